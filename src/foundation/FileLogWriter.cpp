@@ -1,0 +1,173 @@
+#include "foundation/FileLogWriter.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <vector>
+
+#include "foundation/Version.h"
+
+namespace Velkor::Logging {
+
+namespace {
+
+std::string ErrorText(int error)
+{
+    char buffer[256];
+    // GNU strerror_r: returns the text, which need not be in buffer.
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+std::string CTimeText(std::chrono::system_clock::time_point time)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    char buffer[64];
+    if (ctime_r(&seconds, buffer) == nullptr)
+        return "?\n";
+    return buffer;
+}
+
+} // namespace
+
+FileLogWriter::FileLogWriter() : FileLogWriter(std::string()) {}
+
+FileLogWriter::FileLogWriter(const std::string& folder)
+    : m_StartupTime(std::chrono::system_clock::now()), m_Folder(folder)
+{
+    std::lock_guard lock(m_Mutex);
+    RotateFiles();
+}
+
+FileLogWriter::~FileLogWriter()
+{
+    std::lock_guard lock(m_Mutex);
+    CloseFile();
+}
+
+std::string FileLogWriter::GetFileName(unsigned index) const
+{
+    std::vector<char> buffer(m_Pattern.size() + 10);
+    std::snprintf(buffer.data(), buffer.size(), m_Pattern.c_str(), index + 1);
+    std::string name = buffer.data();
+    if (m_Folder.empty())
+        return name;
+    return m_Folder.back() == '/' ? m_Folder + name : m_Folder + "/" + name;
+}
+
+void FileLogWriter::Write(const std::string& text, LogLevel level)
+{
+    const std::string line = BuildLine(text, level);
+
+    std::lock_guard lock(m_Mutex);
+    if (!m_File.is_open() || m_File.bad()) {
+        // Without a working file, every 5000th entry tries to get one again,
+        // so a passing fault does not end the file log for the whole run.
+        if (++m_FailedCount >= m_MaxLines) {
+            m_FailedCount = 0;
+            if (!m_File.is_open()) {
+                m_File.clear();
+                m_File.open(GetFileName(0), std::ios::out | std::ios::trunc);
+                m_LineCount = 0;
+                if (m_File.is_open())
+                    WriteHeader();
+                else
+                    std::cerr << "Failed to open log file" << std::endl;
+            } else {
+                RotateFiles();
+            }
+        }
+        if (!m_File.is_open()) {
+            std::cerr << "LOGGING ERROR: Failed to write to log file: file is not open" << std::endl;
+            return;
+        }
+        if (m_File.bad()) {
+            std::cerr << "LOGGING ERROR: Failed to write to log file: stream is bad" << std::endl;
+            return;
+        }
+    }
+
+    m_File << line << '\n';
+    m_File.flush();
+    if (m_File.bad()) {
+        // The line did not reach the file; it counts towards the next retry.
+        ++m_FailedCount;
+        return;
+    }
+    if (++m_LineCount >= m_MaxLines)
+        RotateFiles();
+}
+
+void FileLogWriter::RotateFiles()
+{
+    if (m_NumFiles < 2)
+        return;
+
+    DeleteFile(GetFileName(m_NumFiles - 1));
+    for (std::uint32_t n = m_NumFiles - 2; n >= 1; --n)
+        MoveFile(GetFileName(n), GetFileName(n + 1));
+
+    CloseFile();
+    MoveFile(GetFileName(0), GetFileName(1));
+
+    m_File.open(GetFileName(0), std::ios::out | std::ios::trunc);
+    m_LineCount = 0;
+    m_FailedCount = 0;
+    if (m_File.is_open())
+        WriteHeader();
+    else
+        std::cerr << "Failed to open log file" << std::endl;
+}
+
+void FileLogWriter::WriteHeader()
+{
+    if (!m_File.is_open())
+        return;
+    m_File << "Velkor log file" << std::endl;
+    // ctime texts end with their own newline.
+    m_File << "Startup time: " << CTimeText(m_StartupTime);
+    m_File << "Current time: " << CTimeText(std::chrono::system_clock::now());
+    m_File << "Software version: " << Version::GetVersionMajorMinorPatch() << std::endl;
+    m_File << std::string(79, '*') << std::endl;
+    m_File << std::endl;
+}
+
+void FileLogWriter::ReportError(const std::string& message)
+{
+    if (m_File.is_open()) {
+        m_File << message << '\n';
+        m_File.flush();
+    }
+    std::cerr << message << std::endl;
+}
+
+void FileLogWriter::MoveFile(const std::string& from, const std::string& to)
+{
+    if (std::rename(from.c_str(), to.c_str()) == 0)
+        return;
+    const int error = errno;
+    if (error == ENOENT)
+        return;
+    ReportError("LOGGING ERROR: Failed to move log file '" + from + "' to '" + to + "': " + ErrorText(error));
+}
+
+void FileLogWriter::DeleteFile(const std::string& name)
+{
+    if (std::remove(name.c_str()) == 0)
+        return;
+    const int error = errno;
+    if (error == ENOENT)
+        return;
+    ReportError("LOGGING ERROR: Failed to delete log file '" + name + "': " + ErrorText(error));
+}
+
+void FileLogWriter::CloseFile()
+{
+    if (!m_File.is_open())
+        return;
+    m_File.flush();
+    m_File.close();
+}
+
+} // namespace Velkor::Logging

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "foundation/ILogWriter.h"
+
+namespace Velkor::Logging {
+
+// Appends every entry to log01.txt and keeps the four previous files as
+// log02.txt … log05.txt (log05.txt the oldest). Rotates once when built and
+// whenever the current file holds 5000 entry lines.
+class FileLogWriter : public ILogWriter {
+public:
+    // Log files in the working directory.
+    FileLogWriter();
+    // Log files in the given folder (an empty folder means the working
+    // directory).
+    explicit FileLogWriter(const std::string& folder);
+    FileLogWriter(const FileLogWriter&) = delete;
+    FileLogWriter& operator=(const FileLogWriter&) = delete;
+
+    void Write(const std::string& text, LogLevel level) override;
+    virtual ~FileLogWriter();
+
+    // The name of file index (0 → log01.txt), inside the folder when one is set.
+    std::string GetFileName(unsigned index) const;
+
+private:
+    void RotateFiles();
+    void WriteHeader();
+    void MoveFile(const std::string& from, const std::string& to);
+    void DeleteFile(const std::string& name);
+    void CloseFile();
+    void ReportError(const std::string& message);
+
+    std::string m_Pattern = "log%02d.txt";
+    std::uint32_t m_NumFiles = 5;
+    std::uint32_t m_MaxLines = 5000;
+    std::uint32_t m_LineCount = 0;
+    std::ofstream m_File;
+    std::mutex m_Mutex;
+    std::chrono::system_clock::time_point m_StartupTime;
+    std::string m_Folder;
+    // Entries that could not be written (no file, or a bad stream); at every
+    // 5000th the writer tries to get a working file again.
+    std::uint32_t m_FailedCount = 0;
+};
+
+} // namespace Velkor::Logging

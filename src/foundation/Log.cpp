@@ -1,0 +1,65 @@
+#include "foundation/Log.h"
+
+#include "foundation/CommandLineLogWriter.h"
+#include "foundation/CriLogWriter.h"
+#include "foundation/FileLogWriter.h"
+
+namespace Velkor {
+
+Log* Log::instance()
+{
+    // Built on first use and never destroyed: detached threads and static
+    // destructors may still log while the process ends. Every line is flushed
+    // when written, so nothing is lost by not closing the file.
+    static Log* const logger = new Log();
+    return logger;
+}
+
+// Builds the logger during static initialisation, so the log files rotate at
+// every start of the process, before main.
+Log* const Log::s_Instance = Log::instance();
+
+Log::Log() : m_StartTime(std::chrono::steady_clock::now())
+{
+    m_CriWriter = std::make_shared<Logging::CriLogWriter>();
+    m_Writers.push_back(std::make_shared<Logging::CommandLineLogWriter>());
+    m_Writers.push_back(std::make_shared<Logging::FileLogWriter>());
+    m_Writers.push_back(m_CriWriter);
+}
+
+Log::Log(LogLevel minimumLevel, std::vector<std::shared_ptr<Logging::ILogWriter>> writers,
+         std::shared_ptr<Logging::CriLogWriter> criWriter)
+    : m_MinimumLevel(minimumLevel),
+      m_Writers(std::move(writers)),
+      m_StartTime(std::chrono::steady_clock::now()),
+      m_CriWriter(std::move(criWriter))
+{
+}
+
+void Log::addInternal(LogLevel level, const std::string& text)
+{
+    if (level < m_MinimumLevel)
+        return;
+    for (const auto& entry : m_Writers) {
+        std::shared_ptr<Logging::ILogWriter> writer = entry;
+        try {
+            writer->Write(text, level);
+        } catch (...) {
+            // A writer that fails (out of memory) must not take its caller
+            // down; the other writers still get the entry.
+        }
+    }
+}
+
+void Log::addDebug(const std::string& text) { instance()->addInternal(Logging::DEBUG, text); }
+void Log::addInfo(const std::string& text) { instance()->addInternal(Logging::INFO, text); }
+void Log::addWarn(const std::string& text) { instance()->addInternal(Logging::WARN, text); }
+void Log::addError(const std::string& text) { instance()->addInternal(Logging::ERROR, text); }
+void Log::addFatal(const std::string& text) { instance()->addInternal(Logging::FATAL, text); }
+
+std::shared_ptr<Logging::CriLogWriter> Log::GetCriLogWriter() const
+{
+    return m_CriWriter;
+}
+
+} // namespace Velkor

@@ -1,0 +1,178 @@
+#include "foundation/TimerLinux.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include "foundation/Log.h"
+
+namespace Velkor {
+
+namespace {
+
+// The timer whose loop runs on this thread; cleared when that timer is destroyed from
+// inside its own callback.
+thread_local const TimerLinux* t_RunningTimer = nullptr;
+
+constexpr std::int64_t MIN_PERIOD_NS = 1000;
+
+std::int64_t Nanoseconds(Timer::Clock::duration duration)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+}
+
+// Sleeps until target; an interrupted sleep is resumed for the remaining time, any
+// other failure ends the sleep early.
+void SleepUntil(Timer::Clock::time_point target)
+{
+    const Timer::Clock::time_point now = Timer::Clock::now();
+    if (now >= target)
+        return;
+    const std::int64_t remaining = Nanoseconds(target - now);
+    timespec request{};
+    request.tv_sec = static_cast<time_t>(remaining / 1000000000);
+    request.tv_nsec = static_cast<long>(remaining % 1000000000);
+    timespec rest{};
+    while (nanosleep(&request, &rest) == -1 && errno == EINTR)
+        request = rest;
+}
+
+} // namespace
+
+TimerLinux::TimerLinux(Callback callback) : Timer(std::move(callback)) {}
+
+TimerLinux::~TimerLinux()
+{
+    if (OnTimerThread()) {
+        // Destroyed by its own callback: the loop must not touch this object again.
+        m_StopRequest.store(true);
+        t_RunningTimer = nullptr;
+        if (m_Thread.joinable())
+            m_Thread.detach();
+        return;
+    }
+    Stop();
+}
+
+bool TimerLinux::OnTimerThread() const { return t_RunningTimer == this; }
+
+void TimerLinux::Start()
+{
+    Log* log = Log::instance();
+    if (OnTimerThread()) {
+        log->addError("Timer: Start called on the running timer - ignored");
+        return;
+    }
+    // The new thread waits for this promise, which is kept outside the timer: the callback
+    // may destroy the timer as soon as the thread runs, so Start touches nothing after it.
+    std::promise<void> started;
+    {
+        std::lock_guard lock(m_ControlMutex);
+        if (m_Thread.joinable()) {
+            if (!m_StopRequest.load()) {
+                log->addError("Timer: Start called on the running timer - ignored");
+                return;
+            }
+            // Stopped from inside its callback: that thread is ending.
+            m_Thread.join();
+        }
+        log->addInternal(Logging::INFO, "Starting timer with precision mode \"%s\"",
+                         TimerPrecisionToString(m_Precision.load(std::memory_order_relaxed)));
+        m_StopRequest.store(false);
+        m_Thread = std::thread([this, go = started.get_future()] {
+            go.wait();
+            Loop();
+        });
+
+        sched_param parameter{};
+        parameter.sched_priority = 1;
+        if (pthread_setschedparam(m_Thread.native_handle(), SCHED_FIFO, &parameter) == 0)
+            log->addInfo("Set real time priority");
+        else
+            log->addError("Could not set real time priority");
+    }
+    started.set_value();
+}
+
+void TimerLinux::Stop()
+{
+    if (OnTimerThread()) {
+        // Joining itself is impossible; the loop ends after this pass.
+        m_StopRequest.store(true);
+        return;
+    }
+    std::lock_guard lock(m_ControlMutex);
+    m_StopRequest.store(true);
+    if (m_Thread.joinable())
+        m_Thread.join();
+}
+
+void TimerLinux::Loop()
+{
+    t_RunningTimer = this;
+
+    Clock::time_point previousStart = Clock::now();
+    while (!m_StopRequest.load()) {
+        Clock::time_point now = Clock::now();
+        std::int64_t period = m_Period.load(std::memory_order_relaxed);
+        if (period < MIN_PERIOD_NS)
+            period = MIN_PERIOD_NS;
+        const TimerPrecision precision = m_Precision.load(std::memory_order_relaxed);
+
+        Clock::time_point target;
+        if (precision == BusyWaitTimeSlot) {
+            const std::int64_t nowMicros = Nanoseconds(now.time_since_epoch()) / 1000;
+            const std::int64_t periodMicros = period / 1000;
+            target = now + std::chrono::nanoseconds(period - (nowMicros % periodMicros) * 1000);
+        } else {
+            target = previousStart + std::chrono::nanoseconds(period);
+        }
+
+        if (precision == Simulation) {
+            SleepUntil(target);
+            previousStart = Clock::now();
+        } else {
+            while (now < target) {
+                sched_yield();
+                now = Clock::now();
+            }
+            previousStart = now;
+        }
+
+        try {
+            if (m_Callback)
+                m_Callback();
+        } catch (const std::exception& e) {
+            Log::instance()->addInternal(Logging::ERROR, "Timer: exception in the cycle: %s", e.what());
+        } catch (...) {
+            Log::instance()->addError("Timer: unknown exception in the cycle");
+        }
+        if (t_RunningTimer != this)
+            return; // the callback destroyed the timer
+        CalculateCycleStatistics();
+    }
+    t_RunningTimer = nullptr;
+    Log::instance()->addDebug("Stopping the timing loop...");
+}
+
+void waitMillisBusy(unsigned int milliseconds)
+{
+    const auto start = Timer::Clock::now();
+    const std::int64_t wait = static_cast<std::int64_t>(milliseconds) * 1000000;
+    while (Nanoseconds(Timer::Clock::now() - start) < wait) {
+    }
+}
+
+void waitMicrosBusy(unsigned int microseconds)
+{
+    const auto start = Timer::Clock::now();
+    const std::int64_t wait = static_cast<std::int64_t>(microseconds) * 1000;
+    while (Nanoseconds(Timer::Clock::now() - start) < wait) {
+    }
+}
+
+} // namespace Velkor

@@ -1,0 +1,7 @@
+#include "hardware/AxisModuleSimulation.h"
+
+namespace Velkor::Hardware {
+
+AxisModuleSimulation::~AxisModuleSimulation() = default;
+
+} // namespace Velkor::Hardware

@@ -1,0 +1,365 @@
+#include "hardware/CANInterface.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "foundation/Log.h"
+#include "foundation/StateSingleton.h"
+
+namespace Velkor::Hardware {
+
+namespace {
+
+// A reader gives up after this many torn reads of one entry and answers as if
+// no frame had arrived: a real-time cycle must not spin on a writer that was
+// preempted on its core.
+constexpr int READ_ATTEMPTS = 4;
+
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+static_assert(std::atomic<std::int64_t>::is_always_lock_free || sizeof(void*) < 8,
+              "the connect time must be lock-free on 64-bit hosts");
+
+std::int64_t ToTicks(CANInterface::time_point time)
+{
+    return time.time_since_epoch().count();
+}
+
+CANInterface::time_point FromTicks(std::int64_t ticks)
+{
+    return CANInterface::time_point(CANInterface::Clock::duration(ticks));
+}
+
+} // namespace
+
+CANInterface::CANInterface(unsigned messageBufferSize)
+    : m_ConnectTime(ToTicks(Clock::now())), m_CreationTime(FromTicks(m_ConnectTime.load()))
+{
+    SetMessageBufferSize(messageBufferSize);
+}
+
+CANInterface::~CANInterface() = default;
+
+std::string CANInterface::TranslateErrorCode(int) const
+{
+    return {};
+}
+
+bool CANInterface::Connect()
+{
+    m_ConnectTime.store(ToTicks(Clock::now()));
+    return ConnectInternal();
+}
+
+CANInterface::time_point CANInterface::GetConnectTime() const
+{
+    return FromTicks(m_ConnectTime.load());
+}
+
+void CANInterface::WriteMessage(const CanMessage& message)
+{
+    WriteMessage(message.GetId(), static_cast<int>(message.GetLength()), message.GetData().data());
+}
+
+void CANInterface::WriteMessage(CanId id, int length, std::uint8_t b0, std::uint8_t b1, std::uint8_t b2,
+                                std::uint8_t b3, std::uint8_t b4, std::uint8_t b5, std::uint8_t b6,
+                                std::uint8_t b7)
+{
+    const std::uint8_t bytes[8] = {b0, b1, b2, b3, b4, b5, b6, b7};
+    WriteMessage(id, length, bytes);
+}
+
+void CANInterface::SetMessageBufferSize(unsigned size)
+{
+    // Before every later Connect, so an entry counts only once a real frame replaced it.
+    const time_point before = Clock::now() - std::chrono::seconds(10);
+    auto slots = std::make_unique<Slot[]>(size);
+    CanMessage initial;
+    initial.SetData(8, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80);
+    initial.SetTime(before);
+    for (unsigned i = 0; i < size; ++i) {
+        initial.SetId(CanId(static_cast<int>(i)));
+        StoreSlot(slots[i], initial);
+    }
+    m_LastMessages = std::move(slots);
+    m_MessageBufferSize = size;
+}
+
+// Writer side of the seqlock. Several writers are serialised by claiming the
+// odd sequence value; readers never wait for it.
+void CANInterface::StoreSlot(Slot& slot, const CanMessage& message)
+{
+    std::uint32_t sequence = slot.sequence.load(std::memory_order_relaxed);
+    for (;;) {
+        if (sequence & 1u) {
+            std::this_thread::yield();
+            sequence = slot.sequence.load(std::memory_order_relaxed);
+            continue;
+        }
+        if (slot.sequence.compare_exchange_weak(sequence, sequence + 1, std::memory_order_acquire,
+                                                std::memory_order_relaxed))
+            break;
+    }
+    // The odd value becomes visible before any word of the new frame.
+    std::atomic_thread_fence(std::memory_order_release);
+
+    std::uint32_t data[2];
+    std::memcpy(data, message.GetData().data(), sizeof data);
+    const auto ticks = static_cast<std::uint64_t>(ToTicks(message.GetTime()));
+    slot.id.store(message.GetId().GetId(), std::memory_order_relaxed);
+    slot.length.store(message.GetLength(), std::memory_order_relaxed);
+    slot.data[0].store(data[0], std::memory_order_relaxed);
+    slot.data[1].store(data[1], std::memory_order_relaxed);
+    slot.timeLow.store(static_cast<std::uint32_t>(ticks), std::memory_order_relaxed);
+    slot.timeHigh.store(static_cast<std::uint32_t>(ticks >> 32), std::memory_order_relaxed);
+
+    slot.sequence.store(sequence + 2, std::memory_order_release);
+}
+
+// Reader side: one consistent copy, or false when a write overlapped.
+bool CANInterface::ReadSlot(const Slot& slot, CanMessage& message)
+{
+    const std::uint32_t before = slot.sequence.load(std::memory_order_acquire);
+    if (before & 1u)
+        return false;
+    const std::int32_t id = slot.id.load(std::memory_order_relaxed);
+    const std::uint32_t length = slot.length.load(std::memory_order_relaxed);
+    const std::uint32_t data[2] = {slot.data[0].load(std::memory_order_relaxed),
+                                   slot.data[1].load(std::memory_order_relaxed)};
+    const std::uint64_t low = slot.timeLow.load(std::memory_order_relaxed);
+    const std::uint64_t high = slot.timeHigh.load(std::memory_order_relaxed);
+    // The words above are read before the sequence is checked again.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (slot.sequence.load(std::memory_order_relaxed) != before)
+        return false;
+
+    std::uint8_t bytes[8];
+    std::memcpy(bytes, data, sizeof bytes);
+    message.SetId(CanId(id));
+    message.SetData(static_cast<int>(std::min<std::uint32_t>(length, CanMessage::MAX_LENGTH)), bytes[0],
+                    bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7]);
+    message.SetTime(FromTicks(static_cast<std::int64_t>((high << 32) | low)));
+    return true;
+}
+
+bool CANInterface::GetLastMessage(CanId id, CanMessage& message) const
+{
+    const int index = id.GetId();
+    if (index < 0 || static_cast<unsigned>(index) >= m_MessageBufferSize)
+        throw std::invalid_argument("invalid message id!");
+    if (!IsConnected())
+        return false;
+
+    const Slot& slot = m_LastMessages[static_cast<unsigned>(index)];
+    CanMessage copy;
+    for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt) {
+        if (ReadSlot(slot, copy)) {
+            // A frame stamped exactly at the connect time counts.
+            if (ToTicks(copy.GetTime()) < m_ConnectTime.load())
+                return false;
+            message = copy;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CANInterface::ConsumeReceivedMessage(const CanMessage& message)
+{
+    const int id = message.GetId().GetId();
+    if (id >= 0 && id < 2048 && static_cast<unsigned>(id) < m_MessageBufferSize)
+        StoreSlot(m_LastMessages[static_cast<unsigned>(id)], message);
+
+    if (m_DumpSize.load(std::memory_order_relaxed) != 0)
+        AddCanDumpEntry(message, true, 0);
+
+    // Local references keep each function alive while it runs, even when it
+    // clears or replaces itself; they are released after the lock.
+    std::shared_ptr<const ReceiveCallback> bridge;
+    std::shared_ptr<const ReceiveCallback> receive;
+
+    // A callback may itself consume a frame on this thread: it already holds the lock.
+    const std::thread::id self = std::this_thread::get_id();
+    const bool nested = m_CallingThread.load(std::memory_order_relaxed) == self;
+    std::unique_lock lock(m_CallbackMutex, std::defer_lock);
+    if (!nested) {
+        lock.lock();
+        m_CallingThread.store(self, std::memory_order_relaxed);
+    }
+    bridge = m_BridgeCallback.function;
+    receive = m_ReceiveCallback.function;
+
+    bool result = false;
+    try {
+        bool handled = false;
+        if (bridge && StateSingleton::m_Instance.m_OperationMode.load() == operationMode::CANBridge) {
+            if ((*bridge)(message) || !receive) {
+                result = true;
+                handled = true;
+            }
+        }
+        if (!handled && receive)
+            result = (*receive)(message);
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(Logging::ERROR, "Exception during CAN receive: %s", e.what());
+        result = false;
+    } catch (...) {
+        Log::instance()->addInternal(Logging::ERROR, "Exception during CAN receive: unknown exception");
+        result = false;
+    }
+
+    if (!nested) {
+        m_CallingThread.store(std::thread::id(), std::memory_order_relaxed);
+        lock.unlock();
+    }
+    return result;
+}
+
+void CANInterface::SetReceiveCallback(ReceiveCallback callback, const void* owner)
+{
+    SetCallback(m_ReceiveCallback, std::move(callback), owner);
+}
+
+void CANInterface::SetBridgeCallback(ReceiveCallback callback, const void* owner)
+{
+    SetCallback(m_BridgeCallback, std::move(callback), owner);
+}
+
+void CANInterface::SetCallback(Callback& target, ReceiveCallback callback, const void* owner)
+{
+    std::shared_ptr<const ReceiveCallback> function;
+    if (callback)
+        function = std::make_shared<const ReceiveCallback>(std::move(callback));
+
+    // Inside a callback on the receive thread the lock is already held by this
+    // thread: change the slot without waiting for ourselves.
+    const bool inside = m_CallingThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    std::unique_lock lock(m_CallbackMutex, std::defer_lock);
+    if (!inside)
+        lock.lock();
+
+    if (function) {
+        function.swap(target.function);
+        target.owner = owner;
+    } else if (target.owner == owner) {
+        function.swap(target.function);
+        target.owner = nullptr;
+    }
+    if (lock.owns_lock())
+        lock.unlock();
+    // `function` now holds the replaced callback and is released outside the lock.
+}
+
+void CANInterface::AddCanDumpEntry(const CanMessage& message, bool incoming, int error)
+{
+    AddCanDumpEntry(CanDumpEntry(message, incoming, error));
+}
+
+void CANInterface::AddCanDumpEntry(const CanDumpEntry& entry)
+{
+    if (m_DumpSize.load(std::memory_order_relaxed) == 0)
+        return;
+    std::lock_guard lock(m_DumpMutex);
+    const int size = static_cast<int>(m_CanDump.size());
+    if (size == 0)
+        return;
+    m_CanDump[static_cast<std::size_t>(m_DumpWriteIndex)] = entry;
+    m_DumpWriteIndex = (m_DumpWriteIndex + 1) % size;
+    if (m_DumpFill < size)
+        ++m_DumpFill;
+}
+
+void CANInterface::SetCanDumpSize(unsigned size)
+{
+    if (size > MAX_CAN_DUMP_SIZE) {
+        Log::instance()->addInternal(Logging::ERROR, "CAN Dump size %u is too large, using %u messages", size,
+                                     MAX_CAN_DUMP_SIZE);
+        size = MAX_CAN_DUMP_SIZE;
+    }
+    if (size == m_DumpSize.load())
+        return;
+    Log::instance()->addInternal(Logging::INFO, "Setting CAN Dump size to %d messages", static_cast<int>(size));
+
+    // Allocated and released outside the mutex that every send takes.
+    std::vector<CanDumpEntry> ring(size);
+    {
+        std::lock_guard lock(m_DumpMutex);
+        m_CanDump.swap(ring);
+        m_DumpWriteIndex = 0;
+        m_DumpFill = 0;
+        m_DumpSize.store(size);
+    }
+}
+
+unsigned CANInterface::GetCanDumpSize() const
+{
+    return m_DumpSize.load();
+}
+
+void CANInterface::WriteCanDump()
+{
+    if (m_DumpSize.load() == 0)
+        return;
+    {
+        std::lock_guard lock(m_DumpMutex);
+        if (m_DumpFill == 0)
+            return;
+    }
+
+    std::vector<CanDumpEntry> entries;
+    for (;;) {
+        const unsigned size = m_DumpSize.load();
+        if (size == 0)
+            return;
+        // Room for the whole ring, allocated before the mutex is taken.
+        entries.resize(size);
+        std::lock_guard lock(m_DumpMutex);
+        const int ringSize = static_cast<int>(m_CanDump.size());
+        if (ringSize != static_cast<int>(size))
+            continue; // resized meanwhile: try again with the new size
+        const int fill = m_DumpFill;
+        const int write = m_DumpWriteIndex;
+        // Oldest first: ring position (W - F + j) mod n, kept non-negative.
+        for (int j = 0; j < fill; ++j) {
+            const int position = ((write - fill + j) % ringSize + ringSize) % ringSize;
+            entries[static_cast<std::size_t>(j)] = m_CanDump[static_cast<std::size_t>(position)];
+        }
+        m_DumpFill = 0;
+        entries.resize(static_cast<std::size_t>(fill)); // shrinking does not allocate
+        break;
+    }
+
+    for (std::size_t j = 0; j < entries.size(); ++j)
+        Log::instance()->addInternal(Logging::INFO, FormatDumpEntry(static_cast<int>(j), entries[j]));
+}
+
+std::string CANInterface::FormatDumpEntry(int index, const CanDumpEntry& entry) const
+{
+    const CanMessage& message = entry.m_Message;
+    const auto sinceCreation =
+        std::chrono::duration_cast<std::chrono::milliseconds>(message.GetTime() - m_CreationTime).count();
+    const long long seconds = sinceCreation / 1000;
+    const long long milliseconds = sinceCreation % 1000;
+
+    char head[64];
+    std::snprintf(head, sizeof head, "%s%3d %2lld.%06lld ID: ", entry.m_Incoming ? "I --> " : "O <-- ", index,
+                  seconds, milliseconds);
+    std::string line = head;
+    line += message.GetId().to_string();
+    line += " DLC: " + std::to_string(message.GetLength()) + " MSG:";
+    const unsigned length = std::min(message.GetLength(), CanMessage::MAX_LENGTH);
+    for (unsigned i = 0; i < length; ++i) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, " %02x", static_cast<unsigned>(message.GetData()[i]));
+        line += byte;
+    }
+    if (entry.m_Error != 0)
+        line += " ERROR: " + TranslateErrorCode(entry.m_Error);
+    return line;
+}
+
+} // namespace Velkor::Hardware

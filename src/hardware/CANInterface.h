@@ -1,0 +1,170 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/CanId.h"
+#include "hardware/CanMessage.h"
+
+namespace Velkor::Hardware {
+
+// The CAN link under every bus protocol. It keeps the last frame received on
+// every identifier (the protocols poll it once per cycle), hands every
+// received frame to the protocol's receive callback (and, in CAN bridge mode,
+// first to the CRI server's bridge callback) and can record the traffic in a
+// ring buffer, the CAN dump, for diagnosis.
+//
+// Threads: ConsumeReceivedMessage runs on the link's receive thread,
+// GetLastMessage on the control cycle, sends on any thread. The per-identifier
+// buffer is a seqlock per entry: the cycle never waits for the receive thread
+// and never sees a half-written frame.
+//
+// A link implementation overrides the pure operations and brings the
+// non-virtual WriteMessage overloads back into scope with
+// `using CANInterface::WriteMessage;`.
+class CANInterface {
+public:
+    using Clock = CanMessage::Clock;
+    using time_point = CanMessage::time_point;
+    using ReceiveCallback = std::function<bool(const CanMessage&)>;
+
+    // Largest CAN dump ring that SetCanDumpSize accepts.
+    static constexpr unsigned MAX_CAN_DUMP_SIZE = 100000;
+
+    // One recorded frame of the CAN dump.
+    class CanDumpEntry {
+    public:
+        CanDumpEntry() = default;
+        CanDumpEntry(const CanMessage& message, bool incoming, int error)
+            : m_Message(message), m_Incoming(incoming), m_Error(error)
+        {
+        }
+
+        CanMessage m_Message;
+        bool m_Incoming = false; // received (true) or sent (false)
+        int m_Error = 0;         // operating-system error number of a failed read or write, 0 for none
+    };
+
+    // Callbacks empty, connect and creation time now, dump off, and a buffer
+    // of `messageBufferSize` identifiers (2048 for every link of the controller).
+    explicit CANInterface(unsigned messageBufferSize);
+    CANInterface(const CANInterface&) = delete;
+    CANInterface& operator=(const CANInterface&) = delete;
+    virtual ~CANInterface();
+
+    virtual void Disconnect() = 0;
+    virtual bool IsConnected() const = 0;
+    // Sends one frame; no result.
+    virtual void WriteMessage(CanId id, int length, const std::uint8_t* data) = 0;
+
+protected:
+    // Opens the link; returns whether it is connected now.
+    virtual bool ConnectInternal() = 0;
+
+public:
+    // Text for an operating-system error number of this link (empty here).
+    virtual std::string TranslateErrorCode(int error) const;
+
+    // Stamps the connect time (every frame stored before it stops counting for
+    // GetLastMessage), then opens the link.
+    bool Connect();
+
+    void WriteMessage(const CanMessage& message);
+    void WriteMessage(CanId id, int length, std::uint8_t b0, std::uint8_t b1, std::uint8_t b2,
+                      std::uint8_t b3, std::uint8_t b4, std::uint8_t b5, std::uint8_t b6,
+                      std::uint8_t b7);
+
+    // The last frame received on `id` since the last Connect. std::invalid_argument
+    // "invalid message id!" for an identifier outside the buffer. False, with
+    // `message` untouched, when the link is disconnected, no frame arrived on
+    // `id` since the last Connect, or the receive thread kept rewriting the entry
+    // while it was read (then the frame counts from the next cycle). Lock-free,
+    // allocates nothing.
+    bool GetLastMessage(CanId id, CanMessage& message) const;
+
+    // Called by the link's receive path for every received frame: stores it
+    // (identifiers inside the buffer only), records it in the dump, and hands
+    // it to the bridge callback (CAN bridge mode only) and the receive callback.
+    // Returns the callbacks' verdict; never throws.
+    bool ConsumeReceivedMessage(const CanMessage& message);
+
+    // Install (non-empty function) or clear (empty function) a callback. Every
+    // install names its owner; a clear naming another owner than the installed
+    // one does nothing. A clear returns only when no call of the old callback
+    // is running, except from inside a callback on the receive thread, where it
+    // returns at once and the running function stays alive until it returns.
+    void SetReceiveCallback(ReceiveCallback callback, const void* owner);
+    void SetBridgeCallback(ReceiveCallback callback, const void* owner);
+
+    // Record one frame in the CAN dump; nothing when the dump is off.
+    void AddCanDumpEntry(const CanMessage& message, bool incoming, int error);
+    void AddCanDumpEntry(const CanDumpEntry& entry);
+    // Resize the ring (0 turns the dump off) and forget what was recorded; the
+    // current size again changes nothing.
+    void SetCanDumpSize(unsigned size);
+    unsigned GetCanDumpSize() const;
+    // Logs, oldest first, every frame recorded since the last dump, one INFO
+    // line each, then starts counting anew.
+    void WriteCanDump();
+
+    time_point GetCreationTime() const { return m_CreationTime; }
+    time_point GetConnectTime() const;
+
+protected:
+    // Sizes the per-identifier buffer and fills every entry with identifier =
+    // index, length 8, data 0x80 and a time before every later Connect. Only
+    // for the constructor: the receive thread writes the buffer.
+    void SetMessageBufferSize(unsigned size);
+
+private:
+    // One entry of the per-identifier buffer: a sequence counter (odd while a
+    // write is in progress) and the frame in relaxed atomic words.
+    struct Slot {
+        std::atomic<std::uint32_t> sequence{0};
+        std::atomic<std::int32_t> id{0};
+        std::atomic<std::uint32_t> length{0};
+        std::atomic<std::uint32_t> data[2]{};
+        std::atomic<std::uint32_t> timeLow{0};
+        std::atomic<std::uint32_t> timeHigh{0};
+    };
+
+    struct Callback {
+        std::shared_ptr<const ReceiveCallback> function;
+        const void* owner = nullptr;
+    };
+
+    static void StoreSlot(Slot& slot, const CanMessage& message);
+    static bool ReadSlot(const Slot& slot, CanMessage& message);
+    void SetCallback(Callback& target, ReceiveCallback callback, const void* owner);
+    std::string FormatDumpEntry(int index, const CanDumpEntry& entry) const;
+
+    // Callbacks: changed and called under m_CallbackMutex; m_CallingThread is
+    // the thread inside ConsumeReceivedMessage that holds it.
+    std::mutex m_CallbackMutex;
+    std::atomic<std::thread::id> m_CallingThread{};
+    Callback m_ReceiveCallback;
+    Callback m_BridgeCallback;
+
+    std::unique_ptr<Slot[]> m_LastMessages;
+    unsigned m_MessageBufferSize = 0;
+
+    std::atomic<std::int64_t> m_ConnectTime; // steady-clock ticks
+
+    // The CAN dump ring; m_DumpSize mirrors its size for the lock-free check.
+    std::vector<CanDumpEntry> m_CanDump;
+    int m_DumpWriteIndex = 0;
+    int m_DumpFill = 0;
+    std::mutex m_DumpMutex;
+    std::atomic<unsigned> m_DumpSize{0};
+
+    const time_point m_CreationTime;
+};
+
+} // namespace Velkor::Hardware

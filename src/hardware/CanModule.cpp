@@ -1,0 +1,7 @@
+#include "hardware/CanModule.h"
+
+namespace Velkor::Hardware {
+
+CanModule::~CanModule() = default;
+
+} // namespace Velkor::Hardware

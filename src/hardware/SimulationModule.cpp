@@ -1,0 +1,7 @@
+#include "hardware/SimulationModule.h"
+
+namespace Velkor::Hardware {
+
+SimulationModule::~SimulationModule() = default;
+
+} // namespace Velkor::Hardware

@@ -1,0 +1,90 @@
+#include "kinematics/ArticulatedArmSolution.h"
+
+#include <cmath>
+
+#include "foundation/Log.h"
+#include "kinematics/KinematicError.h"
+
+namespace Velkor::Kinematic {
+
+void ArticulatedArmSolution::ThrowOutOfReach(bool& errorReported)
+{
+    if (!errorReported) {
+        Log::addInfo("InvKin: OutofReach");
+        errorReported = true;
+    }
+    throw OutOfReachException();
+}
+
+void ArticulatedArmSolution::ThrowCenterSingularity(bool& errorReported, float wx, float wy, float center)
+{
+    if (!errorReported) {
+        Log::instance()->addInternal(Logging::INFO, "Kinematic Error: too close to center axis! %.1lf %1.lf %1.lf",
+                                     wx, wy, center);
+        errorReported = true;
+    }
+    throw CenterSingularityException();
+}
+
+void ArticulatedArmSolution::Solve(const DataTypes::Matrix44& flange, bool front, bool elbow, bool& errorReported,
+                                   std::array<float, 9>& q) const
+{
+    // Wrist point: back from the flange along its tool axis.
+    const float wx = flange(0, 3) - flangeToWrist * flange(0, 2);
+    const float wy = flange(1, 3) - flangeToWrist * flange(1, 2);
+    const float wz = flange(2, 3) - flangeToWrist * flange(2, 2);
+    const float h = wz - shoulderHeight;
+
+    if (std::fabs(wx) < centerMargin && std::fabs(wy) < centerMargin)
+        ThrowCenterSingularity(errorReported, wx, wy, centerMargin);
+
+    const double a1 = std::atan2(static_cast<double>(wy), static_cast<double>(wx));
+    float r = std::sqrt(wx * wx + wy * wy);
+    r = front ? r - shoulderOffset : r + shoulderOffset;
+    const float d = std::sqrt(h * h + r * r);
+    if (reach - elbowMargin < d)
+        ThrowOutOfReach(errorReported);
+
+    // Triangle shoulder - elbow - wrist point.
+    const float L = forearm;
+    const float u = upperArm;
+    const double beta = std::atan2(static_cast<double>(h), std::fabs(static_cast<double>(r)));
+    const double alpha = std::acos(static_cast<double>((d * d - L * L + u * u) / (2.0f * d * u)));
+    const double gamma = std::acos(static_cast<double>((L * L - d * d + u * u) / (2.0f * L * u)));
+    const double phi = forearmAngle;
+    constexpr double k = RadToDeg;
+
+    double q0 = a1 * k;
+    double q1 = 0.0;
+    double q2 = elbow ? 180.0 - (gamma - phi) * k : (gamma + phi) * k - 180.0;
+    if (r > 0.0f || !shoulderBehindRule) {
+        q1 = elbow ? 90.0 - (alpha + beta) * k : 90.0 + (alpha - beta) * k;
+    } else {
+        // The line to the wrist point leans backwards, (beta - 90) degrees from
+        // the vertical; the upper arm lies alpha above (elbow flag set) or
+        // below it.
+        q1 = elbow ? -90.0 + (beta - alpha) * k : -90.0 + (beta + alpha) * k;
+    }
+    // The upper arm's angle from the vertical, as a joint value in (-180, 180].
+    if (q1 <= -180.0)
+        q1 += 360.0;
+    else if (q1 > 180.0)
+        q1 -= 360.0;
+
+    if (!front) {
+        // Back configuration: the mirror image of the front solution. The
+        // forearm offset is not mirrored with it, so the elbow turns by twice
+        // its angle to keep the wrist point in place.
+        q0 += 180.0;
+        if (q0 > 180.0)
+            q0 -= 360.0;
+        q1 = -q1;
+        q2 = -q2 + 2.0 * phi * k;
+    }
+
+    q[0] = static_cast<float>(q0);
+    q[1] = static_cast<float>(q1);
+    q[2] = static_cast<float>(q2);
+}
+
+} // namespace Velkor::Kinematic

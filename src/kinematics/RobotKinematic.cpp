@@ -1,0 +1,693 @@
+#include "kinematics/RobotKinematic.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <system_error>
+
+#include <tinyxml2.h>
+
+#include "foundation/Log.h"
+#include "foundation/OperationMode.h"
+#include "foundation/RobotState.h"
+#include "foundation/StateSingleton.h"
+
+namespace Velkor::Kinematic {
+
+using DataTypes::Matrix44;
+using DataTypes::Vector3;
+using Logging::LogLevel;
+
+namespace {
+
+constexpr int kSlots = 9;
+constexpr int kFirstExternalSlot = 6;
+constexpr float kLimitZero = 0.001f;   // limits within this of zero: slot not limited
+constexpr float kStandStill = 0.001f;  // |velocity| up to this counts as standing
+constexpr double kDirectionTolerance = 1e-6;
+
+// double to float without leaving the float range: values beyond it become
+// +-infinity (NaN stays NaN), so any configured or computed number converts safely.
+float SaturateToFloat(double value)
+{
+    constexpr double maxFloat = static_cast<double>(std::numeric_limits<float>::max());
+    if (value > maxFloat)
+        return std::numeric_limits<float>::infinity();
+    if (value < -maxFloat)
+        return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(value);
+}
+
+bool IsUnlimited(const std::array<float, 2>& limits)
+{
+    return std::fabs(limits[0]) <= kLimitZero && std::fabs(limits[1]) <= kLimitZero;
+}
+
+// The attribute's text without surrounding blanks; empty view when missing.
+bool AttributeText(const tinyxml2::XMLElement* element, const char* name, std::string_view& text)
+{
+    if (element == nullptr || name == nullptr)
+        return false;
+    const char* raw = element->Attribute(name);
+    if (raw == nullptr)
+        return false;
+    std::string_view view(raw);
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!view.empty() && isBlank(view.front()))
+        view.remove_prefix(1);
+    while (!view.empty() && isBlank(view.back()))
+        view.remove_suffix(1);
+    text = view;
+    return true;
+}
+
+// Parses the whole text as a number of type T; a leading '+' is allowed.
+template <typename T>
+bool ParseWhole(std::string_view text, T& result)
+{
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && (text.front() == '+' || text.front() == '-'))
+            return false;
+    }
+    if (text.empty())
+        return false;
+    T value{};
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc() || ptr != last)
+        return false;
+    result = value;
+    return true;
+}
+
+template <typename... Args>
+void LogAt(LogLevel level, const std::string& format, const Args&... args)
+{
+    Log::instance()->addInternal(level, format, args...);
+}
+
+} // namespace
+
+// ---- virtual-box exceptions ----------------------------------------------
+
+VirtualBoxException::VirtualBoxException(KinematicState state) : KinematicException(state) {}
+
+VirtualBoxExceptionXPos::VirtualBoxExceptionXPos() : VirtualBoxException(VirtualBoxXPos) {}
+int VirtualBoxExceptionXPos::GetErrorCode() const { return VirtualBoxXPos; }
+VirtualBoxExceptionXNeg::VirtualBoxExceptionXNeg() : VirtualBoxException(VirtualBoxXNeg) {}
+int VirtualBoxExceptionXNeg::GetErrorCode() const { return VirtualBoxXNeg; }
+VirtualBoxExceptionYPos::VirtualBoxExceptionYPos() : VirtualBoxException(VirtualBoxYPos) {}
+int VirtualBoxExceptionYPos::GetErrorCode() const { return VirtualBoxYPos; }
+VirtualBoxExceptionYNeg::VirtualBoxExceptionYNeg() : VirtualBoxException(VirtualBoxYNeg) {}
+int VirtualBoxExceptionYNeg::GetErrorCode() const { return VirtualBoxYNeg; }
+VirtualBoxExceptionZPos::VirtualBoxExceptionZPos() : VirtualBoxException(VirtualBoxZPos) {}
+int VirtualBoxExceptionZPos::GetErrorCode() const { return VirtualBoxZPos; }
+VirtualBoxExceptionZNeg::VirtualBoxExceptionZNeg() : VirtualBoxException(VirtualBoxZNeg) {}
+int VirtualBoxExceptionZNeg::GetErrorCode() const { return VirtualBoxZNeg; }
+
+// ---- construction and virtual operations ---------------------------------
+
+RobotKinematic::RobotKinematic() = default;
+
+RobotKinematic::~RobotKinematic() = default;
+
+void RobotKinematic::Init(const std::string& robotName_, const std::string& robotType_,
+                          const std::string& /*iniFile*/, int velocitySet_)
+{
+    robotName = robotName_;
+    robotType = robotType_;
+    velocitySet = velocitySet_;
+}
+
+void RobotKinematic::SetJoints(const JointArray& /*joints*/, bool /*check*/) {}
+
+void RobotKinematic::SetPosition(const Matrix44& /*target*/, JointArray& /*joints*/) {}
+
+void RobotKinematic::UpdateConfigurationFile(tinyxml2::XMLDocument* /*doc*/, tinyxml2::XMLElement* /*robot*/)
+{
+    Log::addWarn("RobotKinematic: UpdateConfigurationFile not implemented for this kinematic");
+}
+
+// ---- services -------------------------------------------------------------
+
+void RobotKinematic::GetPosition(DataTypes::RobotState& state) const
+{
+    state.pose = pose;
+    state.angleA = poseA;
+    state.angleB = poseB;
+    state.angleC = poseC;
+}
+
+void RobotKinematic::GetJoints(JointArray& userJoints) const { InternalToUser(joints, userJoints); }
+
+void RobotKinematic::SetMinMaxValues(const LimitArray& userLimits)
+{
+    for (int i = 0; i < kSlots; ++i) {
+        const float a = std::fma(userLimits[i][0], brandTrafoJointDirections[i], brandTrafoJointOffsets[i]);
+        const float b = std::fma(userLimits[i][1], brandTrafoJointDirections[i], brandTrafoJointOffsets[i]);
+        // userLimits may be jointLimits itself: both values are taken before writing.
+        jointLimits[i][0] = std::min(a, b);
+        jointLimits[i][1] = std::max(a, b);
+    }
+}
+
+void RobotKinematic::GetMinMaxValues(LimitArray& userLimits) const
+{
+    for (int i = 0; i < kSlots; ++i) {
+        const float direction = brandTrafoJointDirections[i];
+        if (direction == 0.0f) {
+            LogAt(Logging::ERROR,
+                  "Error while converting kinematic limits: brandTrafoJointDirections for axis %d is 0, skipping axis",
+                  i);
+            continue;
+        }
+        const float a = (jointLimits[i][0] - brandTrafoJointOffsets[i]) / direction;
+        const float b = (jointLimits[i][1] - brandTrafoJointOffsets[i]) / direction;
+        userLimits[i][0] = std::min(a, b);
+        userLimits[i][1] = std::max(a, b);
+    }
+}
+
+void RobotKinematic::AddExternalAxis(const Velkor::Hardware::ExternalAxis& axis)
+{
+    const int k = axis.Number;
+    if (k < 0 || k > 2) {
+        Log::addError("Cannot add more then 3 External Joints!");
+        return;
+    }
+    const bool independent = axis.Kinematic == Velkor::Hardware::ExternalAxis::Independent;
+    externalAxisIndependent[k] = independent;
+    externalAxisDefined[k] = true;
+    linearAxisBaseOffsets[k] = Vector3(0.0f, 0.0f, independent ? 0.0f : SaturateToFloat(axis.lz0));
+    externalAxisDirectionAngleToY[k] = axis.DirectionAngleToY;
+
+    const int slot = kFirstExternalSlot + k;
+    if (axis.MotionMode == Velkor::Hardware::ExternalAxis::Position) {
+        jointLimits[slot][0] = SaturateToFloat(axis.Min);
+        jointLimits[slot][1] = SaturateToFloat(axis.Max);
+    } else {
+        jointLimits[slot][0] = -std::numeric_limits<float>::infinity();
+        jointLimits[slot][1] = std::numeric_limits<float>::infinity();
+    }
+    maxJointVelocities[slot] = SaturateToFloat(axis.VelMax);
+    maxJointAccelerations[slot] = SaturateToFloat(axis.Acc);
+    maxJointAccelerationIncs[slot] = SaturateToFloat(axis.AccInc);
+
+    int count = 0;
+    while (count < 3 && externalAxisDefined[count])
+        ++count;
+    nrOfExternalAxes = count;
+
+    LogAt(Logging::INFO,
+          "Kin: Ext%d - lz0: %.1lf  DirectionAngleToY: %d  Min: %.1lf  Max: %.1lf  -  MaxVel: %.1lf  -  MaxAcc: %.1lf",
+          k, axis.lz0, axis.DirectionAngleToY, jointLimits[slot][0], jointLimits[slot][1], maxJointVelocities[slot],
+          maxJointAccelerations[slot]);
+}
+
+void RobotKinematic::RemoveExternalAxis(unsigned int n)
+{
+    const int current = std::min(nrOfExternalAxes, 3);
+    if (current <= 0 || n >= static_cast<unsigned int>(current))
+        return;
+    const int count = current - 1;
+    nrOfExternalAxes = count;
+    for (int k = static_cast<int>(n); k < count; ++k) {
+        const int to = kFirstExternalSlot + k;
+        const int from = to + 1;
+        externalAxisDefined[k] = externalAxisDefined[k + 1];
+        externalAxisIndependent[k] = externalAxisIndependent[k + 1];
+        linearAxisBaseOffsets[k] = linearAxisBaseOffsets[k + 1];
+        externalAxisDirectionAngleToY[k] = externalAxisDirectionAngleToY[k + 1];
+        jointLimits[to] = jointLimits[from];
+        maxJointVelocities[to] = maxJointVelocities[from];
+        maxJointAccelerations[to] = maxJointAccelerations[from];
+        maxJointAccelerationIncs[to] = maxJointAccelerationIncs[from];
+        // The axis keeps its position: its joint value moves with it.
+        joints[to] = joints[from];
+        jointVelocities[to] = jointVelocities[from];
+    }
+    const int freed = kFirstExternalSlot + count;
+    externalAxisDefined[count] = false;
+    jointLimits[freed] = {0.0f, 0.0f};
+    joints[freed] = 0.0f;
+    jointVelocities[freed] = 0.0f;
+}
+
+void RobotKinematic::KinAdaptorToInternalFormat(JointArray& values, float& z) const
+{
+    z += brandTrafoZOffset;
+    UserToInternal(values, values);
+}
+
+void RobotKinematic::ResetLastJoints(const JointArray& userJoints)
+{
+    UserToInternal(userJoints, joints);
+    jointVelocities.fill(0.0f);
+}
+
+void RobotKinematic::TranslateCartBaseToJoints(const Vector3& xyz, const Vector3& abc, JointArray& out) const
+{
+    JointArray seed{};
+    GetJoints(seed);
+    std::unique_ptr<RobotKinematic> copy(clone());
+    Matrix44 target;
+    target.SetRotationABCDeg(abc.x, abc.y, abc.z);
+    target.SetTranslation(xyz);
+    copy->SetPosition(target, seed);
+    JointArray solution{};
+    copy->GetJoints(solution);
+    for (int i = 0; i < kFirstExternalSlot; ++i)
+        out[i] = solution[i];
+}
+
+void RobotKinematic::CheckJoints(const JointArray& q)
+{
+    // Velocities per second need a valid cycle time; without one (before the
+    // robot master sets it) the change per call stands in, so that no velocity
+    // becomes infinite or NaN and the direction test still works.
+    const bool perSecond = std::isfinite(cycleTimeMs) && cycleTimeMs > 0.0;
+    for (int i = 0; i < kSlots; ++i) {
+        if (!std::isfinite(q[i])) {
+            LogAt(Logging::ERROR, "Error in computation, NAN in Joint %d: %lf", i, q[i]);
+            throw JointNANException();
+        }
+        const float difference = q[i] - joints[i];
+        const double velocity =
+            perSecond ? static_cast<double>(difference) / cycleTimeMs * 1000.0 : static_cast<double>(difference);
+        jointVelocities[i] = SaturateToFloat(velocity);
+    }
+
+    if (ignoreJointLimits)
+        return;
+
+    const unsigned int robotJoints = std::min(nrOfJoints, static_cast<unsigned int>(kSlots));
+    for (unsigned int i = 0; i < robotJoints; ++i) {
+        const auto& limits = jointLimits[i];
+        if (IsUnlimited(limits))
+            continue;
+        const int joint = static_cast<int>(i);
+        if (limits[0] > q[i] && jointVelocities[i] < -kStandStill) {
+            if (reportLimitViolation) {
+                LogAt(Logging::INFO, "Joint limits min exceeded: Nr %d requested %.1lf° allowed %.1lf°, joint vel %.2lf",
+                      joint, q[i], limits[0], jointVelocities[i]);
+                reportLimitViolation = false;
+            }
+            throw JointMinException('a', joint, q[i], limits[0]);
+        }
+        if (q[i] > limits[1] && jointVelocities[i] > kStandStill) {
+            if (reportLimitViolation) {
+                LogAt(Logging::INFO, "Joint limits max exceeded: Nr %d requested %.1lf° allowed %.1lf°, joint vel %.2lf",
+                      joint, q[i], limits[1], jointVelocities[i]);
+                reportLimitViolation = false;
+            }
+            throw JointMaxException('a', joint, q[i], limits[1]);
+        }
+    }
+
+    for (int k = 0; k < 3; ++k) {
+        const int slot = kFirstExternalSlot + k;
+        const auto& limits = jointLimits[slot];
+        if (IsUnlimited(limits))
+            continue;
+        if (limits[0] > q[slot] && jointVelocities[slot] < -kStandStill) {
+            if (reportLimitViolation) {
+                LogAt(Logging::INFO, "ExtJointLimits Min exceeded: Nr %d requested %.1lf allowed %.1lf, joint vel %.2lf",
+                      k + 1, q[slot], limits[0], jointVelocities[slot]);
+                reportLimitViolation = false;
+            }
+            throw JointMinException('e', k, q[slot], limits[0]);
+        }
+        if (q[slot] > limits[1] && jointVelocities[slot] > kStandStill) {
+            if (reportLimitViolation) {
+                LogAt(Logging::INFO, "ExtJointLimits Max exceeded: Nr %d requested %.1lf allowed %.1lf, joint vel %.2lf",
+                      k + 1, q[slot], limits[1], jointVelocities[slot]);
+                reportLimitViolation = false;
+            }
+            throw JointMaxException('e', k, q[slot], limits[1]);
+        }
+    }
+
+    reportLimitViolation = true;
+}
+
+namespace {
+
+template <typename E>
+[[noreturn]] void ThrowLogged()
+{
+    E exception;
+    Log::addError(exception.what());
+    throw exception;
+}
+
+} // namespace
+
+void RobotKinematic::CheckVirtualBox(const Vector3& newPos, const Vector3& oldPos) const
+{
+    if (!virtualBoxActive)
+        return;
+    if (newPos.x > virtualBoxMax.x && oldPos.x - newPos.x < 0.0f)
+        ThrowLogged<VirtualBoxExceptionXPos>();
+    if (newPos.x < virtualBoxMin.x && oldPos.x - newPos.x > 0.0f)
+        ThrowLogged<VirtualBoxExceptionXNeg>();
+    if (newPos.y > virtualBoxMax.y && oldPos.y - newPos.y < 0.0f)
+        ThrowLogged<VirtualBoxExceptionYPos>();
+    if (newPos.y < virtualBoxMin.y && oldPos.y - newPos.y > 0.0f)
+        ThrowLogged<VirtualBoxExceptionYNeg>();
+    if (newPos.z > virtualBoxMax.z && oldPos.z - newPos.z < 0.0f)
+        ThrowLogged<VirtualBoxExceptionZPos>();
+    if (newPos.z < virtualBoxMin.z && oldPos.z - newPos.z > 0.0f)
+        ThrowLogged<VirtualBoxExceptionZNeg>();
+}
+
+Vector3 RobotKinematic::ComputeLinearAxisPositionOffset(const JointArray& q)
+{
+    Vector3 shift(0.0f, 0.0f, 0.0f);
+    const int count = std::clamp(nrOfExternalAxes, 0, 3);
+    for (int k = 0; k < count; ++k) {
+        if (!externalAxisDefined[k] || externalAxisIndependent[k])
+            continue;
+        const float e = q[kFirstExternalSlot + k];
+        const float z = linearAxisBaseOffsets[k].z;
+        Vector3 s;
+        switch (externalAxisDirectionAngleToY[k]) {
+        case -90: s = Vector3(e, 0.0f, z); break;
+        case 90: s = Vector3(-e, 0.0f, z); break;
+        case 180: s = Vector3(0.0f, -e, z); break;
+        default: s = Vector3(0.0f, e, z); break;
+        }
+        linearAxisPositionOffsets[k] = s;
+        shift += s;
+    }
+    return shift;
+}
+
+Vector3 RobotKinematic::AddLinearAxisPositionOffset(const JointArray& q, Matrix44& m)
+{
+    const Vector3 shift = ComputeLinearAxisPositionOffset(q);
+    m(0, 3) += shift.x;
+    m(1, 3) += shift.y;
+    m(2, 3) += shift.z;
+    return shift;
+}
+
+Vector3 RobotKinematic::AddLinearAxisPositionOffset(const JointArray& q, Vector3& p)
+{
+    const Vector3 shift = ComputeLinearAxisPositionOffset(q);
+    p += shift;
+    return shift;
+}
+
+Vector3 RobotKinematic::SubtractLinearAxisPositionOffset(const JointArray& q, Matrix44& m)
+{
+    const Vector3 shift = ComputeLinearAxisPositionOffset(q);
+    m(0, 3) -= shift.x;
+    m(1, 3) -= shift.y;
+    m(2, 3) -= shift.z;
+    return shift;
+}
+
+Vector3 RobotKinematic::SubtractLinearAxisPositionOffset(const JointArray& q, Vector3& p)
+{
+    const Vector3 shift = ComputeLinearAxisPositionOffset(q);
+    p -= shift;
+    return shift;
+}
+
+// ---- configuration ----------------------------------------------------------
+
+namespace {
+
+// The child named "<name><profile>" when there is one, else the child "<name>".
+tinyxml2::XMLElement* ProfileElement(tinyxml2::XMLElement* robot, const char* name, int profile)
+{
+    char numbered[64];
+    std::snprintf(numbered, sizeof(numbered), "%s%d", name, profile);
+    tinyxml2::XMLElement* element = robot->FirstChildElement(numbered);
+    if (element == nullptr)
+        element = robot->FirstChildElement(name);
+    return element;
+}
+
+void SeriousFailWithoutLog(const std::string& reason)
+{
+    StateSingleton::SetSeriousFailReason(reason);
+    StateSingleton::m_Instance.m_OperationMode = operationMode::SeriousFail;
+}
+
+} // namespace
+
+void RobotKinematic::ReadIniFileVelocities(tinyxml2::XMLElement* robot)
+{
+    if (velocitySet < 0)
+        velocitySet = 0;
+    const int profile = velocitySet;
+    if (robot == nullptr)
+        return;
+
+    const auto readNine = [](const tinyxml2::XMLElement* element, JointArray& target) {
+        char name[8];
+        for (int j = 1; j <= kSlots; ++j) {
+            std::snprintf(name, sizeof(name), "A%d", j);
+            QueryIniAttribute(element, name, target[j - 1]);
+        }
+    };
+
+    if (tinyxml2::XMLElement* element = ProfileElement(robot, "JointVelocities", profile)) {
+        readNine(element, maxJointVelocities);
+    } else {
+        Log::addError("RobotKinematic: line JointVelocities not found in robot ini file!");
+        SeriousFailWithoutLog("56 Robot Ini not complete");
+    }
+
+    if (tinyxml2::XMLElement* element = ProfileElement(robot, "JointAccelerations", profile)) {
+        readNine(element, maxJointAccelerations);
+    } else {
+        Log::addError("RobotKinematic: line JointAccelerations not found in robot ini file!");
+        SeriousFailWithoutLog("57 Robot Ini not complete");
+    }
+
+    if (tinyxml2::XMLElement* element = ProfileElement(robot, "JointAccelerationIncs", profile))
+        readNine(element, maxJointAccelerationIncs);
+    else
+        Log::addError("RobotKinematic: line JointAccelerationIncs not found in robot ini file!");
+
+    if (tinyxml2::XMLElement* element = ProfileElement(robot, "CartVelocities", profile)) {
+        QueryIniAttribute(element, "VelTrans", velTrans);
+        QueryIniAttribute(element, "VelOri", velOri);
+    } else {
+        Log::addError("RobotKinematic: line CartVelocities not found in robot ini file!");
+    }
+
+    if (tinyxml2::XMLElement* element = ProfileElement(robot, "CartAccelerations", profile)) {
+        QueryIniAttribute(element, "AccLin", accLin);
+        QueryIniAttribute(element, "AccLinInc", accLinInc);
+        QueryIniAttribute(element, "AccOri", accOri);
+        QueryIniAttribute(element, "AccOriInc", accOriInc);
+    } else {
+        Log::addError("RobotKinematic: line CartAccelerations not found in robot ini file!");
+    }
+}
+
+bool RobotKinematic::IsFileReadable(const std::string& path)
+{
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        return false;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return false;
+    std::fclose(file);
+    return true;
+}
+
+// ---- shared routines of the kinds -------------------------------------------
+
+tinyxml2::XMLElement* RobotKinematic::OpenRobotIniFile(tinyxml2::XMLDocument& doc, const std::string& path,
+                                                       const std::string& prefix, IniInvalidWording wording)
+{
+    if (!IsFileReadable(path)) {
+        ReportIniFault(prefix, "could not find robot ini file: " + path, "51 Robot Ini not found");
+        return nullptr;
+    }
+    if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+        ReportIniFault(prefix, "could not read robot ini file correctly: " + path,
+                       wording == IniInvalidWording::NotValid ? "52 Robot Ini not valid" : "52 Robot Ini not correct");
+        return nullptr;
+    }
+    return RequireIniElement(&doc, "Robot", prefix, "53 Robot Ini not complete");
+}
+
+tinyxml2::XMLElement* RobotKinematic::RequireIniElement(tinyxml2::XMLNode* parent, const char* name,
+                                                        const std::string& prefix, const std::string& reason)
+{
+    tinyxml2::XMLElement* element = parent != nullptr ? parent->FirstChildElement(name) : nullptr;
+    if (element == nullptr)
+        ReportIniFault(prefix, std::string("line ") + name + " not found in robot ini file!", reason);
+    return element;
+}
+
+void RobotKinematic::ReportIniFault(const std::string& prefix, const std::string& text, const std::string& reason)
+{
+    Log::addFatal(prefix + ": " + text);
+    StateSingleton::SetOpModeSeriousFail(reason);
+}
+
+bool RobotKinematic::QueryIniAttribute(const tinyxml2::XMLElement* element, const char* name, float& value)
+{
+    double parsed = 0.0;
+    if (!QueryIniAttribute(element, name, parsed))
+        return false;
+    if (std::fabs(parsed) > static_cast<double>(std::numeric_limits<float>::max()))
+        return false;
+    value = static_cast<float>(parsed);
+    return true;
+}
+
+bool RobotKinematic::QueryIniAttribute(const tinyxml2::XMLElement* element, const char* name, double& value)
+{
+    std::string_view text;
+    double parsed = 0.0;
+    if (!AttributeText(element, name, text) || !ParseWhole(text, parsed) || !std::isfinite(parsed))
+        return false;
+    value = parsed;
+    return true;
+}
+
+bool RobotKinematic::QueryIniAttribute(const tinyxml2::XMLElement* element, const char* name, int& value)
+{
+    std::string_view text;
+    int parsed = 0;
+    if (!AttributeText(element, name, text) || !ParseWhole(text, parsed))
+        return false;
+    value = parsed;
+    return true;
+}
+
+bool RobotKinematic::QueryIniAttribute(const tinyxml2::XMLElement* element, const char* name, unsigned int& value)
+{
+    std::string_view text;
+    unsigned int parsed = 0;
+    if (!AttributeText(element, name, text) || !ParseWhole(text, parsed))
+        return false;
+    value = parsed;
+    return true;
+}
+
+bool RobotKinematic::QueryIniAttribute(const tinyxml2::XMLElement* element, const char* name, bool& value)
+{
+    std::string_view text;
+    if (!AttributeText(element, name, text))
+        return false;
+    std::string lower(text);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    value = lower == "true" || lower == "1";
+    return true;
+}
+
+void RobotKinematic::ReadSoftwareMinMax(const tinyxml2::XMLElement* softwareMinMax, unsigned int count)
+{
+    const unsigned int n = std::min(count, static_cast<unsigned int>(kSlots));
+    char name[16];
+    for (unsigned int j = 1; j <= n; ++j) {
+        std::snprintf(name, sizeof(name), "A%uMin", j);
+        QueryIniAttribute(softwareMinMax, name, jointLimits[j - 1][0]);
+        std::snprintf(name, sizeof(name), "A%uMax", j);
+        QueryIniAttribute(softwareMinMax, name, jointLimits[j - 1][1]);
+    }
+}
+
+void RobotKinematic::ReadManufacturerJointConfig(const tinyxml2::XMLElement* manufacturerJointConfig,
+                                                 unsigned int count, const std::string& prefix)
+{
+    QueryIniAttribute(manufacturerJointConfig, "zOffset", brandTrafoZOffset);
+    const unsigned int n = std::min(count, static_cast<unsigned int>(kFirstExternalSlot));
+    char name[16];
+    for (unsigned int j = 1; j <= n; ++j) {
+        std::snprintf(name, sizeof(name), "A%uOffset", j);
+        QueryIniAttribute(manufacturerJointConfig, name, brandTrafoJointOffsets[j - 1]);
+
+        std::snprintf(name, sizeof(name), "A%uDir", j);
+        double direction = 0.0;
+        if (!QueryIniAttribute(manufacturerJointConfig, name, direction))
+            continue;
+        if (std::fabs(direction - 1.0) <= kDirectionTolerance) {
+            brandTrafoJointDirections[j - 1] = 1.0f;
+        } else if (std::fabs(direction + 1.0) <= kDirectionTolerance) {
+            brandTrafoJointDirections[j - 1] = -1.0f;
+        } else {
+            LogAt(Logging::ERROR, "%s: ManufacturerJointConfig %s must be 1 or -1, found %g; keeping %.0f",
+                  prefix, name, direction, brandTrafoJointDirections[j - 1]);
+        }
+    }
+}
+
+void RobotKinematic::LogJointLines(JointLineStyle style) const
+{
+    const unsigned int n = std::min(nrOfJoints, static_cast<unsigned int>(kSlots));
+    for (unsigned int j = 0; j < n; ++j) {
+        const int joint = static_cast<int>(j);
+        switch (style) {
+        case JointLineStyle::Plain:
+            LogAt(Logging::INFO, "   Joint %d: Min %.1lf Max %.1lf MaxVel %.1lf JointOffset %.1lf JointDirection %.1lf",
+                  joint, jointLimits[j][0], jointLimits[j][1], maxJointVelocities[j], brandTrafoJointOffsets[j],
+                  brandTrafoJointDirections[j]);
+            break;
+        case JointLineStyle::WithAcceleration:
+            LogAt(Logging::INFO,
+                  "   Joint %d: Min %.1lf Max %.1lf MaxVel %.1lf MaxAcc %.1lf JointOffset %.1lf JointDirection %.1lf",
+                  joint, jointLimits[j][0], jointLimits[j][1], maxJointVelocities[j], maxJointAccelerations[j],
+                  brandTrafoJointOffsets[j], brandTrafoJointDirections[j]);
+            break;
+        case JointLineStyle::WithAccelerationWide:
+            LogAt(Logging::INFO,
+                  "   Joint %d:  Min %.1lf  Max %.1lf   MaxVel %.1lf   MaxAcc %.1lf   JointOffset %.1lf   JointDirection %.1lf",
+                  joint, jointLimits[j][0], jointLimits[j][1], maxJointVelocities[j], maxJointAccelerations[j],
+                  brandTrafoJointOffsets[j], brandTrafoJointDirections[j]);
+            break;
+        }
+    }
+    const int externals = std::clamp(nrOfExternalAxes, 0, 3);
+    for (int k = 0; k < externals; ++k) {
+        const int slot = kFirstExternalSlot + k;
+        LogAt(Logging::INFO, "   ExtJoint %d: Min %.1lf Max %.1lf MaxVel %.1lf JointOffset %.1lf JointDirection %.1lf", k,
+              jointLimits[slot][0], jointLimits[slot][1], maxJointVelocities[slot], brandTrafoJointOffsets[slot],
+              brandTrafoJointDirections[slot]);
+    }
+}
+
+void RobotKinematic::StorePose(const Matrix44& newPose)
+{
+    pose = newPose;
+    pose.GetABCDeg(&poseA, &poseB, &poseC);
+}
+
+void RobotKinematic::StorePoseAndJoints(const Matrix44& newPose, const JointArray& internalJoints)
+{
+    StorePose(newPose);
+    joints = internalJoints;
+}
+
+void RobotKinematic::UserToInternal(const JointArray& user, JointArray& internal) const
+{
+    for (int i = 0; i < kSlots; ++i)
+        internal[i] = std::fma(user[i], brandTrafoJointDirections[i], brandTrafoJointOffsets[i]);
+}
+
+void RobotKinematic::InternalToUser(const JointArray& internal, JointArray& user) const
+{
+    for (int i = 0; i < kSlots; ++i)
+        user[i] = (internal[i] - brandTrafoJointOffsets[i]) * brandTrafoJointDirections[i];
+}
+
+void RobotKinematic::LogInfo(const std::string& text) { Log::addInfo(text); }
+
+} // namespace Velkor::Kinematic

@@ -1,0 +1,318 @@
+#include "kinematics/RobotKinematicArticulatedArm6Axis.h"
+
+#include <cmath>
+
+#include <tinyxml2.h>
+
+#include "foundation/Log.h"
+#include "foundation/StringUtils.h"
+#include "kinematics/ArticulatedArmSolution.h"
+
+namespace Velkor::Kinematic {
+
+using DataTypes::Matrix44;
+using DataTypes::Vector3;
+
+namespace {
+
+const std::string Prefix = "ArticulatedArm6Axis";
+constexpr double k = ArticulatedArmSolution::RadToDeg;
+constexpr double Pi = 3.141592653589793;
+
+} // namespace
+
+RobotKinematicArticulatedArm6Axis::RobotKinematicArticulatedArm6Axis()
+{
+    kinematicName = "ArticulatedArm6Axis";
+    nrOfJoints = 6;
+    joints = {0.0f, 30.0f, 40.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    brandTrafoZOffset = 0.0f;
+    brandTrafoJointOffsets = {0.0f, 0.0f, 90.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    brandTrafoJointDirections.fill(1.0f);
+    // Init computes it again from the configured geometry; an object used
+    // without Init still solves its default geometry correctly.
+    UpdateForearmAngle();
+}
+
+RobotKinematicArticulatedArm6Axis::~RobotKinematicArticulatedArm6Axis() = default;
+
+RobotKinematic* RobotKinematicArticulatedArm6Axis::clone() const
+{
+    return new RobotKinematicArticulatedArm6Axis(*this);
+}
+
+void RobotKinematicArticulatedArm6Axis::UpdateForearmAngle()
+{
+    forearmAngle = static_cast<float>(std::atan(static_cast<double>(lz3 / (lx3 + lx4))));
+}
+
+void RobotKinematicArticulatedArm6Axis::Init(const std::string& robotName, const std::string& robotType,
+                                             const std::string& iniFile, int velocitySet)
+{
+    RobotKinematic::Init(robotName, robotType, iniFile, velocitySet);
+    LogInfo(" ");
+    Log::instance()->addInternal(Logging::INFO, "ArticulatedArm6Axis %s / %s  - Kinematic Data: ", robotName,
+                                 robotType);
+
+    Matrix44 start = pose;
+    start(0, 0) = 1.0f;
+    start(1, 1) = 1.0f;
+    start(2, 2) = 1.0f;
+    start.SetTranslation(400.0f, 50.0f, 300.0f);
+    StorePose(start);
+
+    jointLimits[0] = {-120.0f, 120.0f};
+    jointLimits[1] = {-180.0f, 100.0f};
+    for (int j = 2; j < 6; ++j)
+        jointLimits[j] = {-180.0f, 180.0f};
+    for (int j = 0; j < 6; ++j) {
+        maxJointVelocities[j] = 20.0f;
+        maxJointAccelerations[j] = 500.0f;
+    }
+
+    ReadIniFile(iniFile);
+
+    LogJointLines(JointLineStyle::WithAcceleration);
+    SetMinMaxValues(jointLimits);
+
+    Log::instance()->addInternal(Logging::INFO,
+                                 "   Joint length: lz0 %.1lf, lx1 %.1lf, lz1 %.1lf, lx2 %.1lf, lx3 %.1lf, lz3 %.1lf, "
+                                 "lx4 %.1lf, lx6 %.1lf",
+                                 lz0, lx1, lz1, lx2, lx3, lz3, lx4, lx6);
+    Log::instance()->addInternal(Logging::INFO, "   Singularities: Center %.1lf, Ellbow %.1lf Wrist %.1lf",
+                                 singularityCenter, singularityEllbow, singularityWrist);
+    LogInfo(" ");
+
+    UpdateForearmAngle();
+    errorReported = false;
+}
+
+void RobotKinematicArticulatedArm6Axis::ReadIniFile(const std::string& path)
+{
+    tinyxml2::XMLDocument doc;
+    tinyxml2::XMLElement* robot = OpenRobotIniFile(doc, path, Prefix, IniInvalidWording::NotValid);
+    if (!robot)
+        return;
+
+    tinyxml2::XMLElement* kin = RequireIniElement(robot, "Kinematic", Prefix, "54 Robot Ini not complete");
+    if (!kin)
+        return;
+    QueryIniAttribute(kin, "lz0", lz0);
+    QueryIniAttribute(kin, "lx1", lx1);
+    QueryIniAttribute(kin, "lz1", lz1);
+    QueryIniAttribute(kin, "lx2", lx2);
+    QueryIniAttribute(kin, "lx3", lx3);
+    QueryIniAttribute(kin, "lz3", lz3);
+    QueryIniAttribute(kin, "lx4", lx4);
+    QueryIniAttribute(kin, "lx6", lx6);
+    if (const char* wrist = kin->Attribute("Wrist")) {
+        const std::string kind = StringUtils::ToLower(wrist);
+        if (kind == "angular")
+            angularWrist = true;
+        else if (kind == "differential")
+            differentialWrist = true;
+    }
+
+    tinyxml2::XMLElement* minMax = RequireIniElement(robot, "SoftwareMinMax", Prefix, "54 Robot Ini not complete");
+    if (!minMax)
+        return;
+    ReadSoftwareMinMax(minMax, nrOfJoints);
+
+    ReadIniFileVelocities(robot);
+
+    tinyxml2::XMLElement* brand =
+        RequireIniElement(robot, "ManufacturerJointConfig", Prefix, "54 Robot Ini not complete");
+    if (!brand)
+        return;
+    ReadManufacturerJointConfig(brand, nrOfJoints, Prefix);
+
+    tinyxml2::XMLElement* singularities =
+        RequireIniElement(robot, "SINGULARITIES", Prefix, "55 Robot Ini not complete");
+    if (!singularities)
+        return;
+    QueryIniAttribute(singularities, "Wrist", singularityWrist);
+    QueryIniAttribute(singularities, "Center", singularityCenter);
+    QueryIniAttribute(singularities, "Ellbow", singularityEllbow);
+}
+
+void RobotKinematicArticulatedArm6Axis::ForwardKinJ1toJ3(const JointArray& q, Matrix44& arm)
+{
+    // arm = Rz(q0) . Trans(lx1, 0, lz0 + lz1) Ry(q1) . Trans(0, 0, lx2) Ry(q2) . Trans(-lz3, 0, lx3 + lx4)
+    Matrix44 base;
+    base.SetRotationDeg(Matrix44::Z, q[0]);
+    Matrix44 shoulder;
+    shoulder.SetRotationDeg(Matrix44::Y, q[1]);
+    shoulder.SetTranslation(lx1, 0.0f, lz0 + lz1);
+    Matrix44 elbow;
+    elbow.SetRotationDeg(Matrix44::Y, q[2]);
+    elbow.SetTranslation(0.0f, 0.0f, lx2);
+    Matrix44 forearm;
+    forearm.SetTranslation(-lz3, 0.0f, lx3 + lx4);
+    arm = forearm * elbow * shoulder * base;
+    wristCenter = arm.GetTranslation();
+}
+
+void RobotKinematicArticulatedArm6Axis::ForwardKinJ4toJ6(const JointArray& q, Matrix44& wrist) const
+{
+    // wrist = Rz(q3) . Ry(q4) . Rz(q5) Trans(0, 0, lx6)
+    Matrix44 a4;
+    a4.SetRotationDeg(Matrix44::Z, q[3]);
+    Matrix44 a5;
+    a5.SetRotationDeg(Matrix44::Y, q[4]);
+    Matrix44 a6;
+    a6.SetRotationDeg(Matrix44::Z, q[5]);
+    a6.SetTranslation(0.0f, 0.0f, lx6);
+    wrist = a6 * a5 * a4;
+}
+
+void RobotKinematicArticulatedArm6Axis::ForwardKin(const JointArray& q, Matrix44& out)
+{
+    Matrix44 arm;
+    Matrix44 wrist;
+    ForwardKinJ1toJ3(q, arm);
+    ForwardKinJ4toJ6(q, wrist);
+    out = tool.toolFrame * wrist * arm;
+}
+
+void RobotKinematicArticulatedArm6Axis::SetJoints(const JointArray& userJoints, bool check)
+{
+    JointArray q;
+    UserToInternal(userJoints, q);
+    if (check)
+        CheckJoints(q);
+
+    Matrix44 n;
+    ForwardKin(q, n);
+    AddLinearAxisPositionOffset(q, n);
+    // Targets are raised by the height offset before they are solved; the
+    // reported pose is the one such a target would have.
+    n(2, 3) -= brandTrafoZOffset;
+    if (check)
+        CheckVirtualBox(n.GetTranslation(), pose.GetTranslation());
+
+    StorePoseAndJoints(n, q);
+
+    elbowFlag = q[2] >= 0.0f;
+    wristFlag = q[4] <= 0.0f;
+    Vector3 centre = wristCenter;
+    centre.RotateZDeg(-q[0]);
+    frontFlag = centre.x >= 0.0f;
+    if (!frontFlag)
+        elbowFlag = !elbowFlag;
+}
+
+void RobotKinematicArticulatedArm6Axis::SetPosition(const Matrix44& target, JointArray& userJoints)
+{
+    CheckVirtualBox(target.GetTranslation(), pose.GetTranslation());
+
+    Matrix44 raised = target;
+    raised(2, 3) += brandTrafoZOffset;
+    SubtractLinearAxisPositionOffset(userJoints, raised);
+    const Matrix44 flange = tool.inverseToolFrame * raised;
+
+    JointArray solution{};
+    SolveFlange(flange, solution);
+    for (int slot = 6; slot < 9; ++slot)
+        solution[slot] = userJoints[slot];
+
+    CheckJoints(solution);
+    StorePoseAndJoints(target, solution);
+    errorReported = false;
+}
+
+void RobotKinematicArticulatedArm6Axis::SolveFlange(const Matrix44& flange, JointArray& q)
+{
+    ComputeA1toA3(flange, q);
+    Matrix44 arm;
+    ForwardKinJ1toJ3(q, arm);
+    ComputeA4toA6(flange, arm, q);
+}
+
+void RobotKinematicArticulatedArm6Axis::ComputeA1toA3(const Matrix44& flange, JointArray& q)
+{
+    ArticulatedArmSolution arm;
+    arm.flangeToWrist = lx6;
+    arm.shoulderHeight = lz0 + lz1;
+    arm.shoulderOffset = lx1;
+    arm.upperArm = lx2;
+    const float forearmLength = lx3 + lx4;
+    arm.forearm = std::sqrt(lz3 * lz3 + forearmLength * forearmLength);
+    arm.reach = lx2 + lx3 + lx4;
+    arm.centerMargin = singularityCenter;
+    arm.elbowMargin = singularityEllbow;
+    arm.forearmAngle = forearmAngle;
+    arm.shoulderBehindRule = true;
+    arm.Solve(flange, frontFlag, elbowFlag, errorReported, q);
+}
+
+void RobotKinematicArticulatedArm6Axis::ComputeA4toA6(const Matrix44& flange, const Matrix44& arm, JointArray& q)
+{
+    // The flange seen from the wrist-centre frame: arm^-1 . F.
+    const Matrix44 w = flange * arm.Inverse();
+
+    const float s = std::sqrt(w(0, 2) * w(0, 2) + w(1, 2) * w(1, 2));
+    if (static_cast<double>(s) < std::tan(singularityWrist * 0.017453292519943295)) {
+        if (!errorReported) {
+            Log::instance()->addInternal(Logging::INFO, "InvKin: HandSingularity:", s);
+            errorReported = true;
+        }
+        throw WristSingularityException();
+    }
+
+    const double a4 = std::atan2(static_cast<double>(w(1, 2)), -static_cast<double>(w(0, 2)));
+    Matrix44 rz;
+    rz.SetRotationDeg(Matrix44::Z, a4 * k);
+    const Matrix44 w1 = w * rz; // Rz(a4) . W
+    const double a5 = std::atan2(-static_cast<double>(w1(0, 2)), static_cast<double>(w1(2, 2)));
+    Matrix44 ry;
+    ry.SetRotationDeg(Matrix44::Y, a5 * k);
+    const Matrix44 w2 = w1 * ry; // Ry(a5) . W'
+    const double a6 = std::atan2(static_cast<double>(w2(1, 0)), static_cast<double>(w2(0, 0)));
+
+    double A4 = 0.0;
+    double A5 = 0.0;
+    double A6 = 0.0;
+    if ((wristFlag && a5 >= 0.0) || (!wristFlag && a5 <= 0.0)) {
+        A4 = -a4;
+        A5 = -a5;
+        A6 = a6;
+    } else {
+        A4 = a4 < 0.0 ? -a4 - Pi : -a4 + Pi;
+        A5 = a5;
+        A6 = a6 > 0.0 ? a6 - Pi : a6 + Pi;
+    }
+    q[3] = static_cast<float>(A4 * k);
+    q[4] = static_cast<float>(A5 * k);
+    q[5] = static_cast<float>(A6 * k);
+}
+
+void RobotKinematicArticulatedArm6Axis::InverseKin(const Matrix44& target, JointArray& q)
+{
+    const Matrix44 flange = tool.inverseToolFrame * target;
+    JointArray s{};
+    SolveFlange(flange, s);
+    for (unsigned int j = 0; j < nrOfJoints && j < 9; ++j)
+        q[j] = s[j];
+}
+
+void RobotKinematicArticulatedArm6Axis::AdaptJointsToMotors(JointArray& values) const
+{
+    if (!differentialWrist)
+        return;
+    const float a5 = values[4];
+    const float a6 = values[5];
+    values[4] = a5 - a6;
+    values[5] = a5 + a6;
+}
+
+void RobotKinematicArticulatedArm6Axis::AdaptMotorsToJoints(JointArray& values) const
+{
+    if (!differentialWrist)
+        return;
+    const float m4 = values[4];
+    const float m5 = values[5];
+    values[4] = 0.5f * (m4 + m5);
+    values[5] = 0.5f * (m5 - m4);
+}
+
+} // namespace Velkor::Kinematic

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "foundation/Vector3.h"
+
+namespace Velkor::Kinematic {
+
+// The common points of three spheres, as the delta robots need them: the
+// rotary delta's exact fallback and the linear delta's trilateration.
+//
+// Solve picks a solver by the heights of the centres (tolerance
+// HeightTolerance): all three at one height go to SameHeight; otherwise the
+// centres are ordered so that the third one lies at another height than the
+// first two, which DifferentHeight needs. Both solvers work in double
+// precision and round the two points to float; lower is the point with the
+// smaller z (the first one on a tie), upper the other.
+//
+// Every function throws TrilaterationException when the spheres have no
+// common point, when the system is degenerate (collinear centres, a
+// vanishing determinant or elimination factor) or when a result is not finite;
+// it allocates nothing otherwise.
+class ThreeSphereIntersection {
+public:
+    static constexpr float HeightTolerance = 0.001f;
+    // |determinant| or |elimination factor| below this counts as degenerate.
+    static constexpr double DegenerateTolerance = 1e-9;
+
+    static void Solve(const DataTypes::Vector3& p1, const DataTypes::Vector3& p2, const DataTypes::Vector3& p3,
+                      float r1, float r2, float r3, DataTypes::Vector3& lower, DataTypes::Vector3& upper);
+
+    // Centres a, b, c at the height of a.
+    static void SameHeight(const DataTypes::Vector3& a, const DataTypes::Vector3& b, const DataTypes::Vector3& c,
+                           float ra, float rb, float rc, DataTypes::Vector3& lower, DataTypes::Vector3& upper);
+
+    // c at another height than a and b.
+    static void DifferentHeight(const DataTypes::Vector3& a, const DataTypes::Vector3& b,
+                                const DataTypes::Vector3& c, float ra, float rb, float rc,
+                                DataTypes::Vector3& lower, DataTypes::Vector3& upper);
+};
+
+} // namespace Velkor::Kinematic

@@ -1,0 +1,176 @@
+#include "foundation/BezierCasteljau.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+using DataTypes::BezierCasteljau;
+using DataTypes::Vector3;
+using DataTypes::VectorN;
+
+namespace {
+
+BezierCasteljau Line()
+{
+    BezierCasteljau curve(3);
+    curve.AddStartPoint(Vector3(0, 0, 0));
+    curve.AddStartPoint(Vector3(10, 0, 0));
+    return curve;
+}
+
+void ExpectPoint(const VectorN& p, float x, float y, float z)
+{
+    ASSERT_EQ(p.size(), 3u);
+    EXPECT_NEAR(p[0], x, 1e-5);
+    EXPECT_NEAR(p[1], y, 1e-5);
+    EXPECT_NEAR(p[2], z, 1e-5);
+}
+
+} // namespace
+
+TEST(BezierCasteljauTest, InterpolatesAndExtrapolates)
+{
+    const BezierCasteljau line = Line();
+    const struct {
+        float t, x;
+    } cases[] = {{0.0f, 0.0f}, {0.5f, 5.0f}, {1.0f, 10.0f}, {1.5f, 15.0f}, {-0.5f, -5.0f}};
+    for (const auto& c : cases) {
+        float out[3] = {-1, -1, -1};
+        line.Interpolate(c.t, out);
+        EXPECT_FLOAT_EQ(out[0], c.x) << c.t;
+        EXPECT_FLOAT_EQ(out[1], 0.0f);
+        EXPECT_FLOAT_EQ(out[2], 0.0f);
+    }
+
+    BezierCasteljau arc(2);
+    arc.AddStartPoint(VectorN{0, 0});
+    arc.AddStartPoint(VectorN{1, 2});
+    arc.AddStartPoint(VectorN{2, 0});
+    float out[2];
+    arc.Interpolate(0.5f, out);
+    EXPECT_FLOAT_EQ(out[0], 1.0f);
+    EXPECT_FLOAT_EQ(out[1], 1.0f);
+
+    // Raw values and single values fill the point; the rest of a single value is 0.
+    BezierCasteljau joints(9);
+    const float raw[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    joints.AddStartPoint(raw);
+    joints.AddStartPoint(3.0f);
+    float joint[9];
+    joints.Interpolate(1.0f, joint);
+    EXPECT_FLOAT_EQ(joint[0], 3.0f);
+    for (int d = 1; d < 9; ++d)
+        EXPECT_FLOAT_EQ(joint[d], 0.0f) << d;
+    joints.Interpolate(0.0f, joint);
+    EXPECT_FLOAT_EQ(joint[8], 9.0f);
+}
+
+TEST(BezierCasteljauTest, MeasuresLengthOverAllDimensions)
+{
+    const BezierCasteljau line = Line();
+    EXPECT_FLOAT_EQ(line.GetLength3D(4), 10.0f);
+    EXPECT_FLOAT_EQ(line.GetLength3D(1), 10.0f);
+    EXPECT_EQ(line.GetLength3D(0), 0.0f);
+    EXPECT_EQ(line.GetLength3D(-3), 0.0f);
+
+    BezierCasteljau fourD(4);
+    fourD.AddStartPoint(VectorN{0, 0, 0, 0});
+    fourD.AddStartPoint(VectorN{0, 0, 0, 2});
+    EXPECT_FLOAT_EQ(fourD.GetLength3D(8), 2.0f);
+}
+
+TEST(BezierCasteljauTest, ProceedsAlongTheCurve)
+{
+    const BezierCasteljau line = Line();
+
+    double t = 0.0;
+    ExpectPoint(line.ProceedCart(&t, 2.5, 0.1), 2.5f, 0, 0);
+    EXPECT_DOUBLE_EQ(t, 0.25);
+
+    t = 1.5;
+    ExpectPoint(line.ProceedCart(&t, 2.5, 0.1), 10, 0, 0);
+    EXPECT_EQ(t, 1.5);
+
+    t = 0.96;
+    ExpectPoint(line.ProceedCart(&t, 2.5, 0.1), 10, 0, 0);
+    EXPECT_EQ(t, 1.0);
+
+    // A distance of zero or less moves half a step back.
+    t = 0.5;
+    ExpectPoint(line.ProceedCart(&t, 0.0, 0.1), 4.5f, 0, 0);
+    EXPECT_DOUBLE_EQ(t, 0.45);
+}
+
+TEST(BezierCasteljauTest, RefusesSteppingThatCannotAdvance)
+{
+    const BezierCasteljau line = Line();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        double t, distance, step;
+    } cases[] = {
+        {0.0, 2.5, 0.0},  {0.0, 2.5, -0.1}, {0.0, 2.5, nan},  {0.0, -1.0, 0.0},
+        {0.5, 2.5, 1e-300}, {-std::numeric_limits<double>::infinity(), 2.5, 0.1}, {nan, 2.5, 0.1},
+    };
+    for (const auto& c : cases) {
+        double t = c.t;
+        EXPECT_THROW(line.ProceedCart(&t, c.distance, c.step), std::invalid_argument)
+            << c.t << " " << c.distance << " " << c.step;
+    }
+}
+
+TEST(BezierCasteljauTest, RefusesWrongInput)
+{
+    EXPECT_THROW(BezierCasteljau(0), std::invalid_argument);
+    EXPECT_THROW(BezierCasteljau(-1), std::invalid_argument);
+
+    BezierCasteljau single(3);
+    single.AddStartPoint(Vector3(1, 2, 3));
+    float out[3];
+    double t = 0.0;
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { single.Interpolate(0.5f, out); },
+             [&] { single.GetLength3D(4); },
+             [&] { single.ProceedCart(&t, 1.0, 0.1); },
+             [&] { single.Test(); },
+             [&] { BezierCasteljau(3).GetLength3D(4); },
+         }) {
+        try {
+            call();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "BezierCasteljau: not enough points to interpolate");
+        }
+    }
+
+    BezierCasteljau joints(9);
+    joints.AddStartPoint(VectorN(9, 1.0f));
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { joints.AddStartPoint(Vector3(1, 2, 3)); },
+             [&] { joints.AddStartPoint(VectorN(8)); },
+             [&] { joints.AddStartPoint(VectorN(10)); },
+         }) {
+        try {
+            call();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "Bezier: wrong dimension!");
+        }
+        EXPECT_EQ(joints.GetNumberOfPoints(), 1u);
+    }
+}
+
+TEST(BezierCasteljauTest, TestPrintsAtMostThreeValues)
+{
+    BezierCasteljau curve(2);
+    curve.AddStartPoint(VectorN{1, 2});
+    curve.AddStartPoint(VectorN{3, 4});
+    testing::internal::CaptureStdout();
+    curve.Test();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("\n Bezier: 2 points, 2 dim\n    Point 0: 1 2\n    Point 1: 3 4\nt: 0.02 -> ", 0), 0u) << out;
+    EXPECT_NE(out.find("t: 1 -> 3 4\n\n"), std::string::npos) << out;
+}

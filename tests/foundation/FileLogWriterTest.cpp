@@ -1,0 +1,206 @@
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/FileLogWriter.h"
+#include "foundation/Log.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Velkor::Logging;
+using VelkorTest::TempDir;
+
+constexpr std::size_t HeaderLines = 6;
+const std::regex EntryLine(R"(^(\d+d )?\d\d:\d\d:\d\d\.\d{3}\tINFO:\t(.*)$)");
+
+std::vector<std::string> Lines(const fs::path& path)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(TempDir::Read(path));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The texts of the entry lines after the header; fails on a line out of layout.
+std::vector<std::string> EntryTexts(const fs::path& path)
+{
+    const auto lines = Lines(path);
+    EXPECT_GE(lines.size(), HeaderLines) << path;
+    EXPECT_EQ(lines.empty() ? "" : lines[0], "Velkor log file") << path;
+    std::vector<std::string> texts;
+    for (std::size_t i = HeaderLines; i < lines.size(); ++i) {
+        std::smatch match;
+        if (std::regex_match(lines[i], match, EntryLine))
+            texts.push_back(match[2]);
+        else
+            ADD_FAILURE() << path << " line " << i << ": [" << lines[i] << "]";
+    }
+    return texts;
+}
+
+class FileLogWriterTest : public VelkorTest::TempDirTest {
+protected:
+    std::string Folder() const { return tmp.Path().string(); }
+    fs::path File(int number) const { return tmp / ("log0" + std::to_string(number) + ".txt"); }
+
+    static void WriteEntries(FileLogWriter& writer, int from, int to)
+    {
+        for (int i = from; i <= to; ++i)
+            writer.Write("entry " + std::to_string(i), INFO);
+    }
+};
+
+TEST_F(FileLogWriterTest, NamesTheFilesFromTheirIndex)
+{
+    FileLogWriter writer(Folder());
+    EXPECT_EQ(writer.GetFileName(0), Folder() + "/log01.txt");
+    EXPECT_EQ(writer.GetFileName(4), Folder() + "/log05.txt");
+}
+
+TEST_F(FileLogWriterTest, The5000thEntryEndsAFileAndThe5001stStartsTheNext)
+{
+    FileLogWriter writer(Folder());
+    WriteEntries(writer, 1, 5001);
+
+    const auto full = EntryTexts(File(2));
+    ASSERT_EQ(full.size(), 5000u);
+    EXPECT_EQ(full.front(), "entry 1");
+    EXPECT_EQ(full.back(), "entry 5000");
+    EXPECT_EQ(EntryTexts(File(1)), std::vector<std::string>{"entry 5001"});
+
+    // the start-up time is that of the writer in every file
+    EXPECT_EQ(Lines(File(1))[1], Lines(File(2))[1]);
+    EXPECT_EQ(Lines(File(1))[1].rfind("Startup time: ", 0), 0u);
+    EXPECT_FALSE(fs::exists(File(3)));
+}
+
+TEST_F(FileLogWriterTest, RotationErrorsGoIntoTheOpenFileAndToStandardError)
+{
+    FileLogWriter writer(Folder());
+    tmp.Write("log05.txt/keep", "x");
+    tmp.Write("log04.txt", "marker 4\n");
+
+    testing::internal::CaptureStderr();
+    WriteEntries(writer, 1, 5000);
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    const std::string deleteReport = "LOGGING ERROR: Failed to delete log file '" + File(5).string() +
+                                     "': " + std::strerror(ENOTEMPTY);
+    const std::string moveReport = "LOGGING ERROR: Failed to move log file '" + File(4).string() + "' to '" +
+                                   File(5).string() + "': " + std::strerror(EISDIR);
+    EXPECT_EQ(err, deleteReport + "\n" + moveReport + "\n");
+
+    // the full file, now log02.txt, ends with the two reports
+    const auto lines = Lines(File(2));
+    ASSERT_EQ(lines.size(), HeaderLines + 5000 + 2);
+    EXPECT_EQ(lines[lines.size() - 2], deleteReport);
+    EXPECT_EQ(lines[lines.size() - 1], moveReport);
+    EXPECT_EQ(TempDir::Read(File(4)), "marker 4\n");
+    EXPECT_TRUE(EntryTexts(File(1)).empty());
+}
+
+TEST_F(FileLogWriterTest, WithoutAFileEveryEntryIsReportedAndThe5000thOpensTheFileAgain)
+{
+    for (int i = 1; i <= 5; ++i)
+        tmp.Write("log0" + std::to_string(i) + ".txt/keep", "folder " + std::to_string(i));
+
+    testing::internal::CaptureStderr();
+    FileLogWriter writer(Folder());
+    const std::string startErr = testing::internal::GetCapturedStderr();
+    EXPECT_NE(startErr.find("Failed to open log file\n"), std::string::npos) << startErr;
+
+    fs::remove_all(File(1)); // the cause is gone
+    testing::internal::CaptureStderr();
+    WriteEntries(writer, 1, 4999);
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::string expected;
+    for (int i = 0; i < 4999; ++i)
+        expected += "LOGGING ERROR: Failed to write to log file: file is not open\n";
+    EXPECT_EQ(err, expected);
+    EXPECT_FALSE(fs::exists(File(1)));
+
+    testing::internal::CaptureStderr();
+    WriteEntries(writer, 5000, 5001);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(EntryTexts(File(1)), (std::vector<std::string>{"entry 5000", "entry 5001"}));
+    // the older files were not shifted
+    for (int i = 2; i <= 5; ++i)
+        EXPECT_EQ(TempDir::Read(File(i) / "keep"), "folder " + std::to_string(i));
+}
+
+TEST_F(FileLogWriterTest, ABadStreamIsReportedAndThe5000thEntryRotates)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    // log01.txt leads to a device on which every write fails; folders named
+    // log02.txt … log05.txt keep it from being moved away at start.
+    fs::create_symlink("/dev/full", File(1));
+    for (int i = 2; i <= 5; ++i)
+        tmp.Write("log0" + std::to_string(i) + ".txt/keep", "x");
+
+    testing::internal::CaptureStderr();
+    FileLogWriter writer(Folder());
+    const std::string startErr = testing::internal::GetCapturedStderr();
+    EXPECT_NE(startErr.find("LOGGING ERROR: Failed to move log file '" + File(1).string() + "' to '" +
+                            File(2).string() + "': " + std::strerror(EISDIR) + "\n"),
+              std::string::npos)
+        << startErr;
+
+    testing::internal::CaptureStderr();
+    WriteEntries(writer, 1, 4999);
+    std::string expected;
+    for (int i = 0; i < 4999; ++i)
+        expected += "LOGGING ERROR: Failed to write to log file: stream is bad\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+
+    for (int i = 2; i <= 5; ++i)
+        fs::remove_all(File(i)); // the cause is gone
+    testing::internal::CaptureStderr();
+    WriteEntries(writer, 5000, 5001);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(fs::is_symlink(File(2)));
+    EXPECT_TRUE(fs::is_regular_file(File(1)));
+    EXPECT_EQ(EntryTexts(File(1)), (std::vector<std::string>{"entry 5000", "entry 5001"}));
+}
+
+TEST_F(FileLogWriterTest, EightThreadsWriteWholeLinesAndFullFiles)
+{
+    auto file = std::make_shared<FileLogWriter>(Folder());
+    Velkor::Log log(DEBUG, {file}, nullptr);
+    constexpr int Threads = 8, PerThread = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t)
+        threads.emplace_back([&log, t] {
+            for (int i = 0; i < PerThread; ++i)
+                log.addInternal(INFO, "thread %d entry %d", t, i);
+        });
+    for (auto& thread : threads)
+        thread.join();
+
+    // 16000 entries: three full files and 1000 lines in log01.txt
+    std::set<std::string> all;
+    std::size_t total = 0;
+    for (int n = 1; n <= 4; ++n) {
+        const auto texts = EntryTexts(File(n));
+        EXPECT_EQ(texts.size(), n == 1 ? 1000u : 5000u) << n;
+        total += texts.size();
+        all.insert(texts.begin(), texts.end());
+    }
+    EXPECT_EQ(total, static_cast<std::size_t>(Threads * PerThread));
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(Threads * PerThread));
+    EXPECT_TRUE(all.count("thread 7 entry 1999"));
+}
+
+} // namespace

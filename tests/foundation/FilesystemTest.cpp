@@ -1,0 +1,190 @@
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <ios>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "RunProgram.h"
+#include "foundation/CriLogWriter.h"
+#include "foundation/Filesystem.h"
+#include "foundation/Log.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using VelkorTest::TempDir;
+using VelkorTest::TempDirTest;
+
+using FilesystemTest = TempDirTest;
+
+std::string Bytes(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+    return bytes;
+}
+
+mode_t ModeOf(const fs::path& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+// Names in the folder besides the expected ones (left-over temporary files).
+std::vector<std::string> FolderEntries(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Drains the process logger's CRI buffer and returns the texts.
+std::vector<std::string> DrainProcessLog()
+{
+    std::vector<std::string> texts;
+    std::chrono::steady_clock::time_point stamp;
+    Velkor::Logging::LogLevel level{};
+    std::string text;
+    while (Velkor::Log::instance()->GetCriLogWriter()->FetchEntry(stamp, level, text))
+        texts.push_back(Velkor::Logging::LogLevelToString(level) + " " + text);
+    return texts;
+}
+
+TEST_F(FilesystemTest, ReadFileReturnsTheBytesUnchanged)
+{
+    // around the 4096-byte chunks, and a binary file with NULs
+    for (std::size_t size : {0u, 1u, 4095u, 4096u, 4097u, 8192u, 10000u}) {
+        const std::string content = Bytes(size);
+        const fs::path path = tmp.Write("f" + std::to_string(size), content);
+        EXPECT_EQ(Filesystem::ReadFile(path.string()), content) << size;
+    }
+}
+
+TEST_F(FilesystemTest, ReadFileOfAMissingFileThrows)
+{
+    try {
+        Filesystem::ReadFile((tmp / "missing.xml").string());
+        FAIL() << "no exception";
+    } catch (const std::ios_base::failure& e) {
+        EXPECT_NE(std::string(e.what()).find("file does not exist"), std::string::npos) << e.what();
+    }
+    // a folder opens but cannot be read
+    EXPECT_THROW(Filesystem::ReadFile(tmp.Path().string()), std::ios_base::failure);
+}
+
+TEST_F(FilesystemTest, WriteFileAtomicReplacesTheContentAndKeepsThePermissions)
+{
+    const fs::path path = tmp.Write("data.xml", "old content that is longer than the new one");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+
+    Filesystem::WriteFileAtomic(path.string(), "new");
+    EXPECT_EQ(TempDir::Read(path), "new");
+    EXPECT_EQ(ModeOf(path), 0640u);
+
+    const std::string binary = Bytes(10000);
+    Filesystem::WriteFileAtomic(path.string(), binary);
+    EXPECT_EQ(Filesystem::ReadFile(path.string()), binary);
+
+    Filesystem::WriteFileAtomic(path.string(), "");
+    EXPECT_EQ(fs::file_size(path), 0u);
+    EXPECT_EQ(FolderEntries(tmp.Path()), std::vector<std::string>{"data.xml"});
+}
+
+TEST_F(FilesystemTest, WriteFileAtomicGivesANewFileTheDefaultPermissions)
+{
+    const mode_t mask = ::umask(027);
+    const fs::path path = tmp / "new.xml";
+    Filesystem::WriteFileAtomic(path.string(), "content");
+    const mode_t mode = ModeOf(path);
+    ::umask(mask);
+    EXPECT_EQ(mode, 0640u);
+    EXPECT_EQ(TempDir::Read(path), "content");
+
+    // a relative path writes into the working directory's folder
+    const fs::path previous = fs::current_path();
+    fs::current_path(tmp.Path());
+    Filesystem::WriteFileAtomic("relative.txt", "r");
+    fs::current_path(previous);
+    EXPECT_EQ(TempDir::Read(tmp / "relative.txt"), "r");
+}
+
+TEST_F(FilesystemTest, WriteFileAtomicReportsAFolderItCannotWriteTo)
+{
+    tmp.Write("plain", "a file, not a folder");
+    for (const std::string name : {"missing/x.xml", "plain/x.xml"}) {
+        try {
+            Filesystem::WriteFileAtomic((tmp / name).string(), "content");
+            FAIL() << name << ": no exception";
+        } catch (const std::system_error& e) {
+            EXPECT_NE(std::string(e.what()).find("Could not create temporary file for"), std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_EQ(FolderEntries(tmp.Path()), std::vector<std::string>{"plain"});
+}
+
+TEST_F(FilesystemTest, WriteFileAtomicOverAFolderFailsAndLeavesNoTemporaryFile)
+{
+    fs::create_directories(tmp / "target.xml" / "inner");
+    EXPECT_THROW(Filesystem::WriteFileAtomic((tmp / "target.xml").string(), "content"), std::system_error);
+    EXPECT_EQ(FolderEntries(tmp.Path()), std::vector<std::string>{"target.xml"});
+    EXPECT_TRUE(fs::is_directory(tmp / "target.xml" / "inner")); // the folder is untouched
+}
+
+TEST_F(FilesystemTest, WriteFileAtomicThatCannotWriteKeepsTheOldFile)
+{
+    // A separate process whose file size limit stops the write half-way.
+    TempDir work;
+    const std::string old = Bytes(3000);
+    const fs::path target = work.Write("Data/vars.xml", old);
+    const auto result =
+        VelkorTest::RunProgram("foundation_log_helper", {"write-limited", target.string(), "100000", "200000"},
+                               work.Path());
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("failed: Could not write temporary file for '" + target.string() + "'"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(Filesystem::ReadFile(target.string()), old);
+    EXPECT_EQ(FolderEntries(work / "Data"), std::vector<std::string>{"vars.xml"});
+}
+
+TEST_F(FilesystemTest, MoveAsideAsBadKeepsTheFileAndLogsIt)
+{
+    const fs::path path = tmp.Write("userFrames.xml", "<broken");
+    tmp.Write("userFrames.xml.bad", "older broken file");
+    DrainProcessLog();
+
+    EXPECT_TRUE(Filesystem::MoveAsideAsBad(path.string()));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(TempDir::Read(tmp / "userFrames.xml.bad"), "<broken");
+    const auto entries = DrainProcessLog();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0], "WARN Filesystem: unreadable file '" + path.string() + "' moved aside to '" +
+                              path.string() + ".bad'");
+
+    // nothing to move: no log line
+    EXPECT_FALSE(Filesystem::MoveAsideAsBad(path.string()));
+    EXPECT_TRUE(DrainProcessLog().empty());
+
+    // a file that cannot be moved is reported
+    fs::create_directories(tmp / "x.xml.bad" / "inner");
+    tmp.Write("x.xml", "x");
+    EXPECT_FALSE(Filesystem::MoveAsideAsBad((tmp / "x.xml").string()));
+    const auto failure = DrainProcessLog();
+    ASSERT_EQ(failure.size(), 1u);
+    EXPECT_EQ(failure[0].rfind("ERROR Filesystem: could not move unreadable file '", 0), 0u) << failure[0];
+    EXPECT_EQ(TempDir::Read(tmp / "x.xml"), "x");
+}
+
+} // namespace

@@ -1,0 +1,57 @@
+#pragma once
+
+// Starts a helper program of the foundation tests in a given working
+// directory and collects its exit code and output.
+
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/TempDir.h"
+
+namespace VelkorTest {
+
+struct ProgramResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+inline ProgramResult RunProgram(const std::string& name, const std::vector<std::string>& args,
+                                const std::filesystem::path& workDir)
+{
+    const std::string program = std::string(VELKOR_TEST_PROGRAM_DIR) + "/" + name;
+    const TempDir outputDir; // kept apart, so the working directory holds only what the program made
+    const std::string outFile = (outputDir / "stdout").string();
+    const std::string errFile = (outputDir / "stderr").string();
+
+    std::vector<std::string> argvStrings{program};
+    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStrings)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string dir = workDir.string();
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || chdir(dir.c_str()) != 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(126);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    ProgramResult result;
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        result.exitCode = WEXITSTATUS(status);
+    result.out = TempDir::Read(outFile);
+    result.err = TempDir::Read(errFile);
+    return result;
+}
+
+} // namespace VelkorTest

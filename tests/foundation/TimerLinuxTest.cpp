@@ -1,0 +1,336 @@
+#include "foundation/TimerLinux.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <random>
+#include <sched.h>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "StateSingletonTestSupport.h"
+
+using namespace std::chrono_literals;
+using Velkor::Timer;
+using Velkor::Logging::LogLevel;
+using VelkorTest::LogCapture;
+
+// The timer runs on real threads with real scheduling; CI may grant SCHED_FIFO or not.
+// Timings use wide tolerances; timing goals belong to bench/timer_jitter.
+
+namespace {
+
+using Clock = Timer::Clock;
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
+{
+    const auto end = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+std::int64_t Ns(Clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
+
+class TimerLinuxModes : public ::testing::TestWithParam<int> {};
+
+TEST_P(TimerLinuxModes, EveryModeKeepsThePeriod)
+{
+    std::atomic<int> calls{0};
+    auto timer = Timer::Create([&] {
+        ++calls;
+        Velkor::waitMicrosBusy(200);
+    });
+    timer->m_Period = 2000000;
+    timer->m_Precision = static_cast<Timer::TimerPrecision>(GetParam());
+    timer->Start();
+    ASSERT_TRUE(WaitUntil([&] { return timer->m_CyclesPerSecond.load() != 0.0f; }));
+    timer->Stop();
+    EXPECT_NEAR(static_cast<double>(timer->m_CycleTimeMean.load()), 2e6, 0.2 * 2e6);
+    EXPECT_NEAR(timer->m_CyclesPerSecond.load(), 500.0, 0.2 * 500.0);
+    EXPECT_GE(calls.load(), 51);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllModes, TimerLinuxModes,
+                         ::testing::Values(Timer::Simulation, Timer::Normal, Timer::BusyWait, Timer::BusyWaitTimeSlot,
+                                           7));
+
+TEST(TimerLinux, OneMillisecondNormalPublishesAfterTheFirstFiftyIntervals)
+{
+    std::atomic<int> calls{0};
+    std::atomic<int> firstCallSeeingStatistics{0};
+    std::shared_ptr<Timer> timer;
+    timer = Timer::Create([&] {
+        const int call = ++calls;
+        if (firstCallSeeingStatistics.load() == 0 && timer->m_CyclesPerSecond.load() != 0.0f)
+            firstCallSeeingStatistics = call;
+        Velkor::waitMicrosBusy(200);
+    });
+    timer->m_Period = 1000000;
+    timer->m_Precision = Timer::Normal;
+    timer->Start();
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() >= 160; }));
+    timer->Stop();
+    // Statistics of call 51 complete the first window; call 52 is the first to see it.
+    EXPECT_EQ(firstCallSeeingStatistics.load(), 52);
+    EXPECT_NEAR(static_cast<double>(timer->m_CycleTimeMean.load()), 1e6, 0.2e6);
+    EXPECT_NEAR(timer->m_CyclesPerSecond.load(), 1000.0, 200.0);
+    EXPECT_GE(timer->m_CycleTimeMax.load(), timer->m_CycleTimeMean.load());
+    EXPECT_LE(timer->m_CycleTimeMin.load(), timer->m_CycleTimeMean.load());
+}
+
+TEST(TimerLinux, OverrunStartsTheNextCycleAtOnce)
+{
+    auto timer = Timer::Create([] { Velkor::waitMicrosBusy(1500); });
+    timer->m_Period = 1000000;
+    timer->m_Precision = Timer::Normal;
+    timer->Start();
+    ASSERT_TRUE(WaitUntil([&] { return timer->m_CyclesPerSecond.load() != 0.0f; }));
+    timer->Stop();
+    // Every cycle starts right after the previous 1.5 ms callback: the mean is 1.5 ms, not
+    // 2 ms; the longest interval is at least the callback (one preemption may add to it).
+    EXPECT_NEAR(static_cast<double>(timer->m_CycleTimeMean.load()), 1.5e6, 0.3e6);
+    EXPECT_GE(timer->m_CycleTimeMax.load(), 1500000);
+    EXPECT_LT(timer->m_CycleTimeMax.load(), 3000000);
+}
+
+TEST(TimerLinux, TimeSlotModeStartsOnTheGridOfTheSteadyClock)
+{
+    std::mutex mutex;
+    std::vector<Clock::time_point> starts;
+    auto timer = Timer::Create([&] {
+        const auto now = Clock::now();
+        std::lock_guard lock(mutex);
+        starts.push_back(now);
+    });
+    timer->m_Period = 4000000;
+    timer->m_Precision = Timer::BusyWaitTimeSlot;
+    std::mt19937 random(std::random_device{}());
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 4000)(random)));
+    timer->Start();
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(mutex);
+        return starts.size() >= 25;
+    }));
+    timer->Stop();
+
+    std::vector<std::int64_t> offsets;
+    for (const auto& start : starts)
+        offsets.push_back(Ns(start.time_since_epoch()) % 4000000);
+    std::sort(offsets.begin(), offsets.end());
+    EXPECT_LT(offsets[offsets.size() / 2], 100000) << "median offset from the 4 ms grid (ns)";
+}
+
+TEST(TimerLinux, StartLogsAndRaisesOnlyTheTimerThread)
+{
+    int callerPolicy = 0;
+    sched_param callerParameter{};
+    pthread_getschedparam(pthread_self(), &callerPolicy, &callerParameter);
+
+    std::atomic<int> calls{0};
+    std::atomic<int> timerPolicy{-1};
+    std::atomic<int> timerPriority{-1};
+    auto timer = Timer::Create([&] {
+        int policy = 0;
+        sched_param parameter{};
+        pthread_getschedparam(pthread_self(), &policy, &parameter);
+        timerPolicy = policy;
+        timerPriority = parameter.sched_priority;
+        ++calls;
+    });
+    timer->m_Period = 1000000;
+    LogCapture capture;
+    timer->Start();
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() >= 5; }));
+    timer->Stop();
+    const auto entries = capture.Take();
+
+    ASSERT_FALSE(entries.empty());
+    std::vector<LogCapture::Entry> timerEntries;
+    for (const auto& entry : entries)
+        if (entry.second.rfind("Starting timer", 0) == 0 || entry.second.find("real time priority") != std::string::npos ||
+            entry.second == "Stopping the timing loop...")
+            timerEntries.push_back(entry);
+    ASSERT_EQ(timerEntries.size(), 3u);
+    EXPECT_EQ(timerEntries[0], LogCapture::Entry(LogLevel::INFO, "Starting timer with precision mode \"Normal\""));
+    const bool raised = timerEntries[1] == LogCapture::Entry(LogLevel::INFO, "Set real time priority");
+    if (!raised) {
+        EXPECT_EQ(timerEntries[1], LogCapture::Entry(LogLevel::ERROR, "Could not set real time priority"));
+    }
+    EXPECT_EQ(timerEntries[2], LogCapture::Entry(LogLevel::DEBUG, "Stopping the timing loop..."));
+    if (raised) {
+        EXPECT_EQ(timerPolicy.load(), SCHED_FIFO);
+        EXPECT_EQ(timerPriority.load(), 1);
+    }
+    int policy = 0;
+    sched_param parameter{};
+    pthread_getschedparam(pthread_self(), &policy, &parameter);
+    EXPECT_EQ(policy, callerPolicy);
+    EXPECT_EQ(parameter.sched_priority, callerParameter.sched_priority);
+}
+
+TEST(TimerLinux, StopWaitsForTheRunningCallbackAndItsStatistics)
+{
+    std::atomic<int> calls{0};
+    std::atomic<bool> inSlowCall{false};
+    std::atomic<bool> slowCallDone{false};
+    auto timer = Timer::Create([&] {
+        if (++calls == 51) { // its statistics complete the first window
+            inSlowCall = true;
+            std::this_thread::sleep_for(50ms);
+            slowCallDone = true;
+        }
+    });
+    timer->m_Period = 1000000;
+    timer->Start();
+    ASSERT_TRUE(WaitUntil([&] { return inSlowCall.load(); }));
+    timer->Stop();
+    EXPECT_TRUE(slowCallDone.load());
+    EXPECT_NE(timer->m_CyclesPerSecond.load(), 0.0f);
+    EXPECT_EQ(calls.load(), 51);
+}
+
+TEST(TimerLinux, StartStopLifecycle)
+{
+    std::atomic<int> calls{0};
+    auto timer = Timer::Create([&] { ++calls; });
+    timer->m_Period = 1000000;
+    timer->Stop(); // never started
+    timer->Start();
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() >= 3; }));
+
+    LogCapture capture;
+    timer->Start(); // already running
+    EXPECT_TRUE(LogCapture::Contains(capture.Take(), LogLevel::ERROR, "Timer: Start called on the running timer - ignored"));
+    timer->Stop();
+    const int stoppedAt = calls.load();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(calls.load(), stoppedAt);
+    const float published = timer->m_CyclesPerSecond.load();
+
+    timer->Start(); // runs again, statistics kept
+    EXPECT_EQ(timer->m_CyclesPerSecond.load(), published);
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() >= stoppedAt + 3; }));
+    timer->Stop();
+    timer->Stop();
+}
+
+TEST(TimerLinux, StopAndStartFromInsideTheCallback)
+{
+    std::atomic<int> calls{0};
+    std::shared_ptr<Timer> timer;
+    timer = Timer::Create([&] {
+        if (++calls == 3) {
+            timer->Stop();
+            timer->Start(); // still on the running timer's thread: refused
+        }
+    });
+    timer->m_Period = 1000000;
+    LogCapture capture;
+    timer->Start();
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() >= 3; }));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(calls.load(), 3);
+    EXPECT_TRUE(LogCapture::Contains(capture.Take(), LogLevel::ERROR, "Timer: Start called on the running timer - ignored"));
+
+    timer->Start(); // from outside: starts again
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() >= 6; }));
+    timer->Stop();
+}
+
+TEST(TimerLinux, DestroyedByItsOwnCallback)
+{
+    auto holder = std::make_shared<std::shared_ptr<Timer>>();
+    auto destroyed = std::make_shared<std::atomic<bool>>(false);
+    *holder = Timer::Create([holder = holder.get(), destroyed] {
+        // The captures die with the timer: copy what is needed first.
+        auto* timerOwner = holder;
+        auto flag = destroyed;
+        timerOwner->reset();
+        *flag = true;
+    });
+    (*holder)->m_Period = 1000000;
+    (*holder)->Start();
+    ASSERT_TRUE(WaitUntil([&] { return destroyed->load(); }));
+    EXPECT_FALSE(*holder);
+    std::this_thread::sleep_for(20ms); // let the detached thread end
+}
+
+TEST(TimerLinux, ExceptionsInTheCallbackAreLoggedAndTheTimerGoesOn)
+{
+    std::atomic<int> calls{0};
+    auto timer = Timer::Create([&] {
+        if (++calls % 2 == 0)
+            throw std::runtime_error("boom");
+        throw 42;
+    });
+    timer->m_Period = 1000000;
+    LogCapture capture;
+    timer->Start();
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() >= 6; }));
+    timer->Stop();
+    const auto entries = capture.Take();
+    EXPECT_TRUE(LogCapture::Contains(entries, LogLevel::ERROR, "Timer: exception in the cycle: boom"));
+    EXPECT_TRUE(LogCapture::Contains(entries, LogLevel::ERROR, "Timer: unknown exception in the cycle"));
+}
+
+TEST(TimerLinux, TinyAndInvalidPeriodsCountAsOneMicrosecond)
+{
+    struct Case {
+        Timer::TimerPrecision precision;
+        std::int64_t period;
+    };
+    for (const Case& c : {Case{Timer::BusyWaitTimeSlot, 0}, Case{Timer::BusyWaitTimeSlot, 999},
+                          Case{Timer::BusyWaitTimeSlot, -5}, Case{Timer::Normal, 0}, Case{Timer::Simulation, -1}}) {
+        SCOPED_TRACE(Timer::TimerPrecisionToString(c.precision) + " " + std::to_string(c.period));
+        std::atomic<int> calls{0};
+        auto timer = Timer::Create([&] { ++calls; });
+        timer->m_Period = c.period;
+        timer->m_Precision = c.precision;
+        timer->Start();
+        EXPECT_TRUE(WaitUntil([&] { return calls.load() >= 200; }));
+        timer->Stop();
+    }
+}
+
+TEST(TimerLinux, EmptyCallbackOnlyCounts)
+{
+    auto timer = Timer::Create(nullptr);
+    timer->m_Period = 1000000;
+    timer->Start();
+    EXPECT_TRUE(WaitUntil([&] { return timer->m_CyclesPerSecond.load() != 0.0f; }));
+    timer->Stop();
+}
+
+TEST(TimerBusyWait, SpinsAtLeastTheGivenTime)
+{
+    struct Case {
+        std::function<void()> wait;
+        std::int64_t atLeastNs;
+    };
+    const Case cases[] = {
+        {[] { Velkor::waitMicrosBusy(0); }, 0},
+        {[] { Velkor::waitMicrosBusy(500); }, 500000},
+        {[] { Velkor::waitMillisBusy(0); }, 0},
+        {[] { Velkor::waitMillisBusy(2); }, 2000000},
+    };
+    for (const Case& c : cases) {
+        const auto start = Clock::now();
+        c.wait();
+        const std::int64_t elapsed = Ns(Clock::now() - start);
+        EXPECT_GE(elapsed, c.atLeastNs);
+        EXPECT_LT(elapsed, c.atLeastNs + 100000000); // returns, no hang
+    }
+}
+
+} // namespace

@@ -1,0 +1,552 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ArticulatedArmTestSupport.h"
+#include "LogCapture.h"
+#include "foundation/StateSingleton.h"
+#include "kinematics/RobotKinematicArticulatedArm6Axis.h"
+#include "support/TempDir.h"
+
+#if defined(VELKOR_HAVE_OROCOS_KDL)
+#include <kdl/chain.hpp>
+#include <kdl/chainfksolverpos_recursive.hpp>
+#include <kdl/frames.hpp>
+#include <kdl/jntarray.hpp>
+#endif
+
+using namespace Velkor::Kinematic;
+using DataTypes::Matrix44;
+using DataTypes::Vector3;
+using Velkor::Logging::FATAL;
+using Velkor::Logging::INFO;
+using VelkorTest::ArmRobotIni;
+using VelkorTest::Column;
+using VelkorTest::LogCapture;
+
+namespace {
+
+using Arm = RobotKinematicArticulatedArm6Axis;
+
+JointArray Joints(std::initializer_list<float> values)
+{
+    JointArray joints{};
+    int i = 0;
+    for (float v : values)
+        joints[i++] = v;
+    return joints;
+}
+
+std::string Text(const JointArray& joints)
+{
+    std::ostringstream out;
+    out.precision(9);
+    out << "(";
+    for (int i = 0; i < 9; ++i)
+        out << (i ? ", " : "") << joints[i];
+    out << ")";
+    return out.str();
+}
+
+int Count(const std::vector<std::string>& texts, const std::string& text)
+{
+    int n = 0;
+    for (const std::string& t : texts)
+        n += t == text ? 1 : 0;
+    return n;
+}
+
+// A flange pose whose tool axis points straight down, at position p.
+Matrix44 Downwards(float x, float y, float z)
+{
+    return Matrix44(Vector3(-1, 0, 0), Vector3(0, 1, 0), Vector3(0, 0, -1), Vector3(x, y, z));
+}
+
+class Arm6Test : public VelkorTest::TempDirTest {
+protected:
+    void SetUp() override { Velkor::StateSingleton::m_Instance.ResetForTest(); }
+    void TearDown() override { Velkor::StateSingleton::m_Instance.ResetForTest(); }
+
+    void Init(Arm& arm, const std::string& ini)
+    {
+        arm.Init("robot", "type", tmp.Write("robot.xml", ini).string(), 0);
+        arm.cycleTimeMs = 4.0;
+    }
+
+    std::vector<std::string> Infos() { return LogCapture::Texts(log.Take(), INFO); }
+
+    static std::string Reason() { return Velkor::StateSingleton::m_Instance.GetSeriousFailReason(); }
+
+    // SetPosition that must fail with E; returns the exception's code.
+    template <typename E>
+    int Fails(Arm& arm, const Matrix44& target)
+    {
+        JointArray seed{};
+        try {
+            arm.SetPosition(target, seed);
+        } catch (const E& e) {
+            return e.GetErrorCode();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "unexpected exception: " << e.what();
+            return -2;
+        }
+        ADD_FAILURE() << "SetPosition passed";
+        return -3;
+    }
+
+    Arm arm;
+    LogCapture log;
+};
+
+} // namespace
+
+TEST_F(Arm6Test, UserZeroIsAWristSingularityLoggedOnce)
+{
+    Init(arm, ArmRobotIni());
+    arm.SetJoints(Joints({}), true);
+
+    const Vector3 t = arm.pose.GetTranslation();
+    EXPECT_NEAR(t.x, 480.0f, 1e-3f);
+    EXPECT_NEAR(t.y, 0.0f, 1e-3f);
+    EXPECT_NEAR(t.z, 593.45f, 1e-3f);
+    const Vector3 toolAxis = Column(arm.pose, 2);
+    EXPECT_NEAR(toolAxis.x, 1.0f, 1e-6f);
+    EXPECT_NEAR(toolAxis.z, 0.0f, 1e-6f);
+    EXPECT_TRUE(arm.frontFlag);
+    EXPECT_TRUE(arm.elbowFlag);
+    EXPECT_TRUE(arm.wristFlag);
+
+    log.Take();
+    const Matrix44 target = arm.pose;
+    EXPECT_EQ(Fails<WristSingularityException>(arm, target), 23);
+    EXPECT_EQ(Fails<WristSingularityException>(arm, target), 23);
+    EXPECT_EQ(Count(Infos(), "InvKin: HandSingularity:"), 1);
+
+    JointArray user;
+    arm.GetJoints(user);
+    EXPECT_EQ(user, Joints({}));
+}
+
+TEST_F(Arm6Test, KnownJointSetsSolveBack)
+{
+    Init(arm, ArmRobotIni());
+    struct Case {
+        JointArray joints;
+        bool wristFlag;
+    };
+    const Case cases[] = {
+        {Joints({0, 0, 0, 0, 30, 0}), false},
+        {Joints({30, 20, -30, 10, -40, 25}), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Text(c.joints));
+        arm.SetJoints(c.joints, true);
+        EXPECT_EQ(arm.wristFlag, c.wristFlag);
+        JointArray seed = c.joints;
+        arm.SetPosition(arm.pose, seed);
+        JointArray user;
+        arm.GetJoints(user);
+        for (int j = 0; j < 9; ++j)
+            EXPECT_NEAR(user[j], c.joints[j], 1e-3f) << "slot " << j;
+    }
+
+    arm.SetJoints(Joints({0, 0, 0, 0, 30, 0}), true);
+    const Vector3 t = arm.pose.GetTranslation();
+    EXPECT_NEAR(t.x, 469.28f, 0.005f);
+    EXPECT_NEAR(t.y, 0.0f, 1e-3f);
+    EXPECT_NEAR(t.z, 553.45f, 0.005f);
+}
+
+TEST_F(Arm6Test, ReachTestPassesOnItsBoundary)
+{
+    Init(arm, ArmRobotIni());
+    const float shoulder = arm.lz0 + arm.lz1;
+    // Tool axis down: the wrist centre lies lx6 above the flange, level with
+    // the A2 axis and exactly lx2 + lx3 + lx4 - Ellbow = 730 in front of it.
+    const Matrix44 boundary = Downwards(730.0f, 0.0f, shoulder - arm.lx6);
+    JointArray seed{};
+    EXPECT_NO_THROW(arm.SetPosition(boundary, seed));
+
+    log.Take();
+    const Matrix44 beyond = Downwards(std::nextafter(730.0f, 1000.0f), 0.0f, shoulder - arm.lx6);
+    JointArray before;
+    arm.GetJoints(before);
+    try {
+        arm.SetPosition(beyond, seed);
+        ADD_FAILURE() << "a hair beyond the reach passed";
+    } catch (const OutOfReachException& e) {
+        EXPECT_EQ(e.GetErrorCode(), 22);
+        EXPECT_STREQ(e.what(), "Out of reach");
+        EXPECT_EQ(e.GetJointIndex(), -1);
+    }
+    EXPECT_EQ(Count(Infos(), "InvKin: OutofReach"), 1);
+    JointArray after;
+    arm.GetJoints(after);
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(arm.pose.Equals(boundary, 0.0f));
+}
+
+TEST_F(Arm6Test, CentreSquareAndTheOncePerRunLog)
+{
+    Init(arm, ArmRobotIni());
+    const float z = 400.0f - arm.lx6; // wrist centre at height 400
+    const Matrix44 inside = Downwards(99.0f, -99.0f, z);
+    const Matrix44 edge = Downwards(100.0f, 0.0f, z);
+    const std::string line = "Kinematic Error: too close to center axis! 99.0 -99 100";
+
+    log.Take();
+    EXPECT_EQ(Fails<CenterSingularityException>(arm, inside), 21);
+    EXPECT_EQ(Fails<CenterSingularityException>(arm, inside), 21);
+    EXPECT_EQ(Count(Infos(), line), 1);
+
+    // SetJoints does not re-arm the line.
+    arm.SetJoints(Joints({0, 0, 0, 0, 30, 0}), true);
+    EXPECT_EQ(Fails<CenterSingularityException>(arm, inside), 21);
+    EXPECT_EQ(Count(Infos(), line), 0);
+
+    // A success does, and so does Init.
+    JointArray seed{};
+    EXPECT_NO_THROW(arm.SetPosition(edge, seed));
+    EXPECT_EQ(Fails<CenterSingularityException>(arm, inside), 21);
+    EXPECT_EQ(Count(Infos(), line), 1);
+    Init(arm, ArmRobotIni());
+    log.Take();
+    EXPECT_EQ(Fails<CenterSingularityException>(arm, inside), 21);
+    EXPECT_EQ(Count(Infos(), line), 1);
+}
+
+TEST_F(Arm6Test, HeightOffsetRaisesTheSolveButNotTheReportedPose)
+{
+    Init(arm, ArmRobotIni({{"ManufacturerJointConfig", "zOffset=\"10\""}}));
+    Arm plain;
+    Init(plain, ArmRobotIni());
+
+    plain.SetJoints(Joints({30, 20, -30, 10, -40, 25}), true);
+    const Matrix44 target = plain.pose;
+    Matrix44 raised = target;
+    raised(2, 3) += 10.0f;
+
+    arm.SetJoints(Joints({30, 20, -30, 10, -40, 25}), true); // same configuration
+    JointArray seed = Joints({1, 2, 3, 4, 5, 6, 11, 22, 33});
+    const JointArray seedBefore = seed;
+    arm.SetPosition(target, seed);
+    EXPECT_EQ(seed, seedBefore);
+    EXPECT_TRUE(arm.pose.Equals(target, 0.0f));
+
+    // The joints are those of the target raised by zOffset.
+    JointArray expected = seed;
+    plain.SetPosition(raised, expected);
+    plain.GetJoints(expected);
+    JointArray solved;
+    arm.GetJoints(solved);
+    EXPECT_EQ(solved[6], 11.0f);
+    EXPECT_EQ(solved[7], 22.0f);
+    EXPECT_EQ(solved[8], 33.0f);
+    for (int j = 0; j < 6; ++j)
+        EXPECT_NEAR(solved[j], expected[j], 1e-4f) << "slot " << j;
+
+    // Forward of those joints reports the target again.
+    arm.SetJoints(solved, true);
+    EXPECT_TRUE(arm.pose.Equals(target, 2e-3f)) << arm.pose.ToString() << target.ToString();
+
+    // A reported pose fed back as a target does not climb.
+    for (int round = 0; round < 10; ++round) {
+        const Matrix44 reported = arm.pose;
+        arm.SetPosition(reported, solved);
+    }
+    JointArray after;
+    arm.GetJoints(after);
+    for (int j = 0; j < 9; ++j)
+        EXPECT_NEAR(after[j], solved[j], 1e-3f) << "slot " << j;
+}
+
+TEST_F(Arm6Test, DifferentialWristMotorsRoundTrip)
+{
+    struct Case {
+        const char* wrist;
+        bool angular;
+        bool differential;
+    };
+    const Case cases[] = {
+        {"DIFFERENTIAL", false, true},
+        {"angular", true, false},
+        {"spherical", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wrist);
+        Arm kin;
+        Init(kin, ArmRobotIni({{"Kinematic", std::string("Wrist=\"") + c.wrist + "\""}}));
+        EXPECT_EQ(kin.angularWrist, c.angular);
+        EXPECT_EQ(kin.differentialWrist, c.differential);
+
+        JointArray values = Joints({1, 2, 3, 4, 30, -40, 7, 8, 9});
+        kin.AdaptJointsToMotors(values);
+        if (c.differential) {
+            EXPECT_EQ(values, Joints({1, 2, 3, 4, 70, -10, 7, 8, 9}));
+        } else {
+            EXPECT_EQ(values, Joints({1, 2, 3, 4, 30, -40, 7, 8, 9}));
+        }
+        kin.AdaptMotorsToJoints(values);
+        EXPECT_EQ(values, Joints({1, 2, 3, 4, 30, -40, 7, 8, 9}));
+
+        JointArray odd = Joints({0, 0, 0, 0, -12.3456f, 98.7654f});
+        kin.AdaptJointsToMotors(odd);
+        kin.AdaptMotorsToJoints(odd);
+        EXPECT_NEAR(odd[4], -12.3456f, 1e-4f);
+        EXPECT_NEAR(odd[5], 98.7654f, 1e-4f);
+    }
+}
+
+TEST_F(Arm6Test, ConfigurationFaults)
+{
+    // Values the file would set if it were read that far.
+    const std::map<std::string, std::string> values = {
+        {"JointVelocities", "A1=\"55\""},
+        {"ManufacturerJointConfig", "A1Offset=\"5\""},
+        {"SINGULARITIES", "Center=\"50\" Ellbow=\"10\" Wrist=\"2\""},
+    };
+    {
+        SCOPED_TRACE("no SINGULARITIES");
+        Velkor::StateSingleton::m_Instance.ResetForTest();
+        Arm kin;
+        log.Take();
+        Init(kin, ArmRobotIni(values, {"SINGULARITIES"}));
+        EXPECT_EQ(Reason(), "55 Robot Ini not complete");
+        EXPECT_EQ(Count(LogCapture::Texts(log.Take(), FATAL),
+                        "ArticulatedArm6Axis: line SINGULARITIES not found in robot ini file!"),
+                  1);
+        EXPECT_EQ(kin.maxJointVelocities[0], 55.0f);
+        EXPECT_EQ(kin.brandTrafoJointOffsets[0], 5.0f);
+        EXPECT_EQ(kin.singularityCenter, 100.0f);
+        EXPECT_EQ(kin.singularityEllbow, 20.0f);
+        EXPECT_EQ(kin.singularityWrist, 5.0f);
+    }
+    {
+        SCOPED_TRACE("no SoftwareMinMax");
+        Velkor::StateSingleton::m_Instance.ResetForTest();
+        Arm kin;
+        Init(kin, ArmRobotIni(values, {"SoftwareMinMax"}));
+        EXPECT_EQ(Reason(), "54 Robot Ini not complete");
+        EXPECT_EQ(kin.maxJointVelocities[0], 20.0f);
+        EXPECT_EQ(kin.maxJointAccelerations[0], 500.0f);
+        EXPECT_EQ(kin.brandTrafoJointOffsets[0], 0.0f);
+        EXPECT_EQ(kin.brandTrafoJointOffsets[2], 90.0f);
+        EXPECT_EQ(kin.singularityCenter, 100.0f);
+        EXPECT_EQ(kin.singularityWrist, 5.0f);
+    }
+    {
+        SCOPED_TRACE("no ManufacturerJointConfig");
+        Velkor::StateSingleton::m_Instance.ResetForTest();
+        Arm kin;
+        Init(kin, ArmRobotIni(values, {"ManufacturerJointConfig"}));
+        EXPECT_EQ(Reason(), "54 Robot Ini not complete");
+    }
+    {
+        SCOPED_TRACE("not XML");
+        Velkor::StateSingleton::m_Instance.ResetForTest();
+        Arm kin;
+        Init(kin, "<Robot><Kinematic></Robot>");
+        EXPECT_EQ(Reason(), "52 Robot Ini not valid");
+        EXPECT_EQ(Velkor::StateSingleton::m_Instance.m_OperationMode.load(), Velkor::operationMode::SeriousFail);
+    }
+    {
+        SCOPED_TRACE("complete");
+        Velkor::StateSingleton::m_Instance.ResetForTest();
+        Arm kin;
+        Init(kin, ArmRobotIni(values));
+        EXPECT_EQ(Reason(), "");
+        EXPECT_EQ(kin.singularityCenter, 50.0f);
+        EXPECT_EQ(kin.singularityEllbow, 10.0f);
+        EXPECT_EQ(kin.singularityWrist, 2.0f);
+    }
+}
+
+TEST_F(Arm6Test, InitReadsGeometryAndLogsIt)
+{
+    log.Take();
+    Init(arm, ArmRobotIni({{"Kinematic", "lz0=\"100\" lx1=\"25\" lz1=\"50\" lx2=\"300\" lx3=\"280\" lz3=\"40\" "
+                                         "lx4=\"40\" lx6=\"70\""},
+                           {"SoftwareMinMax", "A2Min=\"-100\" A2Max=\"90\""}}));
+    const std::vector<std::string> infos = Infos();
+    EXPECT_EQ(Count(infos, "ArticulatedArm6Axis robot / type  - Kinematic Data: "), 1);
+    EXPECT_EQ(Count(infos, "   Joint 0: Min -120.0 Max 120.0 MaxVel 20.0 MaxAcc 500.0 JointOffset 0.0 "
+                           "JointDirection 1.0"),
+              1);
+    EXPECT_EQ(Count(infos, "   Joint 1: Min -100.0 Max 90.0 MaxVel 20.0 MaxAcc 500.0 JointOffset 0.0 "
+                           "JointDirection 1.0"),
+              1);
+    EXPECT_EQ(Count(infos, "   Joint 2: Min -180.0 Max 180.0 MaxVel 20.0 MaxAcc 500.0 JointOffset 90.0 "
+                           "JointDirection 1.0"),
+              1);
+    EXPECT_EQ(Count(infos, "   Joint length: lz0 100.0, lx1 25.0, lz1 50.0, lx2 300.0, lx3 280.0, lz3 40.0, "
+                           "lx4 40.0, lx6 70.0"),
+              1);
+    EXPECT_EQ(Count(infos, "   Singularities: Center 100.0, Ellbow 20.0 Wrist 5.0"), 1);
+
+    EXPECT_FLOAT_EQ(arm.forearmAngle, static_cast<float>(std::atan(40.0 / 320.0)));
+    EXPECT_EQ(arm.jointLimits[2][0], -90.0f); // internal form: user -180 plus the offset 90
+    EXPECT_EQ(arm.jointLimits[2][1], 270.0f);
+    EXPECT_EQ(arm.pose.GetTranslation().x, 400.0f);
+    EXPECT_EQ(arm.pose.GetTranslation().y, 50.0f);
+    EXPECT_EQ(arm.pose.GetTranslation().z, 300.0f);
+}
+
+TEST_F(Arm6Test, CloneSolvesInTheConfigurationItWasTakenIn)
+{
+    Init(arm, ArmRobotIni());
+    const JointArray back = Joints({20, -60, -30, 30, 50, -20});
+    arm.SetJoints(back, true);
+    ASSERT_FALSE(arm.frontFlag);
+    const Matrix44 target = arm.pose;
+
+    std::unique_ptr<RobotKinematic> copy(arm.clone());
+    arm.SetJoints(Joints({0, 0, 0, 0, 30, 0}), true); // the original moves on
+    JointArray seed = back;
+    copy->SetPosition(target, seed);
+    JointArray user;
+    copy->GetJoints(user);
+    for (int j = 0; j < 6; ++j)
+        EXPECT_NEAR(user[j], back[j], 1e-3f) << "slot " << j;
+    EXPECT_EQ(copy->kinematicName, "ArticulatedArm6Axis");
+}
+
+// Joint sets drawn inside the limits, clear of the singularity margins: forward,
+// inverse and the joints come back, front and back configuration, for the
+// default geometry, a shoulder offset (wrist centre between the A1 axis and the
+// shoulder) and a tool.
+TEST_F(Arm6Test, RandomJointSetsSolveBack)
+{
+    const std::uint32_t seed = VelkorTest::TestSeed();
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with VELKOR_TEST_SEED)");
+    std::mt19937 rng(seed);
+
+    struct Geometry {
+        const char* name;
+        std::string ini;
+        bool withTool;
+    };
+    const Geometry geometries[] = {
+        {"defaults", ArmRobotIni(), false},
+        {"shoulder offset",
+         ArmRobotIni({{"Kinematic", "lx1=\"150\" lx4=\"30\""}, {"SINGULARITIES", "Center=\"20\""}}), false},
+        {"tool", ArmRobotIni(), true},
+    };
+    for (const Geometry& g : geometries) {
+        SCOPED_TRACE(g.name);
+        Arm kin;
+        Init(kin, g.ini);
+        if (g.withTool) {
+            kin.tool.toolFrame.SetRotationABCDeg(10, -20, 30);
+            kin.tool.toolFrame.SetTranslation(15, -10, 120);
+            kin.tool.inverseToolFrame = kin.tool.toolFrame.Inverse();
+        }
+        const float shoulderHeight = kin.lz0 + kin.lz1;
+        const float reach = kin.lx2 + kin.lx3 + kin.lx4 - kin.singularityEllbow;
+        const float forearm = std::hypot(kin.lz3, kin.lx3 + kin.lx4);
+
+        std::uniform_real_distribution<float> a1(-115, 115), a2(-120, 100), a3(-170, 95), wrist(-175, 175);
+        int tested = 0, back = 0, behindShoulder = 0, failures = 0;
+        while (tested < 1500 && failures < 5) {
+            const JointArray user = Joints({a1(rng), a2(rng), a3(rng), wrist(rng), wrist(rng), wrist(rng)});
+            kin.SetJoints(user, false);
+
+            // Keep clear of the margins: centre square, reach, fold, wrist.
+            const Vector3 w = kin.wristCenter;
+            const double q0 = user[0] * 3.141592653589793 / 180.0;
+            const float sx = kin.lx1 * static_cast<float>(std::cos(q0));
+            const float sy = kin.lx1 * static_cast<float>(std::sin(q0));
+            const float d = std::sqrt((w.x - sx) * (w.x - sx) + (w.y - sy) * (w.y - sy) +
+                                      (w.z - shoulderHeight) * (w.z - shoulderHeight));
+            // Also clear of the poorly conditioned spots of the closed form: A5
+            // near +-180 and a wrist centre straight above or below the shoulder.
+            const float margin = kin.singularityCenter + 1.0f;
+            const float fromShoulder = std::hypot(w.x, w.y) - kin.lx1;
+            if ((std::fabs(w.x) < margin && std::fabs(w.y) < margin) || d > reach - 1.0f ||
+                d < std::fabs(forearm - kin.lx2) + 5.0f || std::fabs(fromShoulder) < 10.0f ||
+                std::fabs(user[4]) < kin.singularityWrist + 1.0f || std::fabs(user[4]) > 160.0f)
+                continue;
+            ++tested;
+            back += kin.frontFlag ? 0 : 1;
+            behindShoulder += kin.frontFlag && std::hypot(w.x, w.y) < kin.lx1 ? 1 : 0;
+
+            JointArray seedJoints = user;
+            try {
+                kin.SetPosition(kin.pose, seedJoints);
+            } catch (const std::exception& e) {
+                ++failures;
+                ADD_FAILURE() << Text(user) << ": " << e.what();
+                continue;
+            }
+            JointArray solved;
+            kin.GetJoints(solved);
+            for (int j = 0; j < 6; ++j) {
+                if (std::fabs(solved[j] - user[j]) > 1e-3f) {
+                    ++failures;
+                    ADD_FAILURE() << Text(user) << " came back as " << Text(solved);
+                    break;
+                }
+            }
+        }
+        EXPECT_EQ(failures, 0);
+        EXPECT_GT(back, tested / 5) << "back configurations drawn";
+        if (kin.lx1 > 0.0f) {
+            EXPECT_GT(behindShoulder, 0) << "wrist centres between the A1 axis and the shoulder drawn";
+        }
+    }
+}
+
+#if defined(VELKOR_HAVE_OROCOS_KDL)
+// Orocos KDL as an independent oracle of the forward chain.
+TEST_F(Arm6Test, ForwardChainMatchesKdl)
+{
+    Init(arm, ArmRobotIni());
+    KDL::Chain chain;
+    using KDL::Frame;
+    using KDL::Joint;
+    using KDL::Segment;
+    using KDL::Vector;
+    chain.addSegment(Segment(Joint(Joint::RotZ), Frame(Vector(arm.lx1, 0, arm.lz0 + arm.lz1))));
+    chain.addSegment(Segment(Joint(Joint::RotY), Frame(Vector(0, 0, arm.lx2))));
+    chain.addSegment(Segment(Joint(Joint::RotY), Frame(Vector(-arm.lz3, 0, arm.lx3 + arm.lx4))));
+    chain.addSegment(Segment(Joint(Joint::RotZ)));
+    chain.addSegment(Segment(Joint(Joint::RotY)));
+    chain.addSegment(Segment(Joint(Joint::RotZ), Frame(Vector(0, 0, arm.lx6))));
+    KDL::ChainFkSolverPos_recursive solver(chain);
+
+    const std::uint32_t seed = VelkorTest::TestSeed();
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with VELKOR_TEST_SEED)");
+    std::mt19937 rng(seed);
+    int failures = 0;
+    for (int n = 0; n < 1000 && failures < 5; ++n) {
+        JointArray user{};
+        for (int j = 0; j < 6; ++j) {
+            std::uniform_real_distribution<float> in(arm.jointLimits[j][0] - arm.brandTrafoJointOffsets[j],
+                                                     arm.jointLimits[j][1] - arm.brandTrafoJointOffsets[j]);
+            user[j] = in(rng);
+        }
+        arm.SetJoints(user, false);
+        KDL::JntArray q(6);
+        for (int j = 0; j < 6; ++j)
+            q(j) = static_cast<double>(arm.joints[j]) * 3.141592 / 180.0;
+        Frame f;
+        solver.JntToCart(q, f);
+        bool same = true;
+        for (int r = 0; r < 3; ++r) {
+            same = same && std::fabs(arm.pose(r, 3) - f.p(r)) <= 1e-3;
+            for (int c = 0; c < 3; ++c)
+                same = same && std::fabs(arm.pose(r, c) - f.M(r, c)) <= 1e-4;
+        }
+        if (!same) {
+            ++failures;
+            ADD_FAILURE() << Text(user) << "\n" << arm.pose.ToString();
+        }
+    }
+}
+#endif

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hardware/CANInterface.h"
+
+namespace VelkorTest {
+
+// A CAN link without a bus for tests of the link and of the bus protocols.
+// Written frames are kept (only while connected, like a real link, and
+// recorded in the CAN dump as sent frames); received frames are injected with
+// any time stamp through ConsumeReceivedMessage. Header-only: the test support
+// library links no subsystem.
+class FakeCanInterface : public Velkor::Hardware::CANInterface {
+public:
+    using CanId = Velkor::Hardware::CanId;
+    using CanMessage = Velkor::Hardware::CanMessage;
+
+    explicit FakeCanInterface(unsigned messageBufferSize = 2048) : CANInterface(messageBufferSize) {}
+    ~FakeCanInterface() override = default;
+
+    using CANInterface::WriteMessage;
+
+    void Disconnect() override { m_Connected = false; }
+
+    bool IsConnected() const override { return m_Connected; }
+
+    // Keeps the frame (time now) while connected; a set write error (see
+    // SetWriteError) makes the write fail: nothing is kept, the dump entry
+    // carries the error number.
+    void WriteMessage(CanId id, int length, const std::uint8_t* data) override
+    {
+        if (!m_Connected)
+            return;
+        int error = 0;
+        {
+            std::lock_guard lock(m_Mutex);
+            error = m_WriteError;
+        }
+        const CanMessage message(id, static_cast<unsigned>(length), data, Clock::now());
+        if (error == 0) {
+            std::lock_guard lock(m_Mutex);
+            m_Written.push_back(message);
+        }
+        AddCanDumpEntry(message, false, error);
+    }
+
+    std::string TranslateErrorCode(int error) const override { return "error " + std::to_string(error); }
+
+    // ---- test controls ----
+
+    // Whether the next Connect succeeds (default true).
+    void SetConnectResult(bool result)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_ConnectResult = result;
+    }
+
+    // 0 (default): writes succeed; otherwise every write fails with this error number.
+    void SetWriteError(int error)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_WriteError = error;
+    }
+
+    // Frames written since construction or the last TakeWritten, oldest first.
+    std::vector<CanMessage> TakeWritten()
+    {
+        std::lock_guard lock(m_Mutex);
+        std::vector<CanMessage> written;
+        written.swap(m_Written);
+        return written;
+    }
+
+    // Number of Connect calls that reached the link.
+    int ConnectCount() const
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_ConnectCount;
+    }
+
+    // A frame with the given bytes (length = their number) and time.
+    static CanMessage Frame(CanId id, std::initializer_list<std::uint8_t> bytes, time_point time = Clock::now())
+    {
+        if (bytes.size() > CanMessage::MAX_LENGTH)
+            throw std::out_of_range("invalid CAN message length");
+        return CanMessage(id, static_cast<unsigned>(bytes.size()), bytes.begin(), time);
+    }
+
+    // Hands a frame to the link as its receive thread would; returns the callbacks' verdict.
+    bool Receive(CanId id, std::initializer_list<std::uint8_t> bytes, time_point time = Clock::now())
+    {
+        return ConsumeReceivedMessage(Frame(id, bytes, time));
+    }
+
+protected:
+    bool ConnectInternal() override
+    {
+        std::lock_guard lock(m_Mutex);
+        ++m_ConnectCount;
+        m_Connected = m_ConnectResult;
+        return m_ConnectResult;
+    }
+
+private:
+    mutable std::mutex m_Mutex;
+    std::atomic<bool> m_Connected{false};
+    bool m_ConnectResult = true;
+    int m_WriteError = 0;
+    int m_ConnectCount = 0;
+    std::vector<CanMessage> m_Written;
+};
+
+} // namespace VelkorTest
