@@ -90,7 +90,8 @@ void CANInterface::SetMessageBufferSize(unsigned size)
 }
 
 // Writer side of the seqlock. Several writers are serialised by claiming the
-// odd sequence value; readers never wait for it.
+// odd sequence value; readers never wait for it. Each word is a release store,
+// so a reader that sees any word of this frame also sees the odd sequence.
 void CANInterface::StoreSlot(Slot& slot, const CanMessage& message)
 {
     std::uint32_t sequence = slot.sequence.load(std::memory_order_relaxed);
@@ -104,36 +105,33 @@ void CANInterface::StoreSlot(Slot& slot, const CanMessage& message)
                                                 std::memory_order_relaxed))
             break;
     }
-    // The odd value becomes visible before any word of the new frame.
-    std::atomic_thread_fence(std::memory_order_release);
 
     std::uint32_t data[2];
     std::memcpy(data, message.GetData().data(), sizeof data);
     const auto ticks = static_cast<std::uint64_t>(ToTicks(message.GetTime()));
-    slot.id.store(message.GetId().GetId(), std::memory_order_relaxed);
-    slot.length.store(message.GetLength(), std::memory_order_relaxed);
-    slot.data[0].store(data[0], std::memory_order_relaxed);
-    slot.data[1].store(data[1], std::memory_order_relaxed);
-    slot.timeLow.store(static_cast<std::uint32_t>(ticks), std::memory_order_relaxed);
-    slot.timeHigh.store(static_cast<std::uint32_t>(ticks >> 32), std::memory_order_relaxed);
+    slot.id.store(message.GetId().GetId(), std::memory_order_release);
+    slot.length.store(message.GetLength(), std::memory_order_release);
+    slot.data[0].store(data[0], std::memory_order_release);
+    slot.data[1].store(data[1], std::memory_order_release);
+    slot.timeLow.store(static_cast<std::uint32_t>(ticks), std::memory_order_release);
+    slot.timeHigh.store(static_cast<std::uint32_t>(ticks >> 32), std::memory_order_release);
 
     slot.sequence.store(sequence + 2, std::memory_order_release);
 }
 
-// Reader side: one consistent copy, or false when a write overlapped.
+// Reader side: one consistent copy, or false when a write overlapped. The
+// acquire loads keep the second sequence read after the words.
 bool CANInterface::ReadSlot(const Slot& slot, CanMessage& message)
 {
     const std::uint32_t before = slot.sequence.load(std::memory_order_acquire);
     if (before & 1u)
         return false;
-    const std::int32_t id = slot.id.load(std::memory_order_relaxed);
-    const std::uint32_t length = slot.length.load(std::memory_order_relaxed);
-    const std::uint32_t data[2] = {slot.data[0].load(std::memory_order_relaxed),
-                                   slot.data[1].load(std::memory_order_relaxed)};
-    const std::uint64_t low = slot.timeLow.load(std::memory_order_relaxed);
-    const std::uint64_t high = slot.timeHigh.load(std::memory_order_relaxed);
-    // The words above are read before the sequence is checked again.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    const std::int32_t id = slot.id.load(std::memory_order_acquire);
+    const std::uint32_t length = slot.length.load(std::memory_order_acquire);
+    const std::uint32_t data[2] = {slot.data[0].load(std::memory_order_acquire),
+                                   slot.data[1].load(std::memory_order_acquire)};
+    const std::uint64_t low = slot.timeLow.load(std::memory_order_acquire);
+    const std::uint64_t high = slot.timeHigh.load(std::memory_order_acquire);
     if (slot.sequence.load(std::memory_order_relaxed) != before)
         return false;
 
@@ -154,17 +152,26 @@ bool CANInterface::GetLastMessage(CanId id, CanMessage& message) const
     if (!IsConnected())
         return false;
 
-    const Slot& slot = m_LastMessages[static_cast<unsigned>(index)];
     CanMessage copy;
-    for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt) {
-        if (ReadSlot(slot, copy)) {
-            // A frame stamped exactly at the connect time counts.
-            if (ToTicks(copy.GetTime()) < m_ConnectTime.load())
-                return false;
-            message = copy;
+    if (!PeekLastMessage(id, copy))
+        return false;
+    // Nothing on this identifier since the last Connect; a frame stamped
+    // exactly at the connect time counts.
+    if (ToTicks(copy.GetTime()) < m_ConnectTime.load())
+        return false;
+    message = copy;
+    return true;
+}
+
+bool CANInterface::PeekLastMessage(CanId id, CanMessage& message) const
+{
+    const int index = id.GetId();
+    if (index < 0 || static_cast<unsigned>(index) >= m_MessageBufferSize)
+        return false;
+    const Slot& slot = m_LastMessages[static_cast<unsigned>(index)];
+    for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt)
+        if (ReadSlot(slot, message))
             return true;
-        }
-    }
     return false;
 }
 

@@ -123,9 +123,14 @@ protected:
     // for the constructor: the receive thread writes the buffer.
     void SetMessageBufferSize(unsigned size);
 
+    // The stored entry of `id` as it is, whatever its time (for diagnosis and
+    // tests); false for an identifier outside the buffer or when the receive
+    // thread kept rewriting the entry while it was read.
+    bool PeekLastMessage(CanId id, CanMessage& message) const;
+
 private:
     // One entry of the per-identifier buffer: a sequence counter (odd while a
-    // write is in progress) and the frame in relaxed atomic words.
+    // write is in progress) and the frame in atomic words.
     struct Slot {
         std::atomic<std::uint32_t> sequence{0};
         std::atomic<std::int32_t> id{0};

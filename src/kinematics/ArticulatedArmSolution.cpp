@@ -7,6 +7,11 @@
 
 namespace Velkor::Kinematic {
 
+bool ArticulatedArmSolution::Solved(const std::array<float, 9>& q)
+{
+    return !std::isnan(q[0]) && !std::isnan(q[1]) && !std::isnan(q[2]);
+}
+
 void ArticulatedArmSolution::ThrowOutOfReach(bool& errorReported)
 {
     if (!errorReported) {
@@ -48,6 +53,9 @@ void ArticulatedArmSolution::Solve(const DataTypes::Matrix44& flange, bool front
     // Triangle shoulder - elbow - wrist point.
     const float L = forearm;
     const float u = upperArm;
+    // Elevation of the wrist point seen from the A2 axis (the angle whose sine
+    // is h / d), taken by atan2 so that it stays precise when the point stands
+    // nearly straight above or below the shoulder.
     const double beta = std::atan2(static_cast<double>(h), std::fabs(static_cast<double>(r)));
     const double alpha = std::acos(static_cast<double>((d * d - L * L + u * u) / (2.0f * d * u)));
     const double gamma = std::acos(static_cast<double>((L * L - d * d + u * u) / (2.0f * L * u)));

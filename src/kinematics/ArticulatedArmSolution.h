@@ -45,6 +45,11 @@ public:
     void Solve(const DataTypes::Matrix44& flange, bool front, bool elbow, bool& errorReported,
                std::array<float, 9>& q) const;
 
+    // Slots 0 to 2 of q are numbers. After a fold the arm cannot make they are
+    // not, and the wrist step is skipped: its angles are not numbers either,
+    // which the joint check refuses.
+    static bool Solved(const std::array<float, 9>& q);
+
     // Logs "InvKin: OutofReach" at INFO unless errorReported is set, sets it and
     // throws the short OutOfReachException.
     [[noreturn]] static void ThrowOutOfReach(bool& errorReported);

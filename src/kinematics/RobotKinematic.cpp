@@ -250,6 +250,7 @@ void RobotKinematic::ResetLastJoints(const JointArray& userJoints)
 {
     UserToInternal(userJoints, joints);
     jointVelocities.fill(0.0f);
+    cartesianTargetWarned = false;
 }
 
 void RobotKinematic::TranslateCartBaseToJoints(const Vector3& xyz, const Vector3& abc, JointArray& out) const
@@ -689,5 +690,13 @@ void RobotKinematic::InternalToUser(const JointArray& internal, JointArray& user
 }
 
 void RobotKinematic::LogInfo(const std::string& text) { Log::addInfo(text); }
+
+void RobotKinematic::WarnCartesianTargetIgnored()
+{
+    if (cartesianTargetWarned)
+        return;
+    cartesianTargetWarned = true;
+    Log::addWarn(kinematicName + ": cartesian target ignored, this kinematic has no inverse");
+}
 
 } // namespace Velkor::Kinematic

@@ -212,6 +212,7 @@ public:
     // z += brandTrafoZOffset; each slot to internal form, in place.
     void KinAdaptorToInternalFormat(JointArray& values, float& z) const;
     // joints = internal form of userJoints, all velocities 0; pose is kept.
+    // Re-arms the warning of kinds without an inverse.
     void ResetLastJoints(const JointArray& userJoints);
     // Inverse kinematics on a copy; out slots 0 to 5 get the solution in user
     // form, slots 6 to 8 stay. This object never changes; on an exception out
@@ -318,6 +319,16 @@ protected:
 
     // INFO and plain-text helpers for the Init lines (no formatting).
     static void LogInfo(const std::string& text);
+
+    // Kinds without an inverse (SetPosition is a no-op) warn once that a
+    // cartesian target was ignored: WARN "<kinematicName>: cartesian target
+    // ignored, this kinematic has no inverse" at the first call, then nothing
+    // until the kind's Init or ResetLastJoints re-arms it.
+    void WarnCartesianTargetIgnored();
+
+    // Set once the warning above has been logged; cleared by the kinds' Init
+    // and by ResetLastJoints. Clones carry it.
+    bool cartesianTargetWarned = false;
 };
 
 } // namespace Velkor::Kinematic

@@ -1,6 +1,7 @@
 #include "kinematics/RobotKinematicArticulatedArm4Axis.h"
 
 #include <cmath>
+#include <limits>
 
 #include <tinyxml2.h>
 
@@ -242,6 +243,12 @@ void RobotKinematicArticulatedArm4Axis::InverseKin(const Matrix44& target, Joint
     const Matrix44 flange = tool.inverseToolFrame * target;
     JointArray s{};
     ComputeA1toA3(flange, s);
+    if (!ArticulatedArmSolution::Solved(s)) {
+        s[3] = std::numeric_limits<float>::quiet_NaN();
+        for (unsigned int j = 0; j < nrOfJoints && j < 9; ++j)
+            q[j] = s[j];
+        return;
+    }
     Matrix44 arm;
     ForwardKinJ1toJ3(s, arm);
     const Matrix44 w = flange * arm.Inverse(); // arm^-1 . F

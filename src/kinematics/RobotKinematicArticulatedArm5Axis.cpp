@@ -1,6 +1,7 @@
 #include "kinematics/RobotKinematicArticulatedArm5Axis.h"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include <tinyxml2.h>
@@ -239,6 +240,12 @@ void RobotKinematicArticulatedArm5Axis::InverseKin(const Matrix44& target, Joint
 
     JointArray s{};
     ComputeA1toA3(flange, s);
+    if (!ArticulatedArmSolution::Solved(s)) {
+        s[3] = s[4] = std::numeric_limits<float>::quiet_NaN();
+        for (unsigned int j = 0; j < nrOfJoints && j < 9; ++j)
+            q[j] = s[j];
+        return;
+    }
     Matrix44 arm;
     ForwardKinJ1toJ3(s, arm);
     const Matrix44 w = flange * arm.Inverse(); // arm^-1 . F

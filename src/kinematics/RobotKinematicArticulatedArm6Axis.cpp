@@ -1,6 +1,7 @@
 #include "kinematics/RobotKinematicArticulatedArm6Axis.h"
 
 #include <cmath>
+#include <limits>
 
 #include <tinyxml2.h>
 
@@ -11,13 +12,25 @@
 namespace Velkor::Kinematic {
 
 using DataTypes::Matrix44;
-using DataTypes::Vector3;
 
 namespace {
 
 const std::string Prefix = "ArticulatedArm6Axis";
 constexpr double k = ArticulatedArmSolution::RadToDeg;
 constexpr double Pi = 3.141592653589793;
+
+struct CosSin {
+    float c;
+    float s;
+};
+
+// Cosine and sine of a joint angle in degrees, as Matrix44::SetRotationDeg
+// computes them for its rotation block.
+CosSin CosSinDeg(float degrees)
+{
+    const double rad = static_cast<double>(degrees) * 3.141592 / 180.0;
+    return {static_cast<float>(std::cos(rad)), static_cast<float>(std::sin(rad))};
+}
 
 } // namespace
 
@@ -137,32 +150,58 @@ void RobotKinematicArticulatedArm6Axis::ReadIniFile(const std::string& path)
 
 void RobotKinematicArticulatedArm6Axis::ForwardKinJ1toJ3(const JointArray& q, Matrix44& arm)
 {
-    // arm = Rz(q0) . Trans(lx1, 0, lz0 + lz1) Ry(q1) . Trans(0, 0, lx2) Ry(q2) . Trans(-lz3, 0, lx3 + lx4)
-    Matrix44 base;
-    base.SetRotationDeg(Matrix44::Z, q[0]);
-    Matrix44 shoulder;
-    shoulder.SetRotationDeg(Matrix44::Y, q[1]);
-    shoulder.SetTranslation(lx1, 0.0f, lz0 + lz1);
-    Matrix44 elbow;
-    elbow.SetRotationDeg(Matrix44::Y, q[2]);
-    elbow.SetTranslation(0.0f, 0.0f, lx2);
-    Matrix44 forearm;
-    forearm.SetTranslation(-lz3, 0.0f, lx3 + lx4);
-    arm = forearm * elbow * shoulder * base;
+    // arm = Rz(q0) . Trans(lx1, 0, lz0 + lz1) Ry(q1) . Trans(0, 0, lx2) Ry(q2) . Trans(-lz3, 0, lx3 + lx4),
+    // multiplied out: the arm moves in its vertical plane, turned by q0.
+    const CosSin a1 = CosSinDeg(q[0]);
+    const CosSin a2 = CosSinDeg(q[1]);
+    const CosSin a3 = CosSinDeg(q[2]);
+    const float c23 = a2.c * a3.c - a2.s * a3.s; // Ry(q1) Ry(q2) = Ry(q1 + q2)
+    const float s23 = a2.s * a3.c + a2.c * a3.s;
+    const float forearm = lx3 + lx4;
+    // Wrist centre in the arm's plane: forward from the A1 axis and height.
+    const float forward = lx1 + a2.s * lx2 + (c23 * -lz3 + s23 * forearm);
+    const float height = (lz0 + lz1) + a2.c * lx2 + (s23 * lz3 + c23 * forearm);
+
+    arm(0, 0) = a1.c * c23;
+    arm(0, 1) = -a1.s;
+    arm(0, 2) = a1.c * s23;
+    arm(1, 0) = a1.s * c23;
+    arm(1, 1) = a1.c;
+    arm(1, 2) = a1.s * s23;
+    arm(2, 0) = -s23;
+    arm(2, 1) = 0.0f;
+    arm(2, 2) = c23;
+    arm(3, 0) = 0.0f;
+    arm(3, 1) = 0.0f;
+    arm(3, 2) = 0.0f;
+    arm(3, 3) = 1.0f;
+    arm.SetTranslation(a1.c * forward, a1.s * forward, height);
     wristCenter = arm.GetTranslation();
+    wristCenterForward = forward;
 }
 
 void RobotKinematicArticulatedArm6Axis::ForwardKinJ4toJ6(const JointArray& q, Matrix44& wrist) const
 {
-    // wrist = Rz(q3) . Ry(q4) . Rz(q5) Trans(0, 0, lx6)
-    Matrix44 a4;
-    a4.SetRotationDeg(Matrix44::Z, q[3]);
-    Matrix44 a5;
-    a5.SetRotationDeg(Matrix44::Y, q[4]);
-    Matrix44 a6;
-    a6.SetRotationDeg(Matrix44::Z, q[5]);
-    a6.SetTranslation(0.0f, 0.0f, lx6);
-    wrist = a6 * a5 * a4;
+    // wrist = Rz(q3) . Ry(q4) . Rz(q5) Trans(0, 0, lx6), multiplied out.
+    const CosSin a4 = CosSinDeg(q[3]);
+    const CosSin a5 = CosSinDeg(q[4]);
+    const CosSin a6 = CosSinDeg(q[5]);
+    const float c4c5 = a4.c * a5.c;
+    const float s4c5 = a4.s * a5.c;
+    wrist(0, 0) = c4c5 * a6.c - a4.s * a6.s;
+    wrist(0, 1) = -c4c5 * a6.s - a4.s * a6.c;
+    wrist(0, 2) = a4.c * a5.s;
+    wrist(1, 0) = s4c5 * a6.c + a4.c * a6.s;
+    wrist(1, 1) = -s4c5 * a6.s + a4.c * a6.c;
+    wrist(1, 2) = a4.s * a5.s;
+    wrist(2, 0) = -a5.s * a6.c;
+    wrist(2, 1) = a5.s * a6.s;
+    wrist(2, 2) = a5.c;
+    wrist(3, 0) = 0.0f;
+    wrist(3, 1) = 0.0f;
+    wrist(3, 2) = 0.0f;
+    wrist(3, 3) = 1.0f;
+    wrist.SetTranslation(a4.c * a5.s * lx6, a4.s * a5.s * lx6, a5.c * lx6);
 }
 
 void RobotKinematicArticulatedArm6Axis::ForwardKin(const JointArray& q, Matrix44& out)
@@ -194,9 +233,8 @@ void RobotKinematicArticulatedArm6Axis::SetJoints(const JointArray& userJoints, 
 
     elbowFlag = q[2] >= 0.0f;
     wristFlag = q[4] <= 0.0f;
-    Vector3 centre = wristCenter;
-    centre.RotateZDeg(-q[0]);
-    frontFlag = centre.x >= 0.0f;
+    // The wrist centre turned back by -q0 lies on the arm's x axis at this distance.
+    frontFlag = wristCenterForward >= 0.0f;
     if (!frontFlag)
         elbowFlag = !elbowFlag;
 }
@@ -223,6 +261,10 @@ void RobotKinematicArticulatedArm6Axis::SetPosition(const Matrix44& target, Join
 void RobotKinematicArticulatedArm6Axis::SolveFlange(const Matrix44& flange, JointArray& q)
 {
     ComputeA1toA3(flange, q);
+    if (!ArticulatedArmSolution::Solved(q)) {
+        q[3] = q[4] = q[5] = std::numeric_limits<float>::quiet_NaN();
+        return;
+    }
     Matrix44 arm;
     ForwardKinJ1toJ3(q, arm);
     ComputeA4toA6(flange, arm, q);

@@ -80,6 +80,10 @@ public:
     void AdaptMotorsToJoints(JointArray& values) const;
 
 private:
+    // Distance of the last computed wrist centre in front of the A1 axis,
+    // along the arm's own x axis (negative behind it).
+    float wristCenterForward = 0.0f;
+
     void SolveFlange(const DataTypes::Matrix44& flange, JointArray& q);
     void UpdateForearmAngle();
 };

@@ -20,6 +20,10 @@ constexpr float kFirstStep = 10.0f;
 constexpr float kFitted = 0.005f;          // rod-length error of a converged search
 constexpr float kJointsBack = 0.01f;       // degrees, exact fallback
 constexpr float kArmTurn = 120.0f;         // degrees between two arms
+constexpr double kFoldRounding = 1e-5;     // cosine of the elbow beyond +-1 taken as +-1
+// Turn of arm i's view, +120 i degrees, in double precision.
+constexpr double kArmCos[3] = {1.0, -0.5, -0.5};
+constexpr double kArmSin[3] = {0.0, 0.86602540378443864676, -0.86602540378443864676};
 
 // Rotation by +120 degrees about z, the same as Vector3::RotateZDeg(120) but
 // with the sine and cosine taken once.
@@ -152,57 +156,61 @@ void RobotKinematicDelta::ForwardKin(const JointArray& q, Matrix44& result) cons
     // The search follows the robot over at most about 20 mm; after a larger
     // jump (reset, first cycle) the rods are fitted exactly instead.
     if (!fitted)
-        best = ExactPoint(q, elbows, best);
+        best = ExactPoint(q, best);
 
     result(0, 3) = best.x;
     result(1, 3) = best.y;
     result(2, 3) = best.z;
 }
 
-Vector3 RobotKinematicDelta::ExactPoint(const JointArray& q, const Vector3 elbows[3], const Vector3& near) const
+Vector3 RobotKinematicDelta::ExactPoint(const JointArray& q, const Vector3& near) const
 {
     // The effector point of arm i lies on a sphere of rod length around the
-    // elbow, shifted back by the ball joint's offset from the tool point.
-    Vector3 centres[kArms];
+    // elbow, shifted back by the ball joint's offset from the tool point; arm i
+    // stands at -120 i degrees. Near a folded arm the joints react strongly
+    // to the point, so all of this runs in double precision.
+    using Point = ThreeSphereIntersection::Point;
+    Point centres[kArms];
     for (int arm = 0; arm < kArms; ++arm) {
-        Vector3 c(baseRadius - effectorRadius + elbows[arm].x, elbows[arm].y,
-                  shoulderHeight + effectorHeight + elbows[arm].z);
-        c.RotateZDeg(-kArmTurn * static_cast<float>(arm));
-        centres[arm] = c;
+        const double theta = static_cast<double>(q[arm]) / kRadToDeg;
+        const double radial = static_cast<double>(baseRadius) - effectorRadius + upperArmLength * std::cos(theta);
+        const double height = static_cast<double>(shoulderHeight) + effectorHeight + upperArmLength * std::sin(theta);
+        centres[arm] = {radial * kArmCos[arm], -radial * kArmSin[arm], height};
     }
-    Vector3 lower;
-    Vector3 upper;
+    Point lower;
+    Point upper;
     ThreeSphereIntersection::Solve(centres[0], centres[1], centres[2], rodLength, rodLength, rodLength, lower,
                                    upper);
 
-    const bool lowerFits = GivesJointsBack(q, lower);
-    const bool upperFits = GivesJointsBack(q, upper);
-    if (lowerFits && upperFits)
-        return (lower - near).Length() <= (upper - near).Length() ? lower : upper;
-    if (lowerFits)
-        return lower;
-    if (upperFits)
-        return upper;
-    throw TrilaterationException();
-}
-
-bool RobotKinematicDelta::GivesJointsBack(const JointArray& q, const Vector3& p) const
-{
-    Vector3 point = p;
-    for (int arm = 0; arm < kArms; ++arm) {
-        float theta = 0.0f;
-        if (!SolveArm(point, theta) || !std::isfinite(theta) || !(std::fabs(theta - q[arm]) <= kJointsBack))
+    // A candidate fits when its inverse gives the joints back.
+    const auto fits = [&](const Point& p) {
+        float theta[kArms];
+        int arm = 0;
+        if (!SolveArms(p.x, p.y, p.z, theta, arm))
             return false;
-        point.RotateZDeg(kArmTurn);
-    }
-    return true;
+        for (int i = 0; i < kArms; ++i)
+            if (!(std::fabs(theta[i] - q[i]) <= kJointsBack))
+                return false;
+        return true;
+    };
+    const auto distance = [&](const Point& p) {
+        const double dx = p.x - near.x;
+        const double dy = p.y - near.y;
+        const double dz = p.z - near.z;
+        return dx * dx + dy * dy + dz * dz;
+    };
+    const bool lowerFits = fits(lower);
+    const bool upperFits = fits(upper);
+    if (!lowerFits && !upperFits)
+        throw TrilaterationException();
+    const Point& chosen = lowerFits && (!upperFits || distance(lower) <= distance(upper)) ? lower : upper;
+    return {static_cast<float>(chosen.x), static_cast<float>(chosen.y), static_cast<float>(chosen.z)};
 }
 
-bool RobotKinematicDelta::SolveArm(const Vector3& p, float& theta) const
+bool RobotKinematicDelta::SolveArm(double x, double y, double z, float& theta) const
 {
-    const double dz = static_cast<double>(p.z) - shoulderHeight - effectorHeight;
-    const double dx = static_cast<double>(p.x) - baseRadius + effectorRadius;
-    const double y = p.y;
+    const double dz = z - shoulderHeight - effectorHeight;
+    const double dx = x - baseRadius + effectorRadius;
     const double r = std::sqrt(dx * dx + y * y + dz * dz);
     if (r + reachMargin > static_cast<double>(upperArmLength) + rodLength)
         return false;
@@ -211,26 +219,44 @@ bool RobotKinematicDelta::SolveArm(const Vector3& p, float& theta) const
     const double rod = std::sqrt(static_cast<double>(rodLength) * rodLength - y * y);
     const double d = std::sqrt(r * r - y * y);
     const double l = upperArmLength;
-    const double angle = (-std::atan2(dx, dz) - std::acos((l * l + d * d - rod * rod) / (2.0 * l * d))) * kRadToDeg;
+    double cosine = (l * l + d * d - rod * rod) / (2.0 * l * d);
+    // A point on the folded or stretched arm can land just beyond it by
+    // rounding; beyond that the point has no real solution (a non-number).
+    if (std::fabs(cosine) > 1.0 && std::fabs(cosine) <= 1.0 + kFoldRounding)
+        cosine = std::copysign(1.0, cosine);
+    const double angle = (-std::atan2(dx, dz) - std::acos(cosine)) * kRadToDeg;
     theta = static_cast<float>(angle + 90.0);
+    return true;
+}
+
+bool RobotKinematicDelta::SolveArms(double x, double y, double z, float theta[3], int& arm) const
+{
+    for (arm = 0; arm < kArms; ++arm) {
+        // The point as arm `arm` sees it: turned by +120 degrees per arm.
+        const double ax = kArmCos[arm] * x - kArmSin[arm] * y;
+        const double ay = kArmSin[arm] * x + kArmCos[arm] * y;
+        if (!SolveArm(ax, ay, z, theta[arm]))
+            return false;
+    }
     return true;
 }
 
 float RobotKinematicDelta::ComputeOneJoint(int arm, const Vector3& p) const
 {
     float theta = 0.0f;
-    if (!SolveArm(p, theta))
+    if (!SolveArm(p.x, p.y, p.z, theta))
         throw OutOfReachException('a', arm);
     return theta;
 }
 
 void RobotKinematicDelta::InverseKin(const Matrix44& target, JointArray& q) const
 {
-    Vector3 point = target.GetTranslation();
-    for (int arm = 0; arm < kArms; ++arm) {
-        q[arm] = ComputeOneJoint(arm, point);
-        point.RotateZDeg(kArmTurn);
-    }
+    float theta[kArms];
+    int arm = 0;
+    if (!SolveArms(target(0, 3), target(1, 3), target(2, 3), theta, arm))
+        throw OutOfReachException('a', arm);
+    for (int i = 0; i < kArms; ++i)
+        q[i] = theta[i];
 }
 
 float RobotKinematicDelta::ComputeError(float angle, const Vector3& p) const
@@ -294,11 +320,12 @@ void RobotKinematicDelta::SetPosition(const Matrix44& target, JointArray& userJo
                          effectorPose(row, 2) * offset.z;
 
     JointArray q = joints;
-    Vector3 point = effector;
-    for (int arm = 0; arm < kArms; ++arm) {
-        q[arm] = ComputeOneJoint(arm, point);
-        point.RotateZDeg(kArmTurn);
-    }
+    float theta[kArms];
+    int arm = 0;
+    if (!SolveArms(effector.x, effector.y, effector.z, theta, arm))
+        throw OutOfReachException('a', arm);
+    for (int i = 0; i < kArms; ++i)
+        q[i] = theta[i];
     for (int i = 6; i < 9; ++i)
         q[i] = seed[i];
     CheckJoints(q);

@@ -81,13 +81,15 @@ private:
     // Effector ball joint relative to the shoulder, for a point rotated for the arm.
     DataTypes::Vector3 BallJoint(const DataTypes::Vector3& p) const;
     float Fitness(const DataTypes::Vector3 elbows[3], const DataTypes::Vector3& p) const;
-    // ComputeOneJoint without the exception: false when out of reach.
-    bool SolveArm(const DataTypes::Vector3& p, float& theta) const;
+    // ComputeOneJoint in double precision without the exception: false when
+    // out of reach.
+    bool SolveArm(double x, double y, double z, float& theta) const;
+    // A1 to A3 for effector point (x, y, z); false when an arm is out of reach
+    // (arm set to it).
+    bool SolveArms(double x, double y, double z, float theta[3], int& arm) const;
     // The point where all rods fit exactly and whose inverse gives q back;
     // the one nearer near when both do. Throws TrilaterationException.
-    DataTypes::Vector3 ExactPoint(const JointArray& q, const DataTypes::Vector3 elbows[3],
-                                  const DataTypes::Vector3& near) const;
-    bool GivesJointsBack(const JointArray& q, const DataTypes::Vector3& p) const;
+    DataTypes::Vector3 ExactPoint(const JointArray& q, const DataTypes::Vector3& near) const;
 };
 
 } // namespace Velkor::Kinematic

@@ -7,16 +7,24 @@
 namespace Velkor::Kinematic {
 
 using DataTypes::Vector3;
+using Point = ThreeSphereIntersection::Point;
 
 namespace {
 
-bool IsFinite(const Vector3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+// A third of a turn about z, twice: 240 degrees.
+constexpr double kCos240 = -0.5;
+constexpr double kSin240 = -0.86602540378443864676;
 
-// Rounds the two solutions to float and orders them by height.
-void Finish(double x1, double y1, double z1, double x2, double y2, double z2, Vector3& lower, Vector3& upper)
+Point Turn240(const Point& p, double sign)
 {
-    const Vector3 first(static_cast<float>(x1), static_cast<float>(y1), static_cast<float>(z1));
-    const Vector3 second(static_cast<float>(x2), static_cast<float>(y2), static_cast<float>(z2));
+    return {kCos240 * p.x - sign * kSin240 * p.y, sign * kSin240 * p.x + kCos240 * p.y, p.z};
+}
+
+bool IsFinite(const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
+
+// Orders the two solutions by height.
+void Finish(const Point& first, const Point& second, Point& lower, Point& upper)
+{
     if (!IsFinite(first) || !IsFinite(second))
         throw TrilaterationException();
     if (first.z > second.z) {
@@ -28,10 +36,20 @@ void Finish(double x1, double y1, double z1, double x2, double y2, double z2, Ve
     }
 }
 
+Point ToPoint(const Vector3& v) { return {v.x, v.y, v.z}; }
+
+Vector3 ToVector(const Point& p)
+{
+    const Vector3 v(static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z));
+    if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
+        throw TrilaterationException();
+    return v;
+}
+
 } // namespace
 
-void ThreeSphereIntersection::Solve(const Vector3& p1, const Vector3& p2, const Vector3& p3, float r1, float r2,
-                                    float r3, Vector3& lower, Vector3& upper)
+void ThreeSphereIntersection::Solve(const Point& p1, const Point& p2, const Point& p3, double r1, double r2,
+                                    double r3, Point& lower, Point& upper)
 {
     const bool same12 = std::fabs(p1.z - p2.z) < HeightTolerance;
     const bool same13 = std::fabs(p1.z - p3.z) < HeightTolerance;
@@ -43,30 +61,21 @@ void ThreeSphereIntersection::Solve(const Vector3& p1, const Vector3& p2, const 
         DifferentHeight(p3, p1, p2, r3, r1, r2, lower, upper);
     } else if (same23) {
         // With the centres 120 degrees apart, the two at one height would share
-        // their x after the elimination; a third of a turn moves them apart.
-        Vector3 a = p2;
-        Vector3 b = p3;
-        Vector3 c = p1;
-        a.RotateZDeg(240.0f);
-        b.RotateZDeg(240.0f);
-        c.RotateZDeg(240.0f);
-        DifferentHeight(a, b, c, r2, r3, r1, lower, upper);
-        lower.RotateZDeg(-240.0f);
-        upper.RotateZDeg(-240.0f);
-        if (!IsFinite(lower) || !IsFinite(upper))
-            throw TrilaterationException();
+        // their x in the elimination; a turn of 240 degrees moves them apart.
+        DifferentHeight(Turn240(p2, 1.0), Turn240(p3, 1.0), Turn240(p1, 1.0), r2, r3, r1, lower, upper);
+        lower = Turn240(lower, -1.0);
+        upper = Turn240(upper, -1.0);
     } else {
         DifferentHeight(p1, p2, p3, r1, r2, r3, lower, upper);
     }
 }
 
-void ThreeSphereIntersection::SameHeight(const Vector3& a, const Vector3& b, const Vector3& c, float ra, float rb,
-                                         float rc, Vector3& lower, Vector3& upper)
+void ThreeSphereIntersection::SameHeight(const Point& a, const Point& b, const Point& c, double rA, double rB,
+                                         double rC, Point& lower, Point& upper)
 {
     const double xA = a.x, yA = a.y, zA = a.z;
     const double xB = b.x, yB = b.y;
     const double xC = c.x, yC = c.y;
-    const double rA = ra, rB = rb, rC = rc;
 
     // The radical planes of (A, C) and (B, C) are vertical here: two lines in x, y.
     const double kA = rA * rA - rC * rC - xA * xA - yA * yA + xC * xC + yC * yC;
@@ -83,16 +92,15 @@ void ThreeSphereIntersection::SameHeight(const Vector3& a, const Vector3& b, con
     if (!(D >= 0.0))
         throw TrilaterationException();
     const double half = std::sqrt(D) / 2.0;
-    Finish(x, y, zA - half, x, y, zA + half, lower, upper);
+    Finish({x, y, zA - half}, {x, y, zA + half}, lower, upper);
 }
 
-void ThreeSphereIntersection::DifferentHeight(const Vector3& a, const Vector3& b, const Vector3& c, float ra,
-                                              float rb, float rc, Vector3& lower, Vector3& upper)
+void ThreeSphereIntersection::DifferentHeight(const Point& a, const Point& b, const Point& c, double rA, double rB,
+                                              double rC, Point& lower, Point& upper)
 {
     const double xA = a.x, yA = a.y, zA = a.z;
     const double xB = b.x, yB = b.y, zB = b.z;
     const double xC = c.x, yC = c.y, zC = c.z;
-    const double rA = ra, rB = rb, rC = rc;
     const double dzA = zC - zA;
     const double dzB = zC - zB;
     if (dzA == 0.0 || dzB == 0.0)
@@ -122,7 +130,37 @@ void ThreeSphereIntersection::DifferentHeight(const Vector3& a, const Vector3& b
     const double root = std::sqrt(D);
     const double y1 = (-U + root) / (2.0 * O);
     const double y2 = (-U - root) / (2.0 * O);
-    Finish(x0 + N * y1, y1, z0 + M * y1, x0 + N * y2, y2, z0 + M * y2, lower, upper);
+    Finish({x0 + N * y1, y1, z0 + M * y1}, {x0 + N * y2, y2, z0 + M * y2}, lower, upper);
+}
+
+void ThreeSphereIntersection::Solve(const Vector3& p1, const Vector3& p2, const Vector3& p3, float r1, float r2,
+                                    float r3, Vector3& lower, Vector3& upper)
+{
+    Point low;
+    Point high;
+    Solve(ToPoint(p1), ToPoint(p2), ToPoint(p3), r1, r2, r3, low, high);
+    lower = ToVector(low);
+    upper = ToVector(high);
+}
+
+void ThreeSphereIntersection::SameHeight(const Vector3& a, const Vector3& b, const Vector3& c, float ra, float rb,
+                                         float rc, Vector3& lower, Vector3& upper)
+{
+    Point low;
+    Point high;
+    SameHeight(ToPoint(a), ToPoint(b), ToPoint(c), ra, rb, rc, low, high);
+    lower = ToVector(low);
+    upper = ToVector(high);
+}
+
+void ThreeSphereIntersection::DifferentHeight(const Vector3& a, const Vector3& b, const Vector3& c, float ra,
+                                              float rb, float rc, Vector3& lower, Vector3& upper)
+{
+    Point low;
+    Point high;
+    DifferentHeight(ToPoint(a), ToPoint(b), ToPoint(c), ra, rb, rc, low, high);
+    lower = ToVector(low);
+    upper = ToVector(high);
 }
 
 } // namespace Velkor::Kinematic

@@ -261,6 +261,19 @@ TEST_F(LogProcessTest, EntriesReachConsoleFileAndCriBufferInTheLineLayout)
                                               "WARN\twarn entry\nERROR\terror entry\nFATAL\tfatal entry\n");
 }
 
+TEST_F(LogProcessTest, StaticDestructorsCanStillLogAfterMain)
+{
+    const auto result = Run({"log-at-exit"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const auto out = Lines(result.out);
+    ASSERT_EQ(out.size(), 2u) << result.out;
+    EXPECT_NE(out[1].find("INFO:\tlogged at exit"), std::string::npos) << out[1];
+    const auto file = Lines(TempDir::Read(tmp / "log01.txt"));
+    ASSERT_EQ(file.size(), 8u);
+    EXPECT_NE(file[7].find("INFO:\tlogged at exit"), std::string::npos) << file[7];
+}
+
 TEST_F(LogProcessTest, StartRotatesTheFilesOnce)
 {
     for (int i = 1; i <= 5; ++i)

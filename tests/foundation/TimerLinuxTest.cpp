@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -200,29 +201,41 @@ TEST(TimerLinux, StopWaitsForTheRunningCallbackAndItsStatistics)
     EXPECT_EQ(calls.load(), 51);
 }
 
-TEST(TimerLinux, StartStopLifecycle)
+TEST(TimerLinux, StartStopLifecycleKeepsTheStatistics)
 {
     std::atomic<int> calls{0};
-    auto timer = Timer::Create([&] { ++calls; });
+    std::atomic<int> stopAt{INT_MAX};
+    std::atomic<float> seenAfterRestart{-1.0f};
+    std::atomic<std::int64_t> longestSeen{0};
+    std::shared_ptr<Timer> timer;
+    timer = Timer::Create([&] {
+        const int call = ++calls;
+        if (call == stopAt.load())
+            timer->Stop();
+        if (call - 1 == stopAt.load())
+            seenAfterRestart = timer->m_CyclesPerSecond.load();
+        longestSeen = std::max(longestSeen.load(), timer->m_CycleTimeMax.load());
+    });
     timer->m_Period = 1000000;
-    timer->Stop(); // never started
+    timer->Stop(); // never started: returns at once
     timer->Start();
-    ASSERT_TRUE(WaitUntil([&] { return calls.load() >= 3; }));
-
+    ASSERT_TRUE(WaitUntil([&] { return timer->m_CyclesPerSecond.load() != 0.0f; }));
     LogCapture capture;
     timer->Start(); // already running
     EXPECT_TRUE(LogCapture::Contains(capture.Take(), LogLevel::ERROR, "Timer: Start called on the running timer - ignored"));
-    timer->Stop();
-    const int stoppedAt = calls.load();
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(calls.load(), stoppedAt);
+
+    stopAt = calls.load() + 3;
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() >= stopAt.load(); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(calls.load(), stopAt.load());
     const float published = timer->m_CyclesPerSecond.load();
 
-    timer->Start(); // runs again, statistics kept
-    EXPECT_EQ(timer->m_CyclesPerSecond.load(), published);
-    ASSERT_TRUE(WaitUntil([&] { return calls.load() >= stoppedAt + 3; }));
+    // Runs again; the statistics stay, and the running window counts the pause.
+    timer->Start();
+    EXPECT_TRUE(WaitUntil([&] { return longestSeen.load() >= 100000000; }));
     timer->Stop();
     timer->Stop();
+    EXPECT_EQ(seenAfterRestart.load(), published);
 }
 
 TEST(TimerLinux, StopAndStartFromInsideTheCallback)

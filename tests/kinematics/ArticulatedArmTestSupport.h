@@ -49,11 +49,4 @@ inline DataTypes::Vector3 Column(const DataTypes::Matrix44& m, int c)
     return {m(0, c), m(1, c), m(2, c)};
 }
 
-// A pose from its three axes and its position.
-inline DataTypes::Matrix44 Pose(const DataTypes::Vector3& x, const DataTypes::Vector3& y, const DataTypes::Vector3& z,
-                                const DataTypes::Vector3& t)
-{
-    return DataTypes::Matrix44(x, y, z, t);
-}
-
 } // namespace VelkorTest

@@ -83,9 +83,11 @@ protected:
 
     static std::string Reason() { return Velkor::StateSingleton::m_Instance.GetSeriousFailReason(); }
 
+    // SetPosition with a seed whose unused slot 5 is not 0; GetJoints after it.
     static JointArray Solve(Arm& arm, const Matrix44& target)
     {
         JointArray seed{};
+        seed[5] = 7.0f;
         arm.SetPosition(target, seed);
         JointArray user;
         arm.GetJoints(user);
@@ -172,6 +174,25 @@ TEST_F(Arm5Test, ToolAxisAcrossTheArmPlaneIsOutOfReach)
     EXPECT_THROW(arm.SetPosition(across, seed), OutOfReachException);
     EXPECT_EQ(Count(Infos(), "InvKin: OutofReach"), 1);
     EXPECT_TRUE(arm.pose.Equals(before, 0.0f));
+    EXPECT_EQ(arm.joints, joints);
+}
+
+TEST_F(Arm5Test, AFoldTheArmCannotMakeIsRefusedAsNotANumber)
+{
+    Init(arm, ArmRobotIni());
+    arm.SetJoints(Joints({0, 30, 0, 0, 0}), true);
+    const JointArray joints = arm.joints;
+    // Wrist point level with the A2 axis, 250 in front of it: closer than the
+    // folded arm reaches (lz2 - lz3 = 305), but within the reach test.
+    const Matrix44 folded(Vector3(-1, 0, 0), Vector3(0, 1, 0), Vector3(0, 0, -1),
+                          Vector3(250, 0, arm.lz0 + arm.lz1 - arm.lz5));
+    JointArray seed{};
+    try {
+        arm.SetPosition(folded, seed);
+        ADD_FAILURE() << "an impossible fold passed";
+    } catch (const KinematicException& e) {
+        EXPECT_EQ(e.GetErrorCode(), 50);
+    }
     EXPECT_EQ(arm.joints, joints);
 }
 
@@ -367,9 +388,11 @@ TEST_F(Arm5Test, RandomJointSetsSolveBack)
             kin.SetJoints(user, false);
             const Vector3 w = kin.wristPoint;
             const float d = std::sqrt(w.x * w.x + w.y * w.y + (w.z - shoulderHeight) * (w.z - shoulderHeight));
+            // The orientation limit takes the arm plane from the tool point's
+            // direction from the base axis: keep that point off the axis.
             const float margin = kin.singularityCenter + 1.0f;
             if ((std::fabs(w.x) < margin && std::fabs(w.y) < margin) || d > reach - 1.0f ||
-                d < std::fabs(kin.lz2 - kin.lz3) + 5.0f)
+                d < std::fabs(kin.lz2 - kin.lz3) + 5.0f || std::hypot(kin.pose(0, 3), kin.pose(1, 3)) < 10.0f)
                 continue;
             ++tested;
             back += kin.frontFlag ? 0 : 1;

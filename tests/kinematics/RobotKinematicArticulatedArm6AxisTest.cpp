@@ -155,6 +155,12 @@ TEST_F(Arm6Test, KnownJointSetsSolveBack)
         arm.GetJoints(user);
         for (int j = 0; j < 9; ++j)
             EXPECT_NEAR(user[j], c.joints[j], 1e-3f) << "slot " << j;
+        // A, B, C are kept with the stored pose.
+        float a = 0, b = 0, cc = 0;
+        arm.pose.GetABCDeg(&a, &b, &cc);
+        EXPECT_EQ(arm.poseA, a);
+        EXPECT_EQ(arm.poseB, b);
+        EXPECT_EQ(arm.poseC, cc);
     }
 
     arm.SetJoints(Joints({0, 0, 0, 0, 30, 0}), true);
@@ -415,6 +421,62 @@ TEST_F(Arm6Test, CloneSolvesInTheConfigurationItWasTakenIn)
     for (int j = 0; j < 6; ++j)
         EXPECT_NEAR(user[j], back[j], 1e-3f) << "slot " << j;
     EXPECT_EQ(copy->kinematicName, "ArticulatedArm6Axis");
+}
+
+// The arm solution in each of its branches. Back configurations mirror the
+// front solution and turn the elbow by twice the forearm-offset angle, so that
+// the wrist centre (offset by lz3 from the forearm's joint axis) is reached; a
+// wrist centre between the A1 axis and the shoulder (shoulder offset lx1) takes
+// the shoulder angle from the backward line for either elbow side.
+TEST_F(Arm6Test, ArmSolutionBranchesSolveBack)
+{
+    struct Case {
+        const char* branch;
+        JointArray joints;
+        bool front;
+        bool elbow;
+    };
+    const Case defaults[] = {
+        {"front, elbow set", Joints({10, 20, -30, 10, -40, 25}), true, true},
+        {"front, elbow clear", Joints({-10, 60, -130, 20, 40, 30}), true, false},
+        {"back, elbow clear", Joints({20, -60, -30, 30, 50, -20}), false, false},
+        {"back, elbow set", Joints({-40, -30, -150, -30, -60, 45}), false, true},
+    };
+    const Case shoulderOffset[] = {
+        {"between axis and shoulder, elbow set", Joints({0, -50, -10, 20, 40, 30}), true, true},
+        {"between axis and shoulder, elbow set, below", Joints({15, 100, 70, 20, 40, 30}), true, true},
+        {"between axis and shoulder, elbow clear", Joints({-15, 30, -150, 20, 40, 30}), true, false},
+    };
+    struct Geometry {
+        std::string ini;
+        const Case* begin;
+        const Case* end;
+    };
+    const Geometry geometries[] = {
+        {ArmRobotIni(), std::begin(defaults), std::end(defaults)},
+        {ArmRobotIni({{"Kinematic", "lx1=\"150\" lx4=\"30\""}, {"SINGULARITIES", "Center=\"20\""}}),
+         std::begin(shoulderOffset), std::end(shoulderOffset)},
+    };
+    for (const Geometry& g : geometries) {
+        Arm kin;
+        Init(kin, g.ini);
+        for (const Case* c = g.begin; c != g.end; ++c) {
+            SCOPED_TRACE(c->branch);
+            kin.SetJoints(c->joints, true);
+            EXPECT_EQ(kin.frontFlag, c->front);
+            EXPECT_EQ(kin.elbowFlag, c->elbow);
+            const Matrix44 target = kin.pose;
+            JointArray seed = c->joints;
+            ASSERT_NO_THROW(kin.SetPosition(target, seed));
+            JointArray solved;
+            kin.GetJoints(solved);
+            for (int j = 0; j < 6; ++j)
+                EXPECT_NEAR(solved[j], c->joints[j], 1e-3f) << "slot " << j;
+            // And the solution really reaches the target.
+            kin.SetJoints(solved, true);
+            EXPECT_TRUE(kin.pose.Equals(target, 1e-3f)) << kin.pose.ToString() << target.ToString();
+        }
+    }
 }
 
 // Joint sets drawn inside the limits, clear of the singularity margins: forward,

@@ -5,6 +5,8 @@
 //   foundation_log_helper levels           one entry per level, then the CRI
 //                                          buffer's entries into cri.txt
 //   foundation_log_helper entries <n>      n INFO entries "entry <i>"
+//   foundation_log_helper log-at-exit      an entry from a static destructor that
+//                                          runs after main has returned
 //   foundation_log_helper write-limited <path> <limit> <size>
 //                                          atomic write of <size> bytes with the
 //                                          file size limited to <limit> bytes
@@ -23,6 +25,17 @@
 using namespace Velkor;
 
 namespace {
+
+// Built before anything else of the program and destroyed after main: its
+// destructor logs like a late static destructor or a detached thread would.
+struct LogsAtExit {
+    bool enabled = false;
+    ~LogsAtExit()
+    {
+        if (enabled)
+            Log::addInfo("logged at exit");
+    }
+} s_LogsAtExit;
 
 int Levels()
 {
@@ -79,8 +92,13 @@ int main(int argc, char** argv)
         return Levels();
     if (mode == "entries" && argc > 2)
         return Entries(std::atoi(argv[2]));
+    if (mode == "log-at-exit") {
+        s_LogsAtExit.enabled = true;
+        Log::addInfo("main ends");
+        return 0;
+    }
     if (mode == "write-limited" && argc > 4)
         return WriteLimited(argv[2], std::atol(argv[3]), std::atol(argv[4]));
-    std::fprintf(stderr, "usage: %s levels | entries <n> | write-limited <path> <limit> <size>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s levels | entries <n> | log-at-exit | write-limited <path> <limit> <size>\n", argv[0]);
     return 2;
 }

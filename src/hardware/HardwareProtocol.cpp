@@ -1,0 +1,415 @@
+#include "hardware/HardwareProtocol.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "foundation/Log.h"
+#include "foundation/StateSingleton.h"
+#include "hardware/CanModule.h"
+
+namespace Velkor::Hardware {
+
+namespace {
+
+// A current in mA as int, truncated toward zero; values outside int are
+// clamped and NaN reads 0, so a wild module value cannot break the report.
+int CurrentToInt(double current)
+{
+    if (std::isnan(current))
+        return 0;
+    constexpr double low = static_cast<double>(std::numeric_limits<int>::min());
+    constexpr double high = static_cast<double>(std::numeric_limits<int>::max());
+    return static_cast<int>(std::clamp(std::trunc(current), low, high));
+}
+
+} // namespace
+
+HardwareProtocol::HardwareProtocol(std::shared_ptr<CANInterface> link) : m_CanInterface(std::move(link))
+{
+}
+
+HardwareProtocol::~HardwareProtocol() = default;
+
+std::shared_ptr<AxisModule> HardwareProtocol::GetExternalAxis(unsigned)
+{
+    throw std::out_of_range("external axes are not supported");
+}
+
+std::shared_ptr<AxisModule> HardwareProtocol::GetToolAxis(unsigned)
+{
+    throw std::out_of_range("tool axes are not supported");
+}
+
+std::shared_ptr<AxisModule> HardwareProtocol::GetPlatformAxis(unsigned)
+{
+    throw std::out_of_range("platform axes are not supported");
+}
+
+unsigned HardwareProtocol::GetExternalAxisCount() const
+{
+    return 0;
+}
+
+unsigned HardwareProtocol::GetToolAxisCount() const
+{
+    return 0;
+}
+
+unsigned HardwareProtocol::GetPlatformAxisCount() const
+{
+    return 0;
+}
+
+unsigned HardwareProtocol::GetDigitalIOModuleCount() const
+{
+    return 0;
+}
+
+void HardwareProtocol::Init(const std::string&, const std::string&, const std::string&)
+{
+}
+
+void HardwareProtocol::AddExternalJoint(const ExternalAxis&, int)
+{
+}
+
+void HardwareProtocol::AddTool(CanId, float, float, int)
+{
+}
+
+void HardwareProtocol::AddPlatform(int)
+{
+}
+
+void HardwareProtocol::AddDIOModule(CanId, int)
+{
+}
+
+void HardwareProtocol::RemoveExternalJoint(int)
+{
+}
+
+void HardwareProtocol::RemoveTool(int)
+{
+}
+
+void HardwareProtocol::RemoveDIOModule(int)
+{
+}
+
+void HardwareProtocol::SetDIOModules(const std::vector<int>& canIds)
+{
+    // Two clients must not interleave their removes and adds.
+    const ModuleLock lock = LockModules();
+
+    // Keep the longest prefix that already matches.
+    std::size_t kept = 0;
+    while (kept < GetDigitalIOModuleCount() && kept < canIds.size()) {
+        const std::shared_ptr<DigitalIOModule> module = GetDigitalIOModule(static_cast<unsigned>(kept));
+        const auto* canModule = dynamic_cast<const CanModule*>(module.get());
+        if (canModule == nullptr) {
+            Log::addError("Could not change digital IO modules via SetDIOModules(): message IDs are not supported "
+                          "by the hardware protocol");
+            return;
+        }
+        if (canModule->m_CanId != CanId(canIds[kept]))
+            break;
+        ++kept;
+    }
+
+    while (GetDigitalIOModuleCount() > kept) {
+        const unsigned before = GetDigitalIOModuleCount();
+        RemoveDIOModule(-1);
+        if (GetDigitalIOModuleCount() >= before)
+            return; // the implementation keeps its modules; do not spin
+    }
+    for (std::size_t k = GetDigitalIOModuleCount(); k < canIds.size(); ++k)
+        AddDIOModule(CanId(canIds[k]), -1);
+}
+
+void HardwareProtocol::Connect()
+{
+}
+
+void HardwareProtocol::Disconnect()
+{
+}
+
+void HardwareProtocol::GetError(std::string&, std::string&)
+{
+}
+
+void HardwareProtocol::GetErrors(std::array<std::string, REPORT_SIZE>& texts)
+{
+    const ModuleLock lock = TryLockModules();
+    if (!lock.owns_lock())
+        return;
+    const unsigned count = std::min(REPORT_SIZE, GetAllAxisCount() + GetDigitalIOModuleCount());
+    for (unsigned j = 0; j < count; ++j)
+        texts[j] = ModuleAt(j)->GetErrorText();
+}
+
+void HardwareProtocol::GetErrorCodes(std::array<JointErrorCode, REPORT_SIZE>& codes)
+{
+    const ModuleLock lock = TryLockModules();
+    if (!lock.owns_lock())
+        return;
+    codes.fill(ModuleDead);
+    const unsigned count = std::min(REPORT_SIZE, GetAllAxisCount() + GetDigitalIOModuleCount());
+    for (unsigned j = 0; j < count; ++j)
+        codes[j] = ModuleAt(j)->m_ErrorCode.load();
+}
+
+void HardwareProtocol::GetCurrents(std::array<int, REPORT_SIZE>& currents)
+{
+    const ModuleLock lock = TryLockModules();
+    if (!lock.owns_lock())
+        return;
+    currents.fill(0);
+    const unsigned count = std::min(REPORT_SIZE, GetAllAxisCount());
+    for (unsigned j = 0; j < count; ++j)
+        currents[j] = CurrentToInt(AxisAt(j)->m_Current.load());
+}
+
+void HardwareProtocol::GetTemperatures(std::array<float, REPORT_SIZE>& board, std::array<float, REPORT_SIZE>& motor)
+{
+    const ModuleLock lock = TryLockModules();
+    if (!lock.owns_lock())
+        return;
+    board.fill(0.0f);
+    motor.fill(0.0f);
+    const unsigned count = std::min(REPORT_SIZE, GetAllAxisCount());
+    for (unsigned j = 0; j < count; ++j) {
+        const std::shared_ptr<AxisModule> axis = AxisAt(j);
+        board[j] = static_cast<float>(axis->m_BoardTemperature.load());
+        motor[j] = static_cast<float>(axis->m_MotorTemperature.load());
+    }
+}
+
+void HardwareProtocol::ResetError()
+{
+}
+
+void HardwareProtocol::AlignMotors()
+{
+}
+
+void HardwareProtocol::ReferenceSingleJoint(std::shared_ptr<AxisModule>)
+{
+}
+
+void HardwareProtocol::ReferenceReset()
+{
+    {
+        const ModuleLock lock = LockModules();
+        for (const std::atomic<int>& entry : StateSingleton::m_Instance.m_PLCJointToRef) {
+            const int joint = entry.load();
+            if (joint < 0 || static_cast<unsigned>(joint) >= GetAllAxisCount())
+                continue;
+            Log::instance()->addInternal(Logging::INFO, "Resetting ref status of joint %d", joint);
+            ReferenceSingleJoint(AxisAt(static_cast<unsigned>(joint)));
+        }
+    }
+    // sleep_for resumes after a signal interrupted it
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ResetError();
+}
+
+void HardwareProtocol::EnableMotors(bool)
+{
+}
+
+bool HardwareProtocol::IsMotorsEnabled()
+{
+    return false;
+}
+
+void HardwareProtocol::SendSync()
+{
+}
+
+void HardwareProtocol::SetJoints(const DataTypes::RobotState&)
+{
+}
+
+void HardwareProtocol::GetJoints(DataTypes::RobotState*)
+{
+}
+
+void HardwareProtocol::SetToZeroPos(std::shared_ptr<AxisModule>)
+{
+}
+
+void HardwareProtocol::SetPlatformJointsToZeroPos()
+{
+}
+
+void HardwareProtocol::RestartMotorController(std::shared_ptr<AxisModule>)
+{
+}
+
+void HardwareProtocol::RestartModules()
+{
+}
+
+float HardwareProtocol::GetSupplyVoltage()
+{
+    return static_cast<float>(m_SupplyVoltage.load());
+}
+
+float HardwareProtocol::GetFrequency()
+{
+    return 0.0f;
+}
+
+bool HardwareProtocol::GetZeroContact(int)
+{
+    return false;
+}
+
+bool HardwareProtocol::GetCalibFlag(int)
+{
+    return false;
+}
+
+std::shared_ptr<AxisModule> HardwareProtocol::GetAxis(unsigned index)
+{
+    const ModuleLock lock = LockModules();
+    return AxisAt(index);
+}
+
+std::shared_ptr<HardwareModule> HardwareProtocol::GetModule(unsigned index)
+{
+    const ModuleLock lock = LockModules();
+    return ModuleAt(index);
+}
+
+std::shared_ptr<AxisModule> HardwareProtocol::AxisAt(unsigned index)
+{
+    const unsigned robot = GetRobotAxisCount();
+    if (index < robot)
+        return GetRobotAxis(index);
+    index -= robot;
+    const unsigned external = GetExternalAxisCount();
+    if (index < external)
+        return GetExternalAxis(index);
+    index -= external;
+    const unsigned tool = GetToolAxisCount();
+    if (index < tool)
+        return GetToolAxis(index);
+    index -= tool;
+    if (index < GetPlatformAxisCount())
+        return GetPlatformAxis(index);
+    throw std::out_of_range("axis index out of range");
+}
+
+std::shared_ptr<HardwareModule> HardwareProtocol::ModuleAt(unsigned index)
+{
+    const unsigned axes = GetAllAxisCount();
+    if (index < axes)
+        return AxisAt(index);
+    index -= axes;
+    if (index < GetDigitalIOModuleCount())
+        return GetDigitalIOModule(index);
+    throw std::out_of_range("axis index out of range");
+}
+
+unsigned HardwareProtocol::GetAllAxisCount() const
+{
+    return GetRobotAxisCount() + GetExternalAxisCount() + GetToolAxisCount() + GetPlatformAxisCount();
+}
+
+bool HardwareProtocol::IsReferencing()
+{
+    const ModuleLock lock = TryLockModules();
+    if (!lock.owns_lock())
+        return m_LastReferencing.load();
+    bool referencing = false;
+    const unsigned count = GetAllAxisCount();
+    for (unsigned j = 0; j < count && !referencing; ++j)
+        referencing = AxisAt(j)->m_IsReferencing.load();
+    m_LastReferencing.store(referencing);
+    return referencing;
+}
+
+bool HardwareProtocol::IsReferenced()
+{
+    const ModuleLock lock = TryLockModules();
+    if (!lock.owns_lock())
+        return m_LastReferenced.load();
+    bool referenced = true;
+    const unsigned robot = GetRobotAxisCount();
+    for (unsigned j = 0; j < robot && referenced; ++j)
+        referenced = GetRobotAxis(j)->m_IsReferenced.load();
+    const unsigned external = GetExternalAxisCount();
+    for (unsigned k = 0; k < external && referenced; ++k)
+        referenced = GetExternalAxis(k)->m_IsReferenced.load();
+    m_LastReferenced.store(referenced);
+    return referenced;
+}
+
+void HardwareProtocol::GetReferenceStatus(std::array<bool, REPORT_SIZE>& referenced, bool& all)
+{
+    const ModuleLock lock = TryLockModules();
+    if (!lock.owns_lock())
+        return;
+    bool allReferenced = true;
+    unsigned visited = 0;
+    auto visit = [&](const std::shared_ptr<AxisModule>& axis) {
+        const bool flag = axis->m_IsReferenced.load();
+        if (visited < REPORT_SIZE)
+            referenced[visited] = flag;
+        allReferenced = allReferenced && flag;
+        ++visited;
+    };
+    const unsigned robot = GetRobotAxisCount();
+    for (unsigned j = 0; j < robot; ++j)
+        visit(GetRobotAxis(j));
+    const unsigned external = GetExternalAxisCount();
+    for (unsigned k = 0; k < external; ++k)
+        visit(GetExternalAxis(k));
+    all = allReferenced;
+}
+
+std::string HardwareProtocol::GetErrorShort()
+{
+    std::string text;
+    std::string shortText;
+    GetError(text, shortText);
+    return shortText;
+}
+
+bool HardwareProtocol::TryGetExternalAxisCount(unsigned& count)
+{
+    const ModuleLock lock = TryLockModules();
+    if (!lock.owns_lock())
+        return false;
+    count = GetExternalAxisCount();
+    return true;
+}
+
+bool HardwareProtocol::TryGetExternalAxis(unsigned index, std::shared_ptr<AxisModule>& axis)
+{
+    const ModuleLock lock = TryLockModules();
+    if (!lock.owns_lock())
+        return false;
+    axis = GetExternalAxis(index);
+    return true;
+}
+
+HardwareProtocol::ModuleLock HardwareProtocol::LockModules() const
+{
+    return ModuleLock(m_ModuleMutex);
+}
+
+HardwareProtocol::ModuleLock HardwareProtocol::TryLockModules() const
+{
+    return ModuleLock(m_ModuleMutex, std::try_to_lock);
+}
+
+} // namespace Velkor::Hardware

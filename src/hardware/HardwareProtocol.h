@@ -1,0 +1,186 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/CanId.h"
+#include "foundation/JointErrorCode.h"
+#include "foundation/RobotState.h"
+#include "hardware/AxisModule.h"
+#include "hardware/CANInterface.h"
+#include "hardware/DigitalIOModule.h"
+#include "hardware/HardwareModule.h"
+#include "kinematics/ExternalAxis.h"
+
+namespace Velkor::Hardware {
+
+// The one interface through which the controller drives the robot's motor
+// modules and digital I/O modules, whatever bus carries them.
+//
+// Indices: one running axis index covers the robot axes, then the external,
+// tool and platform axes, each group in list order; the module index goes on
+// with the digital I/O modules. Reports cover the first 16 modules.
+//
+// Locking: the module lists of every implementation are guarded by the one
+// recursive mutex m_ModuleMutex held here. Implementations take it in every
+// add, remove, accessor, enabling, error and referencing operation. The
+// operations of the control cycle only try it and skip the tick when another
+// thread holds it: SetJoints, GetJoints, the report walks below (outputs then
+// stay as the caller passed them), IsReferenced and IsReferencing (which then
+// repeat their last answer), GetError/GetErrorShort, and the Try... lookups.
+// A caller that needs a consistent view across several calls (count, then
+// accessor) holds LockModules() or, in the cycle, TryLockModules().
+//
+// The order of the virtual operations is part of the interface; every
+// implementation follows it.
+class HardwareProtocol {
+public:
+    using ModuleLock = std::unique_lock<std::recursive_mutex>;
+
+    static constexpr unsigned REPORT_SIZE = 16;       // entries of the per-module reports
+    static constexpr unsigned DIGITAL_IO_COUNT = 64;  // digital inputs and outputs
+    static constexpr unsigned JOINT_SLOTS = 9;        // joint vector of the robot state
+    static constexpr unsigned EXTERNAL_SLOT = 6;      // first joint slot of the external axes
+    static constexpr unsigned MAX_EXTERNAL_AXES = 3;  // external slots 6..8
+    static constexpr unsigned MAX_TOOL_AXES = 3;      // tool values of the robot state
+    static constexpr unsigned MAX_PLATFORM_AXES = 4;  // platform values of the robot state
+
+    // Stores the link; every status member takes its initial value.
+    explicit HardwareProtocol(std::shared_ptr<CANInterface> link);
+    HardwareProtocol(const HardwareProtocol&) = delete;
+    HardwareProtocol& operator=(const HardwareProtocol&) = delete;
+
+    // ---- virtual operations, in slot order ----
+    virtual ~HardwareProtocol();
+
+    // Accessors: an index at or above the group's count raises std::out_of_range.
+    virtual std::shared_ptr<AxisModule> GetRobotAxis(unsigned index) = 0;
+    virtual std::shared_ptr<AxisModule> GetExternalAxis(unsigned index); // "external axes are not supported"
+    virtual std::shared_ptr<AxisModule> GetToolAxis(unsigned index);     // "tool axes are not supported"
+    virtual std::shared_ptr<AxisModule> GetPlatformAxis(unsigned index); // "platform axes are not supported"
+    virtual std::shared_ptr<DigitalIOModule> GetDigitalIOModule(unsigned index) = 0;
+    virtual unsigned GetRobotAxisCount() const = 0;
+    virtual unsigned GetExternalAxisCount() const;   // 0
+    virtual unsigned GetToolAxisCount() const;       // 0
+    virtual unsigned GetPlatformAxisCount() const;   // 0
+    virtual unsigned GetDigitalIOModuleCount() const; // 0
+
+    // Reads the robot configuration file. A configuration fault is reported as
+    // a serious-failure reason, never thrown.
+    virtual void Init(const std::string& robotName, const std::string& robotType, const std::string& configFile);
+
+    // index -1 appends (add) or takes the last element (remove).
+    virtual void AddExternalJoint(const ExternalAxis& axis, int index);
+    virtual void AddTool(CanId id, float gearScale, float gearZero, int index);
+    virtual void AddPlatform(int count);
+    virtual void AddDIOModule(CanId id, int index);
+    virtual void RemoveExternalJoint(int index);
+    virtual void RemoveTool(int index);
+    virtual void RemoveDIOModule(int index);
+    // Makes the digital I/O module list equal to the given identifiers, in
+    // order, keeping the longest matching prefix. Holds the module mutex across
+    // the whole change.
+    virtual void SetDIOModules(const std::vector<int>& canIds);
+
+    virtual void Connect();
+    virtual void Disconnect();
+    virtual bool GetConnectionStatus() const = 0;
+
+    // Long and short error text; the base leaves both untouched.
+    virtual void GetError(std::string& text, std::string& shortText);
+    // Error text per module index; entries without a module stay as passed.
+    virtual void GetErrors(std::array<std::string, REPORT_SIZE>& texts);
+    // Error code per module index; entries without a module read ModuleDead.
+    virtual void GetErrorCodes(std::array<JointErrorCode, REPORT_SIZE>& codes);
+    // Current per axis index in mA, truncated toward zero; 0 without an axis.
+    virtual void GetCurrents(std::array<int, REPORT_SIZE>& currents);
+    // Board and motor temperature per axis index; 0 without an axis.
+    virtual void GetTemperatures(std::array<float, REPORT_SIZE>& board, std::array<float, REPORT_SIZE>& motor);
+    virtual void ResetError();
+    virtual void AlignMotors();
+    virtual void ReferenceSingleJoint(std::shared_ptr<AxisModule> axis);
+    // References the joints named by the PLC interface's reference sequence,
+    // then waits 20 ms and resets the errors.
+    virtual void ReferenceReset();
+    virtual void EnableMotors(bool enable);
+    virtual bool IsMotorsEnabled(); // false
+    virtual void SendSync();
+    // Sends the set-point of the state (target joints, joint velocities,
+    // override, tool and platform targets). Never blocks.
+    virtual void SetJoints(const DataTypes::RobotState& state);
+    // Writes the measured joints (robot axes from slot 0, external axes from
+    // slot 6), tool and platform positions. Never blocks.
+    virtual void GetJoints(DataTypes::RobotState* state);
+    virtual void SetToZeroPos(std::shared_ptr<AxisModule> axis);
+    virtual void SetPlatformJointsToZeroPos();
+    virtual void RestartMotorController(std::shared_ptr<AxisModule> axis);
+    virtual void RestartModules();
+    virtual float GetSupplyVoltage(); // m_SupplyVoltage in millivolts
+    virtual float GetFrequency();     // 0
+    virtual void SetDigitalOutputs(const std::array<bool, DIGITAL_IO_COUNT>& outputs) = 0;
+    virtual void GetDigitalInputs(std::array<bool, DIGITAL_IO_COUNT>& inputs) const = 0;
+    virtual bool GetZeroContact(int axis); // false
+    virtual bool GetCalibFlag(int axis);   // false
+
+    // ---- common operations ----
+    // GetAxis and GetModule wait for the module lists; the cycle calls them
+    // only while it holds TryLockModules().
+
+    // The axis with that axis index; std::out_of_range "axis index out of range" past the last.
+    std::shared_ptr<AxisModule> GetAxis(unsigned index);
+    // The module with that module index (axes, then digital I/O modules); the same error past the last.
+    std::shared_ptr<HardwareModule> GetModule(unsigned index);
+    // Robot + external + tool + platform axes.
+    unsigned GetAllAxisCount() const;
+    // Any axis referencing now.
+    bool IsReferencing();
+    // Every robot and external axis referenced (true without axes).
+    bool IsReferenced();
+    // Referenced flag per robot then external axis (first 16) and their conjunction.
+    void GetReferenceStatus(std::array<bool, REPORT_SIZE>& referenced, bool& all);
+    // The short text of GetError.
+    std::string GetErrorShort();
+
+    // Cycle forms of the external-axis lookup: false, with the output
+    // untouched, while another thread holds the module lists. An index past
+    // the list raises as GetExternalAxis does.
+    bool TryGetExternalAxisCount(unsigned& count);
+    bool TryGetExternalAxis(unsigned index, std::shared_ptr<AxisModule>& axis);
+
+    // The module mutex, for a consistent view across several calls.
+    ModuleLock LockModules() const;
+    // The same without waiting; check owns_lock().
+    ModuleLock TryLockModules() const;
+
+    // ---- status ----
+    std::shared_ptr<CANInterface> m_CanInterface; // set by the constructor, not changed afterwards
+    std::string m_RobotName;                      // written by Init
+    std::string m_RobotType;                      // written by Init; folder of the robot's files
+    std::atomic<std::int32_t> m_SupplyVoltage{0}; // mV
+    std::atomic<std::int32_t> m_TotalCurrent{0};  // mA
+    std::atomic<std::int32_t> m_EStopBits{0};
+    std::atomic<bool> m_Aligned{false};
+    std::atomic<bool> m_Referenced{false};
+    std::atomic<bool> m_ReferencingMandatory{true}; // programs start only on a referenced robot
+    std::atomic<bool> m_AxesReady{false};
+
+protected:
+    // Guards the module lists of the implementation (see the class comment).
+    mutable std::recursive_mutex m_ModuleMutex;
+
+private:
+    // Same as GetAxis/GetModule for a caller that holds the module mutex.
+    std::shared_ptr<AxisModule> AxisAt(unsigned index);
+    std::shared_ptr<HardwareModule> ModuleAt(unsigned index);
+
+    // Last answers, repeated while the module lists are busy.
+    std::atomic<bool> m_LastReferencing{false};
+    std::atomic<bool> m_LastReferenced{false};
+};
+
+} // namespace Velkor::Hardware

@@ -1,0 +1,109 @@
+#pragma once
+
+// Robot configuration files for the kinematic kinds, shared by the kinds'
+// tests and the cross-kind tests. Header-only text builders: no subsystem is
+// linked.
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace VelkorTest {
+
+// A robot configuration file with every section a kinematic kind may read:
+// Kinematic, Linkage, SoftwareMinMax, the velocity sections (all nine slots),
+// ManufacturerJointConfig, SINGULARITIES and BusConfiguration > Joints.
+// Sections without given attributes are empty, so every kind keeps the
+// defaults its Init sets. attributes: element name -> attribute text (for
+// example {"Kinematic", "lz0=\"100\""}, {"Joints", "NrOfJoints=\"2\""});
+// omit: elements left out ("BusConfiguration" drops "Joints" as well).
+inline std::string RobotIniText(const std::map<std::string, std::string>& attributes = {},
+                                const std::set<std::string>& omit = {})
+{
+    static const std::map<std::string, std::string> defaults = {
+        {"JointVelocities", "A1=\"90\" A2=\"91\" A3=\"92\" A4=\"93\" A5=\"94\" A6=\"95\" A7=\"96\" A8=\"97\" A9=\"98\""},
+        {"JointAccelerations",
+         "A1=\"500\" A2=\"501\" A3=\"502\" A4=\"503\" A5=\"504\" A6=\"505\" A7=\"506\" A8=\"507\" A9=\"508\""},
+        {"JointAccelerationIncs",
+         "A1=\"900\" A2=\"901\" A3=\"902\" A4=\"903\" A5=\"904\" A6=\"905\" A7=\"906\" A8=\"907\" A9=\"908\""},
+        {"CartVelocities", "VelTrans=\"250\" VelOri=\"90\""},
+        {"CartAccelerations", "AccLin=\"1500\" AccLinInc=\"4500\" AccOri=\"800\" AccOriInc=\"2400\""},
+    };
+    static const char* const elements[] = {"Kinematic",          "Linkage",
+                                           "SoftwareMinMax",     "JointVelocities",
+                                           "JointAccelerations", "JointAccelerationIncs",
+                                           "CartVelocities",     "CartAccelerations",
+                                           "ManufacturerJointConfig", "SINGULARITIES"};
+    const auto attributesOf = [&](const std::string& name) {
+        auto found = attributes.find(name);
+        if (found != attributes.end())
+            return found->second;
+        found = defaults.find(name);
+        return found != defaults.end() ? found->second : std::string();
+    };
+    std::string xml = "<?xml version=\"1.0\"?>\n<Robot>\n";
+    for (const char* element : elements) {
+        if (omit.count(element))
+            continue;
+        const std::string text = attributesOf(element);
+        xml += std::string("  <") + element + (text.empty() ? "" : " " + text) + "/>\n";
+    }
+    if (!omit.count("BusConfiguration")) {
+        xml += "  <BusConfiguration>\n";
+        if (!omit.count("Joints")) {
+            const std::string text = attributesOf("Joints");
+            xml += "    <Joints" + (text.empty() ? "" : " " + text) + "/>\n";
+        }
+        xml += "  </BusConfiguration>\n";
+    }
+    xml += "</Robot>\n";
+    return xml;
+}
+
+// One configuration per kinematic case: the kind's type text of the robot
+// master's factory and the Kinematic attributes that select a variant.
+struct KinematicFixture {
+    std::string label;               // unique name of the case, also a file name
+    std::string type;                // kinematic type text
+    std::string kinematicAttributes; // attributes of Kinematic
+};
+
+// The seventeen kinds, the ones with variants once per variant.
+inline const std::vector<KinematicFixture>& KinematicFixtures()
+{
+    static const std::vector<KinematicFixture> fixtures = {
+        {"ArticulatedArm6Axis", "ArticulatedArm6Axis", ""},
+        {"ArticulatedArm5Axis", "ArticulatedArm5Axis", ""},
+        {"ArticulatedArm5AxisType2", "ArticulatedArm5Axis", "WristRedundancyHandling=\"type2\""},
+        {"ArticulatedArm4Axis", "ArticulatedArm4Axis", ""},
+        {"SCARARRR", "SCARA-RRR", ""},
+        {"SCARARRLR", "SCARA-RRLR", "FourthAxis=\"false\""},
+        {"SCARARRLRWithA4", "SCARA-RRLR", "FourthAxis=\"true\""},
+        {"SCARALRRR", "SCARA-LRRR", "FourthAxis=\"false\""},
+        {"SCARALRRRWithA4", "SCARA-LRRR", "FourthAxis=\"true\""},
+        {"3AxisPlane", "Cartesian3AxisPlane", ""},
+        {"Cartesian3Axis", "Cartesian3Axis", ""},
+        {"Cartesian1Axis", "Cartesian1Axis", ""},
+        {"Cartesian2AxisLine", "Cartesian2AxisLine", "dirA2=\"0 0 1\""}, // the default dirA2 is the fixed column
+        {"Cartesian2AxisPlane", "Cartesian2AxisPlane", ""},
+        {"Delta", "Delta", ""},
+        {"DeltaLinear", "DeltaLinear", ""},
+        {"Delta2Linear", "Delta2Linear", ""},
+        {"DaxonKid", "DaxonKid", ""},
+        {"SeparateJointsLinear", "SeparateJointsLinear", ""},
+        {"SeparateJointsRotational", "SeparateJointsRotational", ""},
+    };
+    return fixtures;
+}
+
+// The configuration file text of a fixture.
+inline std::string RobotIniText(const KinematicFixture& fixture)
+{
+    std::map<std::string, std::string> attributes;
+    if (!fixture.kinematicAttributes.empty())
+        attributes["Kinematic"] = fixture.kinematicAttributes;
+    return RobotIniText(attributes);
+}
+
+} // namespace VelkorTest
