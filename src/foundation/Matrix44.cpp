@@ -1,10 +1,14 @@
 #include "foundation/Matrix44.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <utility>
+
+#include "foundation/FastTrig.h"
 
 namespace DataTypes {
 
@@ -17,6 +21,19 @@ constexpr double kRadToDeg = 57.29577951308232;
 // to give it precisely.
 constexpr double kNearHalfTurn = 170.0 * kDegToRad;
 
+// Zero or a normal float well below the overflow limit: divided by a cosine
+// between 0.001 and 1, such an element keeps its value up to float rounding.
+// All four tested without early exit (a few vector comparisons).
+inline bool OrdinaryElements(const std::array<float, 4>& elements)
+{
+    bool ordinary = true;
+    for (const float v : elements) {
+        const float a = std::fabs(v);
+        ordinary &= a == 0.0f || (a >= std::numeric_limits<float>::min() && a <= 1e35f);
+    }
+    return ordinary;
+}
+
 inline std::size_t Index(int row, int column)
 {
     return static_cast<std::size_t>(row * 4 + column);
@@ -24,42 +41,14 @@ inline std::size_t Index(int row, int column)
 
 } // namespace
 
-Matrix44::Matrix44() : m_Values{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1} {}
-
 Matrix44::Matrix44(const Vector3& x, const Vector3& y, const Vector3& z, const Vector3& t)
     : m_Values{x.x, y.x, z.x, t.x, x.y, y.y, z.y, t.y, x.z, y.z, z.z, t.z, 0, 0, 0, 1}
 {
 }
 
-float Matrix44::operator()(int row, int column) const
+void Matrix44::ThrowIndexOutOfRange()
 {
-    if (row < 0 || row > 3 || column < 0 || column > 3)
-        throw std::out_of_range("matrix index out of range");
-    return m_Values[Index(row, column)];
-}
-
-float& Matrix44::operator()(int row, int column)
-{
-    if (row < 0 || row > 3 || column < 0 || column > 3)
-        throw std::out_of_range("matrix index out of range");
-    return m_Values[Index(row, column)];
-}
-
-void Matrix44::SetTranslation(float x, float y, float z)
-{
-    m_Values[3] = x;
-    m_Values[7] = y;
-    m_Values[11] = z;
-}
-
-void Matrix44::SetTranslation(const Vector3& t)
-{
-    SetTranslation(t.x, t.y, t.z);
-}
-
-Vector3 Matrix44::GetTranslation() const
-{
-    return {m_Values[3], m_Values[7], m_Values[11]};
+    throw std::out_of_range("matrix index out of range");
 }
 
 float Matrix44::Trace3x3() const
@@ -100,21 +89,6 @@ std::string Matrix44::ToString() const
         text += " )\n";
     }
     return text;
-}
-
-Matrix44 Matrix44::operator*(const Matrix44& b) const
-{
-    // Apply this matrix first, then b: the conventional product b * this.
-    Matrix44 result;
-    for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 4; ++j) {
-            float sum = 0.0f;
-            for (int k = 0; k < 4; ++k)
-                sum += b.m_Values[Index(i, k)] * m_Values[Index(k, j)];
-            result.m_Values[Index(i, j)] = sum;
-        }
-    }
-    return result;
 }
 
 Vector3 Matrix44::operator*(const Vector3& p) const
@@ -196,20 +170,28 @@ void Matrix44::GetABCDeg(float* a, float* b, float* c) const
     const float m20 = m[8], m21 = m[9], m22 = m[10];
 
     const float sumSq = m00 * m00 + m10 * m10;
-    const float B = static_cast<float>(std::atan2(static_cast<double>(-m20), std::sqrt(static_cast<double>(sumSq))));
+    const float B = static_cast<float>(FastTrig::Atan2(static_cast<double>(-m20), std::sqrt(static_cast<double>(sumSq))));
     const double threshold = static_cast<double>(0.001f);
     constexpr double halfPi = 1.5707963267948966;
 
     float A = 0.0f;
     float C = 0.0f;
     if (std::fabs(static_cast<double>(B) - halfPi) < threshold) {
-        C = static_cast<float>(std::atan2(static_cast<double>(m01), static_cast<double>(m11)));
+        C = static_cast<float>(FastTrig::Atan2(static_cast<double>(m01), static_cast<double>(m11)));
     } else if (std::fabs(static_cast<double>(B) + halfPi) < threshold) {
-        C = static_cast<float>(-std::atan2(static_cast<double>(m01), static_cast<double>(m11)));
+        C = static_cast<float>(-FastTrig::Atan2(static_cast<double>(m01), static_cast<double>(m11)));
+    } else if (OrdinaryElements({m10, m00, m21, m22})) {
+        // Here cos B is positive (at least about 0.001), and dividing both
+        // arguments of atan2 by it leaves the angle as it is: the quotients
+        // only added their float rounding.
+        A = static_cast<float>(FastTrig::Atan2(static_cast<double>(m10), static_cast<double>(m00)));
+        C = static_cast<float>(FastTrig::Atan2(static_cast<double>(m21), static_cast<double>(m22)));
     } else {
+        // NaN, or elements that a quotient would overflow or take below the
+        // normal range: divide as the definition says.
         const float cB = static_cast<float>(std::cos(static_cast<double>(B)));
-        A = static_cast<float>(std::atan2(static_cast<double>(m10 / cB), static_cast<double>(m00 / cB)));
-        C = static_cast<float>(std::atan2(static_cast<double>(m21 / cB), static_cast<double>(m22 / cB)));
+        A = static_cast<float>(FastTrig::Atan2(static_cast<double>(m10 / cB), static_cast<double>(m00 / cB)));
+        C = static_cast<float>(FastTrig::Atan2(static_cast<double>(m21 / cB), static_cast<double>(m22 / cB)));
     }
     *a = static_cast<float>(A * kRadToDeg);
     *b = static_cast<float>(B * kRadToDeg);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string>
 
 #include "foundation/Vector3.h"
@@ -19,17 +20,33 @@ public:
     enum Axis : int { X = 0, Y = 1, Z = 2 };
 
     // Identity.
-    Matrix44();
+    Matrix44() : m_Values{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1} {}
     // Columns x, y, z, t as given (not normalised), bottom row (0, 0, 0, 1).
     Matrix44(const Vector3& x, const Vector3& y, const Vector3& z, const Vector3& t);
 
     // Element (row, column); indices outside 0..3 throw std::out_of_range.
-    float operator()(int row, int column) const;
-    float& operator()(int row, int column);
+    // Inline: the kinematic chains fill their matrices element by element.
+    float operator()(int row, int column) const
+    {
+        if (static_cast<unsigned int>(row) > 3u || static_cast<unsigned int>(column) > 3u)
+            ThrowIndexOutOfRange();
+        return m_Values[static_cast<std::size_t>(row * 4 + column)];
+    }
+    float& operator()(int row, int column)
+    {
+        if (static_cast<unsigned int>(row) > 3u || static_cast<unsigned int>(column) > 3u)
+            ThrowIndexOutOfRange();
+        return m_Values[static_cast<std::size_t>(row * 4 + column)];
+    }
 
-    void SetTranslation(float x, float y, float z);
-    void SetTranslation(const Vector3& t);
-    Vector3 GetTranslation() const;
+    void SetTranslation(float x, float y, float z)
+    {
+        m_Values[3] = x;
+        m_Values[7] = y;
+        m_Values[11] = z;
+    }
+    void SetTranslation(const Vector3& t) { SetTranslation(t.x, t.y, t.z); }
+    Vector3 GetTranslation() const { return {m_Values[3], m_Values[7], m_Values[11]}; }
     float Trace3x3() const;
     // Transposes all sixteen elements in place.
     void Transpose();
@@ -39,7 +56,19 @@ public:
     std::string ToString() const;
 
     // a * b: apply a, then b (the conventional b*a).
-    Matrix44 operator*(const Matrix44& b) const;
+    Matrix44 operator*(const Matrix44& b) const
+    {
+        Matrix44 result;
+        for (std::size_t i = 0; i < 4; ++i) {
+            for (std::size_t j = 0; j < 4; ++j) {
+                float sum = 0.0f;
+                for (std::size_t k = 0; k < 4; ++k)
+                    sum += b.m_Values[i * 4 + k] * m_Values[k * 4 + j];
+                result.m_Values[i * 4 + j] = sum;
+            }
+        }
+        return result;
+    }
     // R*p + t.
     Vector3 operator*(const Vector3& p) const;
     // Full 4x4 product with a vector of exactly four values (else std::length_error).
@@ -63,6 +92,8 @@ public:
 
 private:
     std::array<float, 16> m_Values;
+
+    [[noreturn]] static void ThrowIndexOutOfRange();
 };
 
 } // namespace DataTypes

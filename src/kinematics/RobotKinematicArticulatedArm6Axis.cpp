@@ -1,10 +1,13 @@
 #include "kinematics/RobotKinematicArticulatedArm6Axis.h"
 
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 #include <tinyxml2.h>
 
+#include "foundation/FastTrig.h"
 #include "foundation/Log.h"
 #include "foundation/StringUtils.h"
 #include "kinematics/ArticulatedArmSolution.h"
@@ -19,17 +22,33 @@ const std::string Prefix = "ArticulatedArm6Axis";
 constexpr double k = ArticulatedArmSolution::RadToDeg;
 constexpr double Pi = 3.141592653589793;
 
-struct CosSin {
-    float c;
-    float s;
-};
-
-// Cosine and sine of a joint angle in degrees, as Matrix44::SetRotationDeg
-// computes them for its rotation block.
-CosSin CosSinDeg(float degrees)
+// Cosines and sines of joint angles in degrees, as Matrix44::SetRotationDeg
+// computes them for its rotation block (3.141592/180, double precision,
+// rounded to float), all of them in one pass.
+template <std::size_t N>
+void CosSinDeg(const JointArray& q, std::size_t first, float* c, float* s)
 {
-    const double rad = static_cast<double>(degrees) * 3.141592 / 180.0;
-    return {static_cast<float>(std::cos(rad)), static_cast<float>(std::sin(rad))};
+    std::array<double, N> rad;
+    for (std::size_t i = 0; i < N; ++i)
+        rad[i] = static_cast<double>(q[first + i]) * 3.141592 / 180.0;
+    std::array<double, N> sd;
+    std::array<double, N> cd;
+    DataTypes::FastTrig::SinCos(rad, sd, cd);
+    for (std::size_t i = 0; i < N; ++i) {
+        c[i] = static_cast<float>(cd[i]);
+        s[i] = static_cast<float>(sd[i]);
+    }
+}
+
+bool IsIdentity(const Matrix44& m)
+{
+    // Every element compared (no early exit), which the compiler turns into
+    // a few vector comparisons.
+    bool identity = true;
+    for (int r = 0; r < 4; ++r)
+        for (int col = 0; col < 4; ++col)
+            identity &= m(r, col) == (r == col ? 1.0f : 0.0f);
+    return identity;
 }
 
 } // namespace
@@ -150,24 +169,30 @@ void RobotKinematicArticulatedArm6Axis::ReadIniFile(const std::string& path)
 
 void RobotKinematicArticulatedArm6Axis::ForwardKinJ1toJ3(const JointArray& q, Matrix44& arm)
 {
+    float c[3];
+    float s[3];
+    CosSinDeg<3>(q, 0, c, s);
+    ArmFrame(c, s, arm);
+}
+
+void RobotKinematicArticulatedArm6Axis::ArmFrame(const float* c, const float* s, Matrix44& arm)
+{
     // arm = Rz(q0) . Trans(lx1, 0, lz0 + lz1) Ry(q1) . Trans(0, 0, lx2) Ry(q2) . Trans(-lz3, 0, lx3 + lx4),
     // multiplied out: the arm moves in its vertical plane, turned by q0.
-    const CosSin a1 = CosSinDeg(q[0]);
-    const CosSin a2 = CosSinDeg(q[1]);
-    const CosSin a3 = CosSinDeg(q[2]);
-    const float c23 = a2.c * a3.c - a2.s * a3.s; // Ry(q1) Ry(q2) = Ry(q1 + q2)
-    const float s23 = a2.s * a3.c + a2.c * a3.s;
+    const float c1 = c[0], s1 = s[0], c2 = c[1], s2 = s[1], c3 = c[2], s3 = s[2];
+    const float c23 = c2 * c3 - s2 * s3; // Ry(q1) Ry(q2) = Ry(q1 + q2)
+    const float s23 = s2 * c3 + c2 * s3;
     const float forearm = lx3 + lx4;
     // Wrist centre in the arm's plane: forward from the A1 axis and height.
-    const float forward = lx1 + a2.s * lx2 + (c23 * -lz3 + s23 * forearm);
-    const float height = (lz0 + lz1) + a2.c * lx2 + (s23 * lz3 + c23 * forearm);
+    const float forward = lx1 + s2 * lx2 + (c23 * -lz3 + s23 * forearm);
+    const float height = (lz0 + lz1) + c2 * lx2 + (s23 * lz3 + c23 * forearm);
 
-    arm(0, 0) = a1.c * c23;
-    arm(0, 1) = -a1.s;
-    arm(0, 2) = a1.c * s23;
-    arm(1, 0) = a1.s * c23;
-    arm(1, 1) = a1.c;
-    arm(1, 2) = a1.s * s23;
+    arm(0, 0) = c1 * c23;
+    arm(0, 1) = -s1;
+    arm(0, 2) = c1 * s23;
+    arm(1, 0) = s1 * c23;
+    arm(1, 1) = c1;
+    arm(1, 2) = s1 * s23;
     arm(2, 0) = -s23;
     arm(2, 1) = 0.0f;
     arm(2, 2) = c23;
@@ -175,42 +200,58 @@ void RobotKinematicArticulatedArm6Axis::ForwardKinJ1toJ3(const JointArray& q, Ma
     arm(3, 1) = 0.0f;
     arm(3, 2) = 0.0f;
     arm(3, 3) = 1.0f;
-    arm.SetTranslation(a1.c * forward, a1.s * forward, height);
+    arm.SetTranslation(c1 * forward, s1 * forward, height);
     wristCenter = arm.GetTranslation();
     wristCenterForward = forward;
 }
 
 void RobotKinematicArticulatedArm6Axis::ForwardKinJ4toJ6(const JointArray& q, Matrix44& wrist) const
 {
+    float c[3];
+    float s[3];
+    CosSinDeg<3>(q, 3, c, s);
+    WristFrame(c, s, wrist);
+}
+
+void RobotKinematicArticulatedArm6Axis::WristFrame(const float* c, const float* s, Matrix44& wrist) const
+{
     // wrist = Rz(q3) . Ry(q4) . Rz(q5) Trans(0, 0, lx6), multiplied out.
-    const CosSin a4 = CosSinDeg(q[3]);
-    const CosSin a5 = CosSinDeg(q[4]);
-    const CosSin a6 = CosSinDeg(q[5]);
-    const float c4c5 = a4.c * a5.c;
-    const float s4c5 = a4.s * a5.c;
-    wrist(0, 0) = c4c5 * a6.c - a4.s * a6.s;
-    wrist(0, 1) = -c4c5 * a6.s - a4.s * a6.c;
-    wrist(0, 2) = a4.c * a5.s;
-    wrist(1, 0) = s4c5 * a6.c + a4.c * a6.s;
-    wrist(1, 1) = -s4c5 * a6.s + a4.c * a6.c;
-    wrist(1, 2) = a4.s * a5.s;
-    wrist(2, 0) = -a5.s * a6.c;
-    wrist(2, 1) = a5.s * a6.s;
-    wrist(2, 2) = a5.c;
+    const float c4 = c[0], s4 = s[0], c5 = c[1], s5 = s[1], c6 = c[2], s6 = s[2];
+    const float c4c5 = c4 * c5;
+    const float s4c5 = s4 * c5;
+    wrist(0, 0) = c4c5 * c6 - s4 * s6;
+    wrist(0, 1) = -c4c5 * s6 - s4 * c6;
+    wrist(0, 2) = c4 * s5;
+    wrist(1, 0) = s4c5 * c6 + c4 * s6;
+    wrist(1, 1) = -s4c5 * s6 + c4 * c6;
+    wrist(1, 2) = s4 * s5;
+    wrist(2, 0) = -s5 * c6;
+    wrist(2, 1) = s5 * s6;
+    wrist(2, 2) = c5;
     wrist(3, 0) = 0.0f;
     wrist(3, 1) = 0.0f;
     wrist(3, 2) = 0.0f;
     wrist(3, 3) = 1.0f;
-    wrist.SetTranslation(a4.c * a5.s * lx6, a4.s * a5.s * lx6, a5.c * lx6);
+    wrist.SetTranslation(c4 * s5 * lx6, s4 * s5 * lx6, c5 * lx6);
 }
 
 void RobotKinematicArticulatedArm6Axis::ForwardKin(const JointArray& q, Matrix44& out)
 {
+    float c[6];
+    float s[6];
+    CosSinDeg<6>(q, 0, c, s);
     Matrix44 arm;
     Matrix44 wrist;
-    ForwardKinJ1toJ3(q, arm);
-    ForwardKinJ4toJ6(q, wrist);
-    out = tool.toolFrame * wrist * arm;
+    ArmFrame(c, s, arm);
+    WristFrame(c + 3, s + 3, wrist);
+    // Without a tool (identity frame) its product would give the finite wrist
+    // frame back element by element (up to the sign of zeros, which the next
+    // product cannot tell), so it is left out.
+    if (IsIdentity(tool.toolFrame) && std::isfinite(q[3]) && std::isfinite(q[4]) && std::isfinite(q[5]) &&
+        std::isfinite(lx6))
+        out = wrist * arm;
+    else
+        out = tool.toolFrame * wrist * arm;
 }
 
 void RobotKinematicArticulatedArm6Axis::SetJoints(const JointArray& userJoints, bool check)
@@ -222,14 +263,19 @@ void RobotKinematicArticulatedArm6Axis::SetJoints(const JointArray& userJoints, 
 
     Matrix44 n;
     ForwardKin(q, n);
-    AddLinearAxisPositionOffset(q, n);
+    DataTypes::Vector3 position = n.GetTranslation();
+    AddLinearAxisPositionOffset(q, position);
     // Targets are raised by the height offset before they are solved; the
     // reported pose is the one such a target would have.
-    n(2, 3) -= brandTrafoZOffset;
+    position.z -= brandTrafoZOffset;
     if (check)
-        CheckVirtualBox(n.GetTranslation(), pose.GetTranslation());
+        CheckVirtualBox(position, pose.GetTranslation());
 
+    // The orientation angles depend on the rotation only: the chain's pose is
+    // stored as computed and its position set afterwards, so that the store
+    // step copies whole rows just written (no partial updates to wait for).
     StorePoseAndJoints(n, q);
+    pose.SetTranslation(position);
 
     elbowFlag = q[2] >= 0.0f;
     wristFlag = q[4] <= 0.0f;

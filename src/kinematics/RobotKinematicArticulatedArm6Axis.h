@@ -84,6 +84,10 @@ private:
     // along the arm's own x axis (negative behind it).
     float wristCenterForward = 0.0f;
 
+    // The two halves of the chain from the cosines and sines of their three
+    // joints (A1 to A3, or A4 to A6).
+    void ArmFrame(const float* c, const float* s, DataTypes::Matrix44& arm);
+    void WristFrame(const float* c, const float* s, DataTypes::Matrix44& wrist) const;
     void SolveFlange(const DataTypes::Matrix44& flange, JointArray& q);
     void UpdateForearmAngle();
 };

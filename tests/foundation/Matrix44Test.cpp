@@ -209,6 +209,88 @@ TEST(Matrix44Test, ABCRoundTripOverGrid)
     EXPECT_NEAR(z(0, 0), 6.1e-17, 1e-18);
 }
 
+// GetABCDeg with the quotients by cos B written out, as the angles are defined.
+void AbcByQuotients(const Matrix44& m, float* a, float* b, float* c)
+{
+    const float sumSq = m(0, 0) * m(0, 0) + m(1, 0) * m(1, 0);
+    const float B = static_cast<float>(std::atan2(static_cast<double>(-m(2, 0)), std::sqrt(static_cast<double>(sumSq))));
+    float A = 0.0f;
+    float C = 0.0f;
+    if (std::fabs(static_cast<double>(B) - kPi / 2) < static_cast<double>(0.001f)) {
+        C = static_cast<float>(std::atan2(static_cast<double>(m(0, 1)), static_cast<double>(m(1, 1))));
+    } else if (std::fabs(static_cast<double>(B) + kPi / 2) < static_cast<double>(0.001f)) {
+        C = static_cast<float>(-std::atan2(static_cast<double>(m(0, 1)), static_cast<double>(m(1, 1))));
+    } else {
+        const float cB = static_cast<float>(std::cos(static_cast<double>(B)));
+        A = static_cast<float>(std::atan2(static_cast<double>(m(1, 0) / cB), static_cast<double>(m(0, 0) / cB)));
+        C = static_cast<float>(std::atan2(static_cast<double>(m(2, 1) / cB), static_cast<double>(m(2, 2) / cB)));
+    }
+    *a = static_cast<float>(A * 57.29577951308232);
+    *b = static_cast<float>(B * 57.29577951308232);
+    *c = static_cast<float>(C * 57.29577951308232);
+}
+
+// One float step above |v|.
+double FloatStep(float v)
+{
+    const float a = std::fabs(v);
+    return static_cast<double>(std::nextafter(a, std::numeric_limits<float>::infinity())) - a;
+}
+
+// Both NaN, or apart by no more than float rounding explains: the quotients'
+// rounding turns an angle by up to 2^-24 rad, and the angle is rounded to
+// float twice, in radians and in degrees.
+testing::AssertionResult WithinFloatRounding(float ours, float reference)
+{
+    constexpr double degrees = 57.29577951308232;
+    const float radians = static_cast<float>(reference / degrees);
+    const double tolerance = degrees * (0x1p-24 + FloatStep(radians)) + FloatStep(reference);
+    if ((std::isnan(ours) && std::isnan(reference)) || std::fabs(static_cast<double>(ours) - reference) <= tolerance)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << ours << " against " << reference;
+}
+
+TEST(Matrix44Test, ABCMatchesTheQuotientDefinition)
+{
+    const unsigned int seed = std::random_device{}();
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> angle(-180.0, 180.0);
+    std::uniform_real_distribution<double> tilt(-90.0, 90.0);
+    std::uniform_real_distribution<float> element(-1.0f, 1.0f);
+    std::vector<Matrix44> cases;
+    for (int n = 0; n < 20000; ++n) {
+        Matrix44 m;
+        m.SetRotationABCDeg(angle(rng), tilt(rng), angle(rng));
+        cases.push_back(m);
+        Matrix44 any; // no rotation at all
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                any(r, c) = element(rng);
+        cases.push_back(any);
+    }
+    // Elements whose quotients would overflow or fall below the normal range,
+    // zeros, and NaN.
+    for (const float extreme : {1e36f, -3e38f, 1e-40f, -2e-42f, 0.0f, std::numeric_limits<float>::quiet_NaN()}) {
+        for (int slot = 0; slot < 4; ++slot) {
+            Matrix44 m;
+            m.SetRotationABCDeg(20, 60, -30);
+            const int rows[4] = {0, 1, 2, 2};
+            const int columns[4] = {0, 0, 1, 2};
+            m(rows[slot], columns[slot]) = extreme;
+            cases.push_back(m);
+        }
+    }
+    for (const Matrix44& m : cases) {
+        float a, b, c, ra, rb, rc;
+        m.GetABCDeg(&a, &b, &c);
+        AbcByQuotients(m, &ra, &rb, &rc);
+        SCOPED_TRACE(testing::Message() << "seed " << seed << "\n" << m.ToString());
+        ASSERT_TRUE(WithinFloatRounding(a, ra));
+        ASSERT_TRUE(WithinFloatRounding(b, rb));
+        ASSERT_TRUE(WithinFloatRounding(c, rc));
+    }
+}
+
 TEST(Matrix44Test, ABCAtGimbalLock)
 {
     struct Case {

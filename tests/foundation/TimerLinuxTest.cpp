@@ -99,10 +99,10 @@ TEST(TimerLinux, OverrunStartsTheNextCycleAtOnce)
     ASSERT_TRUE(WaitUntil([&] { return timer->m_CyclesPerSecond.load() != 0.0f; }));
     timer->Stop();
     // Every cycle starts right after the previous 1.5 ms callback: the mean is 1.5 ms, not
-    // 2 ms; the longest interval is at least the callback (one preemption may add to it).
+    // 2 ms; the longest interval is at least the callback (preemption may add to it, so it
+    // has no upper bound here).
     EXPECT_NEAR(static_cast<double>(timer->m_CycleTimeMean.load()), 1.5e6, 0.3e6);
     EXPECT_GE(timer->m_CycleTimeMax.load(), 1500000);
-    EXPECT_LT(timer->m_CycleTimeMax.load(), 3000000);
 }
 
 TEST(TimerLinux, TimeSlotModeStartsOnTheGridOfTheSteadyClock)

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -560,6 +562,52 @@ TEST_F(Arm6Test, RandomJointSetsSolveBack)
         EXPECT_GT(back, tested / 5) << "back configurations drawn";
         if (kin.lx1 > 0.0f) {
             EXPECT_GT(behindShoulder, 0) << "wrist centres between the A1 axis and the shoulder drawn";
+        }
+    }
+}
+
+// ForwardKin takes all six sines and cosines in one pass and leaves an
+// identity tool frame out; element for element (zero signs included) it is
+// still the tool frame times the two halves of the chain, and SetJoints
+// stores it.
+TEST_F(Arm6Test, ForwardKinIsTheProductOfItsHalvesBitForBit)
+{
+    const std::uint32_t seed = VelkorTest::TestSeed();
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with VELKOR_TEST_SEED)");
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> angle(-400.0f, 400.0f);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float specials[] = {0.0f, -0.0f, 90.0f, -180.0f, 1e7f, nan};
+    auto sameBits = [](float a, float b) {
+        return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b) || (std::isnan(a) && std::isnan(b));
+    };
+    Matrix44 tool;
+    tool.SetRotationABCDeg(10, -20, 30);
+    tool.SetTranslation(5, -7, 120);
+    for (const Matrix44& frame : {Matrix44(), tool}) {
+        arm.tool.toolFrame = frame;
+        arm.tool.inverseToolFrame = frame.Inverse();
+        for (int n = 0; n < 3000; ++n) {
+            JointArray user{};
+            for (int j = 0; j < 6; ++j)
+                user[j] = angle(rng);
+            if (n % 10 == 0)
+                user[static_cast<std::size_t>(n / 10) % 6] = specials[static_cast<std::size_t>(n / 60) % 6];
+            arm.SetJoints(user, false);
+            const JointArray q = arm.joints;
+            Matrix44 out;
+            arm.ForwardKin(q, out);
+            Matrix44 first;
+            Matrix44 second;
+            arm.ForwardKinJ1toJ3(q, first);
+            arm.ForwardKinJ4toJ6(q, second);
+            const Matrix44 expected = frame * second * first;
+            for (int r = 0; r < 4; ++r)
+                for (int c = 0; c < 4; ++c) {
+                    ASSERT_TRUE(sameBits(out(r, c), expected(r, c)))
+                        << Text(user) << " (" << r << ", " << c << "): " << out(r, c) << " " << expected(r, c);
+                    ASSERT_TRUE(sameBits(arm.pose(r, c), expected(r, c))) << Text(user) << " (" << r << ", " << c << ")";
+                }
         }
     }
 }

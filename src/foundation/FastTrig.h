@@ -1,0 +1,269 @@
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+namespace DataTypes::FastTrig {
+
+// Double-precision sine/cosine and arc tangent for the kinematic chains that
+// run in the control cycle. Within their working ranges they agree with the C
+// library to one or two units in the last place of a double, so once rounded
+// to float the results are practically always the library's; outside them
+// (huge arguments, atan2 of two zeros, NaN, infinities) they call the library.
+// Round-to-nearest is assumed, as everywhere in the controller.
+//
+// The array form of SinCos evaluates two angles at a time in the vector
+// registers (SSE2 on x86-64, NEON on AArch64), the same operations as the
+// scalar form, so both give identical results.
+
+// Largest |x| that SinCos reduces itself.
+inline constexpr double kSinCosLimit = 1.0e5;
+
+namespace Detail {
+
+// pi/2 in four parts: the first three have at most 32 significant bits, so
+// their products with the quadrant number (below 2^17) are exact.
+inline constexpr double kInvPio2 = 0x1.45f306dc9c883p-1;
+inline constexpr double kPio2Part1 = 0x1.921fb544p+0;
+inline constexpr double kPio2Part1Tail = 0x1.0b4611a626331p-34; // pi/2 - kPio2Part1, rounded
+inline constexpr double kPio2Part2 = 0x1.0b4611a6p-34;
+inline constexpr double kPio2Part3 = 0x1.3198a2ep-69;
+inline constexpr double kPio2Part4 = 0x1.b839a252049c1p-104;
+// x + kRoundShifter holds round(x) in its low mantissa bits (|x| < 2^51);
+// subtracting it again gives round(x) as a double.
+inline constexpr double kRoundShifter = 0x1.8p52;
+
+// Two doubles in one vector register (GCC vector extensions).
+using Double2 = double __attribute__((vector_size(16)));
+using Bits2 = std::uint64_t __attribute__((vector_size(16)));
+using Mask2 = std::int64_t __attribute__((vector_size(16)));
+
+inline std::uint64_t Bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+inline Bits2 Bits(Double2 v) { return std::bit_cast<Bits2>(v); }
+inline double FromBits(std::uint64_t v) { return std::bit_cast<double>(v); }
+inline Double2 FromBits(Bits2 v) { return std::bit_cast<Double2>(v); }
+
+// x where x is zero (keeping its sign), else v.
+inline double ZeroKeepsSign(double x, double v) { return x == 0.0 ? x : v; }
+inline Double2 ZeroKeepsSign(Double2 x, Double2 v)
+{
+    const Bits2 zero = std::bit_cast<Bits2>(Mask2(x == 0.0)); // all bits set in zero lanes
+    return FromBits((Bits(x) & zero) | (Bits(v) & ~zero));
+}
+
+// sin(x + y) for |x| <= pi/4 and |y| a tail below half an ulp of x: x plus
+// a correction x z P(z) + y (1 - z/2), z = x^2, with P a minimax polynomial
+// evaluated by Estrin's scheme (short dependency chains). Error below one ulp.
+template <class T>
+inline T KernelSin(T x, T y)
+{
+    constexpr double S1 = -0x1.5555555555549p-3;
+    constexpr double S2 = 0x1.111111110f8a6p-7;
+    constexpr double S3 = -0x1.a01a019c161d5p-13;
+    constexpr double S4 = 0x1.71de357b1fe7dp-19;
+    constexpr double S5 = -0x1.ae5e68a2b9cebp-26;
+    constexpr double S6 = 0x1.5d93a5acfd57cp-33;
+    const T z = x * x;
+    const T z2 = z * z;
+    const T z4 = z2 * z2;
+    const T p = ((S1 + S2 * z) + (S3 + S4 * z) * z2) + (S5 + S6 * z) * z4;
+    return x + ((x * z) * p + y * (1.0 - 0.5 * z));
+}
+
+// cos(x + y) under the same conditions: 1 - z/2 + z^2 Q(z) - x y, the sum
+// ordered so that the rounding of 1 - z/2 is carried along.
+template <class T>
+inline T KernelCos(T x, T y)
+{
+    constexpr double C1 = 0x1.555555555554cp-5;
+    constexpr double C2 = -0x1.6c16c16c15177p-10;
+    constexpr double C3 = 0x1.a01a019cb159p-16;
+    constexpr double C4 = -0x1.27e4f809c52adp-22;
+    constexpr double C5 = 0x1.1ee9ebdb4b1c4p-29;
+    constexpr double C6 = -0x1.8fae9be8838d4p-37;
+    const T z = x * x;
+    const T z2 = z * z;
+    const T z4 = z2 * z2;
+    const T q = ((C1 + C2 * z) + (C3 + C4 * z) * z2) + (C5 + C6 * z) * z4;
+    const T hz = 0.5 * z;
+    const T one = 1.0 - hz;
+    return one + (((1.0 - one) - hz) + (z2 * q - x * y));
+}
+
+// a - b as an unevaluated sum: returns the rounded difference, err gets the
+// rounding error.
+template <class T>
+inline T TwoDiff(T a, T b, T& err)
+{
+    const T d = a - b;
+    const T bv = d - a;
+    err = (a - (d - bv)) - (b + bv);
+    return d;
+}
+
+// True when any lane is true.
+inline bool Any(bool m) { return m; }
+inline bool Any(Mask2 m) { return (m[0] | m[1]) != 0; }
+
+inline double Abs(double v) { return std::fabs(v); }
+inline Double2 Abs(Double2 v) { return FromBits(Bits(v) & 0x7fffffffffffffffu); }
+
+// The short reduction's error is below |n| * 2^-86; it keeps the reduced
+// argument within a fraction of an ulp while that is at least |n| * 2^-31.
+inline constexpr double kShortReductionMin = 0x1p-31;
+
+// sin and cos of x, |x| <= kSinCosLimit (T is double or Double2).
+template <class T>
+inline void SinCosReduced(T x, T& s, T& c)
+{
+    // x = n * pi/2 + (y0 + y1), |y0| <= about pi/4.
+    const T shifted = x * kInvPio2 + kRoundShifter;
+    const T fn = shifted - kRoundShifter;
+    const auto n = Bits(shifted); // quadrant in the low two bits
+    const T a = x - fn * kPio2Part1; // exact
+    // Short reduction with the rest of pi/2 as one double ...
+    T w = fn * kPio2Part1Tail;
+    T y0 = a - w;
+    T y1 = (a - y0) - w;
+    if (Any(Abs(y0) < Abs(fn) * kShortReductionMin)) {
+        // ... unless x lies so close to a multiple of pi/2 that its bits
+        // cancel: then pi/2 to about 150 bits.
+        T e1;
+        const T r1 = TwoDiff(a, fn * kPio2Part2, e1);
+        T e2;
+        const T r2 = TwoDiff(r1, fn * kPio2Part3, e2);
+        const T tail = (e1 + e2) - fn * kPio2Part4;
+        y0 = r2 + tail;
+        y1 = (r2 - y0) + tail;
+    }
+
+    // In quadrant n, sin x is +-sin y or +-cos y; chosen without branches,
+    // since the quadrants of successive joint angles are not predictable.
+    const auto sr = Bits(KernelSin(y0, y1));
+    const auto cr = Bits(KernelCos(y0, y1));
+    const auto odd = -(n & 1u); // all bits set in odd quadrants
+    const auto sv = (cr & odd) | (sr & ~odd);
+    const auto cv = (sr & odd) | (cr & ~odd);
+    s = ZeroKeepsSign(x, FromBits(sv ^ ((n & 2u) << 62)));
+    c = FromBits(cv ^ (((n + 1u) & 2u) << 62));
+}
+
+// atan(ay / ax) for ay, ax >= 0, not both zero, neither huge: the ratio is
+// taken to |u| <= 7/16 by atan(t) = atan(c) + atan((t - c) / (1 + c t)) for c
+// = 1/2, 1 or 3/2, or atan(t) = pi/2 - atan(1 / t), each with one division
+// of the arguments themselves; then a minimax polynomial (error below one
+// ulp). The interval tests take branches: in the control cycle successive
+// poses stay in the same interval.
+inline double AtanOfRatio(double ay, double ax)
+{
+    static constexpr double AtanHi[4] = {0x1.dac670561bb4fp-2, 0x1.921fb54442d18p-1, 0x1.f730bd281f69bp-1,
+                                         0x1.921fb54442d18p+0};
+    static constexpr double AtanLo[4] = {0x1.a2b7f222f65e2p-56, 0x1.1a62633145c07p-55, 0x1.007887af0cbbdp-56,
+                                         0x1.1a62633145c07p-54};
+    static constexpr double T[11] = {0x1.555555555550dp-2,  -0x1.999999998ebc4p-3, 0x1.24924920083ffp-3,
+                                     -0x1.c71c6fe231671p-4, 0x1.745cdc54c206ep-4,  -0x1.3b0f2af749a6dp-4,
+                                     0x1.10d66a0d03d51p-4,  -0x1.dde2d52defd9ap-5, 0x1.97b4b24760debp-5,
+                                     -0x1.2b4442c6a6c2fp-5, 0x1.0ad3ae322da11p-6};
+    int id;
+    double u;
+    if (ay < 0.4375 * ax) {
+        id = -1;
+        u = ay / ax;
+    } else if (ay < 0.6875 * ax) {
+        id = 0;
+        u = (2.0 * ay - ax) / (2.0 * ax + ay);
+    } else if (ay < 1.1875 * ax) {
+        id = 1;
+        u = (ay - ax) / (ay + ax);
+    } else if (ay < 2.4375 * ax) {
+        id = 2;
+        u = (ay - 1.5 * ax) / (ax + 1.5 * ay);
+    } else {
+        id = 3;
+        u = -ax / ay;
+    }
+    // T[0] z + T[1] z^2 + ... + T[10] z^11 by Estrin's scheme (short
+    // dependency chains).
+    const double z = u * u;
+    const double z2 = z * z;
+    const double z4 = z2 * z2;
+    const double z8 = z4 * z4;
+    const double p01 = T[0] + T[1] * z;
+    const double p23 = T[2] + T[3] * z;
+    const double p45 = T[4] + T[5] * z;
+    const double p67 = T[6] + T[7] * z;
+    const double p89 = T[8] + T[9] * z;
+    const double q0 = p01 + p23 * z2;
+    const double q1 = p45 + p67 * z2;
+    const double q2 = p89 + T[10] * z2;
+    const double sum = z * ((q0 + q1 * z4) + q2 * z8);
+    if (id < 0)
+        return u - u * sum;
+    return AtanHi[id] - ((u * sum - AtanLo[id]) - u);
+}
+
+// Finite, not both zero, and no quotient of them overflows or underflows
+// badly; everything else (NaN, infinities, (0, 0)) goes to the library.
+inline bool InAtan2Range(double y, double x)
+{
+    const double ax = std::fabs(x);
+    const double ay = std::fabs(y);
+    return ax <= 0x1p+500 && ay <= 0x1p+500 && (ax >= 0x1p-500 || ay >= 0x1p-500);
+}
+
+} // namespace Detail
+
+// s = sin(x), c = cos(x).
+inline void SinCos(double x, double& s, double& c)
+{
+    if (!(std::fabs(x) <= kSinCosLimit)) { // huge, infinite or NaN
+        s = std::sin(x);
+        c = std::cos(x);
+        return;
+    }
+    Detail::SinCosReduced(x, s, c);
+}
+
+// s[i] = sin(x[i]), c[i] = cos(x[i]) for every i, two at a time.
+template <std::size_t N>
+inline void SinCos(const std::array<double, N>& x, std::array<double, N>& s, std::array<double, N>& c)
+{
+    using Detail::Double2;
+    bool inRange = true;
+    for (std::size_t i = 0; i < N; ++i)
+        inRange = inRange && std::fabs(x[i]) <= kSinCosLimit;
+    if (!inRange) {
+        for (std::size_t i = 0; i < N; ++i)
+            SinCos(x[i], s[i], c[i]);
+        return;
+    }
+    std::size_t i = 0;
+    for (; i + 1 < N; i += 2) {
+        Double2 sv;
+        Double2 cv;
+        Detail::SinCosReduced(Double2{x[i], x[i + 1]}, sv, cv);
+        s[i] = sv[0];
+        s[i + 1] = sv[1];
+        c[i] = cv[0];
+        c[i + 1] = cv[1];
+    }
+    if (i < N)
+        Detail::SinCosReduced(x[i], s[i], c[i]);
+}
+
+// atan2(y, x) in [-pi, pi].
+inline double Atan2(double y, double x)
+{
+    constexpr double Pi = 0x1.921fb54442d18p+1;
+    constexpr double PiLo = 0x1.1a62633145c07p-53;
+    if (!Detail::InAtan2Range(y, x))
+        return std::atan2(y, x);
+    const double z = Detail::AtanOfRatio(std::fabs(y), std::fabs(x));
+    const double angle = x < 0.0 ? Pi - (z - PiLo) : z;
+    return std::copysign(angle, y);
+}
+
+} // namespace DataTypes::FastTrig
