@@ -1,7 +1,6 @@
 #include "foundation/CSVLogger.h"
 
-#include "foundation/CriLogWriter.h"
-#include "foundation/Log.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -20,23 +19,12 @@ namespace {
 // Reads the process log through its client buffer.
 class CSVLoggerTest : public VelkorTest::TempDirTest {
 protected:
-    void SetUp() override { TakeLog(); }
-
-    std::vector<std::pair<LogLevel, std::string>> TakeLog()
-    {
-        std::vector<std::pair<LogLevel, std::string>> entries;
-        std::chrono::steady_clock::time_point stamp;
-        LogLevel level;
-        std::string text;
-        while (Velkor::Log::instance()->GetCriLogWriter()->FetchEntry(stamp, level, text))
-            entries.emplace_back(level, text);
-        return entries;
-    }
-
     static CSVLogger MakeLogger()
     {
         return CSVLogger({"%d", "%f", "%s"}, {"a", "b", "c"}, ';', true);
     }
+
+    VelkorTest::LogCapture log;
 };
 
 } // namespace
@@ -93,18 +81,18 @@ TEST_F(CSVLoggerTest, WritesHeaderAndLinesAndTruncatesOnReopen)
     logger.AddLine("lost");
     EXPECT_EQ(VelkorTest::TempDir::Read(name), "a;b;c\n2;3,5;y\n");
 
-    const auto log = TakeLog();
-    const std::vector<std::pair<LogLevel, std::string>> expected = {
+    const auto entries = log.Take();
+    const std::vector<VelkorTest::LogCapture::Entry> expected = {
         {Velkor::Logging::INFO, "CSVLogger: Opening file '" + name + "'"},
         {Velkor::Logging::INFO, "CSVLogger: Closing file"},
         {Velkor::Logging::INFO, "CSVLogger: Opening file '" + name + "'"},
         {Velkor::Logging::INFO, "CSVLogger: Closing file"},
     };
-    EXPECT_EQ(log, expected);
+    EXPECT_EQ(entries, expected);
 
     // Closing a closed logger does nothing, the destructor included.
     logger.Close();
-    EXPECT_TRUE(TakeLog().empty());
+    EXPECT_TRUE(log.Take().empty());
 }
 
 TEST_F(CSVLoggerTest, ReportsFilesThatCannotBeCreated)
@@ -116,10 +104,11 @@ TEST_F(CSVLoggerTest, ReportsFilesThatCannotBeCreated)
         logger.Open(name);
         EXPECT_FALSE(logger.IsGood());
         logger.AddLine("dropped");
-        const auto log = TakeLog();
-        ASSERT_EQ(log.size(), 2u) << name;
-        EXPECT_EQ(log[0].second, "CSVLogger: Opening file '" + name + "'");
-        EXPECT_EQ(log[1], std::make_pair(Velkor::Logging::ERROR, "CSVLogger: Could not open file '" + name + "'"));
+        const auto entries = log.Take();
+        ASSERT_EQ(entries.size(), 2u) << name;
+        EXPECT_EQ(entries[0].text, "CSVLogger: Opening file '" + name + "'");
+        EXPECT_EQ(entries[1], (VelkorTest::LogCapture::Entry{Velkor::Logging::ERROR,
+                                                             "CSVLogger: Could not open file '" + name + "'"}));
     }
     EXPECT_FALSE(std::filesystem::exists(tmp / "missing"));
     EXPECT_TRUE(std::filesystem::is_directory(tmp / "taken"));
@@ -151,5 +140,5 @@ TEST_F(CSVLoggerTest, AddLineRacingCloseStaysWhole)
         for (std::size_t pos = 0; pos < body.size(); pos += line.size() + 1)
             ASSERT_EQ(body.substr(pos, line.size() + 1), line + "\n") << round;
     }
-    TakeLog();
+    log.Take();
 }

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <ios>
@@ -11,9 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "RunProgram.h"
-#include "foundation/CriLogWriter.h"
 #include "foundation/Filesystem.h"
-#include "foundation/Log.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -47,18 +45,6 @@ std::vector<std::string> FolderEntries(const fs::path& folder)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// Drains the process logger's CRI buffer and returns the texts.
-std::vector<std::string> DrainProcessLog()
-{
-    std::vector<std::string> texts;
-    std::chrono::steady_clock::time_point stamp;
-    Velkor::Logging::LogLevel level{};
-    std::string text;
-    while (Velkor::Log::instance()->GetCriLogWriter()->FetchEntry(stamp, level, text))
-        texts.push_back(Velkor::Logging::LogLevelToString(level) + " " + text);
-    return texts;
 }
 
 TEST_F(FilesystemTest, ReadFileReturnsTheBytesUnchanged)
@@ -163,25 +149,25 @@ TEST_F(FilesystemTest, MoveAsideAsBadKeepsTheFileAndLogsIt)
 {
     const fs::path path = tmp.Write("userFrames.xml", "<broken");
     tmp.Write("userFrames.xml.bad", "older broken file");
-    DrainProcessLog();
+    VelkorTest::LogCapture capture;
 
     EXPECT_TRUE(Filesystem::MoveAsideAsBad(path.string()));
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(TempDir::Read(tmp / "userFrames.xml.bad"), "<broken");
-    const auto entries = DrainProcessLog();
+    const auto entries = capture.Lines();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0], "WARN Filesystem: unreadable file '" + path.string() + "' moved aside to '" +
                               path.string() + ".bad'");
 
     // nothing to move: no log line
     EXPECT_FALSE(Filesystem::MoveAsideAsBad(path.string()));
-    EXPECT_TRUE(DrainProcessLog().empty());
+    EXPECT_TRUE(capture.Lines().empty());
 
     // a file that cannot be moved is reported
     fs::create_directories(tmp / "x.xml.bad" / "inner");
     tmp.Write("x.xml", "x");
     EXPECT_FALSE(Filesystem::MoveAsideAsBad((tmp / "x.xml").string()));
-    const auto failure = DrainProcessLog();
+    const auto failure = capture.Lines();
     ASSERT_EQ(failure.size(), 1u);
     EXPECT_EQ(failure[0].rfind("ERROR Filesystem: could not move unreadable file '", 0), 0u) << failure[0];
     EXPECT_EQ(TempDir::Read(tmp / "x.xml"), "x");

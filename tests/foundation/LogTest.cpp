@@ -15,6 +15,7 @@
 #include "foundation/CriLogWriter.h"
 #include "foundation/ILogWriter.h"
 #include "foundation/Log.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -68,17 +69,6 @@ std::vector<std::string> Lines(const std::string& text)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
-}
-
-std::vector<Entry> DrainProcessLog()
-{
-    std::vector<Entry> entries;
-    std::chrono::steady_clock::time_point stamp;
-    LogLevel level{};
-    std::string text;
-    while (Log::instance()->GetCriLogWriter()->FetchEntry(stamp, level, text))
-        entries.push_back({text, level});
-    return entries;
 }
 
 const char* const TimePattern = R"((\d+d )?\d\d:\d\d:\d\d\.\d{3})";
@@ -201,12 +191,12 @@ TEST(LogTest, ProcessLoggerTakesPlainAndPrintfEntries)
 {
     ASSERT_EQ(Log::instance(), Log::s_Instance);
     EXPECT_EQ(Log::instance()->GetMinimumLevel(), DEBUG);
-    DrainProcessLog();
+    VelkorTest::LogCapture capture;
     Log::addInfo("100% done");
     Log::addDebug("debug entry");
     Log::instance()->addInternal(INFO, "%d%% done", 100);
-    EXPECT_EQ(DrainProcessLog(),
-              (std::vector<Entry>{{"100% done", INFO}, {"debug entry", DEBUG}, {"100% done", INFO}}));
+    EXPECT_EQ(capture.Take(), (std::vector<VelkorTest::LogCapture::Entry>{
+                                  {INFO, "100% done"}, {DEBUG, "debug entry"}, {INFO, "100% done"}}));
 }
 
 // ---- a fresh process: rotation at start, line layout, console streams ----

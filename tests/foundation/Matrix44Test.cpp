@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ThrownText.h"
+
 using DataTypes::Matrix44;
 using DataTypes::Vector3;
 using DataTypes::VectorN;
+using VelkorTest::ThrownText;
 
 namespace {
 
@@ -72,17 +75,6 @@ void ExpectVector(const Vector3& actual, const Vector3& expected, float toleranc
     EXPECT_NEAR(actual.x, expected.x, tolerance);
     EXPECT_NEAR(actual.y, expected.y, tolerance);
     EXPECT_NEAR(actual.z, expected.z, tolerance);
-}
-
-template <typename F>
-std::string ThrownText(F&& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
 }
 
 } // namespace

@@ -160,7 +160,7 @@ TEST_F(StateSingletonStorage, CountersSurviveARestart)
                              "System Variable: DirectionChanges = 100 101 102 103 104 105 106 107 108"})
         EXPECT_TRUE(LogCapture::Contains(entries, LogLevel::INFO, text)) << text;
     for (const auto& entry : entries)
-        EXPECT_NE(entry.first, LogLevel::ERROR) << entry.second;
+        EXPECT_NE(entry.level, LogLevel::ERROR) << entry.text;
 }
 
 TEST_F(StateSingletonStorage, UnusableFilesAreLoggedAndKeptAsBad)
@@ -217,8 +217,8 @@ TEST_F(StateSingletonStorage, MissingPartsOfAReadableFile)
         EXPECT_EQ(state.m_JointDirChanges[i].load(), i == 3 ? 9 : 3);
     std::vector<std::string> errors;
     for (const auto& entry : entries)
-        if (entry.first == LogLevel::ERROR)
-            errors.push_back(entry.second);
+        if (entry.level == LogLevel::ERROR)
+            errors.push_back(entry.text);
     EXPECT_EQ(errors, std::vector<std::string>{"SystemVariable UpTimeLast not found: reset to 0!"});
     EXPECT_TRUE(LogCapture::Contains(entries, LogLevel::INFO, "System Variable: DirectionChanges = 3 3 3 9 3 3 3 3 3"));
     EXPECT_FALSE(std::filesystem::exists(BadFile()));

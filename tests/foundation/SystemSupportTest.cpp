@@ -1,7 +1,6 @@
 #include "foundation/SystemSupport.h"
 
-#include "foundation/CriLogWriter.h"
-#include "foundation/Log.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +41,7 @@ protected:
         g_Release = "6.1.0-13-amd64";
         SystemSupport::SetSources(issue, temperature, &FakeUname);
         SystemSupport::boardType = SystemSupport::Unknown;
-        DrainLog();
+        capture.Take();
     }
 
     void TearDown() override
@@ -51,17 +50,7 @@ protected:
         SystemSupport::boardType = SystemSupport::Unknown;
     }
 
-    static std::vector<std::string> DrainLog()
-    {
-        std::vector<std::string> texts;
-        std::chrono::steady_clock::time_point stamp;
-        Velkor::Logging::LogLevel level;
-        std::string text;
-        while (Velkor::Log::instance()->GetCriLogWriter()->FetchEntry(stamp, level, text))
-            texts.push_back(Velkor::Logging::LogLevelToString(level) + " " + text);
-        return texts;
-    }
-
+    VelkorTest::LogCapture capture;
     std::string issue;
     std::string temperature;
 };
@@ -93,7 +82,7 @@ TEST_F(SystemSupportTest, DetectsBoardFromIssueAndRelease)
         EXPECT_EQ(SystemSupport::GetSystemType(), c.type) << (c.issue ? c.issue : "(none)") << c.release;
         EXPECT_EQ(SystemSupport::boardType.load(), c.type);
     }
-    EXPECT_TRUE(DrainLog().empty());
+    EXPECT_TRUE(capture.Lines().empty());
 }
 
 TEST_F(SystemSupportTest, CachesADetectedTypeAndRetriesAnUnknownOne)
@@ -125,7 +114,7 @@ TEST_F(SystemSupportTest, FailingUnameIsLoggedAndIssueStands)
     tmp.Write("issue", "Raspbian\n");
     SystemSupport::SetSources(issue, temperature, &FailingUname);
     EXPECT_EQ(SystemSupport::DetectBoardType(), SystemSupport::Raspberry);
-    const auto log = DrainLog();
+    const auto log = capture.Lines();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0], std::string("ERROR Failed to get system info (uname), host system type may not be "
                                   "recognized correctly: ") + std::strerror(EFAULT));

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "StateSingletonTestSupport.h"
+#include "support/LogCapture.h"
 
 using namespace std::chrono_literals;
 using Velkor::Timer;
@@ -159,16 +159,16 @@ TEST(TimerLinux, StartLogsAndRaisesOnlyTheTimerThread)
     ASSERT_FALSE(entries.empty());
     std::vector<LogCapture::Entry> timerEntries;
     for (const auto& entry : entries)
-        if (entry.second.rfind("Starting timer", 0) == 0 || entry.second.find("real time priority") != std::string::npos ||
-            entry.second == "Stopping the timing loop...")
+        if (entry.text.rfind("Starting timer", 0) == 0 || entry.text.find("real time priority") != std::string::npos ||
+            entry.text == "Stopping the timing loop...")
             timerEntries.push_back(entry);
     ASSERT_EQ(timerEntries.size(), 3u);
-    EXPECT_EQ(timerEntries[0], LogCapture::Entry(LogLevel::INFO, "Starting timer with precision mode \"Normal\""));
-    const bool raised = timerEntries[1] == LogCapture::Entry(LogLevel::INFO, "Set real time priority");
+    EXPECT_EQ(timerEntries[0], (LogCapture::Entry{LogLevel::INFO, "Starting timer with precision mode \"Normal\""}));
+    const bool raised = timerEntries[1] == LogCapture::Entry{LogLevel::INFO, "Set real time priority"};
     if (!raised) {
-        EXPECT_EQ(timerEntries[1], LogCapture::Entry(LogLevel::ERROR, "Could not set real time priority"));
+        EXPECT_EQ(timerEntries[1], (LogCapture::Entry{LogLevel::ERROR, "Could not set real time priority"}));
     }
-    EXPECT_EQ(timerEntries[2], LogCapture::Entry(LogLevel::DEBUG, "Stopping the timing loop..."));
+    EXPECT_EQ(timerEntries[2], (LogCapture::Entry{LogLevel::DEBUG, "Stopping the timing loop..."}));
     if (raised) {
         EXPECT_EQ(timerPolicy.load(), SCHED_FIFO);
         EXPECT_EQ(timerPriority.load(), 1);

@@ -19,9 +19,8 @@
 #include <tinyxml2.h>
 
 #include "foundation/CannotOverwriteBuiltInUserFrameException.h"
-#include "foundation/CriLogWriter.h"
-#include "foundation/Log.h"
 #include "foundation/UserFrameNotFoundException.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 using DataTypes::Matrix44;
@@ -30,39 +29,20 @@ using DataTypes::Vector3;
 using Velkor::CannotOverwriteBuiltInUserFrameException;
 using Velkor::UserFrameNotFoundException;
 using Velkor::UserFramesSingleton;
+using VelkorTest::LogCapture;
 using VelkorTest::TempDir;
 using Velkor::Logging::LogLevel;
 namespace fs = std::filesystem;
 
 namespace {
 
-using LogLines = std::vector<std::pair<LogLevel, std::string>>;
+using LogLines = std::vector<LogCapture::Entry>;
 
-// Everything logged since the last call (the CRI buffer of the process logger).
-LogLines TakeLog()
-{
-    LogLines lines;
-    auto cri = Velkor::Log::instance()->GetCriLogWriter();
-    std::chrono::steady_clock::time_point stamp;
-    LogLevel level;
-    std::string text;
-    while (cri->FetchEntry(stamp, level, text))
-        lines.emplace_back(level, text);
-    return lines;
-}
-
-int Count(const LogLines& lines, LogLevel level, const std::string& text)
-{
-    int n = 0;
-    for (const auto& [l, t] : lines)
-        n += (l == level && t == text) ? 1 : 0;
-    return n;
-}
-
+// Whether an entry of the level holds part in its text.
 bool HasLevel(const LogLines& lines, LogLevel level, const std::string& part)
 {
-    for (const auto& [l, t] : lines)
-        if (l == level && t.find(part) != std::string::npos)
+    for (const LogCapture::Entry& entry : lines)
+        if (entry.level == level && entry.text.find(part) != std::string::npos)
             return true;
     return false;
 }
@@ -114,7 +94,7 @@ protected:
         data = tmp / "Data";
         fs::create_directories(data);
         UserFramesSingleton::SetRootPath(data);
-        TakeLog();
+        capture.Take();
     }
 
     void TearDown() override
@@ -136,6 +116,7 @@ protected:
     UserFramesSingleton& registry = UserFramesSingleton::Instance();
     FakeToolPose tool;
     fs::path data;
+    LogCapture capture;
 };
 
 TEST_F(UserFramesSingletonTest, NamesAreLowerCasedKeys)
@@ -156,12 +137,12 @@ TEST_F(UserFramesSingletonTest, NamesAreLowerCasedKeys)
     ExpectSameFrame(registry.GetActiveUserFrame(active), UserFrame({1, 2, 3}, {4, 2, 3}, {1, 5, 3}));
     EXPECT_EQ(active, "myframe");
 
-    const LogLines log = TakeLog();
-    EXPECT_EQ(Count(log, LogLevel::INFO,
-                    "Defining new user frame: A=(1.000000,2.000000,3.000000), B=(4.000000,2.000000,3.000000), "
-                    "C=(1.000000,5.000000,3.000000) with name \"MyFrame\""),
+    const LogLines log = capture.Take();
+    EXPECT_EQ(LogCapture::Count(log, LogLevel::INFO,
+                                "Defining new user frame: A=(1.000000,2.000000,3.000000), B=(4.000000,2.000000,3.000000), "
+                                "C=(1.000000,5.000000,3.000000) with name \"MyFrame\""),
               1);
-    EXPECT_EQ(Count(log, LogLevel::INFO, "Setting active user frame: \"myframe\""), 1);
+    EXPECT_EQ(LogCapture::Count(log, LogLevel::INFO, "Setting active user frame: \"myframe\""), 1);
 }
 
 TEST_F(UserFramesSingletonTest, BuiltInFrames)
@@ -224,7 +205,7 @@ TEST_F(UserFramesSingletonTest, ErrorsChangeNothing)
     registry.SetChangeNotifier([&] { ++notified; });
     const std::string content = TempDir::Read(File());
     const ino_t inode = Inode(File());
-    TakeLog();
+    capture.Take();
 
     struct Case {
         const char* what;
@@ -261,7 +242,7 @@ TEST_F(UserFramesSingletonTest, ErrorsChangeNothing)
         EXPECT_EQ(TempDir::Read(File()), content);
         EXPECT_EQ(Inode(File()), inode) << "the file was rewritten";
         EXPECT_EQ(notified, 0);
-        EXPECT_TRUE(TakeLog().empty());
+        EXPECT_TRUE(capture.Take().empty());
     }
     EXPECT_THROW(registry.CopyUserFrame("#base", "#Tool"), CannotOverwriteBuiltInUserFrameException);
 }
@@ -282,10 +263,10 @@ TEST_F(UserFramesSingletonTest, DeleteAndCopy)
     ExpectSameFrame(registry.GetUserFrame("b"), Numbered(2));
     ExpectSameFrame(registry.GetUserFrame("a"), Numbered(2));
 
-    const LogLines log = TakeLog();
-    EXPECT_EQ(Count(log, LogLevel::INFO, "Deleted user frame: \"MyFrame\""), 1);
-    EXPECT_EQ(Count(log, LogLevel::INFO, "Created user frame \"copy\" as clone of \"#base\""), 1);
-    EXPECT_EQ(Count(log, LogLevel::INFO, "Copied user frame \"a\" to \"b\""), 1);
+    const LogLines log = capture.Take();
+    EXPECT_EQ(LogCapture::Count(log, LogLevel::INFO, "Deleted user frame: \"MyFrame\""), 1);
+    EXPECT_EQ(LogCapture::Count(log, LogLevel::INFO, "Created user frame \"copy\" as clone of \"#base\""), 1);
+    EXPECT_EQ(LogCapture::Count(log, LogLevel::INFO, "Copied user frame \"a\" to \"b\""), 1);
 
     // The file follows every change.
     const std::string file = TempDir::Read(File());
@@ -336,8 +317,8 @@ TEST_F(UserFramesSingletonTest, FileLayout)
               "        <PointC X=\"0\" Y=\"-2.25\" Z=\"1e-07\"/>\n"
               "    </UserFrame>\n"
               "</UserFrames>\n");
-    const LogLines log = TakeLog();
-    EXPECT_EQ(Count(log, LogLevel::INFO, "Writing user frames to " + File().string()), 2);
+    const LogLines log = capture.Take();
+    EXPECT_EQ(LogCapture::Count(log, LogLevel::INFO, "Writing user frames to " + File().string()), 2);
 }
 
 TEST_F(UserFramesSingletonTest, WriteAndReadBackKeepEightDigits)
@@ -394,7 +375,7 @@ TEST_F(UserFramesSingletonTest, NotifierRunsOnceAfterEachChangeWithoutLock)
     // A notifier that throws is logged; the change stands.
     registry.SetChangeNotifier([] { throw std::runtime_error("client gone"); });
     EXPECT_NO_THROW(registry.DefineUserFrame("three", Numbered(3)));
-    EXPECT_TRUE(HasLevel(TakeLog(), LogLevel::ERROR, "client gone"));
+    EXPECT_TRUE(HasLevel(capture.Take(), LogLevel::ERROR, "client gone"));
 
     registry.SetChangeNotifier({});
     registry.DefineUserFrame("four", Numbered(4));
@@ -405,7 +386,7 @@ TEST_F(UserFramesSingletonTest, StartUpRewritesTheFileInNormalForm)
 {
     registry.DefineUserFrame("gone", Numbered(1));
     registry.SetActiveFrame("gone");
-    TakeLog();
+    capture.Take();
     Load("<UserFrames>\n"
          "  <UserFrame Name=\"a\"><PointA/><PointB X=\"1\"/><PointC Y=\"1\"/></UserFrame>\n"
          "  <UserFrame Name=\"Big\"><PointA X=\"100\" Y=\"0.25\" Z=\"1234567\"/>"
@@ -414,13 +395,17 @@ TEST_F(UserFramesSingletonTest, StartUpRewritesTheFileInNormalForm)
          "  <Other/>\n"
          "</UserFrames>\n");
 
-    const LogLines log = TakeLog();
-    EXPECT_EQ(Count(log, LogLevel::INFO, "Reading user frames from " + File().string()), 1);
-    EXPECT_EQ(Count(log, LogLevel::INFO, "  UserFrame: Name = \"a\", A = (0, 0, 0), B = (1, 0, 0), C = (0, 1, 0)"), 1);
-    EXPECT_EQ(Count(log, LogLevel::INFO, "  UserFrame: Name = \"a\", A = (5, 0, 0), B = (6, 0, 0), C = (5, 1, 0)"), 1);
-    EXPECT_EQ(Count(log, LogLevel::INFO,
-                    "  UserFrame: Name = \"big\", A = (100, 0.25, 1.23457e+06), B = (200, 0, 1.23457e+06), "
-                    "C = (100, 10, 1.23457e+06)"),
+    const LogLines log = capture.Take();
+    EXPECT_EQ(LogCapture::Count(log, LogLevel::INFO, "Reading user frames from " + File().string()), 1);
+    EXPECT_EQ(LogCapture::Count(log, LogLevel::INFO,
+                                "  UserFrame: Name = \"a\", A = (0, 0, 0), B = (1, 0, 0), C = (0, 1, 0)"),
+              1);
+    EXPECT_EQ(LogCapture::Count(log, LogLevel::INFO,
+                                "  UserFrame: Name = \"a\", A = (5, 0, 0), B = (6, 0, 0), C = (5, 1, 0)"),
+              1);
+    EXPECT_EQ(LogCapture::Count(log, LogLevel::INFO,
+                                "  UserFrame: Name = \"big\", A = (100, 0.25, 1.23457e+06), B = (200, 0, 1.23457e+06), "
+                                "C = (100, 10, 1.23457e+06)"),
               1);
     EXPECT_FALSE(HasLevel(log, LogLevel::ERROR, ""));
 
@@ -468,11 +453,11 @@ TEST_F(UserFramesSingletonTest, UnusableFilesAreKeptAsideAndReplaced)
         c.prepare();
         const bool wasDirectory = fs::is_directory(File());
         const std::string original = wasDirectory ? "" : TempDir::Read(File());
-        TakeLog();
+        capture.Take();
 
         UserFramesSingleton::SetRootPath(data);
-        const LogLines log = TakeLog();
-        EXPECT_EQ(Count(log, LogLevel::ERROR, c.error), 1);
+        const LogLines log = capture.Take();
+        EXPECT_EQ(LogCapture::Count(log, LogLevel::ERROR, c.error), 1);
         EXPECT_TRUE(registry.CloneFrames().empty());
         EXPECT_EQ(TempDir::Read(File()), empty);
         EXPECT_EQ(fs::exists(data / "userFrames.xml.bad"), c.keptAside);
@@ -493,7 +478,7 @@ TEST_F(UserFramesSingletonTest, NothingIsWrittenWhenTheBadFileCannotBeKept)
     EXPECT_TRUE(fs::is_directory(File() / "inside"));
     EXPECT_TRUE(fs::is_directory(data / "userFrames.xml.bad" / "older"));
     EXPECT_TRUE(registry.CloneFrames().empty());
-    EXPECT_EQ(Count(TakeLog(), LogLevel::INFO, "Writing user frames to " + File().string()), 0);
+    EXPECT_EQ(LogCapture::Count(capture.Take(), LogLevel::INFO, "Writing user frames to " + File().string()), 0);
 }
 
 TEST_F(UserFramesSingletonTest, BadElementsAreSkippedAndTheRestLoads)
@@ -517,7 +502,7 @@ TEST_F(UserFramesSingletonTest, BadElementsAreSkippedAndTheRestLoads)
     EXPECT_TRUE(frames.contains("g1"));
     EXPECT_TRUE(frames.contains("g2"));
 
-    const LogLines log = TakeLog();
+    const LogLines log = capture.Take();
     for (const char* name : {"\"line\"", "\"same\"", "\"inf\"", "\"huge\"", "\"nan\"", "\"noc\"", "line 9"}) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(HasLevel(log, LogLevel::ERROR, name));
@@ -533,9 +518,9 @@ TEST_F(UserFramesSingletonTest, FailedWriteKeepsTheChangeInMemory)
 {
     const fs::path notAFolder = tmp.Write("NotAFolder", "x");
     UserFramesSingleton::SetRootPath(notAFolder);
-    TakeLog();
+    capture.Take();
     registry.DefineUserFrame("kept", Numbered(4));
-    EXPECT_TRUE(HasLevel(TakeLog(), LogLevel::ERROR, "could not write user frames file"));
+    EXPECT_TRUE(HasLevel(capture.Take(), LogLevel::ERROR, "could not write user frames file"));
     ExpectSameFrame(registry.GetUserFrame("kept"), Numbered(4));
     EXPECT_EQ(TempDir::Read(notAFolder), "x");
 }

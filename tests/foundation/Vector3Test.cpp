@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ThrownText.h"
+
 using DataTypes::Vector3;
+using VelkorTest::ThrownText;
 
 namespace {
 
@@ -16,17 +19,6 @@ void ExpectVector(const Vector3& actual, const Vector3& expected, float toleranc
     EXPECT_NEAR(actual.x, expected.x, tolerance);
     EXPECT_NEAR(actual.y, expected.y, tolerance);
     EXPECT_NEAR(actual.z, expected.z, tolerance);
-}
-
-template <typename F>
-std::string ThrownText(F&& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
 }
 
 } // namespace

@@ -7,22 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ThrownText.h"
+
 using DataTypes::VectorN;
-
-namespace {
-
-template <typename F>
-std::string ThrownText(F&& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
-
-} // namespace
+using VelkorTest::ThrownText;
 
 TEST(VectorNTest, ElementWiseArithmetic)
 {

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "LogCapture.h"
 #include "foundation/StateSingleton.h"
 #include "hardware/CANInterface.h"
 #include "support/FakeCanInterface.h"
+#include "support/LogCapture.h"
 
 namespace {
 

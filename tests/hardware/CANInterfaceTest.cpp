@@ -12,12 +12,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "LogCapture.h"
 #include "foundation/StateSingleton.h"
 #include "hardware/CANInterface.h"
 #include "hardware/CANInterfaceSimulation.h"
 #include "support/FakeCanInterface.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/ThrownText.h"
 
 extern char** environ;
 
@@ -34,6 +35,7 @@ using Velkor::Logging::ERROR;
 using Velkor::Logging::INFO;
 using VelkorTest::FakeCanInterface;
 using VelkorTest::LogCapture;
+using VelkorTest::ThrownText;
 
 // Exposes the stored entries of the link.
 class PeekingLink : public FakeCanInterface {
@@ -50,12 +52,7 @@ protected:
     std::string InvalidIdText(CanId id)
     {
         CanMessage message;
-        try {
-            link.GetLastMessage(id, message);
-        } catch (const std::invalid_argument& e) {
-            return e.what();
-        }
-        return "no exception";
+        return ThrownText<std::invalid_argument>([&] { link.GetLastMessage(id, message); });
     }
 
     PeekingLink link;

@@ -7,22 +7,13 @@
 #include <string>
 
 #include "hardware/CanMessage.h"
+#include "support/ThrownText.h"
 
 namespace {
 
 using Velkor::Hardware::CanId;
 using Velkor::Hardware::CanMessage;
-
-template <typename F>
-std::string OutOfRangeText(F&& call)
-{
-    try {
-        call();
-    } catch (const std::out_of_range& e) {
-        return e.what();
-    }
-    return "no exception";
-}
+using VelkorTest::ThrownText;
 
 TEST(CanMessageTest, DefaultFrame)
 {
@@ -56,14 +47,14 @@ TEST(CanMessageTest, LengthsAboveEightThrow)
     const auto time = CanMessage::Clock::now();
     // A one-byte buffer: the length must be refused before any byte is read.
     const std::uint8_t one[1] = {0};
-    EXPECT_EQ(OutOfRangeText([&] { CanMessage(CanId(1), 9, one, time); }), text);
-    EXPECT_EQ(OutOfRangeText([&] { CanMessage(CanId(1), 9, CanMessage::Data{}, time); }), text);
+    EXPECT_EQ(ThrownText<std::out_of_range>([&] { CanMessage(CanId(1), 9, one, time); }), text);
+    EXPECT_EQ(ThrownText<std::out_of_range>([&] { CanMessage(CanId(1), 9, CanMessage::Data{}, time); }), text);
 
     CanMessage message(CanId(1), 2, CanMessage::Data{7, 7}, time);
-    EXPECT_EQ(OutOfRangeText([&] { message.SetLength(9); }), text);
-    EXPECT_EQ(OutOfRangeText([&] { message.SetLength(-1); }), text);
-    EXPECT_EQ(OutOfRangeText([&] { message.SetData(9, 1, 2, 3, 4, 5, 6, 7, 8); }), text);
-    EXPECT_EQ(OutOfRangeText([&] { message.SetData(-1, 1, 2, 3, 4, 5, 6, 7, 8); }), text);
+    EXPECT_EQ(ThrownText<std::out_of_range>([&] { message.SetLength(9); }), text);
+    EXPECT_EQ(ThrownText<std::out_of_range>([&] { message.SetLength(-1); }), text);
+    EXPECT_EQ(ThrownText<std::out_of_range>([&] { message.SetData(9, 1, 2, 3, 4, 5, 6, 7, 8); }), text);
+    EXPECT_EQ(ThrownText<std::out_of_range>([&] { message.SetData(-1, 1, 2, 3, 4, 5, 6, 7, 8); }), text);
     // A refused change leaves the frame as it was.
     EXPECT_EQ(message, CanMessage(CanId(1), 2, CanMessage::Data{7, 7}, time));
 

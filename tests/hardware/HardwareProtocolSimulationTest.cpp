@@ -11,6 +11,7 @@
 #include "hardware/CANInterfaceSimulation.h"
 #include "hardware/CanModule.h"
 #include "support/FakeCanInterface.h"
+#include "support/ThrownText.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ using ::testing::IsEmpty;
 using Velkor::Logging::ERROR;
 using Velkor::Logging::FATAL;
 using Velkor::Logging::INFO;
+using VelkorTest::ThrownText;
 
 class HardwareProtocolSimulationTest : public VelkorTest::SimulationTest {
 protected:
@@ -37,17 +39,6 @@ protected:
         return ids;
     }
 };
-
-template <typename F>
-std::string OutOfRangeText(F&& call)
-{
-    try {
-        call();
-    } catch (const std::out_of_range& error) {
-        return error.what();
-    }
-    return "no exception";
-}
 
 // ---- configuration ----
 
@@ -142,11 +133,11 @@ TEST_F(HardwareProtocolSimulationTest, ConfigurationFaultsReportTheirReasons)
 
 TEST_F(HardwareProtocolSimulationTest, AccessorsNameTheirGroupPastTheEnd)
 {
-    EXPECT_EQ(OutOfRangeText([&] { protocol->GetRobotAxis(0); }), "tried to access invalid robot axis number");
-    EXPECT_EQ(OutOfRangeText([&] { protocol->GetExternalAxis(0); }), "tried to access invalid external axis number");
-    EXPECT_EQ(OutOfRangeText([&] { protocol->GetToolAxis(0); }), "tried to access invalid tool axis number");
-    EXPECT_EQ(OutOfRangeText([&] { protocol->GetPlatformAxis(0); }), "tried to access invalid platform axis number");
-    EXPECT_EQ(OutOfRangeText([&] { protocol->GetDigitalIOModule(0); }),
+    EXPECT_EQ(ThrownText<std::out_of_range>([&] { protocol->GetRobotAxis(0); }), "tried to access invalid robot axis number");
+    EXPECT_EQ(ThrownText<std::out_of_range>([&] { protocol->GetExternalAxis(0); }), "tried to access invalid external axis number");
+    EXPECT_EQ(ThrownText<std::out_of_range>([&] { protocol->GetToolAxis(0); }), "tried to access invalid tool axis number");
+    EXPECT_EQ(ThrownText<std::out_of_range>([&] { protocol->GetPlatformAxis(0); }), "tried to access invalid platform axis number");
+    EXPECT_EQ(ThrownText<std::out_of_range>([&] { protocol->GetDigitalIOModule(0); }),
               "tried to access invalid digital IO module number");
 }
 
@@ -323,7 +314,7 @@ TEST_F(HardwareProtocolSimulationTest, DigitalIOIsIgnored)
 TEST_F(HardwareProtocolSimulationTest, PlatformAxesAreCreatedAnewUpToFour)
 {
     protocol->AddPlatform(3);
-    EXPECT_EQ(OutOfRangeText([&] { protocol->AddPlatform(5); }), "Can not add more than 4 platform axes");
+    EXPECT_EQ(ThrownText<std::out_of_range>([&] { protocol->AddPlatform(5); }), "Can not add more than 4 platform axes");
     EXPECT_EQ(protocol->GetPlatformAxisCount(), 0u);
     log.Take();
 

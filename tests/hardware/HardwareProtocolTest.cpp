@@ -13,6 +13,7 @@
 #include "SimulationTestSupport.h"
 #include "hardware/CanModule.h"
 #include "hardware/HardwareProtocol.h"
+#include "support/ThrownText.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ using ::testing::IsEmpty;
 using Velkor::Logging::ERROR;
 using Velkor::Logging::INFO;
 using VelkorTest::SimulationTest;
+using VelkorTest::ThrownText;
 
 // A protocol that supports only robot axes and digital I/O modules, both
 // without a bus side, and keeps every other operation of the base.
@@ -42,17 +44,6 @@ public:
     std::vector<std::shared_ptr<DigitalIOModule>> io;
 };
 
-template <typename F>
-std::string OutOfRangeText(F&& call)
-{
-    try {
-        call();
-    } catch (const std::out_of_range& error) {
-        return error.what();
-    }
-    return "no exception";
-}
-
 TEST(HardwareProtocolTest, BaseStartsWithItsStatusValuesAndOptionalGroupsUnsupported)
 {
     PlainProtocol protocol;
@@ -61,9 +52,9 @@ TEST(HardwareProtocolTest, BaseStartsWithItsStatusValuesAndOptionalGroupsUnsuppo
     EXPECT_EQ(protocol.m_EStopBits.load(), 0);
     EXPECT_FALSE(protocol.m_Aligned || protocol.m_Referenced || protocol.m_AxesReady);
     EXPECT_TRUE(protocol.m_ReferencingMandatory);
-    EXPECT_EQ(OutOfRangeText([&] { protocol.GetExternalAxis(0); }), "external axes are not supported");
-    EXPECT_EQ(OutOfRangeText([&] { protocol.GetToolAxis(0); }), "tool axes are not supported");
-    EXPECT_EQ(OutOfRangeText([&] { protocol.GetPlatformAxis(0); }), "platform axes are not supported");
+    EXPECT_EQ(ThrownText<std::out_of_range>([&] { protocol.GetExternalAxis(0); }), "external axes are not supported");
+    EXPECT_EQ(ThrownText<std::out_of_range>([&] { protocol.GetToolAxis(0); }), "tool axes are not supported");
+    EXPECT_EQ(ThrownText<std::out_of_range>([&] { protocol.GetPlatformAxis(0); }), "platform axes are not supported");
     EXPECT_EQ(protocol.GetAllAxisCount(), 0u);
 
     // No axes: referenced, nothing referencing, motors not enabled, no short error.
@@ -98,8 +89,8 @@ TEST_F(HardwareProtocolSimTest, AxisAndModuleIndexRunOverAllGroupsInOrder)
         EXPECT_EQ(protocol->GetModule(i), expected[i]) << i;
     }
     EXPECT_EQ(protocol->GetModule(6), protocol->GetDigitalIOModule(0));
-    EXPECT_EQ(OutOfRangeText([&] { protocol->GetAxis(6); }), "axis index out of range");
-    EXPECT_EQ(OutOfRangeText([&] { protocol->GetModule(7); }), "axis index out of range");
+    EXPECT_EQ(ThrownText<std::out_of_range>([&] { protocol->GetAxis(6); }), "axis index out of range");
+    EXPECT_EQ(ThrownText<std::out_of_range>([&] { protocol->GetModule(7); }), "axis index out of range");
 }
 
 TEST_F(HardwareProtocolSimTest, ErrorCodesReportSixteenModulesAndDeadEntriesBeyond)

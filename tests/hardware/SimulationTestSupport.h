@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "LogCapture.h"
 #include "foundation/StateSingleton.h"
 #include "hardware/HardwareProtocolSimulation.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace VelkorTest {

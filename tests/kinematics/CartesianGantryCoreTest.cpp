@@ -155,8 +155,8 @@ TEST_F(CartesianGantryCoreTest, ConfigurationFaultsNameTheKind)
 // logs nothing on the way. Replay a failure with VELKOR_TEST_SEED=<seed>.
 TEST_F(CartesianGantryCoreTest, ForwardInverseForwardRoundTrip)
 {
-    const std::uint32_t seed = Seed();
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::uint32_t seed = VelkorTest::TestSeed();
+    SCOPED_TRACE(VelkorTest::SeedText(seed));
     std::mt19937 rng(seed);
     const auto uniform = [&rng](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
 

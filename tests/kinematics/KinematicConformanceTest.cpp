@@ -18,7 +18,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "ScaraTestSupport.h"
+#include "KinematicTestSupport.h"
 #include "foundation/RobotState.h"
 #include "foundation/StateSingleton.h"
 #include "kinematics/CreateKinematic.h"
@@ -31,8 +31,7 @@
 #include "support/TempDir.h"
 
 using namespace Velkor::Kinematic;
-using VelkorTest::Scara::Seed;
-using VelkorTest::Scara::Text;
+using VelkorTest::Text;
 using DataTypes::Matrix44;
 using Velkor::StateSingleton;
 
@@ -48,7 +47,7 @@ struct Conformance {
     float tolerance;               // joints back after the round trip
 };
 
-JointArray J(std::initializer_list<float> values) { return VelkorTest::Scara::Joints(values); }
+JointArray J(std::initializer_list<float> values) { return VelkorTest::Joints(values); }
 
 const std::map<std::string, Conformance>& Table()
 {
@@ -164,17 +163,14 @@ std::vector<Outcome> RunScript(RobotKinematic& kin, const std::vector<Call>& scr
     return outcomes;
 }
 
-class KinematicConformanceTest : public VelkorTest::TempDirTest {
+class KinematicConformanceTest : public VelkorTest::KinematicTest {
 protected:
     void SetUp() override
     {
-        StateSingleton::m_Instance.ResetForTest();
-        seed = Seed();
+        KinematicTest::SetUp();
+        seed = VelkorTest::TestSeed();
         rng.seed(seed);
     }
-    void TearDown() override { StateSingleton::m_Instance.ResetForTest(); }
-
-    std::string SeedText() const { return "seed " + std::to_string(seed) + " (replay with VELKOR_TEST_SEED)"; }
 
     // The kind of a fixture, built by the factory and initialised from its file.
     std::unique_ptr<RobotKinematic> Make(const VelkorTest::KinematicFixture& fixture)
@@ -244,7 +240,7 @@ TEST_F(KinematicConformanceTest, EveryKindIsInTheTable)
 // calls give the same results, and driving the clone leaves the original alone.
 TEST_F(KinematicConformanceTest, CloneCarriesTheWholeState)
 {
-    SCOPED_TRACE(SeedText());
+    SCOPED_TRACE(VelkorTest::SeedText(seed));
     for (const auto& fixture : VelkorTest::KinematicFixtures()) {
         SCOPED_TRACE(fixture.label);
         const Conformance& c = Table().at(fixture.label);
@@ -348,7 +344,7 @@ TEST_F(KinematicConformanceTest, CloneCarriesBranchAndSearchState)
 // writes the A, B, C of the pose it writes.
 TEST_F(KinematicConformanceTest, ForwardInverseForward)
 {
-    SCOPED_TRACE(SeedText());
+    SCOPED_TRACE(VelkorTest::SeedText(seed));
     for (const auto& fixture : VelkorTest::KinematicFixtures()) {
         SCOPED_TRACE(fixture.label);
         const Conformance& c = Table().at(fixture.label);
@@ -392,7 +388,7 @@ TEST_F(KinematicConformanceTest, ForwardInverseForward)
 // state between objects.
 TEST_F(KinematicConformanceTest, ClonesOnSeparateThreadsAgree)
 {
-    SCOPED_TRACE(SeedText());
+    SCOPED_TRACE(VelkorTest::SeedText(seed));
     constexpr int Threads = 4;
     for (const auto& fixture : VelkorTest::KinematicFixtures()) {
         SCOPED_TRACE(fixture.label);

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "LogCapture.h"
 #include "ScaraTestSupport.h"
 #include "foundation/StateSingleton.h"
 #include "kinematics/RobotKinematic3AxisPlane.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 using namespace Velkor::Kinematic;
@@ -25,15 +25,12 @@ namespace {
 
 using Plane = RobotKinematic3AxisPlane;
 
-class RobotKinematic3AxisPlaneTest : public VelkorTest::TempDirTest {
+class RobotKinematic3AxisPlaneTest : public VelkorTest::KinematicTest {
 protected:
-    void SetUp() override { StateSingleton::m_Instance.ResetForTest(); }
-    void TearDown() override { StateSingleton::m_Instance.ResetForTest(); }
-
     // Init from a file whose sections hold no attributes: the Init defaults.
     void InitDefaults(Plane& kin)
     {
-        kin.Init("Robo", "Kelm3AxisPlane", tmp.Write("plane.xml", RobotIni()).string(), 0);
+        kin.Init("Robo", "Kelm3AxisPlane", tmp.Write("plane.xml", ArmRobotIni()).string(), 0);
         kin.cycleTimeMs = 4.0;
         ASSERT_EQ(StateSingleton::m_Instance.m_OperationMode.load(), Velkor::operationMode::Normal);
     }
@@ -185,8 +182,8 @@ TEST_F(RobotKinematic3AxisPlaneTest, OrientationIsReducedToTheArmPlane)
 
 TEST_F(RobotKinematic3AxisPlaneTest, ForwardInverseForwardProperty)
 {
-    const std::uint32_t seed = Seed();
-    SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with VELKOR_TEST_SEED)");
+    const std::uint32_t seed = VelkorTest::TestSeed();
+    SCOPED_TRACE(VelkorTest::SeedText(seed));
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> shoulder(-170.0f, 170.0f);
     std::uniform_real_distribution<float> elbow(50.0f, 150.0f);
@@ -215,14 +212,10 @@ TEST_F(RobotKinematic3AxisPlaneTest, ForwardInverseForwardProperty)
         ++sides[kin.sideFlag];
         ++elbows[kin.elbowFlag];
         const Matrix44 target = kin.pose;
-        JointArray start = joints;
-        kin.SetPosition(target, start);
-        const JointArray solved = UserJoints(kin);
-        for (int j = 0; j < 3; ++j)
-            EXPECT_NEAR(AngleDiff(solved[j], joints[j]), 0.0, 1e-3) << "A" << j + 1 << " " << Text(solved);
+        const JointArray solved = Solve(kin, target, joints);
+        ExpectSameAngles(solved, joints, 0, 3);
         kin.SetJoints(solved, true);
-        for (int r = 0; r < 3; ++r)
-            EXPECT_NEAR(kin.pose(r, 3), target(r, 3), 1e-3) << "row " << r;
+        ExpectPositionOf(kin, target);
     }
     EXPECT_GT(sides[0] * sides[1] * elbows[0] * elbows[1], 0);
 }
@@ -230,10 +223,10 @@ TEST_F(RobotKinematic3AxisPlaneTest, ForwardInverseForwardProperty)
 TEST_F(RobotKinematic3AxisPlaneTest, InitDefaultsFileValuesAndLogLines)
 {
     const std::string path = tmp.Write(
-        "plane.xml", RobotIni({{"Kinematic", "lz0=\"100\" lz4=\"50\""},
-                               {"SoftwareMinMax", "A2Min=\"-45\""},
-                               {"ManufacturerJointConfig", "A1Offset=\"10\""},
-                               {"SINGULARITIES", "Center=\"8\" Ellbow=\"20\""}}));
+        "plane.xml", ArmRobotIni({{"Kinematic", "lz0=\"100\" lz4=\"50\""},
+                                  {"SoftwareMinMax", "A2Min=\"-45\""},
+                                  {"ManufacturerJointConfig", "A1Offset=\"10\""},
+                                  {"SINGULARITIES", "Center=\"8\" Ellbow=\"20\""}}));
     Plane kin;
     EXPECT_EQ(kin.joints, Joints({10, 10, 10, 10}));
     LogCapture log;
@@ -287,12 +280,12 @@ TEST_F(RobotKinematic3AxisPlaneTest, ConfigurationFaults)
     const Case cases[] = {
         {"bad XML", "<Robot><Kinematic>", "RobotKinematic3AxisPlane: could not read robot ini file correctly: ",
          "52 Robot Ini not valid"},
-        {"no SoftwareMinMax", RobotIni({}, {"SoftwareMinMax"}),
+        {"no SoftwareMinMax", ArmRobotIni({}, {"SoftwareMinMax"}),
          "RobotKinematic3AxisPlane: line SoftwareMinMax not found in robot ini file!", "55 Robot Ini not complete"},
-        {"no ManufacturerJointConfig", RobotIni({}, {"ManufacturerJointConfig"}),
+        {"no ManufacturerJointConfig", ArmRobotIni({}, {"ManufacturerJointConfig"}),
          "RobotKinematic3AxisPlane: line ManufacturerJointConfig not found in robot ini file!",
          "58 Robot Ini not complete"},
-        {"no SINGULARITIES", RobotIni({}, {"SINGULARITIES"}),
+        {"no SINGULARITIES", ArmRobotIni({}, {"SINGULARITIES"}),
          "RobotKinematic3AxisPlane: line \"SINGULARITIES\" not found in robot ini file!", "59 Robot Ini not complete"},
     };
     for (const Case& c : cases) {

@@ -2,17 +2,13 @@
 
 #include <cmath>
 #include <cstdint>
-#include <initializer_list>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ArticulatedArmTestSupport.h"
-#include "LogCapture.h"
 #include "foundation/StateSingleton.h"
 #include "kinematics/RobotKinematicArticulatedArm4Axis.h"
-#include "support/TempDir.h"
 
 using namespace Velkor::Kinematic;
 using DataTypes::Matrix44;
@@ -20,40 +16,17 @@ using DataTypes::Vector3;
 using Velkor::Logging::FATAL;
 using Velkor::Logging::INFO;
 using VelkorTest::ArmRobotIni;
+using VelkorTest::ClearOfMargins;
 using VelkorTest::Column;
+using VelkorTest::Count;
+using VelkorTest::Joints;
 using VelkorTest::LogCapture;
+using VelkorTest::SolvesBack;
+using VelkorTest::Text;
 
 namespace {
 
 using Arm = RobotKinematicArticulatedArm4Axis;
-
-JointArray Joints(std::initializer_list<float> values)
-{
-    JointArray joints{};
-    int i = 0;
-    for (float v : values)
-        joints[i++] = v;
-    return joints;
-}
-
-std::string Text(const JointArray& joints)
-{
-    std::ostringstream out;
-    out.precision(9);
-    out << "(";
-    for (int i = 0; i < 9; ++i)
-        out << (i ? ", " : "") << joints[i];
-    out << ")";
-    return out.str();
-}
-
-int Count(const std::vector<std::string>& texts, const std::string& text)
-{
-    int n = 0;
-    for (const std::string& t : texts)
-        n += t == text ? 1 : 0;
-    return n;
-}
 
 // A flange pose whose tool axis points straight down, at position p.
 Matrix44 Downwards(float x, float y, float z)
@@ -61,21 +34,8 @@ Matrix44 Downwards(float x, float y, float z)
     return Matrix44(Vector3(-1, 0, 0), Vector3(0, 1, 0), Vector3(0, 0, -1), Vector3(x, y, z));
 }
 
-class Arm4Test : public VelkorTest::TempDirTest {
+class Arm4Test : public VelkorTest::ArmTest<Arm> {
 protected:
-    void SetUp() override { Velkor::StateSingleton::m_Instance.ResetForTest(); }
-    void TearDown() override { Velkor::StateSingleton::m_Instance.ResetForTest(); }
-
-    void Init(Arm& arm, const std::string& ini)
-    {
-        arm.Init("robot", "type", tmp.Write("robot.xml", ini).string(), 0);
-        arm.cycleTimeMs = 4.0;
-    }
-
-    std::vector<std::string> Infos() { return LogCapture::Texts(log.Take(), INFO); }
-
-    static std::string Reason() { return Velkor::StateSingleton::m_Instance.GetSeriousFailReason(); }
-
     // SetPosition with a seed whose unused slots 4 and 5 are not 0; GetJoints after it.
     static JointArray Solve(Arm& arm, const Matrix44& target)
     {
@@ -87,9 +47,6 @@ protected:
         arm.GetJoints(user);
         return user;
     }
-
-    Arm arm;
-    LogCapture log;
 };
 
 } // namespace
@@ -257,45 +214,20 @@ TEST_F(Arm4Test, ConfigurationFaults)
 TEST_F(Arm4Test, RandomJointSetsSolveBack)
 {
     const std::uint32_t seed = VelkorTest::TestSeed();
-    SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with VELKOR_TEST_SEED)");
+    SCOPED_TRACE(VelkorTest::SeedText(seed));
     std::mt19937 rng(seed);
 
     Init(arm, ArmRobotIni());
-    const float shoulderHeight = arm.lz0 + arm.lz1;
-    const float reach = arm.lz2 + arm.lz3 - arm.singularityEllbow;
     std::uniform_real_distribution<float> a1(-145, 145), a2(-40, 60), a3(-120, 140), a4(-145, 145);
     int tested = 0, back = 0, failures = 0;
     while (tested < 1000 && failures < 5) {
         const JointArray user = Joints({a1(rng), a2(rng), a3(rng), a4(rng)});
         arm.SetJoints(user, false);
-        const Vector3 w = arm.wristPoint;
-        const float d = std::sqrt(w.x * w.x + w.y * w.y + (w.z - shoulderHeight) * (w.z - shoulderHeight));
-        // The orientation limit takes the arm plane from the tool point's
-        // direction from the base axis: keep that point off the axis.
-        const float margin = arm.singularityCenter + 1.0f;
-        if ((std::fabs(w.x) < margin && std::fabs(w.y) < margin) || d > reach - 1.0f ||
-            d < std::fabs(arm.lz3 - arm.lz2) + 5.0f || std::hypot(arm.pose(0, 3), arm.pose(1, 3)) < 10.0f)
+        if (!ClearOfMargins(arm))
             continue;
         ++tested;
         back += arm.frontFlag ? 0 : 1;
-
-        JointArray seedJoints = user;
-        try {
-            arm.SetPosition(arm.pose, seedJoints);
-        } catch (const std::exception& e) {
-            ++failures;
-            ADD_FAILURE() << Text(user) << ": " << e.what();
-            continue;
-        }
-        JointArray solved;
-        arm.GetJoints(solved);
-        for (int j = 0; j < 6; ++j) {
-            if (std::fabs(solved[j] - user[j]) > 1e-3f) {
-                ++failures;
-                ADD_FAILURE() << Text(user) << " came back as " << Text(solved);
-                break;
-            }
-        }
+        failures += SolvesBack(arm, user, 1e-3f) ? 0 : 1;
     }
     EXPECT_EQ(failures, 0);
     EXPECT_GT(back, tested / 10) << "back configurations drawn";

@@ -2,18 +2,14 @@
 
 #include <cmath>
 #include <cstdint>
-#include <initializer_list>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ArticulatedArmTestSupport.h"
-#include "LogCapture.h"
 #include "foundation/StateSingleton.h"
 #include "kinematics/RobotKinematicArticulatedArm5Axis.h"
-#include "support/TempDir.h"
 
 using namespace Velkor::Kinematic;
 using DataTypes::Matrix44;
@@ -21,8 +17,13 @@ using DataTypes::Vector3;
 using Velkor::Logging::FATAL;
 using Velkor::Logging::INFO;
 using VelkorTest::ArmRobotIni;
+using VelkorTest::ClearOfMargins;
 using VelkorTest::Column;
+using VelkorTest::Count;
+using VelkorTest::Joints;
 using VelkorTest::LogCapture;
+using VelkorTest::SolvesBack;
+using VelkorTest::Text;
 
 namespace {
 
@@ -30,34 +31,6 @@ using Arm = RobotKinematicArticulatedArm5Axis;
 
 const char* const Type2Error =
     "ToolComp type2: cannot change from upright motion to free motion. Please use joint motion inbetween!";
-
-JointArray Joints(std::initializer_list<float> values)
-{
-    JointArray joints{};
-    int i = 0;
-    for (float v : values)
-        joints[i++] = v;
-    return joints;
-}
-
-std::string Text(const JointArray& joints)
-{
-    std::ostringstream out;
-    out.precision(9);
-    out << "(";
-    for (int i = 0; i < 9; ++i)
-        out << (i ? ", " : "") << joints[i];
-    out << ")";
-    return out.str();
-}
-
-int Count(const std::vector<std::string>& texts, const std::string& text)
-{
-    int n = 0;
-    for (const std::string& t : texts)
-        n += t == text ? 1 : 0;
-    return n;
-}
 
 // A pose at p whose tool axis is a (normalised here) and whose x axis leans
 // towards -x, as the arm's flange does when its tool points down.
@@ -68,21 +41,8 @@ Matrix44 ToolAxisPose(Vector3 a, const Vector3& p)
     return Matrix44(Vector3::Cross(y, a), y, a, p);
 }
 
-class Arm5Test : public VelkorTest::TempDirTest {
+class Arm5Test : public VelkorTest::ArmTest<Arm> {
 protected:
-    void SetUp() override { Velkor::StateSingleton::m_Instance.ResetForTest(); }
-    void TearDown() override { Velkor::StateSingleton::m_Instance.ResetForTest(); }
-
-    void Init(Arm& arm, const std::string& ini)
-    {
-        arm.Init("robot", "type", tmp.Write("robot.xml", ini).string(), 0);
-        arm.cycleTimeMs = 4.0;
-    }
-
-    std::vector<std::string> Infos() { return LogCapture::Texts(log.Take(), INFO); }
-
-    static std::string Reason() { return Velkor::StateSingleton::m_Instance.GetSeriousFailReason(); }
-
     // SetPosition with a seed whose unused slot 5 is not 0; GetJoints after it.
     static JointArray Solve(Arm& arm, const Matrix44& target)
     {
@@ -93,9 +53,6 @@ protected:
         arm.GetJoints(user);
         return user;
     }
-
-    Arm arm;
-    LogCapture log;
 };
 
 } // namespace
@@ -364,7 +321,7 @@ TEST_F(Arm5Test, ConfigurationFaults)
 TEST_F(Arm5Test, RandomJointSetsSolveBack)
 {
     const std::uint32_t seed = VelkorTest::TestSeed();
-    SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with VELKOR_TEST_SEED)");
+    SCOPED_TRACE(VelkorTest::SeedText(seed));
     std::mt19937 rng(seed);
 
     // The type2 search stops within 0.005 degrees of the plane and measures the
@@ -378,42 +335,17 @@ TEST_F(Arm5Test, RandomJointSetsSolveBack)
         SCOPED_TRACE(mode.name);
         Arm kin;
         Init(kin, ArmRobotIni({{"Kinematic", std::string("WristRedundancyHandling=\"") + mode.name + "\""}}));
-        const float shoulderHeight = kin.lz0 + kin.lz1;
-        const float reach = kin.lz2 + kin.lz3 - kin.singularityEllbow;
 
         std::uniform_real_distribution<float> a1(-145, 145), a2(-145, 145), a3(-145, 89), a45(-145, 145);
         int tested = 0, back = 0, failures = 0;
         while (tested < 600 && failures < 5) {
             const JointArray user = Joints({a1(rng), a2(rng), a3(rng), a45(rng), a45(rng)});
             kin.SetJoints(user, false);
-            const Vector3 w = kin.wristPoint;
-            const float d = std::sqrt(w.x * w.x + w.y * w.y + (w.z - shoulderHeight) * (w.z - shoulderHeight));
-            // The orientation limit takes the arm plane from the tool point's
-            // direction from the base axis: keep that point off the axis.
-            const float margin = kin.singularityCenter + 1.0f;
-            if ((std::fabs(w.x) < margin && std::fabs(w.y) < margin) || d > reach - 1.0f ||
-                d < std::fabs(kin.lz2 - kin.lz3) + 5.0f || std::hypot(kin.pose(0, 3), kin.pose(1, 3)) < 10.0f)
+            if (!ClearOfMargins(kin))
                 continue;
             ++tested;
             back += kin.frontFlag ? 0 : 1;
-
-            JointArray seedJoints = user;
-            try {
-                kin.SetPosition(kin.pose, seedJoints);
-            } catch (const std::exception& e) {
-                ++failures;
-                ADD_FAILURE() << Text(user) << ": " << e.what();
-                continue;
-            }
-            JointArray solved;
-            kin.GetJoints(solved);
-            for (int j = 0; j < 6; ++j) {
-                if (std::fabs(solved[j] - user[j]) > mode.tolerance) {
-                    ++failures;
-                    ADD_FAILURE() << Text(user) << " came back as " << Text(solved);
-                    break;
-                }
-            }
+            failures += SolvesBack(kin, user, mode.tolerance) ? 0 : 1;
         }
         EXPECT_EQ(failures, 0);
         EXPECT_GT(back, tested / 5) << "back configurations drawn";

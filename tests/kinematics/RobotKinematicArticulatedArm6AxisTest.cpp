@@ -3,19 +3,15 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ArticulatedArmTestSupport.h"
-#include "LogCapture.h"
 #include "foundation/StateSingleton.h"
 #include "kinematics/RobotKinematicArticulatedArm6Axis.h"
-#include "support/TempDir.h"
 
 #if defined(VELKOR_HAVE_OROCOS_KDL)
 #include <kdl/chain.hpp>
@@ -31,39 +27,15 @@ using Velkor::Logging::FATAL;
 using Velkor::Logging::INFO;
 using VelkorTest::ArmRobotIni;
 using VelkorTest::Column;
+using VelkorTest::Count;
+using VelkorTest::Joints;
 using VelkorTest::LogCapture;
+using VelkorTest::SolvesBack;
+using VelkorTest::Text;
 
 namespace {
 
 using Arm = RobotKinematicArticulatedArm6Axis;
-
-JointArray Joints(std::initializer_list<float> values)
-{
-    JointArray joints{};
-    int i = 0;
-    for (float v : values)
-        joints[i++] = v;
-    return joints;
-}
-
-std::string Text(const JointArray& joints)
-{
-    std::ostringstream out;
-    out.precision(9);
-    out << "(";
-    for (int i = 0; i < 9; ++i)
-        out << (i ? ", " : "") << joints[i];
-    out << ")";
-    return out.str();
-}
-
-int Count(const std::vector<std::string>& texts, const std::string& text)
-{
-    int n = 0;
-    for (const std::string& t : texts)
-        n += t == text ? 1 : 0;
-    return n;
-}
 
 // A flange pose whose tool axis points straight down, at position p.
 Matrix44 Downwards(float x, float y, float z)
@@ -71,21 +43,8 @@ Matrix44 Downwards(float x, float y, float z)
     return Matrix44(Vector3(-1, 0, 0), Vector3(0, 1, 0), Vector3(0, 0, -1), Vector3(x, y, z));
 }
 
-class Arm6Test : public VelkorTest::TempDirTest {
+class Arm6Test : public VelkorTest::ArmTest<Arm> {
 protected:
-    void SetUp() override { Velkor::StateSingleton::m_Instance.ResetForTest(); }
-    void TearDown() override { Velkor::StateSingleton::m_Instance.ResetForTest(); }
-
-    void Init(Arm& arm, const std::string& ini)
-    {
-        arm.Init("robot", "type", tmp.Write("robot.xml", ini).string(), 0);
-        arm.cycleTimeMs = 4.0;
-    }
-
-    std::vector<std::string> Infos() { return LogCapture::Texts(log.Take(), INFO); }
-
-    static std::string Reason() { return Velkor::StateSingleton::m_Instance.GetSeriousFailReason(); }
-
     // SetPosition that must fail with E; returns the exception's code.
     template <typename E>
     int Fails(Arm& arm, const Matrix44& target)
@@ -102,9 +61,6 @@ protected:
         ADD_FAILURE() << "SetPosition passed";
         return -3;
     }
-
-    Arm arm;
-    LogCapture log;
 };
 
 } // namespace
@@ -488,7 +444,7 @@ TEST_F(Arm6Test, ArmSolutionBranchesSolveBack)
 TEST_F(Arm6Test, RandomJointSetsSolveBack)
 {
     const std::uint32_t seed = VelkorTest::TestSeed();
-    SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with VELKOR_TEST_SEED)");
+    SCOPED_TRACE(VelkorTest::SeedText(seed));
     std::mt19937 rng(seed);
 
     struct Geometry {
@@ -540,23 +496,7 @@ TEST_F(Arm6Test, RandomJointSetsSolveBack)
             back += kin.frontFlag ? 0 : 1;
             behindShoulder += kin.frontFlag && std::hypot(w.x, w.y) < kin.lx1 ? 1 : 0;
 
-            JointArray seedJoints = user;
-            try {
-                kin.SetPosition(kin.pose, seedJoints);
-            } catch (const std::exception& e) {
-                ++failures;
-                ADD_FAILURE() << Text(user) << ": " << e.what();
-                continue;
-            }
-            JointArray solved;
-            kin.GetJoints(solved);
-            for (int j = 0; j < 6; ++j) {
-                if (std::fabs(solved[j] - user[j]) > 1e-3f) {
-                    ++failures;
-                    ADD_FAILURE() << Text(user) << " came back as " << Text(solved);
-                    break;
-                }
-            }
+            failures += SolvesBack(kin, user, 1e-3f) ? 0 : 1;
         }
         EXPECT_EQ(failures, 0);
         EXPECT_GT(back, tested / 5) << "back configurations drawn";
@@ -573,7 +513,7 @@ TEST_F(Arm6Test, RandomJointSetsSolveBack)
 TEST_F(Arm6Test, ForwardKinIsTheProductOfItsHalvesBitForBit)
 {
     const std::uint32_t seed = VelkorTest::TestSeed();
-    SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with VELKOR_TEST_SEED)");
+    SCOPED_TRACE(VelkorTest::SeedText(seed));
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> angle(-400.0f, 400.0f);
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -631,7 +571,7 @@ TEST_F(Arm6Test, ForwardChainMatchesKdl)
     KDL::ChainFkSolverPos_recursive solver(chain);
 
     const std::uint32_t seed = VelkorTest::TestSeed();
-    SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with VELKOR_TEST_SEED)");
+    SCOPED_TRACE(VelkorTest::SeedText(seed));
     std::mt19937 rng(seed);
     int failures = 0;
     for (int n = 0; n < 1000 && failures < 5; ++n) {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "LogCapture.h"
 #include "ScaraTestSupport.h"
 #include "foundation/RobotState.h"
 #include "foundation/StateSingleton.h"
 #include "kinematics/RobotKinematicDaxonKid.h"
+#include "support/LogCapture.h"
 #include "support/RobotIniFixtures.h"
 #include "support/TempDir.h"
 
@@ -72,11 +72,8 @@ struct Frame {
     }
 };
 
-class RobotKinematicDaxonKidTest : public VelkorTest::TempDirTest {
+class RobotKinematicDaxonKidTest : public VelkorTest::KinematicTest {
 protected:
-    void SetUp() override { StateSingleton::m_Instance.ResetForTest(); }
-    void TearDown() override { StateSingleton::m_Instance.ResetForTest(); }
-
     static void ZeroOffsets(Daxon& kin)
     {
         kin.brandTrafoJointOffsets.fill(0.0f);
@@ -124,8 +121,8 @@ TEST_F(RobotKinematicDaxonKidTest, ForwardKinematicsOfTheColumn)
 
 TEST_F(RobotKinematicDaxonKidTest, ForwardKinematicsMatchesTheChainAtRandomJoints)
 {
-    const std::uint32_t seed = Seed();
-    SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with VELKOR_TEST_SEED)");
+    const std::uint32_t seed = VelkorTest::TestSeed();
+    SCOPED_TRACE(VelkorTest::SeedText(seed));
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> angle(-170.0f, 170.0f);
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -11,9 +10,9 @@
 #include <string>
 
 #include "DeltaTestSupport.h"
-#include "LogCapture.h"
 #include "foundation/StateSingleton.h"
 #include "kinematics/RobotKinematicDelta2Linear.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 using namespace Velkor::Kinematic;
@@ -33,17 +32,14 @@ using TwoRail = RobotKinematicDelta2Linear;
 const std::map<std::string, std::string> kDescending = {
     {"Kinematic", "railLUZ=\"50\" railRUZ=\"50\" railLDZ=\"200\" railRDZ=\"200\""}};
 
-class RobotKinematicDelta2LinearTest : public VelkorTest::TempDirTest {
+class RobotKinematicDelta2LinearTest : public VelkorTest::KinematicTest {
 protected:
-    void SetUp() override { StateSingleton::m_Instance.ResetForTest(); }
-    void TearDown() override { StateSingleton::m_Instance.ResetForTest(); }
-
     std::string Ini(const std::map<std::string, std::string>& attributes = {}, const std::set<std::string>& omit = {})
     {
         return tmp.Write("Delta2Linear.xml",
-                         RobotIni({"Kinematic", "SoftwareMinMax", "JointVelocities", "JointAccelerations",
-                                   "JointAccelerationIncs", "CartVelocities", "CartAccelerations"},
-                                  attributes, omit))
+                         RobotIniWith({"Kinematic", "SoftwareMinMax", "JointVelocities", "JointAccelerations",
+                                       "JointAccelerationIncs", "CartVelocities", "CartAccelerations"},
+                                      attributes, omit))
             .string();
     }
 
@@ -83,11 +79,10 @@ TEST_F(RobotKinematicDelta2LinearTest, InitReadsTheFileAndLogs)
                       {"SoftwareMinMax", "A2Max=\"450\" A3Max=\"10\""},
                       {"JointAccelerations", "A2=\"70\""}});
     const auto texts = LogCapture::Texts(log.Take(), INFO);
-    const auto has = [&](const std::string& text) { return std::find(texts.begin(), texts.end(), text) != texts.end(); };
-    EXPECT_TRUE(has("RKDelta2Linear robot / Delta2Linear  - Kinematic Data: "));
-    EXPECT_TRUE(has("   Joint 1:  Min -5.0  Max 450.0   MaxVel 100.0   MaxAcc 70.0   JointOffset 0.0   "
-                    "JointDirection 1.0"));
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), " "), 2);
+    EXPECT_TRUE(Contains(texts, "RKDelta2Linear robot / Delta2Linear  - Kinematic Data: "));
+    EXPECT_TRUE(Contains(texts, "   Joint 1:  Min -5.0  Max 450.0   MaxVel 100.0   MaxAcc 70.0   JointOffset 0.0   "
+                                "JointDirection 1.0"));
+    EXPECT_EQ(Count(texts, " "), 2);
 
     EXPECT_EQ(kin->kinematicName, "RobotKinematicDelta2Linear");
     EXPECT_EQ(kin->nrOfJoints, 2u);
@@ -248,9 +243,7 @@ TEST_F(RobotKinematicDelta2LinearTest, ConfigurationFaults)
         kin.Init("robot", "Delta2Linear", Ini({{"JointVelocities", "A1=\"5\""}}, {"SoftwareMinMax"}), 0);
         EXPECT_EQ(StateSingleton::m_Instance.GetSeriousFailReason(), "55 Robot Ini not complete");
         const auto fatal = LogCapture::Texts(log.Take(), FATAL);
-        EXPECT_NE(std::find(fatal.begin(), fatal.end(),
-                            "RobotKinematicDelta2Linear: line SoftwareMinMax not found in robot ini file!"),
-                  fatal.end());
+        EXPECT_TRUE(Contains(fatal, "RobotKinematicDelta2Linear: line SoftwareMinMax not found in robot ini file!"));
         EXPECT_EQ(kin.maxJointVelocities[0], 100.0f);
     }
 }
@@ -259,8 +252,8 @@ TEST_F(RobotKinematicDelta2LinearTest, ConfigurationFaults)
 // solve back everywhere.
 TEST_F(RobotKinematicDelta2LinearTest, PropertyForwardInverseForward)
 {
-    const std::uint32_t seed = Seed();
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::uint32_t seed = VelkorTest::TestSeed();
+    SCOPED_TRACE(VelkorTest::SeedText(seed));
     std::mt19937 random(seed);
     std::uniform_real_distribution<float> travel(-5.0f, 500.0f);
     auto kin = Fresh();

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -11,9 +10,9 @@
 #include <string>
 
 #include "DeltaTestSupport.h"
-#include "LogCapture.h"
 #include "foundation/StateSingleton.h"
 #include "kinematics/RobotKinematicDeltaLinear.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 using namespace Velkor::Kinematic;
@@ -29,17 +28,14 @@ namespace {
 
 using Linear = RobotKinematicDeltaLinear;
 
-class RobotKinematicDeltaLinearTest : public VelkorTest::TempDirTest {
+class RobotKinematicDeltaLinearTest : public VelkorTest::KinematicTest {
 protected:
-    void SetUp() override { StateSingleton::m_Instance.ResetForTest(); }
-    void TearDown() override { StateSingleton::m_Instance.ResetForTest(); }
-
     std::string Ini(const std::map<std::string, std::string>& attributes = {}, const std::set<std::string>& omit = {})
     {
-        return tmp.Write("DeltaLinear.xml", RobotIni({"Kinematic", "Linkage", "SoftwareMinMax", "JointVelocities",
-                                                      "JointAccelerations", "JointAccelerationIncs", "CartVelocities",
-                                                      "CartAccelerations"},
-                                                     attributes, omit))
+        return tmp.Write("DeltaLinear.xml",
+                         RobotIniWith({"Kinematic", "Linkage", "SoftwareMinMax", "JointVelocities", "JointAccelerations",
+                                       "JointAccelerationIncs", "CartVelocities", "CartAccelerations"},
+                                      attributes, omit))
             .string();
     }
 
@@ -69,13 +65,12 @@ TEST_F(RobotKinematicDeltaLinearTest, InitReadsTheFileAndLogs)
                       {"SoftwareMinMax", "A1Min=\"-10\" A1Max=\"450\" A4Min=\"-90\""},
                       {"JointVelocities", "A1=\"50\""}});
     const auto texts = LogCapture::Texts(log.Take(), INFO);
-    const auto has = [&](const std::string& text) { return std::find(texts.begin(), texts.end(), text) != texts.end(); };
-    EXPECT_TRUE(has("Fourth Axis is NOT available"));
-    EXPECT_TRUE(has("   Joint 0:  Min -10.0  Max 450.0   MaxVel 50.0   MaxAcc 100.0   JointOffset 0.0   "
-                    "JointDirection 1.0"));
-    EXPECT_FALSE(has("   Joint 3:  Min -179.5  Max 179.5   MaxVel 100.0   MaxAcc 100.0   JointOffset 0.0   "
-                     "JointDirection 1.0"));
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), " "), 2);
+    EXPECT_TRUE(Contains(texts, "Fourth Axis is NOT available"));
+    EXPECT_TRUE(Contains(texts, "   Joint 0:  Min -10.0  Max 450.0   MaxVel 50.0   MaxAcc 100.0   JointOffset 0.0   "
+                                "JointDirection 1.0"));
+    EXPECT_FALSE(Contains(texts, "   Joint 3:  Min -179.5  Max 179.5   MaxVel 100.0   MaxAcc 100.0   JointOffset "
+                                 "0.0   JointDirection 1.0"));
+    EXPECT_EQ(Count(texts, " "), 2);
 
     EXPECT_EQ(kin->kinematicName, "RobotKinematicDeltaLinear");
     EXPECT_EQ(kin->nrOfJoints, 3u);
@@ -256,7 +251,7 @@ TEST_F(RobotKinematicDeltaLinearTest, FourthAxisTurnsTheTool)
     LogCapture log;
     auto kin = Fresh({{"Kinematic", "FourthAxis=\"True\""}, {"SoftwareMinMax", "A4Min=\"-170\""}});
     const auto texts = LogCapture::Texts(log.Take(), INFO);
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "Fourth Axis is available"), texts.end());
+    EXPECT_TRUE(Contains(texts, "Fourth Axis is available"));
     EXPECT_EQ(kin->nrOfJoints, 4u);
     EXPECT_EQ(kin->jointLimits[3], (std::array<float, 2>{-170.0f, 179.5f}));
 
@@ -322,9 +317,7 @@ TEST_F(RobotKinematicDeltaLinearTest, ConfigurationFaults)
                  0);
         EXPECT_EQ(StateSingleton::m_Instance.GetSeriousFailReason(), "55 Robot Ini not complete");
         const auto fatal = LogCapture::Texts(log.Take(), FATAL);
-        EXPECT_NE(std::find(fatal.begin(), fatal.end(),
-                            "RobotKinematicDeltaLinear: line Linkage not found in robot ini file!"),
-                  fatal.end());
+        EXPECT_TRUE(Contains(fatal, "RobotKinematicDeltaLinear: line Linkage not found in robot ini file!"));
         EXPECT_EQ(kin.lengthJoint, 410.0f);
         EXPECT_EQ(kin.jointLimits[0], (std::array<float, 2>{-5.0f, 500.0f}));
         EXPECT_EQ(kin.maxJointVelocities[0], 100.0f);
@@ -348,8 +341,8 @@ TEST_F(RobotKinematicDeltaLinearTest, ConfigurationFaults)
 // Random carriages -> pose -> carriages -> pose, on the rails' working range.
 TEST_F(RobotKinematicDeltaLinearTest, PropertyForwardInverseForward)
 {
-    const std::uint32_t seed = Seed();
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::uint32_t seed = VelkorTest::TestSeed();
+    SCOPED_TRACE(VelkorTest::SeedText(seed));
     std::mt19937 random(seed);
     std::uniform_real_distribution<float> travel(0.0f, 200.0f);
     auto kin = Fresh();

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "DeltaTestSupport.h"
-#include "LogCapture.h"
 #include "foundation/StateSingleton.h"
 #include "kinematics/ExternalAxis.h"
 #include "kinematics/RobotKinematicDelta.h"
+#include "support/LogCapture.h"
 
 using namespace Velkor::Kinematic;
 using namespace VelkorTest::Delta;
@@ -23,11 +23,8 @@ using VelkorTest::LogCapture;
 
 namespace {
 
-class RobotKinematicDeltaTest : public ::testing::Test {
+class RobotKinematicDeltaTest : public VelkorTest::KinematicTest {
 protected:
-    void SetUp() override { StateSingleton::m_Instance.ResetForTest(); }
-    void TearDown() override { StateSingleton::m_Instance.ResetForTest(); }
-
     // A freshly initialised robot standing at its start pose (0, 0, 300).
     static std::unique_ptr<RobotKinematicDelta> Fresh()
     {
@@ -61,7 +58,7 @@ TEST_F(RobotKinematicDeltaTest, InitSetsTheBuiltInSettings)
     LogCapture log;
     auto kin = Fresh();
     const auto texts = LogCapture::Texts(log.Take(), INFO);
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "RKDelta: Init"), texts.end());
+    EXPECT_TRUE(Contains(texts, "RKDelta: Init"));
 
     EXPECT_EQ(kin->kinematicName, "");
     EXPECT_EQ(kin->nrOfJoints, 3u);
@@ -379,8 +376,8 @@ TEST_F(RobotKinematicDeltaTest, ToolAndTravelAreAppliedOnce)
 // back and the pose follows, whichever start the forward search has.
 TEST_F(RobotKinematicDeltaTest, PropertyForwardInverseForward)
 {
-    const std::uint32_t seed = Seed();
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::uint32_t seed = VelkorTest::TestSeed();
+    SCOPED_TRACE(VelkorTest::SeedText(seed));
     std::mt19937 random(seed);
     std::uniform_real_distribution<float> joint(0.0f, 100.0f);
     int solved = 0;
@@ -427,8 +424,8 @@ TEST_F(RobotKinematicDeltaTest, PropertyForwardInverseForward)
 // the point within 0.01 mm.
 TEST_F(RobotKinematicDeltaTest, PropertyRandomPointsFromTheStartPose)
 {
-    const std::uint32_t seed = Seed();
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::uint32_t seed = VelkorTest::TestSeed();
+    SCOPED_TRACE(VelkorTest::SeedText(seed));
     std::mt19937 random(seed);
     std::uniform_real_distribution<float> across(-120.0f, 120.0f);
     std::uniform_real_distribution<float> height(120.0f, 300.0f);

@@ -5,10 +5,9 @@
 
 #include <tinyxml2.h>
 
-#include "LogCapture.h"
+#include "KinematicTestSupport.h"
 #include "TestKinematic.h"
 #include "foundation/StateSingleton.h"
-#include "support/TempDir.h"
 
 using namespace Velkor::Kinematic;
 using Velkor::operationMode;
@@ -34,18 +33,16 @@ const char* const kCompleteFile = R"(<?xml version="1.0"?>
 </Robot>
 )";
 
-class RobotKinematicReaderTest : public VelkorTest::TempDirTest {
+class RobotKinematicReaderTest : public VelkorTest::KinematicTest {
 protected:
     void SetUp() override
     {
-        StateSingleton::m_Instance.ResetForTest();
+        KinematicTest::SetUp();
         log.Take();
     }
-    void TearDown() override { StateSingleton::m_Instance.ResetForTest(); }
 
     std::string Write(const std::string& content) { return tmp.Write("robot.xml", content).string(); }
 
-    static std::string Reason() { return StateSingleton::m_Instance.GetSeriousFailReason(); }
     static operationMode Mode() { return StateSingleton::m_Instance.m_OperationMode.load(); }
 
     TestKinematic kin;

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "LogCapture.h"
 #include "ScaraTestSupport.h"
 #include "foundation/StateSingleton.h"
 #include "kinematics/RobotKinematicSCARALRRR.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 using namespace Velkor::Kinematic;
@@ -25,11 +25,8 @@ namespace {
 
 using Scara = RobotKinematicSCARALRRR;
 
-class RobotKinematicSCARALRRRTest : public VelkorTest::TempDirTest {
+class RobotKinematicSCARALRRRTest : public VelkorTest::KinematicTest {
 protected:
-    void SetUp() override { StateSingleton::m_Instance.ResetForTest(); }
-    void TearDown() override { StateSingleton::m_Instance.ResetForTest(); }
-
     // Default geometry, identity tool, zero offsets, wide limits.
     static void ZeroOffsets(Scara& kin, bool fourth)
     {
@@ -94,26 +91,22 @@ TEST_F(RobotKinematicSCARALRRRTest, FourthJointRoundTrips)
             // The flange lies radius3 beyond the A4 axis along the flange's x axis.
             EXPECT_NEAR(target(2, 3), 200.0f + joints[0] + g.distz1 + g.distz2 + g.distz3, 1e-3);
 
-            JointArray seed{};
-            kin.SetPosition(target, seed);
-            const JointArray solved = UserJoints(kin);
+            const JointArray solved = Solve(kin, target, {});
             EXPECT_NEAR(solved[0], joints[0], 1e-3) << Text(solved);
-            for (int j = 1; j < 4; ++j)
-                EXPECT_NEAR(AngleDiff(solved[j], joints[j]), 0.0, 1e-3) << "A" << j + 1 << " " << Text(solved);
+            ExpectSameAngles(solved, joints, 1, 4);
             EXPECT_GT(solved[3], -180.0f);
             EXPECT_LE(solved[3], 180.0f);
 
             kin.SetJoints(solved, true);
-            for (int r = 0; r < 3; ++r)
-                EXPECT_NEAR(kin.pose(r, 3), target(r, 3), 1e-3) << "row " << r;
+            ExpectPositionOf(kin, target);
         }
     }
 }
 
 TEST_F(RobotKinematicSCARALRRRTest, ForwardInverseForwardProperty)
 {
-    const std::uint32_t seed = Seed();
-    SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with VELKOR_TEST_SEED)");
+    const std::uint32_t seed = VelkorTest::TestSeed();
+    SCOPED_TRACE(VelkorTest::SeedText(seed));
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> lift(-100.0f, 100.0f);
     std::uniform_real_distribution<float> base(-170.0f, 170.0f);
@@ -136,15 +129,11 @@ TEST_F(RobotKinematicSCARALRRRTest, ForwardInverseForwardProperty)
         SCOPED_TRACE(Text(joints));
         kin.SetJoints(joints, false);
         const Matrix44 target = kin.pose;
-        JointArray start = joints;
-        kin.SetPosition(target, start);
-        const JointArray solved = UserJoints(kin);
+        const JointArray solved = Solve(kin, target, joints);
         EXPECT_NEAR(solved[0], joints[0], 1e-3) << Text(solved);
-        for (int j = 1; j < 4; ++j)
-            EXPECT_NEAR(AngleDiff(solved[j], joints[j]), 0.0, 1e-3) << "A" << j + 1 << " " << Text(solved);
+        ExpectSameAngles(solved, joints, 1, 4);
         kin.SetJoints(solved, false);
-        for (int r = 0; r < 3; ++r)
-            EXPECT_NEAR(kin.pose(r, 3), target(r, 3), 1e-3) << "row " << r;
+        ExpectPositionOf(kin, target);
     }
 }
 
@@ -207,9 +196,9 @@ TEST_F(RobotKinematicSCARALRRRTest, StoredPoseIsTheTargetAndFailuresKeepState)
 TEST_F(RobotKinematicSCARALRRRTest, InitReadsTheFileAndLogsItsHeader)
 {
     const std::string path = tmp.Write(
-        "lrrr.xml", RobotIni({{"Kinematic", "hbase=\"310\" distz1=\"12\" distz2=\"-4\" distz3=\"-50\" radius3=\"40\""},
-                              {"SoftwareMinMax", "A1Min=\"0\" A1Max=\"200\" A4Min=\"-170\" A4Max=\"170\""},
-                              {"ManufacturerJointConfig", "A3Offset=\"0\""}}));
+        "lrrr.xml", ArmRobotIni({{"Kinematic", "hbase=\"310\" distz1=\"12\" distz2=\"-4\" distz3=\"-50\" radius3=\"40\""},
+                                 {"SoftwareMinMax", "A1Min=\"0\" A1Max=\"200\" A4Min=\"-170\" A4Max=\"170\""},
+                                 {"ManufacturerJointConfig", "A3Offset=\"0\""}}));
     Scara kin;
     LogCapture log;
     kin.Init("Robo", "SCARA-LRRR", path, 0);
@@ -233,8 +222,8 @@ TEST_F(RobotKinematicSCARALRRRTest, InitReadsTheFileAndLogsItsHeader)
 TEST_F(RobotKinematicSCARALRRRTest, MissingSoftwareMinMaxIsAnErrorThatStopsReading)
 {
     const std::string path =
-        tmp.Write("lrrr.xml", RobotIni({{"Kinematic", "FourthAxis=\"true\""}, {"JointVelocities", "A1=\"7\""}},
-                                       {"SoftwareMinMax"}));
+        tmp.Write("lrrr.xml", ArmRobotIni({{"Kinematic", "FourthAxis=\"true\""}, {"JointVelocities", "A1=\"7\""}},
+                                          {"SoftwareMinMax"}));
     Scara kin;
     LogCapture log;
     kin.Init("Robo", "SCARA-LRRR", path, 0);

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "LogCapture.h"
 #include "ScaraTestSupport.h"
 #include "foundation/StateSingleton.h"
 #include "kinematics/RobotKinematicSCARARRLR.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 using namespace Velkor::Kinematic;
@@ -24,18 +24,15 @@ namespace {
 
 using Scara = RobotKinematicSCARARRLR;
 
-class RobotKinematicSCARARRLRTest : public VelkorTest::TempDirTest {
+class RobotKinematicSCARARRLRTest : public VelkorTest::KinematicTest {
 protected:
-    void SetUp() override { StateSingleton::m_Instance.ResetForTest(); }
-    void TearDown() override { StateSingleton::m_Instance.ResetForTest(); }
-
     // Init from a file with zero offsets and the given Kinematic attributes.
     void InitZeroOffsets(Scara& kin, const std::string& kinematic, const std::string& minMax = "")
     {
         const std::string path =
-            tmp.Write("rrlr.xml", RobotIni({{"Kinematic", kinematic},
-                                            {"SoftwareMinMax", minMax},
-                                            {"ManufacturerJointConfig", "A3Offset=\"0\""}}));
+            tmp.Write("rrlr.xml", ArmRobotIni({{"Kinematic", kinematic},
+                                               {"SoftwareMinMax", minMax},
+                                               {"ManufacturerJointConfig", "A3Offset=\"0\""}}));
         kin.Init("Robo", "SCARA-RRLR", path, 0);
         kin.cycleTimeMs = 4.0;
         ASSERT_EQ(StateSingleton::m_Instance.m_OperationMode.load(), Velkor::operationMode::Normal);
@@ -149,8 +146,8 @@ TEST_F(RobotKinematicSCARARRLRTest, ReachFailuresAreLoggedOncePerRun)
 
 TEST_F(RobotKinematicSCARARRLRTest, ForwardInverseForwardProperty)
 {
-    const std::uint32_t seed = Seed();
-    SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with VELKOR_TEST_SEED)");
+    const std::uint32_t seed = VelkorTest::TestSeed();
+    SCOPED_TRACE(VelkorTest::SeedText(seed));
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> lift(-140.0f, 140.0f);
     std::uniform_real_distribution<float> base(-140.0f, 140.0f);
@@ -171,15 +168,11 @@ TEST_F(RobotKinematicSCARARRLRTest, ForwardInverseForwardProperty)
             SCOPED_TRACE(Text(joints));
             kin.SetJoints(joints, false);
             const Matrix44 target = kin.pose;
-            JointArray start = joints;
-            kin.SetPosition(target, start);
-            const JointArray solved = UserJoints(kin);
+            const JointArray solved = Solve(kin, target, joints);
             EXPECT_NEAR(solved[0], joints[0], 1e-3) << Text(solved);
-            for (int j = 1; j < 4; ++j)
-                EXPECT_NEAR(AngleDiff(solved[j], joints[j]), 0.0, 1e-3) << "A" << j + 1 << " " << Text(solved);
+            ExpectSameAngles(solved, joints, 1, 4);
             kin.SetJoints(solved, false);
-            for (int r = 0; r < 3; ++r)
-                EXPECT_NEAR(kin.pose(r, 3), target(r, 3), 1e-3) << "row " << r;
+            ExpectPositionOf(kin, target);
         }
     }
 }
@@ -187,9 +180,9 @@ TEST_F(RobotKinematicSCARARRLRTest, ForwardInverseForwardProperty)
 TEST_F(RobotKinematicSCARARRLRTest, InitLogsNoHeaderAndReadsFourJoints)
 {
     const std::string path = tmp.Write(
-        "rrlr.xml", RobotIni({{"Kinematic", "hbase=\"300\" radius3=\"45\" FourthAxis=\"TRUE\""},
-                              {"SoftwareMinMax", "A4Min=\"-20\" A4Max=\"25\""},
-                              {"ManufacturerJointConfig", "A4Offset=\"5\" A4Dir=\"-1\""}}));
+        "rrlr.xml", ArmRobotIni({{"Kinematic", "hbase=\"300\" radius3=\"45\" FourthAxis=\"TRUE\""},
+                                 {"SoftwareMinMax", "A4Min=\"-20\" A4Max=\"25\""},
+                                 {"ManufacturerJointConfig", "A4Offset=\"5\" A4Dir=\"-1\""}}));
     Scara kin;
     LogCapture log;
     kin.Init("Robo", "SCARA-RRLR", path, 0);

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "LogCapture.h"
 #include "ScaraTestSupport.h"
 #include "foundation/StateSingleton.h"
 #include "kinematics/ExternalAxis.h"
 #include "kinematics/RobotKinematicSCARARRR.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 using namespace Velkor::Kinematic;
@@ -28,11 +28,8 @@ namespace {
 
 using Scara = RobotKinematicSCARARRR;
 
-class RobotKinematicSCARARRRTest : public VelkorTest::TempDirTest {
+class RobotKinematicSCARARRRTest : public VelkorTest::KinematicTest {
 protected:
-    void SetUp() override { StateSingleton::m_Instance.ResetForTest(); }
-    void TearDown() override { StateSingleton::m_Instance.ResetForTest(); }
-
     // Default geometry, identity tool, zero offsets.
     static void ZeroOffsets(Scara& kin)
     {
@@ -225,8 +222,8 @@ TEST_F(RobotKinematicSCARARRRTest, ChecksPassThroughAndStoreNothing)
 
 TEST_F(RobotKinematicSCARARRRTest, ForwardInverseForwardProperty)
 {
-    const std::uint32_t seed = Seed();
-    SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with VELKOR_TEST_SEED)");
+    const std::uint32_t seed = VelkorTest::TestSeed();
+    SCOPED_TRACE(VelkorTest::SeedText(seed));
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> base(-170.0f, 170.0f);
     std::uniform_real_distribution<float> elbow(30.0f, 170.0f);
@@ -255,29 +252,25 @@ TEST_F(RobotKinematicSCARARRRTest, ForwardInverseForwardProperty)
         kin.SetJoints(joints, false);
         const Matrix44 target = kin.pose;
 
-        JointArray start = joints;
-        kin.SetPosition(target, start);
-        const JointArray solved = UserJoints(kin);
-        for (int j = 0; j < 3; ++j)
-            EXPECT_NEAR(AngleDiff(solved[j], joints[j]), 0.0, 1e-3) << "A" << j + 1 << " " << Text(solved);
+        const JointArray solved = Solve(kin, target, joints);
+        ExpectSameAngles(solved, joints, 0, 3);
         EXPECT_EQ(solved[6], joints[6]);
         // The stored pose is the reached one.
         EXPECT_TRUE(kin.pose.Equals(target, 1e-3f));
 
         kin.SetJoints(solved, false);
-        for (int r = 0; r < 3; ++r)
-            EXPECT_NEAR(kin.pose(r, 3), target(r, 3), 1e-3) << "row " << r;
+        ExpectPositionOf(kin, target);
     }
 }
 
 TEST_F(RobotKinematicSCARARRRTest, InitReadsGeometryAndLogs)
 {
     const std::string path = tmp.Write(
-        "robot.xml", RobotIni({{"Kinematic", "hbase=\"250\" distx1=\"60\" h1=\"5\" radius1=\"150\" radius2=\"110\" "
-                                             "radius3=\"25\""},
-                               {"SoftwareMinMax", "A1Min=\"-100\" A1Max=\"120\" A3Min=\"-30\" A3Max=\"40\""},
-                               {"JointVelocities", "A2=\"33\""},
-                               {"ManufacturerJointConfig", "A1Dir=\"-1\" A2Offset=\"5\""}}));
+        "robot.xml", ArmRobotIni({{"Kinematic", "hbase=\"250\" distx1=\"60\" h1=\"5\" radius1=\"150\" radius2=\"110\" "
+                                                "radius3=\"25\""},
+                                  {"SoftwareMinMax", "A1Min=\"-100\" A1Max=\"120\" A3Min=\"-30\" A3Max=\"40\""},
+                                  {"JointVelocities", "A2=\"33\""},
+                                  {"ManufacturerJointConfig", "A1Dir=\"-1\" A2Offset=\"5\""}}));
     Scara kin;
     Velkor::Hardware::ExternalAxis axis;
     kin.AddExternalAxis(axis);
@@ -344,12 +337,12 @@ TEST_F(RobotKinematicSCARARRRTest, ConfigurationFaults)
          "52 Robot Ini not correct"},
         {"no Robot", "<Other/>", "RobotKinematicSCARARRR: line Robot not found in robot ini file!",
          "53 Robot Ini not complete"},
-        {"no Kinematic", RobotIni({}, {"Kinematic"}),
+        {"no Kinematic", ArmRobotIni({}, {"Kinematic"}),
          "RobotKinematicSCARARRR: line Kinematic not found in robot ini file!", "54 Robot Ini not complete"},
-        {"no SoftwareMinMax", RobotIni({{"JointVelocities", "A1=\"5\""}, {"ManufacturerJointConfig", "A3Offset=\"0\""}},
-                                       {"SoftwareMinMax"}),
+        {"no SoftwareMinMax", ArmRobotIni({{"JointVelocities", "A1=\"5\""}, {"ManufacturerJointConfig", "A3Offset=\"0\""}},
+                                          {"SoftwareMinMax"}),
          "RobotKinematicSCARARRR: line SoftwareMinMax not found in robot ini file!", "55 Robot Ini not complete"},
-        {"no ManufacturerJointConfig", RobotIni({}, {"ManufacturerJointConfig"}),
+        {"no ManufacturerJointConfig", ArmRobotIni({}, {"ManufacturerJointConfig"}),
          "RobotKinematicSCARARRR: line ManufacturerJointConfig not found in robot ini file!",
          "58 Robot Ini not complete"},
     };

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "LogCapture.h"
 #include "ScaraTestSupport.h"
 #include "foundation/RobotState.h"
 #include "foundation/StateSingleton.h"
 #include "kinematics/RobotKinematicSeparateJointsLinear.h"
 #include "kinematics/RobotKinematicSeparateJointsRotational.h"
+#include "support/LogCapture.h"
 #include "support/RobotIniFixtures.h"
 #include "support/TempDir.h"
 
@@ -44,11 +44,8 @@ struct Texts<RobotKinematicSeparateJointsRotational> {
 };
 
 template <typename Kind>
-class RobotKinematicSeparateJointsTest : public VelkorTest::TempDirTest {
+class RobotKinematicSeparateJointsTest : public VelkorTest::KinematicTest {
 protected:
-    void SetUp() override { StateSingleton::m_Instance.ResetForTest(); }
-    void TearDown() override { StateSingleton::m_Instance.ResetForTest(); }
-
     std::string Prefix() const { return std::string(Texts<Kind>::name) + ": "; }
 
     // Init from a fixture file; returns the log entries of Init.

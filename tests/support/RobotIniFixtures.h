@@ -11,6 +11,33 @@
 
 namespace VelkorTest {
 
+// The lines "  <Name attributes/>" of the given empty elements, in their
+// order. attributes: element name -> attribute text (for example
+// {"Kinematic", "lz0=\"100\""}); omit: elements left out.
+inline std::string RobotIniElementLines(const std::vector<std::string>& elements,
+                                        const std::map<std::string, std::string>& attributes,
+                                        const std::set<std::string>& omit)
+{
+    std::string lines;
+    for (const std::string& element : elements) {
+        if (omit.count(element))
+            continue;
+        const auto found = attributes.find(element);
+        const bool given = found != attributes.end() && !found->second.empty();
+        lines += "  <" + element + (given ? " " + found->second : std::string()) + "/>\n";
+    }
+    return lines;
+}
+
+// A robot configuration file holding just the given empty elements, for a
+// kind's own tests (attributes and omit as above).
+inline std::string RobotIniWith(const std::vector<std::string>& elements,
+                                const std::map<std::string, std::string>& attributes = {},
+                                const std::set<std::string>& omit = {})
+{
+    return "<?xml version=\"1.0\"?>\n<Robot>\n" + RobotIniElementLines(elements, attributes, omit) + "</Robot>\n";
+}
+
 // A robot configuration file with every section a kinematic kind may read:
 // Kinematic, Linkage, SoftwareMinMax, the velocity sections (all nine slots),
 // ManufacturerJointConfig, SINGULARITIES and BusConfiguration > Joints.
@@ -21,7 +48,7 @@ namespace VelkorTest {
 inline std::string RobotIniText(const std::map<std::string, std::string>& attributes = {},
                                 const std::set<std::string>& omit = {})
 {
-    static const std::map<std::string, std::string> defaults = {
+    std::map<std::string, std::string> given = {
         {"JointVelocities", "A1=\"90\" A2=\"91\" A3=\"92\" A4=\"93\" A5=\"94\" A6=\"95\" A7=\"96\" A8=\"97\" A9=\"98\""},
         {"JointAccelerations",
          "A1=\"500\" A2=\"501\" A3=\"502\" A4=\"503\" A5=\"504\" A6=\"505\" A7=\"506\" A8=\"507\" A9=\"508\""},
@@ -30,31 +57,17 @@ inline std::string RobotIniText(const std::map<std::string, std::string>& attrib
         {"CartVelocities", "VelTrans=\"250\" VelOri=\"90\""},
         {"CartAccelerations", "AccLin=\"1500\" AccLinInc=\"4500\" AccOri=\"800\" AccOriInc=\"2400\""},
     };
-    static const char* const elements[] = {"Kinematic",          "Linkage",
-                                           "SoftwareMinMax",     "JointVelocities",
-                                           "JointAccelerations", "JointAccelerationIncs",
-                                           "CartVelocities",     "CartAccelerations",
-                                           "ManufacturerJointConfig", "SINGULARITIES"};
-    const auto attributesOf = [&](const std::string& name) {
-        auto found = attributes.find(name);
-        if (found != attributes.end())
-            return found->second;
-        found = defaults.find(name);
-        return found != defaults.end() ? found->second : std::string();
-    };
+    for (const auto& [element, text] : attributes)
+        given[element] = text;
     std::string xml = "<?xml version=\"1.0\"?>\n<Robot>\n";
-    for (const char* element : elements) {
-        if (omit.count(element))
-            continue;
-        const std::string text = attributesOf(element);
-        xml += std::string("  <") + element + (text.empty() ? "" : " " + text) + "/>\n";
-    }
+    xml += RobotIniElementLines({"Kinematic", "Linkage", "SoftwareMinMax", "JointVelocities", "JointAccelerations",
+                                 "JointAccelerationIncs", "CartVelocities", "CartAccelerations",
+                                 "ManufacturerJointConfig", "SINGULARITIES"},
+                                given, omit);
     if (!omit.count("BusConfiguration")) {
         xml += "  <BusConfiguration>\n";
-        if (!omit.count("Joints")) {
-            const std::string text = attributesOf("Joints");
-            xml += "    <Joints" + (text.empty() ? "" : " " + text) + "/>\n";
-        }
+        if (!omit.count("Joints"))
+            xml += "  " + RobotIniElementLines({"Joints"}, given, {});
         xml += "  </BusConfiguration>\n";
     }
     xml += "</Robot>\n";

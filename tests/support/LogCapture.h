@@ -1,0 +1,96 @@
+#pragma once
+
+// Reads back what the process logger wrote, through its client (CRI) buffer,
+// which keeps the newest 1024 entries. Header-only: the foundation library
+// that every test executable links provides the logger.
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "foundation/CriLogWriter.h"
+#include "foundation/Log.h"
+#include "foundation/LogLevel.h"
+
+namespace VelkorTest {
+
+class LogCapture {
+public:
+    struct Entry {
+        Velkor::Logging::LogLevel level;
+        std::string text;
+
+        bool operator==(const Entry&) const = default;
+        friend std::ostream& operator<<(std::ostream& out, const Entry& entry)
+        {
+            return out << Velkor::Logging::LogLevelToString(entry.level) << " " << entry.text;
+        }
+    };
+
+    // Drops what was logged before.
+    LogCapture() { Take(); }
+
+    // Entries logged since the capture was made or last taken.
+    std::vector<Entry> Take()
+    {
+        std::vector<Entry> entries;
+        const std::shared_ptr<Velkor::Logging::CriLogWriter> writer = Velkor::Log::instance()->GetCriLogWriter();
+        std::chrono::steady_clock::time_point stamp;
+        Velkor::Logging::LogLevel level{};
+        std::string text;
+        while (writer && writer->FetchEntry(stamp, level, text))
+            entries.push_back({level, text});
+        return entries;
+    }
+
+    // Texts of the entries of one level since the last Take.
+    std::vector<std::string> Texts(Velkor::Logging::LogLevel level) { return Texts(Take(), level); }
+
+    // Entries since the last Take as "LEVEL text" lines.
+    std::vector<std::string> Lines()
+    {
+        std::vector<std::string> lines;
+        for (const Entry& entry : Take())
+            lines.push_back(Velkor::Logging::LogLevelToString(entry.level) + " " + entry.text);
+        return lines;
+    }
+
+    // Texts of the entries of one level.
+    static std::vector<std::string> Texts(const std::vector<Entry>& entries, Velkor::Logging::LogLevel level)
+    {
+        std::vector<std::string> texts;
+        for (const Entry& entry : entries)
+            if (entry.level == level)
+                texts.push_back(entry.text);
+        return texts;
+    }
+
+    // How many entries have this level and exactly this text.
+    static int Count(const std::vector<Entry>& entries, Velkor::Logging::LogLevel level, const std::string& text)
+    {
+        int n = 0;
+        for (const Entry& entry : entries)
+            n += entry.level == level && entry.text == text ? 1 : 0;
+        return n;
+    }
+
+    static bool Contains(const std::vector<Entry>& entries, Velkor::Logging::LogLevel level, const std::string& text)
+    {
+        return Count(entries, level, text) > 0;
+    }
+};
+
+// How often a text stands in a list of log texts.
+inline int Count(const std::vector<std::string>& texts, const std::string& text)
+{
+    int n = 0;
+    for (const std::string& t : texts)
+        n += t == text ? 1 : 0;
+    return n;
+}
+
+inline bool Contains(const std::vector<std::string>& texts, const std::string& text) { return Count(texts, text) > 0; }
+
+} // namespace VelkorTest
