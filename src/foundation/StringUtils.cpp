@@ -68,8 +68,18 @@ std::string Replace(const std::string& text, const std::string& from, const std:
     // replacement creates across its boundary is replaced too. No occurrence
     // can start before the last one found less (from.size() - 1), so the
     // search resumes there, with the same result.
+    //
+    // Such created occurrences can also feed themselves for ever ("abb" with
+    // "ab" to "bbbaaaaa" grows without end although to does not contain from).
+    // A replacement that ends cascades at most through the text and what it
+    // inserts, so far more replacements than that mean it never ends.
+    const std::size_t limit = 4 * (text.size() + 1) * (to.size() + 1);
+    std::size_t count = 0;
     std::size_t pos = result.find(from);
     while (pos != std::string::npos) {
+        if (++count > limit)
+            throw std::logic_error("can not replace '" + from + "' to '" + to +
+                                   "' in string, the replacement does not end");
         result.replace(pos, from.size(), to);
         const std::size_t resume = pos >= from.size() - 1 ? pos - (from.size() - 1) : 0;
         pos = result.find(from, resume);

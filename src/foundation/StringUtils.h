@@ -18,8 +18,8 @@ bool FileComparator(const std::string& a, const std::string& b);
 std::string ToLower(const std::string& text);
 
 // Replaces every occurrence of from by to, searching again from the start after
-// each replacement. Throws std::logic_error for an empty from or when to
-// contains from.
+// each replacement. Throws std::logic_error for an empty from, when to
+// contains from, or when replacements keep creating new occurrences without end.
 std::string Replace(const std::string& text, const std::string& from, const std::string& to);
 
 // Decodes "&quot;" and then "&amp;".

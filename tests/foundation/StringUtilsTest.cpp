@@ -74,6 +74,23 @@ TEST(StringUtilsTest, ReplaceRejectsAnEmptyFromAndAToContainingFrom)
     }
 }
 
+TEST(StringUtilsTest, ReplaceThatNeverEndsIsRefused)
+{
+    // Each replacement creates a new "ab" at its end, for ever.
+    try {
+        StringUtils::Replace("abb", "ab", "bbbaaaaa");
+        FAIL() << "no exception";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "can not replace 'ab' to 'bbbaaaaa' in string, the replacement does not end");
+    }
+    // A long cascade that does end is carried out in full.
+    const std::string cascade = std::string(200, 'a') + "b";
+    std::string expected = "b";
+    for (int i = 0; i < 200; ++i)
+        expected += "xa";
+    EXPECT_EQ(StringUtils::Replace(cascade, "ab", "bxa"), expected);
+}
+
 TEST(StringUtilsTest, UnescapeHtmlDecodesQuotAndAmpTwice)
 {
     EXPECT_EQ(StringUtils::UnescapeHtml("&amp;amp;"), "&");
