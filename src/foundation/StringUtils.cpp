@@ -70,14 +70,17 @@ std::string Replace(const std::string& text, const std::string& from, const std:
     // search resumes there, with the same result.
     //
     // Such created occurrences can also feed themselves for ever ("abb" with
-    // "ab" to "bbbaaaaa" grows without end although to does not contain from).
-    // A replacement that ends cascades at most through the text and what it
-    // inserts, so far more replacements than that mean it never ends.
-    const std::size_t limit = 4 * (text.size() + 1) * (to.size() + 1);
+    // "ab" to "bbbaaaaa" grows without end although to does not contain from),
+    // and whether a pair ends cannot be told in advance: some end only after
+    // thousands of replacements. So the work is bounded far above what one
+    // pass over the text needs, and a replacement beyond that is refused.
+    const std::size_t onePassSize = text.size() + (text.size() / from.size() + 1) * to.size();
+    const std::size_t maxSize = 64 * 1024 + 16 * onePassSize;
+    const std::size_t maxCount = 100000 + 4 * text.size();
     std::size_t count = 0;
     std::size_t pos = result.find(from);
     while (pos != std::string::npos) {
-        if (++count > limit)
+        if (++count > maxCount || result.size() - from.size() + to.size() > maxSize)
             throw std::logic_error("can not replace '" + from + "' to '" + to +
                                    "' in string, the replacement does not end");
         result.replace(pos, from.size(), to);

@@ -83,12 +83,18 @@ TEST(StringUtilsTest, ReplaceThatNeverEndsIsRefused)
     } catch (const std::logic_error& e) {
         EXPECT_STREQ(e.what(), "can not replace 'ab' to 'bbbaaaaa' in string, the replacement does not end");
     }
-    // A long cascade that does end is carried out in full.
+    // Cascades that do end are carried out in full: a long one, and one whose
+    // replacements multiply before they end.
     const std::string cascade = std::string(200, 'a') + "b";
     std::string expected = "b";
     for (int i = 0; i < 200; ++i)
         expected += "xa";
     EXPECT_EQ(StringUtils::Replace(cascade, "ab", "bxa"), expected);
+
+    const std::string text = std::string(2, '\0') + std::string(8, 'F');
+    const std::string from = std::string(1, '\0') + "FF";
+    const std::string to = "FF" + std::string(6, '\0');
+    EXPECT_EQ(StringUtils::Replace(text, from, to), std::string(8, 'F') + std::string(2592, '\0'));
 }
 
 TEST(StringUtilsTest, UnescapeHtmlDecodesQuotAndAmpTwice)
