@@ -95,4 +95,22 @@ void ArticulatedArmSolution::Solve(const DataTypes::Matrix44& flange, bool front
     q[2] = static_cast<float>(q2);
 }
 
+void ArticulatedArmSolution::ForwardInLine(const std::array<float, 9>& q, float lz0, float lz1, float lz2,
+                                           float lz3, DataTypes::Matrix44& arm)
+{
+    using DataTypes::Matrix44;
+    Matrix44 base;
+    base.SetRotationDeg(Matrix44::Z, q[0]);
+    base.SetTranslation(0.0f, 0.0f, lz0);
+    Matrix44 shoulder;
+    shoulder.SetRotationDeg(Matrix44::Y, q[1]);
+    shoulder.SetTranslation(0.0f, 0.0f, lz1);
+    Matrix44 elbow;
+    elbow.SetRotationDeg(Matrix44::Y, q[2]);
+    elbow.SetTranslation(0.0f, 0.0f, lz2);
+    Matrix44 forearm;
+    forearm.SetTranslation(0.0f, 0.0f, lz3);
+    arm = forearm * elbow * shoulder * base;
+}
+
 } // namespace Velkor::Kinematic

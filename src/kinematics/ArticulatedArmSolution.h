@@ -57,6 +57,12 @@ public:
     // errorReported is set, sets it and throws CenterSingularityException.
     [[noreturn]] static void ThrowCenterSingularity(bool& errorReported, float wx, float wy, float center);
 
+    // Forward chain of A1 to A3 of an arm whose links stand in one line:
+    // arm = Trans(0, 0, lz0) Rz(q0) . Trans(0, 0, lz1) Ry(q1) . Trans(0, 0, lz2) Ry(q2) . Trans(0, 0, lz3),
+    // so the translation of arm is the wrist point (four- and five-axis arms).
+    static void ForwardInLine(const std::array<float, 9>& q, float lz0, float lz1, float lz2, float lz3,
+                              DataTypes::Matrix44& arm);
+
     // Degrees per radian.
     static constexpr double RadToDeg = 57.29577951308232;
 };

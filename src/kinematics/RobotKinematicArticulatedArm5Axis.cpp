@@ -152,19 +152,7 @@ void RobotKinematicArticulatedArm5Axis::ReadIniFile(const std::string& path)
 
 void RobotKinematicArticulatedArm5Axis::ForwardKinJ1toJ3(const JointArray& q, Matrix44& arm)
 {
-    // arm = Trans(0, 0, lz0) Rz(q0) . Trans(0, 0, lz1) Ry(q1) . Trans(0, 0, lz2) Ry(q2) . Trans(0, 0, lz3)
-    Matrix44 base;
-    base.SetRotationDeg(Matrix44::Z, q[0]);
-    base.SetTranslation(0.0f, 0.0f, lz0);
-    Matrix44 shoulder;
-    shoulder.SetRotationDeg(Matrix44::Y, q[1]);
-    shoulder.SetTranslation(0.0f, 0.0f, lz1);
-    Matrix44 elbow;
-    elbow.SetRotationDeg(Matrix44::Y, q[2]);
-    elbow.SetTranslation(0.0f, 0.0f, lz2);
-    Matrix44 forearm;
-    forearm.SetTranslation(0.0f, 0.0f, lz3);
-    arm = forearm * elbow * shoulder * base;
+    ArticulatedArmSolution::ForwardInLine(q, lz0, lz1, lz2, lz3, arm);
     wristPoint = arm.GetTranslation();
 }
 
