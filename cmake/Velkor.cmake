@@ -1,12 +1,25 @@
 # Helpers shared by the subsystem libraries, their tests and the benchmarks.
 # Sources are collected per folder, so adding a class means adding its files only.
 
-# velkor_add_library(<name> [DEPS <lib>...])
-# Builds the static library velkor_<name> from src/<name>/*.cpp.
+# velkor_add_library(<name> [SUBDIRS <folder>...] [DEPS <lib>...])
+# Builds the static library velkor_<name> from src/<name>/*.cpp and the
+# *.cpp of the listed subfolders.
 function(velkor_add_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SUBDIRS;DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(subdir ${ARG_SUBDIRS})
+    file(GLOB subdir_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${subdir}/*.cpp)
+    list(APPEND sources ${subdir_sources})
+  endforeach()
   list(FILTER sources EXCLUDE REGEX ".*/main\\.cpp$")
+  if(NOT sources)
+    # A subsystem whose first classes have not arrived yet: an interface
+    # library keeps the link graph in place until they do.
+    add_library(velkor_${name} INTERFACE)
+    target_include_directories(velkor_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(velkor_${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
   add_library(velkor_${name} STATIC ${sources})
   target_include_directories(velkor_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(velkor_${name} PUBLIC ${ARG_DEPS})
@@ -21,6 +34,9 @@ endfunction()
 function(velkor_add_test_suite name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
   add_executable(test_${name} ${sources})
   target_link_libraries(test_${name} PRIVATE velkor_test_support ${ARG_DEPS}
                         GTest::gtest GTest::gmock GTest::gtest_main)
