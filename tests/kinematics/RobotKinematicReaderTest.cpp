@@ -6,8 +6,8 @@
 #include <tinyxml2.h>
 
 #include "KinematicTestSupport.h"
-#include "TestKinematic.h"
 #include "foundation/StateSingleton.h"
+#include "support/TestKinematic.h"
 
 using namespace Velkor::Kinematic;
 using Velkor::operationMode;

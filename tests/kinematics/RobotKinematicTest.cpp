@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "TestKinematic.h"
 #include "foundation/RobotState.h"
 #include "foundation/StateSingleton.h"
 #include "kinematics/ExternalAxis.h"
 #include "support/LogCapture.h"
+#include "support/TestKinematic.h"
 
 using namespace Velkor::Kinematic;
 using Velkor::Hardware::ExternalAxis;
