@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string>
 
 #include <tinyxml2.h>
@@ -13,6 +14,8 @@ namespace VelkorTest {
 // A kind for tests of the common base: the flange sits at the first three
 // internal joints (x, y, z), the tool and the dependent external axes' shift
 // are applied like a real kind does. SetPosition inverts exactly that.
+// With six joints, slots 3 to 5 are the flange's A, B, C in degrees (forward
+// SetRotationABCDeg, inverse GetABCDeg), so orientations reach the joints.
 class TestKinematic : public Velkor::Kinematic::RobotKinematic {
 public:
     using JointArray = Velkor::Kinematic::JointArray;
@@ -23,11 +26,13 @@ public:
     bool failSolve = false;
     // The kind's own geometry member, read from Kinematic "length".
     float length = 50.0f;
+    // Six joints: slots 3 to 5 carry the flange's A, B, C.
+    bool orientationJoints = false;
 
-    TestKinematic()
+    explicit TestKinematic(bool sixJoints = false) : orientationJoints(sixJoints)
     {
         kinematicName = "TestKinematic";
-        nrOfJoints = 3;
+        nrOfJoints = sixJoints ? 6 : 3;
     }
 
     TestKinematic* clone() const override { return new TestKinematic(*this); }
@@ -39,7 +44,7 @@ public:
         Velkor::Log::instance()->addInternal(Velkor::Logging::INFO, "TestKinematic %s / %s  - Kinematic Data: ",
                                              robotName, robotType);
         for (unsigned int j = 0; j < nrOfJoints; ++j) {
-            jointLimits[j] = {-100.0f, 100.0f};
+            jointLimits[j] = j < 3 ? std::array<float, 2>{-100.0f, 100.0f} : std::array<float, 2>{-180.0f, 180.0f};
             maxJointVelocities[j] = 20.0f;
         }
         ReadIniFile(iniFile);
@@ -78,6 +83,8 @@ public:
             CheckJoints(q);
         DataTypes::Matrix44 flange;
         flange.SetTranslation(q[0], q[1], q[2]);
+        if (orientationJoints)
+            flange.SetRotationABCDeg(q[3], q[4], q[5]);
         DataTypes::Matrix44 p = tool.toolFrame * flange;
         AddLinearAxisPositionOffset(q, p);
         if (check)
@@ -99,6 +106,8 @@ public:
         q[0] = flange(0, 3);
         q[1] = flange(1, 3);
         q[2] = flange(2, 3);
+        if (orientationJoints)
+            flange.GetABCDeg(&q[3], &q[4], &q[5]);
         CheckJoints(q);
         StorePoseAndJoints(target, q);
     }
