@@ -1,6 +1,7 @@
 #include "foundation/BezierCasteljau.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
@@ -8,6 +9,9 @@
 namespace DataTypes {
 
 namespace {
+
+// Control points whose scratch row lives on the stack.
+constexpr std::size_t STACK_ROW = 8;
 
 void ThrowWrongDimension()
 {
@@ -57,7 +61,16 @@ void BezierCasteljau::Interpolate(float t, float* out) const
     if (n < 2)
         throw std::invalid_argument("BezierCasteljau: not enough points to interpolate");
 
-    std::vector<float> row(n);
+    // The blends of the path planner evaluate their curves on the control
+    // cycle: their few control points fit a row on the stack, so that only
+    // longer curves allocate.
+    std::array<float, STACK_ROW> stackRow;
+    std::vector<float> heapRow;
+    float* row = stackRow.data();
+    if (n > STACK_ROW) {
+        heapRow.resize(n);
+        row = heapRow.data();
+    }
     for (int d = 0; d < m_Dimension; ++d) {
         for (std::size_t i = 0; i < n; ++i)
             row[i] = m_Points[i][static_cast<std::size_t>(d)];

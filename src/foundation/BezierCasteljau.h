@@ -28,6 +28,7 @@ public:
 
     // Writes the point at parameter t into `dimension` floats at out; t outside
     // 0..1 extrapolates. Fewer than two control points throw std::invalid_argument.
+    // Allocates nothing for curves of up to eight control points.
     void Interpolate(float t, float* out) const;
 
     // Length of the polyline through samples + 1 curve points (all dimensions

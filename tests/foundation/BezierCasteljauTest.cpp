@@ -69,6 +69,22 @@ TEST(BezierCasteljauTest, InterpolatesAndExtrapolates)
     EXPECT_FLOAT_EQ(joint[8], 9.0f);
 }
 
+TEST(BezierCasteljauTest, LongCurvesInterpolateLikeShortOnes)
+{
+    // Evenly spaced control points 0, 1, ..., n-1 give the line (n-1)·t, for
+    // curves whose scratch row is on the stack and for longer ones.
+    for (const int points : {2, 4, 8, 9, 25}) {
+        BezierCasteljau curve(1);
+        for (int k = 0; k < points; ++k)
+            curve.AddStartPoint(static_cast<float>(k));
+        for (const float t : {0.0f, 0.3f, 1.0f}) {
+            float out = -1.0f;
+            curve.Interpolate(t, &out);
+            EXPECT_NEAR(out, t * static_cast<float>(points - 1), 1e-5f) << points << " points at " << t;
+        }
+    }
+}
+
 TEST(BezierCasteljauTest, MeasuresLengthOverAllDimensions)
 {
     const BezierCasteljau line = Line();
