@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "RunProgram.h"
+#include "support/RunProgram.h"
 #include "foundation/Filesystem.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"

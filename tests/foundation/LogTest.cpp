@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "RunProgram.h"
+#include "support/RunProgram.h"
 #include "foundation/CanId.h"
 #include "foundation/CriLogWriter.h"
 #include "foundation/ILogWriter.h"

@@ -1,7 +1,8 @@
 #pragma once
 
-// Starts a helper program of the foundation tests in a given working
-// directory and collects its exit code and output.
+// Starts a helper program of a test suite (built beside the suite, see
+// VELKOR_TEST_PROGRAM_DIR) in a given working directory and collects its exit
+// code and output.
 
 #include <fcntl.h>
 #include <filesystem>
