@@ -15,6 +15,7 @@
 #include "foundation/Log.h"
 #include "foundation/OperationMode.h"
 #include "foundation/RobotState.h"
+#include "foundation/SaturateToFloat.h"
 #include "foundation/StateSingleton.h"
 
 namespace Velkor::Kinematic {
@@ -30,18 +31,6 @@ constexpr int kFirstExternalSlot = 6;
 constexpr float kLimitZero = 0.001f;   // limits within this of zero: slot not limited
 constexpr float kStandStill = 0.001f;  // |velocity| up to this counts as standing
 constexpr double kDirectionTolerance = 1e-6;
-
-// double to float without leaving the float range: values beyond it become
-// +-infinity (NaN stays NaN), so any configured or computed number converts safely.
-float SaturateToFloat(double value)
-{
-    constexpr double maxFloat = static_cast<double>(std::numeric_limits<float>::max());
-    if (value > maxFloat)
-        return std::numeric_limits<float>::infinity();
-    if (value < -maxFloat)
-        return -std::numeric_limits<float>::infinity();
-    return static_cast<float>(value);
-}
 
 bool IsUnlimited(const std::array<float, 2>& limits)
 {

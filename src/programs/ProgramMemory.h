@@ -1,0 +1,165 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/RobotState.h"
+#include "programs/MatrixDefinition.h"
+#include "programs/MemoryMatrix.h"
+#include "programs/MemoryPosition.h"
+
+namespace Velkor::Kinematic {
+class RobotKinematic;
+} // namespace Velkor::Kinematic
+
+namespace Velkor::Programs {
+
+// The one store of number and position variables that programs, the control
+// cycle, the CRI server, Modbus and apps share, with the matrix definitions
+// beside them. It always holds the nine system variables (SystemVariables.h)
+// and, while the Modbus server wants them, the 64 Modbus variables.
+//
+// Names are case-insensitive: every name is stored lower-cased and looked up
+// case-blind, in creation order.
+//
+// Threads: every public operation takes m_Mutex (not recursive) for its whole
+// run, from its first lookup to its last notification; the compound ones
+// (Clear's re-creation, CreateSystemVariables, CreateModbusVariables, the
+// run-state operations) take it once per step. The change callback runs on the
+// writer's thread with the mutex held: a handler must not call back into the
+// store. Operations may allocate and, in conversions, run the kinematic; the
+// control cycle uses only TrySetVariablePos, which never waits.
+class ProgramMemory {
+public:
+    // Thrown for a name that is not stored; keeps the name as the caller wrote it.
+    class VariableNotDefined : public std::runtime_error {
+    public:
+        explicit VariableNotDefined(std::string_view name);
+        const std::string& GetName() const { return m_Name; }
+
+    private:
+        std::string m_Name;
+    };
+
+    using JointArray = std::array<float, 9>;
+    // Gets the stored variable after every change; see the class comment.
+    using VariableChangedCallback = std::function<void(std::shared_ptr<const MemoryPosition>)>;
+    // Copies the nine target joints that seed the inverse kinematics into its
+    // argument; false: no seed for this conversion. Called with m_Mutex held,
+    // on the writer's thread; it must not block.
+    using SeedFunction = std::function<bool(JointArray&)>;
+
+    // Empty store, Modbus variables off, no kinematic; creates the system variables.
+    ProgramMemory();
+    virtual ~ProgramMemory();
+    ProgramMemory(const ProgramMemory&) = delete;
+    ProgramMemory& operator=(const ProgramMemory&) = delete;
+
+    // Binds the store's private kinematic (not owned, used only under the
+    // mutex) and the source of the inverse kinematics' seed, then completes the
+    // system and Modbus variables and loads the part counters into
+    // "#parts-good" and "#parts-bad". From then on positions are converted.
+    void Initialize(Kinematic::RobotKinematic* kinematic, SeedFunction seed);
+    // The same with the seed read from the target joints of robotState, which
+    // no other thread may write meanwhile (tests).
+    void Initialize(Kinematic::RobotKinematic* kinematic, const DataTypes::RobotState* robotState);
+
+    bool HasVariable(std::string_view name);
+    // A copy; throws VariableNotDefined when there is none.
+    MemoryPosition GetVariable(std::string_view name);
+    // VariableType as int; NONE when there is none.
+    int GetVariableType(std::string_view name);
+    // All names, lower-case, in store order.
+    std::vector<std::string> GetVariableNames();
+
+    // Inserts or replaces the variable (a replaced one keeps its place and its
+    // static flag), converts as content says, mirrors "#parts-good" and
+    // "#parts-bad" into the persistent counters and notifies when it changed.
+    void SetVariable(const MemoryPosition& variable, StoreContentType content);
+
+    // The four setters by name return true when the variable existed before
+    // the call; with create false a missing name changes nothing. create true
+    // makes a missing variable (not static) and notifies on every call.
+
+    // Sets the number slot (a position variable keeps its type).
+    bool SetVariableSingle(std::string_view name, double value, bool create);
+    // Copies pose, A, B, C and the nine target joints of state (a new variable
+    // gets the whole record), then converts as content says.
+    bool SetVariablePos(std::string_view name, const DataTypes::RobotState& state, bool create,
+                        StoreContentType content);
+    // SetVariablePos for the control cycle: only tries the mutex. Returns false
+    // and writes nothing when another thread holds it. Finding a stored
+    // variable allocates nothing.
+    bool TrySetVariablePos(std::string_view name, const DataTypes::RobotState& state, bool create,
+                           StoreContentType content);
+    // Translation x, y, z (mm), angles a, b, c (degrees, the pose's rotation is
+    // rebuilt from them) and external axes e1 to e3; the robot joints by
+    // inverse kinematics.
+    bool SetVariablePosCart(std::string_view name, double x, double y, double z, double a, double b, double c,
+                            double e1, double e2, double e3, bool create);
+    // Nine target joints; the pose by forward kinematics.
+    bool SetVariablePosJoint(std::string_view name, double j1, double j2, double j3, double j4, double j5, double j6,
+                             double j7, double j8, double j9, bool create);
+
+    // Drops every variable and matrix definition that is not static (without
+    // notifying), then re-creates the system and Modbus variables.
+    void Clear();
+
+    // Creates each missing system variable (static), in their order.
+    void CreateSystemVariables();
+    // While the Modbus variables are enabled, creates each missing one (static).
+    void CreateModbusVariables();
+    // On: creates the Modbus variables. Off: they lose their static flag and
+    // go with the next Clear. The same state again changes nothing.
+    void SetModbusVariablesEnabled(bool enabled);
+    // Write "#programrunning" / "#logicprogramrunning" (1.0 running, else 0.0)
+    // when it differs; never throw.
+    void OnProgramRunStateChanged(bool running);
+    void OnLogicProgramRunStateChanged(bool running);
+
+    // Matrix definitions: names case-insensitive, apart from the variables'
+    // names; never notified, never listed.
+    bool HasMatrixDefinition(std::string_view name);
+    // A copy; throws VariableNotDefined for "Matrix <name>" when there is none.
+    MatrixDefinition GetMatrixDefinition(std::string_view name);
+    // Stores a copy, replacing a definition of that name with its static flag.
+    void SetMatrixDefinition(std::string_view name, const MatrixDefinition& definition, bool isStatic);
+
+    // Empty until the CRI server manager installs its handler, before other
+    // threads call in.
+    VariableChangedCallback m_VariableChangedCallback;
+
+private:
+    using Variable = std::shared_ptr<MemoryPosition>;
+
+    // ---- under m_Mutex ----
+    Variable Get(std::string_view name) const;
+    bool ToJoint(MemoryPosition& variable);
+    bool ToCartesian(MemoryPosition& variable);
+    bool Convert(MemoryPosition& variable, StoreContentType content);
+    void OnVariableChanged(const Variable& variable);
+    bool SetVariablePosLocked(std::string_view name, const DataTypes::RobotState& state, bool create,
+                              StoreContentType content);
+    void MirrorPartCounter(const MemoryPosition& variable);
+
+    // Creates the variable with SetVariable unless one of its name exists.
+    void CreateIfMissing(const MemoryPosition& variable, StoreContentType content);
+    void OnRunStateChanged(std::string_view name, bool running);
+
+    std::vector<Variable> m_Variables;
+    std::map<std::string, MemoryMatrix, std::less<>> m_Matrices;
+    std::mutex m_Mutex;
+    Kinematic::RobotKinematic* m_Kinematic = nullptr;
+    SeedFunction m_SeedJoints;
+    std::atomic<bool> m_ModbusVariablesEnabled{false};
+};
+
+} // namespace Velkor::Programs
