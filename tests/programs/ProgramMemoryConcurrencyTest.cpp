@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "ProgramMemoryTestSupport.h"
-#include "support/RunHelperProgram.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
 #include "support/TestKinematic.h"
 #include "support/TestSeed.h"
 
@@ -44,9 +45,9 @@ TEST_F(ProgramMemoryTest, TryWriteSkipsWhileAnotherThreadHoldsTheStore)
 // The helper program replaces operator new to count.
 TEST(ProgramMemoryAllocationTest, TheCycleWriteOfAStoredVariableAllocatesNothing)
 {
-    const VelkorTest::HelperRun run = VelkorTest::RunHelperProgram("program_memory_alloc_check");
-    ASSERT_TRUE(run.started);
-    EXPECT_EQ(run.exitCode, 0) << run.output;
+    const VelkorTest::TempDir dir; // takes its log files
+    const VelkorTest::ProgramResult run = VelkorTest::RunProgram("program_memory_alloc_check", {}, dir.Path());
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
 }
 
 // Four threads write and read random variables, one clears, one writes
