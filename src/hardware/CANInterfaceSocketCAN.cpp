@@ -1,0 +1,289 @@
+#include "hardware/CANInterfaceSocketCAN.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "foundation/Log.h"
+#include "hardware/RawCanSocketBackend.h"
+
+namespace Velkor::Hardware {
+
+namespace {
+
+constexpr long FRAME_SIZE = static_cast<long>(sizeof(can_frame));
+constexpr int MAX_IDENTIFIER = 2047;
+
+// The text of strerror_r in either of its two forms.
+[[maybe_unused]] const char* StrerrorResult(int result, const char* buffer)
+{
+    return result == 0 ? buffer : "Unknown error";
+}
+
+[[maybe_unused]] const char* StrerrorResult(const char* result, const char*)
+{
+    return result;
+}
+
+// A failed read or write: the negated error number of the backend, or EIO
+// for a transfer of fewer bytes than one frame.
+int FailureError(long result)
+{
+    return result < 0 ? static_cast<int>(-result) : EIO;
+}
+
+// Logs a repeated failure as CountFailure decided: not (-1), the plain text
+// (0), or the text with the count appended (n > 0).
+void LogFailure(Logging::LogLevel level, std::int64_t count, const std::string& text)
+{
+    if (count == 0)
+        Log::instance()->addInternal(level, text);
+    else if (count > 0)
+        Log::instance()->addInternal(level, text + " (" + std::to_string(count) + ")");
+}
+
+} // namespace
+
+CANInterfaceSocketCAN::CANInterfaceSocketCAN(unsigned messageBufferSize, std::shared_ptr<CanSocketBackend> backend)
+    : CANInterface(messageBufferSize),
+      m_Backend(backend ? std::move(backend) : std::make_shared<RawCanSocketBackend>())
+{
+}
+
+CANInterfaceSocketCAN::~CANInterfaceSocketCAN()
+{
+    std::lock_guard lock(m_LinkMutex);
+    StopReadThread();
+}
+
+bool CANInterfaceSocketCAN::IsConnected() const
+{
+    return m_Connected.load();
+}
+
+std::string CANInterfaceSocketCAN::TranslateErrorCode(int error) const
+{
+    char buffer[256] = {};
+    return StrerrorResult(strerror_r(error, buffer, sizeof buffer), buffer);
+}
+
+CanMessage CANInterfaceSocketCAN::ToCanMessage(const can_frame& frame, time_point time)
+{
+    const auto identifier = static_cast<std::int32_t>(frame.can_id);
+    if (identifier < 0)
+        throw std::out_of_range("CAN ID out of range");
+    return CanMessage(CanId(identifier), frame.can_dlc, frame.data, time);
+}
+
+// ---- connecting and stopping ----
+
+bool CANInterfaceSocketCAN::ConnectInternal()
+{
+    std::lock_guard lock(m_LinkMutex);
+    if (m_Connected.load()) {
+        Log::addWarn("Tried to connect to CAN bus but already connected");
+        return true;
+    }
+    // A receive thread that stopped on its own has ended; collect it.
+    StopReadThread();
+
+    bool threadStarted = false;
+    bool failed = false;
+    try {
+        Log::addInfo("....... SocketCAN connecting ......");
+        const int socket = m_Backend->Open();
+        if (socket < 0)
+            throw std::runtime_error("Could not create socket: " + TranslateErrorCode(-socket));
+        m_Socket.store(socket);
+        const int bound = m_Backend->Bind(socket, INTERFACE_NAME);
+        if (bound < 0)
+            throw std::runtime_error("Could not bind CAN socket: " + TranslateErrorCode(-bound));
+
+        m_StopReading.store(false);
+        m_Connected.store(true);
+        m_ReadThread = std::thread(&CANInterfaceSocketCAN::ReadLoop, this);
+        threadStarted = true;
+        Log::addInfo("Connected to CAN module via SocketCAN...");
+        WriteMessage(CanId(0x10), 8, 0x42, 0x43, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00);
+    } catch (const std::exception& e) {
+        failed = true;
+        Log::instance()->addInternal(Logging::ERROR, "Could not connect to CAN module via SocketCAN! (1): %s",
+                                     e.what());
+    } catch (...) {
+        failed = true;
+        Log::addError("Could NOT connect to CAN module via SocketCAN! (3)");
+    }
+    if (failed) {
+        // Nothing stays open after a failure: a running receive thread closes
+        // the socket as it stops.
+        if (threadStarted)
+            StopReadThread();
+        else
+            CloseSocket();
+    }
+    return m_Connected.load();
+}
+
+void CANInterfaceSocketCAN::Disconnect()
+{
+    // From inside a receive callback: only ask; the thread ends after the
+    // callback returns and the next Connect collects it.
+    if (m_ReadThreadId.load() == std::this_thread::get_id()) {
+        m_StopReading.store(true);
+        return;
+    }
+    std::lock_guard lock(m_LinkMutex);
+    StopReadThread();
+}
+
+void CANInterfaceSocketCAN::StopReadThread()
+{
+    m_StopReading.store(true);
+    if (m_ReadThread.joinable())
+        m_ReadThread.join();
+}
+
+void CANInterfaceSocketCAN::CloseSocket()
+{
+    m_Connected.store(false);
+    const int socket = m_Socket.exchange(-1);
+    if (socket < 0)
+        return;
+    // A writer that read the descriptor before the exchange finishes its one
+    // send first, so a reused descriptor number never receives CAN bytes.
+    while (m_WritesInFlight.load() > 0)
+        std::this_thread::yield();
+    m_Backend->Close(socket);
+}
+
+// ---- receiving ----
+
+void CANInterfaceSocketCAN::ReadLoop()
+{
+    m_ReadThreadId.store(std::this_thread::get_id());
+    Log::addInfo("Starting SocketCAN ReadLoop..");
+    while (!m_StopReading.load()) {
+        bool pause = false;
+        try {
+            const int socket = m_Socket.load();
+            if (!m_Connected.load() || socket < 0)
+                pause = true;
+            else
+                pause = !ReadOnce(socket);
+        } catch (const std::exception& e) {
+            Log::instance()->addInternal(Logging::ERROR, "SocketCAN ReadLoop: %s", e.what());
+            pause = true;
+        } catch (...) {
+            Log::addError("SocketCAN ReadLoop: unknown exception");
+            pause = true;
+        }
+        if (pause && !m_StopReading.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(READ_FAILURE_PAUSE_MS));
+    }
+    CloseSocket();
+    Log::addInfo("SocketCAN ReadLoop stopped");
+    m_ReadThreadId.store(std::thread::id());
+}
+
+bool CANInterfaceSocketCAN::ReadOnce(int socket)
+{
+    const int ready = m_Backend->WaitReadable(socket, READ_WAIT_MS);
+    if (ready == 0 || ready == -EINTR)
+        return true;
+    long bytes = ready < 0 ? ready : 0;
+    can_frame frame{};
+    if (ready > 0)
+        bytes = m_Backend->Read(socket, &frame, sizeof frame);
+    const time_point now = Clock::now();
+    if (bytes < FRAME_SIZE) {
+        const int error = FailureError(bytes);
+        LogReadFailure(error);
+        AddCanDumpEntry(CanMessage(CanId(0), 0, CanMessage::Data{}, now), true, error);
+        return false;
+    }
+    m_LastReadError.store(0);
+    // Frames without data and extended frames are not ours.
+    if (frame.can_dlc == 0 || static_cast<std::int32_t>(frame.can_id) < 0)
+        return true;
+    ConsumeReceivedMessage(ToCanMessage(frame, now));
+    return true;
+}
+
+void CANInterfaceSocketCAN::LogReadFailure(int error)
+{
+    const std::int64_t count = CountFailure(m_LastReadError, m_ReadErrorCount, error);
+    if (count >= 0)
+        LogFailure(Logging::WARN, count, "SocketCAN ReadLoop: failed to read: " + TranslateErrorCode(error));
+}
+
+// ---- sending ----
+
+void CANInterfaceSocketCAN::WriteMessage(CanId id, int length, const std::uint8_t* data)
+{
+    if (!m_Connected.load())
+        return;
+    const int identifier = id.GetId();
+    if (identifier < 0 || identifier > MAX_IDENTIFIER || length < 0 ||
+        length > static_cast<int>(CanMessage::MAX_LENGTH) || (length > 0 && data == nullptr)) {
+        const std::int64_t count = CountFailure(m_LastRefusal, m_RefusalCount, 1);
+        if (count >= 0)
+            LogFailure(Logging::ERROR, count,
+                       "SocketCAN: frame not sent, ID " + std::to_string(identifier) + " or length " +
+                           std::to_string(length) + " outside 0..2047 and 0..8");
+        return;
+    }
+
+    can_frame frame{};
+    frame.can_id = static_cast<canid_t>(identifier);
+    frame.can_dlc = static_cast<std::uint8_t>(length);
+    if (length > 0)
+        std::memcpy(frame.data, data, static_cast<std::size_t>(length));
+
+    // Counted in flight before the descriptor is read: CloseSocket waits for us.
+    m_WritesInFlight.fetch_add(1);
+    const int socket = m_Socket.load();
+    if (!m_Connected.load() || socket < 0) {
+        m_WritesInFlight.fetch_sub(1);
+        return;
+    }
+    const long written = m_Backend->Write(socket, &frame, sizeof frame);
+    m_WritesInFlight.fetch_sub(1);
+
+    const CanMessage message(id, static_cast<unsigned>(length), frame.data, Clock::now());
+    if (written == FRAME_SIZE) {
+        m_LastWriteError.store(0);
+        AddCanDumpEntry(message, false, 0);
+        return;
+    }
+    const int error = FailureError(written);
+    const std::int64_t count = CountFailure(m_LastWriteError, m_WriteErrorCount, error);
+    if (count >= 0)
+        LogFailure(Logging::INFO, count,
+                   "CAN write failed on ID " + id.to_string() + " (first byte " + std::to_string(frame.data[0]) +
+                       "): " + TranslateErrorCode(error));
+    AddCanDumpEntry(message, false, error);
+}
+
+std::int64_t CANInterfaceSocketCAN::CountFailure(std::atomic<int>& lastError, std::atomic<std::int64_t>& count,
+                                                 int error)
+{
+    if (lastError.exchange(error) != error) {
+        count.store(1);
+        return 0;
+    }
+    const std::int64_t before = count.load();
+    // 64 bits do not run over in the life of a board; stop short of it anyway.
+    if (before < INT64_MAX)
+        count.store(before + 1);
+    if (before == 0)
+        return 0;
+    if (before == 10 || before == 25 || before % 50 == 0)
+        return before;
+    return -1;
+}
+
+} // namespace Velkor::Hardware

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <linux/can.h>
+
+#include "hardware/CANInterface.h"
+#include "hardware/CanSocketBackend.h"
+
+namespace Velkor::Hardware {
+
+// The CAN link of the board: a raw SocketCAN socket bound to "can0" with one
+// receive thread that hands every received frame to ConsumeReceivedMessage.
+// The network interface and its bit rate are set up outside the controller.
+//
+// States: closed (socket -1, no thread) -> connected (socket bound, receive
+// thread running) -> stopping (Disconnect asked the thread to stop; it closes
+// the socket within about 250 ms) -> closed.
+//
+// Threads: WriteMessage is called from the control cycle, the protocols'
+// operations and the CRI readers; it never blocks on the bus (one
+// non-blocking send per frame), never throws and waits only on the CAN dump's
+// short mutex. Connect, Disconnect and the destructor are serialised by a
+// mutex of their own that neither WriteMessage nor the receive thread takes;
+// Disconnect and the destructor wait until the receive thread has ended.
+class CANInterfaceSocketCAN : public CANInterface {
+public:
+    // The network interface the link binds to.
+    static constexpr const char* INTERFACE_NAME = "can0";
+    // Longest wait for a readable socket before the receive thread checks for a stop.
+    static constexpr int READ_WAIT_MS = 250;
+    // Pause of the receive thread after a failed read.
+    static constexpr int READ_FAILURE_PAUSE_MS = 100;
+
+    // Opens nothing. A null backend means the board's raw CAN socket.
+    explicit CANInterfaceSocketCAN(unsigned messageBufferSize = 2048,
+                                   std::shared_ptr<CanSocketBackend> backend = nullptr);
+    // Stops the receive thread first when it runs.
+    ~CANInterfaceSocketCAN() override;
+
+    using CANInterface::WriteMessage;
+
+    // Asks the receive thread to stop and waits until it has closed the socket.
+    void Disconnect() override;
+    bool IsConnected() const override;
+    // Sends one frame while connected (else drops it silently). A frame with
+    // an identifier outside 0..2047 or a length outside 0..8 is refused with
+    // an ERROR line and neither written nor recorded. A failed write is
+    // logged at INFO, rate-limited per error number, and recorded in the dump
+    // with its error number.
+    void WriteMessage(CanId id, int length, const std::uint8_t* data) override;
+    // The operating system's text for the error number.
+    std::string TranslateErrorCode(int error) const override;
+
+    // The frame as a CanMessage with the given time. std::out_of_range "CAN ID
+    // out of range" for a negative identifier word (extended-frame flag set),
+    // "invalid CAN message length" for a length above 8.
+    static CanMessage ToCanMessage(const can_frame& frame, time_point time);
+
+    // Descriptor of the socket, -1 while closed (for diagnosis and tests).
+    int GetSocket() const { return m_Socket.load(); }
+
+protected:
+    // Opens and binds the socket, starts the receive thread and sends the
+    // connect frame; false, with everything closed again, on a failure.
+    bool ConnectInternal() override;
+
+private:
+    // Whether the occurrence of `error` just counted is to be logged: -1 not,
+    // 0 with the plain text, n > 0 with the count n appended. Logs the 1st,
+    // 11th, 26th, 51st, 101st, 151st ... occurrence of one error number.
+    static std::int64_t CountFailure(std::atomic<int>& lastError, std::atomic<std::int64_t>& count, int error);
+
+    void ReadLoop();
+    // One wait and, when readable, one read; false after a failed read.
+    bool ReadOnce(int socket);
+    void LogReadFailure(int error);
+    // Asks the receive thread to stop and joins it (caller holds m_LinkMutex).
+    void StopReadThread();
+    // Clears the connection, waits out writes in flight and closes the socket.
+    void CloseSocket();
+
+    std::shared_ptr<CanSocketBackend> m_Backend;
+
+    std::atomic<bool> m_StopReading{true};
+    std::atomic<bool> m_Connected{false};
+    std::atomic<int> m_Socket{-1};
+    std::atomic<int> m_WritesInFlight{0};
+
+    // Steer the logging only.
+    std::atomic<int> m_LastWriteError{0};
+    std::atomic<std::int64_t> m_WriteErrorCount{0};
+    std::atomic<int> m_LastReadError{0};
+    std::atomic<std::int64_t> m_ReadErrorCount{0};
+    std::atomic<int> m_LastRefusal{0};
+    std::atomic<std::int64_t> m_RefusalCount{0};
+
+    std::mutex m_LinkMutex; // serialises Connect, Disconnect and the destructor
+    std::thread m_ReadThread;
+    std::atomic<std::thread::id> m_ReadThreadId{}; // set by the receive thread while it runs
+};
+
+} // namespace Velkor::Hardware

@@ -1,0 +1,7 @@
+#include "hardware/CanSocketBackend.h"
+
+namespace Velkor::Hardware {
+
+CanSocketBackend::~CanSocketBackend() = default;
+
+} // namespace Velkor::Hardware

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "hardware/CanSocketBackend.h"
+
+namespace Velkor::Hardware {
+
+// The socket calls of the board: a raw CAN socket (PF_CAN, SOCK_RAW, CAN_RAW)
+// with the kernel's defaults (every standard frame, no error frames, classic
+// frames, own frames not echoed). The network interface, its bit rate and
+// transmit queue are set up outside the controller.
+class RawCanSocketBackend : public CanSocketBackend {
+public:
+    int Open() override;
+    int Bind(int socket, const char* interfaceName) override;
+    int WaitReadable(int socket, int timeoutMs) override;
+    long Read(int socket, void* buffer, std::size_t size) override;
+    long Write(int socket, const void* buffer, std::size_t size) override;
+    void Close(int socket) override;
+};
+
+} // namespace Velkor::Hardware

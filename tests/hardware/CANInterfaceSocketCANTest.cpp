@@ -1,0 +1,458 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <linux/can.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "foundation/StateSingleton.h"
+#include "hardware/CANInterfaceSocketCAN.h"
+#include "hardware/RawCanSocketBackend.h"
+#include "support/FakeCanSocketBackend.h"
+#include "support/LogCapture.h"
+#include "support/ThrownText.h"
+#include "CanLinkTestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Velkor::Hardware::CanId;
+using Velkor::Hardware::CANInterfaceSocketCAN;
+using Velkor::Hardware::CanMessage;
+using Velkor::Hardware::RawCanSocketBackend;
+using Velkor::Logging::ERROR;
+using Velkor::Logging::INFO;
+using Velkor::Logging::WARN;
+using VelkorTest::Contains;
+using VelkorTest::FakeCanSocketBackend;
+using VelkorTest::LogCapture;
+using VelkorTest::StartingWith;
+using VelkorTest::WaitUntil;
+
+std::vector<int> Bytes(const can_frame& frame)
+{
+    return std::vector<int>(frame.data, frame.data + frame.can_dlc);
+}
+
+int OpenDescriptors()
+{
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+std::string SystemText(int error)
+{
+    return std::strerror(error);
+}
+
+class SocketCanLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override { Velkor::StateSingleton::m_Instance.m_OperationMode = Velkor::operationMode::Normal; }
+
+    // Connects, takes the connect frame off the bus and waits for the
+    // receive thread's start line (the log is taken).
+    void ConnectAndDrain()
+    {
+        ASSERT_TRUE(link->Connect());
+        can_frame frame{};
+        ASSERT_EQ(backend->PeerReceive(frame), sizeof frame);
+        ASSERT_TRUE(WaitUntil([&] { return Contains(log.Texts(INFO), "Starting SocketCAN ReadLoop.."); }));
+    }
+
+    // Lines of a CAN dump written now.
+    std::vector<std::string> Dump()
+    {
+        log.Take();
+        link->WriteCanDump();
+        return log.Texts(INFO);
+    }
+
+    LogCapture log;
+    std::shared_ptr<FakeCanSocketBackend> backend = std::make_shared<FakeCanSocketBackend>();
+    std::unique_ptr<CANInterfaceSocketCAN> link = std::make_unique<CANInterfaceSocketCAN>(2048, backend);
+};
+
+TEST_F(SocketCanLinkTest, ConnectSendsTheConnectFrameAndDisconnectStopsTheThread)
+{
+    std::vector<LogCapture::Entry> entries;
+    auto info = [&] {
+        for (LogCapture::Entry& entry : log.Take())
+            entries.push_back(std::move(entry));
+        return LogCapture::Texts(entries, INFO);
+    };
+    EXPECT_EQ(link->GetSocket(), -1);
+    ASSERT_TRUE(link->Connect());
+    EXPECT_TRUE(link->IsConnected());
+    EXPECT_EQ(backend->boundInterface, "can0");
+
+    can_frame frame{};
+    ASSERT_EQ(backend->PeerReceive(frame), sizeof frame);
+    EXPECT_EQ(frame.can_id, 0x10u);
+    EXPECT_EQ(frame.can_dlc, 8);
+    EXPECT_EQ(Bytes(frame), (std::vector<int>{0x42, 0x43, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(backend->PeerReceive(frame, 100), 0u) << "exactly one frame";
+
+    // Connecting, connected, and the receive thread's start line (its place is not fixed).
+    ASSERT_TRUE(WaitUntil([&] { return Contains(info(), "Starting SocketCAN ReadLoop.."); }));
+    std::vector<std::string> connectLines = info();
+    std::erase(connectLines, "Starting SocketCAN ReadLoop..");
+    EXPECT_EQ(connectLines, (std::vector<std::string>{"....... SocketCAN connecting ......",
+                                                      "Connected to CAN module via SocketCAN..."}));
+
+    // Connecting a connected link only warns.
+    ASSERT_TRUE(link->Connect());
+    EXPECT_EQ(log.Texts(WARN), (std::vector<std::string>{"Tried to connect to CAN bus but already connected"}));
+    EXPECT_EQ(backend->opened.load(), 1);
+
+    link->SetCanDumpSize(10);
+    log.Take();
+    const auto started = std::chrono::steady_clock::now();
+    link->Disconnect();
+    const auto waited = std::chrono::steady_clock::now() - started;
+    std::cout << "Disconnect waited " << std::chrono::duration_cast<std::chrono::microseconds>(waited).count()
+              << " us\n";
+    EXPECT_EQ(log.Texts(INFO), (std::vector<std::string>{"SocketCAN ReadLoop stopped"}));
+    EXPECT_EQ(link->GetSocket(), -1);
+    EXPECT_FALSE(link->IsConnected());
+    EXPECT_EQ(backend->closed.load(), 1);
+
+    // Dropped silently: nothing written, nothing recorded.
+    const int attempts = backend->writeAttempts.load();
+    link->WriteMessage(CanId(0x10), 2, 0x01, 0x09, 0, 0, 0, 0, 0, 0);
+    EXPECT_EQ(backend->writeAttempts.load(), attempts);
+    EXPECT_TRUE(Dump().empty());
+    link->Disconnect(); // not connected: nothing
+    EXPECT_TRUE(log.Take().empty());
+
+    // A new Connect starts a new receive thread.
+    ConnectAndDrain();
+    EXPECT_EQ(backend->opened.load(), 2);
+}
+
+TEST_F(SocketCanLinkTest, DestroyingAConnectedLinkStopsItsThread)
+{
+    ConnectAndDrain();
+    link.reset();
+    EXPECT_TRUE(Contains(log.Texts(INFO), "SocketCAN ReadLoop stopped"));
+    EXPECT_EQ(backend->closed.load(), 1);
+}
+
+TEST_F(SocketCanLinkTest, FailedConnectsCloseWhatTheyOpened)
+{
+    backend->openError = EACCES;
+    EXPECT_FALSE(link->Connect());
+    EXPECT_EQ(log.Texts(ERROR), (std::vector<std::string>{"Could not connect to CAN module via SocketCAN! (1): "
+                                                          "Could not create socket: " + SystemText(EACCES)}));
+
+    backend->openError = 0;
+    backend->bindError = ENODEV;
+    const int before = OpenDescriptors();
+    for (int i = 0; i < 100; ++i)
+        ASSERT_FALSE(link->Connect());
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(backend->opened.load(), 100);
+    EXPECT_EQ(backend->closed.load(), 100);
+    EXPECT_EQ(link->GetSocket(), -1);
+    EXPECT_FALSE(link->IsConnected());
+    const auto errors = log.Texts(ERROR);
+    ASSERT_EQ(errors.size(), 100u);
+    EXPECT_EQ(errors[0], "Could not connect to CAN module via SocketCAN! (1): Could not bind CAN socket: No such "
+                         "device");
+
+    // A later Connect that works starts normally.
+    backend->bindError = 0;
+    ConnectAndDrain();
+}
+
+TEST_F(SocketCanLinkTest, ReceivedFramesAreStoredAndPassedOnWithTheirTime)
+{
+    std::mutex mutex;
+    std::vector<CanMessage> received;
+    link->SetReceiveCallback(
+        [&](const CanMessage& message) {
+            std::lock_guard lock(mutex);
+            received.push_back(message);
+            return true;
+        },
+        this);
+    auto count = [&] {
+        std::lock_guard lock(mutex);
+        return received.size();
+    };
+    ConnectAndDrain();
+    link->SetCanDumpSize(20);
+
+    const auto before = CanMessage::Clock::now();
+    ASSERT_TRUE(backend->PeerSend(FakeCanSocketBackend::Frame(0x21, {1, 2, 3})));
+    ASSERT_TRUE(WaitUntil([&] { return count() == 1; }));
+    const auto after = CanMessage::Clock::now();
+    CanMessage stored;
+    ASSERT_TRUE(link->GetLastMessage(CanId(0x21), stored));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(received[0], stored);
+        EXPECT_EQ(received[0].GetLength(), 3u);
+        EXPECT_EQ(received[0].GetData()[2], 3);
+        EXPECT_GE(received[0].GetTime(), before);
+        EXPECT_LE(received[0].GetTime(), after);
+    }
+
+    // No data, the extended-frame flag, a short packet, a length above 8:
+    // none is stored, passed on or recorded as a frame; the loop goes on.
+    ASSERT_TRUE(backend->PeerSend(FakeCanSocketBackend::Frame(0x30, {})));
+    ASSERT_TRUE(backend->PeerSend(FakeCanSocketBackend::Frame(0x31 | CAN_EFF_FLAG, {4})));
+    ASSERT_TRUE(backend->PeerSend(FakeCanSocketBackend::Frame(0x32, {5}), 8));
+    can_frame tooLong = FakeCanSocketBackend::Frame(0x33, {6});
+    tooLong.can_dlc = 9;
+    ASSERT_TRUE(backend->PeerSend(tooLong));
+    ASSERT_TRUE(backend->PeerSend(FakeCanSocketBackend::Frame(0x22, {7})));
+    ASSERT_TRUE(WaitUntil([&] { return count() == 2; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(count(), 2u);
+    for (const int id : {0x30, 0x31, 0x32, 0x33})
+        EXPECT_FALSE(link->GetLastMessage(CanId(id), stored)) << id;
+
+    const auto entries = log.Take();
+    EXPECT_EQ(LogCapture::Texts(entries, WARN),
+              (std::vector<std::string>{"SocketCAN ReadLoop: failed to read: " + SystemText(EIO)}));
+    EXPECT_EQ(LogCapture::Texts(entries, ERROR),
+              (std::vector<std::string>{"SocketCAN ReadLoop: invalid CAN message length"}));
+    const auto incoming = StartingWith(Dump(), "I --> ");
+    ASSERT_EQ(incoming.size(), 3u);
+    EXPECT_NE(incoming[0].find("ID: 0x21 DLC: 3 MSG: 01 02 03"), std::string::npos) << incoming[0];
+    EXPECT_NE(incoming[1].find("ID: 0x00 DLC: 0 MSG: ERROR: " + SystemText(EIO)), std::string::npos) << incoming[1];
+    EXPECT_NE(incoming[2].find("ID: 0x22 DLC: 1 MSG: 07"), std::string::npos) << incoming[2];
+}
+
+TEST_F(SocketCanLinkTest, FailingReadsPauseAndLogRateLimited)
+{
+    ConnectAndDrain();
+    link->SetCanDumpSize(50);
+    log.Take();
+    const int before = backend->readAttempts.load();
+    backend->readError = ENETDOWN;
+    std::this_thread::sleep_for(2s);
+    backend->readError = 0;
+    const int attempts = backend->readAttempts.load() - before;
+    EXPECT_GE(attempts, 5);
+    EXPECT_LE(attempts, 21);
+
+    const std::string line = "SocketCAN ReadLoop: failed to read: " + SystemText(ENETDOWN);
+    std::vector<std::string> expected{line};
+    if (attempts >= 11)
+        expected.push_back(line + " (10)");
+    EXPECT_EQ(log.Texts(WARN), expected);
+    const auto incoming = StartingWith(Dump(), "I --> ");
+    EXPECT_GE(static_cast<int>(incoming.size()), attempts - 1);
+    ASSERT_FALSE(incoming.empty());
+    EXPECT_NE(incoming[0].find("ID: 0x00 DLC: 0 MSG: ERROR: " + SystemText(ENETDOWN)), std::string::npos)
+        << incoming[0];
+
+    // Reading goes on once the interface works again.
+    ASSERT_TRUE(backend->PeerSend(FakeCanSocketBackend::Frame(0x41, {9})));
+    CanMessage stored;
+    EXPECT_TRUE(WaitUntil([&] { return link->GetLastMessage(CanId(0x41), stored); }));
+}
+
+TEST_F(SocketCanLinkTest, WriteFailuresAreLoggedRateLimitedAndRecorded)
+{
+    ConnectAndDrain();
+    link->SetCanDumpSize(100);
+    log.Take();
+
+    backend->writeError = ENOBUFS;
+    for (int i = 0; i < 12; ++i)
+        link->WriteMessage(CanId(0x10), 2, 0x14, 0x00, 0, 0, 0, 0, 0, 0);
+    const std::string failed = "CAN write failed on ID 0x10 (first byte 20): ";
+    EXPECT_EQ(log.Texts(INFO),
+              (std::vector<std::string>{failed + SystemText(ENOBUFS), failed + SystemText(ENOBUFS) + " (10)"}));
+
+    // Another error number logs at once and starts its own count.
+    backend->writeError = EAGAIN;
+    link->WriteMessage(CanId(0x10), 2, 0x14, 0x00, 0, 0, 0, 0, 0, 0);
+    link->WriteMessage(CanId(0x10), 2, 0x14, 0x00, 0, 0, 0, 0, 0, 0);
+    EXPECT_EQ(log.Texts(INFO), (std::vector<std::string>{failed + SystemText(EAGAIN)}));
+
+    // A success clears the last error: the same error then logs again.
+    backend->writeError = 0;
+    link->WriteMessage(CanId(0x10), 2, 0x14, 0x01, 0, 0, 0, 0, 0, 0);
+    backend->writeError = EAGAIN;
+    link->WriteMessage(CanId(0x10), 2, 0x14, 0x00, 0, 0, 0, 0, 0, 0);
+    EXPECT_EQ(log.Texts(INFO), (std::vector<std::string>{failed + SystemText(EAGAIN)}));
+    backend->writeError = 0;
+
+    can_frame frame{};
+    ASSERT_EQ(backend->PeerReceive(frame), sizeof frame);
+    EXPECT_EQ(Bytes(frame), (std::vector<int>{0x14, 0x01}));
+    EXPECT_EQ(backend->PeerReceive(frame, 50), 0u);
+
+    const auto outgoing = StartingWith(Dump(), "O <-- ");
+    ASSERT_EQ(outgoing.size(), 16u);
+    EXPECT_NE(outgoing[0].find("ID: 0x10 DLC: 2 MSG: 14 00 ERROR: " + SystemText(ENOBUFS)), std::string::npos)
+        << outgoing[0];
+    EXPECT_NE(outgoing[14].find("ID: 0x10 DLC: 2 MSG: 14 01"), std::string::npos) << outgoing[14];
+    EXPECT_EQ(outgoing[14].find("ERROR"), std::string::npos) << outgoing[14];
+}
+
+TEST_F(SocketCanLinkTest, InvalidFramesAreRefusedBeforeAnythingIsWritten)
+{
+    ConnectAndDrain();
+    link->SetCanDumpSize(10);
+    log.Take();
+    const std::uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const int attempts = backend->writeAttempts.load();
+    EXPECT_NO_THROW(link->WriteMessage(CanId(-1), 2, data));
+    EXPECT_NO_THROW(link->WriteMessage(CanId(2048), 2, data));
+    EXPECT_NO_THROW(link->WriteMessage(CanId(0x10), -1, data));
+    EXPECT_NO_THROW(link->WriteMessage(CanId(0x10), 9, data));
+    EXPECT_NO_THROW(link->WriteMessage(CanId(0x10), 2, nullptr));
+    EXPECT_EQ(backend->writeAttempts.load(), attempts);
+    EXPECT_EQ(log.Texts(ERROR), (std::vector<std::string>{"SocketCAN: frame not sent, ID -1 or length 2 outside "
+                                                          "0..2047 and 0..8"}));
+    EXPECT_TRUE(Dump().empty());
+
+    // The edges themselves are sent.
+    link->WriteMessage(CanId(0x7FF), 8, data);
+    link->WriteMessage(CanId(0), 0, nullptr);
+    can_frame frame{};
+    ASSERT_EQ(backend->PeerReceive(frame), sizeof frame);
+    EXPECT_EQ(frame.can_id, 0x7FFu);
+    ASSERT_EQ(backend->PeerReceive(frame), sizeof frame);
+    EXPECT_EQ(frame.can_dlc, 0);
+}
+
+TEST_F(SocketCanLinkTest, WritersNeverReachAClosedSocket)
+{
+    backend->writeDelayUs = 200;
+    std::atomic<bool> stop{false};
+    std::atomic<long> writes{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t)
+        writers.emplace_back([&, t] {
+            while (!stop.load()) {
+                link->WriteMessage(CanId(0x10 + t), 2, 0x14, 0x00, 0, 0, 0, 0, 0, 0);
+                ++writes;
+            }
+        });
+    for (int round = 0; round < 8; ++round) {
+        ASSERT_TRUE(link->Connect());
+        std::this_thread::sleep_for(2ms);
+        link->Disconnect();
+    }
+    stop = true;
+    for (std::thread& writer : writers)
+        writer.join();
+    EXPECT_GT(writes.load(), 0);
+    EXPECT_EQ(backend->closed.load(), 8);
+    EXPECT_EQ(backend->writesOnClosedSocket.load(), 0);
+}
+
+TEST_F(SocketCanLinkTest, DisconnectFromInsideTheReceiveCallbackDoesNotWaitForItself)
+{
+    link->SetReceiveCallback(
+        [&](const CanMessage&) {
+            link->Disconnect();
+            return true;
+        },
+        this);
+    ConnectAndDrain();
+    ASSERT_TRUE(backend->PeerSend(FakeCanSocketBackend::Frame(0x21, {1})));
+    EXPECT_TRUE(WaitUntil([&] { return !link->IsConnected(); }));
+    EXPECT_EQ(link->GetSocket(), -1);
+    ConnectAndDrain(); // collects the ended thread and starts a new one
+}
+
+TEST(SocketCanErrorTextTest, TranslateErrorCodeAndToCanMessage)
+{
+    CANInterfaceSocketCAN link;
+    EXPECT_EQ(link.TranslateErrorCode(EAFNOSUPPORT), "Address family not supported by protocol");
+    EXPECT_EQ(link.TranslateErrorCode(ENODEV), "No such device");
+
+    can_frame frame = FakeCanSocketBackend::Frame(0x123, {1, 2});
+    const auto time = CanMessage::Clock::now();
+    const CanMessage message = CANInterfaceSocketCAN::ToCanMessage(frame, time);
+    EXPECT_EQ(message.GetId(), CanId(0x123));
+    EXPECT_EQ(message.GetLength(), 2u);
+    EXPECT_EQ(message.GetData()[1], 2);
+    EXPECT_EQ(message.GetTime(), time);
+    frame.can_id |= CAN_EFF_FLAG;
+    EXPECT_EQ(VelkorTest::ThrownText<std::out_of_range>([&] { CANInterfaceSocketCAN::ToCanMessage(frame, time); }),
+              "CAN ID out of range");
+}
+
+// ---- the board's raw CAN socket ----
+
+bool HostHasPfCan()
+{
+    const int probe = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    if (probe < 0)
+        return false;
+    ::close(probe);
+    return true;
+}
+
+TEST(RawCanSocketTest, ConnectFailsWithTheSystemTextWithoutPfCan)
+{
+    if (HostHasPfCan())
+        GTEST_SKIP() << "this host has PF_CAN";
+    LogCapture log;
+    CANInterfaceSocketCAN link;
+    EXPECT_FALSE(link.Connect());
+    EXPECT_FALSE(link.IsConnected());
+    EXPECT_EQ(link.GetSocket(), -1);
+    EXPECT_EQ(log.Texts(ERROR), (std::vector<std::string>{"Could not connect to CAN module via SocketCAN! (1): Could "
+                                                          "not create socket: Address family not supported by "
+                                                          "protocol"}));
+}
+
+TEST(RawCanSocketTest, AMissingInterfaceIsNoSuchDevice)
+{
+    RawCanSocketBackend backend;
+    EXPECT_EQ(backend.Bind(-1, "velkor-none0"), -ENODEV);
+}
+
+TEST(RawCanSocketTest, FramesTravelOverARealCan0)
+{
+    if (!HostHasPfCan() || ::if_nametoindex("can0") == 0)
+        GTEST_SKIP() << "no PF_CAN socket or no interface can0 on this host";
+    const int bus = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    ASSERT_GE(bus, 0);
+    sockaddr_can address{};
+    address.can_family = AF_CAN;
+    address.can_ifindex = static_cast<int>(::if_nametoindex("can0"));
+    ASSERT_EQ(::bind(bus, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    timeval timeout{1, 0};
+    ::setsockopt(bus, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    CANInterfaceSocketCAN link;
+    ASSERT_TRUE(link.Connect());
+    can_frame frame{};
+    ASSERT_EQ(::read(bus, &frame, sizeof frame), static_cast<ssize_t>(sizeof frame));
+    EXPECT_EQ(frame.can_id, 0x10u);
+    EXPECT_EQ(Bytes(frame), (std::vector<int>{0x42, 0x43, 0, 0, 0, 0, 0, 0}));
+
+    const can_frame sent = FakeCanSocketBackend::Frame(0x123, {0xAB, 0xCD});
+    ASSERT_EQ(::write(bus, &sent, sizeof sent), static_cast<ssize_t>(sizeof sent));
+    CanMessage stored;
+    EXPECT_TRUE(WaitUntil([&] { return link.GetLastMessage(CanId(0x123), stored); }, 2s));
+    EXPECT_EQ(stored.GetData()[1], 0xCD);
+    link.Disconnect();
+    ::close(bus);
+}
+
+} // namespace

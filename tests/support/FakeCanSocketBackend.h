@@ -1,0 +1,160 @@
+#pragma once
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <thread>
+
+#include <linux/can.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "hardware/CanSocketBackend.h"
+
+namespace VelkorTest {
+
+// The socket calls of the SocketCAN link over a local socket pair
+// (AF_UNIX, SOCK_SEQPACKET) that carries the kernel's 16-byte can_frame: the
+// link gets one end, the test plays the bus on the other (the peer). Errors
+// can be injected per call as error numbers. Header-only: the test support
+// library links no subsystem.
+class FakeCanSocketBackend : public Velkor::Hardware::CanSocketBackend {
+public:
+    ~FakeCanSocketBackend() override { ClosePeer(); }
+
+    // ---- injected error numbers (0: the call works) ----
+    std::atomic<int> openError{0};
+    std::atomic<int> bindError{0};
+    // A read error also makes the socket report readable at once, like a dead interface.
+    std::atomic<int> readError{0};
+    std::atomic<int> writeError{0};
+    // A pause inside every write, to widen the window in which a closing link could close the socket.
+    std::atomic<int> writeDelayUs{0};
+
+    // ---- what the link did ----
+    std::atomic<int> readAttempts{0};
+    std::atomic<int> writeAttempts{0};
+    std::atomic<int> writesOnClosedSocket{0}; // writes to a descriptor the link had closed
+    std::atomic<int> opened{0};
+    std::atomic<int> closed{0};
+    std::string boundInterface; // written by Bind on the connecting thread
+
+    int Open() override
+    {
+        if (const int error = openError.load())
+            return -error;
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+            return -errno;
+        ClosePeer();
+        m_LinkEnd.store(ends[0]);
+        m_Peer.store(ends[1]);
+        ++opened;
+        return ends[0];
+    }
+
+    int Bind(int, const char* interfaceName) override
+    {
+        boundInterface = interfaceName;
+        const int error = bindError.load();
+        return error != 0 ? -error : 0;
+    }
+
+    int WaitReadable(int socket, int timeoutMs) override
+    {
+        if (readError.load() != 0)
+            return 1;
+        pollfd entry{socket, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, timeoutMs);
+        if (ready < 0)
+            return -errno;
+        return ready > 0 ? 1 : 0;
+    }
+
+    long Read(int socket, void* buffer, std::size_t size) override
+    {
+        ++readAttempts;
+        if (const int error = readError.load())
+            return -error;
+        const ssize_t bytes = ::read(socket, buffer, size);
+        return bytes >= 0 ? static_cast<long>(bytes) : -errno;
+    }
+
+    long Write(int socket, const void* buffer, std::size_t size) override
+    {
+        ++writeAttempts;
+        if (const int delay = writeDelayUs.load())
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        // The link must not close the socket while a write on it runs.
+        if (socket != m_LinkEnd.load())
+            ++writesOnClosedSocket;
+        if (const int error = writeError.load())
+            return -error;
+        const ssize_t bytes = ::send(socket, buffer, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        return bytes >= 0 ? static_cast<long>(bytes) : -errno;
+    }
+
+    // Closing the link's end closes the peer with it.
+    void Close(int socket) override
+    {
+        ::close(socket);
+        ++closed;
+        int expected = socket;
+        if (m_LinkEnd.compare_exchange_strong(expected, -1))
+            ClosePeer();
+    }
+
+    // ---- the bus side ----
+
+    // Sends a whole 16-byte frame (or `size` bytes of it) to the link.
+    bool PeerSend(const can_frame& frame, std::size_t size = sizeof(can_frame))
+    {
+        const int peer = m_Peer.load();
+        return peer >= 0 && ::send(peer, &frame, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+    }
+
+    // The next frame the link sent, waiting at most timeoutMs; the number of
+    // bytes of that packet (0 when none came).
+    std::size_t PeerReceive(can_frame& frame, int timeoutMs = 1000)
+    {
+        const int peer = m_Peer.load();
+        if (peer < 0)
+            return 0;
+        pollfd entry{peer, POLLIN, 0};
+        if (::poll(&entry, 1, timeoutMs) <= 0)
+            return 0;
+        const ssize_t bytes = ::recv(peer, &frame, sizeof frame, MSG_DONTWAIT);
+        return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+    }
+
+    // A frame of the bus with the given identifier word and data.
+    static can_frame Frame(canid_t id, std::initializer_list<std::uint8_t> bytes)
+    {
+        can_frame frame{};
+        frame.can_id = id;
+        frame.can_dlc = static_cast<std::uint8_t>(bytes.size());
+        std::size_t i = 0;
+        for (const std::uint8_t byte : bytes)
+            if (i < sizeof frame.data)
+                frame.data[i++] = byte;
+        return frame;
+    }
+
+private:
+    void ClosePeer()
+    {
+        const int peer = m_Peer.exchange(-1);
+        if (peer >= 0)
+            ::close(peer);
+    }
+
+    std::atomic<int> m_LinkEnd{-1};
+    std::atomic<int> m_Peer{-1};
+};
+
+} // namespace VelkorTest
