@@ -115,6 +115,8 @@ Vector3 CircleParameters::CalculatePosition(double angle) const
 
 Vector3 CircleParameters::CalculateDirection(double angle) const
 {
+    if (!std::isfinite(angle))
+        Fail("Could not calculate circle direction, invalid translation matrix");
     const Vector3 local(static_cast<float>(std::cos(angle)), static_cast<float>(-std::sin(angle)), 0.0f);
     Matrix44 rotation = circleFrame;
     rotation.SetTranslation(0.0f, 0.0f, 0.0f);

@@ -1,10 +1,16 @@
 #pragma once
 
+#include <functional>
+
+#include "foundation/BezierCasteljau.h"
 #include "path/PathElement.h"
 
 namespace Velkor::Programs {
 
 // Base of the blend splines that round the corner between two main elements.
+// A blend is timed by a look-up table: the speed along its curve changes
+// linearly in the curve parameter from the start speed to the end speed, and
+// the table holds the parameter every 5 ms of travel.
 class PathElementSplineBase : public PathElement {
 public:
     using PathElement::PathElement;
@@ -15,6 +21,20 @@ public:
     virtual void InitSpline(const DataTypes::RobotState& p0, const DataTypes::RobotState& p1,
                             const DataTypes::RobotState& p2, float velocity, float velStart, float velEnd, float,
                             float, float) = 0;
+
+protected:
+    // Fills lookUpTable by walking curve in 5 ms steps at speedAt(u) (per s,
+    // not negative) and returns the time (ms) and length walked. A speed of 0
+    // takes no time: the parameter creeps on by 0.00005 per entry. Planning
+    // only: allocates.
+    void BuildLookUpTable(const DataTypes::BezierCasteljau& curve, const std::function<float(float)>& speedAt,
+                          double* duration, double* length);
+    // Curve parameter at tMs from lookUpTable, interpolated linearly in time;
+    // 1 past the last entry. A linear scan from the start; allocates nothing.
+    float ParameterAt(float tMs) const;
+    // Refuses a speed below 0 or not finite (std::invalid_argument naming
+    // owner and name): the table would never end.
+    static void RequireSpeed(const char* owner, const char* name, double speed);
 };
 
 } // namespace Velkor::Programs

@@ -1,0 +1,150 @@
+#include "path/PathElementSpline.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace Velkor::Programs {
+
+using DataTypes::BezierCasteljau;
+using DataTypes::Matrix44;
+using DataTypes::RobotState;
+using DataTypes::Vector3;
+
+namespace {
+
+constexpr const char* OWNER = "PathElementSpline";
+// Control point groups.
+constexpr std::size_t POSITIONS = 0;
+constexpr std::size_t X_AXES = 4;
+constexpr std::size_t Z_AXES = 8;
+constexpr std::size_t EXTERNALS = 12;
+
+Vector3 Column(const Matrix44& m, int column)
+{
+    return {m(0, column), m(1, column), m(2, column)};
+}
+
+Vector3 Externals(const RobotState& state)
+{
+    return {state.jointsSetPoint[6], state.jointsSetPoint[7], state.jointsSetPoint[8]};
+}
+
+// Unit vector, or v itself when it has no direction.
+Vector3 UnitOrSelf(const Vector3& v)
+{
+    return v.Normalized().value_or(v);
+}
+
+Vector3 Evaluate(const BezierCasteljau& curve, float u)
+{
+    float point[3];
+    curve.Interpolate(u, point);
+    return {point[0], point[1], point[2]};
+}
+
+} // namespace
+
+PathElementSpline::PathElementSpline(int commandIndex_, int successorIndex_)
+    : PathElementSplineBase(commandIndex_, successorIndex_)
+{
+}
+
+void PathElementSpline::InitSpline(const RobotState& p0, const RobotState& p1, const RobotState& p2, float velocity,
+                                   float velStart_, float velEnd_, float, float, float)
+{
+    StartCurves(velocity, velStart_, velEnd_);
+    AddControlPoint(0, p0, true);
+    AddControlPoint(1, p1, true);
+    AddControlPoint(3, p2, true);
+}
+
+void PathElementSpline::InitSpline(const RobotState& p0, const RobotState& p1, const RobotState& p2,
+                                   const RobotState& p3, float velocity, float velStart_, float velEnd_, float,
+                                   float, float)
+{
+    StartCurves(velocity, velStart_, velEnd_);
+    AddControlPoint(0, p0, true);
+    AddControlPoint(1, p1, true);
+    // p2 differs from p1 only in its position.
+    AddControlPoint(2, p2, false);
+    AddControlPoint(3, p3, true);
+}
+
+void PathElementSpline::StartCurves(float velocity, float velStart_, float velEnd_)
+{
+    positionCurve = BezierCasteljau(3);
+    xAxisCurve = BezierCasteljau(3);
+    zAxisCurve = BezierCasteljau(3);
+    externalCurve = BezierCasteljau(3);
+    vel = velocity;
+    velStart = velStart_;
+    velEnd = velEnd_;
+}
+
+void PathElementSpline::AddControlPoint(std::size_t slot, const RobotState& state, bool withAxes)
+{
+    controlPoints[POSITIONS + slot] = state.pose.GetTranslation();
+    controlPoints[X_AXES + slot] = Column(state.pose, 0);
+    controlPoints[Z_AXES + slot] = Column(state.pose, 2);
+    controlPoints[EXTERNALS + slot] = Externals(state);
+    positionCurve.AddStartPoint(controlPoints[POSITIONS + slot]);
+    if (withAxes) {
+        xAxisCurve.AddStartPoint(controlPoints[X_AXES + slot]);
+        zAxisCurve.AddStartPoint(controlPoints[Z_AXES + slot]);
+        externalCurve.AddStartPoint(controlPoints[EXTERNALS + slot]);
+    }
+}
+
+float PathElementSpline::GetVelOnSpline(float u) const
+{
+    u = std::min(u, 1.0f);
+    return velStart * (1.0f - u) + velEnd * u;
+}
+
+void PathElementSpline::CreateLookUpTable(int, double* duration, double* length)
+{
+    BuildLookUpTable(positionCurve, [this](float u) { return GetVelOnSpline(u); }, duration, length);
+}
+
+void PathElementSpline::PrepareAcceleration()
+{
+    RequireSpeed(OWNER, "velStart", velStart);
+    RequireSpeed(OWNER, "velEnd", velEnd);
+    CreateLookUpTable(100, &splineDuration, &splineLength);
+}
+
+bool PathElementSpline::GetPosition(float tMs, RobotState& out) const
+{
+    const bool inRange = IsTimeInRange(tMs);
+    const float u = inRange ? ParameterAt(tMs) : 1.0f;
+    const Vector3 z = UnitOrSelf(Evaluate(zAxisCurve, u));
+    Vector3 x = UnitOrSelf(Evaluate(xAxisCurve, u));
+    // Rebuilt orthonormal: the blended axes are neither unit nor perpendicular.
+    const Vector3 y = UnitOrSelf(Vector3::Cross(z, x));
+    x = UnitOrSelf(Vector3::Cross(y, z));
+    out.pose = Matrix44(x, y, z, Evaluate(positionCurve, u));
+    out.UpdateABC();
+    const Vector3 externals = Evaluate(externalCurve, u);
+    out.jointsSetPoint[6] = externals.x;
+    out.jointsSetPoint[7] = externals.y;
+    out.jointsSetPoint[8] = externals.z;
+    return !inRange;
+}
+
+float PathElementSpline::GetVel() const
+{
+    return std::max(velStart, velEnd);
+}
+
+bool PathElementSpline::IsTimeInRange(float tMs) const
+{
+    return tMs >= 0.0f && tMs < splineDuration;
+}
+
+std::string PathElementSpline::ToString() const
+{
+    return "PathElementSpline from " + controlPoints[POSITIONS].ToString() + " to " +
+           controlPoints[POSITIONS + 3].ToString();
+}
+
+} // namespace Velkor::Programs

@@ -1,0 +1,224 @@
+// The blend splines: the time table, the pose and joints along the curve,
+// the entry and exit velocities of a joint blend, and the speeds that would
+// keep the table from ending.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "PathTestSupport.h"
+#include "path/PathElementSpline.h"
+#include "path/PathElementSpline6.h"
+#include "support/ThrownText.h"
+
+namespace {
+
+using DataTypes::Matrix44;
+using DataTypes::RobotState;
+using DataTypes::Vector3;
+using PathTest::CartState;
+using PathTest::JointState;
+using Velkor::Programs::PathElementSpline;
+using Velkor::Programs::PathElementSpline6;
+using VelkorTest::ThrownText;
+
+// A corner blend from (0, 0, 0) past (100, 0, 0) to (100, 100, 0), turning
+// 90 deg about z, E1 from 0 to 20.
+PathElementSpline Corner(float velStart, float velEnd)
+{
+    PathElementSpline blend(4, 5);
+    PathTest::Apply(blend);
+    blend.InitSpline(CartState({0, 0, 0}), CartState({100, 0, 0}, 45, 0, 0, {10, 0, 0}),
+                     CartState({100, 100, 0}, 90, 0, 0, {20, 0, 0}), 150, velStart, velEnd, 0, 0, 0);
+    blend.PrepareAcceleration();
+    return blend;
+}
+
+Vector3 Column(const Matrix44& m, int column)
+{
+    return {m(0, column), m(1, column), m(2, column)};
+}
+
+TEST(PathElementSplineTest, BlendWithoutSpeedTakesNoTime)
+{
+    const PathElementSpline blend = Corner(0, 0);
+    EXPECT_NEAR(static_cast<double>(blend.lookUpTable.size()), 20000.0, 5.0);
+    for (const auto& entry : blend.lookUpTable)
+        ASSERT_EQ(entry.time, 0.0f);
+    EXPECT_EQ(blend.splineDuration, 0.0);
+    EXPECT_EQ(blend.GetDuration(), 0.0f);
+    EXPECT_FALSE(blend.IsTimeInRange(0.0f));
+    RobotState state;
+    EXPECT_TRUE(blend.GetPosition(0.0f, state));
+    EXPECT_LT((state.pose.GetTranslation() - Vector3(100, 100, 0)).Length(), 1e-4f);
+    EXPECT_EQ(blend.GetVel(), 0.0f);
+}
+
+TEST(PathElementSplineTest, TableStepsFollowTheSpeedAlongTheCurve)
+{
+    const PathElementSpline blend = Corner(100, 200);
+    const auto& table = blend.lookUpTable;
+    ASSERT_GT(table.size(), 3u);
+    EXPECT_EQ(table[0].u, 0.0f);
+    EXPECT_EQ(table[0].length, 0.0f);
+    EXPECT_EQ(table[0].time, 0.0f);
+    EXPECT_FLOAT_EQ(table[1].length, 0.5f);
+    float previousStep = 0.0f;
+    for (std::size_t i = 1; i < table.size(); ++i) {
+        EXPECT_FLOAT_EQ(table[i].time - table[i - 1].time, 5.0f) << i;
+        const float step = table[i].length - table[i - 1].length;
+        EXPECT_GE(step, previousStep - 1e-4f) << i;
+        EXPECT_LE(step, 1.0f + 1e-4f) << i;
+        EXPECT_GT(table[i].u, table[i - 1].u) << i;
+        previousStep = step;
+    }
+    EXPECT_GT(previousStep, 0.99f);
+    EXPECT_EQ(blend.splineDuration, static_cast<double>(table.back().time));
+    EXPECT_EQ(blend.GetVel(), 200.0f);
+    EXPECT_FLOAT_EQ(blend.GetVelOnSpline(0.5f), 150.0f);
+    EXPECT_FLOAT_EQ(blend.GetVelOnSpline(3.0f), 200.0f);
+
+    // At exactly its duration the blend is at its end.
+    RobotState end;
+    EXPECT_TRUE(blend.GetPosition(blend.GetDuration(), end));
+    EXPECT_LT((end.pose.GetTranslation() - Vector3(100, 100, 0)).Length(), 1e-4f);
+    EXPECT_NEAR(end.angleA, 90.0f, 1e-3f);
+    EXPECT_NEAR(end.jointsSetPoint[6], 20.0f, 1e-4f);
+    RobotState inside;
+    EXPECT_FALSE(blend.GetPosition(std::nextafter(blend.GetDuration(), 0.0f), inside));
+}
+
+TEST(PathElementSplineTest, PoseAlongTheBlendIsOrthonormal)
+{
+    const PathElementSpline blend = Corner(100, 100);
+    for (float t = 0.0f; t < blend.GetDuration(); t += 7.0f) {
+        RobotState state;
+        blend.GetPosition(t, state);
+        const Vector3 x = Column(state.pose, 0);
+        const Vector3 y = Column(state.pose, 1);
+        const Vector3 z = Column(state.pose, 2);
+        EXPECT_NEAR(x.Length(), 1.0f, 1e-5f);
+        EXPECT_NEAR(y.Length(), 1.0f, 1e-5f);
+        EXPECT_NEAR(Vector3::Dot(x, y), 0.0f, 1e-5f);
+        EXPECT_NEAR(Vector3::Dot(y, z), 0.0f, 1e-5f);
+        EXPECT_NEAR(Vector3::Dot(x, z), 0.0f, 1e-5f);
+        RobotState abc = state;
+        abc.UpdateABC();
+        EXPECT_EQ(state.angleA, abc.angleA);
+        EXPECT_EQ(state.angleC, abc.angleC);
+    }
+}
+
+TEST(PathElementSplineTest, FourPointFormBlendsOnlyThePositionThroughAllFour)
+{
+    const RobotState p0 = CartState({0, 0, 0}, 0, 0, 0, {0, 0, 0});
+    const RobotState p1 = CartState({30, 0, 0}, 20, 0, 0, {3, 0, 0});
+    // p2 turned far away: the axis and external curves do not see it.
+    const RobotState p2 = CartState({60, 30, 0}, -170, 80, 0, {300, 0, 0});
+    const RobotState p3 = CartState({60, 60, 0}, 40, 0, 0, {6, 0, 0});
+    PathElementSpline blend(0, 1);
+    PathTest::Apply(blend);
+    blend.InitSpline(p0, p1, p2, p3, 100, 100, 100, 0, 0, 0);
+    blend.PrepareAcceleration();
+
+    const float u = 0.5f;
+    float position[3];
+    blend.positionCurve.Interpolate(u, position);
+    // Cubic: (p0 + 3 p1 + 3 p2 + p3) / 8.
+    EXPECT_FLOAT_EQ(position[0], (0 + 3 * 30 + 3 * 60 + 60) / 8.0f);
+    EXPECT_FLOAT_EQ(position[1], (3 * 30 + 60) / 8.0f);
+    EXPECT_EQ(blend.xAxisCurve.GetNumberOfPoints(), 3u);
+    float external[3];
+    blend.externalCurve.Interpolate(u, external);
+    EXPECT_FLOAT_EQ(external[0], (0 + 2 * 3 + 6) / 4.0f);
+    EXPECT_EQ(blend.ToString(), "PathElementSpline from (0.0, 0.0, 0.0) to (60.0, 60.0, 0.0)");
+
+    RobotState end;
+    blend.GetPosition(blend.GetDuration(), end);
+    EXPECT_NEAR(end.angleA, 40.0f, 1e-3f);
+
+    // The three-point form leaves slot 2 of each group empty.
+    const PathElementSpline three = Corner(0, 0);
+    EXPECT_EQ(three.controlPoints[2].Length(), 0.0f);
+    EXPECT_EQ(three.controlPoints[4 + 2].Length(), 0.0f);
+    EXPECT_EQ(three.ToString(), "PathElementSpline from (0.0, 0.0, 0.0) to (100.0, 100.0, 0.0)");
+    EXPECT_EQ(three.GetType(), "Spline");
+}
+
+TEST(PathElementSplineTest, JointBlendEntersAndLeavesAlongItsSides)
+{
+    PathElementSpline6 blend(2, 3);
+    PathTest::Limits limits;
+    limits.jointVel = {10, 20, 30, 40, 50, 60, 70, 80, 90};
+    PathTest::Apply(blend, limits);
+    // Only joint 1 moves before the corner, only joint 2 after it.
+    blend.InitSpline(JointState({0, 0, 0}), JointState({0, 10, 0}), JointState({0, 10, -10}), 0.5f, 0.5f, 0.25f, 0,
+                     0, 0);
+    blend.PrepareAcceleration();
+    const std::array<float, 9> entry{0, 10, 0, 0, 0, 0, 0, 0, 0};
+    const std::array<float, 9> exit{0, 0, -7.5f, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(blend.entryVelocity, entry);
+    EXPECT_EQ(blend.exitVelocity, exit);
+    EXPECT_DOUBLE_EQ(blend.entrySpeed, 10.0);
+    EXPECT_DOUBLE_EQ(blend.exitSpeed, 7.5);
+    EXPECT_EQ(blend.GetVel(), 0.5f);
+    EXPECT_EQ(blend.GetType(), "Spline");
+    EXPECT_EQ(blend.ToString(), "PathElementSpline6 from (0.00, 0.00, 0.00, 0.00, 0.00, 0.00, 0.00, 0.00, 0.00) to "
+                                "(0.00, 10.00, -10.00, 0.00, 0.00, 0.00, 0.00, 0.00, 0.00)");
+
+    RobotState end = PathTest::CartState({1, 2, 3});
+    EXPECT_TRUE(blend.GetPosition(blend.GetDuration(), end));
+    EXPECT_NEAR(end.jointsSetPoint[1], 10.0f, 1e-5f);
+    EXPECT_NEAR(end.jointsSetPoint[2], -10.0f, 1e-5f);
+    EXPECT_EQ(end.pose.GetTranslation().z, 3.0f);
+}
+
+TEST(PathElementSplineTest, JointBlendScalesTheOtherJointsToTheLeadingOne)
+{
+    PathElementSpline6 blend(2, 3);
+    PathTest::Apply(blend); // 10 per s for every joint
+    // Before the corner joint 0 moves 20 and joint 3 -5; after it joint 4 moves 8.
+    blend.InitSpline(JointState({0, 0, 0, 0}), JointState({20, 0, 0, -5}), JointState({20, 0, 0, -5, 8}), 1, 1, 1, 0,
+                     0, 0);
+    blend.PrepareAcceleration();
+    EXPECT_FLOAT_EQ(blend.entryVelocity[0], 10.0f);
+    EXPECT_FLOAT_EQ(blend.entryVelocity[3], -2.5f);
+    EXPECT_FLOAT_EQ(blend.exitVelocity[4], 10.0f);
+    EXPECT_NEAR(blend.entrySpeed, std::sqrt(100.0 + 6.25), 1e-5);
+    EXPECT_FLOAT_EQ(Velkor::Programs::Magnitude(blend.entryVelocity.data()), static_cast<float>(blend.entrySpeed));
+}
+
+TEST(PathElementSplineTest, SpeedsThatWouldNeverEndTheTableAreRefused)
+{
+    constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float INF = std::numeric_limits<float>::infinity();
+    const struct {
+        float velStart, velEnd;
+        const char* text;
+    } cases[] = {
+        {NaN, 100, "PathElementSpline: velStart must be finite!"},
+        {100, -1, "PathElementSpline: velEnd must not be negative!"},
+        {INF, 0, "PathElementSpline: velStart must be finite!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        PathElementSpline blend = Corner(0, 0);
+        const std::size_t entries = blend.lookUpTable.size();
+        blend.velStart = c.velStart;
+        blend.velEnd = c.velEnd;
+        EXPECT_EQ(ThrownText<std::invalid_argument>([&] { blend.PrepareAcceleration(); }), c.text);
+        EXPECT_EQ(blend.lookUpTable.size(), entries);
+    }
+
+    PathElementSpline6 joints(0, 1);
+    PathTest::Apply(joints);
+    joints.InitSpline(JointState({0}), JointState({10}), JointState({10, 10}), 1, NaN, 1, 0, 0, 0);
+    EXPECT_EQ(ThrownText<std::invalid_argument>([&] { joints.PrepareAcceleration(); }),
+              "PathElementSpline6: entrySpeed must be finite!");
+    EXPECT_TRUE(joints.lookUpTable.empty());
+}
+
+} // namespace
