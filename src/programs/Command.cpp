@@ -1,0 +1,227 @@
+#include "programs/Command.h"
+
+#include <cmath>
+#include <iostream>
+
+#include <tinyxml2.h>
+
+#include "foundation/FormatBounded.h"
+#include "foundation/Log.h"
+#include "foundation/RobotState.h"
+#include "foundation/SaturateToFloat.h"
+#include "programs/MemoryAccess.h"
+#include "programs/ProgramMemory.h"
+
+namespace Velkor::Programs {
+
+XMLException::XMLException(const std::string& text) : std::runtime_error(text) {}
+
+XMLAttribNotFoundException::XMLAttribNotFoundException(const std::string& name)
+    : XMLException("Could not find attribute '" + name + "'")
+{
+}
+
+XMLAttribParseException::XMLAttribParseException(const std::string& name)
+    : XMLException("Could not parse attribute '" + name + "'")
+{
+}
+
+Command::Command() = default;
+
+Command::Command(CommandType type) : m_Type(type) {}
+
+// ---- virtual operations ----
+
+void Command::Init() { m_FirstCall = true; }
+
+bool Command::IsCombinable() const { return m_Type == Logic && m_Combinable; }
+
+int32_t Command::Interpolate(int, float, DataTypes::RobotState*)
+{
+    std::cerr << "IpoMotionStd" << std::endl;
+    return -1;
+}
+
+int32_t Command::InterpolateLogic(int, float, DataTypes::RobotState*)
+{
+    std::cerr << "IpoLogicStd" << std::endl;
+    return -1;
+}
+
+void Command::GetTargetPosition(DataTypes::RobotState*, DataTypes::RobotState*, float&, float&, float&, float&)
+{
+    Log::addError("Command::GetTargetPosition called but not implemented!");
+}
+
+// ---- joints ----
+
+void Command::InitJointMaxVelocities(const double* velocities)
+{
+    for (int i = 0; i < 9; ++i)
+        m_JointMaxVelocities[i] = SaturateToFloat(velocities[i]);
+}
+
+void Command::EliminateNonexistentJoints(JointArray& joints) const
+{
+    for (int i = 0; i < 9; ++i) {
+        const bool missingRobotJoint = i < 6 && i >= m_NrRobotJoints;
+        const bool missingExternalAxis = i >= 6 + m_NrExternalJoints;
+        if (missingRobotJoint || missingExternalAxis)
+            joints[static_cast<std::size_t>(i)] = 0.0f;
+    }
+}
+
+// ---- attribute readers ----
+
+namespace {
+
+enum class Query { Found, Absent, Unreadable };
+
+Query Outcome(tinyxml2::XMLError error)
+{
+    if (error == tinyxml2::XML_SUCCESS)
+        return Query::Found;
+    return error == tinyxml2::XML_NO_ATTRIBUTE ? Query::Absent : Query::Unreadable;
+}
+
+Query QueryTyped(const tinyxml2::XMLElement& element, const std::string& name, int32_t& value)
+{
+    return Outcome(element.QueryIntAttribute(name.c_str(), &value));
+}
+
+Query QueryTyped(const tinyxml2::XMLElement& element, const std::string& name, bool& value)
+{
+    return Outcome(element.QueryBoolAttribute(name.c_str(), &value));
+}
+
+// A number that is not finite would reach paths and hardware: not readable.
+Query QueryTyped(const tinyxml2::XMLElement& element, const std::string& name, float& value)
+{
+    float read = 0.0f;
+    const Query outcome = Outcome(element.QueryFloatAttribute(name.c_str(), &read));
+    if (outcome != Query::Found)
+        return outcome;
+    if (!std::isfinite(read))
+        return Query::Unreadable;
+    value = read;
+    return Query::Found;
+}
+
+template <typename T> T QueryOr(const tinyxml2::XMLElement& element, const std::string& name, T defaultValue)
+{
+    T value = defaultValue;
+    return QueryTyped(element, name, value) == Query::Found ? value : defaultValue;
+}
+
+template <typename T> T ReadOrThrow(const tinyxml2::XMLElement& element, const std::string& name)
+{
+    T value{};
+    switch (QueryTyped(element, name, value)) {
+    case Query::Found: return value;
+    case Query::Absent: throw XMLAttribNotFoundException(name);
+    default: throw XMLAttribParseException(name);
+    }
+}
+
+} // namespace
+
+int32_t Command::QueryInt(const tinyxml2::XMLElement& element, const std::string& name, int32_t defaultValue)
+{
+    return QueryOr(element, name, defaultValue);
+}
+
+float Command::QueryFloat(const tinyxml2::XMLElement& element, const std::string& name, float defaultValue)
+{
+    return QueryOr(element, name, defaultValue);
+}
+
+bool Command::QueryBool(const tinyxml2::XMLElement& element, const std::string& name, bool defaultValue)
+{
+    return QueryOr(element, name, defaultValue);
+}
+
+std::string Command::QueryString(const tinyxml2::XMLElement& element, const std::string& name,
+                                 const std::string& defaultValue)
+{
+    const char* text = element.Attribute(name.c_str());
+    return text != nullptr ? std::string(text) : defaultValue;
+}
+
+int32_t Command::ReadInt(const tinyxml2::XMLElement& element, const std::string& name)
+{
+    return ReadOrThrow<int32_t>(element, name);
+}
+
+float Command::ReadFloat(const tinyxml2::XMLElement& element, const std::string& name)
+{
+    return ReadOrThrow<float>(element, name);
+}
+
+bool Command::ReadBool(const tinyxml2::XMLElement& element, const std::string& name)
+{
+    return ReadOrThrow<bool>(element, name);
+}
+
+std::string Command::ReadString(const tinyxml2::XMLElement& element, const std::string& name)
+{
+    const char* text = element.Attribute(name.c_str());
+    if (text == nullptr)
+        throw XMLAttribNotFoundException(name);
+    return text;
+}
+
+// ---- program variables ----
+
+MemoryPosition Command::FindVariable(const std::string& name)
+{
+    if (m_Memory == nullptr) {
+        Log::addError("ERROR in CMD: memory not initialized!");
+        throw std::runtime_error("Command: memory not initialized");
+    }
+    try {
+        return m_Memory->GetVariable(name);
+    } catch (const ProgramMemory::VariableNotDefined&) {
+        const std::string text =
+            StringUtils::FormatBounded(512, "Command: Could not find variable \"%s\"!", name.c_str());
+        Log::addError(text);
+        throw std::invalid_argument(text);
+    }
+}
+
+bool Command::GetVariableFromProgramMemory(const std::string& name, MemoryPosition* out)
+{
+    *out = FindVariable(name);
+    return true;
+}
+
+float Command::GetVariableNumberValue(const std::string& name)
+{
+    const MemoryPosition variable = FindVariable(name);
+    RequireVariableType(variable, VariableType::NUMBER, "Memory", name);
+    return SaturateToFloat(variable.value);
+}
+
+void Command::SetVariableNumberValue(const std::string& name, float value)
+{
+    MemoryPosition variable = FindVariable(name);
+    RequireVariableType(variable, VariableType::NUMBER, "Memory SetVarNumberValue", name);
+    variable.value = value;
+    m_Memory->SetVariable(variable, StoreContentType::NUMBER);
+}
+
+float Command::GetVariablePositionElement(const std::string& name, const std::string& element)
+{
+    MemoryPosition variable = FindVariable(name);
+    RequireVariableType(variable, VariableType::POSITION, "Memory", name);
+    return PositionElement(variable.position, element, "Memory");
+}
+
+void Command::SetVariablePositionElement(const std::string& name, const std::string& element, float value)
+{
+    MemoryPosition variable = FindVariable(name);
+    RequireVariableType(variable, VariableType::POSITION, "Memory SetElement", name);
+    PositionElement(variable.position, element, "Memory SetElement") = value;
+    m_Memory->SetVariable(variable, StoreContentType::BOTH);
+}
+
+} // namespace Velkor::Programs

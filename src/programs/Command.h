@@ -1,0 +1,152 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "path/PathCommand.h"
+
+namespace tinyxml2 {
+class XMLElement;
+} // namespace tinyxml2
+
+namespace DataTypes {
+class RobotState;
+} // namespace DataTypes
+
+namespace Velkor::Programs {
+
+class IPO;
+class MemoryPosition;
+class ProgramMemory;
+
+// Errors of the attribute readers; each is built from the attribute name.
+class XMLException : public std::runtime_error {
+public:
+    explicit XMLException(const std::string& text);
+};
+
+// "Could not find attribute '<name>'"
+class XMLAttribNotFoundException : public XMLException {
+public:
+    explicit XMLAttribNotFoundException(const std::string& name);
+};
+
+// "Could not parse attribute '<name>'"
+class XMLAttribParseException : public XMLException {
+public:
+    explicit XMLAttribParseException(const std::string& name);
+};
+
+// The base of every program command. The loader builds a kind, copies the
+// joint counts, calls ReadXML, sets m_Memory and m_Ipo and links the
+// successors; the interpreter then steps it once per cycle (Interpolate for
+// logic commands and for motion commands run without a path, InterpolateLogic
+// for planned motions) and the path generator asks its target on its planning
+// thread (GetTargetPosition).
+//
+// Result codes of a step: r >= 0 continue with command r; -1 (and -3 to -10)
+// not finished; -2 end of the current program; r <= -11 enter sub-program
+// -10 - r.
+//
+// Commands live in std::shared_ptr of their kind, are not copied and take no
+// lock of their own; the program memory locks each of its operations.
+class Command : public PathCommand {
+public:
+    using JointArray = std::array<float, 9>;
+
+    Command();
+    explicit Command(CommandType type);
+    Command(const Command&) = delete;
+    Command& operator=(const Command&) = delete;
+
+    // ---- virtual operations, in slot order ----
+
+    // Reads the element's attributes. An unusable element clears m_Valid and
+    // logs one ERROR line; nothing is thrown. The INFO line "   Nr. %d: ..."
+    // only when quiet is false (unless the kind says otherwise).
+    virtual void ReadXML(tinyxml2::XMLElement* element, bool quiet) = 0;
+    // Arms the first-call flag (a program starts from its beginning).
+    virtual void Init();
+    // m_Combinable for logic commands; false for motion kinds.
+    virtual bool IsCombinable() const;
+    // One step in this cycle (cycle time ms, velocity override percent); the
+    // state may be read and written. The base writes "IpoMotionStd" to
+    // standard error and returns -1.
+    virtual int32_t Interpolate(int cycleMs, float overridePercent, DataTypes::RobotState* state);
+    // The per-cycle abort test of a planned motion; -1 lets it go on. The base
+    // writes "IpoLogicStd" to standard error and returns -1.
+    virtual int32_t InterpolateLogic(int cycleMs, float overridePercent, DataTypes::RobotState* state);
+    // The base logs ERROR "Command::GetTargetPosition called but not
+    // implemented!" and leaves every output as it is.
+    void GetTargetPosition(DataTypes::RobotState* current, DataTypes::RobotState* target, float& cartVelocity,
+                           float& jointVelocityPercent, float& accelerationPercent, float& smoothingPercent) override;
+    // "Command <kind> ... - Pre: %d - Succ: %d %d %d"
+    virtual std::string ToString() const = 0;
+
+    // ---- PathCommand ----
+    CommandType GetCommandType() const override { return m_Type; }
+    const std::string& GetCommandName() const override { return m_CommandName; }
+
+    // ---- joints ----
+    // Nine maxima (joint units per second), each converted to float.
+    void InitJointMaxVelocities(const double* velocities);
+    // Zeroes the robot slots from m_NrRobotJoints to 5 and the external slots
+    // from 6 + m_NrExternalJoints on.
+    void EliminateNonexistentJoints(JointArray& joints) const;
+
+    // ---- attribute readers ----
+    // Query...: the default when the attribute is absent or not readable.
+    // Read...: XMLAttribNotFoundException when absent, XMLAttribParseException
+    // when not readable. A float that is not finite ("nan", "inf", "1e39")
+    // counts as not readable. Any text is a readable string.
+    static int32_t QueryInt(const tinyxml2::XMLElement& element, const std::string& name, int32_t defaultValue);
+    static float QueryFloat(const tinyxml2::XMLElement& element, const std::string& name, float defaultValue);
+    static bool QueryBool(const tinyxml2::XMLElement& element, const std::string& name, bool defaultValue);
+    static std::string QueryString(const tinyxml2::XMLElement& element, const std::string& name,
+                                   const std::string& defaultValue);
+    static int32_t ReadInt(const tinyxml2::XMLElement& element, const std::string& name);
+    static float ReadFloat(const tinyxml2::XMLElement& element, const std::string& name);
+    static bool ReadBool(const tinyxml2::XMLElement& element, const std::string& name);
+    static std::string ReadString(const tinyxml2::XMLElement& element, const std::string& name);
+
+    // ---- program variables (through m_Memory) ----
+    // Each failure is logged at ERROR and raised: no memory std::runtime_error
+    // "Command: memory not initialized"; an unknown name, the wrong kind of
+    // variable or an element outside x, y, z, a, b, c, a1..a6, e1..e3
+    // std::invalid_argument. Elements are case-blind.
+    bool GetVariableFromProgramMemory(const std::string& name, MemoryPosition* out);
+    float GetVariableNumberValue(const std::string& name);
+    // Stores with content NUMBER.
+    void SetVariableNumberValue(const std::string& name, float value);
+    float GetVariablePositionElement(const std::string& name, const std::string& element);
+    // Stores with content BOTH: "a", "b", "c" change the angle, not the pose matrix.
+    void SetVariablePositionElement(const std::string& name, const std::string& element, float value);
+
+    // ---- members, in this order ----
+    IPO* m_Ipo = nullptr;              // the interpreter the command acts on; not owned
+    ProgramMemory* m_Memory = nullptr; // not owned
+    int32_t m_Number = -1;             // set by the interpreter's single-command requests
+    CommandType m_Type = Logic;
+    std::string m_CommandName;             // the kind's class name
+    bool m_Valid = true;                   // cleared by ReadXML for an unusable element
+    int32_t m_Predecessor = -42;           // shown by ToString only
+    int32_t m_Successor[3] = {-2, -2, -2}; // next; branch taken; branch not taken
+    bool m_FirstCall = true;
+    int32_t m_NrRobotJoints = 6;
+    int32_t m_NrExternalJoints = 3;
+    float m_JointMaxVelocities[9] = {45.0f, 45.0f, 45.0f, 45.0f, 45.0f, 45.0f, 45.0f, 45.0f, 45.0f};
+    float m_VelocityPercent = 30.0f;     // percent of the joint maxima
+    float m_CartVelocity = 10.0f;        // mm/s
+    float m_OrientationVelocity = 90.0f; // degrees/s
+    float m_AccelerationPercent = 30.0f;
+    float m_SmoothingPercent = 30.0f;
+    bool m_Combinable = true; // logic commands: the next may run in the same cycle
+
+private:
+    // The variable, or the logged and raised errors of a missing memory or name.
+    MemoryPosition FindVariable(const std::string& name);
+};
+
+} // namespace Velkor::Programs

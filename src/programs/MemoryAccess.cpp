@@ -1,0 +1,45 @@
+#include "programs/MemoryAccess.h"
+
+#include <stdexcept>
+
+#include "foundation/Log.h"
+#include "programs/ToLowerCase.h"
+
+namespace Velkor::Programs {
+
+void RequireVariableType(const MemoryPosition& variable, VariableType type, std::string_view who, std::string_view name)
+{
+    if (variable.type == type)
+        return;
+    Log::instance()->addInternal(Logging::ERROR, "%s: Variable %s is not a %s variable!", who, name,
+                                 type == VariableType::NUMBER ? "number" : "position");
+    throw std::invalid_argument("GetFromMemory: wrong var type");
+}
+
+float& PositionElement(DataTypes::RobotState& position, std::string_view element, std::string_view who)
+{
+    const std::string lower = ToLowerCase(element);
+    if (lower == "x")
+        return position.pose(0, 3);
+    if (lower == "y")
+        return position.pose(1, 3);
+    if (lower == "z")
+        return position.pose(2, 3);
+    if (lower == "a")
+        return position.angleA;
+    if (lower == "b")
+        return position.angleB;
+    if (lower == "c")
+        return position.angleC;
+    if (lower.size() == 2 && (lower[0] == 'a' || lower[0] == 'e')) {
+        const int first = lower[0] == 'a' ? 0 : 6;
+        const int count = lower[0] == 'a' ? 6 : 3;
+        const int n = lower[1] - '0';
+        if (n >= 1 && n <= count)
+            return position.jointsSetPoint[static_cast<std::size_t>(first + n - 1)];
+    }
+    Log::instance()->addInternal(Logging::ERROR, "%s: wrong element access: %s", who, lower);
+    throw std::invalid_argument("GetFromMemory: wrong element access");
+}
+
+} // namespace Velkor::Programs

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "programs/MemoryPosition.h"
+
+namespace Velkor::Programs {
+
+// Checks shared by the commands' variable operations and the condition
+// parser. who begins the log line ("Memory", "Memory SetElement", ...).
+
+// Unless the variable has the type: logs "<who>: Variable <name> is not a
+// number variable!" (or "position") at ERROR and throws std::invalid_argument
+// "GetFromMemory: wrong var type".
+void RequireVariableType(const MemoryPosition& variable, VariableType type, std::string_view who,
+                         std::string_view name);
+
+// The value of one element of a position record: "x", "y", "z" the pose's
+// translation, "a", "b", "c" the angles, "a1" to "a6" joint slots 0 to 5,
+// "e1" to "e3" slots 6 to 8, compared after lower-casing. Any other element
+// logs "<who>: wrong element access: <lower-cased element>" at ERROR and throws
+// std::invalid_argument "GetFromMemory: wrong element access".
+float& PositionElement(DataTypes::RobotState& position, std::string_view element, std::string_view who);
+
+} // namespace Velkor::Programs
