@@ -3,6 +3,8 @@
 #include <cctype>
 #include <sstream>
 
+#include "foundation/XmlFile.h"
+
 namespace Velkor::Configuration {
 
 Configuration::ParameterNotFoundException::ParameterNotFoundException(std::string parameter,
@@ -40,7 +42,7 @@ std::shared_ptr<Configuration> Configuration::LoadFromXMLFile(const std::filesys
 {
     const std::filesystem::path absolute = std::filesystem::absolute(file);
     tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-    const tinyxml2::XMLError result = document.LoadFile(absolute.c_str());
+    const tinyxml2::XMLError result = Filesystem::LoadXmlFile(document, absolute.string());
     if (result != tinyxml2::XML_SUCCESS) {
         std::ostringstream message;
         message << "Could not read config file from path " << absolute << ". Error: "

@@ -1,9 +1,10 @@
 #include "foundation/Filesystem.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
 #include <ios>
 #include <sys/stat.h>
 #include <system_error>
@@ -25,15 +26,9 @@ namespace {
 // for every thread, so reading it that way races with other file creations).
 mode_t CurrentUmask()
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Umask:", 0) == 0)
-            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-    }
-    const mode_t mask = ::umask(022);
-    ::umask(mask);
-    return mask;
+    std::string status;
+    ReadRegularFile("/proc/self/status", status, 64u * 1024u);
+    return UmaskFromStatus(status);
 }
 
 std::string FolderOf(const std::string& path)
@@ -67,24 +62,110 @@ bool WriteAll(int fd, std::string_view content)
 
 } // namespace
 
+mode_t UmaskFromStatus(std::string_view status)
+{
+    constexpr std::string_view key = "Umask:";
+    std::size_t at = status.rfind(key, 0) == 0 ? 0 : status.find("\nUmask:");
+    if (at != std::string_view::npos) {
+        at += at == 0 ? key.size() : key.size() + 1;
+        std::string_view value = status.substr(at, status.find('\n', at) - at);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+            value.remove_suffix(1);
+        unsigned int mask = 0;
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), mask, 8);
+        if (!value.empty() && error == std::errc() && end == value.data() + value.size() && mask <= 0777)
+            return static_cast<mode_t>(mask);
+    }
+    Velkor::Log::instance()->addInternal(Velkor::Logging::WARN,
+                                         "Filesystem: no umask in /proc/self/status, new files get umask 022");
+    return 022;
+}
+
+int OpenRegularFile(const std::string& path, ReadStatus& status)
+{
+    // O_NONBLOCK: opening a FIFO without a writer returns at once instead of
+    // waiting for one; on a regular file it changes nothing.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        status = errno == ENOENT || errno == ENOTDIR ? ReadStatus::Missing : ReadStatus::NotOpened;
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        status = ReadStatus::NotOpened;
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        Velkor::Log::instance()->addInternal(Velkor::Logging::ERROR, "%s is not a regular file", path);
+        status = ReadStatus::NotRegular;
+        return -1;
+    }
+    status = ReadStatus::Ok;
+    return fd;
+}
+
+ReadStatus ReadRegularFile(const std::string& path, std::string& content, std::size_t maxBytes)
+{
+    content.clear();
+    ReadStatus status = ReadStatus::Ok;
+    const int fd = OpenRegularFile(path, status);
+    if (fd < 0)
+        return status;
+
+    const auto tooLarge = [&] {
+        Velkor::Log::instance()->addInternal(Velkor::Logging::ERROR, "%s is larger than %s bytes", path,
+                                             std::to_string(maxBytes));
+        status = ReadStatus::TooLarge;
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+        if (static_cast<std::uintmax_t>(info.st_size) > maxBytes)
+            tooLarge();
+        else
+            content.reserve(static_cast<std::size_t>(info.st_size));
+    }
+    char chunk[4096];
+    while (status == ReadStatus::Ok) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            status = ReadStatus::ReadFailed;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (content.size() + static_cast<std::size_t>(n) > maxBytes) {
+            tooLarge(); // it grew while it was read
+            break;
+        }
+        content.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (status != ReadStatus::Ok)
+        content.clear();
+    return status;
+}
+
 std::string ReadFile(const std::string& path)
 {
-    std::ifstream in;
-    in.exceptions(std::ios::badbit);
-    in.open(path, std::ios::in | std::ios::binary);
-    if (!in.is_open())
-        throw std::ios_base::failure("file does not exist", std::io_errc::stream);
-
     std::string content;
-    char chunk[4096];
-    for (;;) {
-        in.read(chunk, sizeof chunk);
-        const std::streamsize got = in.gcount();
-        content.append(chunk, static_cast<std::size_t>(got));
-        if (got < static_cast<std::streamsize>(sizeof chunk))
-            break;
+    switch (ReadRegularFile(path, content)) {
+    case ReadStatus::Ok:
+        return content;
+    case ReadStatus::Missing:
+    case ReadStatus::NotOpened:
+    case ReadStatus::NotRegular:
+        throw std::ios_base::failure("file does not exist", std::io_errc::stream);
+    case ReadStatus::TooLarge:
+    case ReadStatus::ReadFailed:
+        break;
     }
-    return content;
+    throw std::ios_base::failure("file could not be read", std::io_errc::stream);
 }
 
 void WriteFileAtomic(const std::string& path, std::string_view content)
@@ -104,7 +185,7 @@ void WriteFileAtomic(const std::string& path, std::string_view content)
     tempName.insert(tempName.end(), suffix.begin(), suffix.end());
     tempName.push_back('\0');
 
-    const int fd = ::mkstemp(tempName.data());
+    const int fd = ::mkostemp(tempName.data(), O_CLOEXEC);
     if (fd < 0)
         ThrowError(errno, "Could not create temporary file for '" + path + "'");
 

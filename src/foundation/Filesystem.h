@@ -1,22 +1,62 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <sys/types.h>
 #include <string_view>
 
 namespace Filesystem {
 
-// Reads a whole file, bytes unchanged. Throws std::ios_base::failure ("file
-// does not exist" when it cannot be opened, the stream's error on a read error).
+// Largest file ReadRegularFile takes: 16 MiB, far above any configuration,
+// program or storage file of the controller.
+inline constexpr std::size_t MAX_READ_FILE_BYTES = 16u * 1024u * 1024u;
+
+// Outcome of OpenRegularFile and ReadRegularFile.
+enum class ReadStatus {
+    Ok,
+    Missing,    // no such file (or a path component is no folder)
+    NotOpened,  // it exists but cannot be opened (permissions, ...)
+    NotRegular, // a folder, FIFO, device or socket: refused
+    TooLarge,   // more than the size cap: refused
+    ReadFailed, // a read error
+};
+
+// Opens a file to read without ever blocking on it: O_RDONLY | O_NONBLOCK |
+// O_NOCTTY | O_CLOEXEC, then refuses anything but a regular file (logs ERROR
+// "<path> is not a regular file"). Returns the descriptor (close-on-exec; the
+// caller closes it) or -1 with the reason in status. Any thread; no allocation
+// apart from the log line.
+int OpenRegularFile(const std::string& path, ReadStatus& status);
+
+// The one way to read a file that comes from outside the controller
+// (configuration, storage, program, user files): a regular file of at most
+// maxBytes, read whole into content through OpenRegularFile. A FIFO, folder or
+// device returns at once (NotRegular); a larger file is refused with ERROR
+// "<path> is larger than <maxBytes> bytes" (TooLarge), also one that grows
+// while it is read. The caller reports Missing, NotOpened and ReadFailed on its
+// own error path. content is cleared unless Ok. Allocates; may block on a slow
+// disk, never on a special file.
+ReadStatus ReadRegularFile(const std::string& path, std::string& content,
+                           std::size_t maxBytes = MAX_READ_FILE_BYTES);
+
+// Reads a whole file through ReadRegularFile, bytes unchanged. Throws
+// std::ios_base::failure: "file does not exist" when it cannot be opened or is
+// no regular file, "file could not be read" on a read error or above the cap.
 std::string ReadFile(const std::string& path);
 
 // The one way every persistent file of the controller is written: the complete
 // content goes to a fresh temporary file beside the target (same folder), which
 // takes the target's permission bits (0666 less umask for a new file), is
 // flushed and synced, then renamed over the target; the folder is synced last.
-// Either the whole new content is in place or the old file is untouched.
+// Either the whole new content is in place or the old file is untouched. The
+// temporary file is close-on-exec, so no started program inherits it.
 // Throws std::system_error (a std::runtime_error) naming the path and the
 // cause when any step fails; no temporary file is left behind.
 void WriteFileAtomic(const std::string& path, std::string_view content);
+
+// The file creation mask given by the "Umask:" line of a /proc/<pid>/status
+// text (octal). A missing or malformed line gives 022 and one WARN line.
+mode_t UmaskFromStatus(std::string_view status);
 
 // The name an unreadable file is moved aside to: path + ".bad".
 std::string BadFileName(const std::string& path);

@@ -1,8 +1,11 @@
 #include "foundation/StateSingleton.h"
 
+#include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <exception>
+#include <string_view>
 
 #include <tinyxml2.h>
 
@@ -19,6 +22,18 @@ namespace {
 constexpr int MS_PER_MINUTE = 60000;
 
 Log* Logger() { return Log::instance(); }
+
+// Adds amount to a counter, stopping at INT_MAX and INT_MIN instead of wrapping (a
+// wrapped lifetime counter would be stored and never recover). Lock-free.
+void SaturatingAdd(std::atomic<int>& counter, int amount)
+{
+    int current = counter.load(std::memory_order_relaxed);
+    int next = 0;
+    do {
+        const long long sum = static_cast<long long>(current) + amount;
+        next = static_cast<int>(std::clamp<long long>(sum, INT_MIN, INT_MAX));
+    } while (next != current && !counter.compare_exchange_weak(current, next, std::memory_order_relaxed));
+}
 
 // Adds amount milliseconds to an accumulator and carries at most one minute into the
 // minute counter. Lock-free, so the cycle and the interpreters may call it at once.
@@ -39,7 +54,38 @@ void AddMilliseconds(std::atomic<int>& accumulator, std::atomic<int>& minutes, i
         next = static_cast<int>(sum);
     } while (!accumulator.compare_exchange_weak(current, next, std::memory_order_relaxed));
     if (carry)
-        minutes.fetch_add(1, std::memory_order_relaxed);
+        SaturatingAdd(minutes, 1);
+}
+
+// The attribute as a stored counter: a whole decimal number (optional sign, digits
+// only) within the 32-bit range. Anything else ("99999999999", "1e3", "12x", "")
+// is refused.
+enum class StoredInt { Missing, Refused, Read };
+
+StoredInt QueryStoredInt(const tinyxml2::XMLElement* element, const char* name, int& value)
+{
+    const char* text = element->Attribute(name);
+    if (text == nullptr)
+        return StoredInt::Missing;
+    std::string_view digits(text);
+    if (!digits.empty() && digits.front() == '+') {
+        digits.remove_prefix(1);
+        if (!digits.empty() && digits.front() == '-')
+            return StoredInt::Refused;
+    }
+    int parsed = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed, 10);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+        return StoredInt::Refused;
+    value = parsed;
+    return StoredInt::Read;
+}
+
+void LogRefused(const tinyxml2::XMLElement* element, const char* name, const std::string& consequence)
+{
+    Logger()->addInternal(Logging::ERROR,
+                          "StateSingleton: %s=\"%s\" in variableStorage file is not a whole number of 32 bits: %s",
+                          name, element->Attribute(name), consequence);
 }
 
 void CallServerCallback(const StateSingleton::ServerMessageCallback& callback, const std::string& text)
@@ -169,15 +215,15 @@ void StateSingleton::IncreaseSystemVariables(SystemVar var, int amount)
         AddMilliseconds(m_MsUpTimeMotion, m_UpTimeMotion, amount);
         return;
     case SystemVar::ProgramStarts:
-        m_ProgramStarts.fetch_add(amount, std::memory_order_relaxed);
-        m_ProgramStartsSinceStartup.fetch_add(amount, std::memory_order_relaxed);
+        SaturatingAdd(m_ProgramStarts, amount);
+        SaturatingAdd(m_ProgramStartsSinceStartup, amount);
         return;
     default:
         break;
     }
     const int first = static_cast<int>(SystemVar::JointDirChangesJ1);
     if (number >= first && number < first + JOINT_COUNT)
-        m_JointDirChanges[static_cast<std::size_t>(number - first)].fetch_add(1, std::memory_order_relaxed);
+        SaturatingAdd(m_JointDirChanges[static_cast<std::size_t>(number - first)], 1);
 }
 
 int StateSingleton::GetSystemVar(SystemVar var) const
@@ -323,13 +369,11 @@ void StateSingleton::ReadVariablesFromStorage()
     Logger()->addInternal(Logging::INFO, "Reading persistent variables from %s", path);
 
     std::string content;
-    try {
-        content = Filesystem::ReadFile(path);
-    } catch (const std::exception&) {
+    if (const Filesystem::ReadStatus status = Filesystem::ReadRegularFile(path, content);
+        status != Filesystem::ReadStatus::Ok) {
         Logger()->addError("ERROR - variable Storage file not found - reseting persistent variables!");
-        std::error_code ec;
-        if (std::filesystem::exists(path, ec))
-            Filesystem::MoveAsideAsBad(path); // present but unreadable: keep it
+        if (status != Filesystem::ReadStatus::Missing)
+            Filesystem::MoveAsideAsBad(path); // present but unusable: keep it
         return;
     }
 
@@ -360,32 +404,52 @@ void StateSingleton::ReadVariablesFromStorage()
                               {"UpTimeLast", m_UpTimeLast},
                               {"UpTimeEnabled", m_UpTimeEnabled},
                               {"UpTimeMotion", m_UpTimeMotion}};
+    // A counter that is missing is reset with its own line; one that is there but is
+    // no whole 32-bit number is reset with a line naming it.
+    const auto readSystem = [&](const char* name, int& value) {
+        value = 0;
+        switch (QueryStoredInt(system, name, value)) {
+        case StoredInt::Read:
+            return true;
+        case StoredInt::Refused:
+            LogRefused(system, name, "reset to 0!");
+            return false;
+        case StoredInt::Missing:
+            break;
+        }
+        Logger()->addError(std::string("SystemVariable ") + name + " not found: reset to 0!");
+        return false;
+    };
+    // The others keep their value (silently when missing).
+    const auto readOther = [](const tinyxml2::XMLElement* element, const char* name, std::atomic<int>& member) {
+        int value = 0;
+        switch (QueryStoredInt(element, name, value)) {
+        case StoredInt::Read:
+            member.store(value);
+            break;
+        case StoredInt::Refused:
+            LogRefused(element, name, "kept at " + std::to_string(member.load()));
+            break;
+        case StoredInt::Missing:
+            break;
+        }
+    };
+
     for (const UpTime& upTime : upTimes) {
         int value = 0;
-        if (system->QueryIntAttribute(upTime.name, &value) == tinyxml2::XML_SUCCESS) {
-            upTime.member.store(value);
+        if (readSystem(upTime.name, value))
             Logger()->addInternal(Logging::INFO, std::string("System Variable: ") + upTime.name + " = %s",
                                   GetHourString(value));
-        } else {
-            upTime.member.store(0);
-            Logger()->addError(std::string("SystemVariable ") + upTime.name + " not found: reset to 0!");
-        }
+        upTime.member.store(value);
     }
     int programStarts = 0;
-    if (system->QueryIntAttribute("ProgramStarts", &programStarts) == tinyxml2::XML_SUCCESS) {
-        m_ProgramStarts.store(programStarts);
+    if (readSystem("ProgramStarts", programStarts))
         Logger()->addInternal(Logging::INFO, "System Variable: ProgramStarts = %d", programStarts);
-    } else {
-        m_ProgramStarts.store(0);
-        Logger()->addError("SystemVariable ProgramStarts not found: reset to 0!");
-    }
+    m_ProgramStarts.store(programStarts);
 
     if (tinyxml2::XMLElement* user = data->FirstChildElement("UserVariables")) {
-        int value = 0;
-        if (user->QueryIntAttribute("PartsGood", &value) == tinyxml2::XML_SUCCESS)
-            m_PartsGood.store(value);
-        if (user->QueryIntAttribute("PartsBad", &value) == tinyxml2::XML_SUCCESS)
-            m_PartsBad.store(value);
+        readOther(user, "PartsGood", m_PartsGood);
+        readOther(user, "PartsBad", m_PartsBad);
     } else {
         Logger()->addError("LogSingleton: line UserVariables not found in variableStorage file!");
     }
@@ -393,9 +457,7 @@ void StateSingleton::ReadVariablesFromStorage()
     if (tinyxml2::XMLElement* directions = data->FirstChildElement("JointDirChanges")) {
         for (int i = 0; i < JOINT_COUNT; ++i) {
             const std::string name = "J" + std::to_string(i + 1);
-            int value = 0;
-            if (directions->QueryIntAttribute(name.c_str(), &value) == tinyxml2::XML_SUCCESS)
-                m_JointDirChanges[static_cast<std::size_t>(i)].store(value);
+            readOther(directions, name.c_str(), m_JointDirChanges[static_cast<std::size_t>(i)]);
         }
         int j[JOINT_COUNT];
         for (int i = 0; i < JOINT_COUNT; ++i)

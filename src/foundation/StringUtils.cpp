@@ -1,5 +1,7 @@
 #include "foundation/StringUtils.h"
 
+#include <charconv>
+
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
@@ -199,5 +201,23 @@ std::vector<std::string> SplitIgnoreEscaped(const std::string& text, char separa
         tokens.push_back(text.substr(start)); // kept as it stands
     return tokens;
 }
+
+namespace {
+
+template <typename T>
+std::string ShortestText(T value)
+{
+    // Longest shortest form: sign, 17 digits, point, "e-308". The exponent has
+    // at least two digits, as printf writes it ("1e-07").
+    char buffer[32];
+    const std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, result.ptr);
+}
+
+} // namespace
+
+std::string NumberToText(float value) { return ShortestText(value); }
+
+std::string NumberToText(double value) { return ShortestText(value); }
 
 } // namespace StringUtils

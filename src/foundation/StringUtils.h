@@ -45,4 +45,12 @@ std::string UnescapeBackslash(const std::string& text);
 // returned. Every token but the unquoted last one is unescaped.
 std::vector<std::string> SplitIgnoreEscaped(const std::string& text, char separator, bool quoted);
 
+// A number as the shortest text that reads back (strtof / strtod, tinyxml2's
+// attribute queries) to exactly the same bits: 100.000015f gives "100.000015",
+// -0.0f gives "-0", 3.4028235e38f gives "3.4028235e+38"; "nan", "inf",
+// "-inf" for the non-finite values. Every writer of numbers into a file uses it.
+// Allocates the result only.
+std::string NumberToText(float value);
+std::string NumberToText(double value);
+
 } // namespace StringUtils

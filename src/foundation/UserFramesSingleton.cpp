@@ -1,10 +1,7 @@
 #include "foundation/UserFramesSingleton.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <optional>
 #include <sstream>
-#include <unistd.h>
 
 #include <tinyxml2.h>
 
@@ -35,33 +32,6 @@ bool IsBuiltIn(const std::string& key)
     return key == BASE_FRAME || key == TOOL_FRAME;
 }
 
-// Reads a whole file. On failure returns false with errno's value in error
-// (ENOENT when it does not exist).
-bool ReadWholeFile(const std::string& path, std::string& content, int& error)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = errno;
-        return false;
-    }
-    content.clear();
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n > 0) {
-            content.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            error = errno;
-            ::close(fd);
-            return false;
-        }
-    }
-    ::close(fd);
-    return true;
-}
-
 std::string FormatPoint(const Vector3& p)
 {
     std::ostringstream text;
@@ -83,9 +53,10 @@ std::string Serialize(const UserFramesSingleton::FrameMap& frames)
         const Vector3* points[3] = {&frame.PointA(), &frame.PointB(), &frame.PointC()};
         for (int i = 0; i < 3; ++i) {
             tinyxml2::XMLElement* point = doc.NewElement(POINT_NAMES[i]);
-            point->SetAttribute("X", points[i]->x);
-            point->SetAttribute("Y", points[i]->y);
-            point->SetAttribute("Z", points[i]->z);
+            // Shortest exact text: every coordinate reads back bit for bit.
+            point->SetAttribute("X", StringUtils::NumberToText(points[i]->x).c_str());
+            point->SetAttribute("Y", StringUtils::NumberToText(points[i]->y).c_str());
+            point->SetAttribute("Z", StringUtils::NumberToText(points[i]->z).c_str());
             element->InsertEndChild(point);
         }
         root->InsertEndChild(element);
@@ -449,10 +420,10 @@ bool UserFramesSingleton::LoadFromStorage()
     FrameMap frames;
     bool keepOriginal = false; // the file holds something we could not take over
     std::string content;
-    int error = 0;
-    if (!ReadWholeFile(path, content, error)) {
+    if (const Filesystem::ReadStatus status = Filesystem::ReadRegularFile(path, content);
+        status != Filesystem::ReadStatus::Ok) {
         Log::addError("ERROR - user frames file not found - resetting user frames!");
-        keepOriginal = error != ENOENT && error != ENOTDIR; // only an existing file is kept
+        keepOriginal = status != Filesystem::ReadStatus::Missing; // only an existing file is kept
     } else {
         tinyxml2::XMLDocument doc;
         if (doc.Parse(content.data(), content.size()) != tinyxml2::XML_SUCCESS) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -11,6 +10,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/StateSingleton.h"
+#include "foundation/XmlFile.h"
 #include "hardware/CANInterfaceSimulation.h"
 
 namespace Velkor::Hardware {
@@ -197,12 +197,13 @@ void HardwareProtocolSimulation::Init(const std::string& robotName, const std::s
 
 void HardwareProtocolSimulation::ReadConfigFile(const std::string& path)
 {
-    if (!std::ifstream(path).is_open()) {
+    tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+    const tinyxml2::XMLError loaded = Filesystem::LoadXmlFile(document, path);
+    if (loaded == tinyxml2::XML_ERROR_FILE_NOT_FOUND || loaded == tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED) {
         ReportConfigFault("File " + path + " not available! Aborting read()", "61 Robot ini file not found");
         return;
     }
-    tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-    if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+    if (loaded != tinyxml2::XML_SUCCESS) {
         ReportConfigFault("Simulation: could not read ini correctly: " + path, "62 Robot ini file not valid");
         return;
     }

@@ -8,6 +8,7 @@
 #include <tinyxml2.h>
 
 #include "foundation/Log.h"
+#include "foundation/StringUtils.h"
 
 namespace Velkor::Kinematic {
 
@@ -264,9 +265,9 @@ void CartesianGantryCore::UpdateConfigurationFile(tinyxml2::XMLDocument* /*doc*/
     char name[16];
     for (unsigned int j = 1; j <= pairs; ++j) {
         std::snprintf(name, sizeof(name), "A%uMin", j);
-        minMax->SetAttribute(name, jointLimits[j - 1][0]);
+        minMax->SetAttribute(name, StringUtils::NumberToText(jointLimits[j - 1][0]).c_str());
         std::snprintf(name, sizeof(name), "A%uMax", j);
-        minMax->SetAttribute(name, jointLimits[j - 1][1]);
+        minMax->SetAttribute(name, StringUtils::NumberToText(jointLimits[j - 1][1]).c_str());
     }
 }
 

@@ -11,12 +11,15 @@
 #include <system_error>
 
 #include <tinyxml2.h>
+#include <unistd.h>
 
+#include "foundation/Filesystem.h"
 #include "foundation/Log.h"
 #include "foundation/OperationMode.h"
 #include "foundation/RobotState.h"
 #include "foundation/SaturateToFloat.h"
 #include "foundation/StateSingleton.h"
+#include "foundation/XmlFile.h"
 
 namespace Velkor::Kinematic {
 
@@ -488,13 +491,11 @@ void RobotKinematic::ReadIniFileVelocities(tinyxml2::XMLElement* robot)
 
 bool RobotKinematic::IsFileReadable(const std::string& path)
 {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec))
+    Filesystem::ReadStatus status = Filesystem::ReadStatus::Ok;
+    const int fd = Filesystem::OpenRegularFile(path, status);
+    if (fd < 0)
         return false;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return false;
-    std::fclose(file);
+    ::close(fd);
     return true;
 }
 
@@ -503,11 +504,12 @@ bool RobotKinematic::IsFileReadable(const std::string& path)
 tinyxml2::XMLElement* RobotKinematic::OpenRobotIniFile(tinyxml2::XMLDocument& doc, const std::string& path,
                                                        const std::string& prefix, IniInvalidWording wording)
 {
-    if (!IsFileReadable(path)) {
+    const tinyxml2::XMLError loaded = Filesystem::LoadXmlFile(doc, path);
+    if (loaded == tinyxml2::XML_ERROR_FILE_NOT_FOUND || loaded == tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED) {
         ReportIniFault(prefix, "could not find robot ini file: " + path, "51 Robot Ini not found");
         return nullptr;
     }
-    if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+    if (loaded != tinyxml2::XML_SUCCESS) {
         ReportIniFault(prefix, "could not read robot ini file correctly: " + path,
                        wording == IniInvalidWording::NotValid ? "52 Robot Ini not valid" : "52 Robot Ini not correct");
         return nullptr;

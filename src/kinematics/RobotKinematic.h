@@ -236,7 +236,8 @@ public:
     // and CartAccelerations of the profile velocitySet (numbered element
     // preferred over the plain one). Never throws.
     void ReadIniFileVelocities(tinyxml2::XMLElement* robot);
-    // The file can be opened for reading.
+    // The file is a regular file that can be opened for reading (a FIFO,
+    // folder or device is not, and is logged at ERROR); never blocks.
     static bool IsFileReadable(const std::string& path);
 
 protected:
@@ -262,10 +263,12 @@ protected:
         WithAccelerationWide,
     };
 
-    // Steps 1 to 3 of ReadIniFile: checks the file is readable (FATAL
-    // "<prefix>: could not find robot ini file: <path>", "51 Robot Ini not
-    // found"), loads it into doc (FATAL "<prefix>: could not read robot ini file
-    // correctly: <path>", reason 52 in the given wording) and returns the root
+    // Steps 1 to 3 of ReadIniFile: loads the file into doc through
+    // Filesystem::LoadXmlFile (regular files only, size-capped, never blocks);
+    // a file that cannot be opened or is no regular file gives FATAL "<prefix>:
+    // could not find robot ini file: <path>", "51 Robot Ini not found", one that
+    // cannot be read or parsed FATAL "<prefix>: could not read robot ini file
+    // correctly: <path>", reason 52 in the given wording. Returns the root
     // "Robot" (FATAL "<prefix>: line Robot not found in robot ini file!",
     // "53 Robot Ini not complete"). Returns nullptr after a fault; the fault has
     // then been reported with SetOpModeSeriousFail.

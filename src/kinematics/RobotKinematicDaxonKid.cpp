@@ -4,6 +4,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/StateSingleton.h"
+#include "foundation/XmlFile.h"
 #include "kinematics/PlanarTwoLinkSolution.h"
 
 namespace Velkor::Kinematic {
@@ -85,7 +86,7 @@ void RobotKinematicDaxonKid::ReadIniFile(const std::string& path)
         return;
     }
     tinyxml2::XMLDocument doc;
-    if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+    if (Filesystem::LoadXmlFile(doc, path) != tinyxml2::XML_SUCCESS) {
         // Reported, then the search for the root goes on (and fails on the
         // unloaded document).
         ReportError("could not read robot ini file correctly: " + path, "52 Robot Ini not correct");

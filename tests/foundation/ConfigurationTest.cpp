@@ -1,5 +1,6 @@
 #include "foundation/Configuration.h"
 
+#include "support/SpecialFiles.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -82,6 +83,20 @@ TEST_F(ConfigurationTest, UnreadableFilesThrowWithReason)
     } catch (const Configuration::ConfigurationException& e) {
         EXPECT_EQ(std::string(e.what()),
                   "Could not read config file from path \"" + missing.string() + "\". Error: file not found");
+    }
+
+    // A FIFO, a folder or a link to /dev/zero returns at once.
+    const std::filesystem::path special = tmp / "special.xml";
+    for (const VelkorTest::SpecialFile kind : VelkorTest::SpecialFiles()) {
+        SCOPED_TRACE(VelkorTest::SpecialFileName(kind));
+        VelkorTest::MakeSpecialFile(special, kind);
+        try {
+            Configuration::LoadFromXMLFile(special);
+            ADD_FAILURE() << "no exception";
+        } catch (const Configuration::ConfigurationException& e) {
+            EXPECT_EQ(std::string(e.what()), "Could not read config file from path \"" + special.string() +
+                                                 "\". Error: file could not be opened");
+        }
     }
 
     // A relative path is reported as the absolute one.

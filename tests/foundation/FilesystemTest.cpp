@@ -5,13 +5,16 @@
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/RunProgram.h"
 #include "foundation/Filesystem.h"
+#include "foundation/XmlFile.h"
 #include "support/LogCapture.h"
+#include "support/SpecialFiles.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -171,6 +174,95 @@ TEST_F(FilesystemTest, MoveAsideAsBadKeepsTheFileAndLogsIt)
     ASSERT_EQ(failure.size(), 1u);
     EXPECT_EQ(failure[0].rfind("ERROR Filesystem: could not move unreadable file '", 0), 0u) << failure[0];
     EXPECT_EQ(TempDir::Read(tmp / "x.xml"), "x");
+}
+
+// A FIFO, a folder or a link to a device in place of a file: every way of
+// reading returns at once with the reader's "cannot open" outcome and one
+// ERROR line naming the path.
+TEST_F(FilesystemTest, SpecialFilesAreRefusedAtOnce)
+{
+    using VelkorTest::SpecialFile;
+    const fs::path path = tmp / "special.xml";
+    for (const SpecialFile kind : VelkorTest::SpecialFiles()) {
+        SCOPED_TRACE(VelkorTest::SpecialFileName(kind));
+        VelkorTest::MakeSpecialFile(path, kind);
+        VelkorTest::LogCapture capture;
+        const std::string refused = "ERROR " + path.string() + " is not a regular file";
+
+        std::string content = "old";
+        EXPECT_EQ(Filesystem::ReadRegularFile(path.string(), content), Filesystem::ReadStatus::NotRegular);
+        EXPECT_EQ(content, "");
+        EXPECT_EQ(capture.Lines(), std::vector<std::string>{refused});
+
+        try {
+            Filesystem::ReadFile(path.string());
+            ADD_FAILURE() << "no exception";
+        } catch (const std::ios_base::failure& e) {
+            EXPECT_NE(std::string(e.what()).find("file does not exist"), std::string::npos) << e.what();
+        }
+        tinyxml2::XMLDocument doc;
+        EXPECT_EQ(Filesystem::LoadXmlFile(doc, path.string()), tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED);
+        EXPECT_EQ(capture.Lines(), (std::vector<std::string>{refused, refused}));
+    }
+
+    // A missing file is the caller's to report.
+    VelkorTest::LogCapture capture;
+    std::string content;
+    EXPECT_EQ(Filesystem::ReadRegularFile((tmp / "missing").string(), content), Filesystem::ReadStatus::Missing);
+    tinyxml2::XMLDocument doc;
+    EXPECT_EQ(Filesystem::LoadXmlFile(doc, (tmp / "missing").string()), tinyxml2::XML_ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(capture.Lines().empty());
+}
+
+TEST_F(FilesystemTest, ReadRegularFileCapsTheSize)
+{
+    VelkorTest::LogCapture capture;
+    std::string content;
+    const fs::path ten = tmp.Write("ten", "0123456789");
+    EXPECT_EQ(Filesystem::ReadRegularFile(ten.string(), content, 10), Filesystem::ReadStatus::Ok);
+    EXPECT_EQ(content, "0123456789");
+    EXPECT_EQ(Filesystem::ReadRegularFile(ten.string(), content, 9), Filesystem::ReadStatus::TooLarge);
+    EXPECT_EQ(content, "");
+    EXPECT_EQ(capture.Lines(), std::vector<std::string>{"ERROR " + ten.string() + " is larger than 9 bytes"});
+
+    // The default cap, 16 MiB: a (sparse) file of one byte more is refused
+    // without being read; procfs files report no size and are read whole.
+    const fs::path huge = tmp / "huge";
+    tmp.Write("huge", "");
+    fs::resize_file(huge, Filesystem::MAX_READ_FILE_BYTES + 1);
+    EXPECT_EQ(Filesystem::ReadRegularFile(huge.string(), content), Filesystem::ReadStatus::TooLarge);
+    EXPECT_THROW(Filesystem::ReadFile(huge.string()), std::ios_base::failure);
+    EXPECT_EQ(Filesystem::ReadRegularFile("/proc/self/status", content), Filesystem::ReadStatus::Ok);
+    EXPECT_NE(content.find("Umask:"), std::string::npos);
+}
+
+TEST(FilesystemUmaskTest, UmaskLineOrWarnedDefault)
+{
+    struct Case {
+        const char* status;
+        mode_t mask;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"Name:\tx\nUmask:\t0027\nState:\tR\n", 027, false},
+        {"Umask:\t0002\n", 002, false},
+        {"Name:\tx\nUmask:  0077  \n", 077, false},
+        {"Name:\tx\nState:\tR\n", 022, true},
+        {"Name:\tx\nUmask:\tzz\n", 022, true},
+        {"Name:\tx\nUmask:\t\n", 022, true},
+        {"Name:\tx\nUmask:\t01000\n", 022, true},
+        {"Name:\tx\nUmask:\t99999999999999999999\n", 022, true},
+        {"", 022, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        VelkorTest::LogCapture capture;
+        EXPECT_EQ(Filesystem::UmaskFromStatus(c.status), c.mask);
+        const std::vector<std::string> expected =
+            c.warned ? std::vector<std::string>{"WARN Filesystem: no umask in /proc/self/status, new files get umask 022"}
+                     : std::vector<std::string>{};
+        EXPECT_EQ(capture.Lines(), expected);
+    }
 }
 
 } // namespace

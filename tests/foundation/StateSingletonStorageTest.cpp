@@ -1,6 +1,8 @@
 #include "foundation/StateSingleton.h"
 
+#include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
@@ -14,6 +16,8 @@
 #include <tinyxml2.h>
 
 #include "StateSingletonTestSupport.h"
+#include "support/SpecialFiles.h"
+#include "support/TestSeed.h"
 
 using namespace std::chrono_literals;
 using Velkor::StateSingleton;
@@ -219,7 +223,10 @@ TEST_F(StateSingletonStorage, MissingPartsOfAReadableFile)
     for (const auto& entry : entries)
         if (entry.level == LogLevel::ERROR)
             errors.push_back(entry.text);
-    EXPECT_EQ(errors, std::vector<std::string>{"SystemVariable UpTimeLast not found: reset to 0!"});
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "SystemVariable UpTimeLast not found: reset to 0!",
+                          "StateSingleton: PartsGood=\"x1\" in variableStorage file is not a whole number of 32 bits: "
+                          "kept at 3"}));
     EXPECT_TRUE(LogCapture::Contains(entries, LogLevel::INFO, "System Variable: DirectionChanges = 3 3 3 9 3 3 3 3 3"));
     EXPECT_FALSE(std::filesystem::exists(BadFile()));
 
@@ -229,11 +236,147 @@ TEST_F(StateSingletonStorage, MissingPartsOfAReadableFile)
     EXPECT_EQ(state.m_UpTimeComplete.load(), 0);
     EXPECT_EQ(state.m_ProgramStarts.load(), 0);
     EXPECT_EQ(state.m_PartsGood.load(), 3);
-    for (const char* error : {"SystemVariable UpTimeComplete not found: reset to 0!",
+    for (const char* error : {"StateSingleton: UpTimeComplete=\"a\" in variableStorage file is not a whole number of "
+                              "32 bits: reset to 0!",
                               "SystemVariable ProgramStarts not found: reset to 0!",
                               "LogSingleton: line UserVariables not found in variableStorage file!",
                               "StateSingleton: line JointDirChanges not found in variableStorage file!"})
         EXPECT_TRUE(LogCapture::Contains(entries, LogLevel::ERROR, error)) << error;
+}
+
+// Stored counters are whole decimal numbers of 32 bits. Anything else is refused
+// with an ERROR line naming the attribute: a system counter is reset to 0, the
+// others keep their value.
+TEST_F(StateSingletonStorage, StoredValuesOutsideTheTypeAreRefused)
+{
+    struct Case {
+        const char* text;
+        bool accepted;
+        int value;
+    };
+    const Case cases[] = {
+        {"2147483647", true, 2147483647}, {"-2147483648", true, -2147483647 - 1}, {"+7", true, 7},
+        {"007", true, 7},                 {"99999999999", false, 0},             {"2147483648", false, 0},
+        {"-2147483649", false, 0},        {"1e3", false, 0},                     {"12x", false, 0},
+        {"", false, 0},                   {" 5", false, 0},                      {"5.0", false, 0},
+        {"+-5", false, 0},                {"0x10", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SetAllCounters(3);
+        const std::string v = c.text;
+        const auto entries = ReadFile("<Data><SystemVariables UpTimeComplete=\"1\" UpTimeLast=\"" + v +
+                                      "\" UpTimeEnabled=\"1\" UpTimeMotion=\"1\" ProgramStarts=\"" + v +
+                                      "\"/><UserVariables PartsGood=\"" + v + "\" PartsBad=\"1\"/><JointDirChanges J2=\"" +
+                                      v + "\"/></Data>");
+        for (const int member : {state.m_UpTimeLast.load(), state.m_ProgramStarts.load()})
+            EXPECT_EQ(member, c.accepted ? c.value : 0);
+        EXPECT_EQ(state.m_PartsGood.load(), c.accepted ? c.value : 3);
+        EXPECT_EQ(state.m_JointDirChanges[1].load(), c.accepted ? c.value : 3);
+        EXPECT_EQ(state.m_UpTimeComplete.load(), 1);
+        const std::vector<std::string> errors = LogCapture::Texts(entries, LogLevel::ERROR);
+        const std::string refused = "=\"" + v + "\" in variableStorage file is not a whole number of 32 bits: ";
+        const std::vector<std::string> expected =
+            c.accepted ? std::vector<std::string>{}
+                       : std::vector<std::string>{"StateSingleton: UpTimeLast" + refused + "reset to 0!",
+                                                  "StateSingleton: ProgramStarts" + refused + "reset to 0!",
+                                                  "StateSingleton: PartsGood" + refused + "kept at 3",
+                                                  "StateSingleton: J2" + refused + "kept at 3"};
+        EXPECT_EQ(errors, expected);
+    }
+}
+
+// The counters stop at the largest int instead of wrapping, and the forced
+// write stores that value, which reads back.
+TEST_F(StateSingletonStorage, CountersSaturateInsteadOfWrapping)
+{
+    state.ReadVariablesFromStorage();
+    state.m_UpTimeComplete = 2147483647;
+    state.m_UpTimeLast = 2147483646;
+    state.m_UpTimeEnabled = 2147483647;
+    state.m_UpTimeMotion = 2147483647;
+    state.m_ProgramStarts = 2147483646;
+    state.m_ProgramStartsSinceStartup = 2147483647;
+    state.m_JointDirChanges[2] = 2147483647;
+    for (int minute = 0; minute < 2; ++minute) {
+        state.IncreaseSystemVariables(SystemVar::UpTimeComplete, 60000);
+        state.IncreaseSystemVariables(SystemVar::UpTimeEnabled, 60000);
+        state.IncreaseSystemVariables(SystemVar::UpTimeMotion, 60000);
+        state.IncreaseSystemVariables(SystemVar::ProgramStarts, 1);
+        state.IncreaseSystemVariables(SystemVar::JointDirChangesJ3, 1);
+    }
+    state.IncreaseSystemVariables(SystemVar::ProgramStarts, 2147483647);
+    for (const SystemVar var : {SystemVar::UpTimeComplete, SystemVar::UpTimeLast, SystemVar::UpTimeEnabled,
+                                SystemVar::UpTimeMotion, SystemVar::ProgramStarts,
+                                SystemVar::ProgramStartsSinceStartup, SystemVar::JointDirChangesJ3})
+        EXPECT_EQ(state.GetSystemVar(var), 2147483647) << static_cast<int>(var);
+    state.m_ProgramStarts = -2147483647;
+    state.IncreaseSystemVariables(SystemVar::ProgramStarts, -5);
+    EXPECT_EQ(state.m_ProgramStarts.load(), -2147483647 - 1);
+    state.m_ProgramStarts = 2147483647;
+
+    state.WriteVariablesToStorage(true);
+    EXPECT_NE(FileText().find("UpTimeComplete=\"2147483647\" UpTimeLast=\"2147483647\""), std::string::npos);
+    state.ResetForTest();
+    state.m_RootPath = tmp.Path();
+    state.ReadVariablesFromStorage();
+    EXPECT_EQ(state.m_UpTimeComplete.load(), 2147483647);
+    EXPECT_EQ(state.m_JointDirChanges[2].load(), 2147483647);
+}
+
+// Random counters of the whole 32-bit range come back unchanged through the
+// writer and the reader.
+TEST_F(StateSingletonStorage, RandomCountersReadBackUnchanged)
+{
+    const std::uint32_t seed = VelkorTest::TestSeed();
+    SCOPED_TRACE(VelkorTest::SeedText(seed));
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> any(-2147483647 - 1, 2147483647);
+    for (int round = 0; round < 20; ++round) {
+        state.ReadVariablesFromStorage();
+        std::vector<std::atomic<int>*> members = {&state.m_UpTimeComplete, &state.m_UpTimeLast, &state.m_UpTimeEnabled,
+                                                  &state.m_UpTimeMotion,   &state.m_ProgramStarts, &state.m_PartsGood,
+                                                  &state.m_PartsBad};
+        for (auto& joint : state.m_JointDirChanges)
+            members.push_back(&joint);
+        std::vector<int> written;
+        for (std::atomic<int>* member : members) {
+            written.push_back(any(rng));
+            member->store(written.back());
+        }
+        state.WriteVariablesToStorage(true);
+        for (std::atomic<int>* member : members)
+            member->store(0);
+        state.ReadVariablesFromStorage();
+        for (std::size_t i = 0; i < members.size(); ++i)
+            EXPECT_EQ(members[i]->load(), written[i]) << i;
+    }
+}
+
+// A FIFO, a folder or a link to /dev/zero as "variableStorage.xml": the
+// start-up read returns at once, keeps it aside and the counters stay.
+TEST_F(StateSingletonStorage, SpecialFilesAreRefusedAtOnce)
+{
+    for (const VelkorTest::SpecialFile kind : VelkorTest::SpecialFiles()) {
+        SCOPED_TRACE(VelkorTest::SpecialFileName(kind));
+        state.ResetForTest();
+        state.SetClock(&FakeNow);
+        state.m_RootPath = tmp.Path();
+        SetAllCounters(5);
+        std::filesystem::remove_all(BadFile());
+        VelkorTest::MakeSpecialFile(File(), kind);
+        LogCapture capture;
+
+        state.ReadVariablesFromStorage();
+        const auto entries = capture.Take();
+        EXPECT_TRUE(LogCapture::Contains(entries, LogLevel::ERROR, File().string() + " is not a regular file"));
+        EXPECT_TRUE(LogCapture::Contains(entries, LogLevel::ERROR,
+                                         "ERROR - variable Storage file not found - reseting persistent variables!"));
+        EXPECT_EQ(state.m_UpTimeComplete.load(), 5);
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(BadFile())));
+        state.WriteVariablesToStorage();
+        EXPECT_NE(FileText().find("UpTimeComplete=\"5\""), std::string::npos);
+    }
 }
 
 TEST(StateSingletonHourString, Formats)

@@ -1,11 +1,19 @@
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tinyxml2.h>
 
 #include "foundation/StringUtils.h"
+#include "support/TestSeed.h"
 
 namespace {
 
@@ -170,3 +178,52 @@ TEST(StringUtilsTest, FileComparatorSortsFoldersFirstThenCaseInsensitive)
 }
 
 } // namespace
+
+TEST(StringUtilsTest, NumberToTextIsTheShortestExactText)
+{
+    const struct {
+        float value;
+        const char* text;
+    } floats[] = {
+        {100.000015f, "100.000015"}, // eight digits would give 100.00002, one step off
+        {1.17549435e-38f, "1.1754944e-38"},
+        {-0.0f, "-0"},
+        {16777217.0f, "16777216"}, // not a float: the nearest one
+        {3.4028235e38f, "3.4028235e+38"},
+        {1e-7f, "1e-07"},
+        {0.25f, "0.25"},
+        {std::numeric_limits<float>::infinity(), "inf"},
+    };
+    for (const auto& c : floats) {
+        EXPECT_EQ(StringUtils::NumberToText(c.value), c.text);
+        const float back = std::strtof(c.text, nullptr);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(back), std::bit_cast<std::uint32_t>(c.value)) << c.text;
+    }
+    EXPECT_EQ(StringUtils::NumberToText(0.1), "0.1");
+    EXPECT_EQ(StringUtils::NumberToText(-1e300), "-1e+300");
+}
+
+// Random bit patterns (every finite float and double) come back bit for bit
+// through tinyxml2's attribute queries, as the file readers take them.
+TEST(StringUtilsTest, NumberToTextReadsBackThroughTinyxml2)
+{
+    const std::uint32_t seed = VelkorTest::TestSeed();
+    SCOPED_TRACE(VelkorTest::SeedText(seed));
+    std::mt19937_64 rng(seed);
+    tinyxml2::XMLDocument doc;
+    tinyxml2::XMLElement* element = doc.NewElement("E");
+    for (int n = 0; n < 20000; ++n) {
+        const float f = std::bit_cast<float>(static_cast<std::uint32_t>(rng()));
+        const double d = std::bit_cast<double>(static_cast<std::uint64_t>(rng()));
+        if (!std::isfinite(f) || !std::isfinite(d))
+            continue;
+        element->SetAttribute("f", StringUtils::NumberToText(f).c_str());
+        element->SetAttribute("d", StringUtils::NumberToText(d).c_str());
+        float fBack = 0.0f;
+        double dBack = 0.0;
+        ASSERT_EQ(element->QueryFloatAttribute("f", &fBack), tinyxml2::XML_SUCCESS) << element->Attribute("f");
+        ASSERT_EQ(element->QueryDoubleAttribute("d", &dBack), tinyxml2::XML_SUCCESS) << element->Attribute("d");
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(fBack), std::bit_cast<std::uint32_t>(f)) << element->Attribute("f");
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(dBack), std::bit_cast<std::uint64_t>(d)) << element->Attribute("d");
+    }
+}

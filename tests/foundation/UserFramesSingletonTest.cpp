@@ -1,6 +1,9 @@
 #include "foundation/UserFramesSingleton.h"
 
 #include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -21,7 +24,9 @@
 #include "foundation/CannotOverwriteBuiltInUserFrameException.h"
 #include "foundation/UserFrameNotFoundException.h"
 #include "support/LogCapture.h"
+#include "support/SpecialFiles.h"
 #include "support/TempDir.h"
+#include "support/TestSeed.h"
 
 using DataTypes::Matrix44;
 using DataTypes::UserFrame;
@@ -321,40 +326,67 @@ TEST_F(UserFramesSingletonTest, FileLayout)
     EXPECT_EQ(LogCapture::Count(log, LogLevel::INFO, "Writing user frames to " + File().string()), 2);
 }
 
-TEST_F(UserFramesSingletonTest, WriteAndReadBackKeepEightDigits)
+// Every coordinate is written as its shortest exact text and reads back bit
+// for bit: 100.000015 (eight digits would store 100.00002, one step off),
+// subnormal-range and signed-zero values, and random floats of any magnitude.
+TEST_F(UserFramesSingletonTest, WriteAndReadBackKeepEveryBit)
 {
-    const unsigned seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::uint32_t seed = VelkorTest::TestSeed();
+    SCOPED_TRACE(VelkorTest::SeedText(seed));
     std::mt19937 random(seed);
     std::uniform_real_distribution<float> coordinate(-5000.0f, 5000.0f);
-    std::vector<std::pair<std::string, UserFrame>> defined;
-    while (defined.size() < 20) {
-        const Vector3 a{coordinate(random), coordinate(random), coordinate(random)};
-        const Vector3 b{coordinate(random), coordinate(random), coordinate(random)};
-        const Vector3 c{coordinate(random) * 1e-3f, coordinate(random) * 1e3f, coordinate(random)};
+    std::uniform_int_distribution<int> exponent(-30, 30);
+    std::vector<std::pair<std::string, UserFrame>> defined = {
+        {"table", UserFrame({100.000015f, 1.17549435e-38f, -0.0f}, {16777217.0f, 0, 0}, {100.000015f, 1e3f, 7})},
+    };
+    while (defined.size() < 40) {
+        Vector3 p[3];
+        for (Vector3& point : p)
+            for (unsigned i = 0; i < 3; ++i)
+                point[i] = std::ldexp(coordinate(random), exponent(random) / 3);
         try {
-            defined.emplace_back("f" + std::to_string(defined.size()), UserFrame(a, b, c));
+            defined.emplace_back("f" + std::to_string(defined.size()), UserFrame(p[0], p[1], p[2]));
         } catch (const std::runtime_error&) {
         }
     }
     for (const auto& [name, frame] : defined)
         registry.DefineUserFrame(name, frame);
+    EXPECT_NE(TempDir::Read(File()).find("X=\"100.000015\""), std::string::npos);
 
     registry.ReadFromStorage();
     const auto frames = registry.CloneFrames();
     ASSERT_EQ(frames.size(), defined.size());
-    auto near = [](float actual, float expected) {
-        EXPECT_NEAR(actual, expected, std::abs(expected) * 1e-7f + 1e-30f);
-    };
+    const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
     for (const auto& [name, frame] : defined) {
+        SCOPED_TRACE(name);
         const UserFrame& read = frames.at(name);
         const Vector3* want[3] = {&frame.PointA(), &frame.PointB(), &frame.PointC()};
         const Vector3* got[3] = {&read.PointA(), &read.PointB(), &read.PointC()};
-        for (int i = 0; i < 3; ++i) {
-            near(got[i]->x, want[i]->x);
-            near(got[i]->y, want[i]->y);
-            near(got[i]->z, want[i]->z);
-        }
+        for (int i = 0; i < 3; ++i)
+            for (unsigned c = 0; c < 3; ++c)
+                EXPECT_EQ(bits((*got[i])[c]), bits((*want[i])[c])) << (*got[i])[c] << " " << (*want[i])[c];
+    }
+}
+
+// A FIFO, a folder or a link to /dev/zero as "userFrames.xml": the start-up
+// read returns at once, keeps the thing aside and writes a fresh file.
+TEST_F(UserFramesSingletonTest, SpecialFilesAreRefusedAtOnce)
+{
+    for (const VelkorTest::SpecialFile kind : VelkorTest::SpecialFiles()) {
+        SCOPED_TRACE(VelkorTest::SpecialFileName(kind));
+        registry.DefineUserFrame("old", Numbered(1));
+        fs::remove_all(data / "userFrames.xml.bad");
+        VelkorTest::MakeSpecialFile(File(), kind);
+        capture.Take();
+
+        UserFramesSingleton::SetRootPath(data);
+        const LogLines log = capture.Take();
+        EXPECT_EQ(LogCapture::Count(log, LogLevel::ERROR, File().string() + " is not a regular file"), 1);
+        EXPECT_EQ(LogCapture::Count(log, LogLevel::ERROR, "ERROR - user frames file not found - resetting user frames!"),
+                  1);
+        EXPECT_TRUE(registry.CloneFrames().empty());
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(File())));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(data / "userFrames.xml.bad")));
     }
 }
 

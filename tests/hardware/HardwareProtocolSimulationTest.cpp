@@ -11,6 +11,7 @@
 #include "hardware/CANInterfaceSimulation.h"
 #include "hardware/CanModule.h"
 #include "support/FakeCanInterface.h"
+#include "support/SpecialFiles.h"
 #include "support/ThrownText.h"
 
 namespace {
@@ -128,6 +129,25 @@ TEST_F(HardwareProtocolSimulationTest, ConfigurationFaultsReportTheirReasons)
         EXPECT_EQ(Reason(), c.reason);
         EXPECT_EQ(OperationMode(), 1);
         EXPECT_EQ(RobotIds(), c.ids);
+    }
+}
+
+// A FIFO, a folder or a link to /dev/zero as the configuration: Init returns
+// at once and reports the file as not available.
+TEST_F(HardwareProtocolSimulationTest, SpecialFilesAreRefusedAtOnce)
+{
+    const std::string path = (tmp / "special.xml").string();
+    for (const VelkorTest::SpecialFile kind : VelkorTest::SpecialFiles()) {
+        SCOPED_TRACE(VelkorTest::SpecialFileName(kind));
+        Velkor::StateSingleton::m_Instance.ResetForTest();
+        Configure({7, 8});
+        VelkorTest::MakeSpecialFile(path, kind);
+        log.Take();
+
+        protocol->Init("r", "t", path);
+        EXPECT_THAT(log.Texts(FATAL), ElementsAre("File " + path + " not available! Aborting read()"));
+        EXPECT_EQ(Reason(), "61 Robot ini file not found");
+        EXPECT_THAT(RobotIds(), ElementsAre(7, 8));
     }
 }
 

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "CartesianGantryTestSupport.h"
 #include "kinematics/ExternalAxis.h"
@@ -256,3 +260,48 @@ TEST_F(CartesianGantryCoreTest, ForwardInverseForwardRoundTrip)
 }
 
 } // namespace
+
+// Seeded: limits of any float value written back by UpdateConfigurationFile
+// read back bit for bit by the next Init, for every kind.
+TEST_F(CartesianGantryCoreTest, WrittenLimitsReadBackBitForBit)
+{
+    const std::uint32_t seed = VelkorTest::TestSeed();
+    SCOPED_TRACE(VelkorTest::SeedText(seed));
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> value(-2000.0f, 2000.0f);
+    std::uniform_int_distribution<int> exponent(-20, 20);
+    const std::pair<Factory, std::string> kinds[] = {
+        {Make<RobotKinematicCartesian3Axis>(), ""},
+        {Make<RobotKinematicCartesian1Axis>(), ""},
+        {Make<RobotKinematicCartesian2AxisLine>(), " dirA2=\"0 0 1\""}, // the default is the fixed column
+        {Make<RobotKinematicCartesian2AxisPlane>(), ""},
+    };
+    const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+    for (const auto& [make, directions] : kinds) {
+        for (int round = 0; round < 50; ++round) {
+            std::unique_ptr<CartesianGantryCore> kin = make();
+            const std::string fourth = round % 2 ? "true" : "false";
+            const std::string ini = GantryIni({{"Kinematic", "FourthAxis=\"" + fourth + "\"" + directions}});
+            kin->Init("Robo", "Gantry", tmp.Write("in.xml", ini).string(), 0);
+            for (auto& limits : kin->jointLimits) {
+                const float a = std::ldexp(value(rng), exponent(rng));
+                const float b = round == 0 ? 100.000015f : std::ldexp(value(rng), exponent(rng));
+                limits = {std::min(a, b), std::max(a, b)};
+            }
+            tinyxml2::XMLDocument doc;
+            ASSERT_EQ(doc.Parse(ini.c_str()), tinyxml2::XML_SUCCESS);
+            kin->UpdateConfigurationFile(&doc, doc.FirstChildElement("Robot"));
+            tinyxml2::XMLPrinter printer;
+            doc.Print(&printer);
+
+            std::unique_ptr<CartesianGantryCore> reread = make();
+            reread->Init("Robo", "Gantry", tmp.Write("out.xml", printer.CStr()).string(), 0);
+            ASSERT_EQ(Reason(), "");
+            for (unsigned j = 0; j < std::min(reread->nrOfJoints, 4u); ++j) {
+                SCOPED_TRACE("joint " + std::to_string(j) + " " + printer.CStr());
+                EXPECT_EQ(bits(reread->jointLimits[j][0]), bits(kin->jointLimits[j][0]));
+                EXPECT_EQ(bits(reread->jointLimits[j][1]), bits(kin->jointLimits[j][1]));
+            }
+        }
+    }
+}
