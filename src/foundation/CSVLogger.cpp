@@ -31,33 +31,30 @@ std::string CSVLogger::MakeFormatString(const std::vector<std::string>& items, c
 void CSVLogger::Open(const std::string& name)
 {
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);
-    if (m_File.is_open())
+    if (m_File.IsOpen())
         Close();
 
     Log::instance()->addInternal(INFO, "CSVLogger: Opening file '%s'", name);
-    m_File.open(name, std::ios::out | std::ios::trunc);
-    if (!m_File.is_open() || !m_File.good()) {
+    if (!m_File.Open(name)) {
         Log::instance()->addInternal(ERROR, "CSVLogger: Could not open file '%s'", name);
         return;
     }
-    m_File << m_Header << '\n';
-    m_File.flush();
+    m_File.Write(m_Header + '\n');
 }
 
 void CSVLogger::Close()
 {
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);
-    if (!m_File.is_open())
+    if (!m_File.IsOpen())
         return;
     Log::addInfo("CSVLogger: Closing file");
-    m_File.close();
+    m_File.Close();
 }
 
 void CSVLogger::AddLine(const std::string& line)
 {
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);
-    m_File << line << '\n';
-    m_File.flush();
+    m_File.Write(line + '\n');
 }
 
 std::string& CSVLogger::ReplaceDecimalSeparator(std::string& line, char separator)
@@ -75,13 +72,13 @@ std::string& CSVLogger::ReplaceDecimalSeparator(std::string& line, char separato
 bool CSVLogger::IsOpen()
 {
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);
-    return m_File.is_open();
+    return m_File.IsOpen();
 }
 
 bool CSVLogger::IsGood()
 {
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);
-    return m_File.is_open() && m_File.good();
+    return m_File.IsGood();
 }
 
 } // namespace Velkor::Logging

@@ -1,9 +1,10 @@
 #pragma once
 
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "foundation/OutputFile.h"
 
 namespace Velkor::Logging {
 
@@ -50,7 +51,7 @@ public:
 
 private:
     std::string m_Header;
-    std::ofstream m_File;
+    OutputFile m_File; // close-on-exec
     std::recursive_mutex m_Mutex;
 };
 

@@ -61,16 +61,15 @@ void FileLogWriter::Write(const std::string& text, LogLevel level)
     const std::string line = BuildLine(text, level);
 
     std::lock_guard lock(m_Mutex);
-    if (!m_File.is_open() || m_File.bad()) {
+    if (!m_File.IsGood()) {
         // Without a working file, every 5000th entry tries to get one again,
         // so a passing fault does not end the file log for the whole run.
         if (++m_FailedCount >= m_MaxLines) {
             m_FailedCount = 0;
-            if (!m_File.is_open()) {
-                m_File.clear();
-                m_File.open(GetFileName(0), std::ios::out | std::ios::trunc);
+            if (!m_File.IsOpen()) {
+                m_File.Open(GetFileName(0));
                 m_LineCount = 0;
-                if (m_File.is_open())
+                if (m_File.IsOpen())
                     WriteHeader();
                 else
                     std::cerr << "Failed to open log file" << std::endl;
@@ -78,19 +77,17 @@ void FileLogWriter::Write(const std::string& text, LogLevel level)
                 RotateFiles();
             }
         }
-        if (!m_File.is_open()) {
+        if (!m_File.IsOpen()) {
             std::cerr << "LOGGING ERROR: Failed to write to log file: file is not open" << std::endl;
             return;
         }
-        if (m_File.bad()) {
+        if (!m_File.IsGood()) {
             std::cerr << "LOGGING ERROR: Failed to write to log file: stream is bad" << std::endl;
             return;
         }
     }
 
-    m_File << line << '\n';
-    m_File.flush();
-    if (m_File.bad()) {
+    if (!m_File.Write(line + '\n')) {
         // The line did not reach the file; it counts towards the next retry.
         ++m_FailedCount;
         return;
@@ -111,10 +108,10 @@ void FileLogWriter::RotateFiles()
     CloseFile();
     MoveFile(GetFileName(0), GetFileName(1));
 
-    m_File.open(GetFileName(0), std::ios::out | std::ios::trunc);
+    m_File.Open(GetFileName(0));
     m_LineCount = 0;
     m_FailedCount = 0;
-    if (m_File.is_open())
+    if (m_File.IsOpen())
         WriteHeader();
     else
         std::cerr << "Failed to open log file" << std::endl;
@@ -122,23 +119,15 @@ void FileLogWriter::RotateFiles()
 
 void FileLogWriter::WriteHeader()
 {
-    if (!m_File.is_open())
-        return;
-    m_File << "Velkor log file" << std::endl;
     // ctime texts end with their own newline.
-    m_File << "Startup time: " << CTimeText(m_StartupTime);
-    m_File << "Current time: " << CTimeText(std::chrono::system_clock::now());
-    m_File << "Software version: " << Version::GetVersionMajorMinorPatch() << std::endl;
-    m_File << std::string(79, '*') << std::endl;
-    m_File << std::endl;
+    m_File.Write("Velkor log file\nStartup time: " + CTimeText(m_StartupTime) +
+                 "Current time: " + CTimeText(std::chrono::system_clock::now()) +
+                 "Software version: " + Version::GetVersionMajorMinorPatch() + "\n" + std::string(79, '*') + "\n\n");
 }
 
 void FileLogWriter::ReportError(const std::string& message)
 {
-    if (m_File.is_open()) {
-        m_File << message << '\n';
-        m_File.flush();
-    }
+    m_File.Write(message + '\n');
     std::cerr << message << std::endl;
 }
 
@@ -164,10 +153,7 @@ void FileLogWriter::DeleteFile(const std::string& name)
 
 void FileLogWriter::CloseFile()
 {
-    if (!m_File.is_open())
-        return;
-    m_File.flush();
-    m_File.close();
+    m_File.Close();
 }
 
 } // namespace Velkor::Logging

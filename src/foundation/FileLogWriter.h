@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <mutex>
 #include <string>
 
 #include "foundation/ILogWriter.h"
+#include "foundation/OutputFile.h"
 
 namespace Velkor::Logging {
 
@@ -41,7 +41,7 @@ private:
     std::uint32_t m_NumFiles = 5;
     std::uint32_t m_MaxLines = 5000;
     std::uint32_t m_LineCount = 0;
-    std::ofstream m_File;
+    OutputFile m_File;
     std::mutex m_Mutex;
     std::chrono::system_clock::time_point m_StartupTime;
     std::string m_Folder;

@@ -1,0 +1,45 @@
+#include "foundation/OutputFile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace Velkor {
+
+OutputFile::~OutputFile()
+{
+    Close();
+}
+
+bool OutputFile::Open(const std::string& path)
+{
+    Close();
+    m_Fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    m_Failed = false;
+    return m_Fd >= 0;
+}
+
+void OutputFile::Close()
+{
+    if (m_Fd < 0)
+        return;
+    ::close(m_Fd);
+    m_Fd = -1;
+    m_Failed = false;
+}
+
+bool OutputFile::Write(std::string_view text)
+{
+    if (m_Fd < 0)
+        return false;
+    while (!text.empty() && !m_Failed) {
+        const ssize_t n = ::write(m_Fd, text.data(), text.size());
+        if (n > 0)
+            text.remove_prefix(static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            m_Failed = true;
+    }
+    return !m_Failed;
+}
+
+} // namespace Velkor

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace Velkor {
+
+// A file the controller writes as it goes (log files, CSV recordings): opened
+// close-on-exec, so no program the controller starts inherits it, and written
+// with plain write() calls, so every Write reaches the kernel at once (nothing
+// is buffered in the process). A failed write leaves the file bad until it is
+// opened again. Not thread-safe: its owner serialises the calls. Write may
+// block on a slow disk; it does not allocate.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Creates or truncates the file (mode 0666 less the umask), closing an open
+    // one first. False when it cannot be opened.
+    bool Open(const std::string& path);
+    void Close();
+    bool IsOpen() const { return m_Fd >= 0; }
+    // Open and no write has failed since.
+    bool IsGood() const { return m_Fd >= 0 && !m_Failed; }
+    // Writes all of text; false (and the file bad) when that fails or the file
+    // is not open.
+    bool Write(std::string_view text);
+
+private:
+    int m_Fd = -1;
+    bool m_Failed = false;
+};
+
+} // namespace Velkor
