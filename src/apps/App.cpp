@@ -1,0 +1,588 @@
+#include "apps/App.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <system_error>
+
+#include "apps/GrpcUtils.h"
+#include "apps/SplitLines.h"
+#include "apps/subprocess/SubprocessError.h"
+#include "apps/subprocess/pipe.h"
+#include "foundation/Filesystem.h"
+#include "foundation/Log.h"
+
+namespace Velkor::Apps {
+
+namespace {
+
+using ValueCase = velkorapp::AppFunction_Parameter::ValueCase;
+using ParameterNotFound = Configuration::Configuration::ParameterNotFoundException;
+
+template <typename... Args>
+void LogAt(Logging::LogLevel level, const std::string& format, const Args&... args)
+{
+    Log::instance()->addInternal(level, format, args...);
+}
+
+// The call id that a done report names: its low 32 bits.
+int CallIdOf(std::int64_t reported)
+{
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(reported)));
+}
+
+} // namespace
+
+const std::array<std::string, 3> App::INVALID_PARAM_NAMES = {"name", "app", "Nr"};
+
+// ---- exceptions ----
+
+App::ParameterInvalidName::ParameterInvalidName(const std::string& name)
+    : std::invalid_argument("Parameters can not have name '" + name + "'."), m_Name(name)
+{
+}
+
+App::ParameterTypeError::ParameterTypeError(const std::string& message, const std::string& name, ValueCase expected)
+    : std::invalid_argument(message), m_Name(name), m_Expected(expected)
+{
+}
+
+App::ParameterMissing::ParameterMissing(const std::string& name, ValueCase expected)
+    : ParameterTypeError("Parameter '" + name + "' is missing (expected type : '" + Utils::type_to_string(expected) +
+                             "').",
+                         name, expected)
+{
+}
+
+App::ParameterInvalidType::ParameterInvalidType(const std::string& name, ValueCase expected)
+    : ParameterTypeError("Parameter '" + name + "' has wrong type (expected type : '" +
+                             Utils::type_to_string(expected) + "').",
+                         name, expected)
+{
+}
+
+App::FunctionNotDefined::FunctionNotDefined(const std::string& functionName, const App& app)
+    : std::invalid_argument("'" + app.GetName() + "' has no function '" + functionName + "' defined."),
+      m_Name(functionName)
+{
+}
+
+// ---- loading ----
+
+std::shared_ptr<App> App::FromConfig(const std::shared_ptr<Configuration::Configuration>& config,
+                                     const std::string& directory)
+{
+    const std::string name = config->GetParameter<std::string>("name");
+    if (name.empty()) {
+        Log::addError("App name must not be empty");
+        return nullptr;
+    }
+    // The name becomes a file name (backups): no folder parts.
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+        name.find("..") != std::string::npos)
+        throw std::invalid_argument("App name \"" + name + "\" is not allowed");
+
+    const std::filesystem::path base = std::filesystem::absolute(directory);
+    std::vector<std::string> executables;
+    for (const auto& executable : config->GetSubConfig("executable")) {
+        try {
+            const std::filesystem::path path = executable->GetParameter<std::string>("path");
+            executables.push_back(path.has_root_directory() ? path.string() : (base / path).string());
+        } catch (const ParameterNotFound& e) {
+            LogAt(Logging::ERROR, "Error while loading executable for app \"%s\" (\"%s\"): %s", name, directory,
+                  e.what());
+            Log::addError("Skipping this executable");
+        }
+    }
+
+    std::vector<velkorapp::AppFunction> functions;
+    for (const auto& function : config->GetSubConfig("function")) {
+        try {
+            functions.push_back(FunctionFromConfig(function));
+        } catch (const ParameterNotFound& e) {
+            LogAt(Logging::ERROR, "Error while loading function from app \"%s\" (\"%s\"): %s", name, directory,
+                  e.what());
+        }
+    }
+    return std::make_shared<App>(name, executables, std::move(functions), directory, UiXmlState{});
+}
+
+velkorapp::AppFunction App::FunctionFromConfig(const std::shared_ptr<Configuration::Configuration>& config)
+{
+    velkorapp::AppFunction definition;
+    definition.set_name(config->GetParameter<std::string>("name"));
+    const Configuration::Configuration::Parameters& attributes = config->GetParameters();
+    if (const auto label = attributes.find("label"); label != attributes.end())
+        definition.set_label(label->second);
+    if (const auto hint = attributes.find("ui_hint"); hint != attributes.end())
+        definition.set_ui_hint(hint->second);
+
+    for (const auto& element : config->GetSubConfig("parameter")) {
+        const std::string type = element->GetParameter<std::string>("type");
+        const std::string name = element->GetParameter<std::string>("name");
+        if (std::find(INVALID_PARAM_NAMES.begin(), INVALID_PARAM_NAMES.end(), name) != INVALID_PARAM_NAMES.end())
+            throw ParameterInvalidName(name);
+
+        velkorapp::AppFunction_Parameter parameter;
+        parameter.set_name(name);
+        if (type == "bool") {
+            parameter.set_bool_value(false);
+        } else if (type == "int64") {
+            parameter.set_int64_value(0);
+        } else if (type == "double") {
+            parameter.set_double_value(0.0);
+        } else if (type == "string") {
+            parameter.set_string_value("");
+        } else if (type == "vector3") {
+            parameter.mutable_vector3_value();
+        } else if (type == "cartesian") {
+            parameter.mutable_cartesian_value();
+        } else {
+            LogAt(Logging::ERROR,
+                  "Error while loading app function from config: unknown type \"%s\" of parameter \"%s\" of "
+                  "function \"%s\"",
+                  type, name, definition.name());
+            continue;
+        }
+        *definition.add_parameters() = std::move(parameter);
+    }
+    return definition;
+}
+
+App::App(std::string name, const std::vector<std::string>& executables, std::vector<velkorapp::AppFunction> functions,
+         std::string directory, UiXmlState uiXmlState)
+    : m_Name(std::move(name)), m_Directory(std::move(directory)), m_UiXmlState(std::move(uiXmlState))
+{
+    for (velkorapp::AppFunction& function : functions) {
+        std::string key = function.name();
+        m_Functions.try_emplace(std::move(key), std::move(function));
+    }
+    for (const std::string& path : executables)
+        m_Executables.try_emplace(std::filesystem::path(path));
+    m_StopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_StopEvent < 0)
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+App::~App()
+{
+    Stop();
+    ::close(m_StopEvent);
+}
+
+App::Process::~Process()
+{
+    try {
+        if (popen.pid == 0 || popen.poll())
+            return;
+        if (!terminateSent)
+            popen.terminate();
+        try {
+            popen.wait(TERMINATE_GRACE_SECONDS);
+        } catch (const subprocess::TimeoutExpired&) {
+            popen.kill();
+            popen.wait();
+        }
+    } catch (...) {
+        // Destruction goes on; the handle's own destructor reaps what is left.
+    }
+}
+
+std::vector<App::ExecutableState> App::GetExecutableStates() const
+{
+    std::vector<ExecutableState> states;
+    states.reserve(m_Executables.size());
+    for (const auto& [path, process] : m_Executables)
+        states.push_back({path.string(), process.started.load()});
+    return states;
+}
+
+std::string App::GetConfigurationXml() const
+{
+    const std::string path = (std::filesystem::path(m_Directory) / CONFIG_FILE_NAME).string();
+    std::string content;
+    if (Filesystem::ReadRegularFile(path, content) != Filesystem::ReadStatus::Ok)
+        throw std::runtime_error("Could not read app configuration file \"" + path + "\"");
+    return content;
+}
+
+// ---- supervision ----
+
+App::RestartStep App::ApplyRestartRule(std::uint32_t counter, Clock::time_point lastStart, Clock::time_point now)
+{
+    // 2^n; beyond the double range it is infinite, which the comparisons take as it is.
+    const double power = std::ldexp(1.0, static_cast<int>(std::min<std::uint32_t>(counter, 4096)));
+    const double backoffNs = std::min(500.0 * power, 30000.0) * 1e6;
+    const double elapsedNs = std::chrono::duration<double, std::nano>(now - lastStart).count();
+    if (counter == 0 || elapsedNs > backoffNs) {
+        std::uint32_t next = counter;
+        if (elapsedNs < power * 1e9)
+            next = counter == UINT32_MAX ? counter : counter + 1;
+        else if (counter > 0)
+            next = counter - 1;
+        return {true, next, now};
+    }
+    const auto backoff =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::nano>(backoffNs));
+    return {false, counter, lastStart + backoff + Clock::duration(1)};
+}
+
+void App::Start()
+{
+    std::lock_guard lock(m_StartStopMutex);
+    if (m_Run.exchange(true))
+        return;
+    if (m_Monitor.joinable())
+        m_Monitor.join();
+    ClearStopSignal();
+    try {
+        m_Monitor = std::thread([this] { Monitor(); });
+    } catch (...) {
+        m_Run.store(false);
+        throw;
+    }
+    m_MonitorStarted.store(true);
+}
+
+void App::Stop()
+{
+    std::lock_guard lock(m_StartStopMutex);
+    m_Run.store(false);
+    SignalStop();
+    if (m_Monitor.joinable())
+        m_Monitor.join();
+    m_MonitorStarted.store(false);
+}
+
+void App::Monitor()
+{
+    // Shown by ps and top per thread.
+    pthread_setname_np(pthread_self(), "app-monitor");
+    try {
+        LogAt(Logging::INFO, "Started monitor thread for App \"%s\".", m_Name);
+    } catch (...) {
+    }
+    while (m_Run.load()) {
+        try {
+            MonitorPass();
+        } catch (const std::exception& e) {
+            LogAt(Logging::ERROR, "AppManager: Error in the monitor of app \"%s\": %s", m_Name, e.what());
+            IdleWait(Clock::now() + MONITOR_POLL);
+        } catch (...) {
+            LogAt(Logging::ERROR, "AppManager: Error in the monitor of app \"%s\"", m_Name);
+            IdleWait(Clock::now() + MONITOR_POLL);
+        }
+    }
+    TerminateExecutables();
+}
+
+void App::MonitorPass()
+{
+    // Whether this pass waited for output or started something; otherwise the
+    // monitor sleeps until the next due restart.
+    bool busy = false;
+    Clock::time_point nextDue = Clock::time_point::max();
+    for (auto& [path, process] : m_Executables) {
+        const std::string name = path.filename().string();
+        try {
+            if (process.popen.pid != 0 && !process.popen.poll()) {
+                process.started.store(true);
+                if (process.popen.cout != -1 || process.popen.cerr != -1) {
+                    busy = true;
+                    if (!RelayOutput(process, name))
+                        return;
+                }
+            } else {
+                process.started.store(false);
+                AbortRunningFunctions();
+                const Clock::time_point now = Clock::now();
+                const RestartStep step = ApplyRestartRule(process.restartCounter, process.lastStart, now);
+                if (step.startNow) {
+                    process.restartCounter = step.counter;
+                    process.lastStart = now;
+                    busy = true;
+                    StartExecutable(path, process);
+                } else {
+                    nextDue = std::min(nextDue, step.due);
+                }
+            }
+        } catch (const std::exception& e) {
+            LogAt(Logging::ERROR, "Error with executable \"%s\" of app \"%s\": %s", name, m_Name, e.what());
+            process.started.store(false);
+            continue;
+        }
+        sched_yield();
+    }
+    if (!busy)
+        IdleWait(nextDue);
+}
+
+bool App::RelayOutput(Process& process, const std::string& name)
+{
+    pollfd fds[3];
+    nfds_t count = 0;
+    int outIndex = -1;
+    int errIndex = -1;
+    if (process.popen.cout != -1) {
+        outIndex = static_cast<int>(count);
+        fds[count++] = {process.popen.cout, POLLIN, 0};
+    }
+    if (process.popen.cerr != -1) {
+        errIndex = static_cast<int>(count);
+        fds[count++] = {process.popen.cerr, POLLIN, 0};
+    }
+    const nfds_t stopIndex = count;
+    fds[count++] = {m_StopEvent, POLLIN, 0};
+
+    if (::poll(fds, count, static_cast<int>(MONITOR_POLL.count())) < 0) {
+        const int error = errno;
+        if (error != EINTR)
+            LogAt(Logging::ERROR, "AppManager: poll failed: %s", std::generic_category().message(error));
+        return true;
+    }
+    // At the end of a pipe (or on a read error) its descriptor is closed and polled no more.
+    if (outIndex >= 0 && fds[outIndex].revents != 0 &&
+        !LogOutput(process.popen.cout, name, process.outputBuffer, Logging::APP_INFO)) {
+        subprocess::pipe_close(process.popen.cout);
+        process.popen.cout = -1;
+    }
+    if (errIndex >= 0 && fds[errIndex].revents != 0 &&
+        !LogOutput(process.popen.cerr, name, process.errorBuffer, Logging::APP_ERROR)) {
+        subprocess::pipe_close(process.popen.cerr);
+        process.popen.cerr = -1;
+    }
+    return fds[stopIndex].revents == 0;
+}
+
+bool App::LogOutput(int fd, const std::string& name, std::string& buffer, Logging::LogLevel level) const
+{
+    char chunk[OUTPUT_CHUNK];
+    const int count = subprocess::pipe_read(fd, chunk, OUTPUT_CHUNK);
+    if (count < 0)
+        return errno == EINTR || errno == EAGAIN;
+    if (count == 0)
+        return false;
+    SplitText split = splitLines(std::string_view(chunk, static_cast<std::size_t>(count)));
+    for (std::string& line : split.lines) {
+        if (!buffer.empty()) {
+            line.insert(0, buffer);
+            buffer.clear();
+        }
+        if (!line.empty())
+            LogOutputLine(name, line, level);
+    }
+    buffer += split.rest;
+    // A line without end is logged in pieces rather than collected without bound.
+    while (buffer.size() >= MAX_OUTPUT_LINE) {
+        LogOutputLine(name, buffer.substr(0, MAX_OUTPUT_LINE), level);
+        buffer.erase(0, MAX_OUTPUT_LINE);
+    }
+    return true;
+}
+
+void App::LogOutputLine(const std::string& name, const std::string& line, Logging::LogLevel level) const
+{
+    for (std::size_t start = 0; start < line.size(); start += MAX_OUTPUT_LINE)
+        LogAt(level, "[app: \"%s\" exec: \"%s\"]: %s", m_Name, name, line.substr(start, MAX_OUTPUT_LINE));
+}
+
+void App::StartExecutable(const std::filesystem::path& path, Process& process)
+{
+    const int port = m_PortProvider ? m_PortProvider() : -1;
+    const std::string address = "localhost:" + std::to_string(port > 0 ? port : DEFAULT_SERVICE_PORT);
+    std::vector<std::string> command;
+    if (path.extension() == ".py")
+        command = {"python3", "-u", path.string(), address};
+    else
+        command = {path.string(), address};
+
+    subprocess::RunOptions options;
+    options.cin = subprocess::PipeOption::close;
+    options.cout = subprocess::PipeOption::pipe;
+    options.cerr = subprocess::PipeOption::pipe;
+    options.cwd = m_Directory;
+    process.popen = subprocess::Popen(command, options);
+    process.terminateSent = false;
+    LogAt(Logging::INFO, "Started executable \"%s\" of app \"%s\".", path.filename().string(), m_Name);
+}
+
+void App::TerminateExecutables()
+{
+    for (auto& [path, process] : m_Executables) {
+        if (process.popen.pid == 0)
+            continue;
+        try {
+            LogAt(Logging::INFO, "Stopping executable \"%s\" of app \"%s\".", path.filename().string(), m_Name);
+        } catch (...) {
+        }
+        process.started.store(false);
+        if (process.popen.terminate())
+            process.terminateSent = true;
+    }
+}
+
+void App::IdleWait(Clock::time_point deadline) const
+{
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point limit = std::min(deadline, now + MONITOR_POLL);
+    // Rounded up, so that a due restart is never woken for too early.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(limit - now, Clock::duration::zero()));
+    pollfd stop{m_StopEvent, POLLIN, 0};
+    ::poll(&stop, 1, static_cast<int>(wait.count()));
+}
+
+void App::SignalStop() const
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_StopEvent, &one, sizeof one);
+}
+
+void App::ClearStopSignal() const
+{
+    std::uint64_t value = 0;
+    [[maybe_unused]] const ssize_t read = ::read(m_StopEvent, &value, sizeof value);
+}
+
+// ---- function calls ----
+
+std::shared_ptr<velkorapp::AppFunction>
+App::AppFunctionInstanceFromConfig(const std::shared_ptr<Configuration::Configuration>& config) const
+{
+    const std::string functionName = config->GetParameter<std::string>("Name");
+    const auto definition = m_Functions.find(functionName);
+    if (definition == m_Functions.end())
+        throw FunctionNotDefined(functionName, *this);
+
+    auto instance = std::make_shared<velkorapp::AppFunction>(definition->second);
+    const Configuration::Configuration::Parameters& values = config->GetParameters();
+    for (velkorapp::AppFunction_Parameter& parameter : *instance->mutable_parameters()) {
+        const ValueCase type = parameter.value_case();
+        if (type != velkorapp::AppFunction_Parameter::kBoolValue &&
+            type != velkorapp::AppFunction_Parameter::kInt64Value &&
+            type != velkorapp::AppFunction_Parameter::kDoubleValue &&
+            type != velkorapp::AppFunction_Parameter::kStringValue)
+            throw ParameterInvalidType(parameter.name(), type);
+        const auto value = values.find("Param_" + parameter.name());
+        if (value == values.end())
+            throw ParameterMissing(parameter.name(), type);
+        const std::string& text = value->second;
+        switch (type) {
+        case velkorapp::AppFunction_Parameter::kBoolValue:
+            parameter.set_bool_value(Configuration::FromString<bool>(text));
+            break;
+        case velkorapp::AppFunction_Parameter::kInt64Value: {
+            // Program values are 32-bit, whatever the width of long here.
+            const long number = Configuration::FromString<long>(text);
+            if (number < INT32_MIN || number > INT32_MAX)
+                throw std::out_of_range("stol");
+            parameter.set_int64_value(number);
+            break;
+        }
+        case velkorapp::AppFunction_Parameter::kDoubleValue:
+            parameter.set_double_value(Configuration::FromString<double>(text));
+            break;
+        default:
+            parameter.set_string_value(text);
+            break;
+        }
+    }
+    return instance;
+}
+
+int App::StartAppFunction(const std::shared_ptr<velkorapp::AppFunction>& instance, const Callback& callback)
+{
+    if (!instance || !callback)
+        throw std::invalid_argument("An app function call needs an instance and a callback");
+    auto record = std::make_unique<EventCounter>();
+    *record->event.mutable_function() = *instance;
+
+    // Chosen and registered in one hold: two callers never get the same id.
+    std::lock_guard lock(m_AppMutex);
+    int id = 0;
+    while (IsAppFunctionRunningLocked(id))
+        ++id;
+    record->event.mutable_function()->set_call_id(id);
+    m_RunningFunctions.try_emplace(id, RunningAppFunction{instance, callback});
+    m_Events.push_back(std::move(record));
+    return id;
+}
+
+int App::CreateUniqueCallId()
+{
+    std::lock_guard lock(m_AppMutex);
+    int id = 0;
+    while (IsAppFunctionRunningLocked(id))
+        ++id;
+    return id;
+}
+
+bool App::IsAppFunctionRunning(int id)
+{
+    std::lock_guard lock(m_AppMutex);
+    return IsAppFunctionRunningLocked(id);
+}
+
+bool App::IsAppFunctionRunningLocked(int id)
+{
+    const auto call = m_RunningFunctions.find(id);
+    if (call == m_RunningFunctions.end())
+        return false;
+    if (!call->second.function.expired())
+        return true;
+    m_RunningFunctions.erase(call);
+    RemoveCallEventLocked(id);
+    return false;
+}
+
+void App::FunctionIsDone(std::int64_t reported)
+{
+    const int id = CallIdOf(reported);
+    std::lock_guard lock(m_AppMutex);
+    const auto found = m_RunningFunctions.find(id);
+    if (found == m_RunningFunctions.end())
+        return;
+    const RunningAppFunction call = std::move(found->second);
+    m_RunningFunctions.erase(found);
+    RemoveCallEventLocked(id);
+    if (!call.function.expired())
+        call.callback(true);
+}
+
+void App::AbortRunningFunctions()
+{
+    std::lock_guard lock(m_AppMutex);
+    std::map<int, RunningAppFunction> calls;
+    calls.swap(m_RunningFunctions);
+    for (const auto& [id, call] : calls) {
+        RemoveCallEventLocked(id);
+        if (call.function.expired())
+            continue;
+        try {
+            call.callback(false);
+        } catch (const std::exception& e) {
+            LogAt(Logging::ERROR, "AppManager: Error in the abort of a call of app \"%s\": %s", m_Name, e.what());
+        }
+    }
+}
+
+void App::RemoveCallEventLocked(int id)
+{
+    std::erase_if(m_Events, [id](const std::unique_ptr<EventCounter>& record) {
+        return record->event.has_function() && record->event.function().call_id() == static_cast<std::int64_t>(id);
+    });
+}
+
+void App::VisitEventQueue(const std::function<void(std::deque<std::unique_ptr<EventCounter>>&)>& visitor)
+{
+    std::lock_guard lock(m_AppMutex);
+    visitor(m_Events);
+}
+
+} // namespace Velkor::Apps

@@ -1,0 +1,293 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <tinyxml2.h>
+
+#include "apps/subprocess/Popen.h"
+#include "foundation/Configuration.h"
+#include "foundation/LogLevel.h"
+#include "velkorapp.pb.h"
+
+namespace Velkor::Apps {
+
+// One loaded app: its configuration ("vkapp.xml" in its own directory), the
+// executables that its monitor thread starts and supervises, the functions
+// robot programs call and the calls under way, and its UI state.
+//
+// Held by shared pointer. Name, directory, executable paths and function
+// definitions never change after construction and are read without locking.
+// Not for the control cycle, except IsRunning (atomics only).
+class App {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Identity of one action stream in the sent-to sets of queued events.
+    using StreamId = std::uint64_t;
+    using Callback = std::function<void(bool)>;
+
+    static constexpr const char* CONFIG_FILE_NAME = "vkapp.xml";
+    // Parameter names a function may not use (compared byte for byte).
+    static const std::array<std::string, 3> INVALID_PARAM_NAMES;
+    // Address port when the port provider gives none.
+    static constexpr int DEFAULT_SERVICE_PORT = 5000;
+    // Longest piece of executable output logged as one line.
+    static constexpr std::size_t MAX_OUTPUT_LINE = 64 * 1024;
+    // Bytes read from an output pipe per wake-up.
+    static constexpr unsigned OUTPUT_CHUNK = 2048;
+    // How long the monitor waits for output of one executable, and at most idles.
+    static constexpr std::chrono::milliseconds MONITOR_POLL{500};
+
+    // ---- errors of function definitions and calls ----
+
+    class ParameterInvalidName : public std::invalid_argument {
+    public:
+        explicit ParameterInvalidName(const std::string& name);
+        const std::string& GetName() const { return m_Name; }
+
+    private:
+        std::string m_Name;
+    };
+
+    // A parameter of a call and the value kind its definition expects.
+    class ParameterTypeError : public std::invalid_argument {
+    public:
+        const std::string& GetName() const { return m_Name; }
+        velkorapp::AppFunction_Parameter::ValueCase GetExpected() const { return m_Expected; }
+
+    protected:
+        ParameterTypeError(const std::string& message, const std::string& name,
+                           velkorapp::AppFunction_Parameter::ValueCase expected);
+
+    private:
+        std::string m_Name;
+        velkorapp::AppFunction_Parameter::ValueCase m_Expected;
+    };
+
+    class ParameterMissing : public ParameterTypeError {
+    public:
+        ParameterMissing(const std::string& name, velkorapp::AppFunction_Parameter::ValueCase expected);
+    };
+
+    class ParameterInvalidType : public ParameterTypeError {
+    public:
+        ParameterInvalidType(const std::string& name, velkorapp::AppFunction_Parameter::ValueCase expected);
+    };
+
+    class FunctionNotDefined : public std::invalid_argument {
+    public:
+        FunctionNotDefined(const std::string& functionName, const App& app);
+        const std::string& GetName() const { return m_Name; }
+
+    private:
+        std::string m_Name;
+    };
+
+    // ---- records ----
+
+    // One executable. Written only by the monitor thread; started is read by
+    // any thread.
+    struct Process {
+        // How long destruction waits for a child after SIGTERM before SIGKILL.
+        static constexpr double TERMINATE_GRACE_SECONDS = 5.0;
+
+        Process() = default;
+        Process(const Process&) = delete;
+        Process& operator=(const Process&) = delete;
+        // A child that is still there gets SIGTERM (unless the stop sent it one),
+        // TERMINATE_GRACE_SECONDS to end, then SIGKILL; it is always reaped.
+        ~Process();
+
+        subprocess::Popen popen;          // the last start; empty: never started
+        std::uint32_t restartCounter = 0; // grows with short runs, never reset
+        Clock::time_point lastStart{};    // epoch until the first start
+        std::string outputBuffer;         // unterminated rest of standard output
+        std::string errorBuffer;          // the same for standard error
+        std::atomic<bool> started{false}; // running, as last seen by the monitor
+        bool terminateSent = false;       // the stop sent SIGTERM to this child
+    };
+
+    // One call under way.
+    struct RunningAppFunction {
+        std::weak_ptr<velkorapp::AppFunction> function; // expired: the caller gave up the call
+        Callback callback;                              // true: done, false: aborted
+    };
+
+    // One event waiting in the outgoing queue.
+    struct EventCounter {
+        std::set<StreamId> sentTo; // streams that have written it
+        velkorapp::Event event;
+    };
+
+    // The parsed "ui.xml" (none when the app has no UI or it could not be read) and its path.
+    struct UiXmlState {
+        std::shared_ptr<tinyxml2::XMLDocument> document;
+        std::string path;
+    };
+
+    // What the client list shows of one executable.
+    struct ExecutableState {
+        std::string path;
+        bool started;
+    };
+
+    // ---- restart rule ----
+
+    // Decision for an executable found not running.
+    struct RestartStep {
+        bool startNow;         // start it in this pass
+        std::uint32_t counter; // the counter to keep (adjusted when startNow)
+        Clock::time_point due; // when not startNow: the first time a start is due
+    };
+
+    // Back-off min(500 ms * 2^n, 30 s) after the last start; counter 0 starts at
+    // once. A start after a run shorter than 2^n seconds raises the counter by
+    // one, a longer run lowers it by one. Pure.
+    static RestartStep ApplyRestartRule(std::uint32_t counter, Clock::time_point lastStart, Clock::time_point now);
+
+    // ---- loading ----
+
+    // The app of an "App" element; directory is the app's absolute directory.
+    // Returns an empty pointer (ERROR "App name must not be empty") for an empty
+    // name. Throws Configuration::ParameterNotFoundException without "name",
+    // std::invalid_argument for a name with "/", "\" or "..", and passes on
+    // ParameterInvalidName. Executables and functions with a missing attribute
+    // are left out with ERROR lines.
+    static std::shared_ptr<App> FromConfig(const std::shared_ptr<Configuration::Configuration>& config,
+                                           const std::string& directory);
+
+    // The definition of one "function" element. Throws
+    // Configuration::ParameterNotFoundException and ParameterInvalidName;
+    // parameters of an unknown type are left out with an ERROR line.
+    static velkorapp::AppFunction FunctionFromConfig(const std::shared_ptr<Configuration::Configuration>& config);
+
+    // Later definitions of one function name and later equal executable paths
+    // are discarded.
+    App(std::string name, const std::vector<std::string>& executables, std::vector<velkorapp::AppFunction> functions,
+        std::string directory, UiXmlState uiXmlState);
+    // Stops a started app (see Stop); children still there get the treatment of ~Process.
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    const std::string& GetName() const { return m_Name; }
+    const std::string& GetDirectory() const { return m_Directory; }
+    const std::map<std::string, velkorapp::AppFunction>& GetFunctions() const { return m_Functions; }
+    // Paths (map order) and started flags; any thread, no lock.
+    std::vector<ExecutableState> GetExecutableStates() const;
+
+    // The run flag: the registry counts an app with it set as enabled.
+    bool GetRunFlag() const { return m_Run.load(); }
+    bool IsSplitScreen() const { return m_SplitScreen.load(); }
+    void SetSplitScreen(bool splitScreen) { m_SplitScreen.store(splitScreen); }
+
+    // The current text of "vkapp.xml", read anew (regular files only). Throws
+    // std::runtime_error "Could not read app configuration file \"<path>\"".
+    std::string GetConfigurationXml() const;
+
+    // Set by the registry before it shares the app.
+    void SetUiXmlState(UiXmlState state) { m_UiXmlState = std::move(state); }
+    // The port of the controller's app service, asked at each start of an
+    // executable; none, or a value not above 0, means DEFAULT_SERVICE_PORT.
+    // Set by the registry before it shares the app.
+    void SetPortProvider(std::function<int()> provider) { m_PortProvider = std::move(provider); }
+
+    // ---- supervision ----
+
+    // Sets the run flag and starts the monitor thread; nothing when the flag is
+    // already set. Throws std::system_error when no thread can be made.
+    void Start();
+    // Clears the run flag and returns once the monitor has sent SIGTERM to its
+    // children (it does not wait for them to end); at once when none runs.
+    void Stop();
+    // Monitor thread there and run flag set. Atomics only: never blocks.
+    bool IsRunning() const { return m_MonitorStarted.load() && m_Run.load(); }
+
+    // ---- function calls ----
+
+    // A call instance of the function named in the program element's "Name",
+    // with the values of its "Param_<name>" attributes. Throws
+    // ParameterNotFoundException (no "Name"), FunctionNotDefined,
+    // ParameterMissing, ParameterInvalidType (vector3 and cartesian
+    // parameters) and the conversion errors ("stol", "stod", the boolean
+    // text); an int64 outside the 32-bit range raises std::out_of_range "stol".
+    std::shared_ptr<velkorapp::AppFunction>
+    AppFunctionInstanceFromConfig(const std::shared_ptr<Configuration::Configuration>& config) const;
+
+    // Registers a call of instance and queues its event; the result is its
+    // call id (the smallest free one). The call stays wanted while the caller
+    // holds instance; callback runs once under the app lock with true (done)
+    // or false (aborted), never when the caller gave up the instance.
+    int StartAppFunction(const std::shared_ptr<velkorapp::AppFunction>& instance, const Callback& callback);
+    // The smallest id from 0 up that no call uses.
+    int CreateUniqueCallId();
+    // A call with this id is registered and still wanted. A registered call
+    // whose caller gave up its instance is forgotten, with its queued event.
+    bool IsAppFunctionRunning(int id);
+    // The app reported the call done (only the low 32 bits of id count): its
+    // callback runs with true when still wanted; the call and its queued event
+    // are forgotten. Unknown ids change nothing.
+    void FunctionIsDone(std::int64_t id);
+    // Every wanted call ends with callback false, in id order; all calls and
+    // their queued events are forgotten.
+    void AbortRunningFunctions();
+
+    // Runs visitor on the outgoing event queue under the app lock.
+    void VisitEventQueue(const std::function<void(std::deque<std::unique_ptr<EventCounter>>&)>& visitor);
+
+private:
+    // Body of the monitor thread.
+    void Monitor();
+    // One pass over the executables; returns when a stop is signalled.
+    void MonitorPass();
+    // Waits for output of a running executable and relays it; false when a stop was signalled.
+    bool RelayOutput(Process& process, const std::string& name);
+    // Logs what one read of fd brings; false when the descriptor reached its end (or failed).
+    bool LogOutput(int fd, const std::string& name, std::string& buffer, Logging::LogLevel level) const;
+    void LogOutputLine(const std::string& name, const std::string& line, Logging::LogLevel level) const;
+    void StartExecutable(const std::filesystem::path& path, Process& process);
+    // Sends SIGTERM to every child not yet collected (the stop actions of the monitor).
+    void TerminateExecutables();
+    // Sleeps until deadline (at most MONITOR_POLL) or a stop signal.
+    void IdleWait(Clock::time_point deadline) const;
+    // The stop signal of the monitor's waits.
+    void SignalStop() const;
+    void ClearStopSignal() const;
+
+    bool IsAppFunctionRunningLocked(int id);
+    // Removes the queued call event of id (the lock is held).
+    void RemoveCallEventLocked(int id);
+
+    const std::string m_Name;
+    std::map<std::filesystem::path, Process> m_Executables;
+    const std::string m_Directory;
+    std::thread m_Monitor;
+    std::atomic<bool> m_Run{false};
+    std::atomic<bool> m_SplitScreen{false};
+    std::map<std::string, velkorapp::AppFunction> m_Functions;
+    std::map<int, RunningAppFunction> m_RunningFunctions;
+    std::deque<std::unique_ptr<EventCounter>> m_Events;
+    std::mutex m_AppMutex; // running functions and event queue
+    UiXmlState m_UiXmlState;
+    std::recursive_mutex m_UiMutex; // UI state
+
+    std::function<int()> m_PortProvider;
+    std::mutex m_StartStopMutex; // Start and Stop; never taken by the monitor
+    std::atomic<bool> m_MonitorStarted{false};
+    int m_StopEvent = -1; // eventfd, close-on-exec
+};
+
+} // namespace Velkor::Apps

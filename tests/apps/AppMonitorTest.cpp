@@ -1,0 +1,445 @@
+// Supervision of app executables: starting, relaying output, restarting,
+// aborting calls while down, stopping and destruction. The executables are
+// links to the app_stub helper program.
+
+#include "apps/App.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+#include "apps/SplitLines.h"
+#include "apps/subprocess/shell_utils.h"
+#include "support/TempDir.h"
+
+using Velkor::Apps::App;
+using namespace AppTest;
+using namespace std::chrono_literals;
+namespace Logging = Velkor::Logging;
+
+namespace {
+
+std::string Prefix(const std::string& exec)
+{
+    return "[app: \"demo\" exec: \"" + exec + "\"]: ";
+}
+
+std::vector<std::string> ReadLines(const std::filesystem::path& file)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// CPU time of the whole process so far.
+std::chrono::microseconds CpuTime()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// Number of monitor threads in the process (they carry the name "app-monitor").
+int MonitorThreads()
+{
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return -1;
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        count += name == "app-monitor" ? 1 : 0;
+    }
+    closedir(tasks);
+    return count;
+}
+
+class AppMonitorTest : public VelkorTest::TempDirTest {
+protected:
+    std::filesystem::path Dir() const { return tmp / "demo"; }
+    LogCollector log;
+};
+
+// PATH pointing at a folder of this test's own for the time of one test.
+class ScopedPath {
+public:
+    explicit ScopedPath(const std::filesystem::path& folder)
+    {
+        if (const char* old = std::getenv("PATH"))
+            m_Old = old;
+        setenv("PATH", folder.c_str(), 1);
+        subprocess::find_program_clear_cache();
+    }
+    ~ScopedPath()
+    {
+        setenv("PATH", m_Old.c_str(), 1);
+        subprocess::find_program_clear_cache();
+    }
+
+private:
+    std::string m_Old;
+};
+
+} // namespace
+
+TEST(SplitLines, CutsAtLineFeedsAndTrimsCompleteLines)
+{
+    const struct {
+        std::string text;
+        std::vector<std::string> lines;
+        std::string rest;
+    } cases[] = {
+        {"", {}, ""},
+        {"a", {}, "a"},
+        {"a\nb", {"a"}, "b"},
+        {"x \r\n", {"x"}, ""},
+        {"\n\n", {"", ""}, ""},
+        {" \t\v\f\r\n", {""}, ""},
+        {"a\n\n b \n c ", {"a", "", " b"}, " c "},
+    };
+    for (const auto& c : cases) {
+        const Velkor::Apps::SplitText split = Velkor::Apps::splitLines(c.text);
+        EXPECT_EQ(split.lines, c.lines) << c.text;
+        EXPECT_EQ(split.rest, c.rest) << c.text;
+    }
+    EXPECT_EQ(Velkor::Apps::trimRight(" a b \t\r\n\v\f"), " a b");
+    EXPECT_EQ(Velkor::Apps::trimRight("\r\n"), "");
+}
+
+TEST(AppRestartRule, CrashLoopBacksOffToThirtySeconds)
+{
+    // An executable that ends right after each start, retried as soon as the rule allows.
+    const App::Clock::time_point t0 = App::Clock::time_point{} + 24h;
+    std::uint32_t counter = 0;
+    App::Clock::time_point lastStart{};
+    App::Clock::time_point now = t0;
+    std::vector<double> delays;
+    for (int start = 0; start < 210; ++start) {
+        App::RestartStep step = App::ApplyRestartRule(counter, lastStart, now);
+        if (!step.startNow) {
+            ASSERT_GT(step.due, now);
+            EXPECT_FALSE(App::ApplyRestartRule(counter, lastStart, step.due - 1ms).startNow);
+            now = step.due;
+            step = App::ApplyRestartRule(counter, lastStart, now);
+            ASSERT_TRUE(step.startNow);
+        }
+        if (start > 0)
+            delays.push_back(std::chrono::duration<double>(now - lastStart).count());
+        counter = step.counter;
+        lastStart = now;
+        now += 1ms; // the run
+    }
+    const std::vector<double> expected = {0.001, 1, 2, 4, 8, 16, 30, 30};
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_NEAR(delays[i], expected[i], 1e-3) << "delay " << i;
+    EXPECT_NEAR(delays.back(), 30.0, 1e-3);
+    EXPECT_GT(counter, 200u);
+}
+
+TEST(AppRestartRule, RunsLongerThanTheThresholdLowerTheCounter)
+{
+    const App::Clock::time_point t = App::Clock::time_point{} + 24h;
+    const struct {
+        std::uint32_t counter;
+        std::chrono::milliseconds elapsed;
+        bool startNow;
+        std::uint32_t next;
+    } cases[] = {
+        {0, 0ms, true, 1},      // a start right after the last one is short
+        {0, 2000ms, true, 0},   // never below 0
+        {3, 3999ms, false, 3},  // back-off 4 s not over
+        {3, 5000ms, true, 4},   // over, but shorter than 8 s
+        {3, 9000ms, true, 2},   // longer than 8 s
+        {6, 29999ms, false, 6}, // back-off capped at 30 s
+        {6, 30001ms, true, 7},  {4000000000u, 30001ms, true, 4000000001u},
+    };
+    for (const auto& c : cases) {
+        const App::RestartStep step = App::ApplyRestartRule(c.counter, t, t + c.elapsed);
+        EXPECT_EQ(step.startNow, c.startNow) << c.counter << " after " << c.elapsed.count() << " ms";
+        EXPECT_EQ(step.counter, c.next) << c.counter << " after " << c.elapsed.count() << " ms";
+    }
+}
+
+TEST_F(AppMonitorTest, StartsScriptsThroughPython3AndOtherFilesDirectly)
+{
+    const std::filesystem::path bin = tmp / "bin";
+    LinkStubs(bin, {"python3"});
+    const ScopedPath path(bin);
+    LinkStubs(Dir(), {"run.PY"});
+    std::ofstream(Dir() / "main.py") << "print('never run')\n";
+    const std::string d = std::filesystem::canonical(Dir()).string();
+
+    auto app = std::make_shared<App>("demo", std::vector<std::string>{d + "/main.py", d + "/run.PY"},
+                                     std::vector<velkorapp::AppFunction>{}, d, App::UiXmlState{});
+    app->SetPortProvider([] { return -1; });
+    app->Start();
+    ASSERT_TRUE(WaitUntil([&] {
+        return std::filesystem::exists(Dir() / "python3.record") && std::filesystem::exists(Dir() / "run.PY.record");
+    }));
+    EXPECT_EQ(ReadLines(Dir() / "python3.record"),
+              (std::vector<std::string>{"arg=" + (bin / "python3").string(), "arg=-u", "arg=" + d + "/main.py",
+                                        "arg=localhost:5000", "cwd=" + d, "stdin=closed"}));
+    EXPECT_EQ(ReadLines(Dir() / "run.PY.record"),
+              (std::vector<std::string>{"arg=" + d + "/run.PY", "arg=localhost:5000", "cwd=" + d, "stdin=closed"}));
+    ASSERT_TRUE(log.WaitFor(Logging::INFO, "Started executable \"run.PY\" of app \"demo\"."));
+    ASSERT_TRUE(log.WaitFor(Logging::INFO, "Started executable \"main.py\" of app \"demo\"."));
+    EXPECT_EQ(log.Count(Logging::INFO, "Started monitor thread for App \"demo\"."), 1);
+    app->Stop();
+    app.reset();
+
+    // With a bound service port the address carries it.
+    std::filesystem::remove(Dir() / "python3.record");
+    app = std::make_shared<App>("demo", std::vector<std::string>{d + "/main.py"}, std::vector<velkorapp::AppFunction>{},
+                                d, App::UiXmlState{});
+    app->SetPortProvider([] { return 50123; });
+    app->Start();
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(Dir() / "python3.record"); }));
+    EXPECT_EQ(ReadLines(Dir() / "python3.record")[3], "arg=localhost:50123");
+    app->Stop();
+}
+
+TEST_F(AppMonitorTest, RelaysOutputLineByLine)
+{
+    const auto app = StubApp(Dir(), {"split_output"});
+    app->Start();
+    ASSERT_TRUE(log.WaitFor(Logging::APP_ERROR, Prefix("split_output") + "oops"));
+    ASSERT_TRUE(log.WaitFor(Logging::APP_INFO, Prefix("split_output") + "x"));
+    app->Stop();
+    EXPECT_EQ(log.Texts(Logging::APP_INFO),
+              (std::vector<std::string>{Prefix("split_output") + "a", Prefix("split_output") + "bc",
+                                        Prefix("split_output") + "x"}));
+    EXPECT_EQ(log.Texts(Logging::APP_ERROR), (std::vector<std::string>{Prefix("split_output") + "oops"}));
+}
+
+TEST_F(AppMonitorTest, ALineWithoutEndIsLoggedInBoundedPieces)
+{
+    const auto app = StubApp(Dir(), {"big_line"});
+    std::string expected;
+    for (int i = 0; i < 200 * 1024; ++i)
+        expected += static_cast<char>('a' + i % 26);
+    const std::string prefix = Prefix("big_line");
+    std::string joined;
+    std::vector<std::size_t> pieces;
+    auto collect = [&] {
+        joined.clear();
+        pieces.clear();
+        for (const std::string& text : log.Texts(Logging::APP_INFO)) {
+            EXPECT_EQ(text.rfind(prefix, 0), 0u);
+            joined += text.substr(prefix.size());
+            pieces.push_back(text.size() - prefix.size());
+        }
+        return joined.size() >= expected.size();
+    };
+    app->Start();
+    ASSERT_TRUE(WaitUntil(collect));
+    app->Stop();
+    EXPECT_EQ(joined, expected);
+    EXPECT_GE(pieces.size(), 4u);
+    for (const std::size_t size : pieces)
+        EXPECT_LE(size, App::MAX_OUTPUT_LINE);
+}
+
+TEST_F(AppMonitorTest, ACrashLoopingExecutableIsRestartedWithGrowingDelays)
+{
+    const auto app = StubApp(Dir(), {"exit_now"});
+    app->Start();
+    ASSERT_TRUE(WaitUntil([&] { return ReadLines(Dir() / "exit_now.starts").size() >= 5; }, 15s));
+    app->Stop();
+    const std::vector<std::string> lines = ReadLines(Dir() / "exit_now.starts");
+    const double first = std::stod(lines[0]);
+    const double expected[] = {0, 0, 1, 3, 7};
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_NEAR((std::stod(lines[i]) - first) / 1e9, expected[i], 0.5) << "start " << i;
+}
+
+TEST_F(AppMonitorTest, CallsAreAbortedWhileAnExecutableIsDownAndFailedStartsAreRetried)
+{
+    LinkStubs(Dir(), {"silent"});
+    const std::string d = Dir().string();
+    velkorapp::AppFunction definition;
+    definition.set_name("f");
+    const auto app = std::make_shared<App>("demo", std::vector<std::string>{d + "/nosuch", d + "/silent"},
+                                           std::vector<velkorapp::AppFunction>{definition}, d, App::UiXmlState{});
+    std::atomic<int> aborted{0};
+    const auto first = std::make_shared<velkorapp::AppFunction>(definition);
+    app->StartAppFunction(first, [&](bool done) { aborted += done ? 0 : 1; });
+    app->Start();
+    const std::string error = "Error with executable \"nosuch\" of app \"demo\": command not found " + d + "/nosuch";
+    ASSERT_TRUE(log.WaitFor(Logging::ERROR, error));
+    EXPECT_TRUE(WaitUntil([&] { return aborted == 1; }));
+    // Another call while "silent" runs: aborted as well, on a later pass.
+    const auto second = std::make_shared<velkorapp::AppFunction>(definition);
+    app->StartAppFunction(second, [&](bool done) { aborted += done ? 0 : 1; });
+    EXPECT_TRUE(WaitUntil([&] { return aborted == 2; }, 3s));
+    EXPECT_FALSE(app->IsAppFunctionRunning(0));
+    // Retried by the rule: at once, then after 1 s.
+    EXPECT_TRUE(log.WaitFor(Logging::ERROR, error, 3, 5s));
+    const auto states = app->GetExecutableStates();
+    EXPECT_FALSE(states[0].started);
+    EXPECT_TRUE(states[1].started);
+    app->Stop();
+}
+
+TEST_F(AppMonitorTest, StopTerminatesEveryExecutableEverStarted)
+{
+    const auto app = StubApp(Dir(), {"exit_now", "silent"});
+    app->Start();
+    // exit_now has run twice and now waits out its back-off; silent runs.
+    ASSERT_TRUE(WaitUntil([&] { return ReadLines(Dir() / "exit_now.starts").size() >= 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return app->GetExecutableStates()[1].started; }));
+    std::this_thread::sleep_for(200ms);
+    app->Stop();
+    EXPECT_EQ(log.Count(Logging::INFO, "Stopping executable \"exit_now\" of app \"demo\"."), 1);
+    EXPECT_EQ(log.Count(Logging::INFO, "Stopping executable \"silent\" of app \"demo\"."), 1);
+    for (const auto& state : app->GetExecutableStates())
+        EXPECT_FALSE(state.started) << state.path;
+    EXPECT_FALSE(app->IsRunning());
+}
+
+TEST_F(AppMonitorTest, StopDoesNotWaitForTheOutputPollOfASilentExecutable)
+{
+    const auto app = StubApp(Dir(), {"silent"});
+    for (int round = 0; round < 5; ++round) {
+        app->Start();
+        ASSERT_TRUE(WaitUntil([&] { return app->GetExecutableStates()[0].started; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + 40 * round));
+        const auto before = std::chrono::steady_clock::now();
+        app->Stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 200ms) << "round " << round;
+    }
+}
+
+TEST_F(AppMonitorTest, StartFromTwoThreadsMakesOneMonitor)
+{
+    const auto app = StubApp(Dir(), {});
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> ready{0};
+        auto start = [&] {
+            ++ready;
+            while (ready < 2) {
+            }
+            app->Start();
+        };
+        std::thread one(start);
+        std::thread two(start);
+        one.join();
+        two.join();
+        EXPECT_TRUE(app->IsRunning());
+        EXPECT_TRUE(log.WaitFor(Logging::INFO, "Started monitor thread for App \"demo\".", round + 1));
+        EXPECT_EQ(MonitorThreads(), 1);
+        app->Stop();
+    }
+    EXPECT_EQ(log.Count(Logging::INFO, "Started monitor thread for App \"demo\"."), 20);
+}
+
+TEST_F(AppMonitorTest, StartAndStopFromTwoThreads)
+{
+    const auto app = StubApp(Dir(), {});
+    ASSERT_EQ(MonitorThreads(), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> most{0};
+    std::thread sampler([&] {
+        while (!done) {
+            most = std::max(most.load(), MonitorThreads());
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    auto rounds = [&] {
+        for (int i = 0; i < 1000; ++i) {
+            app->Start();
+            app->Stop();
+        }
+    };
+    std::thread one(rounds);
+    std::thread two(rounds);
+    one.join();
+    two.join();
+    done = true;
+    sampler.join();
+    EXPECT_LE(most.load(), 1);
+    EXPECT_FALSE(app->IsRunning());
+    EXPECT_EQ(MonitorThreads(), 0);
+}
+
+TEST_F(AppMonitorTest, AnIdleMonitorUsesAlmostNoCpu)
+{
+    auto measure = [](const char* label) {
+        const auto before = CpuTime();
+        std::this_thread::sleep_for(2s);
+        const auto used = CpuTime() - before;
+        EXPECT_LT(used, 100ms) << label; // 5 % of one core over 2 s
+    };
+    {
+        const auto app = StubApp(tmp / "closed", {"closed_sleep"});
+        app->Start();
+        ASSERT_TRUE(WaitUntil([&] { return app->GetExecutableStates()[0].started; }));
+        std::this_thread::sleep_for(300ms);
+        measure("running executable with closed outputs");
+        EXPECT_TRUE(app->GetExecutableStates()[0].started);
+    }
+    {
+        const auto app = StubApp(tmp / "empty", {});
+        app->Start();
+        measure("no executables");
+    }
+    {
+        // Failed starts at about 0, 0, 1 and 3 s; then 4 s of back-off.
+        const auto app =
+            std::make_shared<App>("demo", std::vector<std::string>{(tmp / "nosuch").string()},
+                                  std::vector<velkorapp::AppFunction>{}, tmp.Path().string(), App::UiXmlState{});
+        app->Start();
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                int failures = 0;
+                for (const std::string& text : log.Texts(Logging::ERROR))
+                    failures += text.rfind("Error with executable \"nosuch\"", 0) == 0 ? 1 : 0;
+                return failures >= 4;
+            },
+            10s));
+        measure("back-off");
+    }
+}
+
+TEST_F(AppMonitorTest, AChildIgnoringSigtermOutlivesStopAndIsKilledByDestruction)
+{
+    auto app = StubApp(Dir(), {"ignore_term"});
+    app->Start();
+    ASSERT_TRUE(log.WaitFor(Logging::APP_INFO, Prefix("ignore_term") + "ready"));
+    const pid_t pid = std::stoi(ReadLines(Dir() / "ignore_term.pid").at(0));
+    app->Stop();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(::kill(pid, 0), 0); // still there
+
+    // Started again, the monitor finds it running and relays it instead of starting another.
+    app->Start();
+    ASSERT_TRUE(WaitUntil([&] { return app->GetExecutableStates()[0].started; }));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(log.Count(Logging::INFO, "Started executable \"ignore_term\" of app \"demo\"."), 1);
+    app->Stop();
+
+    const auto before = std::chrono::steady_clock::now();
+    app.reset();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, std::chrono::duration<double>(App::Process::TERMINATE_GRACE_SECONDS + 1.0));
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
