@@ -113,9 +113,10 @@ VectorN BezierCasteljau::ProceedCart(double* t, double distance, double step) co
     if (*t > 1.0)
         return PointAt(1.0);
 
-    // A step that does not move the parameter forward would probe forever.
-    if (!(step > 0.0))
-        throw std::invalid_argument("BezierCasteljau: the parameter step must be positive");
+    // A step that does not move the parameter forward would probe forever; an
+    // infinite one would end half a step back at infinity minus infinity.
+    if (!(step > 0.0) || !std::isfinite(step))
+        throw std::invalid_argument("BezierCasteljau: the parameter step must be positive and finite");
 
     VectorN previous = PointAt(*t);
     VectorN current(static_cast<std::size_t>(m_Dimension));

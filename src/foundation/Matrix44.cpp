@@ -39,6 +39,15 @@ inline std::size_t Index(int row, int column)
     return static_cast<std::size_t>(row * 4 + column);
 }
 
+// No element is NaN or infinite (all sixteen tested, no early exit).
+inline bool AllFinite(const std::array<float, 16>& values)
+{
+    bool finite = true;
+    for (const float v : values)
+        finite &= std::fabs(v) <= std::numeric_limits<float>::max();
+    return finite;
+}
+
 } // namespace
 
 Matrix44::Matrix44(const Vector3& x, const Vector3& y, const Vector3& z, const Vector3& t)
@@ -226,6 +235,17 @@ void Matrix44::RotateAxisAngle(const Vector3& axis, float angle)
 void Matrix44::GetAxisAngle(Vector3* axis, float* angle) const
 {
     const auto m = [this](int r, int c) { return m_Values[Index(r, c)]; };
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            if (!std::isfinite(m(r, c))) {
+                // Clamping would turn a NaN into a plausible angle.
+                const float nan = std::numeric_limits<float>::quiet_NaN();
+                *axis = Vector3(nan, nan, nan);
+                *angle = nan;
+                return;
+            }
+        }
+    }
 
     const Vector3 v(m(2, 1) - m(1, 2), m(0, 2) - m(2, 0), m(1, 0) - m(0, 1));
     const float c = std::clamp((m(0, 0) + m(1, 1) + m(2, 2) - 1.0f) * 0.5f, -1.0f, 1.0f);
@@ -321,6 +341,11 @@ void Matrix44::Normalize()
 
 Matrix44 Matrix44::Inverse() const
 {
+    // A NaN or infinite element has no inverse: an infinite pivot would give a
+    // plausible finite answer (diag(inf, 1, 1, 1) would invert to diag(0, 1, 1, 1)).
+    if (!AllFinite(m_Values))
+        throw std::runtime_error("Matrix inversion: determinant is zero");
+
     // Gauss-Jordan elimination with complete pivoting on a copy.
     Matrix44 inv(*this);
     auto& a = inv.m_Values;
@@ -381,6 +406,9 @@ Matrix44 Matrix44::Inverse() const
                 std::swap(a[Index(r, pivotRow[step])], a[Index(r, pivotColumn[step])]);
         }
     }
+    // Elements of very different magnitude can overflow on the way.
+    if (!AllFinite(a))
+        throw std::runtime_error("Matrix inversion: determinant is zero");
     return inv;
 }
 

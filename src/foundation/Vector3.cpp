@@ -1,5 +1,7 @@
 #include "foundation/Vector3.h"
 
+#include <limits>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -148,8 +150,20 @@ void Vector3::RotateZDeg(float angle)
 std::optional<Vector3> Vector3::Normalized() const
 {
     const float length = Length();
-    if (length > kZeroLength)
+    if (length > kZeroLength && length <= std::numeric_limits<float>::max())
         return Vector3(x / length, y / length, z / length);
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        return Vector3(nan, nan, nan);
+    }
+    if (length > kZeroLength) {
+        // The squares overflowed (components above about 1.8e19): scale by the
+        // largest component first, then normalise what is left.
+        const float largest = std::max({std::fabs(x), std::fabs(y), std::fabs(z)});
+        const Vector3 scaled(x / largest, y / largest, z / largest);
+        const float scaledLength = scaled.Length();
+        return Vector3(scaled.x / scaledLength, scaled.y / scaledLength, scaled.z / scaledLength);
+    }
     return std::nullopt;
 }
 

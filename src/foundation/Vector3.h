@@ -53,7 +53,9 @@ public:
     void RotateYDeg(float angle);
     void RotateZDeg(float angle);
 
-    // This vector scaled to unit length, or nothing when its length is 1e-4 or less.
+    // This vector scaled to unit length, or nothing when its length is 1e-4 or
+    // less. Components too large to square (up to the largest float) are scaled
+    // first; a vector with a NaN or infinite component gives (NaN, NaN, NaN).
     std::optional<Vector3> Normalized() const;
 
     // Classical Gram-Schmidt in place; a vector that degenerates becomes (0, 0, 0).

@@ -130,6 +130,7 @@ TEST(BezierCasteljauTest, RefusesSteppingThatCannotAdvance)
     } cases[] = {
         {0.0, 2.5, 0.0},  {0.0, 2.5, -0.1}, {0.0, 2.5, nan},  {0.0, -1.0, 0.0},
         {0.5, 2.5, 1e-300}, {-std::numeric_limits<double>::infinity(), 2.5, 0.1}, {nan, 2.5, 0.1},
+        {0.0, 2.5, std::numeric_limits<double>::infinity()}, {0.0, 2.5, -std::numeric_limits<double>::infinity()},
     };
     for (const auto& c : cases) {
         double t = c.t;

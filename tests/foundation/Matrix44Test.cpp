@@ -328,6 +328,38 @@ TEST(Matrix44Test, Inverse)
     EXPECT_EQ(small(3, 3), 1.0f);
 }
 
+// A NaN or infinite element anywhere has no inverse (an infinite pivot used to
+// give diag(0, 1, 1, 1) for the identity with an infinite first element).
+TEST(Matrix44Test, InverseRefusesNonFiniteMatrices)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const float bad : {inf, -inf, nan}) {
+        for (int element = 0; element < 16; ++element) {
+            Matrix44 m;
+            m.SetRotationABCDeg(10, 20, 30);
+            m(element / 4, element % 4) = bad;
+            EXPECT_EQ(ThrownText([&] { (void)m.Inverse(); }), "Matrix inversion: determinant is zero")
+                << bad << " at " << element;
+        }
+    }
+}
+
+TEST(Matrix44Test, AxisAngleOfANonFiniteMatrixIsNaN)
+{
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        for (int element = 0; element < 9; ++element) {
+            Matrix44 m;
+            m(element / 3, element % 3) = bad;
+            Vector3 axis(1, 2, 3);
+            float angle = 0.0f;
+            m.GetAxisAngle(&axis, &angle);
+            EXPECT_TRUE(std::isnan(angle)) << bad << " at " << element << ": " << angle;
+            EXPECT_TRUE(std::isnan(axis.x) && std::isnan(axis.y) && std::isnan(axis.z));
+        }
+    }
+}
+
 TEST(Matrix44Test, RotateAxisAngle)
 {
     Matrix44 m = Translation(1, 2, 3);

@@ -1,6 +1,7 @@
 #include "foundation/Vector3.h"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -105,6 +106,20 @@ TEST(Vector3Test, Normalized)
     ASSERT_TRUE(n.has_value());
     ExpectVector(*n, {0, 0, 1}, 0);
     ExpectVector(*Vector3(3, 0, -4).Normalized(), {0.6f, 0, -0.8f}, 1e-7f);
+
+    // Components too large to square are scaled first, up to the largest float.
+    for (const float big : {1e20f, 1e30f, 1e38f, std::numeric_limits<float>::max()}) {
+        ExpectVector(*Vector3(big, big, 0).Normalized(), {0.70710678f, 0.70710678f, 0}, 1e-7f);
+        ExpectVector(*Vector3(0, -big, 0).Normalized(), {0, -1, 0}, 0);
+        ExpectVector(*Vector3(3 * (big / 5), 0, -4 * (big / 5)).Normalized(), {0.6f, 0, -0.8f}, 1e-6f);
+    }
+    // A NaN or infinite component gives NaN, not a plausible direction.
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const Vector3& v : {Vector3(inf, 0, 0), Vector3(1, -inf, 0), Vector3(0, 0, std::nanf(""))}) {
+        const auto bad = v.Normalized();
+        ASSERT_TRUE(bad.has_value());
+        EXPECT_TRUE(std::isnan(bad->x) && std::isnan(bad->y) && std::isnan(bad->z)) << v.ToString();
+    }
 }
 
 TEST(Vector3Test, GramSchmidt)
