@@ -14,6 +14,7 @@
 
 #include "apps/GrpcUtils.h"
 #include "apps/SplitLines.h"
+#include "apps/UIXml.h"
 #include "apps/subprocess/SubprocessError.h"
 #include "apps/subprocess/pipe.h"
 #include "foundation/Filesystem.h"
@@ -583,6 +584,120 @@ void App::VisitEventQueue(const std::function<void(std::deque<std::unique_ptr<Ev
 {
     std::lock_guard lock(m_AppMutex);
     visitor(m_Events);
+}
+
+// ---- UI state ----
+
+void App::SetUiXmlState(UiXmlState state)
+{
+    std::lock_guard lock(m_UiMutex);
+    m_UiXmlState = std::move(state);
+}
+
+UIElement App::GetAppUIElementFromXML(const std::string& name) const
+{
+    std::lock_guard lock(m_UiMutex);
+    const std::shared_ptr<tinyxml2::XMLDocument> doc = m_UiXmlState.document;
+    const std::deque<tinyxml2::XMLElement*> found =
+        doc ? QueryXmlUIElements(doc, name) : std::deque<tinyxml2::XMLElement*>{};
+    if (found.empty())
+        throw std::runtime_error("could not find app UI element \"" + name + "\" in XML UI definition of app \"" +
+                                 m_Name + "\"");
+    if (found.size() > 1)
+        LogAt(Logging::WARN, "UI element name collision in app \"%s\", element name \"%s\"", m_Name, name);
+    return UIElement(*found.front());
+}
+
+std::string App::GetXmlUIDefinition() const
+{
+    std::lock_guard lock(m_UiMutex);
+    const std::shared_ptr<tinyxml2::XMLDocument> doc = m_UiXmlState.document;
+    if (!doc || doc->Error())
+        return {};
+    tinyxml2::XMLPrinter printer(nullptr, false);
+    doc->Print(&printer);
+    return printer.CStr();
+}
+
+std::optional<App::Clock::time_point> App::SaveUIChange(const velkorapp::AppUIElement& update)
+{
+    const std::string& name = update.element_name();
+    if (name.empty())
+        return std::nullopt;
+    std::lock_guard lock(m_UiMutex);
+    const std::shared_ptr<tinyxml2::XMLDocument> doc = m_UiXmlState.document;
+    if (!doc || doc->Error())
+        return std::nullopt;
+    if (!UIElement::HasState(update) && !update.has_is_visible()) {
+        LogAt(Logging::ERROR, "Received empty ui change (element \"%s\")!  app: \"%s\"", name, m_Name);
+        return std::nullopt;
+    }
+    try {
+        UIElement& element = GetCurrentUIState(name);
+        const bool storesState = UIElement::HasState(update) && UIElement::HasState(element.GetCurrentState());
+        const bool accepted = element.ApplyUpdate(update);
+        element.ApplyUpdateToXml(update, *doc, QueryXmlUIElements(doc, name), accepted);
+        if (storesState && accepted)
+            return element.GetStateTime();
+    } catch (const std::exception&) {
+        LogAt(Logging::ERROR, "Could not update UI element \"%s\" for app \"%s\"", name, m_Name);
+    }
+    return std::nullopt;
+}
+
+UIElement& App::GetCurrentUIState(const std::string& name)
+{
+    if (name.empty())
+        throw std::runtime_error("empty app UI element name");
+    std::lock_guard lock(m_UiMutex);
+    if (const auto saved = m_SavedElements.find(name); saved != m_SavedElements.end())
+        return saved->second;
+    return m_SavedElements.emplace(name, GetAppUIElementFromXML(name)).first->second;
+}
+
+void App::ForEachSavedUIElement(const std::function<void(const std::string&, const UIElement&)>& callback) const
+{
+    std::lock_guard lock(m_UiMutex);
+    for (const auto& [name, element] : m_SavedElements)
+        callback(name, element);
+}
+
+void App::AddUpdatedUIElements(velkorapp::Event& event, SentTimes& sentTimes) const
+{
+    std::lock_guard lock(m_UiMutex);
+    for (const auto& [name, element] : m_SavedElements)
+        AddNewUpdates(element, sentTimes, event);
+}
+
+bool App::AddNewUpdates(const UIElement& element, SentTimes& sentTimes, velkorapp::Event& event) const
+{
+    std::lock_guard lock(m_UiMutex);
+    const std::string& name = element.GetCurrentState().element_name();
+    if (name.empty() || !element.HasLastUpdate())
+        return false;
+    const auto sent = sentTimes.find(name);
+    if (sent != sentTimes.end() && sent->second >= element.GetStateTime())
+        return false;
+    *event.add_ui_updates() = element.GetLastUpdate();
+    sentTimes[name] = element.GetStateTime();
+    return true;
+}
+
+void App::AddRequestedUIElements(velkorapp::Event& event, const SentTimes& sentTimes,
+                                 const velkorapp::AppAction& action) const
+{
+    for (const std::string& name : action.request_ui_state())
+        AddCurrentUIState(name, sentTimes, event);
+}
+
+bool App::AddCurrentUIState(const std::string& name, const SentTimes& sentTimes, velkorapp::Event& event) const
+{
+    std::lock_guard lock(m_UiMutex);
+    const auto saved = m_SavedElements.find(name);
+    if (saved == m_SavedElements.end())
+        return false;
+    *event.add_ui_updates() = saved->second.GetCurrentState();
+    return true;
 }
 
 } // namespace Velkor::Apps

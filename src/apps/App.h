@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include <tinyxml2.h>
 
+#include "apps/UIElement.h"
 #include "apps/subprocess/Popen.h"
 #include "foundation/Configuration.h"
 #include "foundation/LogLevel.h"
@@ -38,6 +40,8 @@ public:
     // Identity of one action stream in the sent-to sets of queued events.
     using StreamId = std::uint64_t;
     using Callback = std::function<void(bool)>;
+    // Per action stream: element name -> state time of the last update the stream sent.
+    using SentTimes = std::map<std::string, Clock::time_point>;
 
     static constexpr const char* CONFIG_FILE_NAME = "vkapp.xml";
     // Parameter names a function may not use (compared byte for byte).
@@ -199,7 +203,7 @@ public:
     std::string GetConfigurationXml() const;
 
     // Set by the registry before it shares the app.
-    void SetUiXmlState(UiXmlState state) { m_UiXmlState = std::move(state); }
+    void SetUiXmlState(UiXmlState state);
     // The port of the controller's app service, asked at each start of an
     // executable; none, or a value not above 0, means DEFAULT_SERVICE_PORT.
     // Set by the registry before it shares the app.
@@ -248,6 +252,48 @@ public:
     // Runs visitor on the outgoing event queue under the app lock.
     void VisitEventQueue(const std::function<void(std::deque<std::unique_ptr<EventCounter>>&)>& visitor);
 
+    // ---- UI state ----
+    // The app's "ui.xml" document, its saved elements and every element in it
+    // are guarded by the UI lock (recursive); every operation below takes it.
+    // The document is changed in memory only, never written back.
+
+    std::recursive_mutex& GetUiMutex() const { return m_UiMutex; }
+
+    // An element built from the first XML element of that name (search order
+    // of QueryXmlUIElements), with WARN "UI element name collision in app ..."
+    // when there are several. Throws std::runtime_error "could not find app UI
+    // element ..." when there is none or no document.
+    UIElement GetAppUIElementFromXML(const std::string& name) const;
+    // The document printed indented; "" without a (readable) document.
+    std::string GetXmlUIDefinition() const;
+
+    // Applies a change from the app or a client to its saved element and to
+    // the XML elements of its name. Ignored without a log line: an empty name,
+    // no document or one with an error. ERROR lines: an update with neither
+    // state nor visibility, a name the document does not define (nothing is
+    // saved then). Returns the state time it stored, taken in the same hold of
+    // the UI lock; none when no state was stored.
+    std::optional<Clock::time_point> SaveUIChange(const velkorapp::AppUIElement& update);
+    // The saved element of that name, built from the document and saved on
+    // first use. Throws std::runtime_error for an empty or undefined name. The
+    // caller holds the UI lock while it uses the element.
+    UIElement& GetCurrentUIState(const std::string& name);
+    // Calls callback for every saved element in name order; the callback may
+    // call the other UI operations of this app.
+    void ForEachSavedUIElement(const std::function<void(const std::string&, const UIElement&)>& callback) const;
+
+    // Appends to event the last update of every saved element that sentTimes
+    // does not show as sent, and records their state times in sentTimes.
+    void AddUpdatedUIElements(velkorapp::Event& event, SentTimes& sentTimes) const;
+    // One element of AddUpdatedUIElements; true when its last update was appended.
+    bool AddNewUpdates(const UIElement& element, SentTimes& sentTimes, velkorapp::Event& event) const;
+    // Appends the current state of each saved element that action asks for
+    // (request_ui_state, in order; unsaved names give nothing).
+    void AddRequestedUIElements(velkorapp::Event& event, const SentTimes& sentTimes,
+                                const velkorapp::AppAction& action) const;
+    // One name of AddRequestedUIElements; true when it was saved and appended.
+    bool AddCurrentUIState(const std::string& name, const SentTimes& sentTimes, velkorapp::Event& event) const;
+
 private:
     // Body of the monitor thread.
     void Monitor();
@@ -282,7 +328,8 @@ private:
     std::deque<std::unique_ptr<EventCounter>> m_Events;
     std::mutex m_AppMutex; // running functions and event queue
     UiXmlState m_UiXmlState;
-    std::recursive_mutex m_UiMutex; // UI state
+    mutable std::recursive_mutex m_UiMutex; // UI document and saved elements
+    std::map<std::string, UIElement> m_SavedElements;
 
     std::function<int()> m_PortProvider;
     std::mutex m_StartStopMutex; // Start and Stop; never taken by the monitor

@@ -1,8 +1,8 @@
 #pragma once
 
 // Helpers of the app tests: "vkapp.xml" fixtures, program elements, apps
-// whose executables are links to the app_stub helper program, and waiting
-// for log lines.
+// whose executables are links to the app_stub helper program, UI updates, and
+// waiting for log lines.
 
 #include <chrono>
 #include <filesystem>
@@ -73,6 +73,49 @@ inline std::shared_ptr<Velkor::Apps::App> StubApp(const std::filesystem::path& d
 }
 
 using VelkorTest::WaitUntil;
+
+// UI updates of the element name: without state, and with one state or a visibility.
+inline velkorapp::AppUIElement Update(const std::string& name)
+{
+    velkorapp::AppUIElement update;
+    update.set_element_name(name);
+    return update;
+}
+
+inline velkorapp::AppUIElement ButtonUpdate(const std::string& name)
+{
+    velkorapp::AppUIElement update = Update(name);
+    update.mutable_state()->set_button_state(velkorapp::CLICKED);
+    return update;
+}
+
+inline velkorapp::AppUIElement CheckboxUpdate(const std::string& name, bool checked)
+{
+    velkorapp::AppUIElement update = Update(name);
+    update.mutable_state()->set_checkbox_state(checked ? velkorapp::CHECKED : velkorapp::UNCHECKED);
+    return update;
+}
+
+inline velkorapp::AppUIElement TextUpdate(const std::string& name, const std::string& text)
+{
+    velkorapp::AppUIElement update = Update(name);
+    update.mutable_state()->mutable_textfield_state()->set_current_text(text);
+    return update;
+}
+
+inline velkorapp::AppUIElement NumberUpdate(const std::string& name, double number)
+{
+    velkorapp::AppUIElement update = Update(name);
+    update.mutable_state()->mutable_numberfield_state()->set_current_number(number);
+    return update;
+}
+
+inline velkorapp::AppUIElement VisibilityUpdate(const std::string& name, bool visible)
+{
+    velkorapp::AppUIElement update = Update(name);
+    update.set_is_visible(visible);
+    return update;
+}
 
 // Log entries collected from the logger's client buffer since construction.
 class LogCollector {
