@@ -9,6 +9,7 @@
 #include "foundation/Log.h"
 #include "foundation/RobotState.h"
 #include "foundation/SaturateToFloat.h"
+#include "programs/BooleanLogicParserFrontend.h"
 #include "programs/MemoryAccess.h"
 #include "programs/ProgramMemory.h"
 
@@ -172,14 +173,20 @@ std::string Command::ReadString(const tinyxml2::XMLElement& element, const std::
 
 // ---- program variables ----
 
-MemoryPosition Command::FindVariable(const std::string& name)
+ProgramMemory& Command::RequireMemory() const
 {
     if (m_Memory == nullptr) {
         Log::addError("ERROR in CMD: memory not initialized!");
         throw std::runtime_error("Command: memory not initialized");
     }
+    return *m_Memory;
+}
+
+MemoryPosition Command::FindVariable(const std::string& name) const
+{
+    ProgramMemory& memory = RequireMemory();
     try {
-        return m_Memory->GetVariable(name);
+        return memory.GetVariable(name);
     } catch (const ProgramMemory::VariableNotDefined&) {
         const std::string text =
             StringUtils::FormatBounded(512, "Command: Could not find variable \"%s\"!", name.c_str());
@@ -222,6 +229,15 @@ void Command::SetVariablePositionElement(const std::string& name, const std::str
     RequireVariableType(variable, VariableType::POSITION, "Memory SetElement", name);
     PositionElement(variable.position, element, "Memory SetElement") = value;
     m_Memory->SetVariable(variable, StoreContentType::BOTH);
+}
+
+// ---- conditions ----
+
+bool Command::EvaluateCondition(const std::string& condition, DataTypes::RobotState* state) const
+{
+    BooleanLogicParser::BooleanLogicParserFrontend frontend;
+    frontend.SetExpression(condition);
+    return frontend.GetCurrentResult(m_Memory, state);
 }
 
 } // namespace Velkor::Programs

@@ -124,6 +124,11 @@ public:
     // Stores with content BOTH: "a", "b", "c" change the angle, not the pose matrix.
     void SetVariablePositionElement(const std::string& name, const std::string& element, float value);
 
+    // ---- conditions ----
+    // The condition's value now, from a fresh evaluator on m_Memory and state;
+    // the evaluator's errors pass.
+    bool EvaluateCondition(const std::string& condition, DataTypes::RobotState* state) const;
+
     // ---- members, in this order ----
     IPO* m_Ipo = nullptr;              // the interpreter the command acts on; not owned
     ProgramMemory* m_Memory = nullptr; // not owned
@@ -144,9 +149,12 @@ public:
     float m_SmoothingPercent = 30.0f;
     bool m_Combinable = true; // logic commands: the next may run in the same cycle
 
-private:
+protected:
+    // m_Memory, or ERROR "ERROR in CMD: memory not initialized!" and
+    // std::runtime_error "Command: memory not initialized".
+    ProgramMemory& RequireMemory() const;
     // The variable, or the logged and raised errors of a missing memory or name.
-    MemoryPosition FindVariable(const std::string& name);
+    MemoryPosition FindVariable(const std::string& name) const;
 };
 
 } // namespace Velkor::Programs

@@ -9,6 +9,7 @@
 #include "foundation/SaturateToFloat.h"
 #include "foundation/StateSingleton.h"
 #include "kinematics/RobotKinematic.h"
+#include "programs/Finite.h"
 #include "programs/SystemVariables.h"
 #include "programs/ToLowerCase.h"
 
@@ -27,20 +28,6 @@ std::array<std::string, 4> ModbusVariableNames(int n)
 {
     const std::string number = std::to_string(n);
     return {"mb_num_w" + number, "mb_pos_w" + number, "mb_num_r" + number, "mb_pos_r" + number};
-}
-
-bool IsFinite(const Matrix44& m)
-{
-    for (int row = 0; row < 4; ++row)
-        for (int column = 0; column < 4; ++column)
-            if (!std::isfinite(m(row, column)))
-                return false;
-    return true;
-}
-
-bool IsFinite(const ProgramMemory::JointArray& joints)
-{
-    return std::all_of(joints.begin(), joints.end(), [](float j) { return std::isfinite(j); });
 }
 
 bool JointsChanged(const ProgramMemory::JointArray& stored, const ProgramMemory::JointArray& given)

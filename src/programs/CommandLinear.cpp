@@ -1,0 +1,312 @@
+#include "programs/CommandLinear.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include <tinyxml2.h>
+
+#include "foundation/FormatBounded.h"
+#include "foundation/Log.h"
+#include "foundation/StringUtils.h"
+#include "foundation/UserFramesSingleton.h"
+#include "programs/Finite.h"
+#include "programs/MemoryPosition.h"
+
+namespace Velkor::Programs {
+
+using DataTypes::Matrix44;
+using DataTypes::RobotState;
+using DataTypes::Vector3;
+
+namespace {
+
+// The move ends when translation, rotation and external axes are this close.
+constexpr float TRANSLATION_AT_GOAL = 0.1f; // mm
+constexpr float ROTATION_AT_GOAL = 0.05f;   // degrees
+constexpr float EXTERNAL_AT_GOAL = 0.1f;    // axis units
+
+Vector3 Externals(const RobotState& s) { return {s.jointsSetPoint[6], s.jointsSetPoint[7], s.jointsSetPoint[8]}; }
+
+} // namespace
+
+CommandLinear::CommandLinear(const JointOffsets* jointOffsets, const CartOffsets* cartOffsets,
+                             const std::string& userFrame)
+    : Command(Cartesian), m_JointOffsets(jointOffsets), m_CartOffsets(cartOffsets), m_UserFrame(userFrame)
+{
+    m_CommandName = "CommandLinear";
+}
+
+CommandLinear::CommandLinear(const JointOffsets*, const CartOffsets*, const Vector3& position, const Vector3& abc,
+                             std::array<float, 3> external, const std::string& userFrame)
+    : CommandLinear(nullptr, nullptr, userFrame)
+{
+    m_Position.pose.SetTranslation(position);
+    m_Position.angleA = abc.x;
+    m_Position.angleB = abc.y;
+    m_Position.angleC = abc.z;
+    m_Position.UpdateMatrixFromABC();
+    m_Position.pose(3, 3) = 1.0f;
+    std::copy(external.begin(), external.end(), m_Position.jointsSetPoint.begin() + 6);
+}
+
+void CommandLinear::ReadXML(tinyxml2::XMLElement* element, bool quiet)
+{
+    if (element == nullptr) {
+        m_Valid = false;
+        Log::addError("Could not read CommandLinear, incomplete arguments");
+        return;
+    }
+    const tinyxml2::XMLElement& e = *element;
+    const char* frame = e.Attribute("UserFrame");
+    m_UserFrame = frame != nullptr && *frame != '\0' ? frame : "#base";
+    m_Source = "numerical";
+    if (const char* source = e.Attribute("Source"))
+        m_Source = StringUtils::ToLower(source);
+    const char* condition = e.Attribute("AbortCondition");
+
+    if (m_Source == "numerical") {
+        try {
+            const int32_t nr = QueryInt(e, "Nr", 0);
+            float v[9];
+            static const char* const names[9] = {"x", "y", "z", "a", "b", "c", "e1", "e2", "e3"};
+            for (int i = 0; i < 9; ++i)
+                v[i] = QueryFloat(e, names[i], 0.0f);
+            const float vel = QueryFloat(e, "vel", 0.0f);
+            const float acc = QueryFloat(e, "acc", 0.0f);
+            const float smooth = QueryFloat(e, "smooth", 0.0f);
+            if (condition == nullptr) {
+                m_Valid = false;
+                Log::addError("Could not read CommandLinear, incomplete arguments");
+                return;
+            }
+            m_Position.pose.SetTranslation(v[0], v[1], v[2]);
+            m_Position.angleA = v[3];
+            m_Position.angleB = v[4];
+            m_Position.angleC = v[5];
+            m_Position.pose.SetRotationABCDeg(v[3], v[4], v[5]);
+            m_Position.pose(3, 3) = 1.0f;
+            std::copy(v + 6, v + 9, m_Position.jointsSetPoint.begin() + 6);
+            m_CartVelocity = vel;
+            m_AccelerationPercent = acc;
+            m_SmoothingPercent = smooth;
+            m_AbortCondition = condition;
+            m_Valid = true;
+            if (!quiet)
+                Log::instance()->addInternal(
+                    Logging::INFO,
+                    "   Nr. %d: Linear %.1lf %.1lf %.1lf -- %.1lf %.1lf %.1lf  Ext %.1lf %.1lf "
+                    "%.1lf   with %.1lf mm/s acc %.1lf%%, smooth %.1lf%%, abortcond %s",
+                    nr, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], vel, acc, smooth, m_AbortCondition);
+        } catch (const std::exception& error) {
+            Log::instance()->addInternal(Logging::ERROR, "Could not read Linear command: %s", error.what());
+        }
+        return;
+    }
+    if (m_Source == "variable") {
+        const int32_t nr = QueryInt(e, "Nr", 0);
+        const float vel = QueryFloat(e, "vel", 0.0f);
+        const float acc = QueryFloat(e, "acc", 0.0f);
+        const float smooth = QueryFloat(e, "smooth", 0.0f);
+        const char* variable = e.Attribute("VariableName");
+        if (condition == nullptr || variable == nullptr) {
+            m_Valid = false;
+            Log::addError("Could not read CommandLinear, incomplete arguments");
+            return;
+        }
+        m_AbortCondition = condition;
+        m_VariableName = StringUtils::ToLower(variable);
+        m_CartVelocity = vel;
+        m_AccelerationPercent = acc;
+        m_SmoothingPercent = smooth;
+        m_Valid = true;
+        if (!quiet)
+            Log::instance()->addInternal(
+                Logging::INFO,
+                "   Nr. %d: Linear by Variable %s  with %.1lf mm/s acc %.1lf%%, smooth %.1lf%%, abortcond %s", nr,
+                m_VariableName, vel, acc, smooth, m_AbortCondition);
+        return;
+    }
+    m_Valid = false;
+    Log::addError("ERROR: could not read CommandLinear, wrong source type!");
+}
+
+void CommandLinear::GetTargetPosition(RobotState*, RobotState* target, float& cartVelocity, float& jointVelocityPercent,
+                                      float& accelerationPercent, float& smoothingPercent)
+{
+    const DataTypes::UserFrame frame = UserFramesSingleton::Instance().GetUserFrame(m_UserFrame);
+    Vector3 position;
+    Vector3 abc;
+    if (IsVariableForm()) {
+        RobotState variable = FindVariable(m_VariableName).position;
+        variable.UpdateMatrixFromABC();
+        frame.GetInversePose(variable.pose, position, abc);
+        *target = variable;
+    } else {
+        frame.GetInversePose(m_Position.pose, position, abc);
+        std::copy(m_Position.jointsSetPoint.begin() + 6, m_Position.jointsSetPoint.end(),
+                  target->jointsSetPoint.begin() + 6);
+    }
+    target->pose.SetRotationABCDeg(abc.x, abc.y, abc.z);
+    target->pose.SetTranslation(position);
+    target->angleA = abc.x;
+    target->angleB = abc.y;
+    target->angleC = abc.z;
+    target->UpdateABC();
+    EliminateNonexistentJoints(target->jointsSetPoint);
+    if (!IsFinite(target->pose) || !IsFinite(Externals(*target)))
+        throw std::invalid_argument("CommandLinear: the target holds a value that is not a finite number");
+    cartVelocity = m_CartVelocity;
+    jointVelocityPercent = m_VelocityPercent;
+    accelerationPercent = m_AccelerationPercent;
+    smoothingPercent = m_SmoothingPercent;
+}
+
+int32_t CommandLinear::Interpolate(int cycleMs, float overridePercent, RobotState* state)
+{
+    if (m_FirstCall) {
+        float unused[4];
+        GetTargetPosition(state, &m_Target, unused[0], unused[1], unused[2], unused[3]);
+        EliminateNonexistentJoints(m_Target.jointsSetPoint);
+        // The interpreter's offsets as they are now, for the whole motion.
+        if (m_CartOffsets != nullptr) {
+            const CartOffsets offsets = *m_CartOffsets;
+            m_Target.pose.SetTranslation(m_Target.pose.GetTranslation() + Vector3(offsets[0], offsets[1], offsets[2]));
+            m_Target.angleA += offsets[3];
+            m_Target.angleB += offsets[4];
+            m_Target.angleC += offsets[5];
+            m_Target.UpdateMatrixFromABC();
+        }
+        if (m_JointOffsets != nullptr) {
+            const JointOffsets offsets = *m_JointOffsets;
+            for (std::size_t k = 6; k < 9; ++k)
+                m_Target.jointsSetPoint[k] += offsets[k];
+        }
+        if (!IsFinite(m_Target.pose) || !IsFinite(Externals(m_Target)))
+            throw std::invalid_argument("CommandLinear: the target holds a value that is not a finite number");
+        Plan(cycleMs, overridePercent, *state);
+    } else if (overridePercent != m_LastOverride) {
+        Plan(cycleMs, overridePercent, *state);
+    }
+    return Move(*state);
+}
+
+void CommandLinear::Plan(int cycleMs, float overridePercent, const RobotState& state)
+{
+    // Rotation: Rr with Rr * Rc = Rt, both without translation.
+    Matrix44 current = state.pose;
+    Matrix44 target = m_Target.pose;
+    current.SetTranslation(0.0f, 0.0f, 0.0f);
+    target.SetTranslation(0.0f, 0.0f, 0.0f);
+    const Matrix44 relative = current.Inverse() * target; // apply Rc^-1, then Rt
+    relative.GetAxisAngle(&m_RotAxis, &m_RotAngle);
+
+    const float d = (m_Target.pose.GetTranslation() - state.pose.GetTranslation()).Length();
+    const Vector3 toGo = Externals(m_Target) - Externals(state);
+    float tE = 0.0f;
+    float dE = 0.0f;
+    float vE = 0.0f;
+    for (int k = 0; k < 3; ++k) {
+        const float v = m_JointMaxVelocities[6 + k];
+        if (v == 0.0f)
+            continue;
+        const float distance = std::fabs(k == 0 ? toGo.x : k == 1 ? toGo.y : toGo.z);
+        const float t = distance / v;
+        if (t > tE) {
+            tE = t;
+            dE = distance;
+            vE = v;
+        }
+    }
+    const float e = toGo.Length();
+    if (e > EXTERNAL_AT_GOAL && tE == 0.0f)
+        throw std::invalid_argument("CommandLinear: external axes must move but none of them has a maximum velocity");
+
+    const float tT = d / m_CartVelocity;
+    const float tR = m_RotAngle / m_OrientationVelocity;
+    const float T = static_cast<float>(cycleMs) / 1000.0f;
+    const bool wouldMove = d > TRANSLATION_AT_GOAL || m_RotAngle > ROTATION_AT_GOAL || e > EXTERNAL_AT_GOAL;
+    float leadVelocity = 0.0f;
+    float leadDistance = 0.0f;
+    const char* lead = "";
+    if (tT >= tR && tT >= tE) {
+        leadVelocity = m_CartVelocity;
+        leadDistance = d;
+        lead = "cartesian";
+    } else if (tR >= tE) {
+        leadVelocity = m_OrientationVelocity;
+        leadDistance = m_RotAngle;
+        lead = "orientation";
+    } else {
+        leadVelocity = vE;
+        leadDistance = dE;
+        lead = "external axis";
+    }
+    if (wouldMove && !IsPositiveFinite(leadVelocity))
+        throw std::invalid_argument(
+            StringUtils::FormatBounded(96, "CommandLinear: the %s velocity must be greater than 0", lead));
+
+    const float n = leadDistance / (leadVelocity * T); // cycles of the motion
+    const bool steps = n > 0.0f && std::isfinite(n);
+    const float scale = overridePercent / 100.0f;
+    m_TransStep = (steps ? d / n : 0.0f) * scale;
+    m_RotStep = (steps ? m_RotAngle / n : 0.0f) * scale;
+    m_ExtStep = (steps ? dE / n : 0.0f) * scale;
+    m_LastOverride = overridePercent;
+    m_FirstCall = false;
+}
+
+int32_t CommandLinear::Move(RobotState& state)
+{
+    const Vector3 p = state.pose.GetTranslation();
+    const Vector3 toTarget = m_Target.pose.GetTranslation() - p;
+    float d = toTarget.Length();
+    Vector3 u;
+    if (d > TRANSLATION_AT_GOAL)
+        u = toTarget * (1.0 / d);
+    else
+        d = 0.0f;
+    const Vector3 toExternal = Externals(m_Target) - Externals(state);
+    float e = toExternal.Length();
+    Vector3 w;
+    if (e > EXTERNAL_AT_GOAL)
+        w = toExternal * (1.0 / e);
+    else
+        e = 0.0f;
+
+    if (d > TRANSLATION_AT_GOAL || m_RotAngle > ROTATION_AT_GOAL || e > EXTERNAL_AT_GOAL) {
+        state.pose.SetTranslation(p + u * std::min(d, m_TransStep));
+        const float r = std::min(m_RotAngle, m_RotStep);
+        state.pose.RotateAxisAngle(m_RotAxis, r);
+        m_RotAngle -= r;
+        const Vector3 external = Externals(state) + w * std::min(e, m_ExtStep);
+        state.jointsSetPoint[6] = external.x;
+        state.jointsSetPoint[7] = external.y;
+        state.jointsSetPoint[8] = external.z;
+        return -1;
+    }
+    state.pose = m_Target.pose;
+    std::copy(m_Target.jointsSetPoint.begin() + 6, m_Target.jointsSetPoint.end(), state.jointsSetPoint.begin() + 6);
+    m_FirstCall = true;
+    return m_Successor[0];
+}
+
+int32_t CommandLinear::InterpolateLogic(int, float, RobotState* state)
+{
+    return EvaluateCondition(m_AbortCondition, state) ? m_Successor[0] : -1;
+}
+
+std::string CommandLinear::ToString() const
+{
+    const Vector3 t = m_Position.pose.GetTranslation();
+    const auto& j = m_Position.jointsSetPoint;
+    return StringUtils::FormatBounded(
+        256,
+        "Command Linear Pos %1.1f %1.1f %1.1f Ori %1.1f %1.1f %1.1f Ext %1.1f %1.1f %1.1f - Pre: %d - Succ: %d %d %d",
+        static_cast<double>(t.x), static_cast<double>(t.y), static_cast<double>(t.z),
+        static_cast<double>(m_Position.angleA), static_cast<double>(m_Position.angleB),
+        static_cast<double>(m_Position.angleC), static_cast<double>(j[6]), static_cast<double>(j[7]),
+        static_cast<double>(j[8]), m_Predecessor, m_Successor[0], m_Successor[1], m_Successor[2]);
+}
+
+} // namespace Velkor::Programs
