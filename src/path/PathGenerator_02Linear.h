@@ -1,0 +1,101 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "foundation/RobotState.h"
+#include "path/PathCommand.h"
+#include "path/PathElement.h"
+#include "path/PathGenerator.h"
+
+namespace Velkor::Programs {
+
+// The path generator of the interpreters. A window holds joint-space commands
+// only or cartesian commands only; each command becomes one main element
+// (joint move, line or arc), every corner between two of them is cut by a
+// blend spline, and the elements are laid end to end on one time axis:
+// n commands give M0, B1, M1, …, Bn−1, Mn−1 (2n − 1 elements; a blend carries
+// the command it leads into).
+//
+// Units: path times µs (std::int64_t) towards the interpreter, ms (double)
+// on the path's time axis, ms (float) inside an element; lengths mm, angles
+// deg, joint values in their joint units.
+//
+// Threads as PathGenerator. Sampling (GetJointPosition) reads elements,
+// endTimes and the kinematic without a lock while pathAvailable is set, and
+// allocates nothing on its normal path.
+class PathGenerator_02Linear : public PathGenerator {
+public:
+    // Sampling tries: the first evaluation and this many slower retries.
+    static constexpr int SPEED_RETRIES = 10;
+
+    // Smoothing distances at 100 % smoothing (mm, joint units).
+    PathGenerator_02Linear(float smoothDistCart, float smoothDistJoint, int lookAhead);
+    ~PathGenerator_02Linear() override;
+
+    // The joint set-point for path time tNextUs (see PathGenerator). The
+    // tool's speed over one cycle against current is held to velocityLimit
+    // (mm/s; below 0 no limit) by sampling at most SPEED_RETRIES times
+    // earlier; advancedUs is the path time reached (the truncation of the
+    // sampled step in µs). Errors: ERROR line and std::runtime_error.
+    int GetJointPosition(std::int64_t tNowUs, std::int64_t tNextUs, std::int64_t cycleMs,
+                         const DataTypes::RobotState& current, double velocityLimit, float* joints,
+                         int& commandIndex, std::int64_t& advancedUs) override;
+    // Copies the limits (narrowed to float); unless quiet, logs them at INFO.
+    void InitVelAcc(const float* jointVel, const float* jointAcc, const float* jointAccInc, double cartVel,
+                    double cartAcc, double cartAccInc, double oriVel, double oriAcc, double oriAccInc) override;
+    // Stores optimize and quiet (slicingMs is not used); unless quiet, logs
+    // "PGLinear: Optimize: %d LookAhead: %d".
+    void Init(bool optimize, int slicingMs, bool quiet) override;
+    // Opens a new window (drops the old path) and hands the start's target
+    // joints to the kinematic. std::logic_error while a plan holds `mutex`;
+    // a null command or start std::invalid_argument.
+    void SetFirstCmd(std::shared_ptr<PathCommand> command, DataTypes::RobotState* start, int commandIndex,
+                     int successorIndex) override;
+    // Offers the next command: one of the other kind closes the window for
+    // good; a full window logs ERROR "PGLinear::Could not set Position,
+    // look-ahead is limited". std::logic_error while a plan holds `mutex`.
+    void SetNextCmd(std::shared_ptr<PathCommand> command, int commandIndex, int successorIndex) override;
+    // Plans the window; sets pathAvailable as its last step.
+    void ComputePath() override;
+
+    // Empties elements and endTimes; waits (after an ERROR line) when another
+    // thread holds `mutex`.
+    void DeleteElements();
+    // The recursive worker of GetJointPosition: samples t1Ms (ms on the
+    // path's time axis) from element on; true when t1Ms lies beyond the path.
+    // dtMs returns the step actually sampled, elementOut the element reached.
+    bool CalculatePosition(const DataTypes::RobotState& current, int element, double t0Ms, double t1Ms,
+                           double cycleMs, double velocityLimit, float* joints, int& elementOut, double& dtMs,
+                           int triesLeft) const;
+    // Cartesian (type 1): joints of the state's pose into its target joints;
+    // else the pose of its target joints into the state. Not used by sampling.
+    void TransformPosition(PathCommand::CommandType type, DataTypes::RobotState& state) const;
+
+    float smoothDistCart;
+    float smoothDistJoint;
+    std::array<float, 9> jointVel{};
+    std::array<float, 9> jointAcc{};
+    std::array<float, 9> jointAccInc{};
+    float cartVel = 0.0f;
+    float cartAcc = 0.0f;
+    float cartAccInc = 0.0f;
+    float oriVel = 0.0f;
+    float oriAcc = 0.0f;
+    float oriAccInc = 0.0f;
+    std::vector<std::shared_ptr<PathElement>> elements;
+    // End of element k on the path's time axis (ms).
+    std::vector<double> endTimes;
+    int currentElement = 0;
+    DataTypes::RobotState startState;
+    PathCommand::CommandType firstCommandType = PathCommand::Cartesian;
+    bool windowClosed = false;
+
+private:
+    // The kinematic; std::logic_error when none has been assigned.
+    Velkor::Kinematic::RobotKinematic& Kinematic() const;
+};
+
+} // namespace Velkor::Programs
