@@ -13,6 +13,12 @@ namespace Velkor::Hardware {
 // construction.
 class AxisModule : public HardwareModule {
 public:
+    // Values of m_ControlMode.
+    static constexpr std::int32_t POSITION_CONTROL = 0;
+    static constexpr std::int32_t TORQUE_CONTROL = 1;
+    static constexpr std::int32_t ZERO_TORQUE_CONTROL = 2;
+    static constexpr std::int32_t VELOCITY_CONTROL = 3;
+
     AxisModule() = default;
 
     // 0 position control, 1 torque control, 2 zero-torque control, 3 velocity control

@@ -402,6 +402,47 @@ bool HardwareProtocol::TryGetExternalAxis(unsigned index, std::shared_ptr<AxisMo
     return true;
 }
 
+void HardwareProtocol::ReportConfigFault(const std::string& text, const std::string& reason)
+{
+    Log::addFatal(text);
+    StateSingleton::SetSeriousFailReason(reason);
+    StateSingleton::m_Instance.m_OperationMode.store(operationMode::SeriousFail);
+}
+
+std::int32_t HardwareProtocol::ExternalControlMode(ExternalAxis::JointMode mode)
+{
+    switch (mode) {
+    case ExternalAxis::Torque:
+        return AxisModule::TORQUE_CONTROL;
+    case ExternalAxis::Velocity:
+        return AxisModule::VELOCITY_CONTROL;
+    default:
+        return AxisModule::POSITION_CONTROL;
+    }
+}
+
+const char* HardwareProtocol::ExternalControlModeText(ExternalAxis::JointMode mode)
+{
+    switch (mode) {
+    case ExternalAxis::Position:
+        return "position";
+    case ExternalAxis::Torque:
+        return "torque";
+    case ExternalAxis::Velocity:
+        return "velocity";
+    }
+    return "";
+}
+
+long HardwareProtocol::RemoveListPosition(int index, std::size_t size, bool pastEndIsLast)
+{
+    if (index < 0)
+        return static_cast<long>(size) - 1;
+    if (static_cast<std::size_t>(index) >= size)
+        return pastEndIsLast ? static_cast<long>(size) - 1 : -1;
+    return index;
+}
+
 HardwareProtocol::ModuleLock HardwareProtocol::LockModules() const
 {
     return ModuleLock(m_ModuleMutex);

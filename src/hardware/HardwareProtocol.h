@@ -49,6 +49,12 @@ public:
     static constexpr unsigned MAX_EXTERNAL_AXES = 3;  // external slots 6..8
     static constexpr unsigned MAX_TOOL_AXES = 3;      // tool values of the robot state
     static constexpr unsigned MAX_PLATFORM_AXES = 4;  // platform values of the robot state
+    // Platform axis i: identifier and gear scale.
+    static constexpr std::array<int, MAX_PLATFORM_AXES> PLATFORM_IDS{0xA0, 0xB0, 0xC0, 0xD0};
+    static constexpr std::array<double, MAX_PLATFORM_AXES> PLATFORM_GEAR_SCALES{500.0, -500.0, -500.0, 500.0};
+    // The digital I/O module at list position n serves the signals from 20 + 10 n on.
+    static constexpr int FIRST_DIO_NUMBER = 20;
+    static constexpr int DIO_NUMBER_STEP = 10;
 
     // Stores the link; every status member takes its initial value.
     explicit HardwareProtocol(std::shared_ptr<CANInterface> link);
@@ -170,6 +176,19 @@ public:
     std::atomic<bool> m_AxesReady{false};
 
 protected:
+    // A fault of the robot configuration: logs the text at FATAL, stores the
+    // serious-failure reason and switches to serious failure.
+    static void ReportConfigFault(const std::string& text, const std::string& reason);
+    // Control mode of an axis built from an external-axis record: position 0,
+    // torque 1, velocity 3; any other motion mode position.
+    static std::int32_t ExternalControlMode(ExternalAxis::JointMode mode);
+    // "position", "torque", "velocity"; empty for any other motion mode.
+    static const char* ExternalControlModeText(ExternalAxis::JointMode mode);
+    // List position of a remove: a negative index takes the last element; an
+    // index past the end the last one when `pastEndIsLast`, else none (-1).
+    // -1 for an empty list.
+    static long RemoveListPosition(int index, std::size_t size, bool pastEndIsLast);
+
     // Guards the module lists of the implementation (see the class comment).
     mutable std::recursive_mutex m_ModuleMutex;
 

@@ -18,17 +18,6 @@ namespace Velkor::Hardware {
 namespace {
 
 constexpr unsigned LINK_BUFFER_SIZE = 2048;
-constexpr int FIRST_DIO_NUMBER = 20;
-constexpr int DIO_NUMBER_STEP = 10;
-
-// Platform axis j: identifier and gear scale.
-constexpr std::array<int, HardwareProtocol::MAX_PLATFORM_AXES> PLATFORM_IDS{0xA0, 0xB0, 0xC0, 0xD0};
-constexpr std::array<double, HardwareProtocol::MAX_PLATFORM_AXES> PLATFORM_GEAR_SCALES{500.0, -500.0, -500.0, 500.0};
-
-// Control modes of AxisModule::m_ControlMode.
-constexpr std::int32_t CONTROL_POSITION = 0;
-constexpr std::int32_t CONTROL_TORQUE = 1;
-constexpr std::int32_t CONTROL_VELOCITY = 3;
 
 template <typename... Args>
 void LogInfo(const std::string& format, const Args&... args)
@@ -42,39 +31,6 @@ void LogError(const std::string& format, const Args&... args)
     Log::instance()->addInternal(Logging::ERROR, format, args...);
 }
 
-// A fault of the robot configuration: the controller goes to serious failure.
-void ReportConfigFault(const std::string& text, const std::string& reason)
-{
-    Log::addFatal(text);
-    StateSingleton::SetSeriousFailReason(reason);
-    StateSingleton::m_Instance.m_OperationMode.store(operationMode::SeriousFail);
-}
-
-std::int32_t ControlModeOf(ExternalAxis::JointMode mode)
-{
-    switch (mode) {
-    case ExternalAxis::Torque:
-        return CONTROL_TORQUE;
-    case ExternalAxis::Velocity:
-        return CONTROL_VELOCITY;
-    default:
-        return CONTROL_POSITION;
-    }
-}
-
-const char* ModeTextOf(ExternalAxis::JointMode mode)
-{
-    switch (mode) {
-    case ExternalAxis::Position:
-        return "position";
-    case ExternalAxis::Torque:
-        return "torque";
-    case ExternalAxis::Velocity:
-        return "velocity";
-    }
-    return "";
-}
-
 // A new simulated axis: no error, referenced.
 std::shared_ptr<AxisModuleSimulation> MakeReadyAxis(CanId id)
 {
@@ -82,17 +38,6 @@ std::shared_ptr<AxisModuleSimulation> MakeReadyAxis(CanId id)
     axis->m_ErrorCode = JointErrorCode{};
     axis->m_IsReferenced = true;
     return axis;
-}
-
-// Position in a list for a remove: negative takes the last, past the end
-// takes the last when `pastEndIsLast`, else nothing (-1).
-long RemovePosition(int index, std::size_t size, bool pastEndIsLast)
-{
-    if (index < 0)
-        return static_cast<long>(size) - 1;
-    if (static_cast<std::size_t>(index) >= size)
-        return pastEndIsLast ? static_cast<long>(size) - 1 : -1;
-    return index;
 }
 
 } // namespace
@@ -288,10 +233,10 @@ void HardwareProtocolSimulation::WarnSharedJointSlots()
 void HardwareProtocolSimulation::AddExternalJoint(const ExternalAxis& record, int index)
 {
     auto axis = MakeReadyAxis(CanId(record.ID));
-    axis->m_ControlMode = ControlModeOf(record.MotionMode);
+    axis->m_ControlMode = ExternalControlMode(record.MotionMode);
     axis->m_MaxVelocity = record.VelMax;
     axis->m_GearScale = record.GearScale;
-    const char* modeText = ModeTextOf(record.MotionMode);
+    const char* modeText = ExternalControlModeText(record.MotionMode);
     const std::string idText = axis->m_CanId.to_string();
 
     const ModuleLock lock = LockModules();
@@ -403,7 +348,7 @@ void HardwareProtocolSimulation::AddDIOModule(CanId id, int index)
 void HardwareProtocolSimulation::RemoveExternalJoint(int index)
 {
     const ModuleLock lock = LockModules();
-    const long position = RemovePosition(index, m_ExternalAxes.size(), false);
+    const long position = RemoveListPosition(index, m_ExternalAxes.size(), false);
     if (position < 0)
         return;
     const auto at = static_cast<std::size_t>(position);
@@ -415,7 +360,7 @@ void HardwareProtocolSimulation::RemoveExternalJoint(int index)
 void HardwareProtocolSimulation::RemoveTool(int index)
 {
     const ModuleLock lock = LockModules();
-    const long position = RemovePosition(index, m_ToolAxes.size(), true);
+    const long position = RemoveListPosition(index, m_ToolAxes.size(), true);
     if (position < 0)
         return;
     const auto at = static_cast<std::size_t>(position);
@@ -427,7 +372,7 @@ void HardwareProtocolSimulation::RemoveTool(int index)
 void HardwareProtocolSimulation::RemoveDIOModule(int index)
 {
     const ModuleLock lock = LockModules();
-    const long position = RemovePosition(index, m_DIOModules.size(), true);
+    const long position = RemoveListPosition(index, m_DIOModules.size(), true);
     if (position < 0)
         return;
     const auto at = static_cast<std::size_t>(position);
@@ -643,10 +588,10 @@ void HardwareProtocolSimulation::WriteAxis(AxisModule& axis, double position, do
                                            double overridePercent)
 {
     switch (axis.m_ControlMode.load()) {
-    case CONTROL_POSITION:
+    case AxisModule::POSITION_CONTROL:
         WriteAxisPosition(axis, position);
         break;
-    case CONTROL_VELOCITY:
+    case AxisModule::VELOCITY_CONTROL:
         WriteAxisVelocity(axis, velocity, overridePercent);
         break;
     default:
