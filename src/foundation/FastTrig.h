@@ -266,4 +266,11 @@ inline double Atan2(double y, double x)
     return std::copysign(angle, y);
 }
 
+// acos(x) in [0, pi] as atan2(sqrt((1 - x)(1 + x)), x), precise also near
+// x = +-1; NaN for |x| > 1 and for NaN.
+inline double Acos(double x)
+{
+    return Atan2(std::sqrt((1.0 - x) * (1.0 + x)), x);
+}
+
 } // namespace DataTypes::FastTrig

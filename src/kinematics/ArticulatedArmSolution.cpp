@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "foundation/FastTrig.h"
 #include "foundation/Log.h"
 #include "kinematics/KinematicError.h"
 
@@ -43,7 +44,7 @@ void ArticulatedArmSolution::Solve(const DataTypes::Matrix44& flange, bool front
     if (std::fabs(wx) < centerMargin && std::fabs(wy) < centerMargin)
         ThrowCenterSingularity(errorReported, wx, wy, centerMargin);
 
-    const double a1 = std::atan2(static_cast<double>(wy), static_cast<double>(wx));
+    const double a1 = DataTypes::FastTrig::Atan2(static_cast<double>(wy), static_cast<double>(wx));
     float r = std::sqrt(wx * wx + wy * wy);
     r = front ? r - shoulderOffset : r + shoulderOffset;
     const float d = std::sqrt(h * h + r * r);
@@ -56,9 +57,9 @@ void ArticulatedArmSolution::Solve(const DataTypes::Matrix44& flange, bool front
     // Elevation of the wrist point seen from the A2 axis (the angle whose sine
     // is h / d), taken by atan2 so that it stays precise when the point stands
     // nearly straight above or below the shoulder.
-    const double beta = std::atan2(static_cast<double>(h), std::fabs(static_cast<double>(r)));
-    const double alpha = std::acos(static_cast<double>((d * d - L * L + u * u) / (2.0f * d * u)));
-    const double gamma = std::acos(static_cast<double>((L * L - d * d + u * u) / (2.0f * L * u)));
+    const double beta = DataTypes::FastTrig::Atan2(static_cast<double>(h), std::fabs(static_cast<double>(r)));
+    const double alpha = DataTypes::FastTrig::Acos(static_cast<double>((d * d - L * L + u * u) / (2.0f * d * u)));
+    const double gamma = DataTypes::FastTrig::Acos(static_cast<double>((L * L - d * d + u * u) / (2.0f * L * u)));
     const double phi = forearmAngle;
     constexpr double k = RadToDeg;
 

@@ -216,6 +216,7 @@ void CartesianGantryCore::SetJoints(const JointArray& userJoints, bool check)
 
 void CartesianGantryCore::SetPosition(const Matrix44& target, JointArray& userJoints)
 {
+    RefuseNonFiniteTarget(target, nullptr);
     CheckVirtualBox(target.GetTranslation(), pose.GetTranslation());
 
     JointArray q{};
@@ -239,6 +240,9 @@ void CartesianGantryCore::SetPosition(const Matrix44& target, JointArray& userJo
         // SetJoints turns the tool by A = -q3, so q3 is minus the target's A.
         const double a = std::atan2(static_cast<double>(target(1, 0)), static_cast<double>(target(0, 0)));
         q[3] = static_cast<float>(-a * kRadToDeg);
+        JointArray seed;
+        UserToInternal(userJoints, seed);
+        NearestTurns(q, seed, 0x8);
     }
 
     CheckJoints(q);

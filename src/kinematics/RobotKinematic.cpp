@@ -330,6 +330,55 @@ void RobotKinematic::CheckJoints(const JointArray& q)
     reportLimitViolation = true;
 }
 
+void RobotKinematic::RefuseNonFiniteTarget(const Matrix44& target, bool* reachReported)
+{
+    bool finite = true;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            finite &= std::fabs(target(r, c)) <= std::numeric_limits<float>::max();
+    if (finite)
+        return;
+    if (reachReported != nullptr && !*reachReported) {
+        Log::addInfo("InvKin: OutofReach");
+        *reachReported = true;
+    }
+    throw OutOfReachException();
+}
+
+float RobotKinematic::HalfTurnAngle(float degrees)
+{
+    float reduced = std::fmod(degrees, 360.0f); // exact, within (-360, 360)
+    if (reduced <= -180.0f)
+        reduced += 360.0f;
+    else if (reduced > 180.0f)
+        reduced -= 360.0f;
+    return reduced;
+}
+
+void RobotKinematic::NearestTurns(JointArray& q, const JointArray& seed, unsigned revolute) const
+{
+    for (int i = 0; i < kSlots; ++i) {
+        if ((revolute & (1u << i)) == 0)
+            continue;
+        const double value = q[i];
+        const double near = seed[i];
+        if (!std::isfinite(value) || !std::isfinite(near))
+            continue;
+        // Whole turns towards the seed; half a turn away keeps the solver's turn.
+        const double ahead = (near - value) / 360.0;
+        double turns = ahead >= 0.0 ? std::ceil(ahead - 0.5) : std::floor(ahead + 0.5);
+        const auto& limits = jointLimits[i];
+        if (!IsUnlimited(limits)) {
+            const double fewest = std::ceil((limits[0] - value) / 360.0);
+            const double most = std::floor((limits[1] - value) / 360.0);
+            if (fewest <= most)
+                turns = std::clamp(turns, fewest, most);
+        }
+        if (turns != 0.0)
+            q[i] = static_cast<float>(value + 360.0 * turns);
+    }
+}
+
 namespace {
 
 template <typename E>

@@ -311,6 +311,24 @@ protected:
     // "   ExtJoint %d: ..." line per registered external axis.
     void LogJointLines(JointLineStyle style = JointLineStyle::Plain) const;
 
+    // First step of every SetPosition: a target with a NaN or infinite element
+    // is refused before anything is solved or stored, with the short
+    // OutOfReachException. Kinds that log "InvKin: OutofReach" pass their report
+    // flag, so the refusal is logged as their out-of-reach line, once per run of
+    // failures; kinds without that line pass nullptr and log nothing.
+    static void RefuseNonFiniteTarget(const DataTypes::Matrix44& target, bool* reachReported);
+
+    // An angle in degrees reduced into (-180, 180]. The configuration flags read
+    // joints this way: limits may let a joint turn past a half turn.
+    static float HalfTurnAngle(float degrees);
+
+    // The last step of an inverse: each revolute slot of q (bit i of revolute
+    // for slot i; internal form) is moved by whole turns to the value nearest
+    // the seed (the caller's joints, internal form) that lies within the slot's
+    // limits; when no turn lies within them, to the turn nearest the seed, which
+    // the joint check then refuses. A NaN stays. No allocation.
+    void NearestTurns(JointArray& q, const JointArray& seed, unsigned revolute) const;
+
     // Store step: pose = newPose, poseA/poseB/poseC from its rotation.
     void StorePose(const DataTypes::Matrix44& newPose);
     // Store step of SetJoints/SetPosition: StorePose and joints = internalJoints.

@@ -171,7 +171,8 @@ void RobotKinematic3AxisPlane::SetJoints(const JointArray& userJoints, bool chec
     for (int i : {0, 1, 2, 6, 7, 8})
         joints[i] = q[i];
     sideFlag = wristPoint.x >= 0.0f;
-    elbowFlag = sideFlag ? q[1] >= 0.0f : q[1] < 0.0f;
+    const float elbow = HalfTurnAngle(q[1]); // limits may let A2 turn past a half turn
+    elbowFlag = sideFlag ? elbow >= 0.0f : elbow < 0.0f;
 }
 
 void RobotKinematic3AxisPlane::ThrowOutOfReach() { PlanarTwoLinkSolution::ThrowOutOfReach(reachReportFlag); }
@@ -272,6 +273,7 @@ void RobotKinematic3AxisPlane::InverseKin(const Matrix44& target, JointArray& q)
 
 void RobotKinematic3AxisPlane::SetPosition(const Matrix44& target, JointArray& userJoints)
 {
+    RefuseNonFiniteTarget(target, &reachReportFlag);
     CheckVirtualBox(target.GetTranslation(), pose.GetTranslation());
 
     Matrix44 shifted = target;
@@ -282,6 +284,9 @@ void RobotKinematic3AxisPlane::SetPosition(const Matrix44& target, JointArray& u
 
     JointArray q{};
     InverseKin(limited, q);
+    JointArray seed;
+    UserToInternal(userJoints, seed);
+    NearestTurns(q, seed, 0x7); // A1 to A3
     q[6] = userJoints[6];
     q[7] = userJoints[7];
     q[8] = userJoints[8];

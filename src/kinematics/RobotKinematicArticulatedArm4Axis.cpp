@@ -171,7 +171,8 @@ void RobotKinematicArticulatedArm4Axis::SetJoints(const JointArray& userJoints, 
 
     StorePoseAndJoints(n, q);
 
-    elbowFlag = q[2] >= 0.0f;
+    // The elbow side from A3 within (-180, 180]: limits may let it turn past a half turn.
+    elbowFlag = HalfTurnAngle(q[2]) >= 0.0f;
     Vector3 point = wristPoint;
     point.RotateZDeg(-q[0]);
     frontFlag = point.x >= 0.0f;
@@ -181,6 +182,7 @@ void RobotKinematicArticulatedArm4Axis::SetJoints(const JointArray& userJoints, 
 
 void RobotKinematicArticulatedArm4Axis::SetPosition(const Matrix44& target, JointArray& userJoints)
 {
+    RefuseNonFiniteTarget(target, &errorReported);
     CheckVirtualBox(target.GetTranslation(), pose.GetTranslation());
 
     Matrix44 q = target;
@@ -191,6 +193,9 @@ void RobotKinematicArticulatedArm4Axis::SetPosition(const Matrix44& target, Join
 
     JointArray solution{};
     InverseKin(q, solution);
+    JointArray seed;
+    UserToInternal(userJoints, seed);
+    NearestTurns(solution, seed, RevoluteJoints);
     for (int slot = 6; slot < 9; ++slot)
         solution[slot] = userJoints[slot];
 

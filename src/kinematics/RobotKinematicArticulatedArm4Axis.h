@@ -58,6 +58,10 @@ public:
     void InverseKin(const DataTypes::Matrix44& target, JointArray& q);
 
     void ReadIniFile(const std::string& path);
+
+private:
+    // The robot joints turn without end stops of their own.
+    static constexpr unsigned RevoluteJoints = 0xf;
 };
 
 } // namespace Velkor::Kinematic

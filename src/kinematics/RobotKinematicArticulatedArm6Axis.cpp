@@ -277,7 +277,12 @@ void RobotKinematicArticulatedArm6Axis::SetJoints(const JointArray& userJoints, 
     StorePoseAndJoints(n, q);
     pose.SetTranslation(position);
 
-    elbowFlag = q[2] >= 0.0f;
+    // The elbow side from A3 within (-180, 180]: with the default offset of 90 a
+    // user A3 above 90 is an internal A3 above 180, the side of A3 below -180.
+    // Folded back to within the forearm angle of the upper arm, the effective
+    // forearm (A3 axis to wrist centre) still lies on the side of A3 >= 0.
+    const float elbow = HalfTurnAngle(q[2]);
+    elbowFlag = elbow >= 0.0f || elbow <= static_cast<float>(forearmAngle * k) - 180.0f;
     wristFlag = q[4] <= 0.0f;
     // The wrist centre turned back by -q0 lies on the arm's x axis at this distance.
     frontFlag = wristCenterForward >= 0.0f;
@@ -287,15 +292,20 @@ void RobotKinematicArticulatedArm6Axis::SetJoints(const JointArray& userJoints, 
 
 void RobotKinematicArticulatedArm6Axis::SetPosition(const Matrix44& target, JointArray& userJoints)
 {
+    RefuseNonFiniteTarget(target, &errorReported);
     CheckVirtualBox(target.GetTranslation(), pose.GetTranslation());
 
     Matrix44 raised = target;
     raised(2, 3) += brandTrafoZOffset;
     SubtractLinearAxisPositionOffset(userJoints, raised);
-    const Matrix44 flange = tool.inverseToolFrame * raised;
+    // Without a tool the product would give the (finite) target back.
+    const Matrix44 flange = IsIdentity(tool.inverseToolFrame) ? raised : tool.inverseToolFrame * raised;
 
     JointArray solution{};
     SolveFlange(flange, solution);
+    JointArray seed;
+    UserToInternal(userJoints, seed);
+    NearestTurns(solution, seed, RevoluteJoints);
     for (int slot = 6; slot < 9; ++slot)
         solution[slot] = userJoints[slot];
 
@@ -335,27 +345,41 @@ void RobotKinematicArticulatedArm6Axis::ComputeA1toA3(const Matrix44& flange, Jo
 
 void RobotKinematicArticulatedArm6Axis::ComputeA4toA6(const Matrix44& flange, const Matrix44& arm, JointArray& q)
 {
-    // The flange seen from the wrist-centre frame: arm^-1 . F.
-    const Matrix44 w = flange * arm.Inverse();
+    // The flange seen from the wrist-centre frame, W = arm^-1 . F. Only the
+    // rotation counts, and the arm frame is rigid: its inverse rotation is its
+    // transpose. Columns 0 and 2 of W are needed.
+    double w[3][3];
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; j += 2) {
+            w[i][j] = static_cast<double>(arm(0, i)) * flange(0, j) + static_cast<double>(arm(1, i)) * flange(1, j) +
+                      static_cast<double>(arm(2, i)) * flange(2, j);
+        }
+    }
 
-    const float s = std::sqrt(w(0, 2) * w(0, 2) + w(1, 2) * w(1, 2));
-    if (static_cast<double>(s) < std::tan(singularityWrist * 0.017453292519943295)) {
+    // Sine of the wrist bend.
+    const double s = std::sqrt(w[0][2] * w[0][2] + w[1][2] * w[1][2]);
+    if (singularityWrist != wristLimitDegrees) {
+        wristLimitDegrees = singularityWrist;
+        wristLimitTangent = std::tan(singularityWrist * 0.017453292519943295);
+    }
+    if (s < wristLimitTangent) {
         if (!errorReported) {
-            Log::instance()->addInternal(Logging::INFO, "InvKin: HandSingularity:", s);
+            Log::instance()->addInternal(Logging::INFO, "InvKin: HandSingularity:", static_cast<float>(s));
             errorReported = true;
         }
         throw WristSingularityException();
     }
 
-    const double a4 = std::atan2(static_cast<double>(w(1, 2)), -static_cast<double>(w(0, 2)));
-    Matrix44 rz;
-    rz.SetRotationDeg(Matrix44::Z, a4 * k);
-    const Matrix44 w1 = w * rz; // Rz(a4) . W
-    const double a5 = std::atan2(-static_cast<double>(w1(0, 2)), static_cast<double>(w1(2, 2)));
-    Matrix44 ry;
-    ry.SetRotationDeg(Matrix44::Y, a5 * k);
-    const Matrix44 w2 = w1 * ry; // Ry(a5) . W'
-    const double a6 = std::atan2(static_cast<double>(w2(1, 0)), static_cast<double>(w2(0, 0)));
+    // a4 = atan2(W12, -W02) turns W by Rz(a4) into W' whose third column lies in
+    // the xz plane, (-s, 0, W22); a5 = atan2(-W'02, W'22) tilts it upright by
+    // Ry(a5) into W''; a6 = atan2(W''10, W''00). With cos a4 = -W02 / s,
+    // sin a4 = W12 / s, and cos a5, sin a5 = W22, s over their length rho, the
+    // arguments of a6 scaled by the positive s rho are the products below.
+    const double a4 = DataTypes::FastTrig::Atan2(w[1][2], -w[0][2]);
+    const double a5 = DataTypes::FastTrig::Atan2(s, w[2][2]);
+    const double rho = std::sqrt(s * s + w[2][2] * w[2][2]);
+    const double a6 = DataTypes::FastTrig::Atan2(rho * (w[1][2] * w[0][0] - w[0][2] * w[1][0]),
+                                                 w[2][2] * (-w[0][2] * w[0][0] - w[1][2] * w[1][0]) + s * s * w[2][0]);
 
     double A4 = 0.0;
     double A5 = 0.0;

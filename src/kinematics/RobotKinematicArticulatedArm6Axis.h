@@ -1,5 +1,6 @@
 #pragma once
 
+#include <limits>
 #include <string>
 
 #include "foundation/Matrix44.h"
@@ -67,7 +68,8 @@ public:
     // Slots 0 to 2 of q for a flange pose; throws on failure.
     void ComputeA1toA3(const DataTypes::Matrix44& flange, JointArray& q);
     // Slots 3 to 5 of q for a flange pose and the wrist-centre frame of the
-    // solved A1 to A3; throws WristSingularityException.
+    // solved A1 to A3 (a rigid frame, as ForwardKinJ1toJ3 gives it: its inverse
+    // rotation is taken as its transpose); throws WristSingularityException.
     void ComputeA4toA6(const DataTypes::Matrix44& flange, const DataTypes::Matrix44& arm, JointArray& q);
     // Both steps for a tool-centre-point pose, without height offset, external
     // axes or checks; writes slots 0 to 5 of q. Changes only the wrist centre
@@ -80,9 +82,15 @@ public:
     void AdaptMotorsToJoints(JointArray& values) const;
 
 private:
+    // The six robot joints turn without end stops of their own (slots 0 to 5).
+    static constexpr unsigned RevoluteJoints = 0x3f;
+
     // Distance of the last computed wrist centre in front of the A1 axis,
     // along the arm's own x axis (negative behind it).
     float wristCenterForward = 0.0f;
+    // tan(singularityWrist), kept for the value it was computed from.
+    float wristLimitDegrees = std::numeric_limits<float>::quiet_NaN();
+    double wristLimitTangent = 0.0;
 
     // The two halves of the chain from the cosines and sines of their three
     // joints (A1 to A3, or A4 to A6).

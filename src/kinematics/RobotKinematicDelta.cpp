@@ -305,6 +305,7 @@ void RobotKinematicDelta::SetJoints(const JointArray& userJoints, bool check)
 
 void RobotKinematicDelta::SetPosition(const Matrix44& target, JointArray& userJoints)
 {
+    RefuseNonFiniteTarget(target, nullptr);
     const Vector3 toolPoint = target.GetTranslation();
     CheckVirtualBox(toolPoint, pose.GetTranslation());
 
@@ -326,6 +327,7 @@ void RobotKinematicDelta::SetPosition(const Matrix44& target, JointArray& userJo
         throw OutOfReachException('a', arm);
     for (int i = 0; i < kArms; ++i)
         q[i] = theta[i];
+    NearestTurns(q, seed, 0x7); // the three arms
     for (int i = 6; i < 9; ++i)
         q[i] = seed[i];
     CheckJoints(q);

@@ -235,6 +235,7 @@ void RobotKinematicDelta2Linear::SetJoints(const JointArray& userJoints, bool ch
 
 void RobotKinematicDelta2Linear::SetPosition(const Matrix44& target, JointArray& userJoints)
 {
+    RefuseNonFiniteTarget(target, nullptr);
     if (target(1, 3) != 0.0f)
         throw std::runtime_error("Kinematics Error Delta2: Y motion is not allowed");
     CheckVirtualBox(target.GetTranslation(), pose.GetTranslation());

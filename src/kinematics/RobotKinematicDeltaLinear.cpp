@@ -266,6 +266,7 @@ void RobotKinematicDeltaLinear::SetJoints(const JointArray& userJoints, bool che
 
 void RobotKinematicDeltaLinear::SetPosition(const Matrix44& target, JointArray& userJoints)
 {
+    RefuseNonFiniteTarget(target, nullptr);
     CheckVirtualBox(target.GetTranslation(), pose.GetTranslation());
 
     JointArray q{};
@@ -287,6 +288,9 @@ void RobotKinematicDeltaLinear::SetPosition(const Matrix44& target, JointArray& 
         else if (a4 > 180.0)
             a4 -= 360.0;
         q[3] = static_cast<float>(a4);
+        JointArray seed;
+        UserToInternal(userJoints, seed);
+        NearestTurns(q, seed, 0x8);
     }
     CheckJoints(q);
 

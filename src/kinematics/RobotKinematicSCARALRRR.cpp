@@ -134,7 +134,7 @@ void RobotKinematicSCARALRRR::SetJoints(const JointArray& userJoints, bool check
         CheckVirtualBox(newPose.GetTranslation(), pose.GetTranslation());
 
     StorePoseAndJoints(newPose, q);
-    elbowFlag = q[2] < 0.0f;
+    elbowFlag = HalfTurnAngle(q[2]) < 0.0f; // limits may let the elbow turn past a half turn
 }
 
 void RobotKinematicSCARALRRR::InverseKin(const Matrix44& flange, JointArray& q)
@@ -181,6 +181,7 @@ void RobotKinematicSCARALRRR::InverseKin(const Matrix44& flange, JointArray& q)
 
 void RobotKinematicSCARALRRR::SetPosition(const Matrix44& target, JointArray& userJoints)
 {
+    RefuseNonFiniteTarget(target, &reachReportFlag);
     CheckVirtualBox(target.GetTranslation(), pose.GetTranslation());
 
     Matrix44 shifted = target;
@@ -189,6 +190,9 @@ void RobotKinematicSCARALRRR::SetPosition(const Matrix44& target, JointArray& us
 
     JointArray q{};
     InverseKin(flange, q);
+    JointArray seed;
+    UserToInternal(userJoints, seed);
+    NearestTurns(q, seed, fourthAxis ? 0xeu : 0x6u); // the rotary joints
     q[6] = userJoints[6];
     q[7] = userJoints[7];
     q[8] = userJoints[8];

@@ -122,7 +122,7 @@ void RobotKinematicSCARARRLR::SetJoints(const JointArray& userJoints, bool check
         CheckVirtualBox(newPose.GetTranslation(), pose.GetTranslation());
 
     StorePoseAndJoints(newPose, q);
-    elbowFlag = q[2] < 0.0f;
+    elbowFlag = HalfTurnAngle(q[2]) < 0.0f; // limits may let the elbow turn past a half turn
 }
 
 void RobotKinematicSCARARRLR::InverseKin(const Matrix44& target, JointArray& q)
@@ -166,6 +166,7 @@ void RobotKinematicSCARARRLR::InverseKin(const Matrix44& target, JointArray& q)
 
 void RobotKinematicSCARARRLR::SetPosition(const Matrix44& target, JointArray& userJoints)
 {
+    RefuseNonFiniteTarget(target, &reachReportFlag);
     CheckVirtualBox(target.GetTranslation(), pose.GetTranslation());
 
     Matrix44 shifted = target;
@@ -173,6 +174,9 @@ void RobotKinematicSCARARRLR::SetPosition(const Matrix44& target, JointArray& us
 
     JointArray q{};
     InverseKin(shifted, q);
+    JointArray seed;
+    UserToInternal(userJoints, seed);
+    NearestTurns(q, seed, fourthAxis ? 0xeu : 0x6u); // the rotary joints
     q[6] = userJoints[6];
     q[7] = userJoints[7];
     q[8] = userJoints[8];

@@ -119,7 +119,7 @@ void RobotKinematicSCARARRR::SetJoints(const JointArray& userJoints, bool check)
         CheckVirtualBox(newPose.GetTranslation(), pose.GetTranslation());
 
     StorePoseAndJoints(newPose, q);
-    elbowFlag = q[1] < 0.0f;
+    elbowFlag = HalfTurnAngle(q[1]) < 0.0f; // limits may let A2 turn past a half turn
 }
 
 void RobotKinematicSCARARRR::InverseKin(const Matrix44& flange, JointArray& q)
@@ -155,6 +155,7 @@ void RobotKinematicSCARARRR::InverseKin(const Matrix44& flange, JointArray& q)
 
 void RobotKinematicSCARARRR::SetPosition(const Matrix44& target, JointArray& userJoints)
 {
+    RefuseNonFiniteTarget(target, &reachReportFlag);
     CheckVirtualBox(target.GetTranslation(), pose.GetTranslation());
 
     Matrix44 shifted = target;
@@ -163,6 +164,9 @@ void RobotKinematicSCARARRR::SetPosition(const Matrix44& target, JointArray& use
 
     JointArray q{};
     InverseKin(flange, q);
+    JointArray seed;
+    UserToInternal(userJoints, seed);
+    NearestTurns(q, seed, 0x7); // A1 to A3
     q[6] = userJoints[6];
     q[7] = userJoints[7];
     q[8] = userJoints[8];

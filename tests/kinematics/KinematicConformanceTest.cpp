@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -63,8 +65,8 @@ const std::map<std::string, Conformance>& Table()
          {true, {J({20, 30, 10, 50, 30}), J({-80, 40, 0, -45, 120}), J({-120, 50, 20, -60, -90})}, 3.0f, 5e-2f}},
         {"ArticulatedArm4Axis",
          {true, {J({10, 20, 90, 40}), J({-60, -10, 80, -30}), J({100, 40, 60, 90})}, 3.0f, 1e-2f}},
-        // The SCARA inverses wrap the last joint once only: A1 + A2 + A3 (+ 90
-        // offset) stays within a half turn.
+        // The SCARA inverses give the last joint in the turn nearest the seed
+        // within its limits: A1 + A2 + A3 (+ 90 offset) stays within them.
         {"SCARARRR", {true, {J({0, 90, -60}), J({-100, -120, 10}), J({30, 40, -20})}, 3.0f, 1e-2f}},
         {"SCARARRLR", {true, {J({50, 30, -30}), J({-80, -60, -130}), J({90, 100, -45})}, 3.0f, 1e-2f}},
         {"SCARARRLRWithA4",
@@ -121,21 +123,11 @@ struct Call {
     Matrix44 target;
 };
 
-Outcome Apply(RobotKinematic& kin, const Call& call)
+// What a caller reads of the kind: joints, pose and angles.
+Outcome Stored(const RobotKinematic& kin, int code = 0)
 {
     Outcome outcome;
-    try {
-        if (call.kind == Call::Position) {
-            JointArray seed = call.joints;
-            kin.SetPosition(call.target, seed);
-        } else {
-            kin.SetJoints(call.joints, call.kind == Call::JointsChecked);
-        }
-    } catch (const KinematicException& e) {
-        outcome.code = e.GetErrorCode();
-    } catch (const std::exception&) {
-        outcome.code = -1;
-    }
+    outcome.code = code;
     kin.GetJoints(outcome.joints);
     DataTypes::RobotState state;
     kin.GetPosition(state);
@@ -144,6 +136,24 @@ Outcome Apply(RobotKinematic& kin, const Call& call)
     outcome.b = state.angleB;
     outcome.c = state.angleC;
     return outcome;
+}
+
+Outcome Apply(RobotKinematic& kin, const Call& call)
+{
+    int code = 0;
+    try {
+        if (call.kind == Call::Position) {
+            JointArray seed = call.joints;
+            kin.SetPosition(call.target, seed);
+        } else {
+            kin.SetJoints(call.joints, call.kind == Call::JointsChecked);
+        }
+    } catch (const KinematicException& e) {
+        code = e.GetErrorCode();
+    } catch (const std::exception&) {
+        code = -1;
+    }
+    return Stored(kin, code);
 }
 
 std::string Describe(const Outcome& o)
@@ -379,6 +389,57 @@ TEST_F(KinematicConformanceTest, ForwardInverseForward)
             ASSERT_EQ(again.code, 0);
             for (int r = 0; r < 3; ++r)
                 EXPECT_NEAR(again.pose(r, 3), forward.pose(r, 3), 0.05f) << "row " << r;
+        }
+    }
+}
+
+// A target with a NaN or infinite element, anywhere, is refused before it is
+// solved by every kind with an inverse: the short OutOfReachException, nothing
+// stored; the kinds that log their out-of-reach failures log it once per run.
+TEST_F(KinematicConformanceTest, NonFiniteTargetsAreRefusedBeforeSolving)
+{
+    const std::set<std::string> logging = {"ArticulatedArm6Axis", "ArticulatedArm5Axis", "ArticulatedArm5AxisType2",
+                                           "ArticulatedArm4Axis", "SCARARRR",           "SCARARRLR",
+                                           "SCARARRLRWithA4",     "SCARALRRR",          "SCARALRRRWithA4",
+                                           "3AxisPlane"};
+    const float inf = std::numeric_limits<float>::infinity();
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf};
+    const int elements[][2] = {{2, 3}, {0, 3}, {1, 3}, {0, 0}, {1, 2}, {2, 1}, {3, 3}};
+    for (const auto& fixture : VelkorTest::KinematicFixtures()) {
+        const Conformance& c = Table().at(fixture.label);
+        if (!c.inverse)
+            continue;
+        SCOPED_TRACE(fixture.label);
+        std::unique_ptr<RobotKinematic> kin = Make(fixture);
+        ASSERT_NE(kin, nullptr);
+        ASSERT_EQ(Apply(*kin, {Call::JointsChecked, c.joints[0], Matrix44()}).code, 0);
+        const Matrix44 good = kin->pose;
+        for (int round = 0; round < 2; ++round) {
+            const Outcome before = Stored(*kin);
+            VelkorTest::LogCapture log;
+            for (const float value : bad) {
+                for (const auto& element : elements) {
+                    Matrix44 target = good;
+                    target(element[0], element[1]) = value;
+                    JointArray seed = c.joints[0];
+                    try {
+                        kin->SetPosition(target, seed);
+                        ADD_FAILURE() << value << " at " << element[0] << element[1] << " passed";
+                    } catch (const OutOfReachException& e) {
+                        EXPECT_EQ(e.GetErrorCode(), 22);
+                        EXPECT_EQ(e.GetJointIndex(), -1);
+                        EXPECT_STREQ(e.what(), "Out of reach");
+                    } catch (const std::exception& e) {
+                        ADD_FAILURE() << value << " at " << element[0] << element[1] << ": " << e.what();
+                    }
+                    EXPECT_EQ(Stored(*kin), before);
+                }
+            }
+            EXPECT_EQ(VelkorTest::Count(log.Texts(Velkor::Logging::INFO), "InvKin: OutofReach"),
+                      logging.count(fixture.label) ? 1 : 0);
+            // A solved target ends the run of failures: the next one is logged again.
+            JointArray seed = c.joints[0];
+            ASSERT_NO_THROW(kin->SetPosition(good, seed));
         }
     }
 }

@@ -161,23 +161,37 @@ TEST_F(RobotKinematic3AxisPlaneTest, OrientationIsReducedToTheArmPlane)
     kin.LimitOrientation(&limited);
     EXPECT_TRUE(limited.Equals(straight, 1e-5f)) << limited.ToString() << straight.ToString();
 
-    // A tool axis at right angles to the arm's plane: out of reach, nothing stored.
+    // A tool axis at right angles to the arm's plane: out of reach, nothing
+    // stored, logged once. The targets stand where the arm reaches: at the
+    // wrist point of a joint set, which an axis without its across-plane part
+    // (nothing left of it) would take as the wrist point itself. Joint limits
+    // are off: the geometry alone must refuse.
+    kin.ignoreJointLimits = true;
     LogCapture log;
-    const JointArray before = kin.joints;
-    const Matrix44 poseBefore = kin.pose;
-    Matrix44 across = PoseABC(0.0, -90.0, 90.0, straight.GetTranslation());
-    ASSERT_NEAR(std::fabs(across(1, 2)), 1.0f, 1e-6);
-    for (int i = 0; i < 2; ++i) {
-        try {
-            kin.SetPosition(across, seed);
-            FAIL() << "a tool axis across the arm's plane was accepted";
-        } catch (const OutOfReachException& e) {
-            EXPECT_STREQ(e.what(), "Out of reach");
+    for (const JointArray& joints : {Joints({60, 50, 20}), Joints({-60, 55, -40}), Joints({30, 55, 20}),
+                                     Joints({120, 52, 100}), Joints({-150, 58, 0})}) {
+        SCOPED_TRACE(Text(joints));
+        kin.SetJoints(joints, false);
+        JointArray standing = joints;
+        ASSERT_NO_THROW(kin.SetPosition(kin.pose, standing)); // reachable
+        const JointArray before = kin.joints;
+        const Matrix44 poseBefore = kin.pose;
+        for (const double c : {90.0, -90.0}) {
+            const Matrix44 across = PoseABC(0.0, -90.0, c, kin.wristPoint);
+            ASSERT_NEAR(std::fabs(across(1, 2)), 1.0f, 1e-6);
+            try {
+                kin.SetPosition(across, standing);
+                ADD_FAILURE() << "a tool axis across the arm's plane was accepted";
+            } catch (const OutOfReachException& e) {
+                EXPECT_STREQ(e.what(), "Out of reach");
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+            EXPECT_EQ(kin.joints, before);
+            EXPECT_TRUE(kin.pose.Equals(poseBefore, 0.0f));
         }
     }
-    EXPECT_EQ(Count(LogCapture::Texts(log.Take(), INFO), "InvKin: OutofReach"), 1);
-    EXPECT_EQ(kin.joints, before);
-    EXPECT_TRUE(kin.pose.Equals(poseBefore, 0.0f));
+    EXPECT_EQ(Count(LogCapture::Texts(log.Take(), INFO), "InvKin: OutofReach"), 5);
 }
 
 TEST_F(RobotKinematic3AxisPlaneTest, ForwardInverseForwardProperty)

@@ -336,7 +336,8 @@ TEST_F(Arm5Test, RandomJointSetsSolveBack)
         Arm kin;
         Init(kin, ArmRobotIni({{"Kinematic", std::string("WristRedundancyHandling=\"") + mode.name + "\""}}));
 
-        std::uniform_real_distribution<float> a1(-145, 145), a2(-145, 145), a3(-145, 89), a45(-145, 145);
+        // A3 over its whole range: above user 90 the internal A3 is past a half turn.
+        std::uniform_real_distribution<float> a1(-145, 145), a2(-145, 145), a3(-145, 145), a45(-145, 145);
         int tested = 0, back = 0, failures = 0;
         while (tested < 600 && failures < 5) {
             const JointArray user = Joints({a1(rng), a2(rng), a3(rng), a45(rng), a45(rng)});

@@ -63,6 +63,28 @@ protected:
     }
 };
 
+// After SetJoints of user: the wrist centre keeps clear of the centre square,
+// of full reach, of the folded arm and of the spot straight above or below the
+// shoulder (poorly conditioned for the closed form), and A5 keeps clear of its
+// singular margin and of |A5| above largestWrist.
+bool ClearOfMargins(const Arm& kin, const JointArray& user, float largestWrist)
+{
+    const float shoulderHeight = kin.lz0 + kin.lz1;
+    const float reach = kin.lx2 + kin.lx3 + kin.lx4 - kin.singularityEllbow;
+    const float forearm = std::hypot(kin.lz3, kin.lx3 + kin.lx4);
+    const Vector3 w = kin.wristCenter;
+    const double q0 = user[0] * 3.141592653589793 / 180.0;
+    const float sx = kin.lx1 * static_cast<float>(std::cos(q0));
+    const float sy = kin.lx1 * static_cast<float>(std::sin(q0));
+    const float d = std::sqrt((w.x - sx) * (w.x - sx) + (w.y - sy) * (w.y - sy) +
+                              (w.z - shoulderHeight) * (w.z - shoulderHeight));
+    const float margin = kin.singularityCenter + 1.0f;
+    const float wrist = std::fabs(user[4]);
+    return !((std::fabs(w.x) < margin && std::fabs(w.y) < margin) || d > reach - 1.0f ||
+             d < std::fabs(forearm - kin.lx2) + 5.0f || std::fabs(std::hypot(w.x, w.y) - kin.lx1) < 10.0f ||
+             wrist < kin.singularityWrist + 1.0f || wrist > largestWrist);
+}
+
 } // namespace
 
 TEST_F(Arm6Test, UserZeroIsAWristSingularityLoggedOnce)
@@ -467,34 +489,16 @@ TEST_F(Arm6Test, RandomJointSetsSolveBack)
             kin.tool.toolFrame.SetTranslation(15, -10, 120);
             kin.tool.inverseToolFrame = kin.tool.toolFrame.Inverse();
         }
-        const float shoulderHeight = kin.lz0 + kin.lz1;
-        const float reach = kin.lx2 + kin.lx3 + kin.lx4 - kin.singularityEllbow;
-        const float forearm = std::hypot(kin.lz3, kin.lx3 + kin.lx4);
-
         std::uniform_real_distribution<float> a1(-115, 115), a2(-120, 100), a3(-170, 95), wrist(-175, 175);
         int tested = 0, back = 0, behindShoulder = 0, failures = 0;
         while (tested < 1500 && failures < 5) {
             const JointArray user = Joints({a1(rng), a2(rng), a3(rng), wrist(rng), wrist(rng), wrist(rng)});
             kin.SetJoints(user, false);
-
-            // Keep clear of the margins: centre square, reach, fold, wrist.
-            const Vector3 w = kin.wristCenter;
-            const double q0 = user[0] * 3.141592653589793 / 180.0;
-            const float sx = kin.lx1 * static_cast<float>(std::cos(q0));
-            const float sy = kin.lx1 * static_cast<float>(std::sin(q0));
-            const float d = std::sqrt((w.x - sx) * (w.x - sx) + (w.y - sy) * (w.y - sy) +
-                                      (w.z - shoulderHeight) * (w.z - shoulderHeight));
-            // Also clear of the poorly conditioned spots of the closed form: A5
-            // near +-180 and a wrist centre straight above or below the shoulder.
-            const float margin = kin.singularityCenter + 1.0f;
-            const float fromShoulder = std::hypot(w.x, w.y) - kin.lx1;
-            if ((std::fabs(w.x) < margin && std::fabs(w.y) < margin) || d > reach - 1.0f ||
-                d < std::fabs(forearm - kin.lx2) + 5.0f || std::fabs(fromShoulder) < 10.0f ||
-                std::fabs(user[4]) < kin.singularityWrist + 1.0f || std::fabs(user[4]) > 160.0f)
+            if (!ClearOfMargins(kin, user, 160.0f))
                 continue;
             ++tested;
             back += kin.frontFlag ? 0 : 1;
-            behindShoulder += kin.frontFlag && std::hypot(w.x, w.y) < kin.lx1 ? 1 : 0;
+            behindShoulder += kin.frontFlag && std::hypot(kin.wristCenter.x, kin.wristCenter.y) < kin.lx1 ? 1 : 0;
 
             failures += SolvesBack(kin, user, 1e-3f) ? 0 : 1;
         }
@@ -503,6 +507,68 @@ TEST_F(Arm6Test, RandomJointSetsSolveBack)
         if (kin.lx1 > 0.0f) {
             EXPECT_GT(behindShoulder, 0) << "wrist centres between the A1 axis and the shoulder drawn";
         }
+    }
+}
+
+// Over the full default limits (user A3 from -180 to 180, past the half turn
+// of the internal A3 at user 90), front and back, both wrist signs, clear of
+// the singular margins: SetJoints, then SetPosition of the reported pose seeded
+// one degree off, gives the same joints back, as the robot standing there
+// needs for a straight move. The elbow flag used to read the unreduced A3.
+TEST_F(Arm6Test, FullLimitRangeSolvesBackFromASeedOneDegreeOff)
+{
+    const std::uint32_t seed = VelkorTest::TestSeed();
+    SCOPED_TRACE(VelkorTest::SeedText(seed));
+    std::mt19937 rng(seed);
+
+    for (const std::string& ini : {ArmRobotIni(), ArmRobotIni({{"Kinematic", "lx1=\"150\" lx4=\"30\""},
+                                                                {"SINGULARITIES", "Center=\"20\""}})}) {
+        Arm kin;
+        Init(kin, ini);
+        LimitArray limits{};
+        kin.GetMinMaxValues(limits);
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+
+        int tested = 0, back = 0, pastHalfTurn = 0, wristPositive = 0, failures = 0;
+        for (int draw = 0; draw < 200000 && tested < 3000 && failures < 5; ++draw) {
+            JointArray user{};
+            for (int j = 0; j < 6; ++j)
+                user[j] = limits[j][0] + unit(rng) * (limits[j][1] - limits[j][0]);
+            kin.SetJoints(user, false);
+            if (!ClearOfMargins(kin, user, 180.0f - kin.singularityWrist - 1.0f))
+                continue;
+            ++tested;
+            back += kin.frontFlag ? 0 : 1;
+            pastHalfTurn += user[2] > 90.0f ? 1 : 0;
+            wristPositive += user[4] > 0.0f ? 1 : 0;
+
+            JointArray start = user;
+            for (int j = 0; j < 6; ++j)
+                start[j] += unit(rng) < 0.5f ? -1.0f : 1.0f;
+            const Matrix44 target = kin.pose;
+            try {
+                kin.SetPosition(target, start);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << Text(user) << ": " << e.what();
+                ++failures;
+                continue;
+            }
+            const JointArray solved = VelkorTest::UserJoints(kin);
+            for (int j = 0; j < 6; ++j) {
+                if (std::fabs(solved[j] - user[j]) > 1e-3f) {
+                    ADD_FAILURE() << Text(user) << " came back as " << Text(solved);
+                    ++failures;
+                    break;
+                }
+            }
+            kin.SetJoints(user, false); // the next draw starts from where the robot stands
+        }
+        EXPECT_EQ(failures, 0);
+        EXPECT_EQ(tested, 3000);
+        EXPECT_GT(back, tested / 5) << "back configurations drawn";
+        EXPECT_GT(pastHalfTurn, tested / 10) << "user A3 above 90 drawn";
+        EXPECT_GT(wristPositive, tested / 4) << "both wrist signs drawn";
+        EXPECT_LT(wristPositive, tested * 3 / 4) << "both wrist signs drawn";
     }
 }
 

@@ -226,8 +226,9 @@ TEST_F(RobotKinematicDeltaTest, SetPositionChecksTheJoints)
     // No real solution.
     EXPECT_THROW(kin->SetPosition(At({0, 0, 50}), seed), JointNANException);
     ExpectUnchanged(*kin, pose, joints, effector);
+    // A target that is not a number is refused before it is solved.
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_THROW(kin->SetPosition(At({nan, 0, 300}), seed), JointNANException);
+    EXPECT_THROW(kin->SetPosition(At({nan, 0, 300}), seed), OutOfReachException);
     ExpectUnchanged(*kin, pose, joints, effector);
 }
 

@@ -145,46 +145,50 @@ TEST_F(RobotKinematicSCARARRRTest, ReachOfTheTwoLinks)
     }
 }
 
-TEST_F(RobotKinematicSCARARRRTest, LastJointWrapsOnceAtPlus180)
+// The last joint comes back in the turn nearest the seed that lies within its
+// limits (default +-150); with none inside, in the turn nearest the seed.
+TEST_F(RobotKinematicSCARARRRTest, LastJointComesBackInTheTurnNearestTheSeed)
 {
     JointArray seed{};
     {
         // Folded arm on the elbow side (flag set): q0 = 0, q1 = -180; with
-        // radius3 = 0 the flange direction reads 0, so q2 = 180 -> -180.
+        // radius3 = 0 the flange direction reads 0, so q2 is 180 or -180 (both
+        // half a turn from the seed: the solver's -180 stays).
         Scara kin;
-    ZeroOffsets(kin);
+        ZeroOffsets(kin);
         kin.radius3 = 0.0f;
         kin.elbowFlag = true;
         kin.SetPosition(Horizontal(0.0, {90.0f, 0.0f, 200.0f}), seed);
         EXPECT_EQ(UserJoints(kin), Joints({0, -180, -180}));
     }
     {
-        // -190 stays.
+        // -190 lies beyond the limit, and so does 170: the robot standing at
+        // -190 gets -190 back, a seed of 0 the nearer 170.
         Scara kin;
-    ZeroOffsets(kin);
+        ZeroOffsets(kin);
         kin.SetJoints(Joints({0, 90, -190}), false);
+        JointArray standing = Joints({0, 90, -190});
+        kin.SetPosition(kin.pose, standing);
+        EXPECT_NEAR(UserJoints(kin)[2], -190.0f, 1e-3) << Text(UserJoints(kin));
         kin.SetPosition(kin.pose, seed);
         const JointArray result = UserJoints(kin);
         EXPECT_NEAR(result[0], 0.0f, 1e-3) << Text(result);
         EXPECT_NEAR(result[1], 90.0f, 1e-3) << Text(result);
-        EXPECT_NEAR(result[2], -190.0f, 1e-3) << Text(result);
+        EXPECT_NEAR(result[2], 170.0f, 1e-3) << Text(result);
     }
-    // radius3 = 0: q2 = -(q0 + q1), wrapped once.
+    // radius3 = 0: q2 = -(q0 + q1), in the turn within the limits.
     for (const JointArray& joints : {Joints({30, 60, 45}), Joints({-100, -120, 10}), Joints({120, 100, 0})}) {
         SCOPED_TRACE(Text(joints));
         Scara kin;
-    ZeroOffsets(kin);
+        ZeroOffsets(kin);
         kin.radius3 = 0.0f;
         kin.SetJoints(joints, false);
         kin.SetPosition(kin.pose, seed);
         const JointArray result = UserJoints(kin);
         EXPECT_NEAR(AngleDiff(result[0], joints[0]), 0.0, 1e-3) << Text(result);
         EXPECT_NEAR(result[1], joints[1], 1e-3) << Text(result);
-        float expected = -(result[0] + result[1]);
-        if (expected >= 180.0f)
-            expected -= 360.0f;
-        EXPECT_NEAR(result[2], expected, 1e-3) << Text(result);
-        EXPECT_LT(result[2], 180.0f);
+        EXPECT_NEAR(AngleDiff(result[2], -(result[0] + result[1])), 0.0, 1e-3) << Text(result);
+        EXPECT_LE(std::fabs(result[2]), 150.0f);
     }
 }
 
