@@ -37,13 +37,14 @@ pid_t PidFrom(const std::filesystem::path& file) { return static_cast<pid_t>(std
 
 bool Gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
-// CPU time of the calling thread, the one that waits in run. (Other tests of
-// this executable may leave threads of their own running.)
-double CpuSeconds()
+// How often the calling thread, the one that waits in run, went to sleep. A
+// count rather than CPU time: it does not grow when the machine is loaded.
+// (Other tests of this executable may leave threads of their own running.)
+long VoluntarySwitches()
 {
     rusage usage{};
     ::getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return usage.ru_nvcsw;
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start)
@@ -165,7 +166,7 @@ TEST(SubprocessRun, ChildThatClosedItsOutputsAndHangsIsStoppedWithoutBurningCpu)
 {
     const Command command = {"sh", "-c", "echo before; exec >&- 2>&-; exec sleep 30"};
     const auto start = std::chrono::steady_clock::now();
-    const double cpuBefore = CpuSeconds();
+    const long switchesBefore = VoluntarySwitches();
     try {
         run(command, Outputs(PipeOption::pipe, PipeOption::pipe, 2.0));
         FAIL() << "no time-out";
@@ -173,10 +174,12 @@ TEST(SubprocessRun, ChildThatClosedItsOutputsAndHangsIsStoppedWithoutBurningCpu)
         EXPECT_EQ(error.timeout, 2.0);
         EXPECT_EQ(error.cout, "before\n");
     }
-    const double cpu = CpuSeconds() - cpuBefore;
+    const long wakeUps = VoluntarySwitches() - switchesBefore;
     const double wall = SecondsSince(start);
     EXPECT_GE(wall, 2.0);
-    EXPECT_LT(cpu, 0.05 * wall) << "cpu " << cpu << " s over " << wall << " s";
+    // Pauses growing to 1 ms give about a thousand wake-ups a second; polling
+    // at the first pause (10 us) gives tens of thousands.
+    EXPECT_LT(wakeUps, 5000) << wakeUps << " wake-ups over " << wall << " s";
 }
 
 TEST(SubprocessRun, ChildThatIgnoresTerminationIsKilledAfterTheGracePeriod)
