@@ -1,0 +1,217 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "programs/CRIEventType.h"
+#include "programs/ProgramListLock.h"
+#include "programs/RobotProgram.h"
+
+namespace Velkor::Programs {
+
+class PathGenerator;
+class ProgramMemory;
+
+// The program interpreter and motion interpolator. It holds a main program
+// and its sub-programs (m_Programs), knows where it stands in them (active
+// program, current command) and whether it runs, reports progress to the CRI
+// clients through the result callback and errors to its owner through the
+// error callback, and mirrors its run state into the program memory.
+//
+// The robot master embeds three, which differ only by their type: the motion
+// interpreter ("IPO"), the logic interpreter ("LogicIPO") and the move-to
+// interpreter ("MoveToIPO").
+//
+// Threads: the control cycle (step, GetRunState, IsProgramLoaded and, from
+// the master's error handling, Stop, ErrorState, DeleteAll), the CRI and
+// Modbus threads, the main thread, the loader and start-at helper threads.
+//  - The program list, m_MainProgramFile and the programs' fields are guarded
+//    by m_ProgramMutex (ProgramListLock): changers hold it exclusively, readers
+//    only try its shared side and give their busy answer when a changer is
+//    inside. Nothing the cycle calls waits for it.
+//  - Run flag, current command, active program, replay mode, last stop reason
+//    and the other members written by several threads are atomics.
+//  - A stop in progress is visible at once (GetRunState answers stopped);
+//    meanwhile Start, Pause and a second Stop do nothing.
+// Operations may log, allocate and call the callbacks; only Stop sleeps
+// (50 ms, never on the cycle thread, see CycleThread).
+class IPO {
+public:
+    // Given to the constructor, never changed.
+    enum IpoType : int {
+        MOTION = 0,  // "IPO": the robot program of the clients
+        LOGIC = 1,   // "LogicIPO": the project's logic program, never moves the robot
+        MOVE_TO = 2, // "MoveToIPO": one-command programs of single move requests
+    };
+
+    // Answer of GetRunState.
+    enum RunState : int {
+        PAUSED = 0,
+        STOPPED = 1,
+        RUNNING = 2,
+    };
+
+    // Why a program paused or stopped; StopReasonToString gives the word that
+    // Pause and Stop report.
+    enum StopReason : int {
+        PLAN = 0,          // the normal end of a program
+        USER = 1,          // console, CRI clients, the master on request
+        PLC = 2,           // PLC interface and PLC triggers
+        MODBUS = 3,        // Modbus server
+        PROGRAM = 4,       // program commands (Stop, Pause); stands for any unknown value
+        REPLAY_STEP = 5,   // step mode: the pause after each command
+        SHUTDOWN = 6,      // shutdown; the initial last stop reason
+        REFERENCING = 7,   // referencing
+        ERROR = 8,         // errors of the robot and of start-at
+        PATHGEN_ERROR = 9, // an error of the path generator
+        STEP_ERROR = 10,   // an exception while a command is stepped; reported as "PATHGEN_ERROR"
+    };
+
+    enum ReplayMode : int {
+        SINGLE = 0, // run once
+        REPEAT = 1, // run again from the start after the end
+        STEP = 2,   // pause after each command
+        FAST = 3,   // treated exactly as SINGLE
+    };
+
+    // Progress reports to the CRI clients: event, command index, program
+    // index, program file name, text. Called on the thread that steps, starts,
+    // pauses or stops the interpreter.
+    using ResultCallback = void (*)(CRIEventType event, int command, int program, const std::string& programFile,
+                                    const std::string& text);
+    // Error reports to the owner: user data, this interpreter, whether it stopped.
+    using ErrorCallback = void (*)(void* userData, IPO* ipo, bool stopped);
+    // Run-state mirror (true while running); bound by SetMemory.
+    using RunStateCallback = std::function<void(bool)>;
+    using SystemClock = std::chrono::system_clock;
+
+    static constexpr const char* DEFAULT_PROGRAMS_DIRECTORY = "Data/Programs/";
+    static constexpr int DEFAULT_MAX_PROGRAMS = 200;
+    // How long Stop lets a concurrent step finish before it resets the position.
+    static constexpr std::chrono::milliseconds STOP_SETTLE_TIME{50};
+
+    // "PLAN", "USER", ... as the table of reasons has them; STEP_ERROR gives
+    // "PATHGEN_ERROR", an unknown value "PROGRAM".
+    static const char* StopReasonToString(StopReason reason);
+
+    explicit IPO(IpoType type);
+    ~IPO();
+    IPO(const IPO&) = delete;
+    IPO& operator=(const IPO&) = delete;
+
+    // "IPO", "LogicIPO" or "MoveToIPO"; "IPO" for any other type.
+    std::string GetName() const;
+
+    // Reports to the result callback (nothing while none is installed) with
+    // the name of program `program`, empty when that is no index of the list
+    // or a changer holds the list.
+    void SendCRIServerCallback(CRIEventType event, int command, int program, const std::string& text);
+
+    // Stores the memory (not owned) and binds the run-state callback: the
+    // motion interpreter to "#programrunning", the logic interpreter to
+    // "#logicprogramrunning", the move-to interpreter to nothing.
+    void SetMemory(ProgramMemory* memory);
+    // Sets the run flag and passes it to the run-state callback.
+    void SetReplayRunning(bool running);
+    // Passes the run flag to the run-state callback.
+    void UpdateRunstate();
+
+    // Starts the loaded program at its first command, or resumes a paused one.
+    // Refused (log line) while a changer holds the list, while a stop is in
+    // progress and without a program. Does not call the run-state callback.
+    void Start();
+    // Prepares a paused start of `file` at `command` (0-based) when the file
+    // is loaded. Throws std::runtime_error "program is running" while running
+    // and "could not load program" otherwise.
+    void StartAt(const std::string& file, int command);
+    // The part of StartAt that sets the position; waits for the list.
+    void StartAtInternal(int programIndex, int command);
+    // Pauses where the program stands; nothing when stopped or stopping.
+    void Pause(StopReason reason);
+    // Stops; nothing when stopped or when another stop is in progress.
+    void Stop(StopReason reason, const std::string& text);
+    // Stops (m_StopOnError) or pauses, then calls the error callback.
+    void ErrorState(StopReason reason, bool stopped, const std::string& text);
+    // Removes every program. Tries the list: refused (ERROR line) while
+    // another changer holds it; on the cycle thread also kept, silently, while
+    // a reader is inside (the cycle tries again next time).
+    void DeleteAll();
+    // Makes a paused command plan its path anew on resume.
+    void RestartCommand();
+
+    RunState GetRunState() const;
+    // False also while a changer holds the list.
+    bool IsProgramLoaded();
+    SystemClock::duration GetLastProgramDuration() const;
+    // The four queries answer "" or 0 while a changer holds the list.
+    std::string getMainProgramFile();
+    std::string getActiveProgramFile();
+    int getActiveProgramCommandCount();
+    int getCurrentCommand() const;
+
+    // How often Stop has slept its settle time (tests).
+    int GetStopSleepCount() const { return m_StopSleeps.load(); }
+
+    // ---- members ----
+    std::string m_ProgramsDirectory = DEFAULT_PROGRAMS_DIRECTORY;
+    const IpoType m_Type;
+    IPO* m_MainIpo; // the interpreter program commands act on; this unless the owner says otherwise
+    std::atomic<ResultCallback> m_ResultCallback{nullptr};
+    ErrorCallback m_ErrorCallback = nullptr; // installed by the owner before the first cycle
+    void* m_ErrorCallbackUserData = nullptr;
+    RunStateCallback m_RunStateCallback;
+    std::atomic<ReplayMode> m_ReplayMode{REPEAT};
+    int m_MaxPrograms = DEFAULT_MAX_PROGRAMS;
+    std::atomic<bool> m_Running{false};
+    ProgramMemory* m_Memory = nullptr;
+    double m_VelocityLimit = -1.0; // mm/s; below 0: off
+    std::atomic<SystemClock::time_point> m_ProgramStartTime;
+    std::atomic<int> m_RestartDelayMs{0};
+    std::atomic<SystemClock::duration> m_LastProgramDuration{SystemClock::duration::zero()};
+    ProgramListLock m_ProgramMutex;
+    std::atomic<bool> m_StopOnError{true};
+    std::atomic<StopReason> m_LastStopReason{SHUTDOWN};
+    std::atomic<bool> flagIgnoreConsistencyCheck{false};
+    std::vector<RobotProgram> m_Programs; // guarded by m_ProgramMutex
+    std::atomic<int> m_ActiveProgram{0};
+    std::string m_BrowserDirectory;
+    int m_BrowserSelection = 0;
+    int m_BrowserEntryCount = 0;
+    std::deque<int> m_BrowserHistory;
+    std::string m_MainProgramFile; // guarded by m_ProgramMutex
+    std::atomic<int> m_CurrentCommand{-1};
+    std::atomic<int> m_ReportedCommand{-1};
+    std::atomic<int> m_ReportedProgram{-1};
+    double m_MaxCartVelocity = 100.0; // mm/s
+    std::array<double, 9> m_JointMaxVelocities{10.0, 10.0, 10.0, 10.0, 10.0, 10.0, 10.0, 10.0, 10.0};
+    std::array<double, 9> m_JointMaxAccelerations{};
+    std::array<float, 9> m_JointOffset{};
+    std::array<float, 6> m_CartOffset{};
+    std::unique_ptr<PathGenerator> m_PathGenerator; // created by InitPathGen; null until then
+    std::atomic<int> m_PathStartCommand{-1};
+    std::int64_t m_PathTimeTargetUs = 0; // µs, cycle thread
+    std::int64_t m_PathTimeUs = 0;       // µs, cycle thread
+    std::atomic<int> m_VelocitySetting{-1};
+
+private:
+    // Calls the run-state callback when one is bound.
+    void NotifyRunState(bool running);
+    // The file name of program `program`; the caller shares or holds the list.
+    std::string ProgramFileName(int program) const;
+    // Marks the path generator's path unavailable (when there is one).
+    void SetPathUnavailable();
+
+    std::atomic<bool> m_Stopping{false};
+    // Counts the stops that began; a Start that sees it change does not set the run flag.
+    std::atomic<std::uint32_t> m_StopGeneration{0};
+    std::atomic<int> m_StopSleeps{0};
+};
+
+} // namespace Velkor::Programs

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "programs/ProgramListLock.h"
+
+namespace {
+
+using Velkor::Programs::ProgramListLock;
+using TryResult = ProgramListLock::TryResult;
+
+// Runs f on another thread and returns its answer.
+template <typename F>
+auto OnOtherThread(F&& f)
+{
+    return std::async(std::launch::async, std::forward<F>(f)).get();
+}
+
+TEST(ProgramListLockTest, TheChangerPassesItsOwnTriesAndShutsOutOthers)
+{
+    ProgramListLock lock;
+    lock.lock();
+    EXPECT_TRUE(lock.IsHeldByThisThread());
+    EXPECT_TRUE(lock.try_lock());
+    EXPECT_EQ(lock.TryLockWithoutWaiting(), TryResult::Acquired);
+    EXPECT_TRUE(lock.try_lock_shared());
+    EXPECT_TRUE(lock.try_lock_shared());
+
+    EXPECT_FALSE(OnOtherThread([&] { return lock.try_lock_shared(); }));
+    EXPECT_FALSE(OnOtherThread([&] { return lock.try_lock(); }));
+    EXPECT_EQ(OnOtherThread([&] { return lock.TryLockWithoutWaiting(); }), TryResult::ChangerInside);
+    EXPECT_FALSE(OnOtherThread([&] { return lock.IsHeldByThisThread(); }));
+
+    lock.unlock_shared();
+    lock.unlock_shared();
+    lock.unlock();
+    lock.unlock();
+    EXPECT_FALSE(OnOtherThread([&] { return lock.try_lock_shared(); }));
+    lock.unlock();
+    EXPECT_FALSE(lock.IsHeldByThisThread());
+    EXPECT_TRUE(OnOtherThread([&] {
+        const std::shared_lock reader(lock, std::try_to_lock);
+        return reader.owns_lock();
+    }));
+}
+
+TEST(ProgramListLockTest, ReadersShareAndAWaitingChangerOnlyShutsOutNewReaders)
+{
+    ProgramListLock lock;
+    std::promise<void> readerInside, readerMayLeave;
+    std::atomic<bool> nestedTry{false};
+    std::atomic<bool> changerInside{false};
+
+    std::thread reader([&] {
+        const std::shared_lock first(lock, std::try_to_lock);
+        ASSERT_TRUE(first.owns_lock());
+        readerInside.set_value();
+        readerMayLeave.get_future().wait();
+        // A changer waits now; this thread is inside already and passes.
+        const std::shared_lock nested(lock, std::try_to_lock);
+        nestedTry = nested.owns_lock();
+    });
+    readerInside.get_future().wait();
+
+    // Another reader gets in beside it; the reader inside blocks no one's try.
+    EXPECT_TRUE(OnOtherThread([&] { return std::shared_lock(lock, std::try_to_lock).owns_lock(); }));
+    EXPECT_EQ(lock.TryLockWithoutWaiting(), TryResult::ReadersInside);
+    EXPECT_TRUE(OnOtherThread([&] { return std::shared_lock(lock, std::try_to_lock).owns_lock(); }));
+
+    std::thread changer([&] {
+        const std::unique_lock exclusive(lock);
+        changerInside = true;
+    });
+    // The changer waits for the reader: new readers are shut out meanwhile.
+    while (OnOtherThread([&] { return std::shared_lock(lock, std::try_to_lock).owns_lock(); }))
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(changerInside);
+
+    readerMayLeave.set_value();
+    reader.join();
+    changer.join();
+    EXPECT_TRUE(nestedTry);
+    EXPECT_TRUE(changerInside);
+    EXPECT_TRUE(OnOtherThread([&] { return std::shared_lock(lock, std::try_to_lock).owns_lock(); }));
+}
+
+TEST(ProgramListLockTest, AReaderThatBecomesAChangerDoesNotWaitForItself)
+{
+    ProgramListLock lock;
+    ASSERT_TRUE(lock.try_lock_shared());
+    EXPECT_EQ(lock.TryLockWithoutWaiting(), TryResult::Acquired);
+    lock.unlock();
+    lock.lock();
+    EXPECT_TRUE(lock.try_lock_shared());
+    lock.unlock_shared();
+    lock.unlock();
+    lock.unlock_shared();
+    EXPECT_TRUE(OnOtherThread([&] {
+        const bool got = lock.try_lock();
+        if (got)
+            lock.unlock();
+        return got;
+    }));
+}
+
+} // namespace
