@@ -1,16 +1,26 @@
 #include "programs/IPO.h"
 
+#include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 
+#include <tinyxml2.h>
+
+#include "foundation/Filesystem.h"
+#include "foundation/FormatBounded.h"
 #include "foundation/Log.h"
 #include "foundation/StateSingleton.h"
 #include "path/PathGenerator.h"
 #include "programs/Command.h"
+#include "programs/CommandSub.h"
 #include "programs/CycleThread.h"
+#include "programs/ProgramElementTable.h"
+#include "programs/ProgramHeader.h"
+#include "programs/ProgramLinker.h"
 #include "programs/ProgramMemory.h"
 
 namespace Velkor::Programs {
@@ -24,6 +34,10 @@ void LogLine(Logging::LogLevel level, const std::string& format, const Args&... 
 {
     Log::instance()->addInternal(level, format, args...);
 }
+
+// The joint counts of a command while no kinematic is known (a new Command's).
+constexpr int DEFAULT_ROBOT_JOINTS = 6;
+constexpr int DEFAULT_EXTERNAL_JOINTS = 3;
 
 bool IsKnownReason(IPO::StopReason reason) { return reason >= IPO::PLAN && reason <= IPO::STEP_ERROR; }
 
@@ -59,7 +73,12 @@ const char* IPO::StopReasonToString(StopReason reason)
 
 IPO::IPO(IpoType type) : m_Type(type), m_MainIpo(this), m_ProgramStartTime(SystemClock::now()) {}
 
-IPO::~IPO() = default;
+IPO::~IPO()
+{
+    // The start-at and loader threads work on this object until they end.
+    while (m_RunningHelpers.load() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 std::string IPO::GetName() const
 {
@@ -70,6 +89,28 @@ std::string IPO::GetName() const
         return "MoveToIPO";
     default:
         return "IPO";
+    }
+}
+
+template <typename Body>
+void IPO::StartHelper(const char* what, Body body)
+{
+    m_RunningHelpers.fetch_add(1);
+    try {
+        std::thread([this, what, body = std::move(body)]() mutable {
+            try {
+                body();
+            } catch (const std::exception& e) {
+                LogLine(Logging::ERROR, "%s: %s failed: %s", GetName(), what, e.what());
+            } catch (...) {
+                LogLine(Logging::ERROR, "%s: %s failed: unknown exception", GetName(), what);
+            }
+            // The thread's last access to this interpreter.
+            m_RunningHelpers.fetch_sub(1);
+        }).detach();
+    } catch (...) {
+        m_RunningHelpers.fetch_sub(1);
+        throw;
     }
 }
 
@@ -190,7 +231,10 @@ void IPO::StartAt(const std::string& file, int command)
         StartAtInternal(loaded, command);
         return;
     }
-    throw std::runtime_error("could not load program");
+    if (LoadProgramAsync(file, true) != 0)
+        throw std::runtime_error("could not load program");
+    // The loader holds the list now; StartAtInternal waits until it is done.
+    StartHelper("start at command", [this, command] { StartAtInternal(0, command); });
 }
 
 void IPO::StartAtInternal(int programIndex, int command)
@@ -393,6 +437,326 @@ int IPO::getActiveProgramCommandCount()
 }
 
 int IPO::getCurrentCommand() const { return m_CurrentCommand.load(); }
+
+// ---- program files ----
+
+int IPO::LoadProgramAsync(const std::string& name, bool quiet)
+{
+    std::promise<int> answer;
+    std::future<int> future = answer.get_future();
+    StartHelper("loading a program", [this, name, quiet, answer = std::move(answer)]() mutable {
+        LoadProgramInvoke(name, quiet, std::move(answer));
+    });
+    return future.get();
+}
+
+int IPO::LoadProgramSynchronous(const std::string& name, bool quiet)
+{
+    std::promise<int> answer;
+    std::future<int> future = answer.get_future();
+    LoadProgramInvoke(name, quiet, std::move(answer));
+    return future.get();
+}
+
+void IPO::LoadProgramInvoke(std::string name, bool quiet, std::promise<int> answer)
+{
+    bool answered = false;
+    try {
+        // Only the gate is tried: another changer gives answer 1 at once;
+        // readers are waited for (they leave after bounded work).
+        std::unique_lock list(m_ProgramMutex, std::try_to_lock);
+        if (!list.owns_lock()) {
+            LogLine(Logging::ERROR, "IPO: Tried to load program %s but another program is still being loaded", name);
+            answered = true;
+            answer.set_value(1);
+            return;
+        }
+        if (name.find(' ') != std::string::npos) {
+            LogLine(Logging::ERROR, "IPO: Cannot load \"%s\" program, whitespace in filename not allowed!", name);
+            answered = true;
+            answer.set_value(2);
+            return;
+        }
+        answered = true;
+        answer.set_value(0);
+
+        if (!m_Programs.empty())
+            DeleteAll();
+        m_MainProgramFile = name;
+        const int result = LoadXMLFile(0, name, quiet, -1);
+        if (result < 0 || m_Programs.empty() || m_Programs[0].commands.empty())
+            DeleteAll();
+    } catch (...) {
+        // Before the answer the requester gets the exception; after it the
+        // requester is gone, so it is logged.
+        if (!answered) {
+            answer.set_exception(std::current_exception());
+            return;
+        }
+        std::string text = "unknown exception";
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            text = e.what();
+        } catch (...) {
+        }
+        LogLine(Logging::ERROR, "%s: Loading program %s failed: %s", GetName(), name, text);
+    }
+}
+
+int IPO::LoadXMLFile(int programIndex, const std::string& fileName, bool quiet, int parentIndex)
+{
+    try {
+        if (fileName.size() <= 3) {
+            const std::string text = GetName() + " - Empty filename to load!";
+            LogLine(Logging::ERROR, text);
+            StateSingleton::DisplayAndServerSetMessage(text);
+            throw std::runtime_error("Empty filename!");
+        }
+        const std::filesystem::path relative(fileName);
+        const std::filesystem::path path = StateSingleton::m_Instance.m_RootPath / m_ProgramsDirectory / relative;
+        LogLine(Logging::INFO, " ");
+        LogLine(Logging::INFO, "%s: Starting to read program from %s", GetName(), path.string());
+
+        // Programs are read from the programs folder only: an absolute name or
+        // a ".." component counts as not found.
+        bool outside = relative.has_root_path();
+        for (const std::filesystem::path& part : relative)
+            outside = outside || part == "..";
+        std::string content;
+        const Filesystem::ReadStatus status =
+            outside ? Filesystem::ReadStatus::Missing : Filesystem::ReadRegularFile(path.string(), content);
+        if (status == Filesystem::ReadStatus::Missing || status == Filesystem::ReadStatus::NotRegular) {
+            const std::string text = GetName() + " - Program not found: " + fileName;
+            LogLine(Logging::ERROR, text);
+            StateSingleton::DisplayAndServerSetMessage(text);
+            throw std::runtime_error("Program file " + fileName + " not found!");
+        }
+        if (status == Filesystem::ReadStatus::Ok && content.empty()) {
+            const std::string text = "File empty: " + fileName;
+            LogLine(Logging::ERROR, text);
+            StateSingleton::DisplayAndServerSetMessage(text);
+            throw std::runtime_error("Program file " + fileName + " empty!");
+        }
+
+        RobotProgram program;
+        program.fileName = fileName;
+        if (parentIndex >= 0)
+            program.ancestors.insert(parentIndex);
+        tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+        if (status != Filesystem::ReadStatus::Ok ||
+            document.Parse(content.data(), content.size()) != tinyxml2::XML_SUCCESS) {
+            LogLine(Logging::ERROR, "XML parsing failed!");
+            StateSingleton::DisplayAndServerSetMessage("XML parsing failed!");
+            throw std::runtime_error("XML parsing failed!");
+        }
+        m_Programs.push_back(std::move(program));
+        const int index = static_cast<int>(m_Programs.size()) - 1;
+
+        tinyxml2::XMLElement* root = document.FirstChildElement("Program");
+        tinyxml2::XMLElement* element = root != nullptr ? root->FirstChildElement() : nullptr;
+        if (element == nullptr)
+            throw std::runtime_error("No entries in program");
+        ProgramLinker linker(quiet);
+        for (; element != nullptr; element = element->NextSiblingElement())
+            AddElement(index, element, quiet, linker);
+        linker.Finish();
+
+        const RobotProgram& loaded = m_Programs[static_cast<std::size_t>(index)];
+        LogLine(Logging::INFO, "%s: Program: %s (%d of %d) with %d points", GetName(), fileName, index,
+                static_cast<int>(m_Programs.size()), static_cast<int>(loaded.commands.size()));
+        LogLine(Logging::INFO, " ");
+        if (m_Type == MOTION)
+            StateSingleton::DisplayAndServerSetMessage("Program loaded: " + fileName);
+        return 0;
+    } catch (const std::exception& e) {
+        LogLine(Logging::ERROR, "Could not parse program " + fileName + ": " + e.what());
+        StateSingleton::DisplayAndServerSetMessage("Error in loading");
+        if (programIndex >= 0 && programIndex < static_cast<int>(m_Programs.size()))
+            SendCRIServerCallback(
+                EXECERROR, static_cast<int>(m_Programs[static_cast<std::size_t>(programIndex)].commands.size()),
+                programIndex, e.what());
+        return -3;
+    }
+}
+
+void IPO::AddElement(int programIndex, tinyxml2::XMLElement* element, bool quiet, ProgramLinker& linker)
+{
+    const std::string name = element->Name();
+    ProgramElementTable::Row row;
+    const bool known = ProgramElementTable::Find(name, row);
+    const auto refuse = [&name] {
+        throw std::runtime_error(
+            StringUtils::FormatBounded(256, "Unknown or invalid command '%s' in program", name.c_str()));
+    };
+    if (!known)
+        refuse();
+    auto& commands = m_Programs[static_cast<std::size_t>(programIndex)].commands;
+    switch (row.kind) {
+    case ProgramElementTable::Kind::Header:
+        CheckHeaderConsistency(element, quiet);
+        return;
+    case ProgramElementTable::Kind::Sub:
+        AddSubProgram(programIndex, element, quiet, linker);
+        return;
+    case ProgramElementTable::Kind::BlockClose:
+        linker.CloseBlock(name, commands);
+        return;
+    case ProgramElementTable::Kind::BlockOpen: {
+        // Block commands get the memory link only.
+        const std::shared_ptr<Command> command = row.creator ? row.creator(*this) : nullptr;
+        if (!command)
+            refuse();
+        ReadCommand(*command, element, quiet);
+        command->m_Memory = m_Memory;
+        if (!command->m_Valid)
+            refuse();
+        commands.push_back(command);
+        linker.OpenBlock(name, commands);
+        return;
+    }
+    case ProgramElementTable::Kind::Command: {
+        const std::shared_ptr<Command> command = row.creator ? row.creator(*this) : nullptr;
+        if (!command)
+            refuse();
+        const bool added = SetupAndAddCommand(programIndex, command, element, quiet);
+        if (row.jointMaxVelocities)
+            command->InitJointMaxVelocities(m_JointMaxVelocities.data());
+        if (row.velocityLimit)
+            command->m_CartVelocity = std::min(command->m_CartVelocity, static_cast<float>(m_MaxCartVelocity));
+        if (row.loaderLink)
+            command->m_Ipo = this;
+        if (!added)
+            refuse();
+        linker.LinkCommand(commands);
+        return;
+    }
+    }
+}
+
+void IPO::AddSubProgram(int programIndex, tinyxml2::XMLElement* element, bool quiet, ProgramLinker& linker)
+{
+    const auto sub = std::make_shared<CommandSub>();
+    ReadCommand(*sub, element, quiet);
+    if (!sub->m_Valid)
+        throw std::runtime_error("Unknown or invalid command 'Sub' in program");
+    const std::string file = sub->m_FileName;
+    if (m_Programs[static_cast<std::size_t>(programIndex)].IsAncestor(file, m_Programs))
+        throw std::runtime_error("Sub program loop");
+    if (static_cast<int>(m_Programs.size()) > m_MaxPrograms)
+        throw std::runtime_error("Max number of programs reached");
+
+    int target = -1;
+    for (std::size_t i = 0; i < m_Programs.size(); ++i)
+        if (m_Programs[i].fileName == file) {
+            target = static_cast<int>(i);
+            break;
+        }
+    if (target >= 0) {
+        m_Programs[static_cast<std::size_t>(target)].ancestors.insert(programIndex);
+    } else {
+        // Relative to the calling program's folder.
+        const std::filesystem::path caller(m_Programs[static_cast<std::size_t>(programIndex)].fileName);
+        const std::string name = (caller.parent_path() / file).string();
+        target = static_cast<int>(m_Programs.size());
+        if (LoadXMLFile(target, name, quiet, programIndex) != 0)
+            throw std::logic_error("Loading sub program failed");
+    }
+    if (m_Programs[static_cast<std::size_t>(target)].commands.empty())
+        throw std::runtime_error("No commands in sub program");
+
+    sub->m_TargetProgram = target;
+    sub->m_Memory = m_Memory;
+    auto& commands = m_Programs[static_cast<std::size_t>(programIndex)].commands;
+    commands.push_back(sub);
+    linker.LinkCommand(commands);
+}
+
+bool IPO::SetupAndAddCommand(int programIndex, const std::shared_ptr<Command>& command, tinyxml2::XMLElement* element,
+                             bool quiet)
+{
+    ReadCommand(*command, element, quiet);
+    command->m_Ipo = m_MainIpo;
+    command->m_Memory = m_Memory;
+    if (!command->m_Valid)
+        return false;
+    m_Programs.at(static_cast<std::size_t>(programIndex)).commands.push_back(command);
+    return true;
+}
+
+void IPO::ReadCommand(Command& command, tinyxml2::XMLElement* element, bool quiet) const
+{
+    command.m_NrRobotJoints = GetNrRobotJoints();
+    command.m_NrExternalJoints = GetNrExternalJoints();
+    command.ReadXML(element, quiet);
+}
+
+int IPO::WriteXMLFile(int, const char*) const
+{
+    LogLine(Logging::ERROR, "IPO: Writing program not implemented!");
+    return 0;
+}
+
+void IPO::CheckHeaderConsistency(tinyxml2::XMLElement* header, bool quiet)
+{
+    if (flagIgnoreConsistencyCheck.load()) {
+        LogLine(Logging::WARN,
+                "IPO: Consistency check skipped (flagIgnoreConsistencyCheck in project file is set to true)");
+        return;
+    }
+    const ProgramHeader program(*header);
+    const std::string robotName = StateSingleton::m_Instance.m_RobotName;
+    const std::string robotType = ProgramHeader::ReducedType(StateSingleton::GetRobotTypeNonTemporary());
+    const std::string gripper = StateSingleton::GetRobotGripperNonTemporary();
+    const int velocitySetting = m_VelocitySetting.load();
+    if (program.versionUnreadable)
+        LogLine(Logging::ERROR, "Could not parse software version number in program");
+    if (program.IsWithoutRobotInformation()) {
+        if (!quiet) {
+            LogLine(Logging::WARN, "Information on robot name/type/gripper not found, skipping consistency check.");
+            LogLine(Logging::INFO, "");
+        }
+        return;
+    }
+    if (!quiet) {
+        LogLine(Logging::INFO, "");
+        LogLine(Logging::INFO, "IPO.LoadProgram: Consistency check:");
+        LogLine(Logging::INFO,
+                "System:   Robot Name=\"%s\"  type=\"%s\" gripper=\"%s\" velocitySetting=\"%d\" "
+                "sw version=\"V980-%d-xxx\"",
+                robotName, robotType, gripper, velocitySetting, ProgramHeader::VERSION);
+        LogLine(Logging::INFO,
+                "Program:  Robot Name=\"%s\"  type=\"%s\" gripper=\"%s\" velocitySetting=\"%d\" sw version=\"%s\"",
+                program.robotName, ProgramHeader::ReducedType(program.robotType), program.gripper,
+                program.velocitySetting, program.software);
+        LogLine(Logging::INFO, "");
+    }
+    std::string display;
+    std::string refusal;
+    program.Decide(robotName, robotType, gripper, velocitySetting, display, refusal);
+    if (!refusal.empty()) {
+        StateSingleton::DisplayAndServerSetMessage(display);
+        throw std::runtime_error(refusal);
+    }
+    if (!quiet) {
+        LogLine(Logging::INFO, "Consistency verified.");
+        LogLine(Logging::INFO, "");
+    }
+}
+
+int IPO::GetNrRobotJoints() const
+{
+    if (m_PathGenerator && m_PathGenerator->kinematic)
+        return static_cast<int>(m_PathGenerator->kinematic->nrOfJoints);
+    return DEFAULT_ROBOT_JOINTS;
+}
+
+int IPO::GetNrExternalJoints() const
+{
+    if (m_PathGenerator && m_PathGenerator->kinematic)
+        return m_PathGenerator->kinematic->nrOfExternalAxes;
+    return DEFAULT_EXTERNAL_JOINTS;
+}
 
 void IPO::NotifyRunState(bool running)
 {

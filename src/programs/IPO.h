@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,9 +15,15 @@
 #include "programs/ProgramListLock.h"
 #include "programs/RobotProgram.h"
 
+namespace tinyxml2 {
+class XMLElement;
+} // namespace tinyxml2
+
 namespace Velkor::Programs {
 
+class Command;
 class PathGenerator;
+class ProgramLinker;
 class ProgramMemory;
 
 // The program interpreter and motion interpolator. It holds a main program
@@ -102,6 +109,8 @@ public:
     static const char* StopReasonToString(StopReason reason);
 
     explicit IPO(IpoType type);
+    // Waits until the start-at and loader threads of this interpreter have
+    // ended (never call it on the cycle thread).
     ~IPO();
     IPO(const IPO&) = delete;
     IPO& operator=(const IPO&) = delete;
@@ -127,9 +136,10 @@ public:
     // Refused (log line) while a changer holds the list, while a stop is in
     // progress and without a program. Does not call the run-state callback.
     void Start();
-    // Prepares a paused start of `file` at `command` (0-based) when the file
-    // is loaded. Throws std::runtime_error "program is running" while running
-    // and "could not load program" otherwise.
+    // Prepares a paused start of `file` at `command` (0-based): at once when
+    // the file is loaded, else after loading it. Throws std::runtime_error
+    // "program is running" while running and "could not load program" when
+    // the load cannot begin.
     void StartAt(const std::string& file, int command);
     // The part of StartAt that sets the position; waits for the list.
     void StartAtInternal(int programIndex, int command);
@@ -155,6 +165,40 @@ public:
     std::string getActiveProgramFile();
     int getActiveProgramCommandCount();
     int getCurrentCommand() const;
+
+    // ---- program files ----
+    // Loads name (below the programs folder, '/' between folders) on a loader
+    // thread and returns its first answer, which comes before any file work:
+    // 0 the load has begun, 1 another load (or another changer of the list)
+    // is in progress, 2 the name holds a blank. The outcome shows in the log,
+    // the display, the result callback (EXECERROR) and the program list.
+    int LoadProgramAsync(const std::string& name, bool quiet);
+    // The same on the caller's thread; returns after the whole load (0 also
+    // when it failed).
+    int LoadProgramSynchronous(const std::string& name, bool quiet);
+    // The load itself: answers the promise (or stores the exception raised
+    // before the answer in it), then replaces the program list. Holds the
+    // list exclusively for the whole load; anything thrown after the answer
+    // is logged.
+    void LoadProgramInvoke(std::string name, bool quiet, std::promise<int> answer);
+    // Reads one program file into the list at programIndex (its sub-programs
+    // after it); parentIndex is the calling program, -1 for the main program.
+    // 0 on success; -3 after a refusal, which is logged ("Could not parse
+    // program <file>: <reason>"), shown and, once the file's record is in the
+    // list, reported as EXECERROR. Records already appended stay.
+    int LoadXMLFile(int programIndex, const std::string& fileName, bool quiet, int parentIndex);
+    // Joint counts, ReadXML, links; appends the command when it is valid.
+    bool SetupAndAddCommand(int programIndex, const std::shared_ptr<Command>& command, tinyxml2::XMLElement* element,
+                            bool quiet);
+    // Saving programs is not supported: logs and returns 0.
+    int WriteXMLFile(int, const char*) const;
+    // Compares a program header with the robot; throws std::runtime_error
+    // (after the display text) when the program was made for another robot,
+    // gripper, velocity setting or format version.
+    void CheckHeaderConsistency(tinyxml2::XMLElement* header, bool quiet);
+    // Joints of the path generator's kinematic; 6 and 3 while there is none.
+    int GetNrRobotJoints() const;
+    int GetNrExternalJoints() const;
 
     // How often Stop has slept its settle time (tests).
     int GetStopSleepCount() const { return m_StopSleeps.load(); }
@@ -207,11 +251,21 @@ private:
     std::string ProgramFileName(int program) const;
     // Marks the path generator's path unavailable (when there is one).
     void SetPathUnavailable();
+    // Runs body on a detached helper thread that the destructor waits for;
+    // whatever it throws is logged with what.
+    template <typename Body>
+    void StartHelper(const char* what, Body body);
+    // The element steps of LoadXMLFile.
+    void AddElement(int programIndex, tinyxml2::XMLElement* element, bool quiet, ProgramLinker& linker);
+    void AddSubProgram(int programIndex, tinyxml2::XMLElement* element, bool quiet, ProgramLinker& linker);
+    // Gives the command the kinematic's joint counts, then lets it read its element.
+    void ReadCommand(Command& command, tinyxml2::XMLElement* element, bool quiet) const;
 
     std::atomic<bool> m_Stopping{false};
     // Counts the stops that began; a Start that sees it change does not set the run flag.
     std::atomic<std::uint32_t> m_StopGeneration{0};
     std::atomic<int> m_StopSleeps{0};
+    std::atomic<int> m_RunningHelpers{0};
 };
 
 } // namespace Velkor::Programs

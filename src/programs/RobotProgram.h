@@ -26,6 +26,18 @@ public:
     int returnCommand = -2;
     // Indices of the programs whose Sub commands call this one.
     std::set<int> ancestors;
+
+    // True when this program or any program that calls it, directly or
+    // through other callers, has this file name: a Sub of that name would
+    // call itself. Indices outside programs are passed over; each program is
+    // looked at once, so cyclic caller sets end.
+    bool IsAncestor(const std::string& name, const std::vector<RobotProgram>& programs) const;
+    void AddAncestor(int program);
+    void RemoveAncestor(int program);
+
+private:
+    bool CallerNamed(const std::string& name, const std::vector<RobotProgram>& programs,
+                     std::vector<bool>& visited) const;
 };
 
 } // namespace Velkor::Programs

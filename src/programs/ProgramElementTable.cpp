@@ -1,0 +1,111 @@
+#include "programs/ProgramElementTable.h"
+
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "programs/CommandCircular.h"
+#include "programs/CommandJoint.h"
+#include "programs/CommandLinear.h"
+#include "programs/IPO.h"
+
+namespace Velkor::Programs {
+
+namespace {
+
+using Kind = ProgramElementTable::Kind;
+using Row = ProgramElementTable::Row;
+
+constexpr const char* BASE_FRAME = "#base";
+
+struct Table {
+    std::mutex mutex;
+    std::vector<Row> rows;
+};
+
+Row MakeRow(const char* element, Kind kind, ProgramElementTable::Creator creator = {}, bool jointMaxVelocities = false,
+            bool velocityLimit = false, bool loaderLink = false)
+{
+    return Row{element, kind, std::move(creator), jointMaxVelocities, velocityLimit, loaderLink};
+}
+
+Table& Instance()
+{
+    static Table table{{},
+                       {
+                           MakeRow("Header", Kind::Header),
+                           MakeRow(
+                               "Linear", Kind::Command,
+                               [](IPO& ipo) -> std::shared_ptr<Command> {
+                                   return std::make_shared<CommandLinear>(&ipo.m_JointOffset, &ipo.m_CartOffset,
+                                                                          BASE_FRAME);
+                               },
+                               true, true),
+                           MakeRow(
+                               "Circular", Kind::Command,
+                               [](IPO&) -> std::shared_ptr<Command> {
+                                   return std::make_shared<CommandCircular>(BASE_FRAME);
+                               },
+                               true, true),
+                           MakeRow("Relative", Kind::Command, {}, true, true),
+                           MakeRow(
+                               "Joint", Kind::Command,
+                               [](IPO& ipo) -> std::shared_ptr<Command> {
+                                   return std::make_shared<CommandJoint>(&ipo.m_JointOffset, &ipo.m_CartOffset);
+                               },
+                               true),
+                           MakeRow("JointToCart", Kind::Command, {}, true),
+                           MakeRow("Comment", Kind::Command),
+                           MakeRow("Pause", Kind::Command),
+                           MakeRow("Stop", Kind::Command),
+                           MakeRow("Wait", Kind::Command),
+                           MakeRow("Store", Kind::Command, {}, false, false, true),
+                           MakeRow("MathOperator", Kind::Command),
+                           MakeRow("CopyUserFrame", Kind::Command),
+                           MakeRow("Camera", Kind::Command),
+                           MakeRow("CameraTrigger", Kind::Command),
+                           MakeRow("App", Kind::Command),
+                           MakeRow("Output", Kind::Command),
+                           MakeRow("Gripper", Kind::Command, {}, true),
+                           MakeRow("SetVel", Kind::Command, {}, true),
+                           MakeRow("Sub", Kind::Sub),
+                           MakeRow("MatrixDefinition", Kind::Command, {}, false, false, true),
+                           MakeRow("MatrixQuery", Kind::Command, {}, false, false, true),
+                           MakeRow("Loop", Kind::BlockOpen),
+                           MakeRow("EndLoop", Kind::BlockClose),
+                           MakeRow("Matrix", Kind::BlockOpen),
+                           MakeRow("MatrixEnd", Kind::BlockClose),
+                           MakeRow("If", Kind::BlockOpen),
+                           MakeRow("Else", Kind::BlockClose),
+                           MakeRow("EndIf", Kind::BlockClose),
+                       }};
+    return table;
+}
+
+} // namespace
+
+bool ProgramElementTable::Find(const std::string& element, Row& row)
+{
+    Table& table = Instance();
+    const std::lock_guard lock(table.mutex);
+    for (const Row& candidate : table.rows)
+        if (candidate.element == element) {
+            row = candidate;
+            return true;
+        }
+    return false;
+}
+
+ProgramElementTable::Creator ProgramElementTable::SetCreator(const std::string& element, Creator creator)
+{
+    Table& table = Instance();
+    const std::lock_guard lock(table.mutex);
+    for (Row& row : table.rows)
+        if (row.element == element && (row.kind == Kind::Command || row.kind == Kind::BlockOpen)) {
+            std::swap(row.creator, creator);
+            return creator;
+        }
+    throw std::invalid_argument("no command element '" + element + "' in the program element table");
+}
+
+} // namespace Velkor::Programs

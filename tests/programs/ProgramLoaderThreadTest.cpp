@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ProgramLoaderTestSupport.h"
+#include "support/ThrownText.h"
+#include "support/WaitUntil.h"
+
+namespace {
+
+using namespace ProgramsTest;
+using Velkor::EXECACK;
+using Velkor::EXECPAUSE;
+using Velkor::Logging::ERROR;
+using VelkorTest::LogCapture;
+using VelkorTest::ThrownText;
+using VelkorTest::WaitUntil;
+
+// Holds a load inside a command's ReadXML until opened.
+class Gate {
+public:
+    void Pass()
+    {
+        std::unique_lock lock(m_Mutex);
+        m_Waiting = true;
+        m_Changed.notify_all();
+        m_Changed.wait(lock, [this] { return m_Open; });
+    }
+    void WaitForLoad()
+    {
+        std::unique_lock lock(m_Mutex);
+        m_Changed.wait(lock, [this] { return m_Waiting; });
+    }
+    void Open()
+    {
+        const std::lock_guard lock(m_Mutex);
+        m_Open = true;
+        m_Changed.notify_all();
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    bool m_Waiting = false;
+    bool m_Open = false;
+};
+
+class GatedCommand : public VelkorTest::FakeCommand {
+public:
+    explicit GatedCommand(Gate& gate) : FakeCommand("CommandGated"), m_Gate(gate) {}
+    void ReadXML(tinyxml2::XMLElement*, bool) override
+    {
+        m_Gate.Pass();
+        m_Valid = true;
+    }
+
+private:
+    Gate& m_Gate;
+};
+
+// "Comment" elements wait at the gate while they are read.
+class LoaderThreadTest : public LoaderTest {
+protected:
+    void SetUp() override
+    {
+        LoaderTest::SetUp();
+        WriteProgram("main.xml", Program(Joint(1) + Joint(2) + Joint(3)));
+        WriteProgram("gated.xml", Program(Joint(1) + "<Comment Nr=\"2\"/>"));
+    }
+
+    // Waits until the loader has released the list.
+    void WaitForLoader() { const std::unique_lock list(ipo->m_ProgramMutex); }
+
+    Gate gate;
+    ScopedCreator gated{"Comment", [this](IPO&) -> std::shared_ptr<Command> {
+                            return std::make_shared<GatedCommand>(gate);
+                        }};
+};
+
+TEST_F(LoaderThreadTest, TheAnswerComesBeforeTheLoad)
+{
+    ASSERT_EQ(ipo->LoadProgramAsync("gated.xml", true), 0);
+    gate.WaitForLoad();
+
+    // The second of two quick requests finds the first at work.
+    EXPECT_EQ(ipo->LoadProgramAsync("main.xml", true), 1);
+    // Meanwhile readers get their busy answers, also the cycle's try.
+    EXPECT_FALSE(ipo->IsProgramLoaded());
+    EXPECT_FALSE(std::shared_lock(ipo->m_ProgramMutex, std::try_to_lock).owns_lock());
+    ipo->Start();
+    ipo->DeleteAll();
+    EXPECT_EQ(log.Texts(ERROR), (std::vector<std::string>{
+                                    "IPO: Tried to load program main.xml but another program is still being loaded",
+                                    "IPO: Cannot start while loading!",
+                                    "IPO: Could not delete programs, another program is being loaded",
+                                }));
+
+    gate.Open();
+    WaitForLoader();
+    EXPECT_TRUE(ipo->IsProgramLoaded());
+    EXPECT_EQ(ipo->getMainProgramFile(), "gated.xml");
+    EXPECT_EQ(ipo->getActiveProgramCommandCount(), 2);
+
+    // A blank in the name: answer 2, the loaded program stays.
+    EXPECT_EQ(ipo->LoadProgramAsync("a b.xml", true), 2);
+    EXPECT_EQ(log.Texts(ERROR),
+              std::vector<std::string>{"IPO: Cannot load \"a b.xml\" program, whitespace in filename not allowed!"});
+    EXPECT_EQ(ipo->getMainProgramFile(), "gated.xml");
+
+    // Another changer holding the list (a builder, a start-at) also gives 1.
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        const std::unique_lock list(ipo->m_ProgramMutex);
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    EXPECT_EQ(ipo->LoadProgramAsync("main.xml", true), 1);
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(ipo->getMainProgramFile(), "gated.xml");
+}
+
+TEST_F(LoaderThreadTest, ReadersNeverMakeALoadAnswerBusy)
+{
+    WriteProgram("other.xml", Program(Joint(5)));
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            ipo->IsProgramLoaded();
+            ipo->getMainProgramFile();
+            ipo->getActiveProgramCommandCount();
+            ipo->GetRunState();
+        }
+    });
+    int busy = 0;
+    for (int pass = 0; pass < 100; ++pass) {
+        busy += ipo->LoadProgramAsync(pass % 2 == 0 ? "main.xml" : "other.xml", true) != 0 ? 1 : 0;
+        WaitForLoader();
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(busy, 0);
+    EXPECT_EQ(LogCapture::Count(log.Take(), ERROR, "IPO: Tried to load program main.xml but another program is still "
+                                                   "being loaded"),
+              0);
+}
+
+TEST_F(LoaderThreadTest, StartAtLoadsTheFileFirst)
+{
+    ipo->StartAt("main.xml", 2);
+    ASSERT_TRUE(WaitUntil([&] { return ipo->GetRunState() == IPO::PAUSED; }));
+    EXPECT_EQ(ipo->getCurrentCommand(), 2);
+    EXPECT_EQ(ipo->getMainProgramFile(), "main.xml");
+    EXPECT_EQ(TakeEvents(), (std::vector<IpoEvent>{{EXECACK, 0, 0, "main.xml", ""},
+                                                   {EXECPAUSE, 0, 0, "main.xml", "USER"}}));
+
+    EXPECT_EQ(ThrownText<std::runtime_error>([&] { ipo->StartAt("a b.xml", 0); }), "could not load program");
+
+    ipo->Stop(IPO::USER, "");
+    log.Take();
+    ipo->StartAt("missing.xml", 0);
+    ASSERT_TRUE(WaitUntil([&] {
+        return LogCapture::Contains(log.Take(), ERROR, "could not set start command, program not loaded");
+    }));
+    EXPECT_EQ(ipo->GetRunState(), IPO::STOPPED);
+}
+
+TEST_F(LoaderThreadTest, DestroyingTheInterpreterWaitsForItsLoader)
+{
+    ASSERT_EQ(ipo->LoadProgramAsync("gated.xml", true), 0);
+    gate.WaitForLoad();
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        ipo.reset();
+        destroyed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(destroyed);
+    gate.Open();
+    destroyer.join();
+    EXPECT_TRUE(destroyed);
+}
+
+} // namespace
