@@ -13,7 +13,7 @@ packages=(
   liborocos-kdl-dev libeigen3-dev
   mosquitto zip unzip
 )
-optional=(ccache)
+optional=(ccache rt-tests) # rt-tests: cyclictest beside bench/timer_jitter
 
 missing=()
 for p in "${packages[@]}"; do

@@ -41,7 +41,45 @@ void SleepUntil(Timer::Clock::time_point target)
         request = rest;
 }
 
+Timer::Clock::time_point SteadyNow() { return Timer::Clock::now(); }
+
+// std::chrono::steady_clock is CLOCK_MONOTONIC; an interrupted sleep goes on to the same
+// absolute time.
+void SleepUntilAbsolute(Timer::Clock::time_point target)
+{
+    const std::int64_t ns = Nanoseconds(target.time_since_epoch());
+    timespec until{};
+    until.tv_sec = static_cast<time_t>(ns / 1000000000);
+    until.tv_nsec = static_cast<long>(ns % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+void Yield() { sched_yield(); }
+
 } // namespace
+
+const WaitPrimitives& RealWaitPrimitives()
+{
+    static const WaitPrimitives real{&SteadyNow, &SleepUntilAbsolute, &Yield};
+    return real;
+}
+
+Timer::Clock::time_point SleepThenSpin(Timer::Clock::time_point now, Timer::Clock::time_point target,
+                                       const WaitPrimitives& primitives)
+{
+    if (now >= target)
+        return now;
+    if (target - now > SPIN_MARGIN) {
+        primitives.sleepUntil(target - SPIN_MARGIN);
+        now = primitives.now();
+    }
+    while (now < target) {
+        primitives.yield();
+        now = primitives.now();
+    }
+    return now;
+}
 
 TimerLinux::TimerLinux(Callback callback) : Timer(std::move(callback)) {}
 
@@ -136,11 +174,7 @@ void TimerLinux::Loop()
             SleepUntil(target);
             previousStart = Clock::now();
         } else {
-            while (now < target) {
-                sched_yield();
-                now = Clock::now();
-            }
-            previousStart = now;
+            previousStart = SleepThenSpin(now, target);
         }
 
         try {

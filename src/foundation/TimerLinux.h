@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -8,9 +9,11 @@
 
 namespace Velkor {
 
-// The timer on a Linux thread that waits on the steady clock, sleeping (Simulation) or
-// spinning with sched_yield (the other modes). Start asks for SCHED_FIFO priority 1 for
-// the timer thread.
+// The timer on a Linux thread that waits on the steady clock: Simulation sleeps until the
+// target; the other modes sleep (clock_nanosleep, absolute) until SPIN_MARGIN before it
+// and spin with sched_yield for the rest. A thread that never slept at SCHED_FIFO would be
+// stopped about 50 ms every second by the kernel's real-time throttling. Start asks for
+// SCHED_FIFO priority 1 for the timer thread.
 //
 // Start on a running timer logs an error and does nothing. Stop from inside the callback
 // only requests the stop (the loop ends after that pass); destroying the timer from
@@ -32,6 +35,25 @@ private:
     std::thread m_Thread;
     std::mutex m_ControlMutex; // serialises Start and Stop of other threads
 };
+
+// How long before its target the spinning modes stop sleeping and spin.
+inline constexpr std::chrono::nanoseconds SPIN_MARGIN{100000};
+
+// What the wait of the spinning modes is made of; replaced by tests.
+struct WaitPrimitives {
+    Timer::Clock::time_point (*now)();
+    // Sleeps until the given time of the steady clock (absolute); may return early.
+    void (*sleepUntil)(Timer::Clock::time_point);
+    void (*yield)();
+};
+// The real ones: steady clock, clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME), sched_yield.
+const WaitPrimitives& RealWaitPrimitives();
+
+// The wait of Normal, BusyWait and BusyWaitTimeSlot: from now, sleeps until SPIN_MARGIN
+// before target (when that lies ahead), then yields and reads the clock until target.
+// Returns the clock value that ended the wait (now itself when the target has passed).
+Timer::Clock::time_point SleepThenSpin(Timer::Clock::time_point now, Timer::Clock::time_point target,
+                                       const WaitPrimitives& primitives = RealWaitPrimitives());
 
 // Spin, without yielding, until the given time has passed.
 void waitMillisBusy(unsigned int milliseconds);

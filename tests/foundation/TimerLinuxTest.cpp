@@ -346,4 +346,55 @@ TEST(TimerBusyWait, SpinsAtLeastTheGivenTime)
     }
 }
 
+// A fake clock for the wait of the spinning modes: every read advances it by
+// 7 us, a sleep takes it to the time asked for; the calls are counted.
+struct FakeWait {
+    static inline Clock::time_point now;
+    static inline std::vector<Clock::time_point> sleeps;
+    static inline int yields = 0;
+    static void Reset(Clock::time_point start)
+    {
+        now = start;
+        sleeps.clear();
+        yields = 0;
+    }
+    static Clock::time_point Now() { return now += 7us; }
+    static void SleepUntil(Clock::time_point until)
+    {
+        sleeps.push_back(until);
+        now = std::max(now, until);
+    }
+    static void Yield() { ++yields; }
+    static constexpr Velkor::WaitPrimitives primitives{&Now, &SleepUntil, &Yield};
+};
+
+// The spinning modes sleep until the margin before the target, then spin; a
+// target closer than the margin is only spun for, a passed one not waited for.
+TEST(TimerLinuxWait, SleepsToTheMarginThenSpins)
+{
+    const Clock::time_point start = Clock::time_point{} + 1000s;
+    struct Case {
+        Clock::duration ahead;
+        int sleeps;
+    };
+    for (const Case c : {Case{1ms, 1}, Case{4ms, 1}, Case{Velkor::SPIN_MARGIN + 1ns, 1}, Case{Velkor::SPIN_MARGIN, 0},
+                         Case{30us, 0}, Case{0ns, 0}, Case{-5us, 0}}) {
+        SCOPED_TRACE(Ns(c.ahead));
+        FakeWait::Reset(start);
+        const Clock::time_point target = start + c.ahead;
+        const Clock::time_point ended = Velkor::SleepThenSpin(start, target, FakeWait::primitives);
+
+        ASSERT_EQ(static_cast<int>(FakeWait::sleeps.size()), c.sleeps);
+        if (c.sleeps == 1)
+            EXPECT_EQ(FakeWait::sleeps[0], target - Velkor::SPIN_MARGIN);
+        // After the sleep one clock read (7 us), then one read per yield until the target.
+        const Clock::duration spun =
+            c.sleeps == 1 ? Clock::duration(Velkor::SPIN_MARGIN) - 7us : std::max<Clock::duration>(c.ahead, 0ns);
+        EXPECT_EQ(FakeWait::yields, static_cast<int>((spun + 6us) / 7us));
+        EXPECT_GE(ended, target);
+        EXPECT_LT(ended, std::max(target, start) + 7us);
+        EXPECT_EQ(ended, c.ahead > 0ns ? FakeWait::now : start);
+    }
+}
+
 } // namespace
