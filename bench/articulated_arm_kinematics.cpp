@@ -1,7 +1,14 @@
 // Forward and inverse kinematics of the six-axis arm (default geometry, no
 // tool), beside Orocos KDL on the same chain: our SetJoints and SetPosition,
-// KDL's recursive forward solver and its Levenberg-Marquardt inverse solver
-// seeded a few degrees off the solution.
+// KDL's recursive forward solver and its Levenberg-Marquardt inverse solver.
+//
+// Both inverses are seeded one control cycle off the solution (0.1 degrees on
+// every joint) and cold (all joints 0). KDL's solver runs with the weights
+// (1, 1, 1, 100, 100, 100): its default weights are made for metres and leave
+// the orientation nearly unweighted on this millimetre chain. Before timing,
+// every inverse is checked against the joints the poses came from: failures
+// (an error, or other joints than the sample's) and the largest joint error
+// of the right solutions are shown as counters.
 //
 // Before timing, the program checks our forward pose against KDL's for 1000
 // random joint sets and stops when they disagree.
@@ -9,6 +16,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <random>
 #include <vector>
 
@@ -101,21 +109,81 @@ void BM_Velkor_ForwardKin(benchmark::State& state)
 }
 BENCHMARK(BM_Velkor_ForwardKin);
 
-void BM_Velkor_SetPosition(benchmark::State& state)
+// Seeds of the inverses: one control cycle off the sample's joints, or cold
+// (the user joints all 0, the robot at home).
+enum Seed { OneCycleOff = 0, Cold = 1 };
+
+JointArray SeedFor(const JointArray& joints, int seed)
+{
+    JointArray q{};
+    if (seed == OneCycleOff)
+        for (int j = 0; j < 6; ++j)
+            q[j] = joints[j] + 0.1f;
+    return q;
+}
+
+// Outcome of solving every sample once.
+struct Accuracy {
+    int failures = 0;        // an error, or other joints than the sample's
+    double largestError = 0; // degrees, over the right solutions
+};
+
+// A solution counts as right within this of every joint of the sample.
+constexpr double RightWithinDeg = 0.01;
+
+void Report(benchmark::State& state, const Accuracy& accuracy)
+{
+    state.counters["failures"] = accuracy.failures;
+    state.counters["largest_error_deg"] = accuracy.largestError;
+}
+
+Accuracy VelkorAccuracy(int seed)
 {
     const Samples& s = TheSamples();
     RobotKinematicArticulatedArm6Axis arm;
     arm.cycleTimeMs = 4.0;
     arm.SetJoints(s.joints[0], true);
-    JointArray seed = s.joints[0];
+    Accuracy accuracy;
+    for (std::size_t i = 0; i < s.poses.size(); ++i) {
+        JointArray q = SeedFor(s.joints[i], seed);
+        try {
+            arm.SetPosition(s.poses[i], q);
+        } catch (const std::exception&) {
+            ++accuracy.failures;
+            continue;
+        }
+        arm.GetJoints(q);
+        double error = 0.0;
+        for (int j = 0; j < 6; ++j)
+            error = std::fmax(error, std::fabs(static_cast<double>(q[j]) - s.joints[i][j]));
+        if (error > RightWithinDeg)
+            ++accuracy.failures;
+        else
+            accuracy.largestError = std::fmax(accuracy.largestError, error);
+    }
+    return accuracy;
+}
+
+// The cycle's case: the robot stands in the configuration of the targets.
+void BM_Velkor_SetPosition(benchmark::State& state)
+{
+    const int seed = static_cast<int>(state.range(0));
+    const Samples& s = TheSamples();
+    std::vector<JointArray> seeds;
+    for (const JointArray& j : s.joints)
+        seeds.push_back(SeedFor(j, seed));
+    RobotKinematicArticulatedArm6Axis arm;
+    arm.cycleTimeMs = 4.0;
+    arm.SetJoints(s.joints[0], true);
     std::size_t i = 0;
     for (auto _ : state) {
-        arm.SetPosition(s.poses[i], seed);
+        arm.SetPosition(s.poses[i], seeds[i]);
         benchmark::DoNotOptimize(arm.joints);
         i = (i + 1) % s.poses.size();
     }
+    Report(state, VelkorAccuracy(seed));
 }
-BENCHMARK(BM_Velkor_SetPosition);
+BENCHMARK(BM_Velkor_SetPosition)->Arg(OneCycleOff)->Arg(Cold)->ArgName("seed_cold");
 
 #if defined(VELKOR_BENCH_KDL)
 
@@ -165,32 +233,58 @@ void BM_KDL_ChainFkSolverPos_recursive(benchmark::State& state)
 }
 BENCHMARK(BM_KDL_ChainFkSolverPos_recursive);
 
+// The internal joints of a sample in radians, as KdlJoints gives them.
+double KdlErrorDeg(const KDL::JntArray& solved, const KDL::JntArray& expected)
+{
+    double error = 0.0;
+    for (unsigned j = 0; j < 6; ++j)
+        error = std::fmax(error, std::fabs(std::remainder(solved(j) - expected(j), 2.0 * 3.141592653589793)));
+    return error / DegToRadAsSetRotationDeg;
+}
+
 void BM_KDL_ChainIkSolverPos_LMA(benchmark::State& state)
 {
+    const int seed = static_cast<int>(state.range(0));
     const Samples& s = TheSamples();
     RobotKinematicArticulatedArm6Axis arm;
     const KDL::Chain chain = KdlChain(arm);
     KDL::ChainFkSolverPos_recursive fk(chain);
-    KDL::ChainIkSolverPos_LMA ik(chain);
+    Eigen::Matrix<double, 6, 1> weights;
+    weights << 1, 1, 1, 100, 100, 100;
+    KDL::ChainIkSolverPos_LMA ik(chain, weights);
     std::vector<KDL::JntArray> seeds;
+    std::vector<KDL::JntArray> expected;
     std::vector<KDL::Frame> targets;
     for (const JointArray& j : s.joints) {
         KDL::Frame f;
-        fk.JntToCart(KdlJoints(arm, j), f);
+        expected.push_back(KdlJoints(arm, j));
+        fk.JntToCart(expected.back(), f);
         targets.push_back(f);
-        seeds.push_back(KdlJoints(arm, j, 3.0)); // every joint 3 degrees off
+        seeds.push_back(seed == OneCycleOff ? KdlJoints(arm, j, 0.1) : KdlJoints(arm, JointArray{}));
     }
     KDL::JntArray out(6);
     std::size_t i = 0;
-    long failures = 0;
     for (auto _ : state) {
-        failures += ik.CartToJnt(seeds[i], targets[i], out) < 0 ? 1 : 0;
+        ik.CartToJnt(seeds[i], targets[i], out);
         benchmark::DoNotOptimize(out);
         i = (i + 1) % targets.size();
     }
-    state.counters["failures"] = static_cast<double>(failures);
+
+    Accuracy accuracy;
+    double iterations = 0.0;
+    for (std::size_t n = 0; n < targets.size(); ++n) {
+        const int result = ik.CartToJnt(seeds[n], targets[n], out);
+        iterations += ik.lastNrOfIter;
+        const double error = KdlErrorDeg(out, expected[n]);
+        if (result < 0 || error > RightWithinDeg)
+            ++accuracy.failures;
+        else
+            accuracy.largestError = std::fmax(accuracy.largestError, error);
+    }
+    Report(state, accuracy);
+    state.counters["iterations"] = iterations / static_cast<double>(targets.size());
 }
-BENCHMARK(BM_KDL_ChainIkSolverPos_LMA);
+BENCHMARK(BM_KDL_ChainIkSolverPos_LMA)->Arg(OneCycleOff)->Arg(Cold)->ArgName("seed_cold");
 
 // Our forward pose against KDL's for 1000 random joint sets inside the limits.
 bool ForwardMatchesKdl()

@@ -362,13 +362,17 @@ void RobotKinematic::NearestTurns(JointArray& q, const JointArray& seed, unsigne
             continue;
         const double value = q[i];
         const double near = seed[i];
+        const auto& limits = jointLimits[i];
+        const bool unlimited = IsUnlimited(limits);
+        // The usual case in the cycle: already the turn of the seed, within the limits.
+        if (std::fabs(near - value) <= 180.0 && (unlimited || (limits[0] <= value && value <= limits[1])))
+            continue;
         if (!std::isfinite(value) || !std::isfinite(near))
             continue;
         // Whole turns towards the seed; half a turn away keeps the solver's turn.
         const double ahead = (near - value) / 360.0;
         double turns = ahead >= 0.0 ? std::ceil(ahead - 0.5) : std::floor(ahead + 0.5);
-        const auto& limits = jointLimits[i];
-        if (!IsUnlimited(limits)) {
+        if (!unlimited) {
             const double fewest = std::ceil((limits[0] - value) / 360.0);
             const double most = std::floor((limits[1] - value) / 360.0);
             if (fewest <= most)
