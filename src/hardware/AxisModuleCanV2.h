@@ -25,6 +25,10 @@ public:
     std::atomic<float> m_GearPlayExtreme{0.0f};  // extreme position in the present direction
     std::atomic<bool> m_GearPlayUp{true};        // the last movement went upward
     std::atomic<std::uint64_t> m_LastExtendedError{0}; // bytes 0-7 of the last extended error frame, byte 0 lowest
+    // A set-point that is not a number was logged; cleared by the next finite one.
+    std::atomic<bool> m_SetPointErrorLogged{false};
+    // A response whose position could not be converted was logged.
+    std::atomic<bool> m_PositionErrorLogged{false};
 };
 
 } // namespace Velkor::Hardware

@@ -344,6 +344,19 @@ void CANInterface::WriteCanDump()
         Log::instance()->addInternal(Logging::INFO, FormatDumpEntry(static_cast<int>(j), entries[j]));
 }
 
+void CANInterface::RequestCanDump()
+{
+    m_DumpRequested.store(true);
+}
+
+bool CANInterface::WriteRequestedCanDump()
+{
+    if (!m_DumpRequested.exchange(false))
+        return false;
+    WriteCanDump();
+    return true;
+}
+
 std::string CANInterface::FormatDumpEntry(int index, const CanDumpEntry& entry) const
 {
     const CanMessage& message = entry.m_Message;

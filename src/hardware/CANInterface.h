@@ -113,6 +113,15 @@ public:
     // Logs, oldest first, every frame recorded since the last dump, one INFO
     // line each, then starts counting anew.
     void WriteCanDump();
+    // Asks for a dump from a thread that must not log it itself (the control
+    // cycle); never blocks, allocates nothing.
+    void RequestCanDump();
+    // Writes the dump when one was requested since the last call and says so;
+    // the main loop calls it on every pass.
+    bool WriteRequestedCanDump();
+
+    // Number of identifiers of the per-identifier buffer.
+    unsigned GetMessageBufferSize() const { return m_MessageBufferSize; }
 
     time_point GetCreationTime() const { return m_CreationTime; }
     time_point GetConnectTime() const;
@@ -168,6 +177,7 @@ private:
     int m_DumpFill = 0;
     std::mutex m_DumpMutex;
     std::atomic<unsigned> m_DumpSize{0};
+    std::atomic<bool> m_DumpRequested{false};
 
     const time_point m_CreationTime;
 };

@@ -25,6 +25,8 @@ public:
     std::atomic<std::uint64_t> m_InputWord{0};
     // The module's digital outputs; the low byte is sent with each set-point.
     std::atomic<std::uint64_t> m_OutputWord{0};
+    // The module's answers lie outside the link's identifiers and that was logged.
+    std::atomic<bool> m_LookupErrorLogged{false};
 };
 
 } // namespace Velkor::Hardware

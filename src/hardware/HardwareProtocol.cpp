@@ -277,6 +277,10 @@ bool HardwareProtocol::GetCalibFlag(int)
     return false;
 }
 
+void HardwareProtocol::SendDigitalOutputsNow()
+{
+}
+
 std::shared_ptr<AxisModule> HardwareProtocol::GetAxis(unsigned index)
 {
     const ModuleLock lock = LockModules();
@@ -378,8 +382,10 @@ void HardwareProtocol::GetReferenceStatus(std::array<bool, REPORT_SIZE>& referen
 
 std::string HardwareProtocol::GetErrorShort()
 {
-    std::string text;
-    std::string shortText;
+    thread_local std::string text;
+    thread_local std::string shortText;
+    text.clear();
+    shortText.clear();
     GetError(text, shortText);
     return shortText;
 }

@@ -132,6 +132,9 @@ public:
     virtual void GetDigitalInputs(std::array<bool, DIGITAL_IO_COUNT>& inputs) const = 0;
     virtual bool GetZeroContact(int axis); // false
     virtual bool GetCalibFlag(int axis);   // false
+    // Transmits the digital outputs set last at once instead of with the next
+    // cycle's set-points. Never blocks; the base does nothing.
+    virtual void SendDigitalOutputsNow();
 
     // ---- common operations ----
     // GetAxis and GetModule wait for the module lists; the cycle calls them
@@ -149,7 +152,8 @@ public:
     bool IsReferenced();
     // Referenced flag per robot then external axis (first 16) and their conjunction.
     void GetReferenceStatus(std::array<bool, REPORT_SIZE>& referenced, bool& all);
-    // The short text of GetError.
+    // The short text of GetError. The two texts are kept per thread, so the
+    // cycle's call reuses their storage.
     std::string GetErrorShort();
 
     // Cycle forms of the external-axis lookup: false, with the output
@@ -188,6 +192,23 @@ protected:
     // index past the end the last one when `pastEndIsLast`, else none (-1).
     // -1 for an empty list.
     static long RemoveListPosition(int index, std::size_t size, bool pastEndIsLast);
+
+    // Measured positions of the four axis lists into the state: robot axis i
+    // into joint slot i, external axis n into slot 6 + n, tool and platform
+    // axes into their values; axes past the record's slots are left out.
+    template <typename AxisList>
+    static void CopyMeasuredJoints(const AxisList& robot, const AxisList& external, const AxisList& tool,
+                                   const AxisList& platform, DataTypes::RobotState& state)
+    {
+        for (std::size_t i = 0; i < robot.size() && i < JOINT_SLOTS; ++i)
+            state.jointsCurrent[i] = static_cast<float>(robot[i]->m_MeasuredPosition.load());
+        for (std::size_t n = 0; n < external.size() && n < MAX_EXTERNAL_AXES; ++n)
+            state.jointsCurrent[EXTERNAL_SLOT + n] = static_cast<float>(external[n]->m_MeasuredPosition.load());
+        for (std::size_t n = 0; n < tool.size() && n < MAX_TOOL_AXES; ++n)
+            state.toolCurrent[n] = static_cast<float>(tool[n]->m_MeasuredPosition.load());
+        for (std::size_t n = 0; n < platform.size() && n < MAX_PLATFORM_AXES; ++n)
+            state.platformCurrent[n] = static_cast<float>(platform[n]->m_MeasuredPosition.load());
+    }
 
     // Guards the module lists of the implementation (see the class comment).
     mutable std::recursive_mutex m_ModuleMutex;

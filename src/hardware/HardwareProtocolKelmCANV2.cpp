@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -12,8 +14,10 @@
 #include "foundation/Log.h"
 #include "foundation/StateSingleton.h"
 #include "foundation/StringUtils.h"
+#include "foundation/TimerLinux.h"
 #include "foundation/XmlFile.h"
 #include "hardware/KelmCANV2Frames.h"
+#include "hardware/SystemShutdownHook.h"
 
 namespace Velkor::Hardware {
 
@@ -768,19 +772,716 @@ void HardwareProtocolKelmCANV2::RestartModules()
 
 // ---- cyclic exchange ----
 
-void HardwareProtocolKelmCANV2::SetDigitalOutputs(const std::array<bool, DIGITAL_IO_COUNT>&)
+bool HardwareProtocolKelmCANV2::LastFrame(CanV2Module& module, int id, CanMessage& frame)
 {
+    if (id < 0 || static_cast<unsigned>(id) >= m_CanInterface->GetMessageBufferSize()) {
+        if (!module.m_LookupErrorLogged.exchange(true))
+            LogError("KelmCANv2: the answers of the module with CAN ID %s lie outside the CAN identifiers: it counts "
+                     "as dead",
+                     module.m_CanId.to_string());
+        return false;
+    }
+    return m_CanInterface->GetLastMessage(CanId(id), frame);
 }
 
-void HardwareProtocolKelmCANV2::GetDigitalInputs(std::array<bool, DIGITAL_IO_COUNT>&) const
+void HardwareProtocolKelmCANV2::SetJoints(const DataTypes::RobotState& state)
 {
+    if (!m_CanInterface->IsConnected())
+        return;
+    const ModuleLock lock = TryLockModules();
+    if (!lock.owns_lock())
+        return; // a command or a configuration change runs: this cycle sends and reads nothing
+
+    m_FrameCounter = Frames::NextCounter(m_FrameCounter.load());
+    const double overridePercent = state.velocityOverride;
+    for (std::size_t i = 0; i < m_RobotAxes.size() && i < JOINT_SLOTS; ++i) {
+        AxisModuleCanV2& axis = *m_RobotAxes[i];
+        WriteAxis(axis, state.jointsSetPoint[i], state.jointVelocitiesSetPoint[i], overridePercent);
+    }
+    for (std::size_t n = 0; n < m_ExternalAxes.size() && n < MAX_EXTERNAL_AXES; ++n) {
+        AxisModuleCanV2& axis = *m_ExternalAxes[n];
+        WriteAxis(axis, state.jointsSetPoint[EXTERNAL_SLOT + n], state.jointVelocitiesSetPoint[EXTERNAL_SLOT + n],
+                  overridePercent);
+    }
+    for (std::size_t n = 0; n < m_ToolAxes.size() && n < MAX_TOOL_AXES; ++n)
+        WriteAxisPosition(*m_ToolAxes[n], state.toolSetPoint[n]);
+    for (std::size_t n = 0; n < m_PlatformAxes.size() && n < MAX_PLATFORM_AXES; ++n)
+        WriteAxisPosition(*m_PlatformAxes[n], state.platformSetPoint[n]);
+    for (const std::shared_ptr<DigitalIOModuleCanV2>& module : m_DIOModules)
+        WriteDigitalOutputs(*module);
+
+    int fresh = 0;
+    for (const AxisList* list : {&m_RobotAxes, &m_ExternalAxes, &m_ToolAxes, &m_PlatformAxes})
+        for (const std::shared_ptr<AxisModuleCanV2>& axis : *list)
+            fresh += ReadAxisResponse(*axis) ? 1 : 0;
+    for (const std::shared_ptr<DigitalIOModuleCanV2>& module : m_DIOModules)
+        fresh += ReadDigitalIOResponse(*module) ? 1 : 0;
+
+    if (fresh > 0) {
+        m_CyclesWithoutResponse = 0;
+    } else if (++m_CyclesWithoutResponse > 100) {
+        Disconnect(); // the main loop connects again
+        m_CyclesWithoutResponse = 0;
+    }
+
+    if (++m_CycleCount % 10 == 0)
+        CheckReferencingStatus();
+    if (m_CycleCount > 100) {
+        m_CycleCount = 0;
+        ReadTemp();
+    }
+    ReadMainDIO();
+    ReadShutdownMessage();
 }
 
-// ---- received frames ----
-
-bool HardwareProtocolKelmCANV2::ReceiveCallback(const CanMessage&)
+void HardwareProtocolKelmCANV2::WriteAxis(AxisModuleCanV2& axis, double position, double velocity,
+                                          double overridePercent)
 {
+    const std::int32_t mode = axis.m_ControlMode.load();
+    const bool finite = mode == AxisModule::POSITION_CONTROL   ? std::isfinite(position)
+                        : mode == AxisModule::VELOCITY_CONTROL ? std::isfinite(velocity) &&
+                                                                     std::isfinite(overridePercent)
+                                                               : true;
+    if (!finite && !axis.m_SetPointErrorLogged.exchange(true))
+        LogError(mode == AxisModule::POSITION_CONTROL
+                     ? "KelmCANv2: set-point of the axis with CAN ID %s is not a number: it keeps its last position"
+                     : "KelmCANv2: velocity or override of the axis with CAN ID %s is not a number: it stops",
+                 axis.m_CanId.to_string());
+    else if (finite)
+        axis.m_SetPointErrorLogged = false;
+
+    switch (mode) {
+    case AxisModule::POSITION_CONTROL:
+        WriteAxisPosition(axis, finite ? static_cast<float>(CompensateGearPlay(axis, position))
+                                       : axis.m_CommandedPosition.load());
+        break;
+    case AxisModule::TORQUE_CONTROL:
+    case AxisModule::ZERO_TORQUE_CONTROL:
+        WriteAxisTorque(axis, 0.0);
+        break;
+    case AxisModule::VELOCITY_CONTROL:
+        WriteAxisVelocity(axis, finite ? velocity : 0.0, finite ? overridePercent : 0.0);
+        break;
+    default:
+        break;
+    }
+}
+
+double HardwareProtocolKelmCANV2::CompensateGearPlay(AxisModuleCanV2& axis, double position)
+{
+    if (axis.m_ControlMode.load() != AxisModule::POSITION_CONTROL)
+        return position;
+    const float play = axis.m_GearPlay.load();
+    if (play > 0.05f) {
+        const float step = axis.m_GearPlayInc.load();
+        float extreme = axis.m_GearPlayExtreme.load();
+        float offset = axis.m_GearPlayOffset.load();
+        bool up = axis.m_GearPlayUp.load();
+        if (!up && position > static_cast<double>(extreme + 0.01f))
+            up = true;
+        else if (up && position < static_cast<double>(extreme - 0.01f))
+            up = false;
+        if (up) {
+            if (position > static_cast<double>(extreme))
+                extreme = static_cast<float>(position);
+            offset = std::min(offset + step, play);
+        } else {
+            if (position < static_cast<double>(extreme))
+                extreme = static_cast<float>(position);
+            offset = std::max(offset - step, -play);
+        }
+        axis.m_GearPlayExtreme = extreme;
+        axis.m_GearPlayOffset = offset;
+        axis.m_GearPlayUp = up;
+    }
+    return m_HardwareOk.load() ? position + static_cast<double>(axis.m_GearPlayOffset.load()) : position;
+}
+
+void HardwareProtocolKelmCANV2::WriteAxisPosition(AxisModuleCanV2& axis, double position)
+{
+    // A tool or platform target that is not a number keeps the last position.
+    if (!std::isfinite(position))
+        position = axis.m_CommandedPosition.load();
+    axis.m_CommandedPosition = position;
+    Send(Frames::PositionSetPoint(axis.m_CanId, axis.m_GearScale.load(), axis.m_GearZero.load(), position,
+                                  axis.m_CommandedVelocity.load(), m_FrameCounter.load(), axis.m_OutputWord.load()));
+    WaitCycleGap();
+}
+
+void HardwareProtocolKelmCANV2::WriteAxisVelocity(AxisModuleCanV2& axis, double velocity, double overridePercent)
+{
+    const double limit = std::fabs(axis.m_MaxVelocity.load());
+    double commanded = overridePercent * std::min(std::max(velocity, -limit), limit) / 100.0;
+    if (!std::isfinite(commanded))
+        commanded = 0.0;
+    axis.m_CommandedVelocity = commanded;
+    Send(Frames::VelocitySetPoint(axis.m_CanId, axis.m_GearScale.load(), commanded, m_FrameCounter.load()));
+    WaitCycleGap();
+}
+
+void HardwareProtocolKelmCANV2::WriteAxisTorque(AxisModuleCanV2& axis, double)
+{
+    Send(Frames::TorqueSetPoint(axis.m_CanId, m_FrameCounter.load()));
+    WaitCycleGap();
+}
+
+void HardwareProtocolKelmCANV2::WriteDigitalOutputs(DigitalIOModuleCanV2& module)
+{
+    Send(Frames::OutputSetPoint(module.m_CanId, m_FrameCounter.load(), module.m_OutputWord.load()));
+    WaitCycleGap();
+}
+
+void HardwareProtocolKelmCANV2::WaitCycleGap()
+{
+    if (const unsigned micros = Frames::GapMicros(m_GapMS.load()))
+        waitMicrosBusy(micros);
+}
+
+bool HardwareProtocolKelmCANV2::ReadAxisResponse(AxisModuleCanV2& axis)
+{
+    CanMessage frame;
+    if (!LastFrame(axis, axis.m_CanId.GetId() + Frames::RESPONSE_OFFSET, frame) ||
+        !Frames::IsResponseFresh(frame.GetDurationSince())) {
+        axis.m_ErrorCode = m_CanInterface->IsConnected() ? ModuleDead : BusDead;
+        return false;
+    }
+    const Frames::AxisResponse response =
+        Frames::DecodeAxisResponse(frame, axis.m_GearScale.load(), axis.m_GearZero.load(), axis.m_CurrentScale.load(),
+                                   axis.m_CurrentZero.load(), axis.m_OneByteCurrent.load());
+    std::string shortText;
+    std::string longText;
+    DecodeErrorCode(response.errorFlags, longText, shortText);
+    axis.m_ErrorCode = static_cast<JointErrorCode>(response.errorFlags);
+    axis.SetErrorText(std::move(shortText));
+
+    if (response.position) {
+        axis.m_MeasuredPosition = *response.position;
+    } else if (!axis.m_PositionErrorLogged.exchange(true)) {
+        LogError("KelmCANv2: the position of the axis with CAN ID %s can not be read with gear scale %.3lf: it "
+                 "keeps its last position",
+                 axis.m_CanId.to_string(), axis.m_GearScale.load());
+    }
+    axis.m_Current = response.current;
+    axis.m_OneByteCurrent = response.oneByteCurrent;
+    axis.m_AuxValue = 0.0;
+    axis.m_IsAligned = response.aligned;
+    axis.m_IsReady = response.ready;
+    axis.m_InputWord = response.status;
+    if (response.referenced || axis.m_ControlMode.load() == AxisModule::VELOCITY_CONTROL) {
+        axis.m_IsReferenced = true;
+        axis.m_IsReferencing = false;
+    } else {
+        axis.m_IsReferenced = false;
+    }
+    if (response.errorFlags == 0 && axis.m_CheckReady.load() && !response.ready)
+        axis.m_ErrorCode = NotReady;
     return true;
+}
+
+bool HardwareProtocolKelmCANV2::ReadDigitalIOResponse(DigitalIOModuleCanV2& module)
+{
+    CanMessage frame;
+    if (!LastFrame(module, module.m_CanId.GetId() + Frames::RESPONSE_OFFSET, frame) ||
+        !Frames::IsResponseFresh(frame.GetDurationSince())) {
+        module.m_ErrorCode = m_CanInterface->IsConnected() ? ModuleDead : BusDead;
+        return false;
+    }
+    const Frames::IOResponse response = Frames::DecodeIOResponse(frame);
+    std::string shortText;
+    std::string longText;
+    DecodeErrorCode(response.errorFlags, longText, shortText);
+    module.m_ErrorCode = static_cast<JointErrorCode>(response.errorFlags);
+    module.SetErrorText(std::move(shortText));
+    module.m_InputWord = response.inputs;
+    return true;
+}
+
+void HardwareProtocolKelmCANV2::ReadMainDIO()
+{
+    CanMessage frame;
+    if (!m_CanInterface->GetLastMessage(CanId(Frames::MAIN_BOARD_ID), frame) ||
+        !Frames::IsResponseFresh(frame.GetDurationSince()))
+        return;
+    const Frames::MainBoardStatus status = Frames::DecodeMainBoard(frame);
+    m_SupplyVoltage = status.supplyMillivolts;
+    m_TotalCurrent = status.totalCurrentMilliamps;
+    m_EStopBits = status.eStopBits;
+}
+
+void HardwareProtocolKelmCANV2::ReadTemp()
+{
+    for (const AxisList* list : {&m_RobotAxes, &m_ExternalAxes, &m_ToolAxes, &m_PlatformAxes}) {
+        for (const std::shared_ptr<AxisModuleCanV2>& axis : *list) {
+            CanMessage frame;
+            std::optional<Frames::Temperatures> temperatures;
+            if (LastFrame(*axis, axis->m_CanId.GetId() + Frames::TEMPERATURE_OFFSET, frame))
+                temperatures = Frames::DecodeTemperatures(frame, axis->m_TempScale.load(), axis->m_TempZero.load());
+            axis->m_MotorTemperature = temperatures ? temperatures->motor : -1.0f;
+            axis->m_BoardTemperature = temperatures ? temperatures->board : -1.0f;
+        }
+    }
+}
+
+void HardwareProtocolKelmCANV2::CheckReferencingStatus()
+{
+    bool ready = true;
+    bool aligned = true;
+    bool referenced = true;
+    for (const AxisList* list : {&m_RobotAxes, &m_ExternalAxes}) {
+        for (const std::shared_ptr<AxisModuleCanV2>& axis : *list) {
+            ready = ready && (!axis->m_CheckReady.load() || axis->m_IsReady.load());
+            aligned = aligned && axis->m_IsAligned.load();
+            referenced = referenced && axis->m_IsReferenced.load();
+        }
+    }
+    if (m_AxesReady.exchange(ready) != ready)
+        Log::addInfo(ready ? "KelmCANv2: axes are ready now" : "KelmCANv2: axes are NOT ready");
+    if (m_Aligned.exchange(aligned) != aligned)
+        Log::addInfo(aligned ? "KelmCANv2: robot is aligned now" : "KelmCANv2: robot is NOT aligned");
+    if (m_Referenced.exchange(referenced) != referenced)
+        Log::addInfo(referenced ? "KelmCANv2: robot is referenced now" : "KelmCANv2: robot is NOT referenced");
+}
+
+void HardwareProtocolKelmCANV2::ReadShutdownMessage()
+{
+    if (m_ShutdownCountdown > 0)
+        --m_ShutdownCountdown;
+    CanMessage frame;
+    if (!m_CanInterface->GetLastMessage(CanId(Frames::SHUTDOWN_ID), frame) ||
+        !Frames::IsShutdownFresh(frame.GetDurationSince()))
+        return;
+    switch (Frames::DecodeShutdown(frame)) {
+    case Frames::ShutdownRequest::None:
+        return;
+    case Frames::ShutdownRequest::Stage1:
+        m_ShutdownStage = 13;
+        m_ShutdownCountdown = 100;
+        Log::addInfo("KelmCANv2: Shutdown request stage 1");
+        return;
+    case Frames::ShutdownRequest::Stage2:
+        if (m_ShutdownCountdown > 0 && m_ShutdownStage == 13) {
+            m_ShutdownStage = 0;
+            Log::addInfo("KelmCANv2: Shutdown request stage 2 final");
+            // Posts the request; the main loop shuts the controller down.
+            SystemShutdownHook::Request();
+            return;
+        }
+        break;
+    case Frames::ShutdownRequest::Other:
+        break;
+    }
+    Log::addInfo("KelmCANv2: Shutdown request - error in sequence");
+}
+
+void HardwareProtocolKelmCANV2::GetJoints(DataTypes::RobotState* state)
+{
+    if (state == nullptr)
+        return;
+    const ModuleLock lock = TryLockModules();
+    if (!lock.owns_lock())
+        return; // the lists are being changed: the state keeps its values this cycle
+    CopyMeasuredJoints(m_RobotAxes, m_ExternalAxes, m_ToolAxes, m_PlatformAxes, *state);
+}
+
+namespace {
+
+// I/O modules from this list position on carry no signals.
+constexpr std::size_t MAX_DIO_SIGNAL_MODULES = 5;
+// Signals per output word; inputs per input word.
+constexpr int OUTPUTS_PER_WORD = 10;
+constexpr int INPUTS_PER_WORD = 8;
+// First output carried by robot axis 0 and robot axis 3.
+constexpr int FIRST_OUTPUT_AXIS0 = 0;
+constexpr int FIRST_OUTPUT_AXIS3 = 10;
+
+std::uint64_t OutputWord(const std::array<bool, HardwareProtocol::DIGITAL_IO_COUNT>& outputs, int first)
+{
+    std::uint64_t word = 0;
+    for (int k = 0; k < OUTPUTS_PER_WORD; ++k) {
+        const int number = first + k;
+        if (number < static_cast<int>(outputs.size()) && outputs[static_cast<std::size_t>(number)])
+            word |= std::uint64_t{1} << k;
+    }
+    return word;
+}
+
+int FirstSignalOfModule(std::size_t position)
+{
+    return HardwareProtocol::FIRST_DIO_NUMBER + HardwareProtocol::DIO_NUMBER_STEP * static_cast<int>(position);
+}
+
+} // namespace
+
+void HardwareProtocolKelmCANV2::SetDigitalOutputs(const std::array<bool, DIGITAL_IO_COUNT>& outputs)
+{
+    const ModuleLock lock = TryLockModules();
+    if (!lock.owns_lock())
+        return;
+    if (!m_RobotAxes.empty())
+        m_RobotAxes[0]->m_OutputWord = OutputWord(outputs, FIRST_OUTPUT_AXIS0);
+    if (m_RobotAxes.size() >= 4)
+        m_RobotAxes[3]->m_OutputWord = OutputWord(outputs, FIRST_OUTPUT_AXIS3);
+    for (std::size_t j = 0; j < m_DIOModules.size(); ++j)
+        m_DIOModules[j]->m_OutputWord = j < MAX_DIO_SIGNAL_MODULES ? OutputWord(outputs, FirstSignalOfModule(j)) : 0;
+}
+
+void HardwareProtocolKelmCANV2::GetDigitalInputs(std::array<bool, DIGITAL_IO_COUNT>& inputs) const
+{
+    const ModuleLock lock = TryLockModules();
+    if (!lock.owns_lock())
+        return;
+    inputs.fill(false);
+    for (std::size_t j = 0; j < m_DIOModules.size() && j < MAX_DIO_SIGNAL_MODULES; ++j) {
+        const std::uint64_t word = m_DIOModules[j]->m_InputWord.load();
+        for (int b = 0; b < INPUTS_PER_WORD; ++b) {
+            const int number = FirstSignalOfModule(j) + b;
+            if (number < static_cast<int>(inputs.size()))
+                inputs[static_cast<std::size_t>(number)] = ((word >> b) & 1u) != 0;
+        }
+    }
+}
+
+void HardwareProtocolKelmCANV2::SendDigitalOutputsNow()
+{
+    if (!m_CanInterface->IsConnected())
+        return;
+    const ModuleLock lock = TryLockModules();
+    if (!lock.owns_lock())
+        return;
+    for (std::size_t i : {std::size_t{0}, std::size_t{3}}) {
+        if (i >= m_RobotAxes.size())
+            break;
+        AxisModuleCanV2& axis = *m_RobotAxes[i];
+        // Only the position set-point carries the output byte.
+        if (axis.m_ControlMode.load() == AxisModule::POSITION_CONTROL)
+            WriteAxisPosition(axis, axis.m_CommandedPosition.load());
+    }
+    for (const std::shared_ptr<DigitalIOModuleCanV2>& module : m_DIOModules)
+        WriteDigitalOutputs(*module);
+}
+
+// ---- status report ----
+
+namespace {
+
+struct ErrorBitText {
+    std::uint32_t bit;
+    const char* longText;
+    const char* shortText;
+};
+
+constexpr std::array<ErrorBitText, 11> ERROR_BIT_TEXTS{{
+    {0x0001, " - temp", "TEMP"},
+    {0x0002, " - estop / low supply", "_ESTOP"},
+    {0x0004, " - motor not enabled", "_MNE"},
+    {0x0008, " - comm watch dog", "_COM"},
+    {0x0010, " - position lag", "_LAG"},
+    {0x0020, " - encoder error", "_ENC"},
+    {0x0040, " - over current", "_OC"},
+    {0x0080, " - driver/svm", "_DRV"},
+    {0x0100, " - bus dead", "_BUS"},
+    {0x0200, " - module dead", "_DEAD"},
+    {0x1000, " - not ready", "_NOTREADY"},
+}};
+
+constexpr const char* NO_ERROR_LONG = "no error";
+constexpr const char* NO_ERROR_SHORT = "NoError";
+constexpr int TOLERATED_REPORTS = 4; // consecutive error reports masked as "no error"
+constexpr auto LOW_SUPPLY_LOG_INTERVAL = std::chrono::seconds(10);
+
+} // namespace
+
+void HardwareProtocolKelmCANV2::DecodeErrorCode(int code, std::string& longText, std::string& shortText)
+{
+    longText.clear();
+    shortText.clear();
+    for (const ErrorBitText& entry : ERROR_BIT_TEXTS) {
+        if ((static_cast<std::uint32_t>(code) & entry.bit) == 0)
+            continue;
+        longText += entry.longText;
+        shortText += entry.shortText;
+    }
+    if (longText.empty()) {
+        longText.assign(NO_ERROR_LONG);
+        shortText.assign(NO_ERROR_SHORT);
+    }
+}
+
+void HardwareProtocolKelmCANV2::StatusTexts(std::int64_t reported, std::string& text, std::string& shortText)
+{
+    thread_local std::string longText;
+    if (reported == REPORT_NOT_CONNECTED) {
+        longText.assign("not connected");
+        shortText.assign("NotConnected");
+    } else {
+        DecodeErrorCode(static_cast<int>(reported), longText, shortText);
+    }
+    text.assign("Status: ");
+    text += longText;
+}
+
+void HardwareProtocolKelmCANV2::GetError(std::string& text, std::string& shortText)
+{
+    std::unique_lock status(m_StatusMutex, std::try_to_lock);
+    std::shared_ptr<const ModuleLists> lists;
+    if (!status.owns_lock() || !TryGetModuleLists(lists))
+        return StatusTexts(m_LastReportedCode.load(), text, shortText); // another thread reports right now
+
+    m_HardwareOk = false;
+    std::uint32_t code = 0;
+    std::int64_t reported = REPORT_NOT_CONNECTED;
+    if (!m_CanInterface->IsConnected()) {
+        m_StatusLong.assign("not connected");
+        shortText.assign("NotConnected");
+    } else {
+        const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+        const std::int64_t interval =
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(LOW_SUPPLY_LOG_INTERVAL).count();
+        int index = 0;
+        lists->ForEachModule([&](const auto& module) {
+            ++index;
+            const auto bits = static_cast<std::uint32_t>(module->m_ErrorCode.load());
+            code |= bits;
+            if ((bits & EStop) == 0)
+                return;
+            const std::int64_t last = module->m_LastLowSupplyLog.load();
+            if (last == CanV2Module::NEVER || now - last > interval) {
+                module->m_LastLowSupplyLog = now;
+                LogInfo("KelmCANv2: low supply in module %d", index);
+            }
+        });
+        if (!m_AxesReady.load())
+            code |= MotorNotEnabled;
+        if (m_EStopBits.load() != 3)
+            code |= EStop;
+        DecodeErrorCode(static_cast<int>(code), m_StatusLong, shortText);
+        reported = code;
+
+        const bool noError = m_StatusLong == NO_ERROR_LONG;
+        if (noError) {
+            cntHWError = 0;
+        } else if (cntHWError <= TOLERATED_REPORTS) {
+            ++cntHWError;
+            LogInfo("KelmCANv2: allowing NoError, cntHWError: %d/%d - Error: %s", cntHWError, TOLERATED_REPORTS + 1,
+                    m_StatusLong);
+            if (cntHWError == 1)
+                m_CanInterface->RequestCanDump(); // written by the main loop, not in this cycle
+        }
+        if (noError || cntHWError <= TOLERATED_REPORTS) {
+            m_StatusLong.assign(NO_ERROR_LONG);
+            shortText.assign(NO_ERROR_SHORT);
+            m_HardwareOk = true;
+            reported = 0;
+        }
+    }
+
+    if (m_StatusLong != m_LastStatusText) {
+        std::string codes;
+        if (code != 0) {
+            codes = ", codes:";
+            lists->ForEachModule([&](const auto& module) {
+                codes += " " + std::to_string(static_cast<std::uint32_t>(module->m_ErrorCode.load()));
+            });
+        }
+        LogInfo("CAN status changed: %s, cntHWError: %d%s", m_StatusLong, cntHWError, codes);
+        SetLED(static_cast<int>(code));
+        m_LastStatusText = m_StatusLong;
+    }
+    m_LastReportedCode = reported;
+    text.assign("Status: ");
+    text += m_StatusLong;
+}
+
+void HardwareProtocolKelmCANV2::SetLED(int code)
+{
+    const auto bits = static_cast<std::uint32_t>(code) & ~static_cast<std::uint32_t>(BusDead);
+    if (bits == 0)
+        SetLED(0, 150, 0);
+    else if (bits == static_cast<std::uint32_t>(MotorNotEnabled))
+        SetLED(220, 95, 0);
+    else
+        SetLED(150, 0, 0);
+}
+
+void HardwareProtocolKelmCANV2::SetLED(std::uint8_t red, std::uint8_t green, std::uint8_t blue)
+{
+    Send(Frames::Led(red, green, blue));
+}
+
+// ---- received frames (CAN receive thread) ----
+
+namespace {
+
+struct HardwareType {
+    int code;
+    const char* name;
+};
+
+constexpr std::array<HardwareType, 12> HARDWARE_TYPES{{
+    {0, "generic module"},
+    {10, "robot base module"},
+    {13, "mobile platform interface"},
+    {66, "motor controller A"},
+    {80, "motor controller B"},
+    {81, "motor controller C"},
+    {82, "motor controller D"},
+    {83, "motor controller E"},
+    {137, "boot loader A"},
+    {138, "boot loader B"},
+    {139, "boot loader C"},
+    {140, "boot loader D"},
+}};
+
+struct EventText {
+    std::uint8_t code;
+    const char* format;
+};
+
+constexpr std::array<EventText, 10> EVENT_TEXTS{{
+    {0x70, "KelmCANv2: I2TEvent on ID %s (axis %d)! actIntegrator: %d - Max: %d"},
+    {0x71, "KelmCANv2: TempBoard on ID %s (axis %d)! acttemp : %d - Max: %d"},
+    {0x72, "KelmCANv2: TempMotor on ID %s (axis %d)! acttemp : %d - Max: %d"},
+    {0x73, "KelmCANv2: SupplyVoltage on ID %s (axis %d)! actSupplyVoltage : %d - VoltageMin: %d"},
+    {0x74, "KelmCANv2: Vel on ID %s (axis %d)! actVel  : %d - MaxVel: %d"},
+    {0x75, "KelmCANv2: OvercurrentEvent on ID %s (axis %d)! MeasuredCurrent: %d mA - AllowedCurrent: %d mA"},
+    {0x76, "KelmCANv2: ComWDT on ID %s (axis %d)! 0: %d - 0: %d"},
+    {0x77, "KelmCANv2: LAG on ID %s (axis %d)! actPos : %d - cmdPos: %d"},
+    {0x78, "KelmCANv2: Encoder on ID %s (axis %d)! actPass : %d - 0x7E: %d"},
+    {0x79, "KelmCANv2: DriverLowAlign on ID %s (axis %d)! actCurrent : %d - threshold: %d"},
+}};
+
+struct ExtendedErrorText {
+    int byte;
+    int bit;
+    const char* format;
+};
+
+constexpr std::array<ExtendedErrorText, 14> EXTENDED_ERROR_TEXTS{{
+    {1, 0, "Extended motor error on axis %d (0x%2x): Motor not connected"},
+    {1, 1, "Extended motor error on axis %d (0x%2x): Over current in single phase"},
+    {1, 2, "Extended motor error on axis %d (0x%2x): Over current in RMS"},
+    {2, 0, "Extended ADC error on axis %d (0x%2x): ADC offset"},
+    {3, 0, "Extended Daxon error on axis %d (0x%2x): Check sum error (COM error)"},
+    {3, 1, "Extended Daxon error on axis %d (0x%2x): Absolute encoder out of range"},
+    {3, 2, "Extended Daxon error on axis %d (0x%2x): Absolute encoder calibration logic error"},
+    {3, 3, "Extended Daxon error on axis %d (0x%2x): Absolute encoder calibration is corrupt"},
+    {3, 6, "Extended Daxon error on axis %d (0x%2x): Absolute encoder contact A failed"},
+    {3, 7, "Extended Daxon error on axis %d (0x%2x): Absolute encoder contact B failed"},
+    {4, 0, "Extended control error on axis %d (0x%2x): Max velocity exceeded"},
+    {4, 1, "Extended control error on axis %d (0x%2x): Could not read all parameters"},
+    {4, 2, "Extended control error on axis %d (0x%2x): Could not reach alignment current"},
+    {4, 3, "Extended control error on axis %d (0x%2x): No free rotation after alignment"},
+}};
+
+// Unknown events of one series more than this apart open a new series.
+constexpr auto UNKNOWN_EVENT_SERIES = std::chrono::nanoseconds(9'999'999'999);
+
+bool LogRepetition(std::uint32_t count)
+{
+    return count <= 9 || (count <= 99 && count % 10 == 0) || count % 100 == 0;
+}
+
+} // namespace
+
+const char* HardwareProtocolKelmCANV2::HardwareTypeName(int code)
+{
+    for (const HardwareType& type : HARDWARE_TYPES)
+        if (type.code == code)
+            return type.name;
+    return "unknown";
+}
+
+bool HardwareProtocolKelmCANV2::ReceiveCallback(const CanMessage& frame)
+{
+    if (Frames::IsForeignCommand(frame) &&
+        StateSingleton::m_Instance.m_OperationMode.load() == operationMode::Normal) {
+        // Modules answer on M+1: a command on M comes from another bus master.
+        GetModuleLists()->ForEachModule([&](const auto& module) {
+            if (module->m_CanId != frame.GetId())
+                return;
+            Log::addError("ERROR - alien CAN command detected - ABORT!");
+            StateSingleton::SetSeriousFailReason("79 alien CAN msg");
+            StateSingleton::m_Instance.m_OperationMode.store(operationMode::SeriousFail);
+        });
+    }
+    if (Frames::IsStartUp(frame))
+        ParseStartUpMessage(frame);
+    else if (Frames::IsEvent(frame))
+        HandleEvent(frame);
+    else if (Frames::IsExtendedError(frame))
+        ParseAdvancedErrorInfo(frame);
+    return true;
+}
+
+void HardwareProtocolKelmCANV2::ParseStartUpMessage(const CanMessage& frame)
+{
+    const Frames::StartUp startUp = Frames::DecodeStartUp(frame);
+    LogInfo("KelmCANv2: Received startup message on ID %s (axis %d?): HW-ID '0x%X' '%s', version %d.%d (0x%X)",
+            frame.GetId().to_string(), Frames::AxisNumber(frame.GetId()), static_cast<unsigned>(startUp.hardwareType),
+            HardwareTypeName(startUp.hardwareType), static_cast<int>(startUp.major), static_cast<int>(startUp.minor),
+            static_cast<unsigned>(startUp.version));
+}
+
+void HardwareProtocolKelmCANV2::HandleEvent(const CanMessage& frame)
+{
+    const Frames::Event event = Frames::DecodeEvent(frame);
+    const std::string id = frame.GetId().to_string();
+    const int axis = Frames::AxisNumber(frame.GetId());
+    for (const EventText& known : EVENT_TEXTS) {
+        if (known.code == event.code) {
+            LogError(known.format, id, axis, static_cast<int>(event.first), static_cast<int>(event.second));
+            return;
+        }
+    }
+
+    LastUnknownErrorData& series = m_LastUnknownErrors[frame.GetId()];
+    if (series.m_Code != event.code || frame.GetTime() - series.m_Time > UNKNOWN_EVENT_SERIES) {
+        series.m_Code = event.code;
+        series.m_FirstValue = static_cast<std::int16_t>(event.first);
+        series.m_SecondValue = static_cast<std::int16_t>(event.second);
+        series.m_Time = frame.GetTime();
+        series.m_Count = 1;
+        LogError("KelmCANv2: unknown error message 0x%02X from ID %s (axis %d)! word1: %d - word2: %d",
+                 static_cast<unsigned>(event.code), id, axis, static_cast<int>(series.m_FirstValue),
+                 static_cast<int>(series.m_SecondValue));
+        return;
+    }
+    if (series.m_Count < UINT32_MAX)
+        ++series.m_Count;
+    if (LogRepetition(series.m_Count))
+        LogError("KelmCANv2: unknown error message %d from ID %s (axis %d)! word1: %d - word2: %d (repeated %d times, "
+                 "omitting further messages)",
+                 static_cast<int>(event.code), id, axis, static_cast<int>(event.first), static_cast<int>(event.second),
+                 static_cast<int>(series.m_Count));
+}
+
+void HardwareProtocolKelmCANV2::ParseAdvancedErrorInfo(const CanMessage& frame)
+{
+    const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    std::shared_ptr<AxisModuleCanV2> axis;
+    int number = 0;
+    const unsigned count = lists->AxisCount();
+    for (unsigned index = 0; index < count && !axis; ++index) {
+        const std::shared_ptr<AxisModuleCanV2> candidate = lists->AxisAt(index);
+        if (candidate->m_CanId.GetId() + Frames::EXTENDED_ERROR_OFFSET == frame.GetId().GetId()) {
+            axis = candidate;
+            number = static_cast<int>(index) + 1;
+        }
+    }
+    if (!axis)
+        return;
+    const std::uint64_t last = axis->m_LastExtendedError.load();
+    std::uint64_t stored = 0;
+    for (unsigned i = 0; i < CanMessage::MAX_LENGTH; ++i)
+        stored |= static_cast<std::uint64_t>(frame.GetData()[i]) << (8 * i);
+    for (const ExtendedErrorText& entry : EXTENDED_ERROR_TEXTS) {
+        const unsigned byte = frame.GetData()[static_cast<std::size_t>(entry.byte)];
+        const unsigned lastByte = static_cast<unsigned>(last >> (8 * entry.byte)) & 0xFFu;
+        const unsigned mask = 1u << entry.bit;
+        if ((byte & mask) != 0 && (lastByte & mask) == 0)
+            LogError(entry.format, number, byte);
+    }
+    axis->m_LastExtendedError = stored;
 }
 
 } // namespace Velkor::Hardware

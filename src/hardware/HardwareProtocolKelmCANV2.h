@@ -128,8 +128,26 @@ public:
     void SetPlatformJointsToZeroPos() override;
     using HardwareProtocol::RestartMotorController;
     void RestartModules() override;
+    // Long ("Status: ...") and short status text with the tolerance of short
+    // error bursts; sets the status LED on a change. Never waits: while another
+    // thread reports, the previous texts are given.
+    void GetError(std::string& text, std::string& shortText) override;
+    // One cycle: a set-point frame to every module, the modules' answers, the
+    // silent-bus watch and the slower duties. Skipped while disconnected or
+    // while another thread holds the module lists.
+    void SetJoints(const DataTypes::RobotState& state) override;
+    // Measured positions into the state; skipped while the lists are busy.
+    void GetJoints(DataTypes::RobotState* state) override;
+    // Output words for the next set-points (outputs 0-9 robot axis 0, 10-19
+    // robot axis 3, 20 + 10 j ... I/O module j); skipped while the lists are busy.
     void SetDigitalOutputs(const std::array<bool, DIGITAL_IO_COUNT>& outputs) override;
+    // Inputs 20 + 10 j ... 27 + 10 j from I/O modules 0 to 4, the rest false;
+    // untouched while the lists are busy.
     void GetDigitalInputs(std::array<bool, DIGITAL_IO_COUNT>& inputs) const override;
+    // Sends the frames that carry output words (robot axes 0 and 3 in position
+    // control with their last set-points, the I/O modules) with the present
+    // frame counter; nothing while the lists are busy.
+    void SendDigitalOutputsNow() override;
 
     // ---- further virtual operation ----
     // Restarts the motor controller of the axis with that running index (two frames).
@@ -147,9 +165,40 @@ public:
     // Switches the motors off (logging the reason) when they are on.
     void DisableIfEnabled(const std::string& reason);
 
-    // ---- received frames ----
+    // ---- cyclic exchange (control cycle, module mutex held) ----
+    // Position plus the gear-play offset (while the hardware is OK).
+    double CompensateGearPlay(AxisModuleCanV2& axis, double position);
+    // One set-point by the axis's control mode; a value that is not a number
+    // keeps the last position or stops the axis (one ERROR per axis).
+    void WriteAxis(AxisModuleCanV2& axis, double position, double velocity, double overridePercent);
+    void WriteAxisPosition(AxisModuleCanV2& axis, double position);
+    void WriteAxisVelocity(AxisModuleCanV2& axis, double velocity, double overridePercent);
+    void WriteAxisTorque(AxisModuleCanV2& axis, double torque);
+    void WriteDigitalOutputs(DigitalIOModuleCanV2& module);
+    void WaitCycleGap();
+    // Reads the module's answer; false when there is none under 2 s old.
+    bool ReadAxisResponse(AxisModuleCanV2& axis);
+    bool ReadDigitalIOResponse(DigitalIOModuleCanV2& module);
+    void ReadMainDIO();
+    void ReadTemp();
+    void CheckReferencingStatus();
+    void ReadShutdownMessage();
+
+    // ---- status texts and received frames ----
+    // Long and short text of the error bits ("no error" / "NoError" for none),
+    // built in place.
+    static void DecodeErrorCode(int code, std::string& longText, std::string& shortText);
+    // Module-type name of a start-up message's hardware code ("unknown" for others).
+    static const char* HardwareTypeName(int code);
     // The link's protocol callback (CAN receive thread). Always true.
     bool ReceiveCallback(const CanMessage& frame);
+    void ParseStartUpMessage(const CanMessage& frame);
+    void ParseAdvancedErrorInfo(const CanMessage& frame);
+    // Green for no error, orange for "motor not enabled" alone, red otherwise (bus dead ignored).
+    void SetLED(int code);
+    void SetLED(std::uint8_t red, std::uint8_t green, std::uint8_t blue);
+
+    int GetFrameCounter() const { return m_FrameCounter.load(); }
 
     // ---- state ----
     int GetVersion() const { return m_Version; }
@@ -168,8 +217,27 @@ protected:
     std::atomic<bool> m_HardwareOk{false}; // the last status report said no error
     std::atomic<float> m_GapMS{3.0f};      // pause after each set-point frame, ms
     const int m_Version;
+    std::atomic<int> m_FrameCounter{0};    // 0 to 254
+
+    // Under the module mutex (control cycle).
+    int m_CyclesWithoutResponse = 0;
+    int m_CycleCount = 0;
+    int m_ShutdownStage = 0;
+    int m_ShutdownCountdown = 0;
+
+    // Status report, under m_StatusMutex.
+    std::string m_LastStatusText;
+    int cntHWError = 0;
 
 private:
+    // The newest frame on `id` for `module`; false when there is none or the
+    // identifier lies outside the link's buffer (logged once per module).
+    bool LastFrame(CanV2Module& module, int id, CanMessage& frame);
+    void HandleEvent(const CanMessage& frame);
+    // The texts of a reported code; REPORT_NOT_CONNECTED for "not connected".
+    static void StatusTexts(std::int64_t reported, std::string& text, std::string& shortText);
+    static constexpr std::int64_t REPORT_NOT_CONNECTED = -1;
+
     // Publishes the lists as they are now (caller holds the module mutex).
     void Publish();
     void LogSharedJointSlots() const;
@@ -190,6 +258,9 @@ private:
     std::atomic<unsigned> m_DIOModuleCount{0};
 
     std::map<CanId, LastUnknownErrorData> m_LastUnknownErrors; // CAN receive thread only
+    std::mutex m_StatusMutex;                                  // GetError, only tried
+    std::string m_StatusLong;                                  // GetError's long text, under m_StatusMutex
+    std::atomic<std::int64_t> m_LastReportedCode{REPORT_NOT_CONNECTED}; // texts while GetError is busy
     int m_CycleTimeMS = 0;     // from the configuration, for the gap check (under the module mutex)
     bool m_GapWarned = false;  // under the module mutex
     SleepFunction m_Sleep;

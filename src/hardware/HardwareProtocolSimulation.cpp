@@ -570,18 +570,7 @@ void HardwareProtocolSimulation::GetJoints(DataTypes::RobotState* state)
     const ModuleLock lock = TryLockModules();
     if (!lock.owns_lock())
         return; // the lists are being changed: the state keeps its values this tick
-    const std::size_t robot = std::min<std::size_t>(m_RobotAxes.size(), JOINT_SLOTS);
-    for (std::size_t j = 0; j < robot; ++j)
-        state->jointsCurrent[j] = static_cast<float>(m_RobotAxes[j]->m_MeasuredPosition.load());
-    const std::size_t external = std::min<std::size_t>(m_ExternalAxes.size(), MAX_EXTERNAL_AXES);
-    for (std::size_t k = 0; k < external; ++k)
-        state->jointsCurrent[EXTERNAL_SLOT + k] = static_cast<float>(m_ExternalAxes[k]->m_MeasuredPosition.load());
-    const std::size_t tools = std::min<std::size_t>(m_ToolAxes.size(), MAX_TOOL_AXES);
-    for (std::size_t i = 0; i < tools; ++i)
-        state->toolCurrent[i] = static_cast<float>(m_ToolAxes[i]->m_MeasuredPosition.load());
-    const std::size_t platform = std::min<std::size_t>(m_PlatformAxes.size(), MAX_PLATFORM_AXES);
-    for (std::size_t i = 0; i < platform; ++i)
-        state->platformCurrent[i] = static_cast<float>(m_PlatformAxes[i]->m_MeasuredPosition.load());
+    CopyMeasuredJoints(m_RobotAxes, m_ExternalAxes, m_ToolAxes, m_PlatformAxes, *state);
 }
 
 void HardwareProtocolSimulation::WriteAxis(AxisModule& axis, double position, double velocity,

@@ -11,26 +11,11 @@
 #include "foundation/StateSingleton.h"
 #include "hardware/HardwareProtocolKelmCANV2.h"
 #include "support/FakeCanInterface.h"
+#include "support/KelmRobotConfig.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace VelkorTest {
-
-// A KelmCANv2 robot configuration: GapMS 0.5, CanDumpSize 50, CycleTimeMS
-// 10, joint j with identifier 16 (j + 1), gear scale 100 and every per-joint
-// attribute, referencing mandatory. Tests change it as text (Replace, Erase).
-inline std::string KelmConfigXml(int joints = 6, const std::string& gapMs = "0.5")
-{
-    std::string xml = "<?xml version=\"1.0\"?>\n<Robot>\n"
-                      "  <BusConfiguration Protocol=\"KelmCANV2\" CycleTimeMS=\"10\" GapMS=\"" + gapMs +
-                      "\" CanDumpSize=\"50\">\n"
-                      "    <Joints NrOfJoints=\"" + std::to_string(joints) + "\"/>\n";
-    for (int j = 0; j < joints; ++j)
-        xml += "    <Joint" + std::to_string(j) + " ID=\"" + std::to_string(16 * (j + 1)) +
-               "\" GearScale=\"100\" GearZero=\"0\" GearPlay=\"0\" GearPlayInc=\"0\" TempScale=\"0.3125\" "
-               "TempZero=\"-25.6\" CurrentScale=\"1\" CurrentZero=\"0\" CheckReady=\"false\"/>\n";
-    return xml + "  </BusConfiguration>\n  <Referencing Mandatory=\"true\"/>\n</Robot>\n";
-}
 
 // The text with its first `from` replaced by `to` (it must occur).
 inline std::string Replace(std::string text, const std::string& from, const std::string& to)
