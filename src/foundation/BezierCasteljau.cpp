@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 
 namespace DataTypes {
@@ -12,6 +13,8 @@ namespace {
 
 // Control points whose scratch row lives on the stack.
 constexpr std::size_t STACK_ROW = 8;
+// Dimensions whose points ProceedCart keeps on the stack.
+constexpr std::size_t STACK_POINT = 9;
 
 void ThrowWrongDimension()
 {
@@ -31,33 +34,132 @@ void BezierCasteljau::AddStartPoint(const VectorN& point)
 {
     if (point.size() != static_cast<std::size_t>(m_Dimension))
         ThrowWrongDimension();
-    m_Points.emplace_back(point.begin(), point.end());
+    m_Values.insert(m_Values.end(), point.begin(), point.end());
+    ++m_Count;
 }
 
 void BezierCasteljau::AddStartPoint(const Vector3& point)
 {
     if (m_Dimension != 3)
         ThrowWrongDimension();
-    m_Points.push_back({point.x, point.y, point.z});
+    m_Values.insert(m_Values.end(), {point.x, point.y, point.z});
+    ++m_Count;
 }
 
 void BezierCasteljau::AddStartPoint(const float* values)
 {
     if (values == nullptr)
         throw std::invalid_argument("BezierCasteljau: no values for the control point");
-    m_Points.emplace_back(values, values + m_Dimension);
+    m_Values.insert(m_Values.end(), values, values + m_Dimension);
+    ++m_Count;
 }
 
 void BezierCasteljau::AddStartPoint(float value)
 {
-    std::vector<float> point(static_cast<std::size_t>(m_Dimension), 0.0f);
-    point[0] = value;
-    m_Points.push_back(std::move(point));
+    const std::size_t first = m_Values.size();
+    m_Values.resize(first + static_cast<std::size_t>(m_Dimension), 0.0f);
+    m_Values[first] = value;
+    ++m_Count;
 }
+
+namespace {
+
+// On x86-64 the fused multiply-add is an instruction only where the processor
+// has one: the evaluating loops come in a clone built for it, so that they do
+// not call the library for it. Cloned functions never throw (an exception
+// thrown through a clone's dispatch is not reliably caught).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VELKOR_FMA_CLONES __attribute__((target_clones("fma", "default")))
+#else
+#define VELKOR_FMA_CLONES
+#endif
+
+// One de Casteljau step between two values.
+[[gnu::always_inline]] inline float Lerp(float a, float b, float t)
+{
+    return std::fma(b - a, t, a);
+}
+
+// The point at t of the n control points stored one after the other in
+// values (dimension floats each), by de Casteljau's rule, into out; row
+// holds n floats of scratch. The blends' curves of three and four points
+// take unrolled forms of the same steps.
+[[gnu::always_inline]] inline void Evaluate(const float* values, std::size_t n, std::size_t dimension, float t,
+                                            float* out, float* row)
+{
+    if (n == 3) {
+        for (std::size_t d = 0; d < dimension; ++d) {
+            const float* p = values + d;
+            const float a = Lerp(p[0], p[dimension], t);
+            const float b = Lerp(p[dimension], p[2 * dimension], t);
+            out[d] = Lerp(a, b, t);
+        }
+        return;
+    }
+    if (n == 4) {
+        for (std::size_t d = 0; d < dimension; ++d) {
+            const float* p = values + d;
+            const float a = Lerp(p[0], p[dimension], t);
+            const float b = Lerp(p[dimension], p[2 * dimension], t);
+            const float c = Lerp(p[2 * dimension], p[3 * dimension], t);
+            out[d] = Lerp(Lerp(a, b, t), Lerp(b, c, t), t);
+        }
+        return;
+    }
+    for (std::size_t d = 0; d < dimension; ++d) {
+        for (std::size_t i = 0; i < n; ++i)
+            row[i] = values[i * dimension + d];
+        for (std::size_t level = n - 1; level >= 1; --level) {
+            for (std::size_t i = 0; i < level; ++i)
+                row[i] = Lerp(row[i], row[i + 1], t);
+        }
+        out[d] = row[0];
+    }
+}
+
+VELKOR_FMA_CLONES
+void EvaluatePoint(const float* values, std::size_t n, std::size_t dimension, float t, float* out,
+                   float* row) noexcept
+{
+    Evaluate(values, n, dimension, t, out, row);
+}
+
+// The walk of ProceedCart from parameter t: probes in steps of step until
+// the chords sum to distance or a probe reaches 1; returns the last probe,
+// or NaN when a step no longer advances the parameter. previous, current
+// and row are scratch (dimension, dimension and n floats).
+VELKOR_FMA_CLONES
+double Walk(const float* values, std::size_t n, std::size_t dimension, double t, double distance, double step,
+            float* previous, float* current, float* row) noexcept
+{
+    Evaluate(values, n, dimension, static_cast<float>(t), previous, row);
+    double probe = t;
+    double length = 0.0;
+    while (length < distance) {
+        const double next = probe + step;
+        if (!(next > probe))
+            return std::numeric_limits<double>::quiet_NaN();
+        probe = next;
+        if (probe >= 1.0)
+            break;
+        Evaluate(values, n, dimension, static_cast<float>(probe), current, row);
+        // The chord as VectorN computes it: float differences, squares summed in double.
+        double squares = 0.0;
+        for (std::size_t d = 0; d < dimension; ++d) {
+            const float difference = current[d] - previous[d];
+            squares += static_cast<double>(difference) * difference;
+        }
+        length += std::sqrt(squares);
+        std::swap(previous, current);
+    }
+    return probe;
+}
+
+} // namespace
 
 void BezierCasteljau::Interpolate(float t, float* out) const
 {
-    const std::size_t n = m_Points.size();
+    const std::size_t n = m_Count;
     if (n < 2)
         throw std::invalid_argument("BezierCasteljau: not enough points to interpolate");
 
@@ -71,15 +173,7 @@ void BezierCasteljau::Interpolate(float t, float* out) const
         heapRow.resize(n);
         row = heapRow.data();
     }
-    for (int d = 0; d < m_Dimension; ++d) {
-        for (std::size_t i = 0; i < n; ++i)
-            row[i] = m_Points[i][static_cast<std::size_t>(d)];
-        for (std::size_t level = n - 1; level >= 1; --level) {
-            for (std::size_t i = 0; i < level; ++i)
-                row[i] = std::fma(row[i + 1] - row[i], t, row[i]);
-        }
-        out[d] = row[0];
-    }
+    EvaluatePoint(m_Values.data(), n, static_cast<std::size_t>(m_Dimension), t, out, row);
 }
 
 VectorN BezierCasteljau::PointAt(double t) const
@@ -93,11 +187,11 @@ float BezierCasteljau::GetLength3D(int samples) const
 {
     if (samples <= 0)
         return 0.0f;
-    if (m_Points.size() < 2)
+    if (m_Count < 2)
         throw std::invalid_argument("BezierCasteljau: not enough points to interpolate");
 
     const float h = 1.0f / static_cast<float>(samples);
-    VectorN previous(m_Points.front());
+    VectorN previous(std::vector<float>(m_Values.begin(), m_Values.begin() + m_Dimension));
     VectorN current(static_cast<std::size_t>(m_Dimension));
     float length = 0.0f;
     for (int j = 1; j <= samples; ++j) {
@@ -117,22 +211,33 @@ VectorN BezierCasteljau::ProceedCart(double* t, double distance, double step) co
     // infinite one would end half a step back at infinity minus infinity.
     if (!(step > 0.0) || !std::isfinite(step))
         throw std::invalid_argument("BezierCasteljau: the parameter step must be positive and finite");
+    if (m_Count < 2)
+        throw std::invalid_argument("BezierCasteljau: not enough points to interpolate");
 
-    VectorN previous = PointAt(*t);
-    VectorN current(static_cast<std::size_t>(m_Dimension));
-    double probe = *t;
-    double length = 0.0;
-    while (length < distance) {
-        const double next = probe + step;
-        if (!(next > probe))
-            throw std::invalid_argument("BezierCasteljau: the parameter step is too small to advance");
-        probe = next;
-        if (probe >= 1.0)
-            break;
-        Interpolate(static_cast<float>(probe), current.data());
-        length += (current - previous).Magnitude();
-        std::swap(previous, current);
+    // The walk probes ten thousand times per blend table: for the path
+    // planner's curves (3 and 9 dimensions, at most 8 control points) its two
+    // curve points and its scratch row live on the stack.
+    std::array<float, STACK_POINT> stackPoints[2];
+    std::array<float, STACK_ROW> stackRow;
+    std::vector<float> heapPoints[2];
+    std::vector<float> heapRow;
+    float* previous = stackPoints[0].data();
+    float* current = stackPoints[1].data();
+    float* row = stackRow.data();
+    const auto dimension = static_cast<std::size_t>(m_Dimension);
+    if (dimension > STACK_POINT) {
+        heapPoints[0].resize(dimension);
+        heapPoints[1].resize(dimension);
+        previous = heapPoints[0].data();
+        current = heapPoints[1].data();
     }
+    if (m_Count > STACK_ROW) {
+        heapRow.resize(m_Count);
+        row = heapRow.data();
+    }
+    const double probe = Walk(m_Values.data(), m_Count, dimension, *t, distance, step, previous, current, row);
+    if (std::isnan(probe))
+        throw std::invalid_argument("BezierCasteljau: the parameter step is too small to advance");
 
     // Half a step back from the last probe, but never beyond the end.
     *t = std::min(probe - step / 2.0, 1.0);
@@ -142,11 +247,11 @@ VectorN BezierCasteljau::ProceedCart(double* t, double distance, double step) co
 void BezierCasteljau::Test() const
 {
     const std::size_t shown = static_cast<std::size_t>(std::min(m_Dimension, 3));
-    std::cout << "\n Bezier: " << m_Points.size() << " points, " << m_Dimension << " dim" << std::endl;
-    for (std::size_t k = 0; k < m_Points.size(); ++k) {
+    std::cout << "\n Bezier: " << m_Count << " points, " << m_Dimension << " dim" << std::endl;
+    for (std::size_t k = 0; k < m_Count; ++k) {
         std::cout << "    Point " << k << ": ";
         for (std::size_t d = 0; d < shown; ++d)
-            std::cout << (d > 0 ? " " : "") << m_Points[k][d];
+            std::cout << (d > 0 ? " " : "") << m_Values[k * static_cast<std::size_t>(m_Dimension) + d];
         std::cout << std::endl;
     }
     VectorN point(static_cast<std::size_t>(m_Dimension));

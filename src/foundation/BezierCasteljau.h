@@ -45,13 +45,15 @@ public:
     void Test() const;
 
     int GetDimension() const { return m_Dimension; }
-    std::size_t GetNumberOfPoints() const { return m_Points.size(); }
+    std::size_t GetNumberOfPoints() const { return m_Count; }
 
 private:
     VectorN PointAt(double t) const;
 
     int m_Dimension;
-    std::vector<std::vector<float>> m_Points;
+    // The control points one after the other, m_Dimension values each.
+    std::vector<float> m_Values;
+    std::size_t m_Count = 0;
 };
 
 } // namespace DataTypes
