@@ -10,13 +10,15 @@
 
 namespace {
 
-TEST(PathAllocationTest, SamplingEveryElementKindAllocatesNothing)
+TEST(PathAllocationTest, SamplingEveryElementKindAndPlannedPathsAllocatesNothing)
 {
     const VelkorTest::TempDir dir;
     const VelkorTest::ProgramResult run = VelkorTest::RunProgram("path_alloc_check", {}, dir.Path());
     // Exit 1: something allocated; 2: an element could not be planned.
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    for (const char* kind : {"Line:", "Circular:", "Joint:", "Spline:", "Spline four points:", "Spline6:"})
+    for (const char* kind : {"Line:", "Circular:", "Joint:", "Spline:", "Spline four points:", "Spline6:",
+                             "Generator cartesian, no limit:", "Generator cartesian, limited:",
+                             "Generator joints, no limit:", "Generator joints, limited:"})
         EXPECT_NE(("\n" + run.out).find(std::string("\n") + kind), std::string::npos) << kind << " missing:\n" << run.out;
 }
 

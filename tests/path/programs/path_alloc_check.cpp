@@ -1,18 +1,23 @@
 // Checks that sampling planned path elements, as the control cycle does every
 // tick, allocates nothing: GetPosition, IsTimeInRange, GetDuration and GetVel
-// of every element kind, inside, before and after its time range. Replaces
+// of every element kind, inside, before and after its time range; and the
+// path generator's GetJointPosition over whole planned paths, with and
+// without a tool speed limit. Replaces
 // the global operator new to count, so it runs apart from the test
 // executable. Prints one line per kind; exit code 0 when nothing was
 // allocated, 1 when something was, 2 when an element could not be planned.
 
 #include <cstdio>
 #include <exception>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "../../support/AllocationCounter.h"
+#include "../PathGeneratorTestSupport.h"
 #include "../PathTestSupport.h"
 #include "path/CircleParameters.h"
 #include "path/PathElementCircular.h"
@@ -68,6 +73,51 @@ std::unique_ptr<PathElement> PlanJointBlend()
     return blend;
 }
 
+// A planned generator, or null when planning failed (printed).
+std::unique_ptr<PathGenerator_02Linear> PlanGenerator(const std::vector<std::shared_ptr<PathCommand>>& window)
+{
+    auto generator = PathGenTest::MakeGenerator(20.0f, 10.0f);
+    RobotState start;
+    for (std::size_t i = 0; i < window.size(); ++i) {
+        const int index = static_cast<int>(i);
+        if (i == 0)
+            generator->SetFirstCmd(window[i], &start, index, index + 1);
+        else
+            generator->SetNextCmd(window[i], index, index + 1);
+    }
+    try {
+        const std::lock_guard<std::recursive_mutex> lock(generator->mutex); // as the planning thread holds it
+        generator->ComputePath();
+    } catch (const std::exception& e) {
+        std::printf("generator could not plan: %s\n", e.what());
+        return nullptr;
+    }
+    return generator;
+}
+
+// Samples the whole path as the interpreter does, with the given speed
+// limit; returns the allocations, counting the calls in samples.
+long SampleGenerator(PathGenerator_02Linear& generator, double velocityLimit, long& samples)
+{
+    std::int64_t now = 0;
+    std::int64_t next = 0;
+    int result = -1;
+    RobotState current;
+    std::array<float, 9> joints{};
+    return VelkorTest::CountAllocations([&] {
+        while (result == -1 && samples < 1000000) {
+            int command = 0;
+            std::int64_t advanced = 0;
+            result = generator.GetJointPosition(now, next, 4, current, velocityLimit, joints.data(), command,
+                                                advanced);
+            current.pose.SetTranslation(joints[0], joints[1], joints[2]);
+            now += advanced;
+            next = now + 4000;
+            ++samples;
+        }
+    });
+}
+
 } // namespace
 
 int main()
@@ -116,6 +166,35 @@ int main()
         });
         std::printf("%s: %ld allocations in %ld samples (%.1f)\n", kind.name, allocations, samples, sum);
         allocated = allocated || allocations != 0;
+    }
+
+    using PathGenTest::Circular;
+    using PathGenTest::Joint;
+    using PathGenTest::Linear;
+    struct Window {
+        const char* name;
+        double limit; // mm/s, about a quarter of the path's speed
+        std::vector<std::shared_ptr<PathCommand>> commands;
+    };
+    const std::vector<Window> windows = {
+        {"Generator cartesian", 50.0,
+         {Linear({100, 0, 0}, 200, 100, 50, {0, 0, 0}), Circular({150, 50, 0}, {200, 0, 0}, 200, 100, 50),
+          Linear({200, -100, 20}, 200, 100, 50, {30, 0, 0}), Linear({0, -100, 20}, 200, 100, 0, {30, 0, 0})}},
+        {"Generator joints", 2.5,
+         {Joint({20, 0, 0, 0, 0, 0, 0, 0, 0}, 100, 100, 50), Joint({20, 20, 0, 10, 0, 0, 0, 0, 0}, 100, 100, 50),
+          Joint({0, 20, 10, 10, 0, 0, 0, 0, 0}, 100, 100, 0)}},
+    };
+    for (const Window& window : windows) {
+        for (const double limit : {-1.0, window.limit}) {
+            const std::unique_ptr<PathGenerator_02Linear> generator = PlanGenerator(window.commands);
+            if (!generator)
+                return 2;
+            long samples = 0;
+            const long allocations = SampleGenerator(*generator, limit, samples);
+            std::printf("%s, %s: %ld allocations in %ld samples\n", window.name, limit < 0 ? "no limit" : "limited",
+                        allocations, samples);
+            allocated = allocated || allocations != 0;
+        }
     }
     return allocated ? 1 : 0;
 }
