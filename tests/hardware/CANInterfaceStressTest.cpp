@@ -40,34 +40,40 @@ CanMessage CountedFrame(std::int64_t c, CanMessage::time_point origin)
 
 // One or two receive threads rewrite one entry while the cycle side polls it:
 // every copy the reader gets is one whole frame, and with one writer the
-// frames never go back in time.
+// frames never go back in time. The writers start before the reader and go on
+// until it has taken its copies, so reading and writing always overlap, however
+// the threads are scheduled.
 void RunSeqlockStress(int writers)
 {
     FakeCanInterface link;
     ASSERT_TRUE(link.Connect());
     const auto origin = link.GetConnectTime();
-    constexpr std::int64_t FRAMES = 100000;
-    std::atomic<int> running{writers};
+    constexpr long COPIES = 20000;               // whole copies the reader takes
+    constexpr long ATTEMPTS = 200000000;         // bound of the reader's tries
+    std::atomic<bool> stop{false};
+    std::vector<std::int64_t> lastWritten(static_cast<std::size_t>(writers), 0);
 
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w)
         threads.emplace_back([&, w] {
-            for (std::int64_t c = 1 + w; c <= FRAMES; c += writers)
+            std::int64_t c = 1 + w;
+            for (; !stop.load(std::memory_order_relaxed); c += writers)
                 link.ConsumeReceivedMessage(CountedFrame(c, origin));
-            --running;
+            lastWritten[static_cast<std::size_t>(w)] = c - writers;
         });
 
+    CanMessage copy;
+    WaitUntil([&] { return link.GetLastMessage(CanId(16), copy); });
     std::int64_t last = 0;
     long whole = 0;
     long torn = 0;
     long backwards = 0;
-    while (running > 0) {
-        CanMessage copy;
+    for (long attempt = 0; attempt < ATTEMPTS && whole < COPIES; ++attempt) {
         if (!link.GetLastMessage(CanId(16), copy))
             continue;
         const std::int64_t c = (copy.GetTime() - origin).count();
         const auto b = static_cast<std::uint8_t>(c);
-        if (c < 1 || c > FRAMES || copy.GetId() != CanId(16) || copy.GetLength() != static_cast<unsigned>(c % 9) ||
+        if (c < 1 || copy.GetId() != CanId(16) || copy.GetLength() != static_cast<unsigned>(c % 9) ||
             copy.GetData() != CanMessage::Data{b, b, b, b, b, b, b, b}) {
             ++torn;
             continue;
@@ -77,16 +83,17 @@ void RunSeqlockStress(int writers)
             ++backwards;
         last = c;
     }
+    stop = true;
     for (std::thread& t : threads)
         t.join();
 
     EXPECT_EQ(torn, 0);
     EXPECT_EQ(backwards, 0);
-    EXPECT_GT(whole, 0);
+    EXPECT_EQ(whole, COPIES);
     CanMessage final;
     ASSERT_TRUE(link.GetLastMessage(CanId(16), final));
     if (writers == 1) {
-        EXPECT_EQ(final, CountedFrame(FRAMES, origin));
+        EXPECT_EQ(final, CountedFrame(lastWritten[0], origin));
     }
 }
 
@@ -145,8 +152,10 @@ TEST(CANInterfaceStressTest, DumpWhileRecording)
 }
 
 // A protocol that dies clears its callback while the receive thread floods
-// the link: once the clear has returned, the old callback is never entered
-// again (its state is freed right after; ASan reports any late call).
+// the link: the clear waits for a running call of the callback, and once it has
+// returned the old callback is never entered again (its state is freed right
+// after; ASan reports any late call). The running call is held inside the
+// callback until the test lets it go, so the clear meets it every time.
 TEST(CANInterfaceStressTest, ClearedCallbackIsNeverEnteredAgain)
 {
     Velkor::StateSingleton::m_Instance.m_OperationMode = Velkor::operationMode::Normal;
@@ -154,15 +163,21 @@ TEST(CANInterfaceStressTest, ClearedCallbackIsNeverEnteredAgain)
     std::atomic<long> consumed{0};
     std::atomic<long> calls{0};
     std::atomic<bool> stop{false};
+    std::atomic<bool> hold{false};   // the next call waits inside until let go
+    std::atomic<bool> held{false};   // a call is waiting inside
+    std::atomic<bool> letGo{false};
     auto protocolState = std::make_unique<long>(0);
     long* state = protocolState.get();
     int protocol = 0;
     int otherProtocol = 0;
 
     link.SetReceiveCallback(
-        [state, &calls](const CanMessage&) {
+        [state, &calls, &hold, &held, &letGo](const CanMessage&) {
             ++*state;
-            std::this_thread::yield(); // widen the window for a clear to overtake a running call
+            if (hold.exchange(false)) {
+                held = true;
+                WaitUntil([&] { return letGo.load(); });
+            }
             ++*state;
             ++calls;
             return true;
@@ -180,7 +195,21 @@ TEST(CANInterfaceStressTest, ClearedCallbackIsNeverEnteredAgain)
     const long afterForeignClear = calls;
     WaitUntil([&] { return calls > afterForeignClear + 1000; });
 
-    link.SetReceiveCallback(nullptr, &protocol);
+    // Clear while a call is running: the clear must not return before that call.
+    hold = true;
+    WaitUntil([&] { return held.load(); });
+    std::atomic<bool> cleared{false};
+    std::thread clearer([&] {
+        link.SetReceiveCallback(nullptr, &protocol);
+        cleared = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (!cleared && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_FALSE(cleared) << "the clear returned while the callback was running";
+    letGo = true;
+    clearer.join();
+
     const long callsAtClear = calls;
     protocolState.reset();
     const long consumedAtClear = consumed;
