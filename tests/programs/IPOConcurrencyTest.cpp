@@ -137,6 +137,8 @@ TEST_F(IpoTest, ReadersOnOtherThreadsNeverRefuseStartOrDeletion)
             ++reads;
         }
     });
+    while (reads == 0) // the reader is at work before the changes begin
+        std::this_thread::yield();
 
     for (int pass = 0; pass < 200; ++pass) {
         AddFakeProgram(*ipo, "main.xml", 3); // waits for the reader, as a builder does
@@ -154,7 +156,6 @@ TEST_F(IpoTest, ReadersOnOtherThreadsNeverRefuseStartOrDeletion)
     const auto entries = log.Take();
     EXPECT_EQ(LogCapture::Count(entries, ERROR, "IPO: Cannot start while loading!"), 0);
     EXPECT_EQ(LogCapture::Count(entries, ERROR, "IPO: Could not delete programs, another program is being loaded"), 0);
-    EXPECT_GT(reads, 0);
 }
 
 TEST_F(IpoTest, AStopInProgressNeverShowsAsAPause)

@@ -135,14 +135,18 @@ TEST_F(LoaderThreadTest, ReadersNeverMakeALoadAnswerBusy)
 {
     WriteProgram("other.xml", Program(Joint(5)));
     std::atomic<bool> done{false};
+    std::atomic<long> reads{0};
     std::thread reader([&] {
         while (!done) {
             ipo->IsProgramLoaded();
             ipo->getMainProgramFile();
             ipo->getActiveProgramCommandCount();
             ipo->GetRunState();
+            ++reads;
         }
     });
+    while (reads == 0) // the reader is at work before the loads begin
+        std::this_thread::yield();
     int busy = 0;
     for (int pass = 0; pass < 100; ++pass) {
         busy += ipo->LoadProgramAsync(pass % 2 == 0 ? "main.xml" : "other.xml", true) != 0 ? 1 : 0;
