@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+
+namespace Velkor::Cloud {
+
+// What the project manager and the CRI connections need of the cloud link:
+// the settings that the project file stores, as the link holds them. The MQTT
+// cloud client implements it; start-up hands it around as a shared pointer and
+// the CRI connections keep a weak one. Each call may be made from any thread
+// and takes the implementation's own lock; none of them blocks on the network.
+class ICloudClient {
+public:
+    virtual ~ICloudClient() = default;
+
+    // ---- settings read from the project file ----
+    virtual void SetClientId(const std::string& clientId) = 0;
+    // The credentials in their enciphered, stored form.
+    virtual void SetEncryptedCredentials(const std::string& credentials) = 0;
+    virtual void SetRobotName(const std::string& robotName) = 0;
+    virtual void SetRobotOwner(const std::string& robotOwner) = 0;
+    // A change to true connects and starts the updater; false disconnects.
+    virtual void SetEnabled(bool enabled) = 0;
+    // Names of the cameras whose pictures the cloud receives.
+    virtual void SetCameraEnvironment(const std::string& camera) = 0;
+    virtual void SetCameraWorkarea(const std::string& camera) = 0;
+
+    // ---- the stored values, for writing the project file ----
+    virtual bool IsEnabled() const = 0;
+    virtual std::string GetEncryptedCredentials() const = 0;
+    virtual std::string GetClientId() const = 0;
+    virtual std::string GetRobotName() const = 0;
+    virtual std::string GetRobotOwner() const = 0;
+    virtual std::string GetCameraEnvironment() const = 0;
+    virtual std::string GetCameraWorkarea() const = 0;
+};
+
+} // namespace Velkor::Cloud
