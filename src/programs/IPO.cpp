@@ -1,6 +1,7 @@
 #include "programs/IPO.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -14,7 +15,9 @@
 #include "foundation/FormatBounded.h"
 #include "foundation/Log.h"
 #include "foundation/StateSingleton.h"
+#include "foundation/RobotState.h"
 #include "path/PathGenerator.h"
+#include "path/PathGenerator_02Linear.h"
 #include "programs/Command.h"
 #include "programs/CommandSub.h"
 #include "programs/CycleThread.h"
@@ -756,6 +759,432 @@ int IPO::GetNrExternalJoints() const
     if (m_PathGenerator && m_PathGenerator->kinematic)
         return m_PathGenerator->kinematic->nrOfExternalAxes;
     return DEFAULT_EXTERNAL_JOINTS;
+}
+
+// ---- the cycle step ----
+
+namespace {
+
+// The classes whose abort condition InterpolateLogic tests.
+bool IsMotionCommandName(const std::string& name)
+{
+    return name == "CommandJoint" || name == "CommandLinear" || name == "CommandCircular" ||
+           name == "CommandRelative" || name == "CommandJointToCart";
+}
+
+// Path time in µs that one cycle advances at this override: cycle x override
+// in single precision, then x 1000 / 100 in double, truncated. An override
+// below 0 or not a number counts as 0; the result stays far from overflow.
+std::int64_t PathTimeStepUs(int cycleMs, float overridePercent)
+{
+    constexpr double MAX_STEP_US = 1e15; // about 31 years of path time per cycle
+    const float percent = overridePercent >= 0.0f && std::isfinite(overridePercent) ? overridePercent : 0.0f;
+    const double step = static_cast<double>(static_cast<float>(cycleMs) * percent) * 1000.0 / 100.0;
+    if (!(step > 0.0))
+        return 0;
+    return static_cast<std::int64_t>(std::min(step, MAX_STEP_US));
+}
+
+} // namespace
+
+int IPO::GetNextPosition(int cycleMs, float overridePercent, DataTypes::RobotState* state)
+{
+    // Only a changer of the list (a load, DeleteAll, a builder) makes the
+    // cycle skip a step; readers on other threads never do.
+    const SharedTry list(m_ProgramMutex, std::try_to_lock);
+    if (!list.owns_lock())
+        return 0;
+
+    if (const int delay = m_RestartDelayMs.load(); delay > 0) {
+        m_RestartDelayMs.store(delay - cycleMs);
+        m_ProgramStartTime.store(SystemClock::now());
+        return 0;
+    }
+    if (!m_Running.load())
+        return 0;
+
+    if (m_Type == LOGIC) {
+        try {
+            return LogicLoop(cycleMs, overridePercent, state);
+        } catch (const std::exception& error) {
+            ReportStepError(StepErrorSource::LOGIC_INTERPRETER, error);
+            return 0;
+        }
+    }
+
+    if (RequireCommand(m_ActiveProgram.load(), m_CurrentCommand.load())->GetCommandType() == PathCommand::Logic) {
+        try {
+            LogicLoop(cycleMs, overridePercent, state);
+        } catch (const std::exception& error) {
+            ReportStepError(StepErrorSource::LOGIC_COMMAND, error);
+        }
+    } else {
+        try {
+            int result = InterpolateLogic(cycleMs, overridePercent, state);
+            if (result == -1)
+                result = FollowPath(cycleMs, overridePercent, state);
+            HandleResult(result);
+        } catch (const std::exception& error) {
+            ReportStepError(StepErrorSource::MOTION_COMMAND, error);
+        }
+    }
+
+    if (NeedsPath())
+        PreparePath(state);
+    return 0;
+}
+
+int IPO::LogicLoop(int cycleMs, float overridePercent, DataTypes::RobotState* state)
+{
+    for (int executed = 1;; ++executed) {
+        if (m_Type != LOGIC)
+            m_PathStartCommand.store(0); // a motion command reached from here plans anew
+        const std::shared_ptr<Command> command = FindCommand(m_ActiveProgram.load(), m_CurrentCommand.load());
+        const int result = Interpolate(cycleMs, overridePercent, state); // throws without a command
+        HandleResult(result);
+        if ((result == -2 && m_ActiveProgram.load() == 0) || m_ReplayMode.load() == STEP)
+            break;
+        if (!command->IsCombinable())
+            break;
+        const int active = m_ActiveProgram.load();
+        if (!IsProgramIndex(active) || m_Programs[static_cast<std::size_t>(active)].commands.empty())
+            throw std::runtime_error("no command in program");
+        const std::shared_ptr<Command> next = FindCommand(active, m_CurrentCommand.load());
+        if (next == nullptr || next->GetCommandType() != PathCommand::Logic)
+            break;
+        if (executed >= MAX_LOGIC_COMMANDS_PER_CYCLE)
+            break;
+    }
+    const std::shared_ptr<Command> stoppedAt = FindCommand(m_ActiveProgram.load(), m_CurrentCommand.load());
+    return stoppedAt != nullptr && stoppedAt->GetCommandType() == PathCommand::Cartesian ? 1 : 0;
+}
+
+int IPO::FollowPath(int cycleMs, float overridePercent, DataTypes::RobotState* state)
+{
+    PathGenerator* generator = m_PathGenerator.get();
+    if (generator == nullptr)
+        return -1;
+    if (generator->pathError.load()) {
+        ErrorState(PATHGEN_ERROR, true, generator->GetErrorText());
+        generator->pathError.store(false);
+        return -1;
+    }
+    if (!generator->pathAvailable.load())
+        return -1; // no set-point while the path is computed
+
+    int commandIndex = m_CurrentCommand.load();
+    std::int64_t advancedUs = 0;
+    const int result = generator->GetJointPosition(m_PathTimeUs, m_PathTimeTargetUs, cycleMs, *state,
+                                                   m_VelocityLimit, state->jointsSetPoint.data(), commandIndex,
+                                                   advancedUs);
+    if (commandIndex != m_CurrentCommand.load() && m_ReplayMode.load() == STEP) {
+        Pause(REPLAY_STEP);
+        SetPathUnavailable();
+    }
+    m_CurrentCommand.store(commandIndex);
+    m_PathStartCommand.store(commandIndex);
+    m_PathTimeUs += advancedUs;
+    m_PathTimeTargetUs = m_PathTimeUs + PathTimeStepUs(cycleMs, overridePercent);
+    return result;
+}
+
+bool IPO::NeedsPath() const
+{
+    const int current = m_CurrentCommand.load();
+    const std::shared_ptr<Command> command = FindCommand(m_ActiveProgram.load(), current);
+    const PathGenerator* generator = m_PathGenerator.get();
+    return command != nullptr && m_Running.load() && generator != nullptr && !generator->computing.load() &&
+           command->GetCommandType() != PathCommand::Logic &&
+           (current != m_PathStartCommand.load() || !generator->pathAvailable.load());
+}
+
+int IPO::Interpolate(int cycleMs, float overridePercent, DataTypes::RobotState* state)
+{
+    const std::shared_ptr<Command> command = RequireCurrentCommand("Interpolate", 256);
+    NotifyRunState(m_Running.load());
+    return command->Interpolate(cycleMs, overridePercent, state);
+}
+
+int IPO::InterpolateLogic(int cycleMs, float overridePercent, DataTypes::RobotState* state)
+{
+    const std::shared_ptr<Command> command = RequireCurrentCommand("InterpolateLogic", 128);
+    if (!IsMotionCommandName(command->GetCommandName())) {
+        LogLine(Logging::ERROR, "IPO: Unknown command '%s' in InterpolateLogic!", command->GetCommandName());
+        return -1;
+    }
+    return command->InterpolateLogic(cycleMs, overridePercent, state);
+}
+
+void IPO::HandleResult(int result)
+{
+    if (m_Type == LOGIC && m_CurrentCommand.load() < 0) {
+        // Stopped during the step, for example by a Stop command.
+        LogLine(Logging::INFO, "Logic-IPO: Program stopped by command");
+        m_ActiveProgram.store(0);
+        if (EndOfRun())
+            Acknowledge();
+        return;
+    }
+    if (result >= 0) {
+        m_CurrentCommand.store(result);
+        if (m_ReplayMode.load() == STEP) {
+            SetPathUnavailable();
+            Pause(REPLAY_STEP);
+        }
+    } else if (result == -2) {
+        if (!ReturnFromSubPrograms())
+            return;
+    } else if (result <= -11) {
+        EnterSubProgram(-10 - result);
+    }
+    Acknowledge();
+}
+
+bool IPO::ReturnFromSubPrograms()
+{
+    // Each level whose call was its caller's last command returns further,
+    // at most once per program of the list.
+    for (std::size_t level = 0; m_ActiveProgram.load() != 0; ++level) {
+        const int active = m_ActiveProgram.load();
+        if (!IsProgramIndex(active) || level >= m_Programs.size())
+            throw std::out_of_range("invalid sub-program index");
+        const RobotProgram& program = m_Programs[static_cast<std::size_t>(active)];
+        if (!IsProgramIndex(program.parentProgram))
+            throw std::out_of_range("invalid parent program index");
+        m_CurrentCommand.store(program.returnCommand);
+        m_ActiveProgram.store(program.parentProgram);
+        ResetPath();
+        if (m_CurrentCommand.load() != -2) {
+            // Step mode pauses once, where the caller goes on (never at -2).
+            if (m_ReplayMode.load() == STEP)
+                Pause(REPLAY_STEP);
+            return true;
+        }
+    }
+    return EndOfRun();
+}
+
+void IPO::EnterSubProgram(int program)
+{
+    const int caller = m_ActiveProgram.load();
+    const std::shared_ptr<Command> call = FindCommand(caller, m_CurrentCommand.load());
+    if (!IsProgramIndex(program) || call == nullptr)
+        throw std::out_of_range("invalid sub-program index");
+    RobotProgram& sub = m_Programs[static_cast<std::size_t>(program)];
+    // Written by the cycle under the shared side: no other reader uses them.
+    sub.parentProgram = caller;
+    sub.returnCommand = call->m_Successor[0];
+    m_ActiveProgram.store(program);
+    m_CurrentCommand.store(0);
+    ResetPath();
+    if (m_Type == MOTION)
+        LogLine(Logging::INFO, "IPO - changing from program %d (%s) command %d to program %d (%s)", caller,
+                ProgramFileName(caller), sub.returnCommand, program, sub.fileName);
+}
+
+bool IPO::EndOfRun()
+{
+    const SystemClock::time_point now = SystemClock::now();
+    // A clock set back counts as no time passed, so the wait never exceeds a pass.
+    const SystemClock::duration elapsed = std::max(now - m_ProgramStartTime.load(), SystemClock::duration::zero());
+    if (m_ReplayMode.load() == REPEAT && m_Running.load()) {
+        m_CurrentCommand.store(0);
+        ResetPath();
+        SetReplayRunning(true);
+        if (m_Type == MOTION) {
+            StateSingleton::DisplayAndServerSetMessage("Program done, restarting");
+            LogLine(Logging::INFO, "IPO: Program done, restarting");
+            StateSingleton::m_Instance.IncreaseSystemVariables(SystemVar::ProgramStarts, 1);
+        }
+        if (elapsed < MIN_REPEAT_PASS) {
+            const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(MIN_REPEAT_PASS - elapsed);
+            m_RestartDelayMs.store(static_cast<int>(rest.count()));
+        }
+        m_LastProgramDuration.store(elapsed);
+        m_ProgramStartTime.store(now);
+        return true;
+    }
+    m_CurrentCommand.store(-1);
+    ResetPath();
+    m_Running.store(false);
+    NotifyRunState(false);
+    m_LastStopReason.store(PLAN);
+    m_LastProgramDuration.store(elapsed);
+    if (m_Type == MOTION) {
+        SendCRIServerCallback(EXECEND, m_CurrentCommand.load(), m_ActiveProgram.load(), "PLAN");
+        StateSingleton::DisplayAndServerSetMessage("Program done");
+        LogLine(Logging::INFO, "IPO: Program done");
+        LogLine(Logging::INFO, " ");
+    } else if (m_Type == MOVE_TO) {
+        SendCRIServerCallback(EXECEND, m_CurrentCommand.load(), m_ActiveProgram.load(), "PLAN");
+        LogLine(Logging::INFO, "IPO: MoveTo done");
+    }
+    return false;
+}
+
+void IPO::Acknowledge()
+{
+    const int current = m_CurrentCommand.load();
+    const int active = m_ActiveProgram.load();
+    if (current < 0 || active < 0 || (current == m_ReportedCommand.load() && active == m_ReportedProgram.load()))
+        return;
+    m_ReportedCommand.store(current);
+    m_ReportedProgram.store(active);
+    if (m_Type != LOGIC)
+        SendCRIServerCallback(EXECACK, current, active, "");
+}
+
+void IPO::ResetPath()
+{
+    SetPathUnavailable();
+    m_PathStartCommand.store(-1);
+    m_PathTimeUs = 0;
+    m_PathTimeTargetUs = 0;
+}
+
+void IPO::ReportStepError(StepErrorSource source, const std::exception& error)
+{
+    const int active = m_ActiveProgram.load();
+    const int current = m_CurrentCommand.load();
+    const std::string number = std::to_string(current + 1);
+    std::string place;
+    if (IsProgramIndex(active)) {
+        const RobotProgram& program = m_Programs[static_cast<std::size_t>(active)];
+        place = "in program '" + program.fileName + "', command " + number + " / " +
+                std::to_string(program.commands.size());
+    } else {
+        place = "in [program index out of range], command " + number;
+    }
+    const std::string text = error.what();
+    const std::string message =
+        source == StepErrorSource::MOTION_COMMAND ? "PathGen Error " + place : "IPO Error " + place + ": " + text;
+    const std::shared_ptr<Command> command = FindCommand(active, current);
+    const std::string failedIn = command != nullptr ? "\tFailed in: " + command->ToString() : std::string();
+
+    const bool interpreterOfTheRobot = source != StepErrorSource::LOGIC_INTERPRETER;
+    if (interpreterOfTheRobot)
+        LogLine(Logging::ERROR, "");
+    LogLine(Logging::ERROR, message);
+    if (!failedIn.empty())
+        LogLine(Logging::ERROR, failedIn);
+    if (interpreterOfTheRobot)
+        LogLine(Logging::ERROR, "");
+    SendCRIServerCallback(EXECERROR, current, active, source == StepErrorSource::LOGIC_COMMAND ? message : text);
+    if (interpreterOfTheRobot)
+        StateSingleton::DisplayAndServerSetMessage(message);
+    else
+        StateSingleton::ServerSetMessage(message);
+    ErrorState(STEP_ERROR, true, text);
+}
+
+void IPO::PreparePath(DataTypes::RobotState* state)
+{
+    const int active = m_ActiveProgram.load();
+    const int current = m_CurrentCommand.load();
+    m_PathStartCommand.store(current);
+    const std::shared_ptr<Command> first = RequireCommand(active, current);
+    PathGenerator* generator = m_PathGenerator.get();
+    if (generator == nullptr)
+        throw std::logic_error("IPO: no path generator");
+
+    int next = first->m_Successor[0];
+    generator->SetFirstCmd(first, state, current, next);
+    const Command* previous = first.get();
+    for (int count = 1; count < generator->lookAhead && next > 0 && m_ReplayMode.load() != STEP; ++count) {
+        const std::shared_ptr<Command> command = RequireCommand(active, next);
+        if (command->GetCommandType() == PathCommand::Logic || !(previous->m_SmoothingPercent > 0.0f))
+            break;
+        generator->SetNextCmd(command, next, command->m_Successor[0]);
+        previous = command.get();
+        next = command->m_Successor[0];
+    }
+    generator->ComputePathStartThread();
+    m_PathTimeUs = 0;
+    m_PathTimeTargetUs = 0;
+}
+
+void IPO::InitPathGen(PathGenType type, float smoothDistCart, float smoothDistJoint, int lookAhead)
+{
+    if (type == PATHGEN_01_JOINT)
+        Log::addWarn(
+            "Deprecated path generator 01Joint requested. This is no longer supported, using 02Linear instead");
+    auto generator = std::make_unique<PathGenerator_02Linear>(smoothDistCart, smoothDistJoint, lookAhead);
+    // Runs on the planning thread; the step learns of the error from the flag.
+    generator->errorCallback = [this](const std::string& text) {
+        SendCRIServerCallback(EXECERROR, m_CurrentCommand.load(), m_ActiveProgram.load(), text);
+    };
+    m_PathGenerator = std::move(generator);
+}
+
+void IPO::InitJointMaxValues(const float* jointVel, const float* jointAcc, const float* jointJerk, float cartVel,
+                             float cartAcc, float cartJerk, double oriVel, double oriAcc, double oriJerk)
+{
+    for (std::size_t i = 0; i < m_JointMaxVelocities.size(); ++i) {
+        m_JointMaxVelocities[i] = jointVel[i];
+        m_JointMaxAccelerations[i] = jointAcc[i];
+    }
+    m_MaxCartVelocity = cartVel;
+    if (m_PathGenerator == nullptr)
+        return;
+    const StateSingleton& shared = StateSingleton::m_Instance;
+    m_PathGenerator->Init(shared.m_PathOptimize.load(), shared.m_PathSlicingMS.load(), m_Type != MOTION);
+    m_PathGenerator->InitVelAcc(jointVel, jointAcc, jointJerk, cartVel, cartAcc, cartJerk, oriVel, oriAcc, oriJerk);
+}
+
+void IPO::SetVelocityLimit(double limit) { m_VelocityLimit = limit; }
+
+void IPO::VelocityLimitDisable() { m_VelocityLimit = -1.0; }
+
+void IPO::PrintCommands(int programIndex)
+{
+    const SharedTry list(m_ProgramMutex, std::try_to_lock);
+    if (!list.owns_lock()) {
+        LogLine(Logging::ERROR, "IPO: Cannot print commands while the program list is being changed");
+        return;
+    }
+    if (!IsProgramIndex(programIndex))
+        throw std::out_of_range(StringUtils::FormatBounded(64, "IPO: no program %d to print", programIndex));
+    LogLine(Logging::INFO, "PrintCommands: ");
+    for (const std::shared_ptr<Command>& command : m_Programs[static_cast<std::size_t>(programIndex)].commands)
+        if (command != nullptr)
+            LogLine(Logging::INFO, "IPO: cmd %s", command->ToString());
+}
+
+std::shared_ptr<Command> IPO::RequireCurrentCommand(const char* operation, std::size_t textCapacity) const
+{
+    const int active = m_ActiveProgram.load();
+    const int current = m_CurrentCommand.load();
+    try {
+        return RequireCommand(active, current);
+    } catch (const std::out_of_range& error) {
+        throw std::out_of_range(StringUtils::FormatBounded(
+            textCapacity, "IPO-Error: Invalid command index in %s: activeProgram=%d, currentPoint=%d: %s", operation,
+            active, current, error.what()));
+    }
+}
+
+bool IPO::IsProgramIndex(int program) const
+{
+    return program >= 0 && program < static_cast<int>(m_Programs.size());
+}
+
+std::shared_ptr<Command> IPO::FindCommand(int program, int command) const
+{
+    if (!IsProgramIndex(program))
+        return nullptr;
+    const std::vector<std::shared_ptr<Command>>& commands = m_Programs[static_cast<std::size_t>(program)].commands;
+    if (command < 0 || command >= static_cast<int>(commands.size()))
+        return nullptr;
+    return commands[static_cast<std::size_t>(command)];
+}
+
+std::shared_ptr<Command> IPO::RequireCommand(int program, int command) const
+{
+    std::shared_ptr<Command> found =
+        m_Programs.at(static_cast<std::size_t>(program)).commands.at(static_cast<std::size_t>(command));
+    if (found == nullptr)
+        throw std::out_of_range("no command at this index");
+    return found;
 }
 
 void IPO::NotifyRunState(bool running)

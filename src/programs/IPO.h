@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -18,6 +19,10 @@
 namespace tinyxml2 {
 class XMLElement;
 } // namespace tinyxml2
+
+namespace DataTypes {
+class RobotState;
+} // namespace DataTypes
 
 namespace Velkor::Programs {
 
@@ -81,6 +86,12 @@ public:
         STEP_ERROR = 10,   // an exception while a command is stepped; reported as "PATHGEN_ERROR"
     };
 
+    // Path generator of the robot configuration; every type gets the linear one.
+    enum PathGenType : int {
+        PATHGEN_01_JOINT = 0, // the former joint-space generator, no longer built
+        PATHGEN_02_LINEAR = 1,
+    };
+
     enum ReplayMode : int {
         SINGLE = 0, // run once
         REPEAT = 1, // run again from the start after the end
@@ -103,6 +114,10 @@ public:
     static constexpr int DEFAULT_MAX_PROGRAMS = 200;
     // How long Stop lets a concurrent step finish before it resets the position.
     static constexpr std::chrono::milliseconds STOP_SETTLE_TIME{50};
+    // Most logic commands one step runs.
+    static constexpr int MAX_LOGIC_COMMANDS_PER_CYCLE = 10;
+    // Shortest program pass in REPEAT mode; a shorter one waits out the rest.
+    static constexpr std::chrono::milliseconds MIN_REPEAT_PASS{500};
 
     // "PLAN", "USER", ... as the table of reasons has them; STEP_ERROR gives
     // "PATHGEN_ERROR", an unknown value "PROGRAM".
@@ -200,6 +215,62 @@ public:
     int GetNrRobotJoints() const;
     int GetNrExternalJoints() const;
 
+    // ---- the cycle step ----
+    // One step of the control cycle (cycle time ms, override percent, the
+    // cycle's working state). Timer thread; never waits: it only tries the
+    // shared side of the program list and returns 0 with nothing changed
+    // while a changer holds it. Logic commands run directly (at most
+    // MAX_LOGIC_COMMANDS_PER_CYCLE), a motion command tests its abort
+    // condition and takes its set-point from the path (written into the
+    // state's target joints; none while the path is computed), and a motion
+    // command without a path gets one planned. The logic interpreter answers
+    // 1 when it stopped at a cartesian motion command, every other answer is
+    // 0. A command's exception is reported (log, event 13, messages) and
+    // stops the program with STEP_ERROR; a current position outside the
+    // lists and the planning's exceptions pass to the caller.
+    int GetNextPosition(int cycleMs, float overridePercent, DataTypes::RobotState* state);
+    // The current command's Interpolate (after passing the run flag to the
+    // run-state callback); std::out_of_range "IPO-Error: Invalid command
+    // index in Interpolate: ..." when there is none.
+    int Interpolate(int cycleMs, float overridePercent, DataTypes::RobotState* state);
+    // The current motion command's abort test; -1 and ERROR "IPO: Unknown
+    // command '%s' in InterpolateLogic!" for a class that is no motion
+    // command; std::out_of_range "IPO-Error: Invalid command index in
+    // InterpolateLogic: ..." when there is none.
+    int InterpolateLogic(int cycleMs, float overridePercent, DataTypes::RobotState* state);
+    // Applies a command's result: r >= 0 next command, -2 end of the current
+    // program (a sub-program returns, the main program ends or repeats),
+    // r <= -11 enter sub-program -10 - r, anything else stays. A sub-program
+    // that is no index of the list throws std::out_of_range "invalid
+    // sub-program index" before anything is written. Cycle thread, list shared.
+    void HandleResult(int result);
+    // Queues the current command and the motion commands that blend with it
+    // into the path generator and starts its planning thread; both path
+    // times 0. Throws std::out_of_range for a command outside the program,
+    // std::logic_error without a path generator, and the generator's errors.
+    void PreparePath(DataTypes::RobotState* state);
+
+    // ---- path generation set-up (owner's thread, before the cycle runs) ----
+    // Creates the linear path generator (type 0, the former joint generator,
+    // logs a WARN line and gets the linear one too) and installs its error
+    // callback, which reports event 13 at once from the planning thread. The
+    // owner hands the generator its kinematic afterwards.
+    void InitPathGen(PathGenType type, float smoothDistCart, float smoothDistJoint, int lookAhead);
+    // Keeps the joint velocities and accelerations (nine each) and the
+    // cartesian velocity for the commands the interpreter builds, and passes
+    // every limit to the path generator (quiet except for the motion
+    // interpreter). Without a path generator only the values are kept.
+    void InitJointMaxValues(const float* jointVel, const float* jointAcc, const float* jointJerk, float cartVel,
+                            float cartAcc, float cartJerk, double oriVel, double oriAcc, double oriJerk);
+    // Cartesian velocity limit of the path in mm/s (cycle thread).
+    void SetVelocityLimit(double limit);
+    // No limit (-1).
+    void VelocityLimitDisable();
+    // Logs "PrintCommands: " and "IPO: cmd <ToString>" per command of the
+    // program; std::out_of_range for an index outside the list. Nothing but
+    // an ERROR line while a changer holds the list.
+    void PrintCommands(int programIndex);
+
     // How often Stop has slept its settle time (tests).
     int GetStopSleepCount() const { return m_StopSleeps.load(); }
 
@@ -240,8 +311,8 @@ public:
     std::array<float, 6> m_CartOffset{};
     std::unique_ptr<PathGenerator> m_PathGenerator; // created by InitPathGen; null until then
     std::atomic<int> m_PathStartCommand{-1};
-    std::int64_t m_PathTimeTargetUs = 0; // µs, cycle thread
-    std::int64_t m_PathTimeUs = 0;       // µs, cycle thread
+    std::int64_t m_PathTimeTargetUs = 0; // µs, path time to reach next; cycle thread
+    std::int64_t m_PathTimeUs = 0;       // µs, path time reached; cycle thread
     std::atomic<int> m_VelocitySetting{-1};
 
 private:
@@ -260,6 +331,44 @@ private:
     void AddSubProgram(int programIndex, tinyxml2::XMLElement* element, bool quiet, ProgramLinker& linker);
     // Gives the command the kinematic's joint counts, then lets it read its element.
     void ReadCommand(Command& command, tinyxml2::XMLElement* element, bool quiet) const;
+
+    // ---- parts of the cycle step (cycle thread, list shared) ----
+    // Which handler reports a command's exception.
+    enum class StepErrorSource {
+        MOTION_COMMAND,    // a motion command's abort test or path (motion and move-to interpreters)
+        LOGIC_COMMAND,     // logic commands of the motion and move-to interpreters
+        LOGIC_INTERPRETER, // any command of the logic interpreter
+    };
+    // Runs logic commands from the current one while they combine; the
+    // logic interpreter's answer of GetNextPosition.
+    int LogicLoop(int cycleMs, float overridePercent, DataTypes::RobotState* state);
+    // The path's set-point of this cycle (-1 while there is none) and the
+    // reaction to a failed plan.
+    int FollowPath(int cycleMs, float overridePercent, DataTypes::RobotState* state);
+    // Whether the current motion command needs a path planned now.
+    bool NeedsPath() const;
+    // -2: returns from sub-programs until a caller goes on (true) or the run
+    // ends; false when it ended without a repeat.
+    bool ReturnFromSubPrograms();
+    // r <= -11: enters the program with that index.
+    void EnterSubProgram(int program);
+    // End of the main program: repeat (true) or stop (false).
+    bool EndOfRun();
+    // Event 10 when the position changed since the last one.
+    void Acknowledge();
+    // Drops the path: unavailable, no start command, both times 0.
+    void ResetPath();
+    // Log, event 13, messages and ErrorState(STEP_ERROR) of a command's exception.
+    void ReportStepError(StepErrorSource source, const std::exception& error);
+    bool IsProgramIndex(int program) const;
+    // The command, or null when (program, command) is no position of the list.
+    std::shared_ptr<Command> FindCommand(int program, int command) const;
+    // The command; std::out_of_range when there is none.
+    std::shared_ptr<Command> RequireCommand(int program, int command) const;
+    // The current command; std::out_of_range "IPO-Error: Invalid command
+    // index in <operation>: ..." (at most textCapacity - 1 characters) when
+    // there is none.
+    std::shared_ptr<Command> RequireCurrentCommand(const char* operation, std::size_t textCapacity) const;
 
     std::atomic<bool> m_Stopping{false};
     // Counts the stops that began; a Start that sees it change does not set the run flag.

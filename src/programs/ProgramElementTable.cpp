@@ -7,6 +7,10 @@
 #include "programs/CommandCircular.h"
 #include "programs/CommandJoint.h"
 #include "programs/CommandLinear.h"
+#include "programs/CommandSetVelocity.h"
+#include "programs/CommandStop.h"
+#include "programs/CommandStoreData.h"
+#include "programs/CommandWait.h"
 #include "programs/IPO.h"
 
 namespace Velkor::Programs {
@@ -27,6 +31,13 @@ Row MakeRow(const char* element, Kind kind, ProgramElementTable::Creator creator
             bool velocityLimit = false, bool loaderLink = false)
 {
     return Row{element, kind, std::move(creator), jointMaxVelocities, velocityLimit, loaderLink};
+}
+
+// The creator of a kind built with its default constructor.
+template <typename CommandKind>
+ProgramElementTable::Creator Plain()
+{
+    return [](IPO&) -> std::shared_ptr<Command> { return std::make_shared<CommandKind>(); };
 }
 
 Table& Instance()
@@ -57,9 +68,9 @@ Table& Instance()
                            MakeRow("JointToCart", Kind::Command, {}, true),
                            MakeRow("Comment", Kind::Command),
                            MakeRow("Pause", Kind::Command),
-                           MakeRow("Stop", Kind::Command),
-                           MakeRow("Wait", Kind::Command),
-                           MakeRow("Store", Kind::Command, {}, false, false, true),
+                           MakeRow("Stop", Kind::Command, Plain<CommandStop>()),
+                           MakeRow("Wait", Kind::Command, Plain<CommandWait>()),
+                           MakeRow("Store", Kind::Command, Plain<CommandStoreData>(), false, false, true),
                            MakeRow("MathOperator", Kind::Command),
                            MakeRow("CopyUserFrame", Kind::Command),
                            MakeRow("Camera", Kind::Command),
@@ -67,7 +78,7 @@ Table& Instance()
                            MakeRow("App", Kind::Command),
                            MakeRow("Output", Kind::Command),
                            MakeRow("Gripper", Kind::Command, {}, true),
-                           MakeRow("SetVel", Kind::Command, {}, true),
+                           MakeRow("SetVel", Kind::Command, Plain<CommandSetVelocity>(), true),
                            MakeRow("Sub", Kind::Sub),
                            MakeRow("MatrixDefinition", Kind::Command, {}, false, false, true),
                            MakeRow("MatrixQuery", Kind::Command, {}, false, false, true),

@@ -156,7 +156,8 @@ TEST_F(CommandStoreDataTest, StoresTheCurrentOrAFixedPositionWithoutConversion)
     EXPECT_EQ(variable.position.angleC, 60.0f);
     EXPECT_EQ(variable.position.jointsSetPoint, (std::array<float, 9>{}));
 
-    const auto withJoints = Read(R"(<Store Type="position" Name="Fixed" Value="10 20 30 40 50 60" ValueJoints="9 8 7 6 5 4 3 2 1"/>)");
+    const auto withJoints =
+        Read(R"(<Store Type="position" Name="Fixed" Value="10 20 30 40 50 60" ValueJoints="9 8 7 6 5 4 3 2 1"/>)");
     EXPECT_EQ(withJoints->Interpolate(4, 100.0f, &state), 9);
     EXPECT_EQ(memory->GetVariable("fixed").position.jointsSetPoint, (std::array<float, 9>{9, 8, 7, 6, 5, 4, 3, 2, 1}));
     EXPECT_EQ(state.jointsSetPoint, current.jointsSetPoint); // the state is not touched

@@ -1,0 +1,288 @@
+// The cycle step with the real path generator, the six-axis arm's kinematic
+// and programs read by the loader.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IpoStepTestSupport.h"
+#include "ProgramLoaderTestSupport.h"
+#include "kinematics/CreateKinematic.h"
+#include "path/PathGenerator.h"
+#include "programs/CommandSetVelocity.h"
+#include "programs/CommandStop.h"
+#include "programs/CommandStoreData.h"
+#include "programs/CommandWait.h"
+#include "programs/CycleThread.h"
+#include "support/LogCapture.h"
+#include "support/RobotIniFixtures.h"
+#include "support/WaitUntil.h"
+
+namespace {
+
+using namespace ProgramsTest;
+using Velkor::EXECACK;
+using Velkor::EXECEND;
+using Velkor::EXECERROR;
+using Velkor::Logging::ERROR;
+using Velkor::Logging::INFO;
+using Velkor::Programs::CommandSetVelocity;
+using Velkor::Programs::CommandStop;
+using Velkor::Programs::CommandStoreData;
+using Velkor::Programs::CommandWait;
+using Velkor::Programs::CycleThread;
+using Velkor::Programs::PathGenerator;
+using VelkorTest::LogCapture;
+using VelkorTest::WaitUntil;
+
+// A motion interpreter with a linear path generator on a six-axis arm, as the
+// master sets it up; the test's thread is the cycle.
+class IpoPathTest : public LoaderTest {
+protected:
+    void SetUp() override
+    {
+        LoaderTest::SetUp();
+        CycleThread::SetCurrent(true);
+        const VelkorTest::KinematicFixture& arm = VelkorTest::KinematicFixtures().front();
+        ASSERT_EQ(arm.label, "ArticulatedArm6Axis");
+        const std::string ini = tmp.Write("robot.xml", VelkorTest::RobotIniText(arm)).string();
+        kinematic = Velkor::Kinematic::CreateKinematic(arm.type);
+        ASSERT_NE(kinematic, nullptr);
+        kinematic->Init("Arm", arm.type, ini, 0);
+        kinematic->cycleTimeMs = 4.0;
+        SetUpPathGeneration(*ipo);
+        state.jointsSetPoint = START;
+    }
+
+    void TearDown() override
+    {
+        CycleThread::SetCurrent(false);
+        LoaderTest::TearDown();
+    }
+
+    void SetUpPathGeneration(IPO& interpreter) const
+    {
+        interpreter.InitPathGen(IPO::PATHGEN_02_LINEAR, 5.0f, 2.0f, 5);
+        interpreter.m_PathGenerator->kinematic.reset(kinematic->clone());
+        const float velocities[9] = {90, 91, 92, 93, 94, 95, 96, 97, 98};
+        const float accelerations[9] = {500, 501, 502, 503, 504, 505, 506, 507, 508};
+        const float jerks[9] = {900, 901, 902, 903, 904, 905, 906, 907, 908};
+        interpreter.InitJointMaxValues(velocities, accelerations, jerks, 250.0f, 1500.0f, 4500.0f, 90.0, 800.0,
+                                       2400.0);
+    }
+
+    int Step(float overridePercent = 100.0f) { return ipo->GetNextPosition(4, overridePercent, &state); }
+
+    PathGenerator& Generator() const { return *ipo->m_PathGenerator; }
+
+    // Steps once (which plans) and waits for the plan.
+    void StepAndWaitForThePlan(float overridePercent = 100.0f)
+    {
+        Step(overridePercent);
+        ASSERT_TRUE(WaitUntil([&] { return !Generator().computing.load(); }));
+    }
+
+    // Joint motions of a1 to 10, 20 and 30 degrees, blended into one path.
+    void LoadThreeJoints()
+    {
+        WriteProgram("joints.xml", Program(Joint(10) + Joint(20) + Joint(30)));
+        ASSERT_EQ(Load("joints.xml"), 0);
+        ASSERT_TRUE(ipo->IsProgramLoaded());
+        ipo->m_ReplayMode = IPO::SINGLE;
+    }
+
+    static constexpr std::array<float, 9> START{0, -30, 120, 0, 30, 0, 0, 0, 0};
+    std::unique_ptr<Velkor::Kinematic::RobotKinematic> kinematic;
+    DataTypes::RobotState state;
+};
+
+TEST_F(IpoPathTest, MotionFollowsThePathAtTheOverrideAndWritesTheSetPoint)
+{
+    LoadThreeJoints();
+    ipo->Start();
+    TakeEvents();
+    {
+        // While the plan waits for the generator, no set-point is written.
+        const std::lock_guard hold(Generator().mutex);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(Step(), 0);
+            EXPECT_TRUE(Generator().computing.load());
+            EXPECT_FALSE(Generator().pathAvailable.load());
+            EXPECT_EQ(state.jointsSetPoint, START);
+        }
+        EXPECT_EQ(ipo->m_PathStartCommand, 0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return !Generator().computing.load(); }));
+    ASSERT_TRUE(Generator().pathAvailable.load());
+
+    // The target runs ahead of the reached time by cycle x override.
+    struct Phase {
+        float overridePercent;
+        std::int64_t stepUs;
+    };
+    const std::vector<Phase> phases = {{50.0f, 2000},
+                                       {100.0f, 4000},
+                                       {-5.0f, 0},
+                                       {std::numeric_limits<float>::quiet_NaN(), 0},
+                                       {std::numeric_limits<float>::infinity(), 0},
+                                       {100.0f, 4000}};
+    for (const Phase& phase : phases) {
+        SCOPED_TRACE(phase.overridePercent);
+        for (int i = 0; i < 10; ++i) {
+            const std::int64_t target = ipo->m_PathTimeTargetUs;
+            Step(phase.overridePercent);
+            EXPECT_EQ(ipo->m_PathTimeUs, target); // no velocity limit: the target is reached
+            EXPECT_EQ(ipo->m_PathTimeTargetUs - ipo->m_PathTimeUs, phase.stepUs);
+        }
+    }
+    EXPECT_GT(state.jointsSetPoint[0], 0.0f);
+    EXPECT_LT(state.jointsSetPoint[0], 10.0f);
+
+    for (int i = 0; i < 100000 && ipo->GetRunState() == IPO::RUNNING; ++i)
+        Step();
+    EXPECT_EQ(ipo->GetRunState(), IPO::STOPPED);
+    EXPECT_NEAR(state.jointsSetPoint[0], 30.0f, 1e-3);
+    EXPECT_EQ(TakeEvents(), (std::vector<IpoEvent>{{EXECACK, 1, 0, "joints.xml", ""},
+                                                  {EXECACK, 2, 0, "joints.xml", ""},
+                                                  {EXECEND, -1, 0, "joints.xml", "PLAN"}}));
+}
+
+TEST_F(IpoPathTest, PathGeneratorErrorArrivesAtOnceAndStopsAtTheNextStep)
+{
+    auto failing = std::make_shared<ScriptedCommand>("CommandJoint", Command::JointSpace);
+    failing->targetThrowText = "target out of reach";
+    AddProgram(*ipo, "main.xml", {failing});
+    ipo->Start();
+    TakeEvents();
+    StepAndWaitForThePlan();
+    EXPECT_EQ(TakeEvents(),
+              (std::vector<IpoEvent>{{EXECERROR, 0, 0, "main.xml", "PathGen ERROR: target out of reach"}}));
+    EXPECT_TRUE(Generator().pathError.load());
+    EXPECT_TRUE(errorCalls.empty());
+
+    Step();
+    EXPECT_EQ(TakeEvents(), (std::vector<IpoEvent>{{EXECERROR, 0, 0, "main.xml", "target out of reach"}}));
+    EXPECT_EQ(errorCalls, (std::vector<IpoErrorCall>{{ipo.get(), true}}));
+    EXPECT_EQ(ipo->GetRunState(), IPO::STOPPED);
+    EXPECT_EQ(ipo->m_LastStopReason, IPO::PATHGEN_ERROR);
+    EXPECT_FALSE(Generator().pathError.load());
+}
+
+TEST_F(IpoPathTest, ReadersNeverMakeTheStepSkipButAChangerDoes)
+{
+    LoadThreeJoints();
+    ipo->Start();
+    StepAndWaitForThePlan();
+    Step(); // the path's start: its first target is time 0
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            ipo->IsProgramLoaded();
+            ipo->getMainProgramFile();
+            ipo->getActiveProgramFile();
+            ipo->getActiveProgramCommandCount();
+            ipo->getCurrentCommand();
+            reads.fetch_add(1);
+        }
+    });
+    std::int64_t reached = ipo->m_PathTimeUs;
+    for (int i = 0; i < 200; ++i) {
+        Step();
+        ASSERT_GT(ipo->m_PathTimeUs, reached) << "step " << i;
+        reached = ipo->m_PathTimeUs;
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+
+    // A changer holds the list: the step returns at once and changes nothing.
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    std::thread changer([&] {
+        const std::unique_lock list(ipo->m_ProgramMutex);
+        holding = true;
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+    const DataTypes::RobotState before = state;
+    const std::int64_t target = ipo->m_PathTimeTargetUs;
+    const int current = ipo->getCurrentCommand();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(Step(), 0);
+    EXPECT_EQ(ipo->m_PathTimeUs, reached);
+    EXPECT_EQ(ipo->m_PathTimeTargetUs, target);
+    EXPECT_EQ(ipo->getCurrentCommand(), current);
+    EXPECT_EQ(state.jointsSetPoint, before.jointsSetPoint);
+    release = true;
+    changer.join();
+    Step();
+    EXPECT_GT(ipo->m_PathTimeUs, reached);
+}
+
+TEST_F(IpoPathTest, LoaderBuildsTheFourLogicCommandsAndTheLogicProgramRunsThem)
+{
+    auto logic = MakeIpo(IPO::LOGIC);
+    logic->m_MainIpo = ipo.get();
+    logic->m_JointMaxVelocities = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    logic->m_ReplayMode = IPO::SINGLE;
+    WriteProgram("logic.xml", Program("  <SetVel Nr=\"1\" Joint=\"1\" Vel=\"500\" Acc=\"10\"/>\n"
+                                      "  <Store Nr=\"2\" Type=\"number\" Name=\"Count\" Value=\"2.5\"/>\n"
+                                      "  <Wait Nr=\"3\" Type=\"Time\" Seconds=\"0.01\"/>\n"
+                                      "  <Stop Nr=\"4\"/>\n"));
+    log.Take();
+    ASSERT_EQ(logic->LoadProgramSynchronous("logic.xml", true), 0);
+    // Quiet loading still shows the Store line.
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "   Nr. 2: Store number Variable: count Value: 2.500000"));
+    ASSERT_EQ(logic->m_Programs.size(), 1u);
+    const auto& commands = logic->m_Programs[0].commands;
+    ASSERT_EQ(commands.size(), 4u);
+    auto setVel = std::dynamic_pointer_cast<CommandSetVelocity>(commands[0]);
+    auto store = std::dynamic_pointer_cast<CommandStoreData>(commands[1]);
+    ASSERT_NE(setVel, nullptr);
+    ASSERT_NE(store, nullptr);
+    ASSERT_NE(std::dynamic_pointer_cast<CommandWait>(commands[2]), nullptr);
+    ASSERT_NE(std::dynamic_pointer_cast<CommandStop>(commands[3]), nullptr);
+    EXPECT_EQ(setVel->m_JointMaxVelocities[7], 8.0f);
+    EXPECT_EQ(setVel->m_Ipo, ipo.get());
+    EXPECT_EQ(store->m_Ipo, logic.get()); // the loading interpreter
+    EXPECT_EQ(commands[3]->m_Ipo, ipo.get());
+
+    // The motion program runs; the logic program sets, stores, waits and stops it.
+    LoadThreeJoints();
+    ipo->Start();
+    logic->Start();
+    DataTypes::RobotState copy;
+    logic->GetNextPosition(4, 100.0f, &copy); // SetVel and Store (combinable), then the Wait
+    EXPECT_EQ(copy.jointVelocitiesSetPoint[7], 8.0f);
+    EXPECT_EQ(memory.GetVariable("count").value, 2.5);
+    EXPECT_TRUE(memory.GetVariable("count").isStatic);
+    EXPECT_EQ(logic->getCurrentCommand(), 2);
+    for (int i = 0; i < 2; ++i) // 8 and 12 ms: the wait of 10 ms is over
+        logic->GetNextPosition(4, 100.0f, &copy);
+    EXPECT_EQ(logic->getCurrentCommand(), 3);
+    EXPECT_EQ(ipo->GetRunState(), IPO::RUNNING);
+    logic->GetNextPosition(4, 100.0f, &copy);
+    EXPECT_EQ(ipo->GetRunState(), IPO::STOPPED);
+    EXPECT_EQ(ipo->m_LastStopReason, IPO::PROGRAM);
+    EXPECT_EQ(logic->GetRunState(), IPO::STOPPED);
+
+    // An invalid SetVel refuses the program.
+    WriteProgram("bad.xml", Program("  <SetVel Nr=\"1\" Joint=\"3\" Vel=\"5\" Acc=\"10\"/>\n"));
+    log.Take();
+    logic->LoadProgramSynchronous("bad.xml", true);
+    EXPECT_FALSE(logic->IsProgramLoaded());
+    EXPECT_TRUE(LogCapture::Contains(
+        log.Take(), ERROR, "Could not parse program bad.xml: Unknown or invalid command 'SetVel' in program"));
+}
+
+} // namespace
