@@ -38,6 +38,15 @@ inline std::string RobotIniWith(const std::vector<std::string>& elements,
     return "<?xml version=\"1.0\"?>\n<Robot>\n" + RobotIniElementLines(elements, attributes, omit) + "</Robot>\n";
 }
 
+// The robot master's own sections of the robot configuration file.
+inline const std::vector<std::string>& RobotIniMasterSections()
+{
+    static const std::vector<std::string> sections = {"Brake",        "EStopMonitoring", "Velkor",
+                                                      "Tamrix",       "PathGeneration",  "Velocities",
+                                                      "AccelerationJog", "ZeroTorque",   "VariableJoints"};
+    return sections;
+}
+
 // A robot configuration file with every section a kinematic kind may read:
 // Kinematic, Linkage, SoftwareMinMax, the velocity sections (all nine slots),
 // ManufacturerJointConfig, SINGULARITIES and BusConfiguration > Joints.
@@ -45,6 +54,10 @@ inline std::string RobotIniWith(const std::vector<std::string>& elements,
 // defaults its Init sets. attributes: element name -> attribute text (for
 // example {"Kinematic", "lz0=\"100\""}, {"Joints", "NrOfJoints=\"2\""});
 // omit: elements left out ("BusConfiguration" drops "Joints" as well).
+// Given only when named in attributes (an empty text gives the bare element):
+// the attributes of BusConfiguration itself (Protocol, CycleTimeMS, ...), its
+// joint elements "Joint0" to "Joint8", and the robot master's sections
+// (RobotIniMasterSections()), which follow the kinematic ones.
 inline std::string RobotIniText(const std::map<std::string, std::string>& attributes = {},
                                 const std::set<std::string>& omit = {})
 {
@@ -64,10 +77,23 @@ inline std::string RobotIniText(const std::map<std::string, std::string>& attrib
                                  "JointAccelerationIncs", "CartVelocities", "CartAccelerations",
                                  "ManufacturerJointConfig", "SINGULARITIES"},
                                 given, omit);
+    // Lines of the elements named in attributes only.
+    auto givenLines = [&](const std::vector<std::string>& names, const std::string& indent) {
+        std::string lines;
+        for (const std::string& name : names)
+            if (attributes.count(name) && !omit.count(name))
+                lines += indent + RobotIniElementLines({name}, given, {});
+        return lines;
+    };
+    xml += givenLines(RobotIniMasterSections(), "");
     if (!omit.count("BusConfiguration")) {
-        xml += "  <BusConfiguration>\n";
+        const auto bus = attributes.find("BusConfiguration");
+        const bool busGiven = bus != attributes.end() && !bus->second.empty();
+        xml += "  <BusConfiguration" + (busGiven ? " " + bus->second : std::string()) + ">\n";
         if (!omit.count("Joints"))
             xml += "  " + RobotIniElementLines({"Joints"}, given, {});
+        xml += givenLines({"Joint0", "Joint1", "Joint2", "Joint3", "Joint4", "Joint5", "Joint6", "Joint7", "Joint8"},
+                          "  ");
         xml += "  </BusConfiguration>\n";
     }
     xml += "</Robot>\n";

@@ -55,4 +55,30 @@ inline ProgramResult RunProgram(const std::string& name, const std::vector<std::
     return result;
 }
 
+// Starts a helper program of the suite in workDir without waiting for it,
+// its standard output and error going to /dev/null. Returns its process id
+// (the caller kills and reaps it), or -1 when it could not be forked.
+inline pid_t StartProgram(const std::string& name, const std::vector<std::string>& args,
+                          const std::filesystem::path& workDir)
+{
+    const std::string program = std::string(VELKOR_TEST_PROGRAM_DIR) + "/" + name;
+    std::vector<std::string> argvStrings{program};
+    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStrings)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string dir = workDir.string();
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int devNull = open("/dev/null", O_WRONLY);
+        if (devNull < 0 || chdir(dir.c_str()) != 0 || dup2(devNull, 1) < 0 || dup2(devNull, 2) < 0)
+            _exit(126);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 } // namespace VelkorTest

@@ -1,0 +1,489 @@
+#include "master/RobotMaster.h"
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "foundation/Log.h"
+#include "foundation/StateSingleton.h"
+#include "foundation/UserFramesSingleton.h"
+#include "hardware/HardwareProtocolSimulation.h"
+#include "kinematics/CreateKinematic.h"
+#include "kinematics/RobotKinematicArticulatedArm4Axis.h"
+#include "kinematics/RobotKinematicCartesian1Axis.h"
+#include "master/ProtocolBuilders.h"
+#include "path/PathGenerator.h"
+#include "programs/CycleThread.h"
+
+namespace Velkor {
+
+namespace {
+
+template <typename... Args>
+void LogLine(Logging::LogLevel level, const std::string& format, const Args&... args)
+{
+    Log::instance()->addInternal(level, format, args...);
+}
+
+const char* TrueFalse(bool value) { return value ? "true" : "false"; }
+
+// A robot configuration path part that stays below "Data/Robots/": relative,
+// without ".." components.
+bool StaysInRobotsFolder(const std::string& configFile)
+{
+    const std::filesystem::path part(configFile);
+    if (part.is_absolute() || part.has_root_name() || part.has_root_directory())
+        return false;
+    for (const std::filesystem::path& component : part)
+        if (component == "..")
+            return false;
+    return true;
+}
+
+std::vector<std::string> PositionLogFormats() { return std::vector<std::string>(19, "%f"); }
+
+std::vector<std::string> PositionLogTitles()
+{
+    return {"time (s)",  "X (mm)",    "Y (mm)",    "Z (mm)",    "A (degrees)", "B (degrees)", "C (degrees)",
+            "A1 target", "A1 actual", "A2 target", "A2 actual", "A3 target",   "A3 actual",   "A4 target",
+            "A4 actual", "A5 target", "A5 actual", "A6 target", "A6 actual"};
+}
+
+bool ValidExternalAxisNumber(int number) { return static_cast<unsigned>(number) < RobotMaster::EXTERNAL_AXES; }
+
+} // namespace
+
+int ValidateVelocitySetting(int velocitySetting) { return velocitySetting == 2 ? 2 : 0; }
+
+void IPOErrorFunc(void* /*userData*/, Programs::IPO* /*ipo*/, bool /*stopped*/) {}
+
+RobotMaster::RobotMaster(int velocitySetting, bool simulation)
+    : m_simulation(simulation),
+      m_velocitySetting(ValidateVelocitySetting(velocitySetting)),
+      m_positionLogger(PositionLogFormats(), PositionLogTitles(), ';', true),
+      m_protocol(std::make_unique<Hardware::HardwareProtocolSimulation>(nullptr)),
+      m_kinematic(std::make_unique<Kinematic::RobotKinematicCartesian1Axis>())
+{
+    if (velocitySetting == 2)
+        LogLine(Logging::INFO, "            Configured for 48V (VelocitySetting %d)", velocitySetting);
+    else if (velocitySetting == 0 || velocitySetting == -1)
+        LogLine(Logging::INFO, "            Configured for 24V (VelocitySetting %d)", velocitySetting);
+    else
+        LogLine(Logging::WARN, "            Configured for 24V (unknown VelocitySetting %d)", velocitySetting);
+
+    UserFramesSingleton::Instance().SetRobotMaster(*this);
+
+    for (Programs::IPO* ipo : {&m_ipo, &m_logicIpo, &m_moveToIpo}) {
+        ipo->m_ErrorCallback = &IPOErrorFunc;
+        ipo->m_ErrorCallbackUserData = this;
+        ipo->m_VelocitySetting = m_velocitySetting;
+        ipo->SetMemory(&m_programMemory);
+    }
+    m_logicIpo.m_MainIpo = &m_ipo;
+    m_moveToIpo.m_ReplayMode = Programs::IPO::SINGLE;
+
+    // The timer thread marks itself as the cycle thread once, at its first call.
+    m_timer = Timer::Create([this, marked = false]() mutable {
+        if (!marked) {
+            Programs::CycleThread::SetCurrent(true);
+            marked = true;
+        }
+        tick();
+    });
+}
+
+RobotMaster::~RobotMaster()
+{
+    // First, before any lock of ours: no "#tool" lookup reaches us any more.
+    UserFramesSingleton::Instance().UnlinkRobotMaster(*this);
+    HoldCycle();
+    m_timer->Stop();
+    m_protocol->Disconnect();
+}
+
+// ---------------------------------------------------------------------------
+// Hold of the cycle
+
+void RobotMaster::HoldCycle() { m_holdCycle.fetch_add(1); }
+
+void RobotMaster::ReleaseCycle() { m_holdCycle.fetch_sub(1); }
+
+bool RobotMaster::IsCycleHeld() const { return m_holdCycle.load() > 0; }
+
+// ---------------------------------------------------------------------------
+// Serious failures
+
+void RobotMaster::RaiseSeriousFailure(const std::string& reason)
+{
+    StateSingleton::SetSeriousFailReason(reason);
+    StateSingleton::m_Instance.m_OperationMode = operationMode::SeriousFail;
+}
+
+// ---------------------------------------------------------------------------
+// Initialisation
+
+void RobotMaster::Init(const std::string& robotName, const std::string& robotType, const std::string& configFile)
+{
+    m_robotName = robotName;
+    m_robotType = robotType;
+    const std::string path = (StateSingleton::m_Instance.m_RootPath / ROBOTS_FOLDER / configFile).string();
+
+    int result = 0;
+    if (StaysInRobotsFolder(configFile)) {
+        result = ReadConfigFile(path);
+    } else {
+        // Nothing outside the robots folder is read: such a name counts as a missing file.
+        m_robotConfigFile = path;
+        result = ConfigFault(2, "RobotMaster: could not find robot ini file: " + path, "31 Robot Ini file not found");
+    }
+
+    for (Programs::IPO* ipo : {&m_ipo, &m_logicIpo, &m_moveToIpo})
+        ipo->m_VelocitySetting = m_velocitySetting;
+
+    if (result != 0) {
+        {
+            const std::lock_guard lock(m_kinematicMutex);
+            m_kinematic = std::make_unique<Kinematic::RobotKinematicArticulatedArm4Axis>();
+        }
+        m_protocol = FallbackProtocol();
+        return;
+    }
+
+    LogLine(Logging::INFO, "RobotMaster: %d ms cycle time", m_cycleTimeMS);
+
+    if (!BuildKinematic(robotName, robotType, path))
+        return;
+    if (!BuildProtocol(path))
+        return;
+    m_protocol->Init(m_robotName, m_robotType, path);
+
+    Log::addInfo(" ");
+    LogLine(Logging::INFO, "Velkor DebugMode: %s", m_debugMode ? "On" : "Off");
+    Log::addInfo("Set to true to run without or with partial hardware. Tag \"DebugMode\" in line \"Velkor\", robot "
+                 "ini file.");
+    Log::addInfo(" ");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        const std::lock_guard lock(m_kinematicMutex);
+        m_kinematic->joints.fill(0.0f);
+        m_kinematic->cycleTimeMs = static_cast<double>(m_cycleTimeMS);
+        m_state.jointsSetPoint.fill(0.0f);
+        for (int j = 0; j < JOINT_SLOTS; ++j)
+            m_maxJointVelocity[j] = m_kinematic->maxJointVelocities[j];
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool RobotMaster::BuildKinematic(const std::string& robotName, const std::string& robotType,
+                                 const std::string& path)
+{
+    const bool keepCurrent = m_kinematicType == "Parallel2Axis";
+    std::unique_ptr<Kinematic::RobotKinematic> kinematic;
+    if (!keepCurrent) {
+        kinematic = Kinematic::CreateKinematic(m_kinematicType);
+        if (!kinematic) {
+            LogLine(Logging::ERROR, "RobotMaster: could not recognize robot type %s", m_kinematicType);
+            RaiseSeriousFailure("10 robot type unknown");
+            return false;
+        }
+    }
+    try {
+        if (keepCurrent) {
+            const std::lock_guard lock(m_kinematicMutex);
+            m_kinematic->Init(robotName, robotType, path, m_velocitySetting);
+        } else {
+            // Initialised aside: a kinematic that fails its Init never replaces the current one.
+            kinematic->Init(robotName, robotType, path, m_velocitySetting);
+            const std::lock_guard lock(m_kinematicMutex);
+            m_kinematic = std::move(kinematic);
+        }
+    } catch (const std::exception& e) {
+        LogLine(Logging::ERROR, "RobotMaster: could not initialise the kinematic %s: %s", m_kinematicType,
+                e.what());
+        RaiseSeriousFailure(e.what());
+        return false;
+    }
+    return true;
+}
+
+bool RobotMaster::BuildProtocol(const std::string& /*path*/)
+{
+    std::unique_ptr<Hardware::HardwareProtocol> protocol;
+    if (m_simulation)
+        protocol = std::make_unique<Hardware::HardwareProtocolSimulation>(nullptr);
+    else
+        protocol = ProtocolBuilders::Build(m_protocolType);
+    if (!protocol) {
+        LogLine(Logging::ERROR, "RobotMaster: could not recognize protocol type %s", m_protocolType);
+        RaiseSeriousFailure("11 protocol type unknown");
+        return false;
+    }
+    m_protocol = std::move(protocol);
+    return true;
+}
+
+std::unique_ptr<Hardware::HardwareProtocol> RobotMaster::FallbackProtocol() const
+{
+    if (!m_simulation) {
+        if (auto protocol = ProtocolBuilders::Build(ProtocolBuilders::Family::KelmCAN, 2, "KelmCANV2"))
+            return protocol;
+    }
+    return std::make_unique<Hardware::HardwareProtocolSimulation>(nullptr);
+}
+
+void RobotMaster::FinishInit()
+{
+    PrepareCycle();
+    StartMainLoop();
+    ReleaseConstructionHold();
+}
+
+void RobotMaster::FinishInitWithoutTimer()
+{
+    PrepareCycle();
+    ReleaseConstructionHold();
+}
+
+void RobotMaster::ReleaseConstructionHold()
+{
+    if (!m_constructionHoldReleased.exchange(true))
+        ReleaseCycle();
+}
+
+void RobotMaster::PrepareCycle()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        const std::lock_guard lock(m_kinematicMutex);
+        if (!m_kinematic) {
+            Log::addFatal("RobotMaster: Kinematic not initialized!");
+            std::exit(-1);
+        }
+    }
+
+    StateSingleton& shared = StateSingleton::m_Instance;
+    m_opModesActive = shared.m_OpModesActive;
+    m_manualModeMaxVel = shared.m_ManualMaxVelMMPerSec;
+    m_opModeDInEnableManualMotion = shared.m_DInEnableMotionInManualMode;
+    m_opModeDInAuto = shared.m_DInOpModeAuto;
+    if (m_opModesActive)
+        LogLine(Logging::INFO,
+                "RobotMaster: OperationModes: Active=%d ManualModeMaxVel=%.2f [mm/s]   DInCh-Auto: %d  "
+                "DInCh-EnableManualMotion: %d",
+                m_opModesActive, m_manualModeMaxVel, m_opModeDInAuto, m_opModeDInEnableManualMotion);
+
+    SyncJointVelData();
+
+    {
+        const std::lock_guard lock(m_kinematicMutex);
+        for (Programs::IPO* ipo : {&m_ipo, &m_logicIpo, &m_moveToIpo})
+            if (ipo->m_PathGenerator)
+                ipo->m_PathGenerator->kinematic.reset(m_kinematic->clone());
+        m_memoryKinematic.reset(m_kinematic->clone());
+    }
+    m_programMemory.Initialize(m_memoryKinematic.get(),
+                               [this](Programs::ProgramMemory::JointArray& joints) { return SeedJoints(joints); });
+}
+
+bool RobotMaster::SeedJoints(Programs::ProgramMemory::JointArray& joints)
+{
+    if (Programs::CycleThread::IsCurrent()) {
+        joints = m_state.jointsSetPoint;
+        return true;
+    }
+    const std::shared_lock lock(m_stateLock, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    joints = m_publishedState.jointsSetPoint;
+    return true;
+}
+
+void RobotMaster::StartMainLoop()
+{
+    if (m_simulation)
+        m_timer->m_Precision = Timer::Simulation;
+    else
+        m_timer->m_Precision = m_preciseTiming ? Timer::BusyWaitTimeSlot : Timer::Normal;
+    m_timer->Start();
+}
+
+void RobotMaster::UpdateTimingMode()
+{
+    if (m_timingMode == 0)
+        m_timingMode = m_protocolType.compare(0, 7, "CANopen") == 0 ? 1 : 2;
+    if (m_timingMode == 1) {
+        Log::addInfo("RobotMaster: Timing mode: Mode 1");
+    } else if (m_timingMode == 2) {
+        Log::addInfo("RobotMaster: Timing mode: Mode 2");
+    } else {
+        Log::addError("RobotMaster: Timing mode: unknown mode");
+        RaiseSeriousFailure("00 invalid timing");
+    }
+}
+
+void RobotMaster::SyncJointVelData()
+{
+    std::array<float, JOINT_SLOTS> velocities{};
+    std::array<float, JOINT_SLOTS> accelerations{};
+    std::array<float, JOINT_SLOTS> accelerationIncs{};
+    {
+        // Order of the master's locks: external axes, then kinematic.
+        const std::lock_guard axesLock(m_externalAxesMutex);
+        const std::lock_guard lock(m_kinematicMutex);
+        velocities = m_kinematic->maxJointVelocities;
+        accelerations = m_kinematic->maxJointAccelerations;
+        accelerationIncs = m_kinematic->maxJointAccelerationIncs;
+        for (int j = 0; j < JOINT_SLOTS; ++j) {
+            m_maxJointVelocity[j] = velocities[j];
+            m_maxJointAcceleration[j] = accelerations[j];
+            m_maxJointAccelerationInc[j] = accelerationIncs[j];
+        }
+        m_maxCartVelocity = m_kinematic->velTrans;
+        m_maxCartAcceleration = m_kinematic->accLin;
+        m_maxCartAccelerationInc = m_kinematic->accLinInc;
+        m_maxOriVelocity = m_kinematic->velOri;
+        m_maxOriAcceleration = m_kinematic->accOri;
+        m_maxOriAccelerationInc = m_kinematic->accOriInc;
+        for (int n = 0; n < EXTERNAL_AXES; ++n) {
+            if (!m_externalAxisDefined[n].load())
+                continue;
+            m_maxJointVelocity[EXTERNAL_SLOT + n] = m_externalAxes[n].VelMax;
+            m_maxJointAcceleration[EXTERNAL_SLOT + n] = m_externalAxes[n].Acc;
+            m_maxJointAccelerationInc[EXTERNAL_SLOT + n] = m_externalAxes[n].AccInc;
+        }
+    }
+}
+
+void RobotMaster::EnableDebugMode(bool enable)
+{
+    LogLine(Logging::INFO, "Enabling debug mode: %s", TrueFalse(enable));
+    m_debugMode = enable;
+}
+
+void RobotMaster::SetReferencingMandatory(bool mandatory)
+{
+    LogLine(Logging::INFO, "Setting referencing mandatory: %s", TrueFalse(mandatory));
+    m_protocol->m_ReferencingMandatory = mandatory;
+}
+
+void RobotMaster::SetVariableJoints(double lengthX0, double lengthY0, double lengthZ)
+{
+    const std::lock_guard lock(m_configFileMutex);
+    m_variableJoints = {lengthX0, lengthY0, lengthZ};
+}
+
+void RobotMaster::InitDIOModule(int canId) { m_protocol->AddDIOModule(Hardware::CanId(canId), -1); }
+
+// ---------------------------------------------------------------------------
+// External axes
+
+void RobotMaster::SetExternalAxis(const Hardware::ExternalAxis& axis)
+{
+    const int n = axis.Number;
+    if (!ValidExternalAxisNumber(n)) {
+        Log::addError("RobotMaster: External axis number out of range");
+        return;
+    }
+    const std::lock_guard lock(m_externalAxesMutex);
+    const bool defined = m_externalAxisDefined[n].load();
+    if (defined && m_externalAxes[n] == axis)
+        return;
+    LogLine(Logging::INFO, defined ? "Changing external axis: %s" : "Adding external axis: %s", axis.ToString());
+    m_externalAxes[n] = axis;
+    // The cycle reads only these two; they follow the record.
+    m_externalAxisMotionMode[n] = static_cast<int>(axis.MotionMode);
+    m_externalAxisDefined[n] = true;
+
+    m_protocol->AddExternalJoint(axis, n);
+    const std::lock_guard kinematicLock(m_kinematicMutex);
+    m_kinematic->AddExternalAxis(axis);
+}
+
+void RobotMaster::RemoveExternalAxis(int number)
+{
+    if (!ValidExternalAxisNumber(number))
+        throw std::out_of_range("external axis number out of range");
+    const std::lock_guard lock(m_externalAxesMutex);
+    if (!m_externalAxisDefined[number].load())
+        return;
+    LogLine(Logging::INFO, "Removing external axis %d", number);
+    m_externalAxisDefined[number] = false;
+    m_protocol->RemoveExternalJoint(number);
+    const std::lock_guard kinematicLock(m_kinematicMutex);
+    m_kinematic->RemoveExternalAxis(static_cast<unsigned>(number));
+}
+
+void RobotMaster::ClearExternalAxes()
+{
+    Log::addInfo("Clearing external axes");
+    const std::lock_guard lock(m_externalAxesMutex);
+    for (std::atomic<bool>& defined : m_externalAxisDefined)
+        defined = false;
+    for (int i = static_cast<int>(m_protocol->GetExternalAxisCount()) - 1; i >= 0; --i) {
+        m_protocol->RemoveExternalJoint(i);
+        const std::lock_guard kinematicLock(m_kinematicMutex);
+        m_kinematic->RemoveExternalAxis(static_cast<unsigned>(i));
+    }
+}
+
+Hardware::ExternalAxis RobotMaster::GetExternalAxis(int number) const
+{
+    if (!ValidExternalAxisNumber(number))
+        throw std::out_of_range("external axis number out of range");
+    const std::lock_guard lock(m_externalAxesMutex);
+    if (!m_externalAxisDefined[number].load())
+        throw std::invalid_argument("external axis " + std::to_string(number) + " is not defined");
+    return m_externalAxes[number];
+}
+
+int RobotMaster::GetExternalAxisCount() const
+{
+    int count = 0;
+    while (count < EXTERNAL_AXES && m_externalAxisDefined[count].load())
+        ++count;
+    return count;
+}
+
+void RobotMaster::InitExternalJoints()
+{
+    const std::lock_guard lock(m_externalAxesMutex);
+    const int count = GetExternalAxisCount();
+    for (int j = 0; j < count; ++j) {
+        m_protocol->AddExternalJoint(m_externalAxes[j], -1);
+        const std::lock_guard kinematicLock(m_kinematicMutex);
+        m_kinematic->AddExternalAxis(m_externalAxes[j]);
+    }
+}
+
+bool RobotMaster::IsExternalAxisDefined(int number) const
+{
+    return ValidExternalAxisNumber(number) && m_externalAxisDefined[number].load();
+}
+
+Hardware::ExternalAxis::JointMode RobotMaster::GetExternalAxisMotionMode(int number) const
+{
+    if (!ValidExternalAxisNumber(number))
+        return Hardware::ExternalAxis::Position;
+    return static_cast<Hardware::ExternalAxis::JointMode>(m_externalAxisMotionMode[number].load());
+}
+
+// ---------------------------------------------------------------------------
+// Tool pose for the user frames
+
+DataTypes::Matrix44 RobotMaster::GetCurrentToolPose()
+{
+    if (Programs::CycleThread::IsCurrent())
+        return m_state.pose;
+    const std::shared_lock lock(m_stateLock);
+    return m_publishedState.pose;
+}
+
+// ---------------------------------------------------------------------------
+// Control cycle
+
+void RobotMaster::tick() {}
+
+} // namespace Velkor

@@ -1,0 +1,304 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/CSVLogger.h"
+#include "foundation/IToolPoseSource.h"
+#include "foundation/RobotState.h"
+#include "foundation/Timer.h"
+#include "hardware/HardwareProtocol.h"
+#include "kinematics/ExternalAxis.h"
+#include "kinematics/RobotKinematic.h"
+#include "programs/IPO.h"
+#include "programs/ProgramMemory.h"
+
+namespace tinyxml2 {
+class XMLElement;
+} // namespace tinyxml2
+
+namespace Velkor {
+
+// 2 for 2 (48 V motor supply), 0 for every other value (24 V).
+int ValidateVelocitySetting(int velocitySetting);
+
+// Error callback of the three interpreters; userData is the robot master.
+void IPOErrorFunc(void* userData, Programs::IPO* ipo, bool stopped);
+
+// The one object through which the controller drives the robot: it owns the
+// hardware protocol, the kinematic, the program memory, the three
+// interpreters, the cycle timer and the run-time robot state, runs the control
+// cycle tick() on the timer thread and offers the robot's operations to the
+// console, the project manager and the servers.
+//
+// Life: constructed with a simulated placeholder protocol and a Cartesian1Axis
+// kinematic, the cycle held and the timer stopped; Init builds the real
+// kinematic and protocol from the robot configuration file; FinishInit hands
+// out the kinematic copies, starts the timer and releases the hold. One
+// master per process, held by a shared pointer; never copied or moved.
+//
+// Threads:
+//  - m_kinematic is guarded by m_kinematicMutex: every thread but the cycle
+//    holds it for each read, write or clone of the kinematic and makes no
+//    protocol call under it; the cycle only tries it.
+//  - m_holdCycle counts holds; while it is above 0 the cycle does not talk to
+//    the hardware. Construction holds once, FinishInit releases that hold,
+//    the destructor takes one again; the robot operations nest their own.
+//  - The external-axis records are written and copied under
+//    m_externalAxesMutex, which the cycle never takes; the cycle reads only
+//    the per-axis atomic defined flag and motion mode, published after the
+//    record.
+//  - m_publishedState is guarded by m_stateLock; shared holders only copy the
+//    record or wait on m_newStateCondition under it.
+//  - The robot configuration file is written by one writer at a time
+//    (m_configFileMutex).
+class RobotMaster : public IToolPoseSource {
+public:
+    static constexpr int JOINT_SLOTS = 9;
+    static constexpr int EXTERNAL_AXES = 3;
+    static constexpr int EXTERNAL_SLOT = 6;
+    static constexpr int ZERO_TORQUE_FLAGS = 16;
+    static constexpr int DIGITAL_IO_COUNT = 64;
+    // Folder of the robot configuration files below the state singleton's root.
+    static constexpr const char* ROBOTS_FOLDER = "Data/Robots/";
+
+    // Builds the placeholder protocol and kinematic, the program memory and
+    // the three interpreters, reports the velocity setting, links the master
+    // to the user-frame registry and creates the (stopped) cycle timer. No
+    // thread is started, the hardware is not touched. Main thread.
+    RobotMaster(int velocitySetting, bool simulation);
+    // Unlinks the master from the user-frame registry, holds the cycle, stops
+    // the timer, disconnects the protocol; then the members go in reverse
+    // order. Main thread.
+    ~RobotMaster() override;
+    RobotMaster(const RobotMaster&) = delete;
+    RobotMaster& operator=(const RobotMaster&) = delete;
+
+    // ---- initialisation (main thread, before the cycle runs) ----
+    // Reads the robot configuration file "Data/Robots/<configFile>" below the
+    // state singleton's root, builds and initialises the kinematic and the
+    // protocol, the path generation of the three interpreters. Failures are
+    // serious failures (reason and operation mode 1), never thrown.
+    void Init(const std::string& robotName, const std::string& robotType, const std::string& configFile);
+    // Copies the operation-mode settings, distributes the limits, gives the
+    // path generators and the program memory their kinematic copies, starts
+    // the timer and releases the construction hold.
+    void FinishInit();
+    // FinishInit without starting the timer, for tests that call tick()
+    // themselves: the hold is released all the same.
+    void FinishInitWithoutTimer();
+    // Sets the timer's precision (Simulation, BusyWaitTimeSlot with precise
+    // timing, else Normal) and starts it.
+    void StartMainLoop();
+    // Decides and reports m_timingMode from the protocol type when it is 0.
+    void UpdateTimingMode();
+    // Copies the kinematic's joint and cartesian limits (the defined external
+    // axes' own limits into slots 6 to 8) and hands them to the interpreters.
+    void SyncJointVelData();
+    void EnableDebugMode(bool enable);
+    void SetReferencingMandatory(bool mandatory);
+    // Length X0, length Y0, length Z of the gantry kinematics (mm).
+    void SetVariableJoints(double lengthX0, double lengthY0, double lengthZ);
+    void InitDIOModule(int canId);
+
+    // ---- robot configuration file ----
+    // Reads the master's sections; 0 or the number of the first fault (2 to
+    // 9), which is then a serious failure. Stores the path first.
+    int ReadConfigFile(const std::string& path);
+    // Rewrites brake, emergency stop, joint limits and gantry lengths of the
+    // file at m_robotConfigFile, atomically; any thread.
+    void UpdateConfigurationFile();
+    // Rewrites the file at once (CRI after a configuration change).
+    void QueueUpdateRobotFile();
+    // The periodic save hook of the main loop: nothing is ever pending.
+    void UpdateConfiguration();
+
+    // ---- external axes (main thread, CRI threads) ----
+    // Defines or replaces the axis of the record's number (0 to 2).
+    void SetExternalAxis(const Hardware::ExternalAxis& axis);
+    // std::out_of_range outside 0 to 2; an undefined axis is left alone.
+    void RemoveExternalAxis(int number);
+    void ClearExternalAxes();
+    // A copy of the record of a defined axis. std::out_of_range "external
+    // axis number out of range" outside 0 to 2, std::invalid_argument
+    // "external axis <n> is not defined" for an undefined one.
+    Hardware::ExternalAxis GetExternalAxis(int number) const;
+    // Length of the defined prefix E1, E2, E3 (0 to 3). Lock-free.
+    int GetExternalAxisCount() const;
+    // Hands the axes of the defined prefix to the protocol and the kinematic again.
+    void InitExternalJoints();
+    // Whether axis n (0 to 2) is defined, and its motion mode; lock-free, for the cycle.
+    bool IsExternalAxisDefined(int number) const;
+    Hardware::ExternalAxis::JointMode GetExternalAxisMotionMode(int number) const;
+
+    // ---- control cycle ----
+    // One control cycle; timer thread only.
+    void tick();
+
+    // The seed of the program memory's inverse kinematics: the target joints
+    // of the working state on the cycle thread, else of the published state;
+    // false while the cycle publishes (the state lock is only tried).
+    bool SeedJoints(Programs::ProgramMemory::JointArray& joints);
+
+    // ---- IToolPoseSource ----
+    // The working pose on the cycle thread (no lock), else the published pose
+    // under the shared state lock.
+    DataTypes::Matrix44 GetCurrentToolPose() override;
+
+    // ---- hold of the cycle ----
+    // Takes one hold: the cycle stops talking to the hardware from its next start.
+    void HoldCycle();
+    // Releases one hold.
+    void ReleaseCycle();
+    bool IsCycleHeld() const;
+
+    // ---- members, in declaration order ----
+    std::string m_robotName;
+    std::string m_robotType;
+    std::string m_kinematicType = "Delta";
+    std::string m_protocolType = "KelmCAN";
+    std::string m_robotConfigFile;
+    std::shared_ptr<Timer> m_timer;
+    bool m_simulation;
+    int m_velocitySetting;
+    std::atomic<int> m_jogWatchdog{0};
+    bool m_jogBlockedReported = false;
+    float m_jogVelocityJoint = 1.0f;
+    std::array<float, 3> m_jogVelocityCart{100.0f, 100.0f, 100.0f};
+    std::array<float, 3> m_jogVelocityOri{30.0f, 30.0f, 30.0f};
+    // Limits from the kinematic; written under m_kinematicMutex.
+    std::array<double, JOINT_SLOTS> m_maxJointVelocity{};
+    std::array<double, JOINT_SLOTS> m_maxJointAcceleration{};
+    std::array<double, JOINT_SLOTS> m_maxJointAccelerationInc{};
+    double m_maxCartVelocity = 0.0;
+    double m_maxCartAcceleration = 0.0;
+    double m_maxCartAccelerationInc = 0.0;
+    double m_maxOriVelocity = 0.0;
+    double m_maxOriAcceleration = 0.0;
+    double m_maxOriAccelerationInc = 0.0;
+    std::array<Hardware::ExternalAxis, EXTERNAL_AXES> m_externalAxes; // guarded by m_externalAxesMutex
+    std::array<std::atomic<bool>, EXTERNAL_AXES> m_externalAxisDefined{};
+    std::vector<bool> m_zeroTorqueAllowed = std::vector<bool>(ZERO_TORQUE_FLAGS, false);
+    std::atomic<bool> m_zeroTorqueActive{false};
+    bool m_jogAccelActive = false;
+    float m_jogAccelJoint = 90.0f;      // deg/s²
+    float m_jogFastDecelJoint = 360.0f; // deg/s²
+    float m_jogAccelCart = 500.0f;      // mm/s²
+    float m_jogFastDecelCart = 1500.0f; // mm/s²
+    float m_jogAccelOri = 45.0f;        // deg/s²
+    float m_jogFastDecelOri = 180.0f;   // deg/s²
+    // Filled from the scalars whenever AccelerationJog is read; until then the scalar defaults.
+    std::array<float, JOINT_SLOTS> m_jogAccelPerJoint{90.0f, 90.0f, 90.0f, 90.0f, 90.0f, 90.0f, 90.0f, 90.0f, 90.0f};
+    std::array<float, JOINT_SLOTS> m_jogFastDecelPerJoint{360.0f, 360.0f, 360.0f, 360.0f, 360.0f,
+                                                          360.0f, 360.0f, 360.0f, 360.0f};
+    std::array<float, 3> m_lastTcpPosition{};
+    float m_tcpSpeed = 0.0f;
+    std::array<double, 3> m_variableJoints{}; // guarded by m_configFileMutex
+    bool m_opModesActive = false;
+    int m_opMode = 2;
+    float m_manualModeMaxVel = 250.0f;
+    int m_opModeDInEnableManualMotion = -1;
+    int m_opModeDInAuto = -1;
+    bool m_speedLimitReportArmed = true;
+    unsigned int m_plcTriggerCount = 0;
+    int m_pathGeneratorType = 0; // 1: "02Linear"
+    int m_lookAhead = 3;
+    float m_smoothDistCart = 100.0f;
+    float m_smoothDistJoint = 10.0f;
+    DataTypes::RobotState m_state;
+    DataTypes::RobotState m_logicState;
+    mutable std::shared_mutex m_stateLock;
+    std::condition_variable_any m_newStateCondition;
+    DataTypes::RobotState m_publishedState;
+    Programs::IPO::RunState m_lastRunState = Programs::IPO::STOPPED;
+    std::atomic<bool> m_debugMode{false};
+    std::string m_displayPort = "/dev/ttyO1";
+    bool m_ignoreConsistencyCheck = false;
+    std::string m_functionButtonRefAll = "refall";
+    int m_cycleTimeMS = 200;
+    float m_cycleLoad = 0.0f;
+    float m_cycleBusyTime = 0.0f;
+    std::chrono::steady_clock::time_point m_lastStatisticsTime{};
+    int m_timingMode = 0;
+    bool m_preciseTiming = false;
+    std::atomic<int> m_holdCycle{1};
+    std::array<bool, 7> m_plcLastInputs{true, true, true, true, true, true, true};
+    int m_connectedCycles = 0;
+    bool m_referencingAll = false;
+    bool m_wasReferencing = false;
+    std::chrono::steady_clock::time_point m_referencingAllStepTime{};
+    int m_referencingAllJoint = 0;
+    int m_referencingAllWait = 0;
+    bool m_runReferencingProgramAfterRefAll = false;
+    bool m_referencingProgramPending = false;
+    bool m_enableBeforeRefAll = true;
+    bool m_positionLogging = false;
+    std::string m_positionLogFile = "positionLog.csv";
+    std::chrono::steady_clock::time_point m_positionLogStart{};
+    Logging::CSVLogger m_positionLogger;
+    std::unique_ptr<Hardware::HardwareProtocol> m_protocol;
+    std::unique_ptr<Kinematic::RobotKinematic> m_kinematic; // guarded by m_kinematicMutex
+    std::unique_ptr<Kinematic::RobotKinematic> m_memoryKinematic;
+    Programs::ProgramMemory m_programMemory;
+    Programs::IPO m_ipo{Programs::IPO::MOTION};
+    Programs::IPO m_logicIpo{Programs::IPO::LOGIC};
+    Programs::IPO m_moveToIpo{Programs::IPO::MOVE_TO};
+    std::array<std::atomic<float>, JOINT_SLOTS> m_jogValues{};
+    std::atomic<float> m_override{100.0f};
+    std::atomic<bool> m_brakeReleasePending{false};
+    std::chrono::steady_clock::time_point m_brakeReleaseTime{};
+    // Written directly by the CRI server before it has the file rewritten.
+    std::atomic<int> m_brakeDelayMS{500};
+    std::atomic<int> m_brakeDOut{-1};
+    std::atomic<int> m_eStopDIn{-1};
+    bool m_eStopActive = false;
+    int m_statisticsCounter = 0;
+
+    // Guards m_kinematic (see the class comment).
+    std::mutex m_kinematicMutex;
+    // JogBias of the robot configuration, for the front-panel display; empty
+    // when the file gives none.
+    std::optional<int> m_jogBias;
+
+private:
+    // Steps 1 to 6 of FinishInit: operation modes, limits, kinematic copies.
+    void PrepareCycle();
+    // Releases the hold of construction (once).
+    void ReleaseConstructionHold();
+    // A serious failure: the reason to the state singleton, then operation mode 1.
+    static void RaiseSeriousFailure(const std::string& reason);
+    // Fault n of ReadConfigFile: the FATAL line, the reason; returns n.
+    static int ConfigFault(int number, const std::string& line, const std::string& reason);
+    // The sections of ReadConfigFile after the mandatory ones.
+    void ReadBrake(const tinyxml2::XMLElement* robot);
+    void ReadEStopMonitoring(const tinyxml2::XMLElement* robot);
+    void ReadSettings(const tinyxml2::XMLElement* robot);
+    void ReadPathGeneration(const tinyxml2::XMLElement* robot);
+    void ReadVelocities(const tinyxml2::XMLElement* robot);
+    void ReadAccelerationJog(const tinyxml2::XMLElement* robot);
+    void ReadZeroTorque(const tinyxml2::XMLElement* robot);
+    void ReadVariableJoints(const tinyxml2::XMLElement* robot);
+    // Steps 9 to 12 of Init: kinematic and protocol; false after a failure.
+    bool BuildKinematic(const std::string& robotName, const std::string& robotType, const std::string& path);
+    bool BuildProtocol(const std::string& path);
+    // The protocol of Init's fallback after a configuration fault.
+    std::unique_ptr<Hardware::HardwareProtocol> FallbackProtocol() const;
+
+    std::atomic<bool> m_constructionHoldReleased{false};
+    // Guards the external-axis records; the cycle never takes it.
+    mutable std::mutex m_externalAxesMutex;
+    std::array<std::atomic<int>, EXTERNAL_AXES> m_externalAxisMotionMode{};
+    // One writer of the robot configuration file at a time.
+    std::mutex m_configFileMutex;
+};
+
+} // namespace Velkor

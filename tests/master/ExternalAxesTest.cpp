@@ -1,0 +1,164 @@
+// The robot master's external axes: records, defined flags, and what reaches
+// the protocol and the kinematic.
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "master/RobotMaster.h"
+#include "support/LogCapture.h"
+#include "support/ThrownText.h"
+#include "MasterTestSupport.h"
+
+namespace {
+
+using namespace VelkorTest;
+using Velkor::RobotMaster;
+using Velkor::Hardware::ExternalAxis;
+using Velkor::Logging::ERROR;
+using Velkor::Logging::INFO;
+
+class ExternalAxesTest : public MasterTest {
+protected:
+    void SetUp() override
+    {
+        MasterTest::SetUp();
+        master = std::make_unique<RobotMaster>(0, true);
+        auto protocol = std::make_unique<RecordingProtocol>();
+        record = protocol->Record();
+        master->m_protocol = std::move(protocol);
+    }
+    static ExternalAxis Axis(int number, double velMax = 50.0)
+    {
+        ExternalAxis axis;
+        axis.Number = number;
+        axis.ID = 0x60 + number;
+        axis.VelMax = velMax;
+        return axis;
+    }
+
+    std::unique_ptr<RobotMaster> master;
+    std::shared_ptr<ProtocolRecord> record;
+};
+
+TEST_F(ExternalAxesTest, AnAxisWithoutItsPredecessorsIsRegisteredButNotCounted)
+{
+    master->SetExternalAxis(Axis(1));
+    EXPECT_EQ(master->GetExternalAxis(1).ID, 0x61);
+    EXPECT_TRUE(master->IsExternalAxisDefined(1));
+    EXPECT_EQ(master->GetExternalAxisCount(), 0);
+    // The protocol appends its module at the next free index, the kinematic files it as E2.
+    EXPECT_EQ(master->m_protocol->GetExternalAxisCount(), 1u);
+    EXPECT_TRUE(master->m_kinematic->externalAxisDefined[1]);
+    EXPECT_FALSE(master->m_kinematic->externalAxisDefined[0]);
+
+    master->SetExternalAxis(Axis(0));
+    EXPECT_EQ(master->GetExternalAxisCount(), 2);
+    master->SetExternalAxis(Axis(2));
+    EXPECT_EQ(master->GetExternalAxisCount(), 3);
+    master->RemoveExternalAxis(0);
+    EXPECT_EQ(master->GetExternalAxisCount(), 0);
+}
+
+TEST_F(ExternalAxesTest, SettingAnAxisAgainActsOnlyOnAChange)
+{
+    LogCapture log;
+    const ExternalAxis axis = Axis(0);
+    master->SetExternalAxis(axis);
+    master->SetExternalAxis(axis);
+    auto infos = log.Texts(INFO);
+    EXPECT_EQ(Count(infos, "Adding external axis: " + axis.ToString()), 1);
+    EXPECT_EQ(record->addExternalJoint.load(), 1);
+    EXPECT_EQ(record->addedExternalIndices, std::vector<int>{0});
+
+    ExternalAxis changed = axis;
+    changed.MotionMode = ExternalAxis::Velocity;
+    master->SetExternalAxis(changed);
+    infos = log.Texts(INFO);
+    EXPECT_EQ(Count(infos, "Changing external axis: " + changed.ToString()), 1);
+    EXPECT_EQ(record->addExternalJoint.load(), 2);
+    EXPECT_EQ(master->GetExternalAxisMotionMode(0), ExternalAxis::Velocity);
+    EXPECT_EQ(master->GetExternalAxis(0).MotionMode, ExternalAxis::Velocity);
+}
+
+TEST_F(ExternalAxesTest, InvalidAndUndefinedNumbers)
+{
+    LogCapture log;
+    master->SetExternalAxis(Axis(3));
+    EXPECT_TRUE(Contains(log.Texts(ERROR), "RobotMaster: External axis number out of range"));
+    EXPECT_EQ(record->addExternalJoint.load(), 0);
+
+    EXPECT_EQ(ThrownText<std::out_of_range>([&] { master->GetExternalAxis(-1); }),
+              "external axis number out of range");
+    EXPECT_EQ(ThrownText<std::out_of_range>([&] { master->RemoveExternalAxis(3); }),
+              "external axis number out of range");
+    EXPECT_EQ(ThrownText<std::invalid_argument>([&] { master->GetExternalAxis(1); }), "external axis 1 is not defined");
+
+    // Removing an undefined axis neither logs nor calls the protocol.
+    master->RemoveExternalAxis(2);
+    EXPECT_TRUE(log.Take().empty());
+    EXPECT_EQ(record->removeExternalJoint.load(), 0);
+}
+
+TEST_F(ExternalAxesTest, RemovingAndClearing)
+{
+    master->SetExternalAxis(Axis(0));
+    master->SetExternalAxis(Axis(1));
+    LogCapture log;
+    master->RemoveExternalAxis(0);
+    EXPECT_TRUE(Contains(log.Texts(INFO), "Removing external axis 0"));
+    EXPECT_EQ(record->removeExternalJoint.load(), 1);
+    EXPECT_FALSE(master->IsExternalAxisDefined(0));
+    EXPECT_TRUE(master->IsExternalAxisDefined(1));
+
+    master->ClearExternalAxes();
+    EXPECT_FALSE(master->IsExternalAxisDefined(1));
+    EXPECT_EQ(record->removeExternalJoint.load(), 2); // the one module left
+    EXPECT_EQ(master->m_protocol->GetExternalAxisCount(), 0u);
+    EXPECT_EQ(master->m_kinematic->nrOfExternalAxes, 0);
+
+    // On a protocol without external modules only the line and the flags.
+    master->SetExternalAxis(Axis(0));
+    master->m_protocol->RemoveExternalJoint(0);
+    const int removals = record->removeExternalJoint.load();
+    master->ClearExternalAxes();
+    EXPECT_TRUE(Contains(log.Texts(INFO), "Clearing external axes"));
+    EXPECT_EQ(record->removeExternalJoint.load(), removals);
+    EXPECT_EQ(master->GetExternalAxisCount(), 0);
+}
+
+TEST_F(ExternalAxesTest, InitExternalJointsHandsTheDefinedPrefixOnAgain)
+{
+    master->SetExternalAxis(Axis(0));
+    master->SetExternalAxis(Axis(2));
+    record->addedExternalIndices.clear();
+    master->InitExternalJoints();
+    EXPECT_EQ(record->addedExternalIndices, std::vector<int>{-1});
+}
+
+TEST_F(ExternalAxesTest, RecordsChangeWhileOtherThreadsReadThem)
+{
+    // A CRI thread replaces whole records while the cycle's lock-free readers
+    // and a copying reader run; every copy is one of the written records.
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            if (master->IsExternalAxisDefined(0)) {
+                const ExternalAxis copy = master->GetExternalAxis(0);
+                EXPECT_TRUE(copy.VelMax == 10.0 || copy.VelMax == 20.0) << copy.VelMax;
+                EXPECT_EQ(copy.ID, copy.VelMax == 10.0 ? 0x60 : 0x61);
+            }
+            master->GetExternalAxisMotionMode(0);
+            master->GetExternalAxisCount();
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        ExternalAxis axis = Axis(0, i % 2 == 0 ? 10.0 : 20.0);
+        axis.ID = i % 2 == 0 ? 0x60 : 0x61;
+        master->SetExternalAxis(axis);
+    }
+    stop = true;
+    reader.join();
+}
+
+} // namespace
