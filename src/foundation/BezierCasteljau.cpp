@@ -65,13 +65,11 @@ void BezierCasteljau::AddStartPoint(float value)
 namespace {
 
 // On x86-64 the fused multiply-add is an instruction only where the processor
-// has one: the evaluating loops come in a clone built for it, so that they do
-// not call the library for it. Cloned functions never throw (an exception
-// thrown through a clone's dispatch is not reliably caught).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VELKOR_FMA_CLONES __attribute__((target_clones("fma", "default")))
-#else
-#define VELKOR_FMA_CLONES
+// has one (built for the baseline, std::fma calls the library): the
+// evaluating loops come in a second form built for it as well, chosen once
+// at run time.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VELKOR_FMA_DISPATCH 1
 #endif
 
 // One de Casteljau step between two values.
@@ -117,20 +115,13 @@ namespace {
     }
 }
 
-VELKOR_FMA_CLONES
-void EvaluatePoint(const float* values, std::size_t n, std::size_t dimension, float t, float* out,
-                   float* row) noexcept
-{
-    Evaluate(values, n, dimension, t, out, row);
-}
-
 // The walk of ProceedCart from parameter t: probes in steps of step until
 // the chords sum to distance or a probe reaches 1; returns the last probe,
 // or NaN when a step no longer advances the parameter. previous, current
 // and row are scratch (dimension, dimension and n floats).
-VELKOR_FMA_CLONES
-double Walk(const float* values, std::size_t n, std::size_t dimension, double t, double distance, double step,
-            float* previous, float* current, float* row) noexcept
+[[gnu::always_inline]] inline double WalkFrom(const float* values, std::size_t n, std::size_t dimension, double t,
+                                              double distance, double step, float* previous, float* current,
+                                              float* row)
 {
     Evaluate(values, n, dimension, static_cast<float>(t), previous, row);
     double probe = t;
@@ -153,6 +144,47 @@ double Walk(const float* values, std::size_t n, std::size_t dimension, double t,
         std::swap(previous, current);
     }
     return probe;
+}
+
+#if defined(VELKOR_FMA_DISPATCH)
+bool HasFma()
+{
+    static const bool has = __builtin_cpu_supports("fma");
+    return has;
+}
+
+[[gnu::target("fma")]] void EvaluateWithFma(const float* values, std::size_t n, std::size_t dimension, float t,
+                                            float* out, float* row)
+{
+    Evaluate(values, n, dimension, t, out, row);
+}
+
+[[gnu::target("fma")]] double WalkWithFma(const float* values, std::size_t n, std::size_t dimension, double t,
+                                          double distance, double step, float* previous, float* current, float* row)
+{
+    return WalkFrom(values, n, dimension, t, distance, step, previous, current, row);
+}
+#endif
+
+void EvaluatePoint(const float* values, std::size_t n, std::size_t dimension, float t, float* out, float* row)
+{
+#if defined(VELKOR_FMA_DISPATCH)
+    if (HasFma()) {
+        EvaluateWithFma(values, n, dimension, t, out, row);
+        return;
+    }
+#endif
+    Evaluate(values, n, dimension, t, out, row);
+}
+
+double Walk(const float* values, std::size_t n, std::size_t dimension, double t, double distance, double step,
+            float* previous, float* current, float* row)
+{
+#if defined(VELKOR_FMA_DISPATCH)
+    if (HasFma())
+        return WalkWithFma(values, n, dimension, t, distance, step, previous, current, row);
+#endif
+    return WalkFrom(values, n, dimension, t, distance, step, previous, current, row);
 }
 
 } // namespace
