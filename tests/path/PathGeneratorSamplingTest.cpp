@@ -53,6 +53,8 @@ public:
     void PrepareAcceleration() override {}
     bool GetPosition(float tMs, RobotState& state) const override
     {
+        if (!failure.empty())
+            throw std::runtime_error(failure);
         const float t = std::clamp(tMs, 0.0f, duration);
         state.pose.SetTranslation(x0 + speed * t, 0.0f, 0.0f);
         return !IsTimeInRange(tMs);
@@ -64,6 +66,7 @@ public:
     float x0;
     float speed;
     float duration;
+    std::string failure; // thrown by GetPosition when set
 };
 
 // A generator whose path is the given steady elements, laid end to end.
@@ -217,7 +220,7 @@ TEST_F(PathGeneratorSamplingTest, LimitTooLowForTenRetriesWarnsAndTakesTheTenthR
         << warnings[0];
 }
 
-TEST_F(PathGeneratorSamplingTest, KinematicErrorIsLoggedAndRaisedOncePerRetryLevel)
+TEST_F(PathGeneratorSamplingTest, ErrorWhileSamplingIsLoggedAndRaisedOncePerRetryLevel)
 {
     const std::string reach = Velkor::Kinematic::OutOfReachException('x', 0).what();
     {
@@ -240,6 +243,14 @@ TEST_F(PathGeneratorSamplingTest, KinematicErrorIsLoggedAndRaisedOncePerRetryLev
         EXPECT_EQ(VelkorTest::ThrownText<std::runtime_error>([&] { Take(*generator, 0, 4000, OFF_THE_PATH, 250.0); }),
                   expected.back());
         EXPECT_EQ(log.Texts(ERROR), expected);
+    }
+    {
+        SCOPED_TRACE("a long text is cut to 1023 characters");
+        const auto element = std::make_shared<SteadyElement>(3, 0.0f, 0.375f, 100.0f);
+        element->failure = std::string(2000, 'e');
+        auto generator = SteadyPath({element});
+        const std::string text = VelkorTest::ThrownText<std::runtime_error>([&] { Take(*generator, 0, 4000, {}); });
+        EXPECT_EQ(text, "PGLinear exception: '" + std::string(1023 - 21, 'e'));
     }
 }
 
