@@ -141,6 +141,8 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
 
     for (Programs::IPO* ipo : {&m_ipo, &m_logicIpo, &m_moveToIpo})
         ipo->m_VelocitySetting = m_velocitySetting;
+    for (Programs::IPO* ipo : {&m_ipo, &m_logicIpo, &m_moveToIpo})
+        ipo->InitPathGen(m_pathGeneratorType, m_smoothDistCart, m_smoothDistJoint, m_lookAhead);
 
     if (result != 0) {
         {
@@ -355,6 +357,11 @@ void RobotMaster::SyncJointVelData()
             m_maxJointAccelerationInc[EXTERNAL_SLOT + n] = m_externalAxes[n].AccInc;
         }
     }
+    for (Programs::IPO* ipo : {&m_ipo, &m_logicIpo, &m_moveToIpo})
+        ipo->InitJointMaxValues(velocities.data(), accelerations.data(), accelerationIncs.data(),
+                                static_cast<float>(m_maxCartVelocity), static_cast<float>(m_maxCartAcceleration),
+                                static_cast<float>(m_maxCartAccelerationInc), m_maxOriVelocity,
+                                m_maxOriAcceleration, m_maxOriAccelerationInc);
 }
 
 void RobotMaster::EnableDebugMode(bool enable)

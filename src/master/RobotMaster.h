@@ -210,7 +210,7 @@ public:
     int m_opModeDInAuto = -1;
     bool m_speedLimitReportArmed = true;
     unsigned int m_plcTriggerCount = 0;
-    int m_pathGeneratorType = 0; // 1: "02Linear"
+    Programs::IPO::PathGenType m_pathGeneratorType = Programs::IPO::PATHGEN_01_JOINT; // "02Linear": PATHGEN_02_LINEAR
     int m_lookAhead = 3;
     float m_smoothDistCart = 100.0f;
     float m_smoothDistJoint = 10.0f;

@@ -306,7 +306,8 @@ void RobotMaster::ReadPathGeneration(const XMLElement* robot)
             m_lookAhead = lookAhead;
 
         if (const char* generator = path->Attribute("GeneratorType"))
-            m_pathGeneratorType = std::strcmp(generator, "02Linear") == 0 ? 1 : 0;
+            m_pathGeneratorType = std::strcmp(generator, "02Linear") == 0 ? Programs::IPO::PATHGEN_02_LINEAR
+                                                                          : Programs::IPO::PATHGEN_01_JOINT;
         else
             WarnMissingAttribute("GeneratorType", "PathGeneration");
 

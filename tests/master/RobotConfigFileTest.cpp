@@ -470,25 +470,34 @@ TEST_F(RobotConfigWriteTest, AFailedWriteIsReportedAndNothingIsReplaced)
     RobotMaster master(0, true);
     Load(master, {});
     const std::string before = TempDir::Read(path);
-    LogCapture log;
-    // No process may write past one byte now: the temporary file fails.
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit tiny = saved;
-    tiny.rlim_cur = 1;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
-    master.m_brakeDOut = 2;
-    master.UpdateConfigurationFile();
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previousHandler);
-
-    const auto entries = log.Take();
+    // In a child process that may not write past one byte, so the temporary
+    // file fails (and this process's log file is left alone). Its exit code
+    // says what it saw.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit tiny{};
+        getrlimit(RLIMIT_FSIZE, &tiny);
+        tiny.rlim_cur = 1;
+        if (setrlimit(RLIMIT_FSIZE, &tiny) != 0)
+            ::_exit(10);
+        LogCapture log;
+        master.m_brakeDOut = 2;
+        master.UpdateConfigurationFile();
+        const auto entries = log.Take();
+        const auto errors = LogCapture::Texts(entries, ERROR);
+        if (errors.size() != 1 || errors[0].rfind("RobotMaster: robot configuration file " + path + " not updated: ", 0) != 0)
+            ::_exit(11);
+        if (LogCapture::Contains(entries, INFO, "RobotMaster: robot configuration file " + path + " updated"))
+            ::_exit(12);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit, 11: not the one ERROR line, 12: an \"updated\" line";
     EXPECT_EQ(TempDir::Read(path), before);
-    const auto errors = LogCapture::Texts(entries, ERROR);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("RobotMaster: robot configuration file " + path + " not updated: ", 0), 0u) << errors[0];
-    EXPECT_FALSE(LogCapture::Contains(entries, INFO, "RobotMaster: robot configuration file " + path + " updated"));
 }
 
 TEST_F(RobotConfigWriteTest, ThePeriodicHookWritesNothing)

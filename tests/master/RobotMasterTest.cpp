@@ -179,6 +179,8 @@ TEST_F(RobotMasterTest, InitBuildsAndInitialisesKinematicAndProtocol)
                                     std::string("Set to true to run without or with partial hardware. Tag "
                                                 "\"DebugMode\" in line \"Velkor\", robot ini file.")})
         EXPECT_TRUE(LogCapture::Contains(entries, INFO, line)) << line;
+    for (const Velkor::Programs::IPO* ipo : {&master.m_ipo, &master.m_logicIpo, &master.m_moveToIpo})
+        EXPECT_NE(ipo->m_PathGenerator, nullptr);
 }
 
 TEST_F(RobotMasterTest, AMissingFileLeavesTheFallbackUninitialised)
@@ -211,6 +213,9 @@ TEST_F(RobotMasterTest, AMissingFileLeavesTheFallbackUninitialised)
             EXPECT_EQ(entry.text.find("cycle time"), std::string::npos) << entry.text;
             EXPECT_EQ(entry.text.find("DebugMode"), std::string::npos) << entry.text;
         }
+        // The path generation is set up whatever the file's result.
+        for (const Velkor::Programs::IPO* ipo : {&master.m_ipo, &master.m_logicIpo, &master.m_moveToIpo})
+            EXPECT_NE(ipo->m_PathGenerator, nullptr);
     }
     // Outside simulation and without a builder: the placeholder.
     StateSingleton::m_Instance.ResetForTest();
@@ -395,9 +400,16 @@ TEST_F(RobotMasterTest, FinishInitHandsOutCopiesStartsTheTimerAndReleasesTheHold
     EXPECT_EQ(master.m_maxCartVelocity, 250.0);
     EXPECT_EQ(master.m_maxOriAccelerationInc, 2400.0);
 
-    EXPECT_NE(master.m_memoryKinematic.get(), master.m_kinematic.get());
-    EXPECT_NE(dynamic_cast<Velkor::Kinematic::RobotKinematicArticulatedArm6Axis*>(master.m_memoryKinematic.get()),
-              nullptr);
+    std::set<const Velkor::Kinematic::RobotKinematic*> copies{master.m_kinematic.get(), master.m_memoryKinematic.get()};
+    for (const Velkor::Programs::IPO* ipo : {&master.m_ipo, &master.m_logicIpo, &master.m_moveToIpo}) {
+        ASSERT_NE(ipo->m_PathGenerator, nullptr);
+        ASSERT_NE(ipo->m_PathGenerator->kinematic, nullptr);
+        EXPECT_NE(dynamic_cast<Velkor::Kinematic::RobotKinematicArticulatedArm6Axis*>(
+                      ipo->m_PathGenerator->kinematic.get()),
+                  nullptr);
+        copies.insert(ipo->m_PathGenerator->kinematic.get());
+    }
+    EXPECT_EQ(copies.size(), 5u);
     EXPECT_FALSE(master.IsCycleHeld());
     EXPECT_EQ(master.m_timer->m_Precision.load(), Velkor::Timer::Simulation);
     // The program memory converts with its copy now.
