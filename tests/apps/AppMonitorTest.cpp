@@ -262,13 +262,15 @@ TEST_F(AppMonitorTest, ACrashLoopingExecutableIsRestartedWithGrowingDelays)
 {
     const auto app = StubApp(Dir(), {"exit_now"});
     app->Start();
-    ASSERT_TRUE(WaitUntil([&] { return ReadLines(Dir() / "exit_now.starts").size() >= 5; }, 15s));
+    ASSERT_TRUE(WaitUntil([&] { return ReadLines(Dir() / "exit_now.starts").size() >= 5; }, 40s));
     app->Stop();
     const std::vector<std::string> lines = ReadLines(Dir() / "exit_now.starts");
     const double first = std::stod(lines[0]);
+    // The delays are lower bounds: a loaded machine only starts the stub later
+    // (the exact delay sequence is checked on the restart rule itself).
     const double expected[] = {0, 0, 1, 3, 7};
     for (std::size_t i = 0; i < 5; ++i)
-        EXPECT_NEAR((std::stod(lines[i]) - first) / 1e9, expected[i], 0.5) << "start " << i;
+        EXPECT_GE((std::stod(lines[i]) - first) / 1e9, expected[i] - 0.25) << "start " << i;
 }
 
 TEST_F(AppMonitorTest, CallsAreAbortedWhileAnExecutableIsDownAndFailedStartsAreRetried)
