@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -46,30 +47,51 @@ std::vector<std::string> ReadLines(const std::filesystem::path& file)
 }
 
 // CPU time of the whole process so far.
-std::chrono::microseconds CpuTime()
+// Calls fn with the /proc/self/task entry of every monitor thread (they carry
+// the name "app-monitor").
+template <typename Fn>
+void ForEachMonitorThread(Fn fn)
 {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
-
-// Number of monitor threads in the process (they carry the name "app-monitor").
-int MonitorThreads()
-{
-    int count = 0;
     DIR* tasks = opendir("/proc/self/task");
     if (tasks == nullptr)
-        return -1;
+        return;
     while (const dirent* entry = readdir(tasks)) {
         if (entry->d_name[0] == '.')
             continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream comm(task + "/comm");
         std::string name;
         std::getline(comm, name);
-        count += name == "app-monitor" ? 1 : 0;
+        if (name == "app-monitor")
+            fn(task);
     }
     closedir(tasks);
+}
+
+// CPU time the monitor threads have used so far: only theirs, since other
+// tests of this executable may leave threads of their own (gRPC's) running.
+std::chrono::microseconds CpuTime()
+{
+    long ticks = 0;
+    ForEachMonitorThread([&](const std::string& task) {
+        std::ifstream stat(task + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        // Fields after the parenthesised name: state is field 3, utime 14, stime 15.
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        for (int number = 3; number <= 15 && fields >> field; ++number)
+            if (number >= 14)
+                ticks += std::stol(field);
+    });
+    return std::chrono::microseconds(ticks * 1000000L / sysconf(_SC_CLK_TCK));
+}
+
+// Number of monitor threads in the process.
+int MonitorThreads()
+{
+    int count = 0;
+    ForEachMonitorThread([&](const std::string&) { ++count; });
     return count;
 }
 
