@@ -1,0 +1,115 @@
+// CRI framing of untrusted client bytes: every input runs through the frame
+// reader into a frame sink, and the frames and skip warnings it produces are
+// compared with an independent model of the framing rules. The first input
+// byte chooses the frame limit (small limits make the fuzzer reach the
+// "buffer filled" path; 255 takes the real one).
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "cri/CRIFrameReader.h"
+
+namespace {
+
+constexpr const char* TARGET = "cri_frames";
+const std::string OVERFLOW_WARNING = "CRI-Server: Read buffer filled without CRIEND token, skipping message";
+
+struct Framing {
+    std::vector<std::string> frames;
+    int skipped = 0;
+};
+
+// A frame runs from a start token through the first end token that begins
+// after it; one longer than the limit is skipped once `limit` bytes of it are
+// read, and the search goes on behind them. The stream ends every search.
+Framing Model(const std::string& bytes, std::size_t limit)
+{
+    Framing framing;
+    std::size_t position = 0;
+    for (;;) {
+        const std::size_t start = bytes.find("CRISTART", position);
+        if (start == std::string::npos)
+            return framing;
+        const std::size_t end = bytes.find("CRIEND", start + 8);
+        if (end != std::string::npos && end + 6 - start <= limit) {
+            framing.frames.push_back(bytes.substr(start, end + 6 - start));
+            position = end + 6;
+        } else if (start + limit <= bytes.size()) {
+            ++framing.skipped;
+            position = start + limit;
+        } else {
+            return framing;
+        }
+    }
+}
+
+// What the frame reader makes of the bytes: each frame goes to the sink.
+Framing Read(const std::string& bytes, std::size_t limit)
+{
+    Framing framing;
+    Velkor::CRIFrameReader reader(limit);
+    const auto sink = [&framing](const char* frame, int length) { framing.frames.emplace_back(frame, length); };
+
+    std::size_t position = 0;
+    const Velkor::CRIFrameReader::ByteSource source = [&](char& c) {
+        if (position == bytes.size())
+            return 0;
+        c = bytes[position++];
+        return 1;
+    };
+    try {
+        for (;;) {
+            if (reader.ReadFrame(source)) {
+                if (reader.Frame()[reader.Length()] != '\0')
+                    VelkorFuzz::Fail(TARGET, "frame not followed by a zero byte");
+                sink(reader.Frame(), reader.Length());
+            }
+        }
+    } catch (const std::runtime_error&) {
+        // the end of the bytes
+    }
+
+    std::chrono::steady_clock::time_point time;
+    Velkor::Logging::LogLevel level;
+    std::string text;
+    const auto cri = Velkor::Log::instance()->GetCriLogWriter();
+    while (cri->FetchEntry(time, level, text)) {
+        if (level == Velkor::Logging::WARN && text == OVERFLOW_WARNING)
+            ++framing.skipped;
+        else
+            VelkorFuzz::Fail(TARGET, "unexpected log line: " + text);
+    }
+    return framing;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    VelkorFuzz::QuietConsole();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    const std::size_t limit = data[0] == 255 ? Velkor::CRIFrameReader::MAX_FRAME_LENGTH : 14u + data[0] * 4u;
+    const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+    VelkorFuzz::DrainCriLog();
+    const Framing expected = Model(bytes, limit);
+    const Framing found = Read(bytes, limit);
+    if (found.frames != expected.frames)
+        VelkorFuzz::Fail(TARGET,
+                         "frames differ from the model: " + std::to_string(found.frames.size()) + " found, "
+                             + std::to_string(expected.frames.size()) + " expected");
+    if (found.skipped != expected.skipped)
+        VelkorFuzz::Fail(TARGET,
+                         "skipped frames differ from the model: " + std::to_string(found.skipped) + " found, "
+                             + std::to_string(expected.skipped) + " expected");
+    return 0;
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace Velkor {
+
+// Cuts CRI frames out of a byte stream. A frame is every byte from the "C" of
+// "CRISTART" through the "D" of the first "CRIEND" after it; bytes before the
+// start token are skipped without a log line, and a "CRISTART" inside a frame
+// starts nothing new. Frames longer than the limit are dropped with a WARN.
+//
+// Bytes are pulled one at a time through a function, so the connection's
+// reader feeds it from its socket and tests or the fuzz target from memory.
+// One thread at a time; the buffer is allocated once, at construction.
+class CRIFrameReader {
+public:
+    // Longest frame, both tokens included, and the size of the receive buffer.
+    static constexpr std::size_t MAX_FRAME_LENGTH = 204795;
+    static constexpr std::size_t BUFFER_SIZE = MAX_FRAME_LENGTH + 5;
+
+    // Reads one byte into c and answers like the system's read: 1, 0 at the
+    // end of the stream, -1 on an error with errno set.
+    using ByteSource = std::function<int(char& c)>;
+
+    // maxFrameLength below the length of the two tokens (14) counts as 14.
+    explicit CRIFrameReader(std::size_t maxFrameLength = MAX_FRAME_LENGTH);
+
+    // Reads until one frame is complete (true: Frame() and Length() hold it,
+    // followed by zero bytes up to the end of the buffer) or until the limit
+    // is reached without an end token (false: the WARN line is logged, the
+    // bytes are dropped and the next call searches a start token again).
+    // A read that gives no byte throws std::runtime_error "40 (read failed at
+    // head of message), <reason>" while searching the start token and "41
+    // (read failed at body of message), <reason>" inside a frame.
+    bool ReadFrame(const ByteSource& read);
+
+    // The last frame; valid until the next ReadFrame. The consumer may change
+    // the frame's bytes in place.
+    char* Frame() { return m_Buffer.get(); }
+    int Length() const { return static_cast<int>(m_Length); }
+    std::size_t MaxFrameLength() const { return m_MaxFrameLength; }
+
+private:
+    std::size_t m_MaxFrameLength;
+    std::size_t m_BufferSize;
+    std::unique_ptr<char[]> m_Buffer;
+    std::size_t m_Length = 0;
+};
+
+} // namespace Velkor

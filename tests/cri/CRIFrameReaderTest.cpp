@@ -1,0 +1,170 @@
+#include "cri/CRIFrameReader.h"
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/LogCapture.h"
+#include "support/ThrownText.h"
+
+using Velkor::CRIFrameReader;
+using VelkorTest::LogCapture;
+using VelkorTest::ThrownText;
+
+namespace {
+
+const std::string OVERFLOW_WARNING = "CRI-Server: Read buffer filled without CRIEND token, skipping message";
+
+// Hands out the bytes of a text, then the end of the stream (or an error).
+class ByteFeed {
+public:
+    explicit ByteFeed(std::string bytes, int endResult = 0, int endErrno = 0) :
+        m_Bytes(std::move(bytes)), m_EndResult(endResult), m_EndErrno(endErrno)
+    {
+    }
+
+    CRIFrameReader::ByteSource Source()
+    {
+        return [this](char& c) {
+            if (m_Position == m_Bytes.size()) {
+                errno = m_EndErrno;
+                return m_EndResult;
+            }
+            c = m_Bytes[m_Position++];
+            return 1;
+        };
+    }
+    std::size_t Position() const { return m_Position; }
+
+private:
+    std::string m_Bytes;
+    std::size_t m_Position = 0;
+    int m_EndResult;
+    int m_EndErrno;
+};
+
+// Every frame the reader finds before the stream ends.
+std::vector<std::string> Frames(CRIFrameReader& reader, const std::string& bytes)
+{
+    ByteFeed feed(bytes);
+    const CRIFrameReader::ByteSource source = feed.Source();
+    std::vector<std::string> frames;
+    try {
+        for (;;)
+            if (reader.ReadFrame(source))
+                frames.emplace_back(reader.Frame(), static_cast<std::size_t>(reader.Length()));
+    } catch (const std::runtime_error&) {
+        // end of the bytes
+    }
+    return frames;
+}
+
+std::vector<std::string> Frames(const std::string& bytes)
+{
+    CRIFrameReader reader;
+    return Frames(reader, bytes);
+}
+
+} // namespace
+
+TEST(CRIFrameReader, BytesBeforeTheStartTokenAreSkippedSilently)
+{
+    LogCapture log;
+    CRIFrameReader reader;
+    ByteFeed feed("xy\r\nCRISTART 4 CMD Reset CRIEND");
+    ASSERT_TRUE(reader.ReadFrame(feed.Source()));
+    EXPECT_EQ(27, reader.Length());
+    EXPECT_EQ("CRISTART 4 CMD Reset CRIEND", std::string(reader.Frame()));
+    EXPECT_TRUE(log.Take().empty());
+}
+
+TEST(CRIFrameReader, FrameEndsAtTheFirstEndTokenAfterTheStart)
+{
+    struct Case {
+        std::string bytes;
+        std::vector<std::string> frames;
+    };
+    const std::vector<Case> cases = {
+        // a start token inside a frame starts nothing new
+        { "CRISTART 1 CMD a CRISTART 2 CMD b CRIEND", { "CRISTART 1 CMD a CRISTART 2 CMD b CRIEND" } },
+        // the end token needs no blank before it
+        { "CRISTART 5 VAR aCRIEND", { "CRISTART 5 VAR aCRIEND" } },
+        { "CRISTARTCRIEND", { "CRISTARTCRIEND" } },
+        // the first end token ends it; what follows is noise before the next start
+        { "CRISTART 1 a CRIEND CRIEND\nCRISTART 2 b CRIEND\n", { "CRISTART 1 a CRIEND", "CRISTART 2 b CRIEND" } },
+        // a start token that begins inside a broken one is still found
+        { "CRISCRISTART 3 CRIEND", { "CRISTART 3 CRIEND" } },
+        { "CRICRISTARCRISTART 3 CRIEND", { "CRISTART 3 CRIEND" } },
+        // tokens are case-sensitive; the end token cannot overlap the start token
+        { "cristart 1 CRIEND", {} },
+        { "CRISTART 1 criend", {} },
+        { "CRIEND CRISTART", {} },
+        { "", {} },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.frames, Frames(c.bytes)) << c.bytes;
+}
+
+TEST(CRIFrameReader, FrameIsFollowedByZeroBytesAfterALongerOne)
+{
+    CRIFrameReader reader;
+    ByteFeed feed("CRISTART 1 a long frame with many words CRIEND CRISTART 2 b CRIEND");
+    const CRIFrameReader::ByteSource source = feed.Source();
+    ASSERT_TRUE(reader.ReadFrame(source));
+    ASSERT_TRUE(reader.ReadFrame(source));
+    EXPECT_EQ("CRISTART 2 b CRIEND", std::string(reader.Frame()));
+    for (std::size_t i = static_cast<std::size_t>(reader.Length()); i < CRIFrameReader::BUFFER_SIZE; ++i)
+        ASSERT_EQ('\0', reader.Frame()[i]) << "byte " << i;
+}
+
+TEST(CRIFrameReader, LongestFrameIsDeliveredOneByteMoreIsSkipped)
+{
+    const std::size_t longest = CRIFrameReader::MAX_FRAME_LENGTH;
+    const std::string fitting = "CRISTART 1 " + std::string(longest - 18, 'x') + " CRIEND";
+    ASSERT_EQ(longest, fitting.size());
+    const std::string tooLong = "CRISTART 2 " + std::string(longest - 17, 'y') + " CRIEND";
+
+    LogCapture log;
+    CRIFrameReader reader;
+    const std::vector<std::string> frames = Frames(reader, fitting + tooLong + "\nCRISTART 3 CMD Reset CRIEND");
+    ASSERT_EQ(2u, frames.size());
+    EXPECT_EQ(fitting, frames[0]);
+    EXPECT_EQ("CRISTART 3 CMD Reset CRIEND", frames[1]);
+    const std::vector<LogCapture::Entry> entries = log.Take();
+    EXPECT_EQ(1, LogCapture::Count(entries, Velkor::Logging::WARN, OVERFLOW_WARNING));
+    EXPECT_EQ(1u, entries.size());
+}
+
+TEST(CRIFrameReader, SkippedFrameLeavesTheRestOfItsBytesToTheSearch)
+{
+    // The rest of the dropped frame holds a start token: it begins the next frame.
+    LogCapture log;
+    CRIFrameReader reader(20);
+    EXPECT_EQ(std::vector<std::string> { "CRISTART b CRIEND" },
+              Frames(reader, "CRISTART aaaaaaaaaaaaCRISTART b CRIEND"));
+    EXPECT_EQ(1u, LogCapture::Texts(log.Take(), Velkor::Logging::WARN).size());
+}
+
+TEST(CRIFrameReader, ReadFailuresNameWhereTheyHappened)
+{
+    struct Case {
+        std::string bytes;
+        int result;
+        int error;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        { "", -1, EAGAIN, "40 (read failed at head of message), Resource temporarily unavailable" },
+        { "\nCRISTA", -1, ECONNRESET, "40 (read failed at head of message), Connection reset by peer" },
+        { "CRISTART 3 CMD", -1, EAGAIN, "41 (read failed at body of message), Resource temporarily unavailable" },
+        { "CRISTART 3 CMD", 0, 0, "41 (read failed at body of message), connection closed by the client" },
+        { "xy", 0, 0, "40 (read failed at head of message), connection closed by the client" },
+    };
+    for (const Case& c : cases) {
+        CRIFrameReader reader;
+        ByteFeed feed(c.bytes, c.result, c.error);
+        EXPECT_EQ(c.text, ThrownText<std::runtime_error>([&] { reader.ReadFrame(feed.Source()); })) << c.bytes;
+    }
+}
