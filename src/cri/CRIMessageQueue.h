@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <mutex>
+
+#include "cri/CRIQueuedMessage.h"
+
+namespace Velkor {
+
+// One of a CRI connection's two send queues. Senders on any thread only
+// append under the queue's mutex; the connection's writer takes the whole
+// queue at once and sends without holding it. Appending allocates (the
+// message's place); neither call waits for anything but the short mutex.
+class CRIMessageQueue {
+public:
+    using Batch = std::deque<CRIQueuedMessage>;
+
+    explicit CRIMessageQueue(std::size_t limit = std::numeric_limits<std::size_t>::max()) : m_Limit(limit) { }
+    CRIMessageQueue(const CRIMessageQueue&) = delete;
+    CRIMessageQueue& operator=(const CRIMessageQueue&) = delete;
+
+    // Appends the message; false (message dropped) when the queue already
+    // holds its limit.
+    bool Append(CRIQueuedMessage message)
+    {
+        const std::lock_guard lock(m_Mutex);
+        if (m_Messages.size() >= m_Limit)
+            return false;
+        m_Messages.push_back(std::move(message));
+        return true;
+    }
+
+    // Exchanges the queue with batch: batch gets every queued message in
+    // order, the queue gets what batch held (the writer passes an empty one).
+    void TakeAll(Batch& batch)
+    {
+        const std::lock_guard lock(m_Mutex);
+        m_Messages.swap(batch);
+    }
+
+private:
+    const std::size_t m_Limit;
+    std::mutex m_Mutex;
+    Batch m_Messages;
+};
+
+} // namespace Velkor

@@ -1,0 +1,563 @@
+#include "cri/CRIServer.h"
+
+#include <cerrno>
+#include <climits>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "cri/CRIFrameReader.h"
+#include "foundation/FormatBounded.h"
+#include "foundation/Log.h"
+#include "foundation/StateSingleton.h"
+#include "hardware/CanMessage.h"
+#include "kinematics/RobotKinematic.h"
+#include "master/RobotMaster.h"
+
+namespace Velkor {
+
+namespace {
+
+constexpr std::string_view START_TOKEN = "CRISTART";
+constexpr std::string_view END_TOKEN = "CRIEND";
+// Interpreter and CAN-bridge messages are formatted into buffers of this size.
+constexpr std::size_t EVENT_BUFFER_SIZE = 512;
+// The client generation that identifies itself; older ones get the warning.
+constexpr int CURRENT_CLIENT_VERSION = 14;
+
+// Joins a thread, or detaches it when it is the calling thread (a connection
+// released for the last time on its own reader).
+void JoinOrDetach(std::thread& thread)
+{
+    if (!thread.joinable())
+        return;
+    if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+    else
+        thread.join();
+}
+
+std::string ErrnoText(int error)
+{
+    return std::system_category().message(error);
+}
+
+} // namespace
+
+CRIServer::CRIServer(std::shared_ptr<RobotMaster> master, std::weak_ptr<ProjectManager> projectManager,
+                     std::weak_ptr<Cloud::ICloudClient> cloud, int socket) :
+    m_Socket(socket),
+    m_Master(std::move(master)),
+    m_ProjectManager(std::move(projectManager)),
+    m_Cloud(std::move(cloud)),
+    m_CreationTime(std::chrono::steady_clock::now())
+{
+    if (m_Master == nullptr)
+        throw std::invalid_argument("CRI-Server: a connection needs the robot master");
+    {
+        const std::lock_guard lock(m_Master->m_kinematicMutex);
+        if (m_Master->m_kinematic != nullptr)
+            m_Kinematic.reset(m_Master->m_kinematic->clone());
+    }
+    if (m_Kinematic != nullptr)
+        m_Kinematic->ignoreJointLimits = true;
+    else
+        Log::addError("CRI-Server: Kinematic of robot master is not initialized, simulation will not be available!");
+}
+
+CRIServer::~CRIServer()
+{
+    m_Stop.store(true, std::memory_order_release);
+    WakeWriter();
+    JoinOrDetach(m_ReaderThread);
+    JoinOrDetach(m_WriterThread);
+    if (!m_Started.load(std::memory_order_acquire))
+        CloseSocket();
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+void CRIServer::SetConnectionClosedCallback(ConnectionClosedCallback callback)
+{
+    m_ConnectionClosed = std::move(callback);
+}
+
+void CRIServer::SetChangeActiveRequestCallback(ChangeActiveRequestCallback callback)
+{
+    m_ChangeActiveRequest = std::move(callback);
+}
+
+void CRIServer::StartServer()
+{
+    if (m_Started.exchange(true, std::memory_order_acq_rel)) {
+        Log::addError("CRI-Server: connection already started");
+        return;
+    }
+    Log::addInfo("CRI-Server: starting");
+    m_Stop.store(false, std::memory_order_release);
+    bool readerStarted = false;
+    try {
+        m_ReaderThread = std::thread(&CRIServer::ReadLoop, this);
+        readerStarted = true;
+        m_WriterThread = std::thread(&CRIServer::WriteLoop, this);
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(Logging::ERROR, "CRI-Server: could not start the connection's threads: %s",
+                                     e.what());
+        m_Stop.store(true, std::memory_order_release);
+        m_WriterDone.store(true, std::memory_order_release);
+        m_WriterDone.notify_all();
+        // Without a reader nothing would ever end the connection: end it here.
+        if (!readerStarted)
+            EndConnection();
+    }
+}
+
+void CRIServer::StopServer()
+{
+    m_Stop.store(true, std::memory_order_release);
+    WakeWriter();
+    JoinOrDetach(m_ReaderThread);
+    JoinOrDetach(m_WriterThread);
+}
+
+void CRIServer::CloseSocket()
+{
+    const int socket = m_Socket.exchange(-1, std::memory_order_acq_rel);
+    if (socket >= 0 && ::close(socket) != 0)
+        Log::instance()->addInternal(Logging::ERROR, "Error while closing socket: %s", ErrnoText(errno));
+}
+
+bool CRIServer::StopRunning()
+{
+    return m_Running.exchange(false, std::memory_order_acq_rel);
+}
+
+// ---------------------------------------------------------------------------
+// Reader
+
+bool CRIServer::WaitReadable()
+{
+    pollfd descriptor { m_Socket.load(std::memory_order_acquire), POLLIN, 0 };
+    return ::poll(&descriptor, 1, static_cast<int>(READ_WAIT.count())) > 0 && descriptor.revents != 0;
+}
+
+int CRIServer::ReadByte(char& c)
+{
+    for (;;) {
+        const ssize_t result = ::recv(m_Socket.load(std::memory_order_acquire), &c, 1, 0);
+        if (result < 0 && errno == EINTR)
+            continue;
+        return static_cast<int>(result);
+    }
+}
+
+void CRIServer::ParseMessage(char* message, int length)
+{
+    // The command interpreter takes the frames from here.
+    static_cast<void>(message);
+    static_cast<void>(length);
+}
+
+void CRIServer::ReadLoop()
+{
+    // The receive buffer lives in this function: after the connection-closed
+    // callback nothing here touches the connection any more.
+    std::unique_ptr<CRIFrameReader> frames;
+    try {
+        frames = std::make_unique<CRIFrameReader>();
+        {
+            const std::lock_guard lock(m_PendingCommandMutex);
+            m_PendingCommand.code = 0;
+        }
+        m_Running.store(true, std::memory_order_release);
+        const CRIFrameReader::ByteSource readByte = [this](char& c) { return ReadByte(c); };
+        while (m_Running.load(std::memory_order_acquire) && !m_Stop.load(std::memory_order_acquire)) {
+            if (!WaitReadable())
+                continue;
+            if (frames->ReadFrame(readByte))
+                ParseMessage(frames->Frame(), frames->Length());
+        }
+    } catch (const std::exception& e) {
+        m_Watchdog.store(-1, std::memory_order_release);
+        Log::instance()->addInternal(Logging::ERROR, "CRIServer read error %s", e.what());
+    } catch (...) {
+        m_Watchdog.store(-1, std::memory_order_release);
+        Log::addError("CRIServer read error unknown exception");
+    }
+    try {
+        EndConnection();
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(Logging::ERROR, "CRI-Server: error while closing the connection: %s", e.what());
+    } catch (...) {
+        Log::addError("CRI-Server: error while closing the connection: unknown exception");
+    }
+}
+
+void CRIServer::EndConnection()
+{
+    StopRunning();
+    ResetJogValues();
+    // The writer may still send what is queued; then it ends and only after
+    // that is the socket closed, so nothing is ever sent on a reused number.
+    std::this_thread::sleep_for(CLOSE_DELAY);
+    m_Ending.store(true, std::memory_order_release);
+    WakeWriter();
+    const int socket = m_Socket.load(std::memory_order_acquire);
+    if (socket >= 0)
+        ::shutdown(socket, SHUT_RDWR);
+    m_WriterDone.wait(false, std::memory_order_acquire);
+    CloseSocket();
+    Log::addInfo("CRI-Server: connection closed");
+
+    if (!m_Passive.load(std::memory_order_acquire)) {
+        operationMode expected = operationMode::CANBridge;
+        if (StateSingleton::m_Instance.m_OperationMode.compare_exchange_strong(expected, operationMode::Normal))
+            Log::addWarn("CRI-Server: CANBridge was still active, switching off");
+    }
+    if (m_ConnectionClosed)
+        m_ConnectionClosed(this);
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+void CRIServer::WakeWriter()
+{
+    m_WriterWake.fetch_add(1, std::memory_order_release);
+    m_WriterWake.notify_all();
+}
+
+void CRIServer::WriteLoop()
+{
+    try {
+        CRIMessageQueue::Batch high;
+        CRIMessageQueue::Batch low;
+        bool streamFailed = false;
+        for (;;) {
+            // Read before the flags and the queues: whatever changes them
+            // afterwards also advances the count, so the wait below returns.
+            const std::uint32_t wake = m_WriterWake.load(std::memory_order_acquire);
+            if (streamFailed || m_Stop.load(std::memory_order_acquire) || m_Ending.load(std::memory_order_acquire))
+                break;
+            if (high.empty())
+                m_HighQueue.TakeAll(high);
+            if (low.empty())
+                m_LowQueue.TakeAll(low);
+            if (high.empty() && low.empty()) {
+                m_WriterWake.wait(wake, std::memory_order_acquire);
+                continue;
+            }
+            for (CRIQueuedMessage& message : high) {
+                if (!InternalSendMessage(message)) {
+                    streamFailed = true;
+                    break;
+                }
+            }
+            high.clear();
+            if (!streamFailed && !low.empty()) {
+                streamFailed = !InternalSendMessage(low.front());
+                low.pop_front();
+            }
+        }
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(Logging::ERROR, "CRIServer write error %s", e.what());
+    } catch (...) {
+        Log::addError("CRIServer write error unknown exception");
+    }
+    StopRunning();
+    m_WriterDone.store(true, std::memory_order_release);
+    m_WriterDone.notify_all();
+}
+
+bool CRIServer::InternalSendMessage(CRIQueuedMessage& message)
+{
+    // The text as the frame's "%s" takes it: up to a NUL byte.
+    const std::string_view text(message.text.c_str());
+    if (text.find(START_TOKEN) != std::string_view::npos || text.find(END_TOKEN) != std::string_view::npos) {
+        Log::instance()->addInternal(
+            Logging::ERROR, "CRI-Server: Could not send message to CRI client, it contains a reserved token: %s", text);
+        return true;
+    }
+    int counter = message.counter;
+    if (counter < 0) {
+        counter = m_MessageCounter;
+        m_MessageCounter = (m_MessageCounter + 1) % MESSAGE_COUNTER_MODULUS;
+    }
+    m_FrameBuffer.clear();
+    m_FrameBuffer.reserve(text.size() + 64);
+    m_FrameBuffer.append(START_TOKEN).append(" ").append(std::to_string(counter)).append(" ");
+    m_FrameBuffer.append(text).append(" ").append(END_TOKEN).append("\n");
+
+    const char* data = m_FrameBuffer.data();
+    std::size_t left = m_FrameBuffer.size();
+    while (left > 0) {
+        const ssize_t sent = ::send(m_Socket.load(std::memory_order_acquire), data, left, MSG_NOSIGNAL);
+        if (sent > 0) {
+            data += sent;
+            left -= static_cast<std::size_t>(sent);
+            continue;
+        }
+        const int error = sent < 0 ? errno : EIO;
+        const bool stopping = !m_Running.load(std::memory_order_acquire) || m_Stop.load(std::memory_order_acquire)
+            || m_Ending.load(std::memory_order_acquire);
+        if (error == EINTR || ((error == EAGAIN || error == EWOULDBLOCK) && !stopping)) {
+            std::this_thread::yield();
+            continue;
+        }
+        // A failure once the connection is ending is expected, not news.
+        m_Watchdog.store(-1, std::memory_order_release);
+        if (StopRunning() && !m_Ending.load(std::memory_order_acquire))
+            Log::instance()->addInternal(
+                Logging::ERROR, "CRI-Server: Could not write to stream, closing connection (%s)", ErrnoText(error));
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Send operations
+
+void CRIServer::Enqueue(CRIMessageQueue& queue, CRIQueuedMessage message)
+{
+    if (queue.Append(std::move(message))) {
+        WakeWriter();
+        return;
+    }
+    // Only the high-priority queue has a limit: the client stopped reading.
+    m_Watchdog.store(-1, std::memory_order_release);
+    if (StopRunning())
+        Log::addError("CRI-Server: client not reading, closing connection");
+}
+
+void CRIServer::SendToClient(const std::string& text)
+{
+    Enqueue(m_HighQueue, { -1, text });
+}
+
+void CRIServer::SendToClient(int counter, const std::string& text)
+{
+    Enqueue(m_HighQueue, { counter, text });
+}
+
+void CRIServer::SendToClientLowPrio(const std::string& text)
+{
+    Enqueue(m_LowQueue, { -1, text });
+}
+
+void CRIServer::SendToClientLowPrio(int counter, const std::string& text)
+{
+    Enqueue(m_LowQueue, { counter, text });
+}
+
+void CRIServer::SendCmdAck(int counter)
+{
+    SendToClient("CMDACK " + std::to_string(counter));
+}
+
+void CRIServer::SendCmdError(int counter, const std::string& text)
+{
+    SendToClient("CMDERROR " + std::to_string(counter) + " " + text);
+}
+
+// ---------------------------------------------------------------------------
+// Jog values and watchdog
+
+void CRIServer::ResetWatchdog()
+{
+    m_Watchdog.store(WATCHDOG_START, std::memory_order_release);
+}
+
+void CRIServer::SetJogValues(const JogValues& values)
+{
+    const std::lock_guard lock(m_JogMutex);
+    m_JogValues = values;
+}
+
+void CRIServer::GetJogValues(JogValues& values)
+{
+    bool expired = false;
+    int watchdog = m_Watchdog.load(std::memory_order_acquire);
+    for (;;) {
+        // A watchdog that was never armed counts down and stops at the bottom.
+        const int next = watchdog == 1 ? -1 : (watchdog == INT_MIN ? INT_MIN : watchdog - 1);
+        if (m_Watchdog.compare_exchange_weak(watchdog, next, std::memory_order_acq_rel)) {
+            expired = watchdog == 1;
+            break;
+        }
+    }
+    if (expired) {
+        StopRunning();
+        Log::addInfo("CRI-Server: client does not send anymore (watchdog), closing connection");
+    }
+    const std::lock_guard lock(m_JogMutex);
+    if (expired)
+        m_JogValues.fill(0.0f);
+    values = m_JogValues;
+}
+
+void CRIServer::ResetJogValues()
+{
+    const std::lock_guard lock(m_JogMutex);
+    m_JogValues.fill(0.0f);
+}
+
+// ---------------------------------------------------------------------------
+// Pending master command
+
+void CRIServer::SetPendingCommand(int code)
+{
+    const std::lock_guard lock(m_PendingCommandMutex);
+    m_PendingCommand.code = code;
+}
+
+void CRIServer::SetPendingCommand(int code, int integer, float number)
+{
+    const std::lock_guard lock(m_PendingCommandMutex);
+    m_PendingCommand = { code, integer, number };
+}
+
+CRIServer::PendingCommand CRIServer::TakePendingCommand()
+{
+    const std::lock_guard lock(m_PendingCommandMutex);
+    const PendingCommand taken = m_PendingCommand;
+    m_PendingCommand.code = 0;
+    return taken;
+}
+
+// ---------------------------------------------------------------------------
+// Active and passive
+
+bool CRIServer::IsActive() const
+{
+    return !m_Passive.load(std::memory_order_acquire);
+}
+
+void CRIServer::SetActive(bool active)
+{
+    // The passive flag equals `active` exactly when the state has to change.
+    bool expected = active;
+    if (m_Passive.compare_exchange_strong(expected, !active, std::memory_order_acq_rel))
+        PublishActiveState();
+}
+
+void CRIServer::PublishActiveState()
+{
+    SendToClient(IsActive() ? "CMD Active true" : "CMD Active false");
+}
+
+void CRIServer::RequestActivate(bool active)
+{
+    if (m_ChangeActiveRequest)
+        m_ChangeActiveRequest(this, active);
+}
+
+void CRIServer::SetPassive(bool passive)
+{
+    if (m_Passive.exchange(passive, std::memory_order_acq_rel) != passive)
+        Log::addInfo(passive ? "CRI-Server: Switching to passive mode" : "CRI-Server: Switching to active mode");
+}
+
+// ---------------------------------------------------------------------------
+// Events, CAN bridge, legacy check
+
+void CRIServer::ProcessIPOResults(CRIEventType event, int command, int programIndex, const std::string& programName,
+                                  const std::string& text)
+{
+    if (!IsRunning())
+        return;
+    const char* name = programName.empty() ? "n/a" : programName.c_str();
+    std::string message;
+    switch (event) {
+    case EXECACK:
+        message = StringUtils::FormatBounded(EVENT_BUFFER_SIZE, "EXECACK %d %d %s", command, programIndex, name);
+        break;
+    case EXECPAUSE:
+        message = StringUtils::FormatBounded(EVENT_BUFFER_SIZE, "EXECPAUSE %d %d %s", command, programIndex, name);
+        break;
+    case EXECEND:
+        message = StringUtils::FormatBounded(EVENT_BUFFER_SIZE, "EXECEND %d %d %s %s", command, programIndex, name,
+                                             text.c_str());
+        break;
+    case EXECERROR:
+        message = StringUtils::FormatBounded(EVENT_BUFFER_SIZE, "EXECERROR %d %d %s %s", command, programIndex, name,
+                                             text.c_str());
+        break;
+    default:
+        return;
+    }
+    SendToClient(message);
+}
+
+bool CRIServer::CANReceiveCallback(const Hardware::CanMessage& frame)
+{
+    if (StateSingleton::m_Instance.m_OperationMode.load() != operationMode::CANBridge)
+        return false;
+    const Hardware::CanMessage::Data& data = frame.GetData();
+    const long long systemTime
+        = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - m_CreationTime)
+              .count();
+    SendToClient(StringUtils::FormatBounded(
+        EVENT_BUFFER_SIZE, "CANBridge Msg ID %d Len %d Data %d %d %d %d %d %d %d %d Time %ld SystemTime %lld",
+        frame.GetId().GetId(), static_cast<int>(frame.GetLength()), data[0], data[1], data[2], data[3], data[4],
+        data[5], data[6], data[7], 0L, systemTime));
+    return true;
+}
+
+void CRIServer::CheckLegacyClient()
+{
+    if (m_LegacyWarningSent || m_CurrentClient.load(std::memory_order_acquire))
+        return;
+    if (std::chrono::steady_clock::now() - m_CreationTime <= m_LegacyClientDelay)
+        return;
+    m_LegacyWarningSent = true;
+    Log::addWarn(
+        "CRI client appears to be legacy Zirbo/Quenda or a custom application. Sending compatibility warning.");
+    OnServerMessage(std::string("Serious Failure ")
+                    + "You seem to be using a legacy client. Please update Zirbo/Quenda on your PC to V"
+                    + std::to_string(CURRENT_CLIENT_VERSION)
+                    + "! Ignore this if you are using a custom CRI application.");
+}
+
+void CRIServer::SetCurrentClient()
+{
+    m_CurrentClient.store(true, std::memory_order_release);
+}
+
+void CRIServer::SetLegacyClientDelay(std::chrono::nanoseconds delay)
+{
+    m_LegacyClientDelay = delay;
+}
+
+// ---------------------------------------------------------------------------
+// Server messages
+
+void CRIServer::OnServerMessage(const std::string& text)
+{
+    const std::lock_guard lock(m_ServerMessageMutex);
+    if (!IsRunning())
+        return;
+    m_ServerMessages.push_back(text);
+    if (m_ServerMessages.size() > SERVER_MESSAGE_LIMIT)
+        m_ServerMessages.pop_front();
+}
+
+void CRIServer::SendServerMessage()
+{
+    if (!IsRunning())
+        return;
+    // Held while queuing (message mutex, then queue mutex): a text added
+    // meanwhile waits for the next pass.
+    const std::lock_guard lock(m_ServerMessageMutex);
+    while (!m_ServerMessages.empty()) {
+        SendToClient("MESSAGE " + m_ServerMessages.front());
+        m_ServerMessages.pop_front();
+    }
+}
+
+} // namespace Velkor

@@ -1,0 +1,236 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "cri/CRIMessageQueue.h"
+#include "cri/CRIQueuedMessage.h"
+#include "programs/CRIEventType.h"
+
+namespace Velkor {
+
+class RobotMaster;
+class ProjectManager;
+
+namespace Cloud {
+class ICloudClient;
+}
+namespace Hardware {
+class CanMessage;
+}
+namespace Kinematic {
+class RobotKinematic;
+}
+
+// One CRI client connection: the accepted socket with its reader thread, which
+// cuts frames out of the byte stream and interprets them, and its writer
+// thread, which frames and sends what the rest of the controller queued, high
+// priority before low. It also holds what one client's commands and publishers
+// share: the jog values and their watchdog, the active/passive state, the
+// pending master command, the pending server messages and a private copy of
+// the robot's kinematic.
+//
+// The server manager creates it in shared ownership, installs the two
+// callbacks, calls StartServer and later, after the connection-closed
+// callback, StopServer. Send operations may be called from any thread; they
+// only append under a queue's mutex and never wait for the socket.
+class CRIServer {
+public:
+    static constexpr int JOG_VALUE_COUNT = 9;
+    // Main-loop passes an ALIVEJOG keeps the link alive.
+    static constexpr int WATCHDOG_START = 100;
+    // High-priority messages a client may leave unread before it is dropped:
+    // far above one pass's worst burst (state, events and 1024 log lines).
+    static constexpr std::size_t HIGH_QUEUE_LIMIT = 10000;
+    static constexpr std::size_t SERVER_MESSAGE_LIMIT = 10;
+    // Framed messages number 0 .. MESSAGE_COUNTER_MODULUS - 1, then 0 again.
+    static constexpr int MESSAGE_COUNTER_MODULUS = 1000;
+    // After the reader stops, the writer may still send this long.
+    static constexpr std::chrono::milliseconds CLOSE_DELAY { 200 };
+    // The reader's readiness wait; bounds how late it notices the end.
+    static constexpr std::chrono::milliseconds READ_WAIT { 5 };
+    static constexpr std::chrono::nanoseconds LEGACY_CLIENT_DELAY { std::chrono::seconds(5) };
+
+    using JogValues = std::array<float, JOG_VALUE_COUNT>;
+    using ConnectionClosedCallback = std::function<void(CRIServer* connection)>;
+    using ChangeActiveRequestCallback = std::function<void(CRIServer* connection, bool active)>;
+
+    // A request for the main loop: code 0 means none.
+    struct PendingCommand {
+        int code = 0;
+        int integer = 0;
+        float number = 0.0f;
+    };
+
+    // Keeps the master, the weak references and the socket (now owned by the
+    // connection); copies the master's kinematic with its joint-limit checks
+    // off, or logs the ERROR line when the master has none. Starts no thread.
+    // std::invalid_argument when master is null.
+    CRIServer(std::shared_ptr<RobotMaster> master, std::weak_ptr<ProjectManager> projectManager,
+              std::weak_ptr<Cloud::ICloudClient> cloud, int socket);
+    // Stops and joins both threads (a thread that destroys its own connection
+    // detaches itself instead); queued messages are dropped. Closes the socket
+    // only when the connection was never started: otherwise the reader did.
+    virtual ~CRIServer();
+    CRIServer(const CRIServer&) = delete;
+    CRIServer& operator=(const CRIServer&) = delete;
+
+    // ---- lifecycle ----
+    // Install before StartServer; the reader calls them.
+    void SetConnectionClosedCallback(ConnectionClosedCallback callback);
+    void SetChangeActiveRequestCallback(ChangeActiveRequestCallback callback);
+    // Logs "CRI-Server: starting", clears the stop flag, starts the reader and
+    // then the writer. Once per connection.
+    void StartServer();
+    // Sets the stop flag and joins both threads. Blocks until the reader has
+    // ended its connection (at most about 1.2 s with the 1 s socket time-outs).
+    void StopServer();
+    // Closes the socket when it is open and marks it -1. Reader thread only
+    // (its end steps), after the writer has ended.
+    void CloseSocket();
+
+    // ---- framing (reader thread) ----
+    // One byte from the socket; returns what recv returns.
+    int ReadByte(char& c);
+    // Interprets one received frame: message points at "CRISTART", length
+    // counts both tokens; zero bytes follow the frame.
+    void ParseMessage(char* message, int length);
+
+    // ---- send operations (any thread) ----
+    void SendToClient(const std::string& text);
+    void SendToClient(int counter, const std::string& text);
+    void SendToClientLowPrio(const std::string& text);
+    void SendToClientLowPrio(int counter, const std::string& text);
+    // "CMDACK <counter>" and "CMDERROR <counter> <text>", framed with the
+    // connection's own counter.
+    void SendCmdAck(int counter);
+    void SendCmdError(int counter, const std::string& text);
+
+    // ---- jog values and watchdog ----
+    // Rearms the watchdog (ALIVEJOG, reader thread).
+    void ResetWatchdog();
+    // Stores the values of an ALIVEJOG (reader thread).
+    void SetJogValues(const JogValues& values);
+    // Main loop, once per pass on the active connection: counts the watchdog
+    // down and copies the jog values. When it runs out, logs, zeroes the
+    // values and ends the connection. A watchdog never armed only counts down.
+    void GetJogValues(JogValues& values);
+    void ResetJogValues();
+
+    // ---- pending master command ----
+    // Replaces the pending command; the first form keeps the arguments.
+    void SetPendingCommand(int code);
+    void SetPendingCommand(int code, int integer, float number);
+    // Main loop: returns the pending command and clears its code in one step;
+    // the arguments stay.
+    PendingCommand TakePendingCommand();
+
+    // ---- active and passive ----
+    bool IsActive() const;
+    // Changes the state and tells the client ("CMD Active true/false");
+    // nothing when it already is in that state.
+    void SetActive(bool active);
+    void PublishActiveState();
+    // Asks the manager (change-active-request callback) to make this
+    // connection active or passive.
+    void RequestActivate(bool active);
+    // Stores the passive flag and only logs the change.
+    void SetPassive(bool passive);
+
+    // ---- events, CAN bridge, legacy check ----
+    // Interpreter event: EXECACK, EXECPAUSE, EXECEND or EXECERROR while the
+    // connection runs; other events are ignored. Control cycle and others.
+    void ProcessIPOResults(CRIEventType event, int command, int programIndex, const std::string& programName,
+                           const std::string& text);
+    // CAN receive thread: in CAN bridge mode queues the frame as "CANBridge
+    // Msg ..." and returns true; otherwise false.
+    bool CANReceiveCallback(const Hardware::CanMessage& frame);
+    // Main loop, every publication pass: one compatibility warning for a
+    // client that has not identified itself as current after the delay.
+    void CheckLegacyClient();
+    // Marks the client as current (it asked what only current clients ask).
+    void SetCurrentClient();
+    // Shortens or lengthens the legacy delay; before StartServer.
+    void SetLegacyClientDelay(std::chrono::nanoseconds delay);
+
+    // ---- server messages ----
+    // Keeps the text for the next SendServerMessage (at most 10, the oldest is
+    // dropped); nothing while the connection does not run. Any thread.
+    void OnServerMessage(const std::string& text);
+    // Main loop: queues every pending text as "MESSAGE <text>", oldest first.
+    void SendServerMessage();
+
+    // ---- state for the rest of the controller ----
+    bool IsRunning() const { return m_Running.load(std::memory_order_acquire); }
+    int GetSocket() const { return m_Socket.load(std::memory_order_acquire); }
+    // The private kinematic copy; null when the master had none. Reader thread.
+    Kinematic::RobotKinematic* GetKinematic() { return m_Kinematic.get(); }
+
+private:
+    void ReadLoop();
+    void WriteLoop();
+    // Reader end: stop, give the writer its last moment, close, report.
+    void EndConnection();
+    // Frames and sends one message; false when the stream failed and the
+    // connection ends.
+    bool InternalSendMessage(CRIQueuedMessage& message);
+    // Appends to a queue and wakes the writer.
+    void Enqueue(CRIMessageQueue& queue, CRIQueuedMessage message);
+    void WakeWriter();
+    // Clears the run flag; true when this call cleared it.
+    bool StopRunning();
+    bool WaitReadable();
+
+    PendingCommand m_PendingCommand;
+    mutable std::mutex m_PendingCommandMutex;
+
+    JogValues m_JogValues {};
+    std::mutex m_JogMutex;
+    std::atomic<int> m_Watchdog { 0 };
+
+    ConnectionClosedCallback m_ConnectionClosed;
+    ChangeActiveRequestCallback m_ChangeActiveRequest;
+
+    std::thread m_ReaderThread;
+    std::thread m_WriterThread;
+    std::atomic<bool> m_Stop { true };
+    std::atomic<bool> m_Running { false };
+    std::atomic<bool> m_Passive { false };
+    std::atomic<bool> m_Started { false };
+    // Set by the reader's end after its delay: the writer sends nothing more.
+    std::atomic<bool> m_Ending { false };
+    std::atomic<bool> m_WriterDone { false };
+    // Advanced by every append and stop; the idle writer waits on it.
+    std::atomic<std::uint32_t> m_WriterWake { 0 };
+
+    int m_MessageCounter = 0; // writer thread only
+    std::string m_FrameBuffer; // writer thread only, reused
+    std::atomic<int> m_Socket;
+
+    std::shared_ptr<RobotMaster> m_Master;
+    std::unique_ptr<Kinematic::RobotKinematic> m_Kinematic;
+    std::weak_ptr<ProjectManager> m_ProjectManager;
+    std::weak_ptr<Cloud::ICloudClient> m_Cloud;
+
+    CRIMessageQueue m_HighQueue { HIGH_QUEUE_LIMIT };
+    CRIMessageQueue m_LowQueue;
+
+    std::deque<std::string> m_ServerMessages;
+    std::mutex m_ServerMessageMutex;
+
+    const std::chrono::steady_clock::time_point m_CreationTime;
+    std::atomic<bool> m_CurrentClient { false };
+    bool m_LegacyWarningSent = false; // main loop only
+    std::chrono::nanoseconds m_LegacyClientDelay { LEGACY_CLIENT_DELAY };
+};
+
+} // namespace Velkor

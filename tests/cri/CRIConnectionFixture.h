@@ -1,0 +1,78 @@
+#pragma once
+
+// A real CRI connection for the tests: a robot master in simulation (timer not
+// started), a client on 127.0.0.1 and the connection's own reader and writer
+// threads on the accepted socket. The test is the client.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cri/CRIServer.h"
+#include "foundation/StateSingleton.h"
+#include "master/RobotMaster.h"
+#include "support/LogCapture.h"
+#include "support/LoopbackTcp.h"
+#include "support/WaitUntil.h"
+
+namespace VelkorTest {
+
+// The bytes of one frame as the server sends it.
+inline std::string ServerFrame(int counter, const std::string& text)
+{
+    return "CRISTART " + std::to_string(counter) + " " + text + " CRIEND\n";
+}
+
+class CRIConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Velkor::StateSingleton::m_Instance.ResetForTest();
+        master = std::make_shared<Velkor::RobotMaster>(0, true);
+    }
+
+    void TearDown() override
+    {
+        connection.reset();
+        client.reset();
+        master.reset();
+        Velkor::StateSingleton::m_Instance.ResetForTest();
+    }
+
+    // Connects a client (receiveBuffer > 0: a small receive buffer) and
+    // starts a connection on the accepted socket; returns when it runs.
+    void Connect(int receiveBuffer = 0)
+    {
+        client = std::make_unique<LoopbackClient>(listener.Port(), receiveBuffer);
+        serverSocket = listener.Accept();
+        connection = std::make_shared<Velkor::CRIServer>(master, std::weak_ptr<Velkor::ProjectManager>(),
+                                                         std::weak_ptr<Velkor::Cloud::ICloudClient>(), serverSocket);
+        connection->SetConnectionClosedCallback([this](Velkor::CRIServer* closedConnection) {
+            closedBy = closedConnection;
+            closedCount.fetch_add(1);
+        });
+        connection->StartServer();
+        ASSERT_TRUE(WaitUntil([this] { return connection->IsRunning(); }));
+    }
+
+    // The next line from the server, "<nothing>" when none comes in time.
+    std::string Line() { return client->ReadLine().value_or("<nothing>"); }
+
+    // True once the reader has ended the connection (callback called).
+    bool WaitClosed()
+    {
+        return WaitUntil([this] { return closedCount.load() > 0; });
+    }
+
+    std::shared_ptr<Velkor::RobotMaster> master;
+    LoopbackListener listener;
+    std::unique_ptr<LoopbackClient> client;
+    int serverSocket = -1;
+    std::shared_ptr<Velkor::CRIServer> connection;
+    std::atomic<int> closedCount { 0 };
+    std::atomic<Velkor::CRIServer*> closedBy { nullptr };
+};
+
+} // namespace VelkorTest

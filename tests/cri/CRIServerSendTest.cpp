@@ -1,0 +1,222 @@
+// The writer side of a CRI connection: frames, counters, reserved tokens,
+// priorities, stop, concurrent senders, send failures and a client that stops reading.
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CRIConnectionFixture.h"
+
+using Velkor::CRIServer;
+using Velkor::Logging::ERROR;
+using Velkor::Logging::INFO;
+using VelkorTest::CRIConnectionTest;
+using VelkorTest::LogCapture;
+using VelkorTest::ServerFrame;
+using VelkorTest::WaitUntil;
+
+namespace {
+
+// Big enough to fill both socket buffers, so the writer is stuck sending it
+// until the client reads.
+const std::string BIG_PAYLOAD(4 * 1024 * 1024, 'b');
+
+} // namespace
+
+TEST_F(CRIConnectionTest, FramesCarryTheConnectionsCounterUnlessTheyBringTheirOwn)
+{
+    Connect();
+    for (int i = 0; i < 3; ++i)
+        connection->SendToClient("STATUS " + std::to_string(i));
+    connection->SendCmdAck(17);
+    connection->SendCmdError(5, "could not parse command");
+    connection->SendToClient(42, "CMDACK 42");
+    connection->SendToClient(-4, "own counter");
+    connection->SendToClientLowPrio(0, "low with zero");
+
+    EXPECT_EQ(ServerFrame(0, "STATUS 0"), Line());
+    EXPECT_EQ(ServerFrame(1, "STATUS 1"), Line());
+    EXPECT_EQ(ServerFrame(2, "STATUS 2"), Line());
+    EXPECT_EQ("CRISTART 3 CMDACK 17 CRIEND\n", Line());
+    EXPECT_EQ(ServerFrame(4, "CMDERROR 5 could not parse command"), Line());
+    EXPECT_EQ(ServerFrame(42, "CMDACK 42"), Line());
+    EXPECT_EQ(ServerFrame(5, "own counter"), Line());
+    EXPECT_EQ(ServerFrame(0, "low with zero"), Line());
+
+    // The counter runs to 999 and starts again at 0.
+    for (int i = 6; i <= 1001; ++i)
+        connection->SendToClient("n");
+    for (int i = 6; i <= 999; ++i)
+        ASSERT_EQ(ServerFrame(i, "n"), Line());
+    EXPECT_EQ(ServerFrame(0, "n"), Line());
+    EXPECT_EQ(ServerFrame(1, "n"), Line());
+}
+
+TEST_F(CRIConnectionTest, TextWithAReservedTokenIsNotSent)
+{
+    Connect();
+    LogCapture log;
+    connection->SendToClient("MESSAGE a CRIEND b");
+    connection->SendToClient("MESSAGE CRISTART 1");
+    connection->SendToClient("MESSAGE a criend b");
+    EXPECT_EQ(ServerFrame(0, "MESSAGE a criend b"), Line());
+
+    const std::vector<std::string> errors = log.Texts(ERROR);
+    const std::string prefix = "CRI-Server: Could not send message to CRI client, it contains a reserved token: ";
+    EXPECT_EQ((std::vector<std::string> { prefix + "MESSAGE a CRIEND b", prefix + "MESSAGE CRISTART 1" }), errors);
+}
+
+TEST_F(CRIConnectionTest, HighPriorityMessagesOvertakeEveryQueuedLowPriorityOne)
+{
+    Connect(4096);
+    connection->SendToClientLowPrio("BIG " + BIG_PAYLOAD);
+    // The writer is stuck in the big download chunk while both queues fill.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 100; ++i) {
+        connection->SendToClientLowPrio("LOW " + std::to_string(i));
+        connection->SendToClient("HIGH " + std::to_string(i));
+    }
+
+    EXPECT_EQ(ServerFrame(0, "BIG " + BIG_PAYLOAD), Line());
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(ServerFrame(1 + i, "HIGH " + std::to_string(i)), Line());
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(ServerFrame(101 + i, "LOW " + std::to_string(i)), Line());
+}
+
+TEST_F(CRIConnectionTest, AfterTheStopTheWriterSendsNothingMore)
+{
+    Connect(4096);
+    connection->SendToClient("BIG " + BIG_PAYLOAD);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    connection->SendToClient("AFTER");
+    connection->SendToClientLowPrio("AFTER LOW");
+
+    // The client reads only once the stop flag is set: the writer finishes
+    // the message it is sending and ends at the start of its next pass.
+    std::thread reader([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(ServerFrame(0, "BIG " + BIG_PAYLOAD), Line());
+        EXPECT_TRUE(client->WaitForClose());
+    });
+    connection->StopServer();
+    reader.join();
+    EXPECT_EQ(1, closedCount.load());
+}
+
+TEST_F(CRIConnectionTest, ConcurrentSendersNeitherInterleaveNorSkipCounters)
+{
+    Connect();
+    constexpr int SENDERS = 4;
+    constexpr int MESSAGES = 1500;
+    std::vector<std::thread> senders;
+    for (int s = 0; s < SENDERS; ++s)
+        senders.emplace_back([this, s] {
+            for (int i = 0; i < MESSAGES; ++i)
+                connection->SendToClient("VARINFO sender " + std::to_string(s) + " message " + std::to_string(i));
+        });
+
+    std::vector<int> next(SENDERS, 0);
+    for (int n = 0; n < SENDERS * MESSAGES; ++n) {
+        const std::string line = Line();
+        int counter = -1, sender = -1, message = -1, end = 0;
+        std::sscanf(line.c_str(), "CRISTART %d VARINFO sender %d message %d CRIEND\n%n", &counter, &sender, &message,
+                    &end);
+        ASSERT_EQ(line.size(), static_cast<std::size_t>(end)) << line;
+        ASSERT_EQ(n % CRIServer::MESSAGE_COUNTER_MODULUS, counter) << line;
+        ASSERT_TRUE(sender >= 0 && sender < SENDERS) << line;
+        ASSERT_EQ(next[sender]++, message) << line;
+    }
+    for (std::thread& sender : senders)
+        sender.join();
+}
+
+TEST_F(CRIConnectionTest, FailedSendEndsTheConnection)
+{
+    Connect();
+    LogCapture log;
+    ::shutdown(serverSocket, SHUT_WR);
+    connection->SendToClient("STATUS");
+    ASSERT_TRUE(WaitClosed());
+    EXPECT_EQ(connection.get(), closedBy.load());
+    const std::vector<LogCapture::Entry> entries = log.Take();
+    EXPECT_TRUE(LogCapture::Contains(entries, ERROR,
+                                     "CRI-Server: Could not write to stream, closing connection (Broken pipe)"));
+    EXPECT_TRUE(LogCapture::Contains(entries, INFO, "CRI-Server: connection closed"));
+    EXPECT_TRUE(client->WaitForClose());
+}
+
+TEST_F(CRIConnectionTest, ClientThatStopsReadingIsDroppedOnce)
+{
+    Connect(4096);
+    LogCapture log;
+    connection->SendToClient("BIG " + BIG_PAYLOAD);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int sent = 0;
+    while (connection->IsRunning() && sent < 3 * static_cast<int>(CRIServer::HIGH_QUEUE_LIMIT)) {
+        connection->SendToClient("STATUS");
+        ++sent;
+    }
+    EXPECT_FALSE(connection->IsRunning());
+    EXPECT_LE(sent, static_cast<int>(CRIServer::HIGH_QUEUE_LIMIT) + 2);
+    // Further messages are dropped without another line.
+    for (int i = 0; i < 100; ++i)
+        connection->SendToClient("STATUS");
+
+    ASSERT_TRUE(WaitClosed());
+    const std::vector<LogCapture::Entry> entries = log.Take();
+    EXPECT_EQ(1, LogCapture::Count(entries, ERROR, "CRI-Server: client not reading, closing connection"));
+    EXPECT_EQ(1, LogCapture::Count(entries, INFO, "CRI-Server: connection closed"));
+    EXPECT_EQ(1u, LogCapture::Texts(entries, ERROR).size()) << "the write cut off by the close is not reported";
+}
+
+TEST_F(CRIConnectionTest, ClosedConnectionNeverWritesToTheNextSocket)
+{
+    Connect();
+    std::atomic<bool> flooding { true };
+    std::thread flood([&] {
+        while (flooding)
+            connection->SendToClient("STATUS");
+    });
+    std::thread drain([this] { client->WaitForClose(std::chrono::seconds(10)); });
+    // Waits in the backlog, so that its own socket does not take the number.
+    VelkorTest::LoopbackClient next(listener.Port());
+    connection->ResetWatchdog();
+    CRIServer::JogValues values {};
+    for (int i = 0; i < CRIServer::WATCHDOG_START; ++i)
+        connection->GetJogValues(values);
+    ASSERT_TRUE(WaitClosed());
+    drain.join();
+
+    // The next accepted client gets the number the connection had.
+    const int reused = listener.Accept();
+    EXPECT_EQ(serverSocket, reused);
+    EXPECT_FALSE(next.ReadLine(std::chrono::milliseconds(300)).has_value());
+    flooding = false;
+    flood.join();
+    ::close(reused);
+}
+
+TEST_F(CRIConnectionTest, ConnectionsComeAndGoWhileFlooded)
+{
+    for (int round = 0; round < 10; ++round) {
+        closedCount = 0;
+        Connect();
+        std::thread flood([this] {
+            for (int i = 0; i < 2000; ++i) {
+                connection->SendToClient("STATUS " + std::to_string(i));
+                if (i % 3 == 0)
+                    connection->SendToClientLowPrio("DOWNLOAD chunk");
+            }
+        });
+        ASSERT_TRUE(client->ReadLine().has_value());
+        client->Close(); // in the middle of the flood
+        flood.join();
+        ASSERT_TRUE(WaitClosed()) << round;
+        connection->StopServer();
+        connection.reset();
+    }
+}

@@ -1,0 +1,189 @@
+#pragma once
+
+// TCP on 127.0.0.1 for tests of the servers: a listener on an ephemeral port
+// that accepts as the CRI server manager does (1 s receive and send
+// time-outs), and a client that sends bytes and reads lines. Header-only.
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace VelkorTest {
+
+[[noreturn]] inline void ThrowSocketError(const std::string& what)
+{
+    throw std::system_error(errno, std::system_category(), what);
+}
+
+// The receive and send time-outs of 1 s that the CRI server manager gives
+// every accepted socket.
+inline void SetCriSocketTimeouts(int socket)
+{
+    timeval timeout { 1, 0 };
+    if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0
+        || ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0)
+        ThrowSocketError("setsockopt");
+}
+
+inline sockaddr_in LoopbackAddress(int port)
+{
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// A listening socket on 127.0.0.1 with a port the system chose.
+class LoopbackListener {
+public:
+    LoopbackListener()
+    {
+        m_Socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_Socket < 0)
+            ThrowSocketError("socket");
+        sockaddr_in address = LoopbackAddress(0);
+        socklen_t length = sizeof address;
+        if (::bind(m_Socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_Socket, 5) != 0
+            || ::getsockname(m_Socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::close(m_Socket);
+            ThrowSocketError("listen on 127.0.0.1");
+        }
+        m_Port = ntohs(address.sin_port);
+    }
+    ~LoopbackListener() { ::close(m_Socket); }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    int Port() const { return m_Port; }
+
+    // Accepts the next client with the CRI time-outs set; the caller owns the
+    // socket. Throws when no client comes within the time-out.
+    int Accept(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    {
+        pollfd descriptor { m_Socket, POLLIN, 0 };
+        if (::poll(&descriptor, 1, static_cast<int>(timeout.count())) != 1)
+            throw std::runtime_error("no client connected within the time-out");
+        const int socket = ::accept4(m_Socket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (socket < 0)
+            ThrowSocketError("accept");
+        SetCriSocketTimeouts(socket);
+        return socket;
+    }
+
+private:
+    int m_Socket = -1;
+    int m_Port = 0;
+};
+
+// A client connection to 127.0.0.1 that reads line by line.
+class LoopbackClient {
+public:
+    // receiveBuffer > 0 shrinks the socket's receive buffer before connecting.
+    explicit LoopbackClient(int port, int receiveBuffer = 0)
+    {
+        m_Socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_Socket < 0)
+            ThrowSocketError("socket");
+        if (receiveBuffer > 0)
+            ::setsockopt(m_Socket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        const sockaddr_in address = LoopbackAddress(port);
+        if (::connect(m_Socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(m_Socket);
+            ThrowSocketError("connect to 127.0.0.1");
+        }
+    }
+    ~LoopbackClient() { Close(); }
+    LoopbackClient(const LoopbackClient&) = delete;
+    LoopbackClient& operator=(const LoopbackClient&) = delete;
+
+    int Socket() const { return m_Socket; }
+
+    // Sends every byte (MSG_NOSIGNAL: a closed peer gives false, no signal).
+    bool Send(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            const ssize_t sent = ::send(m_Socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent <= 0)
+                return false;
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
+
+    // The next line including its line feed; nothing when none is complete
+    // within the time-out or the server closed the connection first.
+    std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        std::size_t searched = 0; // long lines arrive in many pieces: look at each byte once
+        for (;;) {
+            const std::size_t lineEnd = m_Pending.find('\n', searched);
+            if (lineEnd != std::string::npos) {
+                std::string line = m_Pending.substr(0, lineEnd + 1);
+                m_Pending.erase(0, lineEnd + 1);
+                return line;
+            }
+            searched = m_Pending.size();
+            if (!Receive(end))
+                return std::nullopt;
+        }
+    }
+
+    // Reads and drops everything until the server closes the connection;
+    // false when it is still open after the time-out.
+    bool WaitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (Receive(end))
+            m_Pending.clear();
+        return m_Closed;
+    }
+
+    bool ClosedByServer() const { return m_Closed; }
+
+    void Close()
+    {
+        if (m_Socket >= 0)
+            ::close(m_Socket);
+        m_Socket = -1;
+    }
+
+private:
+    // Appends what arrives before the deadline; false on time-out or close.
+    bool Receive(std::chrono::steady_clock::time_point end)
+    {
+        if (m_Closed || m_Socket < 0)
+            return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd descriptor { m_Socket, POLLIN, 0 };
+        if (::poll(&descriptor, 1, static_cast<int>(left.count())) != 1)
+            return false;
+        char chunk[65536];
+        const ssize_t received = ::recv(m_Socket, chunk, sizeof chunk, 0);
+        if (received <= 0) {
+            m_Closed = true;
+            return false;
+        }
+        m_Pending.append(chunk, static_cast<std::size_t>(received));
+        return true;
+    }
+
+    int m_Socket = -1;
+    bool m_Closed = false;
+    std::string m_Pending;
+};
+
+} // namespace VelkorTest
