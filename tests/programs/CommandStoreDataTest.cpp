@@ -94,6 +94,10 @@ TEST_F(CommandStoreDataTest, ReadsNamesAndTypesAndLogsEvenWhenQuiet)
          "   Nr. 3: Store position Variable: p Value: X=1.0 Y=2.0 Z=3.0 A=4.0 B=5.0 C=6.0 A1=0.0 A2=0.0 A3=0.0 "
          "A4=0.0 A5=0.0 A6=0.0 E1=0.0 E2=0.0 E3=0.0",
          ""},
+        {R"(<Store Nr="3" Type="position" Name="P" Value="1 2 3 4 5 6" ValueJoints="9 8 7 6 5 4 3 2 nan"/>)", true,
+         "   Nr. 3: Store position Variable: p Value: X=1.0 Y=2.0 Z=3.0 A=4.0 B=5.0 C=6.0 A1=0.0 A2=0.0 A3=0.0 "
+         "A4=0.0 A5=0.0 A6=0.0 E1=0.0 E2=0.0 E3=0.0",
+         ""},
         {R"(<Store Type="Number" Name="n" Value="1"/>)", false, "", wrongType},
         {R"(<Store Type="text" Name="n" Value="1"/>)", false, "", wrongType},
         {R"(<Store Type="number" Value="1"/>)", false, "", incomplete},

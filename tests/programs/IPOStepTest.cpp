@@ -180,7 +180,9 @@ TEST_F(IpoStepTest, RepeatRestartsAfterAtLeastHalfASecondPerPass)
     const int starts = shared.GetSystemVar(SystemVar::ProgramStarts);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    commands[0]->m_FirstCall = false; // a repeat does not initialise the commands again
     Step(*ipo, 10);
+    EXPECT_FALSE(commands[0]->m_FirstCall);
     EXPECT_EQ(TakeMessages(), std::vector<std::string>{"Program done, restarting"});
     EXPECT_EQ(log.Texts(INFO), std::vector<std::string>{"IPO: Program done, restarting"});
     EXPECT_EQ(shared.GetSystemVar(SystemVar::ProgramStarts), starts + 1);
