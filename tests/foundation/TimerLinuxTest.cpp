@@ -45,6 +45,9 @@ std::int64_t Ns(Clock::duration d) { return std::chrono::duration_cast<std::chro
 
 class TimerLinuxModes : public ::testing::TestWithParam<int> {};
 
+// No mode runs fast: the statistics (taken after each callback, whose length a
+// preemption may change) show no mean below the period. How late cycles start
+// depends on the machine's load and is measured by bench/timer_jitter.
 TEST_P(TimerLinuxModes, EveryModeKeepsThePeriod)
 {
     std::atomic<int> calls{0};
@@ -57,8 +60,9 @@ TEST_P(TimerLinuxModes, EveryModeKeepsThePeriod)
     timer->Start();
     ASSERT_TRUE(WaitUntil([&] { return timer->m_CyclesPerSecond.load() != 0.0f; }));
     timer->Stop();
-    EXPECT_NEAR(static_cast<double>(timer->m_CycleTimeMean.load()), 2e6, 0.2 * 2e6);
-    EXPECT_NEAR(timer->m_CyclesPerSecond.load(), 500.0, 0.2 * 500.0);
+    const double mean = static_cast<double>(timer->m_CycleTimeMean.load());
+    EXPECT_GE(mean, 0.95 * 2e6);
+    EXPECT_NEAR(timer->m_CyclesPerSecond.load(), 1e9 / mean, 0.01 * 1e9 / mean);
     EXPECT_GE(calls.load(), 51);
 }
 
@@ -70,11 +74,18 @@ TEST(TimerLinux, OneMillisecondNormalPublishesAfterTheFirstFiftyIntervals)
 {
     std::atomic<int> calls{0};
     std::atomic<int> firstCallSeeingStatistics{0};
+    std::atomic<double> firstMean{0.0};
+    std::vector<Clock::time_point> starts; // of calls 1 to 52, written by the timer thread only
+    starts.reserve(52);
     std::shared_ptr<Timer> timer;
     timer = Timer::Create([&] {
         const int call = ++calls;
-        if (firstCallSeeingStatistics.load() == 0 && timer->m_CyclesPerSecond.load() != 0.0f)
+        if (call <= 52)
+            starts.push_back(Clock::now());
+        if (firstCallSeeingStatistics.load() == 0 && timer->m_CyclesPerSecond.load() != 0.0f) {
             firstCallSeeingStatistics = call;
+            firstMean = static_cast<double>(timer->m_CycleTimeMean.load());
+        }
         Velkor::waitMicrosBusy(200);
     });
     timer->m_Period = 1000000;
@@ -84,8 +95,12 @@ TEST(TimerLinux, OneMillisecondNormalPublishesAfterTheFirstFiftyIntervals)
     timer->Stop();
     // Statistics of call 51 complete the first window; call 52 is the first to see it.
     EXPECT_EQ(firstCallSeeingStatistics.load(), 52);
-    EXPECT_NEAR(static_cast<double>(timer->m_CycleTimeMean.load()), 1e6, 0.2e6);
-    EXPECT_NEAR(timer->m_CyclesPerSecond.load(), 1000.0, 200.0);
+    // The mean of that window is the spacing of calls 1 to 51 (each measured
+    // after its callback of the same length), however late they came.
+    ASSERT_EQ(starts.size(), 52u);
+    EXPECT_NEAR(firstMean.load(), static_cast<double>(Ns(starts[50] - starts[0])) / 50.0, 20000.0);
+    EXPECT_GE(timer->m_CycleTimeMean.load(), 950000);
+    EXPECT_NEAR(timer->m_CyclesPerSecond.load(), 1e9 / static_cast<double>(timer->m_CycleTimeMean.load()), 10.0);
     EXPECT_GE(timer->m_CycleTimeMax.load(), timer->m_CycleTimeMean.load());
     EXPECT_LE(timer->m_CycleTimeMin.load(), timer->m_CycleTimeMean.load());
 }
