@@ -83,6 +83,10 @@ RobotMaster::RobotMaster(int velocitySetting, bool simulation)
     }
     m_logicIpo.m_MainIpo = &m_ipo;
     m_moveToIpo.m_ReplayMode = Programs::IPO::SINGLE;
+    for (std::size_t channel = 0; channel < DIGITAL_IO_COUNT; ++channel) {
+        m_dOutOnReset[channel] = DOutTargetState::NoChange;
+        m_dOutOnError[channel] = DOutTargetState::NoChange;
+    }
 
     // The timer thread marks itself as the cycle thread once, at its first call.
     m_timer = Timer::Create([this, marked = false]() mutable {

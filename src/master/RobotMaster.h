@@ -19,6 +19,8 @@
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/ExternalAxis.h"
 #include "kinematics/RobotKinematic.h"
+#include "master/DOutTargetState.h"
+#include "master/PLCInterfaceTrigger.h"
 #include "programs/IPO.h"
 #include "programs/ProgramMemory.h"
 
@@ -161,6 +163,21 @@ public:
     void ReleaseCycle();
     bool IsCycleHeld() const;
 
+    // ---- PLC triggers (project reader and CRI threads; never the cycle) ----
+    // Copies the trigger into the next entry of the storage; with ten in use
+    // logs "Can not add more than 10 PLC triggers" (INFO) and adds nothing.
+    void AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger);
+    // No trigger in use any more; the entries stay for reuse.
+    void ClearPLCTriggers();
+    // Copies of the triggers in use, in order.
+    std::vector<PLCTrigger::PLCInterfaceTrigger> GetPLCTriggers() const;
+
+    // ---- referencing program (project reader and CRI threads) ----
+    // Logs and keeps the program that follows referencing and whether it
+    // runs after referencing all joints.
+    void SetReferencingProgram(const std::string& program, bool runAfterRefAll);
+    std::string GetReferencingProgram() const;
+
     // ---- members, in declaration order ----
     std::string m_robotName;
     std::string m_robotType;
@@ -209,6 +226,15 @@ public:
     int m_opModeDInEnableManualMotion = -1;
     int m_opModeDInAuto = -1;
     bool m_speedLimitReportArmed = true;
+    static constexpr unsigned MAX_PLC_TRIGGERS = 10;
+    // Reserved for all triggers at construction, so adding never moves it;
+    // entries from m_plcTriggerCount on are kept for reuse. Both guarded by
+    // m_plcTriggerMutex.
+    std::vector<PLCTrigger::PLCInterfaceTrigger> m_plcTriggers = [] {
+        std::vector<PLCTrigger::PLCInterfaceTrigger> storage;
+        storage.reserve(MAX_PLC_TRIGGERS);
+        return storage;
+    }();
     unsigned int m_plcTriggerCount = 0;
     Programs::IPO::PathGenType m_pathGeneratorType = Programs::IPO::PATHGEN_01_JOINT; // "02Linear": PATHGEN_02_LINEAR
     int m_lookAhead = 3;
@@ -261,6 +287,10 @@ public:
     std::atomic<int> m_brakeDOut{-1};
     std::atomic<int> m_eStopDIn{-1};
     bool m_eStopActive = false;
+    // What each output does on a reset and on an error (NoChange from
+    // construction); written by the project reader and the CRI server.
+    std::array<std::atomic<DOutTargetState>, DIGITAL_IO_COUNT> m_dOutOnReset;
+    std::array<std::atomic<DOutTargetState>, DIGITAL_IO_COUNT> m_dOutOnError;
     int m_statisticsCounter = 0;
 
     // Guards m_kinematic (see the class comment).
@@ -268,8 +298,14 @@ public:
     // JogBias of the robot configuration, for the front-panel display; empty
     // when the file gives none.
     std::optional<int> m_jogBias;
+    // Guards m_plcTriggers and m_plcTriggerCount: writers hold it, the cycle
+    // only tries it and leaves the triggers alone for that tick.
+    mutable std::mutex m_plcTriggerMutex;
 
 private:
+    mutable std::mutex m_referencingProgramMutex;
+    std::string m_referencingProgram; // guarded by m_referencingProgramMutex
+
     // Steps 1 to 6 of FinishInit: operation modes, limits, kinematic copies.
     void PrepareCycle();
     // Releases the hold of construction (once).
