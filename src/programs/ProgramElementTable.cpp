@@ -5,8 +5,13 @@
 #include <vector>
 
 #include "programs/CommandCircular.h"
+#include "programs/CommandComment.h"
+#include "programs/CommandDIO.h"
+#include "programs/CommandIf.h"
 #include "programs/CommandJoint.h"
 #include "programs/CommandLinear.h"
+#include "programs/CommandLoop.h"
+#include "programs/CommandPause.h"
 #include "programs/CommandSetVelocity.h"
 #include "programs/CommandStop.h"
 #include "programs/CommandStoreData.h"
@@ -66,8 +71,8 @@ Table& Instance()
                                },
                                true),
                            MakeRow("JointToCart", Kind::Command, {}, true),
-                           MakeRow("Comment", Kind::Command),
-                           MakeRow("Pause", Kind::Command),
+                           MakeRow("Comment", Kind::Command, Plain<CommandComment>()),
+                           MakeRow("Pause", Kind::Command, Plain<CommandPause>()),
                            MakeRow("Stop", Kind::Command, Plain<CommandStop>()),
                            MakeRow("Wait", Kind::Command, Plain<CommandWait>()),
                            MakeRow("Store", Kind::Command, Plain<CommandStoreData>(), false, false, true),
@@ -76,17 +81,17 @@ Table& Instance()
                            MakeRow("Camera", Kind::Command),
                            MakeRow("CameraTrigger", Kind::Command),
                            MakeRow("App", Kind::Command),
-                           MakeRow("Output", Kind::Command),
+                           MakeRow("Output", Kind::Command, Plain<CommandDIO>()),
                            MakeRow("Gripper", Kind::Command, {}, true),
                            MakeRow("SetVel", Kind::Command, Plain<CommandSetVelocity>(), true),
                            MakeRow("Sub", Kind::Sub),
                            MakeRow("MatrixDefinition", Kind::Command, {}, false, false, true),
                            MakeRow("MatrixQuery", Kind::Command, {}, false, false, true),
-                           MakeRow("Loop", Kind::BlockOpen),
+                           MakeRow("Loop", Kind::BlockOpen, Plain<CommandLoop>()),
                            MakeRow("EndLoop", Kind::BlockClose),
                            MakeRow("Matrix", Kind::BlockOpen),
                            MakeRow("MatrixEnd", Kind::BlockClose),
-                           MakeRow("If", Kind::BlockOpen),
+                           MakeRow("If", Kind::BlockOpen, Plain<CommandIf>()),
                            MakeRow("Else", Kind::BlockClose),
                            MakeRow("EndIf", Kind::BlockClose),
                        }};

@@ -105,7 +105,7 @@ TEST_F(LoaderTest, RefusalsAreLoggedShownAndLeaveNothing)
         {"lower.xml", Program("<linear Nr=\"2\"/>"), "Unknown or invalid command 'linear' in program", "",
          true},
         {"invalid.xml", Program("<Joint Nr=\"1\"/>"), "Unknown or invalid command 'Joint' in program", "", true},
-        {"unbuilt.xml", Program("<Comment Nr=\"1\" Text=\"x\"/>"), "Unknown or invalid command 'Comment' in program",
+        {"unbuilt.xml", Program("<Camera Nr=\"1\" Text=\"x\"/>"), "Unknown or invalid command 'Camera' in program",
          "", true},
     };
     for (const Case& c : cases) {
