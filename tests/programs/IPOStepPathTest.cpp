@@ -196,13 +196,15 @@ TEST_F(IpoPathTest, ReadersNeverMakeTheStepSkipButAChangerDoes)
     });
     std::int64_t reached = ipo->m_PathTimeUs;
     for (int i = 0; i < 200; ++i) {
+        // The reader reads between any two steps, and mostly during them.
+        const int seen = reads.load();
+        ASSERT_TRUE(WaitUntil([&] { return reads.load() > seen; }));
         Step();
         ASSERT_GT(ipo->m_PathTimeUs, reached) << "step " << i;
         reached = ipo->m_PathTimeUs;
     }
     done = true;
     reader.join();
-    EXPECT_GT(reads.load(), 0);
 
     // A changer holds the list: the step returns at once and changes nothing.
     std::atomic<bool> holding{false};

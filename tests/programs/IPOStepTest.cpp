@@ -188,10 +188,14 @@ TEST_F(IpoStepTest, RepeatRestartsAfterAtLeastHalfASecondPerPass)
     EXPECT_EQ(shared.GetSystemVar(SystemVar::ProgramStarts), starts + 1);
     EXPECT_EQ(ipo->GetRunState(), IPO::RUNNING);
     EXPECT_EQ(ipo->getCurrentCommand(), 0);
+    // The rest of 500 ms after a pass of 120 ms (and a little more on a busy machine).
+    using std::chrono::milliseconds;
+    const IPO::SystemClock::duration pass = ipo->GetLastProgramDuration();
+    EXPECT_GE(pass, milliseconds(120));
     const int delay = ipo->m_RestartDelayMs;
-    EXPECT_GE(delay, 200); // 500 minus a pass of 120 ms and a little more on a busy machine
+    EXPECT_EQ(delay, pass < milliseconds(500) ? std::chrono::duration_cast<milliseconds>(milliseconds(500) - pass).count()
+                                               : 0);
     EXPECT_LE(delay, 380);
-    EXPECT_GE(ipo->GetLastProgramDuration(), std::chrono::milliseconds(120));
 
     // The delay counts down by the cycle time; the next pass starts after it.
     int waited = 0;
