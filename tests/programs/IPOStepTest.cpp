@@ -193,8 +193,8 @@ TEST_F(IpoStepTest, RepeatRestartsAfterAtLeastHalfASecondPerPass)
     const IPO::SystemClock::duration pass = ipo->GetLastProgramDuration();
     EXPECT_GE(pass, milliseconds(120));
     const int delay = ipo->m_RestartDelayMs;
-    EXPECT_EQ(delay, pass < milliseconds(500) ? std::chrono::duration_cast<milliseconds>(milliseconds(500) - pass).count()
-                                               : 0);
+    const auto rest = std::chrono::duration_cast<milliseconds>(milliseconds(500) - pass);
+    EXPECT_EQ(delay, pass < milliseconds(500) ? rest.count() : 0);
     EXPECT_LE(delay, 380);
 
     // The delay counts down by the cycle time; the next pass starts after it.
