@@ -219,6 +219,14 @@ TEST_F(IpoStepTest, RepeatRestartsAfterAtLeastHalfASecondPerPass)
     EXPECT_LE(ipo->m_RestartDelayMs, 0);
     Step(*ipo, 10);
     EXPECT_EQ(commands[0]->calls, 4);
+
+    // A system clock set back during a pass: the wait is never longer than 500 ms.
+    while (ipo->m_RestartDelayMs > 0)
+        Step(*ipo, 10);
+    ipo->m_ProgramStartTime = IPO::SystemClock::now() + std::chrono::hours(1);
+    Step(*ipo, 10);
+    EXPECT_EQ(commands[0]->calls, 5);
+    EXPECT_EQ(ipo->m_RestartDelayMs, 500);
 }
 
 TEST_F(IpoStepTest, StopCommandEndsTheRunAndTheLogicProgramRepeats)
