@@ -11,16 +11,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "foundation/AtomicWriteError.h"
 #include "foundation/Log.h"
 
 namespace Filesystem {
 
 namespace {
-
-[[noreturn]] void ThrowError(int error, const std::string& what)
-{
-    throw std::system_error(error, std::generic_category(), what);
-}
 
 // The process's file creation mask, read without changing it (umask() sets it
 // for every thread, so reading it that way races with other file creations).
@@ -168,10 +164,10 @@ std::string ReadFile(const std::string& path)
     throw std::ios_base::failure("file could not be read", std::io_errc::stream);
 }
 
-void WriteFileAtomic(const std::string& path, std::string_view content)
+void WriteFileAtomic(const std::string& path, std::string_view content, const std::string& temporaryPath)
 {
     if (path.empty())
-        ThrowError(ENOENT, "Could not write file: empty path");
+        throw AtomicWriteError(ENOENT, AtomicWriteStep::CreateTemporary, "Could not write file: empty path");
 
     mode_t mode = 0;
     struct stat existing {};
@@ -180,36 +176,46 @@ void WriteFileAtomic(const std::string& path, std::string_view content)
     else
         mode = 0666 & ~CurrentUmask();
 
-    std::vector<char> tempName(path.begin(), path.end());
-    const std::string suffix = ".tmp.XXXXXX";
-    tempName.insert(tempName.end(), suffix.begin(), suffix.end());
-    tempName.push_back('\0');
-
-    const int fd = ::mkostemp(tempName.data(), O_CLOEXEC);
+    std::vector<char> tempName;
+    int fd = -1;
+    if (temporaryPath.empty()) {
+        tempName.assign(path.begin(), path.end());
+        const std::string suffix = ".tmp.XXXXXX";
+        tempName.insert(tempName.end(), suffix.begin(), suffix.end());
+        tempName.push_back('\0');
+        fd = ::mkostemp(tempName.data(), O_CLOEXEC);
+    } else {
+        tempName.assign(temporaryPath.begin(), temporaryPath.end());
+        tempName.push_back('\0');
+        // O_EXCL: never follows a link someone left there, never shares a file.
+        fd = ::open(tempName.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
     if (fd < 0)
-        ThrowError(errno, "Could not create temporary file for '" + path + "'");
+        throw AtomicWriteError(errno, AtomicWriteStep::CreateTemporary,
+                               "Could not create temporary file for '" + path + "'");
 
-    auto fail = [&](int error, const std::string& what) {
+    auto fail = [&](int error, AtomicWriteStep step, const std::string& what) {
         ::close(fd);
         ::unlink(tempName.data());
-        ThrowError(error, what);
+        throw AtomicWriteError(error, step, what);
     };
 
     if (::fchmod(fd, mode) != 0)
-        fail(errno, "Could not set permissions of temporary file for '" + path + "'");
+        fail(errno, AtomicWriteStep::CreateTemporary, "Could not set permissions of temporary file for '" + path + "'");
     if (!WriteAll(fd, content))
-        fail(errno, "Could not write temporary file for '" + path + "'");
+        fail(errno, AtomicWriteStep::WriteTemporary, "Could not write temporary file for '" + path + "'");
     if (::fsync(fd) != 0)
-        fail(errno, "Could not sync temporary file for '" + path + "'");
+        fail(errno, AtomicWriteStep::WriteTemporary, "Could not sync temporary file for '" + path + "'");
     if (::close(fd) != 0) {
         const int error = errno;
         ::unlink(tempName.data());
-        ThrowError(error, "Could not close temporary file for '" + path + "'");
+        throw AtomicWriteError(error, AtomicWriteStep::WriteTemporary,
+                               "Could not close temporary file for '" + path + "'");
     }
     if (::rename(tempName.data(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(tempName.data());
-        ThrowError(error, "Could not replace '" + path + "'");
+        throw AtomicWriteError(error, AtomicWriteStep::ReplaceTarget, "Could not replace '" + path + "'");
     }
 
     // Make the rename itself durable.

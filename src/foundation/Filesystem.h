@@ -5,6 +5,8 @@
 #include <sys/types.h>
 #include <string_view>
 
+#include "foundation/AtomicWriteError.h"
+
 namespace Filesystem {
 
 // Largest file ReadRegularFile takes: 16 MiB, far above any configuration,
@@ -50,9 +52,12 @@ std::string ReadFile(const std::string& path);
 // flushed and synced, then renamed over the target; the folder is synced last.
 // Either the whole new content is in place or the old file is untouched. The
 // temporary file is close-on-exec, so no started program inherits it.
-// Throws std::system_error (a std::runtime_error) naming the path and the
-// cause when any step fails; no temporary file is left behind.
-void WriteFileAtomic(const std::string& path, std::string_view content);
+// temporaryPath names the temporary file for writers whose file format fixes
+// it (in the target's folder; it must not exist: it is created exclusively);
+// empty gives a fresh unique name.
+// Throws AtomicWriteError (a std::system_error) naming the path, the cause and
+// the step when any step fails; no temporary file is left behind.
+void WriteFileAtomic(const std::string& path, std::string_view content, const std::string& temporaryPath = {});
 
 // The file creation mask given by the "Umask:" line of a /proc/<pid>/status
 // text (octal). A missing or malformed line gives 022 and one WARN line.

@@ -266,3 +266,36 @@ TEST(FilesystemUmaskTest, UmaskLineOrWarnedDefault)
 }
 
 } // namespace
+
+TEST_F(FilesystemTest, WriteFileAtomicThroughAGivenTemporaryPathTellsTheFailedStep)
+{
+    const std::string target = (tmp / "project.prj").string();
+    const std::string temporary = target + "_tmp";
+    tmp.Write("project.prj", "old");
+
+    Filesystem::WriteFileAtomic(target, "new", temporary);
+    EXPECT_EQ(TempDir::Read(target), "new");
+    EXPECT_EQ(FolderEntries(tmp.Path()), std::vector<std::string>{"project.prj"});
+
+    // Something already at the temporary path is neither used nor removed.
+    fs::create_directories(tmp / "project.prj_tmp" / "inner");
+    try {
+        Filesystem::WriteFileAtomic(target, "newer", temporary);
+        FAIL() << "no exception";
+    } catch (const Filesystem::AtomicWriteError& e) {
+        EXPECT_EQ(e.GetStep(), Filesystem::AtomicWriteStep::CreateTemporary) << e.what();
+    }
+    EXPECT_EQ(TempDir::Read(target), "new");
+    EXPECT_TRUE(fs::is_directory(tmp / "project.prj_tmp" / "inner"));
+    fs::remove_all(tmp / "project.prj_tmp");
+
+    // A target that cannot be replaced keeps its place; the temporary file goes.
+    fs::create_directories(tmp / "folder.prj" / "inner");
+    try {
+        Filesystem::WriteFileAtomic((tmp / "folder.prj").string(), "x", (tmp / "folder.prj_tmp").string());
+        FAIL() << "no exception";
+    } catch (const Filesystem::AtomicWriteError& e) {
+        EXPECT_EQ(e.GetStep(), Filesystem::AtomicWriteStep::ReplaceTarget) << e.what();
+    }
+    EXPECT_EQ(FolderEntries(tmp.Path()), (std::vector<std::string>{"folder.prj", "project.prj"}));
+}
