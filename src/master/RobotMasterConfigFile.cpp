@@ -17,6 +17,7 @@
 #include "kinematics/RobotKinematicCartesian2AxisPlane.h"
 #include "kinematics/RobotKinematicCartesian3Axis.h"
 #include "master/RobotMaster.h"
+#include "master/XmlAttributes.h"
 #include "path/PathGenerator.h"
 
 namespace Velkor {
@@ -37,42 +38,10 @@ void WarnMissingAttribute(const char* attribute, const char* line)
             line);
 }
 
-// A boolean attribute as the XML library reads it ("true", "false" or an
-// integer), in any letter case. False, with value unchanged, when it is
-// missing or not a boolean.
-bool QueryBool(const XMLElement* element, const char* name, bool& value)
-{
-    const char* text = element->Attribute(name);
-    if (text == nullptr)
-        return false;
-    bool parsed = false;
-    if (!tinyxml2::XMLUtil::ToBool(StringUtils::ToLower(text).c_str(), &parsed))
-        return false;
-    value = parsed;
-    return true;
-}
-
-// A number attribute; a missing, unreadable, NaN or infinite one leaves value
-// unchanged and gives false.
-template <typename T>
-bool QueryFinite(const XMLElement* element, const char* name, T& value)
-{
-    T parsed{};
-    tinyxml2::XMLError result;
-    if constexpr (std::is_same_v<T, float>)
-        result = element->QueryFloatAttribute(name, &parsed);
-    else
-        result = element->QueryDoubleAttribute(name, &parsed);
-    if (result != tinyxml2::XML_SUCCESS || !std::isfinite(parsed))
-        return false;
-    value = parsed;
-    return true;
-}
-
-bool QueryInt(const XMLElement* element, const char* name, int& value)
-{
-    return element->QueryIntAttribute(name, &value) == tinyxml2::XML_SUCCESS;
-}
+using XmlAttributes::QueryBool;
+using XmlAttributes::QueryFinite;
+using XmlAttributes::QueryInt;
+using XmlAttributes::SetNumber;
 
 // A float setting of a section: read, or its WARN line.
 void ReadFloatSetting(const XMLElement* element, const char* name, const char* line, float& value)
@@ -103,16 +72,6 @@ XMLElement* ChildOrNew(tinyxml2::XMLDocument& document, XMLElement* robot, const
         robot->InsertEndChild(element);
     }
     return element;
-}
-
-void SetNumber(XMLElement* element, const char* name, double value)
-{
-    element->SetAttribute(name, StringUtils::NumberToText(value).c_str());
-}
-
-void SetNumber(XMLElement* element, const char* name, float value)
-{
-    element->SetAttribute(name, StringUtils::NumberToText(value).c_str());
 }
 
 } // namespace

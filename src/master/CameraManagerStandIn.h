@@ -1,0 +1,27 @@
+#pragma once
+
+#include <mutex>
+
+#include <tinyxml2.h>
+
+#include "master/ICameraManager.h"
+
+namespace Velkor::Camera {
+
+// Stands in for the camera manager while none is installed: keeps the
+// "Cameras" element it is given, verbatim, and writes it back, so that a
+// project save keeps the section as it was read. Without a Read it writes an
+// empty "Cameras" element. Any thread.
+class CameraManagerStandIn : public ICameraManager {
+public:
+    CameraManagerStandIn() = default;
+
+    void Read(tinyxml2::XMLElement* camerasElement) override;
+    tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) override;
+
+private:
+    std::mutex m_mutex;
+    tinyxml2::XMLDocument m_kept; // a copy of the element read last, or empty
+};
+
+} // namespace Velkor::Camera

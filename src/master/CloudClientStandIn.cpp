@@ -1,0 +1,43 @@
+#include "master/CloudClientStandIn.h"
+
+namespace Velkor::Cloud {
+
+void CloudClientStandIn::Store(std::string& field, const std::string& value)
+{
+    const std::lock_guard lock(m_mutex);
+    field = value;
+}
+
+std::string CloudClientStandIn::Load(const std::string& field) const
+{
+    const std::lock_guard lock(m_mutex);
+    return field;
+}
+
+void CloudClientStandIn::SetClientId(const std::string& clientId) { Store(m_clientId, clientId); }
+void CloudClientStandIn::SetEncryptedCredentials(const std::string& credentials) { Store(m_credentials, credentials); }
+void CloudClientStandIn::SetRobotName(const std::string& robotName) { Store(m_robotName, robotName); }
+void CloudClientStandIn::SetRobotOwner(const std::string& robotOwner) { Store(m_robotOwner, robotOwner); }
+void CloudClientStandIn::SetCameraEnvironment(const std::string& camera) { Store(m_cameraEnvironment, camera); }
+void CloudClientStandIn::SetCameraWorkarea(const std::string& camera) { Store(m_cameraWorkarea, camera); }
+
+void CloudClientStandIn::SetEnabled(bool enabled)
+{
+    const std::lock_guard lock(m_mutex);
+    m_enabled = enabled;
+}
+
+bool CloudClientStandIn::IsEnabled() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_enabled;
+}
+
+std::string CloudClientStandIn::GetEncryptedCredentials() const { return Load(m_credentials); }
+std::string CloudClientStandIn::GetClientId() const { return Load(m_clientId); }
+std::string CloudClientStandIn::GetRobotName() const { return Load(m_robotName); }
+std::string CloudClientStandIn::GetRobotOwner() const { return Load(m_robotOwner); }
+std::string CloudClientStandIn::GetCameraEnvironment() const { return Load(m_cameraEnvironment); }
+std::string CloudClientStandIn::GetCameraWorkarea() const { return Load(m_cameraWorkarea); }
+
+} // namespace Velkor::Cloud

@@ -1,0 +1,27 @@
+#pragma once
+
+namespace tinyxml2 {
+class XMLDocument;
+class XMLElement;
+} // namespace tinyxml2
+
+namespace Velkor::Camera {
+
+// What the project manager needs of the camera manager: the project file's
+// "Cameras" element, whose content the camera manager alone defines. The
+// camera manager implements it; until it is installed the project manager
+// keeps the element itself (CameraManagerStandIn). Any thread; each call
+// takes the implementation's own lock.
+class ICameraManager {
+public:
+    virtual ~ICameraManager() = default;
+
+    // Creates and configures the cameras the element describes; an entry it
+    // cannot use is logged and skipped.
+    virtual void Read(tinyxml2::XMLElement* camerasElement) = 0;
+    // A new "Cameras" element, created in document and not yet inserted,
+    // describing the cameras as they are now.
+    virtual tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) = 0;
+};
+
+} // namespace Velkor::Camera

@@ -1,0 +1,357 @@
+// The deferred save of the project file: when it writes, what a failed save
+// leaves, which saves never happen, saves from several threads, and a writer
+// killed at any moment.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <future>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/StateSingleton.h"
+#include "master/ProjectManager.h"
+#include "support/LogCapture.h"
+#include "support/TestSeed.h"
+#include "ProjectTestSupport.h"
+
+namespace {
+
+using namespace VelkorTest;
+using namespace std::chrono_literals;
+using Velkor::ProjectManager;
+using Velkor::StateSingleton;
+using Velkor::operationMode;
+using Velkor::Logging::ERROR;
+using Velkor::Logging::FATAL;
+using Velkor::Logging::INFO;
+using Velkor::Logging::WARN;
+
+class ProjectSaveTest : public ProjectTest {
+protected:
+    std::string UpdatedLine() const { return "ProjectManager: Project file " + ProjectPath().string() + " updated"; }
+    int Writes(const std::vector<LogCapture::Entry>& entries) const
+    {
+        return LogCapture::Count(entries, INFO, UpdatedLine());
+    }
+    // The periodic check at that time; whether it wrote.
+    bool CheckAt(LogCapture& log, std::chrono::milliseconds now)
+    {
+        SetNow(now);
+        manager->UpdateConfiguration(master, false);
+        return Writes(log.Take()) == 1;
+    }
+};
+
+TEST_F(ProjectSaveTest, ASaveWaitsForQuietOrForTheLongestDelay)
+{
+    ASSERT_EQ(Read(ROBOT), 0);
+    LogCapture log;
+    // One request, checked every 4 s: written at the first check more than 3 s after it.
+    SetNow(0s);
+    manager->QueueUpdateProjectFile();
+    EXPECT_FALSE(CheckAt(log, 0s));
+    EXPECT_FALSE(CheckAt(log, 3s)); // not more than 3 s
+    EXPECT_TRUE(CheckAt(log, 4s));
+    EXPECT_TRUE(manager->IsProjectFileUpdateNotificationScheduled());
+    EXPECT_FALSE(manager->IsProjectFileUpdateNotificationScheduled());
+    EXPECT_FALSE(CheckAt(log, 8s));
+
+    // Requests every second: written at the first check more than 15 s after the first.
+    std::vector<int> writtenAt;
+    for (int second = 100; second <= 124; ++second) {
+        SetNow(std::chrono::seconds(second));
+        manager->QueueUpdateProjectFile();
+        if (second % 4 == 0 && CheckAt(log, std::chrono::seconds(second)))
+            writtenAt.push_back(second);
+    }
+    EXPECT_EQ(writtenAt, std::vector<int>{116});
+
+    // A forced check with nothing pending writes nothing and schedules no notification.
+    SetNow(200s);
+    manager->UpdateConfiguration(master, false); // the last requests
+    manager->IsProjectFileUpdateNotificationScheduled();
+    log.Take();
+    manager->UpdateConfiguration(master, true);
+    EXPECT_EQ(Writes(log.Take()), 0);
+    EXPECT_FALSE(manager->IsProjectFileUpdateNotificationScheduled());
+}
+
+TEST_F(ProjectSaveTest, SettersQueueASaveOnlyWhenTheyChangeSomething)
+{
+    ASSERT_EQ(Read("<Info Name=\"Cell\"/>\n" + std::string(ROBOT)), 0);
+    LogCapture log;
+    manager->SetRobotName("Cell");
+    manager->SetConfigAuthor("");
+    manager->SetShowGripperButtons(false);
+    manager->UpdateConfiguration(master, true);
+    EXPECT_TRUE(log.Take().empty());
+
+    std::vector<std::string> names;
+    for (int i = 0; i < 70; ++i)
+        names.push_back("in" + std::to_string(i));
+    manager->SetInputNames(names);
+    EXPECT_EQ(manager->GetInputNames()[63], "in63");
+    manager->UpdateConfiguration(master, true);
+    EXPECT_EQ(Writes(log.Take()), 1);
+
+    manager->SetInputNames({"a", "b", "c"});
+    const auto inputs = manager->GetInputNames();
+    EXPECT_EQ(inputs[2], "c");
+    for (std::size_t i = 3; i < inputs.size(); ++i)
+        EXPECT_EQ(inputs[i], "") << i;
+    // Names queue a save even when they do not change.
+    manager->UpdateConfiguration(master, true);
+    manager->SetInputNames({"a", "b", "c"});
+    manager->UpdateConfiguration(master, true);
+    EXPECT_EQ(Writes(log.Take()), 2);
+    EXPECT_EQ(Saved()->FirstChildElement("ProjectFile")->LastChildElement("DIn")->Attribute("Name"),
+              std::string("c"));
+}
+
+TEST_F(ProjectSaveTest, AStaleTemporaryFileIsReplaced)
+{
+    ASSERT_EQ(Read(ROBOT), 0);
+    tmp.Write(std::string(PROJECT) + "_tmp", "left by a save that was interrupted");
+    LogCapture log;
+    Save();
+    EXPECT_EQ(Writes(log.Take()), 1);
+    EXPECT_FALSE(std::filesystem::exists(tmp / (std::string(PROJECT) + "_tmp")));
+    EXPECT_NE(Saved()->FirstChildElement("ProjectFile")->FirstChildElement("Apps"), nullptr);
+}
+
+TEST_F(ProjectSaveTest, AFailedWriteKeepsTheOldFileAndIsTriedAgain)
+{
+    ASSERT_EQ(Read(ROBOT), 0);
+    const std::string old = ProjectFileText();
+    // A folder that cannot be removed stands where the temporary file goes.
+    const auto blocker = tmp / (std::string(PROJECT) + "_tmp");
+    std::filesystem::create_directories(blocker);
+    tmp.Write(std::string(PROJECT) + "_tmp/inside", "x");
+    LogCapture log;
+    SetNow(0s);
+    Save();
+    auto entries = log.Take();
+    EXPECT_TRUE(LogCapture::Contains(entries, WARN, "Could not remove temporary project file"));
+    EXPECT_TRUE(LogCapture::Contains(entries, ERROR,
+                                     "ProjectManager: Error while updating project file: Could not write temporary file"));
+    EXPECT_EQ(Writes(entries), 0);
+    EXPECT_EQ(ProjectFileText(), old);
+    EXPECT_TRUE(std::filesystem::exists(blocker / "inside"));
+
+    // The save stays pending: the next due check tries again, and writes once it can.
+    EXPECT_FALSE(CheckAt(log, 3s));
+    SetNow(4s);
+    manager->UpdateConfiguration(master, false);
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+                                     "ProjectManager: Error while updating project file: Could not write temporary file"));
+    std::filesystem::remove_all(blocker);
+    EXPECT_TRUE(CheckAt(log, 8s));
+    EXPECT_NE(ProjectFileText(), old);
+}
+
+TEST_F(ProjectSaveTest, AFileThatNoLongerParsesIsNotOverwritten)
+{
+    struct Case {
+        std::string content;
+        std::string line;
+        std::string reason;
+    };
+    tinyxml2::XMLDocument broken;
+    std::string parseError;
+    ProjectManager::TranslateXmlError(broken.Parse("<ProjectFile><Robot"), parseError);
+    ASSERT_FALSE(parseError.empty());
+    const std::vector<Case> cases = {
+        {"<ProjectFile><Robot",
+         "Updating project: Could not parse project file '" + ProjectPath().string() + "' correctly: " + parseError,
+         "10 .prj file corrupt"},
+        {"<Other/>", "ProjectManager: Line ProjectFile not found in project file!", "11 .prj file corrupt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        SetUp();
+        ASSERT_EQ(Read(ROBOT), 0);
+        tmp.Write(PROJECT, c.content);
+        LogCapture log;
+        Save();
+        EXPECT_TRUE(LogCapture::Contains(log.Take(), FATAL, c.line));
+        EXPECT_EQ(StateSingleton::m_Instance.GetSeriousFailReason(), c.reason);
+        EXPECT_EQ(StateSingleton::m_Instance.m_OperationMode.load(), operationMode::SeriousFail);
+        EXPECT_EQ(ProjectFileText(), c.content);
+    }
+}
+
+TEST_F(ProjectSaveTest, AProjectThatWasNotReadCompletelyIsNeverWritten)
+{
+    const std::string text =
+        ProjectText(std::string(ROBOT) + "<ExternalAxis Number=\"0\"/>\n<DOut Number=\"1\" Name=\"kept\"/>\n");
+    ASSERT_EQ(ReadText(text), 6);
+    LogCapture log;
+    Save();
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"ERROR ProjectManager: project was not read completely, not saving"});
+    EXPECT_EQ(ProjectFileText(), text);
+    EXPECT_FALSE(manager->IsProjectFileUpdateNotificationScheduled());
+    // The request was dropped.
+    manager->UpdateConfiguration(master, true);
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(ProjectSaveTest, TheProgramStaysWhileALoadHoldsTheProgramList)
+{
+    ASSERT_EQ(Read(std::string(ROBOT) + "<Program File=\"demo.xml\" Override=\"50\" FileLogic=\"logic.xml\"/>\n"), 0);
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread loader([&] {
+        master->m_ipo.m_ProgramMutex.lock();
+        held.set_value();
+        release.get_future().wait();
+        master->m_ipo.m_ProgramMutex.unlock();
+    });
+    held.get_future().wait();
+    Save();
+    release.set_value();
+    loader.join();
+    const auto saved = Saved();
+    const tinyxml2::XMLElement* program = saved->FirstChildElement("ProjectFile")->FirstChildElement("Program");
+    EXPECT_STREQ(program->Attribute("File"), "demo.xml");
+    EXPECT_STREQ(program->Attribute("FileLogic"), ""); // free, and nothing loaded
+
+    Save();
+    EXPECT_STREQ(Saved()->FirstChildElement("ProjectFile")->FirstChildElement("Program")->Attribute("File"), "");
+}
+
+TEST_F(ProjectSaveTest, OfTwoChecksAtOnceExactlyOneWrites)
+{
+    ASSERT_EQ(Read(ROBOT), 0);
+    manager->m_saveSettleTime = 50ms;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        SetNow(std::chrono::seconds(100 * round));
+        manager->QueueUpdateProjectFile();
+        SetNow(std::chrono::seconds(100 * round + 4));
+        LogCapture log;
+        std::atomic<int> ready{0};
+        auto check = [&] {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            manager->UpdateConfiguration(master, false);
+        };
+        std::thread first(check);
+        std::thread second(check);
+        first.join();
+        second.join();
+        EXPECT_EQ(Writes(log.Take()), 1);
+        EXPECT_TRUE(manager->IsProjectFileUpdateNotificationScheduled());
+    }
+}
+
+TEST_F(ProjectSaveTest, AForcedSaveWaitsForARunningOneAndRequestsNever)
+{
+    ASSERT_EQ(Read(ROBOT), 0);
+    manager->m_saveSettleTime = 1s;
+    LogCapture log;
+    SetNow(0s);
+    manager->QueueUpdateProjectFile();
+    SetNow(10s);
+    // The periodic check reads the clock once it holds the save.
+    const int before = s_nowCalls.load();
+    std::atomic<bool> periodicDone{false};
+    std::thread periodic([&] {
+        manager->UpdateConfiguration(master, false);
+        periodicDone = true;
+    });
+    while (s_nowCalls.load() == before)
+        std::this_thread::yield();
+    // While it saves: a change is queued at once, a periodic check returns at once.
+    manager->SetRobotName("During the save");
+    manager->UpdateConfiguration(master, false);
+    EXPECT_FALSE(periodicDone.load());
+    // A forced save (shutdown) waits for it and then writes the change.
+    manager->UpdateConfiguration(master, true);
+    periodic.join();
+    EXPECT_EQ(Writes(log.Take()), 2);
+    EXPECT_STREQ(Saved()->FirstChildElement("ProjectFile")->FirstChildElement("Info")->Attribute("Name"),
+                 "During the save");
+}
+
+TEST_F(ProjectSaveTest, ClientsChangeSettingsWhileSavesRun)
+{
+    ASSERT_EQ(Read(ROBOT), 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 2; ++c)
+        clients.emplace_back([&, c] {
+            for (int i = 0; !stop.load(); ++i) {
+                const std::string name = "client" + std::to_string(c) + " " + std::to_string(i);
+                manager->SetRobotName(name);
+                manager->SetOutputNames({name, name});
+                manager->SetGSigNames({name});
+                manager->SetGroundPlate(-i, i, -c, c);
+                manager->m_modbusEnabled = i % 2 == 0;
+            }
+        });
+    for (int save = 0; save < 20; ++save) {
+        Save();
+        EXPECT_TRUE(manager->IsProjectFileUpdateNotificationScheduled());
+    }
+    stop = true;
+    for (std::thread& client : clients)
+        client.join();
+    // The last save wrote one client's settings, each section whole.
+    Save();
+    const auto saved = Saved();
+    const tinyxml2::XMLElement* root = saved->FirstChildElement("ProjectFile");
+    EXPECT_STREQ(root->FirstChildElement("Info")->Attribute("Name"), manager->GetProjectRobotName().c_str());
+    EXPECT_STREQ(root->FirstChildElement("DOut")->Attribute("Name"), manager->GetOutputNames()[0].c_str());
+}
+
+TEST_F(ProjectSaveTest, AWriterKilledAtAnyMomentLeavesOneCompleteVersion)
+{
+    ASSERT_EQ(Read(std::string(ROBOT) + "<Environment><GroundPlate xMin=\"0\"/></Environment>\n"), 0);
+    const std::string program = std::string(VELKOR_TEST_PROGRAM_DIR) + "/project_writer";
+    const std::uint32_t seed = TestSeed();
+    SCOPED_TRACE(SeedText(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> delayMs(0, 40);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto started = std::filesystem::last_write_time(ProjectPath());
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::chdir(tmp.Path().c_str()) != 0)
+                ::_exit(126);
+            const int devNull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devNull, 1);
+            ::dup2(devNull, 2);
+            ::execl(program.c_str(), program.c_str(), tmp.Path().c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Once the writer has replaced the file, kill it at a random moment.
+        for (int i = 0; i < 5000 && std::filesystem::last_write_time(ProjectPath()) == started; ++i)
+            std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself, status " << status;
+
+        const auto saved = Saved();
+        const tinyxml2::XMLElement* root = saved->FirstChildElement("ProjectFile");
+        ASSERT_NE(root, nullptr);
+        const tinyxml2::XMLElement* plate = root->FirstChildElement("Environment")->FirstChildElement("GroundPlate");
+        ASSERT_NE(plate, nullptr);
+        const double xMax = plate->DoubleAttribute("xMax", -1.0);
+        EXPECT_TRUE(xMax == 100.0 || xMax == 200.0) << Print(plate);
+        EXPECT_EQ(plate->DoubleAttribute("xMin", -1.0), -xMax);
+    }
+}
+
+} // namespace
