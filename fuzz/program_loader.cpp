@@ -25,8 +25,7 @@ constexpr const char* TARGET = "program_loader";
 using Velkor::Programs::Command;
 using Velkor::Programs::IPO;
 
-// Stands in for the block commands (If, Loop, Matrix) so that their linking
-// is fuzzed too.
+// Stands in for the Matrix block command so that its linking is fuzzed too.
 class BlockStandIn : public Command {
 public:
     void ReadXML(tinyxml2::XMLElement*, bool) override { m_Valid = true; }
@@ -49,9 +48,8 @@ struct Fixture {
         const std::string sub = "<Program><Joint Nr=\"1\" AbortCondition=\"false\" a1=\"5\"/></Program>";
         VelkorFuzz::WriteFile(scratch.Path() / "Data/Programs/sub.xml", sub);
         VelkorFuzz::WriteFile(scratch.Path() / "Data/Programs/cell/sub.xml", sub);
-        for (const char* block : {"If", "Loop", "Matrix"})
-            Velkor::Programs::ProgramElementTable::SetCreator(
-                block, [](IPO&) -> std::shared_ptr<Command> { return std::make_shared<BlockStandIn>(); });
+        Velkor::Programs::ProgramElementTable::SetCreator(
+            "Matrix", [](IPO&) -> std::shared_ptr<Command> { return std::make_shared<BlockStandIn>(); });
         for (IPO* ipo : {&motion, &logic, &moveTo})
             ipo->SetMemory(&memory);
         motion.m_VelocitySetting = 2;
