@@ -1,0 +1,29 @@
+#include "master/ShutdownRequest.h"
+
+namespace Velkor {
+
+std::atomic<int> ShutdownRequest::s_Request{0};
+
+void ShutdownRequest::Store(int value) noexcept
+{
+    int expected = 0;
+    s_Request.compare_exchange_strong(expected, value, std::memory_order_acq_rel);
+}
+
+void ShutdownRequest::RequestSoftwareShutdown() noexcept { Store(SOFTWARE_SHUTDOWN); }
+
+void ShutdownRequest::RequestExit(int exitCode) noexcept { Store(EXIT_FLAG | (exitCode & 0xff)); }
+
+ShutdownRequest::Request ShutdownRequest::Pending() noexcept
+{
+    const int value = s_Request.load(std::memory_order_acquire);
+    if (value == 0)
+        return {};
+    if (value == SOFTWARE_SHUTDOWN)
+        return {SOFTWARE_SHUTDOWN, 0};
+    return {EXIT, value & 0xff};
+}
+
+void ShutdownRequest::ResetForTest() noexcept { s_Request.store(0, std::memory_order_release); }
+
+} // namespace Velkor

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <atomic>
+
+namespace Velkor {
+
+// The one pending request to end the controller, which the main loop serves
+// at the top of its next pass: an orderly software shutdown (program stopped,
+// robot reset, variables and project saved, exit code 0) or an immediate end
+// with an exit code (nothing saved). The console, the signal handlers, the
+// CRI listener and the command table only request; the first request counts
+// and later ones are ignored, so the shutdown runs once, on the main thread.
+//
+// Every operation is a lock-free atomic access: safe from any thread and
+// from a signal handler; none blocks or allocates.
+class ShutdownRequest {
+public:
+    enum Kind : int {
+        NONE = 0,
+        SOFTWARE_SHUTDOWN = 1, // the orderly shutdown with save, exit code 0
+        EXIT = 2,              // end at once with the request's exit code
+    };
+
+    struct Request {
+        Kind kind = NONE;
+        int exitCode = 0; // EXIT only: 0 to 255
+    };
+
+    // Requests the orderly software shutdown; ignored after an earlier request.
+    static void RequestSoftwareShutdown() noexcept;
+    // Requests the end with exitCode (its low 8 bits, as the process status
+    // carries it); ignored after an earlier request.
+    static void RequestExit(int exitCode) noexcept;
+    // The request made first, or NONE. Stays set: the main loop serves it once
+    // and ends the process.
+    static Request Pending() noexcept;
+
+    // Clears the request (tests).
+    static void ResetForTest() noexcept;
+
+private:
+    // 0 none, 1 software shutdown, EXIT_FLAG | code an exit.
+    static constexpr int EXIT_FLAG = 0x100;
+    static void Store(int value) noexcept;
+
+    static std::atomic<int> s_Request;
+    static_assert(std::atomic<int>::is_always_lock_free, "the request is set from signal handlers");
+};
+
+} // namespace Velkor

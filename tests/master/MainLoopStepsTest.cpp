@@ -1,0 +1,166 @@
+#include "master/MainLoopSteps.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "master/KeyboardInput.h"
+#include "master/PendingCommandSlot.h"
+#include "master/ShutdownRequest.h"
+
+using Velkor::JogArray;
+using Velkor::PendingCommand;
+using Velkor::PeriodicWork;
+using Velkor::ShutdownRequest;
+
+namespace {
+
+// A stand-in for the active CRI client's jog values, counting the fetches.
+struct ClientJog {
+    JogArray values{};
+    int fetches = 0;
+    std::function<void(JogArray&)> Source()
+    {
+        return [this](JogArray& out) {
+            ++fetches;
+            out = values;
+        };
+    }
+};
+
+} // namespace
+
+TEST(MainLoopJogMerge, ConsoleAndDisplayAddUpAndOnlyAllZeroHandsOverToTheClient)
+{
+    ClientJog client;
+    client.values = {5, 6, 7, 8, 9, 10, 11, 12, 13};
+    const JogArray zero{};
+
+    // +10 and -10 on slot 0 add up to nothing: the active client jogs.
+    JogArray console{10};
+    JogArray display{-10};
+    EXPECT_EQ(Velkor::MergeJogValues(console, display, client.Source()), client.values);
+    EXPECT_EQ(client.fetches, 1);
+
+    // A sum of zero over two slots is still motion: the client stays out on
+    // every slot, and its watchdog is not counted down.
+    console = {10, -10};
+    EXPECT_EQ(Velkor::MergeJogValues(console, zero, client.Source()), (JogArray{10, -10}));
+    console = {0, 0, 0, 0, 0, 0, 0, 0, 20};
+    display = {0, 0, 0, 0, 0, 0, 0, 0, 5};
+    EXPECT_EQ(Velkor::MergeJogValues(console, display, client.Source()), (JogArray{0, 0, 0, 0, 0, 0, 0, 0, 25}));
+    EXPECT_EQ(client.fetches, 1);
+
+    // Without an active client the zeros stay.
+    EXPECT_EQ(Velkor::MergeJogValues(zero, zero, nullptr), zero);
+}
+
+TEST(MainLoopCommands, DisplayBeforeConsoleBeforeClientAndTheLosersAreGone)
+{
+    const PendingCommand none;
+    const PendingCommand cri{16, 0, 0.0f};
+    const PendingCommand console{2, 0, 0.0f};
+    const PendingCommand display{33, 0, 70.0f};
+    EXPECT_EQ(Velkor::SelectCommand(cri, console, display), display);
+    EXPECT_EQ(Velkor::SelectCommand(cri, console, none), console);
+    EXPECT_EQ(Velkor::SelectCommand(cri, none, none), cri);
+    EXPECT_EQ(Velkor::SelectCommand(none, none, none).code, 0);
+
+    // Taking a slot clears its code in the same step; a newer command replaces
+    // an unread one.
+    Velkor::PendingCommandSlot slot;
+    slot.Set(10, 1, 2.0f);
+    slot.Set(33, 0, 50.0f);
+    EXPECT_EQ(slot.Take(), (PendingCommand{33, 0, 50.0f}));
+    EXPECT_EQ(slot.Take().code, 0);
+}
+
+TEST(MainLoopCommands, ConcurrentTakesDeliverEachCommandOnce)
+{
+    Velkor::PendingCommandSlot slot;
+    constexpr int commands = 20000;
+    std::atomic<bool> done{false};
+    std::vector<int> taken;
+    std::thread reader([&] {
+        while (!done.load()) {
+            const PendingCommand command = slot.Take();
+            if (command.code != 0) {
+                // Code and arguments come from one Set.
+                EXPECT_EQ(command.integer, command.code);
+                EXPECT_EQ(command.number, static_cast<float>(command.code));
+                taken.push_back(command.code);
+            }
+        }
+    });
+    for (int code = 1; code <= commands; ++code)
+        slot.Set(code, code, static_cast<float>(code));
+    done = true;
+    reader.join();
+    const PendingCommand last = slot.Take();
+    if (last.code != 0)
+        taken.push_back(last.code);
+    for (std::size_t i = 1; i < taken.size(); ++i)
+        ASSERT_LT(taken[i - 1], taken[i]); // none twice, none out of order
+}
+
+TEST(MainLoopPeriodicWork, SavesAt80240400560StatisticsAt670ThenEvery750)
+{
+    int counter = Velkor::PASS_COUNTER_START;
+    std::vector<int> saves;
+    std::vector<int> statistics;
+    for (int pass = 1; pass <= 2 * 750 + 80; ++pass) {
+        switch (Velkor::AdvancePassCounter(counter)) {
+        case PeriodicWork::SAVES:
+            saves.push_back(pass);
+            break;
+        case PeriodicWork::STATISTICS:
+            statistics.push_back(pass);
+            break;
+        case PeriodicWork::NONE:
+            break;
+        }
+    }
+    EXPECT_EQ(saves, (std::vector<int>{80, 240, 400, 560, 830, 990, 1150, 1310, 1580}));
+    EXPECT_EQ(statistics, (std::vector<int>{670, 1420}));
+}
+
+TEST(ShutdownRequestTest, FirstRequestCountsAndStays)
+{
+    ShutdownRequest::ResetForTest();
+    EXPECT_EQ(ShutdownRequest::Pending().kind, ShutdownRequest::NONE);
+    ShutdownRequest::RequestExit(-1);
+    ShutdownRequest::RequestSoftwareShutdown();
+    const ShutdownRequest::Request first = ShutdownRequest::Pending();
+    EXPECT_EQ(first.kind, ShutdownRequest::EXIT);
+    EXPECT_EQ(first.exitCode, 255); // -1 as the process status carries it
+    EXPECT_EQ(ShutdownRequest::Pending().kind, ShutdownRequest::EXIT);
+
+    ShutdownRequest::ResetForTest();
+    ShutdownRequest::RequestSoftwareShutdown();
+    ShutdownRequest::RequestExit(3);
+    EXPECT_EQ(ShutdownRequest::Pending().kind, ShutdownRequest::SOFTWARE_SHUTDOWN);
+    ShutdownRequest::ResetForTest();
+}
+
+TEST(KeyboardInputTest, LinesAreEchoedHelpPrintsAndExitOnlyRequests)
+{
+    ShutdownRequest::ResetForTest();
+    Velkor::KeyboardInput keys(false);
+    const auto process = [&](const std::string& line) {
+        testing::internal::CaptureStdout();
+        keys.ProcessLine(line);
+        return testing::internal::GetCapturedStdout();
+    };
+    EXPECT_EQ(process(""), "");
+    EXPECT_EQ(process("Help"), "You entered: \"Help\"\n");
+    const std::string help = process("help");
+    EXPECT_EQ(help.rfind("You entered: \"help\"\n\n\nKeyboard Commands:\n1: Load Joint Values and Reset\n", 0), 0u);
+    EXPECT_NE(help.find("\n\"exit\": Shuts down the robot control software\n\n\n"), std::string::npos);
+    EXPECT_EQ(ShutdownRequest::Pending().kind, ShutdownRequest::NONE);
+
+    EXPECT_EQ(process("exit"), "You entered: \"exit\"\n");
+    EXPECT_EQ(ShutdownRequest::Pending().kind, ShutdownRequest::SOFTWARE_SHUTDOWN);
+    ShutdownRequest::ResetForTest();
+}
