@@ -350,8 +350,11 @@ void StateSingleton::WriteVariablesToStorage(bool force)
 
     try {
         Filesystem::WriteFileAtomic(path, content);
-    } catch (...) {
-        // A failed write is silent; the next interval tries again.
+    } catch (const std::exception& e) {
+        // A failed periodic write is silent and the next interval tries again; the
+        // forced write of the shutdown is the last one, so its failure is reported.
+        if (force)
+            Logger()->addInternal(Logging::ERROR, "StateSingleton: could not write %s: %s", path, e.what());
     }
 }
 

@@ -167,7 +167,8 @@ public:
 
     // ---- persistent variables file ----
     // Writes m_RootPath / m_StorageFileName when at least m_StorageWriteIntervalS seconds
-    // have passed since the last write attempt; force skips the interval (shutdown).
+    // have passed since the last write attempt; force skips the interval (shutdown). A failed
+    // write is retried at the next interval; a failed forced write is logged at ERROR.
     // Writes nothing before ReadVariablesFromStorage has run in this process.
     void WriteVariablesToStorage(bool force = false);
     // Reads the counters from the file; reports through the log only. A file that exists

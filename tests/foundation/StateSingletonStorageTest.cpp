@@ -113,8 +113,16 @@ TEST_F(StateSingletonStorage, FailedWriteAlsoWaitsForTheInterval)
 {
     state.ReadVariablesFromStorage();
     state.m_RootPath = tmp / "missing-folder";
+    LogCapture capture;
     EXPECT_NO_THROW(state.WriteVariablesToStorage());
     EXPECT_EQ(state.m_LastStorageWrite, FakeNow());
+    EXPECT_TRUE(capture.Texts(LogLevel::ERROR).empty());
+    // The forced write of the shutdown is the last chance: its failure is reported.
+    EXPECT_NO_THROW(state.WriteVariablesToStorage(true));
+    const auto errors = capture.Texts(LogLevel::ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("StateSingleton: could not write " + (tmp / "missing-folder/variableStorage.xml").string() + ": ", 0), 0u)
+        << errors[0];
 
     std::filesystem::create_directory(tmp / "missing-folder");
     Advance(10s);
