@@ -121,8 +121,8 @@ TEST_F(StateSingletonStorage, FailedWriteAlsoWaitsForTheInterval)
     EXPECT_NO_THROW(state.WriteVariablesToStorage(true));
     const auto errors = capture.Texts(LogLevel::ERROR);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("StateSingleton: could not write " + (tmp / "missing-folder/variableStorage.xml").string() + ": ", 0), 0u)
-        << errors[0];
+    const std::string path = (tmp / "missing-folder/variableStorage.xml").string();
+    EXPECT_EQ(errors[0].rfind("StateSingleton: could not write " + path + ": ", 0), 0u) << errors[0];
 
     std::filesystem::create_directory(tmp / "missing-folder");
     Advance(10s);
