@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "FuzzSupport.h"
@@ -15,22 +14,13 @@
 #include "programs/Command.h"
 #include "programs/CommandSub.h"
 #include "programs/IPO.h"
-#include "programs/ProgramElementTable.h"
 #include "programs/ProgramMemory.h"
 
 namespace {
 
 constexpr const char* TARGET = "program_loader";
 
-using Velkor::Programs::Command;
 using Velkor::Programs::IPO;
-
-// Stands in for the Matrix block command so that its linking is fuzzed too.
-class BlockStandIn : public Command {
-public:
-    void ReadXML(tinyxml2::XMLElement*, bool) override { m_Valid = true; }
-    std::string ToString() const override { return "block"; }
-};
 
 struct Fixture {
     Velkor::Programs::ProgramMemory memory;
@@ -48,8 +38,6 @@ struct Fixture {
         const std::string sub = "<Program><Joint Nr=\"1\" AbortCondition=\"false\" a1=\"5\"/></Program>";
         VelkorFuzz::WriteFile(scratch.Path() / "Data/Programs/sub.xml", sub);
         VelkorFuzz::WriteFile(scratch.Path() / "Data/Programs/cell/sub.xml", sub);
-        Velkor::Programs::ProgramElementTable::SetCreator(
-            "Matrix", [](IPO&) -> std::shared_ptr<Command> { return std::make_shared<BlockStandIn>(); });
         for (IPO* ipo : {&motion, &logic, &moveTo})
             ipo->SetMemory(&memory);
         motion.m_VelocitySetting = 2;

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <sstream>
+#include <system_error>
 
 #include <tinyxml2.h>
 
@@ -124,9 +125,22 @@ UserFramesSingleton& UserFramesSingleton::Instance()
     return m_Instance;
 }
 
+UserFramesSingleton::~UserFramesSingleton()
+{
+    if (!m_Writer.joinable())
+        return;
+    m_WriterStop.store(true);
+    m_WriterSignal.fetch_add(1);
+    m_WriterSignal.notify_one();
+    m_Writer.join();
+}
+
 void UserFramesSingleton::SetRootPath(const std::filesystem::path& folder)
 {
     UserFramesSingleton& self = m_Instance;
+    self.StartWriter(); // on failure RequestWrite tries again, else writes itself
+    if (!self.FlushStorage(FLUSH_LIMIT))
+        Log::addError("UserFramesSingleton: earlier user frame changes were not written before the folder changed");
     {
         std::lock_guard lock(self.m_Mutex);
         self.m_StorageFolder = folder;
@@ -158,6 +172,16 @@ void UserFramesSingleton::SetFileStepHook(std::function<void()> hook)
 {
     std::lock_guard lock(m_FileMutex);
     m_FileStepHook = std::move(hook);
+}
+
+std::unique_lock<std::mutex> UserFramesSingleton::HoldRegistryForTest()
+{
+    return std::unique_lock(m_Mutex);
+}
+
+std::unique_lock<std::shared_mutex> UserFramesSingleton::HoldToolLinkForTest()
+{
+    return std::unique_lock(m_MasterMutex);
 }
 
 std::string UserFramesSingleton::GetActiveFrame() const
@@ -260,7 +284,7 @@ void UserFramesSingleton::DefineUserFrame(const std::string& name, const UserFra
     {
         std::lock_guard lock(m_Mutex);
         m_Frames.insert_or_assign(key, frame);
-        ++m_Version;
+        m_ChangeVersion = ++m_Version;
     }
     WriteToStorage();
     Notify();
@@ -279,7 +303,7 @@ void UserFramesSingleton::DeleteUserFrame(const std::string& name)
         m_Frames.erase(it);
         if (StringUtils::ToLower(m_ActiveFrame) == key)
             m_ActiveFrame = BASE_FRAME;
-        ++m_Version;
+        m_ChangeVersion = ++m_Version;
     }
     WriteToStorage();
     Log::instance()->addInternal(INFO, "Deleted user frame: \"%s\"", name);
@@ -291,38 +315,153 @@ void UserFramesSingleton::CopyUserFrame(const std::string& source, const std::st
     const std::string s = StringUtils::ToLower(source);
     const std::string t = StringUtils::ToLower(target);
 
-    std::optional<UserFrame> frame;
-    {
-        std::lock_guard lock(m_Mutex);
-        const auto it = m_Frames.find(s);
-        if (it != m_Frames.end())
-            frame = it->second;
-        else if (s == BASE_FRAME)
-            frame = m_EmptyFrame;
-        else if (s != TOOL_FRAME)
-            throw UserFrameNotFoundException(source);
-    }
-    if (!frame)
-        frame = CreateToolFrame(); // outside the registry lock: it asks the tool-pose source
+    std::optional<UserFrame> toolFrame;
+    if (s == TOOL_FRAME && !IsUserFrameDefined(s))
+        toolFrame = CreateToolFrame(); // outside the registry lock: it asks the tool-pose source
 
     std::string text;
     {
         std::lock_guard lock(m_Mutex);
-        const auto it = m_Frames.find(t);
-        if (it != m_Frames.end()) {
-            it->second = *frame;
-            text = "Copied user frame \"" + s + "\" to \"" + t + "\"";
-        } else if (IsBuiltIn(t)) {
-            throw CannotOverwriteBuiltInUserFrameException(t);
-        } else {
-            m_Frames.emplace(t, *frame);
-            text = "Created user frame \"" + t + "\" as clone of \"" + s + "\"";
-        }
-        ++m_Version;
+        text = CopyLocked(s, source, t, toolFrame);
     }
     WriteToStorage();
     Log::addInfo(text);
     Notify();
+}
+
+bool UserFramesSingleton::TryCopyUserFrame(const std::string& source, const std::string& target)
+{
+    const std::string s = StringUtils::ToLower(source);
+    const std::string t = StringUtils::ToLower(target);
+
+    std::optional<UserFrame> toolFrame;
+    if (s == TOOL_FRAME) {
+        std::optional<Matrix44> pose;
+        {
+            std::shared_lock link(m_MasterMutex, std::try_to_lock);
+            if (!link.owns_lock())
+                return false;
+            if (m_RobotMaster != nullptr)
+                pose = m_RobotMaster->GetCurrentToolPose();
+        }
+        if (pose)
+            toolFrame = BuildToolFrame(*pose);
+    }
+
+    std::string text;
+    {
+        std::unique_lock lock(m_Mutex, std::try_to_lock);
+        if (!lock.owns_lock())
+            return false;
+        text = CopyLocked(s, source, t, toolFrame);
+    }
+    Log::addInfo(text);
+    RequestWrite();
+    return true;
+}
+
+std::string UserFramesSingleton::CopyLocked(const std::string& s, const std::string& source, const std::string& t,
+                                            const std::optional<UserFrame>& toolFrame)
+{
+    UserFrame frame = m_EmptyFrame;
+    if (const auto it = m_Frames.find(s); it != m_Frames.end())
+        frame = it->second;
+    else if (s == TOOL_FRAME && toolFrame)
+        frame = *toolFrame;
+    else if (s == TOOL_FRAME)
+        throw UserFrameNotFoundException(TOOL_FRAME); // no tool-pose source
+    else if (s != BASE_FRAME)
+        throw UserFrameNotFoundException(source);
+
+    std::string text;
+    const auto it = m_Frames.find(t);
+    if (it != m_Frames.end()) {
+        it->second = frame;
+        text = "Copied user frame \"" + s + "\" to \"" + t + "\"";
+    } else if (IsBuiltIn(t)) {
+        throw CannotOverwriteBuiltInUserFrameException(t);
+    } else {
+        m_Frames.emplace(t, frame);
+        text = "Created user frame \"" + t + "\" as clone of \"" + s + "\"";
+    }
+    m_ChangeVersion = ++m_Version;
+    return text;
+}
+
+bool UserFramesSingleton::FlushStorage(std::chrono::milliseconds limit)
+{
+    std::uint64_t latest = 0;
+    {
+        std::lock_guard lock(m_Mutex);
+        latest = m_ChangeVersion;
+    }
+    std::unique_lock lock(m_FlushMutex);
+    return m_FlushCondition.wait_for(lock, limit, [&] { return m_HandledVersion >= latest; });
+}
+
+void UserFramesSingleton::MarkHandled(std::uint64_t version)
+{
+    {
+        std::lock_guard lock(m_FlushMutex);
+        if (version > m_HandledVersion)
+            m_HandledVersion = version;
+    }
+    m_FlushCondition.notify_all();
+}
+
+bool UserFramesSingleton::StartWriter()
+{
+    if (m_WriterStarted.load())
+        return true;
+    std::lock_guard lock(m_WriterStartMutex);
+    if (m_WriterStarted.load())
+        return true;
+    try {
+        m_Writer = std::thread([this] { WriterLoop(); });
+    } catch (const std::exception& ex) {
+        Log::instance()->addInternal(ERROR, "UserFramesSingleton: could not start the writer thread: %s", ex.what());
+        return false;
+    }
+    m_WriterStarted.store(true);
+    return true;
+}
+
+void UserFramesSingleton::RequestWrite()
+{
+    // Started by SetRootPath already, unless that never ran. Without a writer
+    // thread the caller writes: nothing is lost.
+    if (!StartWriter()) {
+        WriteToStorage();
+        Notify();
+        return;
+    }
+    m_WriteRequests.fetch_add(1);
+    m_WriterSignal.fetch_add(1);
+    m_WriterSignal.notify_one();
+}
+
+void UserFramesSingleton::WriterLoop()
+{
+    std::uint64_t signal = 0;
+    std::uint64_t served = 0;
+    for (;;) {
+        m_WriterSignal.wait(signal);
+        signal = m_WriterSignal.load();
+        const std::uint64_t requests = m_WriteRequests.load();
+        if (requests != served) {
+            served = requests;
+            try {
+                WriteToStorage();
+                Notify();
+            } catch (const std::exception& ex) {
+                Log::instance()->addInternal(ERROR, "UserFramesSingleton: writer thread: %s", ex.what());
+            } catch (...) {
+                Log::addError("UserFramesSingleton: writer thread: unknown exception");
+            }
+        }
+        if (m_WriterStop.load())
+            return;
+    }
 }
 
 bool UserFramesSingleton::IsUserFrameDefined(const std::string& name) const
@@ -384,9 +523,15 @@ void UserFramesSingleton::WriteToStorage()
     }
 
     std::lock_guard fileLock(m_FileMutex);
-    if (version < m_WrittenVersion)
-        return; // a later state is already on disk
+    if (version < m_WrittenVersion) {
+        MarkHandled(version); // a later state is already on disk
+        return;
+    }
     const std::string path = (folder / FILE_NAME).string();
+    if (!MoveAsideBadFile(path)) {
+        MarkHandled(version);
+        return;
+    }
     Log::instance()->addInternal(INFO, "Writing user frames to %s", path);
     const std::string content = Serialize(frames);
     if (m_FileStepHook)
@@ -398,6 +543,23 @@ void UserFramesSingleton::WriteToStorage()
         Log::instance()->addInternal(ERROR, "UserFramesSingleton: could not write user frames file: %s",
                                      ex.what());
     }
+    MarkHandled(version);
+}
+
+bool UserFramesSingleton::MoveAsideBadFile(const std::string& path)
+{
+    if (m_BadFile.empty())
+        return true;
+    std::error_code error;
+    const bool gone = std::filesystem::symlink_status(m_BadFile, error).type() == std::filesystem::file_type::not_found;
+    if (gone || Filesystem::MoveAsideAsBad(m_BadFile.string())) {
+        m_BadFile.clear();
+        return true;
+    }
+    Log::instance()->addInternal(
+        ERROR, "UserFramesSingleton: user frames not written to %s: the unreadable file could not be moved aside",
+        path);
+    return false;
 }
 
 void UserFramesSingleton::ReadFromStorage()
@@ -443,9 +605,13 @@ bool UserFramesSingleton::LoadFromStorage()
         ++m_Version;
     }
 
-    // Keep what could not be read before the file is rewritten.
-    if (keepOriginal)
-        return Filesystem::MoveAsideAsBad(path);
+    // Keep what could not be read before the file is rewritten; while it
+    // cannot be moved, no write may replace it.
+    m_BadFile.clear();
+    if (keepOriginal && !Filesystem::MoveAsideAsBad(path)) {
+        m_BadFile = path;
+        return false;
+    }
     return true;
 }
 

@@ -30,6 +30,19 @@ public:
     // 1 / (count - 1); 0 for a count of 1 or less, where that direction holds
     // only the cell at A.
     static double FactorForCount(int count);
+
+    // Writes the translation and the angles A, B, C of column i, row j into
+    // cell (CellTranslation, CellValue); the rest of the record stays.
+    void WriteCell(int i, int j, DataTypes::RobotState& cell) const;
+
+    // The grid formulas of one value of cell (i, j), from its value a at A and
+    // its differences towards B (dirX) and C (dirY):
+    // translations a + (i * dirX) * factorX + (j * dirY) * factorY in single
+    // precision with the factors rounded to float;
+    static float CellTranslation(float a, float dirX, float dirY, int i, int j, double factorX, double factorY);
+    // angles and joints a + (i * factorX) * dirX + (j * factorY) * dirY in
+    // double precision, then stored as float (beyond its range: infinite).
+    static float CellValue(double a, double dirX, double dirY, int i, int j, double factorX, double factorY);
 };
 
 } // namespace Velkor::Programs

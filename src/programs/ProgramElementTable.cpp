@@ -6,11 +6,16 @@
 
 #include "programs/CommandCircular.h"
 #include "programs/CommandComment.h"
+#include "programs/CommandCopyUserFrame.h"
 #include "programs/CommandDIO.h"
 #include "programs/CommandIf.h"
 #include "programs/CommandJoint.h"
 #include "programs/CommandLinear.h"
 #include "programs/CommandLoop.h"
+#include "programs/CommandMathFunction.h"
+#include "programs/CommandMatrix.h"
+#include "programs/CommandMatrixDefinition.h"
+#include "programs/CommandMatrixQuery.h"
 #include "programs/CommandPause.h"
 #include "programs/CommandSetVelocity.h"
 #include "programs/CommandStop.h"
@@ -76,8 +81,8 @@ Table& Instance()
                            MakeRow("Stop", Kind::Command, Plain<CommandStop>()),
                            MakeRow("Wait", Kind::Command, Plain<CommandWait>()),
                            MakeRow("Store", Kind::Command, Plain<CommandStoreData>(), false, false, true),
-                           MakeRow("MathOperator", Kind::Command),
-                           MakeRow("CopyUserFrame", Kind::Command),
+                           MakeRow("MathOperator", Kind::Command, Plain<CommandMathFunction>()),
+                           MakeRow("CopyUserFrame", Kind::Command, Plain<CommandCopyUserFrame>()),
                            MakeRow("Camera", Kind::Command),
                            MakeRow("CameraTrigger", Kind::Command),
                            MakeRow("App", Kind::Command),
@@ -85,11 +90,11 @@ Table& Instance()
                            MakeRow("Gripper", Kind::Command, {}, true),
                            MakeRow("SetVel", Kind::Command, Plain<CommandSetVelocity>(), true),
                            MakeRow("Sub", Kind::Sub),
-                           MakeRow("MatrixDefinition", Kind::Command, {}, false, false, true),
-                           MakeRow("MatrixQuery", Kind::Command, {}, false, false, true),
+                           MakeRow("MatrixDefinition", Kind::Command, Plain<CommandMatrixDefinition>(), false, false, true),
+                           MakeRow("MatrixQuery", Kind::Command, Plain<CommandMatrixQuery>(), false, false, true),
                            MakeRow("Loop", Kind::BlockOpen, Plain<CommandLoop>()),
                            MakeRow("EndLoop", Kind::BlockClose),
-                           MakeRow("Matrix", Kind::BlockOpen),
+                           MakeRow("Matrix", Kind::BlockOpen, Plain<CommandMatrix>()),
                            MakeRow("MatrixEnd", Kind::BlockClose),
                            MakeRow("If", Kind::BlockOpen, Plain<CommandIf>()),
                            MakeRow("Else", Kind::BlockClose),

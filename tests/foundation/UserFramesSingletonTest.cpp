@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <random>
 #include <string>
@@ -24,9 +25,11 @@
 #include "foundation/CannotOverwriteBuiltInUserFrameException.h"
 #include "foundation/UserFrameNotFoundException.h"
 #include "support/LogCapture.h"
+#include "support/RunProgram.h"
 #include "support/SpecialFiles.h"
 #include "support/TempDir.h"
 #include "support/TestSeed.h"
+#include "support/ThrownText.h"
 
 using DataTypes::Matrix44;
 using DataTypes::UserFrame;
@@ -81,6 +84,33 @@ public:
     }
     Matrix44 pose;
     std::atomic<int> calls{0};
+};
+
+// Holds the first file write after Install inside the file step hook until
+// Release.
+class HeldWrite {
+public:
+    void Install(UserFramesSingleton& registry)
+    {
+        registry.SetFileStepHook([this] {
+            if (m_First.exchange(false)) {
+                m_Entered.set_value();
+                m_Released.wait();
+            }
+        });
+    }
+    // True once the write is held (a deadlock guard gives up after 20 s).
+    bool WaitUntilHeld()
+    {
+        return m_Entered.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    }
+    void Release() { m_Release.set_value(); }
+
+private:
+    std::promise<void> m_Entered;
+    std::promise<void> m_Release;
+    std::shared_future<void> m_Released = m_Release.get_future().share();
+    std::atomic<bool> m_First{true};
 };
 
 ino_t Inode(const fs::path& path)
@@ -561,18 +591,10 @@ TEST_F(UserFramesSingletonTest, LookupsDoNotWaitForTheFile)
 {
     registry.DefineUserFrame("held", Numbered(2));
     registry.SetActiveFrame("held");
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> first{true};
-    registry.SetFileStepHook([&] {
-        if (first.exchange(false)) {
-            entered.set_value();
-            released.wait();
-        }
-    });
+    HeldWrite held;
+    held.Install(registry);
     std::thread writer([&] { registry.DefineUserFrame("new", Numbered(3)); });
-    entered.get_future().wait();
+    ASSERT_TRUE(held.WaitUntilHeld());
 
     auto lookups = std::async(std::launch::async, [&] {
         std::string active;
@@ -586,7 +608,7 @@ TEST_F(UserFramesSingletonTest, LookupsDoNotWaitForTheFile)
     // Only a deadlock guard: the lookups must not wait for the held write.
     const bool done = lookups.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     EXPECT_TRUE(done) << "lookups waited for the file write";
-    release.set_value();
+    held.Release();
     writer.join();
     lookups.get();
     registry.SetFileStepHook({});
@@ -725,6 +747,144 @@ TEST_F(UserFramesSingletonTest, KilledWriterLeavesACompleteFile)
         ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;
         ExpectCompleteVersion(File());
     }
+}
+
+} // namespace
+
+namespace {
+
+// TryCopyUserFrame as the control cycle uses it: tried again while the
+// registry is busy (its writer thread takes the registry lock for a moment).
+bool CopyAsTheCycle(UserFramesSingleton& registry, const std::string& source, const std::string& target)
+{
+    for (int i = 0; i < 100000; ++i)
+        if (registry.TryCopyUserFrame(source, target))
+            return true;
+    return false;
+}
+
+TEST_F(UserFramesSingletonTest, CycleCopyNeverWaitsAndLeavesFileAndNotificationToTheWriter)
+{
+    struct Notification {
+        std::thread::id thread;
+        std::string file;
+    };
+    std::promise<Notification> notified;
+    std::atomic<bool> once{true};
+    registry.SetChangeNotifier([&] {
+        if (once.exchange(false))
+            notified.set_value({std::this_thread::get_id(), TempDir::Read(File())});
+    });
+    const std::string before = TempDir::Read(File());
+    {
+        const auto held = registry.HoldRegistryForTest();
+        EXPECT_FALSE(registry.TryCopyUserFrame("#base", "MyFrame"));
+    }
+    EXPECT_FALSE(registry.IsUserFrameDefined("myframe"));
+    EXPECT_TRUE(capture.Take().empty());
+
+    ASSERT_TRUE(CopyAsTheCycle(registry, "#base", "MyFrame"));
+    ExpectSameFrame(registry.GetUserFrame("myframe"), UserFramesSingleton::m_EmptyFrame);
+    EXPECT_TRUE(LogCapture::Contains(capture.Take(), LogLevel::INFO,
+                                     "Created user frame \"myframe\" as clone of \"#base\""));
+    auto notification = notified.get_future();
+    ASSERT_EQ(notification.wait_for(std::chrono::seconds(20)), std::future_status::ready); // deadlock guard
+    const Notification n = notification.get();
+    EXPECT_NE(n.thread, std::this_thread::get_id());
+    EXPECT_NE(n.file.find("Name=\"myframe\""), std::string::npos) << "notified before the write";
+    EXPECT_TRUE(registry.FlushStorage(std::chrono::seconds(2)));
+    EXPECT_NE(TempDir::Read(File()).find("Name=\"myframe\""), std::string::npos);
+    registry.SetChangeNotifier({});
+}
+
+TEST_F(UserFramesSingletonTest, CycleCopyOfTheToolFrameAndItsRefusals)
+{
+    tool.pose.SetTranslation(10, 20, 30);
+    registry.SetRobotMaster(tool);
+    {
+        const auto held = registry.HoldToolLinkForTest();
+        EXPECT_FALSE(registry.TryCopyUserFrame("#TOOL", "Snap"));
+    }
+    EXPECT_FALSE(registry.IsUserFrameDefined("snap"));
+    ASSERT_TRUE(CopyAsTheCycle(registry, "#TOOL", "Snap"));
+    tool.pose.SetTranslation(0, 0, 0); // the copy keeps the pose of its moment
+    ExpectPoint(registry.GetUserFrame("snap").PointA(), {10, 20, 30});
+
+    ASSERT_TRUE(CopyAsTheCycle(registry, "snap", "SNAP")); // onto itself: stays
+    ExpectPoint(registry.GetUserFrame("snap").PointA(), {10, 20, 30});
+    ASSERT_TRUE(registry.FlushStorage(std::chrono::seconds(2)));
+    const std::string file = TempDir::Read(File());
+
+    registry.UnlinkRobotMaster(tool);
+    const std::vector<std::pair<std::function<void()>, std::string>> refusals = {
+        {[&] { CopyAsTheCycle(registry, "snap", "#TOOL"); },
+         "Built-in reference frame \"#tool\" cannot be overwritten."},
+        {[&] { CopyAsTheCycle(registry, "#base", "#Base"); },
+         "Built-in reference frame \"#base\" cannot be overwritten."},
+        {[&] { CopyAsTheCycle(registry, "NoSuch", "x"); }, "User-defined reference frame \"NoSuch\" was not found."},
+        {[&] { CopyAsTheCycle(registry, "#Tool", "x"); }, "User-defined reference frame \"#tool\" was not found."},
+    };
+    for (const auto& [call, text] : refusals) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(VelkorTest::ThrownText(call), text);
+        EXPECT_EQ(registry.CloneFrames().size(), 1u);
+        ExpectPoint(registry.GetUserFrame("snap").PointA(), {10, 20, 30});
+    }
+    EXPECT_TRUE(registry.FlushStorage(std::chrono::seconds(2)));
+    EXPECT_EQ(TempDir::Read(File()), file);
+}
+
+TEST_F(UserFramesSingletonTest, FlushWaitsForTheHeldWriteAndTheLaterStateWins)
+{
+    HeldWrite held;
+    held.Install(registry);
+    ASSERT_TRUE(CopyAsTheCycle(registry, "#base", "fromProgram"));
+    ASSERT_TRUE(held.WaitUntilHeld()); // the writer thread holds its write
+    EXPECT_FALSE(registry.FlushStorage(std::chrono::milliseconds(50)));
+
+    // A client's define waits for the file behind the held write.
+    std::thread client([&] { registry.DefineUserFrame("fromClient", Numbered(5)); });
+    EXPECT_FALSE(registry.FlushStorage(std::chrono::milliseconds(50)));
+    held.Release();
+    client.join();
+    EXPECT_TRUE(registry.FlushStorage(std::chrono::seconds(2)));
+    registry.SetFileStepHook({});
+    const std::string file = TempDir::Read(File());
+    EXPECT_NE(file.find("Name=\"fromprogram\""), std::string::npos);
+    EXPECT_NE(file.find("Name=\"fromclient\""), std::string::npos);
+}
+
+TEST_F(UserFramesSingletonTest, UnreadFileIsNeverOverwrittenWhileItCannotBeMovedAside)
+{
+    fs::remove(File());
+    fs::create_directories(File() / "inside");
+    fs::create_directories(data / "userFrames.xml.bad" / "older");
+    UserFramesSingleton::SetRootPath(data);
+    capture.Take();
+
+    registry.DefineUserFrame("x", Numbered(1));
+    ASSERT_TRUE(CopyAsTheCycle(registry, "x", "y"));
+    ASSERT_TRUE(registry.FlushStorage(std::chrono::seconds(2)));
+    EXPECT_TRUE(fs::is_directory(File() / "inside"));
+    EXPECT_TRUE(HasLevel(capture.Take(), LogLevel::ERROR, "the unreadable file could not be moved aside"));
+    EXPECT_EQ(registry.CloneFrames().size(), 2u); // the changes stay in memory
+
+    // Once the way is free, the next write moves the old file aside first.
+    fs::remove(data / "userFrames.xml.bad" / "older");
+    ASSERT_TRUE(CopyAsTheCycle(registry, "x", "z"));
+    ASSERT_TRUE(registry.FlushStorage(std::chrono::seconds(2)));
+    EXPECT_TRUE(fs::is_directory(data / "userFrames.xml.bad" / "inside"));
+    const std::string file = TempDir::Read(File());
+    for (const char* name : {"Name=\"x\"", "Name=\"y\"", "Name=\"z\""})
+        EXPECT_NE(file.find(name), std::string::npos) << name;
+}
+
+TEST_F(UserFramesSingletonTest, ProcessEndWaitsForTheLastCycleCopy)
+{
+    const VelkorTest::ProgramResult result =
+        VelkorTest::RunProgram("userframes_copy_at_exit", {data.string()}, tmp.Path());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(TempDir::Read(File()).find("Name=\"copied\""), std::string::npos);
 }
 
 } // namespace

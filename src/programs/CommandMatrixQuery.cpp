@@ -1,0 +1,85 @@
+#include "programs/CommandMatrixQuery.h"
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+
+#include <tinyxml2.h>
+
+#include "foundation/FormatBounded.h"
+#include "foundation/Log.h"
+#include "foundation/RobotState.h"
+#include "programs/MatrixDefinition.h"
+#include "programs/MemoryPosition.h"
+#include "programs/ProgramMemory.h"
+
+namespace Velkor::Programs {
+
+CommandMatrixQuery::CommandMatrixQuery() : Command(Logic) {}
+
+void CommandMatrixQuery::ReadXML(tinyxml2::XMLElement* element, bool)
+{
+    try {
+        if (element == nullptr)
+            throw std::invalid_argument("no element");
+        const tinyxml2::XMLElement& e = *element;
+        const int32_t nr = ReadInt(e, "Nr");
+        m_Name = ReadString(e, "Name");
+        m_VarIndex = ReadString(e, "VarIndex");
+        m_VarTargetPos = ReadString(e, "VarTargetPos");
+        m_VarCntX = ReadString(e, "VarCntX");
+        m_VarCntY = ReadString(e, "VarCntY");
+        Log::instance()->addInternal(Logging::INFO, "   Nr. %d: MatrixQuery: %s, Index: %s, Target: %s, cntX: %s, cntY: %s",
+                                     nr, m_Name, m_VarIndex, m_VarTargetPos, m_VarCntX, m_VarCntY);
+        m_Valid = true;
+    } catch (const std::exception& e) {
+        m_Valid = false;
+        Log::instance()->addInternal(Logging::ERROR, "Error: Could not read MatrixQuery: %s", e.what());
+    }
+}
+
+int32_t CommandMatrixQuery::Interpolate(int, float, DataTypes::RobotState* state)
+{
+    ProgramMemory& memory = RequireMemory();
+    if (!memory.HasMatrixDefinition(m_Name))
+        throw std::runtime_error("Command MatrixQuery: Matrix " + m_Name + " is not defined");
+    const MatrixDefinition grid = memory.GetMatrixDefinition(m_Name);
+    if (!memory.HasVariable(m_VarIndex))
+        throw std::runtime_error("Command MatrixQuery: Index variable " + m_VarIndex + " is not defined");
+    const float value = GetVariableNumberValue(m_VarIndex);
+
+    const auto outOfRange = [this](const std::string& detail) {
+        return std::runtime_error("Command MatrixQuery : Index for matrix " + m_Name + " is out of range: " + detail);
+    };
+    // Both bounds are exact in double; a value between them truncates to an int.
+    if (!(value > -2147483649.0 && value < 2147483648.0))
+        throw outOfRange(StringUtils::FormatBounded(64, "%g is not an index", static_cast<double>(value)));
+    const int n = static_cast<int>(value);
+    // The range before any division: a count of 0 or less holds no cell; the
+    // product of the counts in 64 bits.
+    const std::int64_t cells = static_cast<std::int64_t>(grid.countX) * grid.countY;
+    if (n < 0 || grid.countX <= 0 || grid.countY <= 0 || n >= cells)
+        throw outOfRange(n < cells ? StringUtils::FormatBounded(64, "%d < 0", n)
+                                   : StringUtils::FormatBounded(64, "%d >= %dx%d", n, grid.countX, grid.countY));
+    const int i = n % grid.countX;
+    const int j = n / grid.countX;
+
+    DataTypes::RobotState cell = state != nullptr ? *state : DataTypes::RobotState();
+    grid.WriteCell(i, j, cell);
+    cell.UpdateMatrixFromABC();
+    memory.SetVariable(MemoryPosition(m_VarTargetPos, cell, false), StoreContentType::CARTESIAN);
+    memory.SetVariableSingle(m_VarCntX, i, true);
+    memory.SetVariableSingle(m_VarCntY, j, true);
+    return m_Successor[0];
+}
+
+std::string CommandMatrixQuery::ToString() const
+{
+    return StringUtils::FormatBounded(
+        1024, "Command MatrixQuery %s, Index: %s, Target: %s, cntX: %s, cntY: %s - Pre: %d - Succ: %d %d %d",
+        m_Name.c_str(), m_VarIndex.c_str(), m_VarTargetPos.c_str(), m_VarCntX.c_str(), m_VarCntY.c_str(),
+        m_Predecessor, m_Successor[0], m_Successor[1], m_Successor[2]);
+}
+
+} // namespace Velkor::Programs
