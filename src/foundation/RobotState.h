@@ -32,7 +32,10 @@ public:
     std::array<float, 9> jointsCurrent{};
     // Velocity targets for axes driven in velocity mode.
     std::array<float, 9> jointVelocitiesSetPoint{};
-    std::array<float, 9> reservedAfterJointVelocities{}; // unused, zero, copied with the record
+    // Slots 6..8: the external axes' velocities saved while a program is
+    // paused (RobotMaster::StoreProgramVelocities); the others unused, zero.
+    // Copied with the record.
+    std::array<float, 9> reservedAfterJointVelocities{};
 
     std::array<float, 3> toolSetPoint{};
     std::array<float, 3> toolCurrent{};

@@ -64,7 +64,8 @@ RobotMaster::RobotMaster(int velocitySetting, bool simulation)
       m_velocitySetting(ValidateVelocitySetting(velocitySetting)),
       m_positionLogger(PositionLogFormats(), PositionLogTitles(), ';', true),
       m_protocol(std::make_unique<Hardware::HardwareProtocolSimulation>(nullptr)),
-      m_kinematic(std::make_unique<Kinematic::RobotKinematicCartesian1Axis>())
+      m_kinematic(std::make_unique<Kinematic::RobotKinematicCartesian1Axis>()),
+      m_jogFrame(UserFramesSingleton::m_EmptyFrame)
 {
     if (velocitySetting == 2)
         LogLine(Logging::INFO, "            Configured for 48V (VelocitySetting %d)", velocitySetting);
@@ -158,6 +159,9 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
     }
 
     LogLine(Logging::INFO, "RobotMaster: %d ms cycle time", m_cycleTimeMS);
+    m_jogRampJoint.Init(m_jogAccelActive, m_cycleTimeMS, m_jogAccelPerJoint.data(), m_jogFastDecelPerJoint.data());
+    m_jogRampCart.Init(m_jogAccelActive, m_cycleTimeMS, m_jogAccelCart, m_jogFastDecelCart, m_jogAccelOri,
+                       m_jogFastDecelOri);
 
     if (!BuildKinematic(robotName, robotType, path))
         return;
@@ -491,10 +495,5 @@ DataTypes::Matrix44 RobotMaster::GetCurrentToolPose()
     const std::shared_lock lock(m_stateLock);
     return m_publishedState.pose;
 }
-
-// ---------------------------------------------------------------------------
-// Control cycle
-
-void RobotMaster::tick() {}
 
 } // namespace Velkor

@@ -16,9 +16,14 @@
 #include "foundation/IToolPoseSource.h"
 #include "foundation/RobotState.h"
 #include "foundation/Timer.h"
+#include "foundation/UserFrame.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/ExternalAxis.h"
 #include "kinematics/RobotKinematic.h"
+#include "master/ExternalJointVelocitySource.h"
+#include "master/JogAccelControlCart.h"
+#include "master/JogAccelControlJoint.h"
+#include "master/MotionType.h"
 #include "master/DOutTargetState.h"
 #include "master/PLCInterfaceTrigger.h"
 #include "programs/IPO.h"
@@ -35,6 +40,9 @@ int ValidateVelocitySetting(int velocitySetting);
 
 // Error callback of the three interpreters; userData is the robot master.
 void IPOErrorFunc(void* userData, Programs::IPO* ipo, bool stopped);
+
+// Whether any of the nine jog values asks for motion (magnitude above 0.001).
+bool IsJogRequested(std::array<float, 9> values);
 
 // The one object through which the controller drives the robot: it owns the
 // hardware protocol, the kinematic, the program memory, the three
@@ -63,6 +71,10 @@ void IPOErrorFunc(void* userData, Programs::IPO* ipo, bool stopped);
 //    record or wait on m_newStateCondition under it.
 //  - The robot configuration file is written by one writer at a time
 //    (m_configFileMutex).
+//  - Other threads hand values to the cycle without making it wait: jog
+//    values, watchdog, override and motion mode are atomics; a ramp reset and
+//    the external-axis velocities of SetVelocities are requests that the
+//    cycle applies at the step that uses them.
 class RobotMaster : public IToolPoseSource {
 public:
     static constexpr int JOINT_SLOTS = 9;
@@ -143,8 +155,55 @@ public:
     Hardware::ExternalAxis::JointMode GetExternalAxisMotionMode(int number) const;
 
     // ---- control cycle ----
-    // One control cycle; timer thread only.
+    // One control cycle; timer thread only (or a thread marked as the cycle
+    // thread while the timer does not run). Never waits but for the
+    // publication's exclusive state lock, never throws.
     void tick();
+    // Copies the published state (shared state lock held only for the copy). Any thread.
+    void UpdateRobotState(DataTypes::RobotState& state) const;
+    // Returns after the next publication (or a spurious wake-up); no time-out.
+    // Any thread but the cycle's.
+    void WaitForNewRobotState();
+    // Step 33 of the cycle, its only publication: the working state becomes
+    // the published state under the exclusive state lock, and every waiter
+    // is woken. Cycle thread.
+    void PublishState();
+
+    // ---- jogging ----
+    // Nine jog values in percent, clamped to -100..100 (a non-finite one is
+    // 0); re-arms the jog watchdog. Main loop; lock-free.
+    void SetJogValues(const std::array<float, 9>& values);
+    // The watchdog step: counts the watchdog down, at 0 decays the values by
+    // 0.05 toward 0. Cycle thread.
+    void CheckJogValues();
+    // A program or a move-to motion runs, or a jog value asks for motion. Any thread.
+    bool IsMoving() const;
+    // The nine joint velocities of the working state become 0 and the
+    // external velocity source is reset. Cycle thread.
+    void ResetVelocities();
+    // Pause and start of a program keep the external axes' velocities: while
+    // the motion program runs they are saved, while it is paused they come
+    // back. Cycle thread, or while the cycle is held.
+    void StoreProgramVelocities();
+    void RestoreProgramVelocities();
+    // Velocities of E1 to E3 (units/s), each clamped to plus or minus its
+    // limit; only while the motors are enabled and no program runs, else
+    // ignored. Handed to the cycle, which applies them at its next start. Any thread.
+    void SetVelocities(float e1, float e2, float e3);
+    // The three external-axis velocities of the published state. Any thread.
+    void GetVelocities(float& e1, float& e2, float& e3) const;
+    // Stores the mode; the ramp of the new mode is reset before the next jog step.
+    void SetMotionMode(MotionType mode);
+    // ROBOT-JOINT, ROBOT-CART-BASE, ROBOT-CART-TOOL, PLATFORM and round again.
+    void ToggleMotionMode();
+    // Asks the cycle to reset the joint and/or cartesian ramp before its next jog step.
+    void RequestJogRampReset(bool joint, bool cart);
+    // The source of the external axes' velocities in velocity mode (not
+    // owned; it must outlive the master); nullptr restores the default.
+    void SetExternalJointVelocitySource(ExternalJointVelocitySource* source);
+    // Called by the cycle every tick with the program memory (the app
+    // manager's pending variable writes). Set it before FinishInit.
+    void SetProgramMemoryUpdateHook(std::function<void(Programs::ProgramMemory&)> hook);
 
     // The seed of the program memory's inverse kinematics: the target joints
     // of the working state on the cycle thread, else of the published state;
@@ -206,6 +265,8 @@ public:
     std::array<std::atomic<bool>, EXTERNAL_AXES> m_externalAxisDefined{};
     std::vector<bool> m_zeroTorqueAllowed = std::vector<bool>(ZERO_TORQUE_FLAGS, false);
     std::atomic<bool> m_zeroTorqueActive{false};
+    JogAccelControlJoint m_jogRampJoint;
+    JogAccelControlCart m_jogRampCart;
     bool m_jogAccelActive = false;
     float m_jogAccelJoint = 90.0f;      // deg/s²
     float m_jogFastDecelJoint = 360.0f; // deg/s²
@@ -280,6 +341,7 @@ public:
     Programs::IPO m_moveToIpo{Programs::IPO::MOVE_TO};
     std::array<std::atomic<float>, JOINT_SLOTS> m_jogValues{};
     std::atomic<float> m_override{100.0f};
+    std::atomic<MotionType> m_motionMode{ROBOT_JOINT};
     std::atomic<bool> m_brakeReleasePending{false};
     std::chrono::steady_clock::time_point m_brakeReleaseTime{};
     // Written directly by the CRI server before it has the file rewritten.
@@ -310,6 +372,31 @@ private:
     void PrepareCycle();
     // Releases the hold of construction (once).
     void ReleaseConstructionHold();
+    // Steps 4 to 30 of the cycle; may throw.
+    void CycleSteps();
+    // Steps 5, 6, 21 (set-point source) and their kinematic read-back; the
+    // caller holds m_kinematicMutex.
+    void FollowZeroTorque();
+    void ComputeSetPoint(bool referencedEnough);
+    // One interpreter step of the motion or move-to interpreter.
+    void StepMotionInterpreter(Programs::IPO& ipo);
+    // Jogging, case D of the cycle.
+    void JogJoints();
+    void JogCartesian(MotionType mode);
+    // Scales the ramped joint velocities down to the manual-mode limit.
+    void LimitJointJogSpeed(double* velocities);
+    // Velocity j (6 to 8) of an external axis in velocity mode from the
+    // external source, clamped to its limit; whether the source had a value.
+    bool TakeExternalVelocity(int slot);
+    // Jogging is velocity limited (manual operation mode).
+    bool IsVelocityLimited() const;
+    // A hardware or brake gate of step 20 holds; the gate's reactions ran.
+    bool MotionBlocked();
+    // The step-29 read-back and the protocol's reports.
+    void ReadBack(bool kinematicHeld);
+    // The nine jog values now.
+    std::array<float, JOINT_SLOTS> JogValues() const;
+
     // A serious failure: the reason to the state singleton, then operation mode 1.
     static void RaiseSeriousFailure(const std::string& reason);
     // Fault n of ReadConfigFile: the FATAL line, the reason; returns n.
@@ -330,6 +417,19 @@ private:
     std::unique_ptr<Hardware::HardwareProtocol> FallbackProtocol() const;
 
     std::atomic<bool> m_constructionHoldReleased{false};
+    // Cycle start of the running tick (the state singleton's clock).
+    std::chrono::steady_clock::time_point m_cycleStart{};
+    // Requests of other threads for the cycle.
+    static constexpr int RESET_JOINT_RAMP = 1;
+    static constexpr int RESET_CART_RAMP = 2;
+    std::atomic<int> m_jogRampResetRequest{0};
+    std::array<std::atomic<float>, EXTERNAL_AXES> m_requestedExternalVelocities{};
+    std::atomic<bool> m_externalVelocitiesPending{false};
+    ExternalJointVelocitySource m_noExternalVelocities;
+    std::atomic<ExternalJointVelocitySource*> m_externalVelocitySource{&m_noExternalVelocities};
+    std::function<void(Programs::ProgramMemory&)> m_programMemoryUpdateHook;
+    // The user frame of the base jog; kept while the registry is busy.
+    DataTypes::UserFrame m_jogFrame;
     // Guards the external-axis records; the cycle never takes it.
     mutable std::mutex m_externalAxesMutex;
     std::array<std::atomic<int>, EXTERNAL_AXES> m_externalAxisMotionMode{};

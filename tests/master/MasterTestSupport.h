@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,36 @@ struct ProtocolRecord {
     std::atomic<int> disconnects{0};
     std::atomic<int> inits{0};
     std::vector<int> addedExternalIndices; // under mutex
+    // The control cycle's exchange.
+    std::atomic<int> setJoints{0};
+    std::atomic<int> getJoints{0};
+    std::vector<std::array<float, 9>> sentSetPoints;   // under mutex, when recordSetPoints
+    std::vector<std::array<float, 9>> sentVelocities;  // under mutex, when recordSetPoints
+    std::atomic<bool> recordSetPoints{true};
+    std::string injectedError;                         // under mutex; replaces the short error text
+    // Each GetJoints writes one running count into the nine current joints
+    // and the next GetTemperatures the same count into the 16 board temperatures.
+    std::atomic<bool> stamp{false};
+    std::atomic<int> stampCount{0};
+    // GetJoints throws: 1 a std::runtime_error "measured joints lost", 2 an int.
+    std::atomic<int> throwInGetJoints{0};
     std::mutex mutex;
+
+    std::vector<std::array<float, 9>> SentSetPoints()
+    {
+        const std::lock_guard lock(mutex);
+        return sentSetPoints;
+    }
+    std::vector<std::array<float, 9>> SentVelocities()
+    {
+        const std::lock_guard lock(mutex);
+        return sentVelocities;
+    }
+    void InjectError(const std::string& text)
+    {
+        const std::lock_guard lock(mutex);
+        injectedError = text;
+    }
 };
 
 // The simulated protocol, counting the calls the master makes.
@@ -67,6 +97,40 @@ public:
     {
         ++m_Record->disconnects;
         HardwareProtocolSimulation::Disconnect();
+    }
+    void SetJoints(const DataTypes::RobotState& state) override
+    {
+        ++m_Record->setJoints;
+        if (m_Record->recordSetPoints) {
+            const std::lock_guard lock(m_Record->mutex);
+            m_Record->sentSetPoints.push_back(state.jointsSetPoint);
+            m_Record->sentVelocities.push_back(state.jointVelocitiesSetPoint);
+        }
+        HardwareProtocolSimulation::SetJoints(state);
+    }
+    void GetJoints(DataTypes::RobotState* state) override
+    {
+        ++m_Record->getJoints;
+        if (m_Record->throwInGetJoints == 1)
+            throw std::runtime_error("measured joints lost");
+        if (m_Record->throwInGetJoints == 2)
+            throw 42;
+        HardwareProtocolSimulation::GetJoints(state);
+        if (m_Record->stamp)
+            state->jointsCurrent.fill(static_cast<float>(++m_Record->stampCount));
+    }
+    void GetTemperatures(std::array<float, REPORT_SIZE>& board, std::array<float, REPORT_SIZE>& motor) override
+    {
+        HardwareProtocolSimulation::GetTemperatures(board, motor);
+        if (m_Record->stamp)
+            board.fill(static_cast<float>(m_Record->stampCount.load()));
+    }
+    void GetError(std::string& text, std::string& shortText) override
+    {
+        HardwareProtocolSimulation::GetError(text, shortText);
+        const std::lock_guard lock(m_Record->mutex);
+        if (!m_Record->injectedError.empty())
+            shortText = m_Record->injectedError;
     }
 
     const std::shared_ptr<ProtocolRecord>& Record() const { return m_Record; }

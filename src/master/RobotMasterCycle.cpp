@@ -1,0 +1,339 @@
+// The control cycle of the robot master: tick() with its steps, and the
+// hand-over of the published state to the other threads.
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+
+#include "foundation/Log.h"
+#include "foundation/StateSingleton.h"
+#include "master/RobotMaster.h"
+#include "programs/ProgramListLock.h"
+
+namespace Velkor {
+
+namespace {
+
+template <typename... Args>
+void LogLine(Logging::LogLevel level, const std::string& format, const Args&... args)
+{
+    Log::instance()->addInternal(level, format, args...);
+}
+
+constexpr const char* POSITION_VARIABLE = "#position";
+
+// "ROBOTMASTER LOOP EXCEPTION: %s" and "Error in Main Loop: <text>" on standard output.
+void ReportLoopException(const char* text)
+{
+    LogLine(Logging::ERROR, "ROBOTMASTER LOOP EXCEPTION: %s", text);
+    std::printf("Error in Main Loop: %s\n", text);
+    std::fflush(stdout);
+}
+
+// Runs a part of the cycle; whatever it throws is reported and the cycle goes on.
+template <typename Part>
+void Guarded(Part&& part)
+{
+    try {
+        part();
+    } catch (const std::exception& e) {
+        ReportLoopException(e.what());
+    } catch (...) {
+        ReportLoopException("unknown exception");
+    }
+}
+
+} // namespace
+
+void RobotMaster::tick()
+{
+    // Step 1: only the normal operation mode runs the cycle.
+    const operationMode mode = StateSingleton::m_Instance.m_OperationMode.load(std::memory_order_acquire);
+    if (mode == operationMode::SeriousFail) {
+        Guarded([&] {
+            if (m_protocol->GetConnectionStatus())
+                m_protocol->Disconnect();
+        });
+        return;
+    }
+    if (mode != operationMode::Normal)
+        return;
+
+    m_cycleStart = StateSingleton::m_Instance.Now();
+
+    if (!IsCycleHeld()) {
+        Guarded([&] { CycleSteps(); });
+        // Step 31: the program-variable writes that apps queued.
+        Guarded([&] {
+            if (m_programMemoryUpdateHook)
+                m_programMemoryUpdateHook(m_programMemory);
+        });
+    }
+
+    // Step 32: the statistics every 50th cycle.
+    if (++m_statisticsCounter > 49)
+        m_statisticsCounter = 0;
+
+    Guarded([&] { PublishState(); });
+}
+
+void RobotMaster::CycleSteps()
+{
+    // Velocities that SetVelocities handed over since the last cycle.
+    if (m_externalVelocitiesPending.exchange(false))
+        for (int i = 0; i < EXTERNAL_AXES; ++i)
+            m_state.jointVelocitiesSetPoint[EXTERNAL_SLOT + i] = m_requestedExternalVelocities[i].load();
+
+    // Step 4: the set-point of the previous cycle out, the measured joints in.
+    m_state.kinematicState = 0;
+    m_protocol->SetJoints(m_state);
+    m_protocol->GetJoints(&m_state);
+
+    // The kinematic only while no other thread holds it; else this tick sends
+    // the previous set-point again and reads nothing back from it.
+    std::unique_lock kinematicLock(m_kinematicMutex, std::try_to_lock);
+    const bool kinematicHeld = kinematicLock.owns_lock();
+    if (kinematicHeld) {
+        // Step 5.
+        if (m_zeroTorqueActive.load())
+            FollowZeroTorque();
+        // Step 6: the pose of the set-point just sent.
+        m_kinematic->GetPosition(m_state);
+        m_state.UpdateABC();
+    }
+
+    // Step 8: the motion program's fields, kept while a changer holds its list.
+    {
+        const std::shared_lock<Programs::ProgramListLock> list(m_ipo.m_ProgramMutex, std::try_to_lock);
+        if (list.owns_lock()) {
+            if (m_ipo.m_Programs.empty())
+                m_state.programName.clear();
+            else
+                m_state.programName = m_ipo.m_Programs.front().fileName;
+            m_state.programCommandCount = m_ipo.getActiveProgramCommandCount();
+            m_state.programCommand = m_ipo.getCurrentCommand();
+            m_state.programState = m_ipo.m_Running.load() ? 1 : (m_state.programCommand >= 0 ? 2 : 0);
+        }
+    }
+
+    // Step 9.
+    CheckJogValues();
+
+    // Step 11: skipped this tick while another thread holds the store.
+    m_programMemory.TrySetVariablePos(POSITION_VARIABLE, m_state, true, Programs::StoreContentType::BOTH);
+
+    // Steps 12 and 13.
+    m_protocol->SendSync();
+    m_state.velocityOverride = m_override.load();
+
+    // Step 19.
+    const bool referencedEnough = !m_protocol->GetConnectionStatus() || !m_protocol->m_ReferencingMandatory.load() ||
+                                  m_protocol->IsReferenced();
+
+    // Steps 20 and 21.
+    if (!MotionBlocked() && kinematicHeld)
+        ComputeSetPoint(referencedEnough);
+
+    // Step 22: the logic program steps on a copy; only its outputs and signals come back.
+    m_logicState = m_state;
+    if (m_logicIpo.m_Running.load()) {
+        m_logicIpo.GetNextPosition(m_cycleTimeMS, m_state.velocityOverride, &m_logicState);
+        m_state.digitalOutputs = m_logicState.digitalOutputs;
+        m_state.globalSignals = m_logicState.globalSignals;
+    }
+
+    // Step 24: the output and input exchange.
+    m_protocol->SetDigitalOutputs(m_state.digitalOutputs);
+    m_protocol->GetDigitalInputs(m_state.digitalInputs);
+
+    // Step 25.
+    if (m_connectedCycles <= 1 && m_protocol->GetConnectionStatus())
+        ++m_connectedCycles;
+
+    // Step 29.
+    ReadBack(kinematicHeld);
+
+    // Step 30: the speed of the tool centre point.
+    const DataTypes::Vector3 p = m_state.pose.GetTranslation();
+    const float dx = p.x - m_lastTcpPosition[0];
+    const float dy = p.y - m_lastTcpPosition[1];
+    const float dz = p.z - m_lastTcpPosition[2];
+    m_tcpSpeed = std::sqrt(dx * dx + dy * dy + dz * dz) * 1000.0f / static_cast<float>(m_cycleTimeMS);
+    m_state.cartSpeed = m_tcpSpeed;
+    m_lastTcpPosition = {p.x, p.y, p.z};
+}
+
+void RobotMaster::FollowZeroTorque()
+{
+    // The external axes' modules are looked at under one try of the module
+    // lists; while they are busy the external axes are left out this tick.
+    Hardware::HardwareProtocol::ModuleLock modules;
+    bool externalWanted = false;
+    for (int j = EXTERNAL_SLOT; j < JOINT_SLOTS; ++j)
+        externalWanted = externalWanted || m_zeroTorqueAllowed[j];
+    if (externalWanted)
+        modules = m_protocol->TryLockModules();
+
+    bool copied = false;
+    for (int j = 0; j < JOINT_SLOTS; ++j) {
+        if (!m_zeroTorqueAllowed[j])
+            continue;
+        if (j >= EXTERNAL_SLOT) {
+            if (!modules.owns_lock())
+                continue;
+            const unsigned axis = static_cast<unsigned>(j - EXTERNAL_SLOT);
+            if (axis < m_protocol->GetExternalAxisCount() &&
+                m_protocol->GetExternalAxis(axis)->m_ControlMode.load() == Hardware::AxisModule::VELOCITY_CONTROL)
+                continue;
+        }
+        m_state.jointsSetPoint[j] = m_state.jointsCurrent[j];
+        copied = true;
+    }
+    if (!copied)
+        return;
+    try {
+        m_kinematic->SetJoints(m_state.jointsSetPoint, false);
+    } catch (const Kinematic::KinematicException&) {
+        // The hand-guided robot may stand where the kinematic refuses; it follows on.
+    }
+}
+
+bool RobotMaster::MotionBlocked()
+{
+    const std::string& error = m_state.errorText;
+    if (!m_debugMode.load() && error != "NoError" && error != "operation_enabled") {
+        if (m_ipo.m_Running.load()) {
+            m_ipo.ErrorState(Programs::IPO::ERROR, true, "Hardware error " + error);
+            ResetVelocities();
+        }
+        if (m_moveToIpo.m_Running.load()) {
+            m_moveToIpo.Stop(Programs::IPO::ERROR, "Hardware error " + error);
+            m_moveToIpo.DeleteAll();
+        }
+        m_state.kinematicState = 99;
+        ResetVelocities();
+        return true;
+    }
+    const int brake = m_brakeDOut.load();
+    if (brake >= 0 && brake < DIGITAL_IO_COUNT && !m_state.digitalOutputs[static_cast<std::size_t>(brake)]) {
+        if (m_ipo.GetRunState() == Programs::IPO::RUNNING) {
+            m_ipo.ErrorState(Programs::IPO::ERROR, false, "Brake active");
+            ResetVelocities();
+        }
+        if (m_moveToIpo.m_Running.load()) {
+            m_moveToIpo.Stop(Programs::IPO::ERROR, "Brake active");
+            m_moveToIpo.DeleteAll();
+        }
+        m_state.kinematicState = 98;
+        ResetVelocities();
+        return true;
+    }
+    return m_opModesActive && m_opMode == 2;
+}
+
+void RobotMaster::ComputeSetPoint(bool referencedEnough)
+{
+    const bool jogRequested = IsJogRequested(JogValues());
+    auto refuseJog = [&](const char* message) {
+        if (!m_jogBlockedReported && jogRequested) {
+            m_jogBlockedReported = true;
+            StateSingleton::DisplayAndServerSetMessage(message);
+        }
+    };
+
+    if (m_ipo.m_Running.load()) {
+        // A: the motion program.
+        if (m_moveToIpo.IsProgramLoaded())
+            m_moveToIpo.DeleteAll();
+        refuseJog("Cannot jog while program is running");
+        StepMotionInterpreter(m_ipo);
+    } else if (m_ipo.getCurrentCommand() >= 0) {
+        // B: the motion program is paused: no set-point.
+        if (m_moveToIpo.IsProgramLoaded())
+            m_moveToIpo.DeleteAll();
+        refuseJog("Cannot jog while program is paused");
+    } else if (m_moveToIpo.m_Running.load()) {
+        // C: a single move request.
+        refuseJog("Cannot jog while moving to position");
+        StepMotionInterpreter(m_moveToIpo);
+    } else {
+        // D: jogging.
+        m_jogBlockedReported = false;
+        const int reset = m_jogRampResetRequest.exchange(0);
+        if (reset & RESET_JOINT_RAMP)
+            m_jogRampJoint.Reset();
+        if (reset & RESET_CART_RAMP)
+            m_jogRampCart.Reset();
+        const MotionType mode = m_motionMode.load();
+        if (mode == ROBOT_JOINT)
+            JogJoints();
+        else if ((mode == ROBOT_CART_BASE || mode == ROBOT_CART_TOOL) && referencedEnough)
+            JogCartesian(mode);
+    }
+}
+
+void RobotMaster::StepMotionInterpreter(Programs::IPO& ipo)
+{
+    std::string failure;
+    try {
+        ipo.GetNextPosition(m_cycleTimeMS, m_state.velocityOverride, &m_state);
+        m_kinematic->SetJoints(m_state.jointsSetPoint, true);
+        m_state.kinematicState = 0;
+        return;
+    } catch (const Kinematic::KinematicException& e) {
+        m_state.kinematicState = e.GetErrorCode();
+        failure = e.what();
+    } catch (const std::exception& e) {
+        LogLine(Logging::ERROR, "Error during IPO motion: %s", e.what());
+        m_state.kinematicState = -1;
+        failure = e.what();
+    }
+    ResetVelocities();
+    const std::string text = "Kinematic error: " + failure;
+    if (&ipo == &m_moveToIpo) {
+        // The failed move request ends here, so its client gets its end.
+        m_moveToIpo.Stop(Programs::IPO::ERROR, text);
+        m_moveToIpo.DeleteAll();
+    } else {
+        m_ipo.Stop(Programs::IPO::ERROR, text);
+    }
+}
+
+void RobotMaster::ReadBack(bool kinematicHeld)
+{
+    if (kinematicHeld)
+        m_kinematic->GetJoints(m_state.jointsSetPoint);
+    m_state.errorText = m_protocol->GetErrorShort();
+    m_state.supplyVoltage = m_protocol->m_SupplyVoltage.load();
+    m_state.supplyCurrent = m_protocol->m_TotalCurrent.load();
+    m_state.emergencyStop = std::bitset<3>(static_cast<unsigned long>(m_protocol->m_EStopBits.load()) & 7u);
+    m_protocol->GetErrorCodes(m_state.jointErrorCodes);
+    m_protocol->GetTemperatures(m_state.temperaturesBoard, m_state.temperaturesMotor);
+    m_protocol->GetCurrents(m_state.jointCurrents);
+    m_protocol->GetReferenceStatus(m_state.jointsReferenced, m_state.referenced);
+}
+
+// ---------------------------------------------------------------------------
+// Publication
+
+void RobotMaster::PublishState()
+{
+    const std::unique_lock lock(m_stateLock);
+    m_publishedState = m_state;
+    m_newStateCondition.notify_all();
+}
+
+void RobotMaster::UpdateRobotState(DataTypes::RobotState& state) const
+{
+    const std::shared_lock lock(m_stateLock);
+    state = m_publishedState;
+}
+
+void RobotMaster::WaitForNewRobotState()
+{
+    std::shared_lock lock(m_stateLock);
+    m_newStateCondition.wait(lock);
+}
+
+} // namespace Velkor

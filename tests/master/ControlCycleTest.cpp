@@ -1,0 +1,508 @@
+// The control cycle: operation modes and hold, the set-point's latency, its
+// sources and gates, the logic step, "#position", failures, the kinematic
+// lock, and the published state under a running timer.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "CycleTestSupport.h"
+#include "kinematics/RobotKinematicArticulatedArm6Axis.h"
+#include "programs/Command.h"
+#include "support/FakeCommand.h"
+#include "support/LogCapture.h"
+#include "support/WaitUntil.h"
+
+namespace {
+
+using namespace VelkorTest;
+using Velkor::RobotMaster;
+using Velkor::StateSingleton;
+using Velkor::operationMode;
+using Velkor::Logging::ERROR;
+using Velkor::Programs::IPO;
+
+// The messages shown to clients and the display.
+struct Messages {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+
+    void Install()
+    {
+        StateSingleton::m_Instance.SetServerMessageCallback([this](const std::string& text) {
+            const std::lock_guard lock(mutex);
+            texts.push_back(text);
+        });
+    }
+    int Count(const std::string& text)
+    {
+        const std::lock_guard lock(mutex);
+        return VelkorTest::Count(texts, text);
+    }
+};
+
+// The interpreters' reports of one test.
+std::vector<std::pair<Velkor::CRIEventType, std::string>> g_events;
+void RecordEvent(Velkor::CRIEventType event, int, int, const std::string&, const std::string& text)
+{
+    g_events.emplace_back(event, text);
+}
+
+// A logic command that writes into the state it is given.
+class StateWriter : public FakeCommand {
+public:
+    StateWriter() : FakeCommand("CommandStateWriter", Logic) {}
+    int32_t Interpolate(int, float, DataTypes::RobotState* state) override
+    {
+        state->digitalOutputs[5] = true;
+        state->globalSignals[7] = true;
+        state->jointsSetPoint[0] = 99.0f;
+        state->jointVelocitiesSetPoint[6] = 12.0f;
+        return m_Successor[0];
+    }
+};
+
+// The six-axis kinematic, refusing SetJoints with a plain exception on request.
+class ThrowingKinematic : public Velkor::Kinematic::RobotKinematicArticulatedArm6Axis {
+public:
+    explicit ThrowingKinematic(const RobotKinematicArticulatedArm6Axis& other) : RobotKinematicArticulatedArm6Axis(other)
+    {
+    }
+    RobotKinematic* clone() const override { return new ThrowingKinematic(*this); }
+    void SetJoints(const Velkor::Kinematic::JointArray& joints, bool check) override
+    {
+        if (fail)
+            throw std::runtime_error("solver lost");
+        RobotKinematicArticulatedArm6Axis::SetJoints(joints, check);
+    }
+    bool fail = false;
+};
+
+class ControlCycleTest : public CycleTest {
+protected:
+    void SetUp() override
+    {
+        CycleTest::SetUp();
+        g_events.clear();
+    }
+    // Loads a program of joint motions into the interpreter and starts it.
+    void StartProgram(IPO& ipo, const std::vector<float>& angles = {20.0f})
+    {
+        WriteJointProgram("move.xml", angles);
+        ASSERT_EQ(ipo.LoadProgramSynchronous("move.xml", true), 0);
+        ASSERT_TRUE(ipo.IsProgramLoaded());
+        ipo.m_ReplayMode = IPO::SINGLE;
+        ipo.Start();
+        ASSERT_EQ(ipo.GetRunState(), IPO::RUNNING);
+    }
+    // A waiter that returns after the next publication; true when it did within the time.
+    bool PublishesOnTick(std::chrono::milliseconds wait = std::chrono::milliseconds(100))
+    {
+        auto waiter = std::async(std::launch::async, [&] { master->WaitForNewRobotState(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the waiter waits by now
+        Tick();
+        const bool published = waiter.wait_for(wait) == std::future_status::ready;
+        if (!published) {
+            // Release the waiter (the test's thread stands for the cycle).
+            master->PublishState();
+            waiter.wait();
+        }
+        return published;
+    }
+    void Jog(float a1)
+    {
+        std::array<float, 9> values{};
+        values[0] = a1;
+        master->SetJogValues(values);
+    }
+    std::array<float, 9> LastSent()
+    {
+        const auto sent = record->SentSetPoints();
+        return sent.empty() ? std::array<float, 9>{} : sent.back();
+    }
+};
+
+TEST_F(ControlCycleTest, OperationModesOtherThanNormalStopTheCycle)
+{
+    MakeRobot();
+    const int exchanges = record->setJoints.load();
+    StateSingleton::m_Instance.m_OperationMode = operationMode::SeriousFail;
+    EXPECT_FALSE(PublishesOnTick());
+    Tick(3);
+    EXPECT_EQ(record->disconnects.load(), 1);
+    EXPECT_FALSE(master->m_protocol->GetConnectionStatus());
+    EXPECT_EQ(record->setJoints.load(), exchanges);
+
+    master->m_protocol->Connect();
+    StateSingleton::m_Instance.m_OperationMode = operationMode::CANBridge;
+    EXPECT_FALSE(PublishesOnTick());
+    EXPECT_EQ(record->disconnects.load(), 1);
+    EXPECT_TRUE(master->m_protocol->GetConnectionStatus());
+    EXPECT_EQ(record->setJoints.load(), exchanges);
+}
+
+TEST_F(ControlCycleTest, AHeldCycleOnlyPublishesAndCounts)
+{
+    MakeRobot();
+    master->HoldCycle();
+    const int sets = record->setJoints.load();
+    const int gets = record->getJoints.load();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(PublishesOnTick());
+    EXPECT_EQ(record->setJoints.load(), sets);
+    EXPECT_EQ(record->getJoints.load(), gets);
+    master->m_statisticsCounter = 48;
+    Tick();
+    EXPECT_EQ(master->m_statisticsCounter, 49);
+    Tick();
+    EXPECT_EQ(master->m_statisticsCounter, 0);
+    master->ReleaseCycle();
+    Tick();
+    EXPECT_EQ(record->setJoints.load(), sets + 1);
+}
+
+TEST_F(ControlCycleTest, ASetPointReachesTheHardwareOneCycleLaterAndIsPublishedWhole)
+{
+    MakeRobot();
+    StartProgram(master->m_ipo);
+    TickUntilPlanned(master->m_ipo);
+    std::array<float, 9> computed = master->m_state.jointsSetPoint;
+    int moving = 0;
+    for (int i = 0; i < 40; ++i) {
+        master->m_state.cpuTemperature = static_cast<float>(i); // a mark the cycle does not touch
+        Tick();
+        EXPECT_EQ(LastSent(), computed) << "cycle " << i;
+        if (master->m_state.jointsSetPoint != computed) {
+            ++moving;
+            EXPECT_NE(LastSent(), master->m_state.jointsSetPoint);
+        }
+        computed = master->m_state.jointsSetPoint;
+        DataTypes::RobotState published;
+        master->UpdateRobotState(published);
+        EXPECT_EQ(published.jointsSetPoint, computed);
+        EXPECT_EQ(published.cpuTemperature, static_cast<float>(i));
+        EXPECT_EQ(published.programState, 1);
+        EXPECT_EQ(published.programName, "move.xml");
+        EXPECT_EQ(published.programCommandCount, 1);
+        EXPECT_EQ(published.programCommand, 0);
+    }
+    EXPECT_GT(moving, 30);
+    EXPECT_GT(computed[0], 0.0f);
+}
+
+TEST_F(ControlCycleTest, SetPointSourcesAndTheirJogRefusals)
+{
+    Messages messages;
+    messages.Install();
+    MakeRobot();
+
+    // A paused program: no set-point, one refusal, a move request is deleted.
+    StartProgram(master->m_ipo);
+    master->m_ipo.Pause(IPO::USER);
+    WriteJointProgram("moveto.xml", {5.0f});
+    ASSERT_EQ(master->m_moveToIpo.LoadProgramSynchronous("moveto.xml", true), 0);
+    Jog(50.0f);
+    const auto before = master->m_state.jointsSetPoint;
+    Tick(3);
+    EXPECT_FALSE(master->m_moveToIpo.IsProgramLoaded());
+    EXPECT_EQ(master->m_state.jointsSetPoint, before);
+    EXPECT_EQ(LastSent(), before);
+    EXPECT_EQ(master->m_state.programState, 2);
+    EXPECT_EQ(messages.Count("Cannot jog while program is paused"), 1);
+
+    // Running again: the episode goes on, no further message; a move request is deleted.
+    master->m_ipo.Start();
+    ASSERT_EQ(master->m_moveToIpo.LoadProgramSynchronous("moveto.xml", true), 0);
+    Tick(3);
+    EXPECT_FALSE(master->m_moveToIpo.IsProgramLoaded());
+    EXPECT_EQ(messages.Count("Cannot jog while program is running"), 0);
+
+    // Stopped: the cycle jogs, which ends the episode.
+    master->m_ipo.Stop(IPO::USER, "");
+    Tick();
+    EXPECT_NE(master->m_state.jointsSetPoint[0], before[0]);
+
+    // A move request runs: its message once.
+    master->m_ipo.DeleteAll();
+    StartProgram(master->m_moveToIpo, {5.0f});
+    Tick(3);
+    EXPECT_EQ(messages.Count("Cannot jog while moving to position"), 1);
+    master->m_moveToIpo.Stop(IPO::USER, "");
+    Tick();
+
+    // And the running program's message once.
+    StartProgram(master->m_ipo);
+    Tick(3);
+    EXPECT_EQ(messages.Count("Cannot jog while program is running"), 1);
+}
+
+TEST_F(ControlCycleTest, HardwareErrorsBrakeAndNoMotionModeGateTheSetPoint)
+{
+    MakeRobot();
+    master->m_ipo.m_ResultCallback = &RecordEvent;
+    StartProgram(master->m_ipo);
+    record->InjectError("Overcurrent");
+    Tick(2); // the text is read back, then acted on
+    EXPECT_EQ(master->m_ipo.GetRunState(), IPO::STOPPED);
+    EXPECT_EQ(master->m_ipo.m_LastStopReason.load(), IPO::ERROR);
+    EXPECT_EQ(master->m_state.kinematicState, 99);
+    ASSERT_FALSE(g_events.empty());
+    EXPECT_EQ(g_events.back().second, "Hardware error Overcurrent");
+
+    // A move request is stopped and deleted.
+    master->m_ipo.DeleteAll();
+    record->InjectError("");
+    Tick();
+    StartProgram(master->m_moveToIpo);
+    master->m_moveToIpo.m_ResultCallback = &RecordEvent;
+    record->InjectError("Overcurrent");
+    Tick(2);
+    EXPECT_EQ(master->m_moveToIpo.GetRunState(), IPO::STOPPED);
+    EXPECT_FALSE(master->m_moveToIpo.IsProgramLoaded());
+    EXPECT_EQ(g_events.back().second, "Hardware error Overcurrent");
+
+    // Jogging is refused too, unless in debug mode.
+    Jog(50.0f);
+    const auto held = master->m_state.jointsSetPoint;
+    Tick(2);
+    EXPECT_EQ(master->m_state.jointsSetPoint, held);
+    master->EnableDebugMode(true);
+    Tick();
+    EXPECT_GT(master->m_state.jointsSetPoint[0], held[0]);
+    EXPECT_EQ(master->m_state.kinematicState, 0);
+    master->EnableDebugMode(false);
+    record->InjectError("");
+    Tick();
+
+    // The brake's output low: state 98, no motion; high: motion.
+    master->m_brakeDOut = 3;
+    const auto braked = master->m_state.jointsSetPoint;
+    Tick(2);
+    EXPECT_EQ(master->m_state.kinematicState, 98);
+    EXPECT_EQ(master->m_state.jointsSetPoint, braked);
+    master->m_state.digitalOutputs[3] = true;
+    Tick();
+    EXPECT_GT(master->m_state.jointsSetPoint[0], braked[0]);
+
+    // Operation modes active and mode 2: no motion.
+    master->m_opModesActive = true;
+    master->m_opMode = 2;
+    const auto noMotion = master->m_state.jointsSetPoint;
+    Tick(2);
+    EXPECT_EQ(master->m_state.jointsSetPoint, noMotion);
+}
+
+TEST_F(ControlCycleTest, PositionVariableLagsOneCycleAndTheLogicStepWorksOnACopy)
+{
+    MakeRobot();
+    Jog(100.0f);
+    Tick();
+    DataTypes::RobotState previous;
+    master->UpdateRobotState(previous);
+    for (int i = 0; i < 5; ++i) {
+        Tick();
+        DataTypes::RobotState published;
+        master->UpdateRobotState(published);
+        const auto position = master->m_programMemory.GetVariable("#position").position;
+        EXPECT_EQ(position.jointsSetPoint, previous.jointsSetPoint);
+        EXPECT_TRUE(position.pose.Equals(published.pose, 1e-4f));
+        EXPECT_NE(published.jointsSetPoint, previous.jointsSetPoint);
+        previous = published;
+    }
+
+    // A logic program writes outputs, signals, joints and velocities into its
+    // copy: only its outputs and signals come back.
+    auto writer = std::make_shared<StateWriter>();
+    writer->m_Ipo = &master->m_logicIpo;
+    Velkor::Programs::RobotProgram program;
+    program.fileName = "logic.xml";
+    program.commands.push_back(writer);
+    {
+        const std::unique_lock list(master->m_logicIpo.m_ProgramMutex);
+        master->m_logicIpo.m_Programs.push_back(program);
+    }
+    master->m_logicIpo.Start();
+    Jog(0.0f);
+    Tick();
+    EXPECT_TRUE(master->m_state.digitalOutputs[5]);
+    EXPECT_TRUE(master->m_state.globalSignals[7]);
+    EXPECT_NE(master->m_state.jointsSetPoint[0], 99.0f);
+    EXPECT_EQ(master->m_state.jointVelocitiesSetPoint[6], 0.0f);
+    EXPECT_TRUE(master->m_logicState.digitalOutputs[5]);
+}
+
+TEST_F(ControlCycleTest, AKinematicFailureStopsTheProgramAndKeepsTheSetPoint)
+{
+    MakeRobot();
+    master->m_ipo.m_ResultCallback = &RecordEvent;
+    {
+        // The master's kinematic refuses A1 beyond 5 degrees; the path generator's copy does not.
+        const std::lock_guard lock(master->m_kinematicMutex);
+        Velkor::Kinematic::LimitArray limits{};
+        master->m_kinematic->GetMinMaxValues(limits);
+        limits[0] = {-5.0f, 5.0f};
+        master->m_kinematic->SetMinMaxValues(limits);
+    }
+    StartProgram(master->m_ipo);
+    master->m_state.jointVelocitiesSetPoint[6] = 3.0f;
+    TickUntilPlanned(master->m_ipo);
+    for (int i = 0; i < 500 && master->m_ipo.GetRunState() == IPO::RUNNING; ++i)
+        Tick();
+    EXPECT_EQ(master->m_ipo.GetRunState(), IPO::STOPPED);
+    EXPECT_EQ(master->m_ipo.m_LastStopReason.load(), IPO::ERROR);
+    EXPECT_NE(master->m_state.kinematicState, 0);
+    EXPECT_NE(master->m_state.kinematicState, -1);
+    EXPECT_EQ(master->m_state.jointVelocitiesSetPoint[6], 0.0f);
+    EXPECT_LE(master->m_state.jointsSetPoint[0], 5.0f);
+    ASSERT_FALSE(g_events.empty());
+    EXPECT_EQ(g_events.back().second.rfind("Kinematic error: ", 0), 0u) << g_events.back().second;
+    Tick();
+    EXPECT_LE(LastSent()[0], 5.0f);
+}
+
+TEST_F(ControlCycleTest, OtherFailuresOfTheMotionAndMoveToSteps)
+{
+    MakeRobot();
+    ThrowingKinematic* kinematic = nullptr;
+    {
+        const std::lock_guard lock(master->m_kinematicMutex);
+        auto* arm = dynamic_cast<Velkor::Kinematic::RobotKinematicArticulatedArm6Axis*>(master->m_kinematic.get());
+        ASSERT_NE(arm, nullptr);
+        kinematic = new ThrowingKinematic(*arm);
+        master->m_kinematic.reset(kinematic);
+    }
+    LogCapture log;
+    StartProgram(master->m_ipo);
+    kinematic->fail = true;
+    Tick();
+    EXPECT_TRUE(Contains(log.Texts(ERROR), "Error during IPO motion: solver lost"));
+    EXPECT_EQ(master->m_state.kinematicState, -1);
+    EXPECT_EQ(master->m_ipo.GetRunState(), IPO::STOPPED);
+
+    // A failed move request stops and deletes the move-to interpreter, not the motion one.
+    kinematic->fail = false;
+    master->m_ipo.DeleteAll();
+    StartProgram(master->m_moveToIpo);
+    master->m_moveToIpo.m_ResultCallback = &RecordEvent;
+    g_events.clear();
+    kinematic->fail = true;
+    Tick();
+    EXPECT_EQ(master->m_moveToIpo.GetRunState(), IPO::STOPPED);
+    EXPECT_FALSE(master->m_moveToIpo.IsProgramLoaded());
+    EXPECT_EQ(master->m_state.kinematicState, -1);
+    ASSERT_FALSE(g_events.empty());
+    EXPECT_EQ(g_events.back(), std::make_pair(Velkor::EXECERROR, std::string("Kinematic error: solver lost")));
+}
+
+TEST_F(ControlCycleTest, AnExceptionInTheStepsIsReportedAndTheStateStillPublished)
+{
+    MakeRobot();
+    LogCapture log;
+    for (const int kind : {1, 2}) {
+        SCOPED_TRACE(kind);
+        const std::string text = kind == 1 ? "measured joints lost" : "unknown exception";
+        record->throwInGetJoints = kind;
+        master->m_state.cpuTemperature = 40.0f + static_cast<float>(kind);
+        testing::internal::CaptureStdout();
+        Tick();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("Error in Main Loop: " + text), std::string::npos) << out;
+        EXPECT_TRUE(Contains(log.Texts(ERROR), "ROBOTMASTER LOOP EXCEPTION: " + text));
+        DataTypes::RobotState published;
+        master->UpdateRobotState(published);
+        EXPECT_EQ(published.cpuTemperature, 40.0f + static_cast<float>(kind));
+    }
+    record->throwInGetJoints = 0;
+}
+
+TEST_F(ControlCycleTest, WhileAnotherThreadHoldsTheKinematicThePreviousSetPointIsSentAgain)
+{
+    MakeRobot();
+    Jog(100.0f);
+    Tick(2);
+    const auto held = master->m_state.jointsSetPoint;
+    std::promise<void> release;
+    std::promise<void> locked;
+    std::thread holder([&] {
+        const std::lock_guard lock(master->m_kinematicMutex);
+        locked.set_value();
+        release.get_future().wait();
+    });
+    locked.get_future().wait();
+    master->m_state.digitalOutputs[9] = true;
+    Tick(3);
+    EXPECT_EQ(LastSent(), held);
+    EXPECT_EQ(master->m_state.jointsSetPoint, held);
+    EXPECT_TRUE(PublishesOnTick());
+    release.set_value();
+    holder.join();
+    Tick(2);
+    EXPECT_GT(master->m_state.jointsSetPoint[0], held[0]);
+}
+
+TEST_F(ControlCycleTest, ExternalVelocitiesHandedOverClampedAndOnlyWhenAllowed)
+{
+    MakeRobot();
+    // Limits of E1 to E3 from the configuration's joint velocities: 96, 97, 98.
+    master->SetVelocities(500.0f, -500.0f, 10.0f);
+    Tick();
+    EXPECT_EQ(record->SentVelocities().back()[6], 96.0f);
+    EXPECT_EQ(record->SentVelocities().back()[7], -97.0f);
+    EXPECT_EQ(record->SentVelocities().back()[8], 10.0f);
+
+    master->m_protocol->EnableMotors(false);
+    master->SetVelocities(1.0f, 1.0f, 1.0f);
+    Tick();
+    EXPECT_EQ(record->SentVelocities().back()[6], 0.0f); // the jog step zeroed the last ones
+    master->m_protocol->EnableMotors(true);
+    Tick();
+
+    StartProgram(master->m_ipo);
+    master->SetVelocities(1.0f, 1.0f, 1.0f);
+    Tick();
+    EXPECT_EQ(record->SentVelocities().back()[6], 0.0f);
+}
+
+TEST_F(ControlCycleTest, EveryPublishedCopyIsWholeWhileTheTimerRuns)
+{
+    Velkor::Programs::CycleThread::SetCurrent(false);
+    master = std::make_unique<RobotMaster>(0, true);
+    master->Init("Robot", "Robot", WriteRobotFile("Robot", RobotAttributes("ArticulatedArm6Axis", "KelmCANV2", 2)));
+    ASSERT_EQ(StateSingleton::m_Instance.m_OperationMode.load(), operationMode::Normal);
+    auto protocol = std::make_unique<RecordingProtocol>(record);
+    protocol->Init("Robot", "Robot", master->m_robotConfigFile);
+    record->recordSetPoints = false;
+    record->stamp = true;
+    master->m_protocol = std::move(protocol);
+    master->m_protocol->Connect();
+    master->m_protocol->EnableMotors(true);
+    master->FinishInit();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> copies{0};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        DataTypes::RobotState state;
+        while (!stop.load()) {
+            master->WaitForNewRobotState();
+            master->UpdateRobotState(state);
+            const float mark = state.jointsCurrent[0];
+            for (const float value : state.jointsCurrent)
+                torn += value != mark ? 1 : 0;
+            for (const float value : state.temperaturesBoard)
+                torn += value != mark ? 1 : 0;
+            ++copies;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    stop = true;
+    reader.join(); // the running timer wakes it once more
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(copies.load(), 100);
+    master.reset();
+}
+
+} // namespace
