@@ -1,7 +1,10 @@
 #include "cri/CRIServer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include "cri/CRIFrameReader.h"
+#include "cri/CRIMessage.h"
 #include "foundation/FormatBounded.h"
 #include "foundation/Log.h"
 #include "foundation/StateSingleton.h"
@@ -118,6 +122,12 @@ void CRIServer::StartServer()
     }
 }
 
+void CRIServer::RequestStop()
+{
+    m_Stop.store(true, std::memory_order_release);
+    WakeWriter();
+}
+
 void CRIServer::StopServer()
 {
     m_Stop.store(true, std::memory_order_release);
@@ -157,11 +167,124 @@ int CRIServer::ReadByte(char& c)
     }
 }
 
+// ---------------------------------------------------------------------------
+// Command interpreter
+
 void CRIServer::ParseMessage(char* message, int length)
 {
-    // The command interpreter takes the frames from here.
-    static_cast<void>(message);
-    static_cast<void>(length);
+    if (message == nullptr || length <= 0)
+        return;
+    CRIMessage frame(std::string_view(message, static_cast<std::size_t>(length)));
+    const std::optional<int> counter = frame.ReadCounter();
+    if (!counter)
+        return;
+    frame.NextWord(); // "CRISTART"
+    frame.NextWord(); // the counter
+    if (frame.NextWord().empty())
+        return; // no type word
+    try {
+        DispatchMessage(frame, *counter);
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(Logging::ERROR, "CRI-Server: Exception while parsing message of type '%s': %s",
+                                     frame.LastWord(), e.what());
+        throw std::exception();
+    }
+}
+
+void CRIServer::DispatchMessage(CRIMessage& message, int counter)
+{
+    const std::string_view typeWord = message.LastWord();
+    const CRIMessageType* type = CRICommandTable::FindType(typeWord, m_Passive.load(std::memory_order_acquire));
+    if (type == nullptr) {
+        Log::instance()->addInternal(Logging::WARN, "CRI message read but not parsed: %s: %s", typeWord,
+                                     message.Text());
+        return;
+    }
+    switch (type->kind) {
+    case CRIMessageKind::AliveJog:
+        AliveJog(message);
+        return;
+    case CRIMessageKind::Cmd:
+    case CRIMessageKind::Var:
+    case CRIMessageKind::System:
+    case CRIMessageKind::CanBridge:
+        RunCommandFamily(type->kind, message, counter);
+        return;
+    case CRIMessageKind::Quit:
+        Quit();
+        return;
+    default:
+        // The families without command words apply the passive rule themselves.
+        if (type->handler != nullptr)
+            (this->*type->handler)(message, counter);
+        return;
+    }
+}
+
+void CRIServer::RunCommandFamily(CRIMessageKind family, CRIMessage& message, int counter)
+{
+    const std::string_view word = message.NextWord();
+    const CRICommand* command = CRICommandTable::FindCommand(family, word);
+    // Read just before the command runs: arbitration may change it meanwhile.
+    const bool passive = m_Passive.load(std::memory_order_acquire);
+    if (command != nullptr && command->handler != nullptr && (command->openToPassive || !passive)) {
+        (this->*command->handler)(message, counter);
+        return;
+    }
+    if (passive)
+        return; // unknown to a passive connection: no log, no reply
+    switch (family) {
+    case CRIMessageKind::Cmd:
+        Log::instance()->addInternal(Logging::ERROR, "CRI-Server: Could not parse robot command '%s'!", word);
+        SendCmdError(counter, "could not parse command");
+        return;
+    case CRIMessageKind::Var:
+        Log::addError("CRI-Server: Could not parse VAR command!");
+        return;
+    case CRIMessageKind::System:
+        Log::instance()->addInternal(Logging::ERROR, "CRI-Server: ERROR Could not parse system command '%s'",
+                                     message.Text());
+        return;
+    default:
+        Log::instance()->addInternal(Logging::ERROR, "CRI-Server: ERROR Could not parse CANBridge command: '%s'",
+                                     message.Text());
+        return;
+    }
+}
+
+void CRIServer::AliveJog(const CRIMessage& message)
+{
+    // The fields of "CRISTART %d ALIVEJOG %f %f %f %f %f %f %f %f %f CRIEND":
+    // values are read until the first that is not a number; the others keep
+    // their previous value. A value that is not finite counts as 0.
+    std::string_view rest = message.Text();
+    const std::size_t type = rest.find("ALIVEJOG");
+    JogValues values {};
+    int read = 0;
+    if (type != std::string_view::npos) {
+        // The message is a private zero-terminated copy: strtof stops there.
+        const char* next = rest.data() + type + std::string_view("ALIVEJOG").size();
+        while (read < JOG_VALUE_COUNT) {
+            char* end = nullptr;
+            const float value = std::strtof(next, &end);
+            if (end == next)
+                break;
+            values[static_cast<std::size_t>(read++)] = std::isfinite(value) ? value : 0.0f;
+            next = end;
+        }
+    }
+    {
+        const std::lock_guard lock(m_JogMutex);
+        std::copy_n(values.begin(), read, m_JogValues.begin());
+    }
+    ResetWatchdog();
+}
+
+void CRIServer::Quit()
+{
+    Log::addInfo("CRI-Server: Client requested disconnect");
+    StopRunning();
+    m_Stop.store(true, std::memory_order_release);
 }
 
 void CRIServer::ReadLoop()
@@ -401,6 +524,11 @@ void CRIServer::GetJogValues(JogValues& values)
     values = m_JogValues;
 }
 
+int CRIServer::GetWatchdog() const
+{
+    return m_Watchdog.load(std::memory_order_acquire);
+}
+
 void CRIServer::ResetJogValues()
 {
     const std::lock_guard lock(m_JogMutex);
@@ -422,7 +550,7 @@ void CRIServer::SetPendingCommand(int code, int integer, float number)
     m_PendingCommand = { code, integer, number };
 }
 
-CRIServer::PendingCommand CRIServer::TakePendingCommand()
+PendingCommand CRIServer::TakePendingCommand()
 {
     const std::lock_guard lock(m_PendingCommandMutex);
     const PendingCommand taken = m_PendingCommand;
@@ -559,5 +687,39 @@ void CRIServer::SendServerMessage()
         m_ServerMessages.pop_front();
     }
 }
+
+// ---------------------------------------------------------------------------
+// Publications: filled in with the cyclic publication and the later families
+
+void CRIServer::SetCurrentPos(const DataTypes::RobotState& state)
+{
+    static_cast<void>(state);
+}
+
+void CRIServer::PublishData() {}
+
+void CRIServer::PublishLogMessage() {}
+
+void CRIServer::SendVariable(const std::shared_ptr<const Programs::MemoryPosition>& variable)
+{
+    static_cast<void>(variable);
+}
+
+void CRIServer::RegisterApp(const std::string& appName)
+{
+    static_cast<void>(appName);
+}
+
+void CRIServer::UnregisterApp(const std::string& appName)
+{
+    static_cast<void>(appName);
+}
+
+void CRIServer::PublishCameraConfig(const std::list<std::string>& lines)
+{
+    static_cast<void>(lines);
+}
+
+void CRIServer::PublishCloudInfo() {}
 
 } // namespace Velkor

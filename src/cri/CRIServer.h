@@ -7,19 +7,31 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "cri/CRICommandTable.h"
 #include "cri/CRIMessageQueue.h"
+#include "master/PendingCommandSlot.h"
 #include "cri/CRIQueuedMessage.h"
 #include "programs/CRIEventType.h"
+
+namespace DataTypes {
+class RobotState;
+}
 
 namespace Velkor {
 
 class RobotMaster;
 class ProjectManager;
+class CRIMessage;
+
+namespace Programs {
+class MemoryPosition;
+}
 
 namespace Cloud {
 class ICloudClient;
@@ -64,13 +76,6 @@ public:
     using ConnectionClosedCallback = std::function<void(CRIServer* connection)>;
     using ChangeActiveRequestCallback = std::function<void(CRIServer* connection, bool active)>;
 
-    // A request for the main loop: code 0 means none.
-    struct PendingCommand {
-        int code = 0;
-        int integer = 0;
-        float number = 0.0f;
-    };
-
     // Keeps the master, the weak references and the socket (now owned by the
     // connection); copies the master's kinematic with its joint-limit checks
     // off, or logs the ERROR line when the master has none. Starts no thread.
@@ -91,6 +96,9 @@ public:
     // Logs "CRI-Server: starting", clears the stop flag, starts the reader and
     // then the writer. Once per connection.
     void StartServer();
+    // Sets the stop flag and wakes the writer without waiting: several
+    // connections end side by side before StopServer joins each.
+    void RequestStop();
     // Sets the stop flag and joins both threads. Blocks until the reader has
     // ended its connection (at most about 1.2 s with the 1 s socket time-outs).
     void StopServer();
@@ -102,7 +110,11 @@ public:
     // One byte from the socket; returns what recv returns.
     int ReadByte(char& c);
     // Interprets one received frame: message points at "CRISTART", length
-    // counts both tokens; zero bytes follow the frame.
+    // counts both tokens; zero bytes follow the frame. Dispatches on the type
+    // word and applies the passive rule (CRICommandTable). A frame without a
+    // readable counter or type word is dropped silently. A standard exception
+    // out of a command is logged and ends the connection: ParseMessage then
+    // throws std::exception to the reader.
     void ParseMessage(char* message, int length);
 
     // ---- send operations (any thread) ----
@@ -125,6 +137,8 @@ public:
     // values and ends the connection. A watchdog never armed only counts down.
     void GetJogValues(JogValues& values);
     void ResetJogValues();
+    // The watchdog counter as it stands (tests, diagnostics).
+    int GetWatchdog() const;
 
     // ---- pending master command ----
     // Replaces the pending command; the first form keeps the arguments.
@@ -162,6 +176,17 @@ public:
     // Shortens or lengthens the legacy delay; before StartServer.
     void SetLegacyClientDelay(std::chrono::nanoseconds delay);
 
+    // ---- publications of the main loop and the other subsystems ----
+    // Filled in with the cyclic publication; they send nothing yet.
+    void SetCurrentPos(const DataTypes::RobotState& state);
+    void PublishData();
+    void PublishLogMessage();
+    void SendVariable(const std::shared_ptr<const Programs::MemoryPosition>& variable);
+    void RegisterApp(const std::string& appName);
+    void UnregisterApp(const std::string& appName);
+    void PublishCameraConfig(const std::list<std::string>& lines);
+    void PublishCloudInfo();
+
     // ---- server messages ----
     // Keeps the text for the next SendServerMessage (at most 10, the oldest is
     // dropped); nothing while the connection does not run. Any thread.
@@ -175,8 +200,17 @@ public:
     // The private kinematic copy; null when the master had none. Reader thread.
     Kinematic::RobotKinematic* GetKinematic() { return m_Kinematic.get(); }
 
+protected:
+    // Runs one message whose counter and type word (the message's last word)
+    // were read: the type dispatch and the command. Reader thread.
+    virtual void DispatchMessage(CRIMessage& message, int counter);
+
 private:
     void ReadLoop();
+    // Interpreter steps (reader thread).
+    void RunCommandFamily(CRIMessageKind family, CRIMessage& message, int counter);
+    void AliveJog(const CRIMessage& message);
+    void Quit();
     void WriteLoop();
     // Reader end: stop, give the writer its last moment, close, report.
     void EndConnection();

@@ -1,5 +1,7 @@
 #include "master/CloudClientStandIn.h"
 
+#include <utility>
+
 namespace Velkor::Cloud {
 
 void CloudClientStandIn::Store(std::string& field, const std::string& value)
@@ -25,6 +27,12 @@ void CloudClientStandIn::SetEnabled(bool enabled)
 {
     const std::lock_guard lock(m_mutex);
     m_enabled = enabled;
+}
+
+void CloudClientStandIn::SetChangeCallback(std::function<void()> callback)
+{
+    const std::lock_guard lock(m_mutex);
+    m_changeCallback = std::move(callback);
 }
 
 bool CloudClientStandIn::IsEnabled() const

@@ -19,6 +19,8 @@ public:
     void SetEnabled(bool enabled) override;
     void SetCameraEnvironment(const std::string& camera) override;
     void SetCameraWorkarea(const std::string& camera) override;
+    // Kept; the stand-in never changes by itself and never calls it.
+    void SetChangeCallback(std::function<void()> callback) override;
 
     bool IsEnabled() const override;
     std::string GetEncryptedCredentials() const override;
@@ -41,6 +43,7 @@ private:
     std::string m_robotOwner;
     std::string m_cameraEnvironment;
     std::string m_cameraWorkarea;
+    std::function<void()> m_changeCallback;
 };
 
 } // namespace Velkor::Cloud

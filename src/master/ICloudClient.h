@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace Velkor::Cloud {
@@ -24,6 +25,10 @@ public:
     // Names of the cameras whose pictures the cloud receives.
     virtual void SetCameraEnvironment(const std::string& camera) = 0;
     virtual void SetCameraWorkarea(const std::string& camera) = 0;
+    // Called (on the link's own thread) after the connection state or the
+    // settings changed, so that CRI clients can be told; replaces the one
+    // installed before, an empty function removes it.
+    virtual void SetChangeCallback(std::function<void()> callback) = 0;
 
     // ---- the stored values, for writing the project file ----
     virtual bool IsEnabled() const = 0;

@@ -57,8 +57,6 @@ bool ValidExternalAxisNumber(int number) { return static_cast<unsigned>(number) 
 
 int ValidateVelocitySetting(int velocitySetting) { return velocitySetting == 2 ? 2 : 0; }
 
-void IPOErrorFunc(void* /*userData*/, Programs::IPO* /*ipo*/, bool /*stopped*/) {}
-
 RobotMaster::RobotMaster(int velocitySetting, bool simulation)
     : m_simulation(simulation),
       m_velocitySetting(ValidateVelocitySetting(velocitySetting)),

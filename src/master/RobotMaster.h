@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,12 +19,15 @@
 #include "foundation/Timer.h"
 #include "foundation/UserFrame.h"
 #include "hardware/HardwareProtocol.h"
+#include "kinematics/AxisType.h"
 #include "kinematics/ExternalAxis.h"
 #include "kinematics/RobotKinematic.h"
+#include "master/CycleRequestQueue.h"
 #include "master/ExternalJointVelocitySource.h"
 #include "master/JogAccelControlCart.h"
 #include "master/JogAccelControlJoint.h"
 #include "master/MotionType.h"
+#include "master/OutputHandOver.h"
 #include "master/DOutTargetState.h"
 #include "master/PLCInterfaceTrigger.h"
 #include "programs/IPO.h"
@@ -75,7 +79,7 @@ bool IsJogRequested(std::array<float, 9> values);
 //    values, watchdog, override and motion mode are atomics; a ramp reset and
 //    the external-axis velocities of SetVelocities are requests that the
 //    cycle applies at the step that uses them.
-class RobotMaster : public IToolPoseSource {
+class RobotMaster : public IToolPoseSource, public std::enable_shared_from_this<RobotMaster> {
 public:
     static constexpr int JOINT_SLOTS = 9;
     static constexpr int EXTERNAL_AXES = 3;
@@ -237,6 +241,92 @@ public:
     void SetReferencingProgram(const std::string& program, bool runAfterRefAll);
     std::string GetReferencingProgram() const;
 
+    // ---- robot operations (console, CRI, Modbus, PLC interface, shutdown) ----
+    // The operations that drive the hardware take one hold of the cycle for
+    // their protocol calls and sleep around them, so they block their caller
+    // for about 20 to 100 ms; a protocol exception reaches the caller with the
+    // hold released. Refusals are told by log lines and display messages.
+    // Reset and SetHomePos take m_kinematicMutex: no caller may hold it.
+
+    // Stops or pauses the motion program (USER), clears the velocities and
+    // closes the brake; then, held: stops the reference-all sequence, makes
+    // the targets the measured joints (a velocity-mode external axis 0),
+    // resets the jog ramps and the kinematic's seed, resets the module
+    // errors, reads the joints and applies the outputs' on-reset states.
+    void Reset();
+    // Enabling (held): refused with a warning while the emergency stop is
+    // detected; else enables the modules and asks for the delayed brake
+    // release. Disabling: clears the velocities, closes the brake and lets a
+    // running cycle send it (about two cycle times), then (held) disables the
+    // modules.
+    void EnableMotors(bool enable);
+    void AlignMotors();
+    // Closes the brake, disables the modules, makes their present positions
+    // zero and zeroes the targets, x, y and A. The motors stay disabled.
+    void ResetAllJointsToZero();
+    // Nine joint values: the targets and the kinematic's seed become home and
+    // the working pose follows them. No hold, no hardware call: for the
+    // project reader, while the cycle is held.
+    void SetHomePos(const double* home);
+    // Drives the brake output m_brakeDOut (nothing without one): applied
+    // (release false), released at once, or released by the cycle once
+    // m_brakeDelayMS has passed and the error text allows it. Never waits.
+    void SetBrake(bool release, bool immediately);
+    void SetZeroTorqueMode(bool on);
+    bool IsZeroTorqueAllowed() const;
+    // Only with the motors enabled: resets and enables first when
+    // m_enableBeforeRefAll, then has the cycle reference the joints of the
+    // state singleton's reference sequence one by one.
+    void ReferenceAllJoints(bool withProgram);
+    void ReferenceJointsReset();
+    // Refused while the brake is applied; stops program and move-to motion first.
+    void ReferenceJoint(std::shared_ptr<Hardware::AxisModule> axis, const std::string& name);
+    // Nothing for an index past the kind's axes or an unknown kind.
+    void ReferenceJoint(Kinematic::AxisType kind, unsigned index);
+    // The sequence's numbering: robot axes, then external axis index minus
+    // the robot and tool axis counts.
+    void ReferenceJoint(int index);
+    // The console's numbering: 0 to 5 robot axes, 6 to 8 external axes.
+    void ReferenceJointAlt(int index);
+    // A reference-all sequence runs or is about to start.
+    bool IsReferencingAll() const;
+    // While the emergency stop is detected (never in simulation) "ESTOP"
+    // enters the error text. Cycle thread.
+    void AddRMErrorCodes(std::string& errorText);
+    // The outputs take their on-reset (on-error) target states; on reset, and
+    // on error when asked, the brake is applied. Any thread.
+    void DOutResetOnReset();
+    void DOutResetOnError(bool applyBrake);
+
+    // ---- program control (console, CRI, Modbus, PLC interface, shutdown) ----
+    // Starts the motion program unless the brake, referencing, the enabling
+    // or the referenced state forbids it (first failing check told).
+    void StartProgram();
+    void PauseProgram(Programs::IPO::StopReason reason);
+    void StopProgram(Programs::IPO::StopReason reason);
+    void StopLogicProgram(Programs::IPO::StopReason reason);
+    void ErrorStateProgram(Programs::IPO::StopReason reason, bool stopped, const std::string& text);
+    // The cycle's run-state watch: a program that paused itself gets
+    // PauseProgram(PROGRAM) once. Cycle thread; never waits.
+    void CheckRunStateChanged();
+    // Stop, then load and start on a detached loader thread that keeps the
+    // master alive (it must be held by a shared pointer). Returns at once.
+    void LoadProgramAndStartAsync(const std::string& name, Programs::IPO::StopReason reason);
+    // Loads on the calling thread, then starts; the interpreter's load answer.
+    int LoadProgramAndStart(const std::string& name);
+    void LoadLogicProgramAndStartAsync(const std::string& name, Programs::IPO::StopReason reason);
+    int LoadLogicProgramAndStart(const std::string& name);
+    void DeleteProgram();
+    void DeleteLogicProgram();
+    // The interpreters' error callback: a stopped program resets the outputs
+    // to their on-error states, brake untouched.
+    void IPOError(Programs::IPO* ipo, bool stopped);
+
+    // States of m_referencingAll.
+    static constexpr int REFERENCING_ALL_IDLE = 0;
+    static constexpr int REFERENCING_ALL_RUNNING = 1;
+    static constexpr int REFERENCING_ALL_RESTART = 2; // the cycle starts from the first entry
+
     // ---- members, in declaration order ----
     std::string m_robotName;
     std::string m_robotType;
@@ -306,7 +396,7 @@ public:
     mutable std::shared_mutex m_stateLock;
     std::condition_variable_any m_newStateCondition;
     DataTypes::RobotState m_publishedState;
-    Programs::IPO::RunState m_lastRunState = Programs::IPO::STOPPED;
+    std::atomic<Programs::IPO::RunState> m_lastRunState{Programs::IPO::STOPPED};
     std::atomic<bool> m_debugMode{false};
     std::string m_displayPort = "/dev/ttyO1";
     bool m_ignoreConsistencyCheck = false;
@@ -320,14 +410,15 @@ public:
     std::atomic<int> m_holdCycle{1};
     std::array<bool, 7> m_plcLastInputs{true, true, true, true, true, true, true};
     int m_connectedCycles = 0;
-    bool m_referencingAll = false;
+    // Written by the operations and the cycle; see REFERENCING_ALL_IDLE.
+    std::atomic<int> m_referencingAll{REFERENCING_ALL_IDLE};
     bool m_wasReferencing = false;
     std::chrono::steady_clock::time_point m_referencingAllStepTime{};
-    int m_referencingAllJoint = 0;
-    int m_referencingAllWait = 0;
-    bool m_runReferencingProgramAfterRefAll = false;
-    bool m_referencingProgramPending = false;
-    bool m_enableBeforeRefAll = true;
+    int m_referencingAllJoint = 0; // cycle thread
+    int m_referencingAllWait = 0;  // cycle thread
+    std::atomic<bool> m_runReferencingProgramAfterRefAll{false};
+    std::atomic<bool> m_referencingProgramPending{false};
+    std::atomic<bool> m_enableBeforeRefAll{true};
     bool m_positionLogging = false;
     std::string m_positionLogFile = "positionLog.csv";
     std::chrono::steady_clock::time_point m_positionLogStart{};
@@ -343,12 +434,13 @@ public:
     std::atomic<float> m_override{100.0f};
     std::atomic<MotionType> m_motionMode{ROBOT_JOINT};
     std::atomic<bool> m_brakeReleasePending{false};
-    std::chrono::steady_clock::time_point m_brakeReleaseTime{};
+    // Stored before m_brakeReleasePending is set; the cycle reads it after the flag.
+    std::atomic<std::chrono::steady_clock::time_point> m_brakeReleaseTime{};
     // Written directly by the CRI server before it has the file rewritten.
     std::atomic<int> m_brakeDelayMS{500};
     std::atomic<int> m_brakeDOut{-1};
     std::atomic<int> m_eStopDIn{-1};
-    bool m_eStopActive = false;
+    std::atomic<bool> m_eStopActive{false};
     // What each output does on a reset and on an error (NoChange from
     // construction); written by the project reader and the CRI server.
     std::array<std::atomic<DOutTargetState>, DIGITAL_IO_COUNT> m_dOutOnReset;
@@ -435,6 +527,67 @@ private:
     std::array<std::atomic<int>, EXTERNAL_AXES> m_externalAxisMotionMode{};
     // One writer of the robot configuration file at a time.
     std::mutex m_configFileMutex;
+
+    // ---- robot operations and program control ----
+    // Changes of the working state's velocities that other threads hand to
+    // the cycle, applied in order at the start of its next exchange.
+    enum class VelocityStep : unsigned {
+        Reset = 1,   // all nine velocities 0
+        Save = 2,    // E1 to E3 into the saved velocities
+        Restore = 3, // the saved velocities back, the saved ones 0
+    };
+    // ResetVelocities on the cycle thread; elsewhere the external source is
+    // reset at once and the working state's velocities by the cycle.
+    void ResetVelocitiesFromAnyThread();
+    void RequestVelocityStep(VelocityStep step);
+    void ApplyVelocityStep(VelocityStep step);
+    // Cycle: the velocity steps posted since the last cycle.
+    void TakeVelocitySteps();
+    // The brake output is configured and low.
+    bool BrakeApplied();
+    // Level of an output as the cycle will send it next; any thread.
+    bool OutputIsHigh(int channel);
+    // Hands an output level to the cycle; any thread, never waits.
+    void SetOutput(int channel, bool high);
+    // The working state for a holding operation's writes: m_workingStateMutex,
+    // or nothing on the cycle thread, which owns the state.
+    std::unique_lock<std::mutex> LockWorkingState();
+    // Applies the brake and lets a running cycle transmit it before the
+    // modules lose power: returns once a cycle that started after the write
+    // has sent its set-points, after about two cycle times at most, or at
+    // once on the cycle thread, while the cycle is held or when none runs.
+    void ApplyBrakeBeforeDisable();
+    void WaitForOutputsSent();
+    bool EmergencyStopDetected() const;
+    void ApplyOutputTargetStates(const std::array<std::atomic<DOutTargetState>, DIGITAL_IO_COUNT>& states);
+    void StopMotionForReferencing();
+    void StopReferencingAll();
+    // Cycle steps 15 (reference-all sequence), 17 (delayed brake release)
+    // and 26 (emergency-stop input).
+    void StepReferencingAll();
+    void ReleaseBrakeWhenDue();
+    void WatchEmergencyStop();
+    // PauseProgram's steps; the caller is serialised with the run-state watch.
+    void PauseWatched(Programs::IPO::StopReason reason, bool wasRunning);
+    int LoadAndStart(Programs::IPO& ipo, const std::string& name, bool logic);
+    void StartLoader(const std::string& name, bool logic);
+    // The error text of the working state on the cycle thread, else of the published state.
+    std::string ErrorTextNow() const;
+
+    // Held by the cycle's exchange and publication (it only tries it: busy,
+    // the tick is skipped or the last record published again) and by the
+    // operations of other threads while they write the working state.
+    std::mutex m_workingStateMutex;
+    OutputHandOver m_outputHandOver;
+    std::mutex m_zeroTorqueMutex;
+    // Serialises PauseProgram with the cycle's run-state watch (which only tries it).
+    std::mutex m_runStateMutex;
+    CycleRequestQueue m_velocitySteps;
+    // Exchanges of the cycle: ticks started, the number of the last tick that
+    // sent its set-points and when (steady clock, ns since its epoch).
+    std::atomic<std::uint64_t> m_cycleStarts{0};
+    std::atomic<std::uint64_t> m_lastSetPointCycle{0};
+    std::atomic<std::int64_t> m_lastSetPointTime{0};
 };
 
 } // namespace Velkor

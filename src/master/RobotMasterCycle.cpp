@@ -1,5 +1,6 @@
 // The control cycle of the robot master: tick() with its steps, and the
 // hand-over of the published state to the other threads.
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -62,7 +63,8 @@ void RobotMaster::tick()
 
     m_cycleStart = StateSingleton::m_Instance.Now();
 
-    if (!IsCycleHeld()) {
+    // An operation of another thread that writes the working state skips the tick like a hold.
+    if (std::unique_lock working(m_workingStateMutex, std::try_to_lock); working.owns_lock() && !IsCycleHeld()) {
         Guarded([&] { CycleSteps(); });
         // Step 31: the program-variable writes that apps queued.
         Guarded([&] {
@@ -80,14 +82,20 @@ void RobotMaster::tick()
 
 void RobotMaster::CycleSteps()
 {
+    const std::uint64_t cycleNumber = m_cycleStarts.fetch_add(1) + 1;
     // Velocities that SetVelocities handed over since the last cycle.
     if (m_externalVelocitiesPending.exchange(false))
         for (int i = 0; i < EXTERNAL_AXES; ++i)
             m_state.jointVelocitiesSetPoint[EXTERNAL_SLOT + i] = m_requestedExternalVelocities[i].load();
+    // Velocity changes and output levels of the operations since the last cycle.
+    TakeVelocitySteps();
+    m_outputHandOver.Take(m_state.digitalOutputs);
 
     // Step 4: the set-point of the previous cycle out, the measured joints in.
     m_state.kinematicState = 0;
     m_protocol->SetJoints(m_state);
+    m_lastSetPointCycle = cycleNumber;
+    m_lastSetPointTime = std::chrono::steady_clock::now().time_since_epoch().count();
     m_protocol->GetJoints(&m_state);
 
     // The kinematic only while no other thread holds it; else this tick sends
@@ -117,8 +125,9 @@ void RobotMaster::CycleSteps()
         }
     }
 
-    // Step 9.
+    // Steps 9 and 10.
     CheckJogValues();
+    CheckRunStateChanged();
 
     // Step 11: skipped this tick while another thread holds the store.
     m_programMemory.TrySetVariablePos(POSITION_VARIABLE, m_state, true, Programs::StoreContentType::BOTH);
@@ -126,6 +135,10 @@ void RobotMaster::CycleSteps()
     // Steps 12 and 13.
     m_protocol->SendSync();
     m_state.velocityOverride = m_override.load();
+
+    // Steps 15 and 17.
+    StepReferencingAll();
+    ReleaseBrakeWhenDue();
 
     // Step 19.
     const bool referencedEnough = !m_protocol->GetConnectionStatus() || !m_protocol->m_ReferencingMandatory.load() ||
@@ -145,11 +158,15 @@ void RobotMaster::CycleSteps()
 
     // Step 24: the output and input exchange.
     m_protocol->SetDigitalOutputs(m_state.digitalOutputs);
+    m_outputHandOver.Publish(m_state.digitalOutputs);
     m_protocol->GetDigitalInputs(m_state.digitalInputs);
 
     // Step 25.
     if (m_connectedCycles <= 1 && m_protocol->GetConnectionStatus())
         ++m_connectedCycles;
+
+    // Step 26.
+    WatchEmergencyStop();
 
     // Step 29.
     ReadBack(kinematicHeld);
@@ -305,6 +322,7 @@ void RobotMaster::ReadBack(bool kinematicHeld)
     if (kinematicHeld)
         m_kinematic->GetJoints(m_state.jointsSetPoint);
     m_state.errorText = m_protocol->GetErrorShort();
+    AddRMErrorCodes(m_state.errorText);
     m_state.supplyVoltage = m_protocol->m_SupplyVoltage.load();
     m_state.supplyCurrent = m_protocol->m_TotalCurrent.load();
     m_state.emergencyStop = std::bitset<3>(static_cast<unsigned long>(m_protocol->m_EStopBits.load()) & 7u);
@@ -319,8 +337,11 @@ void RobotMaster::ReadBack(bool kinematicHeld)
 
 void RobotMaster::PublishState()
 {
+    // While an operation of another thread writes the working state the last record is published again.
+    const std::unique_lock working(m_workingStateMutex, std::try_to_lock);
     const std::unique_lock lock(m_stateLock);
-    m_publishedState = m_state;
+    if (working.owns_lock())
+        m_publishedState = m_state;
     m_newStateCondition.notify_all();
 }
 

@@ -170,6 +170,10 @@ public:
     void DeleteAll();
     // Makes a paused command plan its path anew on resume.
     void RestartCommand();
+    // The 15 program offsets (nine joint, six cartesian) become 0; the motion
+    // interpreter logs them. Takes no lock: the commands read the offsets on
+    // the cycle thread, so callers stop the interpreter first.
+    void OffsetReset();
 
     RunState GetRunState() const;
     // False also while a changer holds the list.

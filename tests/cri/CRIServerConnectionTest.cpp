@@ -76,7 +76,7 @@ TEST_F(CRIConnectionTest, ClientPausingInsideAFrameOrBeforeTheNextIsDisconnected
     };
     const std::vector<Case> cases = {
         { "CRISTART 3 CMD", "CRIServer read error 41 (read failed at body of message), " },
-        { "CRISTART 3 CMD Reset CRIEND\n", "CRIServer read error 40 (read failed at head of message), " },
+        { "CRISTART x CMD Reset CRIEND\n", "CRIServer read error 40 (read failed at head of message), " },
     };
     for (const Case& c : cases) {
         closedCount = 0;
@@ -279,7 +279,7 @@ TEST_F(CRIConnectionTest, PendingCommandIsTakenOnceWithItsArguments)
 {
     const std::shared_ptr<CRIServer> unconnected = Unconnected(master);
     unconnected->SetPendingCommand(8, 1, 2.5f);
-    CRIServer::PendingCommand taken = unconnected->TakePendingCommand();
+    Velkor::PendingCommand taken = unconnected->TakePendingCommand();
     EXPECT_EQ(8, taken.code);
     EXPECT_EQ(1, taken.integer);
     EXPECT_EQ(2.5f, taken.number);

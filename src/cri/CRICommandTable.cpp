@@ -1,0 +1,149 @@
+#include "cri/CRICommandTable.h"
+
+#include <array>
+#include <span>
+
+#include "cri/CRIServer.h"
+
+namespace Velkor {
+
+namespace {
+
+constexpr bool PASSIVE = true;
+constexpr bool ACTIVE_ONLY = false;
+
+// Tested in this order; the first match decides.
+constexpr std::array MESSAGE_TYPES {
+    CRIMessageType { "ALIVEJOG", true, false, CRIMessageKind::AliveJog, nullptr },
+    CRIMessageType { "CMD", true, false, CRIMessageKind::Cmd, nullptr },
+    CRIMessageType { "VAR", true, false, CRIMessageKind::Var, nullptr },
+    CRIMessageType { "SYSTEM", true, false, CRIMessageKind::System, nullptr },
+    CRIMessageType { "CANBridge", true, false, CRIMessageKind::CanBridge, nullptr },
+    CRIMessageType { "PROG", true, true, CRIMessageKind::Prog, nullptr },
+    CRIMessageType { "APP", false, false, CRIMessageKind::App, nullptr },
+    CRIMessageType { "CONFIG", false, false, CRIMessageKind::Config, nullptr },
+    CRIMessageType { "KINEMATIC", false, false, CRIMessageKind::Kinematic, nullptr },
+    CRIMessageType { "INFO", false, false, CRIMessageKind::Info, nullptr },
+    CRIMessageType { "QUIT", false, false, CRIMessageKind::Quit, nullptr },
+};
+
+constexpr std::array CMD_COMMANDS {
+    // Open to passive connections.
+    CRICommand { "SaveConfig", PASSIVE, nullptr },
+    CRICommand { "ListFiles", PASSIVE, nullptr },
+    CRICommand { "GetVersion", PASSIVE, nullptr },
+    CRICommand { "GSIG", PASSIVE, nullptr },
+    CRICommand { "ProgramReplayMode", PASSIVE, nullptr },
+    CRICommand { "GetReferencingInfo", PASSIVE, nullptr },
+    // The query is open; switching the mode checks the active role itself.
+    CRICommand { "ZeroTorque", PASSIVE, nullptr },
+    CRICommand { "GetProgramInfo", PASSIVE, nullptr },
+    CRICommand { "GetLogicProgramInfo", PASSIVE, nullptr },
+    CRICommand { "GetActive", PASSIVE, nullptr },
+    CRICommand { "SetActive", PASSIVE, nullptr },
+    CRICommand { "DownloadFile", PASSIVE, nullptr },
+    CRICommand { "RequestUserFrames", PASSIVE, nullptr },
+    // Active only.
+    CRICommand { "Connect", ACTIVE_ONLY, nullptr },
+    CRICommand { "Disconnect", ACTIVE_ONLY, nullptr },
+    CRICommand { "DOUT", ACTIVE_ONLY, nullptr },
+    CRICommand { "DIN", ACTIVE_ONLY, nullptr },
+    CRICommand { "Reset", ACTIVE_ONLY, nullptr },
+    CRICommand { "Enable", ACTIVE_ONLY, nullptr },
+    CRICommand { "Disable", ACTIVE_ONLY, nullptr },
+    CRICommand { "SetJointsToZero", ACTIVE_ONLY, nullptr },
+    CRICommand { "ReferenceAllJoints", ACTIVE_ONLY, nullptr },
+    CRICommand { "ReferenceSingleJoint", ACTIVE_ONLY, nullptr },
+    CRICommand { "ReferenceWithProg", ACTIVE_ONLY, nullptr },
+    CRICommand { "Override", ACTIVE_ONLY, nullptr },
+    CRICommand { "MotionTypeJoint", ACTIVE_ONLY, nullptr },
+    CRICommand { "MotionTypeCartBase", ACTIVE_ONLY, nullptr },
+    CRICommand { "MotionTypeCartTool", ACTIVE_ONLY, nullptr },
+    CRICommand { "MotionTypePlatform", ACTIVE_ONLY, nullptr },
+    CRICommand { "StartProgram", ACTIVE_ONLY, nullptr },
+    CRICommand { "StartProgramWithOffset", ACTIVE_ONLY, nullptr },
+    CRICommand { "PauseProgram", ACTIVE_ONLY, nullptr },
+    CRICommand { "StopProgram", ACTIVE_ONLY, nullptr },
+    CRICommand { "DeleteProgram", ACTIVE_ONLY, nullptr },
+    CRICommand { "DeleteLogicProgram", ACTIVE_ONLY, nullptr },
+    CRICommand { "DeleteProgramFromFileSystem", ACTIVE_ONLY, nullptr },
+    CRICommand { "Gripper", ACTIVE_ONLY, nullptr },
+    CRICommand { "LoadProgram", ACTIVE_ONLY, nullptr },
+    CRICommand { "LoadLogicProgram", ACTIVE_ONLY, nullptr },
+    CRICommand { "StartAt", ACTIVE_ONLY, nullptr },
+    CRICommand { "UploadFileInit", ACTIVE_ONLY, nullptr },
+    CRICommand { "UploadFileLine", ACTIVE_ONLY, nullptr },
+    CRICommand { "UploadFileChunk", ACTIVE_ONLY, nullptr },
+    CRICommand { "UploadFileFinish", ACTIVE_ONLY, nullptr },
+    CRICommand { "Move", ACTIVE_ONLY, nullptr },
+    CRICommand { "TriggerCamera", ACTIVE_ONLY, nullptr },
+    CRICommand { "DefineUserFrame", ACTIVE_ONLY, nullptr },
+    CRICommand { "DeleteUserFrame", ACTIVE_ONLY, nullptr },
+    CRICommand { "SelectUserFrame", ACTIVE_ONLY, nullptr },
+};
+
+constexpr std::array VAR_COMMANDS {
+    CRICommand { "GetNrVariable", PASSIVE, nullptr },
+    CRICommand { "GetPosVariable", PASSIVE, nullptr },
+    CRICommand { "GetNrVariableList", PASSIVE, nullptr },
+    CRICommand { "GetPosVariableList", PASSIVE, nullptr },
+    CRICommand { "GetSystemVariable", PASSIVE, nullptr },
+    CRICommand { "GetPersistentNrVariable", PASSIVE, nullptr },
+    CRICommand { "SetVariableSingle", ACTIVE_ONLY, nullptr },
+    CRICommand { "SetVariablePosCart", ACTIVE_ONLY, nullptr },
+    CRICommand { "SetVariablePosJoint", ACTIVE_ONLY, nullptr },
+};
+
+constexpr std::array SYSTEM_COMMANDS {
+    CRICommand { "GetBoardTemp", PASSIVE, nullptr },
+    CRICommand { "GetMotorTemp", PASSIVE, nullptr },
+    CRICommand { "GetDataDirectory", PASSIVE, nullptr },
+    CRICommand { "GetProjectFile", PASSIVE, nullptr },
+    CRICommand { "GetPlatform", PASSIVE, nullptr },
+    CRICommand { "Shutdown", ACTIVE_ONLY, nullptr },
+};
+
+constexpr std::array CAN_BRIDGE_COMMANDS {
+    CRICommand { "SwitchOn", ACTIVE_ONLY, nullptr },
+    CRICommand { "SwitchOff", ACTIVE_ONLY, nullptr },
+    CRICommand { "Msg", ACTIVE_ONLY, nullptr },
+};
+
+std::span<const CRICommand> Commands(CRIMessageKind family)
+{
+    switch (family) {
+    case CRIMessageKind::Cmd:
+        return CMD_COMMANDS;
+    case CRIMessageKind::Var:
+        return VAR_COMMANDS;
+    case CRIMessageKind::System:
+        return SYSTEM_COMMANDS;
+    case CRIMessageKind::CanBridge:
+        return CAN_BRIDGE_COMMANDS;
+    default:
+        return {};
+    }
+}
+
+} // namespace
+
+const CRIMessageType* CRICommandTable::FindType(std::string_view typeWord, bool passive)
+{
+    for (const CRIMessageType& type : MESSAGE_TYPES) {
+        if (passive && type.skippedForPassive)
+            continue;
+        if (type.prefix ? typeWord.starts_with(type.word) : typeWord == type.word)
+            return &type;
+    }
+    return nullptr;
+}
+
+const CRICommand* CRICommandTable::FindCommand(CRIMessageKind family, std::string_view word)
+{
+    for (const CRICommand& command : Commands(family))
+        if (command.name == word)
+            return &command;
+    return nullptr;
+}
+
+} // namespace Velkor

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Velkor {
+
+// One received frame as the command interpreter sees it: the text from
+// "CRISTART" through "CRIEND" unchanged (commands scan their fields from it)
+// and a private copy that is split into words at runs of blanks, one word at
+// a time. Reader thread of one connection; lives for one message.
+class CRIMessage {
+public:
+    // Keeps text as it stands; the copy for the words is taken here.
+    explicit CRIMessage(std::string_view text);
+
+    // The whole frame text.
+    std::string_view Text() const { return m_Text; }
+    // The client's counter read as "CRISTART %d"; none when no integer
+    // follows "CRISTART" or it is out of range.
+    std::optional<int> ReadCounter() const;
+    // The next word, which becomes the last word; empty (and the last word
+    // unchanged) when the copy is used up.
+    std::string_view NextWord();
+    // The word split off most recently (for the interpreter's error line).
+    std::string_view LastWord() const { return m_LastWord; }
+
+private:
+    std::string m_Text;
+    std::string m_Words;
+    std::size_t m_Position = 0;
+    std::string_view m_LastWord;
+};
+
+} // namespace Velkor

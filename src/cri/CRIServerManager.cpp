@@ -1,0 +1,604 @@
+#include "cri/CRIServerManager.h"
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "cri/CRIServer.h"
+#include "foundation/Log.h"
+#include "foundation/StateSingleton.h"
+#include "hardware/CANInterface.h"
+#include "hardware/HardwareProtocol.h"
+#include "master/ICloudClient.h"
+#include "master/RobotMaster.h"
+#include "master/ShutdownRequest.h"
+#include "programs/MemoryPosition.h"
+
+namespace Velkor {
+
+namespace {
+
+// Changes every control cycle; clients are not told.
+constexpr std::string_view POSITION_VARIABLE = "#position";
+
+std::string ErrnoText(int error)
+{
+    return std::system_category().message(error);
+}
+
+} // namespace
+
+CRIServerManager* CRIServerManager::instance = nullptr;
+
+CRIServerManager& CRIServerManager::Instance()
+{
+    // Thread-safe first creation; the manager outlives every thread.
+    static CRIServerManager* const created = (instance = new CRIServerManager());
+    return *created;
+}
+
+CRIServerManager::CRIServerManager() :
+    m_Shutdown([] { ShutdownRequest::RequestSoftwareShutdown(); }),
+    m_Exit([](int exitCode) { ShutdownRequest::RequestExit(exitCode); })
+{
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+void CRIServerManager::Init(std::shared_ptr<RobotMaster> master, std::weak_ptr<ProjectManager> projectManager,
+                            std::weak_ptr<Cloud::ICloudClient> cloudClient, int port, bool autodetect)
+{
+    if (master == nullptr)
+        throw std::invalid_argument("CRIServerManager: Init needs the robot master");
+    // Hooks of an earlier master go: nothing reaches this manager through it.
+    if (m_Master != nullptr && m_Master != master && m_Master->m_protocol != nullptr
+        && m_Master->m_protocol->m_CanInterface != nullptr)
+        m_Master->m_protocol->m_CanInterface->SetBridgeCallback({}, this);
+
+    m_Master = std::move(master);
+    m_Port.store(port, std::memory_order_release);
+    m_Autodetect = autodetect;
+    m_ProjectManager = std::move(projectManager);
+    m_CloudClient = std::move(cloudClient);
+
+    m_Master->m_programMemory.m_VariableChangedCallback = &CRIServerManager::VariableChangedCallback;
+    m_Master->m_ipo.m_ResultCallback = &CRIServerManager::IpoResultsCallback;
+    m_Master->m_logicIpo.m_ResultCallback = &CRIServerManager::IpoResultsCallback;
+    m_Master->m_moveToIpo.m_ResultCallback = &CRIServerManager::IpoResultsCallback;
+    if (m_Master->m_protocol != nullptr && m_Master->m_protocol->m_CanInterface != nullptr)
+        m_Master->m_protocol->m_CanInterface->SetBridgeCallback(&CRIServerManager::CANReceiveCallback, this);
+    StateSingleton::m_Instance.SetServerMessageCallback([this](const std::string& text) { OnServerMessage(text); });
+    if (const std::shared_ptr<Cloud::ICloudClient> cloud = m_CloudClient.lock())
+        cloud->SetChangeCallback([] { Instance().CallPublishCloudInfo(); });
+}
+
+void CRIServerManager::SetStopWhenUnused(bool stopWhenUnused)
+{
+    m_StopWhenUnused.store(stopWhenUnused, std::memory_order_release);
+}
+
+void CRIServerManager::SetShutdownFunctions(ShutdownFunction shutdown, ExitFunction exit)
+{
+    const std::lock_guard lock(m_SettingsMutex);
+    m_Shutdown = std::move(shutdown);
+    m_Exit = std::move(exit);
+}
+
+void CRIServerManager::SetUnusedWaitTimes(std::chrono::milliseconds afterStart, std::chrono::milliseconds afterLast)
+{
+    const std::lock_guard lock(m_SettingsMutex);
+    m_UnusedAfterStart = afterStart;
+    m_UnusedAfterLast = afterLast;
+}
+
+void CRIServerManager::Start()
+{
+    if (m_Running.load(std::memory_order_acquire)) {
+        Log::addError("CRIServerManager: Can not start, already running");
+        return;
+    }
+    Log::addInfo("CRIServerManager: Starting");
+    // A listener stopped before may still finish its last pass.
+    if (m_ListenerThread.joinable())
+        m_ListenerThread.join();
+    {
+        const std::lock_guard lock(m_ListenerMutex);
+        m_ListenerEnded = false;
+    }
+    m_Running.store(true, std::memory_order_release);
+    try {
+        m_ListenerThread = std::thread(&CRIServerManager::Listener, this);
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(Logging::ERROR, "CRIServerManager: could not start the listener: %s", e.what());
+        m_Running.store(false, std::memory_order_release);
+        ListenerEnded();
+    }
+}
+
+void CRIServerManager::Stop()
+{
+    if (!m_Running.exchange(false, std::memory_order_acq_rel)) {
+        Log::addError("CRIServerManager: Can not stop, not running");
+        return;
+    }
+    Log::addInfo("CRIServerManager: Stopping");
+}
+
+bool CRIServerManager::Stop(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (m_Running.load(std::memory_order_acquire))
+        Stop();
+    {
+        std::unique_lock lock(m_ListenerMutex);
+        if (!m_ListenerEndedCondition.wait_until(lock, deadline, [this] { return m_ListenerEnded; }))
+            return false;
+    }
+    if (m_ListenerThread.joinable())
+        m_ListenerThread.join();
+
+    // The listener is gone: the list is ours. Connections end side by side.
+    std::list<Connection> connections;
+    {
+        const std::lock_guard lock(m_ConnectionMutex);
+        connections.swap(m_Connections);
+    }
+    for (const Connection& connection : connections)
+        connection->RequestStop();
+    for (const Connection& connection : connections)
+        connection->StopServer();
+    {
+        // Their readers have ended: nothing appends any more.
+        const std::lock_guard lock(m_ClosedMutex);
+        m_ClosedConnections.clear();
+    }
+    return std::chrono::steady_clock::now() <= deadline;
+}
+
+int CRIServerManager::StartListenerSocket()
+{
+    const int firstPort = m_Port.load(std::memory_order_acquire);
+    const int tries = m_Autodetect ? PORT_TRIES : 1;
+    if (m_Autodetect)
+        Log::instance()->addInternal(Logging::INFO, "CRIServerManager: Autodetecting port, starting at %d, max %d tries",
+                                     firstPort, PORT_TRIES);
+    std::string failure;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        const int port = firstPort + attempt;
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener < 0) {
+            failure = "failed to open socket: " + ErrnoText(errno);
+            continue;
+        }
+        const int reuse = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            failure = "failed to bind socket: " + ErrnoText(errno);
+            ::close(listener);
+            continue;
+        }
+        if (::listen(listener, LISTEN_BACKLOG) != 0) {
+            failure = "failed to set socket to listen mode: " + ErrnoText(errno);
+            ::close(listener);
+            continue;
+        }
+        // Port 0 lets the system choose; keep the port really in use.
+        socklen_t length = sizeof address;
+        if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            m_Port.store(ntohs(address.sin_port), std::memory_order_release);
+        else
+            m_Port.store(port, std::memory_order_release);
+        return listener;
+    }
+    throw std::runtime_error(failure);
+}
+
+void CRIServerManager::StopListenerSocket(int socket)
+{
+    if (socket >= 0)
+        ::close(socket);
+}
+
+// ---------------------------------------------------------------------------
+// Listener
+
+void CRIServerManager::Listener()
+{
+    m_ReferenceTime = std::chrono::steady_clock::now();
+    m_ClientAccepted = false;
+    m_ShutdownRequested = false;
+    int listener = -1;
+    try {
+        listener = StartListenerSocket();
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(Logging::FATAL, "CRIServerManager: Could not create listener socket: %s",
+                                     e.what());
+        StateSingleton::SetSeriousFailReason("Creating CRI socket failed");
+        StateSingleton::m_Instance.m_OperationMode.store(operationMode::SeriousFail);
+        m_Running.store(false, std::memory_order_release);
+        if (m_StopWhenUnused.load(std::memory_order_acquire)) {
+            const std::lock_guard lock(m_SettingsMutex);
+            if (m_Exit)
+                m_Exit(-1);
+        }
+        ListenerEnded();
+        return;
+    }
+    m_Listening.store(true, std::memory_order_release);
+    Log::instance()->addInternal(Logging::INFO, "CRIServerManager: port %d, max %d clients", GetPort(), MAX_CLIENTS);
+
+    while (m_Running.load(std::memory_order_acquire)) {
+        try {
+            ListenerPass(listener);
+        } catch (const std::exception& e) {
+            Log::instance()->addInternal(Logging::ERROR, "CRIServerManager: listener error: %s", e.what());
+        } catch (...) {
+            Log::addError("CRIServerManager: listener error: unknown exception");
+        }
+    }
+    StopListenerSocket(listener);
+    m_Listening.store(false, std::memory_order_release);
+    m_Running.store(false, std::memory_order_release);
+    Log::addInfo("CRIServerManager: Stopped");
+    ListenerEnded();
+}
+
+void CRIServerManager::ListenerEnded()
+{
+    {
+        const std::lock_guard lock(m_ListenerMutex);
+        m_ListenerEnded = true;
+    }
+    m_ListenerEndedCondition.notify_all();
+}
+
+void CRIServerManager::ListenerPass(int listener)
+{
+    if (ConnectionCount() < static_cast<std::size_t>(MAX_CLIENTS)) {
+        AcceptClient(listener);
+    } else {
+        // Further clients wait in the backlog; a stop is noticed meanwhile.
+        const auto until = std::chrono::steady_clock::now() + FULL_WAIT;
+        while (m_Running.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    RemoveClosedConnections();
+    CheckUnused();
+    SendServerMessages();
+}
+
+void CRIServerManager::AcceptClient(int listener)
+{
+    pollfd descriptor { listener, POLLIN, 0 };
+    const int ready = ::poll(&descriptor, 1, static_cast<int>(ACCEPT_WAIT.count()));
+    if (ready < 0) {
+        if (errno != EINTR)
+            Log::instance()->addInternal(Logging::ERROR, "CRIServerManager: poll error: %s", ErrnoText(errno));
+        return;
+    }
+    if (ready == 0 || (descriptor.revents & POLLIN) == 0)
+        return;
+    const int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (socket < 0) {
+        Log::addError("CRIServerManager: Error on accept");
+        return;
+    }
+    const timeval timeout { 1, 0 };
+    if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
+        Log::addError("CRIServerManager: setsockopt failed (1)");
+    if (::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0)
+        Log::addError("CRIServerManager: setsockopt failed (2)");
+    Log::addInfo("CRIServerManager: Client accepted");
+    m_ClientAccepted = true;
+    StartCRIServer(socket);
+}
+
+void CRIServerManager::RemoveClosedConnections()
+{
+    for (;;) {
+        CRIServer* closed = nullptr;
+        {
+            const std::lock_guard lock(m_ClosedMutex);
+            if (m_ClosedConnections.empty())
+                return;
+            closed = m_ClosedConnections.front();
+            m_ClosedConnections.pop_front();
+        }
+        OnConnectionClosed(closed);
+        m_ReferenceTime = std::chrono::steady_clock::now();
+    }
+}
+
+void CRIServerManager::CheckUnused()
+{
+    if (m_ShutdownRequested || !m_StopWhenUnused.load(std::memory_order_acquire) || ConnectionCount() > 0)
+        return;
+    const std::lock_guard lock(m_SettingsMutex);
+    const auto waited = std::chrono::steady_clock::now() - m_ReferenceTime;
+    const std::chrono::milliseconds limit = m_ClientAccepted ? m_UnusedAfterLast : m_UnusedAfterStart;
+    if (waited <= limit)
+        return;
+    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    if (m_ClientAccepted)
+        Log::instance()->addInternal(Logging::INFO, "No CRI connection %d seconds after last connection, shutting down",
+                                     static_cast<int>(seconds));
+    else
+        Log::instance()->addInternal(Logging::INFO, "No CRI connection %d seconds after startup, shutting down",
+                                     static_cast<int>(seconds));
+    // The main loop serves the request; the listener goes on until then.
+    m_ShutdownRequested = true;
+    if (m_Shutdown)
+        m_Shutdown();
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+
+void CRIServerManager::StartCRIServer(int socket)
+{
+    const std::lock_guard arbitration(m_ArbitrationMutex);
+    const bool activeExists = GetActiveServer() != nullptr;
+    Connection connection;
+    try {
+        connection = std::make_shared<CRIServer>(m_Master, m_ProjectManager, m_CloudClient, socket);
+    } catch (...) {
+        ::close(socket);
+        throw;
+    }
+    connection->SetActive(!activeExists);
+    connection->SetConnectionClosedCallback(&CRIServerManager::ConnectionClosedCallback);
+    connection->SetChangeActiveRequestCallback(&CRIServerManager::ChangeActiveRequestCallback);
+    {
+        const std::lock_guard lock(m_ConnectionMutex);
+        m_Connections.push_back(connection);
+    }
+    // Thread creation outside the list lock, which the control cycle takes.
+    connection->StartServer();
+    Log::instance()->addInternal(Logging::INFO, "CRIServerManager: Client connected as %s",
+                                 connection->IsActive() ? "active" : "passive");
+}
+
+void CRIServerManager::OnConnectionClosed(CRIServer* connection)
+{
+    Connection removed;
+    {
+        const std::lock_guard lock(m_ConnectionMutex);
+        for (auto it = m_Connections.begin(); it != m_Connections.end(); ++it) {
+            if (it->get() == connection) {
+                removed = std::move(*it);
+                m_Connections.erase(it);
+                break;
+            }
+        }
+    }
+    if (removed == nullptr)
+        return;
+    // The join waits for the reader's last steps: never under the list lock.
+    removed->StopServer();
+    Log::addInfo("CRIServerManager: Removing closed CRIServer");
+}
+
+std::vector<CRIServerManager::Connection> CRIServerManager::GetInstances() const
+{
+    const std::lock_guard lock(m_ConnectionMutex);
+    return { m_Connections.begin(), m_Connections.end() };
+}
+
+CRIServerManager::Snapshot CRIServerManager::TakeSnapshot() const
+{
+    Snapshot snapshot;
+    const std::lock_guard lock(m_ConnectionMutex);
+    for (const Connection& connection : m_Connections) {
+        if (snapshot.count == snapshot.connections.size())
+            break;
+        snapshot.connections[snapshot.count++] = connection;
+    }
+    return snapshot;
+}
+
+std::size_t CRIServerManager::ConnectionCount() const
+{
+    const std::lock_guard lock(m_ConnectionMutex);
+    return m_Connections.size();
+}
+
+CRIServerManager::Connection CRIServerManager::GetActiveServer() const
+{
+    const std::lock_guard lock(m_ConnectionMutex);
+    for (const Connection& connection : m_Connections)
+        if (connection->IsActive())
+            return connection;
+    return nullptr;
+}
+
+CRIServerManager::Connection CRIServerManager::GetValidServer(const CRIServer* connection) const
+{
+    const std::lock_guard lock(m_ConnectionMutex);
+    for (const Connection& listed : m_Connections)
+        if (listed.get() == connection)
+            return listed;
+    return nullptr;
+}
+
+void CRIServerManager::OnChangeActiveRequest(CRIServer* connection, bool active)
+{
+    if (connection == nullptr)
+        return;
+    const std::lock_guard arbitration(m_ArbitrationMutex);
+    if (!active) {
+        Log::addInfo("CRIServerManager: Instance requested passive mode");
+        connection->SetActive(false);
+        return;
+    }
+    Log::addInfo("CRIServerManager: Instance requested active mode");
+    for (const Connection& listed : TakeSnapshot())
+        listed->SetActive(false);
+    // The requester may not be listed (yet or any more): it is told anyway.
+    connection->SetActive(false);
+    connection->SetActive(true);
+}
+
+// ---------------------------------------------------------------------------
+// Broadcasts
+
+void CRIServerManager::CallSetCurrentPos(const DataTypes::RobotState& state)
+{
+    for (const Connection& connection : TakeSnapshot())
+        connection->SetCurrentPos(state);
+}
+
+void CRIServerManager::CallPublishData()
+{
+    for (const Connection& connection : TakeSnapshot())
+        connection->PublishData();
+}
+
+void CRIServerManager::CallSendServerMessage()
+{
+    for (const Connection& connection : TakeSnapshot())
+        connection->SendServerMessage();
+}
+
+void CRIServerManager::CallPublishLogMessage()
+{
+    for (const Connection& connection : TakeSnapshot())
+        connection->PublishLogMessage();
+}
+
+void CRIServerManager::CallResetJogValues()
+{
+    for (const Connection& connection : TakeSnapshot())
+        connection->ResetJogValues();
+}
+
+void CRIServerManager::CallPublishCloudInfo()
+{
+    for (const Connection& connection : TakeSnapshot())
+        connection->PublishCloudInfo();
+}
+
+void CRIServerManager::CallPublishCameraConfig(const std::list<std::string>& lines)
+{
+    for (const Connection& connection : TakeSnapshot())
+        connection->PublishCameraConfig(lines);
+}
+
+void CRIServerManager::CallRegisterApp(const std::string& appName)
+{
+    for (const Connection& connection : TakeSnapshot())
+        connection->RegisterApp(appName);
+}
+
+void CRIServerManager::CallUnregisterApp(const std::string& appName)
+{
+    for (const Connection& connection : TakeSnapshot())
+        connection->UnregisterApp(appName);
+}
+
+void CRIServerManager::OnIpoResultsReceived(CRIEventType event, int command, int programIndex,
+                                            const std::string& programName, const std::string& text)
+{
+    for (const Connection& connection : TakeSnapshot())
+        connection->ProcessIPOResults(event, command, programIndex, programName, text);
+}
+
+void CRIServerManager::OnVariableChanged(const std::shared_ptr<const Programs::MemoryPosition>& variable)
+{
+    if (variable == nullptr || variable->name == POSITION_VARIABLE)
+        return;
+    for (const Connection& connection : TakeSnapshot())
+        connection->SendVariable(variable);
+}
+
+bool CRIServerManager::OnCANMessageReceived(const Hardware::CanMessage& frame)
+{
+    for (const Connection& connection : TakeSnapshot())
+        if (connection->CANReceiveCallback(frame))
+            return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Static entry points
+
+void CRIServerManager::IpoResultsCallback(CRIEventType event, int command, int programIndex,
+                                          const std::string& programName, const std::string& text)
+{
+    Instance().OnIpoResultsReceived(event, command, programIndex, programName, text);
+}
+
+void CRIServerManager::VariableChangedCallback(std::shared_ptr<const Programs::MemoryPosition> variable)
+{
+    Instance().OnVariableChanged(variable);
+}
+
+bool CRIServerManager::CANReceiveCallback(const Hardware::CanMessage& frame)
+{
+    return Instance().OnCANMessageReceived(frame);
+}
+
+void CRIServerManager::ChangeActiveRequestCallback(CRIServer* connection, bool active)
+{
+    Instance().OnChangeActiveRequest(connection, active);
+}
+
+void CRIServerManager::ConnectionClosedCallback(CRIServer* connection)
+{
+    Instance().AddClosed(connection);
+}
+
+void CRIServerManager::AddClosed(CRIServer* connection)
+{
+    const std::lock_guard lock(m_ClosedMutex);
+    m_ClosedConnections.push_back(connection);
+}
+
+// ---------------------------------------------------------------------------
+// Server messages
+
+void CRIServerManager::OnServerMessage(const std::string& text)
+{
+    const std::lock_guard lock(m_ServerMessageMutex);
+    m_ServerMessages.push_back(text);
+    m_HasServerMessages.store(true, std::memory_order_release);
+}
+
+void CRIServerManager::SendErrorMessage(const std::string& text)
+{
+    OnServerMessage("ErrorMsg " + text);
+}
+
+void CRIServerManager::SendServerMessages()
+{
+    if (!m_HasServerMessages.load(std::memory_order_acquire))
+        return;
+    std::deque<std::string> messages;
+    for (int attempt = 0;; ++attempt) {
+        std::unique_lock lock(m_ServerMessageMutex, std::try_to_lock);
+        if (lock.owns_lock()) {
+            messages.swap(m_ServerMessages);
+            m_HasServerMessages.store(false, std::memory_order_release);
+            break;
+        }
+        if (attempt + 1 >= SERVER_MESSAGE_TRIES)
+            return; // the next pass delivers them
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const Snapshot connections = TakeSnapshot();
+    for (const std::string& message : messages)
+        for (const Connection& connection : connections)
+            connection->OnServerMessage(message);
+}
+
+} // namespace Velkor

@@ -1,0 +1,226 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "programs/CRIEventType.h"
+
+namespace DataTypes {
+class RobotState;
+}
+
+namespace Velkor {
+
+class CRIServer;
+class RobotMaster;
+class ProjectManager;
+
+namespace Cloud {
+class ICloudClient;
+}
+namespace Hardware {
+class CanMessage;
+}
+namespace Programs {
+class MemoryPosition;
+}
+
+// The process-wide CRI server: the listener on the CRI port, one connection
+// (CRIServer) per client up to MAX_CLIENTS, the choice of the one active
+// connection, the removal of ended connections, and the one way in which the
+// rest of the controller reaches the clients (broadcasts, installed callbacks,
+// server messages). With stop-when-unused it asks for the controller's
+// shutdown when no client is connected for a while.
+//
+// Threads: Instance, Init, SetStopWhenUnused and Start on the start-up thread,
+// before the listener runs; the listener thread accepts, starts and removes
+// connections and delivers server messages; the main loop calls the per-pass
+// broadcasts and GetActiveServer; readers, the control cycle, the CAN receive
+// thread and others call the callbacks. Broadcasts copy the connection list
+// under its lock (at most MAX_CLIENTS shared pointers, no allocation) and call
+// the connections without holding it; nothing here waits for a socket.
+class CRIServerManager {
+public:
+    static constexpr int DEFAULT_PORT = 3920;
+    static constexpr int PORT_TRIES = 20;
+    static constexpr int MAX_CLIENTS = 5;
+    static constexpr int LISTEN_BACKLOG = 5;
+    static constexpr std::chrono::milliseconds ACCEPT_WAIT { 100 };
+    static constexpr std::chrono::milliseconds FULL_WAIT { 500 };
+    static constexpr std::chrono::seconds UNUSED_AFTER_START { 60 };
+    static constexpr std::chrono::seconds UNUSED_AFTER_LAST { 30 };
+    // Tries of the server-message mutex per delivery, 1 ms apart.
+    static constexpr int SERVER_MESSAGE_TRIES = 10;
+
+    using Connection = std::shared_ptr<CRIServer>;
+    // The orderly software shutdown request, and the request to end the
+    // process at once with an exit code. Called on the listener thread; they
+    // only request (the main loop serves them) and must not block.
+    using ShutdownFunction = std::function<void()>;
+    using ExitFunction = std::function<void(int exitCode)>;
+
+    // The one manager; created on first use (thread-safe), never destroyed.
+    static CRIServerManager* instance;
+    static CRIServerManager& Instance();
+
+    CRIServerManager(const CRIServerManager&) = delete;
+    CRIServerManager& operator=(const CRIServerManager&) = delete;
+
+    // ---- start-up ----
+    // Keeps the master (not null), the references and the port settings and
+    // installs the hooks: program-memory change, the three interpreters'
+    // results, the CAN-bridge callback of the protocol's link (when there is
+    // one), the state singleton's server messages and the cloud link's change
+    // callback (skipped when it has expired). Replaces earlier hooks. Before
+    // Start.
+    void Init(std::shared_ptr<RobotMaster> master, std::weak_ptr<ProjectManager> projectManager,
+              std::weak_ptr<Cloud::ICloudClient> cloudClient, int port, bool autodetect);
+    // Before Start: the listener tests it as soon as it runs.
+    void SetStopWhenUnused(bool stopWhenUnused);
+    // Replace the requests made by stop-when-unused and by a failed listener
+    // with stop-when-unused (default: the start-up's shutdown request).
+    void SetShutdownFunctions(ShutdownFunction shutdown, ExitFunction exit);
+    // The waiting times of stop-when-unused (tests shorten them).
+    void SetUnusedWaitTimes(std::chrono::milliseconds afterStart, std::chrono::milliseconds afterLast);
+
+    // Starts the listener thread; ERROR "CRIServerManager: Can not start,
+    // already running" when it runs.
+    void Start();
+    // Clears the running flag; the listener ends after its pass. ERROR
+    // "CRIServerManager: Can not stop, not running" when it does not run.
+    void Stop();
+    // Stop, then wait at most timeout until the listener has ended (socket
+    // closed) and stop every connection (StopServer, side by side). True when
+    // all that ended in time. Blocks; main's exit routine and tests.
+    bool Stop(std::chrono::milliseconds timeout);
+    bool IsRunning() const { return m_Running.load(std::memory_order_acquire); }
+    // True while the listening socket is open.
+    bool IsListening() const { return m_Listening.load(std::memory_order_acquire); }
+    // The configured port; once listening, the port in use.
+    int GetPort() const { return m_Port.load(std::memory_order_acquire); }
+
+    // Opens the listening socket on every local address (with autodetection
+    // on the first free of PORT_TRIES ports) and stores the port in use;
+    // std::runtime_error with the last try's failure text.
+    int StartListenerSocket();
+    void StopListenerSocket(int socket);
+
+    // ---- connections ----
+    // Listener thread: creates and starts the connection for an accepted
+    // socket (which it then owns), active when no connection is.
+    void StartCRIServer(int socket);
+    // Listener thread: takes an ended connection out of the list and stops it.
+    void OnConnectionClosed(CRIServer* connection);
+    std::vector<Connection> GetInstances() const;
+    // The first listed active connection, or empty. Main loop and others.
+    Connection GetActiveServer() const;
+    // The listed connection at that address, or empty.
+    Connection GetValidServer(const CRIServer* connection) const;
+    // Makes the requester the only active connection, or passive. Any thread.
+    void OnChangeActiveRequest(CRIServer* connection, bool active);
+
+    // ---- broadcasts (the connections only queue) ----
+    void CallSetCurrentPos(const DataTypes::RobotState& state);
+    void CallPublishData();
+    void CallSendServerMessage();
+    void CallPublishLogMessage();
+    void CallResetJogValues();
+    void CallPublishCloudInfo();
+    void CallPublishCameraConfig(const std::list<std::string>& lines);
+    void CallRegisterApp(const std::string& appName);
+    void CallUnregisterApp(const std::string& appName);
+    void OnIpoResultsReceived(CRIEventType event, int command, int programIndex, const std::string& programName,
+                              const std::string& text);
+    // Nothing for "#position", which changes every control cycle.
+    void OnVariableChanged(const std::shared_ptr<const Programs::MemoryPosition>& variable);
+    // Offers the frame to the connections in list order until one takes it.
+    bool OnCANMessageReceived(const Hardware::CanMessage& frame);
+
+    // ---- static entry points (forward to Instance) ----
+    static void IpoResultsCallback(CRIEventType event, int command, int programIndex, const std::string& programName,
+                                   const std::string& text);
+    static void VariableChangedCallback(std::shared_ptr<const Programs::MemoryPosition> variable);
+    static bool CANReceiveCallback(const Hardware::CanMessage& frame);
+    static void ChangeActiveRequestCallback(CRIServer* connection, bool active);
+    // Reader threads, when their connection has ended.
+    static void ConnectionClosedCallback(CRIServer* connection);
+
+    // ---- server messages (any thread) ----
+    void OnServerMessage(const std::string& text);
+    // Queues "ErrorMsg <text>".
+    void SendErrorMessage(const std::string& text);
+    // Listener thread: hands every queued text to every connection.
+    void SendServerMessages();
+
+private:
+    CRIServerManager();
+
+    // A copy of the connection list without allocation.
+    struct Snapshot {
+        std::array<Connection, MAX_CLIENTS> connections;
+        std::size_t count = 0;
+        const Connection* begin() const { return connections.data(); }
+        const Connection* end() const { return connections.data() + count; }
+    };
+    Snapshot TakeSnapshot() const;
+    std::size_t ConnectionCount() const;
+
+    void Listener();
+    // One pass of the listener; exceptions go to Listener.
+    void ListenerPass(int listener);
+    void AcceptClient(int listener);
+    void RemoveClosedConnections();
+    void CheckUnused();
+    void ListenerEnded();
+    void AddClosed(CRIServer* connection);
+
+    std::atomic<bool> m_StopWhenUnused { false };
+    std::atomic<int> m_Port { DEFAULT_PORT };
+    bool m_Autodetect = false;
+    std::shared_ptr<RobotMaster> m_Master;
+    std::weak_ptr<ProjectManager> m_ProjectManager;
+    std::weak_ptr<Cloud::ICloudClient> m_CloudClient;
+
+    std::list<Connection> m_Connections;
+    mutable std::mutex m_ConnectionMutex;
+    // Serialises arbitration with the start of new connections: two
+    // connections never end up active.
+    std::mutex m_ArbitrationMutex;
+
+    std::deque<CRIServer*> m_ClosedConnections;
+    std::mutex m_ClosedMutex;
+
+    std::atomic<bool> m_Running { false };
+    std::atomic<bool> m_Listening { false };
+    std::thread m_ListenerThread;
+    std::mutex m_ListenerMutex;
+    std::condition_variable m_ListenerEndedCondition;
+    bool m_ListenerEnded = true; // guarded by m_ListenerMutex
+
+    std::deque<std::string> m_ServerMessages;
+    std::mutex m_ServerMessageMutex;
+    std::atomic<bool> m_HasServerMessages { false };
+
+    // Listener thread only.
+    std::chrono::steady_clock::time_point m_ReferenceTime;
+    bool m_ClientAccepted = false;
+    bool m_ShutdownRequested = false;
+    std::mutex m_SettingsMutex; // the shutdown functions and waiting times
+    ShutdownFunction m_Shutdown;
+    ExitFunction m_Exit;
+    std::chrono::milliseconds m_UnusedAfterStart { UNUSED_AFTER_START };
+    std::chrono::milliseconds m_UnusedAfterLast { UNUSED_AFTER_LAST };
+};
+
+} // namespace Velkor

@@ -1,0 +1,367 @@
+// The robot master's operations on the robot hardware for its callers: reset,
+// enabling and disabling, aligning, zeroing, home position, brake, zero-torque
+// mode, the outputs' target states on reset and on error, and the master's
+// own words in the error text.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "foundation/Log.h"
+#include "foundation/StateSingleton.h"
+#include "master/CycleHold.h"
+#include "master/RobotMaster.h"
+#include "programs/CycleThread.h"
+
+namespace Velkor {
+
+namespace {
+
+// Error texts under which the modules are powered and the brake may open.
+bool BrakeMayOpen(const std::string& errorText)
+{
+    return errorText == "NoError" || errorText == "operation_enabled" || errorText == "Homing";
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Reset, enable, align, zero
+
+void RobotMaster::Reset()
+{
+    Log::addInfo("RobotMaster: Resetting Joints");
+    m_ipo.ErrorState(Programs::IPO::USER, false, "");
+    ResetVelocitiesFromAnyThread();
+    // The modules may lose power with the error reset: the brake closes first.
+    ApplyBrakeBeforeDisable();
+
+    const CycleHold hold(*this);
+    CycleHold::Sleep(20);
+    StopReferencingAll();
+
+    // Velocity-mode external axes stop where they are; all others hold the measured joints.
+    std::array<bool, EXTERNAL_AXES> velocityMode{};
+    {
+        const Hardware::HardwareProtocol::ModuleLock modules = m_protocol->LockModules();
+        const unsigned external = std::min<unsigned>(m_protocol->GetExternalAxisCount(), EXTERNAL_AXES);
+        for (unsigned n = 0; n < external; ++n)
+            velocityMode[n] =
+                m_protocol->GetExternalAxis(n)->m_ControlMode.load() == Hardware::AxisModule::VELOCITY_CONTROL;
+    }
+    std::array<float, JOINT_SLOTS> targets{};
+    {
+        const std::unique_lock state = LockWorkingState();
+        for (int j = 0; j < JOINT_SLOTS; ++j)
+            targets[j] = j >= EXTERNAL_SLOT && velocityMode[j - EXTERNAL_SLOT] ? 0.0f : m_state.jointsCurrent[j];
+        m_state.jointsSetPoint = targets;
+    }
+    RequestJogRampReset(true, true);
+    {
+        const std::lock_guard kinematic(m_kinematicMutex);
+        m_kinematic->ResetLastJoints(targets);
+        try {
+            m_kinematic->SetJoints(targets, false);
+        } catch (const std::exception& e) {
+            Log::instance()->addInternal(Logging::ERROR, "Error: Could not set joints during Reset: %s", e.what());
+        }
+    }
+
+    m_protocol->ResetError();
+    {
+        const std::unique_lock state = LockWorkingState();
+        m_protocol->GetJoints(&m_state);
+    }
+    DOutResetOnReset();
+    Log::addInfo("RobotMaster: Resetting DOuts on reset");
+    CycleHold::Sleep(1);
+}
+
+void RobotMaster::EnableMotors(bool enable)
+{
+    if (!enable) {
+        Log::addInfo("RobotMaster: Disabling Motors");
+        ResetVelocitiesFromAnyThread();
+        ApplyBrakeBeforeDisable();
+        const CycleHold hold(*this);
+        CycleHold::Sleep(20);
+        m_protocol->EnableMotors(false);
+        CycleHold::Sleep(1);
+        return;
+    }
+
+    const CycleHold hold(*this);
+    CycleHold::Sleep(20);
+    if (EmergencyStopDetected()) {
+        Log::addWarn("RobotMaster: Can not enable motors, e-stop is detected!");
+    } else {
+        Log::addInfo("RobotMaster: Enabling Motors");
+        m_protocol->EnableMotors(true);
+        SetBrake(true, false);
+        m_ipo.RestartCommand();
+    }
+    CycleHold::Sleep(1);
+}
+
+void RobotMaster::AlignMotors()
+{
+    const CycleHold hold(*this);
+    StateSingleton::DisplayAndServerSetMessage("Aligning Motors");
+    CycleHold::Sleep(50);
+    m_protocol->AlignMotors();
+    CycleHold::Sleep(50);
+}
+
+void RobotMaster::ResetAllJointsToZero()
+{
+    StateSingleton::DisplayAndServerSetMessage("Set Joints to Zero..");
+    ApplyBrakeBeforeDisable();
+
+    const CycleHold hold(*this);
+    CycleHold::Sleep(20);
+    m_protocol->EnableMotors(false);
+    CycleHold::Sleep(2);
+
+    {
+        const Hardware::HardwareProtocol::ModuleLock modules = m_protocol->LockModules();
+        for (unsigned k = 0; k < m_protocol->GetRobotAxisCount(); ++k)
+            m_protocol->SetToZeroPos(m_protocol->GetRobotAxis(k));
+        for (unsigned n = 0; n < m_protocol->GetExternalAxisCount(); ++n)
+            m_protocol->SetToZeroPos(m_protocol->GetExternalAxis(n));
+        m_protocol->SetPlatformJointsToZeroPos();
+    }
+    {
+        const std::unique_lock state = LockWorkingState();
+        m_state.jointsSetPoint.fill(0.0f);
+        m_state.platformSetPoint.fill(0.0f);
+        m_state.pose(0, 3) = 0.0f;
+        m_state.pose(1, 3) = 0.0f;
+        m_state.angleA = 0.0f;
+    }
+
+    m_protocol->ResetError();
+    CycleHold::Sleep(1);
+}
+
+void RobotMaster::SetHomePos(const double* home)
+{
+    std::array<float, JOINT_SLOTS> joints{};
+    for (int j = 0; j < JOINT_SLOTS; ++j)
+        joints[j] = static_cast<float>(home[j]);
+
+    DataTypes::RobotState pose;
+    {
+        const std::lock_guard kinematic(m_kinematicMutex);
+        // The inverse kinematics starts from home, in the kinematic's internal form.
+        m_kinematic->ResetLastJoints(joints);
+        try {
+            m_kinematic->SetJoints(joints, false);
+        } catch (const std::exception& e) {
+            Log::instance()->addInternal(Logging::ERROR, "Error: Could not set joints during SetHomePos: %s",
+                                         e.what());
+        }
+        m_kinematic->GetPosition(pose);
+    }
+    pose.UpdateABC();
+
+    // The working state keeps user joints and the kinematic's own pose, the
+    // pair that the cycle sends and that reproduces home as a target.
+    const std::unique_lock state = LockWorkingState();
+    m_state.jointsSetPoint = joints;
+    m_state.pose = pose.pose;
+    m_state.angleA = pose.angleA;
+    m_state.angleB = pose.angleB;
+    m_state.angleC = pose.angleC;
+}
+
+// ---------------------------------------------------------------------------
+// Brake
+
+void RobotMaster::SetBrake(bool release, bool immediately)
+{
+    const int brake = m_brakeDOut.load();
+    if (brake < 0 || brake >= DIGITAL_IO_COUNT)
+        return;
+    const bool released = OutputIsHigh(brake);
+    if (!release) {
+        if (released)
+            Log::addInfo("Enabling brake");
+        else
+            Log::addDebug("Brake is already enabled");
+        SetOutput(brake, false);
+    } else if (immediately) {
+        if (released)
+            Log::addDebug("Brake is already released");
+        else
+            Log::addInfo("Releasing brake");
+        SetOutput(brake, true);
+    } else {
+        if (released)
+            Log::addDebug("Brake is already released (delayed)");
+        else
+            Log::addInfo("Releasing brake (delayed)");
+        // The time first: the cycle reads it only after it has seen the flag.
+        m_brakeReleaseTime.store(StateSingleton::m_Instance.Now(), std::memory_order_relaxed);
+        m_brakeReleasePending.store(true, std::memory_order_release);
+    }
+}
+
+bool RobotMaster::OutputIsHigh(int channel)
+{
+    if (Programs::CycleThread::IsCurrent())
+        return m_state.digitalOutputs[static_cast<std::size_t>(channel)];
+    return m_outputHandOver.Level(channel);
+}
+
+void RobotMaster::SetOutput(int channel, bool high)
+{
+    if (!Programs::CycleThread::IsCurrent()) {
+        m_outputHandOver.Request(channel, high);
+        return;
+    }
+    m_outputHandOver.Drop(channel); // an earlier request of another thread is overtaken
+    m_state.digitalOutputs[static_cast<std::size_t>(channel)] = high;
+}
+
+std::unique_lock<std::mutex> RobotMaster::LockWorkingState()
+{
+    if (Programs::CycleThread::IsCurrent())
+        return {}; // the cycle owns it
+    return std::unique_lock(m_workingStateMutex);
+}
+
+bool RobotMaster::BrakeApplied()
+{
+    const int brake = m_brakeDOut.load();
+    return brake >= 0 && brake < DIGITAL_IO_COUNT && !OutputIsHigh(brake);
+}
+
+void RobotMaster::ApplyBrakeBeforeDisable()
+{
+    SetBrake(false, false);
+    WaitForOutputsSent();
+}
+
+void RobotMaster::WaitForOutputsSent()
+{
+    // A held cycle sends nothing, and the cycle cannot wait for itself.
+    if (Programs::CycleThread::IsCurrent() || IsCycleHeld())
+        return;
+    using Clock = std::chrono::steady_clock;
+    const auto period = std::chrono::milliseconds(std::max(1, m_cycleTimeMS));
+    constexpr auto slack = std::chrono::milliseconds(10);
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point lastSent{Clock::duration(m_lastSetPointTime.load())};
+    if (now - lastSent > 3 * period + slack)
+        return; // no cycle is running
+    // The first cycle to start from now on takes the outputs in; the set-points
+    // of the one after carry them to the modules.
+    const std::uint64_t carrier = m_cycleStarts.load() + 2;
+    const Clock::time_point deadline = now + 2 * period + slack;
+    while (m_lastSetPointCycle.load() < carrier && Clock::now() < deadline && !IsCycleHeld())
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+// ---------------------------------------------------------------------------
+// Zero torque
+
+void RobotMaster::SetZeroTorqueMode(bool on)
+{
+    const std::lock_guard lock(m_zeroTorqueMutex);
+    if (on == m_zeroTorqueActive.load())
+        return;
+    if (!IsZeroTorqueAllowed()) {
+        Log::addInfo("RobotMaster: Tried to switch zero torque mode but is not allowed for any joint");
+        return;
+    }
+    Log::addInfo(on ? "RobotMaster: Enabling zero torque mode" : "RobotMaster: Disabling zero torque mode");
+    {
+        const Hardware::HardwareProtocol::ModuleLock modules = m_protocol->LockModules();
+        const unsigned axes = std::min<unsigned>(m_protocol->GetAllAxisCount(), ZERO_TORQUE_FLAGS);
+        for (unsigned j = 0; j < axes; ++j)
+            if (m_zeroTorqueAllowed[j])
+                m_protocol->GetAxis(j)->m_ControlMode =
+                    on ? Hardware::AxisModule::ZERO_TORQUE_CONTROL : Hardware::AxisModule::POSITION_CONTROL;
+    }
+    m_zeroTorqueActive = on;
+}
+
+bool RobotMaster::IsZeroTorqueAllowed() const
+{
+    return std::find(m_zeroTorqueAllowed.begin(), m_zeroTorqueAllowed.end(), true) != m_zeroTorqueAllowed.end();
+}
+
+// ---------------------------------------------------------------------------
+// Emergency stop, outputs on reset and on error
+
+bool RobotMaster::EmergencyStopDetected() const
+{
+    const int input = m_eStopDIn.load();
+    return input >= 0 && input < DIGITAL_IO_COUNT && !m_eStopActive.load() && !m_simulation;
+}
+
+void RobotMaster::AddRMErrorCodes(std::string& errorText)
+{
+    if (!EmergencyStopDetected() || errorText.find("ESTOP") != std::string::npos)
+        return;
+    if (errorText == "NoError")
+        errorText = "ESTOP";
+    else
+        errorText += "_ESTOP";
+}
+
+void RobotMaster::DOutResetOnReset()
+{
+    ApplyOutputTargetStates(m_dOutOnReset);
+    SetBrake(false, false);
+}
+
+void RobotMaster::DOutResetOnError(bool applyBrake)
+{
+    ApplyOutputTargetStates(m_dOutOnError);
+    if (applyBrake)
+        SetBrake(false, false);
+}
+
+void RobotMaster::ApplyOutputTargetStates(const std::array<std::atomic<DOutTargetState>, DIGITAL_IO_COUNT>& states)
+{
+    for (int channel = 0; channel < DIGITAL_IO_COUNT; ++channel) {
+        const DOutTargetState state = states[static_cast<std::size_t>(channel)].load();
+        if (state != DOutTargetState::NoChange)
+            SetOutput(channel, state == DOutTargetState::True);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Cycle steps of the brake and the emergency stop
+
+void RobotMaster::ReleaseBrakeWhenDue()
+{
+    if (!m_brakeReleasePending.load(std::memory_order_acquire))
+        return;
+    const auto requested = m_brakeReleaseTime.load(std::memory_order_relaxed);
+    const auto delay = std::chrono::milliseconds(m_brakeDelayMS.load());
+    if (m_cycleStart - requested > delay && BrakeMayOpen(m_state.errorText)) {
+        SetBrake(true, true);
+        m_brakeReleasePending.store(false);
+    }
+}
+
+void RobotMaster::WatchEmergencyStop()
+{
+    const int input = m_eStopDIn.load();
+    if (input < 0 || input >= DIGITAL_IO_COUNT)
+        return;
+    const bool level = m_state.digitalInputs[static_cast<std::size_t>(input)];
+    if (level == m_eStopActive.load())
+        return;
+    m_eStopActive = level;
+    if (!level) {
+        Log::addInfo("RobotMaster: ***** ESTOP DETECTED! ***** Resetting outputs and applying brake!");
+        DOutResetOnError(true);
+    }
+}
+
+} // namespace Velkor

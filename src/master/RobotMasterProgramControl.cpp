@@ -1,0 +1,270 @@
+// Program control by the robot master: start with its checks, pause, stop,
+// error reaction, the cycle's run-state watch, loading and starting on loader
+// threads, deletion, and the interpreters' error callback.
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "foundation/Log.h"
+#include "foundation/StateSingleton.h"
+#include "master/RobotMaster.h"
+#include "programs/CycleThread.h"
+
+namespace Velkor {
+
+using Programs::IPO;
+
+void IPOErrorFunc(void* userData, Programs::IPO* ipo, bool stopped)
+{
+    if (userData != nullptr)
+        static_cast<RobotMaster*>(userData)->IPOError(ipo, stopped);
+}
+
+void RobotMaster::IPOError(Programs::IPO* /*ipo*/, bool stopped)
+{
+    if (!stopped)
+        return;
+    Log::addInfo("RobotMaster: Resetting DOuts on error (IPOError)");
+    DOutResetOnError(false);
+}
+
+// ---------------------------------------------------------------------------
+// Start, pause, stop
+
+void RobotMaster::StartProgram()
+{
+    const std::string errorText = ErrorTextNow();
+    bool referenced = true;
+    bool enabled = true;
+    if (m_protocol->GetConnectionStatus()) {
+        referenced = !m_protocol->m_ReferencingMandatory.load() || m_protocol->IsReferenced();
+        enabled = m_debugMode.load() || errorText == "NoError" || errorText == "operation_enabled";
+    }
+
+    if (BrakeApplied()) {
+        Log::addError("Can not start program while brake is enabled");
+        StateSingleton::DisplayAndServerSetMessage("Cannot start, brake not released!");
+        return;
+    }
+    if (IsReferencingAll() || m_protocol->IsReferencing()) {
+        Log::addError("Can not start program while referencing");
+        StateSingleton::DisplayAndServerSetMessage("Cannot start, referencing!");
+        return;
+    }
+    if (!enabled) {
+        Log::instance()->addInternal(Logging::ERROR,
+                                     "Can not start program, not enabled and not in simulation/debug mode. Error "
+                                     "state: %s",
+                                     errorText);
+        StateSingleton::DisplayAndServerSetMessage("Cannot start, not enabled!");
+        return;
+    }
+    if (!referenced) {
+        Log::addError("Can not start program, not referenced");
+        StateSingleton::DisplayAndServerSetMessage("Cannot start, not referenced!");
+        return;
+    }
+
+    StateSingleton::DisplayAndServerSetMessage("Starting Program");
+    Log::addInfo("Starting Program");
+    if (m_ipo.GetRunState() == IPO::PAUSED)
+        RequestVelocityStep(VelocityStep::Restore);
+    m_moveToIpo.Stop(IPO::USER, "");
+    m_ipo.Start();
+}
+
+void RobotMaster::PauseProgram(IPO::StopReason reason)
+{
+    // Serialised with the cycle's run-state watch, which only tries the lock.
+    std::unique_lock watch(m_runStateMutex, std::defer_lock);
+    if (!Programs::CycleThread::IsCurrent())
+        watch.lock();
+    PauseWatched(reason, m_ipo.GetRunState() == IPO::RUNNING);
+}
+
+void RobotMaster::PauseWatched(IPO::StopReason reason, bool wasRunning)
+{
+    if (wasRunning) {
+        RequestVelocityStep(VelocityStep::Save);
+        m_lastRunState = IPO::PAUSED; // the run-state watch does not pause again
+    }
+    m_ipo.Pause(reason);
+    m_moveToIpo.Stop(reason, "");
+    ResetVelocitiesFromAnyThread();
+}
+
+void RobotMaster::StopProgram(IPO::StopReason reason)
+{
+    m_ipo.Stop(reason, "");
+    m_moveToIpo.Stop(reason, "");
+    ResetVelocitiesFromAnyThread();
+}
+
+void RobotMaster::StopLogicProgram(IPO::StopReason reason)
+{
+    m_logicIpo.Stop(reason, "");
+    m_moveToIpo.Stop(reason, "");
+    ResetVelocitiesFromAnyThread();
+}
+
+void RobotMaster::ErrorStateProgram(IPO::StopReason reason, bool stopped, const std::string& text)
+{
+    m_ipo.ErrorState(reason, stopped, text);
+    ResetVelocitiesFromAnyThread();
+}
+
+void RobotMaster::CheckRunStateChanged()
+{
+    const std::unique_lock watch(m_runStateMutex, std::try_to_lock);
+    if (!watch.owns_lock())
+        return; // a pause is being made: the next cycle looks again
+    const IPO::RunState now = m_ipo.GetRunState();
+    const IPO::RunState last = m_lastRunState.load();
+    if (now == last)
+        return;
+    // A program that paused itself ran until now: its external-axis
+    // velocities are kept for the restart.
+    if (last == IPO::RUNNING && now == IPO::PAUSED)
+        PauseWatched(IPO::PROGRAM, true);
+    m_lastRunState = now;
+}
+
+// ---------------------------------------------------------------------------
+// Loading and starting
+
+void RobotMaster::LoadProgramAndStartAsync(const std::string& name, IPO::StopReason reason)
+{
+    StopProgram(reason);
+    StartLoader(name, false);
+}
+
+int RobotMaster::LoadProgramAndStart(const std::string& name) { return LoadAndStart(m_ipo, name, false); }
+
+void RobotMaster::LoadLogicProgramAndStartAsync(const std::string& name, IPO::StopReason reason)
+{
+    StopLogicProgram(reason);
+    m_logicIpo.OffsetReset();
+    StartLoader(name, true);
+}
+
+int RobotMaster::LoadLogicProgramAndStart(const std::string& name) { return LoadAndStart(m_logicIpo, name, true); }
+
+int RobotMaster::LoadAndStart(IPO& ipo, const std::string& name, bool logic)
+{
+    const int answer = ipo.LoadProgramSynchronous(name, false);
+    if (answer != 0) {
+        Log::addError("RobotMaster: Failed to load and start program");
+        return answer;
+    }
+    if (!ipo.IsProgramLoaded() || ipo.getMainProgramFile() != name) {
+        Log::instance()->addInternal(Logging::ERROR, "RobotMaster: Could not load program '%s'", name);
+        return 0;
+    }
+    if (logic) {
+        // Logic programs run over and over, without the checks of a motion program.
+        m_logicIpo.m_ReplayMode = IPO::REPEAT;
+        m_logicIpo.Start();
+    } else {
+        StartProgram();
+    }
+    return 0;
+}
+
+void RobotMaster::StartLoader(const std::string& name, bool logic)
+{
+    // The loader keeps the master alive until it is done.
+    std::shared_ptr<RobotMaster> self = weak_from_this().lock();
+    if (!self) {
+        Log::instance()->addInternal(Logging::ERROR,
+                                     "RobotMaster: Failed to load and start program '%s': the master is not shared",
+                                     name);
+        return;
+    }
+    try {
+        std::thread([self = std::move(self), name, logic] {
+            try {
+                if (logic)
+                    self->LoadLogicProgramAndStart(name);
+                else
+                    self->LoadProgramAndStart(name);
+            } catch (const std::exception& e) {
+                Log::instance()->addInternal(Logging::ERROR, "RobotMaster: Loading and starting '%s' failed: %s",
+                                             name, e.what());
+            } catch (...) {
+                Log::instance()->addInternal(Logging::ERROR,
+                                             "RobotMaster: Loading and starting '%s' failed: unknown exception", name);
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        Log::instance()->addInternal(Logging::ERROR, "RobotMaster: Failed to load and start program '%s': %s", name,
+                                     e.what());
+    }
+}
+
+void RobotMaster::DeleteProgram() { m_ipo.DeleteAll(); }
+
+void RobotMaster::DeleteLogicProgram() { m_logicIpo.DeleteAll(); }
+
+// ---------------------------------------------------------------------------
+// Hand-over of the working state's velocities
+
+void RobotMaster::ResetVelocitiesFromAnyThread()
+{
+    if (Programs::CycleThread::IsCurrent()) {
+        ResetVelocities();
+        return;
+    }
+    m_externalVelocitySource.load()->ResetExternalJointVelocities();
+    RequestVelocityStep(VelocityStep::Reset);
+}
+
+void RobotMaster::RequestVelocityStep(VelocityStep step)
+{
+    if (Programs::CycleThread::IsCurrent()) {
+        ApplyVelocityStep(step);
+        return;
+    }
+    if (!m_velocitySteps.Post(static_cast<unsigned>(step)))
+        Log::addError("RobotMaster: too many velocity changes waiting for the control cycle, one is lost");
+}
+
+void RobotMaster::TakeVelocitySteps()
+{
+    m_velocitySteps.TakeAll([this](unsigned step) { ApplyVelocityStep(static_cast<VelocityStep>(step)); });
+}
+
+void RobotMaster::ApplyVelocityStep(VelocityStep step)
+{
+    std::array<float, JOINT_SLOTS>& velocities = m_state.jointVelocitiesSetPoint;
+    // The saved external-axis velocities are slots 6 to 8 of the spare block after the velocities.
+    std::array<float, JOINT_SLOTS>& saved = m_state.reservedAfterJointVelocities;
+    switch (step) {
+    case VelocityStep::Reset:
+        velocities.fill(0.0f);
+        break;
+    case VelocityStep::Save:
+        for (int j = EXTERNAL_SLOT; j < JOINT_SLOTS; ++j)
+            saved[j] = velocities[j];
+        break;
+    case VelocityStep::Restore:
+        for (int j = EXTERNAL_SLOT; j < JOINT_SLOTS; ++j) {
+            velocities[j] = saved[j];
+            saved[j] = 0.0f;
+        }
+        break;
+    }
+}
+
+std::string RobotMaster::ErrorTextNow() const
+{
+    if (Programs::CycleThread::IsCurrent())
+        return m_state.errorText;
+    const std::shared_lock lock(m_stateLock);
+    return m_publishedState.errorText;
+}
+
+} // namespace Velkor

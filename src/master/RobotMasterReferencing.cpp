@@ -1,0 +1,193 @@
+// Referencing by the robot master: single joints by axis, by kind and index
+// or by the sequence's numbering, and the reference-all sequence that the
+// control cycle steps through.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "foundation/Log.h"
+#include "foundation/StateSingleton.h"
+#include "master/CycleHold.h"
+#include "master/RobotMaster.h"
+#include "programs/CycleThread.h"
+
+namespace Velkor {
+
+namespace {
+
+// Entries of the state singleton's reference sequence.
+constexpr int SEQUENCE_LENGTH = StateSingleton::JOINT_COUNT;
+// Cycles a joint of the sequence waits for its module error to clear.
+constexpr int SEQUENCE_ERROR_WAIT = 9;
+
+std::string JointName(char letter, unsigned index) { return letter + std::to_string(index + 1); }
+
+} // namespace
+
+void RobotMaster::ReferenceAllJoints(bool withProgram)
+{
+    if (!m_protocol->IsMotorsEnabled())
+        return;
+    StateSingleton::DisplayAndServerSetMessage(withProgram ? "Ref All Joints with Program" : "Ref All Joints");
+    if (m_enableBeforeRefAll.load()) {
+        ReferenceJointsReset();
+        EnableMotors(true);
+    }
+    // The cycle starts the sequence from its first entry at its next step.
+    m_referencingAll.store(REFERENCING_ALL_RESTART);
+    if (withProgram && m_runReferencingProgramAfterRefAll.load())
+        m_referencingProgramPending = true;
+}
+
+void RobotMaster::ReferenceJointsReset()
+{
+    StopMotionForReferencing();
+    const CycleHold hold(*this);
+    CycleHold::Sleep(10);
+    m_protocol->ReferenceReset();
+    CycleHold::Sleep(10);
+}
+
+void RobotMaster::ReferenceJoint(std::shared_ptr<Hardware::AxisModule> axis, const std::string& name)
+{
+    StateSingleton::DisplayAndServerSetMessage("Ref Joint " + name);
+    if (BrakeApplied()) {
+        StateSingleton::DisplayAndServerSetMessage("Can not reference, brake active!");
+        Log::instance()->addInternal(Logging::ERROR, "Can not reference joint %s, brake active", name);
+        return;
+    }
+    StopMotionForReferencing();
+    const CycleHold hold(*this);
+    CycleHold::Sleep(10);
+    m_protocol->ReferenceSingleJoint(std::move(axis));
+    CycleHold::Sleep(10);
+}
+
+void RobotMaster::ReferenceJoint(Kinematic::AxisType kind, unsigned index)
+{
+    std::shared_ptr<Hardware::AxisModule> axis;
+    {
+        const Hardware::HardwareProtocol::ModuleLock modules = m_protocol->LockModules();
+        switch (kind) {
+        case Kinematic::AxisType::Robot:
+            if (index < m_protocol->GetRobotAxisCount())
+                axis = m_protocol->GetRobotAxis(index);
+            break;
+        case Kinematic::AxisType::External:
+            if (index < m_protocol->GetExternalAxisCount())
+                axis = m_protocol->GetExternalAxis(index);
+            break;
+        case Kinematic::AxisType::Tool:
+            if (index < m_protocol->GetToolAxisCount())
+                axis = m_protocol->GetToolAxis(index);
+            break;
+        case Kinematic::AxisType::Platform:
+            if (index < m_protocol->GetPlatformAxisCount())
+                axis = m_protocol->GetPlatformAxis(index);
+            break;
+        }
+    }
+    if (axis)
+        ReferenceJoint(std::move(axis), Kinematic::AxisName(kind, index));
+}
+
+void RobotMaster::ReferenceJoint(int index)
+{
+    if (index < 0)
+        return;
+    // The cycle's sequence already holds the module lists; it never waits for them.
+    const Hardware::HardwareProtocol::ModuleLock modules =
+        Programs::CycleThread::IsCurrent() ? m_protocol->TryLockModules() : m_protocol->LockModules();
+    if (!modules.owns_lock())
+        return;
+    const int robot = static_cast<int>(m_protocol->GetRobotAxisCount());
+    const int external = static_cast<int>(m_protocol->GetExternalAxisCount());
+    const int tool = static_cast<int>(m_protocol->GetToolAxisCount());
+    if (index < robot) {
+        ReferenceJoint(m_protocol->GetRobotAxis(static_cast<unsigned>(index)),
+                       JointName('A', static_cast<unsigned>(index)));
+        return;
+    }
+    // External axes are numbered after the robot and the tool axes.
+    const int n = index - robot - tool;
+    if (index < robot + external + tool && n >= 0 && n < external)
+        ReferenceJoint(m_protocol->GetExternalAxis(static_cast<unsigned>(n)), JointName('E', static_cast<unsigned>(n)));
+}
+
+void RobotMaster::ReferenceJointAlt(int index)
+{
+    if (index >= 0 && index < EXTERNAL_SLOT)
+        ReferenceJoint(Kinematic::AxisType::Robot, static_cast<unsigned>(index));
+    else if (index >= EXTERNAL_SLOT && index < JOINT_SLOTS)
+        ReferenceJoint(Kinematic::AxisType::External, static_cast<unsigned>(index - EXTERNAL_SLOT));
+}
+
+void RobotMaster::StopMotionForReferencing()
+{
+    if (m_ipo.m_Running.load())
+        StopProgram(Programs::IPO::REFERENCING);
+    if (m_moveToIpo.m_Running.load())
+        m_moveToIpo.Stop(Programs::IPO::REFERENCING, "");
+}
+
+bool RobotMaster::IsReferencingAll() const { return m_referencingAll.load() != REFERENCING_ALL_IDLE; }
+
+void RobotMaster::StopReferencingAll() { m_referencingAll.store(REFERENCING_ALL_IDLE); }
+
+void RobotMaster::StepReferencingAll()
+{
+    int state = m_referencingAll.load();
+    if (state == REFERENCING_ALL_IDLE)
+        return;
+    if (state == REFERENCING_ALL_RESTART) {
+        // A restart that meets a stop or another restart waits for the next cycle.
+        if (!m_referencingAll.compare_exchange_strong(state, REFERENCING_ALL_RUNNING))
+            return;
+        m_referencingAllJoint = 0;
+        m_referencingAllWait = 0;
+    }
+    if (BrakeApplied())
+        return;
+
+    const StateSingleton& shared = StateSingleton::m_Instance;
+    const auto entry = static_cast<std::size_t>(m_referencingAllJoint);
+    const auto delay = std::chrono::seconds(shared.m_PLCRefDelay[entry].load());
+    if (m_cycleStart - m_referencingAllStepTime < delay)
+        return;
+
+    const Hardware::HardwareProtocol::ModuleLock modules = m_protocol->TryLockModules();
+    if (!modules.owns_lock())
+        return; // the module lists are being changed: the sequence waits
+    const int joint = shared.m_PLCJointToRef[entry].load();
+    if (joint < 0 || joint >= static_cast<int>(m_protocol->GetAllAxisCount())) {
+        m_referencingAllJoint = SEQUENCE_LENGTH;
+        if (m_runReferencingProgramAfterRefAll.load())
+            m_referencingProgramPending = false;
+    } else {
+        const Hardware::JointErrorCode code = m_protocol->GetAxis(static_cast<unsigned>(joint))->m_ErrorCode.load();
+        bool due = true;
+        if (m_referencingAllWait > SEQUENCE_ERROR_WAIT) {
+            Log::instance()->addInternal(Logging::INFO, "Referencing joint %d despite error code 0x%x", joint,
+                                         static_cast<unsigned>(code));
+        } else if (code == Hardware::JointErrorCode{}) {
+            Log::instance()->addInternal(Logging::INFO, "Referencing joint %d", joint);
+        } else {
+            ++m_referencingAllWait; // the module may clear its error within a few cycles
+            due = false;
+        }
+        if (due) {
+            ReferenceJoint(joint);
+            ++m_referencingAllJoint;
+            m_referencingAllStepTime = m_cycleStart;
+            m_referencingAllWait = 0;
+        }
+    }
+    if (m_referencingAllJoint >= SEQUENCE_LENGTH) {
+        // A restart requested meanwhile is kept.
+        int running = REFERENCING_ALL_RUNNING;
+        m_referencingAll.compare_exchange_strong(running, REFERENCING_ALL_IDLE);
+        m_referencingAllJoint = 0;
+    }
+}
+
+} // namespace Velkor

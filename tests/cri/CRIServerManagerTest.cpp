@@ -1,0 +1,487 @@
+// The CRI server manager with its real listener on 127.0.0.1, real clients and
+// a robot master in simulation: start and stop, port autodetection, the client
+// limit, active and passive connections, broadcasts, server messages and
+// stop-when-unused.
+
+#include <algorithm>
+#include <atomic>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "cri/CRIServer.h"
+#include "cri/CRIServerManager.h"
+#include "foundation/StateSingleton.h"
+#include "hardware/CANInterface.h"
+#include "hardware/CanMessage.h"
+#include "hardware/HardwareProtocol.h"
+#include "master/RobotMaster.h"
+#include "support/LogCapture.h"
+#include "support/LoopbackTcp.h"
+#include "support/WaitUntil.h"
+
+namespace VelkorTest {
+namespace {
+
+using namespace std::chrono_literals;
+using Velkor::CRIServerManager;
+using Velkor::operationMode;
+using Velkor::StateSingleton;
+using Velkor::Logging::ERROR;
+using Velkor::Logging::FATAL;
+using Velkor::Logging::INFO;
+
+constexpr std::chrono::milliseconds NO_FRAME_WAIT { 300 };
+
+std::string Frame(int counter, const std::string& text)
+{
+    return "CRISTART " + std::to_string(counter) + " " + text + " CRIEND\n";
+}
+
+// A socket listening on 127.0.0.1:port, or -1 when the port is taken.
+int ListenOn(int port)
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = LoopbackAddress(port);
+    if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(socket, 1) != 0) {
+        ::close(socket);
+        return -1;
+    }
+    return socket;
+}
+
+class CRIServerManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        StateSingleton::m_Instance.ResetForTest();
+        master = std::make_shared<Velkor::RobotMaster>(0, true);
+        manager.SetStopWhenUnused(false);
+        manager.SetUnusedWaitTimes(CRIServerManager::UNUSED_AFTER_START, CRIServerManager::UNUSED_AFTER_LAST);
+        manager.SetShutdownFunctions(
+            [this] {
+                const std::lock_guard lock(recordMutex);
+                shutdowns.push_back(std::chrono::steady_clock::now());
+            },
+            [this](int exitCode) { exitCodes.push_back(exitCode); });
+        manager.Init(master, {}, {}, 0, false);
+    }
+
+    void TearDown() override
+    {
+        EXPECT_TRUE(manager.Stop(5s));
+        clients.clear();
+        StateSingleton::m_Instance.ResetForTest();
+    }
+
+    void Start()
+    {
+        manager.Start();
+        ASSERT_TRUE(WaitUntil([this] { return manager.IsListening(); }));
+    }
+
+    // Connects a client and waits until its connection is listed and runs.
+    LoopbackClient& Connect()
+    {
+        const std::size_t before = manager.GetInstances().size();
+        clients.push_back(std::make_unique<LoopbackClient>(manager.GetPort()));
+        EXPECT_TRUE(WaitUntil([&] {
+            const auto connections = manager.GetInstances();
+            return connections.size() == before + 1 && connections.back()->IsRunning();
+        }));
+        return *clients.back();
+    }
+
+    std::size_t ActiveCount()
+    {
+        const auto connections = manager.GetInstances();
+        return static_cast<std::size_t>(std::count_if(connections.begin(), connections.end(),
+                                                      [](const auto& connection) { return connection->IsActive(); }));
+    }
+
+    static std::string Next(LoopbackClient& client, std::chrono::milliseconds wait = 5s)
+    {
+        return client.ReadLine(wait).value_or("<nothing>");
+    }
+
+    CRIServerManager& manager = CRIServerManager::Instance();
+    std::shared_ptr<Velkor::RobotMaster> master;
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    std::mutex recordMutex;
+    std::vector<std::chrono::steady_clock::time_point> shutdowns;
+    std::vector<int> exitCodes;
+};
+
+TEST_F(CRIServerManagerTest, StartsOnceAndStopsWithItsClients)
+{
+    EXPECT_EQ(&manager, CRIServerManager::instance);
+    LogCapture log;
+    Start();
+    manager.Start();
+    const int port = manager.GetPort();
+    ASSERT_NE(0, port);
+    for (int i = 0; i < CRIServerManager::MAX_CLIENTS; ++i)
+        Connect();
+    const auto entries = log.Take();
+    EXPECT_TRUE(LogCapture::Contains(entries, INFO, "CRIServerManager: Starting"));
+    EXPECT_TRUE(LogCapture::Contains(entries, INFO, "CRIServerManager: port " + std::to_string(port) + ", max 5 clients"));
+    EXPECT_EQ(1, LogCapture::Count(entries, ERROR, "CRIServerManager: Can not start, already running"));
+
+    const auto connections = manager.GetInstances();
+    const auto stopAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(manager.Stop(3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 1500ms);
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CRIServerManager: Stopped"));
+    EXPECT_TRUE(manager.GetInstances().empty());
+    for (const auto& connection : connections)
+        EXPECT_FALSE(connection->IsRunning());
+    for (const auto& client : clients)
+        EXPECT_TRUE(client->WaitForClose(1s));
+    EXPECT_THROW(LoopbackClient { port }, std::system_error);
+
+    manager.Stop();
+    EXPECT_EQ(1, LogCapture::Count(log.Take(), ERROR, "CRIServerManager: Can not stop, not running"));
+}
+
+TEST_F(CRIServerManagerTest, AutodetectionSkipsBusyPorts)
+{
+    // Two busy ports in a row (held by listening sockets) and a free third.
+    std::unique_ptr<LoopbackListener> first;
+    int second = -1;
+    int port = 0;
+    for (int attempt = 0; attempt < 50 && second < 0; ++attempt) {
+        auto probe = std::make_unique<LoopbackListener>();
+        port = probe->Port();
+        if (port > 65533)
+            continue;
+        const int next = ListenOn(port + 1);
+        if (next < 0)
+            continue;
+        const int third = ListenOn(port + 2);
+        if (third < 0) {
+            ::close(next);
+            continue;
+        }
+        ::close(third);
+        first = std::move(probe);
+        second = next;
+    }
+    ASSERT_GE(second, 0) << "no three neighbouring ports found";
+
+    LogCapture log;
+    manager.Init(master, {}, {}, port, true);
+    Start();
+    EXPECT_EQ(port + 2, manager.GetPort());
+    const auto entries = log.Take();
+    EXPECT_TRUE(LogCapture::Contains(
+        entries, INFO, "CRIServerManager: Autodetecting port, starting at " + std::to_string(port) + ", max 20 tries"));
+    EXPECT_TRUE(
+        LogCapture::Contains(entries, INFO, "CRIServerManager: port " + std::to_string(port + 2) + ", max 5 clients"));
+    Connect();
+    ::close(second);
+}
+
+TEST_F(CRIServerManagerTest, BusyPortIsASeriousFailureAndEndsAnUnusedController)
+{
+    LoopbackListener busy;
+    for (const bool stopWhenUnused : { false, true }) {
+        StateSingleton::m_Instance.ResetForTest();
+        exitCodes.clear();
+        LogCapture log;
+        manager.Init(master, {}, {}, busy.Port(), false);
+        manager.SetStopWhenUnused(stopWhenUnused);
+        manager.Start();
+        ASSERT_TRUE(manager.Stop(5s));
+        const auto fatal = LogCapture::Texts(log.Take(), FATAL);
+        ASSERT_EQ(1u, fatal.size());
+        EXPECT_EQ(0u, fatal[0].find("CRIServerManager: Could not create listener socket: failed to bind socket: "))
+            << fatal[0];
+        EXPECT_EQ("Creating CRI socket failed", StateSingleton::m_Instance.GetSeriousFailReason());
+        EXPECT_EQ(operationMode::SeriousFail, StateSingleton::m_Instance.m_OperationMode.load());
+        EXPECT_FALSE(manager.IsRunning());
+        EXPECT_EQ(stopWhenUnused ? std::vector<int> { -1 } : std::vector<int> {}, exitCodes);
+    }
+}
+
+TEST_F(CRIServerManagerTest, FirstClientIsActiveLaterOnesPassive)
+{
+    Start();
+    LogCapture log;
+    LoopbackClient& first = Connect();
+    ASSERT_TRUE(WaitUntil([&] { return LogCapture::Contains(log.Take(), INFO, "CRIServerManager: Client connected as active"); }));
+    LoopbackClient& second = Connect();
+    EXPECT_EQ(Frame(0, "CMD Active false"), Next(second));
+    EXPECT_EQ("<nothing>", Next(first, NO_FRAME_WAIT));
+    EXPECT_TRUE(WaitUntil([&] { return LogCapture::Contains(log.Take(), INFO, "CRIServerManager: Client connected as passive"); }));
+    EXPECT_EQ(manager.GetInstances().front(), manager.GetActiveServer());
+}
+
+TEST_F(CRIServerManagerTest, SixthClientWaitsForAFreePlaceTheActiveRoleIsNotHandedOn)
+{
+    Start();
+    for (int i = 0; i < CRIServerManager::MAX_CLIENTS; ++i)
+        Connect();
+    const auto firstFive = manager.GetInstances();
+    clients.push_back(std::make_unique<LoopbackClient>(manager.GetPort()));
+    LoopbackClient& sixth = *clients.back();
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(5u, manager.GetInstances().size());
+
+    // A passive one leaves: the sixth comes in, passive.
+    LogCapture log;
+    clients[1]->Close();
+    EXPECT_EQ(Frame(0, "CMD Active false"), Next(sixth));
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CRIServerManager: Removing closed CRIServer"));
+    EXPECT_EQ(5u, manager.GetInstances().size());
+    EXPECT_EQ(firstFive[0], manager.GetActiveServer());
+
+    // The active one leaves: nobody is active until a new client comes.
+    clients[0]->Close();
+    ASSERT_TRUE(WaitUntil([&] { return manager.GetInstances().size() == 4; }));
+    EXPECT_EQ(nullptr, manager.GetActiveServer());
+    LoopbackClient& newcomer = Connect();
+    EXPECT_EQ("<nothing>", Next(newcomer, NO_FRAME_WAIT));
+    EXPECT_EQ(manager.GetInstances().back(), manager.GetActiveServer());
+    EXPECT_EQ(1u, ActiveCount());
+}
+
+TEST_F(CRIServerManagerTest, ActiveRequestsMoveTheActiveRole)
+{
+    Start();
+    LoopbackClient& first = Connect();
+    LoopbackClient& second = Connect();
+    EXPECT_EQ(Frame(0, "CMD Active false"), Next(second));
+    const auto connections = manager.GetInstances();
+
+    LogCapture log;
+    manager.OnChangeActiveRequest(connections[1].get(), true);
+    EXPECT_EQ(Frame(1, "CMD Active true"), Next(second));
+    EXPECT_EQ(Frame(0, "CMD Active false"), Next(first));
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CRIServerManager: Instance requested active mode"));
+
+    // Asking again: told false, then true.
+    manager.OnChangeActiveRequest(connections[1].get(), true);
+    EXPECT_EQ(Frame(2, "CMD Active false"), Next(second));
+    EXPECT_EQ(Frame(3, "CMD Active true"), Next(second));
+    EXPECT_EQ("<nothing>", Next(first, NO_FRAME_WAIT));
+
+    manager.OnChangeActiveRequest(connections[1].get(), false);
+    EXPECT_EQ(Frame(4, "CMD Active false"), Next(second));
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CRIServerManager: Instance requested passive mode"));
+    EXPECT_EQ(nullptr, manager.GetActiveServer());
+    EXPECT_EQ("<nothing>", Next(first, NO_FRAME_WAIT));
+}
+
+TEST_F(CRIServerManagerTest, ConcurrentActiveRequestsLeaveOneActive)
+{
+    Start();
+    Connect();
+    Connect();
+    Connect();
+    const auto connections = manager.GetInstances();
+    for (int round = 0; round < 200; ++round) {
+        std::latch go(2);
+        auto ask = [&](int index) {
+            go.arrive_and_wait();
+            manager.OnChangeActiveRequest(connections[static_cast<std::size_t>(index)].get(), true);
+        };
+        std::thread a(ask, round % 3);
+        std::thread b(ask, (round + 1) % 3);
+        a.join();
+        b.join();
+        ASSERT_EQ(1u, ActiveCount()) << "round " << round;
+    }
+}
+
+TEST_F(CRIServerManagerTest, NewClientsDuringActiveRequestsNeverMakeTwoActive)
+{
+    Start();
+    Connect();
+    std::atomic<bool> done { false };
+    std::thread requester([&] {
+        while (!done.load()) {
+            const auto connections = manager.GetInstances();
+            manager.OnChangeActiveRequest(connections.back().get(), true);
+        }
+    });
+    for (int i = 0; i < 4; ++i) {
+        Connect();
+        // Mid-request none may be active for a moment, never two.
+        EXPECT_LE(ActiveCount(), 1u);
+    }
+    done = true;
+    requester.join();
+    EXPECT_EQ(1u, ActiveCount());
+}
+
+TEST_F(CRIServerManagerTest, InstalledCallbacksReachTheConnections)
+{
+    Start();
+    LoopbackClient& first = Connect();
+    LoopbackClient& second = Connect();
+    EXPECT_EQ(Frame(0, "CMD Active false"), Next(second));
+
+    // Interpreter events reach every connection.
+    const auto send = master->m_ipo.m_ResultCallback.load();
+    ASSERT_NE(nullptr, send);
+    send(Velkor::EXECACK, 3, 0, "main.xml", "");
+    master->m_logicIpo.m_ResultCallback.load()(Velkor::EXECACK, 4, 0, "logic.xml", "");
+    master->m_moveToIpo.m_ResultCallback.load()(Velkor::EXECACK, 5, 0, "", "");
+    EXPECT_EQ(Frame(0, "EXECACK 3 0 main.xml"), Next(first));
+    EXPECT_EQ(Frame(1, "EXECACK 4 0 logic.xml"), Next(first));
+    EXPECT_EQ(Frame(2, "EXECACK 5 0 n/a"), Next(first));
+    EXPECT_EQ(Frame(1, "EXECACK 3 0 main.xml"), Next(second));
+    EXPECT_EQ(Frame(2, "EXECACK 4 0 logic.xml"), Next(second));
+    EXPECT_EQ(Frame(3, "EXECACK 5 0 n/a"), Next(second));
+
+    // CAN bridge frames go to the first connection only, through the link.
+    ASSERT_NE(nullptr, master->m_protocol);
+    const auto link = master->m_protocol->m_CanInterface;
+    ASSERT_NE(nullptr, link);
+    const Velkor::Hardware::CanMessage frame(Velkor::Hardware::CanId(291), 2, { 1, 2 }, {});
+    StateSingleton::m_Instance.m_OperationMode = operationMode::CANBridge;
+    EXPECT_TRUE(manager.OnCANMessageReceived(frame));
+    link->ConsumeReceivedMessage(frame);
+    EXPECT_EQ(0u, Next(first).find("CRISTART 3 CANBridge Msg ID 291 Len 2"));
+    EXPECT_EQ(0u, Next(first).find("CRISTART 4 CANBridge Msg ID 291 Len 2"));
+    EXPECT_EQ("<nothing>", Next(second, NO_FRAME_WAIT));
+    StateSingleton::m_Instance.m_OperationMode = operationMode::Normal;
+    EXPECT_FALSE(manager.OnCANMessageReceived(frame));
+
+    // The program memory's change callback is installed.
+    EXPECT_TRUE(static_cast<bool>(master->m_programMemory.m_VariableChangedCallback));
+}
+
+TEST_F(CRIServerManagerTest, EmptyListTakesNoCanFrame)
+{
+    const Velkor::Hardware::CanMessage frame(Velkor::Hardware::CanId(1), 0, {}, {});
+    StateSingleton::m_Instance.m_OperationMode = operationMode::CANBridge;
+    EXPECT_FALSE(manager.OnCANMessageReceived(frame));
+}
+
+TEST_F(CRIServerManagerTest, ServerMessagesReachTheClientsConnectedWhenSent)
+{
+    Start();
+    LoopbackClient& first = Connect();
+    LoopbackClient& second = Connect();
+    EXPECT_EQ(Frame(0, "CMD Active false"), Next(second));
+    std::atomic<bool> running { true };
+    std::thread mainLoop([&] {
+        while (running.load()) {
+            manager.CallSendServerMessage();
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+
+    manager.SendErrorMessage("x");
+    StateSingleton::ServerSetMessage("t");
+    EXPECT_EQ(Frame(0, "MESSAGE ErrorMsg x"), Next(first));
+    EXPECT_EQ(Frame(1, "MESSAGE t"), Next(first));
+    EXPECT_EQ(Frame(1, "MESSAGE ErrorMsg x"), Next(second));
+    EXPECT_EQ(Frame(2, "MESSAGE t"), Next(second));
+    LoopbackClient& late = Connect();
+    EXPECT_EQ(Frame(0, "CMD Active false"), Next(late));
+    EXPECT_EQ("<nothing>", Next(late, NO_FRAME_WAIT));
+
+    // From many threads at once: every text arrives once (at most ten per pass).
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t)
+        senders.emplace_back([&, t] {
+            manager.OnServerMessage("from " + std::to_string(t) + " a");
+            manager.SendErrorMessage(std::to_string(t) + " b");
+        });
+    for (std::thread& sender : senders)
+        sender.join();
+    std::vector<std::string> received;
+    for (int i = 0; i < 8; ++i)
+        received.push_back(Next(late));
+    running = false;
+    mainLoop.join();
+    for (int t = 0; t < 4; ++t) {
+        const std::string a = "MESSAGE from " + std::to_string(t) + " a CRIEND\n";
+        const std::string b = "MESSAGE ErrorMsg " + std::to_string(t) + " b CRIEND\n";
+        EXPECT_EQ(1, std::count_if(received.begin(), received.end(), [&](const std::string& line) { return line.ends_with(a); }));
+        EXPECT_EQ(1, std::count_if(received.begin(), received.end(), [&](const std::string& line) { return line.ends_with(b); }));
+    }
+}
+
+TEST_F(CRIServerManagerTest, ChurnWhileBroadcastsRun)
+{
+    Start();
+    std::atomic<bool> running { true };
+    std::thread mainLoop([&] {
+        const DataTypes::RobotState state;
+        while (running.load()) {
+            manager.CallSetCurrentPos(state);
+            manager.CallPublishData();
+            manager.CallSendServerMessage();
+            manager.CallPublishLogMessage();
+            manager.CallResetJogValues();
+            manager.OnIpoResultsReceived(Velkor::EXECACK, 1, 0, "main.xml", "");
+            manager.SendErrorMessage("churn");
+            if (const auto active = manager.GetActiveServer())
+                active->TakePendingCommand();
+        }
+    });
+    for (int i = 0; i < 12; ++i) {
+        clients.push_back(std::make_unique<LoopbackClient>(manager.GetPort()));
+        std::this_thread::sleep_for(50ms);
+        if (clients.size() > 2) {
+            clients.front()->Close();
+            clients.erase(clients.begin());
+        }
+        EXPECT_LE(ActiveCount(), 1u);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return manager.GetInstances().size() == 2; }));
+    running = false;
+    mainLoop.join();
+}
+
+TEST_F(CRIServerManagerTest, UnusedControllerAsksForShutdownAfterEachWaitingTime)
+{
+    manager.SetUnusedWaitTimes(1s, 1s);
+    manager.SetStopWhenUnused(true);
+    LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return LogCapture::Contains(log.Take(), INFO, "No CRI connection 1 seconds after startup, shutting down"); }));
+    {
+        const std::lock_guard lock(recordMutex);
+        ASSERT_EQ(1u, shutdowns.size());
+        EXPECT_GE(shutdowns[0] - started, 1s);
+    }
+
+    // The second waiting time counts from the removal of the last connection.
+    ASSERT_TRUE(manager.Stop(5s));
+    shutdowns.clear();
+    Start();
+    Connect();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(shutdowns.empty());
+    clients.front()->Close();
+    ASSERT_TRUE(WaitUntil([&] { return manager.GetInstances().empty(); }));
+    const auto removed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::lock_guard lock(recordMutex);
+        return !shutdowns.empty();
+    }));
+    {
+        const std::lock_guard lock(recordMutex);
+        EXPECT_GE(shutdowns[0] - removed, 900ms);
+    }
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "No CRI connection 1 seconds after last connection, shutting down"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(1u, shutdowns.size());
+}
+
+} // namespace
+} // namespace VelkorTest

@@ -1,0 +1,352 @@
+#pragma once
+
+// A simulated six-axis robot for the tests of the robot operations and the
+// program control: the master is shared (its loader threads keep it alive),
+// its protocol a fault-injecting double of the recording protocol that logs
+// each call with its time, its clock optionally one the test moves.
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "MasterTestSupport.h"
+#include "foundation/StateSingleton.h"
+#include "programs/CycleThread.h"
+#include "support/LogCapture.h"
+#include "support/WaitUntil.h"
+
+namespace VelkorTest {
+
+// What an OperationsProtocol was asked, with the time, and the faults it
+// injects. Shared with the test: it outlives the protocol the master deletes.
+struct OperationsRecord {
+    using Clock = std::chrono::steady_clock;
+    struct Call {
+        std::string name;
+        Clock::time_point at;
+        const void* axis = nullptr; // the module of a referencing or zeroing call
+        std::uint64_t outputs = 0;  // SetDigitalOutputs: bit i is output i
+    };
+
+    // ---- faults ----
+    std::atomic<bool> throwInResetError{false};
+    // IsMotorsEnabled: -1 as simulated, else this answer.
+    std::atomic<int> motorsEnabled{-1};
+    // GetDigitalInputs reports these instead of leaving the state's inputs alone.
+    std::atomic<bool> reportInputs{false};
+    std::atomic<std::uint64_t> inputs{0};
+
+    void Add(const std::string& name, const void* axis = nullptr, std::uint64_t outputs = 0)
+    {
+        const std::lock_guard lock(mutex);
+        calls.push_back({name, Clock::now(), axis, outputs});
+    }
+    std::vector<Call> Calls()
+    {
+        const std::lock_guard lock(mutex);
+        return calls;
+    }
+    std::vector<Call> Calls(const std::string& name)
+    {
+        std::vector<Call> named;
+        for (const Call& call : Calls())
+            if (call.name == name)
+                named.push_back(call);
+        return named;
+    }
+    int Count(const std::string& name) { return static_cast<int>(Calls(name).size()); }
+    void Clear()
+    {
+        const std::lock_guard lock(mutex);
+        calls.clear();
+    }
+    void SetInput(int channel, bool high)
+    {
+        const std::uint64_t bit = std::uint64_t{1} << channel;
+        if (high)
+            inputs.fetch_or(bit);
+        else
+            inputs.fetch_and(~bit);
+    }
+
+    std::mutex mutex;
+    std::vector<Call> calls; // under mutex
+};
+
+// The recording protocol that also logs the operations' calls and injects faults.
+class OperationsProtocol : public RecordingProtocol {
+public:
+    OperationsProtocol(std::shared_ptr<ProtocolRecord> record, std::shared_ptr<OperationsRecord> calls)
+        : RecordingProtocol(std::move(record)), m_Calls(std::move(calls))
+    {
+    }
+
+    void SetJoints(const DataTypes::RobotState& state) override
+    {
+        m_Calls->Add("SetJoints");
+        RecordingProtocol::SetJoints(state);
+    }
+    void GetJoints(DataTypes::RobotState* state) override
+    {
+        m_Calls->Add("GetJoints");
+        RecordingProtocol::GetJoints(state);
+    }
+    void ResetError() override
+    {
+        m_Calls->Add("ResetError");
+        if (m_Calls->throwInResetError)
+            throw std::runtime_error("modules do not answer");
+        RecordingProtocol::ResetError();
+    }
+    void EnableMotors(bool enable) override
+    {
+        m_Calls->Add(enable ? "EnableMotors(true)" : "EnableMotors(false)");
+        RecordingProtocol::EnableMotors(enable);
+    }
+    bool IsMotorsEnabled() override
+    {
+        const int forced = m_Calls->motorsEnabled.load();
+        return forced < 0 ? RecordingProtocol::IsMotorsEnabled() : forced != 0;
+    }
+    void AlignMotors() override
+    {
+        m_Calls->Add("AlignMotors");
+        RecordingProtocol::AlignMotors();
+    }
+    void ReferenceSingleJoint(std::shared_ptr<Velkor::Hardware::AxisModule> axis) override
+    {
+        m_Calls->Add("ReferenceSingleJoint", axis.get());
+        RecordingProtocol::ReferenceSingleJoint(std::move(axis));
+    }
+    void ReferenceReset() override
+    {
+        m_Calls->Add("ReferenceReset");
+        RecordingProtocol::ReferenceReset();
+    }
+    void SetToZeroPos(std::shared_ptr<Velkor::Hardware::AxisModule> axis) override
+    {
+        m_Calls->Add("SetToZeroPos", axis.get());
+        RecordingProtocol::SetToZeroPos(std::move(axis));
+    }
+    void SetDigitalOutputs(const std::array<bool, DIGITAL_IO_COUNT>& outputs) override
+    {
+        std::uint64_t bits = 0;
+        for (unsigned i = 0; i < DIGITAL_IO_COUNT; ++i)
+            bits |= outputs[i] ? std::uint64_t{1} << i : 0;
+        m_Calls->Add("SetDigitalOutputs", nullptr, bits);
+        RecordingProtocol::SetDigitalOutputs(outputs);
+    }
+    void GetDigitalInputs(std::array<bool, DIGITAL_IO_COUNT>& inputs) const override
+    {
+        if (!m_Calls->reportInputs)
+            return;
+        const std::uint64_t bits = m_Calls->inputs.load();
+        for (unsigned i = 0; i < DIGITAL_IO_COUNT; ++i)
+            inputs[i] = ((bits >> i) & 1u) != 0;
+    }
+
+private:
+    std::shared_ptr<OperationsRecord> m_Calls;
+};
+
+// A clock the test moves by hand, for the state singleton's Now().
+class ManualClock {
+public:
+    using Clock = std::chrono::steady_clock;
+    static Clock::time_point Now() { return Clock::time_point(Clock::duration(s_Now.load())); }
+    static void Install()
+    {
+        s_Now = std::chrono::duration_cast<Clock::duration>(std::chrono::hours(1)).count();
+        Velkor::StateSingleton::m_Instance.SetClock(&Now);
+    }
+    static void Advance(std::chrono::milliseconds step)
+    {
+        s_Now += std::chrono::duration_cast<Clock::duration>(step).count();
+    }
+
+private:
+    static inline std::atomic<Clock::duration::rep> s_Now{0};
+};
+
+// The texts shown to the clients and the display (the server-message callback).
+class ShownMessages {
+public:
+    ShownMessages()
+    {
+        Velkor::StateSingleton::m_Instance.SetServerMessageCallback([this](const std::string& text) {
+            const std::lock_guard lock(m_Mutex);
+            m_Texts.push_back(text);
+        });
+    }
+    ~ShownMessages() { Velkor::StateSingleton::m_Instance.SetServerMessageCallback(nullptr); }
+    ShownMessages(const ShownMessages&) = delete;
+    ShownMessages& operator=(const ShownMessages&) = delete;
+
+    // The texts shown since the last Take.
+    std::vector<std::string> Take()
+    {
+        const std::lock_guard lock(m_Mutex);
+        return std::exchange(m_Texts, {});
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<std::string> m_Texts;
+};
+
+// Counts from another thread how often the master's cycle was held while an
+// operation ran (the durations come from the operation's own sleeps).
+class HoldWatcher {
+public:
+    explicit HoldWatcher(const Velkor::RobotMaster& master)
+        : m_Thread([this, &master] {
+              bool held = false;
+              m_Started = true;
+              while (!m_Stop) {
+                  const bool now = master.IsCycleHeld();
+                  holds += now && !held ? 1 : 0;
+                  held = now;
+                  std::this_thread::sleep_for(std::chrono::microseconds(50));
+              }
+          })
+    {
+        while (!m_Started)
+            std::this_thread::yield();
+    }
+    // Stops watching; read holds after this.
+    void Stop()
+    {
+        m_Stop = true;
+        if (m_Thread.joinable())
+            m_Thread.join();
+    }
+    ~HoldWatcher() { Stop(); }
+
+    int holds = 0;
+
+private:
+    std::atomic<bool> m_Started{false};
+    std::atomic<bool> m_Stop{false};
+    std::thread m_Thread;
+};
+
+// The robot for the operations' tests. Deterministic tests drive tick()
+// themselves on the test thread, which is marked as the cycle thread; the
+// threaded ones unmark it and start the timer.
+class OperationsTest : public MasterTest {
+protected:
+    // A posture of the arm away from its singularities.
+    static constexpr std::array<float, 9> START{0, -30, 120, 0, 30, 0, 0, 0, 0};
+    static constexpr int BRAKE = 3;  // brake output of robots made with a brake
+    static constexpr int ESTOP = 5;  // emergency-stop input of robots made with one
+
+    void SetUp() override
+    {
+        MasterTest::SetUp();
+        Velkor::Programs::CycleThread::SetCurrent(true);
+    }
+    void TearDown() override
+    {
+        // A loader thread may still hold the master: wait until it is gone.
+        std::weak_ptr<Velkor::RobotMaster> gone = master;
+        master.reset();
+        EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }));
+        Velkor::Programs::CycleThread::SetCurrent(false);
+        MasterTest::TearDown();
+    }
+
+    struct Options {
+        std::map<std::string, std::string> sections; // added to the robot configuration file
+        int cycleTimeMs = 10;
+        bool brake = false; // Brake on output BRAKE, 500 ms delay
+        bool eStop = false; // EStopMonitoring on input ESTOP
+        int joints = 6;
+
+        Options& Brake()
+        {
+            brake = true;
+            return *this;
+        }
+        Options& EStop()
+        {
+            eStop = true;
+            return *this;
+        }
+        Options& Section(const std::string& name, const std::string& text)
+        {
+            sections[name] = text;
+            return *this;
+        }
+        Options& CycleTime(int milliseconds)
+        {
+            cycleTimeMs = milliseconds;
+            return *this;
+        }
+        Options& Joints(int count)
+        {
+            joints = count;
+            return *this;
+        }
+    };
+
+    // Builds the robot: initialised, protocol double connected and enabled,
+    // hold released, no timer, one tick done (the first error text read).
+    void MakeRobot(const Options& options)
+    {
+        master = std::make_shared<Velkor::RobotMaster>(0, true);
+        auto attributes = RobotAttributes("ArticulatedArm6Axis", "KelmCANV2", options.cycleTimeMs, options.joints);
+        if (options.brake)
+            attributes["Brake"] = "Active=\"true\" DOutChannel=\"" + std::to_string(BRAKE) + "\" DelayMS=\"500\"";
+        if (options.eStop)
+            attributes["EStopMonitoring"] = "DInChannel=\"" + std::to_string(ESTOP) + "\"";
+        for (const auto& [name, text] : options.sections)
+            attributes[name] = text;
+        master->Init("Robot", "Robot", WriteRobotFile("Robot", attributes));
+        ASSERT_EQ(Velkor::StateSingleton::m_Instance.m_OperationMode.load(), Velkor::operationMode::Normal)
+            << Velkor::StateSingleton::m_Instance.GetSeriousFailReason();
+        auto protocol = std::make_unique<OperationsProtocol>(record, calls);
+        protocol->Init("Robot", "Robot", master->m_robotConfigFile);
+        master->m_protocol = std::move(protocol);
+        master->FinishInitWithoutTimer();
+        master->m_protocol->Connect();
+        master->m_protocol->EnableMotors(true);
+        {
+            const std::lock_guard lock(master->m_kinematicMutex);
+            master->m_kinematic->SetJoints(START, true);
+        }
+        master->tick();
+        calls->Clear();
+    }
+    void MakeRobot() { MakeRobot(Options{}); }
+
+    void Tick(int count = 1)
+    {
+        for (int i = 0; i < count; ++i)
+            master->tick();
+    }
+
+    // The working state's output, as the cycle sends it.
+    bool Output(int channel) { return master->m_state.digitalOutputs[static_cast<std::size_t>(channel)]; }
+
+    // Starts the timer on its own thread; the test thread is no longer the cycle's.
+    void StartTimer()
+    {
+        Velkor::Programs::CycleThread::SetCurrent(false);
+        master->StartMainLoop();
+    }
+
+    std::shared_ptr<ProtocolRecord> record = std::make_shared<ProtocolRecord>();
+    std::shared_ptr<OperationsRecord> calls = std::make_shared<OperationsRecord>();
+    std::shared_ptr<Velkor::RobotMaster> master;
+};
+
+} // namespace VelkorTest
