@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "CRIConnectionFixture.h"
 #include "cri/CRIServer.h"
 #include "cri/CRIServerManager.h"
 #include "foundation/StateSingleton.h"
@@ -41,11 +42,6 @@ using Velkor::Logging::FATAL;
 using Velkor::Logging::INFO;
 
 constexpr std::chrono::milliseconds NO_FRAME_WAIT { 300 };
-
-std::string Frame(int counter, const std::string& text)
-{
-    return "CRISTART " + std::to_string(counter) + " " + text + " CRIEND\n";
-}
 
 // A socket listening on 127.0.0.1:port, or -1 when the port is taken.
 int ListenOn(int port)
@@ -219,7 +215,7 @@ TEST_F(CRIServerManagerTest, FirstClientIsActiveLaterOnesPassive)
     LoopbackClient& first = Connect();
     ASSERT_TRUE(WaitUntil([&] { return LogCapture::Contains(log.Take(), INFO, "CRIServerManager: Client connected as active"); }));
     LoopbackClient& second = Connect();
-    EXPECT_EQ(Frame(0, "CMD Active false"), Next(second));
+    EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(second));
     EXPECT_EQ("<nothing>", Next(first, NO_FRAME_WAIT));
     EXPECT_TRUE(WaitUntil([&] { return LogCapture::Contains(log.Take(), INFO, "CRIServerManager: Client connected as passive"); }));
     EXPECT_EQ(manager.GetInstances().front(), manager.GetActiveServer());
@@ -239,7 +235,7 @@ TEST_F(CRIServerManagerTest, SixthClientWaitsForAFreePlaceTheActiveRoleIsNotHand
     // A passive one leaves: the sixth comes in, passive.
     LogCapture log;
     clients[1]->Close();
-    EXPECT_EQ(Frame(0, "CMD Active false"), Next(sixth));
+    EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(sixth));
     EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CRIServerManager: Removing closed CRIServer"));
     EXPECT_EQ(5u, manager.GetInstances().size());
     EXPECT_EQ(firstFive[0], manager.GetActiveServer());
@@ -259,23 +255,23 @@ TEST_F(CRIServerManagerTest, ActiveRequestsMoveTheActiveRole)
     Start();
     LoopbackClient& first = Connect();
     LoopbackClient& second = Connect();
-    EXPECT_EQ(Frame(0, "CMD Active false"), Next(second));
+    EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(second));
     const auto connections = manager.GetInstances();
 
     LogCapture log;
     manager.OnChangeActiveRequest(connections[1].get(), true);
-    EXPECT_EQ(Frame(1, "CMD Active true"), Next(second));
-    EXPECT_EQ(Frame(0, "CMD Active false"), Next(first));
+    EXPECT_EQ(ServerFrame(1, "CMD Active true"), Next(second));
+    EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(first));
     EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CRIServerManager: Instance requested active mode"));
 
     // Asking again: told false, then true.
     manager.OnChangeActiveRequest(connections[1].get(), true);
-    EXPECT_EQ(Frame(2, "CMD Active false"), Next(second));
-    EXPECT_EQ(Frame(3, "CMD Active true"), Next(second));
+    EXPECT_EQ(ServerFrame(2, "CMD Active false"), Next(second));
+    EXPECT_EQ(ServerFrame(3, "CMD Active true"), Next(second));
     EXPECT_EQ("<nothing>", Next(first, NO_FRAME_WAIT));
 
     manager.OnChangeActiveRequest(connections[1].get(), false);
-    EXPECT_EQ(Frame(4, "CMD Active false"), Next(second));
+    EXPECT_EQ(ServerFrame(4, "CMD Active false"), Next(second));
     EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CRIServerManager: Instance requested passive mode"));
     EXPECT_EQ(nullptr, manager.GetActiveServer());
     EXPECT_EQ("<nothing>", Next(first, NO_FRAME_WAIT));
@@ -328,7 +324,7 @@ TEST_F(CRIServerManagerTest, InstalledCallbacksReachTheConnections)
     Start();
     LoopbackClient& first = Connect();
     LoopbackClient& second = Connect();
-    EXPECT_EQ(Frame(0, "CMD Active false"), Next(second));
+    EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(second));
 
     // Interpreter events reach every connection.
     const auto send = master->m_ipo.m_ResultCallback.load();
@@ -336,12 +332,12 @@ TEST_F(CRIServerManagerTest, InstalledCallbacksReachTheConnections)
     send(Velkor::EXECACK, 3, 0, "main.xml", "");
     master->m_logicIpo.m_ResultCallback.load()(Velkor::EXECACK, 4, 0, "logic.xml", "");
     master->m_moveToIpo.m_ResultCallback.load()(Velkor::EXECACK, 5, 0, "", "");
-    EXPECT_EQ(Frame(0, "EXECACK 3 0 main.xml"), Next(first));
-    EXPECT_EQ(Frame(1, "EXECACK 4 0 logic.xml"), Next(first));
-    EXPECT_EQ(Frame(2, "EXECACK 5 0 n/a"), Next(first));
-    EXPECT_EQ(Frame(1, "EXECACK 3 0 main.xml"), Next(second));
-    EXPECT_EQ(Frame(2, "EXECACK 4 0 logic.xml"), Next(second));
-    EXPECT_EQ(Frame(3, "EXECACK 5 0 n/a"), Next(second));
+    EXPECT_EQ(ServerFrame(0, "EXECACK 3 0 main.xml"), Next(first));
+    EXPECT_EQ(ServerFrame(1, "EXECACK 4 0 logic.xml"), Next(first));
+    EXPECT_EQ(ServerFrame(2, "EXECACK 5 0 n/a"), Next(first));
+    EXPECT_EQ(ServerFrame(1, "EXECACK 3 0 main.xml"), Next(second));
+    EXPECT_EQ(ServerFrame(2, "EXECACK 4 0 logic.xml"), Next(second));
+    EXPECT_EQ(ServerFrame(3, "EXECACK 5 0 n/a"), Next(second));
 
     // CAN bridge frames go to the first connection only, through the link.
     ASSERT_NE(nullptr, master->m_protocol);
@@ -373,7 +369,7 @@ TEST_F(CRIServerManagerTest, ServerMessagesReachTheClientsConnectedWhenSent)
     Start();
     LoopbackClient& first = Connect();
     LoopbackClient& second = Connect();
-    EXPECT_EQ(Frame(0, "CMD Active false"), Next(second));
+    EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(second));
     std::atomic<bool> running { true };
     std::thread mainLoop([&] {
         while (running.load()) {
@@ -384,12 +380,12 @@ TEST_F(CRIServerManagerTest, ServerMessagesReachTheClientsConnectedWhenSent)
 
     manager.SendErrorMessage("x");
     StateSingleton::ServerSetMessage("t");
-    EXPECT_EQ(Frame(0, "MESSAGE ErrorMsg x"), Next(first));
-    EXPECT_EQ(Frame(1, "MESSAGE t"), Next(first));
-    EXPECT_EQ(Frame(1, "MESSAGE ErrorMsg x"), Next(second));
-    EXPECT_EQ(Frame(2, "MESSAGE t"), Next(second));
+    EXPECT_EQ(ServerFrame(0, "MESSAGE ErrorMsg x"), Next(first));
+    EXPECT_EQ(ServerFrame(1, "MESSAGE t"), Next(first));
+    EXPECT_EQ(ServerFrame(1, "MESSAGE ErrorMsg x"), Next(second));
+    EXPECT_EQ(ServerFrame(2, "MESSAGE t"), Next(second));
     LoopbackClient& late = Connect();
-    EXPECT_EQ(Frame(0, "CMD Active false"), Next(late));
+    EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(late));
     EXPECT_EQ("<nothing>", Next(late, NO_FRAME_WAIT));
 
     // From many threads at once: every text arrives once (at most ten per pass).
