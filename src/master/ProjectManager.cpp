@@ -324,8 +324,23 @@ int ProjectManager::UpdateProjectFile(const std::shared_ptr<RobotMaster>& master
     }
 
     Writer(document, root, TakeSnapshot(), *master).Write();
+    tinyxml2::XMLPrinter printer;
+    document.Print(&printer);
+    const std::string_view content(printer.CStr(), static_cast<std::size_t>(std::max(printer.CStrSize() - 1, 0)));
+
+    // The parser takes some malformed files (text after the root element) that
+    // it cannot read again once printed; such a file is left as it is.
+    tinyxml2::XMLDocument check(true, tinyxml2::PRESERVE_WHITESPACE);
+    const tinyxml2::XMLError reread = check.Parse(content.data(), content.size());
+    if (reread != tinyxml2::XML_SUCCESS || check.FirstChildElement("ProjectFile") == nullptr) {
+        std::string text = "no root";
+        TranslateXmlError(reread, text);
+        Log::addError("ProjectManager: Error while updating project file: the updated project would not read back (" +
+                      text + "); the file is left as it is");
+        return 0;
+    }
     try {
-        SaveDocument(document);
+        SaveText(content);
         LogLine(Logging::INFO, "ProjectManager: Project file %s updated", m_projectFile);
     } catch (const std::exception& e) {
         Log::addError(std::string("ProjectManager: Error while updating project file: ") + e.what());
@@ -334,7 +349,7 @@ int ProjectManager::UpdateProjectFile(const std::shared_ptr<RobotMaster>& master
     return 0;
 }
 
-void ProjectManager::SaveDocument(const tinyxml2::XMLDocument& document) const
+void ProjectManager::SaveText(std::string_view content) const
 {
     namespace fs = std::filesystem;
     const std::string temporary = m_projectFile + TEMPORARY_SUFFIX;
@@ -347,9 +362,6 @@ void ProjectManager::SaveDocument(const tinyxml2::XMLDocument& document) const
             Log::addWarn("Could not remove temporary project file");
     }
 
-    tinyxml2::XMLPrinter printer;
-    document.Print(&printer);
-    const std::string_view content(printer.CStr(), static_cast<std::size_t>(std::max(printer.CStrSize() - 1, 0)));
     if (content.empty())
         throw std::runtime_error("Temporary project file is empty");
     try {

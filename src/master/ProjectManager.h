@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tinyxml2.h>
@@ -197,15 +198,16 @@ private:
 
     // The time of the installed clock.
     Clock::time_point Now() const;
-    // Writes the project file from the live state; 0 after a completed write
-    // and after a write that failed (logged, and the save queued again), 1
+    // Writes the project file from the live state; 0 after a completed write,
+    // after a write that failed (logged, and the save queued again) and when
+    // the printed project would not read back (logged, nothing written), 1
     // when the file on disk is no XML, 2 when it has no root (serious
     // failures), -1 when the project was not read completely (nothing done).
     // Called with m_mutex held.
     int UpdateProjectFile(const std::shared_ptr<RobotMaster>& master);
-    // Prints the document and replaces the file through "<file>_tmp";
+    // Replaces the file with the printed project through "<file>_tmp";
     // throws std::runtime_error with the text to log.
-    void SaveDocument(const tinyxml2::XMLDocument& document) const;
+    void SaveText(std::string_view content) const;
     SettingsSnapshot TakeSnapshot() const;
 
     std::string m_projectFile;

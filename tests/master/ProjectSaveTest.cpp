@@ -187,6 +187,22 @@ TEST_F(ProjectSaveTest, AFileThatNoLongerParsesIsNotOverwritten)
     }
 }
 
+TEST_F(ProjectSaveTest, AProjectThatWouldNotReadBackIsLeftAsItIs)
+{
+    // The parser takes text and a closing tag after the root, but cannot read them printed.
+    const std::string text = "<ProjectFile>" + std::string(ROBOT) + "</ProjectFile>stray</ProjectFile>";
+    ASSERT_EQ(ReadText(text), 0);
+    LogCapture log;
+    Save();
+    const auto entries = log.Take();
+    EXPECT_EQ(Writes(entries), 0);
+    EXPECT_EQ(TextsWithPrefix(entries, ERROR, "ProjectManager: "),
+              std::vector<std::string>{"ProjectManager: Error while updating project file: the updated project would "
+                                       "not read back (error parsing text); the file is left as it is"});
+    EXPECT_EQ(ProjectFileText(), text);
+    EXPECT_EQ(StateSingleton::m_Instance.m_OperationMode.load(), operationMode::Normal);
+}
+
 TEST_F(ProjectSaveTest, AProjectThatWasNotReadCompletelyIsNeverWritten)
 {
     const std::string text =
