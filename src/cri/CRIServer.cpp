@@ -16,12 +16,16 @@
 
 #include "cri/CRIFrameReader.h"
 #include "cri/CRIMessage.h"
+#include "cri/CRIVariableText.h"
+#include "foundation/CriLogWriter.h"
 #include "foundation/FormatBounded.h"
 #include "foundation/Log.h"
 #include "foundation/StateSingleton.h"
+#include "foundation/StringUtils.h"
 #include "hardware/CanMessage.h"
 #include "kinematics/RobotKinematic.h"
 #include "master/RobotMaster.h"
+#include "programs/MemoryPosition.h"
 
 namespace Velkor {
 
@@ -31,6 +35,8 @@ constexpr std::string_view START_TOKEN = "CRISTART";
 constexpr std::string_view END_TOKEN = "CRIEND";
 // Interpreter and CAN-bridge messages are formatted into buffers of this size.
 constexpr std::size_t EVENT_BUFFER_SIZE = 512;
+// A LOGMSG message is at most this long, its terminating zero included.
+constexpr std::size_t LOG_MESSAGE_BUFFER_SIZE = 1024;
 // The client generation that identifies itself; older ones get the warning.
 constexpr int CURRENT_CLIENT_VERSION = 14;
 
@@ -698,11 +704,48 @@ void CRIServer::SetCurrentPos(const DataTypes::RobotState& state)
 
 void CRIServer::PublishData() {}
 
-void CRIServer::PublishLogMessage() {}
+void CRIServer::PublishLogMessage()
+{
+    if (!IsRunning())
+        return;
+    Log& log = *Log::instance();
+    const std::shared_ptr<Logging::CriLogWriter> writer = log.GetCriLogWriter();
+    if (writer == nullptr)
+        return;
+    std::chrono::steady_clock::time_point stamp;
+    Logging::LogLevel level {};
+    std::string text;
+    while (writer->FetchEntry(stamp, level, text)) {
+        // Reserved tokens would end the frame early: lower them and say so.
+        bool changed = false;
+        if (text.find(START_TOKEN) != std::string::npos) {
+            text = StringUtils::Replace(text, std::string(START_TOKEN), "cristart");
+            changed = true;
+        }
+        if (text.find(END_TOKEN) != std::string::npos) {
+            text = StringUtils::Replace(text, std::string(END_TOKEN), "criend");
+            changed = true;
+        }
+        const long long milliseconds
+            = std::chrono::duration_cast<std::chrono::nanoseconds>(stamp - log.GetStartTime()).count() / 1000000;
+        SendToClient(StringUtils::FormatBounded(LOG_MESSAGE_BUFFER_SIZE, "LOGMSG %s %lld %s%s",
+                                                Logging::LogLevelToString(level).c_str(), milliseconds, text.c_str(),
+                                                changed ? " (CRI logger: reserved token were changed)" : ""));
+    }
+}
+
+void CRIServer::ShowErrorDialog(const std::string& text, bool serious)
+{
+    OnServerMessage((serious ? "Serious Failure " : "ErrorMsg ") + text);
+}
 
 void CRIServer::SendVariable(const std::shared_ptr<const Programs::MemoryPosition>& variable)
 {
-    static_cast<void>(variable);
+    if (variable == nullptr || variable->name == "#position" || !IsRunning())
+        return;
+    std::string message = "VARINFO ";
+    if (CRIVariableText::Append(message, *variable))
+        SendToClient(message);
 }
 
 void CRIServer::RegisterApp(const std::string& appName)

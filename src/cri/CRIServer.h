@@ -180,7 +180,17 @@ public:
     // Filled in with the cyclic publication; they send nothing yet.
     void SetCurrentPos(const DataTypes::RobotState& state);
     void PublishData();
+    // Main loop: queues every entry of the logger's CRI buffer as "LOGMSG
+    // <level> <ms since the logger began> <text>" (at most 1023 characters;
+    // reserved tokens lowered, with a note). Entries taken here go to no other
+    // connection. Nothing while the connection does not run.
     void PublishLogMessage();
+    // Keeps "Serious Failure <text>" or "ErrorMsg <text>" for the next
+    // SendServerMessage. Any thread.
+    void ShowErrorDialog(const std::string& text, bool serious);
+    // Queues "VARINFO <entry>" (CRIVariableText) for a changed variable while
+    // the connection runs; nothing for "#position". Any thread; catches
+    // nothing.
     void SendVariable(const std::shared_ptr<const Programs::MemoryPosition>& variable);
     void RegisterApp(const std::string& appName);
     void UnregisterApp(const std::string& appName);

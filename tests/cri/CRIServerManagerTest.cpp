@@ -353,8 +353,11 @@ TEST_F(CRIServerManagerTest, InstalledCallbacksReachTheConnections)
     StateSingleton::m_Instance.m_OperationMode = operationMode::Normal;
     EXPECT_FALSE(manager.OnCANMessageReceived(frame));
 
-    // The program memory's change callback is installed.
-    EXPECT_TRUE(static_cast<bool>(master->m_programMemory.m_VariableChangedCallback));
+    // Changed program variables reach every connection, "#position" none.
+    master->m_programMemory.SetVariableSingle("#position", 1.0, true);
+    master->m_programMemory.SetVariableSingle("count", 3.0, true);
+    EXPECT_EQ(ServerFrame(5, "VARINFO ValueNrVariable count 3"), Next(first));
+    EXPECT_EQ(ServerFrame(4, "VARINFO ValueNrVariable count 3"), Next(second));
 }
 
 TEST_F(CRIServerManagerTest, EmptyListTakesNoCanFrame)
