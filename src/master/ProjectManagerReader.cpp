@@ -261,6 +261,8 @@ void ProjectManager::Reader::ConfigureMaster()
 {
     const std::string configFile = m_robotType + "/" + StringUtils::SplitGetLast(m_robotType, "/") + ".xml";
     m_master.Init(m_robotName, m_robotType, configFile);
+    if (m_homePositionCount > 0)
+        m_master.SetHomePos(m_homePosition.data());
 
     const std::lock_guard lock(m_master.m_kinematicMutex);
     Kinematic::RobotKinematic& kinematic = *m_master.m_kinematic;

@@ -1,5 +1,6 @@
 // Reading the project file: what each section hands to whom, the warnings of
 // missing sections, and the failures that stop the reading.
+#include <array>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,7 @@ TEST_F(ProjectReadTest, RobotSection)
     EXPECT_TRUE(LogCapture::Contains(
         entries, INFO, "Project: Read 2 home position values: 10.00 20.00 0.00 0.00 0.00 0.00 0.00 0.00 0.00"));
     EXPECT_TRUE(LogCapture::Contains(entries, INFO, "Project:    robotName: Bot, robotType: A/B/C, gripper: Grip"));
+    EXPECT_EQ(master->m_state.jointsSetPoint, (std::array<float, 9>{10, 20, 0, 0, 0, 0, 0, 0, 0}));
 
     // Blanks separate, runs of them like one; pieces that are no number give 0; past nine only counted.
     const std::vector<std::pair<std::string, std::string>> homes = {
@@ -154,6 +156,9 @@ TEST_F(ProjectReadTest, RobotSection)
         LogCapture homeLog;
         ASSERT_EQ(Read("<Robot Name=\"Bot\" Type=\"Robot\" Tool=\"\" Homepos=\"" + home + "\"/>\n"), 0);
         EXPECT_TRUE(LogCapture::Contains(homeLog.Take(), INFO, line));
+        if (home.rfind("1 ", 0) == 0) { // the first nine are handed over
+            EXPECT_EQ(master->m_state.jointsSetPoint, (std::array<float, 9>{1, 2, 0, 4, 5, 6, 7, 8, 9}));
+        }
     }
 }
 
