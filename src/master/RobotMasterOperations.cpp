@@ -343,7 +343,13 @@ void RobotMaster::ReleaseBrakeWhenDue()
         return;
     const auto requested = m_brakeReleaseTime.load(std::memory_order_relaxed);
     const auto delay = std::chrono::milliseconds(m_brakeDelayMS.load());
-    if (m_cycleStart - requested > delay && BrakeMayOpen(m_state.errorText)) {
+    if (m_cycleStart - requested <= delay)
+        return;
+    // The modules' state of this cycle: the working state's text is the last
+    // cycle's and may predate a disable.
+    std::string errorText = m_protocol->GetErrorShort();
+    AddRMErrorCodes(errorText);
+    if (BrakeMayOpen(errorText)) {
         SetBrake(true, true);
         m_brakeReleasePending.store(false);
     }

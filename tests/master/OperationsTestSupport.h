@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@
 
 #include "MasterTestSupport.h"
 #include "foundation/StateSingleton.h"
+#include "programs/CRIEventType.h"
 #include "programs/CycleThread.h"
 #include "support/LogCapture.h"
 #include "support/WaitUntil.h"
@@ -203,6 +205,41 @@ private:
     std::vector<std::string> m_Texts;
 };
 
+// What the interpreters reported through their result callback (install
+// &ResultEvents::Record as an interpreter's m_ResultCallback).
+struct ResultEvents {
+    struct Event {
+        Velkor::CRIEventType type;
+        std::string text;
+    };
+    static inline std::mutex mutex;
+    static inline std::vector<Event> events;
+    static inline std::atomic<bool> throwOnReport{false};
+
+    static void Record(Velkor::CRIEventType type, int, int, const std::string&, const std::string& text)
+    {
+        if (throwOnReport)
+            throw std::runtime_error("client gone");
+        const std::lock_guard lock(mutex);
+        events.push_back({type, text});
+    }
+    static std::vector<std::string> Texts(Velkor::CRIEventType type)
+    {
+        const std::lock_guard lock(mutex);
+        std::vector<std::string> texts;
+        for (const Event& event : events)
+            if (event.type == type)
+                texts.push_back(event.text);
+        return texts;
+    }
+    static void Clear()
+    {
+        const std::lock_guard lock(mutex);
+        events.clear();
+        throwOnReport = false;
+    }
+};
+
 // Counts from another thread how often the master's cycle was held while an
 // operation ran (the durations come from the operation's own sleeps).
 class HoldWatcher {
@@ -253,6 +290,7 @@ protected:
     {
         MasterTest::SetUp();
         Velkor::Programs::CycleThread::SetCurrent(true);
+        ResultEvents::Clear();
     }
     void TearDown() override
     {
@@ -261,6 +299,7 @@ protected:
         master.reset();
         EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }));
         Velkor::Programs::CycleThread::SetCurrent(false);
+        ResultEvents::Clear();
         MasterTest::TearDown();
     }
 
@@ -302,6 +341,7 @@ protected:
     // hold released, no timer, one tick done (the first error text read).
     void MakeRobot(const Options& options)
     {
+        master.reset();
         master = std::make_shared<Velkor::RobotMaster>(0, true);
         auto attributes = RobotAttributes("ArticulatedArm6Axis", "KelmCANV2", options.cycleTimeMs, options.joints);
         if (options.brake)
@@ -333,6 +373,17 @@ protected:
         for (int i = 0; i < count; ++i)
             master->tick();
     }
+
+    // Writes "Data/Programs/<name>" with the given program elements.
+    void WriteProgram(const std::string& name, const std::string& elements) const
+    {
+        tmp.Write("Data/Programs/" + name,
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Program>\n" + elements + "</Program>\n");
+    }
+    static constexpr const char* WAIT = "  <Wait Nr=\"1\" Type=\"Time\" Seconds=\"0.05\"/>\n";
+    static constexpr const char* TWO_WAITS = "  <Wait Nr=\"1\" Type=\"Time\" Seconds=\"0.03\"/>\n"
+                                             "  <Wait Nr=\"2\" Type=\"Time\" Seconds=\"0.03\"/>\n";
+    static constexpr const char* LONG_WAIT = "  <Wait Nr=\"1\" Type=\"Time\" Seconds=\"100\"/>\n";
 
     // The working state's output, as the cycle sends it.
     bool Output(int channel) { return master->m_state.digitalOutputs[static_cast<std::size_t>(channel)]; }

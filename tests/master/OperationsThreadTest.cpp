@@ -1,0 +1,177 @@
+// The robot operations on other threads while the cycle timer runs: holds
+// seen from the protocol's side, the brake sent before the modules lose
+// power, loading and starting beside the cycle, and operations in a loop
+// against the reference-all sequence.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "OperationsTestSupport.h"
+
+namespace {
+
+using namespace VelkorTest;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Velkor::StateSingleton;
+using Velkor::Programs::IPO;
+
+class OperationsThreadTest : public OperationsTest {
+protected:
+    // Starts the timer and waits until the cycle exchanges with the protocol.
+    void Run()
+    {
+        StartTimer();
+        const int before = calls->Count("SetJoints");
+        ASSERT_TRUE(WaitUntil([&] { return calls->Count("SetJoints") >= before + 3; }));
+    }
+
+    // The cycle's set-point exchanges from..to.
+    int SetPointsBetween(Clock::time_point from, Clock::time_point to)
+    {
+        int count = 0;
+        for (const auto& call : calls->Calls("SetJoints"))
+            count += call.at >= from && call.at <= to ? 1 : 0;
+        return count;
+    }
+};
+
+TEST_F(OperationsThreadTest, OverlappingHoldsKeepTheCycleHeldUntilTheLastEnds)
+{
+    MakeRobot();
+    Run();
+    const Clock::time_point start = Clock::now();
+    auto enabling = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(10ms);
+        master->EnableMotors(true); // ends about 31 ms after start
+    });
+    master->AlignMotors(); // 100 ms
+    const Clock::time_point end = Clock::now();
+    enabling.get();
+
+    // A cycle already under way may still send once at the start.
+    EXPECT_EQ(SetPointsBetween(start + 10ms, end), 0);
+    EXPECT_FALSE(master->IsCycleHeld());
+    EXPECT_TRUE(WaitUntil([&] { return SetPointsBetween(end, Clock::now()) > 0; }));
+}
+
+TEST_F(OperationsThreadTest, ResetHoldsTheCycleAroundTheErrorResetAndTheJoints)
+{
+    MakeRobot();
+    Run();
+    master->Reset();
+    const auto reset = calls->Calls("ResetError");
+    ASSERT_EQ(reset.size(), 1u);
+    EXPECT_EQ(SetPointsBetween(reset[0].at - 15ms, reset[0].at + 1ms), 0);
+    EXPECT_FALSE(master->IsCycleHeld());
+}
+
+TEST_F(OperationsThreadTest, DisablingSendsTheAppliedBrakeBeforeTheModulesLosePower)
+{
+    MakeRobot(Options().Brake().CycleTime(20));
+    Run();
+    master->SetBrake(true, true);
+    const std::uint64_t brake = std::uint64_t{1} << BRAKE;
+    Clock::time_point released{};
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto sent = calls->Calls("SetDigitalOutputs");
+        if (sent.empty() || (sent.back().outputs & brake) == 0)
+            return false;
+        released = sent.back().at;
+        return true;
+    }));
+
+    master->EnableMotors(false);
+    const auto disabled = calls->Calls("EnableMotors(false)");
+    ASSERT_EQ(disabled.size(), 1u);
+    // The outputs with the brake applied went out, and set-points after them
+    // (which carry the output bytes of some protocols), before the modules were disabled.
+    Clock::time_point brakeSent{};
+    for (const auto& call : calls->Calls("SetDigitalOutputs"))
+        if ((call.outputs & brake) == 0 && call.at > released && call.at < disabled[0].at &&
+            brakeSent == Clock::time_point{})
+            brakeSent = call.at;
+    ASSERT_NE(brakeSent, Clock::time_point{});
+    EXPECT_GT(SetPointsBetween(brakeSent, disabled[0].at), 0);
+}
+
+TEST_F(OperationsThreadTest, ALoadedProgramRunsToItsEndBesideTheCycle)
+{
+    MakeRobot();
+    WriteProgram("two.xml", TWO_WAITS);
+    master->m_ipo.m_ReplayMode = IPO::SINGLE;
+    master->m_ipo.m_ResultCallback = &ResultEvents::Record;
+    Run();
+    master->LoadProgramAndStartAsync("two.xml", IPO::USER);
+    EXPECT_TRUE(WaitUntil([&] { return !ResultEvents::Texts(Velkor::EXECEND).empty(); }));
+    EXPECT_EQ(ResultEvents::Texts(Velkor::EXECEND), std::vector<std::string>{"PLAN"});
+    EXPECT_EQ(master->m_ipo.GetRunState(), IPO::STOPPED);
+}
+
+TEST_F(OperationsThreadTest, AStopWhileTheTimerRunsIsNoPause)
+{
+    MakeRobot();
+    WriteProgram("one.xml", LONG_WAIT);
+    master->m_ipo.m_ResultCallback = &ResultEvents::Record;
+    ASSERT_EQ(master->m_ipo.LoadProgramSynchronous("one.xml", true), 0);
+    Run();
+    master->StartProgram();
+    ASSERT_TRUE(WaitUntil([&] { return master->m_lastRunState.load() == IPO::RUNNING; }));
+    master->StopProgram(IPO::USER);
+    const int after = calls->Count("SetJoints");
+    ASSERT_TRUE(WaitUntil([&] { return calls->Count("SetJoints") >= after + 5; }));
+    EXPECT_TRUE(ResultEvents::Texts(Velkor::EXECPAUSE).empty());
+    EXPECT_EQ(master->m_ipo.m_LastStopReason.load(), IPO::USER);
+    EXPECT_EQ(master->m_lastRunState.load(), IPO::STOPPED);
+}
+
+TEST_F(OperationsThreadTest, OperationsInALoopAgainstTheRunningSequence)
+{
+    MakeRobot(Options().Brake());
+    StateSingleton& shared = StateSingleton::m_Instance;
+    for (std::size_t i = 0; i < StateSingleton::JOINT_COUNT; ++i) {
+        shared.m_PLCJointToRef[i] = i < 6 ? static_cast<int>(i) : -1;
+        shared.m_PLCRefDelay[i] = 0;
+    }
+    master->m_enableBeforeRefAll = false;
+    Run();
+
+    std::atomic<bool> stop{false};
+    auto pauser = std::async(std::launch::async, [&] {
+        while (!stop) {
+            master->PauseProgram(IPO::USER);
+            master->StopProgram(IPO::USER);
+            std::this_thread::sleep_for(3ms);
+        }
+    });
+    const Clock::time_point end = Clock::now() + 1500ms;
+    int rounds = 0;
+    while (Clock::now() < end) {
+        master->ReferenceAllJoints(rounds % 2 == 0);
+        master->SetBrake(true, true);
+        std::this_thread::sleep_for(5ms);
+        master->SetBrake(true, false);
+        master->SetBrake(false, false);
+        master->SetBrake(true, true);
+        if (rounds % 3 == 2)
+            master->Reset();
+        ++rounds;
+    }
+    stop = true;
+    pauser.get();
+
+    EXPECT_FALSE(master->IsCycleHeld());
+    EXPECT_GT(calls->Count("ReferenceSingleJoint"), 0);
+    master->Reset();
+    EXPECT_FALSE(master->IsReferencingAll());
+    const int after = calls->Count("SetJoints");
+    EXPECT_TRUE(WaitUntil([&] { return calls->Count("SetJoints") > after; })) << "the cycle runs on";
+}
+
+} // namespace
