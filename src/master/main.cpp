@@ -1,0 +1,391 @@
+// The controller's program: start-up from "StartUp.xml", the command line and
+// the project, then the main loop on the main thread until the controller is
+// ended. The process ends only through EndProcess, on the main thread.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "foundation/FormatBounded.h"
+#include "foundation/Log.h"
+#include "foundation/OperationMode.h"
+#include "foundation/RobotState.h"
+#include "foundation/StateSingleton.h"
+#include "foundation/UserFramesSingleton.h"
+#include "foundation/Version.h"
+#include "cri/CRIServer.h"
+#include "cri/CRIServerManager.h"
+#include "hardware/CANInterfaceSocketCAN.h"
+#include "hardware/HardwareProtocolKelmCANV2.h"
+#include "master/CloudClientStandIn.h"
+#include "master/ConsoleReports.h"
+#include "master/Display4DSStandIn.h"
+#include "master/KeyboardInput.h"
+#include "master/MainLoopSteps.h"
+#include "master/ProjectManager.h"
+#include "master/ProtocolBuilders.h"
+#include "master/RobotMaster.h"
+#include "master/Shutdown.h"
+#include "master/ShutdownRequest.h"
+#include "master/StartupConfig.h"
+
+using namespace std::chrono_literals;
+using namespace Velkor;
+
+namespace {
+
+// Stop request of the main loop (SIGTERM): the loop ends without saving.
+std::atomic<bool> flagStop{false};
+// Which signal arrived; the main loop logs it (a handler only stores).
+std::atomic<bool> sigintReceived{false};
+std::atomic<bool> sigtermReceived{false};
+
+// The master, for the end of the process; main thread.
+std::weak_ptr<RobotMaster> processMaster;
+
+// How long the end of the process waits for each server.
+constexpr auto SERVER_STOP_TIMEOUT = 2s;
+constexpr auto PASS_SLEEP = 25ms;
+constexpr auto PUBLICATION_GAP = 1ms;
+constexpr auto FAILURE_PASS_SLEEP = 2000ms;
+constexpr auto CAN_CONNECT_PAUSE = 1000ms;
+constexpr int CAN_CONNECT_ATTEMPTS = 5;
+
+} // namespace
+
+// ---- process-wide objects of the start-up module (static initialisation) ----
+Display4DSStandIn disp;
+// Its reader thread starts here, before main.
+KeyboardInput keys;
+// The merged jog values handed to the master each pass; main thread.
+std::array<float, 9> jogValues{};
+
+// The only way the process ends: stop the servers, hold and stop the control
+// cycle, flush the standard streams, _exit. Main thread. Detached threads
+// (console, clients) end with the process; no static destructor runs.
+[[noreturn]] void EndProcess(int exitCode)
+{
+    try {
+        if (!CRIServerManager::Instance().Stop(SERVER_STOP_TIMEOUT))
+            Log::addError("CRI server did not stop within 2 s");
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(Logging::ERROR, "CRI server did not stop: %s", e.what());
+    } catch (...) {
+        Log::addError("CRI server did not stop: unknown exception");
+    }
+    if (const std::shared_ptr<RobotMaster> master = processMaster.lock()) {
+        master->HoldCycle();
+        if (master->m_timer)
+            master->m_timer->Stop();
+    }
+    Shutdown::FlushAndExit(exitCode);
+}
+
+void ResetJogValues()
+{
+    keys.ResetJogValues();
+    disp.ResetJogValues();
+    CRIServerManager::Instance().CallResetJogValues();
+    jogValues.fill(0.0f);
+}
+
+void ShutdownApplication(std::shared_ptr<RobotMaster>)
+{
+    Log::addInfo("Shutdown requested...");
+    ShutdownRequest::RequestSoftwareShutdown();
+}
+
+// Only flags: the main loop logs and runs the shutdown at the top of its next pass.
+void SIGINT_Handler(int)
+{
+    sigintReceived.store(true);
+    ShutdownRequest::RequestSoftwareShutdown();
+}
+
+void SIGTERM_Handler(int)
+{
+    sigtermReceived.store(true);
+    flagStop.store(true, std::memory_order_release);
+}
+
+namespace {
+
+bool InstallSignalHandler(int signalNumber, void (*handler)(int))
+{
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return sigaction(signalNumber, &action, nullptr) == 0;
+}
+
+// A command of the console, the display or the active CRI client.
+void ExecuteCommand(const PendingCommand& command)
+{
+    Log::instance()->addInternal(Logging::WARN, "Command %d not executed: the command table is not built yet",
+                                 command.code);
+}
+
+struct Controller {
+    std::shared_ptr<RobotMaster> master;
+    std::shared_ptr<Cloud::CloudClientStandIn> cloud;
+    std::shared_ptr<ProjectManager> projectManager;
+};
+
+// Start-up steps 4 to 36 (1 to 3 are main's own).
+Controller StartUp(const Configuration::StartupConfig& config, int argc, char** argv)
+{
+    // The maker's motor modules on the board's CAN link "can0".
+    ProtocolBuilders::Register(ProtocolBuilders::Family::KelmCAN, [](const std::string&, int version) {
+        return std::make_unique<Hardware::HardwareProtocolKelmCANV2>(
+            std::make_shared<Hardware::CANInterfaceSocketCAN>(), version);
+    });
+
+    PrintPlatformInfo();
+    PrintAvailableFeatures();
+    PrintCommandLineArguments(argc, argv);
+    config.PrintConfiguration();
+    Log::addInfo("");
+
+    Controller controller;
+    controller.master = std::make_shared<RobotMaster>(config.m_velocitySetting, config.m_simulation);
+    processMaster = controller.master;
+    RobotMaster& master = *controller.master;
+    controller.cloud = std::make_shared<Cloud::CloudClientStandIn>();
+    StateSingleton::m_Instance.m_OperationMode = operationMode::Normal;
+
+    const std::filesystem::path root = std::filesystem::current_path();
+    StateSingleton::m_Instance.m_RootPath = root;
+    UserFramesSingleton::SetRootPath(root / "Data");
+    Log::addInfo("");
+
+    controller.projectManager =
+        std::make_shared<ProjectManager>(std::string(ProjectManager::PROJECTS_FOLDER) + config.m_projectFile);
+    ProjectManager& projectManager = *controller.projectManager;
+    projectManager.SetCloud(controller.cloud);
+    const int projectResult = projectManager.ReadProjectFile(controller.master);
+
+    disp.Connect(master.m_displayPort);
+
+    CRIServerManager& cri = CRIServerManager::Instance();
+    cri.Init(controller.master, controller.projectManager, controller.cloud, config.m_criPort,
+             config.m_autodetectPort);
+    // Set before the listener runs, which tests it at once.
+    cri.SetStopWhenUnused(config.m_stopWhenUnused);
+    cri.Start();
+
+    if (projectManager.m_modbusEnabled.load())
+        Log::addWarn("Modbus: the Modbus server is not part of this build, not started");
+
+    if (projectResult == 0) {
+        if (config.m_debug)
+            master.EnableDebugMode(true);
+        if (config.m_ignoreReferencing || config.m_simulation)
+            master.SetReferencingMandatory(false);
+        std::this_thread::sleep_for(50ms);
+
+        Log::addInfo("");
+        Log::addInfo("");
+        Log::addInfo("********************* APPS *********************************");
+        for (const auto& [name, entry] : projectManager.GetApps())
+            if (entry.enabled)
+                Log::instance()->addInternal(Logging::WARN,
+                                             "AppManager: app \"%s\" not started: apps are not part of this build",
+                                             name);
+        std::this_thread::sleep_for(500ms);
+
+        Log::addInfo("");
+        Log::addInfo("");
+        Log::addInfo("");
+        Log::addInfo("********************* PERSISTENT VARIABLES *********************************");
+        Log::addInfo("");
+        StateSingleton::m_Instance.ReadVariablesFromStorage();
+        Log::addInfo("");
+
+        PrintErrorCodes();
+        KeyboardInput::PrintHelp();
+        jogValues.fill(0.0f);
+        StateSingleton::DisplayAndServerSetMessage("Velkor " + Version::GetVersionMajorMinorPatch());
+
+        master.FinishInit();
+
+        master.m_ipo.OffsetReset();
+        if (!projectManager.m_programFile.empty())
+            master.m_ipo.LoadProgramAsync(projectManager.m_programFile, false);
+        master.m_override = projectManager.m_overridePercent;
+        master.m_ipo.m_ReplayMode = projectManager.m_programRepeat ? Programs::IPO::REPEAT : Programs::IPO::SINGLE;
+
+        if (!projectManager.m_logicFile.empty()) {
+            // Loaded on this thread, so the start never meets a load in progress.
+            master.m_logicIpo.OffsetReset();
+            master.m_logicIpo.LoadProgramSynchronous(projectManager.m_logicFile, false);
+            master.m_logicIpo.m_ReplayMode = Programs::IPO::REPEAT;
+            if (master.m_logicIpo.IsProgramLoaded())
+                master.m_logicIpo.Start();
+        }
+
+        Shutdown::Init(controller.projectManager, controller.master);
+        Log::addInfo("");
+        if (master.m_simulation)
+            master.EnableMotors(true);
+    }
+
+    flagStop.store(false, std::memory_order_release);
+    if (!InstallSignalHandler(SIGINT, &SIGINT_Handler))
+        Log::addError("Could not install SIGINT signal handler");
+    if (!InstallSignalHandler(SIGTERM, &SIGTERM_Handler))
+        Log::addError("Could not install SIGTERM signal handler");
+    return controller;
+}
+
+// Serves a shutdown request; returns only when none is pending.
+void ServeShutdownRequest()
+{
+    const ShutdownRequest::Request request = ShutdownRequest::Pending();
+    if (request.kind == ShutdownRequest::SOFTWARE_SHUTDOWN) {
+        if (sigintReceived.load())
+            Log::addInfo("SIGINT received.");
+        Shutdown::ShutdownSoftware(true);
+    }
+    if (request.kind == ShutdownRequest::EXIT)
+        EndProcess(request.exitCode);
+}
+
+// The main loop; returns when flagStop ends it.
+void RunMainLoop(Controller& controller)
+{
+    RobotMaster& master = *controller.master;
+    ProjectManager& projectManager = *controller.projectManager;
+    CRIServerManager& cri = CRIServerManager::Instance();
+    DataTypes::RobotState state;
+    int connectAttemptsLeft = CAN_CONNECT_ATTEMPTS;
+    static int slowCnt = PASS_COUNTER_START;
+
+    for (;;) {
+        ServeShutdownRequest();
+        if (flagStop.load(std::memory_order_acquire)) {
+            if (sigtermReceived.load())
+                Log::addInfo("SIGTERM received.");
+            return;
+        }
+
+        disp.m_errorText = state.errorText;
+        disp.update();
+        master.UpdateRobotState(state);
+
+        cri.CallSetCurrentPos(state);
+        cri.CallPublishData();
+        std::this_thread::sleep_for(PUBLICATION_GAP);
+        cri.CallSendServerMessage();
+        std::this_thread::sleep_for(PUBLICATION_GAP);
+        cri.CallPublishLogMessage();
+
+        const operationMode mode = StateSingleton::m_Instance.m_OperationMode.load();
+        if (mode == operationMode::SeriousFail) {
+            const std::string reason = StateSingleton::m_Instance.GetSeriousFailReason();
+            StateSingleton::DisplayAndServerSetMessage(StringUtils::FormatBounded(512, "ERROR: %s", reason.c_str()));
+            Log::addFatal(reason);
+            if (cri.GetActiveServer()) {
+                projectManager.UpdateConfiguration(controller.master, false);
+                master.UpdateConfiguration();
+            }
+            std::this_thread::sleep_for(FAILURE_PASS_SLEEP);
+            continue;
+        }
+        if (mode == operationMode::CANBridge) {
+            StateSingleton::DisplayAndServerSetMessage("CAN Bridge Mode");
+            Log::addInfo("CAN Bridge Mode");
+            std::this_thread::sleep_for(FAILURE_PASS_SLEEP);
+            continue;
+        }
+
+        if (!master.m_protocol->GetConnectionStatus() && connectAttemptsLeft > 0) {
+            Log::addInfo("***************** Connecting CAN bus... ******************");
+            --connectAttemptsLeft;
+            if (!master.m_simulation)
+                std::this_thread::sleep_for(CAN_CONNECT_PAUSE);
+            master.m_protocol->Connect();
+        }
+
+        disp.SetValues(state);
+
+        const CRIServerManager::Connection active = cri.GetActiveServer();
+        std::function<void(JogArray&)> clientJog;
+        if (active)
+            clientJog = [&active](JogArray& values) { active->GetJogValues(values); };
+        jogValues = MergeJogValues(keys.m_jogValues.Get(), disp.m_jogValues.Get(), clientJog);
+        master.SetJogValues(jogValues);
+
+        PendingCommand criCommand;
+        if (active) {
+            const auto taken = active->TakePendingCommand();
+            criCommand = {taken.code, taken.integer, taken.number};
+        }
+        const PendingCommand consoleCommand = keys.m_command.Take();
+        const PendingCommand displayCommand = disp.GetCommand();
+        const PendingCommand command = SelectCommand(criCommand, consoleCommand, displayCommand);
+        if (command.code != 0)
+            ExecuteCommand(command);
+
+        switch (AdvancePassCounter(slowCnt)) {
+        case PeriodicWork::SAVES:
+            projectManager.UpdateConfiguration(controller.master, false);
+            master.UpdateConfiguration();
+            break;
+        case PeriodicWork::STATISTICS:
+            StateSingleton::m_Instance.WriteVariablesToStorage();
+            break;
+        case PeriodicWork::NONE:
+            break;
+        }
+
+        std::this_thread::sleep_for(PASS_SLEEP);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Shutdown::SetExitRoutine(&EndProcess);
+    Log::addInfo("****************** Velkor robot control ******************");
+    Log::addInfo(Version::GetVersionMajorMinorPatch());
+    Log::addInfo("");
+
+    Controller controller;
+    try {
+        Configuration::StartupConfig config;
+        config.ReadFromFile(Configuration::StartupConfig::FILE_NAME);
+        if (!config.ReadFromCommandlineArgs(argc, argv))
+            EndProcess(0);
+        controller = StartUp(config, argc, argv);
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(Logging::FATAL, "Exception during initialization: %s", e.what());
+        EndProcess(255);
+    } catch (...) {
+        Log::addFatal("Exception during initialization: unknown exception");
+        EndProcess(255);
+    }
+
+    try {
+        RunMainLoop(controller);
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(Logging::FATAL, "MAIN LOOP EXCEPTION: %s", e.what());
+        std::cerr << "Exception in Main Loop: " << e.what() << std::endl;
+        EndProcess(255);
+    } catch (...) {
+        Log::addFatal("MAIN LOOP EXCEPTION: unknown exception");
+        std::cerr << "Exception in Main Loop: unknown exception" << std::endl;
+        EndProcess(255);
+    }
+    Log::addInfo("Velkor: Exiting...");
+    EndProcess(0);
+}

@@ -1,0 +1,173 @@
+#pragma once
+
+// Runs the controller program "velkor" as a child process for the start-up
+// tests: in a given working directory, standard input through a pipe,
+// standard output and error into files read back while it runs, signals
+// with kill. Header-only.
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
+
+namespace VelkorTest {
+
+// The controller program of the build: $VELKOR_BUILD_DIR/src/master/velkor
+// (CTest sets the variable), else beside this suite's build folder.
+inline std::string ControllerProgram()
+{
+    if (const char* build = std::getenv("VELKOR_BUILD_DIR"))
+        return std::string(build) + "/src/master/velkor";
+    return std::string(VELKOR_TEST_PROGRAM_DIR) + "/../../src/master/velkor";
+}
+
+// The tracked demo installation, "demo/" of the source tree.
+inline std::filesystem::path DemoFolder()
+{
+    if (const char* data = std::getenv("VELKOR_TEST_DATA"))
+        return (std::filesystem::path(data) / ".." / ".." / "demo").lexically_normal();
+    return (std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "demo").lexically_normal();
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline int FreePort()
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no free port");
+    ::close(s);
+    return ntohs(address.sin_port);
+}
+
+// A connected TCP client of 127.0.0.1:port, or -1 (closed by the caller).
+inline int ConnectTo(int port)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return s;
+    if (s >= 0)
+        ::close(s);
+    return -1;
+}
+
+class ControllerProcess {
+public:
+    // Starts the controller with args in workDir. With removeWorkDir the
+    // child removes its working directory before it starts the program.
+    ControllerProcess(const std::vector<std::string>& args, const std::filesystem::path& workDir,
+                      bool removeWorkDir = false)
+        : m_Out((m_Output / "stdout").string()), m_Err((m_Output / "stderr").string())
+    {
+        std::vector<std::string> argvStrings{ControllerProgram()};
+        argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : argvStrings)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string dir = workDir.string();
+        int input[2];
+        if (::pipe2(input, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+
+        m_Pid = ::fork();
+        if (m_Pid == 0) {
+            const int out = ::open(m_Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(m_Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || err < 0 || ::chdir(dir.c_str()) != 0 || (removeWorkDir && ::rmdir(dir.c_str()) != 0) ||
+                ::dup2(input[0], 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+                _exit(126);
+            ::execv(argv[0], argv.data());
+            _exit(127);
+        }
+        ::close(input[0]);
+        m_Stdin = input[1];
+        if (m_Pid < 0)
+            throw std::runtime_error("fork");
+    }
+
+    ~ControllerProcess()
+    {
+        CloseStdin();
+        if (!m_ExitCode && m_Pid > 0) {
+            ::kill(m_Pid, SIGKILL);
+            ::waitpid(m_Pid, nullptr, 0);
+        }
+    }
+
+    ControllerProcess(const ControllerProcess&) = delete;
+    ControllerProcess& operator=(const ControllerProcess&) = delete;
+
+    void WriteLine(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        if (::write(m_Stdin, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("write to the controller's standard input");
+    }
+    void CloseStdin()
+    {
+        if (m_Stdin >= 0)
+            ::close(m_Stdin);
+        m_Stdin = -1;
+    }
+    void Signal(int signalNumber) { ::kill(m_Pid, signalNumber); }
+
+    // The exit status once the program ended within timeout (a program ended
+    // by a signal gives 128 + the signal); empty while it still runs.
+    std::optional<int> WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    {
+        WaitUntil(
+            [&] {
+                int status = 0;
+                if (m_ExitCode || ::waitpid(m_Pid, &status, WNOHANG) != m_Pid)
+                    return m_ExitCode.has_value();
+                m_ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return true;
+            },
+            timeout);
+        return m_ExitCode;
+    }
+
+    // Waits until standard output or error holds text (true), or the time is up.
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+    {
+        return WaitUntil([&] { return (Out() + Err()).find(text) != std::string::npos; }, timeout);
+    }
+
+    std::string Out() const { return TempDir::Read(m_Out); }
+    std::string Err() const { return TempDir::Read(m_Err); }
+
+private:
+    TempDir m_Output; // apart from the working directory
+    std::string m_Out;
+    std::string m_Err;
+    pid_t m_Pid = -1;
+    int m_Stdin = -1;
+    std::optional<int> m_ExitCode;
+};
+
+} // namespace VelkorTest

@@ -1,0 +1,223 @@
+// The controller program as a whole: command line, start-up, main loop and
+// the end of the process, run as a child process in a scratch folder or in a
+// copy of the demo installation.
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ControllerProcess.h"
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
+
+using namespace std::chrono_literals;
+using VelkorTest::ConnectTo;
+using VelkorTest::ControllerProcess;
+using VelkorTest::TempDir;
+
+namespace {
+
+int Count(const std::string& text, const std::string& part)
+{
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+// Lines of a log file that carry this level ("<time>\t<LEVEL>:\t<text>").
+std::vector<std::string> LinesOfLevel(const std::string& log, const std::string& level)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("\t" + level + ":\t") != std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+// Whether something accepts connections on 127.0.0.1:port.
+bool Accepts(int port)
+{
+    const int client = ConnectTo(port);
+    if (client < 0)
+        return false;
+    ::close(client);
+    return true;
+}
+
+class ControllerProcessTest : public VelkorTest::TempDirTest {
+protected:
+    // A fresh copy of the demo installation.
+    std::filesystem::path DemoCopy()
+    {
+        const std::filesystem::path run = tmp / "run";
+        std::filesystem::copy(VelkorTest::DemoFolder(), run, std::filesystem::copy_options::recursive);
+        return run;
+    }
+    std::string Port() const { return std::to_string(port); }
+
+    const int port = VelkorTest::FreePort();
+};
+
+const char* const HELP_FIRST = "Commandline parameters:\n";
+const char* const HELP_LAST =
+    "  -w --write\t\t\tCreate a new StartUp.xml configuration from the given commandline parameters\n";
+
+} // namespace
+
+TEST_F(ControllerProcessTest, HelpVersionAndWriteEndAtOnceWithZero)
+{
+    {
+        ControllerProcess velkor({"-h", "-h"}, tmp.Path());
+        ASSERT_EQ(velkor.WaitForExit(), 0);
+        const std::string out = velkor.Out();
+        EXPECT_EQ(Count(out, HELP_FIRST), 1);
+        EXPECT_EQ(Count(out, HELP_LAST), 1);
+        EXPECT_NE(out.find("  --port <int>\t\tListening port setting for CRI-Server (default: 3920)\n"),
+                  std::string::npos);
+        EXPECT_EQ(out.find("Configured for 24V"), std::string::npos); // no master was built
+    }
+    {
+        ControllerProcess velkor({"-v", "-h"}, tmp.Path());
+        ASSERT_EQ(velkor.WaitForExit(), 0);
+        EXPECT_EQ(Count(velkor.Out(), HELP_FIRST), 0);
+    }
+    {
+        ControllerProcess velkor({"-h", "-v"}, tmp.Path());
+        ASSERT_EQ(velkor.WaitForExit(), 0);
+        EXPECT_EQ(Count(velkor.Out(), HELP_LAST), 1);
+    }
+    {
+        ControllerProcess velkor({"-s", "-p", "robots\\cell1", "-w"}, tmp.Path());
+        ASSERT_EQ(velkor.WaitForExit(), 0);
+        EXPECT_NE(velkor.Out().find("Startup configuration written to \"StartUp.xml\""), std::string::npos);
+        EXPECT_EQ(TempDir::Read(tmp / "StartUp.xml"), "<StartUp>\n"
+                                                      "    <Project File=\"robots/cell1.prj\" VelocitySetting=\"0\"/>\n"
+                                                      "    <Simulation Enabled=\"true\" StopWhenUnused=\"false\"/>\n"
+                                                      "    <Debug Enabled=\"false\" IgnoreReferencing=\"false\"/>\n"
+                                                      "</StartUp>\n");
+    }
+}
+
+TEST_F(ControllerProcessTest, MissingProjectShowsTheFailureWhileTheCriPortAnswersAndSigtermEndsWithoutSaving)
+{
+    ControllerProcess velkor({"-s", "-p", "nothere", "--port", Port()}, tmp.Path());
+    ASSERT_TRUE(velkor.WaitForOutput("CRIServerManager: port " + Port()));
+    const int client = ConnectTo(port);
+    EXPECT_GE(client, 0);
+    // About every 2 s the failure again.
+    ASSERT_TRUE(velkor.WaitForOutput("FATAL:\t4 project file not found\n", 10s));
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return Count(velkor.Err(), "FATAL:\t4 project file not found\n") >= 2; }));
+    EXPECT_TRUE(Accepts(port));
+    velkor.Signal(SIGTERM);
+    ASSERT_EQ(velkor.WaitForExit(), 0);
+    if (client >= 0)
+        ::close(client);
+
+    const std::string out = velkor.Out();
+    EXPECT_NE(out.find("WARN:\tCould not read startup configuration file 'StartUp.xml'"), std::string::npos);
+    EXPECT_NE(out.find("Startup configuration: project file \"nothere.prj\", velocity setting 0 (24V), CRI-port " +
+                       Port() + ", simulation mode"),
+              std::string::npos);
+    const std::string projectPath = (tmp / "Data/Projects/nothere.prj").string();
+    EXPECT_NE(velkor.Err().find("FATAL:\tProject: Could not find project file " + projectPath), std::string::npos);
+    EXPECT_LT(out.find("SIGTERM received."), out.find("Velkor: Exiting..."));
+    EXPECT_EQ(out.find("Connecting CAN bus"), std::string::npos); // no pass gets that far
+    EXPECT_EQ(out.find("********************* APPS"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "variableStorage.xml"));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "Data" / "Projects"));
+    EXPECT_FALSE(Accepts(port));
+}
+
+TEST_F(ControllerProcessTest, DemoStartsInOrderAndExitOnTheConsoleShutsDownWithSaves)
+{
+    const std::filesystem::path run = DemoCopy();
+    // Both files an hour old: a write shows in the time.
+    const std::filesystem::path project = run / "Data" / "Projects" / "Sorvane.prj";
+    const std::filesystem::path storage = run / "variableStorage.xml";
+    const auto anHourAgo = std::filesystem::file_time_type::clock::now() - 1h;
+    std::filesystem::last_write_time(project, anHourAgo);
+    std::filesystem::last_write_time(storage, anHourAgo);
+
+    ControllerProcess velkor({"-s", "-d", "--port", Port()}, run);
+    ASSERT_TRUE(velkor.WaitForOutput("***************** Connecting CAN bus... ******************"));
+    const int client = ConnectTo(port);
+    ASSERT_GE(client, 0);
+    velkor.WriteLine("exit");
+    ASSERT_EQ(velkor.WaitForExit(), 0);
+    ::close(client);
+
+    const std::string out = velkor.Out();
+    EXPECT_NE(out.find("Executed as:  \"" + VelkorTest::ControllerProgram() + "\" \"-s\" \"-d\" \"--port\" \"" +
+                       Port() + "\"\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("Available features: APPS CAMERA_USB CLOUD GZ_COMPRESSION JPEG_COMPRESSION MODBUS \n"),
+              std::string::npos);
+    EXPECT_NE(out.find("  PositionLag      0x0010\n"), std::string::npos);
+    // The start-up in order, the bus connected on the first pass, once.
+    const std::vector<std::string> order = {"CRIServerManager: port " + Port(),
+                                            "********************* APPS",
+                                            "********************* PERSISTENT VARIABLES",
+                                            "Keyboard Commands:",
+                                            "RobotMaster: Enabling Motors",
+                                            "Connecting CAN bus",
+                                            "You entered: \"exit\"",
+                                            "Software shutdown...",
+                                            "Shutdown complete"};
+    std::size_t at = 0;
+    for (const std::string& step : order) {
+        const std::size_t found = out.find(step, at);
+        ASSERT_NE(found, std::string::npos) << step;
+        at = found;
+    }
+    EXPECT_EQ(Count(out, "Connecting CAN bus"), 1);
+    // Both programs loaded, the logic program started.
+    EXPECT_NE(out.find("IPO: Program: demo_motion.xml (0 of 1) with 7 points"), std::string::npos);
+    EXPECT_NE(out.find("LogicIPO: Program: demo_logic.xml (0 of 1) with 4 points"), std::string::npos);
+    EXPECT_NE(out.find("LogicIPO: Starting program with 4 points"), std::string::npos);
+
+    // Nothing failed; the variables were stored at the shutdown, the project
+    // (nothing queued) was left alone, and the port is closed.
+    const std::string log = TempDir::Read(run / "log01.txt");
+    EXPECT_EQ(LinesOfLevel(log, "ERROR"), std::vector<std::string>{});
+    EXPECT_EQ(LinesOfLevel(log, "FATAL"), std::vector<std::string>{});
+    EXPECT_GT(std::filesystem::last_write_time(storage), anHourAgo);
+    EXPECT_EQ(std::filesystem::last_write_time(project), anHourAgo);
+    EXPECT_FALSE(Accepts(port));
+}
+
+TEST_F(ControllerProcessTest, SigintWithAClientConnectedRunsTheShutdownOnce)
+{
+    const std::filesystem::path run = DemoCopy();
+    ControllerProcess velkor({"-s", "--port", Port()}, run);
+    ASSERT_TRUE(velkor.WaitForOutput("Connecting CAN bus"));
+    const int client = ConnectTo(port);
+    ASSERT_GE(client, 0);
+    velkor.Signal(SIGINT);
+    velkor.WriteLine("exit"); // a later request is ignored
+    velkor.Signal(SIGINT);
+    ASSERT_EQ(velkor.WaitForExit(), 0);
+    ::close(client);
+    const std::string out = velkor.Out();
+    EXPECT_LT(out.find("SIGINT received."), out.find("Software shutdown..."));
+    EXPECT_EQ(Count(out, "Software shutdown..."), 1);
+    EXPECT_EQ(Count(out, "Shutdown complete"), 1);
+    EXPECT_EQ(out.find("Velkor: Exiting..."), std::string::npos);
+}
+
+TEST_F(ControllerProcessTest, ExceptionDuringStartUpEndsWith255)
+{
+    // Without a working directory the root folder cannot be taken.
+    const std::filesystem::path gone = tmp / "gone";
+    std::filesystem::create_directory(gone);
+    ControllerProcess velkor({"-s", "--port", Port()}, gone, true);
+    ASSERT_EQ(velkor.WaitForExit(), 255);
+    EXPECT_NE(velkor.Err().find("FATAL:\tException during initialization: "), std::string::npos) << velkor.Err();
+}
