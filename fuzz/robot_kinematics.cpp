@@ -1,6 +1,8 @@
 // A robot configuration file from untrusted bytes, read by every kinematic
 // kind through its Init as the robot master does, followed by forward and
-// inverse computations with the geometry it set up. Failures are exceptions
+// inverse computations with the geometry it set up, for all 17 kinds. No kind
+// ever stores a pose or joints with a non-finite element through SetPosition,
+// whatever the target (also one with a NaN or infinite element). Failures are exceptions
 // derived from std::exception, caught as the callers catch them; anything else
 // (a crash, a sanitizer report, another exception, a broken contract) is a
 // finding.
@@ -11,7 +13,11 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <exception>
 #include <memory>
 #include <string>
@@ -47,6 +53,8 @@ struct Parameters {
     JointArray joints[3] = {{}, {10, 20, -30, 15, 40, -25, 0, 0, 0}, {-45, 60, 90, -90, 30, 120, 5, 10, 15}};
     DataTypes::Vector3 offset{5.0f, -5.0f, 5.0f};
     DataTypes::Vector3 abc{0.0f, 90.0f, 0.0f};
+    int badElement = 11; // the z of the translation
+    float badValue = std::numeric_limits<float>::quiet_NaN();
 };
 
 Parameters ReadParameters(std::string_view tail)
@@ -63,10 +71,62 @@ Parameters ReadParameters(std::string_view tail)
                 input.ConsumeFloatingPointInRange(-500.0f, 500.0f)};
     p.abc = {input.ConsumeFloatingPointInRange(-360.0f, 360.0f), input.ConsumeFloatingPointInRange(-360.0f, 360.0f),
              input.ConsumeFloatingPointInRange(-360.0f, 360.0f)};
+    p.badElement = input.ConsumeIntegralInRange(0, 15);
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity()};
+    p.badValue = bad[input.ConsumeIntegralInRange(0, 2)];
     return p;
 }
 
 bool SameBits(const JointArray& a, const JointArray& b) { return std::memcmp(a.data(), b.data(), sizeof(a)) == 0; }
+
+bool SameBits(const DataTypes::Matrix44& a, const DataTypes::Matrix44& b)
+{
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            if (std::bit_cast<std::uint32_t>(a(r, c)) != std::bit_cast<std::uint32_t>(b(r, c)))
+                return false;
+    return true;
+}
+
+// Every value of the pose and the joints that differs from before is finite
+// (kinds without an inverse store nothing; some kinds store only their slots).
+bool StoredOnlyFiniteValues(const RobotKinematic& kin, const DataTypes::Matrix44& poseBefore,
+                            const JointArray& jointsBefore)
+{
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            if (std::bit_cast<std::uint32_t>(kin.pose(r, c)) != std::bit_cast<std::uint32_t>(poseBefore(r, c)) &&
+                !std::isfinite(kin.pose(r, c)))
+                return false;
+    for (std::size_t i = 0; i < kin.joints.size(); ++i)
+        if (std::memcmp(&kin.joints[i], &jointsBefore[i], sizeof(float)) != 0 && !std::isfinite(kin.joints[i]))
+            return false;
+    return SameBits(kin.pose, poseBefore) ||
+           (std::isfinite(kin.poseA) && std::isfinite(kin.poseB) && std::isfinite(kin.poseC));
+}
+
+// SetPosition never stores a pose or joints with a non-finite element: a refused
+// target leaves both as they were, an accepted one stores finite values only.
+void SetPositionKeepsTheInvariant(RobotKinematic& kin, const DataTypes::Matrix44& target, const JointArray& current,
+                                  const std::string& type)
+{
+    const DataTypes::Matrix44 poseBefore = kin.pose;
+    const JointArray jointsBefore = kin.joints;
+    JointArray seed = current;
+    bool accepted = true;
+    try {
+        kin.SetPosition(target, seed);
+    } catch (const std::exception&) {
+        accepted = false;
+    }
+    if (!SameBits(seed, current))
+        VelkorFuzz::Fail(TARGET, type + ": SetPosition wrote its joint argument");
+    if (!accepted && (!SameBits(kin.pose, poseBefore) || !SameBits(kin.joints, jointsBefore)))
+        VelkorFuzz::Fail(TARGET, type + ": a refused SetPosition changed the pose or the joints");
+    if (accepted && !StoredOnlyFiniteValues(kin, poseBefore, jointsBefore))
+        VelkorFuzz::Fail(TARGET, type + ": SetPosition stored a non-finite pose or joint");
+}
 
 void ResetState()
 {
@@ -88,18 +148,16 @@ void Drive(RobotKinematic& kin, const Parameters& p, const std::string& type)
         kin.GetJoints(current);
         kin.GetPosition(state);
 
-        // Back to the pose just reached, then to a pose moved off it.
+        // Back to the pose just reached, then to a pose moved off it, then to
+        // that pose with an element that is not a number or infinite.
         DataTypes::Matrix44 target = kin.pose;
         for (int attempt = 0; attempt < 2; ++attempt) {
-            JointArray seed = current;
-            try {
-                kin.SetPosition(target, seed);
-            } catch (const std::exception&) {
-            }
-            if (!SameBits(seed, current))
-                VelkorFuzz::Fail(TARGET, type + ": SetPosition wrote its joint argument");
+            SetPositionKeepsTheInvariant(kin, target, current, type);
             target.SetTranslation(target.GetTranslation() + p.offset);
         }
+        DataTypes::Matrix44 broken = target;
+        broken(p.badElement / 4, p.badElement % 4) = p.badValue;
+        SetPositionKeepsTheInvariant(kin, broken, current, type);
 
         // Works on a copy: the object itself never changes.
         const JointArray jointsBefore = kin.joints;
