@@ -697,13 +697,6 @@ void CRIServer::SendServerMessage()
 // ---------------------------------------------------------------------------
 // Publications: filled in with the cyclic publication and the later families
 
-void CRIServer::SetCurrentPos(const DataTypes::RobotState& state)
-{
-    static_cast<void>(state);
-}
-
-void CRIServer::PublishData() {}
-
 void CRIServer::PublishLogMessage()
 {
     if (!IsRunning())

@@ -17,11 +17,8 @@
 #include "cri/CRIMessageQueue.h"
 #include "master/PendingCommandSlot.h"
 #include "cri/CRIQueuedMessage.h"
+#include "foundation/RobotState.h"
 #include "programs/CRIEventType.h"
-
-namespace DataTypes {
-class RobotState;
-}
 
 namespace Velkor {
 
@@ -177,9 +174,27 @@ public:
     void SetLegacyClientDelay(std::chrono::nanoseconds delay);
 
     // ---- publications of the main loop and the other subsystems ----
-    // Filled in with the cyclic publication; they send nothing yet.
+    // Main loop, right before PublishData: keeps a copy of the state.
     void SetCurrentPos(const DataTypes::RobotState& state);
+    // Main loop, once per pass while the connection runs: the configuration
+    // on the first pass, STATUS every pass and the slower messages on their
+    // schedule (RUNSTATE, GRIPPERSTATE, CYCLESTAT, OPINFO, VARIABLES) and the
+    // project-saved notification. A standard exception is logged ("CRI-Server
+    // write error: ...") and ends the connection; the counters stay.
     void PublishData();
+    // The first pass's messages: version, configuration, velocity setting,
+    // a serious failure, the apps and the active state.
+    void PublishConfiguration();
+    // Asks the project manager for a deferred save; nothing when it is gone.
+    // Reader thread; returns at once.
+    void SaveProjectConfig();
+    // "RUNSTATE MAIN ..." and then "RUNSTATE LOGIC ...".
+    void SendRunState();
+    // "CONFIG ProjectFile <path>" of the project manager, when it exists.
+    void SendNotificationProjectFileChanged();
+    // The app list and the apps' UI changes: filled in with the apps.
+    void PublishApps();
+    void PublishAppUIElements();
     // Main loop: queues every entry of the logger's CRI buffer as "LOGMSG
     // <level> <ms since the logger began> <text>" (at most 1023 characters;
     // reserved tokens lowered, with a note). Entries taken here go to no other
@@ -222,6 +237,10 @@ private:
     void AliveJog(const CRIMessage& message);
     void Quit();
     void WriteLoop();
+    // One pass's work; may throw.
+    void PublishPass();
+    void SendStatus();
+    void SendVariables();
     // Reader end: stop, give the writer its last moment, close, report.
     void EndConnection();
     // Frames and sends one message; false when the stream failed and the
@@ -267,6 +286,13 @@ private:
 
     CRIMessageQueue m_HighQueue { HIGH_QUEUE_LIMIT };
     CRIMessageQueue m_LowQueue;
+
+    // Publication (main loop only).
+    DataTypes::RobotState m_CurrentState;
+    int m_PublishPhase = 0;   // 0 .. 20
+    int m_OpInfoCounter = 0;  // 0 .. 100
+    int m_VariableCounter = 0; // 0 .. 19
+    std::atomic<bool> m_ConfigurationSent { false };
 
     std::deque<std::string> m_ServerMessages;
     std::mutex m_ServerMessageMutex;

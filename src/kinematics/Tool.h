@@ -14,6 +14,9 @@ public:
     std::string name;                     // tool name = file name in "Tools"
     DataTypes::Matrix44 toolFrame;        // flange -> tool centre point
     DataTypes::Matrix44 inverseToolFrame; // inverse of toolFrame
+    float joint = 0.0f;                   // the tool axis value (gripper opening)
+
+    float GetJoint() const { return joint; }
 };
 
 } // namespace Velkor

@@ -1,6 +1,10 @@
 // What a connection pushes on its own besides the state: log lines, error
 // dialogs and changed variables.
 
+#include <bitset>
+#include <map>
+#include <mutex>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -9,12 +13,15 @@
 #include "CRIConnectionFixture.h"
 #include "cri/CRIVariableText.h"
 #include "foundation/Log.h"
+#include "master/RobotMaster.h"
 #include "programs/MemoryPosition.h"
 
 namespace VelkorTest {
 namespace {
 
 using Velkor::Log;
+using Velkor::operationMode;
+using Velkor::StateSingleton;
 using Velkor::Programs::MemoryPosition;
 
 constexpr std::string_view SUFFIX = " (CRI logger: reserved token were changed)";
@@ -111,6 +118,130 @@ TEST_F(CRIConnectionTest, ChangedVariablesAreSentExceptThePosition)
     EXPECT_EQ(ServerFrame(0, "VARINFO ValueNrVariable count 3"), Line());
     EXPECT_EQ(ServerFrame(1, "VARINFO ValuePosVariable p1 100 0 250 180 0 90 0 45 90 0 45 0 0 0 0"), Line());
     EXPECT_EQ(ServerFrame(2, "VARINFO ValueNrVariable small 1e-07"), Line());
+}
+
+
+// Runs one publication pass and returns its messages' payloads.
+class PublicationTest : public CRIConnectionTest {
+protected:
+    std::vector<std::string> Pass()
+    {
+        connection->SetCurrentPos(state);
+        connection->PublishData();
+        connection->SendToClient("END");
+        std::vector<std::string> payloads;
+        for (std::string payload = Payload(Line()); payload != "END"; payload = Payload(Line())) {
+            if (payload.rfind("<not a frame", 0) == 0) {
+                ADD_FAILURE() << payload;
+                break;
+            }
+            payloads.push_back(payload);
+        }
+        return payloads;
+    }
+
+    static std::string Word(const std::string& payload) { return payload.substr(0, payload.find(' ')); }
+
+    DataTypes::RobotState state;
+};
+
+TEST_F(PublicationTest, FirstPassPublishesTheConfigurationOnce)
+{
+    StateSingleton::m_Instance.m_RobotName = "Cell \"1\"";
+    StateSingleton::m_Instance.m_RobotType = "MyRobots/Arms/Arm6";
+    Connect();
+    const std::vector<std::string> first = Pass();
+    ASSERT_GE(first.size(), 7u);
+    EXPECT_EQ("MESSAGE Velkor Version V980-14-002-5", first[0]);
+    EXPECT_EQ(R"(MESSAGE Configuration: "Cell \"1\"" Type: "Arm6" Gripper: "")", first[1]);
+    EXPECT_EQ("MESSAGE VelocitySetting: \"0\"", first[2]);
+    EXPECT_EQ("CMD Active true", first[3]);
+    EXPECT_EQ("STATUS", Word(first[4]));
+    EXPECT_EQ("OPINFO", Word(first[5]));
+    EXPECT_EQ("VARIABLES", Word(first[6]));
+    EXPECT_EQ(7u, first.size());
+    const std::vector<std::string> second = Pass();
+    ASSERT_EQ(1u, second.size());
+    EXPECT_EQ("STATUS", Word(second[0]));
+
+    // A serious failure at connect time comes before the active state.
+    StateSingleton::m_Instance.m_OperationMode = operationMode::SeriousFail;
+    StateSingleton::SetSeriousFailReason("31 robot configuration missing");
+    client.reset();
+    connection->StopServer();
+    Connect();
+    const std::vector<std::string> failed = Pass();
+    ASSERT_GE(failed.size(), 5u);
+    EXPECT_EQ("MESSAGE Serious Failure 31 robot configuration missing", failed[3]);
+    EXPECT_EQ("CMD Active true", failed[4]);
+}
+
+TEST_F(PublicationTest, StatusCarriesTheStateInItsFixedFormat)
+{
+    Connect();
+    state.digitalOutputs[63] = true;
+    state.emergencyStop = std::bitset<3>(5);
+    master->m_motionMode = static_cast<Velkor::MotionType>(7);
+    {
+        const std::unique_lock lock(master->m_stateLock);
+        master->m_publishedState.globalSignals[0] = true;
+        master->m_publishedState.globalSignals[99] = true;
+    }
+    std::string status = Pass().at(4);
+    EXPECT_EQ(0u, status.find("STATUS MODE joint POSJOINTSETPOINT ")) << status;
+    EXPECT_NE(std::string::npos, status.find(" DIN 0 DOUT 8000000000000000 ESTOP 5 ")) << status;
+    EXPECT_NE(std::string::npos, status.find(" OPMODE -1 ")) << status;
+    EXPECT_NE(std::string::npos, status.find(" GSIG 8000000000000000000000001 FRAMEROBOT ")) << status;
+
+    master->m_opModesActive = true;
+    master->m_opMode = 2;
+    {
+        const std::unique_lock lock(master->m_stateLock);
+        master->m_publishedState.globalSignals = {};
+        master->m_publishedState.globalSignals[64] = true;
+    }
+    status = Pass().at(0);
+    EXPECT_NE(std::string::npos, status.find(" OPMODE 2 ")) << status;
+    EXPECT_NE(std::string::npos, status.find(" GSIG 10000000000000000 ")) << status;
+}
+
+TEST_F(PublicationTest, ScheduledMessagesFollowTheConnectionsOwnPasses)
+{
+    Connect();
+    master->m_programMemory.SetVariableSingle("count", 3.0, true);
+    DataTypes::RobotState position;
+    position.pose.SetTranslation(100.0f, 0.0f, 250.0f);
+    position.angleA = 180.0f;
+    position.angleC = 90.0f;
+    position.jointsSetPoint = { 0, 45, 90, 0, 45, 0, 0, 0, 0 };
+    master->m_programMemory.SetVariable(MemoryPosition("p1", position, false),
+                                        Velkor::Programs::StoreContentType::BOTH);
+
+    std::map<std::string, std::vector<int>> passes;
+    for (int pass = 0; pass < 102; ++pass) {
+        for (const std::string& payload : Pass()) {
+            const std::string word = Word(payload);
+            if (word == "MESSAGE" || word == "CMD")
+                continue;
+            passes[word].push_back(pass);
+            if (pass == 4 && word == "RUNSTATE")
+                EXPECT_TRUE(payload == "RUNSTATE MAIN none none 0 -1 0 1" || payload.rfind("RUNSTATE LOGIC ", 0) == 0)
+                    << payload;
+            if (pass == 0 && word == "VARIABLES")
+                EXPECT_TRUE(payload.ends_with(
+                    " ValueNrVariable count 3 ValuePosVariable p1 100 0 250 180 0 90 0 45 90 0 45 0 0 0 0"))
+                    << payload;
+        }
+    }
+    std::vector<int> every(102);
+    std::iota(every.begin(), every.end(), 0);
+    EXPECT_EQ(every, passes["STATUS"]);
+    EXPECT_EQ((std::vector<int> { 4, 4, 25, 25, 46, 46, 67, 67, 88, 88 }), passes["RUNSTATE"]);
+    EXPECT_EQ((std::vector<int> { 8, 29, 50, 71, 92 }), passes["GRIPPERSTATE"]);
+    EXPECT_EQ((std::vector<int> { 12, 33, 54, 75, 96 }), passes["CYCLESTAT"]);
+    EXPECT_EQ((std::vector<int> { 0, 101 }), passes["OPINFO"]);
+    EXPECT_EQ((std::vector<int> { 0, 20, 40, 60, 80, 100 }), passes["VARIABLES"]);
+    EXPECT_EQ(6u, passes.size());
 }
 
 } // namespace
