@@ -552,6 +552,10 @@ private:
     // The working state for a holding operation's writes: m_workingStateMutex,
     // or nothing on the cycle thread, which owns the state.
     std::unique_lock<std::mutex> LockWorkingState();
+    // The kinematic for an operation: m_kinematicMutex, waited for on other
+    // threads; on the cycle thread the cycle's own hold of it, else only
+    // tried. False when the kinematic may not be used.
+    bool LockKinematic(std::unique_lock<std::mutex>& lock);
     // Applies the brake and lets a running cycle transmit it before the
     // modules lose power: returns once a cycle that started after the write
     // has sent its set-points, after about two cycle times at most, or at
@@ -588,6 +592,8 @@ private:
     std::atomic<std::uint64_t> m_cycleStarts{0};
     std::atomic<std::uint64_t> m_lastSetPointCycle{0};
     std::atomic<std::int64_t> m_lastSetPointTime{0};
+    // Cycle thread: the running exchange holds m_kinematicMutex.
+    bool m_cycleHoldsKinematic = false;
 };
 
 } // namespace Velkor

@@ -66,6 +66,7 @@ void RobotMaster::tick()
     // An operation of another thread that writes the working state skips the tick like a hold.
     if (std::unique_lock working(m_workingStateMutex, std::try_to_lock); working.owns_lock() && !IsCycleHeld()) {
         Guarded([&] { CycleSteps(); });
+        m_cycleHoldsKinematic = false;
         // Step 31: the program-variable writes that apps queued.
         Guarded([&] {
             if (m_programMemoryUpdateHook)
@@ -102,6 +103,7 @@ void RobotMaster::CycleSteps()
     // the previous set-point again and reads nothing back from it.
     std::unique_lock kinematicLock(m_kinematicMutex, std::try_to_lock);
     const bool kinematicHeld = kinematicLock.owns_lock();
+    m_cycleHoldsKinematic = kinematicHeld; // for the operations the steps call
     if (kinematicHeld) {
         // Step 5.
         if (m_zeroTorqueActive.load())

@@ -59,14 +59,15 @@ void RobotMaster::Reset()
         m_state.jointsSetPoint = targets;
     }
     RequestJogRampReset(true, true);
-    {
-        const std::lock_guard kinematic(m_kinematicMutex);
+    if (std::unique_lock<std::mutex> kinematic; LockKinematic(kinematic)) {
         m_kinematic->ResetLastJoints(targets);
         try {
             m_kinematic->SetJoints(targets, false);
         } catch (const std::exception& e) {
             Log::instance()->addInternal(Logging::ERROR, "Error: Could not set joints during Reset: %s", e.what());
         }
+    } else {
+        Log::addError("Error: Could not set joints during Reset: the kinematic is busy");
     }
 
     m_protocol->ResetError();
@@ -153,7 +154,11 @@ void RobotMaster::SetHomePos(const double* home)
 
     DataTypes::RobotState pose;
     {
-        const std::lock_guard kinematic(m_kinematicMutex);
+        std::unique_lock<std::mutex> kinematic;
+        if (!LockKinematic(kinematic)) {
+            Log::addError("Error: Could not set joints during SetHomePos: the kinematic is busy");
+            return;
+        }
         // The inverse kinematics starts from home, in the kinematic's internal form.
         m_kinematic->ResetLastJoints(joints);
         try {
@@ -223,6 +228,18 @@ void RobotMaster::SetOutput(int channel, bool high)
     }
     m_outputHandOver.Drop(channel); // an earlier request of another thread is overtaken
     m_state.digitalOutputs[static_cast<std::size_t>(channel)] = high;
+}
+
+bool RobotMaster::LockKinematic(std::unique_lock<std::mutex>& lock)
+{
+    if (!Programs::CycleThread::IsCurrent()) {
+        lock = std::unique_lock(m_kinematicMutex);
+        return true;
+    }
+    if (m_cycleHoldsKinematic)
+        return true;
+    lock = std::unique_lock(m_kinematicMutex, std::try_to_lock);
+    return lock.owns_lock();
 }
 
 std::unique_lock<std::mutex> RobotMaster::LockWorkingState()

@@ -94,8 +94,9 @@ TEST_F(ProgramControlTest, TheFirstFailingStartCheckDecides)
         const auto messages = shown.Take();
         ASSERT_FALSE(messages.empty()) << c.name;
         EXPECT_EQ(messages.front(), c.shown) << c.name;
-        if (!c.logged.empty())
+        if (!c.logged.empty()) {
             EXPECT_EQ(LogCapture::Texts(log.Take(), ERROR), std::vector<std::string>{c.logged}) << c.name;
+        }
     }
     EXPECT_EQ(master->m_ipo.GetRunState(), IPO::RUNNING);
 }

@@ -4,8 +4,10 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +113,26 @@ TEST_F(OperationsTest, ResetGoesOnWhenTheKinematicRefusesAndReleasesTheHoldWhenT
     calls->throwInResetError = true;
     EXPECT_EQ(ThrownText([&] { master->Reset(); }), "modules do not answer");
     EXPECT_FALSE(master->IsCycleHeld());
+}
+
+TEST_F(OperationsTest, OnTheCycleThreadResetNeverWaitsForTheKinematic)
+{
+    MakeRobot();
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread holder([&] {
+        const std::lock_guard lock(master->m_kinematicMutex);
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    LogCapture log;
+    master->Reset();
+    release.set_value();
+    holder.join();
+    const auto entries = log.Take();
+    EXPECT_TRUE(LogCapture::Contains(entries, ERROR, "Error: Could not set joints during Reset: the kinematic is busy"));
+    EXPECT_TRUE(LogCapture::Contains(entries, INFO, "RobotMaster: Resetting DOuts on reset"));
 }
 
 TEST_F(OperationsTest, EnablingIsRefusedWhileTheEmergencyStopIsDetectedOutsideSimulation)
