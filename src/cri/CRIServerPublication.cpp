@@ -23,6 +23,7 @@
 #include "kinematics/RobotKinematic.h"
 #include "master/ProjectManager.h"
 #include "master/RobotMaster.h"
+#include "master/Shutdown.h"
 #include "programs/MemoryPosition.h"
 
 namespace Velkor {
@@ -190,7 +191,7 @@ void CRIServer::PublishPass()
     if (m_VariableCounter == 0)
         SendVariables();
 
-    if (const std::shared_ptr<ProjectManager> project = m_ProjectManager.lock())
+    if (const std::shared_ptr<ProjectManager> project = Shutdown::GetProjectManager().lock())
         if (project->IsProjectFileUpdateNotificationScheduled())
             SendNotificationProjectFileChanged();
 
@@ -318,7 +319,7 @@ void CRIServer::SaveProjectConfig()
 
 void CRIServer::SendNotificationProjectFileChanged()
 {
-    if (const std::shared_ptr<ProjectManager> project = m_ProjectManager.lock())
+    if (const std::shared_ptr<ProjectManager> project = Shutdown::GetProjectManager().lock())
         SendToClient("CONFIG ProjectFile " + project->GetProjectFile());
 }
 
