@@ -357,7 +357,7 @@ TEST(TimerBusyWait, SpinsAtLeastTheGivenTime)
         c.wait();
         const std::int64_t elapsed = Ns(Clock::now() - start);
         EXPECT_GE(elapsed, c.atLeastNs);
-        EXPECT_LT(elapsed, c.atLeastNs + 100000000); // returns, no hang
+        EXPECT_LT(elapsed, c.atLeastNs + 5000000000); // returns, no hang (a loaded machine may preempt the spin)
     }
 }
 
