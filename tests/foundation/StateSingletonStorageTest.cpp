@@ -18,6 +18,7 @@
 #include "StateSingletonTestSupport.h"
 #include "support/SpecialFiles.h"
 #include "support/TestSeed.h"
+#include "support/WaitUntil.h"
 
 using namespace std::chrono_literals;
 using Velkor::StateSingleton;
@@ -455,9 +456,9 @@ TEST_F(StateSingletonStorage, KilledWriterLeavesOneCompleteVersion)
             execl(program.c_str(), program.c_str(), tmp.Path().c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        // Wait for the writer to get going, then kill it at a random moment.
-        for (int i = 0; i < 2000 && StoredNumbers(FileText()).empty(); ++i)
-            std::this_thread::sleep_for(1ms);
+        // Wait for the writer to get going (slow to start on a loaded machine),
+        // then kill it at a random moment.
+        VelkorTest::WaitUntil([&] { return !StoredNumbers(FileText()).empty(); }, 60s);
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
         kill(child, SIGKILL);
         int status = 0;
