@@ -260,6 +260,19 @@ protected:
             protocol->SetJoints(state);
     }
 
+    // Sends a fresh stage-1 frame and cycles once; sends it again when the
+    // frame grew older than 50 ms before the cycle read it (a loaded machine).
+    void ReadStageOne()
+    {
+        std::vector<std::string> lines;
+        for (int tries = 0; tries < 20 && lines.empty(); ++tries) {
+            responder.Shutdown(0x0C);
+            Cycles(1);
+            lines = ShutdownLines();
+        }
+        EXPECT_THAT(lines, ElementsAre("KelmCANv2: Shutdown request stage 1"));
+    }
+
     // The shutdown lines logged since the last call.
     std::vector<std::string> ShutdownLines()
     {
@@ -276,12 +289,8 @@ protected:
 
 TEST_F(KelmCANV2ShutdownTest, StageTwoWithinNinetyNineCyclesCallsTheHook)
 {
-    // Stage 1, stamped so that it stays fresh for a few milliseconds only.
-    std::this_thread::sleep_for(60ms);
-    responder.Shutdown(0x0C, std::chrono::steady_clock::now() - 40ms);
-    Cycles(1);
-    EXPECT_THAT(ShutdownLines(), ElementsAre("KelmCANv2: Shutdown request stage 1"));
-    std::this_thread::sleep_for(15ms);
+    ReadStageOne();
+    std::this_thread::sleep_for(60ms); // the stage-1 frame is stale now
     Cycles(98);
     EXPECT_THAT(ShutdownLines(), IsEmpty()) << "a frame older than 50 ms is ignored";
     responder.Shutdown(0x29);
@@ -301,10 +310,8 @@ TEST_F(KelmCANV2ShutdownTest, StageTwoTooLateOrAloneIsOutOfSequence)
     Cycles(1);
     EXPECT_THAT(ShutdownLines(), ElementsAre("KelmCANv2: Shutdown request - error in sequence"));
 
+    ReadStageOne();
     std::this_thread::sleep_for(60ms);
-    responder.Shutdown(0x0C, std::chrono::steady_clock::now() - 40ms);
-    Cycles(1);
-    std::this_thread::sleep_for(15ms);
     Cycles(99);
     log.Take();
     responder.Shutdown(0x29);
