@@ -178,12 +178,18 @@ TEST_F(HardwareProtocolSimulationConcurrencyTest, ConfigurationChangesRunBesideT
 
     long ticks = 0;
     long skipped = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    // Two seconds at least; on a loaded machine until both threads have done their share.
+    const auto start = std::chrono::steady_clock::now();
+    const auto running = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        return now < start + std::chrono::seconds(2) ||
+               ((ticks <= 100 || changes.load() <= 10) && now < start + std::chrono::seconds(60));
+    };
     DataTypes::RobotState target;
     target.jointsSetPoint = {1, 2, 3, 0, 0, 0, 7, 8, 9};
     target.jointVelocitiesSetPoint.fill(20.0f);
     target.velocityOverride = 100.0f;
-    while (std::chrono::steady_clock::now() < end) {
+    while (running()) {
         DataTypes::RobotState state;
         protocol->SetJoints(target);
         protocol->GetJoints(&state);
