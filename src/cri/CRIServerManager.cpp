@@ -79,6 +79,18 @@ void CRIServerManager::Init(std::shared_ptr<RobotMaster> master, std::weak_ptr<P
         cloud->SetChangeCallback([] { Instance().CallPublishCloudInfo(); });
 }
 
+void CRIServerManager::SetCameraManager(std::weak_ptr<Camera::ICameraManager> cameraManager)
+{
+    const std::lock_guard lock(m_CameraMutex);
+    m_CameraManager = std::move(cameraManager);
+}
+
+std::shared_ptr<Camera::ICameraManager> CRIServerManager::GetCameraManager() const
+{
+    const std::lock_guard lock(m_CameraMutex);
+    return m_CameraManager.lock();
+}
+
 void CRIServerManager::SetStopWhenUnused(bool stopWhenUnused)
 {
     m_StopWhenUnused.store(stopWhenUnused, std::memory_order_release);

@@ -26,6 +26,9 @@ class CRIServer;
 class RobotMaster;
 class ProjectManager;
 
+namespace Camera {
+class ICameraManager;
+}
 namespace Cloud {
 class ICloudClient;
 }
@@ -86,6 +89,9 @@ public:
     // Start.
     void Init(std::shared_ptr<RobotMaster> master, std::weak_ptr<ProjectManager> projectManager,
               std::weak_ptr<Cloud::ICloudClient> cloudClient, int port, bool autodetect);
+    // The camera manager whose lines the connections publish; none: no lines.
+    void SetCameraManager(std::weak_ptr<Camera::ICameraManager> cameraManager);
+    std::shared_ptr<Camera::ICameraManager> GetCameraManager() const;
     // Before Start: the listener tests it as soon as it runs.
     void SetStopWhenUnused(bool stopWhenUnused);
     // Replace the requests made by stop-when-unused and by a failed listener
@@ -191,6 +197,8 @@ private:
     std::shared_ptr<RobotMaster> m_Master;
     std::weak_ptr<ProjectManager> m_ProjectManager;
     std::weak_ptr<Cloud::ICloudClient> m_CloudClient;
+    std::weak_ptr<Camera::ICameraManager> m_CameraManager;
+    mutable std::mutex m_CameraMutex;
 
     std::list<Connection> m_Connections;
     mutable std::mutex m_ConnectionMutex;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "cri/CRIServer.h"
+#include "cri/CRIServerManager.h"
 #include "cri/CRIVariableText.h"
 #include "foundation/FormatBounded.h"
 #include "foundation/Log.h"
@@ -21,6 +22,7 @@
 #include "foundation/Version.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematic.h"
+#include "master/ICameraManager.h"
 #include "master/ProjectManager.h"
 #include "master/RobotMaster.h"
 #include "master/Shutdown.h"
@@ -172,6 +174,12 @@ void CRIServer::PublishPass()
     }
     case PHASE_CAMERA:
         PublishAppUIElements();
+        if (const std::shared_ptr<Camera::ICameraManager> cameras = CRIServerManager::Instance().GetCameraManager()) {
+            for (const std::list<std::string>& lines : { cameras->GetCRIResultStrings(), cameras->GetCRIImageStrings() })
+                for (const std::string& line : lines)
+                    if (!line.empty())
+                        SendToClient(line);
+        }
         break;
     default:
         break;

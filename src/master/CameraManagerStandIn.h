@@ -18,6 +18,9 @@ public:
 
     void Read(tinyxml2::XMLElement* camerasElement) override;
     tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) override;
+    // No cameras: no lines.
+    std::list<std::string> GetCRIResultStrings() override { return {}; }
+    std::list<std::string> GetCRIImageStrings() override { return {}; }
 
 private:
     std::mutex m_mutex;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <list>
+#include <string>
+
 namespace tinyxml2 {
 class XMLDocument;
 class XMLElement;
@@ -22,6 +25,11 @@ public:
     // A new "Cameras" element, created in document and not yet inserted,
     // describing the cameras as they are now.
     virtual tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) = 0;
+    // The cameras' new results and pictures as CRI lines ("CAMINFO
+    // CameraResult ...", "CAMINFO CameraImage ..."); each line is handed out
+    // once. Main loop.
+    virtual std::list<std::string> GetCRIResultStrings() = 0;
+    virtual std::list<std::string> GetCRIImageStrings() = 0;
 };
 
 } // namespace Velkor::Camera

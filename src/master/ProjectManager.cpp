@@ -68,6 +68,12 @@ void ProjectManager::SetCameraManager(std::shared_ptr<Camera::ICameraManager> ca
     m_cameraManager = std::move(cameraManager);
 }
 
+std::shared_ptr<Camera::ICameraManager> ProjectManager::GetCameraManager() const
+{
+    const std::lock_guard lock(m_settingsMutex);
+    return m_cameraManager;
+}
+
 void ProjectManager::SetModbusServer(std::shared_ptr<Modbus::IModbusServer> modbusServer)
 {
     if (!modbusServer)

@@ -98,6 +98,8 @@ public:
     // The camera manager, Modbus server and app manager. Null installs the
     // stand-in again (for the app manager: the project's own app table).
     void SetCameraManager(std::shared_ptr<Camera::ICameraManager> cameraManager);
+    // The camera manager in use (never null), for the CRI server's camera lines.
+    std::shared_ptr<Camera::ICameraManager> GetCameraManager() const;
     void SetModbusServer(std::shared_ptr<Modbus::IModbusServer> modbusServer);
     void SetAppManager(std::shared_ptr<Apps::IAppManager> appManager);
     std::shared_ptr<Cloud::ICloudClient> GetCloud() const;

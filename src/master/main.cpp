@@ -178,6 +178,7 @@ Controller StartUp(const Configuration::StartupConfig& config, int argc, char** 
     CRIServerManager& cri = CRIServerManager::Instance();
     cri.Init(controller.master, controller.projectManager, controller.cloud, config.m_criPort,
              config.m_autodetectPort);
+    cri.SetCameraManager(projectManager.GetCameraManager());
     // Set before the listener runs, which tests it at once.
     cri.SetStopWhenUnused(config.m_stopWhenUnused);
     cri.Start();

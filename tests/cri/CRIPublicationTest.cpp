@@ -2,6 +2,7 @@
 // dialogs and changed variables.
 
 #include <bitset>
+#include <list>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -11,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "CRIConnectionFixture.h"
+#include "cri/CRIServerManager.h"
 #include "cri/CRIVariableText.h"
 #include "foundation/Log.h"
+#include "master/ICameraManager.h"
 #include "master/RobotMaster.h"
 #include "programs/MemoryPosition.h"
 
@@ -205,8 +208,19 @@ TEST_F(PublicationTest, StatusCarriesTheStateInItsFixedFormat)
     EXPECT_NE(std::string::npos, status.find(" GSIG 10000000000000000 ")) << status;
 }
 
+// Cameras that always have one result and one picture line (and an empty one).
+class LineCameras : public Velkor::Camera::ICameraManager {
+public:
+    void Read(tinyxml2::XMLElement*) override {}
+    tinyxml2::XMLElement* Write(tinyxml2::XMLDocument&) override { return nullptr; }
+    std::list<std::string> GetCRIResultStrings() override { return { "CAMINFO CameraResult cam1 1", "" }; }
+    std::list<std::string> GetCRIImageStrings() override { return { "CAMINFO CameraImage cam1 x" }; }
+};
+
 TEST_F(PublicationTest, ScheduledMessagesFollowTheConnectionsOwnPasses)
 {
+    const auto cameras = std::make_shared<LineCameras>();
+    Velkor::CRIServerManager::Instance().SetCameraManager(cameras);
     Connect();
     master->m_programMemory.SetVariableSingle("count", 3.0, true);
     DataTypes::RobotState position;
@@ -241,7 +255,9 @@ TEST_F(PublicationTest, ScheduledMessagesFollowTheConnectionsOwnPasses)
     EXPECT_EQ((std::vector<int> { 12, 33, 54, 75, 96 }), passes["CYCLESTAT"]);
     EXPECT_EQ((std::vector<int> { 0, 101 }), passes["OPINFO"]);
     EXPECT_EQ((std::vector<int> { 0, 20, 40, 60, 80, 100 }), passes["VARIABLES"]);
-    EXPECT_EQ(6u, passes.size());
+    EXPECT_EQ((std::vector<int> { 16, 16, 37, 37, 58, 58, 79, 79, 100, 100 }), passes["CAMINFO"]);
+    EXPECT_EQ(7u, passes.size());
+    Velkor::CRIServerManager::Instance().SetCameraManager({});
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "OperationsTestSupport.h"
+#include "path/PathGenerator.h"
 
 namespace {
 
@@ -174,6 +175,24 @@ TEST_F(ProgramControlTest, AProgramThatPausesItselfIsPausedByTheNextCycleOnce)
     EXPECT_EQ(Saved(), (std::array<float, 3>{4, 0, 0})) << "kept for the restart";
     master->StartProgram();
     EXPECT_EQ(Velocities(), (std::array<float, 3>{4, 0, 0}));
+}
+
+TEST_F(ProgramControlTest, EnablingMakesAPausedMotionPlanItsPathAgain)
+{
+    MakeRobot();
+    WriteProgram("joint.xml", "  <Joint Nr=\"1\" AbortCondition=\"false\" velPercent=\"50\" a1=\"20\" a2=\"-30\" "
+                              "a3=\"120\" a5=\"30\"/>\n");
+    ASSERT_EQ(master->m_ipo.LoadProgramSynchronous("joint.xml", true), 0);
+    master->StartProgram();
+    Velkor::Programs::PathGenerator& generator = *master->m_ipo.m_PathGenerator;
+    Tick();
+    ASSERT_TRUE(WaitUntil([&] { return !generator.computing.load(); }));
+    Tick();
+    ASSERT_TRUE(generator.pathAvailable.load());
+
+    master->PauseProgram(IPO::USER);
+    master->EnableMotors(true);
+    EXPECT_FALSE(generator.pathAvailable.load());
 }
 
 TEST_F(ProgramControlTest, LoadAndStartOfAMissingOrInvalidProgramStartsNothing)
