@@ -369,6 +369,15 @@ bool Await(grpc::CompletionQueue& queue, void* tag)
     return queue.Next(&got, &ok) && got == tag && ok;
 }
 
+// Waits for tag whatever its outcome: a write can fail once the server has
+// already ended the call, which a handler that answers at once may do.
+bool AwaitDone(grpc::CompletionQueue& queue, void* tag)
+{
+    void* got = nullptr;
+    bool ok = false;
+    return queue.Next(&got, &ok) && got == tag;
+}
+
 } // namespace
 
 TEST(VelkorAppSchema, EachMethodPathReachesItsCall)
@@ -400,9 +409,9 @@ TEST(VelkorAppSchema, EachMethodPathReachesItsCall)
         ASSERT_TRUE(Await(queue, &tag));
         const grpc::Slice nothing;
         call->Write(grpc::ByteBuffer(&nothing, 1), &tag);
-        ASSERT_TRUE(Await(queue, &tag));
+        ASSERT_TRUE(AwaitDone(queue, &tag));
         call->WritesDone(&tag);
-        ASSERT_TRUE(Await(queue, &tag));
+        ASSERT_TRUE(AwaitDone(queue, &tag));
         grpc::ByteBuffer answer;
         call->Read(&answer, &tag);
         Await(queue, &tag); // a unary answer, or the end of a stream without messages
