@@ -2,15 +2,21 @@
 // reader into a frame sink, and the frames and skip warnings it produces are
 // compared with an independent model of the framing rules. The first input
 // byte chooses the frame limit (small limits make the fuzzer reach the
-// "buffer filled" path; 255 takes the real one).
+// "buffer filled" path; 255 takes the real one). Each frame found is then
+// interpreted by an active and by a passive connection of a robot master in
+// simulation (the connections run no threads): whatever the frame holds, the
+// interpreter must neither fail nor leave the frame's bounds.
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "FuzzSupport.h"
 #include "cri/CRIFrameReader.h"
+#include "cri/CRIServer.h"
+#include "master/RobotMaster.h"
 
 namespace {
 
@@ -85,6 +91,28 @@ Framing Read(const std::string& bytes, std::size_t limit)
     return framing;
 }
 
+// Interprets every frame on an active and a passive connection. No command
+// this controller knows ends a connection on any frame, so nothing may throw.
+void Interpret(const std::vector<std::string>& frames)
+{
+    static const std::shared_ptr<Velkor::RobotMaster> master = std::make_shared<Velkor::RobotMaster>(0, true);
+    for (const bool passive : { false, true }) {
+        Velkor::CRIServer connection(master, {}, {}, -1);
+        connection.SetPassive(passive);
+        for (const std::string& frame : frames) {
+            // The reader's buffer: the frame, then zero bytes.
+            std::vector<char> buffer(frame.begin(), frame.end());
+            buffer.resize(frame.size() + 8, '\0');
+            try {
+                connection.ParseMessage(buffer.data(), static_cast<int>(frame.size()));
+            } catch (const std::exception& e) {
+                VelkorFuzz::Fail(TARGET, std::string("interpreting a frame threw: ") + e.what());
+            }
+        }
+    }
+    VelkorFuzz::DrainCriLog();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -111,5 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         VelkorFuzz::Fail(TARGET,
                          "skipped frames differ from the model: " + std::to_string(found.skipped) + " found, "
                              + std::to_string(expected.skipped) + " expected");
+    Interpret(found.frames);
     return 0;
 }
