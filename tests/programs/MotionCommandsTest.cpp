@@ -14,6 +14,7 @@
 #include "programs/CommandCircular.h"
 #include "programs/CommandJoint.h"
 #include "programs/CommandLinear.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ using Velkor::Programs::Command;
 using Velkor::Programs::CommandCircular;
 using Velkor::Programs::CommandJoint;
 using Velkor::Programs::CommandLinear;
+using VelkorTest::WaitUntil;
 
 class MotionCommandsTest : public MotionCommandTest {
 protected:
@@ -95,14 +97,21 @@ TEST_F(MotionCommandsTest, PlanningThreadAndCycleMayUseTheSameCommand)
                     ++planned;
             }
         });
+        // The cycle goes on only once the planner has planned again, every
+        // 500 cycles, so the two overlap however the threads are scheduled.
         RobotState state;
-        for (int cycle = 0; cycle < 2000; ++cycle) {
+        bool planning = true;
+        for (int cycle = 0; cycle < 2000 && planning; ++cycle) {
+            if (cycle % 500 == 0) {
+                const int seen = planned.load();
+                planning = WaitUntil([&] { return planned.load() > seen; });
+            }
             memory->SetVariableSingle("count", cycle % 10, false);
             EXPECT_EQ(c->InterpolateLogic(10, 100, &state), cycle % 10 > 5 ? 4 : -1);
         }
         stop = true;
         planner.join();
-        EXPECT_GT(planned.load(), 0);
+        EXPECT_TRUE(planning) << "the planner did not plan while the cycle ran";
     }
 }
 
