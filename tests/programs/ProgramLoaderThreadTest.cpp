@@ -165,6 +165,7 @@ TEST_F(LoaderThreadTest, StartAtLoadsTheFileFirst)
     ipo->StartAt("main.xml", 2);
     // The start-at thread pauses first and sets the start command last.
     ASSERT_TRUE(WaitUntil([&] { return ipo->GetRunState() == IPO::PAUSED && ipo->getCurrentCommand() == 2; }));
+    WaitForLoader(); // it sets the command while it still holds the list
     EXPECT_EQ(ipo->getMainProgramFile(), "main.xml");
     EXPECT_EQ(TakeEvents(), (std::vector<IpoEvent>{{EXECACK, 0, 0, "main.xml", ""},
                                                    {EXECPAUSE, 0, 0, "main.xml", "USER"}}));
