@@ -13,6 +13,7 @@
 #include "support/TempDir.h"
 #include "support/TestKinematic.h"
 #include "support/TestSeed.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ TEST(ProgramMemoryAllocationTest, TheCycleWriteOfAStoredVariableAllocatesNothing
 }
 
 // Four threads write and read random variables, one clears, one writes
-// "#position" every millisecond as the cycle does; for one second.
+// "#position" every millisecond as the cycle does; for a second at least.
 TEST_F(ProgramMemoryTest, ConcurrentWritersReadersAndClearKeepTheStoreConsistent)
 {
     const std::uint32_t seed = VelkorTest::TestSeed();
@@ -123,10 +124,14 @@ TEST_F(ProgramMemoryTest, ConcurrentWritersReadersAndClearKeepTheStoreConsistent
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
+    // At least a second, and on a loaded machine until the threads have done their share.
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    const bool busy = VelkorTest::WaitUntil([&] { return operations.load() > 1000 && notified.load() > 0; },
+                                            std::chrono::seconds(60));
     stop = true;
     for (std::thread& thread : threads)
         thread.join();
+    EXPECT_TRUE(busy);
 
     const std::vector<std::string> names = memory->GetVariableNames();
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
