@@ -345,10 +345,12 @@ TEST_F(AppMonitorTest, StopDoesNotWaitForTheOutputPollOfASilentExecutable)
     for (int round = 0; round < 5; ++round) {
         app->Start();
         ASSERT_TRUE(WaitUntil([&] { return app->GetExecutableStates()[0].started; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50 + 40 * round));
+        // Early in the monitor's 500 ms poll: a stop that waited for its end
+        // would take over 400 ms, a prompt one has that much room on a loaded machine.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 + 20 * round));
         const auto before = std::chrono::steady_clock::now();
         app->Stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 200ms) << "round " << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 400ms) << "round " << round;
     }
 }
 
@@ -410,7 +412,8 @@ TEST_F(AppMonitorTest, AnIdleMonitorUsesAlmostNoCpu)
         const auto before = CpuTime();
         std::this_thread::sleep_for(2s);
         const auto used = CpuTime() - before;
-        EXPECT_LT(used, 100ms) << label; // 5 % of one core over 2 s
+        // 15 % of one core over 2 s (starting processes costs some); a spinning monitor takes it all.
+        EXPECT_LT(used, 300ms) << label;
     };
     {
         const auto app = StubApp(tmp / "closed", {"closed_sleep"});
