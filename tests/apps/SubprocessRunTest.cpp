@@ -178,8 +178,9 @@ TEST(SubprocessRun, ChildThatClosedItsOutputsAndHangsIsStoppedWithoutBurningCpu)
     const double wall = SecondsSince(start);
     EXPECT_GE(wall, 2.0);
     // Pauses growing to 1 ms give about a thousand wake-ups a second; polling
-    // at the first pause (10 us) gives tens of thousands.
-    EXPECT_LT(wakeUps, 5000) << wakeUps << " wake-ups over " << wall << " s";
+    // at the first pause (10 us) gives tens of thousands. A rate, since a
+    // loaded machine stretches the run.
+    EXPECT_LT(static_cast<double>(wakeUps) / wall, 2500.0) << wakeUps << " wake-ups over " << wall << " s";
 }
 
 TEST(SubprocessRun, ChildThatIgnoresTerminationIsKilledAfterTheGracePeriod)
