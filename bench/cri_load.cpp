@@ -1,0 +1,194 @@
+// CRI publication under load: five clients on a running controller for a
+// while; every client must receive one STATUS per main-loop pass with no gap
+// in the frame counter (consecutive counters differ by 1 modulo 1000), 20
+// STATUS between two VARIABLES and 101 between two OPINFO. Goal: zero lost
+// frames.
+//
+// By default it starts <build>/src/master/velkor -s --port <free> in a
+// temporary copy of demo/; CRI_LOAD_PORT=<port> attaches to a running
+// controller instead. CRI_LOAD_SECONDS sets the duration (default 60).
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int CLIENTS = 5;
+constexpr int COUNTER_MODULUS = 1000;
+
+int FreePort()
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(s);
+    return ntohs(address.sin_port);
+}
+
+int Connect(int port)
+{
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return s;
+        ::close(s);
+        std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+}
+
+// What one client saw.
+struct Tally {
+    long frames = 0;
+    long status = 0;
+    long gaps = 0;           // counter steps other than +1
+    long scheduleErrors = 0; // STATUS counts between VARIABLES / OPINFO off
+};
+
+void Observe(int socket, std::chrono::steady_clock::time_point end, Tally& tally)
+{
+    timeval timeout { 0, 200000 };
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string pending;
+    char buffer[65536];
+    int lastCounter = -1;
+    long statusSinceVariables = -1;
+    long statusSinceOpinfo = -1;
+    while (std::chrono::steady_clock::now() < end) {
+        const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+        if (got == 0)
+            break;
+        if (got < 0)
+            continue;
+        pending.append(buffer, static_cast<std::size_t>(got));
+        std::size_t start = 0;
+        for (std::size_t lineEnd; (lineEnd = pending.find('\n', start)) != std::string::npos; start = lineEnd + 1) {
+            const std::string line = pending.substr(start, lineEnd - start);
+            int counter = -1;
+            char type[32] = {};
+            if (std::sscanf(line.c_str(), "CRISTART %d %31s", &counter, type) != 2)
+                continue;
+            ++tally.frames;
+            if (lastCounter >= 0 && counter != (lastCounter + 1) % COUNTER_MODULUS)
+                ++tally.gaps;
+            lastCounter = counter;
+            const std::string word = type;
+            if (word == "STATUS") {
+                ++tally.status;
+                if (statusSinceVariables >= 0)
+                    ++statusSinceVariables;
+                if (statusSinceOpinfo >= 0)
+                    ++statusSinceOpinfo;
+            } else if (word == "VARIABLES") {
+                if (statusSinceVariables >= 0 && statusSinceVariables != 20)
+                    ++tally.scheduleErrors;
+                statusSinceVariables = 0;
+            } else if (word == "OPINFO") {
+                if (statusSinceOpinfo >= 0 && statusSinceOpinfo != 101)
+                    ++tally.scheduleErrors;
+                statusSinceOpinfo = 0;
+            }
+        }
+        pending.erase(0, start);
+    }
+}
+
+void BM_CriLoad(benchmark::State& state)
+{
+    const char* seconds = std::getenv("CRI_LOAD_SECONDS");
+    const auto duration = std::chrono::seconds(seconds != nullptr ? std::atoi(seconds) : 60);
+    const char* attach = std::getenv("CRI_LOAD_PORT");
+    int port = attach != nullptr ? std::atoi(attach) : FreePort();
+
+    pid_t controller = -1;
+    fs::path run;
+    if (attach == nullptr) {
+        const fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
+        const fs::path program = build / "src" / "master" / "velkor";
+        run = fs::temp_directory_path() / ("cri_load_" + std::to_string(::getpid()));
+        fs::remove_all(run);
+        fs::copy(fs::path(__FILE__).parent_path().parent_path() / "demo", run, fs::copy_options::recursive);
+        controller = ::fork();
+        if (controller == 0) {
+            if (::chdir(run.c_str()) != 0)
+                _exit(127);
+            // The controller's console would mix with the figures.
+            if (const int quiet = ::open("/dev/null", O_WRONLY); quiet >= 0) {
+                ::dup2(quiet, STDOUT_FILENO);
+                ::dup2(quiet, STDERR_FILENO);
+            }
+            const std::string portText = std::to_string(port);
+            ::execl(program.c_str(), program.c_str(), "-s", "--port", portText.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+
+    Tally total;
+    for (auto _ : state) {
+        std::vector<Tally> tallies(CLIENTS);
+        std::vector<std::thread> clients;
+        const auto end = std::chrono::steady_clock::now() + duration;
+        for (int c = 0; c < CLIENTS; ++c) {
+            const int socket = Connect(port);
+            if (socket < 0) {
+                state.SkipWithError("no controller on the CRI port");
+                break;
+            }
+            clients.emplace_back([socket, end, &tally = tallies[static_cast<std::size_t>(c)]] {
+                Observe(socket, end, tally);
+                ::close(socket);
+            });
+        }
+        for (std::thread& client : clients)
+            client.join();
+        for (const Tally& tally : tallies) {
+            total.frames += tally.frames;
+            total.status += tally.status;
+            total.gaps += tally.gaps;
+            total.scheduleErrors += tally.scheduleErrors;
+        }
+    }
+    state.counters["frames"] = static_cast<double>(total.frames);
+    state.counters["status_frames"] = static_cast<double>(total.status);
+    state.counters["lost_frames"] = static_cast<double>(total.gaps);
+    state.counters["schedule_errors"] = static_cast<double>(total.scheduleErrors);
+
+    if (controller > 0) {
+        ::kill(controller, SIGTERM);
+        int status = 0;
+        ::waitpid(controller, &status, 0);
+        fs::remove_all(run);
+    }
+}
+
+BENCHMARK(BM_CriLoad)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
