@@ -113,6 +113,7 @@ TEST_F(LoaderThreadTest, TheAnswerComesBeforeTheLoad)
 
     // A blank in the name: answer 2, the loaded program stays.
     EXPECT_EQ(ipo->LoadProgramAsync("a b.xml", true), 2);
+    WaitForLoader(); // the loader answers before it lets go of the list
     EXPECT_EQ(log.Texts(ERROR),
               std::vector<std::string>{"IPO: Cannot load \"a b.xml\" program, whitespace in filename not allowed!"});
     EXPECT_EQ(ipo->getMainProgramFile(), "gated.xml");
