@@ -1,6 +1,8 @@
 // The writer side of a CRI connection: frames, counters, reserved tokens,
 // priorities, stop, concurrent senders, send failures and a client that stops reading.
 
+#include <poll.h>
+
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -23,6 +25,14 @@ namespace {
 // Big enough to fill both socket buffers, so the writer is stuck sending it
 // until the client reads.
 const std::string BIG_PAYLOAD(4 * 1024 * 1024, 'b');
+
+// Waits until the first bytes reach the client: the writer has taken its
+// first message from the queue and is sending it.
+bool WriterIsSending(const VelkorTest::LoopbackClient& client)
+{
+    pollfd descriptor{client.Socket(), POLLIN, 0};
+    return ::poll(&descriptor, 1, 10000) == 1;
+}
 
 } // namespace
 
@@ -74,7 +84,7 @@ TEST_F(CRIConnectionTest, HighPriorityMessagesOvertakeEveryQueuedLowPriorityOne)
     Connect(4096);
     connection->SendToClientLowPrio("BIG " + BIG_PAYLOAD);
     // The writer is stuck in the big download chunk while both queues fill.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WriterIsSending(*client));
     for (int i = 0; i < 100; ++i) {
         connection->SendToClientLowPrio("LOW " + std::to_string(i));
         connection->SendToClient("HIGH " + std::to_string(i));
@@ -91,14 +101,15 @@ TEST_F(CRIConnectionTest, AfterTheStopTheWriterSendsNothingMore)
 {
     Connect(4096);
     connection->SendToClient("BIG " + BIG_PAYLOAD);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WriterIsSending(*client));
     connection->SendToClient("AFTER");
     connection->SendToClientLowPrio("AFTER LOW");
 
     // The client reads only once the stop flag is set: the writer finishes
     // the message it is sending and ends at the start of its next pass.
     std::thread reader([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        // The reader thread ends the run once it sees the stop flag.
+        EXPECT_TRUE(WaitUntil([this] { return !connection->IsRunning(); }));
         EXPECT_EQ(ServerFrame(0, "BIG " + BIG_PAYLOAD), Line());
         EXPECT_TRUE(client->WaitForClose());
     });
@@ -154,7 +165,7 @@ TEST_F(CRIConnectionTest, ClientThatStopsReadingIsDroppedOnce)
     Connect(4096);
     LogCapture log;
     connection->SendToClient("BIG " + BIG_PAYLOAD);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WriterIsSending(*client));
     int sent = 0;
     while (connection->IsRunning() && sent < 3 * static_cast<int>(CRIServer::HIGH_QUEUE_LIMIT)) {
         connection->SendToClient("STATUS");
