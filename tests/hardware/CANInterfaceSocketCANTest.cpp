@@ -350,8 +350,10 @@ TEST_F(SocketCanLinkTest, WritersNeverReachAClosedSocket)
             }
         });
     for (int round = 0; round < 8; ++round) {
-        ASSERT_TRUE(link->Connect());
-        std::this_thread::sleep_for(2ms);
+        EXPECT_TRUE(link->Connect());
+        // The writers are at work while the link is up, however the threads are scheduled.
+        const long seen = writes.load();
+        EXPECT_TRUE(WaitUntil([&] { return writes.load() > seen + 2; }));
         link->Disconnect();
     }
     stop = true;
