@@ -73,6 +73,8 @@ std::array<float, 9> jogValues{};
 // (console, clients) end with the process; no static destructor runs.
 [[noreturn]] void EndProcess(int exitCode)
 {
+    // Servers in this order, each bounded: the CRI server; then the gRPC
+    // server with the apps, and the Modbus listener, once they are built.
     try {
         if (!CRIServerManager::Instance().Stop(SERVER_STOP_TIMEOUT))
             Log::addError("CRI server did not stop within 2 s");

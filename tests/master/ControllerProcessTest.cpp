@@ -182,6 +182,7 @@ TEST_F(ControllerProcessTest, DemoStartsInOrderAndExitOnTheConsoleShutsDownWithS
     EXPECT_NE(out.find("IPO: Program: demo_motion.xml (0 of 1) with 7 points"), std::string::npos);
     EXPECT_NE(out.find("LogicIPO: Program: demo_logic.xml (0 of 1) with 4 points"), std::string::npos);
     EXPECT_NE(out.find("LogicIPO: Starting program with 4 points"), std::string::npos);
+    EXPECT_EQ(out.find("\tIPO: Starting program"), std::string::npos); // the motion program waits for a start
 
     // Nothing failed; the variables were stored at the shutdown, the project
     // (nothing queued) was left alone, and the port is closed.
