@@ -91,6 +91,7 @@ std::array<float, 9> jogValues{};
     Shutdown::FlushAndExit(exitCode);
 }
 
+// Zeroes the jog values of every source and the merged ones. Main thread.
 void ResetJogValues()
 {
     keys.ResetJogValues();
@@ -99,6 +100,8 @@ void ResetJogValues()
     jogValues.fill(0.0f);
 }
 
+// Requests the orderly software shutdown, which the main loop runs at the
+// top of its next pass. Any thread; the master argument is not used.
 void ShutdownApplication(std::shared_ptr<RobotMaster>)
 {
     Log::addInfo("Shutdown requested...");
