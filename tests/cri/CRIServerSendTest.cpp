@@ -3,6 +3,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -107,12 +108,13 @@ TEST_F(CRIConnectionTest, AfterTheStopTheWriterSendsNothingMore)
 
     // The client reads only once the stop flag is set: the writer finishes
     // the message it is sending and ends at the start of its next pass.
-    std::thread reader([this] {
-        // The reader thread ends the run once it sees the stop flag.
-        EXPECT_TRUE(WaitUntil([this] { return !connection->IsRunning(); }));
+    std::atomic<bool> stopping { false };
+    std::thread reader([this, &stopping] {
+        EXPECT_TRUE(WaitUntil([&stopping] { return stopping.load(); }));
         EXPECT_EQ(ServerFrame(0, "BIG " + BIG_PAYLOAD), Line());
         EXPECT_TRUE(client->WaitForClose());
     });
+    stopping = true; // the stop sets its flag first, long before the client has read the big message
     connection->StopServer();
     reader.join();
     EXPECT_EQ(1, closedCount.load());
