@@ -88,6 +88,9 @@ std::array<float, 9> jogValues{};
         if (master->m_timer)
             master->m_timer->Stop();
     }
+    // A user frame copied by the last cycles is still on its way to the file.
+    if (!UserFramesSingleton::Instance().FlushStorage(SERVER_STOP_TIMEOUT))
+        Log::addError("User frames were not written to their file within 2 s");
     Shutdown::FlushAndExit(exitCode);
 }
 
