@@ -161,21 +161,25 @@ TEST_F(ControllerProcessTest, DemoStartsInOrderAndExitOnTheConsoleShutsDownWithS
     EXPECT_NE(out.find("Available features: APPS CAMERA_USB CLOUD GZ_COMPRESSION JPEG_COMPRESSION MODBUS \n"),
               std::string::npos);
     EXPECT_NE(out.find("  PositionLag      0x0010\n"), std::string::npos);
-    // The start-up in order, the bus connected on the first pass, once.
-    const std::vector<std::string> order = {"CRIServerManager: port " + Port(),
-                                            "********************* APPS",
-                                            "********************* PERSISTENT VARIABLES",
-                                            "Keyboard Commands:",
-                                            "RobotMaster: Enabling Motors",
-                                            "Connecting CAN bus",
-                                            "You entered: \"exit\"",
-                                            "Software shutdown...",
-                                            "Shutdown complete"};
-    std::size_t at = 0;
-    for (const std::string& step : order) {
-        const std::size_t found = out.find(step, at);
-        ASSERT_NE(found, std::string::npos) << step;
-        at = found;
+    // The start-up in order, the bus connected on the first pass, once; then
+    // the shutdown in order. The console's echo comes from another thread, so
+    // only its place before the shutdown is fixed.
+    const std::vector<std::vector<std::string>> orders = {{"CRIServerManager: port " + Port(),
+                                                           "********************* APPS",
+                                                           "********************* PERSISTENT VARIABLES",
+                                                           "Keyboard Commands:",
+                                                           "RobotMaster: Enabling Motors",
+                                                           "Connecting CAN bus"},
+                                                          {"You entered: \"exit\"",
+                                                           "Software shutdown...",
+                                                           "Shutdown complete"}};
+    for (const std::vector<std::string>& order : orders) {
+        std::size_t at = 0;
+        for (const std::string& step : order) {
+            const std::size_t found = out.find(step, at);
+            ASSERT_NE(found, std::string::npos) << step << "\n--- output:\n" << out;
+            at = found;
+        }
     }
     EXPECT_EQ(Count(out, "Connecting CAN bus"), 1);
     // Both programs loaded, the logic program started.
