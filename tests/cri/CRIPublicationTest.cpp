@@ -238,13 +238,15 @@ TEST_F(PublicationTest, ScheduledMessagesFollowTheConnectionsOwnPasses)
             if (word == "MESSAGE" || word == "CMD")
                 continue;
             passes[word].push_back(pass);
-            if (pass == 4 && word == "RUNSTATE")
+            if (pass == 4 && word == "RUNSTATE") {
                 EXPECT_TRUE(payload == "RUNSTATE MAIN none none 0 -1 0 1" || payload.rfind("RUNSTATE LOGIC ", 0) == 0)
                     << payload;
-            if (pass == 0 && word == "VARIABLES")
+            }
+            if (pass == 0 && word == "VARIABLES") {
                 EXPECT_TRUE(payload.ends_with(
                     " ValueNrVariable count 3 ValuePosVariable p1 100 0 250 180 0 90 0 45 90 0 45 0 0 0 0"))
                     << payload;
+            }
         }
     }
     std::vector<int> every(102);
