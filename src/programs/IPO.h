@@ -174,6 +174,10 @@ public:
     // interpreter logs them. Takes no lock: the commands read the offsets on
     // the cycle thread, so callers stop the interpreter first.
     void OffsetReset();
+    // Copies the nine joint offsets (A1..A6, E1..E3) and the six cartesian
+    // offsets (x, y, z mm; A, B, C degrees); the motion interpreter logs them.
+    // Takes no lock, like OffsetReset.
+    void OffsetSet(const std::array<float, 9>& jointOffsets, const std::array<float, 6>& cartOffsets);
 
     RunState GetRunState() const;
     // False also while a changer holds the list.
@@ -209,6 +213,41 @@ public:
     // Joint counts, ReadXML, links; appends the command when it is valid.
     bool SetupAndAddCommand(int programIndex, const std::shared_ptr<Command>& command, tinyxml2::XMLElement* element,
                             bool quiet);
+    // ---- program browser over the programs folder ----
+    // The browser's state (m_Browser...) is read and written without a lock:
+    // one thread at a time uses it (CRI reader, console, display, Modbus).
+
+    // Lists the current browser folder (folders first, then files, names
+    // relative to the programs folder; "../" first inside a sub-folder;
+    // names beginning with "." hidden), keeps the count, writes entry index
+    // (or "n/a" outside the list) into *out and returns the count. A folder
+    // that cannot be opened: "could not open dir: <reason>" on stderr, count
+    // 0, *out untouched. Allocates; reads the folder on every call.
+    int GetFilename(int index, std::string* out);
+    // The selected entry; "storage01.xml" when the folder cannot be opened.
+    std::string GetCurrentProgShowName();
+    // Logs the selected entry's last path element and hands it to the display.
+    void SendCurrentProgShowName();
+    // "../" or ".." leaves the current folder (the selection comes back from
+    // the history); any other path, relative to the programs folder and
+    // ending in "/", becomes the current folder (the selection is pushed). An
+    // absolute path or one with a ".." component is refused with a WARN line
+    // and changes nothing.
+    void SetProgPath(const std::string& path);
+    // A name ending in "/" is a folder for SetProgPath (then the display
+    // shows the selection) and gives -1. Any other name stops the interpreter
+    // (USER), removes its programs, resets the offsets and is loaded on the
+    // loader thread: LoadProgramAsync's answer (0, 1 or 2).
+    int LoadDirectoryOrProgram(const std::string& name);
+    // Removes the regular file name below the programs folder and reports it
+    // ("Deleted program <name>", INFO, display and server message); true only
+    // when it was removed. Refused as "Could not delete program <name>"
+    // (ERROR, display and server message) and false: an absolute name, a ".."
+    // component, a folder that resolves (symbolic links) outside the programs
+    // folder, anything but a regular file (links included), a missing file and
+    // a failed removal. The loaded programs are not touched.
+    bool DeleteProgramFile(const std::string& name);
+
     // Saving programs is not supported: logs and returns 0.
     int WriteXMLFile(int, const char*) const;
     // Compares a program header with the robot; throws std::runtime_error
@@ -320,6 +359,9 @@ public:
     std::atomic<int> m_VelocitySetting{-1};
 
 private:
+    // The offsets' log line of the motion interpreter ("Offset defined" or
+    // "Offset reset"); nothing on the other interpreters.
+    void LogOffsets(const char* what) const;
     // Calls the run-state callback when one is bound.
     void NotifyRunState(bool running);
     // The file name of program `program`; the caller shares or holds the list.

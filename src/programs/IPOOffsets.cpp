@@ -5,19 +5,31 @@
 
 namespace Velkor::Programs {
 
+void IPO::OffsetSet(const std::array<float, 9>& jointOffsets, const std::array<float, 6>& cartOffsets)
+{
+    m_JointOffset = jointOffsets;
+    m_CartOffset = cartOffsets;
+    LogOffsets("Offset defined");
+}
+
 void IPO::OffsetReset()
 {
     m_JointOffset.fill(0.0f);
     m_CartOffset.fill(0.0f);
+    LogOffsets("Offset reset");
+}
+
+void IPO::LogOffsets(const char* what) const
+{
     if (m_Type != MOTION)
         return;
     const auto j = [this](int i) { return static_cast<double>(m_JointOffset[static_cast<std::size_t>(i)]); };
     const auto c = [this](int i) { return static_cast<double>(m_CartOffset[static_cast<std::size_t>(i)]); };
     Log::instance()->addInternal(Logging::INFO,
-                                 "%s: Offset reset: joint %0.1lf %0.1lf %0.1lf   %0.1lf %0.1lf %0.1lf   %0.1lf "
+                                 "%s: %s: joint %0.1lf %0.1lf %0.1lf   %0.1lf %0.1lf %0.1lf   %0.1lf "
                                  "%0.1lf %0.1lf   cart %0.1lf %0.1lf %0.1lf   %0.1lf %0.1lf %0.1lf ",
-                                 GetName(), j(0), j(1), j(2), j(3), j(4), j(5), j(6), j(7), j(8), c(0), c(1), c(2),
-                                 c(3), c(4), c(5));
+                                 GetName(), what, j(0), j(1), j(2), j(3), j(4), j(5), j(6), j(7), j(8), c(0), c(1),
+                                 c(2), c(3), c(4), c(5));
 }
 
 } // namespace Velkor::Programs

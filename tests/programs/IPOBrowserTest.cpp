@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ProgramLoaderTestSupport.h"
+#include "foundation/StateSingleton.h"
+
+namespace {
+
+using namespace ProgramsTest;
+using Velkor::StateSingleton;
+using VelkorTest::LogCapture;
+using Velkor::Logging::ERROR;
+using Velkor::Logging::INFO;
+using Velkor::Logging::WARN;
+namespace fs = std::filesystem;
+
+// A programs folder with two files, a hidden file and a folder with a
+// sub-folder and a file.
+class BrowserTest : public LoaderTest {
+protected:
+    void SetUp() override
+    {
+        LoaderTest::SetUp();
+        WriteProgram("b.xml", Program(Joint(1)));
+        WriteProgram("A.xml", Program(Joint(1) + Joint(2)));
+        WriteProgram(".hidden.xml", Program(Joint(1)));
+        WriteProgram("sub/p.xml", Program(Joint(1)));
+        fs::create_directories(tmp / "Data/Programs/sub/inner");
+    }
+
+    // The whole listing of the current folder.
+    std::vector<std::string> Listing()
+    {
+        std::vector<std::string> entries;
+        std::string entry;
+        const int count = ipo->GetFilename(0, &entry);
+        for (int i = 0; i < count; ++i) {
+            ipo->GetFilename(i, &entry);
+            entries.push_back(entry);
+        }
+        return entries;
+    }
+
+    std::string DisplayedName()
+    {
+        std::string name = "<none>";
+        StateSingleton::m_Instance.DisplayGetFilename(&name);
+        return name;
+    }
+
+    // Waits until the loader has released the list.
+    void WaitForLoader() { const std::unique_lock list(ipo->m_ProgramMutex); }
+};
+
+TEST_F(BrowserTest, ListsFoldersFirstThenFilesWithoutHiddenOnes)
+{
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"sub/", "A.xml", "b.xml"}));
+    EXPECT_EQ(ipo->m_BrowserEntryCount, 3);
+    std::string entry;
+    EXPECT_EQ(ipo->GetFilename(3, &entry), 3);
+    EXPECT_EQ(entry, "n/a");
+    EXPECT_EQ(ipo->GetFilename(-1, &entry), 3);
+    EXPECT_EQ(entry, "n/a");
+
+    ipo->SetProgPath("sub/");
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"../", "sub/inner/", "sub/p.xml"}));
+
+    // A folder that cannot be opened: count 0, the name stays.
+    ipo->SetProgPath("gone/");
+    entry = "kept";
+    EXPECT_EQ(ipo->GetFilename(0, &entry), 0);
+    EXPECT_EQ(entry, "kept");
+    EXPECT_EQ(ipo->m_BrowserEntryCount, 0);
+    EXPECT_EQ(ipo->GetCurrentProgShowName(), "storage01.xml");
+}
+
+TEST_F(BrowserTest, LeavingAFolderRestoresTheSelection)
+{
+    ipo->m_BrowserSelection = 2;
+    ipo->SetProgPath("sub/");
+    ipo->m_BrowserSelection = 1;
+    ipo->SetProgPath("sub/inner/");
+    ipo->m_BrowserSelection = 0;
+
+    ipo->SetProgPath("../");
+    EXPECT_EQ(ipo->m_BrowserDirectory, "sub/");
+    EXPECT_EQ(ipo->m_BrowserSelection, 1);
+    ipo->SetProgPath("..");
+    EXPECT_EQ(ipo->m_BrowserDirectory, "");
+    EXPECT_EQ(ipo->m_BrowserSelection, 2);
+    // Leaving the programs folder itself changes nothing.
+    ipo->SetProgPath("../");
+    EXPECT_EQ(ipo->m_BrowserDirectory, "");
+    EXPECT_EQ(ipo->m_BrowserSelection, 2);
+    EXPECT_TRUE(log.Texts(WARN).empty());
+}
+
+TEST_F(BrowserTest, PathsThatLeaveTheProgramsFolderAreRefused)
+{
+    ipo->SetProgPath("sub/");
+    log.Take();
+    for (const std::string path : {"/etc/", "/", "../../", "sub/../../", "sub/../", "../x/", "x/../"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(ipo->LoadDirectoryOrProgram(path), -1);
+        EXPECT_EQ(ipo->m_BrowserDirectory, "sub/");
+        EXPECT_EQ(ipo->m_BrowserHistory.size(), 1u);
+        EXPECT_EQ(log.Texts(WARN), std::vector<std::string>{"IPO: Changing to a relative path is not supported!"});
+    }
+    // Two dots inside a name are no parent step.
+    ipo->SetProgPath("v1..2/");
+    EXPECT_EQ(ipo->m_BrowserDirectory, "v1..2/");
+    EXPECT_TRUE(log.Texts(WARN).empty());
+}
+
+TEST_F(BrowserTest, AFolderNameChangesTheFolderAndShowsTheSelection)
+{
+    ipo->m_BrowserSelection = 1;
+    EXPECT_EQ(ipo->LoadDirectoryOrProgram("sub/"), -1);
+    EXPECT_EQ(ipo->m_BrowserDirectory, "sub/");
+    EXPECT_EQ(ipo->m_BrowserEntryCount, 3);
+    // Entry 1 of sub/ is sub/inner/: its last element is shown.
+    EXPECT_EQ(DisplayedName(), "inner/");
+    EXPECT_EQ(log.Texts(INFO), (std::vector<std::string>{"IPO: Changing program directory sub/",
+                                                         "IPO:     Sending selected filename 1: inner/"}));
+
+    ipo->m_BrowserSelection = 2;
+    ipo->SendCurrentProgShowName();
+    EXPECT_EQ(DisplayedName(), "p.xml");
+    EXPECT_EQ(ipo->GetCurrentProgShowName(), "sub/p.xml");
+}
+
+TEST_F(BrowserTest, AProgramNameStopsClearsAndLoads)
+{
+    AddFakeProgram(*ipo, "old.xml", 2);
+    ipo->SetReplayRunning(true);
+    ipo->OffsetSet({1, 2, 3, 4, 5, 6, 7, 8, 9}, {10, 11, 12, 13, 14, 15});
+    log.Take();
+
+    ASSERT_EQ(ipo->LoadDirectoryOrProgram("A.xml"), 0);
+    WaitForLoader();
+    EXPECT_EQ(ipo->GetRunState(), IPO::STOPPED);
+    EXPECT_EQ(ipo->m_JointOffset, (std::array<float, 9>{}));
+    EXPECT_EQ(ipo->m_CartOffset, (std::array<float, 6>{}));
+    EXPECT_EQ(ipo->getMainProgramFile(), "A.xml");
+    EXPECT_EQ(ipo->getActiveProgramCommandCount(), 2);
+    const std::vector<LogCapture::Entry> entries = log.Take();
+    EXPECT_TRUE(LogCapture::Contains(entries, INFO, "IPO: Loading program A.xml"));
+    EXPECT_TRUE(LogCapture::Contains(entries, INFO, "IPO: Offset reset: joint 0.0 0.0 0.0   0.0 0.0 0.0   0.0 0.0 0.0 "
+                                                    "  cart 0.0 0.0 0.0   0.0 0.0 0.0 "));
+    // The browser folder does not change what a name means.
+    EXPECT_TRUE(ipo->m_BrowserDirectory.empty());
+
+    EXPECT_EQ(ipo->LoadDirectoryOrProgram("a b.xml"), 2);
+    EXPECT_EQ(ipo->LoadDirectoryOrProgram(""), 0); // refused by the loader, which then clears the list
+    WaitForLoader();
+    EXPECT_FALSE(ipo->IsProgramLoaded());
+}
+
+TEST_F(BrowserTest, OffsetsAreSetAndOnlyTheMotionInterpreterLogsThem)
+{
+    ipo->OffsetSet({1, 2, 3, 4, 5, 6, 7, 8, 9.25f}, {10, 11, 12, 13, 14, -15});
+    EXPECT_EQ(ipo->m_JointOffset, (std::array<float, 9>{1, 2, 3, 4, 5, 6, 7, 8, 9.25f}));
+    EXPECT_EQ(ipo->m_CartOffset, (std::array<float, 6>{10, 11, 12, 13, 14, -15}));
+    EXPECT_EQ(log.Texts(INFO), std::vector<std::string>{"IPO: Offset defined: joint 1.0 2.0 3.0   4.0 5.0 6.0   7.0 "
+                                                        "8.0 9.2   cart 10.0 11.0 12.0   13.0 14.0 -15.0 "});
+
+    const std::unique_ptr<IPO> moveTo = MakeIpo(IPO::MOVE_TO);
+    moveTo->OffsetSet({1, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 2, 0, 0, 0});
+    EXPECT_EQ(moveTo->m_JointOffset[0], 1.0f);
+    EXPECT_EQ(moveTo->m_CartOffset[2], 2.0f);
+    EXPECT_TRUE(log.Take().empty());
+}
+
+TEST_F(BrowserTest, DeletesOnlyRegularFilesBelowTheProgramsFolder)
+{
+    VelkorTest::TempDir outside;
+    outside.Write("victim.xml", "keep");
+    tmp.Write("Data/x.prj", "keep");
+    tmp.Write("x", "keep");
+    fs::create_symlink(outside / "victim.xml", tmp / "Data/Programs/link.xml");
+    fs::create_directory_symlink(outside.Path(), tmp / "Data/Programs/away");
+    TakeMessages();
+    log.Take();
+
+    const struct {
+        std::string name;
+        bool deleted;
+    } cases[] = {
+        {"A.xml", true},
+        {"sub/p.xml", true},
+        {"A.xml", false}, // now missing
+        {"missing.xml", false},
+        {"../x.prj", false},
+        {"sub/../../x", false},
+        {"sub/../b.xml", false},
+        {(outside / "victim.xml").string(), false},
+        {"away/victim.xml", false},
+        {"link.xml", false},
+        {"sub", false},
+        {"sub/inner/", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ipo->DeleteProgramFile(c.name), c.deleted);
+        const std::string text = (c.deleted ? "Deleted program " : "Could not delete program ") + c.name;
+        EXPECT_EQ(log.Texts(c.deleted ? INFO : ERROR), std::vector<std::string>{text});
+        EXPECT_EQ(TakeMessages(), std::vector<std::string>{text});
+    }
+    EXPECT_FALSE(fs::exists(tmp / "Data/Programs/A.xml"));
+    EXPECT_FALSE(fs::exists(tmp / "Data/Programs/sub/p.xml"));
+    EXPECT_TRUE(fs::exists(tmp / "Data/Programs/b.xml"));
+    EXPECT_TRUE(fs::is_symlink(tmp / "Data/Programs/link.xml"));
+    EXPECT_TRUE(fs::is_directory(tmp / "Data/Programs/sub/inner"));
+    EXPECT_EQ(VelkorTest::TempDir::Read(outside / "victim.xml"), "keep");
+    EXPECT_EQ(VelkorTest::TempDir::Read(tmp / "Data/x.prj"), "keep");
+    EXPECT_EQ(VelkorTest::TempDir::Read(tmp / "x"), "keep");
+}
+
+} // namespace
