@@ -47,7 +47,7 @@ protected:
     {
         client = std::make_unique<LoopbackClient>(listener.Port(), receiveBuffer);
         serverSocket = listener.Accept();
-        connection = std::make_shared<Velkor::CRIServer>(master, std::weak_ptr<Velkor::ProjectManager>(),
+        connection = std::make_shared<Velkor::CRIServer>(master, projectManager,
                                                          std::weak_ptr<Velkor::Cloud::ICloudClient>(), serverSocket);
         connection->SetConnectionClosedCallback([this](Velkor::CRIServer* closedConnection) {
             closedBy = closedConnection;
@@ -67,6 +67,8 @@ protected:
     }
 
     std::shared_ptr<Velkor::RobotMaster> master;
+    // Handed to the next connection that Connect makes; none by default.
+    std::weak_ptr<Velkor::ProjectManager> projectManager;
     LoopbackListener listener;
     std::unique_ptr<LoopbackClient> client;
     int serverSocket = -1;

@@ -1,12 +1,19 @@
-// What a connection pushes on its own besides the state: log lines, error
-// dialogs and changed variables.
+// What a connection pushes on its own: the configuration, STATUS and the
+// scheduled messages of each pass, log lines, error dialogs, changed
+// variables and the saved project.
 
+#include <array>
+#include <atomic>
 #include <bitset>
+#include <cstdio>
 #include <list>
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,9 +22,16 @@
 #include "cri/CRIServerManager.h"
 #include "cri/CRIVariableText.h"
 #include "foundation/Log.h"
+#include "foundation/UserFramesSingleton.h"
+#include "hardware/HardwareProtocolSimulation.h"
 #include "master/ICameraManager.h"
+#include "master/ProjectManager.h"
 #include "master/RobotMaster.h"
+#include "master/Shutdown.h"
 #include "programs/MemoryPosition.h"
+#include "support/RobotIniFixtures.h"
+#include "support/TempDir.h"
+#include "support/TestSeed.h"
 
 namespace VelkorTest {
 namespace {
@@ -127,13 +141,15 @@ TEST_F(CRIConnectionTest, ChangedVariablesAreSentExceptThePosition)
 // Runs one publication pass and returns its messages' payloads.
 class PublicationTest : public CRIConnectionTest {
 protected:
-    std::vector<std::string> Pass()
+    std::vector<std::string> Pass() { return Pass(*connection, *client); }
+    std::vector<std::string> Pass(Velkor::CRIServer& server, LoopbackClient& reader)
     {
-        connection->SetCurrentPos(state);
-        connection->PublishData();
-        connection->SendToClient("END");
+        server.SetCurrentPos(state);
+        server.PublishData();
+        server.SendToClient("END");
+        auto line = [&reader] { return reader.ReadLine().value_or("<nothing>"); };
         std::vector<std::string> payloads;
-        for (std::string payload = Payload(Line()); payload != "END"; payload = Payload(Line())) {
+        for (std::string payload = Payload(line()); payload != "END"; payload = Payload(line())) {
             if (payload.rfind("<not a frame", 0) == 0) {
                 ADD_FAILURE() << payload;
                 break;
@@ -260,6 +276,333 @@ TEST_F(PublicationTest, ScheduledMessagesFollowTheConnectionsOwnPasses)
     EXPECT_EQ((std::vector<int> { 16, 16, 37, 37, 58, 58, 79, 79, 100, 100 }), passes["CAMINFO"]);
     EXPECT_EQ(7u, passes.size());
     Velkor::CRIServerManager::Instance().SetCameraManager({});
+}
+
+// The payload that begins with "STATUS ", from a pass's payloads.
+std::string StatusOf(const std::vector<std::string>& payloads)
+{
+    for (const std::string& payload : payloads)
+        if (payload.rfind("STATUS ", 0) == 0)
+            return payload;
+    ADD_FAILURE() << "no STATUS in the pass";
+    return {};
+}
+
+// A simulated protocol with robot axes read from a configuration and
+// external axes appended.
+std::unique_ptr<Velkor::Hardware::HardwareProtocol> SimulatedAxes(int robot, int external)
+{
+    std::map<std::string, std::string> attributes { { "Joints", "NrOfJoints=\"" + std::to_string(robot) + "\"" } };
+    for (int j = 0; j < robot; ++j)
+        attributes["Joint" + std::to_string(j)] = "ID=\"" + std::to_string(16 * (j + 1)) + "\"";
+    tinyxml2::XMLDocument document;
+    EXPECT_EQ(tinyxml2::XML_SUCCESS, document.Parse(RobotIniText(attributes).c_str()));
+    auto protocol = std::make_unique<Velkor::Hardware::HardwareProtocolSimulation>();
+    protocol->ReadConfig(document);
+    for (int i = 0; i < external; ++i) {
+        Velkor::Hardware::ExternalAxis axis;
+        axis.Number = i;
+        axis.ID = 0x70 + i;
+        protocol->AddExternalJoint(axis, -1);
+    }
+    EXPECT_EQ(static_cast<unsigned>(robot), protocol->GetRobotAxisCount());
+    EXPECT_EQ(static_cast<unsigned>(external), protocol->GetExternalAxisCount());
+    return protocol;
+}
+
+// "<keyword> <9 joints> <3 tool values> 0.0 0.0 0.0 0.0" as STATUS writes it.
+std::string JointListText(const std::string& keyword, const std::array<float, 9>& joints,
+                          const std::array<float, 3>& tool)
+{
+    std::string text = keyword;
+    char number[32];
+    for (float value : joints) {
+        std::snprintf(number, sizeof number, " %4.2f", static_cast<double>(value));
+        text += number;
+    }
+    for (float value : tool) {
+        std::snprintf(number, sizeof number, " %4.2f", static_cast<double>(value));
+        text += number;
+    }
+    return text + " 0.0 0.0 0.0 0.0";
+}
+
+TEST_F(PublicationTest, ExternalAxesFollowTheRobotAxesWithinTheNineSlots)
+{
+    struct Case {
+        const char* label;
+        bool protocol;
+        int robot;
+        int external;
+        std::array<float, 9> setPoint; // after the packing
+        std::array<float, 9> current;
+    };
+    constexpr std::array<float, 9> SET_POINT { 11, 12, 13, 14, 15, 16, 120, 121, 122 };
+    constexpr std::array<float, 9> CURRENT { 31, 32, 33, 34, 35, 36, 130, 131, 132 };
+    const std::vector<Case> cases {
+        { "4 axes, 1 external", true, 4, 1, { 11, 12, 13, 14, 120, 16, 0, 121, 122 },
+          { 31, 32, 33, 34, 130, 36, 0, 131, 132 } },
+        { "4 axes, 3 external", true, 4, 3, { 11, 12, 13, 14, 120, 121, 122, 0, 0 },
+          { 31, 32, 33, 34, 130, 131, 132, 0, 0 } },
+        { "6 axes, 3 external", true, 6, 3, SET_POINT, CURRENT },
+        { "6 axes, none external", true, 6, 0, SET_POINT, CURRENT },
+        // Above nine slots: nothing is written past slot 8 (ASan tells).
+        { "9 axes, 3 external", true, 9, 3, SET_POINT, CURRENT },
+        { "no protocol", false, 0, 0, SET_POINT, CURRENT },
+    };
+    state.jointsSetPoint = SET_POINT;
+    state.jointsCurrent = CURRENT;
+    state.toolSetPoint = { 21, 22, 23 };
+    state.toolCurrent = { 41, 42, 43 };
+    Connect();
+    Pass(); // the configuration
+
+    std::unique_ptr<Velkor::Hardware::HardwareProtocol> own = std::move(master->m_protocol);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        master->m_protocol = c.protocol ? SimulatedAxes(c.robot, c.external) : nullptr;
+        const std::string status = StatusOf(Pass());
+        const std::string expected = JointListText("POSJOINTSETPOINT", c.setPoint, state.toolSetPoint) + " "
+            + JointListText("POSJOINTCURRENT", c.current, state.toolCurrent) + " POSCARTROBOT ";
+        EXPECT_NE(std::string::npos, status.find(" " + expected)) << status << "\nexpected: " << expected;
+    }
+    master->m_protocol = std::move(own); // the master disconnects it at its end
+    EXPECT_TRUE(connection->IsRunning());
+}
+
+TEST_F(PublicationTest, VariablesDeletedWhileTheListIsWrittenAreLeftOut)
+{
+    constexpr int COUNT = 400;
+    constexpr int WANTED_HITS = 3;
+    Velkor::Programs::ProgramMemory& memory = master->m_programMemory;
+    const std::size_t systemVariables = memory.GetVariableNames().size();
+    auto create = [&memory] {
+        for (int i = 0; i < COUNT; ++i)
+            memory.SetVariableSingle("v" + std::to_string(i), i, true);
+    };
+    create();
+    Connect();
+    LogCapture log;
+
+    // Before each VARIABLES pass the deleter is armed; it clears the store a
+    // moment later, so the clear falls now and then between the names and
+    // their reads. The test then puts the variables back.
+    const std::uint32_t seed = TestSeed();
+    SCOPED_TRACE(SeedText(seed));
+    std::mt19937 random(seed);
+    std::atomic<int> armed { -1 }; // delay in microseconds; -1 idle, -2 end
+    std::thread deleter([&] {
+        for (;;) {
+            int delay = armed.load();
+            if (delay == -2)
+                return;
+            if (delay < 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            memory.Clear();
+            armed = -1;
+        }
+    });
+
+    int hits = 0;
+    int rounds = 0;
+    for (int pass = 0; hits < WANTED_HITS && rounds < 300 && connection->IsRunning(); ++pass) {
+        const bool variablesPass = pass % 20 == 0;
+        if (variablesPass) {
+            ++rounds;
+            armed = static_cast<int>(std::uniform_int_distribution<int>(0, 3000)(random));
+        }
+        for (const std::string& payload : Pass()) {
+            if (payload.rfind("VARIABLES", 0) != 0)
+                continue;
+            // Every entry whole: a number, or a position of fifteen numbers.
+            std::istringstream words(payload.substr(std::string("VARIABLES").size()));
+            std::size_t listed = 0;
+            for (std::string keyword, name; words >> keyword >> name;) {
+                const int numbers = keyword == "ValuePosVariable" ? 15 : 1;
+                EXPECT_TRUE(keyword == "ValueNrVariable" || numbers == 15) << keyword;
+                double value = 0.0;
+                for (int n = 0; n < numbers; ++n)
+                    EXPECT_TRUE(words >> value) << name;
+                listed += name.rfind('v', 0) == 0 ? 1 : 0;
+            }
+            // Some but not all: the clear came between the names and the reads.
+            hits += listed > 0 && listed < COUNT ? 1 : 0;
+        }
+        if (variablesPass) {
+            EXPECT_TRUE(WaitUntil([&] { return armed.load() == -1; }));
+            create();
+        }
+    }
+    armed = -2;
+    deleter.join();
+
+    EXPECT_TRUE(connection->IsRunning());
+    EXPECT_EQ(std::vector<std::string> {}, LogCapture::Texts(log.Take(), Velkor::Logging::ERROR));
+    EXPECT_GE(hits, 1) << "no clear fell inside a list in " << rounds << " rounds";
+    EXPECT_LT(systemVariables, memory.GetVariableNames().size());
+}
+
+TEST_F(PublicationTest, AnErrorInAPassIsLoggedAndEndsTheConnection)
+{
+    Connect();
+    Pass();
+    // The active "#tool" frame vanishes with its source.
+    Velkor::UserFramesSingleton& frames = Velkor::UserFramesSingleton::Instance();
+    frames.SetActiveFrame("#tool");
+    frames.UnlinkRobotMaster(*master);
+    LogCapture log;
+    connection->SetCurrentPos(state);
+    connection->PublishData();
+    frames.SetRobotMaster(*master);
+    frames.SetActiveFrame("#base");
+
+    EXPECT_EQ(std::vector<std::string> { "CRI-Server write error: User-defined reference frame \"#tool\" was not found." },
+              LogCapture::Texts(log.Take(), Velkor::Logging::ERROR));
+    EXPECT_EQ(-1, connection->GetWatchdog());
+    EXPECT_FALSE(connection->IsRunning());
+    // Nothing of the failed pass reaches the client before the close.
+    EXPECT_EQ("<nothing>", client->ReadLine(std::chrono::milliseconds(2000)).value_or("<nothing>"));
+    EXPECT_TRUE(client->ClosedByServer());
+    EXPECT_TRUE(WaitClosed());
+    log.Take();
+    // An ended connection's passes send and log nothing.
+    connection->PublishData();
+    EXPECT_EQ(std::vector<LogCapture::Entry> {}, log.Take());
+}
+
+TEST_F(PublicationTest, StatusAtTheBufferLimitIsLoggedAndSentCut)
+{
+    Connect();
+    Pass();
+    state.errorText = "e";
+    const std::string reference = StatusOf(Pass());
+    const std::size_t errorAt = reference.find(" ERROR e ") + std::string(" ERROR ").size();
+    ASSERT_NE(std::string::npos, reference.find(" ERROR e "));
+    for (const std::size_t length : { 2046u, 2047u, 2600u }) {
+        SCOPED_TRACE(length);
+        state.errorText = std::string(length - reference.size() + 1, 'e');
+        std::string full = reference;
+        full.replace(errorAt, 1, state.errorText);
+        ASSERT_EQ(length, full.size());
+        LogCapture log;
+        EXPECT_EQ(full.substr(0, 2047), StatusOf(Pass()));
+        const std::vector<std::string> errors = LogCapture::Texts(log.Take(), Velkor::Logging::ERROR);
+        if (length < 2047)
+            EXPECT_EQ(std::vector<std::string> {}, errors);
+        else
+            EXPECT_EQ(std::vector<std::string> { "CRI-Server: STATUS message length reached buffer limit! Required "
+                                                 "length: "
+                                                 + std::to_string(length) + ". Please contact the developer!" },
+                      errors);
+    }
+    EXPECT_TRUE(connection->IsRunning());
+}
+
+// A read project "Data/Projects/cell.prj" in a root folder, known to the
+// shutdown as the project manager, whose save rules run on a clock the test
+// moves.
+class ProjectPublicationTest : public PublicationTest {
+protected:
+    void SetUp() override
+    {
+        PublicationTest::SetUp();
+        s_now = 0;
+        StateSingleton::m_Instance.m_RootPath = root.Path();
+        std::map<std::string, std::string> robot { { "Kinematic", "Type=\"ArticulatedArm6Axis\"" },
+                                                   { "BusConfiguration", "Protocol=\"KelmCANV2\" CycleTimeMS=\"10\"" },
+                                                   { "Joints", "NrOfJoints=\"6\"" } };
+        for (int j = 0; j < 6; ++j)
+            robot["Joint" + std::to_string(j)] = "ID=\"" + std::to_string(16 * (j + 1)) + "\"";
+        root.Write("Data/Robots/Robot/Robot.xml", RobotIniText(robot));
+        root.Write("Data/Projects/cell.prj", "<?xml version=\"1.0\"?>\n<ProjectFile>\n<Robot Name=\"Cell 1\" "
+                                             "Type=\"Robot\" Tool=\"Gripper\"/>\n</ProjectFile>\n");
+        project = std::make_shared<Velkor::ProjectManager>("Data/Projects/cell.prj");
+        project->m_saveSettleTime = std::chrono::milliseconds(0);
+        project->SetClock(&Now);
+        ASSERT_EQ(0, project->ReadProjectFile(master));
+        projectManager = project;
+        Velkor::Shutdown::Init(project, master);
+    }
+    void TearDown() override
+    {
+        Velkor::Shutdown::Init({}, {});
+        PublicationTest::TearDown();
+    }
+
+    // The save's own log line.
+    std::string WrittenLine() const
+    {
+        return "ProjectManager: Project file " + (root.Path() / "Data/Projects/cell.prj").string() + " updated";
+    }
+    // The periodic deferred-save check at that time; whether it wrote.
+    bool CheckAt(std::chrono::milliseconds now)
+    {
+        s_now = now.count();
+        LogCapture log;
+        project->UpdateConfiguration(master, false);
+        return LogCapture::Count(log.Take(), Velkor::Logging::INFO, WrittenLine()) == 1;
+    }
+
+    static Velkor::ProjectManager::Clock::time_point Now()
+    {
+        return Velkor::ProjectManager::Clock::time_point(std::chrono::milliseconds(s_now.load()));
+    }
+    static inline std::atomic<std::int64_t> s_now { 0 }; // ms
+
+    TempDir root;
+    std::shared_ptr<Velkor::ProjectManager> project;
+};
+
+TEST_F(ProjectPublicationTest, RequestsInARowGiveOneSaveAfterTheQuietTime)
+{
+    Connect();
+    using namespace std::chrono_literals;
+    for (const auto at : { 0ms, 400ms, 900ms }) {
+        s_now = at.count();
+        connection->SaveProjectConfig();
+    }
+    std::vector<long long> writtenAt;
+    for (const auto at : { 1000ms, 3000ms, 3900ms, 3901ms, 5000ms, 20000ms }) {
+        if (CheckAt(at))
+            writtenAt.push_back(at.count());
+    }
+    EXPECT_EQ(std::vector<long long> { 3901 }, writtenAt);
+
+    // The project manager gone: nothing happens, nothing is logged.
+    project.reset();
+    LogCapture log;
+    connection->SaveProjectConfig();
+    EXPECT_EQ(std::vector<LogCapture::Entry> {}, log.Take());
+    EXPECT_TRUE(connection->IsRunning());
+}
+
+TEST_F(ProjectPublicationTest, OneOfTwoClientsLearnsOfTheSavedProject)
+{
+    Connect();
+    std::shared_ptr<Velkor::CRIServer> first = std::move(connection);
+    std::unique_ptr<LoopbackClient> firstClient = std::move(client);
+    Connect();
+    Pass(*first, *firstClient);
+    Pass();
+
+    project->QueueUpdateProjectFile();
+    project->UpdateConfiguration(master, true);
+    const std::string notice = "CONFIG ProjectFile " + (root.Path() / "Data/Projects/cell.prj").string();
+    std::vector<std::string> received;
+    for (int pass = 0; pass < 3; ++pass) {
+        for (const std::string& payload : Pass(*first, *firstClient))
+            if (Word(payload) == "CONFIG")
+                received.push_back("first " + payload);
+        for (const std::string& payload : Pass())
+            if (Word(payload) == "CONFIG")
+                received.push_back("second " + payload);
+    }
+    EXPECT_EQ(std::vector<std::string> { "first " + notice }, received);
+    firstClient.reset();
+    first->StopServer();
 }
 
 } // namespace
