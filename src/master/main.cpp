@@ -135,11 +135,36 @@ bool InstallSignalHandler(int signalNumber, void (*handler)(int))
     return sigaction(signalNumber, &action, nullptr) == 0;
 }
 
-// A command of the console, the display or the active CRI client.
+// A command of the console, the display or the active CRI client. Main thread.
 void ExecuteCommand(const PendingCommand& command)
 {
-    Log::instance()->addInternal(Logging::WARN, "Command %d not executed: the command table is not built yet",
-                                 command.code);
+    const std::shared_ptr<RobotMaster> master = processMaster.lock();
+    switch (master != nullptr ? command.code : 0) {
+    case 7:
+    case 8:
+    case 9: {
+        // Single, repeat, step; a save only when the mode changes.
+        ResetJogValues();
+        const auto mode = static_cast<Programs::IPO::ReplayMode>(command.code - 7);
+        if (master->m_ipo.m_ReplayMode.exchange(mode) != mode)
+            if (const std::shared_ptr<ProjectManager> projectManager = Shutdown::GetProjectManager().lock())
+                projectManager->QueueUpdateProjectFile();
+        return;
+    }
+    case 16:
+        // Reference all joints by the robot's referencing method.
+        ResetJogValues();
+        if (master->m_functionButtonRefAll == "settozero")
+            master->ResetAllJointsToZero();
+        else if (master->m_functionButtonRefAll == "alignmotors")
+            master->AlignMotors();
+        else
+            master->ReferenceAllJoints(true);
+        return;
+    default:
+        Log::instance()->addInternal(Logging::WARN, "Command %d not executed: the command table is not built yet",
+                                     command.code);
+    }
 }
 
 struct Controller {
