@@ -1,0 +1,127 @@
+// The controller program with a CRI client: "velkor -s --port <p>" in a copy
+// of the demo installation publishes the configuration on the client's first
+// pass and then one STATUS in every main-loop pass.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "master/ControllerProcess.h"
+#include "support/LoopbackTcp.h"
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
+
+namespace VelkorTest {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Frame {
+    int counter = -1;
+    std::string payload;
+};
+
+// "CRISTART <counter> <payload> CRIEND\n"; counter -1 when the line is no frame.
+Frame ParseFrame(const std::string& line)
+{
+    static const std::string START = "CRISTART ";
+    static const std::string END = " CRIEND\n";
+    Frame frame;
+    const std::size_t blank = line.find(' ', START.size());
+    if (line.rfind(START, 0) != 0 || blank == std::string::npos || line.size() < blank + END.size()
+        || line.compare(line.size() - END.size(), END.size(), END) != 0)
+        return frame;
+    frame.counter = std::stoi(line.substr(START.size(), blank - START.size()));
+    frame.payload = line.substr(blank + 1, line.size() - END.size() - blank - 1);
+    return frame;
+}
+
+std::string Word(const std::string& payload) { return payload.substr(0, payload.find(' ')); }
+
+// The pass (from 0) of the n-th (from 0) frame with this first word, counted
+// by the STATUS frames before it (each pass begins its own messages with
+// STATUS); -1 when there is none.
+int PassOf(const std::vector<Frame>& frames, const std::string& word, int n = 0)
+{
+    int statuses = 0;
+    for (const Frame& frame : frames) {
+        if (Word(frame.payload) == word && n-- == 0)
+            return statuses - 1;
+        statuses += Word(frame.payload) == "STATUS" ? 1 : 0;
+    }
+    return -1;
+}
+
+TEST(CRIControllerProcessTest, AClientGetsTheConfigurationOnceThenAStatusEveryPass)
+{
+    TempDir tmp;
+    const std::filesystem::path run = tmp / "run";
+    std::filesystem::copy(DemoFolder(), run, std::filesystem::copy_options::recursive);
+    const int port = FreePort();
+    ControllerProcess velkor({ "-s", "--port", std::to_string(port) }, run);
+
+    std::unique_ptr<LoopbackClient> client;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            try {
+                client = std::make_unique<LoopbackClient>(port);
+                return true;
+            } catch (const std::system_error&) {
+                return false;
+            }
+        },
+        30s))
+        << velkor.Out() << velkor.Err();
+
+    // Frames until the third VARIABLES (passes 0, 20 and 40).
+    std::vector<Frame> frames;
+    for (int variables = 0; variables < 3;) {
+        const std::optional<std::string> line = client->ReadLine(10s);
+        ASSERT_TRUE(line.has_value()) << frames.size() << " frames, then nothing\n" << velkor.Out() << velkor.Err();
+        frames.push_back(ParseFrame(*line));
+        ASSERT_NE(-1, frames.back().counter) << *line;
+        variables += Word(frames.back().payload) == "VARIABLES" ? 1 : 0;
+    }
+
+    // No frame lost: the connection's own counter from 0, one up each frame.
+    for (std::size_t n = 0; n < frames.size(); ++n)
+        ASSERT_EQ(static_cast<int>(n % 1000), frames[n].counter) << frames[n].payload;
+
+    // The first pass; a changed variable may come in between from another thread.
+    std::vector<std::string> first;
+    for (const Frame& frame : frames)
+        if (Word(frame.payload) != "VARINFO" && first.size() < 7)
+            first.push_back(Word(frame.payload) == "MESSAGE" || Word(frame.payload) == "CMD" ? frame.payload
+                                                                                              : Word(frame.payload));
+    EXPECT_EQ((std::vector<std::string> { "MESSAGE Velkor Version V980-14-002-5",
+                                          R"(MESSAGE Configuration: "DemoArm" Type: "VelkorArm6" Gripper: "")",
+                                          "MESSAGE VelocitySetting: \"0\"", "CMD Active true", "STATUS", "OPINFO",
+                                          "VARIABLES" }),
+              first);
+    for (std::size_t n = 7; n < frames.size(); ++n) {
+        EXPECT_NE(0u, frames[n].payload.rfind("MESSAGE Velkor Version", 0)) << "configuration sent again";
+        EXPECT_NE("CMD", Word(frames[n].payload)) << frames[n].payload;
+    }
+
+    // One STATUS per pass: each scheduled message falls in its pass.
+    EXPECT_EQ(20, PassOf(frames, "VARIABLES", 1));
+    EXPECT_EQ(40, PassOf(frames, "VARIABLES", 2));
+    EXPECT_EQ(4, PassOf(frames, "RUNSTATE"));
+    EXPECT_EQ(25, PassOf(frames, "RUNSTATE", 2));
+    EXPECT_EQ(8, PassOf(frames, "GRIPPERSTATE"));
+    EXPECT_EQ(12, PassOf(frames, "CYCLESTAT"));
+    EXPECT_EQ(33, PassOf(frames, "CYCLESTAT", 1));
+    EXPECT_EQ(-1, PassOf(frames, "OPINFO", 1));
+
+    client.reset();
+    velkor.WriteLine("exit");
+    EXPECT_EQ(0, velkor.WaitForExit()) << velkor.Out() << velkor.Err();
+}
+
+} // namespace
+} // namespace VelkorTest
