@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "hardware/HardwareProtocol.h"
+
 namespace Velkor {
 
 JogArray MergeJogValues(const JogArray& console, const JogArray& display,
@@ -35,6 +37,11 @@ PeriodicWork AdvancePassCounter(int& counter)
         return PeriodicWork::STATISTICS;
     }
     return PeriodicWork::NONE;
+}
+
+bool WriteRequestedCanDump(Hardware::HardwareProtocol& protocol)
+{
+    return protocol.m_CanInterface && protocol.m_CanInterface->WriteRequestedCanDump();
 }
 
 } // namespace Velkor

@@ -7,9 +7,14 @@
 
 namespace Velkor {
 
-// The decisions of one main-loop pass that depend on nothing but their
-// inputs: where the jog values come from, which pending command runs, and
-// which periodic work is due. Main thread; no allocation.
+namespace Hardware {
+class HardwareProtocol;
+}
+
+// The steps of one main-loop pass that depend on nothing but their inputs:
+// where the jog values come from, which pending command runs, which periodic
+// work is due, and the CAN dump the cycle asked for. Main thread; no
+// allocation but in the dump.
 
 using JogArray = std::array<float, 9>;
 
@@ -39,5 +44,10 @@ inline constexpr int PASS_COUNTER_START = 80;
 // From 80: saves on passes 80, 240, 400 and 560, statistics on pass 670, then
 // the same every 750 passes.
 PeriodicWork AdvancePassCounter(int& counter);
+
+// Writes the CAN dump that the control cycle asked the protocol's link for
+// (one INFO line per recorded frame) and says whether it did; nothing for a
+// protocol without a link. Main thread, every pass; may block on the log.
+bool WriteRequestedCanDump(Hardware::HardwareProtocol& protocol);
 
 } // namespace Velkor

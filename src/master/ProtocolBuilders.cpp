@@ -3,6 +3,9 @@
 #include <array>
 #include <mutex>
 
+#include "hardware/CANInterfaceSocketCAN.h"
+#include "hardware/HardwareProtocolKelmCANV2.h"
+
 namespace Velkor {
 
 namespace {
@@ -33,6 +36,9 @@ struct Registry {
     }
 };
 
+// Identifiers of the per-identifier buffer of a KelmCAN link: all standard ones.
+constexpr unsigned KELMCAN_IDENTIFIERS = 2048;
+
 Registry& TheRegistry()
 {
     static Registry registry;
@@ -40,6 +46,15 @@ Registry& TheRegistry()
 }
 
 } // namespace
+
+ProtocolBuilders::Builder ProtocolBuilders::KelmCanBuilder(LinkFactory linkFactory)
+{
+    if (!linkFactory)
+        linkFactory = [] { return std::make_shared<Hardware::CANInterfaceSocketCAN>(KELMCAN_IDENTIFIERS); };
+    return [linkFactory = std::move(linkFactory)](const std::string&, int version) {
+        return std::make_unique<Hardware::HardwareProtocolKelmCANV2>(linkFactory(), version);
+    };
+}
 
 void ProtocolBuilders::Register(Family family, Builder builder)
 {

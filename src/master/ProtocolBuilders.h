@@ -27,10 +27,17 @@ public:
     // Builds a protocol, not yet initialised; type is the protocol type text
     // of the robot configuration, variant the version or profile of its row.
     using Builder = std::function<std::unique_ptr<Hardware::HardwareProtocol>(const std::string& type, int variant)>;
+    // Makes the CAN link of one protocol (never null).
+    using LinkFactory = std::function<std::shared_ptr<Hardware::CANInterface>()>;
 
     static constexpr int CANOPEN_PROFILE_POSITION = 1;
     static constexpr int CANOPEN_PROFILE_IPO = 2;
     static constexpr int CANOPEN_PROFILE_CSP = 3;
+
+    // The builder of the KelmCAN family: a KelmCANv2 protocol of the row's
+    // version on a fresh link of its own from linkFactory; an empty factory
+    // means a SocketCAN link on "can0" with 2048 identifiers. Opens nothing.
+    static Builder KelmCanBuilder(LinkFactory linkFactory = {});
 
     // Installs the builder of a family; an empty function removes it.
     static void Register(Family family, Builder builder);

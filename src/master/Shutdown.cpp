@@ -10,6 +10,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/StateSingleton.h"
+#include "hardware/SystemShutdownHook.h"
 #include "master/ProjectManager.h"
 #include "master/RobotMaster.h"
 
@@ -95,6 +96,32 @@ void Shutdown::ShutdownSoftware(bool writeConfiguration)
     exitRoutine.load()(0);
     // An installed routine that returns still ends the process.
     FlushAndExit(0);
+}
+
+void Shutdown::ShutdownSystem(bool writeConfiguration) noexcept
+{
+    ShutdownRequest::RequestSystemShutdown(writeConfiguration);
+}
+
+void Shutdown::InstallSystemShutdownHook()
+{
+    Hardware::SystemShutdownHook::Install([] { ShutdownSystem(true); });
+}
+
+void Shutdown::ServeRequest(const ShutdownRequest::Request& request)
+{
+    switch (request.kind) {
+    case ShutdownRequest::NONE:
+        return;
+    case ShutdownRequest::SOFTWARE_SHUTDOWN:
+        ShutdownSoftware(true);
+    case ShutdownRequest::SYSTEM_SHUTDOWN:
+        ShutdownSoftware(request.writeConfiguration);
+    case ShutdownRequest::EXIT:
+        break;
+    }
+    exitRoutine.load()(request.exitCode);
+    FlushAndExit(request.exitCode);
 }
 
 } // namespace Velkor

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "master/ShutdownRequest.h"
+
 namespace Velkor {
 
 class ProjectManager;
@@ -13,8 +15,9 @@ class RobotMaster;
 // routine. main initialises it with weak references to the project manager
 // and the master, so that neither is kept alive by it.
 //
-// Threads: requesters only set the ShutdownRequest; the main loop runs the
-// one software shutdown on the main thread, which then ends the process. Init
+// Threads: requesters only set the ShutdownRequest (ShutdownSystem posts one);
+// the main loop runs the one shutdown on the main thread (ServeRequest), which
+// then ends the process. Init
 // and SetExitRoutine run on the main thread during start-up, before any
 // request can be served. Every step but the exit may block (sleeps, file writes).
 class Shutdown {
@@ -48,6 +51,17 @@ public:
     // "Software shutdown...", the common steps, "Shutdown complete", then the
     // exit routine with 0. Main thread (the main loop's shutdown request).
     [[noreturn]] static void ShutdownSoftware(bool writeConfiguration);
+    // Posts a system-shutdown request for the main loop and returns at once;
+    // ignored after an earlier request. Any thread, the control cycle
+    // included: lock-free, never blocks or allocates. The main loop runs it
+    // with the software shutdown's steps (writeConfiguration passed on).
+    static void ShutdownSystem(bool writeConfiguration) noexcept;
+    // Points the hardware's system-shutdown hook at ShutdownSystem(true).
+    // Start-up, before the control cycle runs.
+    static void InstallSystemShutdownHook();
+    // Runs a request on the main thread: a software or system shutdown, or
+    // the exit routine with the request's code. Returns only for NONE.
+    static void ServeRequest(const ShutdownRequest::Request& request);
 
 private:
     static std::weak_ptr<ProjectManager> projectManager;

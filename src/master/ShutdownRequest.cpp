@@ -12,6 +12,11 @@ void ShutdownRequest::Store(int value) noexcept
 
 void ShutdownRequest::RequestSoftwareShutdown() noexcept { Store(SOFTWARE_SHUTDOWN); }
 
+void ShutdownRequest::RequestSystemShutdown(bool writeConfiguration) noexcept
+{
+    Store(SYSTEM_FLAG | (writeConfiguration ? 1 : 0));
+}
+
 void ShutdownRequest::RequestExit(int exitCode) noexcept { Store(EXIT_FLAG | (exitCode & 0xff)); }
 
 ShutdownRequest::Request ShutdownRequest::Pending() noexcept
@@ -21,6 +26,8 @@ ShutdownRequest::Request ShutdownRequest::Pending() noexcept
         return {};
     if (value == SOFTWARE_SHUTDOWN)
         return {SOFTWARE_SHUTDOWN, 0};
+    if ((value & SYSTEM_FLAG) != 0)
+        return {SYSTEM_SHUTDOWN, 0, (value & 1) != 0};
     return {EXIT, value & 0xff};
 }
 

@@ -6,10 +6,12 @@ namespace Velkor {
 
 // The one pending request to end the controller, which the main loop serves
 // at the top of its next pass: an orderly software shutdown (program stopped,
-// robot reset, variables and project saved, exit code 0) or an immediate end
+// robot reset, variables and project saved, exit code 0), a system shutdown
+// (the same steps, then the machine is to power off) or an immediate end
 // with an exit code (nothing saved). The console, the signal handlers, the
-// CRI listener and the command table only request; the first request counts
-// and later ones are ignored, so the shutdown runs once, on the main thread.
+// CRI listener, the command table and the hardware only request; the first
+// request counts and later ones are ignored, so the shutdown runs once, on
+// the main thread.
 //
 // Every operation is a lock-free atomic access: safe from any thread and
 // from a signal handler; none blocks or allocates.
@@ -19,15 +21,19 @@ public:
         NONE = 0,
         SOFTWARE_SHUTDOWN = 1, // the orderly shutdown with save, exit code 0
         EXIT = 2,              // end at once with the request's exit code
+        SYSTEM_SHUTDOWN = 3,   // the orderly shutdown of the whole system
     };
 
     struct Request {
         Kind kind = NONE;
-        int exitCode = 0; // EXIT only: 0 to 255
+        int exitCode = 0;                // EXIT only: 0 to 255
+        bool writeConfiguration = true;  // SYSTEM_SHUTDOWN only: save the project
     };
 
     // Requests the orderly software shutdown; ignored after an earlier request.
     static void RequestSoftwareShutdown() noexcept;
+    // Requests the system shutdown; ignored after an earlier request.
+    static void RequestSystemShutdown(bool writeConfiguration) noexcept;
     // Requests the end with exitCode (its low 8 bits, as the process status
     // carries it); ignored after an earlier request.
     static void RequestExit(int exitCode) noexcept;
@@ -39,8 +45,10 @@ public:
     static void ResetForTest() noexcept;
 
 private:
-    // 0 none, 1 software shutdown, EXIT_FLAG | code an exit.
+    // 0 none, 1 software shutdown, EXIT_FLAG | code an exit, SYSTEM_FLAG |
+    // (1 with the project saved, else 0) a system shutdown.
     static constexpr int EXIT_FLAG = 0x100;
+    static constexpr int SYSTEM_FLAG = 0x200;
     static void Store(int value) noexcept;
 
     static std::atomic<int> s_Request;

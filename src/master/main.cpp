@@ -23,8 +23,6 @@
 #include "foundation/Version.h"
 #include "cri/CRIServer.h"
 #include "cri/CRIServerManager.h"
-#include "hardware/CANInterfaceSocketCAN.h"
-#include "hardware/HardwareProtocolKelmCANV2.h"
 #include "master/CloudClientStandIn.h"
 #include "master/ConsoleReports.h"
 #include "master/Display4DSStandIn.h"
@@ -140,18 +138,18 @@ void ExecuteCommand(const PendingCommand& command)
 {
     const std::shared_ptr<RobotMaster> master = processMaster.lock();
     switch (master != nullptr ? command.code : 0) {
-    case 7:
-    case 8:
-    case 9: {
+    case PendingCode::REPLAY_SINGLE:
+    case PendingCode::REPLAY_SINGLE + 1:
+    case PendingCode::REPLAY_STEP: {
         // Single, repeat, step; a save only when the mode changes.
         ResetJogValues();
-        const auto mode = static_cast<Programs::IPO::ReplayMode>(command.code - 7);
+        const auto mode = static_cast<Programs::IPO::ReplayMode>(command.code - PendingCode::REPLAY_SINGLE);
         if (master->m_ipo.m_ReplayMode.exchange(mode) != mode)
             if (const std::shared_ptr<ProjectManager> projectManager = Shutdown::GetProjectManager().lock())
                 projectManager->QueueUpdateProjectFile();
         return;
     }
-    case 16:
+    case PendingCode::REFERENCE_ALL:
         // Reference all joints by the robot's referencing method.
         ResetJogValues();
         if (master->m_functionButtonRefAll == "settozero")
@@ -177,10 +175,9 @@ struct Controller {
 Controller StartUp(const Configuration::StartupConfig& config, int argc, char** argv)
 {
     // The maker's motor modules on the board's CAN link "can0".
-    ProtocolBuilders::Register(ProtocolBuilders::Family::KelmCAN, [](const std::string&, int version) {
-        return std::make_unique<Hardware::HardwareProtocolKelmCANV2>(
-            std::make_shared<Hardware::CANInterfaceSocketCAN>(), version);
-    });
+    ProtocolBuilders::Register(ProtocolBuilders::Family::KelmCAN, ProtocolBuilders::KelmCanBuilder());
+    // The modules' shutdown request only posts a system shutdown for the main loop.
+    Shutdown::InstallSystemShutdownHook();
 
     PrintPlatformInfo();
     PrintAvailableFeatures();
@@ -284,13 +281,10 @@ Controller StartUp(const Configuration::StartupConfig& config, int argc, char** 
 void ServeShutdownRequest()
 {
     const ShutdownRequest::Request request = ShutdownRequest::Pending();
-    if (request.kind == ShutdownRequest::SOFTWARE_SHUTDOWN) {
-        if (sigintReceived.load())
-            Log::addInfo("SIGINT received.");
-        Shutdown::ShutdownSoftware(true);
-    }
-    if (request.kind == ShutdownRequest::EXIT)
-        EndProcess(request.exitCode);
+    if (request.kind == ShutdownRequest::SOFTWARE_SHUTDOWN && sigintReceived.load())
+        Log::addInfo("SIGINT received.");
+    // An exit runs EndProcess, the installed exit routine.
+    Shutdown::ServeRequest(request);
 }
 
 // The main loop; returns when flagStop ends it.
@@ -310,6 +304,7 @@ void RunMainLoop(Controller& controller)
                 Log::addInfo("SIGTERM received.");
             return;
         }
+        WriteRequestedCanDump(*master.m_protocol);
 
         disp.m_errorText = state.errorText;
         disp.update();

@@ -10,9 +10,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include <net/if.h>
+
 #include <gtest/gtest.h>
 
 #include "ControllerProcess.h"
+#include "support/LoopbackTcp.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
@@ -215,6 +218,52 @@ TEST_F(ControllerProcessTest, SigintWithAClientConnectedRunsTheShutdownOnce)
     EXPECT_EQ(Count(out, "Software shutdown..."), 1);
     EXPECT_EQ(Count(out, "Shutdown complete"), 1);
     EXPECT_EQ(out.find("Velkor: Exiting..."), std::string::npos);
+}
+
+TEST_F(ControllerProcessTest, WithoutSimulationTheBusIsTriedFiveTimesWhileCriClientsAreServed)
+{
+    if (::if_nametoindex("can0") != 0)
+        GTEST_SKIP() << "this machine has a CAN interface can0";
+    const std::filesystem::path run = DemoCopy();
+    ControllerProcess velkor({"--port", Port()}, run);
+    ASSERT_TRUE(velkor.WaitForOutput("CRIServerManager: port " + Port()));
+    VelkorTest::LoopbackClient client(port);
+    // Reads the client's frames (so that none backs up) until n more STATUS frames came.
+    const auto statusFrames = [&client](int n) {
+        return VelkorTest::WaitUntil(
+            [&] {
+                while (const auto line = client.ReadLine(10ms))
+                    if (line->find(" STATUS MODE ") != std::string::npos)
+                        --n;
+                return n <= 0;
+            },
+            20s);
+    };
+    const std::string noConnection = "KelmCANv2: No connection!";
+    ASSERT_TRUE(statusFrames(1));
+    ASSERT_TRUE(VelkorTest::WaitUntil(
+        [&] { return statusFrames(1) && Count(velkor.Out(), noConnection) >= 5; }, 60s))
+        << velkor.Out();
+    // Still served after the last attempt, which stays the last.
+    ASSERT_TRUE(statusFrames(3));
+    velkor.Signal(SIGTERM);
+    ASSERT_EQ(velkor.WaitForExit(), 0);
+
+    const std::string out = velkor.Out();
+    EXPECT_NE(out.find("Protocol KelmCANV2: 6 joints:"), std::string::npos);
+    EXPECT_NE(out.find("KelmCANv2: Referencing mandatory: true"), std::string::npos);
+    EXPECT_EQ(Count(out, "***************** Connecting CAN bus... ******************"), 5);
+    EXPECT_EQ(Count(out, noConnection), 5);
+    EXPECT_LT(out.find("SIGTERM received."), out.find("Velkor: Exiting..."));
+    // The robot file reads cleanly: the only failures are those of the missing CAN link.
+    const std::string log = TempDir::Read(run / "log01.txt");
+    const std::vector<std::string> errors = LinesOfLevel(log, "ERROR");
+    EXPECT_EQ(errors.size(), 5u);
+    for (const std::string& line : errors)
+        EXPECT_NE(line.find("Could not connect to CAN module via SocketCAN! (1): "), std::string::npos) << line;
+    EXPECT_EQ(LinesOfLevel(log, "FATAL"), std::vector<std::string>{});
+    for (const std::string& line : LinesOfLevel(log, "WARN"))
+        EXPECT_EQ(line.find("KelmCANv2"), std::string::npos) << line;
 }
 
 TEST_F(ControllerProcessTest, ExceptionDuringStartUpEndsWith255)

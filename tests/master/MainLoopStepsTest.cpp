@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "hardware/HardwareProtocolKelmCANV2.h"
 #include "master/KeyboardInput.h"
 #include "master/PendingCommandSlot.h"
 #include "master/ShutdownRequest.h"
+#include "support/FakeCanInterface.h"
+#include "support/LogCapture.h"
 
 using Velkor::JogArray;
 using Velkor::PendingCommand;
@@ -142,6 +145,46 @@ TEST(ShutdownRequestTest, FirstRequestCountsAndStays)
     ShutdownRequest::RequestExit(3);
     EXPECT_EQ(ShutdownRequest::Pending().kind, ShutdownRequest::SOFTWARE_SHUTDOWN);
     ShutdownRequest::ResetForTest();
+}
+
+TEST(ShutdownRequestTest, ASystemShutdownCarriesItsSaveFlag)
+{
+    for (const bool save : {true, false}) {
+        ShutdownRequest::ResetForTest();
+        ShutdownRequest::RequestSystemShutdown(save);
+        ShutdownRequest::RequestSoftwareShutdown();
+        ShutdownRequest::RequestSystemShutdown(!save);
+        const ShutdownRequest::Request request = ShutdownRequest::Pending();
+        EXPECT_EQ(request.kind, ShutdownRequest::SYSTEM_SHUTDOWN);
+        EXPECT_EQ(request.writeConfiguration, save);
+    }
+    // An exit code with bits above the low eight stays an exit.
+    ShutdownRequest::ResetForTest();
+    ShutdownRequest::RequestExit(0x201);
+    ShutdownRequest::RequestSystemShutdown(true);
+    EXPECT_EQ(ShutdownRequest::Pending().kind, ShutdownRequest::EXIT);
+    EXPECT_EQ(ShutdownRequest::Pending().exitCode, 1);
+    ShutdownRequest::ResetForTest();
+}
+
+TEST(MainLoopCanDump, ADumpTheCycleAskedForIsWrittenByTheNextPassOnce)
+{
+    auto link = std::make_shared<VelkorTest::FakeCanInterface>();
+    Velkor::Hardware::HardwareProtocolKelmCANV2 protocol(link, 2);
+    link->SetCanDumpSize(5);
+    ASSERT_TRUE(link->Connect());
+    link->WriteMessage(Velkor::Hardware::CanId(0x10), 2, 0x01, 0x09, 0, 0, 0, 0, 0, 0);
+
+    VelkorTest::LogCapture log;
+    EXPECT_FALSE(Velkor::WriteRequestedCanDump(protocol)); // nothing asked for
+    EXPECT_TRUE(log.Take().empty());
+    link->RequestCanDump();
+    EXPECT_TRUE(Velkor::WriteRequestedCanDump(protocol));
+    const std::vector<std::string> lines = log.Texts(Velkor::Logging::INFO);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("ID: 0x10 DLC: 2 MSG: 01 09"), std::string::npos) << lines[0];
+    EXPECT_FALSE(Velkor::WriteRequestedCanDump(protocol));
+    EXPECT_TRUE(log.Take().empty());
 }
 
 TEST(KeyboardInputTest, LinesAreEchoedHelpPrintsAndExitOnlyRequests)

@@ -10,6 +10,8 @@
 #include "foundation/StateSingleton.h"
 #include "foundation/UserFrameNotFoundException.h"
 #include "foundation/UserFramesSingleton.h"
+#include "hardware/CANInterfaceSocketCAN.h"
+#include "hardware/HardwareProtocolKelmCANV2.h"
 #include "hardware/HardwareProtocolSimulation.h"
 #include "kinematics/RobotKinematicArticulatedArm4Axis.h"
 #include "kinematics/RobotKinematicArticulatedArm6Axis.h"
@@ -18,6 +20,8 @@
 #include "master/RobotMaster.h"
 #include "path/PathGenerator.h"
 #include "programs/CycleThread.h"
+#include "support/FakeCanInterface.h"
+#include "support/KelmRobotConfig.h"
 #include "support/LogCapture.h"
 #include "MasterTestSupport.h"
 
@@ -366,6 +370,50 @@ TEST_F(RobotMasterTest, ProtocolFactory)
         EXPECT_EQ(typeid(*master.m_protocol), typeid(HardwareProtocolSimulation));
         EXPECT_EQ(master.m_protocol->m_RobotName, "Robot");
     }
+}
+
+TEST_F(RobotMasterTest, KelmCanTypesBuildTheirVersionOnAFreshLinkOfTheirOwn)
+{
+    using Velkor::Hardware::CANInterfaceSocketCAN;
+    using Velkor::Hardware::HardwareProtocolKelmCANV2;
+    // The start-up's builder: a SocketCAN link with every standard identifier, not opened.
+    ProtocolBuilders::Register(ProtocolBuilders::Family::KelmCAN, ProtocolBuilders::KelmCanBuilder());
+    // The kinematic's sections, then the protocol's bus configuration and referencing.
+    std::string kelm = KelmConfigXml();
+    kelm.replace(kelm.find("KelmCANV2"), 9, "KelmCANV3");
+    kelm = kelm.substr(kelm.find("<Robot>\n") + 8);
+    std::string text = RobotIniText(RobotAttributes("ArticulatedArm6Axis"), {"BusConfiguration"});
+    text.replace(text.find("</Robot>\n"), std::string::npos, kelm);
+    RobotMaster master(0, false);
+    LogCapture log;
+    master.Init("Robot", "Robot", WriteRobotFile("Robot", text));
+    EXPECT_FALSE(Failed()) << Reason();
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "Reading robot config file for HardwareProtocol KelmCAN-V3..."));
+    auto* protocol = dynamic_cast<HardwareProtocolKelmCANV2*>(master.m_protocol.get());
+    ASSERT_NE(protocol, nullptr);
+    EXPECT_EQ(protocol->GetVersion(), 3);
+    EXPECT_EQ(protocol->GetRobotAxisCount(), 6u);
+    auto* link = dynamic_cast<CANInterfaceSocketCAN*>(protocol->m_CanInterface.get());
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->GetMessageBufferSize(), 2048u);
+    EXPECT_EQ(link->GetSocket(), -1);
+    EXPECT_EQ(link->GetCanDumpSize(), 50u);
+
+    // Each protocol gets a link of its own.
+    const auto second = ProtocolBuilders::Build("KelmCANV2");
+    ASSERT_NE(dynamic_cast<HardwareProtocolKelmCANV2*>(second.get()), nullptr);
+    EXPECT_EQ(static_cast<HardwareProtocolKelmCANV2&>(*second).GetVersion(), 2);
+    EXPECT_NE(second->m_CanInterface, protocol->m_CanInterface);
+
+    // Tests give the builder links of their own.
+    std::vector<std::shared_ptr<FakeCanInterface>> links;
+    const auto builder = ProtocolBuilders::KelmCanBuilder([&links] {
+        links.push_back(std::make_shared<FakeCanInterface>());
+        return links.back();
+    });
+    const auto faked = builder("KelmCANV3", 3);
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(faked->m_CanInterface, links[0]);
 }
 
 TEST_F(RobotMasterTest, FinishInitHandsOutCopiesStartsTheTimerAndReleasesTheHold)

@@ -2,27 +2,59 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "foundation/StateSingleton.h"
+#include "hardware/SystemShutdownHook.h"
+#include "master/ShutdownRequest.h"
 #include "support/LogCapture.h"
 #include "ProjectTestSupport.h"
 
 using Velkor::Shutdown;
+using Velkor::ShutdownRequest;
 using Velkor::StateSingleton;
 using Velkor::Logging::LogLevel;
 using VelkorTest::LogCapture;
 
 namespace {
 
+// The end of the process as an exception, so that a served request can be
+// watched in this process.
+struct ProcessEnded {
+    int exitCode;
+};
+[[noreturn]] void ThrowProcessEnded(int exitCode) { throw ProcessEnded{exitCode}; }
+
 class ShutdownTest : public VelkorTest::ProjectTest {
 protected:
+    void SetUp() override
+    {
+        ProjectTest::SetUp();
+        ShutdownRequest::ResetForTest();
+        Shutdown::SetExitRoutine(&ThrowProcessEnded);
+    }
     void TearDown() override
     {
+        Velkor::Hardware::SystemShutdownHook::Install(nullptr);
+        Shutdown::SetExitRoutine(nullptr);
+        ShutdownRequest::ResetForTest();
         Shutdown::Init({}, {});
         ProjectTest::TearDown();
+    }
+
+    // Serves the pending request; the exit code it ended with, or -1 when it returned.
+    static int ServePending()
+    {
+        try {
+            Shutdown::ServeRequest(ShutdownRequest::Pending());
+        } catch (const ProcessEnded& ended) {
+            return ended.exitCode;
+        }
+        return -1;
     }
 
     std::filesystem::path StorageFile() const { return tmp / "variableStorage.xml"; }
@@ -83,4 +115,64 @@ TEST_F(ShutdownTest, WithoutMasterOrProjectManagerTheRestStillRuns)
     EXPECT_EQ(LogCapture::Texts(entries, LogLevel::ERROR),
               std::vector<std::string>{"Shutdown: Could not write configuration, no project manager"});
     EXPECT_TRUE(Shutdown::GetProjectManager().expired());
+}
+
+TEST_F(ShutdownTest, ASystemRequestIsServedLikeTheSoftwareShutdown)
+{
+    ASSERT_EQ(Read(ROBOT), 0);
+    Shutdown::Init(manager, master);
+    struct Case {
+        const char* name;
+        std::function<void()> request;
+        bool saved;
+    };
+    const std::vector<Case> cases = {
+        {"Software", [] { ShutdownRequest::RequestSoftwareShutdown(); }, true},
+        {"System", [] { Shutdown::ShutdownSystem(true); }, true},
+        {"SystemUnsaved", [] { Shutdown::ShutdownSystem(false); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShutdownRequest::ResetForTest();
+        manager->SetRobotName(c.name); // a queued project change
+        c.request();
+        LogCapture capture;
+        EXPECT_EQ(ServePending(), 0);
+        const auto entries = capture.Take();
+        const std::vector<std::string> info = LogCapture::Texts(entries, LogLevel::INFO);
+        ASSERT_FALSE(info.empty());
+        EXPECT_EQ(info.front(), "Software shutdown...");
+        EXPECT_EQ(info.back(), "Shutdown complete");
+        EXPECT_TRUE(LogCapture::Contains(entries, LogLevel::INFO, "RobotMaster: Resetting Joints"));
+        EXPECT_EQ(ProjectFileText().find("Name=\"" + std::string(c.name) + "\"") != std::string::npos, c.saved);
+    }
+
+    // An exit ends with its code and runs no step; no request returns at once.
+    ShutdownRequest::ResetForTest();
+    ShutdownRequest::RequestExit(3);
+    LogCapture capture;
+    EXPECT_EQ(ServePending(), 3);
+    ShutdownRequest::ResetForTest();
+    EXPECT_EQ(ServePending(), -1);
+    EXPECT_TRUE(capture.Take().empty());
+}
+
+TEST_F(ShutdownTest, TheHardwareHookOnlyPostsOneSystemShutdown)
+{
+    Shutdown::Init(manager, master);
+    Shutdown::InstallSystemShutdownHook();
+    LogCapture capture;
+    // The modules repeat their request while it is fresh: every call only posts.
+    Velkor::Hardware::SystemShutdownHook::Request();
+    Velkor::Hardware::SystemShutdownHook::Request();
+    const ShutdownRequest::Request request = ShutdownRequest::Pending();
+    EXPECT_EQ(request.kind, ShutdownRequest::SYSTEM_SHUTDOWN);
+    EXPECT_TRUE(request.writeConfiguration);
+    EXPECT_TRUE(capture.Take().empty()); // nothing ran, nothing was logged
+
+    // An earlier request keeps its kind.
+    ShutdownRequest::ResetForTest();
+    ShutdownRequest::RequestSoftwareShutdown();
+    Velkor::Hardware::SystemShutdownHook::Request();
+    EXPECT_EQ(ShutdownRequest::Pending().kind, ShutdownRequest::SOFTWARE_SHUTDOWN);
 }
