@@ -14,6 +14,15 @@ struct PendingCommand {
     bool operator==(const PendingCommand&) const = default;
 };
 
+// Codes of the main loop's command table that the CRI clients send as well.
+namespace PendingCode {
+// Replay mode single; repeat and step follow (the code is 7 plus the mode).
+constexpr int REPLAY_SINGLE = 7;
+constexpr int REPLAY_STEP = 9;
+// Reference all joints by the robot's referencing method.
+constexpr int REFERENCE_ALL = 16;
+} // namespace PendingCode
+
 // The one pending command of a slow source (console, front-panel display): a
 // new command replaces an unread one; the main loop takes code and arguments
 // together and clears the code in the same step. Any thread; the lock is held

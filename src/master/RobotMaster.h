@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "foundation/CSVLogger.h"
@@ -27,7 +28,7 @@
 #include "master/JogAccelControlCart.h"
 #include "master/JogAccelControlJoint.h"
 #include "master/MotionType.h"
-#include "master/OutputHandOver.h"
+#include "master/LevelHandOver.h"
 #include "master/DOutTargetState.h"
 #include "master/PLCInterfaceTrigger.h"
 #include "programs/IPO.h"
@@ -297,6 +298,20 @@ public:
     // on error when asked, the brake is applied. Any thread.
     void DOutResetOnReset();
     void DOutResetOnError(bool applyBrake);
+
+    // ---- digital outputs, simulated inputs, global signals (console, CRI,
+    // Modbus; any thread but the cycle's) ----
+    // Each hands the level to the cycle, which takes it at its next start;
+    // a channel out of range is ignored. Lock-free, never waits.
+    // Output 0 to 63. (Driving a digital gripper from its open/close output
+    // comes with the tool.)
+    void SetManualDOut(int channel, bool value);
+    // Input 0 to 63, only in simulation: otherwise the WARN line "Tried to
+    // set digital input. This is only allowed in simulation mode." and no
+    // change. The value stays while the protocol reports no inputs.
+    void SetSimulatedDIn(int channel, bool value);
+    // Signal 0 to 99.
+    void SetGlobalSignal(int number, bool value);
 
     // ---- program control (console, CRI, Modbus, PLC interface, shutdown) ----
     // Starts the motion program unless the brake, referencing, the enabling
@@ -582,7 +597,9 @@ private:
     // the tick is skipped or the last record published again) and by the
     // operations of other threads while they write the working state.
     std::mutex m_workingStateMutex;
-    OutputHandOver m_outputHandOver;
+    LevelHandOver<DIGITAL_IO_COUNT> m_outputHandOver;
+    LevelHandOver<DIGITAL_IO_COUNT> m_simulatedInputHandOver;
+    LevelHandOver<std::tuple_size_v<decltype(DataTypes::RobotState::globalSignals)>> m_globalSignalHandOver;
     std::mutex m_zeroTorqueMutex;
     // Serialises PauseProgram with the cycle's run-state watch (which only tries it).
     std::mutex m_runStateMutex;

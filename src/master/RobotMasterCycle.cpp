@@ -88,9 +88,11 @@ void RobotMaster::CycleSteps()
     if (m_externalVelocitiesPending.exchange(false))
         for (int i = 0; i < EXTERNAL_AXES; ++i)
             m_state.jointVelocitiesSetPoint[EXTERNAL_SLOT + i] = m_requestedExternalVelocities[i].load();
-    // Velocity changes and output levels of the operations since the last cycle.
+    // Velocity changes, output, input and signal levels of the operations since the last cycle.
     TakeVelocitySteps();
     m_outputHandOver.Take(m_state.digitalOutputs);
+    m_simulatedInputHandOver.Take(m_state.digitalInputs);
+    m_globalSignalHandOver.Take(m_state.globalSignals);
 
     // Step 4: the set-point of the previous cycle out, the measured joints in.
     m_state.kinematicState = 0;
