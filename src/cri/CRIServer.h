@@ -225,6 +225,36 @@ public:
     // The private kinematic copy; null when the master had none. Reader thread.
     Kinematic::RobotKinematic* GetKinematic() { return m_Kinematic.get(); }
 
+    // ---- program commands (CRICommandTable's handlers; reader thread) ----
+    // Motion interpreter unless named "Logic". The start, pause, stop and load
+    // commands always answer CMDACK: a refusal shows in the interpreter's
+    // events and the run state. A load or delete whose name cannot be read
+    // gets no reply.
+    // Offsets 0, then the master's start.
+    void CmdStartProgram(CRIMessage& message, int counter);
+    // Up to 15 offsets (nine joint, six cartesian; the unread ones 0), then the start.
+    void CmdStartProgramWithOffset(CRIMessage& message, int counter);
+    void CmdPauseProgram(CRIMessage& message, int counter);
+    void CmdStopProgram(CRIMessage& message, int counter);
+    // Removes the programs and queues a project save.
+    void CmdDeleteProgram(CRIMessage& message, int counter);
+    void CmdDeleteLogicProgram(CRIMessage& message, int counter);
+    // Deletes a file below the programs folder; CMDERROR "Could not delete
+    // program" when nothing was removed.
+    void CmdDeleteProgramFromFileSystem(CRIMessage& message, int counter);
+    // A folder name ("/" at the end) changes the browser folder; a file is
+    // loaded, and once the loader took it the program is stopped and a
+    // project save queued.
+    void CmdLoadProgram(CRIMessage& message, int counter);
+    // Loads and starts the logic program on a loader thread; queues a save.
+    void CmdLoadLogicProgram(CRIMessage& message, int counter);
+    // Name and command index of the next start; CMDERROR "invalid command"
+    // without both, CMDERROR with the interpreter's text when it refuses.
+    void CmdStartAt(CRIMessage& message, int counter);
+    // "INFO ProgramInfo <main> <active> <count> <current>" ("none" for no file).
+    void CmdGetProgramInfo(CRIMessage& message, int counter);
+    void CmdGetLogicProgramInfo(CRIMessage& message, int counter);
+
 protected:
     // Runs one message whose counter and type word (the message's last word)
     // were read: the type dispatch and the command. Reader thread.

@@ -25,6 +25,20 @@ inline std::string ServerFrame(int counter, const std::string& text)
     return "CRISTART " + std::to_string(counter) + " " + text + " CRIEND\n";
 }
 
+// The text of a frame that the server sent, without "CRISTART <counter> " and
+// " CRIEND\n" (the server's counter differs from the client's); the line
+// itself when it is no such frame.
+inline std::string FramePayload(const std::string& line)
+{
+    const std::string head = "CRISTART ";
+    const std::string tail = " CRIEND\n";
+    if (!line.starts_with(head) || !line.ends_with(tail))
+        return line;
+    const std::size_t begin = line.find(' ', head.size());
+    const std::size_t end = line.size() - tail.size();
+    return begin < end ? line.substr(begin + 1, end - begin - 1) : line;
+}
+
 class CRIConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override

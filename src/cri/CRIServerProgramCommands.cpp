@@ -1,0 +1,165 @@
+// CRIServer: the CMD commands that load, start, pause, stop and delete the
+// robot's programs and report what is loaded. They run on the connection's
+// reader thread; the interpreters and the master lock themselves.
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <string>
+#include <tuple>
+
+#include "cri/CRIFieldScan.h"
+#include "cri/CRIMessage.h"
+#include "cri/CRIServer.h"
+#include "foundation/Log.h"
+#include "master/RobotMaster.h"
+#include "programs/IPO.h"
+
+namespace Velkor {
+
+namespace {
+
+using Programs::IPO;
+
+// "INFO <kind> <main> <active> <count> <current>" of an interpreter.
+std::string ProgramInfo(const char* kind, IPO& ipo)
+{
+    const std::string main = ipo.getMainProgramFile();
+    const std::string active = ipo.getActiveProgramFile();
+    return std::string("INFO ") + kind + " " + (main.empty() ? "none" : main) + " " +
+        (active.empty() ? "none" : active) + " " + std::to_string(ipo.getActiveProgramCommandCount()) + " " +
+        std::to_string(ipo.getCurrentCommand());
+}
+
+// The program name of "CRISTART %d CMD <command> %s CRIEND"; false when the
+// scan reads fewer than both items.
+bool ScanProgramName(const CRIMessage& message, const std::string& format, std::string& name)
+{
+    int counter = 0;
+    return CRIFieldScan::Scan(message.Text(), format, &counter, &name) == 2;
+}
+
+} // namespace
+
+void CRIServer::CmdStartProgram(CRIMessage& /*message*/, int counter)
+{
+    m_Master->m_ipo.OffsetReset();
+    m_Master->StartProgram();
+    SendCmdAck(counter);
+}
+
+void CRIServer::CmdStartProgramWithOffset(CRIMessage& message, int counter)
+{
+    // Nine joint offsets, then x, y, z, a, b, c. The scan ends at the first
+    // value that is no finite number: it and the later ones stay 0.
+    std::array<float, 15> values {};
+    int scannedCounter = 0;
+    std::apply(
+        [&](auto&... value) {
+            CRIFieldScan::Scan(message.Text(),
+                               "CRISTART %d CMD StartProgramWithOffset %f %f %f %f %f %f %f %f %f %f %f %f %f %f %f "
+                               "CRIEND",
+                               &scannedCounter, &value...);
+        },
+        values);
+    std::array<float, 9> joint {};
+    std::array<float, 6> cart {};
+    std::copy_n(values.begin(), joint.size(), joint.begin());
+    std::copy_n(values.begin() + joint.size(), cart.size(), cart.begin());
+    m_Master->m_ipo.OffsetSet(joint, cart);
+    m_Master->StartProgram();
+    SendCmdAck(counter);
+}
+
+void CRIServer::CmdPauseProgram(CRIMessage& /*message*/, int counter)
+{
+    m_Master->PauseProgram(IPO::USER);
+    SendCmdAck(counter);
+}
+
+void CRIServer::CmdStopProgram(CRIMessage& /*message*/, int counter)
+{
+    m_Master->StopProgram(IPO::USER);
+    SendCmdAck(counter);
+}
+
+void CRIServer::CmdDeleteProgram(CRIMessage& /*message*/, int counter)
+{
+    m_Master->DeleteProgram();
+    SaveProjectConfig();
+    SendCmdAck(counter);
+}
+
+void CRIServer::CmdDeleteLogicProgram(CRIMessage& /*message*/, int counter)
+{
+    m_Master->DeleteLogicProgram();
+    SaveProjectConfig();
+    SendCmdAck(counter);
+}
+
+void CRIServer::CmdDeleteProgramFromFileSystem(CRIMessage& message, int counter)
+{
+    std::string name;
+    if (!ScanProgramName(message, "CRISTART %d CMD DeleteProgramFromFileSystem %s CRIEND", name))
+        return;
+    if (m_Master->m_ipo.DeleteProgramFile(name))
+        SendCmdAck(counter);
+    else
+        SendCmdError(counter, "Could not delete program");
+}
+
+void CRIServer::CmdLoadProgram(CRIMessage& message, int counter)
+{
+    std::string name;
+    if (!ScanProgramName(message, "CRISTART %d CMD LoadProgram %s CRIEND", name))
+        return;
+    // The interpreter has stopped and cleared its program before it answers;
+    // once the loader took the file nothing of the old motion may remain.
+    if (m_Master->m_ipo.LoadDirectoryOrProgram(name) == 0) {
+        m_Master->StopProgram(IPO::USER);
+        SaveProjectConfig();
+    }
+    // Whether the file could be read shows in the interpreter's events.
+    SendCmdAck(counter);
+}
+
+void CRIServer::CmdLoadLogicProgram(CRIMessage& message, int counter)
+{
+    std::string name;
+    if (!ScanProgramName(message, "CRISTART %d CMD LoadLogicProgram %s CRIEND", name))
+        return;
+    Log::instance()->addInternal(Logging::INFO, "CRI-Server: Loading logic program %s", name);
+    m_Master->LoadLogicProgramAndStartAsync(name, IPO::USER);
+    SaveProjectConfig();
+    SendCmdAck(counter);
+}
+
+void CRIServer::CmdStartAt(CRIMessage& message, int counter)
+{
+    int scannedCounter = 0;
+    std::string name;
+    int command = 0;
+    if (CRIFieldScan::Scan(message.Text(), "CRISTART %d CMD StartAt %s %d", &scannedCounter, &name, &command) != 3) {
+        SendCmdError(counter, "invalid command");
+        return;
+    }
+    try {
+        m_Master->m_ipo.StartAt(name, command);
+    } catch (const std::exception& e) {
+        SendCmdError(counter, e.what());
+        return;
+    }
+    SendCmdAck(counter);
+}
+
+void CRIServer::CmdGetProgramInfo(CRIMessage& /*message*/, int /*counter*/)
+{
+    SendToClient(ProgramInfo("ProgramInfo", m_Master->m_ipo));
+}
+
+void CRIServer::CmdGetLogicProgramInfo(CRIMessage& /*message*/, int /*counter*/)
+{
+    SendToClient(ProgramInfo("LogicProgramInfo", m_Master->m_logicIpo));
+}
+
+} // namespace Velkor

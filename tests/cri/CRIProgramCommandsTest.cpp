@@ -1,0 +1,347 @@
+// The program commands on a real connection: a real robot master in
+// simulation with its interpreters and loader, program files in a temporary
+// "Data/Programs", and a project manager whose clock tells when a save is
+// queued.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CRIConnectionFixture.h"
+#include "cri/CRIFieldScan.h"
+#include "foundation/StateSingleton.h"
+#include "master/ProjectManager.h"
+#include "programs/IPO.h"
+#include "support/TempDir.h"
+
+namespace VelkorTest {
+namespace {
+
+namespace fs = std::filesystem;
+using Velkor::CRIEventType;
+using Velkor::CRIServer;
+using Velkor::ProjectManager;
+using Velkor::Programs::IPO;
+using Velkor::Logging::WARN;
+
+constexpr std::chrono::milliseconds NO_REPLY_WAIT { 300 };
+
+// The interpreters report through a plain function: it forwards to the
+// connection under test while one is set.
+std::mutex g_EventMutex;
+CRIServer* g_EventConnection = nullptr;
+
+void ForwardIpoResult(CRIEventType event, int command, int program, const std::string& file, const std::string& text)
+{
+    const std::lock_guard lock(g_EventMutex);
+    if (g_EventConnection != nullptr)
+        g_EventConnection->ProcessIPOResults(event, command, program, file, text);
+}
+
+// Every queued project save reads the manager's clock once.
+std::atomic<int> g_SaveRequests { 0 };
+ProjectManager::Clock::time_point CountingClock()
+{
+    g_SaveRequests.fetch_add(1);
+    return ProjectManager::Clock::now();
+}
+
+std::string Program(int joints)
+{
+    std::string elements;
+    for (int nr = 1; nr <= joints; ++nr)
+        elements += "  <Joint Nr=\"" + std::to_string(nr) + "\" AbortCondition=\"false\" velPercent=\"20\" a1=\"" +
+            std::to_string(nr) + "\"/>\n";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Program>\n" + elements + "</Program>\n";
+}
+
+class ProgramCommandsTest : public CRIConnectionTest {
+protected:
+    void SetUp() override
+    {
+        CRIConnectionTest::SetUp();
+        Velkor::StateSingleton::m_Instance.m_RootPath = tmp.Path();
+        tmp.Write("Data/Programs/main.xml", Program(3));
+        tmp.Write("Data/Programs/sub/other.xml", Program(2));
+        tmp.Write("Data/Programs/logic.xml", Program(1));
+        projectOwner->SetClock(&CountingClock);
+        projectManager = projectOwner;
+        master->m_ipo.m_ResultCallback = &ForwardIpoResult;
+        Connect();
+        const std::lock_guard lock(g_EventMutex);
+        g_EventConnection = connection.get();
+    }
+
+    void TearDown() override
+    {
+        {
+            const std::lock_guard lock(g_EventMutex);
+            g_EventConnection = nullptr;
+        }
+        WaitForLoader(master->m_ipo);
+        WaitForLoader(master->m_logicIpo);
+        CRIConnectionTest::TearDown();
+    }
+
+    // Sends "CRISTART <counter> CMD <command> CRIEND".
+    void Send(int counter, const std::string& command)
+    {
+        ASSERT_TRUE(client->Send("CRISTART " + std::to_string(counter) + " CMD " + command + " CRIEND"));
+    }
+
+    // The next message without its frame, "<nothing>" when none comes.
+    std::string Reply(std::chrono::milliseconds wait = std::chrono::seconds(5))
+    {
+        return FramePayload(client->ReadLine(wait).value_or("<nothing>"));
+    }
+
+    // The messages up to and including the first that begins with last.
+    std::vector<std::string> RepliesUntil(const std::string& last)
+    {
+        std::vector<std::string> replies;
+        do
+            replies.push_back(Reply());
+        while (replies.back() != "<nothing>" && !replies.back().starts_with(last));
+        return replies;
+    }
+
+    // Sends a command and returns its messages up to the program information
+    // asked for after it, which shows that the command has run.
+    std::vector<std::string> Run(int counter, const std::string& command)
+    {
+        Send(counter, command);
+        Send(counter + 1, "GetProgramInfo");
+        return RepliesUntil("INFO ProgramInfo");
+    }
+
+    // The motion interpreter's "RUNSTATE MAIN ..." line.
+    std::string RunState()
+    {
+        connection->SendRunState();
+        const std::string main = Reply();
+        Reply(); // LOGIC
+        return main;
+    }
+
+    // Returns once the loader has let go of the program list.
+    static void WaitForLoader(IPO& ipo) { const std::unique_lock list(ipo.m_ProgramMutex); }
+
+    void LoadMain()
+    {
+        Send(1, "LoadProgram main.xml");
+        ASSERT_EQ(Reply(), "CMDACK 1");
+        WaitForLoader(master->m_ipo);
+        ASSERT_TRUE(master->m_ipo.IsProgramLoaded());
+    }
+
+    TempDir tmp;
+    std::shared_ptr<ProjectManager> projectOwner = std::make_shared<ProjectManager>("Data/Projects/test.prj");
+};
+
+TEST_F(ProgramCommandsTest, ProgramInfoLoadAndDelete)
+{
+    Send(1, "GetProgramInfo");
+    EXPECT_EQ(Reply(), "INFO ProgramInfo none none 0 -1");
+    Send(2, "GetLogicProgramInfo");
+    EXPECT_EQ(Reply(), "INFO LogicProgramInfo none none 0 -1");
+
+    g_SaveRequests = 0;
+    LoadMain();
+    EXPECT_EQ(g_SaveRequests.load(), 1);
+    Send(3, "GetProgramInfo");
+    EXPECT_EQ(Reply(), "INFO ProgramInfo main.xml main.xml 3 -1");
+
+    EXPECT_EQ(Run(4, "DeleteProgram"), (std::vector<std::string> { "CMDACK 4", "INFO ProgramInfo none none 0 -1" }));
+    EXPECT_EQ(g_SaveRequests.load(), 2);
+
+    // The name ends at the first blank; a name longer than a word may be is no name.
+    EXPECT_EQ(Run(6, "LoadProgram sub/other.xml and more"),
+              (std::vector<std::string> { "CMDACK 6", "INFO ProgramInfo none none 0 -1" }));
+    WaitForLoader(master->m_ipo);
+    Send(8, "GetProgramInfo");
+    EXPECT_EQ(Reply(), "INFO ProgramInfo sub/other.xml sub/other.xml 2 -1");
+    EXPECT_EQ(Run(9, "LoadProgram " + std::string(Velkor::CRIFieldScan::MAX_WORD_LENGTH + 1, 'x')),
+              (std::vector<std::string> { "INFO ProgramInfo sub/other.xml sub/other.xml 2 -1" }));
+    EXPECT_EQ(g_SaveRequests.load(), 3);
+
+    // The logic program is loaded and started on a loader thread.
+    Send(11, "LoadLogicProgram logic.xml");
+    EXPECT_EQ(Reply(), "CMDACK 11");
+    EXPECT_EQ(g_SaveRequests.load(), 4);
+    ASSERT_TRUE(WaitUntil([this] { return master->m_logicIpo.GetRunState() == IPO::RUNNING; }));
+    Send(12, "GetLogicProgramInfo");
+    EXPECT_EQ(Reply(), "INFO LogicProgramInfo logic.xml logic.xml 1 0");
+    Send(13, "DeleteLogicProgram");
+    EXPECT_EQ(Reply(), "CMDACK 13");
+    EXPECT_EQ(g_SaveRequests.load(), 5);
+    EXPECT_FALSE(master->m_logicIpo.IsProgramLoaded());
+}
+
+TEST_F(ProgramCommandsTest, StartPauseAndStopReportEventsAndRunState)
+{
+    LoadMain();
+    EXPECT_EQ(RunState(), "RUNSTATE MAIN main.xml main.xml 3 -1 0 1");
+
+    Send(2, "StartProgram");
+    EXPECT_EQ(RepliesUntil("CMDACK"), (std::vector<std::string> { "EXECACK 0 0 main.xml", "CMDACK 2" }));
+    EXPECT_EQ(RunState(), "RUNSTATE MAIN main.xml main.xml 3 0 2 1");
+
+    Send(3, "PauseProgram");
+    EXPECT_EQ(RepliesUntil("CMDACK"), (std::vector<std::string> { "EXECPAUSE 0 0 main.xml", "CMDACK 3" }));
+    EXPECT_EQ(RunState(), "RUNSTATE MAIN main.xml main.xml 3 0 1 1");
+
+    Send(4, "StopProgram");
+    EXPECT_EQ(RepliesUntil("CMDACK"), (std::vector<std::string> { "EXECEND 0 0 main.xml USER", "CMDACK 4" }));
+    EXPECT_EQ(RunState(), "RUNSTATE MAIN main.xml main.xml 3 -1 0 1");
+
+    // Without a program the start is refused by the interpreter, still acknowledged.
+    Send(5, "DeleteProgram");
+    EXPECT_EQ(Reply(), "CMDACK 5");
+    Send(6, "StartProgram");
+    EXPECT_EQ(Reply(), "CMDACK 6");
+    EXPECT_EQ(master->m_ipo.GetRunState(), IPO::STOPPED);
+}
+
+TEST_F(ProgramCommandsTest, OffsetsOfTheStartCommands)
+{
+    LoadMain();
+    IPO& ipo = master->m_ipo;
+    ipo.OffsetSet({ 9, 9, 9, 9, 9, 9, 9, 9, 9 }, { 9, 9, 9, 9, 9, 9 });
+
+    Send(2, "StartProgramWithOffset 1 2 3");
+    EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 2");
+    EXPECT_EQ(ipo.m_JointOffset, (std::array<float, 9> { 1, 2, 3, 0, 0, 0, 0, 0, 0 }));
+    EXPECT_EQ(ipo.m_CartOffset, (std::array<float, 6> {}));
+
+    Send(3, "StartProgramWithOffset 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15");
+    EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 3");
+    EXPECT_EQ(ipo.m_JointOffset, (std::array<float, 9> { 1, 2, 3, 4, 5, 6, 7, 8, 9 }));
+    EXPECT_EQ(ipo.m_CartOffset, (std::array<float, 6> { 10, 11, 12, 13, 14, 15 }));
+
+    // A value that is no finite number ends the values.
+    for (const std::string word : { "nan", "inf", "x" }) {
+        Send(4, "StartProgramWithOffset 1 " + word + " 3");
+        EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 4");
+        EXPECT_EQ(ipo.m_JointOffset, (std::array<float, 9> { 1, 0, 0, 0, 0, 0, 0, 0, 0 })) << word;
+    }
+
+    Send(5, "StartProgram");
+    EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 5");
+    EXPECT_EQ(ipo.m_JointOffset, (std::array<float, 9> {}));
+    EXPECT_EQ(ipo.m_CartOffset, (std::array<float, 6> {}));
+    EXPECT_EQ(ipo.GetRunState(), IPO::RUNNING);
+}
+
+TEST_F(ProgramCommandsTest, LoadProgramWithAFolderOnlyChangesTheFolder)
+{
+    LoadMain();
+    Send(2, "StartProgram");
+    EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 2");
+    g_SaveRequests = 0;
+
+    LogCapture log;
+    Send(3, "LoadProgram sub/");
+    EXPECT_EQ(Reply(), "CMDACK 3");
+    EXPECT_EQ(master->m_ipo.m_BrowserDirectory, "sub/");
+    EXPECT_EQ(master->m_ipo.GetRunState(), IPO::RUNNING);
+    EXPECT_EQ(g_SaveRequests.load(), 0);
+
+    for (const std::string folder : { "/etc/", "../../", "sub/../../" }) {
+        Send(4, "LoadProgram " + folder);
+        EXPECT_EQ(Reply(), "CMDACK 4");
+        EXPECT_EQ(master->m_ipo.m_BrowserDirectory, "sub/") << folder;
+    }
+    EXPECT_EQ(log.Texts(WARN), std::vector<std::string>(3, "IPO: Changing to a relative path is not supported!"));
+    EXPECT_EQ(master->m_ipo.GetRunState(), IPO::RUNNING);
+    EXPECT_EQ(g_SaveRequests.load(), 0);
+
+    // A file stops the program and queues a save once the loader took it.
+    Send(5, "LoadProgram main.xml");
+    EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 5");
+    EXPECT_EQ(g_SaveRequests.load(), 1);
+    WaitForLoader(master->m_ipo);
+    EXPECT_EQ(master->m_ipo.GetRunState(), IPO::STOPPED);
+
+    // While another load holds the list the program is stopped all the same,
+    // without a save; the loaded program stays.
+    Send(6, "StartProgram");
+    EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 6");
+    {
+        const std::unique_lock busy(master->m_ipo.m_ProgramMutex);
+        Send(7, "LoadProgram main.xml");
+        EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 7");
+    }
+    EXPECT_EQ(master->m_ipo.GetRunState(), IPO::STOPPED);
+    EXPECT_TRUE(master->m_ipo.IsProgramLoaded());
+    EXPECT_EQ(g_SaveRequests.load(), 1);
+}
+
+TEST_F(ProgramCommandsTest, StartAt)
+{
+    LoadMain();
+    Send(2, "StartAt main.xml 2");
+    EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 2");
+    EXPECT_EQ(master->m_ipo.getCurrentCommand(), 2);
+
+    Send(3, "StartProgram");
+    EXPECT_EQ(RepliesUntil("CMDACK"), (std::vector<std::string> { "EXECACK 2 0 main.xml", "CMDACK 3" }));
+    Send(4, "StartAt main.xml 3");
+    EXPECT_EQ(Reply(), "CMDERROR 4 program is running");
+    Send(5, "StartAt main.xml");
+    EXPECT_EQ(Reply(), "CMDERROR 5 invalid command");
+}
+
+TEST_F(ProgramCommandsTest, DeleteProgramFromFileSystemStaysInTheProgramsFolder)
+{
+    TempDir outside;
+    outside.Write("victim.xml", "keep");
+    tmp.Write("Data/x.prj", "keep");
+    tmp.Write("x", "keep");
+    tmp.Write("Data/Programs/a.xml", Program(1));
+    fs::create_symlink(outside / "victim.xml", tmp / "Data/Programs/link.xml");
+    fs::create_directory_symlink(outside.Path(), tmp / "Data/Programs/away");
+
+    Send(1, "DeleteProgramFromFileSystem a.xml");
+    EXPECT_EQ(Reply(), "CMDACK 1");
+    EXPECT_FALSE(fs::exists(tmp / "Data/Programs/a.xml"));
+
+    const std::vector<std::string> refused { "a.xml", "missing.xml", "../x.prj", (outside / "victim.xml").string(),
+                                             "sub/../../x", "link.xml", "away/victim.xml", "sub" };
+    for (const std::string& name : refused) {
+        Send(2, "DeleteProgramFromFileSystem " + name);
+        EXPECT_EQ(Reply(), "CMDERROR 2 Could not delete program") << name;
+    }
+    EXPECT_EQ(TempDir::Read(outside / "victim.xml"), "keep");
+    EXPECT_EQ(TempDir::Read(tmp / "Data/x.prj"), "keep");
+    EXPECT_EQ(TempDir::Read(tmp / "x"), "keep");
+    EXPECT_TRUE(fs::exists(tmp / "Data/Programs/sub/other.xml"));
+}
+
+TEST_F(ProgramCommandsTest, APassiveClientOnlyAsksForInformation)
+{
+    LoadMain();
+    connection->SetPassive(true);
+    for (const std::string command : { "StartProgram", "PauseProgram", "StopProgram", "DeleteProgram",
+                                       "LoadProgram sub/", "StartAt main.xml 1", "DeleteProgramFromFileSystem main.xml",
+                                       "StartProgramWithOffset 1", "LoadLogicProgram logic.xml",
+                                       "DeleteLogicProgram" })
+        Send(2, command);
+    Send(3, "GetProgramInfo");
+    EXPECT_EQ(Reply(), "INFO ProgramInfo main.xml main.xml 3 -1");
+    Send(4, "GetLogicProgramInfo");
+    EXPECT_EQ(Reply(), "INFO LogicProgramInfo none none 0 -1");
+    EXPECT_EQ(Reply(NO_REPLY_WAIT), "<nothing>");
+    EXPECT_TRUE(fs::exists(tmp / "Data/Programs/main.xml"));
+    EXPECT_TRUE(master->m_ipo.m_BrowserDirectory.empty());
+    EXPECT_EQ(master->m_ipo.GetRunState(), IPO::STOPPED);
+}
+
+} // namespace
+} // namespace VelkorTest
