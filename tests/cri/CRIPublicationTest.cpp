@@ -110,6 +110,32 @@ TEST_F(CRIConnectionTest, FirstClientGetsTheNewestBufferedEntries)
     EXPECT_EQ("entry " + std::to_string(1500 - entries.size()), entries.front());
 }
 
+TEST_F(CRIConnectionTest, EachLogEntryGoesToTheFirstClientThatTakesIt)
+{
+    Connect();
+    std::shared_ptr<Velkor::CRIServer> first = std::move(connection);
+    std::unique_ptr<LoopbackClient> firstClient = std::move(client);
+    Connect();
+    LogCapture drain; // the connections' own start lines
+    Log::addInfo("one");
+    first->PublishLogMessage();
+    connection->PublishLogMessage();
+    Log::addInfo("two");
+    connection->PublishLogMessage();
+    first->PublishLogMessage();
+
+    auto read = [](LoopbackClient& reader) {
+        std::vector<std::string> texts;
+        while (const std::optional<std::string> line = reader.ReadLine(std::chrono::milliseconds(300)))
+            texts.push_back(WithoutTime(Payload(*line)));
+        return texts;
+    };
+    EXPECT_EQ(std::vector<std::string> { "LOGMSG INFO one" }, read(*firstClient));
+    EXPECT_EQ(std::vector<std::string> { "LOGMSG INFO two" }, read(*client));
+    firstClient.reset();
+    first->StopServer();
+}
+
 TEST_F(CRIConnectionTest, ErrorDialogsBecomeServerMessages)
 {
     Connect();
