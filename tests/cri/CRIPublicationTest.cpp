@@ -318,11 +318,9 @@ std::string StatusOf(const std::vector<std::string>& payloads)
 // external axes appended.
 std::unique_ptr<Velkor::Hardware::HardwareProtocol> SimulatedAxes(int robot, int external)
 {
-    std::map<std::string, std::string> attributes { { "Joints", "NrOfJoints=\"" + std::to_string(robot) + "\"" } };
-    for (int j = 0; j < robot; ++j)
-        attributes["Joint" + std::to_string(j)] = "ID=\"" + std::to_string(16 * (j + 1)) + "\"";
     tinyxml2::XMLDocument document;
-    EXPECT_EQ(tinyxml2::XML_SUCCESS, document.Parse(RobotIniText(attributes).c_str()));
+    EXPECT_EQ(tinyxml2::XML_SUCCESS,
+              document.Parse(RobotIniText(RobotIniBusAttributes("ArticulatedArm6Axis", robot)).c_str()));
     auto protocol = std::make_unique<Velkor::Hardware::HardwareProtocolSimulation>();
     protocol->ReadConfig(document);
     for (int i = 0; i < external; ++i) {
@@ -537,12 +535,7 @@ protected:
         PublicationTest::SetUp();
         s_now = 0;
         StateSingleton::m_Instance.m_RootPath = root.Path();
-        std::map<std::string, std::string> robot { { "Kinematic", "Type=\"ArticulatedArm6Axis\"" },
-                                                   { "BusConfiguration", "Protocol=\"KelmCANV2\" CycleTimeMS=\"10\"" },
-                                                   { "Joints", "NrOfJoints=\"6\"" } };
-        for (int j = 0; j < 6; ++j)
-            robot["Joint" + std::to_string(j)] = "ID=\"" + std::to_string(16 * (j + 1)) + "\"";
-        root.Write("Data/Robots/Robot/Robot.xml", RobotIniText(robot));
+        root.Write("Data/Robots/Robot/Robot.xml", RobotIniText(RobotIniBusAttributes("ArticulatedArm6Axis", 6)));
         root.Write("Data/Projects/cell.prj", "<?xml version=\"1.0\"?>\n<ProjectFile>\n<Robot Name=\"Cell 1\" "
                                              "Type=\"Robot\" Tool=\"Gripper\"/>\n</ProjectFile>\n");
         project = std::make_shared<Velkor::ProjectManager>("Data/Projects/cell.prj");

@@ -100,6 +100,23 @@ inline std::string RobotIniText(const std::map<std::string, std::string>& attrib
     return xml;
 }
 
+// The attributes (for RobotIniText) of a robot that initialises: its
+// Kinematic type, BusConfiguration with Protocol and CycleTimeMS, and Joints
+// with the elements Joint0.. of that many joints (identifiers 16, 32, ...).
+inline std::map<std::string, std::string> RobotIniBusAttributes(const std::string& type, int joints,
+                                                                const std::string& protocol = "KelmCANV2",
+                                                                int cycleTimeMs = 10)
+{
+    std::map<std::string, std::string> attributes = {
+        {"Kinematic", "Type=\"" + type + "\""},
+        {"BusConfiguration", "Protocol=\"" + protocol + "\" CycleTimeMS=\"" + std::to_string(cycleTimeMs) + "\""},
+        {"Joints", "NrOfJoints=\"" + std::to_string(joints) + "\""},
+    };
+    for (int j = 0; j < joints; ++j)
+        attributes["Joint" + std::to_string(j)] = "ID=\"" + std::to_string(16 * (j + 1)) + "\"";
+    return attributes;
+}
+
 // One configuration per kinematic case: the kind's type text of the robot
 // master's factory and the Kinematic attributes that select a variant.
 struct KinematicFixture {
