@@ -219,6 +219,59 @@ public:
     // Main loop: queues every pending text as "MESSAGE <text>", oldest first.
     void SendServerMessage();
 
+    // ---- robot and connection commands (CRICommandTable's handlers; reader
+    // thread) ----
+    // Replies CMDACK or CMDERROR with the client's counter unless noted. The
+    // hardware-driving ones (Reset, Enable, Disable, SetJointsToZero) hold
+    // the reader until the master returns.
+    // Writes a pending project save at once; CMDERROR "project manager not
+    // available" without one.
+    void CmdSaveConfig(CRIMessage& message, int counter);
+    // Refused: CMDERROR "not available".
+    void CmdConnect(CRIMessage& message, int counter);
+    void CmdDisconnect(CRIMessage& message, int counter);
+    // "INFO Version Velkor 17".
+    void CmdGetVersion(CRIMessage& message, int counter);
+    // "CMD Active true" or "CMD Active false".
+    void CmdGetActive(CRIMessage& message, int counter);
+    // "true" asks the manager for the active role, any other word for the
+    // passive one (nothing in CAN bridge mode); then reports as GetActive.
+    void CmdSetActive(CRIMessage& message, int counter);
+    // "DOUT|DIN|GSIG <number> <state>": number as C integer (0x hex, leading 0
+    // octal), outputs and inputs 0 to 63, signals 0 to 99; only the word
+    // "true" switches on. DOUT is refused while the motion program runs, DIN
+    // outside simulation.
+    void CmdDigitalOut(CRIMessage& message, int counter);
+    void CmdDigitalIn(CRIMessage& message, int counter);
+    void CmdGlobalSignal(CRIMessage& message, int counter);
+    // Mode 0, 1, 2 becomes the pending master command 7, 8, 9; without a
+    // number the last mode received decides.
+    void CmdProgramReplayMode(CRIMessage& message, int counter);
+    void CmdReset(CRIMessage& message, int counter);
+    void CmdEnable(CRIMessage& message, int counter);
+    void CmdDisable(CRIMessage& message, int counter);
+    void CmdSetJointsToZero(CRIMessage& message, int counter);
+    // Pending master command 16.
+    void CmdReferenceAllJoints(CRIMessage& message, int counter);
+    // "<A|E|T|P><index>" (0-based); no reply when unreadable.
+    void CmdReferenceSingleJoint(CRIMessage& message, int counter);
+    // Only logged (referencing with a program comes with its sequence); no reply.
+    void CmdReferenceWithProg(CRIMessage& message, int counter);
+    // "INFO ReferencingInfo ..."; all protocol values 0 without a protocol.
+    void CmdGetReferencingInfo(CRIMessage& message, int counter);
+    // Clamped to 0 to 100; a change is logged and saved. No reply when the
+    // value is no finite number.
+    void CmdOverride(CRIMessage& message, int counter);
+    void CmdMotionTypeJoint(CRIMessage& message, int counter);
+    void CmdMotionTypeCartBase(CRIMessage& message, int counter);
+    void CmdMotionTypeCartTool(CRIMessage& message, int counter);
+    void CmdMotionTypePlatform(CRIMessage& message, int counter);
+    // An active connection's word switches the mode; always replies "CMD
+    // ZeroTorque <allowed> <on>" (True/False).
+    void CmdZeroTorque(CRIMessage& message, int counter);
+    // Read and acknowledged; moving the gripper comes with the tool.
+    void CmdGripper(CRIMessage& message, int counter);
+
     // ---- state for the rest of the controller ----
     bool IsRunning() const { return m_Running.load(std::memory_order_acquire); }
     int GetSocket() const { return m_Socket.load(std::memory_order_acquire); }

@@ -162,14 +162,7 @@ protected:
                                                               const std::string& protocol = "KelmCANV2",
                                                               int cycleTimeMs = 10, int joints = 6)
     {
-        std::map<std::string, std::string> attributes = {
-            {"Kinematic", "Type=\"" + type + "\""},
-            {"BusConfiguration", "Protocol=\"" + protocol + "\" CycleTimeMS=\"" + std::to_string(cycleTimeMs) + "\""},
-            {"Joints", "NrOfJoints=\"" + std::to_string(joints) + "\""},
-        };
-        for (int j = 0; j < joints; ++j)
-            attributes["Joint" + std::to_string(j)] = "ID=\"" + std::to_string(16 * (j + 1)) + "\"";
-        return attributes;
+        return RobotIniBusAttributes(type, joints, protocol, cycleTimeMs);
     }
 
     // Writes "Data/Robots/<folder>/<folder>.xml" and returns "<folder>/<folder>.xml",
