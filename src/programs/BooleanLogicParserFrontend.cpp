@@ -10,11 +10,26 @@ void BooleanLogicParserFrontend::SetExpression(const std::string& expression)
     m_Parser.SetExpression(expression);
 }
 
-bool BooleanLogicParserFrontend::GetCurrentResult(Programs::ProgramMemory* memory, DataTypes::RobotState* state)
+namespace {
+
+const DataTypes::RobotState& RequireState(const DataTypes::RobotState* state)
 {
     if (state == nullptr)
         throw std::invalid_argument("BooleanParser: no robot state to evaluate against");
-    return m_Parser.Evaluate(memory, *state);
+    return *state;
+}
+
+} // namespace
+
+bool BooleanLogicParserFrontend::GetCurrentResult(Programs::ProgramMemory* memory, DataTypes::RobotState* state)
+{
+    return m_Parser.Evaluate(memory, RequireState(state));
+}
+
+std::optional<bool> BooleanLogicParserFrontend::TryGetCurrentResult(Programs::ProgramMemory* memory,
+                                                                    DataTypes::RobotState* state)
+{
+    return m_Parser.TryEvaluate(memory, RequireState(state));
 }
 
 } // namespace Velkor::BooleanLogicParser

@@ -31,6 +31,8 @@ Command::Command() = default;
 
 Command::Command(CommandType type) : m_Type(type) {}
 
+Command::~Command() = default;
+
 // ---- virtual operations ----
 
 void Command::Init() { m_FirstCall = true; }
@@ -233,11 +235,15 @@ void Command::SetVariablePositionElement(const std::string& name, const std::str
 
 // ---- conditions ----
 
-bool Command::EvaluateCondition(const std::string& condition, DataTypes::RobotState* state) const
+std::optional<bool> Command::TryEvaluateCondition(const std::string& condition, DataTypes::RobotState* state)
 {
-    BooleanLogicParser::BooleanLogicParserFrontend frontend;
-    frontend.SetExpression(condition);
-    return frontend.GetCurrentResult(m_Memory, state);
+    if (m_ParsedCondition == nullptr || m_ParsedCondition->GetExpression() != condition) {
+        // Kept only once parsed: a syntax error is raised again on every call.
+        auto parsed = std::make_unique<BooleanLogicParser::BooleanLogicParserFrontend>();
+        parsed->SetExpression(condition);
+        m_ParsedCondition = std::move(parsed);
+    }
+    return m_ParsedCondition->TryGetCurrentResult(m_Memory, state);
 }
 
 } // namespace Velkor::Programs

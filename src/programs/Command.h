@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -14,6 +16,10 @@ class XMLElement;
 namespace DataTypes {
 class RobotState;
 } // namespace DataTypes
+
+namespace Velkor::BooleanLogicParser {
+class BooleanLogicParserFrontend;
+} // namespace Velkor::BooleanLogicParser
 
 namespace Velkor::Programs {
 
@@ -58,6 +64,7 @@ public:
 
     Command();
     explicit Command(CommandType type);
+    ~Command() override;
     Command(const Command&) = delete;
     Command& operator=(const Command&) = delete;
 
@@ -125,9 +132,12 @@ public:
     void SetVariablePositionElement(const std::string& name, const std::string& element, float value);
 
     // ---- conditions ----
-    // The condition's value now, from a fresh evaluator on m_Memory and state;
-    // the evaluator's errors pass.
-    bool EvaluateCondition(const std::string& condition, DataTypes::RobotState* state) const;
+    // The condition's value now, on m_Memory and state, or std::nullopt while
+    // another thread holds the memory's mutex: not decided yet, the command
+    // waits and asks again next cycle. Parsed on the first call (and again
+    // when the text changes); after that it never waits and allocates
+    // nothing. The evaluator's errors pass. Cycle thread.
+    std::optional<bool> TryEvaluateCondition(const std::string& condition, DataTypes::RobotState* state);
 
     // ---- members, in this order ----
     IPO* m_Ipo = nullptr;              // the interpreter the command acts on; not owned
@@ -155,6 +165,10 @@ protected:
     ProgramMemory& RequireMemory() const;
     // The variable, or the logged and raised errors of a missing memory or name.
     MemoryPosition FindVariable(const std::string& name) const;
+
+private:
+    // The parsed condition of TryEvaluateCondition; null until its first call.
+    std::unique_ptr<BooleanLogicParser::BooleanLogicParserFrontend> m_ParsedCondition;
 };
 
 } // namespace Velkor::Programs

@@ -237,7 +237,8 @@ int32_t CommandCircular::Interpolate(int cycleMs, float overridePercent, RobotSt
 
 int32_t CommandCircular::InterpolateLogic(int, float, RobotState* state)
 {
-    return EvaluateCondition(m_AbortCondition, state) ? m_Successor[0] : -1;
+    // A condition not decided yet (program memory busy) lets the motion go on.
+    return TryEvaluateCondition(m_AbortCondition, state).value_or(false) ? m_Successor[0] : -1;
 }
 
 std::string CommandCircular::ToString() const

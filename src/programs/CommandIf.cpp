@@ -38,7 +38,12 @@ int32_t CommandIf::Interpolate(int, float, DataTypes::RobotState* state)
 {
     if (m_FirstCall) {
         m_FirstCall = false;
-        return EvaluateCondition(m_Condition, state) ? m_Successor[1] : m_Successor[2];
+        const std::optional<bool> holds = TryEvaluateCondition(m_Condition, state);
+        if (!holds) {
+            m_FirstCall = true; // not decided yet: the If is asked again
+            return -1;
+        }
+        return *holds ? m_Successor[1] : m_Successor[2];
     }
     m_FirstCall = true;
     return m_Successor[0];

@@ -15,8 +15,9 @@ namespace Velkor::Programs {
 // itself when there is none). The last command of either block returns to
 // the If, which then goes on after "EndIf".
 //
-// Cycle thread; each entry builds a condition evaluator (allocates) and
-// passes its errors on.
+// Cycle thread; the condition is parsed on the first entry (allocates), its
+// errors pass on. While the program memory is busy the If answers -1 and is
+// entered again.
 class CommandIf : public Command {
 public:
     CommandIf();

@@ -171,7 +171,8 @@ int32_t CommandJoint::Interpolate(int cycleMs, float overridePercent, DataTypes:
 
 int32_t CommandJoint::InterpolateLogic(int, float, DataTypes::RobotState* state)
 {
-    return EvaluateCondition(m_AbortCondition, state) ? m_Successor[0] : -1;
+    // A condition not decided yet (program memory busy) lets the motion go on.
+    return TryEvaluateCondition(m_AbortCondition, state).value_or(false) ? m_Successor[0] : -1;
 }
 
 std::string CommandJoint::ToString() const

@@ -293,7 +293,8 @@ int32_t CommandLinear::Move(RobotState& state)
 
 int32_t CommandLinear::InterpolateLogic(int, float, RobotState* state)
 {
-    return EvaluateCondition(m_AbortCondition, state) ? m_Successor[0] : -1;
+    // A condition not decided yet (program memory busy) lets the motion go on.
+    return TryEvaluateCondition(m_AbortCondition, state).value_or(false) ? m_Successor[0] : -1;
 }
 
 std::string CommandLinear::ToString() const

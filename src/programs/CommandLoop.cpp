@@ -66,7 +66,10 @@ int32_t CommandLoop::Interpolate(int, float, DataTypes::RobotState* state)
         m_Count = 0;
     }
     if (m_Mode == CONDITIONAL) {
-        if (EvaluateCondition(m_Condition, state))
+        const std::optional<bool> holds = TryEvaluateCondition(m_Condition, state);
+        if (!holds)
+            return -1; // not decided yet (program memory busy): asked again
+        if (*holds)
             return Leave();
         // A loop waiting for an input may pass for days: the count only
         // steers the counting loop, so it stops at the maximum.

@@ -18,7 +18,8 @@ namespace Velkor::Programs {
 // body is empty). The body's last command returns to the Loop.
 //
 // Cycle thread; a counting step neither allocates nor logs, a conditional one
-// builds a condition evaluator and passes its errors on.
+// parses its condition on the first step and passes its errors on; while the
+// program memory is busy it answers -1 and decides on its next step.
 class CommandLoop : public Command {
 public:
     enum Mode : int32_t {

@@ -106,25 +106,34 @@ bool CommandStoreData::IsStatic() const { return m_Ipo != nullptr && m_Ipo->m_Ty
 int32_t CommandStoreData::Interpolate(int, float, DataTypes::RobotState* state)
 {
     ProgramMemory& memory = RequireMemory();
-    if (m_TypeText == "number") {
-        memory.SetVariable(MemoryPosition(m_VariableName, static_cast<double>(m_NumberValue), IsStatic()),
-                           StoreContentType::NUMBER);
-        return m_Successor[0];
-    }
-    if (state == nullptr)
+    const bool number = m_TypeText == "number";
+    if (!number && state == nullptr)
         throw std::invalid_argument("CommandStoreData: no robot state");
-    MemoryPosition variable(m_VariableName, *state, IsStatic());
-    if (!m_CurrentPosition) {
-        DataTypes::RobotState& p = variable.position;
-        p.pose(0, 3) = m_Pose[0];
-        p.pose(1, 3) = m_Pose[1];
-        p.pose(2, 3) = m_Pose[2];
-        p.angleA = m_Pose[3];
-        p.angleB = m_Pose[4];
-        p.angleC = m_Pose[5];
-        p.jointsSetPoint = m_Joints;
+    if (!m_Record) {
+        if (number)
+            m_Record.emplace(m_VariableName, static_cast<double>(m_NumberValue), IsStatic());
+        else
+            m_Record.emplace(m_VariableName, *state, IsStatic());
     }
-    memory.SetVariable(variable, StoreContentType::BOTH);
+    MemoryPosition& variable = *m_Record;
+    variable.isStatic = IsStatic();
+    if (number) {
+        variable.value = static_cast<double>(m_NumberValue);
+    } else {
+        DataTypes::RobotState& p = variable.position;
+        p = *state;
+        if (!m_CurrentPosition) {
+            p.pose(0, 3) = m_Pose[0];
+            p.pose(1, 3) = m_Pose[1];
+            p.pose(2, 3) = m_Pose[2];
+            p.angleA = m_Pose[3];
+            p.angleB = m_Pose[4];
+            p.angleC = m_Pose[5];
+            p.jointsSetPoint = m_Joints;
+        }
+    }
+    if (!memory.TrySetVariable(variable, number ? StoreContentType::NUMBER : StoreContentType::BOTH))
+        return -1; // another thread is in the program memory: stored on the next step
     return m_Successor[0];
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "programs/Command.h"
+#include "programs/MemoryPosition.h"
 
 namespace Velkor::Programs {
 
@@ -14,8 +16,9 @@ namespace Velkor::Programs {
 // Variables written by a Store of the logic interpreter are static (they
 // survive ProgramMemory::Clear); those of the motion and move-to interpreters
 // are not. The loader points the interpreter link at the loading interpreter
-// for this. Runs on the cycle thread and takes the program memory's lock like
-// every writer of variables.
+// for this. Runs on the cycle thread and only tries the program memory's
+// lock: while another thread holds it the Store answers -1 (nothing written)
+// and stores on its next step.
 class CommandStoreData : public Command {
 public:
     CommandStoreData();
@@ -26,8 +29,10 @@ public:
     void ReadXML(tinyxml2::XMLElement* element, bool quiet) override;
     // Stores the variable (number: content NUMBER; position: a copy of the
     // state, for a fixed position with the pose translation, A, B, C and the
-    // target joints replaced, content BOTH); returns successor 0. The program
-    // memory's errors pass.
+    // target joints replaced, content BOTH); returns successor 0, or -1 while
+    // the program memory is busy. The record is built on the first call and
+    // then refilled: once the variable exists a Store allocates nothing. The
+    // program memory's errors pass.
     int32_t Interpolate(int cycleMs, float overridePercent, DataTypes::RobotState* state) override;
     // "Command Store %s - Pre: %d - Succ: %d %d %d"
     std::string ToString() const override;
@@ -42,6 +47,8 @@ public:
 
 private:
     bool IsStatic() const;
+
+    std::optional<MemoryPosition> m_Record; // what Interpolate stores
 };
 
 } // namespace Velkor::Programs

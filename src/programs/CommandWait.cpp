@@ -80,7 +80,8 @@ int32_t CommandWait::Interpolate(int cycleMs, float, DataTypes::RobotState* stat
         m_ElapsedMs += cycleMs;
         return m_ElapsedMs > m_DurationMs ? Done() : -1;
     }
-    if (EvaluateCondition(m_Condition, state))
+    // Not decided yet (program memory busy) counts as still waiting.
+    if (TryEvaluateCondition(m_Condition, state).value_or(false))
         return Done();
     m_ElapsedMs += cycleMs;
     return -1;

@@ -14,8 +14,8 @@ namespace Velkor::Programs {
 // conditional wait evaluates its condition on every call and has no time
 // limit. Each new visit (after Init, or after the wait ended, for example in
 // a loop) starts from 0. Cycle thread; a time wait neither allocates nor logs,
-// a conditional one builds a condition evaluator per call and passes its
-// errors on.
+// a conditional one parses its condition on the first call and passes its
+// errors on; a call that finds the program memory busy goes on waiting.
 class CommandWait : public Command {
 public:
     enum Mode : int {

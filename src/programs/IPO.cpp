@@ -122,10 +122,12 @@ void IPO::SendCRIServerCallback(CRIEventType event, int command, int program, co
     const ResultCallback callback = m_ResultCallback.load();
     if (callback == nullptr)
         return;
-    std::string fileName;
-    if (const SharedTry list(m_ProgramMutex, std::try_to_lock); list.owns_lock())
-        fileName = ProgramFileName(program);
-    callback(event, command, program, fileName, text);
+    static const std::string noName;
+    // The name is handed over from the list, which stays shared for the call:
+    // the report copies nothing.
+    const SharedTry list(m_ProgramMutex, std::try_to_lock);
+    const bool named = list.owns_lock() && IsProgramIndex(program);
+    callback(event, command, program, named ? m_Programs[static_cast<std::size_t>(program)].fileName : noName, text);
 }
 
 void IPO::SetMemory(ProgramMemory* memory)
@@ -789,6 +791,8 @@ std::int64_t PathTimeStepUs(int cycleMs, float overridePercent)
 
 int IPO::GetNextPosition(int cycleMs, float overridePercent, DataTypes::RobotState* state)
 {
+    if (m_Memory != nullptr)
+        m_Memory->CompletePendingRunStates();
     // Only a changer of the list (a load, DeleteAll, a builder) makes the
     // cycle skip a step; readers on other threads never do.
     const SharedTry list(m_ProgramMutex, std::try_to_lock);

@@ -9,7 +9,12 @@ namespace Velkor::Programs {
 
 void RequireVariableType(const MemoryPosition& variable, VariableType type, std::string_view who, std::string_view name)
 {
-    if (variable.type == type)
+    RequireVariableType(variable.type, type, who, name);
+}
+
+void RequireVariableType(VariableType actual, VariableType type, std::string_view who, std::string_view name)
+{
+    if (actual == type)
         return;
     Log::instance()->addInternal(Logging::ERROR, "%s: Variable %s is not a %s variable!", who, name,
                                  type == VariableType::NUMBER ? "number" : "position");
@@ -40,6 +45,12 @@ float& PositionElement(DataTypes::RobotState& position, std::string_view element
     }
     Log::instance()->addInternal(Logging::ERROR, "%s: wrong element access: %s", who, lower);
     throw std::invalid_argument("GetFromMemory: wrong element access");
+}
+
+float PositionElement(const DataTypes::RobotState& position, std::string_view element, std::string_view who)
+{
+    // Only reads through the reference.
+    return PositionElement(const_cast<DataTypes::RobotState&>(position), element, who);
 }
 
 } // namespace Velkor::Programs

@@ -15,6 +15,8 @@ namespace Velkor::Programs {
 // "GetFromMemory: wrong var type".
 void RequireVariableType(const MemoryPosition& variable, VariableType type, std::string_view who,
                          std::string_view name);
+// The same check on a type read out of the store.
+void RequireVariableType(VariableType actual, VariableType type, std::string_view who, std::string_view name);
 
 // The value of one element of a position record: "x", "y", "z" the pose's
 // translation, "a", "b", "c" the angles, "a1" to "a6" joint slots 0 to 5,
@@ -22,5 +24,7 @@ void RequireVariableType(const MemoryPosition& variable, VariableType type, std:
 // logs "<who>: wrong element access: <lower-cased element>" at ERROR and throws
 // std::invalid_argument "GetFromMemory: wrong element access".
 float& PositionElement(DataTypes::RobotState& position, std::string_view element, std::string_view who);
+// The same, read only. Allocates nothing for element names of the short-string size.
+float PositionElement(const DataTypes::RobotState& position, std::string_view element, std::string_view who);
 
 } // namespace Velkor::Programs

@@ -41,9 +41,9 @@ bool IsOperand(TokenTypes type)
 
 // "din<digits>" / "gsig<digits>": the number, INT_MAX when it does not fit an
 // int; -1 when the name is not of that form.
-int ChannelNumber(const std::string& name, const std::string& prefix)
+int ChannelNumber(std::string_view name, std::string_view prefix)
 {
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix)
         return -1;
     long long n = 0;
     for (std::size_t i = prefix.size(); i < name.size(); ++i) {
@@ -63,8 +63,11 @@ int32_t Parser::SetExpression(const std::string& text)
     m_Tokens.clear();
     m_ResolvedTokens.clear();
     m_ReducedTokens.clear();
+    m_Next = 0;
     m_Expression = StringUtils::ToLower(text);
     Tokenize();
+    m_ResolvedTokens.reserve(m_Tokens.size());
+    m_ReducedTokens.reserve(m_Tokens.size());
     CheckSyntax();
     // Counted without recursion: any depth of parentheses is checked here.
     long open = 0;
@@ -162,7 +165,18 @@ void Parser::CheckSyntax() const
 
 bool Parser::Evaluate(Programs::ProgramMemory* memory, const DataTypes::RobotState& state)
 {
-    EvaluateVariables(memory, state);
+    return *Evaluate(memory, state, true);
+}
+
+std::optional<bool> Parser::TryEvaluate(Programs::ProgramMemory* memory, const DataTypes::RobotState& state)
+{
+    return Evaluate(memory, state, false);
+}
+
+std::optional<bool> Parser::Evaluate(Programs::ProgramMemory* memory, const DataTypes::RobotState& state, bool wait)
+{
+    if (!EvaluateVariables(memory, state, wait))
+        return std::nullopt;
     EvaluateComparisons();
     for (const Token& token : m_ReducedTokens) {
         const TokenTypes type = token.type;
@@ -172,18 +186,28 @@ bool Parser::Evaluate(Programs::ProgramMemory* memory, const DataTypes::RobotSta
         }
     }
     m_Depth = 0;
+    m_Next = 0;
     return Parse();
 }
 
-void Parser::EvaluateVariables(Programs::ProgramMemory* memory, const DataTypes::RobotState& state)
+bool Parser::EvaluateVariables(Programs::ProgramMemory* memory, const DataTypes::RobotState& state, bool wait)
 {
     m_Memory = memory;
     m_ResolvedTokens.clear();
-    for (const Token& token : m_Tokens)
-        m_ResolvedTokens.push_back(token.type == TokenTypes::VARIABLE ? ResolveVariable(token.name, state) : token);
+    for (const Token& token : m_Tokens) {
+        if (token.type != TokenTypes::VARIABLE) {
+            m_ResolvedTokens.push_back(token);
+            continue;
+        }
+        Token resolved;
+        if (!ResolveVariable(token.name, state, wait, resolved))
+            return false;
+        m_ResolvedTokens.push_back(resolved);
+    }
+    return true;
 }
 
-Token Parser::ResolveVariable(const std::string& name, const DataTypes::RobotState& state)
+bool Parser::ResolveVariable(std::string_view name, const DataTypes::RobotState& state, bool wait, Token& resolved)
 {
     const struct {
         const char* prefix;
@@ -203,7 +227,8 @@ Token Parser::ResolveVariable(const std::string& name, const DataTypes::RobotSta
             Log::addError(text);
             throw std::runtime_error(text);
         }
-        return Token(channel.values[n - 1] ? TokenTypes::TRUE : TokenTypes::FALSE);
+        resolved.type = channel.values[n - 1] ? TokenTypes::TRUE : TokenTypes::FALSE;
+        return true;
     }
 
     if (m_Memory == nullptr) {
@@ -211,32 +236,45 @@ Token Parser::ResolveVariable(const std::string& name, const DataTypes::RobotSta
         throw std::runtime_error("BooleanParser: Memory not initialized");
     }
     const std::size_t dot = name.find('.');
-    const std::string variableName = name.substr(0, dot);
-    MemoryPosition variable = [&] {
-        try {
-            return m_Memory->GetVariable(variableName);
-        } catch (const Programs::ProgramMemory::VariableNotDefined&) {
-            const std::string text =
-                StringUtils::FormatBounded(512, "BooleanParser: Could not find variable \"%s\"!", variableName.c_str());
-            Log::addError(text);
-            throw std::invalid_argument(text);
-        }
-    }();
-    Token number(TokenTypes::NUMBER);
-    if (dot == std::string::npos) {
-        RequireVariableType(variable, VariableType::NUMBER, "Memory", variableName);
-        number.value = SaturateToFloat(variable.value);
-    } else {
-        RequireVariableType(variable, VariableType::POSITION, "Memory", variableName);
-        number.value = PositionElement(variable.position, std::string_view(name).substr(dot + 1), "Memory");
+    const std::string_view variableName = name.substr(0, dot);
+    // Copied out under the store's mutex; checked after it is let go.
+    VariableType type = VariableType::NONE;
+    double value = 0.0;
+    const auto read = [&](const MemoryPosition& variable) {
+        type = variable.type;
+        value = variable.value;
+        m_Position.pose = variable.position.pose;
+        m_Position.angleA = variable.position.angleA;
+        m_Position.angleB = variable.position.angleB;
+        m_Position.angleC = variable.position.angleC;
+        m_Position.jointsSetPoint = variable.position.jointsSetPoint;
+    };
+    switch (m_Memory->ReadVariable(variableName, wait, read)) {
+    case Programs::ProgramMemory::ReadResult::BUSY: return false;
+    case Programs::ProgramMemory::ReadResult::MISSING: {
+        const std::string text = StringUtils::FormatBounded(512, "BooleanParser: Could not find variable \"%s\"!",
+                                                            std::string(variableName).c_str());
+        Log::addError(text);
+        throw std::invalid_argument(text);
     }
-    return number;
+    case Programs::ProgramMemory::ReadResult::FOUND: break;
+    }
+    resolved.type = TokenTypes::NUMBER;
+    if (dot == std::string_view::npos) {
+        RequireVariableType(type, VariableType::NUMBER, "Memory", variableName);
+        resolved.value = SaturateToFloat(value);
+    } else {
+        RequireVariableType(type, VariableType::POSITION, "Memory", variableName);
+        resolved.value = PositionElement(static_cast<const DataTypes::RobotState&>(m_Position), name.substr(dot + 1),
+                                         "Memory");
+    }
+    return true;
 }
 
 void Parser::EvaluateComparisons()
 {
     m_ReducedTokens.clear();
-    auto a = m_ResolvedTokens.begin();
+    auto a = m_ResolvedTokens.cbegin();
     std::size_t left = m_ResolvedTokens.size(); // from a to the end
     while (left >= 3) {
         const auto b = std::next(a);
@@ -261,7 +299,7 @@ void Parser::EvaluateComparisons()
             --left;
         }
     }
-    m_ReducedTokens.insert(m_ReducedTokens.end(), a, m_ResolvedTokens.end());
+    m_ReducedTokens.insert(m_ReducedTokens.end(), a, m_ResolvedTokens.cend());
 }
 
 bool Parser::Parse()
@@ -270,13 +308,13 @@ bool Parser::Parse()
     // able to exhaust the stack of the control cycle.
     if (++m_Depth > MAX_DEPTH)
         SyntaxError();
-    if (m_ReducedTokens.empty())
+    if (AtEnd())
         throw std::invalid_argument("BooleanLogicParser: empty expression!");
     bool result = false;
-    if (m_ReducedTokens.front().type == TokenTypes::NEGATION) {
+    if (NextType() == TokenTypes::NEGATION) {
         int negations = 0;
-        while (!m_ReducedTokens.empty() && m_ReducedTokens.front().type == TokenTypes::NEGATION) {
-            m_ReducedTokens.pop_front();
+        while (!AtEnd() && NextType() == TokenTypes::NEGATION) {
+            ++m_Next;
             ++negations;
         }
         result = ParseBoolean();
@@ -285,10 +323,10 @@ bool Parser::Parse()
     } else {
         result = ParseBoolean();
     }
-    while (!m_ReducedTokens.empty() && IsOperatorToken(m_ReducedTokens.front().type)) {
-        const TokenTypes op = m_ReducedTokens.front().type;
-        m_ReducedTokens.pop_front();
-        if (m_ReducedTokens.empty())
+    while (!AtEnd() && IsOperatorToken(NextType())) {
+        const TokenTypes op = NextType();
+        ++m_Next;
+        if (AtEnd())
             throw std::invalid_argument("BooleanParser: Missing expression after operand!");
         const bool operand = ParseBoolean();
         result = op == TokenTypes::AND ? (result && operand) : (result || operand);
@@ -299,21 +337,21 @@ bool Parser::Parse()
 
 bool Parser::ParseBoolean()
 {
-    if (m_ReducedTokens.empty())
+    if (AtEnd())
         throw std::invalid_argument("BooleanLogicParser: empty expression!");
-    switch (m_ReducedTokens.front().type) {
+    switch (NextType()) {
     case TokenTypes::TRUE:
     case TokenTypes::FALSE: {
-        const bool value = m_ReducedTokens.front().type == TokenTypes::TRUE;
-        m_ReducedTokens.pop_front();
+        const bool value = NextType() == TokenTypes::TRUE;
+        ++m_Next;
         return value;
     }
     case TokenTypes::OpenParenthesis: {
-        m_ReducedTokens.pop_front();
+        ++m_Next;
         const bool value = Parse();
-        if (m_ReducedTokens.empty() || m_ReducedTokens.front().type != TokenTypes::ClosedParenthesis)
+        if (AtEnd() || NextType() != TokenTypes::ClosedParenthesis)
             throw std::invalid_argument("BooleanParser: Expecting closing parenthesis!");
-        m_ReducedTokens.pop_front();
+        ++m_Next;
         return value;
     }
     case TokenTypes::ClosedParenthesis: throw std::invalid_argument("BooleanParser: Unexpected closing parenthesis!");

@@ -2,14 +2,13 @@
 
 #include <cstdint>
 #include <list>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "foundation/RobotState.h"
 #include "programs/Tokens.h"
-
-namespace DataTypes {
-class RobotState;
-} // namespace DataTypes
 
 namespace Velkor::Programs {
 class ProgramMemory;
@@ -27,6 +26,7 @@ namespace Velkor::BooleanLogicParser {
 // One thread at a time; every evaluation resolves variables and inputs
 // afresh. Errors are exceptions (std::invalid_argument, std::runtime_error)
 // with their texts; nesting deeper than MAX_DEPTH is a syntax error.
+// SetExpression allocates; an evaluation allocates nothing but its errors.
 class Parser {
 public:
     static constexpr int MAX_DEPTH = 256;
@@ -37,6 +37,9 @@ public:
     // The value of the expression with the variables of memory (may be null
     // when none is named) and the inputs and signals of state.
     bool Evaluate(Programs::ProgramMemory* memory, const DataTypes::RobotState& state);
+    // The same for the control cycle: only tries the memory's mutex and
+    // answers std::nullopt, nothing decided, while another thread holds it.
+    std::optional<bool> TryEvaluate(Programs::ProgramMemory* memory, const DataTypes::RobotState& state);
 
     // Diagnostics on standard output.
     static void PrintTokenVector(const std::vector<Token>& tokens);
@@ -47,17 +50,28 @@ private:
     // The word starting at position into a token; returns the position after it.
     std::size_t ParseKeyword(std::size_t position);
     void CheckSyntax() const;
-    void EvaluateVariables(Programs::ProgramMemory* memory, const DataTypes::RobotState& state);
-    Token ResolveVariable(const std::string& name, const DataTypes::RobotState& state);
+    // With wait false: std::nullopt when the memory's mutex was taken.
+    std::optional<bool> Evaluate(Programs::ProgramMemory* memory, const DataTypes::RobotState& state, bool wait);
+    // False (nothing decided) when wait is false and the memory was busy.
+    bool EvaluateVariables(Programs::ProgramMemory* memory, const DataTypes::RobotState& state, bool wait);
+    // The token standing for the variable name; false when busy as above.
+    bool ResolveVariable(std::string_view name, const DataTypes::RobotState& state, bool wait, Token& resolved);
     void EvaluateComparisons();
     bool Parse();
     bool ParseBoolean();
+    bool AtEnd() const { return m_Next >= m_ReducedTokens.size(); }
+    TokenTypes NextType() const { return m_ReducedTokens[m_Next].type; }
 
     int32_t m_Depth = 0;
     std::string m_Expression;
     std::vector<Token> m_Tokens;
-    std::list<Token> m_ResolvedTokens;
-    std::list<Token> m_ReducedTokens;
+    // Both hold at most one token per token of the expression (reserved by
+    // SetExpression); the parse reads m_ReducedTokens from m_Next on.
+    std::vector<Token> m_ResolvedTokens;
+    std::vector<Token> m_ReducedTokens;
+    std::size_t m_Next = 0;
+    // The position elements of the variable being resolved, copied out of the store.
+    DataTypes::RobotState m_Position;
     Programs::ProgramMemory* m_Memory = nullptr;
 };
 

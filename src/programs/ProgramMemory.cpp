@@ -9,6 +9,7 @@
 #include "foundation/SaturateToFloat.h"
 #include "foundation/StateSingleton.h"
 #include "kinematics/RobotKinematic.h"
+#include "programs/CycleThread.h"
 #include "programs/Finite.h"
 #include "programs/SystemVariables.h"
 #include "programs/ToLowerCase.h"
@@ -47,6 +48,8 @@ ProgramMemory::VariableNotDefined::VariableNotDefined(std::string_view name)
 
 ProgramMemory::ProgramMemory()
 {
+    m_ProgramRunState.name = SYSTEM_VARIABLE_PROGRAM_RUNNING_NAME;
+    m_LogicProgramRunState.name = SYSTEM_VARIABLE_LOGIC_PROGRAM_RUNNING_NAME;
     CreateSystemVariables();
     CreateModbusVariables();
 }
@@ -121,18 +124,39 @@ std::vector<std::string> ProgramMemory::GetVariableNames()
 void ProgramMemory::SetVariable(const MemoryPosition& variable, StoreContentType content)
 {
     std::lock_guard lock(m_Mutex);
-    auto stored = std::make_shared<MemoryPosition>(variable);
-    // A record whose name was edited after construction still lands under its
-    // lower-case name.
-    stored->name = ToLowerCase(variable.name);
+    SetVariableLocked(variable, content);
+}
+
+bool ProgramMemory::TrySetVariable(const MemoryPosition& variable, StoreContentType content)
+{
+    std::unique_lock lock(m_Mutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    SetVariableLocked(variable, content);
+    return true;
+}
+
+void ProgramMemory::SetVariableLocked(const MemoryPosition& variable, StoreContentType content)
+{
+    Variable stored = Get(variable.name);
     bool changed = true;
-    const auto slot = std::find_if(m_Variables.begin(), m_Variables.end(),
-                                   [&](const Variable& v) { return v->name == stored->name; });
-    if (slot != m_Variables.end()) {
-        changed = !(**slot == *stored);
-        stored->isStatic = (*slot)->isStatic;
-        *slot = stored;
+    if (stored) {
+        // The record keeps its lower-case name and its static flag; a record
+        // whose name was edited after construction compares by that name.
+        MemoryPosition& record = *stored;
+        if (record.name == variable.name) {
+            changed = !(record == variable);
+        } else {
+            MemoryPosition lowered = variable;
+            lowered.name = record.name;
+            changed = !(record == lowered);
+        }
+        record.type = variable.type;
+        record.position = variable.position;
+        record.value = variable.value;
     } else {
+        stored = std::make_shared<MemoryPosition>(variable);
+        stored->name = ToLowerCase(variable.name);
         m_Variables.push_back(stored);
     }
     const bool converted = Convert(*stored, content);
@@ -349,23 +373,49 @@ void ProgramMemory::SetModbusVariablesEnabled(bool enabled)
                 variable->isStatic = false;
 }
 
-void ProgramMemory::OnProgramRunStateChanged(bool running)
+void ProgramMemory::OnProgramRunStateChanged(bool running) { OnRunStateChanged(m_ProgramRunState, running); }
+
+void ProgramMemory::OnLogicProgramRunStateChanged(bool running) { OnRunStateChanged(m_LogicProgramRunState, running); }
+
+void ProgramMemory::CompletePendingRunStates()
 {
-    OnRunStateChanged(SYSTEM_VARIABLE_PROGRAM_RUNNING_NAME, running);
+    for (RunStateMirror* mirror : {&m_ProgramRunState, &m_LogicProgramRunState})
+        if (mirror->pending.exchange(false) && !WriteRunState(*mirror, false))
+            mirror->pending.store(true);
 }
 
-void ProgramMemory::OnLogicProgramRunStateChanged(bool running)
+void ProgramMemory::OnRunStateChanged(RunStateMirror& mirror, bool running)
 {
-    OnRunStateChanged(SYSTEM_VARIABLE_LOGIC_PROGRAM_RUNNING_NAME, running);
+    mirror.wanted.store(running);
+    if (!WriteRunState(mirror, !CycleThread::IsCurrent()))
+        mirror.pending.store(true);
 }
 
-void ProgramMemory::OnRunStateChanged(std::string_view name, bool running)
+bool ProgramMemory::WriteRunState(RunStateMirror& mirror, bool wait)
+{
+    std::unique_lock lock(m_Mutex, std::defer_lock);
+    if (wait)
+        lock.lock();
+    else if (!lock.try_lock())
+        return false;
+    // The latest state asked for, also when this call's own is older.
+    WriteRunStateLocked(mirror.name, mirror.wanted.load());
+    return true;
+}
+
+void ProgramMemory::WriteRunStateLocked(std::string_view name, bool running)
 {
     try {
         const double wanted = running ? 1.0 : 0.0;
-        if (GetVariable(name).value == wanted)
+        const Variable variable = Get(name);
+        if (variable && variable->value == wanted)
             return;
-        SetVariable(MemoryPosition(name, wanted, true), StoreContentType::NUMBER);
+        if (variable && variable->type == VariableType::NUMBER) {
+            variable->value = wanted;
+            OnVariableChanged(variable);
+            return;
+        }
+        SetVariableLocked(MemoryPosition(name, wanted, true), StoreContentType::NUMBER);
     } catch (...) {
         // The interpreter's run state must never fail on its variable.
     }

@@ -36,7 +36,8 @@ namespace Velkor::Programs {
 // run-state operations) take it once per step. The change callback runs on the
 // writer's thread with the mutex held: a handler must not call back into the
 // store. Operations may allocate and, in conversions, run the kinematic; the
-// control cycle uses only TrySetVariablePos, which never waits.
+// control cycle uses only the operations that never wait (TrySetVariablePos,
+// TrySetVariable, ReadVariable without waiting, the run-state mirror).
 class ProgramMemory {
 public:
     // Thrown for a name that is not stored; keeps the name as the caller wrote it.
@@ -100,6 +101,19 @@ public:
     // variable allocates nothing.
     bool TrySetVariablePos(std::string_view name, const DataTypes::RobotState& state, bool create,
                            StoreContentType content);
+    // SetVariable for the control cycle: only tries the mutex and returns
+    // false, having written and notified nothing, while another thread holds
+    // it. A stored variable is updated in its record, which allocates nothing
+    // while the new state's texts fit the stored ones; a new name allocates.
+    bool TrySetVariable(const MemoryPosition& variable, StoreContentType content);
+
+    enum class ReadResult { FOUND, MISSING, BUSY };
+    // Calls read(const MemoryPosition&) on the stored variable (any spelling
+    // of name) with the mutex held and answers FOUND, or MISSING when there is
+    // none. With wait false it only tries the mutex and answers BUSY, having
+    // read nothing, while another thread holds it: the control cycle's way.
+    // Allocates nothing itself; read must not call into the store nor throw.
+    template <typename Read> ReadResult ReadVariable(std::string_view name, bool wait, Read&& read);
     // Translation x, y, z (mm), angles a, b, c (degrees, the pose's rotation is
     // rebuilt from them) and external axes e1 to e3; the robot joints by
     // inverse kinematics.
@@ -121,9 +135,16 @@ public:
     // go with the next Clear. The same state again changes nothing.
     void SetModbusVariablesEnabled(bool enabled);
     // Write "#programrunning" / "#logicprogramrunning" (1.0 running, else 0.0)
-    // when it differs; never throw.
+    // when it differs; never throw. Off the control cycle they wait for the
+    // mutex. On the cycle (CycleThread) they only try it: while another thread
+    // holds it the state stays pending and CompletePendingRunStates writes it.
+    // Either way the last state asked for is the one that stays. Nothing is
+    // allocated while the variable is a stored number.
     void OnProgramRunStateChanged(bool running);
     void OnLogicProgramRunStateChanged(bool running);
+    // Control cycle, every step: writes the pending run states when the mutex
+    // is free; never waits, allocates nothing.
+    void CompletePendingRunStates();
 
     // Matrix definitions: names case-insensitive, apart from the variables'
     // names; never notified, never listed.
@@ -148,11 +169,22 @@ private:
     void OnVariableChanged(const Variable& variable);
     bool SetVariablePosLocked(std::string_view name, const DataTypes::RobotState& state, bool create,
                               StoreContentType content);
+    void SetVariableLocked(const MemoryPosition& variable, StoreContentType content);
     void MirrorPartCounter(const MemoryPosition& variable);
 
     // Creates the variable with SetVariable unless one of its name exists.
     void CreateIfMissing(const MemoryPosition& variable, StoreContentType content);
-    void OnRunStateChanged(std::string_view name, bool running);
+    // One mirrored run state: the last state asked for and whether the
+    // cycle could not write it yet.
+    struct RunStateMirror {
+        std::string_view name;
+        std::atomic<bool> wanted{false};
+        std::atomic<bool> pending{false};
+    };
+    void OnRunStateChanged(RunStateMirror& mirror, bool running);
+    // Writes the mirror's wanted state; false when wait is false and the mutex is taken.
+    bool WriteRunState(RunStateMirror& mirror, bool wait);
+    void WriteRunStateLocked(std::string_view name, bool running);
 
     std::vector<Variable> m_Variables;
     std::map<std::string, MemoryMatrix, std::less<>> m_Matrices;
@@ -160,6 +192,22 @@ private:
     Kinematic::RobotKinematic* m_Kinematic = nullptr;
     SeedFunction m_SeedJoints;
     std::atomic<bool> m_ModbusVariablesEnabled{false};
+    RunStateMirror m_ProgramRunState;
+    RunStateMirror m_LogicProgramRunState;
 };
+
+template <typename Read> ProgramMemory::ReadResult ProgramMemory::ReadVariable(std::string_view name, bool wait, Read&& read)
+{
+    std::unique_lock lock(m_Mutex, std::defer_lock);
+    if (wait)
+        lock.lock();
+    else if (!lock.try_lock())
+        return ReadResult::BUSY;
+    const Variable variable = Get(name);
+    if (!variable)
+        return ReadResult::MISSING;
+    read(static_cast<const MemoryPosition&>(*variable));
+    return ReadResult::FOUND;
+}
 
 } // namespace Velkor::Programs
