@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -214,8 +215,9 @@ public:
     bool SetupAndAddCommand(int programIndex, const std::shared_ptr<Command>& command, tinyxml2::XMLElement* element,
                             bool quiet);
     // ---- program browser over the programs folder ----
-    // The browser's state (m_Browser...) is read and written without a lock:
-    // one thread at a time uses it (CRI reader, console, display, Modbus).
+    // The CRI readers, the console, the display and the Modbus server may
+    // browse at the same time: every browser operation holds m_BrowserMutex
+    // while it reads or writes the m_Browser... members.
 
     // Lists the current browser folder (folders first, then files, names
     // relative to the programs folder; "../" first inside a sub-folder;
@@ -339,6 +341,7 @@ public:
     std::atomic<bool> flagIgnoreConsistencyCheck{false};
     std::vector<RobotProgram> m_Programs; // guarded by m_ProgramMutex
     std::atomic<int> m_ActiveProgram{0};
+    std::recursive_mutex m_BrowserMutex; // guards the four browser members below
     std::string m_BrowserDirectory;
     int m_BrowserSelection = 0;
     int m_BrowserEntryCount = 0;

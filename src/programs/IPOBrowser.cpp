@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -45,6 +46,7 @@ bool IsBelow(const fs::path& path, const fs::path& folder)
 
 int IPO::GetFilename(int index, std::string* out)
 {
+    const std::lock_guard browser(m_BrowserMutex);
     const fs::path folder = ProgramsFolder() / m_BrowserDirectory;
     std::error_code error;
     fs::directory_iterator it(folder, error);
@@ -75,6 +77,7 @@ int IPO::GetFilename(int index, std::string* out)
 
 std::string IPO::GetCurrentProgShowName()
 {
+    const std::lock_guard browser(m_BrowserMutex);
     std::string name = UNLISTED_NAME;
     GetFilename(m_BrowserSelection, &name);
     return name;
@@ -82,6 +85,7 @@ std::string IPO::GetCurrentProgShowName()
 
 void IPO::SendCurrentProgShowName()
 {
+    const std::lock_guard browser(m_BrowserMutex);
     std::string name = GetCurrentProgShowName();
     // Only the last path element; a folder keeps its closing "/".
     const std::size_t slash = name.size() > 1 ? name.rfind('/', name.size() - 2) : std::string::npos;
@@ -93,6 +97,7 @@ void IPO::SendCurrentProgShowName()
 
 void IPO::SetProgPath(const std::string& path)
 {
+    const std::lock_guard browser(m_BrowserMutex);
     if (path == "../" || path == "..") {
         const std::size_t slash =
             m_BrowserDirectory.size() > 1 ? m_BrowserDirectory.rfind('/', m_BrowserDirectory.size() - 2)
@@ -117,6 +122,7 @@ int IPO::LoadDirectoryOrProgram(const std::string& name)
 {
     if (!name.empty() && name.back() == '/') {
         Log::instance()->addInternal(Logging::INFO, "IPO: Changing program directory %s", name);
+        const std::lock_guard browser(m_BrowserMutex);
         SetProgPath(name);
         SendCurrentProgShowName();
         return -1;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ProgramLoaderTestSupport.h"
@@ -115,6 +117,26 @@ TEST_F(BrowserTest, PathsThatLeaveTheProgramsFolderAreRefused)
     ipo->SetProgPath("v1..2/");
     EXPECT_EQ(ipo->m_BrowserDirectory, "v1..2/");
     EXPECT_TRUE(log.Texts(WARN).empty());
+}
+
+TEST_F(BrowserTest, AnotherThreadMayListWhileTheFolderChanges)
+{
+    std::atomic<bool> done{false};
+    std::atomic<int> strayNames{0};
+    std::thread lister([&] {
+        while (!done.load()) {
+            const std::string name = ipo->GetCurrentProgShowName();
+            strayNames += name == "sub/" || name == "../" ? 0 : 1;
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        ipo->LoadDirectoryOrProgram("sub/");
+        ipo->LoadDirectoryOrProgram("../");
+    }
+    done = true;
+    lister.join();
+    EXPECT_EQ(strayNames.load(), 0);
+    EXPECT_EQ(ipo->m_BrowserDirectory, "");
 }
 
 TEST_F(BrowserTest, AFolderNameChangesTheFolderAndShowsTheSelection)
