@@ -6,11 +6,11 @@
 // longest tick.
 //
 // Allocations per tick are counted with a replaced operator new (this file
-// only): in the whole tick, and apart from it in the two places that are
-// allowed to allocate, the moving command's abort condition (a fresh
-// condition parser per evaluation) and the "#position" write with its change
-// notification (a handler like the CRI server's, which skips "#position").
-// A steady tick allocates nothing beyond those two; the ticks that begin a
+// only): in the whole tick, and apart from it in the two places that once
+// allocated, the moving command's abort condition (now parsed once, on its
+// first evaluation) and the "#position" write with its change notification
+// (a handler like the CRI server's, which skips "#position"); both should
+// show 0. A steady tick allocates nothing beyond those two; the ticks that begin a
 // new path (the window and its planning thread, once per lap of the program)
 // are counted apart. Goal: p99 < 100 us, no allocation on the steady path.
 #include <algorithm>
@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,7 +32,7 @@
 #include "programs/Command.h"
 #include "programs/CycleThread.h"
 #include "support/AllocationCounter.h"
-#include "support/RobotIniFixtures.h"
+#include "support/SimulatedArm.h"
 
 namespace {
 
@@ -42,45 +41,6 @@ using Velkor::StateSingleton;
 using Velkor::Programs::IPO;
 
 constexpr int CYCLE_MS = 4;
-// Away from the singularities; the square lies within reach at its orientation.
-constexpr std::array<float, 9> START{0, 0, 0, 0, 30, 0, 0, 0, 0};
-
-void WriteFile(const std::filesystem::path& path, const std::string& text)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
-
-std::string RobotFile()
-{
-    std::map<std::string, std::string> attributes = {
-        {"Kinematic", "Type=\"ArticulatedArm6Axis\""},
-        {"BusConfiguration", "Protocol=\"KelmCANV2\" CycleTimeMS=\"" + std::to_string(CYCLE_MS) + "\""},
-        {"Joints", "NrOfJoints=\"6\""},
-        {"PathGeneration", "Optimize=\"true\" SlicingMS=\"20\" LookAhead=\"5\" GeneratorType=\"02Linear\" "
-                           "SmoothDistCart=\"20\" SmoothDistJoint=\"5\""},
-    };
-    for (int j = 0; j < 6; ++j)
-        attributes["Joint" + std::to_string(j)] = "ID=\"" + std::to_string(16 * (j + 1)) + "\"";
-    return VelkorTest::RobotIniText(attributes);
-}
-
-// A square of linear moves around the start pose at its orientation.
-std::string ProgramFile(const DataTypes::Matrix44& pose, float a, float b, float c)
-{
-    const DataTypes::Vector3 p = pose.GetTranslation();
-    const float corners[4][2] = {{-30, 0}, {-30, 30}, {0, 30}, {0, 0}};
-    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Program>\n";
-    for (int i = 0; i < 4; ++i) {
-        char line[400];
-        std::snprintf(line, sizeof line,
-                      "  <Linear Nr=\"%d\" AbortCondition=\"false\" x=\"%f\" y=\"%f\" z=\"%f\" a=\"%f\" b=\"%f\" "
-                      "c=\"%f\" vel=\"100\" acc=\"100\" smooth=\"50\"/>\n",
-                      i + 1, p.x + corners[i][0], p.y + corners[i][1], p.z, a, b, c);
-        text += line;
-    }
-    return text + "</Program>\n";
-}
 
 double Percentile(std::vector<double> values, double fraction)
 {
@@ -98,7 +58,7 @@ void BM_TickWhileALinearProgramRuns(benchmark::State& state)
     }
     const std::filesystem::path root(folder);
     StateSingleton::m_Instance.m_RootPath = root;
-    WriteFile(root / "Data/Robots/Arm/Arm.xml", RobotFile());
+    VelkorTest::WriteTextFile(root / "Data/Robots/Arm/Arm.xml", VelkorTest::SimulatedArmRobotFile(CYCLE_MS));
     Velkor::Programs::CycleThread::SetCurrent(true);
     {
         RobotMaster master(0, true);
@@ -106,7 +66,7 @@ void BM_TickWhileALinearProgramRuns(benchmark::State& state)
         {
             // The copies made by FinishInit start from the same posture.
             const std::lock_guard lock(master.m_kinematicMutex);
-            master.m_kinematic->SetJoints(START, true);
+            master.m_kinematic->SetJoints(VelkorTest::SIMULATED_ARM_START, true);
         }
         master.FinishInitWithoutTimer();
         master.m_programMemory.m_VariableChangedCallback =
@@ -127,7 +87,7 @@ void BM_TickWhileALinearProgramRuns(benchmark::State& state)
             b = master.m_kinematic->poseB;
             c = master.m_kinematic->poseC;
         }
-        WriteFile(root / "Data/Programs/square.xml", ProgramFile(pose, a, b, c));
+        VelkorTest::WriteTextFile(root / "Data/Programs/square.xml", VelkorTest::LinearSquareProgram(pose, a, b, c));
         if (master.m_ipo.LoadProgramSynchronous("square.xml", true) != 0 || !master.m_ipo.IsProgramLoaded()) {
             state.SkipWithError("program not loaded");
             return;

@@ -18,6 +18,7 @@
 #include "master/ICloudClient.h"
 #include "master/RobotMaster.h"
 #include "master/ShutdownRequest.h"
+#include "programs/CycleThread.h"
 #include "programs/MemoryPosition.h"
 
 namespace Velkor {
@@ -288,6 +289,7 @@ void CRIServerManager::ListenerPass(int listener)
     RemoveClosedConnections();
     CheckUnused();
     SendServerMessages();
+    DeliverCycleEvents();
 }
 
 void CRIServerManager::AcceptClient(int listener)
@@ -472,6 +474,7 @@ void CRIServerManager::CallSetCurrentPos(const DataTypes::RobotState& state)
 
 void CRIServerManager::CallPublishData()
 {
+    DeliverCycleEvents();
     for (const Connection& connection : TakeSnapshot())
         connection->PublishData();
 }
@@ -521,6 +524,12 @@ void CRIServerManager::CallUnregisterApp(const std::string& appName)
 void CRIServerManager::OnIpoResultsReceived(CRIEventType event, int command, int programIndex,
                                             const std::string& programName, const std::string& text)
 {
+    if (Programs::CycleThread::IsCurrent()) {
+        m_CycleEvents.PostResult(event, command, programIndex, programName, text);
+        return;
+    }
+    const std::lock_guard lock(m_CycleEventMutex);
+    DeliverCycleEventsLocked();
     for (const Connection& connection : TakeSnapshot())
         connection->ProcessIPOResults(event, command, programIndex, programName, text);
 }
@@ -529,8 +538,40 @@ void CRIServerManager::OnVariableChanged(const std::shared_ptr<const Programs::M
 {
     if (variable == nullptr || variable->name == POSITION_VARIABLE)
         return;
+    if (Programs::CycleThread::IsCurrent()) {
+        m_CycleEvents.PostVariable(*variable);
+        return;
+    }
+    const std::lock_guard lock(m_CycleEventMutex);
+    DeliverCycleEventsLocked();
     for (const Connection& connection : TakeSnapshot())
         connection->SendVariable(variable);
+}
+
+void CRIServerManager::DeliverCycleEvents()
+{
+    const std::lock_guard lock(m_CycleEventMutex);
+    DeliverCycleEventsLocked();
+}
+
+void CRIServerManager::DeliverCycleEventsLocked()
+{
+    const std::size_t lost = m_CycleEvents.Drain([this](const CRICycleEvents::Event& event) {
+        if (event.kind == CRICycleEvents::Event::Kind::RESULT) {
+            const std::string programName(event.name.data());
+            const std::string text(event.text.data());
+            for (const Connection& connection : TakeSnapshot())
+                connection->ProcessIPOResults(event.event, event.command, event.programIndex, programName, text);
+            return;
+        }
+        const auto variable = std::make_shared<const Programs::MemoryPosition>(event.ToVariable());
+        for (const Connection& connection : TakeSnapshot())
+            connection->SendVariable(variable);
+    });
+    if (lost > 0)
+        Log::instance()->addInternal(Logging::ERROR,
+                                     "CRIServerManager: %d reports of the control cycle lost, the hand-over was full",
+                                     static_cast<int>(lost));
 }
 
 bool CRIServerManager::OnCANMessageReceived(const Hardware::CanMessage& frame)

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cri/CRICycleEvents.h"
 #include "programs/CRIEventType.h"
 
 namespace DataTypes {
@@ -52,7 +53,11 @@ class MemoryPosition;
 // broadcasts and GetActiveServer; readers, the control cycle, the CAN receive
 // thread and others call the callbacks. Broadcasts copy the connection list
 // under its lock (at most MAX_CLIENTS shared pointers, no allocation) and call
-// the connections without holding it; nothing here waits for a socket.
+// the connections without holding it; nothing here waits for a socket. On
+// the control cycle (CycleThread) the results and variable changes are only
+// posted to a fixed hand-over, without waiting or allocating; the listener,
+// the main loop's CallPublishData and every report from another thread
+// deliver what waits there first, in order.
 class CRIServerManager {
 public:
     static constexpr int DEFAULT_PORT = 3920;
@@ -138,6 +143,7 @@ public:
 
     // ---- broadcasts (the connections only queue) ----
     void CallSetCurrentPos(const DataTypes::RobotState& state);
+    // Delivers the control cycle's hand-over first (DeliverCycleEvents).
     void CallPublishData();
     void CallSendServerMessage();
     void CallPublishLogMessage();
@@ -150,6 +156,9 @@ public:
                               const std::string& text);
     // Nothing for "#position", which changes every control cycle.
     void OnVariableChanged(const std::shared_ptr<const Programs::MemoryPosition>& variable);
+    // Hands what the control cycle posted to the connections, oldest first,
+    // and logs the posts lost to a full hand-over. Never on the cycle.
+    void DeliverCycleEvents();
     // Offers the frame to the connections in list order until one takes it.
     bool OnCANMessageReceived(const Hardware::CanMessage& frame);
 
@@ -218,6 +227,11 @@ private:
 
     std::deque<std::string> m_ServerMessages;
     std::mutex m_ServerMessageMutex;
+
+    CRICycleEvents m_CycleEvents;
+    // Serialises the deliveries: cycle posts before a later direct report.
+    std::mutex m_CycleEventMutex;
+    void DeliverCycleEventsLocked();
     std::atomic<bool> m_HasServerMessages { false };
 
     // Listener thread only.

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "programs/CRIEventType.h"
+#include "programs/MemoryPosition.h"
+
+namespace Velkor {
+
+// What the control cycle has for the CRI clients, on its way to them: the
+// interpreters' results and the changed program variables. The cycle posts
+// into a fixed ring of records, which never waits and never allocates; a
+// thread of the CRI side drains the ring in posting order and does the
+// formatting and queueing that the cycle must not do.
+//
+// Post may be called on any number of threads at once (lock-free); Drain on
+// one thread at a time (the caller serialises). When the ring is full, or a
+// variable's name does not fit a record, the post is lost and counted; Drain
+// answers the count so that the drainer can report it off the cycle.
+class CRICycleEvents {
+public:
+    // Records in the ring (a power of two): far above what the cycle posts
+    // between two passes of the main loop.
+    static constexpr std::size_t CAPACITY = 256;
+    // Characters of a name or text, the terminating zero included. An event
+    // line is cut at 511 characters, so a longer program name or text is cut
+    // without changing the line; a variable name must fit.
+    static constexpr std::size_t TEXT_SIZE = 512;
+
+    struct Event {
+        enum class Kind { RESULT, VARIABLE };
+        Kind kind = Kind::RESULT;
+        // RESULT: the interpreter's report; name is the program file.
+        CRIEventType event = EXECACK;
+        int command = 0;
+        int programIndex = 0;
+        // VARIABLE: the variable as it was when it changed; name is its name.
+        Programs::VariableType type = Programs::VariableType::NUMBER;
+        double value = 0.0;
+        std::array<float, 3> translation{};
+        std::array<float, 3> angles{}; // A, B, C
+        std::array<float, 9> joints{};
+        std::array<char, TEXT_SIZE> name{};
+        std::array<char, TEXT_SIZE> text{};
+
+        // The variable as a store record (allocates; for the drainer).
+        Programs::MemoryPosition ToVariable() const;
+    };
+
+    // Allocates the ring.
+    CRICycleEvents();
+    CRICycleEvents(const CRICycleEvents&) = delete;
+    CRICycleEvents& operator=(const CRICycleEvents&) = delete;
+
+    // Any thread; never waits, allocates nothing. False when lost (counted).
+    bool PostResult(CRIEventType event, int command, int programIndex, std::string_view programName,
+                    std::string_view text);
+    bool PostVariable(const Programs::MemoryPosition& variable);
+
+    // One thread at a time: hands every posted event to deliver, oldest first,
+    // and returns how many were lost since the previous Drain. deliver may
+    // allocate and wait; it must not post.
+    std::size_t Drain(const std::function<void(const Event&)>& deliver);
+
+private:
+    struct Cell {
+        std::atomic<std::size_t> sequence{0};
+        Event event;
+    };
+
+    // Claims the next free cell (nullptr when the ring is full).
+    Cell* Claim(std::size_t& position);
+    // Claims a cell, lets fill write its event and hands it to the drainer.
+    template <typename Fill> bool Post(Fill fill);
+    void CountLost();
+
+    std::unique_ptr<Cell[]> m_Cells;
+    std::atomic<std::size_t> m_PostPosition{0};
+    std::size_t m_DrainPosition = 0; // drainer only
+    std::atomic<std::size_t> m_Lost{0};
+};
+
+} // namespace Velkor

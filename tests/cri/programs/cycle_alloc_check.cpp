@@ -1,0 +1,226 @@
+// Checks that the steady control cycle allocates nothing while programs run
+// and a CRI client listens: the motion program's linear moves test an abort
+// condition on variables and inputs, the logic program stores numbers and the
+// current position, waits on conditions, branches and loops, the run state is
+// mirrored every step, and the results and changed variables go to the CRI
+// connection through the cycle's hand-over. Counted apart are the ticks that
+// begin a new path (its window and planning thread: they begin without a path
+// and without a plan running) and those in which the motion program ends a
+// lap (its display message). Afterwards every result and every changed
+// variable must have reached the client.
+//
+// Replaces the global operator new to count, so it runs apart from the test
+// executable, in a scratch working directory. Exit code 0 when the steady
+// ticks allocated nothing and nothing was lost.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "../../support/AllocationCounter.h"
+#include "../../support/LoopbackTcp.h"
+#include "../../support/SimulatedArm.h"
+#include "cri/CRIServer.h"
+#include "cri/CRIServerManager.h"
+#include "foundation/StateSingleton.h"
+#include "master/RobotMaster.h"
+#include "path/PathGenerator.h"
+#include "programs/CycleThread.h"
+
+namespace {
+
+using Velkor::CRIServerManager;
+using Velkor::RobotMaster;
+using Velkor::StateSingleton;
+using Velkor::Programs::IPO;
+using namespace std::chrono_literals;
+
+constexpr int CYCLE_MS = 4;
+// Read by every move's abort condition: a number, a position element, an input.
+constexpr const char* ABORT_CONDITION = "n1 &gt; 100 or p1.z &lt; -100000 or DIn64";
+
+// Changes n1 twice and p1 once per pass (the robot moves meanwhile).
+const char* const LOGIC_PROGRAM = R"(<?xml version="1.0" encoding="UTF-8"?>
+<Program>
+  <Store Nr="1" Type="number" Name="n1" Value="1"/>
+  <Wait Nr="2" Type="Conditional" Condition="n1 = 1 and !GSig1"/>
+  <Store Nr="3" Type="position" Name="p1"/>
+  <If Nr="4" Condition="p1.z &gt; -100000"/>
+  <Store Nr="5" Type="number" Name="n1" Value="2"/>
+  <Else/>
+  <Store Nr="6" Type="number" Name="n1" Value="3"/>
+  <EndIf/>
+  <Loop Nr="7" Mode="DIn" Condition="n1 = 2 or DIn1"/>
+  <Wait Nr="8" Type="Time" Seconds="0.02"/>
+  <EndLoop/>
+  <Wait Nr="9" Type="Time" Seconds="0.05"/>
+</Program>
+)";
+
+// What the cycle handed to the CRI side, counted where it leaves the
+// interpreters and the program memory (no allocation).
+std::atomic<long> g_ResultsSent{0};
+std::atomic<long> g_VariablesSent{0};
+
+void CountingResultCallback(Velkor::CRIEventType event, int command, int program, const std::string& file,
+                            const std::string& text)
+{
+    if (event == Velkor::EXECACK)
+        ++g_ResultsSent;
+    CRIServerManager::IpoResultsCallback(event, command, program, file, text);
+}
+
+int Fail(const char* what)
+{
+    std::printf("%s\n", what);
+    return 3;
+}
+
+} // namespace
+
+int main()
+{
+    const std::filesystem::path root = std::filesystem::current_path();
+    StateSingleton::m_Instance.m_RootPath = root;
+    VelkorTest::WriteTextFile(root / "Data/Robots/Arm/Arm.xml", VelkorTest::SimulatedArmRobotFile(CYCLE_MS));
+    Velkor::Programs::CycleThread::SetCurrent(true);
+
+    auto master = std::make_shared<RobotMaster>(0, true);
+    master->Init("Arm", "Arm", "Arm/Arm.xml");
+    {
+        const std::lock_guard lock(master->m_kinematicMutex);
+        master->m_kinematic->SetJoints(VelkorTest::SIMULATED_ARM_START, true);
+    }
+    master->FinishInitWithoutTimer();
+    master->m_protocol->Connect();
+    master->m_protocol->EnableMotors(true);
+    master->tick();
+
+    CRIServerManager& manager = CRIServerManager::Instance();
+    manager.SetStopWhenUnused(false);
+    manager.Init(master, {}, {}, 0, false);
+    master->m_ipo.m_ResultCallback = &CountingResultCallback;
+    master->m_programMemory.m_VariableChangedCallback =
+        [](std::shared_ptr<const Velkor::Programs::MemoryPosition> variable) {
+            if (variable->name != "#position")
+                ++g_VariablesSent;
+            CRIServerManager::VariableChangedCallback(std::move(variable));
+        };
+    manager.Start();
+    for (int i = 0; i < 500 && !manager.IsListening(); ++i)
+        std::this_thread::sleep_for(10ms);
+    VelkorTest::LoopbackClient client(manager.GetPort());
+    for (int i = 0; i < 500 && (manager.GetInstances().size() != 1 || !manager.GetInstances()[0]->IsRunning()); ++i)
+        std::this_thread::sleep_for(10ms);
+    if (manager.GetInstances().size() != 1)
+        return Fail("no CRI connection");
+
+    DataTypes::Matrix44 pose;
+    float a = 0, b = 0, c = 0;
+    {
+        const std::lock_guard lock(master->m_kinematicMutex);
+        pose = master->m_kinematic->pose;
+        a = master->m_kinematic->poseA;
+        b = master->m_kinematic->poseB;
+        c = master->m_kinematic->poseC;
+    }
+    VelkorTest::WriteTextFile(root / "Data/Programs/square.xml",
+                             VelkorTest::LinearSquareProgram(pose, a, b, c, ABORT_CONDITION));
+    VelkorTest::WriteTextFile(root / "Data/Programs/logic.xml", LOGIC_PROGRAM);
+    master->m_programMemory.SetVariableSingle("n1", 0, true);
+    master->m_programMemory.SetVariablePos("p1", master->m_state, true, Velkor::Programs::StoreContentType::BOTH);
+    if (master->m_ipo.LoadProgramSynchronous("square.xml", true) != 0 || !master->m_ipo.IsProgramLoaded() ||
+        master->m_logicIpo.LoadProgramSynchronous("logic.xml", true) != 0 || !master->m_logicIpo.IsProgramLoaded())
+        return Fail("programs not loaded");
+    std::atomic<long> resultsReceived{0};
+    std::atomic<long> variablesReceived{0};
+    std::atomic<bool> reading{true};
+    std::jthread reader([&] {
+        while (reading.load()) {
+            const std::optional<std::string> line = client.ReadLine(50ms);
+            if (!line)
+                continue;
+            if (line->find(" EXECACK ") != std::string::npos)
+                ++resultsReceived;
+            if (line->find(" VARINFO ") != std::string::npos)
+                ++variablesReceived;
+        }
+    });
+    const auto stopReading = [&] {
+        reading.store(false);
+        if (reader.joinable())
+            reader.join();
+    };
+    master->m_ipo.m_ReplayMode = IPO::REPEAT;
+    master->m_logicIpo.m_ReplayMode = IPO::REPEAT;
+    master->m_ipo.Start();
+    master->m_logicIpo.Start();
+
+    const Velkor::Programs::PathGenerator& generator = *master->m_ipo.m_PathGenerator;
+    // The allocations of one tick; steady false for a tick counted apart.
+    const auto tick = [&](long& allocations, bool& steady) {
+        const int command = master->m_ipo.getCurrentCommand();
+        const bool pathStart = !generator.pathAvailable.load() && !generator.computing.load();
+        allocations = VelkorTest::CountAllocations([&] { master->tick(); });
+        steady = !pathStart && master->m_ipo.getCurrentCommand() >= command;
+        if (generator.computing.load())
+            std::this_thread::sleep_for(200us);
+    };
+    // Into the steady run: the first plans, the conditions parsed, some laps.
+    long allocations = 0;
+    bool steady = false;
+    for (int i = 0; i < 3000; ++i)
+        tick(allocations, steady);
+    if (master->m_ipo.GetRunState() != IPO::RUNNING || master->m_logicIpo.GetRunState() != IPO::RUNNING) {
+        stopReading();
+        return Fail("the programs do not run");
+    }
+
+    const long variablesBefore = g_VariablesSent.load();
+    const long resultsBefore = g_ResultsSent.load();
+    long steadyTicks = 0;
+    long steadyAllocations = 0;
+    long steadyResults = 0;
+    long otherTicks = 0;
+    for (int i = 0; i < 6000; ++i) {
+        const long resultsBeforeTick = g_ResultsSent.load();
+        tick(allocations, steady);
+        if (!steady) {
+            ++otherTicks;
+            continue;
+        }
+        ++steadyTicks;
+        steadyAllocations += allocations;
+        steadyResults += g_ResultsSent.load() - resultsBeforeTick;
+    }
+    const bool stillRunning =
+        master->m_ipo.GetRunState() == IPO::RUNNING && master->m_logicIpo.GetRunState() == IPO::RUNNING;
+    const long variables = g_VariablesSent.load() - variablesBefore;
+    const long results = g_ResultsSent.load() - resultsBefore;
+
+    // The listener delivers what the cycle handed over within its pass.
+    for (int i = 0; i < 300 && (resultsReceived.load() < g_ResultsSent.load() ||
+                                variablesReceived.load() < g_VariablesSent.load());
+         ++i)
+        std::this_thread::sleep_for(10ms);
+    stopReading();
+    manager.Stop(5s);
+
+    std::printf("steady ticks %ld allocating %ld times (%ld results among them), path or lap ticks %ld; in all %ld "
+                "results and %ld variable changes; results sent %ld received %ld, variable changes sent %ld "
+                "received %ld\n",
+                steadyTicks, steadyAllocations, steadyResults, otherTicks, results, variables, g_ResultsSent.load(),
+                resultsReceived.load(), g_VariablesSent.load(), variablesReceived.load());
+    if (!stillRunning)
+        return Fail("the programs stopped");
+    if (steadyResults == 0 || variables == 0 || steadyTicks < 3000)
+        return Fail("the programs did not do what the check needs");
+    if (resultsReceived.load() != g_ResultsSent.load() || variablesReceived.load() != g_VariablesSent.load())
+        return Fail("reports lost on their way to the client");
+    return steadyAllocations == 0 ? 0 : 1;
+}
