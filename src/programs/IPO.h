@@ -136,7 +136,8 @@ public:
 
     // Reports to the result callback (nothing while none is installed) with
     // the name of program `program`, empty when that is no index of the list
-    // or a changer holds the list.
+    // or a changer holds the list. The name is the list's own, shared for the
+    // call: nothing is copied or allocated here.
     void SendCRIServerCallback(CRIEventType event, int command, int program, const std::string& text);
 
     // Stores the memory (not owned) and binds the run-state callback: the
@@ -264,7 +265,8 @@ public:
     // One step of the control cycle (cycle time ms, override percent, the
     // cycle's working state). Timer thread; never waits: it only tries the
     // shared side of the program list and returns 0 with nothing changed
-    // while a changer holds it. Logic commands run directly (at most
+    // while a changer holds it. First it writes the run states the memory
+    // could not take earlier (ProgramMemory::CompletePendingRunStates). Logic commands run directly (at most
     // MAX_LOGIC_COMMANDS_PER_CYCLE), a motion command tests its abort
     // condition and takes its set-point from the path (written into the
     // state's target joints; none while the path is computed), and a motion
