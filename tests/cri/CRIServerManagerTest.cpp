@@ -4,6 +4,7 @@
 // stop-when-unused.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <latch>
 #include <memory>
@@ -292,6 +293,64 @@ TEST_F(CRIServerManagerTest, ConcurrentActiveRequestsLeaveOneActive)
         };
         std::thread a(ask, round % 3);
         std::thread b(ask, (round + 1) % 3);
+        a.join();
+        b.join();
+        ASSERT_EQ(1u, ActiveCount()) << "round " << round;
+    }
+}
+
+TEST_F(CRIServerManagerTest, SetActiveFromTheClientsMovesTheActiveRoleAndReportsIt)
+{
+    Start();
+    LoopbackClient& first = Connect();
+    LoopbackClient& second = Connect();
+    EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(second));
+    const auto connections = manager.GetInstances();
+
+    // A passive client asks: told twice, the formerly active one once.
+    ASSERT_TRUE(second.Send("CRISTART 1 CMD SetActive true CRIEND"));
+    EXPECT_EQ(ServerFrame(1, "CMD Active true"), Next(second));
+    EXPECT_EQ(ServerFrame(2, "CMD Active true"), Next(second));
+    EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(first));
+    EXPECT_EQ(connections[1], manager.GetActiveServer());
+
+    // The active client asks again (any letter case).
+    ASSERT_TRUE(second.Send("CRISTART 2 CMD SetActive TRUE CRIEND"));
+    EXPECT_EQ(ServerFrame(3, "CMD Active false"), Next(second));
+    EXPECT_EQ(ServerFrame(4, "CMD Active true"), Next(second));
+    EXPECT_EQ(ServerFrame(5, "CMD Active true"), Next(second));
+
+    // Without a word it asks for passive; GetActive only reports.
+    ASSERT_TRUE(second.Send("CRISTART 3 CMD SetActive CRIEND CRISTART 4 CMD GetActive CRIEND"));
+    EXPECT_EQ(ServerFrame(6, "CMD Active false"), Next(second));
+    EXPECT_EQ(ServerFrame(7, "CMD Active false"), Next(second));
+    EXPECT_EQ(ServerFrame(8, "CMD Active false"), Next(second));
+    EXPECT_EQ(nullptr, manager.GetActiveServer());
+
+    // In CAN bridge mode nothing changes; the state is reported.
+    StateSingleton::m_Instance.m_OperationMode = operationMode::CANBridge;
+    ASSERT_TRUE(first.Send("CRISTART 5 CMD SetActive true CRIEND"));
+    EXPECT_EQ(ServerFrame(1, "CMD Active false"), Next(first));
+    EXPECT_EQ(nullptr, manager.GetActiveServer());
+    EXPECT_EQ("<nothing>", Next(second, NO_FRAME_WAIT));
+}
+
+TEST_F(CRIServerManagerTest, TwoClientsAskingForTheActiveRoleAtOnceLeaveOneActive)
+{
+    Start();
+    std::array<LoopbackClient*, 2> both { &Connect(), &Connect() };
+    for (int round = 0; round < 50; ++round) {
+        std::latch go(2);
+        auto ask = [&](LoopbackClient* client) {
+            go.arrive_and_wait();
+            EXPECT_TRUE(client->Send("CRISTART 1 CMD SetActive true CRIEND CRISTART 2 CMD GetVersion CRIEND"));
+            // The version answer follows every answer of the request.
+            for (std::string line = Next(*client); line.find("INFO Version Velkor 17") == std::string::npos;
+                 line = Next(*client))
+                ASSERT_NE("<nothing>", line);
+        };
+        std::thread a(ask, both[0]);
+        std::thread b(ask, both[1]);
         a.join();
         b.join();
         ASSERT_EQ(1u, ActiveCount()) << "round " << round;
