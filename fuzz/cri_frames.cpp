@@ -11,11 +11,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FuzzSupport.h"
 #include "cri/CRIFrameReader.h"
 #include "cri/CRIServer.h"
+#include "foundation/StateSingleton.h"
 #include "master/RobotMaster.h"
 
 namespace {
@@ -91,6 +93,24 @@ Framing Read(const std::string& bytes, std::size_t limit)
     return framing;
 }
 
+// Program commands load on threads of their own: the master's load-and-start
+// threads hold a reference to it, the interpreters count their loader and
+// start-at threads. Waits until all have ended, so that their log lines do
+// not reach the next input's framing check.
+void WaitForLoaders(const std::shared_ptr<Velkor::RobotMaster>& master)
+{
+    const auto busy = [&master] {
+        return master.use_count() > 1 || master->m_ipo.HasRunningHelpers() || master->m_logicIpo.HasRunningHelpers()
+            || master->m_moveToIpo.HasRunningHelpers();
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (busy()) {
+        if (std::chrono::steady_clock::now() > end)
+            VelkorFuzz::Fail(TARGET, "the loader threads of the program commands did not end");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // Interprets every frame on an active and a passive connection. No command
 // this controller knows ends a connection on any frame, so nothing may throw.
 void Interpret(const std::vector<std::string>& frames)
@@ -110,6 +130,7 @@ void Interpret(const std::vector<std::string>& frames)
             }
         }
     }
+    WaitForLoaders(master);
     VelkorFuzz::DrainCriLog();
 }
 
@@ -118,6 +139,8 @@ void Interpret(const std::vector<std::string>& frames)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     VelkorFuzz::QuietConsole();
+    // Program files are loaded and deleted below this folder only.
+    Velkor::StateSingleton::m_Instance.m_RootPath = VelkorFuzz::Scratch().Path();
     return 0;
 }
 

@@ -320,6 +320,9 @@ public:
 
     // How often Stop has slept its settle time (tests).
     int GetStopSleepCount() const { return m_StopSleeps.load(); }
+    // Whether a loader or start-at thread of this interpreter still runs
+    // (tests and fuzzing wait for their log lines).
+    bool HasRunningHelpers() const { return m_RunningHelpers.load() > 0; }
 
     // ---- members ----
     std::string m_ProgramsDirectory = DEFAULT_PROGRAMS_DIRECTORY;
