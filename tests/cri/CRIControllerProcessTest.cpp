@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,7 +13,6 @@
 #include "master/ControllerProcess.h"
 #include "support/LoopbackTcp.h"
 #include "support/TempDir.h"
-#include "support/WaitUntil.h"
 
 namespace VelkorTest {
 namespace {
@@ -65,18 +63,8 @@ TEST(CRIControllerProcessTest, AClientGetsTheConfigurationOnceThenAStatusEveryPa
     const int port = FreePort();
     ControllerProcess velkor({ "-s", "--port", std::to_string(port) }, run);
 
-    std::unique_ptr<LoopbackClient> client;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            try {
-                client = std::make_unique<LoopbackClient>(port);
-                return true;
-            } catch (const std::system_error&) {
-                return false;
-            }
-        },
-        30s))
-        << velkor.Out() << velkor.Err();
+    std::unique_ptr<LoopbackClient> client = ConnectCriClient(port);
+    ASSERT_NE(nullptr, client) << velkor.Out() << velkor.Err();
 
     // Frames until the third VARIABLES (passes 0, 20 and 40).
     std::vector<Frame> frames;

@@ -10,7 +10,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,17 +43,8 @@ protected:
         std::filesystem::copy(DemoFolder(), run, std::filesystem::copy_options::recursive);
         velkor = std::make_unique<ControllerProcess>(std::vector<std::string> { "-s", "--port", std::to_string(port) },
                                                      run);
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                try {
-                    client = std::make_unique<LoopbackClient>(port);
-                    return true;
-                } catch (const std::system_error&) {
-                    return false;
-                }
-            },
-            30s))
-            << velkor->Out() << velkor->Err();
+        client = ConnectCriClient(port);
+        ASSERT_NE(nullptr, client) << velkor->Out() << velkor->Err();
     }
 
     void TearDown() override

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "support/LoopbackTcp.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
@@ -73,6 +76,25 @@ inline int ConnectTo(int port)
     if (s >= 0)
         ::close(s);
     return -1;
+}
+
+// A client of the controller's CRI port once the controller listens on it;
+// null when it does not within the time.
+inline std::unique_ptr<LoopbackClient> ConnectCriClient(int port,
+                                                        std::chrono::milliseconds wait = std::chrono::seconds(30))
+{
+    std::unique_ptr<LoopbackClient> client;
+    WaitUntil(
+        [&] {
+            try {
+                client = std::make_unique<LoopbackClient>(port);
+                return true;
+            } catch (const std::system_error&) {
+                return false;
+            }
+        },
+        wait);
+    return client;
 }
 
 class ControllerProcess {
