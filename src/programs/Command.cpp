@@ -11,6 +11,7 @@
 #include "foundation/SaturateToFloat.h"
 #include "programs/BooleanLogicParserFrontend.h"
 #include "programs/MemoryAccess.h"
+#include "programs/MemoryPosition.h"
 #include "programs/ProgramMemory.h"
 
 namespace Velkor::Programs {
@@ -190,11 +191,16 @@ MemoryPosition Command::FindVariable(const std::string& name) const
     try {
         return memory.GetVariable(name);
     } catch (const ProgramMemory::VariableNotDefined&) {
-        const std::string text =
-            StringUtils::FormatBounded(512, "Command: Could not find variable \"%s\"!", name.c_str());
-        Log::addError(text);
-        throw std::invalid_argument(text);
+        VariableNotFound(name);
     }
+}
+
+void Command::VariableNotFound(std::string_view name)
+{
+    const std::string text = StringUtils::FormatBounded(512, "Command: Could not find variable \"%.*s\"!",
+                                                        static_cast<int>(name.size()), name.data());
+    Log::addError(text);
+    throw std::invalid_argument(text);
 }
 
 bool Command::GetVariableFromProgramMemory(const std::string& name, MemoryPosition* out)
@@ -231,6 +237,49 @@ void Command::SetVariablePositionElement(const std::string& name, const std::str
     RequireVariableType(variable, VariableType::POSITION, "Memory SetElement", name);
     PositionElement(variable.position, element, "Memory SetElement") = value;
     m_Memory->SetVariable(variable, StoreContentType::BOTH);
+}
+
+bool Command::TryReadTarget(std::string_view name, VariableCopy& copy) const
+{
+    const ProgramMemory::ReadResult read = TryReadVariable(RequireMemory(), name, copy);
+    if (read == ProgramMemory::ReadResult::MISSING)
+        VariableNotFound(name);
+    return read == ProgramMemory::ReadResult::FOUND;
+}
+
+MemoryPosition& Command::StoreRecord(std::string_view name)
+{
+    if (m_StoreRecord == nullptr)
+        m_StoreRecord = std::make_unique<MemoryPosition>(name, 0.0, false);
+    // Lower-cased as the store keeps names, in the record's own room.
+    std::string& stored = m_StoreRecord->name;
+    stored.assign(name);
+    for (char& c : stored)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return *m_StoreRecord;
+}
+
+bool Command::TryStoreNumber(std::string_view name, double value)
+{
+    static const DataTypes::RobotState DEFAULT_POSITION;
+    ProgramMemory& memory = RequireMemory();
+    MemoryPosition& record = StoreRecord(name);
+    record.type = VariableType::NUMBER;
+    record.value = value;
+    record.position = DEFAULT_POSITION;
+    return memory.TrySetVariable(record, StoreContentType::NUMBER);
+}
+
+bool Command::TryStorePosition(std::string_view name, const DataTypes::RobotState& position,
+                               StoreContentType content, double value)
+{
+    ProgramMemory& memory = RequireMemory();
+    MemoryPosition& record = StoreRecord(name);
+    record.type = VariableType::POSITION;
+    record.value = value;
+    record.position = position;
+    return memory.TrySetVariable(record, content);
 }
 
 // ---- conditions ----

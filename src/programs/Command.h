@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "path/PathCommand.h"
 
@@ -26,6 +27,8 @@ namespace Velkor::Programs {
 class IPO;
 class MemoryPosition;
 class ProgramMemory;
+enum class StoreContentType : int;
+struct VariableCopy;
 
 // Errors of the attribute readers; each is built from the attribute name.
 class XMLException : public std::runtime_error {
@@ -165,10 +168,28 @@ protected:
     ProgramMemory& RequireMemory() const;
     // The variable, or the logged and raised errors of a missing memory or name.
     MemoryPosition FindVariable(const std::string& name) const;
+    // FindVariable's error for a name that is not stored: logs ERROR "Command:
+    // Could not find variable "<name>"!" and throws std::invalid_argument.
+    [[noreturn]] static void VariableNotFound(std::string_view name);
+    // A motion's target variable copied into copy, only trying the memory's
+    // lock: false while another thread holds it; FindVariable's errors for a
+    // missing memory or name. Control cycle.
+    bool TryReadTarget(std::string_view name, VariableCopy& copy) const;
+    // Store a number variable (a default position beside it) or a position
+    // variable (with the given number) of that name, only trying the memory's lock: false,
+    // nothing written, while another thread holds it. One record per command,
+    // built on first use and refilled: writing a stored variable allocates
+    // nothing. The memory's errors pass. Control cycle.
+    bool TryStoreNumber(std::string_view name, double value);
+    bool TryStorePosition(std::string_view name, const DataTypes::RobotState& position, StoreContentType content,
+                          double value = 0.0);
 
 private:
     // The parsed condition of TryEvaluateCondition; null until its first call.
     std::unique_ptr<BooleanLogicParser::BooleanLogicParserFrontend> m_ParsedCondition;
+    // The record TryStoreNumber and TryStorePosition refill; null until first used.
+    std::unique_ptr<MemoryPosition> m_StoreRecord;
+    MemoryPosition& StoreRecord(std::string_view name);
 };
 
 } // namespace Velkor::Programs

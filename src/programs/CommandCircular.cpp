@@ -22,6 +22,8 @@ using DataTypes::Vector3;
 
 namespace {
 
+constexpr const char* VARIABLE_NOT_DEFINED = "CommandCircular: Variable is not defined";
+
 // The arc is done when its angle is this close to the end (radians).
 constexpr double ARC_AT_END = 0.001;
 
@@ -112,7 +114,8 @@ void CommandCircular::CalculateCircleParameters(const Vector3& start, const Vect
                           : std::make_shared<CircleParameters>(start, helper, end);
 }
 
-CommandCircular::ArcEnd CommandCircular::BuildCircle(const RobotState& start)
+CommandCircular::ArcEnd CommandCircular::BuildCircle(const RobotState& start, const RobotState* helperVariable,
+                                                     const RobotState* endVariable)
 {
     const DataTypes::UserFrame frame = UserFramesSingleton::Instance().GetUserFrame(m_UserFrame);
     Vector3 helper = ToVector(m_HelperPoint);
@@ -120,11 +123,8 @@ CommandCircular::ArcEnd CommandCircular::BuildCircle(const RobotState& start)
     Vector3 orientation = ToVector(m_EndOrientation);
     Vector3 external = ToVector(m_EndExternal);
     if (m_FromVariables) {
-        ProgramMemory& memory = RequireMemory();
-        if (!memory.HasVariable(m_HelperVariableName) || !memory.HasVariable(m_EndVariableName))
-            throw std::runtime_error("CommandCircular: Variable is not defined");
-        const RobotState helperPosition = memory.GetVariable(m_HelperVariableName).position;
-        const RobotState endPosition = memory.GetVariable(m_EndVariableName).position;
+        const RobotState& helperPosition = *helperVariable;
+        const RobotState& endPosition = *endVariable;
         helper = helperPosition.pose.GetTranslation();
         end = endPosition.pose.GetTranslation();
         orientation = {endPosition.angleA, endPosition.angleB, endPosition.angleC};
@@ -155,7 +155,17 @@ void CommandCircular::GetTargetPosition(RobotState* current, RobotState* target,
                                         float& jointVelocityPercent, float& accelerationPercent,
                                         float& smoothingPercent)
 {
-    const ArcEnd end = BuildCircle(*current);
+    ArcEnd end;
+    if (m_FromVariables) {
+        ProgramMemory& memory = RequireMemory();
+        if (!memory.HasVariable(m_HelperVariableName) || !memory.HasVariable(m_EndVariableName))
+            throw std::runtime_error(VARIABLE_NOT_DEFINED);
+        const RobotState helperPosition = memory.GetVariable(m_HelperVariableName).position;
+        const RobotState endPosition = memory.GetVariable(m_EndVariableName).position;
+        end = BuildCircle(*current, &helperPosition, &endPosition);
+    } else {
+        end = BuildCircle(*current, nullptr, nullptr);
+    }
     target->pose.SetTranslation(m_Circle->CalculatePosition(m_Circle->GetTotalAngle()));
     target->pose.SetRotationABCDeg(end.orientation.x, end.orientation.y, end.orientation.z);
     target->UpdateABC();
@@ -175,7 +185,21 @@ int32_t CommandCircular::Interpolate(int cycleMs, float overridePercent, RobotSt
     if (m_StartFlag) {
         if (!IsPositiveFinite(m_CartVelocity))
             throw std::invalid_argument("CommandCircular: the cartesian velocity must be greater than 0");
-        const ArcEnd end = BuildCircle(*state);
+        if (m_FromVariables) {
+            ProgramMemory& memory = RequireMemory();
+            const ProgramMemory::ReadResult helper = TryReadVariable(memory, m_HelperVariableName, m_HelperVariable);
+            const ProgramMemory::ReadResult end =
+                helper == ProgramMemory::ReadResult::BUSY
+                    ? helper
+                    : TryReadVariable(memory, m_EndVariableName, m_EndVariable);
+            if (helper == ProgramMemory::ReadResult::BUSY || end == ProgramMemory::ReadResult::BUSY)
+                return -1; // the program memory is busy: started on a later step
+            if (helper == ProgramMemory::ReadResult::MISSING || end == ProgramMemory::ReadResult::MISSING)
+                throw std::runtime_error(VARIABLE_NOT_DEFINED);
+        }
+        const ArcEnd end = m_FromVariables
+                               ? BuildCircle(*state, &m_HelperVariable.position, &m_EndVariable.position)
+                               : BuildCircle(*state, nullptr, nullptr);
         const double T = cycleMs;
         const double totalAngle = m_Circle->GetTotalAngle();
         // Cycles at full speed: the arc advances T·v/2000 mm per cycle.

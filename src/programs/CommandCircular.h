@@ -9,6 +9,7 @@
 #include "foundation/Vector3.h"
 #include "path/CircleParameters.h"
 #include "programs/Command.h"
+#include "programs/MemoryAccess.h"
 
 namespace Velkor::Programs {
 
@@ -23,7 +24,9 @@ namespace Velkor::Programs {
 // builds m_Circle, and then shares GetCircle() into its circular element;
 // m_Circle is replaced whole, never changed in place. The logic interpreter
 // moves the state itself with Interpolate (steps planned once at the start of
-// an arc). After the start Interpolate neither allocates nor logs.
+// an arc). At the start the variable form only tries the program memory's
+// lock: while another thread holds it the step answers -1 and starts on a
+// later step. After the start Interpolate neither allocates nor logs.
 class CommandCircular : public Command {
 public:
     // The loader's constructor; the frame argument is not used ("UserFrame"
@@ -79,8 +82,14 @@ private:
         DataTypes::Vector3 orientation; // A, B, C
         DataTypes::Vector3 external;    // E1 to E3
     };
-    // Builds m_Circle from the start state's position; the end orientation and axes.
-    ArcEnd BuildCircle(const DataTypes::RobotState& start);
+    // Builds m_Circle from the start state's position; the end orientation and
+    // axes. The variable form takes the helper and end records given.
+    ArcEnd BuildCircle(const DataTypes::RobotState& start, const DataTypes::RobotState* helperVariable,
+                       const DataTypes::RobotState* endVariable);
+
+    // The variable form's helper and end as read at the start of an arc.
+    VariableCopy m_HelperVariable;
+    VariableCopy m_EndVariable;
 
     // Self-interpolation: where the running arc must end.
     DataTypes::Vector3 m_ArcEndOrientation;

@@ -110,7 +110,7 @@ void CommandJoint::Start(const DataTypes::RobotState& state)
 {
     if (IsVariableForm()) {
         m_Target = state;
-        m_Target.jointsSetPoint = FindVariable(m_VariableName).position.jointsSetPoint;
+        m_Target.jointsSetPoint = m_Variable.position.jointsSetPoint;
     }
     EliminateNonexistentJoints(m_Target.jointsSetPoint);
     // The interpreter's offsets as they are now, for the whole motion.
@@ -143,6 +143,8 @@ void CommandJoint::Start(const DataTypes::RobotState& state)
 int32_t CommandJoint::Interpolate(int cycleMs, float overridePercent, DataTypes::RobotState* state)
 {
     if (m_FirstCall) {
+        if (IsVariableForm() && !TryReadTarget(m_VariableName, m_Variable))
+            return -1; // the program memory is busy: started on a later step
         Start(*state);
         m_FirstCall = false;
     }

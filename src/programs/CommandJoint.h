@@ -5,6 +5,7 @@
 
 #include "foundation/RobotState.h"
 #include "programs/Command.h"
+#include "programs/MemoryAccess.h"
 
 namespace Velkor::Programs {
 
@@ -16,7 +17,9 @@ namespace Velkor::Programs {
 // applied there); the motion interpreters test the abort condition with
 // InterpolateLogic; the logic interpreter moves the joints itself with
 // Interpolate, applying the interpreter's joint offsets as they are at the
-// first call. After the first call Interpolate neither allocates nor logs.
+// first call. At the first call the variable form only tries the program
+// memory's lock: while another thread holds it the step answers -1 and starts
+// on a later step. After the first call Interpolate neither allocates nor logs.
 class CommandJoint : public Command {
 public:
     using JointOffsets = std::array<float, 9>;
@@ -58,8 +61,11 @@ public:
 
 private:
     bool IsVariableForm() const { return m_Source == "variable"; }
-    // The first call: target resolved, offsets applied, the motion checked.
+    // The first call: target resolved (the variable form's from m_Variable),
+    // offsets applied, the motion checked.
     void Start(const DataTypes::RobotState& state);
+
+    VariableCopy m_Variable; // the variable form's target as read at the first call
 };
 
 } // namespace Velkor::Programs

@@ -134,14 +134,27 @@ void CommandLinear::ReadXML(tinyxml2::XMLElement* element, bool quiet)
 void CommandLinear::GetTargetPosition(RobotState*, RobotState* target, float& cartVelocity, float& jointVelocityPercent,
                                       float& accelerationPercent, float& smoothingPercent)
 {
+    if (IsVariableForm()) {
+        RobotState variable = FindVariable(m_VariableName).position;
+        TargetFrom(&variable, target);
+    } else {
+        TargetFrom(nullptr, target);
+    }
+    cartVelocity = m_CartVelocity;
+    jointVelocityPercent = m_VelocityPercent;
+    accelerationPercent = m_AccelerationPercent;
+    smoothingPercent = m_SmoothingPercent;
+}
+
+void CommandLinear::TargetFrom(RobotState* variable, RobotState* target) const
+{
     const DataTypes::UserFrame frame = UserFramesSingleton::Instance().GetUserFrame(m_UserFrame);
     Vector3 position;
     Vector3 abc;
-    if (IsVariableForm()) {
-        RobotState variable = FindVariable(m_VariableName).position;
-        variable.UpdateMatrixFromABC();
-        frame.GetInversePose(variable.pose, position, abc);
-        *target = variable;
+    if (variable != nullptr) {
+        variable->UpdateMatrixFromABC();
+        frame.GetInversePose(variable->pose, position, abc);
+        *target = *variable;
     } else {
         frame.GetInversePose(m_Position.pose, position, abc);
         std::copy(m_Position.jointsSetPoint.begin() + 6, m_Position.jointsSetPoint.end(),
@@ -156,17 +169,14 @@ void CommandLinear::GetTargetPosition(RobotState*, RobotState* target, float& ca
     EliminateNonexistentJoints(target->jointsSetPoint);
     if (!IsFinite(target->pose) || !IsFinite(Externals(*target)))
         throw std::invalid_argument("CommandLinear: the target holds a value that is not a finite number");
-    cartVelocity = m_CartVelocity;
-    jointVelocityPercent = m_VelocityPercent;
-    accelerationPercent = m_AccelerationPercent;
-    smoothingPercent = m_SmoothingPercent;
 }
 
 int32_t CommandLinear::Interpolate(int cycleMs, float overridePercent, RobotState* state)
 {
     if (m_FirstCall) {
-        float unused[4];
-        GetTargetPosition(state, &m_Target, unused[0], unused[1], unused[2], unused[3]);
+        if (IsVariableForm() && !TryReadTarget(m_VariableName, m_Variable))
+            return -1; // the program memory is busy: started on a later step
+        TargetFrom(IsVariableForm() ? &m_Variable.position : nullptr, &m_Target);
         EliminateNonexistentJoints(m_Target.jointsSetPoint);
         // The interpreter's offsets as they are now, for the whole motion.
         if (m_CartOffsets != nullptr) {

@@ -6,6 +6,7 @@
 #include "foundation/RobotState.h"
 #include "foundation/Vector3.h"
 #include "programs/Command.h"
+#include "programs/MemoryAccess.h"
 
 namespace Velkor::Programs {
 
@@ -19,7 +20,9 @@ namespace Velkor::Programs {
 // InterpolateLogic; the logic interpreter moves the pose and E1 to E3 itself
 // with Interpolate (program offsets as they are at the first call; neither
 // A, B, C nor joints 0 to 5 are written). After the first call Interpolate
-// neither allocates nor logs, except when the override changes.
+// neither allocates nor logs, except when the override changes. At the first
+// call the variable form only tries the program memory's lock: while another
+// thread holds it the step answers -1 and starts on a later step.
 class CommandLinear : public Command {
 public:
     using JointOffsets = std::array<float, 9>;
@@ -67,7 +70,13 @@ public:
     float m_RotAngle = 0.0f;            // degrees still to turn
 
 private:
+    VariableCopy m_Variable; // the variable form's target as read at the first call
+
+private:
     bool IsVariableForm() const { return m_Source == "variable"; }
+    // GetTargetPosition's target from the variable's record (the variable
+    // form; changed: its rotation rebuilt from A, B, C) or the literal one.
+    void TargetFrom(DataTypes::RobotState* variable, DataTypes::RobotState* target) const;
     void Plan(int cycleMs, float overridePercent, const DataTypes::RobotState& state);
     // One cycle's move; the successor index on arrival, else -1.
     int32_t Move(DataTypes::RobotState& state);

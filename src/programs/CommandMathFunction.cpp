@@ -12,6 +12,7 @@
 #include "foundation/RobotState.h"
 #include "foundation/SaturateToFloat.h"
 #include "foundation/StringUtils.h"
+#include "programs/MemoryAccess.h"
 #include "programs/MemoryPosition.h"
 #include "programs/ProgramMemory.h"
 
@@ -36,14 +37,31 @@ bool ReadNumber(const std::string& text, float& value)
 
 bool IsComponent(const std::string& operand) { return operand.find('.') != std::string::npos; }
 
-// A component operand without its variable name or its element ends the
-// step before anything is read.
-void RequireComponentParts(const std::string& operand)
+} // namespace
+
+// The variable name and element of a component operand: its first two pieces
+// between dots, as SplitString gives them. One without both ends the step
+// before anything is read.
+CommandMathFunction::Component CommandMathFunction::RequireComponentParts(std::string_view operand)
 {
-    if (SplitString(operand, COMPONENT_DELIMITER).size() < 2)
+    std::string_view pieces[2];
+    std::size_t found = 0;
+    std::size_t start = 0;
+    while (start < operand.size() && found < 2) {
+        const std::size_t end = operand.find_first_of(COMPONENT_DELIMITER, start);
+        const std::size_t stop = end == std::string_view::npos ? operand.size() : end;
+        if (stop > start)
+            pieces[found++] = operand.substr(start, stop - start);
+        start = stop + 1;
+    }
+    if (found < 2)
         throw std::invalid_argument(StringUtils::FormatBounded(
-            512, "MathOperator: operand \"%s\" needs a variable name and a component", operand.c_str()));
+            512, "MathOperator: operand \"%.*s\" needs a variable name and a component",
+            static_cast<int>(operand.size()), operand.data()));
+    return {pieces[0], pieces[1]};
 }
+
+namespace {
 
 // The fifteen values of a position: translation, angles, nine target joints.
 template <typename F>
@@ -162,64 +180,106 @@ DataTypes::RobotState CommandMathFunction::CalculateVector(const DataTypes::Robo
     return result;
 }
 
-float CommandMathFunction::ReadComponent(const std::string& operand)
+CommandMathFunction::Scalar CommandMathFunction::SecondScalar(float& value, bool& secondFound)
 {
-    const std::vector<std::string> pieces = SplitString(operand, COMPONENT_DELIMITER);
-    return GetVariablePositionElement(pieces[0], pieces[1]);
-}
-
-bool CommandMathFunction::SecondScalar(float& value)
-{
+    secondFound = false;
     if (ReadNumber(m_SecondOperand, value))
-        return true;
-    if (RequireMemory().GetVariableType(m_SecondOperand) == static_cast<int>(VariableType::NUMBER)) {
-        value = GetVariableNumberValue(m_SecondOperand);
-        return true;
+        return Scalar::YES;
+    ProgramMemory& memory = RequireMemory();
+    const ProgramMemory::ReadResult whole = TryReadVariable(memory, m_SecondOperand, m_Second);
+    if (whole == ProgramMemory::ReadResult::BUSY)
+        return Scalar::BUSY;
+    secondFound = whole == ProgramMemory::ReadResult::FOUND;
+    if (secondFound && m_Second.type == VariableType::NUMBER) {
+        value = SaturateToFloat(m_Second.value);
+        return Scalar::YES;
     }
-    if (IsComponent(m_SecondOperand)) {
-        value = ReadComponent(m_SecondOperand);
-        return true;
-    }
-    return false;
+    if (!IsComponent(m_SecondOperand))
+        return Scalar::NO;
+    const Component part = RequireComponentParts(m_SecondOperand);
+    if (!ReadComponent(part, m_Second, value))
+        return Scalar::BUSY;
+    secondFound = false; // m_Second now holds the component's variable
+    return Scalar::YES;
 }
 
+bool CommandMathFunction::ReadComponent(const Component& part, VariableCopy& copy, float& value)
+{
+    const ProgramMemory::ReadResult read = TryReadVariable(RequireMemory(), part.name, copy);
+    if (read == ProgramMemory::ReadResult::BUSY)
+        return false;
+    if (read == ProgramMemory::ReadResult::MISSING)
+        VariableNotFound(part.name);
+    RequireVariableType(copy.type, VariableType::POSITION, "Memory", part.name);
+    value = PositionElement(copy.position, part.element, "Memory");
+    return true;
+}
+
+// Each read and the write only try the memory's lock: a busy memory ends the
+// step with nothing stored, and the whole operation is done on a later step.
 int32_t CommandMathFunction::Interpolate(int, float, DataTypes::RobotState*)
 {
+    constexpr int32_t NOT_DONE = -1;
     const std::string& first = m_FirstOperand;
     const std::string& second = m_SecondOperand;
     float number = 0.0f;
-    if (IsComponent(first))
-        RequireComponentParts(first);
+    const bool firstIsComponent = IsComponent(first);
+    Component firstPart;
+    if (firstIsComponent)
+        firstPart = RequireComponentParts(first);
     if (IsComponent(second) && !ReadNumber(second, number))
         RequireComponentParts(second);
 
     ProgramMemory& memory = RequireMemory();
-    const bool firstIsComponent = IsComponent(first);
-    if (firstIsComponent || memory.GetVariableType(first) == static_cast<int>(VariableType::NUMBER)) {
-        const float firstValue = firstIsComponent ? ReadComponent(first) : GetVariableNumberValue(first);
+    bool secondFound = false;
+    if (firstIsComponent) {
+        float firstValue = 0.0f;
+        if (!ReadComponent(firstPart, m_First, firstValue))
+            return NOT_DONE;
         float secondValue = 0.0f;
-        if (!SecondScalar(secondValue))
+        const Scalar scalar = SecondScalar(secondValue, secondFound);
+        if (scalar == Scalar::BUSY)
+            return NOT_DONE;
+        if (scalar == Scalar::NO)
             throw std::invalid_argument("Invalid second operand, must be scalar");
-        const float result = Operation(firstValue, secondValue);
-        if (firstIsComponent) {
-            const std::vector<std::string> pieces = SplitString(first, COMPONENT_DELIMITER);
-            SetVariablePositionElement(pieces[0], pieces[1], result);
-        } else {
-            memory.SetVariable(MemoryPosition(first, static_cast<double>(result), false), StoreContentType::NUMBER);
-        }
-        return m_Successor[0];
+        PositionElement(m_First.position, firstPart.element, "Memory SetElement") =
+            Operation(firstValue, secondValue);
+        // The variable as read, with the one element changed.
+        return TryStorePosition(firstPart.name, m_First.position, StoreContentType::BOTH, m_First.value)
+                   ? m_Successor[0]
+                   : NOT_DONE;
     }
 
-    DataTypes::RobotState result;
-    float factor = 0.0f;
-    if (SecondScalar(factor)) {
-        result = CalculateVector(memory.GetVariable(first).position, static_cast<double>(factor));
-    } else {
-        const DataTypes::RobotState firstPosition = memory.GetVariable(first).position;
-        result = CalculateVector(firstPosition, memory.GetVariable(second).position);
+    const ProgramMemory::ReadResult firstRead = TryReadVariable(memory, first, m_First);
+    if (firstRead == ProgramMemory::ReadResult::BUSY)
+        return NOT_DONE;
+    const bool firstFound = firstRead == ProgramMemory::ReadResult::FOUND;
+    if (firstFound && m_First.type == VariableType::NUMBER) {
+        const float firstValue = SaturateToFloat(m_First.value);
+        float secondValue = 0.0f;
+        const Scalar scalar = SecondScalar(secondValue, secondFound);
+        if (scalar == Scalar::BUSY)
+            return NOT_DONE;
+        if (scalar == Scalar::NO)
+            throw std::invalid_argument("Invalid second operand, must be scalar");
+        const float result = Operation(firstValue, secondValue);
+        return TryStoreNumber(first, static_cast<double>(result)) ? m_Successor[0] : NOT_DONE;
     }
-    memory.SetVariable(MemoryPosition(first, result, false), StoreContentType::BOTH);
-    return m_Successor[0];
+
+    float factor = 0.0f;
+    const Scalar scalar = SecondScalar(factor, secondFound);
+    if (scalar == Scalar::BUSY)
+        return NOT_DONE;
+    if (!firstFound)
+        throw ProgramMemory::VariableNotDefined(first);
+    if (scalar == Scalar::YES) {
+        m_Result = CalculateVector(m_First.position, static_cast<double>(factor));
+    } else {
+        if (!secondFound)
+            throw ProgramMemory::VariableNotDefined(second);
+        m_Result = CalculateVector(m_First.position, m_Second.position);
+    }
+    return TryStorePosition(first, m_Result, StoreContentType::BOTH) ? m_Successor[0] : NOT_DONE;
 }
 
 std::string CommandMathFunction::ToString() const

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "foundation/RobotState.h"
 #include "programs/Command.h"
+#include "programs/MemoryAccess.h"
 
 namespace DataTypes {
 class RobotState;
@@ -29,8 +32,10 @@ std::vector<std::string> SplitString(const std::string& text, const std::string&
 // it, stays. Division by zero stores infinity or NaN.
 //
 // Cycle thread; every failure throws before anything is stored. The step
-// reads and writes in separate memory operations and never creates a
-// variable.
+// reads and writes in separate memory operations, each only trying the
+// memory's lock: while another thread holds it the step answers -1 with
+// nothing stored and the operation is done whole on a later step. It never
+// creates a variable, and with its variables stored it allocates nothing.
 class CommandMathFunction : public Command {
 public:
     CommandMathFunction();
@@ -62,11 +67,25 @@ public:
     std::string m_SecondOperand;
 
 private:
+    // A component operand "name.element", viewing the operand's text.
+    struct Component {
+        std::string_view name;
+        std::string_view element;
+    };
+    static Component RequireComponentParts(std::string_view operand);
+    enum class Scalar { YES, NO, BUSY };
     // The scalar value of the second operand (number, number variable or
-    // component, in this order); false when it is none of them.
-    bool SecondScalar(float& value);
-    // The value of a component operand "name.element".
-    float ReadComponent(const std::string& operand);
+    // component, in this order); NO when it is none of them (secondFound: it
+    // names a stored variable, copied into m_Second), BUSY while the memory is.
+    Scalar SecondScalar(float& value, bool& secondFound);
+    // The element of a component's position variable, copied into copy; false
+    // while the memory is busy.
+    bool ReadComponent(const Component& part, VariableCopy& copy, float& value);
+
+    // Copies of the operands' variables and the position result, refilled each step.
+    VariableCopy m_First;
+    VariableCopy m_Second;
+    DataTypes::RobotState m_Result;
 };
 
 } // namespace Velkor::Programs

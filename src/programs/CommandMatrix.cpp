@@ -73,15 +73,31 @@ void CommandMatrix::ReadXML(tinyxml2::XMLElement* element, bool)
     }
 }
 
+namespace {
+
+[[noreturn]] void CornerNotDefined(const std::string& name)
+{
+    const std::string text = "CommandMatrix: Variable '" + name + "' is not defined.";
+    Log::addInfo(text);
+    throw std::invalid_argument(text);
+}
+
+} // namespace
+
 MemoryPosition CommandMatrix::GetMemory(const std::string& name)
 {
     ProgramMemory& memory = RequireMemory();
-    if (!memory.HasVariable(name)) {
-        const std::string text = "CommandMatrix: Variable '" + name + "' is not defined.";
-        Log::addInfo(text);
-        throw std::invalid_argument(text);
-    }
+    if (!memory.HasVariable(name))
+        CornerNotDefined(name);
     return memory.GetVariable(name);
+}
+
+bool CommandMatrix::ReadCorner(const std::string& name)
+{
+    const ProgramMemory::ReadResult read = TryReadVariable(RequireMemory(), name, m_Corner);
+    if (read == ProgramMemory::ReadResult::MISSING)
+        CornerNotDefined(name);
+    return read == ProgramMemory::ReadResult::FOUND;
 }
 
 void CommandMatrix::StoreMemory(const std::string& name, const DataTypes::RobotState& position)
@@ -94,24 +110,33 @@ void CommandMatrix::StoreMemory(const std::string& name, double value)
     RequireMemory().SetVariableSingle(name, value, true);
 }
 
-void CommandMatrix::Enter()
+bool CommandMatrix::Enter()
 {
+    // A busy memory leaves the command unentered: the corners are read again.
+    if (!ReadCorner(m_VarPointA))
+        return false;
+    m_PointA = m_Corner.position;
+    if (!ReadCorner(m_VarPointB))
+        return false;
+    m_PointB = m_Corner.position;
+    if (!ReadCorner(m_VarPointC))
+        return false;
+    m_PointC = m_Corner.position;
     m_IndexX = 0;
     m_IndexY = 0;
-    m_PointA = GetMemory(m_VarPointA).position;
-    m_PointB = GetMemory(m_VarPointB).position;
-    m_PointC = GetMemory(m_VarPointC).position;
+    m_Stored = 0;
     Differences(m_PointA, m_PointB, m_DirX, m_AngleDirX, m_JointDirX);
     Differences(m_PointA, m_PointC, m_DirY, m_AngleDirY, m_JointDirY);
     m_StepX = MatrixDefinition::FactorForCount(m_CntX);
     m_StepY = MatrixDefinition::FactorForCount(m_CntY);
+    return true;
 }
 
-DataTypes::RobotState CommandMatrix::Cell(const DataTypes::RobotState& state) const
+void CommandMatrix::Cell(const DataTypes::RobotState& state, DataTypes::RobotState& cell) const
 {
     const int i = m_IndexX;
     const int j = m_IndexY;
-    DataTypes::RobotState cell = state;
+    cell = state;
     for (int row = 0; row < 3; ++row) {
         const auto r = static_cast<std::size_t>(row);
         cell.pose(row, 3) = MatrixDefinition::CellTranslation(m_PointA.pose(row, 3), m_DirX[r], m_DirY[r], i, j,
@@ -123,22 +148,34 @@ DataTypes::RobotState CommandMatrix::Cell(const DataTypes::RobotState& state) co
     for (std::size_t joint = 0; joint < cell.jointsSetPoint.size(); ++joint)
         cell.jointsSetPoint[joint] = MatrixDefinition::CellValue(m_PointA.jointsSetPoint[joint], m_JointDirX[joint],
                                                                  m_JointDirY[joint], i, j, m_StepX, m_StepY);
-    return cell;
 }
 
 int32_t CommandMatrix::Interpolate(int, float, DataTypes::RobotState* state)
 {
+    constexpr int32_t NOT_DONE = -1;
     if (m_FirstCall) {
+        if (!Enter())
+            return NOT_DONE;
         m_FirstCall = false;
-        Enter();
     }
     if (m_IndexY >= m_CntY) {
         m_FirstCall = true;
         return m_Successor[0];
     }
-    StoreMemory(m_VarTargetPos, Cell(state != nullptr ? *state : DataTypes::RobotState()));
-    StoreMemory(m_VarCntX, static_cast<double>(m_IndexX));
-    StoreMemory(m_VarCntY, static_cast<double>(m_IndexY));
+    ProgramMemory& memory = RequireMemory();
+    if (m_Stored == 0) {
+        static const DataTypes::RobotState NO_STATE;
+        Cell(state != nullptr ? *state : NO_STATE, m_CellRecord);
+        if (TryStorePosition(m_VarTargetPos, m_CellRecord, StoreContentType::BOTH))
+            m_Stored = 1;
+    }
+    if (m_Stored == 1 && memory.TrySetVariableSingle(m_VarCntX, static_cast<double>(m_IndexX), true))
+        m_Stored = 2;
+    if (m_Stored == 2 && memory.TrySetVariableSingle(m_VarCntY, static_cast<double>(m_IndexY), true))
+        m_Stored = 3;
+    if (m_Stored < 3)
+        return NOT_DONE;
+    m_Stored = 0;
     if (++m_IndexX >= m_CntX) {
         m_IndexX = 0;
         ++m_IndexY;

@@ -5,6 +5,7 @@
 
 #include "foundation/RobotState.h"
 #include "programs/Command.h"
+#include "programs/MemoryAccess.h"
 #include "programs/MemoryPosition.h"
 
 namespace Velkor::Programs {
@@ -20,8 +21,11 @@ namespace Velkor::Programs {
 // first command of the block (the Matrix itself when it is empty); the
 // block's last command returns to the Matrix.
 //
-// Cycle thread; each step stores three variables (allocates) and throws for a
-// missing corner.
+// Cycle thread; each visit stores three variables and throws for a missing
+// corner. Every read and write only tries the memory's lock: while another
+// thread holds it the step answers -1 and goes on where it stopped on a later
+// step (the corners, then each of the cell's variables not stored yet).
+// With the variables stored before, a visit allocates nothing.
 class CommandMatrix : public Command {
 public:
     CommandMatrix();
@@ -72,11 +76,18 @@ public:
     int m_CntY = 0;
 
 private:
-    // Reads the corners and computes the differences and steps.
-    void Enter();
-    // The record of cell (m_IndexX, m_IndexY): a copy of state with the cell's
-    // translation, angles and target joints.
-    DataTypes::RobotState Cell(const DataTypes::RobotState& state) const;
+    // Reads the corners and computes the differences and steps; false, with
+    // nothing changed, while the memory is busy.
+    bool Enter();
+    // The corner variable copied into m_Corner; false while the memory is busy.
+    bool ReadCorner(const std::string& name);
+    // Fills cell with the record of cell (m_IndexX, m_IndexY): a copy of state
+    // with the cell's translation, angles and target joints.
+    void Cell(const DataTypes::RobotState& state, DataTypes::RobotState& cell) const;
+
+    VariableCopy m_Corner;       // the corner being read
+    DataTypes::RobotState m_CellRecord; // the cell being stored
+    int m_Stored = 0;            // of the cell's three variables
 };
 
 } // namespace Velkor::Programs

@@ -48,11 +48,20 @@ void CommandMatrixDefinition::ReadXML(tinyxml2::XMLElement* element, bool)
 
 int32_t CommandMatrixDefinition::Interpolate(int, float, DataTypes::RobotState*)
 {
+    constexpr int32_t NOT_DONE = -1;
     ProgramMemory& memory = RequireMemory();
-    const DataTypes::RobotState a = memory.GetVariable(m_VarPointA).position;
-    const DataTypes::RobotState b = memory.GetVariable(m_VarPointB).position;
-    const DataTypes::RobotState c = memory.GetVariable(m_VarPointC).position;
-    MatrixDefinition definition;
+    const std::string* names[3] = {&m_VarPointA, &m_VarPointB, &m_VarPointC};
+    for (std::size_t corner = 0; corner < 3; ++corner) {
+        const ProgramMemory::ReadResult read = TryReadVariable(memory, *names[corner], m_Corners[corner]);
+        if (read == ProgramMemory::ReadResult::BUSY)
+            return NOT_DONE;
+        if (read == ProgramMemory::ReadResult::MISSING)
+            throw ProgramMemory::VariableNotDefined(*names[corner]);
+    }
+    const DataTypes::RobotState& a = m_Corners[0].position;
+    const DataTypes::RobotState& b = m_Corners[1].position;
+    const DataTypes::RobotState& c = m_Corners[2].position;
+    MatrixDefinition& definition = m_Definition;
     definition.pointA = a;
     definition.vectorAB = b.pose.GetTranslation() - a.pose.GetTranslation();
     definition.vectorAC = c.pose.GetTranslation() - a.pose.GetTranslation();
@@ -61,8 +70,7 @@ int32_t CommandMatrixDefinition::Interpolate(int, float, DataTypes::RobotState*)
     definition.SetCounts(m_CntX, m_CntY);
     // Grids of the logic program outlive the motion programs' variables.
     const bool keep = m_Ipo != nullptr && m_Ipo->m_Type == IPO::LOGIC;
-    memory.SetMatrixDefinition(m_Name, definition, keep);
-    return m_Successor[0];
+    return memory.TrySetMatrixDefinition(m_Name, definition, keep) ? m_Successor[0] : NOT_DONE;
 }
 
 std::string CommandMatrixDefinition::ToString() const

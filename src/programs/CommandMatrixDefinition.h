@@ -3,6 +3,8 @@
 #include <string>
 
 #include "programs/Command.h"
+#include "programs/MatrixDefinition.h"
+#include "programs/MemoryAccess.h"
 
 namespace Velkor::Programs {
 
@@ -24,7 +26,10 @@ public:
     // says.
     void ReadXML(tinyxml2::XMLElement* element, bool quiet) override;
     // Defines the grid and answers successor [0]; a missing corner throws the
-    // memory's ProgramMemory::VariableNotDefined and stores nothing.
+    // memory's ProgramMemory::VariableNotDefined and stores nothing. Cycle
+    // thread: the reads and the write only try the memory's lock; while
+    // another thread holds it the step answers -1, nothing stored, and
+    // defines the grid on a later step. A grid defined before allocates nothing.
     int32_t Interpolate(int cycleMs, float overridePercent, DataTypes::RobotState* state) override;
     // "Command MatrixDefinition %s [%i,%i] A: %s, B: %s, C: %s - Pre: %d -
     // Succ: %d %d %d", cut at 1023 characters.
@@ -37,6 +42,11 @@ public:
     std::string m_VarPointC = "myPosVar3";
     int m_CntX = 0;
     int m_CntY = 0;
+
+private:
+    // The corners as read and the definition, refilled each step.
+    VariableCopy m_Corners[3];
+    MatrixDefinition m_Definition;
 };
 
 } // namespace Velkor::Programs

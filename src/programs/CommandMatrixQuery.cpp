@@ -10,6 +10,7 @@
 #include "foundation/FormatBounded.h"
 #include "foundation/Log.h"
 #include "foundation/RobotState.h"
+#include "foundation/SaturateToFloat.h"
 #include "programs/MatrixDefinition.h"
 #include "programs/MemoryPosition.h"
 #include "programs/ProgramMemory.h"
@@ -39,15 +40,22 @@ void CommandMatrixQuery::ReadXML(tinyxml2::XMLElement* element, bool)
     }
 }
 
-int32_t CommandMatrixQuery::Interpolate(int, float, DataTypes::RobotState* state)
+bool CommandMatrixQuery::BuildCell(const DataTypes::RobotState* state)
 {
     ProgramMemory& memory = RequireMemory();
-    if (!memory.HasMatrixDefinition(m_Name))
+    const ProgramMemory::ReadResult grid =
+        memory.ReadMatrixDefinition(m_Name, false, [this](const MatrixDefinition& stored) { m_Grid = stored; });
+    if (grid == ProgramMemory::ReadResult::BUSY)
+        return false;
+    if (grid == ProgramMemory::ReadResult::MISSING)
         throw std::runtime_error("Command MatrixQuery: Matrix " + m_Name + " is not defined");
-    const MatrixDefinition grid = memory.GetMatrixDefinition(m_Name);
-    if (!memory.HasVariable(m_VarIndex))
+    const ProgramMemory::ReadResult index = TryReadVariable(memory, m_VarIndex, m_Index);
+    if (index == ProgramMemory::ReadResult::BUSY)
+        return false;
+    if (index == ProgramMemory::ReadResult::MISSING)
         throw std::runtime_error("Command MatrixQuery: Index variable " + m_VarIndex + " is not defined");
-    const float value = GetVariableNumberValue(m_VarIndex);
+    RequireVariableType(m_Index.type, VariableType::NUMBER, "Memory", m_VarIndex);
+    const float value = SaturateToFloat(m_Index.value);
 
     const auto outOfRange = [this](const std::string& detail) {
         return std::runtime_error("Command MatrixQuery : Index for matrix " + m_Name + " is out of range: " + detail);
@@ -58,19 +66,40 @@ int32_t CommandMatrixQuery::Interpolate(int, float, DataTypes::RobotState* state
     const int n = static_cast<int>(value);
     // The range before any division: a count of 0 or less holds no cell; the
     // product of the counts in 64 bits.
-    const std::int64_t cells = static_cast<std::int64_t>(grid.countX) * grid.countY;
-    if (n < 0 || grid.countX <= 0 || grid.countY <= 0 || n >= cells)
+    const MatrixDefinition& g = m_Grid;
+    const std::int64_t cells = static_cast<std::int64_t>(g.countX) * g.countY;
+    if (n < 0 || g.countX <= 0 || g.countY <= 0 || n >= cells)
         throw outOfRange(n < cells ? StringUtils::FormatBounded(64, "%d < 0", n)
-                                   : StringUtils::FormatBounded(64, "%d >= %dx%d", n, grid.countX, grid.countY));
-    const int i = n % grid.countX;
-    const int j = n / grid.countX;
+                                   : StringUtils::FormatBounded(64, "%d >= %dx%d", n, g.countX, g.countY));
+    m_CellX = n % g.countX;
+    m_CellY = n / g.countX;
 
-    DataTypes::RobotState cell = state != nullptr ? *state : DataTypes::RobotState();
-    grid.WriteCell(i, j, cell);
-    cell.UpdateMatrixFromABC();
-    memory.SetVariable(MemoryPosition(m_VarTargetPos, cell, false), StoreContentType::CARTESIAN);
-    memory.SetVariableSingle(m_VarCntX, i, true);
-    memory.SetVariableSingle(m_VarCntY, j, true);
+    static const DataTypes::RobotState NO_STATE;
+    m_Cell = state != nullptr ? *state : NO_STATE;
+    g.WriteCell(m_CellX, m_CellY, m_Cell);
+    m_Cell.UpdateMatrixFromABC();
+    return true;
+}
+
+int32_t CommandMatrixQuery::Interpolate(int, float, DataTypes::RobotState* state)
+{
+    constexpr int32_t NOT_DONE = -1;
+    if (m_FirstCall) {
+        if (!BuildCell(state))
+            return NOT_DONE;
+        m_FirstCall = false;
+        m_Stored = 0;
+    }
+    ProgramMemory& memory = RequireMemory();
+    if (m_Stored == 0 && TryStorePosition(m_VarTargetPos, m_Cell, StoreContentType::CARTESIAN))
+        m_Stored = 1;
+    if (m_Stored == 1 && memory.TrySetVariableSingle(m_VarCntX, m_CellX, true))
+        m_Stored = 2;
+    if (m_Stored == 2 && memory.TrySetVariableSingle(m_VarCntY, m_CellY, true))
+        m_Stored = 3;
+    if (m_Stored < 3)
+        return NOT_DONE;
+    m_FirstCall = true;
     return m_Successor[0];
 }
 

@@ -7,6 +7,15 @@
 
 namespace Velkor::Programs {
 
+ProgramMemory::ReadResult TryReadVariable(ProgramMemory& memory, std::string_view name, VariableCopy& out)
+{
+    return memory.ReadVariable(name, false, [&out](const MemoryPosition& variable) {
+        out.type = variable.type;
+        out.value = variable.value;
+        out.position = variable.position;
+    });
+}
+
 void RequireVariableType(const MemoryPosition& variable, VariableType type, std::string_view who, std::string_view name)
 {
     RequireVariableType(variable.type, type, who, name);

@@ -3,12 +3,28 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/RobotState.h"
 #include "programs/MemoryPosition.h"
+#include "programs/ProgramMemory.h"
 
 namespace Velkor::Programs {
 
 // Checks shared by the commands' variable operations and the condition
 // parser. who begins the log line ("Memory", "Memory SetElement", ...).
+
+// What the control cycle copies out of a stored variable. Kept by the command
+// and refilled, so its texts keep their room between steps.
+struct VariableCopy {
+    VariableType type = VariableType::NONE;
+    double value = 0.0;
+    DataTypes::RobotState position;
+};
+
+// Copies the type, number and position of the variable name (any spelling)
+// into out, only trying the memory's lock: FOUND, MISSING or BUSY (out
+// unchanged). Allocates nothing while out's texts have room for the stored
+// ones. Control cycle.
+ProgramMemory::ReadResult TryReadVariable(ProgramMemory& memory, std::string_view name, VariableCopy& out);
 
 // Unless the variable has the type: logs "<who>: Variable <name> is not a
 // number variable!" (or "position") at ERROR and throws std::invalid_argument

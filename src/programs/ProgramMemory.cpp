@@ -169,6 +169,20 @@ void ProgramMemory::SetVariableLocked(const MemoryPosition& variable, StoreConte
 bool ProgramMemory::SetVariableSingle(std::string_view name, double value, bool create)
 {
     std::lock_guard lock(m_Mutex);
+    return SetVariableSingleLocked(name, value, create);
+}
+
+bool ProgramMemory::TrySetVariableSingle(std::string_view name, double value, bool create)
+{
+    std::unique_lock lock(m_Mutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    SetVariableSingleLocked(name, value, create);
+    return true;
+}
+
+bool ProgramMemory::SetVariableSingleLocked(std::string_view name, double value, bool create)
+{
     Variable variable = Get(name);
     if (variable) {
         const bool changed = MemoryPosition::ValueChanged(variable->value, value);
@@ -442,11 +456,36 @@ MatrixDefinition ProgramMemory::GetMatrixDefinition(std::string_view name)
 
 void ProgramMemory::SetMatrixDefinition(std::string_view name, const MatrixDefinition& definition, bool isStatic)
 {
-    std::string key = ToLowerCase(name);
     std::lock_guard lock(m_Mutex);
-    MemoryMatrix& entry = m_Matrices[std::move(key)];
-    entry.definition = definition;
-    entry.isStatic = isStatic;
+    SetMatrixDefinitionLocked(name, definition, isStatic);
+}
+
+bool ProgramMemory::TrySetMatrixDefinition(std::string_view name, const MatrixDefinition& definition, bool isStatic)
+{
+    std::unique_lock lock(m_Mutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    SetMatrixDefinitionLocked(name, definition, isStatic);
+    return true;
+}
+
+void ProgramMemory::SetMatrixDefinitionLocked(std::string_view name, const MatrixDefinition& definition,
+                                              bool isStatic)
+{
+    MemoryMatrix* entry = FindMatrixLocked(name);
+    if (entry == nullptr)
+        entry = &m_Matrices[ToLowerCase(name)];
+    entry->definition = definition;
+    entry->isStatic = isStatic;
+}
+
+MemoryMatrix* ProgramMemory::FindMatrixLocked(std::string_view name)
+{
+    // A few definitions at most: a case-blind scan needs no lower-cased copy.
+    for (auto& [key, matrix] : m_Matrices)
+        if (EqualsLowerCase(key, name))
+            return &matrix;
+    return nullptr;
 }
 
 // ---- internal, under m_Mutex ----

@@ -37,7 +37,8 @@ namespace Velkor::Programs {
 // writer's thread with the mutex held: a handler must not call back into the
 // store. Operations may allocate and, in conversions, run the kinematic; the
 // control cycle uses only the operations that never wait (TrySetVariablePos,
-// TrySetVariable, ReadVariable without waiting, the run-state mirror).
+// TrySetVariable, TrySetVariableSingle, TrySetMatrixDefinition, ReadVariable
+// and ReadMatrixDefinition without waiting, the run-state mirror).
 class ProgramMemory {
 public:
     // Thrown for a name that is not stored; keeps the name as the caller wrote it.
@@ -107,6 +108,11 @@ public:
     // while the new state's texts fit the stored ones; a new name allocates.
     bool TrySetVariable(const MemoryPosition& variable, StoreContentType content);
 
+    // SetVariableSingle for the control cycle: only tries the mutex and
+    // returns false, having written and notified nothing, while another thread
+    // holds it. A stored variable allocates nothing; a new name allocates.
+    bool TrySetVariableSingle(std::string_view name, double value, bool create);
+
     enum class ReadResult { FOUND, MISSING, BUSY };
     // Calls read(const MemoryPosition&) on the stored variable (any spelling
     // of name) with the mutex held and answers FOUND, or MISSING when there is
@@ -153,6 +159,15 @@ public:
     MatrixDefinition GetMatrixDefinition(std::string_view name);
     // Stores a copy, replacing a definition of that name with its static flag.
     void SetMatrixDefinition(std::string_view name, const MatrixDefinition& definition, bool isStatic);
+    // SetMatrixDefinition for the control cycle: only tries the mutex and
+    // returns false, having stored nothing, while another thread holds it. A
+    // stored name is replaced in place (no allocation while the record's texts
+    // fit); a new name allocates.
+    bool TrySetMatrixDefinition(std::string_view name, const MatrixDefinition& definition, bool isStatic);
+    // Calls read(const MatrixDefinition&) on the definition of that name (any
+    // spelling) with the mutex held, as ReadVariable does for variables.
+    template <typename Read>
+    ReadResult ReadMatrixDefinition(std::string_view name, bool wait, Read&& read);
 
     // Empty until the CRI server manager installs its handler, before other
     // threads call in.
@@ -185,6 +200,10 @@ private:
     // Writes the mirror's wanted state; false when wait is false and the mutex is taken.
     bool WriteRunState(RunStateMirror& mirror, bool wait);
     void WriteRunStateLocked(std::string_view name, bool running);
+    bool SetVariableSingleLocked(std::string_view name, double value, bool create);
+    // The stored definition of that name (any spelling), or null.
+    MemoryMatrix* FindMatrixLocked(std::string_view name);
+    void SetMatrixDefinitionLocked(std::string_view name, const MatrixDefinition& definition, bool isStatic);
 
     std::vector<Variable> m_Variables;
     std::map<std::string, MemoryMatrix, std::less<>> m_Matrices;
@@ -207,6 +226,21 @@ template <typename Read> ProgramMemory::ReadResult ProgramMemory::ReadVariable(s
     if (!variable)
         return ReadResult::MISSING;
     read(static_cast<const MemoryPosition&>(*variable));
+    return ReadResult::FOUND;
+}
+
+template <typename Read>
+ProgramMemory::ReadResult ProgramMemory::ReadMatrixDefinition(std::string_view name, bool wait, Read&& read)
+{
+    std::unique_lock lock(m_Mutex, std::defer_lock);
+    if (wait)
+        lock.lock();
+    else if (!lock.try_lock())
+        return ReadResult::BUSY;
+    const MemoryMatrix* matrix = FindMatrixLocked(name);
+    if (matrix == nullptr)
+        return ReadResult::MISSING;
+    read(matrix->definition);
     return ReadResult::FOUND;
 }
 
