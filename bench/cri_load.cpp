@@ -4,11 +4,18 @@
 // STATUS between two VARIABLES and 101 between two OPINFO. Goal: zero lost
 // frames.
 //
+// Meanwhile each client sends, one outstanding at a time, a command that any
+// client may send and that is acknowledged ("CMD GSIG 99 false") and measures
+// the time to its CMDACK: p50 and p99 per client and overall. Goal: p99 below
+// 2 ms on loopback, still with zero lost frames.
+//
 // By default it starts <build>/src/master/velkor -s --port <free> in a
 // temporary copy of demo/; CRI_LOAD_PORT=<port> attaches to a running
 // controller instead. CRI_LOAD_SECONDS sets the duration (default 60).
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -63,12 +70,63 @@ int Connect(int port)
     return -1;
 }
 
+// A command that is not acknowledged within this time is counted and replaced.
+constexpr auto ACK_TIMEOUT = 1s;
+
 // What one client saw.
 struct Tally {
     long frames = 0;
     long status = 0;
     long gaps = 0;           // counter steps other than +1
     long scheduleErrors = 0; // STATUS counts between VARIABLES / OPINFO off
+    long unanswered = 0;     // commands without CMDACK within ACK_TIMEOUT
+    std::vector<double> ackMicroseconds; // round trip of each acknowledged command
+};
+
+// The p-quantile (0 < p <= 1) by the nearest rank; 0 without values.
+double Quantile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size())));
+    return values[std::max<std::size_t>(rank, 1) - 1];
+}
+
+// Sends one command, one outstanding at a time, and times its CMDACK.
+class CommandTimer {
+public:
+    explicit CommandTimer(int socket) : m_Socket(socket) {}
+
+    // Sends the next command when none is outstanding or the last one timed out.
+    void SendIfIdle(Tally& tally)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (m_Outstanding && now - m_SentAt < ACK_TIMEOUT)
+            return;
+        if (m_Outstanding)
+            ++tally.unanswered;
+        ++m_Counter;
+        const std::string frame = "CRISTART " + std::to_string(m_Counter) + " CMD GSIG 99 false CRIEND";
+        m_SentAt = now;
+        m_Outstanding = ::send(m_Socket, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+    }
+
+    // A received CMDACK with its counter.
+    void Acknowledged(int counter, Tally& tally)
+    {
+        if (!m_Outstanding || counter != m_Counter)
+            return;
+        m_Outstanding = false;
+        tally.ackMicroseconds.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - m_SentAt).count());
+    }
+
+private:
+    int m_Socket;
+    int m_Counter = 0;
+    bool m_Outstanding = false;
+    std::chrono::steady_clock::time_point m_SentAt;
 };
 
 void Observe(int socket, std::chrono::steady_clock::time_point end, Tally& tally)
@@ -80,7 +138,9 @@ void Observe(int socket, std::chrono::steady_clock::time_point end, Tally& tally
     int lastCounter = -1;
     long statusSinceVariables = -1;
     long statusSinceOpinfo = -1;
+    CommandTimer commands(socket);
     while (std::chrono::steady_clock::now() < end) {
+        commands.SendIfIdle(tally);
         const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
         if (got == 0)
             break;
@@ -99,6 +159,9 @@ void Observe(int socket, std::chrono::steady_clock::time_point end, Tally& tally
                 ++tally.gaps;
             lastCounter = counter;
             const std::string word = type;
+            if (int acknowledged = 0; word == "CMDACK"
+                && std::sscanf(line.c_str(), "CRISTART %*d CMDACK %d", &acknowledged) == 1)
+                commands.Acknowledged(acknowledged, tally);
             if (word == "STATUS") {
                 ++tally.status;
                 if (statusSinceVariables >= 0)
@@ -167,17 +230,29 @@ void BM_CriLoad(benchmark::State& state)
         }
         for (std::thread& client : clients)
             client.join();
-        for (const Tally& tally : tallies) {
+        for (std::size_t c = 0; c < tallies.size(); ++c) {
+            const Tally& tally = tallies[c];
             total.frames += tally.frames;
             total.status += tally.status;
             total.gaps += tally.gaps;
             total.scheduleErrors += tally.scheduleErrors;
+            total.unanswered += tally.unanswered;
+            total.ackMicroseconds.insert(total.ackMicroseconds.end(), tally.ackMicroseconds.begin(),
+                                         tally.ackMicroseconds.end());
+            const std::string client = "client" + std::to_string(c);
+            state.counters[client + "_acks"] = static_cast<double>(tally.ackMicroseconds.size());
+            state.counters[client + "_ack_p50_us"] = Quantile(tally.ackMicroseconds, 0.50);
+            state.counters[client + "_ack_p99_us"] = Quantile(tally.ackMicroseconds, 0.99);
         }
     }
     state.counters["frames"] = static_cast<double>(total.frames);
     state.counters["status_frames"] = static_cast<double>(total.status);
     state.counters["lost_frames"] = static_cast<double>(total.gaps);
     state.counters["schedule_errors"] = static_cast<double>(total.scheduleErrors);
+    state.counters["acks"] = static_cast<double>(total.ackMicroseconds.size());
+    state.counters["unanswered_commands"] = static_cast<double>(total.unanswered);
+    state.counters["ack_p50_us"] = Quantile(total.ackMicroseconds, 0.50);
+    state.counters["ack_p99_us"] = Quantile(total.ackMicroseconds, 0.99);
 
     if (controller > 0) {
         ::kill(controller, SIGTERM);

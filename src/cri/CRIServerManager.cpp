@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -248,8 +249,9 @@ void CRIServerManager::Listener()
         ListenerEnded();
         return;
     }
-    m_Listening.store(true, std::memory_order_release);
+    // Logged first: whoever sees the listener ready finds its line.
     Log::instance()->addInternal(Logging::INFO, "CRIServerManager: port %d, max %d clients", GetPort(), MAX_CLIENTS);
+    m_Listening.store(true, std::memory_order_release);
 
     while (m_Running.load(std::memory_order_acquire)) {
         try {
@@ -313,6 +315,11 @@ void CRIServerManager::AcceptClient(int listener)
         Log::addError("CRIServerManager: setsockopt failed (1)");
     if (::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0)
         Log::addError("CRIServerManager: setsockopt failed (2)");
+    // Every frame goes out at once: a command's answer must not wait behind
+    // the acknowledgement of the frame sent before it.
+    const int noDelay = 1;
+    if (::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0)
+        Log::addError("CRIServerManager: setsockopt failed (3)");
     Log::addInfo("CRIServerManager: Client accepted");
     m_ClientAccepted = true;
     StartCRIServer(socket);
