@@ -1,12 +1,11 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <string_view>
 
+#include "foundation/HandOverRing.h"
 #include "programs/CRIEventType.h"
 #include "programs/MemoryPosition.h"
 
@@ -68,21 +67,7 @@ public:
     std::size_t Drain(const std::function<void(const Event&)>& deliver);
 
 private:
-    struct Cell {
-        std::atomic<std::size_t> sequence{0};
-        Event event;
-    };
-
-    // Claims the next free cell (nullptr when the ring is full).
-    Cell* Claim(std::size_t& position);
-    // Claims a cell, lets fill write its event and hands it to the drainer.
-    template <typename Fill> bool Post(Fill fill);
-    void CountLost();
-
-    std::unique_ptr<Cell[]> m_Cells;
-    std::atomic<std::size_t> m_PostPosition{0};
-    std::size_t m_DrainPosition = 0; // drainer only
-    std::atomic<std::size_t> m_Lost{0};
+    HandOverRing<Event, CAPACITY> m_Ring;
 };
 
 } // namespace Velkor
