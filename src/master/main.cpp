@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/CycleNotices.h"
 #include "foundation/FormatBounded.h"
 #include "foundation/Log.h"
 #include "foundation/OperationMode.h"
@@ -305,6 +306,7 @@ void RunMainLoop(Controller& controller)
             return;
         }
         WriteRequestedCanDump(*master.m_protocol);
+        CycleNotices::Deliver();
 
         disp.m_errorText = state.errorText;
         disp.update();

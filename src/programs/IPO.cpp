@@ -11,6 +11,7 @@
 
 #include <tinyxml2.h>
 
+#include "foundation/CycleNotices.h"
 #include "foundation/Filesystem.h"
 #include "foundation/FormatBounded.h"
 #include "foundation/Log.h"
@@ -36,6 +37,27 @@ template <typename... Args>
 void LogLine(Logging::LogLevel level, const std::string& format, const Args&... args)
 {
     Log::instance()->addInternal(level, format, args...);
+}
+
+// A line of a fixed format with numbers and C texts that the control cycle
+// writes in steady operation (a lap, a sub-program, a step): on the cycle it
+// is handed over and written off the cycle.
+template <typename... Args>
+void CycleLogLine(Logging::LogLevel level, const char* format, const Args&... args)
+{
+    if (CycleThread::IsCurrent())
+        CycleNotices::PostLog(level, format, args...);
+    else
+        LogLine(level, format, args...);
+}
+
+// The display and server message, handed over likewise on the cycle.
+void DisplayMessage(const char* text)
+{
+    if (CycleThread::IsCurrent())
+        CycleNotices::PostDisplayMessage(text);
+    else
+        StateSingleton::DisplayAndServerSetMessage(text);
 }
 
 // The joint counts of a command while no kinematic is known (a new Command's).
@@ -294,8 +316,8 @@ void IPO::Pause(StopReason reason)
         }
         SendCRIServerCallback(EXECPAUSE, m_CurrentCommand.load(), m_ActiveProgram.load(), text);
         if (message)
-            StateSingleton::DisplayAndServerSetMessage("Pausing Program");
-        LogLine(Logging::INFO, "IPO:    Pausing Program");
+            DisplayMessage("Pausing Program");
+        CycleLogLine(Logging::INFO, "IPO:    Pausing Program");
     }
     m_Running.store(false);
     NotifyRunState(false);
@@ -982,8 +1004,9 @@ void IPO::EnterSubProgram(int program)
     m_CurrentCommand.store(0);
     ResetPath();
     if (m_Type == MOTION)
-        LogLine(Logging::INFO, "IPO - changing from program %d (%s) command %d to program %d (%s)", caller,
-                ProgramFileName(caller), sub.returnCommand, program, sub.fileName);
+        CycleLogLine(Logging::INFO, "IPO - changing from program %d (%s) command %d to program %d (%s)", caller,
+                     m_Programs[static_cast<std::size_t>(caller)].fileName.c_str(), sub.returnCommand, program,
+                     sub.fileName.c_str());
 }
 
 bool IPO::EndOfRun()
@@ -996,8 +1019,8 @@ bool IPO::EndOfRun()
         ResetPath();
         SetReplayRunning(true);
         if (m_Type == MOTION) {
-            StateSingleton::DisplayAndServerSetMessage("Program done, restarting");
-            LogLine(Logging::INFO, "IPO: Program done, restarting");
+            DisplayMessage("Program done, restarting");
+            CycleLogLine(Logging::INFO, "IPO: Program done, restarting");
             StateSingleton::m_Instance.IncreaseSystemVariables(SystemVar::ProgramStarts, 1);
         }
         if (elapsed < MIN_REPEAT_PASS) {

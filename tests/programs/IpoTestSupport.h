@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/CycleNotices.h"
 #include "foundation/StateSingleton.h"
 #include "programs/IPO.h"
 #include "programs/ProgramMemory.h"
@@ -125,8 +126,10 @@ protected:
 
     std::vector<IpoEvent> TakeEvents() { return IpoEventLog::Instance().Take(); }
 
+    // The messages sent, with those the control cycle handed over delivered first.
     std::vector<std::string> TakeMessages()
     {
+        Velkor::CycleNotices::Deliver();
         const std::lock_guard lock(m_MessageMutex);
         return std::exchange(m_Messages, {});
     }

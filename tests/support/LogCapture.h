@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/CriLogWriter.h"
+#include "foundation/CycleNotices.h"
 #include "foundation/Log.h"
 #include "foundation/LogLevel.h"
 
@@ -32,9 +33,11 @@ public:
     // Drops what was logged before.
     LogCapture() { Take(); }
 
-    // Entries logged since the capture was made or last taken.
+    // Entries logged since the capture was made or last taken, with the lines
+    // the control cycle handed over written first.
     std::vector<Entry> Take()
     {
+        Velkor::CycleNotices::Deliver();
         std::vector<Entry> entries;
         const std::shared_ptr<Velkor::Logging::CriLogWriter> writer = Velkor::Log::instance()->GetCriLogWriter();
         std::chrono::steady_clock::time_point stamp;

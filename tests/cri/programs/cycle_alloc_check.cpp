@@ -1,13 +1,17 @@
 // Checks that the steady control cycle allocates nothing while programs run
-// and a CRI client listens: the motion program's linear moves test an abort
-// condition on variables and inputs, the logic program stores numbers and the
-// current position, waits on conditions, branches and loops, the run state is
-// mirrored every step, and the results and changed variables go to the CRI
-// connection through the cycle's hand-over. Counted apart are the ticks that
-// begin a new path (its window and planning thread: they begin without a path
-// and without a plan running) and those in which the motion program ends a
-// lap (its display message). Afterwards every result and every changed
-// variable must have reached the client.
+// and a CRI client listens: the motion program counts its laps with a math
+// command and its linear moves test an abort condition on variables and
+// inputs; the logic program stores numbers and the current position, waits on
+// conditions, branches and loops, calculates with numbers, positions and
+// components, defines and queries a grid, walks a grid block and moves to
+// position variables; the run state is mirrored every step, and the results
+// and changed variables go to the CRI connection through the cycle's
+// hand-over. Counted apart are only the ticks that begin a new path (its
+// window and planning thread: they begin without a path and without a plan
+// running); the ticks that end a lap of the motion program are steady, their
+// display message and log line handed over to a drainer thread as the main
+// loop does. Afterwards every result, every changed variable and every lap's
+// message must have arrived.
 //
 // Replaces the global operator new to count, so it runs apart from the test
 // executable, in a scratch working directory. Exit code 0 when the steady
@@ -17,16 +21,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "../../support/AllocationCounter.h"
 #include "../../support/LoopbackTcp.h"
 #include "../../support/SimulatedArm.h"
 #include "cri/CRIServer.h"
 #include "cri/CRIServerManager.h"
+#include "foundation/CycleNotices.h"
 #include "foundation/StateSingleton.h"
 #include "master/RobotMaster.h"
 #include "path/PathGenerator.h"
@@ -59,13 +66,33 @@ const char* const LOGIC_PROGRAM = R"(<?xml version="1.0" encoding="UTF-8"?>
   <Wait Nr="8" Type="Time" Seconds="0.02"/>
   <EndLoop/>
   <Wait Nr="9" Type="Time" Seconds="0.05"/>
+  <MathOperator Nr="10" Function="add" FirstOperand="n3" SecondOperand="1"/>
+  <MathOperator Nr="11" Function="set" FirstOperand="p2" SecondOperand="p1"/>
+  <MathOperator Nr="12" Function="add" FirstOperand="p2.x" SecondOperand="n4"/>
+  <MathOperator Nr="13" Function="add" FirstOperand="p2.y" SecondOperand="p1.z"/>
+  <MatrixDefinition Nr="14" Name="Tray" CntX="2" CntY="2" VarPointA="p1" VarPointB="p2" VarPointC="p1"/>
+  <MatrixQuery Nr="15" Name="Tray" VarIndex="n4" VarTargetPos="cell" VarCntX="cx" VarCntY="cy"/>
+  <Matrix Nr="16" CntX="2" CntY="1" VarPointA="p1" VarPointB="p2" VarPointC="p1" VarTargetPos="cell" VarCntX="mx" VarCntY="my"/>
+  <Wait Nr="17" Type="Time" Seconds="0.01"/>
+  <MatrixEnd/>
+  <Store Nr="18" Type="position" Name="p3"/>
+  <Joint Nr="19" Source="variable" VariableName="p3" velPercent="100" acc="100" smooth="0" AbortCondition="false"/>
+  <Store Nr="20" Type="position" Name="p3"/>
+  <Linear Nr="21" Source="variable" VariableName="p3" vel="1000" acc="100" smooth="0" AbortCondition="false"/>
 </Program>
+)";
+
+// Counts the laps of the motion program; before the moves, so that a lap ends
+// in a tick of its own and the next path begins in the tick after.
+const char* const LAP_COUNTER = R"(  <MathOperator Nr="0" Function="add" FirstOperand="laps" SecondOperand="1"/>
 )";
 
 // What the cycle handed to the CRI side, counted where it leaves the
 // interpreters and the program memory (no allocation).
 std::atomic<long> g_ResultsSent{0};
 std::atomic<long> g_VariablesSent{0};
+// The lap messages that reached the display and server, off the cycle.
+std::atomic<long> g_LapMessages{0};
 
 void CountingResultCallback(Velkor::CRIEventType event, int command, int program, const std::string& file,
                             const std::string& text)
@@ -129,11 +156,32 @@ int main()
         b = master->m_kinematic->poseB;
         c = master->m_kinematic->poseC;
     }
-    VelkorTest::WriteTextFile(root / "Data/Programs/square.xml",
-                             VelkorTest::LinearSquareProgram(pose, a, b, c, ABORT_CONDITION));
+    std::string square = VelkorTest::LinearSquareProgram(pose, a, b, c, ABORT_CONDITION);
+    square.insert(square.find("<Program>\n") + std::strlen("<Program>\n"), LAP_COUNTER);
+    VelkorTest::WriteTextFile(root / "Data/Programs/square.xml", square);
     VelkorTest::WriteTextFile(root / "Data/Programs/logic.xml", LOGIC_PROGRAM);
-    master->m_programMemory.SetVariableSingle("n1", 0, true);
-    master->m_programMemory.SetVariablePos("p1", master->m_state, true, Velkor::Programs::StoreContentType::BOTH);
+    Velkor::Programs::ProgramMemory& memory = master->m_programMemory;
+    for (const auto& [name, value] : {std::pair{"n1", 0}, {"n3", 0}, {"n4", 2}, {"laps", 0}})
+        memory.SetVariableSingle(name, value, true);
+    for (const char* name : {"p1", "p2"})
+        memory.SetVariablePos(name, master->m_state, true, Velkor::Programs::StoreContentType::BOTH);
+
+    // The main loop's part: writes what the cycle handed over.
+    {
+        StateSingleton::ServerMessageCallback toClients = StateSingleton::m_Instance.m_ServerMessageCallback;
+        StateSingleton::m_Instance.SetServerMessageCallback([toClients](const std::string& text) {
+            if (text == "Program done, restarting")
+                ++g_LapMessages;
+            if (toClients)
+                toClients(text);
+        });
+    }
+    std::jthread drainer([](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            Velkor::CycleNotices::Deliver();
+            std::this_thread::sleep_for(25ms);
+        }
+    });
     if (master->m_ipo.LoadProgramSynchronous("square.xml", true) != 0 || !master->m_ipo.IsProgramLoaded() ||
         master->m_logicIpo.LoadProgramSynchronous("logic.xml", true) != 0 || !master->m_logicIpo.IsProgramLoaded())
         return Fail("programs not loaded");
@@ -155,19 +203,25 @@ int main()
         reading.store(false);
         if (reader.joinable())
             reader.join();
+        drainer.request_stop();
+        if (drainer.joinable())
+            drainer.join();
+        Velkor::CycleNotices::Deliver();
     };
     master->m_ipo.m_ReplayMode = IPO::REPEAT;
     master->m_logicIpo.m_ReplayMode = IPO::REPEAT;
     master->m_ipo.Start();
     master->m_logicIpo.Start();
+    // From here each start is a restart of a lap.
+    const int startsBefore = StateSingleton::m_Instance.GetSystemVar(Velkor::SystemVar::ProgramStarts);
 
     const Velkor::Programs::PathGenerator& generator = *master->m_ipo.m_PathGenerator;
-    // The allocations of one tick; steady false for a tick counted apart.
+    // The allocations of one tick; steady false for a tick that begins a path
+    // (none was there nor planned before it, one is planned or there after it).
     const auto tick = [&](long& allocations, bool& steady) {
-        const int command = master->m_ipo.getCurrentCommand();
-        const bool pathStart = !generator.pathAvailable.load() && !generator.computing.load();
+        const bool noPath = !generator.pathAvailable.load() && !generator.computing.load();
         allocations = VelkorTest::CountAllocations([&] { master->tick(); });
-        steady = !pathStart && master->m_ipo.getCurrentCommand() >= command;
+        steady = !(noPath && (generator.pathAvailable.load() || generator.computing.load()));
         if (generator.computing.load())
             std::this_thread::sleep_for(200us);
     };
@@ -181,6 +235,8 @@ int main()
         return Fail("the programs do not run");
     }
 
+    const double lapsBefore = memory.GetVariable("laps").value;
+    const double logicLapsBefore = memory.GetVariable("n3").value;
     const long variablesBefore = g_VariablesSent.load();
     const long resultsBefore = g_ResultsSent.load();
     long steadyTicks = 0;
@@ -202,6 +258,8 @@ int main()
         master->m_ipo.GetRunState() == IPO::RUNNING && master->m_logicIpo.GetRunState() == IPO::RUNNING;
     const long variables = g_VariablesSent.load() - variablesBefore;
     const long results = g_ResultsSent.load() - resultsBefore;
+    const double laps = memory.GetVariable("laps").value - lapsBefore;
+    const double logicLaps = memory.GetVariable("n3").value - logicLapsBefore;
 
     // The listener delivers what the cycle handed over within its pass.
     for (int i = 0; i < 300 && (resultsReceived.load() < g_ResultsSent.load() ||
@@ -211,16 +269,21 @@ int main()
     stopReading();
     manager.Stop(5s);
 
-    std::printf("steady ticks %ld allocating %ld times (%ld results among them), path or lap ticks %ld; in all %ld "
-                "results and %ld variable changes; results sent %ld received %ld, variable changes sent %ld "
-                "received %ld\n",
-                steadyTicks, steadyAllocations, steadyResults, otherTicks, results, variables, g_ResultsSent.load(),
-                resultsReceived.load(), g_VariablesSent.load(), variablesReceived.load());
+    const int restarts = StateSingleton::m_Instance.GetSystemVar(Velkor::SystemVar::ProgramStarts) - startsBefore;
+    std::printf("steady ticks %ld allocating %ld times (%ld results among them), path ticks %ld; %.0f and %.0f laps "
+                "measured; "
+                "in all %ld results and %ld variable changes; results sent %ld received %ld, variable changes sent "
+                "%ld received %ld, laps restarted %d with %ld messages\n",
+                steadyTicks, steadyAllocations, steadyResults, otherTicks, laps, logicLaps, results, variables,
+                g_ResultsSent.load(), resultsReceived.load(), g_VariablesSent.load(), variablesReceived.load(),
+                restarts, g_LapMessages.load());
     if (!stillRunning)
         return Fail("the programs stopped");
-    if (steadyResults == 0 || variables == 0 || steadyTicks < 3000)
+    if (steadyResults == 0 || variables == 0 || steadyTicks < 3000 || laps < 2 || logicLaps < 2)
         return Fail("the programs did not do what the check needs");
     if (resultsReceived.load() != g_ResultsSent.load() || variablesReceived.load() != g_VariablesSent.load())
         return Fail("reports lost on their way to the client");
+    if (g_LapMessages.load() != restarts)
+        return Fail("lap messages lost on their way to the display");
     return steadyAllocations == 0 ? 0 : 1;
 }
