@@ -207,7 +207,10 @@ public:
     // owned; it must outlive the master); nullptr restores the default.
     void SetExternalJointVelocitySource(ExternalJointVelocitySource* source);
     // Called by the cycle every tick with the program memory (the app
-    // manager's pending variable writes). Set it before FinishInit.
+    // manager's pending variable writes). Set it before FinishInit. It runs
+    // on the control cycle: it must never wait (the memory's Try operations
+    // only, keeping a write that found the memory busy for the next tick) and
+    // must not allocate while nothing is queued.
     void SetProgramMemoryUpdateHook(std::function<void(Programs::ProgramMemory&)> hook);
 
     // The seed of the program memory's inverse kinematics: the target joints
