@@ -31,7 +31,7 @@ namespace {
 constexpr int CRI_INTERFACE_VERSION = 17;
 // Highest output and input (0-based), highest global signal.
 constexpr unsigned LAST_DIGITAL_IO = RobotMaster::DIGITAL_IO_COUNT - 1;
-constexpr unsigned LAST_GLOBAL_SIGNAL = 99;
+constexpr unsigned LAST_GLOBAL_SIGNAL = RobotMaster::GLOBAL_SIGNAL_COUNT - 1;
 // Axis values of GetReferencingInfo: robot axes and external axes written.
 constexpr unsigned REFERENCING_INFO_AXES = 6;
 

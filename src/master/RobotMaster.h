@@ -87,6 +87,8 @@ public:
     static constexpr int EXTERNAL_SLOT = 6;
     static constexpr int ZERO_TORQUE_FLAGS = 16;
     static constexpr int DIGITAL_IO_COUNT = 64;
+    static constexpr int GLOBAL_SIGNAL_COUNT =
+        static_cast<int>(std::tuple_size_v<decltype(DataTypes::RobotState::globalSignals)>);
     // Folder of the robot configuration files below the state singleton's root.
     static constexpr const char* ROBOTS_FOLDER = "Data/Robots/";
 
@@ -602,7 +604,7 @@ private:
     std::mutex m_workingStateMutex;
     LevelHandOver<DIGITAL_IO_COUNT> m_outputHandOver;
     LevelHandOver<DIGITAL_IO_COUNT> m_simulatedInputHandOver;
-    LevelHandOver<std::tuple_size_v<decltype(DataTypes::RobotState::globalSignals)>> m_globalSignalHandOver;
+    LevelHandOver<GLOBAL_SIGNAL_COUNT> m_globalSignalHandOver;
     std::mutex m_zeroTorqueMutex;
     // Serialises PauseProgram with the cycle's run-state watch (which only tries it).
     std::mutex m_runStateMutex;
