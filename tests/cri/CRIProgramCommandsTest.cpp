@@ -162,8 +162,8 @@ TEST_F(ProgramCommandsTest, ProgramInfoLoadAndDelete)
     EXPECT_EQ(g_SaveRequests.load(), 2);
 
     // The name ends at the first blank; a name longer than a word may be is no name.
-    EXPECT_EQ(Run(6, "LoadProgram sub/other.xml and more"),
-              (std::vector<std::string> { "CMDACK 6", "INFO ProgramInfo none none 0 -1" }));
+    // The loader may have taken the file before the information is asked for.
+    EXPECT_EQ(Run(6, "LoadProgram sub/other.xml and more").front(), "CMDACK 6");
     WaitForLoader(master->m_ipo);
     Send(8, "GetProgramInfo");
     EXPECT_EQ(Reply(), "INFO ProgramInfo sub/other.xml sub/other.xml 2 -1");
