@@ -91,7 +91,7 @@ std::vector<std::shared_ptr<PathCommand>> Window(const Scene& scene)
 {
     std::vector<std::shared_ptr<PathCommand>> window;
     for (const Vector3& point : scene.points) {
-        auto line = std::make_shared<CommandLinear>(nullptr, nullptr, point, scene.abc, std::array<float, 3>{}, "#base");
+        auto line = std::make_shared<CommandLinear>(nullptr, point, scene.abc, std::array<float, 3>{}, "#base");
         line->m_CartVelocity = VELOCITY;
         line->m_AccelerationPercent = ACCELERATION;
         line->m_SmoothingPercent = SMOOTHING;

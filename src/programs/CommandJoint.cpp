@@ -20,14 +20,12 @@ constexpr float JOINT_AT_GOAL = 0.01f;
 
 } // namespace
 
-CommandJoint::CommandJoint(const JointOffsets* jointOffsets, const CartOffsets* cartOffsets)
-    : Command(JointSpace), m_JointOffsets(jointOffsets), m_CartOffsets(cartOffsets)
+CommandJoint::CommandJoint(const ProgramOffsets* offsets) : Command(JointSpace), m_Offsets(offsets)
 {
     m_CommandName = "CommandJoint";
 }
 
-CommandJoint::CommandJoint(const JointOffsets* jointOffsets, const CartOffsets* cartOffsets, const JointArray& joints)
-    : CommandJoint(jointOffsets, cartOffsets)
+CommandJoint::CommandJoint(const ProgramOffsets* offsets, const JointArray& joints) : CommandJoint(offsets)
 {
     m_Target.jointsSetPoint = joints;
 }
@@ -114,7 +112,8 @@ void CommandJoint::Start(const DataTypes::RobotState& state)
     }
     EliminateNonexistentJoints(m_Target.jointsSetPoint);
     // The interpreter's offsets as they are now, for the whole motion.
-    const JointOffsets offsets = m_JointOffsets != nullptr ? *m_JointOffsets : JointOffsets{};
+    const ProgramOffsets::JointOffsets offsets =
+        m_Offsets != nullptr ? m_Offsets->Get().joint : ProgramOffsets::JointOffsets{};
     for (std::size_t j = 0; j < 9; ++j)
         m_Goal.jointsSetPoint[j] = m_Target.jointsSetPoint[j] + offsets[j];
     if (!IsFinite(m_Goal.jointsSetPoint))

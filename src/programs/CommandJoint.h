@@ -6,6 +6,7 @@
 #include "foundation/RobotState.h"
 #include "programs/Command.h"
 #include "programs/MemoryAccess.h"
+#include "programs/ProgramOffsets.h"
 
 namespace Velkor::Programs {
 
@@ -17,19 +18,17 @@ namespace Velkor::Programs {
 // applied there); the motion interpreters test the abort condition with
 // InterpolateLogic; the logic interpreter moves the joints itself with
 // Interpolate, applying the interpreter's joint offsets as they are at the
-// first call. At the first call the variable form only tries the program
-// memory's lock: while another thread holds it the step answers -1 and starts
-// on a later step. After the first call Interpolate neither allocates nor logs.
+// first call (one snapshot of the set). At the first call the variable form
+// only tries the program memory's lock: while another thread holds it the
+// step answers -1 and starts on a later step. After the first call
+// Interpolate neither allocates nor logs.
 class CommandJoint : public Command {
 public:
-    using JointOffsets = std::array<float, 9>;
-    using CartOffsets = std::array<float, 6>;
-
-    // The loader's constructor, with the interpreter's offset arrays (either
-    // may be null: no offsets).
-    CommandJoint(const JointOffsets* jointOffsets, const CartOffsets* cartOffsets);
+    // The loader's constructor, with the interpreter's offsets (null: no
+    // offsets).
+    explicit CommandJoint(const ProgramOffsets* offsets);
     // A command the interpreter builds itself, with its target joints.
-    CommandJoint(const JointOffsets* jointOffsets, const CartOffsets* cartOffsets, const JointArray& joints);
+    CommandJoint(const ProgramOffsets* offsets, const JointArray& joints);
 
     void ReadXML(tinyxml2::XMLElement* element, bool quiet) override;
     // Self-interpolation: the joint furthest from its goal (in time) moves
@@ -54,8 +53,7 @@ public:
     float m_StepFraction = 0.0f;                  // s: velocity percent x cycle x override of this cycle
     std::array<float, 9> m_JointTimes{};          // s: remaining distance / joint maximum velocity
     float m_MaxTime = 0.0f;                       // s: largest |m_JointTimes|
-    const JointOffsets* m_JointOffsets = nullptr; // not owned
-    const CartOffsets* m_CartOffsets = nullptr;   // not owned, not used here
+    const ProgramOffsets* m_Offsets = nullptr;    // not owned; the joint offsets used
     std::string m_Source;                         // "variable", else literal
     std::string m_VariableName;                   // lower case
 

@@ -30,16 +30,15 @@ Vector3 Externals(const RobotState& s) { return {s.jointsSetPoint[6], s.jointsSe
 
 } // namespace
 
-CommandLinear::CommandLinear(const JointOffsets* jointOffsets, const CartOffsets* cartOffsets,
-                             const std::string& userFrame)
-    : Command(Cartesian), m_JointOffsets(jointOffsets), m_CartOffsets(cartOffsets), m_UserFrame(userFrame)
+CommandLinear::CommandLinear(const ProgramOffsets* offsets, const std::string& userFrame)
+    : Command(Cartesian), m_Offsets(offsets), m_UserFrame(userFrame)
 {
     m_CommandName = "CommandLinear";
 }
 
-CommandLinear::CommandLinear(const JointOffsets*, const CartOffsets*, const Vector3& position, const Vector3& abc,
+CommandLinear::CommandLinear(const ProgramOffsets*, const Vector3& position, const Vector3& abc,
                              std::array<float, 3> external, const std::string& userFrame)
-    : CommandLinear(nullptr, nullptr, userFrame)
+    : CommandLinear(nullptr, userFrame)
 {
     m_Position.pose.SetTranslation(position);
     m_Position.angleA = abc.x;
@@ -179,18 +178,16 @@ int32_t CommandLinear::Interpolate(int cycleMs, float overridePercent, RobotStat
         TargetFrom(IsVariableForm() ? &m_Variable.position : nullptr, &m_Target);
         EliminateNonexistentJoints(m_Target.jointsSetPoint);
         // The interpreter's offsets as they are now, for the whole motion.
-        if (m_CartOffsets != nullptr) {
-            const CartOffsets offsets = *m_CartOffsets;
-            m_Target.pose.SetTranslation(m_Target.pose.GetTranslation() + Vector3(offsets[0], offsets[1], offsets[2]));
-            m_Target.angleA += offsets[3];
-            m_Target.angleB += offsets[4];
-            m_Target.angleC += offsets[5];
+        if (m_Offsets != nullptr) {
+            const ProgramOffsets::Values offsets = m_Offsets->Get();
+            const ProgramOffsets::CartOffsets& cart = offsets.cart;
+            m_Target.pose.SetTranslation(m_Target.pose.GetTranslation() + Vector3(cart[0], cart[1], cart[2]));
+            m_Target.angleA += cart[3];
+            m_Target.angleB += cart[4];
+            m_Target.angleC += cart[5];
             m_Target.UpdateMatrixFromABC();
-        }
-        if (m_JointOffsets != nullptr) {
-            const JointOffsets offsets = *m_JointOffsets;
             for (std::size_t k = 6; k < 9; ++k)
-                m_Target.jointsSetPoint[k] += offsets[k];
+                m_Target.jointsSetPoint[k] += offsets.joint[k];
         }
         if (!IsFinite(m_Target.pose) || !IsFinite(Externals(m_Target)))
             throw std::invalid_argument("CommandLinear: the target holds a value that is not a finite number");

@@ -7,6 +7,7 @@
 #include "foundation/Vector3.h"
 #include "programs/Command.h"
 #include "programs/MemoryAccess.h"
+#include "programs/ProgramOffsets.h"
 
 namespace Velkor::Programs {
 
@@ -18,23 +19,21 @@ namespace Velkor::Programs {
 // The path generator asks GetTargetPosition on its planning thread (no offset
 // applied there); the motion interpreters test the abort condition with
 // InterpolateLogic; the logic interpreter moves the pose and E1 to E3 itself
-// with Interpolate (program offsets as they are at the first call; neither
-// A, B, C nor joints 0 to 5 are written). After the first call Interpolate
-// neither allocates nor logs, except when the override changes. At the first
-// call the variable form only tries the program memory's lock: while another
-// thread holds it the step answers -1 and starts on a later step.
+// with Interpolate (program offsets as they are at the first call, one
+// snapshot of the set; neither A, B, C nor joints 0 to 5 are written). After
+// the first call Interpolate neither allocates nor logs, except when the
+// override changes. At the first call the variable form only tries the
+// program memory's lock: while another thread holds it the step answers -1
+// and starts on a later step.
 class CommandLinear : public Command {
 public:
-    using JointOffsets = std::array<float, 9>;
-    using CartOffsets = std::array<float, 6>;
-
-    // The loader's constructor, with the interpreter's offset arrays (either
-    // may be null: no offsets) and "#base".
-    CommandLinear(const JointOffsets* jointOffsets, const CartOffsets* cartOffsets, const std::string& userFrame);
-    // A command the interpreter builds itself: a literal target; the offset
-    // arguments are not kept, so no program offset applies.
-    CommandLinear(const JointOffsets* jointOffsets, const CartOffsets* cartOffsets, const DataTypes::Vector3& position,
-                  const DataTypes::Vector3& abc, std::array<float, 3> external, const std::string& userFrame);
+    // The loader's constructor, with the interpreter's offsets (null: no
+    // offsets) and "#base".
+    CommandLinear(const ProgramOffsets* offsets, const std::string& userFrame);
+    // A command the interpreter builds itself: a literal target; the offsets
+    // are not kept, so no program offset applies.
+    CommandLinear(const ProgramOffsets* offsets, const DataTypes::Vector3& position, const DataTypes::Vector3& abc,
+                  std::array<float, 3> external, const std::string& userFrame);
 
     void ReadXML(tinyxml2::XMLElement* element, bool quiet) override;
     // Self-interpolation along the line; re-planned from the state when the
@@ -54,8 +53,7 @@ public:
     std::string ToString() const override;
 
     // ---- members, in this order ----
-    const JointOffsets* m_JointOffsets = nullptr; // not owned; slots 6 to 8 used
-    const CartOffsets* m_CartOffsets = nullptr;   // not owned; x, y, z, A, B, C
+    const ProgramOffsets* m_Offsets = nullptr; // not owned; cartesian x, y, z, A, B, C and joint slots 6 to 8 used
     std::string m_AbortCondition = "false";
     std::string m_Source = "numerical"; // "numerical" or "variable"
     std::string m_VariableName;         // lower case

@@ -15,6 +15,7 @@
 
 #include "programs/CRIEventType.h"
 #include "programs/ProgramListLock.h"
+#include "programs/ProgramOffsets.h"
 #include "programs/RobotProgram.h"
 
 namespace tinyxml2 {
@@ -173,12 +174,12 @@ public:
     // Makes a paused command plan its path anew on resume.
     void RestartCommand();
     // The 15 program offsets (nine joint, six cartesian) become 0; the motion
-    // interpreter logs them. Takes no lock: the commands read the offsets on
-    // the cycle thread, so callers stop the interpreter first.
+    // interpreter logs them. Any thread but the control cycle; a motion
+    // command that already took its offsets keeps them (see ProgramOffsets).
     void OffsetReset();
-    // Copies the nine joint offsets (A1..A6, E1..E3) and the six cartesian
-    // offsets (x, y, z mm; A, B, C degrees); the motion interpreter logs them.
-    // Takes no lock, like OffsetReset.
+    // Replaces the nine joint offsets (A1..A6, E1..E3) and the six cartesian
+    // offsets (x, y, z mm; A, B, C degrees) as one set; the motion interpreter
+    // logs them. Threads as OffsetReset.
     void OffsetSet(const std::array<float, 9>& jointOffsets, const std::array<float, 6>& cartOffsets);
 
     RunState GetRunState() const;
@@ -358,8 +359,7 @@ public:
     double m_MaxCartVelocity = 100.0; // mm/s
     std::array<double, 9> m_JointMaxVelocities{10.0, 10.0, 10.0, 10.0, 10.0, 10.0, 10.0, 10.0, 10.0};
     std::array<double, 9> m_JointMaxAccelerations{};
-    std::array<float, 9> m_JointOffset{};
-    std::array<float, 6> m_CartOffset{};
+    ProgramOffsets m_Offsets; // the commands the loader builds read them
     std::unique_ptr<PathGenerator> m_PathGenerator; // created by InitPathGen; null until then
     std::atomic<int> m_PathStartCommand{-1};
     std::int64_t m_PathTimeTargetUs = 0; // µs, path time to reach next; cycle thread
@@ -368,8 +368,9 @@ public:
 
 private:
     // The offsets' log line of the motion interpreter ("Offset defined" or
-    // "Offset reset"); nothing on the other interpreters.
-    void LogOffsets(const char* what) const;
+    // "Offset reset") with the set just written; nothing on the other
+    // interpreters.
+    void LogOffsets(const char* what, const ProgramOffsets::Values& offsets) const;
     // Calls the run-state callback when one is bound.
     void NotifyRunState(bool running);
     // The file name of program `program`; the caller shares or holds the list.

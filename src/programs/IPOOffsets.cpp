@@ -7,24 +7,22 @@ namespace Velkor::Programs {
 
 void IPO::OffsetSet(const std::array<float, 9>& jointOffsets, const std::array<float, 6>& cartOffsets)
 {
-    m_JointOffset = jointOffsets;
-    m_CartOffset = cartOffsets;
-    LogOffsets("Offset defined");
+    m_Offsets.Set(jointOffsets, cartOffsets);
+    LogOffsets("Offset defined", {jointOffsets, cartOffsets});
 }
 
 void IPO::OffsetReset()
 {
-    m_JointOffset.fill(0.0f);
-    m_CartOffset.fill(0.0f);
-    LogOffsets("Offset reset");
+    m_Offsets.Reset();
+    LogOffsets("Offset reset", {});
 }
 
-void IPO::LogOffsets(const char* what) const
+void IPO::LogOffsets(const char* what, const ProgramOffsets::Values& offsets) const
 {
     if (m_Type != MOTION)
         return;
-    const auto j = [this](int i) { return static_cast<double>(m_JointOffset[static_cast<std::size_t>(i)]); };
-    const auto c = [this](int i) { return static_cast<double>(m_CartOffset[static_cast<std::size_t>(i)]); };
+    const auto j = [&offsets](int i) { return static_cast<double>(offsets.joint[static_cast<std::size_t>(i)]); };
+    const auto c = [&offsets](int i) { return static_cast<double>(offsets.cart[static_cast<std::size_t>(i)]); };
     Log::instance()->addInternal(Logging::INFO,
                                  "%s: %s: joint %0.1lf %0.1lf %0.1lf   %0.1lf %0.1lf %0.1lf   %0.1lf "
                                  "%0.1lf %0.1lf   cart %0.1lf %0.1lf %0.1lf   %0.1lf %0.1lf %0.1lf ",

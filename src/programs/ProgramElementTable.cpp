@@ -58,8 +58,7 @@ Table& Instance()
                            MakeRow(
                                "Linear", Kind::Command,
                                [](IPO& ipo) -> std::shared_ptr<Command> {
-                                   return std::make_shared<CommandLinear>(&ipo.m_JointOffset, &ipo.m_CartOffset,
-                                                                          BASE_FRAME);
+                                   return std::make_shared<CommandLinear>(&ipo.m_Offsets, BASE_FRAME);
                                },
                                true, true),
                            MakeRow(
@@ -72,7 +71,7 @@ Table& Instance()
                            MakeRow(
                                "Joint", Kind::Command,
                                [](IPO& ipo) -> std::shared_ptr<Command> {
-                                   return std::make_shared<CommandJoint>(&ipo.m_JointOffset, &ipo.m_CartOffset);
+                                   return std::make_shared<CommandJoint>(&ipo.m_Offsets);
                                },
                                true),
                            MakeRow("JointToCart", Kind::Command, {}, true),

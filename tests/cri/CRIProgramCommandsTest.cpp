@@ -217,25 +217,25 @@ TEST_F(ProgramCommandsTest, OffsetsOfTheStartCommands)
 
     Send(2, "StartProgramWithOffset 1 2 3");
     EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 2");
-    EXPECT_EQ(ipo.m_JointOffset, (std::array<float, 9> { 1, 2, 3, 0, 0, 0, 0, 0, 0 }));
-    EXPECT_EQ(ipo.m_CartOffset, (std::array<float, 6> {}));
+    EXPECT_EQ(ipo.m_Offsets.Get().joint, (std::array<float, 9> { 1, 2, 3, 0, 0, 0, 0, 0, 0 }));
+    EXPECT_EQ(ipo.m_Offsets.Get().cart, (std::array<float, 6> {}));
 
     Send(3, "StartProgramWithOffset 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15");
     EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 3");
-    EXPECT_EQ(ipo.m_JointOffset, (std::array<float, 9> { 1, 2, 3, 4, 5, 6, 7, 8, 9 }));
-    EXPECT_EQ(ipo.m_CartOffset, (std::array<float, 6> { 10, 11, 12, 13, 14, 15 }));
+    EXPECT_EQ(ipo.m_Offsets.Get().joint, (std::array<float, 9> { 1, 2, 3, 4, 5, 6, 7, 8, 9 }));
+    EXPECT_EQ(ipo.m_Offsets.Get().cart, (std::array<float, 6> { 10, 11, 12, 13, 14, 15 }));
 
     // A value that is no finite number ends the values.
     for (const std::string word : { "nan", "inf", "x" }) {
         Send(4, "StartProgramWithOffset 1 " + word + " 3");
         EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 4");
-        EXPECT_EQ(ipo.m_JointOffset, (std::array<float, 9> { 1, 0, 0, 0, 0, 0, 0, 0, 0 })) << word;
+        EXPECT_EQ(ipo.m_Offsets.Get().joint, (std::array<float, 9> { 1, 0, 0, 0, 0, 0, 0, 0, 0 })) << word;
     }
 
     Send(5, "StartProgram");
     EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 5");
-    EXPECT_EQ(ipo.m_JointOffset, (std::array<float, 9> {}));
-    EXPECT_EQ(ipo.m_CartOffset, (std::array<float, 6> {}));
+    EXPECT_EQ(ipo.m_Offsets.Get().joint, (std::array<float, 9> {}));
+    EXPECT_EQ(ipo.m_Offsets.Get().cart, (std::array<float, 6> {}));
     EXPECT_EQ(ipo.GetRunState(), IPO::RUNNING);
 }
 

@@ -24,6 +24,7 @@ using Velkor::StateSingleton;
 using Velkor::Logging::ERROR;
 using Velkor::Logging::INFO;
 using Velkor::Programs::IPO;
+using Velkor::Programs::ProgramOffsets;
 
 class ProgramControlTest : public OperationsTest {
 protected:
@@ -274,12 +275,10 @@ TEST_F(ProgramControlTest, TheLogicProgramStartsWithoutTheChecksAfterItsOffsetsA
 {
     MakeRobot(Options().Brake()); // the brake stays applied
     WriteProgram("logic.xml", LONG_WAIT);
-    master->m_logicIpo.m_JointOffset[0] = 5.0f;
-    master->m_logicIpo.m_CartOffset[5] = 3.0f;
+    master->m_logicIpo.m_Offsets.Set({5, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 3});
     master->m_logicIpo.m_ReplayMode = IPO::SINGLE;
     master->LoadLogicProgramAndStartAsync("logic.xml", IPO::USER);
-    EXPECT_EQ(master->m_logicIpo.m_JointOffset[0], 0.0f);
-    EXPECT_EQ(master->m_logicIpo.m_CartOffset[5], 0.0f);
+    EXPECT_EQ(master->m_logicIpo.m_Offsets.Get(), ProgramOffsets::Values{});
     ASSERT_TRUE(WaitUntil([&] { return master->m_logicIpo.GetRunState() == IPO::RUNNING; }));
     EXPECT_EQ(master->m_logicIpo.m_ReplayMode.load(), IPO::REPEAT);
 
@@ -292,10 +291,10 @@ TEST_F(ProgramControlTest, TheLogicProgramStartsWithoutTheChecksAfterItsOffsetsA
 TEST_F(ProgramControlTest, OffsetResetOfTheMotionInterpreterIsLogged)
 {
     MakeRobot();
-    master->m_ipo.m_JointOffset[8] = 2.0f;
+    master->m_ipo.m_Offsets.Set({0, 0, 0, 0, 0, 0, 0, 0, 2}, {});
     LogCapture log;
     master->m_ipo.OffsetReset();
-    EXPECT_EQ(master->m_ipo.m_JointOffset[8], 0.0f);
+    EXPECT_EQ(master->m_ipo.m_Offsets.Get().joint[8], 0.0f);
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"INFO IPO: Offset reset: joint 0.0 0.0 0.0   0.0 0.0 0.0   "
                                                     "0.0 0.0 0.0   cart 0.0 0.0 0.0   0.0 0.0 0.0 "});
 }

@@ -115,7 +115,7 @@ inline std::shared_ptr<Velkor::Programs::CommandLinear> Linear(const DataTypes::
     if (acc >= 0.0f)
         xml += StringUtils::FormatBounded(64, " acc=\"%g\"", acc);
     xml += " AbortCondition=\"false\"/>";
-    return ReadCommand<Velkor::Programs::CommandLinear>(xml, nullptr, nullptr, "#base");
+    return ReadCommand<Velkor::Programs::CommandLinear>(xml, nullptr, "#base");
 }
 
 inline std::shared_ptr<Velkor::Programs::CommandJoint> Joint(const std::array<float, 9>& to, float velPercent,
@@ -127,7 +127,7 @@ inline std::shared_ptr<Velkor::Programs::CommandJoint> Joint(const std::array<fl
         xml += StringUtils::FormatBounded(64, " %s=\"%g\"", names[j], to[j]);
     xml += StringUtils::FormatBounded(128, " velPercent=\"%g\" acc=\"%g\" smooth=\"%g\" AbortCondition=\"false\"/>",
                                       velPercent, acc, smooth);
-    return ReadCommand<Velkor::Programs::CommandJoint>(xml, nullptr, nullptr);
+    return ReadCommand<Velkor::Programs::CommandJoint>(xml, nullptr);
 }
 
 // An arc from where the previous motion ends through helper to end.

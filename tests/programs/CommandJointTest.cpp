@@ -21,6 +21,7 @@ using Velkor::Logging::ERROR;
 using Velkor::Logging::INFO;
 using Velkor::Programs::Command;
 using Velkor::Programs::CommandJoint;
+using Velkor::Programs::ProgramOffsets;
 using Velkor::Programs::StoreContentType;
 using VelkorTest::LogCapture;
 using VelkorTest::ThrownText;
@@ -31,15 +32,14 @@ protected:
     // A loader-built command with the interpreter's offsets, joint maxima 45 and the given target.
     std::unique_ptr<CommandJoint> MakeCommand(const JointArray& target, float velPercent)
     {
-        auto c = std::make_unique<CommandJoint>(&jointOffsets, &cartOffsets, target);
+        auto c = std::make_unique<CommandJoint>(&offsets, target);
         c->m_VelocityPercent = velPercent;
         c->m_Memory = memory.get();
         c->m_Successor[0] = 7;
         return c;
     }
 
-    CommandJoint::JointOffsets jointOffsets{};
-    CommandJoint::CartOffsets cartOffsets{};
+    ProgramOffsets offsets;
     RobotState state;
 };
 
@@ -47,7 +47,7 @@ TEST_F(CommandJointTest, ReadingBothForms)
 {
     {
         LogCapture log;
-        CommandJoint c(&jointOffsets, &cartOffsets);
+        CommandJoint c(&offsets);
         XmlElement e(R"(<Joint Nr="4" velPercent="40" a1="1" a2="2" a3="3" a4="4" a5="5" a6="6" e1="7" e2="8" e3="9"
                         AbortCondition="DIn3"/>)");
         c.ReadXML(e.get(), false);
@@ -86,7 +86,7 @@ TEST_F(CommandJointTest, ReadingBothForms)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.xml);
         LogCapture log;
-        CommandJoint command(&jointOffsets, &cartOffsets);
+        CommandJoint command(&offsets);
         XmlElement e(c.xml);
         command.ReadXML(e.get(), false);
         const std::vector<LogCapture::Entry> entries = log.Take();
@@ -95,7 +95,7 @@ TEST_F(CommandJointTest, ReadingBothForms)
         EXPECT_EQ(LogCapture::Texts(entries, INFO), c.infos);
     }
     LogCapture log;
-    CommandJoint quiet(&jointOffsets, &cartOffsets);
+    CommandJoint quiet(&offsets);
     XmlElement e(R"(<Joint AbortCondition="false"/>)");
     quiet.ReadXML(e.get(), true);
     EXPECT_TRUE(quiet.m_Valid);
@@ -158,20 +158,20 @@ TEST_F(CommandJointTest, OverrideZeroHoldsAndNothingLeftArrives)
 
 TEST_F(CommandJointTest, OffsetsAndMissingJoints)
 {
-    jointOffsets = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    offsets.Set({1, 2, 3, 4, 5, 6, 7, 8, 9}, {});
     const auto c = MakeCommand({10, 10, 10, 10, 10, 10, 10, 10, 10}, 100);
     c->m_NrRobotJoints = 4;
     c->m_NrExternalJoints = 1;
     c->Interpolate(10, 100, &state);
     // Slots 4, 5, 7, 8 zeroed before the offsets are added.
     EXPECT_EQ(c->m_Goal.jointsSetPoint, (JointArray{11, 12, 13, 14, 5, 6, 17, 8, 9}));
-    jointOffsets.fill(100); // later changes do not reach the running motion
+    offsets.Set({100, 100, 100, 100, 100, 100, 100, 100, 100}, {}); // later changes do not reach the running motion
     int calls = 0;
     EXPECT_EQ(RunToEnd([&] { return c->Interpolate(10, 100, &state); }, calls), 7);
     EXPECT_EQ(state.jointsSetPoint, (JointArray{11, 12, 13, 14, 5, 6, 17, 8, 9}));
 
-    // Without offset arrays the goal is the target.
-    CommandJoint plain(nullptr, nullptr, JointArray{1, 0, 0, 0, 0, 0, 0, 0, 0});
+    // Without offsets the goal is the target.
+    CommandJoint plain(nullptr, JointArray{1, 0, 0, 0, 0, 0, 0, 0, 0});
     plain.m_VelocityPercent = 100;
     RobotState s;
     EXPECT_EQ(RunToEnd([&] { return plain.Interpolate(10, 100, &s); }, calls), -2);
@@ -198,7 +198,7 @@ TEST_F(CommandJointTest, MotionsThatCouldNeverArriveAreRefusedAtTheFirstCall)
     jump->m_NrRobotJoints = 4;
     jump->m_JointMaxVelocities[3] = 0; // exists, 0.005 away
     jump->m_JointMaxVelocities[4] = 0; // does not exist: target zeroed, the offset moves it
-    jointOffsets[4] = 3;
+    offsets.Set({0, 0, 0, 0, 3, 0, 0, 0, 0}, {});
     int calls = 0;
     EXPECT_EQ(RunToEnd([&] { return jump->Interpolate(10, 100, &state); }, calls), 7);
     EXPECT_EQ(state.jointsSetPoint[3], 0.005f);
@@ -211,7 +211,7 @@ TEST_F(CommandJointTest, VariableTargets)
     home.jointsSetPoint = {5, 6, 7, 8, 9, 10, 11, 12, 13};
     home.pose.SetTranslation(1, 2, 3);
     memory->SetVariablePos("Home", home, true, StoreContentType::BOTH);
-    CommandJoint c(&jointOffsets, &cartOffsets);
+    CommandJoint c(&offsets);
     c.m_Memory = memory.get();
     XmlElement e(R"(<Joint Source="variable" VariableName="HOME" velPercent="100" AbortCondition="false"/>)");
     c.ReadXML(e.get(), true);

@@ -25,6 +25,7 @@ using Velkor::Logging::ERROR;
 using Velkor::Logging::INFO;
 using Velkor::Programs::Command;
 using Velkor::Programs::CommandLinear;
+using Velkor::Programs::ProgramOffsets;
 using Velkor::Programs::StoreContentType;
 using VelkorTest::LogCapture;
 using VelkorTest::ThrownText;
@@ -34,7 +35,7 @@ protected:
     // A loader-built command with the interpreter's offsets; its successor is 7.
     std::unique_ptr<CommandLinear> Read(const std::string& xml)
     {
-        auto c = std::make_unique<CommandLinear>(&jointOffsets, &cartOffsets, "#base");
+        auto c = std::make_unique<CommandLinear>(&offsets, "#base");
         c->m_Memory = memory.get();
         c->m_Successor[0] = 7;
         XmlElement e(xml);
@@ -50,8 +51,7 @@ protected:
         return target.pose.GetTranslation();
     }
 
-    CommandLinear::JointOffsets jointOffsets{};
-    CommandLinear::CartOffsets cartOffsets{};
+    ProgramOffsets offsets;
     RobotState state;
 };
 
@@ -59,7 +59,7 @@ TEST_F(CommandLinearTest, ReadingBothForms)
 {
     {
         LogCapture log;
-        CommandLinear c(&jointOffsets, &cartOffsets, "#base");
+        CommandLinear c(&offsets, "#base");
         XmlElement e(R"(<Linear Nr="2" x="10" y="20" z="30" a="90" e2="5" AbortCondition="false"/>)");
         c.ReadXML(e.get(), false);
         EXPECT_TRUE(c.m_Valid);
@@ -119,7 +119,7 @@ TEST_F(CommandLinearTest, TargetsAreResolvedInTheirFrameWhenAsked)
     ExpectNear(TargetOf(*c), {10, 50, 0});
 
     // Outputs in order, no offsets, missing slots zeroed.
-    cartOffsets = {5, 5, 5, 0, 0, 0};
+    offsets.Set({}, {5, 5, 5, 0, 0, 0});
     c->m_NrExternalJoints = 1;
     c->m_Position.jointsSetPoint = {1, 1, 1, 1, 1, 1, 6, 7, 8};
     RobotState target;
@@ -243,21 +243,20 @@ TEST_F(CommandLinearTest, OverrideScalesTheStepsAndAChangeReplans)
 
 TEST_F(CommandLinearTest, OffsetsApplyToLoaderBuiltCommandsAtTheFirstCall)
 {
-    cartOffsets = {5, 0, 0, 0, 0, 0};
-    jointOffsets[6] = 2;
+    offsets.Set({0, 0, 0, 0, 0, 0, 2, 0, 0}, {5, 0, 0, 0, 0, 0});
     const auto c = Read(R"(<Linear x="10" e1="1" vel="100" AbortCondition="false"/>)");
     c->m_JointMaxVelocities[6] = 100;
     c->Interpolate(10, 100, &state);
-    cartOffsets = {50, 50, 50, 0, 0, 0};
+    offsets.Set({}, {50, 50, 50, 0, 0, 0});
     int calls = 0;
     EXPECT_EQ(RunToEnd([&] { return c->Interpolate(10, 100, &state); }, calls), 7);
     ExpectNear(state.pose.GetTranslation(), {15, 0, 0}, 0.0f);
     EXPECT_EQ(state.jointsSetPoint[6], 3.0f);
 
     // The interpreter's own command keeps no offsets.
-    CommandLinear own(&jointOffsets, &cartOffsets, Vector3(10, 0, 0), Vector3(0, 0, 0), {0, 0, 0}, "#base");
+    CommandLinear own(&offsets, Vector3(10, 0, 0), Vector3(0, 0, 0), {0, 0, 0}, "#base");
     own.m_CartVelocity = 100;
-    EXPECT_EQ(own.m_CartOffsets, nullptr);
+    EXPECT_EQ(own.m_Offsets, nullptr);
     RobotState s;
     EXPECT_EQ(RunToEnd([&] { return own.Interpolate(10, 100, &s); }, calls), -2);
     ExpectNear(s.pose.GetTranslation(), {10, 0, 0}, 0.0f);

@@ -143,7 +143,7 @@ TEST_F(IpoStepTest, AHeldMemoryLeavesEveryConditionUndecidedUntilTheNextStep)
         return command;
     };
     auto makeLinear = [] {
-        auto command = std::make_shared<CommandLinear>(nullptr, nullptr, "#base");
+        auto command = std::make_shared<CommandLinear>(nullptr, "#base");
         command->m_AbortCondition = "n1 = 5";
         return command;
     };
@@ -191,10 +191,10 @@ TEST_F(IpoStepTest, AHeldMemoryDelaysVariableGridAndMotionCommandsByAStep)
         memory.SetVariablePosCart(name, x, y, 0, 0, 0, 0, 0, 0, 0, true);
     };
     const auto commandsX = [&] { return memory.HasVariable("cx") ? Variable("cx") : -1.0; };
-    auto joint = std::make_shared<CommandJoint>(nullptr, nullptr);
+    auto joint = std::make_shared<CommandJoint>(nullptr);
     joint->m_Source = "variable";
     joint->m_VariableName = "j";
-    auto linear = std::make_shared<CommandLinear>(nullptr, nullptr, "#base");
+    auto linear = std::make_shared<CommandLinear>(nullptr, "#base");
     linear->m_Source = "variable";
     linear->m_VariableName = "p2";
     auto circular = std::make_shared<CommandCircular>("#base");

@@ -166,8 +166,8 @@ TEST_F(BrowserTest, AProgramNameStopsClearsAndLoads)
     ASSERT_EQ(ipo->LoadDirectoryOrProgram("A.xml"), 0);
     WaitForLoader();
     EXPECT_EQ(ipo->GetRunState(), IPO::STOPPED);
-    EXPECT_EQ(ipo->m_JointOffset, (std::array<float, 9>{}));
-    EXPECT_EQ(ipo->m_CartOffset, (std::array<float, 6>{}));
+    EXPECT_EQ(ipo->m_Offsets.Get().joint, (std::array<float, 9>{}));
+    EXPECT_EQ(ipo->m_Offsets.Get().cart, (std::array<float, 6>{}));
     EXPECT_EQ(ipo->getMainProgramFile(), "A.xml");
     EXPECT_EQ(ipo->getActiveProgramCommandCount(), 2);
     const std::vector<LogCapture::Entry> entries = log.Take();
@@ -186,15 +186,15 @@ TEST_F(BrowserTest, AProgramNameStopsClearsAndLoads)
 TEST_F(BrowserTest, OffsetsAreSetAndOnlyTheMotionInterpreterLogsThem)
 {
     ipo->OffsetSet({1, 2, 3, 4, 5, 6, 7, 8, 9.25f}, {10, 11, 12, 13, 14, -15});
-    EXPECT_EQ(ipo->m_JointOffset, (std::array<float, 9>{1, 2, 3, 4, 5, 6, 7, 8, 9.25f}));
-    EXPECT_EQ(ipo->m_CartOffset, (std::array<float, 6>{10, 11, 12, 13, 14, -15}));
+    EXPECT_EQ(ipo->m_Offsets.Get().joint, (std::array<float, 9>{1, 2, 3, 4, 5, 6, 7, 8, 9.25f}));
+    EXPECT_EQ(ipo->m_Offsets.Get().cart, (std::array<float, 6>{10, 11, 12, 13, 14, -15}));
     EXPECT_EQ(log.Texts(INFO), std::vector<std::string>{"IPO: Offset defined: joint 1.0 2.0 3.0   4.0 5.0 6.0   7.0 "
                                                         "8.0 9.2   cart 10.0 11.0 12.0   13.0 14.0 -15.0 "});
 
     const std::unique_ptr<IPO> moveTo = MakeIpo(IPO::MOVE_TO);
     moveTo->OffsetSet({1, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 2, 0, 0, 0});
-    EXPECT_EQ(moveTo->m_JointOffset[0], 1.0f);
-    EXPECT_EQ(moveTo->m_CartOffset[2], 2.0f);
+    EXPECT_EQ(moveTo->m_Offsets.Get().joint[0], 1.0f);
+    EXPECT_EQ(moveTo->m_Offsets.Get().cart[2], 2.0f);
     EXPECT_TRUE(log.Take().empty());
 }
 

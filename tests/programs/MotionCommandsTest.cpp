@@ -35,8 +35,8 @@ protected:
             R"(<Circular AbortCondition=")" + condition + R"(" Nr="1" vel="100" acc="0" smooth="0" useAngle="false"
             angle="0" Source="numerical" p1x="0" p1y="100" p1z="0" p2x="-100" p2y="0" p2z="0" a="0" b="0" c="0"
             e1="0" e2="0" e3="0"/>)";
-        std::vector<std::shared_ptr<Command>> commands = {std::make_shared<CommandJoint>(nullptr, nullptr),
-                                                          std::make_shared<CommandLinear>(nullptr, nullptr, "#base"),
+        std::vector<std::shared_ptr<Command>> commands = {std::make_shared<CommandJoint>(nullptr),
+                                                          std::make_shared<CommandLinear>(nullptr, "#base"),
                                                           std::make_shared<CommandCircular>("#base")};
         const std::vector<std::string> elements = {
             R"(<Joint velPercent="50" a1="10" AbortCondition=")" + condition + R"("/>)",
