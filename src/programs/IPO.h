@@ -52,6 +52,8 @@ class ProgramMemory;
 //    inside. Nothing the cycle calls waits for it.
 //  - Run flag, current command, active program, replay mode, last stop reason
 //    and the other members written by several threads are atomics.
+//  - The program offsets (m_Offsets) are replaced as a whole set; the cycle
+//    reads them without waiting for a writer.
 //  - A stop in progress is visible at once (GetRunState answers stopped);
 //    meanwhile Start, Pause and a second Stop do nothing.
 // Operations may log, allocate and call the callbacks; only Stop sleeps
