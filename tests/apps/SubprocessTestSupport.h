@@ -29,6 +29,21 @@ inline std::set<int> OpenDescriptors(const std::string& process = "self")
     return descriptors;
 }
 
+// The descriptors of a started child once they settle: the program's own
+// start-up (loader, locale) may hold one for a moment, an inherited one stays.
+// Waits at most 10 s for only 0, 1 and 2; returns the last set seen.
+inline std::set<int> SettledChildDescriptors(int pid)
+{
+    const std::set<int> standardStreams { 0, 1, 2 };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::set<int> now = OpenDescriptors(std::to_string(pid));
+    while (now != standardStreams && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        now = OpenDescriptors(std::to_string(pid));
+    }
+    return now;
+}
+
 // Number of descriptors open in this process (the one /proc's listing itself
 // uses is not counted).
 inline std::size_t OpenDescriptorCount() { return OpenDescriptors().size() - 1; }
