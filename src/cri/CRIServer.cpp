@@ -300,10 +300,7 @@ void CRIServer::ReadLoop()
     std::unique_ptr<CRIFrameReader> frames;
     try {
         frames = std::make_unique<CRIFrameReader>();
-        {
-            const std::lock_guard lock(m_PendingCommandMutex);
-            m_PendingCommand.code = 0;
-        }
+        m_PendingCommand.SetCode(0);
         m_Running.store(true, std::memory_order_release);
         const CRIFrameReader::ByteSource readByte = [this](char& c) { return ReadByte(c); };
         while (m_Running.load(std::memory_order_acquire) && !m_Stop.load(std::memory_order_acquire)) {
@@ -544,25 +541,11 @@ void CRIServer::ResetJogValues()
 // ---------------------------------------------------------------------------
 // Pending master command
 
-void CRIServer::SetPendingCommand(int code)
-{
-    const std::lock_guard lock(m_PendingCommandMutex);
-    m_PendingCommand.code = code;
-}
+void CRIServer::SetPendingCommand(int code) { m_PendingCommand.SetCode(code); }
 
-void CRIServer::SetPendingCommand(int code, int integer, float number)
-{
-    const std::lock_guard lock(m_PendingCommandMutex);
-    m_PendingCommand = { code, integer, number };
-}
+void CRIServer::SetPendingCommand(int code, int integer, float number) { m_PendingCommand.Set(code, integer, number); }
 
-PendingCommand CRIServer::TakePendingCommand()
-{
-    const std::lock_guard lock(m_PendingCommandMutex);
-    const PendingCommand taken = m_PendingCommand;
-    m_PendingCommand.code = 0;
-    return taken;
-}
+PendingCommand CRIServer::TakePendingCommand() { return m_PendingCommand.Take(); }
 
 // ---------------------------------------------------------------------------
 // Active and passive

@@ -336,8 +336,7 @@ private:
     bool StopRunning();
     bool WaitReadable();
 
-    PendingCommand m_PendingCommand;
-    mutable std::mutex m_PendingCommandMutex;
+    PendingCommandSlot m_PendingCommand;
 
     JogValues m_JogValues {};
     std::mutex m_JogMutex;

@@ -222,11 +222,7 @@ void CRIServer::CmdGlobalSignal(CRIMessage& message, int counter)
 void CRIServer::CmdProgramReplayMode(CRIMessage& message, int counter)
 {
     // Read into the pending argument: without a number the last one decides.
-    int mode = 0;
-    {
-        const std::lock_guard lock(m_PendingCommandMutex);
-        mode = m_PendingCommand.integer;
-    }
+    int mode = m_PendingCommand.Integer();
     int scannedCounter = 0;
     CRIFieldScan::Scan(message.Text(), "CRISTART %d CMD ProgramReplayMode %i CRIEND", &scannedCounter, &mode);
     static constexpr const char* MODE_LINES[] = {
@@ -235,10 +231,7 @@ void CRIServer::CmdProgramReplayMode(CRIMessage& message, int counter)
         "CRI-Server: Replay Mode set to Step",
     };
     const bool known = mode >= Programs::IPO::SINGLE && mode <= Programs::IPO::STEP;
-    {
-        const std::lock_guard lock(m_PendingCommandMutex);
-        m_PendingCommand.integer = mode;
-    }
+    m_PendingCommand.SetInteger(mode);
     if (!known) {
         Log::addError("CRI-Server: Replay Mode not recongnized!");
         SendCmdError(counter, "invalid replay mode");

@@ -30,11 +30,16 @@ constexpr int REFERENCE_ALL = 16;
 class PendingCommandSlot {
 public:
     void Set(int code, int integer, float number);
+    // Sets the code alone; the arguments stay.
+    void SetCode(int code);
+    // The integer argument, read and written alone (a source may scan into it).
+    int Integer() const;
+    void SetInteger(int integer);
     // The pending command, its code cleared in the slot (the arguments stay).
     PendingCommand Take();
 
 private:
-    std::mutex m_Mutex;
+    mutable std::mutex m_Mutex;
     PendingCommand m_Command;
 };
 
