@@ -21,6 +21,16 @@ struct ProgramResult {
     std::string err;
 };
 
+// The null-terminated argument vector over strings that outlive it.
+inline std::vector<char*> ArgvOf(std::vector<std::string>& strings)
+{
+    std::vector<char*> argv;
+    for (auto& text : strings)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 inline ProgramResult RunProgram(const std::string& name, const std::vector<std::string>& args,
                                 const std::filesystem::path& workDir)
 {
@@ -31,10 +41,7 @@ inline ProgramResult RunProgram(const std::string& name, const std::vector<std::
 
     std::vector<std::string> argvStrings{program};
     argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStrings)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = ArgvOf(argvStrings);
     const std::string dir = workDir.string();
 
     const pid_t pid = fork();
@@ -64,10 +71,7 @@ inline pid_t StartProgram(const std::string& name, const std::vector<std::string
     const std::string program = std::string(VELKOR_TEST_PROGRAM_DIR) + "/" + name;
     std::vector<std::string> argvStrings{program};
     argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStrings)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = ArgvOf(argvStrings);
     const std::string dir = workDir.string();
 
     const pid_t pid = fork();
