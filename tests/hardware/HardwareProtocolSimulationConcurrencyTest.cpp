@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "SimulationTestSupport.h"
+#include "support/ThreadHold.h"
 
 namespace {
 
@@ -18,37 +19,15 @@ using namespace Velkor::Hardware;
 class HardwareProtocolSimulationConcurrencyTest : public VelkorTest::SimulationTest {};
 
 // Holds the module lists on another thread until released.
-class ListHolder {
+class ListHolder : public VelkorTest::ThreadHold {
 public:
     explicit ListHolder(HardwareProtocol& protocol)
-        : m_Thread([this, &protocol] {
+        : ThreadHold([&protocol](const Keep& keep) {
               const HardwareProtocol::ModuleLock lock = protocol.LockModules();
-              std::unique_lock guard(m_Mutex);
-              m_Held = true;
-              m_Changed.notify_all();
-              m_Changed.wait(guard, [this] { return m_Release; });
+              keep();
           })
     {
-        std::unique_lock guard(m_Mutex);
-        m_Changed.wait(guard, [this] { return m_Held; });
     }
-
-    ~ListHolder()
-    {
-        {
-            std::lock_guard guard(m_Mutex);
-            m_Release = true;
-        }
-        m_Changed.notify_all();
-        m_Thread.join();
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    bool m_Held = false;
-    bool m_Release = false;
-    std::thread m_Thread;
 };
 
 TEST_F(HardwareProtocolSimulationConcurrencyTest, CycleCallsSkipWhileAnotherThreadHoldsTheLists)

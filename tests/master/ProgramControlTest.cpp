@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "support/ThreadHold.h"
 
 #include "OperationsTestSupport.h"
 #include "path/PathGenerator.h"
@@ -219,20 +220,14 @@ TEST_F(ProgramControlTest, LoadAndStartWhileAnotherLoadRunsFails)
 {
     MakeRobot();
     WriteProgram("one.xml", LONG_WAIT);
-    std::promise<void> held;
-    std::promise<void> release;
-    std::thread loader([&] {
-        master->m_ipo.m_ProgramMutex.lock();
-        held.set_value();
-        release.get_future().wait();
-        master->m_ipo.m_ProgramMutex.unlock();
+    VelkorTest::ThreadHold loader([this](const VelkorTest::ThreadHold::Keep& keep) {
+        const std::lock_guard list(master->m_ipo.m_ProgramMutex);
+        keep();
     });
-    held.get_future().wait();
     LogCapture log;
     EXPECT_EQ(master->LoadProgramAndStart("one.xml"), 1);
     EXPECT_EQ(LogCapture::Texts(log.Take(), ERROR).back(), "RobotMaster: Failed to load and start program");
-    release.set_value();
-    loader.join();
+    loader.Release();
 
     EXPECT_EQ(master->LoadProgramAndStart("one.xml"), 0);
     EXPECT_EQ(master->m_ipo.GetRunState(), IPO::RUNNING);

@@ -19,6 +19,7 @@
 #include "master/ProjectManager.h"
 #include "support/LogCapture.h"
 #include "support/TestSeed.h"
+#include "support/ThreadHold.h"
 #include "ProjectTestSupport.h"
 
 namespace {
@@ -221,18 +222,12 @@ TEST_F(ProjectSaveTest, AProjectThatWasNotReadCompletelyIsNeverWritten)
 TEST_F(ProjectSaveTest, TheProgramStaysWhileALoadHoldsTheProgramList)
 {
     ASSERT_EQ(Read(std::string(ROBOT) + "<Program File=\"demo.xml\" Override=\"50\" FileLogic=\"logic.xml\"/>\n"), 0);
-    std::promise<void> held;
-    std::promise<void> release;
-    std::thread loader([&] {
-        master->m_ipo.m_ProgramMutex.lock();
-        held.set_value();
-        release.get_future().wait();
-        master->m_ipo.m_ProgramMutex.unlock();
+    VelkorTest::ThreadHold loader([this](const VelkorTest::ThreadHold::Keep& keep) {
+        const std::lock_guard list(master->m_ipo.m_ProgramMutex);
+        keep();
     });
-    held.get_future().wait();
     Save();
-    release.set_value();
-    loader.join();
+    loader.Release();
     const auto saved = Saved();
     const tinyxml2::XMLElement* program = saved->FirstChildElement("ProjectFile")->FirstChildElement("Program");
     EXPECT_STREQ(program->Attribute("File"), "demo.xml");

@@ -15,6 +15,7 @@
 #include "kinematics/KinematicError.h"
 #include "kinematics/RobotKinematicArticulatedArm6Axis.h"
 #include "support/ThrownText.h"
+#include "support/ThreadHold.h"
 
 namespace {
 
@@ -118,18 +119,13 @@ TEST_F(OperationsTest, ResetGoesOnWhenTheKinematicRefusesAndReleasesTheHoldWhenT
 TEST_F(OperationsTest, OnTheCycleThreadResetNeverWaitsForTheKinematic)
 {
     MakeRobot();
-    std::promise<void> held;
-    std::promise<void> release;
-    std::thread holder([&] {
+    VelkorTest::ThreadHold holder([this](const VelkorTest::ThreadHold::Keep& keep) {
         const std::lock_guard lock(master->m_kinematicMutex);
-        held.set_value();
-        release.get_future().wait();
+        keep();
     });
-    held.get_future().wait();
     LogCapture log;
     master->Reset();
-    release.set_value();
-    holder.join();
+    holder.Release();
     const auto entries = log.Take();
     EXPECT_TRUE(LogCapture::Contains(entries, ERROR, "Error: Could not set joints during Reset: the kinematic is busy"));
     EXPECT_TRUE(LogCapture::Contains(entries, INFO, "RobotMaster: Resetting DOuts on reset"));

@@ -11,6 +11,7 @@
 
 #include "IpoTestSupport.h"
 #include "programs/CycleThread.h"
+#include "support/ThreadHold.h"
 
 namespace {
 
@@ -22,39 +23,21 @@ using Entry = VelkorTest::LogCapture::Entry;
 using VelkorTest::LogCapture;
 
 // Holds the interpreter's program list on a thread of its own until released.
-class ListHolder {
+class ListHolder : public VelkorTest::ThreadHold {
 public:
     ListHolder(IPO& ipo, bool exclusive)
+        : ThreadHold([&ipo, exclusive](const Keep& keep) {
+              if (exclusive) {
+                  const std::unique_lock list(ipo.m_ProgramMutex);
+                  keep();
+              } else {
+                  const std::shared_lock list(ipo.m_ProgramMutex, std::try_to_lock);
+                  EXPECT_TRUE(list.owns_lock());
+                  keep();
+              }
+          })
     {
-        std::future<void> held = m_Held.get_future();
-        m_Thread = std::thread([this, &ipo, exclusive, release = m_Release.get_future()] {
-            if (exclusive) {
-                const std::unique_lock list(ipo.m_ProgramMutex);
-                m_Held.set_value();
-                release.wait();
-            } else {
-                const std::shared_lock list(ipo.m_ProgramMutex, std::try_to_lock);
-                EXPECT_TRUE(list.owns_lock());
-                m_Held.set_value();
-                release.wait();
-            }
-        });
-        held.wait();
     }
-    ~ListHolder() { Release(); }
-
-    void Release()
-    {
-        if (!m_Thread.joinable())
-            return;
-        m_Release.set_value();
-        m_Thread.join();
-    }
-
-private:
-    std::promise<void> m_Held;
-    std::promise<void> m_Release;
-    std::thread m_Thread;
 };
 
 TEST_F(IpoTest, AChangerHoldingTheListGetsTheBusyAnswers)

@@ -15,6 +15,7 @@
 #include "ProgramLoaderTestSupport.h"
 #include "support/ThrownText.h"
 #include "support/WaitUntil.h"
+#include "support/ThreadHold.h"
 
 namespace {
 
@@ -119,16 +120,12 @@ TEST_F(LoaderThreadTest, TheAnswerComesBeforeTheLoad)
     EXPECT_EQ(ipo->getMainProgramFile(), "gated.xml");
 
     // Another changer holding the list (a builder, a start-at) also gives 1.
-    std::promise<void> held, release;
-    std::thread holder([&] {
+    VelkorTest::ThreadHold holder([this](const VelkorTest::ThreadHold::Keep& keep) {
         const std::unique_lock list(ipo->m_ProgramMutex);
-        held.set_value();
-        release.get_future().wait();
+        keep();
     });
-    held.get_future().wait();
     EXPECT_EQ(ipo->LoadProgramAsync("main.xml", true), 1);
-    release.set_value();
-    holder.join();
+    holder.Release();
     EXPECT_EQ(ipo->getMainProgramFile(), "gated.xml");
 }
 
