@@ -9,7 +9,7 @@
 // the time to its CMDACK: p50 and p99 per client and overall. Goal: p99 below
 // 2 ms on loopback, still with zero lost frames.
 //
-// By default it starts <build>/src/master/velkor -s --port <free> in a
+// By default it starts <build>/src/controller/velkor -s --port <free> in a
 // temporary copy of demo/; CRI_LOAD_PORT=<port> attaches to a running
 // controller instead. CRI_LOAD_SECONDS sets the duration (default 60).
 
@@ -193,7 +193,7 @@ void BM_CriLoad(benchmark::State& state)
     fs::path run;
     if (attach == nullptr) {
         const fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
-        const fs::path program = build / "src" / "master" / "velkor";
+        const fs::path program = build / "src" / "controller" / "velkor";
         run = fs::temp_directory_path() / ("cri_load_" + std::to_string(::getpid()));
         fs::remove_all(run);
         fs::copy(fs::path(__FILE__).parent_path().parent_path() / "demo", run, fs::copy_options::recursive);

@@ -28,4 +28,4 @@ fi
 echo "CRI server: 127.0.0.1 port $port"
 echo "Working directory: $run"
 cd "$run"
-exec "$build/src/master/velkor" -s "$@"
+exec "$build/src/controller/velkor" -s "$@"

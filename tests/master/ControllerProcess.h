@@ -31,13 +31,13 @@
 
 namespace VelkorTest {
 
-// The controller program of the build: $VELKOR_BUILD_DIR/src/master/velkor
+// The controller program of the build: $VELKOR_BUILD_DIR/src/controller/velkor
 // (CTest sets the variable), else beside this suite's build folder.
 inline std::string ControllerProgram()
 {
     if (const char* build = std::getenv("VELKOR_BUILD_DIR"))
-        return std::string(build) + "/src/master/velkor";
-    return std::string(VELKOR_TEST_PROGRAM_DIR) + "/../../src/master/velkor";
+        return std::string(build) + "/src/controller/velkor";
+    return std::string(VELKOR_TEST_PROGRAM_DIR) + "/../../src/controller/velkor";
 }
 
 // The tracked demo installation, "demo/" of the source tree.
