@@ -1,0 +1,115 @@
+#include "foundation/LogRateLimiter.h"
+
+#include <utility>
+
+namespace Velkor {
+
+LogRateLimiter::LogRateLimiter(Reporter reporter, std::size_t capacity, Clock::duration interval)
+    : m_Reporter(std::move(reporter)),
+      m_Capacity(capacity > 0 ? capacity : 1),
+      m_Interval(interval > Clock::duration::zero() ? interval : DEFAULT_INTERVAL),
+      m_Entries(std::make_unique<Entry[]>(m_Capacity))
+{
+}
+
+LogRateLimiter::~LogRateLimiter() = default;
+
+bool LogRateLimiter::Due(TimePoint now, TimePoint then) const
+{
+    return now > then && now - then >= m_Interval;
+}
+
+void LogRateLimiter::Report(const Key* kind, std::uint64_t& pending)
+{
+    if (pending == 0)
+        return;
+    const std::uint64_t repeats = pending;
+    m_PendingTotal -= repeats;
+    pending = 0;
+    if (m_Reporter)
+        m_Reporter(kind, repeats);
+}
+
+LogRateLimiter::Entry* LogRateLimiter::FindRoom(TimePoint now)
+{
+    Entry* quietest = nullptr;
+    for (std::size_t i = 0; i < m_Capacity; ++i) {
+        Entry& entry = m_Entries[i];
+        if (!entry.used)
+            return &entry;
+        if (Due(now, entry.lastSeen) && (quietest == nullptr || entry.lastSeen < quietest->lastSeen))
+            quietest = &entry;
+    }
+    return quietest;
+}
+
+bool LogRateLimiter::AdmitWithoutRoom(TimePoint now)
+{
+    if (!m_OtherLogged || Due(now, m_OtherLastLine)) {
+        Report(nullptr, m_OtherPending);
+        m_OtherLogged = true;
+        m_OtherLastLine = now;
+        return true;
+    }
+    if (m_OtherPending < UINT64_MAX) {
+        ++m_OtherPending;
+        ++m_PendingTotal;
+    }
+    return false;
+}
+
+bool LogRateLimiter::Admit(const Key& kind, TimePoint now)
+{
+    std::lock_guard lock(m_Mutex);
+    for (std::size_t i = 0; i < m_Capacity; ++i) {
+        Entry& entry = m_Entries[i];
+        if (!entry.used || !(entry.key == kind))
+            continue;
+        if (Due(now, entry.lastSeen)) {
+            // Quiet long enough: a new first occurrence, after the old count.
+            Report(&entry.key, entry.pending);
+            entry.lastSeen = now;
+            entry.lastLine = now;
+            return true;
+        }
+        if (now > entry.lastSeen)
+            entry.lastSeen = now;
+        if (entry.pending < UINT64_MAX) {
+            ++entry.pending;
+            ++m_PendingTotal;
+        }
+        if (Due(now, entry.lastLine)) {
+            Report(&entry.key, entry.pending);
+            entry.lastLine = now;
+        }
+        return false;
+    }
+
+    Entry* room = FindRoom(now);
+    if (room == nullptr)
+        return AdmitWithoutRoom(now);
+    if (room->used)
+        Report(&room->key, room->pending);
+    *room = Entry{kind, true, now, now, 0};
+    return true;
+}
+
+void LogRateLimiter::Flush(TimePoint now)
+{
+    std::lock_guard lock(m_Mutex);
+    if (m_PendingTotal == 0)
+        return;
+    for (std::size_t i = 0; i < m_Capacity; ++i) {
+        Entry& entry = m_Entries[i];
+        if (entry.used && entry.pending > 0 && Due(now, entry.lastLine)) {
+            Report(&entry.key, entry.pending);
+            entry.lastLine = now;
+        }
+    }
+    if (m_OtherPending > 0 && Due(now, m_OtherLastLine)) {
+        Report(nullptr, m_OtherPending);
+        m_OtherLastLine = now;
+    }
+}
+
+} // namespace Velkor

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/LogRateLimiter.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Velkor::LogRateLimiter;
+using Key = LogRateLimiter::Key;
+
+// A limiter whose reports are kept as "source/code xN" ("other xN" for the
+// kinds without room), driven by a clock of its own that starts at an
+// arbitrary point, far from the steady clock's epoch.
+class LogRateLimiterTest : public ::testing::Test {
+protected:
+    LogRateLimiter MakeLimiter(std::size_t capacity)
+    {
+        return LogRateLimiter(
+            [this](const Key* kind, std::uint64_t repeats) {
+                reports.push_back((kind ? std::to_string(kind->source) + "/" + std::to_string(kind->code) : "other") +
+                                  " x" + std::to_string(repeats));
+            },
+            capacity);
+    }
+
+    std::vector<std::string> Take()
+    {
+        std::vector<std::string> taken;
+        taken.swap(reports);
+        return taken;
+    }
+
+    LogRateLimiter::TimePoint At(std::chrono::milliseconds offset) const { return start + offset; }
+
+    const LogRateLimiter::TimePoint start = LogRateLimiter::TimePoint(std::chrono::hours(5));
+    std::vector<std::string> reports;
+};
+
+TEST_F(LogRateLimiterTest, AFloodGivesItsFirstLineAndOneCountPerSecond)
+{
+    LogRateLimiter limiter = MakeLimiter(4);
+    int admitted = 0;
+    // 20,000 occurrences over 2.5 s.
+    for (int i = 0; i < 20000; ++i)
+        admitted += limiter.Admit({0x21, 0x70}, At(std::chrono::milliseconds(i / 8))) ? 1 : 0;
+    EXPECT_EQ(admitted, 1);
+    // The counts come at 1 s and 2 s, each with the occurrence that made it due.
+    EXPECT_THAT(Take(), ElementsAre("33/112 x8000", "33/112 x8000"));
+
+    // The rest is reported by Flush once a second has passed since the last line.
+    limiter.Flush(At(2999ms));
+    EXPECT_THAT(Take(), IsEmpty());
+    limiter.Flush(At(3000ms));
+    EXPECT_THAT(Take(), ElementsAre("33/112 x3999"));
+    limiter.Flush(At(9000ms));
+    EXPECT_THAT(Take(), IsEmpty());
+}
+
+TEST_F(LogRateLimiterTest, KindsAreSeparateAndAQuietKindStartsAgain)
+{
+    LogRateLimiter limiter = MakeLimiter(4);
+    EXPECT_TRUE(limiter.Admit({0x21, 0x70}, At(0ms)));
+    EXPECT_TRUE(limiter.Admit({0x21, 0x71}, At(1ms))); // same source, other code
+    EXPECT_TRUE(limiter.Admit({0x31, 0x70}, At(2ms))); // same code, other source
+    EXPECT_FALSE(limiter.Admit({0x21, 0x70}, At(500ms)));
+    EXPECT_FALSE(limiter.Admit({0x21, 0x70}, At(900ms)));
+
+    // Quiet for a second: logged in full again, after the count it left open.
+    EXPECT_TRUE(limiter.Admit({0x21, 0x70}, At(1900ms)));
+    EXPECT_THAT(Take(), ElementsAre("33/112 x2"));
+    // Once a second exactly: every occurrence is a first one.
+    for (int second = 3; second < 6; ++second)
+        EXPECT_TRUE(limiter.Admit({0x31, 0x70}, At(std::chrono::seconds(second))));
+    EXPECT_THAT(Take(), IsEmpty());
+
+    // Times that go back count as no time passed.
+    EXPECT_FALSE(limiter.Admit({0x31, 0x70}, At(100ms)));
+    limiter.Flush(At(100ms));
+    EXPECT_THAT(Take(), IsEmpty());
+}
+
+TEST_F(LogRateLimiterTest, AFullTableAdmitsOneRoomlessKindPerSecondAndCountsTheRest)
+{
+    LogRateLimiter limiter = MakeLimiter(2);
+    EXPECT_TRUE(limiter.Admit({1, 0}, At(0ms)));
+    EXPECT_TRUE(limiter.Admit({2, 0}, At(0ms)));
+    EXPECT_FALSE(limiter.Admit({1, 0}, At(10ms))); // counted, entry 1 stays busy
+
+    // 300,000 further kinds while both entries are busy: one line, one count a second.
+    int admitted = 0;
+    for (int source = 3; source < 300003; ++source)
+        admitted += limiter.Admit({source, 0}, At(std::chrono::milliseconds(20 + source / 1000))) ? 1 : 0;
+    EXPECT_EQ(admitted, 1);
+    limiter.Flush(At(2000ms));
+    const auto flushed = Take();
+    EXPECT_THAT(flushed, ElementsAre("1/0 x1", "other x299999"));
+
+    // An entry quiet for a second is taken by a new kind, its count reported first.
+    EXPECT_FALSE(limiter.Admit({2, 0}, At(500ms)));
+    EXPECT_TRUE(limiter.Admit({7, 0}, At(2600ms)));
+    EXPECT_THAT(Take(), IsEmpty()); // entry 1 (quiet since 10 ms, count reported) was taken
+    EXPECT_TRUE(limiter.Admit({8, 0}, At(2700ms)));
+    EXPECT_THAT(Take(), ElementsAre("2/0 x1"));
+}
+
+TEST_F(LogRateLimiterTest, ThreadsCountEveryOccurrence)
+{
+    std::uint64_t reported = 0;
+    int admitted = 0;
+    LogRateLimiter limiter([&](const Key*, std::uint64_t repeats) { reported += repeats; }, 4);
+    std::vector<std::thread> threads;
+    std::vector<int> admittedBy(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5000; ++i)
+                admittedBy[static_cast<std::size_t>(t)] += limiter.Admit({1, 1}, At(std::chrono::milliseconds(i))) ? 1 : 0;
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    limiter.Flush(At(10s));
+    for (const int n : admittedBy)
+        admitted += n;
+    EXPECT_EQ(reported + static_cast<std::uint64_t>(admitted), 20000u);
+}
+
+} // namespace
