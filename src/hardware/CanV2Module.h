@@ -13,7 +13,7 @@ namespace Velkor::Hardware {
 // cycle and read by other threads, so they are atomics.
 class CanV2Module : public CanModule {
 public:
-    // Value of m_LastLowSupplyLog before the first low-supply line.
+    // Value of m_LastLowSupplyLog and m_LastResponseTicks before the first line or response.
     static constexpr std::int64_t NEVER = std::numeric_limits<std::int64_t>::min();
 
     explicit CanV2Module(CanId id) : CanModule(id) {}
@@ -21,6 +21,9 @@ public:
 
     // Steady-clock ticks of the last low-supply log line of this module.
     std::atomic<std::int64_t> m_LastLowSupplyLog{NEVER};
+    // Steady-clock ticks of the reception of the module's last well-formed
+    // response (M+1); NEVER before the first.
+    std::atomic<std::int64_t> m_LastResponseTicks{NEVER};
     // Byte 7 of the module's last fresh response.
     std::atomic<std::uint64_t> m_InputWord{0};
     // The module's digital outputs; the low byte is sent with each set-point.

@@ -61,6 +61,15 @@ bool Appends(int index, std::size_t size)
     return index < 0 || static_cast<std::size_t>(index) >= size;
 }
 
+// The reporters of the rate-limited lines of the CAN receive thread ("...
+// repeated N times"); defined with the texts further down.
+void ReportEvents(const LogRateLimiter::Key* kind, std::uint64_t repeats);
+void ReportExtendedErrors(const LogRateLimiter::Key* kind, std::uint64_t repeats);
+void ReportDrops(const LogRateLimiter::Key* kind, std::uint64_t repeats);
+
+// Series of unknown events: one per CAN identifier and one for all others.
+constexpr std::size_t UNKNOWN_EVENT_SERIES_COUNT = 2048 + 1;
+
 template <typename List>
 auto ModuleAtPosition(const List& list, unsigned index, const char* error)
 {
@@ -99,6 +108,8 @@ std::shared_ptr<AxisModuleCanV2> HardwareProtocolKelmCANV2::ModuleLists::AxisAt(
 
 HardwareProtocolKelmCANV2::HardwareProtocolKelmCANV2(std::shared_ptr<CANInterface> link, int version)
     : HardwareProtocol(std::move(link)), m_Version(version), m_Lists(std::make_shared<const ModuleLists>()),
+      m_LastUnknownErrors(UNKNOWN_EVENT_SERIES_COUNT), m_EventLog(&ReportEvents),
+      m_ExtendedErrorLog(&ReportExtendedErrors), m_DropLog(&ReportDrops),
       m_Sleep([](std::chrono::microseconds duration) { std::this_thread::sleep_for(duration); })
 {
     if (!m_CanInterface)
@@ -937,17 +948,32 @@ void HardwareProtocolKelmCANV2::WaitCycleGap()
         waitMicrosBusy(micros);
 }
 
+bool HardwareProtocolKelmCANV2::HasFreshResponse(const CanV2Module& module)
+{
+    const std::int64_t ticks = module.m_LastResponseTicks.load();
+    return ticks != CanV2Module::NEVER &&
+           Frames::IsResponseFresh(CanMessage::Clock::now() - CanMessage::time_point(CanMessage::Clock::duration(ticks)));
+}
+
 bool HardwareProtocolKelmCANV2::ReadAxisResponse(AxisModuleCanV2& axis)
 {
     CanMessage frame;
-    if (!LastFrame(axis, axis.m_CanId.GetId() + Frames::RESPONSE_OFFSET, frame) ||
-        !Frames::IsResponseFresh(frame.GetDurationSince())) {
-        axis.m_ErrorCode = m_CanInterface->IsConnected() ? ModuleDead : BusDead;
+    const bool fresh = LastFrame(axis, axis.m_CanId.GetId() + Frames::RESPONSE_OFFSET, frame) &&
+                       Frames::IsResponseFresh(frame.GetDurationSince());
+    std::optional<Frames::AxisResponse> decoded;
+    if (fresh)
+        decoded = Frames::DecodeAxisResponse(frame, axis.m_GearScale.load(), axis.m_GearZero.load(),
+                                             axis.m_CurrentScale.load(), axis.m_CurrentZero.load(),
+                                             axis.m_OneByteCurrent.load());
+    if (!decoded) {
+        // A newest frame of the wrong length (logged on reception) leaves the
+        // module as its last well-formed answer left it, while that counts.
+        if (!fresh || !HasFreshResponse(axis))
+            axis.m_ErrorCode = m_CanInterface->IsConnected() ? ModuleDead : BusDead;
         return false;
     }
-    const Frames::AxisResponse response =
-        Frames::DecodeAxisResponse(frame, axis.m_GearScale.load(), axis.m_GearZero.load(), axis.m_CurrentScale.load(),
-                                   axis.m_CurrentZero.load(), axis.m_OneByteCurrent.load());
+    const Frames::AxisResponse& response = *decoded;
+    axis.m_LastResponseTicks = frame.GetTime().time_since_epoch().count();
     std::string shortText;
     std::string longText;
     DecodeErrorCode(response.errorFlags, longText, shortText);
@@ -981,12 +1007,17 @@ bool HardwareProtocolKelmCANV2::ReadAxisResponse(AxisModuleCanV2& axis)
 bool HardwareProtocolKelmCANV2::ReadDigitalIOResponse(DigitalIOModuleCanV2& module)
 {
     CanMessage frame;
-    if (!LastFrame(module, module.m_CanId.GetId() + Frames::RESPONSE_OFFSET, frame) ||
-        !Frames::IsResponseFresh(frame.GetDurationSince())) {
-        module.m_ErrorCode = m_CanInterface->IsConnected() ? ModuleDead : BusDead;
+    const bool fresh = LastFrame(module, module.m_CanId.GetId() + Frames::RESPONSE_OFFSET, frame) &&
+                       Frames::IsResponseFresh(frame.GetDurationSince());
+    const std::optional<Frames::IOResponse> decoded =
+        fresh ? Frames::DecodeIOResponse(frame) : std::optional<Frames::IOResponse>();
+    if (!decoded) {
+        if (!fresh || !HasFreshResponse(module))
+            module.m_ErrorCode = m_CanInterface->IsConnected() ? ModuleDead : BusDead;
         return false;
     }
-    const Frames::IOResponse response = Frames::DecodeIOResponse(frame);
+    const Frames::IOResponse& response = *decoded;
+    module.m_LastResponseTicks = frame.GetTime().time_since_epoch().count();
     std::string shortText;
     std::string longText;
     DecodeErrorCode(response.errorFlags, longText, shortText);
@@ -1002,10 +1033,12 @@ void HardwareProtocolKelmCANV2::ReadMainDIO()
     if (!m_CanInterface->GetLastMessage(CanId(Frames::MAIN_BOARD_ID), frame) ||
         !Frames::IsResponseFresh(frame.GetDurationSince()))
         return;
-    const Frames::MainBoardStatus status = Frames::DecodeMainBoard(frame);
-    m_SupplyVoltage = status.supplyMillivolts;
-    m_TotalCurrent = status.totalCurrentMilliamps;
-    m_EStopBits = status.eStopBits;
+    const std::optional<Frames::MainBoardStatus> status = Frames::DecodeMainBoard(frame);
+    if (!status)
+        return; // the wrong length: the last values stay
+    m_SupplyVoltage = status->supplyMillivolts;
+    m_TotalCurrent = status->totalCurrentMilliamps;
+    m_EStopBits = status->eStopBits;
 }
 
 void HardwareProtocolKelmCANV2::ReadTemp()
@@ -1014,7 +1047,10 @@ void HardwareProtocolKelmCANV2::ReadTemp()
         for (const std::shared_ptr<AxisModuleCanV2>& axis : *list) {
             CanMessage frame;
             std::optional<Frames::Temperatures> temperatures;
-            if (LastFrame(*axis, axis->m_CanId.GetId() + Frames::TEMPERATURE_OFFSET, frame))
+            const bool found = LastFrame(*axis, axis->m_CanId.GetId() + Frames::TEMPERATURE_OFFSET, frame);
+            if (found && !Frames::FitsLength(frame, Frames::TEMPERATURE_LENGTH))
+                continue; // the wrong length: the last temperatures stay
+            if (found)
                 temperatures = Frames::DecodeTemperatures(frame, axis->m_TempScale.load(), axis->m_TempZero.load());
             axis->m_MotorTemperature = temperatures ? temperatures->motor : -1.0f;
             axis->m_BoardTemperature = temperatures ? temperatures->board : -1.0f;
@@ -1334,43 +1370,68 @@ constexpr std::array<HardwareType, 12> HARDWARE_TYPES{{
 
 struct EventText {
     std::uint8_t code;
+    const char* name;
     const char* format;
 };
 
 constexpr std::array<EventText, 10> EVENT_TEXTS{{
-    {0x70, "KelmCANv2: I2TEvent on ID %s (axis %d)! actIntegrator: %d - Max: %d"},
-    {0x71, "KelmCANv2: TempBoard on ID %s (axis %d)! acttemp : %d - Max: %d"},
-    {0x72, "KelmCANv2: TempMotor on ID %s (axis %d)! acttemp : %d - Max: %d"},
-    {0x73, "KelmCANv2: SupplyVoltage on ID %s (axis %d)! actSupplyVoltage : %d - VoltageMin: %d"},
-    {0x74, "KelmCANv2: Vel on ID %s (axis %d)! actVel  : %d - MaxVel: %d"},
-    {0x75, "KelmCANv2: OvercurrentEvent on ID %s (axis %d)! MeasuredCurrent: %d mA - AllowedCurrent: %d mA"},
-    {0x76, "KelmCANv2: ComWDT on ID %s (axis %d)! 0: %d - 0: %d"},
-    {0x77, "KelmCANv2: LAG on ID %s (axis %d)! actPos : %d - cmdPos: %d"},
-    {0x78, "KelmCANv2: Encoder on ID %s (axis %d)! actPass : %d - 0x7E: %d"},
-    {0x79, "KelmCANv2: DriverLowAlign on ID %s (axis %d)! actCurrent : %d - threshold: %d"},
+    {0x70, "I2TEvent", "KelmCANv2: I2TEvent on ID %s (axis %d)! actIntegrator: %d - Max: %d"},
+    {0x71, "TempBoard", "KelmCANv2: TempBoard on ID %s (axis %d)! acttemp : %d - Max: %d"},
+    {0x72, "TempMotor", "KelmCANv2: TempMotor on ID %s (axis %d)! acttemp : %d - Max: %d"},
+    {0x73, "SupplyVoltage", "KelmCANv2: SupplyVoltage on ID %s (axis %d)! actSupplyVoltage : %d - VoltageMin: %d"},
+    {0x74, "Vel", "KelmCANv2: Vel on ID %s (axis %d)! actVel  : %d - MaxVel: %d"},
+    {0x75, "OvercurrentEvent",
+     "KelmCANv2: OvercurrentEvent on ID %s (axis %d)! MeasuredCurrent: %d mA - AllowedCurrent: %d mA"},
+    {0x76, "ComWDT", "KelmCANv2: ComWDT on ID %s (axis %d)! 0: %d - 0: %d"},
+    {0x77, "LAG", "KelmCANv2: LAG on ID %s (axis %d)! actPos : %d - cmdPos: %d"},
+    {0x78, "Encoder", "KelmCANv2: Encoder on ID %s (axis %d)! actPass : %d - 0x7E: %d"},
+    {0x79, "DriverLowAlign", "KelmCANv2: DriverLowAlign on ID %s (axis %d)! actCurrent : %d - threshold: %d"},
 }};
 
 struct ExtendedErrorText {
     int byte;
     int bit;
-    const char* format;
+    const char* group;
+    const char* text;
 };
 
+// Logged as "<group> on axis <n> (0x<byte>): <text>".
+constexpr const char* EXTENDED_ERROR_FORMAT = "%s on axis %d (0x%2x): %s";
+
 constexpr std::array<ExtendedErrorText, 14> EXTENDED_ERROR_TEXTS{{
-    {1, 0, "Extended motor error on axis %d (0x%2x): Motor not connected"},
-    {1, 1, "Extended motor error on axis %d (0x%2x): Over current in single phase"},
-    {1, 2, "Extended motor error on axis %d (0x%2x): Over current in RMS"},
-    {2, 0, "Extended ADC error on axis %d (0x%2x): ADC offset"},
-    {3, 0, "Extended Daxon error on axis %d (0x%2x): Check sum error (COM error)"},
-    {3, 1, "Extended Daxon error on axis %d (0x%2x): Absolute encoder out of range"},
-    {3, 2, "Extended Daxon error on axis %d (0x%2x): Absolute encoder calibration logic error"},
-    {3, 3, "Extended Daxon error on axis %d (0x%2x): Absolute encoder calibration is corrupt"},
-    {3, 6, "Extended Daxon error on axis %d (0x%2x): Absolute encoder contact A failed"},
-    {3, 7, "Extended Daxon error on axis %d (0x%2x): Absolute encoder contact B failed"},
-    {4, 0, "Extended control error on axis %d (0x%2x): Max velocity exceeded"},
-    {4, 1, "Extended control error on axis %d (0x%2x): Could not read all parameters"},
-    {4, 2, "Extended control error on axis %d (0x%2x): Could not reach alignment current"},
-    {4, 3, "Extended control error on axis %d (0x%2x): No free rotation after alignment"},
+    {1, 0, "Extended motor error", "Motor not connected"},
+    {1, 1, "Extended motor error", "Over current in single phase"},
+    {1, 2, "Extended motor error", "Over current in RMS"},
+    {2, 0, "Extended ADC error", "ADC offset"},
+    {3, 0, "Extended Daxon error", "Check sum error (COM error)"},
+    {3, 1, "Extended Daxon error", "Absolute encoder out of range"},
+    {3, 2, "Extended Daxon error", "Absolute encoder calibration logic error"},
+    {3, 3, "Extended Daxon error", "Absolute encoder calibration is corrupt"},
+    {3, 6, "Extended Daxon error", "Absolute encoder contact A failed"},
+    {3, 7, "Extended Daxon error", "Absolute encoder contact B failed"},
+    {4, 0, "Extended control error", "Max velocity exceeded"},
+    {4, 1, "Extended control error", "Could not read all parameters"},
+    {4, 2, "Extended control error", "Could not reach alignment current"},
+    {4, 3, "Extended control error", "No free rotation after alignment"},
+}};
+
+// The kinds of received frames whose length is checked, with their least length.
+enum FrameKind : int { AXIS_RESPONSE, IO_RESPONSE, MAIN_BOARD, TEMPERATURES, SHUTDOWN, START_UP, EVENT, EXTENDED_ERROR };
+
+struct FrameKindText {
+    const char* name;
+    unsigned length;
+};
+
+constexpr std::array<FrameKindText, 8> FRAME_KINDS{{
+    {"axis response", Frames::RESPONSE_LENGTH},
+    {"I/O module response", Frames::RESPONSE_LENGTH},
+    {"main-board status", Frames::MAIN_BOARD_LENGTH},
+    {"temperature frame", Frames::TEMPERATURE_LENGTH},
+    {"shutdown request", Frames::SHUTDOWN_LENGTH},
+    {"start-up message", Frames::START_UP_LENGTH},
+    {"event", Frames::EVENT_LENGTH},
+    {"extended error information", Frames::EXTENDED_ERROR_LENGTH},
 }};
 
 // Unknown events of one series more than this apart open a new series.
@@ -1379,6 +1440,50 @@ constexpr auto UNKNOWN_EVENT_SERIES = std::chrono::nanoseconds(9'999'999'999);
 bool LogRepetition(std::uint32_t count)
 {
     return count <= 9 || (count <= 99 && count % 10 == 0) || count % 100 == 0;
+}
+
+unsigned long long Repeats(std::uint64_t repeats)
+{
+    return static_cast<unsigned long long>(repeats);
+}
+
+void ReportEvents(const LogRateLimiter::Key* kind, std::uint64_t repeats)
+{
+    if (kind == nullptr) {
+        LogError("KelmCANv2: %llu further module events of other kinds not logged", Repeats(repeats));
+        return;
+    }
+    const CanId id(static_cast<int>(kind->source));
+    for (const EventText& known : EVENT_TEXTS)
+        if (known.code == kind->code)
+            LogError("KelmCANv2: %s on ID %s (axis %d): repeated %llu times", known.name, id.to_string(),
+                     Frames::AxisNumber(id), Repeats(repeats));
+}
+
+void ReportExtendedErrors(const LogRateLimiter::Key* kind, std::uint64_t repeats)
+{
+    if (kind == nullptr) {
+        LogError("KelmCANv2: %llu further extended error lines of other axes or bits not logged", Repeats(repeats));
+        return;
+    }
+    for (const ExtendedErrorText& entry : EXTENDED_ERROR_TEXTS)
+        if (entry.byte * 8 + entry.bit == kind->code)
+            LogError("%s on axis %d: %s: repeated %llu times", entry.group, static_cast<int>(kind->source), entry.text,
+                     Repeats(repeats));
+}
+
+void ReportDrops(const LogRateLimiter::Key* kind, std::uint64_t repeats)
+{
+    if (kind == nullptr) {
+        Log::instance()->addInternal(Logging::WARN, "KelmCANv2: %llu further frames of the wrong length dropped",
+                                     Repeats(repeats));
+        return;
+    }
+    if (kind->code < 0 || static_cast<std::size_t>(kind->code) >= FRAME_KINDS.size())
+        return;
+    Log::instance()->addInternal(Logging::WARN, "KelmCANv2: %s on ID %s dropped: repeated %llu times",
+                                 FRAME_KINDS[static_cast<std::size_t>(kind->code)].name,
+                                 CanId(static_cast<int>(kind->source)).to_string(), Repeats(repeats));
 }
 
 } // namespace
@@ -1393,6 +1498,11 @@ const char* HardwareProtocolKelmCANV2::HardwareTypeName(int code)
 
 bool HardwareProtocolKelmCANV2::ReceiveCallback(const CanMessage& frame)
 {
+    // Counts of rate-limited lines go out as frames pass.
+    m_EventLog.Flush(frame.GetTime());
+    m_ExtendedErrorLog.Flush(frame.GetTime());
+    m_DropLog.Flush(frame.GetTime());
+
     if (Frames::IsForeignCommand(frame) &&
         StateSingleton::m_Instance.m_OperationMode.load() == operationMode::Normal) {
         // Modules answer on M+1: a command on M comes from another bus master.
@@ -1404,46 +1514,110 @@ bool HardwareProtocolKelmCANV2::ReceiveCallback(const CanMessage& frame)
             StateSingleton::m_Instance.m_OperationMode.store(operationMode::SeriousFail);
         });
     }
-    if (Frames::IsStartUp(frame))
+    if (Frames::IsStartUp(frame)) {
         ParseStartUpMessage(frame);
-    else if (Frames::IsEvent(frame))
+    } else if (Frames::IsEvent(frame)) {
         HandleEvent(frame);
-    else if (Frames::IsExtendedError(frame))
-        ParseAdvancedErrorInfo(frame);
+    } else {
+        if (Frames::IsExtendedError(frame))
+            ParseAdvancedErrorInfo(frame);
+        CheckBufferedFrameLength(frame);
+    }
     return true;
+}
+
+void HardwareProtocolKelmCANV2::DropFrame(const CanMessage& frame, int kind)
+{
+    if (!m_DropLog.Admit({frame.GetId().GetId(), kind}, frame.GetTime()))
+        return;
+    const FrameKindText& text = FRAME_KINDS[static_cast<std::size_t>(kind)];
+    if (text.length == CanMessage::MAX_LENGTH)
+        Log::instance()->addInternal(Logging::WARN, "KelmCANv2: %s on ID %s dropped: length %u, expected %u",
+                                     text.name, frame.GetId().to_string(), frame.GetLength(), text.length);
+    else
+        Log::instance()->addInternal(Logging::WARN, "KelmCANv2: %s on ID %s dropped: length %u, expected %u to %u",
+                                     text.name, frame.GetId().to_string(), frame.GetLength(), text.length,
+                                     CanMessage::MAX_LENGTH);
+}
+
+void HardwareProtocolKelmCANV2::CheckBufferedFrameLength(const CanMessage& frame)
+{
+    // Every kind the cycle reads fits eight bytes; well-formed traffic ends here.
+    if (Frames::FitsLength(frame, CanMessage::MAX_LENGTH))
+        return;
+    const int id = frame.GetId().GetId();
+    if (id == Frames::MAIN_BOARD_ID) {
+        DropFrame(frame, MAIN_BOARD);
+        return;
+    }
+    if (id == Frames::SHUTDOWN_ID) {
+        if (!Frames::FitsLength(frame, Frames::SHUTDOWN_LENGTH))
+            DropFrame(frame, SHUTDOWN);
+        return;
+    }
+    const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    int kind = -1;
+    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanV2>& axis) {
+        if (kind >= 0)
+            return;
+        if (axis->m_CanId.GetId() + Frames::RESPONSE_OFFSET == id)
+            kind = AXIS_RESPONSE;
+        else if (axis->m_CanId.GetId() + Frames::TEMPERATURE_OFFSET == id)
+            kind = TEMPERATURES;
+    });
+    for (const std::shared_ptr<DigitalIOModuleCanV2>& module : lists->dio)
+        if (kind < 0 && module->m_CanId.GetId() + Frames::RESPONSE_OFFSET == id)
+            kind = IO_RESPONSE;
+    if (kind >= 0)
+        DropFrame(frame, kind);
 }
 
 void HardwareProtocolKelmCANV2::ParseStartUpMessage(const CanMessage& frame)
 {
-    const Frames::StartUp startUp = Frames::DecodeStartUp(frame);
+    const std::optional<Frames::StartUp> startUp = Frames::DecodeStartUp(frame);
+    if (!startUp) {
+        DropFrame(frame, START_UP);
+        return;
+    }
     LogInfo("KelmCANv2: Received startup message on ID %s (axis %d?): HW-ID '0x%X' '%s', version %d.%d (0x%X)",
-            frame.GetId().to_string(), Frames::AxisNumber(frame.GetId()), static_cast<unsigned>(startUp.hardwareType),
-            HardwareTypeName(startUp.hardwareType), static_cast<int>(startUp.major), static_cast<int>(startUp.minor),
-            static_cast<unsigned>(startUp.version));
+            frame.GetId().to_string(), Frames::AxisNumber(frame.GetId()), static_cast<unsigned>(startUp->hardwareType),
+            HardwareTypeName(startUp->hardwareType), static_cast<int>(startUp->major),
+            static_cast<int>(startUp->minor), static_cast<unsigned>(startUp->version));
 }
 
 void HardwareProtocolKelmCANV2::HandleEvent(const CanMessage& frame)
 {
-    const Frames::Event event = Frames::DecodeEvent(frame);
-    const std::string id = frame.GetId().to_string();
-    const int axis = Frames::AxisNumber(frame.GetId());
+    const std::optional<Frames::Event> event = Frames::DecodeEvent(frame);
+    if (!event) {
+        DropFrame(frame, EVENT);
+        return;
+    }
     for (const EventText& known : EVENT_TEXTS) {
-        if (known.code == event.code) {
-            LogError(known.format, id, axis, static_cast<int>(event.first), static_cast<int>(event.second));
+        if (known.code == event->code) {
+            if (m_EventLog.Admit({frame.GetId().GetId(), event->code}, frame.GetTime()))
+                LogError(known.format, frame.GetId().to_string(), Frames::AxisNumber(frame.GetId()),
+                         static_cast<int>(event->first), static_cast<int>(event->second));
             return;
         }
     }
+    HandleUnknownEvent(frame, event->code, event->first, event->second);
+}
 
-    LastUnknownErrorData& series = m_LastUnknownErrors[frame.GetId()];
-    if (series.m_Code != event.code || frame.GetTime() - series.m_Time > UNKNOWN_EVENT_SERIES) {
-        series.m_Code = event.code;
-        series.m_FirstValue = static_cast<std::int16_t>(event.first);
-        series.m_SecondValue = static_cast<std::int16_t>(event.second);
+void HardwareProtocolKelmCANV2::HandleUnknownEvent(const CanMessage& frame, std::uint8_t code, std::uint16_t first,
+                                                   std::uint16_t second)
+{
+    const CanId id = frame.GetId();
+    LastUnknownErrorData& series =
+        m_LastUnknownErrors[id.IsValid() ? static_cast<std::size_t>(id.GetId()) : m_LastUnknownErrors.size() - 1];
+    if (!series.m_Time || series.m_Code != code || frame.GetTime() - *series.m_Time > UNKNOWN_EVENT_SERIES) {
+        series.m_Code = code;
+        series.m_FirstValue = static_cast<std::int16_t>(first);
+        series.m_SecondValue = static_cast<std::int16_t>(second);
         series.m_Time = frame.GetTime();
         series.m_Count = 1;
         LogError("KelmCANv2: unknown error message 0x%02X from ID %s (axis %d)! word1: %d - word2: %d",
-                 static_cast<unsigned>(event.code), id, axis, static_cast<int>(series.m_FirstValue),
-                 static_cast<int>(series.m_SecondValue));
+                 static_cast<unsigned>(code), id.to_string(), Frames::AxisNumber(id),
+                 static_cast<int>(series.m_FirstValue), static_cast<int>(series.m_SecondValue));
         return;
     }
     if (series.m_Count < UINT32_MAX)
@@ -1451,8 +1625,8 @@ void HardwareProtocolKelmCANV2::HandleEvent(const CanMessage& frame)
     if (LogRepetition(series.m_Count))
         LogError("KelmCANv2: unknown error message %d from ID %s (axis %d)! word1: %d - word2: %d (repeated %d times, "
                  "omitting further messages)",
-                 static_cast<int>(event.code), id, axis, static_cast<int>(event.first), static_cast<int>(event.second),
-                 static_cast<int>(series.m_Count));
+                 static_cast<int>(code), id.to_string(), Frames::AxisNumber(id), static_cast<int>(first),
+                 static_cast<int>(second), static_cast<int>(series.m_Count));
 }
 
 void HardwareProtocolKelmCANV2::ParseAdvancedErrorInfo(const CanMessage& frame)
@@ -1470,18 +1644,21 @@ void HardwareProtocolKelmCANV2::ParseAdvancedErrorInfo(const CanMessage& frame)
     }
     if (!axis)
         return;
+    const std::optional<std::uint64_t> bytes = Frames::DecodeExtendedError(frame);
+    if (!bytes) {
+        DropFrame(frame, EXTENDED_ERROR);
+        return;
+    }
     const std::uint64_t last = axis->m_LastExtendedError.load();
-    std::uint64_t stored = 0;
-    for (unsigned i = 0; i < CanMessage::MAX_LENGTH; ++i)
-        stored |= static_cast<std::uint64_t>(frame.GetData()[i]) << (8 * i);
     for (const ExtendedErrorText& entry : EXTENDED_ERROR_TEXTS) {
-        const unsigned byte = frame.GetData()[static_cast<std::size_t>(entry.byte)];
+        const unsigned byte = static_cast<unsigned>(*bytes >> (8 * entry.byte)) & 0xFFu;
         const unsigned lastByte = static_cast<unsigned>(last >> (8 * entry.byte)) & 0xFFu;
         const unsigned mask = 1u << entry.bit;
-        if ((byte & mask) != 0 && (lastByte & mask) == 0)
-            LogError(entry.format, number, byte);
+        if ((byte & mask) != 0 && (lastByte & mask) == 0 &&
+            m_ExtendedErrorLog.Admit({number, entry.byte * 8 + entry.bit}, frame.GetTime()))
+            LogError(EXTENDED_ERROR_FORMAT, entry.group, number, byte, entry.text);
     }
-    axis->m_LastExtendedError = stored;
+    axis->m_LastExtendedError = *bytes;
 }
 
 } // namespace Velkor::Hardware

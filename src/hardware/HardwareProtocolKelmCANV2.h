@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +13,7 @@
 #include "hardware/AxisModuleCanV2.h"
 #include "hardware/DigitalIOModuleCanV2.h"
 #include "hardware/HardwareProtocol.h"
+#include "foundation/LogRateLimiter.h"
 #include "hardware/LastUnknownErrorData.h"
 
 namespace tinyxml2 {
@@ -234,6 +234,15 @@ private:
     // identifier lies outside the link's buffer (logged once per module).
     bool LastFrame(CanV2Module& module, int id, CanMessage& frame);
     void HandleEvent(const CanMessage& frame);
+    void HandleUnknownEvent(const CanMessage& frame, std::uint8_t code, std::uint16_t first, std::uint16_t second);
+    // Frames the cycle reads from the link's buffer (responses, temperatures,
+    // main board, shutdown request) whose length does not fit their kind:
+    // logged here, once per frame; the cycle passes over them.
+    void CheckBufferedFrameLength(const CanMessage& frame);
+    // Counts and logs (rate-limited) a received frame that does not fit its kind.
+    void DropFrame(const CanMessage& frame, int kind);
+    // The last well-formed response of the module is still under 2 s old.
+    static bool HasFreshResponse(const CanV2Module& module);
     // The texts of a reported code; REPORT_NOT_CONNECTED for "not connected".
     static void StatusTexts(std::int64_t reported, std::string& text, std::string& shortText);
     static constexpr std::int64_t REPORT_NOT_CONNECTED = -1;
@@ -257,7 +266,13 @@ private:
     std::atomic<unsigned> m_PlatformAxisCount{0};
     std::atomic<unsigned> m_DIOModuleCount{0};
 
-    std::map<CanId, LastUnknownErrorData> m_LastUnknownErrors; // CAN receive thread only
+    // One series per CAN identifier, and one shared by the identifiers outside
+    // 0..2047; a fixed table (CAN receive thread only).
+    std::vector<LastUnknownErrorData> m_LastUnknownErrors;
+    // Rate limits of the lines logged on the CAN receive thread.
+    LogRateLimiter m_EventLog;         // known events: identifier, code
+    LogRateLimiter m_ExtendedErrorLog; // extended error bits: axis number, byte x 8 + bit
+    LogRateLimiter m_DropLog;          // frames that do not fit their kind: identifier, kind
     std::mutex m_StatusMutex;                                  // GetError, only tried
     std::string m_StatusLong;                                  // GetError's long text, under m_StatusMutex
     std::atomic<std::int64_t> m_LastReportedCode{REPORT_NOT_CONNECTED}; // texts while GetError is busy

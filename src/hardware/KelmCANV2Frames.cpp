@@ -162,10 +162,18 @@ CanMessage KelmCANV2Frames::Led(std::uint8_t red, std::uint8_t green, std::uint8
 
 // ---- frames received ----
 
-KelmCANV2Frames::AxisResponse KelmCANV2Frames::DecodeAxisResponse(const CanMessage& frame, double gearScale,
-                                                                   double gearZero, double currentScale,
-                                                                   double currentZero, bool oneByteCurrent)
+bool KelmCANV2Frames::FitsLength(const CanMessage& frame, unsigned length)
 {
+    return frame.GetLength() >= length && frame.GetLength() <= CanMessage::MAX_LENGTH;
+}
+
+std::optional<KelmCANV2Frames::AxisResponse> KelmCANV2Frames::DecodeAxisResponse(const CanMessage& frame,
+                                                                                 double gearScale, double gearZero,
+                                                                                 double currentScale,
+                                                                                 double currentZero, bool oneByteCurrent)
+{
+    if (!FitsLength(frame, RESPONSE_LENGTH))
+        return std::nullopt;
     const CanMessage::Data& data = frame.GetData();
     AxisResponse response;
     response.errorFlags = data[0];
@@ -190,13 +198,17 @@ KelmCANV2Frames::AxisResponse KelmCANV2Frames::DecodeAxisResponse(const CanMessa
     return response;
 }
 
-KelmCANV2Frames::IOResponse KelmCANV2Frames::DecodeIOResponse(const CanMessage& frame)
+std::optional<KelmCANV2Frames::IOResponse> KelmCANV2Frames::DecodeIOResponse(const CanMessage& frame)
 {
+    if (!FitsLength(frame, RESPONSE_LENGTH))
+        return std::nullopt;
     return IOResponse{frame.GetData()[0], frame.GetData()[7]};
 }
 
-KelmCANV2Frames::MainBoardStatus KelmCANV2Frames::DecodeMainBoard(const CanMessage& frame)
+std::optional<KelmCANV2Frames::MainBoardStatus> KelmCANV2Frames::DecodeMainBoard(const CanMessage& frame)
 {
+    if (!FitsLength(frame, MAIN_BOARD_LENGTH))
+        return std::nullopt;
     const CanMessage::Data& data = frame.GetData();
     MainBoardStatus status;
     status.supplyMillivolts = 10 * static_cast<std::int32_t>(Word(frame, 2));
@@ -208,7 +220,7 @@ KelmCANV2Frames::MainBoardStatus KelmCANV2Frames::DecodeMainBoard(const CanMessa
 std::optional<KelmCANV2Frames::Temperatures> KelmCANV2Frames::DecodeTemperatures(const CanMessage& frame, float scale,
                                                                                  float zero)
 {
-    if (frame.GetData()[0] != 0x12)
+    if (!FitsLength(frame, TEMPERATURE_LENGTH) || frame.GetData()[0] != 0x12)
         return std::nullopt;
     Temperatures temperatures;
     temperatures.motor = scale * static_cast<float>(Word(frame, 4)) + zero;
@@ -219,34 +231,48 @@ std::optional<KelmCANV2Frames::Temperatures> KelmCANV2Frames::DecodeTemperatures
 bool KelmCANV2Frames::IsStartUp(const CanMessage& frame)
 {
     const CanMessage::Data& data = frame.GetData();
-    return data[0] == 0x01 && data[1] == 0x02 && data[2] == 0x03 && data[3] == 0x04;
+    return FitsLength(frame, 4) && data[0] == 0x01 && data[1] == 0x02 && data[2] == 0x03 && data[3] == 0x04;
 }
 
-KelmCANV2Frames::StartUp KelmCANV2Frames::DecodeStartUp(const CanMessage& frame)
+std::optional<KelmCANV2Frames::StartUp> KelmCANV2Frames::DecodeStartUp(const CanMessage& frame)
 {
+    if (!FitsLength(frame, START_UP_LENGTH))
+        return std::nullopt;
     const CanMessage::Data& data = frame.GetData();
     return StartUp{data[5], data[6], data[7], data[6] * 256 + data[7]};
 }
 
 bool KelmCANV2Frames::IsEvent(const CanMessage& frame)
 {
-    return frame.GetData()[0] == 0x07 && frame.GetData()[2] == 0x00;
+    return FitsLength(frame, 3) && frame.GetData()[0] == 0x07 && frame.GetData()[2] == 0x00;
 }
 
-KelmCANV2Frames::Event KelmCANV2Frames::DecodeEvent(const CanMessage& frame)
+std::optional<KelmCANV2Frames::Event> KelmCANV2Frames::DecodeEvent(const CanMessage& frame)
 {
+    if (!FitsLength(frame, EVENT_LENGTH))
+        return std::nullopt;
     return Event{frame.GetData()[3], Word(frame, 4), Word(frame, 6)};
 }
 
 bool KelmCANV2Frames::IsExtendedError(const CanMessage& frame)
 {
-    return frame.GetData()[0] == 0xE0;
+    return FitsLength(frame, 1) && frame.GetData()[0] == 0xE0;
+}
+
+std::optional<std::uint64_t> KelmCANV2Frames::DecodeExtendedError(const CanMessage& frame)
+{
+    if (!FitsLength(frame, EXTENDED_ERROR_LENGTH))
+        return std::nullopt;
+    std::uint64_t bytes = 0;
+    for (unsigned i = 0; i < frame.GetLength(); ++i)
+        bytes |= static_cast<std::uint64_t>(frame.GetData()[i]) << (8 * i);
+    return bytes;
 }
 
 KelmCANV2Frames::ShutdownRequest KelmCANV2Frames::DecodeShutdown(const CanMessage& frame)
 {
     const CanMessage::Data& data = frame.GetData();
-    if (data[0] != 0x01 || data[2] != 0x71)
+    if (!FitsLength(frame, SHUTDOWN_LENGTH) || data[0] != 0x01 || data[2] != 0x71)
         return ShutdownRequest::None;
     if (data[1] == 0x0C)
         return ShutdownRequest::Stage1;
@@ -257,6 +283,8 @@ KelmCANV2Frames::ShutdownRequest KelmCANV2Frames::DecodeShutdown(const CanMessag
 
 bool KelmCANV2Frames::IsForeignCommand(const CanMessage& frame)
 {
+    if (!FitsLength(frame, 1))
+        return false;
     const std::uint8_t command = frame.GetData()[0];
     return command == 0x14 || command == 0xBB || command == 0xFE;
 }

@@ -93,6 +93,20 @@ public:
     static CanMessage Led(std::uint8_t red, std::uint8_t green, std::uint8_t blue);
 
     // ---- frames received ----
+    //
+    // Every decoder first checks the frame's length against its kind: at
+    // least the bytes the kind is read from, at most 8. A frame that does not
+    // fit is not decoded (none), and a recogniser answers false when a byte it
+    // tests is missing: bytes past a frame's length are never read.
+    static constexpr unsigned RESPONSE_LENGTH = 8;       // axis and I/O responses (M+1)
+    static constexpr unsigned MAIN_BOARD_LENGTH = 8;     // identifier 6
+    static constexpr unsigned TEMPERATURE_LENGTH = 8;    // M+3
+    static constexpr unsigned START_UP_LENGTH = 8;
+    static constexpr unsigned EVENT_LENGTH = 8;
+    static constexpr unsigned EXTENDED_ERROR_LENGTH = 5; // bytes 0-4; 5-7 are only kept
+    static constexpr unsigned SHUTDOWN_LENGTH = 3;       // identifier 255
+    // Whether the frame carries at least `length` bytes and at most 8.
+    static bool FitsLength(const CanMessage& frame, unsigned length);
 
     // Cyclic response of an axis module (M+1).
     struct AxisResponse {
@@ -107,15 +121,16 @@ public:
     };
     // `oneByteCurrent` is the axis's flag so far: once set, or when byte 5
     // bit 7 is set, the current is byte 6 alone, else bytes 5-6.
-    static AxisResponse DecodeAxisResponse(const CanMessage& frame, double gearScale, double gearZero,
-                                           double currentScale, double currentZero, bool oneByteCurrent);
+    static std::optional<AxisResponse> DecodeAxisResponse(const CanMessage& frame, double gearScale,
+                                                          double gearZero, double currentScale, double currentZero,
+                                                          bool oneByteCurrent);
 
     // Cyclic response of an I/O module (M+1).
     struct IOResponse {
         std::uint8_t errorFlags = 0; // byte 0
         std::uint8_t inputs = 0;     // byte 7
     };
-    static IOResponse DecodeIOResponse(const CanMessage& frame);
+    static std::optional<IOResponse> DecodeIOResponse(const CanMessage& frame);
 
     // Main-board status (identifier 6).
     struct MainBoardStatus {
@@ -123,14 +138,14 @@ public:
         std::int32_t totalCurrentMilliamps = 0; // bytes 4-5 - 3300
         std::int32_t eStopBits = 0;            // byte 6 bit 7 + 2 x byte 7 bit 7; 3 means no emergency stop
     };
-    static MainBoardStatus DecodeMainBoard(const CanMessage& frame);
+    static std::optional<MainBoardStatus> DecodeMainBoard(const CanMessage& frame);
 
     // Temperatures (M+3), degrees Celsius in single precision.
     struct Temperatures {
         float motor = 0.0f; // scale x bytes 4-5 + zero
         float board = 0.0f; // scale x bytes 6-7 + zero
     };
-    // None unless byte 0 is 0x12.
+    // None unless byte 0 is 0x12 (and the length fits).
     static std::optional<Temperatures> DecodeTemperatures(const CanMessage& frame, float scale, float zero);
 
     // Start-up message, any identifier: bytes 0-3 = 01 02 03 04.
@@ -141,7 +156,7 @@ public:
         int version = 0;               // major x 256 + minor
     };
     static bool IsStartUp(const CanMessage& frame);
-    static StartUp DecodeStartUp(const CanMessage& frame);
+    static std::optional<StartUp> DecodeStartUp(const CanMessage& frame);
 
     // Event, any identifier: byte 0 = 07 and byte 2 = 00.
     struct Event {
@@ -150,13 +165,16 @@ public:
         std::uint16_t second = 0; // bytes 6-7
     };
     static bool IsEvent(const CanMessage& frame);
-    static Event DecodeEvent(const CanMessage& frame);
+    static std::optional<Event> DecodeEvent(const CanMessage& frame);
 
     // Extended error information (M+2): byte 0 = E0.
     static bool IsExtendedError(const CanMessage& frame);
+    // The frame's eight bytes, byte 0 lowest (bytes past its length are 0).
+    static std::optional<std::uint64_t> DecodeExtendedError(const CanMessage& frame);
 
     // Shutdown request (identifier 255): byte 0 = 01 and byte 2 = 71; byte 1
-    // 0C is stage 1, 29 stage 2, any other value a frame out of sequence.
+    // 0C is stage 1, 29 stage 2, any other value a frame out of sequence; a
+    // frame too short for these bytes is None.
     enum class ShutdownRequest { None, Stage1, Stage2, Other };
     static ShutdownRequest DecodeShutdown(const CanMessage& frame);
 

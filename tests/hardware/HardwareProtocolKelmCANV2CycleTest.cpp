@@ -324,6 +324,71 @@ TEST_F(KelmCANV2CycleTest, AnswersOlderThanTwoSecondsCountAsMissing)
     EXPECT_EQ(protocol->m_EStopBits.load(), 1);
 }
 
+// A frame shorter than its kind is dropped on reception (logged there) and
+// passed over by the cycle: the module keeps what its last well-formed answer
+// said, for as long as that answer counts.
+TEST_F(KelmCANV2CycleTest, FramesOfTheWrongLengthLeaveTheModulesAsTheyWere)
+{
+    protocol->AddDIOModule(CanId(0x100), -1);
+    const auto axis = Robot(0);
+    const auto io = protocol->GetModuleLists()->dio.at(0);
+    responder.Axis(0x10, 0x00, 150, 0, 0xD0);
+    responder.Axis(0x20, 0x00, 0, 0, 0xD0);
+    responder.IO(0x100, 0x00, 0x5A);
+    responder.MainBoard(0x0960, 0x0CE4, 0x80, 0x80);
+    responder.Temperatures(0x10, 256, 80);
+    Cycle();
+    protocol->ReadTemp();
+    log.Take();
+
+    link->Receive(CanId(0x11), {0x00});
+    link->Receive(CanId(0x101), {0x01, 0x02});
+    link->Receive(CanId(6), {0x00, 0x00, 0x01});
+    link->Receive(CanId(0x13), {0x12, 0, 0, 0, 0x7F});
+    link->Receive(CanId(255), {0x01, 0x0C});
+    for (int cycle = 0; cycle < 3; ++cycle)
+        Cycle();
+    protocol->ReadTemp();
+    RobotState measured;
+    protocol->GetJoints(&measured);
+    EXPECT_EQ(measured.jointsCurrent[0], 1.5f);
+    EXPECT_DOUBLE_EQ(axis->m_MeasuredPosition.load(), 1.5);
+    EXPECT_TRUE(axis->m_IsReferenced);
+    EXPECT_TRUE(axis->m_IsReady);
+    EXPECT_TRUE(axis->m_IsAligned);
+    EXPECT_EQ(axis->m_ErrorCode.load(), JointErrorCode{});
+    EXPECT_EQ(axis->GetErrorText(), "NoError");
+    EXPECT_FLOAT_EQ(static_cast<float>(axis->m_MotorTemperature.load()), 54.4f);
+    EXPECT_EQ(io->m_InputWord.load(), 0x5Au);
+    EXPECT_EQ(io->m_ErrorCode.load(), JointErrorCode{});
+    EXPECT_EQ(protocol->m_SupplyVoltage.load(), 24000);
+    std::string text, shortText;
+    protocol->GetError(text, shortText);
+    EXPECT_EQ(shortText, "NoError");
+
+    // One line per dropped frame, none from the cycles that passed over them.
+    const auto entries = log.Take();
+    EXPECT_THAT(LogCapture::Texts(entries, Velkor::Logging::WARN),
+                ElementsAre("KelmCANv2: axis response on ID 0x11 dropped: length 1, expected 8",
+                            "KelmCANv2: I/O module response on ID 0x101 dropped: length 2, expected 8",
+                            "KelmCANv2: main-board status on ID 0x06 dropped: length 3, expected 8",
+                            "KelmCANv2: temperature frame on ID 0x13 dropped: length 5, expected 8",
+                            "KelmCANv2: shutdown request on ID 0xFF dropped: length 2, expected 3 to 8"));
+    EXPECT_THAT(LogCapture::Texts(entries, INFO), ElementsAre("CAN status changed: no error, cntHWError: 0"));
+
+    // Once the last well-formed answer is two seconds old the module counts as dead.
+    axis->m_LastResponseTicks = (std::chrono::steady_clock::now() - 2100ms).time_since_epoch().count();
+    Cycle();
+    EXPECT_EQ(axis->m_ErrorCode.load(), ModuleDead);
+    EXPECT_DOUBLE_EQ(axis->m_MeasuredPosition.load(), 1.5);
+
+    // A well-formed answer is read again at once.
+    responder.Axis(0x10, 0x00, 250, 0, 0x00);
+    Cycle();
+    EXPECT_DOUBLE_EQ(axis->m_MeasuredPosition.load(), 2.5);
+    EXPECT_FALSE(axis->m_IsReferenced);
+}
+
 TEST_F(KelmCANV2CycleTest, ASilentBusIsDisconnectedAfter101Cycles)
 {
     for (int cycle = 0; cycle < 100; ++cycle)

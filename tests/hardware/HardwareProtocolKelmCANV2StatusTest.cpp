@@ -142,6 +142,79 @@ TEST_F(KelmCANV2StatusTest, UnknownEventsAreLoggedInSeries)
                             "KelmCANv2: unknown error message 0x56 from ID 0x31 (axis 3)! word1: 3 - word2: 4"));
 }
 
+// Known events are rate-limited per identifier and code: the first line as
+// it stands, then the count at most once a second.
+TEST_F(KelmCANV2StatusTest, EventFloodsGiveABoundedNumberOfLines)
+{
+    const auto start = std::chrono::steady_clock::now();
+    // 20,000 events over 2 s, the ten known codes in turn: 2,000 of each.
+    for (int frame = 0; frame < 20000; ++frame)
+        responder.Event(0x21, static_cast<std::uint8_t>(0x70 + frame % 10), 7, 9,
+                        start + std::chrono::microseconds(100 * frame));
+    const auto lines = log.Texts(ERROR);
+    ASSERT_EQ(lines.size(), 20u);
+    EXPECT_EQ(lines[0], "KelmCANv2: I2TEvent on ID 0x21 (axis 2)! actIntegrator: 7 - Max: 9");
+    EXPECT_EQ(lines[9], "KelmCANv2: DriverLowAlign on ID 0x21 (axis 2)! actCurrent : 7 - threshold: 9");
+    // Counted until a frame one second after each kind's line.
+    EXPECT_EQ(lines[10], "KelmCANv2: I2TEvent on ID 0x21 (axis 2): repeated 999 times");
+    EXPECT_EQ(lines[19], "KelmCANv2: DriverLowAlign on ID 0x21 (axis 2): repeated 999 times");
+
+    // The rest goes out with a later frame of any kind; nothing is lost.
+    responder.StartUp(0x31, 66, 1, 2);
+    link->Receive(CanId(0x40), {0x00}, start + 3s);
+    const auto rest = log.Texts(ERROR);
+    ASSERT_EQ(rest.size(), 10u);
+    EXPECT_EQ(rest[0], "KelmCANv2: I2TEvent on ID 0x21 (axis 2): repeated 1000 times");
+
+    // Another identifier is another kind; a quiet kind is logged in full again.
+    responder.Event(0x31, 0x70, 1, 2, start + 3s);
+    responder.Event(0x21, 0x70, 3, 4, start + 5s);
+    EXPECT_THAT(log.Texts(ERROR), ElementsAre("KelmCANv2: I2TEvent on ID 0x31 (axis 3)! actIntegrator: 1 - Max: 2",
+                                              "KelmCANv2: I2TEvent on ID 0x21 (axis 2)! actIntegrator: 3 - Max: 4"));
+}
+
+TEST_F(KelmCANV2StatusTest, ToggledExtendedErrorBitsAreRateLimited)
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (int frame = 0; frame < 2000; ++frame)
+        link->Receive(CanId(0x22), {0xE0, static_cast<std::uint8_t>(frame % 2), 0, 0, 0, 0, 0, 0},
+                      start + std::chrono::microseconds(400 * frame));
+    // 1,000 times set within 0.8 s: one line; the count goes out with a later frame.
+    EXPECT_THAT(log.Texts(ERROR), ElementsAre("Extended motor error on axis 2 (0x 1): Motor not connected"));
+    link->Receive(CanId(0x22), {0xE0, 0x00, 0, 0, 0, 0, 0, 0}, start + 5s);
+    EXPECT_THAT(log.Texts(ERROR), ElementsAre("Extended motor error on axis 2: Motor not connected: repeated 999 times"));
+    link->Receive(CanId(0x22), {0xE0, 0x01, 0, 0, 0, 0, 0, 0}, start + 7s);
+    EXPECT_THAT(log.Texts(ERROR), ElementsAre("Extended motor error on axis 2 (0x 1): Motor not connected"));
+
+    // Too short for its bytes 1-4: dropped, the stored bytes unchanged.
+    link->Receive(CanId(0x22), {0xE0, 0x00, 0x01}, start + 5s);
+    EXPECT_THAT(log.Texts(Velkor::Logging::WARN),
+                ElementsAre("KelmCANv2: extended error information on ID 0x22 dropped: length 3, expected 5 to 8"));
+    EXPECT_EQ(protocol->GetModuleLists()->robot[1]->m_LastExtendedError.load(), 0x01E0u);
+}
+
+// The series of unknown events keep a fixed record: identifiers outside the
+// CAN range share one series, and an identifier that never sent an event has
+// none (an event of code 0 near the clock's start is a first occurrence).
+TEST_F(KelmCANV2StatusTest, UnknownEventSeriesAreBoundedAndStartEmpty)
+{
+    const auto epoch = std::chrono::steady_clock::time_point{};
+    link->ConsumeReceivedMessage(VelkorTest::FakeCanInterface::Frame(CanId(0x21), {0x07, 0, 0, 0x00, 0, 1, 0, 2},
+                                                                     epoch + 1s));
+    EXPECT_THAT(log.Texts(ERROR),
+                ElementsAre("KelmCANv2: unknown error message 0x00 from ID 0x21 (axis 2)! word1: 1 - word2: 2"));
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int id = 2048; id < 5048; ++id)
+        responder.Event(id, 0x55, 0, 0, start);
+    const auto lines = log.Texts(ERROR);
+    // One series of 3,000: its first line and the repeats at 2-9, 10-90, 100-3000.
+    ASSERT_EQ(lines.size(), 1u + 8u + 9u + 30u);
+    EXPECT_EQ(lines[0], "KelmCANv2: unknown error message 0x55 from ID 0x800 (axis 128)! word1: 0 - word2: 0");
+    EXPECT_EQ(lines.back(), "KelmCANv2: unknown error message 85 from ID 0x13B7 (axis 315)! word1: 0 - word2: 0 "
+                            "(repeated 3000 times, omitting further messages)");
+}
+
 TEST_F(KelmCANV2StatusTest, ExtendedErrorsLogOnlyNewBits)
 {
     responder.ExtendedError(0x20, 0x01, 0x00, 0xC0, 0x00);

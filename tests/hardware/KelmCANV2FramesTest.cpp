@@ -112,8 +112,8 @@ TEST(KelmCANV2FramesTest, ScalingCounterGapAndAxisNumber)
 TEST(KelmCANV2FramesTest, ReceivedFramesAreRecognisedAndDecoded)
 {
     // Axis response: position, two-byte current, status bits.
-    auto axis = Frames::DecodeAxisResponse(Received({0x04, 0x00, 0x00, 0x00, 0x96, 0x01, 0x02, 0xD0}), 100, 0, 2.0,
-                                           -10.0, false);
+    auto axis = *Frames::DecodeAxisResponse(Received({0x04, 0x00, 0x00, 0x00, 0x96, 0x01, 0x02, 0xD0}), 100, 0, 2.0,
+                                            -10.0, false);
     EXPECT_EQ(axis.errorFlags, 0x04);
     ASSERT_TRUE(axis.position.has_value());
     EXPECT_DOUBLE_EQ(*axis.position, 1.5);
@@ -125,34 +125,34 @@ TEST(KelmCANV2FramesTest, ReceivedFramesAreRecognisedAndDecoded)
     EXPECT_EQ(axis.status, 0xD0);
 
     // Negative counts, a zero offset; bits 7, 6, 4 read one by one.
-    axis = Frames::DecodeAxisResponse(Received({0, 0xFF, 0xFF, 0xFF, 0xFB, 0, 0, 0x10}), -2, 10, 1, 0, false);
+    axis = *Frames::DecodeAxisResponse(Received({0, 0xFF, 0xFF, 0xFF, 0xFB, 0, 0, 0x10}), -2, 10, 1, 0, false);
     EXPECT_DOUBLE_EQ(*axis.position, 7.5);
     EXPECT_FALSE(axis.referenced);
     EXPECT_FALSE(axis.aligned);
     EXPECT_TRUE(axis.ready);
 
     // One-byte current: from byte 5 bit 7, or kept from the caller's flag.
-    axis = Frames::DecodeAxisResponse(Received({0, 0, 0, 0, 0, 0x80, 0x05, 0}), 1, 0, 1, 0, false);
+    axis = *Frames::DecodeAxisResponse(Received({0, 0, 0, 0, 0, 0x80, 0x05, 0}), 1, 0, 1, 0, false);
     EXPECT_TRUE(axis.oneByteCurrent);
     EXPECT_DOUBLE_EQ(axis.current, 5.0);
-    axis = Frames::DecodeAxisResponse(Received({0, 0, 0, 0, 0, 0x01, 0x05, 0}), 1, 0, 1, 0, true);
+    axis = *Frames::DecodeAxisResponse(Received({0, 0, 0, 0, 0, 0x01, 0x05, 0}), 1, 0, 1, 0, true);
     EXPECT_TRUE(axis.oneByteCurrent);
     EXPECT_DOUBLE_EQ(axis.current, 5.0);
 
     // Gear scale 0 or a result that is not finite: no position.
-    EXPECT_FALSE(Frames::DecodeAxisResponse(Received({0, 0, 0, 0, 0x96, 0, 0, 0}), 0, 0, 1, 0, false).position);
-    EXPECT_FALSE(Frames::DecodeAxisResponse(Received({0, 0, 0, 0, 0x96, 0, 0, 0}), 1e-310, 0, 1, 0, false).position);
+    EXPECT_FALSE(Frames::DecodeAxisResponse(Received({0, 0, 0, 0, 0x96, 0, 0, 0}), 0, 0, 1, 0, false)->position);
+    EXPECT_FALSE(Frames::DecodeAxisResponse(Received({0, 0, 0, 0, 0x96, 0, 0, 0}), 1e-310, 0, 1, 0, false)->position);
 
-    const auto io = Frames::DecodeIOResponse(Received({0x02, 0, 0, 0, 0, 0, 0, 0xA5}));
+    const auto io = *Frames::DecodeIOResponse(Received({0x02, 0, 0, 0, 0, 0, 0, 0xA5}));
     EXPECT_EQ(io.errorFlags, 0x02);
     EXPECT_EQ(io.inputs, 0xA5);
 
-    const auto board = Frames::DecodeMainBoard(Received({0x00, 0x00, 0x09, 0x60, 0x0C, 0xE4, 0x80, 0x80}));
+    const auto board = *Frames::DecodeMainBoard(Received({0x00, 0x00, 0x09, 0x60, 0x0C, 0xE4, 0x80, 0x80}));
     EXPECT_EQ(board.supplyMillivolts, 24000);
     EXPECT_EQ(board.totalCurrentMilliamps, 0);
     EXPECT_EQ(board.eStopBits, 3);
-    EXPECT_EQ(Frames::DecodeMainBoard(Received({0, 0, 0, 0, 0, 0, 0x80, 0x7F})).eStopBits, 1);
-    EXPECT_EQ(Frames::DecodeMainBoard(Received({0, 0, 0, 0, 0, 0, 0x00, 0x80})).totalCurrentMilliamps, -3300);
+    EXPECT_EQ(Frames::DecodeMainBoard(Received({0, 0, 0, 0, 0, 0, 0x80, 0x7F}))->eStopBits, 1);
+    EXPECT_EQ(Frames::DecodeMainBoard(Received({0, 0, 0, 0, 0, 0, 0x00, 0x80}))->totalCurrentMilliamps, -3300);
 
     const auto temperatures = Frames::DecodeTemperatures(Received({0x12, 0, 0, 0, 0x01, 0x00, 0x00, 0x50}), 0.3125f,
                                                          -25.6f);
@@ -165,7 +165,7 @@ TEST(KelmCANV2FramesTest, ReceivedFramesAreRecognisedAndDecoded)
     const CanMessage startUp = Received({0x01, 0x02, 0x03, 0x04, 0x00, 66, 1, 2});
     EXPECT_TRUE(Frames::IsStartUp(startUp));
     EXPECT_FALSE(Frames::IsStartUp(Received({0x01, 0x02, 0x03, 0x05})));
-    const auto info = Frames::DecodeStartUp(startUp);
+    const auto info = *Frames::DecodeStartUp(startUp);
     EXPECT_EQ(info.hardwareType, 66);
     EXPECT_EQ(info.major, 1);
     EXPECT_EQ(info.minor, 2);
@@ -174,13 +174,14 @@ TEST(KelmCANV2FramesTest, ReceivedFramesAreRecognisedAndDecoded)
     const CanMessage event = Received({0x07, 0x33, 0x00, 0x75, 0x12, 0x34, 0xFF, 0xFE});
     EXPECT_TRUE(Frames::IsEvent(event));
     EXPECT_FALSE(Frames::IsEvent(Received({0x07, 0x00, 0x01, 0x75})));
-    const auto decoded = Frames::DecodeEvent(event);
+    const auto decoded = *Frames::DecodeEvent(event);
     EXPECT_EQ(decoded.code, 0x75);
     EXPECT_EQ(decoded.first, 0x1234);
     EXPECT_EQ(decoded.second, 0xFFFE);
 
     EXPECT_TRUE(Frames::IsExtendedError(Received({0xE0, 1})));
     EXPECT_FALSE(Frames::IsExtendedError(Received({0xE1, 1})));
+    EXPECT_EQ(Frames::DecodeExtendedError(Received({0xE0, 1, 2, 3, 4})), 0x04030201E0u);
 
     using Request = Frames::ShutdownRequest;
     EXPECT_EQ(Frames::DecodeShutdown(Received({0x01, 0x0C, 0x71})), Request::Stage1);
@@ -193,6 +194,43 @@ TEST(KelmCANV2FramesTest, ReceivedFramesAreRecognisedAndDecoded)
         EXPECT_TRUE(Frames::IsForeignCommand(Received({command})));
     for (const std::uint8_t other : {0x00, 0x01, 0x15, 0xE0})
         EXPECT_FALSE(Frames::IsForeignCommand(Received({other})));
+}
+
+// Each decoder reads a frame only when its length fits the kind; recognisers
+// never test a byte the frame does not carry (SetData leaves the bytes past
+// the length in place, so a reader that looked at them would see them).
+TEST(KelmCANV2FramesTest, FramesOfTheWrongLengthAreNotDecoded)
+{
+    const auto first = [](int n) {
+        std::vector<std::uint8_t> bytes{0x01, 0x02, 0x03, 0x04, 0x00, 0x42, 1, 2};
+        bytes.resize(static_cast<std::size_t>(n));
+        return bytes;
+    };
+    for (int length = 0; length <= 8; ++length) {
+        CanMessage frame(CanId(0x11), static_cast<unsigned>(length), first(length).data(), {});
+        SCOPED_TRACE(length);
+        const bool full = length == 8;
+        EXPECT_EQ(Frames::DecodeAxisResponse(frame, 1, 0, 1, 0, false).has_value(), full);
+        EXPECT_EQ(Frames::DecodeIOResponse(frame).has_value(), full);
+        EXPECT_EQ(Frames::DecodeMainBoard(frame).has_value(), full);
+        EXPECT_EQ(Frames::DecodeStartUp(frame).has_value(), full);
+        EXPECT_EQ(Frames::IsStartUp(frame), length >= 4);
+        EXPECT_EQ(Frames::DecodeEvent(frame).has_value(), full);
+        EXPECT_EQ(Frames::DecodeExtendedError(frame).has_value(), length >= 5);
+        EXPECT_EQ(Frames::IsForeignCommand(frame), false);
+        frame.SetData(length, 0x12, 0, 0x00, 0, 0, 0, 0, 0);
+        EXPECT_EQ(Frames::DecodeTemperatures(frame, 1, 0).has_value(), full);
+        // 07 00 00: an event needs its byte 2 to be recognised.
+        frame.SetData(length, 0x07, 0, 0x00, 0x70, 0, 0, 0, 0);
+        EXPECT_EQ(Frames::IsEvent(frame), length >= 3);
+        frame.SetData(length, 0x01, 0x0C, 0x71, 0, 0, 0, 0, 0);
+        EXPECT_EQ(Frames::DecodeShutdown(frame),
+                  length >= 3 ? Frames::ShutdownRequest::Stage1 : Frames::ShutdownRequest::None);
+        frame.SetData(length, 0x14, 0, 0, 0, 0, 0, 0, 0);
+        EXPECT_EQ(Frames::IsForeignCommand(frame), length >= 1);
+        frame.SetData(length, 0xE0, 0, 0, 0, 0, 0, 0, 0);
+        EXPECT_EQ(Frames::IsExtendedError(frame), length >= 1);
+    }
 }
 
 TEST(KelmCANV2FramesTest, FreshnessLimits)

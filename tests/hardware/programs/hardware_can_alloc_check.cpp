@@ -5,11 +5,13 @@
 //  - the KelmCANv2 protocol's steady cycle with six robot axes and one I/O
 //    module answering without error: SetJoints, GetJoints, SetDigitalOutputs,
 //    GetDigitalInputs and GetErrorShort, with the answers arriving through
-//    the receive path.
+//    the receive path, among them a flood of one module event (whose first
+//    line is logged while settling, the rest only counted).
 // Replaces the global operator new to count, so it runs apart from the test
 // executable. Exit code 0 when nothing was allocated.
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -72,7 +74,9 @@ int CheckKelmCycle()
     link->Connect();
 
     // The answers of one cycle: every module without error, ready, aligned,
-    // referenced; the main board without emergency stop.
+    // referenced; the main board without emergency stop; one event, stamped
+    // an hour ahead so that its count never falls due while measuring.
+    const auto eventTime = CanMessage::Clock::now() + std::chrono::hours(1);
     auto answer = [&] {
         CanMessage frame;
         frame.SetTime(CanMessage::Clock::now());
@@ -87,6 +91,11 @@ int CheckKelmCycle()
         frame.SetId(CanId(6));
         frame.SetData(8, 0, 0, 0x09, 0x60, 0x0C, 0xE4, 0x80, 0x80);
         link->ConsumeReceivedMessage(frame);
+        CanMessage event;
+        event.SetId(CanId(0x75)); // no module answers there
+        event.SetTime(eventTime);
+        event.SetData(8, 0x07, 0, 0, 0x70, 0, 1, 0, 2);
+        link->ConsumeReceivedMessage(event);
     };
     DataTypes::RobotState state;
     std::array<bool, HardwareProtocol::DIGITAL_IO_COUNT> outputs{};
