@@ -50,7 +50,16 @@ void LogFailure(Logging::LogLevel level, std::int64_t count, const std::string& 
 
 CANInterfaceSocketCAN::CANInterfaceSocketCAN(unsigned messageBufferSize, std::shared_ptr<CanSocketBackend> backend)
     : CANInterface(messageBufferSize),
-      m_Backend(backend ? std::move(backend) : std::make_shared<RawCanSocketBackend>())
+      m_Backend(backend ? std::move(backend) : std::make_shared<RawCanSocketBackend>()),
+      m_DropLog([](const LogRateLimiter::Key* kind, std::uint64_t repeats) {
+          const auto count = static_cast<unsigned long long>(repeats);
+          if (kind != nullptr)
+              Log::instance()->addInternal(Logging::WARN, "SocketCAN ReadLoop: frame on ID %s dropped: repeated %llu times",
+                                           CanId(static_cast<int>(kind->source)).to_string(), count);
+          else
+              Log::instance()->addInternal(Logging::WARN,
+                                           "SocketCAN ReadLoop: %llu further frames longer than 8 bytes dropped", count);
+      })
 {
 }
 
@@ -167,6 +176,7 @@ void CANInterfaceSocketCAN::ReadLoop()
     m_ReadThreadId.store(std::this_thread::get_id());
     Log::addInfo("Starting SocketCAN ReadLoop..");
     while (!m_StopReading.load()) {
+        m_DropLog.Flush(Clock::now());
         bool pause = false;
         try {
             const int socket = m_Socket.load();
@@ -209,8 +219,20 @@ bool CANInterfaceSocketCAN::ReadOnce(int socket)
     // Frames without data and extended frames are not ours.
     if (frame.can_dlc == 0 || static_cast<std::int32_t>(frame.can_id) < 0)
         return true;
+    if (frame.can_dlc > CanMessage::MAX_LENGTH) {
+        DropOverlongFrame(frame, now);
+        return true;
+    }
     ConsumeReceivedMessage(ToCanMessage(frame, now));
     return true;
+}
+
+void CANInterfaceSocketCAN::DropOverlongFrame(const can_frame& frame, time_point now)
+{
+    const CanId id(static_cast<std::int32_t>(frame.can_id));
+    if (m_DropLog.Admit({id.GetId(), 0}, now))
+        Log::instance()->addInternal(Logging::WARN, "SocketCAN ReadLoop: frame on ID %s dropped: length %u, at most %u",
+                                     id.to_string(), static_cast<unsigned>(frame.can_dlc), CanMessage::MAX_LENGTH);
 }
 
 void CANInterfaceSocketCAN::LogReadFailure(int error)

@@ -9,6 +9,7 @@
 
 #include <linux/can.h>
 
+#include "foundation/LogRateLimiter.h"
 #include "hardware/CANInterface.h"
 #include "hardware/CanSocketBackend.h"
 
@@ -77,6 +78,9 @@ private:
     static std::int64_t CountFailure(std::atomic<int>& lastError, std::atomic<std::int64_t>& count, int error);
 
     void ReadLoop();
+    // A frame whose length byte is above 8: dropped, counted and logged
+    // rate-limited per identifier; the loop reads on at once.
+    void DropOverlongFrame(const can_frame& frame, time_point now);
     // One wait and, when readable, one read; false after a failed read.
     bool ReadOnce(int socket);
     void LogReadFailure(int error);
@@ -99,6 +103,7 @@ private:
     std::atomic<std::int64_t> m_ReadErrorCount{0};
     std::atomic<int> m_LastRefusal{0};
     std::atomic<std::int64_t> m_RefusalCount{0};
+    LogRateLimiter m_DropLog; // received frames longer than 8: identifier
 
     std::mutex m_LinkMutex; // serialises Connect, Disconnect and the destructor
     std::thread m_ReadThread;

@@ -229,14 +229,52 @@ TEST_F(SocketCanLinkTest, ReceivedFramesAreStoredAndPassedOnWithTheirTime)
 
     const auto entries = log.Take();
     EXPECT_EQ(LogCapture::Texts(entries, WARN),
-              (std::vector<std::string>{"SocketCAN ReadLoop: failed to read: " + SystemText(EIO)}));
-    EXPECT_EQ(LogCapture::Texts(entries, ERROR),
-              (std::vector<std::string>{"SocketCAN ReadLoop: invalid CAN message length"}));
+              (std::vector<std::string>{"SocketCAN ReadLoop: failed to read: " + SystemText(EIO),
+                                        "SocketCAN ReadLoop: frame on ID 0x33 dropped: length 9, at most 8"}));
+    EXPECT_TRUE(LogCapture::Texts(entries, ERROR).empty());
     const auto incoming = StartingWith(Dump(), "I --> ");
     ASSERT_EQ(incoming.size(), 3u);
     EXPECT_NE(incoming[0].find("ID: 0x21 DLC: 3 MSG: 01 02 03"), std::string::npos) << incoming[0];
     EXPECT_NE(incoming[1].find("ID: 0x00 DLC: 0 MSG: ERROR: " + SystemText(EIO)), std::string::npos) << incoming[1];
     EXPECT_NE(incoming[2].find("ID: 0x22 DLC: 1 MSG: 07"), std::string::npos) << incoming[2];
+}
+
+// Frames whose length byte says 9 to 255 are dropped without a pause: the
+// next good frame is not held up (each used to cost 100 ms and an ERROR line),
+// and the drops are logged once with their count.
+TEST_F(SocketCanLinkTest, OverlongFramesAreDroppedWithoutDelayingTheNext)
+{
+    ConnectAndDrain();
+    log.Take();
+    for (int i = 0; i < 50; ++i) {
+        can_frame frame = FakeCanSocketBackend::Frame(0x21, {1, 2, 3, 4, 5, 6, 7, 8});
+        frame.can_dlc = static_cast<std::uint8_t>(9 + i * 5);
+        ASSERT_TRUE(backend->PeerSend(frame));
+    }
+    ASSERT_TRUE(backend->PeerSend(FakeCanSocketBackend::Frame(0x22, {7})));
+    // Far below the 5 s the pauses would have added up to.
+    CanMessage stored;
+    EXPECT_TRUE(WaitUntil([&] { return link->GetLastMessage(CanId(0x22), stored); }, 2500ms));
+    EXPECT_FALSE(link->GetLastMessage(CanId(0x21), stored));
+
+    // The count follows within a second of the first line.
+    std::vector<std::string> lines;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const std::string& text : log.Texts(WARN))
+                lines.push_back(text);
+            return !lines.empty() && lines.back().find("repeated") != std::string::npos;
+        },
+        5s));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "SocketCAN ReadLoop: frame on ID 0x21 dropped: length 9, at most 8");
+    int repeats = 0;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string prefix = "SocketCAN ReadLoop: frame on ID 0x21 dropped: repeated ";
+        ASSERT_EQ(lines[i].rfind(prefix, 0), 0u) << lines[i];
+        repeats += std::stoi(lines[i].substr(prefix.size()));
+    }
+    EXPECT_EQ(repeats, 49);
 }
 
 TEST_F(SocketCanLinkTest, FailingReadsPauseAndLogRateLimited)
