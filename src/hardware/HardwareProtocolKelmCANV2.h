@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/LogRateLimiter.h"
 #include "hardware/AxisModuleCanV2.h"
 #include "hardware/DigitalIOModuleCanV2.h"
 #include "hardware/HardwareProtocol.h"
-#include "foundation/LogRateLimiter.h"
 #include "hardware/LastUnknownErrorData.h"
 
 namespace tinyxml2 {
@@ -190,7 +190,11 @@ public:
     static void DecodeErrorCode(int code, std::string& longText, std::string& shortText);
     // Module-type name of a start-up message's hardware code ("unknown" for others).
     static const char* HardwareTypeName(int code);
-    // The link's protocol callback (CAN receive thread). Always true.
+    // The link's protocol callback (CAN receive thread). Always true. A frame
+    // whose length does not fit its kind is dropped and logged. The lines of
+    // known module events, extended error bits and dropped frames are
+    // rate-limited (a kind's first line, then its count at most once a
+    // second); unknown events keep their series per identifier.
     bool ReceiveCallback(const CanMessage& frame);
     void ParseStartUpMessage(const CanMessage& frame);
     void ParseAdvancedErrorInfo(const CanMessage& frame);
