@@ -21,8 +21,7 @@ IntegerRead SplitInteger(std::string_view text, bool& negative, std::uint64_t& m
         negative = text.front() == '-';
         text.remove_prefix(1);
     }
-    // from_chars would take a second sign for a signed type; the magnitude is
-    // read unsigned, so only digits pass.
+    // Only digits may follow the sign: no blank, no second sign.
     if (text.empty() || text.front() < '0' || text.front() > '9')
         return IntegerRead::NotInteger;
     std::uint64_t value = 0;

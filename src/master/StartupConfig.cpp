@@ -94,7 +94,8 @@ bool StartupConfig::ReadFromFile(const std::string& path)
             StringUtils::QueryIntegerAttribute(*project, "VelocitySetting", m_velocitySetting);
         if (velocity != StringUtils::IntegerRead::Read && velocity != StringUtils::IntegerRead::Missing)
             Log::instance()->addInternal(Logging::WARN,
-                                         "Startup configuration: VelocitySetting \"%s\" is no whole number of the int range, keeping %d",
+                                         "Startup configuration: VelocitySetting \"%s\" is no whole number of the "
+                                         "int range, keeping %d",
                                          project->Attribute("VelocitySetting"), m_velocitySetting);
     }
     if (const tinyxml2::XMLElement* simulation = root->FirstChildElement("Simulation")) {

@@ -47,7 +47,8 @@ int CommandDIO::ParseChannel(const std::string& text, bool globalSignal)
     // A whole decimal number of the int range, with std::stoi's texts
     // ("stoi"); "DOut3.7" or "DOut3x" name no channel. The range and the index
     // are taken in 64 bits, so no channel number can overflow.
-    const std::optional<long long> read = StringUtils::ParseInteger<long long>(std::string_view(text).substr(PREFIX_LENGTH));
+    const std::optional<long long> read =
+        StringUtils::ParseInteger<long long>(std::string_view(text).substr(PREFIX_LENGTH));
     if (!read)
         throw std::invalid_argument("stoi");
     if (*read < std::numeric_limits<int>::min() || *read > std::numeric_limits<int>::max())

@@ -244,7 +244,8 @@ TEST_F(KelmCANV2ConfigTest, TwoJointsWithOneIdentifierAreRefused)
     const auto entries = log.Take();
     EXPECT_EQ(Reason(), "69 Robot ini file not complete");
     EXPECT_EQ(OperationMode(), 1);
-    EXPECT_THAT(LogCapture::Texts(entries, ERROR), ElementsAre("KelmCANv2: Joint1 and Joint3 have the same CAN ID 0x20"));
+    EXPECT_THAT(LogCapture::Texts(entries, ERROR),
+                ElementsAre("KelmCANv2: Joint1 and Joint3 have the same CAN ID 0x20"));
     EXPECT_THAT(LogCapture::Texts(entries, FATAL), ElementsAre("KelmCANv2: joint ID not found!"));
     // What was read before stays; the refused joint keeps its provisional identifier.
     EXPECT_THAT(RobotIds(), ElementsAre(0x10, 0x20, 0x30, 0x30));

@@ -174,7 +174,8 @@ TEST_F(ProjectReadTest, NumberedEntriesAxesAndModules)
                    "<DOut Number=\"64\" Name=\"too high\"/><DOut Number=\"-1\" Name=\"negative\"/>\n"
                    "<DOut Number=\"3\" Name=\"lamp\"/><DOut Number=\" 4 \" ResetState=\"TRUE\" ErrorState=\"false\"/>\n"
                    "<DOut Name=\"no number\"/><DOut Number=\"abc\" Name=\"letters\"/>\n"
-                   "<DOut Number=\"5x\" Name=\"trailing\" ResetState=\"TRUE\"/><DOut Number=\"6.7\" Name=\"fraction\"/>\n"
+                   "<DOut Number=\"5x\" Name=\"trailing\" ResetState=\"TRUE\"/>\n"
+                   "<DOut Number=\"6.7\" Name=\"fraction\"/>\n"
                    "<DOut Number=\"4294967298\" Name=\"wraps to 2\"/>\n"
                    "<DIn Number=\"63\" Name=\"last\"/><DIn Number=\"5\"/>\n"),
               0);
@@ -209,7 +210,8 @@ TEST_F(ProjectReadTest, NumberedEntriesAxesAndModules)
     EXPECT_EQ(master->m_dOutOnError[4].load(), DOutTargetState::False);
     EXPECT_EQ(master->m_dOutOnReset[3].load(), DOutTargetState::NoChange);
     for (const std::string& name : outputs)
-        for (const char* ignored : {"too high", "negative", "no number", "letters", "trailing", "fraction", "wraps to 2"})
+        for (const char* ignored :
+             {"too high", "negative", "no number", "letters", "trailing", "fraction", "wraps to 2"})
             EXPECT_NE(name, ignored);
     EXPECT_EQ(manager->GetInputNames()[63], "last");
     EXPECT_EQ(manager->GetInputNames()[5], "");

@@ -147,7 +147,8 @@ TEST(CommandLoopTest, TimesIsAWholeNumber)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.times);
         LogCapture log;
-        const auto loop = Read<CommandLoop>(std::string(R"(<Loop Nr="1" Mode="Count" Times=")") + c.times + R"("/>)", false);
+        const auto loop =
+            Read<CommandLoop>(std::string(R"(<Loop Nr="1" Mode="Count" Times=")") + c.times + R"("/>)", false);
         EXPECT_EQ(loop->m_Valid, c.read >= 0);
         if (c.read >= 0) {
             EXPECT_EQ(loop->m_Times, c.read);
