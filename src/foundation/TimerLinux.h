@@ -11,8 +11,9 @@
 namespace Velkor {
 
 // The timer on a Linux thread that waits on the steady clock: Simulation sleeps until the
-// target; the other modes sleep (clock_nanosleep, absolute) until SPIN_MARGIN before it
-// and spin with sched_yield for the rest. A thread that never slept at SCHED_FIFO would be
+// target; the other modes sleep until SPIN_MARGIN before it and spin with sched_yield for
+// the rest. The sleep is a wait on a condition variable (absolute, steady clock) that Stop
+// can end. A thread that never slept at SCHED_FIFO would be
 // stopped about 50 ms every second by the kernel's real-time throttling. Start asks for
 // SCHED_FIFO priority 1 for the timer thread.
 //
