@@ -1,6 +1,7 @@
 #include "apps/UIElement.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -9,6 +10,7 @@
 #include "apps/UIXml.h"
 #include "foundation/Base64.h"
 #include "foundation/Log.h"
+#include "foundation/ParseInteger.h"
 
 namespace Velkor::Apps {
 
@@ -67,6 +69,16 @@ std::string AttributeText(const tinyxml2::XMLElement& element, const char* name)
     return text != nullptr ? text : "";
 }
 
+// An image size: a whole decimal number of the uint32 range; 0 when absent
+// or anything else ("-4", "3.7").
+std::uint32_t PixelCount(const tinyxml2::XMLElement& element, const char* name)
+{
+    std::uint32_t count = 0;
+    if (StringUtils::QueryIntegerAttribute(element, name, count) != StringUtils::IntegerRead::Read)
+        return 0;
+    return count;
+}
+
 } // namespace
 
 UIElement::UIElement(const tinyxml2::XMLElement& element) : m_Kind(element.Name())
@@ -100,8 +112,8 @@ UIElement::UIElement(const tinyxml2::XMLElement& element) : m_Kind(element.Name(
     } else if (m_Kind == "image") {
         velkorapp::ImageState_ImageData& image = *state.mutable_image_state()->mutable_image_data();
         image.set_encoding(velkorapp::ImageState_ImageData::JPEG);
-        image.set_width(element.UnsignedAttribute("width", 0));
-        image.set_height(element.UnsignedAttribute("height", 0));
+        image.set_width(PixelCount(element, "width"));
+        image.set_height(PixelCount(element, "height"));
         const std::vector<unsigned char> data = Base64::Decode(AttributeText(element, "value"));
         image.set_data(std::string(data.begin(), data.end()));
     } else {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -19,6 +20,7 @@
 #include "master/ICloudClient.h"
 #include "master/RobotMaster.h"
 #include "master/ShutdownRequest.h"
+#include "master/StartupConfig.h"
 #include "programs/CycleThread.h"
 #include "programs/MemoryPosition.h"
 
@@ -186,6 +188,13 @@ int CRIServerManager::StartListenerSocket()
     std::string failure;
     for (int attempt = 0; attempt < tries; ++attempt) {
         const int port = firstPort + attempt;
+        // Past the last port the count would wrap to one the system picks.
+        if (port < 0 || port > Configuration::StartupConfig::MAX_PORT) {
+            if (failure.empty())
+                failure = "failed to bind socket: port " + std::to_string(port) + " lies outside 0 to " +
+                          std::to_string(Configuration::StartupConfig::MAX_PORT);
+            break;
+        }
         const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listener < 0) {
             failure = "failed to open socket: " + ErrnoText(errno);

@@ -2,7 +2,9 @@
 
 #include <cctype>
 #include <sstream>
+#include <stdexcept>
 
+#include "foundation/ParseInteger.h"
 #include "foundation/XmlFile.h"
 
 namespace Velkor::Configuration {
@@ -81,16 +83,33 @@ std::vector<std::shared_ptr<Configuration>> Configuration::GetSubConfig(const st
     return result;
 }
 
+namespace {
+
+// A whole decimal number of T's range, else the std::sto* exceptions with
+// their texts.
+template <typename T>
+T WholeNumber(const std::string& text, const char* function)
+{
+    T value{};
+    switch (StringUtils::ReadInteger(text, value)) {
+    case StringUtils::IntegerRead::Read: return value;
+    case StringUtils::IntegerRead::OutOfRange: throw std::out_of_range(function);
+    default: throw std::invalid_argument(function);
+    }
+}
+
+} // namespace
+
 template <>
 int FromString<int>(const std::string& text)
 {
-    return std::stoi(text);
+    return WholeNumber<int>(text, "stoi");
 }
 
 template <>
 long FromString<long>(const std::string& text)
 {
-    return std::stol(text);
+    return WholeNumber<long>(text, "stol");
 }
 
 template <>

@@ -71,8 +71,12 @@ private:
     SubConfigs m_SubConfigs;
 };
 
-// Typed value of a parameter text. int/long/float/double follow std::stoi, std::stol,
-// std::stof and std::stod (leading blanks skipped, trailing characters ignored);
+// Typed value of a parameter text. int/long take a whole decimal number
+// (StringUtils::ReadInteger: blanks around it, no fraction, exponent or
+// trailing text) and throw std::invalid_argument ("stoi", "stol") for any
+// other text, std::out_of_range with the same words for a value outside the
+// type; float/double follow std::stof and std::stod (leading blanks skipped,
+// trailing characters ignored);
 // bool accepts "true"/"1" and "false"/"0" in any case and throws
 // std::invalid_argument for anything else.
 template <typename T>

@@ -1,16 +1,15 @@
 #include "foundation/StateSingleton.h"
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <exception>
-#include <string_view>
 
 #include <tinyxml2.h>
 
 #include "foundation/Filesystem.h"
 #include "foundation/Log.h"
+#include "foundation/ParseInteger.h"
 #include "foundation/StringUtils.h"
 
 namespace Velkor {
@@ -57,28 +56,18 @@ void AddMilliseconds(std::atomic<int>& accumulator, std::atomic<int>& minutes, i
         SaturatingAdd(minutes, 1);
 }
 
-// The attribute as a stored counter: a whole decimal number (optional sign, digits
-// only) within the 32-bit range. Anything else ("99999999999", "1e3", "12x", "")
+// The attribute as a stored counter: a whole decimal number (StringUtils::ReadInteger)
+// within the 32-bit range. Anything else ("99999999999", "1e3", "12x", "")
 // is refused.
 enum class StoredInt { Missing, Refused, Read };
 
 StoredInt QueryStoredInt(const tinyxml2::XMLElement* element, const char* name, int& value)
 {
-    const char* text = element->Attribute(name);
-    if (text == nullptr)
-        return StoredInt::Missing;
-    std::string_view digits(text);
-    if (!digits.empty() && digits.front() == '+') {
-        digits.remove_prefix(1);
-        if (!digits.empty() && digits.front() == '-')
-            return StoredInt::Refused;
+    switch (StringUtils::QueryIntegerAttribute(*element, name, value)) {
+    case StringUtils::IntegerRead::Read: return StoredInt::Read;
+    case StringUtils::IntegerRead::Missing: return StoredInt::Missing;
+    default: return StoredInt::Refused;
     }
-    int parsed = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed, 10);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
-        return StoredInt::Refused;
-    value = parsed;
-    return StoredInt::Read;
 }
 
 void LogRefused(const tinyxml2::XMLElement* element, const char* name, const std::string& consequence)

@@ -136,6 +136,21 @@ void TimerLinux::Start()
     started.set_value();
 }
 
+void TimerLinux::RequestStop()
+{
+    {
+        std::lock_guard lock(m_WakeMutex);
+        m_StopRequest.store(true);
+    }
+    m_WakeUp.notify_all();
+}
+
+bool TimerLinux::SleepUnlessStopped(Clock::time_point wakeAt)
+{
+    std::unique_lock lock(m_WakeMutex);
+    return !m_WakeUp.wait_until(lock, wakeAt, [this] { return m_StopRequest.load(); });
+}
+
 void TimerLinux::Stop()
 {
     if (OnTimerThread()) {
@@ -144,7 +159,7 @@ void TimerLinux::Stop()
         return;
     }
     std::lock_guard lock(m_ControlMutex);
-    m_StopRequest.store(true);
+    RequestStop();
     if (m_Thread.joinable())
         m_Thread.join();
 }
@@ -170,11 +185,15 @@ void TimerLinux::Loop()
             target = previousStart + std::chrono::nanoseconds(period);
         }
 
+        // The long part of the wait can be cut short by Stop; the rest (the spin of
+        // the precise modes, a sleep the wait left early) cannot.
+        if (!SleepUnlessStopped(precision == Simulation ? target : target - SPIN_MARGIN))
+            break;
         if (precision == Simulation) {
             SleepUntil(target);
             previousStart = Clock::now();
         } else {
-            previousStart = SleepThenSpin(now, target);
+            previousStart = SleepThenSpin(Clock::now(), target);
         }
 
         try {

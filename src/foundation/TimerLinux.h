@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -10,14 +11,18 @@
 namespace Velkor {
 
 // The timer on a Linux thread that waits on the steady clock: Simulation sleeps until the
-// target; the other modes sleep (clock_nanosleep, absolute) until SPIN_MARGIN before it
-// and spin with sched_yield for the rest. A thread that never slept at SCHED_FIFO would be
+// target; the other modes sleep until SPIN_MARGIN before it and spin with sched_yield for
+// the rest. The sleep is a wait on a condition variable (absolute, steady clock) that Stop
+// can end. A thread that never slept at SCHED_FIFO would be
 // stopped about 50 ms every second by the kernel's real-time throttling. Start asks for
 // SCHED_FIFO priority 1 for the timer thread.
 //
-// Start on a running timer logs an error and does nothing. Stop from inside the callback
-// only requests the stop (the loop ends after that pass); destroying the timer from
-// inside its callback detaches the thread, which then ends without touching the timer.
+// Start on a running timer logs an error and does nothing. Stop from another thread wakes
+// the waiting timer thread at once, whatever the period, and returns when the thread has
+// ended; a pass woken that way ends without its callback, a pass already in its callback
+// completes. Stop from inside the callback only requests the stop (the loop ends after
+// that pass); destroying the timer from inside its callback detaches the thread, which
+// then ends without touching the timer.
 class TimerLinux : public Timer {
 public:
     explicit TimerLinux(Callback callback);
@@ -28,10 +33,15 @@ public:
 
 private:
     void Loop();
+    // Sleeps until wakeAt unless a stop is requested; false when a stop ended the sleep.
+    bool SleepUnlessStopped(Clock::time_point wakeAt);
+    void RequestStop();
     // True when called from this timer's own thread.
     bool OnTimerThread() const;
 
     std::atomic<bool> m_StopRequest{false};
+    std::mutex m_WakeMutex; // set the stop request under it, so no wake-up is lost
+    std::condition_variable m_WakeUp;
     std::thread m_Thread;
     std::mutex m_ControlMutex; // serialises Start and Stop of other threads
 };

@@ -12,6 +12,7 @@
 #include <tinyxml2.h>
 
 #include "foundation/Log.h"
+#include "foundation/ParseInteger.h"
 #include "foundation/StateSingleton.h"
 #include "foundation/StringUtils.h"
 #include "foundation/TimerLinux.h"
@@ -47,11 +48,11 @@ bool QueryFiniteFloat(const tinyxml2::XMLElement& element, const char* name, flo
     return true;
 }
 
-// An int attribute, `fallback` when missing or not a number.
+// An int attribute, `fallback` when missing or no whole number of the int range.
 int QueryInt(const tinyxml2::XMLElement& element, const char* name, int fallback)
 {
     int value = fallback;
-    element.QueryIntAttribute(name, &value);
+    StringUtils::QueryIntegerAttribute(element, name, value);
     return value;
 }
 
@@ -326,6 +327,14 @@ void HardwareProtocolKelmCANV2::ReadConfig(tinyxml2::XMLDocument& document)
         const int id = QueryInt(*joint, "ID", -1);
         if (id < 0)
             return fault("KelmCANv2: joint ID not found!", "69 Robot ini file not complete");
+        // Two axes on one identifier would both take every set-point and
+        // their answers could not be told apart.
+        for (int other = 0; other < j; ++other) {
+            if (axes[static_cast<std::size_t>(other)]->m_CanId == CanId(id)) {
+                LogError("KelmCANv2: Joint%d and Joint%d have the same CAN ID %s", other, j, CanId(id).to_string());
+                return fault("KelmCANv2: joint ID not found!", "69 Robot ini file not complete");
+            }
+        }
         axis.m_CanId = CanId(id);
         CheckModuleId(axis.m_CanId);
 

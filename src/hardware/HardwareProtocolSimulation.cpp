@@ -9,6 +9,7 @@
 #include <tinyxml2.h>
 
 #include "foundation/Log.h"
+#include "foundation/ParseInteger.h"
 #include "foundation/StateSingleton.h"
 #include "foundation/XmlFile.h"
 #include "hardware/CANInterfaceSimulation.h"
@@ -176,7 +177,7 @@ void HardwareProtocolSimulation::ReadConfig(tinyxml2::XMLDocument& document)
         return;
     }
     int count = -1;
-    joints->QueryIntAttribute("NrOfJoints", &count);
+    StringUtils::QueryIntegerAttribute(*joints, "NrOfJoints", count);
     // The robot state has nine joint slots: more robot axes cannot be driven.
     if (count < 0 || count > static_cast<int>(JOINT_SLOTS)) {
         ReportConfigFault("Simulation: attribute NrOfJoints not found in line Joints of robot ini file!",
@@ -210,7 +211,7 @@ void HardwareProtocolSimulation::ReadConfig(tinyxml2::XMLDocument& document)
             return;
         }
         int id = -1;
-        joint->QueryIntAttribute("ID", &id);
+        StringUtils::QueryIntegerAttribute(*joint, "ID", id);
         if (id < 0) {
             install();
             ReportConfigFault("Simulation: joint ID not found!", "69 Robot ini file not complete");

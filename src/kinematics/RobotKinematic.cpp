@@ -16,6 +16,7 @@
 #include "foundation/Filesystem.h"
 #include "foundation/Log.h"
 #include "foundation/OperationMode.h"
+#include "foundation/ParseInteger.h"
 #include "foundation/RobotState.h"
 #include "foundation/SaturateToFloat.h"
 #include "foundation/StateSingleton.h"
@@ -608,22 +609,14 @@ bool RobotKinematic::QueryIniAttribute(const tinyxml2::XMLElement* element, cons
 
 bool RobotKinematic::QueryIniAttribute(const tinyxml2::XMLElement* element, const char* name, int& value)
 {
-    std::string_view text;
-    int parsed = 0;
-    if (!AttributeText(element, name, text) || !ParseWhole(text, parsed))
-        return false;
-    value = parsed;
-    return true;
+    return element != nullptr && name != nullptr &&
+           StringUtils::QueryIntegerAttribute(*element, name, value) == StringUtils::IntegerRead::Read;
 }
 
 bool RobotKinematic::QueryIniAttribute(const tinyxml2::XMLElement* element, const char* name, unsigned int& value)
 {
-    std::string_view text;
-    unsigned int parsed = 0;
-    if (!AttributeText(element, name, text) || !ParseWhole(text, parsed))
-        return false;
-    value = parsed;
-    return true;
+    return element != nullptr && name != nullptr &&
+           StringUtils::QueryIntegerAttribute(*element, name, value) == StringUtils::IntegerRead::Read;
 }
 
 bool RobotKinematic::QueryIniAttribute(const tinyxml2::XMLElement* element, const char* name, bool& value)

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "foundation/Log.h"
+#include "foundation/ParseInteger.h"
 #include "foundation/StateSingleton.h"
 #include "foundation/StringUtils.h"
 #include "foundation/XmlFile.h"
@@ -46,17 +47,15 @@ std::string WithSlashes(std::string text)
     return text;
 }
 
-// The number of a numbered entry (DOut, DIn, GlobalSignals): the decimal
-// integer at the start of "Number" (sign and digits, the rest ignored; no
-// digits give 0). -1 when the attribute is missing or the number is not
-// below count.
+// The number of a numbered entry (DOut, DIn, GlobalSignals): "Number" as a
+// whole decimal integer. -1 when the attribute is missing, is no whole number
+// ("3.7", "1e3", "") or is not below count.
 int EntryNumber(const XMLElement* entry, int count)
 {
-    const char* text = entry->Attribute("Number");
-    if (text == nullptr)
+    int number = -1;
+    if (StringUtils::QueryIntegerAttribute(*entry, "Number", number) != StringUtils::IntegerRead::Read)
         return -1;
-    const long long number = std::strtoll(text, nullptr, 10); // saturates
-    return number >= 0 && number < count ? static_cast<int>(number) : -1;
+    return number >= 0 && number < count ? number : -1;
 }
 
 // The Name of each numbered entry `entry` of parent into names (the empty

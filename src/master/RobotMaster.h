@@ -87,6 +87,9 @@ public:
     static constexpr int EXTERNAL_SLOT = 6;
     static constexpr int ZERO_TORQUE_FLAGS = 16;
     static constexpr int DIGITAL_IO_COUNT = 64;
+    // The longest cycle time the robot configuration may give: a longer one
+    // would hold off the exit (five cycles) and the jog watchdog for minutes.
+    static constexpr int MAX_CYCLE_TIME_MS = 1000;
     static constexpr int GLOBAL_SIGNAL_COUNT =
         static_cast<int>(std::tuple_size_v<decltype(DataTypes::RobotState::globalSignals)>);
     // Folder of the robot configuration files below the state singleton's root.

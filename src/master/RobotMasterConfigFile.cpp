@@ -112,7 +112,10 @@ int RobotMaster::ReadConfigFile(const std::string& path)
 
     int cycleTime = 0;
     QueryInt(bus, "CycleTimeMS", cycleTime);
-    if (cycleTime < 1)
+    if (cycleTime > MAX_CYCLE_TIME_MS)
+        LogLine(Logging::ERROR, "RobotMaster: CycleTimeMS %d lies above the longest cycle of %d ms", cycleTime,
+                MAX_CYCLE_TIME_MS);
+    if (cycleTime < 1 || cycleTime > MAX_CYCLE_TIME_MS)
         return ConfigFault(7,
                            "RobotMaster: attribute CycleTimeMS not found in line BusConfiguration of robot ini file!",
                            "36 Robot Ini file not complete");
@@ -175,6 +178,14 @@ void RobotMaster::ReadBrake(const XMLElement* robot)
     if (channel < 0) {
         Log::addError("RobotMaster: Brake NOT activated! Attribute \"DOutChannel\" not found in line \"Brake\" of "
                       "robot ini file!");
+        return;
+    }
+    // A channel past the outputs would never be driven: the brake would stay closed.
+    if (channel >= DIGITAL_IO_COUNT) {
+        LogLine(Logging::ERROR,
+                "RobotMaster: Brake NOT activated! Attribute \"DOutChannel\" %d in line \"Brake\" of robot ini file "
+                "lies outside 0 to %d",
+                channel, DIGITAL_IO_COUNT - 1);
         return;
     }
     m_brakeDOut = channel;

@@ -1,9 +1,8 @@
 #include "master/StartupConfig.h"
 
-#include <climits>
-#include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +10,7 @@
 
 #include "foundation/Filesystem.h"
 #include "foundation/Log.h"
+#include "foundation/ParseInteger.h"
 #include "foundation/StringUtils.h"
 #include "foundation/Version.h"
 #include "foundation/XmlFile.h"
@@ -19,16 +19,30 @@ namespace Velkor::Configuration {
 
 namespace {
 
-// A command-line number: decimal from the start of the text, 0 when it does
-// not begin with one, clamped to the int range.
-int ParseOptionNumber(const char* text)
+// "--velocity": a whole decimal int; any other text gives 0 (24 V), with a
+// line saying so.
+int VelocityOption(const char* text)
 {
-    const long value = std::strtol(text, nullptr, 10);
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(value);
+    const std::optional<int> value = StringUtils::ParseInteger<int>(text);
+    if (value)
+        return *value;
+    Log::instance()->addInternal(Logging::WARN, "Command line: --velocity \"%s\" is no whole number, using 0 (24V)",
+                                 text);
+    return 0;
+}
+
+// "--port": a whole decimal number from 1 to 65535 replaces port; any other
+// text is refused with a line and leaves it.
+void PortOption(const char* text, int& port)
+{
+    const std::optional<int> value = StringUtils::ParseInteger<int>(text);
+    if (value && *value >= StartupConfig::MIN_PORT && *value <= StartupConfig::MAX_PORT) {
+        port = *value;
+        return;
+    }
+    Log::instance()->addInternal(Logging::ERROR,
+                                 "Command line: --port \"%s\" is no port number from %d to %d, keeping CRI-port %d",
+                                 text, StartupConfig::MIN_PORT, StartupConfig::MAX_PORT, port);
 }
 
 // "-p": backslashes become slashes; a name of five or more characters
@@ -76,7 +90,13 @@ bool StartupConfig::ReadFromFile(const std::string& path)
     if (const tinyxml2::XMLElement* project = root->FirstChildElement("Project")) {
         const char* file = project->Attribute("File");
         m_projectFile = file != nullptr ? file : "";
-        project->QueryIntAttribute("VelocitySetting", &m_velocitySetting);
+        const StringUtils::IntegerRead velocity =
+            StringUtils::QueryIntegerAttribute(*project, "VelocitySetting", m_velocitySetting);
+        if (velocity != StringUtils::IntegerRead::Read && velocity != StringUtils::IntegerRead::Missing)
+            Log::instance()->addInternal(Logging::WARN,
+                                         "Startup configuration: VelocitySetting \"%s\" is no whole number of the "
+                                         "int range, keeping %d",
+                                         project->Attribute("VelocitySetting"), m_velocitySetting);
     }
     if (const tinyxml2::XMLElement* simulation = root->FirstChildElement("Simulation")) {
         m_simulation = ReadBoolean(simulation, "Enabled");
@@ -115,10 +135,10 @@ bool StartupConfig::ReadFromCommandlineArgs(int argc, const char* const* argv)
             m_simulation = true;
         } else if (option == "--velocity") {
             if (hasValue)
-                m_velocitySetting = ParseOptionNumber(argv[++i]);
+                m_velocitySetting = VelocityOption(argv[++i]);
         } else if (option == "--port") {
             if (hasValue)
-                m_criPort = ParseOptionNumber(argv[++i]);
+                PortOption(argv[++i], m_criPort);
         } else if (option == "--autodetectport") {
             m_autodetectPort = true;
         } else if (option == "-v") {

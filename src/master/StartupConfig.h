@@ -20,6 +20,11 @@ public:
     static constexpr const char* FILE_NAME = "StartUp.xml";
     static constexpr const char* DEFAULT_PROJECT_FILE = "Sorvane.prj";
     static constexpr int DEFAULT_CRI_PORT = 3920;
+    // "--port" takes a TCP port: another number or text is refused and the
+    // port before it kept; "--velocity" takes any whole int (anything else
+    // gives 0).
+    static constexpr int MIN_PORT = 1;
+    static constexpr int MAX_PORT = 65535;
 
     StartupConfig() = default;
     virtual ~StartupConfig() = default;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "foundation/ParseInteger.h"
 #include "foundation/StringUtils.h"
 
 namespace Velkor::XmlAttributes {
@@ -20,11 +21,7 @@ bool QueryBool(const tinyxml2::XMLElement* element, const char* name, bool& valu
 
 bool QueryInt(const tinyxml2::XMLElement* element, const char* name, int& value)
 {
-    int parsed = 0;
-    if (element->QueryIntAttribute(name, &parsed) != tinyxml2::XML_SUCCESS)
-        return false;
-    value = parsed;
-    return true;
+    return StringUtils::QueryIntegerAttribute(*element, name, value) == StringUtils::IntegerRead::Read;
 }
 
 bool QueryFinite(const tinyxml2::XMLElement* element, const char* name, float& value)

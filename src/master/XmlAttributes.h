@@ -13,7 +13,8 @@ namespace Velkor::XmlAttributes {
 // A typed boolean: "true" or "false" in any letter case, or an integer where
 // any non-zero value is true.
 bool QueryBool(const tinyxml2::XMLElement* element, const char* name, bool& value);
-// A decimal int as tinyxml2 reads it.
+// A whole decimal int (StringUtils::ReadInteger): "3.7", "1e3", "0x10" and
+// values outside the int range do not convert.
 bool QueryInt(const tinyxml2::XMLElement* element, const char* name, int& value);
 // A finite float or double as tinyxml2 reads it.
 bool QueryFinite(const tinyxml2::XMLElement* element, const char* name, float& value);

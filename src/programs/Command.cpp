@@ -7,6 +7,7 @@
 
 #include "foundation/FormatBounded.h"
 #include "foundation/Log.h"
+#include "foundation/ParseInteger.h"
 #include "foundation/RobotState.h"
 #include "foundation/SaturateToFloat.h"
 #include "programs/BooleanLogicParserFrontend.h"
@@ -88,9 +89,14 @@ Query Outcome(tinyxml2::XMLError error)
     return error == tinyxml2::XML_NO_ATTRIBUTE ? Query::Absent : Query::Unreadable;
 }
 
+// A whole decimal number of the int32 range: "3.7", "1e3" and "0x10" are not readable.
 Query QueryTyped(const tinyxml2::XMLElement& element, const std::string& name, int32_t& value)
 {
-    return Outcome(element.QueryIntAttribute(name.c_str(), &value));
+    switch (StringUtils::QueryIntegerAttribute(element, name.c_str(), value)) {
+    case StringUtils::IntegerRead::Read: return Query::Found;
+    case StringUtils::IntegerRead::Missing: return Query::Absent;
+    default: return Query::Unreadable;
+    }
 }
 
 Query QueryTyped(const tinyxml2::XMLElement& element, const std::string& name, bool& value)

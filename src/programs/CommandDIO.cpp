@@ -2,13 +2,17 @@
 
 #include <cstddef>
 #include <exception>
+#include <limits>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <tuple>
 
 #include <tinyxml2.h>
 
 #include "foundation/FormatBounded.h"
 #include "foundation/Log.h"
+#include "foundation/ParseInteger.h"
 #include "foundation/RobotState.h"
 
 namespace Velkor::Programs {
@@ -40,9 +44,16 @@ int CommandDIO::ParseChannel(const std::string& text, bool globalSignal)
 {
     if (text.size() <= PREFIX_LENGTH)
         throw std::invalid_argument("invalid channel name in DIO command");
-    // std::stoi's conversion and texts ("stoi"); the range and the index are
-    // taken in 64 bits, so no channel number can overflow.
-    const long long number = std::stoi(text.substr(PREFIX_LENGTH));
+    // A whole decimal number of the int range, with std::stoi's texts
+    // ("stoi"); "DOut3.7" or "DOut3x" name no channel. The range and the index
+    // are taken in 64 bits, so no channel number can overflow.
+    const std::optional<long long> read =
+        StringUtils::ParseInteger<long long>(std::string_view(text).substr(PREFIX_LENGTH));
+    if (!read)
+        throw std::invalid_argument("stoi");
+    if (*read < std::numeric_limits<int>::min() || *read > std::numeric_limits<int>::max())
+        throw std::out_of_range("stoi");
+    const long long number = *read;
     const long long last = globalSignal ? SIGNALS : OUTPUTS;
     if (number < FIRST_CHANNEL || number > last)
         throw std::out_of_range(StringUtils::FormatBounded(

@@ -7,6 +7,7 @@
 
 #include "foundation/FormatBounded.h"
 #include "foundation/Log.h"
+#include "foundation/ParseInteger.h"
 #include "programs/MatrixDefinition.h"
 #include "programs/ProgramMemory.h"
 
@@ -14,10 +15,10 @@ namespace Velkor::Programs {
 
 namespace {
 
-// An integer attribute that must be there and read as one.
+// An integer attribute that must be there and read as a whole number.
 bool ReadCount(const tinyxml2::XMLElement& element, const char* name, int& count)
 {
-    return element.QueryIntAttribute(name, &count) == tinyxml2::XML_SUCCESS;
+    return StringUtils::QueryIntegerAttribute(element, name, count) == StringUtils::IntegerRead::Read;
 }
 
 void Differences(const DataTypes::RobotState& from, const DataTypes::RobotState& to, std::array<float, 3>& dir,

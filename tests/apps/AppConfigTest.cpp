@@ -230,8 +230,9 @@ TEST_F(AppConfigTest, CallInstancesFromProgramElements)
         Outcome outcome;
         std::string expected; // the parameters of the instance, or the error text
     } cases[] = {
-        {R"(<App Name="fi" Param_i="12abc"/>)", Value, R"(name: "i" int64_value: 12)"},
-        {R"(<App Name="fi" Param_i=" -7"/>)", Value, R"(name: "i" int64_value: -7)"},
+        {R"(<App Name="fi" Param_i="12abc"/>)", Invalid, "stol"},
+        {R"(<App Name="fi" Param_i="3.7"/>)", Invalid, "stol"},
+        {R"(<App Name="fi" Param_i=" -7 "/>)", Value, R"(name: "i" int64_value: -7)"},
         {R"(<App Name="fi" Param_i="-2147483648"/>)", Value, R"(name: "i" int64_value: -2147483648)"},
         {R"(<App Name="fi" Param_i="2147483647"/>)", Value, R"(name: "i" int64_value: 2147483647)"},
         {R"(<App Name="fi" Param_i="abc"/>)", Invalid, "stol"},

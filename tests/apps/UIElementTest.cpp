@@ -111,6 +111,28 @@ TEST(UIElement, BuildsTheStateOfEachKind)
     EXPECT_FALSE(Build(doc, "c").GetCurrentState().has_is_visible());
 }
 
+// Image sizes are whole decimal numbers of 32 bits: anything else counts as
+// absent (0), so "-4" is no 4294967292 pixels.
+TEST(UIElement, ImageSizesAreWholeNumbers)
+{
+    const struct {
+        const char* text;
+        unsigned pixels;
+    } cases[] = {
+        {" 7", 7},       {"7 ", 7},      {"4294967295", 4294967295u}, {"4294967298", 0}, {"-99999999999", 0},
+        {"-4", 0},       {"3.7", 0},     {"1e3", 0},                  {"0x10", 0},        {"", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto doc = Document(std::string(R"(<ui><image name="img" width=")") + c.text + R"(" height=")" +
+                                  c.text + R"("/></ui>)");
+        const UIElement element = Build(doc, "img");
+        const auto& image = element.GetCurrentState().state().image_state().image_data();
+        EXPECT_EQ(image.width(), c.pixels);
+        EXPECT_EQ(image.height(), c.pixels);
+    }
+}
+
 TEST(UIElement, AcceptedUpdatesChangeTheStateTheLastUpdateAndTheDocument)
 {
     const auto doc = Document(R"(<ui>

@@ -9,6 +9,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "master/RobotMaster.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackTcp.h"
+#include "support/ThrownText.h"
 #include "support/WaitUntil.h"
 
 namespace VelkorTest {
@@ -185,6 +187,21 @@ TEST_F(CRIServerManagerTest, AutodetectionSkipsBusyPorts)
         LogCapture::Contains(entries, INFO, "CRIServerManager: port " + std::to_string(port + 2) + ", max 5 clients"));
     Connect();
     ::close(second);
+}
+
+// Autodetection counts no further than the last port: past 65535 the count
+// would wrap to a port the system picks.
+TEST_F(CRIServerManagerTest, AutodetectionEndsAtTheLastPort)
+{
+    const int held = ListenOn(65535);
+    if (held < 0)
+        GTEST_SKIP() << "port 65535 is in use elsewhere";
+    manager.Init(master, {}, {}, 65535, true);
+    const std::string thrown = VelkorTest::ThrownText<std::runtime_error>(
+        [&] { manager.StopListenerSocket(manager.StartListenerSocket()); });
+    ::close(held);
+    EXPECT_EQ(thrown.rfind("failed to bind socket: ", 0), 0u) << thrown;
+    EXPECT_EQ(manager.GetPort(), 65535);
 }
 
 TEST_F(CRIServerManagerTest, BusyPortIsASeriousFailureAndEndsAnUnusedController)

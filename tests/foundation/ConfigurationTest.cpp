@@ -179,11 +179,10 @@ TEST(ConfigurationFromStringTest, ConvertsOrThrows)
         }
     }
 
-    EXPECT_EQ(FromString<int>("  42xyz"), 42);
-    EXPECT_EQ(FromString<int>("12abc"), 12);
+    EXPECT_EQ(FromString<int>("  42 "), 42);
     EXPECT_EQ(FromString<int>("-7"), -7);
-    EXPECT_THROW(FromString<int>("x"), std::invalid_argument);
-    EXPECT_THROW(FromString<int>(""), std::invalid_argument);
+    for (const char* text : {"x", "", "  42xyz", "12abc", "3.7", "1e3", "0x10"})
+        EXPECT_THROW(FromString<int>(text), std::invalid_argument) << text;
     EXPECT_THROW(FromString<int>("99999999999"), std::out_of_range);
     EXPECT_EQ(FromString<long>(std::to_string(LONG_MAX)), LONG_MAX);
     EXPECT_THROW(FromString<long>("x"), std::invalid_argument);

@@ -267,7 +267,7 @@ TEST_F(StateSingletonStorage, StoredValuesOutsideTheTypeAreRefused)
         {"2147483647", true, 2147483647}, {"-2147483648", true, -2147483647 - 1}, {"+7", true, 7},
         {"007", true, 7},                 {"99999999999", false, 0},             {"2147483648", false, 0},
         {"-2147483649", false, 0},        {"1e3", false, 0},                     {"12x", false, 0},
-        {"", false, 0},                   {" 5", false, 0},                      {"5.0", false, 0},
+        {"", false, 0},                   {" 5 ", true, 5},                      {"5.0", false, 0},
         {"+-5", false, 0},                {"0x10", false, 0},
     };
     for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -214,6 +215,32 @@ TEST(TimerLinux, StopWaitsForTheRunningCallbackAndItsStatistics)
     EXPECT_TRUE(slowCallDone.load());
     EXPECT_NE(timer->m_CyclesPerSecond.load(), 0.0f);
     EXPECT_EQ(calls.load(), 51);
+}
+
+// Stop wakes a timer that waits out a long period: with an hour's period in
+// every mode, Stop returns long before the period (the bound is generous) and
+// the woken pass runs no callback.
+TEST_P(TimerLinuxModes, StopWakesALongWaitAtOnce)
+{
+    std::atomic<int> calls{0};
+    auto timer = Timer::Create([&] { ++calls; });
+    timer->m_Period = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(1)).count();
+    timer->m_Precision = static_cast<Timer::TimerPrecision>(GetParam());
+    timer->Start();
+    std::this_thread::sleep_for(20ms); // most likely inside its wait by now; either way Stop must return
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> stopped = done->get_future();
+    std::thread stopper([timer, done] {
+        timer->Stop();
+        done->set_value();
+    });
+    if (stopped.wait_for(30s) != std::future_status::ready) {
+        stopper.detach(); // still waiting for the period: leave it to the end of the process
+        FAIL() << "Stop waited for the period";
+    }
+    stopper.join();
+    // Only a time-slot start that happened to fall on the grid could have run.
+    EXPECT_LE(calls.load(), GetParam() == Timer::BusyWaitTimeSlot ? 1 : 0);
 }
 
 TEST(TimerLinux, StartStopLifecycleKeepsTheStatistics)

@@ -185,9 +185,9 @@ TEST_F(KelmCANV2ConfigTest, EdgeValuesOfTheBusConfiguration)
     EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR, "KelmCANv2: CanDumpSize -1 is negative, the CAN dump stays off"));
     EXPECT_EQ(link->GetCanDumpSize(), 0u);
 
-    // Referencing not mandatory, identifiers written in hexadecimal.
+    // Referencing not mandatory, an identifier too high for the answers.
     Configure(Replace(Replace(KelmConfigXml(1), "Mandatory=\"true\"", "Mandatory=\"FALSE\""), "ID=\"16\"",
-                      "ID=\"0x7FD\""));
+                      "ID=\"2045\""));
     const auto more = log.Take();
     EXPECT_TRUE(LogCapture::Contains(more, INFO, "KelmCANv2: Referencing mandatory: false"));
     EXPECT_FALSE(protocol->m_ReferencingMandatory);
@@ -200,6 +200,55 @@ TEST_F(KelmCANV2ConfigTest, EdgeValuesOfTheBusConfiguration)
     Configure(KelmConfigXml(6, "2"));
     EXPECT_TRUE(LogCapture::Contains(
         log.Take(), WARN, "KelmCANv2: 6 modules x GapMS 2.0 ms = 12.0 ms of gaps per cycle exceed the cycle time of 10 ms"));
+}
+
+// Joint counts and identifiers are whole decimal numbers: any other text is
+// the missing attribute, never a cut or wrapped value (4294967302 is no 6).
+TEST_F(KelmCANV2ConfigTest, CountsAndIdentifiersAreWholeNumbers)
+{
+    const struct {
+        std::string text;
+        bool read;
+    } cases[] = {
+        {" 2", true},          {"2 ", true},  {"4294967298", false}, {"-99999999999", false},
+        {"3.7", false},        {"1e3", false}, {"0x10", false},      {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE('"' + c.text + '"');
+        Velkor::StateSingleton::m_Instance.ResetForTest();
+        protocol = MakeProtocol(2);
+        Configure(Replace(KelmConfigXml(2), "NrOfJoints=\"2\"", "NrOfJoints=\"" + c.text + "\""));
+        EXPECT_EQ(Reason(), c.read ? "" : "67 Robot ini file not complete");
+        EXPECT_EQ(protocol->GetRobotAxisCount(), c.read ? 2u : 0u);
+
+        Velkor::StateSingleton::m_Instance.ResetForTest();
+        protocol = MakeProtocol(2);
+        log.Take();
+        Configure(Replace(KelmConfigXml(2), "ID=\"32\"", "ID=\"" + c.text + "\""));
+        if (c.read) {
+            EXPECT_EQ(Reason(), "");
+            EXPECT_THAT(RobotIds(), ElementsAre(16, 2));
+        } else {
+            EXPECT_EQ(Reason(), "69 Robot ini file not complete");
+            EXPECT_THAT(LogCapture::Texts(log.Take(), FATAL), ElementsAre("KelmCANv2: joint ID not found!"));
+        }
+    }
+}
+
+// Two robot axes on one identifier would both take every set-point: the
+// reading stops as for a missing identifier, with a line naming both joints.
+TEST_F(KelmCANV2ConfigTest, TwoJointsWithOneIdentifierAreRefused)
+{
+    log.Take();
+    Configure(Replace(KelmConfigXml(4), "ID=\"64\"", "ID=\" 32\""));
+    const auto entries = log.Take();
+    EXPECT_EQ(Reason(), "69 Robot ini file not complete");
+    EXPECT_EQ(OperationMode(), 1);
+    EXPECT_THAT(LogCapture::Texts(entries, ERROR),
+                ElementsAre("KelmCANv2: Joint1 and Joint3 have the same CAN ID 0x20"));
+    EXPECT_THAT(LogCapture::Texts(entries, FATAL), ElementsAre("KelmCANv2: joint ID not found!"));
+    // What was read before stays; the refused joint keeps its provisional identifier.
+    EXPECT_THAT(RobotIds(), ElementsAre(0x10, 0x20, 0x30, 0x30));
 }
 
 TEST_F(KelmCANV2ConfigTest, MissingOptionalJointValuesAreLoggedAndReadingGoesOn)

@@ -113,6 +113,15 @@ TEST_F(HardwareProtocolSimulationTest, ConfigurationFaultsReportTheirReasons)
          "Simulation: joint ID not found!", "69 Robot ini file not complete", {9, 1}},
         {"negid.xml", head + "<Joints NrOfJoints=\"2\"/><Joint0 ID=\"-4\"/><Joint1 ID=\"3\"/>" + tail,
          "Simulation: joint ID not found!", "69 Robot ini file not complete", {0, 1}},
+        // no whole number of the int range: never a wrapped or cut value
+        {"wraps.xml", head + "<Joints NrOfJoints=\"4294967298\"/>" + tail,
+         "Simulation: attribute NrOfJoints not found in line Joints of robot ini file!",
+         "67 Robot ini file not complete", {7, 8}},
+        {"fraction.xml", head + "<Joints NrOfJoints=\"1.5\"/>" + tail,
+         "Simulation: attribute NrOfJoints not found in line Joints of robot ini file!",
+         "67 Robot ini file not complete", {7, 8}},
+        {"hexid.xml", head + "<Joints NrOfJoints=\"2\"/><Joint0 ID=\" 9 \"/><Joint1 ID=\"0x10\"/>" + tail,
+         "Simulation: joint ID not found!", "69 Robot ini file not complete", {9, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

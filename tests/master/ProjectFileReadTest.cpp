@@ -172,8 +172,11 @@ TEST_F(ProjectReadTest, NumberedEntriesAxesAndModules)
                    "<ExternalAxis Type=\"Turn\" Number=\"1\" MotionMode=\"spin\"/>\n"
                    "<DIOModule ID=\"40\"/><DIOModule/><DIOModule ID=\"-2\"/>\n"
                    "<DOut Number=\"64\" Name=\"too high\"/><DOut Number=\"-1\" Name=\"negative\"/>\n"
-                   "<DOut Number=\"3\" Name=\"lamp\"/><DOut Number=\"4x\" ResetState=\"TRUE\" ErrorState=\"false\"/>\n"
-                   "<DOut Name=\"no number\"/><DOut Number=\"abc\" Name=\"zero\"/>\n"
+                   "<DOut Number=\"3\" Name=\"lamp\"/><DOut Number=\" 4 \" ResetState=\"TRUE\" ErrorState=\"false\"/>\n"
+                   "<DOut Name=\"no number\"/><DOut Number=\"abc\" Name=\"letters\"/>\n"
+                   "<DOut Number=\"5x\" Name=\"trailing\" ResetState=\"TRUE\"/>\n"
+                   "<DOut Number=\"6.7\" Name=\"fraction\"/>\n"
+                   "<DOut Number=\"4294967298\" Name=\"wraps to 2\"/>\n"
                    "<DIn Number=\"63\" Name=\"last\"/><DIn Number=\"5\"/>\n"),
               0);
     const auto entries = log.Take();
@@ -200,13 +203,16 @@ TEST_F(ProjectReadTest, NumberedEntriesAxesAndModules)
 
     const auto outputs = manager->GetOutputNames();
     EXPECT_EQ(outputs[3], "lamp");
-    EXPECT_EQ(outputs[4], "");    // "4x" reads as 4, without Name: the empty name
-    EXPECT_EQ(outputs[0], "zero"); // a number without digits reads as 0
+    EXPECT_EQ(outputs[4], ""); // " 4 " reads as 4, without Name: the empty name
+    // Numbers that are no whole number of the int range name no entry.
+    EXPECT_EQ(master->m_dOutOnReset[5].load(), DOutTargetState::NoChange);
     EXPECT_EQ(master->m_dOutOnReset[4].load(), DOutTargetState::True);
     EXPECT_EQ(master->m_dOutOnError[4].load(), DOutTargetState::False);
     EXPECT_EQ(master->m_dOutOnReset[3].load(), DOutTargetState::NoChange);
     for (const std::string& name : outputs)
-        EXPECT_TRUE(name != "too high" && name != "negative" && name != "no number") << name;
+        for (const char* ignored :
+             {"too high", "negative", "no number", "letters", "trailing", "fraction", "wraps to 2"})
+            EXPECT_NE(name, ignored);
     EXPECT_EQ(manager->GetInputNames()[63], "last");
     EXPECT_EQ(manager->GetInputNames()[5], "");
 }

@@ -242,6 +242,88 @@ TEST_F(RobotConfigFileTest, MissingSectionsKeepTheDefaultsWithTheirLines)
     EXPECT_FALSE(bare.m_jogBias.has_value());
 }
 
+// The cycle time is a whole number of milliseconds from 1 to 1000: any other
+// text is the missing-attribute fault, never a cut or wrapped period.
+TEST_F(RobotConfigFileTest, CycleTimeIsAWholeNumberFromOneToOneThousand)
+{
+    const struct {
+        std::string text;
+        int cycleTime; // 0: fault 7
+    } cases[] = {
+        {" 7", 7},      {"7 ", 7},       {"1000", 1000},   {"1", 1},    {"1001", 0}, {"20000", 0},
+        {"4294967298", 0}, {"-99999999999", 0}, {"99999999999", 0}, {"3.7", 0}, {"1e3", 0}, {"0x10", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("CycleTimeMS=\"" + c.text + "\"");
+        StateSingleton::m_Instance.ResetForTest();
+        RobotMaster master(0, true);
+        LogCapture log;
+        const int result =
+            Read(master, With({{"BusConfiguration", "Protocol=\"CANopen\" CycleTimeMS=\"" + c.text + "\""}}));
+        const auto entries = log.Take();
+        if (c.cycleTime == 0) {
+            EXPECT_EQ(result, 7);
+            EXPECT_EQ(StateSingleton::m_Instance.GetSeriousFailReason(), "36 Robot Ini file not complete");
+            EXPECT_EQ(master.m_cycleTimeMS, 200);
+            EXPECT_EQ(master.m_timer->m_Period.load(), 200'000'000);
+        } else {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(master.m_cycleTimeMS, c.cycleTime);
+            EXPECT_EQ(master.m_timer->m_Period.load(), std::int64_t{c.cycleTime} * 1'000'000);
+        }
+    }
+    RobotMaster master(0, true);
+    LogCapture log;
+    EXPECT_EQ(Read(master, With({{"BusConfiguration", "Protocol=\"CANopen\" CycleTimeMS=\"1001\""}})), 7);
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+                                     "RobotMaster: CycleTimeMS 1001 lies above the longest cycle of 1000 ms"));
+}
+
+// The brake output is a whole number from 0 to 63; anything else leaves the
+// brake off with an ERROR naming the attribute. The delay keeps its default
+// when it is no whole number.
+TEST_F(RobotConfigFileTest, BrakeChannelAndDelayAreWholeNumbersInRange)
+{
+    const std::string missing =
+        "RobotMaster: Brake NOT activated! Attribute \"DOutChannel\" not found in line \"Brake\" of robot ini file!";
+    const struct {
+        std::string channel;
+        int brakeDOut;
+        std::string line; // at ERROR; empty: none
+    } cases[] = {
+        {" 63 ", 63, ""},
+        {"0", 0, ""},
+        {"64", -1,
+         "RobotMaster: Brake NOT activated! Attribute \"DOutChannel\" 64 in line \"Brake\" of robot ini file lies "
+         "outside 0 to 63"},
+        {"999999", -1,
+         "RobotMaster: Brake NOT activated! Attribute \"DOutChannel\" 999999 in line \"Brake\" of robot ini file "
+         "lies outside 0 to 63"},
+        {"4294967298", -1, missing},
+        {"3.7", -1, missing},
+        {"0x10", -1, missing},
+        {"", -1, missing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("DOutChannel=\"" + c.channel + "\"");
+        RobotMaster master(0, true);
+        LogCapture log;
+        ASSERT_EQ(Read(master, With({{"Brake", "Active=\"true\" DelayMS=\"-99999999999\" DOutChannel=\"" +
+                                                   c.channel + "\""}})),
+                  0);
+        const auto entries = log.Take();
+        EXPECT_EQ(master.m_brakeDOut.load(), c.brakeDOut);
+        EXPECT_EQ(master.m_brakeDelayMS.load(), 500);
+        if (!c.line.empty()) {
+            EXPECT_TRUE(LogCapture::Contains(entries, ERROR, c.line));
+        }
+        EXPECT_EQ(LogCapture::Contains(entries, INFO, "RobotMaster: Brake activated on DOut " +
+                                                          std::to_string(c.brakeDOut + 1) + " with delay 500 ms"),
+                  c.brakeDOut >= 0);
+    }
+}
+
 TEST_F(RobotConfigFileTest, SectionEdgeCases)
 {
     struct Case {

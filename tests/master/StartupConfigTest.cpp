@@ -138,6 +138,26 @@ TEST_F(StartupConfigTest, FileFillsItsSettingsAndMissingElementsLeaveTheirs)
     EXPECT_FALSE(full.m_debug);
     EXPECT_TRUE(full.m_ignoreReferencing);
 
+    // A velocity that is no whole number of the int range is kept, with a line.
+    for (const char* text : {"4294967298", "-99999999999", "3.7", "1e3", "0x10", ""}) {
+        tmp.Write("StartUp.xml", std::string(R"(<StartUp><Project File="p.prj" VelocitySetting=")") + text +
+                                     R"("/></StartUp>)");
+        StartupConfig kept;
+        kept.m_velocitySetting = 2;
+        LogCapture capture;
+        EXPECT_TRUE(kept.ReadFromFile(FilePath()));
+        EXPECT_EQ(kept.m_velocitySetting, 2) << text;
+        EXPECT_EQ(capture.Texts(LogLevel::WARN),
+                  std::vector<std::string>{std::string("Startup configuration: VelocitySetting \"") + text +
+                                           "\" is no whole number of the int range, keeping 2"});
+    }
+    for (const char* text : {" 2", "2 "}) {
+        EXPECT_EQ(ReadText(std::string(R"(<StartUp><Project VelocitySetting=")") + text + R"("/></StartUp>)")
+                      .m_velocitySetting,
+                  2)
+            << text;
+    }
+
     // Project without File: empty name; a velocity that is no number is kept;
     // an element without its attributes gives false; a missing one keeps.
     tmp.Write("StartUp.xml", R"(<StartUp><Project VelocitySetting="x"/><Simulation/></StartUp>)");
@@ -191,10 +211,8 @@ TEST(StartupConfigCommandLine, OptionsOverrideAndValuesAreTakenAsWritten)
         {{"-p", "a\\b.prj"}, "a/b.prj", 3920},     // slashes
         {{"-p"}, "Sorvane.prj", 3920},             // value missing: no effect
         {{"--port"}, "Sorvane.prj", 3920},         // value missing: no effect
-        {{"--port", "abc"}, "Sorvane.prj", 0},     // no number: 0
-        {{"--port", "12x"}, "Sorvane.prj", 12},    // decimal from the start
         {{"-P", "x", "--PORT", "9"}, "Sorvane.prj", 3920}, // letter case counts: ignored
-        {{"unknown", "-x", "--port", "-p"}, "Sorvane.prj", 0}, // "-p" is --port's value
+        {{"unknown", "-x", "--port", "-p"}, "Sorvane.prj", 3920}, // "-p" is --port's value, refused
     };
     for (const auto& c : cases) {
         const StartupConfig result = Apply(c.options, &goesOn);
@@ -208,6 +226,36 @@ TEST(StartupConfigCommandLine, OptionsOverrideAndValuesAreTakenAsWritten)
     StartupConfig untouched;
     const char* programOnly[] = {"velkor"};
     EXPECT_TRUE(untouched.ReadFromCommandlineArgs(1, programOnly));
+}
+
+// "--port" takes a whole number from 1 to 65535 and refuses anything else
+// with a line, keeping the port before it; "--velocity" takes a whole int and
+// reads anything else as 0.
+TEST(StartupConfigCommandLine, PortAndVelocityAreWholeNumbers)
+{
+    const struct {
+        std::string text;
+        int port;     // 0: refused
+        int velocity; // what "--velocity" makes of the same text
+    } cases[] = {
+        {" 7", 7, 7},          {"7 ", 7, 7},        {"65535", 65535, 65535}, {"1", 1, 1},
+        {"0", 0, 0},           {"65536", 0, 65536}, {"99999", 0, 99999},     {"-1", 0, -1},
+        {"4294967298", 0, 0},  {"-99999999999", 0, 0}, {"3.7", 0, 0},        {"1e3", 0, 0},
+        {"0x10", 0, 0},        {"", 0, 0},          {"abc", 0, 0},           {"12x", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE('"' + c.text + '"');
+        LogCapture capture;
+        EXPECT_EQ(Apply({"--port", "4100", "--port", c.text}).m_criPort, c.port != 0 ? c.port : 4100);
+        const auto errors = capture.Texts(LogLevel::ERROR);
+        if (c.port == 0) {
+            EXPECT_EQ(errors, std::vector<std::string>{"Command line: --port \"" + c.text +
+                                                       "\" is no port number from 1 to 65535, keeping CRI-port 4100"});
+        } else {
+            EXPECT_TRUE(errors.empty());
+        }
+        EXPECT_EQ(Apply({"--velocity", "2", "--velocity", c.text}).m_velocitySetting, c.velocity);
+    }
 }
 
 TEST(StartupConfigCommandLine, HelpOnceVersionEachTimeAndThenStop)

@@ -133,6 +133,31 @@ TEST(CommandLoopTest, ReadingLogsWhateverQuietSays)
         }
 }
 
+// The count of a loop is a whole decimal number: "1e3" is no single pass and
+// "3.7" no three.
+TEST(CommandLoopTest, TimesIsAWholeNumber)
+{
+    const struct {
+        const char* times;
+        int read; // -1: refused like a missing count
+    } cases[] = {
+        {" 7", 7},     {"7 ", 7},  {"+7", 7},   {"4294967298", -1}, {"-99999999999", -1},
+        {"3.7", -1},   {"1e3", -1}, {"0x10", -1}, {"", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.times);
+        LogCapture log;
+        const auto loop =
+            Read<CommandLoop>(std::string(R"(<Loop Nr="1" Mode="Count" Times=")") + c.times + R"("/>)", false);
+        EXPECT_EQ(loop->m_Valid, c.read >= 0);
+        if (c.read >= 0) {
+            EXPECT_EQ(loop->m_Times, c.read);
+        } else {
+            EXPECT_EQ(log.Lines(), std::vector<std::string>{"ERROR    Nr. 1: ERROR Loop counting: -1 iterations"});
+        }
+    }
+}
+
 TEST(CommandLoopTest, CountingLoopRunsItsBodyExactlyTimesOnEveryVisit)
 {
     for (const int times : {0, 1, 3}) {

@@ -267,6 +267,35 @@ TEST_F(MatrixTest, DefinitionIsKeptOnlyForTheLogicInterpreter)
     EXPECT_FALSE(memory->HasMatrixDefinition("new"));
 }
 
+// Grid counts are whole decimal numbers: "3.7" is no three columns, "1e3" no
+// one and "0x10" no sixteen.
+TEST_F(MatrixTest, CountsAreWholeNumbers)
+{
+    const struct {
+        const char* count;
+        int read; // -1: refused
+    } cases[] = {
+        {" 7", 7},   {"7 ", 7},   {"4294967298", -1}, {"-99999999999", -1},
+        {"3.7", -1}, {"1e3", -1}, {"0x10", -1},       {"", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        LogCapture log;
+        const std::string count = std::string("CntX=\"") + c.count + "\"";
+        const auto matrix = Read<CommandMatrix>("<Matrix " + count +
+                                                R"( CntY="2" VarPointA="A" VarPointB="B" VarPointC="C")"
+                                                R"( VarTargetPos="T" VarCntX="X" VarCntY="Y"/>)");
+        const auto definition = Read<CommandMatrixDefinition>(
+            "<MatrixDefinition Nr=\"1\" " + count + R"( CntY="2" Name="M" VarPointA="A" VarPointB="B" VarPointC="C"/>)");
+        EXPECT_EQ(matrix->m_Valid, c.read >= 0);
+        EXPECT_EQ(definition->m_Valid, c.read >= 0);
+        if (c.read >= 0) {
+            EXPECT_EQ(matrix->m_CntX, c.read);
+            EXPECT_EQ(definition->m_CntX, c.read);
+        }
+    }
+}
+
 TEST_F(MatrixTest, DefinitionAndQueryReading)
 {
     const std::string definition = R"(Nr="1" CntX="3" CntY="2" Name="M" VarPointA="A" VarPointB="B" VarPointC="C")";

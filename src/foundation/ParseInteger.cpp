@@ -1,0 +1,40 @@
+#include "foundation/ParseInteger.h"
+
+#include <charconv>
+
+namespace StringUtils::Detail {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+} // namespace
+
+IntegerRead SplitInteger(std::string_view text, bool& negative, std::uint64_t& magnitude)
+{
+    while (!text.empty() && IsBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back()))
+        text.remove_suffix(1);
+    negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    // Only digits may follow the sign: no blank, no second sign.
+    if (text.empty() || text.front() < '0' || text.front() > '9')
+        return IntegerRead::NotInteger;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+    // Digits followed by anything else: a fraction, an exponent, a hex prefix, text.
+    if (end != text.data() + text.size())
+        return IntegerRead::NotInteger;
+    if (error == std::errc::result_out_of_range)
+        return IntegerRead::OutOfRange;
+    if (error != std::errc())
+        return IntegerRead::NotInteger;
+    magnitude = value;
+    return IntegerRead::Read;
+}
+
+} // namespace StringUtils::Detail
