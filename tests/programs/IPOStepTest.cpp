@@ -235,6 +235,22 @@ TEST_F(IpoStepTest, RepeatRestartsAfterAtLeastHalfASecondPerPass)
     EXPECT_EQ(commands[0]->calls, 4);
 }
 
+TEST_F(IpoStepTest, RunStateVariableShowsAProgramThatBeginsWithMotion)
+{
+    // The motion command waits for its path: no logic command steps for a while.
+    auto ipo = Running(IPO::MOTION, IPO::SINGLE,
+                       {{"main.xml",
+                         {std::make_shared<ScriptedCommand>("CommandJoint", Command::JointSpace),
+                          std::make_shared<ScriptedCommand>()}}});
+    EXPECT_EQ(Variable("#programrunning"), 1.0);
+    for (int i = 0; i < 5; ++i)
+        Step(*ipo);
+    EXPECT_EQ(ipo->getCurrentCommand(), 0);
+    EXPECT_EQ(Variable("#programrunning"), 1.0);
+    ipo->Stop(IPO::USER, "");
+    EXPECT_EQ(Variable("#programrunning"), 0.0);
+}
+
 TEST_F(IpoStepTest, StopCommandEndsTheRunAndTheLogicProgramRepeats)
 {
     // In the motion program: event 12 "PROGRAM", then the program end's "PLAN".
