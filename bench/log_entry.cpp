@@ -13,23 +13,13 @@
 #include "foundation/CriLogWriter.h"
 #include "foundation/FileLogWriter.h"
 #include "foundation/Log.h"
+#include "ScratchFolder.h"
 
 namespace {
 
 using namespace Velkor;
 using namespace Velkor::Logging;
-
-struct ScratchFolder {
-    ScratchFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velkor-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        path = pattern;
-    }
-    ~ScratchFolder() { std::filesystem::remove_all(path); }
-    std::string path;
-};
+using VelkorBench::ScratchFolder;
 
 void BM_LogEntryWritten(benchmark::State& state)
 {

@@ -31,23 +31,23 @@ struct Framing {
 };
 
 // A frame runs from a start token through the first end token that begins
-// after it; one longer than the limit is skipped once `limit` bytes of it are
-// read, and the search goes on behind them. The stream ends every search.
+// after it. The bytes before its start token count against the limit: once
+// `limit` bytes have been read since the last frame or skip without a frame
+// complete, they are skipped and the search goes on behind them. The stream
+// ends every search.
 Framing Model(const std::string& bytes, std::size_t limit)
 {
     Framing framing;
     std::size_t position = 0;
     for (;;) {
         const std::size_t start = bytes.find("CRISTART", position);
-        if (start == std::string::npos)
-            return framing;
-        const std::size_t end = bytes.find("CRIEND", start + 8);
-        if (end != std::string::npos && end + 6 - start <= limit) {
+        const std::size_t end = start == std::string::npos ? start : bytes.find("CRIEND", start + 8);
+        if (end != std::string::npos && end + 6 - position <= limit) {
             framing.frames.push_back(bytes.substr(start, end + 6 - start));
             position = end + 6;
-        } else if (start + limit <= bytes.size()) {
+        } else if (position + limit <= bytes.size()) {
             ++framing.skipped;
-            position = start + limit;
+            position += limit;
         } else {
             return framing;
         }

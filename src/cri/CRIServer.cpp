@@ -82,8 +82,7 @@ CRIServer::CRIServer(std::shared_ptr<RobotMaster> master, std::weak_ptr<ProjectM
 
 CRIServer::~CRIServer()
 {
-    m_Stop.store(true, std::memory_order_release);
-    WakeWriter();
+    RequestStop();
     JoinOrDetach(m_ReaderThread);
     JoinOrDetach(m_WriterThread);
     if (!m_Started.load(std::memory_order_acquire))
@@ -132,26 +131,46 @@ void CRIServer::RequestStop()
 {
     m_Stop.store(true, std::memory_order_release);
     WakeWriter();
+    WakeReader();
 }
 
 void CRIServer::StopServer()
 {
-    m_Stop.store(true, std::memory_order_release);
-    WakeWriter();
+    RequestStop();
     JoinOrDetach(m_ReaderThread);
     JoinOrDetach(m_WriterThread);
 }
 
 void CRIServer::CloseSocket()
 {
+    const std::lock_guard lock(m_SocketMutex);
     const int socket = m_Socket.exchange(-1, std::memory_order_acq_rel);
     if (socket >= 0 && ::close(socket) != 0)
         Log::instance()->addInternal(Logging::ERROR, "Error while closing socket: %s", ErrnoText(errno));
 }
 
+void CRIServer::WakeReader()
+{
+    // Busy: the reader is closing the socket or another thread is waking it.
+    const std::unique_lock lock(m_SocketMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    const int socket = m_Socket.load(std::memory_order_acquire);
+    if (socket >= 0)
+        ::shutdown(socket, SHUT_RD);
+}
+
 bool CRIServer::StopRunning()
 {
-    return m_Running.exchange(false, std::memory_order_acq_rel);
+    if (!m_Running.exchange(false, std::memory_order_acq_rel))
+        return false;
+    WakeReader();
+    return true;
+}
+
+void CRIServer::SetFrameTimeLimit(std::chrono::milliseconds limit)
+{
+    m_FrameTimeLimit = limit;
 }
 
 // ---------------------------------------------------------------------------
@@ -299,14 +318,17 @@ void CRIServer::ReadLoop()
     // callback nothing here touches the connection any more.
     std::unique_ptr<CRIFrameReader> frames;
     try {
-        frames = std::make_unique<CRIFrameReader>();
+        frames = std::make_unique<CRIFrameReader>(CRIFrameReader::MAX_FRAME_LENGTH, m_FrameTimeLimit);
         m_PendingCommand.SetCode(0);
         m_Running.store(true, std::memory_order_release);
         const CRIFrameReader::ByteSource readByte = [this](char& c) { return ReadByte(c); };
-        while (m_Running.load(std::memory_order_acquire) && !m_Stop.load(std::memory_order_acquire)) {
+        const CRIFrameReader::KeepReading keepReading = [this] {
+            return m_Running.load(std::memory_order_acquire) && !m_Stop.load(std::memory_order_acquire);
+        };
+        while (keepReading()) {
             if (!WaitReadable())
                 continue;
-            if (frames->ReadFrame(readByte))
+            if (frames->ReadFrame(readByte, keepReading))
                 ParseMessage(frames->Frame(), frames->Length());
         }
     } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cri/CRICommandTable.h"
+#include "cri/CRIFrameReader.h"
 #include "cri/CRIMessageQueue.h"
 #include "master/PendingCommandSlot.h"
 #include "cri/CRIQueuedMessage.h"
@@ -93,15 +94,20 @@ public:
     // Logs "CRI-Server: starting", clears the stop flag, starts the reader and
     // then the writer. Once per connection.
     void StartServer();
-    // Sets the stop flag and wakes the writer without waiting: several
-    // connections end side by side before StopServer joins each.
+    // Sets the stop flag and wakes the writer and the reader (WakeReader), so
+    // a reader waiting for a client's byte returns at once; does not wait:
+    // several connections end side by side before StopServer joins each.
     void RequestStop();
-    // Sets the stop flag and joins both threads. Blocks until the reader has
-    // ended its connection (at most about 1.2 s with the 1 s socket time-outs).
+    // RequestStop, then joins both threads. Blocks until the reader has ended
+    // its connection (its close delay, about 0.2 s), whatever the client sends.
     void StopServer();
     // Closes the socket when it is open and marks it -1. Reader thread only
     // (its end steps), after the writer has ended.
     void CloseSocket();
+    // The longest time a frame (with the bytes skipped before it) may take
+    // to arrive before the connection ends; CRIFrameReader::FRAME_TIME_LIMIT
+    // by default. Before StartServer.
+    void SetFrameTimeLimit(std::chrono::milliseconds limit);
 
     // ---- framing (reader thread) ----
     // One byte from the socket; returns what recv returns.
@@ -332,8 +338,13 @@ private:
     // Appends to a queue and wakes the writer.
     void Enqueue(CRIMessageQueue& queue, CRIQueuedMessage message);
     void WakeWriter();
-    // Clears the run flag; true when this call cleared it.
+    // Clears the run flag and wakes the reader; true when this call cleared it.
     bool StopRunning();
+    // Shuts the socket's receiving side down, so a reader waiting for a
+    // client's next byte returns at once; the writer may still send. Nothing
+    // when another thread is closing the socket or waking the reader right
+    // now. Any thread; never blocks.
+    void WakeReader();
     bool WaitReadable();
 
     PendingCommandSlot m_PendingCommand;
@@ -360,6 +371,10 @@ private:
     int m_MessageCounter = 0; // writer thread only
     std::string m_FrameBuffer; // writer thread only, reused
     std::atomic<int> m_Socket;
+    // Taken while the socket is closed or shut down: no shutdown ever hits
+    // a number the system has handed out again.
+    std::mutex m_SocketMutex;
+    std::chrono::milliseconds m_FrameTimeLimit { CRIFrameReader::FRAME_TIME_LIMIT };
 
     std::shared_ptr<RobotMaster> m_Master;
     std::unique_ptr<Kinematic::RobotKinematic> m_Kinematic;

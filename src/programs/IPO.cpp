@@ -96,7 +96,19 @@ const char* IPO::StopReasonToString(StopReason reason)
     return "PROGRAM";
 }
 
-IPO::IPO(IpoType type) : m_Type(type), m_MainIpo(this), m_ProgramStartTime(SystemClock::now()) {}
+IPO::IPO(IpoType type) : m_Type(type), m_MainIpo(this), m_ProgramStartTime(Clock::now()) {}
+
+void IPO::SetClock(ClockFunction clock)
+{
+    m_Clock.store(clock);
+    m_ProgramStartTime.store(Now());
+}
+
+IPO::Clock::time_point IPO::Now() const
+{
+    const ClockFunction clock = m_Clock.load();
+    return clock != nullptr ? clock() : Clock::now();
+}
 
 IPO::~IPO()
 {
@@ -213,7 +225,7 @@ void IPO::Start()
         m_ReportedCommand.store(0);
         m_ReportedProgram.store(0);
         m_PathStartCommand.store(-1);
-        m_ProgramStartTime.store(SystemClock::now());
+        m_ProgramStartTime.store(Now());
         SetPathUnavailable();
         if (m_Type != LOGIC) {
             SendCRIServerCallback(EXECACK, 0, m_ActiveProgram.load(), "");
@@ -236,7 +248,15 @@ void IPO::Start()
         m_Running.store(false);
         m_CurrentCommand.store(-1);
         LogLine(Logging::ERROR, "%s: Cannot start while the program is being stopped", GetName());
+        return;
     }
+    // The run-state variable shows the run from its start, also when the
+    // program begins with motion commands. A pause or stop that cleared the
+    // flag meanwhile has reported false before this or reports it after; the
+    // second look leaves the variable at the last state either way.
+    NotifyRunState(true);
+    if (!m_Running.load())
+        NotifyRunState(false);
 }
 
 void IPO::StartAt(const std::string& file, int command)
@@ -440,7 +460,7 @@ bool IPO::IsProgramLoaded()
     return list.owns_lock() && !m_Programs.empty();
 }
 
-IPO::SystemClock::duration IPO::GetLastProgramDuration() const { return m_LastProgramDuration.load(); }
+IPO::Clock::duration IPO::GetLastProgramDuration() const { return m_LastProgramDuration.load(); }
 
 std::string IPO::getMainProgramFile()
 {
@@ -667,24 +687,24 @@ void IPO::AddSubProgram(int programIndex, tinyxml2::XMLElement* element, bool qu
     ReadCommand(*sub, element, quiet);
     if (!sub->m_Valid)
         throw std::runtime_error("Unknown or invalid command 'Sub' in program");
-    const std::string file = sub->m_FileName;
-    if (m_Programs[static_cast<std::size_t>(programIndex)].IsAncestor(file, m_Programs))
+    // Named relative to the calling program's folder; programs are listed,
+    // looked up and compared for call loops by this folder-qualified name.
+    const std::filesystem::path caller(m_Programs[static_cast<std::size_t>(programIndex)].fileName);
+    const std::string name = (caller.parent_path() / sub->m_FileName).string();
+    if (m_Programs[static_cast<std::size_t>(programIndex)].IsAncestor(name, m_Programs))
         throw std::runtime_error("Sub program loop");
     if (static_cast<int>(m_Programs.size()) > m_MaxPrograms)
         throw std::runtime_error("Max number of programs reached");
 
     int target = -1;
     for (std::size_t i = 0; i < m_Programs.size(); ++i)
-        if (m_Programs[i].fileName == file) {
+        if (m_Programs[i].fileName == name) {
             target = static_cast<int>(i);
             break;
         }
     if (target >= 0) {
         m_Programs[static_cast<std::size_t>(target)].ancestors.insert(programIndex);
     } else {
-        // Relative to the calling program's folder.
-        const std::filesystem::path caller(m_Programs[static_cast<std::size_t>(programIndex)].fileName);
-        const std::string name = (caller.parent_path() / file).string();
         target = static_cast<int>(m_Programs.size());
         if (LoadXMLFile(target, name, quiet, programIndex) != 0)
             throw std::logic_error("Loading sub program failed");
@@ -823,7 +843,7 @@ int IPO::GetNextPosition(int cycleMs, float overridePercent, DataTypes::RobotSta
 
     if (const int delay = m_RestartDelayMs.load(); delay > 0) {
         m_RestartDelayMs.store(delay - cycleMs);
-        m_ProgramStartTime.store(SystemClock::now());
+        m_ProgramStartTime.store(Now());
         return 0;
     }
     if (!m_Running.load())
@@ -1011,9 +1031,8 @@ void IPO::EnterSubProgram(int program)
 
 bool IPO::EndOfRun()
 {
-    const SystemClock::time_point now = SystemClock::now();
-    // A clock set back counts as no time passed, so the wait never exceeds a pass.
-    const SystemClock::duration elapsed = std::max(now - m_ProgramStartTime.load(), SystemClock::duration::zero());
+    const Clock::time_point now = Now();
+    const Clock::duration elapsed = std::max(now - m_ProgramStartTime.load(), Clock::duration::zero());
     if (m_ReplayMode.load() == REPEAT && m_Running.load()) {
         m_CurrentCommand.store(0);
         ResetPath();

@@ -112,7 +112,11 @@ public:
     using ErrorCallback = void (*)(void* userData, IPO* ipo, bool stopped);
     // Run-state mirror (true while running); bound by SetMemory.
     using RunStateCallback = std::function<void(bool)>;
-    using SystemClock = std::chrono::system_clock;
+    // Program durations and the repeat pass are measured on the steady clock:
+    // setting the system time changes neither.
+    using Clock = std::chrono::steady_clock;
+    // The clock of those measurements (tests step their own); null: Clock.
+    using ClockFunction = Clock::time_point (*)();
 
     static constexpr const char* DEFAULT_PROGRAMS_DIRECTORY = "Data/Programs/";
     static constexpr int DEFAULT_MAX_PROGRAMS = 200;
@@ -154,7 +158,8 @@ public:
 
     // Starts the loaded program at its first command, or resumes a paused one.
     // Refused (log line) while a changer holds the list, while a stop is in
-    // progress and without a program. Does not call the run-state callback.
+    // progress and without a program. Passes the set run flag to the
+    // run-state callback.
     void Start();
     // Prepares a paused start of `file` at `command` (0-based): at once when
     // the file is loaded, else after loading it. Throws std::runtime_error
@@ -187,7 +192,9 @@ public:
     RunState GetRunState() const;
     // False also while a changer holds the list.
     bool IsProgramLoaded();
-    SystemClock::duration GetLastProgramDuration() const;
+    Clock::duration GetLastProgramDuration() const;
+    // Replaces the clock of the program durations; before the first Start.
+    void SetClock(ClockFunction clock);
     // The four queries answer "" or 0 while a changer holds the list.
     std::string getMainProgramFile();
     std::string getActiveProgramFile();
@@ -340,9 +347,10 @@ public:
     std::atomic<bool> m_Running{false};
     ProgramMemory* m_Memory = nullptr;
     double m_VelocityLimit = -1.0; // mm/s; below 0: off
-    std::atomic<SystemClock::time_point> m_ProgramStartTime;
+    std::atomic<ClockFunction> m_Clock{nullptr};
+    std::atomic<Clock::time_point> m_ProgramStartTime;
     std::atomic<int> m_RestartDelayMs{0};
-    std::atomic<SystemClock::duration> m_LastProgramDuration{SystemClock::duration::zero()};
+    std::atomic<Clock::duration> m_LastProgramDuration{Clock::duration::zero()};
     ProgramListLock m_ProgramMutex;
     std::atomic<bool> m_StopOnError{true};
     std::atomic<StopReason> m_LastStopReason{SHUTDOWN};
@@ -369,6 +377,8 @@ public:
     std::atomic<int> m_VelocitySetting{-1};
 
 private:
+    // The time of the program-duration clock (SetClock).
+    Clock::time_point Now() const;
     // The offsets' log line of the motion interpreter ("Offset defined" or
     // "Offset reset") with the set just written; nothing on the other
     // interpreters.

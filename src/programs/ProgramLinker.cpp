@@ -1,6 +1,5 @@
 #include "programs/ProgramLinker.h"
 
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -37,7 +36,7 @@ void ProgramLinker::OpenIf(Commands& commands)
     Command& command = At(commands, n);
     command.m_Successor[1] = n;
     command.m_Successor[2] = n;
-    m_Blocks.push_back({Block::If});
+    PushBlock(Block::If);
     // The first command of a program follows nothing.
     if (n > 0)
         Fill(commands, n);
@@ -91,7 +90,7 @@ void ProgramLinker::EndIf(Commands& commands)
 {
     RequireInnermost(Block::If, "EndIf", "EndIf without If!");
     const bool elseSeen = m_Blocks.back().elseSeen;
-    m_Blocks.pop_back();
+    PopBlock();
     if (!elseSeen) {
         // The then-branch ends at the If.
         const Link exit = Pop();
@@ -132,7 +131,19 @@ const char* ProgramLinker::BlockName(Block kind)
 
 bool ProgramLinker::IsOpen(Block kind) const
 {
-    return std::any_of(m_Blocks.begin(), m_Blocks.end(), [kind](const BlockState& b) { return b.kind == kind; });
+    return m_OpenCount[static_cast<std::size_t>(kind)] > 0;
+}
+
+void ProgramLinker::PushBlock(Block kind)
+{
+    m_Blocks.push_back({kind});
+    ++m_OpenCount[static_cast<std::size_t>(kind)];
+}
+
+void ProgramLinker::PopBlock()
+{
+    --m_OpenCount[static_cast<std::size_t>(m_Blocks.back().kind)];
+    m_Blocks.pop_back();
 }
 
 void ProgramLinker::RequireInnermost(Block kind, const char* closer, const char* missingText) const
@@ -178,7 +189,7 @@ void ProgramLinker::OpenRepeat(Commands& commands, Block kind)
     const int n = LastIndex(commands);
     if (kind == Block::Loop)
         At(commands, n).m_Successor[1] = n;
-    m_Blocks.push_back({kind});
+    PushBlock(kind);
     if (n > 0)
         Fill(commands, n);
     m_Pending.push_back({n, 0});
@@ -188,18 +199,26 @@ void ProgramLinker::OpenRepeat(Commands& commands, Block kind)
 void ProgramLinker::CloseRepeat(Commands& commands, Block kind, const char* closer, const char* missingText)
 {
     RequireInnermost(kind, closer, missingText);
-    m_Blocks.pop_back();
+    PopBlock();
     Pop();
     const int h = TopCommand();
     // The body's exit, the last command still without a successor, goes back to the head.
-    for (auto it = commands.rbegin(); it != commands.rend(); ++it)
-        if ((*it)->m_Successor[0] == NONE) {
-            (*it)->m_Successor[0] = h;
-            break;
-        }
+    if (const int exit = LastWithoutSuccessor(commands); exit >= 0)
+        At(commands, exit).m_Successor[0] = h;
     Command& head = At(commands, h);
     if (head.m_Successor[1] == NONE)
         head.m_Successor[1] = h;
+}
+
+int ProgramLinker::LastWithoutSuccessor(const Commands& commands)
+{
+    for (; m_Seen < commands.size(); ++m_Seen)
+        if (commands[m_Seen]->m_Successor[0] == NONE)
+            m_WithoutSuccessor.push_back(static_cast<int>(m_Seen));
+    while (!m_WithoutSuccessor.empty()
+           && commands[static_cast<std::size_t>(m_WithoutSuccessor.back())]->m_Successor[0] != NONE)
+        m_WithoutSuccessor.pop_back();
+    return m_WithoutSuccessor.empty() ? -1 : m_WithoutSuccessor.back();
 }
 
 void ProgramLinker::ReturnTo(Commands& commands, Link exit, int h)

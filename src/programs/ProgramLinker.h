@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +53,8 @@ private:
     void EndIf(Commands& commands);
     static const char* BlockName(Block kind);
     bool IsOpen(Block kind) const;
+    void PushBlock(Block kind);
+    void PopBlock();
     // Refuses a closer whose innermost open block is not of that kind:
     // missingText when no such block is open at all.
     void RequireInnermost(Block kind, const char* closer, const char* missingText) const;
@@ -67,8 +71,19 @@ private:
     static void ReturnTo(Commands& commands, Link exit, int h);
     void LogBlockLine(const char* text) const;
 
+    // The last command whose successor 0 is still unset, or -1. Amortised
+    // constant time: each command is looked at a bounded number of times.
+    int LastWithoutSuccessor(const Commands& commands);
+
     std::vector<Link> m_Pending;
     std::vector<BlockState> m_Blocks; // the open blocks, innermost last
+    std::array<int, 3> m_OpenCount {}; // open blocks per kind
+    // Indices of commands whose successor 0 was unset when last looked at,
+    // ascending; a successor 0 once set is never unset again, so an entry
+    // found set is dropped for good.
+    std::vector<int> m_WithoutSuccessor;
+    // Commands up to this index have been entered in m_WithoutSuccessor.
+    std::size_t m_Seen = 0;
     bool m_Quiet;
 };
 

@@ -5,11 +5,13 @@
 // threads on the accepted socket. The test is the client.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "cri/CRIFrameReader.h"
 #include "cri/CRIServer.h"
 #include "foundation/StateSingleton.h"
 #include "master/RobotMaster.h"
@@ -63,6 +65,7 @@ protected:
         serverSocket = listener.Accept();
         connection = std::make_shared<Velkor::CRIServer>(master, projectManager,
                                                          std::weak_ptr<Velkor::Cloud::ICloudClient>(), serverSocket);
+        connection->SetFrameTimeLimit(frameTimeLimit);
         connection->SetConnectionClosedCallback([this](Velkor::CRIServer* closedConnection) {
             closedBy = closedConnection;
             closedCount.fetch_add(1);
@@ -81,6 +84,8 @@ protected:
     }
 
     std::shared_ptr<Velkor::RobotMaster> master;
+    // The frame time limit of the next connection that Connect makes.
+    std::chrono::milliseconds frameTimeLimit = Velkor::CRIFrameReader::FRAME_TIME_LIMIT;
     // Handed to the next connection that Connect makes; none by default.
     std::weak_ptr<Velkor::ProjectManager> projectManager;
     LoopbackListener listener;

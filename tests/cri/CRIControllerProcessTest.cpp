@@ -5,11 +5,14 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "CRITrickleClient.h"
 #include "master/ControllerProcess.h"
 #include "support/LoopbackTcp.h"
 #include "support/TempDir.h"
@@ -55,13 +58,26 @@ int PassOf(const std::vector<Frame>& frames, const std::string& word, int n = 0)
     return -1;
 }
 
+// "velkor -s --port <free port>" in a copy of the demo installation.
+struct DemoController {
+    TempDir tmp;
+    int port = FreePort();
+    std::unique_ptr<ControllerProcess> velkor = Start();
+
+    std::unique_ptr<ControllerProcess> Start() const
+    {
+        const std::filesystem::path run = tmp / "run";
+        std::filesystem::copy(DemoFolder(), run, std::filesystem::copy_options::recursive);
+        return std::make_unique<ControllerProcess>(std::vector<std::string> { "-s", "--port", std::to_string(port) },
+                                                   run);
+    }
+};
+
 TEST(CRIControllerProcessTest, AClientGetsTheConfigurationOnceThenAStatusEveryPass)
 {
-    TempDir tmp;
-    const std::filesystem::path run = tmp / "run";
-    std::filesystem::copy(DemoFolder(), run, std::filesystem::copy_options::recursive);
-    const int port = FreePort();
-    ControllerProcess velkor({ "-s", "--port", std::to_string(port) }, run);
+    const DemoController demo;
+    const int port = demo.port;
+    ControllerProcess& velkor = *demo.velkor;
 
     std::unique_ptr<LoopbackClient> client = ConnectCriClient(port);
     ASSERT_NE(nullptr, client) << velkor.Out() << velkor.Err();
@@ -109,6 +125,34 @@ TEST(CRIControllerProcessTest, AClientGetsTheConfigurationOnceThenAStatusEveryPa
     client.reset();
     velkor.WriteLine("exit");
     EXPECT_EQ(0, velkor.WaitForExit()) << velkor.Out() << velkor.Err();
+}
+
+TEST(CRIControllerProcessTest, ExitIsNotHeldUpByFiveTricklingClients)
+{
+    const DemoController demo;
+    const int port = demo.port;
+    ControllerProcess& velkor = *demo.velkor;
+
+    // Each client is served (its first frame came), then sends one byte
+    // every 200 ms, inside a frame or before one: no receive time-out expires.
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    std::vector<std::unique_ptr<CRITrickleClient>> trickles;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(ConnectCriClient(port));
+        ASSERT_NE(nullptr, clients.back()) << velkor.Out() << velkor.Err();
+        ASSERT_TRUE(clients.back()->ReadLine(10s).has_value()) << i << velkor.Out() << velkor.Err();
+        trickles.push_back(
+            std::make_unique<CRITrickleClient>(clients.back()->Socket(), i % 2 == 0 ? "CRISTART 1 CMD Reset " : "xy", 200ms));
+    }
+    std::this_thread::sleep_for(500ms); // every reader is in the middle of its bytes
+
+    velkor.WriteLine("exit");
+    const std::optional<int> exitCode = velkor.WaitForExit(2s);
+    trickles.clear();
+    ASSERT_TRUE(exitCode.has_value()) << velkor.Out() << velkor.Err();
+    EXPECT_EQ(0, *exitCode) << velkor.Out() << velkor.Err();
+    EXPECT_NE(std::string::npos, velkor.Out().find("Shutdown complete")) << velkor.Out();
+    EXPECT_EQ(std::string::npos, velkor.Err().find("CRI server did not stop")) << velkor.Err();
 }
 
 } // namespace

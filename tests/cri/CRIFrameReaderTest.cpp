@@ -1,6 +1,8 @@
 #include "cri/CRIFrameReader.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -166,5 +168,120 @@ TEST(CRIFrameReader, ReadFailuresNameWhereTheyHappened)
         CRIFrameReader reader;
         ByteFeed feed(c.bytes, c.result, c.error);
         EXPECT_EQ(c.text, ThrownText<std::runtime_error>([&] { reader.ReadFrame(feed.Source()); })) << c.bytes;
+    }
+}
+
+TEST(CRIFrameReader, BytesBeforeTheStartTokenCountAgainstTheLengthLimit)
+{
+    // "CRISTART ab CRIEND" is 18 bytes; the limit is 30.
+    const std::string frame = "CRISTART ab CRIEND";
+    struct Case {
+        std::string bytes;
+        std::vector<std::string> frames;
+        int warnings;
+    };
+    const std::vector<Case> cases = {
+        { std::string(12, 'x') + frame, { frame }, 0 },
+        // one byte more and the frame is dropped; its rest is searched
+        { std::string(13, 'x') + frame + frame, { frame }, 1 },
+        // junk alone is dropped every 30 bytes: the search never runs unbounded
+        { std::string(95, 'x'), {}, 3 },
+        // a start token that the limit cuts is lost with what came before it
+        { std::string(25, 'x') + frame, {}, 1 },
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        CRIFrameReader reader(30);
+        EXPECT_EQ(c.frames, Frames(reader, c.bytes)) << c.bytes;
+        EXPECT_EQ(c.warnings, LogCapture::Count(log.Take(), Velkor::Logging::WARN, OVERFLOW_WARNING)) << c.bytes;
+    }
+}
+
+namespace {
+
+// The clock of the frame time limit: it stands still until a test moves it.
+std::chrono::steady_clock::time_point fakeNow {};
+std::chrono::steady_clock::time_point FakeClock() { return fakeNow; }
+
+// Hands out its bytes one every `pause` on the fake clock, then the end of the stream.
+CRIFrameReader::ByteSource Trickle(const std::string& bytes, std::chrono::milliseconds pause, std::size_t& position)
+{
+    return [&bytes, pause, &position](char& c) {
+        if (position == bytes.size())
+            return 0;
+        fakeNow += pause;
+        c = bytes[position++];
+        return 1;
+    };
+}
+
+} // namespace
+
+TEST(CRIFrameReader, FrameNotCompleteWithinTheTimeLimitEndsTheReading)
+{
+    using namespace std::chrono_literals;
+    struct Case {
+        std::string bytes;
+        std::string result; // the frame, or the error text
+    };
+    // 10 s from the first byte, one byte every 500 ms: 21 bytes arrive in time.
+    const std::vector<Case> cases = {
+        { "xCRISTART 12 CRIEND", "CRISTART 12 CRIEND" },
+        { "CRISTART 1 CMD Reset CRIEND", "41 (read failed at body of message), frame not complete within 10000 ms" },
+        { std::string(30, 'x') + "CRISTART 1 CRIEND",
+          "40 (read failed at head of message), frame not complete within 10000 ms" },
+        { "xxxxxxxxxxxxxCRISTART 1 CRIEND",
+          "41 (read failed at body of message), frame not complete within 10000 ms" },
+    };
+    for (const Case& c : cases) {
+        CRIFrameReader reader(CRIFrameReader::MAX_FRAME_LENGTH, 10s, &FakeClock);
+        std::size_t position = 0;
+        std::string result;
+        try {
+            if (reader.ReadFrame(Trickle(c.bytes, 500ms, position)))
+                result = reader.Frame();
+        } catch (const std::runtime_error& e) {
+            result = e.what();
+        }
+        EXPECT_EQ(c.result, result) << c.bytes;
+    }
+
+    // The time counts from each frame's own first byte, not from the last frame.
+    CRIFrameReader reader(CRIFrameReader::MAX_FRAME_LENGTH, 10s, &FakeClock);
+    const std::string twoFrames = "CRISTART 1 CRIENDCRISTART 2 CRIEND";
+    std::size_t position = 0;
+    ASSERT_TRUE(reader.ReadFrame(Trickle(twoFrames, 500ms, position)));
+    fakeNow += 1h;
+    ASSERT_TRUE(reader.ReadFrame(Trickle(twoFrames, 500ms, position)));
+    EXPECT_EQ("CRISTART 2 CRIEND", std::string(reader.Frame()));
+}
+
+TEST(CRIFrameReader, ReadingEndsQuietlyOnceTheConnectionIsEnding)
+{
+    // The reader is told to stop during the read of byte stopAt (from 0);
+    // after the bytes the source fails as a socket shut down under it does.
+    struct Case {
+        std::string bytes;
+        std::size_t stopAt;
+    };
+    const std::vector<Case> cases = {
+        { "xxxxxxxxxx", 4 },     // searching the start token
+        { "CRISTART 3 CMD", 12 }, // inside a frame
+        { "CRISTART 3 CMD", 14 }, // the read that woke the reader failed
+        { "xy", 2 },
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        CRIFrameReader reader;
+        ByteFeed feed(c.bytes, -1, ECONNRESET);
+        const CRIFrameReader::ByteSource bytes = feed.Source();
+        bool stopping = false;
+        const CRIFrameReader::ByteSource source = [&](char& byte) {
+            stopping = stopping || feed.Position() == c.stopAt;
+            return bytes(byte);
+        };
+        EXPECT_FALSE(reader.ReadFrame(source, [&] { return !stopping; })) << c.bytes;
+        EXPECT_EQ(std::min(c.stopAt + 1, c.bytes.size()), feed.Position()) << c.bytes;
+        EXPECT_TRUE(log.Take().empty()) << c.bytes;
     }
 }

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "CRIConnectionFixture.h"
+#include "CRITrickleClient.h"
 #include "hardware/CanMessage.h"
 #include "kinematics/RobotKinematic.h"
 
@@ -117,6 +120,68 @@ TEST_F(CRIConnectionTest, WatchdogEndsTheConnectionAtItsHundredthCall)
     EXPECT_EQ(
         1, LogCapture::Count(entries, INFO, "CRI-Server: client does not send anymore (watchdog), closing connection"));
     EXPECT_TRUE(LogCapture::Texts(entries, ERROR).empty());
+}
+
+TEST_F(CRIConnectionTest, TricklingClientIsDisconnectedAtTheFrameTimeLimit)
+{
+    // One byte every 50 ms never lets the 1 s receive time-out expire.
+    struct Case {
+        std::string head; // sent at once
+        std::string text; // then trickled
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        { "CRISTART 3 CMD", " Reset",
+          "CRIServer read error 41 (read failed at body of message), frame not complete within 300 ms" },
+        { "", "xy", "CRIServer read error 40 (read failed at head of message), frame not complete within 300 ms" },
+    };
+    frameTimeLimit = std::chrono::milliseconds(300);
+    for (const Case& c : cases) {
+        closedCount = 0;
+        Connect();
+        LogCapture log;
+        ASSERT_TRUE(client->Send(c.head));
+        {
+            const VelkorTest::CRITrickleClient trickle(client->Socket(), c.text, std::chrono::milliseconds(50));
+            EXPECT_TRUE(client->WaitForClose()) << c.text;
+            ASSERT_TRUE(WaitClosed());
+        }
+        const std::vector<LogCapture::Entry> entries = log.Take();
+        EXPECT_EQ((std::vector<std::string> { c.error }), LogCapture::Texts(entries, ERROR));
+        EXPECT_EQ((LogCapture::Entry { INFO, "CRI-Server: connection closed" }), entries.back());
+        connection->StopServer();
+    }
+}
+
+TEST_F(CRIConnectionTest, StopAndWatchdogEndATricklingClientAtOnce)
+{
+    // Long before the frame time limit (10 s) could end the connection.
+    const auto boundedWait = std::chrono::seconds(5);
+    for (const bool byWatchdog : { false, true }) {
+        closedCount = 0;
+        Connect();
+        ASSERT_TRUE(client->Send("CRISTART 1 ALIVEJOG 0 0 0 0 0 0 0 0 0 CRIEND"));
+        ASSERT_TRUE(WaitUntil([this] { return connection->GetWatchdog() == CRIServer::WATCHDOG_START; }));
+        auto trickle = std::make_unique<VelkorTest::CRITrickleClient>(client->Socket(), "CRISTART 2 CMD Reset ",
+                                                                      std::chrono::milliseconds(100));
+        LogCapture log;
+        std::future<void> stopped;
+        if (byWatchdog) {
+            CRIServer::JogValues values {};
+            for (int i = 0; i < CRIServer::WATCHDOG_START; ++i)
+                connection->GetJogValues(values);
+        } else {
+            stopped = std::async(std::launch::async, [this] { connection->StopServer(); });
+        }
+        const bool ended = WaitUntil([this] { return closedCount.load() > 0; }, boundedWait);
+        trickle.reset();
+        client->Close(); // lets a reader that missed its end go on, so the test ends either way
+        EXPECT_TRUE(ended) << (byWatchdog ? "watchdog" : "StopServer");
+        if (stopped.valid())
+            stopped.get();
+        connection->StopServer();
+        EXPECT_TRUE(LogCapture::Texts(log.Take(), ERROR).empty());
+    }
 }
 
 TEST_F(CRIConnectionTest, WatchdogNeverArmedNeverEndsTheConnection)

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "CRIConnectionFixture.h"
+#include "CRITrickleClient.h"
 #include "cri/CRIServer.h"
 #include "cri/CRIServerManager.h"
 #include "foundation/StateSingleton.h"
@@ -266,6 +267,41 @@ TEST_F(CRIServerManagerTest, SixthClientWaitsForAFreePlaceTheActiveRoleIsNotHand
     EXPECT_EQ("<nothing>", Next(newcomer, NO_FRAME_WAIT));
     EXPECT_EQ(manager.GetInstances().back(), manager.GetActiveServer());
     EXPECT_EQ(1u, ActiveCount());
+}
+
+TEST_F(CRIServerManagerTest, TricklingClientsHoldNeitherTheirPlacesNorTheStop)
+{
+    Start();
+    for (int i = 0; i < CRIServerManager::MAX_CLIENTS; ++i)
+        Connect();
+    const auto firstFive = manager.GetInstances();
+    ASSERT_TRUE(clients[0]->Send("CRISTART 1 ALIVEJOG 0 0 0 0 0 0 0 0 0 CRIEND"));
+    ASSERT_TRUE(WaitUntil([&] { return firstFive[0]->GetWatchdog() == Velkor::CRIServer::WATCHDOG_START; }));
+    clients.push_back(std::make_unique<LoopbackClient>(manager.GetPort()));
+
+    // Inside a frame or before one, one byte every 100 ms: no receive time-out.
+    std::vector<std::unique_ptr<CRITrickleClient>> trickles;
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        trickles.push_back(std::make_unique<CRITrickleClient>(clients[i]->Socket(),
+                                                              i % 2 == 0 ? "CRISTART 2 CMD Reset " : "xy", 100ms));
+
+    // The watchdog ends the active one: its place goes to the sixth client.
+    Velkor::CRIServer::JogValues values {};
+    for (int i = 0; i < Velkor::CRIServer::WATCHDOG_START; ++i)
+        manager.GetActiveServer()->GetJogValues(values);
+    EXPECT_TRUE(clients[0]->WaitForClose(5s));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto connections = manager.GetInstances();
+            return connections.size() == 5u && connections.front() != firstFive[0]
+                && connections.back() != firstFive[4] && connections.back()->IsRunning();
+        },
+        5s));
+
+    // Five clients in the middle of their frames do not hold the stop up.
+    EXPECT_TRUE(manager.Stop(2s));
+    for (std::size_t i = 1; i < clients.size(); ++i)
+        EXPECT_TRUE(clients[i]->WaitForClose(1s)) << i;
 }
 
 TEST_F(CRIServerManagerTest, ActiveRequestsMoveTheActiveRole)

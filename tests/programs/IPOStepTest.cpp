@@ -172,14 +172,30 @@ TEST_F(IpoStepTest, ProgramEndReportsByType)
     }
 }
 
+namespace {
+
+// The interpreters' clock in the repeat test: it moves only when the test moves it.
+IPO::Clock::time_point fakeNow{};
+IPO::Clock::time_point FakeClock() { return fakeNow; }
+
+} // namespace
+
 TEST_F(IpoStepTest, RepeatRestartsAfterAtLeastHalfASecondPerPass)
 {
+    using std::chrono::milliseconds;
     auto commands = Scripted(1);
-    auto ipo = Running(IPO::MOTION, IPO::REPEAT, {{"main.xml", AsCommands(commands)}});
+    auto ipo = MakeIpo(IPO::MOTION);
+    ipo->m_ReplayMode = IPO::REPEAT;
+    ipo->SetClock(&FakeClock);
+    AddProgram(*ipo, "main.xml", AsCommands(commands));
+    ipo->Start();
+    TakeEvents();
+    TakeMessages();
+    log.Take();
     StateSingleton& shared = StateSingleton::m_Instance;
     const int starts = shared.GetSystemVar(SystemVar::ProgramStarts);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    fakeNow += milliseconds(120);
     commands[0]->m_FirstCall = false; // a repeat does not initialise the commands again
     Step(*ipo, 10);
     EXPECT_FALSE(commands[0]->m_FirstCall);
@@ -188,45 +204,51 @@ TEST_F(IpoStepTest, RepeatRestartsAfterAtLeastHalfASecondPerPass)
     EXPECT_EQ(shared.GetSystemVar(SystemVar::ProgramStarts), starts + 1);
     EXPECT_EQ(ipo->GetRunState(), IPO::RUNNING);
     EXPECT_EQ(ipo->getCurrentCommand(), 0);
-    // The rest of 500 ms after a pass of 120 ms (and a little more on a busy machine).
-    using std::chrono::milliseconds;
-    const IPO::SystemClock::duration pass = ipo->GetLastProgramDuration();
-    EXPECT_GE(pass, milliseconds(120));
-    const int delay = ipo->m_RestartDelayMs;
-    const auto rest = std::chrono::duration_cast<milliseconds>(milliseconds(500) - pass);
-    EXPECT_EQ(delay, pass < milliseconds(500) ? rest.count() : 0);
-    EXPECT_LE(delay, 380);
+    // The rest of 500 ms after a pass of 120 ms.
+    EXPECT_EQ(ipo->GetLastProgramDuration(), milliseconds(120));
+    EXPECT_EQ(ipo->m_RestartDelayMs, 380);
 
-    // The delay counts down by the cycle time; the next pass starts after it.
+    // The delay counts down by the cycle time; the next pass starts after it,
+    // and its time counts from there.
     int waited = 0;
     while (ipo->m_RestartDelayMs > 0) {
-        const auto before = IPO::SystemClock::now();
+        fakeNow += milliseconds(10);
         Step(*ipo, 10);
-        EXPECT_GE(ipo->m_ProgramStartTime.load(), before);
+        EXPECT_EQ(ipo->m_ProgramStartTime.load(), fakeNow);
         ++waited;
     }
-    EXPECT_EQ(waited, (delay + 9) / 10);
+    EXPECT_EQ(waited, 38);
     EXPECT_EQ(commands[0]->calls, 1);
+    fakeNow += milliseconds(30);
     Step(*ipo, 10);
     EXPECT_EQ(commands[0]->calls, 2);
+    EXPECT_EQ(ipo->GetLastProgramDuration(), milliseconds(30));
 
     // A pass of 500 ms or more goes on without waiting.
     while (ipo->m_RestartDelayMs > 0)
         Step(*ipo, 10);
-    ipo->m_ProgramStartTime = IPO::SystemClock::now() - std::chrono::milliseconds(600);
+    fakeNow += milliseconds(600);
     Step(*ipo, 10);
     EXPECT_EQ(commands[0]->calls, 3);
     EXPECT_LE(ipo->m_RestartDelayMs, 0);
     Step(*ipo, 10);
     EXPECT_EQ(commands[0]->calls, 4);
+}
 
-    // A system clock set back during a pass: the wait is never longer than 500 ms.
-    while (ipo->m_RestartDelayMs > 0)
-        Step(*ipo, 10);
-    ipo->m_ProgramStartTime = IPO::SystemClock::now() + std::chrono::hours(1);
-    Step(*ipo, 10);
-    EXPECT_EQ(commands[0]->calls, 5);
-    EXPECT_EQ(ipo->m_RestartDelayMs, 500);
+TEST_F(IpoStepTest, RunStateVariableShowsAProgramThatBeginsWithMotion)
+{
+    // The motion command waits for its path: no logic command steps for a while.
+    auto ipo = Running(IPO::MOTION, IPO::SINGLE,
+                       {{"main.xml",
+                         {std::make_shared<ScriptedCommand>("CommandJoint", Command::JointSpace),
+                          std::make_shared<ScriptedCommand>()}}});
+    EXPECT_EQ(Variable("#programrunning"), 1.0);
+    for (int i = 0; i < 5; ++i)
+        Step(*ipo);
+    EXPECT_EQ(ipo->getCurrentCommand(), 0);
+    EXPECT_EQ(Variable("#programrunning"), 1.0);
+    ipo->Stop(IPO::USER, "");
+    EXPECT_EQ(Variable("#programrunning"), 0.0);
 }
 
 TEST_F(IpoStepTest, StopCommandEndsTheRunAndTheLogicProgramRepeats)

@@ -115,9 +115,9 @@ TEST_F(IpoTest, FreshStartInitialisesEveryCommandAndReportsByType)
         EXPECT_EQ(ipo->m_ReportedCommand, 0);
         EXPECT_EQ(ipo->m_ReportedProgram, 0);
         EXPECT_EQ(ipo->m_PathStartCommand, -1);
-        // Start leaves the run-state variables to the step and to pause and stop.
-        EXPECT_EQ(Variable("#programrunning"), 0.0);
-        EXPECT_EQ(Variable("#logicprogramrunning"), 0.0);
+        // The run-state variable shows the run from its start.
+        EXPECT_EQ(Variable("#programrunning"), c.type == IPO::MOTION ? 1.0 : 0.0);
+        EXPECT_EQ(Variable("#logicprogramrunning"), c.type == IPO::LOGIC ? 1.0 : 0.0);
 
         // A Start after a pause resumes: no Init, no count.
         ipo->Pause(IPO::USER);
@@ -162,8 +162,6 @@ TEST_F(IpoTest, PauseReportsByReasonOnTheMotionInterpreterOnly)
         TakeEvents();
         TakeMessages();
         log.Take();
-        EXPECT_EQ(Variable("#programrunning"), 0.0);
-        ipo->SetReplayRunning(true);
         EXPECT_EQ(Variable("#programrunning"), 1.0);
 
         ipo->Pause(c.reason);

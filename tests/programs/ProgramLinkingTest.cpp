@@ -70,6 +70,9 @@ TEST_F(LinkingTest, BlocksBecomeSuccessorLinks)
         // An empty Loop as last block is its own successor.
         {"A Loop EndLoop", {{1, -2, -2}, {1, 1, -2}}},
         {"Loop A B EndLoop C", {{3, 1, -2}, {2, -2, -2}, {0, -2, -2}, {-2, -2, -2}}},
+        // Nested: each body's exit is the last command still without a successor.
+        {"Loop Loop A EndLoop B EndLoop C", {{4, 1, -2}, {3, 2, -2}, {1, -2, -2}, {0, -2, -2}, {-2, -2, -2}}},
+        {"Loop A Loop B EndLoop EndLoop C", {{4, 1, -2}, {2, -2, -2}, {0, 3, -2}, {2, -2, -2}, {-2, -2, -2}}},
         // Matrix: the body's first command fills successor 1; an open Matrix is accepted.
         {"Matrix A MatrixEnd B", {{2, 1, -2}, {0, -2, -2}, {-2, -2, -2}}},
         {"A Matrix B", {{1, -2, -2}, {-2, 2, -2}, {-2, -2, -2}}},

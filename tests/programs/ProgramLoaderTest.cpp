@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ProgramLoaderTestSupport.h"
@@ -166,20 +167,20 @@ TEST_F(LoaderTest, SubProgramsLoadOnceRelativeToTheirCaller)
     WriteProgram("cell/tools/grip.xml", Program(Joint(1)));
     ASSERT_EQ(Load("cell/main.xml"), 0);
 
-    // The stored names carry the folder, the Sub texts do not: "pick.xml"
-    // named twice from a sub-folder is loaded twice.
-    ASSERT_EQ(ipo->m_Programs.size(), 4u);
-    const std::vector<std::string> names = {"cell/main.xml", "cell/pick.xml", "cell/tools/grip.xml", "cell/pick.xml"};
+    // Programs are found by their folder-qualified names: "pick.xml" named
+    // twice from a sub-folder is loaded once.
+    ASSERT_EQ(ipo->m_Programs.size(), 3u);
+    const std::vector<std::string> names = {"cell/main.xml", "cell/pick.xml", "cell/tools/grip.xml"};
     for (std::size_t i = 1; i < names.size(); ++i) {
         EXPECT_EQ(ipo->m_Programs[i].fileName, names[i]);
         EXPECT_EQ(ipo->m_Programs[i].ancestors, (std::set<int>{0}));
     }
     const auto& main = Commands(0);
     ASSERT_EQ(main.size(), 4u);
-    for (int index = 1; index <= 3; ++index) {
+    for (const auto [index, target] : {std::pair{1, 1}, std::pair{2, 2}, std::pair{3, 1}}) {
         const auto* sub = dynamic_cast<const CommandSub*>(main[static_cast<std::size_t>(index)].get());
         ASSERT_NE(sub, nullptr) << index;
-        EXPECT_EQ(sub->m_TargetProgram, index);
+        EXPECT_EQ(sub->m_TargetProgram, target);
         EXPECT_EQ(sub->m_Memory, &memory);
         EXPECT_EQ(sub->m_Ipo, nullptr);
     }
@@ -212,9 +213,15 @@ TEST_F(LoaderTest, SubProgramRefusals)
     WriteProgram("cell/up.xml", Program(Sub("../good.xml")));
     WriteProgram("good.xml", Program(Joint(1)));
     WriteProgram("nofile.xml", Program("<Sub Nr=\"1\"/>"));
+    // Loops inside a sub-folder, named without the folder.
+    WriteProgram("cell/again.xml", Program(Joint(1) + Sub("again.xml")));
+    WriteProgram("cell/a.xml", Program(Joint(1) + Sub("b.xml")));
+    WriteProgram("cell/b.xml", Program(Joint(1) + Sub("a.xml")));
     const std::vector<Case> cases = {
         {"self.xml", {"self.xml: Sub program loop"}},
         {"ring1.xml", {"ring2.xml: Sub program loop", "ring1.xml: Loading sub program failed"}},
+        {"cell/again.xml", {"cell/again.xml: Sub program loop"}},
+        {"cell/a.xml", {"cell/b.xml: Sub program loop", "cell/a.xml: Loading sub program failed"}},
         {"callsheader.xml", {"callsheader.xml: No commands in sub program"}},
         {"callsbroken.xml",
          {"broken.xml: Nr of If and EndIf do not fit!", "callsbroken.xml: Loading sub program failed"}},
@@ -262,14 +269,6 @@ TEST_F(LoaderTest, AtMost201ProgramsAreLoaded)
     ASSERT_EQ(Load("fits.xml"), 0);
     EXPECT_EQ(ipo->m_Programs.size(), 201u);
 
-    // A program in a folder that names itself by its plain name loads itself
-    // again and again until the list is full.
-    WriteProgram("cell/again.xml", Program(Joint(1) + Sub("again.xml")));
-    Load("cell/again.xml");
-    const auto errors = log.Texts(ERROR);
-    EXPECT_EQ(VelkorTest::Count(errors, "Could not parse program cell/again.xml: Max number of programs reached"), 1);
-    EXPECT_EQ(VelkorTest::Count(errors, "Could not parse program cell/again.xml: Loading sub program failed"), 200);
-    EXPECT_FALSE(ipo->IsProgramLoaded());
 }
 
 TEST_F(LoaderTest, JointCountsComeFromThePathGeneratorsKinematic)
