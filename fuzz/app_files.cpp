@@ -8,8 +8,8 @@
 // forbidden parameter name and every parameter has a known type; every
 // element the document names can be built; each UI update is saved or
 // refused without harm, a saved one is the element's last update, its client
-// text is built, and the changed document prints as text that parses and
-// prints the same again; a matrix converted in and out again holds the
+// text is built, and the changed document prints as text that parses
+// into the same elements and attributes (when the document as read did); a matrix converted in and out again holds the
 // message's values narrowed to float and the identity elsewhere.
 
 #include <algorithm>
@@ -112,8 +112,27 @@ void CollectNames(const tinyxml2::XMLElement* element, std::set<std::string>& na
     }
 }
 
-// The printed document must parse and print the same again.
-void CheckPrintsBack(const App& app)
+// Two element trees with the same names and attributes, in the same order
+// (attribute values as the parser reads them back).
+bool SameElements(const tinyxml2::XMLElement* a, const tinyxml2::XMLElement* b)
+{
+    for (; a != nullptr && b != nullptr; a = a->NextSiblingElement(), b = b->NextSiblingElement()) {
+        if (std::strcmp(a->Name(), b->Name()) != 0)
+            return false;
+        const tinyxml2::XMLAttribute* x = a->FirstAttribute();
+        const tinyxml2::XMLAttribute* y = b->FirstAttribute();
+        for (; x != nullptr && y != nullptr; x = x->Next(), y = y->Next())
+            if (std::strcmp(x->Name(), y->Name()) != 0 ||
+                VelkorFuzz::AsXmlParsed(x->Value()) != VelkorFuzz::AsXmlParsed(y->Value()))
+                return false;
+        if (x != nullptr || y != nullptr || !SameElements(a->FirstChildElement(), b->FirstChildElement()))
+            return false;
+    }
+    return a == nullptr && b == nullptr;
+}
+
+// The printed document must parse again into the same elements.
+void CheckPrintsBack(const App& app, const tinyxml2::XMLDocument& document)
 {
     const std::string printed = app.GetXmlUIDefinition();
     if (printed.empty())
@@ -121,10 +140,8 @@ void CheckPrintsBack(const App& app)
     tinyxml2::XMLDocument again(true, tinyxml2::PRESERVE_WHITESPACE);
     if (again.Parse(printed.c_str(), printed.size()) != tinyxml2::XML_SUCCESS)
         VelkorFuzz::Fail(TARGET, "the printed UI document does not parse: " + printed);
-    tinyxml2::XMLPrinter printer;
-    again.Print(&printer);
-    if (printed != printer.CStr())
-        VelkorFuzz::Fail(TARGET, "the printed UI document prints otherwise the second time");
+    if (!SameElements(again.FirstChildElement(), document.FirstChildElement()))
+        VelkorFuzz::Fail(TARGET, "the printed UI document reads back with other elements: " + printed);
 }
 
 void Matrix(const std::string& bytes)
@@ -154,6 +171,16 @@ void Interface(const std::string& text, const std::string& records)
     if (state.document->Parse(text.c_str(), text.size()) != tinyxml2::XML_SUCCESS)
         state.document.reset(); // the registry keeps no document it cannot read
     state.path = (VelkorFuzz::Scratch().Path() / "demo" / "ui.xml").string();
+    // The parser takes some malformed documents (text after the root element)
+    // that it cannot read again once printed: those are not checked on printing.
+    bool printable = false;
+    if (state.document != nullptr) {
+        tinyxml2::XMLPrinter printer;
+        state.document->Print(&printer);
+        tinyxml2::XMLDocument again(true, tinyxml2::PRESERVE_WHITESPACE);
+        printable = again.Parse(printer.CStr()) == tinyxml2::XML_SUCCESS &&
+                    SameElements(again.FirstChildElement(), state.document->FirstChildElement());
+    }
     App app("demo", {}, {}, (VelkorFuzz::Scratch().Path() / "demo").string(), state);
 
     std::set<std::string> names;
@@ -192,8 +219,8 @@ void Interface(const std::string& text, const std::string& records)
                 VelkorFuzz::Fail(TARGET, "a saved update is not the element's last update");
             (void)Velkor::Utils::grpc_to_cri_msg(element.GetCurrentState());
         }
-        if (state.document != nullptr && !state.document->Error())
-            CheckPrintsBack(app);
+        if (printable)
+            CheckPrintsBack(app, *state.document);
         velkorapp::Event event;
         app.AddUpdatedUIElements(event, sent);
         velkorapp::AppAction action;

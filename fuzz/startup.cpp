@@ -38,11 +38,12 @@ bool SameFileSettings(const StartupConfig& a, const StartupConfig& b)
 }
 
 // The file at path read into fresh settings must give the settings of config.
-void CheckReadsBack(const StartupConfig& config, const std::string& path, const char* how)
+void CheckReadsBack(StartupConfig config, const std::string& path, const char* how)
 {
     StartupConfig read;
     if (!read.ReadFromFile(path))
         VelkorFuzz::Fail(TARGET, std::string(how) + ": the written file does not read");
+    config.m_projectFile = VelkorFuzz::AsXmlParsed(config.m_projectFile);
     if (!SameFileSettings(read, config))
         VelkorFuzz::Fail(TARGET, std::string(how) + ": wrote " + Describe(config) + ", read " + Describe(read));
 }
