@@ -10,7 +10,8 @@
 // character of the output that is not white space, in order, at the level of
 // its stream, as "[app: \"fuzz\" exec: \"out.sh\"]: <line>" pieces that are
 // never empty and never longer than App::MAX_OUTPUT_LINE; nothing hangs.
-// Zero bytes are left out of the output: a logged line is a C string.
+// Zero bytes and the end mark are left out of the output: a logged line is a
+// C string.
 
 #include <chrono>
 #include <cstring>
@@ -87,6 +88,9 @@ std::string Output(const std::uint8_t* data, std::size_t size)
         else
             output += c;
     }
+    // The end mark stands only where the script writes it.
+    for (std::size_t at = output.find(MARK); at != std::string::npos; at = output.find(MARK))
+        output.erase(at, 1);
     return output;
 }
 
