@@ -1,13 +1,20 @@
 // CRI publication under load: five clients on a running controller for a
 // while; every client must receive one STATUS per main-loop pass with no gap
-// in the frame counter (consecutive counters differ by 1 modulo 1000), 20
-// STATUS between two VARIABLES and 101 between two OPINFO. Goal: zero lost
-// frames.
+// in the frame counter, 20 STATUS between two VARIABLES and 101 between two
+// OPINFO. Goal: zero lost frames. The counter runs modulo 1000: a jump counts
+// its missing frames, and whole turns of the counter count too when the frames
+// the server must have sent in between (the acknowledgements of this client's
+// commands, and STATUS with its VARIABLES and OPINFO at the rate seen so far
+// for the time between) reach them, so a loss of k x 1000 frames does not pass
+// as none. A client that is merely slow to read (its frames wait in the socket)
+// shows no loss: its commands wait with it.
 //
 // Meanwhile each client sends, one outstanding at a time, a command that any
 // client may send and that is acknowledged ("CMD GSIG 99 false") and measures
-// the time to its CMDACK: p50 and p99 per client and overall. Goal: p99 below
-// 2 ms on loopback, still with zero lost frames.
+// the round trip to its CMDACK: from just before the send to the return of
+// the receive that brought the acknowledgement (parsing lies outside): p50
+// and p99 per client and overall. Goal: p99 below 2 ms on loopback, still
+// with zero lost frames.
 //
 // By default it starts <build>/src/controller/velkor -s --port <free> in a
 // temporary copy of demo/; CRI_LOAD_PORT=<port> attaches to a running
@@ -77,7 +84,7 @@ constexpr auto ACK_TIMEOUT = 1s;
 struct Tally {
     long frames = 0;
     long status = 0;
-    long gaps = 0;           // counter steps other than +1
+    long lost = 0;           // frames missing between received ones
     long scheduleErrors = 0; // STATUS counts between VARIABLES / OPINFO off
     long unanswered = 0;     // commands without CMDACK within ACK_TIMEOUT
     std::vector<double> ackMicroseconds; // round trip of each acknowledged command
@@ -108,18 +115,20 @@ public:
             ++tally.unanswered;
         ++m_Counter;
         const std::string frame = "CRISTART " + std::to_string(m_Counter) + " CMD GSIG 99 false CRIEND";
-        m_SentAt = now;
+        m_SentAt = std::chrono::steady_clock::now();
         m_Outstanding = ::send(m_Socket, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
     }
 
-    // A received CMDACK with its counter.
-    void Acknowledged(int counter, Tally& tally)
+    // Commands sent so far.
+    int Sent() const { return m_Counter; }
+
+    // A CMDACK with its counter, in the bytes received at `received`.
+    void Acknowledged(int counter, std::chrono::steady_clock::time_point received, Tally& tally)
     {
         if (!m_Outstanding || counter != m_Counter)
             return;
         m_Outstanding = false;
-        tally.ackMicroseconds.push_back(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - m_SentAt).count());
+        tally.ackMicroseconds.push_back(std::chrono::duration<double, std::micro>(received - m_SentAt).count());
     }
 
 private:
@@ -129,6 +138,18 @@ private:
     std::chrono::steady_clock::time_point m_SentAt;
 };
 
+// Frames sent between two received ones: the step their counters show
+// (modulo COUNTER_MODULUS), plus the whole turns of the counter that the
+// frames the server must have sent in between leave room for (`due`: the
+// acknowledgements of the commands sent meanwhile and the STATUS, VARIABLES
+// and OPINFO of the time between). 1 when nothing was lost.
+long FramesSent(int last, int counter, double due)
+{
+    const long step = ((counter - last) % COUNTER_MODULUS + COUNTER_MODULUS - 1) % COUNTER_MODULUS + 1;
+    const double turns = std::floor((due - static_cast<double>(step)) / COUNTER_MODULUS + 0.5);
+    return step + static_cast<long>(std::max(turns, 0.0)) * COUNTER_MODULUS;
+}
+
 void Observe(int socket, std::chrono::steady_clock::time_point end, Tally& tally)
 {
     timeval timeout { 0, 200000 };
@@ -136,12 +157,17 @@ void Observe(int socket, std::chrono::steady_clock::time_point end, Tally& tally
     std::string pending;
     char buffer[65536];
     int lastCounter = -1;
+    std::chrono::steady_clock::time_point firstAt;
+    std::chrono::steady_clock::time_point lastAt;
+    long statusSeen = 0;    // STATUS received since the first frame
+    int commandsAtLast = 0; // commands sent up to the last frame received
     long statusSinceVariables = -1;
     long statusSinceOpinfo = -1;
     CommandTimer commands(socket);
     while (std::chrono::steady_clock::now() < end) {
         commands.SendIfIdle(tally);
         const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+        const auto received = std::chrono::steady_clock::now();
         if (got == 0)
             break;
         if (got < 0)
@@ -155,15 +181,28 @@ void Observe(int socket, std::chrono::steady_clock::time_point end, Tally& tally
             if (std::sscanf(line.c_str(), "CRISTART %d %31s", &counter, type) != 2)
                 continue;
             ++tally.frames;
-            if (lastCounter >= 0 && counter != (lastCounter + 1) % COUNTER_MODULUS)
-                ++tally.gaps;
+            if (lastCounter >= 0) {
+                // The STATUS rate is taken from the frames before this one; under ten
+                // seconds of them are too few to judge a silence by.
+                const double span = std::chrono::duration<double>(lastAt - firstAt).count();
+                const double statusRate = span >= 10.0 ? static_cast<double>(statusSeen) / span : 0.0;
+                const double gap = std::chrono::duration<double>(received - lastAt).count();
+                const double due = static_cast<double>(commands.Sent() - commandsAtLast) +
+                                   gap * statusRate * (1.0 + 1.0 / 20 + 1.0 / 101);
+                tally.lost += FramesSent(lastCounter, counter, due) - 1;
+            } else {
+                firstAt = received;
+            }
             lastCounter = counter;
+            lastAt = received;
+            commandsAtLast = commands.Sent();
             const std::string word = type;
             if (int acknowledged = 0; word == "CMDACK"
                 && std::sscanf(line.c_str(), "CRISTART %*d CMDACK %d", &acknowledged) == 1)
-                commands.Acknowledged(acknowledged, tally);
+                commands.Acknowledged(acknowledged, received, tally);
             if (word == "STATUS") {
                 ++tally.status;
+                ++statusSeen;
                 if (statusSinceVariables >= 0)
                     ++statusSinceVariables;
                 if (statusSinceOpinfo >= 0)
@@ -234,7 +273,7 @@ void BM_CriLoad(benchmark::State& state)
             const Tally& tally = tallies[c];
             total.frames += tally.frames;
             total.status += tally.status;
-            total.gaps += tally.gaps;
+            total.lost += tally.lost;
             total.scheduleErrors += tally.scheduleErrors;
             total.unanswered += tally.unanswered;
             total.ackMicroseconds.insert(total.ackMicroseconds.end(), tally.ackMicroseconds.begin(),
@@ -247,7 +286,7 @@ void BM_CriLoad(benchmark::State& state)
     }
     state.counters["frames"] = static_cast<double>(total.frames);
     state.counters["status_frames"] = static_cast<double>(total.status);
-    state.counters["lost_frames"] = static_cast<double>(total.gaps);
+    state.counters["lost_frames"] = static_cast<double>(total.lost);
     state.counters["schedule_errors"] = static_cast<double>(total.scheduleErrors);
     state.counters["acks"] = static_cast<double>(total.ackMicroseconds.size());
     state.counters["unanswered_commands"] = static_cast<double>(total.unanswered);

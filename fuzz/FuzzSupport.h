@@ -133,6 +133,25 @@ inline std::string ReadFile(const std::filesystem::path& path)
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+// A text as the XML parser gives it back after the printer wrote it into an
+// attribute: the parser reads every line end as one line feed ("\r\n", "\n\r"
+// and a lone "\r" alike), while the printer writes them as they are.
+inline std::string AsXmlParsed(const std::string& text)
+{
+    std::string parsed;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '\r' && c != '\n') {
+            parsed += c;
+            continue;
+        }
+        parsed += '\n';
+        if (i + 1 < text.size() && (text[i + 1] == '\r' || text[i + 1] == '\n') && text[i + 1] != c)
+            ++i;
+    }
+    return parsed;
+}
+
 // A property of the code under test does not hold: report it like a sanitizer
 // would, so that libFuzzer stores the input.
 [[noreturn]] inline void Fail(const char* target, const std::string& what)

@@ -13,7 +13,9 @@
 #   run/<name>/        working directory (the controller's log files go here)
 #   logs/<name>.log    libFuzzer's output
 # fuzz/<name>.dict is passed as the dictionary when present. Extra libFuzzer
-# options can be given in FUZZ_OPTIONS (e.g. FUZZ_OPTIONS="-jobs=4 -workers=4").
+# options can be given in FUZZ_OPTIONS (e.g. FUZZ_OPTIONS="-jobs=4 -workers=4");
+# FUZZ_JOBS limits the parallel build jobs (default: every processor). Several
+# runs may be started at once: they build one after the other.
 # Exits non-zero when a target found something or could not run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,9 +36,13 @@ if ! command -v clang++ >/dev/null 2>&1; then
   exit 2
 fi
 
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
-  -DVELKOR_BUILD_FUZZ=ON -DVELKOR_BUILD_TESTS=OFF -DVELKOR_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
+mkdir -p "$build"
+(
+  flock 9
+  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
+    -DVELKOR_BUILD_FUZZ=ON -DVELKOR_BUILD_TESTS=OFF -DVELKOR_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$build" -j "${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+) 9>"$build/.build-lock"
 
 targets=()
 for src in "$root"/fuzz/*.cpp; do

@@ -459,8 +459,18 @@ void RobotMaster::UpdateConfigurationFile()
 
     tinyxml2::XMLPrinter printer;
     document.Print(&printer);
+    const std::string_view content(printer.CStr(), static_cast<std::size_t>(std::max(printer.CStrSize() - 1, 0)));
+    // The parser takes some malformed files (text after the root element) that
+    // it cannot read again once printed; such a file is left as it is.
+    tinyxml2::XMLDocument check;
+    if (check.Parse(content.data(), content.size()) != tinyxml2::XML_SUCCESS ||
+        check.FirstChildElement("Robot") == nullptr) {
+        LogLine(Logging::ERROR, "RobotMaster: robot configuration file %s not updated: the updated file would not "
+                                "read back", path);
+        return;
+    }
     try {
-        Filesystem::WriteFileAtomic(path, std::string_view(printer.CStr(), static_cast<std::size_t>(printer.CStrSize() - 1)));
+        Filesystem::WriteFileAtomic(path, content);
     } catch (const std::exception& e) {
         LogLine(Logging::ERROR, "RobotMaster: robot configuration file %s not updated: %s", path, e.what());
         return;

@@ -545,6 +545,15 @@ TEST_F(RobotConfigWriteTest, AFileThatCannotBeUsedIsLeftUntouched)
     EXPECT_TRUE(LogCapture::Contains(
         log.Take(), ERROR,
         "RobotMaster: line Robot not found in robot configuration file, not updating configuration!"));
+
+    // Text after the root element reads, but printed it would not read again.
+    const std::string trailing = "<Robot><Brake Active=\"false\"/></Robot>\nfalse\"/>\n</Robot>\n";
+    tmp.Write("Data/Robots/Robot/Robot.xml", trailing);
+    master.UpdateConfigurationFile();
+    EXPECT_EQ(TempDir::Read(path), trailing);
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+                                     "RobotMaster: robot configuration file " + path +
+                                         " not updated: the updated file would not read back"));
 }
 
 TEST_F(RobotConfigWriteTest, AFailedWriteIsReportedAndNothingIsReplaced)
