@@ -106,17 +106,24 @@ TEST_F(CRIConnectionTest, AfterTheStopTheWriterSendsNothingMore)
     connection->SendToClient("AFTER");
     connection->SendToClientLowPrio("AFTER LOW");
 
-    // The client reads only once the stop flag is set: the writer finishes
-    // the message it is sending and ends at the start of its next pass.
+    // The client reads only once the stop flag is set: the writer goes on with
+    // the message it is sending (all of it while the client keeps up; a send
+    // that times out once the stop is set ends it early) and ends at the start
+    // of its next pass. Whatever arrives is a prefix of the big frame.
     std::atomic<bool> stopping { false };
-    std::thread reader([this, &stopping] {
+    std::string received;
+    std::thread reader([this, &stopping, &received] {
         EXPECT_TRUE(WaitUntil([&stopping] { return stopping.load(); }));
-        EXPECT_EQ(ServerFrame(0, "BIG " + BIG_PAYLOAD), Line());
+        while (const auto line = client->ReadLine())
+            received += *line;
         EXPECT_TRUE(client->WaitForClose());
     });
     stopping = true; // the stop sets its flag first, long before the client has read the big message
     connection->StopServer();
     reader.join();
+    const std::string big = ServerFrame(0, "BIG " + BIG_PAYLOAD);
+    EXPECT_TRUE(received.empty() || received == big) << "received " << received.size() << " bytes";
+    EXPECT_EQ(std::string::npos, received.find("AFTER"));
     EXPECT_EQ(1, closedCount.load());
 }
 
