@@ -161,6 +161,7 @@ App::App(std::string name, const std::vector<std::string>& executables, std::vec
          std::string directory, UiXmlState uiXmlState)
     : m_Name(std::move(name)), m_Directory(std::move(directory)), m_UiXmlState(std::move(uiXmlState))
 {
+    RefuseUnprintableUi(m_UiXmlState);
     for (velkorapp::AppFunction& function : functions) {
         std::string key = function.name();
         m_Functions.try_emplace(std::move(key), std::move(function));
@@ -590,8 +591,16 @@ void App::VisitEventQueue(const std::function<void(std::deque<std::unique_ptr<Ev
 
 void App::SetUiXmlState(UiXmlState state)
 {
+    RefuseUnprintableUi(state);
     std::lock_guard lock(m_UiMutex);
     m_UiXmlState = std::move(state);
+}
+
+void App::RefuseUnprintableUi(const UiXmlState& state) const
+{
+    if (state.document && RefuseUnprintableDocument(*state.document))
+        LogAt(Logging::ERROR, "UI definition \"%s\" of app \"%s\" does not read back after printing, not used",
+              state.path, m_Name);
 }
 
 UIElement App::GetAppUIElementFromXML(const std::string& name) const

@@ -203,6 +203,8 @@ public:
     std::string GetConfigurationXml() const;
 
     // Set by the registry before it shares the app.
+    // A document whose printed text does not parse again is refused like
+    // an unreadable file (logged; see RefuseUnprintableDocument).
     void SetUiXmlState(UiXmlState state);
     // The port of the controller's app service, asked at each start of an
     // executable; none, or a value not above 0, means DEFAULT_SERVICE_PORT.
@@ -295,6 +297,8 @@ public:
     bool AddCurrentUIState(const std::string& name, const SentTimes& sentTimes, velkorapp::Event& event) const;
 
 private:
+    // Refuses (and logs) a UI document that does not read back after printing.
+    void RefuseUnprintableUi(const UiXmlState& state) const;
     // Body of the monitor thread.
     void Monitor();
     // One pass over the executables; returns when a stop is signalled.

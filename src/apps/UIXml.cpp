@@ -1,5 +1,6 @@
 #include "apps/UIXml.h"
 
+#include <string>
 #include <vector>
 
 #include "foundation/StringUtils.h"
@@ -26,6 +27,20 @@ std::deque<tinyxml2::XMLElement*> QueryXmlUIElements(const std::shared_ptr<tinyx
             stack.push_back(child);
     }
     return found;
+}
+
+bool RefuseUnprintableDocument(tinyxml2::XMLDocument& doc)
+{
+    if (doc.Error())
+        return false;
+    tinyxml2::XMLPrinter printer(nullptr, false);
+    doc.Print(&printer);
+    const std::string printed = printer.CStr();
+    tinyxml2::XMLDocument check(doc.ProcessEntities(), doc.WhitespaceMode());
+    if (check.Parse(printed.c_str(), printed.size()) == tinyxml2::XML_SUCCESS)
+        return false;
+    doc.Parse(printed.c_str(), printed.size());
+    return true;
 }
 
 bool ParseBool(const char* text, bool defaultValue)

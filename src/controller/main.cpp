@@ -306,6 +306,7 @@ void RunMainLoop(Controller& controller)
             return;
         }
         WriteRequestedCanDump(*master.m_protocol);
+        master.ServeDisconnectRequest();
         CycleNotices::Deliver();
 
         disp.m_errorText = state.errorText;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <ios>
 #include <sys/stat.h>
 #include <system_error>
@@ -164,10 +165,68 @@ std::string ReadFile(const std::string& path)
     throw std::ios_base::failure("file could not be read", std::io_errc::stream);
 }
 
-void WriteFileAtomic(const std::string& path, std::string_view content, const std::string& temporaryPath)
+std::string ResolveLinks(const std::string& path)
 {
-    if (path.empty())
+    constexpr int MAX_LINKS = 40;
+    std::string current = path;
+    for (int link = 0; link < MAX_LINKS; ++link) {
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+            return current;
+        std::vector<char> target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
+        const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+        if (length <= 0 || static_cast<std::size_t>(length) >= target.size())
+            return current; // changed meanwhile or unreadable: the writer fails on it
+        const std::string next(target.data(), static_cast<std::size_t>(length));
+        current = next.front() == '/' ? next : FolderOf(current) + "/" + next;
+    }
+    return current;
+}
+
+int RemoveStaleTemporaries(const std::string& path, std::string_view fixedSuffix)
+{
+    namespace fs = std::filesystem;
+    const std::string target = ResolveLinks(path);
+    const std::size_t slash = target.find_last_of('/');
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (name.empty())
+        return 0;
+    const std::string prefix = name + ".tmp.";
+    constexpr std::size_t UNIQUE_PART = 6; // the XXXXXX of mkostemp
+    const std::string fixedName = fixedSuffix.empty() ? std::string() : name + std::string(fixedSuffix);
+
+    std::vector<fs::path> stale;
+    std::error_code error;
+    for (fs::directory_iterator entry(FolderOf(target), error), end; !error && entry != end; entry.increment(error)) {
+        const std::string file = entry->path().filename().string();
+        const bool ours = (file.size() == prefix.size() + UNIQUE_PART && file.compare(0, prefix.size(), prefix) == 0) ||
+                          (!fixedName.empty() && file == fixedName);
+        std::error_code typeError;
+        if (ours && entry->symlink_status(typeError).type() == fs::file_type::regular)
+            stale.push_back(entry->path());
+    }
+    int removed = 0;
+    for (const fs::path& file : stale) {
+        std::error_code removeError;
+        if (fs::remove(file, removeError)) {
+            ++removed;
+            Velkor::Log::instance()->addInternal(Velkor::Logging::INFO, "Filesystem: removed stale temporary file '%s'",
+                                                 file.string());
+        } else if (removeError) {
+            Velkor::Log::instance()->addInternal(Velkor::Logging::WARN,
+                                                 "Filesystem: could not remove stale temporary file '%s': %s",
+                                                 file.string(), removeError.message());
+        }
+    }
+    return removed;
+}
+
+void WriteFileAtomic(const std::string& linkedPath, std::string_view content, const std::string& temporaryPath)
+{
+    if (linkedPath.empty())
         throw AtomicWriteError(ENOENT, AtomicWriteStep::CreateTemporary, "Could not write file: empty path");
+    // Through a link the file it leads to is replaced; the link stays.
+    const std::string path = ResolveLinks(linkedPath);
 
     mode_t mode = 0;
     struct stat existing {};

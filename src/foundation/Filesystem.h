@@ -51,13 +51,30 @@ std::string ReadFile(const std::string& path);
 // takes the target's permission bits (0666 less umask for a new file), is
 // flushed and synced, then renamed over the target; the folder is synced last.
 // Either the whole new content is in place or the old file is untouched. The
-// temporary file is close-on-exec, so no started program inherits it.
+// temporary file is close-on-exec, so no started program inherits it. A path
+// that is a symbolic link writes the file the link leads to (ResolveLinks);
+// the link stays.
 // temporaryPath names the temporary file for writers whose file format fixes
 // it (in the target's folder; it must not exist: it is created exclusively);
 // empty gives a fresh unique name.
 // Throws AtomicWriteError (a std::system_error) naming the path, the cause and
 // the step when any step fails; no temporary file is left behind.
 void WriteFileAtomic(const std::string& path, std::string_view content, const std::string& temporaryPath = {});
+
+// The file a path names once symbolic links are followed (at most 40 of
+// them, relative targets taken from the link's folder): the path itself when
+// it is no link; the target also when it does not exist yet. After 40 links
+// the last one is returned (still a link). Any thread; allocates.
+std::string ResolveLinks(const std::string& path);
+
+// Removes the temporary files that an interrupted WriteFileAtomic of path
+// (or of the file its links lead to) left beside it: regular files named
+// "<name>.tmp.XXXXXX", and "<name><fixedSuffix>" when fixedSuffix is given
+// (writers with a fixed temporary name). Logs INFO "Filesystem: removed stale
+// temporary file '<file>'" per file and WARN when one cannot be removed.
+// Returns the number removed. For start-up, before the file is first
+// written; never while a write of it may run.
+int RemoveStaleTemporaries(const std::string& path, std::string_view fixedSuffix = {});
 
 // The file creation mask given by the "Umask:" line of a /proc/<pid>/status
 // text (octal). A missing or malformed line gives 022 and one WARN line.

@@ -297,9 +297,8 @@ void StateSingleton::WriteVariablesToStorage(bool force)
         return;
     }
     const Clock::time_point now = Now();
-    const std::int64_t sinceLastWrite =
-        std::chrono::duration_cast<std::chrono::seconds>(now - m_LastStorageWrite).count();
-    if (!force && sinceLastWrite < m_StorageWriteIntervalS)
+    if (!force && m_LastStorageWrite.has_value() &&
+        std::chrono::duration_cast<std::chrono::seconds>(now - *m_LastStorageWrite).count() < m_StorageWriteIntervalS)
         return;
     m_LastStorageWrite = now;
 
@@ -359,6 +358,7 @@ void StateSingleton::ReadVariablesFromStorage()
 
     const std::string path = (m_RootPath / m_StorageFileName).string();
     Logger()->addInternal(Logging::INFO, "Reading persistent variables from %s", path);
+    Filesystem::RemoveStaleTemporaries(path); // left by a write that was cut off
 
     std::string content;
     if (const Filesystem::ReadStatus status = Filesystem::ReadRegularFile(path, content);
@@ -499,7 +499,7 @@ void StateSingleton::ResetForTest()
     m_DisplayFileName.clear();
     m_DisplayFileNameChanged = false;
     m_StorageWriteIntervalS = 300;
-    m_LastStorageWrite = Clock::time_point{};
+    m_LastStorageWrite.reset();
     for (std::atomic<int>* counter :
          {&m_UpTimeComplete, &m_UpTimeLast, &m_UpTimeEnabled, &m_UpTimeMotion, &m_ProgramStarts,
           &m_ProgramStartsSinceStartup, &m_MsUpTimeComplete, &m_MsUpTimeLast, &m_MsUpTimeEnabled,

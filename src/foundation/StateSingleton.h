@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "foundation/OperationMode.h"
@@ -91,7 +92,9 @@ public:
     bool m_DisplayFileNameChanged = false; // guarded
 
     int m_StorageWriteIntervalS = 300;
-    Clock::time_point m_LastStorageWrite{}; // guarded by the storage writer
+    // The last periodic or forced write; empty until the first one, so the
+    // first periodic write comes at the first pass. Guarded by the storage writer.
+    std::optional<Clock::time_point> m_LastStorageWrite;
 
     std::atomic<int> m_UpTimeComplete{0};
     std::atomic<int> m_UpTimeLast{0};

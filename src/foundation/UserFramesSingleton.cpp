@@ -578,6 +578,7 @@ bool UserFramesSingleton::LoadFromStorage()
 
     std::lock_guard fileLock(m_FileMutex);
     Log::instance()->addInternal(INFO, "Reading user frames from %s", path);
+    Filesystem::RemoveStaleTemporaries(path); // left by a write that was cut off
 
     FrameMap frames;
     bool keepOriginal = false; // the file holds something we could not take over

@@ -312,7 +312,14 @@ int ProjectManager::UpdateProjectFile(const std::shared_ptr<RobotMaster>& master
     std::this_thread::sleep_for(m_saveSettleTime); // resumes after a signal
 
     tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-    const tinyxml2::XMLError loaded = Filesystem::LoadXmlFile(document, m_projectFile);
+    tinyxml2::XMLError loaded = Filesystem::LoadXmlFile(document, m_projectFile);
+    if (loaded == tinyxml2::XML_ERROR_FILE_NOT_FOUND) {
+        // Deleted while running: written anew from the project as last read
+        // or written, so that what the writer does not write is kept.
+        LogLine(Logging::WARN, "ProjectManager: project file %s is missing, writing it anew", m_projectFile);
+        document.Clear();
+        loaded = document.Parse(m_lastProjectText.data(), m_lastProjectText.size());
+    }
     if (loaded != tinyxml2::XML_SUCCESS) {
         std::string text;
         TranslateXmlError(loaded, text);
@@ -347,6 +354,7 @@ int ProjectManager::UpdateProjectFile(const std::shared_ptr<RobotMaster>& master
     }
     try {
         SaveText(content);
+        m_lastProjectText.assign(content);
         LogLine(Logging::INFO, "ProjectManager: Project file %s updated", m_projectFile);
     } catch (const std::exception& e) {
         Log::addError(std::string("ProjectManager: Error while updating project file: ") + e.what());
@@ -358,7 +366,8 @@ int ProjectManager::UpdateProjectFile(const std::shared_ptr<RobotMaster>& master
 void ProjectManager::SaveText(std::string_view content) const
 {
     namespace fs = std::filesystem;
-    const std::string temporary = m_projectFile + TEMPORARY_SUFFIX;
+    // Beside the file a link leads to, which the save replaces.
+    const std::string temporary = Filesystem::ResolveLinks(m_projectFile) + TEMPORARY_SUFFIX;
 
     // A file left by an interrupted save.
     std::error_code error;

@@ -221,6 +221,9 @@ private:
     // The save: one at a time; also guards m_notificationScheduled.
     std::mutex m_mutex;
     bool m_notificationScheduled = false;
+    // The project as last read or written; a save that finds the file
+    // missing starts from it. Guarded by m_mutex.
+    std::string m_lastProjectText;
 
     // Held only to copy or change the members below.
     mutable std::mutex m_settingsMutex;

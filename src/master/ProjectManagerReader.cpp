@@ -11,6 +11,7 @@
 #include "foundation/ParseInteger.h"
 #include "foundation/StateSingleton.h"
 #include "foundation/StringUtils.h"
+#include "foundation/Filesystem.h"
 #include "foundation/XmlFile.h"
 #include "kinematics/ExternalAxis.h"
 #include "master/DOutTargetState.h"
@@ -107,6 +108,8 @@ int ProjectManager::ReadProjectFile(const std::shared_ptr<RobotMaster>& master)
         return ReadFailure(1, Logging::ERROR, "Project: no or absolute path to project file given!",
                            "4 invalid project file name");
     m_projectFile = (StateSingleton::m_Instance.m_RootPath / m_projectFile).string();
+    // What a save that was cut off left beside the file.
+    Filesystem::RemoveStaleTemporaries(m_projectFile, TEMPORARY_SUFFIX);
 
     tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
     const tinyxml2::XMLError loaded = Filesystem::LoadXmlFile(document, m_projectFile);
@@ -121,6 +124,13 @@ int ProjectManager::ReadProjectFile(const std::shared_ptr<RobotMaster>& master)
         return ReadFailure(3, Logging::FATAL, "Project: Line \"ProjectFile\" not found in project file!",
                            "6 .prj file not complete");
 
+    {
+        // The base of a save that finds the file gone.
+        tinyxml2::XMLPrinter printer;
+        document.Print(&printer);
+        const std::lock_guard save(m_mutex);
+        m_lastProjectText.assign(printer.CStr(), static_cast<std::size_t>(std::max(printer.CStrSize() - 1, 0)));
+    }
     const int result = Reader(*this, *master, root).Read();
     m_projectRead = result == 0;
     return result;

@@ -42,14 +42,15 @@ const char* LowerCase(bool value)
 }
 
 // The main program of an interpreter as the project names it: its file when
-// a program is loaded, empty when none is; nothing while a load or deletion
-// holds the program list (the cycle and the loader are never waited for).
+// a program is loaded; the file whose load failed, so that the next start
+// tries it again; empty when none is; nothing while a load or deletion holds
+// the program list (the cycle and the loader are never waited for).
 std::optional<std::string> LoadedProgram(Programs::IPO& ipo)
 {
     const std::shared_lock list(ipo.m_ProgramMutex, std::try_to_lock);
     if (!list.owns_lock())
         return std::nullopt;
-    return ipo.m_Programs.empty() ? std::string() : ipo.m_MainProgramFile;
+    return ipo.m_Programs.empty() ? ipo.m_FailedProgramFile : ipo.m_MainProgramFile;
 }
 
 } // namespace

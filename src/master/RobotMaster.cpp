@@ -102,8 +102,10 @@ RobotMaster::~RobotMaster()
     // First, before any lock of ours: no "#tool" lookup reaches us any more.
     UserFramesSingleton::Instance().UnlinkRobotMaster(*this);
     HoldCycle();
-    m_timer->Stop();
-    m_protocol->Disconnect();
+    if (m_timer)
+        m_timer->Stop();
+    if (m_protocol)
+        m_protocol->Disconnect();
 }
 
 // ---------------------------------------------------------------------------
@@ -111,7 +113,24 @@ RobotMaster::~RobotMaster()
 
 void RobotMaster::HoldCycle() { m_holdCycle.fetch_add(1); }
 
-void RobotMaster::ReleaseCycle() { m_holdCycle.fetch_sub(1); }
+void RobotMaster::ReleaseCycle()
+{
+    int holds = m_holdCycle.load();
+    do {
+        if (holds <= 0) {
+            Log::addError("RobotMaster: Release of the cycle without a hold, ignored");
+            return;
+        }
+    } while (!m_holdCycle.compare_exchange_weak(holds, holds - 1));
+}
+
+void RobotMaster::ServeDisconnectRequest()
+{
+    if (!m_disconnectRequested.exchange(false))
+        return;
+    if (m_protocol->GetConnectionStatus())
+        m_protocol->Disconnect();
+}
 
 bool RobotMaster::IsCycleHeld() const { return m_holdCycle.load() > 0; }
 

@@ -169,6 +169,11 @@ public:
     // thread while the timer does not run). Never waits but for the
     // publication's exclusive state lock, never throws.
     void tick();
+    // The disconnect the cycle asked for in a serious failure (it never waits
+    // for the protocol's receive thread itself): disconnects the protocol when
+    // asked and still connected. Main loop, every pass; may block for the
+    // protocol's disconnect.
+    void ServeDisconnectRequest();
     // Copies the published state (shared state lock held only for the copy). Any thread.
     void UpdateRobotState(DataTypes::RobotState& state) const;
     // Returns after the next publication (or a spurious wake-up); no time-out.
@@ -231,7 +236,8 @@ public:
     // ---- hold of the cycle ----
     // Takes one hold: the cycle stops talking to the hardware from its next start.
     void HoldCycle();
-    // Releases one hold.
+    // Releases one hold; a release without a hold is logged (ERROR) and
+    // changes nothing, so the count never goes below zero.
     void ReleaseCycle();
     bool IsCycleHeld() const;
 
@@ -262,6 +268,9 @@ public:
     // the targets the measured joints (a velocity-mode external axis 0),
     // resets the jog ramps and the kinematic's seed, resets the module
     // errors, reads the joints and applies the outputs' on-reset states.
+    // On the cycle's thread the module lists are only tried: while they are
+    // busy every external axis holds its measured position and the module
+    // errors are not reset (ERROR line).
     void Reset();
     // Enabling (held): refused with a warning while the emergency stop is
     // detected; else enables the modules and asks for the delayed brake
@@ -271,7 +280,9 @@ public:
     void EnableMotors(bool enable);
     void AlignMotors();
     // Closes the brake, disables the modules, makes their present positions
-    // zero and zeroes the targets, x, y and A. The motors stay disabled.
+    // zero and zeroes the targets, x, y and A. The motors stay disabled. On
+    // the cycle's thread the module lists are only tried: while they are
+    // busy nothing is done but an ERROR line.
     void ResetAllJointsToZero();
     // Nine joint values: the targets and the kinematic's seed become home and
     // the working pose follows them. No hold, no hardware call: for the
@@ -436,7 +447,9 @@ public:
     // Written by the operations and the cycle; see REFERENCING_ALL_IDLE.
     std::atomic<int> m_referencingAll{REFERENCING_ALL_IDLE};
     bool m_wasReferencing = false;
-    std::chrono::steady_clock::time_point m_referencingAllStepTime{};
+    // The cycle start of the sequence's last step; empty before the first
+    // one, when the first entry's delay counts as passed.
+    std::optional<std::chrono::steady_clock::time_point> m_referencingAllStepTime; // cycle thread
     int m_referencingAllJoint = 0; // cycle thread
     int m_referencingAllWait = 0;  // cycle thread
     std::atomic<bool> m_runReferencingProgramAfterRefAll{false};
@@ -487,6 +500,12 @@ private:
     void PrepareCycle();
     // Releases the hold of construction (once).
     void ReleaseConstructionHold();
+    // On the cycle's thread the module lists are tried once and held for a
+    // whole operation: the protocol's own calls take them again on this
+    // thread (the lock is recursive) and so never wait; free says whether
+    // they could be had. Elsewhere nothing is held and free is true (the
+    // calls lock as they go).
+    Hardware::HardwareProtocol::ModuleLock HoldModulesOnCycle(bool& free) const;
     // Steps 4 to 30 of the cycle; may throw.
     void CycleSteps();
     // Steps 5, 6, 21 (set-point source) and their kinematic read-back; the
@@ -532,6 +551,8 @@ private:
     std::unique_ptr<Hardware::HardwareProtocol> FallbackProtocol() const;
 
     std::atomic<bool> m_constructionHoldReleased{false};
+    // Set by the cycle in a serious failure, served by ServeDisconnectRequest.
+    std::atomic<bool> m_disconnectRequested{false};
     // Cycle start of the running tick (the state singleton's clock).
     std::chrono::steady_clock::time_point m_cycleStart{};
     // Requests of other threads for the cycle.

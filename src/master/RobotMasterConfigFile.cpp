@@ -86,6 +86,8 @@ int RobotMaster::ConfigFault(int number, const std::string& line, const std::str
 int RobotMaster::ReadConfigFile(const std::string& path)
 {
     m_robotConfigFile = path;
+    // What a rewrite that was cut off left beside the file.
+    Filesystem::RemoveStaleTemporaries(path);
 
     tinyxml2::XMLDocument document;
     const tinyxml2::XMLError loaded = Filesystem::LoadXmlFile(document, path);

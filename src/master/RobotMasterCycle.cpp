@@ -52,9 +52,10 @@ void RobotMaster::tick()
     // Step 1: only the normal operation mode runs the cycle.
     const operationMode mode = StateSingleton::m_Instance.m_OperationMode.load(std::memory_order_acquire);
     if (mode == operationMode::SeriousFail) {
+        // Disconnecting joins the protocol's receive thread: the main loop does it.
         Guarded([&] {
             if (m_protocol->GetConnectionStatus())
-                m_protocol->Disconnect();
+                m_disconnectRequested.store(true);
         });
         return;
     }

@@ -35,6 +35,8 @@ void RobotMaster::Reset()
     Log::addInfo("RobotMaster: Resetting Joints");
     m_ipo.ErrorState(Programs::IPO::USER, false, "");
     ResetVelocitiesFromAnyThread();
+    bool modulesFree = true;
+    const Hardware::HardwareProtocol::ModuleLock cycleModules = HoldModulesOnCycle(modulesFree);
     // The modules may lose power with the error reset: the brake closes first.
     ApplyBrakeBeforeDisable();
 
@@ -42,9 +44,11 @@ void RobotMaster::Reset()
     CycleHold::Sleep(20);
     StopReferencingAll();
 
-    // Velocity-mode external axes stop where they are; all others hold the measured joints.
+    // Velocity-mode external axes stop where they are; all others hold the
+    // measured joints. The cycle never waits for the module lists: while they
+    // are busy every external axis holds its measured position too.
     std::array<bool, EXTERNAL_AXES> velocityMode{};
-    {
+    if (modulesFree) {
         const Hardware::HardwareProtocol::ModuleLock modules = m_protocol->LockModules();
         const unsigned external = std::min<unsigned>(m_protocol->GetExternalAxisCount(), EXTERNAL_AXES);
         for (unsigned n = 0; n < external; ++n)
@@ -70,7 +74,10 @@ void RobotMaster::Reset()
         Log::addError("Error: Could not set joints during Reset: the kinematic is busy");
     }
 
-    m_protocol->ResetError();
+    if (modulesFree)
+        m_protocol->ResetError();
+    else
+        Log::addError("RobotMaster: Module errors not reset, the module lists are busy");
     {
         const std::unique_lock state = LockWorkingState();
         m_protocol->GetJoints(&m_state);
@@ -118,6 +125,13 @@ void RobotMaster::AlignMotors()
 void RobotMaster::ResetAllJointsToZero()
 {
     StateSingleton::DisplayAndServerSetMessage("Set Joints to Zero..");
+    bool modulesFree = true;
+    const Hardware::HardwareProtocol::ModuleLock cycleModules = HoldModulesOnCycle(modulesFree);
+    if (!modulesFree) {
+        // Zeroing a part of the axes would leave the targets apart from the positions.
+        Log::addError("RobotMaster: Joints not set to zero, the module lists are busy");
+        return;
+    }
     ApplyBrakeBeforeDisable();
 
     const CycleHold hold(*this);
@@ -144,6 +158,17 @@ void RobotMaster::ResetAllJointsToZero()
 
     m_protocol->ResetError();
     CycleHold::Sleep(1);
+}
+
+Hardware::HardwareProtocol::ModuleLock RobotMaster::HoldModulesOnCycle(bool& free) const
+{
+    if (!Programs::CycleThread::IsCurrent()) {
+        free = true;
+        return {};
+    }
+    Hardware::HardwareProtocol::ModuleLock modules = m_protocol->TryLockModules();
+    free = modules.owns_lock();
+    return modules;
 }
 
 void RobotMaster::SetHomePos(const double* home)

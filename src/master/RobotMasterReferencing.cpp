@@ -152,7 +152,7 @@ void RobotMaster::StepReferencingAll()
     const StateSingleton& shared = StateSingleton::m_Instance;
     const auto entry = static_cast<std::size_t>(m_referencingAllJoint);
     const auto delay = std::chrono::seconds(shared.m_PLCRefDelay[entry].load());
-    if (m_cycleStart - m_referencingAllStepTime < delay)
+    if (m_referencingAllStepTime.has_value() && m_cycleStart - *m_referencingAllStepTime < delay)
         return;
 
     const Hardware::HardwareProtocol::ModuleLock modules = m_protocol->TryLockModules();

@@ -77,6 +77,7 @@ bool CStringToBoolean(const char* text, bool defaultValue)
 
 bool StartupConfig::ReadFromFile(const std::string& path)
 {
+    Filesystem::RemoveStaleTemporaries(path); // left by a write that was cut off
     tinyxml2::XMLDocument document;
     if (Filesystem::LoadXmlFile(document, path) != tinyxml2::XML_SUCCESS) {
         Log::instance()->addInternal(Logging::WARN, "Could not read startup configuration file '%s'", path);

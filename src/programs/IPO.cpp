@@ -435,6 +435,7 @@ void IPO::DeleteAll()
         m_Memory->Clear();
     m_ActiveProgram.store(0);
     m_MainProgramFile.clear();
+    m_FailedProgramFile.clear();
 }
 
 void IPO::RestartCommand()
@@ -530,9 +531,12 @@ void IPO::LoadProgramInvoke(std::string name, bool quiet, std::promise<int> answ
         if (!m_Programs.empty())
             DeleteAll();
         m_MainProgramFile = name;
+        m_FailedProgramFile.clear();
         const int result = LoadXMLFile(0, name, quiet, -1);
-        if (result < 0 || m_Programs.empty() || m_Programs[0].commands.empty())
+        if (result < 0 || m_Programs.empty() || m_Programs[0].commands.empty()) {
             DeleteAll();
+            m_FailedProgramFile = name;
+        }
     } catch (...) {
         // Before the answer the requester gets the exception; after it the
         // requester is gone, so it is logged.

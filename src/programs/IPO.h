@@ -363,6 +363,10 @@ public:
     int m_BrowserEntryCount = 0;
     std::deque<int> m_BrowserHistory;
     std::string m_MainProgramFile; // guarded by m_ProgramMutex
+    // The main program whose last load failed, so that the project keeps
+    // naming it and the next start tries it again; empty after a successful
+    // load and after DeleteAll. Guarded by m_ProgramMutex.
+    std::string m_FailedProgramFile;
     std::atomic<int> m_CurrentCommand{-1};
     std::atomic<int> m_ReportedCommand{-1};
     std::atomic<int> m_ReportedProgram{-1};

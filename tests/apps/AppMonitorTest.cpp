@@ -261,6 +261,9 @@ TEST_F(AppMonitorTest, ALineWithoutEndIsLoggedInBoundedPieces)
     const std::string prefix = Prefix("big_line");
     std::string joined;
     std::vector<std::size_t> pieces;
+    // The stub never ends its line and keeps running: only the bound logs
+    // its three full pieces; the last 8 KiB wait for a line feed.
+    const std::size_t bounded = 3 * App::MAX_OUTPUT_LINE;
     auto collect = [&] {
         joined.clear();
         pieces.clear();
@@ -269,15 +272,16 @@ TEST_F(AppMonitorTest, ALineWithoutEndIsLoggedInBoundedPieces)
             joined += text.substr(prefix.size());
             pieces.push_back(text.size() - prefix.size());
         }
-        return joined.size() >= expected.size();
+        return joined.size() >= bounded;
     };
     app->Start();
-    ASSERT_TRUE(WaitUntil(collect));
+    const bool logged = WaitUntil(collect);
     app->Stop();
-    EXPECT_EQ(joined, expected);
-    EXPECT_GE(pieces.size(), 4u);
-    for (const std::size_t size : pieces)
-        EXPECT_LE(size, App::MAX_OUTPUT_LINE);
+    ASSERT_TRUE(logged) << "the unended line was not logged in bounded pieces";
+    EXPECT_EQ(joined.substr(0, bounded), expected.substr(0, bounded));
+    ASSERT_GE(pieces.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(pieces[i], App::MAX_OUTPUT_LINE);
 }
 
 TEST_F(AppMonitorTest, ACrashLoopingExecutableIsRestartedWithGrowingDelays)

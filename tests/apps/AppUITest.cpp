@@ -93,6 +93,24 @@ TEST(AppUI, ChangesThatAreIgnoredOrRefused)
         EXPECT_FALSE(UiApp("<ui><button name=\"go\"></ui>")->SaveUIChange(ButtonUpdate("go")).has_value());
         EXPECT_TRUE(log.Take().empty());
     }
+    {
+        // Taken by the parser, but its printed text would not parse again:
+        // refused like the unreadable one above.
+        VelkorTest::LogCapture log;
+        const auto stray = UiApp("<ui><button name=\"go\"/></ui>text</stray>");
+        EXPECT_EQ(log.Texts(Logging::ERROR),
+                  std::vector<std::string>{"UI definition \"/apps/demo/ui.xml\" of app \"demo\" does not read back "
+                                           "after printing, not used"});
+        EXPECT_EQ(stray->GetXmlUIDefinition(), "");
+        EXPECT_FALSE(stray->SaveUIChange(ButtonUpdate("go")).has_value());
+        App::UiXmlState state;
+        state.document = std::make_shared<tinyxml2::XMLDocument>(true, tinyxml2::PRESERVE_WHITESPACE);
+        state.document->Parse("<ui><button name=\"go\"/></ui>x</ui>");
+        const auto later = UiApp(nullptr);
+        later->SetUiXmlState(state);
+        EXPECT_EQ(later->GetXmlUIDefinition(), "");
+        EXPECT_EQ(log.Texts(Logging::ERROR).size(), 1u);
+    }
     const auto app = UiApp(UI);
     VelkorTest::LogCapture log;
     velkorapp::AppUIElement empty;

@@ -299,3 +299,64 @@ TEST_F(FilesystemTest, WriteFileAtomicThroughAGivenTemporaryPathTellsTheFailedSt
     }
     EXPECT_EQ(FolderEntries(tmp.Path()), (std::vector<std::string>{"folder.prj", "project.prj"}));
 }
+
+namespace {
+
+TEST_F(FilesystemTest, WriteFileAtomicThroughALinkWritesItsTargetAndTheLinkStays)
+{
+    // A relative link to a link in another folder, and a link to a file not yet there.
+    tmp.Write("real/config.xml", "old");
+    fs::create_directory(tmp / "links");
+    fs::create_symlink("../real/config.xml", tmp / "links" / "middle.xml");
+    fs::create_symlink(tmp / "links" / "middle.xml", tmp / "config.xml");
+    fs::create_symlink("fresh-target.xml", tmp / "fresh.xml");
+
+    EXPECT_EQ(Filesystem::ResolveLinks((tmp / "config.xml").string()),
+              (tmp / "links" / ".." / "real" / "config.xml").string());
+    Filesystem::WriteFileAtomic((tmp / "config.xml").string(), "new");
+    Filesystem::WriteFileAtomic((tmp / "fresh.xml").string(), "made");
+
+    EXPECT_TRUE(fs::is_symlink(tmp / "config.xml"));
+    EXPECT_TRUE(fs::is_symlink(tmp / "links" / "middle.xml"));
+    EXPECT_EQ(TempDir::Read(tmp / "real" / "config.xml"), "new");
+    EXPECT_TRUE(fs::is_symlink(tmp / "fresh.xml"));
+    EXPECT_EQ(TempDir::Read(tmp / "fresh-target.xml"), "made");
+    EXPECT_EQ(FolderEntries(tmp / "real"), std::vector<std::string>{"config.xml"});
+    EXPECT_EQ(Filesystem::ResolveLinks((tmp / "none.xml").string()), (tmp / "none.xml").string());
+}
+
+TEST_F(FilesystemTest, StaleTemporariesOfOursAreRemovedAndNothingElse)
+{
+    tmp.Write("Data/robot.xml", "config");
+    const std::vector<std::string> stale = {"robot.xml.tmp.a1B2c3", "robot.xml.tmp.XXXXXX", "robot.xml_tmp"};
+    const std::vector<std::string> kept = {"robot.xml.tmp.abc", "robot.xml.tmp.abcdefg", "other.xml.tmp.a1B2c3",
+                                           "robot.xml.bad", "xrobot.xml.tmp.a1B2c3"};
+    for (const std::string& name : stale)
+        tmp.Write("Data/" + name, "partial");
+    for (const std::string& name : kept)
+        tmp.Write("Data/" + name, "someone else's");
+    // A folder or a link of that name is no file of ours.
+    fs::create_directory(tmp / "Data" / "robot.xml.tmp.folder");
+    fs::create_symlink("robot.xml.bad", tmp / "Data" / "robot.xml.tmp.linked");
+
+    VelkorTest::LogCapture log;
+    EXPECT_EQ(Filesystem::RemoveStaleTemporaries((tmp / "Data" / "robot.xml").string(), "_tmp"), 3);
+    std::vector<std::string> expected = kept;
+    expected.insert(expected.end(), {"robot.xml", "robot.xml.tmp.folder", "robot.xml.tmp.linked"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(FolderEntries(tmp / "Data"), expected);
+    std::vector<std::string> lines;
+    for (const std::string& name : stale)
+        lines.push_back("Filesystem: removed stale temporary file '" + (tmp / "Data" / name).string() + "'");
+    std::vector<std::string> logged = log.Texts(Velkor::Logging::INFO);
+    std::sort(logged.begin(), logged.end());
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(logged, lines);
+
+    // Without a fixed suffix only the unique names are ours; a missing folder is no error.
+    tmp.Write("Data/robot.xml_tmp", "partial");
+    EXPECT_EQ(Filesystem::RemoveStaleTemporaries((tmp / "Data" / "robot.xml").string()), 0);
+    EXPECT_EQ(Filesystem::RemoveStaleTemporaries((tmp / "Missing" / "robot.xml").string()), 0);
+}
+
+} // namespace

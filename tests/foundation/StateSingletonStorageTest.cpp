@@ -68,7 +68,7 @@ TEST_F(StateSingletonStorage, NothingIsWrittenBeforeTheFileWasRead)
     state.WriteVariablesToStorage();
     state.WriteVariablesToStorage(true);
     EXPECT_FALSE(std::filesystem::exists(File()));
-    EXPECT_EQ(state.m_LastStorageWrite, StateSingleton::Clock::time_point{});
+    EXPECT_FALSE(state.m_LastStorageWrite.has_value());
     const auto entries = capture.Take();
     EXPECT_TRUE(LogCapture::Contains(entries, LogLevel::INFO,
                                      "StateSingleton: persistent variables were not read - " + File().string() +
@@ -108,6 +108,26 @@ TEST_F(StateSingletonStorage, WriteFollowsTheIntervalAndForceSkipsIt)
     Advance(1s);
     state.WriteVariablesToStorage(true);
     EXPECT_NE(FileText().find("<UserVariables PartsGood=\"0\" PartsBad=\"12\"/>\n"), std::string::npos);
+}
+
+TEST_F(StateSingletonStorage, TheFirstPeriodicWriteComesAtOnceEvenJustAfterTheClocksEpoch)
+{
+    // The steady clock starts at the machine's boot: a controller started
+    // right after it must not wait out the interval before its first write.
+    s_Now = Clock::time_point{} + 1s;
+    state.ReadVariablesFromStorage();
+    state.m_PartsGood = 4;
+    state.WriteVariablesToStorage();
+    EXPECT_NE(FileText().find("PartsGood=\"4\""), std::string::npos);
+    EXPECT_EQ(state.m_LastStorageWrite, FakeNow());
+
+    state.m_PartsGood = 5;
+    Advance(299s);
+    state.WriteVariablesToStorage();
+    EXPECT_NE(FileText().find("PartsGood=\"4\""), std::string::npos);
+    Advance(1s);
+    state.WriteVariablesToStorage();
+    EXPECT_NE(FileText().find("PartsGood=\"5\""), std::string::npos);
 }
 
 TEST_F(StateSingletonStorage, FailedWriteAlsoWaitsForTheInterval)

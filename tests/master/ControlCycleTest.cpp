@@ -132,6 +132,10 @@ TEST_F(ControlCycleTest, OperationModesOtherThanNormalStopTheCycle)
     StateSingleton::m_Instance.m_OperationMode = operationMode::SeriousFail;
     EXPECT_FALSE(PublishesOnTick());
     Tick(3);
+    // Disconnecting joins the protocol's receive thread: the cycle only asks the main loop.
+    EXPECT_EQ(record->disconnects.load(), 0);
+    master->ServeDisconnectRequest();
+    master->ServeDisconnectRequest();
     EXPECT_EQ(record->disconnects.load(), 1);
     EXPECT_FALSE(master->m_protocol->GetConnectionStatus());
     EXPECT_EQ(record->setJoints.load(), exchanges);
@@ -139,6 +143,7 @@ TEST_F(ControlCycleTest, OperationModesOtherThanNormalStopTheCycle)
     master->m_protocol->Connect();
     StateSingleton::m_Instance.m_OperationMode = operationMode::CANBridge;
     EXPECT_FALSE(PublishesOnTick());
+    master->ServeDisconnectRequest();
     EXPECT_EQ(record->disconnects.load(), 1);
     EXPECT_TRUE(master->m_protocol->GetConnectionStatus());
     EXPECT_EQ(record->setJoints.load(), exchanges);
@@ -159,6 +164,23 @@ TEST_F(ControlCycleTest, AHeldCycleOnlyPublishesAndCounts)
     EXPECT_EQ(master->m_statisticsCounter, 49);
     Tick();
     EXPECT_EQ(master->m_statisticsCounter, 0);
+    master->ReleaseCycle();
+    Tick();
+    EXPECT_EQ(record->setJoints.load(), sets + 1);
+}
+
+TEST_F(ControlCycleTest, AnUnmatchedReleaseLeavesLaterHoldsEffective)
+{
+    MakeRobot();
+    LogCapture log;
+    master->ReleaseCycle();
+    EXPECT_EQ(log.Texts(ERROR), std::vector<std::string>{"RobotMaster: Release of the cycle without a hold, ignored"});
+    EXPECT_FALSE(master->IsCycleHeld());
+    master->HoldCycle();
+    EXPECT_TRUE(master->IsCycleHeld());
+    const int sets = record->setJoints.load();
+    Tick();
+    EXPECT_EQ(record->setJoints.load(), sets);
     master->ReleaseCycle();
     Tick();
     EXPECT_EQ(record->setJoints.load(), sets + 1);

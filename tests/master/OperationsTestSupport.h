@@ -160,14 +160,16 @@ private:
     std::shared_ptr<OperationsRecord> m_Calls;
 };
 
-// A clock the test moves by hand, for the state singleton's Now().
+// A clock the test moves by hand, for the state singleton's Now(). It starts
+// just after the clock's epoch, like the steady clock of a machine that has
+// just booted, so no interval may be measured from the epoch.
 class ManualClock {
 public:
     using Clock = std::chrono::steady_clock;
     static Clock::time_point Now() { return Clock::time_point(Clock::duration(s_Now.load())); }
     static void Install()
     {
-        s_Now = std::chrono::duration_cast<Clock::duration>(std::chrono::hours(1)).count();
+        s_Now = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1)).count();
         Velkor::StateSingleton::m_Instance.SetClock(&Now);
     }
     static void Advance(std::chrono::milliseconds step)

@@ -127,6 +127,59 @@ TEST_F(ProjectSaveTest, AStaleTemporaryFileIsReplaced)
     EXPECT_NE(Saved()->FirstChildElement("ProjectFile")->FirstChildElement("Apps"), nullptr);
 }
 
+TEST_F(ProjectSaveTest, TemporariesLeftBesideTheFilesAreRemovedAtTheNextStart)
+{
+    const std::string stale[] = {std::string(PROJECT) + "_tmp", std::string(PROJECT) + ".tmp.Ab12Cd",
+                                 "Data/Robots/Robot/Robot.xml.tmp.Zz09yY"};
+    for (const std::string& name : stale)
+        tmp.Write(name, "left by a writer that was killed");
+    LogCapture log;
+    ASSERT_EQ(Read(ROBOT), 0);
+    const auto entries = log.Take();
+    for (const std::string& name : stale) {
+        EXPECT_FALSE(std::filesystem::exists(tmp / name)) << name;
+        EXPECT_TRUE(LogCapture::Contains(entries, INFO,
+                                         "Filesystem: removed stale temporary file '" + (tmp / name).string() + "'"))
+            << name;
+    }
+}
+
+TEST_F(ProjectSaveTest, ASaveThroughALinkWritesItsTargetAndAMissingFileIsWrittenAnew)
+{
+    // The project is a link to a file in another folder.
+    const std::string text = ProjectText(std::string(ROBOT) + "<OperationModes Active=\"true\"/>\n");
+    tmp.Write("Shared/cell.prj", text);
+    std::filesystem::create_directories(ProjectPath().parent_path());
+    std::filesystem::create_symlink(tmp / "Shared" / "cell.prj", ProjectPath());
+    ASSERT_EQ(manager->ReadProjectFile(master), 0);
+    manager->SetRobotName("Linked");
+    LogCapture log;
+    Save();
+    EXPECT_EQ(Writes(log.Take()), 1);
+    EXPECT_TRUE(std::filesystem::is_symlink(ProjectPath()));
+    EXPECT_NE(TempDir::Read(tmp / "Shared" / "cell.prj").find("Name=\"Linked\""), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "Shared" / "cell.prj_tmp"));
+
+    // Deleted while running: written anew, with what the writer does not write kept.
+    std::filesystem::remove(ProjectPath());
+    manager->SetRobotName("Anew");
+    Save();
+    const auto entries = log.Take();
+    EXPECT_TRUE(LogCapture::Contains(entries, WARN,
+                                     "ProjectManager: project file " + ProjectPath().string() +
+                                         " is missing, writing it anew"));
+    EXPECT_EQ(Writes(entries), 1);
+    EXPECT_EQ(StateSingleton::m_Instance.m_OperationMode.load(), operationMode::Normal);
+    const auto saved = Saved();
+    const tinyxml2::XMLElement* root = saved->FirstChildElement("ProjectFile");
+    EXPECT_STREQ(root->FirstChildElement("Info")->Attribute("Name"), "Anew");
+    EXPECT_STREQ(root->FirstChildElement("Robot")->Attribute("Type"), "Robot");
+    EXPECT_STREQ(root->FirstChildElement("OperationModes")->Attribute("Active"), "true");
+    // ... and it reads again.
+    SetUp();
+    EXPECT_EQ(ReadText(ProjectFileText()), 0);
+}
+
 TEST_F(ProjectSaveTest, AFailedWriteKeepsTheOldFileAndIsTriedAgain)
 {
     ASSERT_EQ(Read(ROBOT), 0);
@@ -235,6 +288,41 @@ TEST_F(ProjectSaveTest, TheProgramStaysWhileALoadHoldsTheProgramList)
 
     Save();
     EXPECT_STREQ(Saved()->FirstChildElement("ProjectFile")->FirstChildElement("Program")->Attribute("File"), "");
+}
+
+TEST_F(ProjectSaveTest, AProgramThatDidNotLoadKeepsItsNameForTheNextStart)
+{
+    const std::string project =
+        std::string(ROBOT) + "<Program File=\"cell/demo.xml\" Override=\"50\" FileLogic=\"logic.xml\"/>\n";
+    auto startAndSave = [&] {
+        EXPECT_EQ(Read(project), 0);
+        // As at start: both programs are loaded before anything else happens.
+        EXPECT_EQ(master->m_ipo.LoadProgramSynchronous(manager->m_programFile, true), 0);
+        EXPECT_EQ(master->m_logicIpo.LoadProgramSynchronous(manager->m_logicFile, true), 0);
+        Save();
+        const auto saved = Saved();
+        const tinyxml2::XMLElement* program = saved->FirstChildElement("ProjectFile")->FirstChildElement("Program");
+        return std::pair<std::string, std::string>(program->Attribute("File"), program->Attribute("FileLogic"));
+    };
+    const std::string wait = "<?xml version=\"1.0\"?>\n<Program>\n<Wait Nr=\"1\" Type=\"Time\" Seconds=\"1\"/>\n</Program>\n";
+
+    // Missing at the first start, one of them unreadable at the second.
+    EXPECT_EQ(startAndSave(), std::make_pair(std::string("cell/demo.xml"), std::string("logic.xml")));
+    EXPECT_FALSE(master->m_ipo.IsProgramLoaded());
+    tmp.Write("Data/Programs/cell/demo.xml", wait);
+    tmp.Write("Data/Programs/logic.xml", "<Program><Wait");
+    SetUp();
+    EXPECT_EQ(startAndSave(), std::make_pair(std::string("cell/demo.xml"), std::string("logic.xml")));
+    EXPECT_TRUE(master->m_ipo.IsProgramLoaded());
+
+    // Programs the user removes are gone from the project.
+    master->m_ipo.DeleteAll();
+    master->m_logicIpo.DeleteAll();
+    Save();
+    const auto saved = Saved();
+    const tinyxml2::XMLElement* program = saved->FirstChildElement("ProjectFile")->FirstChildElement("Program");
+    EXPECT_STREQ(program->Attribute("File"), "");
+    EXPECT_STREQ(program->Attribute("FileLogic"), "");
 }
 
 TEST_F(ProjectSaveTest, OfTwoChecksAtOnceExactlyOneWrites)

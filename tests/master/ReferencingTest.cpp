@@ -191,6 +191,34 @@ TEST_F(ReferencingTest, SequenceWithDelaysReferencesInOrderAndWaitsForTheBrake)
     EXPECT_EQ(master->m_referencingAllJoint, 0);
 }
 
+TEST_F(ReferencingTest, TheFirstEntryOfTheFirstSequenceDoesNotWaitItsDelay)
+{
+    // Just after the clock's epoch: with no earlier step there is nothing to wait for.
+    MakeRobot();
+    master->m_enableBeforeRefAll = false;
+    Sequence({1, 3}, {5, 2});
+    master->ReferenceAllJoints(false);
+    Tick();
+    EXPECT_EQ(Referenced(), std::vector<const void*>{Axis(1)});
+    ManualClock::Advance(1999ms);
+    Tick();
+    EXPECT_TRUE(Referenced().empty());
+    ManualClock::Advance(1ms);
+    Tick();
+    EXPECT_EQ(Referenced(), std::vector<const void*>{Axis(3)});
+
+    // A new sequence counts its first delay from the last step of the one before.
+    Tick(2);
+    EXPECT_FALSE(master->IsReferencingAll());
+    master->ReferenceAllJoints(false);
+    ManualClock::Advance(4s);
+    Tick();
+    EXPECT_TRUE(Referenced().empty());
+    ManualClock::Advance(1s);
+    Tick();
+    EXPECT_EQ(Referenced(), std::vector<const void*>{Axis(1)});
+}
+
 TEST_F(ReferencingTest, AModuleErrorDelaysItsJointTenCyclesAtMost)
 {
     MakeRobot();

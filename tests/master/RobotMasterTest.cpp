@@ -121,6 +121,10 @@ TEST_F(RobotMasterTest, DestructionUnlinksTheToolFrameAndDisconnects)
     }
     EXPECT_EQ(record->disconnects.load(), 1);
     EXPECT_THROW(Velkor::UserFramesSingleton::Instance().GetUserFrame("#tool"), Velkor::UserFrameNotFoundException);
+
+    // Without a protocol there is nothing to disconnect.
+    RobotMaster withoutProtocol(0, true);
+    withoutProtocol.m_protocol.reset();
 }
 
 TEST_F(RobotMasterTest, ToolPoseIsTheWorkingPoseOnTheCycleAndThePublishedOneElsewhere)

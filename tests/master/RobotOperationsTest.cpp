@@ -14,6 +14,7 @@
 #include "OperationsTestSupport.h"
 #include "kinematics/KinematicError.h"
 #include "kinematics/RobotKinematicArticulatedArm6Axis.h"
+#include "programs/CycleThread.h"
 #include "support/ThrownText.h"
 #include "support/ThreadHold.h"
 
@@ -129,6 +130,51 @@ TEST_F(OperationsTest, OnTheCycleThreadResetNeverWaitsForTheKinematic)
     const auto entries = log.Take();
     EXPECT_TRUE(LogCapture::Contains(entries, ERROR, "Error: Could not set joints during Reset: the kinematic is busy"));
     EXPECT_TRUE(LogCapture::Contains(entries, INFO, "RobotMaster: Resetting DOuts on reset"));
+}
+
+TEST_F(OperationsTest, OnTheCycleThreadResetAndZeroingOnlyTryTheModuleLists)
+{
+    MakeRobot();
+    master->SetExternalAxis(VelocityAxis());
+    Tick();
+    master->m_state.jointsCurrent[6] = 25.0f;
+    calls->Clear();
+    VelkorTest::ThreadHold holder([this](const VelkorTest::ThreadHold::Keep& keep) {
+        const auto modules = master->m_protocol->LockModules();
+        keep();
+    });
+    LogCapture log;
+    auto cycle = std::async(std::launch::async, [this] {
+        Velkor::Programs::CycleThread::SetCurrent(true);
+        master->Reset();
+        master->ResetAllJointsToZero();
+    });
+    const bool finished = cycle.wait_for(10s) == std::future_status::ready;
+    holder.Release();
+    ASSERT_TRUE(finished) << "the cycle waited for the module lists";
+    cycle.get();
+
+    // Busy lists: the velocity-mode axis holds its measured position like the
+    // others, the modules are left alone ...
+    EXPECT_FLOAT_EQ(master->m_state.jointsSetPoint[6], 25.0f);
+    EXPECT_EQ(calls->Count("ResetError"), 0);
+    // ... and nothing is zeroed or disabled.
+    EXPECT_EQ(calls->Count("SetToZeroPos"), 0);
+    EXPECT_EQ(calls->Count("EnableMotors(false)"), 0);
+    EXPECT_FLOAT_EQ(master->m_state.jointsSetPoint[2], START[2]);
+    EXPECT_EQ(log.Texts(ERROR),
+              (std::vector<std::string>{"RobotMaster: Module errors not reset, the module lists are busy",
+                                        "RobotMaster: Joints not set to zero, the module lists are busy"}));
+
+    // Free lists on the cycle: held for the whole operation, so the
+    // protocol's own calls take them again without waiting.
+    master->m_state.jointsCurrent[6] = 25.0f;
+    master->Reset();
+    EXPECT_EQ(master->m_state.jointsSetPoint[6], 0.0f) << "a velocity-mode axis stops";
+    master->ResetAllJointsToZero();
+    EXPECT_EQ(calls->Count("ResetError"), 2);
+    EXPECT_EQ(calls->Count("SetToZeroPos"), 7);
+    EXPECT_FALSE(master->IsCycleHeld());
 }
 
 TEST_F(OperationsTest, EnablingIsRefusedWhileTheEmergencyStopIsDetectedOutsideSimulation)

@@ -34,6 +34,9 @@ protected:
     void SetUp() override
     {
         ProjectTest::SetUp();
+        // The steady clock just after its epoch, as on a machine that has just
+        // booted: the periodic storage write must not wait for the interval.
+        StateSingleton::m_Instance.SetClock(&FakeNow);
         ShutdownRequest::ResetForTest();
         Shutdown::SetExitRoutine(&ThrowProcessEnded);
     }

@@ -92,9 +92,12 @@ TEST(StartupConfigBoolean, TrueOrOneInAnyCaseElseFalseAndTheDefaultOnlyWithoutTe
 
 TEST_F(StartupConfigTest, WithoutFileTheDefaultsStayAndTheLineHasNoFlagWords)
 {
+    // Only a temporary left by a cut-off write is there; it goes.
+    tmp.Write("StartUp.xml.tmp.k3L9mQ", "<Startup");
     LogCapture capture;
     StartupConfig config;
     EXPECT_FALSE(config.ReadFromFile(FilePath()));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "StartUp.xml.tmp.k3L9mQ"));
     EXPECT_EQ(capture.Texts(LogLevel::WARN),
               std::vector<std::string>{"Could not read startup configuration file '" + FilePath() + "'"});
     EXPECT_EQ(config.m_projectFile, "Sorvane.prj");

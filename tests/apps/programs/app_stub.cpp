@@ -3,7 +3,7 @@
 //   python3       records its arguments, directory and standard input in "python3.record", then sleeps
 //   split_output  writes "a\nb", pauses, "c\n", "x \r\n", "\n\n" to standard output and "oops\n" to
 //                 standard error, then sleeps
-//   big_line      writes 200 KiB without a line feed, then one line feed, then sleeps
+//   big_line      writes 200 KiB without a line feed, then sleeps
 //   exit_now      appends its start time (steady clock, ns) to "exit_now.starts" and exits
 //   closed_sleep  closes standard output and error, then sleeps
 //   ignore_term   ignores SIGTERM, writes its pid to "ignore_term.pid" and "ready\n", then sleeps
@@ -81,7 +81,7 @@ int main(int argc, char** argv)
         std::string text;
         for (int i = 0; i < 200 * 1024; ++i)
             text += static_cast<char>('a' + i % 26);
-        Write(1, text + "\n");
+        Write(1, text); // no line feed: only the bound makes it appear
         return Sleep();
     }
     if (name == "exit_now") {
