@@ -8,6 +8,7 @@
 #include "programs/CommandComment.h"
 #include "programs/CommandCopyUserFrame.h"
 #include "programs/CommandDIO.h"
+#include "programs/CommandGripper.h"
 #include "programs/CommandIf.h"
 #include "programs/CommandJoint.h"
 #include "programs/CommandLinear.h"
@@ -86,7 +87,7 @@ Table& Instance()
                            MakeRow("CameraTrigger", Kind::Command),
                            MakeRow("App", Kind::Command),
                            MakeRow("Output", Kind::Command, Plain<CommandDIO>()),
-                           MakeRow("Gripper", Kind::Command, {}, true),
+                           MakeRow("Gripper", Kind::Command, Plain<CommandGripper>(), true),
                            MakeRow("SetVel", Kind::Command, Plain<CommandSetVelocity>(), true),
                            MakeRow("Sub", Kind::Sub),
                            MakeRow("MatrixDefinition", Kind::Command, Plain<CommandMatrixDefinition>(), false, false, true),
