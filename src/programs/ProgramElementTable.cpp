@@ -18,6 +18,7 @@
 #include "programs/CommandMatrixDefinition.h"
 #include "programs/CommandMatrixQuery.h"
 #include "programs/CommandPause.h"
+#include "programs/CommandRelative.h"
 #include "programs/CommandSetVelocity.h"
 #include "programs/CommandStop.h"
 #include "programs/CommandStoreData.h"
@@ -68,7 +69,12 @@ Table& Instance()
                                    return std::make_shared<CommandCircular>(BASE_FRAME);
                                },
                                true, true),
-                           MakeRow("Relative", Kind::Command, {}, true, true),
+                           MakeRow(
+                               "Relative", Kind::Command,
+                               [](IPO& ipo) -> std::shared_ptr<Command> {
+                                   return std::make_shared<CommandRelative>(&ipo.m_Offsets, BASE_FRAME);
+                               },
+                               true, true),
                            MakeRow(
                                "Joint", Kind::Command,
                                [](IPO& ipo) -> std::shared_ptr<Command> {
