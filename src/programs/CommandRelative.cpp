@@ -11,7 +11,7 @@
 #include "foundation/StringUtils.h"
 #include "foundation/UserFramesSingleton.h"
 #include "programs/Finite.h"
-#include "programs/JointGoalCheck.h"
+#include "programs/JointSpaceStep.h"
 
 namespace Velkor::Programs {
 

@@ -11,6 +11,7 @@
 #include "programs/CommandGripper.h"
 #include "programs/CommandIf.h"
 #include "programs/CommandJoint.h"
+#include "programs/CommandJointToCart.h"
 #include "programs/CommandLinear.h"
 #include "programs/CommandLoop.h"
 #include "programs/CommandMathFunction.h"
@@ -81,7 +82,12 @@ Table& Instance()
                                    return std::make_shared<CommandJoint>(&ipo.m_Offsets);
                                },
                                true),
-                           MakeRow("JointToCart", Kind::Command, {}, true),
+                           MakeRow(
+                               "JointToCart", Kind::Command,
+                               [](IPO& ipo) -> std::shared_ptr<Command> {
+                                   return std::make_shared<CommandJointToCart>(&ipo.m_Offsets, BASE_FRAME);
+                               },
+                               true),
                            MakeRow("Comment", Kind::Command, Plain<CommandComment>()),
                            MakeRow("Pause", Kind::Command, Plain<CommandPause>()),
                            MakeRow("Stop", Kind::Command, Plain<CommandStop>()),
