@@ -73,6 +73,7 @@ RobotMaster::RobotMaster(int velocitySetting, bool simulation)
         LogLine(Logging::WARN, "            Configured for 24V (unknown VelocitySetting %d)", velocitySetting);
 
     UserFramesSingleton::Instance().SetRobotMaster(*this);
+    Programs::RobotKinematicSource::Link(*this);
 
     for (Programs::IPO* ipo : {&m_ipo, &m_logicIpo, &m_moveToIpo}) {
         ipo->m_ErrorCallback = &IPOErrorFunc;
@@ -101,6 +102,7 @@ RobotMaster::~RobotMaster()
 {
     // First, before any lock of ours: no "#tool" lookup reaches us any more.
     UserFramesSingleton::Instance().UnlinkRobotMaster(*this);
+    Programs::RobotKinematicSource::Unlink(*this);
     HoldCycle();
     if (m_timer)
         m_timer->Stop();
@@ -305,11 +307,13 @@ void RobotMaster::PrepareCycle()
     SyncJointVelData();
 
     {
+        const std::lock_guard copyLock(m_solveKinematicMutex);
         const std::lock_guard lock(m_kinematicMutex);
         for (Programs::IPO* ipo : {&m_ipo, &m_logicIpo, &m_moveToIpo})
             if (ipo->m_PathGenerator)
                 ipo->m_PathGenerator->kinematic.reset(m_kinematic->clone());
         m_memoryKinematic.reset(m_kinematic->clone());
+        m_solveKinematic.reset(m_kinematic->clone());
     }
     m_programMemory.Initialize(m_memoryKinematic.get(),
                                [this](Programs::ProgramMemory::JointArray& joints) { return SeedJoints(joints); });
@@ -419,6 +423,7 @@ void RobotMaster::SetExternalAxis(const Hardware::ExternalAxis& axis)
         Log::addError("RobotMaster: External axis number out of range");
         return;
     }
+    const std::lock_guard copyLock(m_solveKinematicMutex); // no solve on the kinematic while it changes
     const std::lock_guard lock(m_externalAxesMutex);
     const bool defined = m_externalAxisDefined[n].load();
     if (defined && m_externalAxes[n] == axis)
@@ -432,12 +437,14 @@ void RobotMaster::SetExternalAxis(const Hardware::ExternalAxis& axis)
     m_protocol->AddExternalJoint(axis, n);
     const std::lock_guard kinematicLock(m_kinematicMutex);
     m_kinematic->AddExternalAxis(axis);
+    m_solveKinematic.reset(m_kinematic->clone());
 }
 
 void RobotMaster::RemoveExternalAxis(int number)
 {
     if (!ValidExternalAxisNumber(number))
         throw std::out_of_range("external axis number out of range");
+    const std::lock_guard copyLock(m_solveKinematicMutex); // no solve on the kinematic while it changes
     const std::lock_guard lock(m_externalAxesMutex);
     if (!m_externalAxisDefined[number].load())
         return;
@@ -446,11 +453,13 @@ void RobotMaster::RemoveExternalAxis(int number)
     m_protocol->RemoveExternalJoint(number);
     const std::lock_guard kinematicLock(m_kinematicMutex);
     m_kinematic->RemoveExternalAxis(static_cast<unsigned>(number));
+    m_solveKinematic.reset(m_kinematic->clone());
 }
 
 void RobotMaster::ClearExternalAxes()
 {
     Log::addInfo("Clearing external axes");
+    const std::lock_guard copyLock(m_solveKinematicMutex); // no solve on the kinematic while it changes
     const std::lock_guard lock(m_externalAxesMutex);
     for (std::atomic<bool>& defined : m_externalAxisDefined)
         defined = false;
@@ -459,6 +468,8 @@ void RobotMaster::ClearExternalAxes()
         const std::lock_guard kinematicLock(m_kinematicMutex);
         m_kinematic->RemoveExternalAxis(static_cast<unsigned>(i));
     }
+    const std::lock_guard kinematicLock(m_kinematicMutex);
+    m_solveKinematic.reset(m_kinematic->clone());
 }
 
 Hardware::ExternalAxis RobotMaster::GetExternalAxis(int number) const
@@ -481,6 +492,7 @@ int RobotMaster::GetExternalAxisCount() const
 
 void RobotMaster::InitExternalJoints()
 {
+    const std::lock_guard copyLock(m_solveKinematicMutex); // no solve on the kinematic while it changes
     const std::lock_guard lock(m_externalAxesMutex);
     const int count = GetExternalAxisCount();
     for (int j = 0; j < count; ++j) {
@@ -488,6 +500,8 @@ void RobotMaster::InitExternalJoints()
         const std::lock_guard kinematicLock(m_kinematicMutex);
         m_kinematic->AddExternalAxis(m_externalAxes[j]);
     }
+    const std::lock_guard kinematicLock(m_kinematicMutex);
+    m_solveKinematic.reset(m_kinematic->clone());
 }
 
 bool RobotMaster::IsExternalAxisDefined(int number) const

@@ -33,6 +33,7 @@
 #include "master/PLCInterfaceTrigger.h"
 #include "programs/IPO.h"
 #include "programs/ProgramMemory.h"
+#include "programs/RobotKinematicSource.h"
 
 namespace tinyxml2 {
 class XMLElement;
@@ -80,7 +81,9 @@ bool IsJogRequested(std::array<float, 9> values);
 //    values, watchdog, override and motion mode are atomics; a ramp reset and
 //    the external-axis velocities of SetVelocities are requests that the
 //    cycle applies at the step that uses them.
-class RobotMaster : public IToolPoseSource, public std::enable_shared_from_this<RobotMaster> {
+class RobotMaster : public IToolPoseSource,
+                    public Programs::RobotKinematicSource,
+                    public std::enable_shared_from_this<RobotMaster> {
 public:
     static constexpr int JOINT_SLOTS = 9;
     static constexpr int EXTERNAL_AXES = 3;
@@ -232,6 +235,17 @@ public:
     // The working pose on the cycle thread (no lock), else the published pose
     // under the shared state lock.
     DataTypes::Matrix44 GetCurrentToolPose() override;
+
+    // ---- Programs::RobotKinematicSource ----
+    // Solves on m_solveKinematic, a clone of the kinematic that stands at the
+    // robot's target joints first (the working state's on the cycle thread,
+    // else the published state's, waiting for the shared state lock). The
+    // clone is made again wherever the kinematic's configuration changes
+    // (FinishInit, the external-axis operations), under
+    // m_solveKinematicMutex, which the change holds from before it touches
+    // the kinematic: off the cycle a solve waits for a refresh, on the cycle
+    // it only tries the mutex and answers false while busy.
+    bool SolveJoints(const DataTypes::Matrix44& pose, JointArray& joints, Seed seed) override;
 
     // ---- hold of the cycle ----
     // Takes one hold: the cycle stops talking to the hardware from its next start.
@@ -462,6 +476,10 @@ public:
     std::unique_ptr<Hardware::HardwareProtocol> m_protocol;
     std::unique_ptr<Kinematic::RobotKinematic> m_kinematic; // guarded by m_kinematicMutex
     std::unique_ptr<Kinematic::RobotKinematic> m_memoryKinematic;
+    // The JointToCart commands' copy of m_kinematic; guarded by
+    // m_solveKinematicMutex, taken before m_externalAxesMutex and m_kinematicMutex.
+    std::mutex m_solveKinematicMutex;
+    std::unique_ptr<Kinematic::RobotKinematic> m_solveKinematic;
     Programs::ProgramMemory m_programMemory;
     Programs::IPO m_ipo{Programs::IPO::MOTION};
     Programs::IPO m_logicIpo{Programs::IPO::LOGIC};

@@ -8,8 +8,10 @@
 #include "programs/CommandComment.h"
 #include "programs/CommandCopyUserFrame.h"
 #include "programs/CommandDIO.h"
+#include "programs/CommandGripper.h"
 #include "programs/CommandIf.h"
 #include "programs/CommandJoint.h"
+#include "programs/CommandJointToCart.h"
 #include "programs/CommandLinear.h"
 #include "programs/CommandLoop.h"
 #include "programs/CommandMathFunction.h"
@@ -17,6 +19,7 @@
 #include "programs/CommandMatrixDefinition.h"
 #include "programs/CommandMatrixQuery.h"
 #include "programs/CommandPause.h"
+#include "programs/CommandRelative.h"
 #include "programs/CommandSetVelocity.h"
 #include "programs/CommandStop.h"
 #include "programs/CommandStoreData.h"
@@ -67,14 +70,24 @@ Table& Instance()
                                    return std::make_shared<CommandCircular>(BASE_FRAME);
                                },
                                true, true),
-                           MakeRow("Relative", Kind::Command, {}, true, true),
+                           MakeRow(
+                               "Relative", Kind::Command,
+                               [](IPO& ipo) -> std::shared_ptr<Command> {
+                                   return std::make_shared<CommandRelative>(&ipo.m_Offsets, BASE_FRAME);
+                               },
+                               true, true),
                            MakeRow(
                                "Joint", Kind::Command,
                                [](IPO& ipo) -> std::shared_ptr<Command> {
                                    return std::make_shared<CommandJoint>(&ipo.m_Offsets);
                                },
                                true),
-                           MakeRow("JointToCart", Kind::Command, {}, true),
+                           MakeRow(
+                               "JointToCart", Kind::Command,
+                               [](IPO& ipo) -> std::shared_ptr<Command> {
+                                   return std::make_shared<CommandJointToCart>(&ipo.m_Offsets, BASE_FRAME);
+                               },
+                               true),
                            MakeRow("Comment", Kind::Command, Plain<CommandComment>()),
                            MakeRow("Pause", Kind::Command, Plain<CommandPause>()),
                            MakeRow("Stop", Kind::Command, Plain<CommandStop>()),
@@ -86,7 +99,7 @@ Table& Instance()
                            MakeRow("CameraTrigger", Kind::Command),
                            MakeRow("App", Kind::Command),
                            MakeRow("Output", Kind::Command, Plain<CommandDIO>()),
-                           MakeRow("Gripper", Kind::Command, {}, true),
+                           MakeRow("Gripper", Kind::Command, Plain<CommandGripper>(), true),
                            MakeRow("SetVel", Kind::Command, Plain<CommandSetVelocity>(), true),
                            MakeRow("Sub", Kind::Sub),
                            MakeRow("MatrixDefinition", Kind::Command, Plain<CommandMatrixDefinition>(), false, false, true),

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "IpoStepTestSupport.h"
+#include "KinematicSourceTestSupport.h"
 #include "ProgramLoaderTestSupport.h"
 #include "kinematics/CreateKinematic.h"
 #include "path/PathGenerator.h"
@@ -285,6 +287,39 @@ TEST_F(IpoPathTest, LoaderBuildsTheFourLogicCommandsAndTheLogicProgramRunsThem)
     EXPECT_FALSE(logic->IsProgramLoaded());
     EXPECT_TRUE(LogCapture::Contains(
         log.Take(), ERROR, "Could not parse program bad.xml: Unknown or invalid command 'SetVel' in program"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(IpoPathTest, JointToCartIsPlannedToItsSolvedJointsAndAPoseOutOfReachFailsThePlan)
+{
+    ProgramsTest::FakeKinematicSource arm;
+    const std::array<float, 9> goal{30, 25, -20, 15, -35, 20, 0, 0, 0};
+    const DataTypes::Matrix44 pose = arm.PoseOf(goal);
+    WriteProgram("cart.xml",
+                 Program("  <JointToCart Nr=\"1\" " + ProgramsTest::PoseAttributes(pose) +
+                         " velPercent=\"50\" acc=\"50\" AbortCondition=\"false\"/>\n"
+                         "  <JointToCart Nr=\"2\" x=\"5000\" z=\"300\" b=\"90\" velPercent=\"50\" acc=\"50\" "
+                         "AbortCondition=\"false\"/>\n"));
+    ASSERT_EQ(Load("cart.xml"), 0);
+    ipo->m_ReplayMode = IPO::SINGLE;
+    ipo->Start();
+    TakeEvents();
+    for (int i = 0; i < 100000 && ipo->getCurrentCommand() == 0 && ipo->GetRunState() == IPO::RUNNING; ++i) {
+        Step();
+        ASSERT_TRUE(WaitUntil([&] { return !Generator().computing.load(); }));
+    }
+    EXPECT_TRUE(arm.PoseOf(state.jointsSetPoint).Equals(pose, 1e-3f));
+
+    StepAndWaitForThePlan();
+    Step();
+    EXPECT_EQ(ipo->GetRunState(), IPO::STOPPED);
+    const std::vector<IpoEvent> events = TakeEvents();
+    EXPECT_NE(std::find(events.begin(), events.end(), IpoEvent{EXECERROR, 1, 0, "cart.xml", "PathGen ERROR: Out of reach"}),
+              events.end())
+        << testing::PrintToString(events);
 }
 
 } // namespace

@@ -3,10 +3,11 @@
 // command and its linear moves test an abort condition on variables and
 // inputs; the logic program stores numbers and the current position, waits on
 // conditions, branches and loops, calculates with numbers, positions and
-// components, defines and queries a grid, walks a grid block and moves to
-// position variables; the run state is mirrored every step, and the results
-// and changed variables go to the CRI connection through the cycle's
-// hand-over. Counted apart are only the ticks that begin a new path (its
+// components, defines and queries a grid, walks a grid block, moves to
+// position variables (joint, linear and joint-to-cartesian), sets the gripper
+// and makes small relative moves; the run state is mirrored every step, and
+// the results and changed variables go to the CRI connection through the
+// cycle's hand-over. Counted apart are only the ticks that begin a new path (its
 // window and planning thread: they begin without a path and without a plan
 // running); the ticks that end a lap of the motion program are steady, their
 // display message and log line handed over to a drainer thread as the main
@@ -79,6 +80,12 @@ const char* const LOGIC_PROGRAM = R"(<?xml version="1.0" encoding="UTF-8"?>
   <Joint Nr="19" Source="variable" VariableName="p3" velPercent="100" acc="100" smooth="0" AbortCondition="false"/>
   <Store Nr="20" Type="position" Name="p3"/>
   <Linear Nr="21" Source="variable" VariableName="p3" vel="1000" acc="100" smooth="0" AbortCondition="false"/>
+  <Gripper Nr="22" Position="40"/>
+  <Relative Nr="23" MoType="Joint" a6="0.05" velPercent="100" AbortCondition="false"/>
+  <Relative Nr="24" MoType="CartBase" x="0.05" vel="1000" AbortCondition="false"/>
+  <Relative Nr="25" MoType="CartTool" z="0.05" vel="1000" AbortCondition="false"/>
+  <Store Nr="26" Type="position" Name="p3"/>
+  <JointToCart Nr="27" Source="variable" VariableName="p3" velPercent="100" AbortCondition="false"/>
 </Program>
 )";
 
