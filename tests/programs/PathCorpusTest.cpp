@@ -109,9 +109,12 @@ std::vector<CorpusRun> CorpusRuns()
     return runs;
 }
 
-class PathCorpusTest : public IpoTest, public ::testing::WithParamInterface<CorpusRun> {
+// The demo arm's motion (or move-to) interpreter with its path generator,
+// stepped on the test's thread as the cycle steps it; the corpus in its
+// programs folder.
+class DemoArmTest : public IpoTest {
 protected:
-    void SetUp() override
+    void SetUpArm(int cycleMs, IPO::IpoType type = IPO::MOTION)
     {
         IpoTest::SetUp();
         CycleThread::SetCurrent(true);
@@ -119,7 +122,6 @@ protected:
         for (const auto& entry : std::filesystem::directory_iterator(CORPUS))
             tmp.Write("Data/Programs/" + entry.path().filename().string(), VelkorTest::TempDir::Read(entry.path()));
 
-        const int cycleMs = GetParam().cycleMs;
         kinematic = Velkor::Kinematic::CreateKinematic("ArticulatedArm6Axis");
         ASSERT_NE(kinematic, nullptr);
         kinematic->Init("DemoArm", "ArticulatedArm6Axis", DEMO_ROBOT.string(), 0);
@@ -127,7 +129,7 @@ protected:
         forward.reset(kinematic->clone());
 
         const PathGeneration settings = ReadPathGeneration(DEMO_ROBOT);
-        ipo = MakeIpo(IPO::MOTION);
+        ipo = MakeIpo(type);
         ipo->InitPathGen(IPO::PATHGEN_02_LINEAR, settings.smoothDistCart, settings.smoothDistJoint,
                          settings.lookAhead);
         ipo->m_PathGenerator->kinematic.reset(kinematic->clone());
@@ -209,6 +211,11 @@ protected:
     VelkorTest::TempDir tmp;
 };
 
+class PathCorpusTest : public DemoArmTest, public ::testing::WithParamInterface<CorpusRun> {
+protected:
+    void SetUp() override { SetUpArm(GetParam().cycleMs); }
+};
+
 TEST_P(PathCorpusTest, StaysWithinTheLimitsAndEndsAtItsTarget)
 {
     const CorpusRun& run = GetParam();
@@ -279,5 +286,77 @@ INSTANTIATE_TEST_SUITE_P(Corpus, PathCorpusTest, ::testing::ValuesIn(CorpusRuns(
                              std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
                              return name + "_" + std::to_string(info.param.cycleMs) + "ms";
                          });
+
+
+// A motion whose target, or whose way, the arm cannot reach is refused when
+// its window is planned: the set-point never changes, the program stops and
+// the client hears the kinematic's reason.
+struct Refusal {
+    const char* label;
+    IPO::IpoType type;
+    std::string elements;
+    const char* reason; // part of the error text after "PathGen ERROR: "
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* out)
+{
+    *out << refusal.label;
+}
+
+std::string Move(const char* element, const std::string& attributes)
+{
+    return std::string("  <") + element + " Nr=\"1\" " + attributes +
+           " e1=\"0\" e2=\"0\" e3=\"0\" acc=\"100\" AbortCondition=\"false\"/>\n";
+}
+
+class UnreachableTargetTest : public DemoArmTest, public ::testing::WithParamInterface<Refusal> {
+protected:
+    void SetUp() override { SetUpArm(4, GetParam().type); }
+};
+
+TEST_P(UnreachableTargetTest, IsRefusedBeforeTheRobotMoves)
+{
+    const Refusal& refusal = GetParam();
+    tmp.Write("Data/Programs/refused.xml", "<?xml version=\"1.0\"?>\n<Program>\n" + refusal.elements + "</Program>\n");
+    ASSERT_EQ(ipo->LoadProgramSynchronous("refused.xml", true), 0);
+    ipo->m_ReplayMode = IPO::SINGLE;
+    ipo->Start();
+    TakeEvents();
+    for (int cycle = 0; cycle < 1000 && ipo->GetRunState() == IPO::RUNNING; ++cycle) {
+        ASSERT_TRUE(WaitUntil([&] { return !ipo->m_PathGenerator->computing.load(); }));
+        ipo->GetNextPosition(4, 100.0f, &state);
+        ASSERT_EQ(state.jointsSetPoint, START) << "moved in cycle " << cycle;
+    }
+    EXPECT_NE(ipo->GetRunState(), IPO::RUNNING);
+    EXPECT_EQ(ipo->m_LastStopReason, IPO::PATHGEN_ERROR);
+    bool heard = false;
+    for (const IpoEvent& event : TakeEvents())
+        if (event.event == Velkor::EXECERROR && event.text.rfind("PathGen ERROR: ", 0) == 0 &&
+            event.text.find(refusal.reason) != std::string::npos)
+            heard = true;
+    EXPECT_TRUE(heard) << "no EXECERROR naming '" << refusal.reason << "'";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, UnreachableTargetTest,
+    ::testing::Values(
+        Refusal{"JointBeyondItsLimit", IPO::MOTION,
+                Move("Joint", R"(a1="175" a2="20" a3="10" a4="0" a5="60" a6="0" velPercent="50" smooth="0")"),
+                "Joint limit max"},
+        Refusal{"LaterJointOfTheWindowBeyondItsLimit", IPO::MOTION,
+                Move("Joint", R"(a1="10" a2="20" a3="10" a4="0" a5="60" a6="0" velPercent="50" smooth="50")") +
+                    Move("Joint", R"(a1="10" a2="20" a3="10" a4="0" a5="130" a6="0" velPercent="50" smooth="0")"),
+                "Joint limit max"},
+        Refusal{"LineFarOutOfReach", IPO::MOTION,
+                Move("Linear", R"(x="2488.6" y="0" z="286.3" a="180" b="0" c="180" vel="100" smooth="0")"),
+                "Out of reach"},
+        Refusal{"LineLeavingTheWorkspaceBetweenReachableEnds", IPO::MOTION,
+                Move("Linear", R"(x="300" y="-300" z="300" a="180" b="0" c="180" vel="100" smooth="50")") +
+                    Move("Linear", R"(x="-300" y="300" z="300" a="180" b="0" c="180" vel="100" smooth="0")"),
+                "Center singularity"},
+        Refusal{"MoveRequestBeyondAJointLimit", IPO::MOVE_TO,
+                Move("Joint", R"(a1="175" a2="20" a3="10" a4="0" a5="60" a6="0" velPercent="50" smooth="0")"),
+                "Joint limit max"}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.label); });
 
 } // namespace
