@@ -119,9 +119,13 @@ void PathElementSpline::PrepareAcceleration()
         const Vector3& p1 = controlPoints[POSITIONS + 1];
         const Vector3& beforeEnd = controlPoints[POSITIONS + (cubic ? 2 : 1)];
         const Vector3& p3 = controlPoints[POSITIONS + 3];
-        const double entryTangent = degree * (p1 - p0).Length();
-        const double exitTangent = degree * (p3 - beforeEnd).Length();
-        if (TimedByRate(entryTangent, exitTangent)) {
+        const Vector3 entry = p1 - p0;
+        const Vector3 exit = p3 - beforeEnd;
+        const double entryTangent = degree * entry.Length();
+        const double exitTangent = degree * exit.Length();
+        const double turnCosine = static_cast<double>(entry.x * exit.x + entry.y * exit.y + entry.z * exit.z) /
+                                  (entry.Length() * exit.Length());
+        if (TimedByRate(entryTangent, exitTangent, turnCosine)) {
             BuildRateTable(positionCurve, velStart / entryTangent / 1000.0, velEnd / exitTangent / 1000.0,
                            &splineDuration, &splineLength);
             return;

@@ -97,7 +97,11 @@ void PathElementSpline6::PrepareAcceleration()
     // also where a joint reverses; the arc-length table would flip its sign.
     const double entryTangent = 2.0 * Magnitude(before.data());
     const double exitTangent = 2.0 * Magnitude(after.data());
-    if (joinSpeedsGiven && TimedByRate(entryTangent, exitTangent) && entrySpeed + exitSpeed > 0.0) {
+    double dot = 0.0;
+    for (std::size_t j = 0; j < JOINTS; ++j)
+        dot += static_cast<double>(before[j]) * after[j];
+    const double turnCosine = entryTangent > 0.0 && exitTangent > 0.0 ? 4.0 * dot / (entryTangent * exitTangent) : 1.0;
+    if (joinSpeedsGiven && TimedByRate(entryTangent, exitTangent, turnCosine) && entrySpeed + exitSpeed > 0.0) {
         BuildRateTable(jointCurve, entrySpeed / entryTangent / 1000.0, exitSpeed / exitTangent / 1000.0,
                        &splineDuration, &splineLength);
         return;

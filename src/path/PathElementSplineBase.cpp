@@ -103,11 +103,12 @@ void PathElementSplineBase::RequireSpeed(const char* owner, const char* name, do
     PathProfileChecks::RequireNotNegative(owner, name, static_cast<float>(speed));
 }
 
-bool PathElementSplineBase::TimedByRate(double entryTangent, double exitTangent)
+bool PathElementSplineBase::TimedByRate(double entryTangent, double exitTangent, double turnCosine)
 {
     constexpr double MIN_TANGENT = 1e-4;
     constexpr double MOST_UNEQUAL = 4.0;
-    return entryTangent > MIN_TANGENT && exitTangent > MIN_TANGENT &&
+    constexpr double SHARP_TURN_COSINE = -0.5;
+    return entryTangent > MIN_TANGENT && exitTangent > MIN_TANGENT && turnCosine < SHARP_TURN_COSINE &&
            std::max(entryTangent, exitTangent) <= MOST_UNEQUAL * std::min(entryTangent, exitTangent);
 }
 

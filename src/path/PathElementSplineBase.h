@@ -38,12 +38,14 @@ protected:
     // (lengths by chords) and returns the totals. Planning only: allocates.
     void BuildRateTable(const DataTypes::BezierCasteljau& curve, double startRate, double endRate,
                         double* duration, double* length);
-    // Whether a blend whose curve has these derivatives (lengths) at its two
-    // ends is timed by its parameter: both have a direction and neither is
-    // more than four times the other. Over very unequal sides a parameter
-    // rate that suits both ends would rush through the long side; the
-    // look-up table times those.
-    static bool TimedByRate(double entryTangent, double exitTangent);
+    // Whether a blend whose curve has derivatives of these lengths at its
+    // two ends, turning by an angle of this cosine between them, is timed by
+    // its parameter: a sharp turn (more than 120 degrees, up to turning
+    // back), where the look-up table's steady speed would swing the
+    // velocity round at once, with sides of which neither is more than four
+    // times the other (over very unequal sides a rate that suits both ends
+    // would rush through the long one). Every other blend keeps the table.
+    static bool TimedByRate(double entryTangent, double exitTangent, double turnCosine);
     // Fills lookUpTable by walking curve in 5 ms steps at speedAt(u) (per s,
     // not negative) and returns the time (ms) and length walked. A speed of 0
     // takes no time: the parameter creeps on by 0.00005 per entry. Planning

@@ -37,7 +37,8 @@ struct SetPointSample {
     std::array<float, 9> joints{};
     DataTypes::Matrix44 pose; // tool pose of the joints
     bool jointLimited = false;
-    double speedCap = -1.0; // mm/s; below 0 not checked
+    double speedCap = -1.0;   // mm/s; below 0 not checked
+    double speedFloor = -1.0; // mm/s: the tool does not slow below it; below 0 not checked
     bool oriLimited = false;
 };
 
@@ -131,10 +132,12 @@ private:
                 }
             }
         }
-        if (s.speedCap >= 0.0) {
+        if (s.speedCap >= 0.0 || s.speedFloor >= 0.0) {
             const double v = Distance(s.pose, m_Samples[n - 1].pose) / dtS;
-            if (v > s.speedCap * vTol)
+            if (s.speedCap >= 0.0 && v > s.speedCap * vTol)
                 Fail(n, "tool speed", -1, v, s.speedCap);
+            if (v < s.speedFloor)
+                Fail(n, "tool speed below", -1, v, s.speedFloor);
         }
         if (s.oriLimited) {
             const double w = AngleBetween(s.pose, m_Samples[n - 1].pose) / dtS;
