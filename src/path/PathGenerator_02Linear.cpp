@@ -203,8 +203,12 @@ void PathGenerator_02Linear::ComputePath()
         BuildPath(moves, rounded, speed);
         if (firstCommandType == PathCommand::Cartesian && KeepCornersOfStillMoves(rounded))
             BuildPath(moves, rounded, speed);
-        for (int attempt = 0; attempt < SPEED_ATTEMPTS && LowerSpeedsOverLimits(moves, speed, rounded); ++attempt)
+        int attempt = 0;
+        for (; attempt < SPEED_ATTEMPTS && LowerSpeedsOverLimits(moves, speed, rounded); ++attempt)
             BuildPath(moves, rounded, speed);
+        if (attempt == SPEED_ATTEMPTS)
+            Log::addWarn("PGLinear: speeds lowered " + std::to_string(SPEED_ATTEMPTS) +
+                         " times, the path may still exceed a joint or orientation limit");
         if (firstCommandType == PathCommand::Cartesian)
             CheckReach();
     } catch (...) {
