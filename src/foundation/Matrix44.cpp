@@ -232,6 +232,22 @@ void Matrix44::RotateAxisAngle(const Vector3& axis, float angle)
     }
 }
 
+double Matrix44::AngleBetweenDeg(const Matrix44& a, const Matrix44& b)
+{
+    // M = aᵀ·b; its skew part gives the sine, its trace the cosine.
+    double m[3][3];
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            m[i][j] = 0.0;
+            for (int k = 0; k < 3; ++k)
+                m[i][j] += static_cast<double>(a(k, i)) * b(k, j);
+        }
+    }
+    const double s = 0.5 * std::hypot(m[2][1] - m[1][2], m[0][2] - m[2][0], m[1][0] - m[0][1]);
+    const double c = 0.5 * (m[0][0] + m[1][1] + m[2][2] - 1.0);
+    return std::atan2(s, c) * 180.0 / M_PI;
+}
+
 void Matrix44::GetAxisAngle(Vector3* axis, float* angle) const
 {
     const auto m = [this](int r, int c) { return m_Values[Index(r, c)]; };

@@ -84,6 +84,9 @@ public:
     void RotateAxisAngle(const Vector3& axis, float angle);
     // Unit rotation axis and angle in degrees of the rotation block.
     void GetAxisAngle(Vector3* axis, float* angle) const;
+    // Angle in degrees (0 to 180) of the rotation between the rotation blocks
+    // of a and b, in double and precise for small angles as well.
+    static double AngleBetweenDeg(const Matrix44& a, const Matrix44& b);
     // Scales the three rotation columns to unit length.
     void Normalize();
     Matrix44 Inverse() const;

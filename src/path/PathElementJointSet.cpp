@@ -107,6 +107,14 @@ bool PathElementJointSet::GetPosition(float tMs, RobotState& out) const
     return !inRange;
 }
 
+double PathElementJointSet::JoinSpeed() const
+{
+    const PathBasicCurve& lead = jointCurves[static_cast<std::size_t>(leadingJoint)];
+    if (!(lead.length > 0.0f) || duration <= 0.0f)
+        return 0.0;
+    return static_cast<double>(lead.velReached) / lead.length * pathLength;
+}
+
 bool PathElementJointSet::IsTimeInRange(float tMs) const
 {
     return tMs >= 0.0f && tMs < duration;

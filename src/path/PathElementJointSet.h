@@ -30,6 +30,10 @@ public:
     bool IsTimeInRange(float tMs) const override;
     // "PathElementJointSet"
     std::string ToString() const override { return "PathElementJointSet"; }
+    // Speed in joint space (units/s, the norm over all slots) at an end the
+    // move passes at full speed: the leading joint at its reached velocity,
+    // the others in proportion. 0 before PrepareAcceleration.
+    double JoinSpeed() const;
     // Sets this element's own debug switch only.
     void SetDebugFlag(bool flag) override { debug = flag; }
     // velocity, velStart and velEnd are fractions of the joint maximum

@@ -110,6 +110,27 @@ void PathElementSpline::PrepareAcceleration()
 {
     RequireSpeed(OWNER, "velStart", velStart);
     RequireSpeed(OWNER, "velEnd", velEnd);
+    rateTiming = false;
+    if (timedByParameter && velStart + velEnd > 0.0f) {
+        // Derivatives of the position curve at its ends (quadratic or cubic).
+        const bool cubic = positionCurve.GetNumberOfPoints() == 4;
+        const float degree = cubic ? 3.0f : 2.0f;
+        const Vector3& p0 = controlPoints[POSITIONS];
+        const Vector3& p1 = controlPoints[POSITIONS + 1];
+        const Vector3& beforeEnd = controlPoints[POSITIONS + (cubic ? 2 : 1)];
+        const Vector3& p3 = controlPoints[POSITIONS + 3];
+        const Vector3 entry = p1 - p0;
+        const Vector3 exit = p3 - beforeEnd;
+        const double entryTangent = degree * entry.Length();
+        const double exitTangent = degree * exit.Length();
+        const double turnCosine = static_cast<double>(entry.x * exit.x + entry.y * exit.y + entry.z * exit.z) /
+                                  (entry.Length() * exit.Length());
+        if (TimedByRate(entryTangent, exitTangent, turnCosine)) {
+            BuildRateTable(positionCurve, velStart / entryTangent / 1000.0, velEnd / exitTangent / 1000.0,
+                           &splineDuration, &splineLength);
+            return;
+        }
+    }
     CreateLookUpTable(100, &splineDuration, &splineLength);
 }
 

@@ -59,6 +59,12 @@ public:
     // Four positions, four x axes, four z axes, four external-axis triples; the
     // three-point form leaves the third of each group empty.
     std::array<DataTypes::Vector3, 16> controlPoints{};
+    // Set by the path generator: the blend is timed by its curve parameter
+    // (see BuildRateTable), from velStart to velEnd along the curve's
+    // tangents, so the tool's velocity carries on without a step, also where
+    // the path turns back on itself. Falls back to the look-up table when a
+    // side of the blend has no length.
+    bool timedByParameter = false;
 
 private:
     // Empty curves and the blend's velocities.

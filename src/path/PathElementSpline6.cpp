@@ -86,12 +86,34 @@ void PathElementSpline6::PrepareAcceleration()
     }
     AlongSide(entryVelocity, before);
     AlongSide(exitVelocity, after);
-    entrySpeed = Magnitude(entryVelocity.data());
-    exitSpeed = Magnitude(exitVelocity.data());
+    entrySpeed = joinSpeedsGiven ? joinEntrySpeed : Magnitude(entryVelocity.data());
+    exitSpeed = joinSpeedsGiven ? joinExitSpeed : Magnitude(exitVelocity.data());
 
     RequireSpeed(OWNER, "entrySpeed", entrySpeed);
     RequireSpeed(OWNER, "exitSpeed", exitSpeed);
+    rateTiming = false;
+    // Between two moves the blend is timed by its curve parameter, which
+    // carries each joint's velocity on through the corner without a step,
+    // also where a joint reverses; the arc-length table would flip its sign.
+    const double entryTangent = 2.0 * Magnitude(before.data());
+    const double exitTangent = 2.0 * Magnitude(after.data());
+    double dot = 0.0;
+    for (std::size_t j = 0; j < JOINTS; ++j)
+        dot += static_cast<double>(before[j]) * after[j];
+    const double turnCosine = entryTangent > 0.0 && exitTangent > 0.0 ? 4.0 * dot / (entryTangent * exitTangent) : 1.0;
+    if (joinSpeedsGiven && TimedByRate(entryTangent, exitTangent, turnCosine) && entrySpeed + exitSpeed > 0.0) {
+        BuildRateTable(jointCurve, entrySpeed / entryTangent / 1000.0, exitSpeed / exitTangent / 1000.0,
+                       &splineDuration, &splineLength);
+        return;
+    }
     CreateLookUpTable(100, &splineDuration, &splineLength);
+}
+
+void PathElementSpline6::SetJoinSpeeds(double entry, double exit)
+{
+    joinSpeedsGiven = true;
+    joinEntrySpeed = entry;
+    joinExitSpeed = exit;
 }
 
 bool PathElementSpline6::GetPosition(float tMs, RobotState& out) const

@@ -43,6 +43,11 @@ public:
     float GetVelOnSpline(float u) const;
     // Fills lookUpTable and returns its totals; the first argument is not used.
     void CreateLookUpTable(int, double* duration, double* length);
+    // The speeds (joint units per s) the neighbouring moves have where they
+    // meet the blend; PrepareAcceleration then starts and ends the blend at
+    // them instead of the speeds it derives from velStart and velEnd, so the
+    // joints' velocities carry on without a step at the joins.
+    void SetJoinSpeeds(double entry, double exit);
 
     DataTypes::BezierCasteljau jointCurve{9};
     double splineLength = 50.0;
@@ -54,6 +59,9 @@ public:
     std::array<float, 9> exitVelocity{};
     double entrySpeed = 0.0;
     double exitSpeed = 0.0;
+    bool joinSpeedsGiven = false;
+    double joinEntrySpeed = 0.0;
+    double joinExitSpeed = 0.0;
     // Blend start, corner, blend end.
     std::array<DataTypes::VectorN, 3> controlPoints{DataTypes::VectorN(9), DataTypes::VectorN(9),
                                                     DataTypes::VectorN(9)};

@@ -1,5 +1,9 @@
 #include "path/PathElementSplineBase.h"
 
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
 #include "path/PathProfileChecks.h"
 
 namespace Velkor::Programs {
@@ -8,6 +12,35 @@ namespace {
 // Time of one table step (ms) and the parameter step of the walk.
 constexpr double TABLE_STEP_MS = 5.0;
 constexpr double PARAMETER_STEP = 0.0001;
+// Chords that measure the rest of a curve for its last, short step.
+constexpr int REST_CHORDS = 16;
+
+// Curve parameter at tMs when its rate runs linearly from a to b (per ms).
+float RateParameterAt(double a, double b, double tMs)
+{
+    const double total = 2.0 / (a + b);
+    const double t = std::clamp(tMs, 0.0, total);
+    return static_cast<float>(std::clamp(a * t + (b - a) * t * t / (2.0 * total), 0.0, 1.0));
+}
+
+// Length of the curve from parameter u to its end, by chords.
+double LengthToEnd(const DataTypes::BezierCasteljau& curve, double u)
+{
+    const auto dimension = static_cast<std::size_t>(curve.GetDimension());
+    std::vector<float> a(dimension);
+    std::vector<float> b(dimension);
+    curve.Interpolate(static_cast<float>(u), a.data());
+    double length = 0.0;
+    for (int i = 1; i <= REST_CHORDS; ++i) {
+        curve.Interpolate(static_cast<float>(u + (1.0 - u) * i / REST_CHORDS), b.data());
+        double squared = 0.0;
+        for (std::size_t d = 0; d < dimension; ++d)
+            squared += (static_cast<double>(b[d]) - a[d]) * (static_cast<double>(b[d]) - a[d]);
+        length += std::sqrt(squared);
+        a.swap(b);
+    }
+    return length;
+}
 } // namespace
 
 void PathElementSplineBase::BuildLookUpTable(const DataTypes::BezierCasteljau& curve,
@@ -22,7 +55,20 @@ void PathElementSplineBase::BuildLookUpTable(const DataTypes::BezierCasteljau& c
         lookUpTable.push_back({static_cast<float>(u), static_cast<float>(walked), static_cast<float>(time)});
         const float speed = speedAt(static_cast<float>(u));
         const double step = static_cast<double>(speed) * TABLE_STEP_MS / 1000.0;
+        const double from = u;
         curve.ProceedCart(&u, step, PARAMETER_STEP);
+        if (step > 0.0 && u >= 1.0 - PARAMETER_STEP) {
+            // The step that reaches the end covers only the rest of the curve:
+            // it lasts its share of the 5 ms, so the speed does not dip there.
+            // A curve without length (a corner not cut) keeps one whole step.
+            const double rest = std::min(LengthToEnd(curve, from), step);
+            walked += rest;
+            time += from == 0.0 && rest == 0.0 ? TABLE_STEP_MS : TABLE_STEP_MS * rest / step;
+            // Stored as float: the blend ends exactly at its reported duration.
+            time = static_cast<float>(time);
+            u = 1.0;
+            break;
+        }
         walked += step;
         if (step > 0.0)
             time += TABLE_STEP_MS;
@@ -36,6 +82,8 @@ void PathElementSplineBase::BuildLookUpTable(const DataTypes::BezierCasteljau& c
 
 float PathElementSplineBase::ParameterAt(float tMs) const
 {
+    if (rateTiming)
+        return RateParameterAt(rateStart, rateEnd, tMs);
     for (std::size_t i = 0; i < lookUpTable.size(); ++i) {
         const TableElem& entry = lookUpTable[i];
         if (entry.time > tMs) {
@@ -53,6 +101,45 @@ float PathElementSplineBase::ParameterAt(float tMs) const
 void PathElementSplineBase::RequireSpeed(const char* owner, const char* name, double speed)
 {
     PathProfileChecks::RequireNotNegative(owner, name, static_cast<float>(speed));
+}
+
+bool PathElementSplineBase::TimedByRate(double entryTangent, double exitTangent, double turnCosine)
+{
+    constexpr double MIN_TANGENT = 1e-4;
+    constexpr double MOST_UNEQUAL = 4.0;
+    constexpr double SHARP_TURN_COSINE = -0.5;
+    return entryTangent > MIN_TANGENT && exitTangent > MIN_TANGENT && turnCosine < SHARP_TURN_COSINE &&
+           std::max(entryTangent, exitTangent) <= MOST_UNEQUAL * std::min(entryTangent, exitTangent);
+}
+
+void PathElementSplineBase::BuildRateTable(const DataTypes::BezierCasteljau& curve, double startRate,
+                                           double endRate, double* duration, double* length)
+{
+    rateTiming = true;
+    rateStart = startRate;
+    rateEnd = endRate;
+    // Stored as float: the blend ends exactly at its reported duration.
+    const double total = static_cast<float>(2.0 / (startRate + endRate));
+    const auto dimension = static_cast<std::size_t>(curve.GetDimension());
+    std::vector<float> previous(dimension);
+    std::vector<float> point(dimension);
+    curve.Interpolate(0.0f, previous.data());
+    lookUpTable.clear();
+    double walked = 0.0;
+    for (double time = 0.0;; time = std::min(time + TABLE_STEP_MS, total)) {
+        const float u = RateParameterAt(startRate, endRate, time);
+        curve.Interpolate(u, point.data());
+        double squared = 0.0;
+        for (std::size_t d = 0; d < dimension; ++d)
+            squared += (static_cast<double>(point[d]) - previous[d]) * (static_cast<double>(point[d]) - previous[d]);
+        walked += std::sqrt(squared);
+        previous.swap(point);
+        lookUpTable.push_back({u, static_cast<float>(walked), static_cast<float>(time)});
+        if (time >= total)
+            break;
+    }
+    *duration = total;
+    *length = walked;
 }
 
 } // namespace Velkor::Programs

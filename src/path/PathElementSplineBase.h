@@ -22,15 +22,39 @@ public:
                             const DataTypes::RobotState& p2, float velocity, float velStart, float velEnd, float,
                             float, float) = 0;
 
+    // Timing by the curve parameter instead of by arc length (see
+    // BuildRateTable); false: by the look-up table.
+    bool rateTiming = false;
+    // Rate of the curve parameter at the blend's start and end (per ms).
+    double rateStart = 0.0;
+    double rateEnd = 0.0;
+
 protected:
+    // Times the blend by its curve parameter: its rate changes linearly in
+    // time from rateStart to rateEnd (per ms, not negative, not both 0), so
+    // the velocity along the curve is the curve's derivative times that rate
+    // and turns smoothly even where the curve folds back on itself. The
+    // blend lasts 2 / (rateStart + rateEnd) ms. Fills lookUpTable every 5 ms
+    // (lengths by chords) and returns the totals. Planning only: allocates.
+    void BuildRateTable(const DataTypes::BezierCasteljau& curve, double startRate, double endRate,
+                        double* duration, double* length);
+    // Whether a blend whose curve has derivatives of these lengths at its
+    // two ends, turning by an angle of this cosine between them, is timed by
+    // its parameter: a sharp turn (more than 120 degrees, up to turning
+    // back), where the look-up table's steady speed would swing the
+    // velocity round at once, with sides of which neither is more than four
+    // times the other (over very unequal sides a rate that suits both ends
+    // would rush through the long one). Every other blend keeps the table.
+    static bool TimedByRate(double entryTangent, double exitTangent, double turnCosine);
     // Fills lookUpTable by walking curve in 5 ms steps at speedAt(u) (per s,
     // not negative) and returns the time (ms) and length walked. A speed of 0
     // takes no time: the parameter creeps on by 0.00005 per entry. Planning
     // only: allocates.
     void BuildLookUpTable(const DataTypes::BezierCasteljau& curve, const std::function<float(float)>& speedAt,
                           double* duration, double* length);
-    // Curve parameter at tMs from lookUpTable, interpolated linearly in time;
-    // 1 past the last entry. A linear scan from the start; allocates nothing.
+    // Curve parameter at tMs: by the rates when rateTiming is set, else from
+    // lookUpTable, interpolated linearly in time; 1 past the last entry. A
+    // linear scan from the start; allocates nothing.
     float ParameterAt(float tMs) const;
     // Refuses a speed below 0 or not finite (std::invalid_argument naming
     // owner and name): the table would never end.

@@ -1,6 +1,7 @@
 #include "path/PathGenerator_02Linear.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
@@ -9,7 +10,9 @@
 
 #include "foundation/FormatBounded.h"
 #include "foundation/Log.h"
+#include "foundation/Matrix44.h"
 #include "foundation/Vector3.h"
+#include "path/CartesianMotion.h"
 #include "path/PathElementCircular.h"
 #include "path/PathElementJointSet.h"
 #include "path/PathElementLine.h"
@@ -30,6 +33,37 @@ constexpr std::size_t EXCEPTION_TEXT_CAPACITY = 1024;
 // Distance of the inner control points of a blend next to an arc from its
 // end points, as a share of the blend's chord.
 constexpr float TANGENT_SHARE = 0.3f;
+
+// Attempts at lowering the speeds of a window until its limits hold.
+constexpr int SPEED_ATTEMPTS = 8;
+// The checks of a plan sample it every CHECK_STEP_MS, from CHECK_MARGIN_MS
+// before to CHECK_MARGIN_MS after what they check; a joint's acceleration is
+// measured over ACCELERATION_WINDOW such steps.
+constexpr double CHECK_STEP_MS = 1.0;
+constexpr double CHECK_MARGIN_MS = 10.0;
+constexpr std::size_t ACCELERATION_WINDOW = 5;
+// A lowered speed keeps this distance below the limit it was lowered for.
+constexpr double SPEED_MARGIN = 0.97;
+// A corner that would need its neighbours slower than this share of their
+// speed is not rounded: they stop there instead.
+constexpr float MIN_BLEND_SPEED_FACTOR = 0.5f;
+// No move is slowed below this share of its programmed speed.
+constexpr float MIN_SPEED_FACTOR = 0.01f;
+// Step of the reach test along a cartesian path (ms).
+constexpr double REACH_STEP_MS = 20.0;
+
+// The tool's travel leads a cartesian main element (not a reorientation or
+// a move of the external axes alone); joint-space elements always count.
+bool TravelLeads(const PathElement& element)
+{
+    if (const auto* line = dynamic_cast<const PathElementLine*>(&element))
+        return line->motion.leadingCurve == CartesianMotion::TRAVEL &&
+               line->motion.durations[CartesianMotion::TRAVEL] > 0.0f;
+    if (const auto* arc = dynamic_cast<const PathElementCircular*>(&element))
+        return arc->motion.leadingCurve == CartesianMotion::TRAVEL &&
+               arc->motion.durations[CartesianMotion::TRAVEL] > 0.0f;
+    return true;
+}
 
 // A cut distance: below 0 or not finite counts as 0.
 float UsableSmoothing(float distance)
@@ -151,13 +185,6 @@ void PathGenerator_02Linear::DeleteElements()
 void PathGenerator_02Linear::ComputePath()
 {
     const std::lock_guard<std::recursive_mutex> lock(mutex);
-    RobotState start = startState;  // start of the next main element
-    RobotState cutEnd = startState; // cut end of the last main element
-    RobotState blendStart;
-    RobotState corner;
-    RobotState blendEnd;
-    RobotState target = startState;
-    RobotState previousTarget = startState;
     DeleteElements();
     if (commandCount < 0 || static_cast<std::size_t>(commandCount) > commands.size()) {
         Log::instance()->addInternal(Logging::ERROR,
@@ -165,39 +192,121 @@ void PathGenerator_02Linear::ComputePath()
                                      commandCount, static_cast<int>(commands.size()));
         return;
     }
-    Kinematic(); // sampling needs it: fail the plan now rather than the cycle later
+    Velkor::Kinematic::RobotKinematic& kin = Kinematic(); // sampling needs it: fail the plan now, not the cycle later
 
+    const std::vector<WindowMove> moves = ReadWindow();
+    const std::size_t count = moves.size();
+    std::vector<char> rounded(count, 1);
+    std::vector<float> speed(count, 1.0f);
+    try {
+        CheckTargets(moves);
+        BuildPath(moves, rounded, speed);
+        if (firstCommandType == PathCommand::Cartesian && KeepCornersOfStillMoves(rounded))
+            BuildPath(moves, rounded, speed);
+        int attempt = 0;
+        for (; attempt < SPEED_ATTEMPTS && LowerSpeedsOverLimits(moves, speed, rounded); ++attempt)
+            BuildPath(moves, rounded, speed);
+        if (attempt == SPEED_ATTEMPTS)
+            Log::addWarn("PGLinear: speeds lowered " + std::to_string(SPEED_ATTEMPTS) +
+                         " times, the path may still exceed a joint or orientation limit");
+        if (firstCommandType == PathCommand::Cartesian)
+            CheckReach();
+    } catch (...) {
+        kin.SetJoints(startState.jointsSetPoint, false);
+        throw;
+    }
+    // The checks moved the kinematic along the path: sampling starts where the window does.
+    kin.SetJoints(startState.jointsSetPoint, false);
+    pathAvailable = true;
+}
+
+std::vector<PathGenerator_02Linear::WindowMove> PathGenerator_02Linear::ReadWindow()
+{
     const bool cartesian = firstCommandType == PathCommand::Cartesian;
-    const int count = commandCount;
-    float previousVelocity = 0.0f;
-    float previousSmoothing = 0.0f;
-    const PathElement* previousMain = nullptr;
-    bool previousCircular = false;
-    const auto prepare = [this](PathElement& element) {
-        element.SetMotionParameter(jointVel.data(), jointAcc.data(), jointAccInc.data(), cartVel, cartAcc,
-                                   cartAccInc, oriVel, oriAcc, oriAccInc);
-        element.SetDebugFlag(debug);
-    };
-
-    for (int i = 0; i < count; ++i) {
-        PathCommand& command = *commands[static_cast<std::size_t>(i)];
-        const int index = commandIndices[static_cast<std::size_t>(i)];
-        const int successor = successorIndices[static_cast<std::size_t>(i)];
-
-        previousTarget = target;
+    std::vector<WindowMove> moves(static_cast<std::size_t>(commandCount));
+    RobotState target = startState;
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+        RobotState previousTarget = target;
         RobotState next;
         float cartVelocity = 0.0f;
         float jointVelocityPercent = 0.0f;
         float accelerationPercent = 0.0f;
         float smoothingPercent = 0.0f;
-        command.GetTargetPosition(&previousTarget, &next, cartVelocity, jointVelocityPercent, accelerationPercent,
-                                  smoothingPercent);
+        commands[i]->GetTargetPosition(&previousTarget, &next, cartVelocity, jointVelocityPercent,
+                                       accelerationPercent, smoothingPercent);
         target = next;
-
-        const float accFactor = accelerationPercent / 100.0f;
-        const float velocity = cartesian ? cartVelocity : jointVelocityPercent / 100.0f;
-        const float smoothing =
+        WindowMove& move = moves[i];
+        move.target = target;
+        move.accFactor = accelerationPercent / 100.0f;
+        move.velocity = cartesian ? cartVelocity : jointVelocityPercent / 100.0f;
+        move.smoothing =
             UsableSmoothing((cartesian ? smoothDistCart : smoothDistJoint) * smoothingPercent / 100.0f);
+    }
+    return moves;
+}
+
+void PathGenerator_02Linear::CheckTargets(const std::vector<WindowMove>& moves)
+{
+    Velkor::Kinematic::RobotKinematic& kin = Kinematic();
+    kin.SetJoints(startState.jointsSetPoint, false);
+    Velkor::Kinematic::JointArray joints = startState.jointsSetPoint;
+    for (const WindowMove& move : moves) {
+        if (firstCommandType == PathCommand::Cartesian) {
+            for (std::size_t slot = CartesianMotion::FIRST_AXIS_SLOT; slot < joints.size(); ++slot)
+                joints[slot] = move.target.jointsSetPoint[slot];
+            kin.SetPosition(move.target.pose, joints);
+            kin.GetJoints(joints);
+        } else {
+            // The limit test refuses a joint moving further outside its range.
+            kin.SetJoints(joints, false);
+            joints = move.target.jointsSetPoint;
+            kin.SetJoints(joints, true);
+        }
+    }
+}
+
+void PathGenerator_02Linear::BuildPath(const std::vector<WindowMove>& moves, const std::vector<char>& rounded,
+                                       const std::vector<float>& speed)
+{
+    RobotState start = startState;  // start of the next main element
+    RobotState cutEnd = startState; // cut end of the last main element
+    RobotState blendStart;
+    RobotState corner;
+    RobotState blendEnd;
+    DeleteElements();
+
+    const bool cartesian = firstCommandType == PathCommand::Cartesian;
+    const int count = static_cast<int>(moves.size());
+    float previousVelocity = 0.0f;
+    float previousSmoothing = 0.0f;
+    const PathElement* previousMain = nullptr;
+    bool previousCircular = false;
+    const auto prepare = [this](PathElement& element, float factor) {
+        // A slower move keeps its shape: velocities scale by the factor,
+        // accelerations by its square and their increments by its cube.
+        const float f2 = factor * factor;
+        const float f3 = f2 * factor;
+        std::array<float, 9> vel = jointVel;
+        std::array<float, 9> acc = jointAcc;
+        std::array<float, 9> accInc = jointAccInc;
+        for (std::size_t j = 0; j < vel.size(); ++j) {
+            vel[j] *= factor;
+            acc[j] *= f2;
+            accInc[j] *= f3;
+        }
+        element.SetMotionParameter(vel.data(), acc.data(), accInc.data(), cartVel, cartAcc * f2, cartAccInc * f3,
+                                   oriVel * factor, oriAcc * f2, oriAccInc * f3);
+        element.SetDebugFlag(debug);
+    };
+
+    for (int i = 0; i < count; ++i) {
+        const WindowMove& move = moves[static_cast<std::size_t>(i)];
+        PathCommand& command = *commands[static_cast<std::size_t>(i)];
+        const int index = commandIndices[static_cast<std::size_t>(i)];
+        const int successor = successorIndices[static_cast<std::size_t>(i)];
+        const float factor = speed[static_cast<std::size_t>(i)];
+        const float velocity = cartesian ? move.velocity * factor : move.velocity;
+        const float smoothing = move.smoothing;
 
         std::shared_ptr<PathElementSplineBase> blend;
         if (i > 0) {
@@ -205,7 +314,7 @@ void PathGenerator_02Linear::ComputePath()
                 blend = std::make_shared<PathElementSpline>(index, successor);
             else
                 blend = std::make_shared<PathElementSpline6>(index, successor);
-            prepare(*blend);
+            prepare(*blend, 1.0f);
             elements.push_back(blend);
         }
 
@@ -217,11 +326,13 @@ void PathGenerator_02Linear::ComputePath()
             main = std::make_shared<PathElementCircular>(index, successor, command.GetCircle());
         else
             main = std::make_shared<PathElementLine>(index, successor);
-        prepare(*main);
-        const bool first = i == 0;
-        const bool last = i == count - 1;
-        main->Init(target, velocity, first ? 0.0f : velocity, last ? 0.0f : velocity, accFactor, 0.0f, 0.0f);
-        main->PrepareGeometry(start, first ? 0.0f : previousSmoothing, last ? 0.0f : smoothing, cutEnd);
+        prepare(*main, factor);
+        const bool roundedBefore = i > 0 && rounded[static_cast<std::size_t>(i)] != 0;
+        const bool roundedAfter = i < count - 1 && rounded[static_cast<std::size_t>(i) + 1] != 0;
+        main->Init(move.target, velocity, roundedBefore ? velocity : 0.0f, roundedAfter ? velocity : 0.0f,
+                   move.accFactor, 0.0f, 0.0f);
+        main->PrepareGeometry(start, roundedBefore ? previousSmoothing : 0.0f, roundedAfter ? smoothing : 0.0f,
+                              cutEnd);
         elements.push_back(main);
 
         if (i > 0) {
@@ -236,15 +347,16 @@ void PathGenerator_02Linear::ComputePath()
                 RobotState third = second;
                 third.pose.SetTranslation(to - main->startDirection * arm);
                 static_cast<PathElementSpline&>(*blend).InitSpline(blendStart, second, third, blendEnd, velocity,
-                                                                   previousVelocity, velocity, accFactor, 0.0f, 0.0f);
+                                                                   previousVelocity, velocity, move.accFactor,
+                                                                   0.0f, 0.0f);
             } else {
-                blend->InitSpline(blendStart, corner, blendEnd, velocity, previousVelocity, velocity, accFactor,
-                                  0.0f, 0.0f);
+                blend->InitSpline(blendStart, corner, blendEnd, velocity, previousVelocity, velocity,
+                                  move.accFactor, 0.0f, 0.0f);
             }
         }
         blendStart = cutEnd;
-        corner = target;
-        start = target;
+        corner = move.target;
+        start = move.target;
         previousVelocity = velocity;
         previousSmoothing = smoothing;
         previousMain = main.get();
@@ -252,7 +364,8 @@ void PathGenerator_02Linear::ComputePath()
     }
 
     // Timing: each element on its own, then each blend from the velocity of
-    // the element before it to that of the element after it.
+    // the element before it to that of the element after it. A joint-space
+    // blend meets its neighbours at the speed they really have there.
     const std::size_t m = elements.size();
     std::vector<float> velocities(m);
     for (std::size_t k = 0; k < m; ++k) {
@@ -262,6 +375,16 @@ void PathGenerator_02Linear::ComputePath()
     for (std::size_t k = 1; k + 1 < m; k += 2) {
         elements[k]->velStart = velocities[k - 1];
         elements[k]->velEnd = velocities[k + 1];
+        if (cartesian)
+            static_cast<PathElementSpline&>(*elements[k]).timedByParameter = true;
+        else
+            static_cast<PathElementSpline6&>(*elements[k])
+                .SetJoinSpeeds(rounded[(k + 1) / 2] != 0
+                                   ? static_cast<const PathElementJointSet&>(*elements[k - 1]).JoinSpeed()
+                                   : 0.0,
+                               rounded[(k + 1) / 2] != 0
+                                   ? static_cast<const PathElementJointSet&>(*elements[k + 1]).JoinSpeed()
+                                   : 0.0);
         elements[k]->PrepareAcceleration();
     }
     endTimes.resize(m);
@@ -270,7 +393,132 @@ void PathGenerator_02Linear::ComputePath()
         end += elements[k]->GetDuration();
         endTimes[k] = end;
     }
-    pathAvailable = true;
+}
+
+bool PathGenerator_02Linear::KeepCornersOfStillMoves(std::vector<char>& rounded) const
+{
+    bool changed = false;
+    for (std::size_t k = 0; k < elements.size(); k += 2) {
+        const std::size_t i = k / 2;
+        if (TravelLeads(*elements[k]))
+            continue;
+        for (const std::size_t corner : {i, i + 1}) {
+            if (corner >= 1 && corner < rounded.size() && rounded[corner] != 0) {
+                rounded[corner] = 0;
+                changed = true;
+            }
+        }
+    }
+    return changed;
+}
+
+bool PathGenerator_02Linear::LowerSpeedsOverLimits(const std::vector<WindowMove>& moves,
+                                                   std::vector<float>& speed, std::vector<char>& rounded) const
+{
+    const Velkor::Kinematic::RobotKinematic& kin = Kinematic();
+    const bool cartesian = firstCommandType == PathCommand::Cartesian;
+    const std::size_t joints = std::min<std::size_t>(kin.nrOfJoints, 6);
+    std::vector<float> needed(speed.size(), 1.0f);
+    bool stopped = false;
+    const std::size_t m = elements.size();
+    for (std::size_t k = 0; k < m; ++k) {
+        const bool blend = k % 2 == 1;
+        if (!blend && !(cartesian && !TravelLeads(*elements[k])))
+            continue;
+        const double from = (k == 0 ? 0.0 : endTimes[k - 1]) - CHECK_MARGIN_MS;
+        const double to = endTimes[k] + CHECK_MARGIN_MS;
+        const auto steps = static_cast<std::size_t>(std::ceil((to - from) / CHECK_STEP_MS));
+        if (steps < 2)
+            continue;
+        // Set-points every CHECK_STEP_MS as the cycle would sample them.
+        std::vector<std::array<float, 9>> q(steps + 1);
+        std::vector<DataTypes::Matrix44> poses(steps + 1);
+        for (std::size_t n = 0; n <= steps; ++n) {
+            RobotState pos;
+            PathStateAt(from + static_cast<double>(n) * CHECK_STEP_MS, pos);
+            q[n] = pos.jointsSetPoint;
+            poses[n] = pos.pose;
+        }
+        const double h = CHECK_STEP_MS / 1000.0;
+        double velocityRatio = 0.0;
+        double accelerationRatio = 0.0;
+        double orientationRatio = 0.0;
+        double travelRatio = 0.0;
+        const std::size_t after = (k + 1) / 2;
+        const double travelLimit =
+            blend && cartesian ? std::max(moves[after - 1].velocity, moves[after].velocity) : 0.0;
+        const auto velocity = [&](std::size_t n, std::size_t j) {
+            return (static_cast<double>(q[n][j]) - q[n - 1][j]) / h;
+        };
+        for (std::size_t n = 1; n <= steps; ++n) {
+            for (std::size_t j = 0; j < joints; ++j) {
+                if (jointVel[j] > 0.0f)
+                    velocityRatio = std::max(velocityRatio, std::fabs(velocity(n, j)) / jointVel[j]);
+                if (n > ACCELERATION_WINDOW && jointAcc[j] > 0.0f)
+                    accelerationRatio =
+                        std::max(accelerationRatio, std::fabs(velocity(n, j) - velocity(n - ACCELERATION_WINDOW, j)) /
+                                                        (ACCELERATION_WINDOW * h) / jointAcc[j]);
+            }
+            if (cartesian && oriVel > 0.0f)
+                orientationRatio =
+                    std::max(orientationRatio, DataTypes::Matrix44::AngleBetweenDeg(poses[n - 1], poses[n]) / h / oriVel);
+            if (travelLimit > 0.0)
+                travelRatio = std::max(
+                    travelRatio,
+                    static_cast<double>((poses[n].GetTranslation() - poses[n - 1].GetTranslation()).Length()) / h /
+                        travelLimit);
+        }
+        double factor = 1.0;
+        if (velocityRatio > 1.0)
+            factor = std::min(factor, 1.0 / velocityRatio);
+        if (accelerationRatio > 1.0)
+            factor = std::min(factor, 1.0 / std::sqrt(accelerationRatio));
+        if (orientationRatio > 1.0)
+            factor = std::min(factor, 1.0 / orientationRatio);
+        if (travelRatio > 1.0)
+            factor = std::min(factor, 1.0 / travelRatio);
+        if (factor >= 1.0)
+            continue;
+        const auto f = static_cast<float>(factor * SPEED_MARGIN);
+        if (blend && rounded[after] != 0 && f < MIN_BLEND_SPEED_FACTOR) {
+            rounded[after] = 0;
+            stopped = true;
+            continue;
+        }
+        needed[after] = std::min(needed[after], f);
+        if (blend)
+            needed[after - 1] = std::min(needed[after - 1], f);
+    }
+    bool lowered = stopped;
+    for (std::size_t i = 0; i < speed.size(); ++i) {
+        if (needed[i] < 1.0f && speed[i] > MIN_SPEED_FACTOR) {
+            speed[i] = std::max(speed[i] * needed[i], MIN_SPEED_FACTOR);
+            lowered = true;
+        }
+    }
+    return lowered;
+}
+
+void PathGenerator_02Linear::CheckReach() const
+{
+    const double end = endTimes.empty() ? 0.0 : endTimes.back();
+    RobotState pos;
+    for (double t = 0.0; t < end; t += REACH_STEP_MS)
+        PathStateAt(t, pos);
+    PathStateAt(end, pos);
+}
+
+void PathGenerator_02Linear::PathStateAt(double tMs, DataTypes::RobotState& pos) const
+{
+    if (elements.empty())
+        throw std::runtime_error("PGLinear: the path has no elements");
+    std::size_t k = 0;
+    while (k + 1 < elements.size() && !(tMs < endTimes[k]))
+        ++k;
+    const double offset = k == 0 ? 0.0 : endTimes[k - 1];
+    const double local = std::clamp(tMs - offset, 0.0, static_cast<double>(elements[k]->GetDuration()));
+    elements[k]->GetPosition(static_cast<float>(local), pos);
+    TransformPosition(firstCommandType, pos);
 }
 
 int PathGenerator_02Linear::GetJointPosition(std::int64_t tNowUs, std::int64_t tNextUs, std::int64_t cycleMs,

@@ -94,8 +94,43 @@ public:
     bool windowClosed = false;
 
 private:
+    // What a window command asks for, read once per plan.
+    struct WindowMove {
+        DataTypes::RobotState target;
+        float velocity = 0.0f; // mm/s, or a fraction of the joint maxima
+        float accFactor = 0.0f;
+        float smoothing = 0.0f; // cut distance at the corner after the command
+    };
+
     // The kinematic; std::logic_error when none has been assigned.
     Velkor::Kinematic::RobotKinematic& Kinematic() const;
+    // Asks each window command for its target and motion settings.
+    std::vector<WindowMove> ReadWindow();
+    // Refuses, with the kinematic's exception, a target outside the joint
+    // limits or out of reach of the inverse kinematics.
+    void CheckTargets(const std::vector<WindowMove>& moves);
+    // Builds and times the elements. rounded[i]: the corner before move i
+    // is cut by a blend (else both moves stop there); speed[i] scales move
+    // i's velocities (accelerations by its square, jerks by its cube).
+    void BuildPath(const std::vector<WindowMove>& moves, const std::vector<char>& rounded,
+                   const std::vector<float>& speed);
+    // A cartesian move whose travel does not lead (a reorientation, or a
+    // move of the external axes) is not cut: its corners are cleared in
+    // rounded. True when one was.
+    bool KeepCornersOfStillMoves(std::vector<char>& rounded) const;
+    // Samples each blend and reorientation through the kinematic and lowers
+    // the speed of the moves where a joint velocity or acceleration, the
+    // orientation speed or (in a blend) the tool speed of its faster
+    // neighbour would be exceeded. A corner that would need its neighbours
+    // slowed to less than half is not rounded at all: they stop there
+    // instead (rounded). True when something changed.
+    bool LowerSpeedsOverLimits(const std::vector<WindowMove>& moves, std::vector<float>& speed,
+                               std::vector<char>& rounded) const;
+    // Samples the whole of a cartesian path at a coarse step: a pose out of
+    // reach throws the kinematic's exception.
+    void CheckReach() const;
+    // The joints (and pose) of the planned path at tMs, mapped as sampling does.
+    void PathStateAt(double tMs, DataTypes::RobotState& pos) const;
 };
 
 } // namespace Velkor::Programs

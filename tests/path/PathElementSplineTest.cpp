@@ -67,7 +67,7 @@ TEST(PathElementSplineTest, TableStepsFollowTheSpeedAlongTheCurve)
     EXPECT_EQ(table[0].time, 0.0f);
     EXPECT_FLOAT_EQ(table[1].length, 0.5f);
     float previousStep = 0.0f;
-    for (std::size_t i = 1; i < table.size(); ++i) {
+    for (std::size_t i = 1; i + 1 < table.size(); ++i) {
         EXPECT_FLOAT_EQ(table[i].time - table[i - 1].time, 5.0f) << i;
         const float step = table[i].length - table[i - 1].length;
         EXPECT_GE(step, previousStep - 1e-4f) << i;
@@ -76,6 +76,14 @@ TEST(PathElementSplineTest, TableStepsFollowTheSpeedAlongTheCurve)
         previousStep = step;
     }
     EXPECT_GT(previousStep, 0.99f);
+    // The last step covers only the rest of the curve and lasts its share of
+    // 5 ms: the speed there stays that of the blend's end, without a dip.
+    const auto last = table.back();
+    const auto beforeLast = table[table.size() - 2];
+    EXPECT_EQ(last.u, 1.0f);
+    EXPECT_GT(last.time - beforeLast.time, 0.0f);
+    EXPECT_LE(last.time - beforeLast.time, 5.0f);
+    EXPECT_NEAR((last.length - beforeLast.length) / (last.time - beforeLast.time) * 1000.0f, 200.0f, 2.0f);
     EXPECT_EQ(blend.splineDuration, static_cast<double>(table.back().time));
     EXPECT_EQ(blend.GetVel(), 200.0f);
     EXPECT_FLOAT_EQ(blend.GetVelOnSpline(0.5f), 150.0f);

@@ -130,6 +130,7 @@ TEST_F(PathGeneratorPlanningTest, SeveralCommandsAlternateMainElementsAndBlends)
 TEST_F(PathGeneratorPlanningTest, LinesAreCutBySmoothingAroundEachCorner)
 {
     auto generator = MakeGenerator(20.0f);
+    PathGenTest::ApplyLimits(*generator, PathGenTest::CartesianLimits());
     ASSERT_TRUE(PlanWindow(*generator, {Linear({100, 0, 0}, 100, 100, 50), Linear({100, 100, 0}, 100, 100, 40),
                                         Linear({200, 100, 0}, 100, 100, 0)}));
     ASSERT_EQ(generator->elements.size(), 5u);
@@ -170,6 +171,7 @@ TEST_F(PathGeneratorPlanningTest, BlendRunsFromThePreviousVelocityToTheNext)
 TEST_F(PathGeneratorPlanningTest, LineNextToAnArcGetsAFourPointBlend)
 {
     auto generator = MakeGenerator(20.0f);
+    PathGenTest::ApplyLimits(*generator, PathGenTest::CartesianLimits());
     ASSERT_TRUE(PlanWindow(*generator, {Linear({100, 0, 0}, 100, 100, 50), Circular({150, 50, 0}, {200, 0, 0}, 100, 100, 50),
                                         Linear({200, -100, 0}, 100, 100, 0)}));
     ASSERT_TRUE(generator->pathAvailable) << generator->GetErrorText();
@@ -210,6 +212,7 @@ TEST_F(PathGeneratorPlanningTest, WithoutSmoothingDistanceCornersAreHeldOrTakeNo
 {
     // cartesian: the blend lasts one 5 ms table step at the corner
     auto cartesian = MakeGenerator(0.0f, 0.0f);
+    PathGenTest::ApplyLimits(*cartesian, PathGenTest::CartesianLimits());
     ASSERT_TRUE(PlanWindow(*cartesian, {Linear({100, 0, 0}, 100, 100, 50), Linear({100, 100, 0}, 100, 100, 50)}));
     ASSERT_EQ(cartesian->elements.size(), 3u);
     ExpectNear(ElementAs<PathElementLine>(*cartesian, 0).motion.endState.pose.GetTranslation(), {100, 0, 0});

@@ -126,8 +126,10 @@ TEST_F(PathGeneratorSamplingTest, SamplingWithoutAPathIsRefused)
 TEST_F(PathGeneratorSamplingTest, ReportsTheCommandOfTheSampledElementAndTheEndOfThePath)
 {
     auto generator = MakeGenerator(20.0f);
+    PathGenTest::ApplyLimits(*generator, PathGenTest::CartesianLimits());
     ASSERT_TRUE(PlanWindow(*generator, {Linear({100, 0, 0}, 100, 100, 50), Linear({100, 100, 0}, 100, 100, 0)}, {}, 4,
                            9));
+    KinematicOf(*generator).solves = 0; // the plan's own checks solved poses too
     ASSERT_EQ(generator->elements.size(), 3u);
     const auto us = [](double ms) { return static_cast<std::int64_t>(ms * 1000.0); };
     const std::vector<double>& ends = generator->endTimes;

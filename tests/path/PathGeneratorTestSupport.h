@@ -175,6 +175,17 @@ inline PathTest::Limits GeneratorLimits()
     return limits;
 }
 
+// Limits of cartesian windows: the test kinematic's joints are the tool's
+// coordinates and angles, so its joints move as fast as the tool.
+inline PathTest::Limits CartesianLimits()
+{
+    PathTest::Limits limits = GeneratorLimits();
+    limits.jointVel.fill(1000.0f);
+    limits.jointAcc.fill(100000.0f);
+    limits.jointAccInc.fill(1000000.0f);
+    return limits;
+}
+
 inline void ApplyLimits(PathGenerator& generator, const PathTest::Limits& limits = GeneratorLimits())
 {
     generator.InitVelAcc(limits.jointVel.data(), limits.jointAcc.data(), limits.jointAccInc.data(), limits.cartVel,
