@@ -98,13 +98,13 @@ void SetPose(DataTypes::RobotState& state, const velkorapp::Matrix44& matrix)
 
 } // namespace
 
-AppManager* AppManager::m_instance = nullptr;
+std::atomic<AppManager*> AppManager::m_instance{nullptr};
 
 AppManager& AppManager::Instance()
 {
     static std::once_flag created;
-    std::call_once(created, [] { m_instance = new AppManager(fs::current_path()); });
-    return *m_instance;
+    std::call_once(created, [] { m_instance.store(new AppManager(fs::current_path())); });
+    return *m_instance.load();
 }
 
 AppManager::AppManager(const fs::path& root)

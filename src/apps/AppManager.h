@@ -54,6 +54,8 @@ public:
     // first creation is thread-safe. Never destroyed: the process ends
     // through _exit after EndProcessSteps.
     static AppManager& Instance();
+    // The process's registry when Instance has made it, else null. Any thread.
+    static AppManager* ExistingInstance() { return m_instance.load(); }
 
     // A registry on root/"Data"/"Apps" (the instance passes the working
     // directory). Empties and re-creates "Temp" below it; a failure there is
@@ -169,7 +171,7 @@ private:
     // The registered app of that name (registry lock held), or empty.
     std::shared_ptr<App> FindLocked(const std::string& name) const;
 
-    static AppManager* m_instance;
+    static std::atomic<AppManager*> m_instance;
 
     const std::filesystem::path m_AppsDirectory;
     const std::filesystem::path m_TempDirectory;
