@@ -18,6 +18,7 @@
 #include "apps/AppManager.h"
 #include "programs/CycleThread.h"
 #include "programs/ProgramMemory.h"
+#include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/ThreadHold.h"
 
@@ -287,6 +288,14 @@ TEST_F(AppVariablesTest, WritersAndTheCycleAtOnce)
     cycle.join();
     for (int w = 0; w < WRITERS; ++w)
         EXPECT_EQ(memory.GetVariable("w" + std::to_string(w)).value, WRITES);
+}
+
+// The helper program replaces operator new to count.
+TEST(AppVariablesAllocationTest, AnEmptyQueueAllocatesNothing)
+{
+    const VelkorTest::TempDir dir;
+    const VelkorTest::ProgramResult run = VelkorTest::RunProgram("app_variables_alloc_check", {}, dir.Path());
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
 }
 
 } // namespace
