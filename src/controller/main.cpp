@@ -9,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -84,10 +85,19 @@ std::array<float, 9> jogValues{};
     } catch (...) {
         Log::addError("CRI server did not stop: unknown exception");
     }
-    // The app registry's end: its server, then every app's executables get SIGTERM.
+    // The app registry's end: its server, then every app's executables get
+    // SIGTERM. On a thread of its own, so that a stuck end cannot hold the
+    // process; after the bound the process ends without it.
     try {
-        if (Apps::AppManager* apps = Apps::AppManager::ExistingInstance())
-            apps->EndProcessSteps();
+        if (Apps::AppManager* apps = Apps::AppManager::ExistingInstance()) {
+            std::packaged_task<void()> end([apps] { apps->EndProcessSteps(); });
+            std::future<void> ended = end.get_future();
+            std::thread(std::move(end)).detach();
+            if (ended.wait_for(SERVER_STOP_TIMEOUT) == std::future_status::ready)
+                ended.get();
+            else
+                Log::addError("App registry did not stop within 2 s");
+        }
     } catch (const std::exception& e) {
         Log::instance()->addInternal(Logging::ERROR, "App registry did not stop: %s", e.what());
     } catch (...) {
