@@ -1,7 +1,6 @@
 #include "apps/AppManager.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
@@ -31,8 +30,13 @@ std::string QuotedName(const fs::path& directory)
     return quoted + "\"";
 }
 
-// The value is stored as a float: it must be finite there too.
-bool FiniteAsFloat(double value) { return std::isfinite(value) && std::fabs(value) <= FLT_MAX; }
+// The value is stored as a float: it must stay finite when rounded to one.
+// From halfway between FLT_MAX and 2^128 on, rounding gives infinity.
+bool FiniteAsFloat(double value)
+{
+    constexpr double FLOAT_OVERFLOW = 0x1p128 - 0x1p103;
+    return std::isfinite(value) && std::fabs(value) < FLOAT_OVERFLOW;
+}
 
 // The first count values of values that the application uses.
 template <typename Values> bool AllFiniteAsFloat(const Values& values, int count)

@@ -212,10 +212,13 @@ TEST_F(AppVariablesTest, NonFiniteValuesAreRefused)
                                        "\": a value is not finite"),
                   1);
     }
-    // A value beyond the used ones does not matter; a refused write keeps the queued one.
+    // A value beyond the used ones does not matter; a refused write keeps the
+    // queued one; the text of the largest float rounds to it.
     EXPECT_TRUE(registry.SetVariable(Joints("joint", {1, 2, 3, 4, 5, 6, 7, 8, 9, nan})));
+    EXPECT_TRUE(registry.SetVariable(Joints("max", {3.4028235e38})));
     Tick();
-    EXPECT_EQ(TakeChanges(), std::vector<std::string>{"joint"});
+    EXPECT_EQ(TakeChanges(), (std::vector<std::string>{"joint", "max"}));
+    EXPECT_EQ(StoredJoints(memory, "max")[0], std::numeric_limits<float>::max());
 }
 
 TEST_F(AppVariablesTest, AFailingWriteIsDroppedAlone)
