@@ -9,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -22,6 +23,8 @@
 #include "foundation/StateSingleton.h"
 #include "foundation/UserFramesSingleton.h"
 #include "foundation/Version.h"
+#include "apps/AppManager.h"
+#include "apps/ProjectAppList.h"
 #include "cri/CRIServer.h"
 #include "cri/CRIServerManager.h"
 #include "master/CloudClientStandIn.h"
@@ -72,8 +75,8 @@ std::array<float, 9> jogValues{};
 // (console, clients) end with the process; no static destructor runs.
 [[noreturn]] void EndProcess(int exitCode)
 {
-    // Servers in this order, each bounded: the CRI server; then the gRPC
-    // server with the apps, and the Modbus listener, once they are built.
+    // Servers in this order, each bounded: the CRI server; then the app
+    // registry with its gRPC server; the Modbus listener once it is built.
     try {
         if (!CRIServerManager::Instance().Stop(SERVER_STOP_TIMEOUT))
             Log::addError("CRI server did not stop within 2 s");
@@ -81,6 +84,24 @@ std::array<float, 9> jogValues{};
         Log::instance()->addInternal(Logging::ERROR, "CRI server did not stop: %s", e.what());
     } catch (...) {
         Log::addError("CRI server did not stop: unknown exception");
+    }
+    // The app registry's end: its server, then every app's executables get
+    // SIGTERM. On a thread of its own, so that a stuck end cannot hold the
+    // process; after the bound the process ends without it.
+    try {
+        if (Apps::AppManager* apps = Apps::AppManager::ExistingInstance()) {
+            std::packaged_task<void()> end([apps] { apps->EndProcessSteps(); });
+            std::future<void> ended = end.get_future();
+            std::thread(std::move(end)).detach();
+            if (ended.wait_for(SERVER_STOP_TIMEOUT) == std::future_status::ready)
+                ended.get();
+            else
+                Log::addError("App registry did not stop within 2 s");
+        }
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(Logging::ERROR, "App registry did not stop: %s", e.what());
+    } catch (...) {
+        Log::addError("App registry did not stop: unknown exception");
     }
     if (const std::shared_ptr<RobotMaster> master = processMaster.lock()) {
         master->HoldCycle();
@@ -227,11 +248,25 @@ Controller StartUp(const Configuration::StartupConfig& config, int argc, char** 
         Log::addInfo("");
         Log::addInfo("");
         Log::addInfo("********************* APPS *********************************");
-        for (const auto& [name, entry] : projectManager.GetApps())
+        Apps::AppManager& apps = Apps::AppManager::Instance();
+        apps.LoadApps();
+        // The project lists the apps users enabled, also after the shutdown stopped them.
+        projectManager.SetAppManager(std::make_shared<Apps::ProjectAppList>(apps));
+        apps.m_ProjectSaveCallback = [projectManager = controller.projectManager] {
+            projectManager->QueueUpdateProjectFile();
+        };
+        apps.m_RegisterAppCallback = [&cri](const std::string& name) { cri.CallRegisterApp(name); };
+        apps.m_UnregisterAppCallback = [&cri](const std::string& name) { cri.CallUnregisterApp(name); };
+        for (const auto& [name, entry] : projectManager.GetApps()) {
             if (entry.enabled)
-                Log::instance()->addInternal(Logging::WARN,
-                                             "AppManager: app \"%s\" not started: apps are not part of this build",
-                                             name);
+                apps.EnableApp(name);
+            if (const std::shared_ptr<Apps::App> app = apps.GetApp(name))
+                app->SetSplitScreen(entry.splitscreen);
+        }
+        // The control cycle applies the variable writes of apps once per tick.
+        master.SetProgramMemoryUpdateHook(
+            [&apps](Programs::ProgramMemory& memory) { apps.UpdateProgramMemory(memory); });
+        Shutdown::SetStopAppsStep([&apps] { apps.StopAllApps(); });
         std::this_thread::sleep_for(500ms);
 
         Log::addInfo("");

@@ -13,15 +13,17 @@ struct AppEntry {
 };
 
 // What the project manager needs of the app manager: the apps to list in the
-// project file. The app manager implements it; until it is installed the
+// project file. The app registry implements it; until it is installed the
 // project manager lists the enabled apps it read (AppManagerStandIn).
 class IAppManager {
 public:
     virtual ~IAppManager() = default;
 
-    // Calls function once for each loaded app whose enabled flag is set, in
-    // the app manager's order (by app name), under the app manager's lock:
-    // function must not call back into the app manager.
+    // Calls function once for each loaded app that the project enables (a
+    // user enabled it and neither disabled nor unloaded it since; stopping the
+    // apps at shutdown keeps it), in the app manager's order (by app name),
+    // under the app manager's lock: function must not call back into the app
+    // manager.
     virtual void ForEachEnabledApp(const std::function<void(const AppEntry&)>& function) = 0;
 };
 

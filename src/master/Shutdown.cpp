@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 #include "foundation/Log.h"
@@ -22,6 +24,23 @@ std::weak_ptr<RobotMaster> Shutdown::robotMaster;
 namespace {
 
 std::atomic<Shutdown::ExitRoutine> exitRoutine{&Shutdown::FlushAndExit};
+// Set during start-up, run by the shutdown; both on the main thread.
+std::function<void()> stopAppsStep;
+
+// The apps end before the variables and the project are saved; a failure is
+// logged so that the saves still run.
+void StopApps()
+{
+    if (!stopAppsStep)
+        return;
+    try {
+        stopAppsStep();
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(Logging::ERROR, "Shutdown: could not stop the apps: %s", e.what());
+    } catch (...) {
+        Log::addError("Shutdown: could not stop the apps: unknown exception");
+    }
+}
 
 // Stop, reset and settle of the robot; a failure is logged so that the saves
 // still run.
@@ -64,6 +83,8 @@ void Shutdown::FlushAndExit(int exitCode)
 
 void Shutdown::SetExitRoutine(ExitRoutine routine) { exitRoutine = routine != nullptr ? routine : &FlushAndExit; }
 
+void Shutdown::SetStopAppsStep(std::function<void()> step) { stopAppsStep = std::move(step); }
+
 void Shutdown::WriteConfiguration()
 {
     const std::shared_ptr<RobotMaster> master = robotMaster.lock();
@@ -83,6 +104,7 @@ void Shutdown::ShutdownInternal(bool writeConfiguration)
 {
     if (const std::shared_ptr<RobotMaster> master = robotMaster.lock())
         StopRobot(*master);
+    StopApps();
     StateSingleton::m_Instance.WriteVariablesToStorage(true);
     if (writeConfiguration)
         WriteConfiguration();

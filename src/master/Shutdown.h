@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "master/ShutdownRequest.h"
@@ -37,6 +38,9 @@ public:
     static std::weak_ptr<ProjectManager> GetProjectManager();
     // Installs the routine that ends the process; nullptr restores the default.
     static void SetExitRoutine(ExitRoutine routine);
+    // Installs the step that stops the apps (the app registry lies above this
+    // library); empty: none. Main thread, during start-up.
+    static void SetStopAppsStep(std::function<void()> step);
 
     // Saves a queued project change now (the project manager's forced check:
     // nothing is written when no save is queued). Without master or project
@@ -44,8 +48,9 @@ public:
     static void WriteConfiguration();
     // The common steps: with the master, stop the program (reason SHUTDOWN),
     // reset and wait five cycle times (a failure there is logged and the
-    // steps go on); then store the persistent variables, even when they were
-    // written less than 300 s ago; with writeConfiguration, WriteConfiguration.
+    // steps go on); then the installed stop-apps step (a failure is logged);
+    // then store the persistent variables, even when they were written less
+    // than 300 s ago; with writeConfiguration, WriteConfiguration.
     // Exceptions of the two saves pass to the caller.
     static void ShutdownInternal(bool writeConfiguration);
     // "Software shutdown...", the common steps, "Shutdown complete", then the

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ protected:
     {
         Velkor::Hardware::SystemShutdownHook::Install(nullptr);
         Shutdown::SetExitRoutine(nullptr);
+        Shutdown::SetStopAppsStep(nullptr);
         ShutdownRequest::ResetForTest();
         Shutdown::Init({}, {});
         ProjectTest::TearDown();
@@ -118,6 +120,28 @@ TEST_F(ShutdownTest, WithoutMasterOrProjectManagerTheRestStillRuns)
     EXPECT_EQ(LogCapture::Texts(entries, LogLevel::ERROR),
               std::vector<std::string>{"Shutdown: Could not write configuration, no project manager"});
     EXPECT_TRUE(Shutdown::GetProjectManager().expired());
+}
+
+TEST_F(ShutdownTest, TheAppsStopBetweenTheRobotAndTheVariables)
+{
+    StateSingleton& state = StateSingleton::m_Instance;
+    state.ReadVariablesFromStorage();
+    state.m_PartsGood = 11;
+    Shutdown::Init({}, master);
+    std::vector<std::string> seen;
+    Shutdown::SetStopAppsStep([&] {
+        seen.push_back(master->m_ipo.m_LastStopReason.load() == Velkor::Programs::IPO::SHUTDOWN ? "robot stopped"
+                                                                                               : "robot running");
+        seen.push_back(VelkorTest::TempDir::Read(StorageFile()).find("PartsGood=\"11\"") == std::string::npos
+                           ? "variables pending"
+                           : "variables stored");
+        throw std::runtime_error("app stuck");
+    });
+    LogCapture capture;
+    Shutdown::ShutdownInternal(false);
+    EXPECT_EQ(seen, (std::vector<std::string>{"robot stopped", "variables pending"}));
+    EXPECT_TRUE(LogCapture::Contains(capture.Take(), LogLevel::ERROR, "Shutdown: could not stop the apps: app stuck"));
+    EXPECT_NE(VelkorTest::TempDir::Read(StorageFile()).find("PartsGood=\"11\""), std::string::npos);
 }
 
 TEST_F(ShutdownTest, ASystemRequestIsServedLikeTheSoftwareShutdown)

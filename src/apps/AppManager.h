@@ -1,0 +1,195 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <grpcpp/server.h>
+
+#include "apps/App.h"
+#include "foundation/Configuration.h"
+#include "foundation/RobotState.h"
+#include "programs/MemoryPosition.h"
+#include "velkorapp.grpc.pb.h"
+
+namespace Velkor::Programs {
+class ProgramMemory;
+} // namespace Velkor::Programs
+
+namespace Velkor::Apps {
+
+// The process-wide registry of the loaded apps below "Data/Apps": loads them,
+// enables and disables them (their executables run while enabled), tells the
+// CRI server and the project manager through callbacks, and holds the program
+// variable writes of apps until the control cycle applies them.
+//
+// "Enabled" means loaded with the app's run flag set. Apart from that, each app
+// carries a mark "enabled in the project": set by EnableApp, cleared by
+// DisableApp and UnloadApp, kept by StopApp, StopAllApps and EndProcessSteps,
+// so that the project saved at shutdown still lists the apps a user enabled
+// (ForEachProjectEnabledApp).
+//
+// Threads: every operation may be called from any thread; the registry lock
+// guards the map of apps and the project marks. Lock order: install lock,
+// registry lock, an app's locks. The pending-variables lock is never held with
+// the registry lock. Only UpdateProgramMemory is for the control cycle.
+class AppManager : public velkorapp::VelkorApp::Service {
+public:
+    using AppFunction = std::function<void(const std::shared_ptr<App>&)>;
+    using NameCallback = std::function<void(const std::string&)>;
+
+    static constexpr const char* APP_UI_FILE_NAME = "ui.xml";
+    static constexpr const char* APP_DATA_DIR = "AppData";
+    static constexpr const char* TEMP_DIR_NAME = "Temp";
+
+    // The process's registry on the working directory at its first use. The
+    // first creation is thread-safe. Never destroyed: the process ends
+    // through _exit after EndProcessSteps.
+    static AppManager& Instance();
+    // The process's registry when Instance has made it, else null. Any thread.
+    static AppManager* ExistingInstance() { return m_instance.load(); }
+
+    // A registry on root/"Data"/"Apps" (the instance passes the working
+    // directory). Empties and re-creates "Temp" below it; a failure there is
+    // logged at WARN and construction goes on.
+    explicit AppManager(const std::filesystem::path& root);
+    // Runs EndProcessSteps.
+    ~AppManager() override;
+    AppManager(const AppManager&) = delete;
+    AppManager& operator=(const AppManager&) = delete;
+
+    // The end of the registry: clears the running flag, stops the gRPC server
+    // when one runs, and stops every app (INFO "Stopped App \"%s\"." each,
+    // name order). Later calls do nothing. Blocks up to one monitor pass per app.
+    void EndProcessSteps();
+
+    const std::filesystem::path& GetAppsDirectory() const { return m_AppsDirectory; }
+    const std::filesystem::path& GetTempDirectory() const { return m_TempDirectory; }
+    // -1 until the gRPC server runs.
+    int GetServicePort() const { return m_ServicePort.load(); }
+    bool IsRunning() const { return m_Running.load(); }
+
+    // ---- lookup ----
+
+    // The loaded app of that name, or empty.
+    std::shared_ptr<App> GetApp(const std::string& name);
+    bool IsAppEnabled(const std::string& name);
+    // Call function for each loaded (enabled) app in name order, holding the
+    // registry lock: function must not call back into the registry.
+    void ForEachApp(const AppFunction& function);
+    void ForEachEnabledApp(const AppFunction& function);
+    // The same for the apps marked as enabled in the project, enabled or not.
+    void ForEachProjectEnabledApp(const AppFunction& function);
+    // The loaded apps whose run flag is the opposite of the argument.
+    std::unordered_set<std::shared_ptr<App>> GetEnabledApps(bool disabled);
+
+    // ---- loading ----
+
+    // Every app directory of the apps directory, in listing order. A
+    // directory whose load fails with any standard error is logged at ERROR
+    // "Can't load app in folder \"%s\": %s" and skipped.
+    void LoadApps();
+    // LoadApp for each directory, in list order, errors logged as above.
+    void LoadApps(const std::vector<std::filesystem::path>& directories);
+    // Loads and registers the app of directory. Returns empty when it is no
+    // directory or (logged at ERROR) its "vkapp.xml" is unusable or the app's
+    // name is missing or empty. A second app of a registered name is logged,
+    // not registered, and still returned. Other errors of the app's
+    // configuration (App::ParameterInvalidName, std::invalid_argument) are
+    // passed on.
+    std::shared_ptr<App> LoadApp(const std::filesystem::path& directory);
+    std::shared_ptr<App> LoadApp(const std::shared_ptr<Configuration::Configuration>& config,
+                                 const std::filesystem::path& directory);
+    // The sub-directories of directory that hold "vkapp.xml", in listing order.
+    std::vector<std::filesystem::path> CheckFolderForApps(const std::filesystem::path& directory);
+    // True when no app of that name is loaded any more; false (logged) when it is enabled.
+    bool UnloadApp(const std::string& name);
+
+    // ---- enabling ----
+
+    // Starts a loaded, not enabled app, then calls the register-app and
+    // project-save callbacks (without the registry lock). Otherwise nothing.
+    void EnableApp(const std::string& name);
+    void EnableApps(const std::set<std::string>& names);
+    // Stops an enabled app, then calls the unregister-app and project-save callbacks.
+    void DisableApp(const std::string& name);
+    // Starts an app whose run flag is set but whose monitor is not running.
+    void StartApp(const std::string& name);
+    // Stops a loaded app; no callback.
+    void StopApp(const std::string& name);
+    void StartAllApps();
+    // Stops every loaded app in name order (shutdown); no callback.
+    void StopAllApps();
+    // true: only the named app keeps the split-screen flag; false: only the
+    // named app's flag is cleared.
+    void SetSplitScreen(std::string name, bool splitScreen);
+
+    // ---- temporary directory ----
+
+    // The temporary directory, created (with the apps directory) when missing.
+    // Throws std::runtime_error when a non-directory is in its place, and
+    // std::filesystem::filesystem_error when it cannot be made.
+    std::filesystem::path CreateTempBaseDir();
+    // A new, empty directory with a random name below the temporary directory.
+    std::filesystem::path CreateTempUniqueDir();
+    // Removes the temporary directory with its content (errors logged).
+    void DeleteTempBaseDir();
+
+    // ---- program variables written by apps ----
+
+    // Queues the write under its name, replacing a queued write of that name.
+    // Refuses (ERROR naming the variable, false) a number that is not finite
+    // and a joint, external or matrix value that is not finite as a float.
+    // gRPC threads; holds the pending lock for one map insertion.
+    bool SetVariable(const velkorapp::ProgramVariable& variable);
+    // Applies the queued writes to memory in byte order of their names. Never
+    // waits: when the pending lock is taken nothing is applied; an entry that
+    // finds the memory busy stays queued for a later call. A write whose
+    // application throws is logged at ERROR and dropped. Allocates nothing
+    // while the queue is empty. The control cycle, once per tick, and the
+    // program command "App".
+    void UpdateProgramMemory(Programs::ProgramMemory& memory);
+    // The pending-variables lock, held (tests: the cycle must not wait for it).
+    std::unique_lock<std::mutex> LockPendingVariables() { return std::unique_lock(m_PendingMutex); }
+
+    // Start-up sets these before other threads reach the registry; empty ones are skipped.
+    NameCallback m_RegisterAppCallback;
+    NameCallback m_UnregisterAppCallback;
+    std::function<void()> m_ProjectSaveCallback;
+
+private:
+    enum class ApplyResult { APPLIED, BUSY };
+    static ApplyResult ApplyVariable(const velkorapp::ProgramVariable& variable, Programs::ProgramMemory& memory);
+    // The registered app of that name (registry lock held), or empty.
+    std::shared_ptr<App> FindLocked(const std::string& name) const;
+
+    static std::atomic<AppManager*> m_instance;
+
+    const std::filesystem::path m_AppsDirectory;
+    const std::filesystem::path m_TempDirectory;
+    std::function<void(DataTypes::RobotState&)> m_GetRobotState;
+    std::function<void()> m_WaitForNewState;
+    std::function<Programs::MemoryPosition(std::string_view)> m_GetVariable;
+    std::atomic<bool> m_Running{true};
+    std::unique_ptr<grpc::Server> m_Server;
+    std::atomic<int> m_ServicePort{-1};
+
+    std::mutex m_AppsMutex; // registry lock: m_Apps and m_ProjectEnabled
+    std::map<std::string, std::shared_ptr<App>> m_Apps;
+    std::set<std::string> m_ProjectEnabled; // names marked "enabled in the project"
+
+    std::mutex m_PendingMutex;
+    std::map<std::string, velkorapp::ProgramVariable> m_PendingVariables;
+
+    std::mutex m_InstallMutex;
+};
+
+} // namespace Velkor::Apps

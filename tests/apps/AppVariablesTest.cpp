@@ -1,0 +1,304 @@
+// Program-variable writes of apps: queued by SetVariable on any thread,
+// applied to the real program memory by the control cycle's
+// UpdateProgramMemory, which never waits.
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+#include "apps/AppManager.h"
+#include "programs/CycleThread.h"
+#include "programs/ProgramMemory.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/ThreadHold.h"
+
+namespace {
+
+using namespace AppTest;
+using Velkor::Apps::AppManager;
+using Velkor::Logging::ERROR;
+using Velkor::Programs::MemoryPosition;
+using Velkor::Programs::ProgramMemory;
+using Velkor::Programs::VariableType;
+using VelkorTest::ThreadHold;
+
+velkorapp::ProgramVariable Number(const std::string& name, double value)
+{
+    velkorapp::ProgramVariable variable;
+    variable.set_name(name);
+    variable.set_number(value);
+    return variable;
+}
+
+velkorapp::ProgramVariable Joints(const std::string& name, const std::vector<double>& joints,
+                                  const std::vector<double>& externals = {})
+{
+    velkorapp::ProgramVariable variable;
+    variable.set_name(name);
+    auto* position = variable.mutable_position();
+    for (const double joint : joints)
+        position->mutable_robot_joints()->add_joints(joint);
+    for (const double external : externals)
+        position->add_external_joints(external);
+    return variable;
+}
+
+velkorapp::ProgramVariable Cartesian(const std::string& name, const std::vector<double>& data)
+{
+    velkorapp::ProgramVariable variable;
+    variable.set_name(name);
+    auto* matrix = variable.mutable_position()->mutable_cartesian();
+    for (const double value : data)
+        matrix->add_data(value);
+    return variable;
+}
+
+std::array<float, 9> StoredJoints(ProgramMemory& memory, const std::string& name)
+{
+    return memory.GetVariable(name).position.jointsSetPoint;
+}
+
+class AppVariablesTest : public ::testing::Test {
+protected:
+    AppVariablesTest()
+    {
+        memory.m_VariableChangedCallback = [this](std::shared_ptr<const MemoryPosition> variable) {
+            if (variable->name == "bad")
+                throw std::runtime_error("refused by the handler");
+            const std::lock_guard lock(mutex);
+            changes.push_back(variable->name);
+        };
+    }
+
+    // One control-cycle tick on a thread marked as the cycle.
+    void Tick()
+    {
+        std::thread cycle([this] {
+            Velkor::Programs::CycleThread::SetCurrent(true);
+            registry.UpdateProgramMemory(memory);
+        });
+        cycle.join();
+    }
+
+    std::vector<std::string> TakeChanges()
+    {
+        const std::lock_guard lock(mutex);
+        return std::exchange(changes, {});
+    }
+
+    VelkorTest::TempDir tmp;
+    AppManager registry{tmp.Path()};
+    ProgramMemory memory;
+    LogCollector log;
+    std::mutex mutex;
+    std::vector<std::string> changes;
+};
+
+TEST_F(AppVariablesTest, LastWritePerNameWins)
+{
+    registry.SetVariable(Number("counter", 1));
+    registry.SetVariable(Number("counter", 2));
+    registry.SetVariable(Joints("pos", {1, 2, 3}));
+    registry.SetVariable(Number("pos", 5));
+    // A read before the tick does not see the writes.
+    EXPECT_FALSE(memory.HasVariable("counter"));
+    Tick();
+    EXPECT_EQ(TakeChanges(), (std::vector<std::string>{"counter", "pos"}));
+    EXPECT_EQ(memory.GetVariable("counter").value, 2.0);
+    EXPECT_EQ(memory.GetVariable("pos").type, VariableType::NUMBER);
+    EXPECT_EQ(memory.GetVariable("pos").value, 5.0);
+    // The queue is empty afterwards.
+    Tick();
+    EXPECT_TRUE(TakeChanges().empty());
+}
+
+TEST_F(AppVariablesTest, NamesAreAppliedInByteOrder)
+{
+    registry.SetVariable(Number("counter", 1));
+    registry.SetVariable(Number("Counter", 2));
+    registry.SetVariable(Number("", 3));
+    Tick();
+    // Both spellings reach the memory, which treats them as one variable.
+    EXPECT_EQ(TakeChanges(), (std::vector<std::string>{"", "counter", "counter"}));
+    EXPECT_EQ(memory.GetVariable("counter").value, 1.0);
+}
+
+TEST_F(AppVariablesTest, PositionsAreStoredAsGiven)
+{
+    struct Case {
+        const char* name;
+        velkorapp::ProgramVariable write;
+        std::array<float, 9> joints;
+    };
+    const Case cases[] = {
+        {"six", Joints("six", {1, 2, 3, 4, 5, 6}, {7, 8}), {1, 2, 3, 4, 5, 6, 7, 8, 0}},
+        {"nine", Joints("nine", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {70, 80, 90, 100}),
+         {1, 2, 3, 4, 5, 6, 70, 80, 90}},
+        {"fine", Joints("fine", {0.1}), {0.1f, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases)
+        registry.SetVariable(c.write);
+    registry.SetVariable(Number("number", 0.1));
+    Tick();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(memory.GetVariable(c.name).type, VariableType::POSITION);
+        EXPECT_EQ(StoredJoints(memory, c.name), c.joints);
+    }
+    EXPECT_EQ(memory.GetVariable("number").value, 0.1);
+}
+
+TEST_F(AppVariablesTest, CartesianAndBoth)
+{
+    registry.SetVariable(Cartesian("identity", {}));
+    velkorapp::ProgramVariable moved = Cartesian("moved", {1, 0, 0, 10, 0, 1, 0, 20, 0, 0, 1, 30, 0, 0, 0, 1});
+    moved.mutable_position()->add_external_joints(5);
+    registry.SetVariable(moved);
+    velkorapp::ProgramVariable both;
+    both.set_name("both");
+    auto* given = both.mutable_position()->mutable_both();
+    for (const double value : {0, -1, 0, 100, 1, 0, 0, 200, 0, 0, 1, 300})
+        given->mutable_cartesian()->add_data(value);
+    for (const double joint : {1, 2, 3, 4, 5, 6, 7})
+        given->mutable_robot_joints()->add_joints(joint);
+    both.mutable_position()->add_external_joints(70);
+    registry.SetVariable(both);
+    Tick();
+
+    const MemoryPosition identity = memory.GetVariable("identity");
+    EXPECT_EQ(identity.position.pose.GetTranslation().x, 0.0f);
+    EXPECT_EQ(identity.position.angleA, 0.0f);
+    EXPECT_EQ(identity.position.angleB, 0.0f);
+    EXPECT_EQ(identity.position.angleC, 0.0f);
+
+    const MemoryPosition movedStored = memory.GetVariable("moved");
+    EXPECT_EQ(movedStored.position.pose.GetTranslation().y, 20.0f);
+    EXPECT_EQ(movedStored.position.pose.GetTranslation().z, 30.0f);
+    EXPECT_EQ(movedStored.position.jointsSetPoint[6], 5.0f);
+
+    const MemoryPosition bothStored = memory.GetVariable("both");
+    EXPECT_EQ(bothStored.position.pose.GetTranslation().x, 100.0f);
+    EXPECT_NEAR(std::fabs(bothStored.position.angleA), 90.0f, 1e-3);
+    EXPECT_EQ(bothStored.position.jointsSetPoint, (std::array<float, 9>{1, 2, 3, 4, 5, 6, 70, 0, 0}));
+}
+
+TEST_F(AppVariablesTest, NonFiniteValuesAreRefused)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    velkorapp::ProgramVariable external = Joints("external", {1}, {nan});
+    velkorapp::ProgramVariable bothMatrix;
+    bothMatrix.set_name("bothmatrix");
+    bothMatrix.mutable_position()->mutable_both()->mutable_cartesian()->add_data(inf);
+    const velkorapp::ProgramVariable writes[] = {
+        Number("nan", nan),        Number("inf", -inf),          Joints("joint", {1, nan}),
+        Joints("big", {1e39}),     external,                     Cartesian("matrix", {1, 0, 0, 1e39}),
+        bothMatrix,
+    };
+    for (const velkorapp::ProgramVariable& write : writes) {
+        SCOPED_TRACE(write.name());
+        EXPECT_FALSE(registry.SetVariable(write));
+        EXPECT_EQ(log.Count(ERROR, "AppManager: Refused write of program variable \"" + write.name() +
+                                       "\": a value is not finite"),
+                  1);
+    }
+    // A value beyond the used ones does not matter; a refused write keeps the
+    // queued one; the text of the largest float rounds to it.
+    EXPECT_TRUE(registry.SetVariable(Joints("joint", {1, 2, 3, 4, 5, 6, 7, 8, 9, nan})));
+    EXPECT_TRUE(registry.SetVariable(Joints("max", {3.4028235e38})));
+    Tick();
+    EXPECT_EQ(TakeChanges(), (std::vector<std::string>{"joint", "max"}));
+    EXPECT_EQ(StoredJoints(memory, "max")[0], std::numeric_limits<float>::max());
+}
+
+TEST_F(AppVariablesTest, AFailingWriteIsDroppedAlone)
+{
+    registry.SetVariable(Number("a", 1));
+    registry.SetVariable(Number("bad", 2));
+    registry.SetVariable(Number("c", 3));
+    Tick();
+    EXPECT_EQ(TakeChanges(), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(log.Count(ERROR, "AppManager: Could not set program variable \"bad\": refused by the handler"), 1);
+    Tick();
+    EXPECT_TRUE(TakeChanges().empty());
+    EXPECT_EQ(log.Count(ERROR, "AppManager: Could not set program variable \"bad\": refused by the handler"), 1);
+}
+
+TEST_F(AppVariablesTest, TheCycleNeverWaitsForThePendingLock)
+{
+    registry.SetVariable(Number("counter", 1));
+    {
+        ThreadHold hold([this](const ThreadHold::Keep& keep) {
+            const auto lock = registry.LockPendingVariables();
+            keep();
+        });
+        Tick();
+        EXPECT_TRUE(TakeChanges().empty());
+    }
+    Tick();
+    EXPECT_EQ(TakeChanges(), std::vector<std::string>{"counter"});
+}
+
+TEST_F(AppVariablesTest, ABusyMemoryKeepsTheWrites)
+{
+    memory.SetVariableSingle("held", 0, true);
+    TakeChanges();
+    registry.SetVariable(Number("counter", 1));
+    registry.SetVariable(Joints("pos", {1}));
+    {
+        ThreadHold hold([this](const ThreadHold::Keep& keep) {
+            memory.ReadVariable("held", true, [&](const MemoryPosition&) { keep(); });
+        });
+        Tick();
+        EXPECT_TRUE(TakeChanges().empty());
+        registry.SetVariable(Number("counter", 2));
+    }
+    Tick();
+    EXPECT_EQ(TakeChanges(), (std::vector<std::string>{"counter", "pos"}));
+    EXPECT_EQ(memory.GetVariable("counter").value, 2.0);
+}
+
+TEST_F(AppVariablesTest, WritersAndTheCycleAtOnce)
+{
+    constexpr int WRITERS = 4;
+    constexpr int WRITES = 200;
+    std::atomic<bool> done{false};
+    std::thread cycle([&] {
+        Velkor::Programs::CycleThread::SetCurrent(true);
+        while (!done.load())
+            registry.UpdateProgramMemory(memory);
+        registry.UpdateProgramMemory(memory);
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < WRITERS; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 1; i <= WRITES; ++i)
+                registry.SetVariable(Number("w" + std::to_string(w), i));
+        });
+    for (std::thread& writer : writers)
+        writer.join();
+    done.store(true);
+    cycle.join();
+    for (int w = 0; w < WRITERS; ++w)
+        EXPECT_EQ(memory.GetVariable("w" + std::to_string(w)).value, WRITES);
+}
+
+// The helper program replaces operator new to count.
+TEST(AppVariablesAllocationTest, AnEmptyQueueAllocatesNothing)
+{
+    const VelkorTest::TempDir dir;
+    const VelkorTest::ProgramResult run = VelkorTest::RunProgram("app_variables_alloc_check", {}, dir.Path());
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+}
+
+} // namespace
