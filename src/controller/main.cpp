@@ -20,6 +20,7 @@
 #include "foundation/OperationMode.h"
 #include "foundation/RobotState.h"
 #include "foundation/StateSingleton.h"
+#include "foundation/SystemSupport.h"
 #include "foundation/UserFramesSingleton.h"
 #include "foundation/Version.h"
 #include "cri/CRIServer.h"
@@ -307,6 +308,8 @@ void RunMainLoop(Controller& controller)
         }
         WriteRequestedCanDump(*master.m_protocol);
         CycleNotices::Deliver();
+        // The control cycle's statistics copy this cached value; it never reads the file.
+        Hardware::SystemSupport::RefreshCPUTemperature();
 
         disp.m_errorText = state.errorText;
         disp.update();
