@@ -21,6 +21,7 @@
 #include "foundation/OperationMode.h"
 #include "foundation/RobotState.h"
 #include "foundation/StateSingleton.h"
+#include "foundation/SystemSupport.h"
 #include "foundation/UserFramesSingleton.h"
 #include "foundation/Version.h"
 #include "apps/AppManager.h"
@@ -343,6 +344,8 @@ void RunMainLoop(Controller& controller)
         WriteRequestedCanDump(*master.m_protocol);
         master.ServeDisconnectRequest();
         CycleNotices::Deliver();
+        // The control cycle's statistics copy this cached value; it never reads the file.
+        Hardware::SystemSupport::RefreshCPUTemperature();
 
         disp.m_errorText = state.errorText;
         disp.update();

@@ -7,15 +7,16 @@
 #include <string_view>
 #include <system_error>
 
-#include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "foundation/Filesystem.h"
 #include "foundation/Log.h"
 
 namespace Velkor::Hardware {
 
 std::atomic<SystemSupport::SystemType> SystemSupport::boardType{SystemSupport::Unknown};
+std::atomic<double> SystemSupport::cachedCPUTemperature{0.0};
 
 namespace {
 
@@ -38,7 +39,8 @@ Sources& GetSources()
 std::size_t ReadBeginning(const std::string& path, char* buffer, std::size_t limit)
 {
     buffer[0] = '\0';
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    Filesystem::ReadStatus status = Filesystem::ReadStatus::Ok;
+    const int fd = Filesystem::OpenRegularFile(path, status);
     if (fd < 0)
         return 0;
     std::size_t total = 0;
@@ -120,6 +122,10 @@ double SystemSupport::GetCPUTemperature()
         return 0.0;
     return milliDegrees / 1000.0;
 }
+
+void SystemSupport::RefreshCPUTemperature() { cachedCPUTemperature.store(GetCPUTemperature()); }
+
+double SystemSupport::CachedCPUTemperature() { return cachedCPUTemperature.load(); }
 
 void SystemSupport::SetSources(std::string issuePath, std::string temperaturePath, UnameFunction unameFunction)
 {

@@ -25,6 +25,7 @@ public:
 
     // The cached board type; Unknown until a detection has matched.
     static std::atomic<SystemType> boardType;
+    static std::atomic<double> cachedCPUTemperature;
 
     // The cached type; detects first while it is Unknown, so a board that
     // matches nothing is detected again at every call.
@@ -35,6 +36,12 @@ public:
     static std::string SystemTypeToString(SystemType type);
     // Degrees Celsius from the thermal zone file; 0 when unavailable.
     static double GetCPUTemperature();
+    // The main loop reads the temperature into a cache each pass
+    // (RefreshCPUTemperature, may block on the file); the control cycle takes
+    // the cached value (CachedCPUTemperature: lock-free, no I/O). 0 until the
+    // first refresh.
+    static void RefreshCPUTemperature();
+    static double CachedCPUTemperature();
 
     // Where the board facts come from: "/etc/issue", the first thermal zone and
     // uname(2) unless replaced. Set them before other threads use this class;

@@ -4,6 +4,31 @@
 
 namespace Velkor {
 
+unsigned int DOutTargetStateToUInt(DOutTargetState state)
+{
+    switch (state) {
+    case DOutTargetState::True:
+        return 1;
+    case DOutTargetState::False:
+        return 0;
+    case DOutTargetState::NoChange:
+        break;
+    }
+    return 2;
+}
+
+DOutTargetState DOutTargetStateFromUInt(unsigned int value)
+{
+    switch (value & 3u) {
+    case 0:
+        return DOutTargetState::False;
+    case 1:
+        return DOutTargetState::True;
+    default:
+        return DOutTargetState::NoChange;
+    }
+}
+
 std::string DOutTargetStateToString(DOutTargetState state)
 {
     switch (state) {

@@ -11,6 +11,10 @@ enum class DOutTargetState {
     NoChange = 2, // left as it is
 };
 
+// The unsigned form of the CRI server: True 1, False 0, NoChange 2.
+unsigned int DOutTargetStateToUInt(DOutTargetState state);
+// Looks only at the lowest two bits: 0 False, 1 True, 2 and 3 NoChange.
+DOutTargetState DOutTargetStateFromUInt(unsigned int value);
 // "True", "False" or "NoChange".
 std::string DOutTargetStateToString(DOutTargetState state);
 // "true" gives True and "false" False in any letter case; every other text

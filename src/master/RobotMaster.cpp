@@ -302,7 +302,7 @@ void RobotMaster::PrepareCycle()
         LogLine(Logging::INFO,
                 "RobotMaster: OperationModes: Active=%d ManualModeMaxVel=%.2f [mm/s]   DInCh-Auto: %d  "
                 "DInCh-EnableManualMotion: %d",
-                m_opModesActive, m_manualModeMaxVel, m_opModeDInAuto, m_opModeDInEnableManualMotion);
+                m_opModesActive.load(), m_manualModeMaxVel, m_opModeDInAuto, m_opModeDInEnableManualMotion);
 
     SyncJointVelData();
 

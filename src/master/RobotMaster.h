@@ -50,6 +50,10 @@ void IPOErrorFunc(void* userData, Programs::IPO* ipo, bool stopped);
 // Whether any of the nine jog values asks for motion (magnitude above 0.001).
 bool IsJogRequested(std::array<float, 9> values);
 
+// "NoError", "operation_enabled" or "Homing": error texts of powered modules
+// without a fault.
+bool IsEnabledErrorText(const std::string& text);
+
 // The one object through which the controller drives the robot: it owns the
 // hardware protocol, the kinematic, the program memory, the three
 // interpreters, the cycle timer and the run-time robot state, runs the control
@@ -332,6 +336,13 @@ public:
     void DOutResetOnReset();
     void DOutResetOnError(bool applyBrake);
 
+    // ---- position log "positionLog.csv" (console, CRI) ----
+    // Closes an open log file (waits for a line being written), then asks
+    // the cycle to open a fresh one, whose time column starts at 0.
+    void StartPositionLogging();
+    // The cycle closes the file in its next call.
+    void StopPositionLogging();
+
     // ---- digital outputs, simulated inputs, global signals (console, CRI,
     // Modbus; any thread but the cycle's) ----
     // Each hands the level to the cycle, which takes it at its next start;
@@ -419,8 +430,9 @@ public:
     std::array<float, 3> m_lastTcpPosition{};
     float m_tcpSpeed = 0.0f;
     std::array<double, 3> m_variableJoints{}; // guarded by m_configFileMutex
-    bool m_opModesActive = false;
-    int m_opMode = 2;
+    // Read by the CRI server's threads.
+    std::atomic<bool> m_opModesActive{false};
+    std::atomic<int> m_opMode{2}; // 0 not limited, 1 velocity limited, 2 no motion
     float m_manualModeMaxVel = 250.0f;
     int m_opModeDInEnableManualMotion = -1;
     int m_opModeDInAuto = -1;
@@ -450,8 +462,10 @@ public:
     bool m_ignoreConsistencyCheck = false;
     std::string m_functionButtonRefAll = "refall";
     int m_cycleTimeMS = 200;
-    float m_cycleLoad = 0.0f;
-    float m_cycleBusyTime = 0.0f;
+    // Share of the last 50 cycles' nominal time that they spent working (1 is
+    // 100 %); written every 50th cycle, read by the console and the servers.
+    std::atomic<float> m_cycleLoad{0.0f};
+    float m_cycleBusyTime = 0.0f; // µs the cycles worked since the last statistics; cycle thread
     std::chrono::steady_clock::time_point m_lastStatisticsTime{};
     int m_timingMode = 0;
     bool m_preciseTiming = false;
@@ -469,7 +483,7 @@ public:
     std::atomic<bool> m_runReferencingProgramAfterRefAll{false};
     std::atomic<bool> m_referencingProgramPending{false};
     std::atomic<bool> m_enableBeforeRefAll{true};
-    bool m_positionLogging = false;
+    std::atomic<bool> m_positionLogging{false};
     std::string m_positionLogFile = "positionLog.csv";
     std::chrono::steady_clock::time_point m_positionLogStart{};
     Logging::CSVLogger m_positionLogger;
@@ -500,6 +514,11 @@ public:
     std::array<std::atomic<DOutTargetState>, DIGITAL_IO_COUNT> m_dOutOnReset;
     std::array<std::atomic<DOutTargetState>, DIGITAL_IO_COUNT> m_dOutOnError;
     int m_statisticsCounter = 0;
+    // The statistics' memory per joint slot: target at the previous run, last
+    // turning point, moving upwards. Cycle thread.
+    std::array<float, JOINT_SLOTS> m_statisticsLastPosition{};
+    std::array<float, JOINT_SLOTS> m_statisticsTurningPoint{};
+    std::array<bool, JOINT_SLOTS> m_statisticsRising{};
 
     // Guards m_kinematic (see the class comment).
     std::mutex m_kinematicMutex;
@@ -621,7 +640,9 @@ private:
     // Applies the brake and lets a running cycle transmit it before the
     // modules lose power: returns once a cycle that started after the write
     // has sent its set-points, after about two cycle times at most, or at
-    // once on the cycle thread, while the cycle is held or when none runs.
+    // once while the cycle is held or when none runs. On the cycle thread it
+    // hands the working state's outputs to the protocol and has them sent at
+    // once (SendDigitalOutputsNow), never waiting for a cycle.
     void ApplyBrakeBeforeDisable();
     void WaitForOutputsSent();
     bool EmergencyStopDetected() const;
@@ -633,6 +654,21 @@ private:
     void StepReferencingAll();
     void ReleaseBrakeWhenDue();
     void WatchEmergencyStop();
+    // Cycle steps 7 (position log), 14 (operation modes), 18 (a new error
+    // text), 24 (PLC interface outputs), 27 (PLC interface inputs), 28 (PLC
+    // triggers) and the statistics of step 32. Cycle thread.
+    void WritePositionLog();
+    void UpdateOperationMode();
+    void HandleErrorText();
+    void WritePLCOutputs();
+    void EvaluatePLCInputs();
+    void EvaluatePLCTriggers();
+    // stateOwned: the tick holds m_workingStateMutex.
+    void RunStatistics(bool stateOwned);
+    // One PLC interface input's rising edge (index into m_plcLastInputs).
+    void ActOnPLCInput(std::size_t input);
+    // A reset asked for by an operation-mode change that waits for the module lists.
+    bool m_opModeResetPending = false;
     // PauseProgram's steps; the caller is serialised with the run-state watch.
     void PauseWatched(Programs::IPO::StopReason reason, bool wasRunning);
     int LoadAndStart(Programs::IPO& ipo, const std::string& name, bool logic);

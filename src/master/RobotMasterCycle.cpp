@@ -65,7 +65,8 @@ void RobotMaster::tick()
     m_cycleStart = StateSingleton::m_Instance.Now();
 
     // An operation of another thread that writes the working state skips the tick like a hold.
-    if (std::unique_lock working(m_workingStateMutex, std::try_to_lock); working.owns_lock() && !IsCycleHeld()) {
+    std::unique_lock working(m_workingStateMutex, std::try_to_lock);
+    if (working.owns_lock() && !IsCycleHeld()) {
         Guarded([&] { CycleSteps(); });
         m_cycleHoldsKinematic = false;
         // Step 31: the program-variable writes that apps queued.
@@ -76,10 +77,17 @@ void RobotMaster::tick()
     }
 
     // Step 32: the statistics every 50th cycle.
-    if (++m_statisticsCounter > 49)
+    if (++m_statisticsCounter > 49) {
         m_statisticsCounter = 0;
+        Guarded([&] { RunStatistics(working.owns_lock()); });
+    }
+    if (working.owns_lock())
+        working.unlock();
 
     Guarded([&] { PublishState(); });
+    // The busy time of this tick, from its start to the end of its publication.
+    const std::chrono::duration<float, std::micro> busy = StateSingleton::m_Instance.Now() - m_cycleStart;
+    m_cycleBusyTime += busy.count();
 }
 
 void RobotMaster::CycleSteps()
@@ -116,6 +124,9 @@ void RobotMaster::CycleSteps()
         m_state.UpdateABC();
     }
 
+    // Step 7.
+    WritePositionLog();
+
     // Step 8: the motion program's fields, kept while a changer holds its list.
     {
         const std::shared_lock<Programs::ProgramListLock> list(m_ipo.m_ProgramMutex, std::try_to_lock);
@@ -141,9 +152,11 @@ void RobotMaster::CycleSteps()
     m_protocol->SendSync();
     m_state.velocityOverride = m_override.load();
 
-    // Steps 15 and 17.
+    // Steps 14, 15, 17 and 18.
+    UpdateOperationMode();
     StepReferencingAll();
     ReleaseBrakeWhenDue();
+    HandleErrorText();
 
     // Step 19.
     const bool referencedEnough = !m_protocol->GetConnectionStatus() || !m_protocol->m_ReferencingMandatory.load() ||
@@ -161,7 +174,8 @@ void RobotMaster::CycleSteps()
         m_state.globalSignals = m_logicState.globalSignals;
     }
 
-    // Step 24: the output and input exchange.
+    // Step 24: the PLC interface's outputs, then the output and input exchange.
+    WritePLCOutputs();
     m_protocol->SetDigitalOutputs(m_state.digitalOutputs);
     m_outputHandOver.Publish(m_state.digitalOutputs);
     m_protocol->GetDigitalInputs(m_state.digitalInputs);
@@ -172,6 +186,10 @@ void RobotMaster::CycleSteps()
 
     // Step 26.
     WatchEmergencyStop();
+
+    // Steps 27 and 28.
+    EvaluatePLCInputs();
+    EvaluatePLCTriggers();
 
     // Step 29.
     ReadBack(kinematicHeld);

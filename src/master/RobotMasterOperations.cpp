@@ -283,6 +283,13 @@ bool RobotMaster::BrakeApplied()
 void RobotMaster::ApplyBrakeBeforeDisable()
 {
     SetBrake(false, false);
+    if (Programs::CycleThread::IsCurrent()) {
+        // The cycle cannot wait for a cycle: the outputs with the brake
+        // applied go to the modules now, ahead of the disable or reset frames.
+        m_protocol->SetDigitalOutputs(m_state.digitalOutputs);
+        m_protocol->SendDigitalOutputsNow();
+        return;
+    }
     WaitForOutputsSent();
 }
 

@@ -273,6 +273,7 @@ TEST_F(PublicationTest, ScheduledMessagesFollowTheConnectionsOwnPasses)
     master->m_programMemory.SetVariable(MemoryPosition("p1", position, false),
                                         Velkor::Programs::StoreContentType::BOTH);
 
+    master->m_cycleLoad = 0.4f; // as the statistics leave it
     std::map<std::string, std::vector<int>> passes;
     for (int pass = 0; pass < 102; ++pass) {
         for (const std::string& payload : Pass()) {
@@ -284,6 +285,8 @@ TEST_F(PublicationTest, ScheduledMessagesFollowTheConnectionsOwnPasses)
                 EXPECT_TRUE(payload == "RUNSTATE MAIN none none 0 -1 0 1" || payload.rfind("RUNSTATE LOGIC ", 0) == 0)
                     << payload;
             }
+            if (word == "CYCLESTAT")
+                EXPECT_TRUE(payload.ends_with(" 0.4")) << payload;
             if (pass == 0 && word == "VARIABLES") {
                 EXPECT_TRUE(payload.ends_with(
                     " ValueNrVariable count 3 ValuePosVariable p1 100 0 250 180 0 90 0 45 90 0 45 0 0 0 0"))

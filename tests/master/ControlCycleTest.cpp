@@ -309,8 +309,9 @@ TEST_F(ControlCycleTest, HardwareErrorsBrakeAndNoMotionModeGateTheSetPoint)
     Tick();
     EXPECT_GT(master->m_state.jointsSetPoint[0], braked[0]);
 
-    // Operation modes active and mode 2: no motion.
+    // Operation modes active and mode 2 (the automatic input low, no manual input): no motion.
     master->m_opModesActive = true;
+    master->m_opModeDInAuto = 10;
     master->m_opMode = 2;
     const auto noMotion = master->m_state.jointsSetPoint;
     Tick(2);

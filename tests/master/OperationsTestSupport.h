@@ -147,6 +147,11 @@ public:
         m_Calls->Add("SetDigitalOutputs", nullptr, bits);
         RecordingProtocol::SetDigitalOutputs(outputs);
     }
+    void SendDigitalOutputsNow() override
+    {
+        m_Calls->Add("SendDigitalOutputsNow");
+        RecordingProtocol::SendDigitalOutputsNow();
+    }
     void GetDigitalInputs(std::array<bool, DIGITAL_IO_COUNT>& inputs) const override
     {
         if (!m_Calls->reportInputs)

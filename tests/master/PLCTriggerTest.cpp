@@ -2,6 +2,7 @@
 // states.
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,16 @@ TEST_F(PLCTriggerStorageTest, OutputTargetStates)
     EXPECT_EQ(Velkor::DOutTargetStateFromString("NoChange"), DOutTargetState::NoChange);
     EXPECT_EQ(Velkor::DOutTargetStateFromString(""), DOutTargetState::NoChange);
     EXPECT_EQ(Velkor::DOutTargetStateFromString("1"), DOutTargetState::NoChange);
+
+    EXPECT_EQ(Velkor::DOutTargetStateToUInt(DOutTargetState::True), 1u);
+    EXPECT_EQ(Velkor::DOutTargetStateToUInt(DOutTargetState::False), 0u);
+    EXPECT_EQ(Velkor::DOutTargetStateToUInt(DOutTargetState::NoChange), 2u);
+    // Only the two low bits count.
+    const std::vector<std::pair<unsigned, DOutTargetState>> fromUInt{
+        {0u, DOutTargetState::False},    {1u, DOutTargetState::True}, {2u, DOutTargetState::NoChange},
+        {3u, DOutTargetState::NoChange}, {5u, DOutTargetState::True}, {0xFFFFFFFCu, DOutTargetState::False}};
+    for (const auto& [value, state] : fromUInt)
+        EXPECT_EQ(Velkor::DOutTargetStateFromUInt(value), state) << value;
 
     Velkor::RobotMaster master(0, true);
     for (std::size_t channel = 0; channel < 64; ++channel) {

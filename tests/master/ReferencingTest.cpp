@@ -226,6 +226,8 @@ TEST_F(ReferencingTest, AModuleErrorDelaysItsJointTenCyclesAtMost)
     Sequence({1}, {});
     master->ReferenceAllJoints(false);
     master->m_protocol->GetAxis(1)->m_ErrorCode = Velkor::Hardware::MotorNotEnabled;
+    // The modules' error text stays one that ends no sequence.
+    record->InjectError("Homing");
 
     LogCapture log;
     Tick(10);
@@ -340,6 +342,10 @@ TEST_F(ReferencingTest, AFallingEmergencyStopInputResetsTheOutputsAndAppliesTheB
     EXPECT_FALSE(Output(BRAKE));
     EXPECT_FALSE(master->m_eStopActive.load());
     EXPECT_EQ(master->m_state.errorText, "ESTOP");
+    // The next cycle handles the new error text once, then nothing more.
+    Tick();
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO,
+                                     "RobotMaster: Resetting DOuts on error (main loop), error state: ESTOP"));
     Tick();
     EXPECT_TRUE(log.Take().empty()) << "only the falling edge";
 }
