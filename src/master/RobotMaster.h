@@ -466,7 +466,8 @@ public:
     // 100 %); written every 50th cycle, read by the console and the servers.
     std::atomic<float> m_cycleLoad{0.0f};
     float m_cycleBusyTime = 0.0f; // µs the cycles worked since the last statistics; cycle thread
-    std::chrono::steady_clock::time_point m_lastStatisticsTime{};
+    // Time of the last statistics run; empty before the first. Cycle thread.
+    std::optional<std::chrono::steady_clock::time_point> m_lastStatisticsTime;
     int m_timingMode = 0;
     bool m_preciseTiming = false;
     std::atomic<int> m_holdCycle{1};

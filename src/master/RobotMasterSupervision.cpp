@@ -178,9 +178,12 @@ void RobotMaster::HandleErrorText()
 void RobotMaster::RunStatistics(bool stateOwned)
 {
     const auto now = StateSingleton::m_Instance.Now();
-    const auto elapsed = now - m_lastStatisticsTime;
+    const std::optional<std::chrono::steady_clock::time_point> last = m_lastStatisticsTime;
     m_lastStatisticsTime = now;
     // The first run, a long gap or a clock that went back: only the time is kept.
+    if (!last)
+        return;
+    const auto elapsed = now - *last;
     if (elapsed > STATISTICS_MAX_GAP || elapsed.count() < 0)
         return;
 
