@@ -22,6 +22,7 @@
 #include "foundation/StateSingleton.h"
 #include "foundation/UserFramesSingleton.h"
 #include "foundation/Version.h"
+#include "path/PathGenerator.h"
 #include "cri/CRIServer.h"
 #include "cri/CRIServerManager.h"
 #include "master/CloudClientStandIn.h"
@@ -87,6 +88,9 @@ std::array<float, 9> jogValues{};
         if (master->m_timer)
             master->m_timer->Stop();
     }
+    // With the cycle stopped no plan is posted any more: the interpreters'
+    // planning threads finish what they plan and end before the process does.
+    Velkor::Programs::PathGenerator::EndAllPlanningThreads();
     // A user frame copied by the last cycles is still on its way to the file.
     if (!UserFramesSingleton::Instance().FlushStorage(SERVER_STOP_TIMEOUT))
         Log::addError("User frames were not written to their file within 2 s");
