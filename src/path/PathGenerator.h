@@ -94,10 +94,11 @@ public:
     // running plan goes on. No lock of `mutex`; any thread.
     void SetPathUnavailable();
     // Posts one plan to the planning thread. Refused with an ERROR line while
-    // a plan runs or another thread holds `mutex`. When the generator has no
-    // planning thread (it could not be started, or it has been ended) it
-    // tries to start one; one that cannot be started is reported like a
-    // failed plan. Never waits; allocates only when it starts a thread.
+    // a plan runs or another thread holds `mutex`. When the generator's
+    // planning thread could not be started it tries again; a thread that
+    // cannot be started, or one that has been ended, is reported like a
+    // failed plan ("PathGen: Could not start compute thread: ..."). Never
+    // waits; allocates only when it starts a thread.
     void ComputePathStartThread();
     // One plan, as the planning thread runs it: waits for `mutex` (polling),
     // clears the flags, runs ComputePath and reports its failure.
