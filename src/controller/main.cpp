@@ -24,6 +24,7 @@
 #include "foundation/SystemSupport.h"
 #include "foundation/UserFramesSingleton.h"
 #include "foundation/Version.h"
+#include "path/PathGenerator.h"
 #include "apps/AppManager.h"
 #include "apps/ProjectAppList.h"
 #include "cri/CRIServer.h"
@@ -109,6 +110,9 @@ std::array<float, 9> jogValues{};
         if (master->m_timer)
             master->m_timer->Stop();
     }
+    // With the cycle stopped no plan is posted any more: the interpreters'
+    // planning threads finish what they plan and end before the process does.
+    Velkor::Programs::PathGenerator::EndAllPlanningThreads();
     // A user frame copied by the last cycles is still on its way to the file.
     if (!UserFramesSingleton::Instance().FlushStorage(SERVER_STOP_TIMEOUT))
         Log::addError("User frames were not written to their file within 2 s");

@@ -46,6 +46,8 @@ public:
 
     int GetDimension() const { return m_Dimension; }
     std::size_t GetNumberOfPoints() const { return m_Count; }
+    // The control points one after the other, GetDimension() values each.
+    const std::vector<float>& GetControlValues() const { return m_Values; }
 
 private:
     VectorN PointAt(double t) const;

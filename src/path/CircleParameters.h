@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 #include "foundation/Matrix44.h"
 #include "foundation/Vector3.h"
 
@@ -14,10 +16,19 @@ namespace Velkor::Programs {
 // at angle a is center + radius·sin(a)·x + radius·cos(a)·y with x, y the first
 // two columns of the circle frame.
 //
+// Computed in double from the float points: a point along the circle is
+// exact to the float of its result, and so is the end of an arc at P3.
+//
 // Immutable after construction, safe to read from any thread. The queries
 // neither allocate nor block.
 class CircleParameters {
 public:
+    // Three points whose helper P2 lies closer than this to the line through
+    // P1 and P3 (mm), or whose ends P1 and P3 lie closer than this to each
+    // other, define no circle: "CommandCircular: Invalid definition of circle,
+    // points are in line".
+    static constexpr double IN_LINE_TOLERANCE = 1e-3;
+
     // Circle through the points; the travel angle leads from P1 through P2 to P3.
     CircleParameters(const DataTypes::Vector3& p1, const DataTypes::Vector3& p2, const DataTypes::Vector3& p3);
     // Circle through the points, travel angle given in degrees (the sign gives
@@ -62,6 +73,10 @@ private:
     DataTypes::Vector3 normal;
     DataTypes::Matrix44 circleFrame;
     double totalAngle = 0.0;
+    // The centre and the frame's x and y axes as computed, in double.
+    std::array<double, 3> exactCenter{};
+    std::array<double, 3> exactX{};
+    std::array<double, 3> exactY{};
 };
 
 } // namespace Velkor::Programs

@@ -4,12 +4,13 @@
 #include <cmath>
 #include <vector>
 
+#include "foundation/BezierArcLength.h"
 #include "path/PathProfileChecks.h"
 
 namespace Velkor::Programs {
 
 namespace {
-// Time of one table step (ms) and the parameter step of the walk.
+// Time of one table step (ms) and the parameter grid of the walk.
 constexpr double TABLE_STEP_MS = 5.0;
 constexpr double PARAMETER_STEP = 0.0001;
 // Chords that measure the rest of a curve for its last, short step.
@@ -41,6 +42,26 @@ double LengthToEnd(const DataTypes::BezierCasteljau& curve, double u)
     }
     return length;
 }
+
+// The walk along the curve by distance on the parameter grid u + k * step,
+// probe by probe: it stops at the first probe at which the arc length from u
+// reaches distance, less half a step, or at the first probe past the curve's
+// end, which ends it at 1 (a probe on the end itself, up to rounding, is not
+// past it). The arc length tells which probe that is without making them. A
+// distance of 0 or less moves u back by half a step.
+double WalkOnGrid(const DataTypes::BezierArcLength& arcLength, double u, double distance, double step)
+{
+    if (!(distance > 0.0))
+        return std::min(u - step / 2.0, 1.0);
+    const double reached = arcLength.Advance(u, distance);
+    if (reached >= 1.0)
+        return 1.0;
+    const double pastEnd = std::floor((1.0 - u) / step + 1e-6) + 1.0;
+    const double probes = std::max(std::ceil((reached - u) / step), 1.0);
+    if (probes >= pastEnd)
+        return 1.0;
+    return u + probes * step - step / 2.0;
+}
 } // namespace
 
 void PathElementSplineBase::BuildLookUpTable(const DataTypes::BezierCasteljau& curve,
@@ -48,6 +69,7 @@ void PathElementSplineBase::BuildLookUpTable(const DataTypes::BezierCasteljau& c
                                              double* length)
 {
     lookUpTable.clear();
+    const DataTypes::BezierArcLength arcLength(curve);
     double u = 0.0;
     double walked = 0.0;
     double time = 0.0;
@@ -56,7 +78,7 @@ void PathElementSplineBase::BuildLookUpTable(const DataTypes::BezierCasteljau& c
         const float speed = speedAt(static_cast<float>(u));
         const double step = static_cast<double>(speed) * TABLE_STEP_MS / 1000.0;
         const double from = u;
-        curve.ProceedCart(&u, step, PARAMETER_STEP);
+        u = WalkOnGrid(arcLength, u, step, PARAMETER_STEP);
         if (step > 0.0 && u >= 1.0 - PARAMETER_STEP) {
             // The step that reaches the end covers only the rest of the curve:
             // it lasts its share of the 5 ms, so the speed does not dip there.

@@ -47,9 +47,10 @@ protected:
     // would rush through the long one). Every other blend keeps the table.
     static bool TimedByRate(double entryTangent, double exitTangent, double turnCosine);
     // Fills lookUpTable by walking curve in 5 ms steps at speedAt(u) (per s,
-    // not negative) and returns the time (ms) and length walked. A speed of 0
-    // takes no time: the parameter creeps on by 0.00005 per entry. Planning
-    // only: allocates.
+    // not negative), each step the arc length of 5 ms at that speed rounded
+    // to the parameter grid of 0.0001, and returns the time (ms) and length
+    // walked. A speed of 0 takes no time: the parameter creeps on by 0.00005
+    // per entry. Planning only: allocates.
     void BuildLookUpTable(const DataTypes::BezierCasteljau& curve, const std::function<float(float)>& speedAt,
                           double* duration, double* length);
     // Curve parameter at tMs: by the rates when rateTiming is set, else from

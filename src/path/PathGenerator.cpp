@@ -27,17 +27,67 @@ int ClampLookAhead(int lookAhead)
 
 } // namespace
 
+// Every generator alive, for EndAllPlanningThreads. Never destroyed, so that
+// generators destroyed during the process's own teardown still find it.
+class PathGenerator::Generators {
+public:
+    static void Add(PathGenerator* generator)
+    {
+        Registry& registry = Instance();
+        const std::lock_guard<std::mutex> lock(registry.mutex);
+        registry.generators.push_back(generator);
+    }
+    static void Remove(PathGenerator* generator)
+    {
+        Registry& registry = Instance();
+        const std::lock_guard<std::mutex> lock(registry.mutex);
+        std::erase(registry.generators, generator);
+    }
+    static void EndAll()
+    {
+        Registry& registry = Instance();
+        const std::lock_guard<std::mutex> lock(registry.mutex);
+        for (PathGenerator* generator : registry.generators)
+            generator->EndPlanningThread();
+    }
+
+private:
+    struct Registry {
+        std::mutex mutex;
+        std::vector<PathGenerator*> generators;
+    };
+    static Registry& Instance()
+    {
+        static Registry* const registry = new Registry;
+        return *registry;
+    }
+};
+
 PathGenerator::PathGenerator(int lookAhead_)
+    : PathGenerator(lookAhead_, [](std::function<void()> body) { return std::thread(std::move(body)); })
+{
+}
+
+PathGenerator::PathGenerator(int lookAhead_, ThreadStarter starter)
     : lookAhead(ClampLookAhead(lookAhead_))
     , commands(static_cast<std::size_t>(lookAhead) + 1)
     , commandIndices(static_cast<std::size_t>(lookAhead) + 1, 0)
     , successorIndices(static_cast<std::size_t>(lookAhead) + 1, 0)
+    , threadStarter(std::move(starter))
 {
+    Generators::Add(this);
+    const std::lock_guard<std::mutex> lock(threadMutex);
+    try {
+        StartThreadLocked();
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(Logging::ERROR, "PathGen: Could not start compute thread: %s", e.what());
+    }
 }
 
 PathGenerator::~PathGenerator()
 {
-    WaitForPlanningThread();
+    EndPlanningThread();
+    Generators::Remove(this);
 }
 
 void PathGenerator::SetNextCmd(std::shared_ptr<PathCommand> command, int commandIndex, int successorIndex)
@@ -76,20 +126,11 @@ void PathGenerator::ComputePathStartThread()
         Log::addError(ALREADY_RUNNING);
         return;
     }
+    if (threadState != ThreadState::RUNNING && !StartMissingThread())
+        return;
     computing = true;
     optimize = StateSingleton::m_Instance.m_PathOptimize.load();
-    try {
-        std::thread started = StartPlanningThread();
-        // The thread before it cleared `computing` as its last access to the
-        // generator: it needs no one to wait for it.
-        if (planningThread.joinable())
-            planningThread.detach();
-        planningThread = std::move(started);
-    } catch (const std::exception& e) {
-        computing = false;
-        const std::string text = std::string("PathGen: Could not start compute thread: ") + e.what();
-        ReportFailure(text, text);
-    }
+    wake.release();
 }
 
 void PathGenerator::ThreadPathGeneration()
@@ -115,6 +156,11 @@ void PathGenerator::ThreadPathGeneration()
     // After the unlock: the last access to the generator, which the next
     // start and the destructor rely on.
     computing = false;
+}
+
+void PathGenerator::EndAllPlanningThreads()
+{
+    Generators::EndAll();
 }
 
 std::string PathGenerator::GetErrorText() const
@@ -149,15 +195,56 @@ bool PathGenerator::AppendCommand(std::shared_ptr<PathCommand> command, int comm
     return true;
 }
 
-std::thread PathGenerator::StartPlanningThread()
+void PathGenerator::EndPlanningThread()
 {
-    return std::thread([this] { ThreadPathGeneration(); });
+    const std::lock_guard<std::mutex> lock(threadMutex);
+    threadState = ThreadState::ENDED;
+    if (!planningThread.joinable())
+        return;
+    endRequested = true;
+    wake.release();
+    if (planningThread.get_id() == std::this_thread::get_id())
+        planningThread.detach(); // ended from its own plan: it leaves after that plan
+    else
+        planningThread.join();
 }
 
-void PathGenerator::WaitForPlanningThread()
+void PathGenerator::PlanningLoop()
 {
-    if (planningThread.joinable() && planningThread.get_id() != std::this_thread::get_id())
-        planningThread.join();
+    // A plan posted before the end is still carried out: its poster set
+    // `computing` before the post.
+    for (;;) {
+        wake.acquire();
+        if (computing)
+            ThreadPathGeneration();
+        else if (endRequested)
+            return;
+    }
+}
+
+void PathGenerator::StartThreadLocked()
+{
+    planningThread = threadStarter([this] { PlanningLoop(); });
+    threadState = ThreadState::RUNNING;
+}
+
+bool PathGenerator::StartMissingThread()
+{
+    std::string reason = "planning has ended";
+    {
+        std::unique_lock<std::mutex> lock(threadMutex, std::try_to_lock);
+        if (lock.owns_lock() && threadState == ThreadState::NOT_STARTED) {
+            try {
+                StartThreadLocked();
+                return true;
+            } catch (const std::exception& e) {
+                reason = e.what();
+            }
+        }
+    }
+    const std::string text = "PathGen: Could not start compute thread: " + reason;
+    ReportFailure(text, text);
+    return false;
 }
 
 void PathGenerator::ReportFailure(const std::string& logLine, const std::string& text)

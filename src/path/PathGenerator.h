@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +21,8 @@ namespace Velkor::Programs {
 
 // The planning half of a program interpreter: it takes the motion command
 // about to run and the motion commands that follow it (the look-ahead window),
-// plans one timed path from them on a short-lived thread of its own, and
-// hands the control cycle one joint set-point per cycle from that path.
+// plans one timed path from them on a planning thread of its own, and hands
+// the control cycle one joint set-point per cycle from that path.
 //
 // Calling order (the owning interpreter): install errorCallback, assign
 // kinematic (a private clone, owned from then on); Init and InitVelAcc
@@ -35,11 +36,15 @@ namespace Velkor::Programs {
 // window operations and ComputePathStartThread only try `mutex`,
 // GetJointPosition and SetPathUnavailable take no lock. Only the planning
 // thread waits for `mutex`, polling every 5 ms; ComputePath runs on it with
-// `mutex` held. At most one planning thread exists per generator.
+// `mutex` held. At most one plan runs per generator.
 //
-// Destruction (never on the cycle) waits for a running plan; a concrete
-// generator calls WaitForPlanningThread() first in its own destructor, so
-// that the plan never outlives the members it works on.
+// The planning thread is started with the generator and sleeps until
+// ComputePathStartThread posts a plan to it (a semaphore: the cycle neither
+// waits nor allocates). It ends, and is joined, when the generator goes or
+// when EndAllPlanningThreads ends every generator's thread before the process
+// ends. Destruction (never on the cycle) waits for a running plan; a concrete
+// generator calls EndPlanningThread() first in its own destructor, so that
+// the plan never outlives the members it works on.
 class PathGenerator {
 public:
     using ErrorCallback = std::function<void(const std::string&)>;
@@ -48,7 +53,9 @@ public:
     // MAX_LOOK_AHEAD as MAX_LOOK_AHEAD (ERROR line).
     static constexpr int MAX_LOOK_AHEAD = 1000;
 
-    // The empty window: lookAhead + 1 entries in each of the three vectors.
+    // The empty window: lookAhead + 1 entries in each of the three vectors;
+    // starts the planning thread (one that cannot be started is logged at
+    // ERROR and tried again by the next ComputePathStartThread).
     explicit PathGenerator(int lookAhead);
     PathGenerator(const PathGenerator&) = delete;
     PathGenerator& operator=(const PathGenerator&) = delete;
@@ -86,12 +93,22 @@ public:
     // Clears pathAvailable and pathError and empties the error text; a
     // running plan goes on. No lock of `mutex`; any thread.
     void SetPathUnavailable();
-    // Starts one planning thread. Refused with an ERROR line while a plan
-    // runs or another thread holds `mutex`. A thread that cannot be started
-    // is reported like a failed plan. Never waits.
+    // Posts one plan to the planning thread. Refused with an ERROR line while
+    // a plan runs or another thread holds `mutex`. When the generator's
+    // planning thread could not be started it tries again; a thread that
+    // cannot be started, or one that has been ended, is reported like a
+    // failed plan ("PathGen: Could not start compute thread: ..."). Never
+    // waits; allocates only when it starts a thread.
     void ComputePathStartThread();
-    // The body of the planning thread.
+    // One plan, as the planning thread runs it: waits for `mutex` (polling),
+    // clears the flags, runs ComputePath and reports its failure.
     void ThreadPathGeneration();
+    // Ends and joins the planning thread of every generator alive; a
+    // generator then plans no more (ComputePathStartThread reports it). For
+    // the end of the process, once the control cycle has stopped: a plan
+    // running or posted is finished first. Never on the cycle or a planning
+    // thread.
+    static void EndAllPlanningThreads();
     // A copy of the text of the last planning failure; empty when there is
     // none. Any thread; takes a small lock held only to copy or assign.
     std::string GetErrorText() const;
@@ -117,6 +134,11 @@ public:
     std::atomic<bool> pathError{false};
 
 protected:
+    // Starts a thread that runs body; the generator's one way to start its
+    // planning thread. May throw (std::system_error).
+    using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+    PathGenerator(int lookAhead, ThreadStarter starter);
+
     // Locks `mutex` without waiting; throws std::logic_error "tried to define
     // new path but the pathgen is still running" when another thread holds it.
     std::unique_lock<std::recursive_mutex> LockWindow();
@@ -124,19 +146,38 @@ protected:
     static void RequireCommand(const PathCommand* command);
     // Appends to the window while commandCount < lookAhead; false when full.
     bool AppendCommand(std::shared_ptr<PathCommand> command, int commandIndex, int successorIndex);
-    // Starts the thread that runs ThreadPathGeneration; may throw.
-    virtual std::thread StartPlanningThread();
-    // Waits until the last planning thread has ended. Off the cycle only.
-    void WaitForPlanningThread();
+    // Ends the planning thread after the plan running or posted and joins
+    // it; the generator plans no more. Idempotent. Off the cycle only.
+    void EndPlanningThread();
 
 private:
+    class Generators;
+
     // Error text, flags, ERROR line and the callback of a failed plan.
     void ReportFailure(const std::string& logLine, const std::string& text);
     void SetErrorText(const std::string& text);
+    // The planning thread's body: one plan per post until it is ended.
+    void PlanningLoop();
+    // Starts the planning thread; threadMutex held. May throw.
+    void StartThreadLocked();
+    // Tries to start a missing planning thread from ComputePathStartThread;
+    // false, reported like a failed plan, when it cannot.
+    bool StartMissingThread();
 
     mutable std::mutex errorTextMutex;
     std::string errorText;
+
+    enum class ThreadState { NOT_STARTED, RUNNING, ENDED };
+    ThreadStarter threadStarter;
+    // Guards the start and the end of planningThread; never taken on the
+    // cycle (ComputePathStartThread only tries it).
+    std::mutex threadMutex;
     std::thread planningThread;
+    std::atomic<ThreadState> threadState{ThreadState::NOT_STARTED};
+    // Set before the last post: the planning thread leaves its loop.
+    std::atomic<bool> endRequested{false};
+    // One release per posted plan, one for the end.
+    std::counting_semaphore<> wake{0};
 };
 
 } // namespace Velkor::Programs

@@ -92,7 +92,7 @@ PathGenerator_02Linear::PathGenerator_02Linear(float smoothDistCart_, float smoo
 
 PathGenerator_02Linear::~PathGenerator_02Linear()
 {
-    WaitForPlanningThread();
+    EndPlanningThread();
 }
 
 void PathGenerator_02Linear::Init(bool optimize_, int, bool quiet_)

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "PathTestSupport.h"
 #include "path/PathElementSpline.h"
@@ -227,6 +231,124 @@ TEST(PathElementSplineTest, SpeedsThatWouldNeverEndTheTableAreRefused)
     EXPECT_EQ(ThrownText<std::invalid_argument>([&] { joints.PrepareAcceleration(); }),
               "PathElementSpline6: entrySpeed must be finite!");
     EXPECT_TRUE(joints.lookUpTable.empty());
+}
+
+// The table as the walk in parameter steps of 1e-4 summing chord lengths
+// builds it, ten thousand curve points per blend: the reference.
+std::vector<PathElementSpline::TableElem> FineWalkTable(const DataTypes::BezierCasteljau& curve,
+                                                        const std::function<float(float)>& speedAt)
+{
+    std::vector<PathElementSpline::TableElem> table;
+    double u = 0.0;
+    double walked = 0.0;
+    double time = 0.0;
+    while (u < 1.0) {
+        table.push_back({static_cast<float>(u), static_cast<float>(walked), static_cast<float>(time)});
+        const double step = static_cast<double>(speedAt(static_cast<float>(u))) * 5.0 / 1000.0;
+        curve.ProceedCart(&u, step, 0.0001);
+        walked += step;
+        if (step > 0.0)
+            time += 5.0;
+        else
+            u += 0.0001;
+    }
+    table.push_back({static_cast<float>(u), static_cast<float>(walked), static_cast<float>(time)});
+    return table;
+}
+
+// The parameter at tMs of a table, interpolated as the blends do.
+float ParameterOf(const std::vector<PathElementSpline::TableElem>& table, float tMs)
+{
+    for (std::size_t i = 1; i < table.size(); ++i)
+        if (table[i].time > tMs)
+            return table[i - 1].u +
+                   (tMs - table[i - 1].time) / (table[i].time - table[i - 1].time) * (table[i].u - table[i - 1].u);
+    return 1.0f;
+}
+
+// Largest distance between the curve points the blend's table and the fine
+// walk's table give for the same time, every 0.5 ms over both durations.
+double LargestDeviation(const DataTypes::BezierCasteljau& curve,
+                        const std::vector<PathElementSpline::TableElem>& table,
+                        const std::vector<PathElementSpline::TableElem>& reference)
+{
+    const std::size_t dimension = static_cast<std::size_t>(curve.GetDimension());
+    std::vector<float> a(dimension);
+    std::vector<float> b(dimension);
+    double largest = 0.0;
+    const float end = std::max(table.back().time, reference.back().time) + 5.0f;
+    for (float t = 0.0f; t <= end; t += 0.5f) {
+        curve.Interpolate(ParameterOf(table, t), a.data());
+        curve.Interpolate(ParameterOf(reference, t), b.data());
+        double squares = 0.0;
+        for (std::size_t d = 0; d < dimension; ++d)
+            squares += static_cast<double>(a[d] - b[d]) * (a[d] - b[d]);
+        largest = std::max(largest, std::sqrt(squares));
+    }
+    return largest;
+}
+
+// The tables find their steps by the curve's arc length: wherever a blend is,
+// at any time, it is within 0.01 mm (0.01 deg in joint space) of where the
+// chord walk puts it, for corners, turns back, kinks, starts from rest and
+// points far from the origin alike.
+TEST(PathElementSplineTest, TableFollowsTheCurveAsTheFineWalkDoes)
+{
+    const struct {
+        const char* name;
+        RobotState p0, p1, p2;
+        float velStart, velEnd;
+    } corners[] = {
+        {"right angle", CartState({0, 0, 0}), CartState({100, 0, 0}, 45), CartState({100, 100, 0}, 90), 100, 200},
+        {"shallow, fast", CartState({0, 0, 0}), CartState({500, 0, 0}), CartState({990, 87, 0}), 2000, 1500},
+        {"turning back", CartState({0, 0, 0}), CartState({50, 0, 0}), CartState({0, 1, 0}), 250, 250},
+        {"far from the origin", CartState({1200, -800, 900}), CartState({1210, -800, 905}),
+         CartState({1210, -790, 905}), 40, 10},
+        {"from rest", CartState({0, 0, 0}), CartState({20, 0, 0}), CartState({20, 20, 20}), 0, 300},
+    };
+    for (const auto& c : corners) {
+        SCOPED_TRACE(c.name);
+        PathElementSpline blend(0, 1);
+        PathTest::Apply(blend);
+        blend.InitSpline(c.p0, c.p1, c.p2, 100, c.velStart, c.velEnd, 0, 0, 0);
+        blend.PrepareAcceleration();
+        const auto reference = FineWalkTable(blend.positionCurve, [&](float u) { return blend.GetVelOnSpline(u); });
+        EXPECT_LT(LargestDeviation(blend.positionCurve, blend.lookUpTable, reference), 0.01);
+        EXPECT_NEAR(blend.splineDuration, reference.back().time, 5.0);
+    }
+
+    {
+        SCOPED_TRACE("next to an arc");
+        PathElementSpline blend(0, 1);
+        PathTest::Apply(blend);
+        blend.InitSpline(CartState({0, 0, 0}), CartState({30, 0, 0}), CartState({60, 30, 0}), CartState({60, 60, 0}),
+                         100, 150, 80, 0, 0, 0);
+        blend.PrepareAcceleration();
+        const auto reference = FineWalkTable(blend.positionCurve, [&](float u) { return blend.GetVelOnSpline(u); });
+        EXPECT_LT(LargestDeviation(blend.positionCurve, blend.lookUpTable, reference), 0.01);
+    }
+
+    const struct {
+        const char* name;
+        std::array<float, 9> p0, p1, p2;
+    } joints[] = {
+        {"zig-zag turning back in A1", {20, 0, 0}, {30, 0, 0}, {20, 0, 0}},
+        {"corner in three joints", {-50, 10, 90, 0, 30, 0}, {-40, 10, 80, 0, 30, 0}, {-40, 20, 80, 5, 35, 0}},
+        {"with external axes", {0, 0, 0, 0, 0, 0, 100, 0, 0}, {5, 0, 0, 0, 0, 0, 300, 0, 0},
+         {5, 0, 0, 0, 0, 0, 300, 90, 0}},
+    };
+    for (const auto& c : joints) {
+        SCOPED_TRACE(c.name);
+        PathElementSpline6 blend(0, 1);
+        PathTest::Limits limits;
+        limits.jointVel = {120, 120, 150, 200, 200, 300, 500, 90, 90};
+        PathTest::Apply(blend, limits);
+        blend.InitSpline(JointState(c.p0), JointState(c.p1), JointState(c.p2), 1, 1, 0.5f, 0, 0, 0);
+        blend.PrepareAcceleration();
+        const auto reference = FineWalkTable(blend.jointCurve, [&](float u) { return blend.GetVelOnSpline(u); });
+        EXPECT_LT(LargestDeviation(blend.jointCurve, blend.lookUpTable, reference), 0.01);
+        EXPECT_NEAR(blend.splineDuration, reference.back().time, 5.0);
+    }
 }
 
 } // namespace

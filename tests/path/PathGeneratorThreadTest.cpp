@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -41,8 +42,17 @@ constexpr const char* STILL_RUNNING = "tried to define new path but the pathgen 
 // thread starts can be made to fail.
 class ScriptedGenerator : public PathGenerator {
 public:
-    explicit ScriptedGenerator(int lookAhead = 3) : PathGenerator(lookAhead) {}
-    ~ScriptedGenerator() override { WaitForPlanningThread(); }
+    // While *failStart is set, every start of the planning thread fails.
+    explicit ScriptedGenerator(int lookAhead = 3, const std::atomic<bool>* failStart = nullptr)
+        : PathGenerator(lookAhead, [failStart](std::function<void()> body) {
+            if (failStart != nullptr && failStart->load())
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                        "no thread today");
+            return std::thread(std::move(body));
+        })
+    {
+    }
+    ~ScriptedGenerator() override { EndPlanningThread(); }
 
     int GetJointPosition(std::int64_t, std::int64_t, std::int64_t, const DataTypes::RobotState&, double, float*,
                          int&, std::int64_t&) override
@@ -70,16 +80,8 @@ public:
 
     std::function<void()> plan;
     std::atomic<int> plans{0};
-    bool failThreadStart = false;
 
-protected:
-    std::thread StartPlanningThread() override
-    {
-        if (failThreadStart)
-            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                    "no thread today");
-        return PathGenerator::StartPlanningThread();
-    }
+    using PathGenerator::EndPlanningThread;
 };
 
 // A plan that waits on the planning thread until the test lets it go.
@@ -259,16 +261,17 @@ TEST_F(PathGeneratorThreadTest, CallbackThatThrowsIsLoggedAndThePlanStillEnds)
 
 TEST_F(PathGeneratorThreadTest, ThreadThatCannotStartIsReportedLikeAFailedPlan)
 {
-    ScriptedGenerator generator;
-    std::vector<std::string> reported;
-    generator.errorCallback = [&](const std::string& text) { reported.push_back(text); };
-    generator.failThreadStart = true;
-    LogCapture log;
-
-    generator.ComputePathStartThread();
-
+    std::atomic<bool> failStart{true};
     const std::string text = "PathGen: Could not start compute thread: no thread today: " +
                              std::make_error_code(std::errc::resource_unavailable_try_again).message();
+    LogCapture log;
+    ScriptedGenerator generator(3, &failStart);
+    EXPECT_EQ(LogCapture::Texts(log.Take(), ERROR), std::vector<std::string>{text}); // at construction
+    std::vector<std::string> reported;
+    generator.errorCallback = [&](const std::string& text) { reported.push_back(text); };
+
+    generator.ComputePathStartThread(); // tries again, and fails again
+
     EXPECT_FALSE(generator.computing);
     EXPECT_TRUE(generator.pathError);
     EXPECT_EQ(generator.GetErrorText(), text);
@@ -282,10 +285,70 @@ TEST_F(PathGeneratorThreadTest, ThreadThatCannotStartIsReportedLikeAFailedPlan)
     }).join();
     EXPECT_TRUE(lockFree);
 
-    generator.failThreadStart = false; // the next plan starts normally
+    failStart = false; // the next plan starts the thread and runs on it
     ASSERT_TRUE(PlanAndWait(generator));
     EXPECT_EQ(generator.plans, 1);
     EXPECT_TRUE(generator.pathAvailable);
+}
+
+TEST_F(PathGeneratorThreadTest, EveryPlanOfAGeneratorRunsOnItsOneThread)
+{
+    ScriptedGenerator first;
+    ScriptedGenerator second;
+    std::vector<std::thread::id> firstThreads;
+    std::vector<std::thread::id> secondThreads;
+    first.plan = [&] { firstThreads.push_back(std::this_thread::get_id()); };
+    second.plan = [&] { secondThreads.push_back(std::this_thread::get_id()); };
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(PlanAndWait(first));
+        ASSERT_TRUE(PlanAndWait(second));
+    }
+    ASSERT_EQ(firstThreads.size(), 20u);
+    ASSERT_EQ(secondThreads.size(), 20u);
+    EXPECT_EQ(std::count(firstThreads.begin(), firstThreads.end(), firstThreads[0]), 20);
+    EXPECT_EQ(std::count(secondThreads.begin(), secondThreads.end(), secondThreads[0]), 20);
+    EXPECT_NE(firstThreads[0], secondThreads[0]);
+    EXPECT_NE(firstThreads[0], std::this_thread::get_id());
+}
+
+// The end of the process: every generator's thread ends after its running
+// plan, and nothing plans afterwards.
+TEST_F(PathGeneratorThreadTest, EndingAllPlanningThreadsFinishesTheRunningPlanAndRefusesFurtherPlans)
+{
+    ScriptedGenerator busy;
+    ScriptedGenerator idle;
+    Gate gate;
+    busy.plan = gate.Plan();
+    busy.ComputePathStartThread();
+    ASSERT_TRUE(WaitUntil([&] { return gate.entered.load(); }));
+
+    std::atomic<bool> ended{false};
+    std::thread ender([&] {
+        PathGenerator::EndAllPlanningThreads();
+        ended = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(ended); // the plan is still running
+    gate.opened.set_value();
+    ender.join();
+    EXPECT_EQ(busy.plans, 1);
+    EXPECT_TRUE(busy.pathAvailable);
+    EXPECT_FALSE(busy.computing);
+
+    std::vector<std::string> reported;
+    idle.errorCallback = [&](const std::string& text) { reported.push_back(text); };
+    LogCapture log;
+    idle.ComputePathStartThread();
+    const std::string text = "PathGen: Could not start compute thread: planning has ended";
+    EXPECT_FALSE(idle.computing);
+    EXPECT_TRUE(idle.pathError);
+    EXPECT_EQ(reported, std::vector<std::string>{"PathGen ERROR: " + text});
+    EXPECT_EQ(LogCapture::Texts(log.Take(), ERROR), std::vector<std::string>{text});
+    EXPECT_EQ(idle.plans, 0);
+
+    ScriptedGenerator later; // a generator made afterwards plans as usual
+    EXPECT_TRUE(PlanAndWait(later));
+    EXPECT_EQ(later.plans, 1);
 }
 
 TEST_F(PathGeneratorThreadTest, OptimizeSettingIsCopiedAtEachStart)

@@ -119,6 +119,11 @@ int Fail(const char* what)
 
 int main()
 {
+    // Whichever way main returns, the interpreters' planning threads end
+    // first (the CRI server manager keeps the master, and so its generators).
+    struct EndPlanningThreads {
+        ~EndPlanningThreads() { Velkor::Programs::PathGenerator::EndAllPlanningThreads(); }
+    } endPlanningThreads;
     const std::filesystem::path root = std::filesystem::current_path();
     StateSingleton::m_Instance.m_RootPath = root;
     VelkorTest::WriteTextFile(root / "Data/Robots/Arm/Arm.xml", VelkorTest::SimulatedArmRobotFile(CYCLE_MS));

@@ -1,0 +1,227 @@
+#include "foundation/BezierArcLength.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <stdexcept>
+
+namespace DataTypes {
+
+namespace {
+
+// Tolerance of one piece, relative to the length of the control polygon.
+constexpr double RELATIVE_TOLERANCE = 1e-6;
+// Pieces are halved at least this often (four pieces), and at most this often.
+constexpr int MIN_DEPTH = 2;
+constexpr int MAX_DEPTH = 40;
+// Derivative control points whose scratch row lives on the stack.
+constexpr std::size_t STACK_ROW = 16;
+
+// Five-point Gauss-Legendre nodes and weights on -1..1.
+constexpr std::array<double, 5> GL_NODES{-0.9061798459386640, -0.5384693101056831, 0.0, 0.5384693101056831,
+                                          0.9061798459386640};
+constexpr std::array<double, 5> GL_WEIGHTS{0.2369268850561891, 0.4786286704993665, 0.5688888888888889,
+                                            0.4786286704993665, 0.2369268850561891};
+
+// The cubic Hermite interpolation of the length inside a piece from a to b at
+// u, and its slope.
+struct HermiteValue {
+    double length;
+    double slope;
+};
+
+HermiteValue Hermite(double au, double as, double av, double bu, double bs, double bv, double u)
+{
+    const double h = bu - au;
+    if (!(h > 0.0))
+        return {as, av};
+    const double t = (u - au) / h;
+    const double t2 = t * t;
+    const double t3 = t2 * t;
+    const double length = (2 * t3 - 3 * t2 + 1) * as + (t3 - 2 * t2 + t) * h * av + (-2 * t3 + 3 * t2) * bs +
+                          (t3 - t2) * h * bv;
+    const double slope =
+        ((6 * t2 - 6 * t) * as + (3 * t2 - 4 * t + 1) * h * av + (-6 * t2 + 6 * t) * bs + (3 * t2 - 2 * t) * h * bv) /
+        h;
+    return {length, slope};
+}
+
+double Clamp01(double u)
+{
+    if (!(u > 0.0))
+        return 0.0;
+    return std::min(u, 1.0);
+}
+
+} // namespace
+
+BezierArcLength::BezierArcLength(const BezierCasteljau& curve)
+    : m_Dimension(static_cast<std::size_t>(curve.GetDimension()))
+{
+    const std::size_t count = curve.GetNumberOfPoints();
+    if (count < 2)
+        throw std::invalid_argument("BezierCasteljau: not enough points to interpolate");
+    const std::vector<float>& values = curve.GetControlValues();
+    m_DerivativeCount = count - 1;
+    m_Derivative.resize(m_DerivativeCount * m_Dimension);
+    double polygon = 0.0;
+    for (std::size_t i = 0; i < m_DerivativeCount; ++i) {
+        double squares = 0.0;
+        for (std::size_t d = 0; d < m_Dimension; ++d) {
+            const double difference =
+                static_cast<double>(values[(i + 1) * m_Dimension + d]) - static_cast<double>(values[i * m_Dimension + d]);
+            m_Derivative[i * m_Dimension + d] = static_cast<double>(m_DerivativeCount) * difference;
+            squares += difference * difference;
+        }
+        polygon += std::sqrt(squares);
+    }
+    if (!std::isfinite(polygon))
+        throw std::invalid_argument("BezierArcLength: the control points must be finite");
+    const double tolerance = std::max(polygon * RELATIVE_TOLERANCE, 1e-12);
+
+    // Pieces in order of their parameter: each is split until its length and
+    // the Hermite interpolation at its middle agree with its two halves.
+    m_Knots.push_back({0.0, 0.0, Speed(0.0)});
+    struct Piece {
+        double b;
+        double bSpeed;
+        double length; // its length by one quadrature over the whole piece
+        int depth;
+    };
+    std::vector<Piece> pending{{1.0, Speed(1.0), Integrate(0.0, 1.0), 0}};
+    while (!pending.empty()) {
+        const Piece piece = pending.back();
+        pending.pop_back();
+        const Knot a = m_Knots.back();
+        const double m = 0.5 * (a.u + piece.b);
+        const double left = Integrate(a.u, m);
+        const double right = Integrate(m, piece.b);
+        const double bLength = a.length + left + right;
+        const double middle = Hermite(a.u, a.length, a.speed, piece.b, bLength, piece.bSpeed, m).length;
+        const bool fine = std::fabs(piece.length - (left + right)) <= tolerance &&
+                          std::fabs(middle - (a.length + left)) <= tolerance;
+        if ((fine && piece.depth >= MIN_DEPTH) || piece.depth >= MAX_DEPTH || !(m > a.u && m < piece.b)) {
+            m_Knots.push_back({piece.b, bLength, piece.bSpeed});
+            continue;
+        }
+        const double mSpeed = Speed(m);
+        pending.push_back({piece.b, piece.bSpeed, right, piece.depth + 1});
+        pending.push_back({m, mSpeed, left, piece.depth + 1});
+    }
+}
+
+double BezierArcLength::Speed(double u) const
+{
+    const std::size_t n = m_DerivativeCount;
+    const double* d = m_Derivative.data();
+    double squares = 0.0;
+    // The blends' curves of three and four points have a derivative of two
+    // and three points: written out.
+    if (n == 2) {
+        for (std::size_t k = 0; k < m_Dimension; ++k) {
+            const double value = d[k] + (d[m_Dimension + k] - d[k]) * u;
+            squares += value * value;
+        }
+        return std::sqrt(squares);
+    }
+    if (n == 3) {
+        const double v = 1.0 - u;
+        const double b0 = v * v;
+        const double b1 = 2.0 * v * u;
+        const double b2 = u * u;
+        for (std::size_t k = 0; k < m_Dimension; ++k) {
+            const double value = b0 * d[k] + b1 * d[m_Dimension + k] + b2 * d[2 * m_Dimension + k];
+            squares += value * value;
+        }
+        return std::sqrt(squares);
+    }
+    std::array<double, STACK_ROW> stackRow;
+    std::vector<double> heapRow;
+    double* row = stackRow.data();
+    if (n > STACK_ROW) {
+        heapRow.resize(n);
+        row = heapRow.data();
+    }
+    for (std::size_t k = 0; k < m_Dimension; ++k) {
+        for (std::size_t i = 0; i < n; ++i)
+            row[i] = d[i * m_Dimension + k];
+        for (std::size_t level = n - 1; level >= 1; --level)
+            for (std::size_t i = 0; i < level; ++i)
+                row[i] += (row[i + 1] - row[i]) * u;
+        squares += row[0] * row[0];
+    }
+    return std::sqrt(squares);
+}
+
+double BezierArcLength::Integrate(double a, double b) const
+{
+    const double half = 0.5 * (b - a);
+    const double centre = 0.5 * (a + b);
+    double sum = 0.0;
+    for (std::size_t k = 0; k < GL_NODES.size(); ++k)
+        sum += GL_WEIGHTS[k] * Speed(centre + half * GL_NODES[k]);
+    return sum * half;
+}
+
+std::size_t BezierArcLength::PieceOfParameter(double u) const
+{
+    const auto after = std::upper_bound(m_Knots.begin() + 1, m_Knots.end() - 1, u,
+                                        [](double value, const Knot& knot) { return value < knot.u; });
+    return static_cast<std::size_t>(after - m_Knots.begin()) - 1;
+}
+
+double BezierArcLength::LengthAt(double u) const
+{
+    u = Clamp01(u);
+    const std::size_t j = PieceOfParameter(u);
+    const Knot& a = m_Knots[j];
+    const Knot& b = m_Knots[j + 1];
+    return Hermite(a.u, a.length, a.speed, b.u, b.length, b.speed, u).length;
+}
+
+double BezierArcLength::ParameterAt(double length) const
+{
+    if (!(length > 0.0))
+        return std::isnan(length) ? 1.0 : 0.0;
+    if (length >= GetLength())
+        return 1.0;
+    // The first piece whose end lies beyond length.
+    const auto after = std::upper_bound(m_Knots.begin() + 1, m_Knots.end(), length,
+                                        [](double value, const Knot& knot) { return value < knot.length; });
+    const Knot& b = *after;
+    const Knot& a = *(after - 1);
+    // Newton's method on the piece's Hermite length, kept inside a shrinking
+    // bracket (halved whenever a step would leave it).
+    double lo = a.u;
+    double hi = b.u;
+    const double span = b.length - a.length;
+    double u = span > 0.0 ? a.u + (length - a.length) / span * (b.u - a.u) : a.u;
+    const double accuracy = 1e-13 * std::max(1.0, GetLength());
+    for (int iteration = 0; iteration < 100; ++iteration) {
+        const HermiteValue value = Hermite(a.u, a.length, a.speed, b.u, b.length, b.speed, u);
+        const double error = value.length - length;
+        if (std::fabs(error) <= accuracy)
+            break;
+        if (error > 0.0)
+            hi = u;
+        else
+            lo = u;
+        double next = value.slope > 0.0 ? u - error / value.slope : 0.5 * (lo + hi);
+        if (!(next > lo && next < hi))
+            next = 0.5 * (lo + hi);
+        if (next == u)
+            break;
+        u = next;
+    }
+    return u;
+}
+
+double BezierArcLength::Advance(double u, double distance) const
+{
+    u = Clamp01(u);
+    if (!(distance > 0.0))
+        return u;
+    return ParameterAt(LengthAt(u) + distance);
+}
+
+} // namespace DataTypes

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "foundation/BezierCasteljau.h"
+
+namespace DataTypes {
+
+// The arc length of a Bezier curve as a function of its parameter, and its
+// inverse, for walking along the curve by distance (the path planner's blend
+// tables). Built once per curve from the curve's derivative: the parameter
+// range is split adaptively until each piece's length (Gauss-Legendre
+// quadrature) and a cubic Hermite interpolation of the length inside it agree
+// with a finer split to within 1e-6 of the control polygon's length, which
+// also resolves kinks (a curve that stops and turns back). Lengths count every dimension (mm, degrees or joint units); the curve
+// is read as its float control points, evaluated in double.
+//
+// A plain value: construction allocates (planning only), the queries do not.
+class BezierArcLength {
+public:
+    // Throws std::invalid_argument "BezierCasteljau: not enough points to
+    // interpolate" for a curve of fewer than two control points, and
+    // std::invalid_argument for control points that are not finite.
+    explicit BezierArcLength(const BezierCasteljau& curve);
+
+    // Length of the whole curve.
+    double GetLength() const { return m_Knots.back().length; }
+    // Length from the start to parameter u (u clamped to 0..1).
+    double LengthAt(double u) const;
+    // The parameter at which the length from the start reaches length: 0 at or
+    // below 0, 1 at or beyond the whole length (also for NaN).
+    double ParameterAt(double length) const;
+    // From parameter u, the parameter distance further along the curve; 1 when
+    // the curve ends first. A distance of 0 or less leaves u (clamped to 0..1).
+    double Advance(double u, double distance) const;
+
+    // Number of pieces the parameter range was split into (diagnostics).
+    std::size_t GetPieceCount() const { return m_Knots.size() - 1; }
+
+private:
+    struct Knot {
+        double u;      // parameter
+        double length; // length from the start
+        double speed;  // |dB/du| at u
+    };
+
+    // |dB/du| at u.
+    double Speed(double u) const;
+    // Length between a and b by five-point Gauss-Legendre quadrature.
+    double Integrate(double a, double b) const;
+    // Index of the piece that holds u (0 .. knots - 2).
+    std::size_t PieceOfParameter(double u) const;
+
+    std::size_t m_Dimension;
+    // Control points of the derivative curve, m_Dimension values each.
+    std::vector<double> m_Derivative;
+    std::size_t m_DerivativeCount;
+    std::vector<Knot> m_Knots;
+};
+
+} // namespace DataTypes
