@@ -98,6 +98,12 @@ TimerLinux::~TimerLinux()
 
 bool TimerLinux::OnTimerThread() const { return t_RunningTimer == this; }
 
+void TimerLinux::SetWaitPrimitives(const WaitPrimitives& primitives)
+{
+    std::lock_guard lock(m_ControlMutex);
+    m_Wait = &primitives;
+}
+
 void TimerLinux::Start()
 {
     Log* log = Log::instance();
@@ -152,10 +158,11 @@ void TimerLinux::Stop()
 void TimerLinux::Loop()
 {
     t_RunningTimer = this;
+    const WaitPrimitives& wait = *m_Wait;
 
-    Clock::time_point previousStart = Clock::now();
+    Clock::time_point previousStart = wait.now();
     while (!m_StopRequest.load()) {
-        Clock::time_point now = Clock::now();
+        Clock::time_point now = wait.now();
         std::int64_t period = m_Period.load(std::memory_order_relaxed);
         if (period < MIN_PERIOD_NS)
             period = MIN_PERIOD_NS;
@@ -174,7 +181,7 @@ void TimerLinux::Loop()
             SleepUntil(target);
             previousStart = Clock::now();
         } else {
-            previousStart = SleepThenSpin(now, target);
+            previousStart = SleepThenSpin(now, target, wait);
         }
 
         try {
@@ -187,7 +194,7 @@ void TimerLinux::Loop()
         }
         if (t_RunningTimer != this)
             return; // the callback destroyed the timer
-        CalculateCycleStatistics();
+        CalculateCycleStatistics(precision == Simulation ? Clock::now() : wait.now());
     }
     t_RunningTimer = nullptr;
     Log::instance()->addDebug("Stopping the timing loop...");
