@@ -60,7 +60,8 @@ TEST(CRIControllerProcessTest, AClientGetsTheConfigurationOnceThenAStatusEveryPa
     TempDir tmp;
     const std::filesystem::path run = tmp / "run";
     std::filesystem::copy(DemoFolder(), run, std::filesystem::copy_options::recursive);
-    const int port = FreePort();
+    const HeldPort heldPort; // the controller's CRI port, held for it
+    const int port = heldPort.Port();
     ControllerProcess velkor({ "-s", "--port", std::to_string(port) }, run);
 
     std::unique_ptr<LoopbackClient> client = ConnectCriClient(port);
