@@ -13,7 +13,7 @@ packages=(
   liborocos-kdl-dev libeigen3-dev
   mosquitto zip unzip
 )
-optional=(ccache rt-tests) # rt-tests: cyclictest beside bench/timer_jitter
+optional=(ccache rt-tests stress-ng) # rt-tests: cyclictest beside bench/timer_jitter; stress-ng: loaded test runs
 
 missing=()
 for p in "${packages[@]}"; do

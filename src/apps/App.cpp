@@ -267,6 +267,7 @@ void App::Monitor()
 {
     // Shown by ps and top per thread.
     pthread_setname_np(pthread_self(), "app-monitor");
+    ++m_MonitorsRunning;
     try {
         LogAt(Logging::INFO, "Started monitor thread for App \"%s\".", m_Name);
     } catch (...) {
@@ -283,6 +284,7 @@ void App::Monitor()
         }
     }
     TerminateExecutables();
+    --m_MonitorsRunning;
 }
 
 void App::MonitorPass()

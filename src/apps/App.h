@@ -221,6 +221,10 @@ public:
     void Stop();
     // Monitor thread there and run flag set. Atomics only: never blocks.
     bool IsRunning() const { return m_MonitorStarted.load() && m_Run.load(); }
+    // Monitor threads of this app inside their body (0 or 1 while Start and
+    // Stop keep their promise). Counted by the thread itself, so after Stop
+    // (which joins it) its end is always seen. Atomics only: never blocks.
+    int MonitorThreadsRunning() const { return m_MonitorsRunning.load(); }
 
     // ---- function calls ----
 
@@ -338,6 +342,7 @@ private:
     std::function<int()> m_PortProvider;
     std::mutex m_StartStopMutex; // Start and Stop; never taken by the monitor
     std::atomic<bool> m_MonitorStarted{false};
+    std::atomic<int> m_MonitorsRunning{0};
     int m_StopEvent = -1; // eventfd, close-on-exec
 };
 

@@ -439,12 +439,17 @@ int main(int argc, char** argv)
         Configuration::StartupConfig config;
         config.ReadFromFile(Configuration::StartupConfig::FILE_NAME);
         if (!config.ReadFromCommandlineArgs(argc, argv))
-            EndProcess(0);
+            EndProcess(0); // help, version or "-w": the log files stay as they are
+        // The controller starts: the log files rotate, and the entries so far
+        // go into the new one.
+        Log::instance()->StartFileLog();
         controller = StartUp(config, argc, argv);
     } catch (const std::exception& e) {
+        Log::instance()->StartFileLog();
         Log::instance()->addInternal(Logging::FATAL, "Exception during initialization: %s", e.what());
         EndProcess(255);
     } catch (...) {
+        Log::instance()->StartFileLog();
         Log::addFatal("Exception during initialization: unknown exception");
         EndProcess(255);
     }

@@ -33,11 +33,24 @@ std::string CTimeText(std::chrono::system_clock::time_point time)
 
 FileLogWriter::FileLogWriter() : FileLogWriter(std::string()) {}
 
-FileLogWriter::FileLogWriter(const std::string& folder)
+FileLogWriter::FileLogWriter(const std::string& folder, bool held)
     : m_StartupTime(std::chrono::system_clock::now()), m_Folder(folder)
 {
+    if (!held)
+        Start();
+}
+
+void FileLogWriter::Start()
+{
     std::lock_guard lock(m_Mutex);
+    if (m_Started)
+        return;
+    m_Started = true;
     RotateFiles();
+    std::vector<std::string> held = std::move(m_HeldLines);
+    m_HeldLines.clear();
+    for (const std::string& line : held)
+        WriteLine(line);
 }
 
 FileLogWriter::~FileLogWriter()
@@ -58,9 +71,19 @@ std::string FileLogWriter::GetFileName(unsigned index) const
 
 void FileLogWriter::Write(const std::string& text, LogLevel level)
 {
-    const std::string line = BuildLine(text, level);
+    std::string line = BuildLine(text, level);
 
     std::lock_guard lock(m_Mutex);
+    if (!m_Started) {
+        if (m_HeldLines.size() < m_MaxLines)
+            m_HeldLines.push_back(std::move(line));
+        return;
+    }
+    WriteLine(line);
+}
+
+void FileLogWriter::WriteLine(const std::string& line)
+{
     if (!m_File.IsGood()) {
         // Without a working file, every 5000th entry tries to get one again,
         // so a passing fault does not end the file log for the whole run.

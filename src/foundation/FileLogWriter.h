@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/ILogWriter.h"
 #include "foundation/OutputFile.h"
@@ -11,25 +12,38 @@
 namespace Velkor::Logging {
 
 // Appends every entry to log01.txt and keeps the four previous files as
-// log02.txt … log05.txt (log05.txt the oldest). Rotates once when built and
-// whenever the current file holds 5000 entry lines.
+// log02.txt … log05.txt (log05.txt the oldest). Rotates once when it starts
+// and whenever the current file holds 5000 entry lines.
+//
+// A held writer touches no file until Start: it keeps the lines of its first
+// 5000 entries in memory (later ones are dropped) and writes them into the
+// fresh log01.txt when it starts. The process logger holds its file writer
+// until the controller starts, so a run that only prints the help or the
+// version leaves the log files alone.
 class FileLogWriter : public ILogWriter {
 public:
-    // Log files in the working directory.
+    // Log files in the working directory; started at once.
     FileLogWriter();
     // Log files in the given folder (an empty folder means the working
-    // directory).
-    explicit FileLogWriter(const std::string& folder);
+    // directory); started at once unless held.
+    explicit FileLogWriter(const std::string& folder, bool held = false);
     FileLogWriter(const FileLogWriter&) = delete;
     FileLogWriter& operator=(const FileLogWriter&) = delete;
 
     void Write(const std::string& text, LogLevel level) override;
     virtual ~FileLogWriter();
 
+    // Rotates the files and writes the held lines into the new log01.txt;
+    // nothing when started already. Any thread.
+    void Start();
+
     // The name of file index (0 → log01.txt), inside the folder when one is set.
     std::string GetFileName(unsigned index) const;
 
 private:
+    // One finished line into the current file, with the retry and rotation
+    // rules; the mutex is held.
+    void WriteLine(const std::string& line);
     void RotateFiles();
     void WriteHeader();
     void MoveFile(const std::string& from, const std::string& to);
@@ -48,6 +62,8 @@ private:
     // Entries that could not be written (no file, or a bad stream); at every
     // 5000th the writer tries to get a working file again.
     std::uint32_t m_FailedCount = 0;
+    bool m_Started = false;
+    std::vector<std::string> m_HeldLines; // until Start, at most m_MaxLines
 };
 
 } // namespace Velkor::Logging

@@ -15,15 +15,16 @@ Log* Log::instance()
     return logger;
 }
 
-// Builds the logger during static initialisation, so the log files rotate at
-// every start of the process, before main.
+// Builds the logger during static initialisation, before main: every entry
+// of the process reaches the log file once the program starts it.
 Log* const Log::s_Instance = Log::instance();
 
 Log::Log() : m_StartTime(std::chrono::steady_clock::now())
 {
     m_CriWriter = std::make_shared<Logging::CriLogWriter>();
     m_Writers.push_back(std::make_shared<Logging::CommandLineLogWriter>());
-    m_Writers.push_back(std::make_shared<Logging::FileLogWriter>());
+    m_FileWriter = std::make_shared<Logging::FileLogWriter>(std::string(), true);
+    m_Writers.push_back(m_FileWriter);
     m_Writers.push_back(m_CriWriter);
 }
 
@@ -56,6 +57,12 @@ void Log::addInfo(const std::string& text) { instance()->addInternal(Logging::IN
 void Log::addWarn(const std::string& text) { instance()->addInternal(Logging::WARN, text); }
 void Log::addError(const std::string& text) { instance()->addInternal(Logging::ERROR, text); }
 void Log::addFatal(const std::string& text) { instance()->addInternal(Logging::FATAL, text); }
+
+void Log::StartFileLog()
+{
+    if (m_FileWriter)
+        m_FileWriter->Start();
+}
 
 std::shared_ptr<Logging::CriLogWriter> Log::GetCriLogWriter() const
 {

@@ -18,6 +18,7 @@ namespace Velkor {
 
 namespace Logging {
 class CriLogWriter;
+class FileLogWriter;
 
 namespace Detail {
 
@@ -96,14 +97,15 @@ public:
     using LogLevel = Logging::LogLevel;
 
     // The process logger: built during static initialisation (or on first use
-    // by another static initialiser), before any entry is written; it rotates
-    // the log files of the working directory once. It is never destroyed, so
-    // threads and static destructors may log until the process ends.
+    // by another static initialiser), before any entry is written. Its file
+    // writer holds the entries until StartFileLog, which rotates the log files
+    // of the working directory once. It is never destroyed, so threads and
+    // static destructors may log until the process ends.
     static Log* instance();
     static Log* const s_Instance;
 
     // The process configuration: minimum level DEBUG, writers console, file
-    // (working directory) and CRI.
+    // (working directory, held until StartFileLog) and CRI.
     Log();
     // A logger with its own minimum level and writers (cri may be null or one
     // of the writers). Used where the process configuration must not be touched.
@@ -133,6 +135,11 @@ public:
     static void addFatal(const std::string& text);
 
     std::shared_ptr<Logging::CriLogWriter> GetCriLogWriter() const;
+    // Starts the held file writer of the process configuration: the log files
+    // rotate and the entries so far go into the new log01.txt. Only the first
+    // call does anything; none for a logger with writers of its own. Programs
+    // call it once they really start (not for a help or version print).
+    void StartFileLog();
     std::chrono::steady_clock::time_point GetStartTime() const { return m_StartTime; }
     LogLevel GetMinimumLevel() const { return m_MinimumLevel; }
 
@@ -155,6 +162,7 @@ private:
     std::vector<std::shared_ptr<Logging::ILogWriter>> m_Writers;
     std::chrono::steady_clock::time_point m_StartTime;
     std::shared_ptr<Logging::CriLogWriter> m_CriWriter;
+    std::shared_ptr<Logging::FileLogWriter> m_FileWriter; // held; null with writers of its own
 };
 
 } // namespace Velkor

@@ -98,6 +98,12 @@ TimerLinux::~TimerLinux()
 
 bool TimerLinux::OnTimerThread() const { return t_RunningTimer == this; }
 
+void TimerLinux::SetWaitPrimitives(const WaitPrimitives& primitives)
+{
+    std::lock_guard lock(m_ControlMutex);
+    m_Wait = &primitives;
+}
+
 void TimerLinux::Start()
 {
     Log* log = Log::instance();
@@ -167,10 +173,11 @@ void TimerLinux::Stop()
 void TimerLinux::Loop()
 {
     t_RunningTimer = this;
+    const WaitPrimitives& wait = *m_Wait;
 
-    Clock::time_point previousStart = Clock::now();
+    Clock::time_point previousStart = wait.now();
     while (!m_StopRequest.load()) {
-        Clock::time_point now = Clock::now();
+        Clock::time_point now = wait.now();
         std::int64_t period = m_Period.load(std::memory_order_relaxed);
         if (period < MIN_PERIOD_NS)
             period = MIN_PERIOD_NS;
@@ -187,13 +194,18 @@ void TimerLinux::Loop()
 
         // The long part of the wait can be cut short by Stop; the rest (the spin of
         // the precise modes, a sleep the wait left early) cannot.
-        if (!SleepUnlessStopped(precision == Simulation ? target : target - SPIN_MARGIN))
+        // A replaced clock (tests) does its own waiting, in SleepThenSpin.
+        if (m_Wait == &RealWaitPrimitives()) {
+            if (!SleepUnlessStopped(precision == Simulation ? target : target - SPIN_MARGIN))
+                break;
+        } else if (m_StopRequest.load()) {
             break;
+        }
         if (precision == Simulation) {
             SleepUntil(target);
             previousStart = Clock::now();
         } else {
-            previousStart = SleepThenSpin(Clock::now(), target);
+            previousStart = SleepThenSpin(wait.now(), target, wait);
         }
 
         try {
@@ -206,7 +218,7 @@ void TimerLinux::Loop()
         }
         if (t_RunningTimer != this)
             return; // the callback destroyed the timer
-        CalculateCycleStatistics();
+        CalculateCycleStatistics(precision == Simulation ? Clock::now() : wait.now());
     }
     t_RunningTimer = nullptr;
     Log::instance()->addDebug("Stopping the timing loop...");

@@ -10,6 +10,16 @@
 
 namespace Velkor {
 
+// What the wait of the spinning modes is made of; replaced by tests.
+struct WaitPrimitives {
+    Timer::Clock::time_point (*now)();
+    // Sleeps until the given time of the steady clock (absolute); may return early.
+    void (*sleepUntil)(Timer::Clock::time_point);
+    void (*yield)();
+};
+// The real ones: steady clock, clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME), sched_yield.
+const WaitPrimitives& RealWaitPrimitives();
+
 // The timer on a Linux thread that waits on the steady clock: Simulation sleeps until the
 // target; the other modes sleep until SPIN_MARGIN before it and spin with sched_yield for
 // the rest. The sleep is a wait on a condition variable (absolute, steady clock) that Stop
@@ -31,6 +41,12 @@ public:
     void Start() override;
     void Stop() override;
 
+    // Replaces the clock (cycle statistics included) and the wait of the
+    // spinning modes (Normal, BusyWait, BusyWaitTimeSlot); Simulation sleeps on
+    // the real clock, so it is not combined with other primitives. Only while
+    // the timer is not running; primitives must outlive the timer. For tests.
+    void SetWaitPrimitives(const WaitPrimitives& primitives);
+
 private:
     void Loop();
     // Sleeps until wakeAt unless a stop is requested; false when a stop ended the sleep.
@@ -44,20 +60,12 @@ private:
     std::condition_variable m_WakeUp;
     std::thread m_Thread;
     std::mutex m_ControlMutex; // serialises Start and Stop of other threads
+    const WaitPrimitives* m_Wait = &RealWaitPrimitives();
 };
 
 // How long before its target the spinning modes stop sleeping and spin.
 inline constexpr std::chrono::nanoseconds SPIN_MARGIN{100000};
 
-// What the wait of the spinning modes is made of; replaced by tests.
-struct WaitPrimitives {
-    Timer::Clock::time_point (*now)();
-    // Sleeps until the given time of the steady clock (absolute); may return early.
-    void (*sleepUntil)(Timer::Clock::time_point);
-    void (*yield)();
-};
-// The real ones: steady clock, clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME), sched_yield.
-const WaitPrimitives& RealWaitPrimitives();
 
 // The wait of Normal, BusyWait and BusyWaitTimeSlot: from now, sleeps until SPIN_MARGIN
 // before target (when that lies ahead), then yields and reads the clock until target.

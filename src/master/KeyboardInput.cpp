@@ -26,6 +26,9 @@ void KeyboardInput::KeyboardLoop()
                 std::cin.clear();
                 line.clear();
             }
+            // A terminal of another system ends its lines with "\r\n".
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
             ProcessLine(line);
         } catch (const std::exception& e) {
             Log::instance()->addInternal(Logging::ERROR, "Console: %s", e.what());

@@ -31,8 +31,9 @@ public:
     KeyboardInput(const KeyboardInput&) = delete;
     KeyboardInput& operator=(const KeyboardInput&) = delete;
 
-    // The reader loop (reader thread): one line of standard input, then
-    // ProcessLine, then 100 ms; anything thrown is logged and the loop goes on.
+    // The reader loop (reader thread): one line of standard input without its
+    // line end ("\n" or "\r\n"), then ProcessLine, then 100 ms; anything
+    // thrown is logged and the loop goes on.
     void KeyboardLoop();
     // One console line: an empty line does nothing; any other is echoed as
     // `You entered: "<line>"` on standard output (flushed) and then compared

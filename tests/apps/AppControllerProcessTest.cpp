@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "master/ControllerProcess.h"
+#include "support/LoopbackTcp.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
@@ -52,7 +53,8 @@ protected:
 
     TempDir tmp;
     fs::path run = tmp / "run";
-    std::string port = std::to_string(FreePort());
+    const VelkorTest::HeldPort heldPort; // the controller's CRI port, held for it
+    std::string port = std::to_string(heldPort.Port());
 };
 
 TEST_F(AppControllerProcessTest, ProjectAppRunsUntilTheShutdownAndStaysEnabled)

@@ -87,13 +87,6 @@ std::chrono::microseconds CpuTime()
     return std::chrono::microseconds(ticks * 1000000L / sysconf(_SC_CLK_TCK));
 }
 
-// Number of monitor threads in the process.
-int MonitorThreads()
-{
-    int count = 0;
-    ForEachMonitorThread([&](const std::string&) { ++count; });
-    return count;
-}
 
 class AppMonitorTest : public VelkorTest::TempDirTest {
 protected:
@@ -375,8 +368,9 @@ TEST_F(AppMonitorTest, StartFromTwoThreadsMakesOneMonitor)
         two.join();
         EXPECT_TRUE(app->IsRunning());
         EXPECT_TRUE(log.WaitFor(Logging::INFO, "Started monitor thread for App \"demo\".", round + 1));
-        EXPECT_EQ(MonitorThreads(), 1);
+        EXPECT_EQ(app->MonitorThreadsRunning(), 1);
         app->Stop();
+        EXPECT_EQ(app->MonitorThreadsRunning(), 0);
     }
     EXPECT_EQ(log.Count(Logging::INFO, "Started monitor thread for App \"demo\"."), 20);
 }
@@ -384,13 +378,13 @@ TEST_F(AppMonitorTest, StartFromTwoThreadsMakesOneMonitor)
 TEST_F(AppMonitorTest, StartAndStopFromTwoThreads)
 {
     const auto app = StubApp(Dir(), {});
-    ASSERT_EQ(MonitorThreads(), 0);
+    ASSERT_EQ(app->MonitorThreadsRunning(), 0);
     std::atomic<bool> done{false};
     std::atomic<int> most{0};
     std::thread sampler([&] {
         while (!done) {
-            most = std::max(most.load(), MonitorThreads());
-            std::this_thread::sleep_for(1ms);
+            most = std::max(most.load(), app->MonitorThreadsRunning());
+            std::this_thread::yield();
         }
     });
     auto rounds = [&] {
@@ -407,7 +401,7 @@ TEST_F(AppMonitorTest, StartAndStopFromTwoThreads)
     sampler.join();
     EXPECT_LE(most.load(), 1);
     EXPECT_FALSE(app->IsRunning());
-    EXPECT_EQ(MonitorThreads(), 0);
+    EXPECT_EQ(app->MonitorThreadsRunning(), 0);
 }
 
 TEST_F(AppMonitorTest, AnIdleMonitorUsesAlmostNoCpu)

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -131,9 +132,35 @@ TEST(SubprocessRun, StringInputToAChildThatDoesNotReadEndsQuietly)
     RunOptions options;
     options.cin = std::string(1 << 20, 'x'); // far more than a pipe holds
     EXPECT_EQ(run({"true"}, std::move(options)).returncode, 0);
-    // The copier's write fails once the child is gone; it ends, and so does
-    // nothing else (no SIGPIPE ends this process).
-    EXPECT_EQ(WaitForDescriptorCount(before), before);
+    // The copier's write fails once the child is gone; it ends before run
+    // returns, and so does nothing else (no SIGPIPE ends this process).
+    EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+TEST(SubprocessRun, StreamTargetsHoldEverythingWhenRunReturns)
+{
+    // Far more than a pipe holds, the last of it written after a pause: only
+    // a copier that run waits for has delivered it all, and only one reader
+    // of each pipe delivers it in order.
+    const Command command = {"sh", "-c", "seq 1 30000; seq 1 30000 >&2; sleep 0.1; echo last; echo last >&2"};
+    std::string expected;
+    for (int i = 1; i <= 30000; ++i)
+        expected += std::to_string(i) + "\n";
+    expected += "last\n";
+
+    std::ostringstream output;
+    TempDir tmp;
+    std::FILE* errors = std::fopen((tmp / "err.txt").c_str(), "wb");
+    ASSERT_NE(errors, nullptr);
+    const std::size_t before = OpenDescriptorCount();
+    const CompletedProcess completed = run(command, Outputs(&output, errors));
+    EXPECT_EQ(OpenDescriptorCount(), before);
+    std::fclose(errors);
+    EXPECT_EQ(completed.returncode, 0);
+    EXPECT_EQ(completed.cout, "");
+    EXPECT_EQ(completed.cerr, "");
+    EXPECT_TRUE(output.str() == expected) << output.str().size() << " of " << expected.size() << " bytes";
+    EXPECT_TRUE(TempDir::Read(tmp / "err.txt") == expected);
 }
 
 TEST(SubprocessRun, TimeLimitWithInheritedOutputsCoversTheWholeRun)

@@ -61,7 +61,8 @@ int PassOf(const std::vector<Frame>& frames, const std::string& word, int n = 0)
 // "velkor -s --port <free port>" in a copy of the demo installation.
 struct DemoController {
     TempDir tmp;
-    int port = FreePort();
+    const HeldPort heldPort; // the controller's CRI port, held for it
+    int port = heldPort.Port();
     std::unique_ptr<ControllerProcess> velkor = Start();
 
     std::unique_ptr<ControllerProcess> Start() const

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -154,8 +155,10 @@ TEST_F(CRIServerManagerTest, StartsOnceAndStopsWithItsClients)
 
 TEST_F(CRIServerManagerTest, AutodetectionSkipsBusyPorts)
 {
-    // Two busy ports in a row (held by listening sockets) and a free third.
+    // Two busy ports in a row (held by listening sockets) and a third held
+    // for the manager alone (bound, not listening).
     std::unique_ptr<LoopbackListener> first;
+    std::unique_ptr<HeldPort> third;
     int second = -1;
     int port = 0;
     for (int attempt = 0; attempt < 50 && second < 0; ++attempt) {
@@ -166,12 +169,12 @@ TEST_F(CRIServerManagerTest, AutodetectionSkipsBusyPorts)
         const int next = ListenOn(port + 1);
         if (next < 0)
             continue;
-        const int third = ListenOn(port + 2);
-        if (third < 0) {
+        try {
+            third = std::make_unique<HeldPort>(port + 2);
+        } catch (const std::system_error&) {
             ::close(next);
             continue;
         }
-        ::close(third);
         first = std::move(probe);
         second = next;
     }

@@ -86,6 +86,25 @@ TEST_F(FileLogWriterTest, The5000thEntryEndsAFileAndThe5001stStartsTheNext)
     EXPECT_FALSE(fs::exists(File(3)));
 }
 
+// Held until Start, the writer keeps one file's worth of entries in memory
+// and drops the rest; Start writes them in order and rotates as usual.
+TEST_F(FileLogWriterTest, AHeldWriterKeepsTheFirst5000EntriesUntilItStarts)
+{
+    FileLogWriter writer(Folder(), true);
+    WriteEntries(writer, 1, 5002);
+    EXPECT_TRUE(fs::is_empty(tmp.Path()));
+    writer.Start();
+    writer.Start(); // only once
+    WriteEntries(writer, 5003, 5003);
+
+    const auto held = EntryTexts(File(2));
+    ASSERT_EQ(held.size(), 5000u);
+    EXPECT_EQ(held.front(), "entry 1");
+    EXPECT_EQ(held.back(), "entry 5000");
+    EXPECT_EQ(EntryTexts(File(1)), std::vector<std::string>{"entry 5003"});
+    EXPECT_FALSE(fs::exists(File(3)));
+}
+
 TEST_F(FileLogWriterTest, RotationErrorsGoIntoTheOpenFileAndToStandardError)
 {
     FileLogWriter writer(Folder());

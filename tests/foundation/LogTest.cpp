@@ -279,6 +279,28 @@ TEST_F(LogProcessTest, StartRotatesTheFilesOnce)
     EXPECT_TRUE(std::regex_match(file[6], std::regex("^" + std::string(TimePattern) + "\tINFO:\tentry 1$")));
 }
 
+// A program that never starts its file log (one that only prints its help)
+// leaves the files alone; what was logged before the start reaches the file.
+TEST_F(LogProcessTest, TheFilesRotateOnlyWhenTheFileLogStarts)
+{
+    for (int i = 1; i <= 5; ++i)
+        tmp.Write("log0" + std::to_string(i) + ".txt", "marker " + std::to_string(i) + "\n");
+    auto result = Run({"held"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(Lines(result.out).size(), 1u);
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_EQ(TempDir::Read(tmp / ("log0" + std::to_string(i) + ".txt")), "marker " + std::to_string(i) + "\n");
+
+    result = Run({"held", "start"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(TempDir::Read(tmp / "log02.txt"), "marker 1\n");
+    const auto file = Lines(TempDir::Read(tmp / "log01.txt"));
+    ASSERT_EQ(file.size(), 6u + 2u);
+    EXPECT_EQ(file[0], "Velkor log file");
+    EXPECT_TRUE(std::regex_match(file[6], std::regex("^" + std::string(TimePattern) + "\tINFO:\theld entry$")));
+    EXPECT_TRUE(std::regex_match(file[7], std::regex("^" + std::string(TimePattern) + "\tINFO:\tstarted entry$")));
+}
+
 TEST_F(LogProcessTest, AMissingFileIsSkippedSilently)
 {
     tmp.Write("log01.txt", "marker 1\n");

@@ -106,21 +106,6 @@ TEST(TimerLinux, OneMillisecondNormalPublishesAfterTheFirstFiftyIntervals)
     EXPECT_LE(timer->m_CycleTimeMin.load(), timer->m_CycleTimeMean.load());
 }
 
-TEST(TimerLinux, OverrunStartsTheNextCycleAtOnce)
-{
-    auto timer = Timer::Create([] { Velkor::waitMicrosBusy(1500); });
-    timer->m_Period = 1000000;
-    timer->m_Precision = Timer::Normal;
-    timer->Start();
-    ASSERT_TRUE(WaitUntil([&] { return timer->m_CyclesPerSecond.load() != 0.0f; }));
-    timer->Stop();
-    // Every cycle starts right after the previous 1.5 ms callback: the mean is 1.5 ms, not
-    // 2 ms; the longest interval is at least the callback (preemption may add to it, so it
-    // has no upper bound here).
-    EXPECT_NEAR(static_cast<double>(timer->m_CycleTimeMean.load()), 1.5e6, 0.3e6);
-    EXPECT_GE(timer->m_CycleTimeMax.load(), 1500000);
-}
-
 TEST(TimerLinux, TimeSlotModeStartsOnTheGridOfTheSteadyClock)
 {
     std::mutex mutex;
@@ -409,6 +394,47 @@ struct FakeWait {
     static void Yield() { ++yields; }
     static constexpr Velkor::WaitPrimitives primitives{&Now, &SleepUntil, &Yield};
 };
+
+// A cycle that runs past the next target is followed at once by the next one,
+// without any wait, and the period counts from that late start. On the fake
+// clock only the callback (1.5 ms with a 1 ms period) and the loop's two
+// clock reads per pass (7 us each) take time, so every interval after the
+// first is exactly 1.514 ms whatever the machine's load.
+TEST(TimerLinux, OverrunStartsTheNextCycleAtOnce)
+{
+    constexpr int CALLS = 120;
+    FakeWait::Reset(Clock::time_point{} + 1000s);
+    std::atomic<int> calls{0};
+    std::vector<Clock::time_point> starts;   // written by the timer thread only
+    std::vector<std::size_t> waitsBefore;    // sleeps and yields before each call
+    starts.reserve(CALLS);
+    waitsBefore.reserve(CALLS);
+    auto timer = std::make_shared<Velkor::TimerLinux>([&] {
+        if (calls.load() < CALLS) {
+            starts.push_back(FakeWait::now);
+            waitsBefore.push_back(FakeWait::sleeps.size() + static_cast<std::size_t>(FakeWait::yields));
+        }
+        FakeWait::now += 1500us;
+        ++calls;
+    });
+    timer->SetWaitPrimitives(FakeWait::primitives);
+    timer->m_Period = 1000000;
+    timer->m_Precision = Timer::Normal;
+    timer->Start();
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() >= CALLS; }));
+    timer->Stop();
+
+    ASSERT_EQ(starts.size(), static_cast<std::size_t>(CALLS));
+    EXPECT_GT(waitsBefore[0], 0u); // the first cycle waited for its target
+    for (int i = 1; i < CALLS; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(Ns(starts[i] - starts[i - 1]), 1514000);
+        ASSERT_EQ(waitsBefore[i], waitsBefore[0]);
+    }
+    EXPECT_EQ(timer->m_CycleTimeMean.load(), 1514000);
+    EXPECT_EQ(timer->m_CycleTimeMax.load(), 1514000);
+    EXPECT_EQ(timer->m_CycleTimeMin.load(), 1514000);
+}
 
 // The spinning modes sleep until the margin before the target, then spin; a
 // target closer than the margin is only spun for, a passed one not waited for.

@@ -333,18 +333,21 @@ protected:
             protocol->SetJoints(state);
     }
 
-    // Sends a fresh stage-1 frame and cycles once; sends it again when the
-    // frame grew older than 50 ms before the cycle read it (a loaded machine).
-    void ReadStageOne()
+    // Sends a fresh shutdown frame of that stage and cycles once; sends it
+    // again when the frame grew older than 50 ms before the cycle read it (a
+    // loaded machine). The shutdown lines of the cycle that read it.
+    std::vector<std::string> ReadFresh(std::uint8_t stage)
     {
         std::vector<std::string> lines;
         for (int tries = 0; tries < 20 && lines.empty(); ++tries) {
-            responder.Shutdown(0x0C);
+            responder.Shutdown(stage);
             Cycles(1);
             lines = ShutdownLines();
         }
-        EXPECT_THAT(lines, ElementsAre("KelmCANv2: Shutdown request stage 1"));
+        return lines;
     }
+
+    void ReadStageOne() { EXPECT_THAT(ReadFresh(0x0C), ElementsAre("KelmCANv2: Shutdown request stage 1")); }
 
     // The shutdown lines logged since the last call.
     std::vector<std::string> ShutdownLines()
@@ -362,34 +365,36 @@ protected:
 
 TEST_F(KelmCANV2ShutdownTest, StageTwoWithinNinetyNineCyclesCallsTheHook)
 {
-    ReadStageOne();
-    std::this_thread::sleep_for(60ms); // the stage-1 frame is stale now
-    Cycles(98);
-    EXPECT_THAT(ShutdownLines(), IsEmpty()) << "a frame older than 50 ms is ignored";
-    responder.Shutdown(0x29);
-    Cycles(1);
-    EXPECT_THAT(ShutdownLines(), ElementsAre("KelmCANv2: Shutdown request stage 2 final"));
+    // Stage one, 98 cycles, stage two read by the 99th. Stage two cannot be
+    // sent again within those cycles, so the whole sequence runs again when
+    // its frame grew older than 50 ms before that cycle read it.
+    std::vector<std::string> lines;
+    for (int tries = 0; tries < 20 && lines.empty(); ++tries) {
+        ReadStageOne();
+        std::this_thread::sleep_for(60ms); // the stage-1 frame is stale now
+        Cycles(98);
+        EXPECT_THAT(ShutdownLines(), IsEmpty()) << "a frame older than 50 ms is ignored";
+        responder.Shutdown(0x29);
+        Cycles(1);
+        lines = ShutdownLines();
+    }
+    EXPECT_THAT(lines, ElementsAre("KelmCANv2: Shutdown request stage 2 final"));
     EXPECT_EQ(requests.load(), 1);
 
-    // Read again while it is fresh: out of sequence now.
-    Cycles(1);
-    EXPECT_THAT(ShutdownLines(), ElementsAre("KelmCANv2: Shutdown request - error in sequence"));
+    // Stage two once more: out of sequence now.
+    EXPECT_THAT(ReadFresh(0x29), ElementsAre("KelmCANv2: Shutdown request - error in sequence"));
     EXPECT_EQ(requests.load(), 1);
 }
 
 TEST_F(KelmCANV2ShutdownTest, StageTwoTooLateOrAloneIsOutOfSequence)
 {
-    responder.Shutdown(0x29);
-    Cycles(1);
-    EXPECT_THAT(ShutdownLines(), ElementsAre("KelmCANv2: Shutdown request - error in sequence"));
+    EXPECT_THAT(ReadFresh(0x29), ElementsAre("KelmCANv2: Shutdown request - error in sequence"));
 
     ReadStageOne();
     std::this_thread::sleep_for(60ms);
     Cycles(99);
     log.Take();
-    responder.Shutdown(0x29);
-    Cycles(1);
-    EXPECT_THAT(ShutdownLines(), ElementsAre("KelmCANv2: Shutdown request - error in sequence"));
+    EXPECT_THAT(ReadFresh(0x29), ElementsAre("KelmCANv2: Shutdown request - error in sequence"));
     EXPECT_EQ(requests.load(), 0);
 
     // Without an installed handler the request is only logged.

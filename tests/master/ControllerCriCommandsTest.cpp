@@ -89,7 +89,8 @@ protected:
         });
     }
 
-    const int port = FreePort();
+    const VelkorTest::HeldPort heldPort; // the controller's CRI port, held for it
+    const int port = heldPort.Port();
     std::unique_ptr<ControllerProcess> velkor;
     std::unique_ptr<LoopbackClient> client;
 };

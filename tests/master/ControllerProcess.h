@@ -48,21 +48,6 @@ inline std::filesystem::path DemoFolder()
     return (std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "demo").lexically_normal();
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline int FreePort()
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("no free port");
-    ::close(s);
-    return ntohs(address.sin_port);
-}
-
 // A connected TCP client of 127.0.0.1:port, or -1 (closed by the caller).
 inline int ConnectTo(int port)
 {

@@ -66,7 +66,8 @@ protected:
     }
     std::string Port() const { return std::to_string(port); }
 
-    const int port = VelkorTest::FreePort();
+    const VelkorTest::HeldPort heldPort; // the controller's CRI port, held for it
+    const int port = heldPort.Port();
 };
 
 const char* const HELP_FIRST = "Commandline parameters:\n";
@@ -77,6 +78,9 @@ const char* const HELP_LAST =
 
 TEST_F(ControllerProcessTest, HelpVersionAndWriteEndAtOnceWithZero)
 {
+    // None of them starts the controller: the log files stay as they are.
+    for (int i = 1; i <= 5; ++i)
+        tmp.Write("log0" + std::to_string(i) + ".txt", "marker " + std::to_string(i) + "\n");
     {
         ControllerProcess velkor({"-h", "-h"}, tmp.Path());
         ASSERT_EQ(velkor.WaitForExit(), 0);
@@ -107,10 +111,13 @@ TEST_F(ControllerProcessTest, HelpVersionAndWriteEndAtOnceWithZero)
                                                       "    <Debug Enabled=\"false\" IgnoreReferencing=\"false\"/>\n"
                                                       "</StartUp>\n");
     }
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_EQ(TempDir::Read(tmp / ("log0" + std::to_string(i) + ".txt")), "marker " + std::to_string(i) + "\n");
 }
 
 TEST_F(ControllerProcessTest, MissingProjectShowsTheFailureWhileTheCriPortAnswersAndSigtermEndsWithoutSaving)
 {
+    tmp.Write("log01.txt", "marker 1\n");
     ControllerProcess velkor({"-s", "-p", "nothere", "--port", Port()}, tmp.Path());
     ASSERT_TRUE(velkor.WaitForOutput("CRIServerManager: port " + Port()));
     const int client = ConnectTo(port);
@@ -137,6 +144,14 @@ TEST_F(ControllerProcessTest, MissingProjectShowsTheFailureWhileTheCriPortAnswer
     EXPECT_FALSE(std::filesystem::exists(tmp / "variableStorage.xml"));
     EXPECT_FALSE(std::filesystem::exists(tmp / "Data" / "Projects"));
     EXPECT_FALSE(Accepts(port));
+    // The start rotated the log files once; the new file holds the run from
+    // its first line on, the banner logged before the command line was read.
+    EXPECT_EQ(TempDir::Read(tmp / "log02.txt"), "marker 1\n");
+    const std::string log = TempDir::Read(tmp / "log01.txt");
+    EXPECT_EQ(log.rfind("Velkor log file\n", 0), 0u);
+    EXPECT_LT(log.find("INFO:\t****************** Velkor robot control ******************\n"),
+              log.find("Startup configuration: project file"));
+    EXPECT_NE(log.find("Velkor: Exiting..."), std::string::npos);
 }
 
 TEST_F(ControllerProcessTest, DemoStartsInOrderAndExitOnTheConsoleShutsDownWithSaves)
@@ -153,7 +168,7 @@ TEST_F(ControllerProcessTest, DemoStartsInOrderAndExitOnTheConsoleShutsDownWithS
     ASSERT_TRUE(velkor.WaitForOutput("***************** Connecting CAN bus... ******************"));
     const int client = ConnectTo(port);
     ASSERT_GE(client, 0);
-    velkor.WriteLine("exit");
+    velkor.WriteLine("exit\r"); // as a terminal of another system sends it
     ASSERT_EQ(velkor.WaitForExit(), 0);
     ::close(client);
 
@@ -191,10 +206,19 @@ TEST_F(ControllerProcessTest, DemoStartsInOrderAndExitOnTheConsoleShutsDownWithS
     EXPECT_NE(out.find("LogicIPO: Starting program with 4 points"), std::string::npos);
     EXPECT_EQ(out.find("\tIPO: Starting program"), std::string::npos); // the motion program waits for a start
 
-    // Nothing failed; the variables were stored at the shutdown, the project
-    // (nothing queued) was left alone, and the port is closed.
+    // Nothing failed and the demo's project and start-up file name everything
+    // a real cell has, so nothing is missing either (only a user without
+    // real-time rights gets the timer's error); the variables were stored at
+    // the shutdown, the project (nothing queued) was left alone, and the port
+    // is closed.
     const std::string log = TempDir::Read(run / "log01.txt");
-    EXPECT_EQ(LinesOfLevel(log, "ERROR"), std::vector<std::string>{});
+    std::vector<std::string> errors = LinesOfLevel(log, "ERROR");
+    if (::geteuid() != 0)
+        std::erase_if(errors, [](const std::string& line) {
+            return line.ends_with("\tCould not set real time priority");
+        });
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    EXPECT_EQ(LinesOfLevel(log, "WARN"), std::vector<std::string>{});
     EXPECT_EQ(LinesOfLevel(log, "FATAL"), std::vector<std::string>{});
     EXPECT_GT(std::filesystem::last_write_time(storage), anHourAgo);
     EXPECT_EQ(std::filesystem::last_write_time(project), anHourAgo);

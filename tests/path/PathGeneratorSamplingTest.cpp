@@ -315,6 +315,10 @@ TEST_F(PathGeneratorSamplingTest, LimitedSamplingKeepsToTheLimitAndReachesTheEnd
         else
             ASSERT_TRUE(PlanWindow(*generator, {Linear({150, 0, 0}, 300, 100, 50), Linear({150, 150, 0}, 300, 100, 0)}));
         ASSERT_TRUE(generator->pathAvailable) << generator->GetErrorText();
+        // At most the corner path's length (120 or 300) at the limit, twice
+        // over, beside what the path's own profile takes.
+        const double length = joints ? 120.0 : 300.0;
+        const int maxCycles = 200000 + static_cast<int>(2.0 * length / (limit * cycleMs / 1000.0));
         LogCapture log;
         RobotState current;
         std::int64_t now = 0;
@@ -322,7 +326,7 @@ TEST_F(PathGeneratorSamplingTest, LimitedSamplingKeepsToTheLimitAndReachesTheEnd
         int result = -1;
         int cycles = 0;
         int tooFast = 0;
-        for (; result == -1 && cycles < 200000; ++cycles) {
+        for (; result == -1 && cycles < maxCycles; ++cycles) {
             Sample sample = Take(*generator, now, next, current, limit, cycleMs);
             result = sample.result;
             RobotState reached;

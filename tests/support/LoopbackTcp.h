@@ -86,6 +86,43 @@ private:
     int m_Port = 0;
 };
 
+// A port on 127.0.0.1 held for a server under test as long as this object
+// lives: a socket bound with SO_REUSEADDR that never listens. The system then
+// hands the port to no other socket (no bind to port 0, no outgoing
+// connection, no bind without SO_REUSEADDR), while a server that sets
+// SO_REUSEADDR itself, as the CRI server manager does, still binds and
+// listens on it. port 0 lets the system choose one.
+class HeldPort {
+public:
+    explicit HeldPort(int port = 0)
+    {
+        m_Socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_Socket < 0)
+            ThrowSocketError("socket");
+        const int reuse = 1;
+        sockaddr_in address = LoopbackAddress(port);
+        socklen_t length = sizeof address;
+        if (::setsockopt(m_Socket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0
+            || ::bind(m_Socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::getsockname(m_Socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            const int error = errno;
+            ::close(m_Socket);
+            errno = error;
+            ThrowSocketError("hold a port on 127.0.0.1");
+        }
+        m_Port = ntohs(address.sin_port);
+    }
+    ~HeldPort() { ::close(m_Socket); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
+    int Port() const { return m_Port; }
+
+private:
+    int m_Socket = -1;
+    int m_Port = 0;
+};
+
 // A client connection to 127.0.0.1 that reads line by line.
 class LoopbackClient {
 public:

@@ -84,10 +84,13 @@ void Popen::m_initFlag(const std::vector<std::string>& command, RunOptions& opti
     *this = builder.run_command(command);
 
     try {
-        if (setup_redirect_stream(options.cin, cin))
-            cin = -1; // the copier thread owns it now
-        setup_redirect_stream(cout, options.cout);
-        setup_redirect_stream(cerr, options.cerr);
+        // A copier thread owns the descriptor it took.
+        if (setup_redirect_stream(options.cin, cin, m_copiers))
+            cin = -1;
+        if (setup_redirect_stream(cout, options.cout, m_copiers))
+            cout = -1;
+        if (setup_redirect_stream(cerr, options.cerr, m_copiers))
+            cerr = -1;
     } catch (...) {
         // A target refused after the start: no child outlives the error.
         kill();
@@ -100,12 +103,13 @@ Popen::~Popen() { close(); }
 
 Popen::Popen(Popen&& other) noexcept
     : cin(other.cin), cout(other.cout), cerr(other.cerr), pid(other.pid), returncode(other.returncode),
-      args(std::move(other.args))
+      args(std::move(other.args)), m_copiers(std::move(other.m_copiers))
 {
     other.cin = other.cout = other.cerr = -1;
     other.pid = 0;
     other.returncode = NO_RETURNCODE;
     other.args.clear();
+    other.m_copiers.clear();
 }
 
 Popen& Popen::operator=(Popen&& other) noexcept
@@ -120,6 +124,8 @@ Popen& Popen::operator=(Popen&& other) noexcept
     returncode = std::exchange(other.returncode, NO_RETURNCODE);
     args = std::move(other.args);
     other.args.clear();
+    m_copiers = std::move(other.m_copiers);
+    other.m_copiers.clear();
     return *this;
 }
 
@@ -180,9 +186,18 @@ void Popen::close() noexcept
     }
     if (pid > 0)
         wait();
+    join_copiers();
     pid = 0;
     returncode = NO_RETURNCODE;
     args.clear();
+}
+
+void Popen::join_copiers() noexcept
+{
+    for (std::thread& copier : m_copiers)
+        if (copier.joinable())
+            copier.join();
+    m_copiers.clear();
 }
 
 bool Popen::send_signal(int signal)

@@ -2,15 +2,17 @@
 
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 #include "apps/subprocess/RunOptions.h"
 
 namespace subprocess {
 
-// One child process with the parent's ends of its pipes. Owns both: movable,
-// not copyable; closing, destroying or assigning over a handle waits for its
-// child's end without a limit. Not synchronised: one thread uses a handle at a
+// One child process with the parent's ends of its pipes and the copier threads
+// of its string, stream and FILE targets. Owns all three: movable, not
+// copyable; closing, destroying or assigning over a handle waits for its
+// child's end and then for its copiers without a limit. Not synchronised: one thread uses a handle at a
 // time. Starting and waiting allocate and make system calls: never on the
 // control cycle.
 class Popen {
@@ -20,7 +22,7 @@ public:
 
     // Starts command (first element: a program name searched on PATH, or a
     // path) with the options; string, stream and FILE targets get copier
-    // threads (pipe_thread.h). Raises std::invalid_argument ("command should
+    // threads (pipe_thread.h) that own their pipe end (its field stays -1). Raises std::invalid_argument ("command should
     // not be empty", the bad pipe values, a null stream or FILE),
     // CommandNotFoundError, OSError or SpawnError with nothing left behind; a
     // stream target refused after the start (std::domain_error) has the child
@@ -46,8 +48,15 @@ public:
     // recorded). Without a child: returncode (-1000) at once.
     int wait(double timeout = -1.0);
 
-    // Closes the pipe ends, waits for the child without a limit and leaves the handle empty.
+    // Closes the pipe ends, waits for the child and then for the copiers
+    // without a limit and leaves the handle empty.
     void close() noexcept;
+
+    // Waits until every copier thread has ended: what they wrote into the
+    // targets is then complete. An output copier ends at its pipe's end (the
+    // child and every process it handed the pipe to closed it), an input
+    // copier when its source is exhausted or the child stopped reading.
+    void join_copiers() noexcept;
 
     // Sends a signal while the child's end is not known; true when it was sent.
     bool send_signal(int signal);
@@ -65,6 +74,8 @@ public:
     std::vector<std::string> args; // the command as the caller passed it
 
 private:
+    std::vector<std::thread> m_copiers;
+
     // The start shared by both constructors; options is the handle's own record.
     void m_initFlag(const std::vector<std::string>& command, RunOptions& options);
 

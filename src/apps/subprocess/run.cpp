@@ -65,6 +65,7 @@ CompletedProcess run(const std::vector<std::string>& command, RunOptions options
         }
         throw TimeoutExpired("subprocess::run timeout reached", command, timeout, completed.cout, completed.cerr);
     }
+    popen.join_copiers();
     completed.returncode = popen.returncode;
     completed.args = command;
     if (check && completed.returncode != 0)
@@ -79,6 +80,7 @@ CompletedProcess run(Popen& popen, bool check)
     CompletedProcess completed;
     capture_outputs(popen, completed);
     popen.wait();
+    popen.join_copiers();
     completed.returncode = popen.returncode;
     if (!popen.args.empty())
         completed.args.assign(popen.args.begin() + 1, popen.args.end());

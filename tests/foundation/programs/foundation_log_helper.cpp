@@ -1,12 +1,15 @@
-// Helper for the logger tests: a fresh process whose logger rotates the log
-// files of its working directory at start. The tests start it in a temporary
-// directory and read back its output and files.
+// Helper for the logger tests: a fresh process that starts the file log of
+// its working directory (the files rotate) first thing in main. The tests
+// start it in a temporary directory and read back its output and files.
 //
 //   foundation_log_helper levels           one entry per level, then the CRI
 //                                          buffer's entries into cri.txt
 //   foundation_log_helper entries <n>      n INFO entries "entry <i>"
 //   foundation_log_helper log-at-exit      an entry from a static destructor that
 //                                          runs after main has returned
+//   foundation_log_helper held [start]     an entry before the file log starts;
+//                                          with start, then the start and a
+//                                          second entry
 //   foundation_log_helper write-limited <path> <limit> <size>
 //                                          atomic write of <size> bytes with the
 //                                          file size limited to <limit> bytes
@@ -88,6 +91,15 @@ int WriteLimited(const std::string& path, long limit, long size)
 int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "held") {
+        Log::addInfo("held entry");
+        if (argc > 2 && std::string(argv[2]) == "start") {
+            Log::instance()->StartFileLog();
+            Log::addInfo("started entry");
+        }
+        return 0;
+    }
+    Log::instance()->StartFileLog();
     if (mode == "levels")
         return Levels();
     if (mode == "entries" && argc > 2)
@@ -99,6 +111,6 @@ int main(int argc, char** argv)
     }
     if (mode == "write-limited" && argc > 4)
         return WriteLimited(argv[2], std::atol(argv[3]), std::atol(argv[4]));
-    std::fprintf(stderr, "usage: %s levels | entries <n> | log-at-exit | write-limited <path> <limit> <size>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s levels | entries <n> | log-at-exit | held [start] | write-limited <path> <limit> <size>\n", argv[0]);
     return 2;
 }
