@@ -198,6 +198,7 @@ void TimerLinux::Loop()
         if (m_Wait == &RealWaitPrimitives()) {
             if (!SleepUnlessStopped(precision == Simulation ? target : target - SPIN_MARGIN))
                 break;
+            now = wait.now();
         } else if (m_StopRequest.load()) {
             break;
         }
@@ -205,7 +206,7 @@ void TimerLinux::Loop()
             SleepUntil(target);
             previousStart = Clock::now();
         } else {
-            previousStart = SleepThenSpin(wait.now(), target, wait);
+            previousStart = SleepThenSpin(now, target, wait);
         }
 
         try {

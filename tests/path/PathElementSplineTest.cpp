@@ -233,8 +233,29 @@ TEST(PathElementSplineTest, SpeedsThatWouldNeverEndTheTableAreRefused)
     EXPECT_TRUE(joints.lookUpTable.empty());
 }
 
+// Length of the curve from u to its end by chords of 1e-4 in the parameter.
+double FineLengthToEnd(const DataTypes::BezierCasteljau& curve, double u)
+{
+    const std::size_t dimension = static_cast<std::size_t>(curve.GetDimension());
+    std::vector<float> a(dimension);
+    std::vector<float> b(dimension);
+    curve.Interpolate(static_cast<float>(u), a.data());
+    double length = 0.0;
+    for (double v = std::min(u + 0.0001, 1.0);; v = std::min(v + 0.0001, 1.0)) {
+        curve.Interpolate(static_cast<float>(v), b.data());
+        double squares = 0.0;
+        for (std::size_t d = 0; d < dimension; ++d)
+            squares += static_cast<double>(b[d] - a[d]) * (b[d] - a[d]);
+        length += std::sqrt(squares);
+        a.swap(b);
+        if (v >= 1.0)
+            return length;
+    }
+}
+
 // The table as the walk in parameter steps of 1e-4 summing chord lengths
-// builds it, ten thousand curve points per blend: the reference.
+// builds it, ten thousand curve points per blend: the reference. Its last
+// step lasts its share of the 5 ms, as the blends' own.
 std::vector<PathElementSpline::TableElem> FineWalkTable(const DataTypes::BezierCasteljau& curve,
                                                         const std::function<float(float)>& speedAt)
 {
@@ -245,7 +266,15 @@ std::vector<PathElementSpline::TableElem> FineWalkTable(const DataTypes::BezierC
     while (u < 1.0) {
         table.push_back({static_cast<float>(u), static_cast<float>(walked), static_cast<float>(time)});
         const double step = static_cast<double>(speedAt(static_cast<float>(u))) * 5.0 / 1000.0;
+        const double from = u;
         curve.ProceedCart(&u, step, 0.0001);
+        if (step > 0.0 && u >= 1.0 - 0.0001) {
+            const double rest = std::min(FineLengthToEnd(curve, from), step);
+            walked += rest;
+            time += from == 0.0 && rest == 0.0 ? 5.0 : 5.0 * rest / step;
+            u = 1.0;
+            break;
+        }
         walked += step;
         if (step > 0.0)
             time += 5.0;
@@ -312,6 +341,8 @@ TEST(PathElementSplineTest, TableFollowsTheCurveAsTheFineWalkDoes)
         PathTest::Apply(blend);
         blend.InitSpline(c.p0, c.p1, c.p2, 100, c.velStart, c.velEnd, 0, 0, 0);
         blend.PrepareAcceleration();
+        if (blend.rateTiming)
+            continue; // a turn back is timed by its parameter, not by a table
         const auto reference = FineWalkTable(blend.positionCurve, [&](float u) { return blend.GetVelOnSpline(u); });
         EXPECT_LT(LargestDeviation(blend.positionCurve, blend.lookUpTable, reference), 0.01);
         EXPECT_NEAR(blend.splineDuration, reference.back().time, 5.0);
