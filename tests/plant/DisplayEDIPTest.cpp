@@ -1,5 +1,6 @@
 #include "plant/DisplayEDIP.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -94,7 +95,7 @@ protected:
         display.Connect();
         for (int i = 0; i < 30; ++i)
             display.update();
-        pty.Drain();
+        SentSoFar();
     }
 
     // The commands of the next `expected.size()` frames, compared whole.
@@ -104,6 +105,17 @@ protected:
         EXPECT_EQ(Commands(wire), expected);
     }
 
+    // Everything sent so far: a marker frame sent last shows that all has arrived.
+    Bytes SentSoFar()
+    {
+        const Bytes marker{0x1B, 'Q', 'Q'};
+        display.SendData(marker.data(), static_cast<int>(marker.size()));
+        Bytes wire = pty.ReadUntil(Frame(marker));
+        EXPECT_GE(wire.size(), Frame(marker).size());
+        wire.resize(wire.size() - std::min(wire.size(), Frame(marker).size()));
+        return wire;
+    }
+
     void ExpectNothingSent() { EXPECT_TRUE(pty.Drain(std::chrono::milliseconds(50)).empty()); }
 
     // Sends a touch event and lets one pass handle it.
@@ -111,7 +123,7 @@ protected:
     {
         pty.Write({0x1B, 'A', 0x01, code});
         display.update();
-        pty.Drain();
+        SentSoFar();
     }
 
     PseudoTerminal pty;
@@ -121,7 +133,7 @@ protected:
 TEST_F(DisplayEDIPTest, FramesCommandsWithLengthChecksumAndLineEnd)
 {
     display.Connect();
-    pty.Drain();
+    SentSoFar();
 
     const std::uint8_t data[] = {0x1B, 0x54, 0x41};
     display.SendData(data, 3);
@@ -193,7 +205,7 @@ TEST(DisplayEDIP, UnusablePortLeavesItUnconnected)
 TEST_F(DisplayEDIPTest, EnablePageKeysAreTouchKeyFrames)
 {
     display.Connect();
-    pty.Drain();
+    SentSoFar();
     display.initEnable();
     EXPECT_EQ(pty.Read(21), (Bytes{0x11, 0x10, 0x1B, 0x41, 0x54, 0x05, 0x14, 0x2F, 0x28, 0x21, 0x22,
                                    0x43, 0x52, 0x65, 0x73, 0x65, 0x74, 0x00, 0xCA, 0x0A, 0x0D}));
@@ -202,7 +214,7 @@ TEST_F(DisplayEDIPTest, EnablePageKeysAreTouchKeyFrames)
 TEST_F(DisplayEDIPTest, StartUpScreenTurnsTheAliveSignThenBuildsTheEnablePage)
 {
     display.Connect();
-    pty.Drain();
+    SentSoFar();
 
     std::vector<Bytes> expected;
     for (int n = 1; n <= 29; ++n) {
@@ -224,8 +236,7 @@ TEST_F(DisplayEDIPTest, StartUpScreenTurnsTheAliveSignThenBuildsTheEnablePage)
     const auto start = std::chrono::steady_clock::now();
     display.update();
     const auto took = std::chrono::steady_clock::now() - start;
-    const Bytes wire = pty.Drain();
-    const std::vector<Bytes> commands = Commands(wire);
+    const std::vector<Bytes> commands = Commands(SentSoFar());
     ASSERT_GE(commands.size(), 15u);
     EXPECT_EQ(commands[0], Text(80, 80, "\\\\")); // the 30th pass: counter 6
     EXPECT_EQ(std::vector<Bytes>(commands.begin() + 1, commands.begin() + 4), Clearing);
@@ -307,10 +318,10 @@ TEST_F(DisplayEDIPTest, PageKeyRebuildsThePage)
 {
     ConnectPastStartUp();
     display.SetOverride(55);
-    pty.Drain();
+    SentSoFar();
     pty.Write({0x1B, 'A', 0x01, 0x75});
     ASSERT_TRUE(display.readBuffer());
-    const std::vector<Bytes> commands = Commands(pty.Drain());
+    const std::vector<Bytes> commands = Commands(SentSoFar());
     ASSERT_EQ(commands.size(), 1u + 3 + 6 + 5 + 1);
     EXPECT_EQ(commands[0], Request);
     EXPECT_EQ(std::vector<Bytes>(commands.begin() + 1, commands.begin() + 4), Clearing);
@@ -385,7 +396,7 @@ TEST(DisplayEDIP, ConvertsNumbersToSixCharacters)
 TEST_F(DisplayEDIPTest, SendDoubleSetOverrideAndSetActiveJointSendTheirFrames)
 {
     display.Connect();
-    pty.Drain();
+    SentSoFar();
     display.sendDouble(-12.5, 10, 20);
     display.SetOverride(60);
     display.SetActiveJoint(2);

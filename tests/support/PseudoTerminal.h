@@ -104,6 +104,25 @@ public:
         return bytes;
     }
 
+    // What the code under test wrote up to and including `end` (which it
+    // must write last); stops early when the deadline passes.
+    std::vector<std::uint8_t> ReadUntil(const std::vector<std::uint8_t>& end,
+                                        std::chrono::milliseconds deadline = std::chrono::seconds(5))
+    {
+        std::vector<std::uint8_t> bytes;
+        const auto stop = std::chrono::steady_clock::now() + deadline;
+        while (bytes.size() < end.size() || !std::equal(end.rbegin(), end.rend(), bytes.rbegin())) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stop - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            const std::vector<std::uint8_t> more = Read(1, left);
+            if (more.empty())
+                break;
+            bytes.insert(bytes.end(), more.begin(), more.end());
+        }
+        return bytes;
+    }
+
     // Everything the code under test wrote: reads until nothing more arrives
     // for `quiet` (bytes written before the call are all at hand by then).
     std::vector<std::uint8_t> Drain(std::chrono::milliseconds quiet = std::chrono::milliseconds(100))
