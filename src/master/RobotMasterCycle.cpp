@@ -319,7 +319,9 @@ void RobotMaster::StepMotionInterpreter(Programs::IPO& ipo)
     try {
         ipo.GetNextPosition(m_cycleTimeMS, m_state.velocityOverride, &m_state);
         m_kinematic->SetJoints(m_state.jointsSetPoint, true);
-        m_state.kinematicState = 0;
+        // A target the planning refused stops the program as a kinematic
+        // error on the way would: its code becomes the kinematic state.
+        m_state.kinematicState = ipo.TakePathKinematicError();
         return;
     } catch (const Kinematic::KinematicException& e) {
         m_state.kinematicState = e.GetErrorCode();

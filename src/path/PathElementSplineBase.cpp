@@ -15,6 +15,9 @@ constexpr double TABLE_STEP_MS = 5.0;
 constexpr double PARAMETER_STEP = 0.0001;
 // Chords that measure the rest of a curve for its last, short step.
 constexpr int REST_CHORDS = 16;
+// A table step shorter than this (mm, degrees or joint units) is interpolated
+// in the curve parameter: it has no length to run evenly along.
+constexpr double MIN_STEP_LENGTH = 1e-6;
 
 // Curve parameter at tMs when its rate runs linearly from a to b (per ms).
 float RateParameterAt(double a, double b, double tMs)
@@ -69,12 +72,15 @@ void PathElementSplineBase::BuildLookUpTable(const DataTypes::BezierCasteljau& c
                                              double* length)
 {
     lookUpTable.clear();
-    const DataTypes::BezierArcLength arcLength(curve);
+    tableLengths.clear();
+    tableArcLength.emplace(curve);
+    const DataTypes::BezierArcLength& arcLength = *tableArcLength;
     double u = 0.0;
     double walked = 0.0;
     double time = 0.0;
     while (u < 1.0) {
         lookUpTable.push_back({static_cast<float>(u), static_cast<float>(walked), static_cast<float>(time)});
+        tableLengths.push_back(arcLength.LengthAt(lookUpTable.back().u));
         const float speed = speedAt(static_cast<float>(u));
         const double step = static_cast<double>(speed) * TABLE_STEP_MS / 1000.0;
         const double from = u;
@@ -98,6 +104,7 @@ void PathElementSplineBase::BuildLookUpTable(const DataTypes::BezierCasteljau& c
             u += PARAMETER_STEP; // the walk stepped back by half of this
     }
     lookUpTable.push_back({static_cast<float>(u), static_cast<float>(walked), static_cast<float>(time)});
+    tableLengths.push_back(arcLength.LengthAt(lookUpTable.back().u));
     *duration = time;
     *length = walked;
 }
@@ -114,7 +121,16 @@ float PathElementSplineBase::ParameterAt(float tMs) const
             const TableElem& before = lookUpTable[i - 1];
             if (entry.time == before.time)
                 return entry.u;
-            return before.u + (tMs - before.time) / (entry.time - before.time) * (entry.u - before.u);
+            const float share = (tMs - before.time) / (entry.time - before.time);
+            if (tableArcLength && i < tableLengths.size()) {
+                const double from = tableLengths[i - 1];
+                const double to = tableLengths[i];
+                if (to - from > MIN_STEP_LENGTH) {
+                    const double u = tableArcLength->ParameterAt(from + share * (to - from));
+                    return static_cast<float>(std::clamp(u, static_cast<double>(before.u), static_cast<double>(entry.u)));
+                }
+            }
+            return before.u + share * (entry.u - before.u);
         }
     }
     return 1.0f;

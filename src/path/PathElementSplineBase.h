@@ -1,7 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <vector>
 
+#include "foundation/BezierArcLength.h"
 #include "foundation/BezierCasteljau.h"
 #include "path/PathElement.h"
 
@@ -54,12 +57,21 @@ protected:
     void BuildLookUpTable(const DataTypes::BezierCasteljau& curve, const std::function<float(float)>& speedAt,
                           double* duration, double* length);
     // Curve parameter at tMs: by the rates when rateTiming is set, else from
-    // lookUpTable, interpolated linearly in time; 1 past the last entry. A
-    // linear scan from the start; allocates nothing.
+    // lookUpTable: between two entries the arc length runs linearly in time,
+    // so the speed holds within a step also where the curve's parameter runs
+    // unevenly (a short side meeting a long one); linearly in the parameter
+    // where the step has no length. 1 past the last entry. A linear scan
+    // from the start; allocates nothing.
     float ParameterAt(float tMs) const;
     // Refuses a speed below 0 or not finite (std::invalid_argument naming
     // owner and name): the table would never end.
     static void RequireSpeed(const char* owner, const char* name, double speed);
+
+private:
+    // The arc length of the curve BuildLookUpTable walked, and the exact arc
+    // length at each entry of lookUpTable.
+    std::optional<DataTypes::BezierArcLength> tableArcLength;
+    std::vector<double> tableLengths;
 };
 
 } // namespace Velkor::Programs

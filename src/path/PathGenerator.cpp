@@ -9,6 +9,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/StateSingleton.h"
+#include "kinematics/KinematicError.h"
 
 namespace Velkor::Programs {
 
@@ -115,6 +116,7 @@ void PathGenerator::SetPathUnavailable()
     pathAvailable = false;
     pathError = false;
     SetErrorText({});
+    errorCode = 0;
 }
 
 void PathGenerator::ComputePathStartThread()
@@ -143,8 +145,11 @@ void PathGenerator::ThreadPathGeneration()
         pathAvailable = false;
         pathError = false;
         SetErrorText({});
+        errorCode = 0;
         try {
             ComputePath();
+        } catch (const Kinematic::KinematicException& e) {
+            ReportFailure(std::string("Exception during path generation: ") + e.what(), e.what(), e.GetErrorCode());
         } catch (const std::invalid_argument& e) {
             ReportFailure(std::string("Invalid argument during path generation: ") + e.what(), e.what());
         } catch (const std::exception& e) {
@@ -167,6 +172,11 @@ std::string PathGenerator::GetErrorText() const
 {
     const std::lock_guard<std::mutex> lock(errorTextMutex);
     return errorText;
+}
+
+int PathGenerator::GetErrorCode() const
+{
+    return errorCode.load();
 }
 
 std::unique_lock<std::recursive_mutex> PathGenerator::LockWindow()
@@ -247,10 +257,11 @@ bool PathGenerator::StartMissingThread()
     return false;
 }
 
-void PathGenerator::ReportFailure(const std::string& logLine, const std::string& text)
+void PathGenerator::ReportFailure(const std::string& logLine, const std::string& text, int kinematicCode)
 {
     Log::addError(logLine);
     SetErrorText(text);
+    errorCode = kinematicCode;
     pathAvailable = false;
     pathError = true;
     if (!errorCallback)

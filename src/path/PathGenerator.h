@@ -112,6 +112,11 @@ public:
     // A copy of the text of the last planning failure; empty when there is
     // none. Any thread; takes a small lock held only to copy or assign.
     std::string GetErrorText() const;
+    // The kinematic error code of the last planning failure when a kinematic
+    // exception caused it (a target outside the joint limits or out of
+    // reach); 0 for any other failure and when there is none. Any thread;
+    // never blocks or allocates.
+    int GetErrorCode() const;
 
     // ---- fields ----
     int lookAhead;
@@ -154,7 +159,7 @@ private:
     class Generators;
 
     // Error text, flags, ERROR line and the callback of a failed plan.
-    void ReportFailure(const std::string& logLine, const std::string& text);
+    void ReportFailure(const std::string& logLine, const std::string& text, int kinematicCode = 0);
     void SetErrorText(const std::string& text);
     // The planning thread's body: one plan per post until it is ended.
     void PlanningLoop();
@@ -166,6 +171,8 @@ private:
 
     mutable std::mutex errorTextMutex;
     std::string errorText;
+    // Set before pathError, so that a reader seeing pathError sees the code.
+    std::atomic<int> errorCode{0};
 
     enum class ThreadState { NOT_STARTED, RUNNING, ENDED };
     ThreadStarter threadStarter;

@@ -909,12 +909,18 @@ int IPO::LogicLoop(int cycleMs, float overridePercent, DataTypes::RobotState* st
     return stoppedAt != nullptr && stoppedAt->GetCommandType() == PathCommand::Cartesian ? 1 : 0;
 }
 
+int IPO::TakePathKinematicError()
+{
+    return m_PathKinematicError.exchange(0);
+}
+
 int IPO::FollowPath(int cycleMs, float overridePercent, DataTypes::RobotState* state)
 {
     PathGenerator* generator = m_PathGenerator.get();
     if (generator == nullptr)
         return -1;
     if (generator->pathError.load()) {
+        m_PathKinematicError = generator->GetErrorCode();
         ErrorState(PATHGEN_ERROR, true, generator->GetErrorText());
         generator->pathError.store(false);
         return -1;

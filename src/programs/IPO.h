@@ -174,6 +174,11 @@ public:
     void Stop(StopReason reason, const std::string& text);
     // Stops (m_StopOnError) or pauses, then calls the error callback.
     void ErrorState(StopReason reason, bool stopped, const std::string& text);
+    // The kinematic error code of a planning failure reported since the last
+    // call (a target outside the joint limits or out of reach), once; 0 when
+    // none was or the failure was not kinematic. The owner sets its kinematic
+    // state from it after GetNextPosition. Never blocks or allocates.
+    int TakePathKinematicError();
     // Removes every program. Tries the list: refused (ERROR line) while
     // another changer holds it; on the cycle thread also kept, silently, while
     // a reader is inside (the cycle tries again next time).
@@ -381,6 +386,8 @@ public:
     std::atomic<int> m_VelocitySetting{-1};
 
 private:
+    // Set by FollowPath when it reports a planning failure; TakePathKinematicError.
+    std::atomic<int> m_PathKinematicError{0};
     // The time of the program-duration clock (SetClock).
     Clock::time_point Now() const;
     // The offsets' log line of the motion interpreter ("Offset defined" or

@@ -1,6 +1,7 @@
 // The control cycle: operation modes and hold, the set-point's latency, its
 // sources and gates, the logic step, "#position", failures, the kinematic
 // lock, and the published state under a running timer.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -384,6 +385,40 @@ TEST_F(ControlCycleTest, AKinematicFailureStopsTheProgramAndKeepsTheSetPoint)
     EXPECT_EQ(g_events.back().second.rfind("Kinematic error: ", 0), 0u) << g_events.back().second;
     Tick();
     EXPECT_LE(LastSent()[0], 5.0f);
+}
+
+TEST_F(ControlCycleTest, ATargetThePlanningRefusesSetsTheKinematicStateAndKeepsTheSetPoint)
+{
+    MakeRobot();
+    master->m_ipo.m_ResultCallback = &RecordEvent;
+    Velkor::Kinematic::LimitArray limits{};
+    {
+        const std::lock_guard lock(master->m_kinematicMutex);
+        master->m_kinematic->GetMinMaxValues(limits);
+    }
+    ASSERT_LT(limits[0][0], limits[0][1]) << "A1 must be limited";
+    StartProgram(master->m_ipo, {limits[0][1] + 20.0f});
+    const std::array<float, 9> before = master->m_state.jointsSetPoint;
+    TickUntilPlanned(master->m_ipo);
+    for (int i = 0; i < 50 && master->m_ipo.GetRunState() == IPO::RUNNING; ++i) {
+        Tick();
+        ASSERT_EQ(master->m_state.jointsSetPoint, before) << "moved in tick " << i;
+    }
+    EXPECT_EQ(master->m_ipo.GetRunState(), IPO::STOPPED);
+    EXPECT_EQ(master->m_ipo.m_LastStopReason.load(), IPO::PATHGEN_ERROR);
+    EXPECT_EQ(master->m_state.kinematicState, Velkor::Kinematic::JointMax);
+    DataTypes::RobotState published;
+    master->UpdateRobotState(published);
+    EXPECT_EQ(published.kinematicState, Velkor::Kinematic::JointMax);
+    // Clients hear the planning's refusal with the kinematic exception's text.
+    const auto heard = std::find_if(g_events.begin(), g_events.end(), [](const auto& event) {
+        return event.first == Velkor::EXECERROR && event.second.rfind("PathGen ERROR: Joint limit max", 0) == 0;
+    });
+    EXPECT_NE(heard, g_events.end());
+    // The code is reported once: the next tick's state is clear again.
+    Tick();
+    EXPECT_EQ(master->m_state.kinematicState, 0);
+    EXPECT_EQ(LastSent(), before);
 }
 
 TEST_F(ControlCycleTest, OtherFailuresOfTheMotionAndMoveToSteps)

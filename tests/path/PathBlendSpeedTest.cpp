@@ -1,7 +1,8 @@
 // The speed through a blend: it carries on from the move before to the move
 // after without a dip at its exit, where the last, short step of its table
-// lasts only its share of 5 ms: never below 80 % of the slower neighbour's
-// speed, never above the programmed speed.
+// lasts only its share of 5 ms, nor inside its 5 ms steps where a short side
+// meets a long one: never below 80 % of the slower neighbour's speed, never
+// above the programmed speed.
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
     Blends, PathBlendSpeedTest,
     ::testing::Values(BlendCase{"ShallowCorner", {{100, 0, 0}, {200, 10, 0}}, 100.0f},
                       BlendCase{"RightAngle", {{100, 0, 0}, {100, 100, 0}}, 100.0f},
-                      BlendCase{"Fast", {{100, 0, 0}, {150, 80, 0}, {250, 80, 0}}, 250.0f}),
+                      BlendCase{"Fast", {{100, 0, 0}, {150, 80, 0}, {250, 80, 0}}, 250.0f},
+                      // A short move meets a long one, on either side of the blend.
+                      BlendCase{"ShortIntoLongShallow", {{3, 0, 0}, {190.94f, 68.40f, 0}}, 100.0f},
+                      BlendCase{"ShortIntoLongSharp", {{3, 0, 0}, {-138.42f, 141.42f, 0}}, 250.0f},
+                      BlendCase{"LongIntoShort", {{200, 0, 0}, {212, 0, 5}, {212, 200, 5}}, 100.0f}),
     [](const ::testing::TestParamInfo<BlendCase>& info) { return std::string(info.param.label); });
 
 } // namespace

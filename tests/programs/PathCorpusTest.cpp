@@ -329,6 +329,8 @@ TEST_P(UnreachableTargetTest, IsRefusedBeforeTheRobotMoves)
     }
     EXPECT_NE(ipo->GetRunState(), IPO::RUNNING);
     EXPECT_EQ(ipo->m_LastStopReason, IPO::PATHGEN_ERROR);
+    EXPECT_GT(ipo->TakePathKinematicError(), 0) << "the refusal carries no kinematic error code";
+    EXPECT_EQ(ipo->TakePathKinematicError(), 0);
     bool heard = false;
     for (const IpoEvent& event : TakeEvents())
         if (event.event == Velkor::EXECERROR && event.text.rfind("PathGen ERROR: ", 0) == 0 &&

@@ -177,7 +177,7 @@ int main()
         std::vector<std::shared_ptr<PathCommand>> commands;
     };
     const std::vector<Window> windows = {
-        {"Generator cartesian", 48.0,
+        {"Generator cartesian", 50.0,
          {Linear({100, 0, 0}, 200, 100, 50, {0, 0, 0}), Circular({150, 50, 0}, {200, 0, 0}, 200, 100, 50),
           Linear({200, -100, 20}, 200, 100, 50, {30, 0, 0}), Linear({0, -100, 20}, 200, 100, 0, {30, 0, 0})}},
         {"Generator joints", 2.5,
