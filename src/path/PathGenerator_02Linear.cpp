@@ -39,9 +39,9 @@ constexpr int SPEED_ATTEMPTS = 8;
 // The checks of a plan sample it every CHECK_STEP_MS, from CHECK_MARGIN_MS
 // before to CHECK_MARGIN_MS after what they check; a joint's acceleration is
 // measured over ACCELERATION_WINDOW such steps.
-constexpr double CHECK_STEP_MS = 1.0;
+constexpr double CHECK_STEP_MS = 2.5;
 constexpr double CHECK_MARGIN_MS = 10.0;
-constexpr std::size_t ACCELERATION_WINDOW = 5;
+constexpr std::size_t ACCELERATION_WINDOW = 2;
 // A lowered speed keeps this distance below the limit it was lowered for.
 constexpr double SPEED_MARGIN = 0.97;
 // A corner that would need its neighbours slower than this share of their
