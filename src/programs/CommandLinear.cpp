@@ -10,6 +10,7 @@
 #include "foundation/Log.h"
 #include "foundation/StringUtils.h"
 #include "foundation/UserFramesSingleton.h"
+#include "programs/CartesianTarget.h"
 #include "programs/Finite.h"
 #include "programs/MemoryPosition.h"
 
@@ -40,13 +41,7 @@ CommandLinear::CommandLinear(const ProgramOffsets*, const Vector3& position, con
                              std::array<float, 3> external, const std::string& userFrame)
     : CommandLinear(nullptr, userFrame)
 {
-    m_Position.pose.SetTranslation(position);
-    m_Position.angleA = abc.x;
-    m_Position.angleB = abc.y;
-    m_Position.angleC = abc.z;
-    m_Position.UpdateMatrixFromABC();
-    m_Position.pose(3, 3) = 1.0f;
-    std::copy(external.begin(), external.end(), m_Position.jointsSetPoint.begin() + 6);
+    SetLiteralPose(m_Position, position, abc, external.data());
 }
 
 void CommandLinear::ReadXML(tinyxml2::XMLElement* element, bool quiet)
@@ -79,13 +74,7 @@ void CommandLinear::ReadXML(tinyxml2::XMLElement* element, bool quiet)
                 Log::addError("Could not read CommandLinear, incomplete arguments");
                 return;
             }
-            m_Position.pose.SetTranslation(v[0], v[1], v[2]);
-            m_Position.angleA = v[3];
-            m_Position.angleB = v[4];
-            m_Position.angleC = v[5];
-            m_Position.pose.SetRotationABCDeg(v[3], v[4], v[5]);
-            m_Position.pose(3, 3) = 1.0f;
-            std::copy(v + 6, v + 9, m_Position.jointsSetPoint.begin() + 6);
+            SetLiteralPose(m_Position, Vector3(v[0], v[1], v[2]), Vector3(v[3], v[4], v[5]), v + 6);
             m_CartVelocity = vel;
             m_AccelerationPercent = acc;
             m_SmoothingPercent = smooth;
@@ -148,23 +137,15 @@ void CommandLinear::GetTargetPosition(RobotState*, RobotState* target, float& ca
 void CommandLinear::TargetFrom(RobotState* variable, RobotState* target) const
 {
     const DataTypes::UserFrame frame = UserFramesSingleton::Instance().GetUserFrame(m_UserFrame);
-    Vector3 position;
-    Vector3 abc;
     if (variable != nullptr) {
         variable->UpdateMatrixFromABC();
-        frame.GetInversePose(variable->pose, position, abc);
         *target = *variable;
+        PoseToBase(frame, variable->pose, *target);
     } else {
-        frame.GetInversePose(m_Position.pose, position, abc);
         std::copy(m_Position.jointsSetPoint.begin() + 6, m_Position.jointsSetPoint.end(),
                   target->jointsSetPoint.begin() + 6);
+        PoseToBase(frame, m_Position.pose, *target);
     }
-    target->pose.SetRotationABCDeg(abc.x, abc.y, abc.z);
-    target->pose.SetTranslation(position);
-    target->angleA = abc.x;
-    target->angleB = abc.y;
-    target->angleC = abc.z;
-    target->UpdateABC();
     EliminateNonexistentJoints(target->jointsSetPoint);
     if (!IsFinite(target->pose) || !IsFinite(Externals(*target)))
         throw std::invalid_argument("CommandLinear: the target holds a value that is not a finite number");
@@ -178,17 +159,7 @@ int32_t CommandLinear::Interpolate(int cycleMs, float overridePercent, RobotStat
         TargetFrom(IsVariableForm() ? &m_Variable.position : nullptr, &m_Target);
         EliminateNonexistentJoints(m_Target.jointsSetPoint);
         // The interpreter's offsets as they are now, for the whole motion.
-        if (m_Offsets != nullptr) {
-            const ProgramOffsets::Values offsets = m_Offsets->Get();
-            const ProgramOffsets::CartOffsets& cart = offsets.cart;
-            m_Target.pose.SetTranslation(m_Target.pose.GetTranslation() + Vector3(cart[0], cart[1], cart[2]));
-            m_Target.angleA += cart[3];
-            m_Target.angleB += cart[4];
-            m_Target.angleC += cart[5];
-            m_Target.UpdateMatrixFromABC();
-            for (std::size_t k = 6; k < 9; ++k)
-                m_Target.jointsSetPoint[k] += offsets.joint[k];
-        }
+        ApplyProgramOffsets(m_Offsets, m_Target);
         if (!IsFinite(m_Target.pose) || !IsFinite(Externals(m_Target)))
             throw std::invalid_argument("CommandLinear: the target holds a value that is not a finite number");
         Plan(cycleMs, overridePercent, *state);
@@ -304,17 +275,6 @@ int32_t CommandLinear::InterpolateLogic(int, float, RobotState* state)
     return TryEvaluateCondition(m_AbortCondition, state).value_or(false) ? m_Successor[0] : -1;
 }
 
-std::string CommandLinear::ToString() const
-{
-    const Vector3 t = m_Position.pose.GetTranslation();
-    const auto& j = m_Position.jointsSetPoint;
-    return StringUtils::FormatBounded(
-        256,
-        "Command Linear Pos %1.1f %1.1f %1.1f Ori %1.1f %1.1f %1.1f Ext %1.1f %1.1f %1.1f - Pre: %d - Succ: %d %d %d",
-        static_cast<double>(t.x), static_cast<double>(t.y), static_cast<double>(t.z),
-        static_cast<double>(m_Position.angleA), static_cast<double>(m_Position.angleB),
-        static_cast<double>(m_Position.angleC), static_cast<double>(j[6]), static_cast<double>(j[7]),
-        static_cast<double>(j[8]), m_Predecessor, m_Successor[0], m_Successor[1], m_Successor[2]);
-}
+std::string CommandLinear::ToString() const { return FormatPoseCommand("Linear", m_Position, *this); }
 
 } // namespace Velkor::Programs

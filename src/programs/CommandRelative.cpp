@@ -10,6 +10,7 @@
 #include "foundation/Log.h"
 #include "foundation/StringUtils.h"
 #include "foundation/UserFramesSingleton.h"
+#include "programs/CartesianTarget.h"
 #include "programs/Finite.h"
 #include "programs/JointSpaceStep.h"
 
@@ -66,13 +67,7 @@ CommandRelative::CommandRelative(const ProgramOffsets* offsets, const Vector3& p
     if (type == Joint)
         throw std::logic_error("called constructor for relative cart motion command but given RelMoType joint");
     m_RelMoType = type;
-    m_Offset.pose.SetTranslation(position);
-    m_Offset.angleA = abc.x;
-    m_Offset.angleB = abc.y;
-    m_Offset.angleC = abc.z;
-    m_Offset.UpdateMatrixFromABC();
-    m_Offset.pose(3, 3) = 1.0f;
-    std::copy(external.begin(), external.end(), m_Offset.jointsSetPoint.begin() + 6);
+    SetLiteralPose(m_Offset, position, abc, external.data());
 }
 
 void CommandRelative::ReadXML(tinyxml2::XMLElement* element, bool quiet)
@@ -348,14 +343,7 @@ std::string CommandRelative::ToString() const
             static_cast<double>(j[3]), static_cast<double>(j[4]), static_cast<double>(j[5]),
             static_cast<double>(j[6]), static_cast<double>(j[7]), static_cast<double>(j[8]), m_Predecessor,
             m_Successor[0], m_Successor[1], m_Successor[2]);
-    const Vector3 t = m_Target.pose.GetTranslation();
-    return StringUtils::FormatBounded(
-        256,
-        "Command Relative Pos %1.1f %1.1f %1.1f Ori %1.1f %1.1f %1.1f Ext %1.1f %1.1f %1.1f- Pre: %d - Succ: %d %d %d",
-        static_cast<double>(t.x), static_cast<double>(t.y), static_cast<double>(t.z),
-        static_cast<double>(m_Target.angleA), static_cast<double>(m_Target.angleB),
-        static_cast<double>(m_Target.angleC), static_cast<double>(j[6]), static_cast<double>(j[7]),
-        static_cast<double>(j[8]), m_Predecessor, m_Successor[0], m_Successor[1], m_Successor[2]);
+    return FormatPoseCommand("Relative", m_Target, *this, "");
 }
 
 } // namespace Velkor::Programs
