@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KinematicSourceTestSupport.h"
@@ -13,23 +14,12 @@
 #include "ProgramRunTestSupport.h"
 #include "kinematics/KinematicError.h"
 #include "programs/CommandJointToCart.h"
-#include "support/LogCapture.h"
-#include "support/ThrownText.h"
 
 namespace {
 
 using namespace ProgramsTest;
-using DataTypes::Matrix44;
-using DataTypes::RobotState;
-using DataTypes::Vector3;
-using Velkor::Logging::ERROR;
-using Velkor::Logging::INFO;
-using Velkor::Programs::Command;
 using Velkor::Programs::CommandJointToCart;
-using Velkor::Programs::ProgramOffsets;
 using Velkor::Programs::StoreContentType;
-using VelkorTest::LogCapture;
-using VelkorTest::ThrownText;
 
 using Joints = std::array<float, 9>;
 
@@ -54,22 +44,12 @@ protected:
     std::unique_ptr<CommandJointToCart> Read(const std::string& xml, bool quiet = true)
     {
         auto c = std::make_unique<CommandJointToCart>(&offsets, "#base");
-        c->m_Memory = memory.get();
-        c->m_Successor[0] = 7;
         for (float& v : c->m_JointMaxVelocities)
             v = 90.0f;
-        XmlElement e(xml);
-        c->ReadXML(e.get(), quiet);
-        return c;
+        return ReadInto(std::move(c), xml, quiet);
     }
 
-    RobotState TargetOf(CommandJointToCart& c)
-    {
-        RobotState target;
-        float v = 0, j = 0, a = 0, s = 0;
-        c.GetTargetPosition(&state, &target, v, j, a, s);
-        return target;
-    }
+    RobotState TargetOf(CommandJointToCart& c) { return TargetFrom(c, state); }
 
     // The arm's tool pose at these joints lies within 1e-3 mm of pose.
     void ExpectReaches(const FakeKinematicSource& arm, const Joints& joints, const Matrix44& pose)

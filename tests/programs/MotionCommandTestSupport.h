@@ -3,16 +3,32 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <tinyxml2.h>
 
 #include "ProgramMemoryTestSupport.h"
 #include "foundation/RobotState.h"
+#include "foundation/Log.h"
 #include "foundation/UserFramesSingleton.h"
+#include "programs/Command.h"
+#include "programs/ProgramOffsets.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/ThrownText.h"
 
 namespace ProgramsTest {
+
+using DataTypes::Matrix44;
+using DataTypes::RobotState;
+using DataTypes::Vector3;
+using Velkor::Logging::ERROR;
+using Velkor::Logging::INFO;
+using Velkor::Programs::Command;
+using Velkor::Programs::ProgramOffsets;
+using VelkorTest::LogCapture;
+using VelkorTest::ThrownText;
 
 // One element parsed from text; it lives as long as the holder.
 class XmlElement {
@@ -51,6 +67,32 @@ protected:
         EXPECT_NEAR(actual.x, expected.x, tolerance);
         EXPECT_NEAR(actual.y, expected.y, tolerance);
         EXPECT_NEAR(actual.z, expected.z, tolerance);
+    }
+
+    // c on the fixture's store, its successor 7.
+    void Attach(Command& c) const
+    {
+        c.m_Memory = memory.get();
+        c.m_Successor[0] = 7;
+    }
+
+    // c attached (as Attach), then read from xml.
+    template <class C>
+    std::unique_ptr<C> ReadInto(std::unique_ptr<C> c, const std::string& xml, bool quiet = true) const
+    {
+        Attach(*c);
+        XmlElement e(xml);
+        c->ReadXML(e.get(), quiet);
+        return c;
+    }
+
+    // The target c's GetTargetPosition gives from current.
+    static RobotState TargetFrom(Command& c, RobotState& current)
+    {
+        RobotState target;
+        float v = 0, j = 0, a = 0, s = 0;
+        c.GetTargetPosition(&current, &target, v, j, a, s);
+        return target;
     }
 
     // Steps a self-interpolation as the logic interpreter does until the
