@@ -66,14 +66,8 @@ protected:
 
 TEST_F(CommandJointToCartTest, ReadingBothForms)
 {
-    struct Case {
-        std::string xml;
-        bool valid;
-        std::vector<std::string> infos;
-        std::vector<std::string> errors;
-    };
     const std::string incomplete = "Could not read CommandJointToCart, incomplete arguments";
-    const std::vector<Case> cases = {
+    const std::vector<ReadCase> cases = {
         {R"(<JointToCart Nr="2" x="1" y="2" z="3" a="90" e1="4" e3="6" vel="500" velPercent="40" AbortCondition="false"/>)",
          true,
          {"   Nr. 2: JointToCart 1.0 2.0 3.0 -- 90.0 0.0 0.0  Ext 4.0 0.0 6.0   with vel 40.0%, acc 0.0%, smooth 0.0%, "
@@ -91,15 +85,7 @@ TEST_F(CommandJointToCartTest, ReadingBothForms)
          {},
          {"ERROR: could not read CommandJointToCart, wrong source type!"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.xml);
-        LogCapture log;
-        const auto command = Read(c.xml, false);
-        EXPECT_EQ(command->m_Valid, c.valid);
-        const auto entries = log.Take();
-        EXPECT_EQ(LogCapture::Texts(entries, INFO), c.infos);
-        EXPECT_EQ(LogCapture::Texts(entries, ERROR), c.errors);
-    }
+    ExpectReadCases(cases, [&](const std::string& xml) { return Read(xml, false); });
     const auto c = Read(R"(<JointToCart x="1" y="2" z="3" a="90" e1="4" e3="6" vel="500" AbortCondition="false"/>)");
     EXPECT_EQ(c->m_Type, Command::JointSpace);
     EXPECT_EQ(c->m_CommandName, "CommandJointToCart");

@@ -79,13 +79,7 @@ TEST_F(CommandRelativeTest, ReadingChoosesTheKindFromMoType)
 
 TEST_F(CommandRelativeTest, ReadingLogsOneLinePerKindAndRefusesIncompleteElements)
 {
-    struct Case {
-        std::string xml;
-        bool valid;
-        std::vector<std::string> infos;
-        std::vector<std::string> errors;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ReadCase> cases = {
         {R"(<Relative Nr="3" MoType="Joint" a1="1" a6="6" e3="9" x="5" velPercent="40" acc="10" smooth="5" AbortCondition="DIn1"/>)",
          true,
          {"   Nr. 3: Relative Joint 1.0 0.0 0.0 0.0 0.0 6.0  ExtJoints 0.0 0.0 9.0  with vel 40.0%, acc 10.0%, smooth "
@@ -105,15 +99,7 @@ TEST_F(CommandRelativeTest, ReadingLogsOneLinePerKindAndRefusesIncompleteElement
          {},
          {"Command Relative: Attribute \"MoType\" not found! Cannot read command!"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.xml);
-        LogCapture log;
-        const auto command = Read(c.xml, false);
-        EXPECT_EQ(command->m_Valid, c.valid);
-        const auto entries = log.Take();
-        EXPECT_EQ(LogCapture::Texts(entries, INFO), c.infos);
-        EXPECT_EQ(LogCapture::Texts(entries, ERROR), c.errors);
-    }
+    ExpectReadCases(cases, [&](const std::string& xml) { return Read(xml, false); });
     const auto joint = Read(R"(<Relative MoType="Joint" a1="1" a6="6" e3="9" x="5" AbortCondition="false"/>)");
     EXPECT_EQ(joint->m_Offset.jointsSetPoint, (Joints{1, 0, 0, 0, 0, 6, 0, 0, 9}));
     EXPECT_EQ(joint->m_Offset.pose.GetTranslation().x, 0.0f);

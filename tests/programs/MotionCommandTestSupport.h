@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <tinyxml2.h>
 
@@ -42,6 +43,31 @@ public:
 private:
     tinyxml2::XMLDocument m_Document;
 };
+
+// A reading case: the element, whether the command comes out valid, and the
+// INFO and ERROR texts reading it logs.
+struct ReadCase {
+    std::string xml;
+    bool valid;
+    std::vector<std::string> infos;
+    std::vector<std::string> errors;
+};
+
+// Reads each case with read(xml) (a command pointer, read with logging on) and
+// checks its validity and the texts logged.
+template <class Read>
+void ExpectReadCases(const std::vector<ReadCase>& cases, Read read)
+{
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.xml);
+        LogCapture log;
+        const auto command = read(c.xml);
+        EXPECT_EQ(command->m_Valid, c.valid);
+        const auto entries = log.Take();
+        EXPECT_EQ(LogCapture::Texts(entries, INFO), c.infos);
+        EXPECT_EQ(LogCapture::Texts(entries, ERROR), c.errors);
+    }
+}
 
 // A store and a user-frame registry of its own (an empty frames file in a
 // temporary folder).
