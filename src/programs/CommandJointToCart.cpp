@@ -13,6 +13,7 @@
 #include "programs/Finite.h"
 #include "programs/JointSpaceStep.h"
 #include "programs/MemoryPosition.h"
+#include "programs/MotionElement.h"
 #include "programs/RobotKinematicSource.h"
 
 namespace Velkor::Programs {
@@ -49,11 +50,8 @@ void CommandJointToCart::ReadXML(tinyxml2::XMLElement* element, bool quiet)
         return;
     }
     const tinyxml2::XMLElement& e = *element;
-    const char* frame = e.Attribute("UserFrame");
-    m_UserFrame = frame != nullptr && *frame != '\0' ? frame : "#base";
-    m_Source = "numerical";
-    if (const char* source = e.Attribute("Source"))
-        m_Source = StringUtils::ToLower(source);
+    m_UserFrame = UserFrameAttribute(e);
+    m_Source = SourceAttribute(e);
     const char* condition = e.Attribute("AbortCondition");
     const int32_t nr = QueryInt(e, "Nr", 0);
     const float velPercent = QueryFloat(e, "velPercent", 0.0f);
@@ -63,9 +61,7 @@ void CommandJointToCart::ReadXML(tinyxml2::XMLElement* element, bool quiet)
     if (m_Source == "numerical") {
         try {
             float v[9];
-            static const char* const names[9] = {"x", "y", "z", "a", "b", "c", "e1", "e2", "e3"};
-            for (int i = 0; i < 9; ++i)
-                v[i] = QueryFloat(e, names[i], 0.0f);
+            QueryPoseValues(e, v);
             if (condition == nullptr) {
                 m_Valid = false;
                 Log::addError(INCOMPLETE);

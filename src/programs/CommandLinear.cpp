@@ -13,6 +13,7 @@
 #include "programs/CartesianTarget.h"
 #include "programs/Finite.h"
 #include "programs/MemoryPosition.h"
+#include "programs/MotionElement.h"
 
 namespace Velkor::Programs {
 
@@ -52,20 +53,15 @@ void CommandLinear::ReadXML(tinyxml2::XMLElement* element, bool quiet)
         return;
     }
     const tinyxml2::XMLElement& e = *element;
-    const char* frame = e.Attribute("UserFrame");
-    m_UserFrame = frame != nullptr && *frame != '\0' ? frame : "#base";
-    m_Source = "numerical";
-    if (const char* source = e.Attribute("Source"))
-        m_Source = StringUtils::ToLower(source);
+    m_UserFrame = UserFrameAttribute(e);
+    m_Source = SourceAttribute(e);
     const char* condition = e.Attribute("AbortCondition");
 
     if (m_Source == "numerical") {
         try {
             const int32_t nr = QueryInt(e, "Nr", 0);
             float v[9];
-            static const char* const names[9] = {"x", "y", "z", "a", "b", "c", "e1", "e2", "e3"};
-            for (int i = 0; i < 9; ++i)
-                v[i] = QueryFloat(e, names[i], 0.0f);
+            QueryPoseValues(e, v);
             const float vel = QueryFloat(e, "vel", 0.0f);
             const float acc = QueryFloat(e, "acc", 0.0f);
             const float smooth = QueryFloat(e, "smooth", 0.0f);

@@ -13,6 +13,7 @@
 #include "programs/CartesianTarget.h"
 #include "programs/Finite.h"
 #include "programs/JointSpaceStep.h"
+#include "programs/MotionElement.h"
 
 namespace Velkor::Programs {
 
@@ -97,8 +98,7 @@ void CommandRelative::ReadXML(tinyxml2::XMLElement* element, bool quiet)
             Log::addError("Command Relative: Attribute \"MoType\" not found! Cannot read command!");
             return;
         }
-        const char* frame = e.Attribute("UserFrame");
-        m_UserFrame = frame != nullptr && *frame != '\0' ? frame : "#base";
+        m_UserFrame = UserFrameAttribute(e);
 
         JointArray& j = m_Offset.jointsSetPoint;
         const std::string type = StringUtils::ToLower(moType);
