@@ -10,6 +10,28 @@ namespace Velkor::Programs {
 using DataTypes::RobotState;
 using DataTypes::Vector3;
 
+Vector3 Externals(const RobotState& state)
+{
+    return {state.jointsSetPoint[6], state.jointsSetPoint[7], state.jointsSetPoint[8]};
+}
+
+void SetExternals(RobotState& state, const Vector3& externals)
+{
+    state.jointsSetPoint[6] = externals.x;
+    state.jointsSetPoint[7] = externals.y;
+    state.jointsSetPoint[8] = externals.z;
+}
+
+void SplitWay(const Vector3& toGo, float atGoal, float& distance, Vector3& direction)
+{
+    distance = toGo.Length();
+    direction = Vector3();
+    if (distance > atGoal)
+        direction = toGo * (1.0 / distance);
+    else
+        distance = 0.0f;
+}
+
 void SetLiteralPose(RobotState& position, const Vector3& xyz, const Vector3& abc, const float* external)
 {
     position.pose.SetTranslation(xyz);

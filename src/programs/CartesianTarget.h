@@ -16,6 +16,14 @@ class Command;
 // arithmetic on the caller's records: no lock, no I/O, no allocation (except
 // FormatPoseCommand, which builds its string).
 
+// E1 to E3 (joint slots 6 to 8) as one vector, and back.
+DataTypes::Vector3 Externals(const DataTypes::RobotState& state);
+void SetExternals(DataTypes::RobotState& state, const DataTypes::Vector3& externals);
+
+// A straight move's remaining way: distance := |toGo| and direction := toGo
+// scaled to length 1 while the distance lies above atGoal; else both 0.
+void SplitWay(const DataTypes::Vector3& toGo, float atGoal, float& distance, DataTypes::Vector3& direction);
+
 // position := a literal target: translation xyz (mm), A, B, C from abc
 // (degrees) with the rotation rebuilt from them, E1 to E3 from external[0..2]
 // in joint slots 6 to 8; the other fields stay as they are.

@@ -28,8 +28,6 @@ constexpr float TRANSLATION_AT_GOAL = 0.1f; // mm
 constexpr float ROTATION_AT_GOAL = 0.05f;   // degrees
 constexpr float EXTERNAL_AT_GOAL = 0.1f;    // axis units
 
-Vector3 Externals(const RobotState& s) { return {s.jointsSetPoint[6], s.jointsSetPoint[7], s.jointsSetPoint[8]}; }
-
 } // namespace
 
 CommandLinear::CommandLinear(const ProgramOffsets* offsets, const std::string& userFrame)
@@ -233,30 +231,19 @@ void CommandLinear::Plan(int cycleMs, float overridePercent, const RobotState& s
 int32_t CommandLinear::Move(RobotState& state)
 {
     const Vector3 p = state.pose.GetTranslation();
-    const Vector3 toTarget = m_Target.pose.GetTranslation() - p;
-    float d = toTarget.Length();
+    float d = 0.0f;
     Vector3 u;
-    if (d > TRANSLATION_AT_GOAL)
-        u = toTarget * (1.0 / d);
-    else
-        d = 0.0f;
-    const Vector3 toExternal = Externals(m_Target) - Externals(state);
-    float e = toExternal.Length();
+    SplitWay(m_Target.pose.GetTranslation() - p, TRANSLATION_AT_GOAL, d, u);
+    float e = 0.0f;
     Vector3 w;
-    if (e > EXTERNAL_AT_GOAL)
-        w = toExternal * (1.0 / e);
-    else
-        e = 0.0f;
+    SplitWay(Externals(m_Target) - Externals(state), EXTERNAL_AT_GOAL, e, w);
 
     if (d > TRANSLATION_AT_GOAL || m_RotAngle > ROTATION_AT_GOAL || e > EXTERNAL_AT_GOAL) {
         state.pose.SetTranslation(p + u * std::min(d, m_TransStep));
         const float r = std::min(m_RotAngle, m_RotStep);
         state.pose.RotateAxisAngle(m_RotAxis, r);
         m_RotAngle -= r;
-        const Vector3 external = Externals(state) + w * std::min(e, m_ExtStep);
-        state.jointsSetPoint[6] = external.x;
-        state.jointsSetPoint[7] = external.y;
-        state.jointsSetPoint[8] = external.z;
+        SetExternals(state, Externals(state) + w * std::min(e, m_ExtStep));
         return -1;
     }
     state.pose = m_Target.pose;

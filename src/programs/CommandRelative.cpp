@@ -30,15 +30,6 @@ constexpr float EXTERNAL_AT_GOAL = 0.1f;    // axis units
 // The joint move ends when the leading joint is this close.
 constexpr float JOINT_AT_GOAL = 0.1f; // degrees or mm
 
-Vector3 Externals(const RobotState& s) { return {s.jointsSetPoint[6], s.jointsSetPoint[7], s.jointsSetPoint[8]}; }
-
-void SetExternals(RobotState& s, const Vector3& e)
-{
-    s.jointsSetPoint[6] = e.x;
-    s.jointsSetPoint[7] = e.y;
-    s.jointsSetPoint[8] = e.z;
-}
-
 void RequireFinite(bool finite)
 {
     if (!finite)
@@ -258,20 +249,12 @@ int32_t CommandRelative::InterpolateLinear(int cycleMs, float overridePercent, R
     }
 
     const Vector3 p = state->pose.GetTranslation();
-    const Vector3 toTarget = m_Target.pose.GetTranslation() - p;
-    float d = toTarget.Length();
+    float d = 0.0f;
     Vector3 u;
-    if (d > TRANSLATION_AT_GOAL)
-        u = toTarget * (1.0 / d);
-    else
-        d = 0.0f;
-    const Vector3 toExternal = Externals(m_Target) - Externals(*state);
-    float e = toExternal.Length();
+    SplitWay(m_Target.pose.GetTranslation() - p, TRANSLATION_AT_GOAL, d, u);
+    float e = 0.0f;
     Vector3 w;
-    if (e > EXTERNAL_AT_GOAL)
-        w = toExternal * (1.0 / e);
-    else
-        e = 0.0f;
+    SplitWay(Externals(m_Target) - Externals(*state), EXTERNAL_AT_GOAL, e, w);
     if (d > TRANSLATION_AT_GOAL || e > EXTERNAL_AT_GOAL) {
         state->pose.SetTranslation(p + u * std::min(d, m_TransStep));
         SetExternals(*state, Externals(*state) + w * std::min(e, m_ExtStep));
