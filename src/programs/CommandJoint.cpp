@@ -10,6 +10,7 @@
 #include "foundation/StringUtils.h"
 #include "programs/Finite.h"
 #include "programs/MemoryPosition.h"
+#include "programs/MotionElement.h"
 
 namespace Velkor::Programs {
 
@@ -39,9 +40,7 @@ void CommandJoint::ReadXML(tinyxml2::XMLElement* element, bool quiet)
             return;
         }
         const tinyxml2::XMLElement& e = *element;
-        m_Source = "numerical";
-        if (const char* source = e.Attribute("Source"))
-            m_Source = StringUtils::ToLower(source);
+        m_Source = SourceAttribute(e);
         const int32_t nr = QueryInt(e, "Nr", 0);
         const float velPercent = QueryFloat(e, "velPercent", 0.0f);
         const float acc = QueryFloat(e, "acc", 50.0f);

@@ -9,9 +9,11 @@
 #include "foundation/Log.h"
 #include "foundation/StringUtils.h"
 #include "foundation/UserFramesSingleton.h"
+#include "programs/CartesianTarget.h"
 #include "programs/Finite.h"
 #include "programs/JointSpaceStep.h"
 #include "programs/MemoryPosition.h"
+#include "programs/MotionElement.h"
 #include "programs/RobotKinematicSource.h"
 
 namespace Velkor::Programs {
@@ -48,11 +50,8 @@ void CommandJointToCart::ReadXML(tinyxml2::XMLElement* element, bool quiet)
         return;
     }
     const tinyxml2::XMLElement& e = *element;
-    const char* frame = e.Attribute("UserFrame");
-    m_UserFrame = frame != nullptr && *frame != '\0' ? frame : "#base";
-    m_Source = "numerical";
-    if (const char* source = e.Attribute("Source"))
-        m_Source = StringUtils::ToLower(source);
+    m_UserFrame = UserFrameAttribute(e);
+    m_Source = SourceAttribute(e);
     const char* condition = e.Attribute("AbortCondition");
     const int32_t nr = QueryInt(e, "Nr", 0);
     const float velPercent = QueryFloat(e, "velPercent", 0.0f);
@@ -62,21 +61,13 @@ void CommandJointToCart::ReadXML(tinyxml2::XMLElement* element, bool quiet)
     if (m_Source == "numerical") {
         try {
             float v[9];
-            static const char* const names[9] = {"x", "y", "z", "a", "b", "c", "e1", "e2", "e3"};
-            for (int i = 0; i < 9; ++i)
-                v[i] = QueryFloat(e, names[i], 0.0f);
+            QueryPoseValues(e, v);
             if (condition == nullptr) {
                 m_Valid = false;
                 Log::addError(INCOMPLETE);
                 return;
             }
-            m_Position.pose.SetTranslation(v[0], v[1], v[2]);
-            m_Position.angleA = v[3];
-            m_Position.angleB = v[4];
-            m_Position.angleC = v[5];
-            m_Position.UpdateMatrixFromABC();
-            m_Position.pose(3, 3) = 1.0f;
-            std::copy(v + 6, v + 9, m_Position.jointsSetPoint.begin() + 6);
+            SetLiteralPose(m_Position, Vector3(v[0], v[1], v[2]), Vector3(v[3], v[4], v[5]), v + 6);
             m_VelocityPercent = velPercent;
             m_AccelerationPercent = acc;
             m_SmoothingPercent = smooth;
@@ -121,16 +112,8 @@ void CommandJointToCart::ReadXML(tinyxml2::XMLElement* element, bool quiet)
 bool CommandJointToCart::Resolve(const RobotState& position, RobotState& target)
 {
     const DataTypes::UserFrame frame = UserFramesSingleton::Instance().GetUserFrame(m_UserFrame);
-    Vector3 xyz;
-    Vector3 abc;
-    frame.GetInversePose(position.pose, xyz, abc);
     target = position;
-    target.pose.SetRotationABCDeg(abc.x, abc.y, abc.z);
-    target.pose.SetTranslation(xyz);
-    target.angleA = abc.x;
-    target.angleB = abc.y;
-    target.angleC = abc.z;
-    target.UpdateABC();
+    PoseToBase(frame, position.pose, target);
     RequireFiniteTarget(target);
     if (!RobotKinematicSource::Solve(target.pose, target.jointsSetPoint, RobotKinematicSource::Seed::RobotJoints))
         return false;
@@ -174,17 +157,7 @@ bool CommandJointToCart::Start(const RobotState& state)
     if (!Resolve(m_Position, m_Target))
         return false;
     // The interpreter's offsets as they are now, for the whole motion.
-    if (m_Offsets != nullptr) {
-        const ProgramOffsets::Values offsets = m_Offsets->Get();
-        const ProgramOffsets::CartOffsets& cart = offsets.cart;
-        m_Target.pose.SetTranslation(m_Target.pose.GetTranslation() + Vector3(cart[0], cart[1], cart[2]));
-        m_Target.angleA += cart[3];
-        m_Target.angleB += cart[4];
-        m_Target.angleC += cart[5];
-        m_Target.UpdateMatrixFromABC();
-        for (std::size_t k = 6; k < 9; ++k)
-            m_Target.jointsSetPoint[k] += offsets.joint[k];
-    }
+    ApplyProgramOffsets(m_Offsets, m_Target);
     RequireFiniteTarget(m_Target);
     // The goal: the offset pose solved on the robot's kinematic copy, starting
     // from the joints just found; the robot's own kinematic stays as it is.
@@ -224,18 +197,6 @@ int32_t CommandJointToCart::InterpolateLogic(int, float, RobotState* state)
     return TryEvaluateCondition(m_AbortCondition, state).value_or(false) ? m_Successor[0] : -1;
 }
 
-std::string CommandJointToCart::ToString() const
-{
-    const Vector3 t = m_Position.pose.GetTranslation();
-    const auto& j = m_Position.jointsSetPoint;
-    return StringUtils::FormatBounded(
-        256,
-        "Command JointToCart Pos %1.1f %1.1f %1.1f Ori %1.1f %1.1f %1.1f Ext %1.1f %1.1f %1.1f - Pre: %d - Succ: %d "
-        "%d %d",
-        static_cast<double>(t.x), static_cast<double>(t.y), static_cast<double>(t.z),
-        static_cast<double>(m_Position.angleA), static_cast<double>(m_Position.angleB),
-        static_cast<double>(m_Position.angleC), static_cast<double>(j[6]), static_cast<double>(j[7]),
-        static_cast<double>(j[8]), m_Predecessor, m_Successor[0], m_Successor[1], m_Successor[2]);
-}
+std::string CommandJointToCart::ToString() const { return FormatPoseCommand("JointToCart", m_Position, *this); }
 
 } // namespace Velkor::Programs

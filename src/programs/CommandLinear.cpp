@@ -10,8 +10,10 @@
 #include "foundation/Log.h"
 #include "foundation/StringUtils.h"
 #include "foundation/UserFramesSingleton.h"
+#include "programs/CartesianTarget.h"
 #include "programs/Finite.h"
 #include "programs/MemoryPosition.h"
+#include "programs/MotionElement.h"
 
 namespace Velkor::Programs {
 
@@ -26,8 +28,6 @@ constexpr float TRANSLATION_AT_GOAL = 0.1f; // mm
 constexpr float ROTATION_AT_GOAL = 0.05f;   // degrees
 constexpr float EXTERNAL_AT_GOAL = 0.1f;    // axis units
 
-Vector3 Externals(const RobotState& s) { return {s.jointsSetPoint[6], s.jointsSetPoint[7], s.jointsSetPoint[8]}; }
-
 } // namespace
 
 CommandLinear::CommandLinear(const ProgramOffsets* offsets, const std::string& userFrame)
@@ -40,13 +40,7 @@ CommandLinear::CommandLinear(const ProgramOffsets*, const Vector3& position, con
                              std::array<float, 3> external, const std::string& userFrame)
     : CommandLinear(nullptr, userFrame)
 {
-    m_Position.pose.SetTranslation(position);
-    m_Position.angleA = abc.x;
-    m_Position.angleB = abc.y;
-    m_Position.angleC = abc.z;
-    m_Position.UpdateMatrixFromABC();
-    m_Position.pose(3, 3) = 1.0f;
-    std::copy(external.begin(), external.end(), m_Position.jointsSetPoint.begin() + 6);
+    SetLiteralPose(m_Position, position, abc, external.data());
 }
 
 void CommandLinear::ReadXML(tinyxml2::XMLElement* element, bool quiet)
@@ -57,20 +51,15 @@ void CommandLinear::ReadXML(tinyxml2::XMLElement* element, bool quiet)
         return;
     }
     const tinyxml2::XMLElement& e = *element;
-    const char* frame = e.Attribute("UserFrame");
-    m_UserFrame = frame != nullptr && *frame != '\0' ? frame : "#base";
-    m_Source = "numerical";
-    if (const char* source = e.Attribute("Source"))
-        m_Source = StringUtils::ToLower(source);
+    m_UserFrame = UserFrameAttribute(e);
+    m_Source = SourceAttribute(e);
     const char* condition = e.Attribute("AbortCondition");
 
     if (m_Source == "numerical") {
         try {
             const int32_t nr = QueryInt(e, "Nr", 0);
             float v[9];
-            static const char* const names[9] = {"x", "y", "z", "a", "b", "c", "e1", "e2", "e3"};
-            for (int i = 0; i < 9; ++i)
-                v[i] = QueryFloat(e, names[i], 0.0f);
+            QueryPoseValues(e, v);
             const float vel = QueryFloat(e, "vel", 0.0f);
             const float acc = QueryFloat(e, "acc", 0.0f);
             const float smooth = QueryFloat(e, "smooth", 0.0f);
@@ -79,13 +68,7 @@ void CommandLinear::ReadXML(tinyxml2::XMLElement* element, bool quiet)
                 Log::addError("Could not read CommandLinear, incomplete arguments");
                 return;
             }
-            m_Position.pose.SetTranslation(v[0], v[1], v[2]);
-            m_Position.angleA = v[3];
-            m_Position.angleB = v[4];
-            m_Position.angleC = v[5];
-            m_Position.pose.SetRotationABCDeg(v[3], v[4], v[5]);
-            m_Position.pose(3, 3) = 1.0f;
-            std::copy(v + 6, v + 9, m_Position.jointsSetPoint.begin() + 6);
+            SetLiteralPose(m_Position, Vector3(v[0], v[1], v[2]), Vector3(v[3], v[4], v[5]), v + 6);
             m_CartVelocity = vel;
             m_AccelerationPercent = acc;
             m_SmoothingPercent = smooth;
@@ -148,23 +131,15 @@ void CommandLinear::GetTargetPosition(RobotState*, RobotState* target, float& ca
 void CommandLinear::TargetFrom(RobotState* variable, RobotState* target) const
 {
     const DataTypes::UserFrame frame = UserFramesSingleton::Instance().GetUserFrame(m_UserFrame);
-    Vector3 position;
-    Vector3 abc;
     if (variable != nullptr) {
         variable->UpdateMatrixFromABC();
-        frame.GetInversePose(variable->pose, position, abc);
         *target = *variable;
+        PoseToBase(frame, variable->pose, *target);
     } else {
-        frame.GetInversePose(m_Position.pose, position, abc);
         std::copy(m_Position.jointsSetPoint.begin() + 6, m_Position.jointsSetPoint.end(),
                   target->jointsSetPoint.begin() + 6);
+        PoseToBase(frame, m_Position.pose, *target);
     }
-    target->pose.SetRotationABCDeg(abc.x, abc.y, abc.z);
-    target->pose.SetTranslation(position);
-    target->angleA = abc.x;
-    target->angleB = abc.y;
-    target->angleC = abc.z;
-    target->UpdateABC();
     EliminateNonexistentJoints(target->jointsSetPoint);
     if (!IsFinite(target->pose) || !IsFinite(Externals(*target)))
         throw std::invalid_argument("CommandLinear: the target holds a value that is not a finite number");
@@ -178,17 +153,7 @@ int32_t CommandLinear::Interpolate(int cycleMs, float overridePercent, RobotStat
         TargetFrom(IsVariableForm() ? &m_Variable.position : nullptr, &m_Target);
         EliminateNonexistentJoints(m_Target.jointsSetPoint);
         // The interpreter's offsets as they are now, for the whole motion.
-        if (m_Offsets != nullptr) {
-            const ProgramOffsets::Values offsets = m_Offsets->Get();
-            const ProgramOffsets::CartOffsets& cart = offsets.cart;
-            m_Target.pose.SetTranslation(m_Target.pose.GetTranslation() + Vector3(cart[0], cart[1], cart[2]));
-            m_Target.angleA += cart[3];
-            m_Target.angleB += cart[4];
-            m_Target.angleC += cart[5];
-            m_Target.UpdateMatrixFromABC();
-            for (std::size_t k = 6; k < 9; ++k)
-                m_Target.jointsSetPoint[k] += offsets.joint[k];
-        }
+        ApplyProgramOffsets(m_Offsets, m_Target);
         if (!IsFinite(m_Target.pose) || !IsFinite(Externals(m_Target)))
             throw std::invalid_argument("CommandLinear: the target holds a value that is not a finite number");
         Plan(cycleMs, overridePercent, *state);
@@ -266,30 +231,19 @@ void CommandLinear::Plan(int cycleMs, float overridePercent, const RobotState& s
 int32_t CommandLinear::Move(RobotState& state)
 {
     const Vector3 p = state.pose.GetTranslation();
-    const Vector3 toTarget = m_Target.pose.GetTranslation() - p;
-    float d = toTarget.Length();
+    float d = 0.0f;
     Vector3 u;
-    if (d > TRANSLATION_AT_GOAL)
-        u = toTarget * (1.0 / d);
-    else
-        d = 0.0f;
-    const Vector3 toExternal = Externals(m_Target) - Externals(state);
-    float e = toExternal.Length();
+    SplitWay(m_Target.pose.GetTranslation() - p, TRANSLATION_AT_GOAL, d, u);
+    float e = 0.0f;
     Vector3 w;
-    if (e > EXTERNAL_AT_GOAL)
-        w = toExternal * (1.0 / e);
-    else
-        e = 0.0f;
+    SplitWay(Externals(m_Target) - Externals(state), EXTERNAL_AT_GOAL, e, w);
 
     if (d > TRANSLATION_AT_GOAL || m_RotAngle > ROTATION_AT_GOAL || e > EXTERNAL_AT_GOAL) {
         state.pose.SetTranslation(p + u * std::min(d, m_TransStep));
         const float r = std::min(m_RotAngle, m_RotStep);
         state.pose.RotateAxisAngle(m_RotAxis, r);
         m_RotAngle -= r;
-        const Vector3 external = Externals(state) + w * std::min(e, m_ExtStep);
-        state.jointsSetPoint[6] = external.x;
-        state.jointsSetPoint[7] = external.y;
-        state.jointsSetPoint[8] = external.z;
+        SetExternals(state, Externals(state) + w * std::min(e, m_ExtStep));
         return -1;
     }
     state.pose = m_Target.pose;
@@ -304,17 +258,6 @@ int32_t CommandLinear::InterpolateLogic(int, float, RobotState* state)
     return TryEvaluateCondition(m_AbortCondition, state).value_or(false) ? m_Successor[0] : -1;
 }
 
-std::string CommandLinear::ToString() const
-{
-    const Vector3 t = m_Position.pose.GetTranslation();
-    const auto& j = m_Position.jointsSetPoint;
-    return StringUtils::FormatBounded(
-        256,
-        "Command Linear Pos %1.1f %1.1f %1.1f Ori %1.1f %1.1f %1.1f Ext %1.1f %1.1f %1.1f - Pre: %d - Succ: %d %d %d",
-        static_cast<double>(t.x), static_cast<double>(t.y), static_cast<double>(t.z),
-        static_cast<double>(m_Position.angleA), static_cast<double>(m_Position.angleB),
-        static_cast<double>(m_Position.angleC), static_cast<double>(j[6]), static_cast<double>(j[7]),
-        static_cast<double>(j[8]), m_Predecessor, m_Successor[0], m_Successor[1], m_Successor[2]);
-}
+std::string CommandLinear::ToString() const { return FormatPoseCommand("Linear", m_Position, *this); }
 
 } // namespace Velkor::Programs

@@ -10,8 +10,10 @@
 #include "foundation/Log.h"
 #include "foundation/StringUtils.h"
 #include "foundation/UserFramesSingleton.h"
+#include "programs/CartesianTarget.h"
 #include "programs/Finite.h"
 #include "programs/JointSpaceStep.h"
+#include "programs/MotionElement.h"
 
 namespace Velkor::Programs {
 
@@ -27,15 +29,6 @@ constexpr float TRANSLATION_AT_GOAL = 0.1f; // mm
 constexpr float EXTERNAL_AT_GOAL = 0.1f;    // axis units
 // The joint move ends when the leading joint is this close.
 constexpr float JOINT_AT_GOAL = 0.1f; // degrees or mm
-
-Vector3 Externals(const RobotState& s) { return {s.jointsSetPoint[6], s.jointsSetPoint[7], s.jointsSetPoint[8]}; }
-
-void SetExternals(RobotState& s, const Vector3& e)
-{
-    s.jointsSetPoint[6] = e.x;
-    s.jointsSetPoint[7] = e.y;
-    s.jointsSetPoint[8] = e.z;
-}
 
 void RequireFinite(bool finite)
 {
@@ -66,13 +59,7 @@ CommandRelative::CommandRelative(const ProgramOffsets* offsets, const Vector3& p
     if (type == Joint)
         throw std::logic_error("called constructor for relative cart motion command but given RelMoType joint");
     m_RelMoType = type;
-    m_Offset.pose.SetTranslation(position);
-    m_Offset.angleA = abc.x;
-    m_Offset.angleB = abc.y;
-    m_Offset.angleC = abc.z;
-    m_Offset.UpdateMatrixFromABC();
-    m_Offset.pose(3, 3) = 1.0f;
-    std::copy(external.begin(), external.end(), m_Offset.jointsSetPoint.begin() + 6);
+    SetLiteralPose(m_Offset, position, abc, external.data());
 }
 
 void CommandRelative::ReadXML(tinyxml2::XMLElement* element, bool quiet)
@@ -102,8 +89,7 @@ void CommandRelative::ReadXML(tinyxml2::XMLElement* element, bool quiet)
             Log::addError("Command Relative: Attribute \"MoType\" not found! Cannot read command!");
             return;
         }
-        const char* frame = e.Attribute("UserFrame");
-        m_UserFrame = frame != nullptr && *frame != '\0' ? frame : "#base";
+        m_UserFrame = UserFrameAttribute(e);
 
         JointArray& j = m_Offset.jointsSetPoint;
         const std::string type = StringUtils::ToLower(moType);
@@ -263,20 +249,12 @@ int32_t CommandRelative::InterpolateLinear(int cycleMs, float overridePercent, R
     }
 
     const Vector3 p = state->pose.GetTranslation();
-    const Vector3 toTarget = m_Target.pose.GetTranslation() - p;
-    float d = toTarget.Length();
+    float d = 0.0f;
     Vector3 u;
-    if (d > TRANSLATION_AT_GOAL)
-        u = toTarget * (1.0 / d);
-    else
-        d = 0.0f;
-    const Vector3 toExternal = Externals(m_Target) - Externals(*state);
-    float e = toExternal.Length();
+    SplitWay(m_Target.pose.GetTranslation() - p, TRANSLATION_AT_GOAL, d, u);
+    float e = 0.0f;
     Vector3 w;
-    if (e > EXTERNAL_AT_GOAL)
-        w = toExternal * (1.0 / e);
-    else
-        e = 0.0f;
+    SplitWay(Externals(m_Target) - Externals(*state), EXTERNAL_AT_GOAL, e, w);
     if (d > TRANSLATION_AT_GOAL || e > EXTERNAL_AT_GOAL) {
         state->pose.SetTranslation(p + u * std::min(d, m_TransStep));
         SetExternals(*state, Externals(*state) + w * std::min(e, m_ExtStep));
@@ -348,14 +326,7 @@ std::string CommandRelative::ToString() const
             static_cast<double>(j[3]), static_cast<double>(j[4]), static_cast<double>(j[5]),
             static_cast<double>(j[6]), static_cast<double>(j[7]), static_cast<double>(j[8]), m_Predecessor,
             m_Successor[0], m_Successor[1], m_Successor[2]);
-    const Vector3 t = m_Target.pose.GetTranslation();
-    return StringUtils::FormatBounded(
-        256,
-        "Command Relative Pos %1.1f %1.1f %1.1f Ori %1.1f %1.1f %1.1f Ext %1.1f %1.1f %1.1f- Pre: %d - Succ: %d %d %d",
-        static_cast<double>(t.x), static_cast<double>(t.y), static_cast<double>(t.z),
-        static_cast<double>(m_Target.angleA), static_cast<double>(m_Target.angleB),
-        static_cast<double>(m_Target.angleC), static_cast<double>(j[6]), static_cast<double>(j[7]),
-        static_cast<double>(j[8]), m_Predecessor, m_Successor[0], m_Successor[1], m_Successor[2]);
+    return FormatPoseCommand("Relative", m_Target, *this, "");
 }
 
 } // namespace Velkor::Programs

@@ -9,22 +9,12 @@
 
 #include "MotionCommandTestSupport.h"
 #include "programs/CommandCircular.h"
-#include "support/LogCapture.h"
-#include "support/ThrownText.h"
 
 namespace {
 
 using namespace ProgramsTest;
-using DataTypes::Matrix44;
-using DataTypes::RobotState;
-using DataTypes::Vector3;
-using Velkor::Logging::ERROR;
-using Velkor::Logging::INFO;
-using Velkor::Programs::Command;
 using Velkor::Programs::CommandCircular;
 using Velkor::Programs::StoreContentType;
-using VelkorTest::LogCapture;
-using VelkorTest::ThrownText;
 
 // The half circle of radius 100 about the origin from (100, 0, 0) through
 // (0, 100, 0) to (-100, 0, 0), literal points in "#base".
@@ -42,21 +32,10 @@ protected:
 
     std::unique_ptr<CommandCircular> Read(const std::string& xml, bool quiet = true)
     {
-        auto c = std::make_unique<CommandCircular>("#base");
-        c->m_Memory = memory.get();
-        c->m_Successor[0] = 7;
-        XmlElement e(xml);
-        c->ReadXML(e.get(), quiet);
-        return c;
+        return ReadInto(std::make_unique<CommandCircular>("#base"), xml, quiet);
     }
 
-    RobotState Target(CommandCircular& c)
-    {
-        RobotState target;
-        float v = 0, j = 0, a = 0, s = 0;
-        c.GetTargetPosition(&state, &target, v, j, a, s);
-        return target;
-    }
+    RobotState Target(CommandCircular& c) { return TargetFrom(c, state); }
 
     // HALF_CIRCLE with one attribute replaced or (value empty) removed.
     static std::string With(const std::string& attribute, const std::string& value)

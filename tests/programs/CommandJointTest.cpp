@@ -10,21 +10,12 @@
 
 #include "MotionCommandTestSupport.h"
 #include "programs/CommandJoint.h"
-#include "support/LogCapture.h"
-#include "support/ThrownText.h"
 
 namespace {
 
 using namespace ProgramsTest;
-using DataTypes::RobotState;
-using Velkor::Logging::ERROR;
-using Velkor::Logging::INFO;
-using Velkor::Programs::Command;
 using Velkor::Programs::CommandJoint;
-using Velkor::Programs::ProgramOffsets;
 using Velkor::Programs::StoreContentType;
-using VelkorTest::LogCapture;
-using VelkorTest::ThrownText;
 using JointArray = std::array<float, 9>;
 
 class CommandJointTest : public MotionCommandTest {
@@ -34,8 +25,7 @@ protected:
     {
         auto c = std::make_unique<CommandJoint>(&offsets, target);
         c->m_VelocityPercent = velPercent;
-        c->m_Memory = memory.get();
-        c->m_Successor[0] = 7;
+        Attach(*c);
         return c;
     }
 

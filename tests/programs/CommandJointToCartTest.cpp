@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KinematicSourceTestSupport.h"
@@ -13,23 +14,12 @@
 #include "ProgramRunTestSupport.h"
 #include "kinematics/KinematicError.h"
 #include "programs/CommandJointToCart.h"
-#include "support/LogCapture.h"
-#include "support/ThrownText.h"
 
 namespace {
 
 using namespace ProgramsTest;
-using DataTypes::Matrix44;
-using DataTypes::RobotState;
-using DataTypes::Vector3;
-using Velkor::Logging::ERROR;
-using Velkor::Logging::INFO;
-using Velkor::Programs::Command;
 using Velkor::Programs::CommandJointToCart;
-using Velkor::Programs::ProgramOffsets;
 using Velkor::Programs::StoreContentType;
-using VelkorTest::LogCapture;
-using VelkorTest::ThrownText;
 
 using Joints = std::array<float, 9>;
 
@@ -54,22 +44,12 @@ protected:
     std::unique_ptr<CommandJointToCart> Read(const std::string& xml, bool quiet = true)
     {
         auto c = std::make_unique<CommandJointToCart>(&offsets, "#base");
-        c->m_Memory = memory.get();
-        c->m_Successor[0] = 7;
         for (float& v : c->m_JointMaxVelocities)
             v = 90.0f;
-        XmlElement e(xml);
-        c->ReadXML(e.get(), quiet);
-        return c;
+        return ReadInto(std::move(c), xml, quiet);
     }
 
-    RobotState TargetOf(CommandJointToCart& c)
-    {
-        RobotState target;
-        float v = 0, j = 0, a = 0, s = 0;
-        c.GetTargetPosition(&state, &target, v, j, a, s);
-        return target;
-    }
+    RobotState TargetOf(CommandJointToCart& c) { return TargetFrom(c, state); }
 
     // The arm's tool pose at these joints lies within 1e-3 mm of pose.
     void ExpectReaches(const FakeKinematicSource& arm, const Joints& joints, const Matrix44& pose)
@@ -86,14 +66,8 @@ protected:
 
 TEST_F(CommandJointToCartTest, ReadingBothForms)
 {
-    struct Case {
-        std::string xml;
-        bool valid;
-        std::vector<std::string> infos;
-        std::vector<std::string> errors;
-    };
     const std::string incomplete = "Could not read CommandJointToCart, incomplete arguments";
-    const std::vector<Case> cases = {
+    const std::vector<ReadCase> cases = {
         {R"(<JointToCart Nr="2" x="1" y="2" z="3" a="90" e1="4" e3="6" vel="500" velPercent="40" AbortCondition="false"/>)",
          true,
          {"   Nr. 2: JointToCart 1.0 2.0 3.0 -- 90.0 0.0 0.0  Ext 4.0 0.0 6.0   with vel 40.0%, acc 0.0%, smooth 0.0%, "
@@ -111,15 +85,7 @@ TEST_F(CommandJointToCartTest, ReadingBothForms)
          {},
          {"ERROR: could not read CommandJointToCart, wrong source type!"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.xml);
-        LogCapture log;
-        const auto command = Read(c.xml, false);
-        EXPECT_EQ(command->m_Valid, c.valid);
-        const auto entries = log.Take();
-        EXPECT_EQ(LogCapture::Texts(entries, INFO), c.infos);
-        EXPECT_EQ(LogCapture::Texts(entries, ERROR), c.errors);
-    }
+    ExpectReadCases(cases, [&](const std::string& xml) { return Read(xml, false); });
     const auto c = Read(R"(<JointToCart x="1" y="2" z="3" a="90" e1="4" e3="6" vel="500" AbortCondition="false"/>)");
     EXPECT_EQ(c->m_Type, Command::JointSpace);
     EXPECT_EQ(c->m_CommandName, "CommandJointToCart");

@@ -12,44 +12,22 @@
 #include "foundation/IToolPoseSource.h"
 #include "foundation/UserFrameNotFoundException.h"
 #include "programs/CommandLinear.h"
-#include "support/LogCapture.h"
-#include "support/ThrownText.h"
 
 namespace {
 
 using namespace ProgramsTest;
-using DataTypes::Matrix44;
-using DataTypes::RobotState;
-using DataTypes::Vector3;
-using Velkor::Logging::ERROR;
-using Velkor::Logging::INFO;
-using Velkor::Programs::Command;
 using Velkor::Programs::CommandLinear;
-using Velkor::Programs::ProgramOffsets;
 using Velkor::Programs::StoreContentType;
-using VelkorTest::LogCapture;
-using VelkorTest::ThrownText;
 
 class CommandLinearTest : public MotionCommandTest {
 protected:
     // A loader-built command with the interpreter's offsets; its successor is 7.
     std::unique_ptr<CommandLinear> Read(const std::string& xml)
     {
-        auto c = std::make_unique<CommandLinear>(&offsets, "#base");
-        c->m_Memory = memory.get();
-        c->m_Successor[0] = 7;
-        XmlElement e(xml);
-        c->ReadXML(e.get(), true);
-        return c;
+        return ReadInto(std::make_unique<CommandLinear>(&offsets, "#base"), xml);
     }
 
-    Vector3 TargetOf(CommandLinear& c)
-    {
-        RobotState target;
-        float v = 0, j = 0, a = 0, s = 0;
-        c.GetTargetPosition(&state, &target, v, j, a, s);
-        return target.pose.GetTranslation();
-    }
+    Vector3 TargetOf(CommandLinear& c) { return TargetFrom(c, state).pose.GetTranslation(); }
 
     ProgramOffsets offsets;
     RobotState state;

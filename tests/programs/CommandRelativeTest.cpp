@@ -13,22 +13,11 @@
 #include "foundation/IToolPoseSource.h"
 #include "foundation/UserFrameNotFoundException.h"
 #include "programs/CommandRelative.h"
-#include "support/LogCapture.h"
-#include "support/ThrownText.h"
 
 namespace {
 
 using namespace ProgramsTest;
-using DataTypes::Matrix44;
-using DataTypes::RobotState;
-using DataTypes::Vector3;
-using Velkor::Logging::ERROR;
-using Velkor::Logging::INFO;
-using Velkor::Programs::Command;
 using Velkor::Programs::CommandRelative;
-using Velkor::Programs::ProgramOffsets;
-using VelkorTest::LogCapture;
-using VelkorTest::ThrownText;
 
 using Joints = std::array<float, 9>;
 
@@ -37,26 +26,13 @@ protected:
     // A loader-built command; its successor is 7.
     std::unique_ptr<CommandRelative> Read(const std::string& xml, bool quiet = true)
     {
-        auto c = std::make_unique<CommandRelative>(&offsets, "#base");
-        Prepare(*c);
-        XmlElement e(xml);
-        c->ReadXML(e.get(), quiet);
-        return c;
-    }
-
-    void Prepare(CommandRelative& c)
-    {
-        c.m_Memory = memory.get();
-        c.m_Successor[0] = 7;
+        return ReadInto(std::make_unique<CommandRelative>(&offsets, "#base"), xml, quiet);
     }
 
     RobotState TargetOf(CommandRelative& c, const RobotState& current)
     {
         RobotState from = current;
-        RobotState target;
-        float v = 0, j = 0, a = 0, s = 0;
-        c.GetTargetPosition(&from, &target, v, j, a, s);
-        return target;
+        return TargetFrom(c, from);
     }
 
     static std::unique_ptr<CommandRelative> Cartesian(const Vector3& offset, CommandRelative::RelMoType type,
@@ -103,13 +79,7 @@ TEST_F(CommandRelativeTest, ReadingChoosesTheKindFromMoType)
 
 TEST_F(CommandRelativeTest, ReadingLogsOneLinePerKindAndRefusesIncompleteElements)
 {
-    struct Case {
-        std::string xml;
-        bool valid;
-        std::vector<std::string> infos;
-        std::vector<std::string> errors;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ReadCase> cases = {
         {R"(<Relative Nr="3" MoType="Joint" a1="1" a6="6" e3="9" x="5" velPercent="40" acc="10" smooth="5" AbortCondition="DIn1"/>)",
          true,
          {"   Nr. 3: Relative Joint 1.0 0.0 0.0 0.0 0.0 6.0  ExtJoints 0.0 0.0 9.0  with vel 40.0%, acc 10.0%, smooth "
@@ -129,15 +99,7 @@ TEST_F(CommandRelativeTest, ReadingLogsOneLinePerKindAndRefusesIncompleteElement
          {},
          {"Command Relative: Attribute \"MoType\" not found! Cannot read command!"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.xml);
-        LogCapture log;
-        const auto command = Read(c.xml, false);
-        EXPECT_EQ(command->m_Valid, c.valid);
-        const auto entries = log.Take();
-        EXPECT_EQ(LogCapture::Texts(entries, INFO), c.infos);
-        EXPECT_EQ(LogCapture::Texts(entries, ERROR), c.errors);
-    }
+    ExpectReadCases(cases, [&](const std::string& xml) { return Read(xml, false); });
     const auto joint = Read(R"(<Relative MoType="Joint" a1="1" a6="6" e3="9" x="5" AbortCondition="false"/>)");
     EXPECT_EQ(joint->m_Offset.jointsSetPoint, (Joints{1, 0, 0, 0, 0, 6, 0, 0, 9}));
     EXPECT_EQ(joint->m_Offset.pose.GetTranslation().x, 0.0f);
@@ -233,7 +195,7 @@ TEST_F(CommandRelativeTest, OffsetsThatAreNotFiniteAreRefused)
 TEST_F(CommandRelativeTest, JointSelfInterpolationMovesTheDominantJointAtItsShare)
 {
     CommandRelative c(nullptr, Joints{8, 2, 0, 0, 0, 0, 0, 0, 0});
-    Prepare(c);
+    Attach(c);
     c.m_VelocityPercent = 50;
     c.m_JointMaxVelocities[0] = 40;
     c.m_JointMaxVelocities[1] = 40;
@@ -255,7 +217,7 @@ TEST_F(CommandRelativeTest, CartesianSelfInterpolationPlansPerOverride)
     state.pose.SetRotationABCDeg(0, 90, 0);
     state.pose.SetTranslation(0, 0, 100);
     auto c = Cartesian({0, 0, 10}, CommandRelative::CartTool); // tool z is base +x here
-    Prepare(*c);
+    Attach(*c);
     c->m_CartVelocity = 100;
     EXPECT_EQ(c->Interpolate(10, 100, &state), -1);
     ExpectNear(state.pose.GetTranslation(), {1, 0, 100});
@@ -277,12 +239,12 @@ TEST_F(CommandRelativeTest, ZeroOffsetArrivesAtOnceAndZeroVelocityOnlyFailsWithW
     state.jointsSetPoint = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     state.pose.SetTranslation(1, 2, 3);
     CommandRelative joint(nullptr, Joints{});
-    Prepare(joint);
+    Attach(joint);
     joint.m_VelocityPercent = 0;
     EXPECT_EQ(joint.Interpolate(10, 100, &state), 7);
     EXPECT_EQ(state.jointsSetPoint, (Joints{1, 2, 3, 4, 5, 6, 7, 8, 9}));
     auto base = Cartesian({}, CommandRelative::CartBase);
-    Prepare(*base);
+    Attach(*base);
     base->m_CartVelocity = 0;
     EXPECT_EQ(base->Interpolate(10, 100, &state), 7);
     ExpectNear(state.pose.GetTranslation(), {1, 2, 3});

@@ -3,16 +3,33 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <tinyxml2.h>
 
 #include "ProgramMemoryTestSupport.h"
 #include "foundation/RobotState.h"
+#include "foundation/Log.h"
 #include "foundation/UserFramesSingleton.h"
+#include "programs/Command.h"
+#include "programs/ProgramOffsets.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/ThrownText.h"
 
 namespace ProgramsTest {
+
+using DataTypes::Matrix44;
+using DataTypes::RobotState;
+using DataTypes::Vector3;
+using Velkor::Logging::ERROR;
+using Velkor::Logging::INFO;
+using Velkor::Programs::Command;
+using Velkor::Programs::ProgramOffsets;
+using VelkorTest::LogCapture;
+using VelkorTest::ThrownText;
 
 // One element parsed from text; it lives as long as the holder.
 class XmlElement {
@@ -26,6 +43,31 @@ public:
 private:
     tinyxml2::XMLDocument m_Document;
 };
+
+// A reading case: the element, whether the command comes out valid, and the
+// INFO and ERROR texts reading it logs.
+struct ReadCase {
+    std::string xml;
+    bool valid;
+    std::vector<std::string> infos;
+    std::vector<std::string> errors;
+};
+
+// Reads each case with read(xml) (a command pointer, read with logging on) and
+// checks its validity and the texts logged.
+template <class Read>
+void ExpectReadCases(const std::vector<ReadCase>& cases, Read read)
+{
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.xml);
+        LogCapture log;
+        const auto command = read(c.xml);
+        EXPECT_EQ(command->m_Valid, c.valid);
+        const auto entries = log.Take();
+        EXPECT_EQ(LogCapture::Texts(entries, INFO), c.infos);
+        EXPECT_EQ(LogCapture::Texts(entries, ERROR), c.errors);
+    }
+}
 
 // A store and a user-frame registry of its own (an empty frames file in a
 // temporary folder).
@@ -51,6 +93,32 @@ protected:
         EXPECT_NEAR(actual.x, expected.x, tolerance);
         EXPECT_NEAR(actual.y, expected.y, tolerance);
         EXPECT_NEAR(actual.z, expected.z, tolerance);
+    }
+
+    // c on the fixture's store, its successor 7.
+    void Attach(Command& c) const
+    {
+        c.m_Memory = memory.get();
+        c.m_Successor[0] = 7;
+    }
+
+    // c attached (as Attach), then read from xml.
+    template <class C>
+    std::unique_ptr<C> ReadInto(std::unique_ptr<C> c, const std::string& xml, bool quiet = true) const
+    {
+        Attach(*c);
+        XmlElement e(xml);
+        c->ReadXML(e.get(), quiet);
+        return c;
+    }
+
+    // The target c's GetTargetPosition gives from current.
+    static RobotState TargetFrom(Command& c, RobotState& current)
+    {
+        RobotState target;
+        float v = 0, j = 0, a = 0, s = 0;
+        c.GetTargetPosition(&current, &target, v, j, a, s);
+        return target;
     }
 
     // Steps a self-interpolation as the logic interpreter does until the
