@@ -68,7 +68,7 @@ TEST_F(AppControllerProcessTest, ProjectAppRunsUntilTheShutdownAndStaysEnabled)
 
     const std::string out = velkor.Out();
     std::size_t at = 0;
-    for (const std::string& line : {"********************* APPS", "Found 1 apps:", "\t\"demo\"",
+    for (const char* line : {"********************* APPS", "Found 1 apps:", "\t\"demo\"",
                                     "AppManager: Enabling app \"demo\"...", "Software shutdown...",
                                     "Stopping App \"demo\".", "Shutdown complete"}) {
         at = out.find(line, at);

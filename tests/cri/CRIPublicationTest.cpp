@@ -285,8 +285,9 @@ TEST_F(PublicationTest, ScheduledMessagesFollowTheConnectionsOwnPasses)
                 EXPECT_TRUE(payload == "RUNSTATE MAIN none none 0 -1 0 1" || payload.rfind("RUNSTATE LOGIC ", 0) == 0)
                     << payload;
             }
-            if (word == "CYCLESTAT")
+            if (word == "CYCLESTAT") {
                 EXPECT_TRUE(payload.ends_with(" 0.4")) << payload;
+            }
             if (pass == 0 && word == "VARIABLES") {
                 EXPECT_TRUE(payload.ends_with(
                     " ValueNrVariable count 3 ValuePosVariable p1 100 0 250 180 0 90 0 45 90 0 45 0 0 0 0"))

@@ -453,8 +453,9 @@ TEST(TimerLinuxWait, SleepsToTheMarginThenSpins)
         const Clock::time_point ended = Velkor::SleepThenSpin(start, target, FakeWait::primitives);
 
         ASSERT_EQ(static_cast<int>(FakeWait::sleeps.size()), c.sleeps);
-        if (c.sleeps == 1)
+        if (c.sleeps == 1) {
             EXPECT_EQ(FakeWait::sleeps[0], target - Velkor::SPIN_MARGIN);
+        }
         // After the sleep one clock read (7 us), then one read per yield until the target.
         const Clock::duration spun =
             c.sleeps == 1 ? Clock::duration(Velkor::SPIN_MARGIN) - 7us : std::max<Clock::duration>(c.ahead, 0ns);

@@ -338,7 +338,7 @@ TEST_F(RobotMasterTest, ProtocolFactory)
         EXPECT_EQ(builders->record->inits.load(), inits + 1);
         EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, timing));
     }
-    for (const std::string& type : {"canopen", "Simulation"}) {
+    for (const std::string type : {"canopen", "Simulation"}) {
         SCOPED_TRACE(type);
         StateSingleton::m_Instance.ResetForTest();
         StateSingleton::m_Instance.m_RootPath = tmp.Path();

@@ -296,8 +296,9 @@ TEST_F(PathGeneratorPlanningTest, LinearWithoutAccelerationFailsTheProfile)
         EXPECT_TRUE(generator->pathError);
         EXPECT_EQ(generator->GetErrorText(), TEXT);
         EXPECT_EQ(log.Texts(ERROR), std::vector<std::string>{std::string("Invalid argument during path generation: ") + TEXT});
-        if (withCallback)
+        if (withCallback) {
             EXPECT_EQ(reported, std::vector<std::string>{std::string("PathGen ERROR: ") + TEXT});
+        }
     }
 }
 

@@ -239,8 +239,9 @@ TEST_F(PathGeneratorThreadTest, FailedPlanBecomesFlagsTextLogLineAndCallback)
             EXPECT_TRUE(generator.pathError);
             EXPECT_EQ(generator.GetErrorText(), c.text);
             EXPECT_EQ(LogCapture::Texts(log.Take(), ERROR), std::vector<std::string>{c.logLine});
-            if (withCallback)
+            if (withCallback) {
                 EXPECT_EQ(reported, std::vector<std::string>{"PathGen ERROR: " + c.text});
+            }
             generator.SetPathUnavailable();
             EXPECT_FALSE(generator.pathError);
             EXPECT_EQ(generator.GetErrorText(), "");

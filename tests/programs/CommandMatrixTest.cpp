@@ -198,7 +198,7 @@ TEST_F(MatrixTest, MatrixReading)
 
     const std::string all = R"(CntX="3" CntY="2" VarPointA="A" VarPointB="B" VarPointC="C" VarTargetPos="T" )"
                             R"(VarCntX="X" VarCntY="Y")";
-    for (const std::string& attribute : {"CntX=\"3\"", "CntY=\"2\"", "VarPointA=\"A\"", "VarPointB=\"B\"",
+    for (const std::string_view attribute : {"CntX=\"3\"", "CntY=\"2\"", "VarPointA=\"A\"", "VarPointB=\"B\"",
                                          "VarPointC=\"C\"", "VarTargetPos=\"T\"", "VarCntX=\"X\"", "VarCntY=\"Y\""}) {
         SCOPED_TRACE(attribute);
         std::string attributes = all;

@@ -177,7 +177,7 @@ TEST_F(LoaderTest, SubProgramsLoadOnceRelativeToTheirCaller)
     }
     const auto& main = Commands(0);
     ASSERT_EQ(main.size(), 4u);
-    for (const auto [index, target] : {std::pair{1, 1}, std::pair{2, 2}, std::pair{3, 1}}) {
+    for (const auto& [index, target] : {std::pair{1, 1}, std::pair{2, 2}, std::pair{3, 1}}) {
         const auto* sub = dynamic_cast<const CommandSub*>(main[static_cast<std::size_t>(index)].get());
         ASSERT_NE(sub, nullptr) << index;
         EXPECT_EQ(sub->m_TargetProgram, target);
