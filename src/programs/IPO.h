@@ -24,6 +24,7 @@ class XMLElement;
 
 namespace DataTypes {
 class RobotState;
+class Vector3;
 } // namespace DataTypes
 
 namespace Velkor::Programs {
@@ -193,6 +194,66 @@ public:
     // offsets (x, y, z mm; A, B, C degrees) as one set; the motion interpreter
     // logs them. Threads as OffsetReset.
     void OffsetSet(const std::array<float, 9>& jointOffsets, const std::array<float, 6>& cartOffsets);
+
+    // ---- commands built by the controller (console, CRI "PROG") ----
+    // Each appends one command numbered `number` to program 0, creating the
+    // program "new.xml" when none is loaded, links it after the previous last
+    // command (it ends the program) and logs it at INFO. They neither start
+    // nor stop the interpreter and also append to a running program: the
+    // command is built first, then the list is held exclusively only for the
+    // append and the link (the cycle skips at most that one step). They wait
+    // for a load in progress (never call them on the control cycle). A
+    // non-finite numeric argument appends nothing and logs an ERROR.
+    // Motion commands get the interpreter's joint velocities, acceleration
+    // 40 % and smoothing 20 %, and the joint counts 6 and 3.
+
+    // A time wait of milliseconds.
+    void AddCommandWait(int number, long milliseconds);
+    // Sets digital output channel (0-based, not checked) to state.
+    void AddCommandDIO(int number, int channel, bool state);
+    // The gripper's three values.
+    void AddCommandGripper(int number, const std::array<float, 3>& values);
+    // A joint motion to nine absolute values (A1..A6, E1..E3); velocity in
+    // percent of the joint maxima, not capped. count is not used.
+    void AddCommandJoint(int number, int count, const std::array<float, 9>& joints, float velocity);
+    // A joint motion by nine offsets; velocity as AddCommandJoint.
+    void AddCommandRelativeJoint(int number, int count, const std::array<float, 9>& offsets, float velocity);
+    // A straight motion by (x, y, z) mm along the axes of the base or of the
+    // named user frame; velocity in mm/s, capped at m_MaxCartVelocity.
+    void AddCommandRelativeLinear(int number, float x, float y, float z, float velocity, const std::string& frame);
+    // The same along the tool's axes.
+    void AddCommandRelativeTool(int number, float x, float y, float z, float velocity);
+    // A straight motion to the pose (x, y, z mm; a, b, c degrees; e1..e3) in
+    // the named user frame; velocity in percent of 150 mm/s, capped at
+    // m_MaxCartVelocity. No program offset applies to it.
+    void AddCommandLinear(int number, float x, float y, float z, float a, float b, float c, float e1, float e2,
+                          float e3, float velocity, const std::string& frame);
+
+    // ---- move requests (CRI "Move", Modbus coils) on the move-to interpreter ----
+    // Each removes every program (DeleteAll, never refused: it waits for a
+    // load in progress) and, unless the velocity is at most 0.001, leaves one
+    // program with an empty name and one command numbered -1 for the caller's
+    // Start. The command has the joint counts of the path generator's
+    // kinematic, the interpreter's joint velocities and memory, acceleration
+    // and smoothing 30 %. A non-finite numeric argument leaves the interpreter
+    // empty and logs an ERROR. Never on the control cycle.
+
+    // To nine joint values; velocity in percent, capped at 100.
+    void MoveJoint(const std::array<float, 9>& joints, float velocity);
+    // By nine joint offsets; velocity as MoveJoint.
+    void MoveRelativeJoint(const std::array<float, 9>& offsets, float velocity);
+    // Straight to the pose (position mm, orientation A, B, C degrees, E1..E3)
+    // in the named user frame; velocity in mm/s, capped at m_MaxCartVelocity.
+    void MoveLinear(const DataTypes::Vector3& position, const DataTypes::Vector3& orientation,
+                    const std::array<float, 3>& external, float velocity, const std::string& frame);
+    // Straight by the translation along the axes of the base or the named
+    // user frame, E1..E3 by the external offsets (the rotation is kept but not
+    // applied); velocity as MoveLinear.
+    void MoveRelativeBase(const DataTypes::Vector3& translation, const DataTypes::Vector3& rotation,
+                          const std::array<float, 3>& external, float velocity, const std::string& frame);
+    // The same along the tool's axes.
+    void MoveRelativeTool(const DataTypes::Vector3& translation, const DataTypes::Vector3& rotation,
+                          const std::array<float, 3>& external, float velocity);
 
     RunState GetRunState() const;
     // False also while a changer holds the list.
@@ -409,6 +470,23 @@ private:
     void AddSubProgram(int programIndex, tinyxml2::XMLElement* element, bool quiet, ProgramLinker& linker);
     // Gives the command the kinematic's joint counts, then lets it read its element.
     void ReadCommand(Command& command, tinyxml2::XMLElement* element, bool quiet) const;
+
+    // ---- commands built by the controller and move requests ----
+    // Numbers, memory and, for motion commands, the joint velocities,
+    // velocity, acceleration 40 % and smoothing 20 % of a built command.
+    void PrepareBuiltCommand(Command& command, int number) const;
+    void PrepareBuiltMotion(Command& command, int number) const;
+    // Appends the prepared command to program 0 ("new.xml" when there is
+    // none) and links it; holds the list exclusively only meanwhile.
+    void AppendBuiltCommand(const std::shared_ptr<Command>& command);
+    // A move request: removes every program and, when every argument is
+    // finite (else an ERROR naming operation) and the velocity is above
+    // 0.001, leaves the one-command program of the command make builds, with
+    // the kinematic's joint counts, the joint velocities and the memory.
+    void ReplaceByMove(const char* operation, bool finite, float velocity,
+                       const std::function<std::shared_ptr<Command>()>& make);
+    // The ERROR line of a request refused for a non-finite argument.
+    void LogNotFinite(const char* operation) const;
 
     // ---- parts of the cycle step (cycle thread, list shared) ----
     // Which handler reports a command's exception.
