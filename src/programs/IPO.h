@@ -326,6 +326,21 @@ public:
     // folder, anything but a regular file (links included), a missing file and
     // a failed removal. The loaded programs are not touched.
     bool DeleteProgramFile(const std::string& name);
+    // The next or previous entry of the last listing (the folder is not read
+    // again); nothing at the last entry or at the first.
+    void ProgShowCntIncrease();
+    void ProgShowCntDecrease();
+    // LoadDirectoryOrProgram of the selected entry ("storage01.xml" while the
+    // folder cannot be opened): -1 for a folder, else the loader's answer.
+    // The browser is not held while the program stops and loads.
+    int LoadCurrentDirectoryOrProgram();
+    // Back to the programs folder: selection 0, history emptied, the folder
+    // listed once so that the entry count is current.
+    void GotoBasedir();
+    // Whether the selected entry is a regular file (or a link to one).
+    bool IsSelectedEntryAFile();
+    // The root directory joined with m_ProgramsDirectory, its trailing "/" kept.
+    std::string GetProgramsDirectoryAbsolute() const;
 
     // Saving programs is not supported: logs and returns 0.
     int WriteXMLFile(int, const char*) const;

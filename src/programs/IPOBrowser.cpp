@@ -164,4 +164,45 @@ bool IPO::DeleteProgramFile(const std::string& name)
     return true;
 }
 
+void IPO::ProgShowCntIncrease()
+{
+    const std::lock_guard browser(m_BrowserMutex);
+    if (m_BrowserSelection + 1 < m_BrowserEntryCount)
+        ++m_BrowserSelection;
+}
+
+void IPO::ProgShowCntDecrease()
+{
+    const std::lock_guard browser(m_BrowserMutex);
+    if (m_BrowserSelection > 0)
+        --m_BrowserSelection;
+}
+
+int IPO::LoadCurrentDirectoryOrProgram()
+{
+    // The browser is released before the stop (which sleeps) and the load.
+    return LoadDirectoryOrProgram(GetCurrentProgShowName());
+}
+
+void IPO::GotoBasedir()
+{
+    const std::lock_guard browser(m_BrowserMutex);
+    m_BrowserDirectory.clear();
+    m_BrowserSelection = 0;
+    m_BrowserHistory.clear();
+    std::string scratch;
+    GetFilename(0, &scratch);
+}
+
+bool IPO::IsSelectedEntryAFile()
+{
+    std::error_code error;
+    return fs::is_regular_file(GetProgramsDirectoryAbsolute() + GetCurrentProgShowName(), error);
+}
+
+std::string IPO::GetProgramsDirectoryAbsolute() const
+{
+    return (StateSingleton::m_Instance.m_RootPath / m_ProgramsDirectory).string();
+}
+
 } // namespace Velkor::Programs

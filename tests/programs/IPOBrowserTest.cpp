@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -242,6 +243,127 @@ TEST_F(BrowserTest, DeletesOnlyRegularFilesBelowTheProgramsFolder)
     EXPECT_EQ(VelkorTest::TempDir::Read(outside / "victim.xml"), "keep");
     EXPECT_EQ(VelkorTest::TempDir::Read(tmp / "Data/x.prj"), "keep");
     EXPECT_EQ(VelkorTest::TempDir::Read(tmp / "x"), "keep");
+}
+
+TEST_F(BrowserTest, TheSelectionMovesWithinTheLastListing)
+{
+    ipo->m_BrowserSelection = 2;
+    ipo->SetProgPath("sub/");
+    ipo->GotoBasedir();
+    EXPECT_EQ(ipo->m_BrowserDirectory, "");
+    EXPECT_EQ(ipo->m_BrowserSelection, 0);
+    EXPECT_TRUE(ipo->m_BrowserHistory.empty());
+    EXPECT_EQ(ipo->m_BrowserEntryCount, 3);
+
+    ipo->ProgShowCntDecrease();
+    EXPECT_EQ(ipo->m_BrowserSelection, 0);
+    // A file added meanwhile counts only after the next listing.
+    WriteProgram("c.xml", Program(Joint(1)));
+    for (const int expected : {1, 2, 2, 2}) {
+        ipo->ProgShowCntIncrease();
+        EXPECT_EQ(ipo->m_BrowserSelection, expected);
+    }
+    EXPECT_EQ(ipo->m_BrowserEntryCount, 3);
+    ipo->ProgShowCntDecrease();
+    EXPECT_EQ(ipo->m_BrowserSelection, 1);
+    ipo->GotoBasedir();
+    EXPECT_EQ(ipo->m_BrowserEntryCount, 4);
+    EXPECT_TRUE(log.Take().empty());
+}
+
+TEST_F(BrowserTest, LoadingTheSelectedEntryEntersAFolderOrLoadsAProgram)
+{
+    ipo->GotoBasedir();
+    // Entry 0 is the folder sub/: entered, its own entry 0 ("../") shown.
+    EXPECT_EQ(ipo->LoadCurrentDirectoryOrProgram(), -1);
+    EXPECT_EQ(ipo->m_BrowserDirectory, "sub/");
+    EXPECT_EQ(DisplayedName(), "../");
+    ipo->ProgShowCntIncrease();
+    ipo->SendCurrentProgShowName();
+    EXPECT_EQ(DisplayedName(), "inner/");
+    ipo->ProgShowCntIncrease();
+    ipo->SendCurrentProgShowName();
+    EXPECT_EQ(DisplayedName(), "p.xml");
+
+    AddFakeProgram(*ipo, "old.xml", 2);
+    ipo->Start();
+    ipo->OffsetSet({1, 2, 3, 4, 5, 6, 7, 8, 9}, {10, 11, 12, 13, 14, 15});
+    TakeEvents();
+    EXPECT_EQ(ipo->LoadCurrentDirectoryOrProgram(), 0);
+    WaitForLoader();
+    EXPECT_EQ(TakeEvents(), (std::vector<IpoEvent>{{Velkor::EXECEND, 0, 0, "old.xml", "USER"}}));
+    EXPECT_EQ(ipo->m_LastStopReason.load(), IPO::USER);
+    EXPECT_EQ(ipo->m_Offsets.Get(), Velkor::Programs::ProgramOffsets::Values{});
+    EXPECT_EQ(ipo->getMainProgramFile(), "sub/p.xml");
+    EXPECT_EQ(ipo->GetRunState(), IPO::STOPPED);
+
+    // The folder is gone: the name that stands for no listing is loaded.
+    fs::remove_all(tmp / "Data/Programs/sub");
+    log.Take();
+    EXPECT_EQ(ipo->LoadCurrentDirectoryOrProgram(), 0);
+    WaitForLoader();
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR, "IPO - Program not found: storage01.xml"));
+    EXPECT_FALSE(ipo->IsProgramLoaded());
+}
+
+TEST_F(BrowserTest, OnlyAFileOrALinkToOneIsASelectedFile)
+{
+    VelkorTest::TempDir outside;
+    outside.Write("target.xml", "x");
+    fs::create_symlink(outside / "target.xml", tmp / "Data/Programs/link.xml");
+    fs::create_directory_symlink(outside.Path(), tmp / "Data/Programs/away");
+    fs::create_symlink(outside / "missing.xml", tmp / "Data/Programs/dangling.xml");
+    const std::map<std::string, bool> expected = {
+        {"sub/", false}, {"A.xml", true},         {"away", false},
+        {"b.xml", true}, {"dangling.xml", false}, {"link.xml", true},
+    };
+    const std::vector<std::string> listing = Listing();
+    ASSERT_EQ(listing.size(), expected.size());
+    for (int i = 0; i < static_cast<int>(listing.size()); ++i) {
+        SCOPED_TRACE(listing[static_cast<std::size_t>(i)]);
+        ipo->m_BrowserSelection = i;
+        EXPECT_EQ(ipo->IsSelectedEntryAFile(), expected.at(listing[static_cast<std::size_t>(i)]));
+    }
+    ipo->m_BrowserSelection = 99; // "n/a"
+    EXPECT_FALSE(ipo->IsSelectedEntryAFile());
+    ipo->m_BrowserSelection = 0;
+    ipo->SetProgPath("sub/");
+    EXPECT_FALSE(ipo->IsSelectedEntryAFile()); // "../"
+    ipo->m_BrowserSelection = 2;
+    EXPECT_TRUE(ipo->IsSelectedEntryAFile()); // sub/p.xml
+}
+
+TEST_F(BrowserTest, TheProgramsDirectoryIsBelowTheRoot)
+{
+    EXPECT_EQ(ipo->GetProgramsDirectoryAbsolute(), (tmp.Path() / "Data/Programs/").string());
+    EXPECT_EQ(ipo->GetProgramsDirectoryAbsolute().back(), '/');
+    ipo->m_ProgramsDirectory = "Other/";
+    EXPECT_EQ(ipo->GetProgramsDirectoryAbsolute(), (tmp.Path() / "Other/").string());
+}
+
+TEST_F(BrowserTest, BrowsingFromTwoThreadsAtOnce)
+{
+    std::atomic<bool> done{false};
+    std::thread panel([&] {
+        while (!done.load()) {
+            ipo->ProgShowCntIncrease();
+            ipo->IsSelectedEntryAFile();
+            ipo->ProgShowCntDecrease();
+            ipo->GotoBasedir();
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        ipo->LoadDirectoryOrProgram("sub/");
+        ipo->ProgShowCntIncrease();
+        ipo->GetCurrentProgShowName();
+        ipo->LoadDirectoryOrProgram("../");
+    }
+    done = true;
+    panel.join();
+    const std::lock_guard browser(ipo->m_BrowserMutex);
+    EXPECT_GE(ipo->m_BrowserSelection, 0);
+    EXPECT_LT(ipo->m_BrowserSelection, 3);
+    EXPECT_LE(ipo->m_BrowserHistory.size(), 1u);
 }
 
 } // namespace
