@@ -215,6 +215,9 @@ Controller StartUp(const Configuration::StartupConfig& config, int argc, char** 
     Controller controller;
     controller.master = std::make_shared<RobotMaster>(config.m_velocitySetting, config.m_simulation);
     processMaster = controller.master;
+    // Also without Shutdown::Init (a failed project read): "-s" never reboots
+    // or powers the machine off.
+    Shutdown::SetSimulation(config.m_simulation);
     RobotMaster& master = *controller.master;
     controller.cloud = std::make_shared<Cloud::CloudClientStandIn>();
     StateSingleton::m_Instance.m_OperationMode = operationMode::Normal;
@@ -410,11 +413,16 @@ void RunMainLoop(Controller& controller)
             ExecuteCommand(command);
 
         switch (AdvancePassCounter(slowCnt)) {
-        case PeriodicWork::SAVES:
+        case PeriodicWork::SAVES: {
             projectManager.UpdateConfiguration(controller.master, false);
             master.UpdateConfiguration();
+            const std::shared_ptr<Camera::ICameraManager> cameras = projectManager.GetCameraManager();
+            PrintStatusLine(master, state, cameras.get());
             break;
+        }
         case PeriodicWork::STATISTICS:
+            PrintRobotStateFrequencyStatus(master);
+            PrintHardwareStatus(master, state);
             StateSingleton::m_Instance.WriteVariablesToStorage();
             break;
         case PeriodicWork::NONE:

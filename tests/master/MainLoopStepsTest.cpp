@@ -158,6 +158,19 @@ TEST(ShutdownRequestTest, ASystemShutdownCarriesItsSaveFlag)
         EXPECT_EQ(request.kind, ShutdownRequest::SYSTEM_SHUTDOWN);
         EXPECT_EQ(request.writeConfiguration, save);
     }
+    // A restart withdraws only itself: a request made since stays.
+    ShutdownRequest::ResetForTest();
+    ShutdownRequest::RequestRestart(false);
+    const ShutdownRequest::Request restart = ShutdownRequest::Pending();
+    EXPECT_EQ(restart.kind, ShutdownRequest::RESTART);
+    EXPECT_FALSE(restart.writeConfiguration);
+    EXPECT_FALSE(ShutdownRequest::Withdraw({ShutdownRequest::RESTART, 0, true}));
+    EXPECT_TRUE(ShutdownRequest::Withdraw(restart));
+    EXPECT_EQ(ShutdownRequest::Pending().kind, ShutdownRequest::NONE);
+    ShutdownRequest::RequestSoftwareShutdown();
+    EXPECT_FALSE(ShutdownRequest::Withdraw(restart));
+    EXPECT_EQ(ShutdownRequest::Pending().kind, ShutdownRequest::SOFTWARE_SHUTDOWN);
+
     // An exit code with bits above the low eight stays an exit.
     ShutdownRequest::ResetForTest();
     ShutdownRequest::RequestExit(0x201);
