@@ -30,6 +30,7 @@
 #include "cri/CRIServer.h"
 #include "cri/CRIServerManager.h"
 #include "master/CloudClientStandIn.h"
+#include "master/CommandTable.h"
 #include "master/ConsoleReports.h"
 #include "master/Display4DSStandIn.h"
 #include "master/KeyboardInput.h"
@@ -158,38 +159,6 @@ bool InstallSignalHandler(int signalNumber, void (*handler)(int))
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     return sigaction(signalNumber, &action, nullptr) == 0;
-}
-
-// A command of the console, the display or the active CRI client. Main thread.
-void ExecuteCommand(const PendingCommand& command)
-{
-    const std::shared_ptr<RobotMaster> master = processMaster.lock();
-    switch (master != nullptr ? command.code : 0) {
-    case PendingCode::REPLAY_SINGLE:
-    case PendingCode::REPLAY_SINGLE + 1:
-    case PendingCode::REPLAY_STEP: {
-        // Single, repeat, step; a save only when the mode changes.
-        ResetJogValues();
-        const auto mode = static_cast<Programs::IPO::ReplayMode>(command.code - PendingCode::REPLAY_SINGLE);
-        if (master->m_ipo.m_ReplayMode.exchange(mode) != mode)
-            if (const std::shared_ptr<ProjectManager> projectManager = Shutdown::GetProjectManager().lock())
-                projectManager->QueueUpdateProjectFile();
-        return;
-    }
-    case PendingCode::REFERENCE_ALL:
-        // Reference all joints by the robot's referencing method.
-        ResetJogValues();
-        if (master->m_functionButtonRefAll == "settozero")
-            master->ResetAllJointsToZero();
-        else if (master->m_functionButtonRefAll == "alignmotors")
-            master->AlignMotors();
-        else
-            master->ReferenceAllJoints(true);
-        return;
-    default:
-        Log::instance()->addInternal(Logging::WARN, "Command %d not executed: the command table is not built yet",
-                                     command.code);
-    }
 }
 
 struct Controller {
@@ -340,6 +309,11 @@ void RunMainLoop(Controller& controller)
     DataTypes::RobotState state;
     int connectAttemptsLeft = CAN_CONNECT_ATTEMPTS;
     static int slowCnt = PASS_COUNTER_START;
+    CommandTable commands(master, {
+                                      &ResetJogValues,
+                                      [&projectManager] { projectManager.QueueUpdateProjectFile(); },
+                                      [&controller] { ShutdownApplication(controller.master); },
+                                  });
 
     for (;;) {
         ServeShutdownRequest();
@@ -410,7 +384,7 @@ void RunMainLoop(Controller& controller)
         const PendingCommand displayCommand = disp.GetCommand();
         const PendingCommand command = SelectCommand(criCommand, consoleCommand, displayCommand);
         if (command.code != 0)
-            ExecuteCommand(command);
+            commands.Execute(command, state);
 
         switch (AdvancePassCounter(slowCnt)) {
         case PeriodicWork::SAVES: {
