@@ -13,6 +13,7 @@
 #include "hardware/SystemShutdownHook.h"
 #include "master/ShutdownRequest.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 #include "OperationsTestSupport.h"
 #include "ProjectTestSupport.h"
 
@@ -310,6 +311,30 @@ TEST_F(ShutdownTest, AFailingStepIsLoggedAndTheNextStepsStillRun)
     EXPECT_EQ(LogCapture::Texts(entries, LogLevel::INFO).back(), "Shutdown complete");
     EXPECT_NE(VelkorTest::TempDir::Read(StorageFile()).find("PartsGood=\"13\""), std::string::npos);
     EXPECT_NE(ProjectFileText().find("Name=\"AfterAFault\""), std::string::npos);
+}
+
+TEST_F(ShutdownTest, TheControlCycleKeepsPublishingWhileTheStepsRun)
+{
+    ASSERT_EQ(Read(ROBOT), 0);
+    const auto record = std::make_shared<VelkorTest::ProtocolRecord>();
+    record->stamp = true; // every exchange counts up the measured joints
+    auto protocol = std::make_unique<VelkorTest::RecordingProtocol>(record);
+    protocol->Init("Robot", "Robot", master->m_robotConfigFile);
+    master->m_protocol = std::move(protocol);
+    master->FinishInit();
+    Shutdown::Init(manager, master);
+    const auto published = [this] {
+        DataTypes::RobotState state;
+        master->UpdateRobotState(state);
+        return state.jointsCurrent[0];
+    };
+    bool cycling = false;
+    Shutdown::SetStopAppsStep([&] {
+        const float before = published();
+        cycling = VelkorTest::WaitUntil([&] { return published() >= before + 3.0f; });
+    });
+    Shutdown::ShutdownInternal(false);
+    EXPECT_TRUE(cycling);
 }
 
 TEST_F(ShutdownTest, TheHardwareHookOnlyPostsOneSystemShutdown)
