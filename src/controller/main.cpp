@@ -30,6 +30,7 @@
 #include "cri/CRIServer.h"
 #include "cri/CRIServerManager.h"
 #include "master/CloudClientStandIn.h"
+#include "master/CommandTable.h"
 #include "master/ConsoleReports.h"
 #include "master/Display4DSStandIn.h"
 #include "master/KeyboardInput.h"
@@ -160,38 +161,6 @@ bool InstallSignalHandler(int signalNumber, void (*handler)(int))
     return sigaction(signalNumber, &action, nullptr) == 0;
 }
 
-// A command of the console, the display or the active CRI client. Main thread.
-void ExecuteCommand(const PendingCommand& command)
-{
-    const std::shared_ptr<RobotMaster> master = processMaster.lock();
-    switch (master != nullptr ? command.code : 0) {
-    case PendingCode::REPLAY_SINGLE:
-    case PendingCode::REPLAY_SINGLE + 1:
-    case PendingCode::REPLAY_STEP: {
-        // Single, repeat, step; a save only when the mode changes.
-        ResetJogValues();
-        const auto mode = static_cast<Programs::IPO::ReplayMode>(command.code - PendingCode::REPLAY_SINGLE);
-        if (master->m_ipo.m_ReplayMode.exchange(mode) != mode)
-            if (const std::shared_ptr<ProjectManager> projectManager = Shutdown::GetProjectManager().lock())
-                projectManager->QueueUpdateProjectFile();
-        return;
-    }
-    case PendingCode::REFERENCE_ALL:
-        // Reference all joints by the robot's referencing method.
-        ResetJogValues();
-        if (master->m_functionButtonRefAll == "settozero")
-            master->ResetAllJointsToZero();
-        else if (master->m_functionButtonRefAll == "alignmotors")
-            master->AlignMotors();
-        else
-            master->ReferenceAllJoints(true);
-        return;
-    default:
-        Log::instance()->addInternal(Logging::WARN, "Command %d not executed: the command table is not built yet",
-                                     command.code);
-    }
-}
-
 struct Controller {
     std::shared_ptr<RobotMaster> master;
     std::shared_ptr<Cloud::CloudClientStandIn> cloud;
@@ -215,6 +184,9 @@ Controller StartUp(const Configuration::StartupConfig& config, int argc, char** 
     Controller controller;
     controller.master = std::make_shared<RobotMaster>(config.m_velocitySetting, config.m_simulation);
     processMaster = controller.master;
+    // Also without Shutdown::Init (a failed project read): "-s" never reboots
+    // or powers the machine off.
+    Shutdown::SetSimulation(config.m_simulation);
     RobotMaster& master = *controller.master;
     controller.cloud = std::make_shared<Cloud::CloudClientStandIn>();
     StateSingleton::m_Instance.m_OperationMode = operationMode::Normal;
@@ -337,6 +309,11 @@ void RunMainLoop(Controller& controller)
     DataTypes::RobotState state;
     int connectAttemptsLeft = CAN_CONNECT_ATTEMPTS;
     static int slowCnt = PASS_COUNTER_START;
+    CommandTable commands(master, {
+                                      &ResetJogValues,
+                                      [&projectManager] { projectManager.QueueUpdateProjectFile(); },
+                                      [&controller] { ShutdownApplication(controller.master); },
+                                  });
 
     for (;;) {
         ServeShutdownRequest();
@@ -407,14 +384,19 @@ void RunMainLoop(Controller& controller)
         const PendingCommand displayCommand = disp.GetCommand();
         const PendingCommand command = SelectCommand(criCommand, consoleCommand, displayCommand);
         if (command.code != 0)
-            ExecuteCommand(command);
+            commands.Execute(command, state);
 
         switch (AdvancePassCounter(slowCnt)) {
-        case PeriodicWork::SAVES:
+        case PeriodicWork::SAVES: {
             projectManager.UpdateConfiguration(controller.master, false);
             master.UpdateConfiguration();
+            const std::shared_ptr<Camera::ICameraManager> cameras = projectManager.GetCameraManager();
+            PrintStatusLine(master, state, cameras.get());
             break;
+        }
         case PeriodicWork::STATISTICS:
+            PrintRobotStateFrequencyStatus(master);
+            PrintHardwareStatus(master, state);
             StateSingleton::m_Instance.WriteVariablesToStorage();
             break;
         case PeriodicWork::NONE:

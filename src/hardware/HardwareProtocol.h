@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "foundation/RobotState.h"
 #include "hardware/AxisModule.h"
 #include "hardware/CANInterface.h"
+#include "hardware/CANopenDriveStatus.h"
 #include "hardware/DigitalIOModule.h"
 #include "hardware/HardwareModule.h"
 #include "kinematics/ExternalAxis.h"
@@ -135,6 +137,13 @@ public:
     // Transmits the digital outputs set last at once instead of with the next
     // cycle's set-points. Never blocks; the base does nothing.
     virtual void SendDigitalOutputsNow();
+    // Whether this is the CANopen protocol (the hardware report adds its
+    // drives' lines); the base answers false.
+    virtual bool IsCANopen() const;
+    // The drive status of an axis module that is a CANopen drive; empty for
+    // any other module. The base answers empty. Main thread (the hardware
+    // report); reads the module's atomics only.
+    virtual std::optional<CANopenDriveStatus> GetCANopenDriveStatus(const AxisModule& axis) const;
 
     // ---- common operations ----
     // GetAxis and GetModule wait for the module lists; the cycle calls them

@@ -21,6 +21,7 @@ public:
     // No cameras: no lines.
     std::list<std::string> GetCRIResultStrings() override { return {}; }
     std::list<std::string> GetCRIImageStrings() override { return {}; }
+    std::string GetCLIStateString() override { return {}; }
 
 private:
     std::mutex m_mutex;

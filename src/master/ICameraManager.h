@@ -30,6 +30,10 @@ public:
     // once. Main loop.
     virtual std::list<std::string> GetCRIResultStrings() = 0;
     virtual std::list<std::string> GetCRIImageStrings() = 0;
+    // The cameras' text for the main loop's status line (per camera its
+    // status, position, orientation and model number); empty without
+    // cameras. Main loop.
+    virtual std::string GetCLIStateString() = 0;
 };
 
 } // namespace Velkor::Camera

@@ -16,6 +16,12 @@ void JogValueSlots::Set(int slot, float value)
         m_Values[static_cast<std::size_t>(slot)].store(value, std::memory_order_relaxed);
 }
 
+void JogValueSlots::Add(int slot, float delta)
+{
+    if (slot >= 0 && slot < COUNT)
+        m_Values[static_cast<std::size_t>(slot)].fetch_add(delta, std::memory_order_relaxed);
+}
+
 void JogValueSlots::Reset()
 {
     for (std::atomic<float>& value : m_Values)

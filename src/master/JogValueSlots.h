@@ -17,6 +17,9 @@ public:
     Values Get() const;
     // Slot outside 0..8: nothing.
     void Set(int slot, float value);
+    // Adds delta to one slot in one atomic step (a concurrent Reset is never
+    // undone). Slot outside 0..8: nothing.
+    void Add(int slot, float delta);
     void Reset();
 
 private:

@@ -1,6 +1,8 @@
 #include "master/KeyboardInput.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <exception>
 #include <iostream>
 #include <thread>
@@ -39,15 +41,96 @@ void KeyboardInput::KeyboardLoop()
     }
 }
 
+namespace {
+
+// A console line that leaves a command code for the main loop.
+struct LineCommand {
+    const char* line;
+    int code;
+};
+constexpr LineCommand LINE_COMMANDS[] = {
+    {"dump", 100}, {"poslog start", 101}, {"poslog stop", 102}, {"5", 2}, {"6", 3},  {"7", 4},
+    {"1", 10},     {"2", 11},             {"8", 14},            {"9", 16}, {"0", 13},
+};
+
+// The keys of one jog value: +10, 0, -10.
+struct JogKeys {
+    char plus;
+    char zero;
+    char minus;
+};
+// Per slot in the German layout; the US layout swaps 'y' and 'z'.
+constexpr JogKeys JOG_KEYS[] = {
+    {'q', 'a', 'y'}, {'w', 's', 'x'}, {'e', 'd', 'c'}, {'r', 'f', 'v'},
+    {'t', 'g', 'b'}, {'z', 'h', 'n'}, {'u', 'j', 'm'},
+};
+
+constexpr int OVERRIDE_STEP = 10;
+constexpr int OVERRIDE_STEP_MIN = 10;
+constexpr int OVERRIDE_STEP_MAX = 100;
+constexpr int CODE_OVERRIDE = 33;
+constexpr float JOG_STEP = 10.0f;
+
+} // namespace
+
 void KeyboardInput::ProcessLine(const std::string& line)
 {
     if (line.empty())
         return;
     std::cout << "You entered: \"" << line << "\"\n" << std::flush;
-    if (line == "help")
+    if (line == "help") {
         PrintHelp();
-    else if (line == "exit")
+    } else if (line == "us") {
+        m_keyLayout = US;
+        Log::addInfo("Keyboard layout changed to US");
+    } else if (line == "de") {
+        m_keyLayout = GERMAN;
+        Log::addInfo("Keyboard layout changed to GER");
+    } else if (line == "exit") {
         ShutdownRequest::RequestSoftwareShutdown();
+    } else if (line == "o") {
+        StepOverride(OVERRIDE_STEP);
+    } else if (line == "l") {
+        StepOverride(-OVERRIDE_STEP);
+    } else {
+        for (const LineCommand& command : LINE_COMMANDS) {
+            if (line == command.line) {
+                m_command.Set(command.code, 0, 0.0f);
+                return;
+            }
+        }
+        ProcessJogKey(line);
+    }
+}
+
+void KeyboardInput::StepOverride(int step)
+{
+    const int value = std::clamp(m_overrideStep.load() + step, OVERRIDE_STEP_MIN, OVERRIDE_STEP_MAX);
+    m_overrideStep = value;
+    m_command.Set(CODE_OVERRIDE, 0, static_cast<float>(value));
+}
+
+bool KeyboardInput::ProcessJogKey(const std::string& line)
+{
+    if (line.size() != 1)
+        return false;
+    char key = line[0];
+    // The US layout has 'z' where the German one has 'y'.
+    if (m_keyLayout.load() == US && (key == 'y' || key == 'z'))
+        key = key == 'y' ? 'z' : 'y';
+    for (int slot = 0; slot < static_cast<int>(std::size(JOG_KEYS)); ++slot) {
+        const JogKeys& keys = JOG_KEYS[slot];
+        if (key == keys.plus)
+            m_jogValues.Add(slot, JOG_STEP);
+        else if (key == keys.minus)
+            m_jogValues.Add(slot, -JOG_STEP);
+        else if (key == keys.zero)
+            m_jogValues.Set(slot, 0.0f);
+        else
+            continue;
+        return true;
+    }
+    return false;
 }
 
 void KeyboardInput::PrintHelp()

@@ -12,9 +12,18 @@ namespace Velkor {
 // echoes each non-empty one and acts on the line commands; the main loop reads
 // the console's jog values and takes its pending command every pass.
 //
-// Line commands: "help" prints the help text; "exit" requests the orderly
-// software shutdown, which the main loop runs (ShutdownRequest). Every other
-// line is only echoed.
+// Line commands: "help" prints the help text; "us" and "de" choose the US or
+// the German key layout; "exit" requests the orderly software shutdown, which
+// the main loop runs (ShutdownRequest). The others only leave a command for
+// the main loop's command table: "dump" (100), "poslog start" (101),
+// "poslog stop" (102), the digits "5" (2), "6" (3), "7" (4), "1" (10),
+// "2" (11), "8" (14), "9" (16), "0" (13), and "o"/"l", which raise or lower
+// the console's override step value by 10 (from 40, within 10..100) and
+// leave code 33 with it as number argument. The jog keys change one jog
+// value by +10 or -10 or set it to 0, without a limit (German layout; US
+// swaps "y" and "z"):
+//   A1 q a y, A2 w s x, A3 e d c, A4 r f v, A5 t g b, A6 z h n, E1 u j m.
+// Every other line is only echoed.
 //
 // The global console object of the start-up module starts its reader during
 // static initialisation; the thread runs until the process ends and is never
@@ -22,6 +31,8 @@ namespace Velkor {
 class KeyboardInput {
 public:
     static constexpr int POLL_INTERVAL_MS = 100;
+    static constexpr int OVERRIDE_STEP_START = 40;
+    enum KeyLayout : int { GERMAN = 0, US = 1 };
 
     // Zero jog values and no command; with startReader a detached thread runs
     // KeyboardLoop on this object, which must then live until the process ends.
@@ -49,6 +60,15 @@ public:
     PendingCommandSlot m_command;
     // The loop runs while it is false; nothing in the controller sets it.
     std::atomic<bool> m_stop{false};
+    // The override value the console asked for last.
+    std::atomic<int> m_overrideStep{OVERRIDE_STEP_START};
+    std::atomic<int> m_keyLayout{GERMAN};
+
+private:
+    // A jog key of the current layout: true when the line is one.
+    bool ProcessJogKey(const std::string& line);
+    // "o" (+10) and "l" (-10).
+    void StepOverride(int step);
 };
 
 } // namespace Velkor

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <iostream>
@@ -24,40 +25,40 @@ std::weak_ptr<RobotMaster> Shutdown::robotMaster;
 namespace {
 
 std::atomic<Shutdown::ExitRoutine> exitRoutine{&Shutdown::FlushAndExit};
+std::atomic<Shutdown::CommandRunner> commandRunner{nullptr};
+std::atomic<bool> startupSimulation{false};
 // Set during start-up, run by the shutdown; both on the main thread.
 std::function<void()> stopAppsStep;
 
-// The apps end before the variables and the project are saved; a failure is
-// logged so that the saves still run.
-void StopApps()
+// One step of the shutdown: a failure is logged so that the next step still runs.
+template <typename Step>
+void RunStep(const char* what, Step&& step)
 {
-    if (!stopAppsStep)
-        return;
     try {
-        stopAppsStep();
+        step();
     } catch (const std::exception& e) {
-        Log::instance()->addInternal(Logging::ERROR, "Shutdown: could not stop the apps: %s", e.what());
+        Log::instance()->addInternal(Logging::ERROR, "Shutdown: could not %s: %s", what, e.what());
     } catch (...) {
-        Log::addError("Shutdown: could not stop the apps: unknown exception");
+        Log::instance()->addInternal(Logging::ERROR, "Shutdown: could not %s: unknown exception", what);
     }
 }
 
-// Stop, reset and settle of the robot; a failure is logged so that the saves
-// still run.
+// Stop, reset and settle of the robot.
 void StopRobot(RobotMaster& master)
 {
-    try {
-        master.StopProgram(Programs::IPO::SHUTDOWN);
-        master.Reset();
-    } catch (const std::exception& e) {
-        Log::instance()->addInternal(Logging::ERROR, "Shutdown: could not stop and reset the robot: %s", e.what());
-    } catch (...) {
-        Log::addError("Shutdown: could not stop and reset the robot: unknown exception");
-    }
+    RunStep("stop the program", [&master] { master.StopProgram(Programs::IPO::SHUTDOWN); });
+    RunStep("reset the robot", [&master] { master.Reset(); });
     // The product in float, truncated to whole milliseconds.
     const int settleMs = static_cast<int>(5.0f * static_cast<float>(master.m_cycleTimeMS));
     if (settleMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
+}
+
+// A shell command of the system steps; false when it could not be run.
+bool RunCommand(const char* command)
+{
+    const Shutdown::CommandRunner runner = commandRunner.load();
+    return (runner != nullptr ? runner(command) : std::system(command)) >= 0;
 }
 
 } // namespace
@@ -83,6 +84,10 @@ void Shutdown::FlushAndExit(int exitCode)
 
 void Shutdown::SetExitRoutine(ExitRoutine routine) { exitRoutine = routine != nullptr ? routine : &FlushAndExit; }
 
+void Shutdown::SetCommandRunner(CommandRunner runner) { commandRunner = runner; }
+
+void Shutdown::SetSimulation(bool simulation) { startupSimulation = simulation; }
+
 void Shutdown::SetStopAppsStep(std::function<void()> step) { stopAppsStep = std::move(step); }
 
 void Shutdown::WriteConfiguration()
@@ -104,10 +109,18 @@ void Shutdown::ShutdownInternal(bool writeConfiguration)
 {
     if (const std::shared_ptr<RobotMaster> master = robotMaster.lock())
         StopRobot(*master);
-    StopApps();
-    StateSingleton::m_Instance.WriteVariablesToStorage(true);
+    if (stopAppsStep)
+        RunStep("stop the apps", stopAppsStep);
+    RunStep("store the persistent variables", [] { StateSingleton::m_Instance.WriteVariablesToStorage(true); });
     if (writeConfiguration)
-        WriteConfiguration();
+        RunStep("save the project", [] { WriteConfiguration(); });
+}
+
+void Shutdown::EndProcess(int exitCode)
+{
+    exitRoutine.load()(exitCode);
+    // An installed routine that returns still ends the process.
+    FlushAndExit(exitCode);
 }
 
 void Shutdown::ShutdownSoftware(bool writeConfiguration)
@@ -115,14 +128,52 @@ void Shutdown::ShutdownSoftware(bool writeConfiguration)
     Log::addInfo("Software shutdown...");
     ShutdownInternal(writeConfiguration);
     Log::addInfo("Shutdown complete");
-    exitRoutine.load()(0);
-    // An installed routine that returns still ends the process.
-    FlushAndExit(0);
+    EndProcess(0);
+}
+
+bool Shutdown::InSimulation()
+{
+    if (startupSimulation.load())
+        return true;
+    const std::shared_ptr<RobotMaster> master = robotMaster.lock();
+    return master && master->m_simulation;
+}
+
+void Shutdown::SystemShutdownSteps(bool writeConfiguration)
+{
+    Log::addInfo("Shutting down the system...");
+    ShutdownInternal(writeConfiguration);
+    if (InSimulation()) {
+        Log::addWarn("System shutdown prevented due to simulation mode!");
+    } else if (!RunCommand(POWER_OFF_COMMAND)) {
+        Log::addError("Could not execute power-off");
+    }
+    EndProcess(0);
+}
+
+void Shutdown::RestartSteps(const ShutdownRequest::Request& request)
+{
+    Log::addInfo("Rebooting the system...");
+    ShutdownInternal(request.writeConfiguration);
+    if (InSimulation()) {
+        Log::addWarn("System shutdown prevented due to simulation mode!");
+        EndProcess(0);
+    }
+    if (!RunCommand(REBOOT_COMMAND))
+        Log::addError("Could not execute reboot");
+    // The controller goes on (the operating system ends it once the reboot
+    // runs); a later request counts again.
+    ShutdownRequest::Withdraw(request);
 }
 
 void Shutdown::ShutdownSystem(bool writeConfiguration) noexcept
 {
     ShutdownRequest::RequestSystemShutdown(writeConfiguration);
+}
+
+void Shutdown::RestartSystem(bool writeConfiguration) noexcept
+{
+    ShutdownRequest::RequestRestart(writeConfiguration);
 }
 
 void Shutdown::InstallSystemShutdownHook()
@@ -138,12 +189,14 @@ void Shutdown::ServeRequest(const ShutdownRequest::Request& request)
     case ShutdownRequest::SOFTWARE_SHUTDOWN:
         ShutdownSoftware(true);
     case ShutdownRequest::SYSTEM_SHUTDOWN:
-        ShutdownSoftware(request.writeConfiguration);
+        SystemShutdownSteps(request.writeConfiguration);
+    case ShutdownRequest::RESTART:
+        RestartSteps(request);
+        return;
     case ShutdownRequest::EXIT:
         break;
     }
-    exitRoutine.load()(request.exitCode);
-    FlushAndExit(request.exitCode);
+    EndProcess(request.exitCode);
 }
 
 } // namespace Velkor

@@ -257,6 +257,7 @@ public:
     tinyxml2::XMLElement* Write(tinyxml2::XMLDocument&) override { return nullptr; }
     std::list<std::string> GetCRIResultStrings() override { return { "CAMINFO CameraResult cam1 1", "" }; }
     std::list<std::string> GetCRIImageStrings() override { return { "CAMINFO CameraImage cam1 x" }; }
+    std::string GetCLIStateString() override { return {}; }
 };
 
 TEST_F(PublicationTest, ScheduledMessagesFollowTheConnectionsOwnPasses)

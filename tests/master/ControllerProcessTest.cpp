@@ -5,6 +5,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <regex>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -242,6 +244,87 @@ TEST_F(ControllerProcessTest, SigintWithAClientConnectedRunsTheShutdownOnce)
     EXPECT_EQ(Count(out, "Software shutdown..."), 1);
     EXPECT_EQ(Count(out, "Shutdown complete"), 1);
     EXPECT_EQ(out.find("Velkor: Exiting..."), std::string::npos);
+}
+
+TEST_F(ControllerProcessTest, ThePlcShutdownInputRunsTheSystemShutdownWhichSimulationKeepsFromPoweringOff)
+{
+    const std::filesystem::path run = DemoCopy();
+    const std::filesystem::path project = run / "Data" / "Projects" / "Sorvane.prj";
+    std::string text = TempDir::Read(project);
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"<PLCInterface Active=\"false\"",
+                                                                       "<PLCInterface Active=\"true\""},
+                                   {"ShutdownNumber=\"-1\"", "ShutdownNumber=\"5\""}}) {
+        ASSERT_NE(text.find(from), std::string::npos) << from;
+        text.replace(text.find(from), from.size(), to);
+    }
+    tmp.Write("run/Data/Projects/Sorvane.prj", text);
+    const std::filesystem::path storage = run / "variableStorage.xml";
+    const auto anHourAgo = std::filesystem::file_time_type::clock::now() - 1h;
+    std::filesystem::last_write_time(storage, anHourAgo);
+
+    ControllerProcess velkor({"-s", "--port", Port()}, run);
+    ASSERT_TRUE(velkor.WaitForOutput("Connecting CAN bus"));
+    VelkorTest::LoopbackClient client(port);
+    // A queued project change (the demo repeats its program), then the PLC's shutdown input.
+    ASSERT_TRUE(client.Send("CRISTART 1 CMD ProgramReplayMode 0 CRIEND"));
+    // The main loop carried it out once the clients see the single mode.
+    ASSERT_TRUE(VelkorTest::WaitUntil(
+        [&] {
+            const auto line = client.ReadLine(100ms);
+            return line && line->find(" RUNSTATE MAIN ") != std::string::npos && line->ends_with(" 0 CRIEND\n");
+        },
+        20s));
+    ASSERT_TRUE(client.Send("CRISTART 2 CMD DIN 5 true CRIEND"));
+    ASSERT_TRUE(velkor.WaitForOutput("Shutting down the system..."));
+    velkor.WriteLine("exit"); // during the shutdown: ignored
+    ASSERT_EQ(velkor.WaitForExit(), 0);
+
+    const std::string out = velkor.Out();
+    std::size_t at = 0;
+    for (const std::string step : {"PLCInterface: Shutting down the system", "Shutting down the system...",
+                                   "RobotMaster: Resetting Joints",
+                                   "System shutdown prevented due to simulation mode!"}) {
+        const std::size_t found = out.find(step, at);
+        ASSERT_NE(found, std::string::npos) << step << "\n--- output:\n" << out;
+        at = found;
+    }
+    EXPECT_EQ(out.find("Shutdown complete"), std::string::npos);
+    EXPECT_EQ(out.find("Software shutdown..."), std::string::npos);
+    EXPECT_NE(TempDir::Read(project).find("Repeat=\"False\""), std::string::npos);
+    EXPECT_GT(std::filesystem::last_write_time(storage), anHourAgo);
+    const std::string log = TempDir::Read(run / "log01.txt");
+    EXPECT_EQ(LinesOfLevel(log, "WARN").size(), 1u);
+    EXPECT_EQ(LinesOfLevel(log, "FATAL"), std::vector<std::string>{});
+}
+
+TEST_F(ControllerProcessTest, ConsoleCommandsReachTheMainLoopAndTheStatusLineFollowsThePasses)
+{
+    const std::filesystem::path run = DemoCopy();
+    ControllerProcess velkor({"-s", "--port", Port()}, run);
+    ASSERT_TRUE(velkor.WaitForOutput("Connecting CAN bus"));
+    velkor.WriteLine("dump");
+    ASSERT_TRUE(velkor.WaitForOutput("Setting CAN Dump size to 50 messages"));
+    velkor.WriteLine("dump");
+    velkor.WriteLine("o"); // override 50, a project save
+    velkor.WriteLine("poslog start");
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return std::filesystem::exists(run / "positionLog.csv"); }));
+    velkor.WriteLine("poslog stop");
+    // The first status line comes on pass 80.
+    ASSERT_TRUE(velkor.WaitForOutput("   Prog: Stp, Run"));
+    velkor.WriteLine("exit");
+    ASSERT_EQ(velkor.WaitForExit(), 0);
+
+    const std::string out = velkor.Out();
+    EXPECT_LT(out.find("CAN dump requested: initializing. Please call again!"),
+              out.find("Setting CAN Dump size to 50 messages"));
+    EXPECT_NE(out.find("CAN dump requested:\n"), std::string::npos);
+    const std::string status = out.substr(out.find("Pos: "));
+    EXPECT_TRUE(std::regex_search(status.substr(0, status.find('\n')),
+                                  std::regex(R"(^Pos: .*    Joints:(.{8}){6}   Status: .*   Prog: Stp, Run$)")))
+        << status.substr(0, status.find('\n'));
+    EXPECT_NE(TempDir::Read(run / "Data" / "Projects" / "Sorvane.prj").find("Override=\"50\""), std::string::npos);
+    EXPECT_EQ(TempDir::Read(run / "positionLog.csv").rfind("time (s)", 0), 0u);
+    EXPECT_LT(out.find("Software shutdown..."), out.find("Shutdown complete"));
 }
 
 TEST_F(ControllerProcessTest, WithoutSimulationTheBusIsTriedFiveTimesWhileCriClientsAreServed)

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -158,6 +159,19 @@ TEST(ShutdownRequestTest, ASystemShutdownCarriesItsSaveFlag)
         EXPECT_EQ(request.kind, ShutdownRequest::SYSTEM_SHUTDOWN);
         EXPECT_EQ(request.writeConfiguration, save);
     }
+    // A restart withdraws only itself: a request made since stays.
+    ShutdownRequest::ResetForTest();
+    ShutdownRequest::RequestRestart(false);
+    const ShutdownRequest::Request restart = ShutdownRequest::Pending();
+    EXPECT_EQ(restart.kind, ShutdownRequest::RESTART);
+    EXPECT_FALSE(restart.writeConfiguration);
+    EXPECT_FALSE(ShutdownRequest::Withdraw({ShutdownRequest::RESTART, 0, true}));
+    EXPECT_TRUE(ShutdownRequest::Withdraw(restart));
+    EXPECT_EQ(ShutdownRequest::Pending().kind, ShutdownRequest::NONE);
+    ShutdownRequest::RequestSoftwareShutdown();
+    EXPECT_FALSE(ShutdownRequest::Withdraw(restart));
+    EXPECT_EQ(ShutdownRequest::Pending().kind, ShutdownRequest::SOFTWARE_SHUTDOWN);
+
     // An exit code with bits above the low eight stays an exit.
     ShutdownRequest::ResetForTest();
     ShutdownRequest::RequestExit(0x201);
@@ -206,4 +220,79 @@ TEST(KeyboardInputTest, LinesAreEchoedHelpPrintsAndExitOnlyRequests)
     EXPECT_EQ(process("exit"), "You entered: \"exit\"\n");
     EXPECT_EQ(ShutdownRequest::Pending().kind, ShutdownRequest::SOFTWARE_SHUTDOWN);
     ShutdownRequest::ResetForTest();
+}
+
+TEST(KeyboardInputTest, JogKeysStepByTenWithoutLimitInEitherLayout)
+{
+    Velkor::KeyboardInput keys(false);
+    VelkorTest::LogCapture log;
+    testing::internal::CaptureStdout();
+    for (const char* line : {"q", "q", "q"})
+        keys.ProcessLine(line);
+    EXPECT_EQ(keys.m_jogValues.Get(), (JogArray{30}));
+    keys.ProcessLine("a");
+    EXPECT_EQ(keys.m_jogValues.Get(), JogArray{});
+
+    // German layout: "y" lowers A1, "z" raises A6; US the other way round.
+    keys.ProcessLine("z");
+    keys.ProcessLine("y");
+    EXPECT_EQ(keys.m_jogValues.Get(), (JogArray{-10, 0, 0, 0, 0, 10}));
+    keys.ProcessLine("us");
+    keys.ProcessLine("z");
+    keys.ProcessLine("y");
+    EXPECT_EQ(keys.m_jogValues.Get(), (JogArray{-20, 0, 0, 0, 0, 20}));
+    keys.ProcessLine("de");
+    EXPECT_EQ(log.Texts(Velkor::Logging::INFO),
+              (std::vector<std::string>{"Keyboard layout changed to US", "Keyboard layout changed to GER"}));
+
+    // Every other slot: +10 twice, -10 once, then the zero key.
+    const std::vector<std::vector<std::string>> slots = {
+        {"q", "y", "a"}, {"w", "x", "s"}, {"e", "c", "d"}, {"r", "v", "f"}, {"t", "b", "g"}, {"z", "n", "h"}, {"u", "m", "j"}};
+    for (std::size_t slot = 0; slot < slots.size(); ++slot) {
+        SCOPED_TRACE(slots[slot][0]);
+        keys.ResetJogValues();
+        for (const std::string& line : {slots[slot][0], slots[slot][0], slots[slot][1]})
+            keys.ProcessLine(line);
+        JogArray expected{};
+        expected[slot] = 10;
+        EXPECT_EQ(keys.m_jogValues.Get(), expected);
+        keys.ProcessLine(slots[slot][2]);
+        EXPECT_EQ(keys.m_jogValues.Get(), JogArray{});
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(keys.m_command.Take().code, 0); // jog keys leave no command
+}
+
+TEST(KeyboardInputTest, LinesLeaveTheirCommandsAndTheOverrideStepsFromForty)
+{
+    Velkor::KeyboardInput keys(false);
+    testing::internal::CaptureStdout();
+    const std::vector<std::pair<std::string, int>> lines = {
+        {"dump", 100}, {"poslog start", 101}, {"poslog stop", 102}, {"5", 2},      {"6", 3},    {"7", 4},
+        {"1", 10},     {"2", 11},             {"8", 14},            {"9", 16},     {"0", 13},   {"Help", 0},
+        {"3", 0},      {"qq", 0},             {"Exit", 0},          {"poslog", 0}, {"dump ", 0}};
+    for (const auto& [line, code] : lines) {
+        keys.ProcessLine(line);
+        EXPECT_EQ(keys.m_command.Take().code, code) << line;
+    }
+
+    // "o" from the start gives 50, not the project's override plus 10.
+    const auto overrideAfter = [&keys](const std::string& line) {
+        keys.ProcessLine(line);
+        const PendingCommand command = keys.m_command.Take();
+        EXPECT_EQ(command.code, 33) << line;
+        return command.number;
+    };
+    EXPECT_EQ(overrideAfter("o"), 50.0f);
+    std::vector<float> lowered;
+    for (int i = 0; i < 5; ++i)
+        lowered.push_back(overrideAfter("l"));
+    EXPECT_EQ(lowered, (std::vector<float>{40, 30, 20, 10, 10}));
+    float raised = 0;
+    for (int i = 0; i < 12; ++i)
+        raised = overrideAfter("o");
+    EXPECT_EQ(raised, 100.0f);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("You entered: \"Help\"\n"), std::string::npos);
+    EXPECT_EQ(out.find("Keyboard Commands:"), std::string::npos);
 }

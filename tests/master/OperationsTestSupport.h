@@ -134,6 +134,11 @@ public:
         m_Calls->Add("ReferenceReset");
         RecordingProtocol::ReferenceReset();
     }
+    void RestartModules() override
+    {
+        m_Calls->Add("RestartModules");
+        RecordingProtocol::RestartModules();
+    }
     void SetToZeroPos(std::shared_ptr<Velkor::Hardware::AxisModule> axis) override
     {
         m_Calls->Add("SetToZeroPos", axis.get());

@@ -13,6 +13,8 @@
 #include "hardware/SystemShutdownHook.h"
 #include "master/ShutdownRequest.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
+#include "OperationsTestSupport.h"
 #include "ProjectTestSupport.h"
 
 using Velkor::Shutdown;
@@ -30,6 +32,28 @@ struct ProcessEnded {
 };
 [[noreturn]] void ThrowProcessEnded(int exitCode) { throw ProcessEnded{exitCode}; }
 
+// Stands in for the shell while it lives: records the commands and answers
+// with `answer`. No reboot or power-off ever runs.
+struct RecordingRunner {
+    RecordingRunner()
+    {
+        commands.clear();
+        answer = 0;
+        Shutdown::SetCommandRunner(&Run);
+    }
+    ~RecordingRunner() { Shutdown::SetCommandRunner(nullptr); }
+    RecordingRunner(const RecordingRunner&) = delete;
+    RecordingRunner& operator=(const RecordingRunner&) = delete;
+
+    static int Run(const char* command)
+    {
+        commands.emplace_back(command);
+        return answer;
+    }
+    static inline std::vector<std::string> commands;
+    static inline int answer = 0;
+};
+
 class ShutdownTest : public VelkorTest::ProjectTest {
 protected:
     void SetUp() override
@@ -46,6 +70,7 @@ protected:
         Velkor::Hardware::SystemShutdownHook::Install(nullptr);
         Shutdown::SetExitRoutine(nullptr);
         Shutdown::SetStopAppsStep(nullptr);
+        Shutdown::SetSimulation(false);
         ShutdownRequest::ResetForTest();
         Shutdown::Init({}, {});
         ProjectTest::TearDown();
@@ -144,44 +169,172 @@ TEST_F(ShutdownTest, TheAppsStopBetweenTheRobotAndTheVariables)
     EXPECT_NE(VelkorTest::TempDir::Read(StorageFile()).find("PartsGood=\"11\""), std::string::npos);
 }
 
-TEST_F(ShutdownTest, ASystemRequestIsServedLikeTheSoftwareShutdown)
+TEST_F(ShutdownTest, ASoftwareRequestSavesAndCompletesAnExitOnlyEnds)
 {
     ASSERT_EQ(Read(ROBOT), 0);
     Shutdown::Init(manager, master);
+    manager->SetRobotName("Software"); // a queued project change
+    ShutdownRequest::RequestSoftwareShutdown();
+    LogCapture capture;
+    EXPECT_EQ(ServePending(), 0);
+    auto entries = capture.Take();
+    const std::vector<std::string> info = LogCapture::Texts(entries, LogLevel::INFO);
+    ASSERT_FALSE(info.empty());
+    EXPECT_EQ(info.front(), "Software shutdown...");
+    EXPECT_EQ(info.back(), "Shutdown complete");
+    EXPECT_TRUE(LogCapture::Contains(entries, LogLevel::INFO, "RobotMaster: Resetting Joints"));
+    EXPECT_NE(ProjectFileText().find("Name=\"Software\""), std::string::npos);
+
+    // An exit ends with its code and runs no step; no request returns at once.
+    ShutdownRequest::ResetForTest();
+    ShutdownRequest::RequestExit(3);
+    EXPECT_EQ(ServePending(), 3);
+    ShutdownRequest::ResetForTest();
+    EXPECT_EQ(ServePending(), -1);
+    EXPECT_TRUE(capture.Take().empty());
+}
+
+TEST_F(ShutdownTest, SystemShutdownAndRestartInSimulationRunTheStepsAndEndWithTheWarning)
+{
+    ASSERT_EQ(Read(ROBOT), 0);
+    Shutdown::Init(manager, master);
+    RecordingRunner runner;
     struct Case {
         const char* name;
-        std::function<void()> request;
-        bool saved;
+        void (*request)(bool);
+        bool save;
+        const char* first;
     };
     const std::vector<Case> cases = {
-        {"Software", [] { ShutdownRequest::RequestSoftwareShutdown(); }, true},
-        {"System", [] { Shutdown::ShutdownSystem(true); }, true},
-        {"SystemUnsaved", [] { Shutdown::ShutdownSystem(false); }, false},
+        {"System", &Shutdown::ShutdownSystem, true, "Shutting down the system..."},
+        {"SystemUnsaved", &Shutdown::ShutdownSystem, false, "Shutting down the system..."},
+        {"Restart", &Shutdown::RestartSystem, true, "Rebooting the system..."},
+        {"RestartUnsaved", &Shutdown::RestartSystem, false, "Rebooting the system..."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ShutdownRequest::ResetForTest();
         manager->SetRobotName(c.name); // a queued project change
-        c.request();
+        c.request(c.save);
         LogCapture capture;
         EXPECT_EQ(ServePending(), 0);
         const auto entries = capture.Take();
         const std::vector<std::string> info = LogCapture::Texts(entries, LogLevel::INFO);
         ASSERT_FALSE(info.empty());
-        EXPECT_EQ(info.front(), "Software shutdown...");
-        EXPECT_EQ(info.back(), "Shutdown complete");
+        EXPECT_EQ(info.front(), c.first);
+        EXPECT_FALSE(LogCapture::Contains(entries, LogLevel::INFO, "Shutdown complete"));
         EXPECT_TRUE(LogCapture::Contains(entries, LogLevel::INFO, "RobotMaster: Resetting Joints"));
-        EXPECT_EQ(ProjectFileText().find("Name=\"" + std::string(c.name) + "\"") != std::string::npos, c.saved);
+        EXPECT_EQ(master->m_ipo.m_LastStopReason.load(), Velkor::Programs::IPO::SHUTDOWN);
+        EXPECT_EQ(LogCapture::Texts(entries, LogLevel::WARN),
+                  std::vector<std::string>{"System shutdown prevented due to simulation mode!"});
+        EXPECT_EQ(ProjectFileText().find("Name=\"" + std::string(c.name) + "\"") != std::string::npos, c.save);
     }
+    EXPECT_EQ(RecordingRunner::commands, std::vector<std::string>{});
+}
 
-    // An exit ends with its code and runs no step; no request returns at once.
-    ShutdownRequest::ResetForTest();
-    ShutdownRequest::RequestExit(3);
+TEST_F(ShutdownTest, OutsideSimulationARestartRebootsAndGoesOnAPowerOffEnds)
+{
+    StateSingleton::m_Instance.ReadVariablesFromStorage();
+    const auto real = std::make_shared<Velkor::RobotMaster>(0, false);
+    real->m_cycleTimeMS = 1;
+    Shutdown::Init(manager, real);
+    RecordingRunner runner;
+    for (const int answer : {0, -1}) {
+        SCOPED_TRACE(answer);
+        RecordingRunner::answer = answer;
+        RecordingRunner::commands.clear();
+        ShutdownRequest::ResetForTest();
+        Shutdown::RestartSystem(true);
+        LogCapture capture;
+        EXPECT_EQ(ServePending(), -1); // the controller goes on
+        auto entries = capture.Take();
+        EXPECT_EQ(RecordingRunner::commands, std::vector<std::string>{"systemctl reboot"});
+        EXPECT_TRUE(LogCapture::Contains(entries, LogLevel::INFO, "RobotMaster: Resetting Joints"));
+        EXPECT_EQ(LogCapture::Contains(entries, LogLevel::ERROR, "Could not execute reboot"), answer < 0);
+        EXPECT_EQ(LogCapture::Texts(entries, LogLevel::WARN), std::vector<std::string>{});
+        // The restart's request is gone; a later one counts.
+        EXPECT_EQ(ShutdownRequest::Pending().kind, ShutdownRequest::NONE);
+        ShutdownRequest::RequestSoftwareShutdown();
+        EXPECT_EQ(ServePending(), 0);
+        EXPECT_TRUE(LogCapture::Contains(capture.Take(), LogLevel::INFO, "Shutdown complete"));
+
+        RecordingRunner::commands.clear();
+        ShutdownRequest::ResetForTest();
+        Shutdown::ShutdownSystem(true);
+        EXPECT_EQ(ServePending(), 0);
+        entries = capture.Take();
+        EXPECT_EQ(RecordingRunner::commands, std::vector<std::string>{"systemctl poweroff"});
+        EXPECT_EQ(LogCapture::Contains(entries, LogLevel::ERROR, "Could not execute power-off"), answer < 0);
+        EXPECT_FALSE(LogCapture::Contains(entries, LogLevel::INFO, "Shutdown complete"));
+    }
+}
+
+TEST_F(ShutdownTest, TheStartupSimulateFlagCountsWithoutAMaster)
+{
+    StateSingleton::m_Instance.ReadVariablesFromStorage();
+    RecordingRunner runner;
+    Shutdown::SetSimulation(true); // as "-s" with a project that could not be read
+    Shutdown::ShutdownSystem(true);
     LogCapture capture;
-    EXPECT_EQ(ServePending(), 3);
-    ShutdownRequest::ResetForTest();
-    EXPECT_EQ(ServePending(), -1);
-    EXPECT_TRUE(capture.Take().empty());
+    EXPECT_EQ(ServePending(), 0);
+    const auto entries = capture.Take();
+    EXPECT_EQ(LogCapture::Texts(entries, LogLevel::INFO).front(), "Shutting down the system...");
+    EXPECT_EQ(LogCapture::Texts(entries, LogLevel::ERROR),
+              std::vector<std::string>{"Shutdown: Could not write configuration, no robot master"});
+    EXPECT_EQ(LogCapture::Texts(entries, LogLevel::WARN),
+              std::vector<std::string>{"System shutdown prevented due to simulation mode!"});
+    EXPECT_EQ(RecordingRunner::commands, std::vector<std::string>{});
+}
+
+TEST_F(ShutdownTest, AFailingStepIsLoggedAndTheNextStepsStillRun)
+{
+    ASSERT_EQ(Read(ROBOT), 0);
+    StateSingleton& state = StateSingleton::m_Instance;
+    state.ReadVariablesFromStorage();
+    state.m_PartsGood = 13;
+    const auto calls = std::make_shared<VelkorTest::OperationsRecord>();
+    auto protocol = std::make_unique<VelkorTest::OperationsProtocol>(std::make_shared<VelkorTest::ProtocolRecord>(),
+                                                                     calls);
+    protocol->Init("Robot", "Robot", master->m_robotConfigFile);
+    master->m_protocol = std::move(protocol);
+    calls->throwInResetError = true;
+    Shutdown::Init(manager, master);
+    manager->SetRobotName("AfterAFault"); // a queued project change
+
+    ShutdownRequest::RequestSoftwareShutdown();
+    LogCapture capture;
+    EXPECT_EQ(ServePending(), 0);
+    const auto entries = capture.Take();
+    EXPECT_EQ(calls->Count("ResetError"), 1);
+    EXPECT_EQ(LogCapture::Texts(entries, LogLevel::ERROR),
+              std::vector<std::string>{"Shutdown: could not reset the robot: modules do not answer"});
+    EXPECT_EQ(LogCapture::Texts(entries, LogLevel::INFO).back(), "Shutdown complete");
+    EXPECT_NE(VelkorTest::TempDir::Read(StorageFile()).find("PartsGood=\"13\""), std::string::npos);
+    EXPECT_NE(ProjectFileText().find("Name=\"AfterAFault\""), std::string::npos);
+}
+
+TEST_F(ShutdownTest, TheControlCycleKeepsPublishingWhileTheStepsRun)
+{
+    ASSERT_EQ(Read(ROBOT), 0);
+    const auto record = std::make_shared<VelkorTest::ProtocolRecord>();
+    record->stamp = true; // every exchange counts up the measured joints
+    auto protocol = std::make_unique<VelkorTest::RecordingProtocol>(record);
+    protocol->Init("Robot", "Robot", master->m_robotConfigFile);
+    master->m_protocol = std::move(protocol);
+    master->FinishInit();
+    Shutdown::Init(manager, master);
+    const auto published = [this] {
+        DataTypes::RobotState state;
+        master->UpdateRobotState(state);
+        return state.jointsCurrent[0];
+    };
+    bool cycling = false;
+    Shutdown::SetStopAppsStep([&] {
+        const float before = published();
+        cycling = VelkorTest::WaitUntil([&] { return published() >= before + 3.0f; });
+    });
+    Shutdown::ShutdownInternal(false);
+    EXPECT_TRUE(cycling);
 }
 
 TEST_F(ShutdownTest, TheHardwareHookOnlyPostsOneSystemShutdown)
