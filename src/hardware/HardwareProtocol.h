@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "foundation/JointErrorCode.h"
 #include "foundation/RobotState.h"
 #include "hardware/AxisModule.h"
+#include "hardware/CANopenDriveStatus.h"
 #include "hardware/CANInterface.h"
 #include "hardware/DigitalIOModule.h"
 #include "hardware/HardwareModule.h"
@@ -135,6 +138,11 @@ public:
     // Transmits the digital outputs set last at once instead of with the next
     // cycle's set-points. Never blocks; the base does nothing.
     virtual void SendDigitalOutputsNow();
+    // Whether this is the CANopen protocol (false here).
+    virtual bool IsCANopen() const;
+    // The drive words and profiles of a CANopen axis module of this protocol;
+    // none for any other axis (the base answers none). Never waits.
+    virtual std::optional<CANopenDriveStatus> GetCANopenDriveStatus(const AxisModule& axis) const;
 
     // ---- common operations ----
     // GetAxis and GetModule wait for the module lists; the cycle calls them
@@ -192,6 +200,18 @@ protected:
     // index past the end the last one when `pastEndIsLast`, else none (-1).
     // -1 for an empty list.
     static long RemoveListPosition(int index, std::size_t size, bool pastEndIsLast);
+
+    // The element at a list position; past the end std::out_of_range whose
+    // text is `error` followed by the standard library's range-check text.
+    template <typename List>
+    static auto ListModuleAt(const List& list, unsigned index, const char* error)
+    {
+        try {
+            return list.at(index);
+        } catch (const std::out_of_range& e) {
+            throw std::out_of_range(std::string(error) + e.what());
+        }
+    }
 
     // Measured positions of the four axis lists into the state: robot axis i
     // into joint slot i, external axis n into slot 6 + n, tool and platform
