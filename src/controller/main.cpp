@@ -27,6 +27,7 @@
 #include "path/PathGenerator.h"
 #include "apps/AppManager.h"
 #include "apps/ProjectAppList.h"
+#include "canopen/CanOpenProtocolBuilder.h"
 #include "cri/CRIServer.h"
 #include "cri/CRIServerManager.h"
 #include "master/CloudClientStandIn.h"
@@ -172,6 +173,7 @@ Controller StartUp(const Configuration::StartupConfig& config, int argc, char** 
 {
     // The maker's motor modules on the board's CAN link "can0".
     ProtocolBuilders::Register(ProtocolBuilders::Family::KelmCAN, ProtocolBuilders::KelmCanBuilder());
+    ProtocolBuilders::Register(ProtocolBuilders::Family::CANopen, CanOpenProtocolBuilder());
     // The modules' shutdown request only posts a system shutdown for the main loop.
     Shutdown::InstallSystemShutdownHook();
 

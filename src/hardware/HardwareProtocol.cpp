@@ -277,6 +277,16 @@ bool HardwareProtocol::GetCalibFlag(int)
     return false;
 }
 
+bool HardwareProtocol::IsCANopen() const
+{
+    return false;
+}
+
+std::optional<CANopenDriveStatus> HardwareProtocol::GetCANopenDriveStatus(const AxisModule&) const
+{
+    return std::nullopt;
+}
+
 void HardwareProtocol::SendDigitalOutputsNow()
 {
 }

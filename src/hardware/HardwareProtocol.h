@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,18 @@ protected:
     // index past the end the last one when `pastEndIsLast`, else none (-1).
     // -1 for an empty list.
     static long RemoveListPosition(int index, std::size_t size, bool pastEndIsLast);
+
+    // The element at a list position; past the end std::out_of_range whose
+    // text is `error` followed by the standard library's range-check text.
+    template <typename List>
+    static auto ListModuleAt(const List& list, unsigned index, const char* error)
+    {
+        try {
+            return list.at(index);
+        } catch (const std::out_of_range& e) {
+            throw std::out_of_range(std::string(error) + e.what());
+        }
+    }
 
     // Measured positions of the four axis lists into the state: robot axis i
     // into joint slot i, external axis n into slot 6 + n, tool and platform

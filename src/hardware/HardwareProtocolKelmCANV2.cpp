@@ -71,16 +71,6 @@ void ReportDrops(const LogRateLimiter::Key* kind, std::uint64_t repeats);
 // Series of unknown events: one per CAN identifier and one for all others.
 constexpr std::size_t UNKNOWN_EVENT_SERIES_COUNT = 2048 + 1;
 
-template <typename List>
-auto ModuleAtPosition(const List& list, unsigned index, const char* error)
-{
-    try {
-        return list.at(index);
-    } catch (const std::out_of_range& e) {
-        throw std::out_of_range(std::string(error) + e.what());
-    }
-}
-
 } // namespace
 
 // ---- the snapshot ----
@@ -177,27 +167,27 @@ void HardwareProtocolKelmCANV2::Pause(std::chrono::microseconds duration)
 
 std::shared_ptr<AxisModule> HardwareProtocolKelmCANV2::GetRobotAxis(unsigned index)
 {
-    return ModuleAtPosition(GetModuleLists()->robot, index, "tried to access invalid robot axis number: ");
+    return ListModuleAt(GetModuleLists()->robot, index, "tried to access invalid robot axis number: ");
 }
 
 std::shared_ptr<AxisModule> HardwareProtocolKelmCANV2::GetExternalAxis(unsigned index)
 {
-    return ModuleAtPosition(GetModuleLists()->external, index, "tried to access invalid external axis number: ");
+    return ListModuleAt(GetModuleLists()->external, index, "tried to access invalid external axis number: ");
 }
 
 std::shared_ptr<AxisModule> HardwareProtocolKelmCANV2::GetToolAxis(unsigned index)
 {
-    return ModuleAtPosition(GetModuleLists()->tool, index, "tried to access invalid tool axis number: ");
+    return ListModuleAt(GetModuleLists()->tool, index, "tried to access invalid tool axis number: ");
 }
 
 std::shared_ptr<AxisModule> HardwareProtocolKelmCANV2::GetPlatformAxis(unsigned index)
 {
-    return ModuleAtPosition(GetModuleLists()->platform, index, "tried to access invalid platform axis number: ");
+    return ListModuleAt(GetModuleLists()->platform, index, "tried to access invalid platform axis number: ");
 }
 
 std::shared_ptr<DigitalIOModule> HardwareProtocolKelmCANV2::GetDigitalIOModule(unsigned index)
 {
-    return ModuleAtPosition(GetModuleLists()->dio, index, "tried to access invalid digital IO module number: ");
+    return ListModuleAt(GetModuleLists()->dio, index, "tried to access invalid digital IO module number: ");
 }
 
 unsigned HardwareProtocolKelmCANV2::GetRobotAxisCount() const

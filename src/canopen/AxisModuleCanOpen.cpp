@@ -1,0 +1,79 @@
+#include "canopen/AxisModuleCanOpen.h"
+
+#include <cmath>
+
+#include "hardware/CANopenDriveStatus.h"
+
+namespace Velkor::Hardware {
+
+std::string AxisModuleCanOpen::CANopenProfileToString(int profile)
+{
+    return CANopenDriveStatus::ProfileToString(profile);
+}
+
+AxisModuleCanOpen::DriveState AxisModuleCanOpen::DecodeStatusWord(std::uint16_t w)
+{
+    if ((w & 0x4F) == 0x00)
+        return NotReadyToSwitchOn;
+    if ((w & 0x4F) == 0x40)
+        return SwitchOnDisabled;
+    if ((w & 0x6F) == 0x21)
+        return ReadyToSwitchOn;
+    if ((w & 0x6F) == 0x23)
+        return SwitchedOn;
+    if ((w & 0x6F) == 0x27)
+        return OperationEnabled;
+    if ((w & 0x6F) == 0x07)
+        return QuickStopActive;
+    if ((w & 0x4F) == 0x0F)
+        return FaultReactionActive;
+    if ((w & 0x4F) == 0x08)
+        return Fault;
+    return StartUp;
+}
+
+const char* AxisModuleCanOpen::DriveStateName(DriveState state)
+{
+    switch (state) {
+    case NotReadyToSwitchOn:
+        return "not_ready_to_switch_on";
+    case SwitchOnDisabled:
+        return "switch_on_disabled";
+    case ReadyToSwitchOn:
+        return "ready_to_switch_on";
+    case SwitchedOn:
+        return "switched_on";
+    case OperationEnabled:
+        return "operation_enabled";
+    case QuickStopActive:
+        return "quick_stop_active";
+    case FaultReactionActive:
+        return "fault_reaction_active";
+    case Fault:
+        return "fault";
+    case StartUp:
+        return "start_up";
+    case Unknown:
+        break;
+    }
+    return "na";
+}
+
+void AxisModuleCanOpen::UpdateCurrent()
+{
+    const float a = currentA.load();
+    const float b = currentB.load();
+    const double squares = static_cast<double>(1000000.0f * a * a + 1000000.0f * b * b);
+    const double magnitude = std::sqrt(squares);
+    // Closed loop reports the peak values of the phase currents.
+    m_Current = (motorDriveSubmode.load() & 0x1u) != 0 ? magnitude / 1.414213562373095 : magnitude;
+}
+
+bool AxisModuleCanOpen::is_enabled() const
+{
+    if ((m_ErrorCode.load() & (BusDead | ModuleDead)) != JointErrorCode{})
+        return false;
+    return (statusWord.load() & STATE_MASK) == OPERATION_ENABLED;
+}
+
+} // namespace Velkor::Hardware

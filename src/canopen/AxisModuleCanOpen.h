@@ -1,0 +1,87 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "canopen/CanOpenModule.h"
+#include "hardware/AxisModule.h"
+
+namespace Velkor::Hardware {
+
+// One CiA 402 servo drive: a robot or external axis of the CANopen protocol.
+// Every field is an atomic: the receive thread decodes into them while the
+// cycle, the enabling and the reports read them.
+class AxisModuleCanOpen : public CanOpenModule, public AxisModule {
+public:
+    // Operating profiles of a drive; 0 stands for none or unknown.
+    enum CANopenProfile : std::int32_t {
+        None = 0,
+        Position = 1,        // Profile Position
+        IPO = 2,             // Interpolated Position
+        CSP = 3,             // Cyclic Synchronous Position
+        Velocity = 4,        // Profile Velocity
+        CSV = 5,             // Cyclic Synchronous Velocity
+        Homing = 6,
+        HomingSetToZero = 7, // homing by setting the present position to zero
+    };
+
+    // CiA 402 device states as the status word names them; Unknown until the
+    // first status word (module text "na").
+    enum DriveState : std::int32_t {
+        Unknown = 0,
+        NotReadyToSwitchOn,
+        SwitchOnDisabled,
+        ReadyToSwitchOn,
+        SwitchedOn,
+        OperationEnabled,
+        QuickStopActive,
+        FaultReactionActive,
+        Fault,
+        StartUp,
+    };
+
+    // Status-word bits and values of the CiA 402 state "operation enabled".
+    static constexpr std::uint16_t STATE_MASK = 0x006F;
+    static constexpr std::uint16_t OPERATION_ENABLED = 0x0027;
+
+    explicit AxisModuleCanOpen(CanId nodeId) : CanOpenModule(nodeId) {}
+
+    // "Position", "IPO", "CSP", "Velocity", "CSV", "Homing", "Homing
+    // (set-to-zero)" for 1 to 7, "unknown" for any other value.
+    static std::string CANopenProfileToString(int profile);
+
+    // The state a status word names, and that state's name
+    // ("not_ready_to_switch_on", ..., "start_up"; "na" for Unknown).
+    static DriveState DecodeStatusWord(std::uint16_t statusWord);
+    static const char* DriveStateName(DriveState state);
+
+    // Recomputes m_Current (mA) from currentA and currentB (A): the vector
+    // magnitude, divided by sqrt(2) in closed loop (bit 0 of motorDriveSubmode).
+    void UpdateCurrent();
+
+    // True only in the state "operation enabled" of a drive that is alive
+    // (neither BusDead nor ModuleDead set).
+    bool is_enabled() const override;
+
+    std::atomic<std::uint32_t> motorDriveSubmode{0}; // object 0x3202; bit 0: closed loop
+    std::atomic<CANopenProfile> profile{None};       // profile the drive was last set up for
+    std::atomic<CANopenProfile> actualProfile{None}; // profile the drive reports
+    std::atomic<std::uint16_t> statusWord{0};        // last status word (0x6041)
+    // The state of the last status word; the module text holds its name and
+    // is rewritten only when it changes, so the cycle compares this number.
+    std::atomic<DriveState> driveState{Unknown};
+    std::atomic<std::uint16_t> controlWord{0};       // last control word written (0x6040)
+    std::atomic<int> homingState{1};
+    std::atomic<std::uint16_t> homingStatusBits{0};
+    std::atomic<std::int8_t> homingMethod{0};        // object 0x6098
+    std::atomic<std::int32_t> homeOffset{0};         // object 0x607C
+    std::atomic<std::uint32_t> homingCaptureMode{0}; // object 0x3243:1
+    std::atomic<std::int32_t> minPositionLimit{0};   // object 0x607D:1
+    std::atomic<std::int32_t> maxPositionLimit{0};   // object 0x607D:2
+    std::atomic<std::int16_t> limitSwitchErrorOptionCode{-1}; // object 0x3701
+    std::atomic<float> currentA{0.0f};               // motor currents, A
+    std::atomic<float> currentB{0.0f};
+};
+
+} // namespace Velkor::Hardware

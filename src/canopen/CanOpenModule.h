@@ -1,0 +1,37 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "hardware/CanModule.h"
+
+namespace Velkor::Hardware {
+
+// Bus side of one CANopen node (a drive or an I/O node); m_CanId is its node
+// ID, fixed at construction. The fields are written by the CAN receive thread
+// and by bus start-up while the cycle and the reports read them, so each is
+// an atomic.
+class CanOpenModule : public CanModule {
+public:
+    // Characters of the device name and software version: position n holds
+    // sub-index n + 1 (1 to 32); the last byte stays 0.
+    static constexpr std::size_t TEXT_BYTES = 33;
+    using TextBytes = std::array<std::atomic<std::uint8_t>, TEXT_BYTES>;
+
+    explicit CanOpenModule(CanId nodeId) : CanModule(nodeId) {}
+    ~CanOpenModule() override;
+
+    // The characters of a text field up to its first zero.
+    static std::string Text(const TextBytes& bytes);
+
+    std::atomic<bool> pdosInitialised{false};
+    std::atomic<std::int16_t> nmtState{-1};       // last NMT state of the heartbeat
+    std::atomic<std::uint8_t> errorRegister{0};   // object 0x1001
+    std::atomic<std::uint8_t> errorCount{0};      // object 0x1003:0
+    TextBytes deviceName{};                       // object 0x1008
+    TextBytes softwareVersion{};                  // object 0x100A
+};
+
+} // namespace Velkor::Hardware

@@ -1,0 +1,190 @@
+#include "canopen/HardwareProtocolCANopen.h"
+
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "foundation/Log.h"
+
+namespace Velkor::Hardware {
+
+// ---- the snapshot ----
+
+std::shared_ptr<CanOpenModule> HardwareProtocolCANopen::ModuleLists::Find(int nodeId) const
+{
+    if (nodeId < 0 || static_cast<std::size_t>(nodeId) >= idMap.size())
+        return nullptr;
+    return idMap[static_cast<std::size_t>(nodeId)];
+}
+
+// ---- construction ----
+
+HardwareProtocolCANopen::HardwareProtocolCANopen(std::shared_ptr<CANInterface> link,
+                                                 AxisModuleCanOpen::CANopenProfile profile)
+    : HardwareProtocol(std::move(link)), profile(profile), sdo(m_CanInterface, false),
+      pdo(m_CanInterface, &sdo, false), m_Lists(std::make_shared<const ModuleLists>()),
+      m_Sleep([](std::chrono::microseconds duration) { std::this_thread::sleep_for(duration); })
+{
+    if (!m_CanInterface)
+        throw std::invalid_argument("CANopen: no CAN link given");
+    m_Referenced = true;
+    m_ReferencingMandatory = true;
+    m_CanInterface->SetReceiveCallback([this](const CanMessage& frame) { return ReceiveCallback(frame); }, this);
+}
+
+HardwareProtocolCANopen::~HardwareProtocolCANopen()
+{
+    // Returns when no call into this object runs; another owner's callback stays.
+    m_CanInterface->SetReceiveCallback({}, this);
+}
+
+void HardwareProtocolCANopen::SetSleepFunction(SleepFunction sleep)
+{
+    m_Sleep = std::move(sleep);
+}
+
+void HardwareProtocolCANopen::Pause(std::chrono::microseconds duration)
+{
+    m_Sleep(duration);
+}
+
+std::shared_ptr<const HardwareProtocolCANopen::ModuleLists> HardwareProtocolCANopen::GetModuleLists() const
+{
+    std::lock_guard lock(m_ListsMutex);
+    return m_Lists;
+}
+
+bool HardwareProtocolCANopen::TryGetModuleLists(std::shared_ptr<const ModuleLists>& lists) const
+{
+    std::unique_lock lock(m_ListsMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    lists = m_Lists;
+    return true;
+}
+
+// ---- accessors ----
+
+std::shared_ptr<AxisModule> HardwareProtocolCANopen::GetRobotAxis(unsigned index)
+{
+    return ListModuleAt(GetModuleLists()->robot, index, "tried to access invalid robot axis number: ");
+}
+
+std::shared_ptr<AxisModule> HardwareProtocolCANopen::GetExternalAxis(unsigned index)
+{
+    return ListModuleAt(GetModuleLists()->external, index, "tried to access invalid external axis number: ");
+}
+
+std::shared_ptr<DigitalIOModule> HardwareProtocolCANopen::GetDigitalIOModule(unsigned index)
+{
+    return ListModuleAt(GetModuleLists()->dio, index, "tried to access invalid digital IO module number: ");
+}
+
+unsigned HardwareProtocolCANopen::GetRobotAxisCount() const
+{
+    return m_RobotAxisCount.load();
+}
+
+unsigned HardwareProtocolCANopen::GetExternalAxisCount() const
+{
+    return m_ExternalAxisCount.load();
+}
+
+unsigned HardwareProtocolCANopen::GetDigitalIOModuleCount() const
+{
+    return m_DIOModuleCount.load();
+}
+
+bool HardwareProtocolCANopen::IsCANopen() const
+{
+    return true;
+}
+
+std::optional<CANopenDriveStatus> HardwareProtocolCANopen::GetCANopenDriveStatus(const AxisModule& axis) const
+{
+    const auto* drive = dynamic_cast<const AxisModuleCanOpen*>(&axis);
+    if (drive == nullptr)
+        return std::nullopt;
+    return CANopenDriveStatus{drive->controlWord.load(), drive->statusWord.load(), drive->profile.load(),
+                              drive->actualProfile.load()};
+}
+
+// ---- bus operations ----
+
+void HardwareProtocolCANopen::Connect()
+{
+    m_ConnectRequested = true;
+}
+
+void HardwareProtocolCANopen::Disconnect()
+{
+}
+
+bool HardwareProtocolCANopen::GetConnectionStatus() const
+{
+    return m_CanInterface->IsConnected();
+}
+
+void HardwareProtocolCANopen::GetError(std::string&, std::string&)
+{
+}
+
+void HardwareProtocolCANopen::GetErrorCodes(std::array<JointErrorCode, REPORT_SIZE>&)
+{
+}
+
+void HardwareProtocolCANopen::ResetError()
+{
+}
+
+void HardwareProtocolCANopen::ReferenceSingleJoint(std::shared_ptr<AxisModule>)
+{
+}
+
+void HardwareProtocolCANopen::ReferenceReset()
+{
+}
+
+void HardwareProtocolCANopen::EnableMotors(bool)
+{
+}
+
+bool HardwareProtocolCANopen::IsMotorsEnabled()
+{
+    return false;
+}
+
+void HardwareProtocolCANopen::SendSync()
+{
+}
+
+void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState&)
+{
+}
+
+void HardwareProtocolCANopen::GetJoints(DataTypes::RobotState*)
+{
+}
+
+void HardwareProtocolCANopen::SetToZeroPos(std::shared_ptr<AxisModule>)
+{
+}
+
+void HardwareProtocolCANopen::SetDigitalOutputs(const std::array<bool, DIGITAL_IO_COUNT>&)
+{
+}
+
+void HardwareProtocolCANopen::GetDigitalInputs(std::array<bool, DIGITAL_IO_COUNT>&) const
+{
+}
+
+void HardwareProtocolCANopen::SendDigitalOutputsNow()
+{
+}
+
+bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage&)
+{
+    return false;
+}
+
+} // namespace Velkor::Hardware

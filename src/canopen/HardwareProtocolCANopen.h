@@ -1,0 +1,186 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "canopen/AxisModuleCanOpen.h"
+#include "canopen/CanOpenModule.h"
+#include "canopen/DigitalIOModuleCanOpen.h"
+#include "canopen/HardwareProtocolCANopenPDO.h"
+#include "canopen/HardwareProtocolCANopenSDO.h"
+#include "hardware/HardwareProtocol.h"
+
+namespace tinyxml2 {
+class XMLElement;
+}
+
+namespace Velkor::Hardware {
+
+// The hardware protocol that makes the controller the CANopen master of a bus
+// of CiA 402 servo drives (one per joint) and CANopen digital I/O nodes.
+//
+// Locking: the working module lists (robotAxes, externalAxes, dioModules)
+// change only under the base's recursive m_ModuleMutex. After each change
+// UpdateIdMap publishes one immutable snapshot of the three lists and the
+// node-ID map (GetModuleLists, behind a mutex held only to copy or swap one
+// pointer). The CAN receive thread, the accessors, the counts, the reports
+// and the protocol's own walks read a snapshot and never wait for a change;
+// a module taken from a snapshot stays alive as long as it is held.
+//
+// Node IDs: every module of the protocol has a node ID of its own (1 to
+// 127); a configuration change that would give two modules one node ID is
+// refused (see AddExternalJoint).
+class HardwareProtocolCANopen : public HardwareProtocol {
+public:
+    using AxisList = std::vector<std::shared_ptr<AxisModuleCanOpen>>;
+    using DIOList = std::vector<std::shared_ptr<DigitalIOModuleCanOpen>>;
+    static constexpr std::size_t ID_MAP_SIZE = 128;
+    using IdMap = std::array<std::shared_ptr<CanOpenModule>, ID_MAP_SIZE>;
+    // The waits of bus start-up, enabling and homing; the default sleeps the calling thread.
+    using SleepFunction = std::function<void(std::chrono::microseconds)>;
+
+    // The module lists and the node-ID map at one moment; never changed once published.
+    struct ModuleLists {
+        AxisList robot;
+        AxisList external;
+        DIOList dio;
+        IdMap idMap;
+
+        // The module with that node ID, or null (any number).
+        std::shared_ptr<CanOpenModule> Find(int nodeId) const;
+        // Calls f(axis) for the robot axes, then the external axes.
+        template <typename F>
+        void ForEachAxis(F&& f) const
+        {
+            for (const AxisList* list : {&robot, &external})
+                for (const std::shared_ptr<AxisModuleCanOpen>& axis : *list)
+                    f(axis);
+        }
+    };
+
+    static constexpr int MIN_NODE_ID = 1;
+    static constexpr int MAX_NODE_ID = 127;
+    // Robot joints the robot state has slots for.
+    static constexpr int MAX_ROBOT_JOINTS = 6;
+    // Largest GapMS and SyncGapMS: both are waits inside the control cycle.
+    static constexpr float MAX_GAP_MS = 1000.0f;
+
+    // Installs ReceiveCallback in the link; sends nothing. The link must not
+    // be null (std::invalid_argument).
+    HardwareProtocolCANopen(std::shared_ptr<CANInterface> link, AxisModuleCanOpen::CANopenProfile profile);
+    // Clears its receive callback from the link first (another owner's
+    // stays); sends nothing.
+    ~HardwareProtocolCANopen() override;
+
+    // ---- overrides, in slot order ----
+    std::shared_ptr<AxisModule> GetRobotAxis(unsigned index) override;
+    std::shared_ptr<AxisModule> GetExternalAxis(unsigned index) override;
+    std::shared_ptr<DigitalIOModule> GetDigitalIOModule(unsigned index) override;
+    unsigned GetRobotAxisCount() const override;
+    unsigned GetExternalAxisCount() const override;
+    unsigned GetDigitalIOModuleCount() const override;
+    // Stores name and type, then reads the configuration file.
+    void Init(const std::string& robotName, const std::string& robotType, const std::string& configFile) override;
+    // Node IDs outside 1..127, a gear scale of 0 or not finite, a fourth
+    // external axis and a node ID of another module are refused (logged,
+    // nothing changes); before the first Connect a node ID of another module
+    // is a configuration failure. Disables enabled motors before a change.
+    void AddExternalJoint(const ExternalAxis& axis, int index) override;
+    void AddDIOModule(CanId id, int index) override;
+    void RemoveExternalJoint(int index) override;
+    void RemoveDIOModule(int index) override;
+    void Connect() override;
+    void Disconnect() override;
+    bool GetConnectionStatus() const override;
+    void GetError(std::string& text, std::string& shortText) override;
+    void GetErrorCodes(std::array<JointErrorCode, REPORT_SIZE>& codes) override;
+    void ResetError() override;
+    void ReferenceSingleJoint(std::shared_ptr<AxisModule> axis) override;
+    void ReferenceReset() override;
+    void EnableMotors(bool enable) override;
+    bool IsMotorsEnabled() override;
+    void SendSync() override;
+    void SetJoints(const DataTypes::RobotState& state) override;
+    void GetJoints(DataTypes::RobotState* state) override;
+    void SetToZeroPos(std::shared_ptr<AxisModule> axis) override;
+    void SetDigitalOutputs(const std::array<bool, DIGITAL_IO_COUNT>& outputs) override;
+    void GetDigitalInputs(std::array<bool, DIGITAL_IO_COUNT>& inputs) const override;
+    void SendDigitalOutputsNow() override;
+    bool IsCANopen() const override;
+    std::optional<CANopenDriveStatus> GetCANopenDriveStatus(const AxisModule& axis) const override;
+
+    // ---- configuration ----
+    // Reads the CANopen part of the robot configuration file. Failures are
+    // logged and set the serious failure; nothing is thrown.
+    void ReadConfigFile(const std::string& path);
+    // Rebuilds the node-ID map from the working lists and publishes them with
+    // it (takes the module mutex). Of two modules with one node ID the later
+    // in module order owns the entry.
+    void UpdateIdMap();
+    // firstInput/firstOutput of the I/O modules: 0 for the first, then each
+    // previous one's plus its counts (caller holds the module mutex).
+    void ReconfigureDIONumbers();
+    // Switches the motors off, logging the configuration change, when they are on.
+    void DisableIfEnabled();
+
+    // ---- reception ----
+    // The link's protocol callback (CAN receive thread).
+    bool ReceiveCallback(const CanMessage& frame);
+
+    // ---- state ----
+    // The lists as last published; never waits for a change.
+    std::shared_ptr<const ModuleLists> GetModuleLists() const;
+    // The same without waiting at all: false while a change swaps the snapshot.
+    bool TryGetModuleLists(std::shared_ptr<const ModuleLists>& lists) const;
+    // Replaces the waits (tests record them). Call before use.
+    void SetSleepFunction(SleepFunction sleep);
+
+    // ---- members ----
+    const AxisModuleCanOpen::CANopenProfile profile;
+    HardwareProtocolCANopenSDO sdo;
+    HardwareProtocolCANopenPDO pdo;
+    // Working lists, under m_ModuleMutex; readers use GetModuleLists.
+    AxisList robotAxes;
+    AxisList externalAxes;
+    DIOList dioModules;
+    std::atomic<bool> UsePDOs{true};
+    std::atomic<int> CycleTimeMS{20};
+    std::atomic<float> GapMS{0.0f};
+    std::atomic<float> SyncGapMS{0.0f};
+    std::atomic<std::int64_t> lastReceiveTime{0}; // steady-clock ticks of the last frame from a known node
+    std::atomic<int> receiveTimeoutCount{0};
+    int pollCounter = 0;              // control cycle only
+    unsigned statusRequestIndex = 0;  // control cycle only
+    std::atomic<bool> AllowAlienMessages{false};
+
+protected:
+    void Pause(std::chrono::microseconds duration);
+
+private:
+    // What an add of a module with this node ID would collide with: true when
+    // another module than `replaced` has it (caller holds the module mutex).
+    bool NodeIdTaken(int nodeId, const CanOpenModule* replaced) const;
+    // Refuses a node ID already in use (see AddExternalJoint); true when refused.
+    bool RefuseDuplicate(CanId id, const CanOpenModule* replaced);
+    // Reads the bus configuration and the joints; false after a failure.
+    bool ReadBusConfiguration(const tinyxml2::XMLElement& robot);
+    bool ReadJoints(const tinyxml2::XMLElement& bus);
+
+    std::shared_ptr<const ModuleLists> m_Lists; // the snapshot, under m_ListsMutex
+    mutable std::mutex m_ListsMutex;
+    std::atomic<unsigned> m_RobotAxisCount{0};
+    std::atomic<unsigned> m_ExternalAxisCount{0};
+    std::atomic<unsigned> m_DIOModuleCount{0};
+    std::atomic<bool> m_ConnectRequested{false}; // Connect was called once: the project's modules are in
+    SleepFunction m_Sleep;
+};
+
+} // namespace Velkor::Hardware

@@ -1,0 +1,235 @@
+// The module lists of the CANopen protocol: external axes, I/O nodes, the
+// node-ID map and the published snapshot.
+#include <cmath>
+#include <cstdio>
+
+#include "canopen/HardwareProtocolCANopen.h"
+#include "canopen/CanOpenLog.h"
+#include "foundation/Log.h"
+
+namespace Velkor::Hardware {
+
+namespace {
+
+using CanOpenLog::Info;
+using CanOpenLog::Error;
+
+bool IsNodeId(CanId id)
+{
+    return id.GetId() >= HardwareProtocolCANopen::MIN_NODE_ID && id.GetId() <= HardwareProtocolCANopen::MAX_NODE_ID;
+}
+
+// Index at or past the end of a list of that size, or negative: append.
+bool Appends(int index, std::size_t size)
+{
+    return index < 0 || static_cast<std::size_t>(index) >= size;
+}
+
+// List position of a remove: the last for a negative index, the first past the end.
+std::size_t RemovePosition(int index, std::size_t size)
+{
+    if (index < 0)
+        return size - 1;
+    if (static_cast<std::size_t>(index) >= size)
+        return 0;
+    return static_cast<std::size_t>(index);
+}
+
+} // namespace
+
+void HardwareProtocolCANopen::UpdateIdMap()
+{
+    const ModuleLock lock = LockModules();
+    auto lists = std::make_shared<ModuleLists>();
+    lists->robot = robotAxes;
+    lists->external = externalAxes;
+    lists->dio = dioModules;
+    int j = 0;
+    auto insert = [&](const std::shared_ptr<CanOpenModule>& module) {
+        const int id = module->m_CanId.GetId();
+        if (id >= 0 && static_cast<std::size_t>(id) < ID_MAP_SIZE)
+            lists->idMap[static_cast<std::size_t>(id)] = module;
+        else
+            Error("CANopen: Failed to insert module with index %d and ID %s into ID mapping, ID out of range", j,
+                     module->m_CanId.to_string());
+        ++j;
+    };
+    for (const auto& axis : robotAxes)
+        insert(axis);
+    for (const auto& axis : externalAxes)
+        insert(axis);
+    for (const auto& module : dioModules)
+        insert(module);
+
+    std::shared_ptr<const ModuleLists> published = std::move(lists);
+    m_RobotAxisCount = static_cast<unsigned>(robotAxes.size());
+    m_ExternalAxisCount = static_cast<unsigned>(externalAxes.size());
+    m_DIOModuleCount = static_cast<unsigned>(dioModules.size());
+    {
+        std::lock_guard listsLock(m_ListsMutex);
+        m_Lists.swap(published);
+    }
+    // The old snapshot goes here, outside the mutex (or with its last reader).
+}
+
+void HardwareProtocolCANopen::ReconfigureDIONumbers()
+{
+    const ModuleLock lock = LockModules();
+    std::int32_t firstInput = 0;
+    std::int32_t firstOutput = 0;
+    for (const auto& module : dioModules) {
+        module->m_FirstInput = firstInput;
+        module->m_FirstOutput = firstOutput;
+        firstInput += module->m_InputCount.load();
+        firstOutput += module->m_OutputCount.load();
+    }
+}
+
+void HardwareProtocolCANopen::DisableIfEnabled()
+{
+    if (!IsMotorsEnabled())
+        return;
+    Log::addInfo("Disabling motors due to configuration change");
+    EnableMotors(false);
+}
+
+bool HardwareProtocolCANopen::NodeIdTaken(int nodeId, const CanOpenModule* replaced) const
+{
+    auto other = [&](const CanOpenModule& module) { return &module != replaced && module.m_CanId.GetId() == nodeId; };
+    for (const auto& axis : robotAxes)
+        if (other(*axis))
+            return true;
+    for (const auto& axis : externalAxes)
+        if (other(*axis))
+            return true;
+    for (const auto& module : dioModules)
+        if (other(*module))
+            return true;
+    return false;
+}
+
+bool HardwareProtocolCANopen::RefuseDuplicate(CanId id, const CanOpenModule* replaced)
+{
+    if (!NodeIdTaken(id.GetId(), replaced))
+        return false;
+    // Two modules on one node ID: one drive would take two set-points per
+    // cycle, or an I/O node's output bytes would reach a drive.
+    if (!m_ConnectRequested.load()) {
+        // Still the project's own modules: its configuration is wrong.
+        char text[64];
+        std::snprintf(text, sizeof text, "ProtocolCANopen: joint ID %d used twice!", id.GetId());
+        ReportConfigFault(text, "69 Protocol Ini file invalid");
+    } else {
+        Error("CANopen: CAN ID %s is already used by another module", id.to_string());
+    }
+    return true;
+}
+
+void HardwareProtocolCANopen::AddExternalJoint(const ExternalAxis& axis, int index)
+{
+    const CanId id(axis.ID);
+    if (!IsNodeId(id)) {
+        Error("CANopen: CAN ID %s for External Joint is out of range (1..127)", id.to_string());
+        return;
+    }
+    // Every measured position is divided by the gear scale.
+    if (!std::isfinite(axis.GearScale) || axis.GearScale == 0.0) {
+        Error("CANopen: GearScale %.3lf of External Joint with CAN ID %s is not usable, the axis is not changed",
+                 axis.GearScale, id.to_string());
+        return;
+    }
+    const ModuleLock lock = LockModules();
+    const bool append = Appends(index, externalAxes.size());
+    // The robot state has three external joint slots.
+    if (append && externalAxes.size() >= MAX_EXTERNAL_AXES) {
+        Error("CANopen: External Joint with CAN ID %s refused, at most %u external axes are supported",
+                 id.to_string(), MAX_EXTERNAL_AXES);
+        return;
+    }
+    const std::shared_ptr<AxisModuleCanOpen> present =
+        append ? nullptr : externalAxes[static_cast<std::size_t>(index)];
+    if (RefuseDuplicate(id, present.get()))
+        return;
+    DisableIfEnabled();
+
+    auto module = std::make_shared<AxisModuleCanOpen>(id);
+    module->m_ControlMode = ExternalControlMode(axis.MotionMode);
+    module->m_MaxVelocity = axis.VelMax;
+    module->m_GearScale = axis.GearScale;
+    module->m_GearZero = 0.0;
+    module->m_MeasuredPosition = 0.0;
+    const char* type = ExternalControlModeText(axis.MotionMode);
+    if (*type == '\0')
+        type = "position";
+
+    if (append) {
+        Info("   External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", static_cast<int>(externalAxes.size()),
+                id.to_string(), module->m_GearScale.load(), type);
+        externalAxes.push_back(std::move(module));
+    } else if (present->m_CanId == id) {
+        Info("   Updating External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", index, id.to_string(),
+                module->m_GearScale.load(), type);
+        present->m_ControlMode = module->m_ControlMode.load();
+        present->m_GearScale = module->m_GearScale.load();
+    } else {
+        Info("   Replacing External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", index, id.to_string(),
+                module->m_GearScale.load(), type);
+        externalAxes[static_cast<std::size_t>(index)] = std::move(module);
+    }
+    UpdateIdMap();
+}
+
+void HardwareProtocolCANopen::AddDIOModule(CanId id, int index)
+{
+    if (!IsNodeId(id)) {
+        Error("CANopen: CAN ID %s for DIO module is out of range (1..127)", id.to_string());
+        return;
+    }
+    const ModuleLock lock = LockModules();
+    if (Appends(index, dioModules.size())) {
+        if (RefuseDuplicate(id, nullptr))
+            return;
+        DisableIfEnabled();
+        Info("Adding DIO module with CAN ID %s.", id.to_string());
+        dioModules.push_back(std::make_shared<DigitalIOModuleCanOpen>(id));
+    } else {
+        std::shared_ptr<DigitalIOModuleCanOpen>& slot = dioModules[static_cast<std::size_t>(index)];
+        if (slot->m_CanId == id)
+            return;
+        if (RefuseDuplicate(id, slot.get()))
+            return;
+        DisableIfEnabled();
+        Info("Replacing DIO module %d, CAN ID old: %s new: %s", index + 1, slot->m_CanId.to_string(),
+                id.to_string());
+        slot = std::make_shared<DigitalIOModuleCanOpen>(id);
+    }
+    ReconfigureDIONumbers();
+    UpdateIdMap();
+}
+
+void HardwareProtocolCANopen::RemoveExternalJoint(int index)
+{
+    const ModuleLock lock = LockModules();
+    if (externalAxes.empty())
+        return;
+    DisableIfEnabled();
+    const std::size_t position = RemovePosition(index, externalAxes.size());
+    Info("Removing external axis with ID %s", externalAxes[position]->m_CanId.to_string());
+    externalAxes.erase(externalAxes.begin() + static_cast<std::ptrdiff_t>(position));
+    UpdateIdMap();
+}
+
+void HardwareProtocolCANopen::RemoveDIOModule(int index)
+{
+    const ModuleLock lock = LockModules();
+    if (dioModules.empty())
+        return;
+    DisableIfEnabled();
+    const std::size_t position = RemovePosition(index, dioModules.size());
+    Info("Removing DIO module with ID %s", dioModules[position]->m_CanId.to_string());
+    dioModules.erase(dioModules.begin() + static_cast<std::ptrdiff_t>(position));
+    ReconfigureDIONumbers();
+    UpdateIdMap();
+}
+
+} // namespace Velkor::Hardware

@@ -1,0 +1,474 @@
+#include "canopen/HardwareProtocolCANopenSDO.h"
+
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "canopen/SDOObjectTable.h"
+#include "canopen/CanOpenLog.h"
+#include "foundation/Log.h"
+
+namespace Velkor::Hardware {
+
+namespace {
+
+using CanOpenLog::Info;
+using CanOpenLog::Error;
+
+constexpr std::uint8_t DOWNLOAD_CONFIRMATION = 0x60;
+constexpr std::uint8_t ABORT = 0x80;
+constexpr int SDO_REQUEST_BASE = 0x600;
+
+// The fields of an SDO server frame.
+struct Answer {
+    std::uint8_t command;
+    int index;
+    int subIndex;
+    std::uint8_t byte4;
+    std::uint16_t u16;
+    std::uint32_t u32;
+
+    explicit Answer(const CanMessage& frame)
+        : command(frame.GetByte(0)), index(frame.GetByte(1) | (frame.GetByte(2) << 8)), subIndex(frame.GetByte(3)),
+          byte4(frame.GetByte(4)), u16(static_cast<std::uint16_t>(frame.GetByte(4) | (frame.GetByte(5) << 8))),
+          u32(static_cast<std::uint32_t>(frame.GetByte(4)) | (static_cast<std::uint32_t>(frame.GetByte(5)) << 8) |
+              (static_cast<std::uint32_t>(frame.GetByte(6)) << 16) |
+              (static_cast<std::uint32_t>(frame.GetByte(7)) << 24))
+    {
+    }
+    std::int16_t s16() const { return static_cast<std::int16_t>(u16); }
+    std::int32_t s32() const { return static_cast<std::int32_t>(u32); }
+};
+
+bool IsProfileIndex(int index)
+{
+    return index >= 0x6000 && index <= 0x9FFF;
+}
+
+// Position of a device name or software version character, or -1.
+int TextPosition(int subIndex)
+{
+    return subIndex >= 1 && subIndex <= 0x20 ? subIndex - 1 : -1;
+}
+
+bool IsTextObject(int index)
+{
+    return index == 0x1008 || index == 0x100A;
+}
+
+CanOpenModule::TextBytes& TextOf(CanOpenModule& module, int index)
+{
+    return index == 0x1008 ? module.deviceName : module.softwareVersion;
+}
+
+const char* CaptureModeText(std::uint32_t mode)
+{
+    switch (mode) {
+    case 0:
+        return "deactivated";
+    case 1:
+        return "rising edge";
+    case 2:
+        return "falling edge";
+    case 3:
+        return "both edges";
+    default:
+        return "unknown";
+    }
+}
+
+struct AbortText {
+    std::uint32_t code;
+    const char* text;
+};
+
+constexpr AbortText ABORT_TEXTS[] = {
+    {0x05030000, "toggle bit not changed (missing message)"},
+    {0x05040001, "command specifier unknown"},
+    {0x06010000, "unsupported access"},
+    {0x06010002, "read only entry"},
+    {0x06020000, "object not existing"},
+    {0x06040041, "object can not be pdo mapped"},
+    {0x06040042, "mapped pdo exceed pdo"},
+    {0x06070012, "parameter length too long"},
+    {0x06070013, "parameter length too short"},
+    {0x06090011, "subindex not existing"},
+    {0x06090031, "value too great"},
+    {0x06090032, "value too small"},
+    {0x08000000, "general error"},
+    {0x08000022, "data cannot be read ot stored in this state (could not configure PDO)"},
+};
+
+void ReportEmergencies(const LogRateLimiter::Key* kind, std::uint64_t repeats)
+{
+    if (kind == nullptr) {
+        Info("CANopen: %llu further EMERGENCY messages of other nodes not logged",
+                static_cast<unsigned long long>(repeats));
+        return;
+    }
+    Info("CANopen: EMERGENCY message from node %s repeated %llu times",
+            CanId(static_cast<int>(kind->source)).to_string(), static_cast<unsigned long long>(repeats));
+}
+
+} // namespace
+
+HardwareProtocolCANopenSDO::HardwareProtocolCANopenSDO(std::shared_ptr<CANInterface> link, bool verbose)
+    : canInterface(std::move(link)), parameters(MakeSDOObjectTable()), verbose(verbose),
+      m_EmergencyLog(&ReportEmergencies)
+{
+}
+
+const SDOparameter* HardwareProtocolCANopenSDO::Find(int index, int subIndex) const
+{
+    for (const SDOparameter& parameter : parameters)
+        if (parameter.index == index && parameter.subIndex == subIndex)
+            return &parameter;
+    return nullptr;
+}
+
+AxisModuleCanOpen::CANopenProfile HardwareProtocolCANopenSDO::ProfileOfMode(std::uint8_t mode)
+{
+    switch (mode) {
+    case 1:
+        return AxisModuleCanOpen::Position;
+    case 3:
+        return AxisModuleCanOpen::Velocity;
+    case 6:
+        return AxisModuleCanOpen::Homing;
+    case 7:
+        return AxisModuleCanOpen::IPO;
+    case 8:
+        return AxisModuleCanOpen::CSP;
+    case 9:
+        return AxisModuleCanOpen::CSV;
+    default:
+        return AxisModuleCanOpen::None;
+    }
+}
+
+// ---- requests ----
+
+void HardwareProtocolCANopenSDO::RequestSDO(CanId node, int index, int subIndex)
+{
+    if (Find(index, subIndex) == nullptr) {
+        Info("RequestSDO Error: index 0x%02X with subindex %d not defined!", index, subIndex);
+        return;
+    }
+    canInterface->WriteMessage(CanId(SDO_REQUEST_BASE + node.GetId()), 8, 0x40, static_cast<std::uint8_t>(index),
+                               static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(subIndex), 0, 0, 0, 0);
+}
+
+void HardwareProtocolCANopenSDO::SendSDO(CanId node, int index, int subIndex, int size, std::uint32_t value)
+{
+    if (verbose)
+        Info("Send SDO ID: %s Index: 0x%04X:%02X value: 0x%08X", node.to_string(), index, subIndex, value);
+    static constexpr std::uint8_t COMMANDS[] = {0x2F, 0x2B, 0x27, 0x23};
+    if (size < 1 || size > 4)
+        return;
+    std::uint8_t data[8] = {COMMANDS[size - 1], static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8),
+                            static_cast<std::uint8_t>(subIndex)};
+    for (int n = 0; n < size; ++n)
+        data[4 + n] = static_cast<std::uint8_t>(value >> (8 * n));
+    canInterface->WriteMessage(CanId(SDO_REQUEST_BASE + node.GetId()), 8, data);
+}
+
+void HardwareProtocolCANopenSDO::SendSDO(CanId node, int index, int subIndex, std::uint32_t value)
+{
+    const SDOparameter* parameter = Find(index, subIndex);
+    if (parameter == nullptr) {
+        Error("ERROR - could not find SDO 0x%X, subindex %d in list!", index, subIndex);
+        return;
+    }
+    const int size = parameter->sizeCode >= 0 && parameter->sizeCode <= 3 ? parameter->sizeCode + 1 : 0;
+    SendSDO(node, index, subIndex, size, value);
+}
+
+// ---- answers ----
+
+void HardwareProtocolCANopenSDO::ParseSDOAnswer(const std::shared_ptr<CanOpenModule>& module, const CanMessage& frame)
+{
+    const std::uint8_t command = frame.GetByte(0);
+    if (command == DOWNLOAD_CONFIRMATION)
+        return;
+    if (command == ABORT)
+        return HandleAbort(module, frame);
+    const Answer answer(frame);
+    if (!IsProfileIndex(answer.index))
+        return ParseSDOAnswerGeneral(module, frame);
+    if (auto drive = std::dynamic_pointer_cast<AxisModuleCanOpen>(module))
+        return ParseSDOAnswerProfileMotors(drive, frame);
+    if (auto node = std::dynamic_pointer_cast<DigitalIOModuleCanOpen>(module))
+        return ParseSDOAnswerProfileIO(node, frame);
+    Log::addError("Received SDO answer for module of unknown type");
+}
+
+void HardwareProtocolCANopenSDO::HandleAbort(const std::shared_ptr<CanOpenModule>& module, const CanMessage& frame)
+{
+    const std::string text = ParseSDOError(module, frame);
+    if (!text.empty())
+        Log::addError("CANopen SDO ERROR: " + text);
+    // The abort code is no value of the object: nothing is decoded from it.
+    const Answer answer(frame);
+    if (IsProfileIndex(answer.index)) {
+        // A refusal still shows that an I/O node is alive.
+        if (auto* node = dynamic_cast<DigitalIOModuleCanOpen*>(module.get()))
+            node->m_ErrorCode = JointErrorCode{};
+    } else if (IsTextObject(answer.index)) {
+        // The name or version ends here, so start-up stops asking for more.
+        const int position = TextPosition(answer.subIndex);
+        if (position >= 0)
+            TextOf(*module, answer.index)[static_cast<std::size_t>(position)] = 0;
+    }
+}
+
+std::string HardwareProtocolCANopenSDO::ParseSDOError(const std::shared_ptr<CanOpenModule>& module,
+                                                      const CanMessage& frame)
+{
+    const Answer answer(frame);
+    if (IsTextObject(answer.index))
+        return {};
+    char text[160];
+    const char* known = nullptr;
+    for (const AbortText& entry : ABORT_TEXTS)
+        if (entry.code == answer.u32)
+            known = entry.text;
+    if (known != nullptr)
+        std::snprintf(text, sizeof text, "%s", known);
+    else
+        std::snprintf(text, sizeof text, "unknown error: %x", answer.u32);
+    char where[96];
+    std::snprintf(where, sizeof where, " (object: 0x%x, subindex: %d, device ID: %d)", answer.index, answer.subIndex,
+                  module->m_CanId.GetId());
+    return std::string(text) + where;
+}
+
+void HardwareProtocolCANopenSDO::ParseSDOAnswerGeneral(const std::shared_ptr<CanOpenModule>& module,
+                                                       const CanMessage& frame)
+{
+    const Answer answer(frame);
+    const CanId node = module->m_CanId;
+    switch (answer.index) {
+    case 0x1001:
+        module->errorRegister = answer.byte4;
+        if (answer.byte4 != 0) {
+            ParsePredefinedErrorField(module, 0, 0xFF, answer.byte4, 0xFFFF);
+            RequestSDO(node, 0x1003, 0x01);
+        }
+        return;
+    case 0x1003:
+        if (answer.subIndex == 0)
+            module->errorCount = answer.byte4;
+        else
+            ParsePredefinedErrorField(module, static_cast<std::uint8_t>(answer.subIndex), frame.GetByte(7),
+                                      frame.GetByte(6), answer.u16);
+        return;
+    case 0x1008:
+    case 0x100A: {
+        const int position = TextPosition(answer.subIndex);
+        if (position >= 0) {
+            const bool printable = answer.byte4 >= 0x20 && answer.byte4 < 0x7F;
+            TextOf(*module, answer.index)[static_cast<std::size_t>(position)] = printable ? answer.byte4 : 0;
+        }
+        return;
+    }
+    default:
+        break;
+    }
+
+    auto* drive = dynamic_cast<AxisModuleCanOpen*>(module.get());
+    if (drive == nullptr)
+        return;
+    switch (answer.index) {
+    case 0x2039:
+        if (answer.subIndex == 1 || answer.subIndex == 3)
+            drive->currentA = static_cast<float>(answer.s32()) / 1000.0f;
+        else if (answer.subIndex == 2 || answer.subIndex == 4)
+            drive->currentB = static_cast<float>(answer.s32()) / 1000.0f;
+        drive->UpdateCurrent();
+        break;
+    case 0x3202:
+        drive->motorDriveSubmode = answer.u32;
+        if ((answer.u32 & 0x01) != 0)
+            Info("CANopen: Joint %s in closed loop mode", node.to_string());
+        else
+            Info("CANopen: Joint %s in open loop mode", node.to_string());
+        if ((answer.u32 & 0x09) == 0)
+            CanOpenLog::Warn("CANopen: WARNING! Open loop current reduction not enabled for joint %s. Is this intended?",
+                             node.to_string());
+        if ((answer.u32 & 0x40) != 0)
+            Info("CANopen: Joint %s is in BLDC mode", node.to_string());
+        break;
+    case 0x3243:
+        if (answer.subIndex == 1) {
+            drive->homingCaptureMode = answer.u32;
+            Info("CANopen: Got homing capture mode for joint with ID %s: %s", node.to_string(),
+                    CaptureModeText(answer.u32));
+        }
+        break;
+    case 0x3701:
+        drive->limitSwitchErrorOptionCode = answer.s16();
+        Info("CANopen: Got limit switch error option code of joint with ID %s: %d", node.to_string(),
+                static_cast<int>(answer.s16()));
+        break;
+    case 0x4014:
+        if (answer.subIndex == 1)
+            drive->m_SupplyVoltage = static_cast<double>(static_cast<float>(answer.s32()) * 0.001f);
+        else if (answer.subIndex == 3)
+            drive->m_BoardTemperature = static_cast<double>(static_cast<float>(answer.s32()) * 0.1f);
+        break;
+    default:
+        break;
+    }
+}
+
+void HardwareProtocolCANopenSDO::ParseSDOAnswerProfileMotors(const std::shared_ptr<AxisModuleCanOpen>& drive,
+                                                             const CanMessage& frame)
+{
+    const Answer answer(frame);
+    const CanId node = drive->m_CanId;
+    switch (answer.index) {
+    case 0x6040:
+        drive->controlWord = answer.u16;
+        break;
+    case 0x6041:
+        ParseStatusWord(drive, answer.u16);
+        break;
+    case 0x6044:
+        drive->m_ActualVelocity = static_cast<double>(answer.s16());
+        break;
+    case 0x6060:
+        drive->profile = ProfileOfMode(answer.byte4);
+        break;
+    case 0x6061: {
+        const AxisModuleCanOpen::CANopenProfile actual = ProfileOfMode(answer.byte4);
+        drive->actualProfile = actual;
+        const AxisModuleCanOpen::CANopenProfile target = drive->profile.load();
+        if (actual != target)
+            Info("CANopen: Actual profile %d of joint %s does not match target profile %d.", actual,
+                    node.to_string(), target);
+        break;
+    }
+    case 0x6064: {
+        // The drive's increments go through single precision first.
+        const double increments = static_cast<double>(static_cast<float>(answer.s32()));
+        const double position = (increments - drive->m_GearZero.load()) / drive->m_GearScale.load();
+        if (std::isfinite(position))
+            drive->m_MeasuredPosition = position;
+        break;
+    }
+    case 0x6078:
+        drive->m_Current = static_cast<double>(answer.u16);
+        break;
+    case 0x607C:
+        drive->homeOffset = answer.s32();
+        Info("CANopen: Got homing offset of joint with id %s: %d", node.to_string(), answer.s32());
+        break;
+    case 0x6098:
+        drive->homingMethod = static_cast<std::int8_t>(answer.byte4);
+        Info("CANopen: Got homing method of joint with ID %s: %d", node.to_string(),
+                static_cast<int>(static_cast<std::int8_t>(answer.byte4)));
+        break;
+    default:
+        break;
+    }
+}
+
+void HardwareProtocolCANopenSDO::ParseSDOAnswerProfileIO(const std::shared_ptr<DigitalIOModuleCanOpen>& node,
+                                                         const CanMessage& frame)
+{
+    const Answer answer(frame);
+    if (!IsProfileIndex(answer.index))
+        return;
+    node->m_ErrorCode = JointErrorCode{};
+    const CanId id = node->m_CanId;
+    if (answer.index == 0x6000 && answer.subIndex == 0) {
+        node->inputByteCount = answer.byte4;
+        Info("CANopen: Got number of DIn subindices for module with ID %s: %d (up to %d inputs)", id.to_string(),
+                static_cast<int>(answer.byte4), 8 * answer.byte4);
+        if (answer.byte4 == 0)
+            Info("CANopen: No DIn on IO module with ID %s", id.to_string());
+    } else if (answer.index == 0x6000 && answer.subIndex <= 8) {
+        const unsigned shift = 8u * static_cast<unsigned>(answer.subIndex - 1);
+        const std::uint64_t mask = std::uint64_t{0xFF} << shift;
+        std::uint64_t inputs = node->inputs.load();
+        while (!node->inputs.compare_exchange_weak(inputs, (inputs & ~mask) |
+                                                               (static_cast<std::uint64_t>(answer.byte4) << shift))) {
+        }
+    } else if (answer.index == 0x6200 && answer.subIndex == 0) {
+        node->outputByteCount = answer.byte4;
+        Info("CANopen: Got number of DOut subindices for module with ID %s: %d (up to %d outputs)", id.to_string(),
+                static_cast<int>(answer.byte4), 8 * answer.byte4);
+        if (answer.byte4 == 0)
+            Info("CANopen: No DOut on IO module with ID %s", id.to_string());
+    }
+}
+
+// ---- status word ----
+
+const char* HardwareProtocolCANopenSDO::ParseStatusWord(const std::shared_ptr<AxisModuleCanOpen>& drive,
+                                                        long statusWord)
+{
+    const auto word = static_cast<std::uint16_t>(statusWord);
+    const AxisModuleCanOpen::DriveState state = AxisModuleCanOpen::DecodeStatusWord(word);
+    const char* name = AxisModuleCanOpen::DriveStateName(state);
+    drive->statusWord = word;
+    // The text is rewritten only on a change: readers copy it.
+    if (drive->driveState.exchange(state) != state)
+        drive->SetErrorText(name);
+    // A status word shows the drive alive (the PDO watchdog may mark it dead again).
+    drive->m_ErrorCode = JointErrorCode{};
+    if (verbose)
+        Info("Status ID: 0x%02X Code: 0x%04X value: %s", drive->m_CanId.GetId(), static_cast<unsigned>(word), name);
+    const AxisModuleCanOpen::CANopenProfile profile = drive->profile.load();
+    if (profile == AxisModuleCanOpen::Homing || profile == AxisModuleCanOpen::HomingSetToZero)
+        SuperviseHoming(*drive, word);
+    return name;
+}
+
+void HardwareProtocolCANopenSDO::SuperviseHoming(AxisModuleCanOpen& drive, std::uint16_t statusWord)
+{
+    const auto bits = static_cast<std::uint16_t>(statusWord & 0x3400);
+    if (drive.homingStatusBits.exchange(bits) == bits)
+        return;
+    const std::string node = drive.m_CanId.to_string();
+    bool finished = false;
+    switch (bits) {
+    case 0x0000:
+        drive.homingState = 4;
+        Info("Joint %s: Homing active", node);
+        break;
+    case 0x0400:
+        drive.homingState = 4;
+        Info("Joint %s: Homing interrupted or not started", node);
+        break;
+    case 0x1000:
+        drive.homingState = 6;
+        Info("Joint %s: Homing confirmed but target not reached", node);
+        finished = true;
+        break;
+    case 0x1400:
+        drive.homingState = 5;
+        Info("Joint %s: Homing done", node);
+        finished = true;
+        break;
+    case 0x2000:
+        drive.homingState = 7;
+        Error("Joint %s: Homing error, motor still moving", node);
+        break;
+    case 0x2400:
+        drive.homingState = 7;
+        Error("Joint %s: Homing error, motor stopped", node);
+        break;
+    default:
+        break;
+    }
+    if (!finished)
+        return;
+    Info("CANopen: Homing finished joint %s", node);
+    drive.m_IsReferenced = true;
+    RequestSDO(drive.m_CanId, 0x6064, 0x00);
+    SendSDO(drive.m_CanId, 0x3701, 0x00,
+            static_cast<std::uint32_t>(static_cast<std::int32_t>(drive.limitSwitchErrorOptionCode.load())));
+}
+
+} // namespace Velkor::Hardware

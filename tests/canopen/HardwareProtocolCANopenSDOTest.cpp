@@ -1,0 +1,526 @@
+// The SDO client: object table, requests and downloads, and the decoding of
+// SDO answers, status words and emergencies.
+#include <cmath>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "canopen/AddStringWithSeparator.h"
+#include "canopen/HardwareProtocolCANopenSDO.h"
+#include "hardware/CANInterfaceSocketCAN.h"
+#include "support/FakeCanInterface.h"
+#include "support/FakeCanSocketBackend.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+using namespace VelkorTest;
+using Velkor::Hardware::AxisModuleCanOpen;
+using Velkor::Hardware::CanId;
+using Velkor::Hardware::CanMessage;
+using Velkor::Hardware::DigitalIOModuleCanOpen;
+using Velkor::Hardware::HardwareProtocolCANopenSDO;
+using Velkor::Hardware::JointErrorCode;
+using Velkor::Logging::ERROR;
+using Velkor::Logging::INFO;
+using Velkor::Logging::WARN;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Data(const CanMessage& frame)
+{
+    return Bytes(frame.GetData().begin(), frame.GetData().begin() + frame.GetLength());
+}
+
+// An SDO server frame: command, object, sub-index and a 32-bit value.
+CanMessage Answer(int node, std::uint8_t command, int index, int subIndex, std::uint32_t value)
+{
+    return FakeCanInterface::Frame(0x580 + node, {command, static_cast<std::uint8_t>(index),
+                                                  static_cast<std::uint8_t>(index >> 8),
+                                                  static_cast<std::uint8_t>(subIndex), static_cast<std::uint8_t>(value),
+                                                  static_cast<std::uint8_t>(value >> 8),
+                                                  static_cast<std::uint8_t>(value >> 16),
+                                                  static_cast<std::uint8_t>(value >> 24)});
+}
+
+CanMessage Upload(int node, int index, int subIndex, std::uint32_t value)
+{
+    return Answer(node, 0x43, index, subIndex, value);
+}
+
+class SdoTest : public ::testing::Test {
+protected:
+    void SetUp() override { link->Connect(); }
+
+    std::shared_ptr<FakeCanInterface> link = std::make_shared<FakeCanInterface>();
+    HardwareProtocolCANopenSDO sdo{link, false};
+    std::shared_ptr<AxisModuleCanOpen> drive = std::make_shared<AxisModuleCanOpen>(CanId(3));
+    std::shared_ptr<DigitalIOModuleCanOpen> io = std::make_shared<DigitalIOModuleCanOpen>(CanId(4));
+};
+
+TEST(SdoTableTest, TheTableHoldsEveryObjectOnceInItsWidth)
+{
+    // index, first and last sub-index, bytes: the object list, written out on its own.
+    struct Range {
+        int index, first, last, bytes;
+    };
+    std::vector<Range> ranges = {
+        {0x1001, 0, 0, 1},    {0x1003, 0, 0, 1},    {0x1003, 1, 8, 4},    {0x1008, 0, 0x20, 1},
+        {0x100A, 0, 0x20, 1}, {0x2039, 1, 4, 4},    {0x2052, 0, 0, 4},    {0x3240, 1, 2, 4},
+        {0x3240, 6, 6, 4},    {0x3243, 1, 1, 4},    {0x3701, 0, 0, 2},    {0x4014, 1, 3, 4},
+        {0x6000, 0, 8, 1},    {0x6200, 0, 8, 1},    {0x6040, 0, 0, 2},    {0x6041, 0, 0, 2},
+        {0x6060, 0, 0, 1},    {0x6061, 0, 0, 1},    {0x6062, 0, 0, 4},    {0x6063, 0, 0, 4},
+        {0x6064, 0, 0, 4},    {0x6065, 0, 0, 4},    {0x6066, 0, 0, 2},    {0x607A, 0, 0, 4},
+        {0x607B, 1, 2, 4},    {0x607D, 1, 2, 4},    {0x6081, 0, 0, 4},    {0x6083, 0, 0, 4},
+        {0x6084, 0, 0, 4},    {0x607C, 0, 0, 4},    {0x6098, 0, 0, 1},    {0x6099, 1, 2, 4},
+        {0x60A9, 0, 0, 4},    {0x60C1, 1, 1, 4},    {0x60C2, 1, 2, 1},    {0x60C4, 6, 6, 1},
+        {0x60F2, 0, 0, 2},    {0x60FF, 0, 0, 4},
+    };
+    for (int index : {0x1600, 0x1601, 0x1A00, 0x1A01, 0x1A02, 0x1A03}) {
+        ranges.push_back({index, 0, 0, 1});
+        ranges.push_back({index, 1, 4, 4});
+    }
+    for (int index : {0x1400, 0x1401, 0x1800, 0x1801, 0x1802, 0x1803}) {
+        ranges.push_back({index, 1, 1, 4});
+        ranges.push_back({index, 2, 2, 1});
+        if (index >= 0x1800)
+            ranges.push_back({index, 3, 3, 2});
+    }
+    ranges.insert(ranges.end(), {{0x1017, 0, 0, 2}, {0x3202, 0, 0, 4}, {0x320A, 3, 4, 4}, {0x3212, 1, 1, 1}});
+
+    HardwareProtocolCANopenSDO sdo(std::make_shared<FakeCanInterface>(), false);
+    const auto& table = sdo.parameters;
+    ASSERT_EQ(table.size(), 186u);
+    std::size_t n = 0;
+    for (const Range& range : ranges)
+        for (int sub = range.first; sub <= range.last; ++sub, ++n) {
+            ASSERT_LT(n, table.size());
+            EXPECT_EQ(table[n].index, range.index) << n;
+            EXPECT_EQ(table[n].subIndex, sub) << n;
+            EXPECT_EQ(table[n].sizeCode + 1, range.bytes) << std::hex << range.index << ":" << sub;
+        }
+    EXPECT_EQ(n, 186u);
+    std::set<std::pair<int, int>> pairs;
+    for (const auto& entry : table)
+        EXPECT_TRUE(pairs.insert({entry.index, entry.subIndex}).second);
+
+    auto name = [&](int index, int sub) {
+        for (const auto& entry : table)
+            if (entry.index == index && entry.subIndex == sub)
+                return entry.name;
+        return std::string();
+    };
+    EXPECT_EQ(name(0x1A02, 2), "Transmit PDO 3 Mapping - 2nd Object");
+    EXPECT_EQ(name(0x1800, 1), "Transmit PDO 1 Communication Parameter - COD-ID");
+    EXPECT_EQ(name(0x1800, 3), "Transmit PDO 1 Communication Parameter - Inhibit Time");
+    EXPECT_EQ(name(0x1601, 0), "Receive PDO 2 Mapping - Nr of objects");
+    EXPECT_EQ(name(0x6041, 0), "Statusword");
+    EXPECT_EQ(name(0x100A, 0x20), "Manufacturer Software Version");
+    EXPECT_EQ(name(0x3212, 1), "Motor Drive Flags - Legacy Power Mode");
+}
+
+TEST_F(SdoTest, RequestsAndDownloadsAreSingleEightByteFrames)
+{
+    LogCapture log;
+    sdo.RequestSDO(5, 0x6041, 0);
+    sdo.RequestSDO(130, 0x6041, 0);
+    for (int index : {0x6044, 0x6078, 0x6082})
+        sdo.RequestSDO(5, index, 0);
+    EXPECT_EQ(log.Texts(INFO), (std::vector<std::string>{"RequestSDO Error: index 0x6044 with subindex 0 not defined!",
+                                                         "RequestSDO Error: index 0x6078 with subindex 0 not defined!",
+                                                         "RequestSDO Error: index 0x6082 with subindex 0 not defined!"}));
+    struct Download {
+        std::function<void()> send;
+        int id;
+        Bytes data;
+    };
+    const std::vector<Download> downloads = {
+        {[&] { sdo.SendSDO(5, 0x6040, 0, 0x000F); }, 0x605, {0x2B, 0x40, 0x60, 0x00, 0x0F, 0x00, 0x00, 0x00}},
+        {[&] { sdo.SendSDO(5, 0x3701, 0, static_cast<std::uint32_t>(-1)); }, 0x605,
+         {0x2B, 0x01, 0x37, 0x00, 0xFF, 0xFF, 0x00, 0x00}},
+        {[&] { sdo.SendSDO(5, 0x60C2, 2, static_cast<std::uint32_t>(-3)); }, 0x605,
+         {0x2F, 0xC2, 0x60, 0x02, 0xFD, 0x00, 0x00, 0x00}},
+        {[&] { sdo.SendSDO(7, 0x2000, 1, 3, 0x12345678); }, 0x607, {0x27, 0x00, 0x20, 0x01, 0x78, 0x56, 0x34, 0x00}},
+        {[&] { sdo.SendSDO(7, 0x2000, 1, 4, 0x12345678); }, 0x607, {0x23, 0x00, 0x20, 0x01, 0x78, 0x56, 0x34, 0x12}},
+        {[&] { sdo.SendSDO(7, 0x2000, 1, 1, 0x12345678); }, 0x607, {0x2F, 0x00, 0x20, 0x01, 0x78, 0x00, 0x00, 0x00}},
+    };
+    auto written = link->TakeWritten();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0].GetId().GetId(), 0x605);
+    EXPECT_EQ(Data(written[0]), (Bytes{0x40, 0x41, 0x60, 0x00, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(written[1].GetId().GetId(), 0x682);
+    for (const Download& download : downloads) {
+        download.send();
+        written = link->TakeWritten();
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_EQ(written[0].GetId().GetId(), download.id);
+        EXPECT_EQ(Data(written[0]), download.data);
+    }
+
+    sdo.SendSDO(5, 0x6082, 0, 1);
+    sdo.SendSDO(5, 0x6040, 0, 0, 1);
+    sdo.SendSDO(5, 0x6040, 0, 5, 1);
+    EXPECT_TRUE(link->TakeWritten().empty());
+    EXPECT_EQ(log.Texts(ERROR), std::vector<std::string>{"ERROR - could not find SDO 0x6082, subindex 0 in list!"});
+    EXPECT_TRUE(log.Take().empty());
+    sdo.verbose = true;
+    sdo.SendSDO(5, 0x6040, 0, 5, 0x0F);
+    EXPECT_EQ(log.Texts(INFO), std::vector<std::string>{"Send SDO ID: 0x05 Index: 0x6040:00 value: 0x0000000F"});
+}
+
+TEST(SdoSocketTest, ANodeIdBeyondTheStandardIdentifiersIsRefusedByTheLink)
+{
+    auto backend = std::make_shared<FakeCanSocketBackend>();
+    auto link = std::make_shared<Velkor::Hardware::CANInterfaceSocketCAN>(2048, backend);
+    ASSERT_TRUE(link->Connect());
+    can_frame frame{};
+    ASSERT_EQ(backend->PeerReceive(frame), sizeof(can_frame)); // the link's own frame at connect
+    HardwareProtocolCANopenSDO sdo(link, false);
+    LogCapture log;
+    sdo.RequestSDO(1024, 0x6041, 0); // COB-ID 0xA00
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+                                     "SocketCAN: frame not sent, ID 2560 or length 8 outside 0..2047 and 0..8"));
+    sdo.RequestSDO(5, 0x6041, 0);
+    ASSERT_EQ(backend->PeerReceive(frame), sizeof(can_frame));
+    EXPECT_EQ(frame.can_id, 0x605u);
+    EXPECT_EQ(frame.can_dlc, 8);
+    link->Disconnect();
+}
+
+TEST_F(SdoTest, AbortsAreLoggedAndDecodeNothing)
+{
+    drive->profile = AxisModuleCanOpen::IPO;
+    drive->deviceName[4] = 'X';
+    LogCapture log;
+    sdo.ParseSDOAnswer(drive, FakeCanInterface::Frame(0x583, {0x80, 0x44, 0x60, 0x00, 0x00, 0x00, 0x02, 0x06}));
+    sdo.ParseSDOAnswer(drive, Answer(3, 0x80, 0x6060, 0, 0x06090030));
+    sdo.ParseSDOAnswer(drive, Answer(3, 0x80, 0x6041, 0, 0x06090011));
+    sdo.ParseSDOAnswer(drive, Answer(3, 0x80, 0x1008, 5, 0x06090011));
+    EXPECT_EQ(log.Texts(ERROR),
+              (std::vector<std::string>{
+                  "CANopen SDO ERROR: object not existing (object: 0x6044, subindex: 0, device ID: 3)",
+                  "CANopen SDO ERROR: unknown error: 6090030 (object: 0x6060, subindex: 0, device ID: 3)",
+                  "CANopen SDO ERROR: subindex not existing (object: 0x6041, subindex: 0, device ID: 3)"}));
+    EXPECT_EQ(drive->profile.load(), AxisModuleCanOpen::IPO);
+    EXPECT_EQ(drive->statusWord.load(), 0);
+    EXPECT_EQ(drive->GetErrorText(), "na");
+    EXPECT_EQ(drive->deviceName[4].load(), 0);
+    EXPECT_TRUE(link->TakeWritten().empty());
+
+    // A download confirmation changes nothing.
+    sdo.ParseSDOAnswer(drive, Answer(3, 0x60, 0x6060, 0, 0x08));
+    EXPECT_EQ(drive->profile.load(), AxisModuleCanOpen::IPO);
+    EXPECT_TRUE(log.Take().empty());
+
+    const std::vector<std::pair<std::uint32_t, std::string>> texts = {
+        {0x05030000, "toggle bit not changed (missing message)"},
+        {0x08000022, "data cannot be read ot stored in this state (could not configure PDO)"},
+        {0x06010002, "read only entry"},
+    };
+    for (const auto& [code, text] : texts)
+        EXPECT_EQ(sdo.ParseSDOError(drive, Answer(3, 0x80, 0x1017, 0, code)),
+                  text + " (object: 0x1017, subindex: 0, device ID: 3)");
+    EXPECT_EQ(sdo.ParseSDOError(drive, Answer(3, 0x80, 0x100A, 1, 0x06020000)), "");
+}
+
+TEST_F(SdoTest, StatusWordsNameTheDriveStateAndShowItAlive)
+{
+    const std::vector<std::pair<std::uint16_t, std::string>> states = {
+        {0x0637, "operation_enabled"},      {0x0250, "switch_on_disabled"}, {0x0218, "fault"},
+        {0x0000, "not_ready_to_switch_on"}, {0x0021, "ready_to_switch_on"}, {0x0001, "start_up"},
+        {0x0233, "switched_on"},            {0x0217, "quick_stop_active"},  {0x021F, "fault_reaction_active"},
+    };
+    sdo.verbose = true;
+    for (const auto& [word, name] : states) {
+        drive->m_ErrorCode = Velkor::Hardware::ModuleDead;
+        LogCapture log;
+        sdo.ParseSDOAnswer(drive, Upload(3, 0x6041, 0, word));
+        EXPECT_EQ(drive->statusWord.load(), word);
+        EXPECT_EQ(drive->GetErrorText(), name);
+        EXPECT_EQ(AxisModuleCanOpen::DriveStateName(drive->driveState.load()), name);
+        EXPECT_EQ(drive->m_ErrorCode.load(), JointErrorCode{});
+        char line[80];
+        std::snprintf(line, sizeof line, "Status ID: 0x03 Code: 0x%04X value: %s", word, name.c_str());
+        EXPECT_EQ(log.Texts(INFO), std::vector<std::string>{line});
+    }
+    EXPECT_STREQ(sdo.ParseStatusWord(drive, 0x0637), "operation_enabled");
+    EXPECT_TRUE(drive->is_enabled());
+}
+
+TEST_F(SdoTest, HomingIsSupervisedInTheHomingProfilesOnly)
+{
+    drive->profile = AxisModuleCanOpen::Homing;
+    drive->homingStatusBits = 0xFFFF;
+    drive->limitSwitchErrorOptionCode = -1;
+    LogCapture log;
+    sdo.ParseStatusWord(drive, 0x0237);
+    EXPECT_EQ(drive->homingState.load(), 4);
+    sdo.ParseStatusWord(drive, 0x0237);
+    sdo.ParseStatusWord(drive, 0x1637);
+    EXPECT_EQ(log.Texts(INFO), (std::vector<std::string>{"Joint 0x03: Homing active", "Joint 0x03: Homing done",
+                                                         "CANopen: Homing finished joint 0x03"}));
+    EXPECT_EQ(drive->homingState.load(), 5);
+    EXPECT_TRUE(drive->m_IsReferenced.load());
+    auto written = link->TakeWritten();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(Data(written[0]), (Bytes{0x40, 0x64, 0x60, 0x00, 0, 0, 0, 0}));
+    EXPECT_EQ(Data(written[1]), (Bytes{0x2B, 0x01, 0x37, 0x00, 0xFF, 0xFF, 0, 0}));
+    sdo.ParseStatusWord(drive, 0x1637);
+    EXPECT_TRUE(link->TakeWritten().empty());
+    EXPECT_TRUE(log.Take().empty());
+
+    struct Case {
+        std::uint16_t word;
+        int state;
+        Velkor::Logging::LogLevel level;
+        std::string line;
+        std::size_t frames;
+    };
+    const std::vector<Case> cases = {
+        {0x1237, 6, INFO, "Joint 0x03: Homing confirmed but target not reached", 2},
+        {0x0637, 4, INFO, "Joint 0x03: Homing interrupted or not started", 0},
+        {0x2237, 7, ERROR, "Joint 0x03: Homing error, motor still moving", 0},
+        {0x2637, 7, ERROR, "Joint 0x03: Homing error, motor stopped", 0},
+    };
+    for (const Case& c : cases) {
+        drive->profile = AxisModuleCanOpen::HomingSetToZero;
+        drive->homingStatusBits = 0xFFFF;
+        sdo.ParseStatusWord(drive, c.word);
+        EXPECT_EQ(drive->homingState.load(), c.state);
+        EXPECT_TRUE(LogCapture::Contains(log.Take(), c.level, c.line));
+        EXPECT_EQ(link->TakeWritten().size(), c.frames);
+    }
+
+    drive->profile = AxisModuleCanOpen::CSP;
+    drive->homingStatusBits = 0xFFFF;
+    drive->homingState = 1;
+    sdo.ParseStatusWord(drive, 0x1637);
+    EXPECT_EQ(drive->homingStatusBits.load(), 0xFFFF);
+    EXPECT_EQ(drive->homingState.load(), 1);
+    EXPECT_TRUE(log.Take().empty());
+}
+
+TEST_F(SdoTest, CommunicationAndManufacturerObjects)
+{
+    LogCapture log;
+    sdo.ParseSDOAnswer(drive, FakeCanInterface::Frame(0x583, {0x4F, 0x01, 0x10, 0x00, 0x09, 0, 0, 0}));
+    EXPECT_EQ(drive->errorRegister.load(), 0x09);
+    EXPECT_EQ(log.Texts(INFO), std::vector<std::string>{"CANopen: Error #0 at joint 0x03: class='GEN_TEMP' "
+                                                        "number='unknown 0xff' code='unknown 0xffff'"});
+    auto written = link->TakeWritten();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(Data(written[0]), (Bytes{0x40, 0x03, 0x10, 0x01, 0, 0, 0, 0}));
+
+    sdo.ParseSDOAnswer(drive, Upload(3, 0x1003, 0, 2));
+    EXPECT_EQ(drive->errorCount.load(), 2);
+    for (int sub : {0, 0x21})
+        sdo.ParseSDOAnswer(drive, Upload(3, 0x1008, sub, 'A'));
+    for (int n = 0; n < 33; ++n)
+        EXPECT_EQ(drive->deviceName[static_cast<std::size_t>(n)].load(), 0);
+    const std::string version = "FIR-v1650";
+    for (std::size_t n = 0; n < version.size(); ++n)
+        sdo.ParseSDOAnswer(drive, Upload(3, 0x100A, static_cast<int>(n + 1), static_cast<std::uint8_t>(version[n])));
+    sdo.ParseSDOAnswer(drive, Upload(3, 0x1008, 1, 0x07));
+    EXPECT_EQ(Velkor::Hardware::CanOpenModule::Text(drive->softwareVersion), version);
+    EXPECT_EQ(drive->deviceName[0].load(), 0);
+
+    log.Take();
+    sdo.ParseSDOAnswer(drive, Upload(3, 0x3202, 0, 0x41));
+    EXPECT_EQ(log.Texts(INFO), (std::vector<std::string>{"CANopen: Joint 0x03 in closed loop mode",
+                                                         "CANopen: Joint 0x03 is in BLDC mode"}));
+    sdo.ParseSDOAnswer(drive, Upload(3, 0x3202, 0, 0));
+    const auto entries = log.Take();
+    EXPECT_EQ(LogCapture::Texts(entries, INFO), std::vector<std::string>{"CANopen: Joint 0x03 in open loop mode"});
+    EXPECT_EQ(LogCapture::Texts(entries, WARN),
+              std::vector<std::string>{
+                  "CANopen: WARNING! Open loop current reduction not enabled for joint 0x03. Is this intended?"});
+    sdo.ParseSDOAnswer(drive, Upload(3, 0x3243, 1, 2));
+    sdo.ParseSDOAnswer(drive, Upload(3, 0x3701, 0, 0xFFFE));
+    EXPECT_EQ(log.Texts(INFO),
+              (std::vector<std::string>{"CANopen: Got homing capture mode for joint with ID 0x03: falling edge",
+                                        "CANopen: Got limit switch error option code of joint with ID 0x03: -2"}));
+    EXPECT_EQ(drive->limitSwitchErrorOptionCode.load(), -2);
+    sdo.ParseSDOAnswer(drive, Upload(3, 0x4014, 1, 24000));
+    sdo.ParseSDOAnswer(drive, Upload(3, 0x4014, 3, 355));
+    sdo.ParseSDOAnswer(drive, Upload(3, 0x4014, 2, 99999));
+    EXPECT_NEAR(drive->m_SupplyVoltage.load(), 24.0, 1e-5);
+    EXPECT_NEAR(drive->m_BoardTemperature.load(), 35.5, 1e-5);
+
+    // The I/O node ignores the drive objects.
+    sdo.ParseSDOAnswer(io, Upload(4, 0x4014, 1, 24000));
+    EXPECT_EQ(io->m_ErrorCode.load(), Velkor::Hardware::ModuleDead);
+}
+
+TEST_F(SdoTest, DriveProfileObjects)
+{
+    drive->profile = AxisModuleCanOpen::IPO;
+    LogCapture log;
+    sdo.ParseSDOAnswer(drive, Upload(3, 0x6061, 0, 7));
+    EXPECT_TRUE(log.Take().empty());
+    sdo.ParseSDOAnswer(drive, Upload(3, 0x6061, 0, 8));
+    EXPECT_EQ(log.Texts(INFO),
+              std::vector<std::string>{"CANopen: Actual profile 3 of joint 0x03 does not match target profile 2."});
+    EXPECT_EQ(drive->actualProfile.load(), AxisModuleCanOpen::CSP);
+    const std::vector<std::pair<std::uint8_t, int>> modes = {{1, 1}, {3, 4}, {6, 6}, {7, 2}, {8, 3},
+                                                             {9, 5}, {0, 0}, {2, 0}, {0xFF, 0}};
+    for (const auto& [mode, profile] : modes) {
+        sdo.ParseSDOAnswer(drive, Upload(3, 0x6060, 0, mode));
+        EXPECT_EQ(drive->profile.load(), profile);
+    }
+    sdo.ParseSDOAnswer(drive, Upload(3, 0x6098, 0, 0xFF));
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CANopen: Got homing method of joint with ID 0x03: -1"));
+    EXPECT_EQ(drive->homingMethod.load(), -1);
+    sdo.ParseSDOAnswer(drive, Upload(3, 0x607C, 0, static_cast<std::uint32_t>(-500)));
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CANopen: Got homing offset of joint with id 0x03: -500"));
+    sdo.ParseSDOAnswer(drive, Upload(3, 0x607D, 1, 1234));
+    EXPECT_EQ(drive->minPositionLimit.load(), 0);
+    sdo.ParseSDOAnswer(drive, Upload(3, 0x6040, 0, 0x000F));
+    EXPECT_EQ(drive->controlWord.load(), 0x000F);
+    sdo.ParseSDOAnswer(drive, Upload(3, 0x6044, 0, 0xFFF6));
+    EXPECT_EQ(drive->m_ActualVelocity.load(), -10.0);
+    sdo.ParseSDOAnswer(drive, Upload(3, 0x6078, 0, 0xFFF6));
+    EXPECT_EQ(drive->m_Current.load(), 65526.0);
+
+    drive->m_GearScale = 1000.0;
+    drive->m_GearZero = 500.0;
+    sdo.ParseSDOAnswer(drive, Upload(3, 0x6064, 0, 90500));
+    EXPECT_DOUBLE_EQ(drive->m_MeasuredPosition.load(), 90.0);
+    // A gear scale of 0 leaves the position as it was.
+    drive->m_GearScale = 0.0;
+    sdo.ParseSDOAnswer(drive, Upload(3, 0x6064, 0, 1000));
+    EXPECT_DOUBLE_EQ(drive->m_MeasuredPosition.load(), 90.0);
+}
+
+TEST_F(SdoTest, IONodeObjects)
+{
+    io->inputs = 0x0011223344556677ull;
+    sdo.ParseSDOAnswer(io, Upload(4, 0x6000, 8, 0x5A));
+    EXPECT_EQ(io->inputs.load(), 0x5A11223344556677ull);
+    EXPECT_EQ(io->m_ErrorCode.load(), JointErrorCode{});
+    sdo.ParseSDOAnswer(io, Upload(4, 0x6000, 1, 0x01));
+    sdo.ParseSDOAnswer(io, Upload(4, 0x6000, 9, 0xFF));
+    EXPECT_EQ(io->inputs.load(), 0x5A11223344556601ull);
+
+    LogCapture log;
+    sdo.ParseSDOAnswer(io, Upload(4, 0x6000, 0, 0));
+    sdo.ParseSDOAnswer(io, Upload(4, 0x6200, 0, 2));
+    EXPECT_EQ(log.Texts(INFO),
+              (std::vector<std::string>{"CANopen: Got number of DIn subindices for module with ID 0x04: 0 (up to 0 inputs)",
+                                        "CANopen: No DIn on IO module with ID 0x04",
+                                        "CANopen: Got number of DOut subindices for module with ID 0x04: 2 (up to 16 "
+                                        "outputs)"}));
+    EXPECT_EQ(io->outputByteCount.load(), 2);
+
+    // Any frame in the profile range shows the node alive, an abort too; a confirmation or a lower object not.
+    const std::vector<std::pair<CanMessage, bool>> frames = {
+        {Answer(4, 0x80, 0x6200, 1, 0x06020000), true},
+        {Upload(4, 0x9FFF, 0, 0), true},
+        {Answer(4, 0x60, 0x6200, 1, 0), false},
+        {Upload(4, 0x1001, 0, 0), false},
+    };
+    for (const auto& [frame, alive] : frames) {
+        io->m_ErrorCode = Velkor::Hardware::ModuleDead;
+        sdo.ParseSDOAnswer(io, frame);
+        EXPECT_EQ(io->m_ErrorCode.load() == JointErrorCode{}, alive);
+    }
+}
+
+TEST_F(SdoTest, MotorCurrentsFromTheirComponents)
+{
+    drive->motorDriveSubmode = 0x01;
+    sdo.ParseSDOAnswer(drive, Upload(3, 0x2039, 1, 1000));
+    sdo.ParseSDOAnswer(drive, Upload(3, 0x2039, 2, 0));
+    EXPECT_DOUBLE_EQ(drive->m_Current.load(), 707.1067811865476);
+    sdo.ParseSDOAnswer(drive, Upload(3, 0x2039, 1, 2000));
+    EXPECT_NEAR(drive->m_Current.load(), 1414.2135, 1e-3);
+    drive->motorDriveSubmode = 0;
+    sdo.ParseSDOAnswer(drive, Upload(3, 0x2039, 3, 300));
+    sdo.ParseSDOAnswer(drive, Upload(3, 0x2039, 4, 400));
+    EXPECT_NEAR(drive->m_Current.load(), 500.0, 1e-3);
+    EXPECT_FLOAT_EQ(drive->currentA.load(), 0.3f);
+}
+
+TEST_F(SdoTest, EmergenciesAndErrorTexts)
+{
+    LogCapture log;
+    auto emergency = [](int node, std::uint16_t code, std::uint8_t reg, std::uint8_t m = 0) {
+        return FakeCanInterface::Frame(0x80 + node, {static_cast<std::uint8_t>(code),
+                                                     static_cast<std::uint8_t>(code >> 8), reg, 0, 0, 0, 0, m});
+    };
+    sdo.ParseEmergency(drive, emergency(3, 0x8611, 0x01));
+    sdo.ParseEmergency(drive, emergency(3, 0x1234, 0x00));
+    sdo.ParseEmergency(drive, emergency(3, 0x0000, 0x00));
+    sdo.ParseEmergency(io, emergency(4, 0x81AB, 0x11, 0x05));
+    EXPECT_EQ(log.Texts(INFO),
+              (std::vector<std::string>{
+                  "Received EMERGENCY message from joint 0x03: err reg 'GEN', err code 'error in position monitoring: "
+                  "position lag too large', manufacturer err '0x00'",
+                  "Received EMERGENCY message from joint 0x03: err reg 'none', err code 'unknown 0x1234', manufacturer "
+                  "err '0x00'",
+                  "Received EMERGENCY message from device 0x04 (not a motor): err reg '0x11', err code '0x81AB', "
+                  "manufacturer err '0x05'"}));
+
+    // A flood of one emergency: its line once, then counts at most once a second of frame time.
+    const auto start = CanMessage::Clock::now() + std::chrono::seconds(10);
+    auto frame = emergency(3, 0x7121, 0x01);
+    for (int n = 0; n < 10000; ++n) {
+        frame.SetTime(start + std::chrono::microseconds(300 * n));
+        sdo.ParseEmergency(drive, frame);
+    }
+    const auto texts = log.Texts(INFO);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                         "Received EMERGENCY message from joint 0x03: err reg 'GEN', err code 'motor blocked', "
+                         "manufacturer err '0x00'"),
+              1);
+    EXPECT_GE(texts.size(), 3u);
+    EXPECT_LE(texts.size(), 5u);
+    EXPECT_EQ(texts[1].rfind("CANopen: EMERGENCY message from node 0x03 repeated ", 0), 0u) << texts[1];
+
+    EXPECT_EQ(HardwareProtocolCANopenSDO::ParseErrorRegister(0x80), "UNKNOWN");
+    EXPECT_EQ(HardwareProtocolCANopenSDO::ParseErrorRegister(0x00), "");
+    EXPECT_EQ(HardwareProtocolCANopenSDO::ParseErrorRegister(0x22), "CUR_PROF");
+    EXPECT_EQ(HardwareProtocolCANopenSDO::ParseErrorRegister(0x7F), "GEN_CUR_VOL_TEMP_COM_PROF_MAN");
+    EXPECT_EQ(HardwareProtocolCANopenSDO::ParseErrorCode(0), "n/a");
+    EXPECT_EQ(HardwareProtocolCANopenSDO::ParseErrorCode(0xFFFF), "unknown 0xffff");
+    EXPECT_EQ(Velkor::Hardware::addStringWithSeparator("", "TEMP", "_"), "TEMP");
+    EXPECT_EQ(Velkor::Hardware::addStringWithSeparator("GEN", "TEMP", "_"), "GEN_TEMP");
+
+    // Error field entries: a repeated class stays silent; number 21 repeats 14's text.
+    sdo.ParseSDOAnswer(drive, Upload(3, 0x1003, 1, 0x15018611));
+    sdo.ParseSDOAnswer(drive, Upload(3, 0x1003, 2, 0x0E014200));
+    sdo.ParseSDOAnswer(drive, Upload(3, 0x1003, 3, 0x0E084200));
+    EXPECT_EQ(log.Texts(INFO),
+              (std::vector<std::string>{
+                  "CANopen: Error #1 at joint 0x03: class='GEN' number='Nonvolatile memory full, restart required' "
+                  "code='error in position monitoring: position lag too large'",
+                  "CANopen: Error #3 at joint 0x03: class='TEMP' number='Nonvolatile memory full, restart required' "
+                  "code='temperature error'"}));
+}
+
+TEST_F(SdoTest, AStateReadWhileStatusWordsArriveIsNeverTorn)
+{
+    std::atomic<bool> stop{false};
+    std::thread decoder([&] {
+        for (int n = 0; n < 20000; ++n)
+            sdo.ParseStatusWord(drive, n % 2 == 0 ? 0x0637 : 0x0218);
+        stop = true;
+    });
+    const std::set<std::string> names = {"na", "operation_enabled", "fault"};
+    long reads = 0;
+    while (!stop.load()) {
+        const std::string text = drive->GetErrorText();
+        EXPECT_TRUE(names.count(text)) << text;
+        const std::uint16_t word = drive->statusWord.load();
+        EXPECT_TRUE(word == 0 || word == 0x0637 || word == 0x0218) << word;
+        const auto state = drive->driveState.load();
+        EXPECT_TRUE(state == AxisModuleCanOpen::Unknown || state == AxisModuleCanOpen::OperationEnabled ||
+                    state == AxisModuleCanOpen::Fault);
+        drive->is_enabled();
+        ++reads;
+    }
+    decoder.join();
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(drive->GetErrorText(), "fault");
+}
+
+} // namespace
