@@ -42,6 +42,7 @@
 #include "master/Shutdown.h"
 #include "master/ShutdownRequest.h"
 #include "master/StartupConfig.h"
+#include "plant/ModbusServer.h"
 
 using namespace std::chrono_literals;
 using namespace Velkor;
@@ -59,6 +60,8 @@ std::weak_ptr<RobotMaster> processMaster;
 
 // How long the end of the process waits for each server.
 constexpr auto SERVER_STOP_TIMEOUT = 2s;
+// The Modbus listener notices a stop within its 1 s wait at the latest.
+constexpr auto MODBUS_STOP_TIMEOUT = 1500ms;
 constexpr auto PASS_SLEEP = 25ms;
 constexpr auto PUBLICATION_GAP = 1ms;
 constexpr auto FAILURE_PASS_SLEEP = 2000ms;
@@ -80,7 +83,7 @@ std::array<float, 9> jogValues{};
 [[noreturn]] void EndProcess(int exitCode)
 {
     // Servers in this order, each bounded: the CRI server; then the app
-    // registry with its gRPC server; the Modbus listener once it is built.
+    // registry with its gRPC server; the Modbus listener.
     try {
         if (!CRIServerManager::Instance().Stop(SERVER_STOP_TIMEOUT))
             Log::addError("CRI server did not stop within 2 s");
@@ -107,6 +110,10 @@ std::array<float, 9> jogValues{};
     } catch (...) {
         Log::addError("App registry did not stop: unknown exception");
     }
+    Modbus::ModbusServer* const modbus = Modbus::ModbusServer::Instance();
+    modbus->Stop();
+    if (!modbus->WaitForListenerEnd(MODBUS_STOP_TIMEOUT))
+        Log::addError("Modbus: The server did not stop within 1.5 s");
     if (const std::shared_ptr<RobotMaster> master = processMaster.lock()) {
         master->HoldCycle();
         if (master->m_timer)
@@ -202,6 +209,10 @@ Controller StartUp(const Configuration::StartupConfig& config, int argc, char** 
         std::make_shared<ProjectManager>(std::string(ProjectManager::PROJECTS_FOLDER) + config.m_projectFile);
     ProjectManager& projectManager = *controller.projectManager;
     projectManager.SetCloud(controller.cloud);
+    // The reader sets the server's port and limit. The singleton is never
+    // destroyed: the pointer does not own it.
+    projectManager.SetModbusServer(
+        std::shared_ptr<Modbus::IModbusServer>(Modbus::ModbusServer::Instance(), [](Modbus::IModbusServer*) {}));
     const int projectResult = projectManager.ReadProjectFile(controller.master);
 
     disp.Connect(master.m_displayPort);
@@ -214,8 +225,10 @@ Controller StartUp(const Configuration::StartupConfig& config, int argc, char** 
     cri.SetStopWhenUnused(config.m_stopWhenUnused);
     cri.Start();
 
+    Modbus::ModbusServer* const modbus = Modbus::ModbusServer::Instance();
+    modbus->Init(controller.master, controller.projectManager);
     if (projectManager.m_modbusEnabled.load())
-        Log::addWarn("Modbus: the Modbus server is not part of this build, not started");
+        modbus->Start();
 
     if (projectResult == 0) {
         if (config.m_debug)

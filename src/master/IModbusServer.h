@@ -6,7 +6,7 @@ namespace Velkor::Modbus {
 // port and its maximum number of clients, as the project file stores them.
 // The Modbus server implements it; until it is installed the project manager
 // keeps the values itself (ModbusServerStandIn). Any thread; none of the
-// calls blocks.
+// calls blocks (Stop and Restart only ask the server's thread to act).
 class IModbusServer {
 public:
     static constexpr int DEFAULT_PORT = 502;
@@ -20,6 +20,11 @@ public:
     virtual void SetMaxConnections(unsigned maxConnections) = 0;
     virtual int GetPort() const = 0;
     virtual unsigned GetMaxConnections() const = 0;
+    // Ends the server; its thread closes every connection within about 1 s.
+    virtual void Stop() = 0;
+    // Serves again on the current port and limit (starts a server that does
+    // not run).
+    virtual void Restart() = 0;
 };
 
 } // namespace Velkor::Modbus

@@ -15,6 +15,8 @@ public:
     void SetMaxConnections(unsigned maxConnections) override { m_maxConnections = maxConnections; }
     int GetPort() const override { return m_port; }
     unsigned GetMaxConnections() const override { return m_maxConnections; }
+    void Stop() override {}
+    void Restart() override {}
 
 private:
     std::atomic<int> m_port{DEFAULT_PORT};

@@ -1,0 +1,172 @@
+// Modbus server under load on loopback: one libmodbus client reads 125 input
+// registers in a loop for a while (MODBUS_LOAD_SECONDS, default 10) while a
+// second client trickles one byte of a request every 400 ms. Beside it, in
+// the same run, the same client against a bare libmodbus server of this
+// program (modbus_receive and modbus_reply on tables of the same size, one
+// client, no handlers): the transport's floor.
+//
+// Reported: requests per second, p50 and p99 of the round trip of each.
+// Goals: at least 20,000 requests/s, at least 0.8 times the bare server's
+// rate, and the first client's p99 at most 10 ms while the second trickles.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <modbus.h>
+
+#include "master/RobotMaster.h"
+#include "plant/ModbusServer.h"
+#include "support/LoopbackTcp.h"
+#include "support/WaitUntil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int REGISTERS = 125;
+
+struct Figures {
+    double requestsPerSecond = 0;
+    double p50Microseconds = 0;
+    double p99Microseconds = 0;
+    long failures = 0;
+};
+
+double Quantile(std::vector<double> values, double q)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
+}
+
+// Reads 125 input registers from address 0 over and over for the duration.
+Figures Load(int port, std::chrono::seconds duration)
+{
+    Figures figures;
+    modbus_t* const client = modbus_new_tcp("127.0.0.1", port);
+    modbus_set_response_timeout(client, 2, 0);
+    if (!VelkorTest::WaitUntil([&] { return modbus_connect(client) == 0; }, 10s)) {
+        modbus_free(client);
+        figures.failures = -1;
+        return figures;
+    }
+    std::vector<double> roundTrips;
+    roundTrips.reserve(1 << 20);
+    std::uint16_t registers[REGISTERS];
+    const auto start = Clock::now();
+    const auto end = start + duration;
+    for (auto now = start; now < end;) {
+        const int got = modbus_read_input_registers(client, 0, REGISTERS, registers);
+        const auto done = Clock::now();
+        if (got == REGISTERS)
+            roundTrips.push_back(std::chrono::duration<double, std::micro>(done - now).count());
+        else
+            ++figures.failures;
+        now = done;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    modbus_close(client);
+    modbus_free(client);
+    figures.requestsPerSecond = static_cast<double>(roundTrips.size()) / seconds;
+    figures.p50Microseconds = Quantile(roundTrips, 0.50);
+    figures.p99Microseconds = Quantile(roundTrips, 0.99);
+    return figures;
+}
+
+// The bare libmodbus server: one client, receive and reply until it leaves.
+void BareServer(int port, std::atomic<bool>& listening)
+{
+    const std::string service = std::to_string(port);
+    modbus_t* const context = modbus_new_tcp_pi(nullptr, service.c_str());
+    modbus_mapping_t* const tables = modbus_mapping_new(428, 428, 750, 750);
+    int listener = modbus_tcp_pi_listen(context, 1);
+    listening = listener >= 0;
+    if (listener >= 0 && modbus_tcp_pi_accept(context, &listener) >= 0) {
+        std::uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
+        for (;;) {
+            const int length = modbus_receive(context, request);
+            if (length > 0)
+                modbus_reply(context, request, length, tables);
+            else if (length < 0)
+                break;
+        }
+        modbus_close(context);
+    }
+    if (listener >= 0)
+        ::close(listener);
+    modbus_mapping_free(tables);
+    modbus_free(context);
+}
+
+void BM_ModbusLoad(benchmark::State& state)
+{
+    const char* seconds = std::getenv("MODBUS_LOAD_SECONDS");
+    const auto duration = std::chrono::seconds(seconds != nullptr ? std::atoi(seconds) : 10);
+    const auto master = std::make_shared<Velkor::RobotMaster>(0, true);
+    Velkor::Modbus::ModbusServer* const server = Velkor::Modbus::ModbusServer::Instance();
+    const VelkorTest::HeldPort serverPort;
+    const VelkorTest::HeldPort barePort;
+
+    for (auto _ : state) {
+        server->Init(master, {});
+        server->SetPort(serverPort.Port());
+        server->Start();
+
+        // The trickler: one byte of a read request every 400 ms.
+        std::atomic<bool> trickling{true};
+        std::thread trickler([&] {
+            const std::uint8_t request[] = {0, 1, 0, 0, 0, 6, 1, 4, 0, 0, 0, 1};
+            std::unique_ptr<VelkorTest::LoopbackClient> client;
+            VelkorTest::WaitUntil([&] {
+                try {
+                    client = std::make_unique<VelkorTest::LoopbackClient>(serverPort.Port());
+                    return true;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            });
+            for (std::size_t next = 0; trickling.load() && client; next = (next + 1) % sizeof request) {
+                client->Send(std::string_view(reinterpret_cast<const char*>(request + next), 1));
+                for (int i = 0; i < 40 && trickling.load(); ++i)
+                    std::this_thread::sleep_for(10ms);
+            }
+        });
+        const Figures ours = Load(serverPort.Port(), duration);
+        trickling = false;
+        trickler.join();
+        server->Stop();
+        server->WaitForListenerEnd(5s);
+
+        std::atomic<bool> listening{false};
+        std::thread bare(BareServer, barePort.Port(), std::ref(listening));
+        const Figures floor = Load(barePort.Port(), duration);
+        bare.join();
+
+        state.counters["server_requests_per_s"] = ours.requestsPerSecond;
+        state.counters["server_p50_us"] = ours.p50Microseconds;
+        state.counters["server_p99_us"] = ours.p99Microseconds;
+        state.counters["server_failures"] = static_cast<double>(ours.failures);
+        state.counters["bare_requests_per_s"] = floor.requestsPerSecond;
+        state.counters["bare_p50_us"] = floor.p50Microseconds;
+        state.counters["bare_p99_us"] = floor.p99Microseconds;
+        state.counters["rate_vs_bare"] =
+            floor.requestsPerSecond > 0 ? ours.requestsPerSecond / floor.requestsPerSecond : 0;
+    }
+    server->Init(nullptr, {});
+}
+
+BENCHMARK(BM_ModbusLoad)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

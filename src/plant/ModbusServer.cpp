@@ -1,0 +1,501 @@
+#include "plant/ModbusServer.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "foundation/Log.h"
+#include "master/ProjectManager.h"
+#include "master/RobotMaster.h"
+#include "plant/ModbusCallbacks.h"
+#include "plant/ModbusWrapper.h"
+
+namespace Velkor::Modbus {
+
+namespace {
+
+std::string ModbusError(int error) { return modbus_strerror(error); }
+
+} // namespace
+
+ModbusServer* ModbusServer::Instance()
+{
+    static ModbusServer* const instance = new ModbusServer();
+    return instance;
+}
+
+ModbusServer::ModbusServer() : m_wakeEvent(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+    Callbacks::SetupCallbacks(&onReadDiscreteInputs, &onReadCoils, &onReadInputRegisters, &onReadHoldingRegisters,
+                              &onWriteCoils, &onWriteHoldingRegisters);
+}
+
+void ModbusServer::Init(std::shared_ptr<RobotMaster> robotMaster, std::weak_ptr<ProjectManager> projectManager)
+{
+    const std::lock_guard lock(m_partsMutex);
+    m_robotMaster = std::move(robotMaster);
+    m_projectManager = std::move(projectManager);
+}
+
+// ---------------------------------------------------------------------------
+// Settings and lifecycle
+
+void ModbusServer::SetPort(int port)
+{
+    m_port = port;
+    Log::instance()->addInternal(Logging::INFO, "Modbus: Port set to %d", port);
+}
+
+void ModbusServer::SetMaxConnections(unsigned maxConnections)
+{
+    m_maxConnections = maxConnections;
+    Log::instance()->addInternal(Logging::INFO, "Modbus: Max connections set to %d", maxConnections);
+}
+
+void ModbusServer::Start()
+{
+    const std::lock_guard lock(m_lifecycleMutex);
+    if (m_context.load() != nullptr || m_running.load() || m_listenerAlive.load())
+        return;
+    StartLocked();
+}
+
+void ModbusServer::StartLocked()
+{
+    Log::addInfo("Modbus: Starting server");
+    m_running = true;
+    {
+        const std::lock_guard aliveLock(m_aliveMutex);
+        m_listenerAlive = true;
+    }
+    try {
+        std::thread(&ModbusServer::Listener, this).detach();
+    } catch (const std::system_error& e) {
+        Log::instance()->addInternal(Logging::ERROR, "Modbus: Could not start the listener thread: %s", e.what());
+        m_running = false;
+        ListenerEnded();
+    }
+}
+
+void ModbusServer::Stop()
+{
+    const std::lock_guard lock(m_lifecycleMutex);
+    if (m_context.load() == nullptr)
+        return;
+    if (m_running.load()) {
+        Log::addInfo("Modbus: Stopping server");
+        m_running = false;
+        WakeListener();
+    }
+}
+
+void ModbusServer::Restart()
+{
+    const std::lock_guard lock(m_lifecycleMutex);
+    const bool hasContext = m_context.load() != nullptr;
+    const bool running = m_running.load();
+    if (hasContext && running) {
+        Log::addInfo("Modbus: Restarting server");
+        m_restartRequested = true;
+        WakeListener();
+    } else if (!hasContext && !running && !m_listenerAlive.load()) {
+        StartLocked();
+    }
+}
+
+bool ModbusServer::WaitForListenerEnd(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_aliveMutex);
+    return m_aliveChanged.wait_for(lock, timeout, [this] { return !m_listenerAlive.load(); });
+}
+
+void ModbusServer::ListenerEnded()
+{
+    {
+        const std::lock_guard lock(m_aliveMutex);
+        m_listenerAlive = false;
+    }
+    m_aliveChanged.notify_all();
+}
+
+void ModbusServer::WakeListener()
+{
+    const std::uint64_t one = 1;
+    if (m_wakeEvent >= 0)
+        (void)!::write(m_wakeEvent, &one, sizeof one);
+}
+
+void ModbusServer::SaveProject()
+{
+    std::shared_ptr<ProjectManager> projectManager;
+    {
+        const std::lock_guard lock(m_partsMutex);
+        projectManager = m_projectManager.lock();
+    }
+    if (projectManager)
+        projectManager->QueueUpdateProjectFile();
+    else
+        Log::addError("Modbus: Could not save project, no project manager");
+}
+
+void ModbusServer::SetModbusVariablesEnabled(bool enabled)
+{
+    std::shared_ptr<RobotMaster> master;
+    {
+        const std::lock_guard lock(m_partsMutex);
+        master = m_robotMaster;
+    }
+    if (master)
+        master->m_programMemory.SetModbusVariablesEnabled(enabled);
+}
+
+// ---------------------------------------------------------------------------
+// Coil snapshot
+
+bool ModbusServer::CoilChanged(int n) const
+{
+    if (m_mapping == nullptr || n < 0 || n >= COIL_COUNT || n >= m_mapping->nb_bits)
+        return false;
+    return m_mapping->tab_bits[n] != m_coilSnapshot[static_cast<std::size_t>(n)];
+}
+
+bool ModbusServer::CoilRisingEdge(int n) const { return CoilChanged(n) && m_mapping->tab_bits[n] != 0; }
+
+bool ModbusServer::CoilFallingEdge(int n) const { return CoilChanged(n) && m_mapping->tab_bits[n] == 0; }
+
+// ---------------------------------------------------------------------------
+// Listener thread
+
+void ModbusServer::Listener()
+{
+    Log::addInfo("Modbus: Initializing");
+    modbus_mapping_t* const tables =
+        modbus_mapping_new(COIL_COUNT, DISCRETE_INPUT_COUNT, HOLDING_REGISTER_COUNT, INPUT_REGISTER_COUNT);
+    if (tables == nullptr) {
+        Log::instance()->addInternal(Logging::ERROR, "Modbus: Could not allocate memory for mapping: %s",
+                                     ModbusError(errno));
+        m_running = false;
+        ListenerEnded();
+        return;
+    }
+    tables->tab_registers[MOVE_VELOCITY_REGISTER] = DEFAULT_MOVE_VELOCITY;
+    m_mapping = tables;
+    m_tablesExist = true;
+
+    Clients clients;
+    try {
+        SetModbusVariablesEnabled(true);
+        do {
+            m_restartRequested = false;
+            ServeContext(clients, tables);
+        } while (m_restartRequested.load() && m_running.load());
+    } catch (...) {
+        Log::instance()->addInternal(Logging::ERROR, "Modbus: Listener failed: %s", CurrentExceptionText());
+        CloseContext(clients);
+    }
+
+    m_tablesExist = false;
+    m_mapping = nullptr;
+    modbus_mapping_free(tables);
+    try {
+        SetModbusVariablesEnabled(false);
+    } catch (...) {
+        Log::instance()->addInternal(Logging::ERROR, "Modbus: Could not switch the Modbus variables off: %s",
+                                     CurrentExceptionText());
+    }
+    m_running = false;
+    ListenerEnded();
+}
+
+void ModbusServer::ServeContext(Clients& clients, modbus_mapping_t* tables)
+{
+    const int port = m_port.load();
+    const unsigned maxConnections = m_maxConnections.load();
+    const std::string portText = std::to_string(port);
+    Log::instance()->addInternal(Logging::INFO,
+                                 "Modbus: Starting server at interface %s and port %s, max %d clients, mapping version %d",
+                                 m_interfaceName.empty() ? std::string("any") : m_interfaceName, portText,
+                                 maxConnections, MAPPING_VERSION);
+    modbus_t* const context =
+        modbus_new_tcp_pi(m_interfaceName.empty() ? nullptr : m_interfaceName.c_str(), portText.c_str());
+    if (context == nullptr) {
+        Log::instance()->addInternal(Logging::INFO, "Modbus: Could not create context: %s", ModbusError(errno));
+        return;
+    }
+    // Exception replies go out at once: no sleep of the response time-out first.
+    modbus_set_response_timeout(context, 0, 1);
+    m_context = context;
+    m_listenSocket = modbus_tcp_pi_listen(context, static_cast<int>(maxConnections));
+    if (m_listenSocket == -1) {
+        Log::instance()->addInternal(Logging::ERROR, "Modbus: Could not create listener socket: %s",
+                                     ModbusError(errno));
+        m_context = nullptr;
+        modbus_free(context);
+        Log::addInfo("Modbus: Server stopped");
+        return;
+    }
+    Log::addInfo("Modbus Server started");
+
+    while (m_running.load() && !m_restartRequested.load()) {
+        m_pollSet.clear();
+        m_pollSet.push_back({m_wakeEvent, POLLIN, 0});
+        m_pollSet.push_back({m_listenSocket, POLLIN, 0});
+        for (const auto& client : clients)
+            m_pollSet.push_back({client.first, POLLIN, 0});
+        const int ready = ::poll(m_pollSet.data(), m_pollSet.size(), POLL_TIMEOUT_MS);
+        if (ready < 0) {
+            Log::instance()->addInternal(Logging::INFO, "Modbus: Select() failed: %s", std::strerror(errno));
+            continue;
+        }
+        if (ready == 0)
+            continue;
+        if (m_pollSet[0].revents != 0) {
+            std::uint64_t count = 0;
+            (void)!::read(m_wakeEvent, &count, sizeof count);
+        }
+        if (m_pollSet[1].revents != 0) {
+            AcceptClient(clients);
+            continue;
+        }
+        for (std::size_t k = 2; k < m_pollSet.size(); ++k) {
+            if (m_pollSet[k].revents == 0)
+                continue;
+            const auto client = clients.find(m_pollSet[k].fd);
+            if (client != clients.end() && !ServeClient(client->first, client->second, tables))
+                clients.erase(client);
+        }
+    }
+    CloseContext(clients);
+}
+
+void ModbusServer::AcceptClient(Clients& clients)
+{
+    modbus_t* const context = m_context.load();
+    const std::size_t connected = clients.size();
+    int listening = m_listenSocket; // libmodbus may touch what it is given
+    if (connected < m_maxConnections.load() && connected < MAX_CLIENTS) {
+        const int socket = modbus_tcp_pi_accept(context, &listening);
+        if (socket == -1) {
+            Log::instance()->addInternal(Logging::ERROR, "Modbus: Could not accept new client: %s",
+                                         ModbusError(errno));
+            return;
+        }
+        clients.try_emplace(socket);
+        Log::addInfo("Modbus: Accepted new client");
+        return;
+    }
+    Log::instance()->addInternal(Logging::ERROR,
+                                 "Modbus: Cannot accept new client (limit %d reached), closing connection",
+                                 static_cast<int>(connected));
+    if (modbus_tcp_pi_accept(context, &listening) != -1)
+        modbus_close(context);
+}
+
+bool ModbusServer::ServeClient(int socket, ModbusRequestBuffer& buffer, modbus_mapping_t* tables)
+{
+    modbus_t* const context = m_context.load();
+    const int length = buffer.ReadFrom(socket);
+    if (length > 0) {
+        modbus_set_socket(context, socket);
+        const int rc = Reply(context, buffer.Data(), length, tables);
+        const int error = errno;
+        buffer.Clear();
+        if (rc != -1)
+            return true;
+        switch (error) {
+        case EBADF:
+        case EINVAL:
+        case ENOTSOCK:
+        case ENOTCONN:
+        case ECONNREFUSED:
+            modbus_close(context);
+            Log::instance()->addInternal(Logging::INFO, "Modbus: Lost client while replying (%s)",
+                                         ModbusError(error));
+            return false;
+        default:
+            Log::instance()->addInternal(Logging::INFO, "Modbus: Error while replying (%s)", ModbusError(error));
+            return true;
+        }
+    }
+    if (length == 0)
+        return true;
+    const int error = errno;
+    switch (error) {
+    case EBADF:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EINVAL:
+    case ENOTSOCK:
+    case ENOTCONN:
+    case ECONNREFUSED:
+        modbus_set_socket(context, socket);
+        modbus_close(context);
+        Log::instance()->addInternal(Logging::INFO, "Modbus: Lost client during read (%s)", ModbusError(error));
+        return false;
+    default:
+        Log::instance()->addInternal(Logging::INFO, "Modbus: Error during read (%s)", ModbusError(error));
+        return true;
+    }
+}
+
+void ModbusServer::CloseContext(Clients& clients)
+{
+    modbus_t* const context = m_context.load();
+    if (context == nullptr)
+        return;
+    Log::addInfo("Modbus: Stopping...");
+    if (m_listenSocket >= 0)
+        ::close(m_listenSocket);
+    m_listenSocket = -1;
+    for (const auto& client : clients) {
+        modbus_set_socket(context, client.first);
+        modbus_close(context);
+    }
+    clients.clear();
+    // The listening socket is closed already; libmodbus must not close it again.
+    modbus_set_socket(context, -1);
+    m_context = nullptr;
+    modbus_free(context);
+    Log::addInfo("Modbus: Server stopped");
+}
+
+// ---------------------------------------------------------------------------
+// Value encodings
+
+void ModbusServer::StringToRegisters(const std::string& text, std::uint16_t* registers, unsigned count)
+{
+    for (unsigned i = 0; i < count; ++i) {
+        const std::size_t first = 2 * static_cast<std::size_t>(i);
+        const auto low = first < text.size() ? static_cast<unsigned char>(text[first]) : 0u;
+        const auto high = first + 1 < text.size() ? static_cast<unsigned char>(text[first + 1]) : 0u;
+        registers[i] = static_cast<std::uint16_t>(low | (high << 8));
+    }
+}
+
+std::string ModbusServer::StringFromRegisters(const std::uint16_t* registers, std::uint16_t count)
+{
+    std::string text;
+    for (std::uint16_t i = 0; i < count; ++i) {
+        for (const unsigned shift : {0u, 8u}) {
+            const auto byte = static_cast<unsigned char>((registers[i] >> shift) & 0xFF);
+            if (byte == 0)
+                return text;
+            // Printable in the C locale, whatever the process locale is.
+            if (byte < 0x20 || byte > 0x7E)
+                return {};
+            text.push_back(static_cast<char>(byte));
+        }
+    }
+    return text;
+}
+
+std::uint16_t ModbusServer::FromMotionType(MotionType type)
+{
+    const int value = type;
+    return value >= 0 && value <= 3 ? static_cast<std::uint16_t>(value) : 0xFFFF;
+}
+
+MotionType ModbusServer::ToMotionType(std::uint16_t value)
+{
+    return value >= 1 && value <= 3 ? static_cast<MotionType>(value) : ROBOT_JOINT;
+}
+
+std::uint16_t ModbusServer::FromRunState(Programs::IPO::RunState state)
+{
+    switch (state) {
+    case Programs::IPO::PAUSED:
+        return 2;
+    case Programs::IPO::STOPPED:
+        return 0;
+    case Programs::IPO::RUNNING:
+        return 1;
+    }
+    return 0xFFFF;
+}
+
+Programs::IPO::RunState ModbusServer::ToRunState(std::uint16_t value)
+{
+    switch (value) {
+    case 1:
+        return Programs::IPO::RUNNING;
+    case 2:
+        return Programs::IPO::PAUSED;
+    default:
+        return Programs::IPO::STOPPED;
+    }
+}
+
+std::uint16_t ModbusServer::FromReplayMode(Programs::IPO::ReplayMode mode)
+{
+    const int value = mode;
+    return value >= 0 && value <= 3 ? static_cast<std::uint16_t>(value) : 0xFFFF;
+}
+
+Programs::IPO::ReplayMode ModbusServer::ToReplayMode(std::uint16_t value)
+{
+    return value >= 1 && value <= 3 ? static_cast<Programs::IPO::ReplayMode>(value) : Programs::IPO::SINGLE;
+}
+
+std::string ModbusServer::ReplayModeToString(Programs::IPO::ReplayMode mode)
+{
+    switch (mode) {
+    case Programs::IPO::SINGLE:
+        return "SINGLE";
+    case Programs::IPO::REPEAT:
+        return "REPEAT";
+    case Programs::IPO::STEP:
+        return "STEP";
+    case Programs::IPO::FAST:
+        return "FAST";
+    }
+    return "INVALID";
+}
+
+std::uint16_t ModbusServer::FromKinematicState(Kinematic::KinematicState state)
+{
+    const int value = state;
+    return value < 65536 ? static_cast<std::uint16_t>(value) : 0xFFFF;
+}
+
+std::uint16_t ModbusServer::FromIPOStopReason(Programs::IPO::StopReason reason)
+{
+    // Register values of the reasons 0 to 10; others read as an error.
+    static constexpr std::array<std::uint16_t, 11> VALUES{6, 0, 1, 7, 2, 3, 4, 5, 100, 101, 102};
+    const int value = reason;
+    return value >= 0 && value < static_cast<int>(VALUES.size()) ? VALUES[static_cast<std::size_t>(value)] : 100;
+}
+
+std::uint16_t ModbusServer::FromOperationMode(operationMode mode)
+{
+    const auto value = static_cast<std::int32_t>(mode);
+    return value >= 0 && value <= 2 ? static_cast<std::uint16_t>(value) : 0xFFFF;
+}
+
+std::int32_t ModbusServer::ScaleToInt32(double value, double factor)
+{
+    const double scaled = std::trunc(value * factor);
+    if (std::isnan(scaled))
+        return 0;
+    if (scaled <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+        return std::numeric_limits<std::int32_t>::min();
+    if (scaled >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+        return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(scaled);
+}
+
+void ModbusServer::Int32ToRegisters(std::int32_t value, std::uint16_t* registers)
+{
+    const auto bits = static_cast<std::uint32_t>(value);
+    registers[0] = static_cast<std::uint16_t>(bits & 0xFFFF);
+    registers[1] = static_cast<std::uint16_t>(bits >> 16);
+}
+
+} // namespace Velkor::Modbus

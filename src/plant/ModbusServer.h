@@ -1,0 +1,184 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <modbus.h>
+#include <poll.h>
+
+#include "kinematics/KinematicError.h"
+#include "foundation/OperationMode.h"
+#include "master/IModbusServer.h"
+#include "master/MotionType.h"
+#include "programs/IPO.h"
+#include "plant/ModbusRequestBuffer.h"
+
+namespace Velkor {
+class ProjectManager;
+class RobotMaster;
+} // namespace Velkor
+
+namespace Velkor::Modbus {
+
+// The Modbus TCP server through which a PLC drives and watches the robot:
+// the process-wide singleton with its settings, one listener thread that
+// owns the four tables and serves every client, and the handlers that give
+// the tables their meaning (read handlers refresh entries just before
+// libmodbus replies, write handlers act on them just after).
+//
+// Threads: Start, Stop, Restart, the setters and getters from any thread
+// (Start, Stop and Restart serialised among themselves; none waits for the
+// listener); the listener thread runs all Modbus I/O and the handlers, one
+// request at a time.
+class ModbusServer : public IModbusServer {
+public:
+    // Table sizes and the register-map version.
+    static constexpr int COIL_COUNT = 428;
+    static constexpr int DISCRETE_INPUT_COUNT = 428;
+    static constexpr int HOLDING_REGISTER_COUNT = 750;
+    static constexpr int INPUT_REGISTER_COUNT = 750;
+    static constexpr int MAPPING_VERSION = 2;
+    // Holding register of the move velocity (x0.1 percent) and its value in fresh tables.
+    static constexpr int MOVE_VELOCITY_REGISTER = 180;
+    static constexpr std::uint16_t DEFAULT_MOVE_VELOCITY = 500;
+    // Most clients served at one time, whatever the limit says.
+    static constexpr std::size_t MAX_CLIENTS = 1024;
+    // How long the listener waits for a socket before it tests its flags again.
+    static constexpr int POLL_TIMEOUT_MS = 1000;
+
+    // The singleton, created on the first call (the start-up thread, before
+    // any other thread uses it); never destroyed.
+    static ModbusServer* Instance();
+
+    ModbusServer(const ModbusServer&) = delete;
+    ModbusServer& operator=(const ModbusServer&) = delete;
+
+    // The master whose state the tables show and whose operations the
+    // tables trigger, and the project manager that saves settings.
+    void Init(std::shared_ptr<RobotMaster> robotMaster, std::weak_ptr<ProjectManager> projectManager);
+
+    // Starts the listener; nothing while one lives or a context exists.
+    void Start();
+    // Asks the listener to close everything and end (within about 1 s);
+    // nothing while no context exists.
+    void Stop() override;
+    // Asks a serving listener to rebuild its context on the current port and
+    // limit, keeping tables and coil snapshot; starts the server when none
+    // lives; nothing in between.
+    void Restart() override;
+    // Waits until no listener lives; false when one still does after timeout.
+    bool WaitForListenerEnd(std::chrono::milliseconds timeout);
+
+    // Applies at the next context creation (start or restart).
+    void SetPort(int port) override;
+    // Applies at the next accept; the listen backlog at the next context creation.
+    void SetMaxConnections(unsigned maxConnections) override;
+    int GetPort() const override { return m_port.load(); }
+    unsigned GetMaxConnections() const override { return m_maxConnections.load(); }
+
+    bool IsRunning() const { return m_running.load(); }
+    bool IsListenerAlive() const { return m_listenerAlive.load(); }
+    // The listener holds a context (between its creation and its stop).
+    bool HasContext() const { return m_context.load() != nullptr; }
+    // The listener holds tables.
+    bool HasTables() const { return m_tablesExist.load(); }
+
+    // Queues a deferred save of the project file.
+    void SaveProject();
+
+    // Coil n (0..427) as it stands against the snapshot of the last coil
+    // write; false outside the table or without tables. Listener thread.
+    bool CoilChanged(int n) const;
+    bool CoilRisingEdge(int n) const;
+    bool CoilFallingEdge(int n) const;
+
+    // The register map; listener thread (Callbacks).
+    void OnReadInputRegisters(std::uint16_t address, int count);
+    void OnReadHoldingRegisters(std::uint16_t address, int count);
+    void OnWriteHoldingRegisters(std::uint16_t address, int count);
+    void OnReadDiscreteInputs(std::uint16_t address, int count);
+    void OnReadCoils(std::uint16_t address, int count);
+    void OnWriteCoils(std::uint16_t address, int count);
+
+    // ---- value encodings of the register map (pure) ----
+    // Two characters per register, the first in the low byte; positions past
+    // the text give 0; all count registers are written.
+    static void StringToRegisters(const std::string& text, std::uint16_t* registers, unsigned count);
+    // Low byte, then high byte of each register; a zero byte ends the text,
+    // an unprintable one makes it empty.
+    static std::string StringFromRegisters(const std::uint16_t* registers, std::uint16_t count);
+    static std::uint16_t FromMotionType(MotionType type);
+    static MotionType ToMotionType(std::uint16_t value);
+    // 0 stopped, 1 running, 2 paused.
+    static std::uint16_t FromRunState(Programs::IPO::RunState state);
+    static Programs::IPO::RunState ToRunState(std::uint16_t value);
+    static std::uint16_t FromReplayMode(Programs::IPO::ReplayMode mode);
+    static Programs::IPO::ReplayMode ToReplayMode(std::uint16_t value);
+    static std::string ReplayModeToString(Programs::IPO::ReplayMode mode);
+    static std::uint16_t FromKinematicState(Kinematic::KinematicState state);
+    static std::uint16_t FromIPOStopReason(Programs::IPO::StopReason reason);
+    static std::uint16_t FromOperationMode(operationMode mode);
+    // value x factor truncated toward zero, saturated to the int32 range; NaN gives 0.
+    static std::int32_t ScaleToInt32(double value, double factor);
+    // Low 16 bits into registers[0], high 16 bits into registers[1].
+    static void Int32ToRegisters(std::int32_t value, std::uint16_t* registers);
+
+    // The thread body.
+    void Listener();
+
+    // Tables for the handlers while no listener lives (tests and fuzzing
+    // call Reply with tables of their own); null: none.
+    void SetTablesForTest(modbus_mapping_t* tables) { m_mapping = tables; }
+
+private:
+    // One client: its socket and the request it is sending.
+    using Clients = std::map<int, ModbusRequestBuffer>;
+
+    ModbusServer();
+
+    // Serves one context from its creation to its stop.
+    void ServeContext(Clients& clients, modbus_mapping_t* tables);
+    // Closes the listening socket, every client and the context.
+    void CloseContext(Clients& clients);
+    void AcceptClient(Clients& clients);
+    // False when the client is lost (closed; the caller removes it).
+    bool ServeClient(int socket, ModbusRequestBuffer& buffer, modbus_mapping_t* tables);
+    void SetModbusVariablesEnabled(bool enabled);
+    // Wakes the listener from its wait on the sockets.
+    void WakeListener();
+    // Starts the listener thread; m_lifecycleMutex held.
+    void StartLocked();
+    void ListenerEnded();
+
+    const std::string m_interfaceName; // empty: all interfaces
+    std::atomic<int> m_port{DEFAULT_PORT};
+    std::atomic<unsigned> m_maxConnections{DEFAULT_MAX_CONNECTIONS};
+    std::atomic<modbus_t*> m_context{nullptr};
+    modbus_mapping_t* m_mapping = nullptr; // listener thread only
+    int m_listenSocket = -1;               // listener thread only
+    std::atomic<bool> m_tablesExist{false};
+    std::array<std::uint8_t, COIL_COUNT> m_coilSnapshot{}; // listener thread only
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_restartRequested{false};
+    // Set by Start before the thread starts, cleared as the listener's last step.
+    std::atomic<bool> m_listenerAlive{false};
+    std::mutex m_lifecycleMutex;
+    std::mutex m_aliveMutex;
+    std::condition_variable m_aliveChanged;
+    int m_wakeEvent = -1;                // eventfd that Stop and Restart signal
+    std::vector<pollfd> m_pollSet;        // listener thread only
+
+    mutable std::mutex m_partsMutex;
+    std::shared_ptr<RobotMaster> m_robotMaster;
+    std::weak_ptr<ProjectManager> m_projectManager;
+};
+
+} // namespace Velkor::Modbus

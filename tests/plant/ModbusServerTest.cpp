@@ -1,0 +1,294 @@
+// The Modbus server's settings, listener lifecycle and client handling, with
+// libmodbus clients on 127.0.0.1.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "master/ControllerProcess.h"
+#include "ModbusTestSupport.h"
+
+using namespace std::chrono_literals;
+using Velkor::Logging::ERROR;
+using Velkor::Logging::INFO;
+using VelkorTest::ModbusClient;
+
+namespace {
+
+class ModbusServerTest : public VelkorTest::ModbusTest {
+protected:
+    bool ModbusVariableIsStatic(const std::string& name)
+    {
+        return master->m_programMemory.GetVariable(name).isStatic;
+    }
+};
+
+TEST_F(ModbusServerTest, SettersLogAndThePortAppliesAtTheNextStart)
+{
+    server->SetPort(15020);
+    server->SetMaxConnections(2);
+    EXPECT_EQ(log.Count(INFO, "Modbus: Port set to 15020"), 1);
+    EXPECT_EQ(log.Count(INFO, "Modbus: Max connections set to 2"), 1);
+    EXPECT_EQ(server->GetPort(), 15020);
+    EXPECT_EQ(server->GetMaxConnections(), 2u);
+    server->SetPort(port);
+    server->SetMaxConnections(5);
+
+    log.Clear();
+    StartServer();
+    const std::vector<std::string> expected = {
+        "Modbus: Starting server",
+        "Modbus: Initializing",
+        "Modbus: Starting server at interface any and port " + std::to_string(port) +
+            ", max 5 clients, mapping version 2",
+        "Modbus Server started"};
+    EXPECT_EQ(log.ModbusTexts(), expected);
+}
+
+TEST_F(ModbusServerTest, ServesFreshTablesRestartKeepsThemStopFreesThem)
+{
+    StartServer();
+    EXPECT_TRUE(ModbusVariableIsStatic("mb_num_w1"));
+    EXPECT_TRUE(ModbusVariableIsStatic("mb_pos_r16"));
+    {
+        ModbusClient client(port);
+        ASSERT_TRUE(client.Connected());
+        EXPECT_EQ(client.ReadHolding(179, 3), (std::vector<std::uint16_t>{0, 500, 0}));
+        EXPECT_EQ(client.ReadInput(740, 10), std::vector<std::uint16_t>(10, 0));
+        ASSERT_TRUE(client.WriteRegister(10, 7));
+    }
+    // A running server ignores Start.
+    server->Start();
+    EXPECT_EQ(log.Count(INFO, "Modbus: Starting server"), 2); // the line above and "...server at ..."
+
+    server->Restart();
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return log.Count(INFO, "Modbus Server started") == 2; }));
+    EXPECT_EQ(log.Count(INFO, "Modbus: Restarting server"), 1);
+    EXPECT_EQ(log.Count(INFO, "Modbus: Stopping..."), 1);
+    EXPECT_EQ(log.Count(INFO, "Modbus: Server stopped"), 1);
+    EXPECT_EQ(log.Count(INFO, "Modbus: Initializing"), 1); // the tables stay
+    {
+        ModbusClient client(port);
+        ASSERT_TRUE(client.Connected());
+        EXPECT_EQ(client.ReadHolding(10, 1), std::vector<std::uint16_t>{7});
+    }
+    EXPECT_TRUE(ModbusVariableIsStatic("mb_num_w1"));
+
+    server->Stop();
+    EXPECT_EQ(log.Count(INFO, "Modbus: Stopping server"), 1);
+    ASSERT_TRUE(server->WaitForListenerEnd(5s));
+    EXPECT_FALSE(server->IsRunning());
+    EXPECT_FALSE(server->HasContext());
+    EXPECT_FALSE(server->HasTables());
+    EXPECT_FALSE(ModbusVariableIsStatic("mb_num_w1"));
+    EXPECT_LT(VelkorTest::ConnectTo(port), 0) << "the port is closed";
+    // Stopped: Stop does nothing more.
+    server->Stop();
+    EXPECT_EQ(log.Count(INFO, "Modbus: Stopping server"), 1);
+
+    server->Start();
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return log.Count(INFO, "Modbus Server started") == 3; }));
+    ModbusClient client(port);
+    ASSERT_TRUE(client.Connected());
+    EXPECT_EQ(client.ReadHolding(10, 1), std::vector<std::uint16_t>{0});
+    EXPECT_EQ(client.ReadHolding(180, 1), std::vector<std::uint16_t>{500});
+}
+
+TEST_F(ModbusServerTest, RestartOfAStoppedServerStartsIt)
+{
+    server->Restart();
+    ASSERT_TRUE(log.WaitFor(INFO, "Modbus Server started"));
+    EXPECT_EQ(log.Count(INFO, "Modbus: Restarting server"), 0);
+    EXPECT_EQ(log.Count(INFO, "Modbus: Starting server"), 2);
+    ModbusClient client(port);
+    EXPECT_EQ(client.ReadHolding(180, 1), std::vector<std::uint16_t>{500});
+}
+
+TEST_F(ModbusServerTest, ClientsBeyondTheLimitAreAcceptedAndClosedAtOnce)
+{
+    StartServer();
+    std::vector<std::unique_ptr<ModbusClient>> clients;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(std::make_unique<ModbusClient>(port));
+        // Served, so accepted before the next one comes.
+        ASSERT_EQ(clients.back()->ReadHolding(180, 1), std::vector<std::uint16_t>{500}) << i;
+    }
+    ModbusClient sixth(port);
+    ASSERT_TRUE(sixth.Connected()); // by the system, before the server sees it
+    EXPECT_TRUE(sixth.ReadHolding(180, 1).empty());
+    EXPECT_TRUE(log.WaitFor(ERROR, "Modbus: Cannot accept new client (limit 5 reached), closing connection"));
+    for (auto& client : clients)
+        EXPECT_EQ(client->ReadHolding(180, 1), std::vector<std::uint16_t>{500});
+    EXPECT_EQ(log.Count(INFO, "Modbus: Accepted new client"), 5);
+}
+
+TEST_F(ModbusServerTest, ALowerLimitKeepsTheClientsAndRefusesNewOnesUntilFewerRemain)
+{
+    StartServer();
+    std::vector<std::unique_ptr<ModbusClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<ModbusClient>(port));
+        ASSERT_FALSE(clients.back()->ReadHolding(0, 1).empty());
+    }
+    server->SetMaxConnections(2);
+    for (auto& client : clients)
+        EXPECT_FALSE(client->ReadHolding(0, 1).empty());
+    {
+        ModbusClient refused(port);
+        EXPECT_TRUE(refused.ReadHolding(0, 1).empty());
+        EXPECT_TRUE(log.WaitFor(ERROR, "Modbus: Cannot accept new client (limit 4 reached), closing connection"));
+    }
+    // Two remain: still refused.
+    clients.resize(2);
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return log.Count(INFO, "Modbus: Lost client during read") == 2; }));
+    {
+        ModbusClient refused(port);
+        EXPECT_TRUE(refused.ReadHolding(0, 1).empty());
+        EXPECT_TRUE(log.WaitFor(ERROR, "Modbus: Cannot accept new client (limit 2 reached), closing connection"));
+    }
+    clients.resize(1);
+    ASSERT_TRUE(log.WaitFor(INFO, "Modbus: Lost client during read (Connection reset by peer)"));
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return log.Count(INFO, "Modbus: Lost client during read") == 3; }));
+    ModbusClient accepted(port);
+    EXPECT_EQ(accepted.ReadHolding(180, 1), std::vector<std::uint16_t>{500});
+}
+
+TEST_F(ModbusServerTest, ABusyPortEndsTheListenerAndALaterStartWorks)
+{
+    const VelkorTest::LoopbackListener busy;
+    server->SetPort(busy.Port());
+    server->Start();
+    ASSERT_TRUE(server->WaitForListenerEnd(5s));
+    EXPECT_EQ(log.Count(ERROR, "Modbus: Could not create listener socket: Address already in use"), 1);
+    EXPECT_EQ(log.Count(INFO, "Modbus: Server stopped"), 1);
+    EXPECT_EQ(log.Count(INFO, "Modbus Server started"), 0);
+    EXPECT_FALSE(server->IsRunning());
+    EXPECT_FALSE(server->HasTables());
+
+    server->SetPort(port);
+    StartServer();
+    ModbusClient client(port);
+    EXPECT_EQ(client.ReadHolding(180, 1), std::vector<std::uint16_t>{500});
+}
+
+TEST_F(ModbusServerTest, ServesASocketDescriptorAbove1024)
+{
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    if (original.rlim_max != RLIM_INFINITY && original.rlim_max < 1100)
+        GTEST_SKIP() << "the hard descriptor limit is below 1100";
+    rlimit raised = original;
+    raised.rlim_cur = 1100;
+    if (original.rlim_cur < raised.rlim_cur) {
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    }
+
+    StartServer();
+    std::vector<int> held;
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && fd <= 1024;
+         fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+        held.push_back(fd);
+    {
+        VelkorTest::RawModbusClient client(port);
+        EXPECT_GT(client.Socket(), 1024);
+        // Write 4242 into holding register 42, then read it back.
+        using Frame = VelkorTest::RawModbusClient;
+        ASSERT_TRUE(client.Send(Frame::Frame(1, 6, {0, 42, 0x10, 0x92})));
+        EXPECT_EQ(client.Receive(), Frame::Frame(1, 6, {0, 42, 0x10, 0x92}));
+        ASSERT_TRUE(client.Send(Frame::Frame(2, 3, {0, 42, 0, 1})));
+        EXPECT_EQ(client.Receive(), Frame::Frame(2, 3, {2, 0x10, 0x92}));
+    }
+    for (const int fd : held)
+        ::close(fd);
+    StopServer();
+    if (original.rlim_cur < raised.rlim_cur)
+        ::setrlimit(RLIMIT_NOFILE, &original);
+}
+
+TEST_F(ModbusServerTest, SaveProjectQueuesASaveOrSaysThereIsNoProjectManager)
+{
+    ASSERT_EQ(Read(ROBOT), 0);
+    std::filesystem::remove(ProjectPath());
+    manager->UpdateConfiguration(master, true);
+    EXPECT_FALSE(std::filesystem::exists(ProjectPath())) << "nothing was pending";
+    server->SaveProject();
+    manager->UpdateConfiguration(master, true);
+    EXPECT_TRUE(std::filesystem::exists(ProjectPath()));
+
+    server->Init(master, {});
+    server->SaveProject();
+    EXPECT_EQ(log.Count(ERROR, "Modbus: Could not save project, no project manager"), 1);
+}
+
+// Start, Stop, Restart and the setters from two threads while two clients
+// read and write: never two listeners on one set of tables (ASan), and the
+// server ends and starts cleanly afterwards.
+TEST_F(ModbusServerTest, LifecycleCallsFromSeveralThreadsWhileClientsAreServed)
+{
+    StartServer();
+    std::atomic<bool> done{false};
+    std::atomic<int> served{0};
+    auto clientLoop = [&](int address) {
+        while (!done.load()) {
+            ModbusClient client(port, 200ms);
+            modbus_set_response_timeout(client.Context(), 0, 300000);
+            for (int i = 0; i < 50 && !done.load() && client.Connected(); ++i) {
+                if (!client.WriteRegister(address, static_cast<std::uint16_t>(i)))
+                    break;
+                if (!client.ReadHolding(address, 1).empty())
+                    ++served;
+            }
+        }
+    };
+    auto lifecycleLoop = [&](unsigned seed) {
+        for (unsigned i = 0; i < 60; ++i) {
+            switch ((i + seed) % 5) {
+            case 0:
+                server->Start();
+                break;
+            case 1:
+                server->Restart();
+                break;
+            case 2:
+                server->Stop();
+                break;
+            case 3:
+                server->SetMaxConnections(2 + i % 3);
+                break;
+            default:
+                server->SetPort(port);
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    };
+    std::thread clientA(clientLoop, 1);
+    std::thread clientB(clientLoop, 2);
+    std::thread lifecycleA(lifecycleLoop, 0u);
+    std::thread lifecycleB(lifecycleLoop, 3u);
+    lifecycleA.join();
+    lifecycleB.join();
+    done = true;
+    clientA.join();
+    clientB.join();
+
+    StopServer();
+    EXPECT_GT(served.load(), 0);
+    EXPECT_FALSE(server->HasTables());
+    server->SetMaxConnections(5);
+    StartServer();
+    ModbusClient client(port);
+    EXPECT_EQ(client.ReadHolding(180, 1), std::vector<std::uint16_t>{500});
+}
+
+} // namespace
