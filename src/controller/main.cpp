@@ -29,7 +29,6 @@
 #include "apps/ProjectAppList.h"
 #include "cri/CRIServer.h"
 #include "cri/CRIServerManager.h"
-#include "master/CloudClientStandIn.h"
 #include "master/ConsoleReports.h"
 #include "master/Display4DSStandIn.h"
 #include "master/KeyboardInput.h"
@@ -40,6 +39,7 @@
 #include "master/Shutdown.h"
 #include "master/ShutdownRequest.h"
 #include "master/StartupConfig.h"
+#include "plant/MqttClient.h"
 
 using namespace std::chrono_literals;
 using namespace Velkor;
@@ -194,7 +194,7 @@ void ExecuteCommand(const PendingCommand& command)
 
 struct Controller {
     std::shared_ptr<RobotMaster> master;
-    std::shared_ptr<Cloud::CloudClientStandIn> cloud;
+    std::shared_ptr<Cloud::MqttClient> cloud;
     std::shared_ptr<ProjectManager> projectManager;
 };
 
@@ -216,7 +216,7 @@ Controller StartUp(const Configuration::StartupConfig& config, int argc, char** 
     controller.master = std::make_shared<RobotMaster>(config.m_velocitySetting, config.m_simulation);
     processMaster = controller.master;
     RobotMaster& master = *controller.master;
-    controller.cloud = std::make_shared<Cloud::CloudClientStandIn>();
+    controller.cloud = std::make_shared<Cloud::MqttClient>(controller.master);
     StateSingleton::m_Instance.m_OperationMode = operationMode::Normal;
 
     const std::filesystem::path root = std::filesystem::current_path();
