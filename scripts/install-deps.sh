@@ -11,7 +11,7 @@ packages=(
   libpaho-mqtt-dev libmodbus-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   liborocos-kdl-dev libeigen3-dev
-  mosquitto zip unzip
+  mosquitto openssl zip unzip
 )
 optional=(ccache rt-tests stress-ng) # rt-tests: cyclictest beside bench/timer_jitter; stress-ng: loaded test runs
 

@@ -30,7 +30,6 @@
 #include "canopen/CanOpenProtocolBuilder.h"
 #include "cri/CRIServer.h"
 #include "cri/CRIServerManager.h"
-#include "master/CloudClientStandIn.h"
 #include "master/CommandTable.h"
 #include "master/ConsoleReports.h"
 #include "master/Display4DSStandIn.h"
@@ -43,6 +42,7 @@
 #include "master/ShutdownRequest.h"
 #include "master/StartupConfig.h"
 #include "plant/ModbusServer.h"
+#include "plant/MqttClient.h"
 
 using namespace std::chrono_literals;
 using namespace Velkor;
@@ -171,7 +171,7 @@ bool InstallSignalHandler(int signalNumber, void (*handler)(int))
 
 struct Controller {
     std::shared_ptr<RobotMaster> master;
-    std::shared_ptr<Cloud::CloudClientStandIn> cloud;
+    std::shared_ptr<Cloud::MqttClient> cloud;
     std::shared_ptr<ProjectManager> projectManager;
 };
 
@@ -197,7 +197,7 @@ Controller StartUp(const Configuration::StartupConfig& config, int argc, char** 
     // or powers the machine off.
     Shutdown::SetSimulation(config.m_simulation);
     RobotMaster& master = *controller.master;
-    controller.cloud = std::make_shared<Cloud::CloudClientStandIn>();
+    controller.cloud = std::make_shared<Cloud::MqttClient>(controller.master);
     StateSingleton::m_Instance.m_OperationMode = operationMode::Normal;
 
     const std::filesystem::path root = std::filesystem::current_path();

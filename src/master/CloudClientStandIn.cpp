@@ -35,6 +35,26 @@ void CloudClientStandIn::SetChangeCallback(std::function<void()> callback)
     m_changeCallback = std::move(callback);
 }
 
+void CloudClientStandIn::SetCredentials(const std::string&, const std::string&)
+{
+    const std::lock_guard lock(m_mutex);
+    m_credentials.clear();
+    m_plainCredentialsGiven = true;
+}
+
+void CloudClientStandIn::ClearCredentials()
+{
+    const std::lock_guard lock(m_mutex);
+    m_credentials.clear();
+    m_plainCredentialsGiven = false;
+}
+
+bool CloudClientStandIn::AreCredentialsSet() const
+{
+    const std::lock_guard lock(m_mutex);
+    return !m_credentials.empty() || m_plainCredentialsGiven;
+}
+
 bool CloudClientStandIn::IsEnabled() const
 {
     const std::lock_guard lock(m_mutex);

@@ -7,9 +7,11 @@
 
 namespace Velkor::Cloud {
 
-// Stands in for the cloud client while none exists: keeps the settings it is
-// given (enabled or not, the enciphered credentials unchanged) and hands them
-// back to the project writer; it never connects. Any thread.
+// Stands in for the cloud client where none is built (the project manager's
+// default): keeps the settings it is given (enabled or not, the enciphered
+// credentials unchanged) and hands them back to the project writer; it never
+// connects. Plain-text credentials are only noted as given: the stand-in
+// cannot encipher them, so they never reach the project file. Any thread.
 class CloudClientStandIn : public ICloudClient {
 public:
     void SetClientId(const std::string& clientId) override;
@@ -21,8 +23,12 @@ public:
     void SetCameraWorkarea(const std::string& camera) override;
     // Kept; the stand-in never changes by itself and never calls it.
     void SetChangeCallback(std::function<void()> callback) override;
+    void SetCredentials(const std::string& user, const std::string& password) override;
+    void ClearCredentials() override;
 
     bool IsEnabled() const override;
+    bool IsConnected() const override { return false; }
+    bool AreCredentialsSet() const override;
     std::string GetEncryptedCredentials() const override;
     std::string GetClientId() const override;
     std::string GetRobotName() const override;
@@ -38,6 +44,7 @@ private:
     mutable std::mutex m_mutex;
     bool m_enabled = false;
     std::string m_credentials;
+    bool m_plainCredentialsGiven = false;
     std::string m_clientId;
     std::string m_robotName;
     std::string m_robotOwner;
