@@ -143,6 +143,63 @@ public:
     // Removes the temporary directory with its content (errors logged).
     void DeleteTempBaseDir();
 
+    // ---- installation, update, backup and removal ----
+    // Archive paths are relative to "Data" (the apps directory's parent);
+    // absolute ones must lie below it too. One installation or backup runs at
+    // a time under the install lock; a second one is refused, not queued.
+    // Blocking file and process work: never on the control cycle.
+
+    static constexpr const char* BUSY_TEXT = "another app is still being processed";
+    using InstallSuccessCallback = std::function<void()>;
+    // (archive path as given, error text)
+    using InstallErrorCallback = std::function<void(const std::string&, const std::string&)>;
+    // (app name, archive path relative to "Data" with "/" separators)
+    using BackupSuccessCallback = std::function<void(const std::string&, const std::string&)>;
+    // (app name, error text)
+    using BackupErrorCallback = std::function<void(const std::string&, const std::string&)>;
+
+    // InstallApp on a new detached thread; returns at once. The thread calls
+    // exactly one callback: error with BUSY_TEXT when the install lock is
+    // taken, else success or error with the failure's text, holding the lock.
+    // A callback that throws is logged; the lock is released in every case.
+    void InstallAppAsync(const std::string& archive, InstallSuccessCallback success, InstallErrorCallback error,
+                         bool update);
+    // Unpacks the archive into a new working directory below "Temp" and moves
+    // each top-level app directory into the apps directory (with update: an
+    // installed app of that directory is updated in place, see
+    // UpdateAppFromDirectory), loads the placed apps disabled and syncs. An
+    // archive without apps installs nothing. Throws std::runtime_error with
+    // the failure's text (logged at ERROR "AppManager: <text>"); directories
+    // placed before the failure are loaded all the same.
+    void InstallApp(const std::string& archive, bool update);
+    // Renames extracted to target (one file system) and makes its executables executable.
+    void InstallAppFromDirectory(const std::filesystem::path& extracted, const std::filesystem::path& target);
+    // Replaces "vkapp.xml", "ui.xml", the executables the installed
+    // configuration names and "AppData" of the disabled app in installed by
+    // those of extracted, unloading the app first. Throws std::runtime_error
+    // when the app is enabled or its configuration is unreadable (nothing
+    // changed then) and when a file cannot be replaced.
+    void UpdateAppFromDirectory(const std::filesystem::path& extracted, const std::filesystem::path& installed);
+    // Mode 0775 for each executable of the first "App" of the directory's
+    // "vkapp.xml". Only regular files inside the directory are touched (see
+    // LocateAppExecutable); others are left with a WARN line. Throws
+    // std::runtime_error for a missing "vkapp.xml" or executable.
+    void MakeBinariesExecutable(const std::filesystem::path& directory);
+    // BackupApp on a new detached thread, reporting like InstallAppAsync.
+    void BackupAppAsync(const std::string& name, BackupSuccessCallback success, BackupErrorCallback error);
+    // Packs the loaded app's directory into "<Temp>/<uuid>/<name>.zip" with the
+    // app directory's name at the archive's top; returns that path. Throws
+    // std::runtime_error (logged at ERROR "AppManager: <text>") on failure.
+    std::filesystem::path BackupApp(const std::string& name);
+    // Removes a loaded, disabled app's directory and the app from the
+    // registry; an unknown or enabled app is only logged. Syncs in every
+    // case. No callback, no install lock.
+    void RemoveApp(const std::string& name);
+    // The install lock when it is free (tests: a held lock makes requests
+    // refused; a free one shows that an operation's thread is done with the
+    // registry).
+    std::unique_lock<std::mutex> TryLockInstall() { return std::unique_lock(m_InstallMutex, std::try_to_lock); }
+
     // ---- program variables written by apps ----
 
     // Queues the write under its name, replacing a queued write of that name.

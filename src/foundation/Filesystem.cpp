@@ -278,7 +278,12 @@ void WriteFileAtomic(const std::string& linkedPath, std::string_view content, co
     }
 
     // Make the rename itself durable.
-    const int dirFd = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    SyncFolder(FolderOf(path));
+}
+
+void SyncFolder(const std::string& folder)
+{
+    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         ::fsync(dirFd);
         ::close(dirFd);

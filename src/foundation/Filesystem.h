@@ -61,6 +61,12 @@ std::string ReadFile(const std::string& path);
 // the step when any step fails; no temporary file is left behind.
 void WriteFileAtomic(const std::string& path, std::string_view content, const std::string& temporaryPath = {});
 
+// Makes renames and removals in a folder durable: fsync on the folder itself.
+// A folder that cannot be opened or synced is left as it is (the change is
+// then as durable as the file system makes it anyway). Any thread; may block
+// on the disk.
+void SyncFolder(const std::string& folder);
+
 // The file a path names once symbolic links are followed (at most 40 of
 // them, relative targets taken from the link's folder): the path itself when
 // it is no link; the target also when it does not exist yet. After 40 links

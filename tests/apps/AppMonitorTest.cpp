@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
+#include "SubprocessTestSupport.h"
 #include "apps/SplitLines.h"
 #include "apps/subprocess/shell_utils.h"
 #include "support/TempDir.h"
@@ -87,31 +88,10 @@ std::chrono::microseconds CpuTime()
     return std::chrono::microseconds(ticks * 1000000L / sysconf(_SC_CLK_TCK));
 }
 
-
 class AppMonitorTest : public VelkorTest::TempDirTest {
 protected:
     std::filesystem::path Dir() const { return tmp / "demo"; }
     LogCollector log;
-};
-
-// PATH pointing at a folder of this test's own for the time of one test.
-class ScopedPath {
-public:
-    explicit ScopedPath(const std::filesystem::path& folder)
-    {
-        if (const char* old = std::getenv("PATH"))
-            m_Old = old;
-        setenv("PATH", folder.c_str(), 1);
-        subprocess::find_program_clear_cache();
-    }
-    ~ScopedPath()
-    {
-        setenv("PATH", m_Old.c_str(), 1);
-        subprocess::find_program_clear_cache();
-    }
-
-private:
-    std::string m_Old;
 };
 
 } // namespace
@@ -198,7 +178,7 @@ TEST_F(AppMonitorTest, StartsScriptsThroughPython3AndOtherFilesDirectly)
 {
     const std::filesystem::path bin = tmp / "bin";
     LinkStubs(bin, {"python3"});
-    const ScopedPath path(bin);
+    const VelkorTest::ScopedPath path(bin);
     LinkStubs(Dir(), {"run.PY"});
     std::ofstream(Dir() / "main.py") << "print('never run')\n";
     const std::string d = std::filesystem::canonical(Dir()).string();

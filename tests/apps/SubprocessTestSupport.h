@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "apps/subprocess/shell_utils.h"
 #include "support/TempDir.h"
 
 namespace VelkorTest {
@@ -113,6 +114,22 @@ public:
 
 private:
     std::filesystem::path m_Old;
+};
+
+// PATH set to one folder of the test's own until the end of the scope; the
+// program search's cache is emptied on the way in and out.
+class ScopedPath {
+public:
+    explicit ScopedPath(const std::filesystem::path& folder) : m_Path("PATH", folder.string())
+    {
+        subprocess::find_program_clear_cache();
+    }
+    ~ScopedPath() { subprocess::find_program_clear_cache(); }
+    ScopedPath(const ScopedPath&) = delete;
+    ScopedPath& operator=(const ScopedPath&) = delete;
+
+private:
+    ScopedEnv m_Path;
 };
 
 } // namespace VelkorTest

@@ -33,23 +33,6 @@ std::string Bytes(std::size_t size)
     return bytes;
 }
 
-mode_t ModeOf(const fs::path& path)
-{
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
-
-// Names in the folder besides the expected ones (left-over temporary files).
-std::vector<std::string> FolderEntries(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST_F(FilesystemTest, ReadFileReturnsTheBytesUnchanged)
 {
     // around the 4096-byte chunks, and a binary file with NULs
@@ -79,7 +62,7 @@ TEST_F(FilesystemTest, WriteFileAtomicReplacesTheContentAndKeepsThePermissions)
 
     Filesystem::WriteFileAtomic(path.string(), "new");
     EXPECT_EQ(TempDir::Read(path), "new");
-    EXPECT_EQ(ModeOf(path), 0640u);
+    EXPECT_EQ(VelkorTest::TempDir::Mode(path), 0640u);
 
     const std::string binary = Bytes(10000);
     Filesystem::WriteFileAtomic(path.string(), binary);
@@ -87,7 +70,7 @@ TEST_F(FilesystemTest, WriteFileAtomicReplacesTheContentAndKeepsThePermissions)
 
     Filesystem::WriteFileAtomic(path.string(), "");
     EXPECT_EQ(fs::file_size(path), 0u);
-    EXPECT_EQ(FolderEntries(tmp.Path()), std::vector<std::string>{"data.xml"});
+    EXPECT_EQ(VelkorTest::TempDir::Entries(tmp.Path()), std::vector<std::string>{"data.xml"});
 }
 
 TEST_F(FilesystemTest, WriteFileAtomicGivesANewFileTheDefaultPermissions)
@@ -95,7 +78,7 @@ TEST_F(FilesystemTest, WriteFileAtomicGivesANewFileTheDefaultPermissions)
     const mode_t mask = ::umask(027);
     const fs::path path = tmp / "new.xml";
     Filesystem::WriteFileAtomic(path.string(), "content");
-    const mode_t mode = ModeOf(path);
+    const mode_t mode = VelkorTest::TempDir::Mode(path);
     ::umask(mask);
     EXPECT_EQ(mode, 0640u);
     EXPECT_EQ(TempDir::Read(path), "content");
@@ -120,14 +103,14 @@ TEST_F(FilesystemTest, WriteFileAtomicReportsAFolderItCannotWriteTo)
                 << e.what();
         }
     }
-    EXPECT_EQ(FolderEntries(tmp.Path()), std::vector<std::string>{"plain"});
+    EXPECT_EQ(VelkorTest::TempDir::Entries(tmp.Path()), std::vector<std::string>{"plain"});
 }
 
 TEST_F(FilesystemTest, WriteFileAtomicOverAFolderFailsAndLeavesNoTemporaryFile)
 {
     fs::create_directories(tmp / "target.xml" / "inner");
     EXPECT_THROW(Filesystem::WriteFileAtomic((tmp / "target.xml").string(), "content"), std::system_error);
-    EXPECT_EQ(FolderEntries(tmp.Path()), std::vector<std::string>{"target.xml"});
+    EXPECT_EQ(VelkorTest::TempDir::Entries(tmp.Path()), std::vector<std::string>{"target.xml"});
     EXPECT_TRUE(fs::is_directory(tmp / "target.xml" / "inner")); // the folder is untouched
 }
 
@@ -145,7 +128,7 @@ TEST_F(FilesystemTest, WriteFileAtomicThatCannotWriteKeepsTheOldFile)
               std::string::npos)
         << result.out;
     EXPECT_EQ(Filesystem::ReadFile(target.string()), old);
-    EXPECT_EQ(FolderEntries(work / "Data"), std::vector<std::string>{"vars.xml"});
+    EXPECT_EQ(VelkorTest::TempDir::Entries(work / "Data"), std::vector<std::string>{"vars.xml"});
 }
 
 TEST_F(FilesystemTest, MoveAsideAsBadKeepsTheFileAndLogsIt)
@@ -275,7 +258,7 @@ TEST_F(FilesystemTest, WriteFileAtomicThroughAGivenTemporaryPathTellsTheFailedSt
 
     Filesystem::WriteFileAtomic(target, "new", temporary);
     EXPECT_EQ(TempDir::Read(target), "new");
-    EXPECT_EQ(FolderEntries(tmp.Path()), std::vector<std::string>{"project.prj"});
+    EXPECT_EQ(VelkorTest::TempDir::Entries(tmp.Path()), std::vector<std::string>{"project.prj"});
 
     // Something already at the temporary path is neither used nor removed.
     fs::create_directories(tmp / "project.prj_tmp" / "inner");
@@ -297,7 +280,7 @@ TEST_F(FilesystemTest, WriteFileAtomicThroughAGivenTemporaryPathTellsTheFailedSt
     } catch (const Filesystem::AtomicWriteError& e) {
         EXPECT_EQ(e.GetStep(), Filesystem::AtomicWriteStep::ReplaceTarget) << e.what();
     }
-    EXPECT_EQ(FolderEntries(tmp.Path()), (std::vector<std::string>{"folder.prj", "project.prj"}));
+    EXPECT_EQ(VelkorTest::TempDir::Entries(tmp.Path()), (std::vector<std::string>{"folder.prj", "project.prj"}));
 }
 
 namespace {
@@ -321,7 +304,7 @@ TEST_F(FilesystemTest, WriteFileAtomicThroughALinkWritesItsTargetAndTheLinkStays
     EXPECT_EQ(TempDir::Read(tmp / "real" / "config.xml"), "new");
     EXPECT_TRUE(fs::is_symlink(tmp / "fresh.xml"));
     EXPECT_EQ(TempDir::Read(tmp / "fresh-target.xml"), "made");
-    EXPECT_EQ(FolderEntries(tmp / "real"), std::vector<std::string>{"config.xml"});
+    EXPECT_EQ(VelkorTest::TempDir::Entries(tmp / "real"), std::vector<std::string>{"config.xml"});
     EXPECT_EQ(Filesystem::ResolveLinks((tmp / "none.xml").string()), (tmp / "none.xml").string());
 }
 
@@ -344,7 +327,7 @@ TEST_F(FilesystemTest, StaleTemporariesOfOursAreRemovedAndNothingElse)
     std::vector<std::string> expected = kept;
     expected.insert(expected.end(), {"robot.xml", "robot.xml.tmp.folder", "robot.xml.tmp.linked"});
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(FolderEntries(tmp / "Data"), expected);
+    EXPECT_EQ(VelkorTest::TempDir::Entries(tmp / "Data"), expected);
     std::vector<std::string> lines;
     for (const std::string& name : stale)
         lines.push_back("Filesystem: removed stale temporary file '" + (tmp / "Data" / name).string() + "'");

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,10 @@ public:
     std::filesystem::path Write(const std::string& name, const std::string& content) const;
     // Reads a whole file; empty when it does not exist.
     static std::string Read(const std::filesystem::path& path);
+    // The names in a folder, sorted.
+    static std::vector<std::string> Entries(const std::filesystem::path& folder);
+    // The permission bits of a file (links followed); a failed stat fails the test.
+    static mode_t Mode(const std::filesystem::path& path);
 
 private:
     std::filesystem::path m_Path;

@@ -1,0 +1,424 @@
+// The registry's installation, update, backup and removal of apps.
+
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <tinyxml2.h>
+
+#include "apps/AppFiles.h"
+#include "apps/AppManager.h"
+#include "apps/Zip.h"
+#include "foundation/Log.h"
+#include "foundation/XmlFile.h"
+
+namespace Velkor::Apps {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What an operation's thread calls when the operation succeeded.
+using Report = std::function<void()>;
+
+// Runs operation on a new detached thread under the install lock and calls
+// exactly one callback: the report that operation returns, or reportError
+// with the failure's text (BUSY_TEXT when the lock is taken). Nothing escapes
+// the thread; after the lock is released it touches nothing of the registry.
+void RunDetached(std::mutex& installLock, std::function<Report()> operation,
+                 std::function<void(const std::string&)> reportError)
+{
+    std::thread([&installLock, operation = std::move(operation), reportError = std::move(reportError)] {
+        const auto call = [](const std::function<void()>& callback) {
+            try {
+                callback();
+            } catch (const std::exception& e) {
+                Log::instance()->addInternal(Logging::ERROR, "AppManager: Callback failed: %s", e.what());
+            } catch (...) {
+                Log::instance()->addInternal(Logging::ERROR, "AppManager: Callback failed: unknown exception");
+            }
+        };
+        try {
+            const std::unique_lock lock(installLock, std::try_to_lock);
+            if (!lock.owns_lock()) {
+                call([&] { reportError(AppManager::BUSY_TEXT); });
+                return;
+            }
+            Report report;
+            std::string failure;
+            try {
+                report = operation();
+            } catch (const std::exception& e) {
+                failure = e.what();
+            } catch (...) {
+                failure = "unknown exception";
+                Log::instance()->addInternal(Logging::ERROR, "AppManager: %s", failure);
+            }
+            if (report)
+                call(report);
+            else
+                call([&] { reportError(failure); });
+        } catch (...) {
+            Log::instance()->addInternal(Logging::ERROR, "AppManager: Unexpected exception in an app operation");
+        }
+    }).detach();
+}
+
+// The "name" of the first "App" of a "vkapp.xml"; empty when unreadable or absent.
+std::string ReadAppName(const fs::path& configFile)
+{
+    try {
+        const auto apps = Configuration::Configuration::LoadFromXMLFile(configFile)->GetSubConfig("App");
+        if (apps.empty())
+            return {};
+        const auto& parameters = apps.front()->GetParameters();
+        const auto name = parameters.find("name");
+        return name != parameters.end() ? name->second : std::string();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+bool SameDirectory(const fs::path& first, const fs::path& second)
+{
+    std::error_code error;
+    return fs::equivalent(first, second, error) && !error;
+}
+
+// The archive a client named: below the canonical data directory (a relative
+// path is taken from there) and, when it exists, a regular file. A missing one
+// is left to "unzip" to report.
+fs::path ArchiveBelowData(const fs::path& dataDirectory, const std::string& archive)
+{
+    const fs::path data = fs::canonical(dataDirectory);
+    const fs::path resolved = fs::weakly_canonical(data / archive);
+    if (!PathLiesBelow(data, resolved))
+        throw std::runtime_error("Could not install app, archive \"" + archive + "\" is not below the data directory");
+    std::error_code error;
+    const fs::file_status status = fs::status(resolved, error);
+    if (fs::exists(status) && !fs::is_regular_file(status))
+        throw std::runtime_error("Could not install app, archive \"" + archive + "\" is not a regular file");
+    return resolved;
+}
+
+} // namespace
+
+// ---- installation ----
+
+void AppManager::InstallAppAsync(const std::string& archive, InstallSuccessCallback success,
+                                 InstallErrorCallback error, bool update)
+{
+    RunDetached(
+        m_InstallMutex,
+        [this, archive, update, success = std::move(success)]() -> Report {
+            InstallApp(archive, update);
+            return [success] {
+                if (success)
+                    success();
+            };
+        },
+        [archive, error = std::move(error)](const std::string& text) {
+            if (error)
+                error(archive, text);
+        });
+}
+
+void AppManager::InstallApp(const std::string& archive, bool update)
+{
+    Log::addInfo("AppManager: Installing app...");
+    std::vector<fs::path> placed;
+    fs::path current; // the app directory being moved into place or updated
+    try {
+        const fs::path workDirectory = CreateTempUniqueDir();
+        const fs::path archivePath = ArchiveBelowData(m_AppsDirectory.parent_path(), archive);
+        Compression::Unzip(m_AppsDirectory.string(), archivePath.string(), workDirectory.string());
+
+        // Check every app of the archive before anything moves.
+        std::vector<fs::path> extracted;
+        std::map<std::string, fs::path> names;
+        for (const fs::path& directory : CheckFolderForApps(workDirectory)) {
+            const std::string entry = directory.filename().string();
+            if (fs::is_symlink(directory)) {
+                Log::instance()->addInternal(Logging::WARN,
+                                             "AppManager: Archive entry \"%s\" is a symbolic link, not installed",
+                                             entry);
+                continue;
+            }
+            if (entry == TEMP_DIR_NAME)
+                throw std::runtime_error("Could not install app, directory \"" + entry + "\" is reserved");
+            const std::string name = ReadAppName(directory / App::CONFIG_FILE_NAME);
+            if (!name.empty()) {
+                const std::shared_ptr<App> loaded = GetApp(name);
+                if (loaded && !SameDirectory(loaded->GetDirectory(), m_AppsDirectory / entry))
+                    throw std::runtime_error("Could not install app \"" + name +
+                                             "\": an app of that name is loaded from directory \"" +
+                                             loaded->GetDirectory() + "\"");
+                if (const auto [other, added] = names.emplace(name, directory); !added)
+                    throw std::runtime_error("Could not install app \"" + name + "\": the archive holds it twice, in \"" +
+                                             other->second.filename().string() + "\" and \"" + entry + "\"");
+            }
+            extracted.push_back(directory);
+        }
+
+        for (const fs::path& directory : extracted) {
+            const fs::path target = m_AppsDirectory / directory.filename();
+            Log::instance()->addInternal(Logging::INFO, "Installing app directory \"%s\"", target.string());
+            std::error_code error;
+            if (!fs::exists(fs::symlink_status(target, error))) {
+                current = target;
+                InstallAppFromDirectory(directory, target);
+            } else if (fs::exists(target / App::CONFIG_FILE_NAME, error)) {
+                if (!update)
+                    throw std::runtime_error("Could not install app, directory \"" + directory.filename().string() +
+                                             "\" exists");
+                current = target;
+                UpdateAppFromDirectory(directory, target);
+            } else {
+                Log::instance()->addInternal(
+                    Logging::WARN,
+                    "App directory \"%s\" exists but does not contain an app config file. Deleting directory.",
+                    target.string());
+                fs::remove_all(target);
+                current = target;
+                InstallAppFromDirectory(directory, target);
+            }
+            placed.push_back(target);
+            current.clear();
+        }
+
+        try {
+            fs::remove_all(workDirectory);
+        } catch (const fs::filesystem_error& e) {
+            Log::instance()->addInternal(
+                Logging::ERROR,
+                "AppManager: Could not delete temporary extraction directory \"%s\" after installing app: %s",
+                e.path1().string(), e.code().message());
+        }
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(Logging::ERROR, "AppManager: %s", e.what());
+        // What is already in place is loaded, so that no installed app stays
+        // unknown until the next start: the directories placed before, and
+        // the one that failed when it was moved or its update had unloaded it.
+        std::vector<fs::path> reload = placed;
+        std::error_code error;
+        if (!current.empty() && fs::exists(current / App::CONFIG_FILE_NAME, error)) {
+            bool registered = false;
+            ForEachApp([&](const std::shared_ptr<App>& app) {
+                registered = registered || SameDirectory(app->GetDirectory(), current);
+            });
+            if (!registered)
+                reload.push_back(current);
+        }
+        LoadApps(reload);
+        ::sync();
+        throw std::runtime_error(e.what());
+    }
+
+    // Every placed app is loaded; the first error is reported afterwards.
+    std::optional<std::string> loadError;
+    for (const fs::path& target : placed) {
+        try {
+            LoadApp(target);
+        } catch (const std::exception& e) {
+            if (!loadError)
+                loadError = e.what();
+        }
+    }
+    ::sync();
+    if (loadError) {
+        Log::instance()->addInternal(Logging::ERROR, "AppManager: %s", *loadError);
+        throw std::runtime_error(*loadError);
+    }
+}
+
+void AppManager::InstallAppFromDirectory(const fs::path& extracted, const fs::path& target)
+{
+    Log::instance()->addInternal(Logging::INFO, "AppManager: Installing app directory \"%s\"",
+                                 target.filename().string());
+    fs::rename(extracted, target);
+    MakeBinariesExecutable(target);
+}
+
+void AppManager::MakeBinariesExecutable(const fs::path& directory)
+{
+    const fs::path configFile = directory / App::CONFIG_FILE_NAME;
+    std::error_code error;
+    if (!fs::exists(configFile, error))
+        throw std::runtime_error("Could not find configuration file \"" + configFile.string() + "\"");
+    const auto apps = Configuration::Configuration::LoadFromXMLFile(configFile)->GetSubConfig("App");
+    if (apps.empty())
+        return;
+    for (const auto& executable : apps.front()->GetSubConfig("executable")) {
+        const auto path = executable->GetParameter<std::string>("path");
+        if (LocateAppExecutable(directory, path) == ExecutablePlace::OUTSIDE) {
+            Log::instance()->addInternal(Logging::WARN,
+                                         "AppManager: Executable \"%s\" is not in the app directory, left untouched",
+                                         path);
+            continue;
+        }
+        MakeBinaryExecutable(directory / path);
+    }
+}
+
+// ---- update ----
+
+void AppManager::UpdateAppFromDirectory(const fs::path& extracted, const fs::path& installed)
+{
+    Log::instance()->addInternal(Logging::INFO, "AppManager: Updating app to directory \"%s\"",
+                                 installed.filename().string());
+    std::error_code error;
+    if (!fs::is_directory(installed, error))
+        throw std::runtime_error("Could not update app, it is not installed");
+
+    // Name and executables come from the installed configuration.
+    tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+    if (Filesystem::LoadXmlFile(document, (installed / App::CONFIG_FILE_NAME).string()) != tinyxml2::XML_SUCCESS)
+        throw std::runtime_error("could not read app configuration file");
+    const tinyxml2::XMLElement* appElement = document.FirstChildElement("App");
+    if (!appElement)
+        throw std::runtime_error("could not find element \"App\" in app configuration file");
+    const char* nameAttribute = appElement->Attribute("name");
+    const std::string name = nameAttribute ? nameAttribute : "";
+    std::set<std::string> executables;
+    for (const tinyxml2::XMLElement* executable = appElement->FirstChildElement("executable"); executable;
+         executable = executable->NextSiblingElement("executable"))
+        if (const char* path = executable->Attribute("path"))
+            executables.insert(path);
+
+    if (name.empty()) {
+        Log::instance()->addInternal(
+            Logging::WARN,
+            "AppManager: Could not read name of app in path \"%s\", trying to update it without checking whether it "
+            "is running!",
+            installed.string());
+    } else {
+        const std::string enabled = "app \"" + name + "\" is enabled";
+        if (IsAppEnabled(name))
+            throw std::runtime_error(enabled);
+        Log::instance()->addInternal(Logging::INFO, "AppManager: Updating app \"%s\"...", name);
+        if (!UnloadApp(name))
+            throw std::runtime_error(enabled);
+    }
+
+    for (const char* file : {App::CONFIG_FILE_NAME, APP_UI_FILE_NAME}) {
+        if (fs::exists(extracted / file, error)) {
+            Log::instance()->addInternal(Logging::INFO, "AppManager: Updating file \"%s\"...", file);
+            ReplaceFile(extracted / file, installed / file);
+        }
+    }
+
+    for (const std::string& path : executables) {
+        const ExecutablePlace source = LocateAppExecutable(extracted, path);
+        if (source == ExecutablePlace::OUTSIDE || LocateAppExecutable(installed, path) == ExecutablePlace::OUTSIDE) {
+            Log::instance()->addInternal(Logging::WARN,
+                                         "AppManager: Executable \"%s\" is not in the app directory, left untouched",
+                                         path);
+        } else if (source == ExecutablePlace::MISSING) {
+            Log::instance()->addInternal(Logging::WARN,
+                                         "AppManager: app executable \"%s\" is defined in \"%s\" but does not exist in "
+                                         "the app archive. Keeping the original file (if present).",
+                                         path, App::CONFIG_FILE_NAME);
+        } else {
+            Log::instance()->addInternal(Logging::INFO, "AppManager: Updating executable \"%s\"...", path);
+            ReplaceFile(extracted / path, installed / path);
+            MakeBinaryExecutable(installed / path);
+        }
+    }
+
+    if (fs::is_directory(installed / APP_DATA_DIR, error)) {
+        Log::instance()->addInternal(Logging::INFO, "AppManager: Clearing directory \"%s\"...", APP_DATA_DIR);
+        fs::remove_all(installed / APP_DATA_DIR);
+    }
+    if (fs::is_directory(fs::symlink_status(extracted / APP_DATA_DIR, error))) {
+        Log::instance()->addInternal(Logging::INFO, "AppManager: Updating directory \"%s\"...", APP_DATA_DIR);
+        fs::rename(extracted / APP_DATA_DIR, installed / APP_DATA_DIR);
+    }
+    Log::instance()->addInternal(Logging::INFO, "AppManager: Update of app \"%s\" finished", name);
+}
+
+// ---- backup ----
+
+void AppManager::BackupAppAsync(const std::string& name, BackupSuccessCallback success, BackupErrorCallback error)
+{
+    RunDetached(
+        m_InstallMutex,
+        [this, name, success = std::move(success)]() -> Report {
+            const fs::path archive = BackupApp(name);
+            // Reported relative to "Data", the client's view of the files.
+            const fs::path data = fs::canonical(m_AppsDirectory.parent_path());
+            const fs::path file = fs::canonical(archive);
+            if (!PathLiesBelow(data, file))
+                throw std::runtime_error("Backup \"" + archive.string() + "\" is not below the data directory");
+            return [success, name, relative = file.lexically_relative(data).generic_string()] {
+                if (success)
+                    success(name, relative);
+            };
+        },
+        [name, error = std::move(error)](const std::string& text) {
+            if (error)
+                error(name, text);
+        });
+}
+
+fs::path AppManager::BackupApp(const std::string& name)
+{
+    Log::instance()->addInternal(Logging::INFO, "AppManager: Creating backup of app \"%s\"...", name);
+    try {
+        // The name becomes a file name below "Temp".
+        if (name.find_first_of("/\\") != std::string::npos || name.find("..") != std::string::npos)
+            throw std::runtime_error("Could not create backup of app \"" + name + "\": invalid app name");
+        const std::shared_ptr<App> app = GetApp(name);
+        if (!app)
+            throw std::runtime_error("Could not create backup of app \"" + name + "\": does not exist or is not loaded");
+        const std::string directory = app->GetDirectory();
+        std::error_code error;
+        if (!fs::is_directory(directory, error))
+            throw std::runtime_error("Could not zip app directory \"" + directory + "\": does not exist");
+        const fs::path archive = CreateTempUniqueDir() / (name + ".zip");
+        Compression::Zip(fs::absolute(m_AppsDirectory).string(), directory, archive.string());
+        if (!fs::exists(archive, error))
+            throw std::runtime_error("Target zip file does not exist");
+        return archive;
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(Logging::ERROR, "AppManager: %s", e.what());
+        throw std::runtime_error(e.what());
+    }
+}
+
+// ---- removal ----
+
+void AppManager::RemoveApp(const std::string& name)
+{
+    Log::instance()->addInternal(Logging::INFO, "AppManager: Removing app \"%s\"...", name);
+    std::shared_ptr<App> app;
+    {
+        // Taken out of the registry before its files go, so that nobody enables it meanwhile.
+        const std::lock_guard lock(m_AppsMutex);
+        app = FindLocked(name);
+        if (!app) {
+            Log::instance()->addInternal(Logging::ERROR, "AppManager: Could not remove app \"%s\": app not found",
+                                         name);
+        } else if (app->GetRunFlag()) {
+            Log::instance()->addInternal(Logging::ERROR, "AppManager: Could not remove app \"%s\": app is enabled",
+                                         name);
+            app.reset();
+        } else {
+            m_Apps.erase(name);
+            m_ProjectEnabled.erase(name);
+        }
+    }
+    if (app) {
+        std::error_code error;
+        fs::remove_all(app->GetDirectory(), error);
+        if (error)
+            Log::instance()->addInternal(Logging::ERROR, "AppManager: Failed to remove directory \"%s\" of app \"%s\": %s",
+                                         app->GetDirectory(), name, error.message());
+    }
+    ::sync();
+}
+
+} // namespace Velkor::Apps

@@ -1,0 +1,585 @@
+// Installation, update, backup and removal of apps on a temporary root with
+// archives packed by the real "zip": what lands in the apps directory, which
+// modes the executables get, what the registry loads, the callbacks of the
+// asynchronous requests, and that nothing outside an app or "Data" is touched.
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+#include "apps/AppFiles.h"
+#include "apps/AppManager.h"
+#include "apps/subprocess/run.h"
+#include "support/TempDir.h"
+#include "support/ThrownText.h"
+#include "support/WaitUntil.h"
+
+namespace {
+
+using namespace AppTest;
+using Velkor::Apps::App;
+using Velkor::Apps::AppManager;
+using Velkor::Logging::ERROR;
+using Velkor::Logging::INFO;
+using Velkor::Logging::WARN;
+using VelkorTest::TempDir;
+using VelkorTest::ThrownText;
+namespace fs = std::filesystem;
+
+// The outcomes that callbacks of asynchronous requests reported.
+class Outcomes {
+public:
+    AppManager::InstallSuccessCallback InstallSuccess()
+    {
+        return [this] { Add("ok"); };
+    }
+    AppManager::InstallErrorCallback InstallError()
+    {
+        return [this](const std::string& archive, const std::string& text) { Add("error " + archive + ": " + text); };
+    }
+    AppManager::BackupSuccessCallback BackupSuccess()
+    {
+        return [this](const std::string& name, const std::string& path) { Add("ok " + name + " " + path); };
+    }
+    AppManager::BackupErrorCallback BackupError()
+    {
+        return [this](const std::string& name, const std::string& text) { Add("error " + name + ": " + text); };
+    }
+
+    void Add(const std::string& outcome)
+    {
+        const std::lock_guard lock(m_Mutex);
+        m_Outcomes.push_back(outcome);
+    }
+
+    // The outcomes once there are count of them (at most 10 s).
+    std::vector<std::string> Wait(std::size_t count)
+    {
+        VelkorTest::WaitUntil([&] {
+            const std::lock_guard lock(m_Mutex);
+            return m_Outcomes.size() >= count;
+        });
+        const std::lock_guard lock(m_Mutex);
+        return std::exchange(m_Outcomes, {});
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<std::string> m_Outcomes;
+};
+
+class AppInstallTest : public ::testing::Test {
+protected:
+    ~AppInstallTest() override { EXPECT_TRUE(InstallLockFree(registry)); }
+
+    fs::path Data() const { return tmp.Path() / "Data"; }
+    fs::path Apps() const { return Data() / "Apps"; }
+
+    // An app directory to pack, below the staging folder of archive: its
+    // "vkapp.xml" names the executables (each a script marked with version)
+    // and carries extra elements.
+    fs::path StageApp(const std::string& archive, const std::string& directory, const std::string& name,
+                      const std::vector<std::string>& executables, const std::string& version = "1",
+                      const std::string& extra = "") const
+    {
+        const fs::path dir = tmp.Path() / "stage" / archive / directory;
+        std::string xml = "<App name=\"" + name + "\" version=\"" + version + "\">";
+        for (const std::string& executable : executables) {
+            xml += "<executable path=\"" + executable + "\"/>";
+            if (!fs::path(executable).is_absolute() && executable.find("..") == std::string::npos)
+                tmp.Write((fs::path("stage") / archive / directory / executable).string(), Script(version));
+        }
+        tmp.Write((fs::path("stage") / archive / directory / App::CONFIG_FILE_NAME).string(), xml + extra + "</App>");
+        return dir;
+    }
+
+    static std::string Script(const std::string& version) { return "#!/bin/sh\n# " + version + "\nexec /bin/sleep 30\n"; }
+
+    // Packs everything staged for archive into Data/archive; symbolic links
+    // are stored as links.
+    fs::path Pack(const std::string& archive) const
+    {
+        const fs::path stage = tmp.Path() / "stage" / archive;
+        const fs::path file = Data() / archive;
+        fs::create_directories(file.parent_path());
+        std::vector<std::string> command{"zip", "-q", "-r", "-y", file.string()};
+        for (const std::string& name : TempDir::Entries(stage))
+            command.push_back(name);
+        subprocess::RunOptions options;
+        options.cwd = stage.string();
+        options.check = true;
+        subprocess::run(command, options);
+        return file;
+    }
+
+    // The "demo" archive: executables "run.py" and "bin/tool".
+    fs::path PackDemo(const std::string& archive = "demo.zip", const std::string& version = "1")
+    {
+        StageApp(archive, "demo", "demo", {"run.py", "bin/tool"}, version);
+        return Pack(archive);
+    }
+
+    static bool InstallLockFree(AppManager& manager)
+    {
+        return VelkorTest::WaitUntil([&] { return manager.TryLockInstall().owns_lock(); });
+    }
+
+    std::string Install(const std::string& archive, bool update = false)
+    {
+        return ThrownText<std::runtime_error>([&] { registry.InstallApp(archive, update); });
+    }
+
+    VelkorTest::TempDir tmp;
+    LogCollector log;
+    AppManager registry{tmp.Path()};
+};
+
+TEST_F(AppInstallTest, InstallsAnAppDisabledWithExecutableFiles)
+{
+    PackDemo();
+    EXPECT_EQ(Install("demo.zip"), "<nothing thrown>");
+
+    const fs::path target = Apps() / "demo";
+    EXPECT_EQ(TempDir::Mode(target / "run.py"), 0775u);
+    EXPECT_EQ(TempDir::Mode(target / "bin" / "tool"), 0775u);
+    const std::shared_ptr<App> app = registry.GetApp("demo");
+    ASSERT_TRUE(app);
+    EXPECT_FALSE(app->GetRunFlag());
+    EXPECT_EQ(app->GetDirectory(), target.string());
+    EXPECT_TRUE(fs::is_empty(registry.GetTempDirectory())); // the working directory is gone
+    for (const std::string& line :
+         {std::string("AppManager: Installing app..."), "Installing app directory \"" + target.string() + "\"",
+          std::string("AppManager: Installing app directory \"demo\""),
+          "AppManager: Making file \"" + (target / "run.py").string() + "\" executable",
+          "AppManager: Making file \"" + (target / "bin/tool").string() + "\" executable"})
+        EXPECT_EQ(log.Count(INFO, line), 1) << line;
+
+    // An absolute path inside "Data" works as well.
+    StageApp("sub/other.zip", "other", "other", {"tool"});
+    EXPECT_EQ(Install(Pack("sub/other.zip").string()), "<nothing thrown>");
+    EXPECT_TRUE(registry.GetApp("other"));
+}
+
+TEST_F(AppInstallTest, InstallsEveryTopLevelAppDirectoryAndNothingElse)
+{
+    StageApp("pair.zip", "one", "first", {"tool"});
+    StageApp("pair.zip", "two", "second", {"tool"});
+    tmp.Write("stage/pair.zip/readme.txt", "ignored");
+    Pack("pair.zip");
+    tmp.Write("stage/flat.zip/vkapp.xml", "<App name=\"flat\"/>");
+    Pack("flat.zip");
+    tmp.Write("stage/docs.zip/docs/readme.txt", "no app");
+    Pack("docs.zip");
+
+    const struct {
+        std::string archive;
+        std::vector<std::string> apps; // in the apps directory afterwards
+    } cases[] = {
+        {"flat.zip", {"Temp"}},
+        {"docs.zip", {"Temp"}},
+        {"pair.zip", {"Temp", "one", "two"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive);
+        EXPECT_EQ(Install(c.archive), "<nothing thrown>");
+        EXPECT_EQ(TempDir::Entries(Apps()), c.apps);
+    }
+    EXPECT_TRUE(registry.GetApp("first"));
+    EXPECT_TRUE(registry.GetApp("second"));
+}
+
+TEST_F(AppInstallTest, AnInstalledAppIsNotReplacedWithoutUpdate)
+{
+    PackDemo();
+    ASSERT_EQ(Install("demo.zip"), "<nothing thrown>");
+    tmp.Write("Data/Apps/demo/run.py", "changed");
+
+    const std::string text = "Could not install app, directory \"demo\" exists";
+    EXPECT_EQ(Install("demo.zip"), text);
+    EXPECT_EQ(log.Count(ERROR, "AppManager: " + text), 1);
+    EXPECT_EQ(TempDir::Read(Apps() / "demo" / "run.py"), "changed");
+    EXPECT_TRUE(registry.GetApp("demo"));
+}
+
+TEST_F(AppInstallTest, ADirectoryWithoutConfigurationIsReplaced)
+{
+    tmp.Write("Data/Apps/demo/junk", "x");
+    PackDemo();
+    EXPECT_EQ(Install("demo.zip"), "<nothing thrown>");
+    EXPECT_EQ(log.Count(WARN, "App directory \"" + (Apps() / "demo").string() +
+                                  "\" exists but does not contain an app config file. Deleting directory."),
+              1);
+    EXPECT_FALSE(fs::exists(Apps() / "demo" / "junk"));
+    EXPECT_TRUE(registry.GetApp("demo"));
+}
+
+TEST_F(AppInstallTest, ErrorsOfTheAppsConfiguration)
+{
+    StageApp("lacking.zip", "lacking", "lacking", {"tool"});
+    fs::remove(tmp.Path() / "stage" / "lacking.zip" / "lacking" / "tool");
+    Pack("lacking.zip");
+    StageApp("reserved.zip", "reserved", "reserved", {"tool"}, "1",
+             R"(<function name="f"><parameter name="Nr" type="int64"/></function>)");
+    Pack("reserved.zip");
+
+    EXPECT_EQ(Install("lacking.zip"),
+              "Could not make file \"" + (Apps() / "lacking" / "tool").string() + "\" executable: file not found!");
+    EXPECT_EQ(Install("reserved.zip"), "Parameters can not have name 'Nr'.");
+    EXPECT_FALSE(registry.GetApp("reserved"));
+}
+
+TEST_F(AppInstallTest, AsynchronousRequestsCallExactlyOneCallback)
+{
+    PackDemo();
+    Outcomes outcomes;
+    {
+        const auto held = registry.TryLockInstall();
+        ASSERT_TRUE(held.owns_lock());
+        registry.InstallAppAsync("demo.zip", outcomes.InstallSuccess(), outcomes.InstallError(), false);
+        registry.BackupAppAsync("demo", outcomes.BackupSuccess(), outcomes.BackupError());
+        std::vector<std::string> refused = outcomes.Wait(2);
+        std::sort(refused.begin(), refused.end());
+        EXPECT_EQ(refused, (std::vector<std::string>{"error demo.zip: another app is still being processed",
+                                                     "error demo: another app is still being processed"}));
+    }
+    EXPECT_FALSE(registry.GetApp("demo"));
+
+    registry.InstallAppAsync("demo.zip", outcomes.InstallSuccess(), outcomes.InstallError(), false);
+    EXPECT_EQ(outcomes.Wait(1), std::vector<std::string>{"ok"});
+    ASSERT_TRUE(InstallLockFree(registry));
+    registry.InstallAppAsync("demo.zip", outcomes.InstallSuccess(), outcomes.InstallError(), false);
+    EXPECT_EQ(outcomes.Wait(1),
+              std::vector<std::string>{"error demo.zip: Could not install app, directory \"demo\" exists"});
+    ASSERT_TRUE(InstallLockFree(registry));
+
+    // Callbacks that throw: logged, no second callback, the lock is released.
+    StageApp("other.zip", "other", "other", {"tool"});
+    Pack("other.zip");
+    registry.InstallAppAsync(
+        "other.zip", [&] { outcomes.Add("ok"); throw std::runtime_error("client gone"); }, outcomes.InstallError(),
+        false);
+    EXPECT_TRUE(log.WaitFor(ERROR, "AppManager: Callback failed: client gone"));
+    registry.BackupAppAsync("nosuch", outcomes.BackupSuccess(), [](const std::string&, const std::string&) { throw 42; });
+    EXPECT_TRUE(log.WaitFor(ERROR, "AppManager: Callback failed: unknown exception"));
+    EXPECT_TRUE(InstallLockFree(registry));
+    EXPECT_EQ(outcomes.Wait(1), std::vector<std::string>{"ok"});
+    EXPECT_TRUE(registry.GetApp("other"));
+}
+
+TEST_F(AppInstallTest, RequestsAtOnceAreEachDoneOrRefused)
+{
+    PackDemo();
+    ASSERT_EQ(Install("demo.zip"), "<nothing thrown>");
+    StageApp("one.zip", "one", "one", {"tool"});
+    Pack("one.zip");
+    StageApp("two.zip", "two", "two", {"tool"});
+    Pack("two.zip");
+
+    Outcomes outcomes;
+    registry.InstallAppAsync("one.zip", outcomes.InstallSuccess(), outcomes.InstallError(), false);
+    registry.InstallAppAsync("two.zip", outcomes.InstallSuccess(), outcomes.InstallError(), false);
+    registry.BackupAppAsync("demo", outcomes.BackupSuccess(), outcomes.BackupError());
+    const std::vector<std::string> done = outcomes.Wait(3);
+    ASSERT_EQ(done.size(), 3u);
+    ASSERT_TRUE(InstallLockFree(registry));
+    for (const std::string& outcome : done)
+        EXPECT_TRUE(outcome == "ok" || outcome.starts_with("ok demo Apps/Temp/") ||
+                    outcome.ends_with(": another app is still being processed"))
+            << outcome;
+}
+
+TEST_F(AppInstallTest, UpdatingAnEnabledAppChangesNothing)
+{
+    StageApp("v1.zip", "demo", "demo", {"bin/tool"}, "1");
+    Pack("v1.zip");
+    StageApp("v2.zip", "demo", "demo", {"bin/tool"}, "2");
+    Pack("v2.zip");
+    ASSERT_EQ(Install("v1.zip"), "<nothing thrown>");
+    const std::string config = TempDir::Read(Apps() / "demo" / App::CONFIG_FILE_NAME);
+
+    registry.EnableApp("demo");
+    EXPECT_EQ(Install("v2.zip", true), "app \"demo\" is enabled");
+    EXPECT_EQ(TempDir::Read(Apps() / "demo" / App::CONFIG_FILE_NAME), config);
+    EXPECT_EQ(TempDir::Read(Apps() / "demo" / "bin" / "tool"), Script("1"));
+    EXPECT_TRUE(registry.IsAppEnabled("demo"));
+
+    registry.DisableApp("demo");
+    EXPECT_EQ(Install("v2.zip", true), "<nothing thrown>");
+    EXPECT_EQ(TempDir::Read(Apps() / "demo" / "bin" / "tool"), Script("2"));
+    ASSERT_TRUE(registry.GetApp("demo"));
+    EXPECT_FALSE(registry.IsAppEnabled("demo"));
+}
+
+TEST_F(AppInstallTest, UpdateReplacesOnlyWhatTheInstalledConfigurationNames)
+{
+    PackDemo("v1.zip", "1");
+    tmp.Write("stage/v1.zip/demo/ui.xml", "<ui version=\"1\"/>");
+    tmp.Write("stage/v1.zip/demo/AppData/old", "old data");
+    Pack("v1.zip");
+    ASSERT_EQ(Install("v1.zip"), "<nothing thrown>");
+
+    // Version 2 lacks "run.py", names a new executable and brings a function.
+    StageApp("v2.zip", "demo", "demo", {"bin/tool", "extra"}, "2", R"(<function name="f2"/>)");
+    tmp.Write("stage/v2.zip/demo/ui.xml", "<ui version=\"2\"/>");
+    tmp.Write("stage/v2.zip/demo/AppData/new", "new data");
+    tmp.Write("stage/v2.zip/demo/notes.txt", "not copied");
+    Pack("v2.zip");
+    const fs::path installed = Apps() / "demo";
+    ASSERT_EQ(Install("v2.zip", true), "<nothing thrown>");
+
+    EXPECT_EQ(TempDir::Read(installed / App::CONFIG_FILE_NAME),
+              TempDir::Read(tmp.Path() / "stage/v2.zip/demo" / App::CONFIG_FILE_NAME));
+    EXPECT_EQ(TempDir::Read(installed / "ui.xml"), "<ui version=\"2\"/>");
+    EXPECT_EQ(TempDir::Read(installed / "bin" / "tool"), Script("2"));
+    EXPECT_EQ(TempDir::Mode(installed / "bin" / "tool"), 0775u);
+    EXPECT_EQ(TempDir::Read(installed / "run.py"), Script("1"));
+    EXPECT_EQ(TempDir::Entries(installed / "AppData"), std::vector<std::string>{"new"});
+    EXPECT_FALSE(fs::exists(installed / "extra"));
+    EXPECT_FALSE(fs::exists(installed / "notes.txt"));
+    EXPECT_EQ(log.Count(INFO, "AppManager: Updating app \"demo\"..."), 1);
+    EXPECT_EQ(log.Count(WARN, "AppManager: app executable \"run.py\" is defined in \"vkapp.xml\" but does not exist "
+                              "in the app archive. Keeping the original file (if present)."),
+              1);
+    EXPECT_EQ(log.Count(INFO, "AppManager: Update of app \"demo\" finished"), 1);
+    const std::shared_ptr<App> app = registry.GetApp("demo");
+    ASSERT_TRUE(app);
+    EXPECT_FALSE(app->GetRunFlag());
+    EXPECT_TRUE(app->GetFunctions().contains("f2"));
+
+    // An archive without "AppData" still clears the installed one.
+    StageApp("v3.zip", "demo", "demo", {"bin/tool"}, "3");
+    Pack("v3.zip");
+    ASSERT_EQ(Install("v3.zip", true), "<nothing thrown>");
+    EXPECT_FALSE(fs::exists(installed / "AppData"));
+
+    // An installed configuration that does not parse stops the update.
+    tmp.Write("Data/Apps/demo/vkapp.xml", "<App name=\"demo\"");
+    EXPECT_EQ(Install("v2.zip", true), "could not read app configuration file");
+    EXPECT_EQ(TempDir::Read(installed / "bin" / "tool"), Script("3"));
+}
+
+TEST_F(AppInstallTest, BackupGivesAnArchiveThatInstallsAgain)
+{
+    PackDemo();
+    tmp.Write("stage/demo.zip/demo/AppData/settings", "kept");
+    Pack("demo.zip");
+    ASSERT_EQ(Install("demo.zip"), "<nothing thrown>");
+
+    Outcomes outcomes;
+    registry.BackupAppAsync("demo", outcomes.BackupSuccess(), outcomes.BackupError());
+    const std::vector<std::string> done = outcomes.Wait(1);
+    ASSERT_EQ(done.size(), 1u);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(done.front(), match, std::regex("ok demo (Apps/Temp/[0-9a-f-]{36}/demo\\.zip)")))
+        << done.front();
+    const std::string archive = match[1];
+    ASSERT_TRUE(InstallLockFree(registry));
+
+    registry.RemoveApp("demo");
+    ASSERT_FALSE(fs::exists(Apps() / "demo"));
+    EXPECT_EQ(Install(archive), "<nothing thrown>");
+    EXPECT_TRUE(registry.GetApp("demo"));
+    EXPECT_EQ(TempDir::Read(Apps() / "demo" / "AppData" / "settings"), "kept");
+    EXPECT_EQ(TempDir::Mode(Apps() / "demo" / "bin" / "tool"), 0775u);
+
+    const std::vector<std::string> temp = TempDir::Entries(registry.GetTempDirectory());
+    for (const std::string& name : {"nosuch", "../demo", "a/b"}) {
+        SCOPED_TRACE(name);
+        const std::string text = ThrownText<std::runtime_error>([&] { registry.BackupApp(name); });
+        EXPECT_EQ(text, name == "nosuch" ? "Could not create backup of app \"nosuch\": does not exist or is not loaded"
+                                         : "Could not create backup of app \"" + name + "\": invalid app name");
+        EXPECT_EQ(log.Count(ERROR, "AppManager: " + text), 1);
+    }
+    EXPECT_EQ(TempDir::Entries(registry.GetTempDirectory()), temp); // nothing written
+}
+
+TEST_F(AppInstallTest, BackupPathIsRelativeOnASymlinkedRoot)
+{
+    fs::create_directories(tmp.Path() / "real");
+    fs::create_directory_symlink(tmp.Path() / "real", tmp.Path() / "link");
+    AppManager linked(tmp.Path() / "link");
+    StageApp("demo.zip", "demo", "demo", {"tool"});
+    fs::create_directories(tmp.Path() / "real" / "Data");
+    fs::copy_file(Pack("demo.zip"), tmp.Path() / "real" / "Data" / "demo.zip");
+    linked.InstallApp("demo.zip", false);
+
+    Outcomes outcomes;
+    linked.BackupAppAsync("demo", outcomes.BackupSuccess(), outcomes.BackupError());
+    const std::vector<std::string> done = outcomes.Wait(1);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_TRUE(std::regex_match(done.front(), std::regex("ok demo Apps/Temp/[0-9a-f-]{36}/demo\\.zip")))
+        << done.front();
+    EXPECT_TRUE(InstallLockFree(linked));
+}
+
+TEST_F(AppInstallTest, RemovalOfUnknownEnabledAndDisabledApps)
+{
+    StageApp("demo.zip", "demo", "demo", {"tool"});
+    Pack("demo.zip");
+    ASSERT_EQ(Install("demo.zip"), "<nothing thrown>");
+
+    registry.RemoveApp("x");
+    EXPECT_EQ(log.Count(ERROR, "AppManager: Could not remove app \"x\": app not found"), 1);
+
+    registry.EnableApp("demo");
+    registry.RemoveApp("demo");
+    EXPECT_EQ(log.Count(ERROR, "AppManager: Could not remove app \"demo\": app is enabled"), 1);
+    EXPECT_TRUE(fs::exists(Apps() / "demo" / App::CONFIG_FILE_NAME));
+    EXPECT_TRUE(registry.IsAppEnabled("demo"));
+
+    registry.DisableApp("demo");
+    registry.RemoveApp("demo");
+    EXPECT_FALSE(fs::exists(Apps() / "demo"));
+    EXPECT_FALSE(registry.GetApp("demo"));
+    EXPECT_EQ(log.Count(INFO, "AppManager: Removing app \"demo\"..."), 2);
+}
+
+// ---- what an archive or a configuration must not reach ----
+
+TEST_F(AppInstallTest, TheWorkingDirectoryIsReservedAsAnAppDirectory)
+{
+    StageApp("temp.zip", "Temp", "temp", {"tool"});
+    Pack("temp.zip");
+    EXPECT_EQ(Install("temp.zip"), "Could not install app, directory \"Temp\" is reserved");
+    // The working directory of this installation is still there.
+    EXPECT_EQ(TempDir::Entries(registry.GetTempDirectory()).size(), 1u);
+    EXPECT_FALSE(registry.GetApp("temp"));
+}
+
+TEST_F(AppInstallTest, ExecutablesOutsideTheAppAreLeftAlone)
+{
+    const fs::path outside = tmp.Write("outside/tool", "outside");
+    const fs::path neighbour = tmp.Write("Data/Apps/x", "neighbour");
+    const std::vector<std::string> executables{outside.string(), "../x", "link", "bin/tool"};
+    StageApp("v1.zip", "demo", "demo", executables, "1");
+    fs::remove(tmp.Path() / "stage" / "v1.zip" / "demo" / "link");
+    fs::create_symlink(outside, tmp.Path() / "stage" / "v1.zip" / "demo" / "link");
+    // A top-level entry that is a link to an app elsewhere.
+    tmp.Write("elsewhere/vkapp.xml", "<App name=\"elsewhere\"/>");
+    fs::create_directory_symlink(tmp.Path() / "elsewhere", tmp.Path() / "stage" / "v1.zip" / "linked");
+    Pack("v1.zip");
+
+    EXPECT_EQ(Install("v1.zip"), "<nothing thrown>");
+    for (const std::string& path : {outside.string(), std::string("../x"), std::string("link")})
+        EXPECT_EQ(log.Count(WARN, "AppManager: Executable \"" + path + "\" is not in the app directory, left untouched"),
+                  1)
+            << path;
+    EXPECT_EQ(log.Count(WARN, "AppManager: Archive entry \"linked\" is a symbolic link, not installed"), 1);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Apps() / "linked")));
+    EXPECT_EQ(TempDir::Mode(outside), 0644u);
+    EXPECT_EQ(TempDir::Mode(neighbour), 0644u);
+    EXPECT_EQ(TempDir::Mode(Apps() / "demo" / "bin" / "tool"), 0775u);
+
+    // An update replaces none of them: the link's file in the archive is a
+    // plain file now, but the installed one still leads outside.
+    StageApp("v2.zip", "demo", "demo", executables, "2");
+    tmp.Write("stage/v2.zip/x", "beside");
+    Pack("v2.zip");
+    EXPECT_EQ(Install("v2.zip", true), "<nothing thrown>");
+    EXPECT_EQ(TempDir::Read(outside), "outside");
+    EXPECT_EQ(TempDir::Read(neighbour), "neighbour");
+    EXPECT_TRUE(fs::is_symlink(Apps() / "demo" / "link"));
+    EXPECT_EQ(TempDir::Read(Apps() / "demo" / "bin" / "tool"), Script("2"));
+}
+
+TEST_F(AppInstallTest, ExecutablePlaces)
+{
+    const fs::path app = tmp.Path() / "app";
+    tmp.Write("app/bin/tool", "");
+    tmp.Write("elsewhere/tool", "");
+    fs::create_directories(app / "dir");
+    fs::create_directory_symlink(tmp.Path() / "elsewhere", app / "linkdir");
+    using Velkor::Apps::ExecutablePlace;
+    const struct {
+        std::string path;
+        ExecutablePlace place;
+    } cases[] = {
+        {"bin/tool", ExecutablePlace::INSIDE},      {"./bin//tool", ExecutablePlace::INSIDE},
+        {"bin/none", ExecutablePlace::MISSING},     {"nodir/tool", ExecutablePlace::MISSING},
+        {"dir", ExecutablePlace::OUTSIDE},          {"bin/", ExecutablePlace::OUTSIDE},
+        {"linkdir/tool", ExecutablePlace::OUTSIDE}, {"linkdir/none", ExecutablePlace::OUTSIDE},
+        {"bin/../bin/tool", ExecutablePlace::OUTSIDE}, {(app / "bin/tool").string(), ExecutablePlace::OUTSIDE},
+        {"", ExecutablePlace::OUTSIDE},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Velkor::Apps::LocateAppExecutable(app, c.path), c.place) << c.path;
+}
+
+TEST_F(AppInstallTest, AnAppNameLoadedFromAnotherDirectoryIsRefused)
+{
+    tmp.Write("Data/Apps/old/vkapp.xml", "<App name=\"demo\"/>");
+    registry.LoadApps();
+    PackDemo();
+    EXPECT_EQ(Install("demo.zip"), "Could not install app \"demo\": an app of that name is loaded from directory \"" +
+                                       (Apps() / "old").string() + "\"");
+    EXPECT_FALSE(fs::exists(Apps() / "demo"));
+
+    StageApp("twice.zip", "a", "same", {"tool"});
+    StageApp("twice.zip", "b", "same", {"tool"});
+    Pack("twice.zip");
+    EXPECT_TRUE(Install("twice.zip").starts_with("Could not install app \"same\": the archive holds it twice"));
+    EXPECT_FALSE(fs::exists(Apps() / "a"));
+    EXPECT_FALSE(fs::exists(Apps() / "b"));
+}
+
+TEST_F(AppInstallTest, WhatIsInPlaceAfterAFailureIsLoaded)
+{
+    StageApp("two.zip", "a", "a", {"tool"});
+    StageApp("two.zip", "b", "b", {"tool"});
+    fs::remove(tmp.Path() / "stage" / "two.zip" / "b" / "tool");
+    Pack("two.zip");
+    EXPECT_EQ(Install("two.zip"),
+              "Could not make file \"" + (Apps() / "b" / "tool").string() + "\" executable: file not found!");
+    for (const std::string name : {"a", "b"})
+        EXPECT_EQ(fs::exists(Apps() / name), registry.GetApp(name) != nullptr) << name;
+    EXPECT_TRUE(registry.GetApp("b"));
+
+    // An update that fails half-way leaves the installed file and the app loaded.
+    PackDemo("v1.zip", "1");
+    ASSERT_EQ(Install("v1.zip"), "<nothing thrown>");
+    fs::create_directories(Apps() / "demo" / "ui.xml");
+    PackDemo("v2.zip", "2");
+    tmp.Write("stage/v2.zip/demo/ui.xml", "<ui/>");
+    Pack("v2.zip");
+    const std::string text = Install("v2.zip", true);
+    EXPECT_TRUE(text.starts_with("Could not replace file \"" + (Apps() / "demo" / "ui.xml").string() + "\": ")) << text;
+    EXPECT_TRUE(fs::is_directory(Apps() / "demo" / "ui.xml"));
+    EXPECT_TRUE(registry.GetApp("demo"));
+}
+
+TEST_F(AppInstallTest, ArchivesMustLieInsideData)
+{
+    StageApp("x.zip", "demo", "demo", {"tool"});
+    fs::rename(Pack("x.zip"), tmp.Path() / "x.zip");
+    fs::create_symlink(tmp.Path() / "x.zip", Data() / "link.zip");
+    fs::create_directories(Data() / "dir.zip");
+    const std::string outside = (tmp.Path() / "x.zip").string();
+    const struct {
+        std::string archive;
+        std::string text;
+    } cases[] = {
+        {"../x.zip", "Could not install app, archive \"../x.zip\" is not below the data directory"},
+        {outside, "Could not install app, archive \"" + outside + "\" is not below the data directory"},
+        {"link.zip", "Could not install app, archive \"link.zip\" is not below the data directory"},
+        {"Apps/../../x.zip", "Could not install app, archive \"Apps/../../x.zip\" is not below the data directory"},
+        {"dir.zip", "Could not install app, archive \"dir.zip\" is not a regular file"},
+        {"", "Could not install app, archive \"\" is not below the data directory"},
+        {"missing.zip", "Failed to unzip file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive);
+        EXPECT_EQ(Install(c.archive), c.text);
+        EXPECT_EQ(TempDir::Entries(Apps()), std::vector<std::string>{"Temp"});
+    }
+    // Nothing was unpacked into any working directory.
+    for (const auto& entry : fs::directory_iterator(registry.GetTempDirectory()))
+        EXPECT_TRUE(fs::is_empty(entry.path())) << entry.path();
+}
+
+} // namespace
