@@ -328,15 +328,15 @@ void CRIServer::CmdReferenceSingleJoint(CRIMessage& message, int counter)
 
 void CRIServer::CmdReferenceWithProg(CRIMessage& /*message*/, int /*counter*/)
 {
-    // Referencing followed by the referencing program comes with its
-    // sequence; until then the request is only logged. No reply either way.
+    // No reply: refusals reach the clients as error messages.
     Log::addInfo("CRI-Server: Reference all joints with program");
+    if (m_Master->m_protocol != nullptr)
+        m_Master->ReferenceAllWithProgram();
 }
 
 void CRIServer::CmdGetReferencingInfo(CRIMessage& /*message*/, int /*counter*/)
 {
-    // Referencing with a program comes with its sequence: never running yet.
-    const bool referencingWithProgram = false;
+    const bool referencingWithProgram = m_Master->m_referencingWithProgram.IsRunning();
     int overall = 0;
     bool mandatory = false;
     // Robot axes 1 to 6, then external axes 1 to 6; 0 for a missing axis.

@@ -313,4 +313,15 @@ bool MoveAsideAsBad(const std::string& path)
     return false;
 }
 
+bool LeavesFolder(const std::string& relativePath)
+{
+    const std::filesystem::path path(relativePath);
+    if (path.has_root_path())
+        return true;
+    for (const std::filesystem::path& part : path)
+        if (part == "..")
+            return true;
+    return false;
+}
+
 } // namespace Filesystem

@@ -95,4 +95,9 @@ std::string BadFileName(const std::string& path);
 // a missing file gives false without a log line.
 bool MoveAsideAsBad(const std::string& path);
 
+// Whether a name that is meant relative to a folder reaches outside it: an
+// absolute path (or one with a root name) or one with a ".." component.
+// Symbolic links are not looked at. Any thread; allocates.
+bool LeavesFolder(const std::string& relativePath);
+
 } // namespace Filesystem

@@ -239,6 +239,17 @@ public:
     // The file is a regular file that can be opened for reading (a FIFO,
     // folder or device is not, and is logged at ERROR); never blocks.
     static bool IsFileReadable(const std::string& path);
+    // Attribute query of every configuration reader (the tool file too): stores the attribute in
+    // value and returns true only when it is present and its whole text
+    // (surrounding blanks allowed) is a finite number of the type; a missing,
+    // non-numeric ("abc", "12x") or non-finite ("nan", "inf") text keeps value.
+    // bool: any present attribute is stored, true for "true" or "1" in any
+    // case (surrounding blanks allowed), false for every other text.
+    static bool QueryIniAttribute(const tinyxml2::XMLElement* element, const char* name, float& value);
+    static bool QueryIniAttribute(const tinyxml2::XMLElement* element, const char* name, double& value);
+    static bool QueryIniAttribute(const tinyxml2::XMLElement* element, const char* name, int& value);
+    static bool QueryIniAttribute(const tinyxml2::XMLElement* element, const char* name, unsigned int& value);
+    static bool QueryIniAttribute(const tinyxml2::XMLElement* element, const char* name, bool& value);
 
 protected:
     // Member-by-member copies, for the kinds' clone().
@@ -281,18 +292,6 @@ protected:
                                                    const std::string& prefix, const std::string& reason);
     // FATAL "<prefix>: <text>" and SetOpModeSeriousFail(reason).
     static void ReportIniFault(const std::string& prefix, const std::string& text, const std::string& reason);
-
-    // Attribute query of every configuration reader: stores the attribute in
-    // value and returns true only when it is present and its whole text
-    // (surrounding blanks allowed) is a finite number of the type; a missing,
-    // non-numeric ("abc", "12x") or non-finite ("nan", "inf") text keeps value.
-    // bool: any present attribute is stored, true for "true" or "1" in any
-    // case (surrounding blanks allowed), false for every other text.
-    static bool QueryIniAttribute(const tinyxml2::XMLElement* element, const char* name, float& value);
-    static bool QueryIniAttribute(const tinyxml2::XMLElement* element, const char* name, double& value);
-    static bool QueryIniAttribute(const tinyxml2::XMLElement* element, const char* name, int& value);
-    static bool QueryIniAttribute(const tinyxml2::XMLElement* element, const char* name, unsigned int& value);
-    static bool QueryIniAttribute(const tinyxml2::XMLElement* element, const char* name, bool& value);
 
     // SoftwareMinMax: "A<j>Min"/"A<j>Max" for j = 1..count (at most 9) into
     // jointLimits[j-1] in user form (SetMinMaxValues converts them later).

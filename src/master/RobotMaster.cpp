@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "foundation/Filesystem.h"
 #include "foundation/Log.h"
 #include "foundation/StateSingleton.h"
 #include "foundation/UserFramesSingleton.h"
@@ -28,19 +29,6 @@ void LogLine(Logging::LogLevel level, const std::string& format, const Args&... 
 }
 
 const char* TrueFalse(bool value) { return value ? "true" : "false"; }
-
-// A robot configuration path part that stays below "Data/Robots/": relative,
-// without ".." components.
-bool StaysInRobotsFolder(const std::string& configFile)
-{
-    const std::filesystem::path part(configFile);
-    if (part.is_absolute() || part.has_root_name() || part.has_root_directory())
-        return false;
-    for (const std::filesystem::path& component : part)
-        if (component == "..")
-            return false;
-    return true;
-}
 
 std::vector<std::string> PositionLogFormats() { return std::vector<std::string>(19, "%f"); }
 
@@ -155,7 +143,7 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
     const std::string path = (StateSingleton::m_Instance.m_RootPath / ROBOTS_FOLDER / configFile).string();
 
     int result = 0;
-    if (StaysInRobotsFolder(configFile)) {
+    if (!Filesystem::LeavesFolder(configFile)) {
         result = ReadConfigFile(path);
     } else {
         // Nothing outside the robots folder is read: such a name counts as a missing file.

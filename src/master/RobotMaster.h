@@ -31,6 +31,7 @@
 #include "master/LevelHandOver.h"
 #include "master/DOutTargetState.h"
 #include "master/PLCInterfaceTrigger.h"
+#include "master/ReferencingWithProgram.h"
 #include "programs/IPO.h"
 #include "programs/ProgramMemory.h"
 #include "programs/RobotKinematicSource.h"
@@ -530,10 +531,21 @@ public:
     // only tries it and leaves the triggers alone for that tick.
     mutable std::mutex m_plcTriggerMutex;
 
-private:
-    mutable std::mutex m_referencingProgramMutex;
-    std::string m_referencingProgram; // guarded by m_referencingProgramMutex
 
+    // ---- referencing with a program ----
+    // Clears m_referencingProgramPending and starts the referencing with a
+    // program for a referenced robot (refusals go to the log and the
+    // clients). CRI, Modbus; not the timer thread.
+    void ReferenceAllWithProgram();
+    // The sequence; the cycle steps it (step 16).
+    ReferencingWithProgram m_referencingWithProgram{*this};
+    // The load-and-start of the motion interpreter's loader thread: pending
+    // from before the thread starts until LoadProgramAndStart returns;
+    // started tells whether that one passed the start checks.
+    std::atomic<bool> m_loadAndStartPending{false};
+    std::atomic<bool> m_loadAndStartStarted{false};
+
+private:
     // Steps 1 to 6 of FinishInit: operation modes, limits, kinematic copies.
     void PrepareCycle();
     // Releases the hold of construction (once).
@@ -673,7 +685,10 @@ private:
     // PauseProgram's steps; the caller is serialised with the run-state watch.
     void PauseWatched(Programs::IPO::StopReason reason, bool wasRunning);
     int LoadAndStart(Programs::IPO& ipo, const std::string& name, bool logic);
-    void StartLoader(const std::string& name, bool logic);
+    // False when no loader thread could be started (logged).
+    bool StartLoader(const std::string& name, bool logic);
+    // StartProgram; whether its checks let the interpreter start.
+    bool StartProgramChecked();
     // The error text of the working state on the cycle thread, else of the published state.
     std::string ErrorTextNow() const;
 

@@ -152,9 +152,14 @@ void RobotMaster::CycleSteps()
     m_protocol->SendSync();
     m_state.velocityOverride = m_override.load();
 
-    // Steps 14, 15, 17 and 18.
+    // Steps 14 to 18; a start at the end of referencing that found the
+    // sequence busy is made again first.
     UpdateOperationMode();
     StepReferencingAll();
+    if (m_referencingWithProgram.IsStartRequested())
+        m_referencingWithProgram.StartWhileReferencing();
+    if (m_referencingWithProgram.IsRunning() || m_referencingWithProgram.IsCleanupPending())
+        m_referencingWithProgram.Run();
     ReleaseBrakeWhenDue();
     HandleErrorText();
 

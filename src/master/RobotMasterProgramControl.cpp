@@ -35,7 +35,9 @@ void RobotMaster::IPOError(Programs::IPO* /*ipo*/, bool stopped)
 // ---------------------------------------------------------------------------
 // Start, pause, stop
 
-void RobotMaster::StartProgram()
+void RobotMaster::StartProgram() { StartProgramChecked(); }
+
+bool RobotMaster::StartProgramChecked()
 {
     const std::string errorText = ErrorTextNow();
     bool referenced = true;
@@ -48,12 +50,12 @@ void RobotMaster::StartProgram()
     if (BrakeApplied()) {
         Log::addError("Can not start program while brake is enabled");
         StateSingleton::DisplayAndServerSetMessage("Cannot start, brake not released!");
-        return;
+        return false;
     }
     if (IsReferencingAll() || m_protocol->IsReferencing()) {
         Log::addError("Can not start program while referencing");
         StateSingleton::DisplayAndServerSetMessage("Cannot start, referencing!");
-        return;
+        return false;
     }
     if (!enabled) {
         Log::instance()->addInternal(Logging::ERROR,
@@ -61,12 +63,12 @@ void RobotMaster::StartProgram()
                                      "state: %s",
                                      errorText);
         StateSingleton::DisplayAndServerSetMessage("Cannot start, not enabled!");
-        return;
+        return false;
     }
     if (!referenced) {
         Log::addError("Can not start program, not referenced");
         StateSingleton::DisplayAndServerSetMessage("Cannot start, not referenced!");
-        return;
+        return false;
     }
 
     StateSingleton::DisplayAndServerSetMessage("Starting Program");
@@ -75,6 +77,7 @@ void RobotMaster::StartProgram()
         RequestVelocityStep(VelocityStep::Restore);
     m_moveToIpo.Stop(IPO::USER, "");
     m_ipo.Start();
+    return true;
 }
 
 void RobotMaster::PauseProgram(IPO::StopReason reason)
@@ -139,10 +142,21 @@ void RobotMaster::CheckRunStateChanged()
 void RobotMaster::LoadProgramAndStartAsync(const std::string& name, IPO::StopReason reason)
 {
     StopProgram(reason);
-    StartLoader(name, false);
+    // Pending before the thread exists, so that no observer sees a gap.
+    m_loadAndStartStarted = false;
+    m_loadAndStartPending = true;
+    if (!StartLoader(name, false))
+        m_loadAndStartPending = false;
 }
 
-int RobotMaster::LoadProgramAndStart(const std::string& name) { return LoadAndStart(m_ipo, name, false); }
+int RobotMaster::LoadProgramAndStart(const std::string& name)
+{
+    struct Done {
+        RobotMaster& master;
+        ~Done() { master.m_loadAndStartPending = false; }
+    } done{*this};
+    return LoadAndStart(m_ipo, name, false);
+}
 
 void RobotMaster::LoadLogicProgramAndStartAsync(const std::string& name, IPO::StopReason reason)
 {
@@ -169,12 +183,12 @@ int RobotMaster::LoadAndStart(IPO& ipo, const std::string& name, bool logic)
         m_logicIpo.m_ReplayMode = IPO::REPEAT;
         m_logicIpo.Start();
     } else {
-        StartProgram();
+        m_loadAndStartStarted = StartProgramChecked();
     }
     return 0;
 }
 
-void RobotMaster::StartLoader(const std::string& name, bool logic)
+bool RobotMaster::StartLoader(const std::string& name, bool logic)
 {
     // The loader keeps the master alive until it is done.
     std::shared_ptr<RobotMaster> self = weak_from_this().lock();
@@ -182,7 +196,7 @@ void RobotMaster::StartLoader(const std::string& name, bool logic)
         Log::instance()->addInternal(Logging::ERROR,
                                      "RobotMaster: Failed to load and start program '%s': the master is not shared",
                                      name);
-        return;
+        return false;
     }
     try {
         std::thread([self = std::move(self), name, logic] {
@@ -199,10 +213,12 @@ void RobotMaster::StartLoader(const std::string& name, bool logic)
                                              "RobotMaster: Loading and starting '%s' failed: unknown exception", name);
             }
         }).detach();
+        return true;
     } catch (const std::system_error& e) {
         Log::instance()->addInternal(Logging::ERROR, "RobotMaster: Failed to load and start program '%s': %s", name,
                                      e.what());
     }
+    return false;
 }
 
 void RobotMaster::DeleteProgram() { m_ipo.DeleteAll(); }

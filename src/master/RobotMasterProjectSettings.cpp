@@ -38,15 +38,13 @@ void RobotMaster::SetReferencingProgram(const std::string& program, bool runAfte
 {
     Log::instance()->addInternal(Logging::INFO, "Setting referencing program to \"%s\", run after ref all: %s",
                                  program, runAfterRefAll ? "true" : "false");
-    const std::lock_guard lock(m_referencingProgramMutex);
-    m_referencingProgram = program;
+    m_referencingWithProgram.SetProgramName(program);
     m_runReferencingProgramAfterRefAll = runAfterRefAll;
 }
 
 std::string RobotMaster::GetReferencingProgram() const
 {
-    const std::lock_guard lock(m_referencingProgramMutex);
-    return m_referencingProgram;
+    return m_referencingWithProgram.GetProgramName();
 }
 
 } // namespace Velkor

@@ -130,6 +130,12 @@ void RobotMaster::StopMotionForReferencing()
         m_moveToIpo.Stop(Programs::IPO::REFERENCING, "");
 }
 
+void RobotMaster::ReferenceAllWithProgram()
+{
+    m_referencingProgramPending = false;
+    m_referencingWithProgram.Start();
+}
+
 bool RobotMaster::IsReferencingAll() const { return m_referencingAll.load() != REFERENCING_ALL_IDLE; }
 
 void RobotMaster::StopReferencingAll() { m_referencingAll.store(REFERENCING_ALL_IDLE); }
@@ -161,8 +167,8 @@ void RobotMaster::StepReferencingAll()
     const int joint = shared.m_PLCJointToRef[entry].load();
     if (joint < 0 || joint >= static_cast<int>(m_protocol->GetAllAxisCount())) {
         m_referencingAllJoint = SEQUENCE_LENGTH;
-        if (m_runReferencingProgramAfterRefAll.load())
-            m_referencingProgramPending = false;
+        if (m_runReferencingProgramAfterRefAll.load() && m_referencingProgramPending.exchange(false))
+            m_referencingWithProgram.StartWhileReferencing();
     } else {
         const Hardware::JointErrorCode code = m_protocol->GetAxis(static_cast<unsigned>(joint))->m_ErrorCode.load();
         bool due = true;

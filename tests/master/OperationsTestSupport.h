@@ -21,6 +21,7 @@
 
 #include "MasterTestSupport.h"
 #include "foundation/StateSingleton.h"
+#include "foundation/StringUtils.h"
 #include "programs/CRIEventType.h"
 #include "programs/CycleThread.h"
 #include "support/LogCapture.h"
@@ -156,6 +157,17 @@ public:
     {
         m_Calls->Add("SendDigitalOutputsNow");
         RecordingProtocol::SendDigitalOutputsNow();
+    }
+    void AddTool(Velkor::Hardware::CanId id, float gearScale, float gearZero, int index) override
+    {
+        m_Calls->Add("AddTool " + std::to_string(id.GetId()) + " " + StringUtils::NumberToText(gearScale) +
+                     " " + StringUtils::NumberToText(gearZero) + " " + std::to_string(index));
+        RecordingProtocol::AddTool(id, gearScale, gearZero, index);
+    }
+    void RemoveTool(int index) override
+    {
+        m_Calls->Add("RemoveTool " + std::to_string(index));
+        RecordingProtocol::RemoveTool(index);
     }
     void GetDigitalInputs(std::array<bool, DIGITAL_IO_COUNT>& inputs) const override
     {
@@ -396,6 +408,19 @@ protected:
     static constexpr const char* TWO_WAITS = "  <Wait Nr=\"1\" Type=\"Time\" Seconds=\"0.03\"/>\n"
                                              "  <Wait Nr=\"2\" Type=\"Time\" Seconds=\"0.03\"/>\n";
     static constexpr const char* LONG_WAIT = "  <Wait Nr=\"1\" Type=\"Time\" Seconds=\"100\"/>\n";
+
+    // Scripts what the protocol's robot axes report: their error bits, and
+    // whether they are referenced and referencing.
+    void SetAxes(unsigned errorCode, bool referenced, bool referencing = false)
+    {
+        const auto modules = master->m_protocol->LockModules();
+        for (unsigned i = 0; i < master->m_protocol->GetRobotAxisCount(); ++i) {
+            const auto axis = master->m_protocol->GetRobotAxis(i);
+            axis->m_ErrorCode = static_cast<Velkor::Hardware::JointErrorCode>(errorCode);
+            axis->m_IsReferenced = referenced;
+            axis->m_IsReferencing = referencing;
+        }
+    }
 
     // The working state's output, as the cycle sends it.
     bool Output(int channel) { return master->m_state.digitalOutputs[static_cast<std::size_t>(channel)]; }
