@@ -291,13 +291,6 @@ void HardwareProtocol::SendDigitalOutputsNow()
 {
 }
 
-bool HardwareProtocol::IsCANopen() const { return false; }
-
-std::optional<CANopenDriveStatus> HardwareProtocol::GetCANopenDriveStatus(const AxisModule&) const
-{
-    return std::nullopt;
-}
-
 std::shared_ptr<AxisModule> HardwareProtocol::GetAxis(unsigned index)
 {
     const ModuleLock lock = LockModules();
