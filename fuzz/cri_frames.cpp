@@ -131,6 +131,8 @@ void Interpret(const std::vector<std::string>& frames)
         }
     }
     WaitForLoaders(master);
+    // The program that PROG frames built must not grow from input to input.
+    master->m_ipo.DeleteAll();
     VelkorFuzz::DrainCriLog();
 }
 

@@ -19,11 +19,11 @@ constexpr std::array MESSAGE_TYPES {
     CRIMessageType { "VAR", true, false, CRIMessageKind::Var, nullptr },
     CRIMessageType { "SYSTEM", true, false, CRIMessageKind::System, nullptr },
     CRIMessageType { "CANBridge", true, false, CRIMessageKind::CanBridge, nullptr },
-    CRIMessageType { "PROG", true, true, CRIMessageKind::Prog, nullptr },
+    CRIMessageType { "PROG", true, true, CRIMessageKind::Prog, &CRIServer::ProgBuildCommand },
     CRIMessageType { "APP", false, false, CRIMessageKind::App, nullptr },
     CRIMessageType { "CONFIG", false, false, CRIMessageKind::Config, nullptr },
-    CRIMessageType { "KINEMATIC", false, false, CRIMessageKind::Kinematic, nullptr },
-    CRIMessageType { "INFO", false, false, CRIMessageKind::Info, nullptr },
+    CRIMessageType { "KINEMATIC", false, false, CRIMessageKind::Kinematic, &CRIServer::KinematicRequest },
+    CRIMessageType { "INFO", false, false, CRIMessageKind::Info, &CRIServer::InfoRequest },
     CRIMessageType { "QUIT", false, false, CRIMessageKind::Quit, nullptr },
 };
 

@@ -106,17 +106,37 @@ std::optional<float> ReadFloat(Input& input)
     return value;
 }
 
-std::optional<std::string> ReadWord(Input& input)
+// "%s" or "%<width>s": a word of at most maxLength characters.
+std::optional<std::string> ReadWord(Input& input, std::size_t maxLength)
 {
     input.SkipBlanks();
     std::size_t length = 0;
     while (length < input.Rest().size() && !IsBlank(input.Peek(length)))
         ++length;
-    if (length == 0 || length > CRIFieldScan::MAX_WORD_LENGTH)
+    if (length == 0 || length > maxLength)
         return std::nullopt;
     std::string word(input.Rest().substr(0, length));
     input.Skip(length);
     return word;
+}
+
+// The end of the decimal width that may stand at format[at].
+std::size_t SkipWidth(std::string_view format, std::size_t at)
+{
+    while (at < format.size() && format[at] >= '0' && format[at] <= '9')
+        ++at;
+    return at;
+}
+
+// The width of "%<width>s" (digits from..to), at most MAX_WORD_LENGTH; that
+// maximum without a width.
+std::size_t WordLimit(std::string_view format, std::size_t from, std::size_t to)
+{
+    std::size_t width = 0;
+    for (std::size_t at = from; at < to; ++at)
+        width = std::min<std::size_t>(width * 10 + static_cast<std::size_t>(format[at] - '0'),
+                                      CRIFieldScan::MAX_WORD_LENGTH);
+    return from == to ? CRIFieldScan::MAX_WORD_LENGTH : width;
 }
 
 bool Fits(const CRIFieldScan::Target& target, char conversion)
@@ -144,7 +164,11 @@ void CheckTargets(std::string_view format, std::initializer_list<CRIFieldScan::T
     for (std::size_t f = 0; f < format.size(); ++f) {
         if (format[f] != '%')
             continue;
-        if (++f == format.size())
+        const std::size_t widthEnd = SkipWidth(format, f + 1);
+        if (widthEnd != f + 1 && (widthEnd == format.size() || format[widthEnd] != 's'))
+            throw std::invalid_argument("CRIFieldScan: a width is allowed on %s only");
+        f = widthEnd;
+        if (f == format.size())
             throw std::invalid_argument("CRIFieldScan: format ends in %");
         if (next == targets.end() || !Fits(*next++, format[f]))
             throw std::invalid_argument(std::string("CRIFieldScan: no fitting target for %") + format[f]);
@@ -173,7 +197,9 @@ int CRIFieldScan::ScanTargets(std::string_view text, std::string_view format, st
             input.Skip(1);
             continue;
         }
-        switch (format[++f]) {
+        const std::size_t widthStart = f + 1;
+        f = SkipWidth(format, widthStart);
+        switch (format[f]) {
         case 'd':
         case 'i': {
             const std::optional<int> value = ReadInteger(input, format[f] == 'i');
@@ -190,7 +216,7 @@ int CRIFieldScan::ScanTargets(std::string_view text, std::string_view format, st
             break;
         }
         case 's': {
-            std::optional<std::string> value = ReadWord(input);
+            std::optional<std::string> value = ReadWord(input, WordLimit(format, widthStart, f));
             if (!value)
                 return read;
             *std::get<std::string*>(*target) = std::move(*value);

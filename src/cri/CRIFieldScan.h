@@ -20,6 +20,9 @@ namespace Velkor {
 //   - "%f" reads a decimal float; "nan", "inf" and numbers beyond the float
 //     range fail the item, as does a word that is no number;
 //   - "%s" reads one word; a word longer than MAX_WORD_LENGTH fails the item;
+//     "%<width>s" (the only conversion that takes a width) reads a word of
+//     at most width characters (capped at MAX_WORD_LENGTH), and a longer word
+//     fails the item: nothing is cut off or written past a field;
 //   - "%c" reads one character, white space included (as with sscanf);
 //   - a NUL byte ends the text.
 // The first item that fails ends the scan: it and every later target keep

@@ -314,6 +314,26 @@ public:
     void CmdGetProgramInfo(CRIMessage& message, int counter);
     void CmdGetLogicProgramInfo(CRIMessage& message, int counter);
 
+    // ---- program building, kinematic and project information (the PROG,
+    // KINEMATIC and INFO rows of CRICommandTable; reader thread) ----
+    // "PROG <index> <kind> ...": appends one command numbered index to the
+    // motion program and replies "PROGACK <counter> <index>", or "PROGERROR
+    // <counter> <index> incomplete_argument" (fields missing, not finite or
+    // out of range; nothing appended) or "PROGERROR <counter> 0
+    // unknown_command". Active connections only (the table's row).
+    void ProgBuildCommand(CRIMessage& message, int counter);
+    // "KINEMATIC TranslateToCart|TranslateToJoint ...": answered under the
+    // request's counter with "KINEMATIC Translate Result ..." or "KINEMATIC
+    // Translate Error <text>"; another subcommand is ignored. Passive
+    // connections too. The master's kinematic is only copied, under its
+    // mutex, and never changed.
+    void KinematicRequest(CRIMessage& message, int counter);
+    // "INFO GetProjectInfo" answers "INFO ProjectInfo "<robot name>"
+    // "<author>"" (escaped); "INFO SetProjectInfo "<name>" ["<author>"]" from
+    // an active connection changes them (a project save follows); nothing
+    // without a project manager, and nothing for another subcommand.
+    void InfoRequest(CRIMessage& message, int counter);
+
 protected:
     // Runs one message whose counter and type word (the message's last word)
     // were read: the type dispatch and the command. Reader thread.
@@ -324,6 +344,9 @@ private:
     // Interpreter steps (reader thread).
     void RunCommandFamily(CRIMessageKind family, CRIMessage& message, int counter);
     void AliveJog(const CRIMessage& message);
+    // The two KINEMATIC requests.
+    void TranslateToCart(CRIMessage& message, int counter);
+    void TranslateToJoint(CRIMessage& message, int counter);
     void Quit();
     void WriteLoop();
     // One pass's work; may throw.

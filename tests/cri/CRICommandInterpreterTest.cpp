@@ -63,16 +63,18 @@ TEST_F(InterpreterTest, MessagesWithoutCounterOrTypeAreDroppedUnknownTypesAreWar
         { "CRISTART 5 cmd Foo CRIEND", { { WARN, "CRI message read but not parsed: cmd: CRISTART 5 cmd Foo CRIEND" } } },
         { "CRISTART 5 APPX CRIEND", { { WARN, "CRI message read but not parsed: APPX: CRISTART 5 APPX CRIEND" } } },
         { "CRISTART 5 QUITS CRIEND", { { WARN, "CRI message read but not parsed: QUITS: CRISTART 5 QUITS CRIEND" } } },
-        // Recognised families whose commands come later do nothing.
+        // Unknown subcommands of the families without command words do nothing.
         { "CRISTART 5 APP List CRIEND", {} },
         { "CRISTART 5 CONFIG Get CRIEND", {} },
         { "CRISTART 5 KINEMATIC Get CRIEND", {} },
         { "CRISTART 5 INFO Get CRIEND", {} },
-        { "CRISTART 5 PROG Start CRIEND", {} },
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.log, Interpret(c.frame)) << c.frame;
     EXPECT_EQ("<nothing>", Reply());
+    // An unknown program element is answered.
+    EXPECT_EQ(std::vector<LogCapture::Entry> {}, Interpret("CRISTART 5 PROG Start CRIEND"));
+    EXPECT_EQ(ServerFrame(0, "PROGERROR 5 0 unknown_command"), Reply());
     EXPECT_TRUE(connection->IsRunning());
 }
 

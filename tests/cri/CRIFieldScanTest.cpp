@@ -144,6 +144,32 @@ TEST(CRIFieldScanTest, NulByteEndsTheText)
     EXPECT_EQ(word, "a");
 }
 
+TEST(CRIFieldScanTest, AWordLongerThanItsWidthFailsTheItem)
+{
+    const struct {
+        std::string word;
+        int read;
+    } cases[] = {
+        { std::string(31, 'w'), 3 },
+        { std::string(32, 'w'), 2 },
+        { "TRUE", 3 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word.size());
+        int counter = 0;
+        int number = 0;
+        std::string word = "old";
+        EXPECT_EQ(CRIFieldScan::Scan("CRISTART 1 PROG 3 " + c.word + " CRIEND", "CRISTART %d PROG %d %31s CRIEND",
+                                     &counter, &number, &word),
+                  c.read);
+        EXPECT_EQ(word, c.read == 3 ? c.word : "old");
+    }
+    // A width beyond the longest word allowed is that longest word.
+    std::string word;
+    const std::string longWord(CRIFieldScan::MAX_WORD_LENGTH + 1, 'w');
+    EXPECT_EQ(CRIFieldScan::Scan(longWord, "%99999s", &word), 0);
+}
+
 TEST(CRIFieldScanTest, MismatchedTargetsAreRefusedOnEveryInput)
 {
     int number = 0;
@@ -155,6 +181,8 @@ TEST(CRIFieldScanTest, MismatchedTargetsAreRefusedOnEveryInput)
     EXPECT_THROW(CRIFieldScan::Scan("1", "%x", &number), std::invalid_argument);
     EXPECT_THROW(CRIFieldScan::Scan("1", "%d %", &number), std::invalid_argument);
     EXPECT_THROW(CRIFieldScan::Scan("1", "%d", static_cast<int*>(nullptr)), std::invalid_argument);
+    EXPECT_THROW(CRIFieldScan::Scan("1", "%3d", &number), std::invalid_argument);
+    EXPECT_THROW(CRIFieldScan::Scan("1", "%3", &word), std::invalid_argument);
 }
 
 } // namespace
