@@ -33,7 +33,8 @@ namespace Velkor::Apps {
 //
 // Held by shared pointer. Name, directory, executable paths and function
 // definitions never change after construction and are read without locking.
-// Not for the control cycle, except IsRunning (atomics only).
+// Not for the control cycle, except IsRunning (atomics only) and
+// TryStartAppFunction.
 class App {
 public:
     using Clock = std::chrono::steady_clock;

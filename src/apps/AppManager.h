@@ -42,7 +42,8 @@ namespace Velkor::Apps {
 // Threads: every operation may be called from any thread; the registry lock
 // guards the map of apps and the project marks. Lock order: install lock,
 // registry lock, an app's locks. The pending-variables lock is never held with
-// the registry lock. Only UpdateProgramMemory is for the control cycle.
+// the registry lock. Only UpdateProgramMemory and TryGetApp are for the
+// control cycle.
 class AppManager : public velkorapp::VelkorApp::Service {
 public:
     using AppFunction = std::function<void(const std::shared_ptr<App>&)>;
