@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "foundation/CycleNotices.h"
@@ -25,7 +27,9 @@
 #include "foundation/UserFramesSingleton.h"
 #include "foundation/Version.h"
 #include "path/PathGenerator.h"
+#include "programs/ProgramElementTable.h"
 #include "apps/AppManager.h"
+#include "apps/CommandApp.h"
 #include "apps/ProjectAppList.h"
 #include "canopen/CanOpenProtocolBuilder.h"
 #include "cri/CRIServer.h"
@@ -242,6 +246,14 @@ Controller StartUp(const Configuration::StartupConfig& config, int argc, char** 
         Log::addInfo("********************* APPS *********************************");
         Apps::AppManager& apps = Apps::AppManager::Instance();
         apps.LoadApps();
+        // Program elements "App" call app functions; installed before the first program load.
+        Programs::ProgramElementTable::SetCreator(
+            "App", [&apps](Programs::IPO&) { return std::make_shared<Programs::CommandApp>(apps); });
+        apps.StartGrpcServer(
+            "0.0.0.0", Apps::AppManager::DEFAULT_SERVICE_PORT,
+            [&master](DataTypes::RobotState& state) { return master.UpdateRobotState(state); },
+            [&master](std::uint64_t lastSeen) { return master.WaitForNewRobotState(lastSeen); },
+            [&master](std::string_view name) { return master.m_programMemory.GetVariable(name); });
         // The project lists the apps users enabled, also after the shutdown stopped them.
         projectManager.SetAppManager(std::make_shared<Apps::ProjectAppList>(apps));
         apps.m_ProjectSaveCallback = [projectManager = controller.projectManager] {

@@ -182,11 +182,17 @@ public:
     // asked and still connected. Main loop, every pass; may block for the
     // protocol's disconnect.
     void ServeDisconnectRequest();
-    // Copies the published state (shared state lock held only for the copy). Any thread.
-    void UpdateRobotState(DataTypes::RobotState& state) const;
+    // Copies the published state (shared state lock held only for the copy)
+    // and returns its publication count. Any thread.
+    std::uint64_t UpdateRobotState(DataTypes::RobotState& state) const;
     // Returns after the next publication (or a spurious wake-up); no time-out.
     // Any thread but the cycle's.
     void WaitForNewRobotState();
+    // The bounded wait of state streams: returns the publication count at
+    // once when a state newer than lastSeen is published, else after the next
+    // publication or NEW_STATE_WAIT_BOUND. Any thread but the cycle's.
+    static constexpr std::chrono::milliseconds NEW_STATE_WAIT_BOUND{100};
+    std::uint64_t WaitForNewRobotState(std::uint64_t lastSeen);
     // Step 33 of the cycle, its only publication: the working state becomes
     // the published state under the exclusive state lock, and every waiter
     // is woken. Cycle thread.
@@ -457,6 +463,7 @@ public:
     mutable std::shared_mutex m_stateLock;
     std::condition_variable_any m_newStateCondition;
     DataTypes::RobotState m_publishedState;
+    std::uint64_t m_publicationCount = 0; // publications so far; guarded by m_stateLock
     std::atomic<Programs::IPO::RunState> m_lastRunState{Programs::IPO::STOPPED};
     std::atomic<bool> m_debugMode{false};
     std::string m_displayPort = "/dev/ttyO1";

@@ -372,19 +372,29 @@ void RobotMaster::PublishState()
     const std::unique_lock lock(m_stateLock);
     if (working.owns_lock())
         m_publishedState = m_state;
+    ++m_publicationCount;
     m_newStateCondition.notify_all();
 }
 
-void RobotMaster::UpdateRobotState(DataTypes::RobotState& state) const
+std::uint64_t RobotMaster::UpdateRobotState(DataTypes::RobotState& state) const
 {
     const std::shared_lock lock(m_stateLock);
     state = m_publishedState;
+    return m_publicationCount;
 }
 
 void RobotMaster::WaitForNewRobotState()
 {
     std::shared_lock lock(m_stateLock);
     m_newStateCondition.wait(lock);
+}
+
+std::uint64_t RobotMaster::WaitForNewRobotState(std::uint64_t lastSeen)
+{
+    std::shared_lock lock(m_stateLock);
+    if (m_publicationCount <= lastSeen)
+        m_newStateCondition.wait_for(lock, NEW_STATE_WAIT_BOUND, [&] { return m_publicationCount > lastSeen; });
+    return m_publicationCount;
 }
 
 } // namespace Velkor
