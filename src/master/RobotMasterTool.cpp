@@ -58,16 +58,15 @@ void RobotMaster::InitGripper(const std::string& name)
         Programs::PathGenerator* generator = ipo->m_PathGenerator.get();
         if (generator == nullptr)
             continue;
-        // The plans wait for the mutex; the cycle samples only the path of a
-        // moving motion or move-to interpreter, which step 2 and the stop ended.
+        // With the mutex held no new path is planned; the cycle samples only
+        // the path of a running motion or move-to interpreter, and one that
+        // was started meanwhile is stopped here (the stop lets a step in
+        // progress end) before its kinematic changes.
         const std::lock_guard plan(generator->mutex);
         if (!generator->kinematic)
             continue;
-        if (ipo != &m_logicIpo && ipo->m_Running.load()) {
-            Log::instance()->addInternal(Logging::ERROR, "RobotMaster: %s still moves, its tool is not changed",
-                                         ipo->GetName());
-            continue;
-        }
+        if (ipo != &m_logicIpo && ipo->m_Running.load())
+            ipo->Stop(IPO::USER, "");
         generator->kinematic->tool = tool;
     }
 }

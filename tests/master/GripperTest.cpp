@@ -2,6 +2,9 @@
 // module, a digital tool's outputs in the cycle, and the target from clients,
 // outputs and programs. The test thread is the cycle thread.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -178,6 +181,50 @@ TEST_F(GripperTest, AResetContinuesTheToolFromItsPosition)
     master->Reset();
     EXPECT_FLOAT_EQ(Value(), 50.0f);
     EXPECT_FLOAT_EQ(master->m_kinematic->tool.targetValue, 50.0f);
+}
+
+TEST_F(GripperTest, ToolChangesBesideTheRunningCycleMoveRequestsAndPLCResets)
+{
+    constexpr int PLC_ENABLE = 10;
+    MakeRobot();
+    WriteProgram("move.xml", "  <Joint Nr=\"1\" AbortCondition=\"false\" velPercent=\"50\" a1=\"20\" a2=\"-30\" "
+                             "a3=\"120\" a5=\"30\"/>\n"
+                             "  <Joint Nr=\"2\" AbortCondition=\"false\" velPercent=\"50\" a1=\"0\" a2=\"-30\" "
+                             "a3=\"120\" a5=\"30\"/>\n");
+    StateSingleton::m_Instance.m_PLCInEnableNumber = PLC_ENABLE;
+    StateSingleton::m_Instance.m_PLCInterfaceActive = true;
+    calls->reportInputs = true;
+    StartTimer();
+
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        const std::vector<std::string> names = {"bus", "digital", ""};
+        for (std::size_t i = 0; !stop.load(); ++i) {
+            master->InitGripper(names[i % names.size()]);
+            master->SetGripperPosition(static_cast<float>(i % 100));
+            master->SetManualDOut(5, i % 2 == 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    int rounds = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        if (master->m_moveToIpo.LoadProgramSynchronous("move.xml", true) == 0)
+            master->m_moveToIpo.Start();
+        calls->SetInput(PLC_ENABLE, rounds % 2 == 0); // a rising edge resets the enabled robot
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        ++rounds;
+    }
+    stop = true;
+    changer.join();
+
+    // Every copy ends with the last tool.
+    master->InitGripper("digital");
+    const std::lock_guard lock(master->m_kinematicMutex);
+    EXPECT_EQ(master->m_kinematic->tool.name, "digital");
+    EXPECT_EQ(master->m_moveToIpo.m_PathGenerator->kinematic->tool.name, "digital");
+    EXPECT_EQ(master->m_memoryKinematic->tool.name, "digital");
+    EXPECT_GT(calls->Count("ResetError"), 0);
 }
 
 } // namespace
