@@ -552,6 +552,19 @@ public:
     std::atomic<bool> m_loadAndStartPending{false};
     std::atomic<bool> m_loadAndStartStarted{false};
 
+    // ---- tool (gripper) ----
+    // Loads the tool of that name from "Data/Tools" (an empty name: no tool)
+    // unless it is the current one, removes the loaded motion program, stops
+    // a move request, and hands the tool to the kinematic, each of its copies
+    // and the hardware (a bus tool's axis module). File faults are serious
+    // failures. Main thread, CRI threads; never the timer thread.
+    void InitGripper(const std::string& name);
+    // The tool's target (0 to 100, a non-finite value ignored), only while
+    // all three interpreters are stopped; otherwise nothing. Any thread.
+    void SetGripperPosition(float value);
+    // Open/close output of a digital tool, -1 for any other tool.
+    std::atomic<int> m_toolOpenCloseChannel{-1};
+
 private:
     // Steps 1 to 6 of FinishInit: operation modes, limits, kinematic copies.
     void PrepareCycle();
@@ -696,6 +709,19 @@ private:
     bool StartLoader(const std::string& name, bool logic);
     // StartProgram; whether its checks let the interpreter start.
     bool StartProgramChecked();
+    // The tool's share of the operations: run state 1 of all three interpreters.
+    bool AllInterpretersStopped() const;
+    // Runs change on m_kinematic's tool under LockKinematic; without the lock
+    // (busy on the cycle thread) nothing but an ERROR line naming what.
+    bool ChangeTool(const char* what, const std::function<void(Tool&)>& change);
+    // A digital tool's open/close output is set by hand or by a reset: the
+    // tool follows (100 high, 0 low) while all interpreters are stopped.
+    void DriveToolFromOutput(int channel, bool high);
+    // Cycle steps 21 (a program's gripper value becomes the target), 23 (the
+    // tool's step) and 24 (a digital tool's outputs); the cycle holds the kinematic.
+    void TakeToolTarget();
+    void StepTool();
+    void WriteGripperOutputs();
     // The error text of the working state on the cycle thread, else of the published state.
     std::string ErrorTextNow() const;
 
