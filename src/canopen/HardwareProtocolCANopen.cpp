@@ -131,14 +131,6 @@ void HardwareProtocolCANopen::ResetError()
 {
 }
 
-void HardwareProtocolCANopen::ReferenceSingleJoint(std::shared_ptr<AxisModule>)
-{
-}
-
-void HardwareProtocolCANopen::ReferenceReset()
-{
-}
-
 void HardwareProtocolCANopen::SendSync()
 {
 }
@@ -148,10 +140,6 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState&)
 }
 
 void HardwareProtocolCANopen::GetJoints(DataTypes::RobotState*)
-{
-}
-
-void HardwareProtocolCANopen::SetToZeroPos(std::shared_ptr<AxisModule>)
 {
 }
 

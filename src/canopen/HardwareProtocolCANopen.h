@@ -163,6 +163,10 @@ public:
     static bool IsOlderFirmware(const AxisModuleCanOpen& drive);
     // Busy-waits GapMS when it is above 0.
     void WaitCycleGap();
+    // ReferenceSingleJoint and SetToZeroPos from their locking step on:
+    // hold the module mutex throughout (sleeps included).
+    void RunReferenceSingleJoint(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    void RunSetToZeroPos(const std::shared_ptr<AxisModuleCanOpen>& drive);
 
     // ---- status polling (SDO upload requests; answers arrive on the receive thread) ----
     void RequestStatusWord(const std::shared_ptr<const AxisModuleCanOpen>& drive);
@@ -183,6 +187,16 @@ public:
     // (20 positions, 40 temperatures, 60 currents, 80 error counts, 100 error
     // registers; with PDOs only 80), and after 120 the supply voltage.
     void PollStatus();
+
+    // ---- homing ----
+    // Homing set-ups of a drive (each object write followed by 5 ms): the
+    // drive's homing method, or method 35 at the present position (limits
+    // moved by the home offset). Caller holds the module mutex.
+    void InitJointForHoming(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    void InitJointForHomingSetToZero(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    // m_Referenced := every robot and external axis referenced (logged on a
+    // change); clears the referencing flag of referenced axes.
+    void CheckHomingFinished();
 
     // ---- error reports ----
     // The error bits of one drive from its profile, status word and error register.

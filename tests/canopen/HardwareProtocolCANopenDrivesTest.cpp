@@ -46,52 +46,6 @@ std::vector<std::tuple<int, int, int>> Requests(const std::vector<CanMessage>& f
     return requests;
 }
 
-// A protocol with `joints` drives (nodes 1..) on a connected link; the pauses
-// are recorded, not slept.
-class DriveTest : public TempDirTest {
-protected:
-    void SetUp() override
-    {
-        StateSingleton::m_Instance.ResetForTest();
-        link->Connect();
-        protocol->SetSleepFunction([this](std::chrono::microseconds pause) {
-            std::lock_guard lock(pauseMutex);
-            pauses.push_back(pause);
-        });
-    }
-    void TearDown() override { StateSingleton::m_Instance.ResetForTest(); }
-
-    void ReadJoints(int joints, const std::string& bus = "CycleTimeMS=\"4\" GapMS=\"0\" SyncGapMS=\"0\"")
-    {
-        protocol->ReadConfigFile(tmp.Write("robot.xml", CanOpenConfigXml(joints, bus)).string());
-        ASSERT_NE(StateSingleton::m_Instance.m_OperationMode.load(), operationMode::SeriousFail);
-        link->TakeWritten();
-    }
-    std::shared_ptr<AxisModuleCanOpen> Drive(unsigned n)
-    {
-        return std::dynamic_pointer_cast<AxisModuleCanOpen>(protocol->GetRobotAxis(n));
-    }
-    // Puts the drive into a state by a decoded status word.
-    void SetState(unsigned n, std::uint16_t statusWord) { protocol->sdo.ParseStatusWord(Drive(n), statusWord); }
-    void SetOlderFirmware(unsigned n)
-    {
-        const std::string version = "FIR-v1650";
-        for (std::size_t i = 0; i < version.size(); ++i)
-            Drive(n)->softwareVersion[i] = static_cast<std::uint8_t>(version[i]);
-    }
-    std::vector<std::chrono::microseconds> TakePauses()
-    {
-        std::lock_guard lock(pauseMutex);
-        return std::exchange(pauses, {});
-    }
-
-    std::shared_ptr<FakeCanInterface> link = std::make_shared<FakeCanInterface>();
-    std::unique_ptr<HardwareProtocolCANopen> protocol =
-        std::make_unique<HardwareProtocolCANopen>(link, AxisModuleCanOpen::IPO);
-    std::mutex pauseMutex;
-    std::vector<std::chrono::microseconds> pauses;
-};
-
 // ---- reception ----
 
 TEST_F(DriveTest, FramesOfKnownNodesReachTheirHandlers)
