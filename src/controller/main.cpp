@@ -36,7 +36,6 @@
 #include "cri/CRIServerManager.h"
 #include "master/CommandTable.h"
 #include "master/ConsoleReports.h"
-#include "master/Display4DSStandIn.h"
 #include "master/KeyboardInput.h"
 #include "master/MainLoopSteps.h"
 #include "master/ProjectManager.h"
@@ -45,6 +44,7 @@
 #include "master/Shutdown.h"
 #include "master/ShutdownRequest.h"
 #include "master/StartupConfig.h"
+#include "plant/Display4DS.h"
 #include "plant/ModbusServer.h"
 #include "plant/MqttClient.h"
 
@@ -75,7 +75,8 @@ constexpr int CAN_CONNECT_ATTEMPTS = 5;
 } // namespace
 
 // ---- process-wide objects of the start-up module (static initialisation) ----
-Display4DSStandIn disp;
+// Opens nothing until Connect.
+Display4DS disp;
 // Its reader thread starts here, before main.
 KeyboardInput keys;
 // The merged jog values handed to the master each pass; main thread.
@@ -219,6 +220,9 @@ Controller StartUp(const Configuration::StartupConfig& config, int argc, char** 
         std::shared_ptr<Modbus::IModbusServer>(Modbus::ModbusServer::Instance(), [](Modbus::IModbusServer*) {}));
     const int projectResult = projectManager.ReadProjectFile(controller.master);
 
+    // The robot configuration's dead zone; without one the display keeps its own.
+    if (master.m_jogBias)
+        Display4DS::jogBias = *master.m_jogBias;
     disp.Connect(master.m_displayPort);
 
     CRIServerManager& cri = CRIServerManager::Instance();
@@ -355,7 +359,6 @@ void RunMainLoop(Controller& controller)
         // The control cycle's statistics copy this cached value; it never reads the file.
         Hardware::SystemSupport::RefreshCPUTemperature();
 
-        disp.m_errorText = state.errorText;
         disp.update();
         master.UpdateRobotState(state);
 
