@@ -30,7 +30,7 @@ constexpr std::array MESSAGE_TYPES {
 constexpr std::array CMD_COMMANDS {
     // Open to passive connections.
     CRICommand { "SaveConfig", PASSIVE, &CRIServer::CmdSaveConfig },
-    CRICommand { "ListFiles", PASSIVE, nullptr },
+    CRICommand { "ListFiles", PASSIVE, &CRIServer::CmdListFiles },
     CRICommand { "GetVersion", PASSIVE, &CRIServer::CmdGetVersion },
     CRICommand { "GSIG", PASSIVE, &CRIServer::CmdGlobalSignal },
     CRICommand { "ProgramReplayMode", PASSIVE, &CRIServer::CmdProgramReplayMode },
@@ -41,7 +41,7 @@ constexpr std::array CMD_COMMANDS {
     CRICommand { "GetLogicProgramInfo", PASSIVE, &CRIServer::CmdGetLogicProgramInfo },
     CRICommand { "GetActive", PASSIVE, &CRIServer::CmdGetActive },
     CRICommand { "SetActive", PASSIVE, &CRIServer::CmdSetActive },
-    CRICommand { "DownloadFile", PASSIVE, nullptr },
+    CRICommand { "DownloadFile", PASSIVE, &CRIServer::CmdDownloadFile },
     CRICommand { "RequestUserFrames", PASSIVE, nullptr },
     // Active only.
     CRICommand { "Connect", ACTIVE_ONLY, &CRIServer::CmdConnect },
@@ -71,10 +71,10 @@ constexpr std::array CMD_COMMANDS {
     CRICommand { "LoadProgram", ACTIVE_ONLY, &CRIServer::CmdLoadProgram },
     CRICommand { "LoadLogicProgram", ACTIVE_ONLY, &CRIServer::CmdLoadLogicProgram },
     CRICommand { "StartAt", ACTIVE_ONLY, &CRIServer::CmdStartAt },
-    CRICommand { "UploadFileInit", ACTIVE_ONLY, nullptr },
-    CRICommand { "UploadFileLine", ACTIVE_ONLY, nullptr },
-    CRICommand { "UploadFileChunk", ACTIVE_ONLY, nullptr },
-    CRICommand { "UploadFileFinish", ACTIVE_ONLY, nullptr },
+    CRICommand { "UploadFileInit", ACTIVE_ONLY, &CRIServer::CmdUploadFileInit },
+    CRICommand { "UploadFileLine", ACTIVE_ONLY, &CRIServer::CmdUploadFileLine },
+    CRICommand { "UploadFileChunk", ACTIVE_ONLY, &CRIServer::CmdUploadFileChunk },
+    CRICommand { "UploadFileFinish", ACTIVE_ONLY, &CRIServer::CmdUploadFileFinish },
     CRICommand { "Move", ACTIVE_ONLY, nullptr },
     CRICommand { "TriggerCamera", ACTIVE_ONLY, nullptr },
     CRICommand { "DefineUserFrame", ACTIVE_ONLY, nullptr },

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -18,6 +19,7 @@
 #include "cri/CRIMessageQueue.h"
 #include "master/PendingCommandSlot.h"
 #include "cri/CRIQueuedMessage.h"
+#include "foundation/OutputFile.h"
 #include "foundation/RobotState.h"
 #include "programs/CRIEventType.h"
 
@@ -314,6 +316,36 @@ public:
     void CmdGetProgramInfo(CRIMessage& message, int counter);
     void CmdGetLogicProgramInfo(CRIMessage& message, int counter);
 
+    // ---- file transfer (CRICommandTable's handlers; reader thread) ----
+    // Names are paths below the data folder ("Data" below the state
+    // singleton's root folder), "/" as separator. A name that is absolute,
+    // has a ".." component or whose canonical path leaves the canonical data
+    // folder is refused.
+    // Base64 downloads carry this many file bytes per chunk (fewer where a
+    // chunk's text would hold a reserved token).
+    static constexpr std::size_t DOWNLOAD_CHUNK_BYTES = 102400;
+    // A download waits while more of its messages than this are unsent.
+    static constexpr std::uint64_t DOWNLOAD_UNSENT_LIMIT = 4;
+    // "INFO FileList <path> <entry> ..." with the request's counter: the
+    // folder's entries relative to the data folder, as the file system lists
+    // them. CMDERROR "invalid format" / "path does not exist".
+    void CmdListFiles(CRIMessage& message, int counter);
+    // An upload goes to a temporary file beside the target; UploadFileFinish
+    // syncs it and puts it in the target's place, reporting to every client
+    // as a server message. Refusals go out as server messages, never as
+    // replies; only an incomplete UploadFileInit gets CMDERROR.
+    void CmdUploadFileInit(CRIMessage& message, int counter);
+    void CmdUploadFileLine(CRIMessage& message, int counter);
+    void CmdUploadFileChunk(CRIMessage& message, int counter);
+    void CmdUploadFileFinish(CRIMessage& message, int counter);
+    // Mode 0 text, 1 Base64; CMDACK and then the download's messages, or
+    // CMDERROR "Could not parse request", "Invalid file name", "File \"<name>\" not found.".
+    void CmdDownloadFile(CRIMessage& message, int counter);
+    // Opens the file (a readable regular file, else the not-found reply),
+    // acknowledges and runs the transfer on a detached thread, which keeps
+    // the connection's download lock until its messages have left the queue.
+    void HandleDownload(int counter, int mode, const std::string& name);
+
 protected:
     // Runs one message whose counter and type word (the message's last word)
     // were read: the type dispatch and the command. Reader thread.
@@ -346,6 +378,42 @@ private:
     // now. Any thread; never blocks.
     void WakeReader();
     bool WaitReadable();
+
+    // ---- file transfer ----
+    // The upload in progress (reader thread only).
+    struct Upload {
+        std::string name;      // as received
+        std::string target;    // full path
+        std::string temporary; // the file written, beside the target
+        OutputFile file;
+        int announced = 0;
+        int chunks = 0;
+        long long bytes = 0;
+        bool base64 = false;
+        bool corrupted = false;
+    };
+    // Drops an open upload and its temporary file; the target stays.
+    void AbandonUpload();
+    // The transfers of one download thread, on the opened file (closed here).
+    // False when the connection ended or the file failed; no finish then.
+    bool DownloadText(int descriptor, const std::string& path);
+    bool DownloadBase64(int descriptor, const std::string& path);
+    // Queues one low-priority message of a download once at most
+    // DOWNLOAD_UNSENT_LIMIT are unsent; false when the connection ended.
+    bool QueueDownloadMessage(const std::string& text);
+    // Waits until every low-priority message has left; false when the connection ended.
+    bool WaitDownloadSent();
+
+    Upload m_Upload;
+    // Held by a download from its start until its messages have left the queue.
+    std::mutex m_DownloadMutex;
+    // Download threads still running; the destructor waits for none.
+    std::mutex m_DownloadCountMutex;
+    std::condition_variable m_DownloadCountChanged;
+    int m_Downloads = 0;
+    // Low-priority messages appended and handled by the writer (sent or dropped).
+    std::atomic<std::uint64_t> m_LowQueued { 0 };
+    std::atomic<std::uint64_t> m_LowSent { 0 };
 
     PendingCommandSlot m_PendingCommand;
 
