@@ -26,6 +26,7 @@
 #include "foundation/Version.h"
 #include "path/PathGenerator.h"
 #include "apps/AppManager.h"
+#include "apps/CRIAppRegistryAdapter.h"
 #include "apps/ProjectAppList.h"
 #include "cri/CRIServer.h"
 #include "cri/CRIServerManager.h"
@@ -262,6 +263,7 @@ Controller StartUp(const Configuration::StartupConfig& config, int argc, char** 
         };
         apps.m_RegisterAppCallback = [&cri](const std::string& name) { cri.CallRegisterApp(name); };
         apps.m_UnregisterAppCallback = [&cri](const std::string& name) { cri.CallUnregisterApp(name); };
+        cri.SetAppRegistry(std::make_shared<Apps::CRIAppRegistryAdapter>(apps));
         for (const auto& [name, entry] : projectManager.GetApps()) {
             if (entry.enabled)
                 apps.EnableApp(name);

@@ -20,7 +20,7 @@ constexpr std::array MESSAGE_TYPES {
     CRIMessageType { "SYSTEM", true, false, CRIMessageKind::System, nullptr },
     CRIMessageType { "CANBridge", true, false, CRIMessageKind::CanBridge, nullptr },
     CRIMessageType { "PROG", true, true, CRIMessageKind::Prog, nullptr },
-    CRIMessageType { "APP", false, false, CRIMessageKind::App, nullptr },
+    CRIMessageType { "APP", false, false, CRIMessageKind::App, &CRIServer::CmdApp },
     CRIMessageType { "CONFIG", false, false, CRIMessageKind::Config, nullptr },
     CRIMessageType { "KINEMATIC", false, false, CRIMessageKind::Kinematic, nullptr },
     CRIMessageType { "INFO", false, false, CRIMessageKind::Info, nullptr },

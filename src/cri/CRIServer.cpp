@@ -754,16 +754,6 @@ void CRIServer::SendVariable(const std::shared_ptr<const Programs::MemoryPositio
         SendToClient(message);
 }
 
-void CRIServer::RegisterApp(const std::string& appName)
-{
-    static_cast<void>(appName);
-}
-
-void CRIServer::UnregisterApp(const std::string& appName)
-{
-    static_cast<void>(appName);
-}
-
 void CRIServer::PublishCameraConfig(const std::list<std::string>& lines)
 {
     static_cast<void>(lines);

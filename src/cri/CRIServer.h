@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -346,6 +347,22 @@ public:
     // the connection's download lock until its messages have left the queue.
     void HandleDownload(int counter, int mode, const std::string& name);
 
+    // ---- apps (reader thread, unless noted) ----
+    // The APP family: List, Install, Update and "<app> UIEvent|Enable|
+    // Disable|Remove|Backup|SplitScreen ...". Never answers CMDACK or
+    // CMDERROR; a word a command needs that is missing throws
+    // std::out_of_range (the connection ends).
+    void CmdApp(CRIMessage& message, int counter);
+    // "APP List" with one entry per loaded app.
+    void SendAppsList();
+    // The announcement: "APP <name> Register <vkapp.xml>" and, with a UI
+    // definition, "APP <name> UIRegister <ui.xml>". Any thread.
+    void PublishApp(const std::string& name, const std::string& configuration, const std::string& ui);
+    // Installation and backup on the registry's thread; the result goes to
+    // this connection while the manager still lists it, else it is logged.
+    void InstallAppAsync(const std::string& archive, bool update);
+    void BackupAppAsync(const std::string& name);
+
 protected:
     // Runs one message whose counter and type word (the message's last word)
     // were read: the type dispatch and the command. Reader thread.
@@ -404,13 +421,20 @@ private:
     // Waits until every low-priority message has left; false when the connection ended.
     bool WaitDownloadSent();
 
+    // Per app and element the state and visibility times sent (steady-clock
+    // counts); main loop only.
+    std::map<std::string, std::map<std::string, std::pair<std::int64_t, std::int64_t>>> m_SentUITimes;
+
     Upload m_Upload;
-    // Held by a download from its start until its messages have left the queue.
-    std::mutex m_DownloadMutex;
-    // Download threads still running; the destructor waits for none.
+    // Downloads run one after another in the order they were requested:
+    // each takes a ticket on the reader thread and runs when it is served,
+    // until its messages have left the queue. The destructor waits until no
+    // download thread is left.
     std::mutex m_DownloadCountMutex;
     std::condition_variable m_DownloadCountChanged;
     int m_Downloads = 0;
+    std::uint64_t m_DownloadNextTicket = 0;
+    std::uint64_t m_DownloadServing = 0;
     // Low-priority messages appended and handled by the writer (sent or dropped).
     std::atomic<std::uint64_t> m_LowQueued { 0 };
     std::atomic<std::uint64_t> m_LowSent { 0 };

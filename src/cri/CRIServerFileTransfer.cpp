@@ -399,14 +399,26 @@ void CRIServer::HandleDownload(int counter, int mode, const std::string& name)
         return;
     }
     SendCmdAck(counter);
+    std::uint64_t ticket = 0;
     {
         const std::lock_guard lock(m_DownloadCountMutex);
         ++m_Downloads;
+        ticket = m_DownloadNextTicket++;
     }
+    // Serves the next ticket and lets the destructor go on once none is left.
+    const auto done = [this] {
+        const std::lock_guard lock(m_DownloadCountMutex);
+        ++m_DownloadServing;
+        --m_Downloads;
+        m_DownloadCountChanged.notify_all();
+    };
     try {
-        std::thread([this, descriptor, mode, path] {
+        std::thread([this, descriptor, mode, path, ticket, done] {
             try {
-                const std::lock_guard lock(m_DownloadMutex);
+                {
+                    std::unique_lock lock(m_DownloadCountMutex);
+                    m_DownloadCountChanged.wait(lock, [&] { return m_DownloadServing == ticket; });
+                }
                 bool complete = false;
                 if (mode == 0)
                     complete = DownloadText(descriptor, path);
@@ -423,14 +435,11 @@ void CRIServer::HandleDownload(int counter, int mode, const std::string& name)
             } catch (...) {
                 Log::instance()->addInternal(Logging::ERROR, "CRI-Server: Download of '%s' failed", path);
             }
-            const std::lock_guard lock(m_DownloadCountMutex);
-            --m_Downloads;
-            m_DownloadCountChanged.notify_all();
+            done();
         }).detach();
     } catch (...) {
         ::close(descriptor);
-        const std::lock_guard lock(m_DownloadCountMutex);
-        --m_Downloads;
+        done();
         throw;
     }
 }
