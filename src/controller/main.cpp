@@ -29,6 +29,7 @@
 #include "path/PathGenerator.h"
 #include "programs/ProgramElementTable.h"
 #include "apps/AppManager.h"
+#include "apps/CRIAppRegistryAdapter.h"
 #include "apps/CommandApp.h"
 #include "apps/ProjectAppList.h"
 #include "canopen/CanOpenProtocolBuilder.h"
@@ -265,6 +266,7 @@ Controller StartUp(const Configuration::StartupConfig& config, int argc, char** 
         };
         apps.m_RegisterAppCallback = [&cri](const std::string& name) { cri.CallRegisterApp(name); };
         apps.m_UnregisterAppCallback = [&cri](const std::string& name) { cri.CallUnregisterApp(name); };
+        cri.SetAppRegistry(std::make_shared<Apps::CRIAppRegistryAdapter>(apps));
         for (const auto& [name, entry] : projectManager.GetApps()) {
             if (entry.enabled)
                 apps.EnableApp(name);
