@@ -58,7 +58,7 @@ void CRIServer::CmdApp(CRIMessage& message, int counter)
         SendAppsList();
         return;
     }
-    if ((first == "Install" || first == "Update") && active) {
+    if ((first == "Install" || first == "Update") && active && registry) {
         InstallAppAsync(words.at(1), first == "Update");
         return;
     }

@@ -150,6 +150,19 @@ TEST_F(AppCRITest, UIEventsComeBackAsUpdates)
     connection->PublishAppUIElements();
     EXPECT_EQ(Next(), "APP panel UIUpdate speed number 0");
 
+    // A click at a point of a picture: no text, so nothing is echoed either.
+    Send("APP panel UIEvent go clickat true 10.5 20");
+    EXPECT_TRUE(Settle().empty());
+
+    // The split-screen flag: set with "true", kept without a flag word.
+    connection->SetPassive(false);
+    Send("APP panel SplitScreen true");
+    Settle();
+    EXPECT_TRUE(registry->GetApp("panel")->IsSplitScreen());
+    Send("APP panel SplitScreen");
+    Settle();
+    EXPECT_TRUE(registry->GetApp("panel")->IsSplitScreen());
+
     // A text event without quotes ends the connection.
     Send("APP panel UIEvent label text plain");
     EXPECT_TRUE(WaitClosed());

@@ -294,6 +294,20 @@ TEST_F(FileTransferTest, ReservedWordsInDownloads)
     EXPECT_TRUE(messages.front().starts_with("MESSAGE ErrorMsg Download of")) << messages.front();
 }
 
+TEST_F(FileTransferTest, PublicationPassesGoOnDuringADownload)
+{
+    tmp.Write("Data/big.bin", std::string(20 * Velkor::CRIServer::DOWNLOAD_CHUNK_BYTES, 'b'));
+    Send(1, "CMD DownloadFile 1 big.bin");
+    EXPECT_EQ(Next(), "CMDACK 1");
+    // Each pass's state goes out while chunks are still queued.
+    for (int pass = 0; pass < 3; ++pass) {
+        const std::vector<std::string> payloads = PublishPass(*connection, *client, DataTypes::RobotState());
+        const auto status = std::find_if(payloads.begin(), payloads.end(),
+                                         [](const std::string& payload) { return payload.starts_with("STATUS"); });
+        EXPECT_NE(status, payloads.end()) << pass;
+    }
+}
+
 TEST_F(FileTransferTest, AClientThatGoesAwayEndsTheDownload)
 {
     // Twenty megabytes to a client that reads two frames and leaves.
