@@ -178,6 +178,10 @@ public:
     void RunSetToZeroPos(const std::shared_ptr<AxisModuleCanOpen>& drive);
     // ResetError on its caller.
     void RunResetError();
+    // The walks of EnableMotors, on the caller.
+    void RunEnableMotors(bool enable);
+    // Waits until the worker has run every queued request (tests).
+    void WaitForWorker() { m_Worker->WaitIdle(); }
 
     // ---- status polling (SDO upload requests; answers arrive on the receive thread) ----
     void RequestStatusWord(const std::shared_ptr<const AxisModuleCanOpen>& drive);
@@ -299,14 +303,9 @@ private:
     std::atomic<bool> m_ConnectRequested{false}; // Connect was called once: the project's modules are in
     std::atomic<bool> m_WorstMissingLogged{false}; // GetError found no worst drive and said so
     SleepFunction m_Sleep;
-    // Runs EnableMotors of the control cycle's thread; stopped first in the destructor.
+    // Runs the enabling, reset and homing walks asked for on the control
+    // cycle's thread; stopped first in the destructor.
     std::unique_ptr<CanOpenWorker> m_Worker = std::make_unique<CanOpenWorker>();
-
-public:
-    // Waits until the worker has run every queued request (tests).
-    void WaitForWorker() { m_Worker->WaitIdle(); }
-    // The walks EnableMotors runs, on the caller.
-    void RunEnableMotors(bool enable);
 };
 
 } // namespace Velkor::Hardware
