@@ -17,6 +17,7 @@ using Programs::IPO;
 
 void RobotMaster::InitGripper(const std::string& name)
 {
+    const std::lock_guard change(m_toolChangeMutex);
     {
         const std::lock_guard lock(m_kinematicMutex);
         if (m_kinematic->tool.name == name)
