@@ -53,8 +53,9 @@ protected:
     void TearDown() override
     {
         Velkor::CRIServerManager::Instance().SetAppRegistry(nullptr);
-        if (registry)
+        if (registry) {
             EXPECT_TRUE(WaitUntil([&] { return registry->TryLockInstall().owns_lock(); }));
+        }
         CRIConnectionTest::TearDown();
         registry.reset();
     }

@@ -389,7 +389,7 @@ TEST_F(AppInstallTest, BackupGivesAnArchiveThatInstallsAgain)
     EXPECT_EQ(TempDir::Mode(Apps() / "demo" / "bin" / "tool"), 0775u);
 
     const std::vector<std::string> temp = TempDir::Entries(registry.GetTempDirectory());
-    for (const std::string& name : {"nosuch", "../demo", "a/b"}) {
+    for (const std::string name : {"nosuch", "../demo", "a/b"}) {
         SCOPED_TRACE(name);
         const std::string text = ThrownText<std::runtime_error>([&] { registry.BackupApp(name); });
         EXPECT_EQ(text, name == "nosuch" ? "Could not create backup of app \"nosuch\": does not exist or is not loaded"

@@ -221,10 +221,12 @@ TEST_F(DriveTest, SingleTransitionsByStateAndFirmware)
         const auto written = link->TakeWritten();
         EXPECT_EQ(ControlWords(written), c.words);
         EXPECT_EQ(Requests(written).size(), c.words.empty() ? 0u : 1u);
-        if (!c.line.empty())
+        if (!c.line.empty()) {
             EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, c.line));
-        if (c.words.size() == 2)
+        }
+        if (c.words.size() == 2) {
             EXPECT_EQ(TakePauses().front(), 100ms);
+        }
     }
 
     LogCapture log;

@@ -113,12 +113,21 @@ TEST_F(Display4DSControllerTest, KeysReachTheMainLoopAndAxisZeroJogsJointOneInRe
 {
     Start(30);
     // Key 30 (reset, code 10) and key 50 (enable, code 11) reach the main
-    // loop's command execution, which does not know them yet.
+    // loop's command table: each adds one more of its master's lines.
+    const auto count = [&](const std::string& text) {
+        const std::string out = velkor->Out() + velkor->Err();
+        std::size_t n = 0;
+        for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    const std::size_t resets = count("RobotMaster: Resetting Joints");
+    const std::size_t enables = count("RobotMaster: Enabling Motors");
     Send(128, 30, 100ms);
+    EXPECT_TRUE(WaitUntil([&] { return count("RobotMaster: Resetting Joints") > resets; }, 30s));
     Send(128, 0, 50ms);
     Send(128, 50, 100ms);
-    EXPECT_TRUE(velkor->WaitForOutput("Command 10 not executed"));
-    EXPECT_TRUE(velkor->WaitForOutput("Command 11 not executed"));
+    EXPECT_TRUE(WaitUntil([&] { return count("RobotMaster: Enabling Motors") > enables; }, 30s));
 
     const std::optional<double> before = JointOne();
     ASSERT_TRUE(before);
