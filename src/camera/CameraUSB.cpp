@@ -1,9 +1,12 @@
 #include "camera/CameraUSB.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -296,11 +299,13 @@ void CameraUSB::InitDevice(bool quiet)
                                      m_Name, deviceInterval, limitMs / 1000.0);
     }
 
+    // At least two bytes per pixel; computed wide so that an absurd size cannot wrap.
     v4l2_pix_format& pix = format.fmt.pix;
-    if (pix.bytesperline < pix.width * 2)
-        pix.bytesperline = pix.width * 2;
-    if (pix.sizeimage < pix.bytesperline * pix.height)
-        pix.sizeimage = pix.bytesperline * pix.height;
+    const auto saturated = [](std::uint64_t value) {
+        return static_cast<__u32>(std::min<std::uint64_t>(value, std::numeric_limits<__u32>::max()));
+    };
+    pix.bytesperline = std::max(pix.bytesperline, saturated(std::uint64_t{pix.width} * 2));
+    pix.sizeimage = std::max(pix.sizeimage, saturated(std::uint64_t{pix.bytesperline} * pix.height));
     m_FrameWidth = pix.width;
     m_FrameHeight = pix.height;
 
