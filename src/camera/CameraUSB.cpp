@@ -291,12 +291,9 @@ void CameraUSB::InitDevice(bool quiet)
         const v4l2_fract& perFrame = parameters.parm.capture.timeperframe;
         const double deviceInterval =
             perFrame.denominator == 0 ? 0.0 : static_cast<double>(perFrame.numerator) / perFrame.denominator;
-        const unsigned int limitMs = m_FrameIntervalDenominator == 0
-                                         ? 0
-                                         : m_FrameIntervalNumerator * 1000u / m_FrameIntervalDenominator;
         Log::instance()->addInternal(Logging::INFO,
                                      "Camera USB '%s': Camera m_frame interval: %.2fs, limited by Velkor to %.2fs",
-                                     m_Name, deviceInterval, limitMs / 1000.0);
+                                     m_Name, deviceInterval, FrameLimitMs() / 1000.0);
     }
 
     // At least two bytes per pixel; computed wide so that an absurd size cannot wrap.
@@ -642,14 +639,18 @@ void CameraUSB::CaptureFrame()
     ProcessImage(m_ReadBuffer.data(), static_cast<unsigned int>(std::min<std::size_t>(count, m_ReadBuffer.size())));
 }
 
+long long CameraUSB::FrameLimitMs() const
+{
+    if (m_FrameIntervalDenominator == 0)
+        return 0;
+    return static_cast<long long>(m_FrameIntervalNumerator) * 1000 / m_FrameIntervalDenominator;
+}
+
 void CameraUSB::ProcessImage(const unsigned char* data, unsigned int length)
 {
     const Clock::time_point now = Now();
     const long long elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_LastFrameTime).count();
-    const long long limitMs = m_FrameIntervalDenominator == 0
-                                  ? 0
-                                  : static_cast<long long>(m_FrameIntervalNumerator) * 1000 / m_FrameIntervalDenominator;
-    if (elapsedMs <= limitMs)
+    if (elapsedMs <= FrameLimitMs())
         return;
     m_LastFrameTime = now;
     // Pictures have the size the driver agreed to, which need not be the size requested.

@@ -119,6 +119,8 @@ private:
     void StopCapturing();
     void CaptureFrame();
     void ProcessImage(const unsigned char* data, unsigned int length);
+    // The least time between two pictures, ms (integer division; 0 without a denominator).
+    long long FrameLimitMs() const;
     // Sleeps, returning early when Stop clears the run flag.
     void Pause(std::chrono::milliseconds duration);
     Clock::time_point Now() const;

@@ -44,8 +44,8 @@ const std::string kClosing = "INFO Camera USB 'u1': Closing device";
 
 int CountContaining(const std::vector<std::string>& lines, const std::string& part)
 {
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
-                                          [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+    const auto contains = [&](const std::string& line) { return line.find(part) != std::string::npos; };
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), contains));
 }
 
 // A USB camera "u1" on a fake device at /dev/video0, on the test clock. The
@@ -261,7 +261,8 @@ TEST_F(CameraUSBTest, FirstAttemptOnAStreamingDeviceLogsItsSetUp)
         "INFO Camera USB 'u1': Supports streaming, using method Memory Map",
         "INFO Camera USB 'u1' Default format: size= 640x480, pixel format= YUYV, field order= 1, bytes per line= 1280",
         "INFO Camera USB 'u1' Requesting format: size= 800x600, pixel format= YUYV, field order= 1, bytes per line= 0",
-        "INFO Camera USB 'u1' Negotiated format: size= 640x480, pixel format= YUYV, field order= 1, bytes per line= 1280",
+        "INFO Camera USB 'u1' Negotiated format: size= 640x480, pixel format= YUYV, field order= 1, "
+        "bytes per line= 1280",
         "INFO Camera USB 'u1': Camera m_frame interval: 1.00s, limited by Velkor to 1.00s",
         kInitialized,
         kStarting,
@@ -418,9 +419,13 @@ TEST_F(CameraUSBTest, UnpluggingClearsThePictureAndRetriesLater)
 
     fake->Configure([](auto& s) { s.errors[VIDIOC_DQBUF] = ENODEV; });
     ASSERT_TRUE(WaitForLine(kClosing));
-    EXPECT_EQ(Lines(), (std::vector<std::string>{
-                           "ERROR Camera USB 'u1': Caught exception, stopping: Could not set VIDIOC_DQBUF: No such device",
-                           "INFO Camera USB 'u1': Stopping Capture", "INFO Camera USB 'u1': Uninitializing", kClosing}));
+    const std::vector<std::string> expected = {
+        "ERROR Camera USB 'u1': Caught exception, stopping: Could not set VIDIOC_DQBUF: No such device",
+        "INFO Camera USB 'u1': Stopping Capture",
+        "INFO Camera USB 'u1': Uninitializing",
+        kClosing,
+    };
+    EXPECT_EQ(Lines(), expected);
     EXPECT_EQ(camera->GetImage(), nullptr);
     EXPECT_EQ(camera->GetStatus(), 1);
     EXPECT_EQ(fake->Mappings(), 0);
@@ -482,6 +487,47 @@ TEST_F(CameraUSBTest, DriverCountBeyondTheBufferIsNeverRead)
     ASSERT_TRUE(VelkorTest::WaitUntil([&] { return camera->GetImage() != nullptr; }));
     EXPECT_EQ(camera->GetImage()->width, 640u);
     EXPECT_EQ(CountContaining(Lines(), "ERROR"), 0);
+}
+
+TEST_F(CameraUSBTest, StartAndStopFailuresOfTheStream)
+{
+    // Queueing or stream-on failing: logged, the device disconnected and retried later.
+    const struct {
+        unsigned long request;
+        const char* error;
+    } cases[] = {
+        {VIDIOC_QBUF,
+         "ERROR Camera USB 'u1': Caught exception, stopping: Could not set VIDIOC_QBUF: Input/output error"},
+        {VIDIOC_STREAMON,
+         "ERROR Camera USB 'u1': Caught exception, stopping: Could not set VIDIOC_STREAMON: Input/output error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        ForgetLines();
+        fake = std::make_shared<FakeVideoDeviceBackend>();
+        fake->SetClock(TestNow);
+        fake->Configure([&](auto& s) { s.errors[c.request] = EIO; });
+        MakeCamera();
+        camera->Start();
+        ASSERT_TRUE(WaitForLine(kClosing));
+        EXPECT_TRUE(VelkorTest::Contains(Lines(), c.error));
+        EXPECT_EQ(camera->GetStatus(), 1);
+        EXPECT_EQ(fake->Mappings(), 0);
+        fake->Configure([](auto& s) { s.errors.clear(); });
+        Advance(11s);
+        ASSERT_TRUE(VelkorTest::WaitUntil([&] { return camera->GetStatus() == 2; }));
+        camera->Stop();
+    }
+
+    // Stream-off failing is only logged: the device is still released.
+    ForgetLines();
+    fake->Configure([](auto& s) { s.errors[VIDIOC_STREAMOFF] = EIO; });
+    camera->Start();
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return camera->GetStatus() == 2; }));
+    camera->Stop();
+    EXPECT_TRUE(
+        VelkorTest::Contains(Lines(), "ERROR Camera USB 'u1': Could not set VIDIOC_STREAMOFF: Input/output error"));
+    EXPECT_TRUE(VelkorTest::Contains(Lines(), kClosing));
 }
 
 TEST_F(CameraUSBTest, StartAndStop)
