@@ -1,0 +1,7 @@
+#include "camera/VideoDeviceBackend.h"
+
+namespace Velkor::Camera {
+
+VideoDeviceBackend::~VideoDeviceBackend() = default;
+
+} // namespace Velkor::Camera
