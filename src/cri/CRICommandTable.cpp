@@ -83,15 +83,15 @@ constexpr std::array CMD_COMMANDS {
 };
 
 constexpr std::array VAR_COMMANDS {
-    CRICommand { "GetNrVariable", PASSIVE, nullptr },
-    CRICommand { "GetPosVariable", PASSIVE, nullptr },
-    CRICommand { "GetNrVariableList", PASSIVE, nullptr },
-    CRICommand { "GetPosVariableList", PASSIVE, nullptr },
-    CRICommand { "GetSystemVariable", PASSIVE, nullptr },
-    CRICommand { "GetPersistentNrVariable", PASSIVE, nullptr },
-    CRICommand { "SetVariableSingle", ACTIVE_ONLY, nullptr },
-    CRICommand { "SetVariablePosCart", ACTIVE_ONLY, nullptr },
-    CRICommand { "SetVariablePosJoint", ACTIVE_ONLY, nullptr },
+    CRICommand { "GetNrVariable", PASSIVE, &CRIServer::VarGetNrVariable },
+    CRICommand { "GetPosVariable", PASSIVE, &CRIServer::VarGetPosVariable },
+    CRICommand { "GetNrVariableList", PASSIVE, &CRIServer::VarGetNrVariableList },
+    CRICommand { "GetPosVariableList", PASSIVE, &CRIServer::VarGetPosVariableList },
+    CRICommand { "GetSystemVariable", PASSIVE, &CRIServer::VarGetSystemVariable },
+    CRICommand { "GetPersistentNrVariable", PASSIVE, &CRIServer::VarGetPersistentNrVariable },
+    CRICommand { "SetVariableSingle", ACTIVE_ONLY, &CRIServer::VarSetVariableSingle },
+    CRICommand { "SetVariablePosCart", ACTIVE_ONLY, &CRIServer::VarSetVariablePosCart },
+    CRICommand { "SetVariablePosJoint", ACTIVE_ONLY, &CRIServer::VarSetVariablePosJoint },
 };
 
 constexpr std::array SYSTEM_COMMANDS {

@@ -29,6 +29,7 @@ class CRIMessage;
 
 namespace Programs {
 class MemoryPosition;
+enum class VariableType : int;
 }
 
 namespace Cloud {
@@ -334,6 +335,25 @@ public:
     // without a project manager, and nothing for another subcommand.
     void InfoRequest(CRIMessage& message, int counter);
 
+    // ---- VAR commands (CRICommandTable's handlers; reader thread) ----
+    // Names are lower-cased; the CRI never creates a variable. The reads are
+    // open to passive connections and answer VARINFO, VARERROR or VARLIST;
+    // the sets answer CMDACK, CMDERROR "variable_not_known" or CMDERROR
+    // "wrong_nr_of_arguments_in_cmd" (a value missing or no finite number:
+    // nothing changes).
+    void VarGetNrVariable(CRIMessage& message, int counter);
+    void VarGetPosVariable(CRIMessage& message, int counter);
+    void VarGetNrVariableList(CRIMessage& message, int counter);
+    void VarGetPosVariableList(CRIMessage& message, int counter);
+    // Negative numbers are unknown; a number the state singleton does not
+    // keep answers the value -1.
+    void VarGetSystemVariable(CRIMessage& message, int counter);
+    // Only logs that it is not available.
+    void VarGetPersistentNrVariable(CRIMessage& message, int counter);
+    void VarSetVariableSingle(CRIMessage& message, int counter);
+    void VarSetVariablePosCart(CRIMessage& message, int counter);
+    void VarSetVariablePosJoint(CRIMessage& message, int counter);
+
 protected:
     // Runs one message whose counter and type word (the message's last word)
     // were read: the type dispatch and the command. Reader thread.
@@ -347,6 +367,9 @@ private:
     // The two KINEMATIC requests.
     void TranslateToCart(CRIMessage& message, int counter);
     void TranslateToJoint(CRIMessage& message, int counter);
+    // The VAR reads and position sets of one shape.
+    void VarGetVariable(CRIMessage& message, Programs::VariableType kind);
+    void VarSetVariablePosition(CRIMessage& message, int counter, bool cartesian);
     void Quit();
     void WriteLoop();
     // One pass's work; may throw.

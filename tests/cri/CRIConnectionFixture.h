@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,25 @@ protected:
 
     // The next line from the server, "<nothing>" when none comes in time.
     std::string Line() { return client->ReadLine().value_or("<nothing>"); }
+
+    // Sends the frames, then "CMD GetVersion", whose answer shows that they
+    // have run: the payloads of the messages before it, in order ("<nothing>"
+    // last when the version never comes, for example because the connection
+    // ended).
+    std::vector<std::string> RepliesTo(const std::string& frames)
+    {
+        std::vector<std::string> payloads;
+        if (!client->Send(frames + "CRISTART 0 CMD GetVersion CRIEND"))
+            return { "<nothing>" };
+        for (;;) {
+            const std::string payload = FramePayload(Line());
+            if (payload.starts_with("INFO Version "))
+                return payloads;
+            payloads.push_back(payload);
+            if (payload == "<nothing>")
+                return payloads;
+        }
+    }
 
     // True once the reader has ended the connection (callback called).
     bool WaitClosed()
