@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,30 @@ inline std::string FramePayload(const std::string& line)
     const std::size_t end = line.size() - tail.size();
     return begin < end ? line.substr(begin + 1, end - begin - 1) : line;
 }
+
+// The interpreters report through a plain function pointer: install
+// IpoEventForwarder::Forward as their result callback, and the events reach
+// the connection set with Attach (none: they are dropped).
+class IpoEventForwarder {
+public:
+    static void Attach(Velkor::CRIServer* connection)
+    {
+        const std::lock_guard lock(s_Mutex);
+        s_Connection = connection;
+    }
+
+    static void Forward(Velkor::CRIEventType event, int command, int program, const std::string& file,
+                        const std::string& text)
+    {
+        const std::lock_guard lock(s_Mutex);
+        if (s_Connection != nullptr)
+            s_Connection->ProcessIPOResults(event, command, program, file, text);
+    }
+
+private:
+    static inline std::mutex s_Mutex;
+    static inline Velkor::CRIServer* s_Connection = nullptr;
+};
 
 class CRIConnectionTest : public ::testing::Test {
 protected:
