@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "FuzzSupport.h"
 #include "cri/CRIFrameReader.h"
 #include "cri/CRIServer.h"
+#include "cri/CRIServerManager.h"
+#include "cri/ICRIAppRegistry.h"
 #include "foundation/StateSingleton.h"
 #include "master/RobotMaster.h"
 
@@ -111,8 +115,57 @@ void WaitForLoaders(const std::shared_ptr<Velkor::RobotMaster>& master)
     }
 }
 
-// Interprets every frame on an active and a passive connection. No command
-// this controller knows ends a connection on any frame, so nothing may throw.
+// An app registry with one app "demo" that takes every request; installation
+// and backup report a refusal at once.
+class FakeAppRegistry : public Velkor::ICRIAppRegistry {
+public:
+    std::vector<AppEntry> ListApps() override { return { { "demo", true, false, false, { { "run.py", false } } } }; }
+    bool HasApp(const std::string& name) override { return name == "demo"; }
+    bool GetAnnouncement(const std::string& name, std::string& configuration, std::string& ui) override
+    {
+        configuration = "<App name=\"demo\"/>";
+        ui.clear();
+        return HasApp(name);
+    }
+    void ForEachEnabledAnnouncement(const AnnouncementVisitor& visit) override { visit("demo", "<App/>", ""); }
+    void ForEachEnabledUIElement(const ElementVisitor&) override {}
+    bool SaveUIEvent(const std::string&, const std::string&, const std::string& kind,
+                     const std::vector<std::string>& values, const std::string&) override
+    {
+        if (kind == "clickat" && values.size() < 3)
+            VelkorFuzz::Fail(TARGET, "clickat without its three values");
+        return kind == "text" || kind == "number" || kind == "click" || kind == "toggle" || kind == "clickat";
+    }
+    void EnableApp(const std::string&) override {}
+    void DisableApp(const std::string&) override {}
+    void RemoveApp(const std::string&) override {}
+    void SetSplitScreen(const std::string&, bool) override {}
+    void InstallAppAsync(const std::string&, bool, std::function<void()>,
+                         std::function<void(const std::string&)> error) override
+    {
+        error("refused");
+    }
+    void BackupAppAsync(const std::string&, std::function<void(const std::string&)>,
+                        std::function<void(const std::string&)> error) override
+    {
+        error("refused");
+    }
+};
+
+// Whether the frame's type word is "APP": an APP command whose words run
+// short ends its connection, the one case where interpreting may throw.
+bool IsAppFrame(const std::string& frame)
+{
+    std::istringstream words(frame);
+    std::string word;
+    for (int i = 0; i < 3 && words >> word; ++i) {
+    }
+    return word == "APP";
+}
+
+// Interprets every frame on an active and a passive connection. Apart from
+// APP commands with missing words, no command ends a connection on any
+// frame, so nothing else may throw.
 void Interpret(const std::vector<std::string>& frames)
 {
     static const std::shared_ptr<Velkor::RobotMaster> master = std::make_shared<Velkor::RobotMaster>(0, true);
@@ -126,7 +179,8 @@ void Interpret(const std::vector<std::string>& frames)
             try {
                 connection.ParseMessage(buffer.data(), static_cast<int>(frame.size()));
             } catch (const std::exception& e) {
-                VelkorFuzz::Fail(TARGET, std::string("interpreting a frame threw: ") + e.what());
+                if (!IsAppFrame(frame))
+                    VelkorFuzz::Fail(TARGET, std::string("interpreting a frame threw: ") + e.what());
             }
         }
     }
@@ -141,8 +195,10 @@ void Interpret(const std::vector<std::string>& frames)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     VelkorFuzz::QuietConsole();
-    // Program files are loaded and deleted below this folder only.
+    // Program files are loaded and deleted, and files listed, uploaded and
+    // downloaded, below this folder only.
     Velkor::StateSingleton::m_Instance.m_RootPath = VelkorFuzz::Scratch().Path();
+    Velkor::CRIServerManager::Instance().SetAppRegistry(std::make_shared<FakeAppRegistry>());
     return 0;
 }
 

@@ -500,15 +500,42 @@ App::AppFunctionInstanceFromConfig(const std::shared_ptr<Configuration::Configur
     return instance;
 }
 
-int App::StartAppFunction(const std::shared_ptr<velkorapp::AppFunction>& instance, const Callback& callback)
+namespace {
+
+// The queued event of a call of instance; its call id is set on registration.
+std::unique_ptr<App::EventCounter> CallRecord(const std::shared_ptr<velkorapp::AppFunction>& instance,
+                                              const App::Callback& callback)
 {
     if (!instance || !callback)
         throw std::invalid_argument("An app function call needs an instance and a callback");
-    auto record = std::make_unique<EventCounter>();
+    auto record = std::make_unique<App::EventCounter>();
     *record->event.mutable_function() = *instance;
+    return record;
+}
 
+} // namespace
+
+int App::StartAppFunction(const std::shared_ptr<velkorapp::AppFunction>& instance, const Callback& callback)
+{
+    std::unique_ptr<EventCounter> record = CallRecord(instance, callback);
     // Chosen and registered in one hold: two callers never get the same id.
     std::lock_guard lock(m_AppMutex);
+    return StartAppFunctionLocked(std::move(record), instance, callback);
+}
+
+std::optional<int> App::TryStartAppFunction(const std::shared_ptr<velkorapp::AppFunction>& instance,
+                                            const Callback& callback)
+{
+    std::unique_ptr<EventCounter> record = CallRecord(instance, callback);
+    std::unique_lock lock(m_AppMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return std::nullopt;
+    return StartAppFunctionLocked(std::move(record), instance, callback);
+}
+
+int App::StartAppFunctionLocked(std::unique_ptr<EventCounter> record,
+                                const std::shared_ptr<velkorapp::AppFunction>& instance, const Callback& callback)
+{
     int id = 0;
     while (IsAppFunctionRunningLocked(id))
         ++id;
@@ -580,6 +607,46 @@ void App::RemoveCallEventLocked(int id)
 {
     std::erase_if(m_Events, [id](const std::unique_ptr<EventCounter>& record) {
         return record->event.has_function() && record->event.function().call_id() == static_cast<std::int64_t>(id);
+    });
+}
+
+// ---- action streams ----
+
+App::StreamId App::OpenStream()
+{
+    std::lock_guard lock(m_AppMutex);
+    const StreamId id = m_NextStreamId++;
+    m_OpenStreams.insert(id);
+    m_OpenStreamCount.store(static_cast<int>(m_OpenStreams.size()));
+    return id;
+}
+
+void App::CloseStream(StreamId id)
+{
+    std::lock_guard lock(m_AppMutex);
+    m_OpenStreams.erase(id);
+    m_OpenStreamCount.store(static_cast<int>(m_OpenStreams.size()));
+    RemoveWrittenEventsLocked();
+}
+
+std::vector<velkorapp::Event> App::TakeUnsentEvents(StreamId id)
+{
+    std::vector<velkorapp::Event> events;
+    std::lock_guard lock(m_AppMutex);
+    for (const std::unique_ptr<EventCounter>& record : m_Events)
+        if (record->sentTo.insert(id).second)
+            events.push_back(record->event);
+    RemoveWrittenEventsLocked();
+    return events;
+}
+
+void App::RemoveWrittenEventsLocked()
+{
+    if (m_OpenStreams.empty())
+        return;
+    std::erase_if(m_Events, [this](const std::unique_ptr<EventCounter>& record) {
+        return std::includes(record->sentTo.begin(), record->sentTo.end(), m_OpenStreams.begin(),
+                             m_OpenStreams.end());
     });
 }
 

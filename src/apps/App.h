@@ -33,7 +33,8 @@ namespace Velkor::Apps {
 //
 // Held by shared pointer. Name, directory, executable paths and function
 // definitions never change after construction and are read without locking.
-// Not for the control cycle, except IsRunning (atomics only).
+// Not for the control cycle, except IsRunning (atomics only) and
+// TryStartAppFunction.
 class App {
 public:
     using Clock = std::chrono::steady_clock;
@@ -255,6 +256,29 @@ public:
     // their queued events are forgotten.
     void AbortRunningFunctions();
 
+    // The call of StartAppFunction for the control cycle: only tries the app
+    // lock and gives nothing, registering nothing, while another thread holds it.
+    std::optional<int> TryStartAppFunction(const std::shared_ptr<velkorapp::AppFunction>& instance,
+                                           const Callback& callback);
+
+    // ---- action streams ----
+    // Each open action stream of the app has an id of its own, never reused
+    // in the app's lifetime. A queued event leaves the queue once every open
+    // stream has written it; while no stream is open it stays. Any thread;
+    // each takes the app lock briefly and waits for nothing else under it.
+
+    // Registers a new open stream and returns its id.
+    StreamId OpenStream();
+    // Removes the stream from the open ones; events every remaining open
+    // stream has written leave the queue.
+    void CloseStream(StreamId id);
+    // Open streams now; atomics only.
+    int OpenStreamCount() const { return m_OpenStreamCount.load(); }
+    // Copies of the queued events the stream has not written, in queue order,
+    // marked as written by it; events every open stream has written leave the
+    // queue. The caller writes them without the app lock.
+    std::vector<velkorapp::Event> TakeUnsentEvents(StreamId id);
+
     // Runs visitor on the outgoing event queue under the app lock.
     void VisitEventQueue(const std::function<void(std::deque<std::unique_ptr<EventCounter>>&)>& visitor);
 
@@ -322,6 +346,11 @@ private:
     void ClearStopSignal() const;
 
     bool IsAppFunctionRunningLocked(int id);
+    // Registers the call and queues its event (the lock is held).
+    int StartAppFunctionLocked(std::unique_ptr<EventCounter> record, const std::shared_ptr<velkorapp::AppFunction>& instance,
+                               const Callback& callback);
+    // Drops the queued events that every open stream has written (the lock is held).
+    void RemoveWrittenEventsLocked();
     // Removes the queued call event of id (the lock is held).
     void RemoveCallEventLocked(int id);
 
@@ -334,7 +363,10 @@ private:
     std::map<std::string, velkorapp::AppFunction> m_Functions;
     std::map<int, RunningAppFunction> m_RunningFunctions;
     std::deque<std::unique_ptr<EventCounter>> m_Events;
-    std::mutex m_AppMutex; // running functions and event queue
+    std::mutex m_AppMutex; // running functions, event queue and open streams
+    std::set<StreamId> m_OpenStreams;
+    StreamId m_NextStreamId = 1;
+    std::atomic<int> m_OpenStreamCount{0};
     UiXmlState m_UiXmlState;
     mutable std::recursive_mutex m_UiMutex; // UI document and saved elements
     std::map<std::string, UIElement> m_SavedElements;

@@ -130,7 +130,10 @@ void AppManager::EndProcessSteps()
     if (!m_Running.exchange(false))
         return;
     if (m_Server) {
-        m_Server->Shutdown();
+        // Calls still open at the deadline (an app that keeps its action
+        // stream open, say) are cancelled; Wait returns once every handler,
+        // and with it every stream writer, has ended.
+        m_Server->Shutdown(std::chrono::system_clock::now() + SERVER_SHUTDOWN_DEADLINE);
         m_Server->Wait();
         m_Server.reset();
         Log::addInfo("Stopped gRPC server.");
@@ -461,11 +464,13 @@ bool AppManager::SetVariable(const velkorapp::ProgramVariable& variable)
     return true;
 }
 
-void AppManager::UpdateProgramMemory(Programs::ProgramMemory& memory)
+bool AppManager::UpdateProgramMemory(Programs::ProgramMemory& memory)
 {
     const std::unique_lock lock(m_PendingMutex, std::try_to_lock);
-    if (!lock.owns_lock() || m_PendingVariables.empty())
-        return;
+    if (!lock.owns_lock())
+        return false;
+    if (m_PendingVariables.empty())
+        return true;
     for (auto it = m_PendingVariables.begin(); it != m_PendingVariables.end();) {
         try {
             if (ApplyVariable(it->second, memory) == ApplyResult::BUSY) {
@@ -482,6 +487,7 @@ void AppManager::UpdateProgramMemory(Programs::ProgramMemory& memory)
         }
         it = m_PendingVariables.erase(it);
     }
+    return m_PendingVariables.empty();
 }
 
 AppManager::ApplyResult AppManager::ApplyVariable(const velkorapp::ProgramVariable& variable,

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -40,7 +42,8 @@ namespace Velkor::Apps {
 // Threads: every operation may be called from any thread; the registry lock
 // guards the map of apps and the project marks. Lock order: install lock,
 // registry lock, an app's locks. The pending-variables lock is never held with
-// the registry lock. Only UpdateProgramMemory is for the control cycle.
+// the registry lock. Only UpdateProgramMemory and TryGetApp are for the
+// control cycle.
 class AppManager : public velkorapp::VelkorApp::Service {
 public:
     using AppFunction = std::function<void(const std::shared_ptr<App>&)>;
@@ -211,11 +214,57 @@ public:
     // waits: when the pending lock is taken nothing is applied; an entry that
     // finds the memory busy stays queued for a later call. A write whose
     // application throws is logged at ERROR and dropped. Allocates nothing
-    // while the queue is empty. The control cycle, once per tick, and the
-    // program command "App".
-    void UpdateProgramMemory(Programs::ProgramMemory& memory);
+    // while the queue is empty. True when nothing stays queued. The control
+    // cycle, once per tick, and the program command "App".
+    bool UpdateProgramMemory(Programs::ProgramMemory& memory);
     // The pending-variables lock, held (tests: the cycle must not wait for it).
     std::unique_lock<std::mutex> LockPendingVariables() { return std::unique_lock(m_PendingMutex); }
+
+    // ---- the app service (gRPC) ----
+    // The registry serves VelkorApp to the app executables. Every method runs
+    // on a thread of the gRPC server; the stream methods end when the call is
+    // cancelled, a write fails or the registry ends.
+
+    // Copies the published robot state and returns its publication count.
+    using RobotStateFunction = std::function<std::uint64_t(DataTypes::RobotState&)>;
+    // Takes the count of the last state sent; returns the count now, at once
+    // when it is newer, else after the next publication or a short bound.
+    using NewStateWait = std::function<std::uint64_t(std::uint64_t)>;
+    // A copy of the program variable; throws Programs::ProgramMemory::VariableNotDefined.
+    using VariableLookup = std::function<Programs::MemoryPosition(std::string_view)>;
+
+    static constexpr int DEFAULT_SERVICE_PORT = App::DEFAULT_SERVICE_PORT;
+    // Ports tried: the given one and the next ones.
+    static constexpr int SERVICE_PORT_ATTEMPTS = 10;
+    // How long the end waits for open calls before it cancels them.
+    static constexpr std::chrono::seconds SERVER_SHUTDOWN_DEADLINE{1};
+    // The read loop's pause after each action.
+    static constexpr std::chrono::milliseconds ACTION_PAUSE{5};
+
+    // Starts the server on address:port (a port outside 1..65535 means
+    // DEFAULT_SERVICE_PORT), else on the next of SERVICE_PORT_ATTEMPTS ports
+    // that no other socket holds; the service port is -1 when none could be
+    // used. The functions serve the calls; call once, at start-up.
+    void StartGrpcServer(std::string address, int port, RobotStateFunction getRobotState, NewStateWait waitForNewState,
+                         VariableLookup getVariable);
+
+    grpc::Status GetTCP(grpc::ServerContext* context, const velkorapp::GetTCPRequest* request,
+                        velkorapp::Matrix44* reply) override;
+    grpc::Status GetRobotState(grpc::ServerContext* context, const velkorapp::RobotStateRequest* request,
+                               velkorapp::RobotState* reply) override;
+    grpc::Status GetRobotStateStream(grpc::ServerContext* context, const velkorapp::RobotStateRequest* request,
+                                     grpc::ServerWriter<velkorapp::RobotState>* writer) override;
+    grpc::Status GetProgramVariables(grpc::ServerContext* context, const velkorapp::ProgramVariablesRequest* request,
+                                     grpc::ServerWriter<velkorapp::ProgramVariable>* writer) override;
+    grpc::Status SetProgramVariables(grpc::ServerContext* context,
+                                     const velkorapp::SetProgramVariablesRequest* request,
+                                     velkorapp::SetProgramVariablesResponse* reply) override;
+    grpc::Status RecieveActions(grpc::ServerContext* context,
+                                grpc::ServerReaderWriter<velkorapp::Event, velkorapp::AppAction>* stream) override;
+
+    // GetApp for the control cycle: false, app untouched, while another thread
+    // holds the registry lock.
+    bool TryGetApp(const std::string& name, std::shared_ptr<App>& app);
 
     // Start-up sets these before other threads reach the registry; empty ones are skipped.
     NameCallback m_RegisterAppCallback;
@@ -232,9 +281,15 @@ private:
 
     const std::filesystem::path m_AppsDirectory;
     const std::filesystem::path m_TempDirectory;
-    std::function<void(DataTypes::RobotState&)> m_GetRobotState;
-    std::function<void()> m_WaitForNewState;
-    std::function<Programs::MemoryPosition(std::string_view)> m_GetVariable;
+    // The app check of the service: the enabled app of that name, else
+    // CANCELLED (logged).
+    grpc::Status CheckApp(const std::string& name, std::shared_ptr<App>& app);
+    // The app check, then the published state.
+    grpc::Status ReadPublishedState(const std::string& appName, DataTypes::RobotState& state);
+
+    RobotStateFunction m_GetRobotState;
+    NewStateWait m_WaitForNewState;
+    VariableLookup m_GetVariable;
     std::atomic<bool> m_Running{true};
     std::unique_ptr<grpc::Server> m_Server;
     std::atomic<int> m_ServicePort{-1};

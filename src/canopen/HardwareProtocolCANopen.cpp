@@ -36,6 +36,8 @@ HardwareProtocolCANopen::~HardwareProtocolCANopen()
 {
     // Returns when no call into this object runs; another owner's callback stays.
     m_CanInterface->SetReceiveCallback({}, this);
+    // Drops the queued requests and waits for a running one.
+    m_Worker.reset();
 }
 
 void HardwareProtocolCANopen::SetSleepFunction(SleepFunction sleep)
@@ -125,33 +127,8 @@ bool HardwareProtocolCANopen::GetConnectionStatus() const
     return m_CanInterface->IsConnected();
 }
 
-void HardwareProtocolCANopen::GetError(std::string&, std::string&)
-{
-}
-
-void HardwareProtocolCANopen::GetErrorCodes(std::array<JointErrorCode, REPORT_SIZE>&)
-{
-}
-
 void HardwareProtocolCANopen::ResetError()
 {
-}
-
-void HardwareProtocolCANopen::ReferenceSingleJoint(std::shared_ptr<AxisModule>)
-{
-}
-
-void HardwareProtocolCANopen::ReferenceReset()
-{
-}
-
-void HardwareProtocolCANopen::EnableMotors(bool)
-{
-}
-
-bool HardwareProtocolCANopen::IsMotorsEnabled()
-{
-    return false;
 }
 
 void HardwareProtocolCANopen::SendSync()
@@ -166,10 +143,6 @@ void HardwareProtocolCANopen::GetJoints(DataTypes::RobotState*)
 {
 }
 
-void HardwareProtocolCANopen::SetToZeroPos(std::shared_ptr<AxisModule>)
-{
-}
-
 void HardwareProtocolCANopen::SetDigitalOutputs(const std::array<bool, DIGITAL_IO_COUNT>&)
 {
 }
@@ -180,11 +153,6 @@ void HardwareProtocolCANopen::GetDigitalInputs(std::array<bool, DIGITAL_IO_COUNT
 
 void HardwareProtocolCANopen::SendDigitalOutputsNow()
 {
-}
-
-bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage&)
-{
-    return false;
 }
 
 } // namespace Velkor::Hardware

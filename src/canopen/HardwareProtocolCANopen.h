@@ -13,6 +13,7 @@
 
 #include "canopen/AxisModuleCanOpen.h"
 #include "canopen/CanOpenModule.h"
+#include "canopen/CanOpenWorker.h"
 #include "canopen/DigitalIOModuleCanOpen.h"
 #include "canopen/HardwareProtocolCANopenPDO.h"
 #include "canopen/HardwareProtocolCANopenSDO.h"
@@ -64,6 +65,16 @@ public:
                 for (const std::shared_ptr<AxisModuleCanOpen>& axis : *list)
                     f(axis);
         }
+    };
+
+    // The drive states the master steers; lower is worse (the error report's order).
+    enum ControlWordStatus : int {
+        fault = 0, // also fault reaction active and every state the master can not steer
+        quick_stop_active = 1,
+        switch_on_disabled = 2,
+        ready_to_switch_on = 3,
+        switched_on = 4,
+        operation_enabled = 5,
     };
 
     static constexpr int MIN_NODE_ID = 1;
@@ -128,8 +139,68 @@ public:
     // firstInput/firstOutput of the I/O modules: 0 for the first, then each
     // previous one's plus its counts (caller holds the module mutex).
     void ReconfigureDIONumbers();
-    // Switches the motors off, logging the configuration change, when they are on.
-    void DisableIfEnabled();
+    // Switches the motors off, logging `message` at INFO first, when they are on.
+    void DisableIfEnabled(const std::string& message);
+
+    // ---- drive state machine ----
+    // The names "fault" ... "operation_enabled"; "unknown" for other values.
+    static const char* ControlWordStatusToString(ControlWordStatus status);
+    // "fault" and "fault_reaction_active" 0, ..., "operation_enabled" 5; any other text 0.
+    static ControlWordStatus ControlWordStringToStatus(const std::string& name);
+    // The same for a decoded drive state (no text copied).
+    static ControlWordStatus ControlWordStatusOf(AxisModuleCanOpen::DriveState state);
+    // One transition by control word(s) to 0x6040; false (logged, nothing
+    // sent) for a pair that is no transition. Sleeps between the writes of
+    // the fault reset (50 ms each) and of the quick-stop reset (100 ms).
+    bool SetControlWordApplyState(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus from,
+                                  ControlWordStatus to);
+    // Walks the drive from its last reported state to the target, 50 ms
+    // after each step, then asks for its status word. Blocks its caller.
+    void SetControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus target);
+    // SDO write of the control word; the drive keeps it in controlWord.
+    void SendControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned value);
+    // "FIR-v1650" in the drive's software version.
+    static bool IsOlderFirmware(const AxisModuleCanOpen& drive);
+    // Busy-waits GapMS when it is above 0.
+    void WaitCycleGap();
+    // ReferenceSingleJoint and SetToZeroPos from their locking step on:
+    // hold the module mutex throughout (sleeps included).
+    void RunReferenceSingleJoint(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    void RunSetToZeroPos(const std::shared_ptr<AxisModuleCanOpen>& drive);
+
+    // ---- status polling (SDO upload requests; answers arrive on the receive thread) ----
+    void RequestStatusWord(const std::shared_ptr<const AxisModuleCanOpen>& drive);
+    void RequestStatusWord();    // every axis, 3 ms after each
+    void RequestControlWord();   // every axis, 3 ms after each
+    void RequestActualProfiles(); // every axis, 5 ms after the last
+    void RequestPosition();      // every drive, GapMS busy after each axis
+    void RequestPosition(const std::shared_ptr<const AxisModuleCanOpen>& drive);
+    void RequestTemperatures();
+    void RequestCurrents();
+    // Requests the supply voltages (without PDOs) and sets m_SupplyVoltage
+    // (mV) from the mean of the stored ones above 0.1 V.
+    void ReadVoltagePower();
+    void RequestErrorsErrorCount();
+    void RequestErrorsErrorRegister();
+    // The polls of one exchange (control cycle, at the end of SetJoints):
+    // without PDOs one drive's status word, then by the poll counter
+    // (20 positions, 40 temperatures, 60 currents, 80 error counts, 100 error
+    // registers; with PDOs only 80), and after 120 the supply voltage.
+    void PollStatus();
+
+    // ---- homing ----
+    // Homing set-ups of a drive (each object write followed by 5 ms): the
+    // drive's homing method, or method 35 at the present position (limits
+    // moved by the home offset). Caller holds the module mutex.
+    void InitJointForHoming(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    void InitJointForHomingSetToZero(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    // m_Referenced := every robot and external axis referenced (logged on a
+    // change); clears the referencing flag of referenced axes.
+    void CheckHomingFinished();
+
+    // ---- error reports ----
+    // The error bits of one drive from its profile, status word and error register.
+    JointErrorCode TranslateJointErrorCode(const std::shared_ptr<const AxisModuleCanOpen>& drive) const;
 
     // ---- reception ----
     // The link's protocol callback (CAN receive thread).
@@ -180,7 +251,16 @@ private:
     std::atomic<unsigned> m_ExternalAxisCount{0};
     std::atomic<unsigned> m_DIOModuleCount{0};
     std::atomic<bool> m_ConnectRequested{false}; // Connect was called once: the project's modules are in
+    std::atomic<bool> m_WorstMissingLogged{false}; // GetError found no worst drive and said so
     SleepFunction m_Sleep;
+    // Runs EnableMotors of the control cycle's thread; stopped first in the destructor.
+    std::unique_ptr<CanOpenWorker> m_Worker = std::make_unique<CanOpenWorker>();
+
+public:
+    // Waits until the worker has run every queued request (tests).
+    void WaitForWorker() { m_Worker->WaitIdle(); }
+    // The walks EnableMotors runs, on the caller.
+    void RunEnableMotors(bool enable);
 };
 
 } // namespace Velkor::Hardware

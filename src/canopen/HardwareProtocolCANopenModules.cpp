@@ -19,6 +19,8 @@ bool IsNodeId(CanId id)
     return id.GetId() >= HardwareProtocolCANopen::MIN_NODE_ID && id.GetId() <= HardwareProtocolCANopen::MAX_NODE_ID;
 }
 
+constexpr const char* CONFIGURATION_CHANGE = "Disabling motors due to configuration change";
+
 // Index at or past the end of a list of that size, or negative: append.
 bool Appends(int index, std::size_t size)
 {
@@ -85,11 +87,11 @@ void HardwareProtocolCANopen::ReconfigureDIONumbers()
     }
 }
 
-void HardwareProtocolCANopen::DisableIfEnabled()
+void HardwareProtocolCANopen::DisableIfEnabled(const std::string& message)
 {
     if (!IsMotorsEnabled())
         return;
-    Log::addInfo("Disabling motors due to configuration change");
+    Log::addInfo(message);
     EnableMotors(false);
 }
 
@@ -150,7 +152,7 @@ void HardwareProtocolCANopen::AddExternalJoint(const ExternalAxis& axis, int ind
         append ? nullptr : externalAxes[static_cast<std::size_t>(index)];
     if (RefuseDuplicate(id, present.get()))
         return;
-    DisableIfEnabled();
+    DisableIfEnabled(CONFIGURATION_CHANGE);
 
     auto module = std::make_shared<AxisModuleCanOpen>(id);
     module->m_ControlMode = ExternalControlMode(axis.MotionMode);
@@ -189,7 +191,7 @@ void HardwareProtocolCANopen::AddDIOModule(CanId id, int index)
     if (Appends(index, dioModules.size())) {
         if (RefuseDuplicate(id, nullptr))
             return;
-        DisableIfEnabled();
+        DisableIfEnabled(CONFIGURATION_CHANGE);
         Info("Adding DIO module with CAN ID %s.", id.to_string());
         dioModules.push_back(std::make_shared<DigitalIOModuleCanOpen>(id));
     } else {
@@ -198,7 +200,7 @@ void HardwareProtocolCANopen::AddDIOModule(CanId id, int index)
             return;
         if (RefuseDuplicate(id, slot.get()))
             return;
-        DisableIfEnabled();
+        DisableIfEnabled(CONFIGURATION_CHANGE);
         Info("Replacing DIO module %d, CAN ID old: %s new: %s", index + 1, slot->m_CanId.to_string(),
                 id.to_string());
         slot = std::make_shared<DigitalIOModuleCanOpen>(id);
@@ -212,7 +214,7 @@ void HardwareProtocolCANopen::RemoveExternalJoint(int index)
     const ModuleLock lock = LockModules();
     if (externalAxes.empty())
         return;
-    DisableIfEnabled();
+    DisableIfEnabled(CONFIGURATION_CHANGE);
     const std::size_t position = RemovePosition(index, externalAxes.size());
     Info("Removing external axis with ID %s", externalAxes[position]->m_CanId.to_string());
     externalAxes.erase(externalAxes.begin() + static_cast<std::ptrdiff_t>(position));
@@ -224,7 +226,7 @@ void HardwareProtocolCANopen::RemoveDIOModule(int index)
     const ModuleLock lock = LockModules();
     if (dioModules.empty())
         return;
-    DisableIfEnabled();
+    DisableIfEnabled(CONFIGURATION_CHANGE);
     const std::size_t position = RemovePosition(index, dioModules.size());
     Info("Removing DIO module with ID %s", dioModules[position]->m_CanId.to_string());
     dioModules.erase(dioModules.begin() + static_cast<std::ptrdiff_t>(position));

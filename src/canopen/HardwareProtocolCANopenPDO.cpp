@@ -10,4 +10,12 @@ HardwareProtocolCANopenPDO::HardwareProtocolCANopenPDO(std::shared_ptr<CANInterf
 {
 }
 
+void HardwareProtocolCANopenPDO::ParsePDO(const std::shared_ptr<AxisModuleCanOpen>&, int, const CanMessage&)
+{
+}
+
+void HardwareProtocolCANopenPDO::ParseDIOPDO(const std::shared_ptr<DigitalIOModuleCanOpen>&, int, const CanMessage&)
+{
+}
+
 } // namespace Velkor::Hardware

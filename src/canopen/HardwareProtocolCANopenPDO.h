@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "canopen/AxisModuleCanOpen.h"
+#include "canopen/DigitalIOModuleCanOpen.h"
 #include "hardware/CANInterface.h"
 
 namespace Velkor::Hardware {
@@ -13,6 +15,11 @@ class HardwareProtocolCANopenSDO;
 class HardwareProtocolCANopenPDO {
 public:
     HardwareProtocolCANopenPDO(std::shared_ptr<CANInterface> link, HardwareProtocolCANopenSDO* sdo, bool verbose);
+
+    // Decoding of a drive's or an I/O node's transmit PDO (cobBase 0x180,
+    // 0x280, 0x380 or 0x480); CAN receive thread.
+    void ParsePDO(const std::shared_ptr<AxisModuleCanOpen>& drive, int cobBase, const CanMessage& frame);
+    void ParseDIOPDO(const std::shared_ptr<DigitalIOModuleCanOpen>& node, int cobBase, const CanMessage& frame);
 
     std::shared_ptr<CANInterface> canInterface;
     HardwareProtocolCANopenSDO* sdo; // the protocol's SDO client, which outlives this codec

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "foundation/CycleNotices.h"
@@ -25,14 +27,16 @@
 #include "foundation/UserFramesSingleton.h"
 #include "foundation/Version.h"
 #include "path/PathGenerator.h"
+#include "programs/ProgramElementTable.h"
 #include "apps/AppManager.h"
+#include "apps/CRIAppRegistryAdapter.h"
+#include "apps/CommandApp.h"
 #include "apps/ProjectAppList.h"
 #include "canopen/CanOpenProtocolBuilder.h"
 #include "cri/CRIServer.h"
 #include "cri/CRIServerManager.h"
 #include "master/CommandTable.h"
 #include "master/ConsoleReports.h"
-#include "master/Display4DSStandIn.h"
 #include "master/KeyboardInput.h"
 #include "master/MainLoopSteps.h"
 #include "master/ProjectManager.h"
@@ -41,6 +45,7 @@
 #include "master/Shutdown.h"
 #include "master/ShutdownRequest.h"
 #include "master/StartupConfig.h"
+#include "plant/Display4DS.h"
 #include "plant/ModbusServer.h"
 #include "plant/MqttClient.h"
 
@@ -71,7 +76,8 @@ constexpr int CAN_CONNECT_ATTEMPTS = 5;
 } // namespace
 
 // ---- process-wide objects of the start-up module (static initialisation) ----
-Display4DSStandIn disp;
+// Opens nothing until Connect.
+Display4DS disp;
 // Its reader thread starts here, before main.
 KeyboardInput keys;
 // The merged jog values handed to the master each pass; main thread.
@@ -215,6 +221,9 @@ Controller StartUp(const Configuration::StartupConfig& config, int argc, char** 
         std::shared_ptr<Modbus::IModbusServer>(Modbus::ModbusServer::Instance(), [](Modbus::IModbusServer*) {}));
     const int projectResult = projectManager.ReadProjectFile(controller.master);
 
+    // The robot configuration's dead zone; without one the display keeps its own.
+    if (master.m_jogBias)
+        Display4DS::jogBias = *master.m_jogBias;
     disp.Connect(master.m_displayPort);
 
     CRIServerManager& cri = CRIServerManager::Instance();
@@ -242,6 +251,14 @@ Controller StartUp(const Configuration::StartupConfig& config, int argc, char** 
         Log::addInfo("********************* APPS *********************************");
         Apps::AppManager& apps = Apps::AppManager::Instance();
         apps.LoadApps();
+        // Program elements "App" call app functions; installed before the first program load.
+        Programs::ProgramElementTable::SetCreator(
+            "App", [&apps](Programs::IPO&) { return std::make_shared<Programs::CommandApp>(apps); });
+        apps.StartGrpcServer(
+            "0.0.0.0", Apps::AppManager::DEFAULT_SERVICE_PORT,
+            [&master](DataTypes::RobotState& state) { return master.UpdateRobotState(state); },
+            [&master](std::uint64_t lastSeen) { return master.WaitForNewRobotState(lastSeen); },
+            [&master](std::string_view name) { return master.m_programMemory.GetVariable(name); });
         // The project lists the apps users enabled, also after the shutdown stopped them.
         projectManager.SetAppManager(std::make_shared<Apps::ProjectAppList>(apps));
         apps.m_ProjectSaveCallback = [projectManager = controller.projectManager] {
@@ -249,6 +266,7 @@ Controller StartUp(const Configuration::StartupConfig& config, int argc, char** 
         };
         apps.m_RegisterAppCallback = [&cri](const std::string& name) { cri.CallRegisterApp(name); };
         apps.m_UnregisterAppCallback = [&cri](const std::string& name) { cri.CallUnregisterApp(name); };
+        cri.SetAppRegistry(std::make_shared<Apps::CRIAppRegistryAdapter>(apps));
         for (const auto& [name, entry] : projectManager.GetApps()) {
             if (entry.enabled)
                 apps.EnableApp(name);
@@ -343,7 +361,6 @@ void RunMainLoop(Controller& controller)
         // The control cycle's statistics copy this cached value; it never reads the file.
         Hardware::SystemSupport::RefreshCPUTemperature();
 
-        disp.m_errorText = state.errorText;
         disp.update();
         master.UpdateRobotState(state);
 

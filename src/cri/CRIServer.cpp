@@ -87,6 +87,10 @@ CRIServer::~CRIServer()
     JoinOrDetach(m_WriterThread);
     if (!m_Started.load(std::memory_order_acquire))
         CloseSocket();
+    AbandonUpload();
+    // Downloads notice the stop at their next chunk.
+    std::unique_lock lock(m_DownloadCountMutex);
+    m_DownloadCountChanged.wait(lock, [this] { return m_Downloads == 0; });
 }
 
 // ---------------------------------------------------------------------------
@@ -351,6 +355,7 @@ void CRIServer::EndConnection()
 {
     StopRunning();
     ResetJogValues();
+    AbandonUpload();
     // The writer may still send what is queued; then it ends and only after
     // that is the socket closed, so nothing is ever sent on a reused number.
     std::this_thread::sleep_for(CLOSE_DELAY);
@@ -411,6 +416,7 @@ void CRIServer::WriteLoop()
             if (!streamFailed && !low.empty()) {
                 streamFailed = !InternalSendMessage(low.front());
                 low.pop_front();
+                m_LowSent.fetch_add(1, std::memory_order_release);
             }
         }
     } catch (const std::exception& e) {
@@ -495,11 +501,13 @@ void CRIServer::SendToClient(int counter, const std::string& text)
 
 void CRIServer::SendToClientLowPrio(const std::string& text)
 {
+    m_LowQueued.fetch_add(1, std::memory_order_release);
     Enqueue(m_LowQueue, { -1, text });
 }
 
 void CRIServer::SendToClientLowPrio(int counter, const std::string& text)
 {
+    m_LowQueued.fetch_add(1, std::memory_order_release);
     Enqueue(m_LowQueue, { counter, text });
 }
 
@@ -744,16 +752,6 @@ void CRIServer::SendVariable(const std::shared_ptr<const Programs::MemoryPositio
     std::string message = "VARINFO ";
     if (CRIVariableText::Append(message, *variable))
         SendToClient(message);
-}
-
-void CRIServer::RegisterApp(const std::string& appName)
-{
-    static_cast<void>(appName);
-}
-
-void CRIServer::UnregisterApp(const std::string& appName)
-{
-    static_cast<void>(appName);
 }
 
 void CRIServer::PublishCameraConfig(const std::list<std::string>& lines)

@@ -3,11 +3,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +20,7 @@
 #include "cri/CRIMessageQueue.h"
 #include "master/PendingCommandSlot.h"
 #include "cri/CRIQueuedMessage.h"
+#include "foundation/OutputFile.h"
 #include "foundation/RobotState.h"
 #include "programs/CRIEventType.h"
 
@@ -409,6 +412,52 @@ public:
     // outside 0..2047 or a length outside 0..8 (or not read) is refused.
     void CanBridgeMsg(CRIMessage& message, int counter);
 
+    // ---- file transfer (CRICommandTable's handlers; reader thread) ----
+    // Names are paths below the data folder ("Data" below the state
+    // singleton's root folder), "/" as separator. A name that is absolute,
+    // has a ".." component or whose canonical path leaves the canonical data
+    // folder is refused.
+    // Base64 downloads carry this many file bytes per chunk (fewer where a
+    // chunk's text would hold a reserved token).
+    static constexpr std::size_t DOWNLOAD_CHUNK_BYTES = 102400;
+    // A download waits while more of its messages than this are unsent.
+    static constexpr std::uint64_t DOWNLOAD_UNSENT_LIMIT = 4;
+    // "INFO FileList <path> <entry> ..." with the request's counter: the
+    // folder's entries relative to the data folder, as the file system lists
+    // them. CMDERROR "invalid format" / "path does not exist".
+    void CmdListFiles(CRIMessage& message, int counter);
+    // An upload goes to a temporary file beside the target; UploadFileFinish
+    // syncs it and puts it in the target's place, reporting to every client
+    // as a server message. Refusals go out as server messages, never as
+    // replies; only an incomplete UploadFileInit gets CMDERROR.
+    void CmdUploadFileInit(CRIMessage& message, int counter);
+    void CmdUploadFileLine(CRIMessage& message, int counter);
+    void CmdUploadFileChunk(CRIMessage& message, int counter);
+    void CmdUploadFileFinish(CRIMessage& message, int counter);
+    // Mode 0 text, 1 Base64; CMDACK and then the download's messages, or
+    // CMDERROR "Could not parse request", "Invalid file name", "File \"<name>\" not found.".
+    void CmdDownloadFile(CRIMessage& message, int counter);
+    // Opens the file (a readable regular file, else the not-found reply),
+    // acknowledges and runs the transfer on a detached thread, which keeps
+    // the connection's download lock until its messages have left the queue.
+    void HandleDownload(int counter, int mode, const std::string& name);
+
+    // ---- apps (reader thread, unless noted) ----
+    // The APP family: List, Install, Update and "<app> UIEvent|Enable|
+    // Disable|Remove|Backup|SplitScreen ...". Never answers CMDACK or
+    // CMDERROR; a word a command needs that is missing throws
+    // std::out_of_range (the connection ends).
+    void CmdApp(CRIMessage& message, int counter);
+    // "APP List" with one entry per loaded app.
+    void SendAppsList();
+    // The announcement: "APP <name> Register <vkapp.xml>" and, with a UI
+    // definition, "APP <name> UIRegister <ui.xml>". Any thread.
+    void PublishApp(const std::string& name, const std::string& configuration, const std::string& ui);
+    // Installation and backup on the registry's thread; the result goes to
+    // this connection while the manager still lists it, else it is logged.
+    void InstallAppAsync(const std::string& archive, bool update);
+    void BackupAppAsync(const std::string& name);
+
 protected:
     // Runs one message whose counter and type word (the message's last word)
     // were read: the type dispatch and the command. Reader thread.
@@ -452,6 +501,49 @@ private:
     // now. Any thread; never blocks.
     void WakeReader();
     bool WaitReadable();
+
+    // ---- file transfer ----
+    // The upload in progress (reader thread only).
+    struct Upload {
+        std::string name;      // as received
+        std::string target;    // full path
+        std::string temporary; // the file written, beside the target
+        OutputFile file;
+        int announced = 0;
+        int chunks = 0;
+        long long bytes = 0;
+        bool base64 = false;
+        bool corrupted = false;
+    };
+    // Drops an open upload and its temporary file; the target stays.
+    void AbandonUpload();
+    // The transfers of one download thread, on the opened file (closed here).
+    // False when the connection ended or the file failed; no finish then.
+    bool DownloadText(int descriptor, const std::string& path);
+    bool DownloadBase64(int descriptor, const std::string& path);
+    // Queues one low-priority message of a download once at most
+    // DOWNLOAD_UNSENT_LIMIT are unsent; false when the connection ended.
+    bool QueueDownloadMessage(const std::string& text);
+    // Waits until every low-priority message has left; false when the connection ended.
+    bool WaitDownloadSent();
+
+    // Per app and element the state and visibility times sent (steady-clock
+    // counts); main loop only.
+    std::map<std::string, std::map<std::string, std::pair<std::int64_t, std::int64_t>>> m_SentUITimes;
+
+    Upload m_Upload;
+    // Downloads run one after another in the order they were requested:
+    // each takes a ticket on the reader thread and runs when it is served,
+    // until its messages have left the queue. The destructor waits until no
+    // download thread is left.
+    std::mutex m_DownloadCountMutex;
+    std::condition_variable m_DownloadCountChanged;
+    int m_Downloads = 0;
+    std::uint64_t m_DownloadNextTicket = 0;
+    std::uint64_t m_DownloadServing = 0;
+    // Low-priority messages appended and handled by the writer (sent or dropped).
+    std::atomic<std::uint64_t> m_LowQueued { 0 };
+    std::atomic<std::uint64_t> m_LowSent { 0 };
 
     PendingCommandSlot m_PendingCommand;
 

@@ -102,6 +102,18 @@ std::shared_ptr<Camera::ICameraManager> CRIServerManager::GetCameraManager() con
     return m_CameraManager.lock();
 }
 
+void CRIServerManager::SetAppRegistry(std::shared_ptr<ICRIAppRegistry> registry)
+{
+    const std::lock_guard lock(m_AppRegistryMutex);
+    m_AppRegistry = std::move(registry);
+}
+
+std::shared_ptr<ICRIAppRegistry> CRIServerManager::GetAppRegistry() const
+{
+    const std::lock_guard lock(m_AppRegistryMutex);
+    return m_AppRegistry;
+}
+
 void CRIServerManager::SetStopWhenUnused(bool stopWhenUnused)
 {
     m_StopWhenUnused.store(stopWhenUnused, std::memory_order_release);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cri/ICRIAppRegistry.h"
 #include "cri/CRICycleEvents.h"
 #include "programs/CRIEventType.h"
 
@@ -97,6 +98,10 @@ public:
     // The camera manager whose lines the connections publish; none: no lines.
     void SetCameraManager(std::weak_ptr<Camera::ICameraManager> cameraManager);
     std::shared_ptr<Camera::ICameraManager> GetCameraManager() const;
+    // The app registry the connections reach (the start-up's app step);
+    // none: "APP List" lists nothing and app publications send nothing.
+    void SetAppRegistry(std::shared_ptr<ICRIAppRegistry> registry);
+    std::shared_ptr<ICRIAppRegistry> GetAppRegistry() const;
     // Before Start: the listener tests it as soon as it runs.
     void SetStopWhenUnused(bool stopWhenUnused);
     // Replace the requests made by stop-when-unused and by a failed listener
@@ -208,6 +213,8 @@ private:
     std::weak_ptr<Cloud::ICloudClient> m_CloudClient;
     std::weak_ptr<Camera::ICameraManager> m_CameraManager;
     mutable std::mutex m_CameraMutex;
+    std::shared_ptr<ICRIAppRegistry> m_AppRegistry;
+    mutable std::mutex m_AppRegistryMutex;
 
     std::list<Connection> m_Connections;
     mutable std::mutex m_ConnectionMutex;

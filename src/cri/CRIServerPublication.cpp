@@ -333,8 +333,4 @@ void CRIServer::SendNotificationProjectFileChanged()
         SendToClient("CONFIG ProjectFile " + project->GetProjectFile());
 }
 
-void CRIServer::PublishApps() {}
-
-void CRIServer::PublishAppUIElements() {}
-
 } // namespace Velkor

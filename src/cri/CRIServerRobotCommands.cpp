@@ -421,7 +421,8 @@ void CRIServer::CmdGripper(CRIMessage& message, int counter)
     float position = 0.0f;
     if (CRIFieldScan::Scan(message.Text(), "CRISTART %d CMD Gripper %f CRIEND", &scannedCounter, &position) < 2)
         return;
-    // Moving the gripper comes with the tool; the request is only acknowledged.
+    // Ignored unless every interpreter is stopped.
+    m_Master->SetGripperPosition(position);
     SendCmdAck(counter);
 }
 

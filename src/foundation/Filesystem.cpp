@@ -28,6 +28,16 @@ mode_t CurrentUmask()
     return UmaskFromStatus(status);
 }
 
+// The permission bits a replacement of path gets: path's own, or 0666 less
+// the umask for a new file.
+mode_t TargetMode(const std::string& path)
+{
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0)
+        return existing.st_mode & 07777;
+    return 0666 & ~CurrentUmask();
+}
+
 std::string FolderOf(const std::string& path)
 {
     const std::size_t slash = path.find_last_of('/');
@@ -228,26 +238,21 @@ void WriteFileAtomic(const std::string& linkedPath, std::string_view content, co
     // Through a link the file it leads to is replaced; the link stays.
     const std::string path = ResolveLinks(linkedPath);
 
-    mode_t mode = 0;
-    struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0)
-        mode = existing.st_mode & 07777;
-    else
-        mode = 0666 & ~CurrentUmask();
-
-    std::vector<char> tempName;
+    std::string tempName;
     int fd = -1;
     if (temporaryPath.empty()) {
-        tempName.assign(path.begin(), path.end());
-        const std::string suffix = ".tmp.XXXXXX";
-        tempName.insert(tempName.end(), suffix.begin(), suffix.end());
-        tempName.push_back('\0');
-        fd = ::mkostemp(tempName.data(), O_CLOEXEC);
+        fd = CreateTemporaryBeside(path, tempName);
     } else {
-        tempName.assign(temporaryPath.begin(), temporaryPath.end());
-        tempName.push_back('\0');
+        tempName = temporaryPath;
         // O_EXCL: never follows a link someone left there, never shares a file.
-        fd = ::open(tempName.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd = ::open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 && ::fchmod(fd, TargetMode(path)) != 0) {
+            const int error = errno;
+            ::close(fd);
+            ::unlink(tempName.c_str());
+            throw AtomicWriteError(error, AtomicWriteStep::CreateTemporary,
+                                   "Could not set permissions of temporary file for '" + path + "'");
+        }
     }
     if (fd < 0)
         throw AtomicWriteError(errno, AtomicWriteStep::CreateTemporary,
@@ -255,28 +260,50 @@ void WriteFileAtomic(const std::string& linkedPath, std::string_view content, co
 
     auto fail = [&](int error, AtomicWriteStep step, const std::string& what) {
         ::close(fd);
-        ::unlink(tempName.data());
+        ::unlink(tempName.c_str());
         throw AtomicWriteError(error, step, what);
     };
 
-    if (::fchmod(fd, mode) != 0)
-        fail(errno, AtomicWriteStep::CreateTemporary, "Could not set permissions of temporary file for '" + path + "'");
     if (!WriteAll(fd, content))
         fail(errno, AtomicWriteStep::WriteTemporary, "Could not write temporary file for '" + path + "'");
     if (::fsync(fd) != 0)
         fail(errno, AtomicWriteStep::WriteTemporary, "Could not sync temporary file for '" + path + "'");
     if (::close(fd) != 0) {
         const int error = errno;
-        ::unlink(tempName.data());
+        ::unlink(tempName.c_str());
         throw AtomicWriteError(error, AtomicWriteStep::WriteTemporary,
                                "Could not close temporary file for '" + path + "'");
     }
-    if (::rename(tempName.data(), path.c_str()) != 0) {
+    ReplaceWithTemporary(tempName, path);
+}
+
+int CreateTemporaryBeside(const std::string& path, std::string& temporaryName)
+{
+    std::vector<char> name(path.begin(), path.end());
+    const std::string suffix = ".tmp.XXXXXX";
+    name.insert(name.end(), suffix.begin(), suffix.end());
+    name.push_back('\0');
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (::fchmod(fd, TargetMode(path)) != 0) {
         const int error = errno;
-        ::unlink(tempName.data());
+        ::close(fd);
+        ::unlink(name.data());
+        errno = error;
+        return -1;
+    }
+    temporaryName = name.data();
+    return fd;
+}
+
+void ReplaceWithTemporary(const std::string& temporaryName, const std::string& path)
+{
+    if (::rename(temporaryName.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporaryName.c_str());
         throw AtomicWriteError(error, AtomicWriteStep::ReplaceTarget, "Could not replace '" + path + "'");
     }
-
     // Make the rename itself durable.
     SyncFolder(FolderOf(path));
 }

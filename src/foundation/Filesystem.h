@@ -61,6 +61,18 @@ std::string ReadFile(const std::string& path);
 // the step when any step fails; no temporary file is left behind.
 void WriteFileAtomic(const std::string& path, std::string_view content, const std::string& temporaryPath = {});
 
+// The first and last steps of WriteFileAtomic for writers that fill the
+// temporary file themselves (a file that arrives in pieces):
+// CreateTemporaryBeside makes "<path>.tmp.XXXXXX" beside path (close-on-exec,
+// with path's permission bits, or 0666 less the umask for a new file) and
+// returns its descriptor, or -1 with errno set; the caller writes, syncs and
+// closes it. ReplaceWithTemporary renames it over path and syncs the folder;
+// when the rename fails it removes the temporary file and throws
+// AtomicWriteError (step ReplaceTarget), and path stays as it was. Neither
+// follows a link at path: the link itself is replaced.
+int CreateTemporaryBeside(const std::string& path, std::string& temporaryName);
+void ReplaceWithTemporary(const std::string& temporaryName, const std::string& path);
+
 // Makes renames and removals in a folder durable: fsync on the folder itself.
 // A folder that cannot be opened or synced is left as it is (the change is
 // then as durable as the file system makes it anyway). Any thread; may block

@@ -42,4 +42,13 @@ bool OutputFile::Write(std::string_view text)
     return !m_Failed;
 }
 
+bool OutputFile::Sync()
+{
+    if (m_Fd < 0)
+        return false;
+    if (::fsync(m_Fd) != 0)
+        m_Failed = true;
+    return !m_Failed;
+}
+
 } // namespace Velkor

@@ -28,6 +28,9 @@ public:
     // Writes all of text; false (and the file bad) when that fails or the file
     // is not open.
     bool Write(std::string_view text);
+    // Makes what was written durable (fsync); false (and the file bad) when
+    // that fails or the file is not open. Blocks on the disk.
+    bool Sync();
 
 private:
     int m_Fd = -1;

@@ -27,6 +27,16 @@ namespace {
 
 using Programs::IPO;
 
+// Command numbers of the commands the display teaches.
+constexpr int TAUGHT_LINEAR = 4;
+constexpr int TAUGHT_JOINT = 5;
+constexpr int TAUGHT_WAIT = 7;
+constexpr int TAUGHT_GRIPPER = 8;
+constexpr int TAUGHT_OUTPUT = 9;
+constexpr long TAUGHT_WAIT_MS = 1000;
+// The frame a position is taught in, and the one used when it is not stored.
+constexpr const char* TEACH_FRAME = "";
+constexpr const char* BASE_FRAME = "#base";
 // The file name code 83 would write.
 constexpr const char* STORAGE_FILE = "storage01.xml";
 
@@ -119,12 +129,19 @@ void CommandTable::Run(const PendingCommand& command, const DataTypes::RobotStat
         SetOverride(command.number);
         break;
     case 50:
+        TeachLinear(state);
+        break;
     case 52:
+        ipo.AddCommandJoint(TAUGHT_JOINT, 6, state.jointsSetPoint, master.m_override.load() / 2.0f);
+        break;
     case 54:
+        ipo.AddCommandWait(TAUGHT_WAIT, TAUGHT_WAIT_MS);
+        break;
     case 55:
+        ipo.AddCommandGripper(TAUGHT_GRIPPER, state.toolSetPoint);
+        break;
     case 56:
-        Log::instance()->addInternal(Logging::WARN, "Command %d not executed: teaching is not available",
-                                     command.code);
+        ipo.AddCommandDIO(TAUGHT_OUTPUT, 0, state.digitalOutputs[0]);
         break;
     case 61:
     case 62:
@@ -132,10 +149,19 @@ void CommandTable::Run(const PendingCommand& command, const DataTypes::RobotStat
         master.StartProgram();
         break;
     case 80:
+        ipo.ProgShowCntIncrease();
+        ipo.SendCurrentProgShowName();
+        break;
     case 81:
+        ipo.ProgShowCntDecrease();
+        ipo.SendCurrentProgShowName();
+        break;
     case 82:
-        Log::instance()->addInternal(Logging::WARN, "Command %d not executed: browsing is not available",
-                                     command.code);
+        // 0: a program load has begun (a folder answers -1).
+        if (ipo.LoadCurrentDirectoryOrProgram() == 0) {
+            master.StopProgram(IPO::USER);
+            QueueProjectSave();
+        }
         break;
     case 83:
         ipo.WriteXMLFile(0, STORAGE_FILE);
@@ -192,6 +218,34 @@ void CommandTable::SetOverride(float value)
     }
     m_master.m_override = std::clamp(value, 0.0f, 100.0f);
     QueueProjectSave();
+}
+
+void CommandTable::TeachLinear(const DataTypes::RobotState& state)
+{
+    DataTypes::Matrix44 pose;
+    pose.SetRotationABCDeg(state.angleA, state.angleB, state.angleC);
+    pose.SetTranslation(state.pose(0, 3), state.pose(1, 3), state.pose(2, 3));
+
+    UserFramesSingleton& frames = UserFramesSingleton::Instance();
+    std::string frameName = TEACH_FRAME;
+    const DataTypes::UserFrame frame = [&] {
+        try {
+            return frames.GetUserFrame(frameName);
+        } catch (const UserFrameNotFoundException&) {
+            Log::instance()->addInternal(Logging::WARN,
+                                         "Teaching: no user frame named \"\", the position is taught in \"%s\"",
+                                         BASE_FRAME);
+            frameName = BASE_FRAME;
+            return frames.GetUserFrame(frameName);
+        }
+    }();
+    DataTypes::Vector3 position;
+    DataTypes::Vector3 abc;
+    // The base pose expressed in the frame, which the motion turns back into the base.
+    frame.GetPose(pose, position, abc);
+    m_master.m_ipo.AddCommandLinear(TAUGHT_LINEAR, position.x, position.y, position.z, abc.x, abc.y, abc.z,
+                                    state.jointsSetPoint[6], state.jointsSetPoint[7], state.jointsSetPoint[8],
+                                    state.velocityOverride, frameName);
 }
 
 void CommandTable::ShutdownByArgument(int argument)

@@ -48,6 +48,9 @@ private:
     bool SetReplayMode(int mode);
     void ReferenceAll();
     void SetOverride(float value);
+    // Code 50: a straight motion to the robot's pose, in the user frame of
+    // the empty name ("#base" while none of that name is stored).
+    void TeachLinear(const DataTypes::RobotState& state);
     void ShutdownByArgument(int argument);
     void CanDump();
 

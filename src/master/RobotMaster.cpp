@@ -181,6 +181,7 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
     Log::addInfo("Set to true to run without or with partial hardware. Tag \"DebugMode\" in line \"Velkor\", robot "
                  "ini file.");
     Log::addInfo(" ");
+    InitGripper(StateSingleton::m_Instance.GetRobotGripperCopy());
 
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     {

@@ -182,11 +182,17 @@ public:
     // asked and still connected. Main loop, every pass; may block for the
     // protocol's disconnect.
     void ServeDisconnectRequest();
-    // Copies the published state (shared state lock held only for the copy). Any thread.
-    void UpdateRobotState(DataTypes::RobotState& state) const;
+    // Copies the published state (shared state lock held only for the copy)
+    // and returns its publication count. Any thread.
+    std::uint64_t UpdateRobotState(DataTypes::RobotState& state) const;
     // Returns after the next publication (or a spurious wake-up); no time-out.
     // Any thread but the cycle's.
     void WaitForNewRobotState();
+    // The bounded wait of state streams: returns the publication count at
+    // once when a state newer than lastSeen is published, else after the next
+    // publication or NEW_STATE_WAIT_BOUND. Any thread but the cycle's.
+    static constexpr std::chrono::milliseconds NEW_STATE_WAIT_BOUND{100};
+    std::uint64_t WaitForNewRobotState(std::uint64_t lastSeen);
     // Step 33 of the cycle, its only publication: the working state becomes
     // the published state under the exclusive state lock, and every waiter
     // is woken. Cycle thread.
@@ -457,6 +463,7 @@ public:
     mutable std::shared_mutex m_stateLock;
     std::condition_variable_any m_newStateCondition;
     DataTypes::RobotState m_publishedState;
+    std::uint64_t m_publicationCount = 0; // publications so far; guarded by m_stateLock
     std::atomic<Programs::IPO::RunState> m_lastRunState{Programs::IPO::STOPPED};
     std::atomic<bool> m_debugMode{false};
     std::string m_displayPort = "/dev/ttyO1";
@@ -544,6 +551,19 @@ public:
     // started tells whether that one passed the start checks.
     std::atomic<bool> m_loadAndStartPending{false};
     std::atomic<bool> m_loadAndStartStarted{false};
+
+    // ---- tool (gripper) ----
+    // Loads the tool of that name from "Data/Tools" (an empty name: no tool)
+    // unless it is the current one, removes the loaded motion program, stops
+    // a move request, and hands the tool to the kinematic, each of its copies
+    // and the hardware (a bus tool's axis module). File faults are serious
+    // failures. Main thread, CRI threads; never the timer thread.
+    void InitGripper(const std::string& name);
+    // The tool's target (0 to 100, a non-finite value ignored), only while
+    // all three interpreters are stopped; otherwise nothing. Any thread.
+    void SetGripperPosition(float value);
+    // Open/close output of a digital tool, -1 for any other tool.
+    std::atomic<int> m_toolOpenCloseChannel{-1};
 
 private:
     // Steps 1 to 6 of FinishInit: operation modes, limits, kinematic copies.
@@ -689,6 +709,19 @@ private:
     bool StartLoader(const std::string& name, bool logic);
     // StartProgram; whether its checks let the interpreter start.
     bool StartProgramChecked();
+    // The tool's share of the operations: run state 1 of all three interpreters.
+    bool AllInterpretersStopped() const;
+    // Runs change on m_kinematic's tool under LockKinematic; without the lock
+    // (busy on the cycle thread) nothing but an ERROR line naming what.
+    bool ChangeTool(const char* what, const std::function<void(Tool&)>& change);
+    // A digital tool's open/close output is set by hand or by a reset: the
+    // tool follows (100 high, 0 low) while all interpreters are stopped.
+    void DriveToolFromOutput(int channel, bool high);
+    // Cycle steps 21 (a program's gripper value becomes the target), 23 (the
+    // tool's step) and 24 (a digital tool's outputs); the cycle holds the kinematic.
+    void TakeToolTarget();
+    void StepTool();
+    void WriteGripperOutputs();
     // The error text of the working state on the cycle thread, else of the published state.
     std::string ErrorTextNow() const;
 

@@ -179,8 +179,14 @@ void RobotMaster::CycleSteps()
         m_state.globalSignals = m_logicState.globalSignals;
     }
 
-    // Step 24: the PLC interface's outputs, then the output and input exchange.
+    // Step 23: the tool; it skips the tick with the kinematic.
+    if (kinematicHeld)
+        StepTool();
+
+    // Step 24: the PLC interface's and a digital tool's outputs, then the output and input exchange.
     WritePLCOutputs();
+    if (kinematicHeld)
+        WriteGripperOutputs();
     m_protocol->SetDigitalOutputs(m_state.digitalOutputs);
     m_outputHandOver.Publish(m_state.digitalOutputs);
     m_protocol->GetDigitalInputs(m_state.digitalInputs);
@@ -322,8 +328,10 @@ void RobotMaster::StepMotionInterpreter(Programs::IPO& ipo)
 {
     std::string failure;
     try {
+        m_state.toolSetPoint[0] = -1.0f; // a gripper command of the step leaves 0 or more
         ipo.GetNextPosition(m_cycleTimeMS, m_state.velocityOverride, &m_state);
         m_kinematic->SetJoints(m_state.jointsSetPoint, true);
+        TakeToolTarget();
         // A target the planning refused stops the program as a kinematic
         // error on the way would: its code becomes the kinematic state.
         m_state.kinematicState = ipo.TakePathKinematicError();
@@ -372,19 +380,29 @@ void RobotMaster::PublishState()
     const std::unique_lock lock(m_stateLock);
     if (working.owns_lock())
         m_publishedState = m_state;
+    ++m_publicationCount;
     m_newStateCondition.notify_all();
 }
 
-void RobotMaster::UpdateRobotState(DataTypes::RobotState& state) const
+std::uint64_t RobotMaster::UpdateRobotState(DataTypes::RobotState& state) const
 {
     const std::shared_lock lock(m_stateLock);
     state = m_publishedState;
+    return m_publicationCount;
 }
 
 void RobotMaster::WaitForNewRobotState()
 {
     std::shared_lock lock(m_stateLock);
     m_newStateCondition.wait(lock);
+}
+
+std::uint64_t RobotMaster::WaitForNewRobotState(std::uint64_t lastSeen)
+{
+    std::shared_lock lock(m_stateLock);
+    if (m_publicationCount <= lastSeen)
+        m_newStateCondition.wait_for(lock, NEW_STATE_WAIT_BOUND, [&] { return m_publicationCount > lastSeen; });
+    return m_publicationCount;
 }
 
 } // namespace Velkor

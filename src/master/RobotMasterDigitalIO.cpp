@@ -8,8 +8,10 @@ namespace Velkor {
 
 void RobotMaster::SetManualDOut(int channel, bool value)
 {
-    if (channel >= 0 && channel < DIGITAL_IO_COUNT)
-        SetOutput(channel, value);
+    if (channel < 0 || channel >= DIGITAL_IO_COUNT)
+        return;
+    DriveToolFromOutput(channel, value);
+    SetOutput(channel, value);
 }
 
 void RobotMaster::SetSimulatedDIn(int channel, bool value)

@@ -56,11 +56,14 @@ void RobotMaster::Reset()
                 m_protocol->GetExternalAxis(n)->m_ControlMode.load() == Hardware::AxisModule::VELOCITY_CONTROL;
     }
     std::array<float, JOINT_SLOTS> targets{};
+    float toolPosition = 0.0f;
     {
         const std::unique_lock state = LockWorkingState();
         for (int j = 0; j < JOINT_SLOTS; ++j)
             targets[j] = j >= EXTERNAL_SLOT && velocityMode[j - EXTERNAL_SLOT] ? 0.0f : m_state.jointsCurrent[j];
         m_state.jointsSetPoint = targets;
+        // The tool continues from where its axis stands; without one from its last position.
+        toolPosition = m_protocol->GetToolAxisCount() != 0 ? m_state.toolCurrent[0] : m_state.toolSetPoint[0];
     }
     RequestJogRampReset(true, true);
     if (std::unique_lock<std::mutex> kinematic; LockKinematic(kinematic)) {
@@ -70,6 +73,7 @@ void RobotMaster::Reset()
         } catch (const std::exception& e) {
             Log::instance()->addInternal(Logging::ERROR, "Error: Could not set joints during Reset: %s", e.what());
         }
+        m_kinematic->tool.SetHWPosition(toolPosition);
     } else {
         Log::addError("Error: Could not set joints during Reset: the kinematic is busy");
     }
@@ -220,12 +224,14 @@ void RobotMaster::SetBrake(bool release, bool immediately)
             Log::addInfo("Enabling brake");
         else
             Log::addDebug("Brake is already enabled");
+        DriveToolFromOutput(brake, false);
         SetOutput(brake, false);
     } else if (immediately) {
         if (released)
             Log::addDebug("Brake is already released");
         else
             Log::addInfo("Releasing brake");
+        DriveToolFromOutput(brake, true);
         SetOutput(brake, true);
     } else {
         if (released)
@@ -378,8 +384,10 @@ void RobotMaster::ApplyOutputTargetStates(const std::array<std::atomic<DOutTarge
 {
     for (int channel = 0; channel < DIGITAL_IO_COUNT; ++channel) {
         const DOutTargetState state = states[static_cast<std::size_t>(channel)].load();
-        if (state != DOutTargetState::NoChange)
-            SetOutput(channel, state == DOutTargetState::True);
+        if (state == DOutTargetState::NoChange)
+            continue;
+        DriveToolFromOutput(channel, state == DOutTargetState::True);
+        SetOutput(channel, state == DOutTargetState::True);
     }
 }
 

@@ -1,19 +1,561 @@
 // The register map: what each table entry shows and what writing it does.
+// Every handler runs on the listener thread, copies the published robot state
+// once per request and walks the requested entries; a block is filled as a
+// whole when the request touches it, and the walk goes on after it.
 
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "foundation/Log.h"
+#include "foundation/RobotState.h"
+#include "foundation/StateSingleton.h"
+#include "foundation/SystemVar.h"
+#include "hardware/HardwareProtocol.h"
+#include "master/RobotMaster.h"
 #include "plant/ModbusServer.h"
+#include "programs/IPO.h"
+#include "programs/MemoryPosition.h"
 
 namespace Velkor::Modbus {
 
-void ModbusServer::OnReadInputRegisters(std::uint16_t, int) {}
+namespace {
+
+using Hardware::HardwareProtocol;
+
+// Constants of the input registers 0..3: software version and map version.
+constexpr std::array<std::uint16_t, 4> VERSION_REGISTERS{980, 14, 2, ModbusServer::MAPPING_VERSION};
+
+// Module kinds in the protocol's module order, with the run of registers
+// each kind has in the module blocks.
+enum ModuleKind { ROBOT, EXTERNAL, TOOL, PLATFORM, DIGITAL_IO, KINDS };
+constexpr std::array<int, KINDS> RUN_LENGTH{6, 3, 3, 4, 3};
+
+// A module block: its first register, its last, and the first register of
+// each kind's run (-1: the kind has no run in it).
+struct ModuleBlock {
+    int first;
+    int last;
+    std::array<int, KINDS> runStart;
+};
+constexpr ModuleBlock ERROR_CODES{25, 43, {25, 31, 34, 37, 41}};
+constexpr ModuleBlock BOARD_TEMPERATURES{44, 59, {44, 50, 53, 56, -1}};
+constexpr ModuleBlock MOTOR_TEMPERATURES{60, 75, {60, 66, 69, 72, -1}};
+constexpr ModuleBlock CURRENTS{76, 91, {76, 82, 85, 88, -1}};
+
+constexpr int POSE_FIRST = 130, POSE_LAST = 141;
+constexpr int JOINTS_FIRST = 142, JOINTS_LAST = 165;
+constexpr int INPUTS_FIRST = 207, INPUTS_LAST = 210;
+constexpr int ENTRY_NAME_FIRST = 333, ENTRY_NAME_END = 365;
+constexpr int DIRECTORY_FIRST = 365, DIRECTORY_END = 397;
+constexpr int MESSAGE_FIRST = 400, MESSAGE_END = 432;
+constexpr int TEXT_REGISTERS = 32;
+constexpr int NUMBER_VARIABLES_FIRST = 440, NUMBER_VARIABLES_LAST = 455;
+constexpr int POSITION_VARIABLES_FIRST = 456, POSITION_VARIABLES_LAST = 711;
+constexpr int POSITION_BLOCK = 16;
+constexpr int MODBUS_VARIABLES = 16;
+
+// A value's low 16 bits (two's complement for negative values).
+std::uint16_t Low16(std::int64_t value) { return static_cast<std::uint16_t>(static_cast<std::uint64_t>(value) & 0xFFFF); }
+
+// value x factor truncated toward zero as an unsigned number (negative and
+// NaN give 0, too large saturates), then its low 16 bits.
+std::uint16_t UnsignedLow16(double value, double factor)
+{
+    const double scaled = std::trunc(value * factor);
+    if (!(scaled > 0))
+        return 0;
+    if (scaled >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
+        return 0xFFFF;
+    return static_cast<std::uint16_t>(static_cast<std::uint32_t>(scaled) & 0xFFFF);
+}
+
+// A single-register value x factor, truncated and saturated to int32, low 16 bits.
+std::uint16_t SignedLow16(double value, double factor) { return Low16(ModbusServer::ScaleToInt32(value, factor)); }
+
+// The module counts of the five kinds. The counts never wait for the module
+// lists; the registers index only their own arrays with them.
+std::array<unsigned, KINDS> ModuleCounts(const HardwareProtocol& protocol)
+{
+    return {protocol.GetRobotAxisCount(), protocol.GetExternalAxisCount(), protocol.GetToolAxisCount(),
+            protocol.GetPlatformAxisCount(), protocol.GetDigitalIOModuleCount()};
+}
+
+// Walks the modules shown in a block: for every kind with a run, every
+// module whose index within its kind lies below the run and whose overall
+// module index lies below the 16 of the reports; fill(register, index).
+template <typename Fill>
+void ForEachShownModule(const ModuleBlock& block, const std::array<unsigned, KINDS>& counts, Fill fill)
+{
+    unsigned first = 0; // overall index of the kind's first module
+    for (int kind = 0; kind < KINDS; ++kind) {
+        if (block.runStart[kind] >= 0) {
+            for (unsigned k = 0; k < counts[kind] && k < static_cast<unsigned>(RUN_LENGTH[kind]); ++k) {
+                const unsigned index = first + k;
+                if (index < HardwareProtocol::REPORT_SIZE)
+                    fill(block.runStart[kind] + static_cast<int>(k), index);
+            }
+        }
+        first += counts[kind];
+    }
+}
+
+const ModuleBlock* ModuleBlockOf(int r)
+{
+    for (const ModuleBlock* block : {&ERROR_CODES, &BOARD_TEMPERATURES, &MOTOR_TEMPERATURES, &CURRENTS})
+        if (r >= block->first && r <= block->last)
+            return block;
+    return nullptr;
+}
+
+// Rounds to the nearest integer (halves away from zero), as an unsigned
+// 32-bit number (negative and NaN give 0, too large saturates), low 16 bits.
+std::uint16_t RoundedUnsignedLow16(double value) { return UnsignedLow16(std::round(value), 1.0); }
+
+// A value of a position variable: (float x 10 in double), truncated, saturated.
+std::uint16_t PositionValue(float value) { return SignedLow16(static_cast<double>(value), 10.0); }
+
+} // namespace
+
+// What one input-register request copies once and shares between its entries.
+struct ModbusServer::InputRegisterWalk {
+    RobotMaster& master;
+    std::uint16_t* registers;
+    DataTypes::RobotState state;
+    std::optional<std::array<unsigned, KINDS>> counts;
+    std::optional<Programs::IPO::ProgramListSummary> programList; // empty: not read yet
+    std::optional<Programs::IPO::BrowserView> browser;
+
+    const std::array<unsigned, KINDS>& Counts()
+    {
+        if (!counts)
+            counts = ModuleCounts(*master.m_protocol);
+        return *counts;
+    }
+    // The program count and active command count; zeros while a changer holds the list.
+    const Programs::IPO::ProgramListSummary& ProgramList()
+    {
+        if (!programList) {
+            Programs::IPO::ProgramListSummary summary;
+            if (!master.m_ipo.TryGetProgramListSummary(summary))
+                summary = {};
+            programList = summary;
+        }
+        return *programList;
+    }
+    const Programs::IPO::BrowserView& Browser()
+    {
+        if (!browser)
+            browser = master.m_ipo.GetBrowserView();
+        return *browser;
+    }
+};
+
+void ModbusServer::FillModuleBlock(int r, InputRegisterWalk& walk)
+{
+    const ModuleBlock& block = *ModuleBlockOf(r);
+    const std::array<unsigned, KINDS>& counts = walk.Counts();
+    std::uint16_t* const registers = walk.registers;
+    if (&block == &ERROR_CODES) {
+        // Only tries the module lists: a busy protocol leaves the last codes.
+        walk.master.m_protocol->GetErrorCodes(m_lastErrorCodes);
+        ForEachShownModule(block, counts, [&](int reg, unsigned index) {
+            registers[reg] = Low16(static_cast<std::uint32_t>(m_lastErrorCodes[index]));
+        });
+    } else if (&block == &BOARD_TEMPERATURES || &block == &MOTOR_TEMPERATURES) {
+        const std::array<float, 16>& temperatures =
+            &block == &BOARD_TEMPERATURES ? walk.state.temperaturesBoard : walk.state.temperaturesMotor;
+        ForEachShownModule(block, counts, [&](int reg, unsigned index) {
+            const auto tenfold = static_cast<float>(static_cast<double>(temperatures[index]) * 10.0);
+            registers[reg] = SignedLow16(tenfold, 1.0);
+        });
+    } else {
+        ForEachShownModule(block, counts, [&](int reg, unsigned index) {
+            registers[reg] = Low16(walk.state.jointCurrents[index]);
+        });
+    }
+}
+
+int ModbusServer::FillInputRegister(int r, InputRegisterWalk& walk)
+{
+    std::uint16_t* const registers = walk.registers;
+    RobotMaster& master = walk.master;
+    const DataTypes::RobotState& state = walk.state;
+    StateSingleton& system = StateSingleton::m_Instance;
+
+    if (const ModuleBlock* block = ModuleBlockOf(r)) {
+        FillModuleBlock(r, walk);
+        return block->last + 1;
+    }
+    if (r >= MESSAGE_FIRST && r < MESSAGE_END) {
+        std::string message;
+        if (!system.DisplayGetMessage(&message))
+            message.clear();
+        StringToRegisters(message, registers + MESSAGE_FIRST, TEXT_REGISTERS);
+        return MESSAGE_END;
+    }
+    if (r >= POSE_FIRST && r <= POSE_LAST) {
+        const std::array<float, 6> pose{state.pose(0, 3), state.pose(1, 3), state.pose(2, 3),
+                                        state.angleA,     state.angleB,     state.angleC};
+        for (std::size_t k = 0; k < pose.size(); ++k)
+            Int32ToRegisters(ScaleToInt32(pose[k], 100.0), registers + POSE_FIRST + 2 * k);
+        return POSE_LAST + 1;
+    }
+    if (r >= JOINTS_FIRST && r <= JOINTS_LAST) {
+        std::uint16_t* next = registers + JOINTS_FIRST;
+        for (const float joint : state.jointsSetPoint) {
+            Int32ToRegisters(ScaleToInt32(joint, 100.0), next);
+            next += 2;
+        }
+        for (const float tool : state.toolSetPoint) {
+            Int32ToRegisters(ScaleToInt32(tool, 100.0), next);
+            next += 2;
+        }
+        return JOINTS_LAST + 1;
+    }
+    if (r >= NUMBER_VARIABLES_FIRST && r <= NUMBER_VARIABLES_LAST) {
+        const int n = r - NUMBER_VARIABLES_FIRST + 1;
+        const Programs::MemoryPosition variable = master.m_programMemory.GetVariable("mb_num_r" + std::to_string(n));
+        registers[r] = RoundedUnsignedLow16(variable.value);
+        return r + 1;
+    }
+    if (r >= POSITION_VARIABLES_FIRST && r <= POSITION_VARIABLES_LAST) {
+        const int first = r - (r - POSITION_VARIABLES_FIRST) % POSITION_BLOCK;
+        const int n = (first - POSITION_VARIABLES_FIRST) / POSITION_BLOCK + 1;
+        const Programs::MemoryPosition variable = master.m_programMemory.GetVariable("mb_pos_r" + std::to_string(n));
+        const DataTypes::RobotState& position = variable.position;
+        std::uint16_t* const block = registers + first;
+        for (std::size_t j = 0; j < position.jointsSetPoint.size(); ++j)
+            block[j] = PositionValue(position.jointsSetPoint[j]);
+        block[9] = PositionValue(position.pose(0, 3));
+        block[10] = PositionValue(position.pose(1, 3));
+        block[11] = PositionValue(position.pose(2, 3));
+        block[12] = PositionValue(position.angleA);
+        block[13] = PositionValue(position.angleB);
+        block[14] = PositionValue(position.angleC);
+        return first + POSITION_BLOCK;
+    }
+    if (r >= INPUTS_FIRST && r <= INPUTS_LAST) {
+        for (int w = 0; w <= INPUTS_LAST - INPUTS_FIRST; ++w) {
+            std::uint16_t bits = 0;
+            for (int b = 0; b < 16; ++b)
+                if (state.digitalInputs[static_cast<std::size_t>(16 * w + b)])
+                    bits = static_cast<std::uint16_t>(bits | (1u << b));
+            registers[INPUTS_FIRST + w] = bits;
+        }
+        return INPUTS_LAST + 1;
+    }
+    if (r == ENTRY_NAME_FIRST) {
+        const std::string name = Programs::IPO::LastPathElement(master.m_ipo.GetCurrentProgShowName());
+        StringToRegisters(name, registers + ENTRY_NAME_FIRST, TEXT_REGISTERS);
+        return ENTRY_NAME_END;
+    }
+    if (r == DIRECTORY_FIRST) {
+        StringToRegisters(walk.Browser().directory, registers + DIRECTORY_FIRST, TEXT_REGISTERS);
+        return DIRECTORY_END;
+    }
+
+    switch (r) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+        registers[r] = VERSION_REGISTERS[static_cast<std::size_t>(r)];
+        break;
+    case 4:
+    case 6:
+    case 8:
+    case 10:
+    case 12:
+        // Up-time complete, since the last start, enabled, in motion; program starts.
+        registers[r] = Low16(system.GetSystemVar(static_cast<SystemVar>((r - 4) / 2)));
+        break;
+    case 13:
+        registers[r] = UnsignedLow16(master.m_cycleTimeMS, 10.0);
+        break;
+    case 14: {
+        // The longest cycle in whole milliseconds, at the scale of register 13.
+        const std::int64_t longestNs = master.m_timer ? master.m_timer->m_CycleTimeMax.load() : 0;
+        registers[r] = UnsignedLow16(static_cast<double>(longestNs / 1'000'000), 10.0);
+        break;
+    }
+    case 15:
+        registers[r] = master.m_timer ? UnsignedLow16(master.m_timer->m_CyclesPerSecond.load(), 100.0) : 0;
+        break;
+    case 16:
+        // The load is a share (1 is 100 %); the register carries percent x100.
+        registers[r] = UnsignedLow16(master.m_cycleLoad.load(), 10000.0);
+        break;
+    case 20:
+    case 21:
+    case 22:
+    case 23:
+    case 24:
+        registers[r] = Low16(walk.Counts()[static_cast<std::size_t>(r - 20)]);
+        break;
+    case 92:
+        registers[r] = UnsignedLow16(master.m_protocol->GetSupplyVoltage(), 0.1);
+        break;
+    case 93:
+        registers[r] = Low16(state.supplyCurrent);
+        break;
+    case 95:
+        registers[r] = FromKinematicState(static_cast<Kinematic::KinematicState>(state.kinematicState));
+        break;
+    case 96:
+        registers[r] = FromOperationMode(system.m_OperationMode.load());
+        break;
+    case 262:
+        registers[r] = Low16(walk.ProgramList().programCount);
+        break;
+    case 263:
+        registers[r] = Low16(master.m_ipo.m_ActiveProgram.load());
+        break;
+    case 264:
+        registers[r] = Low16(walk.ProgramList().activeCommandCount);
+        break;
+    case 265:
+        registers[r] = Low16(master.m_ipo.m_CurrentCommand.load());
+        break;
+    case 266:
+        registers[r] = FromIPOStopReason(master.m_ipo.m_LastStopReason.load());
+        break;
+    case 331:
+        registers[r] = Low16(walk.Browser().entryCount);
+        break;
+    case 332:
+        registers[r] = Low16(walk.Browser().selection);
+        break;
+    default:
+        break; // not written
+    }
+    return r + 1;
+}
+
+void ModbusServer::OnReadInputRegisters(std::uint16_t address, int count)
+{
+    modbus_mapping_t* const tables = m_mapping;
+    const std::shared_ptr<RobotMaster> master = Master();
+    if (tables == nullptr || master == nullptr || master->m_protocol == nullptr)
+        return;
+    try {
+        InputRegisterWalk walk{*master, tables->tab_input_registers, {}, {}, {}, {}};
+        master->UpdateRobotState(walk.state);
+        int passes = 0;
+        for (int i = 0; i < count;) {
+            const int r = static_cast<std::uint16_t>(address + i);
+            if (r >= tables->nb_input_registers)
+                break;
+            if (++passes > count) {
+                Log::instance()->addInternal(Logging::ERROR,
+                                             "ERROR: Modbus Watchdog overflow detected: possible infinite loop while "
+                                             "reading input register %d. Leaving loop.",
+                                             r);
+                break;
+            }
+            i = FillInputRegister(r, walk) - address;
+        }
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(Logging::ERROR, "Exception in Modbus::OnReadInputRegisters (address %d, num %d): %s",
+                                     static_cast<int>(address), count, e.what());
+    }
+}
 
 void ModbusServer::OnReadHoldingRegisters(std::uint16_t, int) {}
 
 void ModbusServer::OnWriteHoldingRegisters(std::uint16_t, int) {}
 
-void ModbusServer::OnReadDiscreteInputs(std::uint16_t, int) {}
+void ModbusServer::OnReadDiscreteInputs(std::uint16_t address, int count)
+{
+    if (m_mapping != nullptr)
+        OnReadBits(Master(), m_mapping->tab_input_bits, m_mapping->nb_input_bits, address, count);
+}
 
-void ModbusServer::OnReadCoils(std::uint16_t, int) {}
+void ModbusServer::OnReadCoils(std::uint16_t address, int count)
+{
+    if (m_mapping != nullptr)
+        OnReadBits(Master(), m_mapping->tab_bits, m_mapping->nb_bits, address, count);
+}
 
 void ModbusServer::OnWriteCoils(std::uint16_t, int) {}
+
+// ---------------------------------------------------------------------------
+// Status bits
+
+namespace {
+
+constexpr int ERROR_SUMMARY_FIRST = 20, ERROR_SUMMARY_LAST = 30;
+constexpr int KINEMATIC_FIRST = 37, KINEMATIC_LAST = 44;
+constexpr int REFERENCED_FIRST = 61, REFERENCED_LAST = 72;
+constexpr int SIGNALS_FIRST = 200, SIGNALS_LAST = 299;
+constexpr int OUTPUTS_FIRST = 300, OUTPUTS_LAST = 363;
+constexpr int INPUT_BITS_FIRST = 364, INPUT_BITS_LAST = 427;
+// Entries up to here read the modules; the walk holds the module lists for them.
+constexpr int LAST_MODULE_ENTRY = 72;
+
+struct BitWalk {
+    RobotMaster& master;
+    HardwareProtocol& protocol;
+    std::uint8_t* table;
+    DataTypes::RobotState state;
+    std::optional<HardwareProtocol::ModuleLock> modules;
+
+    // The module lists held for a consistent view of counts and modules.
+    void HoldModules()
+    {
+        if (!modules)
+            modules.emplace(protocol.LockModules());
+    }
+};
+
+template <std::size_t N>
+int CopyBlock(std::uint8_t* table, int first, const std::array<bool, N>& values)
+{
+    for (std::size_t n = 0; n < N; ++n)
+        table[static_cast<std::size_t>(first) + n] = values[n] ? 1 : 0;
+    return first + static_cast<int>(N);
+}
+
+// Fills bit entry r (and the block it opens); returns the next entry.
+int FillBit(int r, BitWalk& walk)
+{
+    std::uint8_t* const table = walk.table;
+    HardwareProtocol& protocol = walk.protocol;
+    RobotMaster& master = walk.master;
+    if (r <= LAST_MODULE_ENTRY)
+        walk.HoldModules();
+    else
+        walk.modules.reset();
+
+    if (r >= ERROR_SUMMARY_FIRST && r <= ERROR_SUMMARY_LAST) {
+        const unsigned modules = protocol.GetAllAxisCount() + protocol.GetDigitalIOModuleCount();
+        std::uint32_t combined = 0;
+        for (unsigned index = 0; index < modules; ++index)
+            combined |= static_cast<std::uint32_t>(protocol.GetModule(index)->m_ErrorCode.load());
+        table[ERROR_SUMMARY_FIRST] = combined == 0 ? 1 : 0;
+        for (int bit = 0; bit < ERROR_SUMMARY_LAST - ERROR_SUMMARY_FIRST; ++bit)
+            table[ERROR_SUMMARY_FIRST + 1 + bit] = (combined >> bit) & 1u;
+        return ERROR_SUMMARY_LAST + 1;
+    }
+    if (r >= KINEMATIC_FIRST && r <= KINEMATIC_LAST) {
+        const int k = walk.state.kinematicState;
+        const std::array<bool, KINEMATIC_LAST - KINEMATIC_FIRST + 1> flags{
+            k == Kinematic::KinOK,          k == Kinematic::JointMin,       k == Kinematic::JointMax,
+            k == Kinematic::CenterSingularity, k == Kinematic::OutOfReach, k == Kinematic::WristSingularity,
+            k >= Kinematic::VirtualBoxXPos && k <= Kinematic::VirtualBoxZNeg, k == Kinematic::MotionNotAllowed};
+        return CopyBlock(table, KINEMATIC_FIRST, flags);
+    }
+    if (r >= REFERENCED_FIRST && r <= REFERENCED_LAST) {
+        std::array<bool, REFERENCED_LAST - REFERENCED_FIRST + 1> flags{};
+        for (unsigned k = 0; k < protocol.GetRobotAxisCount() && k < 6; ++k)
+            flags[k] = protocol.GetRobotAxis(k)->m_IsReferenced.load();
+        for (unsigned k = 0; k < protocol.GetExternalAxisCount() && k < 3; ++k)
+            flags[6 + k] = protocol.GetExternalAxis(k)->m_IsReferenced.load();
+        for (unsigned k = 0; k < protocol.GetToolAxisCount() && k < 3; ++k)
+            flags[9 + k] = protocol.GetToolAxis(k)->m_IsReferenced.load();
+        return CopyBlock(table, REFERENCED_FIRST, flags);
+    }
+    if (r >= SIGNALS_FIRST && r <= SIGNALS_LAST)
+        return CopyBlock(table, SIGNALS_FIRST, walk.state.globalSignals);
+    if (r >= OUTPUTS_FIRST && r <= OUTPUTS_LAST)
+        return CopyBlock(table, OUTPUTS_FIRST, walk.state.digitalOutputs);
+    if (r >= INPUT_BITS_FIRST && r <= INPUT_BITS_LAST)
+        return CopyBlock(table, INPUT_BITS_FIRST, walk.state.digitalInputs);
+
+    std::optional<bool> value;
+    switch (r) {
+    case 10:
+        value = protocol.GetRobotAxisCount() != 0;
+        break;
+    case 11:
+        value = protocol.GetExternalAxisCount() != 0;
+        break;
+    case 12:
+        value = protocol.GetToolAxisCount() != 0;
+        break;
+    case 13:
+        value = protocol.GetPlatformAxisCount() != 0;
+        break;
+    case 14:
+        value = protocol.GetDigitalIOModuleCount() != 0;
+        break;
+    case 50:
+        value = protocol.GetConnectionStatus();
+        break;
+    case 53:
+        value = protocol.IsMotorsEnabled();
+        break;
+    case 54:
+        value = StateSingleton::m_Instance.m_OperationMode.load() == operationMode::Normal;
+        break;
+    case 60:
+        value = protocol.IsReferenced();
+        break;
+    case 110:
+        value = master.IsZeroTorqueAllowed();
+        break;
+    case 111:
+        value = master.m_zeroTorqueActive.load();
+        break;
+    case 112:
+        value = master.IsMoving();
+        break;
+    case 120:
+        value = master.m_ipo.IsProgramLoaded();
+        break;
+    case 121:
+        value = master.m_logicIpo.IsProgramLoaded();
+        break;
+    case 122:
+        value = master.m_ipo.GetRunState() == Programs::IPO::RUNNING;
+        break;
+    case 123:
+        value = master.m_ipo.GetRunState() == Programs::IPO::PAUSED;
+        break;
+    case 124:
+        value = master.m_ipo.GetRunState() == Programs::IPO::STOPPED;
+        break;
+    default:
+        break; // not refreshed
+    }
+    if (value)
+        table[r] = *value ? 1 : 0;
+    return r + 1;
+}
+
+} // namespace
+
+void OnReadBits(std::shared_ptr<RobotMaster> master, std::uint8_t* table, int entryCount, std::uint16_t address,
+                int count)
+{
+    // Every block of the map ends inside a table of the map's size.
+    if (master == nullptr || master->m_protocol == nullptr || table == nullptr || entryCount < ModbusServer::COIL_COUNT)
+        return;
+    try {
+        BitWalk walk{*master, *master->m_protocol, table, {}, {}};
+        master->UpdateRobotState(walk.state);
+        int passes = 0;
+        for (int i = 0; i < count;) {
+            const int r = static_cast<std::uint16_t>(address + i);
+            if (r >= entryCount)
+                break;
+            if (++passes > count) {
+                Log::instance()->addInternal(Logging::ERROR,
+                                             "ERROR: Modbus Watchdog overflow detected: possible infinite loop while "
+                                             "reading coil/discrete input %d. Leaving loop.",
+                                             r);
+                break;
+            }
+            i = FillBit(r, walk) - address;
+        }
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(Logging::ERROR, "Exception in Modbus::OnReadBits (address %d, num %d): %s",
+                                     static_cast<int>(address), count, e.what());
+    }
+}
 
 } // namespace Velkor::Modbus

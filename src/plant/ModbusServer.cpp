@@ -34,6 +34,7 @@ ModbusServer* ModbusServer::Instance()
 
 ModbusServer::ModbusServer() : m_wakeEvent(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
+    m_lastErrorCodes.fill(Hardware::ModuleDead);
     Callbacks::SetupCallbacks(&onReadDiscreteInputs, &onReadCoils, &onReadInputRegisters, &onReadHoldingRegisters,
                               &onWriteCoils, &onWriteHoldingRegisters);
 }
@@ -146,13 +147,15 @@ void ModbusServer::SaveProject()
         Log::addError("Modbus: Could not save project, no project manager");
 }
 
+std::shared_ptr<RobotMaster> ModbusServer::Master() const
+{
+    const std::lock_guard lock(m_partsMutex);
+    return m_robotMaster;
+}
+
 void ModbusServer::SetModbusVariablesEnabled(bool enabled)
 {
-    std::shared_ptr<RobotMaster> master;
-    {
-        const std::lock_guard lock(m_partsMutex);
-        master = m_robotMaster;
-    }
+    const std::shared_ptr<RobotMaster> master = Master();
     if (master)
         master->m_programMemory.SetModbusVariablesEnabled(enabled);
 }

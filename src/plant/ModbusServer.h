@@ -14,8 +14,9 @@
 #include <modbus.h>
 #include <poll.h>
 
-#include "kinematics/KinematicError.h"
+#include "foundation/JointErrorCode.h"
 #include "foundation/OperationMode.h"
+#include "kinematics/KinematicError.h"
 #include "master/IModbusServer.h"
 #include "master/MotionType.h"
 #include "programs/IPO.h"
@@ -154,6 +155,13 @@ private:
     void SetModbusVariablesEnabled(bool enabled);
     // Wakes the listener from its wait on the sockets.
     void WakeListener();
+    std::shared_ptr<RobotMaster> Master() const;
+    // Fills the input-register entry r (and the block it opens); returns the
+    // next entry to look at. Listener thread.
+    struct InputRegisterWalk;
+    int FillInputRegister(int r, InputRegisterWalk& walk);
+    void FillModuleBlock(int r, InputRegisterWalk& walk);
+
     // Starts the listener thread; m_lifecycleMutex held.
     void StartLocked();
     void ListenerEnded();
@@ -166,6 +174,9 @@ private:
     int m_listenSocket = -1;               // listener thread only
     std::atomic<bool> m_tablesExist{false};
     std::array<std::uint8_t, COIL_COUNT> m_coilSnapshot{}; // listener thread only
+    // Module error codes of the last input-register read: a busy protocol
+    // leaves them as they were. Listener thread only.
+    std::array<Hardware::JointErrorCode, 16> m_lastErrorCodes;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_restartRequested{false};
     // Set by Start before the thread starts, cleared as the listener's last step.
@@ -180,5 +191,13 @@ private:
     std::shared_ptr<RobotMaster> m_robotMaster;
     std::weak_ptr<ProjectManager> m_projectManager;
 };
+
+// Refreshes the status entries of a bit table (coils or discrete inputs,
+// entryCount entries) that the request [address, address + count) covers,
+// from the master's published state, protocol and interpreters. Without a
+// master it does nothing. Listener thread; takes the state lock (shared) for
+// the copy and the protocol's module lock while it reads the modules.
+void OnReadBits(std::shared_ptr<RobotMaster> master, std::uint8_t* table, int entryCount, std::uint16_t address,
+                int count);
 
 } // namespace Velkor::Modbus

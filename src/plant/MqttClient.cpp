@@ -77,35 +77,27 @@ MqttClient::~MqttClient()
 {
     const std::lock_guard switchLock(m_switchMutex);
     StopUpdater();
-    ReleaseHandles(true);
+    ReleaseHandles();
 }
 
-void MqttClient::ReleaseHandles(bool wait)
+void MqttClient::ReleaseHandles()
 {
-    std::vector<Connection> retired;
+    Connection previous;
     {
         const std::lock_guard lock(m_connectionMutex);
-        if (m_current.handle != nullptr)
-            m_retired.push_back(std::move(m_current));
+        previous = std::move(m_current);
         m_current = Connection{};
-        // Callbacks of the retired handles that still come return at once.
-        ++m_connectionNumber;
-        retired.swap(m_retired);
     }
+    if (previous.handle == nullptr)
+        return;
+    // A disconnect under way ends within its own time-out; its end is still
+    // reported (and logged) before the handle goes.
     const auto end = std::chrono::steady_clock::now() + DISCONNECT_WAIT_LIMIT;
-    std::vector<Connection> kept;
-    for (Connection& connection : retired) {
-        while (wait && connection.context->disconnectPending.load() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(DISCONNECT_WAIT_POLL);
-        if (!wait && connection.context->disconnectPending.load()) {
-            kept.push_back(std::move(connection));
-            continue;
-        }
-        MQTTAsync_destroy(&connection.handle);
-    }
-    const std::lock_guard lock(m_connectionMutex);
-    for (Connection& connection : kept)
-        m_retired.push_back(std::move(connection));
+    while (previous.context->disconnectPending.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(DISCONNECT_WAIT_POLL);
+    // Callbacks of this handle that still come return at once.
+    ++m_connectionNumber;
+    MQTTAsync_destroy(&previous.handle);
 }
 
 // ---- settings ----
@@ -308,7 +300,7 @@ void MqttClient::Connect()
         if (m_connectIssued.load())
             Disconnect();
     }
-    ReleaseHandles(false);
+    ReleaseHandles();
 
     const std::lock_guard lock(m_connectionMutex);
     if (!m_enabled.load())

@@ -74,8 +74,9 @@ public:
     void SetCameraWorkarea(const std::string& camera) override;
     void SetEncryptedCredentials(const std::string& credentials) override;
     void SetChangeCallback(std::function<void()> callback) override;
-    // On: connect and start the updater. Off: end the updater and disconnect
-    // (may wait about 1.5 s). Equal value: nothing.
+    // On: connect and start the updater (right after an off, first waits for
+    // that disconnect's end, mostly well under 1 s). Off: end the updater and
+    // disconnect (may wait about 1.5 s). Equal value: nothing.
     void SetEnabled(bool enabled) override;
 
     std::string GetClientId() const override;
@@ -159,21 +160,21 @@ private:
         MQTTAsync handle = nullptr;
         std::unique_ptr<CallbackContext> context;
     };
-    // Retires the current handle (its callbacks become stale) and destroys
-    // every retired one whose disconnect has ended: the library loses memory
-    // when a handle goes while its disconnect is under way. wait: give each
-    // such disconnect up to its time-out first (the destructor). Never with
-    // the connection lock held, never on a callback thread.
-    void ReleaseHandles(bool wait);
+    // Destroys the current handle after its disconnect, if one is under way,
+    // has ended (at most its 5 s time-out): a handle destroyed during its
+    // disconnect loses memory in the library, and a new connection under the
+    // same client ID while the old one still stands can be taken for the old
+    // one. Then its callbacks become stale. Never with the connection lock
+    // held, never on a callback thread.
+    void ReleaseHandles();
 
     const std::string m_brokerAddress;
     const std::shared_ptr<RobotMaster> m_master;
     const std::shared_ptr<UpdaterClock> m_clock;
 
-    // Connection lock: the handles and the topics.
+    // Connection lock: the handle and the topics.
     std::recursive_mutex m_connectionMutex;
     Connection m_current;
-    std::vector<Connection> m_retired;
     std::string m_topicBase;
     std::string m_willTopic;
 

@@ -486,6 +486,19 @@ int IPO::getActiveProgramCommandCount()
 
 int IPO::getCurrentCommand() const { return m_CurrentCommand.load(); }
 
+bool IPO::TryGetProgramListSummary(ProgramListSummary& summary)
+{
+    const SharedTry list(m_ProgramMutex, std::try_to_lock);
+    if (!list.owns_lock())
+        return false;
+    const int active = m_ActiveProgram.load();
+    summary.programCount = static_cast<int>(m_Programs.size());
+    summary.activeCommandCount = active >= 0 && active < summary.programCount
+                                     ? static_cast<int>(m_Programs[static_cast<std::size_t>(active)].commands.size())
+                                     : 0;
+    return true;
+}
+
 // ---- program files ----
 
 int IPO::LoadProgramAsync(const std::string& name, bool quiet)

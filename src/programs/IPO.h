@@ -266,6 +266,15 @@ public:
     std::string getActiveProgramFile();
     int getActiveProgramCommandCount();
     int getCurrentCommand() const;
+    // The program list at one moment: its size and the command count of the
+    // active program (0 when the active index is not below the size).
+    struct ProgramListSummary {
+        int programCount = 0;
+        int activeCommandCount = 0;
+    };
+    // Fills summary under one shared try of the list; false (summary
+    // untouched) while a changer holds the list or waits for it. Never waits.
+    bool TryGetProgramListSummary(ProgramListSummary& summary);
 
     // ---- program files ----
     // Loads name (below the programs folder, '/' between folders) on a loader
@@ -305,6 +314,17 @@ public:
     int GetFilename(int index, std::string* out);
     // The selected entry; "storage01.xml" when the folder cannot be opened.
     std::string GetCurrentProgShowName();
+    // The last path element of a browser entry; a folder keeps its closing
+    // "/" ("prog/sub/" gives "sub/"); names of at most 2 characters unchanged.
+    static std::string LastPathElement(const std::string& name);
+    // The browser's entry count, selected index and current folder (relative
+    // to the programs folder), copied together. Allocates.
+    struct BrowserView {
+        int entryCount = 0;
+        int selection = 0;
+        std::string directory;
+    };
+    BrowserView GetBrowserView();
     // Logs the selected entry's last path element and hands it to the display.
     void SendCurrentProgShowName();
     // "../" or ".." leaves the current folder (the selection comes back from

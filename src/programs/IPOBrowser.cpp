@@ -83,14 +83,24 @@ std::string IPO::GetCurrentProgShowName()
     return name;
 }
 
+std::string IPO::LastPathElement(const std::string& name)
+{
+    if (name.size() <= 2)
+        return name;
+    const std::size_t slash = name.rfind('/', name.size() - 2);
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+IPO::BrowserView IPO::GetBrowserView()
+{
+    const std::lock_guard browser(m_BrowserMutex);
+    return {m_BrowserEntryCount, m_BrowserSelection, m_BrowserDirectory};
+}
+
 void IPO::SendCurrentProgShowName()
 {
     const std::lock_guard browser(m_BrowserMutex);
-    std::string name = GetCurrentProgShowName();
-    // Only the last path element; a folder keeps its closing "/".
-    const std::size_t slash = name.size() > 1 ? name.rfind('/', name.size() - 2) : std::string::npos;
-    if (slash != std::string::npos)
-        name.erase(0, slash + 1);
+    const std::string name = LastPathElement(GetCurrentProgShowName());
     Log::instance()->addInternal(Logging::INFO, "IPO:     Sending selected filename %d: %s", m_BrowserSelection, name);
     StateSingleton::m_Instance.DisplaySetFilename(name);
 }

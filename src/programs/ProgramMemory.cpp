@@ -61,6 +61,13 @@ ProgramMemory::~ProgramMemory()
     m_Matrices.clear();
 }
 
+void ProgramMemory::SetKinematicTool(const Velkor::Tool& tool)
+{
+    const std::lock_guard lock(m_Mutex);
+    if (m_Kinematic != nullptr)
+        m_Kinematic->tool = tool;
+}
+
 void ProgramMemory::Initialize(Kinematic::RobotKinematic* kinematic, SeedFunction seed)
 {
     {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/RobotState.h"
+#include "kinematics/Tool.h"
 #include "programs/MatrixDefinition.h"
 #include "programs/MemoryMatrix.h"
 #include "programs/MemoryPosition.h"
@@ -73,6 +74,9 @@ public:
     // The same with the seed read from the target joints of robotState, which
     // no other thread may write meanwhile (tests).
     void Initialize(Kinematic::RobotKinematic* kinematic, const DataTypes::RobotState* robotState);
+    // Gives the store's kinematic this tool (nothing before Initialize).
+    // Waits for the mutex; not on the control cycle.
+    void SetKinematicTool(const Velkor::Tool& tool);
 
     bool HasVariable(std::string_view name);
     // A copy; throws VariableNotDefined when there is none.

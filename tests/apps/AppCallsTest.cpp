@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -201,4 +202,56 @@ TEST_F(AppCallsTest, DoneRacingAbortRunsEachCallbackOnce)
             ASSERT_EQ(calls[i].load(), 1) << "call " << i << " round " << round;
         ASSERT_TRUE(QueuedCallIds().empty());
     }
+}
+
+// ---- the queue and the open action streams ----
+
+TEST_F(AppCallsTest, StreamsGetEveryQueuedCallOnceAndTheQueueEmptiesWhenAllHave)
+{
+    const App::StreamId a = app->OpenStream();
+    const App::StreamId b = app->OpenStream();
+    EXPECT_NE(a, b);
+    EXPECT_EQ(app->OpenStreamCount(), 2);
+    const auto first = Instance();
+    const auto second = Instance();
+    Start(first);
+    Start(second);
+    const auto ids = [](const std::vector<velkorapp::Event>& events) {
+        std::vector<std::int64_t> result;
+        for (const auto& event : events)
+            result.push_back(event.function().call_id());
+        return result;
+    };
+    EXPECT_EQ(ids(app->TakeUnsentEvents(a)), (std::vector<std::int64_t>{0, 1}));
+    EXPECT_TRUE(app->TakeUnsentEvents(a).empty());
+    EXPECT_EQ(QueuedCallIds(), (std::vector<std::int64_t>{0, 1}));
+    // b closes without having written them: they leave, later calls go on to a.
+    app->CloseStream(b);
+    EXPECT_TRUE(QueuedCallIds().empty());
+    const auto third = Instance();
+    Start(third);
+    EXPECT_EQ(ids(app->TakeUnsentEvents(a)), std::vector<std::int64_t>{2});
+
+    // With no stream open a call waits; a new stream (a new id) gets it.
+    app->CloseStream(a);
+    const auto fourth = Instance();
+    Start(fourth);
+    const App::StreamId c = app->OpenStream();
+    EXPECT_NE(c, a);
+    EXPECT_NE(c, b);
+    EXPECT_EQ(ids(app->TakeUnsentEvents(c)), std::vector<std::int64_t>{3});
+    EXPECT_TRUE(QueuedCallIds().empty());
+}
+
+TEST_F(AppCallsTest, TryStartGivesNothingWhileTheAppLockIsHeld)
+{
+    const auto instance = Instance();
+    std::optional<int> started;
+    app->VisitEventQueue([&](auto&) {
+        std::thread cycle([&] { started = app->TryStartAppFunction(instance, [](bool) {}); });
+        cycle.join();
+    });
+    EXPECT_FALSE(started);
+    EXPECT_TRUE(QueuedCallIds().empty());
+    EXPECT_EQ(app->TryStartAppFunction(instance, [](bool) {}), 0);
 }

@@ -61,8 +61,12 @@ TEST_F(AppControllerProcessTest, ProjectAppRunsUntilTheShutdownAndStaysEnabled)
 {
     ControllerProcess velkor({"-s", "--port", port}, run);
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(AppDir() / "started"); }, 30s)) << velkor.Out();
-    EXPECT_EQ(TempDir::Read(AppDir() / "started"), "localhost:5000\n");
     ASSERT_TRUE(velkor.WaitForOutput("Connecting CAN bus"));
+    // The app service's port: 5000, or one of the next when another process holds it.
+    const std::string started = TempDir::Read(AppDir() / "started");
+    ASSERT_EQ(started.rfind("localhost:500", 0), 0u) << started;
+    EXPECT_NE(velkor.Out().find("gRPC-Server listening on 0.0.0.0:" + started.substr(10, 4)), std::string::npos)
+        << velkor.Out();
     velkor.WriteLine("exit");
     ASSERT_EQ(velkor.WaitForExit(), 0) << velkor.Out();
 
@@ -99,6 +103,19 @@ TEST_F(AppControllerProcessTest, SigtermEndsTheAppTooAndABadAppIsSkipped)
         << out;
     EXPECT_NE(out.find("Stopped App \"demo\"."), std::string::npos) << out;
     EXPECT_TRUE(WaitUntil([&] { return fs::exists(AppDir() / "terminated"); }, 10s));
+}
+
+TEST_F(AppControllerProcessTest, AppConnectsToTheServiceAndStreams)
+{
+    fs::remove(AppDir() / "run.sh");
+    fs::create_symlink(fs::path(VELKOR_TEST_PROGRAM_DIR) / "test_app", AppDir() / "tool");
+    std::ofstream(AppDir() / "vkapp.xml", std::ios::trunc) << R"(<App name="demo"><executable path="tool"/></App>)";
+    ControllerProcess velkor({"-s", "--port", port}, run);
+    ASSERT_TRUE(velkor.WaitForOutput("[app: \"demo\" exec: \"tool\"]: streaming", 30s)) << velkor.Out();
+    ASSERT_TRUE(velkor.WaitForOutput("AppManager: App 'demo' connected to actions api"));
+    velkor.WriteLine("exit");
+    ASSERT_EQ(velkor.WaitForExit(), 0) << velkor.Out();
+    EXPECT_NE(velkor.Out().find("Shutdown complete"), std::string::npos) << velkor.Out();
 }
 
 } // namespace

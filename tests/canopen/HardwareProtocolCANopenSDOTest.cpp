@@ -12,6 +12,7 @@
 #include "support/FakeCanInterface.h"
 #include "support/FakeCanSocketBackend.h"
 #include "support/LogCapture.h"
+#include "CanOpenTestSupport.h"
 
 namespace {
 
@@ -25,12 +26,6 @@ using Velkor::Hardware::JointErrorCode;
 using Velkor::Logging::ERROR;
 using Velkor::Logging::INFO;
 using Velkor::Logging::WARN;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes Data(const CanMessage& frame)
-{
-    return Bytes(frame.GetData().begin(), frame.GetData().begin() + frame.GetLength());
-}
 
 // An SDO server frame: command, object, sub-index and a 32-bit value.
 CanMessage Answer(int node, std::uint8_t command, int index, int subIndex, std::uint32_t value)

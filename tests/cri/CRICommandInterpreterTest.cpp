@@ -64,7 +64,6 @@ TEST_F(InterpreterTest, MessagesWithoutCounterOrTypeAreDroppedUnknownTypesAreWar
         { "CRISTART 5 APPX CRIEND", { { WARN, "CRI message read but not parsed: APPX: CRISTART 5 APPX CRIEND" } } },
         { "CRISTART 5 QUITS CRIEND", { { WARN, "CRI message read but not parsed: QUITS: CRISTART 5 QUITS CRIEND" } } },
         // Unknown subcommands of the families without command words do nothing.
-        { "CRISTART 5 APP List CRIEND", {} },
         { "CRISTART 5 CONFIG Get CRIEND", {} },
         { "CRISTART 5 KINEMATIC Get CRIEND", {} },
         { "CRISTART 5 INFO Get CRIEND", {} },

@@ -15,6 +15,7 @@
 
 #include "cri/CRIFrameReader.h"
 #include "cri/CRIServer.h"
+#include "foundation/RobotState.h"
 #include "foundation/StateSingleton.h"
 #include "master/RobotMaster.h"
 #include "support/LogCapture.h"
@@ -120,6 +121,33 @@ protected:
             if (payload == "<nothing>")
                 return payloads;
         }
+    }
+
+    // One main-loop publication pass of server as the test drives it (the
+    // state, then PublishData) and the payloads the reader receives, in
+    // order; a message may span several lines. A line that is no frame
+    // fails the test.
+    static std::vector<std::string> PublishPass(Velkor::CRIServer& server, LoopbackClient& reader,
+                                                const DataTypes::RobotState& state)
+    {
+        server.SetCurrentPos(state);
+        server.PublishData();
+        server.SendToClient("END");
+        std::vector<std::string> payloads;
+        for (;;) {
+            std::string frame = reader.ReadLine().value_or("<nothing>");
+            while (frame.starts_with("CRISTART ") && !frame.ends_with(" CRIEND\n"))
+                frame += reader.ReadLine().value_or("<nothing>");
+            if (!frame.starts_with("CRISTART ") || !frame.ends_with(" CRIEND\n")) {
+                ADD_FAILURE() << "<not a frame: " << frame << ">";
+                break;
+            }
+            const std::string payload = FramePayload(frame);
+            if (payload == "END")
+                break;
+            payloads.push_back(payload);
+        }
+        return payloads;
     }
 
     // True once the reader has ended the connection (callback called).

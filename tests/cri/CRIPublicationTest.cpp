@@ -170,19 +170,7 @@ protected:
     std::vector<std::string> Pass() { return Pass(*connection, *client); }
     std::vector<std::string> Pass(Velkor::CRIServer& server, LoopbackClient& reader)
     {
-        server.SetCurrentPos(state);
-        server.PublishData();
-        server.SendToClient("END");
-        auto line = [&reader] { return reader.ReadLine().value_or("<nothing>"); };
-        std::vector<std::string> payloads;
-        for (std::string payload = Payload(line()); payload != "END"; payload = Payload(line())) {
-            if (payload.rfind("<not a frame", 0) == 0) {
-                ADD_FAILURE() << payload;
-                break;
-            }
-            payloads.push_back(payload);
-        }
-        return payloads;
+        return PublishPass(server, reader, state);
     }
 
     static std::string Word(const std::string& payload) { return payload.substr(0, payload.find(' ')); }

@@ -15,7 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/UserFrame.h"
+#include "foundation/UserFramesSingleton.h"
 #include "master/ShutdownRequest.h"
+#include "path/PathGenerator.h"
+#include "programs/CommandDIO.h"
+#include "programs/CommandGripper.h"
+#include "programs/CommandJoint.h"
+#include "programs/CommandLinear.h"
+#include "programs/CommandWait.h"
 #include "support/FakeCanInterface.h"
 #include "OperationsTestSupport.h"
 
@@ -56,11 +64,39 @@ protected:
     // Runs one command on the published state; returns what it logged.
     std::vector<LogCapture::Entry> Run(int code, int integer = 0, float number = 0.0f)
     {
-        DataTypes::RobotState state;
-        master->UpdateRobotState(state);
+        return Run(Published(), code, integer, number);
+    }
+    std::vector<LogCapture::Entry> Run(const DataTypes::RobotState& state, int code, int integer = 0,
+                                       float number = 0.0f)
+    {
         LogCapture capture;
         table->Execute(PendingCommand{code, integer, number}, state);
         return capture.Take();
+    }
+    DataTypes::RobotState Published()
+    {
+        DataTypes::RobotState state;
+        master->UpdateRobotState(state);
+        return state;
+    }
+    // The motion interpreter's main program's commands.
+    const std::vector<std::shared_ptr<Velkor::Programs::Command>>& Commands()
+    {
+        static const std::vector<std::shared_ptr<Velkor::Programs::Command>> none;
+        return master->m_ipo.m_Programs.empty() ? none : master->m_ipo.m_Programs[0].commands;
+    }
+    // Starts the motion program and ticks until it stops (bounded), waiting for each plan.
+    void RunProgramToItsEnd()
+    {
+        IPO& ipo = master->m_ipo;
+        ipo.m_ReplayMode = IPO::SINGLE;
+        ipo.Start();
+        for (int i = 0; i < 20000 && ipo.GetRunState() == IPO::RUNNING; ++i) {
+            Tick();
+            ASSERT_TRUE(WaitUntil([&] { return !ipo.m_PathGenerator->computing.load(); }));
+        }
+        ASSERT_EQ(ipo.GetRunState(), IPO::STOPPED);
+        Tick();
     }
 
     std::unique_ptr<CommandTable> table;
@@ -235,6 +271,121 @@ TEST_F(CommandTableTest, ReferenceAllFollowsTheRobotsMethod)
     EXPECT_EQ(calls->Count("SetToZeroPos"), 0);
     EXPECT_TRUE(master->IsReferencingAll());
     EXPECT_EQ(jogResets, 3);
+}
+
+TEST_F(CommandTableTest, TeachingAppendsNumberedCommandsFromTheStateCopy)
+{
+    MakeTable();
+    master->m_override = 60.0f;
+    DataTypes::RobotState state = Published();
+    state.toolSetPoint = {10.0f, 20.0f, 30.0f};
+    state.digitalOutputs[0] = true;
+    for (const int code : {52, 54, 55, 56})
+        Run(state, code);
+    EXPECT_EQ(master->m_ipo.getMainProgramFile(), "new.xml");
+    ASSERT_EQ(Commands().size(), 4u);
+
+    const auto joint = std::dynamic_pointer_cast<Velkor::Programs::CommandJoint>(Commands()[0]);
+    ASSERT_NE(joint, nullptr);
+    EXPECT_EQ(joint->m_Number, 5);
+    EXPECT_EQ(joint->m_Target.jointsSetPoint, state.jointsSetPoint);
+    EXPECT_EQ(joint->m_VelocityPercent, 30.0f); // half the override
+    const auto wait = std::dynamic_pointer_cast<Velkor::Programs::CommandWait>(Commands()[1]);
+    ASSERT_NE(wait, nullptr);
+    EXPECT_EQ(wait->m_Number, 7);
+    EXPECT_EQ(wait->m_DurationMs, 1000);
+    const auto gripper = std::dynamic_pointer_cast<Velkor::Programs::CommandGripper>(Commands()[2]);
+    ASSERT_NE(gripper, nullptr);
+    EXPECT_EQ(gripper->m_Number, 8);
+    EXPECT_EQ(gripper->m_Values, state.toolSetPoint);
+    const auto output = std::dynamic_pointer_cast<Velkor::Programs::CommandDIO>(Commands()[3]);
+    ASSERT_NE(output, nullptr);
+    EXPECT_EQ(output->m_Number, 9);
+    EXPECT_EQ(output->m_Channel, 0);
+    EXPECT_TRUE(output->m_Value);
+    EXPECT_EQ(jogResets, 4);
+}
+
+TEST_F(CommandTableTest, ALinearIsTaughtAtThePoseInTheFrameOfTheEmptyNameElseInTheBase)
+{
+    MakeTable();
+    Velkor::UserFramesSingleton::SetRootPath(tmp.Path() / "Data");
+    // A program offset, which the taught motion must not take.
+    master->m_ipo.OffsetSet({}, {0.0f, 0.0f, 10.0f, 0.0f, 0.0f, 0.0f});
+    const DataTypes::RobotState state = Published();
+    const DataTypes::Vector3 at = state.pose.GetTranslation();
+
+    // No frame of the empty name: a warning, the base, and the loop goes on.
+    auto entries = Run(state, 50);
+    EXPECT_EQ(LogCapture::Texts(entries, LogLevel::WARN).size(), 1u);
+    ASSERT_EQ(Commands().size(), 1u);
+    auto linear = std::dynamic_pointer_cast<Velkor::Programs::CommandLinear>(Commands().back());
+    ASSERT_NE(linear, nullptr);
+    EXPECT_EQ(linear->m_Number, 4);
+    EXPECT_EQ(linear->m_UserFrame, "#base");
+    const DataTypes::Vector3 taught = linear->m_Position.pose.GetTranslation();
+    EXPECT_NEAR(taught.x, at.x, 1e-3);
+    EXPECT_NEAR(taught.y, at.y, 1e-3);
+    EXPECT_NEAR(taught.z, at.z, 1e-3);
+    RunProgramToItsEnd();
+    for (std::size_t i = 0; i < 6; ++i)
+        EXPECT_NEAR(master->m_state.jointsSetPoint[i], state.jointsSetPoint[i], 1e-3) << i;
+
+    // A stored frame of the empty name, 100 mm along x: taught in it.
+    Velkor::UserFramesSingleton::Instance().DefineUserFrame("", DataTypes::UserFrame({100, 0, 0}, {101, 0, 0},
+                                                                                    {100, 1, 0}));
+    entries = Run(state, 50);
+    EXPECT_EQ(LogCapture::Texts(entries, LogLevel::WARN), std::vector<std::string>{});
+    linear = std::dynamic_pointer_cast<Velkor::Programs::CommandLinear>(Commands().back());
+    ASSERT_NE(linear, nullptr);
+    EXPECT_EQ(linear->m_UserFrame, "");
+    EXPECT_NEAR(linear->m_Position.pose.GetTranslation().x, at.x - 100.0f, 1e-3);
+    RunProgramToItsEnd();
+    for (std::size_t i = 0; i < 6; ++i)
+        EXPECT_NEAR(master->m_state.jointsSetPoint[i], state.jointsSetPoint[i], 1e-3) << i;
+    Velkor::UserFramesSingleton::Instance().DeleteUserFrame("");
+    EXPECT_EQ(jogResets, 2);
+}
+
+TEST_F(CommandTableTest, TheBrowserCodesMoveShowAndLoadTheSelection)
+{
+    MakeTable();
+    WriteProgram("b.xml", WAIT);
+    WriteProgram("A.xml", WAIT);
+    WriteProgram("sub/c.xml", WAIT);
+    const auto shown = [](const std::vector<LogCapture::Entry>& entries) {
+        std::vector<std::string> names;
+        for (const std::string& text : LogCapture::Texts(entries, LogLevel::INFO))
+            if (text.starts_with("IPO:     Sending selected filename "))
+                names.push_back(text.substr(std::string("IPO:     Sending selected filename ").size()));
+        return names;
+    };
+    // The listing: "sub/", "A.xml", "b.xml".
+    EXPECT_EQ(shown(Run(84)), std::vector<std::string>{"0: sub/"});
+    EXPECT_EQ(shown(Run(80)), std::vector<std::string>{"1: A.xml"});
+    EXPECT_EQ(shown(Run(80)), std::vector<std::string>{"2: b.xml"});
+    EXPECT_EQ(shown(Run(81)), std::vector<std::string>{"1: A.xml"});
+
+    // A program: its load begins, the program stops (USER), a save is queued.
+    WriteProgram("long.xml", LONG_WAIT);
+    ASSERT_EQ(master->m_ipo.LoadProgramSynchronous("long.xml", true), 0);
+    master->m_ipo.Start();
+    Run(82);
+    EXPECT_EQ(master->m_ipo.m_LastStopReason.load(), IPO::USER);
+    EXPECT_EQ(saves, 1);
+    EXPECT_TRUE(WaitUntil([&] { return master->m_ipo.getMainProgramFile() == "A.xml"; }));
+
+    // A folder: entered and shown, nothing stopped or saved.
+    Run(81);
+    master->m_ipo.Start();
+    const auto entries = Run(82);
+    EXPECT_EQ(shown(entries), std::vector<std::string>{"0: ../"});
+    EXPECT_EQ(master->m_ipo.GetRunState(), IPO::RUNNING);
+    EXPECT_EQ(saves, 1);
+
+    // 83 only logs.
+    EXPECT_TRUE(LogCapture::Contains(Run(83), LogLevel::ERROR, "IPO: Writing program not implemented!"));
+    EXPECT_EQ(jogResets, 8);
 }
 
 TEST_F(CommandTableTest, ShutdownCodesRequestByTheirArgument)

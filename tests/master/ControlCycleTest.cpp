@@ -564,3 +564,16 @@ TEST_F(ControlCycleTest, EveryPublishedCopyIsWholeWhileTheTimerRuns)
 }
 
 } // namespace
+
+TEST_F(ControlCycleTest, PublicationsAreCountedForTheBoundedWait)
+{
+    MakeRobot();
+    DataTypes::RobotState state;
+    const std::uint64_t before = master->UpdateRobotState(state);
+    // Nothing newer is published: the wait ends at its bound with the same count.
+    EXPECT_EQ(master->WaitForNewRobotState(before), before);
+    master->PublishState();
+    EXPECT_EQ(master->UpdateRobotState(state), before + 1);
+    // A newer state is there already: the wait returns its count at once.
+    EXPECT_EQ(master->WaitForNewRobotState(before), before + 1);
+}

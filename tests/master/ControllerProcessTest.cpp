@@ -220,7 +220,10 @@ TEST_F(ControllerProcessTest, DemoStartsInOrderAndExitOnTheConsoleShutsDownWithS
             return line.ends_with("\tCould not set real time priority");
         });
     EXPECT_EQ(errors, std::vector<std::string>{});
-    EXPECT_EQ(LinesOfLevel(log, "WARN"), std::vector<std::string>{});
+    // No front-panel display is attached here: its search warns per port.
+    std::vector<std::string> warnings = LinesOfLevel(log, "WARN");
+    std::erase_if(warnings, [](const std::string& line) { return line.find("\tDisplay 4DS: ") != std::string::npos; });
+    EXPECT_EQ(warnings, std::vector<std::string>{});
     EXPECT_EQ(LinesOfLevel(log, "FATAL"), std::vector<std::string>{});
     EXPECT_GT(std::filesystem::last_write_time(storage), anHourAgo);
     EXPECT_EQ(std::filesystem::last_write_time(project), anHourAgo);

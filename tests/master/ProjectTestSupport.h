@@ -34,6 +34,10 @@ protected:
         MasterTest::SetUp();
         s_nowNs = 0;
         WriteRobotFile("Robot", RobotAttributes("ArticulatedArm6Axis"));
+        // The tools the projects name.
+        for (const char* tool : {"Gripper", "Grip"})
+            tmp.Write(std::string("Data/Tools/") + tool,
+                      "<Tool><OFFSET/><KINEMATIC Motion=\"none\"/><INTERFACE Protocol=\"none\"/></Tool>\n");
         master = std::make_shared<Velkor::RobotMaster>(0, true);
         manager = MakeManager(PROJECT);
     }

@@ -219,6 +219,24 @@ TEST_F(ReferencingWithProgramTest, AtTheEndOfReferencingMotorsOffAreResetAndEnab
     ASSERT_TRUE(TickUntil([&] { return Now() == State::ReferenceAll; }));
 }
 
+TEST_F(ReferencingWithProgramTest, AStartAtTheEndOfReferencingWaitsWhileTheModuleListsAreBusy)
+{
+    Arrange();
+    ThreadHold modules([&](const ThreadHold::Keep& keep) {
+        const auto lock = master->m_protocol->LockModules();
+        keep();
+    });
+    Sequence().StartWhileReferencing();
+    EXPECT_TRUE(Sequence().IsStartRequested());
+    Tick(3);
+    EXPECT_TRUE(Sequence().IsStartRequested());
+    EXPECT_EQ(Now(), State::NotStarted);
+    modules.Release();
+    Tick();
+    EXPECT_FALSE(Sequence().IsStartRequested());
+    EXPECT_EQ(Now(), State::WaitReferenced); // started, and stepped in the same tick
+}
+
 TEST_F(ReferencingWithProgramTest, MotorsThatDoNotComeUpEndTheRunWithTheProgramKept)
 {
     Arrange();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <stdexcept>
@@ -45,11 +46,24 @@ public:
             error = m_WriteError;
         }
         const CanMessage message(id, static_cast<unsigned>(length), data, Clock::now());
+        WriteObserver observer;
         if (error == 0) {
             std::lock_guard lock(m_Mutex);
             m_Written.push_back(message);
+            observer = m_Observer;
         }
         AddCanDumpEntry(message, false, error);
+        if (observer)
+            observer(message);
+    }
+
+    // Called with every kept frame, outside the fake's mutex, on the writing
+    // thread (an empty function removes it). Set it before frames are written.
+    using WriteObserver = std::function<void(const CanMessage&)>;
+    void SetWriteObserver(WriteObserver observer)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Observer = std::move(observer);
     }
 
     std::string TranslateErrorCode(int error) const override { return "error " + std::to_string(error); }
@@ -116,6 +130,7 @@ private:
     int m_WriteError = 0;
     int m_ConnectCount = 0;
     std::vector<CanMessage> m_Written;
+    WriteObserver m_Observer;
 };
 
 } // namespace VelkorTest

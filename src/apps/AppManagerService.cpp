@@ -1,0 +1,247 @@
+// The registry's side of the app service VelkorApp: the server's start, the
+// six methods and the action streams' read loop.
+
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+#include <optional>
+#include <thread>
+
+#include "apps/ActionStream.h"
+#include "apps/AppManager.h"
+#include "apps/GrpcUtils.h"
+#include "foundation/Log.h"
+#include "programs/ProgramMemory.h"
+
+namespace Velkor::Apps {
+
+namespace {
+
+constexpr int MAX_PORT = 65535;
+constexpr int ROBOT_JOINTS = 6;
+constexpr int ALL_JOINTS = 9;
+
+// The reply of a method whose robot-side function start-up did not set.
+grpc::Status NotAvailable() { return {grpc::StatusCode::UNAVAILABLE, "robot data not available"}; }
+
+// The program variable as the apps see it: a number, or a position with its
+// six robot joints, three external joints and pose.
+velkorapp::ProgramVariable ToMessage(const std::string& name, const Programs::MemoryPosition& variable)
+{
+    velkorapp::ProgramVariable message;
+    message.set_name(name);
+    if (variable.type == Programs::VariableType::NUMBER) {
+        message.set_number(variable.value);
+    } else if (variable.type == Programs::VariableType::POSITION) {
+        auto* position = message.mutable_position();
+        position->clear_external_joints();
+        auto* both = position->mutable_both();
+        const auto& joints = variable.position.jointsSetPoint;
+        for (int i = 0; i < ROBOT_JOINTS; ++i)
+            both->mutable_robot_joints()->add_joints(joints[static_cast<std::size_t>(i)]);
+        for (int i = ROBOT_JOINTS; i < ALL_JOINTS; ++i)
+            position->add_external_joints(joints[static_cast<std::size_t>(i)]);
+        Utils::convert_to_grpc_type(variable.position.pose, *both->mutable_cartesian());
+    }
+    return message;
+}
+
+} // namespace
+
+void AppManager::StartGrpcServer(std::string address, int port, RobotStateFunction getRobotState,
+                                 NewStateWait waitForNewState, VariableLookup getVariable)
+{
+    if (port < 1 || port > MAX_PORT) {
+        Log::instance()->addInternal(Logging::ERROR, "port (\"%d\") is not in range [1 - 65535]. Using default %d",
+                                     port, DEFAULT_SERVICE_PORT);
+        port = DEFAULT_SERVICE_PORT;
+    }
+    m_GetRobotState = std::move(getRobotState);
+    m_WaitForNewState = std::move(waitForNewState);
+    m_GetVariable = std::move(getVariable);
+    grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+
+    for (int servicePort = port; servicePort < port + SERVICE_PORT_ATTEMPTS; ++servicePort) {
+        const std::string listening = address + ":" + std::to_string(servicePort);
+        grpc::ServerBuilder builder;
+        int bound = 0;
+        builder.AddListeningPort(listening, grpc::InsecureServerCredentials(), &bound);
+        // Without port sharing a port that any other socket listens on (another
+        // controller's server among them) counts as taken.
+        builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+        builder.RegisterService(this);
+        std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+        if (server && bound != 0) {
+            m_Server = std::move(server);
+            m_ServicePort.store(servicePort);
+            Log::instance()->addInternal(Logging::INFO, "gRPC-Server listening on %s", listening);
+            return;
+        }
+        Log::instance()->addInternal(Logging::ERROR, "Could not start gRPC-Server on %s", listening);
+    }
+    m_ServicePort.store(-1);
+}
+
+bool AppManager::TryGetApp(const std::string& name, std::shared_ptr<App>& app)
+{
+    const std::unique_lock lock(m_AppsMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    app = FindLocked(name);
+    return true;
+}
+
+grpc::Status AppManager::CheckApp(const std::string& name, std::shared_ptr<App>& app)
+{
+    app = GetApp(name);
+    if (!app) {
+        Log::instance()->addInternal(Logging::ERROR, "AppManager: App '%s' is not known! Closing connection.", name);
+        return grpc::Status::CANCELLED;
+    }
+    if (!app->GetRunFlag()) {
+        Log::instance()->addInternal(Logging::ERROR, "AppManager: App '%s' is disabled! Closing connection.", name);
+        return grpc::Status::CANCELLED;
+    }
+    return grpc::Status::OK;
+}
+
+grpc::Status AppManager::ReadPublishedState(const std::string& appName, DataTypes::RobotState& state)
+{
+    std::shared_ptr<App> app;
+    if (grpc::Status status = CheckApp(appName, app); !status.ok())
+        return status;
+    if (!m_GetRobotState)
+        return NotAvailable();
+    m_GetRobotState(state);
+    return grpc::Status::OK;
+}
+
+grpc::Status AppManager::GetTCP(grpc::ServerContext*, const velkorapp::GetTCPRequest* request,
+                                velkorapp::Matrix44* reply)
+{
+    DataTypes::RobotState state;
+    grpc::Status status = ReadPublishedState(request->app_name(), state);
+    if (status.ok())
+        Utils::convert_to_grpc_type(state.pose, *reply);
+    return status;
+}
+
+grpc::Status AppManager::GetRobotState(grpc::ServerContext*, const velkorapp::RobotStateRequest* request,
+                                       velkorapp::RobotState* reply)
+{
+    DataTypes::RobotState state;
+    grpc::Status status = ReadPublishedState(request->app_name(), state);
+    if (status.ok())
+        Utils::convert_to_grpc_type(state, *reply);
+    return status;
+}
+
+grpc::Status AppManager::GetRobotStateStream(grpc::ServerContext* context, const velkorapp::RobotStateRequest* request,
+                                             grpc::ServerWriter<velkorapp::RobotState>* writer)
+{
+    std::shared_ptr<App> app;
+    if (grpc::Status status = CheckApp(request->app_name(), app); !status.ok())
+        return status;
+    if (!m_GetRobotState || !m_WaitForNewState)
+        return NotAvailable();
+    // One message per publication: each count is written once, and the wait
+    // returns at once when a newer state is there.
+    DataTypes::RobotState state;
+    std::optional<std::uint64_t> sent;
+    while (m_Running.load() && !context->IsCancelled()) {
+        const std::uint64_t count = m_GetRobotState(state);
+        if (!sent || count != *sent) {
+            velkorapp::RobotState message;
+            Utils::convert_to_grpc_type(state, message);
+            if (!writer->Write(message))
+                break;
+            sent = count;
+        }
+        m_WaitForNewState(*sent);
+    }
+    return grpc::Status::OK;
+}
+
+grpc::Status AppManager::GetProgramVariables(grpc::ServerContext* context,
+                                             const velkorapp::ProgramVariablesRequest* request,
+                                             grpc::ServerWriter<velkorapp::ProgramVariable>* writer)
+{
+    if (!m_GetVariable)
+        return NotAvailable();
+    for (const std::string& name : request->variable_names()) {
+        if (!m_Running.load() || context->IsCancelled())
+            break;
+        std::optional<Programs::MemoryPosition> variable;
+        try {
+            variable.emplace(m_GetVariable(name));
+        } catch (const Programs::ProgramMemory::VariableNotDefined&) {
+            continue;
+        }
+        if (!writer->Write(ToMessage(name, *variable)))
+            break;
+    }
+    return grpc::Status::OK;
+}
+
+grpc::Status AppManager::SetProgramVariables(grpc::ServerContext*, const velkorapp::SetProgramVariablesRequest* request,
+                                             velkorapp::SetProgramVariablesResponse*)
+{
+    for (const velkorapp::ProgramVariable& variable : request->variables()) {
+        if (!m_Running.load())
+            break;
+        SetVariable(variable);
+    }
+    return grpc::Status::OK;
+}
+
+grpc::Status AppManager::RecieveActions(grpc::ServerContext*,
+                                        grpc::ServerReaderWriter<velkorapp::Event, velkorapp::AppAction>* stream)
+{
+    velkorapp::AppAction action;
+    if (!stream->Read(&action)) {
+        Log::addError("AppManager: Read failed (connection closed?)");
+        return grpc::Status::OK;
+    }
+    std::shared_ptr<App> app;
+    if (grpc::Status status = CheckApp(action.app_name(), app); !status.ok())
+        return status;
+
+    ActionStream actions(app, *stream);
+    Log::instance()->addInternal(Logging::INFO, "AppManager: App '%s' connected to actions api", app->GetName());
+    try {
+        actions.StartWriter();
+        while (m_Running.load() && app->GetRunFlag()) {
+            for (const velkorapp::ProgramVariable& variable : action.set_variables()) {
+                if (!m_Running.load())
+                    break;
+                SetVariable(variable);
+            }
+            actions.ApplyUIChanges(action, m_Running);
+            for (const std::int64_t id : action.done_functions()) {
+                if (!m_Running.load())
+                    break;
+                app->FunctionIsDone(id);
+            }
+            actions.AnswerUIRequest(action);
+            std::this_thread::sleep_for(ACTION_PAUSE);
+            if (!m_Running.load() || !app->GetRunFlag())
+                break;
+            // Later actions' app names are not examined.
+            if (!stream->Read(&action))
+                break;
+        }
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(Logging::ERROR, "AppManager: Exception ocurred: %s", e.what());
+    }
+    actions.StopWriter();
+    // The read loop may see the app disabled before the writer does: the app
+    // is asked to leave all the same.
+    if (!app->GetRunFlag())
+        actions.SendDisconnectRequest();
+    Log::instance()->addInternal(Logging::INFO, "AppManager: App '%s' disconnected from actions api", app->GetName());
+    actions.Close();
+    return app->GetRunFlag() ? grpc::Status::OK : grpc::Status::CANCELLED;
+}
+
+} // namespace Velkor::Apps

@@ -1,0 +1,72 @@
+#include "canopen/CanOpenWorker.h"
+
+#include <exception>
+#include <string>
+
+#include "foundation/Log.h"
+
+namespace Velkor::Hardware {
+
+CanOpenWorker::~CanOpenWorker()
+{
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Stopping = true;
+        m_Queue.clear();
+    }
+    m_Changed.notify_all();
+    if (m_Thread.joinable())
+        m_Thread.join();
+}
+
+void CanOpenWorker::Post(Request request, bool isEnable)
+{
+    {
+        std::lock_guard lock(m_Mutex);
+        if (m_Stopping)
+            return;
+        m_Queue.push_back({std::move(request), isEnable});
+        if (!m_Thread.joinable())
+            m_Thread = std::thread([this] { Run(); });
+    }
+    m_Changed.notify_all();
+}
+
+void CanOpenWorker::CancelPendingEnables()
+{
+    std::lock_guard lock(m_Mutex);
+    std::erase_if(m_Queue, [](const Entry& entry) { return entry.isEnable; });
+}
+
+void CanOpenWorker::WaitIdle()
+{
+    std::unique_lock lock(m_Mutex);
+    m_Changed.wait(lock, [this] { return (m_Queue.empty() && !m_Busy) || m_Stopping; });
+}
+
+void CanOpenWorker::Run()
+{
+    std::unique_lock lock(m_Mutex);
+    for (;;) {
+        m_Changed.wait(lock, [this] { return m_Stopping || !m_Queue.empty(); });
+        if (m_Stopping)
+            return;
+        Request request = std::move(m_Queue.front().request);
+        m_Queue.pop_front();
+        m_Busy = true;
+        lock.unlock();
+        try {
+            request();
+        } catch (const std::exception& e) {
+            Log::addError(std::string("CANopen: worker request failed: ") + e.what());
+        } catch (...) {
+            Log::addError("CANopen: worker request failed: unknown exception");
+        }
+        request = nullptr;
+        lock.lock();
+        m_Busy = false;
+        m_Changed.notify_all();
+    }
+}
+
+} // namespace Velkor::Hardware

@@ -1,0 +1,164 @@
+// Homing and referencing of the drives.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+#include "canopen/CanOpenLog.h"
+#include "canopen/HardwareProtocolCANopen.h"
+#include "programs/CycleThread.h"
+
+namespace Velkor::Hardware {
+
+namespace {
+
+using namespace std::chrono_literals;
+using CanOpenLog::Info;
+
+constexpr auto OBJECT_PAUSE = 5ms;
+constexpr auto HOMING_START_PAUSE = 500ms;
+constexpr int SET_TO_ZERO_METHOD = 35;
+constexpr std::uint8_t HOMING_MODE = 6;
+constexpr unsigned HOMING_OPERATION_START = 0x001F;
+constexpr unsigned SET_TO_ZERO_START = 0x0017;
+
+// A limit moved by the home offset, in 64 bits, saturated to the drive's 32 bits.
+std::int32_t MovedLimit(std::int32_t limit, std::int32_t offset)
+{
+    const std::int64_t moved = static_cast<std::int64_t>(limit) + offset;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(moved, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
+}
+
+std::uint32_t Bits(std::int32_t value)
+{
+    return static_cast<std::uint32_t>(value);
+}
+
+} // namespace
+
+void HardwareProtocolCANopen::InitJointForHoming(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    const CanId node = drive->m_CanId;
+    const int method = drive->homingMethod.load();
+    auto write = [&](int index, int subIndex, std::uint32_t value) {
+        sdo.SendSDO(node, index, subIndex, value);
+        Pause(OBJECT_PAUSE);
+    };
+    Info("CANopen: initializing Homing mode for CANid %s, method %d", node.to_string(), method);
+    drive->homingStatusBits = 0xFFFF;
+    drive->profile = method == SET_TO_ZERO_METHOD ? AxisModuleCanOpen::HomingSetToZero : AxisModuleCanOpen::Homing;
+    const bool newer = !IsOlderFirmware(*drive);
+    if (newer)
+        write(0x3243, 0x01, 0);
+    write(0x607C, 0x00, Bits(drive->homeOffset.load()));
+    write(0x607D, 0x01, Bits(drive->minPositionLimit.load()));
+    write(0x607D, 0x02, Bits(drive->maxPositionLimit.load()));
+    if (newer && method != SET_TO_ZERO_METHOD)
+        write(0x3701, 0x00, 0xFFFF);
+    write(0x6098, 0x00, Bits(method));
+    write(0x6060, 0x00, HOMING_MODE);
+}
+
+void HardwareProtocolCANopen::InitJointForHomingSetToZero(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    const CanId node = drive->m_CanId;
+    auto write = [&](int index, int subIndex, std::uint32_t value) {
+        sdo.SendSDO(node, index, subIndex, value);
+        Pause(OBJECT_PAUSE);
+    };
+    Info("CANopen: initializing Homing mode (set-to-zero) for CANid %s", node.to_string());
+    drive->profile = AxisModuleCanOpen::HomingSetToZero;
+    drive->homingStatusBits = 0xFFFF;
+    write(0x607C, 0x00, 0);
+    const std::int32_t minimum = drive->minPositionLimit.load();
+    const std::int32_t maximum = drive->maxPositionLimit.load();
+    const std::int32_t offset = drive->homeOffset.load();
+    const bool limited = minimum != 0 && maximum != 0;
+    write(0x607D, 0x01, limited ? Bits(MovedLimit(minimum, offset)) : 0);
+    write(0x607D, 0x02, limited ? Bits(MovedLimit(maximum, offset)) : 0);
+    write(0x6098, 0x00, SET_TO_ZERO_METHOD);
+    write(0x6060, 0x00, HOMING_MODE);
+}
+
+void HardwareProtocolCANopen::ReferenceSingleJoint(std::shared_ptr<AxisModule> axis)
+{
+    auto drive = std::dynamic_pointer_cast<AxisModuleCanOpen>(axis);
+    if (!drive) {
+        Log::addError("Could not reference axis: wrong module type");
+        return;
+    }
+    drive->m_IsReferenced = false;
+    drive->m_IsReferencing = true;
+    Info("CANopen: Starting to reference joint with and ID %s", drive->m_CanId.to_string());
+    // The control cycle must not wait for the lists or the walks: the worker runs the rest.
+    if (Programs::CycleThread::IsCurrent()) {
+        m_Worker->Post([this, drive] { RunReferenceSingleJoint(drive); }, false);
+        return;
+    }
+    RunReferenceSingleJoint(drive);
+}
+
+void HardwareProtocolCANopen::RunReferenceSingleJoint(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    const ModuleLock lock = LockModules();
+    SetControlWord(drive, switched_on);
+    Pause(OBJECT_PAUSE);
+    drive->homingState = 3;
+    InitJointForHoming(drive);
+    SetControlWord(drive, operation_enabled);
+    Pause(HOMING_START_PAUSE);
+    SendControlWord(drive, HOMING_OPERATION_START);
+}
+
+void HardwareProtocolCANopen::SetToZeroPos(std::shared_ptr<AxisModule> axis)
+{
+    auto drive = std::dynamic_pointer_cast<AxisModuleCanOpen>(axis);
+    if (!drive)
+        return;
+    drive->m_IsReferenced = true;
+    Info("CANopen: Setting joint with ID %s to zero ", drive->m_CanId.to_string());
+    if (Programs::CycleThread::IsCurrent()) {
+        m_Worker->Post([this, drive] { RunSetToZeroPos(drive); }, false);
+        return;
+    }
+    RunSetToZeroPos(drive);
+}
+
+void HardwareProtocolCANopen::RunSetToZeroPos(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    const ModuleLock lock = LockModules();
+    SetControlWord(drive, switched_on);
+    Pause(OBJECT_PAUSE);
+    InitJointForHomingSetToZero(drive);
+    SendControlWord(drive, SET_TO_ZERO_START);
+    drive->m_IsReferenced = true;
+    drive->homingState = 3;
+    CheckHomingFinished();
+}
+
+void HardwareProtocolCANopen::CheckHomingFinished()
+{
+    bool referenced = true;
+    GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        if (drive->m_IsReferenced.load())
+            drive->m_IsReferencing = false;
+        else
+            referenced = false;
+    });
+    if (m_Referenced.exchange(referenced) == referenced)
+        return;
+    Log::addInfo(referenced ? "CANopen: robot is referenced now" : "CANopen: robot is NOT referenced");
+}
+
+void HardwareProtocolCANopen::ReferenceReset()
+{
+    GetModuleLists()->ForEachAxis([](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        drive->m_IsReferenced = false;
+        drive->m_IsReferencing = false;
+        drive->homingState = 2;
+    });
+    m_Referenced = false;
+}
+
+} // namespace Velkor::Hardware

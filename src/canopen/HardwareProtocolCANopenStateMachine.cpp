@@ -1,0 +1,257 @@
+// The CiA 402 device-control state machine: transitions, walks, enabling.
+#include <chrono>
+
+#include "canopen/CanOpenLog.h"
+#include "canopen/HardwareProtocolCANopen.h"
+#include "foundation/TimerLinux.h"
+#include "programs/CycleThread.h"
+
+namespace Velkor::Hardware {
+
+namespace {
+
+using namespace std::chrono_literals;
+using CanOpenLog::Info;
+
+constexpr auto STEP_PAUSE = 50ms;
+constexpr auto FAULT_RESET_PAUSE = 50ms;
+constexpr auto QUICK_STOP_RESET_PAUSE = 100ms;
+
+constexpr unsigned DISABLE_VOLTAGE = 0x0000;
+constexpr unsigned QUICK_STOP = 0x0002;
+constexpr unsigned SHUTDOWN = 0x0006;
+constexpr unsigned SWITCH_ON = 0x0007;
+constexpr unsigned QUICK_STOP_RESET = 0x000B;
+constexpr unsigned ENABLE_OPERATION = 0x000F;
+constexpr unsigned FAULT_RESET = 0x0080;
+
+} // namespace
+
+const char* HardwareProtocolCANopen::ControlWordStatusToString(ControlWordStatus status)
+{
+    switch (status) {
+    case fault:
+        return "fault";
+    case quick_stop_active:
+        return "quick_stop_active";
+    case switch_on_disabled:
+        return "switch_on_disabled";
+    case ready_to_switch_on:
+        return "ready_to_switch_on";
+    case switched_on:
+        return "switched_on";
+    case operation_enabled:
+        return "operation_enabled";
+    }
+    return "unknown";
+}
+
+HardwareProtocolCANopen::ControlWordStatus HardwareProtocolCANopen::ControlWordStringToStatus(const std::string& name)
+{
+    for (ControlWordStatus status : {quick_stop_active, switch_on_disabled, ready_to_switch_on, switched_on,
+                                     operation_enabled})
+        if (name == ControlWordStatusToString(status))
+            return status;
+    return fault;
+}
+
+HardwareProtocolCANopen::ControlWordStatus HardwareProtocolCANopen::ControlWordStatusOf(
+    AxisModuleCanOpen::DriveState state)
+{
+    switch (state) {
+    case AxisModuleCanOpen::QuickStopActive:
+        return quick_stop_active;
+    case AxisModuleCanOpen::SwitchOnDisabled:
+        return switch_on_disabled;
+    case AxisModuleCanOpen::ReadyToSwitchOn:
+        return ready_to_switch_on;
+    case AxisModuleCanOpen::SwitchedOn:
+        return switched_on;
+    case AxisModuleCanOpen::OperationEnabled:
+        return operation_enabled;
+    default:
+        return fault;
+    }
+}
+
+bool HardwareProtocolCANopen::IsOlderFirmware(const AxisModuleCanOpen& drive)
+{
+    return CanOpenModule::Text(drive.softwareVersion).find("FIR-v1650") != std::string::npos;
+}
+
+void HardwareProtocolCANopen::SendControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned value)
+{
+    sdo.SendSDO(drive->m_CanId, 0x6040, 0x00, value);
+    drive->controlWord = static_cast<std::uint16_t>(value);
+}
+
+void HardwareProtocolCANopen::RequestStatusWord(const std::shared_ptr<const AxisModuleCanOpen>& drive)
+{
+    sdo.RequestSDO(drive->m_CanId, 0x6041, 0x00);
+}
+
+bool HardwareProtocolCANopen::SetControlWordApplyState(const std::shared_ptr<AxisModuleCanOpen>& drive,
+                                                       ControlWordStatus from, ControlWordStatus to)
+{
+    Info("CANopen: Joint %d: Changing state from %s to %s", drive->m_CanId.GetId(), ControlWordStatusToString(from),
+         ControlWordStatusToString(to));
+    const std::string node = drive->m_CanId.to_string();
+    bool valid = true;
+    switch (to) {
+    case switch_on_disabled:
+        if (from == fault) {
+            Info("CANopen: Joint %s: Fault reset from status word 0x%02X", node,
+                 static_cast<unsigned>(drive->statusWord.load()));
+            SendControlWord(drive, DISABLE_VOLTAGE);
+            Pause(FAULT_RESET_PAUSE);
+            SendControlWord(drive, FAULT_RESET);
+            Pause(FAULT_RESET_PAUSE);
+        } else {
+            SendControlWord(drive, DISABLE_VOLTAGE);
+        }
+        break;
+    case ready_to_switch_on:
+        valid = from == switch_on_disabled || from == switched_on || from == operation_enabled;
+        if (valid)
+            SendControlWord(drive, SHUTDOWN);
+        break;
+    case switched_on:
+        if (from == operation_enabled && !IsOlderFirmware(*drive) && drive->profile.load() == AxisModuleCanOpen::IPO)
+            SendControlWord(drive, DISABLE_VOLTAGE);
+        else if (from == ready_to_switch_on || from == operation_enabled)
+            SendControlWord(drive, SWITCH_ON);
+        else
+            valid = false;
+        break;
+    case operation_enabled:
+        if (from == switched_on) {
+            SendControlWord(drive, ENABLE_OPERATION);
+        } else if (from == quick_stop_active) {
+            SendControlWord(drive, QUICK_STOP_RESET);
+            Info("CANopen: Joint %s: Quick stop reset via operation_enabled from status word 0x%02X", node,
+                 static_cast<unsigned>(drive->statusWord.load()));
+            Pause(QUICK_STOP_RESET_PAUSE);
+            SendControlWord(drive, ENABLE_OPERATION);
+        } else {
+            valid = false;
+        }
+        break;
+    default:
+        valid = from == operation_enabled;
+        if (valid)
+            SendControlWord(drive, QUICK_STOP);
+        break;
+    }
+    if (!valid)
+        Info("CANopen: tried invalid state change from %s to %s", ControlWordStatusToString(from),
+             ControlWordStatusToString(to));
+    return valid;
+}
+
+void HardwareProtocolCANopen::SetControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus target)
+{
+    ControlWordStatus current = ControlWordStatusOf(drive->driveState.load());
+    const std::string node = drive->m_CanId.to_string();
+    if (current == target) {
+        Info("CANopen: Joint %s: Ignoring requested state change from %s to %s", node,
+             ControlWordStatusToString(target), ControlWordStatusToString(target));
+        return;
+    }
+    Info("CANopen: Joint %s: Requested state change from %s to %s", node, ControlWordStatusToString(current),
+         ControlWordStatusToString(target));
+    if (target == quick_stop_active && current != operation_enabled) {
+        Info("CANopen: Requested invalid state change from %s to %s", ControlWordStatusToString(current),
+             ControlWordStatusToString(quick_stop_active));
+        return;
+    }
+    bool done = false;
+    while (!done) {
+        auto step = [&](ControlWordStatus to) {
+            const bool valid = SetControlWordApplyState(drive, current, to);
+            current = to;
+            return valid;
+        };
+        switch (current) {
+        case fault:
+            done = !step(switch_on_disabled) || target == switch_on_disabled;
+            break;
+        case quick_stop_active:
+            done = !step(operation_enabled) || target == operation_enabled;
+            break;
+        case switch_on_disabled:
+            if (target == switched_on || target == operation_enabled) {
+                done = !step(ready_to_switch_on);
+            } else {
+                step(target);
+                done = true;
+            }
+            break;
+        case ready_to_switch_on:
+            if (target == operation_enabled) {
+                done = !step(switched_on);
+            } else {
+                step(target);
+                done = true;
+            }
+            break;
+        default:
+            step(target);
+            done = true;
+            break;
+        }
+        Pause(STEP_PAUSE);
+    }
+    RequestStatusWord(drive);
+}
+
+void HardwareProtocolCANopen::EnableMotors(bool enable)
+{
+    // An older enable never overtakes a disable.
+    if (!enable)
+        m_Worker->CancelPendingEnables();
+    // The control cycle must not wait for the walks: the worker runs them.
+    if (Programs::CycleThread::IsCurrent()) {
+        m_Worker->Post([this, enable] { RunEnableMotors(enable); }, enable);
+        return;
+    }
+    RunEnableMotors(enable);
+}
+
+void HardwareProtocolCANopen::RunEnableMotors(bool enable)
+{
+    const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        if (drive->m_CanId.GetId() <= 0)
+            return;
+        if (enable) {
+            SetControlWord(drive, operation_enabled);
+            return;
+        }
+        // A disable never raises a drive's state: an older-firmware drive
+        // leaves operation enabled for switched on, a newer one stays.
+        if (IsOlderFirmware(*drive) && ControlWordStatusOf(drive->driveState.load()) == operation_enabled)
+            SetControlWord(drive, switched_on);
+    });
+}
+
+bool HardwareProtocolCANopen::IsMotorsEnabled()
+{
+    // The dead marks are kept only while connected.
+    if (!GetConnectionStatus())
+        return false;
+    const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    if (lists->robot.empty() && lists->external.empty())
+        return false;
+    bool enabled = true;
+    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { enabled = enabled && drive->is_enabled(); });
+    return enabled;
+}
+
+void HardwareProtocolCANopen::WaitCycleGap()
+{
+    const float gap = GapMS.load();
+    if (gap > 0.0f)
+        waitMicrosBusy(static_cast<unsigned>(gap * 1000.0f));
+}
+
+} // namespace Velkor::Hardware

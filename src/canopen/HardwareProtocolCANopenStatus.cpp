@@ -1,0 +1,261 @@
+// Status polling of the drives and the error reports.
+#include <algorithm>
+#include <chrono>
+
+#include "canopen/CanOpenLog.h"
+#include "canopen/HardwareProtocolCANopen.h"
+
+namespace Velkor::Hardware {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto REQUEST_PAUSE = 3ms;
+constexpr auto PROFILE_REQUEST_PAUSE = 5ms;
+constexpr int POLL_PERIOD = 120;
+
+} // namespace
+
+// ---- polls ----
+
+void HardwareProtocolCANopen::RequestStatusWord()
+{
+    GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        sdo.RequestSDO(drive->m_CanId, 0x6041, 0x00);
+        Pause(REQUEST_PAUSE);
+    });
+}
+
+void HardwareProtocolCANopen::RequestControlWord()
+{
+    GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        sdo.RequestSDO(drive->m_CanId, 0x6040, 0x00);
+        Pause(REQUEST_PAUSE);
+    });
+}
+
+void HardwareProtocolCANopen::RequestActualProfiles()
+{
+    GetModuleLists()->ForEachAxis(
+        [&](const std::shared_ptr<AxisModuleCanOpen>& drive) { sdo.RequestSDO(drive->m_CanId, 0x6061, 0x00); });
+    Pause(PROFILE_REQUEST_PAUSE);
+}
+
+void HardwareProtocolCANopen::RequestPosition()
+{
+    GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        RequestPosition(drive);
+        WaitCycleGap();
+    });
+}
+
+void HardwareProtocolCANopen::RequestPosition(const std::shared_ptr<const AxisModuleCanOpen>& drive)
+{
+    if (drive->m_CanId.GetId() > 0)
+        sdo.RequestSDO(drive->m_CanId, 0x6064, 0x00);
+}
+
+void HardwareProtocolCANopen::RequestTemperatures()
+{
+    GetModuleLists()->ForEachAxis(
+        [&](const std::shared_ptr<AxisModuleCanOpen>& drive) { sdo.RequestSDO(drive->m_CanId, 0x4014, 0x03); });
+}
+
+void HardwareProtocolCANopen::RequestCurrents()
+{
+    GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        // I_d and I_q in closed loop, I_a and I_b in open loop.
+        const int first = (drive->motorDriveSubmode.load() & 0x1u) != 0 ? 0x01 : 0x03;
+        sdo.RequestSDO(drive->m_CanId, 0x2039, first);
+        sdo.RequestSDO(drive->m_CanId, 0x2039, first + 1);
+    });
+}
+
+void HardwareProtocolCANopen::ReadVoltagePower()
+{
+    const bool request = !UsePDOs.load();
+    double sum = 0.0;
+    int count = 0;
+    GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        if (request)
+            sdo.RequestSDO(drive->m_CanId, 0x4014, 0x01);
+        const double voltage = drive->m_SupplyVoltage.load();
+        if (voltage > static_cast<double>(0.1f)) {
+            sum += voltage;
+            ++count;
+        }
+    });
+    m_SupplyVoltage = count > 0 ? static_cast<std::int32_t>(sum / count * 1000.0) : 0;
+}
+
+void HardwareProtocolCANopen::RequestErrorsErrorCount()
+{
+    GetModuleLists()->ForEachAxis(
+        [&](const std::shared_ptr<AxisModuleCanOpen>& drive) { sdo.RequestSDO(drive->m_CanId, 0x1003, 0x00); });
+}
+
+void HardwareProtocolCANopen::RequestErrorsErrorRegister()
+{
+    GetModuleLists()->ForEachAxis(
+        [&](const std::shared_ptr<AxisModuleCanOpen>& drive) { sdo.RequestSDO(drive->m_CanId, 0x1001, 0x00); });
+}
+
+void HardwareProtocolCANopen::PollStatus()
+{
+    const bool pdos = UsePDOs.load();
+    if (!pdos) {
+        // One drive's status word per exchange, the drives in turn.
+        const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+        const std::size_t axes = lists->robot.size() + lists->external.size();
+        if (axes > 0) {
+            statusRequestIndex %= static_cast<unsigned>(axes);
+            const std::size_t n = statusRequestIndex++;
+            RequestStatusWord(n < lists->robot.size() ? lists->robot[n] : lists->external[n - lists->robot.size()]);
+        }
+    }
+    ++pollCounter;
+    if (!pdos) {
+        switch (pollCounter) {
+        case 20:
+            RequestPosition();
+            break;
+        case 40:
+            RequestTemperatures();
+            break;
+        case 60:
+            RequestCurrents();
+            break;
+        case 80:
+            RequestErrorsErrorCount();
+            break;
+        case 100:
+            RequestErrorsErrorRegister();
+            break;
+        default:
+            break;
+        }
+    } else if (pollCounter == 80) {
+        RequestErrorsErrorCount();
+    }
+    if (pollCounter > POLL_PERIOD) {
+        pollCounter = 0;
+        ReadVoltagePower();
+    }
+}
+
+// ---- reports ----
+
+JointErrorCode HardwareProtocolCANopen::TranslateJointErrorCode(const std::shared_ptr<const AxisModuleCanOpen>& drive) const
+{
+    const AxisModuleCanOpen::CANopenProfile profile = drive->profile.load();
+    if (profile == AxisModuleCanOpen::None || profile == AxisModuleCanOpen::Homing)
+        return MotorNotEnabled;
+    if (!GetConnectionStatus())
+        return BusDead;
+    JointErrorCode code{};
+    const std::uint16_t w = drive->statusWord.load();
+    if (w == 0) {
+        code = ModuleDead;
+    } else {
+        if ((w & 0x4F) == 0x00)
+            code = MotorNotEnabled | DriverError;
+        else if ((w & 0x4F) == 0x40)
+            code = MotorNotEnabled;
+        else if ((w & 0x6D) == 0x21)
+            code = MotorNotEnabled;
+        else if ((w & 0x6F) == 0x27)
+            code = JointErrorCode{};
+        else if ((w & 0x6F) == 0x07)
+            code = EStop | MotorNotEnabled;
+        else if ((w & 0x4F) == 0x08 || (w & 0x4F) == 0x0F)
+            code = MotorNotEnabled | DriverError;
+        if ((profile == AxisModuleCanOpen::Position || profile == AxisModuleCanOpen::CSP) && (w & 0x2000) != 0)
+            code |= PositionLag;
+    }
+    const std::uint8_t reg = drive->errorRegister.load();
+    if ((reg & 0x01) != 0)
+        code |= DriverError;
+    if ((reg & 0x02) != 0)
+        code |= Overcurrent;
+    if ((reg & 0x04) != 0)
+        code |= DriverError;
+    if ((reg & 0x08) != 0)
+        code |= Overtemp;
+    if ((reg & 0x10) != 0)
+        code |= ComWatchdog;
+    if ((reg & 0x20) != 0)
+        code |= DriverError;
+    if ((reg & 0x80) != 0)
+        code |= DriverError;
+    return code;
+}
+
+void HardwareProtocolCANopen::GetErrorCodes(std::array<JointErrorCode, REPORT_SIZE>& codes)
+{
+    const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    unsigned j = 0;
+    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        if (j < REPORT_SIZE)
+            codes[j++] = TranslateJointErrorCode(drive);
+    });
+    for (const auto& module : lists->dio)
+        if (j < REPORT_SIZE)
+            codes[j++] = module->m_ErrorCode.load();
+}
+
+void HardwareProtocolCANopen::GetError(std::string& text, std::string& shortText)
+{
+    auto set = [&](const char* longText, const char* shortValue) {
+        text = longText;
+        shortText = shortValue;
+    };
+    if (!GetConnectionStatus())
+        return set("not connected", "NotConnected");
+    const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    const bool hasAxes = !lists->robot.empty() || !lists->external.empty();
+    if (!hasAxes && lists->dio.empty())
+        return set("not inited", "NotInited");
+
+    const AxisModuleCanOpen* worst = nullptr;
+    ControlWordStatus worstStatus = operation_enabled;
+    bool homing = false;
+    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        const ControlWordStatus status = ControlWordStatusOf(drive->driveState.load());
+        if (worst == nullptr || status <= worstStatus) {
+            worst = drive.get();
+            worstStatus = status;
+        }
+        const AxisModuleCanOpen::CANopenProfile profile = drive->profile.load();
+        homing = homing || profile == AxisModuleCanOpen::Homing || profile == AxisModuleCanOpen::HomingSetToZero;
+    });
+    if (worst != nullptr) {
+        m_WorstMissingLogged = false;
+        if (worstStatus == operation_enabled && homing)
+            return set("homing", "Homing");
+        if (worstStatus == fault) {
+            const AxisModuleCanOpen::DriveState state = worst->driveState.load();
+            if (state == AxisModuleCanOpen::Unknown)
+                return set("module dead", "DEAD");
+            const char* name = AxisModuleCanOpen::DriveStateName(state);
+            return set(name, name);
+        }
+    }
+    for (const auto& module : lists->dio) {
+        const JointErrorCode code = module->m_ErrorCode.load();
+        if ((code & BusDead) != JointErrorCode{})
+            return set("bus dead", "BUS");
+        if ((code & ModuleDead) != JointErrorCode{})
+            return set("dio module dead", "DEAD");
+    }
+    if (worst == nullptr) {
+        // Once until a call finds a worst drive again: the cycle asks every tick.
+        if (!m_WorstMissingLogged.exchange(true))
+            Log::addError("CANopen: Invalid value of 'worstIdx', no modules configured?");
+        return set("module dead", "DEAD");
+    }
+    const char* name = AxisModuleCanOpen::DriveStateName(worst->driveState.load());
+    set(name, name);
+}
+
+} // namespace Velkor::Hardware

@@ -1,0 +1,556 @@
+// File transfer over CRI: listing the data folder, uploads line by line or in
+// Base64 chunks, and downloads on a thread of their own.
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <unistd.h>
+
+#include "cri/CRIFieldScan.h"
+#include "cri/CRIMessage.h"
+#include "cri/CRIServer.h"
+#include "foundation/AtomicWriteError.h"
+#include "foundation/Base64.h"
+#include "foundation/Filesystem.h"
+#include "foundation/Log.h"
+#include "foundation/StateSingleton.h"
+#include "foundation/StringUtils.h"
+
+namespace Velkor {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view START_TOKEN = "CRISTART";
+constexpr std::string_view END_TOKEN = "CRIEND";
+// " CRIEND" at the end of every frame.
+constexpr std::size_t FRAME_TAIL = 7;
+// How often a waiting download looks at the queue and the connection.
+constexpr std::chrono::milliseconds DOWNLOAD_POLL { 1 };
+
+std::string DataFolder() { return (StateSingleton::m_Instance.m_RootPath / "Data").string(); }
+
+// The full path of a name: the data folder, "/", the name.
+std::string FullPath(const std::string& name) { return DataFolder() + "/" + name; }
+
+bool HasToken(std::string_view text)
+{
+    return text.find(START_TOKEN) != std::string_view::npos || text.find(END_TOKEN) != std::string_view::npos;
+}
+
+// Whether the name may be used: relative, without a ".." component, and
+// (links followed as far as the path exists) not leaving the data folder;
+// the data folder itself only when allowRoot.
+bool InsideData(const std::string& name, bool allowRoot)
+{
+    const fs::path relative(name);
+    if (relative.has_root_path())
+        return false;
+    for (const fs::path& component : relative)
+        if (component == "..")
+            return false;
+    std::error_code error;
+    const fs::path data = fs::weakly_canonical(DataFolder(), error);
+    if (error)
+        return false;
+    const fs::path full = fs::weakly_canonical(fs::path(DataFolder()) / relative, error);
+    if (error)
+        return false;
+    const fs::path rest = full.lexically_relative(data);
+    if (rest.empty() || *rest.begin() == "..")
+        return false;
+    return allowRoot || rest != ".";
+}
+
+// The text between begin and end of text; empty when end lies before begin.
+std::string Between(std::string_view text, std::size_t begin, std::size_t end)
+{
+    end = std::min(end, text.size());
+    return begin < end ? std::string(text.substr(begin, end - begin)) : std::string();
+}
+
+// The text up to " CRIEND" at the frame's end, from begin.
+std::string UpToTail(std::string_view text, std::size_t begin)
+{
+    return Between(text, begin, text.size() >= FRAME_TAIL ? text.size() - FRAME_TAIL : 0);
+}
+
+// A decimal chunk index: digits only, within the int range.
+std::optional<int> ParseIndex(std::string_view text)
+{
+    if (text.empty() || text.size() > 10)
+        return std::nullopt;
+    long long value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value > INT_MAX)
+        return std::nullopt;
+    return static_cast<int>(value);
+}
+
+// A "%d" or "%i" field that overflowed reads as INT_MIN or INT_MAX: not read.
+bool Overflowed(int value) { return value == INT_MIN || value == INT_MAX; }
+
+// Reads up to count bytes; fewer only at the end of the file. -1 on a read error.
+ssize_t ReadFully(int descriptor, char* buffer, std::size_t count)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(descriptor, buffer + done, count - done);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// The Base64 text of the first bytes of data whose text holds no reserved
+// token (at least one byte of a non-empty chunk); used is how many bytes it
+// covers. Cutting inside a group of three bytes changes how the rest is
+// encoded in the next chunk.
+std::string EncodeWithoutToken(const std::string& data, std::size_t& used)
+{
+    used = data.size();
+    for (;;) {
+        std::string text = Base64::Encode(data.data(), static_cast<unsigned int>(used));
+        if (used <= 1 || !HasToken(text))
+            return text;
+        const std::size_t start = std::min(text.find(START_TOKEN), text.find(END_TOKEN));
+        // Whole groups before the token, then one byte more.
+        const std::size_t shorter = start / 4 * 3 + 1;
+        used = shorter < used ? shorter : used - 1;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Listing
+
+void CRIServer::CmdListFiles(CRIMessage& message, int counter)
+{
+    std::string path;
+    if (CRIFieldScan::Scan(message.Text(), "CRISTART %d CMD ListFiles %s", &counter, &path) < 2) {
+        SendCmdError(counter, "invalid format");
+        return;
+    }
+    if (!InsideData(path, true)) {
+        Log::instance()->addInternal(Logging::ERROR, "CRI-Server: Refused to list '%s': not below the data folder",
+                                     path);
+        SendCmdError(counter, "path does not exist");
+        return;
+    }
+    const std::string data = DataFolder();
+    std::string reply = path;
+    try {
+        for (const auto& entry : fs::directory_iterator(data + "/" + path)) {
+            std::string text;
+            for (const char c : entry.path().string())
+                if (c != '"')
+                    text += c == '\\' ? '/' : c;
+            const std::size_t at = text.find(data);
+            if (at != std::string::npos)
+                text = Between(text, at + data.size() + 1, text.size());
+            reply += " " + text;
+        }
+    } catch (const std::exception&) {
+        SendCmdError(counter, "path does not exist");
+        return;
+    }
+    SendToClient(counter, "INFO FileList " + reply);
+}
+
+// ---------------------------------------------------------------------------
+// Upload
+
+void CRIServer::AbandonUpload()
+{
+    if (!m_Upload.file.IsOpen())
+        return;
+    m_Upload.file.Close();
+    ::unlink(m_Upload.temporary.c_str());
+    Log::instance()->addInternal(Logging::WARN, "CRI-Server: Upload of '%s' abandoned, the file stays as it was",
+                                 m_Upload.name);
+}
+
+void CRIServer::CmdUploadFileInit(CRIMessage& message, int counter)
+{
+    AbandonUpload();
+    m_Upload.announced = 0;
+    m_Upload.chunks = 0;
+    m_Upload.bytes = 0;
+    m_Upload.corrupted = false;
+
+    std::string name;
+    int count = 0;
+    int mode = 0;
+    int items = CRIFieldScan::Scan(message.Text(), "CRISTART %d CMD UploadFileInit %s %d %d CRIEND", &counter, &name,
+                                   &count, &mode);
+    if (items >= 3 && Overflowed(count))
+        items = 2;
+    if (items >= 4 && Overflowed(mode))
+        items = 3;
+    if (items < 3) {
+        Log::addError("CRI-Server: Received incomplete UploadFileInit message");
+        SendCmdError(counter, "incomplete message");
+        return;
+    }
+    if (items < 4)
+        mode = 0;
+    m_Upload.name = name;
+    m_Upload.base64 = mode == 1;
+    Log::addInfo("");
+    Log::instance()->addInternal(Logging::INFO, "CRI-Server: Starting file upload: %s, %d, %s", name, count,
+                                 m_Upload.base64 ? "base64" : "text");
+    m_Upload.announced = count;
+
+    const std::string full = FullPath(name);
+    const auto refuse = [](Logging::LogLevel level, const std::string& text) {
+        Log::instance()->addInternal(level, "%s", text);
+        StateSingleton::ServerSetMessage(text);
+    };
+    // ".." anywhere, an absolute name and a folder leading out of the data
+    // folder are refused alike.
+    if (name.find("..") != std::string::npos || !InsideData(name, false)) {
+        refuse(Logging::INFO, "CRI-Server: Invalid path: " + full + ", must not be relative!");
+        return;
+    }
+    for (std::size_t slash = full.find('/', 1); slash != std::string::npos; slash = full.find('/', slash + 1)) {
+        if (full[slash - 1] == '/') {
+            refuse(Logging::ERROR, "CRI-Server: Invalid path: " + full);
+            return;
+        }
+        const std::string prefix = full.substr(0, slash);
+        std::error_code error;
+        const fs::file_status status = fs::status(prefix, error);
+        if (!fs::exists(status)) {
+            fs::create_directories(prefix, error);
+            if (error) {
+                refuse(Logging::ERROR, "CRI-Server: Could not create path '" + prefix + "': " + error.message());
+                return;
+            }
+        } else if (!fs::is_directory(status)) {
+            refuse(Logging::ERROR, "CRI-Server: Could not create path '" + prefix + "': exists but is no directory");
+            return;
+        }
+    }
+    std::string temporary;
+    const int descriptor = Filesystem::CreateTemporaryBeside(full, temporary);
+    if (descriptor < 0 || !(::close(descriptor) == 0 && m_Upload.file.Open(temporary))) {
+        const std::string reason = std::system_category().message(errno);
+        if (descriptor >= 0)
+            ::unlink(temporary.c_str());
+        refuse(Logging::ERROR, "CRI-Server: Could not store uploaded file '" + name + "': " + reason);
+        return;
+    }
+    m_Upload.target = full;
+    m_Upload.temporary = temporary;
+    Log::instance()->addInternal(Logging::INFO, "   Full path: %s", full);
+}
+
+void CRIServer::CmdUploadFileLine(CRIMessage& message, int counter)
+{
+    (void)counter;
+    if (!m_Upload.file.IsOpen())
+        return;
+    const std::string_view text = message.Text();
+    // "CRISTART <counter> CMD UploadFileLine " comes before the line.
+    CRIMessage words(text);
+    words.NextWord();
+    const std::size_t counterLength = words.NextWord().size();
+    if (!text.ends_with(" CRIEND"))
+        m_Upload.corrupted = true;
+    const std::string line = UpToTail(text, 29 + counterLength);
+    Log::instance()->addInternal(Logging::INFO, "   File upload line %d: %s", m_Upload.chunks, line);
+    m_Upload.file.Write(line + "\n");
+    ++m_Upload.chunks;
+}
+
+void CRIServer::CmdUploadFileChunk(CRIMessage& message, int counter)
+{
+    (void)counter;
+    if (!m_Upload.file.IsOpen())
+        return;
+    const std::string_view text = message.Text();
+    const std::size_t word = text.find("UploadFileChunk");
+    const std::size_t space = word == std::string_view::npos ? word : text.find(' ', word + 16);
+    const std::optional<int> index =
+        word == std::string_view::npos || word == 0 || space == std::string_view::npos
+        ? std::nullopt
+        : ParseIndex(text.substr(word + 16, space - (word + 16)));
+    if (!index) {
+        Log::addError("File upload: could not parse message");
+    } else {
+        if (*index != m_Upload.chunks || !text.ends_with(" CRIEND")) {
+            if (*index != m_Upload.chunks)
+                Log::addWarn("File upload: Incorrect chunk index, data may be corrupted!");
+            m_Upload.corrupted = true;
+        }
+        const std::string data = UpToTail(text, space + 1);
+        if (m_Upload.base64) {
+            const std::vector<unsigned char> bytes = Base64::Decode(data);
+            Log::instance()->addInternal(Logging::INFO, "   File upload chunk %d, %d bytes", m_Upload.chunks,
+                                         static_cast<int>(bytes.size()));
+            m_Upload.file.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+            m_Upload.bytes += static_cast<long long>(bytes.size());
+        } else {
+            Log::instance()->addInternal(Logging::INFO, "   File upload line %d: %s", m_Upload.chunks, data);
+            m_Upload.file.Write(data + "\n");
+            m_Upload.bytes += static_cast<long long>(data.size()) + 1;
+        }
+        ++m_Upload.chunks;
+    }
+    // A long upload keeps the connection alive.
+    ResetWatchdog();
+}
+
+void CRIServer::CmdUploadFileFinish(CRIMessage& message, int counter)
+{
+    (void)message;
+    (void)counter;
+    if (!m_Upload.file.IsOpen())
+        return;
+    std::string failure;
+    if (!m_Upload.file.Sync())
+        failure = "could not write the file";
+    m_Upload.file.Close();
+    if (failure.empty()) {
+        try {
+            Filesystem::ReplaceWithTemporary(m_Upload.temporary, m_Upload.target);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    if (!failure.empty()) {
+        ::unlink(m_Upload.temporary.c_str());
+        const std::string text = "CRI-Server: Could not store uploaded file '" + m_Upload.name + "': " + failure;
+        Log::addError(text);
+        StateSingleton::ServerSetMessage(text);
+        return;
+    }
+    std::string text = m_Upload.name + " uploaded, ";
+    text += m_Upload.base64 ? std::to_string(m_Upload.bytes) + " bytes" : std::to_string(m_Upload.announced) + " lines";
+    if (m_Upload.corrupted)
+        text += ", possibly corrupted!";
+    Log::addInfo(text);
+    Log::addInfo("");
+    StateSingleton::DisplayAndServerSetMessage(text);
+}
+
+// ---------------------------------------------------------------------------
+// Download
+
+void CRIServer::CmdDownloadFile(CRIMessage& message, int counter)
+{
+    int mode = 0;
+    if (CRIFieldScan::Scan(message.Text(), "CRISTART %d CMD DownloadFile %i", &counter, &mode) < 2 ||
+        Overflowed(mode)) {
+        Log::addError("CRIServer: Download failed, could not parse request");
+        SendCmdError(counter, "Could not parse request");
+        return;
+    }
+    // The name: after the fifth blank, up to " CRIEND", blanks trimmed.
+    const std::string_view text = message.Text();
+    std::size_t position = std::string_view::npos;
+    for (int blank = 0, from = 0; blank < 5; ++blank, from = static_cast<int>(position) + 1) {
+        position = text.find(' ', static_cast<std::size_t>(from));
+        if (position == std::string_view::npos)
+            break;
+    }
+    std::string name =
+        position == std::string_view::npos ? std::string() : StringUtils::Trim(UpToTail(text, position + 1), ' ');
+    if (name.empty()) {
+        Log::addError("CRIServer: Download failed, could not parse file name in request");
+        SendCmdError(counter, "Invalid file name");
+        return;
+    }
+    if (!InsideData(name, false)) {
+        Log::instance()->addInternal(Logging::ERROR, "CRI-Server: Refused download of '%s': not below the data folder",
+                                     name);
+        SendCmdError(counter, "Invalid file name");
+        return;
+    }
+    HandleDownload(counter, mode, name);
+}
+
+void CRIServer::HandleDownload(int counter, int mode, const std::string& name)
+{
+    const std::string path = FullPath(name);
+    Filesystem::ReadStatus status = Filesystem::ReadStatus::Ok;
+    const int descriptor = Filesystem::OpenRegularFile(path, status);
+    if (descriptor < 0) {
+        Log::addWarn("Download failed: could not find " + path);
+        SendCmdError(counter, "File \"" + name + "\" not found.");
+        return;
+    }
+    SendCmdAck(counter);
+    std::uint64_t ticket = 0;
+    {
+        const std::lock_guard lock(m_DownloadCountMutex);
+        ++m_Downloads;
+        ticket = m_DownloadNextTicket++;
+    }
+    // Serves the next ticket and lets the destructor go on once none is left.
+    const auto done = [this] {
+        const std::lock_guard lock(m_DownloadCountMutex);
+        ++m_DownloadServing;
+        --m_Downloads;
+        m_DownloadCountChanged.notify_all();
+    };
+    try {
+        std::thread([this, descriptor, mode, path, ticket, done] {
+            try {
+                {
+                    std::unique_lock lock(m_DownloadCountMutex);
+                    m_DownloadCountChanged.wait(lock, [&] { return m_DownloadServing == ticket; });
+                }
+                bool complete = false;
+                if (mode == 0)
+                    complete = DownloadText(descriptor, path);
+                else if (mode == 1)
+                    complete = DownloadBase64(descriptor, path);
+                else
+                    ::close(descriptor);
+                // The next download starts only once this one's messages are out.
+                if (complete)
+                    WaitDownloadSent();
+            } catch (const std::exception& e) {
+                Log::instance()->addInternal(Logging::ERROR, "CRI-Server: Download of '%s' failed: %s", path,
+                                             e.what());
+            } catch (...) {
+                Log::instance()->addInternal(Logging::ERROR, "CRI-Server: Download of '%s' failed", path);
+            }
+            done();
+        }).detach();
+    } catch (...) {
+        ::close(descriptor);
+        done();
+        throw;
+    }
+}
+
+bool CRIServer::QueueDownloadMessage(const std::string& text)
+{
+    const auto alive = [this] { return IsRunning() && !m_Stop.load(std::memory_order_acquire); };
+    while (alive() &&
+           m_LowQueued.load(std::memory_order_acquire) - m_LowSent.load(std::memory_order_acquire) >
+               DOWNLOAD_UNSENT_LIMIT)
+        std::this_thread::sleep_for(DOWNLOAD_POLL);
+    if (!alive())
+        return false;
+    SendToClientLowPrio(text);
+    return true;
+}
+
+bool CRIServer::WaitDownloadSent()
+{
+    while (IsRunning() && !m_Stop.load(std::memory_order_acquire)) {
+        if (m_LowQueued.load(std::memory_order_acquire) == m_LowSent.load(std::memory_order_acquire))
+            return true;
+        std::this_thread::sleep_for(DOWNLOAD_POLL);
+    }
+    return false;
+}
+
+bool CRIServer::DownloadText(int descriptor, const std::string& path)
+{
+    SendToClient("CMD DownloadFileInit 0");
+    std::string pending;
+    std::string buffer(DOWNLOAD_CHUNK_BYTES, '\0');
+    int index = 0;
+    bool end = false;
+    bool ok = true;
+    // One chunk per line; a last line without a line end counts too.
+    while (ok) {
+        const std::size_t lineEnd = pending.find('\n');
+        if (lineEnd == std::string::npos && !end) {
+            const ssize_t n = ReadFully(descriptor, buffer.data(), buffer.size());
+            if (n < 0) {
+                Log::instance()->addInternal(Logging::ERROR, "CRI-Server: Could not read '%s', download stopped", path);
+                ok = false;
+                break;
+            }
+            pending.append(buffer.data(), static_cast<std::size_t>(n));
+            end = static_cast<std::size_t>(n) < buffer.size();
+            continue;
+        }
+        if (lineEnd == std::string::npos && pending.empty())
+            break;
+        const std::string line = pending.substr(0, lineEnd);
+        pending.erase(0, lineEnd == std::string::npos ? pending.size() : lineEnd + 1);
+        if (HasToken(line)) {
+            const std::string text = "Download of \"" + path + "\" stopped: line " + std::to_string(index + 1) +
+                " holds a reserved word of the protocol";
+            Log::addError("CRI-Server: " + text);
+            ShowErrorDialog(text, false);
+            ok = false;
+            break;
+        }
+        if (!QueueDownloadMessage("CMD DownloadFileChunk " + std::to_string(index) + " " + line)) {
+            Log::addError("CRI-Server: Lost connection during file download");
+            ok = false;
+            break;
+        }
+        ++index;
+    }
+    ::close(descriptor);
+    return ok && QueueDownloadMessage("CMD DownloadFileFinished " + std::to_string(index));
+}
+
+bool CRIServer::DownloadBase64(int descriptor, const std::string& path)
+{
+    SendToClient("CMD DownloadFileInit 1");
+    std::string carry; // bytes read but not yet sent
+    std::string chunk;
+    int index = 0;
+    bool end = false;
+    bool ok = true;
+    while (ok && (!end || !carry.empty())) {
+        chunk = std::move(carry);
+        carry.clear();
+        const std::size_t wanted = DOWNLOAD_CHUNK_BYTES - chunk.size();
+        const std::size_t had = chunk.size();
+        chunk.resize(DOWNLOAD_CHUNK_BYTES);
+        const ssize_t n = end ? 0 : ReadFully(descriptor, chunk.data() + had, wanted);
+        if (n < 0) {
+            Log::instance()->addInternal(Logging::ERROR, "CRI-Server: Could not read '%s', download stopped", path);
+            ok = false;
+            break;
+        }
+        chunk.resize(had + static_cast<std::size_t>(n));
+        // The end shows as a read that comes up short: a file of whole
+        // chunks ends with an empty one.
+        end = end || static_cast<std::size_t>(n) < wanted;
+        std::size_t used = 0;
+        const std::string text = EncodeWithoutToken(chunk, used);
+        carry = chunk.substr(used);
+        if (!QueueDownloadMessage("CMD DownloadFileChunk " + std::to_string(index) + " " + text)) {
+            Log::addError("CRI-Server: Lost connection during file download");
+            ok = false;
+            break;
+        }
+        ++index;
+    }
+    ::close(descriptor);
+    if (!ok || !QueueDownloadMessage("CMD DownloadFileFinished " + std::to_string(index)))
+        return false;
+    Log::addInfo("Finished download of " + path + ".");
+    return true;
+}
+
+} // namespace Velkor

@@ -1,0 +1,542 @@
+// Frame reception, the drive state machine with enabling, status polling and
+// the error reports of the CANopen protocol.
+#include <chrono>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "programs/CycleThread.h"
+#include "support/CanOpenNodeEmulator.h"
+#include "CanOpenTestSupport.h"
+
+namespace {
+
+using namespace VelkorTest;
+using namespace std::chrono_literals;
+using Velkor::StateSingleton;
+using Velkor::operationMode;
+using Velkor::Hardware::CanId;
+using Velkor::Hardware::CanMessage;
+using Velkor::Hardware::DigitalIOModuleCanOpen;
+using Velkor::Hardware::JointErrorCode;
+using Velkor::Logging::ERROR;
+using Velkor::Logging::INFO;
+using CW = HardwareProtocolCANopen;
+
+// The control words written to 0x6040, in order.
+std::vector<unsigned> ControlWords(const std::vector<CanMessage>& frames)
+{
+    std::vector<unsigned> words;
+    for (const CanMessage& frame : frames)
+        if (frame.GetByte(0) == 0x2B && frame.GetByte(1) == 0x40 && frame.GetByte(2) == 0x60)
+            words.push_back(frame.GetByte(4) | (frame.GetByte(5) << 8));
+    return words;
+}
+
+// (node, index, sub-index) of the upload requests, in order.
+std::vector<std::tuple<int, int, int>> Requests(const std::vector<CanMessage>& frames)
+{
+    std::vector<std::tuple<int, int, int>> requests;
+    for (const CanMessage& frame : frames)
+        if (frame.GetByte(0) == 0x40)
+            requests.emplace_back(frame.GetId().GetId() - 0x600, frame.GetByte(1) | (frame.GetByte(2) << 8),
+                                  frame.GetByte(3));
+    return requests;
+}
+
+// ---- reception ----
+
+TEST_F(DriveTest, FramesOfKnownNodesReachTheirHandlers)
+{
+    ReadJoints(1);
+    protocol->AddDIOModule(127, -1);
+    const auto frameTime = CanMessage::Clock::now() - 5s;
+    struct Case {
+        int id;
+        bool handled;
+    };
+    for (const Case& c : std::vector<Case>{{0x281, true}, {0x581, true}, {0x701, true}, {0x77F, true}, {0x780, false},
+                                           {0x594, false}, {0x702, false}, {0x7FF, false}}) {
+        protocol->lastReceiveTime = 0;
+        EXPECT_EQ(link->Receive(c.id, {0x05, 0, 0, 0, 0, 0, 0, 0}, frameTime), c.handled) << std::hex << c.id;
+        EXPECT_EQ(protocol->lastReceiveTime.load() == frameTime.time_since_epoch().count(), c.handled);
+    }
+    // A transmit PDO without PDOs only counts as a sign of life.
+    protocol->UsePDOs = false;
+    protocol->receiveTimeoutCount = 7;
+    EXPECT_TRUE(link->Receive(0x181, {0x37, 0x06}, frameTime));
+    EXPECT_EQ(protocol->receiveTimeoutCount.load(), 0);
+    EXPECT_FALSE(StateSingleton::m_Instance.m_OperationMode.load() == operationMode::SeriousFail);
+}
+
+TEST_F(DriveTest, AlienFramesPutTheSystemIntoSeriousFailure)
+{
+    ReadJoints(1);
+    const std::vector<std::pair<int, std::string>> aliens = {
+        {0x000, "CANopen: Received alien NMT message (ID 0) - ABORT!"},
+        {0x080, "CANopen: Received alien Sync message (ID 128) - ABORT!"},
+        {0x100, "CANopen: Received alien TimeStamp message (ID 256) - ABORT!"},
+        {0x200, "CANopen: Received alien PDO or SDO (ID 512) - ABORT!"},
+        {0x201, "CANopen: Received alien PDO or SDO (ID 513) - ABORT!"},
+        {0x280, "CANopen: Received alien PDO or SDO (ID 640) - ABORT!"},
+        {0x480, "CANopen: Received alien PDO or SDO (ID 1152) - ABORT!"},
+        {0x580, "CANopen: Received alien PDO or SDO (ID 1408) - ABORT!"},
+        {0x600, "CANopen: Received alien PDO or SDO (ID 1536) - ABORT!"},
+        {0x700, "CANopen: Received alien PDO or SDO (ID 1792) - ABORT!"},
+    };
+    for (const auto& [id, text] : aliens) {
+        StateSingleton::m_Instance.ResetForTest();
+        LogCapture log;
+        EXPECT_FALSE(link->Receive(id, {0x01}));
+        EXPECT_EQ(log.Texts(INFO), std::vector<std::string>{text});
+        EXPECT_EQ(StateSingleton::m_Instance.m_OperationMode.load(), operationMode::SeriousFail);
+        EXPECT_EQ(StateSingleton::m_Instance.GetSeriousFailReason(), "79 alien CAN msg");
+        // From then on the bus is ignored.
+        EXPECT_FALSE(link->Receive(0x701, {0x7F}));
+        EXPECT_TRUE(log.Take().empty());
+    }
+
+    StateSingleton::m_Instance.ResetForTest();
+    protocol->AllowAlienMessages = true;
+    LogCapture log;
+    EXPECT_FALSE(link->Receive(0x080, {}));
+    EXPECT_TRUE(log.Take().empty());
+    EXPECT_EQ(StateSingleton::m_Instance.m_OperationMode.load(), operationMode::Normal);
+    protocol->AllowAlienMessages = false;
+    StateSingleton::m_Instance.m_OperationMode = operationMode::CANBridge;
+    for (int id : {0x080, 0x701, 0x581})
+        EXPECT_FALSE(link->Receive(id, {0x7F}));
+    EXPECT_TRUE(log.Take().empty());
+}
+
+TEST_F(DriveTest, HeartbeatsAndEmergencies)
+{
+    ReadJoints(3);
+    LogCapture log;
+    EXPECT_TRUE(link->Receive(0x703, {0x7F}));
+    EXPECT_TRUE(link->Receive(0x703, {0x05}));
+    EXPECT_TRUE(link->Receive(0x703, {0x85}));
+    EXPECT_TRUE(link->Receive(0x703, {0x00}));
+    EXPECT_TRUE(link->Receive(0x703, {0x04}));
+    EXPECT_EQ(log.Texts(INFO), (std::vector<std::string>{"CANopen: Device 3 changed state to PRE-OPERATIONAL",
+                                                         "CANopen: Device 3 changed state to OPERATIONAL",
+                                                         "CANopen: Device 3 changed state to UNKNOWN",
+                                                         "CANopen: Device 3 changed state to STOPPED"}));
+    EXPECT_EQ(Drive(2)->nmtState.load(), 4);
+
+    EXPECT_TRUE(link->Receive(0x083, {0x11, 0x86, 0x01, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(log.Texts(INFO), std::vector<std::string>{"Received EMERGENCY message from joint 0x03: err reg 'GEN', err "
+                                                        "code 'error in position monitoring: position lag too large', "
+                                                        "manufacturer err '0x00'"});
+    const auto written = link->TakeWritten();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].GetId().GetId(), 0x603);
+    EXPECT_EQ(Data(written[0]), (Bytes{0x40, 0x01, 0x10, 0x00, 0, 0, 0, 0}));
+}
+
+// ---- the state machine ----
+
+TEST_F(DriveTest, AFaultedDriveWalksToOperationEnabled)
+{
+    ReadJoints(3);
+    SetState(2, 0x0218);
+    LogCapture log;
+    protocol->SetControlWord(Drive(2), CW::operation_enabled);
+    const auto written = link->TakeWritten();
+    EXPECT_EQ(ControlWords(written), (std::vector<unsigned>{0x0000, 0x0080, 0x0006, 0x0007, 0x000F}));
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(Data(written.back()), (Bytes{0x40, 0x41, 0x60, 0x00, 0, 0, 0, 0}));
+    EXPECT_EQ(written.back().GetId().GetId(), 0x603);
+    EXPECT_EQ(Drive(2)->controlWord.load(), 0x000F);
+    // 50 ms after each fault-reset write, then 50 ms after each of the four steps.
+    EXPECT_EQ(TakePauses(), std::vector<std::chrono::microseconds>(6, 50ms));
+    const auto texts = log.Texts(INFO);
+    for (const char* line : {"CANopen: Joint 0x03: Requested state change from fault to operation_enabled",
+                             "CANopen: Joint 3: Changing state from fault to switch_on_disabled",
+                             "CANopen: Joint 0x03: Fault reset from status word 0x218",
+                             "CANopen: Joint 3: Changing state from switched_on to operation_enabled"})
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), line), 1) << line;
+
+    // "start_up" and a drive that never reported count as fault.
+    SetState(0, 0x0001);
+    protocol->SetControlWord(Drive(0), CW::operation_enabled);
+    protocol->SetControlWord(Drive(1), CW::operation_enabled);
+    EXPECT_EQ(ControlWords(link->TakeWritten()),
+              (std::vector<unsigned>{0, 0x80, 6, 7, 0xF, 0, 0x80, 6, 7, 0xF}));
+}
+
+TEST_F(DriveTest, TheWalkIsSpacedBySleepsOfTheCaller)
+{
+    ReadJoints(1);
+    protocol->SetSleepFunction([](std::chrono::microseconds pause) { std::this_thread::sleep_for(pause); });
+    SetState(0, 0x0218);
+    protocol->SetControlWord(Drive(0), CW::operation_enabled);
+    const auto written = link->TakeWritten();
+    ASSERT_EQ(written.size(), 6u);
+    for (std::size_t n = 1; n < written.size(); ++n)
+        EXPECT_GE(written[n].GetTime() - written[n - 1].GetTime(), 50ms) << n;
+}
+
+TEST_F(DriveTest, SingleTransitionsByStateAndFirmware)
+{
+    ReadJoints(1);
+    struct Case {
+        std::string label;
+        std::uint16_t state;
+        CW::ControlWordStatus target;
+        bool older;
+        AxisModuleCanOpen::CANopenProfile profile;
+        std::vector<unsigned> words;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"enabled to enabled", 0x0637, CW::operation_enabled, false, AxisModuleCanOpen::IPO, {},
+         "CANopen: Joint 0x01: Ignoring requested state change from operation_enabled to operation_enabled"},
+        {"quick stop from switched on", 0x0233, CW::quick_stop_active, false, AxisModuleCanOpen::IPO, {},
+         "CANopen: Requested invalid state change from switched_on to quick_stop_active"},
+        {"quick stop from enabled", 0x0637, CW::quick_stop_active, false, AxisModuleCanOpen::IPO, {0x0002}, ""},
+        {"quick stop reset", 0x0217, CW::operation_enabled, false, AxisModuleCanOpen::IPO, {0x000B, 0x000F},
+         "CANopen: Joint 0x01: Quick stop reset via operation_enabled from status word 0x217"},
+        {"switched on, newer IPO", 0x0637, CW::switched_on, false, AxisModuleCanOpen::IPO, {0x0000}, ""},
+        {"switched on, older IPO", 0x0637, CW::switched_on, true, AxisModuleCanOpen::IPO, {0x0007}, ""},
+        {"switched on, newer CSP", 0x0637, CW::switched_on, false, AxisModuleCanOpen::CSP, {0x0007}, ""},
+        {"disabled from enabled", 0x0637, CW::switch_on_disabled, false, AxisModuleCanOpen::IPO, {0x0000}, ""},
+        {"ready from disabled", 0x0250, CW::ready_to_switch_on, false, AxisModuleCanOpen::IPO, {0x0006}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        protocol.reset();
+        protocol = std::make_unique<HardwareProtocolCANopen>(link, AxisModuleCanOpen::IPO);
+        protocol->SetSleepFunction([this](std::chrono::microseconds pause) { pauses.push_back(pause); });
+        ReadJoints(1);
+        TakePauses();
+        SetState(0, c.state);
+        Drive(0)->profile = c.profile;
+        if (c.older)
+            SetOlderFirmware(0);
+        LogCapture log;
+        protocol->SetControlWord(Drive(0), c.target);
+        const auto written = link->TakeWritten();
+        EXPECT_EQ(ControlWords(written), c.words);
+        EXPECT_EQ(Requests(written).size(), c.words.empty() ? 0u : 1u);
+        if (!c.line.empty())
+            EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, c.line));
+        if (c.words.size() == 2)
+            EXPECT_EQ(TakePauses().front(), 100ms);
+    }
+
+    LogCapture log;
+    EXPECT_FALSE(protocol->SetControlWordApplyState(Drive(0), CW::fault, CW::operation_enabled));
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CANopen: tried invalid state change from fault to operation_enabled"));
+    EXPECT_TRUE(link->TakeWritten().empty());
+    EXPECT_STREQ(CW::ControlWordStatusToString(static_cast<CW::ControlWordStatus>(9)), "unknown");
+    for (const auto& [name, status] : std::vector<std::pair<std::string, CW::ControlWordStatus>>{
+             {"fault_reaction_active", CW::fault}, {"start_up", CW::fault}, {"na", CW::fault},
+             {"quick_stop_active", CW::quick_stop_active}, {"switched_on", CW::switched_on}, {"", CW::fault}})
+        EXPECT_EQ(CW::ControlWordStringToStatus(name), status) << name;
+}
+
+TEST_F(DriveTest, ADisableNeverRaisesADrive)
+{
+    ReadJoints(1);
+    const std::vector<std::tuple<std::uint16_t, bool, std::vector<unsigned>>> cases = {
+        {0x0637, true, {0x0007}}, {0x0637, false, {}}, {0x0218, true, {}}, {0x0250, false, {}},
+        {0x0231, true, {}},       {0x0233, true, {}},  {0x0217, true, {}},
+    };
+    for (const auto& [state, older, words] : cases) {
+        SetState(0, state);
+        for (auto& c : Drive(0)->softwareVersion)
+            c = 0;
+        if (older)
+            SetOlderFirmware(0);
+        protocol->EnableMotors(false);
+        EXPECT_EQ(ControlWords(link->TakeWritten()), words) << std::hex << state << " " << older;
+    }
+}
+
+TEST_F(DriveTest, MotorsAreEnabledWhenEveryDriveOperatesAlive)
+{
+    EXPECT_FALSE(protocol->IsMotorsEnabled());
+    ReadJoints(2);
+    SetState(0, 0x0637);
+    SetState(1, 0x0637);
+    EXPECT_TRUE(protocol->IsMotorsEnabled());
+    SetState(1, 0x0233);
+    EXPECT_FALSE(protocol->IsMotorsEnabled());
+    SetState(1, 0x0218);
+    EXPECT_FALSE(protocol->IsMotorsEnabled());
+    SetState(1, 0x0637);
+    Drive(1)->m_ErrorCode = Velkor::Hardware::BusDead;
+    EXPECT_FALSE(protocol->IsMotorsEnabled());
+    Drive(1)->m_ErrorCode = JointErrorCode{};
+    link->Disconnect();
+    EXPECT_FALSE(protocol->IsMotorsEnabled());
+}
+
+TEST_F(DriveTest, TheCycleHandsItsEnableToTheWorker)
+{
+    ReadJoints(2);
+    CanOpenNodeEmulator emulator(link);
+    emulator.AddNode(1, CanOpenNodeEmulator::FAULT);
+    emulator.AddNode(2, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+    emulator.SendStatusWord(1);
+    emulator.SendStatusWord(2);
+    emulator.Flush();
+    // The first pause of the worker waits for the test.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    protocol->SetSleepFunction([released](std::chrono::microseconds) { released.wait(); });
+
+    Velkor::Programs::CycleThread::SetCurrent(true);
+    protocol->EnableMotors(true);
+    Velkor::Programs::CycleThread::SetCurrent(false);
+    EXPECT_FALSE(protocol->IsMotorsEnabled());
+    release.set_value();
+    protocol->WaitForWorker();
+    emulator.Flush();
+    EXPECT_EQ(ControlWords(link->TakeWritten()), (std::vector<unsigned>{0, 0x80, 6, 7, 0xF, 6, 7, 0xF}));
+    EXPECT_TRUE(protocol->IsMotorsEnabled());
+}
+
+TEST_F(DriveTest, ADisableCancelsTheEnablesQueuedBeforeIt)
+{
+    ReadJoints(1);
+    CanOpenNodeEmulator emulator(link);
+    emulator.AddNode(1, CanOpenNodeEmulator::OPERATION_ENABLED);
+    emulator.SendStatusWord(1);
+    emulator.Flush();
+    SetOlderFirmware(0);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    protocol->SetSleepFunction([released](std::chrono::microseconds) { released.wait(); });
+
+    Velkor::Programs::CycleThread::SetCurrent(true);
+    protocol->EnableMotors(false); // runs first: enabled to switched on, held in its pause
+    protocol->EnableMotors(true);  // queued
+    protocol->EnableMotors(false); // cancels the queued enable, then queues itself
+    Velkor::Programs::CycleThread::SetCurrent(false);
+    release.set_value();
+    protocol->WaitForWorker();
+    emulator.Flush();
+    const auto words = ControlWords(link->TakeWritten());
+    EXPECT_EQ(std::count(words.begin(), words.end(), 0x000Fu), 0);
+    EXPECT_GE(std::count(words.begin(), words.end(), 0x0007u), 1);
+    EXPECT_EQ(emulator.StatusWord(1), CanOpenNodeEmulator::SWITCHED_ON);
+}
+
+TEST_F(DriveTest, TheCycleGapIsABusyWait)
+{
+    ReadJoints(1);
+    auto start = std::chrono::steady_clock::now();
+    protocol->WaitCycleGap();
+    protocol->GapMS = 0.5f;
+    start = std::chrono::steady_clock::now();
+    protocol->WaitCycleGap();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 500us);
+    EXPECT_TRUE(TakePauses().empty());
+}
+
+// ---- polling ----
+
+TEST_F(DriveTest, ThePollScheduleRepeatsEvery121Exchanges)
+{
+    ReadJoints(2, "CycleTimeMS=\"4\" GapMS=\"0\" SyncGapMS=\"0\" UsePDOs=\"false\"");
+    Drive(0)->motorDriveSubmode = 1;
+    std::map<int, std::vector<std::tuple<int, int, int>>> byExchange;
+    for (int exchange = 1; exchange <= 141; ++exchange) {
+        protocol->PollStatus();
+        for (const auto& request : Requests(link->TakeWritten()))
+            if (std::get<1>(request) != 0x6041)
+                byExchange[exchange].push_back(request);
+    }
+    using R = std::vector<std::tuple<int, int, int>>;
+    const std::map<int, R> expected = {
+        {20, {{1, 0x6064, 0}, {2, 0x6064, 0}}},
+        {40, {{1, 0x4014, 3}, {2, 0x4014, 3}}},
+        {60, {{1, 0x2039, 1}, {1, 0x2039, 2}, {2, 0x2039, 3}, {2, 0x2039, 4}}},
+        {80, {{1, 0x1003, 0}, {2, 0x1003, 0}}},
+        {100, {{1, 0x1001, 0}, {2, 0x1001, 0}}},
+        {121, {{1, 0x4014, 1}, {2, 0x4014, 1}}},
+        {141, {{1, 0x6064, 0}, {2, 0x6064, 0}}},
+    };
+    EXPECT_EQ(byExchange, expected);
+
+    // One status word per exchange, the drives in turn.
+    protocol->PollStatus();
+    protocol->PollStatus();
+    const auto requests = Requests(link->TakeWritten());
+    EXPECT_EQ(requests, (R{{2, 0x6041, 0}, {1, 0x6041, 0}}));
+}
+
+TEST_F(DriveTest, WithPdosOnlyTheErrorCountIsPolled)
+{
+    ReadJoints(3);
+    Drive(0)->m_SupplyVoltage = 24.0;
+    Drive(1)->m_SupplyVoltage = 23.0;
+    Drive(2)->m_SupplyVoltage = 0.0;
+    std::map<int, std::vector<std::tuple<int, int, int>>> byExchange;
+    for (int exchange = 1; exchange <= 121; ++exchange)
+        for (const auto& request : Requests(link->TakeWritten()))
+            byExchange[exchange].push_back(request);
+    for (int exchange = 1; exchange <= 121; ++exchange) {
+        protocol->PollStatus();
+        const auto requests = Requests(link->TakeWritten());
+        if (!requests.empty())
+            byExchange[exchange] = requests;
+    }
+    using R = std::vector<std::tuple<int, int, int>>;
+    EXPECT_EQ(byExchange, (std::map<int, R>{{80, {{1, 0x1003, 0}, {2, 0x1003, 0}, {3, 0x1003, 0}}}}));
+    EXPECT_EQ(protocol->m_SupplyVoltage.load(), 23500);
+    EXPECT_EQ(protocol->GetSupplyVoltage(), 23500.0f);
+}
+
+// ---- reports ----
+
+TEST_F(DriveTest, ErrorCodesOfTheDrives)
+{
+    ReadJoints(1);
+    const auto drive = Drive(0);
+    struct Case {
+        AxisModuleCanOpen::CANopenProfile profile;
+        std::uint16_t status;
+        std::uint8_t reg;
+        unsigned code;
+    };
+    const std::vector<Case> cases = {
+        {AxisModuleCanOpen::None, 0x0637, 0x08, 0x0004},     {AxisModuleCanOpen::Homing, 0x0637, 0xFF, 0x0004},
+        {AxisModuleCanOpen::IPO, 0x0000, 0x02, 0x0240},      {AxisModuleCanOpen::IPO, 0x0637, 0x08, 0x0001},
+        {AxisModuleCanOpen::IPO, 0x0617, 0x00, 0x0006},      {AxisModuleCanOpen::CSP, 0x2637, 0x00, 0x0010},
+        {AxisModuleCanOpen::IPO, 0x2637, 0x00, 0x0000},      {AxisModuleCanOpen::HomingSetToZero, 0x0637, 0x10, 0x0008},
+        {AxisModuleCanOpen::IPO, 0x0250, 0x40, 0x0004},      {AxisModuleCanOpen::IPO, 0x0218, 0x80, 0x0084},
+        {AxisModuleCanOpen::IPO, 0x0233, 0x04, 0x0084},      {AxisModuleCanOpen::IPO, 0x0210, 0x00, 0x0084},
+    };
+    for (const Case& c : cases) {
+        drive->profile = c.profile;
+        drive->statusWord = c.status;
+        drive->errorRegister = c.reg;
+        EXPECT_EQ(static_cast<unsigned>(protocol->TranslateJointErrorCode(drive)), c.code)
+            << c.profile << " " << std::hex << c.status << " " << int(c.reg);
+    }
+    drive->profile = AxisModuleCanOpen::IPO;
+    link->Disconnect();
+    EXPECT_EQ(protocol->TranslateJointErrorCode(drive), Velkor::Hardware::BusDead);
+    link->Connect();
+
+    // Sixteen entries at most; I/O nodes give their stored code; no module writes nothing.
+    std::array<JointErrorCode, 16> codes;
+    codes.fill(Velkor::Hardware::NotReady);
+    HardwareProtocolCANopen empty(link, AxisModuleCanOpen::IPO);
+    empty.GetErrorCodes(codes);
+    EXPECT_EQ(codes[0], Velkor::Hardware::NotReady);
+    for (int id = 10; id < 29; ++id)
+        protocol->AddDIOModule(id, -1);
+    protocol->GetDigitalIOModule(0)->m_ErrorCode = Velkor::Hardware::BusDead;
+    drive->statusWord = 0x0637;
+    drive->errorRegister = 0;
+    protocol->GetErrorCodes(codes);
+    EXPECT_EQ(codes[0], JointErrorCode{});
+    EXPECT_EQ(codes[1], Velkor::Hardware::BusDead);
+    EXPECT_EQ(codes[15], Velkor::Hardware::ModuleDead);
+}
+
+TEST_F(DriveTest, TheErrorTextsNameTheWorstState)
+{
+    std::string text;
+    std::string shortText;
+    LogCapture log;
+    link->Disconnect();
+    ReadJoints(2);
+    protocol->GetError(text, shortText);
+    EXPECT_EQ(std::make_pair(text, shortText), std::make_pair(std::string("not connected"), std::string("NotConnected")));
+    link->Connect();
+
+    auto errors = [&] {
+        protocol->GetError(text, shortText);
+        return text + "/" + shortText;
+    };
+    HardwareProtocolCANopen empty(link, AxisModuleCanOpen::IPO);
+    empty.GetError(text, shortText);
+    EXPECT_EQ(text + "/" + shortText, "not inited/NotInited");
+
+    EXPECT_EQ(errors(), "module dead/DEAD");
+    SetState(0, 0x0637);
+    SetState(1, 0x0637);
+    EXPECT_EQ(errors(), "operation_enabled/operation_enabled");
+    protocol->AddDIOModule(20, -1);
+    protocol->GetDigitalIOModule(0)->m_ErrorCode = Velkor::Hardware::BusDead;
+    EXPECT_EQ(errors(), "bus dead/BUS");
+    protocol->GetDigitalIOModule(0)->m_ErrorCode = Velkor::Hardware::ModuleDead;
+    EXPECT_EQ(errors(), "dio module dead/DEAD");
+    SetState(0, 0x0218);
+    EXPECT_EQ(errors(), "fault/fault");
+    SetState(0, 0x021F);
+    EXPECT_EQ(errors(), "fault_reaction_active/fault_reaction_active");
+    protocol->GetDigitalIOModule(0)->m_ErrorCode = JointErrorCode{};
+    SetState(0, 0x0233);
+    EXPECT_EQ(errors(), "switched_on/switched_on");
+    SetState(0, 0x0637);
+    Drive(1)->profile = AxisModuleCanOpen::HomingSetToZero;
+    EXPECT_EQ(errors(), "homing/Homing");
+    EXPECT_TRUE(log.Texts(ERROR).empty());
+
+    // Only I/O nodes: one line until a worst drive is found again.
+    HardwareProtocolCANopen io(link, AxisModuleCanOpen::IPO);
+    io.AddDIOModule(30, -1);
+    io.GetDigitalIOModule(0)->m_ErrorCode = JointErrorCode{};
+    for (int n = 0; n < 3; ++n) {
+        io.GetError(text, shortText);
+        EXPECT_EQ(text + "/" + shortText, "module dead/DEAD");
+    }
+    EXPECT_EQ(log.Texts(ERROR), std::vector<std::string>{"CANopen: Invalid value of 'worstIdx', no modules configured?"});
+}
+
+// ---- threads ----
+
+TEST_F(DriveTest, EnablingRacesWithTheCyclesReports)
+{
+    ReadJoints(3);
+    CanOpenNodeEmulator emulator(link);
+    for (int node = 1; node <= 3; ++node)
+        emulator.AddNode(node, CanOpenNodeEmulator::FAULT);
+    protocol->SetSleepFunction([](std::chrono::microseconds) { std::this_thread::sleep_for(100us); });
+    std::atomic<bool> stop{false};
+    std::thread reporter([&] {
+        std::string text;
+        std::string shortText;
+        std::array<JointErrorCode, 16> codes{};
+        while (!stop.load()) {
+            protocol->GetError(text, shortText);
+            protocol->GetErrorCodes(codes);
+            protocol->IsMotorsEnabled();
+        }
+    });
+    std::thread status([&] {
+        while (!stop.load()) {
+            for (int node = 1; node <= 3; ++node)
+                emulator.SendStatusWord(node);
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    std::thread cycle([&] {
+        Velkor::Programs::CycleThread::SetCurrent(true);
+        for (int n = 0; n < 3; ++n)
+            protocol->EnableMotors(n % 2 == 0);
+        Velkor::Programs::CycleThread::SetCurrent(false);
+    });
+    protocol->EnableMotors(true);
+    cycle.join();
+    protocol->WaitForWorker();
+    protocol->EnableMotors(true);
+    stop = true;
+    reporter.join();
+    status.join();
+    emulator.SendStatusWord(1);
+    emulator.SendStatusWord(2);
+    emulator.SendStatusWord(3);
+    emulator.Flush();
+    EXPECT_TRUE(protocol->IsMotorsEnabled());
+}
+
+} // namespace

@@ -1,0 +1,229 @@
+// Homing and referencing of CANopen drives.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "programs/CycleThread.h"
+#include "support/CanOpenNodeEmulator.h"
+#include "support/WaitUntil.h"
+#include "CanOpenTestSupport.h"
+
+namespace {
+
+using namespace VelkorTest;
+using namespace std::chrono_literals;
+using Velkor::Hardware::CanMessage;
+using Velkor::Logging::ERROR;
+using Velkor::Logging::INFO;
+
+// One written frame: an SDO download (index, sub-index, value) or an upload request (value -1).
+struct Write {
+    int index;
+    int subIndex;
+    long long value;
+    bool operator==(const Write&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Write& w)
+    {
+        return out << std::hex << w.index << ":" << w.subIndex << "=" << w.value;
+    }
+};
+
+std::vector<Write> Writes(const std::vector<CanMessage>& frames)
+{
+    std::vector<Write> writes;
+    for (const CanMessage& f : frames) {
+        const int index = f.GetByte(1) | (f.GetByte(2) << 8);
+        const std::uint8_t command = f.GetByte(0);
+        const int size = command == 0x2F ? 1 : command == 0x2B ? 2 : command == 0x27 ? 3 : command == 0x23 ? 4 : 0;
+        long long value = size == 0 ? -1 : 0;
+        for (int n = size - 1; n >= 0; --n)
+            value = (value << 8) | f.GetByte(static_cast<unsigned>(4 + n));
+        writes.push_back({index, f.GetByte(3), value});
+    }
+    return writes;
+}
+
+// Three drives of a CSP protocol.
+class HomingTest : public DriveTest {
+protected:
+    void SetUp() override
+    {
+        DriveTest::SetUp();
+        protocol = std::make_unique<HardwareProtocolCANopen>(link, AxisModuleCanOpen::CSP);
+        protocol->SetSleepFunction([this](std::chrono::microseconds pause) {
+            std::lock_guard lock(pauseMutex);
+            pauses.push_back(pause);
+        });
+        ReadJoints(3);
+    }
+};
+
+TEST_F(HomingTest, ReferencingAJointRunsTheDrivesHoming)
+{
+    // The drive follows its control words; each pause lets it answer.
+    CanOpenNodeEmulator emulator(link);
+    emulator.AddNode(3, CanOpenNodeEmulator::OPERATION_ENABLED);
+    emulator.SendStatusWord(3);
+    emulator.Flush();
+    protocol->SetSleepFunction([this, &emulator](std::chrono::microseconds pause) {
+        pauses.push_back(pause);
+        emulator.Flush();
+    });
+    const auto drive = Drive(2);
+    drive->homingMethod = 17;
+    drive->homeOffset = 10;
+    drive->minPositionLimit = -100;
+    drive->maxPositionLimit = 100;
+    drive->m_IsReferenced = true;
+    LogCapture log;
+    protocol->ReferenceSingleJoint(drive);
+    EXPECT_FALSE(drive->m_IsReferenced.load());
+    EXPECT_TRUE(drive->m_IsReferencing.load());
+    EXPECT_EQ(drive->profile.load(), AxisModuleCanOpen::Homing);
+    const std::vector<Write> expected = {
+        {0x6040, 0, 0x0007}, {0x6041, 0, -1},    {0x3243, 1, 0},      {0x607C, 0, 10},
+        {0x607D, 1, 0xFFFFFF9C}, {0x607D, 2, 100}, {0x3701, 0, 0xFFFF}, {0x6098, 0, 17},
+        {0x6060, 0, 6},      {0x6040, 0, 0x000F}, {0x6041, 0, -1},    {0x6040, 0, 0x001F},
+    };
+    EXPECT_EQ(Writes(link->TakeWritten()), expected);
+    std::vector<std::chrono::microseconds> expectedPauses = {50ms, 5ms};
+    expectedPauses.insert(expectedPauses.end(), 7, 5ms);
+    expectedPauses.insert(expectedPauses.end(), {50ms, 500ms});
+    EXPECT_EQ(pauses, expectedPauses);
+    const auto texts = log.Texts(INFO);
+    EXPECT_EQ(texts.front(), "CANopen: Starting to reference joint with and ID 0x03");
+    EXPECT_TRUE(std::count(texts.begin(), texts.end(), "CANopen: initializing Homing mode for CANid 0x03, method 17"));
+
+    emulator.Flush();
+    // Method 35, or an older-firmware drive: no 0x3701 (and no 0x3243 for the older one).
+    drive->homingMethod = 35;
+    protocol->ReferenceSingleJoint(drive);
+    EXPECT_EQ(drive->profile.load(), AxisModuleCanOpen::HomingSetToZero);
+    auto writes = Writes(link->TakeWritten());
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), Write{0x3701, 0, 0xFFFF}), 0);
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), Write{0x3243, 1, 0}), 1);
+    const std::string version = "FIR-v1650";
+    for (std::size_t i = 0; i < version.size(); ++i)
+        drive->softwareVersion[i] = static_cast<std::uint8_t>(version[i]);
+    drive->homingMethod = 17;
+    protocol->ReferenceSingleJoint(drive);
+    writes = Writes(link->TakeWritten());
+    EXPECT_EQ(std::count_if(writes.begin(), writes.end(), [](const Write& w) { return w.index == 0x3701 || w.index == 0x3243; }), 0);
+
+    // An empty or foreign axis.
+    protocol->ReferenceSingleJoint(nullptr);
+    protocol->ReferenceSingleJoint(std::make_shared<Velkor::Hardware::AxisModule>());
+    EXPECT_EQ(log.Texts(ERROR), (std::vector<std::string>(2, "Could not reference axis: wrong module type")));
+    EXPECT_TRUE(link->TakeWritten().empty());
+}
+
+TEST_F(HomingTest, SettingAJointToZeroMovesItsLimits)
+{
+    const auto drive = Drive(0);
+    protocol->sdo.ParseStatusWord(drive, 0x0637);
+    drive->minPositionLimit = -1000;
+    drive->maxPositionLimit = 1000;
+    drive->homeOffset = 200;
+    LogCapture log;
+    protocol->SetToZeroPos(drive);
+    const std::vector<Write> expected = {
+        {0x6040, 0, 0x0007}, {0x6041, 0, -1}, {0x607C, 0, 0}, {0x607D, 1, 0xFFFFFCE0}, {0x607D, 2, 1200},
+        {0x6098, 0, 35},     {0x6060, 0, 6},  {0x6040, 0, 0x0017},
+    };
+    EXPECT_EQ(Writes(link->TakeWritten()), expected);
+    EXPECT_TRUE(drive->m_IsReferenced.load());
+    EXPECT_EQ(drive->homingState.load(), 3);
+    EXPECT_EQ(drive->minPositionLimit.load(), -1000);
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CANopen: Setting joint with ID 0x01 to zero "));
+
+    // Without limits both stay 0; limits near the 32-bit ends saturate.
+    drive->minPositionLimit = 0;
+    protocol->SetToZeroPos(drive);
+    auto writes = Writes(link->TakeWritten());
+    EXPECT_EQ(writes[3], (Write{0x607D, 1, 0}));
+    EXPECT_EQ(writes[4], (Write{0x607D, 2, 0}));
+    drive->minPositionLimit = std::numeric_limits<std::int32_t>::min() + 5;
+    drive->maxPositionLimit = std::numeric_limits<std::int32_t>::max() - 5;
+    drive->homeOffset = -200;
+    protocol->SetToZeroPos(drive);
+    writes = Writes(link->TakeWritten());
+    EXPECT_EQ(writes[3], (Write{0x607D, 1, 0x80000000}));
+    EXPECT_EQ(writes[4], (Write{0x607D, 2, 0x7FFFFF32}));
+
+    protocol->SetToZeroPos(std::make_shared<Velkor::Hardware::AxisModule>());
+    EXPECT_TRUE(link->TakeWritten().empty());
+}
+
+TEST_F(HomingTest, TheRobotReferencedFlagFollowsTheJoints)
+{
+    LogCapture log;
+    protocol->CheckHomingFinished();
+    EXPECT_FALSE(protocol->m_Referenced.load());
+    EXPECT_EQ(log.Texts(INFO), std::vector<std::string>{"CANopen: robot is NOT referenced"});
+    for (unsigned n = 0; n < 3; ++n) {
+        Drive(n)->m_IsReferenced = true;
+        Drive(n)->m_IsReferencing = true;
+    }
+    protocol->CheckHomingFinished();
+    protocol->CheckHomingFinished();
+    EXPECT_EQ(log.Texts(INFO), std::vector<std::string>{"CANopen: robot is referenced now"});
+    EXPECT_FALSE(Drive(1)->m_IsReferencing.load());
+    protocol->ReferenceReset();
+    EXPECT_FALSE(protocol->m_Referenced.load());
+    EXPECT_EQ(Drive(2)->homingState.load(), 2);
+    EXPECT_FALSE(Drive(2)->m_IsReferenced.load());
+    protocol->CheckHomingFinished();
+    EXPECT_TRUE(log.Take().empty());
+    EXPECT_TRUE(link->TakeWritten().empty());
+}
+
+TEST_F(HomingTest, AHomingRunEndToEndAndOnTheCyclesThread)
+{
+    CanOpenNodeEmulator emulator(link);
+    emulator.AddNode(1, CanOpenNodeEmulator::OPERATION_ENABLED);
+    emulator.SendStatusWord(1);
+    emulator.Flush();
+    const auto drive = Drive(0);
+    drive->homingMethod = 17;
+    drive->limitSwitchErrorOptionCode = 2;
+    // The worker's first pause waits for the test: meanwhile the cycle can not take the lists.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> paused{false};
+    protocol->SetSleepFunction([released, &emulator, &paused](std::chrono::microseconds) {
+        paused = true;
+        released.wait();
+        emulator.Flush();
+    });
+    Velkor::Programs::CycleThread::SetCurrent(true);
+    protocol->ReferenceSingleJoint(drive);
+    Velkor::Programs::CycleThread::SetCurrent(false);
+    EXPECT_TRUE(drive->m_IsReferencing.load());
+    ASSERT_TRUE(WaitUntil([&] { return paused.load(); }));
+    std::thread cycle([&] { EXPECT_FALSE(protocol->TryLockModules().owns_lock()); });
+    cycle.join();
+    release.set_value();
+    protocol->WaitForWorker();
+    emulator.Flush();
+    auto started = Writes(link->TakeWritten());
+    ASSERT_FALSE(started.empty());
+    EXPECT_EQ(started.back(), (Write{0x6040, 0, 0x001F}));
+    EXPECT_EQ(std::count(started.begin(), started.end(), Write{0x6040, 0, 0x000F}), 1);
+
+    // The drive reports its homing run.
+    emulator.SetValue(1, 0x6041, 0, 0x0237);
+    emulator.SendStatusWord(1);
+    emulator.SetValue(1, 0x6041, 0, 0x1637);
+    emulator.SendStatusWord(1);
+    emulator.Flush();
+    EXPECT_TRUE(drive->m_IsReferenced.load());
+    EXPECT_EQ(drive->homingState.load(), 5);
+    const auto writes = Writes(link->TakeWritten());
+    EXPECT_EQ(writes, (std::vector<Write>{{0x6064, 0, -1}, {0x3701, 0, 2}}));
+    protocol->CheckHomingFinished();
+    EXPECT_FALSE(drive->m_IsReferencing.load());
+}
+
+} // namespace

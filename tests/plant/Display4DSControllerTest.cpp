@@ -1,0 +1,153 @@
+// The front-panel display in the running controller: a pseudo-terminal named
+// as the robot configuration's "DisplayPort" plays the display; effects are
+// read from the controller's log and from a CRI client's STATUS frames.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "master/ControllerProcess.h"
+#include "support/LoopbackTcp.h"
+#include "support/PseudoTerminal.h"
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
+
+using namespace std::chrono_literals;
+using namespace VelkorTest;
+
+namespace {
+
+// A display frame on page 0 with axis 0 at byte jog0 and a key.
+std::vector<std::uint8_t> Frame(int jog0, int key)
+{
+    std::vector<std::uint8_t> frame{0xFF, 0x00, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(jog0)};
+    frame.insert(frame.end(), 8, 128);
+    frame.push_back(static_cast<std::uint8_t>(key));
+    frame.push_back(0);
+    frame.push_back(0);
+    return frame;
+}
+
+class Display4DSControllerTest : public TempDirTest {
+protected:
+    // The controller in a demo copy whose robot names the pty and jogBias;
+    // the pty answers the probe until the display is connected.
+    void Start(int jogBias)
+    {
+        const std::filesystem::path run = tmp / "run";
+        std::filesystem::copy(DemoFolder(), run, std::filesystem::copy_options::recursive);
+        const std::filesystem::path robot = run / "Data/Robots/VelkorArm6/VelkorArm6.xml";
+        std::string text = TempDir::Read(robot);
+        const std::string port = "DisplayPort=\"/dev/ttyO1\"";
+        text.replace(text.find(port), port.size(),
+                     "DisplayPort=\"" + pty.SlavePath() + "\" JogBias=\"" + std::to_string(jogBias) + "\"");
+        tmp.Write("run/Data/Robots/VelkorArm6/VelkorArm6.xml", text);
+
+        // Neutral frames: what the probe leaves unread is dropped by the
+        // main loop (misaligned) or does nothing.
+        std::atomic<bool> answering{true};
+        std::thread peer([&] {
+            const std::vector<std::uint8_t> neutral = Frame(128, 0);
+            while (answering.load()) {
+                [[maybe_unused]] const ssize_t n = ::write(pty.Master(), neutral.data(), neutral.size());
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+        velkor.emplace(std::vector<std::string>{"-s", "--port", std::to_string(heldPort.Port())}, run);
+        const bool connected = velkor->WaitForOutput("Display 4DS: Connection successful");
+        answering = false;
+        peer.join();
+        ASSERT_TRUE(connected) << velkor->Out();
+        client = ConnectCriClient(heldPort.Port());
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(velkor->WaitForOutput("Simulation: connected"));
+        // The main loop has read away what the probe left: new frames align.
+        ASSERT_TRUE(WaitUntil([&] { return pty.InputQueued() == 0; }));
+        pty.Drain(100ms);
+    }
+
+    // Sends frames for a while, one every 25 ms, reading away the screens.
+    void Send(int jog0, int key, std::chrono::milliseconds duration)
+    {
+        const auto end = std::chrono::steady_clock::now() + duration;
+        do {
+            pty.Write(Frame(jog0, key));
+            pty.Drain(25ms);
+        } while (std::chrono::steady_clock::now() < end);
+    }
+
+    // Joint 1's set-point from the newest STATUS frame.
+    std::optional<double> JointOne()
+    {
+        static const std::regex setPoint("POSJOINTSETPOINT (-?[0-9.]+)");
+        std::optional<double> latest;
+        const auto end = std::chrono::steady_clock::now() + 300ms;
+        while (std::chrono::steady_clock::now() < end) {
+            const std::optional<std::string> line = client->ReadLine(100ms);
+            std::smatch match;
+            if (line && std::regex_search(*line, match, setPoint))
+                latest = std::stod(match[1]);
+        }
+        return latest;
+    }
+
+    PseudoTerminal pty;
+    const HeldPort heldPort;
+    std::optional<ControllerProcess> velkor;
+    std::unique_ptr<LoopbackClient> client;
+};
+
+} // namespace
+
+TEST_F(Display4DSControllerTest, KeysReachTheMainLoopAndAxisZeroJogsJointOneInReverse)
+{
+    Start(30);
+    // Key 30 (reset, code 10) and key 50 (enable, code 11) reach the main
+    // loop's command execution, which does not know them yet.
+    Send(128, 30, 100ms);
+    Send(128, 0, 50ms);
+    Send(128, 50, 100ms);
+    EXPECT_TRUE(velkor->WaitForOutput("Command 10 not executed"));
+    EXPECT_TRUE(velkor->WaitForOutput("Command 11 not executed"));
+
+    const std::optional<double> before = JointOne();
+    ASSERT_TRUE(before);
+    Send(200, 0, 1500ms);
+    const std::optional<double> jogged = JointOne();
+    ASSERT_TRUE(jogged);
+    EXPECT_LT(*jogged, *before - 0.1) << "a positive deflection jogs joint 1 in the negative direction";
+
+    // The display falls silent with the axis deflected: the robot stops.
+    ASSERT_TRUE(velkor->WaitForOutput("Display 4DS: No input from the display for 0.5 s, jog values reset"));
+    std::this_thread::sleep_for(1s);
+    const std::optional<double> settled = JointOne();
+    std::this_thread::sleep_for(500ms);
+    const std::optional<double> later = JointOne();
+    ASSERT_TRUE(settled && later);
+    EXPECT_NEAR(*later, *settled, 1e-3);
+}
+
+TEST_F(Display4DSControllerTest, JogBiasOfTheRobotConfigurationSetsTheDeadZone)
+{
+    Start(80);
+    const std::optional<double> before = JointOne();
+    ASSERT_TRUE(before);
+    Send(200, 0, 1000ms); // 72 beyond the centre: inside the dead zone of 80
+    const std::optional<double> still = JointOne();
+    ASSERT_TRUE(still);
+    EXPECT_NEAR(*still, *before, 1e-3);
+    Send(255, 0, 1000ms);
+    const std::optional<double> jogged = JointOne();
+    ASSERT_TRUE(jogged);
+    EXPECT_LT(*jogged, *before - 0.1);
+}

@@ -1,0 +1,167 @@
+#pragma once
+
+// The controller's main loop beside a live cloud link, in one process: a
+// simulated robot master from a temporary copy of demo/, the cloud client on
+// a test broker as the project's cloud, the CRI server with one client
+// counting its STATUS frames, and a loop thread that runs the main loop's
+// pass every 25 ms (state copy, CRI publication, and every 160 passes a
+// forced project save without its settling pause, which reads the cloud
+// settings). It records how long each
+// pass took. Used by the cloud tests and bench/cloud_mainloop. Header-only;
+// the process's working folder is the copy while the object lives.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "cri/CRIServerManager.h"
+#include "foundation/RobotState.h"
+#include "foundation/StateSingleton.h"
+#include "master/ProjectManager.h"
+#include "master/RobotMaster.h"
+#include "plant/MqttClient.h"
+#include "plant/UpdaterClock.h"
+#include "support/LoopbackTcp.h"
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
+
+namespace VelkorTest {
+
+class CloudMainLoop {
+public:
+    static constexpr auto PASS_SLEEP = std::chrono::milliseconds(25);
+    static constexpr int SAVE_EVERY = 160;
+
+    // demo: the demo/ folder; caFile: the broker's CA, copied in as the
+    // controller's "ISRG_Root_X1.pem"; the link logs in as "user".
+    CloudMainLoop(const std::filesystem::path& demo, const std::string& brokerAddress, const std::string& caFile,
+                  const std::string& password, std::shared_ptr<Velkor::Cloud::UpdaterClock> clock = nullptr)
+        : m_previousFolder(std::filesystem::current_path())
+    {
+        std::filesystem::copy(demo, m_work.Path(), std::filesystem::copy_options::recursive);
+        std::filesystem::copy_file(caFile, m_work / "ISRG_Root_X1.pem");
+        std::filesystem::current_path(m_work.Path());
+        Velkor::StateSingleton::m_Instance.m_RootPath = m_work.Path();
+
+        master = std::make_shared<Velkor::RobotMaster>(0, true);
+        cloud = std::make_shared<Velkor::Cloud::MqttClient>(master, brokerAddress, std::move(clock));
+        project = std::make_shared<Velkor::ProjectManager>("Data/Projects/Sorvane.prj");
+        // The pass measures the save's own work, not its settling pause.
+        project->m_saveSettleTime = std::chrono::milliseconds(0);
+        project->SetCloud(cloud);
+        project->ReadProjectFile(master);
+        cloud->SetClientId("robot01");
+        cloud->SetCredentials("user", password);
+
+        Velkor::CRIServerManager& cri = Velkor::CRIServerManager::Instance();
+        cri.Init(master, project, cloud, m_criPort.Port(), false);
+        cri.Start();
+        WaitUntil([&] {
+            try {
+                m_client = std::make_unique<LoopbackClient>(m_criPort.Port());
+                return true;
+            } catch (const std::system_error&) {
+                return false;
+            }
+        });
+        if (!m_client)
+            throw std::runtime_error("the CRI server does not accept clients");
+        m_running = true;
+        m_loop = std::thread([this] { Loop(); });
+        m_reader = std::thread([this] { Read(); });
+    }
+    ~CloudMainLoop()
+    {
+        m_running = false;
+        m_loop.join();
+        Velkor::CRIServerManager::Instance().Stop(std::chrono::seconds(2));
+        m_reader.join();
+        cloud->SetEnabled(false);
+        std::error_code error;
+        std::filesystem::current_path(m_previousFolder, error);
+    }
+    CloudMainLoop(const CloudMainLoop&) = delete;
+    CloudMainLoop& operator=(const CloudMainLoop&) = delete;
+
+    // The longest pass so far, and all pass times.
+    std::chrono::microseconds WorstPass() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_passes.empty() ? std::chrono::microseconds(0) : *std::max_element(m_passes.begin(), m_passes.end());
+    }
+    std::vector<std::chrono::microseconds> Passes() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_passes;
+    }
+    // The passes that ran no project save.
+    std::vector<std::chrono::microseconds> PassesWithoutSave() const
+    {
+        const std::lock_guard lock(m_mutex);
+        std::vector<std::chrono::microseconds> passes;
+        for (std::size_t i = 0; i < m_passes.size(); ++i)
+            if ((i + 1) % SAVE_EVERY != 0)
+                passes.push_back(m_passes[i]);
+        return passes;
+    }
+    int Statuses() const { return m_statuses.load(); }
+    int Saves() const { return m_saves.load(); }
+
+    std::shared_ptr<Velkor::RobotMaster> master;
+    std::shared_ptr<Velkor::Cloud::MqttClient> cloud;
+    std::shared_ptr<Velkor::ProjectManager> project;
+
+private:
+    void Loop()
+    {
+        Velkor::CRIServerManager& cri = Velkor::CRIServerManager::Instance();
+        DataTypes::RobotState state;
+        for (int pass = 1; m_running.load(); ++pass) {
+            const auto start = std::chrono::steady_clock::now();
+            master->UpdateRobotState(state);
+            cri.CallSetCurrentPos(state);
+            cri.CallPublishData();
+            cri.CallSendServerMessage();
+            cri.CallPublishLogMessage();
+            if (pass % SAVE_EVERY == 0) {
+                project->QueueUpdateProjectFile();
+                project->UpdateConfiguration(master, true);
+                ++m_saves;
+            }
+            const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+            {
+                const std::lock_guard lock(m_mutex);
+                m_passes.push_back(took);
+            }
+            std::this_thread::sleep_for(PASS_SLEEP);
+        }
+    }
+    void Read()
+    {
+        while (const std::optional<std::string> line = m_client->ReadLine(std::chrono::seconds(5)))
+            if (line->find(" STATUS ") != std::string::npos)
+                ++m_statuses;
+    }
+
+    TempDir m_work;
+    std::filesystem::path m_previousFolder;
+    HeldPort m_criPort;
+    std::atomic<bool> m_running{false};
+    std::thread m_loop;
+    std::unique_ptr<LoopbackClient> m_client;
+    std::thread m_reader;
+    std::atomic<int> m_statuses{0};
+    std::atomic<int> m_saves{0};
+    mutable std::mutex m_mutex;
+    std::vector<std::chrono::microseconds> m_passes;
+};
+
+} // namespace VelkorTest
