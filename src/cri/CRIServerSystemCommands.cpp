@@ -134,6 +134,11 @@ void CRIServer::CanBridgeSwitchOn(CRIMessage& /*message*/, int /*counter*/)
         Log::addError("CRI-Server: Can not switch on CANBridge during serious failure");
         return;
     }
+    // Without a protocol there are neither motors to disable nor a bus.
+    if (m_Master->m_protocol == nullptr) {
+        Log::addError("CRI-Server: Can not switch on CANBridge, no hardware protocol");
+        return;
+    }
     m_Master->EnableMotors(false);
     Log::addInfo("CRI-Server: Switching on CANBridge");
     operationMode expected = operationMode::Normal;

@@ -131,6 +131,14 @@ TEST_F(MotionCommandsTest, RefusedMovesAnswerTheirErrorAndMoveNothing)
         EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR, c.log));
         EXPECT_FALSE(master->m_moveToIpo.IsProgramLoaded());
     }
+    // Without a protocol no absolute move is taken.
+    SetReferencingMandatory(false);
+    auto held = std::move(master->m_protocol);
+    EXPECT_EQ(Replies { "CMDERROR 12 robot not referenced" }, Cmd(12, "Move Joint " + values));
+    master->m_protocol = std::move(held);
+    EXPECT_FALSE(master->m_moveToIpo.IsProgramLoaded());
+    SetReferencingMandatory(true);
+
     // A passive client's move is dropped without a word.
     connection->SetPassive(true);
     EXPECT_TRUE(Cmd(13, "Move RelativeJoint " + values).empty());

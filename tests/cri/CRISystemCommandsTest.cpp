@@ -214,6 +214,13 @@ TEST_F(SystemCommandsTest, TheBridgeSendsOnlyValidFramesWhileItIsOn)
         EXPECT_FALSE(log.Texts(ERROR).empty());
     }
 
+    // Without a link nothing is sent.
+    protocol->m_CanInterface = nullptr;
+    Run("CANBridge", msg);
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR, "CRI-Server: CANBridge message refused, no CAN link"));
+    protocol->m_CanInterface = link;
+    EXPECT_TRUE(Sent().empty());
+
     // Switching off leaves the motors disabled.
     EXPECT_TRUE(Run("CANBridge", "SwitchOff").empty());
     EXPECT_EQ(std::vector<std::string> { "CRI-Server: Switching off CANBridge" }, log.Texts(INFO));
@@ -227,8 +234,15 @@ TEST_F(SystemCommandsTest, TheBridgeSendsOnlyValidFramesWhileItIsOn)
     Run("CANBridge", "SwitchOff");
     EXPECT_EQ(operationMode::SeriousFail, mode.load());
 
-    // A passive connection cannot switch the bridge on.
+    // Without a protocol the bridge stays off.
     mode = operationMode::Normal;
+    auto held = std::move(master->m_protocol);
+    Run("CANBridge", "SwitchOn");
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR, "CRI-Server: Can not switch on CANBridge, no hardware protocol"));
+    master->m_protocol = std::move(held);
+    EXPECT_EQ(operationMode::Normal, mode.load());
+
+    // A passive connection cannot switch the bridge on.
     connection->SetPassive(true);
     Run("CANBridge", "SwitchOn");
     EXPECT_EQ(operationMode::Normal, mode.load());
