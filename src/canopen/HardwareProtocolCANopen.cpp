@@ -127,10 +127,6 @@ bool HardwareProtocolCANopen::GetConnectionStatus() const
     return m_CanInterface->IsConnected();
 }
 
-void HardwareProtocolCANopen::ResetError()
-{
-}
-
 void HardwareProtocolCANopen::SendSync()
 {
 }

@@ -77,6 +77,15 @@ public:
         operation_enabled = 5,
     };
 
+    // NMT command specifiers.
+    enum NMTFunction : std::uint8_t {
+        ENTER_OPERATIONAL = 0x01,
+        ENTER_STOP = 0x02,
+        ENTER_PREOPERATIONAL = 0x80,
+        RESET_NODE = 0x81,
+        RESET_COMMUNICATION = 0x82,
+    };
+
     static constexpr int MIN_NODE_ID = 1;
     static constexpr int MAX_NODE_ID = 127;
     // Robot joints the robot state has slots for.
@@ -167,6 +176,12 @@ public:
     // hold the module mutex throughout (sleeps included).
     void RunReferenceSingleJoint(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void RunSetToZeroPos(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    // ResetError on its caller.
+    void RunResetError();
+    // The walks of EnableMotors, on the caller.
+    void RunEnableMotors(bool enable);
+    // Waits until the worker has run every queued request (tests).
+    void WaitForWorker() { m_Worker->WaitIdle(); }
 
     // ---- status polling (SDO upload requests; answers arrive on the receive thread) ----
     void RequestStatusWord(const std::shared_ptr<const AxisModuleCanOpen>& drive);
@@ -187,6 +202,29 @@ public:
     // (20 positions, 40 temperatures, 60 currents, 80 error counts, 100 error
     // registers; with PDOs only 80), and after 120 the supply voltage.
     void PollStatus();
+
+    // ---- network management ----
+    // "ENTER_OPERATIONAL", ..., "UNKNOWN" for other values.
+    static const char* NMTFunctionToString(int function);
+    // Logs and sends the NMT frame (node 0: all nodes), then sleeps 50 ms.
+    void SendNMT(CanId node, NMTFunction function);
+
+    // ---- operating-mode set-up (caller holds the module mutex) ----
+    // Every drive to its pre-mode state and set up for the protocol's
+    // profile, then a 0x6061 request per drive; holds the module mutex.
+    // `reenable` false (bus start) walks no drive above switched_on; true
+    // (reset) walks newer-firmware drives to operation_enabled.
+    void InitProfileMotors(bool reenable);
+    void InitProfile(const std::shared_ptr<AxisModuleCanOpen>& drive, bool reenable);
+    void InitJointForProfilePositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    void InitJointForInterpolatedPositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    void InitJointForCyclicSynchronousPosition(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    void InitJointForProfileVelocityMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    void InitJointForCyclicSynchronousVelocity(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    // The three transmit PDOs of a drive.
+    void InitTPDOs(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    // Velocity-profile drives: halt bit set, target velocity 0.
+    void HaltVelocityModeJoints();
 
     // ---- homing ----
     // Homing set-ups of a drive (each object write followed by 5 ms): the
@@ -236,6 +274,18 @@ protected:
     void Pause(std::chrono::microseconds duration);
 
 private:
+    // The frame shared by the mode set-ups: log line, PDO mapping once
+    // (receive PDO 1 with `rpdoType` and `rpdoEntry`, none for entry 0, then
+    // `rpdoPause`), manufacturer settings of newer-firmware drives, profile.
+    void BeginModeSetup(const std::shared_ptr<AxisModuleCanOpen>& drive, const char* logText, int rpdoType,
+                        std::uint32_t rpdoEntry, std::chrono::microseconds rpdoPause,
+                        AxisModuleCanOpen::CANopenProfile setupProfile);
+    // SDO write of a table object followed by `pause` (none for 0).
+    void WriteObject(CanId node, int index, int subIndex, std::uint32_t value,
+                     std::chrono::microseconds pause = std::chrono::microseconds{0});
+    // A position in drive increments, saturated to 32 bits; false when it is not finite.
+    static bool ToIncrements(const AxisModuleCanOpen& drive, double position, std::int32_t& increments);
+
     // What an add of a module with this node ID would collide with: true when
     // another module than `replaced` has it (caller holds the module mutex).
     bool NodeIdTaken(int nodeId, const CanOpenModule* replaced) const;
@@ -253,14 +303,9 @@ private:
     std::atomic<bool> m_ConnectRequested{false}; // Connect was called once: the project's modules are in
     std::atomic<bool> m_WorstMissingLogged{false}; // GetError found no worst drive and said so
     SleepFunction m_Sleep;
-    // Runs EnableMotors of the control cycle's thread; stopped first in the destructor.
+    // Runs the enabling, reset and homing walks asked for on the control
+    // cycle's thread; stopped first in the destructor.
     std::unique_ptr<CanOpenWorker> m_Worker = std::make_unique<CanOpenWorker>();
-
-public:
-    // Waits until the worker has run every queued request (tests).
-    void WaitForWorker() { m_Worker->WaitIdle(); }
-    // The walks EnableMotors runs, on the caller.
-    void RunEnableMotors(bool enable);
 };
 
 } // namespace Velkor::Hardware

@@ -41,10 +41,7 @@ void HardwareProtocolCANopen::InitJointForHoming(const std::shared_ptr<AxisModul
 {
     const CanId node = drive->m_CanId;
     const int method = drive->homingMethod.load();
-    auto write = [&](int index, int subIndex, std::uint32_t value) {
-        sdo.SendSDO(node, index, subIndex, value);
-        Pause(OBJECT_PAUSE);
-    };
+    auto write = [&](int index, int subIndex, std::uint32_t value) { WriteObject(node, index, subIndex, value, OBJECT_PAUSE); };
     Info("CANopen: initializing Homing mode for CANid %s, method %d", node.to_string(), method);
     drive->homingStatusBits = 0xFFFF;
     drive->profile = method == SET_TO_ZERO_METHOD ? AxisModuleCanOpen::HomingSetToZero : AxisModuleCanOpen::Homing;
@@ -63,10 +60,7 @@ void HardwareProtocolCANopen::InitJointForHoming(const std::shared_ptr<AxisModul
 void HardwareProtocolCANopen::InitJointForHomingSetToZero(const std::shared_ptr<AxisModuleCanOpen>& drive)
 {
     const CanId node = drive->m_CanId;
-    auto write = [&](int index, int subIndex, std::uint32_t value) {
-        sdo.SendSDO(node, index, subIndex, value);
-        Pause(OBJECT_PAUSE);
-    };
+    auto write = [&](int index, int subIndex, std::uint32_t value) { WriteObject(node, index, subIndex, value, OBJECT_PAUSE); };
     Info("CANopen: initializing Homing mode (set-to-zero) for CANid %s", node.to_string());
     drive->profile = AxisModuleCanOpen::HomingSetToZero;
     drive->homingStatusBits = 0xFFFF;

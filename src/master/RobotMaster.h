@@ -564,6 +564,8 @@ public:
     void SetGripperPosition(float value);
     // Open/close output of a digital tool, -1 for any other tool.
     std::atomic<int> m_toolOpenCloseChannel{-1};
+    // One tool change at a time, so that every copy ends with the same tool.
+    std::mutex m_toolChangeMutex;
 
 private:
     // Steps 1 to 6 of FinishInit: operation modes, limits, kinematic copies.

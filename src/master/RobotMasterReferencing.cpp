@@ -167,8 +167,6 @@ void RobotMaster::StepReferencingAll()
     const int joint = shared.m_PLCJointToRef[entry].load();
     if (joint < 0 || joint >= static_cast<int>(m_protocol->GetAllAxisCount())) {
         m_referencingAllJoint = SEQUENCE_LENGTH;
-        if (m_runReferencingProgramAfterRefAll.load() && m_referencingProgramPending.exchange(false))
-            m_referencingWithProgram.StartWhileReferencing();
     } else {
         const Hardware::JointErrorCode code = m_protocol->GetAxis(static_cast<unsigned>(joint))->m_ErrorCode.load();
         bool due = true;
@@ -193,6 +191,10 @@ void RobotMaster::StepReferencingAll()
         int running = REFERENCING_ALL_RUNNING;
         m_referencingAll.compare_exchange_strong(running, REFERENCING_ALL_IDLE);
         m_referencingAllJoint = 0;
+        // The referencing program follows a sequence that ends at an unused
+        // entry as well as one whose nine entries are all axes.
+        if (m_runReferencingProgramAfterRefAll.load() && m_referencingProgramPending.exchange(false))
+            m_referencingWithProgram.StartWhileReferencing();
     }
 }
 

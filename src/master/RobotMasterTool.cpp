@@ -17,6 +17,7 @@ using Programs::IPO;
 
 void RobotMaster::InitGripper(const std::string& name)
 {
+    const std::lock_guard change(m_toolChangeMutex);
     {
         const std::lock_guard lock(m_kinematicMutex);
         if (m_kinematic->tool.name == name)
@@ -58,10 +59,11 @@ void RobotMaster::InitGripper(const std::string& name)
         Programs::PathGenerator* generator = ipo->m_PathGenerator.get();
         if (generator == nullptr)
             continue;
-        // With the mutex held no new path is planned; the cycle samples only
-        // the path of a running motion or move-to interpreter, and one that
-        // was started meanwhile is stopped here (the stop lets a step in
-        // progress end) before its kinematic changes.
+        // With the program list held no cycle step of this interpreter runs
+        // (the cycle samples its path only inside a step), and with the
+        // generator's mutex no plan. A move started meanwhile is stopped: its
+        // path was planned with the old tool.
+        const std::unique_lock<Programs::ProgramListLock> list(ipo->m_ProgramMutex);
         const std::lock_guard plan(generator->mutex);
         if (!generator->kinematic)
             continue;

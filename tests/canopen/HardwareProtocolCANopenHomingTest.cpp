@@ -18,33 +18,6 @@ using Velkor::Hardware::CanMessage;
 using Velkor::Logging::ERROR;
 using Velkor::Logging::INFO;
 
-// One written frame: an SDO download (index, sub-index, value) or an upload request (value -1).
-struct Write {
-    int index;
-    int subIndex;
-    long long value;
-    bool operator==(const Write&) const = default;
-    friend std::ostream& operator<<(std::ostream& out, const Write& w)
-    {
-        return out << std::hex << w.index << ":" << w.subIndex << "=" << w.value;
-    }
-};
-
-std::vector<Write> Writes(const std::vector<CanMessage>& frames)
-{
-    std::vector<Write> writes;
-    for (const CanMessage& f : frames) {
-        const int index = f.GetByte(1) | (f.GetByte(2) << 8);
-        const std::uint8_t command = f.GetByte(0);
-        const int size = command == 0x2F ? 1 : command == 0x2B ? 2 : command == 0x27 ? 3 : command == 0x23 ? 4 : 0;
-        long long value = size == 0 ? -1 : 0;
-        for (int n = size - 1; n >= 0; --n)
-            value = (value << 8) | f.GetByte(static_cast<unsigned>(4 + n));
-        writes.push_back({index, f.GetByte(3), value});
-    }
-    return writes;
-}
-
 // Three drives of a CSP protocol.
 class HomingTest : public DriveTest {
 protected:
@@ -224,6 +197,14 @@ TEST_F(HomingTest, AHomingRunEndToEndAndOnTheCyclesThread)
     EXPECT_EQ(writes, (std::vector<Write>{{0x6064, 0, -1}, {0x3701, 0, 2}}));
     protocol->CheckHomingFinished();
     EXPECT_FALSE(drive->m_IsReferencing.load());
+
+    // The next reset returns the drive to the protocol's operating mode.
+    protocol->ResetError();
+    emulator.Flush();
+    EXPECT_EQ(drive->profile.load(), AxisModuleCanOpen::CSP);
+    EXPECT_EQ(drive->homingState.load(), 0);
+    const auto reset = Writes(link->TakeWritten());
+    EXPECT_EQ(std::count(reset.begin(), reset.end(), Write{0x6060, 0, 8}), 3);
 }
 
 } // namespace

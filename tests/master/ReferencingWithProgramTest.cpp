@@ -219,6 +219,24 @@ TEST_F(ReferencingWithProgramTest, AtTheEndOfReferencingMotorsOffAreResetAndEnab
     ASSERT_TRUE(TickUntil([&] { return Now() == State::ReferenceAll; }));
 }
 
+TEST_F(ReferencingWithProgramTest, ASequenceOfNineAxesIsFollowedByTheProgramToo)
+{
+    Arrange();
+    for (std::size_t i = 0; i < Velkor::StateSingleton::JOINT_COUNT; ++i) {
+        Velkor::StateSingleton::m_Instance.m_PLCJointToRef[i] = static_cast<int>(i % 6);
+        Velkor::StateSingleton::m_Instance.m_PLCRefDelay[i] = 0;
+    }
+    master->SetReferencingProgram("ref.xml", true);
+    master->ReferenceAllJoints(true);
+    calls->Clear();
+    for (int i = 0; i < 8; ++i)
+        Tick();
+    EXPECT_EQ(Now(), State::NotStarted);
+    Tick(); // the ninth axis ends the sequence
+    EXPECT_EQ(calls->Count("ReferenceSingleJoint"), 9);
+    EXPECT_NE(Now(), State::NotStarted);
+}
+
 TEST_F(ReferencingWithProgramTest, AStartAtTheEndOfReferencingWaitsWhileTheModuleListsAreBusy)
 {
     Arrange();

@@ -1,0 +1,305 @@
+// Network management, the operating-mode set-ups with the PDO mapping, the
+// halting of velocity drives and the reset.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "canopen/CanOpenLog.h"
+#include "canopen/HardwareProtocolCANopen.h"
+#include "programs/CycleThread.h"
+
+namespace Velkor::Hardware {
+
+namespace {
+
+using namespace std::chrono_literals;
+using CanOpenLog::Info;
+
+constexpr auto NMT_PAUSE = 50ms;
+constexpr auto PREOPERATIONAL_PAUSE = 20ms;
+constexpr auto OBJECT_PAUSE = 5ms;
+constexpr auto PRE_MODE_PAUSE = 10ms;
+constexpr auto RESET_PAUSE = 10ms;
+constexpr std::uint32_t PDO_DISABLED = 0x80000000u;
+constexpr std::uint32_t SI_UNIT_VELOCITY = 0x00410300u;
+constexpr std::uint32_t INTERPOLATION_INDEX = static_cast<std::uint32_t>(-3); // 10^-3 s
+constexpr unsigned ENABLE_OPERATION_BIT = 0x0008;
+constexpr unsigned HALT_BIT = 0x0100;
+
+} // namespace
+
+// ---- network management ----
+
+const char* HardwareProtocolCANopen::NMTFunctionToString(int function)
+{
+    switch (function) {
+    case ENTER_OPERATIONAL:
+        return "ENTER_OPERATIONAL";
+    case ENTER_STOP:
+        return "ENTER_STOP";
+    case ENTER_PREOPERATIONAL:
+        return "ENTER_PREOPERATIONAL";
+    case RESET_NODE:
+        return "RESET_NODE";
+    case RESET_COMMUNICATION:
+        return "RESET_COMMUNICATION";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+void HardwareProtocolCANopen::SendNMT(CanId node, NMTFunction function)
+{
+    if (node.GetId() != 0)
+        Info("CANopen: NMT-Request %s for device %s", NMTFunctionToString(function), node.to_string());
+    else
+        Info("CANopen: NMT-Request %s for all devices", NMTFunctionToString(function));
+    const std::uint8_t data[2] = {function, static_cast<std::uint8_t>(node.GetId())};
+    m_CanInterface->WriteMessage(CanId(0), 2, data);
+    Pause(NMT_PAUSE);
+}
+
+void HardwareProtocolCANopen::WriteObject(CanId node, int index, int subIndex, std::uint32_t value,
+                                          std::chrono::microseconds pause)
+{
+    sdo.SendSDO(node, index, subIndex, value);
+    if (pause.count() > 0)
+        Pause(pause);
+}
+
+// ---- set-up ----
+
+void HardwareProtocolCANopen::InitProfileMotors(bool reenable)
+{
+    const ModuleLock lock = LockModules();
+    GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { InitProfile(drive, reenable); });
+    RequestActualProfiles();
+}
+
+void HardwareProtocolCANopen::InitProfile(const std::shared_ptr<AxisModuleCanOpen>& drive, bool reenable)
+{
+    if (drive->m_CanId.GetId() <= 0)
+        return;
+    const bool switchedOn = (drive->controlWord.load() & 0x7u) == 0x7u || reenable;
+    ControlWordStatus preMode = switchedOn ? switched_on : ready_to_switch_on;
+    if (!IsOlderFirmware(*drive)) {
+        // Only a reset enables: at bus start no drive goes above switched on.
+        if (switchedOn && reenable)
+            preMode = operation_enabled;
+        const AxisModuleCanOpen::CANopenProfile reported = drive->actualProfile.load();
+        if (reported == AxisModuleCanOpen::Homing || reported == AxisModuleCanOpen::HomingSetToZero)
+            SendControlWord(drive, drive->controlWord.load() & ~ENABLE_OPERATION_BIT);
+    }
+    SetControlWord(drive, preMode);
+    Pause(PRE_MODE_PAUSE);
+    drive->homingState = 0;
+
+    if (drive->m_ControlMode.load() == AxisModule::VELOCITY_CONTROL)
+        return InitJointForProfileVelocityMode(drive);
+    switch (profile) {
+    case AxisModuleCanOpen::Position:
+        return InitJointForProfilePositionMode(drive);
+    case AxisModuleCanOpen::IPO:
+        return InitJointForInterpolatedPositionMode(drive);
+    case AxisModuleCanOpen::CSP:
+        return InitJointForCyclicSynchronousPosition(drive);
+    case AxisModuleCanOpen::Velocity:
+        return InitJointForProfileVelocityMode(drive);
+    case AxisModuleCanOpen::CSV:
+        return InitJointForCyclicSynchronousVelocity(drive);
+    case AxisModuleCanOpen::Homing:
+        return InitJointForHoming(drive);
+    case AxisModuleCanOpen::HomingSetToZero:
+        return InitJointForHomingSetToZero(drive);
+    default:
+        return;
+    }
+}
+
+void HardwareProtocolCANopen::BeginModeSetup(const std::shared_ptr<AxisModuleCanOpen>& drive, const char* logText,
+                                             int rpdoType, std::uint32_t rpdoEntry, std::chrono::microseconds rpdoPause,
+                                             AxisModuleCanOpen::CANopenProfile setupProfile)
+{
+    const CanId node = drive->m_CanId;
+    const auto n = static_cast<std::uint32_t>(node.GetId());
+    Info(logText, node.to_string(), CycleTimeMS.load());
+    if (UsePDOs.load() && !drive->pdosInitialised.load()) {
+        Info("CANopen: Initializing PDOs for joint %s", node.to_string());
+        drive->pdosInitialised = true;
+        SendNMT(node, ENTER_PREOPERATIONAL);
+        Pause(PREOPERATIONAL_PAUSE);
+        InitTPDOs(drive);
+        if (rpdoEntry != 0) {
+            WriteObject(node, 0x1400, 0x01, PDO_DISABLED | (0x200u + n));
+            WriteObject(node, 0x1400, 0x02, static_cast<std::uint32_t>(rpdoType));
+            WriteObject(node, 0x1600, 0x00, 0, OBJECT_PAUSE);
+            WriteObject(node, 0x1600, 0x01, rpdoEntry, OBJECT_PAUSE);
+            WriteObject(node, 0x1600, 0x00, 1);
+            WriteObject(node, 0x1400, 0x01, 0x200u + n);
+            Pause(rpdoPause);
+            SendNMT(node, ENTER_OPERATIONAL);
+        }
+        SendNMT(node, ENTER_OPERATIONAL);
+    }
+    if (!IsOlderFirmware(*drive)) {
+        WriteObject(node, 0x3701, 0x00,
+                    static_cast<std::uint32_t>(static_cast<std::int32_t>(drive->limitSwitchErrorOptionCode.load())),
+                    OBJECT_PAUSE);
+        WriteObject(node, 0x3243, 0x01, drive->homingCaptureMode.load(), OBJECT_PAUSE);
+    }
+    drive->profile = setupProfile;
+}
+
+void HardwareProtocolCANopen::InitTPDOs(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    const CanId node = drive->m_CanId;
+    const auto n = static_cast<std::uint32_t>(node.GetId());
+    const bool closedLoop = (drive->motorDriveSubmode.load() & 0x1u) != 0;
+    struct Mapping {
+        std::uint32_t cobBase;
+        std::uint32_t type;
+        std::vector<std::uint32_t> entries;
+    };
+    const Mapping mappings[] = {
+        {0x180, 1, {0x60410010, 0x60640020, 0x10010008, 0x60610008}},
+        {0x280, 20, {0x40140120, 0x40140320}},
+        {0x380, 20, closedLoop ? std::vector<std::uint32_t>{0x20390120, 0x20390220}
+                               : std::vector<std::uint32_t>{0x20390320, 0x20390420}},
+    };
+    int pdo = 0;
+    for (const Mapping& mapping : mappings) {
+        const int communication = 0x1800 + pdo;
+        const int map = 0x1A00 + pdo;
+        ++pdo;
+        WriteObject(node, communication, 0x01, PDO_DISABLED | (mapping.cobBase + n));
+        WriteObject(node, communication, 0x02, mapping.type);
+        WriteObject(node, map, 0x00, 0, OBJECT_PAUSE);
+        int subIndex = 1;
+        for (std::uint32_t entry : mapping.entries)
+            WriteObject(node, map, subIndex++, entry);
+        Pause(OBJECT_PAUSE);
+        WriteObject(node, map, 0x00, static_cast<std::uint32_t>(mapping.entries.size()));
+        WriteObject(node, communication, 0x01, mapping.cobBase + n);
+    }
+}
+
+void HardwareProtocolCANopen::InitJointForProfilePositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    BeginModeSetup(drive, "CANopen: initializing Profile Position mode for CANid %s, protocol cycle time %d ms", 0, 0,
+                   0ms, AxisModuleCanOpen::Position);
+    WriteObject(drive->m_CanId, 0x6060, 0x00, 1);
+    // 0x6082 (end velocity) is not in the object table.
+    sdo.SendSDO(drive->m_CanId, 0x6082, 0x00, 4, 0);
+}
+
+void HardwareProtocolCANopen::InitJointForInterpolatedPositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    BeginModeSetup(drive, "CANopen: initializing IPO mode for CANid %s, protocol cycle time %d ms", 1, 0x60C10120,
+                   100ms, AxisModuleCanOpen::IPO);
+    const CanId node = drive->m_CanId;
+    WriteObject(node, 0x60C2, 0x01, static_cast<std::uint32_t>(CycleTimeMS.load()));
+    WriteObject(node, 0x60C2, 0x02, INTERPOLATION_INDEX, OBJECT_PAUSE);
+    WriteObject(node, 0x60C4, 0x06, 1, OBJECT_PAUSE);
+    WriteObject(node, 0x6060, 0x00, 7);
+}
+
+void HardwareProtocolCANopen::InitJointForCyclicSynchronousPosition(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    BeginModeSetup(drive, "CANopen: initializing CSP mode for CANid %s, protocol cycle time %d ms", 0, 0x607A0020, 10ms,
+                   AxisModuleCanOpen::CSP);
+    const CanId node = drive->m_CanId;
+    WriteObject(node, 0x6060, 0x00, 8, OBJECT_PAUSE);
+    WriteObject(node, 0x60C2, 0x01, static_cast<std::uint32_t>(CycleTimeMS.load()), OBJECT_PAUSE);
+    WriteObject(node, 0x60C2, 0x02, INTERPOLATION_INDEX, OBJECT_PAUSE);
+}
+
+void HardwareProtocolCANopen::InitJointForProfileVelocityMode(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    BeginModeSetup(drive, "CANopen: initializing Profile Velocity mode for CANid %s, protocol cycle time %d ms", 1,
+                   0x60FF0020, 10ms, AxisModuleCanOpen::Velocity);
+    const CanId node = drive->m_CanId;
+    WriteObject(node, 0x60A9, 0x00, SI_UNIT_VELOCITY);
+    WriteObject(node, 0x60FF, 0x00, 0);
+    WriteObject(node, 0x6060, 0x00, 3);
+}
+
+void HardwareProtocolCANopen::InitJointForCyclicSynchronousVelocity(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    BeginModeSetup(drive, "CANopen: initializing CSV mode for CANid %s, protocol cycle time %d ms", 1, 0x60FF0020, 10ms,
+                   AxisModuleCanOpen::CSV);
+    const CanId node = drive->m_CanId;
+    WriteObject(node, 0x60A9, 0x00, SI_UNIT_VELOCITY);
+    WriteObject(node, 0x60FF, 0x00, 0);
+    WriteObject(node, 0x6060, 0x00, 9);
+    WriteObject(node, 0x60C2, 0x01, static_cast<std::uint32_t>(CycleTimeMS.load()));
+    WriteObject(node, 0x60C2, 0x02, INTERPOLATION_INDEX);
+}
+
+void HardwareProtocolCANopen::HaltVelocityModeJoints()
+{
+    GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        const AxisModuleCanOpen::CANopenProfile driveProfile = drive->profile.load();
+        if (drive->m_CanId.GetId() <= 0 ||
+            (driveProfile != AxisModuleCanOpen::Velocity && driveProfile != AxisModuleCanOpen::CSV))
+            return;
+        SendControlWord(drive, drive->controlWord.load() | HALT_BIT);
+        WriteObject(drive->m_CanId, 0x60FF, 0x00, 0);
+    });
+}
+
+// ---- reset ----
+
+bool HardwareProtocolCANopen::ToIncrements(const AxisModuleCanOpen& drive, double position, std::int32_t& increments)
+{
+    const double value = position * drive.m_GearScale.load() + drive.m_GearZero.load();
+    if (!std::isfinite(value))
+        return false;
+    const double limited = std::clamp(value, static_cast<double>(std::numeric_limits<std::int32_t>::min()),
+                                      static_cast<double>(std::numeric_limits<std::int32_t>::max()));
+    increments = static_cast<std::int32_t>(limited);
+    return true;
+}
+
+void HardwareProtocolCANopen::ResetError()
+{
+    // The control cycle must not wait for the walks: the worker runs all of it.
+    if (Programs::CycleThread::IsCurrent()) {
+        m_Worker->Post([this] { RunResetError(); }, false);
+        return;
+    }
+    RunResetError();
+}
+
+void HardwareProtocolCANopen::RunResetError()
+{
+    HaltVelocityModeJoints();
+    Pause(RESET_PAUSE);
+    RequestActualProfiles();
+    Pause(RESET_PAUSE);
+    RequestPosition();
+    Pause(RESET_PAUSE);
+    GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        const double position = drive->m_MeasuredPosition.load();
+        drive->m_CommandedPosition = position;
+        if (profile != AxisModuleCanOpen::IPO && profile != AxisModuleCanOpen::CSP)
+            return;
+        std::int32_t increments = 0;
+        if (!ToIncrements(*drive, position, increments)) {
+            CanOpenLog::Error("CANopen: position of joint %s is not a number, no set-point written",
+                              drive->m_CanId.to_string());
+            return;
+        }
+        const CanId node = drive->m_CanId;
+        if (profile == AxisModuleCanOpen::IPO) {
+            WriteObject(node, 0x60C4, 0x06, 0, OBJECT_PAUSE);
+            WriteObject(node, 0x60C4, 0x06, 1);
+            WriteObject(node, 0x60C1, 0x01, static_cast<std::uint32_t>(increments));
+        } else {
+            WriteObject(node, 0x607A, 0x00, static_cast<std::uint32_t>(increments));
+        }
+    });
+    InitProfileMotors(true);
+}
+
+} // namespace Velkor::Hardware

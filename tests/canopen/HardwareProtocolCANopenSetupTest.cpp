@@ -1,0 +1,266 @@
+// Operating-mode set-up with the PDO mapping, halting of velocity drives and
+// the reset of the CANopen protocol.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "programs/CycleThread.h"
+#include "support/CanOpenNodeEmulator.h"
+#include "CanOpenTestSupport.h"
+
+namespace {
+
+using namespace VelkorTest;
+using namespace std::chrono_literals;
+using Velkor::Logging::ERROR;
+using Velkor::Logging::INFO;
+using Profile = AxisModuleCanOpen::CANopenProfile;
+using Ws = std::vector<Write>;
+
+// A protocol of that profile with `joints` drives; pauses recorded.
+class SetupTest : public DriveTest {
+protected:
+    void Use(Profile profile, int joints = 3, const std::string& pdos = "true")
+    {
+        protocol = std::make_unique<HardwareProtocolCANopen>(link, profile);
+        protocol->SetSleepFunction([this](std::chrono::microseconds pause) {
+            std::lock_guard lock(pauseMutex);
+            pauses.push_back(pause);
+        });
+        ReadJoints(joints, "CycleTimeMS=\"4\" GapMS=\"0\" SyncGapMS=\"0\" UsePDOs=\"" + pdos + "\"");
+    }
+    // The writes from the first NMT command on (after the pre-mode walk).
+    static Ws FromFirstNmt(const Ws& writes)
+    {
+        const auto first = std::find_if(writes.begin(), writes.end(), [](const Write& w) { return w.index == 0; });
+        return Ws(first, writes.end());
+    }
+    // The writes after the pre-mode walk's status request.
+    static Ws AfterWalk(const Ws& writes)
+    {
+        const auto request = std::find_if(writes.begin(), writes.end(), [](const Write& w) { return w.value == -1; });
+        return request == writes.end() ? writes : Ws(request + 1, writes.end());
+    }
+};
+
+TEST_F(SetupTest, TheFirstIpoSetupMapsThePdos)
+{
+    Use(AxisModuleCanOpen::IPO);
+    SetState(2, 0x0250);
+    LogCapture log;
+    protocol->InitProfile(Drive(2), false);
+    const Ws expected = {
+        {0, 0x80, 3},
+        {0x1800, 1, 0x80000183}, {0x1800, 2, 1}, {0x1A00, 0, 0}, {0x1A00, 1, 0x60410010}, {0x1A00, 2, 0x60640020},
+        {0x1A00, 3, 0x10010008}, {0x1A00, 4, 0x60610008}, {0x1A00, 0, 4}, {0x1800, 1, 0x183},
+        {0x1801, 1, 0x80000283}, {0x1801, 2, 20}, {0x1A01, 0, 0}, {0x1A01, 1, 0x40140120}, {0x1A01, 2, 0x40140320},
+        {0x1A01, 0, 2}, {0x1801, 1, 0x283},
+        {0x1802, 1, 0x80000383}, {0x1802, 2, 20}, {0x1A02, 0, 0}, {0x1A02, 1, 0x20390320}, {0x1A02, 2, 0x20390420},
+        {0x1A02, 0, 2}, {0x1802, 1, 0x383},
+        {0x1400, 1, 0x80000203}, {0x1400, 2, 1}, {0x1600, 0, 0}, {0x1600, 1, 0x60C10120}, {0x1600, 0, 1},
+        {0x1400, 1, 0x203}, {0, 0x01, 3}, {0, 0x01, 3},
+        {0x3701, 0, 0xFFFF}, {0x3243, 1, 0}, {0x60C2, 1, 4}, {0x60C2, 2, 0xFD}, {0x60C4, 6, 1}, {0x6060, 0, 7},
+    };
+    const Ws writes = Writes(link->TakeWritten());
+    EXPECT_EQ(writes.front(), (Write{0x6040, 0, 0x0006}));
+    EXPECT_EQ(FromFirstNmt(writes), expected);
+    std::vector<std::chrono::microseconds> expectedPauses = {50ms, 10ms, 50ms, 20ms};
+    for (int pdo = 0; pdo < 3; ++pdo)
+        expectedPauses.insert(expectedPauses.end(), {5ms, 5ms});
+    expectedPauses.insert(expectedPauses.end(), {5ms, 5ms, 100ms, 50ms, 50ms, 5ms, 5ms, 5ms, 5ms});
+    EXPECT_EQ(TakePauses(), expectedPauses);
+    EXPECT_EQ(Drive(2)->profile.load(), AxisModuleCanOpen::IPO);
+    EXPECT_EQ(Drive(2)->homingState.load(), 0);
+    const auto texts = log.Texts(INFO);
+    for (const char* line : {"CANopen: initializing IPO mode for CANid 0x03, protocol cycle time 4 ms",
+                             "CANopen: Initializing PDOs for joint 0x03"})
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), line), 1) << line;
+
+    // Closed loop maps I_d and I_q; a second set-up maps nothing.
+    Drive(1)->motorDriveSubmode = 1;
+    protocol->InitProfile(Drive(1), false);
+    auto writes1 = Writes(link->TakeWritten());
+    EXPECT_EQ(std::count(writes1.begin(), writes1.end(), Write{0x1A02, 1, 0x20390120}), 1);
+    EXPECT_EQ(std::count(writes1.begin(), writes1.end(), Write{0x1A02, 2, 0x20390220}), 1);
+    log.Take();
+    protocol->InitProfile(Drive(2), false);
+    writes1 = Writes(link->TakeWritten());
+    EXPECT_TRUE(FromFirstNmt(writes1).empty());
+    const auto again = log.Texts(INFO);
+    EXPECT_EQ(std::count(again.begin(), again.end(), "CANopen: Initializing PDOs for joint 0x03"), 0);
+}
+
+TEST_F(SetupTest, TheModeObjectsOfEachProfile)
+{
+    struct Case {
+        Profile profile;
+        Ws mode;
+        Write rpdoEntry;
+        Write rpdoType;
+    };
+    const std::vector<Case> cases = {
+        {AxisModuleCanOpen::Position, {{0x6060, 0, 1}, {0x6082, 0, 0}}, {0, 0, 0}, {0, 0, 0}},
+        {AxisModuleCanOpen::CSP, {{0x6060, 0, 8}, {0x60C2, 1, 4}, {0x60C2, 2, 0xFD}}, {0x1600, 1, 0x607A0020},
+         {0x1400, 2, 0}},
+        {AxisModuleCanOpen::Velocity, {{0x60A9, 0, 0x00410300}, {0x60FF, 0, 0}, {0x6060, 0, 3}},
+         {0x1600, 1, 0x60FF0020}, {0x1400, 2, 1}},
+        {AxisModuleCanOpen::CSV,
+         {{0x60A9, 0, 0x00410300}, {0x60FF, 0, 0}, {0x6060, 0, 9}, {0x60C2, 1, 4}, {0x60C2, 2, 0xFD}},
+         {0x1600, 1, 0x60FF0020}, {0x1400, 2, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.profile);
+        // Without PDOs: no NMT command and no PDO object.
+        Use(c.profile, 1, "false");
+        SetState(0, 0x0250);
+        protocol->InitProfile(Drive(0), false);
+        Ws expected = {{0x3701, 0, 0xFFFF}, {0x3243, 1, 0}};
+        expected.insert(expected.end(), c.mode.begin(), c.mode.end());
+        EXPECT_EQ(AfterWalk(Writes(link->TakeWritten())), expected);
+        EXPECT_EQ(Drive(0)->profile.load(), c.profile);
+
+        // With PDOs: the receive PDO of the mode.
+        Use(c.profile, 1, "true");
+        SetState(0, 0x0250);
+        protocol->InitProfile(Drive(0), false);
+        const Ws writes = Writes(link->TakeWritten());
+        const auto rpdo = std::count_if(writes.begin(), writes.end(), [](const Write& w) { return w.index == 0x1600; });
+        if (c.rpdoEntry.index == 0) {
+            EXPECT_EQ(rpdo, 0);
+            EXPECT_EQ(std::count(writes.begin(), writes.end(), Write{0, 1, 1}), 1);
+        } else {
+            EXPECT_EQ(std::count(writes.begin(), writes.end(), c.rpdoEntry), 1);
+            EXPECT_EQ(std::count(writes.begin(), writes.end(), c.rpdoType), 1);
+            EXPECT_EQ(std::count(writes.begin(), writes.end(), Write{0, 1, 1}), 2);
+        }
+    }
+    // The explicit 4-byte write of 0x6082.
+    Use(AxisModuleCanOpen::Position, 1, "false");
+    SetState(0, 0x0233);
+    protocol->InitProfile(Drive(0), false);
+    const auto frames = link->TakeWritten();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(Data(frames.back()), (Bytes{0x23, 0x82, 0x60, 0x00, 0, 0, 0, 0}));
+}
+
+TEST_F(SetupTest, OlderFirmwareAndVelocityAxesAndHalting)
+{
+    Use(AxisModuleCanOpen::IPO, 1);
+    SetOlderFirmware(0);
+    SetState(0, 0x0250);
+    protocol->InitProfile(Drive(0), false);
+    Ws writes = Writes(link->TakeWritten());
+    EXPECT_EQ(std::count_if(writes.begin(), writes.end(), [](const Write& w) { return w.index == 0x3701 || w.index == 0x3243; }), 0);
+
+    // An external axis in velocity control gets profile velocity under IPO.
+    Velkor::Hardware::ExternalAxis axis;
+    axis.ID = 9;
+    axis.GearScale = 10.0;
+    axis.MotionMode = Velkor::Hardware::ExternalAxis::Velocity;
+    protocol->AddExternalJoint(axis, -1);
+    protocol->InitProfileMotors(false);
+    writes = Writes(link->TakeWritten());
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), Write{0x6060, 0, 7}), 1);
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), Write{0x6060, 0, 3}), 1);
+    // It ends with a 0x6061 request per drive.
+    EXPECT_EQ(writes[writes.size() - 2], (Write{0x6061, 0, -1}));
+    EXPECT_EQ(writes.back(), (Write{0x6061, 0, -1}));
+
+    const auto external = std::dynamic_pointer_cast<AxisModuleCanOpen>(protocol->GetExternalAxis(0));
+    EXPECT_EQ(external->profile.load(), AxisModuleCanOpen::Velocity);
+    external->controlWord = 0x000F;
+    protocol->HaltVelocityModeJoints();
+    EXPECT_EQ(Writes(link->TakeWritten()), (Ws{{0x6040, 0, 0x010F}, {0x60FF, 0, 0}}));
+    EXPECT_EQ(external->controlWord.load(), 0x010F);
+}
+
+TEST_F(SetupTest, BusStartEnablesNothingAndAResetEnablesTheNewerDrives)
+{
+    Use(AxisModuleCanOpen::IPO, 3);
+    CanOpenNodeEmulator emulator(link);
+    for (int node = 1; node <= 3; ++node) {
+        emulator.AddNode(node, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+        emulator.SendStatusWord(node);
+    }
+    emulator.Flush();
+    protocol->SetSleepFunction([&emulator](std::chrono::microseconds) { emulator.Flush(); });
+    SetOlderFirmware(2);
+    Drive(0)->controlWord = 0x0006;
+    Drive(1)->controlWord = 0x000F;
+    Drive(2)->controlWord = 0x000F;
+    protocol->InitProfileMotors(false);
+    emulator.Flush();
+    EXPECT_EQ(emulator.StatusWord(1), CanOpenNodeEmulator::READY_TO_SWITCH_ON);
+    EXPECT_EQ(emulator.StatusWord(2), CanOpenNodeEmulator::SWITCHED_ON);
+    EXPECT_EQ(emulator.StatusWord(3), CanOpenNodeEmulator::SWITCHED_ON);
+
+    LogCapture log;
+    protocol->ResetError();
+    protocol->ResetError();
+    emulator.Flush();
+    EXPECT_EQ(emulator.StatusWord(1), CanOpenNodeEmulator::OPERATION_ENABLED);
+    EXPECT_EQ(emulator.StatusWord(2), CanOpenNodeEmulator::OPERATION_ENABLED);
+    EXPECT_EQ(emulator.StatusWord(3), CanOpenNodeEmulator::SWITCHED_ON);
+    const auto texts = log.Texts(INFO);
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::string& t) { return t.starts_with("CANopen: Initializing PDOs for joint"); }),
+              0);
+    link->TakeWritten();
+
+    // A newer drive still in a homing profile first gets its control word without enable operation.
+    Drive(0)->actualProfile = AxisModuleCanOpen::Homing;
+    Drive(0)->controlWord = 0x001F;
+    protocol->InitProfile(Drive(0), true);
+    EXPECT_EQ(Writes(link->TakeWritten()).front(), (Write{0x6040, 0, 0x0017}));
+}
+
+TEST_F(SetupTest, AResetTakesTheActualPositionsAsSetPoints)
+{
+    for (Profile profile : {AxisModuleCanOpen::IPO, AxisModuleCanOpen::CSP}) {
+        Use(profile, 3, "false");
+        for (unsigned n = 0; n < 3; ++n) {
+            SetState(n, 0x0637);
+            Drive(n)->m_GearScale = 100.0;
+            Drive(n)->m_GearZero = 0.0;
+        }
+        Drive(0)->m_MeasuredPosition = 12.5;
+        Drive(1)->m_MeasuredPosition = 1e300;
+        Drive(2)->m_MeasuredPosition = std::numeric_limits<double>::quiet_NaN();
+        LogCapture log;
+        protocol->ResetError();
+        const Ws writes = Writes(link->TakeWritten());
+        const int index = profile == AxisModuleCanOpen::IPO ? 0x60C1 : 0x607A;
+        const int sub = profile == AxisModuleCanOpen::IPO ? 1 : 0;
+        EXPECT_EQ(std::count(writes.begin(), writes.end(), Write{index, sub, 1250}), 1);
+        EXPECT_EQ(std::count(writes.begin(), writes.end(), Write{index, sub, 0x7FFFFFFF}), 1);
+        EXPECT_EQ(std::count_if(writes.begin(), writes.end(), [&](const Write& w) { return w.index == index; }), 2);
+        if (profile == AxisModuleCanOpen::IPO) {
+            const auto first = std::find(writes.begin(), writes.end(), Write{0x60C4, 6, 0});
+            ASSERT_NE(first, writes.end());
+            EXPECT_EQ(*(first + 1), (Write{0x60C4, 6, 1}));
+            EXPECT_EQ(*(first + 2), (Write{0x60C1, 1, 1250}));
+        }
+        EXPECT_EQ(Drive(0)->m_CommandedPosition.load(), 12.5);
+        EXPECT_EQ(log.Texts(ERROR),
+                  std::vector<std::string>{"CANopen: position of joint 0x03 is not a number, no set-point written"});
+    }
+}
+
+TEST_F(SetupTest, OnTheCyclesThreadTheResetRunsOnTheWorker)
+{
+    Use(AxisModuleCanOpen::IPO, 2, "false");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    protocol->SetSleepFunction([released](std::chrono::microseconds) { released.wait(); });
+    Velkor::Programs::CycleThread::SetCurrent(true);
+    protocol->ResetError();
+    Velkor::Programs::CycleThread::SetCurrent(false);
+    release.set_value();
+    protocol->WaitForWorker();
+    const Ws writes = Writes(link->TakeWritten());
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), Write{0x6060, 0, 7}), 2);
+}
+
+} // namespace
