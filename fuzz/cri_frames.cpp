@@ -5,11 +5,14 @@
 // "buffer filled" path; 255 takes the real one). Each frame found is then
 // interpreted by an active and by a passive connection of a robot master in
 // simulation (the connections run no threads): whatever the frame holds, the
-// interpreter must neither fail nor leave the frame's bounds.
+// interpreter must neither fail nor leave the frame's bounds. Shutdown
+// requests, the CAN bridge mode, move requests and user frames are reset
+// after each input.
 
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,7 +25,9 @@
 #include "cri/CRIServerManager.h"
 #include "cri/ICRIAppRegistry.h"
 #include "foundation/StateSingleton.h"
+#include "foundation/UserFramesSingleton.h"
 #include "master/RobotMaster.h"
+#include "master/ShutdownRequest.h"
 
 namespace {
 
@@ -163,9 +168,39 @@ bool IsAppFrame(const std::string& frame)
     return word == "APP";
 }
 
-// Interprets every frame on an active and a passive connection. Apart from
-// APP commands with missing words, no command ends a connection on any
-// frame, so nothing else may throw.
+// True when the last log line is the interpreter's report of a frame command
+// that ends the connection by design: an unknown frame name for Select or
+// Delete, or taught points that span no plane for Define.
+bool EndedByFrameCommand()
+{
+    std::chrono::steady_clock::time_point time;
+    Velkor::Logging::LogLevel level {};
+    std::string text;
+    std::string last;
+    const auto cri = Velkor::Log::instance()->GetCriLogWriter();
+    while (cri->FetchEntry(time, level, text))
+        last = text;
+    for (const char* command : { "SelectUserFrame", "DeleteUserFrame", "DefineUserFrame" })
+        if (last.starts_with(std::string("CRI-Server: Exception while parsing message of type '") + command + "': "))
+            return true;
+    return false;
+}
+
+// What one input may leave behind goes: requested shutdowns, the CAN bridge
+// mode, the move request and the defined frames.
+void ResetShared(const std::shared_ptr<Velkor::RobotMaster>& master)
+{
+    Velkor::ShutdownRequest::ResetForTest();
+    Velkor::StateSingleton::m_Instance.m_OperationMode = Velkor::operationMode::Normal;
+    master->m_moveToIpo.DeleteAll();
+    Velkor::UserFramesSingleton& frames = Velkor::UserFramesSingleton::Instance();
+    for (const auto& [name, frame] : frames.CloneFrames())
+        frames.DeleteUserFrame(name);
+}
+
+// Interprets every frame on an active and a passive connection. Only APP
+// commands with missing words and the frame commands above end a connection
+// on a frame (and throw here); nothing else may throw.
 void Interpret(const std::vector<std::string>& frames)
 {
     static const std::shared_ptr<Velkor::RobotMaster> master = std::make_shared<Velkor::RobotMaster>(0, true);
@@ -179,7 +214,7 @@ void Interpret(const std::vector<std::string>& frames)
             try {
                 connection.ParseMessage(buffer.data(), static_cast<int>(frame.size()));
             } catch (const std::exception& e) {
-                if (!IsAppFrame(frame))
+                if (!IsAppFrame(frame) && !EndedByFrameCommand())
                     VelkorFuzz::Fail(TARGET, std::string("interpreting a frame threw: ") + e.what());
             }
         }
@@ -187,6 +222,7 @@ void Interpret(const std::vector<std::string>& frames)
     WaitForLoaders(master);
     // The program that PROG frames built must not grow from input to input.
     master->m_ipo.DeleteAll();
+    ResetShared(master);
     VelkorFuzz::DrainCriLog();
 }
 
@@ -199,6 +235,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // downloaded, below this folder only.
     Velkor::StateSingleton::m_Instance.m_RootPath = VelkorFuzz::Scratch().Path();
     Velkor::CRIServerManager::Instance().SetAppRegistry(std::make_shared<FakeAppRegistry>());
+    // Frames are written to "Data/userFrames.xml" below it.
+    std::filesystem::create_directories(VelkorFuzz::Scratch().Path() / "Data");
+    Velkor::UserFramesSingleton::SetRootPath(VelkorFuzz::Scratch().Path() / "Data");
     return 0;
 }
 

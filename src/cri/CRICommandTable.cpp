@@ -42,7 +42,7 @@ constexpr std::array CMD_COMMANDS {
     CRICommand { "GetActive", PASSIVE, &CRIServer::CmdGetActive },
     CRICommand { "SetActive", PASSIVE, &CRIServer::CmdSetActive },
     CRICommand { "DownloadFile", PASSIVE, &CRIServer::CmdDownloadFile },
-    CRICommand { "RequestUserFrames", PASSIVE, nullptr },
+    CRICommand { "RequestUserFrames", PASSIVE, &CRIServer::CmdRequestUserFrames },
     // Active only.
     CRICommand { "Connect", ACTIVE_ONLY, &CRIServer::CmdConnect },
     CRICommand { "Disconnect", ACTIVE_ONLY, &CRIServer::CmdDisconnect },
@@ -75,38 +75,38 @@ constexpr std::array CMD_COMMANDS {
     CRICommand { "UploadFileLine", ACTIVE_ONLY, &CRIServer::CmdUploadFileLine },
     CRICommand { "UploadFileChunk", ACTIVE_ONLY, &CRIServer::CmdUploadFileChunk },
     CRICommand { "UploadFileFinish", ACTIVE_ONLY, &CRIServer::CmdUploadFileFinish },
-    CRICommand { "Move", ACTIVE_ONLY, nullptr },
-    CRICommand { "TriggerCamera", ACTIVE_ONLY, nullptr },
-    CRICommand { "DefineUserFrame", ACTIVE_ONLY, nullptr },
-    CRICommand { "DeleteUserFrame", ACTIVE_ONLY, nullptr },
-    CRICommand { "SelectUserFrame", ACTIVE_ONLY, nullptr },
+    CRICommand { "Move", ACTIVE_ONLY, &CRIServer::CmdMove },
+    CRICommand { "TriggerCamera", ACTIVE_ONLY, &CRIServer::CmdTriggerCamera },
+    CRICommand { "DefineUserFrame", ACTIVE_ONLY, &CRIServer::CmdDefineUserFrame },
+    CRICommand { "DeleteUserFrame", ACTIVE_ONLY, &CRIServer::CmdDeleteUserFrame },
+    CRICommand { "SelectUserFrame", ACTIVE_ONLY, &CRIServer::CmdSelectUserFrame },
 };
 
 constexpr std::array VAR_COMMANDS {
-    CRICommand { "GetNrVariable", PASSIVE, nullptr },
-    CRICommand { "GetPosVariable", PASSIVE, nullptr },
-    CRICommand { "GetNrVariableList", PASSIVE, nullptr },
-    CRICommand { "GetPosVariableList", PASSIVE, nullptr },
-    CRICommand { "GetSystemVariable", PASSIVE, nullptr },
-    CRICommand { "GetPersistentNrVariable", PASSIVE, nullptr },
-    CRICommand { "SetVariableSingle", ACTIVE_ONLY, nullptr },
-    CRICommand { "SetVariablePosCart", ACTIVE_ONLY, nullptr },
-    CRICommand { "SetVariablePosJoint", ACTIVE_ONLY, nullptr },
+    CRICommand { "GetNrVariable", PASSIVE, &CRIServer::VarGetNrVariable },
+    CRICommand { "GetPosVariable", PASSIVE, &CRIServer::VarGetPosVariable },
+    CRICommand { "GetNrVariableList", PASSIVE, &CRIServer::VarGetNrVariableList },
+    CRICommand { "GetPosVariableList", PASSIVE, &CRIServer::VarGetPosVariableList },
+    CRICommand { "GetSystemVariable", PASSIVE, &CRIServer::VarGetSystemVariable },
+    CRICommand { "GetPersistentNrVariable", PASSIVE, &CRIServer::VarGetPersistentNrVariable },
+    CRICommand { "SetVariableSingle", ACTIVE_ONLY, &CRIServer::VarSetVariableSingle },
+    CRICommand { "SetVariablePosCart", ACTIVE_ONLY, &CRIServer::VarSetVariablePosCart },
+    CRICommand { "SetVariablePosJoint", ACTIVE_ONLY, &CRIServer::VarSetVariablePosJoint },
 };
 
 constexpr std::array SYSTEM_COMMANDS {
-    CRICommand { "GetBoardTemp", PASSIVE, nullptr },
-    CRICommand { "GetMotorTemp", PASSIVE, nullptr },
-    CRICommand { "GetDataDirectory", PASSIVE, nullptr },
-    CRICommand { "GetProjectFile", PASSIVE, nullptr },
-    CRICommand { "GetPlatform", PASSIVE, nullptr },
-    CRICommand { "Shutdown", ACTIVE_ONLY, nullptr },
+    CRICommand { "GetBoardTemp", PASSIVE, &CRIServer::SysGetBoardTemp },
+    CRICommand { "GetMotorTemp", PASSIVE, &CRIServer::SysGetMotorTemp },
+    CRICommand { "GetDataDirectory", PASSIVE, &CRIServer::SysGetDataDirectory },
+    CRICommand { "GetProjectFile", PASSIVE, &CRIServer::SysGetProjectFile },
+    CRICommand { "GetPlatform", PASSIVE, &CRIServer::SysGetPlatform },
+    CRICommand { "Shutdown", ACTIVE_ONLY, &CRIServer::SysShutdown },
 };
 
 constexpr std::array CAN_BRIDGE_COMMANDS {
-    CRICommand { "SwitchOn", ACTIVE_ONLY, nullptr },
-    CRICommand { "SwitchOff", ACTIVE_ONLY, nullptr },
-    CRICommand { "Msg", ACTIVE_ONLY, nullptr },
+    CRICommand { "SwitchOn", ACTIVE_ONLY, &CRIServer::CanBridgeSwitchOn },
+    CRICommand { "SwitchOff", ACTIVE_ONLY, &CRIServer::CanBridgeSwitchOff },
+    CRICommand { "Msg", ACTIVE_ONLY, &CRIServer::CanBridgeMsg },
 };
 
 std::span<const CRICommand> Commands(CRIMessageKind family)

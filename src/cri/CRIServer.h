@@ -32,6 +32,7 @@ class CRIMessage;
 
 namespace Programs {
 class MemoryPosition;
+enum class VariableType : int;
 }
 
 namespace Cloud {
@@ -337,6 +338,80 @@ public:
     // without a project manager, and nothing for another subcommand.
     void InfoRequest(CRIMessage& message, int counter);
 
+    // ---- VAR commands (CRICommandTable's handlers; reader thread) ----
+    // Names are lower-cased; the CRI never creates a variable. The reads are
+    // open to passive connections and answer VARINFO, VARERROR or VARLIST;
+    // the sets answer CMDACK, CMDERROR "variable_not_known" or CMDERROR
+    // "wrong_nr_of_arguments_in_cmd" (a value missing or no finite number:
+    // nothing changes).
+    void VarGetNrVariable(CRIMessage& message, int counter);
+    void VarGetPosVariable(CRIMessage& message, int counter);
+    void VarGetNrVariableList(CRIMessage& message, int counter);
+    void VarGetPosVariableList(CRIMessage& message, int counter);
+    // Negative numbers are unknown; a number the state singleton does not
+    // keep answers the value -1.
+    void VarGetSystemVariable(CRIMessage& message, int counter);
+    // Only logs that it is not available.
+    void VarGetPersistentNrVariable(CRIMessage& message, int counter);
+    void VarSetVariableSingle(CRIMessage& message, int counter);
+    void VarSetVariablePosCart(CRIMessage& message, int counter);
+    void VarSetVariablePosJoint(CRIMessage& message, int counter);
+
+    // ---- motion requests, camera trigger and user frames (CMD rows of
+    // CRICommandTable; reader thread) ----
+    // "Move <kind> <nine values> <velocity> [<frame>]" replaces the move-to
+    // interpreter's program and starts it: CMDACK once the scan and, for the
+    // absolute kinds (Joint, Cart), the referencing check pass (whether the
+    // motion can be planned shows in the interpreter's events); CMDERROR
+    // "incomplete move command" (a value missing or no finite number, a frame
+    // name over 1024 characters), "robot not referenced" or "invalid move
+    // command". "Move Stop" stops the move-to motion, not a program.
+    void CmdMove(CRIMessage& message, int counter);
+    // CMDACK when the camera manager knows the camera (and triggered it);
+    // CMDERROR "could not find camera" or "invalid TriggerCamera command".
+    void CmdTriggerCamera(CRIMessage& message, int counter);
+    // The frame commands are silent on a failed scan. An unknown frame or
+    // points that span no plane end the connection (the registry's error).
+    // Define takes its three points from "#userframe-a", "-b" and "-c". Each
+    // acknowledges after the registry has sent its USERFRAMES line.
+    void CmdDefineUserFrame(CRIMessage& message, int counter);
+    void CmdDeleteUserFrame(CRIMessage& message, int counter);
+    void CmdSelectUserFrame(CRIMessage& message, int counter);
+    // Passive connections too.
+    void CmdRequestUserFrames(CRIMessage& message, int counter);
+    // Queues "USERFRAMES <active>" and per stored frame, by lower-cased name,
+    // the name, its three points and the sixteen elements of its base-to-user
+    // matrix (six significant digits). Any thread; takes the registry's lock
+    // for its copies only.
+    void SendUserFrames();
+
+    // ---- SYSTEM and CANBridge commands (reader thread; never a CMDACK or
+    // CMDERROR, a refusal is a log line) ----
+    // "INFO BoardTemp" / "INFO MotorTemp" and the 16 values of the latest
+    // state the main loop handed over, each "%f" and a blank.
+    void SysGetBoardTemp(CRIMessage& message, int counter);
+    void SysGetMotorTemp(CRIMessage& message, int counter);
+    // "INFO DataDirectory <root>/Data".
+    void SysGetDataDirectory(CRIMessage& message, int counter);
+    // Marks the client as current; "INFO ProjectFile <path>" while there is a
+    // project manager.
+    void SysGetProjectFile(CRIMessage& message, int counter);
+    // "INFO Platform Linux <board type>".
+    void SysGetPlatform(CRIMessage& message, int counter);
+    // 99, 100 and 101 request the software shutdown, the system shutdown and
+    // the restart (ShutdownRequest: the main loop serves the first request);
+    // 102 restarts the motor modules and the connection goes on.
+    void SysShutdown(CRIMessage& message, int counter);
+    // Disables the motors and switches to CAN bridge mode; refused during a
+    // serious failure.
+    void CanBridgeSwitchOn(CRIMessage& message, int counter);
+    // Back to normal mode from CAN bridge mode only; the motors stay disabled.
+    void CanBridgeSwitchOff(CRIMessage& message, int counter);
+    // "Msg ID <id> Len <length> Data <eight bytes>": in CAN bridge mode one
+    // frame to the protocol's CAN link, the data cut to 8 bits. An identifier
+    // outside 0..2047 or a length outside 0..8 (or not read) is refused.
+    void CanBridgeMsg(CRIMessage& message, int counter);
+
     // ---- file transfer (CRICommandTable's handlers; reader thread) ----
     // Names are paths below the data folder ("Data" below the state
     // singleton's root folder), "/" as separator. A name that is absolute,
@@ -396,6 +471,14 @@ private:
     // The two KINEMATIC requests.
     void TranslateToCart(CRIMessage& message, int counter);
     void TranslateToJoint(CRIMessage& message, int counter);
+    // The VAR reads and position sets of one shape.
+    void VarGetVariable(CRIMessage& message, Programs::VariableType kind);
+    void VarSetVariablePosition(CRIMessage& message, int counter, bool cartesian);
+    // Absolute moves need a protocol whose robot is referenced, or one that
+    // does not ask for referencing.
+    bool RobotReferencedForMove();
+    // "INFO <kind>" and 16 values.
+    void SendTemperatures(const char* kind, const std::array<float, 16>& values);
     void Quit();
     void WriteLoop();
     // One pass's work; may throw.
@@ -499,8 +582,10 @@ private:
     CRIMessageQueue m_HighQueue { HIGH_QUEUE_LIMIT };
     CRIMessageQueue m_LowQueue;
 
-    // Publication (main loop only).
+    // Publication (main loop only; SetCurrentPos and the temperature requests
+    // of the reader take m_CurrentStateMutex, the cycle never does).
     DataTypes::RobotState m_CurrentState;
+    std::mutex m_CurrentStateMutex;
     int m_PublishPhase = 0;   // 0 .. 20
     int m_OpInfoCounter = 0;  // 0 .. 100
     int m_VariableCounter = 0; // 0 .. 19

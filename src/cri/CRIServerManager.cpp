@@ -15,6 +15,7 @@
 #include "cri/CRIServer.h"
 #include "foundation/Log.h"
 #include "foundation/StateSingleton.h"
+#include "foundation/UserFramesSingleton.h"
 #include "hardware/CANInterface.h"
 #include "hardware/HardwareProtocol.h"
 #include "master/ICloudClient.h"
@@ -81,6 +82,12 @@ void CRIServerManager::Init(std::shared_ptr<RobotMaster> master, std::weak_ptr<P
     StateSingleton::m_Instance.SetServerMessageCallback([this](const std::string& text) { OnServerMessage(text); });
     if (const std::shared_ptr<Cloud::ICloudClient> cloud = m_CloudClient.lock())
         cloud->SetChangeCallback([] { Instance().CallPublishCloudInfo(); });
+    // Every change of the frames, also a program's copy (then from the
+    // registry's writer thread), reaches the active client; it only queues.
+    UserFramesSingleton::Instance().SetChangeNotifier([this] {
+        if (const Connection active = GetActiveServer())
+            active->SendUserFrames();
+    });
 }
 
 void CRIServerManager::SetCameraManager(std::weak_ptr<Camera::ICameraManager> cameraManager)

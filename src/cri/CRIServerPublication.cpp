@@ -126,6 +126,8 @@ std::string Quoted(const std::string& text)
 
 void CRIServer::SetCurrentPos(const DataTypes::RobotState& state)
 {
+    // The reader's temperature requests read the copy too.
+    const std::lock_guard lock(m_CurrentStateMutex);
     m_CurrentState = state;
 }
 

@@ -8,9 +8,15 @@ namespace Velkor {
 
 bool CRIVariableText::Append(std::string& text, const Programs::MemoryPosition& variable)
 {
+    return AppendAs(text, variable, variable.type);
+}
+
+bool CRIVariableText::AppendAs(std::string& text, const Programs::MemoryPosition& variable,
+                               Programs::VariableType kind)
+{
     std::ostringstream entry;
     entry.imbue(std::locale::classic());
-    switch (variable.type) {
+    switch (kind) {
     case Programs::VariableType::NUMBER:
         entry << "ValueNrVariable " << variable.name << ' ' << variable.value;
         break;

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "programs/MemoryPosition.h"
+
 namespace Velkor::Programs {
 class MemoryPosition;
 }
@@ -17,6 +19,10 @@ class CRIVariableText {
 public:
     // Appends the entry to text; false (text unchanged) for any other type.
     static bool Append(std::string& text, const Programs::MemoryPosition& variable);
+    // The entry of the variable read as kind, whatever its own type: a
+    // position's number slot, or a number's position fields. False (text
+    // unchanged) for a kind other than NUMBER and POSITION.
+    static bool AppendAs(std::string& text, const Programs::MemoryPosition& variable, Programs::VariableType kind);
 };
 
 } // namespace Velkor

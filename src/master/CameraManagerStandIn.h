@@ -22,6 +22,7 @@ public:
     std::list<std::string> GetCRIResultStrings() override { return {}; }
     std::list<std::string> GetCRIImageStrings() override { return {}; }
     std::string GetCLIStateString() override { return {}; }
+    bool TriggerCamera(const std::string& /*name*/) override { return false; }
 
 private:
     std::mutex m_mutex;

@@ -34,6 +34,10 @@ public:
     // status, position, orientation and model number); empty without
     // cameras. Main loop.
     virtual std::string GetCLIStateString() = 0;
+    // Triggers the image recognition of the camera of that name (a camera
+    // kind without one ignores it); false when there is no such camera. Any
+    // thread; does not wait for the picture.
+    virtual bool TriggerCamera(const std::string& name) = 0;
 };
 
 } // namespace Velkor::Camera

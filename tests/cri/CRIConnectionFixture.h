@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,30 @@ inline std::string FramePayload(const std::string& line)
     return begin < end ? line.substr(begin + 1, end - begin - 1) : line;
 }
 
+// The interpreters report through a plain function pointer: install
+// IpoEventForwarder::Forward as their result callback, and the events reach
+// the connection set with Attach (none: they are dropped).
+class IpoEventForwarder {
+public:
+    static void Attach(Velkor::CRIServer* connection)
+    {
+        const std::lock_guard lock(s_Mutex);
+        s_Connection = connection;
+    }
+
+    static void Forward(Velkor::CRIEventType event, int command, int program, const std::string& file,
+                        const std::string& text)
+    {
+        const std::lock_guard lock(s_Mutex);
+        if (s_Connection != nullptr)
+            s_Connection->ProcessIPOResults(event, command, program, file, text);
+    }
+
+private:
+    static inline std::mutex s_Mutex;
+    static inline Velkor::CRIServer* s_Connection = nullptr;
+};
+
 class CRIConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -78,6 +103,25 @@ protected:
 
     // The next line from the server, "<nothing>" when none comes in time.
     std::string Line() { return client->ReadLine().value_or("<nothing>"); }
+
+    // Sends the frames, then "CMD GetVersion", whose answer shows that they
+    // have run: the payloads of the messages before it, in order ("<nothing>"
+    // last when the version never comes, for example because the connection
+    // ended).
+    std::vector<std::string> RepliesTo(const std::string& frames)
+    {
+        std::vector<std::string> payloads;
+        if (!client->Send(frames + "CRISTART 0 CMD GetVersion CRIEND"))
+            return { "<nothing>" };
+        for (;;) {
+            const std::string payload = FramePayload(Line());
+            if (payload.starts_with("INFO Version "))
+                return payloads;
+            payloads.push_back(payload);
+            if (payload == "<nothing>")
+                return payloads;
+        }
+    }
 
     // One main-loop publication pass of server as the test drives it (the
     // state, then PublishData) and the payloads the reader receives, in

@@ -156,5 +156,35 @@ TEST(CRIControllerProcessTest, ExitIsNotHeldUpByFiveTricklingClients)
     EXPECT_EQ(std::string::npos, velkor.Err().find("CRI server did not stop")) << velkor.Err();
 }
 
+TEST(CRIControllerProcessTest, ShutdownRequestsOfTheActiveClientEndTheControllerInOrder)
+{
+    struct Case {
+        int code;
+        std::string received;
+        std::string last;
+    };
+    const std::vector<Case> cases {
+        { 99, "CRI-Server: Received software shutdown request", "Shutdown complete" },
+        { 100, "CRI-Server: Received system shutdown request", "System shutdown prevented due to simulation mode!" },
+        { 101, "CRI-Server: Received system restart request", "System shutdown prevented due to simulation mode!" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        const DemoController demo;
+        ControllerProcess& velkor = *demo.velkor;
+        std::unique_ptr<LoopbackClient> client = ConnectCriClient(demo.port);
+        ASSERT_NE(nullptr, client) << velkor.Out() << velkor.Err();
+        ASSERT_TRUE(client->ReadLine(10s).has_value()) << velkor.Out() << velkor.Err();
+        ASSERT_TRUE(client->Send("CRISTART 1 SYSTEM Shutdown " + std::to_string(c.code) + " CRIEND"));
+        const std::optional<int> exitCode = velkor.WaitForExit();
+        ASSERT_TRUE(exitCode.has_value()) << velkor.Out() << velkor.Err();
+        EXPECT_EQ(0, *exitCode) << velkor.Out() << velkor.Err();
+        const std::string out = velkor.Out() + velkor.Err();
+        const std::size_t received = out.find(c.received);
+        EXPECT_NE(std::string::npos, received) << out;
+        EXPECT_NE(std::string::npos, out.find(c.last, received)) << out;
+    }
+}
+
 } // namespace
 } // namespace VelkorTest

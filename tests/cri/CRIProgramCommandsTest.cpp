@@ -33,18 +33,6 @@ using Velkor::Logging::WARN;
 
 constexpr std::chrono::milliseconds NO_REPLY_WAIT { 300 };
 
-// The interpreters report through a plain function: it forwards to the
-// connection under test while one is set.
-std::mutex g_EventMutex;
-CRIServer* g_EventConnection = nullptr;
-
-void ForwardIpoResult(CRIEventType event, int command, int program, const std::string& file, const std::string& text)
-{
-    const std::lock_guard lock(g_EventMutex);
-    if (g_EventConnection != nullptr)
-        g_EventConnection->ProcessIPOResults(event, command, program, file, text);
-}
-
 // Every queued project save reads the manager's clock once.
 std::atomic<int> g_SaveRequests { 0 };
 ProjectManager::Clock::time_point CountingClock()
@@ -73,18 +61,14 @@ protected:
         tmp.Write("Data/Programs/logic.xml", Program(1));
         projectOwner->SetClock(&CountingClock);
         projectManager = projectOwner;
-        master->m_ipo.m_ResultCallback = &ForwardIpoResult;
+        master->m_ipo.m_ResultCallback = &IpoEventForwarder::Forward;
         Connect();
-        const std::lock_guard lock(g_EventMutex);
-        g_EventConnection = connection.get();
+        IpoEventForwarder::Attach(connection.get());
     }
 
     void TearDown() override
     {
-        {
-            const std::lock_guard lock(g_EventMutex);
-            g_EventConnection = nullptr;
-        }
+        IpoEventForwarder::Attach(nullptr);
         WaitForLoader(master->m_ipo);
         WaitForLoader(master->m_logicIpo);
         CRIConnectionTest::TearDown();

@@ -246,6 +246,7 @@ public:
     std::list<std::string> GetCRIResultStrings() override { return { "CAMINFO CameraResult cam1 1", "" }; }
     std::list<std::string> GetCRIImageStrings() override { return { "CAMINFO CameraImage cam1 x" }; }
     std::string GetCLIStateString() override { return {}; }
+    bool TriggerCamera(const std::string&) override { return false; }
 };
 
 TEST_F(PublicationTest, ScheduledMessagesFollowTheConnectionsOwnPasses)

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <latch>
 #include <memory>
+#include <filesystem>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -26,12 +28,16 @@
 #include "cri/CRIServer.h"
 #include "cri/CRIServerManager.h"
 #include "foundation/StateSingleton.h"
+#include "foundation/UserFramesSingleton.h"
 #include "hardware/CANInterface.h"
 #include "hardware/CanMessage.h"
 #include "hardware/HardwareProtocol.h"
 #include "master/RobotMaster.h"
+#include "programs/MemoryPosition.h"
+#include "programs/ProgramMemory.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackTcp.h"
+#include "support/TempDir.h"
 #include "support/ThrownText.h"
 #include "support/WaitUntil.h"
 
@@ -595,6 +601,88 @@ TEST_F(CRIServerManagerTest, UnusedControllerAsksForShutdownAfterEachWaitingTime
     EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "No CRI connection 1 seconds after last connection, shutting down"));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(1u, shutdowns.size());
+}
+
+} // namespace
+} // namespace VelkorTest
+
+namespace VelkorTest {
+namespace {
+
+// Taught points as a program leaves them: only the translation counts.
+void Teach(Velkor::RobotMaster& master, const std::string& name, float x, float y, float z)
+{
+    DataTypes::RobotState point;
+    point.pose.SetTranslation(x, y, z);
+    master.m_programMemory.SetVariable(Velkor::Programs::MemoryPosition(name, point, true),
+                                       Velkor::Programs::StoreContentType::BOTH);
+}
+
+TEST_F(CRIServerManagerTest, UserFrameChangesReachTheActiveClientBeforeTheAcknowledgement)
+{
+    TempDir root;
+    Velkor::UserFramesSingleton& frames = Velkor::UserFramesSingleton::Instance();
+    std::filesystem::create_directories(root.Path() / "Data");
+    Velkor::UserFramesSingleton::SetRootPath(root.Path() / "Data");
+    Teach(*master, "#userframe-a", 100, 200, 0);
+    Teach(*master, "#userframe-b", 100, 300, 0);
+    Teach(*master, "#userframe-c", 0, 200, 0);
+    Start();
+    LoopbackClient& active = Connect();
+    LoopbackClient& passive = Connect();
+    EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(passive));
+    const auto payload = [](LoopbackClient& client) { return FramePayload(Next(client)); };
+
+    passive.Send("CRISTART 1 CMD RequestUserFrames CRIEND");
+    EXPECT_EQ("USERFRAMES #base", payload(passive));
+
+    const std::string myFrame = "myframe 100 200 0 100 300 0 0 200 0 0 1 0 -200 -1 0 0 100 0 0 1 0 0 0 0 1";
+    LogCapture log;
+    active.Send("CRISTART 2 CMD DefineUserFrame MyFrame CRIEND");
+    // A zero may be written as "-0".
+    EXPECT_EQ("USERFRAMES #base " + myFrame, std::regex_replace(payload(active), std::regex(" -0\\b"), " 0"));
+    EXPECT_EQ("CMDACK 2", payload(active));
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CRI-Server: handling DefineUserFrame command..."));
+    ASSERT_TRUE(frames.FlushStorage(5s));
+    EXPECT_NE(std::string::npos, TempDir::Read(root.Path() / "Data/userFrames.xml").find("myframe"));
+    EXPECT_EQ("<nothing>", Next(passive, NO_FRAME_WAIT));
+
+    // A name with markup characters goes through the file unchanged.
+    frames.DefineUserFrame("q\"<&", frames.GetUserFrame("myframe"));
+    EXPECT_NE(std::string::npos, payload(active).find(" q\"<& 100 200 0"));
+    ASSERT_TRUE(frames.FlushStorage(5s));
+    frames.ReadFromStorage();
+    EXPECT_TRUE(frames.IsUserFrameDefined("q\"<&"));
+    frames.DeleteUserFrame("q\"<&");
+    EXPECT_TRUE(payload(active).starts_with("USERFRAMES #base myframe "));
+
+    active.Send("CRISTART 3 CMD SelectUserFrame myframe CRIEND");
+    EXPECT_EQ("CMDACK 3", payload(active));
+    EXPECT_EQ("myframe", frames.GetActiveFrame());
+    // The built-in frames cannot be deleted; the command is acknowledged.
+    active.Send("CRISTART 4 CMD DeleteUserFrame #base CRIEND");
+    EXPECT_EQ("CMDACK 4", payload(active));
+    active.Send("CRISTART 5 CMD DeleteUserFrame MYFRAME CRIEND");
+    EXPECT_EQ("USERFRAMES #base", payload(active));
+    EXPECT_EQ("CMDACK 5", payload(active));
+    EXPECT_EQ("#base", frames.GetActiveFrame());
+
+    // Points that span no plane, and unknown names, end the connection.
+    Teach(*master, "#userframe-c", 100, 400, 0);
+    EXPECT_TRUE(payload(active).starts_with("VARINFO ValuePosVariable #userframe-c 100 400 0"));
+    EXPECT_TRUE(payload(passive).starts_with("VARINFO ValuePosVariable #userframe-c 100 400 0"));
+    active.Send("CRISTART 6 CMD DefineUserFrame flat CRIEND");
+    EXPECT_TRUE(active.WaitForClose());
+    EXPECT_FALSE(frames.IsUserFrameDefined("flat"));
+    passive.Send("CRISTART 7 CMD SetActive true CRIEND");
+    EXPECT_EQ("CMD Active true", payload(passive));
+    log.Take();
+    passive.Send("CRISTART 8 CMD SelectUserFrame nosuch CRIEND");
+    EXPECT_TRUE(passive.WaitForClose());
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+                                     "CRI-Server: Exception while parsing message of type 'SelectUserFrame': "
+                                     "User-defined reference frame \"nosuch\" was not found."));
+    ASSERT_TRUE(frames.FlushStorage(5s));
 }
 
 } // namespace

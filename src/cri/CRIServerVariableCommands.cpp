@@ -1,0 +1,162 @@
+// CRIServer: the VAR commands that read the program variables and system
+// counters, list the variables and set number and position variables. They
+// run on the connection's reader thread; every program-memory operation takes
+// the memory's own lock. The CRI never creates a variable.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "cri/CRIFieldScan.h"
+#include "cri/CRIMessage.h"
+#include "cri/CRIServer.h"
+#include "cri/CRIVariableText.h"
+#include "foundation/FormatBounded.h"
+#include "foundation/Log.h"
+#include "foundation/StateSingleton.h"
+#include "foundation/StringUtils.h"
+#include "master/RobotMaster.h"
+#include "programs/ProgramMemory.h"
+
+namespace Velkor {
+
+namespace {
+
+using Programs::MemoryPosition;
+using Programs::ProgramMemory;
+using Programs::VariableType;
+
+constexpr const char* NOT_KNOWN = "variable_not_known";
+constexpr const char* WRONG_ARGUMENTS = "wrong_nr_of_arguments_in_cmd";
+
+// The next word of the message, lower-cased: the variable's name.
+std::string NameWord(CRIMessage& message)
+{
+    return StringUtils::ToLower(std::string(message.NextWord()));
+}
+
+// "VARLIST <kind>" and the names of that type in store order.
+std::string VariableList(ProgramMemory& memory, const char* kind, VariableType type)
+{
+    std::string reply = std::string("VARLIST ") + kind;
+    for (const std::string& name : memory.GetVariableNames())
+        if (memory.GetVariableType(name) == static_cast<int>(type))
+            reply += " " + name;
+    return reply;
+}
+
+} // namespace
+
+void CRIServer::VarGetVariable(CRIMessage& message, Programs::VariableType kind)
+{
+    const std::string name = NameWord(message);
+    // One locked lookup: a variable cleared by a program meanwhile is simply
+    // not known, never an error that ends the connection.
+    std::optional<MemoryPosition> copy;
+    const ProgramMemory::ReadResult result = m_Master->m_programMemory.ReadVariable(
+        name, true, [&copy](const MemoryPosition& variable) { copy = variable; });
+    const char* form = kind == VariableType::NUMBER ? "ValueNrVariable " : "ValuePosVariable ";
+    if (result != ProgramMemory::ReadResult::FOUND) {
+        SendToClient(std::string("VARERROR ") + form + name + " " + NOT_KNOWN);
+        return;
+    }
+    std::string reply = "VARINFO ";
+    CRIVariableText::AppendAs(reply, *copy, kind);
+    SendToClient(reply);
+}
+
+void CRIServer::VarGetNrVariable(CRIMessage& message, int /*counter*/)
+{
+    VarGetVariable(message, VariableType::NUMBER);
+}
+
+void CRIServer::VarGetPosVariable(CRIMessage& message, int /*counter*/)
+{
+    VarGetVariable(message, VariableType::POSITION);
+}
+
+void CRIServer::VarGetNrVariableList(CRIMessage& /*message*/, int /*counter*/)
+{
+    SendToClient(VariableList(m_Master->m_programMemory, "NR", VariableType::NUMBER));
+}
+
+void CRIServer::VarGetPosVariableList(CRIMessage& /*message*/, int /*counter*/)
+{
+    SendToClient(VariableList(m_Master->m_programMemory, "POS", VariableType::POSITION));
+}
+
+void CRIServer::VarGetSystemVariable(CRIMessage& message, int /*counter*/)
+{
+    int scannedCounter = 0;
+    int number = -1;
+    CRIFieldScan::Scan(message.Text(), "CRISTART %d VAR GetSystemVariable %d CRIEND", &scannedCounter, &number);
+    if (number < 0) {
+        Log::instance()->addInternal(Logging::INFO, "CRI-Server: GetSystemVariable %d: ERROR, variable not found",
+                                     number);
+        SendToClient(StringUtils::FormatBounded(64, "VARERROR ValueSystemVariable %d %s", number, NOT_KNOWN));
+        return;
+    }
+    const int value = StateSingleton::m_Instance.GetSystemVar(static_cast<SystemVar>(number));
+    Log::instance()->addInternal(Logging::INFO, "CRI-Server: GetSystemVariable %d value %d", number, value);
+    SendToClient(StringUtils::FormatBounded(64, "VARINFO ValueSystemVariable %d Value %d", number, value));
+}
+
+void CRIServer::VarGetPersistentNrVariable(CRIMessage& /*message*/, int /*counter*/)
+{
+    Log::addError("CRI-Server: GetPersistentNrVariable - not implemented yet!");
+}
+
+void CRIServer::VarSetVariableSingle(CRIMessage& message, int counter)
+{
+    const std::string name = NameWord(message);
+    int scannedCounter = 0;
+    std::string word;
+    float value = 0.0f;
+    if (CRIFieldScan::Scan(message.Text(), "CRISTART %d VAR SetVariableSingle %s %f CRIEND", &scannedCounter, &word,
+                           &value) != 3) {
+        SendCmdError(counter, WRONG_ARGUMENTS);
+        return;
+    }
+    if (m_Master->m_programMemory.SetVariableSingle(name, value, false))
+        SendCmdAck(counter);
+    else
+        SendCmdError(counter, NOT_KNOWN);
+}
+
+void CRIServer::VarSetVariablePosition(CRIMessage& message, int counter, bool cartesian)
+{
+    const std::string name = NameWord(message);
+    const std::string format = std::string("CRISTART %d VAR ") +
+        (cartesian ? "SetVariablePosCart" : "SetVariablePosJoint") + " %s %f %f %f %f %f %f %f %f %f CRIEND";
+    int scannedCounter = 0;
+    std::string word;
+    std::array<float, 9> v {};
+    const int read = std::apply(
+        [&](auto&... value) { return CRIFieldScan::Scan(message.Text(), format, &scannedCounter, &word, &value...); },
+        v);
+    if (read != 11) {
+        SendCmdError(counter, WRONG_ARGUMENTS);
+        return;
+    }
+    ProgramMemory& memory = m_Master->m_programMemory;
+    const bool known = cartesian
+        ? memory.SetVariablePosCart(name, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], false)
+        : memory.SetVariablePosJoint(name, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], false);
+    if (known)
+        SendCmdAck(counter);
+    else
+        SendCmdError(counter, NOT_KNOWN);
+}
+
+void CRIServer::VarSetVariablePosCart(CRIMessage& message, int counter)
+{
+    VarSetVariablePosition(message, counter, true);
+}
+
+void CRIServer::VarSetVariablePosJoint(CRIMessage& message, int counter)
+{
+    VarSetVariablePosition(message, counter, false);
+}
+
+} // namespace Velkor

@@ -1,0 +1,216 @@
+// The motion requests and the camera trigger on a real connection: a
+// six-axis robot master in simulation, read from a project in a scratch root,
+// whose control cycle the test runs itself.
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CRIConnectionFixture.h"
+#include "cri/CRIServerManager.h"
+#include "master/ProjectManager.h"
+#include "programs/CycleThread.h"
+#include "programs/IPO.h"
+#include "support/RecordingCameraManager.h"
+#include "support/RobotIniFixtures.h"
+#include "support/TempDir.h"
+
+namespace VelkorTest {
+namespace {
+
+using Velkor::Programs::IPO;
+using Velkor::Logging::ERROR;
+
+using Replies = std::vector<std::string>;
+
+class MotionCommandsTest : public CRIConnectionTest {
+protected:
+    void SetUp() override
+    {
+        CRIConnectionTest::SetUp();
+        Velkor::StateSingleton::m_Instance.m_RootPath = root.Path();
+        root.Write("Data/Robots/Six/Six.xml", RobotIniText(RobotIniBusAttributes("ArticulatedArm6Axis", 6)));
+        root.Write("Data/Projects/robot.prj",
+                   "<?xml version=\"1.0\"?>\n<ProjectFile>\n<Robot Name=\"Six\" Type=\"Six\"/>\n</ProjectFile>\n");
+        project = std::make_shared<Velkor::ProjectManager>("Data/Projects/robot.prj");
+        ASSERT_EQ(0, project->ReadProjectFile(master));
+        projectManager = project;
+        master->FinishInitWithoutTimer();
+        master->m_protocol->Connect();
+        master->EnableMotors(true);
+        master->m_moveToIpo.m_ResultCallback = &IpoEventForwarder::Forward;
+        // The first cycle reads the modules' first error text ("NoError").
+        Cycles(1);
+        Connect();
+        IpoEventForwarder::Attach(connection.get());
+    }
+
+    void TearDown() override
+    {
+        IpoEventForwarder::Attach(nullptr);
+        Velkor::CRIServerManager::Instance().SetCameraManager({});
+        CRIConnectionTest::TearDown();
+    }
+
+    Replies Cmd(int counter, const std::string& command)
+    {
+        return RepliesTo("CRISTART " + std::to_string(counter) + " CMD " + command + " CRIEND");
+    }
+
+    void Cycles(int count)
+    {
+        Velkor::Programs::CycleThread::SetCurrent(true);
+        for (int i = 0; i < count; ++i)
+            master->tick();
+        Velkor::Programs::CycleThread::SetCurrent(false);
+    }
+
+    // Runs the cycle until the move-to motion has ended (at most about 20 s
+    // of robot time); the event messages it sent meanwhile.
+    Replies RunMove()
+    {
+        for (int i = 0; i < 5000 && master->m_moveToIpo.GetRunState() == IPO::RUNNING; ++i)
+            Cycles(1);
+        return RepliesTo("");
+    }
+
+    void SetReferencingMandatory(bool mandatory) { master->m_protocol->m_ReferencingMandatory = mandatory; }
+
+    float Joint(std::size_t index)
+    {
+        DataTypes::RobotState state;
+        master->UpdateRobotState(state);
+        return state.jointsSetPoint[index];
+    }
+
+    TempDir root;
+    std::shared_ptr<Velkor::ProjectManager> project;
+};
+
+TEST_F(MotionCommandsTest, RefusedMovesAnswerTheirErrorAndMoveNothing)
+{
+    SetReferencingMandatory(true);
+    master->m_protocol->GetRobotAxis(1)->m_IsReferenced = false;
+    ASSERT_FALSE(master->m_protocol->IsReferenced());
+    const std::string values = "10 0 0 0 0 0 0 0 0 50";
+    const std::string longFrame(1025, 'f');
+    struct Case {
+        std::string command;
+        Replies replies;
+        std::string log;
+    };
+    const std::vector<Case> cases {
+        { "Move Joint 10 0 0 0 0 0 0 0 50", { "CMDERROR 12 incomplete move command" },
+          "CRI-Server: Incomplete Move Joint command" },
+        { "Move Joint 10 0 0 0 0 0 0 0 nan 50", { "CMDERROR 12 incomplete move command" },
+          "CRI-Server: Incomplete Move Joint command" },
+        { "Move RelativeJoint 10 0 0 0 0 0 0 0 50", { "CMDERROR 12 incomplete move command" },
+          "CRI-Server: Incomplete Move RelativeJoint command" },
+        { "Move Cart 1 2 3 0 0 0 0 0 0 inf", { "CMDERROR 12 incomplete move command" },
+          "CRI-Server: Incomplete Move Cart command" },
+        { "Move RelativeBase " + values + " " + longFrame, { "CMDERROR 12 incomplete move command" },
+          "CRI-Server: Incomplete Move RelativeBase command" },
+        { "Move RelativeTool 1 2 3", { "CMDERROR 12 incomplete move command" },
+          "CRI-Server: Incomplete Move RelativeTool command" },
+        { "Move Circle " + values, { "CMDERROR 12 invalid move command" }, "CRI-Server: Invalid Move command" },
+        { "Move Joint " + values, { "CMDERROR 12 robot not referenced" },
+          "CRI-Server: Move Joint refused, robot not referenced" },
+        { "Move Cart " + values, { "CMDERROR 12 robot not referenced" },
+          "CRI-Server: Move Cart refused, robot not referenced" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command.substr(0, 60));
+        LogCapture log;
+        EXPECT_EQ(c.replies, Cmd(12, c.command));
+        EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR, c.log));
+        EXPECT_FALSE(master->m_moveToIpo.IsProgramLoaded());
+    }
+    // Without a protocol no absolute move is taken.
+    SetReferencingMandatory(false);
+    auto held = std::move(master->m_protocol);
+    EXPECT_EQ(Replies { "CMDERROR 12 robot not referenced" }, Cmd(12, "Move Joint " + values));
+    master->m_protocol = std::move(held);
+    EXPECT_FALSE(master->m_moveToIpo.IsProgramLoaded());
+    SetReferencingMandatory(true);
+
+    // A passive client's move is dropped without a word.
+    connection->SetPassive(true);
+    EXPECT_TRUE(Cmd(13, "Move RelativeJoint " + values).empty());
+    EXPECT_FALSE(master->m_moveToIpo.IsProgramLoaded());
+
+    // Relative moves need no reference.
+    connection->SetPassive(false);
+    EXPECT_EQ((Replies { "EXECACK 0 0 n/a", "CMDACK 14" }), Cmd(14, "Move RelativeJoint " + values));
+    EXPECT_TRUE(master->m_moveToIpo.IsProgramLoaded());
+}
+
+TEST_F(MotionCommandsTest, AcceptedMovesRunOnTheCycleAndStopOnRequest)
+{
+    SetReferencingMandatory(false);
+    // The interpreter acknowledges its start before the command is.
+    EXPECT_EQ((Replies { "EXECACK 0 0 n/a", "CMDACK 12" }), Cmd(12, "Move Joint 10 -30 60 0 30 0 0 0 0 50"));
+    EXPECT_EQ(Replies { "EXECEND -1 0 n/a PLAN" }, RunMove());
+    EXPECT_NEAR(10.0f, Joint(0), 0.01f);
+    EXPECT_NEAR(60.0f, Joint(2), 0.01f);
+
+    // Without a frame word, or with the end word in its place, in the base.
+    DataTypes::RobotState state;
+    master->UpdateRobotState(state);
+    const DataTypes::Vector3 position = state.pose.GetTranslation();
+    const std::string here = std::to_string(position.x) + " " + std::to_string(position.y) + " " +
+        std::to_string(position.z - 5) + " " + std::to_string(state.angleA) + " " +
+        std::to_string(state.angleB) + " " + std::to_string(state.angleC) + " 0 0 0 50";
+    for (const std::string& frame : { std::string(), std::string(" CRIEND") }) {
+        EXPECT_EQ((Replies { "EXECACK 0 0 n/a", "CMDACK 13" }), Cmd(13, "Move Cart " + here + frame));
+        const Replies cart = RunMove();
+        ASSERT_FALSE(cart.empty());
+        EXPECT_TRUE(cart.back().starts_with("EXECEND ")) << cart.back();
+    }
+
+    // A stop ends the move-to motion where it stands.
+    EXPECT_EQ((Replies { "EXECACK 0 0 n/a", "CMDACK 14" }), Cmd(14, "Move RelativeJoint -10 0 0 0 0 0 0 0 0 20"));
+    for (int i = 0; i < 2000 && Joint(0) > 9.5f; ++i)
+        Cycles(1);
+    EXPECT_EQ(IPO::RUNNING, master->m_moveToIpo.GetRunState());
+    const Replies stop = Cmd(15, "Move Stop");
+    ASSERT_FALSE(stop.empty());
+    EXPECT_NE(std::find(stop.begin(), stop.end(), "CMDACK 15"), stop.end());
+    Cycles(5);
+    EXPECT_NE(IPO::RUNNING, master->m_moveToIpo.GetRunState());
+    EXPECT_GT(Joint(0), 0.5f);
+    // Nothing moves: acknowledged all the same.
+    EXPECT_EQ(Replies { "CMDACK 16" }, Cmd(16, "Move Stop"));
+}
+
+TEST_F(MotionCommandsTest, ATargetOutsideTheLimitsIsRefusedBeforeTheRobotMoves)
+{
+    SetReferencingMandatory(false);
+    const Replies events = Cmd(12, "Move Joint 10000 0 0 0 0 0 0 0 0 50");
+    EXPECT_NE(std::find(events.begin(), events.end(), "CMDACK 12"), events.end());
+    const Replies result = RunMove();
+    ASSERT_FALSE(result.empty());
+    // The kinematic's text, as the planner reports it.
+    EXPECT_TRUE(result.back().starts_with("EXECERROR ")) << result.back();
+    EXPECT_NE(std::string::npos, result.back().find("Joint limit max reached in a1 (10000.000000 > 120.000000)"));
+    EXPECT_NEAR(0.0f, Joint(0), 0.001f);
+}
+
+TEST_F(MotionCommandsTest, TriggerCameraAsksTheCameraManager)
+{
+    EXPECT_EQ(Replies { "CMDERROR 3 could not find camera" }, Cmd(3, "TriggerCamera cam1"));
+    const auto cameras = std::make_shared<RecordingCameraManager>(std::set<std::string> { "cam1" });
+    Velkor::CRIServerManager::Instance().SetCameraManager(cameras);
+    EXPECT_EQ(Replies { "CMDACK 4" }, Cmd(4, "TriggerCamera cam1"));
+    EXPECT_EQ(Replies { "CMDERROR 5 could not find camera" }, Cmd(5, "TriggerCamera nosuch"));
+    EXPECT_EQ(Replies { "CMDERROR 6 invalid TriggerCamera command" }, Cmd(6, "TriggerCamera " + std::string(256, 'c')));
+    EXPECT_EQ(std::vector<std::string> { "cam1" }, cameras->Triggered());
+}
+
+} // namespace
+} // namespace VelkorTest
