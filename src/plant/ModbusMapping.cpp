@@ -20,6 +20,7 @@
 #include "foundation/SystemVar.h"
 #include "hardware/HardwareProtocol.h"
 #include "master/RobotMaster.h"
+#include "master/Shutdown.h"
 #include "plant/ModbusServer.h"
 #include "programs/IPO.h"
 #include "programs/MemoryPosition.h"
@@ -698,7 +699,137 @@ void ModbusServer::OnReadCoils(std::uint16_t address, int count)
         OnReadBits(Master(), m_mapping->tab_bits, m_mapping->nb_bits, address, count);
 }
 
-void ModbusServer::OnWriteCoils(std::uint16_t, int) {}
+// ---------------------------------------------------------------------------
+// Coil commands
+
+namespace {
+
+constexpr int MOVE_GROUP_CARTESIAN = 100, MOVE_GROUP_JOINT = 103, MOVE_GROUPS_END = 105;
+constexpr int SIGNAL_COILS_FIRST = 200, SIGNAL_COILS_LAST = 299;
+constexpr int OUTPUT_COILS_FIRST = 300, OUTPUT_COILS_LAST = 363;
+
+} // namespace
+
+int ModbusServer::ActOnCoil(int c, int end, RobotMaster& master)
+{
+    const std::uint8_t* const coils = m_mapping->tab_bits;
+    HardwareProtocol& protocol = *master.m_protocol;
+    if (c >= SIGNAL_COILS_FIRST && c <= SIGNAL_COILS_LAST) {
+        for (int n = c; n <= SIGNAL_COILS_LAST && n < end; ++n)
+            master.SetGlobalSignal(n - SIGNAL_COILS_FIRST, coils[n] != 0);
+        return SIGNAL_COILS_LAST + 1;
+    }
+    if (c >= OUTPUT_COILS_FIRST && c <= OUTPUT_COILS_LAST) {
+        for (int n = c; n <= OUTPUT_COILS_LAST && n < end; ++n)
+            master.SetManualDOut(n - OUTPUT_COILS_FIRST, coils[n] != 0);
+        return OUTPUT_COILS_LAST + 1;
+    }
+    if (c >= MOVE_GROUP_CARTESIAN && c < MOVE_GROUPS_END) {
+        // Only the lowest coil of a group is examined; the moves are not
+        // built into this controller yet, the coils only enter the snapshot.
+        return c < MOVE_GROUP_JOINT ? MOVE_GROUP_JOINT : MOVE_GROUPS_END;
+    }
+    if (c == 111) {
+        // Level: every write passes the value on.
+        Log::addInfo(coils[c] != 0 ? "Modbus: Zero torque mode requested"
+                                   : "Modbus: Disabling zero torque mode requested");
+        master.SetZeroTorqueMode(coils[c] != 0);
+        return c + 1;
+    }
+    if (!CoilRisingEdge(c))
+        return c + 1;
+    if (c >= 61 && c <= 66) {
+        Log::instance()->addInternal(Logging::INFO, "Modbus: Reference joint %d requested", c - 60);
+        master.ReferenceJoint(Kinematic::AxisType::Robot, static_cast<unsigned>(c - 61));
+        return c + 1;
+    }
+    if (c >= 67 && c <= 69) {
+        Log::instance()->addInternal(Logging::INFO, "Modbus: Reference joint E%d requested", c - 66);
+        master.ReferenceJoint(Kinematic::AxisType::External, static_cast<unsigned>(c - 67));
+        return c + 1;
+    }
+    if (c >= 70 && c <= 72) {
+        const auto index = static_cast<unsigned>(c - 70);
+        if (protocol.GetToolAxisCount() > index) {
+            Log::instance()->addInternal(Logging::INFO, "Modbus: Reference joint T%d requested", c - 69);
+            master.ReferenceJoint(protocol.GetToolAxis(index), "");
+        }
+        return c + 1;
+    }
+    switch (c) {
+    case 51:
+        Log::addInfo("Modbus: Shutdown requested");
+        // Posts the request; the main loop carries the shutdown out.
+        Shutdown::ShutdownSystem(true);
+        break;
+    case 52:
+        Log::addInfo("Modbus: Reset requested");
+        master.Reset();
+        break;
+    case 53:
+        if (protocol.IsMotorsEnabled()) {
+            Log::addInfo("Modbus: Disable motors requested");
+            master.EnableMotors(false);
+        } else {
+            Log::addInfo("Modbus: Reset+Enable motors requested");
+            master.Reset();
+            master.EnableMotors(true);
+        }
+        break;
+    case 60:
+        Log::addInfo("Modbus: Reference all joints requested");
+        master.ReferenceAllJoints(true);
+        break;
+    case 73:
+        Log::addInfo("Modbus: Set-to-zero requested");
+        master.ResetAllJointsToZero();
+        break;
+    case 122:
+        Log::addInfo("Modbus: Start program requested");
+        master.StartProgram();
+        break;
+    case 123:
+        Log::addInfo("Modbus: Pause program");
+        master.PauseProgram(Programs::IPO::MODBUS);
+        break;
+    case 124:
+        Log::addInfo("Modbus: Stop program requested");
+        master.StopProgram(Programs::IPO::MODBUS);
+        break;
+    case 135:
+        Log::addInfo("Modbus: Unload robot program requested");
+        master.m_ipo.DeleteAll();
+        SaveProject();
+        break;
+    case 136:
+        Log::addInfo("Modbus: Unload logic program requested");
+        master.m_logicIpo.DeleteAll();
+        SaveProject();
+        break;
+    default:
+        break; // no command
+    }
+    return c + 1;
+}
+
+void ModbusServer::OnWriteCoils(std::uint16_t address, int count)
+{
+    const std::shared_ptr<RobotMaster> master = Master();
+    if (m_mapping == nullptr || master == nullptr || master->m_protocol == nullptr || count < 1)
+        return;
+    const int end = std::min(static_cast<int>(address) + count, COIL_COUNT);
+    try {
+        WalkEntries(address, count, std::min(m_mapping->nb_bits, COIL_COUNT), "writing coil",
+                    [&](int c) { return ActOnCoil(c, end, *master); });
+    } catch (const std::exception& e) {
+        // The snapshot keeps its values: writing the same again repeats the commands.
+        Log::instance()->addInternal(Logging::ERROR, "Exception in Modbus::OnWriteCoils (address %d, num %d): %s",
+                                     static_cast<int>(address), count, e.what());
+        return;
+    }
+    for (int n = address; n < end; ++n)
+        m_coilSnapshot[static_cast<std::size_t>(n)] = m_mapping->tab_bits[n];
+}
 
 // ---------------------------------------------------------------------------
 // Status bits

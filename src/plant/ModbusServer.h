@@ -192,6 +192,9 @@ private:
     // entry.
     int FillHoldingRegister(int r, RobotMaster& master, const DataTypes::RobotState& state);
     int ActOnHoldingRegister(int r, RobotMaster& master);
+    // Acts on coil c of a write that ends before coil end (and on the block
+    // it opens); returns the next coil.
+    int ActOnCoil(int c, int end, RobotMaster& master);
     // Loads the program named in a name block, or clears the interpreter.
     void LoadNamedProgram(int first, bool logic, RobotMaster& master);
     // Fills the input-register entry r (and the block it opens); returns the
