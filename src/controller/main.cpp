@@ -236,6 +236,8 @@ Controller StartUp(const Configuration::StartupConfig& config, int argc, char** 
 
     Modbus::ModbusServer* const modbus = Modbus::ModbusServer::Instance();
     modbus->Init(controller.master, controller.projectManager);
+    // The cycle takes the external axes' velocities from the holding registers.
+    master.SetExternalJointVelocitySource(modbus);
     if (projectManager.m_modbusEnabled.load())
         modbus->Start();
 

@@ -7,8 +7,9 @@ namespace Velkor {
 // implements it). The robot master's default answers no value and resets
 // nothing.
 //
-// Both operations are called on the cycle thread: they must not block or
-// allocate.
+// GetExternalJointVelocity is called on the cycle thread;
+// ResetExternalJointVelocities on the cycle thread and on the threads that
+// pause, stop, reset or enable. Neither may block or allocate.
 class ExternalJointVelocitySource {
 public:
     virtual ~ExternalJointVelocitySource() = default;

@@ -3,13 +3,16 @@
 // once per request and walks the requested entries; a block is filled as a
 // whole when the request touches it, and the walk goes on after it.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "foundation/Log.h"
 #include "foundation/RobotState.h"
@@ -17,6 +20,7 @@
 #include "foundation/SystemVar.h"
 #include "hardware/HardwareProtocol.h"
 #include "master/RobotMaster.h"
+#include "master/Shutdown.h"
 #include "plant/ModbusServer.h"
 #include "programs/IPO.h"
 #include "programs/MemoryPosition.h"
@@ -26,6 +30,30 @@ namespace Velkor::Modbus {
 namespace {
 
 using Hardware::HardwareProtocol;
+
+// The walk of every handler over the entries address .. address + count - 1
+// (taken as unsigned 16-bit), ending at the table's end: handle(r) deals
+// with entry r (and the block it opens) and returns the next entry. A guard
+// ends a walk that would pass more often than count.
+template <typename Handle>
+void WalkEntries(std::uint16_t address, int count, int entryCount, const char* what, Handle handle)
+{
+    int passes = 0;
+    for (int i = 0; i < count;) {
+        const int r = static_cast<std::uint16_t>(address + i);
+        if (r >= entryCount)
+            break;
+        if (++passes > count) {
+            Log::instance()->addInternal(Logging::ERROR,
+                                         std::string("ERROR: Modbus Watchdog overflow detected: possible "
+                                                     "infinite loop while ") +
+                                             what + " %d. Leaving loop.",
+                                         r);
+            break;
+        }
+        i = handle(r) - address;
+    }
+}
 
 // Constants of the input registers 0..3: software version and map version.
 constexpr std::array<std::uint16_t, 4> VERSION_REGISTERS{980, 14, 2, ModbusServer::MAPPING_VERSION};
@@ -60,7 +88,10 @@ constexpr int POSITION_BLOCK = 16;
 constexpr int MODBUS_VARIABLES = 16;
 
 // A value's low 16 bits (two's complement for negative values).
-std::uint16_t Low16(std::int64_t value) { return static_cast<std::uint16_t>(static_cast<std::uint64_t>(value) & 0xFFFF); }
+std::uint16_t Low16(std::int64_t value)
+{
+    return static_cast<std::uint16_t>(static_cast<std::uint64_t>(value) & 0xFFFF);
+}
 
 // value x factor truncated toward zero as an unsigned number (negative and
 // NaN give 0, too large saturates), then its low 16 bits.
@@ -74,7 +105,8 @@ std::uint16_t UnsignedLow16(double value, double factor)
     return static_cast<std::uint16_t>(static_cast<std::uint32_t>(scaled) & 0xFFFF);
 }
 
-// A single-register value x factor, truncated and saturated to int32, low 16 bits.
+// A single-register value x factor, truncated and saturated to int32, low 16
+// bits.
 std::uint16_t SignedLow16(double value, double factor) { return Low16(ModbusServer::ScaleToInt32(value, factor)); }
 
 // The module counts of the five kinds. The counts never wait for the module
@@ -119,6 +151,20 @@ std::uint16_t RoundedUnsignedLow16(double value) { return UnsignedLow16(std::rou
 // A value of a position variable: (float x 10 in double), truncated, saturated.
 std::uint16_t PositionValue(float value) { return SignedLow16(static_cast<double>(value), 10.0); }
 
+// A position variable's block of 16 registers: joints 1..9, X, Y, Z, A, B, C
+// (x10 each); offset 15 is not written.
+void PositionToRegisters(const DataTypes::RobotState& position, std::uint16_t* block)
+{
+    for (std::size_t j = 0; j < position.jointsSetPoint.size(); ++j)
+        block[j] = PositionValue(position.jointsSetPoint[j]);
+    block[9] = PositionValue(position.pose(0, 3));
+    block[10] = PositionValue(position.pose(1, 3));
+    block[11] = PositionValue(position.pose(2, 3));
+    block[12] = PositionValue(position.angleA);
+    block[13] = PositionValue(position.angleB);
+    block[14] = PositionValue(position.angleC);
+}
+
 } // namespace
 
 // What one input-register request copies once and shares between its entries.
@@ -136,7 +182,8 @@ struct ModbusServer::InputRegisterWalk {
             counts = ModuleCounts(*master.m_protocol);
         return *counts;
     }
-    // The program count and active command count; zeros while a changer holds the list.
+    // The program count and active command count; zeros while a changer holds the
+    // list.
     const Programs::IPO::ProgramListSummary& ProgramList()
     {
         if (!programList) {
@@ -174,9 +221,8 @@ void ModbusServer::FillModuleBlock(int r, InputRegisterWalk& walk)
             registers[reg] = SignedLow16(tenfold, 1.0);
         });
     } else {
-        ForEachShownModule(block, counts, [&](int reg, unsigned index) {
-            registers[reg] = Low16(walk.state.jointCurrents[index]);
-        });
+        ForEachShownModule(block, counts,
+                           [&](int reg, unsigned index) { registers[reg] = Low16(walk.state.jointCurrents[index]); });
     }
 }
 
@@ -226,17 +272,8 @@ int ModbusServer::FillInputRegister(int r, InputRegisterWalk& walk)
     if (r >= POSITION_VARIABLES_FIRST && r <= POSITION_VARIABLES_LAST) {
         const int first = r - (r - POSITION_VARIABLES_FIRST) % POSITION_BLOCK;
         const int n = (first - POSITION_VARIABLES_FIRST) / POSITION_BLOCK + 1;
-        const Programs::MemoryPosition variable = master.m_programMemory.GetVariable("mb_pos_r" + std::to_string(n));
-        const DataTypes::RobotState& position = variable.position;
-        std::uint16_t* const block = registers + first;
-        for (std::size_t j = 0; j < position.jointsSetPoint.size(); ++j)
-            block[j] = PositionValue(position.jointsSetPoint[j]);
-        block[9] = PositionValue(position.pose(0, 3));
-        block[10] = PositionValue(position.pose(1, 3));
-        block[11] = PositionValue(position.pose(2, 3));
-        block[12] = PositionValue(position.angleA);
-        block[13] = PositionValue(position.angleB);
-        block[14] = PositionValue(position.angleC);
+        PositionToRegisters(master.m_programMemory.GetVariable("mb_pos_r" + std::to_string(n)).position,
+                            registers + first);
         return first + POSITION_BLOCK;
     }
     if (r >= INPUTS_FIRST && r <= INPUTS_LAST) {
@@ -271,7 +308,8 @@ int ModbusServer::FillInputRegister(int r, InputRegisterWalk& walk)
     case 8:
     case 10:
     case 12:
-        // Up-time complete, since the last start, enabled, in motion; program starts.
+        // Up-time complete, since the last start, enabled, in motion; program
+        // starts.
         registers[r] = Low16(system.GetSystemVar(static_cast<SystemVar>((r - 4) / 2)));
         break;
     case 13:
@@ -345,29 +383,309 @@ void ModbusServer::OnReadInputRegisters(std::uint16_t address, int count)
     try {
         InputRegisterWalk walk{*master, tables->tab_input_registers, {}, {}, {}, {}};
         master->UpdateRobotState(walk.state);
-        int passes = 0;
-        for (int i = 0; i < count;) {
-            const int r = static_cast<std::uint16_t>(address + i);
-            if (r >= tables->nb_input_registers)
-                break;
-            if (++passes > count) {
-                Log::instance()->addInternal(Logging::ERROR,
-                                             "ERROR: Modbus Watchdog overflow detected: possible infinite loop while "
-                                             "reading input register %d. Leaving loop.",
-                                             r);
-                break;
-            }
-            i = FillInputRegister(r, walk) - address;
-        }
+        WalkEntries(address, count, tables->nb_input_registers, "reading input register",
+                    [&](int r) { return FillInputRegister(r, walk); });
     } catch (const std::exception& e) {
-        Log::instance()->addInternal(Logging::ERROR, "Exception in Modbus::OnReadInputRegisters (address %d, num %d): %s",
+        Log::instance()->addInternal(Logging::ERROR,
+                                     "Exception in Modbus::OnReadInputRegisters (address %d, num %d): %s",
                                      static_cast<int>(address), count, e.what());
     }
 }
 
-void ModbusServer::OnReadHoldingRegisters(std::uint16_t, int) {}
+// ---------------------------------------------------------------------------
+// Holding registers
 
-void ModbusServer::OnWriteHoldingRegisters(std::uint16_t, int) {}
+namespace {
+
+constexpr int MOVE_FIRST = 130, MOVE_LAST = 180;
+constexpr int VELOCITIES_FIRST = ModbusServer::EXTERNAL_VELOCITY_REGISTER, VELOCITIES_LAST = 186;
+constexpr int OVERRIDE = 187, MOTION_TYPE = 188;
+constexpr int SIGNAL_BITS_FIRST = 200, SIGNAL_BITS_LAST = 206;
+constexpr int OUTPUT_BITS_FIRST = 207, OUTPUT_BITS_LAST = 210;
+constexpr int RUN_COMMAND = 260, REPLAY_MODE = 261;
+constexpr int MOTION_NAME_FIRST = 267, LOGIC_NAME_FIRST = 299, NAMES_END = 331;
+constexpr int BROWSER_SELECTION = 332;
+constexpr int GLOBAL_SIGNALS = 100, DIGITAL_OUTPUTS = 64;
+
+// Bits of a run of registers from a list of flags (bit b of register w: item
+// 16w + b).
+template <std::size_t N>
+void FlagsToRegisters(const std::array<bool, N>& flags, std::uint16_t* registers)
+{
+    for (std::size_t w = 0; w < (N + 15) / 16; ++w) {
+        std::uint16_t bits = 0;
+        for (std::size_t b = 0; b < 16 && 16 * w + b < N; ++b)
+            if (flags[16 * w + b])
+                bits = static_cast<std::uint16_t>(bits | (1u << b));
+        registers[w] = bits;
+    }
+}
+
+// A value taken as a signed 16-bit number.
+double Signed16(std::uint16_t value) { return static_cast<double>(static_cast<std::int16_t>(value)); }
+
+// A program name that stays inside the programs folder: relative, no ".." part.
+bool StaysInProgramsFolder(const std::string& name)
+{
+    if (name.front() == '/' || name.front() == '\\')
+        return false;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t end = name.find_first_of("/\\", start);
+        const std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part == "..")
+            return false;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return true;
+}
+
+} // namespace
+
+int ModbusServer::FillHoldingRegister(int r, RobotMaster& master, const DataTypes::RobotState& state)
+{
+    std::uint16_t* const registers = m_mapping->tab_registers;
+    if (r >= MOVE_FIRST && r <= MOVE_LAST)
+        return VELOCITIES_FIRST;
+    if (r >= VELOCITIES_FIRST && r <= VELOCITIES_LAST) {
+        std::array<float, 3> velocities{};
+        master.GetVelocities(velocities[0], velocities[1], velocities[2]);
+        for (std::size_t n = 0; n < velocities.size(); ++n)
+            Int32ToRegisters(ScaleToInt32(velocities[n], 10.0), registers + VELOCITIES_FIRST + 2 * n);
+        MirrorVelocities();
+        return VELOCITIES_LAST + 1;
+    }
+    if (r >= SIGNAL_BITS_FIRST && r <= SIGNAL_BITS_LAST) {
+        FlagsToRegisters(state.globalSignals, registers + SIGNAL_BITS_FIRST);
+        return SIGNAL_BITS_LAST + 1;
+    }
+    if (r >= OUTPUT_BITS_FIRST && r <= OUTPUT_BITS_LAST) {
+        FlagsToRegisters(state.digitalOutputs, registers + OUTPUT_BITS_FIRST);
+        return OUTPUT_BITS_LAST + 1;
+    }
+    if (r >= MOTION_NAME_FIRST && r < NAMES_END) {
+        const bool logic = r >= LOGIC_NAME_FIRST;
+        const int first = logic ? LOGIC_NAME_FIRST : MOTION_NAME_FIRST;
+        const std::string name = (logic ? master.m_logicIpo : master.m_ipo).getMainProgramFile();
+        StringToRegisters(name, registers + first, TEXT_REGISTERS);
+        return first + TEXT_REGISTERS;
+    }
+    if (r >= NUMBER_VARIABLES_FIRST && r <= NUMBER_VARIABLES_LAST) {
+        const int n = r - NUMBER_VARIABLES_FIRST + 1;
+        registers[r] = RoundedUnsignedLow16(master.m_programMemory.GetVariable("mb_num_w" + std::to_string(n)).value);
+        return r + 1;
+    }
+    if (r >= POSITION_VARIABLES_FIRST && r <= POSITION_VARIABLES_LAST) {
+        const int first = r - (r - POSITION_VARIABLES_FIRST) % POSITION_BLOCK;
+        const int n = (first - POSITION_VARIABLES_FIRST) / POSITION_BLOCK + 1;
+        PositionToRegisters(master.m_programMemory.GetVariable("mb_pos_w" + std::to_string(n)).position,
+                            registers + first);
+        return first + POSITION_BLOCK;
+    }
+    switch (r) {
+    case OVERRIDE:
+        registers[r] = UnsignedLow16(master.m_override.load(), 100.0);
+        break;
+    case MOTION_TYPE:
+        registers[r] = FromMotionType(master.m_motionMode.load());
+        break;
+    case RUN_COMMAND:
+        registers[r] = FromRunState(master.m_ipo.GetRunState());
+        break;
+    case REPLAY_MODE:
+        registers[r] = FromReplayMode(master.m_ipo.m_ReplayMode.load());
+        break;
+    case BROWSER_SELECTION:
+        registers[r] = Low16(master.m_ipo.GetBrowserView().selection);
+        break;
+    default:
+        break;
+    }
+    return r + 1;
+}
+
+void ModbusServer::LoadNamedProgram(int first, bool logic, RobotMaster& master)
+{
+    const std::string name = StringFromRegisters(m_mapping->tab_registers + first, TEXT_REGISTERS);
+    if (name.empty())
+        return;
+    if (!StaysInProgramsFolder(name)) {
+        Log::instance()->addInternal(Logging::WARN,
+                                     "Modbus: Program file name '%s' refused, it leaves the programs folder", name);
+        return;
+    }
+    Programs::IPO& ipo = logic ? master.m_logicIpo : master.m_ipo;
+    const std::filesystem::path path = StateSingleton::m_Instance.m_RootPath / master.m_ipo.m_ProgramsDirectory / name;
+    std::error_code error;
+    if (std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found && !error) {
+        Log::instance()->addInternal(Logging::INFO,
+                                     logic ? "Modbus: Loading logic program '%s' requested"
+                                           : "Modbus: Loading motion program '%s' requested",
+                                     name);
+        ipo.LoadProgramAsync(name, false);
+    } else {
+        Log::instance()->addInternal(Logging::INFO,
+                                     logic ? "Modbus: Logic program file '%s' requested but does not exist, "
+                                             "clearing loaded program"
+                                           : "Modbus: Robot program file '%s' requested but does not exist, "
+                                             "clearing loaded program",
+                                     name);
+        ipo.DeleteAll();
+    }
+    SaveProject();
+}
+
+int ModbusServer::ActOnHoldingRegister(int r, RobotMaster& master)
+{
+    std::uint16_t* const registers = m_mapping->tab_registers;
+    const std::uint16_t value = registers[r];
+    if (r >= MOVE_FIRST && r <= MOVE_LAST)
+        return VELOCITIES_FIRST;
+    if (r >= VELOCITIES_FIRST && r <= VELOCITIES_LAST) {
+        MirrorVelocities();
+        std::array<float, 3> velocities{};
+        for (std::size_t n = 0; n < velocities.size(); ++n)
+            velocities[n] =
+                static_cast<float>(static_cast<double>(Int32FromRegisters(registers + VELOCITIES_FIRST + 2 * n)) * 0.1);
+        master.SetVelocities(velocities[0], velocities[1], velocities[2]);
+        return VELOCITIES_LAST + 1;
+    }
+    if (r >= MOTION_NAME_FIRST && r < NAMES_END) {
+        const bool logic = r >= LOGIC_NAME_FIRST;
+        const int first = logic ? LOGIC_NAME_FIRST : MOTION_NAME_FIRST;
+        LoadNamedProgram(first, logic, master);
+        return first + TEXT_REGISTERS;
+    }
+    if (r >= SIGNAL_BITS_FIRST && r <= SIGNAL_BITS_LAST) {
+        const int w = r - SIGNAL_BITS_FIRST;
+        for (int b = 0; b < 16 && 16 * w + b < GLOBAL_SIGNALS; ++b)
+            master.SetGlobalSignal(16 * w + b, ((value >> b) & 1u) != 0);
+        return r + 1;
+    }
+    if (r >= OUTPUT_BITS_FIRST && r <= OUTPUT_BITS_LAST) {
+        const int w = r - OUTPUT_BITS_FIRST;
+        for (int b = 0; b < 16 && 16 * w + b < DIGITAL_OUTPUTS; ++b)
+            master.SetManualDOut(16 * w + b, ((value >> b) & 1u) != 0);
+        return r + 1;
+    }
+    if (r >= NUMBER_VARIABLES_FIRST && r <= NUMBER_VARIABLES_LAST) {
+        const int n = r - NUMBER_VARIABLES_FIRST + 1;
+        master.m_programMemory.SetVariableSingle("mb_num_w" + std::to_string(n), Signed16(value), true);
+        return r + 1;
+    }
+    if (r >= POSITION_VARIABLES_FIRST && r <= POSITION_VARIABLES_LAST) {
+        // Every covered register of the block stores the whole block again.
+        const int first = r - (r - POSITION_VARIABLES_FIRST) % POSITION_BLOCK;
+        const int n = (first - POSITION_VARIABLES_FIRST) / POSITION_BLOCK + 1;
+        Programs::MemoryPosition variable = master.m_programMemory.GetVariable("mb_pos_w" + std::to_string(n));
+        const std::uint16_t* const block = registers + first;
+        DataTypes::RobotState& position = variable.position;
+        for (std::size_t j = 0; j < position.jointsSetPoint.size(); ++j)
+            position.jointsSetPoint[j] = static_cast<float>(Signed16(block[j]) * 0.1);
+        position.pose.SetTranslation(static_cast<float>(Signed16(block[9]) * 0.1),
+                                     static_cast<float>(Signed16(block[10]) * 0.1),
+                                     static_cast<float>(Signed16(block[11]) * 0.1));
+        const double a = Signed16(block[12]) * 0.1, b = Signed16(block[13]) * 0.1, c = Signed16(block[14]) * 0.1;
+        position.pose.SetRotationABCDeg(a, b, c);
+        position.angleA = static_cast<float>(a);
+        position.angleB = static_cast<float>(b);
+        position.angleC = static_cast<float>(c);
+        switch (block[15]) {
+        case 0:
+            master.m_programMemory.SetVariable(variable, Programs::StoreContentType::BOTH);
+            break;
+        case 1:
+            master.m_programMemory.SetVariable(variable, Programs::StoreContentType::JOINTS);
+            break;
+        case 2:
+            master.m_programMemory.SetVariable(variable, Programs::StoreContentType::CARTESIAN);
+            break;
+        default:
+            break; // stores nothing
+        }
+        return r + 1;
+    }
+    switch (r) {
+    case OVERRIDE: {
+        const float percent = std::clamp(static_cast<float>(value) * 0.01f, 0.0f, 100.0f);
+        if (std::fabs(percent - master.m_override.load()) > 0.1f) {
+            master.m_override = percent;
+            SaveProject();
+        }
+        break;
+    }
+    case MOTION_TYPE:
+        master.SetMotionMode(ToMotionType(value));
+        break;
+    case RUN_COMMAND:
+        switch (ToRunState(value)) {
+        case Programs::IPO::RUNNING:
+            Log::addInfo("Modbus: Start program requested");
+            master.StartProgram();
+            break;
+        case Programs::IPO::PAUSED:
+            Log::addInfo("Modbus: Pause program requested");
+            master.PauseProgram(Programs::IPO::MODBUS);
+            break;
+        default:
+            Log::addInfo("Modbus: Stop program requested");
+            master.StopProgram(Programs::IPO::MODBUS);
+            break;
+        }
+        break;
+    case REPLAY_MODE: {
+        const Programs::IPO::ReplayMode mode = ToReplayMode(value);
+        if (mode != master.m_ipo.m_ReplayMode.load()) {
+            Log::instance()->addInternal(Logging::INFO, "Modbus: Replaymode '%s' requested", ReplayModeToString(mode));
+            master.m_ipo.m_ReplayMode = mode;
+            SaveProject();
+        }
+        break;
+    }
+    case BROWSER_SELECTION:
+        if (!master.m_ipo.SetBrowserSelection(value))
+            Log::instance()->addInternal(Logging::WARN, "Modbus: Program browser selection %d is not an entry, ignored",
+                                         value);
+        break;
+    default:
+        break;
+    }
+    return r + 1;
+}
+
+void ModbusServer::OnReadHoldingRegisters(std::uint16_t address, int count)
+{
+    const std::shared_ptr<RobotMaster> master = Master();
+    if (m_mapping == nullptr || master == nullptr)
+        return;
+    try {
+        DataTypes::RobotState state;
+        master->UpdateRobotState(state);
+        WalkEntries(address, count, m_mapping->nb_registers, "reading holding register",
+                    [&](int r) { return FillHoldingRegister(r, *master, state); });
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(Logging::ERROR,
+                                     "Exception in Modbus::OnReadHoldingRegisters (address %d, num %d): %s",
+                                     static_cast<int>(address), count, e.what());
+    }
+}
+
+void ModbusServer::OnWriteHoldingRegisters(std::uint16_t address, int count)
+{
+    const std::shared_ptr<RobotMaster> master = Master();
+    if (m_mapping == nullptr || master == nullptr)
+        return;
+    try {
+        WalkEntries(address, count, m_mapping->nb_registers, "writing holding register",
+                    [&](int r) { return ActOnHoldingRegister(r, *master); });
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(Logging::ERROR,
+                                     "Exception in Modbus::OnWriteHoldingRegisters (address %d, num %d): %s",
+                                     static_cast<int>(address), count, e.what());
+    }
+}
 
 void ModbusServer::OnReadDiscreteInputs(std::uint16_t address, int count)
 {
@@ -381,7 +699,137 @@ void ModbusServer::OnReadCoils(std::uint16_t address, int count)
         OnReadBits(Master(), m_mapping->tab_bits, m_mapping->nb_bits, address, count);
 }
 
-void ModbusServer::OnWriteCoils(std::uint16_t, int) {}
+// ---------------------------------------------------------------------------
+// Coil commands
+
+namespace {
+
+constexpr int MOVE_GROUP_CARTESIAN = 100, MOVE_GROUP_JOINT = 103, MOVE_GROUPS_END = 105;
+constexpr int SIGNAL_COILS_FIRST = 200, SIGNAL_COILS_LAST = 299;
+constexpr int OUTPUT_COILS_FIRST = 300, OUTPUT_COILS_LAST = 363;
+
+} // namespace
+
+int ModbusServer::ActOnCoil(int c, int end, RobotMaster& master)
+{
+    const std::uint8_t* const coils = m_mapping->tab_bits;
+    HardwareProtocol& protocol = *master.m_protocol;
+    if (c >= SIGNAL_COILS_FIRST && c <= SIGNAL_COILS_LAST) {
+        for (int n = c; n <= SIGNAL_COILS_LAST && n < end; ++n)
+            master.SetGlobalSignal(n - SIGNAL_COILS_FIRST, coils[n] != 0);
+        return SIGNAL_COILS_LAST + 1;
+    }
+    if (c >= OUTPUT_COILS_FIRST && c <= OUTPUT_COILS_LAST) {
+        for (int n = c; n <= OUTPUT_COILS_LAST && n < end; ++n)
+            master.SetManualDOut(n - OUTPUT_COILS_FIRST, coils[n] != 0);
+        return OUTPUT_COILS_LAST + 1;
+    }
+    if (c >= MOVE_GROUP_CARTESIAN && c < MOVE_GROUPS_END) {
+        // Only the lowest coil of a group is examined; the moves are not
+        // built into this controller yet, the coils only enter the snapshot.
+        return c < MOVE_GROUP_JOINT ? MOVE_GROUP_JOINT : MOVE_GROUPS_END;
+    }
+    if (c == 111) {
+        // Level: every write passes the value on.
+        Log::addInfo(coils[c] != 0 ? "Modbus: Zero torque mode requested"
+                                   : "Modbus: Disabling zero torque mode requested");
+        master.SetZeroTorqueMode(coils[c] != 0);
+        return c + 1;
+    }
+    if (!CoilRisingEdge(c))
+        return c + 1;
+    if (c >= 61 && c <= 66) {
+        Log::instance()->addInternal(Logging::INFO, "Modbus: Reference joint %d requested", c - 60);
+        master.ReferenceJoint(Kinematic::AxisType::Robot, static_cast<unsigned>(c - 61));
+        return c + 1;
+    }
+    if (c >= 67 && c <= 69) {
+        Log::instance()->addInternal(Logging::INFO, "Modbus: Reference joint E%d requested", c - 66);
+        master.ReferenceJoint(Kinematic::AxisType::External, static_cast<unsigned>(c - 67));
+        return c + 1;
+    }
+    if (c >= 70 && c <= 72) {
+        const auto index = static_cast<unsigned>(c - 70);
+        if (protocol.GetToolAxisCount() > index) {
+            Log::instance()->addInternal(Logging::INFO, "Modbus: Reference joint T%d requested", c - 69);
+            master.ReferenceJoint(protocol.GetToolAxis(index), "");
+        }
+        return c + 1;
+    }
+    switch (c) {
+    case 51:
+        Log::addInfo("Modbus: Shutdown requested");
+        // Posts the request; the main loop carries the shutdown out.
+        Shutdown::ShutdownSystem(true);
+        break;
+    case 52:
+        Log::addInfo("Modbus: Reset requested");
+        master.Reset();
+        break;
+    case 53:
+        if (protocol.IsMotorsEnabled()) {
+            Log::addInfo("Modbus: Disable motors requested");
+            master.EnableMotors(false);
+        } else {
+            Log::addInfo("Modbus: Reset+Enable motors requested");
+            master.Reset();
+            master.EnableMotors(true);
+        }
+        break;
+    case 60:
+        Log::addInfo("Modbus: Reference all joints requested");
+        master.ReferenceAllJoints(true);
+        break;
+    case 73:
+        Log::addInfo("Modbus: Set-to-zero requested");
+        master.ResetAllJointsToZero();
+        break;
+    case 122:
+        Log::addInfo("Modbus: Start program requested");
+        master.StartProgram();
+        break;
+    case 123:
+        Log::addInfo("Modbus: Pause program");
+        master.PauseProgram(Programs::IPO::MODBUS);
+        break;
+    case 124:
+        Log::addInfo("Modbus: Stop program requested");
+        master.StopProgram(Programs::IPO::MODBUS);
+        break;
+    case 135:
+        Log::addInfo("Modbus: Unload robot program requested");
+        master.m_ipo.DeleteAll();
+        SaveProject();
+        break;
+    case 136:
+        Log::addInfo("Modbus: Unload logic program requested");
+        master.m_logicIpo.DeleteAll();
+        SaveProject();
+        break;
+    default:
+        break; // no command
+    }
+    return c + 1;
+}
+
+void ModbusServer::OnWriteCoils(std::uint16_t address, int count)
+{
+    const std::shared_ptr<RobotMaster> master = Master();
+    if (m_mapping == nullptr || master == nullptr || master->m_protocol == nullptr || count < 1)
+        return;
+    const int end = std::min(static_cast<int>(address) + count, COIL_COUNT);
+    try {
+        WalkEntries(address, count, std::min(m_mapping->nb_bits, COIL_COUNT), "writing coil",
+                    [&](int c) { return ActOnCoil(c, end, *master); });
+    } catch (const std::exception& e) {
+        // The snapshot keeps its values: writing the same again repeats the commands.
+        Log::instance()->addInternal(Logging::ERROR, "Exception in Modbus::OnWriteCoils (address %d, num %d): %s",
+                                     static_cast<int>(address), count, e.what());
+        return;
+    }
+    for (int n = address; n < end; ++n)
+        m_coilSnapshot[static_cast<std::size_t>(n)] = m_mapping->tab_bits[n];
+}
 
 // ---------------------------------------------------------------------------
 // Status bits
@@ -394,7 +842,8 @@ constexpr int REFERENCED_FIRST = 61, REFERENCED_LAST = 72;
 constexpr int SIGNALS_FIRST = 200, SIGNALS_LAST = 299;
 constexpr int OUTPUTS_FIRST = 300, OUTPUTS_LAST = 363;
 constexpr int INPUT_BITS_FIRST = 364, INPUT_BITS_LAST = 427;
-// Entries up to here read the modules; the walk holds the module lists for them.
+// Entries up to here read the modules; the walk holds the module lists for
+// them.
 constexpr int LAST_MODULE_ENTRY = 72;
 
 struct BitWalk {
@@ -443,10 +892,15 @@ int FillBit(int r, BitWalk& walk)
     }
     if (r >= KINEMATIC_FIRST && r <= KINEMATIC_LAST) {
         const int k = walk.state.kinematicState;
-        const std::array<bool, KINEMATIC_LAST - KINEMATIC_FIRST + 1> flags{
-            k == Kinematic::KinOK,          k == Kinematic::JointMin,       k == Kinematic::JointMax,
-            k == Kinematic::CenterSingularity, k == Kinematic::OutOfReach, k == Kinematic::WristSingularity,
-            k >= Kinematic::VirtualBoxXPos && k <= Kinematic::VirtualBoxZNeg, k == Kinematic::MotionNotAllowed};
+        const std::array<bool, KINEMATIC_LAST - KINEMATIC_FIRST + 1> flags{k == Kinematic::KinOK,
+                                                                           k == Kinematic::JointMin,
+                                                                           k == Kinematic::JointMax,
+                                                                           k == Kinematic::CenterSingularity,
+                                                                           k == Kinematic::OutOfReach,
+                                                                           k == Kinematic::WristSingularity,
+                                                                           k >= Kinematic::VirtualBoxXPos &&
+                                                                               k <= Kinematic::VirtualBoxZNeg,
+                                                                           k == Kinematic::MotionNotAllowed};
         return CopyBlock(table, KINEMATIC_FIRST, flags);
     }
     if (r >= REFERENCED_FIRST && r <= REFERENCED_LAST) {
@@ -538,20 +992,7 @@ void OnReadBits(std::shared_ptr<RobotMaster> master, std::uint8_t* table, int en
     try {
         BitWalk walk{*master, *master->m_protocol, table, {}, {}};
         master->UpdateRobotState(walk.state);
-        int passes = 0;
-        for (int i = 0; i < count;) {
-            const int r = static_cast<std::uint16_t>(address + i);
-            if (r >= entryCount)
-                break;
-            if (++passes > count) {
-                Log::instance()->addInternal(Logging::ERROR,
-                                             "ERROR: Modbus Watchdog overflow detected: possible infinite loop while "
-                                             "reading coil/discrete input %d. Leaving loop.",
-                                             r);
-                break;
-            }
-            i = FillBit(r, walk) - address;
-        }
+        WalkEntries(address, count, entryCount, "reading coil/discrete input", [&](int r) { return FillBit(r, walk); });
     } catch (const std::exception& e) {
         Log::instance()->addInternal(Logging::ERROR, "Exception in Modbus::OnReadBits (address %d, num %d): %s",
                                      static_cast<int>(address), count, e.what());

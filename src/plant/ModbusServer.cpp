@@ -32,7 +32,8 @@ ModbusServer* ModbusServer::Instance()
     return instance;
 }
 
-ModbusServer::ModbusServer() : m_wakeEvent(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+ModbusServer::ModbusServer()
+    : m_wakeEvent(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
     m_lastErrorCodes.fill(Hardware::ModuleDead);
     Callbacks::SetupCallbacks(&onReadDiscreteInputs, &onReadCoils, &onReadInputRegisters, &onReadHoldingRegisters,
@@ -161,6 +162,49 @@ void ModbusServer::SetModbusVariablesEnabled(bool enabled)
 }
 
 // ---------------------------------------------------------------------------
+// External joint velocities (holding registers 181..186)
+
+bool ModbusServer::GetExternalJointVelocity(int axis, float& velocity)
+{
+    velocity = 0.0f;
+    if (!m_tablesExist.load() || axis < 0 || axis >= static_cast<int>(m_velocityMirror.size()))
+        return false;
+    const std::int32_t raw = m_velocityMirror[static_cast<std::size_t>(axis)].load();
+    if (raw == 0)
+        return false;
+    velocity = static_cast<float>(static_cast<double>(raw) * 0.1);
+    return true;
+}
+
+void ModbusServer::ResetExternalJointVelocities()
+{
+    // Pending first: a mirror the listener stores meanwhile sees it and
+    // zeroes the values again.
+    m_velocityResetPending = true;
+    for (std::atomic<std::int32_t>& value : m_velocityMirror)
+        value = 0;
+}
+
+void ModbusServer::ApplyVelocityReset()
+{
+    if (m_mapping == nullptr || !m_velocityResetPending.exchange(false))
+        return;
+    std::fill_n(m_mapping->tab_registers + EXTERNAL_VELOCITY_REGISTER, 2 * m_velocityMirror.size(), 0);
+    MirrorVelocities();
+}
+
+void ModbusServer::MirrorVelocities()
+{
+    const std::uint16_t* const registers = m_mapping->tab_registers + EXTERNAL_VELOCITY_REGISTER;
+    for (std::size_t n = 0; n < m_velocityMirror.size(); ++n)
+        m_velocityMirror[n] = Int32FromRegisters(registers + 2 * n);
+    // A reset that came meanwhile wins until the registers are cleared.
+    if (m_velocityResetPending.load())
+        for (std::atomic<std::int32_t>& value : m_velocityMirror)
+            value = 0;
+}
+
+// ---------------------------------------------------------------------------
 // Coil snapshot
 
 bool ModbusServer::CoilChanged(int n) const
@@ -191,6 +235,7 @@ void ModbusServer::Listener()
     }
     tables->tab_registers[MOVE_VELOCITY_REGISTER] = DEFAULT_MOVE_VELOCITY;
     m_mapping = tables;
+    MirrorVelocities();
     m_tablesExist = true;
 
     Clients clients;
@@ -224,7 +269,8 @@ void ModbusServer::ServeContext(Clients& clients, modbus_mapping_t* tables)
     const unsigned maxConnections = m_maxConnections.load();
     const std::string portText = std::to_string(port);
     Log::instance()->addInternal(Logging::INFO,
-                                 "Modbus: Starting server at interface %s and port %s, max %d clients, mapping version %d",
+                                 "Modbus: Starting server at interface %s and "
+                                 "port %s, max %d clients, mapping version %d",
                                  m_interfaceName.empty() ? std::string("any") : m_interfaceName, portText,
                                  maxConnections, MAPPING_VERSION);
     modbus_t* const context =
@@ -287,8 +333,7 @@ void ModbusServer::AcceptClient(Clients& clients)
     if (connected < m_maxConnections.load() && connected < MAX_CLIENTS) {
         const int socket = modbus_tcp_pi_accept(context, &listening);
         if (socket == -1) {
-            Log::instance()->addInternal(Logging::ERROR, "Modbus: Could not accept new client: %s",
-                                         ModbusError(errno));
+            Log::instance()->addInternal(Logging::ERROR, "Modbus: Could not accept new client: %s", ModbusError(errno));
             return;
         }
         clients.try_emplace(socket);
@@ -307,6 +352,7 @@ bool ModbusServer::ServeClient(int socket, ModbusRequestBuffer& buffer, modbus_m
     modbus_t* const context = m_context.load();
     const int length = buffer.ReadFrom(socket);
     if (length > 0) {
+        ApplyVelocityReset();
         modbus_set_socket(context, socket);
         const int rc = Reply(context, buffer.Data(), length, tables);
         const int error = errno;
@@ -320,8 +366,7 @@ bool ModbusServer::ServeClient(int socket, ModbusRequestBuffer& buffer, modbus_m
         case ENOTCONN:
         case ECONNREFUSED:
             modbus_close(context);
-            Log::instance()->addInternal(Logging::INFO, "Modbus: Lost client while replying (%s)",
-                                         ModbusError(error));
+            Log::instance()->addInternal(Logging::INFO, "Modbus: Lost client while replying (%s)", ModbusError(error));
             return false;
         default:
             Log::instance()->addInternal(Logging::INFO, "Modbus: Error while replying (%s)", ModbusError(error));
@@ -499,6 +544,11 @@ void ModbusServer::Int32ToRegisters(std::int32_t value, std::uint16_t* registers
     const auto bits = static_cast<std::uint32_t>(value);
     registers[0] = static_cast<std::uint16_t>(bits & 0xFFFF);
     registers[1] = static_cast<std::uint16_t>(bits >> 16);
+}
+
+std::int32_t ModbusServer::Int32FromRegisters(const std::uint16_t* registers)
+{
+    return static_cast<std::int32_t>(registers[0] | (static_cast<std::uint32_t>(registers[1]) << 16));
 }
 
 } // namespace Velkor::Modbus

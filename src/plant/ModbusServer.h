@@ -16,11 +16,13 @@
 
 #include "foundation/JointErrorCode.h"
 #include "foundation/OperationMode.h"
+#include "foundation/RobotState.h"
 #include "kinematics/KinematicError.h"
+#include "master/ExternalJointVelocitySource.h"
 #include "master/IModbusServer.h"
 #include "master/MotionType.h"
-#include "programs/IPO.h"
 #include "plant/ModbusRequestBuffer.h"
+#include "programs/IPO.h"
 
 namespace Velkor {
 class ProjectManager;
@@ -39,7 +41,7 @@ namespace Velkor::Modbus {
 // (Start, Stop and Restart serialised among themselves; none waits for the
 // listener); the listener thread runs all Modbus I/O and the handlers, one
 // request at a time.
-class ModbusServer : public IModbusServer {
+class ModbusServer : public IModbusServer, public ExternalJointVelocitySource {
 public:
     // Table sizes and the register-map version.
     static constexpr int COIL_COUNT = 428;
@@ -47,9 +49,12 @@ public:
     static constexpr int HOLDING_REGISTER_COUNT = 750;
     static constexpr int INPUT_REGISTER_COUNT = 750;
     static constexpr int MAPPING_VERSION = 2;
-    // Holding register of the move velocity (x0.1 percent) and its value in fresh tables.
+    // Holding register of the move velocity (x0.1 percent) and its value in fresh
+    // tables.
     static constexpr int MOVE_VELOCITY_REGISTER = 180;
     static constexpr std::uint16_t DEFAULT_MOVE_VELOCITY = 500;
+    // First of the holding registers 181..186: external joint velocities x10.
+    static constexpr int EXTERNAL_VELOCITY_REGISTER = 181;
     // Most clients served at one time, whatever the limit says.
     static constexpr std::size_t MAX_CLIENTS = 1024;
     // How long the listener waits for a socket before it tests its flags again.
@@ -80,7 +85,8 @@ public:
 
     // Applies at the next context creation (start or restart).
     void SetPort(int port) override;
-    // Applies at the next accept; the listen backlog at the next context creation.
+    // Applies at the next accept; the listen backlog at the next context
+    // creation.
     void SetMaxConnections(unsigned maxConnections) override;
     int GetPort() const override { return m_port.load(); }
     unsigned GetMaxConnections() const override { return m_maxConnections.load(); }
@@ -91,6 +97,15 @@ public:
     bool HasContext() const { return m_context.load() != nullptr; }
     // The listener holds tables.
     bool HasTables() const { return m_tablesExist.load(); }
+
+    // Velocity of external axis n (0..2) from holding registers 181 + 2n
+    // (low word) and 182 + 2n (high word), x0.1: false (velocity 0) without
+    // tables, for another n or when both words are 0. Reads only a mirror of
+    // the registers: never waits, never allocates (the cycle thread).
+    bool GetExternalJointVelocity(int axis, float& velocity) override;
+    // Zeroes the three velocities at once; the listener clears registers
+    // 181..186 before its next reply or handler. Any thread; never waits.
+    void ResetExternalJointVelocities() override;
 
     // Queues a deferred save of the project file.
     void SaveProject();
@@ -127,17 +142,28 @@ public:
     static std::uint16_t FromKinematicState(Kinematic::KinematicState state);
     static std::uint16_t FromIPOStopReason(Programs::IPO::StopReason reason);
     static std::uint16_t FromOperationMode(operationMode mode);
-    // value x factor truncated toward zero, saturated to the int32 range; NaN gives 0.
+    // value x factor truncated toward zero, saturated to the int32 range; NaN
+    // gives 0.
     static std::int32_t ScaleToInt32(double value, double factor);
     // Low 16 bits into registers[0], high 16 bits into registers[1].
     static void Int32ToRegisters(std::int32_t value, std::uint16_t* registers);
+    // The signed 32-bit value of registers[0] (low word) and registers[1] (high word).
+    static std::int32_t Int32FromRegisters(const std::uint16_t* registers);
 
     // The thread body.
     void Listener();
 
     // Tables for the handlers while no listener lives (tests and fuzzing
     // call Reply with tables of their own); null: none.
-    void SetTablesForTest(modbus_mapping_t* tables) { m_mapping = tables; }
+    void SetTablesForTest(modbus_mapping_t* tables)
+    {
+        m_tablesExist = false;
+        m_mapping = tables;
+        if (tables != nullptr) {
+            MirrorVelocities();
+            m_tablesExist = true;
+        }
+    }
 
 private:
     // One client: its socket and the request it is sending.
@@ -156,6 +182,21 @@ private:
     // Wakes the listener from its wait on the sockets.
     void WakeListener();
     std::shared_ptr<RobotMaster> Master() const;
+    // Copies registers 181..186 into the velocity mirror (zeros while a
+    // reset is pending). Listener thread, with tables.
+    void MirrorVelocities();
+    // Clears registers 181..186 when a reset is pending. Listener thread,
+    // before each reply.
+    void ApplyVelocityReset();
+    // Fills holding register r (or its block) / acts on it; returns the next
+    // entry.
+    int FillHoldingRegister(int r, RobotMaster& master, const DataTypes::RobotState& state);
+    int ActOnHoldingRegister(int r, RobotMaster& master);
+    // Acts on coil c of a write that ends before coil end (and on the block
+    // it opens); returns the next coil.
+    int ActOnCoil(int c, int end, RobotMaster& master);
+    // Loads the program named in a name block, or clears the interpreter.
+    void LoadNamedProgram(int first, bool logic, RobotMaster& master);
     // Fills the input-register entry r (and the block it opens); returns the
     // next entry to look at. Listener thread.
     struct InputRegisterWalk;
@@ -173,6 +214,9 @@ private:
     modbus_mapping_t* m_mapping = nullptr; // listener thread only
     int m_listenSocket = -1;               // listener thread only
     std::atomic<bool> m_tablesExist{false};
+    // Registers 181..186 as three signed 32-bit values, for the cycle.
+    std::array<std::atomic<std::int32_t>, 3> m_velocityMirror{};
+    std::atomic<bool> m_velocityResetPending{false};
     std::array<std::uint8_t, COIL_COUNT> m_coilSnapshot{}; // listener thread only
     // Module error codes of the last input-register read: a busy protocol
     // leaves them as they were. Listener thread only.
@@ -184,8 +228,8 @@ private:
     std::mutex m_lifecycleMutex;
     std::mutex m_aliveMutex;
     std::condition_variable m_aliveChanged;
-    int m_wakeEvent = -1;                // eventfd that Stop and Restart signal
-    std::vector<pollfd> m_pollSet;        // listener thread only
+    int m_wakeEvent = -1;          // eventfd that Stop and Restart signal
+    std::vector<pollfd> m_pollSet; // listener thread only
 
     mutable std::mutex m_partsMutex;
     std::shared_ptr<RobotMaster> m_robotMaster;

@@ -325,6 +325,9 @@ public:
         std::string directory;
     };
     BrowserView GetBrowserView();
+    // Selects entry index of the current folder's list; false (nothing
+    // changes) unless 0 <= index < the entry count.
+    bool SetBrowserSelection(int index);
     // Logs the selected entry's last path element and hands it to the display.
     void SendCurrentProgShowName();
     // "../" or ".." leaves the current folder (the selection comes back from

@@ -97,6 +97,15 @@ IPO::BrowserView IPO::GetBrowserView()
     return {m_BrowserEntryCount, m_BrowserSelection, m_BrowserDirectory};
 }
 
+bool IPO::SetBrowserSelection(int index)
+{
+    const std::lock_guard browser(m_BrowserMutex);
+    if (index < 0 || index >= m_BrowserEntryCount)
+        return false;
+    m_BrowserSelection = index;
+    return true;
+}
+
 void IPO::SendCurrentProgShowName()
 {
     const std::lock_guard browser(m_BrowserMutex);

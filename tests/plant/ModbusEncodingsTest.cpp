@@ -114,6 +114,9 @@ TEST(ModbusEncodings, ScaledValuesTruncateSaturateAndSplitLowWordFirst)
     ModbusServer::Int32ToRegisters(0x12345678, registers);
     EXPECT_EQ(registers[0], 0x5678);
     EXPECT_EQ(registers[1], 0x1234);
+    EXPECT_EQ(ModbusServer::Int32FromRegisters(registers), 0x12345678);
+    const std::uint16_t negative[2] = {0xFB2E, 0xFFFF};
+    EXPECT_EQ(ModbusServer::Int32FromRegisters(negative), -1234);
 }
 
 } // namespace

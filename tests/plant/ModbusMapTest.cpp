@@ -4,26 +4,26 @@
 // last ones read through a libmodbus client.
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <modbus.h>
 
+#include "ModbusTestSupport.h"
 #include "foundation/JointErrorCode.h"
 #include "foundation/StateSingleton.h"
 #include "hardware/HardwareProtocol.h"
 #include "hardware/HardwareProtocolSimulation.h"
 #include "programs/MemoryPosition.h"
 #include "support/ThreadHold.h"
-#include "ModbusTestSupport.h"
 
 using Velkor::Logging::ERROR;
 using Velkor::Modbus::ModbusServer;
@@ -34,80 +34,9 @@ namespace Hw = Velkor::Hardware;
 
 namespace {
 
-constexpr std::uint16_t UNTOUCHED = 0xEEEE;
+constexpr std::uint16_t UNTOUCHED = VelkorTest::ModbusTablesTest::UNTOUCHED;
 
-class ModbusMapTest : public VelkorTest::ModbusTest {
-protected:
-    void SetUp() override
-    {
-        ModbusTest::SetUp();
-        ASSERT_EQ(Read(ROBOT), 0);
-        tables = modbus_mapping_new(ModbusServer::COIL_COUNT, ModbusServer::DISCRETE_INPUT_COUNT,
-                                    ModbusServer::HOLDING_REGISTER_COUNT, ModbusServer::INPUT_REGISTER_COUNT);
-        ASSERT_NE(tables, nullptr);
-        server->SetTablesForTest(tables);
-        protocol().EnableMotors(true);
-        for (unsigned k = 0; k < protocol().GetAllAxisCount() + protocol().GetDigitalIOModuleCount(); ++k)
-            protocol().GetModule(k)->m_ErrorCode = Hw::JointErrorCode{};
-    }
-    void TearDown() override
-    {
-        server->SetTablesForTest(nullptr);
-        modbus_mapping_free(tables);
-        ModbusTest::TearDown();
-    }
-
-    Hw::HardwareProtocol& protocol() { return *master->m_protocol; }
-    DataTypes::RobotState& published() { return master->m_publishedState; }
-
-    // The input registers [first, first + count) after a read of them.
-    std::vector<std::uint16_t> Input(int first, int count)
-    {
-        server->OnReadInputRegisters(static_cast<std::uint16_t>(first), count);
-        return Table(first, count);
-    }
-    // The input-register table as it stands.
-    std::vector<std::uint16_t> Table(int first, int count) const
-    {
-        return {tables->tab_input_registers + first, tables->tab_input_registers + first + count};
-    }
-    void Fill(std::uint16_t value) { std::fill_n(tables->tab_input_registers, tables->nb_input_registers, value); }
-
-    // Coil entries [first, first + count) after a coil read of them.
-    std::vector<int> Coils(int first, int count)
-    {
-        server->OnReadCoils(static_cast<std::uint16_t>(first), count);
-        return {tables->tab_bits + first, tables->tab_bits + first + count};
-    }
-
-    void AddModules(int external, int tool, int platform, int digitalIO)
-    {
-        for (int n = 0; n < external; ++n) {
-            Hw::ExternalAxis axis;
-            axis.Number = n;
-            axis.ID = 0x60 + n;
-            protocol().AddExternalJoint(axis, n);
-        }
-        for (int n = 0; n < tool; ++n)
-            protocol().AddTool(Hw::CanId(0x70 + n), 1.0f, 0.0f, n);
-        if (platform > 0)
-            protocol().AddPlatform(platform);
-        for (int n = 0; n < digitalIO; ++n)
-            protocol().AddDIOModule(Hw::CanId(0x20 + n), n);
-        for (unsigned k = 0; k < protocol().GetAllAxisCount() + protocol().GetDigitalIOModuleCount(); ++k)
-            protocol().GetModule(k)->m_ErrorCode = Hw::JointErrorCode{};
-    }
-    void WriteProgram(const std::string& name, int commands) const
-    {
-        std::string elements;
-        for (int nr = 1; nr <= commands; ++nr)
-            elements += "  <Wait Nr=\"" + std::to_string(nr) + "\" Type=\"Time\" Seconds=\"0.01\"/>\n";
-        tmp.Write("Data/Programs/" + name,
-                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Program>\n" + elements + "</Program>\n");
-    }
-
-    modbus_mapping_t* tables = nullptr;
-};
+class ModbusMapTest : public VelkorTest::ModbusTablesTest {};
 
 TEST_F(ModbusMapTest, ConstantsCountersAndCycleFigures)
 {
@@ -129,9 +58,9 @@ TEST_F(ModbusMapTest, ConstantsCountersAndCycleFigures)
 
     const std::vector<std::uint16_t> head = Input(0, 25);
     const std::vector<std::uint16_t> expected = {
-        980, 14, 2, 2, 4464, UNTOUCHED, 61, UNTOUCHED, 62, UNTOUCHED, 63, UNTOUCHED, 64, // 0..12
-        100, 120, 9950, 2500, UNTOUCHED, UNTOUCHED, UNTOUCHED,                          // 13..19
-        6, 2, 1, 0, 1};                                                                 // 20..24
+        980, 14,  2,    2,    4464,      UNTOUCHED, 61,        UNTOUCHED, 62, UNTOUCHED, 63, UNTOUCHED, 64, // 0..12
+        100, 120, 9950, 2500, UNTOUCHED, UNTOUCHED, UNTOUCHED,                                              // 13..19
+        6,   2,   1,    0,    1};                                                                           // 20..24
     EXPECT_EQ(head, expected);
     EXPECT_EQ(Input(92, 5), (std::vector<std::uint16_t>{2400, 1234, UNTOUCHED, 22, 0}));
 
@@ -154,8 +83,7 @@ TEST_F(ModbusMapTest, PoseAndJointBlocksFillWholeAndSaturate)
     Fill(UNTOUCHED);
 
     EXPECT_EQ(Input(131, 1), std::vector<std::uint16_t>{0xFFFF}); // the high word of X
-    EXPECT_EQ(Table(130, 12), (std::vector<std::uint16_t>{0xFB2E, 0xFFFF, 0xFFFF, 0x7FFF, 0, 0, 0, 0, 0, 0,
-                                                          18000, 0}));
+    EXPECT_EQ(Table(130, 12), (std::vector<std::uint16_t>{0xFB2E, 0xFFFF, 0xFFFF, 0x7FFF, 0, 0, 0, 0, 0, 0, 18000, 0}));
     EXPECT_EQ(Table(142, 1), std::vector<std::uint16_t>{UNTOUCHED}) << "the joint block was not asked for";
     const std::vector<std::uint16_t> joints = Input(150, 1);
     EXPECT_EQ(Table(142, 2), (std::vector<std::uint16_t>{50, 0}));
@@ -166,7 +94,8 @@ TEST_F(ModbusMapTest, PoseAndJointBlocksFillWholeAndSaturate)
 
 TEST_F(ModbusMapTest, ModuleBlocksShowEachKindInItsRun)
 {
-    AddModules(2, 1, 0, 1); // 6 robot, 2 external, 1 tool axis, 1 digital I/O module
+    AddModules(2, 1, 0,
+               1); // 6 robot, 2 external, 1 tool axis, 1 digital I/O module
     for (unsigned k = 0; k < 10; ++k)
         protocol().GetModule(k)->m_ErrorCode = static_cast<Hw::JointErrorCode>(0x100 + k);
     published().temperaturesBoard[0] = 25.57f;
@@ -176,11 +105,11 @@ TEST_F(ModbusMapTest, ModuleBlocksShowEachKindInItsRun)
     Fill(UNTOUCHED);
 
     const std::vector<std::uint16_t> codes = Input(30, 1); // one register: the whole block
-    EXPECT_EQ(Table(25, 19), (std::vector<std::uint16_t>{0x100, 0x101, 0x102, 0x103, 0x104, 0x105, // robot
-                                                         0x106, 0x107, UNTOUCHED,                  // external
-                                                         0x108, UNTOUCHED, UNTOUCHED,              // tool
+    EXPECT_EQ(Table(25, 19), (std::vector<std::uint16_t>{0x100, 0x101, 0x102, 0x103, 0x104, 0x105,   // robot
+                                                         0x106, 0x107, UNTOUCHED,                    // external
+                                                         0x108, UNTOUCHED, UNTOUCHED,                // tool
                                                          UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED, // platform
-                                                         0x109, UNTOUCHED, UNTOUCHED}));            // digital I/O
+                                                         0x109, UNTOUCHED, UNTOUCHED}));             // digital I/O
     Input(44, 48);
     EXPECT_EQ(Table(44, 1), std::vector<std::uint16_t>{255});
     EXPECT_EQ(Table(50, 3), (std::vector<std::uint16_t>{0, 0, UNTOUCHED}));
@@ -189,7 +118,8 @@ TEST_F(ModbusMapTest, ModuleBlocksShowEachKindInItsRun)
     EXPECT_EQ(Table(66, 3), (std::vector<std::uint16_t>{400, 0, UNTOUCHED}));
     EXPECT_EQ(Table(82, 3), (std::vector<std::uint16_t>{0, 1500, UNTOUCHED}));
 
-    // While another thread holds the module lists the codes of the last read stay.
+    // While another thread holds the module lists the codes of the last read
+    // stay.
     protocol().GetModule(0)->m_ErrorCode = Hw::EStop;
     {
         VelkorTest::ThreadHold busy([&](const VelkorTest::ThreadHold::Keep& keep) {
@@ -204,7 +134,8 @@ TEST_F(ModbusMapTest, ModuleBlocksShowEachKindInItsRun)
 
 TEST_F(ModbusMapTest, ModulesBeyondTheirRunOrTheSixteenReportsAreNotShown)
 {
-    AddModules(3, 3, 4, 1); // 6 + 3 + 3 + 4 axes: the digital I/O module is the 17th module
+    AddModules(3, 3, 4,
+               1); // 6 + 3 + 3 + 4 axes: the digital I/O module is the 17th module
     for (unsigned k = 0; k < 17; ++k)
         protocol().GetModule(k)->m_ErrorCode = static_cast<Hw::JointErrorCode>(k + 1);
     Fill(UNTOUCHED);
@@ -237,7 +168,8 @@ TEST_F(ModbusMapTest, ProgramRegistersAndTheProgramListLock)
     master->m_ipo.m_ActiveProgram = 0;
 
     {
-        // A changer holds the list: the list's registers read 0, the others stay current.
+        // A changer holds the list: the list's registers read 0, the others stay
+        // current.
         VelkorTest::ThreadHold load([&](const VelkorTest::ThreadHold::Keep& keep) {
             const std::unique_lock held(master->m_ipo.m_ProgramMutex);
             keep();
@@ -296,8 +228,8 @@ TEST_F(ModbusMapTest, ModbusVariablesAndAMissingOneEndsTheWalk)
     auto setNumber = [&](int n, double value) {
         master->m_programMemory.SetVariableSingle("mb_num_r" + std::to_string(n), value, false);
     };
-    const std::vector<std::pair<double, std::uint16_t>> numbers = {
-        {2.5, 3}, {-2.5, 0}, {70000, 4464}, {2.4, 2}, {5e9, 0xFFFF}, {std::nan(""), 0}};
+    const std::vector<std::pair<double, std::uint16_t>> numbers = {{2.5, 3}, {-2.5, 0},     {70000, 4464},
+                                                                   {2.4, 2}, {5e9, 0xFFFF}, {std::nan(""), 0}};
     for (std::size_t k = 0; k < numbers.size(); ++k)
         setNumber(static_cast<int>(k) + 1, numbers[k].first);
     const std::vector<std::uint16_t> registers = Input(440, static_cast<int>(numbers.size()));
@@ -397,9 +329,13 @@ TEST_F(ModbusMapTest, SignalsOutputsAndInputsAndTheMasterFlags)
 
 TEST(ModbusBrowserNames, TheLastPathElementKeepsAFoldersSlash)
 {
-    const std::vector<std::pair<std::string, std::string>> names = {
-        {"sub/demo.xml", "demo.xml"}, {"prog/sub/", "sub/"}, {"demo.xml", "demo.xml"}, {"a/", "a/"},
-        {"/b", "/b"}, {"../", "../"}, {"", ""}};
+    const std::vector<std::pair<std::string, std::string>> names = {{"sub/demo.xml", "demo.xml"},
+                                                                    {"prog/sub/", "sub/"},
+                                                                    {"demo.xml", "demo.xml"},
+                                                                    {"a/", "a/"},
+                                                                    {"/b", "/b"},
+                                                                    {"../", "../"},
+                                                                    {"", ""}};
     for (const auto& [name, shown] : names)
         EXPECT_EQ(IPO::LastPathElement(name), shown) << name;
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <modbus.h>
+
 #include "master/ControllerProcess.h"
 #include "support/LoopbackTcp.h"
 #include "support/TempDir.h"
@@ -13,24 +15,32 @@
 
 namespace {
 
-class ModbusProcessTest : public VelkorTest::TempDirTest {};
+class ModbusProcessTest : public VelkorTest::TempDirTest {
+protected:
+    // A copy of the demo installation whose project enables Modbus on the held port, limit 3.
+    std::filesystem::path DemoWithModbus()
+    {
+        const std::filesystem::path run = tmp / "run";
+        std::filesystem::copy(VelkorTest::DemoFolder(), run, std::filesystem::copy_options::recursive);
+        std::string text = VelkorTest::TempDir::Read(run / "Data" / "Projects" / "Sorvane.prj");
+        const std::string disabled = "<ModbusServer Active=\"false\" Port=\"502\" MaxConnections=\"5\"/>";
+        const std::size_t at = text.find(disabled);
+        EXPECT_NE(at, std::string::npos);
+        if (at != std::string::npos)
+            text.replace(at, disabled.size(),
+                         "<ModbusServer Active=\"true\" Port=\"" + std::to_string(modbusPort.Port()) +
+                             "\" MaxConnections=\"3\"/>");
+        tmp.Write("run/Data/Projects/Sorvane.prj", text);
+        return run;
+    }
+
+    const VelkorTest::HeldPort criPort;
+    const VelkorTest::HeldPort modbusPort;
+};
 
 TEST_F(ModbusProcessTest, AProjectThatEnablesModbusServesClientsUntilExit)
 {
-    const VelkorTest::HeldPort criPort;
-    const VelkorTest::HeldPort modbusPort;
-    const std::filesystem::path run = tmp / "run";
-    std::filesystem::copy(VelkorTest::DemoFolder(), run, std::filesystem::copy_options::recursive);
-    const std::filesystem::path project = run / "Data" / "Projects" / "Sorvane.prj";
-    std::string text = VelkorTest::TempDir::Read(project);
-    const std::string disabled = "<ModbusServer Active=\"false\" Port=\"502\" MaxConnections=\"5\"/>";
-    const std::size_t at = text.find(disabled);
-    ASSERT_NE(at, std::string::npos);
-    text.replace(at, disabled.size(),
-                 "<ModbusServer Active=\"true\" Port=\"" + std::to_string(modbusPort.Port()) +
-                     "\" MaxConnections=\"3\"/>");
-    tmp.Write("run/Data/Projects/Sorvane.prj", text);
-
+    const std::filesystem::path run = DemoWithModbus();
     VelkorTest::ControllerProcess velkor({"-s", "--port", std::to_string(criPort.Port())}, run);
     ASSERT_TRUE(velkor.WaitForOutput("Modbus Server started")) << velkor.Out();
     {
@@ -58,6 +68,21 @@ TEST_F(ModbusProcessTest, AProjectThatEnablesModbusServesClientsUntilExit)
         from = found;
     }
     EXPECT_EQ(out.find("Modbus: The server did not stop"), std::string::npos);
+}
+
+TEST_F(ModbusProcessTest, TheShutdownCoilShutsTheControllerDown)
+{
+    const std::filesystem::path run = DemoWithModbus();
+    VelkorTest::ControllerProcess velkor({"-s", "--port", std::to_string(criPort.Port())}, run);
+    ASSERT_TRUE(velkor.WaitForOutput("Modbus Server started")) << velkor.Out();
+    VelkorTest::ModbusClient client(modbusPort.Port());
+    ASSERT_TRUE(client.Connected());
+    ASSERT_EQ(modbus_write_bit(client.Context(), 51, 1), 1);
+    ASSERT_EQ(velkor.WaitForExit(), 0) << velkor.Out();
+    const std::string out = velkor.Out();
+    const std::size_t requested = out.find("Modbus: Shutdown requested");
+    ASSERT_NE(requested, std::string::npos) << out;
+    EXPECT_NE(out.find("Shutdown complete", requested), std::string::npos) << out;
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <modbus.h>
 
+#include "hardware/HardwareProtocol.h"
 #include "master/ProjectTestSupport.h"
 #include "plant/ModbusCallbacks.h"
 #include "plant/ModbusServer.h"
@@ -102,14 +103,9 @@ public:
                                            const std::vector<std::uint8_t>& data)
     {
         const auto length = static_cast<std::uint16_t>(data.size() + 2);
-        std::vector<std::uint8_t> frame = {static_cast<std::uint8_t>(transaction >> 8),
-                                           static_cast<std::uint8_t>(transaction & 0xFF),
-                                           0,
-                                           0,
-                                           static_cast<std::uint8_t>(length >> 8),
-                                           static_cast<std::uint8_t>(length & 0xFF),
-                                           1,
-                                           function};
+        std::vector<std::uint8_t> frame = {
+            static_cast<std::uint8_t>(transaction >> 8), static_cast<std::uint8_t>(transaction & 0xFF), 0, 0,
+            static_cast<std::uint8_t>(length >> 8),      static_cast<std::uint8_t>(length & 0xFF),      1, function};
         frame.insert(frame.end(), data.begin(), data.end());
         return frame;
     }
@@ -291,6 +287,85 @@ protected:
     const int port = heldPort.Port();
     Velkor::Modbus::ModbusServer* server = nullptr;
     LogWatch log;
+};
+
+// The handlers on tables of the test's own (no listener), with the robot of
+// the project fixture read and its modules error-free.
+class ModbusTablesTest : public ModbusTest {
+public:
+    static constexpr std::uint16_t UNTOUCHED = 0xEEEE;
+
+protected:
+    void SetUp() override
+    {
+        ModbusTest::SetUp();
+        ASSERT_EQ(Read(ROBOT), 0);
+        tables = modbus_mapping_new(
+            Velkor::Modbus::ModbusServer::COIL_COUNT, Velkor::Modbus::ModbusServer::DISCRETE_INPUT_COUNT,
+            Velkor::Modbus::ModbusServer::HOLDING_REGISTER_COUNT, Velkor::Modbus::ModbusServer::INPUT_REGISTER_COUNT);
+        ASSERT_NE(tables, nullptr);
+        server->SetTablesForTest(tables);
+        protocol().EnableMotors(true);
+        for (unsigned k = 0; k < protocol().GetAllAxisCount() + protocol().GetDigitalIOModuleCount(); ++k)
+            protocol().GetModule(k)->m_ErrorCode = Velkor::Hardware::JointErrorCode{};
+    }
+    void TearDown() override
+    {
+        server->SetTablesForTest(nullptr);
+        modbus_mapping_free(tables);
+        ModbusTest::TearDown();
+    }
+
+    Velkor::Hardware::HardwareProtocol& protocol() { return *master->m_protocol; }
+    DataTypes::RobotState& published() { return master->m_publishedState; }
+
+    // The input registers [first, first + count) after a read of them.
+    std::vector<std::uint16_t> Input(int first, int count)
+    {
+        server->OnReadInputRegisters(static_cast<std::uint16_t>(first), count);
+        return Table(first, count);
+    }
+    // The input-register table as it stands.
+    std::vector<std::uint16_t> Table(int first, int count) const
+    {
+        return {tables->tab_input_registers + first, tables->tab_input_registers + first + count};
+    }
+    void Fill(std::uint16_t value) { std::fill_n(tables->tab_input_registers, tables->nb_input_registers, value); }
+
+    // Coil entries [first, first + count) after a coil read of them.
+    std::vector<int> Coils(int first, int count)
+    {
+        server->OnReadCoils(static_cast<std::uint16_t>(first), count);
+        return {tables->tab_bits + first, tables->tab_bits + first + count};
+    }
+
+    void AddModules(int external, int tool, int platform, int digitalIO)
+    {
+        for (int n = 0; n < external; ++n) {
+            Velkor::Hardware::ExternalAxis axis;
+            axis.Number = n;
+            axis.ID = 0x60 + n;
+            protocol().AddExternalJoint(axis, n);
+        }
+        for (int n = 0; n < tool; ++n)
+            protocol().AddTool(Velkor::Hardware::CanId(0x70 + n), 1.0f, 0.0f, n);
+        if (platform > 0)
+            protocol().AddPlatform(platform);
+        for (int n = 0; n < digitalIO; ++n)
+            protocol().AddDIOModule(Velkor::Hardware::CanId(0x20 + n), n);
+        for (unsigned k = 0; k < protocol().GetAllAxisCount() + protocol().GetDigitalIOModuleCount(); ++k)
+            protocol().GetModule(k)->m_ErrorCode = Velkor::Hardware::JointErrorCode{};
+    }
+    void WriteProgram(const std::string& name, int commands) const
+    {
+        std::string elements;
+        for (int nr = 1; nr <= commands; ++nr)
+            elements += "  <Wait Nr=\"" + std::to_string(nr) + "\" Type=\"Time\" Seconds=\"0.01\"/>\n";
+        tmp.Write("Data/Programs/" + name,
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Program>\n" + elements + "</Program>\n");
+    }
+
+    modbus_mapping_t* tables = nullptr;
 };
 
 } // namespace VelkorTest

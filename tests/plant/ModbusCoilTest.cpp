@@ -1,0 +1,157 @@
+// Coil commands: rising edges against the snapshot of the last coil write,
+// levels passed on at every write, and what a failing command leaves.
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <modbus.h>
+
+#include "hardware/HardwareProtocolSimulation.h"
+#include "master/ShutdownRequest.h"
+#include "ModbusTestSupport.h"
+
+using Velkor::ShutdownRequest;
+using Velkor::Logging::ERROR;
+using Velkor::Logging::INFO;
+
+namespace {
+
+class ModbusCoilTest : public VelkorTest::ModbusTablesTest {
+protected:
+    void TearDown() override
+    {
+        // Coils of one test must not make edges in the next: the snapshot outlives the tables.
+        std::fill_n(tables->tab_bits, tables->nb_bits, 0);
+        server->OnWriteCoils(0, tables->nb_bits);
+        ShutdownRequest::ResetForTest();
+        ModbusTablesTest::TearDown();
+    }
+    // Stores the values from first on, as libmodbus does, and runs the coil handler.
+    void Write(int first, const std::vector<std::uint8_t>& values)
+    {
+        std::copy(values.begin(), values.end(), tables->tab_bits + first);
+        server->OnWriteCoils(static_cast<std::uint16_t>(first), static_cast<int>(values.size()));
+    }
+};
+
+TEST_F(ModbusCoilTest, RisingEdgesActOnceAgainstTheSnapshot)
+{
+    Write(52, {1});
+    Write(52, {1});
+    EXPECT_EQ(log.Count(INFO, "Modbus: Reset requested"), 1);
+    Write(52, {0});
+    Write(52, {1});
+    EXPECT_EQ(log.Count(INFO, "Modbus: Reset requested"), 2);
+
+    // A status read puts the run state into coil 124 (stopped: 1): against
+    // the snapshot of the last write that is a rising edge.
+    server->OnReadCoils(124, 1);
+    ASSERT_EQ(tables->tab_bits[124], 1);
+    EXPECT_TRUE(server->CoilRisingEdge(124));
+    Write(124, {1});
+    EXPECT_EQ(log.Count(INFO, "Modbus: Stop program requested"), 1);
+}
+
+TEST_F(ModbusCoilTest, TheMotorCoilTogglesByTheProtocolsState)
+{
+    ASSERT_TRUE(master->m_protocol->IsMotorsEnabled());
+    Write(53, {1});
+    EXPECT_EQ(log.Count(INFO, "Modbus: Disable motors requested"), 1);
+    EXPECT_FALSE(master->m_protocol->IsMotorsEnabled());
+    Write(53, {0});
+    Write(53, {1});
+    EXPECT_EQ(log.Count(INFO, "Modbus: Reset+Enable motors requested"), 1);
+    EXPECT_TRUE(master->m_protocol->IsMotorsEnabled());
+}
+
+TEST_F(ModbusCoilTest, ZeroTorqueIsALevelAndProgramCoilsActInOrder)
+{
+    Write(111, {1});
+    Write(111, {1});
+    EXPECT_EQ(log.Count(INFO, "Modbus: Zero torque mode requested"), 2);
+    Write(111, {0});
+    EXPECT_EQ(log.Count(INFO, "Modbus: Disabling zero torque mode requested"), 1);
+
+    log.Clear();
+    Write(122, {1, 0, 1});
+    const std::vector<std::string> texts = log.ModbusTexts();
+    const auto start = std::find(texts.begin(), texts.end(), "Modbus: Start program requested");
+    const auto stop = std::find(texts.begin(), texts.end(), "Modbus: Stop program requested");
+    ASSERT_NE(start, texts.end());
+    ASSERT_NE(stop, texts.end());
+    EXPECT_LT(start, stop);
+    EXPECT_EQ(log.Count(INFO, "Modbus: Pause program"), 0);
+
+    // A tool coil without a tool axis: nothing but the snapshot.
+    Write(70, {1});
+    EXPECT_EQ(log.Count(INFO, "Modbus: Reference joint T1 requested"), 0);
+    EXPECT_FALSE(server->CoilChanged(70));
+
+    Write(135, {1});
+    EXPECT_EQ(log.Count(INFO, "Modbus: Unload robot program requested"), 1);
+}
+
+TEST_F(ModbusCoilTest, SignalAndOutputBlocksPassEveryWrittenLevel)
+{
+    master->FinishInit();
+    Write(250, {1});
+    std::vector<std::uint8_t> all(164, 0);
+    all[3] = 1;        // signal 3
+    all[100 + 63] = 1; // output 63
+    Write(200, all);
+    DataTypes::RobotState state;
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] {
+        master->UpdateRobotState(state);
+        return state.globalSignals[3] && state.digitalOutputs[63];
+    }));
+    EXPECT_FALSE(state.globalSignals[50]) << "the block write cleared it again";
+    EXPECT_FALSE(state.globalSignals[0]);
+    master->HoldCycle();
+    master->m_timer->Stop();
+}
+
+TEST_F(ModbusCoilTest, ShutdownOnlyPostsTheRequest)
+{
+    ShutdownRequest::ResetForTest();
+    Write(51, {1});
+    EXPECT_EQ(log.Count(INFO, "Modbus: Shutdown requested"), 1);
+    EXPECT_EQ(ShutdownRequest::Pending().kind, ShutdownRequest::SYSTEM_SHUTDOWN);
+}
+
+// A simulated protocol that counts a tool axis it cannot hand out.
+class LostToolProtocol : public Velkor::Hardware::HardwareProtocolSimulation {
+public:
+    unsigned GetToolAxisCount() const override { return 1; }
+    std::shared_ptr<Velkor::Hardware::AxisModule> GetToolAxis(unsigned) override
+    {
+        throw std::runtime_error("tool axis gone");
+    }
+};
+
+TEST_F(ModbusCoilTest, AFailingCommandKeepsTheSnapshotSoTheWriteRepeats)
+{
+    Write(52, {1});
+    master->m_protocol = std::make_unique<LostToolProtocol>();
+    log.Clear();
+    // 68 rises (nothing to reference), 70 fails: the snapshot keeps 68 and 70 at 0.
+    Write(68, {1, 0, 1});
+    EXPECT_EQ(log.Count(ERROR, "Exception in Modbus::OnWriteCoils (address 68, num 3): tool axis gone"), 1);
+    EXPECT_EQ(log.Count(INFO, "Modbus: Reference joint E2 requested"), 1);
+    EXPECT_TRUE(server->CoilChanged(68));
+    EXPECT_TRUE(server->CoilChanged(70));
+    Write(68, {1, 0, 1});
+    EXPECT_EQ(log.Count(INFO, "Modbus: Reference joint E2 requested"), 2) << "the same write repeats";
+
+    // A write running past the table acts and records only up to coil 427.
+    master->m_protocol = std::make_unique<Velkor::Hardware::HardwareProtocolSimulation>();
+    std::fill_n(tables->tab_bits + 420, 8, 1);
+    server->OnWriteCoils(420, 10);
+    EXPECT_FALSE(server->CoilChanged(427));
+}
+
+} // namespace
