@@ -363,7 +363,8 @@ TEST_F(CameraUSBTest, FormatNegotiation)
         if (c.error) {
             EXPECT_TRUE(VelkorTest::Contains(all, c.error));
             EXPECT_TRUE(VelkorTest::Contains(all, kClosing));
-            EXPECT_EQ(camera->GetStatus(), 1);
+            // The descriptor is given up just after the closing line.
+            EXPECT_TRUE(VelkorTest::WaitUntil([&] { return camera->GetStatus() == 1; }));
         } else {
             // RGB pictures of the negotiated size.
             Advance(1500ms);
@@ -426,8 +427,9 @@ TEST_F(CameraUSBTest, UnpluggingClearsThePictureAndRetriesLater)
         kClosing,
     };
     EXPECT_EQ(Lines(), expected);
+    // The picture and the descriptor are given up just after the closing line.
+    EXPECT_TRUE(VelkorTest::WaitUntil([&] { return camera->GetStatus() == 1; }));
     EXPECT_EQ(camera->GetImage(), nullptr);
-    EXPECT_EQ(camera->GetStatus(), 1);
     EXPECT_EQ(fake->Mappings(), 0);
 
     // The next attempt comes 11 s after the previous one, not after the failure.
@@ -511,7 +513,7 @@ TEST_F(CameraUSBTest, StartAndStopFailuresOfTheStream)
         camera->Start();
         ASSERT_TRUE(WaitForLine(kClosing));
         EXPECT_TRUE(VelkorTest::Contains(Lines(), c.error));
-        EXPECT_EQ(camera->GetStatus(), 1);
+        EXPECT_TRUE(VelkorTest::WaitUntil([&] { return camera->GetStatus() == 1; }));
         EXPECT_EQ(fake->Mappings(), 0);
         fake->Configure([](auto& s) { s.errors.clear(); });
         Advance(11s);
