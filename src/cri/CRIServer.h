@@ -383,6 +383,56 @@ public:
     void InstallAppAsync(const std::string& archive, bool update);
     void BackupAppAsync(const std::string& name);
 
+    // ---- configuration messages (the CONFIG row and subcommands of
+    // CRICommandTable; reader thread) ----
+    // Reads the subcommand and runs it when the table knows it and it is open
+    // to this connection; anything else is ignored without log or answer.
+    // Answers go to this connection only (SendToClient).
+    void ConfigMessage(CRIMessage& message, int counter);
+    // A Get request: sends the message of its builder.
+    template <void (CRIServer::*Send)()>
+    void ConfigGet(CRIMessage& /*message*/, int /*counter*/)
+    {
+        (this->*Send)();
+    }
+    // "CONFIG Axes", then this client counts as current.
+    void ConfigGetAxes(CRIMessage& message, int counter);
+    // The Set requests: each changes its setting, persists it (robot file or
+    // project save) and answers with its message, unless noted there.
+    void ConfigSetDIOModules(CRIMessage& message, int counter);
+    void ConfigSetDOutDefaults(CRIMessage& message, int counter);
+    void ConfigSetInputNames(CRIMessage& message, int counter);
+    void ConfigSetOutputNames(CRIMessage& message, int counter);
+    void ConfigSetGSigNames(CRIMessage& message, int counter);
+    void ConfigSetKinematicLimits(CRIMessage& message, int counter);
+    void ConfigSetGantryLength(CRIMessage& message, int counter);
+    void ConfigSetBrake(CRIMessage& message, int counter);
+    void ConfigSetProgramDefaultState(CRIMessage& message, int counter);
+    void ConfigSetTool(CRIMessage& message, int counter);
+    void ConfigSetReferencingProgram(CRIMessage& message, int counter);
+    void ConfigSetVBox(CRIMessage& message, int counter);
+    void ConfigSetExternalAxis(CRIMessage& message, int counter);
+    // The answers; each builds and queues one or more "CONFIG ..." messages.
+    // "CONFIG Axes": nothing without a kinematic copy or hardware protocol.
+    void SendAxisConfig();
+    void SendDIOModulesConfig();
+    void SendDOutDefaults();
+    // The names messages: nothing without a project manager.
+    void SendInputNames();
+    void SendOutputNames();
+    void SendGlobalSignalNames();
+    // "CONFIG KinematicLimits" and "CONFIG VBox" from the master's kinematic
+    // (under its mutex): nothing without one.
+    void SendKinematicLimits();
+    void SendGantryLengths();
+    void SendBrakeConfig();
+    void SendProgramDefaultState();
+    void SendToolConfig();
+    void PublishReferencingProgramConfig();
+    void SendVirtualBoxConfig();
+    // One "CONFIG ExternalAxis" per external axis, "CONFIG ExternalAxis 0 0" without.
+    void SendExternalAxesConfig();
+
 protected:
     // Runs one message whose counter and type word (the message's last word)
     // were read: the type dispatch and the command. Reader thread.
