@@ -140,6 +140,23 @@ constexpr std::array CONFIG_COMMANDS {
     CRICommand { "SetVBox", ACTIVE_ONLY, &CRIServer::ConfigSetVBox },
     CRICommand { "GetExternalAxes2", PASSIVE, &CRIServer::ConfigGet<&CRIServer::SendExternalAxesConfig> },
     CRICommand { "SetExternalAxis", PASSIVE, &CRIServer::ConfigSetExternalAxis },
+    // PLC interface.
+    CRICommand { "GetPLCInterface", PASSIVE, &CRIServer::ConfigGet<&CRIServer::SendPLCInterfaceConfig> },
+    CRICommand { "SetPLCInterface", ACTIVE_ONLY, &CRIServer::ConfigSetPLCInterface },
+    CRICommand { "GetPLCInterfaceEnabled", PASSIVE, &CRIServer::ConfigGet<&CRIServer::SendPLCInterfaceEnabled> },
+    CRICommand { "SetPLCInterfaceEnabled", ACTIVE_ONLY, &CRIServer::ConfigSetPLCInterfaceEnabled },
+    CRICommand { "GetPLCTriggers", PASSIVE, &CRIServer::ConfigGet<&CRIServer::SendPLCTriggers> },
+    CRICommand { "ClearPLCTriggers", ACTIVE_ONLY, &CRIServer::ConfigClearPLCTriggers },
+    CRICommand { "AddPLCTrigger", ACTIVE_ONLY, &CRIServer::ConfigAddPLCTrigger },
+    // Cameras, Modbus server and cloud link.
+    CRICommand { "SetCamera", ACTIVE_ONLY, &CRIServer::ConfigSetCamera },
+    CRICommand { "GetCameras", PASSIVE, &CRIServer::ConfigGet<&CRIServer::SendCameraConfig> },
+    CRICommand { "ClearCameras", ACTIVE_ONLY, &CRIServer::ConfigClearCameras },
+    CRICommand { "GetModbus", PASSIVE, &CRIServer::ConfigGet<&CRIServer::SendModbusConfig> },
+    CRICommand { "SetModbus", ACTIVE_ONLY, &CRIServer::ConfigSetModbus },
+    CRICommand { "SetCloudConnection", ACTIVE_ONLY, &CRIServer::ConfigSetCloudConnection },
+    CRICommand { "SetCloudInfo", PASSIVE, &CRIServer::ConfigSetCloudInfo },
+    CRICommand { "GetCloud", PASSIVE, &CRIServer::ConfigGet<&CRIServer::PublishCloudInfo> },
 };
 
 std::span<const CRICommand> Commands(CRIMessageKind family)

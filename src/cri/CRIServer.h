@@ -218,7 +218,12 @@ public:
     void SendVariable(const std::shared_ptr<const Programs::MemoryPosition>& variable);
     void RegisterApp(const std::string& appName);
     void UnregisterApp(const std::string& appName);
+    // Queues each line as one message (nothing for no line). Camera
+    // manager's updater thread.
     void PublishCameraConfig(const std::list<std::string>& lines);
+    // "CONFIG Cloud ..." from the cloud link; nothing without one. Any
+    // thread (the cloud's change callback): the cloud calls it without
+    // holding a lock of its own.
     void PublishCloudInfo();
 
     // ---- server messages ----
@@ -432,6 +437,29 @@ public:
     void SendVirtualBoxConfig();
     // One "CONFIG ExternalAxis" per external axis, "CONFIG ExternalAxis 0 0" without.
     void SendExternalAxesConfig();
+
+    // ---- PLC interface, camera, Modbus and cloud configuration (CONFIG
+    // subcommands; reader thread) ----
+    // None of these Set requests answers; refusals are log lines only.
+    void ConfigSetPLCInterface(CRIMessage& message, int counter);
+    void ConfigSetPLCInterfaceEnabled(CRIMessage& message, int counter);
+    void ConfigClearPLCTriggers(CRIMessage& message, int counter);
+    void ConfigAddPLCTrigger(CRIMessage& message, int counter);
+    // Stops the motion program first, whatever follows, and always queues a
+    // project save; the camera manager only queues the change.
+    void ConfigSetCamera(CRIMessage& message, int counter);
+    void ConfigClearCameras(CRIMessage& message, int counter);
+    void ConfigSetModbus(CRIMessage& message, int counter);
+    void ConfigSetCloudConnection(CRIMessage& message, int counter);
+    void ConfigSetCloudInfo(CRIMessage& message, int counter);
+    void SendPLCInterfaceConfig();
+    void SendPLCInterfaceEnabled();
+    // One "CONFIG PLCTrigger" per trigger, "CONFIG PLCTrigger 0 0" without.
+    void SendPLCTriggers();
+    // The camera manager's lines, or "CONFIG Camera 0".
+    void SendCameraConfig();
+    // "CONFIG Modbus ..."; an ERROR line without a project manager.
+    void SendModbusConfig();
 
 protected:
     // Runs one message whose counter and type word (the message's last word)

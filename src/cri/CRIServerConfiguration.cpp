@@ -52,18 +52,6 @@ std::optional<std::uint64_t> ParseHex(std::string_view token)
     return value;
 }
 
-// A decimal int, the whole token; none for anything else.
-std::optional<int> ParseDecimal(std::string_view token)
-{
-    if (token.starts_with('+'))
-        token.remove_prefix(1);
-    int value = 0;
-    const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value, 10);
-    if (token.empty() || error != std::errc() || end != token.data() + token.size())
-        return std::nullopt;
-    return value;
-}
-
 using NamesSetter = void (ProjectManager::*)(const std::vector<std::string>&);
 
 // Hands the frame's quoted texts to the project's setter; false without a project.
@@ -250,7 +238,7 @@ void CRIServer::ConfigSetBrake(CRIMessage& message, int /*counter*/)
 void CRIServer::ConfigSetProgramDefaultState(CRIMessage& message, int /*counter*/)
 {
     const std::vector<std::string> tokens = ConfigTokens(message);
-    const std::optional<int> value = tokens.empty() ? std::nullopt : ParseDecimal(tokens[0]);
+    const std::optional<int> value = tokens.empty() ? std::nullopt : ConfigInt(tokens[0]);
     if (!value) {
         Log::addError("CRI-Server: Invalid SetProgramDefaultState message, a decimal number expected");
         return;

@@ -3,6 +3,8 @@
 #include <list>
 #include <string>
 
+#include "master/CameraSettings.h"
+
 namespace tinyxml2 {
 class XMLDocument;
 class XMLElement;
@@ -34,6 +36,18 @@ public:
     // status, position, orientation and model number); empty without
     // cameras. Main loop.
     virtual std::string GetCLIStateString() = 0;
+
+    // ---- clients' configuration (CRI reader threads) ----
+    // Queues a camera built from the settings (replacing one of that name);
+    // the manager's updater starts it.
+    virtual void Add(const CameraSettings& settings) = 0;
+    // Queues the removal of the named camera (letter case ignored).
+    virtual void Remove(const std::string& name) = 0;
+    // Queues the removal of every camera.
+    virtual void Clear() = 0;
+    // One "CONFIG Camera ..." line per camera, in the manager's order; empty
+    // without cameras.
+    virtual std::list<std::string> GetCRIConfigStrings() = 0;
 };
 
 } // namespace Velkor::Camera

@@ -2,6 +2,8 @@
 // robot master in simulation, its robot, project and tool files in a
 // temporary "Data", read back after the changes.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -11,12 +13,13 @@
 
 #include <gtest/gtest.h>
 
-#include "CRIConnectionFixture.h"
+#include "CRIConfigurationFixture.h"
 #include "foundation/StateSingleton.h"
 #include "kinematics/RobotKinematic.h"
 #include "master/DOutTargetState.h"
 #include "master/ProjectManager.h"
 #include "master/RobotMaster.h"
+#include "programs/CycleThread.h"
 #include "support/LogCapture.h"
 #include "support/RobotIniFixtures.h"
 #include "support/TempDir.h"
@@ -28,70 +31,6 @@ using Velkor::DOutTargetState;
 using Velkor::StateSingleton;
 using Velkor::Logging::ERROR;
 using Velkor::Logging::INFO;
-
-constexpr const char* ROBOT_FILE = "Data/Robots/Six/Six.xml";
-
-class CRIConfigurationTest : public CRIConnectionTest {
-protected:
-    void SetUp() override
-    {
-        CRIConnectionTest::SetUp();
-        StateSingleton::m_Instance.m_RootPath = root.Path();
-        root.Write(ROBOT_FILE, RobotIniText(RobotIniBusAttributes("ArticulatedArm6Axis", 6)));
-        root.Write("Data/Tools/gripA", "<Tool><OFFSET/><KINEMATIC Motion=\"digital\" MotionVel=\"100\"/>"
-                                       "<INTERFACE Protocol=\"digital\" ChannelEnable=\"1\" ChannelOpenClose=\"2\"/>"
-                                       "</Tool>");
-        root.Write("Data/Projects/robot.prj", "<?xml version=\"1.0\"?>\n<ProjectFile>\n<Robot Name=\"Six\" "
-                                               "Type=\"Six\"/>\n</ProjectFile>\n");
-        master = std::make_shared<Velkor::RobotMaster>(0, true);
-        project = std::make_shared<Velkor::ProjectManager>("Data/Projects/robot.prj");
-        ASSERT_EQ(0, project->ReadProjectFile(master));
-        project->m_saveSettleTime = std::chrono::milliseconds(0);
-        master->FinishInitWithoutTimer();
-        projectManager = project;
-        Connect();
-        log.Take();
-    }
-
-    void TearDown() override
-    {
-        connection.reset();
-        project.reset();
-        CRIConnectionTest::TearDown();
-    }
-
-    void Send(const std::string& body) { ASSERT_TRUE(client->Send("CRISTART 7 CONFIG " + body + " CRIEND")); }
-    std::string Reply() { return FramePayload(Line()); }
-    // Sends the request, then "GetDIOModules" as a probe: the answers up to
-    // the probe's, which is left out.
-    std::vector<std::string> Answers(const std::string& body)
-    {
-        Send(body);
-        Send("GetDIOModules");
-        std::vector<std::string> answers;
-        for (std::string reply = Reply(); !reply.starts_with("CONFIG DIOModules ") && reply != "<nothing>";
-             reply = Reply())
-            answers.push_back(reply);
-        return answers;
-    }
-    // The project file as the next save writes it.
-    std::string SavedProject()
-    {
-        project->UpdateConfiguration(master, true);
-        return TempDir::Read(root / "Data/Projects/robot.prj");
-    }
-    std::array<std::array<float, 2>, 9> MasterLimits()
-    {
-        Velkor::Kinematic::LimitArray limits {};
-        const std::lock_guard lock(master->m_kinematicMutex);
-        master->m_kinematic->GetMinMaxValues(limits);
-        return limits;
-    }
-
-    TempDir root;
-    std::shared_ptr<Velkor::ProjectManager> project;
-    LogCapture log;
-};
 
 TEST_F(CRIConfigurationTest, UnknownWordsAndPassiveSetsAreIgnoredWhileTheFourOpenSetsAct)
 {
@@ -371,6 +310,31 @@ TEST_F(CRIConfigurationTest, WithoutProtocolOrKinematicTheirRequestsChangeNothin
     EXPECT_EQ(master->GetExternalAxisCount(), 0);
     const std::lock_guard lock(master->m_kinematicMutex);
     master->m_kinematic = std::move(kinematic);
+}
+
+// The cycle only tries the kinematic's lock: box changes from a client never
+// make it wait, and it never sees a box half written.
+TEST_F(CRIConfigurationTest, VirtualBoxChangesWhileTheCycleRuns)
+{
+    std::atomic<bool> running { true };
+    std::atomic<int> ticks { 0 };
+    std::thread cycle([&] {
+        Velkor::Programs::CycleThread::SetCurrent(true);
+        while (running.load()) {
+            master->tick();
+            ticks.fetch_add(1);
+        }
+        Velkor::Programs::CycleThread::SetCurrent(false);
+    });
+    for (int i = 1; i <= 50; ++i) {
+        Send("SetVBox true -" + std::to_string(i) + " " + std::to_string(i) + " -200 200 0 500");
+        ASSERT_EQ(Reply(), "CONFIG VBox True -" + std::to_string(i) + " " + std::to_string(i) + " -200 200 0 500");
+    }
+    EXPECT_TRUE(WaitUntil([&] { return ticks.load() > 0; }));
+    running = false;
+    cycle.join();
+    const std::lock_guard lock(master->m_kinematicMutex);
+    EXPECT_EQ(master->m_kinematic->virtualBoxMax.x, 50.0f);
 }
 
 } // namespace
