@@ -21,7 +21,7 @@ constexpr std::array MESSAGE_TYPES {
     CRIMessageType { "CANBridge", true, false, CRIMessageKind::CanBridge, nullptr },
     CRIMessageType { "PROG", true, true, CRIMessageKind::Prog, &CRIServer::ProgBuildCommand },
     CRIMessageType { "APP", false, false, CRIMessageKind::App, &CRIServer::CmdApp },
-    CRIMessageType { "CONFIG", false, false, CRIMessageKind::Config, nullptr },
+    CRIMessageType { "CONFIG", false, false, CRIMessageKind::Config, &CRIServer::ConfigMessage },
     CRIMessageType { "KINEMATIC", false, false, CRIMessageKind::Kinematic, &CRIServer::KinematicRequest },
     CRIMessageType { "INFO", false, false, CRIMessageKind::Info, &CRIServer::InfoRequest },
     CRIMessageType { "QUIT", false, false, CRIMessageKind::Quit, nullptr },
@@ -109,6 +109,56 @@ constexpr std::array CAN_BRIDGE_COMMANDS {
     CRICommand { "Msg", ACTIVE_ONLY, &CRIServer::CanBridgeMsg },
 };
 
+// CONFIG subcommands: every Get request is open to passive connections, of
+// the Set requests only those marked so; a word not open is ignored silently.
+constexpr std::array CONFIG_COMMANDS {
+    // Robot and I/O configuration.
+    CRICommand { "GetAxes", PASSIVE, &CRIServer::ConfigGetAxes },
+    CRICommand { "GetDIOModules", PASSIVE, &CRIServer::ConfigGet<&CRIServer::SendDIOModulesConfig> },
+    CRICommand { "SetDIOModules", ACTIVE_ONLY, &CRIServer::ConfigSetDIOModules },
+    CRICommand { "GetDOutDefaults", PASSIVE, &CRIServer::ConfigGet<&CRIServer::SendDOutDefaults> },
+    CRICommand { "SetDOutDefaults", ACTIVE_ONLY, &CRIServer::ConfigSetDOutDefaults },
+    CRICommand { "GetInputNames", PASSIVE, &CRIServer::ConfigGet<&CRIServer::SendInputNames> },
+    CRICommand { "GetOutputNames", PASSIVE, &CRIServer::ConfigGet<&CRIServer::SendOutputNames> },
+    CRICommand { "GetGSigNames", PASSIVE, &CRIServer::ConfigGet<&CRIServer::SendGlobalSignalNames> },
+    CRICommand { "SetInputNames", ACTIVE_ONLY, &CRIServer::ConfigSetInputNames },
+    CRICommand { "SetOutputNames", ACTIVE_ONLY, &CRIServer::ConfigSetOutputNames },
+    CRICommand { "SetGSigNames", ACTIVE_ONLY, &CRIServer::ConfigSetGSigNames },
+    CRICommand { "GetKinematicLimits", PASSIVE, &CRIServer::ConfigGet<&CRIServer::SendKinematicLimits> },
+    CRICommand { "SetKinematicLimits", ACTIVE_ONLY, &CRIServer::ConfigSetKinematicLimits },
+    CRICommand { "GetGantryLength", PASSIVE, &CRIServer::ConfigGet<&CRIServer::SendGantryLengths> },
+    CRICommand { "SetGantryLength", PASSIVE, &CRIServer::ConfigSetGantryLength },
+    CRICommand { "GetBrake", PASSIVE, &CRIServer::ConfigGet<&CRIServer::SendBrakeConfig> },
+    CRICommand { "SetBrake", PASSIVE, &CRIServer::ConfigSetBrake },
+    CRICommand { "GetProgramDefaultState", PASSIVE, &CRIServer::ConfigGet<&CRIServer::SendProgramDefaultState> },
+    CRICommand { "SetProgramDefaultState", ACTIVE_ONLY, &CRIServer::ConfigSetProgramDefaultState },
+    CRICommand { "GetTool", PASSIVE, &CRIServer::ConfigGet<&CRIServer::SendToolConfig> },
+    CRICommand { "SetTool", ACTIVE_ONLY, &CRIServer::ConfigSetTool },
+    CRICommand { "GetReferencingProgram", PASSIVE, &CRIServer::ConfigGet<&CRIServer::PublishReferencingProgramConfig> },
+    CRICommand { "SetReferencingProgram", ACTIVE_ONLY, &CRIServer::ConfigSetReferencingProgram },
+    CRICommand { "GetVBox", PASSIVE, &CRIServer::ConfigGet<&CRIServer::SendVirtualBoxConfig> },
+    CRICommand { "SetVBox", ACTIVE_ONLY, &CRIServer::ConfigSetVBox },
+    CRICommand { "GetExternalAxes2", PASSIVE, &CRIServer::ConfigGet<&CRIServer::SendExternalAxesConfig> },
+    CRICommand { "SetExternalAxis", PASSIVE, &CRIServer::ConfigSetExternalAxis },
+    // PLC interface.
+    CRICommand { "GetPLCInterface", PASSIVE, &CRIServer::ConfigGet<&CRIServer::SendPLCInterfaceConfig> },
+    CRICommand { "SetPLCInterface", ACTIVE_ONLY, &CRIServer::ConfigSetPLCInterface },
+    CRICommand { "GetPLCInterfaceEnabled", PASSIVE, &CRIServer::ConfigGet<&CRIServer::SendPLCInterfaceEnabled> },
+    CRICommand { "SetPLCInterfaceEnabled", ACTIVE_ONLY, &CRIServer::ConfigSetPLCInterfaceEnabled },
+    CRICommand { "GetPLCTriggers", PASSIVE, &CRIServer::ConfigGet<&CRIServer::SendPLCTriggers> },
+    CRICommand { "ClearPLCTriggers", ACTIVE_ONLY, &CRIServer::ConfigClearPLCTriggers },
+    CRICommand { "AddPLCTrigger", ACTIVE_ONLY, &CRIServer::ConfigAddPLCTrigger },
+    // Cameras, Modbus server and cloud link.
+    CRICommand { "SetCamera", ACTIVE_ONLY, &CRIServer::ConfigSetCamera },
+    CRICommand { "GetCameras", PASSIVE, &CRIServer::ConfigGet<&CRIServer::SendCameraConfig> },
+    CRICommand { "ClearCameras", ACTIVE_ONLY, &CRIServer::ConfigClearCameras },
+    CRICommand { "GetModbus", PASSIVE, &CRIServer::ConfigGet<&CRIServer::SendModbusConfig> },
+    CRICommand { "SetModbus", ACTIVE_ONLY, &CRIServer::ConfigSetModbus },
+    CRICommand { "SetCloudConnection", ACTIVE_ONLY, &CRIServer::ConfigSetCloudConnection },
+    CRICommand { "SetCloudInfo", PASSIVE, &CRIServer::ConfigSetCloudInfo },
+    CRICommand { "GetCloud", PASSIVE, &CRIServer::ConfigGet<&CRIServer::PublishCloudInfo> },
+};
+
 std::span<const CRICommand> Commands(CRIMessageKind family)
 {
     switch (family) {
@@ -120,6 +170,8 @@ std::span<const CRICommand> Commands(CRIMessageKind family)
         return SYSTEM_COMMANDS;
     case CRIMessageKind::CanBridge:
         return CAN_BRIDGE_COMMANDS;
+    case CRIMessageKind::Config:
+        return CONFIG_COMMANDS;
     default:
         return {};
     }

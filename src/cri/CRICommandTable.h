@@ -39,7 +39,8 @@ struct CRIMessageType {
     CRICommandHandler handler;
 };
 
-// One command word of the CMD, VAR, SYSTEM or CANBridge family. A command not
+// One command word of the CMD, VAR, SYSTEM or CANBridge family, or one
+// CONFIG subcommand. A command not
 // open to passive connections is unknown to them.
 struct CRICommand {
     std::string_view name;
@@ -55,8 +56,8 @@ public:
     // The first row that matches typeWord (case-sensitive); null for an
     // unparsed message.
     static const CRIMessageType* FindType(std::string_view typeWord, bool passive);
-    // The family's command named word exactly; null for an unknown word or
-    // a family without command words.
+    // The family's command named word exactly (CONFIG: the subcommand); null
+    // for an unknown word or a family without command words.
     static const CRICommand* FindCommand(CRIMessageKind family, std::string_view word);
 };
 

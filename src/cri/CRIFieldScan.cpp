@@ -88,8 +88,9 @@ std::optional<int> ReadInteger(Input& input, bool anyBase)
     return static_cast<int>(value); // at least -(INT_MAX + 1) == INT_MIN
 }
 
-// "%f": a finite decimal number.
-std::optional<float> ReadFloat(Input& input)
+// "%f" (float) or "%lf" (double): a finite decimal number.
+template <typename Number>
+std::optional<Number> ReadFloat(Input& input)
 {
     input.SkipBlanks();
     std::string_view rest = input.Rest();
@@ -97,7 +98,7 @@ std::optional<float> ReadFloat(Input& input)
     // from_chars takes a minus sign only; the plus sign is read here.
     if (!rest.empty() && rest.front() == '+' && (rest.size() < 2 || rest[1] != '-'))
         sign = 1;
-    float value = 0.0f;
+    Number value = 0;
     const char* begin = rest.data() + sign;
     const auto [end, error] = std::from_chars(begin, rest.data() + rest.size(), value, std::chars_format::general);
     if (error != std::errc() || !std::isfinite(value))
@@ -139,6 +140,17 @@ std::size_t WordLimit(std::string_view format, std::size_t from, std::size_t to)
     return from == to ? CRIFieldScan::MAX_WORD_LENGTH : width;
 }
 
+// The conversion at format[at] ("%lf" reads as 'L') and the index of its
+// last character.
+char Conversion(std::string_view format, std::size_t& at)
+{
+    if (format[at] == 'l' && at + 1 < format.size() && format[at + 1] == 'f') {
+        ++at;
+        return 'L';
+    }
+    return format[at];
+}
+
 bool Fits(const CRIFieldScan::Target& target, char conversion)
 {
     switch (conversion) {
@@ -147,6 +159,8 @@ bool Fits(const CRIFieldScan::Target& target, char conversion)
         return std::holds_alternative<int*>(target) && std::get<int*>(target) != nullptr;
     case 'f':
         return std::holds_alternative<float*>(target) && std::get<float*>(target) != nullptr;
+    case 'L': // "%lf"
+        return std::holds_alternative<double*>(target) && std::get<double*>(target) != nullptr;
     case 's':
         return std::holds_alternative<std::string*>(target) && std::get<std::string*>(target) != nullptr;
     case 'c':
@@ -170,7 +184,8 @@ void CheckTargets(std::string_view format, std::initializer_list<CRIFieldScan::T
         f = widthEnd;
         if (f == format.size())
             throw std::invalid_argument("CRIFieldScan: format ends in %");
-        if (next == targets.end() || !Fits(*next++, format[f]))
+        const char conversion = Conversion(format, f);
+        if (next == targets.end() || !Fits(*next++, conversion))
             throw std::invalid_argument(std::string("CRIFieldScan: no fitting target for %") + format[f]);
     }
     if (next != targets.end())
@@ -199,7 +214,8 @@ int CRIFieldScan::ScanTargets(std::string_view text, std::string_view format, st
         }
         const std::size_t widthStart = f + 1;
         f = SkipWidth(format, widthStart);
-        switch (format[f]) {
+        const std::size_t conversionStart = f;
+        switch (Conversion(format, f)) {
         case 'd':
         case 'i': {
             const std::optional<int> value = ReadInteger(input, format[f] == 'i');
@@ -209,14 +225,21 @@ int CRIFieldScan::ScanTargets(std::string_view text, std::string_view format, st
             break;
         }
         case 'f': {
-            const std::optional<float> value = ReadFloat(input);
+            const std::optional<float> value = ReadFloat<float>(input);
             if (!value)
                 return read;
             *std::get<float*>(*target) = *value;
             break;
         }
+        case 'L': {
+            const std::optional<double> value = ReadFloat<double>(input);
+            if (!value)
+                return read;
+            *std::get<double*>(*target) = *value;
+            break;
+        }
         case 's': {
-            std::optional<std::string> value = ReadWord(input, WordLimit(format, widthStart, f));
+            std::optional<std::string> value = ReadWord(input, WordLimit(format, widthStart, conversionStart));
             if (!value)
                 return read;
             *std::get<std::string*>(*target) = std::move(*value);

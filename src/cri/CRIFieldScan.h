@@ -18,7 +18,8 @@ namespace Velkor {
 //     a leading 0; a number outside the int range reads as INT_MIN or INT_MAX
 //     (never wraps into a valid number), which every range check refuses;
 //   - "%f" reads a decimal float; "nan", "inf" and numbers beyond the float
-//     range fail the item, as does a word that is no number;
+//     range fail the item, as does a word that is no number; "%lf" reads a
+//     double by the same rules (beyond the double range fails);
 //   - "%s" reads one word; a word longer than MAX_WORD_LENGTH fails the item;
 //     "%<width>s" (the only conversion that takes a width) reads a word of
 //     at most width characters (capped at MAX_WORD_LENGTH), and a longer word
@@ -34,7 +35,7 @@ class CRIFieldScan {
 public:
     static constexpr std::size_t MAX_WORD_LENGTH = 1023;
 
-    using Target = std::variant<int*, float*, char*, std::string*>;
+    using Target = std::variant<int*, float*, double*, char*, std::string*>;
 
     // Targets in the order of the format's conversions.
     template <typename... Fields>

@@ -24,6 +24,7 @@
 #include "foundation/StringUtils.h"
 #include "hardware/CanMessage.h"
 #include "kinematics/RobotKinematic.h"
+#include "master/ICloudClient.h"
 #include "master/RobotMaster.h"
 #include "programs/MemoryPosition.h"
 
@@ -756,9 +757,20 @@ void CRIServer::SendVariable(const std::shared_ptr<const Programs::MemoryPositio
 
 void CRIServer::PublishCameraConfig(const std::list<std::string>& lines)
 {
-    static_cast<void>(lines);
+    for (const std::string& line : lines)
+        SendToClient(line);
 }
 
-void CRIServer::PublishCloudInfo() {}
+void CRIServer::PublishCloudInfo()
+{
+    const std::shared_ptr<Cloud::ICloudClient> cloud = m_Cloud.lock();
+    if (!cloud)
+        return;
+    // The texts go out as they are: a client reads them between quotes.
+    SendToClient(std::string("CONFIG Cloud ") + (cloud->IsEnabled() ? "True" : "False") +
+                 (cloud->AreCredentialsSet() ? " True" : " False") + (cloud->IsConnected() ? " True" : " False") +
+                 " \"" + cloud->GetClientId() + "\" \"" + cloud->GetRobotName() + "\" \"" + cloud->GetRobotOwner() +
+                 "\" \"" + cloud->GetCameraEnvironment() + "\" \"" + cloud->GetCameraWorkarea() + "\"");
+}
 
 } // namespace Velkor

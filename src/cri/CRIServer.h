@@ -219,7 +219,12 @@ public:
     void SendVariable(const std::shared_ptr<const Programs::MemoryPosition>& variable);
     void RegisterApp(const std::string& appName);
     void UnregisterApp(const std::string& appName);
+    // Queues each line as one message (nothing for no line). Camera
+    // manager's updater thread.
     void PublishCameraConfig(const std::list<std::string>& lines);
+    // "CONFIG Cloud ..." from the cloud link; nothing without one. Any
+    // thread (the cloud's change callback): the cloud calls it without
+    // holding a lock of its own.
     void PublishCloudInfo();
 
     // ---- server messages ----
@@ -457,6 +462,79 @@ public:
     // this connection while the manager still lists it, else it is logged.
     void InstallAppAsync(const std::string& archive, bool update);
     void BackupAppAsync(const std::string& name);
+
+    // ---- configuration messages (the CONFIG row and subcommands of
+    // CRICommandTable; reader thread) ----
+    // Reads the subcommand and runs it when the table knows it and it is open
+    // to this connection; anything else is ignored without log or answer.
+    // Answers go to this connection only (SendToClient).
+    void ConfigMessage(CRIMessage& message, int counter);
+    // A Get request: sends the message of its builder.
+    template <void (CRIServer::*Send)()>
+    void ConfigGet(CRIMessage& /*message*/, int /*counter*/)
+    {
+        (this->*Send)();
+    }
+    // "CONFIG Axes", then this client counts as current.
+    void ConfigGetAxes(CRIMessage& message, int counter);
+    // The Set requests: each changes its setting, persists it (robot file or
+    // project save) and answers with its message, unless noted there.
+    void ConfigSetDIOModules(CRIMessage& message, int counter);
+    void ConfigSetDOutDefaults(CRIMessage& message, int counter);
+    void ConfigSetInputNames(CRIMessage& message, int counter);
+    void ConfigSetOutputNames(CRIMessage& message, int counter);
+    void ConfigSetGSigNames(CRIMessage& message, int counter);
+    void ConfigSetKinematicLimits(CRIMessage& message, int counter);
+    void ConfigSetGantryLength(CRIMessage& message, int counter);
+    void ConfigSetBrake(CRIMessage& message, int counter);
+    void ConfigSetProgramDefaultState(CRIMessage& message, int counter);
+    void ConfigSetTool(CRIMessage& message, int counter);
+    void ConfigSetReferencingProgram(CRIMessage& message, int counter);
+    void ConfigSetVBox(CRIMessage& message, int counter);
+    void ConfigSetExternalAxis(CRIMessage& message, int counter);
+    // The answers; each builds and queues one or more "CONFIG ..." messages.
+    // "CONFIG Axes": nothing without a kinematic copy or hardware protocol.
+    void SendAxisConfig();
+    void SendDIOModulesConfig();
+    void SendDOutDefaults();
+    // The names messages: nothing without a project manager.
+    void SendInputNames();
+    void SendOutputNames();
+    void SendGlobalSignalNames();
+    // "CONFIG KinematicLimits" and "CONFIG VBox" from the master's kinematic
+    // (under its mutex): nothing without one.
+    void SendKinematicLimits();
+    void SendGantryLengths();
+    void SendBrakeConfig();
+    void SendProgramDefaultState();
+    void SendToolConfig();
+    void PublishReferencingProgramConfig();
+    void SendVirtualBoxConfig();
+    // One "CONFIG ExternalAxis" per external axis, "CONFIG ExternalAxis 0 0" without.
+    void SendExternalAxesConfig();
+
+    // ---- PLC interface, camera, Modbus and cloud configuration (CONFIG
+    // subcommands; reader thread) ----
+    // None of these Set requests answers; refusals are log lines only.
+    void ConfigSetPLCInterface(CRIMessage& message, int counter);
+    void ConfigSetPLCInterfaceEnabled(CRIMessage& message, int counter);
+    void ConfigClearPLCTriggers(CRIMessage& message, int counter);
+    void ConfigAddPLCTrigger(CRIMessage& message, int counter);
+    // Stops the motion program first, whatever follows, and always queues a
+    // project save; the camera manager only queues the change.
+    void ConfigSetCamera(CRIMessage& message, int counter);
+    void ConfigClearCameras(CRIMessage& message, int counter);
+    void ConfigSetModbus(CRIMessage& message, int counter);
+    void ConfigSetCloudConnection(CRIMessage& message, int counter);
+    void ConfigSetCloudInfo(CRIMessage& message, int counter);
+    void SendPLCInterfaceConfig();
+    void SendPLCInterfaceEnabled();
+    // One "CONFIG PLCTrigger" per trigger, "CONFIG PLCTrigger 0 0" without.
+    void SendPLCTriggers();
+    // The camera manager's lines, or "CONFIG Camera 0".
+    void SendCameraConfig();
+    // "CONFIG Modbus ..."; an ERROR line without a project manager.
+    void SendModbusConfig();
 
 protected:
     // Runs one message whose counter and type word (the message's last word)

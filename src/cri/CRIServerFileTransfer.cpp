@@ -50,23 +50,7 @@ bool HasToken(std::string_view text)
 // the data folder itself only when allowRoot.
 bool InsideData(const std::string& name, bool allowRoot)
 {
-    const fs::path relative(name);
-    if (relative.has_root_path())
-        return false;
-    for (const fs::path& component : relative)
-        if (component == "..")
-            return false;
-    std::error_code error;
-    const fs::path data = fs::weakly_canonical(DataFolder(), error);
-    if (error)
-        return false;
-    const fs::path full = fs::weakly_canonical(fs::path(DataFolder()) / relative, error);
-    if (error)
-        return false;
-    const fs::path rest = full.lexically_relative(data);
-    if (rest.empty() || *rest.begin() == "..")
-        return false;
-    return allowRoot || rest != ".";
+    return Filesystem::StaysInsideFolder(DataFolder(), name, allowRoot);
 }
 
 // The text between begin and end of text; empty when end lies before begin.

@@ -351,4 +351,21 @@ bool LeavesFolder(const std::string& relativePath)
     return false;
 }
 
+bool StaysInsideFolder(const std::string& folder, const std::string& relativePath, bool allowFolder)
+{
+    if (LeavesFolder(relativePath))
+        return false;
+    std::error_code error;
+    const std::filesystem::path base = std::filesystem::weakly_canonical(folder, error);
+    if (error)
+        return false;
+    const std::filesystem::path full = std::filesystem::weakly_canonical(std::filesystem::path(folder) / relativePath, error);
+    if (error)
+        return false;
+    const std::filesystem::path rest = full.lexically_relative(base);
+    if (rest.empty() || *rest.begin() == "..")
+        return false;
+    return allowFolder || rest != ".";
+}
+
 } // namespace Filesystem

@@ -112,4 +112,10 @@ bool MoveAsideAsBad(const std::string& path);
 // Symbolic links are not looked at. Any thread; allocates.
 bool LeavesFolder(const std::string& relativePath);
 
+// Whether a name meant relative to folder stays inside it: it does not leave
+// the folder by its words (LeavesFolder) nor, links followed as far as the
+// path exists, by its canonical path. The folder itself counts only when
+// allowFolder. Any thread; allocates, reads the file system.
+bool StaysInsideFolder(const std::string& folder, const std::string& relativePath, bool allowFolder = false);
+
 } // namespace Filesystem

@@ -3,6 +3,8 @@
 #include <list>
 #include <string>
 
+#include "master/CameraSettings.h"
+
 namespace tinyxml2 {
 class XMLDocument;
 class XMLElement;
@@ -38,6 +40,18 @@ public:
     // kind without one ignores it); false when there is no such camera. Any
     // thread; does not wait for the picture.
     virtual bool TriggerCamera(const std::string& name) = 0;
+
+    // ---- clients' configuration (CRI reader threads) ----
+    // Queues a camera built from the settings (replacing one of that name);
+    // the manager's updater starts it.
+    virtual void Add(const CameraSettings& settings) = 0;
+    // Queues the removal of the named camera (letter case ignored).
+    virtual void Remove(const std::string& name) = 0;
+    // Queues the removal of every camera.
+    virtual void Clear() = 0;
+    // One "CONFIG Camera ..." line per camera, in the manager's order; empty
+    // without cameras.
+    virtual std::list<std::string> GetCRIConfigStrings() = 0;
 };
 
 } // namespace Velkor::Camera

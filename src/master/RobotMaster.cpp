@@ -400,6 +400,12 @@ void RobotMaster::SetVariableJoints(double lengthX0, double lengthY0, double len
     m_variableJoints = {lengthX0, lengthY0, lengthZ};
 }
 
+std::array<double, 3> RobotMaster::GetVariableJoints()
+{
+    const std::lock_guard lock(m_configFileMutex);
+    return m_variableJoints;
+}
+
 void RobotMaster::InitDIOModule(int canId) { m_protocol->AddDIOModule(Hardware::CanId(canId), -1); }
 
 // ---------------------------------------------------------------------------

@@ -140,6 +140,8 @@ public:
     void SetReferencingMandatory(bool mandatory);
     // Length X0, length Y0, length Z of the gantry kinematics (mm).
     void SetVariableJoints(double lengthX0, double lengthY0, double lengthZ);
+    // The three lengths as last set (under the file writer's mutex); any thread.
+    std::array<double, 3> GetVariableJoints();
     void InitDIOModule(int canId);
 
     // ---- robot configuration file ----

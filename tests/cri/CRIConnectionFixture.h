@@ -90,8 +90,7 @@ protected:
     {
         client = std::make_unique<LoopbackClient>(listener.Port(), receiveBuffer);
         serverSocket = listener.Accept();
-        connection = std::make_shared<Velkor::CRIServer>(master, projectManager,
-                                                         std::weak_ptr<Velkor::Cloud::ICloudClient>(), serverSocket);
+        connection = std::make_shared<Velkor::CRIServer>(master, projectManager, cloud, serverSocket);
         connection->SetFrameTimeLimit(frameTimeLimit);
         connection->SetConnectionClosedCallback([this](Velkor::CRIServer* closedConnection) {
             closedBy = closedConnection;
@@ -161,6 +160,8 @@ protected:
     std::chrono::milliseconds frameTimeLimit = Velkor::CRIFrameReader::FRAME_TIME_LIMIT;
     // Handed to the next connection that Connect makes; none by default.
     std::weak_ptr<Velkor::ProjectManager> projectManager;
+    // Handed to the next connection that Connect makes; none by default.
+    std::weak_ptr<Velkor::Cloud::ICloudClient> cloud;
     LoopbackListener listener;
     std::unique_ptr<LoopbackClient> client;
     int serverSocket = -1;

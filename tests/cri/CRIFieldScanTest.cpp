@@ -120,6 +120,36 @@ TEST(CRIFieldScanTest, FloatFieldsFailOnNonFiniteValues)
     EXPECT_EQ(values[3], 0.0f);
 }
 
+TEST(CRIFieldScanTest, DoubleFieldsKeepTheirPrecisionAndFailOnNonFiniteValues)
+{
+    const struct {
+        const char* text;
+        int read;
+        double value;
+    } cases[] = {
+        { "CRISTART 1 X 0.1 CRIEND", 2, 0.1 },
+        { "CRISTART 1 X 1e300 CRIEND", 2, 1e300 }, // beyond float, within double
+        { "CRISTART 1 X 123456789.125 CRIEND", 2, 123456789.125 },
+        { "CRISTART 1 X nan CRIEND", 1, -1.0 },
+        { "CRISTART 1 X 1e999 CRIEND", 1, -1.0 },
+        { "CRISTART 1 X word CRIEND", 1, -1.0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        int counter = 0;
+        double value = -1.0;
+        EXPECT_EQ(CRIFieldScan::Scan(c.text, "CRISTART %d X %lf CRIEND", &counter, &value), c.read);
+        EXPECT_EQ(value, c.value);
+    }
+    // "%lf" wants a double, "%f" a float.
+    int counter = 0;
+    float single = 0;
+    double twice = 0;
+    EXPECT_THROW(CRIFieldScan::Scan("1 2", "%d %lf", &counter, &single), std::invalid_argument);
+    EXPECT_THROW(CRIFieldScan::Scan("1 2", "%d %f", &counter, &twice), std::invalid_argument);
+    EXPECT_THROW(CRIFieldScan::Scan("1 2", "%d %l", &counter, &twice), std::invalid_argument);
+}
+
 TEST(CRIFieldScanTest, CharacterFieldTakesTheNextCharacter)
 {
     int counter = 0;

@@ -24,6 +24,7 @@
 #include "foundation/Log.h"
 #include "foundation/UserFramesSingleton.h"
 #include "hardware/HardwareProtocolSimulation.h"
+#include "master/CameraManagerStandIn.h"
 #include "master/ICameraManager.h"
 #include "master/ProjectManager.h"
 #include "master/RobotMaster.h"
@@ -239,14 +240,10 @@ TEST_F(PublicationTest, StatusCarriesTheStateInItsFixedFormat)
 }
 
 // Cameras that always have one result and one picture line (and an empty one).
-class LineCameras : public Velkor::Camera::ICameraManager {
+class LineCameras : public Velkor::Camera::CameraManagerStandIn {
 public:
-    void Read(tinyxml2::XMLElement*) override {}
-    tinyxml2::XMLElement* Write(tinyxml2::XMLDocument&) override { return nullptr; }
     std::list<std::string> GetCRIResultStrings() override { return { "CAMINFO CameraResult cam1 1", "" }; }
     std::list<std::string> GetCRIImageStrings() override { return { "CAMINFO CameraImage cam1 x" }; }
-    std::string GetCLIStateString() override { return {}; }
-    bool TriggerCamera(const std::string&) override { return false; }
 };
 
 TEST_F(PublicationTest, ScheduledMessagesFollowTheConnectionsOwnPasses)
