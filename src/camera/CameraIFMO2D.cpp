@@ -1,0 +1,479 @@
+#include "camera/CameraIFMO2D.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+#include "camera/TransferMatrix.h"
+#include "foundation/FormatBounded.h"
+#include "foundation/Log.h"
+#include "foundation/StringUtils.h"
+#include "master/XmlAttributes.h"
+
+namespace Velkor::Camera {
+
+namespace {
+
+constexpr std::size_t kWindowSize = 256;
+constexpr int kReadChunk = 128;
+constexpr auto kDataWait = std::chrono::milliseconds(100);
+// A connection that ended sooner than this is followed by the pause of a failed connect.
+constexpr auto kShortConnection = std::chrono::seconds(1);
+
+// Whether the attribute, lower-cased, contains "true"; false when missing.
+bool ContainsTrue(const tinyxml2::XMLElement& element, const char* name)
+{
+    const char* text = element.Attribute(name);
+    return text != nullptr && StringUtils::ToLower(text).find("true") != std::string::npos;
+}
+
+// A decimal number of the attribute; missing, unreadable or not finite leaves value.
+template <typename T>
+void ReadNumber(const tinyxml2::XMLElement& element, const char* name, T& value)
+{
+    const char* text = element.Attribute(name);
+    if (text == nullptr)
+        return;
+    char* end = nullptr;
+    const double number = std::strtod(text, &end);
+    if (end != text && std::isfinite(number) && std::isfinite(static_cast<T>(number)))
+        value = static_cast<T>(number);
+}
+
+double FoldAngle(double angle)
+{
+    if (angle > 180.0)
+        angle -= 360.0;
+    if (angle < -180.0)
+        angle += 360.0;
+    return angle;
+}
+
+const char* TrueFalse(bool value)
+{
+    return value ? "True" : "False";
+}
+
+} // namespace
+
+const std::string CameraIFMO2D::TYPE_ID = "IFMO2D";
+
+CameraIFMO2D::CameraIFMO2D(const std::string& name)
+    : CameraInterface(TYPE_ID, name), m_LastReceive(Clock::now()), m_LastKeepalive(m_LastReceive.load()),
+      m_LastPictureRequest(m_LastKeepalive), m_LastDeviceInfoRequest(m_LastKeepalive)
+{
+    m_Result.Set({0, 0, 0, 0, -1, 0});
+}
+
+CameraIFMO2D::~CameraIFMO2D()
+{
+    Stop();
+}
+
+void CameraIFMO2D::Start()
+{
+    if (m_Running || !active)
+        return;
+    // A worker that ended by itself (failed set-up) is waited for first.
+    if (m_Worker.joinable())
+        m_Worker.join();
+    // Raised here, before the worker begins, so that a Stop right after
+    // Start always ends it.
+    m_Running = true;
+    if (imageEnabled)
+        StartEncoding();
+    m_Worker = std::thread(ThreadMainLoop, this);
+}
+
+void CameraIFMO2D::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_WakeLock);
+        m_Running = false;
+    }
+    m_Wake.notify_all();
+    if (m_Worker.joinable() && m_Worker.get_id() != std::this_thread::get_id())
+        m_Worker.join();
+}
+
+bool CameraIFMO2D::GetTargetPos(DataTypes::Vector3& position, DataTypes::Vector3& orientation, int& model) const
+{
+    position = DataTypes::Vector3(0, 0, 0);
+    orientation = DataTypes::Vector3(0, 0, 0);
+    model = -1;
+    if (!m_Connected)
+        return false;
+    // A trigger not yet handled by the worker reads as the result without object.
+    if (m_PendingTrigger.load() != 0)
+        return true;
+    const ResultSet result = m_Result.Get();
+    if (result[VALID] == 0.0)
+        return false;
+    position = DataTypes::Vector3(static_cast<float>(result[X]), static_cast<float>(result[Y]),
+                                  static_cast<float>(result[Z]));
+    orientation = DataTypes::Vector3(static_cast<float>(FoldAngle(result[ANGLE])), 0, 0);
+    model = static_cast<int>(result[MODEL]);
+    return true;
+}
+
+int CameraIFMO2D::Read(const tinyxml2::XMLElement& element)
+{
+    Log::addInfo("Camera IFM O2D: Loading configuration");
+    if (const char* name = element.Attribute("Name"))
+        m_Name = name;
+    active = ContainsTrue(element, "Active");
+    imageEnabled = ContainsTrue(element, "ImageEnabled");
+    if (const char* description = element.Attribute("Description"))
+        m_Description = description;
+    if (const char* address = element.Attribute("IP"))
+        ip = address;
+    if (const char* text = element.Attribute("Port"))
+        port = static_cast<int>(std::strtol(text, nullptr, 10));
+    const char* coordinates = element.Attribute("CoordinateType");
+    coordinateType = coordinates != nullptr && std::strcmp(coordinates, "RobotCoordinates") == 0 ? 1 : 0;
+    ReadNumber(element, "ScaleX", scaleX);
+    ReadNumber(element, "ScaleY", scaleY);
+    ReadNumber(element, "OriginX", origin.x);
+    ReadNumber(element, "OriginY", origin.y);
+    ReadNumber(element, "OriginZ", origin.z);
+    ReadNumber(element, "LookX", look.x);
+    ReadNumber(element, "LookY", look.y);
+    ReadNumber(element, "LookZ", look.z);
+    ReadNumber(element, "UpX", up.x);
+    ReadNumber(element, "UpY", up.y);
+    ReadNumber(element, "UpZ", up.z);
+    ReadNumber(element, "ZDistance", zDistance);
+    Log::instance()->addInternal(Logging::INFO, "Camera IFM O2D '%s': Configuration loaded", m_Name);
+    return 0;
+}
+
+tinyxml2::XMLElement* CameraIFMO2D::Write(tinyxml2::XMLDocument& document) const
+{
+    tinyxml2::XMLElement* element = document.NewElement("HwCamera");
+    element->SetAttribute("Type", TYPE_ID.c_str());
+    element->SetAttribute("Name", m_Name.c_str());
+    element->SetAttribute("Active", TrueFalse(active));
+    element->SetAttribute("ImageEnabled", TrueFalse(imageEnabled));
+    element->SetAttribute("Description", m_Description.c_str());
+    element->SetAttribute("IP", ip.c_str());
+    element->SetAttribute("Port", port);
+    element->SetAttribute("CoordinateType", coordinateType == 1 ? "RobotCoordinates" : "ImageCoordinates");
+    XmlAttributes::SetNumber(element, "ScaleX", scaleX);
+    XmlAttributes::SetNumber(element, "ScaleY", scaleY);
+    XmlAttributes::SetNumber(element, "OriginX", origin.x);
+    XmlAttributes::SetNumber(element, "OriginY", origin.y);
+    XmlAttributes::SetNumber(element, "OriginZ", origin.z);
+    XmlAttributes::SetNumber(element, "LookX", look.x);
+    XmlAttributes::SetNumber(element, "LookY", look.y);
+    XmlAttributes::SetNumber(element, "LookZ", look.z);
+    XmlAttributes::SetNumber(element, "UpX", up.x);
+    XmlAttributes::SetNumber(element, "UpY", up.y);
+    XmlAttributes::SetNumber(element, "UpZ", up.z);
+    XmlAttributes::SetNumber(element, "ZDistance", zDistance);
+    return element;
+}
+
+void CameraIFMO2D::TriggerImageRecognition()
+{
+    const std::uint64_t connection = m_Connected ? m_Connection.load() : 0;
+    m_PendingTrigger.store((connection << 1) | 1U);
+    newResult = true;
+}
+
+std::string CameraIFMO2D::GetCRIConfigString(int cameraCount) const
+{
+    // Room for the whole name and address besides 15 numbers: nothing is cut.
+    return StringUtils::FormatBounded(
+        m_Type.size() + m_Name.size() + ip.size() + 512,
+        "CONFIG Camera %d %s %s %s %s %d %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %s %d",
+        cameraCount, m_Type.c_str(), m_Name.c_str(), TrueFalse(active), ip.c_str(), port, scaleX, scaleY,
+        static_cast<double>(origin.x), static_cast<double>(origin.y), static_cast<double>(origin.z),
+        static_cast<double>(look.x), static_cast<double>(look.y), static_cast<double>(look.z),
+        static_cast<double>(up.x), static_cast<double>(up.y), static_cast<double>(up.z), zDistance,
+        TrueFalse(imageEnabled), coordinateType == 1 ? 1 : 0);
+}
+
+int CameraIFMO2D::GetStatus() const
+{
+    if (!active)
+        return 0;
+    if (!m_Connected)
+        return 1;
+    return Clock::now() - m_LastReceive.load() > statusTimeout ? 1 : 2;
+}
+
+void CameraIFMO2D::PrintConfig() const
+{
+    const std::string prefix = "Camera IFM O2D '" + m_Name + "': ";
+    std::ostringstream first;
+    first << prefix << "Active=" << (active ? "true" : "false") << ", IP=" << ip << ", Port=" << port
+          << ", Image enabled=" << (imageEnabled ? "true" : "false");
+    Log::addInfo(first.str());
+    std::ostringstream second;
+    if (coordinateType == 1)
+        second << prefix << "RobotCoordinates";
+    else
+        second << prefix << "Scale x=" << scaleX << " y=" << scaleY << ", Origin=" << origin.ToString()
+               << ", Look=" << look.ToString() << ", Up=" << up.ToString() << ", ZDistance=" << zDistance;
+    Log::addInfo(second.str());
+}
+
+void CameraIFMO2D::SetModel(CameraModel model)
+{
+    if (m_Model.exchange(model) == model)
+        return;
+    ResultSet result = m_Result.Get();
+    result[VALID] = 0;
+    m_Result.Set(result);
+}
+
+void CameraIFMO2D::SetProtocolVersion(CameraModel version)
+{
+    if (m_ProtocolVersion.exchange(version) == version)
+        return;
+    Log::instance()->addInternal(Logging::INFO, "Camera IFM O2D '%s': Recognized message format of %s", m_Name,
+                                 version == O2D500 ? "O2D500" : "O2D200");
+}
+
+void CameraIFMO2D::CreateTransferMatrix()
+{
+    m_TransferMatrix = Camera::CreateTransferMatrix(up, look, origin);
+    m_TransferMatrixReady = true;
+}
+
+DataTypes::Vector3 CameraIFMO2D::ImageToRobot(int x, int y) const
+{
+    const int dx = x - ResolutionX() / 2;
+    const int dy = y - ResolutionY() / 2;
+    const DataTypes::Vector3 point(static_cast<float>(dx * scaleX), static_cast<float>(dy * scaleY),
+                                   static_cast<float>(zDistance));
+    return m_TransferMatrix * point;
+}
+
+void CameraIFMO2D::PublishResult(const DataTypes::Vector3& position, double angle, int model, bool valid)
+{
+    m_Result.Set({position.x, position.y, position.z, angle, static_cast<double>(model), valid ? 1.0 : 0.0});
+}
+
+void CameraIFMO2D::SetCameraResultPass(int x, int y, double angle, int model)
+{
+    const DataTypes::Vector3 position =
+        coordinateType == 1 ? DataTypes::Vector3(static_cast<float>(x), static_cast<float>(y), 0) : ImageToRobot(x, y);
+    PublishResult(position, angle, model, true);
+    newResult = true;
+}
+
+void CameraIFMO2D::SetCameraResultPass(const DataTypes::Vector3& point, double angle, int model)
+{
+    const DataTypes::Vector3 position =
+        coordinateType == 1 ? point : ImageToRobot(static_cast<int>(point.x), static_cast<int>(point.y));
+    PublishResult(position, angle, model, true);
+    newResult = true;
+}
+
+void CameraIFMO2D::SetCameraResultFail()
+{
+    PublishResult(DataTypes::Vector3(0, 0, 0), 0.0, -1, true);
+    newResult = true;
+}
+
+void CameraIFMO2D::SetCameraResultError()
+{
+    PublishResult(DataTypes::Vector3(0, 0, 0), 0.0, -1, false);
+    newResult = true;
+}
+
+int CameraIFMO2D::SetImageCoordinate(int x, int y, double angle)
+{
+    const DataTypes::Vector3 position =
+        coordinateType == 1 ? DataTypes::Vector3(static_cast<float>(x), static_cast<float>(y), 0) : ImageToRobot(x, y);
+    PublishResult(position, angle, static_cast<int>(m_Result.Get()[MODEL]), true);
+    return 0;
+}
+
+int CameraIFMO2D::SetRobotCoordinate(const DataTypes::Vector3& point, double angle)
+{
+    PublishResult(point, angle, static_cast<int>(m_Result.Get()[MODEL]), true);
+    return 0;
+}
+
+void CameraIFMO2D::SendMessage(int ticket, const std::string& content)
+{
+    if (ticket < 1000 || ticket > 9999) {
+        Log::instance()->addInternal(
+            Logging::INFO, "Camera IFM O2D '%s': Bug while sending message '%s' to IFM O2D camera: ticket number %d is out of range",
+            m_Name, content, ticket);
+        return;
+    }
+    if (!m_Running || !m_Connected)
+        return;
+    try {
+        const std::string body = std::to_string(ticket) + content + "\r\n";
+        const std::string frame = StringUtils::FormatBounded(32, "%04dL%09zu\r\n", ticket, body.size()) + body;
+        m_Client.Send(frame);
+    } catch (const std::exception& error) {
+        Log::instance()->addInternal(Logging::INFO, "Camera IFM O2D '%s' exception: %s", m_Name, error.what());
+    }
+}
+
+void CameraIFMO2D::RequestKeepalive()
+{
+    SendMessage(1001, "V?");
+    m_LastKeepalive = Clock::now();
+}
+
+void CameraIFMO2D::RequestPictureData()
+{
+    SendMessage(1002, GetProtocolVersion() == O2D200 ? "I?" : "I01?");
+    m_LastPictureRequest = Clock::now();
+}
+
+void CameraIFMO2D::RequestDeviceInfo()
+{
+    SendMessage(1003, "G?");
+    SendMessage(1003, "D?");
+    m_LastDeviceInfoRequest = Clock::now();
+}
+
+void CameraIFMO2D::ConsumePartialMessage(const char* data, int count)
+{
+    if (count <= 0)
+        return;
+    std::size_t fill = static_cast<std::size_t>(m_WindowFill.load());
+    std::size_t length = static_cast<std::size_t>(count);
+    if (length >= kWindowSize) {
+        data += length - kWindowSize;
+        length = kWindowSize;
+        fill = 0;
+    } else if (fill + length > kWindowSize) {
+        const std::size_t drop = fill + length - kWindowSize;
+        std::memmove(m_Window, m_Window + drop, fill - drop);
+        fill -= drop;
+    }
+    std::memcpy(m_Window + fill, data, length);
+    m_WindowFill = static_cast<int>(fill + length);
+}
+
+void CameraIFMO2D::HandleTrigger()
+{
+    const std::uint64_t pending = m_PendingTrigger.load();
+    if (pending == 0)
+        return;
+    SetCameraResultFail();
+    // A trigger that came meanwhile stays for the next pass.
+    std::uint64_t handled = pending;
+    m_PendingTrigger.compare_exchange_strong(handled, 0);
+    // Sent only on the connection that stood when the trigger came.
+    const std::uint64_t connection = pending >> 1;
+    if (connection != 0 && m_Connected && connection == m_Connection.load() && m_Client.IsConnected())
+        SendMessage(1000, "t");
+}
+
+void CameraIFMO2D::Pause(std::chrono::milliseconds duration)
+{
+    const Clock::time_point end = Clock::now() + duration;
+    std::unique_lock<std::mutex> lock(m_WakeLock);
+    while (m_Running && Clock::now() < end) {
+        m_Wake.wait_for(lock, std::min<Clock::duration>(kDataWait, end - Clock::now()), [this] { return !m_Running; });
+        lock.unlock();
+        HandleTrigger();
+        lock.lock();
+    }
+}
+
+void CameraIFMO2D::ConnectedLoop(Clock::time_point connectTime)
+{
+    char buffer[kReadChunk];
+    while (m_Running && active) {
+        HandleTrigger();
+        // A connection the client has closed ends the loop at once.
+        if (!m_Client.IsConnected())
+            return;
+        const Clock::time_point now = Clock::now();
+        if (now - m_LastReceive.load() > statusTimeout && now - connectTime > statusTimeout) {
+            Log::instance()->addInternal(Logging::ERROR, "Camera IFM O2D '%s' timeout", m_Name);
+            return;
+        }
+        if (m_Client.DataAvailable(kDataWait)) {
+            m_LastReceive = now;
+            const int received = m_Client.ReadBytes(buffer, kReadChunk);
+            if (received > 0)
+                ConsumePartialMessage(buffer, received);
+            if (!m_Client.IsConnected())
+                return;
+        } else {
+            if (now - m_LastReceive.load() > receiveTimeout && now - connectTime > receiveTimeout) {
+                Log::instance()->addInternal(Logging::ERROR, "Camera IFM O2D '%s': Timeout", m_Name);
+                return;
+            }
+            if (now - m_LastReceive.load() > keepaliveIdle && now - m_LastKeepalive >= keepaliveRepeat)
+                RequestKeepalive();
+        }
+        if (imageEnabled && now - m_LastPictureRequest > picturePeriod)
+            RequestPictureData();
+        if (GetModel() == Unknown && now - m_LastDeviceInfoRequest > deviceInfoPeriod)
+            RequestDeviceInfo();
+    }
+}
+
+void CameraIFMO2D::MainLoop()
+{
+    m_Connected = false;
+    if (!m_TransferMatrixReady) {
+        try {
+            CreateTransferMatrix();
+        } catch (const std::invalid_argument& error) {
+            Log::instance()->addInternal(Logging::ERROR, "Camera IFM O2D '%s' failed to initialize: %s", m_Name,
+                                         error.what());
+            StopEncoding();
+            m_Running = false;
+            return;
+        }
+        PrintConfig();
+        Log::instance()->addInternal(Logging::INFO, "Camera IFM O2D '%s' connecting to %s port %d", m_Name, ip, port);
+        m_Client = TcpClient();
+    }
+    while (m_Running && active) {
+        std::optional<Clock::time_point> connectTime;
+        try {
+            Log::instance()->addInternal(Logging::INFO, "Camera IFM O2D '%s' connecting", m_Name);
+            m_WindowFill = 0;
+            if (m_Client.Connect(ip, port)) {
+                Log::instance()->addInternal(Logging::INFO, "Camera IFM O2D '%s' connected", m_Name);
+                connectTime = Clock::now();
+                m_Connection.fetch_add(1);
+                m_Connected = true;
+                ConnectedLoop(*connectTime);
+            }
+        } catch (const std::exception& error) {
+            Log::instance()->addInternal(Logging::ERROR, "Camera IFM O2D '%s' exception: %s", m_Name, error.what());
+        } catch (...) {
+            Log::instance()->addInternal(Logging::ERROR, "Camera IFM O2D '%s' exception: %s", m_Name,
+                                         "unknown exception");
+        }
+        m_Client.Disconnect(false);
+        SetImage(nullptr);
+        m_Connected = false;
+        HandleTrigger();
+        // A failed connect, and a peer that accepts and closes at once, cost
+        // one attempt per pause.
+        if (!connectTime || Clock::now() - *connectTime < kShortConnection)
+            Pause(reconnectPause);
+    }
+    StopEncoding();
+    Log::instance()->addInternal(Logging::INFO, "Camera IFM O2D '%s' stopped", m_Name);
+    m_Running = false;
+}
+
+void CameraIFMO2D::ThreadMainLoop(void* camera)
+{
+    static_cast<CameraIFMO2D*>(camera)->MainLoop();
+}
+
+} // namespace Velkor::Camera
