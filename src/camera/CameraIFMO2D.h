@@ -4,7 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -95,10 +97,43 @@ public:
     void RequestPictureData();
     void RequestDeviceInfo();
 
-    // Worker thread only: appends received bytes to the receive window, which
-    // keeps the newest 256 bytes.
+    // The latest result as stored, whether or not the camera is connected.
+    struct Result {
+        DataTypes::Vector3 position;
+        double angle;
+        int model;
+        bool valid;
+    };
+    Result GetResult() const;
+
+    // The index of the first text within the length characters of data from
+    // start on; -1 when text is empty, longer than length, or absent.
+    static int Find(const char* data, int start, unsigned int length, const std::string& text);
+
+    // The receiving half, worker thread only (tests drive it directly).
+    // Appends bytes to the receive window, which keeps the newest 256.
     void ConsumePartialMessage(const char* data, int count);
+    // Evaluates the window: result messages (with a picture announcement),
+    // picture replies and, while the model is unknown, device replies.
+    void ParsePartialMessage();
+    // Keeps the picture buffer when it holds size bytes, else replaces it.
+    void ReserveImageDataBuffer(unsigned int size);
+    // Stores picture bytes; a complete picture becomes the camera's image and
+    // the bytes after it go to the window and are parsed.
+    void ConsumePartialImageData(const char* data, int count);
+    // Makes an image of the complete picture (bitmap or JPEG signature within
+    // the first 128 bytes) and ends picture mode.
+    void AcceptImageData();
+    // Ends picture mode and drops the camera's image.
+    void DiscardImageData();
     int WindowFill() const { return m_WindowFill.load(); }
+    std::string WindowText() const { return std::string(m_Window, static_cast<std::size_t>(m_WindowFill.load())); }
+    // Bytes of the picture being received; 0 in message mode.
+    unsigned int ExpectedImageLength() const { return m_ImageExpected.load(); }
+    unsigned int ImageBufferCapacity() const { return m_ImageCapacity.load(); }
+
+    // The largest picture taken from the sensor (bytes).
+    static constexpr unsigned int MAX_IMAGE_SIZE = 2097152;
 
     bool IsRunning() const { return m_Running.load(); }
     bool IsConnected() const { return m_Connected.load(); }
@@ -136,6 +171,14 @@ private:
     // Stores and sends a trigger the caller left for the worker.
     void HandleTrigger();
     void ConnectedLoop(Clock::time_point connectTime);
+    void EvaluateResult(const std::smatch& match);
+    // Starts picture mode for length bytes; the window's bytes from start on
+    // are the first of them.
+    void StartPicture(unsigned int length, int start);
+    // Drops the first count characters of the window.
+    void DropFromWindow(int count);
+    bool TakePictureReply();
+    void TakeDeviceReply();
     // Waits up to duration or until Stop, handling triggers every 100 ms.
     void Pause(std::chrono::milliseconds duration);
 
@@ -160,6 +203,16 @@ private:
 
     char m_Window[256] = {};
     std::atomic<int> m_WindowFill{0};
+    std::unique_ptr<char[]> m_ImageBuffer;
+    std::atomic<unsigned int> m_ImageCapacity{0};
+    unsigned int m_ImageReceived = 0;
+    std::atomic<unsigned int> m_ImageExpected{0};  // 0: message mode
+
+    const std::string m_PictureTicket = "1002";
+    const std::string m_DeviceTicket = "1003";
+    std::regex m_ResultExpression;
+    std::regex m_ModelExpression;
+    std::regex m_DeviceExpression;
 
     std::thread m_Worker;
     std::mutex m_WakeLock;

@@ -15,6 +15,7 @@
 #include "support/FakeCameraPeer.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackTcp.h"
+#include "support/VisionSensorCamera.h"
 #include "support/WaitUntil.h"
 
 using Velkor::Camera::CameraIFMO2D;
@@ -53,33 +54,10 @@ bool Contains(const std::vector<std::string>& texts, const std::string& text)
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
-// A camera named "cam" set up as the CRI command would: image coordinates,
-// scale 0.5 and 0.25, Z distance 100, identity frame; short periods.
-std::unique_ptr<CameraIFMO2D> MakeCamera(int port)
-{
-    auto camera = std::make_unique<CameraIFMO2D>("cam");
-    camera->active = true;
-    camera->ip = "127.0.0.1";
-    camera->port = port;
-    camera->scaleX = 0.5;
-    camera->scaleY = 0.25;
-    camera->zDistance = 100;
-    camera->up = {1, 0, 0};
-    camera->look = {0, 0, 1};
-    camera->deviceInfoPeriod = 200ms;
-    camera->keepaliveIdle = 300ms;
-    camera->keepaliveRepeat = 100ms;
-    camera->picturePeriod = 100ms;
-    camera->statusTimeout = 10s;
-    camera->receiveTimeout = 10s;
-    camera->reconnectPause = 300ms;
-    return camera;
-}
-
 // A camera connected to a fake sensor.
 struct Connected {
     FakeCameraPeer peer;
-    std::unique_ptr<CameraIFMO2D> camera = MakeCamera(peer.Port());
+    std::unique_ptr<CameraIFMO2D> camera = VelkorTest::MakeVisionSensor(peer.Port());
 
     void Start()
     {
@@ -163,7 +141,7 @@ TEST(CameraIFMO2DTest, ReadsAndWritesItsProjectElement)
 
 TEST(CameraIFMO2DTest, ConfigStringCarriesEveryCharacter)
 {
-    auto camera = MakeCamera(50010);
+    auto camera = VelkorTest::MakeVisionSensor(50010);
     EXPECT_EQ(camera->GetCRIConfigString(1), "CONFIG Camera 1 IFMO2D cam True 127.0.0.1 50010 0.500 0.250 0.000 0.000 "
                                              "0.000 0.000 0.000 1.000 1.000 0.000 0.000 100.000 False 0");
     camera->ip = std::string(600, 'h');
@@ -250,7 +228,7 @@ TEST(CameraIFMO2DTest, ResultsBecomeRobotPoses)
 TEST(CameraIFMO2DTest, AZeroUpVectorStopsTheCameraBeforeAnyConnection)
 {
     FakeCameraPeer peer;
-    auto camera = MakeCamera(peer.Port());
+    auto camera = VelkorTest::MakeVisionSensor(peer.Port());
     camera->up = {0, 0, 0};
     LogCapture log;
     camera->Start();
@@ -433,7 +411,7 @@ TEST(CameraIFMO2DTest, ASensorThatClosesEndsTheConnectionAtOnce)
 TEST(CameraIFMO2DTest, StopEndsTheWorkerInEveryState)
 {
     VelkorTest::HeldPort refusing;
-    auto camera = MakeCamera(refusing.Port());
+    auto camera = VelkorTest::MakeVisionSensor(refusing.Port());
     camera->reconnectPause = 5s;
     LogCapture log;
     camera->Start();
