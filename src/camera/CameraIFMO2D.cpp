@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "camera/CameraAttributes.h"
 #include "camera/ImageBitmap8BppIndexed.h"
 #include "camera/ImageJPEG.h"
 #include "camera/TransferMatrix.h"
@@ -28,35 +29,6 @@ constexpr int kReadChunk = 128;
 constexpr auto kDataWait = std::chrono::milliseconds(100);
 // A connection that ended sooner than this is followed by the pause of a failed connect.
 constexpr auto kShortConnection = std::chrono::seconds(1);
-
-// Whether the attribute, lower-cased, contains "true"; false when missing.
-bool ContainsTrue(const tinyxml2::XMLElement& element, const char* name)
-{
-    const char* text = element.Attribute(name);
-    return text != nullptr && StringUtils::ToLower(text).find("true") != std::string::npos;
-}
-
-// A decimal number of the attribute; missing, unreadable or not finite leaves value.
-template <typename T>
-void ReadNumber(const tinyxml2::XMLElement& element, const char* name, T& value)
-{
-    const char* text = element.Attribute(name);
-    if (text == nullptr)
-        return;
-    char* end = nullptr;
-    const double number = std::strtod(text, &end);
-    if (end != text && std::isfinite(number) && std::isfinite(static_cast<T>(number)))
-        value = static_cast<T>(number);
-}
-
-double FoldAngle(double angle)
-{
-    if (angle > 180.0)
-        angle -= 360.0;
-    if (angle < -180.0)
-        angle += 360.0;
-    return angle;
-}
 
 // The sensor's texts as the parser searches them (ECMAScript).
 const char* const kResultExpression =
@@ -80,12 +52,9 @@ float DecimalOf(const std::string& text)
     return static_cast<float>(std::strtod(text.c_str(), nullptr));
 }
 
-const char* TrueFalse(bool value)
-{
-    return value ? "True" : "False";
-}
-
 } // namespace
+
+using namespace CameraAttributes;
 
 const std::string CameraIFMO2D::TYPE_ID = "IFMO2D";
 
@@ -106,28 +75,16 @@ CameraIFMO2D::~CameraIFMO2D()
 
 void CameraIFMO2D::Start()
 {
-    if (m_Running || !active)
+    if (IsRunning() || !active)
         return;
-    // A worker that ended by itself (failed set-up) is waited for first.
-    if (m_Worker.joinable())
-        m_Worker.join();
-    // Raised here, before the worker begins, so that a Stop right after
-    // Start always ends it.
-    m_Running = true;
     if (imageEnabled)
         StartEncoding();
-    m_Worker = std::thread(ThreadMainLoop, this);
+    m_Worker.Start([this] { ThreadMainLoop(this); });
 }
 
 void CameraIFMO2D::Stop()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_WakeLock);
-        m_Running = false;
-    }
-    m_Wake.notify_all();
-    if (m_Worker.joinable() && m_Worker.get_id() != std::this_thread::get_id())
-        m_Worker.join();
+    m_Worker.Stop();
 }
 
 bool CameraIFMO2D::GetTargetPos(DataTypes::Vector3& position, DataTypes::Vector3& orientation, int& model) const
@@ -153,57 +110,24 @@ bool CameraIFMO2D::GetTargetPos(DataTypes::Vector3& position, DataTypes::Vector3
 int CameraIFMO2D::Read(const tinyxml2::XMLElement& element)
 {
     Log::addInfo("Camera IFM O2D: Loading configuration");
-    if (const char* name = element.Attribute("Name"))
-        m_Name = name;
-    active = ContainsTrue(element, "Active");
-    imageEnabled = ContainsTrue(element, "ImageEnabled");
-    if (const char* description = element.Attribute("Description"))
-        m_Description = description;
-    if (const char* address = element.Attribute("IP"))
-        ip = address;
-    if (const char* text = element.Attribute("Port"))
-        port = static_cast<int>(std::strtol(text, nullptr, 10));
+    ReadConnection(element, m_Name, m_Description, ip, port, active, imageEnabled);
     const char* coordinates = element.Attribute("CoordinateType");
     coordinateType = coordinates != nullptr && std::strcmp(coordinates, "RobotCoordinates") == 0 ? 1 : 0;
     ReadNumber(element, "ScaleX", scaleX);
     ReadNumber(element, "ScaleY", scaleY);
-    ReadNumber(element, "OriginX", origin.x);
-    ReadNumber(element, "OriginY", origin.y);
-    ReadNumber(element, "OriginZ", origin.z);
-    ReadNumber(element, "LookX", look.x);
-    ReadNumber(element, "LookY", look.y);
-    ReadNumber(element, "LookZ", look.z);
-    ReadNumber(element, "UpX", up.x);
-    ReadNumber(element, "UpY", up.y);
-    ReadNumber(element, "UpZ", up.z);
-    ReadNumber(element, "ZDistance", zDistance);
+    ReadFrame(element, origin, look, up, zDistance);
     Log::instance()->addInternal(Logging::INFO, "Camera IFM O2D '%s': Configuration loaded", m_Name);
     return 0;
 }
 
 tinyxml2::XMLElement* CameraIFMO2D::Write(tinyxml2::XMLDocument& document) const
 {
-    tinyxml2::XMLElement* element = document.NewElement("HwCamera");
-    element->SetAttribute("Type", TYPE_ID.c_str());
-    element->SetAttribute("Name", m_Name.c_str());
-    element->SetAttribute("Active", TrueFalse(active));
-    element->SetAttribute("ImageEnabled", TrueFalse(imageEnabled));
-    element->SetAttribute("Description", m_Description.c_str());
-    element->SetAttribute("IP", ip.c_str());
-    element->SetAttribute("Port", port);
+    tinyxml2::XMLElement* element =
+        NewConnectionElement(document, TYPE_ID, m_Name, active, imageEnabled, m_Description, ip, port);
     element->SetAttribute("CoordinateType", coordinateType == 1 ? "RobotCoordinates" : "ImageCoordinates");
     XmlAttributes::SetNumber(element, "ScaleX", scaleX);
     XmlAttributes::SetNumber(element, "ScaleY", scaleY);
-    XmlAttributes::SetNumber(element, "OriginX", origin.x);
-    XmlAttributes::SetNumber(element, "OriginY", origin.y);
-    XmlAttributes::SetNumber(element, "OriginZ", origin.z);
-    XmlAttributes::SetNumber(element, "LookX", look.x);
-    XmlAttributes::SetNumber(element, "LookY", look.y);
-    XmlAttributes::SetNumber(element, "LookZ", look.z);
-    XmlAttributes::SetNumber(element, "UpX", up.x);
-    XmlAttributes::SetNumber(element, "UpY", up.y);
-    XmlAttributes::SetNumber(element, "UpZ", up.z);
-    XmlAttributes::SetNumber(element, "ZDistance", zDistance);
+    WriteFrame(*element, origin, look, up, zDistance);
     return element;
 }
 
@@ -348,7 +272,7 @@ void CameraIFMO2D::SendMessage(int ticket, const std::string& content)
             m_Name, content, ticket);
         return;
     }
-    if (!m_Running || !m_Connected)
+    if (!m_Worker.Running() || !m_Connected)
         return;
     try {
         const std::string body = std::to_string(ticket) + content + "\r\n";
@@ -657,19 +581,18 @@ void CameraIFMO2D::HandleTrigger()
 void CameraIFMO2D::Pause(std::chrono::milliseconds duration)
 {
     const Clock::time_point end = Clock::now() + duration;
-    std::unique_lock<std::mutex> lock(m_WakeLock);
-    while (m_Running && Clock::now() < end) {
-        m_Wake.wait_for(lock, std::min<Clock::duration>(kDataWait, end - Clock::now()), [this] { return !m_Running; });
-        lock.unlock();
+    for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
+        const bool running = m_Worker.Sleep(std::min<Clock::duration>(kDataWait, end - now));
         HandleTrigger();
-        lock.lock();
+        if (!running)
+            return;
     }
 }
 
 void CameraIFMO2D::ConnectedLoop(Clock::time_point connectTime)
 {
     char buffer[kPictureChunk];
-    while (m_Running && active) {
+    while (m_Worker.Running() && active) {
         HandleTrigger();
         // A connection the client has closed ends the loop at once.
         if (!m_Client.IsConnected())
@@ -723,14 +646,14 @@ void CameraIFMO2D::MainLoop()
             Log::instance()->addInternal(Logging::ERROR, "Camera IFM O2D '%s' failed to initialize: %s", m_Name,
                                          error.what());
             StopEncoding();
-            m_Running = false;
+            m_Worker.Ended();
             return;
         }
         PrintConfig();
         Log::instance()->addInternal(Logging::INFO, "Camera IFM O2D '%s' connecting to %s port %d", m_Name, ip, port);
         m_Client = TcpClient();
     }
-    while (m_Running && active) {
+    while (m_Worker.Running() && active) {
         std::optional<Clock::time_point> connectTime;
         try {
             Log::instance()->addInternal(Logging::INFO, "Camera IFM O2D '%s' connecting", m_Name);
@@ -762,7 +685,7 @@ void CameraIFMO2D::MainLoop()
     }
     StopEncoding();
     Log::instance()->addInternal(Logging::INFO, "Camera IFM O2D '%s' stopped", m_Name);
-    m_Running = false;
+    m_Worker.Ended();
 }
 
 void CameraIFMO2D::ThreadMainLoop(void* camera)

@@ -2,15 +2,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "camera/CameraInterface.h"
+#include "camera/CameraWorker.h"
 #include "camera/TcpClient.h"
 #include "foundation/Matrix44.h"
 #include "foundation/TwoCopyValues.h"
@@ -135,7 +134,7 @@ public:
     // The largest picture taken from the sensor (bytes).
     static constexpr unsigned int MAX_IMAGE_SIZE = 2097152;
 
-    bool IsRunning() const { return m_Running.load(); }
+    bool IsRunning() const { return m_Worker.Running(); }
     bool IsConnected() const { return m_Connected.load(); }
 
     // The worker's body and its thread entry.
@@ -182,7 +181,6 @@ private:
     // Waits up to duration or until Stop, handling triggers every 100 ms.
     void Pause(std::chrono::milliseconds duration);
 
-    std::atomic<bool> m_Running{false};
     std::atomic<bool> m_Connected{false};
     TcpClient m_Client;
     bool m_TransferMatrixReady = false;
@@ -214,9 +212,7 @@ private:
     std::regex m_ModelExpression;
     std::regex m_DeviceExpression;
 
-    std::thread m_Worker;
-    std::mutex m_WakeLock;
-    std::condition_variable m_Wake;
+    CameraWorker m_Worker;  // last: ends before the members its thread uses
 };
 
 } // namespace Velkor::Camera

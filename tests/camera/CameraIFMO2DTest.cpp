@@ -12,6 +12,7 @@
 
 #include "camera/CameraIFMO2D.h"
 #include "camera/TransferMatrix.h"
+#include "support/CameraTarget.h"
 #include "support/FakeCameraPeer.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackTcp.h"
@@ -28,19 +29,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Target {
-    bool found;
-    DataTypes::Vector3 position;
-    DataTypes::Vector3 orientation;
-    int model;
-};
-
-Target TargetOf(const CameraIFMO2D& camera)
-{
-    Target target{false, {9, 9, 9}, {9, 9, 9}, 9};
-    target.found = camera.GetTargetPos(target.position, target.orientation, target.model);
-    return target;
-}
+using Target = VelkorTest::CameraTarget;
+using VelkorTest::TargetOf;
 
 void ExpectVector(const DataTypes::Vector3& actual, float x, float y, float z)
 {

@@ -4,11 +4,14 @@
 // one connection at a time on an ephemeral port, records the request frames
 // it receives with steady-clock stamps, sends what a test gives it, and
 // closes the connection on demand. A silent device is one the test sends
-// nothing to. Header-only, on LoopbackListener.
+// nothing to. In request mode (a bin-picking system) it counts the
+// "REQUEST" texts instead and answers each with the next queued answer, or
+// with the standing one. Header-only, on LoopbackListener.
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -64,8 +67,40 @@ public:
         return m_Socket >= 0;
     }
 
-    // Closes the current connection from this side.
-    void CloseConnection() { CloseSocket(); }
+    // Request mode: every "REQUEST" is answered with answer (empty: not at all).
+    void AnswerEveryRequest(const std::string& answer)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_RequestMode = true;
+        m_StandingAnswer = answer;
+    }
+    // Request mode: the next unanswered "REQUEST" gets these pieces, sent
+    // apart so that they arrive in separate reads.
+    void QueueAnswer(const std::vector<std::string>& pieces)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_RequestMode = true;
+        m_Queued.push_back(pieces);
+        if (m_Unanswered > 0) { // a request is waiting already
+            m_Unanswered = 0;
+            SendNextAnswer();
+        }
+    }
+    int Requests() const { return m_Requests.load(); }
+    bool QueueEmpty() const
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Queued.empty();
+    }
+
+    // Ends the current connection from this side: the camera reads the end
+    // of the stream, and the socket is closed once the camera closed its end.
+    void CloseConnection()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        if (m_Socket >= 0)
+            ::shutdown(m_Socket, SHUT_WR);
+    }
 
     std::vector<Frame> Frames() const
     {
@@ -115,6 +150,7 @@ private:
                     const int accepted = m_Listener.Accept(std::chrono::milliseconds(20));
                     std::lock_guard<std::mutex> lock(m_Lock);
                     m_Socket = accepted;
+                    m_Unanswered = 0;
                     ++m_Connections;
                 } catch (const std::exception&) {
                 }
@@ -136,7 +172,50 @@ private:
             }
             if (received > 0) {
                 m_Pending.append(chunk, static_cast<std::size_t>(received));
-                SplitFrames();
+                if (m_RequestMode)
+                    AnswerRequests();
+                else
+                    SplitFrames();
+            }
+        }
+    }
+
+    void AnswerRequests()
+    {
+        static const std::string request = "REQUEST";
+        for (std::size_t at = m_Pending.find(request); at != std::string::npos; at = m_Pending.find(request)) {
+            m_Pending.erase(0, at + request.size());
+            ++m_Requests;
+            if (m_Queued.empty() && m_StandingAnswer.empty())
+                m_Unanswered = 1;
+            else
+                SendNextAnswer();
+        }
+        if (m_Pending.size() > request.size())
+            m_Pending.erase(0, m_Pending.size() - request.size());
+    }
+
+    // The next queued answer, else the standing one; under the lock.
+    void SendNextAnswer()
+    {
+        std::vector<std::string> pieces;
+        if (!m_Queued.empty()) {
+            pieces = m_Queued.front();
+            m_Queued.pop_front();
+        } else {
+            pieces.push_back(m_StandingAnswer);
+        }
+        {
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+                if (i > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                std::string_view bytes = pieces[i];
+                while (m_Socket >= 0 && !bytes.empty()) {
+                    const ssize_t sent = ::send(m_Socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                    if (sent <= 0)
+                        break;
+                    bytes.remove_prefix(static_cast<std::size_t>(sent));
+                }
             }
         }
     }
@@ -161,6 +240,11 @@ private:
     std::string m_Pending;
     std::vector<Frame> m_Frames;
     std::atomic<int> m_Connections{0};
+    bool m_RequestMode = false;
+    std::string m_StandingAnswer;
+    std::deque<std::vector<std::string>> m_Queued;
+    std::atomic<int> m_Requests{0};
+    int m_Unanswered = 0; // 1 while a request came that had nothing to answer
     std::atomic<bool> m_Stop{false};
     std::thread m_Thread;
 };
