@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "camera/CameraAttributes.h"
 #include "camera/ImageYUV.h"
 #include "foundation/FormatBounded.h"
 #include "foundation/Log.h"
@@ -18,16 +19,6 @@ constexpr unsigned int kPictureWidth = 640;
 constexpr unsigned int kPictureHeight = 480;
 constexpr unsigned int kPictureBytes = kPictureWidth * kPictureHeight * 2;  // YUYV
 constexpr auto kPicturePeriod = std::chrono::seconds(1);
-
-// One step towards [-180, 180].
-float FoldAngle(float angle)
-{
-    if (angle > 180.0f)
-        angle -= 360.0f;
-    if (angle < -180.0f)
-        angle += 360.0f;
-    return angle;
-}
 
 } // namespace
 
@@ -65,7 +56,8 @@ void CameraSimulated::Stop()
 bool CameraSimulated::GetTargetPos(DataTypes::Vector3& position, DataTypes::Vector3& orientation, int& model) const
 {
     position = m_Position;
-    orientation = DataTypes::Vector3(FoldAngle(m_Orientation.x), FoldAngle(m_Orientation.y), FoldAngle(m_Orientation.z));
+    const auto fold = [](float angle) { return static_cast<float>(CameraAttributes::FoldAngle(angle)); };
+    orientation = DataTypes::Vector3(fold(m_Orientation.x), fold(m_Orientation.y), fold(m_Orientation.z));
     model = m_ModelNumber;
     return true;
 }

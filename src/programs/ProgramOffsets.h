@@ -1,9 +1,8 @@
 #pragma once
 
 #include <array>
-#include <atomic>
-#include <cstdint>
-#include <mutex>
+
+#include "foundation/TwoCopyValues.h"
 
 namespace Velkor::Programs {
 
@@ -16,10 +15,7 @@ namespace Velkor::Programs {
 // set as one writer left it, never a mix of an old and a new set.
 //  - Set and Reset never run on the control cycle: they wait for another
 //    writer (a few stores), never for a reader.
-//  - Get never waits for a writer and never allocates: the set is kept in
-//    two copies, a writer fills the copy readers are not pointed at and then
-//    points them at it. A reader reads again only when writers completed
-//    while it read, so a writer stopped half-way holds up no reader.
+//  - Get never waits for a writer and never allocates (TwoCopyValues).
 class ProgramOffsets {
 public:
     using JointOffsets = std::array<float, 9>;
@@ -47,14 +43,7 @@ public:
 private:
     static constexpr std::size_t COUNT = 9 + 6;
 
-    struct Copy {
-        std::atomic<std::uint32_t> sequence{0}; // odd while a writer fills the copy
-        std::array<std::atomic<float>, COUNT> values{};
-    };
-
-    std::mutex m_WriterMutex; // one writer at a time
-    std::array<Copy, 2> m_Copies;
-    std::atomic<unsigned> m_Current{0}; // the copy readers take
+    TwoCopyValues<float, COUNT> m_Values;
 };
 
 } // namespace Velkor::Programs
