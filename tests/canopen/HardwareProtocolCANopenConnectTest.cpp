@@ -20,14 +20,6 @@ using Velkor::Logging::INFO;
 
 constexpr int IO_NODE = 9;
 
-std::vector<CanMessage> To(const std::vector<CanMessage>& frames, int id)
-{
-    std::vector<CanMessage> out;
-    std::copy_if(frames.begin(), frames.end(), std::back_inserter(out),
-                 [id](const CanMessage& f) { return f.GetId().GetId() == id; });
-    return out;
-}
-
 long Count(const std::vector<Write>& writes, const Write& w)
 {
     return std::count(writes.begin(), writes.end(), w);
@@ -88,7 +80,7 @@ TEST_F(StartUpTest, ConnectStartsTheBusSetsUpTheDrivesAndMapsTheIoNodeOnce)
     EXPECT_TRUE(LogCapture::Contains(lines, INFO, "CANopen: NMT-Request ENTER_OPERATIONAL for all devices"));
 
     for (int node : {1, 2}) {
-        const std::vector<CanMessage> drive = To(frames, 0x600 + node);
+        const std::vector<CanMessage> drive = FramesTo(frames, 0x600 + node);
         ASSERT_FALSE(drive.empty());
         EXPECT_EQ(Data(drive.front()), (Bytes{0x2B, 0x17, 0x10, 0x00, 0xE8, 0x03, 0x00, 0x00}));
         const std::vector<Write> writes = Writes(drive);
@@ -100,22 +92,22 @@ TEST_F(StartUpTest, ConnectStartsTheBusSetsUpTheDrivesAndMapsTheIoNodeOnce)
         EXPECT_EQ(Count(writes, {0x3243, 1, -1}), node == 1 ? 1 : 0);
     }
     // Text requests until the terminating 0 byte arrived; a silent text once.
-    const std::vector<Write> first = Writes(To(frames, 0x601));
+    const std::vector<Write> first = Writes(FramesTo(frames, 0x601));
     EXPECT_EQ(Requests(first, 0x1008), 4);
     EXPECT_EQ(Requests(first, 0x100A), 1);
-    EXPECT_EQ(Requests(Writes(To(frames, 0x602)), 0x100A), 10);
-    EXPECT_EQ(Requests(Writes(To(frames, 0x600 + IO_NODE)), 0x1008), 1);
+    EXPECT_EQ(Requests(Writes(FramesTo(frames, 0x602)), 0x100A), 10);
+    EXPECT_EQ(Requests(Writes(FramesTo(frames, 0x600 + IO_NODE)), 0x1008), 1);
 
     // The network start, then two seconds without a frame.
     std::vector<Bytes> nmt;
-    for (const CanMessage& f : To(frames, 0))
+    for (const CanMessage& f : FramesTo(frames, 0))
         if (f.GetByte(1) == 0 || f.GetByte(1) == IO_NODE)
             nmt.push_back(Data(f));
     EXPECT_EQ(nmt, (std::vector<Bytes>{{0x01, 0x00}, {0x80, IO_NODE}, {0x01, IO_NODE}}));
     const std::vector<std::chrono::microseconds> pauses = TakePauses();
     EXPECT_NE(std::find(pauses.begin(), pauses.end(), 2000ms), pauses.end());
 
-    const std::vector<CanMessage> io = To(frames, 0x600 + IO_NODE);
+    const std::vector<CanMessage> io = FramesTo(frames, 0x600 + IO_NODE);
     const std::vector<Write> ioWrites = Writes(io);
     std::vector<Bytes> mappings;
     for (const CanMessage& f : io)
@@ -133,10 +125,10 @@ TEST_F(StartUpTest, ConnectStartsTheBusSetsUpTheDrivesAndMapsTheIoNodeOnce)
     // Again: everything but the mapping.
     protocol->Connect();
     const std::vector<CanMessage> again = link->TakeWritten();
-    EXPECT_EQ(Requests(Writes(To(again, 0x600 + IO_NODE)), 0x6200), 1);
-    EXPECT_EQ(Count(Writes(To(again, 0x600 + IO_NODE)), {0x1600, 0, 2}), 0);
-    EXPECT_EQ(Count(Writes(To(again, 0)), {0, 0x80, IO_NODE}), 0);
-    EXPECT_EQ(Count(Writes(To(again, 0x601)), {0x1017, 0, 1000}), 1);
+    EXPECT_EQ(Requests(Writes(FramesTo(again, 0x600 + IO_NODE)), 0x6200), 1);
+    EXPECT_EQ(Count(Writes(FramesTo(again, 0x600 + IO_NODE)), {0x1600, 0, 2}), 0);
+    EXPECT_EQ(Count(Writes(FramesTo(again, 0)), {0, 0x80, IO_NODE}), 0);
+    EXPECT_EQ(Count(Writes(FramesTo(again, 0x601)), {0x1017, 0, 1000}), 1);
 }
 
 TEST_F(StartUpTest, AnIoNodeIsMappedOnlyOnceItsCountsArrivedAndWithoutPdosNever)
@@ -154,7 +146,7 @@ TEST_F(StartUpTest, AnIoNodeIsMappedOnlyOnceItsCountsArrivedAndWithoutPdosNever)
     EXPECT_FALSE(IoNode()->pdosInitialised.load());
     EXPECT_TRUE(LogCapture::Contains(
         log.Take(), ERROR, "CANopen: IO module 0x09 did not report its input and output groups, PDOs not mapped"));
-    EXPECT_EQ(To(link->TakeWritten(), 0).size(), 0u);
+    EXPECT_EQ(FramesTo(link->TakeWritten(), 0).size(), 0u);
 
     // More groups than one frame carries: eight are mapped, each entry an explicit download.
     IoNode()->outputCountReceived = true;
@@ -163,7 +155,7 @@ TEST_F(StartUpTest, AnIoNodeIsMappedOnlyOnceItsCountsArrivedAndWithoutPdosNever)
     EXPECT_TRUE(IoNode()->pdosInitialised.load());
     EXPECT_TRUE(LogCapture::Contains(
         log.Take(), INFO, "CANopen: IO module 0x09 reports 1 input and 12 output groups, only the first 8 of each are used"));
-    const std::vector<CanMessage> frames = To(link->TakeWritten(), 0x600 + IO_NODE);
+    const std::vector<CanMessage> frames = FramesTo(link->TakeWritten(), 0x600 + IO_NODE);
     long entries = 0;
     for (const CanMessage& f : frames)
         if (f.GetByte(0) == 0x23 && f.GetByte(1) == 0x00 && f.GetByte(2) == 0x16 && f.GetByte(3) != 0)
@@ -247,7 +239,7 @@ TEST_F(ParameterFileTest, ValidEntriesAreWrittenWithTheirSizeAndInvalidOnesSkipp
     // Kept until the drive's answer replaces it.
     EXPECT_EQ(Drive(0)->homeOffset.load(), -300);
     EXPECT_EQ(Drive(1)->homingMethod.load(), -1);
-    EXPECT_EQ(Requests(Writes(To(frames, 0x601)), 0x607D), 2);
+    EXPECT_EQ(Requests(Writes(FramesTo(frames, 0x601)), 0x607D), 2);
     EXPECT_NE(Velkor::StateSingleton::m_Instance.m_OperationMode.load(), Velkor::operationMode::SeriousFail);
 }
 
