@@ -14,6 +14,7 @@
 #include "foundation/RobotState.h"
 #include "kinematics/ExternalAxis.h"
 #include "programs/CycleThread.h"
+#include "support/RunProgram.h"
 
 namespace VelkorTest {
 namespace {
@@ -363,6 +364,14 @@ TEST_F(ExchangeTest, WhileTheModulesAreHeldTheCycleSendsNothing)
     holder.join();
     protocol->SendSync();
     EXPECT_EQ(link->TakeWritten().size(), 1u);
+}
+
+// The allocation check replaces the global operator new: a program of its own.
+TEST(CanOpenAllocationTest, TheSteadyExchangeAllocatesNothing)
+{
+    const TempDir dir;
+    const ProgramResult result = RunProgram("canopen_alloc_check", {}, dir.Path());
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
 }
 
 } // namespace
