@@ -2,11 +2,11 @@
 // SendSync, GetJoints and the I/O images of six enabled interpolating drives
 // and one I/O node with PDOs, through a FakeCanInterface; an answering thread
 // sends each drive's transmit PDO 1 (and the node's inputs) after every
-// SYNC. Reports the CPU time of the cycle thread and of the answering thread
-// over the run as a percentage of one core, and as baseline the KelmCANv2
-// exchange of bench/kelmcan_cycle at the same period. Run time: 60 s per
-// protocol, VELKOR_BENCH_SECONDS to change it. Goal: < 2 % of one core for
-// the cycle thread of the CANopen exchange.
+// SYNC. Reports the CPU time of the cycle thread (and the exchange's own part
+// of it) and of the answering thread over the run as a percentage of one
+// core, and as baseline the KelmCANv2 exchange of bench/kelmcan_cycle at the
+// same period. Run time: 60 s per protocol, VELKOR_BENCH_SECONDS to change
+// it. Goal: < 2 % of one core for the cycle thread of the CANopen exchange.
 
 #include <algorithm>
 #include <array>
@@ -81,13 +81,17 @@ void RunOnTimer(benchmark::State& state, const std::function<void()>& exchange, 
 
     double cycleStart = -1.0;
     double cycleCpu = 0.0;
+    double exchangeCpu = 0.0;
     long cycles = 0;
     Velkor::TimerLinux timer([&] {
+        const double before = ThreadCpuSeconds();
         if (cycleStart < 0.0)
-            cycleStart = ThreadCpuSeconds();
+            cycleStart = before;
         exchange();
         ++cycles;
-        cycleCpu = ThreadCpuSeconds() - cycleStart;
+        const double after = ThreadCpuSeconds();
+        exchangeCpu += after - before;
+        cycleCpu = after - cycleStart;
         {
             std::lock_guard lock(mutex);
             ++pending;
@@ -111,6 +115,8 @@ void RunOnTimer(benchmark::State& state, const std::function<void()>& exchange, 
     const double seconds = static_cast<double>(runTime.count());
     state.counters["cycles"] = static_cast<double>(cycles);
     state.counters["cycle_cpu_pct"] = 100.0 * cycleCpu / seconds;
+    // The exchange's own part of it, without the timer's waits and statistics.
+    state.counters["exchange_cpu_pct"] = 100.0 * exchangeCpu / seconds;
     state.counters["answer_cpu_pct"] = 100.0 * answerCpu / seconds;
 }
 
