@@ -21,6 +21,7 @@
 #include "support/FakeCanInterface.h"
 #include "support/KelmRobotConfig.h"
 #include "support/KelmModuleResponder.h"
+#include "support/KelmSteadyExchange.h"
 
 namespace {
 
@@ -28,15 +29,10 @@ using namespace Velkor::Hardware;
 
 void BM_KelmCanCycle(benchmark::State& state)
 {
-    auto link = std::make_shared<VelkorTest::FakeCanInterface>();
-    HardwareProtocolKelmCANV2 protocol(link, 2);
-    tinyxml2::XMLDocument document;
-    document.Parse(VelkorTest::KelmConfigXml(6, "0", "0").c_str());
-    protocol.ReadConfig(document);
-    protocol.AddDIOModule(CanId(0x100), -1);
-    link->SetReceiveCallback([&](const CanMessage& frame) { return protocol.ReceiveCallback(frame); }, &protocol);
-    link->Connect();
-    VelkorTest::KelmModuleResponder responder(*link);
+    VelkorTest::KelmSteadyExchange steady;
+    const std::shared_ptr<VelkorTest::FakeCanInterface>& link = steady.link;
+    HardwareProtocolKelmCANV2& protocol = steady.protocol;
+    VelkorTest::KelmModuleResponder& responder = steady.responder;
     const std::vector<int> axes{0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
 
     DataTypes::RobotState robot;

@@ -18,6 +18,8 @@ public:
 
     std::atomic<int> inputByteCount{0};      // input groups the node reports (0x6000:0)
     std::atomic<int> outputByteCount{0};     // output groups (0x6200:0)
+    std::atomic<bool> inputCountReceived{false};  // the node answered 0x6000:0
+    std::atomic<bool> outputCountReceived{false}; // the node answered 0x6200:0
     std::atomic<std::uint64_t> inputs{0};    // byte i: input group i + 1
     std::atomic<std::uint64_t> outputs{0};   // bit b: output b of the node
 };

@@ -111,44 +111,4 @@ std::optional<CANopenDriveStatus> HardwareProtocolCANopen::GetCANopenDriveStatus
                               drive->actualProfile.load()};
 }
 
-// ---- bus operations ----
-
-void HardwareProtocolCANopen::Connect()
-{
-    m_ConnectRequested = true;
-}
-
-void HardwareProtocolCANopen::Disconnect()
-{
-}
-
-bool HardwareProtocolCANopen::GetConnectionStatus() const
-{
-    return m_CanInterface->IsConnected();
-}
-
-void HardwareProtocolCANopen::SendSync()
-{
-}
-
-void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState&)
-{
-}
-
-void HardwareProtocolCANopen::GetJoints(DataTypes::RobotState*)
-{
-}
-
-void HardwareProtocolCANopen::SetDigitalOutputs(const std::array<bool, DIGITAL_IO_COUNT>&)
-{
-}
-
-void HardwareProtocolCANopen::GetDigitalInputs(std::array<bool, DIGITAL_IO_COUNT>&) const
-{
-}
-
-void HardwareProtocolCANopen::SendDigitalOutputsNow()
-{
-}
-
 } // namespace Velkor::Hardware

@@ -208,6 +208,17 @@ public:
     static const char* NMTFunctionToString(int function);
     // Logs and sends the NMT frame (node 0: all nodes), then sleeps 50 ms.
     void SendNMT(CanId node, NMTFunction function);
+    // Writes the parameters of the robot type's "CANopenParameter.xml" to
+    // the nodes and asks the drives for the homing and limit objects. A
+    // missing file is logged; an unreadable one sets the serious failure.
+    void InitCANopenParameterFile(const std::string& robotType);
+    // Every I/O node with a node ID (takes the module mutex).
+    void InitProfileIO();
+    // InitDigitalIO for a node with a node ID; takes no lock.
+    void InitProfile(const std::shared_ptr<DigitalIOModuleCanOpen>& node);
+    // Asks for the node's group counts and, with PDOs, maps its PDOs once
+    // both counts have arrived (at most 8 groups each). Sleeps.
+    void InitDigitalIO(const std::shared_ptr<DigitalIOModuleCanOpen>& node);
 
     // ---- operating-mode set-up (caller holds the module mutex) ----
     // Every drive to its pre-mode state and set up for the protocol's
@@ -280,6 +291,20 @@ private:
     void BeginModeSetup(const std::shared_ptr<AxisModuleCanOpen>& drive, const char* logText, int rpdoType,
                         std::uint32_t rpdoEntry, std::chrono::microseconds rpdoPause,
                         AxisModuleCanOpen::CANopenProfile setupProfile);
+    // Maps one PDO of an I/O node: communication object 0x1400 or 0x1800
+    // (its mapping 0x200 above), `groups` 8-bit entries from `firstEntry`
+    // + 0x100, the COB-ID invalid while mapping.
+    void MapIoPdo(CanId id, int communication, std::uint32_t cobId, std::uint32_t type, std::uint32_t firstEntry,
+                  int groups);
+    // The start of an exchange on the cycle: connected, no disconnect under
+    // way, the module mutex tried and the lists taken; false to skip it.
+    bool TryBeginExchange(ModuleLock& lock, std::shared_ptr<const ModuleLists>& lists);
+    // The set-point of one drive by its profile (cycle, module mutex held);
+    // `velocitySlot` is its target-velocity slot, -1 for none.
+    void SendSetPoint(const std::shared_ptr<AxisModuleCanOpen>& drive, const DataTypes::RobotState& state,
+                      int velocitySlot, bool pdos);
+    // The output image of one I/O node: its PDO, or 0x6200 writes without PDOs.
+    void SendOutputs(const std::shared_ptr<DigitalIOModuleCanOpen>& node, bool pdos);
     // SDO write of a table object followed by `pause` (none for 0).
     void WriteObject(CanId node, int index, int subIndex, std::uint32_t value,
                      std::chrono::microseconds pause = std::chrono::microseconds{0});
@@ -300,6 +325,8 @@ private:
     std::atomic<unsigned> m_RobotAxisCount{0};
     std::atomic<unsigned> m_ExternalAxisCount{0};
     std::atomic<unsigned> m_DIOModuleCount{0};
+    // The cycle handed the closing of the link to the worker; the exchange stops meanwhile.
+    std::atomic<bool> m_DisconnectPending{false};
     std::atomic<bool> m_ConnectRequested{false}; // Connect was called once: the project's modules are in
     std::atomic<bool> m_WorstMissingLogged{false}; // GetError found no worst drive and said so
     SleepFunction m_Sleep;

@@ -1,8 +1,33 @@
 #include "canopen/HardwareProtocolCANopenPDO.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <utility>
 
+#include "canopen/HardwareProtocolCANopenSDO.h"
+
 namespace Velkor::Hardware {
+
+namespace {
+
+constexpr int TRANSMIT_PDO_1 = 0x180;
+constexpr int TRANSMIT_PDO_2 = 0x280;
+constexpr int TRANSMIT_PDO_3 = 0x380;
+constexpr int RECEIVE_PDO_1 = 0x200;
+constexpr unsigned MAX_GROUPS = 8;
+
+std::int32_t Int32At(const CanMessage& frame, unsigned offset)
+{
+    std::uint32_t value = 0;
+    for (unsigned n = 0; n < 4; ++n)
+        value |= static_cast<std::uint32_t>(frame.GetByte(offset + n)) << (8 * n);
+    return static_cast<std::int32_t>(value);
+}
+
+} // namespace
 
 HardwareProtocolCANopenPDO::HardwareProtocolCANopenPDO(std::shared_ptr<CANInterface> link,
                                                        HardwareProtocolCANopenSDO* sdo, bool verbose)
@@ -10,12 +35,119 @@ HardwareProtocolCANopenPDO::HardwareProtocolCANopenPDO(std::shared_ptr<CANInterf
 {
 }
 
-void HardwareProtocolCANopenPDO::ParsePDO(const std::shared_ptr<AxisModuleCanOpen>&, int, const CanMessage&)
+bool HardwareProtocolCANopenPDO::ToInt32(double value, std::int32_t& result)
 {
+    if (!std::isfinite(value))
+        return false;
+    const double limited = std::clamp(value, static_cast<double>(std::numeric_limits<std::int32_t>::min()),
+                                      static_cast<double>(std::numeric_limits<std::int32_t>::max()));
+    result = static_cast<std::int32_t>(limited);
+    return true;
 }
 
-void HardwareProtocolCANopenPDO::ParseDIOPDO(const std::shared_ptr<DigitalIOModuleCanOpen>&, int, const CanMessage&)
+void HardwareProtocolCANopenPDO::SendSetPointFrame(CanId node, double value)
 {
+    std::int32_t setPoint = 0;
+    if (!ToInt32(value, setPoint))
+        return;
+    const auto raw = static_cast<std::uint32_t>(setPoint);
+    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(raw), static_cast<std::uint8_t>(raw >> 8),
+                                   static_cast<std::uint8_t>(raw >> 16), static_cast<std::uint8_t>(raw >> 24)};
+    canInterface->WriteMessage(CanId(RECEIVE_PDO_1 + node.GetId()), 4, bytes);
+}
+
+void HardwareProtocolCANopenPDO::SendPDO(CanId node, int cobBase, const std::uint8_t* data, unsigned length)
+{
+    std::array<std::uint8_t, 8> bytes{};
+    if (data != nullptr)
+        std::memcpy(bytes.data(), data, std::min<unsigned>(length, 8));
+    canInterface->WriteMessage(CanId(cobBase + node.GetId()), 4, bytes.data());
+}
+
+void HardwareProtocolCANopenPDO::SendPosPDO(const std::shared_ptr<const AxisModuleCanOpen>& drive, double value)
+{
+    const AxisModuleCanOpen::CANopenProfile profile = drive->profile.load();
+    if (profile != AxisModuleCanOpen::IPO && profile != AxisModuleCanOpen::CSP)
+        return;
+    SendSetPointFrame(drive->m_CanId, value);
+}
+
+void HardwareProtocolCANopenPDO::SendVelPDO(const std::shared_ptr<const AxisModuleCanOpen>& drive, double value)
+{
+    if (drive->profile.load() != AxisModuleCanOpen::Velocity)
+        return;
+    SendSetPointFrame(drive->m_CanId, value);
+}
+
+void HardwareProtocolCANopenPDO::SendDIOPDO(const std::shared_ptr<const DigitalIOModuleCanOpen>& node)
+{
+    const int count = node->outputByteCount.load();
+    if (count <= 0)
+        return;
+    const unsigned groups = std::min(static_cast<unsigned>(count), MAX_GROUPS);
+    const std::uint64_t outputs = node->outputs.load();
+    std::uint8_t bytes[8] = {};
+    for (unsigned i = 0; i < groups; ++i)
+        bytes[i] = static_cast<std::uint8_t>(outputs >> (8 * i));
+    canInterface->WriteMessage(CanId(RECEIVE_PDO_1 + node->m_CanId.GetId()), static_cast<int>(groups), bytes);
+}
+
+void HardwareProtocolCANopenPDO::ParsePDO(const std::shared_ptr<AxisModuleCanOpen>& drive, int cobBase,
+                                          const CanMessage& frame)
+{
+    // Drives set up for Position or CSV report by SDO only.
+    switch (drive->profile.load()) {
+    case AxisModuleCanOpen::None:
+    case AxisModuleCanOpen::IPO:
+    case AxisModuleCanOpen::CSP:
+    case AxisModuleCanOpen::Velocity:
+    case AxisModuleCanOpen::Homing:
+    case AxisModuleCanOpen::HomingSetToZero:
+        break;
+    default:
+        return;
+    }
+    switch (cobBase) {
+    case TRANSMIT_PDO_1: {
+        const std::uint8_t errorRegister = frame.GetByte(6);
+        drive->errorRegister = errorRegister;
+        const double gearScale = drive->m_GearScale.load();
+        if (gearScale != 0.0) {
+            const auto increments = static_cast<double>(static_cast<float>(Int32At(frame, 2)));
+            drive->m_MeasuredPosition = (increments - drive->m_GearZero.load()) / gearScale;
+        }
+        sdo->ParseStatusWord(drive, frame.GetByte(0) | (frame.GetByte(1) << 8));
+        if (errorRegister != 0)
+            sdo->RequestSDO(drive->m_CanId, 0x1003, 0x01);
+        drive->actualProfile = HardwareProtocolCANopenSDO::ProfileOfMode(frame.GetByte(7));
+        break;
+    }
+    case TRANSMIT_PDO_2:
+        drive->m_SupplyVoltage = static_cast<double>(static_cast<float>(Int32At(frame, 0)) * 0.001f);
+        drive->m_BoardTemperature = static_cast<double>(static_cast<float>(Int32At(frame, 4)) * 0.1f);
+        break;
+    case TRANSMIT_PDO_3:
+        drive->currentA = static_cast<float>(Int32At(frame, 0)) / 1000.0f;
+        drive->currentB = static_cast<float>(Int32At(frame, 4)) / 1000.0f;
+        drive->UpdateCurrent();
+        break;
+    default:
+        break;
+    }
+}
+
+void HardwareProtocolCANopenPDO::ParseDIOPDO(const std::shared_ptr<DigitalIOModuleCanOpen>& node, int cobBase,
+                                             const CanMessage& frame)
+{
+    if (cobBase != TRANSMIT_PDO_1)
+        return;
+    const int count = std::max(node->inputByteCount.load(), 0);
+    const unsigned groups = std::min({static_cast<unsigned>(count), MAX_GROUPS, frame.GetLength()});
+    std::uint64_t inputs = 0;
+    for (unsigned i = 0; i < groups; ++i)
+        inputs |= static_cast<std::uint64_t>(frame.GetByte(i)) << (8 * i);
+    node->inputs = inputs;
+    node->m_ErrorCode = JointErrorCode{};
 }
 
 } // namespace Velkor::Hardware

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "canopen/AxisModuleCanOpen.h"
@@ -16,12 +17,32 @@ class HardwareProtocolCANopenPDO {
 public:
     HardwareProtocolCANopenPDO(std::shared_ptr<CANInterface> link, HardwareProtocolCANopenSDO* sdo, bool verbose);
 
+    // Frames to the nodes; results of the link's writes are not checked.
+    // Built on the stack: no allocation. Any thread.
+    // General PDO to cobBase + node: the first four of `length` data bytes.
+    void SendPDO(CanId node, int cobBase, const std::uint8_t* data, unsigned length);
+    // Position set-point (increments) for IPO and CSP drives, velocity
+    // set-point for profile-velocity drives; nothing for other profiles or
+    // a value that is not finite; saturated to 32 bits.
+    void SendPosPDO(const std::shared_ptr<const AxisModuleCanOpen>& drive, double value);
+    void SendVelPDO(const std::shared_ptr<const AxisModuleCanOpen>& drive, double value);
+    // The node's output image, one byte per group (at most 8 groups).
+    void SendDIOPDO(const std::shared_ptr<const DigitalIOModuleCanOpen>& node);
+    // A value truncated toward zero and saturated to the signed 32-bit
+    // range; false when it is not finite.
+    static bool ToInt32(double value, std::int32_t& result);
+
     // Decoding of a drive's or an I/O node's transmit PDO (cobBase 0x180,
     // 0x280, 0x380 or 0x480); CAN receive thread.
     void ParsePDO(const std::shared_ptr<AxisModuleCanOpen>& drive, int cobBase, const CanMessage& frame);
     void ParseDIOPDO(const std::shared_ptr<DigitalIOModuleCanOpen>& node, int cobBase, const CanMessage& frame);
 
     std::shared_ptr<CANInterface> canInterface;
+private:
+    // Receive PDO 1 with a 32-bit set-point; nothing for a value that is not finite.
+    void SendSetPointFrame(CanId node, double value);
+
+public:
     HardwareProtocolCANopenSDO* sdo; // the protocol's SDO client, which outlives this codec
     bool verbose;
 };

@@ -92,6 +92,9 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
 
     switch (kind) {
     case FrameKind::TransmitPdo:
+        // The cycle's watchdog judges by this time, whatever the drive's profile.
+        if (cobBase == 0x180)
+            module->lastTransmitPdo1 = frame.GetTime().time_since_epoch().count();
         if (UsePDOs.load()) {
             if (auto drive = std::dynamic_pointer_cast<AxisModuleCanOpen>(module))
                 pdo.ParsePDO(drive, cobBase, frame);

@@ -383,6 +383,7 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswerProfileIO(const std::shared_ptr<D
     const CanId id = node->m_CanId;
     if (answer.index == 0x6000 && answer.subIndex == 0) {
         node->inputByteCount = answer.byte4;
+        node->inputCountReceived = true;
         Info("CANopen: Got number of DIn subindices for module with ID %s: %d (up to %d inputs)", id.to_string(),
                 static_cast<int>(answer.byte4), 8 * answer.byte4);
         if (answer.byte4 == 0)
@@ -396,6 +397,7 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswerProfileIO(const std::shared_ptr<D
         }
     } else if (answer.index == 0x6200 && answer.subIndex == 0) {
         node->outputByteCount = answer.byte4;
+        node->outputCountReceived = true;
         Info("CANopen: Got number of DOut subindices for module with ID %s: %d (up to %d outputs)", id.to_string(),
                 static_cast<int>(answer.byte4), 8 * answer.byte4);
         if (answer.byte4 == 0)

@@ -252,13 +252,8 @@ void HardwareProtocolCANopen::HaltVelocityModeJoints()
 
 bool HardwareProtocolCANopen::ToIncrements(const AxisModuleCanOpen& drive, double position, std::int32_t& increments)
 {
-    const double value = position * drive.m_GearScale.load() + drive.m_GearZero.load();
-    if (!std::isfinite(value))
-        return false;
-    const double limited = std::clamp(value, static_cast<double>(std::numeric_limits<std::int32_t>::min()),
-                                      static_cast<double>(std::numeric_limits<std::int32_t>::max()));
-    increments = static_cast<std::int32_t>(limited);
-    return true;
+    return HardwareProtocolCANopenPDO::ToInt32(position * drive.m_GearScale.load() + drive.m_GearZero.load(),
+                                               increments);
 }
 
 void HardwareProtocolCANopen::ResetError()

@@ -390,7 +390,7 @@ void HardwareProtocol::GetReferenceStatus(std::array<bool, REPORT_SIZE>& referen
     all = allReferenced;
 }
 
-std::string HardwareProtocol::GetErrorShort()
+const std::string& HardwareProtocol::GetErrorShort()
 {
     thread_local std::string text;
     thread_local std::string shortText;

@@ -163,8 +163,10 @@ public:
     // Referenced flag per robot then external axis (first 16) and their conjunction.
     void GetReferenceStatus(std::array<bool, REPORT_SIZE>& referenced, bool& all);
     // The short text of GetError. The two texts are kept per thread, so the
-    // cycle's call reuses their storage.
-    std::string GetErrorShort();
+    // cycle's call reuses their storage; the reference stays valid until the
+    // next call on the same thread (copy it into a string that keeps its
+    // capacity, and the cycle allocates nothing).
+    const std::string& GetErrorShort();
 
     // Cycle forms of the external-axis lookup: false, with the output
     // untouched, while another thread holds the module lists. An index past

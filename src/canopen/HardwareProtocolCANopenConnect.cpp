@@ -1,0 +1,327 @@
+// Bus start-up, the link operations, the parameter file of the robot type and
+// the PDO set-up of the digital I/O nodes.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include <tinyxml2.h>
+
+#include "canopen/CanOpenLog.h"
+#include "canopen/HardwareProtocolCANopen.h"
+#include "foundation/Filesystem.h"
+#include "foundation/OperationMode.h"
+#include "foundation/StateSingleton.h"
+#include "foundation/XmlFile.h"
+#include "programs/CycleThread.h"
+
+namespace Velkor::Hardware {
+
+namespace {
+
+using namespace std::chrono_literals;
+using CanOpenLog::Error;
+using CanOpenLog::Info;
+
+constexpr auto CONNECT_PAUSE = 100ms;
+constexpr auto HEARTBEAT_PAUSE = 5ms;
+constexpr auto IDENTITY_PAUSE = 3ms;
+constexpr auto PARAMETER_PAUSE = 3ms;
+constexpr auto UPLOAD_PAUSE = 5ms;
+constexpr auto NETWORK_START_PAUSE = 2000ms;
+constexpr auto WORD_REQUEST_PAUSE = 10ms;
+constexpr auto MAPPING_PAUSE = 2ms;
+constexpr auto NMT_STATE_PAUSE = 100ms;
+constexpr std::uint32_t HEARTBEAT_MS = 1000;
+constexpr std::uint32_t PDO_DISABLED = 0x80000000u;
+// One frame carries at most eight 8-bit groups.
+constexpr int MAX_IO_GROUPS = 8;
+
+// An attribute read as a decimal or hexadecimal number; `absent` when missing or not a number.
+int NumberAttribute(const tinyxml2::XMLElement& element, const char* name, int base, int absent)
+{
+    const char* text = element.Attribute(name);
+    if (text == nullptr)
+        return absent;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, base);
+    if (end == text)
+        return absent;
+    return static_cast<int>(value);
+}
+
+} // namespace
+
+// ---- link ----
+
+void HardwareProtocolCANopen::Connect()
+{
+    m_ConnectRequested = true;
+    // A disconnect handed to the worker ends before the link is opened again;
+    // the worker takes the module mutex, so this waits without holding it.
+    if (m_DisconnectPending.load())
+        m_Worker->WaitIdle();
+    Info("CANopen: connecting");
+    const ModuleLock lock = LockModules();
+    receiveTimeoutCount = 0;
+    lastReceiveTime = CANInterface::Clock::now().time_since_epoch().count();
+
+    const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    lists->ForEachAxis([](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        drive->SetErrorText("na");
+        drive->errorRegister = 0;
+        drive->errorCount = 0;
+        drive->m_IsReferenced = false;
+        drive->profile = AxisModuleCanOpen::None;
+        drive->statusWord = 0;
+        drive->controlWord = 0;
+        drive->homingState = 0;
+        drive->homingStatusBits = 0;
+        drive->lastTransmitPdo1 = 0;
+    });
+    for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio) {
+        node->SetErrorText("na");
+        node->errorRegister = 0;
+        node->errorCount = 0;
+        node->lastTransmitPdo1 = 0;
+    }
+
+    if (!m_CanInterface->IsConnected())
+        m_CanInterface->Connect();
+    if (!m_CanInterface->IsConnected()) {
+        Error("CANopen: No connection!");
+        return;
+    }
+    Info("CANopen: Connection succeeded");
+    Pause(CONNECT_PAUSE);
+
+    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        WriteObject(drive->m_CanId, 0x1017, 0x00, HEARTBEAT_MS);
+    });
+    Pause(HEARTBEAT_PAUSE);
+
+    // Name and version one character per request; a module is no longer
+    // asked once a 0 byte arrived for the previous position.
+    std::vector<std::shared_ptr<CanOpenModule>> modules;
+    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { modules.push_back(drive); });
+    modules.insert(modules.end(), lists->dio.begin(), lists->dio.end());
+    for (std::size_t c = 0; c + 1 < CanOpenModule::TEXT_BYTES; ++c) {
+        const int subIndex = static_cast<int>(c) + 1;
+        for (const std::shared_ptr<CanOpenModule>& module : modules) {
+            if (c == 0 || module->deviceName[c - 1].load() != 0) {
+                sdo.RequestSDO(module->m_CanId, 0x1008, subIndex);
+                Pause(IDENTITY_PAUSE);
+            }
+            if (c == 0 || module->softwareVersion[c - 1].load() != 0) {
+                sdo.RequestSDO(module->m_CanId, 0x100A, subIndex);
+                Pause(IDENTITY_PAUSE);
+            }
+        }
+    }
+    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        sdo.RequestSDO(drive->m_CanId, 0x3202, 0x00);
+        Pause(IDENTITY_PAUSE);
+    });
+    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        Info("CANopen: Device ID: %s Name: '%s' Firmware '%s'", drive->m_CanId.to_string(),
+             CanOpenModule::Text(drive->deviceName), CanOpenModule::Text(drive->softwareVersion));
+    });
+
+    InitCANopenParameterFile(m_RobotType);
+
+    Pause(CONNECT_PAUSE);
+    SendNMT(CanId(0), ENTER_OPERATIONAL);
+    Pause(NETWORK_START_PAUSE);
+
+    RequestControlWord();
+    Pause(WORD_REQUEST_PAUSE);
+    RequestStatusWord();
+    Pause(WORD_REQUEST_PAUSE);
+
+    InitProfileMotors(false);
+    InitProfileIO();
+}
+
+void HardwareProtocolCANopen::Disconnect()
+{
+    if (!m_CanInterface->IsConnected())
+        return;
+    // Closing the link waits for its receive thread: the cycle hands it on.
+    if (Programs::CycleThread::IsCurrent()) {
+        if (m_DisconnectPending.exchange(true))
+            return;
+        m_Worker->Post(
+            [this] {
+                if (m_CanInterface->IsConnected())
+                    m_CanInterface->Disconnect();
+                m_DisconnectPending = false;
+            },
+            false);
+        return;
+    }
+    m_CanInterface->Disconnect();
+}
+
+bool HardwareProtocolCANopen::GetConnectionStatus() const
+{
+    return m_CanInterface->IsConnected();
+}
+
+// ---- parameter file ----
+
+void HardwareProtocolCANopen::InitCANopenParameterFile(const std::string& robotType)
+{
+    if (robotType.empty()) {
+        Error("CANopen ERROR: Trying to load parameter file but robot type is empty!");
+        return;
+    }
+    const std::string path =
+        StateSingleton::m_Instance.m_RootPath.string() + "/Data/Robots/" + robotType + "/CANopenParameter.xml";
+    Log::addInfo("");
+    Log::addInfo("CANopen parameter file: " + path);
+
+    tinyxml2::XMLDocument document;
+    // A type that leaves the robots' folder has no parameter file of its own.
+    const tinyxml2::XMLError loaded = Filesystem::LeavesFolder(robotType)
+                                          ? tinyxml2::XML_ERROR_FILE_NOT_FOUND
+                                          : Filesystem::LoadXmlFile(document, path);
+    if (loaded == tinyxml2::XML_ERROR_FILE_NOT_FOUND || loaded == tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED) {
+        Log::addError("File " + path + " not available! Aborting read()");
+        return;
+    }
+    if (loaded != tinyxml2::XML_SUCCESS) {
+        Log::addError("ProtocolCANopen: could not read parameter file correctly: " + path);
+        StateSingleton::SetSeriousFailReason("80 Could not read CANopen parameters");
+        StateSingleton::m_Instance.m_OperationMode.store(operationMode::SeriousFail);
+        return;
+    }
+    const tinyxml2::XMLElement* root = document.FirstChildElement("CANopenParameter");
+    if (root == nullptr) {
+        Log::addError("ProtocolCANopen: line CANopenParameter not found in parameter file!");
+        return;
+    }
+
+    const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    for (const tinyxml2::XMLElement* parameter = root->FirstChildElement("Parameter"); parameter != nullptr;
+         parameter = parameter->NextSiblingElement("Parameter")) {
+        const int nodeId = NumberAttribute(*parameter, "NodeID", 10, -1);
+        const char* nameText = parameter->Attribute("Name");
+        const std::string name = nameText != nullptr ? nameText : "n/a";
+        const int index = NumberAttribute(*parameter, "AdressHex", 16, -1);
+        const int subIndex = NumberAttribute(*parameter, "SubAdressHex", 16, -1);
+        const int size = NumberAttribute(*parameter, "SizeInByte", 10, -1);
+        const int value = NumberAttribute(*parameter, "ValueDec", 10, -1);
+        const bool valid = nodeId >= 1 && index >= 1 && subIndex >= 0 && (size == 1 || size == 2 || size == 4);
+        if (!valid) {
+            Info("INVALID Parameter - ID: %d Adr: 0x%04X:0x%02X Size: %d Name: %s Value: %d", nodeId, index,
+                 subIndex, size, name, value);
+            continue;
+        }
+        Info("Parameter - ID: %d Adr: 0x%04X:0x%02X Size: %d Name: %s Value: %d", nodeId, index, subIndex, size,
+             name, value);
+        sdo.SendSDO(CanId(nodeId), index, subIndex, size, static_cast<std::uint32_t>(value));
+        if (auto drive = std::dynamic_pointer_cast<AxisModuleCanOpen>(lists->Find(nodeId))) {
+            if (index == 0x3243 && subIndex == 1)
+                drive->homingCaptureMode = static_cast<std::uint32_t>(value);
+            else if (index == 0x3701)
+                drive->limitSwitchErrorOptionCode = static_cast<std::int16_t>(value);
+            else if (index == 0x607C)
+                drive->homeOffset = value;
+            else if (index == 0x607D && subIndex == 1)
+                drive->minPositionLimit = value;
+            else if (index == 0x607D && subIndex == 2)
+                drive->maxPositionLimit = value;
+            else if (index == 0x6098)
+                drive->homingMethod = static_cast<std::int8_t>(value);
+        }
+        Pause(PARAMETER_PAUSE);
+    }
+
+    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        const CanId node = drive->m_CanId;
+        for (const auto& [objectIndex, objectSub] : {std::pair{0x6098, 0}, {0x607C, 0}, {0x607D, 1}, {0x607D, 2}}) {
+            sdo.RequestSDO(node, objectIndex, objectSub);
+            Pause(UPLOAD_PAUSE);
+        }
+        if (!IsOlderFirmware(*drive)) {
+            sdo.RequestSDO(node, 0x3701, 0x00);
+            Pause(UPLOAD_PAUSE);
+            sdo.RequestSDO(node, 0x3243, 0x01);
+            Pause(UPLOAD_PAUSE);
+        }
+    });
+    Log::addInfo("");
+}
+
+// ---- digital I/O nodes ----
+
+void HardwareProtocolCANopen::MapIoPdo(CanId id, int communication, std::uint32_t cobId, std::uint32_t type,
+                                       std::uint32_t firstEntry, int groups)
+{
+    const int mapping = communication + 0x200;
+    WriteObject(id, communication, 0x01, PDO_DISABLED + cobId);
+    WriteObject(id, communication, 0x02, type);
+    WriteObject(id, mapping, 0x00, 0, MAPPING_PAUSE);
+    // Every entry explicitly 4 bytes: the object table knows only the first four.
+    for (int j = 1; j <= groups; ++j)
+        sdo.SendSDO(id, mapping, j, 4, firstEntry + static_cast<std::uint32_t>(j) * 0x100u);
+    Pause(MAPPING_PAUSE);
+    WriteObject(id, mapping, 0x00, static_cast<std::uint32_t>(groups));
+    WriteObject(id, communication, 0x01, cobId);
+}
+
+void HardwareProtocolCANopen::InitProfileIO()
+{
+    const ModuleLock lock = LockModules();
+    for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : GetModuleLists()->dio)
+        if (node->m_CanId.GetId() >= MIN_NODE_ID)
+            InitDigitalIO(node);
+}
+
+void HardwareProtocolCANopen::InitProfile(const std::shared_ptr<DigitalIOModuleCanOpen>& node)
+{
+    if (node->m_CanId.GetId() >= MIN_NODE_ID)
+        InitDigitalIO(node);
+}
+
+void HardwareProtocolCANopen::InitDigitalIO(const std::shared_ptr<DigitalIOModuleCanOpen>& node)
+{
+    const CanId id = node->m_CanId;
+    sdo.RequestSDO(id, 0x6000, 0x00);
+    Pause(UPLOAD_PAUSE);
+    sdo.RequestSDO(id, 0x6200, 0x00);
+    Pause(UPLOAD_PAUSE);
+    if (!UsePDOs.load() || node->pdosInitialised.load())
+        return;
+    // Mapping without the counts would leave the node unserved for good.
+    if (!node->inputCountReceived.load() || !node->outputCountReceived.load()) {
+        Error("CANopen: IO module %s did not report its input and output groups, PDOs not mapped", id.to_string());
+        return;
+    }
+    int outputGroups = node->outputByteCount.load();
+    int inputGroups = node->inputByteCount.load();
+    if (outputGroups > MAX_IO_GROUPS || inputGroups > MAX_IO_GROUPS) {
+        Info("CANopen: IO module %s reports %d input and %d output groups, only the first %d of each are used",
+             id.to_string(), inputGroups, outputGroups, MAX_IO_GROUPS);
+        outputGroups = std::min(outputGroups, MAX_IO_GROUPS);
+        inputGroups = std::min(inputGroups, MAX_IO_GROUPS);
+    }
+    outputGroups = std::max(outputGroups, 0);
+    inputGroups = std::max(inputGroups, 0);
+
+    Info("CANopen: Initializing PDOs for IO module %s", id.to_string());
+    node->pdosInitialised = true;
+    SendNMT(id, ENTER_PREOPERATIONAL);
+    Pause(NMT_STATE_PAUSE);
+
+    const auto nodeId = static_cast<std::uint32_t>(id.GetId());
+    // Receive PDO 1: the outputs, taken over at the next SYNC; transmit PDO 1: the inputs, on every SYNC.
+    MapIoPdo(id, 0x1400, 0x200 + nodeId, 0, 0x62000008u, outputGroups);
+    MapIoPdo(id, 0x1800, 0x180 + nodeId, 1, 0x60000008u, inputGroups);
+
+    Pause(NMT_STATE_PAUSE);
+    SendNMT(id, ENTER_OPERATIONAL);
+    Pause(NMT_STATE_PAUSE);
+}
+
+} // namespace Velkor::Hardware

@@ -1,0 +1,284 @@
+// The exchange of one control cycle: SYNC, set-points, I/O images, measured
+// joints, the transmit-PDO watchdog and the receive time-out.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "canopen/CanOpenLog.h"
+#include "canopen/HardwareProtocolCANopen.h"
+
+namespace Velkor::Hardware {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto SDO_POSITION_PAUSE = 1ms;
+constexpr auto IPO_HANDSHAKE_PAUSE = 5ms;
+constexpr std::int64_t SILENCE_LIMIT_NS = 2'000'000'000;
+constexpr std::int64_t PDO_AGE_LIMIT_NS = 1'999'999'999;
+constexpr int TIMEOUT_CYCLES = 101;
+constexpr unsigned NEW_SET_POINT = 0x0010;
+constexpr unsigned HALT = 0x0100;
+constexpr int EXTERNAL_SLOT = 6;
+constexpr int EXTERNAL_SLOTS = 3;
+constexpr int FIRST_IO_ENTRY = 20;
+constexpr int IO_BLOCK = 10;
+constexpr int OUTPUTS_PER_NODE = 10;
+constexpr int INPUTS_PER_NODE = 8;
+constexpr int MAX_GROUPS = 8;
+
+std::int64_t Ticks(std::chrono::nanoseconds duration)
+{
+    return std::chrono::duration_cast<CANInterface::Clock::duration>(duration).count();
+}
+
+// The state slot of axis `index` of the robot (or external) list; -1 for none.
+int SlotOf(bool external, std::size_t index)
+{
+    if (external)
+        return index < EXTERNAL_SLOTS ? EXTERNAL_SLOT + static_cast<int>(index) : -1;
+    return index < HardwareProtocolCANopen::MAX_ROBOT_JOINTS ? static_cast<int>(index) : -1;
+}
+
+// Calls f(axis, external, index) for the robot axes, then the external axes.
+template <typename F>
+void ForEachSlot(const HardwareProtocolCANopen::ModuleLists& lists, F&& f)
+{
+    for (std::size_t i = 0; i < lists.robot.size(); ++i)
+        f(lists.robot[i], false, i);
+    for (std::size_t e = 0; e < lists.external.size(); ++e)
+        f(lists.external[e], true, e);
+}
+
+} // namespace
+
+void HardwareProtocolCANopen::SendSync()
+{
+    if (m_DisconnectPending.load())
+        return;
+    const ModuleLock lock = TryLockModules();
+    if (!lock.owns_lock())
+        return;
+    m_CanInterface->WriteMessage(CanId(0x080), 0, nullptr);
+}
+
+bool HardwareProtocolCANopen::TryBeginExchange(ModuleLock& lock, std::shared_ptr<const ModuleLists>& lists)
+{
+    if (!GetConnectionStatus() || m_DisconnectPending.load())
+        return false;
+    lock = TryLockModules();
+    return lock.owns_lock() && TryGetModuleLists(lists);
+}
+
+void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
+{
+    ModuleLock lock;
+    std::shared_ptr<const ModuleLists> lists;
+    if (!TryBeginExchange(lock, lists))
+        return;
+    const bool pdos = UsePDOs.load();
+    const std::int64_t now = CANInterface::Clock::now().time_since_epoch().count();
+
+    if (pdos) {
+        // Judged by the time the receive thread stored: a frame being
+        // rewritten in the link's buffer is no sign of death.
+        const std::int64_t connected = m_CanInterface->GetConnectTime().time_since_epoch().count();
+        const JointErrorCode dead = m_CanInterface->IsConnected() ? ModuleDead : BusDead;
+        const auto watch = [&](CanOpenModule& module, HardwareModule& device) {
+            const std::int64_t last = module.lastTransmitPdo1.load();
+            if (last == 0 || last < connected || now - last > Ticks(std::chrono::nanoseconds(PDO_AGE_LIMIT_NS)))
+                device.m_ErrorCode = dead;
+        };
+        lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { watch(*drive, *drive); });
+        for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio)
+            watch(*node, *node);
+    }
+
+    if (now - lastReceiveTime.load() > Ticks(std::chrono::nanoseconds(SILENCE_LIMIT_NS))) {
+        if (receiveTimeoutCount.load() + 1 >= TIMEOUT_CYCLES) {
+            receiveTimeoutCount = 0;
+            CanOpenLog::Info("CANopen: Connection timed out, disconnecting");
+            Disconnect();
+            return;
+        }
+        ++receiveTimeoutCount;
+    }
+
+    const float syncGap = SyncGapMS.load();
+    if (syncGap > 0.0f)
+        Pause(std::chrono::milliseconds(static_cast<int>(syncGap)));
+
+    CheckHomingFinished();
+
+    bool ok = true;
+    ForEachSlot(*lists, [&](const std::shared_ptr<AxisModuleCanOpen>& drive, bool external, std::size_t index) {
+        if (drive->m_CanId.GetId() <= 0)
+            return;
+        const int slot = SlotOf(external, index);
+        if (slot >= 0)
+            drive->m_CommandedPosition = static_cast<double>(state.jointsSetPoint[static_cast<std::size_t>(slot)]);
+        const AxisModuleCanOpen::CANopenProfile driveProfile = drive->profile.load();
+        const std::int32_t mode = drive->m_ControlMode.load();
+        if (!drive->is_enabled())
+            ok = false;
+        else if (mode == AxisModule::POSITION_CONTROL && driveProfile != profile)
+            ok = false;
+        else if (mode == AxisModule::VELOCITY_CONTROL && driveProfile != AxisModuleCanOpen::Velocity &&
+                 driveProfile != AxisModuleCanOpen::CSV)
+            ok = false;
+    });
+
+    if (!ok) {
+        HaltVelocityModeJoints();
+    } else {
+        ForEachSlot(*lists, [&](const std::shared_ptr<AxisModuleCanOpen>& drive, bool external, std::size_t index) {
+            if (drive->m_CanId.GetId() <= 0)
+                return;
+            SendSetPoint(drive, state, external ? SlotOf(true, index) : -1, pdos);
+            WaitCycleGap();
+        });
+    }
+
+    for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio) {
+        if (node->m_CanId.GetId() < MIN_NODE_ID)
+            continue;
+        SendOutputs(node, pdos);
+        if (!pdos)
+            for (int j = 1; j <= std::min(node->inputByteCount.load(), MAX_GROUPS); ++j)
+                sdo.RequestSDO(node->m_CanId, 0x6000, j);
+        WaitCycleGap();
+    }
+
+    PollStatus();
+}
+
+void HardwareProtocolCANopen::SendSetPoint(const std::shared_ptr<AxisModuleCanOpen>& drive,
+                                           const DataTypes::RobotState& state, int velocitySlot, bool pdos)
+{
+    const CanId node = drive->m_CanId;
+    switch (drive->profile.load()) {
+    case AxisModuleCanOpen::Position: {
+        if (pdos)
+            return; // a profile-position drive takes no set-point by PDO
+        std::int32_t increments = 0;
+        if (!ToIncrements(*drive, drive->m_CommandedPosition.load(), increments))
+            return;
+        drive->controlWord = drive->controlWord.load() & ~(NEW_SET_POINT | HALT);
+        WriteObject(node, 0x6040, 0x00, drive->controlWord.load());
+        WriteObject(node, 0x607A, 0x00, static_cast<std::uint32_t>(increments), SDO_POSITION_PAUSE);
+        drive->controlWord = drive->controlWord.load() | NEW_SET_POINT;
+        WriteObject(node, 0x6040, 0x00, drive->controlWord.load());
+        return;
+    }
+    case AxisModuleCanOpen::IPO:
+    case AxisModuleCanOpen::CSP: {
+        std::int32_t increments = 0;
+        if (!ToIncrements(*drive, drive->m_CommandedPosition.load(), increments))
+            return;
+        const bool ipo = drive->profile.load() == AxisModuleCanOpen::IPO;
+        // Interpolation stops until the drive reports it active with the new-set-point bit alone.
+        const bool running = !ipo || ((drive->statusWord.load() & 0x1000) != 0 &&
+                                      (drive->controlWord.load() & (NEW_SET_POINT | HALT)) == NEW_SET_POINT);
+        if (!running) {
+            drive->controlWord = drive->controlWord.load() & ~(NEW_SET_POINT | HALT);
+            WriteObject(node, 0x6040, 0x00, drive->controlWord.load());
+        }
+        if (pdos)
+            pdo.SendPosPDO(drive, static_cast<double>(increments));
+        else
+            WriteObject(node, ipo ? 0x60C1 : 0x607A, ipo ? 0x01 : 0x00, static_cast<std::uint32_t>(increments));
+        if (!running) {
+            Pause(IPO_HANDSHAKE_PAUSE);
+            drive->controlWord = drive->controlWord.load() | NEW_SET_POINT;
+            WriteObject(node, 0x6040, 0x00, drive->controlWord.load());
+        }
+        return;
+    }
+    case AxisModuleCanOpen::Velocity:
+    case AxisModuleCanOpen::CSV: {
+        double velocity = 0.0;
+        if (velocitySlot >= 0) {
+            const double limit = std::fabs(drive->m_MaxVelocity.load());
+            const double target = state.jointVelocitiesSetPoint[static_cast<std::size_t>(velocitySlot)];
+            velocity = std::clamp(target, -limit, limit) * state.velocityOverride / 100.0;
+        }
+        drive->m_CommandedVelocity = velocity;
+        if (pdos)
+            return pdo.SendVelPDO(drive, velocity);
+        std::int32_t value = 0;
+        if (HardwareProtocolCANopenPDO::ToInt32(velocity, value))
+            WriteObject(node, 0x60FF, 0x00, static_cast<std::uint32_t>(value));
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void HardwareProtocolCANopen::SendOutputs(const std::shared_ptr<DigitalIOModuleCanOpen>& node, bool pdos)
+{
+    if (pdos)
+        return pdo.SendDIOPDO(node);
+    const std::uint64_t outputs = node->outputs.load();
+    for (int j = 1; j <= std::min(node->outputByteCount.load(), MAX_GROUPS); ++j)
+        WriteObject(node->m_CanId, 0x6200, j, static_cast<std::uint8_t>(outputs >> (8 * (j - 1))));
+}
+
+void HardwareProtocolCANopen::SendDigitalOutputsNow()
+{
+    ModuleLock lock;
+    std::shared_ptr<const ModuleLists> lists;
+    if (!TryBeginExchange(lock, lists))
+        return;
+    const bool pdos = UsePDOs.load();
+    for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio)
+        if (node->m_CanId.GetId() >= MIN_NODE_ID)
+            SendOutputs(node, pdos);
+}
+
+void HardwareProtocolCANopen::GetJoints(DataTypes::RobotState* state)
+{
+    std::shared_ptr<const ModuleLists> lists;
+    if (state == nullptr || !TryGetModuleLists(lists))
+        return;
+    ForEachSlot(*lists, [&](const std::shared_ptr<AxisModuleCanOpen>& drive, bool external, std::size_t index) {
+        const int slot = SlotOf(external, index);
+        if (slot < 0)
+            return;
+        const bool velocity = external && drive->m_ControlMode.load() == AxisModule::VELOCITY_CONTROL;
+        state->jointsCurrent[static_cast<std::size_t>(slot)] =
+            velocity ? 0.0f : static_cast<float>(drive->m_MeasuredPosition.load());
+    });
+}
+
+void HardwareProtocolCANopen::SetDigitalOutputs(const std::array<bool, DIGITAL_IO_COUNT>& outputs)
+{
+    std::shared_ptr<const ModuleLists> lists;
+    if (!TryGetModuleLists(lists))
+        return;
+    for (std::size_t i = 0; i < lists->dio.size(); ++i) {
+        const std::size_t first = FIRST_IO_ENTRY + IO_BLOCK * i;
+        std::uint64_t image = 0;
+        for (std::size_t b = 0; b < OUTPUTS_PER_NODE && first + b < DIGITAL_IO_COUNT; ++b)
+            image |= static_cast<std::uint64_t>(outputs[first + b] ? 1 : 0) << b;
+        lists->dio[i]->outputs = image;
+    }
+}
+
+void HardwareProtocolCANopen::GetDigitalInputs(std::array<bool, DIGITAL_IO_COUNT>& inputs) const
+{
+    // While a change swaps the lists the last inputs stay.
+    std::shared_ptr<const ModuleLists> lists;
+    if (!TryGetModuleLists(lists))
+        return;
+    inputs.fill(false);
+    for (std::size_t i = 0; i < lists->dio.size(); ++i) {
+        const std::size_t first = FIRST_IO_ENTRY + IO_BLOCK * i;
+        const std::uint64_t image = lists->dio[i]->inputs.load();
+        for (std::size_t b = 0; b < INPUTS_PER_NODE && first + b < DIGITAL_IO_COUNT; ++b)
+            inputs[first + b] = ((image >> b) & 1u) != 0;
+    }
+}
+
+} // namespace Velkor::Hardware

@@ -1,0 +1,378 @@
+// The cycle's exchange: set-points, SYNC, I/O images, the PDO codec, the
+// watchdogs of the transmit PDOs and of the bus.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CanOpenTestSupport.h"
+#include "foundation/RobotState.h"
+#include "kinematics/ExternalAxis.h"
+#include "programs/CycleThread.h"
+#include "support/RunProgram.h"
+
+namespace VelkorTest {
+namespace {
+
+using namespace std::chrono_literals;
+using Velkor::Hardware::CanId;
+using Velkor::Hardware::CanMessage;
+using Velkor::Hardware::DigitalIOModuleCanOpen;
+using Velkor::Hardware::ExternalAxis;
+using Velkor::Logging::INFO;
+using Profile = AxisModuleCanOpen::CANopenProfile;
+
+constexpr std::uint16_t ENABLED = 0x0637;      // operation enabled
+constexpr std::uint16_t INTERPOLATING = 0x1637; // and interpolation active
+
+// Drives (nodes 1..) of a protocol of the chosen profile; the pauses are recorded.
+class ExchangeTest : public DriveTest {
+protected:
+    void Use(Profile profile, int joints, bool pdos)
+    {
+        protocol = std::make_unique<HardwareProtocolCANopen>(link, profile);
+        protocol->SetSleepFunction([this](std::chrono::microseconds pause) {
+            std::lock_guard lock(pauseMutex);
+            pauses.push_back(pause);
+        });
+        ReadJoints(joints);
+        protocol->UsePDOs = pdos;
+    }
+    // A transmit PDO 1 of the node: status word, position, error register, mode display.
+    void Pdo1(int node, std::uint16_t status, std::int32_t position = 0, std::uint8_t errorRegister = 0,
+              std::uint8_t mode = 7, CanMessage::time_point time = CanMessage::Clock::now())
+    {
+        const auto p = static_cast<std::uint32_t>(position);
+        link->Receive(0x180 + node,
+                      {static_cast<std::uint8_t>(status), static_cast<std::uint8_t>(status >> 8),
+                       static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(p >> 8),
+                       static_cast<std::uint8_t>(p >> 16), static_cast<std::uint8_t>(p >> 24), errorRegister, mode},
+                      time);
+    }
+    // Drive n set up for `profile`, enabled, with a fresh transmit PDO 1.
+    void Ready(unsigned n, Profile profile, std::uint16_t status = INTERPOLATING)
+    {
+        Drive(n)->profile = profile;
+        SetState(n, status);
+        Pdo1(static_cast<int>(n) + 1, status);
+    }
+    std::vector<CanMessage> Cycle()
+    {
+        protocol->SetJoints(state);
+        return link->TakeWritten();
+    }
+    std::shared_ptr<DigitalIOModuleCanOpen> Io(unsigned i)
+    {
+        return std::dynamic_pointer_cast<DigitalIOModuleCanOpen>(protocol->GetDigitalIOModule(i));
+    }
+
+    DataTypes::RobotState state;
+};
+
+TEST_F(ExchangeTest, AnInterpolatingDriveGetsItsPositionByPdoAndTheHandshakeWhenItIsNotRunning)
+{
+    Use(AxisModuleCanOpen::IPO, 1, true);
+    Ready(0, AxisModuleCanOpen::IPO);
+    Drive(0)->controlWord = 0x001F;
+    state.jointsSetPoint[0] = 1.5f;
+    std::vector<CanMessage> frames = Cycle();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].GetId().GetId(), 0x201);
+    EXPECT_EQ(Data(frames[0]), (Bytes{0xD0, 0x07, 0x00, 0x00}));
+
+    Drive(0)->m_GearZero = 0.0;
+    state.jointsSetPoint[0] = -0.0015f;
+    frames = Cycle();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(Data(frames[0]), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+
+    // Outside 32 bits the set-point saturates; a value that is no number sends nothing.
+    state.jointsSetPoint[0] = 1e10f;
+    EXPECT_EQ(Data(Cycle().at(0)), (Bytes{0xFF, 0xFF, 0xFF, 0x7F}));
+    state.jointsSetPoint[0] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_TRUE(Cycle().empty());
+
+    protocol->SendSync();
+    frames = link->TakeWritten();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].GetId().GetId(), 0x080);
+    EXPECT_EQ(frames[0].GetLength(), 0u);
+
+    // Not running: interpolation stopped, the PDO, 5 ms, then restarted.
+    state.jointsSetPoint[0] = 0.0f;
+    Drive(0)->controlWord = 0x011F;
+    TakePauses();
+    frames = Cycle();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(Writes({frames[0]}), (std::vector<Write>{{0x6040, 0, 0x000F}}));
+    EXPECT_EQ(frames[1].GetId().GetId(), 0x201);
+    EXPECT_EQ(Writes({frames[2]}), (std::vector<Write>{{0x6040, 0, 0x001F}}));
+    EXPECT_EQ(TakePauses(), (std::vector<std::chrono::microseconds>{5ms}));
+}
+
+TEST_F(ExchangeTest, EachProfileSendsItsSetPointByPdoOrSdo)
+{
+    struct Case {
+        Profile profile;
+        bool pdos;
+        std::vector<int> objects; // SDO objects written, or 0x201 for the PDO
+    };
+    for (const Case& c : std::vector<Case>{
+             {AxisModuleCanOpen::Position, true, {}},
+             {AxisModuleCanOpen::Position, false, {0x6040, 0x607A, 0x6040}},
+             {AxisModuleCanOpen::IPO, false, {0x60C1}},
+             {AxisModuleCanOpen::CSP, true, {0x201}},
+             {AxisModuleCanOpen::CSP, false, {0x607A}},
+             {AxisModuleCanOpen::CSV, true, {}},
+             {AxisModuleCanOpen::CSV, false, {0x60FF}},
+         }) {
+        Use(c.profile, 1, c.pdos);
+        Ready(0, c.profile);
+        Drive(0)->controlWord = 0x001F;
+        link->TakeWritten();
+        std::vector<int> objects;
+        for (const CanMessage& f : Cycle()) {
+            const int id = f.GetId().GetId();
+            if (id == 0x201)
+                objects.push_back(id);
+            else if (id == 0x601 && f.GetByte(0) != 0x40)
+                objects.push_back(f.GetByte(1) | (f.GetByte(2) << 8));
+        }
+        EXPECT_EQ(objects, c.objects) << c.profile << " " << c.pdos;
+    }
+}
+
+TEST_F(ExchangeTest, ADriveNotReadyStopsEverySetPointAndVelocityAxesAreScaled)
+{
+    Use(AxisModuleCanOpen::IPO, 2, true);
+    ExternalAxis axis;
+    axis.ID = 7;
+    axis.MotionMode = ExternalAxis::Velocity;
+    axis.GearScale = 1.0;
+    axis.VelMax = 10.0;
+    protocol->AddExternalJoint(axis, -1);
+    const auto external = std::dynamic_pointer_cast<AxisModuleCanOpen>(protocol->GetExternalAxis(0));
+    Ready(0, AxisModuleCanOpen::IPO);
+    Ready(1, AxisModuleCanOpen::IPO);
+    Drive(0)->controlWord = Drive(1)->controlWord = 0x001F;
+    external->profile = AxisModuleCanOpen::Velocity;
+    protocol->sdo.ParseStatusWord(external, ENABLED);
+    Pdo1(7, ENABLED, 0, 0, 3);
+    state.jointVelocitiesSetPoint[6] = 25.0f;
+    state.velocityOverride = 50.0f;
+    std::vector<CanMessage> frames = Cycle();
+    EXPECT_EQ(external->m_CommandedVelocity.load(), 5.0);
+    EXPECT_EQ(Data(FramesTo(frames, 0x207).at(0)), (Bytes{0x05, 0x00, 0x00, 0x00}));
+    state.jointVelocitiesSetPoint[6] = -25.0f;
+    Cycle();
+    EXPECT_EQ(external->m_CommandedVelocity.load(), -5.0);
+
+    // A robot axis in a velocity profile gets nothing to move by.
+    Drive(1)->m_ControlMode = Velkor::Hardware::AxisModule::VELOCITY_CONTROL;
+    Drive(1)->profile = AxisModuleCanOpen::Velocity;
+    state.jointVelocitiesSetPoint[1] = 25.0f;
+    Cycle();
+    EXPECT_EQ(Drive(1)->m_CommandedVelocity.load(), 0.0);
+
+    // One drive in the wrong profile, then one not enabled: no set-point, the velocity axes halt.
+    Drive(1)->m_ControlMode = Velkor::Hardware::AxisModule::POSITION_CONTROL;
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) {
+            Drive(1)->profile = AxisModuleCanOpen::IPO;
+            SetState(1, 0x0233); // switched on
+        }
+        frames = Cycle();
+        EXPECT_TRUE(FramesTo(frames, 0x201).empty()) << round;
+        EXPECT_TRUE(FramesTo(frames, 0x207).empty()) << round;
+        EXPECT_EQ(Writes(FramesTo(frames, 0x607)), (std::vector<Write>{{0x6040, 0, 0x0100}, {0x60FF, 0, 0}})) << round;
+        external->controlWord = 0;
+    }
+}
+
+TEST_F(ExchangeTest, TransmitPdosAreDecodedAndMeasuredJointsTakeTheirSlots)
+{
+    Use(AxisModuleCanOpen::IPO, 2, true);
+    ExternalAxis axis;
+    axis.ID = 20;
+    axis.MotionMode = ExternalAxis::Velocity;
+    axis.GearScale = 1000.0;
+    protocol->AddExternalJoint(axis, -1);
+    axis.ID = 21;
+    axis.MotionMode = ExternalAxis::Position;
+    protocol->AddExternalJoint(axis, -1);
+    for (unsigned n = 0; n < 2; ++n)
+        Drive(n)->profile = AxisModuleCanOpen::IPO;
+    const auto velocityAxis = std::dynamic_pointer_cast<AxisModuleCanOpen>(protocol->GetExternalAxis(0));
+    const auto positionAxis = std::dynamic_pointer_cast<AxisModuleCanOpen>(protocol->GetExternalAxis(1));
+    positionAxis->profile = AxisModuleCanOpen::IPO;
+
+    Pdo1(1, ENABLED, 2500, 0, 8);
+    EXPECT_EQ(Drive(0)->m_MeasuredPosition.load(), 2.0);
+    EXPECT_EQ(Drive(0)->actualProfile.load(), AxisModuleCanOpen::CSP);
+    EXPECT_TRUE(Drive(0)->is_enabled());
+    Pdo1(1, ENABLED, 2500, 0, 2);
+    EXPECT_EQ(Drive(0)->actualProfile.load(), AxisModuleCanOpen::None);
+    link->TakeWritten();
+    Pdo1(1, ENABLED, 2500, 0x01);
+    Pdo1(1, ENABLED, 2500, 0x01);
+    EXPECT_EQ(Writes(link->TakeWritten()), (std::vector<Write>{{0x1003, 1, -1}, {0x1003, 1, -1}}));
+
+    link->Receive(0x281, {0xC0, 0x5D, 0x00, 0x00, 0xFD, 0x00, 0x00, 0x00});
+    EXPECT_NEAR(Drive(0)->m_SupplyVoltage.load(), 24.0, 1e-5);
+    EXPECT_NEAR(Drive(0)->m_BoardTemperature.load(), 25.3, 1e-5);
+    link->Receive(0x381, {0xB8, 0x0B, 0x00, 0x00, 0xA0, 0x0F, 0x00, 0x00}); // 3000 and 4000 mA
+    EXPECT_FLOAT_EQ(Drive(0)->currentA.load(), 3.0f);
+    EXPECT_NEAR(Drive(0)->m_Current.load(), 5000.0, 1e-3);
+
+    // Position and CSV drives report by SDO only.
+    for (Profile ignoring : {AxisModuleCanOpen::Position, AxisModuleCanOpen::CSV}) {
+        Drive(1)->profile = ignoring;
+        Pdo1(2, ENABLED, 9500);
+        EXPECT_EQ(Drive(1)->m_MeasuredPosition.load(), 0.0);
+    }
+
+    // External axes take slots 6 and up, whatever the number of robot axes.
+    Pdo1(20, ENABLED, 3500); // external axis 0, velocity control
+    Pdo1(21, ENABLED, 4000); // external axis 1
+    velocityAxis->m_MeasuredPosition = 9.0;
+    state.jointsCurrent.fill(-1.0f);
+    protocol->GetJoints(&state);
+    EXPECT_EQ(state.jointsCurrent[0], 2.0f);
+    EXPECT_EQ(state.jointsCurrent[2], -1.0f);
+    EXPECT_EQ(state.jointsCurrent[6], 0.0f);
+    EXPECT_EQ(state.jointsCurrent[7], 4.0f);
+    EXPECT_EQ(state.jointsCurrent[8], -1.0f);
+
+    for (std::size_t slot = 0; slot < state.jointsSetPoint.size(); ++slot)
+        state.jointsSetPoint[slot] = static_cast<float>(slot);
+    Cycle();
+    EXPECT_EQ(Drive(1)->m_CommandedPosition.load(), 1.0);
+    EXPECT_EQ(positionAxis->m_CommandedPosition.load(), 7.0);
+}
+
+TEST_F(ExchangeTest, IoNodesExchangeTheirBlocksByPdoOrSdo)
+{
+    Use(AxisModuleCanOpen::IPO, 0, true);
+    for (int node = 40; node < 46; ++node)
+        protocol->AddDIOModule(node, -1);
+    for (unsigned i = 0; i < 6; ++i) {
+        Io(i)->outputByteCount = 2;
+        Io(i)->inputByteCount = 1;
+    }
+    std::array<bool, 64> outputs{};
+    outputs[20] = outputs[29] = true;
+    outputs[63] = outputs[60] = true;
+    protocol->SetDigitalOutputs(outputs);
+    EXPECT_EQ(Io(4)->outputs.load(), 0x9u);
+    EXPECT_EQ(Io(5)->outputs.load(), 0u);
+
+    std::vector<CanMessage> frames = Cycle();
+    ASSERT_EQ(FramesTo(frames, 0x228).size(), 1u);
+    EXPECT_EQ(Data(FramesTo(frames, 0x228)[0]), (Bytes{0x01, 0x02}));
+    protocol->SendDigitalOutputsNow();
+    frames = link->TakeWritten();
+    EXPECT_EQ(frames.size(), 6u);
+    EXPECT_EQ(Data(FramesTo(frames, 0x228).at(0)), (Bytes{0x01, 0x02}));
+
+    link->Receive(0x1A8 + 4, {0xFF});
+    link->Receive(0x1A8 + 5, {0xFF});
+    link->Receive(0x1A8, {0x81});
+    std::array<bool, 64> inputs{};
+    protocol->GetDigitalInputs(inputs);
+    std::vector<int> set;
+    for (int i = 0; i < 64; ++i)
+        if (inputs[static_cast<std::size_t>(i)])
+            set.push_back(i);
+    EXPECT_EQ(set, (std::vector<int>{20, 27, 60, 61, 62, 63}));
+
+    protocol->UsePDOs = false;
+    EXPECT_EQ(Writes(FramesTo(Cycle(), 0x628)), (std::vector<Write>{{0x6200, 1, 0x01}, {0x6200, 2, 0x02}, {0x6000, 1, -1}}));
+    protocol->SendDigitalOutputsNow();
+    EXPECT_EQ(Writes(FramesTo(link->TakeWritten(), 0x628)), (std::vector<Write>{{0x6200, 1, 0x01}, {0x6200, 2, 0x02}}));
+}
+
+TEST_F(ExchangeTest, WithoutPdosTheStatusWordsAreAskedInTurn)
+{
+    Use(AxisModuleCanOpen::IPO, 3, false);
+    std::vector<int> asked;
+    for (int cycle = 0; cycle < 4; ++cycle)
+        for (const CanMessage& f : Cycle())
+            if (f.GetByte(0) == 0x40 && f.GetByte(1) == 0x41 && f.GetByte(2) == 0x60)
+                asked.push_back(f.GetId().GetId() - 0x600);
+    EXPECT_EQ(asked, (std::vector<int>{1, 2, 3, 1}));
+}
+
+TEST_F(ExchangeTest, ASilentDriveIsDeadUntilItsPdoReturnsAndASilentBusDisconnects)
+{
+    Use(AxisModuleCanOpen::IPO, 2, true);
+    Ready(0, AxisModuleCanOpen::IPO);
+    Ready(1, AxisModuleCanOpen::IPO);
+    Drive(0)->controlWord = Drive(1)->controlWord = 0x001F;
+    EXPECT_EQ(FramesTo(Cycle(), 0x201).size(), 1u);
+
+    // Drive 2's transmit PDO 1 is older than 2 s.
+    Pdo1(2, INTERPOLATING, 0, 0, 7, CanMessage::Clock::now() - 3s);
+    std::vector<CanMessage> frames = Cycle();
+    EXPECT_EQ(Drive(1)->m_ErrorCode.load(), Velkor::Hardware::ModuleDead);
+    EXPECT_TRUE(FramesTo(frames, 0x201).empty());
+    Pdo1(2, INTERPOLATING);
+    EXPECT_EQ(FramesTo(Cycle(), 0x201).size(), 1u);
+
+    // The whole bus silent for more than 2 s: the link closes after 101 cycles, logged once.
+    Pdo1(1, INTERPOLATING, 0, 0, 7, CanMessage::Clock::now() - 3s);
+    Pdo1(2, INTERPOLATING, 0, 0, 7, CanMessage::Clock::now() - 3s);
+    LogCapture log;
+    // On the cycle's thread the closing, which waits for the receive thread, is handed on.
+    Velkor::Programs::CycleThread::SetCurrent(true);
+    for (int cycle = 0; cycle < 100; ++cycle)
+        Cycle();
+    EXPECT_TRUE(protocol->GetConnectionStatus());
+    Cycle();
+    for (int cycle = 0; cycle < 5; ++cycle)
+        EXPECT_TRUE(Cycle().empty());
+    Velkor::Programs::CycleThread::SetCurrent(false);
+    protocol->WaitForWorker();
+    EXPECT_FALSE(protocol->GetConnectionStatus());
+    EXPECT_EQ(LogCapture::Count(log.Take(), INFO, "CANopen: Connection timed out, disconnecting"), 1);
+}
+
+TEST_F(ExchangeTest, WhileTheModulesAreHeldTheCycleSendsNothing)
+{
+    Use(AxisModuleCanOpen::IPO, 1, true);
+    Ready(0, AxisModuleCanOpen::IPO);
+    protocol->AddDIOModule(40, -1);
+    Io(0)->outputByteCount = 1;
+    link->TakeWritten();
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread holder([&] {
+        const auto lock = protocol->LockModules();
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    protocol->SetJoints(state);
+    protocol->SendSync();
+    protocol->SendDigitalOutputsNow();
+    EXPECT_TRUE(link->TakeWritten().empty());
+    release.set_value();
+    holder.join();
+    protocol->SendSync();
+    EXPECT_EQ(link->TakeWritten().size(), 1u);
+}
+
+// The allocation check replaces the global operator new: a program of its own.
+TEST(CanOpenAllocationTest, TheSteadyExchangeAllocatesNothing)
+{
+    const TempDir dir;
+    const ProgramResult result = RunProgram("canopen_alloc_check", {}, dir.Path());
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+}
+
+} // namespace
+} // namespace VelkorTest
