@@ -80,8 +80,9 @@ TEST_F(CRIConfigurationDevicesTest, PLCTriggersAreAddedListedAndClearedForGood)
         const std::size_t before = master->GetPLCTriggers().size();
         EXPECT_TRUE(Answers(row.request).empty());
         EXPECT_EQ(master->GetPLCTriggers().size(), before + (row.added ? 1 : 0));
-        if (!row.added)
+        if (!row.added) {
             EXPECT_EQ(LogCapture::Texts(log.Take(), ERROR).size(), 1u);
+        }
     }
     EXPECT_EQ(Answers("GetPLCTriggers"), (std::vector<std::string> {
                                               "CONFIG PLCTrigger 0 4 True DIn 3 Program sub/a.xml",
