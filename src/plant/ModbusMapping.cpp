@@ -517,7 +517,7 @@ void ModbusServer::LoadNamedProgram(int first, bool logic, RobotMaster& master)
         return;
     }
     Programs::IPO& ipo = logic ? master.m_logicIpo : master.m_ipo;
-    const std::filesystem::path path = StateSingleton::m_Instance.m_RootPath / master.m_ipo.m_ProgramsDirectory / name;
+    const std::filesystem::path path = std::filesystem::path(master.m_ipo.GetProgramsDirectoryAbsolute()) / name;
     std::error_code error;
     if (std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found && !error) {
         Log::instance()->addInternal(Logging::INFO,
@@ -708,6 +708,55 @@ constexpr int MOVE_GROUP_CARTESIAN = 100, MOVE_GROUP_JOINT = 103, MOVE_GROUPS_EN
 constexpr int SIGNAL_COILS_FIRST = 200, SIGNAL_COILS_LAST = 299;
 constexpr int OUTPUT_COILS_FIRST = 300, OUTPUT_COILS_LAST = 363;
 
+// Move targets in the holding registers: X, Y, Z, A, B, C from 130 on, the
+// nine joints from 142 on (E1..E3 of cartesian moves are joints 7..9), two
+// registers each, x0.01; the velocity in 180, x0.1.
+constexpr int TARGET_POSITION = 130, TARGET_ORIENTATION = 136, TARGET_JOINTS = 142, TARGET_EXTERNAL = 154;
+constexpr int TARGET_VELOCITY = 180;
+
+float CartesianTarget(const std::uint16_t* registers, int first)
+{
+    return static_cast<float>(ModbusServer::Int32FromRegisters(registers + first)) * 0.01f;
+}
+
+DataTypes::Vector3 VectorTarget(const std::uint16_t* registers, int first)
+{
+    return {CartesianTarget(registers, first), CartesianTarget(registers, first + 2),
+            CartesianTarget(registers, first + 4)};
+}
+
+// The move that coil c names (100..104), built from the targets standing in
+// the registers, then started on the move-to interpreter.
+void RunMove(int c, const std::uint16_t* registers, Programs::IPO& moveTo)
+{
+    const auto velocity = static_cast<float>(static_cast<double>(registers[TARGET_VELOCITY]) * 0.1);
+    if (c >= MOVE_GROUP_JOINT) {
+        std::array<float, 9> joints{};
+        for (std::size_t k = 0; k < joints.size(); ++k)
+            joints[k] = static_cast<float>(
+                static_cast<double>(static_cast<float>(
+                    ModbusServer::Int32FromRegisters(registers + TARGET_JOINTS + 2 * static_cast<int>(k)))) *
+                0.01);
+        if (c == MOVE_GROUP_JOINT)
+            moveTo.MoveJoint(joints, velocity);
+        else
+            moveTo.MoveRelativeJoint(joints, velocity);
+    } else {
+        const DataTypes::Vector3 position = VectorTarget(registers, TARGET_POSITION);
+        const DataTypes::Vector3 orientation = VectorTarget(registers, TARGET_ORIENTATION);
+        const std::array<float, 3> external{CartesianTarget(registers, TARGET_EXTERNAL),
+                                            CartesianTarget(registers, TARGET_EXTERNAL + 2),
+                                            CartesianTarget(registers, TARGET_EXTERNAL + 4)};
+        if (c == MOVE_GROUP_CARTESIAN)
+            moveTo.MoveLinear(position, orientation, external, velocity, "#base");
+        else if (c == MOVE_GROUP_CARTESIAN + 1)
+            moveTo.MoveRelativeBase(position, orientation, external, velocity, "#base");
+        else
+            moveTo.MoveRelativeTool(position, orientation, external, velocity);
+    }
+    moveTo.Start();
+}
+
 } // namespace
 
 int ModbusServer::ActOnCoil(int c, int end, RobotMaster& master)
@@ -725,8 +774,10 @@ int ModbusServer::ActOnCoil(int c, int end, RobotMaster& master)
         return OUTPUT_COILS_LAST + 1;
     }
     if (c >= MOVE_GROUP_CARTESIAN && c < MOVE_GROUPS_END) {
-        // Only the lowest coil of a group is examined; the moves are not
-        // built into this controller yet, the coils only enter the snapshot.
+        // Only the lowest coil of a group in the request is examined; the
+        // others only enter the snapshot.
+        if (CoilRisingEdge(c))
+            RunMove(c, m_mapping->tab_registers, master.m_moveToIpo);
         return c < MOVE_GROUP_JOINT ? MOVE_GROUP_JOINT : MOVE_GROUPS_END;
     }
     if (c == 111) {
@@ -784,6 +835,10 @@ int ModbusServer::ActOnCoil(int c, int end, RobotMaster& master)
         Log::addInfo("Modbus: Set-to-zero requested");
         master.ResetAllJointsToZero();
         break;
+    case 74:
+        Log::addInfo("Modbus: Reference all joints with referencing programm requested");
+        master.ReferenceAllWithProgram();
+        break;
     case 122:
         Log::addInfo("Modbus: Start program requested");
         master.StartProgram();
@@ -795,6 +850,18 @@ int ModbusServer::ActOnCoil(int c, int end, RobotMaster& master)
     case 124:
         Log::addInfo("Modbus: Stop program requested");
         master.StopProgram(Programs::IPO::MODBUS);
+        break;
+    case 130:
+        master.m_ipo.ProgShowCntIncrease();
+        break;
+    case 131:
+        master.m_ipo.ProgShowCntDecrease();
+        break;
+    case 133:
+        master.m_ipo.LoadCurrentDirectoryOrProgram();
+        break;
+    case 134:
+        master.m_ipo.GotoBasedir();
         break;
     case 135:
         Log::addInfo("Modbus: Unload robot program requested");
@@ -972,6 +1039,9 @@ int FillBit(int r, BitWalk& walk)
         break;
     case 124:
         value = master.m_ipo.GetRunState() == Programs::IPO::STOPPED;
+        break;
+    case 132:
+        value = master.m_ipo.IsSelectedEntryAFile();
         break;
     default:
         break; // not refreshed

@@ -272,8 +272,9 @@ TEST_F(ParameterFileTest, AMissingOrBrokenFileIsReportedAndStartUpGoesOn)
         EXPECT_EQ(Velkor::StateSingleton::m_Instance.m_OperationMode.load() == Velkor::operationMode::SeriousFail,
                   c.seriousFail)
             << c.type;
-        if (c.seriousFail)
+        if (c.seriousFail) {
             EXPECT_EQ(Velkor::StateSingleton::m_Instance.GetSeriousFailReason(), "80 Could not read CANopen parameters");
+        }
     }
 }
 

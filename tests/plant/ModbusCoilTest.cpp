@@ -115,6 +115,55 @@ TEST_F(ModbusCoilTest, SignalAndOutputBlocksPassEveryWrittenLevel)
     master->m_timer->Stop();
 }
 
+TEST_F(ModbusCoilTest, BrowserCoilsWalkTheProgramsFolderAndOpenTheSelection)
+{
+    WriteProgram("a.xml", 1);
+    tmp.Write("Data/Programs/sub/b.xml", "<Program/>\n");
+    Velkor::Programs::IPO& ipo = master->m_ipo;
+    // Something to leave first: the base folder comes back with selection 0.
+    ipo.SetProgPath("sub/");
+    Write(134, {1});
+    Velkor::Programs::IPO::BrowserView view = ipo.GetBrowserView();
+    EXPECT_EQ(view.directory, "");
+    EXPECT_EQ(view.selection, 0);
+    ASSERT_EQ(view.entryCount, 2);
+
+    // Coil and discrete input 132 tell whether the selection is a file.
+    const auto selectedIsFile = [&] {
+        server->OnReadDiscreteInputs(132, 1);
+        EXPECT_EQ(Coils(132, 1), std::vector<int>{tables->tab_input_bits[132]});
+        return tables->tab_bits[132] == 1;
+    };
+    const bool firstIsFile = selectedIsFile();
+    EXPECT_EQ(firstIsFile, ipo.GetCurrentProgShowName() == "a.xml");
+    Write(130, {1});
+    EXPECT_EQ(ipo.GetBrowserView().selection, 1);
+    EXPECT_NE(selectedIsFile(), firstIsFile);
+    Write(131, {1});
+    EXPECT_EQ(ipo.GetBrowserView().selection, 0);
+    Write(131, {0});
+    Write(131, {1});
+    EXPECT_EQ(ipo.GetBrowserView().selection, 0) << "nothing before the first entry";
+
+    // Open the file entry: the program loads.
+    if (!firstIsFile) {
+        Write(130, {0}); // written 1 last: the edge needs a 0 first
+        Write(130, {1});
+    }
+    ASSERT_TRUE(selectedIsFile());
+    Write(133, {1});
+    EXPECT_TRUE(VelkorTest::WaitUntil([&] { return ipo.IsProgramLoaded() && ipo.getMainProgramFile() == "a.xml"; }));
+}
+
+TEST_F(ModbusCoilTest, ReferencingWithTheProgramIsRequestedOnTheEdge)
+{
+    Write(74, {1});
+    Write(74, {1});
+    EXPECT_EQ(log.Count(INFO, "Modbus: Reference all joints with referencing programm requested"), 1);
+    // The fixture's robot has no referencing program: the master says so.
+    EXPECT_EQ(log.Count(ERROR, "Could not start referencing program: "), 1);
+}
+
 TEST_F(ModbusCoilTest, ShutdownOnlyPostsTheRequest)
 {
     ShutdownRequest::ResetForTest();

@@ -285,6 +285,8 @@ TEST_F(ModbusHoldingTest, VelocitiesHoldWhileOtherRegistersAreBusy)
     {
         VelkorTest::ModbusClient writer(port);
         ASSERT_TRUE(writer.WriteRegister(181, 123));
+        // The write acts after its reply; the next reply comes once it has.
+        ASSERT_EQ(writer.ReadHolding(0, 1).size(), 1u);
     }
     std::atomic<bool> done{false};
     std::atomic<int> requests{0};

@@ -78,11 +78,17 @@ TEST_F(ModbusProcessTest, TheShutdownCoilShutsTheControllerDown)
     VelkorTest::ModbusClient client(modbusPort.Port());
     ASSERT_TRUE(client.Connected());
     ASSERT_EQ(modbus_write_bit(client.Context(), 51, 1), 1);
+    // In simulation (-s) the power-off is left out; the process ends with 0.
     ASSERT_EQ(velkor.WaitForExit(), 0) << velkor.Out();
     const std::string out = velkor.Out();
-    const std::size_t requested = out.find("Modbus: Shutdown requested");
-    ASSERT_NE(requested, std::string::npos) << out;
-    EXPECT_NE(out.find("Shutdown complete", requested), std::string::npos) << out;
+    std::size_t from = 0;
+    for (const char* step : {"Modbus: Shutdown requested", "Shutting down the system...",
+                             "System shutdown prevented due to simulation mode!"}) {
+        const std::size_t found = out.find(step, from);
+        ASSERT_NE(found, std::string::npos) << step << "\n--- output:\n" << out;
+        from = found;
+    }
+    EXPECT_EQ(out.find("Could not execute power-off"), std::string::npos) << out;
 }
 
 } // namespace
