@@ -100,6 +100,15 @@ protected:
     std::mutex eventLock;
 };
 
+// Log lines without those of the marker cameras.
+std::vector<std::string> WithoutMarkers(std::vector<std::string> lines)
+{
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const std::string& line) { return line.find("marker") != std::string::npos; }),
+                lines.end());
+    return lines;
+}
+
 const std::string THREE_SIMS = R"(<Cameras>
   <HwCamera Type="Sim" Name="zeta" X="1"/>
   <HwCamera Type="Sim" Name="Alpha"/>
@@ -203,20 +212,14 @@ TEST_F(CameraManagerTest, RemoveAndClearLogTheirStepsAndStopTheCamerasInKeyOrder
     EXPECT_EQ(saveRequests.load(), saves + 2); // only the marker's two
     manager.Remove("C");
     WaitForCycle();
-    std::vector<std::string> lines = log.Lines();
-    lines.erase(std::remove_if(lines.begin(), lines.end(),
-                               [](const std::string& line) { return line.find("marker") != std::string::npos; }),
-                lines.end());
+    std::vector<std::string> lines = WithoutMarkers(log.Lines());
     EXPECT_EQ(lines, (std::vector<std::string>{"INFO Removing camera C", "INFO Camera C removed"}));
 
     manager.Clear();
     WaitForCycle();
     manager.Clear();
     WaitForCycle();
-    lines = log.Lines();
-    lines.erase(std::remove_if(lines.begin(), lines.end(),
-                               [](const std::string& line) { return line.find("marker") != std::string::npos; }),
-                lines.end());
+    lines = WithoutMarkers(log.Lines());
     EXPECT_EQ(lines, (std::vector<std::string>{"INFO Clearing cameras", "INFO Cameras cleared",
                                                "INFO Clearing cameras - list was empty"}));
     const std::lock_guard lock(eventLock);
