@@ -32,6 +32,8 @@
 #include "apps/CRIAppRegistryAdapter.h"
 #include "apps/CommandApp.h"
 #include "apps/ProjectAppList.h"
+#include "camera/CameraManager.h"
+#include "camera/RegisterCameraCommands.h"
 #include "canopen/CanOpenProtocolBuilder.h"
 #include "cri/CRIServer.h"
 #include "cri/CRIServerManager.h"
@@ -187,6 +189,8 @@ Controller StartUp(const Configuration::StartupConfig& config, int argc, char** 
     // The maker's motor modules on the board's CAN link "can0".
     ProtocolBuilders::Register(ProtocolBuilders::Family::KelmCAN, ProtocolBuilders::KelmCanBuilder());
     ProtocolBuilders::Register(ProtocolBuilders::Family::CANopen, CanOpenProtocolBuilder());
+    // The program elements "Camera" and "CameraTrigger".
+    Camera::RegisterCameraCommands();
     // The modules' shutdown request only posts a system shutdown for the main loop.
     Shutdown::InstallSystemShutdownHook();
 
@@ -214,6 +218,10 @@ Controller StartUp(const Configuration::StartupConfig& config, int argc, char** 
     controller.projectManager =
         std::make_shared<ProjectManager>(std::string(ProjectManager::PROJECTS_FOLDER) + config.m_projectFile);
     ProjectManager& projectManager = *controller.projectManager;
+    // The camera manager is never destroyed: the pointer does not own it.
+    Camera::CameraManager* const cameras = Camera::CameraManager::Instance();
+    cameras->SetProjectManager(controller.projectManager);
+    projectManager.SetCameraManager(std::shared_ptr<Camera::ICameraManager>(cameras, [](Camera::ICameraManager*) {}));
     projectManager.SetCloud(controller.cloud);
     // The reader sets the server's port and limit. The singleton is never
     // destroyed: the pointer does not own it.

@@ -17,18 +17,26 @@ class CRIMessageQueue {
 public:
     using Batch = std::deque<CRIQueuedMessage>;
 
-    explicit CRIMessageQueue(std::size_t limit = std::numeric_limits<std::size_t>::max()) : m_Limit(limit) { }
+    // limit: messages; byteLimit: characters of their texts.
+    explicit CRIMessageQueue(std::size_t limit = std::numeric_limits<std::size_t>::max(),
+                             std::size_t byteLimit = std::numeric_limits<std::size_t>::max()) :
+        m_Limit(limit), m_ByteLimit(byteLimit)
+    {
+    }
     CRIMessageQueue(const CRIMessageQueue&) = delete;
     CRIMessageQueue& operator=(const CRIMessageQueue&) = delete;
 
     // Appends the message; false (message dropped) when the queue already
-    // holds its limit.
+    // holds its limit of messages or the message's text would take it past
+    // its limit of characters.
     bool Append(CRIQueuedMessage message)
     {
         const std::lock_guard lock(m_Mutex);
-        if (m_Messages.size() >= m_Limit)
+        const std::size_t size = message.text.size();
+        if (m_Messages.size() >= m_Limit || size > m_ByteLimit - m_Bytes)
             return false;
         m_Messages.push_back(std::move(message));
+        m_Bytes += size;
         return true;
     }
 
@@ -38,10 +46,15 @@ public:
     {
         const std::lock_guard lock(m_Mutex);
         m_Messages.swap(batch);
+        m_Bytes = 0;
+        for (const CRIQueuedMessage& message : m_Messages)
+            m_Bytes += message.text.size();
     }
 
 private:
     const std::size_t m_Limit;
+    const std::size_t m_ByteLimit;
+    std::size_t m_Bytes = 0; // characters of the queued texts
     std::mutex m_Mutex;
     Batch m_Messages;
 };

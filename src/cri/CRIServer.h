@@ -65,6 +65,9 @@ public:
     // High-priority messages a client may leave unread before it is dropped:
     // far above one pass's worst burst (state, events and 1024 log lines).
     static constexpr std::size_t HIGH_QUEUE_LIMIT = 10000;
+    // Characters of high-priority messages a client may leave unread: far
+    // above 10,000 STATUS messages, a few camera pictures of some MB each.
+    static constexpr std::size_t HIGH_QUEUE_BYTE_LIMIT = 32u * 1024u * 1024u;
     static constexpr std::size_t SERVER_MESSAGE_LIMIT = 10;
     // Framed messages number 0 .. MESSAGE_COUNTER_MODULUS - 1, then 0 again.
     static constexpr int MESSAGE_COUNTER_MODULUS = 1000;
@@ -657,7 +660,7 @@ private:
     std::weak_ptr<ProjectManager> m_ProjectManager;
     std::weak_ptr<Cloud::ICloudClient> m_Cloud;
 
-    CRIMessageQueue m_HighQueue { HIGH_QUEUE_LIMIT };
+    CRIMessageQueue m_HighQueue { HIGH_QUEUE_LIMIT, HIGH_QUEUE_BYTE_LIMIT };
     CRIMessageQueue m_LowQueue;
 
     // Publication (main loop only; SetCurrentPos and the temperature requests

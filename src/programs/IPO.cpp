@@ -486,7 +486,7 @@ int IPO::getActiveProgramCommandCount()
 
 int IPO::getCurrentCommand() const { return m_CurrentCommand.load(); }
 
-bool IPO::TryGetProgramListSummary(ProgramListSummary& summary)
+bool IPO::TryGetProgramListSummary(ProgramListSummary& summary, bool withNames)
 {
     const SharedTry list(m_ProgramMutex, std::try_to_lock);
     if (!list.owns_lock())
@@ -496,6 +496,14 @@ bool IPO::TryGetProgramListSummary(ProgramListSummary& summary)
     summary.activeCommandCount = active >= 0 && active < summary.programCount
                                      ? static_cast<int>(m_Programs[static_cast<std::size_t>(active)].commands.size())
                                      : 0;
+    summary.activeProgram = active;
+    summary.currentCommand = m_CurrentCommand.load();
+    if (withNames) {
+        summary.mainProgramFile = m_MainProgramFile;
+        summary.subProgramFiles.clear();
+        for (std::size_t i = 1; i < m_Programs.size(); ++i)
+            summary.subProgramFiles.push_back(m_Programs[i].fileName);
+    }
     return true;
 }
 

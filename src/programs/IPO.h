@@ -267,14 +267,21 @@ public:
     int getActiveProgramCommandCount();
     int getCurrentCommand() const;
     // The program list at one moment: its size and the command count of the
-    // active program (0 when the active index is not below the size).
+    // active program (0 when the active index is not below the size), the
+    // active program and current command indices and, when asked for, the
+    // loaded program's name and the sub-programs' file names in list order.
     struct ProgramListSummary {
         int programCount = 0;
         int activeCommandCount = 0;
+        int activeProgram = 0;
+        int currentCommand = -1;
+        std::string mainProgramFile;
+        std::vector<std::string> subProgramFiles;
     };
     // Fills summary under one shared try of the list; false (summary
-    // untouched) while a changer holds the list or waits for it. Never waits.
-    bool TryGetProgramListSummary(ProgramListSummary& summary);
+    // untouched) while a changer holds the list or waits for it. Never waits;
+    // allocates only with withNames.
+    bool TryGetProgramListSummary(ProgramListSummary& summary, bool withNames = false);
 
     // ---- program files ----
     // Loads name (below the programs folder, '/' between folders) on a loader

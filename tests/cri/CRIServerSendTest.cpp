@@ -193,6 +193,27 @@ TEST_F(CRIConnectionTest, ClientThatStopsReadingIsDroppedOnce)
     EXPECT_EQ(1u, LogCapture::Texts(entries, ERROR).size()) << "the write cut off by the close is not reported";
 }
 
+// Large texts (camera pictures) count by their size: a client that stops
+// reading them cannot pin far more memory than the limit.
+TEST_F(CRIConnectionTest, ClientThatStopsReadingLargeTextsIsDroppedBySize)
+{
+    Connect(4096);
+    LogCapture log;
+    connection->SendToClient("BIG " + BIG_PAYLOAD);
+    ASSERT_TRUE(WriterIsSending(*client));
+    const std::string picture = "CAMINFO CameraImage cam1 " + std::string(std::size_t { 1 } << 20, 'A');
+    const int fitting = static_cast<int>(CRIServer::HIGH_QUEUE_BYTE_LIMIT / picture.size());
+    int sent = 0;
+    while (connection->IsRunning() && sent < 3 * fitting) {
+        connection->SendToClient(picture);
+        ++sent;
+    }
+    EXPECT_FALSE(connection->IsRunning());
+    EXPECT_LE(sent, fitting + 2);
+    ASSERT_TRUE(WaitClosed());
+    EXPECT_EQ(1, LogCapture::Count(log.Take(), ERROR, "CRI-Server: client not reading, closing connection"));
+}
+
 TEST_F(CRIConnectionTest, ClosedConnectionNeverWritesToTheNextSocket)
 {
     Connect();

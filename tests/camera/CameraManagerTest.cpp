@@ -1,0 +1,368 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <tinyxml2.h>
+
+#include "camera/CameraManager.h"
+#include "camera/CreateCamera.h"
+#include "foundation/LogLevel.h"
+#include "master/ProjectManager.h"
+#include "support/LogCapture.h"
+#include "support/TestCamera.h"
+#include "support/WaitUntil.h"
+
+using Velkor::Camera::CameraManager;
+using Velkor::Logging::ERROR;
+using Velkor::Logging::INFO;
+using VelkorTest::LogCapture;
+using VelkorTest::TestCamera;
+using VelkorTest::WaitUntil;
+
+namespace {
+
+// Every save request reads the project manager's clock once.
+std::atomic<int> saveRequests{0};
+Velkor::ProjectManager::Clock::time_point CountingClock()
+{
+    ++saveRequests;
+    return Velkor::ProjectManager::Clock::time_point{};
+}
+
+// A test camera that records its starts and stops in one shared list.
+class OrderedCamera : public TestCamera {
+public:
+    OrderedCamera(const std::string& name, std::vector<std::string>& events, std::mutex& lock) :
+        TestCamera(name), m_Events(events), m_Lock(lock)
+    {
+    }
+    void Start() override
+    {
+        Record("start ");
+        TestCamera::Start();
+    }
+    void Stop() override
+    {
+        Record("stop ");
+        TestCamera::Stop();
+    }
+
+private:
+    void Record(const std::string& what)
+    {
+        const std::lock_guard lock(m_Lock);
+        m_Events.push_back(what + GetName());
+    }
+    std::vector<std::string>& m_Events;
+    std::mutex& m_Lock;
+};
+
+class CameraManagerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        saveRequests = 0;
+        project->SetClock(&CountingClock);
+        manager.SetProjectManager(project);
+    }
+
+    // Reads a "Cameras" section given as text.
+    void ReadSection(const std::string& xml)
+    {
+        tinyxml2::XMLDocument document;
+        ASSERT_EQ(document.Parse(xml.c_str()), tinyxml2::XML_SUCCESS);
+        manager.Read(document.RootElement());
+    }
+
+    // Waits until the updater has applied everything queued so far and
+    // finished its cycle: a marker camera added behind it is registered and
+    // its own save was requested.
+    void WaitForCycle()
+    {
+        const int before = saveRequests.load();
+        manager.Add(std::make_shared<TestCamera>("marker" + std::to_string(++markers)));
+        ASSERT_TRUE(WaitUntil([&] { return saveRequests.load() > before; }));
+        manager.Remove("marker" + std::to_string(markers));
+        ASSERT_TRUE(WaitUntil([&] { return saveRequests.load() > before + 1; }));
+    }
+
+    std::shared_ptr<Velkor::ProjectManager> project = std::make_shared<Velkor::ProjectManager>("Data/Projects/t.prj");
+    CameraManager manager;
+    int markers = 0;
+    std::vector<std::string> events;
+    std::mutex eventLock;
+};
+
+// Log lines without those of the marker cameras.
+std::vector<std::string> WithoutMarkers(std::vector<std::string> lines)
+{
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const std::string& line) { return line.find("marker") != std::string::npos; }),
+                lines.end());
+    return lines;
+}
+
+const std::string THREE_SIMS = R"(<Cameras>
+  <HwCamera Type="Sim" Name="zeta" X="1"/>
+  <HwCamera Type="Sim" Name="Alpha"/>
+  <HwCamera Type="Sim" Name="mid"/>
+</Cameras>)";
+
+TEST_F(CameraManagerTest, ReadRegistersTheCamerasInOneCycleWithOneSave)
+{
+    LogCapture log;
+    ReadSection(THREE_SIMS);
+    ASSERT_TRUE(WaitUntil([&] { return manager.Get("MID") != nullptr; }));
+    ASSERT_TRUE(WaitUntil([&] { return saveRequests.load() == 1; }));
+    EXPECT_EQ(manager.GetCRIConfigStrings(),
+              (std::list<std::string>{"CONFIG Camera 3 Sim Alpha", "CONFIG Camera 3 Sim mid",
+                                      "CONFIG Camera 3 Sim zeta"}));
+    const std::vector<LogCapture::Entry> entries = log.Take();
+    for (const std::string name : {"zeta", "Alpha", "mid"}) {
+        EXPECT_EQ(LogCapture::Count(entries, INFO, "Adding camera " + name), 1) << name;
+        EXPECT_EQ(LogCapture::Count(entries, INFO, "Camera " + name + " added"), 1) << name;
+    }
+    // The queued clear found nothing to clear.
+    EXPECT_TRUE(LogCapture::Contains(entries, INFO, "Clearing cameras - list was empty"));
+    WaitForCycle();
+    EXPECT_EQ(saveRequests.load(), 3); // the read's one, then the marker's two
+
+    // Reading again clears first: the old cameras go, stopped.
+    ReadSection(R"(<Cameras><HwCamera Type="Sim" Name="only"/></Cameras>)");
+    ASSERT_TRUE(WaitUntil([&] { return manager.Get("only") != nullptr; }));
+    EXPECT_EQ(manager.Get("zeta"), nullptr);
+    EXPECT_EQ(manager.GetCRIConfigStrings(), (std::list<std::string>{"CONFIG Camera 1 Sim only"}));
+}
+
+TEST_F(CameraManagerTest, ReaderSkipsAndReportsUnusableEntries)
+{
+    struct Case {
+        const char* section;
+        std::vector<std::string> errors;
+        std::list<std::string> cameras;
+    };
+    const Case cases[] = {
+        {R"(<Cameras><Other Type="Sim" Name="o"/><HwCamera Type="Sim" Name="h"/><Extra Type="Sim" Name="e"/></Cameras>)",
+         {},
+         {"CONFIG Camera 2 Sim e", "CONFIG Camera 2 Sim h"}},
+        {R"(<Cameras><HwCamera Name="n"/><HwCamera Type="Sim"/><HwCamera Type="Sim" Name="ok"/></Cameras>)",
+         {"Camera manager: Could not read camera, invalid tag", "Camera manager: Could not read camera, invalid tag"},
+         {"CONFIG Camera 1 Sim ok"}},
+        {R"(<Cameras><HwCamera Type="SolutionBinPicking" Name="b1"/><HwCamera Type="sim" Name="b2"/></Cameras>)",
+         {"Camera manager: Could not read camera 'b1': unknown type 'SolutionBinPicking'",
+          "Camera manager: Could not read camera 'b2': unknown type 'sim'"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        ReadSection(c.section);
+        WaitForCycle();
+        EXPECT_EQ(log.Texts(ERROR), c.errors) << c.section;
+        EXPECT_EQ(manager.GetCRIConfigStrings(), c.cameras) << c.section;
+    }
+}
+
+TEST_F(CameraManagerTest, ElementsOfKindsNotBuiltHereAreWrittenBackAfterTheCameras)
+{
+    ReadSection(R"(<Cameras><HwCamera Type="IFMO2D" Name="v" IP="10.0.0.2"/><HwCamera Type="Sim" Name="s" X="100"/></Cameras>)");
+    WaitForCycle();
+    tinyxml2::XMLDocument document;
+    document.InsertEndChild(manager.Write(document));
+    tinyxml2::XMLPrinter printer(nullptr, true);
+    document.Print(&printer);
+    EXPECT_EQ(std::string(printer.CStr()),
+              R"(<Cameras><HwCamera Type="Sim" Name="s" X="100" Y="0" Z="0" A="0" B="0" C="0" ImageEnabled="False"/>)"
+              R"(<HwCamera Type="IFMO2D" Name="v" IP="10.0.0.2"/></Cameras>)");
+}
+
+TEST_F(CameraManagerTest, ReplacingACameraStopsTheOldOneBeforeTheNewOneStarts)
+{
+    manager.Add(std::make_shared<OrderedCamera>("cam1", events, eventLock));
+    WaitForCycle();
+    EXPECT_EQ(manager.Get("CAM1")->GetName(), "cam1");
+    manager.Add(std::make_shared<OrderedCamera>("Cam1", events, eventLock));
+    WaitForCycle();
+    EXPECT_EQ(manager.Get("cam1")->GetName(), "Cam1");
+    const std::lock_guard lock(eventLock);
+    EXPECT_EQ(events, (std::vector<std::string>{"start cam1", "stop cam1", "start Cam1"}));
+}
+
+TEST_F(CameraManagerTest, RemoveAndClearLogTheirStepsAndStopTheCamerasInKeyOrder)
+{
+    manager.Add(std::make_shared<OrderedCamera>("b", events, eventLock));
+    manager.Add(std::make_shared<OrderedCamera>("A", events, eventLock));
+    manager.Add(std::make_shared<OrderedCamera>("c", events, eventLock));
+    WaitForCycle();
+    {
+        const std::lock_guard lock(eventLock);
+        events.clear();
+    }
+
+    LogCapture log;
+    const int saves = saveRequests.load();
+    manager.Remove("nobody");
+    WaitForCycle();
+    EXPECT_EQ(saveRequests.load(), saves + 2); // only the marker's two
+    manager.Remove("C");
+    WaitForCycle();
+    std::vector<std::string> lines = WithoutMarkers(log.Lines());
+    EXPECT_EQ(lines, (std::vector<std::string>{"INFO Removing camera C", "INFO Camera C removed"}));
+
+    manager.Clear();
+    WaitForCycle();
+    manager.Clear();
+    WaitForCycle();
+    lines = WithoutMarkers(log.Lines());
+    EXPECT_EQ(lines, (std::vector<std::string>{"INFO Clearing cameras", "INFO Cameras cleared",
+                                               "INFO Clearing cameras - list was empty"}));
+    const std::lock_guard lock(eventLock);
+    EXPECT_EQ(events, (std::vector<std::string>{"stop c", "stop A", "stop b"}));
+}
+
+TEST(CameraManagerNoProject, AChangingCycleLogsTheMissingProjectManager)
+{
+    CameraManager manager;
+    LogCapture log;
+    manager.Add(std::make_shared<TestCamera>("cam1"));
+    ASSERT_TRUE(WaitUntil([&] {
+        return VelkorTest::Contains(log.Texts(ERROR), "Camera manager: Could not save configuration, no project manager");
+    }));
+    EXPECT_NE(manager.Get("cam1"), nullptr);
+}
+
+TEST_F(CameraManagerTest, AFailingCameraIsLoggedAndTheUpdaterGoesOn)
+{
+    class Failing : public TestCamera {
+    public:
+        using TestCamera::TestCamera;
+        void Start() override { throw std::runtime_error("device gone"); }
+    };
+    LogCapture log;
+    manager.Add(std::make_shared<Failing>("bad"));
+    WaitForCycle();
+    EXPECT_TRUE(VelkorTest::Contains(log.Texts(ERROR), "Camera manager: device gone"));
+    EXPECT_NE(manager.Get("bad"), nullptr);
+}
+
+TEST_F(CameraManagerTest, ResultTextsAreDueAtFirstOnNewResultsAndAfterFiveSeconds)
+{
+    ReadSection(R"(<Cameras><HwCamera Type="Sim" Name="cam1" X="100" Y="0" Z="50" A="0" B="0" C="90"/></Cameras>)");
+    auto big = std::make_shared<TestCamera>("big");
+    big->hasTarget = true;
+    big->targetPosition = {1234567, -0.5f, 0};
+    big->targetModel = 7;
+    big->status = 5;
+    manager.Add(big);
+    WaitForCycle();
+
+    EXPECT_EQ(manager.GetCRIResultStrings(),
+              (std::list<std::string>{"CAMINFO CameraResult Test big ERROR 1.23457e+06 -0.5 0 0 0 0 7",
+                                      "CAMINFO CameraResult Sim cam1 CONNECTED 100 0 50 0 0 90 1"}));
+    EXPECT_TRUE(manager.GetCRIResultStrings().empty());
+
+    big->newResult = true;
+    EXPECT_EQ(manager.GetCRIResultStrings().size(), 1u);
+    EXPECT_FALSE(big->newResult.load());
+
+    const std::shared_ptr<Velkor::Camera::CameraInterface> cam1 = manager.Get("cam1");
+    const auto now = Velkor::Camera::CameraInterface::Clock::now();
+    cam1->lastResultTextTime = now - std::chrono::milliseconds(4900);
+    EXPECT_TRUE(manager.GetCRIResultStrings().empty());
+    cam1->lastResultTextTime = now - std::chrono::milliseconds(5100);
+    EXPECT_EQ(manager.GetCRIResultStrings(),
+              (std::list<std::string>{"CAMINFO CameraResult Sim cam1 CONNECTED 100 0 50 0 0 90 1"}));
+
+    // A camera without a target reports the pre-filled pose and model -1.
+    big->hasTarget = false;
+    big->newResult = true;
+    EXPECT_EQ(manager.GetCRIResultStrings(),
+              (std::list<std::string>{"CAMINFO CameraResult Test big ERROR 0 0 0 0 0 0 -1"}));
+}
+
+TEST_F(CameraManagerTest, ImageTextsFollowEncodingPassesAtMostOncePerSecond)
+{
+    auto camera = std::make_shared<TestCamera>("cam1");
+    manager.Add(camera);
+    WaitForCycle();
+    EXPECT_TRUE(manager.GetCRIImageStrings().empty()); // no pass yet
+
+    camera->newEncodedImage = true;
+    EXPECT_EQ(manager.GetCRIImageStrings(), (std::list<std::string>{"CAMINFO CameraImage cam1 NOIMAGE"}));
+    EXPECT_TRUE(manager.GetCRIImageStrings().empty());
+
+    camera->SetImage(std::make_shared<VelkorTest::TestImage>(4, 4, 0, 7));
+    ASSERT_TRUE(WaitUntil([&] { return camera->newEncodedImage.load(); }));
+    EXPECT_TRUE(manager.GetCRIImageStrings().empty()); // less than a second since the last
+    camera->lastImageTextTime = Velkor::Camera::CameraInterface::Clock::now() - std::chrono::milliseconds(1100);
+    EXPECT_EQ(manager.GetCRIImageStrings(),
+              (std::list<std::string>{std::string("CAMINFO CameraImage cam1 IMG7\0", 30)}));
+    camera->lastImageTextTime = Velkor::Camera::CameraInterface::Clock::now() - std::chrono::milliseconds(1100);
+    EXPECT_TRUE(manager.GetCRIImageStrings().empty()); // no new pass
+}
+
+TEST_F(CameraManagerTest, ConsolePartListsEveryCamera)
+{
+    EXPECT_EQ(manager.GetCLIStateString(), "");
+    ReadSection(R"(<Cameras><HwCamera Type="Sim" Name="cam1" X="100" Y="0" Z="50" A="0" B="0" C="90"/></Cameras>)");
+    auto other = std::make_shared<TestCamera>("cam2");
+    other->status = 1;
+    manager.Add(other);
+    WaitForCycle();
+    EXPECT_EQ(manager.GetCLIStateString(),
+              "   Cam: CONNECTED Pos (100.0, 0.0, 50.0), Ori (0.0, 0.0, 90.0) Mod 1"
+              "   Cam: NOTCONNECTED Pos (0.0, 0.0, 0.0), Ori (0.0, 0.0, 0.0) Mod 0");
+}
+
+TEST_F(CameraManagerTest, ChangesFromSeveralThreadsWhileTheTextsAreBuilt)
+{
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            manager.GetCRIResultStrings();
+            manager.GetCRIImageStrings();
+            manager.GetCLIStateString();
+            manager.GetCRIConfigStrings();
+            if (auto camera = manager.Get("cam3"))
+                camera->GetStatus();
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                manager.Add(std::make_shared<TestCamera>("cam" + std::to_string(i % 5)));
+                if (i % 7 == t)
+                    manager.Remove("CAM" + std::to_string(i % 5));
+                if (i % 13 == 0)
+                    manager.Clear();
+            }
+        });
+    for (std::thread& writer : writers)
+        writer.join();
+    manager.Add(std::make_shared<TestCamera>("last"));
+    ASSERT_TRUE(WaitUntil([&] { return manager.Get("last") != nullptr; }));
+    done = true;
+    reader.join();
+}
+
+TEST(CreateCamera, KindsAndTheirSources)
+{
+    using Velkor::Camera::CameraSource;
+    using Velkor::Camera::CreateCamera;
+    const std::shared_ptr<Velkor::Camera::CameraInterface> sim = CreateCamera("Sim", "s", CameraSource::ProjectFile);
+    ASSERT_NE(sim, nullptr);
+    EXPECT_EQ(sim->GetType(), "Sim");
+    EXPECT_EQ(sim->GetName(), "s");
+    EXPECT_EQ(CreateCamera("Sim", "s", CameraSource::SetCamera), nullptr);
+    EXPECT_EQ(CreateCamera("SIM", "s", CameraSource::ProjectFile), nullptr);
+    EXPECT_EQ(CreateCamera("None", "s", CameraSource::SetCamera), nullptr);
+}
+
+} // namespace
