@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "camera/CameraBinPicking.h"
+#include "camera/CameraIFMO2D.h"
+#include "camera/CameraUSB.h"
 #include "camera/CreateCamera.h"
 #include "cri/CRIServerManager.h"
 #include "foundation/FormatBounded.h"
@@ -30,6 +33,35 @@ void Guarded(Call&& call)
         call();
     } catch (const std::exception& e) {
         Log::addError(std::string("Camera manager: ") + e.what());
+    }
+}
+
+// The fields both network camera kinds share.
+template <class NetworkCamera>
+void ApplyNetworkSettings(NetworkCamera& camera, const CameraSettings& settings)
+{
+    camera.ip = settings.ip;
+    camera.port = settings.port;
+    camera.origin = DataTypes::Vector3(settings.originX, settings.originY, settings.originZ);
+    camera.look = DataTypes::Vector3(settings.lookX, settings.lookY, settings.lookZ);
+    camera.up = DataTypes::Vector3(settings.upX, settings.upY, settings.upZ);
+    camera.zDistance = settings.zDistance;
+}
+
+// Takes the fields a client gives for the camera's kind into camera.
+void ApplySettings(CameraInterface& camera, const CameraSettings& settings)
+{
+    camera.active.store(settings.active);
+    camera.imageEnabled.store(settings.imageEnabled);
+    if (auto* sensor = dynamic_cast<CameraIFMO2D*>(&camera)) {
+        ApplyNetworkSettings(*sensor, settings);
+        sensor->scaleX = settings.scaleX;
+        sensor->scaleY = settings.scaleY;
+        sensor->coordinateType = settings.robotCoordinates ? 1 : 0;
+    } else if (auto* binPicking = dynamic_cast<CameraBinPicking*>(&camera)) {
+        ApplyNetworkSettings(*binPicking, settings);
+    } else if (auto* usb = dynamic_cast<CameraUSB*>(&camera)) {
+        usb->SetDeviceNumber(settings.deviceNumber);
     }
 }
 
@@ -97,6 +129,27 @@ void CameraManager::Add(std::shared_ptr<CameraInterface> camera)
 {
     if (camera)
         Push({ActionRequest::ADD, {}, std::move(camera)});
+}
+
+void CameraManager::Add(const CameraSettings& settings)
+{
+    std::shared_ptr<CameraInterface> camera = CreateCamera(settings.type, settings.name, CameraSource::SetCamera);
+    if (!camera) {
+        Log::addError("Camera manager: Could not add camera '" + settings.name + "': unknown type '" +
+                      settings.type + "'");
+        return;
+    }
+    ApplySettings(*camera, settings);
+    Add(std::move(camera));
+}
+
+bool CameraManager::TriggerCamera(const std::string& name)
+{
+    const std::shared_ptr<CameraInterface> camera = Get(name);
+    if (!camera)
+        return false;
+    camera->TriggerImageRecognition();
+    return true;
 }
 
 void CameraManager::Remove(const std::string& name)

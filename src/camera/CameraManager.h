@@ -74,8 +74,16 @@ public:
 
     // Queue a change; applied by the updater's next cycle. A null camera is ignored.
     void Add(std::shared_ptr<CameraInterface> camera);
-    void Remove(const std::string& name);
-    void Clear();
+    // Builds a camera of the settings' kind (one a client may configure),
+    // takes the settings' fields into it and queues it as Add does. A kind a
+    // client may not configure, or one not built here, is logged and nothing
+    // is queued. CRI reader threads; allocates, does not wait for the updater.
+    void Add(const CameraSettings& settings) override;
+    void Remove(const std::string& name) override;
+    void Clear() override;
+
+    // TriggerImageRecognition of the camera Get finds; false without one.
+    bool TriggerCamera(const std::string& name) override;
 
     // ---- project file ----
     // Queues a clear, then a camera per usable element: the first "HwCamera"
@@ -88,7 +96,7 @@ public:
 
     // ---- texts ----
     // Each camera's "CONFIG Camera ..." line with the number of cameras, in registry order.
-    std::list<std::string> GetCRIConfigStrings();
+    std::list<std::string> GetCRIConfigStrings() override;
     // "CAMINFO CameraResult ..." of every camera with a new result or none
     // sent for more than 5 s; "CAMINFO CameraImage ..." of every camera with
     // a new encoding pass and none sent for more than 1 s. Registry order.

@@ -2,7 +2,10 @@
 
 #include <array>
 
+#include "camera/CameraBinPicking.h"
+#include "camera/CameraIFMO2D.h"
 #include "camera/CameraSimulated.h"
+#include "camera/CameraUSB.h"
 
 namespace Velkor::Camera {
 
@@ -14,13 +17,19 @@ std::shared_ptr<CameraInterface> Make(const std::string& name)
     return std::make_shared<Kind>(name);
 }
 
-// The simulated camera comes only from the project file. The vision sensor
-// and the USB camera are read from it too; until their rows get a creator
-// their elements are kept as read.
+// A USB camera starts on "/dev/video0"; its settings choose the device.
+std::shared_ptr<CameraInterface> MakeUSB(const std::string& name)
+{
+    return std::make_shared<CameraUSB>(name, 0);
+}
+
+// The simulated camera comes only from the project file, the bin-picking
+// system only from a client's configuration.
 const std::array KINDS{
     CameraKind{"Sim", true, false, &Make<CameraSimulated>},
-    CameraKind{"IFMO2D", true, true, nullptr},
-    CameraKind{"USB", true, true, nullptr},
+    CameraKind{"IFMO2D", true, true, &Make<CameraIFMO2D>},
+    CameraKind{"SolutionBinPicking", false, true, &Make<CameraBinPicking>},
+    CameraKind{"USB", true, true, &MakeUSB},
 };
 
 } // namespace

@@ -169,17 +169,26 @@ TEST_F(CameraManagerTest, ReaderSkipsAndReportsUnusableEntries)
     }
 }
 
-TEST_F(CameraManagerTest, ElementsOfKindsNotBuiltHereAreWrittenBackAfterTheCameras)
+TEST_F(CameraManagerTest, EveryProjectKindIsReadAndWrittenBackByItsCamera)
 {
-    ReadSection(R"(<Cameras><HwCamera Type="IFMO2D" Name="v" IP="10.0.0.2"/><HwCamera Type="Sim" Name="s" X="100"/></Cameras>)");
+    ReadSection(R"(<Cameras><HwCamera Type="IFMO2D" Name="v" IP="10.0.0.2"/><HwCamera Type="Sim" Name="s" X="100"/>)"
+                R"(<HwCamera Type="USB" Name="u" DeviceNum="3" ImageEnabled="True"/></Cameras>)");
     WaitForCycle();
+    EXPECT_EQ(manager.GetCRIConfigStrings(),
+              (std::list<std::string>{"CONFIG Camera 3 Sim s", "CONFIG Camera 3 USB u False 3 True",
+                                      "CONFIG Camera 3 IFMO2D v False 10.0.0.2 0 0.000 0.000 0.000 0.000 0.000 0.000 "
+                                      "0.000 0.000 0.000 0.000 0.000 0.000 False 0"}));
+    // The project file gets each camera's own element, in registry order.
     tinyxml2::XMLDocument document;
     document.InsertEndChild(manager.Write(document));
     tinyxml2::XMLPrinter printer(nullptr, true);
     document.Print(&printer);
     EXPECT_EQ(std::string(printer.CStr()),
               R"(<Cameras><HwCamera Type="Sim" Name="s" X="100" Y="0" Z="0" A="0" B="0" C="0" ImageEnabled="False"/>)"
-              R"(<HwCamera Type="IFMO2D" Name="v" IP="10.0.0.2"/></Cameras>)");
+              R"(<HwCamera Type="USB" Name="u" Active="False" ImageEnabled="True" Description="" DeviceNum="3"/>)"
+              R"(<HwCamera Type="IFMO2D" Name="v" Active="False" ImageEnabled="False" Description="" IP="10.0.0.2" )"
+              R"(Port="0" CoordinateType="ImageCoordinates" ScaleX="0" ScaleY="0" OriginX="0" OriginY="0" OriginZ="0" )"
+              R"(LookX="0" LookY="0" LookZ="0" UpX="0" UpY="0" UpZ="0" ZDistance="0"/></Cameras>)");
 }
 
 TEST_F(CameraManagerTest, ReplacingACameraStopsTheOldOneBeforeTheNewOneStarts)
@@ -350,6 +359,101 @@ TEST_F(CameraManagerTest, ChangesFromSeveralThreadsWhileTheTextsAreBuilt)
     ASSERT_TRUE(WaitUntil([&] { return manager.Get("last") != nullptr; }));
     done = true;
     reader.join();
+}
+
+TEST_F(CameraManagerTest, ClientSettingsBuildTheCameraOfTheirKind)
+{
+    using Velkor::Camera::CameraSettings;
+    CameraSettings network;
+    network.active = false; // an inactive camera starts no worker
+    network.imageEnabled = true;
+    network.ip = "10.1.2.3";
+    network.port = 50010;
+    network.originX = 1.0f;
+    network.originY = 2.0f;
+    network.originZ = 3.0f;
+    network.lookZ = -1.0f;
+    network.upY = 1.0f;
+    network.zDistance = 400.0;
+    network.scaleX = 0.5;
+    network.scaleY = 0.25;
+
+    struct Case {
+        CameraSettings settings;
+        std::list<std::string> config; // empty: refused
+    };
+    std::vector<Case> cases;
+    CameraSettings sensor = network;
+    sensor.type = "IFMO2D";
+    sensor.name = "Vis";
+    sensor.robotCoordinates = true;
+    cases.push_back({sensor, {"CONFIG Camera 1 IFMO2D Vis False 10.1.2.3 50010 0.500 0.250 1.000 2.000 3.000 0.000 "
+                              "0.000 -1.000 0.000 1.000 0.000 400.000 True 1"}});
+    sensor.robotCoordinates = false;
+    sensor.imageEnabled = false;
+    cases.push_back({sensor, {"CONFIG Camera 1 IFMO2D Vis False 10.1.2.3 50010 0.500 0.250 1.000 2.000 3.000 0.000 "
+                              "0.000 -1.000 0.000 1.000 0.000 400.000 False 0"}});
+    CameraSettings binPicking = network;
+    binPicking.type = "SolutionBinPicking";
+    binPicking.name = "bp";
+    cases.push_back({binPicking, {"CONFIG Camera 1 SolutionBinPicking bp False 10.1.2.3 50010 1.000 2.000 3.000 "
+                                  "0.000 0.000 -1.000 0.000 1.000 0.000 400.000 True"}});
+    CameraSettings usb;
+    usb.type = "USB";
+    usb.name = "usb1";
+    usb.active = false;
+    usb.imageEnabled = true;
+    usb.deviceNumber = 2;
+    cases.push_back({usb, {"CONFIG Camera 1 USB usb1 False 2 True"}});
+    for (const char* refused : {"Sim", "None", "usb", ""}) {
+        CameraSettings other = usb;
+        other.type = refused;
+        cases.push_back({other, {}});
+    }
+
+    for (const Case& c : cases) {
+        manager.Clear();
+        LogCapture log;
+        manager.Add(c.settings);
+        WaitForCycle();
+        EXPECT_EQ(manager.GetCRIConfigStrings(), c.config) << c.settings.type;
+        const std::shared_ptr<Velkor::Camera::CameraInterface> camera = manager.Get(c.settings.name);
+        if (c.config.empty()) {
+            EXPECT_EQ(camera, nullptr) << c.settings.type;
+            EXPECT_EQ(log.Texts(ERROR), (std::vector<std::string>{"Camera manager: Could not add camera 'usb1': "
+                                                                  "unknown type '" +
+                                                                  c.settings.type + "'"}));
+        } else {
+            ASSERT_NE(camera, nullptr) << c.settings.type;
+            EXPECT_EQ(camera->GetType(), c.settings.type);
+            EXPECT_EQ(camera->GetStatus(), 0) << c.settings.type; // inactive
+            EXPECT_TRUE(log.Texts(ERROR).empty()) << c.settings.type;
+        }
+    }
+}
+
+// A test camera that counts the recognitions asked of it.
+class TriggeredCamera : public TestCamera {
+public:
+    using TestCamera::TestCamera;
+    void TriggerImageRecognition() override { ++triggers; }
+    std::atomic<int> triggers{0};
+};
+
+TEST_F(CameraManagerTest, TriggerReachesTheNamedCameraWhateverItsLetterCase)
+{
+    const auto camera = std::make_shared<TriggeredCamera>("Front");
+    manager.Add(camera);
+    WaitForCycle();
+    EXPECT_TRUE(manager.TriggerCamera("front"));
+    EXPECT_TRUE(manager.TriggerCamera("FRONT"));
+    EXPECT_FALSE(manager.TriggerCamera("back"));
+    EXPECT_EQ(camera->triggers.load(), 2);
+    // A removed camera is no longer triggered.
+    manager.Remove("Front");
+    WaitForCycle();
+    EXPECT_FALSE(manager.TriggerCamera("Front"));
+    EXPECT_EQ(camera->triggers.load(), 2);
 }
 
 TEST(CreateCamera, KindsAndTheirSources)
