@@ -116,7 +116,10 @@ protected:
         const int start = fake->Requeued();
         for (int i = 1; i <= frames; ++i) {
             Advance(33'333'334ns);
-            EXPECT_TRUE(VelkorTest::WaitUntil([&] { return fake->Requeued() == start + i; })) << "frame " << i;
+            if (!VelkorTest::WaitUntil([&] { return fake->Requeued() == start + i; })) {
+                ADD_FAILURE() << "frame " << i << " was not handed back";
+                break;  // every later step would wait in vain
+            }
             const auto image = camera->GetImage();
             if (image && image != last)
                 pictures.push_back(i);
@@ -254,6 +257,9 @@ TEST_F(CameraUSBTest, FirstAttemptOnAStreamingDeviceLogsItsSetUp)
     fake->Configure([](auto& s) { s.framesPerSecond = 30; });
     MakeCamera();
     const std::vector<std::string> all = FirstAttempt();
+    // "Starting Capture" comes before the buffers are queued and the stream
+    // turned on; the device's frame clock starts with the stream.
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return fake->Streaming(); }));
     const std::vector<std::string> expected = {
         kConnecting,
         "INFO Camera USB 'u1': Driver: \"fakecam\" Card: \"Fake Camera\" Bus: \"usb-fake-1\" Version: \"5.10.3\" "
