@@ -8,7 +8,12 @@
 
 #include "foundation/Log.h"
 #include "foundation/StateSingleton.h"
+#include "foundation/Version.h"
+#include "hardware/HardwareProtocol.h"
+#include "kinematics/RobotKinematic.h"
+#include "master/RobotMaster.h"
 #include "plant/DeviceIdentifier.h"
+#include "plant/MqttTopics.h"
 #include "plant/UpdaterClock.h"
 
 #ifndef VELKOR_CLOUD_BROKER_HOST
@@ -21,9 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* CONNECTION_STATUS_SUFFIX = "/Basics/ConnectionStatus";
-constexpr const char* ROBOT_NAME_SUFFIX = "/Basics/RobotName";
-constexpr const char* ROBOT_OWNER_SUFFIX = "/Basics/RobotOwner";
+constexpr const char* CONNECTED = "Connected";
+constexpr std::int64_t TELEMETRY_INTERVAL_S = 5;
+constexpr std::int64_t PICTURE_INTERVAL_S = 2;
 constexpr const char* LAST_WILL = "LostConnection";
 constexpr const char* DISCONNECTED = "Disconnected";
 constexpr int KEEP_ALIVE_S = 30;
@@ -40,21 +45,32 @@ constexpr std::size_t DEVICE_ID_CLIENT_ID_LENGTH = 8;
 
 bool HasTopicWildcard(const std::string& text) { return text.find_first_of("/#+") != std::string::npos; }
 
+// The context of the callback the calling thread is running, if any.
+thread_local MqttClient::CallbackContext* t_callback = nullptr;
+
 // Runs a callback's member twin when its connection is still the current
-// one; nothing escapes to the library.
+// one; nothing escapes to the library. While it runs, its handle is not
+// destroyed (ReleaseHandles waits for it).
 template <typename Call>
 void Dispatch(void* context, const char* name, Call call)
 {
+    auto* callbackContext = static_cast<MqttClient::CallbackContext*>(context);
+    if (callbackContext == nullptr)
+        return;
+    ++callbackContext->running;
+    MqttClient::CallbackContext* const outer = t_callback;
     try {
-        auto* callbackContext = static_cast<MqttClient::CallbackContext*>(context);
-        if (callbackContext == nullptr || !callbackContext->client->IsCurrent(*callbackContext))
-            return;
-        call(*callbackContext->client);
+        if (callbackContext->client->IsCurrent(*callbackContext)) {
+            t_callback = callbackContext;
+            call(*callbackContext->client);
+        }
     } catch (const std::exception& e) {
         Log::instance()->addInternal(Logging::ERROR, "MQTT-Client: %s failed: %s", name, e.what());
     } catch (...) {
         Log::instance()->addInternal(Logging::ERROR, "MQTT-Client: %s failed: unknown exception", name);
     }
+    t_callback = outer;
+    --callbackContext->running;
 }
 
 } // namespace
@@ -95,8 +111,13 @@ void MqttClient::ReleaseHandles()
     const auto end = std::chrono::steady_clock::now() + DISCONNECT_WAIT_LIMIT;
     while (previous.context->disconnectPending.load() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(DISCONNECT_WAIT_POLL);
-    // Callbacks of this handle that still come return at once.
+    // Callbacks of this handle that still come return at once; one under
+    // way may still use the handle, so it ends first (bounded: a change
+    // callback that never returns must not hold the link forever).
     ++m_connectionNumber;
+    const auto callbacksEnd = std::chrono::steady_clock::now() + DISCONNECT_WAIT_LIMIT;
+    while (previous.context->running.load() != 0 && std::chrono::steady_clock::now() < callbacksEnd)
+        std::this_thread::sleep_for(DISCONNECT_WAIT_POLL);
     MQTTAsync_destroy(&previous.handle);
 }
 
@@ -156,19 +177,18 @@ void MqttClient::SetAndPublish(std::string& field, const std::string& value, con
 {
     if (!StoreIfChanged(field, value))
         return;
-    const std::lock_guard lock(m_connectionMutex);
-    PublishMessage(m_topicBase + topicSuffix, value, 1, true);
+    PublishMessage(TopicBase() + topicSuffix, value, 1, true);
 }
 
-void MqttClient::SetRobotName(const std::string& robotName) { SetAndPublish(m_robotName, robotName, ROBOT_NAME_SUFFIX); }
+void MqttClient::SetRobotName(const std::string& robotName) { SetAndPublish(m_robotName, robotName, MqttTopics::BasicsRobotName); }
 
 void MqttClient::SetRobotOwner(const std::string& robotOwner)
 {
-    SetAndPublish(m_robotOwner, robotOwner, ROBOT_OWNER_SUFFIX);
+    SetAndPublish(m_robotOwner, robotOwner, MqttTopics::BasicsRobotOwner);
 }
 
-void MqttClient::SetCameraEnvironment(const std::string& camera) { StoreIfChanged(m_cameraEnvironment, camera); }
-void MqttClient::SetCameraWorkarea(const std::string& camera) { StoreIfChanged(m_cameraWorkarea, camera); }
+void MqttClient::SetCameraEnvironment(const std::string& camera) { m_environment.SetCameraName(camera); }
+void MqttClient::SetCameraWorkarea(const std::string& camera) { m_workarea.SetCameraName(camera); }
 
 void MqttClient::SetEncryptedCredentials(const std::string& credentials)
 {
@@ -188,8 +208,8 @@ void MqttClient::SetChangeCallback(std::function<void()> callback)
 std::string MqttClient::GetClientId() const { return Load(m_clientId); }
 std::string MqttClient::GetRobotName() const { return Load(m_robotName); }
 std::string MqttClient::GetRobotOwner() const { return Load(m_robotOwner); }
-std::string MqttClient::GetCameraEnvironment() const { return Load(m_cameraEnvironment); }
-std::string MqttClient::GetCameraWorkarea() const { return Load(m_cameraWorkarea); }
+std::string MqttClient::GetCameraEnvironment() const { return m_environment.GetCameraName(); }
+std::string MqttClient::GetCameraWorkarea() const { return m_workarea.GetCameraName(); }
 std::string MqttClient::GetEncryptedCredentials() const { return Load(m_encryptedCredentials); }
 
 bool MqttClient::AreCredentialsSet() const { return !Load(m_encryptedCredentials).empty(); }
@@ -275,9 +295,98 @@ void MqttClient::Updater()
     }
 }
 
-void MqttClient::SendBasicData() {}
+MqttClient::CallbackContext* MqttClient::OwnCallback() const
+{
+    return t_callback != nullptr && t_callback->client == this ? t_callback : nullptr;
+}
 
-void MqttClient::SendData() {}
+std::string MqttClient::TopicBase()
+{
+    if (const CallbackContext* callback = OwnCallback())
+        return callback->topicBase;
+    const std::lock_guard lock(m_connectionMutex);
+    return m_topicBase;
+}
+
+std::string MqttClient::RobotTypeName(const std::string& robotType)
+{
+    const std::size_t at = robotType.find_last_of("/\\");
+    if (at == std::string::npos || at + 1 == robotType.size())
+        return robotType;
+    return robotType.substr(at + 1);
+}
+
+void MqttClient::SendBasicData()
+{
+    if (!m_connected.load())
+        return;
+    // Everything is read before the first publication: no lock of the
+    // master is held while publishing.
+    std::string robotType;
+    std::string modules = "R=0 E=0 G=0 P=0 IO=0";
+    if (m_master) {
+        {
+            const std::lock_guard lock(m_master->m_kinematicMutex);
+            if (m_master->m_kinematic)
+                robotType = m_master->m_kinematic->robotType;
+        }
+        if (const Hardware::HardwareProtocol* protocol = m_master->m_protocol.get())
+            modules = "R=" + std::to_string(protocol->GetRobotAxisCount()) +
+                      " E=" + std::to_string(protocol->GetExternalAxisCount()) +
+                      " G=" + std::to_string(protocol->GetToolAxisCount()) +
+                      " P=" + std::to_string(protocol->GetPlatformAxisCount()) +
+                      " IO=" + std::to_string(protocol->GetDigitalIOModuleCount());
+    }
+    const std::string base = TopicBase();
+    PublishMessage(base + MqttTopics::BasicsRobotName, GetRobotName(), 1, false);
+    PublishMessage(base + MqttTopics::BasicsRobotOwner, GetRobotOwner(), 1, false);
+    PublishMessage(base + MqttTopics::BasicsConnectionStatus, CONNECTED, 1, false);
+    PublishMessage(base + MqttTopics::BasicsSWVersion, "Velkor " + Version::GetVersionMajorMinorPatch(), 1, false);
+    PublishMessage(base + MqttTopics::BasicsSWDeviceID, DeviceIdentifier::Get(), 1, false);
+    PublishMessage(base + MqttTopics::BasicsSWType, RobotTypeName(robotType), 1, false);
+    PublishMessage(base + MqttTopics::BasicsModuleCount, modules, 1, false);
+    Log::addInfo("MQTT Client: Basic data published");
+}
+
+void MqttClient::SendData()
+{
+    TelemetryData fresh = m_published;
+    fresh.CollectData(m_master);
+    const std::int64_t now = m_clock->WallSeconds();
+    const std::string base = TopicBase();
+    if (m_lastTelemetryTime + TELEMETRY_INTERVAL_S < now || !(fresh == m_published)) {
+        m_lastTelemetryTime = now;
+        m_published.swap(fresh);
+        const TelemetryData& t = m_published;
+        const std::pair<const char*, const std::string*> topics[] = {
+            {MqttTopics::StatusCurrentCommandTopic, &t.CurrentCommand},
+            {MqttTopics::StatusErrorCodesTopic, &t.ErrorCodes},
+            {MqttTopics::StatusErrorStringTopic, &t.ErrorString},
+            {MqttTopics::StatusLastMessageTopic, &t.LastMessage},
+            {MqttTopics::StatusProgramRunningTopic, &t.ProgramRunning},
+            {MqttTopics::StatusSubProgramsTopic, &t.SubPrograms},
+            {MqttTopics::StatusTemperaturesPCBTopic, &t.TemperaturesPCB},
+            {MqttTopics::StatisticsProgramStartsTopic, &t.ProgramStarts},
+            {MqttTopics::StatisticsUpTimeCompleteTopic, &t.UpTimeComplete},
+            {MqttTopics::StatisticsUpTimeEnabledTopic, &t.UpTimeEnabled},
+            {MqttTopics::StatisticsUpTimeLastTopic, &t.UpTimeLast},
+            {MqttTopics::StatisticsUpTimeMotionTopic, &t.UpTimeMotion},
+        };
+        for (const auto& [suffix, text] : topics)
+            PublishMessage(base + suffix, *text, 0, false);
+    }
+    for (const auto& [source, suffix] : {std::pair<CameraData*, const char*>{&m_environment, MqttTopics::ImageEnvironmentTopic},
+                                         std::pair<CameraData*, const char*>{&m_workarea, MqttTopics::ImageWorkareaTopic}}) {
+        if (source->m_LastPublicationTime + PICTURE_INTERVAL_S >= now || !source->CollectData())
+            continue;
+        source->m_LastPublicationTime = now;
+        if (source->m_HasPicture)
+            PublishMessage(base + suffix, source->m_Picture.data(), static_cast<unsigned int>(source->m_Picture.size()),
+                           0, false);
+        else
+            PublishMessage(base + suffix, std::string(), 0, false);
+    }
+}
 
 // ---- connection ----
 
@@ -348,6 +457,7 @@ void MqttClient::Connect()
     m_current.context = std::make_unique<CallbackContext>();
     m_current.context->client = this;
     m_current.context->connection = m_connectionNumber.load();
+    m_current.context->handle = handle;
     CallbackContext* context = m_current.context.get();
 
     result = MQTTAsync_setCallbacks(handle, context, onConnectionLost, onMessageReceived, onMessageDelivered);
@@ -357,7 +467,8 @@ void MqttClient::Connect()
         return;
     }
     UpdateTopicBase();
-    m_willTopic = m_topicBase + CONNECTION_STATUS_SUFFIX;
+    context->topicBase = m_topicBase;
+    m_willTopic = m_topicBase + MqttTopics::BasicsConnectionStatus;
     const std::string caPath = caFile.string();
 
     MQTTAsync_willOptions will = MQTTAsync_willOptions_initializer;
@@ -428,9 +539,23 @@ void MqttClient::Disconnect()
 int MqttClient::PublishMessage(const std::string& topic, unsigned char* data, unsigned int length, int qos,
                                bool retained)
 {
+    // Inside one of this link's callbacks the library holds its own lock,
+    // which a thread holding the connection lock may be waiting for: the
+    // callback's handle is used as it is (it stays until the callback ends).
+    if (CallbackContext* callback = OwnCallback()) {
+        if (!m_connected.load())
+            return -1;
+        return Send(callback->handle, callback, topic, data, length, qos, retained);
+    }
     const std::lock_guard lock(m_connectionMutex);
     if (!m_connected.load() || m_current.handle == nullptr)
         return -1;
+    return Send(m_current.handle, m_current.context.get(), topic, data, length, qos, retained);
+}
+
+int MqttClient::Send(MQTTAsync handle, CallbackContext* context, const std::string& topic, unsigned char* data,
+                     unsigned int length, int qos, bool retained)
+{
     MQTTAsync_message message = MQTTAsync_message_initializer;
     message.payloadlen = static_cast<int>(length);
     message.payload = data;
@@ -439,8 +564,8 @@ int MqttClient::PublishMessage(const std::string& topic, unsigned char* data, un
     MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
     response.onSuccess = onSend;
     response.onFailure = onSendFailure;
-    response.context = m_current.context.get();
-    const int result = MQTTAsync_sendMessage(m_current.handle, topic.c_str(), &message, &response);
+    response.context = context;
+    const int result = MQTTAsync_sendMessage(handle, topic.c_str(), &message, &response);
     if (result != MQTTASYNC_SUCCESS) {
         Log::instance()->addInternal(Logging::INFO, "MQTT Client: Failed to publish message: %s",
                                      MQTTAsync_strerror(result));

@@ -11,6 +11,8 @@
 #include <MQTTAsync.h>
 
 #include "master/ICloudClient.h"
+#include "plant/CameraData.h"
+#include "plant/TelemetryData.h"
 
 namespace Velkor {
 class RobotMaster;
@@ -34,7 +36,10 @@ class UpdaterClock;
 //   SetCredentials, Start, Stop and the destructor (they start and join the
 //   updater); neither the updater nor a callback takes it;
 // - the connection lock (recursive) serialises Connect, Disconnect and
-//   PublishMessage; Disconnect holds it up to about 1 s;
+//   PublishMessage; Disconnect holds it up to about 1 s. The library's
+//   callbacks never take it: the library holds a lock of its own over a
+//   callback, which a thread holding the connection lock may be waiting
+//   for inside the library (publications from a callback use its handle);
 // - the settings mutex guards the texts and is held only to copy or store.
 // Flags and counters are atomics. Getters never take the connection lock.
 // The change callback runs with no lock of the client held. Operations that
@@ -117,9 +122,20 @@ public:
     void Updater();
     static void Updater2(void* client);
 
-    // Publication of the robot's data; nothing is published yet.
+    // Once per connect (library thread, right after the connected flag is
+    // set): robot name and owner, "Connected", version, device identifier,
+    // robot type and module counts, QoS 1, not retained; then INFO "MQTT
+    // Client: Basic data published". Nothing while not connected.
     void SendBasicData();
+    // Each updater pass while connected: the twelve telemetry topics (QoS 0)
+    // when the snapshot changed or the last burst is more than 5 s old, then
+    // each camera picture that is new and more than 2 s after its last one
+    // (an empty payload when the picture went). Nothing is held of the
+    // master, the protocol or the camera registry while publishing.
     void SendData();
+    // The robot type without folders: the text after the last '/' or '\',
+    // unless that is the last character.
+    static std::string RobotTypeName(const std::string& robotType);
 
     // ---- the library's callbacks, on its threads ----
     void OnConnect(MQTTAsync_successData* response);
@@ -140,6 +156,11 @@ public:
         int connection;
         // A disconnect of this connection's handle has not reported its end.
         std::atomic<bool> disconnectPending{false};
+        // Callbacks of this handle under way.
+        std::atomic<int> running{0};
+        // Set before the connect is issued, never changed afterwards.
+        MQTTAsync handle = nullptr;
+        std::string topicBase;
     };
     bool IsCurrent(const CallbackContext& context) const { return context.connection == m_connectionNumber.load(); }
 
@@ -155,6 +176,15 @@ private:
     bool StoreIfChanged(std::string& field, const std::string& value);
     std::string Load(const std::string& field) const;
     void SetAndPublish(std::string& field, const std::string& value, const char* topicSuffix);
+    // A copy of the topic base: under the connection lock, or the callback's
+    // own on one of this link's callback threads.
+    std::string TopicBase();
+    // The context of the callback of this client that the calling thread
+    // runs, or nullptr.
+    CallbackContext* OwnCallback() const;
+    // Hands one message to the library; no lock taken.
+    int Send(MQTTAsync handle, CallbackContext* context, const std::string& topic, unsigned char* data,
+             unsigned int length, int qos, bool retained);
     // A library handle with the context its callbacks get.
     struct Connection {
         MQTTAsync handle = nullptr;
@@ -192,9 +222,14 @@ private:
     std::string m_clientId;
     std::string m_robotName;
     std::string m_robotOwner;
-    std::string m_cameraEnvironment;
-    std::string m_cameraWorkarea;
     std::function<void()> m_changeCallback;
+
+    // The two picture sources (their names under their own locks); the rest
+    // of them, the last published snapshot and its time belong to the updater.
+    CameraData m_environment;
+    CameraData m_workarea;
+    TelemetryData m_published;
+    std::int64_t m_lastTelemetryTime = 0; // whole seconds of the wall clock
 
     // Switch mutex: the updater thread.
     std::mutex m_switchMutex;

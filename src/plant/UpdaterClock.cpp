@@ -1,5 +1,7 @@
 #include "plant/UpdaterClock.h"
 
+#include <ctime>
+
 #include <thread>
 
 namespace Velkor::Cloud {
@@ -9,6 +11,8 @@ std::int64_t UpdaterClock::NowSeconds()
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+std::int64_t UpdaterClock::WallSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 void UpdaterClock::Sleep(std::chrono::milliseconds duration)
 {

@@ -13,6 +13,8 @@ public:
     virtual ~UpdaterClock() = default;
     // Whole seconds of the steady clock.
     virtual std::int64_t NowSeconds();
+    // Whole seconds of the wall clock (the telemetry and picture intervals).
+    virtual std::int64_t WallSeconds();
     // Sleeps the whole duration (a signal does not cut it short). Blocks.
     virtual void Sleep(std::chrono::milliseconds duration);
 };

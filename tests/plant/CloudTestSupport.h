@@ -31,6 +31,8 @@ inline constexpr const char* TEST_PASSWORD = "s3cret-Pw";
 class StepClock : public Velkor::Cloud::UpdaterClock {
 public:
     std::int64_t NowSeconds() override { return m_now.load(); }
+    std::int64_t WallSeconds() override { return m_wall.load(); }
+    void SetWall(std::int64_t seconds) { m_wall.store(seconds); }
     void Sleep(std::chrono::milliseconds) override
     {
         ++m_sleeps;
@@ -48,6 +50,7 @@ public:
 
 private:
     std::atomic<std::int64_t> m_now{1000};
+    std::atomic<std::int64_t> m_wall{1700000000};
     std::atomic<int> m_sleeps{0};
 };
 
@@ -63,9 +66,10 @@ protected:
 
     // A client for address with client ID "robot01", user "user", robot
     // name "r1" and owner "o1"; the change callback counts its calls.
-    std::unique_ptr<Velkor::Cloud::MqttClient> MakeClient(const std::string& address = "ssl://localhost:1")
+    std::unique_ptr<Velkor::Cloud::MqttClient> MakeClient(const std::string& address = "ssl://localhost:1",
+                                                          std::shared_ptr<Velkor::RobotMaster> master = nullptr)
     {
-        auto client = std::make_unique<Velkor::Cloud::MqttClient>(nullptr, address, clock);
+        auto client = std::make_unique<Velkor::Cloud::MqttClient>(std::move(master), address, clock);
         client->SetClientId("robot01");
         client->SetCredentials("user", TEST_PASSWORD);
         client->SetRobotName("r1");

@@ -55,7 +55,8 @@ TEST_F(ModbusProcessTest, AProjectThatEnablesModbusServesClientsUntilExit)
     const std::vector<std::string> order = {
         "Modbus: Port set to " + std::to_string(modbusPort.Port()),
         "Modbus: Max connections set to 3",
-        "CRIServerManager: port " + std::to_string(criPort.Port()),
+        // The CRI listener logs its port from its own thread, so only its start is in order.
+        "CRIServerManager: Starting",
         "Modbus: Starting server at interface any and port " + std::to_string(modbusPort.Port()) +
             ", max 3 clients, mapping version 2",
         "Shutdown complete",
@@ -67,6 +68,7 @@ TEST_F(ModbusProcessTest, AProjectThatEnablesModbusServesClientsUntilExit)
         ASSERT_NE(found, std::string::npos) << step << "\n--- output:\n" << out;
         from = found;
     }
+    EXPECT_NE(out.find("CRIServerManager: port " + std::to_string(criPort.Port())), std::string::npos);
     EXPECT_EQ(out.find("Modbus: The server did not stop"), std::string::npos);
 }
 

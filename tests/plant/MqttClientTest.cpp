@@ -157,8 +157,10 @@ TEST_F(MqttClientTest, AKilledControllerLeavesTheRetainedLastWill)
     ::waitpid(child, &exitStatus, 0);
     ASSERT_TRUE(connected);
 
-    ASSERT_TRUE(live.WaitFor(1));
-    EXPECT_EQ(live.Messages()[0].payload, "LostConnection");
+    // The basic data's "Connected" came before the change callback, then the will.
+    ASSERT_TRUE(live.WaitFor(2));
+    EXPECT_EQ(live.Messages()[0].payload, "Connected");
+    EXPECT_EQ(live.Messages()[1].payload, "LostConnection");
     MqttSubscriber late(broker.Address(), Ca(), status, "user", TEST_PASSWORD);
     ASSERT_TRUE(late.WaitFor(1));
     EXPECT_EQ(late.Messages()[0].payload, "LostConnection");
@@ -229,20 +231,28 @@ TEST_F(MqttClientTest, ConnectAndDisconnectRoundsLeaveThreadsAndMemoryFlat)
 {
     MosquittoBroker broker("user", TEST_PASSWORD);
     auto client = MakeClient(broker.Address());
+    // The heap is read as the least of five rounds, in three windows seven
+    // rounds apart. The library and TLS keep buffers of some 70 KB that come
+    // and go with a handle's threads, and may grow once for good; memory lost
+    // every round grows both steps.
+    constexpr int window = 5;
+    constexpr int windows = 3;
+    constexpr int gap = 7;
     std::size_t threads = 0;
-    std::size_t heap = 0;
-    for (int round = 0; round < 20; ++round) {
+    std::size_t least[windows] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};
+    for (int round = 0; round < 3 + (windows - 1) * gap + window; ++round) {
         client->SetEnabled(true);
         ASSERT_TRUE(WaitUntil([&] { return client->IsConnected(); })) << round;
         client->SetEnabled(false);
         capture.Take();
-        if (round == 4) {
+        if (round == 4)
             threads = ThreadCount();
-            heap = HeapInUse();
-        }
+        for (int w = 0; w < windows; ++w)
+            if (round >= 3 + w * gap && round < 3 + w * gap + window)
+                least[w] = std::min(least[w], HeapInUse());
     }
     EXPECT_LE(ThreadCount(), threads);
-    const std::size_t grown = HeapInUse() > heap ? HeapInUse() - heap : 0;
-    std::printf("heap grown by %zu bytes over 15 rounds\n", grown);
-    EXPECT_LT(grown, 64u * 1024u);
+    const auto grown = [&](int w) { return least[w + 1] > least[w] ? least[w + 1] - least[w] : 0; };
+    std::printf("heap grown by %zu and %zu bytes over two times %d rounds\n", grown(0), grown(1), gap);
+    EXPECT_LT(std::min(grown(0), grown(1)), 16u * 1024u);
 }
