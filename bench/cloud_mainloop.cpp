@@ -4,15 +4,19 @@
 // CRI publication, a project save every 160 passes that reads the cloud
 // settings). The run connects, kills the broker, lets the first reconnect
 // fail (after 15 s), restarts the broker and waits for the next reconnect
-// (30 s later), then stops the broker with SIGSTOP while a CRI-side thread
-// switches the link off (which waits for the unconfirmed "Disconnected").
+// (30 s later), publishes for a minute with a subscriber counting the
+// telemetry bursts and pictures (a simulated camera is the environment and
+// the work-area camera), then stops the broker with SIGSTOP while a
+// CRI-side thread switches the link off (which waits for the unconfirmed
+// "Disconnected").
 // Reports the pass times, also the worst of the passes without a save (the
 // save itself writes and syncs a file). Goal: worst pass below 50 ms. Run
-// by hand (about a minute).
+// by hand (about two minutes).
 
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +25,7 @@
 #include "plant/DeviceIdentifier.h"
 #include "support/CloudMainLoop.h"
 #include "support/MosquittoBroker.h"
+#include "support/MqttSubscriber.h"
 #include "support/WaitUntil.h"
 
 namespace {
@@ -44,7 +49,22 @@ void BM_CloudMainLoop(benchmark::State& state)
         std::this_thread::sleep_for(18s); // the first attempt, after 15 s, fails
         broker.Start();
         const bool reconnected = VelkorTest::WaitUntil([&] { return cloud.IsConnected(); }, 40s);
-        std::this_thread::sleep_for(1s);
+        int bursts = 0;
+        int pictures = 0;
+        {
+            VelkorTest::MqttSubscriber subscriber(broker.Address(),
+                                                  VelkorTest::TestCertificates::Instance().Ca().string(),
+                                                  "user/user/robot/robot01/#", "user", "bench-password");
+            std::this_thread::sleep_for(60s);
+            for (const auto& message : subscriber.Messages()) {
+                const auto endsWith = [&](const std::string& suffix) {
+                    return message.topic.size() >= suffix.size() &&
+                           message.topic.compare(message.topic.size() - suffix.size(), suffix.size(), suffix) == 0;
+                };
+                bursts += endsWith("/Status/CurrentCommand") ? 1 : 0;
+                pictures += message.topic.find("/Pictures/") != std::string::npos ? 1 : 0;
+            }
+        }
         broker.Pause();
         std::thread criSide([&] { cloud.SetEnabled(false); });
         criSide.join();
@@ -64,6 +84,8 @@ void BM_CloudMainLoop(benchmark::State& state)
         state.counters["reconnected"] = reconnected ? 1 : 0;
         state.counters["passes"] = static_cast<double>(passes.size());
         state.counters["saves"] = loop.Saves();
+        state.counters["telemetry_bursts_per_min"] = bursts;
+        state.counters["pictures_per_min"] = pictures;
         state.counters["status_frames"] = loop.Statuses();
         state.counters["pass_p50_us"] = at(0.50);
         state.counters["pass_p99_us"] = at(0.99);

@@ -1,4 +1,3 @@
-#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -15,6 +14,7 @@
 #include "camera/ImageYUV.h"
 #include "foundation/Base64.h"
 #include "support/BitmapFile.h"
+#include "support/JpegDecoder.h"
 #include "support/LogCapture.h"
 #include "support/ThrownText.h"
 
@@ -53,52 +53,8 @@ std::vector<unsigned char> Inflate(const std::vector<unsigned char>& gzip, std::
     return out;
 }
 
-struct Decoded {
-    unsigned int width = 0, height = 0;
-    int components = 0;
-    std::vector<unsigned char> pixels;
-    bool ok = false;
-};
-
-struct DecodeErrors {
-    jpeg_error_mgr base;
-    std::jmp_buf jump;
-};
-
-void DecodeErrorExit(j_common_ptr info)
-{
-    std::longjmp(reinterpret_cast<DecodeErrors*>(info->err)->jump, 1);
-}
-
-Decoded DecodeJpeg(const std::vector<unsigned char>& bytes)
-{
-    Decoded result;
-    jpeg_decompress_struct info;
-    DecodeErrors errors;
-    info.err = jpeg_std_error(&errors.base);
-    errors.base.error_exit = DecodeErrorExit;
-    if (setjmp(errors.jump)) {
-        jpeg_destroy_decompress(&info);
-        return Decoded{};
-    }
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, bytes.data(), bytes.size());
-    jpeg_read_header(&info, TRUE);
-    jpeg_start_decompress(&info);
-    result.width = info.output_width;
-    result.height = info.output_height;
-    result.components = info.output_components;
-    result.pixels.resize(static_cast<std::size_t>(info.output_width) * info.output_height * info.output_components);
-    while (info.output_scanline < info.output_height) {
-        JSAMPROW row = result.pixels.data() + static_cast<std::size_t>(info.output_scanline) * info.output_width *
-                                                  info.output_components;
-        jpeg_read_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-    result.ok = true;
-    return result;
-}
+using Decoded = VelkorTest::DecodedJpeg;
+using VelkorTest::DecodeJpeg;
 
 } // namespace
 

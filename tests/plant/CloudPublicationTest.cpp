@@ -8,16 +8,20 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tinyxml2.h>
 
 #include "camera/CameraManager.h"
+#include "camera/CameraSimulated.h"
 #include "foundation/Version.h"
 #include "kinematics/RobotKinematic.h"
 #include "master/RobotMaster.h"
 #include "plant/MqttClient.h"
 #include "CloudTestSupport.h"
+#include "support/JpegDecoder.h"
 #include "support/LogCapture.h"
 #include "support/MqttSubscriber.h"
 #include "support/TestCamera.h"
+#include "support/WaitUntil.h"
 
 using namespace VelkorTest;
 
@@ -115,6 +119,78 @@ TEST_F(CloudPublicationTest, BasicDataTelemetryAndPictures)
     EXPECT_EQ(Topics(subscriber, 34, 12), TELEMETRY);
     ASSERT_TRUE(clock->AdvanceTo(clock->Now() + 1));
     EXPECT_EQ(subscriber.Messages().size(), 46u);
+
+    client->SetEnabled(false);
+}
+
+TEST_F(CloudPublicationTest, SimulatedCameraPicturesAndAReconnect)
+{
+    MosquittoBroker broker("user", TEST_PASSWORD);
+    MqttSubscriber subscriber(broker.Address(), TestCertificates::Instance().Ca().string(), TOPIC_BASE + "/#", "user",
+                              TEST_PASSWORD);
+    // A simulated camera with its picture on, as environment and work-area camera.
+    Velkor::Camera::CameraManager& manager = *Velkor::Camera::CameraManager::Instance();
+    tinyxml2::XMLDocument document;
+    ASSERT_EQ(document.Parse(R"(<HwCamera Type="Sim" Name="cam1" ImageEnabled="true"/>)"), tinyxml2::XML_SUCCESS);
+    auto camera = std::make_shared<Velkor::Camera::CameraSimulated>("cam1");
+    camera->Read(*document.RootElement());
+    manager.Add(camera);
+    struct Removal {
+        Velkor::Camera::CameraManager& manager;
+        ~Removal() { manager.Remove("cam1"); }
+    } removal{manager};
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto added = manager.Get("cam1");
+        return added != nullptr && added->GetImage() != nullptr;
+    }));
+
+    auto client = MakeClient(broker.Address(), std::make_shared<Velkor::RobotMaster>(0, true));
+    client->SetCameraEnvironment("cam1");
+    client->SetCameraWorkarea("cam1");
+    client->SetEnabled(true);
+
+    // The first pass: basic data, telemetry, then both pictures as JPEG of 640 x 480.
+    ASSERT_TRUE(subscriber.WaitFor(7 + 12 + 2));
+    std::vector<MqttSubscriber::Message> messages = subscriber.Messages();
+    EXPECT_EQ(Topics(subscriber, 19, 2), (std::vector<std::string>{"/Pictures/2DEnvironment", "/Pictures/2DWorkarea"}));
+    for (std::size_t i : {19u, 20u}) {
+        const std::string& payload = messages[i].payload;
+        const DecodedJpeg picture =
+            DecodeJpeg(reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+        EXPECT_TRUE(picture.ok) << i;
+        EXPECT_EQ(picture.width, 640u) << i;
+        EXPECT_EQ(picture.height, 480u) << i;
+        EXPECT_EQ(messages[i].qos, 0) << i;
+        EXPECT_FALSE(messages[i].retained) << i;
+    }
+
+    // The camera goes from the manager: nothing more of it, not even an empty payload.
+    manager.Remove("cam1");
+    ASSERT_TRUE(WaitUntil([&] { return manager.Get("cam1") == nullptr; }));
+
+    // Off and on again: "Disconnected", then the basic data once more.
+    client->SetEnabled(false);
+    ASSERT_TRUE(subscriber.WaitFor(22));
+    EXPECT_EQ(subscriber.Messages()[21].payload, "Disconnected");
+    client->SetEnabled(true);
+    ASSERT_TRUE(subscriber.WaitFor(22 + 7));
+    EXPECT_EQ(Topics(subscriber, 22, 7),
+              (std::vector<std::string>{"/Basics/RobotName", "/Basics/RobotOwner", "/Basics/ConnectionStatus",
+                                        "/Basics/SWVersion", "/Basics/DeviceID", "/Basics/Type",
+                                        "/Basics/ModuleCount"}));
+
+    // Unchanged telemetry waits for its repetition; the pictures sent are not sent again.
+    const std::int64_t wall = clock->WallSeconds();
+    clock->SetWall(wall + 3);
+    ASSERT_TRUE(clock->AdvanceTo(clock->Now() + 1));
+    ASSERT_TRUE(clock->AdvanceTo(clock->Now() + 1));
+    EXPECT_EQ(subscriber.Messages().size(), 29u);
+    clock->SetWall(wall + 6);
+    ASSERT_TRUE(subscriber.WaitFor(29 + 12));
+    EXPECT_EQ(Topics(subscriber, 29, 12), TELEMETRY);
+    ASSERT_TRUE(clock->AdvanceTo(clock->Now() + 1));
+    ASSERT_TRUE(clock->AdvanceTo(clock->Now() + 1));
+    EXPECT_EQ(subscriber.Messages().size(), 41u);
 
     client->SetEnabled(false);
 }

@@ -152,12 +152,15 @@ TEST_F(MqttClientTest, AKilledControllerLeavesTheRetainedLastWill)
                                      work.Path());
     ASSERT_GT(child, 0);
     const bool connected = WaitUntil([&] { return std::filesystem::exists(work / "connected"); }, std::chrono::seconds(20));
+    // Killed once the basic data's "Connected" has arrived.
+    const bool announced = connected && live.WaitFor(1);
     ::kill(child, SIGKILL);
     int exitStatus = 0;
     ::waitpid(child, &exitStatus, 0);
     ASSERT_TRUE(connected);
+    ASSERT_TRUE(announced);
 
-    // The basic data's "Connected" came before the change callback, then the will.
+    // Then the will.
     ASSERT_TRUE(live.WaitFor(2));
     EXPECT_EQ(live.Messages()[0].payload, "Connected");
     EXPECT_EQ(live.Messages()[1].payload, "LostConnection");

@@ -6,7 +6,9 @@
 // counting its STATUS frames, and a loop thread that runs the main loop's
 // pass every 25 ms (state copy, CRI publication, and every 160 passes a
 // forced project save without its settling pause, which reads the cloud
-// settings). It records how long each
+// settings). A simulated camera "cloudcam" with its picture on (a new one
+// about every second) is the link's environment and work-area camera, so
+// telemetry and both pictures flow while connected. It records how long each
 // pass took. Used by the cloud tests and bench/cloud_mainloop. Header-only;
 // the process's working folder is the copy while the object lives.
 
@@ -22,6 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include <tinyxml2.h>
+
+#include "camera/CameraManager.h"
+#include "camera/CameraSimulated.h"
 #include "cri/CRIServerManager.h"
 #include "foundation/RobotState.h"
 #include "foundation/StateSingleton.h"
@@ -60,6 +66,7 @@ public:
         project->ReadProjectFile(master);
         cloud->SetClientId("robot01");
         cloud->SetCredentials("user", password);
+        AddCamera();
 
         Velkor::CRIServerManager& cri = Velkor::CRIServerManager::Instance();
         cri.Init(master, project, cloud, m_criPort.Port(), false);
@@ -85,6 +92,10 @@ public:
         Velkor::CRIServerManager::Instance().Stop(std::chrono::seconds(2));
         m_reader.join();
         cloud->SetEnabled(false);
+        // The camera's removal saves the project (the manager holds it weakly).
+        Velkor::Camera::CameraManager& manager = *Velkor::Camera::CameraManager::Instance();
+        manager.Remove(CAMERA);
+        WaitUntil([&] { return manager.Get(CAMERA) == nullptr; });
         std::error_code error;
         std::filesystem::current_path(m_previousFolder, error);
     }
@@ -120,6 +131,26 @@ public:
     std::shared_ptr<Velkor::ProjectManager> project;
 
 private:
+    static constexpr const char* CAMERA = "cloudcam";
+
+    void AddCamera()
+    {
+        tinyxml2::XMLDocument document;
+        document.Parse(R"(<HwCamera Type="Sim" Name="cloudcam" ImageEnabled="true"/>)");
+        auto camera = std::make_shared<Velkor::Camera::CameraSimulated>(CAMERA);
+        camera->Read(*document.RootElement());
+        Velkor::Camera::CameraManager& manager = *Velkor::Camera::CameraManager::Instance();
+        manager.SetProjectManager(project);
+        manager.Add(camera);
+        if (!WaitUntil([&] {
+                const auto added = manager.Get(CAMERA);
+                return added != nullptr && added->GetImage() != nullptr;
+            }))
+            throw std::runtime_error("the simulated camera gives no picture");
+        cloud->SetCameraEnvironment(CAMERA);
+        cloud->SetCameraWorkarea(CAMERA);
+    }
+
     void Loop()
     {
         Velkor::CRIServerManager& cri = Velkor::CRIServerManager::Instance();
