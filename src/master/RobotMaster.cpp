@@ -94,6 +94,7 @@ RobotMaster::~RobotMaster()
     HoldCycle();
     if (m_timer)
         m_timer->Stop();
+    StopPositionLogging(); // every line taken is written
     if (m_protocol)
         m_protocol->Disconnect();
 }

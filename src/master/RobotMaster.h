@@ -11,10 +11,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "foundation/CSVLogger.h"
+#include "foundation/HandOverRing.h"
 #include "foundation/IToolPoseSource.h"
 #include "foundation/RobotState.h"
 #include "foundation/Timer.h"
@@ -346,10 +348,15 @@ public:
     void DOutResetOnError(bool applyBrake);
 
     // ---- position log "positionLog.csv" (console, CRI) ----
-    // Closes an open log file (waits for a line being written), then asks
-    // the cycle to open a fresh one, whose time column starts at 0.
+    // The cycle only copies each tick's values into a fixed ring; a writer
+    // thread, running while logging is on, opens the file, formats the lines
+    // and writes them. Any thread but the cycle's; both wait for the writer.
+    // Ends a running log as StopPositionLogging does, then starts the writer
+    // and asks the cycle for a fresh log, whose time column starts at 0.
     void StartPositionLogging();
-    // The cycle closes the file in its next call.
+    // Ends the log: the cycle takes no more lines, the writer writes every
+    // line taken so far, closes the file and ends; records the ring had no
+    // room for are counted in one WARN. Nothing when no log runs.
     void StopPositionLogging();
 
     // ---- digital outputs, simulated inputs, global signals (console, CRI,
@@ -496,8 +503,29 @@ public:
     std::atomic<bool> m_enableBeforeRefAll{true};
     std::atomic<bool> m_positionLogging{false};
     std::string m_positionLogFile = "positionLog.csv";
-    std::chrono::steady_clock::time_point m_positionLogStart{};
-    Logging::CSVLogger m_positionLogger;
+    std::chrono::steady_clock::time_point m_positionLogStart{}; // cycle thread
+    Logging::CSVLogger m_positionLogger;                          // writer thread
+    // One line of the position log as the cycle takes it.
+    struct PositionLogRecord {
+        std::int64_t microseconds = 0; // since the log's first line
+        bool opensFile = false;        // the first line of a new log
+        std::array<float, 6> pose{};   // X, Y, Z (mm), A, B, C (degrees)
+        std::array<float, 12> joints{}; // A1 target, A1 actual, ..., A6 actual
+    };
+    // Far more lines than the cycle takes between two passes of the writer.
+    static constexpr std::size_t POSITION_LOG_CAPACITY = 1024;
+    HandOverRing<PositionLogRecord, POSITION_LOG_CAPACITY> m_positionLog;
+    // Counts the starts; the cycle begins a new log when it sees a new number.
+    std::atomic<std::uint64_t> m_positionLogSession{0};
+    std::uint64_t m_positionLogSessionTaken = 0; // cycle thread
+    // Set by the cycle while it checks m_positionLogging and posts a line, so
+    // that the end of a log waits for a line being posted.
+    std::atomic<bool> m_positionLogPosting{false};
+    std::mutex m_positionLogControlMutex; // serialises the starts and stops
+    std::thread m_positionLogWriter;
+    std::mutex m_positionLogWakeMutex;
+    std::condition_variable m_positionLogWake;
+    bool m_positionLogWriterEnd = false; // guarded by m_positionLogWakeMutex
     std::unique_ptr<Hardware::HardwareProtocol> m_protocol;
     std::unique_ptr<Kinematic::RobotKinematic> m_kinematic; // guarded by m_kinematicMutex
     std::unique_ptr<Kinematic::RobotKinematic> m_memoryKinematic;
@@ -695,6 +723,9 @@ private:
     // text), 24 (PLC interface outputs), 27 (PLC interface inputs), 28 (PLC
     // triggers) and the statistics of step 32. Cycle thread.
     void WritePositionLog();
+    // The position log's writer thread, and its end (m_positionLogControlMutex held).
+    void RunPositionLogWriter();
+    void EndPositionLog();
     void UpdateOperationMode();
     void HandleErrorText();
     void WritePLCOutputs();

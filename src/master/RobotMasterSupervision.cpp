@@ -1,11 +1,13 @@
 // RobotMaster: the supervision steps of the control cycle: the position log,
 // the operation modes, the reaction to a new error text and the statistics
-// every 50th cycle. All run on the cycle thread.
+// every 50th cycle. All run on the cycle thread, but the position log's
+// starts, stops and writer.
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "foundation/FormatBounded.h"
 #include "foundation/Log.h"
@@ -35,6 +37,8 @@ constexpr const char* POSITION_LOG_LINE = "%f;%f;%f;%f;%f;%f;%f;%f;%f;%f;%f;%f;%
 // Nineteen values of at most 47 characters each ("%f" of the largest float)
 // fit; a line that fills the buffer is taken as a formatting failure.
 constexpr std::size_t POSITION_LOG_LINE_CAPACITY = 1024;
+// The writer's pass over the lines the cycle took: the ring holds far more.
+constexpr std::chrono::milliseconds POSITION_LOG_WRITE_INTERVAL{10};
 
 // Statistics: a longer gap since the last run (or the first run) only records the time.
 constexpr std::chrono::nanoseconds STATISTICS_MAX_GAP{49'999'999'999};
@@ -54,48 +58,108 @@ bool IsEnabledErrorText(const std::string& text)
 
 void RobotMaster::StartPositionLogging()
 {
-    m_positionLogger.Close(); // under the logger's mutex; nothing when no file is open
+    const std::lock_guard control(m_positionLogControlMutex);
+    EndPositionLog();
+    m_positionLogSession.fetch_add(1);
+    m_positionLogWriter = std::thread([this] { RunPositionLogWriter(); });
     m_positionLogging = true;
 }
 
-void RobotMaster::StopPositionLogging() { m_positionLogging = false; }
+void RobotMaster::StopPositionLogging()
+{
+    const std::lock_guard control(m_positionLogControlMutex);
+    EndPositionLog();
+}
+
+void RobotMaster::EndPositionLog()
+{
+    m_positionLogging = false;
+    // A line the cycle posts now was taken before the stop: the writer's last
+    // pass must find it. (Both atomics are sequentially consistent: a cycle
+    // that still saw logging on has its posting mark seen here.)
+    while (m_positionLogPosting.load())
+        std::this_thread::yield();
+    if (!m_positionLogWriter.joinable())
+        return;
+    {
+        const std::lock_guard wake(m_positionLogWakeMutex);
+        m_positionLogWriterEnd = true;
+    }
+    m_positionLogWake.notify_one();
+    m_positionLogWriter.join();
+    m_positionLogWriterEnd = false;
+}
 
 void RobotMaster::WritePositionLog()
 {
-    // Another thread closing the file holds the mutex: this tick writes no line.
-    const std::unique_lock lock(m_positionLogger.GetMutex(), std::try_to_lock);
-    if (!lock.owns_lock())
-        return;
-    const bool open = m_positionLogger.IsOpen();
-    if (!m_positionLogging.load()) {
-        if (open)
-            m_positionLogger.Close();
-        return;
+    m_positionLogPosting = true;
+    if (m_positionLogging.load()) {
+        const std::uint64_t session = m_positionLogSession.load();
+        const bool opensFile = session != m_positionLogSessionTaken;
+        if (opensFile)
+            m_positionLogStart = m_cycleStart;
+        const auto since = std::chrono::duration_cast<std::chrono::microseconds>(m_cycleStart - m_positionLogStart);
+        const bool posted = m_positionLog.Post([&](PositionLogRecord& record) {
+            record.microseconds = since.count();
+            record.opensFile = opensFile;
+            const DataTypes::Vector3 p = m_state.pose.GetTranslation();
+            record.pose = {p.x, p.y, p.z, m_state.angleA, m_state.angleB, m_state.angleC};
+            for (std::size_t j = 0; j < 6; ++j) {
+                record.joints[2 * j] = m_state.jointsSetPoint[j];
+                record.joints[2 * j + 1] = m_state.jointsCurrent[j];
+            }
+        });
+        // A new log whose first line found the ring full begins again next tick.
+        if (posted && opensFile)
+            m_positionLogSessionTaken = session;
     }
-    if (!open) {
-        m_positionLogger.Open(m_positionLogFile);
-        m_positionLogStart = m_cycleStart;
-    }
-    if (!m_positionLogger.IsGood())
-        return;
+    m_positionLogPosting = false;
+}
 
-    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(m_cycleStart - m_positionLogStart);
-    const double seconds = static_cast<double>(since.count()) / 1e6;
-    const DataTypes::Vector3 p = m_state.pose.GetTranslation();
-    const auto& target = m_state.jointsSetPoint;
-    const auto& actual = m_state.jointsCurrent;
-    auto d = [](float value) { return static_cast<double>(value); };
-    std::string line = StringUtils::FormatBounded(
-        POSITION_LOG_LINE_CAPACITY, POSITION_LOG_LINE, seconds, d(p.x), d(p.y), d(p.z), d(m_state.angleA),
-        d(m_state.angleB), d(m_state.angleC), d(target[0]), d(actual[0]), d(target[1]), d(actual[1]), d(target[2]),
-        d(actual[2]), d(target[3]), d(actual[3]), d(target[4]), d(actual[4]), d(target[5]), d(actual[5]));
-    if (line.empty() || line.size() >= POSITION_LOG_LINE_CAPACITY - 1) {
-        Log::addError("CSVLogger: Failed to write log entry");
-        return;
+void RobotMaster::RunPositionLogWriter()
+{
+    std::size_t dropped = 0;
+    auto write = [this](const PositionLogRecord& record) {
+        if (record.opensFile)
+            m_positionLogger.Open(m_positionLogFile);
+        if (!m_positionLogger.IsGood())
+            return;
+        const auto& r = record.pose;
+        const auto& j = record.joints;
+        auto d = [](float value) { return static_cast<double>(value); };
+        const double seconds = static_cast<double>(record.microseconds) / 1e6;
+        std::string line = StringUtils::FormatBounded(
+            POSITION_LOG_LINE_CAPACITY, POSITION_LOG_LINE, seconds, d(r[0]), d(r[1]), d(r[2]), d(r[3]), d(r[4]),
+            d(r[5]), d(j[0]), d(j[1]), d(j[2]), d(j[3]), d(j[4]), d(j[5]), d(j[6]), d(j[7]), d(j[8]), d(j[9]),
+            d(j[10]), d(j[11]));
+        if (line.empty() || line.size() >= POSITION_LOG_LINE_CAPACITY - 1) {
+            Log::addError("CSVLogger: Failed to write log entry");
+            return;
+        }
+        if (m_positionLogger.m_UseDecimalComma)
+            Logging::CSVLogger::ReplaceDecimalSeparator(line, ',');
+        m_positionLogger.AddLine(line);
+    };
+    for (bool end = false; !end;) {
+        {
+            std::unique_lock wake(m_positionLogWakeMutex);
+            end = m_positionLogWake.wait_for(wake, POSITION_LOG_WRITE_INTERVAL,
+                                             [this] { return m_positionLogWriterEnd; });
+        }
+        // A failed line is logged; the writer goes on with the next.
+        try {
+            dropped += m_positionLog.Drain(write);
+        } catch (const std::exception& e) {
+            Log::instance()->addInternal(Logging::ERROR, "RobotMaster: Position log writer: %s", e.what());
+        }
     }
-    if (m_positionLogger.m_UseDecimalComma)
-        Logging::CSVLogger::ReplaceDecimalSeparator(line, ',');
-    m_positionLogger.AddLine(line);
+    try {
+        m_positionLogger.Close();
+        if (dropped > 0)
+            LogLine(Logging::WARN, "RobotMaster: %zu position log lines dropped, the log writer fell behind", dropped);
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(Logging::ERROR, "RobotMaster: Position log writer: %s", e.what());
+    }
 }
 
 // ---------------------------------------------------------------------------

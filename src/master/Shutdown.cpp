@@ -52,6 +52,8 @@ void StopRobot(RobotMaster& master)
     const int settleMs = static_cast<int>(5.0f * static_cast<float>(master.m_cycleTimeMS));
     if (settleMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
+    // The process ends without the master's end: the position log gets its last lines now.
+    RunStep("end the position log", [&master] { master.StopPositionLogging(); });
 }
 
 // A shell command of the system steps; false when it could not be run.

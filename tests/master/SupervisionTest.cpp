@@ -2,6 +2,7 @@
 // text, the statistics every 50th cycle and the position log. The test
 // thread is the cycle thread; the clock moves by hand.
 #include <array>
+#include <cstdio>
 #include <chrono>
 #include <mutex>
 #include <sstream>
@@ -314,8 +315,9 @@ TEST_F(PositionLogTest, EachStartWritesAFreshFileFromTimeZero)
     Tick();
     ManualClock::Advance(2500ms);
     Tick();
+    // The writer thread writes the lines while the log runs.
+    ASSERT_TRUE(WaitUntil([&] { return Lines().size() == 3; })) << TempDir::Read(file);
     std::vector<std::string> lines = Lines();
-    ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0],
               "time (s);X (mm);Y (mm);Z (mm);A (degrees);B (degrees);C "
               "(degrees);A1 target;A1 actual;"
@@ -332,7 +334,6 @@ TEST_F(PositionLogTest, EachStartWritesAFreshFileFromTimeZero)
     EXPECT_EQ(lines[2].find('.'), std::string::npos);
 
     master->StopPositionLogging();
-    Tick();
     EXPECT_FALSE(master->m_positionLogger.IsOpen());
     Tick();
     EXPECT_EQ(Lines().size(), 3u);
@@ -343,9 +344,87 @@ TEST_F(PositionLogTest, EachStartWritesAFreshFileFromTimeZero)
     ManualClock::Advance(1s);
     master->StartPositionLogging();
     Tick();
+    master->StopPositionLogging();
     lines = Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].rfind("0,000000;", 0), 0u) << lines[1];
+}
+
+// Each log holds a header and one line per tick, in order, 10 ms apart: more
+// ticks than the ring holds, so the writer must keep up (a line it had no
+// room for is counted, never silently lost); a stop right after a tick still
+// ends the file with that tick's line.
+TEST_F(PositionLogTest, EveryTakenLineReachesTheFileInOrder)
+{
+    MakeRobot();
+    master->m_positionLogFile = file.string();
+    for (const int ticks : {1, 7, 3000}) {
+        SCOPED_TRACE(ticks);
+        log.Take();
+        master->StartPositionLogging();
+        for (int i = 0; i < ticks; ++i) {
+            Tick();
+            ManualClock::Advance(10ms);
+        }
+        master->StopPositionLogging();
+
+        std::size_t dropped = 0;
+        for (const std::string& warning : log.Texts(Velkor::Logging::WARN)) {
+            if (warning.find("position log") != std::string::npos) {
+                EXPECT_EQ(std::sscanf(warning.c_str(), "RobotMaster: %zu position log lines dropped", &dropped), 1)
+                    << warning;
+            }
+        }
+        const std::vector<std::string> lines = Lines();
+        ASSERT_EQ(lines.size() + dropped, static_cast<std::size_t>(ticks) + 1);
+        EXPECT_EQ(lines[0].rfind("time (s);X (mm);", 0), 0u);
+        EXPECT_EQ(lines[1].rfind("0,000000;", 0), 0u) << lines[1];
+        long last = -1;
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            ASSERT_EQ(Fields(lines[i]), 19) << lines[i];
+            int seconds = 0;
+            int micro = 0;
+            ASSERT_EQ(std::sscanf(lines[i].c_str(), "%d,%6d;", &seconds, &micro), 2) << lines[i];
+            const long time = seconds * 1'000'000L + micro;
+            EXPECT_EQ(time % 10'000, 0) << lines[i];
+            ASSERT_GT(time, last) << lines[i];
+            last = time;
+        }
+    }
+}
+
+// While the writer cannot write (another thread holds the file), the ring
+// fills: the lines it had no room for are counted in one WARN at the stop,
+// and every line it held is written.
+TEST_F(PositionLogTest, LinesTheRingHadNoRoomForAreCounted)
+{
+    MakeRobot();
+    master->m_positionLogFile = file.string();
+    constexpr std::size_t ticks = RobotMaster::POSITION_LOG_CAPACITY + 50;
+    {
+        const std::unique_lock held(master->m_positionLogger.GetMutex());
+        master->StartPositionLogging();
+        for (std::size_t i = 0; i < ticks; ++i) {
+            Tick();
+            ManualClock::Advance(10ms);
+        }
+    }
+    master->StopPositionLogging();
+
+    std::vector<std::string> warnings;
+    for (const std::string& warning : log.Texts(Velkor::Logging::WARN))
+        if (warning.find("position log") != std::string::npos)
+            warnings.push_back(warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    std::size_t dropped = 0;
+    ASSERT_EQ(std::sscanf(warnings[0].c_str(),
+                          "RobotMaster: %zu position log lines dropped, the log writer fell behind", &dropped),
+              1)
+        << warnings[0];
+    // One more line fits when the writer took the first off the ring before the ring filled.
+    EXPECT_GE(dropped, 49u);
+    EXPECT_LE(dropped, 50u);
+    EXPECT_EQ(Lines().size() + dropped, ticks + 1);
 }
 
 } // namespace
@@ -410,6 +489,13 @@ TEST(PLCCycleAllocationTest, TheSteadyCycleWithPLCTriggersAndOperationModesAlloc
 {
     const TempDir dir;
     const ProgramResult run = RunProgram("plc_cycle_alloc_check", {}, dir.Path());
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+}
+
+TEST(PLCCycleAllocationTest, TheSteadyCycleWithThePositionLogOnAllocatesNothing)
+{
+    const TempDir dir;
+    const ProgramResult run = RunProgram("plc_cycle_alloc_check", {"--position-log"}, dir.Path());
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
 }
 

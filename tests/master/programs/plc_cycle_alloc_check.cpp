@@ -2,13 +2,17 @@
 // interface active (its status outputs written, its inputs watched), two PLC
 // triggers that watch a digital input and a global signal, and the
 // operation modes active: 1000 ticks after a warm-up, the statistics among
-// them. Replaces the global operator new to count, so it runs apart from the
+// them. With "--position-log" the position log runs as well (its writer
+// thread writes the file meanwhile), and its file must hold the lines.
+// Replaces the global operator new to count, so it runs apart from the
 // test executable, in a scratch working directory. Exit code 0 when the
 // steady ticks allocated nothing.
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 
 #include "../../support/AllocationCounter.h"
 #include "../../support/SimulatedArm.h"
@@ -21,8 +25,9 @@ using Velkor::RobotMaster;
 using Velkor::StateSingleton;
 using Trigger = Velkor::PLCTrigger::PLCInterfaceTrigger;
 
-int main()
+int main(int argc, char** argv)
 {
+    const bool positionLog = argc > 1 && std::string(argv[1]) == "--position-log";
     const std::filesystem::path root = std::filesystem::current_path();
     StateSingleton& shared = StateSingleton::m_Instance;
     shared.m_RootPath = root;
@@ -55,6 +60,8 @@ int main()
     master->m_protocol->EnableMotors(true);
     // The automatic-mode key turned: not limited from here on.
     master->SetSimulatedDIn(4, true);
+    if (positionLog)
+        master->StartPositionLogging();
     for (int i = 0; i < 200; ++i)
         master->tick();
     if (master->m_opMode.load() != 0) {
@@ -66,5 +73,16 @@ int main()
     for (int i = 0; i < 1000; ++i)
         allocations += VelkorTest::CountAllocations([&] { master->tick(); });
     std::printf("allocations in 1000 steady ticks: %ld\n", allocations);
+    if (positionLog) {
+        master->StopPositionLogging();
+        std::ifstream file(root / "positionLog.csv");
+        int lines = 0;
+        for (std::string line; std::getline(file, line);)
+            ++lines;
+        std::printf("position log lines: %d\n", lines);
+        // The header and lines of the steady ticks (a few may have found the ring full).
+        if (lines < 1000)
+            return 4;
+    }
     return allocations == 0 ? 0 : 1;
 }
