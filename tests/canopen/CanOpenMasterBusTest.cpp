@@ -266,7 +266,8 @@ TEST_F(MasterOnCanOpenBusTest, ReferencesThreeJointsInSequenceUnderTheTickingCyc
 TEST_F(MasterOnCanOpenBusTest, FaultsDuringStartUpAreReportedAndTheMasterStaysUsable)
 {
     // A refused configuration write, an emergency of drive 3, and on a later
-    // start-up another master's SYNC (with its counter byte).
+    // start-up another master's SYNC. That one carries its counter byte: the
+    // SocketCAN link drops frames without data before any protocol sees them.
     emulator.SetAbort(2, 0x60C4, 6, 0x06020000);
     emulator.InjectAfter(3, 0x3202, 0, CanOpenNodeEmulator::EmergencyFrame(3, 0x8611, 0x01));
     MakeMaster();
