@@ -14,6 +14,7 @@ using namespace std::chrono_literals;
 constexpr auto REQUEST_PAUSE = 3ms;
 constexpr auto PROFILE_REQUEST_PAUSE = 5ms;
 constexpr int POLL_PERIOD = 120;
+constexpr int HOMING_FAILED = 7; // homingState after a homing error
 
 } // namespace
 
@@ -221,13 +222,23 @@ void HardwareProtocolCANopen::GetError(std::string& text, std::string& shortText
     ControlWordStatus worstStatus = operation_enabled;
     bool homing = false;
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-        const ControlWordStatus status = ControlWordStatusOf(drive->driveState.load());
+        ControlWordStatus status = ControlWordStatusOf(drive->driveState.load());
+        const AxisModuleCanOpen::CANopenProfile profile = drive->profile.load();
+        bool driveHoming = profile == AxisModuleCanOpen::Homing || profile == AxisModuleCanOpen::HomingSetToZero;
+        // A drive being referenced passes through the lower states on its way
+        // into homing mode (a newer-firmware drive even through
+        // switch_on_disabled): that walk is its homing, not an error the
+        // master must react to. A fault, a dead drive and a failed homing
+        // run are still reported.
+        if (drive->m_IsReferencing.load() && status != fault && drive->homingState.load() != HOMING_FAILED) {
+            status = operation_enabled;
+            driveHoming = true;
+        }
         if (worst == nullptr || status <= worstStatus) {
             worst = drive.get();
             worstStatus = status;
         }
-        const AxisModuleCanOpen::CANopenProfile profile = drive->profile.load();
-        homing = homing || profile == AxisModuleCanOpen::Homing || profile == AxisModuleCanOpen::HomingSetToZero;
+        homing = homing || driveHoming;
     });
     if (worst != nullptr) {
         m_WorstMissingLogged = false;

@@ -481,6 +481,19 @@ TEST_F(DriveTest, TheErrorTextsNameTheWorstState)
     SetState(0, 0x0637);
     Drive(1)->profile = AxisModuleCanOpen::HomingSetToZero;
     EXPECT_EQ(errors(), "homing/Homing");
+    // A drive being referenced walks through the lower states into homing
+    // mode: that is homing, unless it faults or its homing failed.
+    Drive(1)->profile = AxisModuleCanOpen::IPO;
+    Drive(1)->m_IsReferencing = true;
+    Drive(1)->homingState = 3;
+    SetState(1, 0x0250);
+    EXPECT_EQ(errors(), "homing/Homing");
+    Drive(1)->homingState = 7;
+    EXPECT_EQ(errors(), "switch_on_disabled/switch_on_disabled");
+    Drive(1)->homingState = 3;
+    SetState(1, 0x0218);
+    EXPECT_EQ(errors(), "fault/fault");
+    Drive(1)->m_IsReferencing = false;
     EXPECT_TRUE(log.Texts(ERROR).empty());
 
     // Only I/O nodes: one line until a worst drive is found again.

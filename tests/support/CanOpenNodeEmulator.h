@@ -1,8 +1,11 @@
 #pragma once
 
-// CiA 402 drives and I/O nodes on a FakeCanInterface for the CANopen tests.
-// Header-only, without GoogleTest.
+// CiA 402 drives and I/O nodes for the CANopen tests, on a FakeCanInterface
+// or on the peer end of the SocketCAN link's socket seam. Header-only,
+// without GoogleTest.
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -11,16 +14,28 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include <linux/can.h>
 
 #include "support/FakeCanInterface.h"
+#include "support/FakeCanSocketBackend.h"
 
 namespace VelkorTest {
 
 // Per node: a device state driven by the control words (0x6040) it receives,
 // an SDO server that answers uploads with its values and confirms downloads
 // (a chosen object is answered with an abort), and heartbeats and
-// emergencies on demand. It sees the protocol's frames through the link's
-// write observer and answers with Receive from a thread of its own, in order.
+// emergencies on demand. On a SYNC every drive sends its transmit PDO 1
+// (status word, position 0x6064, error register 0x1001, mode display 0x6061)
+// and every I/O node its inputs; a drive takes the position of its receive
+// PDO 1 as its own (it follows the set-points at once), an I/O node keeps its
+// outputs. While operation is enabled with control-word bit 4 in the homing
+// or interpolation mode the status word carries 0x1000 (homing attained,
+// interpolation active). On a FakeCanInterface it sees the protocol's frames
+// through the link's write observer and answers with Receive; on the socket
+// seam it reads the peer end and sends there. Answers go out from a thread of
+// its own, in order.
 class CanOpenNodeEmulator {
 public:
     // Status words of the device states.
@@ -36,15 +51,25 @@ public:
         m_Thread = std::thread([this] { Deliver(); });
         m_Link->SetWriteObserver([this](const FakeCanInterface::CanMessage& frame) { Observe(frame); });
     }
+    // On the bus side of a SocketCAN link: the link may be opened and closed
+    // again meanwhile.
+    explicit CanOpenNodeEmulator(std::shared_ptr<FakeCanSocketBackend> bus) : m_Bus(std::move(bus))
+    {
+        m_Thread = std::thread([this] { Deliver(); });
+        m_Reader = std::thread([this] { Read(); });
+    }
     ~CanOpenNodeEmulator()
     {
-        m_Link->SetWriteObserver({});
+        if (m_Link)
+            m_Link->SetWriteObserver({});
         {
             std::lock_guard lock(m_Mutex);
             m_Stopping = true;
         }
         m_Changed.notify_all();
         m_Thread.join();
+        if (m_Reader.joinable())
+            m_Reader.join();
     }
     CanOpenNodeEmulator(const CanOpenNodeEmulator&) = delete;
     CanOpenNodeEmulator& operator=(const CanOpenNodeEmulator&) = delete;
@@ -66,24 +91,85 @@ public:
         std::lock_guard lock(m_Mutex);
         m_Nodes[node].aborts[{index, subIndex}] = code;
     }
+    // An I/O node with that many input and output groups (0x6000:0, 0x6200:0).
+    void AddIoNode(int node, int inputGroups, int outputGroups)
+    {
+        std::lock_guard lock(m_Mutex);
+        Node& device = m_Nodes[node];
+        device.io = true;
+        device.values[{0x6000, 0}] = static_cast<std::uint32_t>(inputGroups);
+        device.values[{0x6200, 0}] = static_cast<std::uint32_t>(outputGroups);
+    }
+    // The input bytes an I/O node sends with its next transmit PDO.
+    void SetInputs(int node, std::uint64_t inputs)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].inputs = inputs;
+    }
+    // The output bytes of the last receive PDO of an I/O node.
+    std::uint64_t Outputs(int node)
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Nodes[node].outputs;
+    }
+    std::uint32_t Value(int node, int index, int subIndex)
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Nodes[node].values[{index, subIndex}];
+    }
+    // The set-points the drive received by PDO, in order.
+    std::vector<std::int32_t> SetPoints(int node)
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Nodes[node].setPoints;
+    }
+    // Once the node is asked for (or written) that object, the frame follows
+    // its answer: an emergency, another master's frame.
+    void InjectAfter(int node, int index, int subIndex, const FakeCanInterface::CanMessage& frame)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].injections[{index, subIndex}] = frame;
+    }
+    static FakeCanInterface::CanMessage EmergencyFrame(int node, std::uint16_t code, std::uint8_t reg)
+    {
+        return Frame(0x80 + node,
+                     {static_cast<std::uint8_t>(code), static_cast<std::uint8_t>(code >> 8), reg, 0, 0, 0, 0, 0});
+    }
+    // SYNCs seen so far.
+    int Syncs()
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Syncs;
+    }
     std::uint16_t StatusWord(int node)
     {
         std::lock_guard lock(m_Mutex);
-        return static_cast<std::uint16_t>(m_Nodes[node].values[{0x6041, 0}]);
+        return Reported(m_Nodes[node]);
     }
     // Sends the node's status word now (as its answer to an upload).
     void SendStatusWord(int node) { Queue(Upload(node, 0x6041, 0, StatusWord(node))); }
     void SendHeartbeat(int node, std::uint8_t state) { Queue(Frame(0x700 + node, {state})); }
-    void SendEmergency(int node, std::uint16_t code, std::uint8_t reg)
+    void SendEmergency(int node, std::uint16_t code, std::uint8_t reg) { Queue(EmergencyFrame(node, code, reg)); }
+    // Any frame on the bus (another master's, say).
+    void Send(const FakeCanInterface::CanMessage& frame) { Queue(frame); }
+    // Waits until every answer queued so far was delivered. On the socket
+    // seam: until the bus is quiet, every frame of the link answered and
+    // every answer taken in by the link (at most timeout; false when it
+    // stayed busy).
+    bool Flush(std::chrono::milliseconds timeout = std::chrono::seconds(5))
     {
-        Queue(Frame(0x80 + node, {static_cast<std::uint8_t>(code), static_cast<std::uint8_t>(code >> 8), reg, 0, 0, 0,
-                                  0, 0}));
-    }
-    // Waits until every answer queued so far was delivered.
-    void Flush()
-    {
-        std::unique_lock lock(m_Mutex);
-        m_Changed.wait(lock, [this] { return m_Queue.empty() && !m_Delivering; });
+        if (!m_Bus) {
+            std::unique_lock lock(m_Mutex);
+            m_Changed.wait(lock, [this] { return m_Queue.empty() && !m_Delivering; });
+            return true;
+        }
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (Quiet() && m_Bus->LinkIdle() && Quiet())
+                return true;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return false;
     }
 
 private:
@@ -91,7 +177,64 @@ private:
     struct Node {
         std::map<Key, std::uint32_t> values;
         std::map<Key, std::uint32_t> aborts;
+        std::map<Key, FakeCanInterface::CanMessage> injections;
+        bool io = false;
+        std::uint64_t inputs = 0;
+        std::uint64_t outputs = 0;
+        std::vector<std::int32_t> setPoints;
     };
+
+    // The status word with the mode-specific bit 12.
+    static std::uint16_t Reported(Node& device)
+    {
+        const auto state = static_cast<std::uint16_t>(device.values[{0x6041, 0}]);
+        const std::uint32_t mode = device.values[{0x6061, 0}];
+        if (state == OPERATION_ENABLED && (device.values[{0x6040, 0}] & 0x10) != 0 && (mode == 6 || mode == 7))
+            return state | 0x1000;
+        return state;
+    }
+
+    // The answers to a SYNC (under the mutex).
+    void AnswerSync(std::vector<FakeCanInterface::CanMessage>& answers)
+    {
+        ++m_Syncs;
+        for (auto& [node, device] : m_Nodes) {
+            if (device.io) {
+                const auto groups = std::min<std::uint32_t>(device.values[{0x6000, 0}], 8);
+                std::uint8_t bytes[8] = {};
+                for (std::uint32_t i = 0; i < groups; ++i)
+                    bytes[i] = static_cast<std::uint8_t>(device.inputs >> (8 * i));
+                if (groups > 0)
+                    answers.emplace_back(Velkor::Hardware::CanId(0x180 + node), groups, bytes,
+                                         FakeCanInterface::Clock::now());
+                continue;
+            }
+            const std::uint16_t status = Reported(device);
+            const std::uint32_t position = device.values[{0x6064, 0}];
+            answers.push_back(Frame(0x180 + node, {static_cast<std::uint8_t>(status),
+                                                   static_cast<std::uint8_t>(status >> 8),
+                                                   static_cast<std::uint8_t>(position),
+                                                   static_cast<std::uint8_t>(position >> 8),
+                                                   static_cast<std::uint8_t>(position >> 16),
+                                                   static_cast<std::uint8_t>(position >> 24),
+                                                   static_cast<std::uint8_t>(device.values[{0x1001, 0}]),
+                                                   static_cast<std::uint8_t>(device.values[{0x6061, 0}])}));
+        }
+    }
+
+    // A receive PDO 1 (under the mutex): a drive's position, an I/O node's outputs.
+    void TakeReceivePdo(Node& device, const FakeCanInterface::CanMessage& frame)
+    {
+        std::uint64_t data = 0;
+        for (unsigned i = 0; i < frame.GetLength(); ++i)
+            data |= static_cast<std::uint64_t>(frame.GetByte(i)) << (8 * i);
+        if (device.io) {
+            device.outputs = data;
+            return;
+        }
+        device.setPoints.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(data)));
+        device.values[{0x6064, 0}] = static_cast<std::uint32_t>(data);
+    }
 
     static FakeCanInterface::CanMessage Frame(int id, std::initializer_list<std::uint8_t> bytes)
     {
@@ -130,6 +273,23 @@ private:
     void Observe(const FakeCanInterface::CanMessage& frame)
     {
         const int id = frame.GetId().GetId();
+        if (id == 0x080) {
+            std::vector<FakeCanInterface::CanMessage> answers;
+            {
+                std::lock_guard lock(m_Mutex);
+                AnswerSync(answers);
+            }
+            for (const auto& answer : answers)
+                Queue(answer);
+            return;
+        }
+        if (id > 0x200 && id <= 0x27F) {
+            std::lock_guard lock(m_Mutex);
+            const auto found = m_Nodes.find(id - 0x200);
+            if (found != m_Nodes.end())
+                TakeReceivePdo(found->second, frame);
+            return;
+        }
         if (id <= 0x600 || id > 0x67F)
             return;
         const int node = id - 0x600;
@@ -139,26 +299,75 @@ private:
         const std::uint32_t value = frame.GetByte(4) | (frame.GetByte(5) << 8) | (frame.GetByte(6) << 16) |
                                     (static_cast<std::uint32_t>(frame.GetByte(7)) << 24);
         FakeCanInterface::CanMessage answer;
+        std::vector<FakeCanInterface::CanMessage> injected;
         {
             std::lock_guard lock(m_Mutex);
             const auto found = m_Nodes.find(node);
             if (found == m_Nodes.end())
                 return;
             Node& device = found->second;
+            const auto injection = device.injections.find({index, subIndex});
+            if (injection != device.injections.end()) {
+                injected.push_back(injection->second);
+                device.injections.erase(injection);
+            }
             const auto abort = device.aborts.find({index, subIndex});
             if (abort != device.aborts.end()) {
                 answer = Upload(node, index, subIndex, abort->second, 0x80);
             } else if (command == 0x40) {
-                answer = Upload(node, index, subIndex, device.values[{index, subIndex}]);
+                answer = Upload(node, index, subIndex,
+                                index == 0x6041 && subIndex == 0 ? Reported(device) : device.values[{index, subIndex}]);
             } else {
                 device.values[{index, subIndex}] = value;
                 if (index == 0x6040)
-                    device.values[{0x6041, 0}] =
-                        NextState(static_cast<std::uint16_t>(device.values[{0x6041, 0}]), static_cast<std::uint16_t>(value));
+                    device.values[{0x6041, 0}] = NextState(static_cast<std::uint16_t>(device.values[{0x6041, 0}]),
+                                                           static_cast<std::uint16_t>(value & 0x8F));
+                if (index == 0x6060 && subIndex == 0)
+                    device.values[{0x6061, 0}] = value & 0xFF; // the mode display follows
                 answer = Upload(node, index, subIndex, 0, 0x60);
             }
         }
         Queue(answer);
+        for (const auto& frame : injected)
+            Queue(frame);
+    }
+
+    // The socket seam's bus side: every frame the link sends.
+    void Read()
+    {
+        for (;;) {
+            {
+                std::lock_guard lock(m_Mutex);
+                if (m_Stopping)
+                    return;
+            }
+            if (!m_Bus->PeerWaitReadable(5))
+                continue;
+            {
+                std::lock_guard lock(m_Mutex);
+                m_Reading = true;
+            }
+            can_frame raw{};
+            if (m_Bus->PeerReceive(raw, 0) == sizeof raw && raw.can_dlc <= 8)
+                Observe(FakeCanInterface::CanMessage(Velkor::Hardware::CanId(static_cast<std::int32_t>(raw.can_id)),
+                                                     raw.can_dlc, raw.data, FakeCanInterface::Clock::now()));
+            {
+                std::lock_guard lock(m_Mutex);
+                m_Reading = false;
+            }
+            m_Changed.notify_all();
+        }
+    }
+
+    // Nothing of the link unread or unanswered, no answer undelivered.
+    bool Quiet()
+    {
+        {
+            std::lock_guard lock(m_Mutex);
+            if (m_Reading || m_Delivering || !m_Queue.empty())
+                return false;
+        }
+        return !m_Bus->PeerPending();
     }
 
     void Queue(const FakeCanInterface::CanMessage& frame)
@@ -181,7 +390,16 @@ private:
             m_Queue.pop_front();
             m_Delivering = true;
             lock.unlock();
-            m_Link->ConsumeReceivedMessage(frame);
+            if (m_Link) {
+                m_Link->ConsumeReceivedMessage(frame);
+            } else {
+                can_frame raw{};
+                raw.can_id = static_cast<canid_t>(frame.GetId().GetId());
+                raw.can_dlc = static_cast<std::uint8_t>(frame.GetLength());
+                for (unsigned i = 0; i < frame.GetLength(); ++i)
+                    raw.data[i] = frame.GetByte(i);
+                m_Bus->PeerSend(raw);
+            }
             lock.lock();
             m_Delivering = false;
             m_Changed.notify_all();
@@ -189,13 +407,17 @@ private:
     }
 
     std::shared_ptr<FakeCanInterface> m_Link;
+    std::shared_ptr<FakeCanSocketBackend> m_Bus;
     std::mutex m_Mutex;
     std::condition_variable m_Changed;
     std::map<int, Node> m_Nodes;
     std::deque<FakeCanInterface::CanMessage> m_Queue;
     bool m_Delivering = false;
+    bool m_Reading = false;
     bool m_Stopping = false;
+    int m_Syncs = 0;
     std::thread m_Thread;
+    std::thread m_Reader;
 };
 
 } // namespace VelkorTest

@@ -70,7 +70,9 @@ public:
         if (readError.load() != 0)
             return 1;
         pollfd entry{socket, POLLIN, 0};
+        m_LinkWaiting.store(true);
         const int ready = ::poll(&entry, 1, timeoutMs);
+        m_LinkWaiting.store(false);
         if (ready < 0)
             return -errno;
         return ready > 0 ? 1 : 0;
@@ -132,6 +134,20 @@ public:
         return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
     }
 
+    // Whether a frame from the bus waits for the peer (PeerReceive would take it at once).
+    bool PeerPending() const { return Readable(m_Peer.load(), 0); }
+    // Waits at most timeoutMs for a frame from the link; true when one waits.
+    bool PeerWaitReadable(int timeoutMs) const { return Readable(m_Peer.load(), timeoutMs); }
+
+    // The link has taken in every frame the peer sent: nothing is left unread
+    // on its end and its receive thread waits for the next frame (so it has
+    // handed the last one on); or the link is closed.
+    bool LinkIdle() const
+    {
+        const int link = m_LinkEnd.load();
+        return link < 0 || (m_LinkWaiting.load() && !Readable(link, 0));
+    }
+
     // A frame of the bus with the given identifier word and data.
     static can_frame Frame(canid_t id, std::initializer_list<std::uint8_t> bytes)
     {
@@ -146,6 +162,14 @@ public:
     }
 
 private:
+    static bool Readable(int socket, int timeoutMs)
+    {
+        if (socket < 0)
+            return false;
+        pollfd entry{socket, POLLIN, 0};
+        return ::poll(&entry, 1, timeoutMs) > 0 && (entry.revents & POLLIN) != 0;
+    }
+
     void ClosePeer()
     {
         const int peer = m_Peer.exchange(-1);
@@ -155,6 +179,7 @@ private:
 
     std::atomic<int> m_LinkEnd{-1};
     std::atomic<int> m_Peer{-1};
+    std::atomic<bool> m_LinkWaiting{false}; // the link's receive thread is inside WaitReadable
 };
 
 } // namespace VelkorTest

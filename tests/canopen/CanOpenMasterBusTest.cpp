@@ -1,0 +1,314 @@
+// The robot master on a CANopen bus: six drives and an I/O node emulated on
+// the bus side of the SocketCAN link, the master's cycle on its own timer.
+// The pauses of start-up, enabling, set-up and homing wait for the bus to
+// fall quiet instead of sleeping.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CanOpenTestSupport.h"
+#include "canopen/CanOpenProtocolBuilder.h"
+#include "foundation/RobotState.h"
+#include "hardware/CANInterfaceSocketCAN.h"
+#include "master/ProtocolBuilders.h"
+#include "master/RobotMaster.h"
+#include "programs/CycleThread.h"
+#include "support/CanOpenNodeEmulator.h"
+#include "support/FakeCanSocketBackend.h"
+#include "support/RobotIniFixtures.h"
+#include "support/WaitUntil.h"
+
+namespace VelkorTest {
+namespace {
+
+using Velkor::ProtocolBuilders;
+using Velkor::StateSingleton;
+using Velkor::Hardware::CanId;
+using Velkor::Logging::ERROR;
+using Velkor::Logging::INFO;
+
+constexpr int IO_NODE = 0x20;
+// Where the arm stands (degrees): away from its singularities.
+constexpr std::array<float, 6> START{0, -30, 120, 0, 30, 0};
+
+// Increments of a joint angle (GearScale 1000, GearZero 500).
+std::uint32_t Increments(float degrees)
+{
+    return static_cast<std::uint32_t>(std::lround(degrees * 1000.0f + 500.0f));
+}
+float Degrees(std::uint32_t increments)
+{
+    return (static_cast<float>(static_cast<std::int32_t>(increments)) - 500.0f) / 1000.0f;
+}
+
+class MasterOnCanOpenBusTest : public TempDirTest {
+protected:
+    void SetUp() override
+    {
+        StateSingleton::m_Instance.ResetForTest();
+        StateSingleton::m_Instance.m_RootPath = tmp.Path();
+        ProtocolBuilders::Clear();
+        ProtocolBuilders::Register(ProtocolBuilders::Family::CANopen, Velkor::CanOpenProtocolBuilder([this] {
+                                       return std::make_shared<Velkor::Hardware::CANInterfaceSocketCAN>(2048, backend);
+                                   }));
+        for (int node = 1; node <= 6; ++node) {
+            emulator.AddNode(node, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+            emulator.SetValue(node, 0x6064, 0, Increments(START[static_cast<std::size_t>(node - 1)]));
+            emulator.SetValue(node, 0x6098, 0, 17); // homing method
+        }
+        emulator.AddIoNode(IO_NODE, 1, 2);
+        tmp.Write("Data/Robots/Robot/CANopenParameter.xml", "<CANopenParameter/>");
+    }
+    void TearDown() override
+    {
+        master.reset();
+        ProtocolBuilders::Clear();
+        StateSingleton::m_Instance.ResetForTest();
+    }
+
+    // The master as the controller's start-up builds it: robot configuration,
+    // the project's I/O node, the cycle on its timer. Not yet connected.
+    void MakeMaster()
+    {
+        std::string text = RobotIniText({{"Kinematic", "Type=\"ArticulatedArm6Axis\""}}, {"BusConfiguration"});
+        std::string sections = CanOpenRobotSections(6, "CycleTimeMS=\"10\" GapMS=\"0\" SyncGapMS=\"0\" UsePDOs=\"true\"",
+                                                    "CANopen_IPO");
+        sections.replace(sections.find("Mandatory=\"true\""), 16, "Mandatory=\"false\"");
+        text.replace(text.find("</Robot>\n"), std::string::npos, sections + "</Robot>\n");
+        tmp.Write("Data/Robots/Robot/Robot.xml", text);
+        master = std::make_shared<Velkor::RobotMaster>(0, false);
+        master->Init("Robot", "Robot", "Robot/Robot.xml");
+        ASSERT_FALSE(Failed()) << StateSingleton::m_Instance.GetSeriousFailReason();
+        protocol = dynamic_cast<HardwareProtocolCANopen*>(master->m_protocol.get());
+        ASSERT_NE(protocol, nullptr);
+        // The cycle's own pauses (the interpolation handshake) are slept as
+        // they are; the others last while the bus is busy, or at most 20 ms
+        // when the cycle is to see the drives' steps.
+        protocol->SetSleepFunction([this](std::chrono::microseconds pause) {
+            if (Velkor::Programs::CycleThread::IsCurrent()) {
+                std::this_thread::sleep_for(pause);
+                return;
+            }
+            emulator.Flush();
+            if (slowPauses.load())
+                std::this_thread::sleep_for(std::min<std::chrono::microseconds>(pause, std::chrono::milliseconds(20)));
+        });
+        master->InitDIOModule(IO_NODE);
+        master->FinishInit();
+    }
+
+    static bool Failed()
+    {
+        return StateSingleton::m_Instance.m_OperationMode.load() == Velkor::operationMode::SeriousFail;
+    }
+    DataTypes::RobotState Published() const
+    {
+        DataTypes::RobotState state;
+        master->UpdateRobotState(state);
+        return state;
+    }
+    std::shared_ptr<AxisModuleCanOpen> Drive(unsigned n)
+    {
+        return std::dynamic_pointer_cast<AxisModuleCanOpen>(protocol->GetRobotAxis(n));
+    }
+    // Resets and enables through the master, as a user starts the robot, and
+    // waits until every drive reports it. The reset makes the measured joints
+    // the targets.
+    void Enable()
+    {
+        master->Reset();
+        master->EnableMotors(true);
+        ASSERT_TRUE(WaitUntil([&] { return protocol->IsMotorsEnabled(); }));
+        // The cycle has taken in the enabled drives (and reacted to the walk's lower states).
+        ASSERT_TRUE(WaitUntil([&] { return Published().errorText == "operation_enabled"; }));
+    }
+
+    std::shared_ptr<FakeCanSocketBackend> backend = std::make_shared<FakeCanSocketBackend>();
+    CanOpenNodeEmulator emulator{backend};
+    std::shared_ptr<Velkor::RobotMaster> master;
+    HardwareProtocolCANopen* protocol = nullptr;
+    std::atomic<bool> slowPauses{false};
+};
+
+TEST_F(MasterOnCanOpenBusTest, StartsTheBusExchangesSetPointsAndJointsAndTheIoImages)
+{
+    MakeMaster();
+    LogCapture log;
+    protocol->Connect();
+    ASSERT_TRUE(protocol->GetConnectionStatus());
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CANopen: Connection succeeded"));
+    EXPECT_FALSE(Failed()) << StateSingleton::m_Instance.GetSeriousFailReason();
+    // Every drive set up for interpolation, none enabled by the start-up.
+    for (unsigned n = 0; n < 6; ++n) {
+        EXPECT_EQ(Drive(n)->profile.load(), AxisModuleCanOpen::IPO) << n;
+        EXPECT_EQ(emulator.Value(static_cast<int>(n) + 1, 0x6061, 0), 7u) << n;
+        EXPECT_NE(emulator.StatusWord(static_cast<int>(n) + 1), CanOpenNodeEmulator::OPERATION_ENABLED) << n;
+    }
+    EXPECT_FALSE(protocol->IsMotorsEnabled());
+
+    // The transmit PDOs answering the cycle's SYNCs are the measured joints.
+    ASSERT_TRUE(WaitUntil([&] {
+        const DataTypes::RobotState state = Published();
+        for (std::size_t j = 0; j < 6; ++j)
+            if (std::fabs(state.jointsCurrent[j] - START[j]) > 1e-3f)
+                return false;
+        return true;
+    }));
+
+    // Enabled, the set-points go out as receive PDOs and the drives follow them.
+    Enable();
+    const int syncs = emulator.Syncs();
+    ASSERT_TRUE(WaitUntil([&] { return emulator.SetPoints(1).size() >= 5 && emulator.Syncs() > syncs + 5; }));
+    for (int node = 1; node <= 6; ++node)
+        EXPECT_EQ(emulator.SetPoints(node).back(), static_cast<std::int32_t>(Increments(START[node - 1]))) << node;
+
+    // Jogging joint 1 moves drive 1, and its position comes back as joint 1.
+    master->SetMotionMode(Velkor::ROBOT_JOINT);
+    ASSERT_TRUE(WaitUntil([&] {
+        master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
+        return Degrees(emulator.Value(1, 0x6064, 0)) > START[0] + 1.0f;
+    }));
+    master->SetJogValues({});
+    const std::vector<std::int32_t> setPoints = emulator.SetPoints(1);
+    EXPECT_TRUE(std::is_sorted(setPoints.begin(), setPoints.end()));
+    EXPECT_TRUE(WaitUntil([&] {
+        const DataTypes::RobotState state = Published();
+        return state.jointsCurrent[0] > START[0] + 1.0f &&
+               std::fabs(state.jointsCurrent[0] - Degrees(emulator.Value(1, 0x6064, 0))) < 1e-3f;
+    }));
+    EXPECT_EQ(emulator.SetPoints(2).back(), static_cast<std::int32_t>(Increments(START[1])));
+
+    // Outputs 20 and 29 are the node's first and second group; its first input is entry 20.
+    master->SetManualDOut(20, true);
+    master->SetManualDOut(29, true);
+    EXPECT_TRUE(WaitUntil([&] { return emulator.Outputs(IO_NODE) == 0x0201; })) << emulator.Outputs(IO_NODE);
+    emulator.SetInputs(IO_NODE, 0x01);
+    EXPECT_TRUE(WaitUntil([&] { return Published().digitalInputs[20] && !Published().digitalInputs[21]; }));
+    EXPECT_FALSE(Failed()) << StateSingleton::m_Instance.GetSeriousFailReason();
+}
+
+TEST_F(MasterOnCanOpenBusTest, ReferencesThreeJointsInSequenceUnderTheTickingCycle)
+{
+    MakeMaster();
+    protocol->Connect();
+    ASSERT_TRUE(protocol->GetConnectionStatus());
+    Enable();
+    for (std::size_t i = 0; i < StateSingleton::JOINT_COUNT; ++i) {
+        StateSingleton::m_Instance.m_PLCJointToRef[i] = i < 3 ? static_cast<int>(i) : -1;
+        StateSingleton::m_Instance.m_PLCRefDelay[i] = 0;
+    }
+    // The homing runs take their time: the cycle sees each drive's walk.
+    slowPauses = true;
+    LogCapture log;
+    const std::uint64_t published = master->UpdateRobotState(*std::make_unique<DataTypes::RobotState>());
+    master->ReferenceAllJoints(false);
+
+    ASSERT_TRUE(WaitUntil([&] {
+        for (unsigned n = 0; n < 3; ++n)
+            if (!Drive(n)->m_IsReferenced.load() || Drive(n)->m_IsReferencing.load())
+                return false;
+        return !master->IsReferencingAll();
+    })) << "referencing did not complete";
+    const auto lines = log.Take();
+    for (int node = 1; node <= 3; ++node) {
+        const std::string id = "0x0" + std::to_string(node);
+        EXPECT_TRUE(LogCapture::Contains(lines, INFO, "CANopen: Starting to reference joint with and ID " + id));
+        EXPECT_TRUE(LogCapture::Contains(lines, INFO, "CANopen: Homing finished joint " + id));
+    }
+    // In sequence order.
+    std::vector<std::string> order;
+    for (const auto& entry : lines)
+        if (entry.text.rfind("CANopen: Starting to reference joint", 0) == 0)
+            order.push_back(entry.text.substr(entry.text.size() - 4));
+    EXPECT_EQ(order, (std::vector<std::string>{"0x01", "0x02", "0x03"}));
+    // The cycle went on publishing meanwhile.
+    EXPECT_GT(master->UpdateRobotState(*std::make_unique<DataTypes::RobotState>()), published + 10);
+
+    // The referenced drives stay enabled in homing mode with their run done;
+    // the others lost their reference with the sequence's reset.
+    for (unsigned n = 0; n < 6; ++n) {
+        const auto drive = Drive(n);
+        const int node = static_cast<int>(n) + 1;
+        if (n < 3) {
+            EXPECT_EQ(drive->homingState.load(), 5) << n;
+            EXPECT_EQ(drive->profile.load(), AxisModuleCanOpen::Homing) << n;
+            EXPECT_EQ(emulator.StatusWord(node), 0x1637) << n;
+            EXPECT_EQ(emulator.Value(node, 0x6040, 0), 0x001Fu) << n;
+        } else {
+            EXPECT_FALSE(drive->m_IsReferenced.load()) << n;
+            EXPECT_EQ(drive->homingState.load(), 2) << n;
+            EXPECT_EQ(drive->profile.load(), AxisModuleCanOpen::IPO) << n;
+        }
+        EXPECT_TRUE(drive->is_enabled()) << n;
+    }
+    EXPECT_TRUE(protocol->IsMotorsEnabled());
+    EXPECT_FALSE(protocol->IsReferenced());
+    slowPauses = false;
+
+    // The master's reset sets the drives up for interpolation again.
+    master->Reset();
+    for (unsigned n = 0; n < 3; ++n) {
+        EXPECT_EQ(Drive(n)->profile.load(), AxisModuleCanOpen::IPO) << n;
+        EXPECT_EQ(emulator.Value(static_cast<int>(n) + 1, 0x6061, 0), 7u) << n;
+        EXPECT_TRUE(Drive(n)->m_IsReferenced.load()) << n;
+    }
+    EXPECT_FALSE(Failed()) << StateSingleton::m_Instance.GetSeriousFailReason();
+}
+
+TEST_F(MasterOnCanOpenBusTest, FaultsDuringStartUpAreReportedAndTheMasterStaysUsable)
+{
+    // A refused configuration write, an emergency of drive 3, and on a later
+    // start-up another master's SYNC. That one carries its counter byte: the
+    // SocketCAN link drops frames without data before any protocol sees them.
+    emulator.SetAbort(2, 0x60C4, 6, 0x06020000);
+    emulator.InjectAfter(3, 0x3202, 0, CanOpenNodeEmulator::EmergencyFrame(3, 0x8611, 0x01));
+    MakeMaster();
+    LogCapture log;
+    protocol->Connect();
+    ASSERT_TRUE(protocol->GetConnectionStatus());
+    auto lines = log.Take();
+    EXPECT_TRUE(LogCapture::Contains(
+        lines, ERROR, "CANopen SDO ERROR: object not existing (object: 0x60c4, subindex: 6, device ID: 2)"));
+    EXPECT_TRUE(LogCapture::Contains(lines, INFO,
+                                     "Received EMERGENCY message from joint 0x03: err reg 'GEN', err code 'error in "
+                                     "position monitoring: position lag too large', manufacturer err '0x00'"));
+    EXPECT_FALSE(Failed()) << StateSingleton::m_Instance.GetSeriousFailReason();
+
+    // Usable: enabled, it exchanges; a reset runs the set-up again.
+    Enable();
+    EXPECT_TRUE(WaitUntil([&] { return !emulator.SetPoints(2).empty(); }));
+    master->Reset();
+    EXPECT_TRUE(LogCapture::Contains(
+        log.Take(), ERROR, "CANopen SDO ERROR: object not existing (object: 0x60c4, subindex: 6, device ID: 2)"));
+
+    // Another master on the bus during the next start-up: serious failure,
+    // the start-up ends, the cycle has the link closed.
+    protocol->Disconnect();
+    emulator.InjectAfter(1, 0x6040, 0, FakeCanInterface::Frame(CanId(0x080), {0x01}));
+    protocol->Connect();
+    lines = log.Take();
+    EXPECT_TRUE(LogCapture::Contains(lines, INFO, "CANopen: Received alien Sync message (ID 128) - ABORT!"));
+    EXPECT_TRUE(Failed());
+    EXPECT_EQ(StateSingleton::m_Instance.GetSeriousFailReason(), "79 alien CAN msg");
+    EXPECT_TRUE(WaitUntil([&] {
+        master->ServeDisconnectRequest(); // the main loop's pass
+        return !protocol->GetConnectionStatus();
+    }));
+    std::string text;
+    std::string shortText;
+    protocol->GetError(text, shortText);
+    EXPECT_EQ(shortText, "NotConnected");
+    master->Reset();
+    EXPECT_FALSE(protocol->IsMotorsEnabled());
+}
+
+} // namespace
+} // namespace VelkorTest
