@@ -539,9 +539,13 @@ void CameraUSB::ThreadMainLoop()
                     Pause(kRetryPause);
                     continue;
                 }
-                Connect(!firstAttempt);
+                // The next attempt is timed from this one's start: a test
+                // or a slow device never pushes it back, and an attempt that
+                // throws is paced like any other.
                 lastAttempt = seconds();
+                const bool quiet = !firstAttempt;
                 firstAttempt = false;
+                Connect(quiet);
                 StartCapturing();
                 continue;
             }

@@ -459,8 +459,9 @@ TEST_F(CameraUSBTest, MissingDeviceIsRetriedQuietly)
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(fake->Stats(), 1);
     Advance(1s);
-    ASSERT_TRUE(WaitForLine(kConnecting, 2));
-    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return fake->Stats() == 2; }));
+    // The attempt ends with its error line (logged after the device was looked for).
+    ASSERT_TRUE(WaitForLine("ERROR Camera USB 'u1': Could not identify device file: No such file or directory", 2));
+    EXPECT_EQ(fake->Stats(), 2);
 
     // The device appears: the next attempt initialises it without the set-up lines.
     fake->Configure([](auto& s) { s.present = true; });
