@@ -77,7 +77,10 @@ void KeyboardInput::ProcessLine(const std::string& line)
 {
     if (line.empty())
         return;
-    std::cout << "You entered: \"" << line << "\"\n" << std::flush;
+    // One write: log lines of other threads never land inside the echo.
+    const std::string echo = "You entered: \"" + line + "\"\n";
+    std::cout.write(echo.data(), static_cast<std::streamsize>(echo.size()));
+    std::cout.flush();
     if (line == "help") {
         PrintHelp();
     } else if (line == "us") {
