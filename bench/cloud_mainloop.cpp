@@ -57,11 +57,7 @@ void BM_CloudMainLoop(benchmark::State& state)
                                                   "user/user/robot/robot01/#", "user", "bench-password");
             std::this_thread::sleep_for(60s);
             for (const auto& message : subscriber.Messages()) {
-                const auto endsWith = [&](const std::string& suffix) {
-                    return message.topic.size() >= suffix.size() &&
-                           message.topic.compare(message.topic.size() - suffix.size(), suffix.size(), suffix) == 0;
-                };
-                bursts += endsWith("/Status/CurrentCommand") ? 1 : 0;
+                bursts += message.topic.ends_with("/Status/CurrentCommand") ? 1 : 0;
                 pictures += message.topic.find("/Pictures/") != std::string::npos ? 1 : 0;
             }
         }

@@ -29,6 +29,10 @@ namespace {
 
 const std::string TOPIC_BASE = "user/user/robot/robot01";
 
+const std::vector<std::string> BASICS = {"/Basics/RobotName", "/Basics/RobotOwner", "/Basics/ConnectionStatus",
+                                         "/Basics/SWVersion", "/Basics/DeviceID", "/Basics/Type",
+                                         "/Basics/ModuleCount"};
+
 const std::vector<std::string> TELEMETRY = {
     "/Status/CurrentCommand",     "/Status/ErrorCodes",         "/Status/ErrorString",
     "/Status/LastMessage",        "/Status/ProgramRunning",     "/Status/SubPrograms",
@@ -74,10 +78,7 @@ TEST_F(CloudPublicationTest, BasicDataTelemetryAndPictures)
     // Basic data, the first telemetry and one empty payload per picture source.
     ASSERT_TRUE(subscriber.WaitFor(7 + 12 + 2));
     std::vector<MqttSubscriber::Message> messages = subscriber.Messages();
-    EXPECT_EQ(Topics(subscriber, 0, 7),
-              (std::vector<std::string>{"/Basics/RobotName", "/Basics/RobotOwner", "/Basics/ConnectionStatus",
-                                        "/Basics/SWVersion", "/Basics/DeviceID", "/Basics/Type",
-                                        "/Basics/ModuleCount"}));
+    EXPECT_EQ(Topics(subscriber, 0, 7), BASICS);
     const std::vector<std::string> payloads = {"r1", "o1", "Connected", "Velkor " + Velkor::Version::GetVersionMajorMinorPatch(),
                                                TEST_DEVICE_ID, "Arm6"};
     for (std::size_t i = 0; i < payloads.size(); ++i) {
@@ -174,10 +175,7 @@ TEST_F(CloudPublicationTest, SimulatedCameraPicturesAndAReconnect)
     EXPECT_EQ(subscriber.Messages()[21].payload, "Disconnected");
     client->SetEnabled(true);
     ASSERT_TRUE(subscriber.WaitFor(22 + 7));
-    EXPECT_EQ(Topics(subscriber, 22, 7),
-              (std::vector<std::string>{"/Basics/RobotName", "/Basics/RobotOwner", "/Basics/ConnectionStatus",
-                                        "/Basics/SWVersion", "/Basics/DeviceID", "/Basics/Type",
-                                        "/Basics/ModuleCount"}));
+    EXPECT_EQ(Topics(subscriber, 22, 7), BASICS);
 
     // Unchanged telemetry waits for its repetition; the pictures sent are not sent again.
     const std::int64_t wall = clock->WallSeconds();
