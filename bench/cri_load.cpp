@@ -235,7 +235,7 @@ void BM_CriLoad(benchmark::State& state)
         const fs::path program = build / "src" / "controller" / "velkor";
         run = fs::temp_directory_path() / ("cri_load_" + std::to_string(::getpid()));
         fs::remove_all(run);
-        fs::copy(fs::path(__FILE__).parent_path().parent_path() / "demo", run, fs::copy_options::recursive);
+        fs::copy(fs::path(VELKOR_DEMO_DIR), run, fs::copy_options::recursive);
         controller = ::fork();
         if (controller == 0) {
             if (::chdir(run.c_str()) != 0)
