@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -284,4 +285,98 @@ TEST(CRIFrameReader, ReadingEndsQuietlyOnceTheConnectionIsEnding)
         EXPECT_EQ(std::min(c.stopAt + 1, c.bytes.size()), feed.Position()) << c.bytes;
         EXPECT_TRUE(log.Take().empty()) << c.bytes;
     }
+}
+
+namespace {
+
+// What a reader makes of a byte stream: its frames, the text of the error
+// that ended the reading, and the WARN lines of dropped frames.
+struct Outcome {
+    std::vector<std::string> frames;
+    std::string error;
+    int warnings = 0;
+
+    bool operator==(const Outcome&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Outcome& outcome)
+    {
+        out << "frames {";
+        for (const std::string& frame : outcome.frames)
+            out << " \"" << frame << "\"";
+        return out << " } error \"" << outcome.error << "\" warnings " << outcome.warnings;
+    }
+};
+
+// Reads the stream as the socket hands it over in the given pieces, then the
+// end of the stream (endResult 0) or a failing read (-1 with endErrno).
+Outcome ReadPieces(std::size_t maxFrameLength, const std::vector<std::string>& pieces, int endResult = 0,
+                   int endErrno = 0)
+{
+    LogCapture log;
+    CRIFrameReader reader(maxFrameLength);
+    std::string bytes;
+    for (const std::string& piece : pieces)
+        bytes += piece;
+    ByteFeed feed(bytes, endResult, endErrno);
+    const CRIFrameReader::ByteSource source = feed.Source();
+    Outcome outcome;
+    try {
+        for (;;)
+            if (reader.ReadFrame(source))
+                outcome.frames.emplace_back(reader.Frame(), static_cast<std::size_t>(reader.Length()));
+    } catch (const std::runtime_error& e) {
+        outcome.error = e.what();
+    }
+    outcome.warnings = LogCapture::Count(log.Take(), Velkor::Logging::WARN, OVERFLOW_WARNING);
+    return outcome;
+}
+
+} // namespace
+
+TEST(CRIFrameReader, HowTheStreamIsCutIntoReadsChangesNothing)
+{
+    const std::string closed = "connection closed by the client";
+    const std::string head = "40 (read failed at head of message), " + closed;
+    const std::string body = "41 (read failed at body of message), " + closed;
+    struct Case {
+        std::size_t limit;
+        std::string bytes;
+        Outcome outcome;
+    };
+    const std::vector<Case> cases = {
+        { CRIFrameReader::MAX_FRAME_LENGTH,
+          "CRISTART 1 CMD Reset CRIENDCRISTART 2 ALIVEJOG 1 2 3 0 0 0 0 0 0 CRIEND",
+          { { "CRISTART 1 CMD Reset CRIEND", "CRISTART 2 ALIVEJOG 1 2 3 0 0 0 0 0 0 CRIEND" }, head, 0 } },
+        // junk, line ends and broken tokens between frames
+        { CRIFrameReader::MAX_FRAME_LENGTH,
+          "\r\nxx CRISTARCRISTART 3 VAR aCRIEND CRIEND\nCRICRISTART 4 CMD b CRISTART CRIEND\n",
+          { { "CRISTART 3 VAR aCRIEND", "CRISTART 4 CMD b CRISTART CRIEND" }, head, 0 } },
+        // the stream ends inside a frame, and inside a start token
+        { CRIFrameReader::MAX_FRAME_LENGTH, "CRISTART 5 CMD Reset CRIENDCRISTART 6 CMD Re",
+          { { "CRISTART 5 CMD Reset CRIEND" }, body, 0 } },
+        { CRIFrameReader::MAX_FRAME_LENGTH, "CRISTART 5 CMD Reset CRIEND CRISTA", { { "CRISTART 5 CMD Reset CRIEND" }, head, 0 } },
+        // a frame of exactly the limit, one over it (dropped, its rest searched), junk over it
+        { 30, "CRISTART 1 xxxxxxxxxxxx CRIENDCRISTART 2 yyyyyyyyyyyyy CRIEND CRISTART 3 CRIEND",
+          { { "CRISTART 1 xxxxxxxxxxxx CRIEND", "CRISTART 3 CRIEND" }, head, 1 } },
+        { 30, std::string(40, 'x') + "CRISTART 7 CRIEND" + std::string(12, 'x') + "CRISTART 8 CRIEND",
+          { { "CRISTART 7 CRIEND", "CRISTART 8 CRIEND" }, head, 1 } },
+        { 20, "CRISTART aaaaaaaaaaaaCRISTART b CRIEND", { { "CRISTART b CRIEND" }, head, 1 } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(c.outcome, ReadPieces(c.limit, { c.bytes }));
+        std::vector<std::string> single;
+        for (const char byte : c.bytes)
+            single.emplace_back(1, byte);
+        EXPECT_EQ(c.outcome, ReadPieces(c.limit, single));
+        for (std::size_t cut = 1; cut < c.bytes.size(); ++cut)
+            EXPECT_EQ(c.outcome, ReadPieces(c.limit, { c.bytes.substr(0, cut), c.bytes.substr(cut) })) << "cut " << cut;
+        for (std::size_t first = 1; first + 1 < c.bytes.size(); first += 3)
+            EXPECT_EQ(c.outcome, ReadPieces(c.limit, { c.bytes.substr(0, first), c.bytes.substr(first, 2),
+                                                       c.bytes.substr(first + 2) }))
+                << "cuts " << first << " and " << first + 2;
+    }
+
+    // A failing read after the pieces reports the system's error where it struck.
+    EXPECT_EQ((Outcome { { "CRISTART 1 CRIEND" }, "41 (read failed at body of message), Connection reset by peer", 0 }),
+              ReadPieces(CRIFrameReader::MAX_FRAME_LENGTH, { "CRISTART 1 CRI", "END CRIST", "ART 2" }, -1, ECONNRESET));
 }
