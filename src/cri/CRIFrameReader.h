@@ -14,9 +14,12 @@ namespace Velkor {
 // length limit and its time limit: a client can neither trickle junk nor a
 // frame forever.
 //
-// Bytes are pulled one at a time through a function, so the connection's
-// reader feeds it from its socket and tests or the fuzz target from memory.
-// One thread at a time; the buffer is allocated once, at construction.
+// Bytes are pulled through a function that hands over what is there (the
+// connection's reader: one recv into the reader's own receive buffer), so
+// tests and the fuzz target feed it from memory. Bytes received after a frame
+// stay in the receive buffer for the next call. Finding a frame costs time in
+// its own length only: no buffer is cleared per frame. One thread at a time;
+// the buffers are allocated once, at construction.
 class CRIFrameReader {
 public:
     using Clock = std::chrono::steady_clock;
@@ -34,6 +37,12 @@ public:
     // Reads one byte into c and answers like the system's read: 1, 0 at the
     // end of the stream, -1 on an error with errno set. May block.
     using ByteSource = std::function<int(char& c)>;
+    // Reads up to size bytes (at least 1) into buffer and answers like the
+    // system's read: the count, 0 at the end of the stream, -1 on an error
+    // with errno set. May block.
+    using ChunkSource = std::function<long(char* buffer, std::size_t size)>;
+    // Bytes one read may bring.
+    static constexpr std::size_t RECEIVE_SIZE = 65536;
     // Asked before every read and after a read that gave no byte: false ends
     // the frame at once (the connection is ending).
     using KeepReading = std::function<bool()>;
@@ -51,7 +60,15 @@ public:
     // not complete within the time limit, throw std::runtime_error "40 (read
     // failed at head of message), <reason>" while searching the start token
     // and "41 (read failed at body of message), <reason>" inside a frame.
+    // The time limit is tested before every read and, for bytes already
+    // received, as they are taken: a frame whose bytes came in time is never
+    // refused because its end was taken out of the receive buffer later.
+    bool ReadFrame(const ChunkSource& read, const KeepReading& keepReading = {});
+    // The same with a source of single bytes.
     bool ReadFrame(const ByteSource& read, const KeepReading& keepReading = {});
+    // True while bytes received for a later frame wait in the receive buffer:
+    // the next ReadFrame starts with them, before waiting for the socket.
+    bool HasReceivedBytes() const { return m_ReceiveBegin < m_ReceiveEnd; }
 
     // The last frame; valid until the next ReadFrame. The consumer may change
     // the frame's bytes in place.
@@ -69,6 +86,11 @@ private:
     ClockFunction m_Clock;
     std::unique_ptr<char[]> m_Buffer;
     std::size_t m_Length = 0;
+    // Bytes of m_Buffer past the frame that may be non-zero.
+    std::size_t m_Dirty = 0;
+    std::unique_ptr<char[]> m_Receive;
+    std::size_t m_ReceiveBegin = 0; // first byte not taken yet
+    std::size_t m_ReceiveEnd = 0;
 };
 
 } // namespace Velkor

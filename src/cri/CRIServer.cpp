@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -187,13 +189,13 @@ bool CRIServer::WaitReadable()
     return ::poll(&descriptor, 1, static_cast<int>(READ_WAIT.count())) > 0 && descriptor.revents != 0;
 }
 
-int CRIServer::ReadByte(char& c)
+long CRIServer::ReadBytes(char* buffer, std::size_t size)
 {
     for (;;) {
-        const ssize_t result = ::recv(m_Socket.load(std::memory_order_acquire), &c, 1, 0);
+        const ssize_t result = ::recv(m_Socket.load(std::memory_order_acquire), buffer, size, 0);
         if (result < 0 && errno == EINTR)
             continue;
-        return static_cast<int>(result);
+        return static_cast<long>(result);
     }
 }
 
@@ -326,14 +328,17 @@ void CRIServer::ReadLoop()
         frames = std::make_unique<CRIFrameReader>(CRIFrameReader::MAX_FRAME_LENGTH, m_FrameTimeLimit);
         m_PendingCommand.SetCode(0);
         m_Running.store(true, std::memory_order_release);
-        const CRIFrameReader::ByteSource readByte = [this](char& c) { return ReadByte(c); };
+        const CRIFrameReader::ChunkSource readBytes = [this](char* buffer, std::size_t size) {
+            return ReadBytes(buffer, size);
+        };
         const CRIFrameReader::KeepReading keepReading = [this] {
             return m_Running.load(std::memory_order_acquire) && !m_Stop.load(std::memory_order_acquire);
         };
         while (keepReading()) {
-            if (!WaitReadable())
+            // Bytes of the next frame may have come with the last one.
+            if (!frames->HasReceivedBytes() && !WaitReadable())
                 continue;
-            if (frames->ReadFrame(readByte, keepReading))
+            if (frames->ReadFrame(readBytes, keepReading))
                 ParseMessage(frames->Frame(), frames->Length());
         }
     } catch (const std::exception& e) {
@@ -407,15 +412,24 @@ void CRIServer::WriteLoop()
                 m_WriterWake.wait(wake, std::memory_order_acquire);
                 continue;
             }
+            // Every high-priority message, then the next low-priority one,
+            // leave in one send (more only past GATHER_FRAMES frames).
             for (CRIQueuedMessage& message : high) {
-                if (!InternalSendMessage(message)) {
+                if (m_GatheredFrames == GATHER_FRAMES && !SendGathered()) {
                     streamFailed = true;
                     break;
                 }
+                GatherFrame(message);
             }
+            const bool lowTaken = !streamFailed && !low.empty();
+            if (lowTaken && m_GatheredFrames == GATHER_FRAMES && !SendGathered())
+                streamFailed = true;
+            if (lowTaken && !streamFailed)
+                GatherFrame(low.front());
+            if (!streamFailed && !SendGathered())
+                streamFailed = true;
             high.clear();
-            if (!streamFailed && !low.empty()) {
-                streamFailed = !InternalSendMessage(low.front());
+            if (lowTaken) {
                 low.pop_front();
                 m_LowSent.fetch_add(1, std::memory_order_release);
             }
@@ -432,37 +446,75 @@ void CRIServer::WriteLoop()
 
 bool CRIServer::InternalSendMessage(CRIQueuedMessage& message)
 {
+    GatherFrame(message);
+    return SendGathered();
+}
+
+void CRIServer::GatherFrame(const CRIQueuedMessage& message)
+{
+    static constexpr char TRAILER[] = " CRIEND\n";
     // The text as the frame's "%s" takes it: up to a NUL byte.
     const std::string_view text(message.text.c_str());
     if (text.find(START_TOKEN) != std::string_view::npos || text.find(END_TOKEN) != std::string_view::npos) {
         Log::instance()->addInternal(
             Logging::ERROR, "CRI-Server: Could not send message to CRI client, it contains a reserved token: %s", text);
-        return true;
+        return;
     }
     int counter = message.counter;
     if (counter < 0) {
         counter = m_MessageCounter;
         m_MessageCounter = (m_MessageCounter + 1) % MESSAGE_COUNTER_MODULUS;
     }
-    m_FrameBuffer.clear();
-    m_FrameBuffer.reserve(text.size() + 64);
-    m_FrameBuffer.append(START_TOKEN).append(" ").append(std::to_string(counter)).append(" ");
-    m_FrameBuffer.append(text).append(" ").append(END_TOKEN).append("\n");
+    if (!m_FrameHeads) {
+        m_FrameHeads = std::make_unique<FrameHead[]>(GATHER_FRAMES);
+        m_Gather.reserve(GATHER_FRAMES * 3);
+    }
+    FrameHead& head = m_FrameHeads[m_GatheredFrames++];
+    const int headLength = std::snprintf(head.data(), head.size(), "CRISTART %d ", counter);
+    m_Gather.push_back({ head.data(), static_cast<std::size_t>(headLength) });
+    m_Gather.push_back({ const_cast<char*>(text.data()), text.size() });
+    m_Gather.push_back({ const_cast<char*>(TRAILER), sizeof TRAILER - 1 });
+}
 
-    const char* data = m_FrameBuffer.data();
-    std::size_t left = m_FrameBuffer.size();
-    while (left > 0) {
-        const ssize_t sent = ::send(m_Socket.load(std::memory_order_acquire), data, left, MSG_NOSIGNAL);
+bool CRIServer::SendGathered()
+{
+    const bool sent = SendPieces(m_Gather.data(), m_Gather.size());
+    m_Gather.clear();
+    m_GatheredFrames = 0;
+    return sent;
+}
+
+bool CRIServer::SendPieces(iovec* pieces, std::size_t count)
+{
+    while (count > 0) {
+        msghdr message {};
+        message.msg_iov = pieces;
+        message.msg_iovlen = count;
+        const ssize_t sent = ::sendmsg(m_Socket.load(std::memory_order_acquire), &message, MSG_NOSIGNAL);
         if (sent > 0) {
-            data += sent;
-            left -= static_cast<std::size_t>(sent);
+            // Drop what left, shorten the piece that left in part.
+            std::size_t left = static_cast<std::size_t>(sent);
+            while (count > 0 && left >= pieces->iov_len) {
+                left -= pieces->iov_len;
+                ++pieces;
+                --count;
+            }
+            if (count > 0) {
+                pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
+                pieces->iov_len -= left;
+            }
             continue;
         }
         const int error = sent < 0 ? errno : EIO;
         const bool stopping = !m_Running.load(std::memory_order_acquire) || m_Stop.load(std::memory_order_acquire)
             || m_Ending.load(std::memory_order_acquire);
-        if (error == EINTR || ((error == EAGAIN || error == EWOULDBLOCK) && !stopping)) {
-            std::this_thread::yield();
+        if (error == EINTR)
+            continue;
+        if ((error == EAGAIN || error == EWOULDBLOCK) && !stopping) {
+            // The client reads slowly: wait until the socket takes bytes
+            // again, looking at the flags at least every WRITE_WAIT.
+            pollfd descriptor { m_Socket.load(std::memory_order_acquire), POLLOUT, 0 };
+            ::poll(&descriptor, 1, static_cast<int>(WRITE_WAIT.count()));
             continue;
         }
         // A failure once the connection is ending is expected, not news.

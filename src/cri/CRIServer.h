@@ -14,6 +14,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/uio.h>
 
 #include "cri/CRICommandTable.h"
 #include "cri/CRIFrameReader.h"
@@ -75,6 +78,11 @@ public:
     static constexpr std::chrono::milliseconds CLOSE_DELAY { 200 };
     // The reader's readiness wait; bounds how late it notices the end.
     static constexpr std::chrono::milliseconds READ_WAIT { 5 };
+    // How often a writer waiting for a slow client looks at the flags.
+    static constexpr std::chrono::milliseconds WRITE_WAIT { 100 };
+    // Frames gathered into one send at most (three pieces each, within the
+    // system's limit of 1024 pieces per call).
+    static constexpr std::size_t GATHER_FRAMES = 341;
     static constexpr std::chrono::nanoseconds LEGACY_CLIENT_DELAY { std::chrono::seconds(5) };
 
     using JogValues = std::array<float, JOG_VALUE_COUNT>;
@@ -117,8 +125,8 @@ public:
     void SetFrameTimeLimit(std::chrono::milliseconds limit);
 
     // ---- framing (reader thread) ----
-    // One byte from the socket; returns what recv returns.
-    int ReadByte(char& c);
+    // What the socket holds, up to size bytes; returns what recv returns.
+    long ReadBytes(char* buffer, std::size_t size);
     // Interprets one received frame: message points at "CRISTART", length
     // counts both tokens; zero bytes follow the frame. Dispatches on the type
     // word and applies the passive rule (CRICommandTable). A frame without a
@@ -571,6 +579,16 @@ private:
     // Frames and sends one message; false when the stream failed and the
     // connection ends.
     bool InternalSendMessage(CRIQueuedMessage& message);
+    // Frames one message into the gathered pieces (its text stays where it
+    // is until SendGathered); a text with a reserved token is logged and
+    // left out, and then takes no counter. Writer thread.
+    void GatherFrame(const CRIQueuedMessage& message);
+    // Sends the gathered pieces in as few calls as the socket takes them;
+    // waits (poll) while the client reads too slowly and the connection
+    // runs. False when the stream failed and the connection ends. Empties
+    // the gathered pieces in every case.
+    bool SendGathered();
+    bool SendPieces(iovec* pieces, std::size_t count);
     // Appends to a queue and wakes the writer.
     void Enqueue(CRIMessageQueue& queue, CRIQueuedMessage message);
     void WakeWriter();
@@ -648,7 +666,12 @@ private:
     std::atomic<std::uint32_t> m_WriterWake { 0 };
 
     int m_MessageCounter = 0; // writer thread only
-    std::string m_FrameBuffer; // writer thread only, reused
+    // The frames of one send: per frame its head, text and trailer
+    // (writer thread only, reused).
+    using FrameHead = std::array<char, 24>;
+    std::vector<iovec> m_Gather;
+    std::unique_ptr<FrameHead[]> m_FrameHeads; // GATHER_FRAMES, made on first use
+    std::size_t m_GatheredFrames = 0;
     std::atomic<int> m_Socket;
     // Taken while the socket is closed or shut down: no shutdown ever hits
     // a number the system has handed out again.

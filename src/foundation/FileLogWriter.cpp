@@ -71,7 +71,10 @@ std::string FileLogWriter::GetFileName(unsigned index) const
 
 void FileLogWriter::Write(const std::string& text, LogLevel level)
 {
+    // The whole line, its newline included, is made before the mutex is
+    // taken: under it there is only the one write.
     std::string line = BuildLine(text, level);
+    line += '\n';
 
     std::lock_guard lock(m_Mutex);
     if (!m_Started) {
@@ -110,7 +113,7 @@ void FileLogWriter::WriteLine(const std::string& line)
         }
     }
 
-    if (!m_File.Write(line + '\n')) {
+    if (!m_File.Write(line)) {
         // The line did not reach the file; it counts towards the next retry.
         ++m_FailedCount;
         return;

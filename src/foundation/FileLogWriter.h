@@ -41,8 +41,8 @@ public:
     std::string GetFileName(unsigned index) const;
 
 private:
-    // One finished line into the current file, with the retry and rotation
-    // rules; the mutex is held.
+    // One finished line (its newline included) into the current file, with
+    // the retry and rotation rules; the mutex is held.
     void WriteLine(const std::string& line);
     void RotateFiles();
     void WriteHeader();

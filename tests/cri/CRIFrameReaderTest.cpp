@@ -255,6 +255,32 @@ TEST(CRIFrameReader, FrameNotCompleteWithinTheTimeLimitEndsTheReading)
     fakeNow += 1h;
     ASSERT_TRUE(reader.ReadFrame(Trickle(twoFrames, 500ms, position)));
     EXPECT_EQ("CRISTART 2 CRIEND", std::string(reader.Frame()));
+
+    // A read that comes after the limit brings one byte in time, as the
+    // byte-wise reading tested the time before each byte.
+    for (const auto& [last, result] : std::vector<std::pair<std::string, std::string>> {
+             { "D", "CRISTART 1 CRIEND" },
+             { "ND", "41 (read failed at body of message), frame not complete within 10000 ms" } }) {
+        CRIFrameReader late(CRIFrameReader::MAX_FRAME_LENGTH, 10s, &FakeClock);
+        std::vector<std::string> pieces { "CRISTART 1 CRIE" + std::string("ND").substr(0, 2 - last.size()), last };
+        std::size_t next = 0;
+        const CRIFrameReader::ChunkSource source = [&](char* buffer, std::size_t) -> long {
+            if (next == pieces.size())
+                return 0;
+            fakeNow += next == 0 ? 1s : 11s;
+            const std::string& piece = pieces[next++];
+            piece.copy(buffer, piece.size());
+            return static_cast<long>(piece.size());
+        };
+        std::string outcome;
+        try {
+            if (late.ReadFrame(source))
+                outcome = late.Frame();
+        } catch (const std::runtime_error& e) {
+            outcome = e.what();
+        }
+        EXPECT_EQ(result, outcome) << last;
+    }
 }
 
 TEST(CRIFrameReader, ReadingEndsQuietlyOnceTheConnectionIsEnding)
@@ -313,18 +339,34 @@ Outcome ReadPieces(std::size_t maxFrameLength, const std::vector<std::string>& p
 {
     LogCapture log;
     CRIFrameReader reader(maxFrameLength);
-    std::string bytes;
-    for (const std::string& piece : pieces)
-        bytes += piece;
-    ByteFeed feed(bytes, endResult, endErrno);
-    const CRIFrameReader::ByteSource source = feed.Source();
+    std::size_t next = 0;
+    // Each read hands over one piece, or what of it fits.
+    std::string rest;
+    const CRIFrameReader::ChunkSource source = [&](char* buffer, std::size_t size) -> long {
+        while (rest.empty() && next < pieces.size())
+            rest = pieces[next++];
+        if (rest.empty()) {
+            errno = endErrno;
+            return endResult;
+        }
+        const std::size_t count = std::min(size, rest.size());
+        rest.copy(buffer, count);
+        rest.erase(0, count);
+        return static_cast<long>(count);
+    };
     Outcome outcome;
     try {
         for (;;)
-            if (reader.ReadFrame(source))
-                outcome.frames.emplace_back(reader.Frame(), static_cast<std::size_t>(reader.Length()));
+            if (reader.ReadFrame(source)) {
+                const std::size_t length = static_cast<std::size_t>(reader.Length());
+                outcome.frames.emplace_back(reader.Frame(), length);
+                // Zero bytes after it, whatever longer frame stood there before.
+                const std::size_t end = std::min(maxFrameLength + 5, length + 512);
+                if (std::any_of(reader.Frame() + length, reader.Frame() + end, [](char c) { return c != 0; }))
+                    outcome.error = "no zero bytes after " + outcome.frames.back();
+            }
     } catch (const std::runtime_error& e) {
-        outcome.error = e.what();
+        outcome.error += e.what();
     }
     outcome.warnings = LogCapture::Count(log.Take(), Velkor::Logging::WARN, OVERFLOW_WARNING);
     return outcome;
