@@ -1,24 +1,37 @@
-// CRI publication under load: five clients on a running controller for a
-// while; every client must receive one STATUS per main-loop pass with no gap
-// in the frame counter, 20 STATUS between two VARIABLES and 101 between two
+// CRI acknowledgements and publication under load, beside the floor of the
+// transport: clients on a running controller send varied commands, one
+// outstanding at a time, and time the round trip to each command's answer
+// (from just before the send to the return of the receive that brought it);
+// in the same run, by turns of CRI_LOAD_SLICE_MS (default 500 ms), the same
+// clients time a bare loopback TCP echo of the same size (a thread of this
+// program that sends back what it receives). Reported for each: p50, p99 and
+// answers per second, and our ratio to the echo.
+//
+// Runs with 1 and with 5 clients, each with two command mixes: "logging"
+// (CMD GSIG <n> <true|false> and CMD ProgramReplayMode <m>, acknowledged with
+// CMDACK; each writes a log line, which the main loop sends as LOGMSG to the
+// first connection ahead of later acknowledgements) and "quiet" (CMD
+// GetVersion, GetProgramInfo and GetActive, answered with INFO or CMD Active
+// and logging nothing). With 5 clients the first connection's p99 (it gets
+// the log lines) is reported beside the others'.
+//
+// Every client must also receive one STATUS per main-loop pass with no gap in
+// the frame counter, 20 STATUS between two VARIABLES and 101 between two
 // OPINFO. Goal: zero lost frames. The counter runs modulo 1000: a jump counts
 // its missing frames, and whole turns of the counter count too when the frames
-// the server must have sent in between (the acknowledgements of this client's
-// commands, and STATUS with its VARIABLES and OPINFO at the rate seen so far
-// for the time between) reach them, so a loss of k x 1000 frames does not pass
-// as none. A client that is merely slow to read (its frames wait in the socket)
-// shows no loss: its commands wait with it.
+// the server must have sent in between (the answers of this client's commands,
+// and STATUS with its VARIABLES and OPINFO at the rate seen so far for the
+// time between) reach them, so a loss of k x 1000 frames does not pass as
+// none. A client that is merely slow to read (its frames wait in the socket,
+// as during its echo turns) shows no loss.
 //
-// Meanwhile each client sends, one outstanding at a time, a command that any
-// client may send and that is acknowledged ("CMD GSIG 99 false") and measures
-// the round trip to its CMDACK: from just before the send to the return of
-// the receive that brought the acknowledgement (parsing lies outside): p50
-// and p99 per client and overall. Goal: p99 below 2 ms on loopback, still
-// with zero lost frames.
+// Goals: p50 at most 3x and p99 at most 5x the echo's, answers per second at
+// least 0.3x the echoes per second, zero lost frames.
 //
 // By default it starts <build>/src/controller/velkor -s --port <free> in a
 // temporary copy of demo/; CRI_LOAD_PORT=<port> attaches to a running
-// controller instead. CRI_LOAD_SECONDS sets the duration (default 60).
+// controller instead. CRI_LOAD_SECONDS sets the duration of each run, both
+// sides together (default 20).
 
 #include <algorithm>
 #include <atomic>
@@ -26,7 +39,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,16 +51,19 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "Interleaved.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int CLIENTS = 5;
 constexpr int COUNTER_MODULUS = 1000;
 
 int FreePort()
@@ -80,63 +98,6 @@ int Connect(int port)
 // A command that is not acknowledged within this time is counted and replaced.
 constexpr auto ACK_TIMEOUT = 1s;
 
-// What one client saw.
-struct Tally {
-    long frames = 0;
-    long status = 0;
-    long lost = 0;           // frames missing between received ones
-    long scheduleErrors = 0; // STATUS counts between VARIABLES / OPINFO off
-    long unanswered = 0;     // commands without CMDACK within ACK_TIMEOUT
-    std::vector<double> ackMicroseconds; // round trip of each acknowledged command
-};
-
-// The p-quantile (0 < p <= 1) by the nearest rank; 0 without values.
-double Quantile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0.0;
-    std::sort(values.begin(), values.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size())));
-    return values[std::max<std::size_t>(rank, 1) - 1];
-}
-
-// Sends one command, one outstanding at a time, and times its CMDACK.
-class CommandTimer {
-public:
-    explicit CommandTimer(int socket) : m_Socket(socket) {}
-
-    // Sends the next command when none is outstanding or the last one timed out.
-    void SendIfIdle(Tally& tally)
-    {
-        const auto now = std::chrono::steady_clock::now();
-        if (m_Outstanding && now - m_SentAt < ACK_TIMEOUT)
-            return;
-        if (m_Outstanding)
-            ++tally.unanswered;
-        ++m_Counter;
-        const std::string frame = "CRISTART " + std::to_string(m_Counter) + " CMD GSIG 99 false CRIEND";
-        m_SentAt = std::chrono::steady_clock::now();
-        m_Outstanding = ::send(m_Socket, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
-    }
-
-    // Commands sent so far.
-    int Sent() const { return m_Counter; }
-
-    // A CMDACK with its counter, in the bytes received at `received`.
-    void Acknowledged(int counter, std::chrono::steady_clock::time_point received, Tally& tally)
-    {
-        if (!m_Outstanding || counter != m_Counter)
-            return;
-        m_Outstanding = false;
-        tally.ackMicroseconds.push_back(std::chrono::duration<double, std::micro>(received - m_SentAt).count());
-    }
-
-private:
-    int m_Socket;
-    int m_Counter = 0;
-    bool m_Outstanding = false;
-    std::chrono::steady_clock::time_point m_SentAt;
-};
 
 // Frames sent between two received ones: the step their counters show
 // (modulo COUNTER_MODULUS), plus the whole turns of the counter that the
@@ -150,158 +111,394 @@ long FramesSent(int last, int counter, double due)
     return step + static_cast<long>(std::max(turns, 0.0)) * COUNTER_MODULUS;
 }
 
-void Observe(int socket, std::chrono::steady_clock::time_point end, Tally& tally)
+// The commands a client cycles through, each with the reply that answers it.
+struct Command {
+    std::string text; // after "CRISTART <counter> "
+    std::string answer; // the answer's message text begins with it; "CMDACK": CMDACK <counter>
+};
+
+// Command `n` of a mix: logging (acknowledged, each logs a line) or quiet.
+Command NextCommand(bool logging, int n)
 {
-    timeval timeout { 0, 200000 };
-    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::string pending;
-    char buffer[65536];
-    int lastCounter = -1;
-    std::chrono::steady_clock::time_point firstAt;
-    std::chrono::steady_clock::time_point lastAt;
-    long statusSeen = 0;    // STATUS received since the first frame
-    int commandsAtLast = 0; // commands sent up to the last frame received
-    long statusSinceVariables = -1;
-    long statusSinceOpinfo = -1;
-    CommandTimer commands(socket);
-    while (std::chrono::steady_clock::now() < end) {
-        commands.SendIfIdle(tally);
-        const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
-        const auto received = std::chrono::steady_clock::now();
-        if (got == 0)
-            break;
-        if (got < 0)
-            continue;
-        pending.append(buffer, static_cast<std::size_t>(got));
-        std::size_t start = 0;
-        for (std::size_t lineEnd; (lineEnd = pending.find('\n', start)) != std::string::npos; start = lineEnd + 1) {
-            const std::string line = pending.substr(start, lineEnd - start);
-            int counter = -1;
-            char type[32] = {};
-            if (std::sscanf(line.c_str(), "CRISTART %d %31s", &counter, type) != 2)
-                continue;
-            ++tally.frames;
-            if (lastCounter >= 0) {
-                // The STATUS rate is taken from the frames before this one; under ten
-                // seconds of them are too few to judge a silence by.
-                const double span = std::chrono::duration<double>(lastAt - firstAt).count();
-                const double statusRate = span >= 10.0 ? static_cast<double>(statusSeen) / span : 0.0;
-                const double gap = std::chrono::duration<double>(received - lastAt).count();
-                const double due = static_cast<double>(commands.Sent() - commandsAtLast) +
-                                   gap * statusRate * (1.0 + 1.0 / 20 + 1.0 / 101);
-                tally.lost += FramesSent(lastCounter, counter, due) - 1;
-            } else {
-                firstAt = received;
-            }
-            lastCounter = counter;
-            lastAt = received;
-            commandsAtLast = commands.Sent();
-            const std::string word = type;
-            if (int acknowledged = 0; word == "CMDACK"
-                && std::sscanf(line.c_str(), "CRISTART %*d CMDACK %d", &acknowledged) == 1)
-                commands.Acknowledged(acknowledged, received, tally);
-            if (word == "STATUS") {
-                ++tally.status;
-                ++statusSeen;
-                if (statusSinceVariables >= 0)
-                    ++statusSinceVariables;
-                if (statusSinceOpinfo >= 0)
-                    ++statusSinceOpinfo;
-            } else if (word == "VARIABLES") {
-                if (statusSinceVariables >= 0 && statusSinceVariables != 20)
-                    ++tally.scheduleErrors;
-                statusSinceVariables = 0;
-            } else if (word == "OPINFO") {
-                if (statusSinceOpinfo >= 0 && statusSinceOpinfo != 101)
-                    ++tally.scheduleErrors;
-                statusSinceOpinfo = 0;
-            }
-        }
-        pending.erase(0, start);
+    if (logging) {
+        if (n % 4 == 3)
+            return { "CMD ProgramReplayMode " + std::to_string(n / 4 % 3), "CMDACK" };
+        return { "CMD GSIG " + std::to_string(n * 7 % 100) + (n % 2 == 0 ? " true" : " false"), "CMDACK" };
     }
+    static const Command QUIET[] = {
+        { "CMD GetVersion", "INFO Version " },
+        { "CMD GetProgramInfo", "INFO ProgramInfo " },
+        { "CMD GetActive", "CMD Active " },
+    };
+    return QUIET[n % 3];
 }
 
-void BM_CriLoad(benchmark::State& state)
-{
-    const char* seconds = std::getenv("CRI_LOAD_SECONDS");
-    const auto duration = std::chrono::seconds(seconds != nullptr ? std::atoi(seconds) : 60);
-    const char* attach = std::getenv("CRI_LOAD_PORT");
-    int port = attach != nullptr ? std::atoi(attach) : FreePort();
+// What one client saw.
+struct Tally {
+    long frames = 0;
+    long status = 0;
+    long lost = 0;           // frames missing between received ones
+    long scheduleErrors = 0; // STATUS counts between VARIABLES / OPINFO off
+    VelkorBench::Timings answers; // round trip of each answered command; failures: unanswered
+    VelkorBench::Timings echoes;  // round trip of each echo
+};
 
-    pid_t controller = -1;
-    fs::path run;
-    if (attach == nullptr) {
+// One client's CRI connection: sends commands, one outstanding at a time,
+// times their answers and checks the frame counters and the schedule.
+class CriClient {
+public:
+    CriClient(int socket, bool logging) : m_Socket(socket), m_Logging(logging)
+    {
+        timeval timeout { 0, 20000 };
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+
+    // Sends and times commands until `end`, then waits for the outstanding
+    // answer (up to ACK_TIMEOUT).
+    void Run(std::chrono::steady_clock::time_point end, Tally& tally)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= end && (!m_Outstanding || now - m_SentAt >= ACK_TIMEOUT))
+                break;
+            if (now < end)
+                SendIfIdle(tally);
+            Receive(tally);
+        }
+        if (m_Outstanding) {
+            ++tally.answers.failures;
+            m_Outstanding = false;
+        }
+        tally.answers.seconds += std::chrono::duration<double>(end - start).count();
+    }
+
+private:
+    void SendIfIdle(Tally& tally)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (m_Outstanding && now - m_SentAt < ACK_TIMEOUT)
+            return;
+        if (m_Outstanding)
+            ++tally.answers.failures;
+        ++m_Counter;
+        m_Command = NextCommand(m_Logging, m_Counter);
+        const std::string frame = "CRISTART " + std::to_string(m_Counter) + " " + m_Command.text + " CRIEND";
+        m_SentAt = std::chrono::steady_clock::now();
+        m_Outstanding = ::send(m_Socket, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+    }
+
+    void Receive(Tally& tally)
+    {
+        const ssize_t got = ::recv(m_Socket, m_Buffer, sizeof m_Buffer, 0);
+        const auto received = std::chrono::steady_clock::now();
+        if (got <= 0)
+            return;
+        m_Pending.append(m_Buffer, static_cast<std::size_t>(got));
+        std::size_t start = 0;
+        for (std::size_t lineEnd; (lineEnd = m_Pending.find('\n', start)) != std::string::npos; start = lineEnd + 1)
+            Frame(std::string_view(m_Pending).substr(start, lineEnd - start), received, tally);
+        m_Pending.erase(0, start);
+    }
+
+    void Frame(std::string_view line, std::chrono::steady_clock::time_point received, Tally& tally)
+    {
+        int counter = -1;
+        int textAt = 0;
+        const std::string copy(line);
+        if (std::sscanf(copy.c_str(), "CRISTART %d %n", &counter, &textAt) != 1 || textAt == 0)
+            return;
+        const std::string_view text = line.substr(static_cast<std::size_t>(textAt));
+        ++tally.frames;
+        if (m_LastCounter >= 0) {
+            // The STATUS rate is taken from the frames before this one; under ten
+            // seconds of them are too few to judge a silence by.
+            const double span = std::chrono::duration<double>(m_LastAt - m_FirstAt).count();
+            const double statusRate = span >= 10.0 ? static_cast<double>(m_StatusSeen) / span : 0.0;
+            const double gap = std::chrono::duration<double>(received - m_LastAt).count();
+            const double due
+                = static_cast<double>(m_Counter - m_CommandsAtLast) + gap * statusRate * (1.0 + 1.0 / 20 + 1.0 / 101);
+            tally.lost += FramesSent(m_LastCounter, counter, due) - 1;
+        } else {
+            m_FirstAt = received;
+        }
+        m_LastCounter = counter;
+        m_LastAt = received;
+        m_CommandsAtLast = m_Counter;
+
+        if (m_Outstanding && Answers(text)) {
+            m_Outstanding = false;
+            tally.answers.microseconds.push_back(
+                std::chrono::duration<double, std::micro>(received - m_SentAt).count());
+        }
+        if (text.starts_with("STATUS ")) {
+            ++tally.status;
+            ++m_StatusSeen;
+            if (m_StatusSinceVariables >= 0)
+                ++m_StatusSinceVariables;
+            if (m_StatusSinceOpinfo >= 0)
+                ++m_StatusSinceOpinfo;
+        } else if (text.starts_with("VARIABLES")) {
+            if (m_StatusSinceVariables >= 0 && m_StatusSinceVariables != 20)
+                ++tally.scheduleErrors;
+            m_StatusSinceVariables = 0;
+        } else if (text.starts_with("OPINFO")) {
+            if (m_StatusSinceOpinfo >= 0 && m_StatusSinceOpinfo != 101)
+                ++tally.scheduleErrors;
+            m_StatusSinceOpinfo = 0;
+        }
+    }
+
+    bool Answers(std::string_view text) const
+    {
+        if (m_Command.answer == "CMDACK")
+            return text == "CMDACK " + std::to_string(m_Counter) + " CRIEND";
+        return text.starts_with(m_Command.answer);
+    }
+
+    int m_Socket;
+    bool m_Logging;
+    int m_Counter = 0;
+    Command m_Command;
+    bool m_Outstanding = false;
+    std::chrono::steady_clock::time_point m_SentAt;
+    std::string m_Pending;
+    char m_Buffer[65536];
+    int m_LastCounter = -1;
+    std::chrono::steady_clock::time_point m_FirstAt;
+    std::chrono::steady_clock::time_point m_LastAt;
+    long m_StatusSeen = 0;  // STATUS received since the first frame
+    int m_CommandsAtLast = 0; // commands sent up to the last frame received
+    long m_StatusSinceVariables = -1;
+    long m_StatusSinceOpinfo = -1;
+};
+
+// The floor: a thread that sends every connection's bytes straight back.
+class EchoServer {
+public:
+    EchoServer()
+    {
+        m_Listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_Listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::listen(m_Listener, 16) != 0
+            || ::getsockname(m_Listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            std::abort();
+        m_Port = ntohs(address.sin_port);
+        m_Acceptor = std::thread([this] { Accept(); });
+    }
+    ~EchoServer()
+    {
+        m_Running = false;
+        m_Acceptor.join();
+        ::close(m_Listener);
+        for (std::thread& connection : m_Connections)
+            connection.join();
+    }
+    int Port() const { return m_Port; }
+
+private:
+    void Accept()
+    {
+        while (m_Running) {
+            pollfd listener { m_Listener, POLLIN, 0 };
+            if (::poll(&listener, 1, 50) <= 0)
+                continue;
+            const int socket = ::accept(m_Listener, nullptr, nullptr);
+            if (socket < 0)
+                continue;
+            m_Connections.emplace_back([socket] {
+                char buffer[4096];
+                for (ssize_t got; (got = ::recv(socket, buffer, sizeof buffer, 0)) > 0;)
+                    if (::send(socket, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got)
+                        break;
+                ::close(socket);
+            });
+        }
+    }
+
+    int m_Listener = -1;
+    int m_Port = 0;
+    std::atomic<bool> m_Running { true };
+    std::thread m_Acceptor;
+    std::vector<std::thread> m_Connections;
+};
+
+// Times round trips of `size` bytes through the echo until `end`.
+void RunEcho(int socket, std::size_t size, std::chrono::steady_clock::time_point end, Tally& tally)
+{
+    const std::string message(size, 'e');
+    std::vector<char> back(size);
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+        const auto sentAt = std::chrono::steady_clock::now();
+        if (::send(socket, message.data(), size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
+            ++tally.echoes.failures;
+            break;
+        }
+        std::size_t got = 0;
+        while (got < size) {
+            const ssize_t n = ::recv(socket, back.data() + got, size - got, 0);
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        const auto received = std::chrono::steady_clock::now();
+        if (got < size) {
+            ++tally.echoes.failures;
+            break;
+        }
+        tally.echoes.microseconds.push_back(std::chrono::duration<double, std::micro>(received - sentAt).count());
+    }
+    tally.echoes.seconds += std::chrono::duration<double>(end - start).count();
+}
+
+// The controller of the run: started from the build tree in a copy of the
+// demo installation, or the one at CRI_LOAD_PORT.
+class Controller {
+public:
+    Controller()
+    {
+        const char* attach = std::getenv("CRI_LOAD_PORT");
+        if (attach != nullptr) {
+            m_Port = std::atoi(attach);
+            return;
+        }
+        m_Port = FreePort();
         const fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
         const fs::path program = build / "src" / "controller" / "velkor";
-        run = fs::temp_directory_path() / ("cri_load_" + std::to_string(::getpid()));
-        fs::remove_all(run);
-        fs::copy(fs::path(VELKOR_DEMO_DIR), run, fs::copy_options::recursive);
-        controller = ::fork();
-        if (controller == 0) {
-            if (::chdir(run.c_str()) != 0)
+        m_Run = fs::temp_directory_path() / ("cri_load_" + std::to_string(::getpid()));
+        fs::remove_all(m_Run);
+        fs::copy(fs::path(VELKOR_DEMO_DIR), m_Run, fs::copy_options::recursive);
+        m_Pid = ::fork();
+        if (m_Pid == 0) {
+            if (::chdir(m_Run.c_str()) != 0)
                 _exit(127);
             // The controller's console would mix with the figures.
             if (const int quiet = ::open("/dev/null", O_WRONLY); quiet >= 0) {
                 ::dup2(quiet, STDOUT_FILENO);
                 ::dup2(quiet, STDERR_FILENO);
             }
-            const std::string portText = std::to_string(port);
+            const std::string portText = std::to_string(m_Port);
             ::execl(program.c_str(), program.c_str(), "-s", "--port", portText.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
     }
+    ~Controller()
+    {
+        if (m_Pid > 0) {
+            ::kill(m_Pid, SIGTERM);
+            int status = 0;
+            ::waitpid(m_Pid, &status, 0);
+            fs::remove_all(m_Run);
+        }
+    }
+    int Port() const { return m_Port; }
 
-    Tally total;
+private:
+    int m_Port = 0;
+    pid_t m_Pid = -1;
+    fs::path m_Run;
+};
+
+void BM_CriLoad(benchmark::State& state)
+{
+    const int clientCount = static_cast<int>(state.range(0));
+    const bool logging = state.range(1) != 0;
+    const char* seconds = std::getenv("CRI_LOAD_SECONDS");
+    const auto duration = std::chrono::seconds(seconds != nullptr ? std::atoi(seconds) : 20);
+    const char* sliceText = std::getenv("CRI_LOAD_SLICE_MS");
+    const auto slice = std::chrono::milliseconds(sliceText != nullptr ? std::atoi(sliceText) : 500);
+
+    const Controller controller;
+    EchoServer echo;
+    std::vector<Tally> tallies(static_cast<std::size_t>(clientCount));
     for (auto _ : state) {
-        std::vector<Tally> tallies(CLIENTS);
-        std::vector<std::thread> clients;
-        const auto end = std::chrono::steady_clock::now() + duration;
-        for (int c = 0; c < CLIENTS; ++c) {
-            const int socket = Connect(port);
-            if (socket < 0) {
+        std::vector<int> sockets;
+        for (int c = 0; c < clientCount; ++c) {
+            const int cri = Connect(controller.Port());
+            const int bare = Connect(echo.Port());
+            if (cri < 0 || bare < 0) {
                 state.SkipWithError("no controller on the CRI port");
                 break;
             }
-            clients.emplace_back([socket, end, &tally = tallies[static_cast<std::size_t>(c)]] {
-                Observe(socket, end, tally);
-                ::close(socket);
+            for (const int socket : { cri, bare }) {
+                const int on = 1;
+                ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            }
+            sockets.push_back(cri);
+            sockets.push_back(bare);
+        }
+        if (sockets.size() != static_cast<std::size_t>(2 * clientCount))
+            break;
+        // The echo carries as many bytes as a typical command of the mix.
+        const std::size_t echoSize = ("CRISTART 100 " + NextCommand(logging, 100).text + " CRIEND").size();
+        // Every client takes its turns on the same clock: slice 2k is ours, 2k+1 the echo's.
+        const auto begin = std::chrono::steady_clock::now() + 100ms;
+        const long slices = std::max<long>(2, 2 * (duration / (2 * slice)));
+        std::vector<std::thread> clients;
+        for (int c = 0; c < clientCount; ++c) {
+            clients.emplace_back([&, c] {
+                Tally& tally = tallies[static_cast<std::size_t>(c)];
+                CriClient cri(sockets[static_cast<std::size_t>(2 * c)], logging);
+                for (long k = 0; k < slices; ++k) {
+                    const auto sliceStart = begin + k * slice;
+                    std::this_thread::sleep_until(sliceStart);
+                    if (k % 2 == 0)
+                        cri.Run(sliceStart + slice, tally);
+                    else
+                        RunEcho(sockets[static_cast<std::size_t>(2 * c + 1)], echoSize, sliceStart + slice, tally);
+                }
             });
         }
         for (std::thread& client : clients)
             client.join();
-        for (std::size_t c = 0; c < tallies.size(); ++c) {
-            const Tally& tally = tallies[c];
-            total.frames += tally.frames;
-            total.status += tally.status;
-            total.lost += tally.lost;
-            total.scheduleErrors += tally.scheduleErrors;
-            total.unanswered += tally.unanswered;
-            total.ackMicroseconds.insert(total.ackMicroseconds.end(), tally.ackMicroseconds.begin(),
-                                         tally.ackMicroseconds.end());
-            const std::string client = "client" + std::to_string(c);
-            state.counters[client + "_acks"] = static_cast<double>(tally.ackMicroseconds.size());
-            state.counters[client + "_ack_p50_us"] = Quantile(tally.ackMicroseconds, 0.50);
-            state.counters[client + "_ack_p99_us"] = Quantile(tally.ackMicroseconds, 0.99);
-        }
+        for (const int socket : sockets)
+            ::close(socket);
     }
+
+    Tally total;
+    std::vector<double> firstClient;
+    std::vector<double> otherClients;
+    for (std::size_t c = 0; c < tallies.size(); ++c) {
+        const Tally& tally = tallies[c];
+        total.frames += tally.frames;
+        total.status += tally.status;
+        total.lost += tally.lost;
+        total.scheduleErrors += tally.scheduleErrors;
+        total.answers.Add(tally.answers);
+        total.echoes.Add(tally.echoes);
+        auto& group = c == 0 ? firstClient : otherClients;
+        group.insert(group.end(), tally.answers.microseconds.begin(), tally.answers.microseconds.end());
+    }
+    // Rates over the wall time of the turns, not the clients' sum.
+    total.answers.seconds /= static_cast<double>(clientCount);
+    total.echoes.seconds /= static_cast<double>(clientCount);
+    VelkorBench::Report(state, "answer", total.answers, total.echoes);
     state.counters["frames"] = static_cast<double>(total.frames);
     state.counters["status_frames"] = static_cast<double>(total.status);
     state.counters["lost_frames"] = static_cast<double>(total.lost);
     state.counters["schedule_errors"] = static_cast<double>(total.scheduleErrors);
-    state.counters["acks"] = static_cast<double>(total.ackMicroseconds.size());
-    state.counters["unanswered_commands"] = static_cast<double>(total.unanswered);
-    state.counters["ack_p50_us"] = Quantile(total.ackMicroseconds, 0.50);
-    state.counters["ack_p99_us"] = Quantile(total.ackMicroseconds, 0.99);
-
-    if (controller > 0) {
-        ::kill(controller, SIGTERM);
-        int status = 0;
-        ::waitpid(controller, &status, 0);
-        fs::remove_all(run);
+    state.counters["unanswered_commands"] = static_cast<double>(total.answers.failures);
+    if (clientCount > 1) {
+        // The first connection takes the main loop's log lines ahead of its answers.
+        state.counters["first_client_p99_us"] = VelkorBench::Quantile(firstClient, 0.99);
+        state.counters["other_clients_p99_us"] = VelkorBench::Quantile(otherClients, 0.99);
     }
 }
 
-BENCHMARK(BM_CriLoad)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CriLoad)
+    ->ArgNames({ "clients", "logging" })
+    ->Args({ 1, 1 })
+    ->Args({ 5, 1 })
+    ->Args({ 1, 0 })
+    ->Args({ 5, 0 })
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 } // namespace
 

@@ -1,8 +1,9 @@
 // The app service on loopback. GetRobotState round trips of a real gRPC
 // client (p50, p99) beside, in the same run and alternating with them, the
-// round trips of a bare service of our own on another port that answers an
-// empty message: the floor of the transport. Goal: p99 below 2 ms and at
-// most 1.5 times the bare service's p99.
+// round trips of a bare service of our own on another port that answers the
+// same request with the same message, converted beforehand: the floor of the
+// transport (ours_state_*, base_state_*, ratio_state_*). Goal: p99 below 2 ms
+// and at most 1.5 times the bare service's p99.
 //
 // Then a GetRobotStateStream client reads for 10 s (APP_STREAM_SECONDS sets
 // the duration) while a publisher stands for the control cycle at 4 ms,
@@ -23,8 +24,10 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
+#include "Interleaved.h"
 #include "ScratchFolder.h"
 #include "apps/AppManager.h"
+#include "apps/GrpcUtils.h"
 #include "support/LoopbackTcp.h"
 #include "support/StatePublisher.h"
 #include "velkorapp.grpc.pb.h"
@@ -33,13 +36,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The floor: the same service answering an empty request with an empty reply.
+// The floor: the same method answering the same message, converted once
+// beforehand, with no app check and no state copy.
 class BareService final : public velkorapp::VelkorApp::Service {
-    grpc::Status SetProgramVariables(grpc::ServerContext*, const velkorapp::SetProgramVariablesRequest*,
-                                     velkorapp::SetProgramVariablesResponse*) override
+public:
+    void SetReply(const DataTypes::RobotState& state) { Velkor::Utils::convert_to_grpc_type(state, m_Reply); }
+
+private:
+    grpc::Status GetRobotState(grpc::ServerContext*, const velkorapp::RobotStateRequest*,
+                               velkorapp::RobotState* reply) override
     {
+        *reply = m_Reply;
         return grpc::Status::OK;
     }
+
+    velkorapp::RobotState m_Reply;
 };
 
 // The registry with the app "demo" enabled and its server on a held port.
@@ -89,15 +100,6 @@ struct ServiceUnderTest {
     std::unique_ptr<velkorapp::VelkorApp::Stub> bareStub;
 };
 
-double Percentile(std::vector<double> values, double share)
-{
-    if (values.empty())
-        return 0.0;
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1));
-    return values[index];
-}
-
 double MicrosecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
@@ -107,35 +109,36 @@ void BM_GetRobotStateBesideBareService(benchmark::State& state)
 {
     ServiceUnderTest service;
     service.publisher.Publish();
+    DataTypes::RobotState published;
+    service.publisher.Get(published);
+    service.bare.SetReply(published);
     velkorapp::RobotStateRequest request;
     request.set_app_name("demo");
-    const velkorapp::SetProgramVariablesRequest empty;
-    std::vector<double> robotState;
-    std::vector<double> bare;
-    bool failed = false;
+    VelkorBench::Timings robotState;
+    VelkorBench::Timings bare;
+    const Clock::time_point begin = Clock::now();
     for (auto _ : state) {
         {
             grpc::ClientContext context;
             velkorapp::RobotState reply;
             const Clock::time_point start = Clock::now();
-            failed |= !service.stub->GetRobotState(&context, request, &reply).ok();
-            robotState.push_back(MicrosecondsSince(start));
+            robotState.failures += service.stub->GetRobotState(&context, request, &reply).ok() ? 0 : 1;
+            robotState.microseconds.push_back(MicrosecondsSince(start));
         }
         {
             grpc::ClientContext context;
-            velkorapp::SetProgramVariablesResponse reply;
+            velkorapp::RobotState reply;
             const Clock::time_point start = Clock::now();
-            failed |= !service.bareStub->SetProgramVariables(&context, empty, &reply).ok();
-            bare.push_back(MicrosecondsSince(start));
+            bare.failures += service.bareStub->GetRobotState(&context, request, &reply).ok() ? 0 : 1;
+            bare.microseconds.push_back(MicrosecondsSince(start));
         }
     }
-    const double p99 = Percentile(robotState, 0.99);
-    const double bareP99 = Percentile(bare, 0.99);
-    state.counters["state_p50_us"] = Percentile(robotState, 0.50);
-    state.counters["state_p99_us"] = p99;
-    state.counters["bare_p50_us"] = Percentile(bare, 0.50);
-    state.counters["bare_p99_us"] = bareP99;
-    state.counters["p99_ratio"] = bareP99 > 0 ? p99 / bareP99 : 0.0;
+    // Each side had about half of the run.
+    robotState.seconds = bare.seconds = std::chrono::duration<double>(Clock::now() - begin).count() / 2;
+    VelkorBench::Report(state, "state", robotState, bare);
+    const double p99 = VelkorBench::Quantile(robotState.microseconds, 0.99);
+    const double bareP99 = VelkorBench::Quantile(bare.microseconds, 0.99);
+    const bool failed = robotState.failures + bare.failures > 0;
     state.counters["goal_met"] = !failed && p99 < 2000.0 && p99 <= 1.5 * bareP99 ? 1 : 0;
     if (failed)
         state.SkipWithError("a call failed");

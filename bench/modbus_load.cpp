@@ -1,11 +1,13 @@
 // Modbus server under load on loopback: one libmodbus client reads 125 input
-// registers in a loop for a while (MODBUS_LOAD_SECONDS, default 10) while a
-// second client trickles one byte of a request every 400 ms. Beside it, in
-// the same run, the same client against a bare libmodbus server of this
-// program (modbus_receive and modbus_reply on tables of the same size, one
-// client, no handlers): the transport's floor.
+// registers in a loop for a while (MODBUS_LOAD_SECONDS, default 10, both
+// sides together) while a second client trickles one byte of a request every
+// 400 ms. Beside it, in the same run and by turns of half a second, a second
+// client against a bare libmodbus server of this program (modbus_receive and
+// modbus_reply on tables of the same size, one client, no handlers): the
+// transport's floor.
 //
-// Reported: requests per second, p50 and p99 of the round trip of each.
+// Reported: requests per second, p50 and p99 of the round trip of each
+// (ours_request_*, base_request_*) and their ratios.
 // Goals: at least 20,000 requests/s, at least 0.8 times the bare server's
 // rate, and the first client's p99 at most 10 ms while the second trickles.
 
@@ -27,6 +29,8 @@
 #include "support/LoopbackTcp.h"
 #include "support/WaitUntil.h"
 
+#include "Interleaved.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,53 +38,36 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int REGISTERS = 125;
 
-struct Figures {
-    double requestsPerSecond = 0;
-    double p50Microseconds = 0;
-    double p99Microseconds = 0;
-    long failures = 0;
-};
-
-double Quantile(std::vector<double> values, double q)
+// A libmodbus client of the server on `port`; null when it does not connect.
+modbus_t* Connect(int port)
 {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
-}
-
-// Reads 125 input registers from address 0 over and over for the duration.
-Figures Load(int port, std::chrono::seconds duration)
-{
-    Figures figures;
     modbus_t* const client = modbus_new_tcp("127.0.0.1", port);
     modbus_set_response_timeout(client, 2, 0);
     if (!VelkorTest::WaitUntil([&] { return modbus_connect(client) == 0; }, 10s)) {
         modbus_free(client);
-        figures.failures = -1;
-        return figures;
+        return nullptr;
     }
-    std::vector<double> roundTrips;
-    roundTrips.reserve(1 << 20);
+    return client;
+}
+
+// Reads 125 input registers from address 0 over and over for `slice`.
+VelkorBench::Timings Load(modbus_t* client, std::chrono::milliseconds slice)
+{
+    VelkorBench::Timings timings;
     std::uint16_t registers[REGISTERS];
     const auto start = Clock::now();
-    const auto end = start + duration;
+    const auto end = start + slice;
     for (auto now = start; now < end;) {
         const int got = modbus_read_input_registers(client, 0, REGISTERS, registers);
         const auto done = Clock::now();
         if (got == REGISTERS)
-            roundTrips.push_back(std::chrono::duration<double, std::micro>(done - now).count());
+            timings.microseconds.push_back(std::chrono::duration<double, std::micro>(done - now).count());
         else
-            ++figures.failures;
+            ++timings.failures;
         now = done;
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    modbus_close(client);
-    modbus_free(client);
-    figures.requestsPerSecond = static_cast<double>(roundTrips.size()) / seconds;
-    figures.p50Microseconds = Quantile(roundTrips, 0.50);
-    figures.p99Microseconds = Quantile(roundTrips, 0.99);
-    return figures;
+    timings.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return timings;
 }
 
 // The bare libmodbus server: one client, receive and reply until it leaves.
@@ -121,6 +108,8 @@ void BM_ModbusLoad(benchmark::State& state)
         server->Init(master, {});
         server->SetPort(serverPort.Port());
         server->Start();
+        std::atomic<bool> listening{false};
+        std::thread bare(BareServer, barePort.Port(), std::ref(listening));
 
         // The trickler: one byte of a read request every 400 ms.
         std::atomic<bool> trickling{true};
@@ -141,26 +130,39 @@ void BM_ModbusLoad(benchmark::State& state)
                     std::this_thread::sleep_for(10ms);
             }
         });
-        const Figures ours = Load(serverPort.Port(), duration);
+        // Our server and the bare one by turns of half a second, each client
+        // connected for the whole run.
+        VelkorBench::Timings ours;
+        VelkorBench::Timings floor;
+        modbus_t* const oursClient = Connect(serverPort.Port());
+        modbus_t* const bareClient = Connect(barePort.Port());
+        if (oursClient != nullptr && bareClient != nullptr)
+            VelkorBench::Interleave(
+                duration, 500ms, [&](std::chrono::milliseconds slice) { return Load(oursClient, slice); },
+                [&](std::chrono::milliseconds slice) { return Load(bareClient, slice); }, ours, floor);
+        else
+            state.SkipWithError("a server did not accept the client");
+        for (modbus_t* client : {oursClient, bareClient}) {
+            if (client != nullptr) {
+                modbus_close(client);
+                modbus_free(client);
+            }
+        }
         trickling = false;
         trickler.join();
         server->Stop();
         server->WaitForListenerEnd(5s);
-
-        std::atomic<bool> listening{false};
-        std::thread bare(BareServer, barePort.Port(), std::ref(listening));
-        const Figures floor = Load(barePort.Port(), duration);
+        if (bareClient == nullptr) {
+            // The bare server still waits for its one client: give it one.
+            modbus_t* const last = Connect(barePort.Port());
+            if (last != nullptr) {
+                modbus_close(last);
+                modbus_free(last);
+            }
+        }
         bare.join();
 
-        state.counters["server_requests_per_s"] = ours.requestsPerSecond;
-        state.counters["server_p50_us"] = ours.p50Microseconds;
-        state.counters["server_p99_us"] = ours.p99Microseconds;
-        state.counters["server_failures"] = static_cast<double>(ours.failures);
-        state.counters["bare_requests_per_s"] = floor.requestsPerSecond;
-        state.counters["bare_p50_us"] = floor.p50Microseconds;
-        state.counters["bare_p99_us"] = floor.p99Microseconds;
-        state.counters["rate_vs_bare"] =
-            floor.requestsPerSecond > 0 ? ours.requestsPerSecond / floor.requestsPerSecond : 0;
+        VelkorBench::Report(state, "request", ours, floor);
     }
     server->Init(nullptr, {});
 }

@@ -8,6 +8,11 @@
 // caches and the planning thread behave as in the controller, and is timed
 // on its own.
 //
+// The main loop's stand-in publishes the state, server messages and log
+// lines to the clients every 25 ms as the controller's does; by turns of a
+// second it only delivers the cycle's notices, and the ticks of those turns
+// are the baseline: ours_tick_* against base_tick_*, and their ratios.
+//
 // Counters: p50, p99 and max of every tick; the ticks that begin a path (they
 // start a planning thread, or no path was there before and one is after: the
 // window and the planning thread, several times per lap) apart, with their
@@ -42,6 +47,8 @@
 #include "support/LoopbackTcp.h"
 #include "support/SimulatedArm.h"
 
+#include "Interleaved.h"
+
 namespace {
 
 using Velkor::CRIServerManager;
@@ -52,6 +59,8 @@ using namespace std::chrono_literals;
 
 constexpr int CYCLE_MS = 4;
 constexpr int CLIENTS = 2;
+// Ticks of one turn with and one without the main loop's publication.
+constexpr long TICKS_PER_TURN = 1000 / CYCLE_MS;
 
 double Percentile(std::vector<double> values, double fraction)
 {
@@ -148,10 +157,23 @@ void BM_TickAtItsPeriodWithTwoClients(benchmark::State& state)
                     if (client.ReadLine(50ms))
                         ++linesRead;
             });
-        // The main loop's part: delivers what the cycle handed over.
-        std::jthread drainer([](std::stop_token stop) {
+        // The main loop's part: delivers what the cycle handed over and, while
+        // `publishing` is set, copies the state and publishes it to the CRI
+        // clients as the controller's main loop does every pass.
+        std::atomic<bool> publishing { true };
+        std::jthread drainer([&master, &manager, &publishing](std::stop_token stop) {
+            DataTypes::RobotState published;
             while (!stop.stop_requested()) {
                 Velkor::CycleNotices::Deliver();
+                if (publishing.load()) {
+                    master->UpdateRobotState(published);
+                    manager.CallSetCurrentPos(published);
+                    manager.CallPublishData();
+                    std::this_thread::sleep_for(1ms);
+                    manager.CallSendServerMessage();
+                    std::this_thread::sleep_for(1ms);
+                    manager.CallPublishLogMessage();
+                }
                 std::this_thread::sleep_for(25ms);
             }
         });
@@ -202,6 +224,10 @@ void BM_TickAtItsPeriodWithTwoClients(benchmark::State& state)
         std::vector<double> all;
         std::vector<double> pathStarts;
         all.reserve(static_cast<std::size_t>(ticks));
+        std::vector<double> withPublication;
+        std::vector<double> withoutPublication;
+        withPublication.reserve(static_cast<std::size_t>(ticks));
+        withoutPublication.reserve(static_cast<std::size_t>(ticks));
         long allocatingTicks = 0;
         long maxAllocations = 0;
         long maxSteadyAllocations = 0;
@@ -211,6 +237,11 @@ void BM_TickAtItsPeriodWithTwoClients(benchmark::State& state)
         slot = std::chrono::steady_clock::now();
         for (auto _ : state) {
             for (long i = 0; i < ticks; ++i) {
+                // By turns of a second: the main loop publishes to the CRI
+                // clients (ours), or only delivers the cycle's notices (the
+                // baseline, the tick without publication beside it).
+                const bool publishingSlice = i / TICKS_PER_TURN % 2 == 0;
+                publishing.store(publishingSlice);
                 slot += period;
                 std::this_thread::sleep_until(slot);
                 const bool computingBefore = generator.computing.load();
@@ -222,6 +253,7 @@ void BM_TickAtItsPeriodWithTwoClients(benchmark::State& state)
                 const bool pathStart = (!computingBefore && computingAfter) || (noPath && generator.pathAvailable.load());
                 const double micros = std::chrono::duration<double, std::micro>(end - start).count();
                 all.push_back(micros);
+                (publishingSlice ? withPublication : withoutPublication).push_back(micros);
                 if (pathStart) {
                     pathStarts.push_back(micros);
                     maxPathStartAllocations = std::max(maxPathStartAllocations, allocations);
@@ -254,6 +286,12 @@ void BM_TickAtItsPeriodWithTwoClients(benchmark::State& state)
         state.counters["steady_allocs_max"] = static_cast<double>(maxSteadyAllocations);
         state.counters["path_start_allocs_max"] = static_cast<double>(maxPathStartAllocations);
         state.counters["late_ticks"] = static_cast<double>(late);
+        VelkorBench::Timings ours;
+        VelkorBench::Timings silent;
+        ours.microseconds = std::move(withPublication);
+        silent.microseconds = std::move(withoutPublication);
+        ours.seconds = silent.seconds = RunSeconds() / 2;
+        VelkorBench::Report(state, "tick", ours, silent);
         state.counters["client_lines"] = static_cast<double>(lines);
         state.counters["running"] = running ? 1 : 0;
     }
