@@ -337,23 +337,19 @@ void CameraBinPicking::TakeAnswer(Buffers& buffers, std::size_t stop)
         hook();
     ParseMessage(message, static_cast<unsigned int>(stop));
     m_AnswerDropped = false;
-    // Each answer carries its own picture or none.
-    buffers.imageMode = false;
-
-    const std::size_t rest = buffers.fill - stop;
-    const int next = rest > 8 ? Find(message + stop, static_cast<unsigned int>(rest), "0000start") : -1;
-    if (next < 0) {
-        buffers.fill = 0;
-        return;
-    }
-    buffers.fill = rest - static_cast<std::size_t>(next);
-    std::memmove(message, message + stop + static_cast<std::size_t>(next), buffers.fill);
+    SkipToNextAnswer(buffers, stop);
 }
 
 void CameraBinPicking::DropAnswer(Buffers& buffers, std::size_t from, const std::string& why)
 {
     Log::instance()->addInternal(Logging::ERROR, "Camera BinPicking '%s': %s, answer dropped", m_Name, why);
     m_AnswerDropped = true;
+    SkipToNextAnswer(buffers, from);
+}
+
+void CameraBinPicking::SkipToNextAnswer(Buffers& buffers, std::size_t from)
+{
+    // Each answer carries its own picture or none.
     buffers.imageMode = false;
     char* message = buffers.message.data();
     from = std::min(from, buffers.fill);

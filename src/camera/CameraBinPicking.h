@@ -115,6 +115,9 @@ private:
     // Drops the answer at the buffer's start (logged, status shows the
     // fault) and moves the next answer after from to the start.
     void DropAnswer(Buffers& buffers, std::size_t from, const std::string& why);
+    // Moves the first answer that starts after from to the buffer's start;
+    // empties the buffer without one.
+    void SkipToNextAnswer(Buffers& buffers, std::size_t from);
     // Drops an answer whose picture did not arrive within pictureBound.
     void CheckPictureBound(Buffers& buffers);
     void EvaluatePicture(const char* message, unsigned int length, const std::string& head);

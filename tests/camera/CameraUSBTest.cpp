@@ -108,6 +108,16 @@ protected:
         return Lines();
     }
 
+    // Starts the camera and waits for its first picture, which comes once the
+    // frame limit has passed; returns it.
+    std::shared_ptr<const Velkor::Imaging::Image> FirstPicture()
+    {
+        FirstAttempt();
+        Advance(1500ms);
+        EXPECT_TRUE(VelkorTest::WaitUntil([&] { return camera->GetImage() != nullptr; }));
+        return camera->GetImage();
+    }
+
     // Steps the clock by 1/30 s at a time and waits until the camera has
     // handed each frame back; returns the steps after which a new picture stood.
     std::vector<int> StepFrames(int frames)
@@ -492,10 +502,9 @@ TEST_F(CameraUSBTest, DriverCountBeyondTheBufferIsNeverRead)
     // be refused by the picture (and read beyond the mapping by anything else).
     fake->Configure([](auto& s) { s.bytesUsedExtra = 4096; });
     MakeCamera();
-    FirstAttempt();
-    Advance(1500ms);
-    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return camera->GetImage() != nullptr; }));
-    EXPECT_EQ(camera->GetImage()->width, 640u);
+    const auto picture = FirstPicture();
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->width, 640u);
     EXPECT_EQ(CountContaining(Lines(), "ERROR"), 0);
 }
 
@@ -508,11 +517,10 @@ TEST_F(CameraUSBTest, PaddedRowsAreReadWithTheDriversRowLength)
         s.pixelFormat = V4L2_PIX_FMT_RGB24;
     });
     MakeCamera();
-    FirstAttempt();
-    Advance(1500ms);
-    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return camera->GetImage() != nullptr; }));
+    const auto rgb = FirstPicture();
+    ASSERT_NE(rgb, nullptr);
     std::vector<unsigned char> jpeg;
-    camera->GetImage()->EncodeCloud(jpeg);
+    rgb->EncodeCloud(jpeg);
     const VelkorTest::DecodedJpeg decoded = VelkorTest::DecodeJpeg(jpeg.data(), jpeg.size());
     ASSERT_TRUE(decoded.ok);
     ASSERT_EQ(decoded.width, 640u);
@@ -532,10 +540,9 @@ TEST_F(CameraUSBTest, PaddedRowsAreReadWithTheDriversRowLength)
     fake->SetClock(TestNow);
     fake->Configure([](auto& s) { s.rowPadding = 32; });
     MakeCamera();
-    FirstAttempt();
-    Advance(1500ms);
-    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return camera->GetImage() != nullptr; }));
-    EXPECT_EQ(camera->GetImage()->width, 640u);
+    const auto yuyv = FirstPicture();
+    ASSERT_NE(yuyv, nullptr);
+    EXPECT_EQ(yuyv->width, 640u);
     EXPECT_EQ(CountContaining(Lines(), "ERROR"), 0);
 }
 
