@@ -121,8 +121,8 @@ int CameraUSB::Read(const tinyxml2::XMLElement& element)
     imageEnabled = ContainsTrue(element, "ImageEnabled");
     // A number that cannot be read names no device: the camera stays without one.
     int number = m_DeviceNumber;
-    if (!CameraAttributes::ReadInteger(element, "DeviceNum", number, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(),
-                     "Camera USB '" + m_Name + "'"))
+    if (!CameraAttributes::ReadInteger(element, "DeviceNum", number, std::numeric_limits<int>::min(),
+                                       std::numeric_limits<int>::max(), "Camera USB '" + m_Name + "'"))
         number = -1;
     SetDeviceNumber(number);
     Log::instance()->addInternal(Logging::INFO, "Camera USB '%s': Configuration loaded", m_Name);
@@ -675,7 +675,8 @@ void CameraUSB::ProcessImage(const unsigned char* data, unsigned int length)
                                         std::to_string(needed) + ")");
         m_Rows.resize(static_cast<std::size_t>(rowBytes * m_FrameHeight));
         for (std::uint64_t row = 0; row < m_FrameHeight; ++row)
-            std::memcpy(m_Rows.data() + row * rowBytes, data + row * m_BytesPerLine, static_cast<std::size_t>(rowBytes));
+            std::memcpy(m_Rows.data() + row * rowBytes, data + row * m_BytesPerLine,
+                        static_cast<std::size_t>(rowBytes));
         data = m_Rows.data();
         length = static_cast<unsigned int>(m_Rows.size());
     }
