@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "apps/GrpcUtils.h"
@@ -19,6 +22,7 @@
 #include "apps/subprocess/pipe.h"
 #include "foundation/Filesystem.h"
 #include "foundation/Log.h"
+#include "foundation/ParseInteger.h"
 
 namespace Velkor::Apps {
 
@@ -456,6 +460,18 @@ void App::ClearStopSignal() const
 
 // ---- function calls ----
 
+namespace {
+
+// "Parameter '<name>' value "<text>" <what>", the text cut to a readable length.
+std::string ParameterValueText(const std::string& name, const std::string& text, const char* what)
+{
+    constexpr std::size_t kShown = 40;
+    const std::string shown = text.size() > kShown ? text.substr(0, kShown) + "..." : text;
+    return "Parameter '" + name + "' value \"" + shown + "\" " + what;
+}
+
+} // namespace
+
 std::shared_ptr<velkorapp::AppFunction>
 App::AppFunctionInstanceFromConfig(const std::shared_ptr<Configuration::Configuration>& config) const
 {
@@ -483,14 +499,24 @@ App::AppFunctionInstanceFromConfig(const std::shared_ptr<Configuration::Configur
             break;
         case velkorapp::AppFunction_Parameter::kInt64Value: {
             // Program values are 32-bit, whatever the width of long here.
-            const long number = Configuration::FromString<long>(text);
-            if (number < INT32_MIN || number > INT32_MAX)
-                throw std::out_of_range("stol");
+            std::int32_t number = 0;
+            switch (StringUtils::ReadInteger(text, number)) {
+            case StringUtils::IntegerRead::Read: break;
+            case StringUtils::IntegerRead::OutOfRange:
+                throw std::out_of_range(ParameterValueText(parameter.name(), text, "is outside the 32-bit range"));
+            default: throw std::invalid_argument(ParameterValueText(parameter.name(), text, "is not a whole number"));
+            }
             parameter.set_int64_value(number);
             break;
         }
         case velkorapp::AppFunction_Parameter::kDoubleValue:
-            parameter.set_double_value(Configuration::FromString<double>(text));
+            try {
+                parameter.set_double_value(Configuration::FromString<double>(text));
+            } catch (const std::out_of_range&) {
+                throw std::out_of_range(ParameterValueText(parameter.name(), text, "is outside the range of a double"));
+            } catch (const std::invalid_argument&) {
+                throw std::invalid_argument(ParameterValueText(parameter.name(), text, "is not a number"));
+            }
             break;
         default:
             parameter.set_string_value(text);

@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "foundation/Log.h"
+#include "foundation/ParseInteger.h"
 #include "foundation/StringUtils.h"
 #include "master/XmlAttributes.h"
 
@@ -34,14 +37,28 @@ void ReadNumber(const tinyxml2::XMLElement& element, const char* name, float& va
         value = static_cast<float>(number);
 }
 
-void ReadInteger(const tinyxml2::XMLElement& element, const char* name, int& value)
+bool ReadInteger(const tinyxml2::XMLElement& element, const char* name, int& value, int minimum, int maximum,
+                 const std::string& prefix)
 {
-    if (const char* text = element.Attribute(name))
-        value = static_cast<int>(std::strtol(text, nullptr, 10));
+    const char* text = element.Attribute(name);
+    if (text == nullptr)
+        return true;
+    int read = 0;
+    if (StringUtils::ReadInteger(text, read) == StringUtils::IntegerRead::Read && read >= minimum && read <= maximum) {
+        value = read;
+        return true;
+    }
+    // The text as written, cut to a readable length.
+    constexpr std::size_t kShown = 40;
+    const std::string shown(text, ::strnlen(text, kShown));
+    Log::instance()->addInternal(Logging::ERROR, "%s: %s \"%s\" is no whole number from %d to %d, ignored", prefix,
+                                 name, shown, minimum, maximum);
+    return false;
 }
 
-void ReadConnection(const tinyxml2::XMLElement& element, std::string& name, std::string& description,
-                    std::string& ip, int& port, std::atomic<bool>& active, std::atomic<bool>& imageEnabled)
+void ReadConnection(const tinyxml2::XMLElement& element, const char* kind, std::string& name,
+                    std::string& description, std::string& ip, int& port, std::atomic<bool>& active,
+                    std::atomic<bool>& imageEnabled)
 {
     if (const char* text = element.Attribute("Name"))
         name = text;
@@ -49,7 +66,8 @@ void ReadConnection(const tinyxml2::XMLElement& element, std::string& name, std:
         description = text;
     if (const char* text = element.Attribute("IP"))
         ip = text;
-    ReadInteger(element, "Port", port);
+    if (!ReadInteger(element, "Port", port, 1, 65535, std::string("Camera ") + kind + " '" + name + "'"))
+        port = 0;
     active = ContainsTrue(element, "Active");
     imageEnabled = ContainsTrue(element, "ImageEnabled");
 }

@@ -16,13 +16,20 @@ bool ContainsTrue(const tinyxml2::XMLElement& element, const char* name);
 // non-finite value leaves value unchanged.
 void ReadNumber(const tinyxml2::XMLElement& element, const char* name, double& value);
 void ReadNumber(const tinyxml2::XMLElement& element, const char* name, float& value);
-// A whole number (strtol base 10) of the attribute; missing leaves value unchanged.
-void ReadInteger(const tinyxml2::XMLElement& element, const char* name, int& value);
+// A whole number of the attribute (StringUtils::ReadInteger: sign and
+// digits only) from minimum to maximum. Missing: value unchanged, true.
+// Anything else is refused: an ERROR line "<prefix>: <name> "<text>" is no
+// whole number from <minimum> to <maximum>, ignored", value unchanged, false.
+bool ReadInteger(const tinyxml2::XMLElement& element, const char* name, int& value, int minimum, int maximum,
+                 const std::string& prefix);
 // The settings both network cameras share: "Name", "Description", "IP"
-// and "Port" (missing leaves a value unchanged), "Active" and
-// "ImageEnabled" (ContainsTrue).
-void ReadConnection(const tinyxml2::XMLElement& element, std::string& name, std::string& description,
-                    std::string& ip, int& port, std::atomic<bool>& active, std::atomic<bool>& imageEnabled);
+// and "Port" (missing leaves a value unchanged; one that is no port number,
+// 1 to 65535, is refused as ReadInteger says and leaves port 0, no port),
+// "Active" and "ImageEnabled" (ContainsTrue). kind names the camera kind in
+// the refusal's line ("Camera <kind> '<name>'").
+void ReadConnection(const tinyxml2::XMLElement& element, const char* kind, std::string& name,
+                    std::string& description, std::string& ip, int& port, std::atomic<bool>& active,
+                    std::atomic<bool>& imageEnabled);
 // A new, unattached "HwCamera" element with "Type", "Name", "Active",
 // "ImageEnabled", "Description", "IP" and "Port", in this order.
 tinyxml2::XMLElement* NewConnectionElement(tinyxml2::XMLDocument& document, const std::string& type,

@@ -25,15 +25,12 @@ namespace {
 
 constexpr auto kPollWait = std::chrono::milliseconds(100);
 constexpr int kPolls = 10;
+// The least time between two "REQUEST"s: one poll interval.
+constexpr auto kRequestInterval = kPollWait;
 constexpr auto kEmptyReadPause = std::chrono::milliseconds(50);
 constexpr long long kAnswerTimeoutSeconds = 4;
 // A connection that ended sooner than this is followed by the pause of a failed connect.
 constexpr auto kShortConnection = std::chrono::seconds(1);
-// Below this many held bytes the first 128 are searched for a picture.
-constexpr std::size_t kPictureSearchLimit = 8320;
-// An answer with a picture: "stop" is searched from here on, once more than kPictureEnd bytes are held.
-constexpr std::size_t kPictureStopSearch = 308278;
-constexpr std::size_t kPictureEnd = 308281;
 constexpr unsigned int kParsedBytes = 128;
 
 // Whole seconds of the steady clock.
@@ -84,7 +81,7 @@ bool CameraBinPicking::GetTargetPos(DataTypes::Vector3& position, DataTypes::Vec
 int CameraBinPicking::Read(const tinyxml2::XMLElement& element)
 {
     Log::addInfo("Camera BinPicking: Loading configuration");
-    ReadConnection(element, m_Name, m_Description, ip, port, active, imageEnabled);
+    ReadConnection(element, "BinPicking", m_Name, m_Description, ip, port, active, imageEnabled);
     ReadFrame(element, origin, look, up, zDistance);
     Log::instance()->addInternal(Logging::INFO, "Camera BinPicking '%s': Configuration loaded", m_Name);
     return 0;
@@ -114,7 +111,9 @@ int CameraBinPicking::GetStatus() const
 {
     if (!active)
         return 0;
-    return m_Connected ? 2 : 1;
+    if (!m_Connected)
+        return 1;
+    return m_AnswerDropped ? 3 : 2;
 }
 
 void CameraBinPicking::PrintConfig() const
@@ -221,48 +220,159 @@ void CameraBinPicking::Assemble(Buffers& buffers, const char* data, std::size_t 
     } else if (buffers.fill + count > MESSAGE_SIZE) {
         buffers.fill = 0;
         buffers.imageMode = false;
+        Log::instance()->addInternal(Logging::ERROR, "Camera BinPicking '%s': answer longer than %zu bytes, dropped",
+                                     m_Name, MESSAGE_SIZE);
+        m_AnswerDropped = true;
         return;
     } else {
         std::memcpy(message + buffers.fill, data, count);
         buffers.fill += count;
     }
+    TakeAnswers(buffers);
+}
 
-    while (buffers.fill > 0) {
-        std::size_t stop = 0;
-        if (!buffers.imageMode && buffers.fill < kPictureSearchLimit && buffers.fill > 4 &&
-            Find(message, static_cast<unsigned int>(std::min<std::size_t>(buffers.fill, kParsedBytes)), "#BMP#") >= 0) {
-            buffers.imageMode = true;
-            return;  // the picture follows
-        }
-        if (!buffers.imageMode) {
-            const int found = buffers.fill > 3 ? Find(message, static_cast<unsigned int>(buffers.fill), "stop") : -1;
-            if (found < 0)
-                return;
-            stop = static_cast<std::size_t>(found);
-        } else {
-            if (buffers.fill <= kPictureEnd)
-                return;
-            const int found = Find(message + kPictureStopSearch,
-                                   static_cast<unsigned int>(buffers.fill - kPictureStopSearch), "stop");
-            if (found < 0)
-                return;
-            stop = kPictureStopSearch + static_cast<std::size_t>(found);
-        }
-        if (void (*hook)() = answerHook.load())
-            hook();
-        ParseMessage(message, static_cast<unsigned int>(stop));
-        // Each answer carries its own picture or none.
-        buffers.imageMode = false;
+namespace {
 
-        const std::size_t rest = buffers.fill - stop;
-        const int next = rest > 8 ? Find(message + stop, static_cast<unsigned int>(rest), "0000start") : -1;
-        if (next < 0) {
-            buffers.fill = 0;
-            return;
-        }
-        buffers.fill = rest - static_cast<std::size_t>(next);
-        std::memmove(message, message + stop + static_cast<std::size_t>(next), buffers.fill);
+// What the picture announcement of an answer says.
+struct Announcement {
+    enum Kind { WAITING, MALFORMED, FITS, TOO_LARGE } kind = WAITING;
+    std::size_t end = 0;    // FITS: the index just after the picture's bytes
+    unsigned long size = 0; // FITS and TOO_LARGE: the announced length
+};
+
+// The announcement "#BMP#<digits>#" at mark within the fill bytes of message.
+Announcement ReadAnnouncement(const char* message, std::size_t fill, std::size_t mark, std::size_t capacity)
+{
+    constexpr std::size_t kMaxDigits = 10;
+    Announcement result;
+    std::size_t at = mark + 5;
+    unsigned long size = 0;
+    std::size_t digits = 0;
+    for (; at < fill && digits <= kMaxDigits && message[at] >= '0' && message[at] <= '9'; ++at, ++digits)
+        size = size * 10 + static_cast<unsigned long>(message[at] - '0');
+    if (digits > kMaxDigits) {
+        result.kind = Announcement::MALFORMED;
+        return result;
     }
+    if (at >= fill)
+        return result; // the rest of the length has not arrived yet
+    if (digits == 0 || message[at] != '#') {
+        result.kind = Announcement::MALFORMED;
+        return result;
+    }
+    result.size = size;
+    // "stop" must fit behind the picture.
+    if (size > capacity || at + 1 + size + 4 > capacity) {
+        result.kind = Announcement::TOO_LARGE;
+        return result;
+    }
+    result.kind = Announcement::FITS;
+    result.end = at + 1 + size;
+    return result;
+}
+
+} // namespace
+
+void CameraBinPicking::TakeAnswers(Buffers& buffers)
+{
+    const char* message = buffers.message.data();
+    while (buffers.fill > 0) {
+        const auto fill = static_cast<unsigned int>(buffers.fill);
+        const int mark =
+            buffers.fill > 4 ? Find(message, std::min(fill, static_cast<unsigned int>(kParsedBytes)), "#BMP#") : -1;
+        if (!buffers.imageMode) {
+            // The answer at the start ends at its own "stop"; a following
+            // start before that "stop" means the answer lost its end. Only a
+            // picture announced before either belongs to this answer.
+            const int stop = buffers.fill > 3 ? Find(message, fill, "stop") : -1;
+            const int next = buffers.fill > 9 ? Find(message + 9, fill - 9, "0000start") : -1;
+            const int nextStart = next < 0 ? -1 : next + 9;
+            if (mark >= 0 && (stop < 0 || mark < stop) && (nextStart < 0 || mark < nextStart)) {
+                buffers.imageMode = true;
+                buffers.pictureSince = Clock::now();
+                continue;
+            }
+            if (nextStart >= 0 && (stop < 0 || nextStart < stop)) {
+                // Bytes before an answer's start are dropped, as in front of the first one.
+                buffers.fill -= static_cast<std::size_t>(nextStart);
+                std::memmove(buffers.message.data(), message + nextStart, buffers.fill);
+                continue;
+            }
+            if (stop < 0)
+                return; // the answer's end has not arrived yet
+            TakeAnswer(buffers, static_cast<std::size_t>(stop));
+            continue;
+        }
+
+        if (mark < 0) { // cannot happen: the start stays while the picture arrives
+            buffers.imageMode = false;
+            continue;
+        }
+        // The picture's bytes are not searched: its end follows from its length.
+        const Announcement announcement = ReadAnnouncement(message, buffers.fill, static_cast<std::size_t>(mark),
+                                                           MESSAGE_SIZE);
+        std::size_t searchFrom = 0;
+        switch (announcement.kind) {
+        case Announcement::WAITING: return;
+        case Announcement::MALFORMED: searchFrom = static_cast<std::size_t>(mark) + 5; break;
+        case Announcement::FITS: searchFrom = announcement.end; break;
+        case Announcement::TOO_LARGE:
+            DropAnswer(buffers, static_cast<std::size_t>(mark) + 5,
+                       "picture of " + std::to_string(announcement.size) + " bytes does not fit");
+            continue;
+        }
+        if (buffers.fill < searchFrom + 4)
+            return;
+        const int found = Find(message + searchFrom, static_cast<unsigned int>(buffers.fill - searchFrom), "stop");
+        if (found < 0)
+            return;
+        TakeAnswer(buffers, searchFrom + static_cast<std::size_t>(found));
+    }
+}
+
+void CameraBinPicking::TakeAnswer(Buffers& buffers, std::size_t stop)
+{
+    char* message = buffers.message.data();
+    if (void (*hook)() = answerHook.load())
+        hook();
+    ParseMessage(message, static_cast<unsigned int>(stop));
+    m_AnswerDropped = false;
+    SkipToNextAnswer(buffers, stop);
+}
+
+void CameraBinPicking::DropAnswer(Buffers& buffers, std::size_t from, const std::string& why)
+{
+    Log::instance()->addInternal(Logging::ERROR, "Camera BinPicking '%s': %s, answer dropped", m_Name, why);
+    m_AnswerDropped = true;
+    SkipToNextAnswer(buffers, from);
+}
+
+void CameraBinPicking::SkipToNextAnswer(Buffers& buffers, std::size_t from)
+{
+    // Each answer carries its own picture or none.
+    buffers.imageMode = false;
+    char* message = buffers.message.data();
+    from = std::min(from, buffers.fill);
+    const std::size_t rest = buffers.fill - from;
+    const int next = rest > 8 ? Find(message + from, static_cast<unsigned int>(rest), "0000start") : -1;
+    if (next < 0) {
+        buffers.fill = 0;
+        return;
+    }
+    buffers.fill = rest - static_cast<std::size_t>(next);
+    std::memmove(message, message + from + static_cast<std::size_t>(next), buffers.fill);
+}
+
+void CameraBinPicking::CheckPictureBound(Buffers& buffers)
+{
+    if (!buffers.imageMode || Clock::now() - buffers.pictureSince <= pictureBound)
+        return;
+    // The answers that came behind the cut picture are still whole.
+    const int mark = Find(buffers.message.data(),
+                          static_cast<unsigned int>(std::min<std::size_t>(buffers.fill, kParsedBytes)), "#BMP#");
+    DropAnswer(buffers, mark < 0 ? 9 : static_cast<std::size_t>(mark) + 5,
+               "picture incomplete after " + std::to_string(pictureBound.count()) + " ms");
+    TakeAnswers(buffers);
 }
 
 void CameraBinPicking::ConnectedLoop(TcpClient& client, Buffers& buffers)
@@ -270,25 +380,40 @@ void CameraBinPicking::ConnectedLoop(TcpClient& client, Buffers& buffers)
     long long lastAnswer = SteadySeconds();
     buffers.fill = 0;
     buffers.imageMode = false;
+    std::optional<Clock::time_point> lastRequest;
     while (active && m_Worker.Running()) {
         m_MessageFill = buffers.fill;
         if (SteadySeconds() - lastAnswer > kAnswerTimeoutSeconds) {
             Log::instance()->addInternal(Logging::INFO, "Camera BinPicking '%s' timeout", m_Name);
             return;
         }
-        if (!client.Send("REQUEST"))
-            return;
+        CheckPictureBound(buffers);
+        m_MessageFill = buffers.fill;
+        // A "REQUEST" at most every poll interval, however fast the system
+        // answers; between them the answers' further bytes are read at once.
+        const Clock::time_point now = Clock::now();
         bool available = false;
-        for (int poll = 0; poll < kPolls && !available; ++poll) {
-            available = client.DataAvailable(kPollWait);
-            if (!available && !m_Worker.Sleep(kPollWait))
+        if (!lastRequest || now - *lastRequest >= kRequestInterval) {
+            if (!client.Send("REQUEST"))
                 return;
-        }
-        if (!client.IsConnected())
-            return;
-        if (!available) {
-            Log::addInfo("Camera BinPicking failed to receive data!");
-            continue;
+            lastRequest = now;
+            for (int poll = 0; poll < kPolls && !available; ++poll) {
+                available = client.DataAvailable(kPollWait);
+                if (!available && !m_Worker.Sleep(kPollWait))
+                    return;
+            }
+            if (!client.IsConnected())
+                return;
+            if (!available) {
+                Log::addInfo("Camera BinPicking failed to receive data!");
+                continue;
+            }
+        } else {
+            available = client.DataAvailable(*lastRequest + kRequestInterval - now);
+            if (!client.IsConnected())
+                return;
+            if (!available)
+                continue;
         }
         const int received = client.ReadBytes(buffers.read.data(), static_cast<int>(READ_SIZE));
         if (received <= 0) {
@@ -331,6 +456,7 @@ void CameraBinPicking::MainLoop()
             if (client.Connect(ip, port)) {
                 Log::instance()->addInternal(Logging::INFO, "Camera BinPicking '%s' connected", m_Name);
                 connectTime = Clock::now();
+                m_AnswerDropped = false;
                 m_Connected = true;
                 ConnectedLoop(client, *buffers);
             }

@@ -48,7 +48,8 @@ public:
     int Read(const tinyxml2::XMLElement& element) override;
     tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) const override;
     std::string GetCRIConfigString(int cameraCount) const override;
-    // 0 inactive, 2 connected, 1 otherwise.
+    // 0 inactive, 1 not connected, 2 connected; 3 (an error) while connected
+    // after an answer was dropped, until the next answer is evaluated.
     int GetStatus() const override;
 
     void PrintConfig() const;
@@ -86,6 +87,9 @@ public:
 
     // The pause after a failed or at once ended connection.
     std::chrono::milliseconds reconnectPause{5000};
+    // How long an answer with a picture may take to arrive whole; after that
+    // it is dropped and the answers behind it are evaluated.
+    std::chrono::milliseconds pictureBound{4000};
     // Called on the worker before each answer is evaluated (tests force failures with it).
     std::atomic<void (*)()> answerHook{nullptr};
 
@@ -97,14 +101,29 @@ private:
         std::vector<char> read = std::vector<char>(READ_SIZE);
         std::vector<char> message = std::vector<char>(MESSAGE_SIZE);
         std::size_t fill = 0;
-        bool imageMode = false;
+        bool imageMode = false;                 // the answer at the start carries a picture
+        Clock::time_point pictureSince{};       // when that answer's picture was announced
     };
 
     void ConnectedLoop(TcpClient& client, Buffers& buffers);
     void Assemble(Buffers& buffers, const char* data, std::size_t count);
+    // Evaluates every complete answer the buffer holds, in order.
+    void TakeAnswers(Buffers& buffers);
+    // Evaluates the answer at the buffer's start, which ends at stop, and
+    // moves the next answer to the start.
+    void TakeAnswer(Buffers& buffers, std::size_t stop);
+    // Drops the answer at the buffer's start (logged, status shows the
+    // fault) and moves the next answer after from to the start.
+    void DropAnswer(Buffers& buffers, std::size_t from, const std::string& why);
+    // Moves the first answer that starts after from to the buffer's start;
+    // empties the buffer without one.
+    void SkipToNextAnswer(Buffers& buffers, std::size_t from);
+    // Drops an answer whose picture did not arrive within pictureBound.
+    void CheckPictureBound(Buffers& buffers);
     void EvaluatePicture(const char* message, unsigned int length, const std::string& head);
 
     std::atomic<bool> m_Connected{false};
+    std::atomic<bool> m_AnswerDropped{false};
     bool m_TransferMatrixReady = false;
     DataTypes::Matrix44 m_TransferMatrix;
     TwoCopyValues<double, FIELDS> m_Result;

@@ -110,7 +110,7 @@ bool CameraIFMO2D::GetTargetPos(DataTypes::Vector3& position, DataTypes::Vector3
 int CameraIFMO2D::Read(const tinyxml2::XMLElement& element)
 {
     Log::addInfo("Camera IFM O2D: Loading configuration");
-    ReadConnection(element, m_Name, m_Description, ip, port, active, imageEnabled);
+    ReadConnection(element, "IFM O2D", m_Name, m_Description, ip, port, active, imageEnabled);
     const char* coordinates = element.Attribute("CoordinateType");
     coordinateType = coordinates != nullptr && std::strcmp(coordinates, "RobotCoordinates") == 0 ? 1 : 0;
     ReadNumber(element, "ScaleX", scaleX);
@@ -210,6 +210,12 @@ DataTypes::Vector3 CameraIFMO2D::ImageToRobot(int x, int y) const
 
 void CameraIFMO2D::PublishResult(const DataTypes::Vector3& position, double angle, int model, bool valid)
 {
+    // A number beyond a float's range (a digit string too long) never reaches programs.
+    if (valid && !(std::isfinite(angle) && std::isfinite(position.x) && std::isfinite(position.y) &&
+                   std::isfinite(position.z))) {
+        m_Result.Set({0, 0, 0, 0, -1, 0});
+        return;
+    }
     m_Result.Set({position.x, position.y, position.z, angle, static_cast<double>(model), valid ? 1.0 : 0.0});
 }
 

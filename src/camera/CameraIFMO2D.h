@@ -165,6 +165,8 @@ private:
     enum ResultField { X, Y, Z, ANGLE, MODEL, VALID, FIELDS };
     using ResultSet = TwoCopyValues<double, FIELDS>::Values;
 
+    // Stores a result; a valid one with a number that is not finite is
+    // stored as an unusable result (model -1, not valid) instead.
     void PublishResult(const DataTypes::Vector3& position, double angle, int model, bool valid);
     DataTypes::Vector3 ImageToRobot(int x, int y) const;
     // Stores and sends a trigger the caller left for the worker.

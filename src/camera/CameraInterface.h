@@ -29,6 +29,14 @@ namespace Velkor::Camera {
 class CameraInterface {
 public:
     using Clock = std::chrono::steady_clock;
+    // A time that never was: every wait counted from it has passed. (Not the
+    // clock's zero, which is the machine's boot.)
+    static constexpr Clock::time_point NEVER = Clock::time_point::min();
+    // Whether more than interval has passed from since to now; always after NEVER.
+    static bool Elapsed(Clock::time_point now, Clock::time_point since, Clock::duration interval)
+    {
+        return since == NEVER || now - since > interval;
+    }
 
     // Ends the encoder thread if a kind left it running.
     virtual ~CameraInterface();
@@ -87,8 +95,9 @@ public:
     std::atomic<bool> imageEnabled{false};       // the "ImageEnabled" setting
     std::atomic<bool> newResult{false};          // a new recognition result waits for the manager
     std::atomic<bool> newEncodedImage{false};    // raised after every due encoding pass
-    std::atomic<Clock::time_point> lastResultTextTime{Clock::time_point{}};
-    std::atomic<Clock::time_point> lastImageTextTime{Clock::time_point{}};
+    // When the manager last sent each text; NEVER until the first one.
+    std::atomic<Clock::time_point> lastResultTextTime{NEVER};
+    std::atomic<Clock::time_point> lastImageTextTime{NEVER};
 
 protected:
     CameraInterface(std::string type, std::string name);

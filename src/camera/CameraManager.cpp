@@ -25,14 +25,27 @@ constexpr std::chrono::milliseconds UPDATER_PERIOD{250};
 constexpr CameraInterface::Clock::duration RESULT_REPEAT = std::chrono::seconds(5);
 constexpr CameraInterface::Clock::duration IMAGE_SPACING = std::chrono::seconds(1);
 
-// Runs a call into a camera; its failure is logged and does not end the caller.
+// Logs the exception being handled; call only inside a catch block.
+void LogCurrentException()
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        Log::addError(std::string("Camera manager: ") + e.what());
+    } catch (...) {
+        Log::addError("Camera manager: unknown exception");
+    }
+}
+
+// Runs a call into a camera; its failure, whatever it throws, is logged and
+// does not end the caller.
 template <class Call>
 void Guarded(Call&& call)
 {
     try {
         call();
-    } catch (const std::exception& e) {
-        Log::addError(std::string("Camera manager: ") + e.what());
+    } catch (...) {
+        LogCurrentException();
     }
 }
 
@@ -96,6 +109,11 @@ void CameraManager::SetProjectManager(std::weak_ptr<ProjectManager> projectManag
 {
     const std::lock_guard lock(m_ProjectManagerLock);
     m_ProjectManager = std::move(projectManager);
+}
+
+void CameraManager::SetClock(ClockFunction clock)
+{
+    m_Clock = clock;
 }
 
 std::shared_ptr<CameraInterface> CameraManager::Get(const std::string& name)
@@ -170,8 +188,8 @@ void CameraManager::Updater()
     while (m_Running.load()) {
         try {
             RunCycle();
-        } catch (const std::exception& e) {
-            Log::addError(std::string("Camera manager: ") + e.what());
+        } catch (...) {
+            LogCurrentException();
         }
         std::unique_lock lock(m_WakeLock);
         m_Wake.wait_for(lock, UPDATER_PERIOD, [this] { return !m_Running.load(); });
@@ -197,8 +215,8 @@ void CameraManager::RunCycle()
             case ActionRequest::CLEAR: changed = HandleActionClear() || changed; break;
             default: break;
             }
-        } catch (const std::exception& e) {
-            Log::addError(std::string("Camera manager: ") + e.what());
+        } catch (...) {
+            LogCurrentException();
         }
     }
     if (!changed)
@@ -264,8 +282,10 @@ bool CameraManager::HandleActionClear()
         Log::addInfo("Clearing cameras");
         moved.swap(m_Registry);
     }
-    for (const auto& [key, camera] : moved)
+    for (const auto& entry : moved) {
+        const std::shared_ptr<CameraInterface>& camera = entry.second;
         Guarded([&camera] { camera->Stop(); });
+    }
     Log::addInfo("Cameras cleared");
     return true;
 }
@@ -294,8 +314,8 @@ void CameraManager::Read(tinyxml2::XMLElement* camerasElement)
         std::shared_ptr<CameraInterface> camera;
         try {
             camera = CreateCamera(type, name, CameraSource::ProjectFile);
-        } catch (const std::exception& e) {
-            Log::addError(std::string("Camera manager: ") + e.what());
+        } catch (...) {
+            LogCurrentException();
         }
         if (!camera) {
             Log::addError(std::string("Camera manager: Could not read camera '") + name + "': unknown type '" + type +
@@ -364,10 +384,12 @@ std::list<std::string> CameraManager::GetCRIConfigStrings()
 std::list<std::string> CameraManager::GetCRIResultStrings()
 {
     std::list<std::string> lines;
-    const CameraInterface::Clock::time_point now = CameraInterface::Clock::now();
+    const ClockFunction clock = m_Clock.load();
+    const CameraInterface::Clock::time_point now = clock != nullptr ? clock() : CameraInterface::Clock::now();
     const std::lock_guard lock(m_RegistryLock);
     for (const auto& [key, camera] : m_Registry) {
-        if (!camera->newResult.load() && now - camera->lastResultTextTime.load() <= RESULT_REPEAT)
+        if (!camera->newResult.load() &&
+            !CameraInterface::Elapsed(now, camera->lastResultTextTime.load(), RESULT_REPEAT))
             continue;
         camera->newResult.store(false);
         camera->lastResultTextTime.store(now);
@@ -389,10 +411,12 @@ std::list<std::string> CameraManager::GetCRIResultStrings()
 std::list<std::string> CameraManager::GetCRIImageStrings()
 {
     std::list<std::string> lines;
-    const CameraInterface::Clock::time_point now = CameraInterface::Clock::now();
+    const ClockFunction clock = m_Clock.load();
+    const CameraInterface::Clock::time_point now = clock != nullptr ? clock() : CameraInterface::Clock::now();
     const std::lock_guard lock(m_RegistryLock);
     for (const auto& [key, camera] : m_Registry) {
-        if (!camera->newEncodedImage.load() || now - camera->lastImageTextTime.load() <= IMAGE_SPACING)
+        if (!camera->newEncodedImage.load() ||
+            !CameraInterface::Elapsed(now, camera->lastImageTextTime.load(), IMAGE_SPACING))
             continue;
         std::stringstream text;
         text << "CAMINFO CameraImage " << camera->GetName() << " ";

@@ -39,7 +39,7 @@ std::string toLower(const std::string& text);
 // link, the main loop (GetCLIStateString) and the project manager (Read,
 // Write). The registry lock is held while the texts are built, so the calls
 // into the cameras made then must not wait for the manager. An exception of a
-// camera or handler is logged by the updater, which goes on.
+// camera or handler, of whatever type, is logged by the updater, which goes on.
 class CameraManager : public ICameraManager {
 public:
     // One queued change.
@@ -64,6 +64,10 @@ public:
     // The project manager asked for saves; set by the start-up (and tests)
     // while the updater may run.
     void SetProjectManager(std::weak_ptr<ProjectManager> projectManager);
+    // Replaces the steady clock that paces the result and image texts
+    // (tests); nullptr restores it.
+    using ClockFunction = CameraInterface::Clock::time_point (*)();
+    void SetClock(ClockFunction clock);
 
     // The camera registered under toLower(name), or empty. Takes the registry lock.
     std::shared_ptr<CameraInterface> Get(const std::string& name);
@@ -132,6 +136,8 @@ private:
     // Elements of kinds not built here, as last read.
     std::mutex m_KeptLock;
     tinyxml2::XMLDocument m_Kept;
+
+    std::atomic<ClockFunction> m_Clock{nullptr};
 
     std::atomic<bool> m_Running{true};
     std::mutex m_WakeLock;

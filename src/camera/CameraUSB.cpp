@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "camera/CameraAttributes.h"
 #include "camera/ImageRGB24.h"
 #include "camera/ImageYUV.h"
 #include "camera/SystemVideoDeviceBackend.h"
@@ -118,9 +119,12 @@ int CameraUSB::Read(const tinyxml2::XMLElement& element)
         m_Description = description;
     active = ContainsTrue(element, "Active");
     imageEnabled = ContainsTrue(element, "ImageEnabled");
+    // A number that cannot be read names no device: the camera stays without one.
     int number = m_DeviceNumber;
-    if (XmlAttributes::QueryInt(&element, "DeviceNum", number))
-        SetDeviceNumber(number);
+    if (!CameraAttributes::ReadInteger(element, "DeviceNum", number, std::numeric_limits<int>::min(),
+                                       std::numeric_limits<int>::max(), "Camera USB '" + m_Name + "'"))
+        number = -1;
+    SetDeviceNumber(number);
     Log::instance()->addInternal(Logging::INFO, "Camera USB '%s': Configuration loaded", m_Name);
     return 0;
 }
@@ -301,10 +305,13 @@ void CameraUSB::InitDevice(bool quiet)
     const auto saturated = [](std::uint64_t value) {
         return static_cast<__u32>(std::min<std::uint64_t>(value, std::numeric_limits<__u32>::max()));
     };
-    pix.bytesperline = std::max(pix.bytesperline, saturated(std::uint64_t{pix.width} * 2));
+    // A row holds at least its pixels: 2 bytes each in YUYV, 3 in RGB.
+    const std::uint64_t pixelBytes = m_PixelKind == PIXEL_KIND_RGB24 ? 3 : 2;
+    pix.bytesperline = std::max(pix.bytesperline, saturated(std::uint64_t{pix.width} * pixelBytes));
     pix.sizeimage = std::max(pix.sizeimage, saturated(std::uint64_t{pix.bytesperline} * pix.height));
     m_FrameWidth = pix.width;
     m_FrameHeight = pix.height;
+    m_BytesPerLine = pix.bytesperline;
 
     try {
         if (m_IoMethod == IO_METHOD_MMAP) {
@@ -658,6 +665,21 @@ void CameraUSB::ProcessImage(const unsigned char* data, unsigned int length)
         return;
     m_LastFrameTime = now;
     // Pictures have the size the driver agreed to, which need not be the size requested.
+    const std::uint64_t pixelBytes = m_PixelKind == PIXEL_KIND_RGB24 ? 3 : 2;
+    const std::uint64_t rowBytes = std::uint64_t{m_FrameWidth} * pixelBytes;
+    if (m_BytesPerLine > rowBytes && m_FrameHeight > 0 && m_PixelKind != PIXEL_KIND_UNKNOWN) {
+        // The driver pads its rows: the picture takes each row's pixels only.
+        const std::uint64_t needed = std::uint64_t{m_BytesPerLine} * (m_FrameHeight - 1) + rowBytes;
+        if (length < needed)
+            throw std::invalid_argument("invalid image data length (" + std::to_string(length) + " < " +
+                                        std::to_string(needed) + ")");
+        m_Rows.resize(static_cast<std::size_t>(rowBytes * m_FrameHeight));
+        for (std::uint64_t row = 0; row < m_FrameHeight; ++row)
+            std::memcpy(m_Rows.data() + row * rowBytes, data + row * m_BytesPerLine,
+                        static_cast<std::size_t>(rowBytes));
+        data = m_Rows.data();
+        length = static_cast<unsigned int>(m_Rows.size());
+    }
     std::shared_ptr<const Imaging::Image> image;
     switch (m_PixelKind) {
     case PIXEL_KIND_YUYV:

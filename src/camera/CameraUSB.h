@@ -135,6 +135,8 @@ private:
     unsigned int m_Height = 600;
     unsigned int m_FrameWidth = 0;   // the size the driver negotiated: the size of every picture
     unsigned int m_FrameHeight = 0;
+    unsigned int m_BytesPerLine = 0;    // the driver's row length, padding included
+    std::vector<unsigned char> m_Rows;  // a padded frame's rows without their padding
     unsigned int m_FrameIntervalNumerator = 1;
     unsigned int m_FrameIntervalDenominator = 1;
     Clock::time_point m_LastFrameTime{};

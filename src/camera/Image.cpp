@@ -71,10 +71,10 @@ bool CompressJpeg(unsigned char* pixels, unsigned int width, unsigned int height
 
 } // namespace
 
-Image::Image() : timestamp(static_cast<int32_t>(std::time(nullptr))) {}
+Image::Image() : timestamp(static_cast<int64_t>(std::time(nullptr))) {}
 
 Image::Image(unsigned int width, unsigned int height)
-    : width(width), height(height), timestamp(static_cast<int32_t>(std::time(nullptr)))
+    : width(width), height(height), timestamp(static_cast<int64_t>(std::time(nullptr)))
 {
 }
 

@@ -14,7 +14,7 @@ class Image {
 public:
     unsigned int width = 0;   // pixels per row; 0 for a JPEG file
     unsigned int height = 0;  // rows; 0 for a JPEG file
-    int32_t timestamp = 0;    // creation time, whole seconds since the epoch
+    int64_t timestamp = 0;    // creation time, whole seconds since the epoch (64-bit: past 2038)
 
     Image();
     Image(unsigned int width, unsigned int height);

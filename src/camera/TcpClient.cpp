@@ -46,6 +46,11 @@ bool TcpClient::Connect(const std::string& host, int port)
         Log::addWarn("TCP client: Requested to connect but is already connected: disconnecting");
         Disconnect(false);
     }
+    if (port < 1 || port > 65535) {
+        // htons would wrap it onto another port.
+        Log::instance()->addInternal(Logging::ERROR, "TCP client: Connect failed: port %d is no port number", port);
+        return false;
+    }
     if (m_Socket == -1) {
         m_Socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (m_Socket < 0) {

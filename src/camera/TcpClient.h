@@ -22,7 +22,8 @@ public:
     TcpClient& operator=(TcpClient&& other) noexcept;
 
     bool IsConnected() const override { return m_Socket >= 0; }
-    // A dotted address is used as it is, a name is resolved (IPv4).
+    // A dotted address is used as it is, a name is resolved (IPv4). A port
+    // outside 1 to 65535 fails at once (logged), without a descriptor.
     bool Connect(const std::string& host, int port) override;
     // Closes the connection when there is one; the flag has no effect.
     void Disconnect(bool flag) override;

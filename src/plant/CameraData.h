@@ -32,7 +32,7 @@ public:
     std::vector<unsigned char> m_Picture; // the last picture encoded for the cloud (JPEG)
     int64_t m_LastPublicationTime = 0;    // whole seconds; kept by the client's publication
     bool m_HasPicture = false;            // m_Picture holds a current picture
-    int32_t m_LastPictureTime = 0;        // creation time (whole seconds) of the picture last encoded
+    int64_t m_LastPictureTime = 0;        // creation time (whole seconds) of the picture last encoded
 
 private:
     mutable std::mutex m_NameLock;

@@ -1,6 +1,8 @@
 #include "programs/Command.h"
 
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
 
 #include <tinyxml2.h>
@@ -123,6 +125,16 @@ template <typename T> T QueryOr(const tinyxml2::XMLElement& element, const std::
     return QueryTyped(element, name, value) == Query::Found ? value : defaultValue;
 }
 
+template <typename T> T ReadOrDefault(const tinyxml2::XMLElement& element, const std::string& name, T defaultValue)
+{
+    T value = defaultValue;
+    switch (QueryTyped(element, name, value)) {
+    case Query::Found: return value;
+    case Query::Absent: return defaultValue;
+    default: throw XMLAttribParseException(name);
+    }
+}
+
 template <typename T> T ReadOrThrow(const tinyxml2::XMLElement& element, const std::string& name)
 {
     T value{};
@@ -155,6 +167,27 @@ std::string Command::QueryString(const tinyxml2::XMLElement& element, const std:
 {
     const char* text = element.Attribute(name.c_str());
     return text != nullptr ? std::string(text) : defaultValue;
+}
+
+int32_t Command::ReadIntOr(const tinyxml2::XMLElement& element, const std::string& name, int32_t defaultValue)
+{
+    return ReadOrDefault(element, name, defaultValue);
+}
+
+float Command::ReadFloatOr(const tinyxml2::XMLElement& element, const std::string& name, float defaultValue)
+{
+    const char* text = element.Attribute(name.c_str());
+    if (text == nullptr)
+        return defaultValue;
+    // The whole text, blanks around it aside: "12abc" is no number either.
+    char* end = nullptr;
+    const float value = std::strtof(text, &end);
+    if (end != text)
+        while (std::isspace(static_cast<unsigned char>(*end)) != 0)
+            ++end;
+    if (end == text || *end != '\0' || !std::isfinite(value))
+        throw XMLAttribParseException(name);
+    return value;
 }
 
 int32_t Command::ReadInt(const tinyxml2::XMLElement& element, const std::string& name)

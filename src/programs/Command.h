@@ -116,6 +116,11 @@ public:
     static bool QueryBool(const tinyxml2::XMLElement& element, const std::string& name, bool defaultValue);
     static std::string QueryString(const tinyxml2::XMLElement& element, const std::string& name,
                                    const std::string& defaultValue);
+    // Read...Or: the default when the attribute is absent, XMLAttribParseException
+    // when it is there but not readable (a motion target never falls back to a
+    // default); a float must be the whole text ("12abc" is not readable) and finite.
+    static int32_t ReadIntOr(const tinyxml2::XMLElement& element, const std::string& name, int32_t defaultValue);
+    static float ReadFloatOr(const tinyxml2::XMLElement& element, const std::string& name, float defaultValue);
     static int32_t ReadInt(const tinyxml2::XMLElement& element, const std::string& name);
     static float ReadFloat(const tinyxml2::XMLElement& element, const std::string& name);
     static bool ReadBool(const tinyxml2::XMLElement& element, const std::string& name);

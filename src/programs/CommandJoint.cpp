@@ -41,10 +41,11 @@ void CommandJoint::ReadXML(tinyxml2::XMLElement* element, bool quiet)
         }
         const tinyxml2::XMLElement& e = *element;
         m_Source = SourceAttribute(e);
-        const int32_t nr = QueryInt(e, "Nr", 0);
-        const float velPercent = QueryFloat(e, "velPercent", 0.0f);
-        const float acc = QueryFloat(e, "acc", 50.0f);
-        const float smooth = QueryFloat(e, "smooth", 20.0f);
+        // A number that is there must be readable: no target or speed falls back to a default.
+        const int32_t nr = ReadIntOr(e, "Nr", 0);
+        const float velPercent = ReadFloatOr(e, "velPercent", 0.0f);
+        const float acc = ReadFloatOr(e, "acc", 50.0f);
+        const float smooth = ReadFloatOr(e, "smooth", 20.0f);
         const char* condition = e.Attribute("AbortCondition");
         const char* variable = e.Attribute("VariableName");
         if (condition == nullptr) {
@@ -61,7 +62,7 @@ void CommandJoint::ReadXML(tinyxml2::XMLElement* element, bool quiet)
             static const char* const names[9] = {"a1", "a2", "a3", "a4", "a5", "a6", "e1", "e2", "e3"};
             JointArray& j = m_Target.jointsSetPoint;
             for (std::size_t i = 0; i < j.size(); ++i)
-                j[i] = QueryFloat(e, names[i], 0.0f);
+                j[i] = ReadFloatOr(e, names[i], 0.0f);
             m_Valid = true;
             if (!quiet)
                 Log::instance()->addInternal(Logging::INFO,
@@ -86,6 +87,7 @@ void CommandJoint::ReadXML(tinyxml2::XMLElement* element, bool quiet)
             Log::addError("ERROR: could not read Joint cmd, wrong source type!");
         }
     } catch (const std::exception& error) {
+        m_Valid = false;
         Log::instance()->addInternal(Logging::ERROR, "Could not read Joint command: %s", error.what());
     }
 }

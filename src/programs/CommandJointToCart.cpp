@@ -61,7 +61,7 @@ void CommandJointToCart::ReadXML(tinyxml2::XMLElement* element, bool quiet)
     if (m_Source == "numerical") {
         try {
             float v[9];
-            QueryPoseValues(e, v);
+            ReadPoseValues(e, v);
             if (condition == nullptr) {
                 m_Valid = false;
                 Log::addError(INCOMPLETE);
@@ -81,6 +81,7 @@ void CommandJointToCart::ReadXML(tinyxml2::XMLElement* element, bool quiet)
                     nr, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], velPercent, acc, smooth,
                     m_AbortCondition);
         } catch (const std::exception& error) {
+            m_Valid = false;
             Log::instance()->addInternal(Logging::ERROR, "Could not read JointToCart command: %s", error.what());
         }
         return;

@@ -57,12 +57,13 @@ void CommandLinear::ReadXML(tinyxml2::XMLElement* element, bool quiet)
 
     if (m_Source == "numerical") {
         try {
-            const int32_t nr = QueryInt(e, "Nr", 0);
+            // A number that is there must be readable: no target or speed falls back to a default.
+            const int32_t nr = ReadIntOr(e, "Nr", 0);
             float v[9];
-            QueryPoseValues(e, v);
-            const float vel = QueryFloat(e, "vel", 0.0f);
-            const float acc = QueryFloat(e, "acc", 0.0f);
-            const float smooth = QueryFloat(e, "smooth", 0.0f);
+            ReadPoseValues(e, v);
+            const float vel = ReadFloatOr(e, "vel", 0.0f);
+            const float acc = ReadFloatOr(e, "acc", 0.0f);
+            const float smooth = ReadFloatOr(e, "smooth", 0.0f);
             if (condition == nullptr) {
                 m_Valid = false;
                 Log::addError("Could not read CommandLinear, incomplete arguments");
@@ -81,15 +82,24 @@ void CommandLinear::ReadXML(tinyxml2::XMLElement* element, bool quiet)
                     "%.1lf   with %.1lf mm/s acc %.1lf%%, smooth %.1lf%%, abortcond %s",
                     nr, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], vel, acc, smooth, m_AbortCondition);
         } catch (const std::exception& error) {
+            m_Valid = false;
             Log::instance()->addInternal(Logging::ERROR, "Could not read Linear command: %s", error.what());
         }
         return;
     }
     if (m_Source == "variable") {
-        const int32_t nr = QueryInt(e, "Nr", 0);
-        const float vel = QueryFloat(e, "vel", 0.0f);
-        const float acc = QueryFloat(e, "acc", 0.0f);
-        const float smooth = QueryFloat(e, "smooth", 0.0f);
+        int32_t nr = 0;
+        float vel = 0.0f, acc = 0.0f, smooth = 0.0f;
+        try {
+            nr = ReadIntOr(e, "Nr", 0);
+            vel = ReadFloatOr(e, "vel", 0.0f);
+            acc = ReadFloatOr(e, "acc", 0.0f);
+            smooth = ReadFloatOr(e, "smooth", 0.0f);
+        } catch (const std::exception& error) {
+            m_Valid = false;
+            Log::instance()->addInternal(Logging::ERROR, "Could not read Linear command: %s", error.what());
+            return;
+        }
         const char* variable = e.Attribute("VariableName");
         if (condition == nullptr || variable == nullptr) {
             m_Valid = false;

@@ -19,11 +19,11 @@ std::string SourceAttribute(const tinyxml2::XMLElement& element)
     return source != nullptr ? StringUtils::ToLower(source) : "numerical";
 }
 
-void QueryPoseValues(const tinyxml2::XMLElement& element, float (&values)[9])
+void ReadPoseValues(const tinyxml2::XMLElement& element, float (&values)[9])
 {
     static const char* const names[9] = {"x", "y", "z", "a", "b", "c", "e1", "e2", "e3"};
     for (int i = 0; i < 9; ++i)
-        values[i] = Command::QueryFloat(element, names[i], 0.0f);
+        values[i] = Command::ReadFloatOr(element, names[i], 0.0f);
 }
 
 } // namespace Velkor::Programs

@@ -18,8 +18,8 @@ std::string UserFrameAttribute(const tinyxml2::XMLElement& element);
 std::string SourceAttribute(const tinyxml2::XMLElement& element);
 
 // The literal target's x, y, z (mm), a, b, c (degrees), e1, e2, e3 in this
-// order, each 0 when missing. Throws as Command::QueryFloat does (a value
-// that is not a finite number).
-void QueryPoseValues(const tinyxml2::XMLElement& element, float (&values)[9]);
+// order, each 0 when missing. A value that is there but is no finite number
+// throws XMLAttribParseException (Command::ReadFloatOr).
+void ReadPoseValues(const tinyxml2::XMLElement& element, float (&values)[9]);
 
 } // namespace Velkor::Programs

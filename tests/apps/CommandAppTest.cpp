@@ -158,7 +158,8 @@ TEST_F(CommandAppTest, ReadingTheElement)
         {R"(<App Nr="1" App="demo" Name="g3" Param_v="1"/>)", "",
          "Parameter 'v' has wrong type (expected type : 'Vector3')."},
         // Whole numbers are read whole: no value is cut at a stray character.
-        {R"(<App Nr="1" App="demo" Name="f" Param_x="12abc"/>)", "", "stol"},
+        {R"(<App Nr="1" App="demo" Name="f" Param_x="12abc"/>)", "",
+         "Parameter 'x' value \"12abc\" is not a whole number"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.element);

@@ -346,3 +346,109 @@ TEST(CameraBinPickingTest, HostileAnswersAndFailuresInTheLoop)
     camera.Stop();
     EXPECT_LE(largest, CameraBinPicking::MESSAGE_SIZE);
 }
+
+namespace {
+
+// Evaluations of answers, counted through the camera's hook (it runs just before each).
+std::atomic<int> g_Evaluated{0};
+void CountEvaluation()
+{
+    ++g_Evaluated;
+}
+
+std::string PassAnswer(int model, const std::string& picture = "")
+{
+    std::string answer = "0000startPASS#1.5#3#" + std::to_string(model) + "#100#200#30.5#0.9";
+    if (!picture.empty())
+        answer += "#BMP#" + std::to_string(picture.size()) + "#" + picture;
+    return answer + "stop";
+}
+
+} // namespace
+
+TEST(CameraBinPickingTest, EachAnswerEndsAtItsOwnStop)
+{
+    System system;
+    CameraBinPicking& camera = *system.camera;
+    g_Evaluated = 0;
+    camera.answerHook = &CountEvaluation;
+    system.Start(true);
+
+    // A text answer and a picture answer in one piece: each with its own result and picture.
+    system.peer.QueueAnswer({PassAnswer(4) + PassAnswer(7, Bitmap640())});
+    ASSERT_TRUE(system.Wait([&] { return TargetOf(camera).model == 7; }));
+    EXPECT_EQ(g_Evaluated, 2);
+    ASSERT_NE(camera.GetImage(), nullptr);
+    EXPECT_EQ(camera.GetImage()->width, 640u);
+
+    // A small picture whose bytes hold "stop", then a text answer: the picture
+    // ends where its length says, and the text answer follows at once.
+    std::vector<unsigned char> indices(64 * 48, 7);
+    const std::string word = "stop0000start";
+    std::copy(word.begin(), word.end(), indices.begin() + 100);
+    const std::vector<unsigned char> small = VelkorTest::Bitmap(64, 48, indices, 256);
+    system.peer.QueueAnswer({PassAnswer(8, std::string(small.begin(), small.end())) + PassAnswer(5)});
+    ASSERT_TRUE(system.Wait([&] { return TargetOf(camera).model == 5; }));
+    EXPECT_EQ(g_Evaluated, 4);
+    EXPECT_EQ(camera.GetImage(), nullptr) << "the text answer has no picture";
+
+    // An answer cut before its "stop" by the start of the next: only the whole one counts.
+    system.peer.QueueAnswer({"0000startPASS#1.5#3" + PassAnswer(9)});
+    ASSERT_TRUE(system.Wait([&] { return TargetOf(camera).model == 9; }));
+    EXPECT_EQ(g_Evaluated, 5);
+    EXPECT_EQ(camera.GetStatus(), 2);
+    camera.Stop();
+}
+
+TEST(CameraBinPickingTest, APictureThatDoesNotArriveWholeIsDroppedAndShown)
+{
+    System system;
+    CameraBinPicking& camera = *system.camera;
+    camera.pictureBound = 300ms;
+    LogCapture log;
+    system.Start(true);
+
+    // Cut after 1000 of its bytes: dropped once the bound has passed, the status shows it.
+    const std::string picture = Bitmap640();
+    system.peer.QueueAnswer({PassAnswer(7, picture).substr(0, 1100)});
+    ASSERT_TRUE(system.Wait([&] { return camera.GetStatus() == 3; }));
+    EXPECT_EQ(log.Texts(ERROR),
+              std::vector<std::string>{"Camera BinPicking 'bp': picture incomplete after 300 ms, answer dropped"});
+    EXPECT_FALSE(TargetOf(camera).found) << "nothing of the dropped answer is reported";
+    system.peer.QueueAnswer({PassAnswer(4)});
+    ASSERT_TRUE(system.Wait([&] { return TargetOf(camera).model == 4; }));
+    EXPECT_EQ(camera.GetStatus(), 2);
+
+    // Cut, with whole text answers behind it: those are evaluated once the picture is dropped.
+    log.Take();
+    system.peer.QueueAnswer({PassAnswer(7, picture).substr(0, 5000) + PassAnswer(5) + PassAnswer(6)});
+    ASSERT_TRUE(system.Wait([&] { return TargetOf(camera).model == 6; }));
+    EXPECT_EQ(log.Texts(ERROR),
+              std::vector<std::string>{"Camera BinPicking 'bp': picture incomplete after 300 ms, answer dropped"});
+
+    // A picture larger than an answer can hold is dropped at once.
+    system.peer.QueueAnswer({"0000startPASS#1#2#3#4#5#6#7#BMP#400000#abcstop" + PassAnswer(2)});
+    ASSERT_TRUE(system.Wait([&] { return TargetOf(camera).model == 2; }));
+    EXPECT_EQ(log.Texts(ERROR),
+              std::vector<std::string>{"Camera BinPicking 'bp': picture of 400000 bytes does not fit, answer dropped"});
+    camera.Stop();
+}
+
+TEST(CameraBinPickingTest, RequestsArePacedHoweverFastTheSystemAnswers)
+{
+    System system;
+    CameraBinPicking& camera = *system.camera;
+    system.Start();
+    system.peer.AnswerEveryRequest(kPass);
+    ASSERT_TRUE(system.Wait([&] { return system.peer.Requests() >= 3; }));
+    // Over a window of a second: about ten, never thousands.
+    const auto start = std::chrono::steady_clock::now();
+    const int before = system.peer.Requests();
+    std::this_thread::sleep_for(1s);
+    const int sent = system.peer.Requests() - before;
+    const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(sent, 1);
+    EXPECT_LE(sent, window.count() / 100 + 20) << "in " << window.count() << " ms";
+    EXPECT_TRUE(camera.ResultValid());
+    camera.Stop();
+}

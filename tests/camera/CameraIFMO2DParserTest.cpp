@@ -114,7 +114,16 @@ TEST(CameraIFMO2DParserTest, ResultMessagesInTheWindow)
         {"0000startM2#1O100.5#200.25#0#45#stop", true, true, 2, 100.5f, 200.25f, 0, 45, CameraIFMO2D::O2D500,
          "Camera IFM O2D 'cam': Recognized message format of O2D500"},
     };
-    for (const Case& c : cases) {
+    // A number no float holds makes the result unusable, never an infinite angle.
+    const std::string huge(39, '9');
+    const std::string hugeAngle = "0000startPASS#97.5#1234#1#320#240#" + huge + "#100";
+    const Case unusable[] = {
+        {hugeAngle.c_str(), false, false, -1, 0, 0, 0, 0, CameraIFMO2D::O2D200, ""},
+        {hugeAngle.c_str(), true, false, -1, 0, 0, 0, 0, CameraIFMO2D::O2D200, ""},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.insert(all.end(), std::begin(unusable), std::end(unusable));
+    for (const Case& c : all) {
         SCOPED_TRACE(c.window);
         auto camera = MakeCamera();
         camera->coordinateType = c.robotCoordinates ? 1 : 0;

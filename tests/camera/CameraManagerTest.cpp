@@ -469,4 +469,42 @@ TEST(CreateCamera, KindsAndTheirSources)
     EXPECT_EQ(CreateCamera("None", "s", CameraSource::SetCamera), nullptr);
 }
 
+TEST_F(CameraManagerTest, AnythingACameraThrowsIsLoggedAndTheUpdaterGoesOn)
+{
+    class ThrowsAnything : public TestCamera {
+    public:
+        using TestCamera::TestCamera;
+        void Start() override { throw 42; }
+        void Stop() override { throw "device gone"; }
+    };
+    LogCapture log;
+    manager.Add(std::make_shared<ThrowsAnything>("odd"));
+    WaitForCycle();
+    EXPECT_NE(manager.Get("odd"), nullptr);
+    manager.Clear();
+    WaitForCycle();
+    EXPECT_EQ(manager.Get("odd"), nullptr);
+    EXPECT_EQ(VelkorTest::Count(log.Texts(ERROR), "Camera manager: unknown exception"), 2);
+}
+
+// The steady clock a second after the machine started.
+Velkor::Camera::CameraInterface::Clock::time_point JustAfterBoot()
+{
+    return Velkor::Camera::CameraInterface::Clock::time_point{} + std::chrono::seconds(1);
+}
+
+TEST_F(CameraManagerTest, FirstTextsGoOutAtOnceAlsoJustAfterTheMachineStarted)
+{
+    manager.SetClock(&JustAfterBoot);
+    const auto camera = std::make_shared<TestCamera>("cam1");
+    manager.Add(camera);
+    WaitForCycle();
+    EXPECT_EQ(manager.GetCRIResultStrings(),
+              (std::list<std::string>{"CAMINFO CameraResult Test cam1 CONNECTED 0 0 0 0 0 0 -1"}));
+    EXPECT_TRUE(manager.GetCRIResultStrings().empty()) << "the next one after 5 s";
+    camera->newEncodedImage = true;
+    EXPECT_EQ(manager.GetCRIImageStrings(), (std::list<std::string>{"CAMINFO CameraImage cam1 NOIMAGE"}));
+    manager.SetClock(nullptr);
+}
+
 } // namespace

@@ -14,6 +14,7 @@
 #include "camera/ImageRGB24.h"
 #include "camera/SystemVideoDeviceBackend.h"
 #include "support/FakeVideoDeviceBackend.h"
+#include "support/JpegDecoder.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -107,6 +108,16 @@ protected:
         return Lines();
     }
 
+    // Starts the camera and waits for its first picture, which comes once the
+    // frame limit has passed; returns it.
+    std::shared_ptr<const Velkor::Imaging::Image> FirstPicture()
+    {
+        FirstAttempt();
+        Advance(1500ms);
+        EXPECT_TRUE(VelkorTest::WaitUntil([&] { return camera->GetImage() != nullptr; }));
+        return camera->GetImage();
+    }
+
     // Steps the clock by 1/30 s at a time and waits until the camera has
     // handed each frame back; returns the steps after which a new picture stood.
     std::vector<int> StepFrames(int frames)
@@ -191,9 +202,9 @@ TEST(CameraUSBSettings, FlagTexts)
         auto camera = ReadCamera("<HwCamera Name=\"u1\"" + flag + "/>");
         EXPECT_EQ(camera->active.load(), c.expected) << (c.attribute ? c.attribute : "missing");
     }
-    // A negative device number leaves no path; a number that is no integer leaves the number.
+    // A negative device number leaves no path, and so does a number that is no integer.
     EXPECT_EQ(ReadCamera(R"(<HwCamera DeviceNum="-1"/>)")->GetDevicePath(), "");
-    EXPECT_EQ(ReadCamera(R"(<HwCamera DeviceNum="x2"/>)")->GetDevicePath(), "/dev/video0");
+    EXPECT_EQ(ReadCamera(R"(<HwCamera DeviceNum="x2"/>)")->GetDevicePath(), "");
 }
 
 // Opening on real files: the system's own calls with the device path mapped to the file.
@@ -491,10 +502,47 @@ TEST_F(CameraUSBTest, DriverCountBeyondTheBufferIsNeverRead)
     // be refused by the picture (and read beyond the mapping by anything else).
     fake->Configure([](auto& s) { s.bytesUsedExtra = 4096; });
     MakeCamera();
-    FirstAttempt();
-    Advance(1500ms);
-    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return camera->GetImage() != nullptr; }));
-    EXPECT_EQ(camera->GetImage()->width, 640u);
+    const auto picture = FirstPicture();
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->width, 640u);
+    EXPECT_EQ(CountContaining(Lines(), "ERROR"), 0);
+}
+
+TEST_F(CameraUSBTest, PaddedRowsAreReadWithTheDriversRowLength)
+{
+    // RGB: each row of the picture holds that row's pixels, none of the padding.
+    fake->Configure([](auto& s) {
+        s.rowPadding = 64;
+        s.accepted = {V4L2_PIX_FMT_RGB24};
+        s.pixelFormat = V4L2_PIX_FMT_RGB24;
+    });
+    MakeCamera();
+    const auto rgb = FirstPicture();
+    ASSERT_NE(rgb, nullptr);
+    std::vector<unsigned char> jpeg;
+    rgb->EncodeCloud(jpeg);
+    const VelkorTest::DecodedJpeg decoded = VelkorTest::DecodeJpeg(jpeg.data(), jpeg.size());
+    ASSERT_TRUE(decoded.ok);
+    ASSERT_EQ(decoded.width, 640u);
+    ASSERT_EQ(decoded.height, 480u);
+    for (unsigned int y : {0u, 1u, 137u, 300u, 479u})
+        for (unsigned int x : {0u, 1u, 320u, 639u})
+            for (unsigned int c = 0; c < 3; ++c) {
+                const int expected = FakeVideoDeviceBackend::FramePixel(y);
+                const int got = decoded.pixels[(y * 640 + x) * 3 + c];
+                ASSERT_NEAR(got, expected, 6) << "x " << x << ", y " << y;
+            }
+    camera->Stop();
+
+    // YUYV: the padded frame makes a picture, not a length error.
+    ForgetLines();
+    fake = std::make_shared<FakeVideoDeviceBackend>();
+    fake->SetClock(TestNow);
+    fake->Configure([](auto& s) { s.rowPadding = 32; });
+    MakeCamera();
+    const auto yuyv = FirstPicture();
+    ASSERT_NE(yuyv, nullptr);
+    EXPECT_EQ(yuyv->width, 640u);
     EXPECT_EQ(CountContaining(Lines(), "ERROR"), 0);
 }
 

@@ -316,3 +316,13 @@ TEST(Image, AZeroSizeLogsOneErrorAndGivesEmptyOutput)
     EXPECT_TRUE(cri.empty());
     EXPECT_EQ(log.Texts(Velkor::Logging::ERROR).size(), 1u);
 }
+
+TEST(Image, TimeStampsReachPast2038)
+{
+    const std::vector<unsigned char> bytes{0xff, 0xd8, 0xff, 0xd9};
+    ImageJPEG image(bytes.data(), static_cast<unsigned int>(bytes.size()));
+    const std::int64_t year2100 = 4102444800; // 2100-01-01, beyond 32 bits
+    image.timestamp = year2100;
+    EXPECT_EQ(image.timestamp, year2100);
+    EXPECT_GT(image.timestamp, std::int64_t{INT32_MAX});
+}

@@ -60,11 +60,21 @@ TEST_F(CommandJointTest, ReadingBothForms)
         std::vector<std::string> infos;
     };
     const std::string incomplete = "Could not read CommandJoint, incomplete arguments";
+    const std::string unreadable = "Could not read Joint command: Could not parse attribute ";
     const std::vector<Case> cases = {
-        {R"(<Joint Source="VARIABLE" VariableName="Home" velPercent="nan" acc="inf" AbortCondition="false"/>)",
+        {R"(<Joint Source="VARIABLE" VariableName="Home" velPercent="25" AbortCondition="false"/>)",
          true,
          {},
-         {"   Nr. 0: JointbyVar home with vel 0.0%, acc 50.0%, smooth 20.0%, abortcond false"}},
+         {"   Nr. 0: JointbyVar home with vel 25.0%, acc 50.0%, smooth 20.0%, abortcond false"}},
+        // A number that is there but unreadable refuses the element: no joint is driven to 0.
+        {R"(<Joint a1="inf" a2="2" AbortCondition="false"/>)", false, {unreadable + "'a1'"}, {}},
+        {R"(<Joint a1="1" e3="abc" AbortCondition="false"/>)", false, {unreadable + "'e3'"}, {}},
+        {R"(<Joint a4="1e39" AbortCondition="false"/>)", false, {unreadable + "'a4'"}, {}},
+        {R"(<Joint Nr="x" AbortCondition="false"/>)", false, {unreadable + "'Nr'"}, {}},
+        {R"(<Joint Source="VARIABLE" VariableName="Home" velPercent="nan" AbortCondition="false"/>)",
+         false,
+         {unreadable + "'velPercent'"},
+         {}},
         {R"(<Joint Source="Variable" AbortCondition="false"/>)", false, {}, {}},
         {R"(<Joint a1="1"/>)", false, {incomplete}, {}},
         {R"(<Joint Source="variable" VariableName="home"/>)", false, {incomplete}, {}},

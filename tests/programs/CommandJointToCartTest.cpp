@@ -78,6 +78,8 @@ TEST_F(CommandJointToCartTest, ReadingBothForms)
          {"   Nr. 3: JointToCart by Variable p1  with vel 10.0%, acc 20.0%, smooth 30.0%, abortcond DIn1"},
          {}},
         {R"(<JointToCart x="1"/>)", false, {}, {incomplete}},
+        {R"(<JointToCart z="inf" AbortCondition="false"/>)", false, {},
+         {"Could not read JointToCart command: Could not parse attribute 'z'"}},
         {R"(<JointToCart Source="variable" VariableName="p1"/>)", false, {}, {incomplete}},
         {R"(<JointToCart Source="variable" AbortCondition="false"/>)", false, {}, {incomplete}},
         {R"(<JointToCart Source="foo" AbortCondition="false"/>)",

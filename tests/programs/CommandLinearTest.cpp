@@ -65,6 +65,7 @@ TEST_F(CommandLinearTest, ReadingBothForms)
         std::vector<std::string> errors;
     };
     const std::string incomplete = "Could not read CommandLinear, incomplete arguments";
+    const std::string unreadable = "Could not read Linear command: Could not parse attribute ";
     const std::vector<Case> cases = {
         {R"(<Linear UserFrame="" AbortCondition="false"/>)", true, "#base", {}},
         {R"(<Linear UserFrame="Shelf" Source="Variable" VariableName="P1" AbortCondition="x"/>)", true, "Shelf", {}},
@@ -75,6 +76,13 @@ TEST_F(CommandLinearTest, ReadingBothForms)
         {R"(<Linear x="1"/>)", false, "#base", {incomplete}},
         {R"(<Linear Source="variable" VariableName="p1"/>)", false, "#base", {incomplete}},
         {R"(<Linear Source="variable" AbortCondition="false"/>)", false, "#base", {incomplete}},
+        // A number that is there but unreadable refuses the element: no target falls back to 0.
+        {R"(<Linear x="nan" AbortCondition="x"/>)", false, "#base", {unreadable + "'x'"}},
+        {R"(<Linear x="1" c="12abc" AbortCondition="x"/>)", false, "#base", {unreadable + "'c'"}},
+        {R"(<Linear e2="inf" AbortCondition="x"/>)", false, "#base", {unreadable + "'e2'"}},
+        {R"(<Linear vel="-inf" AbortCondition="x"/>)", false, "#base", {unreadable + "'vel'"}},
+        {R"(<Linear Source="variable" VariableName="p1" acc="x" AbortCondition="x"/>)", false, "#base",
+         {unreadable + "'acc'"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.xml);
@@ -85,7 +93,6 @@ TEST_F(CommandLinearTest, ReadingBothForms)
         EXPECT_EQ(log.Texts(ERROR), c.errors);
     }
     EXPECT_EQ(Read(R"(<Linear Source="Variable" VariableName="P1" AbortCondition="x"/>)")->m_VariableName, "p1");
-    EXPECT_EQ(Read(R"(<Linear x="nan" vel="inf" AbortCondition="x"/>)")->m_Position.pose(0, 3), 0.0f);
 }
 
 TEST_F(CommandLinearTest, TargetsAreResolvedInTheirFrameWhenAsked)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -21,8 +22,8 @@ namespace VelkorTest {
 // path: its capabilities, a current format (640 x 480 YUYV by default), the
 // pixel formats and the one frame size its driver accepts (other requests are
 // written back with what it would do instead), buffer grants, frames of its
-// current format at a chosen rate of its own clock, EAGAIN while no frame is
-// due, and failures on demand (as error numbers, per request, or once with
+// current format at a chosen rate of its own clock (rows padded on demand;
+// see FramePixel), EAGAIN while no frame is due, and failures on demand (as error numbers, per request, or once with
 // EINTR). It checks that every mapping is unmapped and every descriptor
 // closed. All members are guarded by one lock: the test sets knobs and reads
 // counters while the capture thread works. Header-only.
@@ -51,6 +52,7 @@ public:
         int mmapFailAt = -1;                 // the index of the buffer whose mapping fails
         double framesPerSecond = 0;          // 0: a frame is always ready
         std::uint32_t bytesUsedExtra = 0;    // reported beyond the buffer's length, as a faulty driver might
+        std::uint32_t rowPadding = 0;        // bytes the driver adds after each row's pixels
         std::map<unsigned long, int> errors; // request -> error number of every call
         std::set<unsigned long> eintrOnce;   // requests that fail once with EINTR
     };
@@ -183,7 +185,7 @@ public:
             if (buffers.memory != V4L2_MEMORY_MMAP)
                 return -EINVAL;
             buffers.count = std::min(buffers.count, m_Settings.grantedBuffers);
-            m_Memory.assign(buffers.count, std::vector<unsigned char>(FrameBytes(m_Settings.pixelFormat)));
+            m_Memory.assign(buffers.count, Frame(m_Settings.pixelFormat));
             return 0;
         }
         case VIDIOC_QUERYBUF: {
@@ -260,10 +262,16 @@ public:
         if (!FrameDue())
             return -EAGAIN;
         ++m_Dequeued;
-        const std::size_t bytes = std::min(size, FrameBytes(m_Settings.pixelFormat));
-        std::fill_n(static_cast<unsigned char*>(buffer), bytes, static_cast<unsigned char>(0x80));
+        const std::vector<unsigned char> frame = Frame(m_Settings.pixelFormat);
+        const std::size_t bytes = std::min(size, frame.size());
+        std::copy_n(frame.begin(), bytes, static_cast<unsigned char*>(buffer));
         return static_cast<long>(bytes);
     }
+
+    // Every byte of a pixel of row `row` in the device's frames; the padding
+    // after a row's pixels is PADDING_BYTE.
+    static unsigned char FramePixel(std::uint32_t row) { return static_cast<unsigned char>(16 + row % 200); }
+    static constexpr unsigned char PADDING_BYTE = 0xEE;
 
 private:
     static constexpr std::size_t kPageOffset = 1 << 24;
@@ -282,10 +290,22 @@ private:
             field[i] = static_cast<__u8>(text[i]);
     }
 
-    std::size_t FrameBytes(std::uint32_t pixelFormat) const
+    std::size_t RowBytes(std::uint32_t pixelFormat) const
     {
         const std::size_t perPixel = pixelFormat == V4L2_PIX_FMT_RGB24 ? 3 : 2;
-        return std::size_t{m_Settings.width} * m_Settings.height * perPixel;
+        return std::size_t{m_Settings.width} * perPixel + m_Settings.rowPadding;
+    }
+    std::size_t FrameBytes(std::uint32_t pixelFormat) const { return RowBytes(pixelFormat) * m_Settings.height; }
+
+    // One frame: each row's pixel bytes FramePixel(row), then the padding.
+    std::vector<unsigned char> Frame(std::uint32_t pixelFormat) const
+    {
+        const std::size_t row = RowBytes(pixelFormat);
+        std::vector<unsigned char> frame(FrameBytes(pixelFormat), PADDING_BYTE);
+        for (std::uint32_t y = 0; y < m_Settings.height; ++y)
+            std::fill_n(frame.begin() + static_cast<std::ptrdiff_t>(y * row), row - m_Settings.rowPadding,
+                        FramePixel(y));
+        return frame;
     }
 
     void Fill(v4l2_format& format, std::uint32_t pixelFormat) const
@@ -296,7 +316,7 @@ private:
         format.fmt.pix.height = m_Settings.height;
         format.fmt.pix.pixelformat = pixelFormat;
         format.fmt.pix.field = m_Settings.field;
-        format.fmt.pix.bytesperline = m_Settings.width * (pixelFormat == V4L2_PIX_FMT_RGB24 ? 3 : 2);
+        format.fmt.pix.bytesperline = static_cast<std::uint32_t>(RowBytes(pixelFormat));
         format.fmt.pix.sizeimage = static_cast<std::uint32_t>(FrameBytes(pixelFormat));
     }
 

@@ -20,7 +20,7 @@ namespace VelkorTest {
 // serial's text; either can be made to throw.
 class TestImage : public Velkor::Imaging::Image {
 public:
-    TestImage(unsigned int width, unsigned int height, int32_t timestamp, int serial = 0) : serial(serial)
+    TestImage(unsigned int width, unsigned int height, int64_t timestamp, int serial = 0) : serial(serial)
     {
         this->width = width;
         this->height = height;
