@@ -409,6 +409,29 @@ TEST_F(RobotConfigFileTest, SectionEdgeCases)
              EXPECT_FALSE(m.m_jogBias.has_value());
              EXPECT_TRUE(LogCapture::Contains(log, WARN, "RobotMaster: Could not parse JogBias value"));
          }},
+        // The stick's deflection is -128..127: a negative bias would move the
+        // robot with the stick at rest.
+        {"negative jog bias", {{"Velkor", "JogBias=\"-5\""}},
+         [](RobotMaster& m, const auto& log) {
+             EXPECT_FALSE(m.m_jogBias.has_value());
+             EXPECT_TRUE(LogCapture::Contains(
+                 log, WARN, "RobotMaster: JogBias -5 is outside 0 to 128, the display keeps its dead zone"));
+         }},
+        {"smallest int as jog bias", {{"Velkor", "JogBias=\"-2147483648\""}},
+         [](RobotMaster& m, const auto& log) {
+             EXPECT_FALSE(m.m_jogBias.has_value());
+             EXPECT_TRUE(LogCapture::Contains(
+                 log, WARN, "RobotMaster: JogBias -2147483648 is outside 0 to 128, the display keeps its dead zone"));
+         }},
+        {"jog bias beyond the stick", {{"Velkor", "JogBias=\"129\""}},
+         [](RobotMaster& m, const auto& log) {
+             EXPECT_FALSE(m.m_jogBias.has_value());
+             EXPECT_TRUE(LogCapture::Contains(
+                 log, WARN, "RobotMaster: JogBias 129 is outside 0 to 128, the display keeps its dead zone"));
+         }},
+        {"jog bias at the ends", {{"Velkor", "JogBias=\"128\""}},
+         [](RobotMaster& m, const auto&) { EXPECT_EQ(m.m_jogBias, 128); }},
+        {"no jog bias", {{"Velkor", "JogBias=\"0\""}}, [](RobotMaster& m, const auto&) { EXPECT_EQ(m.m_jogBias, 0); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
