@@ -8,6 +8,13 @@
 // Reported: requests per second, p50 and p99 of the round trip of each.
 // Goals: at least 20,000 requests/s, at least 0.8 times the bare server's
 // rate, and the first client's p99 at most 10 ms while the second trickles.
+//
+// BM_ModbusStalledClient: the same load while a second client sends read
+// requests as fast as its socket takes them and never reads a reply (its
+// socket fills and stays full), against the same load alone in the same run;
+// then the time the server takes to stop with the stalled client still
+// connected. Goals: the loaded client's p99 at most 10 ms beside the stalled
+// one, and the stop within 1.5 s.
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +28,12 @@
 
 #include <benchmark/benchmark.h>
 #include <modbus.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "master/RobotMaster.h"
 #include "plant/ModbusServer.h"
@@ -108,19 +121,42 @@ void BareServer(int port, std::atomic<bool>& listening)
     modbus_free(context);
 }
 
-void BM_ModbusLoad(benchmark::State& state)
+// The figures of one load as counters named with prefix.
+void Report(benchmark::State& state, const std::string& prefix, const Figures& figures)
+{
+    state.counters[prefix + "requests_per_s"] = figures.requestsPerSecond;
+    state.counters[prefix + "p50_us"] = figures.p50Microseconds;
+    state.counters[prefix + "p99_us"] = figures.p99Microseconds;
+    state.counters[prefix + "failures"] = static_cast<double>(figures.failures);
+}
+
+// How long each load runs: MODBUS_LOAD_SECONDS, default 10.
+std::chrono::seconds LoadDuration()
 {
     const char* seconds = std::getenv("MODBUS_LOAD_SECONDS");
-    const auto duration = std::chrono::seconds(seconds != nullptr ? std::atoi(seconds) : 10);
-    const auto master = std::make_shared<Velkor::RobotMaster>(0, true);
+    return std::chrono::seconds(seconds != nullptr ? std::atoi(seconds) : 10);
+}
+
+// Starts the server singleton on port with the master's state.
+Velkor::Modbus::ModbusServer* StartServer(const std::shared_ptr<Velkor::RobotMaster>& master, int port)
+{
     Velkor::Modbus::ModbusServer* const server = Velkor::Modbus::ModbusServer::Instance();
+    server->Init(master, {});
+    server->SetPort(port);
+    server->Start();
+    return server;
+}
+
+void BM_ModbusLoad(benchmark::State& state)
+{
+    const auto duration = LoadDuration();
+    const auto master = std::make_shared<Velkor::RobotMaster>(0, true);
+    Velkor::Modbus::ModbusServer* server = nullptr;
     const VelkorTest::HeldPort serverPort;
     const VelkorTest::HeldPort barePort;
 
     for (auto _ : state) {
-        server->Init(master, {});
-        server->SetPort(serverPort.Port());
-        server->Start();
+        server = StartServer(master, serverPort.Port());
 
         // The trickler: one byte of a read request every 400 ms.
         std::atomic<bool> trickling{true};
@@ -152,20 +188,85 @@ void BM_ModbusLoad(benchmark::State& state)
         const Figures floor = Load(barePort.Port(), duration);
         bare.join();
 
-        state.counters["server_requests_per_s"] = ours.requestsPerSecond;
-        state.counters["server_p50_us"] = ours.p50Microseconds;
-        state.counters["server_p99_us"] = ours.p99Microseconds;
-        state.counters["server_failures"] = static_cast<double>(ours.failures);
-        state.counters["bare_requests_per_s"] = floor.requestsPerSecond;
-        state.counters["bare_p50_us"] = floor.p50Microseconds;
-        state.counters["bare_p99_us"] = floor.p99Microseconds;
+        Report(state, "server_", ours);
+        Report(state, "bare_", floor);
         state.counters["rate_vs_bare"] =
             floor.requestsPerSecond > 0 ? ours.requestsPerSecond / floor.requestsPerSecond : 0;
     }
-    server->Init(nullptr, {});
+    Velkor::Modbus::ModbusServer::Instance()->Init(nullptr, {});
 }
 
 BENCHMARK(BM_ModbusLoad)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A client that sends reads of 125 input registers as fast as its socket
+// takes them and never reads a reply, until stopped.
+void StalledClient(int port, std::atomic<bool>& running, std::atomic<bool>& full)
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = VelkorTest::LoopbackAddress(port);
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(socket);
+        return;
+    }
+    ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
+    const int noDelay = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    std::vector<std::uint8_t> burst;
+    for (int i = 0; i < 256; ++i) {
+        const std::uint8_t request[] = {0, static_cast<std::uint8_t>(i), 0, 0, 0, 6, 1, 4, 0, 0, 0, REGISTERS};
+        burst.insert(burst.end(), request, request + sizeof request);
+    }
+    std::size_t offset = 0;
+    while (running.load()) {
+        const ssize_t sent = ::send(socket, burst.data() + offset, burst.size() - offset, MSG_NOSIGNAL);
+        if (sent > 0) {
+            offset = (offset + static_cast<std::size_t>(sent)) % burst.size();
+            continue;
+        }
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            break;
+        // No room for 100 ms: the server takes nothing more of it.
+        pollfd descriptor{socket, POLLOUT, 0};
+        if (::poll(&descriptor, 1, 100) == 0)
+            full = true;
+    }
+    ::close(socket);
+}
+
+void BM_ModbusStalledClient(benchmark::State& state)
+{
+    const auto duration = LoadDuration();
+    const auto master = std::make_shared<Velkor::RobotMaster>(0, true);
+    const VelkorTest::HeldPort serverPort;
+
+    for (auto _ : state) {
+        Velkor::Modbus::ModbusServer* const server = StartServer(master, serverPort.Port());
+        const Figures alone = Load(serverPort.Port(), duration);
+
+        std::atomic<bool> running{true};
+        std::atomic<bool> full{false};
+        std::thread stalled(StalledClient, serverPort.Port(), std::ref(running), std::ref(full));
+        // Loaded from the moment the stalled client's socket is full.
+        VelkorTest::WaitUntil([&] { return full.load(); }, 60s);
+        const Figures beside = Load(serverPort.Port(), duration);
+
+        const auto stopStart = Clock::now();
+        server->Stop();
+        const bool stopped = server->WaitForListenerEnd(5s);
+        const double stopMs = std::chrono::duration<double, std::milli>(Clock::now() - stopStart).count();
+        running = false;
+        stalled.join();
+        server->WaitForListenerEnd(60s);
+
+        state.counters["stalled_socket_full"] = full.load() ? 1 : 0;
+        Report(state, "beside_stalled_", beside);
+        Report(state, "alone_", alone);
+        state.counters["stop_ms"] = stopped ? stopMs : -1;
+    }
+    Velkor::Modbus::ModbusServer::Instance()->Init(nullptr, {});
+}
+
+BENCHMARK(BM_ModbusStalledClient)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace
 
