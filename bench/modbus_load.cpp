@@ -10,6 +10,13 @@
 // (ours_request_*, base_request_*) and their ratios.
 // Goals: at least 20,000 requests/s, at least 0.8 times the bare server's
 // rate, and the first client's p99 at most 10 ms while the second trickles.
+//
+// BM_ModbusStalledClient: the same load while a second client sends read
+// requests as fast as its socket takes them and never reads a reply (its
+// socket fills and stays full), against the same load alone in the same run;
+// then the time the server takes to stop with the stalled client still
+// connected. Goals: the loaded client's p99 at most 10 ms beside the stalled
+// one, and the stop within 1.5 s.
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +30,12 @@
 
 #include <benchmark/benchmark.h>
 #include <modbus.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "master/RobotMaster.h"
 #include "plant/ModbusServer.h"
@@ -95,19 +108,33 @@ void BareServer(int port, std::atomic<bool>& listening)
     modbus_free(context);
 }
 
-void BM_ModbusLoad(benchmark::State& state)
+// How long each load runs: MODBUS_LOAD_SECONDS, default 10.
+std::chrono::seconds LoadDuration()
 {
     const char* seconds = std::getenv("MODBUS_LOAD_SECONDS");
-    const auto duration = std::chrono::seconds(seconds != nullptr ? std::atoi(seconds) : 10);
-    const auto master = std::make_shared<Velkor::RobotMaster>(0, true);
+    return std::chrono::seconds(seconds != nullptr ? std::atoi(seconds) : 10);
+}
+
+// Starts the server singleton on port with the master's state.
+Velkor::Modbus::ModbusServer* StartServer(const std::shared_ptr<Velkor::RobotMaster>& master, int port)
+{
     Velkor::Modbus::ModbusServer* const server = Velkor::Modbus::ModbusServer::Instance();
+    server->Init(master, {});
+    server->SetPort(port);
+    server->Start();
+    return server;
+}
+
+void BM_ModbusLoad(benchmark::State& state)
+{
+    const auto duration = LoadDuration();
+    const auto master = std::make_shared<Velkor::RobotMaster>(0, true);
+    Velkor::Modbus::ModbusServer* server = nullptr;
     const VelkorTest::HeldPort serverPort;
     const VelkorTest::HeldPort barePort;
 
     for (auto _ : state) {
-        server->Init(master, {});
-        server->SetPort(serverPort.Port());
-        server->Start();
+        server = StartServer(master, serverPort.Port());
         std::atomic<bool> listening{false};
         std::thread bare(BareServer, barePort.Port(), std::ref(listening));
 
@@ -164,10 +191,89 @@ void BM_ModbusLoad(benchmark::State& state)
 
         VelkorBench::Report(state, "request", ours, floor);
     }
-    server->Init(nullptr, {});
+    Velkor::Modbus::ModbusServer::Instance()->Init(nullptr, {});
 }
 
 BENCHMARK(BM_ModbusLoad)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A client that sends reads of 125 input registers as fast as its socket
+// takes them and never reads a reply, until stopped.
+void StalledClient(int port, std::atomic<bool>& running, std::atomic<bool>& full)
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = VelkorTest::LoopbackAddress(port);
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(socket);
+        return;
+    }
+    ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
+    const int noDelay = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    std::vector<std::uint8_t> burst;
+    for (int i = 0; i < 256; ++i) {
+        const std::uint8_t request[] = {0, static_cast<std::uint8_t>(i), 0, 0, 0, 6, 1, 4, 0, 0, 0, REGISTERS};
+        burst.insert(burst.end(), request, request + sizeof request);
+    }
+    std::size_t offset = 0;
+    while (running.load()) {
+        const ssize_t sent = ::send(socket, burst.data() + offset, burst.size() - offset, MSG_NOSIGNAL);
+        if (sent > 0) {
+            offset = (offset + static_cast<std::size_t>(sent)) % burst.size();
+            continue;
+        }
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            break;
+        // No room for 100 ms: the server takes nothing more of it.
+        pollfd descriptor{socket, POLLOUT, 0};
+        if (::poll(&descriptor, 1, 100) == 0)
+            full = true;
+    }
+    ::close(socket);
+}
+
+void BM_ModbusStalledClient(benchmark::State& state)
+{
+    const auto duration = LoadDuration();
+    const auto master = std::make_shared<Velkor::RobotMaster>(0, true);
+    const VelkorTest::HeldPort serverPort;
+
+    for (auto _ : state) {
+        Velkor::Modbus::ModbusServer* const server = StartServer(master, serverPort.Port());
+        modbus_t* const client = Connect(serverPort.Port());
+        if (client == nullptr) {
+            state.SkipWithError("the server did not accept the client");
+            server->Stop();
+            server->WaitForListenerEnd(5s);
+            break;
+        }
+        const VelkorBench::Timings alone = Load(client, duration);
+
+        std::atomic<bool> running{true};
+        std::atomic<bool> full{false};
+        std::thread stalled(StalledClient, serverPort.Port(), std::ref(running), std::ref(full));
+        // Loaded from the moment the stalled client's socket is full.
+        VelkorTest::WaitUntil([&] { return full.load(); }, 60s);
+        const VelkorBench::Timings beside = Load(client, duration);
+        modbus_close(client);
+        modbus_free(client);
+
+        const auto stopStart = Clock::now();
+        server->Stop();
+        const bool stopped = server->WaitForListenerEnd(5s);
+        const double stopMs = std::chrono::duration<double, std::milli>(Clock::now() - stopStart).count();
+        running = false;
+        stalled.join();
+        server->WaitForListenerEnd(60s);
+
+        state.counters["stalled_socket_full"] = full.load() ? 1 : 0;
+        // "ours" is the load beside the stalled client, "base" the same load alone.
+        VelkorBench::Report(state, "beside_stalled", beside, alone);
+        state.counters["stop_ms"] = stopped ? stopMs : -1;
+    }
+    Velkor::Modbus::ModbusServer::Instance()->Init(nullptr, {});
+}
+
+BENCHMARK(BM_ModbusStalledClient)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace
 

@@ -17,6 +17,7 @@
 #include "master/DOutTargetState.h"
 #include "master/PLCInterfaceTrigger.h"
 #include "master/RobotMaster.h"
+#include "master/StartupConfig.h"
 #include "master/XmlAttributes.h"
 
 namespace Velkor {
@@ -588,7 +589,15 @@ void ProjectManager::Reader::ReadModbusServer(const XMLElement* environment)
     const int maxConnections =
         QueryIntAttribOrDefault(modbus, "MaxConnections", static_cast<int>(Modbus::IModbusServer::DEFAULT_MAX_CONNECTIONS));
     const std::shared_ptr<Modbus::IModbusServer> server = m_manager.GetModbusServer();
-    server->SetPort(QueryIntAttribOrDefault(modbus, "Port", Modbus::IModbusServer::DEFAULT_PORT));
+    // The server refuses a number outside the port range itself.
+    int port = Modbus::IModbusServer::DEFAULT_PORT;
+    const StringUtils::IntegerRead portRead = StringUtils::QueryIntegerAttribute(*modbus, "Port", port);
+    if (portRead == StringUtils::IntegerRead::Read || portRead == StringUtils::IntegerRead::Missing)
+        server->SetPort(port);
+    else
+        LogLine(Logging::ERROR, "Project: ModbusServer Port \"%s\" is no port number from %d to %d, keeping port %d",
+                Text(modbus, "Port"), Configuration::StartupConfig::MIN_PORT,
+                Configuration::StartupConfig::MAX_PORT, server->GetPort());
     server->SetMaxConnections(maxConnections >= 0 ? static_cast<unsigned>(maxConnections)
                                                   : Modbus::IModbusServer::DEFAULT_MAX_CONNECTIONS);
     Log::addInfo(enabled ? "Project: ModbusServer enabled" : "Project: ModbusServer not enabled");

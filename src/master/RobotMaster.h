@@ -562,7 +562,7 @@ public:
     // Guards m_kinematic (see the class comment).
     std::mutex m_kinematicMutex;
     // JogBias of the robot configuration, for the front-panel display; empty
-    // when the file gives none.
+    // when the file gives none or one outside MIN_JOG_BIAS..MAX_JOG_BIAS.
     std::optional<int> m_jogBias;
     // Guards m_plcTriggers and m_plcTriggerCount: writers hold it, the cycle
     // only tries it and leaves the triggers alone for that tick.

@@ -16,6 +16,7 @@
 #include "kinematics/RobotKinematicCartesian2AxisLine.h"
 #include "kinematics/RobotKinematicCartesian2AxisPlane.h"
 #include "kinematics/RobotKinematicCartesian3Axis.h"
+#include "master/DisplayJogBias.h"
 #include "master/RobotMaster.h"
 #include "master/XmlAttributes.h"
 #include "path/PathGenerator.h"
@@ -233,10 +234,13 @@ void RobotMaster::ReadSettings(const XMLElement* robot)
 
     if (settings->Attribute("JogBias") != nullptr) {
         int jogBias = 0;
-        if (QueryInt(settings, "JogBias", jogBias))
-            m_jogBias = jogBias;
-        else
+        if (!QueryInt(settings, "JogBias", jogBias))
             Log::addWarn("RobotMaster: Could not parse JogBias value");
+        else if (jogBias < MIN_JOG_BIAS || jogBias > MAX_JOG_BIAS)
+            LogLine(Logging::WARN, "RobotMaster: JogBias %d is outside %d to %d, the display keeps its dead zone",
+                    jogBias, MIN_JOG_BIAS, MAX_JOG_BIAS);
+        else
+            m_jogBias = jogBias;
     }
 
     if (const char* button = settings->Attribute("FunctionButtonRefAll")) {

@@ -14,6 +14,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/StateSingleton.h"
+#include "master/DisplayJogBias.h"
 
 namespace Velkor {
 
@@ -23,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t FRAME_SIZE = 17;
+constexpr std::size_t READ_CHUNK = 1024;
 constexpr std::size_t POSITION_SCREEN_SIZE = 103;
 constexpr std::size_t MESSAGE_TEXT_BYTES = 33;
 constexpr std::size_t FILE_NAME_TEXT_BYTES = 20;
@@ -65,9 +66,11 @@ int Truncate(float value)
 }
 
 // Jog axis value from its frame byte: dead zone jogBias around 128, then
-// half the deflection beyond it, limited to +-50.
-float JogAxis(std::uint8_t byte, int bias)
+// half the deflection beyond it, limited to +-50. A bias outside the range
+// the byte can carry counts as its nearest end.
+float JogAxis(std::uint8_t byte, int jogBias)
 {
+    const int bias = std::clamp(jogBias, MIN_JOG_BIAS, MAX_JOG_BIAS);
     const int deflection = static_cast<int>(byte) - 128;
     if (-bias < deflection && deflection < bias)
         return 0.0f;
@@ -118,16 +121,27 @@ void Display4DS::Connect(const std::string& port)
     Log::addInfo(" ");
     Log::addInfo("Display 4DS: Connecting...");
     int fd = -1;
+    m_missingPorts.clear();
     if (!port.empty())
         fd = open_port(port);
     if (fd < 0)
         fd = detect_port();
+    // A controller without the display (a PC, a demo) would log one warning
+    // per port searched: the ports that do not exist take one line.
+    if (!m_missingPorts.empty()) {
+        std::string list;
+        for (const std::string& missing : m_missingPorts)
+            list += (list.empty() ? "" : ", ") + missing;
+        Log::addInfo("Display 4DS: Trying serial ports " + list + " - do not exist");
+    }
     if (fd >= 0) {
         if (m_fd >= 0)
             ::close(m_fd);
         m_fd = fd;
         m_connected = true;
         m_lastFrame = m_now();
+        m_lastUpdate = m_lastFrame;
+        m_input.reserve(READ_LIMIT);
     }
     m_jointTemperatures.fill(START_TEMPERATURE);
     m_jogValues.Reset();
@@ -148,7 +162,8 @@ int Display4DS::open_port(const std::string& port)
 {
     struct stat info {};
     if (::stat(port.c_str(), &info) != 0) {
-        Log::instance()->addInternal(Logging::WARN, "Display 4DS: Trying serial port %s - does not exist", port);
+        if (std::find(m_missingPorts.begin(), m_missingPorts.end(), port) == m_missingPorts.end())
+            m_missingPorts.push_back(port);
         return -1;
     }
     Log::addInfo("Display 4DS: Trying serial port " + port);
@@ -206,10 +221,13 @@ void Display4DS::update()
 {
     if (!m_connected)
         return;
-    std::uint8_t frame[FRAME_SIZE];
-    const ssize_t got = ::read(m_fd, frame, FRAME_SIZE);
     const Clock::time_point now = m_now();
-    if (got != static_cast<ssize_t>(FRAME_SIZE) || frame[0] != 0xFF || frame[1] != 0x00) {
+    // What waits in the port after a longer pause may be that old.
+    const bool late = now - m_lastUpdate > FRAME_TIMEOUT;
+    m_lastUpdate = now;
+    ReadInput();
+    const std::optional<std::size_t> frame = NewestFrame();
+    if (!frame) {
         // A display that stopped sending must not keep the robot jogging.
         if (now - m_lastFrame >= FRAME_TIMEOUT) {
             const JogValueSlots::Values values = m_jogValues.Get();
@@ -221,7 +239,7 @@ void Display4DS::update()
         return;
     }
     m_lastFrame = now;
-    ApplyFrame(frame);
+    ApplyFrame(m_input.data() + *frame, !late);
 
     m_messagePending = StateSingleton::m_Instance.DisplayGetMessage(&m_message);
     m_fileNamePending = StateSingleton::m_Instance.DisplayGetFilename(&m_fileName);
@@ -233,7 +251,54 @@ void Display4DS::update()
         SendPosition();
 }
 
-void Display4DS::ApplyFrame(const std::uint8_t* frame)
+void Display4DS::ReadInput()
+{
+    m_input.clear();
+    while (m_input.size() < READ_LIMIT) {
+        const std::size_t before = m_input.size();
+        const std::size_t wanted = std::min(READ_CHUNK, READ_LIMIT - before);
+        m_input.resize(before + wanted);
+        const ssize_t got = ::read(m_fd, m_input.data() + before, wanted);
+        m_input.resize(before + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        if (got < static_cast<ssize_t>(wanted))
+            break; // all there was (or EAGAIN, an error): the next pass tries again
+    }
+}
+
+std::optional<std::size_t> Display4DS::NewestFrame()
+{
+    // A frame opens with FF 00 and is followed by the opening of the next
+    // frame or by the end of the read: a frame cut short (a lost byte, the
+    // rest of one whose start an earlier pass read) and a FF 00 inside a
+    // frame's values are no frames. Frames are not reassembled across reads.
+    const std::vector<std::uint8_t>& in = m_input;
+    const std::size_t size = in.size();
+    const auto opensFrame = [&](std::size_t at) {
+        return in[at] == 0xFF && (at + 1 == size || in[at + 1] == 0x00);
+    };
+    std::optional<std::size_t> newest;
+    std::size_t complete = 0;
+    for (std::size_t at = 0; at + FRAME_SIZE <= size;) {
+        const std::size_t end = at + FRAME_SIZE;
+        if (in[at] == 0xFF && in[at + 1] == 0x00 && (end == size || opensFrame(end))) {
+            newest = at;
+            ++complete;
+            at = end;
+        } else {
+            ++at;
+        }
+    }
+    if (complete > 1) {
+        m_droppedFrames += complete - 1;
+        if (!m_backlogReported) {
+            m_backlogReported = true;
+            Log::addInfo("Display 4DS: The display sends faster than it is read; each pass uses its newest frame");
+        }
+    }
+    return newest;
+}
+
+void Display4DS::ApplyFrame(const std::uint8_t* frame, bool withJogValues)
 {
     m_page = frame[3];
     std::array<float, 9> axis{};
@@ -249,6 +314,8 @@ void Display4DS::ApplyFrame(const std::uint8_t* frame)
     } else if (m_page == 7) {
         jog = {-axis[1], -axis[0], -axis[2], 0, 0, 0, 0, 0, 0};
     }
+    if (!withJogValues)
+        jog.fill(0.0f);
     for (std::size_t k = 0; k < jog.size(); ++k)
         m_jogValues.Set(static_cast<int>(k), jog[k] + 0.0f); // + 0.0f: no negative zero
     SetCommandForKey(frame[14], frame[4]);

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,17 @@ namespace Velkor {
 // Keys become command codes of the console's code space, the jog axes jog
 // values for the main loop.
 //
+// Each pass reads what the display sent since the last one and uses only
+// its newest complete frame: a display that sends faster than the main loop
+// reads never builds up a backlog (the older frames are dropped and
+// counted). Jog values never come from frames older than FRAME_TIMEOUT: the
+// frames found after a longer pause of the main loop give no jog values.
+//
 // Thread: the main loop only (construction and destruction aside); nothing
 // is locked apart from the jog value slots, which any thread may read. The
 // constructor opens and logs nothing. Connect blocks while it probes ports
-// (about 1.3 s per port that opens); update never blocks (one non-blocking
-// read, one write).
+// (about 1.3 s per port that opens); update never blocks (non-blocking
+// reads of at most READ_LIMIT bytes, one write).
 class Display4DS {
 public:
     // Dead zone of the jog axes; the robot configuration's "JogBias".
@@ -34,8 +41,13 @@ public:
 
     using Clock = std::chrono::steady_clock;
     using ClockFunction = Clock::time_point (*)();
-    // Without a valid frame for this long, deflected jog values return to 0.
+    // Without a valid frame for this long, deflected jog values return to 0;
+    // after a pass this much later than the one before, the frames read give
+    // no jog values (they may be that old).
     static constexpr std::chrono::milliseconds FRAME_TIMEOUT{500};
+    // Bytes of one input frame; most bytes read in one pass.
+    static constexpr std::size_t FRAME_SIZE = 17;
+    static constexpr std::size_t READ_LIMIT = 16384;
 
     explicit Display4DS(std::vector<std::string> candidatePorts = DefaultCandidatePorts());
     virtual ~Display4DS();
@@ -43,7 +55,8 @@ public:
     Display4DS& operator=(const Display4DS&) = delete;
 
     // Opens port (when not empty), else searches the candidate ports; logs
-    // each step. Connected when a display answered.
+    // each step, the ports that do not exist together in one INFO line.
+    // Connected when a display answered.
     void Connect(const std::string& port);
     // Reads one input frame and answers a valid one with one screen.
     void update();
@@ -60,6 +73,9 @@ public:
     void SendFilename();
 
     bool IsConnected() const { return m_connected; }
+    // Complete frames read but left unused because a newer one came in the
+    // same pass.
+    std::uint64_t DroppedFrames() const { return m_droppedFrames; }
     // Replaces the steady clock of the frame time-out (tests).
     void SetClock(ClockFunction clock) { m_now = clock; }
 
@@ -69,7 +85,12 @@ public:
 private:
     int open_port(const std::string& port);
     int detect_port();
-    void ApplyFrame(const std::uint8_t* frame);
+    // Reads what waits in the port (at most READ_LIMIT bytes) into m_input.
+    void ReadInput();
+    // The start of the newest complete frame in m_input, or nothing; counts
+    // the complete frames before it as dropped.
+    std::optional<std::size_t> NewestFrame();
+    void ApplyFrame(const std::uint8_t* frame, bool withJogValues);
     void SetCommandForKey(int key, int value);
     void Write(const std::uint8_t* bytes, std::size_t size) const;
     // A text screen: header, text cut or ended by one NUL and spaces, 'B', 0xFF.
@@ -78,6 +99,11 @@ private:
     const std::vector<std::string> m_candidatePorts;
     ClockFunction m_now = &Clock::now;
     Clock::time_point m_lastFrame{};
+    Clock::time_point m_lastUpdate{};
+    std::vector<std::uint8_t> m_input; // bytes of the present pass
+    std::vector<std::string> m_missingPorts; // of the present Connect, each once
+    std::uint64_t m_droppedFrames = 0;
+    bool m_backlogReported = false;
 
     bool m_connected = false;
     int m_fd = -1;

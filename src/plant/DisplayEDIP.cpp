@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -29,6 +30,10 @@ constexpr std::size_t BarEventSize = 5;   // ESC 'B' a b value
 
 constexpr auto PauseBeforeFrame = std::chrono::microseconds(500);
 constexpr auto PauseAfterFrame = std::chrono::milliseconds(2);
+// Longest wait for room in the port's output: far beyond what the line
+// needs to take a frame (256 bytes in 22 ms at 115200 baud) behind a full
+// output buffer.
+constexpr auto WriteBound = std::chrono::milliseconds(500);
 
 constexpr const char* MakerName = "Velkor";
 constexpr std::size_t VersionFieldWidth = 11;
@@ -60,13 +65,31 @@ const char* AliveSign(int counter)
     }
 }
 
-ssize_t WriteAll(int fd, const std::uint8_t* data, std::size_t size)
+enum class WriteResult { Written, Failed, TimedOut };
+
+// Writes all bytes to the non-blocking port, waiting for room at most
+// WriteBound in all: a display that stops reading (the port's output
+// buffer full) never holds the caller longer.
+WriteResult WriteBounded(int fd, const std::uint8_t* data, std::size_t size)
 {
-    ssize_t written;
-    do {
-        written = ::write(fd, data, size);
-    } while (written < 0 && errno == EINTR);
-    return written;
+    const auto end = std::chrono::steady_clock::now() + WriteBound;
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t written = ::write(fd, data + done, size - done);
+        if (written > 0) {
+            done += static_cast<std::size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            return WriteResult::Failed;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return WriteResult::TimedOut;
+        pollfd descriptor{fd, POLLOUT, 0};
+        if (::poll(&descriptor, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            return WriteResult::Failed;
+    }
+    return WriteResult::Written;
 }
 
 } // namespace
@@ -84,6 +107,21 @@ void DisplayEDIP::closePort()
         ::close(m_PortDescriptor);
     m_PortDescriptor = -1;
     m_Connected = false;
+}
+
+bool DisplayEDIP::writeToDisplay(const std::uint8_t* data, std::size_t size)
+{
+    switch (WriteBounded(m_PortDescriptor, data, size)) {
+    case WriteResult::Written:
+        return true;
+    case WriteResult::TimedOut:
+        Log::addWarn("Display: " + m_DevicePath + " takes no data, giving up the display");
+        closePort();
+        return false;
+    case WriteResult::Failed:
+        break;
+    }
+    return false;
 }
 
 void DisplayEDIP::Connect()
@@ -127,7 +165,8 @@ int DisplayEDIP::open_port()
         m_Busy = 0;
         return -1;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // The descriptor stays non-blocking: writes wait for room with a bound
+    // (writeToDisplay), reads return at once.
     ::cfsetispeed(&settings, B115200);
     ::cfsetospeed(&settings, B115200);
     // Raw bytes both ways: no flow control and no translation of CR, NL or
@@ -163,7 +202,7 @@ void DisplayEDIP::SendData(const std::uint8_t* data, int n)
     frame[size - 2] = 0x0A;
     frame[size - 1] = 0x0D;
     Pause(PauseBeforeFrame);
-    if (WriteAll(m_PortDescriptor, frame.data(), size) == static_cast<ssize_t>(size))
+    if (writeToDisplay(frame.data(), size))
         Pause(PauseAfterFrame);
 }
 
@@ -349,8 +388,10 @@ bool DisplayEDIP::readBuffer()
     if (!m_Connected)
         return false;
     static constexpr std::uint8_t Request[] = {0x12, 0x01, 0x53, 0x66};
-    if (WriteAll(m_PortDescriptor, Request, sizeof Request) == static_cast<ssize_t>(sizeof Request))
+    if (writeToDisplay(Request, sizeof Request))
         Pause(PauseBeforeFrame);
+    if (!m_Connected)
+        return false;
 
     std::vector<std::uint8_t> bytes = std::move(m_PendingInput);
     m_PendingInput.clear();

@@ -21,7 +21,10 @@ namespace Velkor {
 // Thread: every operation runs on the calling thread (the main loop); nothing
 // is locked and the object must not be shared between threads. Sending
 // operations block for the serial write and its pauses (500 us before each
-// frame, 2 ms after each written frame) and do nothing while unconnected.
+// frame, 2 ms after each written frame) and do nothing while unconnected. The
+// port stays non-blocking: a write waits for room in the port at most 0.5 s;
+// a display that takes nothing for that long is given up (unconnected, with
+// a WARN line), so that it never holds the main loop.
 class DisplayEDIP {
 public:
     static constexpr const char* DefaultDevicePath = "/dev/ttyO1";
@@ -93,6 +96,9 @@ private:
     void handleTouch(std::uint8_t code);
     void handleBar(std::uint8_t a, std::uint8_t b, std::uint8_t value);
     void closePort();
+    // Writes all bytes, waiting for room in the port with a bound; gives up
+    // the display when it takes nothing for that long. True when written.
+    bool writeToDisplay(const std::uint8_t* data, std::size_t size);
 
     const std::string m_DevicePath;
 

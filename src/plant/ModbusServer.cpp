@@ -9,12 +9,14 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "foundation/Log.h"
 #include "master/ProjectManager.h"
 #include "master/RobotMaster.h"
+#include "master/StartupConfig.h"
 #include "plant/ModbusCallbacks.h"
 #include "plant/ModbusWrapper.h"
 
@@ -23,6 +25,24 @@ namespace Velkor::Modbus {
 namespace {
 
 std::string ModbusError(int error) { return modbus_strerror(error); }
+
+bool SetNonBlocking(int socket)
+{
+    const int flags = ::fcntl(socket, F_GETFL);
+    return flags != -1 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Whether a reply written to the socket now would go out whole without
+// waiting: the socket has room (or an error a write would report).
+bool HasRoomForReply(int socket)
+{
+    pollfd descriptor{socket, POLLOUT, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&descriptor, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
+}
 
 } // namespace
 
@@ -52,6 +72,12 @@ void ModbusServer::Init(std::shared_ptr<RobotMaster> robotMaster, std::weak_ptr<
 
 void ModbusServer::SetPort(int port)
 {
+    using Configuration::StartupConfig;
+    if (port < StartupConfig::MIN_PORT || port > StartupConfig::MAX_PORT) {
+        Log::instance()->addInternal(Logging::ERROR, "Modbus: Port %d is no port number from %d to %d, keeping port %d",
+                                     port, StartupConfig::MIN_PORT, StartupConfig::MAX_PORT, m_port.load());
+        return;
+    }
     m_port = port;
     Log::instance()->addInternal(Logging::INFO, "Modbus: Port set to %d", port);
 }
@@ -291,14 +317,19 @@ void ModbusServer::ServeContext(Clients& clients, modbus_mapping_t* tables)
         Log::addInfo("Modbus: Server stopped");
         return;
     }
+    // Readiness may pass before the accept (a client that gave up): the
+    // accept must not wait for the next one.
+    if (!SetNonBlocking(m_listenSocket))
+        Log::instance()->addInternal(Logging::ERROR, "Modbus: Could not make the listener socket non-blocking: %s",
+                                     std::strerror(errno));
     Log::addInfo("Modbus Server started");
 
     while (m_running.load() && !m_restartRequested.load()) {
         m_pollSet.clear();
         m_pollSet.push_back({m_wakeEvent, POLLIN, 0});
         m_pollSet.push_back({m_listenSocket, POLLIN, 0});
-        for (const auto& client : clients)
-            m_pollSet.push_back({client.first, POLLIN, 0});
+        for (const auto& [socket, client] : clients)
+            m_pollSet.push_back({socket, static_cast<short>(client.awaitingOutput ? POLLOUT : POLLIN), 0});
         const int ready = ::poll(m_pollSet.data(), m_pollSet.size(), POLL_TIMEOUT_MS);
         if (ready < 0) {
             Log::instance()->addInternal(Logging::INFO, "Modbus: Select() failed: %s", std::strerror(errno));
@@ -318,7 +349,14 @@ void ModbusServer::ServeContext(Clients& clients, modbus_mapping_t* tables)
             if (m_pollSet[k].revents == 0)
                 continue;
             const auto client = clients.find(m_pollSet[k].fd);
-            if (client != clients.end() && !ServeClient(client->first, client->second, tables))
+            if (client == clients.end())
+                continue;
+            if (client->second.awaitingOutput) {
+                // Room again (or an error, which the next read reports).
+                client->second.awaitingOutput = false;
+                continue;
+            }
+            if (!ServeClient(client->first, client->second, tables))
                 clients.erase(client);
         }
     }
@@ -333,7 +371,17 @@ void ModbusServer::AcceptClient(Clients& clients)
     if (connected < m_maxConnections.load() && connected < MAX_CLIENTS) {
         const int socket = modbus_tcp_pi_accept(context, &listening);
         if (socket == -1) {
-            Log::instance()->addInternal(Logging::ERROR, "Modbus: Could not accept new client: %s", ModbusError(errno));
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                Log::instance()->addInternal(Logging::ERROR, "Modbus: Could not accept new client: %s",
+                                             ModbusError(errno));
+            return;
+        }
+        // Replies never wait for a client: one that does not take them is
+        // held (ServeClient), never waited for.
+        if (!SetNonBlocking(socket)) {
+            Log::instance()->addInternal(Logging::ERROR, "Modbus: Could not accept new client: %s",
+                                         std::strerror(errno));
+            modbus_close(context);
             return;
         }
         clients.try_emplace(socket);
@@ -347,9 +395,16 @@ void ModbusServer::AcceptClient(Clients& clients)
         modbus_close(context);
 }
 
-bool ModbusServer::ServeClient(int socket, ModbusRequestBuffer& buffer, modbus_mapping_t* tables)
+bool ModbusServer::ServeClient(int socket, Client& client, modbus_mapping_t* tables)
 {
     modbus_t* const context = m_context.load();
+    if (!HasRoomForReply(socket)) {
+        // Its earlier replies still fill the socket: its next request waits
+        // there until the client takes them.
+        client.awaitingOutput = true;
+        return true;
+    }
+    ModbusRequestBuffer& buffer = client.request;
     const int length = buffer.ReadFrom(socket);
     if (length > 0) {
         ApplyVelocityReset();
@@ -360,6 +415,18 @@ bool ModbusServer::ServeClient(int socket, ModbusRequestBuffer& buffer, modbus_m
         if (rc != -1)
             return true;
         switch (error) {
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        case EMBBADDATA: // only part of the reply went out
+            // The stream to the client is cut inside a reply: it cannot be
+            // served any further.
+            modbus_close(context);
+            Log::instance()->addInternal(Logging::INFO,
+                                         "Modbus: Closed a client that does not take its replies (%s)",
+                                         ModbusError(error));
+            return false;
         case EBADF:
         case EINVAL:
         case ENOTSOCK:

@@ -83,7 +83,8 @@ public:
     // Waits until no listener lives; false when one still does after timeout.
     bool WaitForListenerEnd(std::chrono::milliseconds timeout);
 
-    // Applies at the next context creation (start or restart).
+    // Applies at the next context creation (start or restart). A number
+    // outside 1..65535 is refused with an ERROR line; the port stays.
     void SetPort(int port) override;
     // Applies at the next accept; the listen backlog at the next context
     // creation.
@@ -166,8 +167,15 @@ public:
     }
 
 private:
-    // One client: its socket and the request it is sending.
-    using Clients = std::map<int, ModbusRequestBuffer>;
+    // One client (by its socket): the request it is sending, and whether it
+    // waits until it has taken the replies queued in its socket. A client is
+    // served only while its socket has room for a reply, so one that stops
+    // reading never holds the listener up: its requests wait in its socket.
+    struct Client {
+        ModbusRequestBuffer request;
+        bool awaitingOutput = false;
+    };
+    using Clients = std::map<int, Client>;
 
     ModbusServer();
 
@@ -176,8 +184,10 @@ private:
     // Closes the listening socket, every client and the context.
     void CloseContext(Clients& clients);
     void AcceptClient(Clients& clients);
-    // False when the client is lost (closed; the caller removes it).
-    bool ServeClient(int socket, ModbusRequestBuffer& buffer, modbus_mapping_t* tables);
+    // Serves one request of a readable client, or holds the client while
+    // its socket has no room for the reply. False when the client is lost
+    // (closed; the caller removes it).
+    bool ServeClient(int socket, Client& client, modbus_mapping_t* tables);
     void SetModbusVariablesEnabled(bool enabled);
     // Wakes the listener from its wait on the sockets.
     void WakeListener();

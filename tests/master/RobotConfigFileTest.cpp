@@ -331,6 +331,13 @@ TEST_F(RobotConfigFileTest, SectionEdgeCases)
         std::map<std::string, std::string> sections;
         std::function<void(RobotMaster&, const std::vector<LogCapture::Entry>&)> check;
     };
+    const auto refusedJogBias = [](const std::string& value) {
+        return [value](RobotMaster& m, const std::vector<LogCapture::Entry>& log) {
+            EXPECT_FALSE(m.m_jogBias.has_value());
+            EXPECT_TRUE(LogCapture::Contains(
+                log, WARN, "RobotMaster: JogBias " + value + " is outside 0 to 128, the display keeps its dead zone"));
+        };
+    };
     const std::vector<Case> cases = {
         {"brake without DOutChannel", {{"Brake", "Active=\"True\" DelayMS=\"250\""}},
          [](RobotMaster& m, const auto& log) {
@@ -409,6 +416,14 @@ TEST_F(RobotConfigFileTest, SectionEdgeCases)
              EXPECT_FALSE(m.m_jogBias.has_value());
              EXPECT_TRUE(LogCapture::Contains(log, WARN, "RobotMaster: Could not parse JogBias value"));
          }},
+        // The stick's deflection is -128..127: a negative bias would move the
+        // robot with the stick at rest.
+        {"negative jog bias", {{"Velkor", "JogBias=\"-5\""}}, refusedJogBias("-5")},
+        {"smallest int as jog bias", {{"Velkor", "JogBias=\"-2147483648\""}}, refusedJogBias("-2147483648")},
+        {"jog bias beyond the stick", {{"Velkor", "JogBias=\"129\""}}, refusedJogBias("129")},
+        {"jog bias 128", {{"Velkor", "JogBias=\"128\""}},
+         [](RobotMaster& m, const auto&) { EXPECT_EQ(m.m_jogBias, 128); }},
+        {"jog bias 0", {{"Velkor", "JogBias=\"0\""}}, [](RobotMaster& m, const auto&) { EXPECT_EQ(m.m_jogBias, 0); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

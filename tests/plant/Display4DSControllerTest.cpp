@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -136,14 +137,21 @@ TEST_F(Display4DSControllerTest, KeysReachTheMainLoopAndAxisZeroJogsJointOneInRe
     ASSERT_TRUE(jogged);
     EXPECT_LT(*jogged, *before - 0.1) << "a positive deflection jogs joint 1 in the negative direction";
 
-    // The display falls silent with the axis deflected: the robot stops.
-    ASSERT_TRUE(velkor->WaitForOutput("Display 4DS: No input from the display for 0.5 s, jog values reset"));
-    std::this_thread::sleep_for(1s);
-    const std::optional<double> settled = JointOne();
-    std::this_thread::sleep_for(500ms);
-    const std::optional<double> later = JointOne();
-    ASSERT_TRUE(settled && later);
-    EXPECT_NEAR(*later, *settled, 1e-3);
+    // The display falls silent with the axis deflected: the robot stops (by
+    // the display's watchdog, or at once when the main loop's last pass with
+    // frames came too late for their jog values). Standing still: joint 1
+    // the same in two STATUS windows in a row.
+    std::optional<double> previous = JointOne();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::optional<double> latest = JointOne();
+            const bool still = previous && latest && std::abs(*latest - *previous) < 1e-3;
+            previous = latest;
+            return still;
+        },
+        60s));
+    ASSERT_TRUE(previous);
+    EXPECT_NEAR(*previous, *jogged, 3.0) << "the robot went on after the display fell silent";
 }
 
 TEST_F(Display4DSControllerTest, JogBiasOfTheRobotConfigurationSetsTheDeadZone)

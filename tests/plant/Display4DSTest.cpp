@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -155,19 +156,20 @@ TEST_F(Display4DSTest, SearchesTheCandidatesWhenTheConfiguredPortGivesNoDisplay)
     LogCapture log;
     searching.Connect(MISSING);
     EXPECT_FALSE(searching.IsConnected());
+    // The ports that do not exist take one line, each named once.
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{
                                "INFO  ", "INFO Display 4DS: Connecting...",
-                               "WARN Display 4DS: Trying serial port " + MISSING + " - does not exist",
                                "INFO Display 4DS: Detecting serial port",
-                               "WARN Display 4DS: Trying serial port /nonexistent/first - does not exist",
-                               "WARN Display 4DS: Trying serial port " + MISSING + " - does not exist",
                                "INFO Display 4DS: Trying serial port " + plainFile,
                                "INFO Display 4DS: Opened successfully. Configuring...",
                                "ERROR Error: device is not a tty...",
                                "INFO Display 4DS: Trying serial port " + silent.SlavePath(),
                                "INFO Display 4DS: Opened successfully. Configuring...",
                                "INFO Display 4DS: Port successfully configured, checking connection",
-                               "WARN Display 4DS: Port available but no display connected", "INFO  "}));
+                               "WARN Display 4DS: Port available but no display connected",
+                               "INFO Display 4DS: Trying serial ports " + MISSING +
+                                   ", /nonexistent/first - do not exist",
+                               "INFO  "}));
 
     // Unconnected: a frame is neither read nor answered.
     silent.Write(Frame(0, 30));
@@ -213,8 +215,12 @@ TEST_F(Display4DSTest, JogAxesHaveADeadZoneAndFollowThePage)
         int byte;
         float value;
     };
-    for (const Axis& a : std::vector<Axis>{{30, 158, 0}, {30, 161, 1}, {30, 98, 0}, {30, 95, -1}, {0, 255, 50},
-                                            {0, 0, -50}, {30, 255, 48}, {30, 0, -49}, {0, 129, 0}, {0, 130, 1}}) {
+    // A bias beyond what the stick's byte carries counts as its nearest end:
+    // no creep at rest from a negative one, no overflow from the smallest int.
+    for (const Axis& a : std::vector<Axis>{{30, 158, 0},      {30, 161, 1},     {30, 98, 0},       {30, 95, -1},
+                                            {0, 255, 50},      {0, 0, -50},      {30, 255, 48},     {30, 0, -49},
+                                            {0, 129, 0},       {0, 130, 1},      {-5, 128, 0},      {INT_MIN, 128, 0},
+                                            {INT_MIN, 255, 50}, {128, 0, 0},     {128, 255, 0},     {1000, 0, 0}}) {
         SCOPED_TRACE(testing::Message() << "bias " << a.bias << " byte " << a.byte);
         Display4DS::jogBias = a.bias;
         Pass(Frame(1, 0, {128, 128, a.byte}));
@@ -378,4 +384,70 @@ TEST_F(Display4DSTest, JogValuesReturnToZeroWhenTheDisplayFallsSilent)
               std::vector<std::string>{"Display 4DS: No input from the display for 0.5 s, jog values reset"});
     Pass(Frame(0, 0, {200}));
     EXPECT_NE(display.m_jogValues.Get()[0], 0.0f);
+}
+
+// A display that sends faster than the main loop reads: each pass takes the
+// newest complete frame and drops the ones before it, so a released stick
+// stops the robot at the next pass whatever the frame rate.
+TEST_F(Display4DSTest, EachPassUsesTheNewestCompleteFrameAndDropsTheBacklog)
+{
+    ConnectAnswered();
+    LogCapture log;
+    const auto join = [](const std::vector<Bytes>& parts) {
+        Bytes all;
+        for (const Bytes& part : parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    std::vector<Bytes> deflected(100, Frame(0, 0, {255}));
+    deflected.push_back(Frame(0, 0));
+    const Bytes screens = Pass(join(deflected));
+    EXPECT_EQ(display.m_jogValues.Get(), JogValueSlots::Values{});
+    EXPECT_EQ(display.DroppedFrames(), 100u);
+    EXPECT_EQ(screens.size(), 103u) << "one screen for the pass";
+    EXPECT_EQ(log.Texts(Logging::INFO),
+              std::vector<std::string>{
+                  "Display 4DS: The display sends faster than it is read; each pass uses its newest frame"});
+
+    Bytes cut = Frame(0, 50, {255});
+    cut.pop_back();
+    Bytes tail = Frame(0, 50, {255});
+    tail.erase(tail.begin(), tail.begin() + 5);
+    // Values that hold FF 00 (axis 0 at 255, axis 1 at 0) are no frame start.
+    const Bytes inner = Frame(0, 0, {255, 0});
+    struct Case {
+        const char* label;
+        Bytes bytes;
+        float jog0;
+        std::uint64_t dropped;
+    };
+    const Bytes whole = Frame(0, 30, {200});
+    for (const Case& c : {Case{"a frame cut short, then a whole one", join({cut, whole}), -21, 0},
+                          Case{"the rest of a frame, then a whole one", join({tail, whole}), -21, 0},
+                          Case{"frames with FF 00 in their values", join({inner, inner, whole}), -21, 2},
+                          Case{"a whole frame, then the start of the next", join({whole, cut}), -21, 0}}) {
+        SCOPED_TRACE(c.label);
+        const std::uint64_t before = display.DroppedFrames();
+        EXPECT_EQ(Pass(c.bytes).size(), 103u);
+        EXPECT_EQ(display.m_jogValues.Get()[0], c.jog0);
+        EXPECT_EQ(display.GetCommand().code, 10);
+        EXPECT_EQ(display.DroppedFrames() - before, c.dropped);
+    }
+}
+
+// Frames found after the main loop paused longer than the watchdog may be
+// that old: their keys act, their jog values never move the robot.
+TEST_F(Display4DSTest, FramesReadAfterALongPauseGiveNoJogValues)
+{
+    ConnectAnswered();
+    Pass(Frame(0, 0, {200}));
+    ASSERT_EQ(display.m_jogValues.Get()[0], -21.0f);
+    fakeNow += std::chrono::milliseconds(501);
+    pty.Write(Frame(0, 30, {200}));
+    display.update();
+    EXPECT_EQ(display.m_jogValues.Get(), JogValueSlots::Values{});
+    EXPECT_EQ(display.GetCommand().code, 10);
+    fakeNow += std::chrono::milliseconds(25);
+    Pass(Frame(0, 0, {200}));
+    EXPECT_EQ(display.m_jogValues.Get()[0], -21.0f);
 }

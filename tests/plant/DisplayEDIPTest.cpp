@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "support/LogCapture.h"
 #include "support/PseudoTerminal.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 using Velkor::DisplayEDIP;
 using VelkorTest::LogCapture;
@@ -419,4 +422,37 @@ TEST_F(DisplayEDIPTest, SetValuesCopiesSixTargetJointsOnlyAfterConnect)
     display.SetValues(state);
     for (int j = 0; j < 6; ++j)
         EXPECT_EQ(display.JointValue(j), static_cast<float>(j + 1));
+}
+
+// A display that stops reading fills the port's output: a write waits for
+// room with a bound, then the display is given up with a line, so that the
+// caller (the main loop) is never held for long.
+TEST_F(DisplayEDIPTest, ADisplayThatStopsReadingIsGivenUp)
+{
+    ConnectPastStartUp();
+    LogCapture log;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        std::array<std::uint8_t, 251> data{};
+        data.fill('x');
+        for (int i = 0; i < 2000 && display.IsConnected(); ++i)
+            display.SendData(data.data(), static_cast<int>(data.size()));
+        done = true;
+    });
+    const bool finished = VelkorTest::WaitUntil([&] { return done.load(); }, std::chrono::seconds(60));
+    // A writer held in the port is let go by reading what it wrote.
+    while (!done.load())
+        pty.Drain(std::chrono::milliseconds(10));
+    writer.join();
+    ASSERT_TRUE(finished) << "a write waited for the display to read";
+    EXPECT_FALSE(display.IsConnected());
+    EXPECT_EQ(log.Texts(Velkor::Logging::WARN),
+              std::vector<std::string>{"Display: " + pty.SlavePath() + " takes no data, giving up the display"});
+
+    // Given up: passes send nothing.
+    pty.Drain();
+    for (int i = 0; i < 3; ++i)
+        display.update();
+    EXPECT_FALSE(display.readBuffer());
+    ExpectNothingSent();
 }

@@ -4,13 +4,17 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -179,6 +183,110 @@ TEST_F(ModbusServerTest, ABusyPortEndsTheListenerAndALaterStartWorks)
     StartServer();
     ModbusClient client(port);
     EXPECT_EQ(client.ReadHolding(180, 1), std::vector<std::uint16_t>{500});
+}
+
+// Numbers outside 1..65535 (which the resolver would cut to 16 bits: 70000
+// listened on 4464) are refused as the command line's "--port" is, from the
+// setter and from the project file, where a text that is no integer is
+// refused too; the server keeps its port.
+TEST_F(ModbusServerTest, PortsOutsideTheTcpRangeAreRefusedAndThePortIsKept)
+{
+    const std::string kept = ", keeping port " + std::to_string(port);
+    for (const int refused : {0, -1, 65536, 70000, std::numeric_limits<int>::min()}) {
+        server->SetPort(refused);
+        EXPECT_EQ(server->GetPort(), port) << refused;
+        const std::string line = "Modbus: Port " + std::to_string(refused) + " is no port number from 1 to 65535";
+        EXPECT_EQ(log.Count(ERROR, line + kept), 1);
+    }
+    for (const int accepted : {1, 65535}) {
+        server->SetPort(accepted);
+        EXPECT_EQ(server->GetPort(), accepted);
+    }
+    server->SetPort(port);
+    EXPECT_EQ(log.Count(INFO, "Modbus: Port set to"), 3);
+
+    for (const std::string text : {"70000", "99999999999", "abc", "1e3"}) {
+        manager = MakeManager(PROJECT); // a manager reads its file once
+        manager->SetModbusServer(
+            std::shared_ptr<Velkor::Modbus::IModbusServer>(server, [](Velkor::Modbus::IModbusServer*) {}));
+        ASSERT_EQ(Read(std::string(ROBOT) + "<Environment><ModbusServer Active=\"1\" Port=\"" + text +
+                       "\"/></Environment>\n"),
+                  0);
+        EXPECT_EQ(server->GetPort(), port) << text;
+    }
+    EXPECT_EQ(log.Count(ERROR, "Modbus: Port 70000 is no port number from 1 to 65535" + kept), 2);
+    EXPECT_EQ(log.Count(ERROR, "Project: ModbusServer Port \"99999999999\" is no port number from 1 to 65535" + kept),
+              1);
+    EXPECT_EQ(log.Count(ERROR, "Project: ModbusServer Port \"abc\" is no port number"), 1);
+    EXPECT_EQ(log.Count(ERROR, "Project: ModbusServer Port \"1e3\" is no port number"), 1);
+    StartServer();
+    ModbusClient client(port);
+    EXPECT_EQ(client.ReadHolding(180, 1), std::vector<std::uint16_t>{500});
+}
+
+// A client that keeps its connection but never reads a reply fills its
+// socket; the server then leaves its requests waiting there, goes on serving
+// the other client and stops at once, the stalled client still connected.
+TEST_F(ModbusServerTest, AClientThatStopsReadingDelaysNeitherOtherClientsNorTheStop)
+{
+    StartServer();
+    VelkorTest::RawModbusClient stalled(port);
+    const int noDelay = 1;
+    ASSERT_EQ(::setsockopt(stalled.Socket(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay), 0);
+    ASSERT_EQ(::fcntl(stalled.Socket(), F_SETFL, ::fcntl(stalled.Socket(), F_GETFL) | O_NONBLOCK), 0);
+    ModbusClient other(port);
+    ASSERT_TRUE(other.Connected());
+
+    // The stalled client writes 0, 1, 2, ... into holding register 42, as
+    // many requests as its socket takes, and reads nothing.
+    constexpr std::size_t REQUEST_SIZE = 12;
+    std::vector<std::uint8_t> pending;
+    std::uint64_t requests = 0; // made so far
+    std::uint64_t accepted = 0; // bytes its socket took
+    const auto flood = [&] {
+        for (;;) {
+            if (pending.empty())
+                for (int i = 0; i < 256; ++i, ++requests) {
+                    const auto value = static_cast<std::uint16_t>(requests);
+                    const std::vector<std::uint8_t> request = VelkorTest::RawModbusClient::Frame(
+                        value, 6, {0, 42, static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)});
+                    pending.insert(pending.end(), request.begin(), request.end());
+                }
+            const ssize_t n = ::send(stalled.Socket(), pending.data(), pending.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            accepted += static_cast<std::uint64_t>(n);
+            pending.erase(pending.begin(), pending.begin() + n);
+        }
+    };
+    // Held: while requests of the stalled client wait, two round trips of
+    // the other client find register 42 unchanged. A server that serves the
+    // stalled client in between writes the register; one that waits for it
+    // to read answers neither round trip.
+    int rounds = 0;
+    const bool held = VelkorTest::WaitUntil(
+        [&] {
+            flood();
+            const std::vector<std::uint16_t> first = other.ReadHolding(42, 1);
+            const std::vector<std::uint16_t> second = other.ReadHolding(42, 1);
+            ++rounds;
+            EXPECT_TRUE(!first.empty() && !second.empty()) << "round " << rounds;
+            if (first.empty() || second.empty())
+                return true;
+            const std::uint64_t sent = accepted / REQUEST_SIZE;
+            return first == second && sent > 0 && second[0] != static_cast<std::uint16_t>(sent - 1);
+        },
+        60s);
+    ASSERT_TRUE(held);
+    if (HasFailure())
+        return;
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(other.ReadHolding(180, 1), std::vector<std::uint16_t>{500}) << i;
+
+    server->Stop();
+    EXPECT_TRUE(server->WaitForListenerEnd(5s));
+    EXPECT_EQ(log.Count(ERROR, "Modbus"), 0);
+    EXPECT_EQ(log.Count(INFO, "Modbus: Closed a client"), 0);
 }
 
 TEST_F(ModbusServerTest, ServesASocketDescriptorAbove1024)
