@@ -214,7 +214,8 @@ std::string App::GetConfigurationXml() const
 {
     const std::string path = (std::filesystem::path(m_Directory) / CONFIG_FILE_NAME).string();
     std::string content;
-    if (Filesystem::ReadRegularFile(path, content) != Filesystem::ReadStatus::Ok)
+    if (Filesystem::ReadRegularFile(path, content, Filesystem::MAX_READ_FILE_BYTES, Filesystem::Links::Refuse) !=
+        Filesystem::ReadStatus::Ok)
         throw std::runtime_error("Could not read app configuration file \"" + path + "\"");
     return content;
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "apps/GrpcUtils.h"
+#include "cri/CRIMessage.h"
 #include "foundation/Filesystem.h"
 #include "foundation/Log.h"
 #include "foundation/UUID.h"
@@ -249,10 +250,19 @@ std::shared_ptr<App> AppManager::LoadApp(const fs::path& directory)
     if (!fs::is_directory(directory, error))
         return nullptr;
     try {
+        // The app's own files only: a link in their place is not followed.
         const fs::path configFile = directory / App::CONFIG_FILE_NAME;
-        if (!fs::is_regular_file(configFile, error))
+        if (!fs::is_regular_file(fs::symlink_status(configFile, error)))
             throw std::runtime_error("Did not find \"" + std::string(App::CONFIG_FILE_NAME) + "\".");
-        const auto apps = Configuration::Configuration::LoadFromXMLFile(configFile)->GetSubConfig("App");
+        const auto apps =
+            Configuration::Configuration::LoadFromXMLFile(configFile, Filesystem::Links::Refuse)->GetSubConfig("App");
+        // Its whole text goes to the clients when the app is announced.
+        std::string configText;
+        if (Filesystem::ReadRegularFile(configFile.string(), configText, Filesystem::MAX_READ_FILE_BYTES,
+                                        Filesystem::Links::Refuse) == Filesystem::ReadStatus::Ok &&
+            CRIMessage::HoldsFrameWord(configText))
+            throw std::runtime_error("\"" + std::string(App::CONFIG_FILE_NAME) +
+                                     "\" holds a word reserved by the CRI protocol.");
         if (apps.size() != 1)
             throw std::runtime_error("No \"App\" tag in \"" + std::string(App::CONFIG_FILE_NAME) + "\".");
         std::shared_ptr<App> app = LoadApp(apps.front(), directory);
@@ -262,8 +272,12 @@ std::shared_ptr<App> AppManager::LoadApp(const fs::path& directory)
         App::UiXmlState state;
         state.path = (directory / APP_UI_FILE_NAME).string();
         std::string text;
-        if (fs::is_regular_file(state.path, error) &&
-            Filesystem::ReadRegularFile(state.path, text) == Filesystem::ReadStatus::Ok) {
+        if (fs::is_regular_file(fs::symlink_status(state.path, error)) &&
+            Filesystem::ReadRegularFile(state.path, text, Filesystem::MAX_READ_FILE_BYTES, Filesystem::Links::Refuse) ==
+                Filesystem::ReadStatus::Ok) {
+            if (CRIMessage::HoldsFrameWord(text))
+                throw std::runtime_error("\"" + std::string(APP_UI_FILE_NAME) +
+                                         "\" holds a word reserved by the CRI protocol.");
             state.document = std::make_shared<tinyxml2::XMLDocument>(true, tinyxml2::PRESERVE_WHITESPACE);
             state.document->Parse(text.c_str(), text.size());
         }
@@ -471,7 +485,11 @@ bool AppManager::UpdateProgramMemory(Programs::ProgramMemory& memory)
         return false;
     if (m_PendingVariables.empty())
         return true;
-    for (auto it = m_PendingVariables.begin(); it != m_PendingVariables.end();) {
+    // A bounded share per call keeps the tick short whatever a client sends;
+    // the rest follows in the next calls, in the same order.
+    std::size_t taken = 0;
+    for (auto it = m_PendingVariables.begin();
+         it != m_PendingVariables.end() && taken < MAX_VARIABLES_PER_UPDATE; ++taken) {
         try {
             if (ApplyVariable(it->second, memory) == ApplyResult::BUSY) {
                 ++it;

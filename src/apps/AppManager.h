@@ -173,8 +173,17 @@ public:
     // UpdateAppFromDirectory), loads the placed apps disabled and syncs. An
     // archive without apps installs nothing. Throws std::runtime_error with
     // the failure's text (logged at ERROR "AppManager: <text>"); directories
-    // placed before the failure are loaded all the same.
+    // placed before the failure are loaded all the same, and the working
+    // directory is removed at once. Refused before anything moves: an archive
+    // with a link (symbolic, or a second name of a file) or a special file
+    // anywhere, one beyond Compression's extraction bounds, and an app whose
+    // directory name, name, "vkapp.xml" or "ui.xml" holds a frame word of the
+    // CRI protocol.
     void InstallApp(const std::string& archive, bool update);
+    // Lists the archive, refusing links and archives beyond the bounds, then
+    // unpacks it into workDirectory under watch and refuses what the disk
+    // shows to be a link or special file. std::runtime_error with the reason.
+    void Unpack(const std::filesystem::path& archive, const std::filesystem::path& workDirectory);
     // Renames extracted to target (one file system) and makes its executables executable.
     void InstallAppFromDirectory(const std::filesystem::path& extracted, const std::filesystem::path& target);
     // Replaces "vkapp.xml", "ui.xml", the executables the installed
@@ -210,12 +219,16 @@ public:
     // and a joint, external or matrix value that is not finite as a float.
     // gRPC threads; holds the pending lock for one map insertion.
     bool SetVariable(const velkorapp::ProgramVariable& variable);
-    // Applies the queued writes to memory in byte order of their names. Never
-    // waits: when the pending lock is taken nothing is applied; an entry that
-    // finds the memory busy stays queued for a later call. A write whose
-    // application throws is logged at ERROR and dropped. Allocates nothing
-    // while the queue is empty. True when nothing stays queued. The control
-    // cycle, once per tick, and the program command "App".
+    // The most queued writes one UpdateProgramMemory looks at.
+    static constexpr std::size_t MAX_VARIABLES_PER_UPDATE = 64;
+    // Applies the queued writes to memory in byte order of their names, at
+    // most MAX_VARIABLES_PER_UPDATE of them per call (the rest stay queued,
+    // in order, for the next calls). Never waits: when the pending lock is
+    // taken nothing is applied; an entry that finds the memory busy stays
+    // queued for a later call. A write whose application throws is logged at
+    // ERROR and dropped. Allocates nothing while the queue is empty. True when
+    // nothing stays queued. The control cycle, once per tick, and the program
+    // command "App" (which waits for true before the program goes on).
     bool UpdateProgramMemory(Programs::ProgramMemory& memory);
     // The pending-variables lock, held (tests: the cycle must not wait for it).
     std::unique_lock<std::mutex> LockPendingVariables() { return std::unique_lock(m_PendingMutex); }

@@ -1,5 +1,6 @@
 // The registry's installation, update, backup and removal of apps.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -13,6 +14,8 @@
 #include "apps/AppFiles.h"
 #include "apps/AppManager.h"
 #include "apps/Zip.h"
+#include "cri/CRIMessage.h"
+#include "foundation/Filesystem.h"
 #include "foundation/Log.h"
 #include "foundation/XmlFile.h"
 
@@ -105,9 +108,65 @@ fs::path ArchiveBelowData(const fs::path& dataDirectory, const std::string& arch
     return resolved;
 }
 
+// What in directory (an app of the archive, named name) holds a frame word
+// of the CRI protocol, which no client could receive: its directory name, its
+// app name or its announced files; none when nothing does.
+std::optional<std::string> ReservedWordIn(const fs::path& directory, const std::string& name)
+{
+    if (CRIMessage::HoldsFrameWord(directory.filename().string()))
+        return "the directory name";
+    if (CRIMessage::HoldsFrameWord(name))
+        return "the name";
+    for (const char* file : {App::CONFIG_FILE_NAME, AppManager::APP_UI_FILE_NAME}) {
+        std::string content;
+        if (Filesystem::ReadRegularFile((directory / file).string(), content) == Filesystem::ReadStatus::Ok &&
+            CRIMessage::HoldsFrameWord(content))
+            return "\"" + std::string(file) + "\"";
+    }
+    return std::nullopt;
+}
+
+// The first entry below directory that is a link (symbolic, or a file with a
+// second name) or anything but a file or folder; none when all are plain.
+std::optional<fs::path> FirstLink(const fs::path& directory)
+{
+    std::error_code error;
+    fs::recursive_directory_iterator it(directory, fs::directory_options::none, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0)
+            return it->path().lexically_relative(directory);
+        if (S_ISDIR(info.st_mode))
+            continue;
+        if (!S_ISREG(info.st_mode) || info.st_nlink > 1)
+            return it->path().lexically_relative(directory);
+    }
+    if (error)
+        throw std::runtime_error("Could not install app, the unpacked archive cannot be read: " + error.message());
+    return std::nullopt;
+}
+
 } // namespace
 
 // ---- installation ----
+
+void AppManager::Unpack(const fs::path& archive, const fs::path& workDirectory)
+{
+    try {
+        const Compression::ArchiveListing listing = Compression::ListArchive(m_AppsDirectory.string(), archive.string());
+        if (!listing.links.empty())
+            throw std::runtime_error("Could not install app, the archive holds a link: \"" + listing.links.front() +
+                                     "\"");
+        Compression::Unzip(m_AppsDirectory.string(), archive.string(), workDirectory.string());
+    } catch (const std::overflow_error& e) {
+        throw std::runtime_error(std::string("Could not install app, ") + e.what());
+    }
+    // What the listing may not show (an entry whose kind the listing does not
+    // tell) is found on disk.
+    if (const std::optional<fs::path> link = FirstLink(workDirectory))
+        throw std::runtime_error("Could not install app, the archive holds a link or special file: \"" +
+                                 link->generic_string() + "\"");
+}
 
 void AppManager::InstallAppAsync(const std::string& archive, InstallSuccessCallback success,
                                  InstallErrorCallback error, bool update)
@@ -132,10 +191,11 @@ void AppManager::InstallApp(const std::string& archive, bool update)
     Log::addInfo("AppManager: Installing app...");
     std::vector<fs::path> placed;
     fs::path current; // the app directory being moved into place or updated
+    fs::path workDirectory;
     try {
-        const fs::path workDirectory = CreateTempUniqueDir();
+        workDirectory = CreateTempUniqueDir();
         const fs::path archivePath = ArchiveBelowData(m_AppsDirectory.parent_path(), archive);
-        Compression::Unzip(m_AppsDirectory.string(), archivePath.string(), workDirectory.string());
+        Unpack(archivePath, workDirectory);
 
         // Check every app of the archive before anything moves.
         std::vector<fs::path> extracted;
@@ -151,6 +211,9 @@ void AppManager::InstallApp(const std::string& archive, bool update)
             if (entry == TEMP_DIR_NAME)
                 throw std::runtime_error("Could not install app, directory \"" + entry + "\" is reserved");
             const std::string name = ReadAppName(directory / App::CONFIG_FILE_NAME);
+            if (const std::optional<std::string> reserved = ReservedWordIn(directory, name))
+                throw std::runtime_error("Could not install app, " + *reserved +
+                                         " of an app holds a word reserved by the CRI protocol");
             if (!name.empty()) {
                 const std::shared_ptr<App> loaded = GetApp(name);
                 if (loaded && !SameDirectory(loaded->GetDirectory(), m_AppsDirectory / entry))
@@ -200,6 +263,15 @@ void AppManager::InstallApp(const std::string& archive, bool update)
         }
     } catch (const std::exception& e) {
         Log::instance()->addInternal(Logging::ERROR, "AppManager: %s", e.what());
+        // Nothing of a failed extraction stays behind.
+        if (!workDirectory.empty()) {
+            std::error_code removeError;
+            fs::remove_all(workDirectory, removeError);
+            if (removeError)
+                Log::instance()->addInternal(Logging::ERROR,
+                                             "AppManager: Could not delete temporary extraction directory \"%s\": %s",
+                                             workDirectory.string(), removeError.message());
+        }
         // What is already in place is loaded, so that no installed app stays
         // unknown until the next start: the directories placed before, and
         // the one that failed when it was moved or its update had unloaded it.

@@ -359,6 +359,13 @@ void RunMainLoop(Controller& controller)
                                   });
 
     for (;;) {
+        // What announced a shutdown ("PLC: Shutdown") reaches the clients
+        // and the display before the shutdown begins.
+        if (ShutdownRequest::Pending().kind != ShutdownRequest::NONE) {
+            disp.update();
+            cri.SendServerMessages();
+            cri.CallSendServerMessage();
+        }
         ServeShutdownRequest();
         if (flagStop.load(std::memory_order_acquire)) {
             if (sigtermReceived.load())

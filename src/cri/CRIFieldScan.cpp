@@ -129,14 +129,14 @@ std::size_t SkipWidth(std::string_view format, std::size_t at)
     return at;
 }
 
-// The width of "%<width>s" (digits from..to), at most MAX_WORD_LENGTH; that
-// maximum without a width.
+// The width of "%<width>s" (digits from..to), at most MAX_FIELD_WIDTH;
+// MAX_WORD_LENGTH without a width.
 std::size_t WordLimit(std::string_view format, std::size_t from, std::size_t to)
 {
     std::size_t width = 0;
     for (std::size_t at = from; at < to; ++at)
         width = std::min<std::size_t>(width * 10 + static_cast<std::size_t>(format[at] - '0'),
-                                      CRIFieldScan::MAX_WORD_LENGTH);
+                                      CRIFieldScan::MAX_FIELD_WIDTH);
     return from == to ? CRIFieldScan::MAX_WORD_LENGTH : width;
 }
 

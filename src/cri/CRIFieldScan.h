@@ -22,7 +22,7 @@ namespace Velkor {
 //     double by the same rules (beyond the double range fails);
 //   - "%s" reads one word; a word longer than MAX_WORD_LENGTH fails the item;
 //     "%<width>s" (the only conversion that takes a width) reads a word of
-//     at most width characters (capped at MAX_WORD_LENGTH), and a longer word
+//     at most width characters (capped at MAX_FIELD_WIDTH), and a longer word
 //     fails the item: nothing is cut off or written past a field;
 //   - "%c" reads one character, white space included (as with sscanf);
 //   - a NUL byte ends the text.
@@ -34,6 +34,8 @@ namespace Velkor {
 class CRIFieldScan {
 public:
     static constexpr std::size_t MAX_WORD_LENGTH = 1023;
+    // The widest "%<width>s" field of the protocol: a user-frame name.
+    static constexpr std::size_t MAX_FIELD_WIDTH = 1024;
 
     using Target = std::variant<int*, float*, double*, char*, std::string*>;
 

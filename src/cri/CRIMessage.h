@@ -12,6 +12,16 @@ namespace Velkor {
 // a time. Reader thread of one connection; lives for one message.
 class CRIMessage {
 public:
+    // The words that begin and end every frame.
+    static constexpr std::string_view START_WORD = "CRISTART";
+    static constexpr std::string_view END_WORD = "CRIEND";
+    // Whether text holds either word anywhere: such a text cannot travel in a
+    // frame (a client would take the frame's end too early). Any thread.
+    static bool HoldsFrameWord(std::string_view text)
+    {
+        return text.find(START_WORD) != std::string_view::npos || text.find(END_WORD) != std::string_view::npos;
+    }
+
     // Keeps text as it stands; the copy for the words is taken here.
     explicit CRIMessage(std::string_view text);
 

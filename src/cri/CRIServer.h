@@ -434,7 +434,8 @@ public:
     // has a ".." component or whose canonical path leaves the canonical data
     // folder is refused.
     // Base64 downloads carry this many file bytes per chunk (fewer where a
-    // chunk's text would hold a reserved token).
+    // chunk's text would hold a reserved token); a text download sends a line
+    // longer than this as several chunks of at most this many characters.
     static constexpr std::size_t DOWNLOAD_CHUNK_BYTES = 102400;
     // A download waits while more of its messages than this are unsent.
     static constexpr std::uint64_t DOWNLOAD_UNSENT_LIMIT = 4;

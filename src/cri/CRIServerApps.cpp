@@ -30,12 +30,22 @@ std::string Quoted(const std::string& name)
     return quoted + "\"";
 }
 
-// Queues text on the connection while the manager lists it; otherwise logs
-// closedText at WARN.
-void Deliver(const CRIServer* requester, const std::string& text, const std::string& closedText)
+// The connection that asks, as the manager lists it: a weak reference, so
+// that a result finds this connection or none, never a later one that took
+// its place in memory. Empty when the manager does not list it.
+std::weak_ptr<CRIServer> Requester(const CRIServer* connection)
 {
-    if (const CRIServerManager::Connection connection = CRIServerManager::Instance().GetValidServer(requester))
-        connection->SendToClient(text);
+    return CRIServerManager::Instance().GetValidServer(connection);
+}
+
+// Queues text on the requester while it lives and the manager lists it;
+// otherwise logs closedText at WARN.
+void Deliver(const std::weak_ptr<CRIServer>& requester, const std::string& text, const std::string& closedText)
+{
+    // Held here, the address cannot pass to another connection while it is compared.
+    const CRIServerManager::Connection held = requester.lock();
+    if (held && CRIServerManager::Instance().GetValidServer(held.get()) == held)
+        held->SendToClient(text);
     else
         Log::addWarn(closedText);
 }
@@ -183,7 +193,7 @@ void CRIServer::InstallAppAsync(const std::string& archive, bool update)
     const std::shared_ptr<ICRIAppRegistry> registry = Registry();
     if (!registry)
         return;
-    const CRIServer* requester = this;
+    const std::weak_ptr<CRIServer> requester = Requester(this);
     const std::string word = update ? "Update" : "Install";
     registry->InstallAppAsync(
         archive, update,
@@ -202,7 +212,7 @@ void CRIServer::BackupAppAsync(const std::string& name)
     const std::shared_ptr<ICRIAppRegistry> registry = Registry();
     if (!registry)
         return;
-    const CRIServer* requester = this;
+    const std::weak_ptr<CRIServer> requester = Requester(this);
     registry->BackupAppAsync(
         name,
         [requester, name](const std::string& archive) {

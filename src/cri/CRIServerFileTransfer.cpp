@@ -28,8 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view START_TOKEN = "CRISTART";
-constexpr std::string_view END_TOKEN = "CRIEND";
+constexpr std::string_view START_TOKEN = CRIMessage::START_WORD;
+constexpr std::string_view END_TOKEN = CRIMessage::END_WORD;
 // " CRIEND" at the end of every frame.
 constexpr std::size_t FRAME_TAIL = 7;
 // How often a waiting download looks at the queue and the connection.
@@ -40,10 +40,7 @@ std::string DataFolder() { return (StateSingleton::m_Instance.m_RootPath / "Data
 // The full path of a name: the data folder, "/", the name.
 std::string FullPath(const std::string& name) { return DataFolder() + "/" + name; }
 
-bool HasToken(std::string_view text)
-{
-    return text.find(START_TOKEN) != std::string_view::npos || text.find(END_TOKEN) != std::string_view::npos;
-}
+bool HasToken(std::string_view text) { return CRIMessage::HoldsFrameWord(text); }
 
 // Whether the name may be used: relative, without a ".." component, and
 // (links followed as far as the path exists) not leaving the data folder;
@@ -454,15 +451,24 @@ bool CRIServer::WaitDownloadSent()
 bool CRIServer::DownloadText(int descriptor, const std::string& path)
 {
     SendToClient("CMD DownloadFileInit 0");
+    // Holds at most two chunks' worth of the file, whatever its lines: a line
+    // longer than DOWNLOAD_CHUNK_BYTES goes out as several chunks of that size
+    // (the last one with the rest), so every frame stays within the limit.
     std::string pending;
     std::string buffer(DOWNLOAD_CHUNK_BYTES, '\0');
+    // The end of the previous piece of a line cut into pieces, so that a
+    // reserved word across a cut is found too.
+    std::string cutTail;
+    const std::size_t tailLength = std::max(START_TOKEN.size(), END_TOKEN.size()) - 1;
     int index = 0;
+    int line = 1;
     bool end = false;
     bool ok = true;
-    // One chunk per line; a last line without a line end counts too.
     while (ok) {
         const std::size_t lineEnd = pending.find('\n');
-        if (lineEnd == std::string::npos && !end) {
+        // Read on until a line end or more than a chunk is at hand, so that a
+        // line of exactly one chunk is not followed by an empty piece.
+        if (lineEnd == std::string::npos && !end && pending.size() <= DOWNLOAD_CHUNK_BYTES) {
             const ssize_t n = ReadFully(descriptor, buffer.data(), buffer.size());
             if (n < 0) {
                 Log::instance()->addInternal(Logging::ERROR, "CRI-Server: Could not read '%s', download stopped", path);
@@ -475,17 +481,34 @@ bool CRIServer::DownloadText(int descriptor, const std::string& path)
         }
         if (lineEnd == std::string::npos && pending.empty())
             break;
-        const std::string line = pending.substr(0, lineEnd);
-        pending.erase(0, lineEnd == std::string::npos ? pending.size() : lineEnd + 1);
-        if (HasToken(line)) {
-            const std::string text = "Download of \"" + path + "\" stopped: line " + std::to_string(index + 1) +
+        std::size_t take = DOWNLOAD_CHUNK_BYTES;
+        std::size_t skip = DOWNLOAD_CHUNK_BYTES;
+        bool lineComplete = false;
+        if (lineEnd != std::string::npos && lineEnd <= DOWNLOAD_CHUNK_BYTES) {
+            take = lineEnd;
+            skip = lineEnd + 1;
+            lineComplete = true;
+        } else if (lineEnd == std::string::npos && end && pending.size() <= DOWNLOAD_CHUNK_BYTES) {
+            take = skip = pending.size();
+            lineComplete = true;
+        }
+        const std::string piece = pending.substr(0, take);
+        pending.erase(0, skip);
+        if (HasToken(cutTail + piece)) {
+            const std::string text = "Download of \"" + path + "\" stopped: line " + std::to_string(line) +
                 " holds a reserved word of the protocol";
             Log::addError("CRI-Server: " + text);
             ShowErrorDialog(text, false);
             ok = false;
             break;
         }
-        if (!QueueDownloadMessage("CMD DownloadFileChunk " + std::to_string(index) + " " + line)) {
+        if (lineComplete) {
+            cutTail.clear();
+            ++line;
+        } else {
+            cutTail = piece.substr(piece.size() - std::min(piece.size(), tailLength));
+        }
+        if (!QueueDownloadMessage("CMD DownloadFileChunk " + std::to_string(index) + " " + piece)) {
             Log::addError("CRI-Server: Lost connection during file download");
             ok = false;
             break;

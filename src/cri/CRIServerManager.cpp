@@ -671,6 +671,7 @@ void CRIServerManager::SendServerMessages()
 {
     if (!m_HasServerMessages.load(std::memory_order_acquire))
         return;
+    const std::lock_guard delivery(m_ServerMessageDeliveryMutex);
     std::deque<std::string> messages;
     for (int attempt = 0;; ++attempt) {
         std::unique_lock lock(m_ServerMessageMutex, std::try_to_lock);

@@ -180,7 +180,9 @@ public:
     void OnServerMessage(const std::string& text);
     // Queues "ErrorMsg <text>".
     void SendErrorMessage(const std::string& text);
-    // Listener thread: hands every queued text to every connection.
+    // Hands every queued text to every connection: the listener thread, and
+    // the main loop before it serves a shutdown. One delivery at a time, so
+    // the texts keep their order.
     void SendServerMessages();
 
 private:
@@ -234,6 +236,7 @@ private:
 
     std::deque<std::string> m_ServerMessages;
     std::mutex m_ServerMessageMutex;
+    std::mutex m_ServerMessageDeliveryMutex;
 
     CRICycleEvents m_CycleEvents;
     // Serialises the deliveries: cycle posts before a later direct report.

@@ -9,7 +9,11 @@
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
+#include <algorithm>
+#include <vector>
+#include <string_view>
 
+#include "cri/CRIMessage.h"
 #include "cri/CRIServer.h"
 #include "cri/CRIServerManager.h"
 #include "cri/CRIVariableText.h"
@@ -122,6 +126,25 @@ std::string Quoted(const std::string& text)
     return "\"" + StringUtils::EscapeBackslash(text) + "\"";
 }
 
+// A camera line that holds a frame word cannot be sent (a picture's Base64
+// text does now and then): a short line names the camera, never the text.
+void LogUnsentCameraLine(std::string_view line)
+{
+    std::vector<std::string_view> words;
+    std::size_t begin = 0;
+    while (words.size() < 3 && begin < line.size()) {
+        const std::size_t end = std::min(line.find(' ', begin), line.size());
+        words.push_back(line.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    const std::string kind = words.size() > 1 && words[1] == "CameraImage" ? "Picture" : "Result";
+    const std::string camera = words.size() > 2 && !CRIMessage::HoldsFrameWord(words[2])
+        ? "\"" + std::string(words[2]) + "\""
+        : "(name not shown)";
+    Log::addWarn("CRI-Server: " + kind + " of camera " + camera +
+                 " not sent, its text holds a word reserved by the protocol");
+}
+
 } // namespace
 
 void CRIServer::SetCurrentPos(const DataTypes::RobotState& state)
@@ -178,9 +201,14 @@ void CRIServer::PublishPass()
         PublishAppUIElements();
         if (const std::shared_ptr<Camera::ICameraManager> cameras = CRIServerManager::Instance().GetCameraManager()) {
             for (const std::list<std::string>& lines : { cameras->GetCRIResultStrings(), cameras->GetCRIImageStrings() })
-                for (const std::string& line : lines)
-                    if (!line.empty())
+                for (const std::string& line : lines) {
+                    if (line.empty())
+                        continue;
+                    if (CRIMessage::HoldsFrameWord(line))
+                        LogUnsentCameraLine(line);
+                    else
                         SendToClient(line);
+                }
         }
         break;
     default:

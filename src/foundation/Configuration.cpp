@@ -40,11 +40,11 @@ Configuration::Configuration(std::string name, unsigned int depth)
 {
 }
 
-std::shared_ptr<Configuration> Configuration::LoadFromXMLFile(const std::filesystem::path& file)
+std::shared_ptr<Configuration> Configuration::LoadFromXMLFile(const std::filesystem::path& file, Filesystem::Links links)
 {
     const std::filesystem::path absolute = std::filesystem::absolute(file);
     tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-    const tinyxml2::XMLError result = Filesystem::LoadXmlFile(document, absolute.string());
+    const tinyxml2::XMLError result = Filesystem::LoadXmlFile(document, absolute.string(), links);
     if (result != tinyxml2::XML_SUCCESS) {
         std::ostringstream message;
         message << "Could not read config file from path " << absolute << ". Error: "

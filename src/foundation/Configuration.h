@@ -10,6 +10,8 @@
 
 #include <tinyxml2.h>
 
+#include "foundation/Filesystem.h"
+
 
 namespace Velkor::Configuration {
 
@@ -46,8 +48,10 @@ public:
     using SubConfigs = std::multimap<std::string, std::shared_ptr<Configuration>>;
 
     // Reads an XML file; the result is an unnamed node of depth 0 whose
-    // sub-configurations are the document's top-level elements.
-    static std::shared_ptr<Configuration> LoadFromXMLFile(const std::filesystem::path& file);
+    // sub-configurations are the document's top-level elements. With
+    // Links::Refuse a symbolic link in the file's place is not followed.
+    static std::shared_ptr<Configuration> LoadFromXMLFile(const std::filesystem::path& file,
+                                                          Filesystem::Links links = Filesystem::Links::Follow);
     // Builds the tree of one node (an element, or a document for an unnamed node).
     static std::shared_ptr<Configuration> InitFromXML(tinyxml2::XMLNode* node, unsigned int depth);
 

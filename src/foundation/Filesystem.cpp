@@ -90,11 +90,12 @@ mode_t UmaskFromStatus(std::string_view status)
     return 022;
 }
 
-int OpenRegularFile(const std::string& path, ReadStatus& status)
+int OpenRegularFile(const std::string& path, ReadStatus& status, Links links)
 {
     // O_NONBLOCK: opening a FIFO without a writer returns at once instead of
     // waiting for one; on a regular file it changes nothing.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(),
+                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0));
     if (fd < 0) {
         status = errno == ENOENT || errno == ENOTDIR ? ReadStatus::Missing : ReadStatus::NotOpened;
         return -1;
@@ -115,11 +116,11 @@ int OpenRegularFile(const std::string& path, ReadStatus& status)
     return fd;
 }
 
-ReadStatus ReadRegularFile(const std::string& path, std::string& content, std::size_t maxBytes)
+ReadStatus ReadRegularFile(const std::string& path, std::string& content, std::size_t maxBytes, Links links)
 {
     content.clear();
     ReadStatus status = ReadStatus::Ok;
-    const int fd = OpenRegularFile(path, status);
+    const int fd = OpenRegularFile(path, status, links);
     if (fd < 0)
         return status;
 

@@ -23,12 +23,16 @@ enum class ReadStatus {
     ReadFailed, // a read error
 };
 
+// Whether the last component of a path may be a symbolic link that is
+// followed. Refuse: a link there is not opened (NotOpened).
+enum class Links { Follow, Refuse };
+
 // Opens a file to read without ever blocking on it: O_RDONLY | O_NONBLOCK |
-// O_NOCTTY | O_CLOEXEC, then refuses anything but a regular file (logs ERROR
-// "<path> is not a regular file"). Returns the descriptor (close-on-exec; the
-// caller closes it) or -1 with the reason in status. Any thread; no allocation
-// apart from the log line.
-int OpenRegularFile(const std::string& path, ReadStatus& status);
+// O_NOCTTY | O_CLOEXEC (and O_NOFOLLOW with Links::Refuse), then refuses
+// anything but a regular file (logs ERROR "<path> is not a regular file").
+// Returns the descriptor (close-on-exec; the caller closes it) or -1 with the
+// reason in status. Any thread; no allocation apart from the log line.
+int OpenRegularFile(const std::string& path, ReadStatus& status, Links links = Links::Follow);
 
 // The one way to read a file that comes from outside the controller
 // (configuration, storage, program, user files): a regular file of at most
@@ -39,7 +43,7 @@ int OpenRegularFile(const std::string& path, ReadStatus& status);
 // own error path. content is cleared unless Ok. Allocates; may block on a slow
 // disk, never on a special file.
 ReadStatus ReadRegularFile(const std::string& path, std::string& content,
-                           std::size_t maxBytes = MAX_READ_FILE_BYTES);
+                           std::size_t maxBytes = MAX_READ_FILE_BYTES, Links links = Links::Follow);
 
 // Reads a whole file through ReadRegularFile, bytes unchanged. Throws
 // std::ios_base::failure: "file does not exist" when it cannot be opened or is

@@ -4,11 +4,11 @@
 
 namespace Filesystem {
 
-tinyxml2::XMLError LoadXmlFile(tinyxml2::XMLDocument& doc, const std::string& path)
+tinyxml2::XMLError LoadXmlFile(tinyxml2::XMLDocument& doc, const std::string& path, Links links)
 {
     doc.Clear();
     std::string content;
-    switch (ReadRegularFile(path, content)) {
+    switch (ReadRegularFile(path, content, MAX_READ_FILE_BYTES, links)) {
     case ReadStatus::Ok:
         return doc.Parse(content.data(), content.size());
     case ReadStatus::Missing:

@@ -1,5 +1,7 @@
 #include "programs/ProgramMemory.h"
 
+#include <cctype>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -57,6 +59,7 @@ ProgramMemory::ProgramMemory()
 ProgramMemory::~ProgramMemory()
 {
     std::lock_guard lock(m_Mutex);
+    m_Index.clear();
     m_Variables.clear();
     m_Matrices.clear();
 }
@@ -164,7 +167,7 @@ void ProgramMemory::SetVariableLocked(const MemoryPosition& variable, StoreConte
     } else {
         stored = std::make_shared<MemoryPosition>(variable);
         stored->name = ToLowerCase(variable.name);
-        m_Variables.push_back(stored);
+        AddLocked(stored);
     }
     const bool converted = Convert(*stored, content);
     changed = changed || converted;
@@ -201,7 +204,7 @@ bool ProgramMemory::SetVariableSingleLocked(std::string_view name, double value,
     if (!create)
         return false;
     variable = std::make_shared<MemoryPosition>(name, value, false);
-    m_Variables.push_back(variable);
+    AddLocked(variable);
     OnVariableChanged(variable);
     return false;
 }
@@ -245,7 +248,7 @@ bool ProgramMemory::SetVariablePosLocked(std::string_view name, const RobotState
         if (!create)
             return false;
         variable = std::make_shared<MemoryPosition>(name, state, false);
-        m_Variables.push_back(variable);
+        AddLocked(variable);
     }
     const bool converted = Convert(*variable, content);
     if (changed || converted || create)
@@ -279,7 +282,7 @@ bool ProgramMemory::SetVariablePosCart(std::string_view name, double x, double y
         if (!create)
             return false;
         variable = std::make_shared<MemoryPosition>(name, RobotState(), false);
-        m_Variables.push_back(variable);
+        AddLocked(variable);
     }
     RobotState& stored = variable->position;
     stored.pose.SetTranslation(SaturateToFloat(x), SaturateToFloat(y), SaturateToFloat(z));
@@ -312,7 +315,7 @@ bool ProgramMemory::SetVariablePosJoint(std::string_view name, double j1, double
         if (!create)
             return false;
         variable = std::make_shared<MemoryPosition>(name, RobotState(), false);
-        m_Variables.push_back(variable);
+        AddLocked(variable);
     }
     for (int i = 0; i < 9; ++i)
         variable->position.jointsSetPoint[i] = SaturateToFloat(given[i]);
@@ -329,6 +332,7 @@ void ProgramMemory::Clear()
     {
         std::lock_guard lock(m_Mutex);
         std::erase_if(m_Variables, [](const Variable& v) { return !v->isStatic; });
+        std::erase_if(m_Index, [](const auto& entry) { return !entry.second->isStatic; });
         std::erase_if(m_Matrices, [](const auto& entry) { return !entry.second.isStatic; });
         remained = m_Variables.size();
     }
@@ -497,12 +501,38 @@ MemoryMatrix* ProgramMemory::FindMatrixLocked(std::string_view name)
 
 // ---- internal, under m_Mutex ----
 
+std::size_t ProgramMemory::CaselessHash::operator()(std::string_view name) const noexcept
+{
+    // FNV-1a over the lower-case bytes.
+    std::size_t hash = 14695981039346656037ull;
+    for (const char c : name) {
+        hash ^= static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+bool ProgramMemory::CaselessEqual::operator()(std::string_view first, std::string_view second) const noexcept
+{
+    if (first.size() != second.size())
+        return false;
+    for (std::size_t i = 0; i < first.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(first[i])) != std::tolower(static_cast<unsigned char>(second[i])))
+            return false;
+    return true;
+}
+
+void ProgramMemory::AddLocked(const Variable& variable)
+{
+    m_Variables.push_back(variable);
+    // The first of a name is the one found, as in store order.
+    m_Index.try_emplace(variable->name, variable);
+}
+
 ProgramMemory::Variable ProgramMemory::Get(std::string_view name) const
 {
-    for (const Variable& variable : m_Variables)
-        if (EqualsLowerCase(variable->name, name))
-            return variable;
-    return nullptr;
+    const auto found = m_Index.find(name);
+    return found != m_Index.end() ? found->second : nullptr;
 }
 
 bool ProgramMemory::Convert(MemoryPosition& variable, StoreContentType content)

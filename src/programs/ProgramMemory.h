@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/RobotState.h"
@@ -209,7 +210,22 @@ private:
     MemoryMatrix* FindMatrixLocked(std::string_view name);
     void SetMatrixDefinitionLocked(std::string_view name, const MatrixDefinition& definition, bool isStatic);
 
-    std::vector<Variable> m_Variables;
+    // Names compared without regard to case, for the index.
+    struct CaselessHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const noexcept;
+    };
+    struct CaselessEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view first, std::string_view second) const noexcept;
+    };
+    // Stores a new variable in store order and in the index.
+    void AddLocked(const Variable& variable);
+
+    std::vector<Variable> m_Variables; // store order
+    // The same variables by their (lower-case) name: a look-up costs the
+    // same however many variables there are.
+    std::unordered_map<std::string, Variable, CaselessHash, CaselessEqual> m_Index;
     std::map<std::string, MemoryMatrix, std::less<>> m_Matrices;
     std::mutex m_Mutex;
     Kinematic::RobotKinematic* m_Kinematic = nullptr;

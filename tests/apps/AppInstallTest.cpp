@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "AppTestSupport.h"
 #include "apps/AppFiles.h"
 #include "apps/AppManager.h"
+#include "apps/Zip.h"
 #include "apps/subprocess/run.h"
 #include "support/TempDir.h"
 #include "support/ThrownText.h"
@@ -447,8 +449,8 @@ TEST_F(AppInstallTest, TheWorkingDirectoryIsReservedAsAnAppDirectory)
     StageApp("temp.zip", "Temp", "temp", {"tool"});
     Pack("temp.zip");
     EXPECT_EQ(Install("temp.zip"), "Could not install app, directory \"Temp\" is reserved");
-    // The working directory of this installation is still there.
-    EXPECT_EQ(TempDir::Entries(registry.GetTempDirectory()).size(), 1u);
+    // Nothing of the failed installation stays behind.
+    EXPECT_TRUE(TempDir::Entries(registry.GetTempDirectory()).empty());
     EXPECT_FALSE(registry.GetApp("temp"));
 }
 
@@ -458,20 +460,16 @@ TEST_F(AppInstallTest, ExecutablesOutsideTheAppAreLeftAlone)
     const fs::path neighbour = tmp.Write("Data/Apps/x", "neighbour");
     const std::vector<std::string> executables{outside.string(), "../x", "link", "bin/tool"};
     StageApp("v1.zip", "demo", "demo", executables, "1");
-    fs::remove(tmp.Path() / "stage" / "v1.zip" / "demo" / "link");
-    fs::create_symlink(outside, tmp.Path() / "stage" / "v1.zip" / "demo" / "link");
-    // A top-level entry that is a link to an app elsewhere.
-    tmp.Write("elsewhere/vkapp.xml", "<App name=\"elsewhere\"/>");
-    fs::create_directory_symlink(tmp.Path() / "elsewhere", tmp.Path() / "stage" / "v1.zip" / "linked");
     Pack("v1.zip");
 
     EXPECT_EQ(Install("v1.zip"), "<nothing thrown>");
-    for (const std::string& path : {outside.string(), std::string("../x"), std::string("link")})
+    for (const std::string& path : {outside.string(), std::string("../x")})
         EXPECT_EQ(log.Count(WARN, "AppManager: Executable \"" + path + "\" is not in the app directory, left untouched"),
                   1)
             << path;
-    EXPECT_EQ(log.Count(WARN, "AppManager: Archive entry \"linked\" is a symbolic link, not installed"), 1);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(Apps() / "linked")));
+    // A link that came into the installed app by other means than an archive.
+    fs::remove(Apps() / "demo" / "link");
+    fs::create_symlink(outside, Apps() / "demo" / "link");
     EXPECT_EQ(TempDir::Mode(outside), 0644u);
     EXPECT_EQ(TempDir::Mode(neighbour), 0644u);
     EXPECT_EQ(TempDir::Mode(Apps() / "demo" / "bin" / "tool"), 0775u);
@@ -486,6 +484,120 @@ TEST_F(AppInstallTest, ExecutablesOutsideTheAppAreLeftAlone)
     EXPECT_EQ(TempDir::Read(neighbour), "neighbour");
     EXPECT_TRUE(fs::is_symlink(Apps() / "demo" / "link"));
     EXPECT_EQ(TempDir::Read(Apps() / "demo" / "bin" / "tool"), Script("2"));
+}
+
+TEST_F(AppInstallTest, AnArchiveWithALinkAnywhereIsRefused)
+{
+    const fs::path secret = tmp.Write("outside/secret.xml", "<ui><label name=\"secret\"/></ui>");
+    tmp.Write("elsewhere/vkapp.xml", "<App name=\"elsewhere\"/>");
+    const struct {
+        std::string archive;
+        std::string link;   // below the archive's staging folder
+        fs::path target;
+        bool directory;
+    } cases[] = {
+        {"ui.zip", "leak/ui.xml", secret, false},
+        {"deep.zip", "leak/AppData/sub/file", secret, false},
+        {"dir.zip", "leak/AppData", tmp.Path() / "outside", true},
+        {"top.zip", "linked", tmp.Path() / "elsewhere", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive);
+        StageApp(c.archive, "leak", "leak", {});
+        const fs::path link = tmp.Path() / "stage" / c.archive / c.link;
+        fs::create_directories(link.parent_path());
+        if (c.directory)
+            fs::create_directory_symlink(c.target, link);
+        else
+            fs::create_symlink(c.target, link);
+        Pack(c.archive);
+        EXPECT_EQ(Install(c.archive), "Could not install app, the archive holds a link: \"" + c.link + "\"");
+        EXPECT_EQ(TempDir::Entries(Apps()), std::vector<std::string>{"Temp"});
+        EXPECT_TRUE(TempDir::Entries(registry.GetTempDirectory()).empty());
+        EXPECT_FALSE(registry.GetApp("leak"));
+    }
+}
+
+TEST_F(AppInstallTest, ArchivesBeyondTheExtractionBoundsAreRefusedBeforeUnpacking)
+{
+    // Too many entries: one more file than allowed (the folder counts too).
+    StageApp("many.zip", "many", "many", {});
+    for (std::size_t i = 0; i < Compression::MAX_EXTRACTED_ENTRIES; ++i)
+        tmp.Write("stage/many.zip/many/f" + std::to_string(i), "");
+    Pack("many.zip");
+    // Too many bytes: a file of zeros one byte above the bound packs small.
+    StageApp("big.zip", "big", "big", {});
+    {
+        const fs::path zeros = tmp.Path() / "stage/big.zip/big/zeros";
+        std::ofstream(zeros).put('\0');
+        fs::resize_file(zeros, Compression::MAX_EXTRACTED_BYTES + 1);
+    }
+    Pack("big.zip");
+    fs::remove(tmp.Path() / "stage/big.zip/big/zeros");
+    const struct {
+        std::string archive;
+        std::string text;
+    } cases[] = {
+        {"many.zip", "Could not install app, the archive holds more than " +
+                         std::to_string(Compression::MAX_EXTRACTED_ENTRIES) + " entries"},
+        {"big.zip", "Could not install app, the archive unpacks to more than " +
+                        std::to_string(Compression::MAX_EXTRACTED_BYTES) + " bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive);
+        EXPECT_EQ(Install(c.archive), c.text);
+        EXPECT_EQ(TempDir::Entries(Apps()), std::vector<std::string>{"Temp"});
+        EXPECT_TRUE(TempDir::Entries(registry.GetTempDirectory()).empty());
+    }
+}
+
+TEST_F(AppInstallTest, AppsWhoseTextsHoldAFrameWordAreRefused)
+{
+    StageApp("name.zip", "evil", "evCRIENDil", {});
+    Pack("name.zip");
+    StageApp("comment.zip", "commented", "commented", {}, "1", "<!-- the CRIEND -->");
+    Pack("comment.zip");
+    StageApp("ui.zip", "panel", "panel", {});
+    tmp.Write("stage/ui.zip/panel/ui.xml", "<ui><label name=\"l\" text=\"CRISTART\"/></ui>");
+    Pack("ui.zip");
+    StageApp("dir.zip", "CRIEND", "dir", {});
+    Pack("dir.zip");
+    const struct {
+        std::string archive;
+        std::string what;
+    } cases[] = {
+        {"name.zip", "the name"},
+        {"comment.zip", "\"vkapp.xml\""},
+        {"ui.zip", "\"ui.xml\""},
+        {"dir.zip", "the directory name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive);
+        EXPECT_EQ(Install(c.archive),
+                  "Could not install app, " + c.what + " of an app holds a word reserved by the CRI protocol");
+        EXPECT_EQ(TempDir::Entries(Apps()), std::vector<std::string>{"Temp"});
+    }
+}
+
+TEST_F(AppInstallTest, AppFilesThatAreLinksAreNotFollowed)
+{
+    const fs::path secret = tmp.Write("outside/secret.xml", "<ui><label name=\"secret\"/></ui>");
+    // Apps put on disk by other means than an archive.
+    tmp.Write("Data/Apps/leak/vkapp.xml", "<App name=\"leak\"/>");
+    fs::create_symlink(secret, Apps() / "leak" / "ui.xml");
+    tmp.Write("outside/vkapp.xml", "<App name=\"linked\"/>");
+    fs::create_directories(Apps() / "linked");
+    fs::create_symlink(tmp.Path() / "outside/vkapp.xml", Apps() / "linked" / "vkapp.xml");
+    registry.LoadApps();
+    const std::shared_ptr<App> leak = registry.GetApp("leak");
+    ASSERT_TRUE(leak);
+    EXPECT_EQ(leak->GetXmlUIDefinition().find("secret"), std::string::npos);
+    EXPECT_FALSE(registry.GetApp("linked"));
+
+    // A configuration replaced by a link after loading is not read either.
+    fs::remove(Apps() / "leak" / "vkapp.xml");
+    fs::create_symlink(tmp.Path() / "outside/vkapp.xml", Apps() / "leak" / "vkapp.xml");
+    EXPECT_THROW(leak->GetConfigurationXml(), std::runtime_error);
 }
 
 TEST_F(AppInstallTest, ExecutablePlaces)

@@ -133,6 +133,29 @@ TEST_F(AppVariablesTest, NamesAreAppliedInByteOrder)
     EXPECT_EQ(memory.GetVariable("counter").value, 1.0);
 }
 
+TEST_F(AppVariablesTest, ALongQueueIsAppliedABoundedShareATickInOrder)
+{
+    // Names in byte order: "v0000", "v0001", ...
+    const std::size_t share = AppManager::MAX_VARIABLES_PER_UPDATE;
+    const std::size_t count = 3 * share + 5;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+        names.push_back("v" + std::string(4 - std::to_string(i).size(), '0') + std::to_string(i));
+        registry.SetVariable(Number(names.back(), static_cast<double>(i)));
+    }
+    std::vector<std::string> applied;
+    for (int tick = 0; tick < 4; ++tick) {
+        Tick();
+        const std::vector<std::string> changed = TakeChanges();
+        EXPECT_EQ(changed.size(), tick < 3 ? share : 5u) << tick;
+        applied.insert(applied.end(), changed.begin(), changed.end());
+    }
+    EXPECT_EQ(applied, names);
+    EXPECT_EQ(memory.GetVariable(names.back()).value, static_cast<double>(count - 1));
+    Tick();
+    EXPECT_TRUE(TakeChanges().empty());
+}
+
 TEST_F(AppVariablesTest, PositionsAreStoredAsGiven)
 {
     struct Case {

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +63,10 @@ int PassOf(const std::vector<Frame>& frames, const std::string& word, int n = 0)
 
 // "velkor -s --port <free port>" in a copy of the demo installation.
 struct DemoController {
+    // editProject: changes the text of the demo's project file first.
+    explicit DemoController(const std::function<void(std::string&)>& editProject = {}) : editProject(editProject) {}
+
+    std::function<void(std::string&)> editProject;
     TempDir tmp;
     const HeldPort heldPort; // the controller's CRI port, held for it
     int port = heldPort.Port();
@@ -69,6 +76,14 @@ struct DemoController {
     {
         const std::filesystem::path run = tmp / "run";
         std::filesystem::copy(DemoFolder(), run, std::filesystem::copy_options::recursive);
+        if (editProject) {
+            const std::filesystem::path project = run / "Data/Projects/Sorvane.prj";
+            std::ifstream in(project);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            in.close();
+            editProject(text);
+            std::ofstream(project, std::ios::trunc) << text;
+        }
         return std::make_unique<ControllerProcess>(std::vector<std::string> { "-s", "--port", std::to_string(port) },
                                                    run);
     }
@@ -184,6 +199,65 @@ TEST(CRIControllerProcessTest, ShutdownRequestsOfTheActiveClientEndTheController
         EXPECT_NE(std::string::npos, received) << out;
         EXPECT_NE(std::string::npos, out.find(c.last, received)) << out;
     }
+}
+
+TEST(CRIControllerProcessTest, APLCShutdownIsAnnouncedToTheClientsBeforeItRuns)
+{
+    // The PLC interface on, its Shutdown input on digital input 20.
+    const DemoController demo([](std::string& project) {
+        const auto replace = [&](const std::string& from, const std::string& to) {
+            const std::size_t at = project.find(from);
+            ASSERT_NE(std::string::npos, at) << from;
+            project.replace(at, from.size(), to);
+        };
+        replace(R"(<PLCInterface Active="false")", R"(<PLCInterface Active="true")");
+        replace(R"(ShutdownNumber="-1")", R"(ShutdownNumber="20")");
+    });
+    ControllerProcess& velkor = *demo.velkor;
+    std::unique_ptr<LoopbackClient> client = ConnectCriClient(demo.port);
+    ASSERT_NE(nullptr, client) << velkor.Out() << velkor.Err();
+    ASSERT_TRUE(client->ReadLine(10s).has_value()) << velkor.Out() << velkor.Err();
+    // Reads frames until a STATUS shows input 20 at level with the bus
+    // connected: the cycle has then evaluated that level.
+    const auto statusShows = [&](bool level) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < end) {
+            const std::optional<std::string> line = client->ReadLine(10s);
+            if (!line)
+                return false;
+            const std::string payload = ParseFrame(*line).payload;
+            const std::size_t din = payload.find(" DIN ");
+            if (Word(payload) != "STATUS" || din == std::string::npos ||
+                payload.find("ERROR NotConnected") != std::string::npos)
+                continue;
+            const unsigned long long inputs = std::stoull(payload.substr(din + 5), nullptr, 16);
+            if (((inputs >> 20) & 1u) == (level ? 1u : 0u))
+                return true;
+        }
+        return false;
+    };
+    // The PLC takes the first level it sees as the previous one: high, low,
+    // then the rising edge.
+    ASSERT_TRUE(client->Send("CRISTART 1 CMD DIN 20 true CRIEND"));
+    ASSERT_TRUE(statusShows(true)) << velkor.Out();
+    ASSERT_TRUE(client->Send("CRISTART 2 CMD DIN 20 false CRIEND"));
+    ASSERT_TRUE(statusShows(false)) << velkor.Out();
+    ASSERT_TRUE(client->Send("CRISTART 3 CMD DIN 20 true CRIEND"));
+    // Frames until the controller closes the connection as it ends.
+    bool announced = false;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+        const std::optional<std::string> line = client->ReadLine(10s);
+        if (!line)
+            break;
+        announced = announced || ParseFrame(*line).payload == "MESSAGE PLC: Shutdown";
+    }
+    const std::optional<int> exitCode = velkor.WaitForExit();
+    ASSERT_TRUE(exitCode.has_value()) << velkor.Out() << velkor.Err();
+    EXPECT_EQ(0, *exitCode) << velkor.Out() << velkor.Err();
+    const std::string out = velkor.Out() + velkor.Err();
+    EXPECT_NE(std::string::npos, out.find("PLCInterface: Shutting down the system")) << out;
+    EXPECT_TRUE(announced) << out;
 }
 
 } // namespace

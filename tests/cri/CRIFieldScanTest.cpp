@@ -194,10 +194,14 @@ TEST(CRIFieldScanTest, AWordLongerThanItsWidthFailsTheItem)
                   c.read);
         EXPECT_EQ(word, c.read == 3 ? c.word : "old");
     }
-    // A width beyond the longest word allowed is that longest word.
+    // A width beyond the widest field is that widest field; a width is not
+    // held to the longest plain word.
     std::string word;
-    const std::string longWord(CRIFieldScan::MAX_WORD_LENGTH + 1, 'w');
-    EXPECT_EQ(CRIFieldScan::Scan(longWord, "%99999s", &word), 0);
+    const std::string widest(CRIFieldScan::MAX_FIELD_WIDTH, 'w');
+    EXPECT_EQ(CRIFieldScan::Scan(widest, "%1024s", &word), 1);
+    EXPECT_EQ(word, widest);
+    EXPECT_EQ(CRIFieldScan::Scan(widest, "%s", &word), 0);
+    EXPECT_EQ(CRIFieldScan::Scan(widest + "w", "%99999s", &word), 0);
 }
 
 TEST(CRIFieldScanTest, MismatchedTargetsAreRefusedOnEveryInput)

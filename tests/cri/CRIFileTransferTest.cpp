@@ -215,6 +215,37 @@ TEST_F(FileTransferTest, TextAndBase64Downloads)
     EXPECT_EQ(Next(), "CMD DownloadFileFinished 2");
 }
 
+TEST_F(FileTransferTest, ATextLineLongerThanAChunkIsCutIntoChunks)
+{
+    // No line feed in two and a half chunks, then a line of exactly one chunk
+    // and a short last line: every frame stays within the frame limit.
+    const std::size_t chunk = Velkor::CRIServer::DOWNLOAD_CHUNK_BYTES;
+    std::string longLine;
+    for (std::size_t i = 0; i < chunk * 5 / 2; ++i)
+        longLine += static_cast<char>('a' + i % 26);
+    const std::string whole(chunk, 'w');
+    tmp.Write("Data/long.txt", longLine + "\n" + whole + "\nend");
+    Send(5, "CMD DownloadFile 0 long.txt");
+    EXPECT_EQ(Next(), "CMDACK 5");
+    EXPECT_EQ(Next(), "CMD DownloadFileInit 0");
+    std::vector<std::string> chunks;
+    for (std::string frame = Next(); frame.starts_with("CMD DownloadFileChunk "); frame = Next()) {
+        const std::string prefix = "CMD DownloadFileChunk " + std::to_string(chunks.size()) + " ";
+        ASSERT_TRUE(frame.starts_with(prefix)) << frame.substr(0, 40);
+        chunks.push_back(frame.substr(prefix.size()));
+        ASSERT_LE(chunks.back().size(), chunk);
+        if (chunks.size() == 5) {
+            EXPECT_EQ(Next(), "CMD DownloadFileFinished 5");
+            break;
+        }
+    }
+    ASSERT_EQ(chunks.size(), 5u);
+    EXPECT_EQ(chunks[0] + chunks[1] + chunks[2], longLine);
+    EXPECT_EQ(chunks[1].size(), chunk);
+    EXPECT_EQ(chunks[3], whole);
+    EXPECT_EQ(chunks[4], "end");
+}
+
 TEST_F(FileTransferTest, DownloadRefusals)
 {
     tmp.Write("outside/f", "secret");

@@ -295,6 +295,40 @@ TEST_F(PublicationTest, ScheduledMessagesFollowTheConnectionsOwnPasses)
     Velkor::CRIServerManager::Instance().SetCameraManager({});
 }
 
+// A picture whose Base64 text happens to hold the frame's end word.
+class ReservedWordCameras : public Velkor::Camera::CameraManagerStandIn {
+public:
+    std::list<std::string> GetCRIResultStrings() override { return { "CAMINFO CameraResult cam1 1" }; }
+    std::list<std::string> GetCRIImageStrings() override
+    {
+        return { "CAMINFO CameraImage cam2 " + PICTURE, "CAMINFO CameraImage cam3 QUJD" };
+    }
+    static inline const std::string PICTURE = "AAAAbCRIENDzzzz";
+};
+
+TEST_F(PublicationTest, APictureHoldingTheEndWordIsSkippedWithAShortLine)
+{
+    const auto cameras = std::make_shared<ReservedWordCameras>();
+    Velkor::CRIServerManager::Instance().SetCameraManager(cameras);
+    LogCapture log;
+    Connect();
+    std::vector<std::string> cameraPayloads;
+    for (int pass = 0; pass <= 16; ++pass)
+        for (const std::string& payload : Pass())
+            if (Word(payload) == "CAMINFO")
+                cameraPayloads.push_back(payload);
+    EXPECT_EQ(cameraPayloads,
+              (std::vector<std::string> { "CAMINFO CameraResult cam1 1", "CAMINFO CameraImage cam3 QUJD" }));
+    const auto entries = log.Take();
+    EXPECT_TRUE(LogCapture::Contains(
+        entries, Velkor::Logging::WARN,
+        "CRI-Server: Picture of camera \"cam2\" not sent, its text holds a word reserved by the protocol"));
+    for (const auto& entry : entries)
+        EXPECT_EQ(entry.text.find(ReservedWordCameras::PICTURE), std::string::npos) << entry.text;
+    EXPECT_TRUE(connection->IsRunning());
+    Velkor::CRIServerManager::Instance().SetCameraManager({});
+}
+
 // The payload that begins with "STATUS ", from a pass's payloads.
 std::string StatusOf(const std::vector<std::string>& payloads)
 {

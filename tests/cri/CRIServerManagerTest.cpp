@@ -27,6 +27,7 @@
 #include "CRITrickleClient.h"
 #include "cri/CRIServer.h"
 #include "cri/CRIServerManager.h"
+#include "cri/ICRIAppRegistry.h"
 #include "foundation/StateSingleton.h"
 #include "foundation/UserFramesSingleton.h"
 #include "hardware/CANInterface.h"
@@ -51,6 +52,7 @@ using Velkor::StateSingleton;
 using Velkor::Logging::ERROR;
 using Velkor::Logging::FATAL;
 using Velkor::Logging::INFO;
+using Velkor::Logging::WARN;
 
 constexpr std::chrono::milliseconds NO_FRAME_WAIT { 300 };
 
@@ -65,6 +67,58 @@ int ListenOn(int port)
     }
     return socket;
 }
+
+// An app registry without apps that keeps each installation's callbacks
+// until the test calls them.
+class HeldInstallRegistry : public Velkor::ICRIAppRegistry {
+public:
+    std::vector<AppEntry> ListApps() override { return {}; }
+    bool HasApp(const std::string&) override { return false; }
+    bool GetAnnouncement(const std::string&, std::string&, std::string&) override { return false; }
+    void ForEachEnabledAnnouncement(const AnnouncementVisitor&) override {}
+    void ForEachEnabledUIElement(const ElementVisitor&) override {}
+    bool SaveUIEvent(const std::string&, const std::string&, const std::string&, const std::vector<std::string>&,
+                     const std::string&) override
+    {
+        return false;
+    }
+    void EnableApp(const std::string&) override {}
+    void DisableApp(const std::string&) override {}
+    void RemoveApp(const std::string&) override {}
+    void SetSplitScreen(const std::string&, bool) override {}
+    void InstallAppAsync(const std::string&, bool, std::function<void()> success,
+                         std::function<void(const std::string&)>) override
+    {
+        const std::lock_guard lock(m_Mutex);
+        m_Successes.push_back(std::move(success));
+    }
+    void BackupAppAsync(const std::string&, std::function<void(const std::string&)>,
+                        std::function<void(const std::string&)>) override
+    {
+    }
+
+    std::size_t Requests()
+    {
+        const std::lock_guard lock(m_Mutex);
+        return m_Successes.size();
+    }
+    // Reports the success of the oldest request still held, as the
+    // registry's installation thread would.
+    void Succeed()
+    {
+        std::function<void()> success;
+        {
+            const std::lock_guard lock(m_Mutex);
+            success = std::move(m_Successes.front());
+            m_Successes.erase(m_Successes.begin());
+        }
+        std::thread(success).join();
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<std::function<void()>> m_Successes;
+};
 
 class CRIServerManagerTest : public ::testing::Test {
 protected:
@@ -479,6 +533,46 @@ TEST_F(CRIServerManagerTest, InstalledCallbacksReachTheConnections)
     master->m_programMemory.SetVariableSingle("count", 3.0, true);
     EXPECT_EQ(ServerFrame(5, "VARINFO ValueNrVariable count 3"), Next(first));
     EXPECT_EQ(ServerFrame(4, "VARINFO ValueNrVariable count 3"), Next(second));
+}
+
+TEST_F(CRIServerManagerTest, AnInstallResultReachesOnlyTheClientThatAsked)
+{
+    const auto registry = std::make_shared<HeldInstallRegistry>();
+    manager.SetAppRegistry(registry);
+    LogCapture log;
+    Start();
+    LoopbackClient& asking = Connect();
+    const Velkor::CRIServer* askingAddress = manager.GetInstances().front().get();
+    ASSERT_TRUE(asking.Send("CRISTART 1 APP Install a.zip CRIEND\n"));
+    ASSERT_TRUE(WaitUntil([&] { return registry->Requests() == 1; }));
+    asking.Close();
+    ASSERT_TRUE(WaitUntil([&] { return manager.GetInstances().empty(); }));
+
+    // A later client, at the asker's former address where the allocator
+    // hands it out again.
+    LoopbackClient* later = nullptr;
+    for (int attempt = 0; attempt < 20 && later == nullptr; ++attempt) {
+        LoopbackClient& client = Connect();
+        if (manager.GetInstances().front().get() == askingAddress || attempt == 19) {
+            later = &client;
+        } else {
+            client.Close();
+            ASSERT_TRUE(WaitUntil([&] { return manager.GetInstances().empty(); }));
+        }
+    }
+    ASSERT_NE(later, nullptr);
+    registry->Succeed();
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), WARN,
+                                     "CRI-Server: Got app installation success response but CRI server was closed"));
+    // The later client's own request is answered, and only that one.
+    ASSERT_TRUE(later->Send("CRISTART 2 APP Install b.zip CRIEND\n"));
+    ASSERT_TRUE(WaitUntil([&] { return registry->Requests() == 1; }));
+    registry->Succeed();
+    int results = 0;
+    for (std::string line = Next(*later, NO_FRAME_WAIT); line != "<nothing>"; line = Next(*later, NO_FRAME_WAIT))
+        results += line.find("APP Install success") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(results, 1);
+    manager.SetAppRegistry(nullptr);
 }
 
 TEST_F(CRIServerManagerTest, EmptyListTakesNoCanFrame)

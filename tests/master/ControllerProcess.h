@@ -142,6 +142,7 @@ public:
         m_Stdin = -1;
     }
     void Signal(int signalNumber) { ::kill(m_Pid, signalNumber); }
+    pid_t Pid() const { return m_Pid; }
 
     // The exit status once the program ended within timeout (a program ended
     // by a signal gives 128 + the signal); empty while it still runs.
