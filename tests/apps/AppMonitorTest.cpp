@@ -264,12 +264,14 @@ TEST_F(AppMonitorTest, ACrashLoopingExecutableIsRestartedWithGrowingDelays)
     ASSERT_TRUE(WaitUntil([&] { return ReadLines(Dir() / "exit_now.starts").size() >= 5; }, 40s));
     app->Stop();
     const std::vector<std::string> lines = ReadLines(Dir() / "exit_now.starts");
-    const double first = std::stod(lines[0]);
-    // The delays are lower bounds: a loaded machine only starts the stub later
-    // (the exact delay sequence is checked on the restart rule itself).
-    const double expected[] = {0, 0, 1, 3, 7};
-    for (std::size_t i = 0; i < 5; ++i)
-        EXPECT_GE((std::stod(lines[i]) - first) / 1e9, expected[i] - 0.25) << "start " << i;
+    // Each restart waits its back-off (0, 1, 2, 4 s) from the monitor's start of
+    // the one before. The stub stamps its own start, which a loaded machine
+    // delays by the time the new process takes to run: a late earlier stamp
+    // shortens the gap seen here, so each gap is allowed 0.75 s of that (the
+    // exact delay sequence is checked on the restart rule itself).
+    const double backoff[] = {0, 1, 2, 4};
+    for (std::size_t i = 1; i < 5; ++i)
+        EXPECT_GE((std::stod(lines[i]) - std::stod(lines[i - 1])) / 1e9, backoff[i - 1] - 0.75) << "start " << i;
 }
 
 TEST_F(AppMonitorTest, CallsAreAbortedWhileAnExecutableIsDownAndFailedStartsAreRetried)
