@@ -310,7 +310,7 @@ TEST_F(ExchangeTest, WithoutPdosTheStatusWordsAreAskedInTurn)
 
 TEST_F(ExchangeTest, ASilentDriveIsLostUntilAResetAndASilentBusDisconnects)
 {
-    OffsetClock clock;
+    OffsetClock clock(OffsetClock::Frozen);
     Use(AxisModuleCanOpen::IPO, 2, true);
     Ready(0, AxisModuleCanOpen::IPO);
     Ready(1, AxisModuleCanOpen::IPO);
@@ -380,7 +380,7 @@ TEST_F(ExchangeTest, ASilentDriveIsLostUntilAResetAndASilentBusDisconnects)
 
 TEST_F(ExchangeTest, AStoppedHeartbeatOrARestartLosesTheDrive)
 {
-    OffsetClock clock;
+    OffsetClock clock(OffsetClock::Frozen);
     Use(AxisModuleCanOpen::IPO, 2, false);
     Ready(0, AxisModuleCanOpen::IPO);
     Ready(1, AxisModuleCanOpen::IPO);

@@ -2,7 +2,10 @@
 
 // The process clock of the state singleton running ahead of the steady clock
 // by an offset that the test moves forward: time passes for the code under
-// test without the test waiting. Header-only, without GoogleTest.
+// test without the test waiting. A frozen clock stands still between the
+// test's steps (for code that runs only when the test calls it); a running
+// one goes on with the steady clock (for threads of their own, such as the
+// control cycle). Header-only, without GoogleTest.
 
 #include <atomic>
 #include <chrono>
@@ -17,9 +20,12 @@ class OffsetClock {
 public:
     using Clock = Velkor::StateSingleton::Clock;
 
-    OffsetClock()
+    enum Kind { Running, Frozen };
+
+    explicit OffsetClock(Kind kind = Running)
     {
         s_Offset = 0;
+        s_FrozenAt = kind == Frozen ? Clock::now().time_since_epoch().count() : 0;
         Velkor::StateSingleton::m_Instance.SetClock(&Now);
     }
     ~OffsetClock() { Velkor::StateSingleton::m_Instance.SetClock(nullptr); }
@@ -27,10 +33,16 @@ public:
     OffsetClock& operator=(const OffsetClock&) = delete;
 
     static void Advance(std::chrono::nanoseconds step) { s_Offset += step.count(); }
-    static Clock::time_point Now() { return Clock::now() + std::chrono::nanoseconds(s_Offset.load()); }
+    static Clock::time_point Now()
+    {
+        const std::int64_t frozenAt = s_FrozenAt.load();
+        const Clock::time_point base = frozenAt != 0 ? Clock::time_point(Clock::duration(frozenAt)) : Clock::now();
+        return base + std::chrono::nanoseconds(s_Offset.load());
+    }
 
 private:
     static inline std::atomic<std::int64_t> s_Offset{0};
+    static inline std::atomic<std::int64_t> s_FrozenAt{0}; // steady-clock ticks; 0 while running
 };
 
 } // namespace VelkorTest
