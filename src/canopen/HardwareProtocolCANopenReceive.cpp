@@ -109,24 +109,21 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
     const unsigned length = frame.GetLength();
     switch (kind) {
     case FrameKind::TransmitPdo: {
-        auto drive = std::dynamic_pointer_cast<AxisModuleCanOpen>(module);
-        auto io = drive ? nullptr : std::dynamic_pointer_cast<DigitalIOModuleCanOpen>(module);
-        const unsigned mapped = drive ? HardwareProtocolCANopenPDO::MappedLength(cobBase)
-                                      : (io && cobBase == 0x180 ? HardwareProtocolCANopenPDO::MappedLength(*io) : 0);
-        if (length < mapped) {
-            DropFrame(frame, io ? IO_TRANSMIT_PDO : TRANSMIT_PDO, mapped);
-            break;
-        }
-        bool sound = true;
+        // Without PDOs none is mapped or decoded: each only shows its node alive.
         if (UsePDOs.load()) {
-            if (drive)
-                sound = pdo.ParsePDO(drive, cobBase, frame);
-            else if (io)
-                sound = pdo.ParseDIOPDO(io, cobBase, frame);
-        }
-        if (!sound) {
-            DropFrame(frame, PDO_POSITION, 0);
-            break;
+            auto drive = std::dynamic_pointer_cast<AxisModuleCanOpen>(module);
+            auto io = drive ? nullptr : std::dynamic_pointer_cast<DigitalIOModuleCanOpen>(module);
+            const unsigned mapped = drive ? HardwareProtocolCANopenPDO::MappedLength(cobBase)
+                                          : (io && cobBase == 0x180 ? HardwareProtocolCANopenPDO::MappedLength(*io) : 0);
+            if (length < mapped) {
+                DropFrame(frame, io ? IO_TRANSMIT_PDO : TRANSMIT_PDO, mapped);
+                break;
+            }
+            const bool sound = drive ? pdo.ParsePDO(drive, cobBase, frame) : !io || pdo.ParseDIOPDO(io, cobBase, frame);
+            if (!sound) {
+                DropFrame(frame, PDO_POSITION, 0);
+                break;
+            }
         }
         // The cycle's watchdog judges by this time, whatever the drive's profile.
         if (cobBase == 0x180)

@@ -69,6 +69,7 @@ TEST_F(DriveTest, FramesOfKnownNodesReachTheirHandlers)
     protocol->receiveTimeoutCount = 7;
     EXPECT_TRUE(link->Receive(0x181, {0x37, 0x06}, frameTime));
     EXPECT_EQ(protocol->receiveTimeoutCount.load(), 0);
+    EXPECT_EQ(protocol->GetDroppedFrameCount(), 0u); // nothing mapped, nothing to check
     EXPECT_FALSE(StateSingleton::m_Instance.m_OperationMode.load() == operationMode::SeriousFail);
 }
 
