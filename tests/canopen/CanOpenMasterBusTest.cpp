@@ -356,12 +356,17 @@ TEST_F(MasterOnCanOpenBusTest, ADriveSilentDuringAJogStopsTheRobotUntilAResetAnd
         ASSERT_TRUE(jogFor(2));
     }
     ASSERT_TRUE(Drive(3)->lost.load());
-    // The joint's error in STATUS, the hardware error stops the robot.
-    ASSERT_TRUE(WaitUntil([&] {
+    // At the latest two cycles on it is the joint's error in STATUS, and the
+    // hardware error stops the robot.
+    DataTypes::RobotState state;
+    std::uint64_t seen = master->UpdateRobotState(state);
+    for (const std::uint64_t by = seen + 2; seen < by;) {
         master->SetJogValues(jog);
-        const DataTypes::RobotState state = Published();
-        return state.jointErrorCodes[3] == Velkor::Hardware::ModuleDead && state.errorText == "DEAD";
-    }));
+        seen = master->WaitForNewRobotState(seen);
+    }
+    master->UpdateRobotState(state);
+    EXPECT_EQ(state.jointErrorCodes[3], Velkor::Hardware::ModuleDead);
+    EXPECT_EQ(state.errorText, "DEAD");
     EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
                                      "CANopen: Joint 0x04 lost (no transmit PDO 1 for 2 s), motion needs a reset"));
     const std::size_t sent = emulator.SetPoints(1).size();
