@@ -73,6 +73,8 @@ protected:
     }
     void TearDown() override
     {
+        // The bus side first: closing the link closes the seam's peer end.
+        emulator.Stop();
         master.reset();
         ProtocolBuilders::Clear();
         StateSingleton::m_Instance.ResetForTest();

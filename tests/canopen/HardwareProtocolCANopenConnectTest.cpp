@@ -274,10 +274,11 @@ TEST_F(ParameterFileTest, NumbersThatAreNoNumbersAreRefusedNamingTheAttribute)
         LogCapture log;
         protocol->InitCANopenParameterFile("Arm");
         const auto lines = log.Take();
-        if (!c.error.empty())
+        if (!c.error.empty()) {
             EXPECT_EQ(LogCapture::Texts(lines, ERROR),
                       std::vector<std::string>{"CANopen parameter file: INVALID Parameter 'P': " + c.error})
                 << c.attributes;
+        }
         for (const CanMessage& f : link->TakeWritten())
             EXPECT_EQ(f.GetByte(0), 0x40) << c.attributes; // the drives are asked, nothing is written
     }

@@ -68,7 +68,10 @@ public:
         m_Thread = std::thread([this] { Deliver(); });
         m_Reader = std::thread([this] { Read(); });
     }
-    ~CanOpenNodeEmulator()
+    ~CanOpenNodeEmulator() { Stop(); }
+    // Leaves the bus: no frame is taken or sent any more. Before the link
+    // closes the socket seam, whose peer end this reads and writes.
+    void Stop()
     {
         if (m_Link)
             m_Link->SetWriteObserver({});
@@ -77,7 +80,8 @@ public:
             m_Stopping = true;
         }
         m_Changed.notify_all();
-        m_Thread.join();
+        if (m_Thread.joinable())
+            m_Thread.join();
         if (m_Reader.joinable())
             m_Reader.join();
     }
