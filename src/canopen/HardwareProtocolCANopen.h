@@ -131,6 +131,9 @@ public:
     void SendSync() override;
     void SetJoints(const DataTypes::RobotState& state) override;
     void GetJoints(DataTypes::RobotState* state) override;
+    // Runs homing method 35 on the drive and waits (polling, at most about
+    // 0.5 s) for it to report homing attained in homing mode; only then is the
+    // joint referenced. Blocks its caller (handed to the worker on the cycle).
     void SetToZeroPos(std::shared_ptr<AxisModule> axis) override;
     void SetDigitalOutputs(const std::array<bool, DIGITAL_IO_COUNT>& outputs) override;
     void GetDigitalInputs(std::array<bool, DIGITAL_IO_COUNT>& inputs) const override;
