@@ -71,7 +71,7 @@ void AxisModuleCanOpen::UpdateCurrent()
 
 bool AxisModuleCanOpen::is_enabled() const
 {
-    if ((m_ErrorCode.load() & (BusDead | ModuleDead)) != JointErrorCode{})
+    if ((m_ErrorCode.load() & (BusDead | ModuleDead)) != JointErrorCode{} || lost.load())
         return false;
     return (statusWord.load() & STATE_MASK) == OPERATION_ENABLED;
 }

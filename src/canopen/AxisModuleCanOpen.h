@@ -61,7 +61,7 @@ public:
     void UpdateCurrent();
 
     // True only in the state "operation enabled" of a drive that is alive
-    // (neither BusDead nor ModuleDead set).
+    // (neither BusDead nor ModuleDead set, not lost since the last reset).
     bool is_enabled() const override;
 
     std::atomic<std::uint32_t> motorDriveSubmode{0}; // object 0x3202; bit 0: closed loop
@@ -74,6 +74,10 @@ public:
     std::atomic<std::uint16_t> controlWord{0};       // last control word written (0x6040)
     std::atomic<int> homingState{1};
     std::atomic<std::uint16_t> homingStatusBits{0};
+    // Since the last homing set-up the drive reported a status word without
+    // homing attained in operation enabled: a later attained bit belongs to
+    // this run, not to an earlier one still on its way.
+    std::atomic<bool> homingArmed{false};
     std::atomic<std::int8_t> homingMethod{0};        // object 0x6098
     std::atomic<std::int32_t> homeOffset{0};         // object 0x607C
     std::atomic<std::uint32_t> homingCaptureMode{0}; // object 0x3243:1

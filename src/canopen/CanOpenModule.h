@@ -30,8 +30,14 @@ public:
     std::atomic<std::int16_t> nmtState{-1};       // last NMT state of the heartbeat
     std::atomic<std::uint8_t> errorRegister{0};   // object 0x1001
     std::atomic<std::uint8_t> errorCount{0};      // object 0x1003:0
-    // Steady-clock ticks of the last transmit PDO 1 since Connect; 0 for none.
+    // Process-clock ticks (the state singleton's) at the last well-formed
+    // transmit PDO 1 since Connect; 0 for none.
     std::atomic<std::int64_t> lastTransmitPdo1{0};
+    // The same for the last heartbeat.
+    std::atomic<std::int64_t> lastHeartbeat{0};
+    // The node fell silent (or restarted) after the bus was up: it counts as
+    // dead, whatever it sends meanwhile, until the next reset or Connect.
+    std::atomic<bool> lost{false};
     TextBytes deviceName{};                       // object 0x1008
     TextBytes softwareVersion{};                  // object 0x100A
 };

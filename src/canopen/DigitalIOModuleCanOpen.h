@@ -16,6 +16,10 @@ public:
 
     explicit DigitalIOModuleCanOpen(CanId nodeId);
 
+    // Sets the module's input count; a count above MAX_DIN is limited to it
+    // (logged at ERROR).
+    void SetInputCount(int count);
+
     std::atomic<int> inputByteCount{0};      // input groups the node reports (0x6000:0)
     std::atomic<int> outputByteCount{0};     // output groups (0x6200:0)
     std::atomic<bool> inputCountReceived{false};  // the node answered 0x6000:0

@@ -22,7 +22,7 @@ std::shared_ptr<CanOpenModule> HardwareProtocolCANopen::ModuleLists::Find(int no
 HardwareProtocolCANopen::HardwareProtocolCANopen(std::shared_ptr<CANInterface> link,
                                                  AxisModuleCanOpen::CANopenProfile profile)
     : HardwareProtocol(std::move(link)), profile(profile), sdo(m_CanInterface, false),
-      pdo(m_CanInterface, &sdo, false), m_Lists(std::make_shared<const ModuleLists>()),
+      pdo(m_CanInterface, &sdo, false), m_Lists(std::make_shared<const ModuleLists>()), m_DropLog(&ReportDrops),
       m_Sleep([](std::chrono::microseconds duration) { std::this_thread::sleep_for(duration); })
 {
     if (!m_CanInterface)
@@ -30,6 +30,8 @@ HardwareProtocolCANopen::HardwareProtocolCANopen(std::shared_ptr<CANInterface> l
     m_Referenced = true;
     m_ReferencingMandatory = true;
     m_CanInterface->SetReceiveCallback([this](const CanMessage& frame) { return ReceiveCallback(frame); }, this);
+    // A SYNC has no data: the alien-frame guard must see another master's.
+    m_CanInterface->SetPassDataLessFrames(true);
 }
 
 HardwareProtocolCANopen::~HardwareProtocolCANopen()

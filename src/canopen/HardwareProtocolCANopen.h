@@ -17,6 +17,7 @@
 #include "canopen/DigitalIOModuleCanOpen.h"
 #include "canopen/HardwareProtocolCANopenPDO.h"
 #include "canopen/HardwareProtocolCANopenSDO.h"
+#include "foundation/LogRateLimiter.h"
 #include "hardware/HardwareProtocol.h"
 
 namespace tinyxml2 {
@@ -130,6 +131,9 @@ public:
     void SendSync() override;
     void SetJoints(const DataTypes::RobotState& state) override;
     void GetJoints(DataTypes::RobotState* state) override;
+    // Runs homing method 35 on the drive and waits (polling, at most about
+    // 0.5 s) for it to report homing attained in homing mode; only then is the
+    // joint referenced. Blocks its caller (handed to the worker on the cycle).
     void SetToZeroPos(std::shared_ptr<AxisModule> axis) override;
     void SetDigitalOutputs(const std::array<bool, DIGITAL_IO_COUNT>& outputs) override;
     void GetDigitalInputs(std::array<bool, DIGITAL_IO_COUNT>& inputs) const override;
@@ -248,11 +252,20 @@ public:
     void CheckHomingFinished();
 
     // ---- error reports ----
-    // The error bits of one drive from its profile, status word and error register.
+    // The error bits of one drive from its profile, status word and error
+    // register; ModuleDead for a drive that is dead or was lost since the last
+    // reset (on a connected bus).
     JointErrorCode TranslateJointErrorCode(const std::shared_ptr<const AxisModuleCanOpen>& drive) const;
+    // Dead (BusDead or ModuleDead) now, or lost since the last reset.
+    static bool IsDead(const AxisModuleCanOpen& drive);
+    // Received frames dropped because they did not fit their kind (short, or
+    // a position that is no number) since construction.
+    std::uint64_t GetDroppedFrameCount() const { return m_DroppedFrames.load(); }
 
     // ---- reception ----
-    // The link's protocol callback (CAN receive thread).
+    // The link's protocol callback (CAN receive thread). Every frame of a
+    // known node is checked against the length of its kind first; one that
+    // does not fit is dropped, counted and logged (rate-limited).
     bool ReceiveCallback(const CanMessage& frame);
 
     // ---- state ----
@@ -275,7 +288,7 @@ public:
     std::atomic<int> CycleTimeMS{20};
     std::atomic<float> GapMS{0.0f};
     std::atomic<float> SyncGapMS{0.0f};
-    std::atomic<std::int64_t> lastReceiveTime{0}; // steady-clock ticks of the last frame from a known node
+    std::atomic<std::int64_t> lastReceiveTime{0}; // process-clock ticks at the last frame from a known node
     std::atomic<int> receiveTimeoutCount{0};
     int pollCounter = 0;              // control cycle only
     unsigned statusRequestIndex = 0;  // control cycle only
@@ -299,6 +312,18 @@ private:
     // The start of an exchange on the cycle: connected, no disconnect under
     // way, the module mutex tried and the lists taken; false to skip it.
     bool TryBeginExchange(ModuleLock& lock, std::shared_ptr<const ModuleLists>& lists);
+    // The watchdogs of the cycle (time: the process clock of the state
+    // singleton): a node without a transmit PDO 1 for 2 s of running SYNCs
+    // (with PDOs) or whose heartbeat stopped for 2 s is dead, and a dead
+    // drive is lost until the next reset (logged once).
+    void WatchModules(const ModuleLists& lists, std::int64_t now, bool pdos);
+    // Marks a node lost and says so, once per loss.
+    static void MarkLost(CanOpenModule& module, const char* why);
+    // A received frame that does not fit its kind: counted, logged rate-limited
+    // (`expected` the least length of its kind; 0 for a position that is no number).
+    void DropFrame(const CanMessage& frame, int kind, unsigned expected);
+    // The drop log's counts ("... dropped: repeated N times").
+    static void ReportDrops(const LogRateLimiter::Key* kind, std::uint64_t repeats);
     // The set-point of one drive by its profile (cycle, module mutex held);
     // `velocitySlot` is its target-velocity slot, -1 for none.
     void SendSetPoint(const std::shared_ptr<AxisModuleCanOpen>& drive, const DataTypes::RobotState& state,
@@ -329,6 +354,13 @@ private:
     std::atomic<bool> m_DisconnectPending{false};
     std::atomic<bool> m_ConnectRequested{false}; // Connect was called once: the project's modules are in
     std::atomic<bool> m_WorstMissingLogged{false}; // GetError found no worst drive and said so
+    // Steady-clock ticks of the last SYNC sent, and of the first SYNC after a
+    // gap (a start-up, a set-up or a held cycle kept the exchange from
+    // running): the watchdogs give every node their time from there.
+    std::atomic<std::int64_t> m_LastSyncTicks{0};
+    std::atomic<std::int64_t> m_SyncRunSince{0};
+    std::atomic<std::uint64_t> m_DroppedFrames{0};
+    LogRateLimiter m_DropLog;
     SleepFunction m_Sleep;
     // Runs the enabling, reset and homing walks asked for on the control
     // cycle's thread; stopped first in the destructor.

@@ -2,7 +2,8 @@
 // the PDO set-up of the digital I/O nodes.
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
+#include <climits>
+#include <cstdint>
 #include <string>
 
 #include <tinyxml2.h>
@@ -11,6 +12,7 @@
 #include "canopen/HardwareProtocolCANopen.h"
 #include "foundation/Filesystem.h"
 #include "foundation/OperationMode.h"
+#include "foundation/ParseInteger.h"
 #include "foundation/StateSingleton.h"
 #include "foundation/XmlFile.h"
 #include "programs/CycleThread.h"
@@ -36,18 +38,31 @@ constexpr std::uint32_t HEARTBEAT_MS = 1000;
 constexpr std::uint32_t PDO_DISABLED = 0x80000000u;
 // One frame carries at most eight 8-bit groups.
 constexpr int MAX_IO_GROUPS = 8;
+constexpr int MAX_OBJECT_INDEX = 0xFFFF;
+constexpr int MAX_SUB_INDEX = 0xFF;
+// The highest node whose SDO requests (0x600 + node) have a standard identifier.
+constexpr int MAX_PARAMETER_NODE = 0x7FF - 0x600;
 
-// An attribute read as a decimal or hexadecimal number; `absent` when missing or not a number.
-int NumberAttribute(const tinyxml2::XMLElement& element, const char* name, int base, int absent)
+// Reads one number attribute of a parameter: `absent` when it is missing;
+// false, with a line naming the attribute, when it is there but no number of
+// its kind within [minimum, maximum].
+template <typename T>
+bool NumberAttribute(const tinyxml2::XMLElement& element, const char* name, bool hexadecimal, T minimum,
+                     T maximum, T absent, T& value)
 {
-    const char* text = element.Attribute(name);
-    if (text == nullptr)
-        return absent;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, base);
-    if (end == text)
-        return absent;
-    return static_cast<int>(value);
+    const StringUtils::IntegerRead read = hexadecimal ? StringUtils::QueryHexAttribute(element, name, value)
+                                                      : StringUtils::QueryIntegerAttribute(element, name, value);
+    if (read == StringUtils::IntegerRead::Missing) {
+        value = absent;
+        return true;
+    }
+    if (read == StringUtils::IntegerRead::Read && value >= minimum && value <= maximum)
+        return true;
+    const char* parameterName = element.Attribute("Name");
+    Error("CANopen parameter file: INVALID Parameter '%s': %s=\"%s\" is no %s number%s",
+          parameterName != nullptr ? parameterName : "n/a", name, element.Attribute(name),
+          hexadecimal ? "hexadecimal" : "decimal", read == StringUtils::IntegerRead::Read ? " in range" : "");
+    return false;
 }
 
 } // namespace
@@ -64,7 +79,7 @@ void HardwareProtocolCANopen::Connect()
     Info("CANopen: connecting");
     const ModuleLock lock = LockModules();
     receiveTimeoutCount = 0;
-    lastReceiveTime = CANInterface::Clock::now().time_since_epoch().count();
+    lastReceiveTime = StateSingleton::m_Instance.Now().time_since_epoch().count();
 
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
     lists->ForEachAxis([](const std::shared_ptr<AxisModuleCanOpen>& drive) {
@@ -78,13 +93,19 @@ void HardwareProtocolCANopen::Connect()
         drive->homingState = 0;
         drive->homingStatusBits = 0;
         drive->lastTransmitPdo1 = 0;
+        drive->lastHeartbeat = 0;
+        drive->lost = false;
     });
     for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio) {
         node->SetErrorText("na");
         node->errorRegister = 0;
         node->errorCount = 0;
         node->lastTransmitPdo1 = 0;
+        node->lastHeartbeat = 0;
+        node->lost = false;
     }
+    // The watchdogs start anew with the first SYNC.
+    m_LastSyncTicks = 0;
 
     if (!m_CanInterface->IsConnected())
         m_CanInterface->Connect();
@@ -204,14 +225,25 @@ void HardwareProtocolCANopen::InitCANopenParameterFile(const std::string& robotT
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
     for (const tinyxml2::XMLElement* parameter = root->FirstChildElement("Parameter"); parameter != nullptr;
          parameter = parameter->NextSiblingElement("Parameter")) {
-        const int nodeId = NumberAttribute(*parameter, "NodeID", 10, -1);
         const char* nameText = parameter->Attribute("Name");
         const std::string name = nameText != nullptr ? nameText : "n/a";
-        const int index = NumberAttribute(*parameter, "AdressHex", 16, -1);
-        const int subIndex = NumberAttribute(*parameter, "SubAdressHex", 16, -1);
-        const int size = NumberAttribute(*parameter, "SizeInByte", 10, -1);
-        const int value = NumberAttribute(*parameter, "ValueDec", 10, -1);
-        const bool valid = nodeId >= 1 && index >= 1 && subIndex >= 0 && (size == 1 || size == 2 || size == 4);
+        int nodeId = -1;
+        int index = -1;
+        int subIndex = -1;
+        int size = -1;
+        std::int64_t wide = -1;
+        // Junk is refused as a whole, never cut to its leading digits or wrapped.
+        if (!NumberAttribute(*parameter, "NodeID", false, INT_MIN, INT_MAX, -1, nodeId) ||
+            !NumberAttribute(*parameter, "AdressHex", true, 0, MAX_OBJECT_INDEX, -1, index) ||
+            !NumberAttribute(*parameter, "SubAdressHex", true, 0, MAX_SUB_INDEX, -1, subIndex) ||
+            !NumberAttribute(*parameter, "SizeInByte", false, INT_MIN, INT_MAX, -1, size) ||
+            !NumberAttribute<std::int64_t>(*parameter, "ValueDec", false, INT32_MIN, UINT32_MAX, -1, wide))
+            continue;
+        // A value of an unsigned object may go beyond INT32_MAX: its 32 bits are written.
+        const auto value = static_cast<std::int32_t>(static_cast<std::uint32_t>(wide));
+        // The request's identifier must stay a standard one.
+        const bool valid = nodeId >= 1 && nodeId <= MAX_PARAMETER_NODE && index >= 1 && subIndex >= 0 &&
+                           (size == 1 || size == 2 || size == 4);
         if (!valid) {
             Info("INVALID Parameter - ID: %d Adr: 0x%04X:0x%02X Size: %d Name: %s Value: %d", nodeId, index,
                  subIndex, size, name, value);

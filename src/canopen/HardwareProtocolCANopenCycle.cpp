@@ -6,6 +6,7 @@
 
 #include "canopen/CanOpenLog.h"
 #include "canopen/HardwareProtocolCANopen.h"
+#include "foundation/StateSingleton.h"
 
 namespace Velkor::Hardware {
 
@@ -18,6 +19,8 @@ constexpr auto IPO_HANDSHAKE_PAUSE = 5ms;
 constexpr std::int64_t SILENCE_LIMIT_NS = 2'000'000'000;
 constexpr std::int64_t PDO_AGE_LIMIT_NS = 1'999'999'999;
 constexpr int TIMEOUT_CYCLES = 101;
+// SYNCs further apart than this were held back: the watchdogs start anew.
+constexpr auto SYNC_GAP = std::chrono::milliseconds(500);
 constexpr unsigned NEW_SET_POINT = 0x0010;
 constexpr unsigned HALT = 0x0100;
 constexpr int EXTERNAL_SLOT = 6;
@@ -61,6 +64,7 @@ void HardwareProtocolCANopen::SendSync()
     if (!lock.owns_lock())
         return;
     m_CanInterface->WriteMessage(CanId(0x080), 0, nullptr);
+    m_LastSyncTicks = StateSingleton::m_Instance.Now().time_since_epoch().count();
 }
 
 bool HardwareProtocolCANopen::TryBeginExchange(ModuleLock& lock, std::shared_ptr<const ModuleLists>& lists)
@@ -78,22 +82,13 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
     if (!TryBeginExchange(lock, lists))
         return;
     const bool pdos = UsePDOs.load();
-    const std::int64_t now = CANInterface::Clock::now().time_since_epoch().count();
+    const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
 
-    if (pdos) {
-        // Judged by the time the receive thread stored: a frame being
-        // rewritten in the link's buffer is no sign of death.
-        const std::int64_t connected = m_CanInterface->GetConnectTime().time_since_epoch().count();
-        const JointErrorCode dead = m_CanInterface->IsConnected() ? ModuleDead : BusDead;
-        const auto watch = [&](CanOpenModule& module, HardwareModule& device) {
-            const std::int64_t last = module.lastTransmitPdo1.load();
-            if (last == 0 || last < connected || now - last > Ticks(std::chrono::nanoseconds(PDO_AGE_LIMIT_NS)))
-                device.m_ErrorCode = dead;
-        };
-        lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { watch(*drive, *drive); });
-        for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio)
-            watch(*node, *node);
-    }
+    // The nodes answer SYNCs: after a gap in them their silence counts anew.
+    const std::int64_t lastSync = m_LastSyncTicks.load();
+    if (lastSync == 0 || now - lastSync > Ticks(SYNC_GAP))
+        m_SyncRunSince = now;
+    WatchModules(*lists, now, pdos);
 
     if (now - lastReceiveTime.load() > Ticks(std::chrono::nanoseconds(SILENCE_LIMIT_NS))) {
         if (receiveTimeoutCount.load() + 1 >= TIMEOUT_CYCLES) {
@@ -151,6 +146,44 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
     }
 
     PollStatus();
+}
+
+void HardwareProtocolCANopen::WatchModules(const ModuleLists& lists, std::int64_t now, bool pdos)
+{
+    const std::int64_t limit = Ticks(std::chrono::nanoseconds(PDO_AGE_LIMIT_NS));
+    // Judged by the times the receive thread stored: a frame being rewritten
+    // in the link's buffer is no sign of death.
+    const std::int64_t connected = m_CanInterface->GetConnectTime().time_since_epoch().count();
+    const std::int64_t run = m_SyncRunSince.load();
+    const JointErrorCode dead = m_CanInterface->IsConnected() ? ModuleDead : BusDead;
+    const auto watch = [&](CanOpenModule& module, HardwareModule& device, bool drive) {
+        if (pdos) {
+            const std::int64_t last = module.lastTransmitPdo1.load();
+            const bool heard = last != 0 && last >= connected;
+            // Silent for the watchdog time of running SYNCs (not counting
+            // what the protocol itself held back).
+            if (now - (heard ? std::max(last, run) : run) > limit) {
+                device.m_ErrorCode = dead;
+                if (drive)
+                    MarkLost(module, heard ? "no transmit PDO 1 for 2 s" : "no transmit PDO 1 since the bus came up");
+            }
+        }
+        const std::int64_t beat = module.lastHeartbeat.load();
+        if (beat != 0 && beat >= connected && now - beat > limit) {
+            device.m_ErrorCode = dead;
+            if (drive)
+                MarkLost(module, "no heartbeat for 2 s");
+        }
+    };
+    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { watch(*drive, *drive, true); });
+    for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists.dio)
+        watch(*node, *node, false);
+}
+
+void HardwareProtocolCANopen::MarkLost(CanOpenModule& module, const char* why)
+{
+    if (!module.lost.exchange(true))
+        CanOpenLog::Error("CANopen: Joint %s lost (%s), motion needs a reset", module.m_CanId.to_string(), why);
 }
 
 void HardwareProtocolCANopen::SendSetPoint(const std::shared_ptr<AxisModuleCanOpen>& drive,

@@ -20,7 +20,9 @@ constexpr auto HOMING_START_PAUSE = 500ms;
 constexpr int SET_TO_ZERO_METHOD = 35;
 constexpr std::uint8_t HOMING_MODE = 6;
 constexpr unsigned HOMING_OPERATION_START = 0x001F;
-constexpr unsigned SET_TO_ZERO_START = 0x0017;
+// Asking a drive for its set-to-zero confirmation: at most this many times, this far apart.
+constexpr int SET_TO_ZERO_POLLS = 50;
+constexpr auto SET_TO_ZERO_POLL_PAUSE = 10ms;
 
 // A limit moved by the home offset, in 64 bits, saturated to the drive's 32 bits.
 std::int32_t MovedLimit(std::int32_t limit, std::int32_t offset)
@@ -44,6 +46,7 @@ void HardwareProtocolCANopen::InitJointForHoming(const std::shared_ptr<AxisModul
     auto write = [&](int index, int subIndex, std::uint32_t value) { WriteObject(node, index, subIndex, value, OBJECT_PAUSE); };
     Info("CANopen: initializing Homing mode for CANid %s, method %d", node.to_string(), method);
     drive->homingStatusBits = 0xFFFF;
+    drive->homingArmed = false;
     drive->profile = method == SET_TO_ZERO_METHOD ? AxisModuleCanOpen::HomingSetToZero : AxisModuleCanOpen::Homing;
     const bool newer = !IsOlderFirmware(*drive);
     if (newer)
@@ -55,6 +58,8 @@ void HardwareProtocolCANopen::InitJointForHoming(const std::shared_ptr<AxisModul
         write(0x3701, 0x00, 0xFFFF);
     write(0x6098, 0x00, Bits(method));
     write(0x6060, 0x00, HOMING_MODE);
+    // The homing bits count once the drive reports homing mode.
+    sdo.RequestSDO(node, 0x6061, 0x00);
 }
 
 void HardwareProtocolCANopen::InitJointForHomingSetToZero(const std::shared_ptr<AxisModuleCanOpen>& drive)
@@ -64,6 +69,7 @@ void HardwareProtocolCANopen::InitJointForHomingSetToZero(const std::shared_ptr<
     Info("CANopen: initializing Homing mode (set-to-zero) for CANid %s", node.to_string());
     drive->profile = AxisModuleCanOpen::HomingSetToZero;
     drive->homingStatusBits = 0xFFFF;
+    drive->homingArmed = false;
     write(0x607C, 0x00, 0);
     const std::int32_t minimum = drive->minPositionLimit.load();
     const std::int32_t maximum = drive->maxPositionLimit.load();
@@ -73,6 +79,7 @@ void HardwareProtocolCANopen::InitJointForHomingSetToZero(const std::shared_ptr<
     write(0x607D, 0x02, limited ? Bits(MovedLimit(maximum, offset)) : 0);
     write(0x6098, 0x00, SET_TO_ZERO_METHOD);
     write(0x6060, 0x00, HOMING_MODE);
+    sdo.RequestSDO(node, 0x6061, 0x00);
 }
 
 void HardwareProtocolCANopen::ReferenceSingleJoint(std::shared_ptr<AxisModule> axis)
@@ -110,7 +117,8 @@ void HardwareProtocolCANopen::SetToZeroPos(std::shared_ptr<AxisModule> axis)
     auto drive = std::dynamic_pointer_cast<AxisModuleCanOpen>(axis);
     if (!drive)
         return;
-    drive->m_IsReferenced = true;
+    // Referenced once the drive confirms its new zero.
+    drive->m_IsReferenced = false;
     Info("CANopen: Setting joint with ID %s to zero ", drive->m_CanId.to_string());
     if (Programs::CycleThread::IsCurrent()) {
         m_Worker->Post([this, drive] { RunSetToZeroPos(drive); }, false);
@@ -124,10 +132,23 @@ void HardwareProtocolCANopen::RunSetToZeroPos(const std::shared_ptr<AxisModuleCa
     const ModuleLock lock = LockModules();
     SetControlWord(drive, switched_on);
     Pause(OBJECT_PAUSE);
-    InitJointForHomingSetToZero(drive);
-    SendControlWord(drive, SET_TO_ZERO_START);
-    drive->m_IsReferenced = true;
     drive->homingState = 3;
+    InitJointForHomingSetToZero(drive);
+    // Homing method 35 runs like any homing: in operation enabled, started by
+    // control-word bit 4 rising (enable operation leaves it low), and done
+    // when the drive reports homing attained in homing mode.
+    SetControlWord(drive, operation_enabled);
+    Pause(OBJECT_PAUSE);
+    SendControlWord(drive, HOMING_OPERATION_START);
+    // The cycle sends no SYNC meanwhile: the confirmation is asked for.
+    for (int attempt = 0; attempt < SET_TO_ZERO_POLLS && !drive->m_IsReferenced.load(); ++attempt) {
+        sdo.RequestSDO(drive->m_CanId, 0x6061, 0x00);
+        RequestStatusWord(drive);
+        Pause(SET_TO_ZERO_POLL_PAUSE);
+    }
+    if (!drive->m_IsReferenced.load())
+        CanOpenLog::Error("CANopen: Joint %s did not confirm its zero position, it stays unreferenced",
+                          drive->m_CanId.to_string());
     CheckHomingFinished();
 }
 

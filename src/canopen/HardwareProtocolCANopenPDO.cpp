@@ -92,9 +92,28 @@ void HardwareProtocolCANopenPDO::SendDIOPDO(const std::shared_ptr<const DigitalI
     canInterface->WriteMessage(CanId(RECEIVE_PDO_1 + node->m_CanId.GetId()), static_cast<int>(groups), bytes);
 }
 
-void HardwareProtocolCANopenPDO::ParsePDO(const std::shared_ptr<AxisModuleCanOpen>& drive, int cobBase,
+unsigned HardwareProtocolCANopenPDO::MappedLength(int cobBase)
+{
+    switch (cobBase) {
+    case TRANSMIT_PDO_1: // status word, position, error register, mode display
+    case TRANSMIT_PDO_2: // supply voltage, board temperature
+    case TRANSMIT_PDO_3: // two motor currents
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+unsigned HardwareProtocolCANopenPDO::MappedLength(const DigitalIOModuleCanOpen& node)
+{
+    return std::min(static_cast<unsigned>(std::max(node.inputByteCount.load(), 0)), MAX_GROUPS);
+}
+
+bool HardwareProtocolCANopenPDO::ParsePDO(const std::shared_ptr<AxisModuleCanOpen>& drive, int cobBase,
                                           const CanMessage& frame)
 {
+    if (frame.GetLength() < MappedLength(cobBase))
+        return false;
     // Drives set up for Position or CSV report by SDO only.
     switch (drive->profile.load()) {
     case AxisModuleCanOpen::None:
@@ -105,21 +124,26 @@ void HardwareProtocolCANopenPDO::ParsePDO(const std::shared_ptr<AxisModuleCanOpe
     case AxisModuleCanOpen::HomingSetToZero:
         break;
     default:
-        return;
+        return true;
     }
     switch (cobBase) {
     case TRANSMIT_PDO_1: {
-        const std::uint8_t errorRegister = frame.GetByte(6);
-        drive->errorRegister = errorRegister;
         const double gearScale = drive->m_GearScale.load();
+        double position = drive->m_MeasuredPosition.load();
         if (gearScale != 0.0) {
             const auto increments = static_cast<double>(static_cast<float>(Int32At(frame, 2)));
-            drive->m_MeasuredPosition = (increments - drive->m_GearZero.load()) / gearScale;
+            position = (increments - drive->m_GearZero.load()) / gearScale;
+            if (!std::isfinite(position))
+                return false;
         }
+        const std::uint8_t errorRegister = frame.GetByte(6);
+        drive->errorRegister = errorRegister;
+        drive->m_MeasuredPosition = position;
+        // The mode first: the status word's homing bits count only in homing mode.
+        drive->actualProfile = HardwareProtocolCANopenSDO::ProfileOfMode(frame.GetByte(7));
         sdo->ParseStatusWord(drive, frame.GetByte(0) | (frame.GetByte(1) << 8));
         if (errorRegister != 0)
             sdo->RequestSDO(drive->m_CanId, 0x1003, 0x01);
-        drive->actualProfile = HardwareProtocolCANopenSDO::ProfileOfMode(frame.GetByte(7));
         break;
     }
     case TRANSMIT_PDO_2:
@@ -134,20 +158,23 @@ void HardwareProtocolCANopenPDO::ParsePDO(const std::shared_ptr<AxisModuleCanOpe
     default:
         break;
     }
+    return true;
 }
 
-void HardwareProtocolCANopenPDO::ParseDIOPDO(const std::shared_ptr<DigitalIOModuleCanOpen>& node, int cobBase,
+bool HardwareProtocolCANopenPDO::ParseDIOPDO(const std::shared_ptr<DigitalIOModuleCanOpen>& node, int cobBase,
                                              const CanMessage& frame)
 {
     if (cobBase != TRANSMIT_PDO_1)
-        return;
-    const int count = std::max(node->inputByteCount.load(), 0);
-    const unsigned groups = std::min({static_cast<unsigned>(count), MAX_GROUPS, frame.GetLength()});
+        return true;
+    const unsigned groups = MappedLength(*node);
+    if (frame.GetLength() < groups)
+        return false;
     std::uint64_t inputs = 0;
     for (unsigned i = 0; i < groups; ++i)
         inputs |= static_cast<std::uint64_t>(frame.GetByte(i)) << (8 * i);
     node->inputs = inputs;
     node->m_ErrorCode = JointErrorCode{};
+    return true;
 }
 
 } // namespace Velkor::Hardware

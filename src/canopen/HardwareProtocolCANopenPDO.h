@@ -32,10 +32,19 @@ public:
     // range; false when it is not finite.
     static bool ToInt32(double value, std::int32_t& result);
 
+    // The data bytes of a transmit PDO as the set-up maps it: 8 for a
+    // drive's PDOs 1 to 3 (0 for a base it does not map), the input groups
+    // (at most 8) for an I/O node's PDO 1.
+    static unsigned MappedLength(int cobBase);
+    static unsigned MappedLength(const DigitalIOModuleCanOpen& node);
+
     // Decoding of a drive's or an I/O node's transmit PDO (cobBase 0x180,
-    // 0x280, 0x380 or 0x480); CAN receive thread.
-    void ParsePDO(const std::shared_ptr<AxisModuleCanOpen>& drive, int cobBase, const CanMessage& frame);
-    void ParseDIOPDO(const std::shared_ptr<DigitalIOModuleCanOpen>& node, int cobBase, const CanMessage& frame);
+    // 0x280, 0x380 or 0x480); CAN receive thread. False, with nothing
+    // stored, for a frame shorter than its mapping or whose position is no
+    // number (the caller drops and counts it); true otherwise, also for a
+    // frame the drive's profile leaves undecoded.
+    bool ParsePDO(const std::shared_ptr<AxisModuleCanOpen>& drive, int cobBase, const CanMessage& frame);
+    bool ParseDIOPDO(const std::shared_ptr<DigitalIOModuleCanOpen>& node, int cobBase, const CanMessage& frame);
 
     std::shared_ptr<CANInterface> canInterface;
 private:

@@ -47,6 +47,15 @@ FrameKind Classify(unsigned id, int& node, int& cobBase)
     }
 }
 
+// The kinds of frames a dropped frame is counted by, with their names.
+enum DropKind : int { EMERGENCY, TRANSMIT_PDO, IO_TRANSMIT_PDO, SDO_ANSWER, HEARTBEAT, PDO_POSITION, SDO_POSITION };
+constexpr const char* DROP_KIND_NAMES[] = {"emergency", "transmit PDO", "I/O transmit PDO", "SDO answer",
+                                           "heartbeat", "transmit PDO", "SDO answer"};
+constexpr unsigned SDO_LENGTH = 8;
+constexpr unsigned EMERGENCY_LENGTH = 3; // error code and register; the manufacturer bytes may be left out
+constexpr unsigned HEARTBEAT_LENGTH = 1;
+constexpr std::uint8_t BOOT_UP = 0x00;
+
 const char* NmtStateText(int state)
 {
     switch (state) {
@@ -65,6 +74,8 @@ const char* NmtStateText(int state)
 
 bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
 {
+    // Counts of dropped frames go out as frames pass.
+    m_DropLog.Flush(frame.GetTime());
     // In serious failure and in CAN bridge mode the bus is not ours.
     if (StateSingleton::m_Instance.m_OperationMode.load() != operationMode::Normal)
         return false;
@@ -90,37 +101,93 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
     if (!module)
         return false;
 
+    // The watchdogs of the cycle judge by the process clock at reception.
+    const std::int64_t received = StateSingleton::m_Instance.Now().time_since_epoch().count();
+    // Any frame of a known node shows the bus alive, a malformed one too.
+    lastReceiveTime = received;
+    receiveTimeoutCount = 0;
+    const unsigned length = frame.GetLength();
     switch (kind) {
-    case FrameKind::TransmitPdo:
+    case FrameKind::TransmitPdo: {
+        // Without PDOs none is mapped or decoded: each only shows its node alive.
+        if (UsePDOs.load()) {
+            auto drive = std::dynamic_pointer_cast<AxisModuleCanOpen>(module);
+            auto io = drive ? nullptr : std::dynamic_pointer_cast<DigitalIOModuleCanOpen>(module);
+            const unsigned mapped = drive ? HardwareProtocolCANopenPDO::MappedLength(cobBase)
+                                          : (io && cobBase == 0x180 ? HardwareProtocolCANopenPDO::MappedLength(*io) : 0);
+            if (length < mapped) {
+                DropFrame(frame, io ? IO_TRANSMIT_PDO : TRANSMIT_PDO, mapped);
+                break;
+            }
+            const bool sound = drive ? pdo.ParsePDO(drive, cobBase, frame) : !io || pdo.ParseDIOPDO(io, cobBase, frame);
+            if (!sound) {
+                DropFrame(frame, PDO_POSITION, 0);
+                break;
+            }
+        }
         // The cycle's watchdog judges by this time, whatever the drive's profile.
         if (cobBase == 0x180)
-            module->lastTransmitPdo1 = frame.GetTime().time_since_epoch().count();
-        if (UsePDOs.load()) {
-            if (auto drive = std::dynamic_pointer_cast<AxisModuleCanOpen>(module))
-                pdo.ParsePDO(drive, cobBase, frame);
-            else if (auto io = std::dynamic_pointer_cast<DigitalIOModuleCanOpen>(module))
-                pdo.ParseDIOPDO(io, cobBase, frame);
-        }
+            module->lastTransmitPdo1 = received;
         break;
+    }
     case FrameKind::SdoAnswer:
-        sdo.ParseSDOAnswer(module, frame);
+        if (length < SDO_LENGTH)
+            DropFrame(frame, SDO_ANSWER, SDO_LENGTH);
+        else if (!sdo.ParseSDOAnswer(module, frame))
+            DropFrame(frame, SDO_POSITION, 0);
         break;
     case FrameKind::Emergency:
+        if (length < EMERGENCY_LENGTH) {
+            DropFrame(frame, EMERGENCY, EMERGENCY_LENGTH);
+            break;
+        }
         sdo.ParseEmergency(module, frame);
         sdo.RequestSDO(module->m_CanId, 0x1001, 0x00);
         break;
     case FrameKind::Heartbeat: {
+        if (length < HEARTBEAT_LENGTH) {
+            DropFrame(frame, HEARTBEAT, HEARTBEAT_LENGTH);
+            break;
+        }
+        module->lastHeartbeat = received;
         const auto state = static_cast<std::int16_t>(frame.GetByte(0) & 0x7F);
         if (module->nmtState.exchange(state) != state)
             CanOpenLog::Info("CANopen: Device %d changed state to %s", node, NmtStateText(state));
+        // A drive that boots while the bus runs has lost its state and set-up.
+        if (state == BOOT_UP && m_LastSyncTicks.load() != 0 && dynamic_cast<AxisModuleCanOpen*>(module.get()))
+            MarkLost(*module, "it restarted");
         break;
     }
     case FrameKind::None:
         break;
     }
-    lastReceiveTime = frame.GetTime().time_since_epoch().count();
-    receiveTimeoutCount = 0;
     return true;
+}
+
+void HardwareProtocolCANopen::DropFrame(const CanMessage& frame, int kind, unsigned expected)
+{
+    ++m_DroppedFrames;
+    if (!m_DropLog.Admit({frame.GetId().GetId(), kind}, frame.GetTime()))
+        return;
+    const char* name = DROP_KIND_NAMES[kind];
+    if (expected == 0)
+        CanOpenLog::Warn("CANopen: %s on ID %s dropped: its position is no number", name, frame.GetId().to_string());
+    else
+        CanOpenLog::Warn("CANopen: %s on ID %s dropped: length %u, expected %u", name, frame.GetId().to_string(),
+                         frame.GetLength(), expected);
+}
+
+void HardwareProtocolCANopen::ReportDrops(const LogRateLimiter::Key* kind, std::uint64_t repeats)
+{
+    const auto count = static_cast<unsigned long long>(repeats);
+    if (kind == nullptr) {
+        CanOpenLog::Warn("CANopen: %llu further frames that did not fit their kind dropped", count);
+        return;
+    }
+    if (kind->code < 0 || kind->code > SDO_POSITION)
+        return;
+    CanOpenLog::Warn("CANopen: %s on ID %s dropped: repeated %llu times", DROP_KIND_NAMES[kind->code],
+                     CanId(static_cast<int>(kind->source)).to_string(), count);
 }
 
 } // namespace Velkor::Hardware

@@ -185,21 +185,28 @@ void HardwareProtocolCANopenSDO::SendSDO(CanId node, int index, int subIndex, st
 
 // ---- answers ----
 
-void HardwareProtocolCANopenSDO::ParseSDOAnswer(const std::shared_ptr<CanOpenModule>& module, const CanMessage& frame)
+bool HardwareProtocolCANopenSDO::ParseSDOAnswer(const std::shared_ptr<CanOpenModule>& module, const CanMessage& frame)
 {
     const std::uint8_t command = frame.GetByte(0);
     if (command == DOWNLOAD_CONFIRMATION)
-        return;
-    if (command == ABORT)
-        return HandleAbort(module, frame);
+        return true;
+    if (command == ABORT) {
+        HandleAbort(module, frame);
+        return true;
+    }
     const Answer answer(frame);
-    if (!IsProfileIndex(answer.index))
-        return ParseSDOAnswerGeneral(module, frame);
+    if (!IsProfileIndex(answer.index)) {
+        ParseSDOAnswerGeneral(module, frame);
+        return true;
+    }
     if (auto drive = std::dynamic_pointer_cast<AxisModuleCanOpen>(module))
         return ParseSDOAnswerProfileMotors(drive, frame);
-    if (auto node = std::dynamic_pointer_cast<DigitalIOModuleCanOpen>(module))
-        return ParseSDOAnswerProfileIO(node, frame);
+    if (auto node = std::dynamic_pointer_cast<DigitalIOModuleCanOpen>(module)) {
+        ParseSDOAnswerProfileIO(node, frame);
+        return true;
+    }
     Log::addError("Received SDO answer for module of unknown type");
+    return true;
 }
 
 void HardwareProtocolCANopenSDO::HandleAbort(const std::shared_ptr<CanOpenModule>& module, const CanMessage& frame)
@@ -321,7 +328,7 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswerGeneral(const std::shared_ptr<Can
     }
 }
 
-void HardwareProtocolCANopenSDO::ParseSDOAnswerProfileMotors(const std::shared_ptr<AxisModuleCanOpen>& drive,
+bool HardwareProtocolCANopenSDO::ParseSDOAnswerProfileMotors(const std::shared_ptr<AxisModuleCanOpen>& drive,
                                                              const CanMessage& frame)
 {
     const Answer answer(frame);
@@ -352,8 +359,9 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswerProfileMotors(const std::shared_p
         // The drive's increments go through single precision first.
         const double increments = static_cast<double>(static_cast<float>(answer.s32()));
         const double position = (increments - drive->m_GearZero.load()) / drive->m_GearScale.load();
-        if (std::isfinite(position))
-            drive->m_MeasuredPosition = position;
+        if (!std::isfinite(position))
+            return false;
+        drive->m_MeasuredPosition = position;
         break;
     }
     case 0x6078:
@@ -371,6 +379,7 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswerProfileMotors(const std::shared_p
     default:
         break;
     }
+    return true;
 }
 
 void HardwareProtocolCANopenSDO::ParseSDOAnswerProfileIO(const std::shared_ptr<DigitalIOModuleCanOpen>& node,
@@ -429,7 +438,19 @@ const char* HardwareProtocolCANopenSDO::ParseStatusWord(const std::shared_ptr<Ax
 
 void HardwareProtocolCANopenSDO::SuperviseHoming(AxisModuleCanOpen& drive, std::uint16_t statusWord)
 {
-    const auto bits = static_cast<std::uint16_t>(statusWord & 0x3400);
+    // Bit 12 means "homing attained" only in homing mode (in interpolation it
+    // is "interpolation active"), and only in operation enabled.
+    const bool enabled = (statusWord & AxisModuleCanOpen::STATE_MASK) == AxisModuleCanOpen::OPERATION_ENABLED;
+    const bool attained = enabled && (statusWord & 0x1000) != 0;
+    if (!attained)
+        drive.homingArmed = true; // anything still on its way from before the set-up ends here
+    if (drive.actualProfile.load() != AxisModuleCanOpen::Homing)
+        return;
+    auto bits = static_cast<std::uint16_t>(statusWord & 0x3400);
+    if (!enabled)
+        bits = static_cast<std::uint16_t>(bits & ~0x1000);
+    if ((bits & 0x1000) != 0 && !drive.homingArmed.load())
+        return;
     if (drive.homingStatusBits.exchange(bits) == bits)
         return;
     const std::string node = drive.m_CanId.to_string();

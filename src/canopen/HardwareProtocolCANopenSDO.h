@@ -40,14 +40,19 @@ public:
     // Decodes a frame of the node's SDO server into the module. An abort is
     // logged and then decodes nothing, except that it shows an I/O node
     // alive and ends the device name or software version at its position.
-    void ParseSDOAnswer(const std::shared_ptr<CanOpenModule>& module, const CanMessage& frame);
+    // False when the frame was dropped: a position that is no number.
+    bool ParseSDOAnswer(const std::shared_ptr<CanOpenModule>& module, const CanMessage& frame);
     void ParseSDOAnswerGeneral(const std::shared_ptr<CanOpenModule>& module, const CanMessage& frame);
-    void ParseSDOAnswerProfileMotors(const std::shared_ptr<AxisModuleCanOpen>& drive, const CanMessage& frame);
+    bool ParseSDOAnswerProfileMotors(const std::shared_ptr<AxisModuleCanOpen>& drive, const CanMessage& frame);
     void ParseSDOAnswerProfileIO(const std::shared_ptr<DigitalIOModuleCanOpen>& node, const CanMessage& frame);
     // The abort text with object and node; empty for the device name and software version.
     std::string ParseSDOError(const std::shared_ptr<CanOpenModule>& module, const CanMessage& frame);
     // Stores the status word and its state (the drive counts as alive),
-    // supervises homing in profiles 6 and 7; returns the state name.
+    // supervises homing in profiles 6 and 7; returns the state name. Homing
+    // bits count only while the drive reports homing mode (its mode display
+    // is 6), and homing attained only in operation enabled after a status
+    // word of this run without it: a late frame of the interpolation mode or
+    // of an earlier run never references a joint.
     const char* ParseStatusWord(const std::shared_ptr<AxisModuleCanOpen>& drive, long statusWord);
 
     // ---- errors ----

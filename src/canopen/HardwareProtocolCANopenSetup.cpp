@@ -268,6 +268,9 @@ void HardwareProtocolCANopen::ResetError()
 
 void HardwareProtocolCANopen::RunResetError()
 {
+    // A lost drive takes part again; a still silent one is lost again at the
+    // next exchange. Below it takes its measured position as its set-point.
+    GetModuleLists()->ForEachAxis([](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->lost = false; });
     HaltVelocityModeJoints();
     Pause(RESET_PAUSE);
     RequestActualProfiles();

@@ -147,8 +147,16 @@ void HardwareProtocolCANopen::PollStatus()
 
 // ---- reports ----
 
+bool HardwareProtocolCANopen::IsDead(const AxisModuleCanOpen& drive)
+{
+    return (drive.m_ErrorCode.load() & (BusDead | ModuleDead)) != JointErrorCode{} || drive.lost.load();
+}
+
 JointErrorCode HardwareProtocolCANopen::TranslateJointErrorCode(const std::shared_ptr<const AxisModuleCanOpen>& drive) const
 {
+    // A silent drive's last status word and register say nothing about it now.
+    if (IsDead(*drive) && GetConnectionStatus())
+        return ModuleDead;
     const AxisModuleCanOpen::CANopenProfile profile = drive->profile.load();
     if (profile == AxisModuleCanOpen::None || profile == AxisModuleCanOpen::Homing)
         return MotorNotEnabled;
@@ -221,8 +229,11 @@ void HardwareProtocolCANopen::GetError(std::string& text, std::string& shortText
     const AxisModuleCanOpen* worst = nullptr;
     ControlWordStatus worstStatus = operation_enabled;
     bool homing = false;
+    bool worstDead = false;
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-        ControlWordStatus status = ControlWordStatusOf(drive->driveState.load());
+        // A dead drive is as bad as a drive in fault, whatever it said last.
+        const bool dead = IsDead(*drive);
+        ControlWordStatus status = dead ? fault : ControlWordStatusOf(drive->driveState.load());
         const AxisModuleCanOpen::CANopenProfile profile = drive->profile.load();
         bool driveHoming = profile == AxisModuleCanOpen::Homing || profile == AxisModuleCanOpen::HomingSetToZero;
         // A drive being referenced passes through the lower states on its way
@@ -237,6 +248,7 @@ void HardwareProtocolCANopen::GetError(std::string& text, std::string& shortText
         if (worst == nullptr || status <= worstStatus) {
             worst = drive.get();
             worstStatus = status;
+            worstDead = dead;
         }
         homing = homing || driveHoming;
     });
@@ -246,7 +258,7 @@ void HardwareProtocolCANopen::GetError(std::string& text, std::string& shortText
             return set("homing", "Homing");
         if (worstStatus == fault) {
             const AxisModuleCanOpen::DriveState state = worst->driveState.load();
-            if (state == AxisModuleCanOpen::Unknown)
+            if (worstDead || state == AxisModuleCanOpen::Unknown)
                 return set("module dead", "DEAD");
             const char* name = AxisModuleCanOpen::DriveStateName(state);
             return set(name, name);

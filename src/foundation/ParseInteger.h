@@ -26,19 +26,18 @@ enum class IntegerRead {
 };
 
 namespace Detail {
-// The sign and magnitude of an integer text; NotInteger or OutOfRange (above
-// 2^64 - 1) else.
-IntegerRead SplitInteger(std::string_view text, bool& negative, std::uint64_t& magnitude);
-} // namespace Detail
+// The sign and magnitude of an integer text in base 10, or of a hexadecimal
+// text in base 16 (see ReadHexInteger; never negative); NotInteger or
+// OutOfRange (above 2^64 - 1) else.
+IntegerRead SplitInteger(std::string_view text, int base, bool& negative, std::uint64_t& magnitude);
 
-// Reads text into value; value is changed only when the result is Read.
 template <std::integral T>
     requires(!std::same_as<T, bool>)
-IntegerRead ReadInteger(std::string_view text, T& value)
+IntegerRead ReadInBase(std::string_view text, int base, T& value)
 {
     bool negative = false;
     std::uint64_t magnitude = 0;
-    const IntegerRead split = Detail::SplitInteger(text, negative, magnitude);
+    const IntegerRead split = SplitInteger(text, base, negative, magnitude);
     if (split != IntegerRead::Read)
         return split;
     if (magnitude == 0) {
@@ -62,6 +61,25 @@ IntegerRead ReadInteger(std::string_view text, T& value)
     return IntegerRead::Read;
 }
 
+template <std::integral T>
+    requires(!std::same_as<T, bool>)
+IntegerRead QueryAttributeInBase(const tinyxml2::XMLElement& element, const char* name, int base, T& value)
+{
+    const char* text = element.Attribute(name);
+    if (text == nullptr)
+        return IntegerRead::Missing;
+    return ReadInBase(std::string_view(text), base, value);
+}
+} // namespace Detail
+
+// Reads text into value; value is changed only when the result is Read.
+template <std::integral T>
+    requires(!std::same_as<T, bool>)
+IntegerRead ReadInteger(std::string_view text, T& value)
+{
+    return Detail::ReadInBase(text, 10, value);
+}
+
 // The value of text, or nothing when ReadInteger refuses it.
 template <std::integral T>
     requires(!std::same_as<T, bool>)
@@ -79,10 +97,27 @@ template <std::integral T>
     requires(!std::same_as<T, bool>)
 IntegerRead QueryIntegerAttribute(const tinyxml2::XMLElement& element, const char* name, T& value)
 {
-    const char* text = element.Attribute(name);
-    if (text == nullptr)
-        return IntegerRead::Missing;
-    return ReadInteger(std::string_view(text), value);
+    return Detail::QueryAttributeInBase(element, name, 10, value);
+}
+
+// Addresses are written in hexadecimal: hex digits (either case), with or
+// without a "0x" or "0X" prefix, blanks allowed around them, no sign ("607C",
+// "0x607c"). Refused as a whole like a decimal text: "607Czz", "0x", a value
+// outside the target type. value is changed only when the result is Read.
+template <std::integral T>
+    requires(!std::same_as<T, bool>)
+IntegerRead ReadHexInteger(std::string_view text, T& value)
+{
+    return Detail::ReadInBase(text, 16, value);
+}
+
+// An attribute of element read as hexadecimal as above: Missing when the
+// element has no attribute of that name.
+template <std::integral T>
+    requires(!std::same_as<T, bool>)
+IntegerRead QueryHexAttribute(const tinyxml2::XMLElement& element, const char* name, T& value)
+{
+    return Detail::QueryAttributeInBase(element, name, 16, value);
 }
 
 } // namespace StringUtils

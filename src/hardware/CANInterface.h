@@ -123,6 +123,13 @@ public:
     // Number of identifiers of the per-identifier buffer.
     unsigned GetMessageBufferSize() const { return m_MessageBufferSize; }
 
+    // Whether a link that receives from a bus hands on frames without data
+    // (a SYNC, say). Off by default: the maker's motor-module protocol reads
+    // every frame as a module answer. A protocol that knows such frames turns
+    // it on while it is installed. Any thread.
+    void SetPassDataLessFrames(bool pass) { m_PassDataLessFrames.store(pass); }
+    bool PassesDataLessFrames() const { return m_PassDataLessFrames.load(); }
+
     time_point GetCreationTime() const { return m_CreationTime; }
     time_point GetConnectTime() const;
 
@@ -170,6 +177,7 @@ private:
     unsigned m_MessageBufferSize = 0;
 
     std::atomic<std::int64_t> m_ConnectTime; // steady-clock ticks
+    std::atomic<bool> m_PassDataLessFrames{false};
 
     // The CAN dump ring; m_DumpSize mirrors its size for the lock-free check.
     std::vector<CanDumpEntry> m_CanDump;

@@ -216,8 +216,8 @@ bool CANInterfaceSocketCAN::ReadOnce(int socket)
         return false;
     }
     m_LastReadError.store(0);
-    // Frames without data and extended frames are not ours.
-    if (frame.can_dlc == 0 || static_cast<std::int32_t>(frame.can_id) < 0)
+    // Extended frames are not ours; frames without data only for a protocol that asked for them.
+    if ((frame.can_dlc == 0 && !PassesDataLessFrames()) || static_cast<std::int32_t>(frame.can_id) < 0)
         return true;
     if (frame.can_dlc > CanMessage::MAX_LENGTH) {
         DropOverlongFrame(frame, now);

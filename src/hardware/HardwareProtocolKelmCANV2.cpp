@@ -105,6 +105,8 @@ HardwareProtocolKelmCANV2::HardwareProtocolKelmCANV2(std::shared_ptr<CANInterfac
 {
     if (!m_CanInterface)
         throw std::invalid_argument("KelmCANv2: no CAN link given");
+    // Every module frame carries data: a frame without is none of ours.
+    m_CanInterface->SetPassDataLessFrames(false);
     m_EStopBits = 3;
     m_Referenced = true;
     m_ReferencingMandatory = true;

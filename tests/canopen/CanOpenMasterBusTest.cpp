@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +24,8 @@
 #include "programs/CycleThread.h"
 #include "support/CanOpenNodeEmulator.h"
 #include "support/FakeCanSocketBackend.h"
+#include "support/LogCapture.h"
+#include "support/OffsetClock.h"
 #include "support/RobotIniFixtures.h"
 #include "support/WaitUntil.h"
 
@@ -32,6 +35,7 @@ namespace {
 using Velkor::ProtocolBuilders;
 using Velkor::StateSingleton;
 using Velkor::Hardware::CanId;
+using Velkor::Hardware::JointErrorCode;
 using Velkor::Logging::ERROR;
 using Velkor::Logging::INFO;
 
@@ -69,6 +73,8 @@ protected:
     }
     void TearDown() override
     {
+        // The bus side first: closing the link closes the seam's peer end.
+        emulator.Stop();
         master.reset();
         ProtocolBuilders::Clear();
         StateSingleton::m_Instance.ResetForTest();
@@ -266,8 +272,7 @@ TEST_F(MasterOnCanOpenBusTest, ReferencesThreeJointsInSequenceUnderTheTickingCyc
 TEST_F(MasterOnCanOpenBusTest, FaultsDuringStartUpAreReportedAndTheMasterStaysUsable)
 {
     // A refused configuration write, an emergency of drive 3, and on a later
-    // start-up another master's SYNC. That one carries its counter byte: the
-    // SocketCAN link drops frames without data before any protocol sees them.
+    // start-up another master's SYNC, without data as a SYNC is.
     emulator.SetAbort(2, 0x60C4, 6, 0x06020000);
     emulator.InjectAfter(3, 0x3202, 0, CanOpenNodeEmulator::EmergencyFrame(3, 0x8611, 0x01));
     MakeMaster();
@@ -292,7 +297,7 @@ TEST_F(MasterOnCanOpenBusTest, FaultsDuringStartUpAreReportedAndTheMasterStaysUs
     // Another master on the bus during the next start-up: serious failure,
     // the start-up ends, the cycle has the link closed.
     protocol->Disconnect();
-    emulator.InjectAfter(1, 0x6040, 0, FakeCanInterface::Frame(CanId(0x080), {0x01}));
+    emulator.InjectAfter(1, 0x6040, 0, FakeCanInterface::Frame(CanId(0x080), {}));
     protocol->Connect();
     lines = log.Take();
     EXPECT_TRUE(LogCapture::Contains(lines, INFO, "CANopen: Received alien Sync message (ID 128) - ABORT!"));
@@ -307,6 +312,164 @@ TEST_F(MasterOnCanOpenBusTest, FaultsDuringStartUpAreReportedAndTheMasterStaysUs
     protocol->GetError(text, shortText);
     EXPECT_EQ(shortText, "NotConnected");
     master->Reset();
+    EXPECT_FALSE(protocol->IsMotorsEnabled());
+}
+
+// The largest step between two set-points a drive received.
+std::int64_t LargestStep(const std::vector<std::int32_t>& setPoints)
+{
+    std::int64_t largest = 0;
+    for (std::size_t i = 1; i < setPoints.size(); ++i)
+        largest = std::max<std::int64_t>(largest, std::llabs(static_cast<std::int64_t>(setPoints[i]) - setPoints[i - 1]));
+    return largest;
+}
+
+TEST_F(MasterOnCanOpenBusTest, ADriveSilentDuringAJogStopsTheRobotUntilAResetAndReturnsWithoutAStep)
+{
+    OffsetClock clock;
+    MakeMaster();
+    protocol->Connect();
+    ASSERT_TRUE(protocol->GetConnectionStatus());
+    Enable();
+    master->SetMotionMode(Velkor::ROBOT_JOINT);
+    const std::array<float, 9> jog{20, 0, 0, 0, 0, 0, 0, 0, 0};
+    auto jogFor = [&](int syncs) {
+        const int until = emulator.Syncs() + syncs;
+        return WaitUntil([&] {
+            master->SetJogValues(jog);
+            return emulator.Syncs() >= until;
+        });
+    };
+    ASSERT_TRUE(WaitUntil([&] {
+        master->SetJogValues(jog);
+        return Degrees(emulator.Value(1, 0x6064, 0)) > START[0] + 1.0f;
+    }));
+    // One cycle's motion at this jog; a step of a few of them faults a drive.
+    const std::int64_t cycleMotion = LargestStep(emulator.SetPoints(1));
+    ASSERT_GT(cycleMotion, 0);
+    for (int node = 1; node <= 6; ++node)
+        emulator.SetFollowingErrorWindow(node, static_cast<std::uint32_t>(3 * cycleMotion));
+
+    // Drive 4 falls silent; 2 s of running SYNCs later it is lost.
+    LogCapture log;
+    emulator.SetSilent(4, true);
+    for (int step = 0; step < 40 && !Drive(3)->lost.load(); ++step) {
+        OffsetClock::Advance(std::chrono::milliseconds(300));
+        ASSERT_TRUE(jogFor(2));
+    }
+    ASSERT_TRUE(Drive(3)->lost.load());
+    // At the latest two cycles on it is the joint's error in STATUS, and the
+    // hardware error stops the robot.
+    DataTypes::RobotState state;
+    std::uint64_t seen = master->UpdateRobotState(state);
+    for (const std::uint64_t by = seen + 2; seen < by;) {
+        master->SetJogValues(jog);
+        seen = master->WaitForNewRobotState(seen);
+    }
+    master->UpdateRobotState(state);
+    EXPECT_EQ(state.jointErrorCodes[3], Velkor::Hardware::ModuleDead);
+    EXPECT_EQ(state.errorText, "DEAD");
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+                                     "CANopen: Joint 0x04 lost (no transmit PDO 1 for 2 s), motion needs a reset"));
+    const std::size_t sent = emulator.SetPoints(1).size();
+    const float target = Published().jointsSetPoint[0];
+    ASSERT_TRUE(jogFor(10));
+    EXPECT_EQ(emulator.SetPoints(1).size(), sent);
+    EXPECT_EQ(Published().jointsSetPoint[0], target);
+
+    // It talks again: the robot still needs a reset.
+    emulator.SetSilent(4, false);
+    ASSERT_TRUE(WaitUntil([&] { return Drive(3)->m_ErrorCode.load() == JointErrorCode{}; }));
+    ASSERT_TRUE(jogFor(10));
+    EXPECT_EQ(emulator.SetPoints(1).size(), sent);
+    EXPECT_EQ(Published().errorText, "DEAD");
+    EXPECT_FALSE(protocol->IsMotorsEnabled());
+
+    // Reset and enable: every drive goes on from where it stands.
+    master->SetJogValues({});
+    Enable();
+    ASSERT_TRUE(WaitUntil([&] {
+        master->SetJogValues(jog);
+        return emulator.SetPoints(1).size() > sent + 20;
+    }));
+    master->SetJogValues({});
+    for (int node = 1; node <= 6; ++node) {
+        EXPECT_LE(LargestStep(emulator.SetPoints(node)), cycleMotion + 2) << node;
+        EXPECT_EQ(emulator.FollowingErrors(node), 0) << node;
+    }
+    EXPECT_EQ(Published().jointErrorCodes[3], JointErrorCode{});
+}
+
+TEST_F(MasterOnCanOpenBusTest, LateFramesOfADriveThatNeverHomesNeverReferenceItsJoint)
+{
+    MakeMaster();
+    protocol->Connect();
+    ASSERT_TRUE(protocol->GetConnectionStatus());
+    Enable();
+    // Drive 2's frames come 80 ms late and it refuses the homing mode: all
+    // it reports is interpolation active (bit 12) in the interpolation mode.
+    emulator.SetDelay(2, std::chrono::milliseconds(80));
+    emulator.SetAbort(2, 0x6060, 0, 0x06090030);
+    LogCapture log;
+    master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, 1);
+    // Its transmit PDOs of the interpolation mode arrive meanwhile.
+    const int syncs = emulator.Syncs();
+    ASSERT_TRUE(WaitUntil([&] {
+        return emulator.Syncs() > syncs + 30 && Drive(1)->statusWord.load() == 0x1637 &&
+               Drive(1)->actualProfile.load() == AxisModuleCanOpen::IPO;
+    }));
+    EXPECT_EQ(emulator.Value(2, 0x6061, 0), 7u);
+    EXPECT_FALSE(Drive(1)->m_IsReferenced.load());
+    EXPECT_FALSE(LogCapture::Contains(log.Take(), INFO, "CANopen: Homing finished joint 0x02"));
+    EXPECT_FALSE(protocol->IsReferenced());
+}
+
+TEST_F(MasterOnCanOpenBusTest, SetJointsToZeroRunsHomingMethod35OnEveryDriveAndIsConfirmed)
+{
+    MakeMaster();
+    protocol->Connect();
+    ASSERT_TRUE(protocol->GetConnectionStatus());
+    Enable();
+    LogCapture log;
+    master->ResetAllJointsToZero();
+    master->Reset();
+    const auto lines = log.Take();
+    for (unsigned n = 0; n < 6; ++n) {
+        const int node = static_cast<int>(n) + 1;
+        EXPECT_EQ(emulator.HomingRuns(node), 1) << n;
+        EXPECT_EQ(emulator.Value(node, 0x6098, 0), 35u) << n;
+        EXPECT_EQ(emulator.Value(node, 0x6064, 0), 0u) << n; // the home offset 0 is its position now
+        EXPECT_TRUE(Drive(n)->m_IsReferenced.load()) << n;
+        EXPECT_EQ(Drive(n)->profile.load(), AxisModuleCanOpen::IPO) << n; // the reset set it up again
+        EXPECT_TRUE(LogCapture::Contains(lines, INFO, "CANopen: Homing finished joint 0x0" + std::to_string(node))) << n;
+    }
+    EXPECT_TRUE(protocol->IsReferenced());
+    EXPECT_FALSE(Failed()) << StateSingleton::m_Instance.GetSeriousFailReason();
+}
+
+TEST_F(MasterOnCanOpenBusTest, ADriveSendingOnlyItsStatusWordKeepsItsPositionAndIsLost)
+{
+    OffsetClock clock;
+    // Drive 5 keeps a drive's default mapping: its transmit PDO 1 is the status word alone.
+    emulator.SetTransmitPdoLength(5, 2);
+    MakeMaster();
+    protocol->Connect();
+    ASSERT_TRUE(protocol->GetConnectionStatus());
+    master->Reset();
+    ASSERT_TRUE(WaitUntil([&] { return protocol->GetDroppedFrameCount() > 5; }));
+    // Its position is the one it reported by SDO, never the bytes it did not send.
+    EXPECT_NEAR(Published().jointsCurrent[4], START[4], 1e-3f);
+    const int syncs = emulator.Syncs();
+    for (int step = 0; step < 40 && !Drive(4)->lost.load(); ++step) {
+        OffsetClock::Advance(std::chrono::milliseconds(300));
+        const int until = emulator.Syncs() + 2;
+        ASSERT_TRUE(WaitUntil([&] { return emulator.Syncs() >= until; }));
+    }
+    EXPECT_GT(emulator.Syncs(), syncs);
+    ASSERT_TRUE(Drive(4)->lost.load());
+    EXPECT_TRUE(WaitUntil([&] { return Published().jointErrorCodes[4] == Velkor::Hardware::ModuleDead; }));
+    EXPECT_NEAR(Published().jointsCurrent[4], START[4], 1e-3f);
+    EXPECT_FALSE(Drive(0)->lost.load());
     EXPECT_FALSE(protocol->IsMotorsEnabled());
 }
 

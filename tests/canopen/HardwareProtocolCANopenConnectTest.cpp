@@ -243,6 +243,58 @@ TEST_F(ParameterFileTest, ValidEntriesAreWrittenWithTheirSizeAndInvalidOnesSkipp
     EXPECT_NE(Velkor::StateSingleton::m_Instance.m_OperationMode.load(), Velkor::operationMode::SeriousFail);
 }
 
+TEST_F(ParameterFileTest, NumbersThatAreNoNumbersAreRefusedNamingTheAttribute)
+{
+    struct Case {
+        std::string attributes;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {R"(NodeID="4294967297" AdressHex="2000" SubAdressHex="1" SizeInByte="1" ValueDec="1")",
+         R"(NodeID="4294967297" is no decimal number)"},
+        {R"(NodeID="2junk" AdressHex="2000" SubAdressHex="1" SizeInByte="1" ValueDec="1")",
+         R"(NodeID="2junk" is no decimal number)"},
+        {R"(NodeID="1" AdressHex="607Czz" SubAdressHex="0" SizeInByte="4" ValueDec="1")",
+         R"(AdressHex="607Czz" is no hexadecimal number)"},
+        {R"(NodeID="1" AdressHex="10000" SubAdressHex="0" SizeInByte="4" ValueDec="1")",
+         R"(AdressHex="10000" is no hexadecimal number in range)"},
+        {R"(NodeID="1" AdressHex="2000" SubAdressHex="-1" SizeInByte="4" ValueDec="1")",
+         R"(SubAdressHex="-1" is no hexadecimal number)"},
+        {R"(NodeID="1" AdressHex="2000" SubAdressHex="1" SizeInByte="4.0" ValueDec="1")",
+         R"(SizeInByte="4.0" is no decimal number)"},
+        {R"(NodeID="1" AdressHex="2000" SubAdressHex="1" SizeInByte="4" ValueDec="12abc")",
+         R"(ValueDec="12abc" is no decimal number)"},
+        {R"(NodeID="1" AdressHex="2000" SubAdressHex="1" SizeInByte="4" ValueDec="99999999999")",
+         R"(ValueDec="99999999999" is no decimal number in range)"},
+        // The SDO request of node 600 would leave the standard identifiers.
+        {R"(NodeID="600" AdressHex="2000" SubAdressHex="1" SizeInByte="4" ValueDec="1")", ""},
+    };
+    for (const Case& c : cases) {
+        Load("Arm", "<CANopenParameter><Parameter Name=\"P\" " + c.attributes + "/></CANopenParameter>");
+        LogCapture log;
+        protocol->InitCANopenParameterFile("Arm");
+        const auto lines = log.Take();
+        if (!c.error.empty()) {
+            EXPECT_EQ(LogCapture::Texts(lines, ERROR),
+                      std::vector<std::string>{"CANopen parameter file: INVALID Parameter 'P': " + c.error})
+                << c.attributes;
+        }
+        for (const CanMessage& f : link->TakeWritten())
+            EXPECT_EQ(f.GetByte(0), 0x40) << c.attributes; // the drives are asked, nothing is written
+    }
+
+    // Values of unsigned objects up to 2^32 - 1 and addresses in either case are numbers.
+    Load("Arm", R"(<CANopenParameter>
+  <Parameter NodeID=" 2 " Name="Mask" AdressHex="0x2a0b" SubAdressHex="0A" SizeInByte="4" ValueDec="4294967295"/>
+</CANopenParameter>)");
+    protocol->InitCANopenParameterFile("Arm");
+    std::vector<Bytes> downloads;
+    for (const CanMessage& f : link->TakeWritten())
+        if (f.GetByte(0) != 0x40)
+            downloads.push_back(Data(f));
+    EXPECT_EQ(downloads, (std::vector<Bytes>{{0x23, 0x0B, 0x2A, 0x0A, 0xFF, 0xFF, 0xFF, 0xFF}}));
+}
+
 TEST_F(ParameterFileTest, AMissingOrBrokenFileIsReportedAndStartUpGoesOn)
 {
     struct Case {

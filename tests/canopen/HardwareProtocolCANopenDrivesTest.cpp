@@ -61,13 +61,15 @@ TEST_F(DriveTest, FramesOfKnownNodesReachTheirHandlers)
                                            {0x594, false}, {0x702, false}, {0x7FF, false}}) {
         protocol->lastReceiveTime = 0;
         EXPECT_EQ(link->Receive(c.id, {0x05, 0, 0, 0, 0, 0, 0, 0}, frameTime), c.handled) << std::hex << c.id;
-        EXPECT_EQ(protocol->lastReceiveTime.load() == frameTime.time_since_epoch().count(), c.handled);
+        // The time of reception on the process clock, whatever the frame's stamp.
+        EXPECT_EQ(protocol->lastReceiveTime.load() != 0, c.handled);
     }
     // A transmit PDO without PDOs only counts as a sign of life.
     protocol->UsePDOs = false;
     protocol->receiveTimeoutCount = 7;
     EXPECT_TRUE(link->Receive(0x181, {0x37, 0x06}, frameTime));
     EXPECT_EQ(protocol->receiveTimeoutCount.load(), 0);
+    EXPECT_EQ(protocol->GetDroppedFrameCount(), 0u); // nothing mapped, nothing to check
     EXPECT_FALSE(StateSingleton::m_Instance.m_OperationMode.load() == operationMode::SeriousFail);
 }
 
@@ -414,6 +416,8 @@ TEST_F(DriveTest, ErrorCodesOfTheDrives)
         {AxisModuleCanOpen::IPO, 0x0250, 0x40, 0x0004},      {AxisModuleCanOpen::IPO, 0x0218, 0x80, 0x0084},
         {AxisModuleCanOpen::IPO, 0x0233, 0x04, 0x0084},      {AxisModuleCanOpen::IPO, 0x0210, 0x00, 0x0084},
     };
+    // A status word shows the drive alive.
+    drive->m_ErrorCode = JointErrorCode{};
     for (const Case& c : cases) {
         drive->profile = c.profile;
         drive->statusWord = c.status;
@@ -425,6 +429,15 @@ TEST_F(DriveTest, ErrorCodesOfTheDrives)
     link->Disconnect();
     EXPECT_EQ(protocol->TranslateJointErrorCode(drive), Velkor::Hardware::BusDead);
     link->Connect();
+    // Dead by the watchdog, or lost since the last reset: module dead, whatever it said last.
+    for (const JointErrorCode dead : {Velkor::Hardware::ModuleDead, Velkor::Hardware::BusDead}) {
+        drive->m_ErrorCode = dead;
+        EXPECT_EQ(protocol->TranslateJointErrorCode(drive), Velkor::Hardware::ModuleDead);
+    }
+    drive->m_ErrorCode = JointErrorCode{};
+    drive->lost = true;
+    EXPECT_EQ(protocol->TranslateJointErrorCode(drive), Velkor::Hardware::ModuleDead);
+    drive->lost = false;
 
     // Sixteen entries at most; I/O nodes give their stored code; no module writes nothing.
     std::array<JointErrorCode, 16> codes;

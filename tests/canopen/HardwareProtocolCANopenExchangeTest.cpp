@@ -14,6 +14,7 @@
 #include "foundation/RobotState.h"
 #include "kinematics/ExternalAxis.h"
 #include "programs/CycleThread.h"
+#include "support/OffsetClock.h"
 #include "support/RunProgram.h"
 
 namespace VelkorTest {
@@ -307,26 +308,62 @@ TEST_F(ExchangeTest, WithoutPdosTheStatusWordsAreAskedInTurn)
     EXPECT_EQ(asked, (std::vector<int>{1, 2, 3, 1}));
 }
 
-TEST_F(ExchangeTest, ASilentDriveIsDeadUntilItsPdoReturnsAndASilentBusDisconnects)
+TEST_F(ExchangeTest, ASilentDriveIsLostUntilAResetAndASilentBusDisconnects)
 {
+    OffsetClock clock(OffsetClock::Frozen);
     Use(AxisModuleCanOpen::IPO, 2, true);
     Ready(0, AxisModuleCanOpen::IPO);
     Ready(1, AxisModuleCanOpen::IPO);
     Drive(0)->controlWord = Drive(1)->controlWord = 0x001F;
-    EXPECT_EQ(FramesTo(Cycle(), 0x201).size(), 1u);
+    // One exchange: SYNC, set-point, and the drives' answers.
+    auto exchange = [&](bool secondAnswers) {
+        std::vector<CanMessage> frames = Cycle();
+        protocol->SendSync();
+        frames.push_back(link->TakeWritten().at(0));
+        Pdo1(1, INTERPOLATING);
+        if (secondAnswers)
+            Pdo1(2, INTERPOLATING);
+        return frames;
+    };
+    EXPECT_EQ(FramesTo(exchange(true), 0x201).size(), 1u);
 
-    // Drive 2's transmit PDO 1 is older than 2 s.
-    Pdo1(2, INTERPOLATING, 0, 0, 7, CanMessage::Clock::now() - 3s);
-    std::vector<CanMessage> frames = Cycle();
+    // The exchange held back for 3 s (a set-up): every drive gets its time again.
+    OffsetClock::Advance(3s);
+    EXPECT_EQ(FramesTo(exchange(true), 0x201).size(), 1u);
+    EXPECT_FALSE(HardwareProtocolCANopen::IsDead(*Drive(1)));
+
+    // Drive 2 silent for 2 s of running SYNCs: dead and lost, no set-point to anyone.
+    LogCapture log;
+    for (int step = 0; step < 4; ++step) {
+        OffsetClock::Advance(450ms);
+        EXPECT_EQ(FramesTo(exchange(false), 0x201).size(), 1u) << step;
+    }
+    OffsetClock::Advance(450ms);
+    EXPECT_TRUE(FramesTo(exchange(false), 0x201).empty());
     EXPECT_EQ(Drive(1)->m_ErrorCode.load(), Velkor::Hardware::ModuleDead);
-    EXPECT_TRUE(FramesTo(frames, 0x201).empty());
-    Pdo1(2, INTERPOLATING);
-    EXPECT_EQ(FramesTo(Cycle(), 0x201).size(), 1u);
+    EXPECT_TRUE(Drive(1)->lost.load());
+    EXPECT_EQ(protocol->TranslateJointErrorCode(Drive(1)), Velkor::Hardware::ModuleDead);
+    std::string text;
+    std::string shortText;
+    protocol->GetError(text, shortText);
+    EXPECT_EQ(text + "/" + shortText, "module dead/DEAD");
+    EXPECT_FALSE(protocol->IsMotorsEnabled());
+
+    // It answers again: still lost until a reset.
+    exchange(true);
+    EXPECT_TRUE(FramesTo(exchange(true), 0x201).empty());
+    EXPECT_EQ(protocol->TranslateJointErrorCode(Drive(1)), Velkor::Hardware::ModuleDead);
+    EXPECT_EQ(LogCapture::Texts(log.Take(), Velkor::Logging::ERROR),
+              std::vector<std::string>{"CANopen: Joint 0x02 lost (no transmit PDO 1 for 2 s), motion needs a reset"});
+    protocol->ResetError();
+    Ready(0, AxisModuleCanOpen::IPO);
+    Ready(1, AxisModuleCanOpen::IPO);
+    Drive(0)->controlWord = Drive(1)->controlWord = 0x001F;
+    EXPECT_EQ(FramesTo(exchange(true), 0x201).size(), 1u);
+    EXPECT_FALSE(HardwareProtocolCANopen::IsDead(*Drive(1)));
 
     // The whole bus silent for more than 2 s: the link closes after 101 cycles, logged once.
-    Pdo1(1, INTERPOLATING, 0, 0, 7, CanMessage::Clock::now() - 3s);
-    Pdo1(2, INTERPOLATING, 0, 0, 7, CanMessage::Clock::now() - 3s);
-    LogCapture log;
+    OffsetClock::Advance(3s);
     // On the cycle's thread the closing, which waits for the receive thread, is handed on.
     Velkor::Programs::CycleThread::SetCurrent(true);
     for (int cycle = 0; cycle < 100; ++cycle)
@@ -339,6 +376,92 @@ TEST_F(ExchangeTest, ASilentDriveIsDeadUntilItsPdoReturnsAndASilentBusDisconnect
     protocol->WaitForWorker();
     EXPECT_FALSE(protocol->GetConnectionStatus());
     EXPECT_EQ(LogCapture::Count(log.Take(), INFO, "CANopen: Connection timed out, disconnecting"), 1);
+}
+
+TEST_F(ExchangeTest, AStoppedHeartbeatOrARestartLosesTheDrive)
+{
+    OffsetClock clock(OffsetClock::Frozen);
+    Use(AxisModuleCanOpen::IPO, 2, false);
+    Ready(0, AxisModuleCanOpen::IPO);
+    Ready(1, AxisModuleCanOpen::IPO);
+    // A drive that boots before the exchange runs is just starting.
+    link->Receive(0x702, {0x00});
+    protocol->SendSync();
+    Cycle();
+    EXPECT_FALSE(Drive(1)->lost.load());
+    link->Receive(0x701, {0x05});
+    link->Receive(0x702, {0x05});
+
+    // Node 1 beats on, node 2 stops: 2 s later it is dead and lost.
+    LogCapture log;
+    for (int step = 0; step < 5; ++step) {
+        OffsetClock::Advance(450ms);
+        link->Receive(0x701, {0x05});
+        Cycle();
+    }
+    EXPECT_FALSE(HardwareProtocolCANopen::IsDead(*Drive(0)));
+    EXPECT_TRUE(Drive(1)->lost.load());
+    EXPECT_EQ(Drive(1)->m_ErrorCode.load(), Velkor::Hardware::ModuleDead);
+    // A drive that boots while the bus runs has lost its set-up: lost at once.
+    link->Receive(0x701, {0x00});
+    EXPECT_TRUE(Drive(0)->lost.load());
+    EXPECT_EQ(LogCapture::Texts(log.Take(), Velkor::Logging::ERROR),
+              (std::vector<std::string>{"CANopen: Joint 0x02 lost (no heartbeat for 2 s), motion needs a reset",
+                                        "CANopen: Joint 0x01 lost (it restarted), motion needs a reset"}));
+    EXPECT_FALSE(protocol->IsMotorsEnabled());
+}
+
+TEST_F(ExchangeTest, FramesThatDoNotFitTheirKindAreDroppedAndCounted)
+{
+    Use(AxisModuleCanOpen::IPO, 1, true);
+    protocol->AddDIOModule(0x28, -1);
+    Io(0)->inputByteCount = 2;
+    Drive(0)->profile = AxisModuleCanOpen::IPO;
+    Pdo1(1, INTERPOLATING, 1500); // GearScale 1000, GearZero 500: joint 1.0
+    link->Receive(0x1A8, {0x0F, 0x01});
+    ASSERT_DOUBLE_EQ(Drive(0)->m_MeasuredPosition.load(), 1.0);
+    const std::int64_t heard = Drive(0)->lastTransmitPdo1.load();
+    LogCapture log;
+
+    struct Case {
+        int id;
+        std::vector<std::uint8_t> data;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        // A drive's default mapping: the status word alone.
+        {0x181, {0x37, 0x02}, "CANopen: transmit PDO on ID 0x181 dropped: length 2, expected 8"},
+        {0x281, {1, 2, 3}, "CANopen: transmit PDO on ID 0x281 dropped: length 3, expected 8"},
+        {0x1A8, {0xFF}, "CANopen: I/O transmit PDO on ID 0x1A8 dropped: length 1, expected 2"},
+        {0x581, {0x4B, 0x41, 0x60, 0x00, 0x50}, "CANopen: SDO answer on ID 0x581 dropped: length 5, expected 8"},
+        {0x081, {0x11}, "CANopen: emergency on ID 0x81 dropped: length 1, expected 3"},
+        {0x701, {}, "CANopen: heartbeat on ID 0x701 dropped: length 0, expected 1"},
+    };
+    for (const Case& c : cases) {
+        CanMessage frame(CanId(c.id), static_cast<unsigned>(c.data.size()), c.data.data(), CanMessage::Clock::now());
+        link->ConsumeReceivedMessage(frame);
+        EXPECT_TRUE(LogCapture::Contains(log.Take(), Velkor::Logging::WARN, c.line)) << c.line;
+    }
+    EXPECT_EQ(protocol->GetDroppedFrameCount(), cases.size());
+    EXPECT_DOUBLE_EQ(Drive(0)->m_MeasuredPosition.load(), 1.0);
+    EXPECT_EQ(Drive(0)->statusWord.load(), INTERPOLATING);
+    EXPECT_EQ(Drive(0)->lastTransmitPdo1.load(), heard); // no sign of life for the watchdog
+    EXPECT_EQ(Drive(0)->nmtState.load(), -1);
+    EXPECT_EQ(Io(0)->inputs.load(), 0x010Fu);
+
+    // Positions must be numbers: a gear that makes one infinite drops the frame.
+    Drive(0)->m_GearScale = 1e-320;
+    Drive(0)->m_GearZero = 1e308;
+    Pdo1(1, ENABLED, 0);
+    link->Receive(0x581, {0x43, 0x64, 0x60, 0x00, 0, 0, 0, 0});
+    const auto lines = log.Take();
+    EXPECT_TRUE(LogCapture::Contains(lines, Velkor::Logging::WARN,
+                                     "CANopen: transmit PDO on ID 0x181 dropped: its position is no number"));
+    EXPECT_TRUE(LogCapture::Contains(lines, Velkor::Logging::WARN,
+                                     "CANopen: SDO answer on ID 0x581 dropped: its position is no number"));
+    EXPECT_EQ(protocol->GetDroppedFrameCount(), cases.size() + 2);
+    EXPECT_DOUBLE_EQ(Drive(0)->m_MeasuredPosition.load(), 1.0);
+    EXPECT_EQ(Drive(0)->statusWord.load(), INTERPOLATING);
 }
 
 TEST_F(ExchangeTest, WhileTheModulesAreHeldTheCycleSendsNothing)

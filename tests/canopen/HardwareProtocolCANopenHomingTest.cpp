@@ -58,7 +58,8 @@ TEST_F(HomingTest, ReferencingAJointRunsTheDrivesHoming)
     const std::vector<Write> expected = {
         {0x6040, 0, 0x0007}, {0x6041, 0, -1},    {0x3243, 1, 0},      {0x607C, 0, 10},
         {0x607D, 1, 0xFFFFFF9C}, {0x607D, 2, 100}, {0x3701, 0, 0xFFFF}, {0x6098, 0, 17},
-        {0x6060, 0, 6},      {0x6040, 0, 0x000F}, {0x6041, 0, -1},    {0x6040, 0, 0x001F},
+        {0x6060, 0, 6},      {0x6061, 0, -1},    {0x6040, 0, 0x000F}, {0x6041, 0, -1},
+        {0x6040, 0, 0x001F},
     };
     EXPECT_EQ(Writes(link->TakeWritten()), expected);
     std::vector<std::chrono::microseconds> expectedPauses = {50ms, 5ms};
@@ -92,38 +93,70 @@ TEST_F(HomingTest, ReferencingAJointRunsTheDrivesHoming)
     EXPECT_TRUE(link->TakeWritten().empty());
 }
 
-TEST_F(HomingTest, SettingAJointToZeroMovesItsLimits)
+TEST_F(HomingTest, SettingAJointToZeroRunsHomingMethod35AndWaitsForItsConfirmation)
 {
+    // The drive stands at 400 increments, enabled for interpolation.
+    CanOpenNodeEmulator emulator(link);
+    emulator.AddNode(1, CanOpenNodeEmulator::OPERATION_ENABLED);
+    emulator.SetValue(1, 0x6064, 0, 400);
+    emulator.SetValue(1, 0x6061, 0, 8);
+    emulator.SendStatusWord(1);
+    emulator.Flush();
+    protocol->SetSleepFunction([&emulator](std::chrono::microseconds) { emulator.Flush(); });
     const auto drive = Drive(0);
-    protocol->sdo.ParseStatusWord(drive, 0x0637);
     drive->minPositionLimit = -1000;
     drive->maxPositionLimit = 1000;
     drive->homeOffset = 200;
     LogCapture log;
     protocol->SetToZeroPos(drive);
+    // Set up for method 35 with the limits moved by the offset, then started
+    // as CiA 402 asks: bit 4 rising in operation enabled.
     const std::vector<Write> expected = {
-        {0x6040, 0, 0x0007}, {0x6041, 0, -1}, {0x607C, 0, 0}, {0x607D, 1, 0xFFFFFCE0}, {0x607D, 2, 1200},
-        {0x6098, 0, 35},     {0x6060, 0, 6},  {0x6040, 0, 0x0017},
+        {0x6040, 0, 0x0007}, {0x6041, 0, -1}, {0x607C, 0, 0},      {0x607D, 1, 0xFFFFFCE0},
+        {0x607D, 2, 1200},   {0x6098, 0, 35}, {0x6060, 0, 6},      {0x6061, 0, -1},
+        {0x6040, 0, 0x000F}, {0x6041, 0, -1}, {0x6040, 0, 0x001F}, {0x6061, 0, -1},
+        {0x6041, 0, -1},     {0x6064, 0, -1}, {0x3701, 0, 0xFFFF},
     };
     EXPECT_EQ(Writes(link->TakeWritten()), expected);
+    EXPECT_EQ(emulator.HomingRuns(1), 1);
+    EXPECT_EQ(emulator.Value(1, 0x6064, 0), 0u);
     EXPECT_TRUE(drive->m_IsReferenced.load());
-    EXPECT_EQ(drive->homingState.load(), 3);
+    EXPECT_EQ(drive->homingState.load(), 5);
     EXPECT_EQ(drive->minPositionLimit.load(), -1000);
-    EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CANopen: Setting joint with ID 0x01 to zero "));
+    const auto lines = log.Take();
+    EXPECT_TRUE(LogCapture::Contains(lines, INFO, "CANopen: Setting joint with ID 0x01 to zero "));
+    EXPECT_TRUE(LogCapture::Contains(lines, INFO, "CANopen: Homing finished joint 0x01"));
+}
+
+TEST_F(HomingTest, ASetToZeroTheDriveDoesNotConfirmLeavesTheJointUnreferenced)
+{
+    const auto drive = Drive(0);
+    protocol->sdo.ParseStatusWord(drive, 0x0637);
+    drive->m_IsReferenced = true;
+    LogCapture log;
+    protocol->SetToZeroPos(drive);
+    EXPECT_FALSE(drive->m_IsReferenced.load());
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+                                     "CANopen: Joint 0x01 did not confirm its zero position, it stays unreferenced"));
+    link->TakeWritten();
 
     // Without limits both stay 0; limits near the 32-bit ends saturate.
+    auto limits = [&] {
+        std::vector<Write> moved;
+        for (const Write& w : Writes(link->TakeWritten()))
+            if (w.index == 0x607D)
+                moved.push_back(w);
+        return moved;
+    };
     drive->minPositionLimit = 0;
+    drive->maxPositionLimit = 1000;
     protocol->SetToZeroPos(drive);
-    auto writes = Writes(link->TakeWritten());
-    EXPECT_EQ(writes[3], (Write{0x607D, 1, 0}));
-    EXPECT_EQ(writes[4], (Write{0x607D, 2, 0}));
+    EXPECT_EQ(limits(), (std::vector<Write>{{0x607D, 1, 0}, {0x607D, 2, 0}}));
     drive->minPositionLimit = std::numeric_limits<std::int32_t>::min() + 5;
     drive->maxPositionLimit = std::numeric_limits<std::int32_t>::max() - 5;
     drive->homeOffset = -200;
     protocol->SetToZeroPos(drive);
-    writes = Writes(link->TakeWritten());
-    EXPECT_EQ(writes[3], (Write{0x607D, 1, 0x80000000}));
-    EXPECT_EQ(writes[4], (Write{0x607D, 2, 0x7FFFFF32}));
+    EXPECT_EQ(limits(), (std::vector<Write>{{0x607D, 1, 0x80000000}, {0x607D, 2, 0x7FFFFF32}}));
 
     protocol->SetToZeroPos(std::make_shared<Velkor::Hardware::AxisModule>());
     EXPECT_TRUE(link->TakeWritten().empty());

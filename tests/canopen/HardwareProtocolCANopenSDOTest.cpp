@@ -245,6 +245,7 @@ TEST_F(SdoTest, StatusWordsNameTheDriveStateAndShowItAlive)
 TEST_F(SdoTest, HomingIsSupervisedInTheHomingProfilesOnly)
 {
     drive->profile = AxisModuleCanOpen::Homing;
+    drive->actualProfile = AxisModuleCanOpen::Homing; // the drive reports homing mode
     drive->homingStatusBits = 0xFFFF;
     drive->limitSwitchErrorOptionCode = -1;
     LogCapture log;
@@ -280,6 +281,7 @@ TEST_F(SdoTest, HomingIsSupervisedInTheHomingProfilesOnly)
     for (const Case& c : cases) {
         drive->profile = AxisModuleCanOpen::HomingSetToZero;
         drive->homingStatusBits = 0xFFFF;
+        drive->homingArmed = true;
         sdo.ParseStatusWord(drive, c.word);
         EXPECT_EQ(drive->homingState.load(), c.state);
         EXPECT_TRUE(LogCapture::Contains(log.Take(), c.level, c.line));
@@ -293,6 +295,28 @@ TEST_F(SdoTest, HomingIsSupervisedInTheHomingProfilesOnly)
     EXPECT_EQ(drive->homingStatusBits.load(), 0xFFFF);
     EXPECT_EQ(drive->homingState.load(), 1);
     EXPECT_TRUE(log.Take().empty());
+
+    // Right after a homing set-up: bit 12 of a late frame of the
+    // interpolation mode, or a homing attained still on its way from an
+    // earlier run, or outside operation enabled, references nothing. The
+    // run's own confirmation follows a status word without it.
+    drive->profile = AxisModuleCanOpen::Homing;
+    drive->homingStatusBits = 0xFFFF;
+    drive->homingArmed = false;
+    drive->m_IsReferenced = false;
+    link->TakeWritten();
+    drive->actualProfile = AxisModuleCanOpen::IPO;
+    sdo.ParseStatusWord(drive, 0x1637);
+    drive->actualProfile = AxisModuleCanOpen::Homing;
+    sdo.ParseStatusWord(drive, 0x1637);
+    EXPECT_FALSE(drive->m_IsReferenced.load());
+    sdo.ParseStatusWord(drive, 0x1250); // switch on disabled
+    EXPECT_FALSE(drive->m_IsReferenced.load());
+    EXPECT_EQ(drive->homingState.load(), 4);
+    EXPECT_TRUE(link->TakeWritten().empty());
+    sdo.ParseStatusWord(drive, 0x1637);
+    EXPECT_TRUE(drive->m_IsReferenced.load());
+    EXPECT_EQ(drive->homingState.load(), 5);
 }
 
 TEST_F(SdoTest, CommunicationAndManufacturerObjects)

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
@@ -10,6 +12,8 @@
 using StringUtils::IntegerRead;
 using StringUtils::ParseInteger;
 using StringUtils::QueryIntegerAttribute;
+using StringUtils::QueryHexAttribute;
+using StringUtils::ReadHexInteger;
 using StringUtils::ReadInteger;
 
 namespace {
@@ -119,4 +123,38 @@ TEST(ParseInteger, AttributesAreMissingInvalidOrRead)
     unsigned width = 9;
     EXPECT_EQ(QueryIntegerAttribute(element, "f", width), IntegerRead::OutOfRange);
     EXPECT_EQ(width, 9u);
+}
+
+TEST(ParseInteger, AddressesAreReadInHexadecimalWithOrWithoutPrefix)
+{
+    struct Case {
+        std::string_view text;
+        IntegerRead result;
+        unsigned value; // when read
+    };
+    const std::vector<Case> cases = {
+        {"607C", IntegerRead::Read, 0x607C},     {"0x607c", IntegerRead::Read, 0x607C},
+        {" 0X1A00 ", IntegerRead::Read, 0x1A00}, {"0", IntegerRead::Read, 0},
+        {"ffffffff", IntegerRead::Read, 0xFFFFFFFF},
+        {"100000000", IntegerRead::OutOfRange, 0}, {"607Czz", IntegerRead::NotInteger, 0},
+        {"0x", IntegerRead::NotInteger, 0},        {"", IntegerRead::NotInteger, 0},
+        {"-1", IntegerRead::NotInteger, 0},        {"+1", IntegerRead::NotInteger, 0},
+        {"0x 1", IntegerRead::NotInteger, 0},      {"60 7C", IntegerRead::NotInteger, 0},
+        {"0x0x1", IntegerRead::NotInteger, 0},
+    };
+    for (const Case& c : cases) {
+        unsigned value = 7;
+        EXPECT_EQ(ReadHexInteger(c.text, value), c.result) << c.text;
+        EXPECT_EQ(value, c.result == IntegerRead::Read ? c.value : 7u) << c.text;
+    }
+    std::uint8_t subIndex = 0;
+    EXPECT_EQ(ReadHexInteger("100", subIndex), IntegerRead::OutOfRange);
+
+    tinyxml2::XMLDocument document;
+    ASSERT_EQ(document.Parse(R"(<E a="1A" b="1G"/>)"), tinyxml2::XML_SUCCESS);
+    int value = -1;
+    EXPECT_EQ(QueryHexAttribute(*document.RootElement(), "missing", value), IntegerRead::Missing);
+    EXPECT_EQ(QueryHexAttribute(*document.RootElement(), "b", value), IntegerRead::NotInteger);
+    EXPECT_EQ(QueryHexAttribute(*document.RootElement(), "a", value), IntegerRead::Read);
+    EXPECT_EQ(value, 0x1A);
 }

@@ -82,6 +82,25 @@ protected:
         return log.Texts(INFO);
     }
 
+    // Keeps every frame the link passes on (in `received`, under `receivedMutex`).
+    void RecordReceived()
+    {
+        link->SetReceiveCallback(
+            [this](const CanMessage& message) {
+                std::lock_guard lock(receivedMutex);
+                received.push_back(message);
+                return true;
+            },
+            this);
+    }
+    std::size_t ReceivedCount()
+    {
+        std::lock_guard lock(receivedMutex);
+        return received.size();
+    }
+
+    std::mutex receivedMutex;
+    std::vector<CanMessage> received;
     LogCapture log;
     std::shared_ptr<FakeCanSocketBackend> backend = std::make_shared<FakeCanSocketBackend>();
     std::unique_ptr<CANInterfaceSocketCAN> link = std::make_unique<CANInterfaceSocketCAN>(2048, backend);
@@ -181,19 +200,8 @@ TEST_F(SocketCanLinkTest, FailedConnectsCloseWhatTheyOpened)
 
 TEST_F(SocketCanLinkTest, ReceivedFramesAreStoredAndPassedOnWithTheirTime)
 {
-    std::mutex mutex;
-    std::vector<CanMessage> received;
-    link->SetReceiveCallback(
-        [&](const CanMessage& message) {
-            std::lock_guard lock(mutex);
-            received.push_back(message);
-            return true;
-        },
-        this);
-    auto count = [&] {
-        std::lock_guard lock(mutex);
-        return received.size();
-    };
+    RecordReceived();
+    auto count = [&] { return ReceivedCount(); };
     ConnectAndDrain();
     link->SetCanDumpSize(20);
 
@@ -204,7 +212,7 @@ TEST_F(SocketCanLinkTest, ReceivedFramesAreStoredAndPassedOnWithTheirTime)
     CanMessage stored;
     ASSERT_TRUE(link->GetLastMessage(CanId(0x21), stored));
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(receivedMutex);
         EXPECT_EQ(received[0], stored);
         EXPECT_EQ(received[0].GetLength(), 3u);
         EXPECT_EQ(received[0].GetData()[2], 3);
@@ -237,6 +245,35 @@ TEST_F(SocketCanLinkTest, ReceivedFramesAreStoredAndPassedOnWithTheirTime)
     EXPECT_NE(incoming[0].find("ID: 0x21 DLC: 3 MSG: 01 02 03"), std::string::npos) << incoming[0];
     EXPECT_NE(incoming[1].find("ID: 0x00 DLC: 0 MSG: ERROR: " + SystemText(EIO)), std::string::npos) << incoming[1];
     EXPECT_NE(incoming[2].find("ID: 0x22 DLC: 1 MSG: 07"), std::string::npos) << incoming[2];
+}
+
+// A SYNC carries no data: a protocol that knows such frames asks for them
+// (CANopen's alien-SYNC guard); the motor-module protocol never sees them.
+TEST_F(SocketCanLinkTest, FramesWithoutDataArePassedOnOnlyWhenAsked)
+{
+    RecordReceived();
+    auto ids = [&] {
+        std::lock_guard lock(receivedMutex);
+        std::vector<int> seen;
+        for (const CanMessage& m : received)
+            seen.push_back(m.GetId().GetId());
+        return seen;
+    };
+    ConnectAndDrain();
+    EXPECT_FALSE(link->PassesDataLessFrames());
+    // In order: the empty SYNC is gone before the frame behind it arrives.
+    ASSERT_TRUE(backend->PeerSend(FakeCanSocketBackend::Frame(0x80, {})));
+    ASSERT_TRUE(backend->PeerSend(FakeCanSocketBackend::Frame(0x21, {1})));
+    ASSERT_TRUE(WaitUntil([&] { return ids().size() == 1; }));
+    EXPECT_EQ(ids(), std::vector<int>{0x21});
+
+    link->SetPassDataLessFrames(true);
+    ASSERT_TRUE(backend->PeerSend(FakeCanSocketBackend::Frame(0x80, {})));
+    ASSERT_TRUE(backend->PeerSend(FakeCanSocketBackend::Frame(0x22, {2})));
+    ASSERT_TRUE(WaitUntil([&] { return ids().size() == 3; }));
+    EXPECT_EQ(ids(), (std::vector<int>{0x21, 0x80, 0x22}));
+    std::lock_guard lock(receivedMutex);
+    EXPECT_EQ(received[1].GetLength(), 0u);
 }
 
 // Frames whose length byte says 9 to 255 are dropped without a pause: the

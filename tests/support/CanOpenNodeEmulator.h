@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,16 +29,25 @@ namespace VelkorTest {
 // (a chosen object is answered with an abort), and heartbeats and
 // emergencies on demand. On a SYNC every drive sends its transmit PDO 1
 // (status word, position 0x6064, error register 0x1001, mode display 0x6061)
-// and every I/O node its inputs; a drive takes the position of its receive
-// PDO 1 as its own (it follows the set-points at once), an I/O node keeps its
-// outputs. While operation is enabled with control-word bit 4 in the homing
-// or interpolation mode the status word carries 0x1000 (homing attained,
-// interpolation active). On a FakeCanInterface it sees the protocol's frames
-// through the link's write observer and answers with Receive; on the socket
-// seam it reads the peer end and sends there. Answers go out from a thread of
-// its own, in order.
+// and every I/O node its inputs; a drive in operation enabled takes the
+// position of its receive PDO 1 as its own (it follows the set-points at
+// once), an I/O node keeps its outputs. In the interpolation mode the status
+// word carries 0x1000 (interpolation active) while operation is enabled with
+// control-word bit 4; in the homing mode control-word bit 4 rising in
+// operation enabled runs the homing (method 35 makes the home offset the
+// position at once) and the status word then carries 0x1000 (homing
+// attained) until the mode changes or the next start. As a standard drive
+// does, it can fall silent (it neither sends nor takes frames), send its
+// frames late, map a shorter transmit PDO 1, and fault on a following error
+// (a set-point further from its position than a window). On a
+// FakeCanInterface it sees the protocol's frames through the link's write
+// observer and answers with Receive; on the socket seam it reads the peer end
+// and sends there. Answers go out from a thread of its own, in order of
+// their due time.
 class CanOpenNodeEmulator {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // Status words of the device states.
     static constexpr std::uint16_t FAULT = 0x0218;
     static constexpr std::uint16_t SWITCH_ON_DISABLED = 0x0250;
@@ -58,7 +68,10 @@ public:
         m_Thread = std::thread([this] { Deliver(); });
         m_Reader = std::thread([this] { Read(); });
     }
-    ~CanOpenNodeEmulator()
+    ~CanOpenNodeEmulator() { Stop(); }
+    // Leaves the bus: no frame is taken or sent any more. Before the link
+    // closes the socket seam, whose peer end this reads and writes.
+    void Stop()
     {
         if (m_Link)
             m_Link->SetWriteObserver({});
@@ -67,7 +80,8 @@ public:
             m_Stopping = true;
         }
         m_Changed.notify_all();
-        m_Thread.join();
+        if (m_Thread.joinable())
+            m_Thread.join();
         if (m_Reader.joinable())
             m_Reader.join();
     }
@@ -122,6 +136,44 @@ public:
     {
         std::lock_guard lock(m_Mutex);
         return m_Nodes[node].setPoints;
+    }
+    // A silent node neither sends nor takes any frame; it keeps its state.
+    void SetSilent(int node, bool silent)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].silent = silent;
+    }
+    // Every frame the node sends from now on arrives that much later.
+    void SetDelay(int node, std::chrono::milliseconds delay)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].delay = delay;
+    }
+    // The bytes of the drive's transmit PDO 1 (8 for the whole mapping; 2
+    // for the status word alone, a drive's default).
+    void SetTransmitPdoLength(int node, unsigned length)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].pdoLength = std::min(length, 8u);
+    }
+    // A set-point further than `window` increments from the drive's position
+    // faults it (0: no window).
+    void SetFollowingErrorWindow(int node, std::uint32_t window)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].followingWindow = window;
+    }
+    // Following-error faults of the drive so far.
+    int FollowingErrors(int node)
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Nodes[node].followingErrors;
+    }
+    // Homing runs the drive started so far.
+    int HomingRuns(int node)
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Nodes[node].homingRuns;
     }
     // Once the node is asked for (or written) that object, the frame follows
     // its answer: an emergency, another master's frame.
@@ -182,16 +234,51 @@ private:
         std::uint64_t inputs = 0;
         std::uint64_t outputs = 0;
         std::vector<std::int32_t> setPoints;
+        bool silent = false;
+        std::chrono::milliseconds delay{0};
+        unsigned pdoLength = 8;
+        std::uint32_t followingWindow = 0;
+        int followingErrors = 0;
+        bool homingAttained = false;
+        int homingRuns = 0;
     };
+    struct Pending {
+        Clock::time_point due;
+        FakeCanInterface::CanMessage frame;
+    };
+
+    static constexpr std::uint16_t FOLLOWING_ERROR = 0x2000;
 
     // The status word with the mode-specific bit 12.
     static std::uint16_t Reported(Node& device)
     {
         const auto state = static_cast<std::uint16_t>(device.values[{0x6041, 0}]);
         const std::uint32_t mode = device.values[{0x6061, 0}];
-        if (state == OPERATION_ENABLED && (device.values[{0x6040, 0}] & 0x10) != 0 && (mode == 6 || mode == 7))
+        if (state != OPERATION_ENABLED)
+            return state;
+        if (mode == 7 && (device.values[{0x6040, 0}] & 0x10) != 0)
+            return state | 0x1000;
+        if (mode == 6 && device.homingAttained)
             return state | 0x1000;
         return state;
+    }
+
+    // A control word (under the mutex): the state transition, and in homing
+    // mode a homing run on bit 4 rising in operation enabled.
+    static void TakeControlWord(Node& device, std::uint16_t previous, std::uint16_t control)
+    {
+        device.values[{0x6041, 0}] =
+            NextState(static_cast<std::uint16_t>(device.values[{0x6041, 0}]), static_cast<std::uint16_t>(control & 0x8F));
+        const bool rising = (previous & 0x10) == 0 && (control & 0x10) != 0;
+        if (device.values[{0x6061, 0}] != 6 || !rising)
+            return;
+        device.homingAttained = false;
+        if (device.values[{0x6041, 0}] != OPERATION_ENABLED)
+            return;
+        ++device.homingRuns;
+        if (static_cast<std::int8_t>(device.values[{0x6098, 0}]) == 35)
+            device.values[{0x6064, 0}] = device.values[{0x607C, 0}];
+        device.homingAttained = true;
     }
 
     // The answers to a SYNC (under the mutex).
@@ -199,6 +286,8 @@ private:
     {
         ++m_Syncs;
         for (auto& [node, device] : m_Nodes) {
+            if (device.silent)
+                continue;
             if (device.io) {
                 const auto groups = std::min<std::uint32_t>(device.values[{0x6000, 0}], 8);
                 std::uint8_t bytes[8] = {};
@@ -211,14 +300,16 @@ private:
             }
             const std::uint16_t status = Reported(device);
             const std::uint32_t position = device.values[{0x6064, 0}];
-            answers.push_back(Frame(0x180 + node, {static_cast<std::uint8_t>(status),
-                                                   static_cast<std::uint8_t>(status >> 8),
-                                                   static_cast<std::uint8_t>(position),
-                                                   static_cast<std::uint8_t>(position >> 8),
-                                                   static_cast<std::uint8_t>(position >> 16),
-                                                   static_cast<std::uint8_t>(position >> 24),
-                                                   static_cast<std::uint8_t>(device.values[{0x1001, 0}]),
-                                                   static_cast<std::uint8_t>(device.values[{0x6061, 0}])}));
+            const std::uint8_t bytes[8] = {static_cast<std::uint8_t>(status),
+                                           static_cast<std::uint8_t>(status >> 8),
+                                           static_cast<std::uint8_t>(position),
+                                           static_cast<std::uint8_t>(position >> 8),
+                                           static_cast<std::uint8_t>(position >> 16),
+                                           static_cast<std::uint8_t>(position >> 24),
+                                           static_cast<std::uint8_t>(device.values[{0x1001, 0}]),
+                                           static_cast<std::uint8_t>(device.values[{0x6061, 0}])};
+            answers.emplace_back(Velkor::Hardware::CanId(0x180 + node), device.pdoLength, bytes,
+                                 FakeCanInterface::Clock::now());
         }
     }
 
@@ -232,8 +323,18 @@ private:
             device.outputs = data;
             return;
         }
-        device.setPoints.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(data)));
-        device.values[{0x6064, 0}] = static_cast<std::uint32_t>(data);
+        const auto target = static_cast<std::int32_t>(static_cast<std::uint32_t>(data));
+        device.setPoints.push_back(target);
+        if (device.values[{0x6041, 0}] != OPERATION_ENABLED)
+            return;
+        const auto position = static_cast<std::int32_t>(device.values[{0x6064, 0}]);
+        const std::int64_t step = static_cast<std::int64_t>(target) - position;
+        if (device.followingWindow != 0 && (step > device.followingWindow || -step > device.followingWindow)) {
+            ++device.followingErrors;
+            device.values[{0x6041, 0}] = FAULT | FOLLOWING_ERROR;
+            return;
+        }
+        device.values[{0x6064, 0}] = static_cast<std::uint32_t>(target);
     }
 
     static FakeCanInterface::CanMessage Frame(int id, std::initializer_list<std::uint8_t> bytes)
@@ -252,8 +353,8 @@ private:
     // The device state after a control word.
     static std::uint16_t NextState(std::uint16_t state, std::uint16_t control)
     {
-        if (state == FAULT)
-            return (control & 0x80) != 0 ? SWITCH_ON_DISABLED : FAULT;
+        if ((state & ~FOLLOWING_ERROR) == FAULT)
+            return (control & 0x80) != 0 ? SWITCH_ON_DISABLED : state;
         switch (control) {
         case 0x0000:
             return SWITCH_ON_DISABLED;
@@ -286,7 +387,7 @@ private:
         if (id > 0x200 && id <= 0x27F) {
             std::lock_guard lock(m_Mutex);
             const auto found = m_Nodes.find(id - 0x200);
-            if (found != m_Nodes.end())
+            if (found != m_Nodes.end() && !found->second.silent)
                 TakeReceivePdo(found->second, frame);
             return;
         }
@@ -303,7 +404,7 @@ private:
         {
             std::lock_guard lock(m_Mutex);
             const auto found = m_Nodes.find(node);
-            if (found == m_Nodes.end())
+            if (found == m_Nodes.end() || found->second.silent)
                 return;
             Node& device = found->second;
             const auto injection = device.injections.find({index, subIndex});
@@ -318,12 +419,14 @@ private:
                 answer = Upload(node, index, subIndex,
                                 index == 0x6041 && subIndex == 0 ? Reported(device) : device.values[{index, subIndex}]);
             } else {
+                const auto previous = static_cast<std::uint16_t>(device.values[{0x6040, 0}]);
                 device.values[{index, subIndex}] = value;
                 if (index == 0x6040)
-                    device.values[{0x6041, 0}] = NextState(static_cast<std::uint16_t>(device.values[{0x6041, 0}]),
-                                                           static_cast<std::uint16_t>(value & 0x8F));
-                if (index == 0x6060 && subIndex == 0)
+                    TakeControlWord(device, previous, static_cast<std::uint16_t>(value));
+                if (index == 0x6060 && subIndex == 0) {
                     device.values[{0x6061, 0}] = value & 0xFF; // the mode display follows
+                    device.homingAttained = false;
+                }
                 answer = Upload(node, index, subIndex, 0, 0x60);
             }
         }
@@ -370,11 +473,20 @@ private:
         return !m_Bus->PeerPending();
     }
 
+    // Queues a frame of its sender (by identifier), after that node's delay;
+    // frames due at one time keep their order.
     void Queue(const FakeCanInterface::CanMessage& frame)
     {
         {
             std::lock_guard lock(m_Mutex);
-            m_Queue.push_back(frame);
+            Clock::time_point due = Clock::now();
+            const auto sender = m_Nodes.find(frame.GetId().GetId() & 0x7F);
+            if (sender != m_Nodes.end())
+                due += sender->second.delay;
+            auto at = m_Queue.end();
+            while (at != m_Queue.begin() && std::prev(at)->due > due)
+                --at;
+            m_Queue.insert(at, Pending{due, frame});
         }
         m_Changed.notify_all();
     }
@@ -386,7 +498,12 @@ private:
             m_Changed.wait(lock, [this] { return m_Stopping || !m_Queue.empty(); });
             if (m_Stopping)
                 return;
-            const FakeCanInterface::CanMessage frame = m_Queue.front();
+            // A late frame waits for its time; an earlier one queued meanwhile goes first.
+            if (m_Queue.front().due > Clock::now()) {
+                m_Changed.wait_until(lock, m_Queue.front().due);
+                continue;
+            }
+            const FakeCanInterface::CanMessage frame = m_Queue.front().frame;
             m_Queue.pop_front();
             m_Delivering = true;
             lock.unlock();
@@ -411,7 +528,7 @@ private:
     std::mutex m_Mutex;
     std::condition_variable m_Changed;
     std::map<int, Node> m_Nodes;
-    std::deque<FakeCanInterface::CanMessage> m_Queue;
+    std::deque<Pending> m_Queue;
     bool m_Delivering = false;
     bool m_Reading = false;
     bool m_Stopping = false;
