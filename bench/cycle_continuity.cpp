@@ -153,32 +153,39 @@ std::string ZigZagProgram()
     return text + "</Program>\n";
 }
 
-// Sends the controller's console to /dev/null while it lives.
+// Sends the controller's console (standard output and error) to /dev/null
+// while it lives.
 class QuietConsole {
 public:
     QuietConsole()
     {
         std::fflush(stdout);
-        m_Saved = ::dup(STDOUT_FILENO);
+        std::fflush(stderr);
         const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (quiet >= 0) {
-            ::dup2(quiet, STDOUT_FILENO);
-            ::close(quiet);
+        for (std::size_t i = 0; i < STREAMS.size(); ++i) {
+            m_Saved[i] = ::dup(STREAMS[i]);
+            if (quiet >= 0)
+                ::dup2(quiet, STREAMS[i]);
         }
+        if (quiet >= 0)
+            ::close(quiet);
     }
     ~QuietConsole()
     {
         std::fflush(stdout);
-        if (m_Saved >= 0) {
-            ::dup2(m_Saved, STDOUT_FILENO);
-            ::close(m_Saved);
-        }
+        std::fflush(stderr);
+        for (std::size_t i = 0; i < STREAMS.size(); ++i)
+            if (m_Saved[i] >= 0) {
+                ::dup2(m_Saved[i], STREAMS[i]);
+                ::close(m_Saved[i]);
+            }
     }
     QuietConsole(const QuietConsole&) = delete;
     QuietConsole& operator=(const QuietConsole&) = delete;
 
 private:
-    int m_Saved = -1;
+    static constexpr std::array<int, 2> STREAMS{STDOUT_FILENO, STDERR_FILENO};
+    std::array<int, 2> m_Saved{-1, -1};
 };
 
 // One published state as the recorder saw it.
