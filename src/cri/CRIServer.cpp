@@ -74,8 +74,8 @@ CRIServer::CRIServer(std::shared_ptr<RobotMaster> master, std::weak_ptr<ProjectM
         throw std::invalid_argument("CRI-Server: a connection needs the robot master");
     {
         const std::lock_guard lock(m_Master->m_kinematicMutex);
-        if (m_Master->m_kinematic != nullptr)
-            m_Kinematic.reset(m_Master->m_kinematic->clone());
+        if (const Kinematic::RobotKinematic* kinematic = m_Master->ConfigurationKinematic())
+            m_Kinematic.reset(kinematic->clone());
     }
     if (m_Kinematic != nullptr)
         m_Kinematic->ignoreJointLimits = true;

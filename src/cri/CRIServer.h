@@ -681,6 +681,10 @@ private:
 
     std::shared_ptr<RobotMaster> m_Master;
     std::unique_ptr<Kinematic::RobotKinematic> m_Kinematic;
+    // The reader's copy of the robot's kinematic configuration for
+    // TranslateToJoint, made again when the configuration's version moves on.
+    std::unique_ptr<Kinematic::RobotKinematic> m_SolveKinematic;
+    std::uint64_t m_SolveKinematicVersion = 0;
     std::weak_ptr<ProjectManager> m_ProjectManager;
     std::weak_ptr<Cloud::ICloudClient> m_Cloud;
 

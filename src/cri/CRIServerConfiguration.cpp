@@ -1,6 +1,7 @@
 // CRIServer: the CONFIG family's dispatch and the robot and I/O
-// configuration requests. Reader thread. The master's kinematic is changed
-// under m_kinematicMutex, which the control cycle only tries; the output
+// configuration requests. Reader thread. The kinematic's configuration is
+// changed under m_kinematicMutex (never taken by the control cycle) and
+// handed to the cycle and the planning copies in one step; the output
 // defaults go into the master's per-output atomics.
 
 #include <array>
@@ -173,13 +174,14 @@ void CRIServer::ConfigSetKinematicLimits(CRIMessage& message, int /*counter*/)
     }
     {
         const std::lock_guard lock(m_Master->m_kinematicMutex);
-        if (!m_Master->m_kinematic) {
+        Kinematic::RobotKinematic* kinematic = m_Master->ConfigurationKinematic();
+        if (!kinematic) {
             Log::addError("CRI-Server: Could not set kinematic limits, no kinematic");
             return;
         }
         Log::addInfo("CRI-Server: Setting kinematic limits, number of received values: ");
         const int pairs = (read - 1) / 2;
-        const int joints = static_cast<int>(m_Master->m_kinematic->nrOfJoints);
+        const int joints = static_cast<int>(kinematic->nrOfJoints);
         // Every slot without a pair becomes (0, 0).
         Kinematic::LimitArray limits {};
         for (int k = 0; k < pairs; ++k) {
@@ -189,7 +191,8 @@ void CRIServer::ConfigSetKinematicLimits(CRIMessage& message, int /*counter*/)
             if (slot < RobotMaster::JOINT_SLOTS) // pairs past the last slot are ignored
                 limits[slot] = { values[2 * k], values[2 * k + 1] };
         }
-        m_Master->m_kinematic->SetMinMaxValues(limits);
+        kinematic->SetMinMaxValues(limits);
+        m_Master->HandOverKinematic();
     }
     // The robot file is written without holding the kinematic.
     m_Master->QueueUpdateRobotFile();
@@ -324,13 +327,15 @@ void CRIServer::ConfigSetVBox(CRIMessage& message, int /*counter*/)
     const bool active = StringUtils::ToLower(tokens[0]) == "true";
     {
         const std::lock_guard lock(m_Master->m_kinematicMutex);
-        if (!m_Master->m_kinematic) {
+        Kinematic::RobotKinematic* kinematic = m_Master->ConfigurationKinematic();
+        if (!kinematic) {
             Log::addError("CRI-Server: Could not change virtual box configuration, no kinematic");
             return;
         }
-        m_Master->m_kinematic->virtualBoxActive = active;
-        m_Master->m_kinematic->virtualBoxMin = DataTypes::Vector3(corners[0], corners[2], corners[4]);
-        m_Master->m_kinematic->virtualBoxMax = DataTypes::Vector3(corners[1], corners[3], corners[5]);
+        kinematic->virtualBoxActive = active;
+        kinematic->virtualBoxMin = DataTypes::Vector3(corners[0], corners[2], corners[4]);
+        kinematic->virtualBoxMax = DataTypes::Vector3(corners[1], corners[3], corners[5]);
+        m_Master->HandOverKinematic();
     }
     Log::instance()->addInternal(
         Logging::INFO, "CRI-Server: Changing virtual box configuration: active=%s, x %f - %f, y %f - %f, z %f - %f",
@@ -369,7 +374,7 @@ void CRIServer::ConfigSetExternalAxis(CRIMessage& message, int /*counter*/)
     }
     {
         const std::lock_guard lock(m_Master->m_kinematicMutex);
-        if (!m_Master->m_kinematic) {
+        if (!m_Master->ConfigurationKinematic()) {
             Log::addError("CRI-Server: Could not change external axes, no kinematic");
             return;
         }

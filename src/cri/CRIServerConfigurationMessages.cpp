@@ -1,7 +1,7 @@
 // CRIServer: the "CONFIG ..." messages of the robot and I/O configuration,
 // sent as answers to Get and Set requests. Reader thread; the master, its
 // kinematic and protocol and the project manager lock themselves, the
-// master's kinematic is read under m_kinematicMutex.
+// master's kinematic configuration is read under m_kinematicMutex.
 
 #include <array>
 #include <cstdint>
@@ -157,10 +157,11 @@ void CRIServer::SendKinematicLimits()
     unsigned joints = 0;
     {
         const std::lock_guard lock(m_Master->m_kinematicMutex);
-        if (!m_Master->m_kinematic)
+        const Kinematic::RobotKinematic* kinematic = m_Master->ConfigurationKinematic();
+        if (!kinematic)
             return;
-        m_Master->m_kinematic->GetMinMaxValues(limits);
-        joints = std::min<unsigned>(m_Master->m_kinematic->nrOfJoints, RobotMaster::JOINT_SLOTS);
+        kinematic->GetMinMaxValues(limits);
+        joints = std::min<unsigned>(kinematic->nrOfJoints, RobotMaster::JOINT_SLOTS);
     }
     std::string text = "CONFIG KinematicLimits";
     for (unsigned i = 0; i < joints; ++i)
@@ -210,11 +211,12 @@ void CRIServer::SendVirtualBoxConfig()
     DataTypes::Vector3 high;
     {
         const std::lock_guard lock(m_Master->m_kinematicMutex);
-        if (!m_Master->m_kinematic)
+        const Kinematic::RobotKinematic* kinematic = m_Master->ConfigurationKinematic();
+        if (!kinematic)
             return;
-        active = m_Master->m_kinematic->virtualBoxActive;
-        low = m_Master->m_kinematic->virtualBoxMin;
-        high = m_Master->m_kinematic->virtualBoxMax;
+        active = kinematic->virtualBoxActive;
+        low = kinematic->virtualBoxMin;
+        high = kinematic->virtualBoxMax;
     }
     SendToClient(StringUtils::FormatBounded(ITEM_SIZE * 7, "CONFIG VBox %s %g %g %g %g %g %g", TrueFalse(active),
                                             static_cast<double>(low.x), static_cast<double>(high.x),

@@ -97,19 +97,25 @@ void CRIServer::TranslateToJoint(CRIMessage& message, int counter)
         DataTypes::Matrix44 target;
         target.SetRotationABCDeg(a, b, c);
         target.SetTranslation(x, y, z);
-        // The cycle only tries this mutex: it is held just for the copy, and
-        // the solution is computed on the copy, from the master's joints.
-        std::unique_ptr<Kinematic::RobotKinematic> kinematic;
+        // The reader's own copy of the configuration (the cycle never takes
+        // this mutex), standing at the robot's published target joints.
         {
             const std::lock_guard lock(m_Master->m_kinematicMutex);
-            if (m_Master->m_kinematic)
-                kinematic.reset(m_Master->m_kinematic->clone());
+            const Kinematic::RobotKinematic* configuration = m_Master->ConfigurationKinematic();
+            const std::uint64_t version = m_Master->ConfigurationVersion();
+            if (configuration == nullptr)
+                m_SolveKinematic.reset();
+            else if (!m_SolveKinematic || m_SolveKinematicVersion != version)
+                m_SolveKinematic.reset(configuration->clone());
+            m_SolveKinematicVersion = version;
         }
+        Kinematic::RobotKinematic* kinematic = m_SolveKinematic.get();
         if (!kinematic) {
             Log::addError("CRI-Server: Coordinate translation to joints requested but kinematic is not available!");
             SendToClient(counter, NO_KINEMATIC);
             return;
         }
+        kinematic->SetJoints(m_Master->PublishedTargetJoints(), false);
         std::array<float, 9> joints {};
         kinematic->TranslateCartBaseToJoints(DataTypes::Vector3(x, y, z), DataTypes::Vector3(a, b, c), joints);
         float normalA = 0.0f, normalB = 0.0f, normalC = 0.0f;

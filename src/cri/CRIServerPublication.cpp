@@ -180,12 +180,8 @@ void CRIServer::PublishPass()
         break;
     case PHASE_GRIPPER: {
         PublishAppUIElements();
-        float joint = 0.0f;
-        {
-            const std::lock_guard lock(m_Master->m_kinematicMutex);
-            if (m_Master->m_kinematic != nullptr)
-                joint = m_Master->m_kinematic->tool.GetJoint();
-        }
+        // The tool's value as the cycle last published it.
+        const float joint = m_CurrentState.gripperValue;
         SendToClient(StringUtils::FormatBounded(SHORT_BUFFER_SIZE, "GRIPPERSTATE %.1f", static_cast<double>(joint)));
         break;
     }

@@ -39,6 +39,8 @@ public:
 
     std::array<float, 3> toolSetPoint{};
     std::array<float, 3> toolCurrent{};
+    // The tool's value (gripper opening, 0 to 100) after the cycle's tool step.
+    float gripperValue = 0.0f;
     std::array<float, 4> platformSetPoint{};
     std::array<float, 4> platformCurrent{};
 

@@ -246,6 +246,19 @@ void RobotKinematic::ResetLastJoints(const JointArray& userJoints)
     cartesianTargetWarned = false;
 }
 
+void RobotKinematic::TakeMotionState(const RobotKinematic& from)
+{
+    JointArray user{};
+    from.GetJoints(user);
+    SetJoints(user, false);
+    jointVelocities = from.jointVelocities;
+    reportLimitViolation = from.reportLimitViolation;
+    cartesianTargetWarned = from.cartesianTargetWarned;
+    tool.joint = from.tool.joint;
+    tool.targetValue = from.tool.targetValue;
+    tool.hwPosition = from.tool.hwPosition;
+}
+
 void RobotKinematic::TranslateCartBaseToJoints(const Vector3& xyz, const Vector3& abc, JointArray& out) const
 {
     JointArray seed{};

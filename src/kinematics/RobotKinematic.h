@@ -214,6 +214,13 @@ public:
     // joints = internal form of userJoints, all velocities 0; pose is kept.
     // Re-arms the warning of kinds without an inverse.
     void ResetLastJoints(const JointArray& userJoints);
+    // Takes over where from stands and moves: its joints (forward kinematics
+    // again with this object's configuration, unchecked), joint velocities,
+    // report flags and the tool's value, target and hardware position. For a
+    // fresh copy of a changed configuration that replaces from in the control
+    // cycle: allocates nothing; a kind's exception from the forward
+    // kinematics reaches the caller.
+    void TakeMotionState(const RobotKinematic& from);
     // Inverse kinematics on a copy; out slots 0 to 5 get the solution in user
     // form, slots 6 to 8 stay. This object never changes; on an exception out
     // is unchanged.

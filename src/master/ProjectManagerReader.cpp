@@ -275,10 +275,11 @@ void ProjectManager::Reader::ConfigureMaster()
         m_master.SetHomePos(m_homePosition.data());
 
     const std::lock_guard lock(m_master.m_kinematicMutex);
-    Kinematic::RobotKinematic& kinematic = *m_master.m_kinematic;
+    Kinematic::RobotKinematic& kinematic = *m_master.ConfigurationKinematic();
     kinematic.virtualBoxActive = m_boxActive;
     kinematic.virtualBoxMin = DataTypes::Vector3(m_box[0], m_box[2], m_box[4]);
     kinematic.virtualBoxMax = DataTypes::Vector3(m_box[1], m_box[3], m_box[5]);
+    m_master.HandOverKinematic();
 }
 
 bool ProjectManager::Reader::ReadExternalAxes()

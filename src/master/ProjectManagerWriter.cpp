@@ -155,9 +155,10 @@ void ProjectManager::Writer::WriteVirtualBox()
     DataTypes::Vector3 max;
     {
         const std::lock_guard lock(m_master.m_kinematicMutex);
-        active = m_master.m_kinematic->virtualBoxActive;
-        min = m_master.m_kinematic->virtualBoxMin;
-        max = m_master.m_kinematic->virtualBoxMax;
+        const Kinematic::RobotKinematic& kinematic = *m_master.ConfigurationKinematic();
+        active = kinematic.virtualBoxActive;
+        min = kinematic.virtualBoxMin;
+        max = kinematic.virtualBoxMax;
     }
     XMLElement* box = Single("VirtualBox");
     box->SetAttribute("active", Capitalised(active));

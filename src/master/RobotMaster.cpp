@@ -213,11 +213,13 @@ bool RobotMaster::BuildKinematic(const std::string& robotName, const std::string
         if (keepCurrent) {
             const std::lock_guard lock(m_kinematicMutex);
             m_kinematic->Init(robotName, robotType, path, m_velocitySetting);
+            ++m_configVersion;
         } else {
             // Initialised aside: a kinematic that fails its Init never replaces the current one.
             kinematic->Init(robotName, robotType, path, m_velocitySetting);
             const std::lock_guard lock(m_kinematicMutex);
             m_kinematic = std::move(kinematic);
+            ++m_configVersion;
         }
     } catch (const std::exception& e) {
         LogLine(Logging::ERROR, "RobotMaster: could not initialise the kinematic %s: %s", m_kinematicType,
@@ -304,6 +306,8 @@ void RobotMaster::PrepareCycle()
                 ipo->m_PathGenerator->kinematic.reset(m_kinematic->clone());
         m_memoryKinematic.reset(m_kinematic->clone());
         m_solveKinematic.reset(m_kinematic->clone());
+        // From here on the cycle owns m_kinematic; the configuration lives on in its own copy.
+        m_configKinematic.reset(m_kinematic->clone());
     }
     m_programMemory.Initialize(m_memoryKinematic.get(),
                                [this](Programs::ProgramMemory::JointArray& joints) { return SeedJoints(joints); });
@@ -354,20 +358,21 @@ void RobotMaster::SyncJointVelData()
         // Order of the master's locks: external axes, then kinematic.
         const std::lock_guard axesLock(m_externalAxesMutex);
         const std::lock_guard lock(m_kinematicMutex);
-        velocities = m_kinematic->maxJointVelocities;
-        accelerations = m_kinematic->maxJointAccelerations;
-        accelerationIncs = m_kinematic->maxJointAccelerationIncs;
+        const Kinematic::RobotKinematic& kinematic = *ConfigurationKinematic();
+        velocities = kinematic.maxJointVelocities;
+        accelerations = kinematic.maxJointAccelerations;
+        accelerationIncs = kinematic.maxJointAccelerationIncs;
         for (int j = 0; j < JOINT_SLOTS; ++j) {
             m_maxJointVelocity[j] = velocities[j];
             m_maxJointAcceleration[j] = accelerations[j];
             m_maxJointAccelerationInc[j] = accelerationIncs[j];
         }
-        m_maxCartVelocity = m_kinematic->velTrans;
-        m_maxCartAcceleration = m_kinematic->accLin;
-        m_maxCartAccelerationInc = m_kinematic->accLinInc;
-        m_maxOriVelocity = m_kinematic->velOri;
-        m_maxOriAcceleration = m_kinematic->accOri;
-        m_maxOriAccelerationInc = m_kinematic->accOriInc;
+        m_maxCartVelocity = kinematic.velTrans;
+        m_maxCartAcceleration = kinematic.accLin;
+        m_maxCartAccelerationInc = kinematic.accLinInc;
+        m_maxOriVelocity = kinematic.velOri;
+        m_maxOriAcceleration = kinematic.accOri;
+        m_maxOriAccelerationInc = kinematic.accOriInc;
         for (int n = 0; n < EXTERNAL_AXES; ++n) {
             if (!m_externalAxisDefined[n].load())
                 continue;
@@ -432,8 +437,9 @@ void RobotMaster::SetExternalAxis(const Hardware::ExternalAxis& axis)
 
     m_protocol->AddExternalJoint(axis, n);
     const std::lock_guard kinematicLock(m_kinematicMutex);
-    m_kinematic->AddExternalAxis(axis);
-    m_solveKinematic.reset(m_kinematic->clone());
+    ConfigurationKinematic()->AddExternalAxis(axis);
+    m_solveKinematic.reset(ConfigurationKinematic()->clone());
+    HandOverKinematic();
 }
 
 void RobotMaster::RemoveExternalAxis(int number)
@@ -448,8 +454,9 @@ void RobotMaster::RemoveExternalAxis(int number)
     m_externalAxisDefined[number] = false;
     m_protocol->RemoveExternalJoint(number);
     const std::lock_guard kinematicLock(m_kinematicMutex);
-    m_kinematic->RemoveExternalAxis(static_cast<unsigned>(number));
-    m_solveKinematic.reset(m_kinematic->clone());
+    ConfigurationKinematic()->RemoveExternalAxis(static_cast<unsigned>(number));
+    m_solveKinematic.reset(ConfigurationKinematic()->clone());
+    HandOverKinematic();
 }
 
 void RobotMaster::ClearExternalAxes()
@@ -462,10 +469,11 @@ void RobotMaster::ClearExternalAxes()
     for (int i = static_cast<int>(m_protocol->GetExternalAxisCount()) - 1; i >= 0; --i) {
         m_protocol->RemoveExternalJoint(i);
         const std::lock_guard kinematicLock(m_kinematicMutex);
-        m_kinematic->RemoveExternalAxis(static_cast<unsigned>(i));
+        ConfigurationKinematic()->RemoveExternalAxis(static_cast<unsigned>(i));
     }
     const std::lock_guard kinematicLock(m_kinematicMutex);
-    m_solveKinematic.reset(m_kinematic->clone());
+    m_solveKinematic.reset(ConfigurationKinematic()->clone());
+    HandOverKinematic();
 }
 
 Hardware::ExternalAxis RobotMaster::GetExternalAxis(int number) const
@@ -494,10 +502,11 @@ void RobotMaster::InitExternalJoints()
     for (int j = 0; j < count; ++j) {
         m_protocol->AddExternalJoint(m_externalAxes[j], -1);
         const std::lock_guard kinematicLock(m_kinematicMutex);
-        m_kinematic->AddExternalAxis(m_externalAxes[j]);
+        ConfigurationKinematic()->AddExternalAxis(m_externalAxes[j]);
     }
     const std::lock_guard kinematicLock(m_kinematicMutex);
-    m_solveKinematic.reset(m_kinematic->clone());
+    m_solveKinematic.reset(ConfigurationKinematic()->clone());
+    HandOverKinematic();
 }
 
 bool RobotMaster::IsExternalAxisDefined(int number) const
@@ -510,6 +519,21 @@ Hardware::ExternalAxis::JointMode RobotMaster::GetExternalAxisMotionMode(int num
     if (!ValidExternalAxisNumber(number))
         return Hardware::ExternalAxis::Position;
     return static_cast<Hardware::ExternalAxis::JointMode>(m_externalAxisMotionMode[number].load());
+}
+
+// ---------------------------------------------------------------------------
+// Configuration of the kinematic
+
+Kinematic::RobotKinematic* RobotMaster::ConfigurationKinematic()
+{
+    return m_configKinematic ? m_configKinematic.get() : m_kinematic.get();
+}
+
+void RobotMaster::HandOverKinematic()
+{
+    ++m_configVersion;
+    if (m_configKinematic)
+        m_kinematicHandOver.Post(*m_configKinematic);
 }
 
 // ---------------------------------------------------------------------------

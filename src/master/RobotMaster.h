@@ -29,6 +29,7 @@
 #include "master/ExternalJointVelocitySource.h"
 #include "master/JogAccelControlCart.h"
 #include "master/JogAccelControlJoint.h"
+#include "master/KinematicHandOver.h"
 #include "master/MotionType.h"
 #include "master/LevelHandOver.h"
 #include "master/DOutTargetState.h"
@@ -70,9 +71,17 @@ bool IsEnabledErrorText(const std::string& text);
 // master per process, held by a shared pointer; never copied or moved.
 //
 // Threads:
-//  - m_kinematic is guarded by m_kinematicMutex: every thread but the cycle
-//    holds it for each read, write or clone of the kinematic and makes no
-//    protocol call under it; the cycle only tries it.
+//  - m_kinematic belongs to the control cycle. Until FinishInit it is also
+//    the configuration that other threads read and change under
+//    m_kinematicMutex; FinishInit gives the configuration its own copy,
+//    m_configKinematic, and from then on other threads read and change only
+//    that one (ConfigurationKinematic, under m_kinematicMutex, which the cycle
+//    never takes). A change is handed to the cycle by HandOverKinematic: the
+//    cycle swaps fresh copies of the configuration into itself, the three
+//    path generators, the program memory and the solve copy at a tick
+//    boundary. The robot operations that move the cycle's kinematic (Reset,
+//    SetHomePos) hold the working state, which excludes the cycle's steps;
+//    tool targets of other threads are requests the cycle takes.
 //  - m_holdCycle counts holds; while it is above 0 the cycle does not talk to
 //    the hardware. Construction holds once, FinishInit releases that hold,
 //    the destructor takes one again; the robot operations nest their own.
@@ -189,6 +198,9 @@ public:
     // Copies the published state (shared state lock held only for the copy)
     // and returns its publication count. Any thread.
     std::uint64_t UpdateRobotState(DataTypes::RobotState& state) const;
+    // The target joints of the published state (shared state lock held only
+    // for the copy). Any thread but the cycle's.
+    std::array<float, JOINT_SLOTS> PublishedTargetJoints() const;
     // Returns after the next publication (or a spurious wake-up); no time-out.
     // Any thread but the cycle's.
     void WaitForNewRobotState();
@@ -262,6 +274,19 @@ public:
     // it only tries the mutex and answers false while busy.
     bool SolveJoints(const DataTypes::Matrix44& pose, JointArray& joints, Seed seed) override;
 
+    // ---- configuration of the kinematic (any thread but the cycle's) ----
+    // The kinematic whose configuration the other threads read and change;
+    // the caller holds m_kinematicMutex. Null without a kinematic.
+    Kinematic::RobotKinematic* ConfigurationKinematic();
+    // After a change of ConfigurationKinematic, with m_kinematicMutex still
+    // held: hands a copy of it to the cycle, which takes it at its next tick
+    // boundary into every copy at once. Before FinishInit nothing is handed
+    // over (FinishInit copies the configuration itself). Allocates.
+    void HandOverKinematic();
+    // Counts the changes of the configuration, for the clones other threads
+    // keep: a clone made at another count is out of date. m_kinematicMutex held.
+    std::uint64_t ConfigurationVersion() const { return m_configVersion; }
+
     // ---- hold of the cycle ----
     // Takes one hold: the cycle stops talking to the hardware from its next start.
     void HoldCycle();
@@ -290,7 +315,7 @@ public:
     // their protocol calls and sleep around them, so they block their caller
     // for about 20 to 100 ms; a protocol exception reaches the caller with the
     // hold released. Refusals are told by log lines and display messages.
-    // Reset and SetHomePos take m_kinematicMutex: no caller may hold it.
+    // Reset and SetHomePos hold the working state for the cycle's kinematic.
 
     // Stops or pauses the motion program (USER), clears the velocities and
     // closes the brake; then, held: stops the reference-all sequence, makes
@@ -527,7 +552,12 @@ public:
     std::condition_variable m_positionLogWake;
     bool m_positionLogWriterEnd = false; // guarded by m_positionLogWakeMutex
     std::unique_ptr<Hardware::HardwareProtocol> m_protocol;
-    std::unique_ptr<Kinematic::RobotKinematic> m_kinematic; // guarded by m_kinematicMutex
+    // The cycle's kinematic (see the class comment).
+    std::unique_ptr<Kinematic::RobotKinematic> m_kinematic;
+    // The configuration from FinishInit on; guarded by m_kinematicMutex.
+    std::unique_ptr<Kinematic::RobotKinematic> m_configKinematic;
+    KinematicHandOver m_kinematicHandOver;
+    std::uint64_t m_configVersion = 0; // guarded by m_kinematicMutex
     std::unique_ptr<Kinematic::RobotKinematic> m_memoryKinematic;
     // The JointToCart commands' copy of m_kinematic; guarded by
     // m_solveKinematicMutex, taken before m_externalAxesMutex and m_kinematicMutex.
@@ -559,7 +589,7 @@ public:
     std::array<float, JOINT_SLOTS> m_statisticsTurningPoint{};
     std::array<bool, JOINT_SLOTS> m_statisticsRising{};
 
-    // Guards m_kinematic (see the class comment).
+    // Guards the configuration of the kinematic (see the class comment).
     std::mutex m_kinematicMutex;
     // JogBias of the robot configuration, for the front-panel display; empty
     // when the file gives none or one outside MIN_JOG_BIAS..MAX_JOG_BIAS.
@@ -610,8 +640,12 @@ private:
     Hardware::HardwareProtocol::ModuleLock HoldModulesOnCycle(bool& free) const;
     // Steps 4 to 30 of the cycle; may throw.
     void CycleSteps();
-    // Steps 5, 6, 21 (set-point source) and their kinematic read-back; the
-    // caller holds m_kinematicMutex.
+    // The start of the cycle's steps: a configuration handed over since the
+    // last tick replaces every copy of the kinematic, unless one of them is
+    // in use (a plan, a solve, a store operation): then the next tick tries
+    // again. Never waits or allocates.
+    void TakeKinematicHandOver();
+    // Steps 5, 6, 21 (set-point source) and their kinematic read-back.
     void FollowZeroTorque();
     void ComputeSetPoint(bool referencedEnough);
     // One interpreter step of the motion or move-to interpreter.
@@ -629,7 +663,7 @@ private:
     // A hardware or brake gate of step 20 holds; the gate's reactions ran.
     bool MotionBlocked();
     // The step-29 read-back and the protocol's reports.
-    void ReadBack(bool kinematicHeld);
+    void ReadBack();
     // The nine jog values now.
     std::array<float, JOINT_SLOTS> JogValues() const;
 
@@ -698,10 +732,6 @@ private:
     // The working state for a holding operation's writes: m_workingStateMutex,
     // or nothing on the cycle thread, which owns the state.
     std::unique_lock<std::mutex> LockWorkingState();
-    // The kinematic for an operation: m_kinematicMutex, waited for on other
-    // threads; on the cycle thread the cycle's own hold of it, else only
-    // tried. False when the kinematic may not be used.
-    bool LockKinematic(std::unique_lock<std::mutex>& lock);
     // Applies the brake and lets a running cycle transmit it before the
     // modules lose power: returns once a cycle that started after the write
     // has sent its set-points, after about two cycle times at most, or at
@@ -746,9 +776,14 @@ private:
     bool StartProgramChecked();
     // The tool's share of the operations: run state 1 of all three interpreters.
     bool AllInterpretersStopped() const;
-    // Runs change on m_kinematic's tool under LockKinematic; without the lock
-    // (busy on the cycle thread) nothing but an ERROR line naming what.
-    bool ChangeTool(const char* what, const std::function<void(Tool&)>& change);
+    // A new target of the tool (0 to 100, taken at once): on the cycle thread
+    // it is set at once, from other threads it is a request the cycle takes
+    // at its next start. channel -1: any tool; else only a digital tool whose
+    // open/close output it is.
+    void RequestToolTarget(float value, int channel);
+    // Cycle: the tool target requested since the last tick.
+    void TakeToolTargetRequest();
+    void ApplyToolTarget(float value, int channel);
     // A digital tool's open/close output is set by hand or by a reset: the
     // tool follows (100 high, 0 low) while all interpreters are stopped.
     void DriveToolFromOutput(int channel, bool high);
@@ -776,8 +811,9 @@ private:
     std::atomic<std::uint64_t> m_cycleStarts{0};
     std::atomic<std::uint64_t> m_lastSetPointCycle{0};
     std::atomic<std::int64_t> m_lastSetPointTime{0};
-    // Cycle thread: the running exchange holds m_kinematicMutex.
-    bool m_cycleHoldsKinematic = false;
+    // The tool target requested by other threads: bit 63 set while one
+    // waits, bits 32 to 62 the channel + 1, bits 0 to 31 the value's bits.
+    std::atomic<std::uint64_t> m_toolTargetRequest{0};
 };
 
 } // namespace Velkor

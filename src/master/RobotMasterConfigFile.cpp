@@ -417,10 +417,10 @@ void RobotMaster::UpdateConfigurationFile()
     enum class Gantry { None, Line, Plane, ThreeAxis } gantry = Gantry::None;
     {
         const std::lock_guard lock(m_kinematicMutex);
-        m_kinematic->UpdateConfigurationFile(&document, robot);
-        m_kinematic->GetMinMaxValues(limits);
-        joints = m_kinematic->nrOfJoints;
-        const Kinematic::RobotKinematic* kinematic = m_kinematic.get();
+        Kinematic::RobotKinematic* kinematic = ConfigurationKinematic();
+        kinematic->UpdateConfigurationFile(&document, robot);
+        kinematic->GetMinMaxValues(limits);
+        joints = kinematic->nrOfJoints;
         if (dynamic_cast<const Kinematic::RobotKinematicCartesian2AxisLine*>(kinematic))
             gantry = Gantry::Line;
         else if (dynamic_cast<const Kinematic::RobotKinematicCartesian2AxisPlane*>(kinematic))

@@ -1,5 +1,6 @@
 // The control cycle of the robot master: tick() with its steps, and the
 // hand-over of the published state to the other threads.
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "foundation/Log.h"
 #include "foundation/StateSingleton.h"
 #include "master/RobotMaster.h"
+#include "path/PathGenerator.h"
 #include "programs/ProgramListLock.h"
 
 namespace Velkor {
@@ -68,7 +70,6 @@ void RobotMaster::tick()
     std::unique_lock working(m_workingStateMutex, std::try_to_lock);
     if (working.owns_lock() && !IsCycleHeld()) {
         Guarded([&] { CycleSteps(); });
-        m_cycleHoldsKinematic = false;
         // Step 31: the program-variable writes that apps queued.
         Guarded([&] {
             if (m_programMemoryUpdateHook)
@@ -93,6 +94,9 @@ void RobotMaster::tick()
 void RobotMaster::CycleSteps()
 {
     const std::uint64_t cycleNumber = m_cycleStarts.fetch_add(1) + 1;
+    // A configuration changed since the last tick, and a tool target of another thread.
+    TakeKinematicHandOver();
+    TakeToolTargetRequest();
     // Velocities that SetVelocities handed over since the last cycle.
     if (m_externalVelocitiesPending.exchange(false))
         for (int i = 0; i < EXTERNAL_AXES; ++i)
@@ -110,19 +114,12 @@ void RobotMaster::CycleSteps()
     m_lastSetPointTime = std::chrono::steady_clock::now().time_since_epoch().count();
     m_protocol->GetJoints(&m_state);
 
-    // The kinematic only while no other thread holds it; else this tick sends
-    // the previous set-point again and reads nothing back from it.
-    std::unique_lock kinematicLock(m_kinematicMutex, std::try_to_lock);
-    const bool kinematicHeld = kinematicLock.owns_lock();
-    m_cycleHoldsKinematic = kinematicHeld; // for the operations the steps call
-    if (kinematicHeld) {
-        // Step 5.
-        if (m_zeroTorqueActive.load())
-            FollowZeroTorque();
-        // Step 6: the pose of the set-point just sent.
-        m_kinematic->GetPosition(m_state);
-        m_state.UpdateABC();
-    }
+    // Step 5.
+    if (m_zeroTorqueActive.load())
+        FollowZeroTorque();
+    // Step 6: the pose of the set-point just sent.
+    m_kinematic->GetPosition(m_state);
+    m_state.UpdateABC();
 
     // Step 7.
     WritePositionLog();
@@ -168,7 +165,7 @@ void RobotMaster::CycleSteps()
                                   m_protocol->IsReferenced();
 
     // Steps 20 and 21.
-    if (!MotionBlocked() && kinematicHeld)
+    if (!MotionBlocked())
         ComputeSetPoint(referencedEnough);
 
     // Step 22: the logic program steps on a copy; only its outputs and signals come back.
@@ -179,14 +176,12 @@ void RobotMaster::CycleSteps()
         m_state.globalSignals = m_logicState.globalSignals;
     }
 
-    // Step 23: the tool; it skips the tick with the kinematic.
-    if (kinematicHeld)
-        StepTool();
+    // Step 23.
+    StepTool();
 
     // Step 24: the PLC interface's and a digital tool's outputs, then the output and input exchange.
     WritePLCOutputs();
-    if (kinematicHeld)
-        WriteGripperOutputs();
+    WriteGripperOutputs();
     m_protocol->SetDigitalOutputs(m_state.digitalOutputs);
     m_outputHandOver.Publish(m_state.digitalOutputs);
     m_protocol->GetDigitalInputs(m_state.digitalInputs);
@@ -203,7 +198,7 @@ void RobotMaster::CycleSteps()
     EvaluatePLCTriggers();
 
     // Step 29.
-    ReadBack(kinematicHeld);
+    ReadBack();
 
     // Step 30: the speed of the tool centre point.
     const DataTypes::Vector3 p = m_state.pose.GetTranslation();
@@ -213,6 +208,47 @@ void RobotMaster::CycleSteps()
     m_tcpSpeed = std::sqrt(dx * dx + dy * dy + dz * dz) * 1000.0f / static_cast<float>(m_cycleTimeMS);
     m_state.cartSpeed = m_tcpSpeed;
     m_lastTcpPosition = {p.x, p.y, p.z};
+}
+
+void RobotMaster::TakeKinematicHandOver()
+{
+    m_kinematicHandOver.TryTake([this](KinematicHandOver::Set& set) {
+        // Every copy at once or none: a plan, a solve or a store operation
+        // that uses one of them defers the whole set to the next tick.
+        Programs::IPO* const interpreters[KinematicHandOver::GENERATORS] = {&m_ipo, &m_logicIpo, &m_moveToIpo};
+        std::array<std::unique_lock<std::recursive_mutex>, KinematicHandOver::GENERATORS> plans;
+        for (std::size_t i = 0; i < plans.size(); ++i) {
+            Programs::PathGenerator* generator = interpreters[i]->m_PathGenerator.get();
+            if (generator == nullptr)
+                continue;
+            plans[i] = std::unique_lock(generator->mutex, std::try_to_lock);
+            if (!plans[i].owns_lock())
+                return false;
+        }
+        const std::unique_lock solve(m_solveKinematicMutex, std::try_to_lock);
+        if (!solve.owns_lock())
+            return false;
+        const std::unique_lock<std::mutex> memory = m_programMemory.TryLockKinematic();
+        if (!memory.owns_lock())
+            return false;
+
+        // The new configuration continues from where the robot stands and
+        // moves; nothing is swapped before every copy has taken its state.
+        set.cycle->TakeMotionState(*m_kinematic);
+        for (std::size_t i = 0; i < plans.size(); ++i) {
+            Programs::PathGenerator* generator = interpreters[i]->m_PathGenerator.get();
+            if (generator != nullptr && generator->kinematic)
+                set.generators[i]->TakeMotionState(*generator->kinematic);
+        }
+        std::swap(m_kinematic, set.cycle);
+        for (std::size_t i = 0; i < plans.size(); ++i)
+            if (Programs::PathGenerator* generator = interpreters[i]->m_PathGenerator.get())
+                std::swap(generator->kinematic, set.generators[i]);
+        std::swap(m_memoryKinematic, set.memory);
+        m_programMemory.RebindKinematic(m_memoryKinematic.get(), memory);
+        std::swap(m_solveKinematic, set.solve);
+        return true;
+    });
 }
 
 void RobotMaster::FollowZeroTorque()
@@ -355,10 +391,9 @@ void RobotMaster::StepMotionInterpreter(Programs::IPO& ipo)
     }
 }
 
-void RobotMaster::ReadBack(bool kinematicHeld)
+void RobotMaster::ReadBack()
 {
-    if (kinematicHeld)
-        m_kinematic->GetJoints(m_state.jointsSetPoint);
+    m_kinematic->GetJoints(m_state.jointsSetPoint);
     m_state.errorText = m_protocol->GetErrorShort();
     AddRMErrorCodes(m_state.errorText);
     m_state.supplyVoltage = m_protocol->m_SupplyVoltage.load();
@@ -389,6 +424,12 @@ std::uint64_t RobotMaster::UpdateRobotState(DataTypes::RobotState& state) const
     const std::shared_lock lock(m_stateLock);
     state = m_publishedState;
     return m_publicationCount;
+}
+
+std::array<float, RobotMaster::JOINT_SLOTS> RobotMaster::PublishedTargetJoints() const
+{
+    const std::shared_lock lock(m_stateLock);
+    return m_publishedState.jointsSetPoint;
 }
 
 void RobotMaster::WaitForNewRobotState()

@@ -21,7 +21,7 @@ bool RobotMaster::SolveJoints(const DataTypes::Matrix44& pose, JointArray& joint
         if (cycle)
             return false;
         const std::lock_guard lock(m_kinematicMutex);
-        m_solveKinematic.reset(m_kinematic->clone());
+        m_solveKinematic.reset(ConfigurationKinematic()->clone());
     }
     JointArray robot{};
     if (cycle) {

@@ -66,7 +66,9 @@ void RobotMaster::Reset()
         toolPosition = m_protocol->GetToolAxisCount() != 0 ? m_state.toolCurrent[0] : m_state.toolSetPoint[0];
     }
     RequestJogRampReset(true, true);
-    if (std::unique_lock<std::mutex> kinematic; LockKinematic(kinematic)) {
+    {
+        // The cycle's kinematic, outside the cycle's steps.
+        const std::unique_lock state = LockWorkingState();
         m_kinematic->ResetLastJoints(targets);
         try {
             m_kinematic->SetJoints(targets, false);
@@ -74,8 +76,6 @@ void RobotMaster::Reset()
             Log::instance()->addInternal(Logging::ERROR, "Error: Could not set joints during Reset: %s", e.what());
         }
         m_kinematic->tool.SetHWPosition(toolPosition);
-    } else {
-        Log::addError("Error: Could not set joints during Reset: the kinematic is busy");
     }
 
     if (modulesFree)
@@ -183,11 +183,8 @@ void RobotMaster::SetHomePos(const double* home)
 
     DataTypes::RobotState pose;
     {
-        std::unique_lock<std::mutex> kinematic;
-        if (!LockKinematic(kinematic)) {
-            Log::addError("Error: Could not set joints during SetHomePos: the kinematic is busy");
-            return;
-        }
+        // The cycle's kinematic, outside the cycle's steps.
+        const std::unique_lock state = LockWorkingState();
         // The inverse kinematics starts from home, in the kinematic's internal form.
         m_kinematic->ResetLastJoints(joints);
         try {
@@ -259,18 +256,6 @@ void RobotMaster::SetOutput(int channel, bool high)
     }
     m_outputHandOver.Drop(channel); // an earlier request of another thread is overtaken
     m_state.digitalOutputs[static_cast<std::size_t>(channel)] = high;
-}
-
-bool RobotMaster::LockKinematic(std::unique_lock<std::mutex>& lock)
-{
-    if (!Programs::CycleThread::IsCurrent()) {
-        lock = std::unique_lock(m_kinematicMutex);
-        return true;
-    }
-    if (m_cycleHoldsKinematic)
-        return true;
-    lock = std::unique_lock(m_kinematicMutex, std::try_to_lock);
-    return lock.owns_lock();
 }
 
 std::unique_lock<std::mutex> RobotMaster::LockWorkingState()

@@ -1,7 +1,9 @@
 // The robot master's tool (gripper): loading and distributing it, its target
 // from clients and outputs, and its steps in the control cycle. The tool lives
 // in m_kinematic and in each copy of it.
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 
 #include "foundation/Log.h"
@@ -20,7 +22,7 @@ void RobotMaster::InitGripper(const std::string& name)
     const std::lock_guard change(m_toolChangeMutex);
     {
         const std::lock_guard lock(m_kinematicMutex);
-        if (m_kinematic->tool.name == name)
+        if (ConfigurationKinematic()->tool.name == name)
             return;
     }
     if (m_ipo.IsProgramLoaded()) {
@@ -43,9 +45,15 @@ void RobotMaster::InitGripper(const std::string& name)
     {
         const std::lock_guard copyLock(m_solveKinematicMutex); // no solve on the copy while it changes
         const std::lock_guard lock(m_kinematicMutex);
-        m_kinematic->tool = tool;
+        if (m_configKinematic)
+            m_configKinematic->tool = tool;
         if (m_solveKinematic)
             m_solveKinematic->tool = tool;
+        // A set handed over before carries the old tool: the cycle gets the new one with it.
+        HandOverKinematic();
+        // The cycle's own kinematic: outside its steps (the working state held).
+        const std::unique_lock state = LockWorkingState();
+        m_kinematic->tool = tool;
     }
     m_toolOpenCloseChannel = tool.IsDigital() ? tool.channelOpenClose : -1;
 
@@ -79,37 +87,52 @@ bool RobotMaster::AllInterpretersStopped() const
            m_moveToIpo.GetRunState() == IPO::STOPPED;
 }
 
-bool RobotMaster::ChangeTool(const char* what, const std::function<void(Tool&)>& change)
+namespace {
+
+constexpr std::uint64_t TOOL_REQUEST_PENDING = std::uint64_t{1} << 63;
+
+} // namespace
+
+void RobotMaster::RequestToolTarget(float value, int channel)
 {
-    std::unique_lock<std::mutex> lock;
-    if (!LockKinematic(lock)) {
-        Log::instance()->addInternal(Logging::ERROR, "RobotMaster: %s skipped, the kinematic is busy", what);
-        return false;
+    if (Programs::CycleThread::IsCurrent()) {
+        ApplyToolTarget(value, channel);
+        return;
     }
-    change(m_kinematic->tool);
-    return true;
+    const std::uint64_t channelBits = static_cast<std::uint64_t>(static_cast<std::uint32_t>(channel + 1) & 0x7FFFFFFFu);
+    m_toolTargetRequest.store(TOOL_REQUEST_PENDING | channelBits << 32 | std::bit_cast<std::uint32_t>(value));
+}
+
+void RobotMaster::TakeToolTargetRequest()
+{
+    const std::uint64_t request = m_toolTargetRequest.exchange(0);
+    if ((request & TOOL_REQUEST_PENDING) == 0)
+        return;
+    const int channel = static_cast<int>((request & ~TOOL_REQUEST_PENDING) >> 32) - 1;
+    ApplyToolTarget(std::bit_cast<float>(static_cast<std::uint32_t>(request)), channel);
+}
+
+void RobotMaster::ApplyToolTarget(float value, int channel)
+{
+    Tool& tool = m_kinematic->tool;
+    if (channel >= 0 && (!tool.IsDigital() || tool.channelOpenClose != channel))
+        return;
+    tool.SetTargetValue(value);
+    tool.UpdateNoVel();
 }
 
 void RobotMaster::SetGripperPosition(float value)
 {
     if (!std::isfinite(value) || !AllInterpretersStopped())
         return;
-    ChangeTool("Gripper position", [value](Tool& tool) {
-        tool.SetTargetValue(value);
-        tool.UpdateNoVel();
-    });
+    RequestToolTarget(value, -1);
 }
 
 void RobotMaster::DriveToolFromOutput(int channel, bool high)
 {
     if (channel < 0 || channel != m_toolOpenCloseChannel.load() || !AllInterpretersStopped())
         return;
-    ChangeTool("Gripper output", [channel, high](Tool& tool) {
-        if (tool.IsDigital() && tool.channelOpenClose == channel) {
-            tool.SetTargetValue(high ? 100.0f : 0.0f);
-            tool.UpdateNoVel();
-        }
-    });
+    RequestToolTarget(high ? 100.0f : 0.0f, channel);
 }
 
 void RobotMaster::TakeToolTarget()
@@ -125,6 +148,7 @@ void RobotMaster::StepTool()
     tool.Update();
     // The tool's hardware position, which the next cycle sends; its value is Tool::GetJoint.
     m_state.toolSetPoint[0] = tool.GetHWPosition();
+    m_state.gripperValue = tool.GetJoint();
 }
 
 void RobotMaster::WriteGripperOutputs()

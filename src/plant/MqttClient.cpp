@@ -327,8 +327,8 @@ void MqttClient::SendBasicData()
     if (m_master) {
         {
             const std::lock_guard lock(m_master->m_kinematicMutex);
-            if (m_master->m_kinematic)
-                robotType = m_master->m_kinematic->robotType;
+            if (const Kinematic::RobotKinematic* kinematic = m_master->ConfigurationKinematic())
+                robotType = kinematic->robotType;
         }
         if (const Hardware::HardwareProtocol* protocol = m_master->m_protocol.get())
             modules = "R=" + std::to_string(protocol->GetRobotAxisCount()) +

@@ -71,6 +71,18 @@ void ProgramMemory::SetKinematicTool(const Velkor::Tool& tool)
         m_Kinematic->tool = tool;
 }
 
+std::unique_lock<std::mutex> ProgramMemory::TryLockKinematic()
+{
+    return std::unique_lock(m_Mutex, std::try_to_lock);
+}
+
+void ProgramMemory::RebindKinematic(Kinematic::RobotKinematic* kinematic, const std::unique_lock<std::mutex>& held)
+{
+    if (held.mutex() != &m_Mutex || !held.owns_lock())
+        throw std::logic_error("ProgramMemory: kinematic rebound without the store's lock");
+    m_Kinematic = kinematic;
+}
+
 void ProgramMemory::Initialize(Kinematic::RobotKinematic* kinematic, SeedFunction seed)
 {
     {

@@ -78,6 +78,12 @@ public:
     // Gives the store's kinematic this tool (nothing before Initialize).
     // Waits for the mutex; not on the control cycle.
     void SetKinematicTool(const Velkor::Tool& tool);
+    // The control cycle's exchange of the store's kinematic, made together
+    // with other exchanges: TryLockKinematic only tries the mutex (the lock
+    // does not own it while another thread holds it); with the lock owned,
+    // RebindKinematic makes kinematic (not owned) the store's from then on.
+    std::unique_lock<std::mutex> TryLockKinematic();
+    void RebindKinematic(Kinematic::RobotKinematic* kinematic, const std::unique_lock<std::mutex>& held);
 
     bool HasVariable(std::string_view name);
     // A copy; throws VariableNotDefined when there is none.
