@@ -22,6 +22,11 @@
 //   gap_max_cycles       longest time between two published set-points seen
 //                        one after the other, in cycles
 //   gaps_over_1_5        such gaps longer than 1.5 cycles
+//   timer_gap_max_cycles the longest interval between two cycles in the
+//                        cycle timer's own statistics (windows of 50
+//                        cycles that ended during the run), in cycles: the
+//                        same gap seen from the cycle's thread, free of the
+//                        recorder's own wake-up delay
 //   frozen_mid_motion    ticks whose set-point equals the one before while the
 //                        robot is in the middle of a motion (the set-points
 //                        before and after the standing run move by more
@@ -49,6 +54,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -68,6 +74,7 @@
 #include "foundation/CycleNotices.h"
 #include "foundation/RobotState.h"
 #include "foundation/StateSingleton.h"
+#include "foundation/Timer.h"
 #include "master/RobotMaster.h"
 #include "programs/IPO.h"
 #include "support/LoopbackTcp.h"
@@ -216,12 +223,24 @@ public:
     }
     // After Stop.
     const std::vector<Sample>& Samples() const { return m_Samples; }
+    // The longest interval between two cycles that the cycle timer's own
+    // statistics reported in a window that ended while recording (ns).
+    std::int64_t TimerIntervalMax() const { return m_TimerIntervalMax; }
 
 private:
     void Run(const std::stop_token& stop)
     {
         DataTypes::RobotState state;
         std::uint64_t seen = m_Master->UpdateRobotState(state);
+        const Velkor::Timer& timer = *m_Master->m_timer;
+        // A window counts once its figures changed: the first one seen may
+        // have ended before the recording began.
+        const auto windowOf = [&timer] {
+            return std::array<std::int64_t, 3>{timer.m_CycleTimeMax.load(), timer.m_CycleTimeMean.load(),
+                                               timer.m_CycleTimeMin.load()};
+        };
+        auto window = windowOf();
+        bool windowChanged = false;
         while (!stop.stop_requested() && m_Samples.size() < m_Samples.capacity()) {
             if (m_Master->WaitForNewRobotState(seen) <= seen)
                 continue;
@@ -231,11 +250,19 @@ private:
             std::copy_n(state.jointsSetPoint.begin(), JOINTS, sample.joints.begin());
             seen = sample.publication;
             m_Samples.push_back(sample);
+            const auto now = windowOf();
+            if (now != window) {
+                window = now;
+                windowChanged = true;
+            }
+            if (windowChanged)
+                m_TimerIntervalMax = std::max(m_TimerIntervalMax, window[0]);
         }
     }
 
     std::shared_ptr<RobotMaster> m_Master;
     std::vector<Sample> m_Samples;
+    std::int64_t m_TimerIntervalMax = 0;
     std::jthread m_Thread;
 };
 
@@ -343,6 +370,7 @@ void BM_CycleContinuity(benchmark::State& state)
     long loadOps = 0;
     long loadFailures = 0;
     long publications = 0;
+    double timerGapCycles = 0.0;
     bool running = false;
     std::string failure;
     {
@@ -463,6 +491,7 @@ void BM_CycleContinuity(benchmark::State& state)
                 state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
                 figures = Evaluate(recorder.Samples(), cycleMs, accLimit);
                 publications = static_cast<long>(recorder.Samples().size());
+                timerGapCycles = static_cast<double>(recorder.TimerIntervalMax()) / (cycleMs * 1e6);
             }
             loadOps = ops.load();
             loadFailures = failed.load();
@@ -480,11 +509,15 @@ void BM_CycleContinuity(benchmark::State& state)
         master.reset();
     }
     fs::remove_all(root);
+    // Figures of a robot that stood say nothing about continuity.
+    if (failure.empty() && figures.moving < publications / 2)
+        failure = "the robot stood for most of the run (the program stopped)";
     if (!failure.empty()) {
         state.SkipWithError(failure.c_str());
         return;
     }
     state.counters["gap_max_cycles"] = figures.gapMaxCycles;
+    state.counters["timer_gap_max_cycles"] = timerGapCycles;
     state.counters["gaps_over_1_5"] = static_cast<double>(figures.gapsOver);
     state.counters["frozen_mid_motion"] = static_cast<double>(figures.frozen);
     state.counters["acc1_ratio_max"] = figures.acc1;
