@@ -301,9 +301,11 @@ void RobotMaster::PrepareCycle()
     {
         const std::lock_guard copyLock(m_solveKinematicMutex);
         const std::lock_guard lock(m_kinematicMutex);
-        for (Programs::IPO* ipo : {&m_ipo, &m_logicIpo, &m_moveToIpo})
+        for (Programs::IPO* ipo : {&m_ipo, &m_logicIpo, &m_moveToIpo}) {
             if (ipo->m_PathGenerator)
                 ipo->m_PathGenerator->kinematic.reset(m_kinematic->clone());
+            ipo->SetKinematicJointCounts(static_cast<int>(m_kinematic->nrOfJoints), m_kinematic->nrOfExternalAxes);
+        }
         m_memoryKinematic.reset(m_kinematic->clone());
         m_solveKinematic.reset(m_kinematic->clone());
         // From here on the cycle owns m_kinematic; the configuration lives on in its own copy.

@@ -241,9 +241,12 @@ void RobotMaster::TakeKinematicHandOver()
                 set.generators[i]->TakeMotionState(*generator->kinematic);
         }
         std::swap(m_kinematic, set.cycle);
-        for (std::size_t i = 0; i < plans.size(); ++i)
+        for (std::size_t i = 0; i < plans.size(); ++i) {
             if (Programs::PathGenerator* generator = interpreters[i]->m_PathGenerator.get())
                 std::swap(generator->kinematic, set.generators[i]);
+            interpreters[i]->SetKinematicJointCounts(static_cast<int>(m_kinematic->nrOfJoints),
+                                                     m_kinematic->nrOfExternalAxes);
+        }
         std::swap(m_memoryKinematic, set.memory);
         m_programMemory.RebindKinematic(m_memoryKinematic.get(), memory);
         std::swap(m_solveKinematic, set.solve);

@@ -816,8 +816,16 @@ void IPO::CheckHeaderConsistency(tinyxml2::XMLElement* header, bool quiet)
     }
 }
 
+void IPO::SetKinematicJointCounts(int robotJoints, int externalJoints)
+{
+    m_KinematicRobotJoints.store(robotJoints);
+    m_KinematicExternalJoints.store(externalJoints);
+}
+
 int IPO::GetNrRobotJoints() const
 {
+    if (const int told = m_KinematicRobotJoints.load(); told >= 0)
+        return told;
     if (m_PathGenerator && m_PathGenerator->kinematic)
         return static_cast<int>(m_PathGenerator->kinematic->nrOfJoints);
     return DEFAULT_ROBOT_JOINTS;
@@ -825,6 +833,8 @@ int IPO::GetNrRobotJoints() const
 
 int IPO::GetNrExternalJoints() const
 {
+    if (const int told = m_KinematicExternalJoints.load(); told >= 0)
+        return told;
     if (m_PathGenerator && m_PathGenerator->kinematic)
         return m_PathGenerator->kinematic->nrOfExternalAxes;
     return DEFAULT_EXTERNAL_JOINTS;

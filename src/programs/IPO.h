@@ -379,8 +379,14 @@ public:
     // gripper, velocity setting or format version.
     void CheckHeaderConsistency(tinyxml2::XMLElement* header, bool quiet);
     // Joints of the path generator's kinematic; 6 and 3 while there is none.
+    // Once its owner has told the counts (SetKinematicJointCounts) those are
+    // answered, so that no thread reads the generator's kinematic while the
+    // control cycle replaces it. Any thread.
     int GetNrRobotJoints() const;
     int GetNrExternalJoints() const;
+    // The joint counts of the kinematic the owner has given the path
+    // generator. Lock-free, allocation-free; the control cycle may call it.
+    void SetKinematicJointCounts(int robotJoints, int externalJoints);
 
     // ---- the cycle step ----
     // One step of the control cycle (cycle time ms, override percent, the
@@ -492,6 +498,9 @@ public:
     std::atomic<int> m_VelocitySetting{-1};
 
 private:
+    // Told by SetKinematicJointCounts; -1 until then.
+    std::atomic<int> m_KinematicRobotJoints{-1};
+    std::atomic<int> m_KinematicExternalJoints{-1};
     // Set by FollowPath when it reports a planning failure; TakePathKinematicError.
     std::atomic<int> m_PathKinematicError{0};
     // The time of the program-duration clock (SetClock).

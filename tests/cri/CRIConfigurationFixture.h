@@ -89,7 +89,7 @@ protected:
     {
         Velkor::Kinematic::LimitArray limits {};
         const std::lock_guard lock(master->m_kinematicMutex);
-        master->m_kinematic->GetMinMaxValues(limits);
+        master->ConfigurationKinematic()->GetMinMaxValues(limits);
         return limits;
     }
 

@@ -19,6 +19,7 @@
 #include "master/DOutTargetState.h"
 #include "master/ProjectManager.h"
 #include "master/RobotMaster.h"
+#include "path/PathGenerator.h"
 #include "programs/CycleThread.h"
 #include "support/LogCapture.h"
 #include "support/RobotIniFixtures.h"
@@ -296,9 +297,11 @@ TEST_F(CRIConfigurationTest, WithoutProtocolOrKinematicTheirRequestsChangeNothin
     master->m_protocol = std::move(protocol);
 
     std::unique_ptr<Velkor::Kinematic::RobotKinematic> kinematic;
+    std::unique_ptr<Velkor::Kinematic::RobotKinematic> configuration;
     {
         const std::lock_guard lock(master->m_kinematicMutex);
         kinematic = std::move(master->m_kinematic);
+        configuration = std::move(master->m_configKinematic);
     }
     for (const char* request : { "GetKinematicLimits", "GetVBox" })
         EXPECT_TRUE(Answers(request).empty()) << request;
@@ -310,10 +313,12 @@ TEST_F(CRIConfigurationTest, WithoutProtocolOrKinematicTheirRequestsChangeNothin
     EXPECT_EQ(master->GetExternalAxisCount(), 0);
     const std::lock_guard lock(master->m_kinematicMutex);
     master->m_kinematic = std::move(kinematic);
+    master->m_configKinematic = std::move(configuration);
 }
 
-// The cycle only tries the kinematic's lock: box changes from a client never
-// make it wait, and it never sees a box half written.
+// Box changes from a client never make the cycle wait, and it never sees a
+// box half written: each reaches the cycle's kinematic and every planning
+// copy whole, at a tick boundary.
 TEST_F(CRIConfigurationTest, VirtualBoxChangesWhileTheCycleRuns)
 {
     std::atomic<bool> running { true };
@@ -330,11 +335,14 @@ TEST_F(CRIConfigurationTest, VirtualBoxChangesWhileTheCycleRuns)
         Send("SetVBox true -" + std::to_string(i) + " " + std::to_string(i) + " -200 200 0 500");
         ASSERT_EQ(Reply(), "CONFIG VBox True -" + std::to_string(i) + " " + std::to_string(i) + " -200 200 0 500");
     }
-    EXPECT_TRUE(WaitUntil([&] { return ticks.load() > 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return ticks.load() > 0 && !master->m_kinematicHandOver.Pending(); }));
     running = false;
     cycle.join();
-    const std::lock_guard lock(master->m_kinematicMutex);
     EXPECT_EQ(master->m_kinematic->virtualBoxMax.x, 50.0f);
+    EXPECT_EQ(master->m_moveToIpo.m_PathGenerator->kinematic->virtualBoxMax.x, 50.0f);
+    EXPECT_EQ(master->m_ipo.m_PathGenerator->kinematic->virtualBoxMax.x, 50.0f);
+    EXPECT_EQ(master->m_memoryKinematic->virtualBoxMax.x, 50.0f);
+    EXPECT_EQ(master->m_solveKinematic->virtualBoxMax.x, 50.0f);
 }
 
 } // namespace

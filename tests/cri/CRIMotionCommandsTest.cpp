@@ -3,6 +3,9 @@
 // whose control cycle the test runs itself.
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <set>
 #include <memory>
@@ -18,6 +21,8 @@
 #include "programs/CycleThread.h"
 #include "programs/IPO.h"
 #include "support/RecordingCameraManager.h"
+#include "support/SetPointChecker.h"
+#include "support/WaitUntil.h"
 #include "support/RobotIniFixtures.h"
 #include "support/TempDir.h"
 
@@ -28,6 +33,9 @@ using Velkor::Programs::IPO;
 using Velkor::Logging::ERROR;
 
 using Replies = std::vector<std::string>;
+using VelkorTest::SetPointChecker;
+using VelkorTest::SetPointLimits;
+using VelkorTest::SetPointSample;
 
 class MotionCommandsTest : public CRIConnectionTest {
 protected:
@@ -199,6 +207,127 @@ TEST_F(MotionCommandsTest, ATargetOutsideTheLimitsIsRefusedBeforeTheRobotMoves)
     EXPECT_TRUE(result.back().starts_with("EXECERROR ")) << result.back();
     EXPECT_NE(std::string::npos, result.back().find("Joint limit max reached in a1 (10000.000000 > 120.000000)"));
     EXPECT_NEAR(0.0f, Joint(0), 0.001f);
+}
+
+TEST_F(MotionCommandsTest, LimitsAndABoxChangedOverConfigAreRefusedAtPlanningAsTheProjectFilesAre)
+{
+    SetReferencingMandatory(false);
+    EXPECT_EQ((Replies { "EXECACK 0 0 n/a", "CMDACK 11" }), Cmd(11, "Move Joint 10 -30 60 0 30 0 0 0 0 50"));
+    EXPECT_EQ(Replies { "EXECEND -1 0 n/a PLAN" }, RunMove());
+    DataTypes::RobotState start;
+    master->UpdateRobotState(start);
+    const DataTypes::Vector3 p = start.pose.GetTranslation();
+    const auto number = [](float value) { return std::to_string(value); };
+    const std::string box = "true " + number(p.x - 20) + " " + number(p.x + 20) + " " + number(p.y - 20) + " " +
+        number(p.y + 20) + " " + number(p.z - 20) + " " + number(p.z + 20);
+    const std::string below = number(p.x) + " " + number(p.y) + " " + number(p.z - 50) + " " +
+        number(start.angleA) + " " + number(start.angleB) + " " + number(start.angleC) + " 0 0 0 50";
+    struct Case {
+        std::string config;
+        std::string move;
+        std::string error; // the planner's text, as for a limit of the project files
+    };
+    const std::vector<Case> cases {
+        { "SetKinematicLimits -30 30", "Move Joint 50 -30 60 0 30 0 0 0 0 50",
+          "Joint limit max reached in a1 (50.000000 > 30.000000)" },
+        { "SetVBox " + box, "Move Cart " + below, "Virtual box violated in Z-" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        RepliesTo("CRISTART 20 CONFIG " + c.config + " CRIEND");
+        const Replies events = Cmd(21, c.move);
+        EXPECT_NE(std::find(events.begin(), events.end(), "CMDACK 21"), events.end());
+        std::vector<std::array<float, 9>> sent;
+        for (int i = 0; i < 5000 && master->m_moveToIpo.GetRunState() == IPO::RUNNING; ++i) {
+            Cycles(1);
+            sent.push_back(master->m_state.jointsSetPoint);
+        }
+        const Replies result = RepliesTo("");
+        ASSERT_FALSE(result.empty());
+        EXPECT_TRUE(result.back().starts_with("EXECERROR ")) << result.back();
+        EXPECT_NE(std::string::npos, result.back().find(c.error)) << result.back();
+        for (const auto& joints : sent)
+            ASSERT_EQ(start.jointsSetPoint, joints) << "the robot moved";
+    }
+}
+
+TEST_F(MotionCommandsTest, APathRunningWhenALimitNarrowsStopsAtTheLimit)
+{
+    SetReferencingMandatory(false);
+    EXPECT_EQ((Replies { "EXECACK 0 0 n/a", "CMDACK 11" }), Cmd(11, "Move Joint 60 -30 60 0 30 0 0 0 0 50"));
+    for (int i = 0; i < 5000 && Joint(0) < 10.0f; ++i)
+        Cycles(1);
+    ASSERT_EQ(IPO::RUNNING, master->m_moveToIpo.GetRunState());
+    RepliesTo("CRISTART 20 CONFIG SetKinematicLimits -30 30 CRIEND");
+    float highest = 0.0f;
+    for (int i = 0; i < 5000 && master->m_moveToIpo.GetRunState() == IPO::RUNNING; ++i) {
+        Cycles(1);
+        highest = std::max(highest, master->m_state.jointsSetPoint[0]);
+        ASSERT_LE(master->m_state.jointsSetPoint[0], 30.0f) << "past the limit in tick " << i;
+    }
+    EXPECT_GT(highest, 25.0f); // it ran up to the limit
+    const Replies result = RepliesTo("");
+    ASSERT_FALSE(result.empty());
+    EXPECT_TRUE(result.back().starts_with("EXECERROR ")) << result.back();
+    EXPECT_NE(std::string::npos, result.back().find("Joint limit max reached in a1")) << result.back();
+}
+
+TEST_F(MotionCommandsTest, TheCycleMovesOnEveryTickWhileAClientLoopsKinematicRequestsAndPublication)
+{
+    SetReferencingMandatory(false);
+    EXPECT_EQ((Replies { "EXECACK 0 0 n/a", "CMDACK 11" }), Cmd(11, "Move Joint 60 -30 60 0 30 0 0 0 0 100"));
+    std::atomic<bool> stop { false };
+    std::atomic<int> answered { 0 };
+    std::thread hammer([&] {
+        while (!stop.load()) {
+            DataTypes::RobotState state;
+            master->UpdateRobotState(state);
+            connection->SetCurrentPos(state);
+            connection->PublishData();
+            if (!client->Send("CRISTART 1 KINEMATIC TranslateToJoint 488.6 0 286.3 180 0 180 CRIEND"))
+                return;
+            for (std::string line = Line(); line != "<nothing>"; line = Line())
+                if (line.find("KINEMATIC Translate") != std::string::npos)
+                    break;
+            answered.fetch_add(1);
+        }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return answered.load() > 0; }));
+
+    SetPointLimits checked;
+    checked.cycleMs = master->m_cycleTimeMS;
+    for (std::size_t j = 0; j < 6; ++j) {
+        checked.jointVel[j] = static_cast<float>(master->m_maxJointVelocity[j]);
+        checked.jointAcc[j] = static_cast<float>(master->m_maxJointAcceleration[j]);
+    }
+    SetPointChecker checker(checked);
+    int frozen = 0;
+    bool moved = false;
+    int stillSince = -1;
+    for (int i = 0; i < 20000 && master->m_moveToIpo.GetRunState() == IPO::RUNNING; ++i) {
+        const auto before = master->m_state.jointsSetPoint;
+        Cycles(1);
+        SetPointSample sample;
+        sample.joints = master->m_state.jointsSetPoint;
+        sample.jointLimited = true;
+        checker.Add(sample);
+        if (sample.joints != before) {
+            // A tick that stood still between two that moved froze the set-point mid-motion.
+            if (moved && stillSince >= 0)
+                frozen += i - stillSince;
+            moved = true;
+            stillSince = -1;
+        } else if (stillSince < 0) {
+            stillSince = i;
+        }
+    }
+    stop = true;
+    hammer.join();
+    EXPECT_EQ(IPO::STOPPED, master->m_moveToIpo.GetRunState());
+    EXPECT_NEAR(60.0f, Joint(0), 0.01f);
+    EXPECT_GT(answered.load(), 1);
+    EXPECT_EQ(0, frozen);
+    EXPECT_EQ(0u, checker.FailureCount()) << checker.Report();
 }
 
 TEST_F(MotionCommandsTest, TriggerCameraAsksTheCameraManager)

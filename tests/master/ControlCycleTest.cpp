@@ -363,8 +363,7 @@ TEST_F(ControlCycleTest, AKinematicFailureStopsTheProgramAndKeepsTheSetPoint)
     MakeRobot();
     master->m_ipo.m_ResultCallback = &RecordEvent;
     {
-        // The master's kinematic refuses A1 beyond 5 degrees; the path generator's copy does not.
-        const std::lock_guard lock(master->m_kinematicMutex);
+        // The cycle's kinematic refuses A1 beyond 5 degrees; the path generator's copy does not.
         Velkor::Kinematic::LimitArray limits{};
         master->m_kinematic->GetMinMaxValues(limits);
         limits[0] = {-5.0f, 5.0f};
@@ -476,12 +475,13 @@ TEST_F(ControlCycleTest, AnExceptionInTheStepsIsReportedAndTheStateStillPublishe
     record->throwInGetJoints = 0;
 }
 
-TEST_F(ControlCycleTest, WhileAnotherThreadHoldsTheKinematicThePreviousSetPointIsSentAgain)
+TEST_F(ControlCycleTest, AThreadHoldingTheKinematicConfigurationNeverFreezesTheSetPoint)
 {
     MakeRobot();
     Jog(100.0f);
     Tick(2);
-    const auto held = master->m_state.jointsSetPoint;
+    // KINEMATIC requests, the configuration messages and the project writer
+    // hold this mutex; the cycle computes a set-point on every tick all the same.
     std::promise<void> release;
     std::promise<void> locked;
     std::thread holder([&] {
@@ -490,15 +490,14 @@ TEST_F(ControlCycleTest, WhileAnotherThreadHoldsTheKinematicThePreviousSetPointI
         release.get_future().wait();
     });
     locked.get_future().wait();
-    master->m_state.digitalOutputs[9] = true;
-    Tick(3);
-    EXPECT_EQ(LastSent(), held);
-    EXPECT_EQ(master->m_state.jointsSetPoint, held);
-    EXPECT_TRUE(PublishesOnTick());
+    for (int i = 0; i < 5; ++i) {
+        const auto before = master->m_state.jointsSetPoint;
+        Tick();
+        EXPECT_GT(master->m_state.jointsSetPoint[0], before[0]) << "frozen in tick " << i;
+        EXPECT_EQ(LastSent(), before);
+    }
     release.set_value();
     holder.join();
-    Tick(2);
-    EXPECT_GT(master->m_state.jointsSetPoint[0], held[0]);
 }
 
 TEST_F(ControlCycleTest, ExternalVelocitiesHandedOverClampedAndOnlyWhenAllowed)

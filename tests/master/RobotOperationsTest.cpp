@@ -117,7 +117,7 @@ TEST_F(OperationsTest, ResetGoesOnWhenTheKinematicRefusesAndReleasesTheHoldWhenT
     EXPECT_FALSE(master->IsCycleHeld());
 }
 
-TEST_F(OperationsTest, OnTheCycleThreadResetNeverWaitsForTheKinematic)
+TEST_F(OperationsTest, OnTheCycleThreadResetNeverWaitsForTheKinematicConfiguration)
 {
     MakeRobot();
     VelkorTest::ThreadHold holder([this](const VelkorTest::ThreadHold::Keep& keep) {
@@ -128,7 +128,8 @@ TEST_F(OperationsTest, OnTheCycleThreadResetNeverWaitsForTheKinematic)
     master->Reset();
     holder.Release();
     const auto entries = log.Take();
-    EXPECT_TRUE(LogCapture::Contains(entries, ERROR, "Error: Could not set joints during Reset: the kinematic is busy"));
+    // The cycle's own kinematic is reset all the same.
+    EXPECT_TRUE(LogCapture::Texts(entries, ERROR).empty());
     EXPECT_TRUE(LogCapture::Contains(entries, INFO, "RobotMaster: Resetting DOuts on reset"));
 }
 
