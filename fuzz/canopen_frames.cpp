@@ -137,10 +137,10 @@ void Cycle(Bytes& in, HardwareProtocolCANopen& protocol, DataTypes::RobotState& 
 
 void Status(Bytes& in, HardwareProtocolCANopen& protocol)
 {
-    const unsigned index = in.Next() % 7;
-    const auto axis = protocol.GetRobotAxis(index);
-    if (axis == nullptr)
+    const unsigned count = protocol.GetRobotAxisCount();
+    if (count == 0)
         return;
+    const auto axis = protocol.GetRobotAxis(in.Next() % count);
     const auto status = protocol.GetCANopenDriveStatus(*axis);
     if (status.has_value())
         (void)Velkor::Hardware::CANopenDriveStatus::ProfileToString(status->profile);

@@ -174,7 +174,7 @@ public:
             buffer.index = index & 0x80 ? index : index % std::max(1u, m_Granted);
             buffer.bytesused = m_In.Next16() * 4;
             const std::vector<unsigned char> bytes = m_In.Take(m_In.Next16());
-            if (buffer.index < m_MappedAt.size() && m_MappedAt[buffer.index] != nullptr)
+            if (buffer.index < m_MappedAt.size() && m_MappedAt[buffer.index] != nullptr && !bytes.empty())
                 std::memcpy(m_MappedAt[buffer.index], bytes.data(), std::min<std::size_t>(bytes.size(), ImageSize()));
             return 0;
         }
@@ -211,7 +211,8 @@ public:
             return -EAGAIN;
         const std::vector<unsigned char> bytes = m_In.Take(m_In.Next16());
         const std::size_t count = std::min(size, bytes.size());
-        std::memcpy(buffer, bytes.data(), count);
+        if (count > 0)
+            std::memcpy(buffer, bytes.data(), count);
         return static_cast<long>(count);
     }
 

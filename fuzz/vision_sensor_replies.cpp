@@ -4,7 +4,8 @@
 // buffer while a picture is announced, as the worker hands them on. The first
 // byte chooses the size of the reads (1 to 256 bytes), the second the sensor
 // model (O2D500 pictures are larger). Results, device replies and pictures
-// are all taken on this path.
+// are all taken on this path. One camera serves the run; each input begins
+// as a new connection does, with no picture and no message in the window.
 //
 // Promises checked: nothing crashes; the window never holds more than its 256 bytes;
 // an announced picture never grows beyond its buffer; every picture the
@@ -42,10 +43,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2)
         return 0;
     const std::size_t chunk = data[0] + 1u;
-    const auto camera = VelkorTest::MakeVisionSensor(0);
+    // One camera for the run: building one compiles its three result
+    // expressions, which would take most of the time per input. Each input
+    // starts as a new connection does: no picture, and a window that holds
+    // no message (zero bytes, which the parser passes over).
+    static const std::unique_ptr<CameraIFMO2D> camera = [] {
+        auto made = VelkorTest::MakeVisionSensor(0);
+        made->imageEnabled = true;
+        return made;
+    }();
+    camera->DiscardImageData();
+    const std::string empty(WINDOW_SIZE, '\0');
+    camera->ConsumePartialMessage(empty.data(), WINDOW_SIZE);
+    camera->ParsePartialMessage();
+    VelkorFuzz::EncodeNewPicture(*camera);
     camera->SetModel(data[1] & 1 ? CameraIFMO2D::O2D500 : CameraIFMO2D::O2D200);
     camera->CreateTransferMatrix();
-    camera->imageEnabled = true;
 
     const char* bytes = reinterpret_cast<const char*>(data) + 2;
     const std::size_t count = size - 2;
