@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <tinyxml2.h>
 
@@ -23,6 +24,7 @@
 #include "master/RobotMaster.h"
 #include "plant/DeviceIdentifier.h"
 #include "plant/MqttClient.h"
+#include "plant/UpdaterClock.h"
 
 namespace {
 
@@ -62,6 +64,13 @@ std::string RobotOf(const std::string& text)
     const char* type = robot->Attribute("Type");
     return std::string(name != nullptr ? name : "") + "|" + (type != nullptr ? type : "");
 }
+
+// The updater's pause between passes kept short: a client the project
+// switched on is ended at the end of every input.
+class QuickClock : public Velkor::Cloud::UpdaterClock {
+public:
+    void Sleep(std::chrono::milliseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+};
 
 // Stored credentials that decipher are enciphered again by the client and
 // must decipher to the same user and password.
@@ -108,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Velkor::ProjectManager manager(PROJECT);
     manager.m_saveSettleTime = std::chrono::milliseconds(0);
     manager.SetCameraManager(std::make_shared<Velkor::Camera::CameraManager>());
-    const auto cloud = std::make_shared<Velkor::Cloud::MqttClient>(master, BROKER);
+    const auto cloud = std::make_shared<Velkor::Cloud::MqttClient>(master, BROKER, std::make_shared<QuickClock>());
     manager.SetCloud(cloud);
     const int result = manager.ReadProjectFile(master);
     if (result < 0 || result > 6)
