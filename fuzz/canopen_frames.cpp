@@ -38,34 +38,12 @@ namespace {
 constexpr const char* TARGET = "canopen_frames";
 constexpr int IO_NODE = 10;
 
-// Reads the input front to back; zeros once it is used up.
-class Bytes {
-public:
-    Bytes(const std::uint8_t* data, std::size_t size) : m_Data(data), m_Size(size) {}
-    bool Empty() const { return m_Position >= m_Size; }
-    std::uint8_t Next() { return m_Position < m_Size ? m_Data[m_Position++] : 0; }
-    float NextFloat()
-    {
-        std::uint32_t word = 0;
-        for (int i = 0; i < 4; ++i)
-            word = (word << 8) | Next();
-        float value;
-        std::memcpy(&value, &word, sizeof value);
-        return value;
-    }
-
-private:
-    const std::uint8_t* m_Data;
-    std::size_t m_Size;
-    std::size_t m_Position = 0;
-};
-
 // The function codes a slave sends (emergency, the four transmit PDOs, SDO
 // answer, heartbeat) and those only a master sends.
 constexpr int SLAVE_BASES[] = {0x080, 0x180, 0x280, 0x380, 0x480, 0x580, 0x700};
 constexpr int NODES[] = {1, 2, 3, 4, 5, 6, IO_NODE, 7, 0};
 
-int PickIdentifier(Bytes& in)
+int PickIdentifier(VelkorFuzz::ByteReader& in)
 {
     const std::uint8_t pick = in.Next();
     if (pick < 252)
@@ -85,7 +63,7 @@ bool IsAlien(int id)
     return id >= 0x600 && id <= 0x700;
 }
 
-void Frame(Bytes& in, Velkor::Hardware::CANInterface& link)
+void Frame(VelkorFuzz::ByteReader& in, Velkor::Hardware::CANInterface& link)
 {
     const int id = PickIdentifier(in);
     const unsigned length = in.Next() % 9;
@@ -106,7 +84,7 @@ void Frame(Bytes& in, Velkor::Hardware::CANInterface& link)
     }
 }
 
-void Cycle(Bytes& in, HardwareProtocolCANopen& protocol, DataTypes::RobotState& state)
+void Cycle(VelkorFuzz::ByteReader& in, HardwareProtocolCANopen& protocol, DataTypes::RobotState& state)
 {
     const std::uint8_t fill = in.Next();
     for (std::size_t i = 0; i < state.jointsSetPoint.size(); ++i) {
@@ -135,7 +113,7 @@ void Cycle(Bytes& in, HardwareProtocolCANopen& protocol, DataTypes::RobotState& 
     protocol.GetErrorCodes(codes);
 }
 
-void Status(Bytes& in, HardwareProtocolCANopen& protocol)
+void Status(VelkorFuzz::ByteReader& in, HardwareProtocolCANopen& protocol)
 {
     const unsigned count = protocol.GetRobotAxisCount();
     if (count == 0)
@@ -170,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             VelkorFuzz::Fail(TARGET, "the robot configuration was refused");
 
         DataTypes::RobotState state;
-        Bytes in(data, size);
+        VelkorFuzz::ByteReader in(data, size);
         while (!in.Empty()) {
             switch (in.Next() % 8) {
             case 6:

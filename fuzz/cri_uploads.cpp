@@ -38,33 +38,14 @@ constexpr const char* TARGET = "cri_uploads";
 const char* const NAMES[] = {"up/a.txt", "b.bin", "deep/x/y.dat", "up", "../out.txt", "/abs.txt", "up//c.txt",
                              "up/a.txt/z", "Programs/p.xml", "c d.txt"};
 
-// Reads the input front to back; zeros once it is used up.
-class Bytes {
-public:
-    Bytes(const std::uint8_t* data, std::size_t size) : m_Data(data), m_Size(size) {}
-    bool Empty() const { return m_Position >= m_Size; }
-    std::uint8_t Next() { return m_Position < m_Size ? m_Data[m_Position++] : 0; }
-    std::string Take(std::size_t count)
-    {
-        std::string taken;
-        while (taken.size() < count && !Empty())
-            taken += static_cast<char>(Next());
-        return taken;
-    }
-    // Up to count bytes as printable text (blank to tilde).
-    std::string Text(std::size_t count)
-    {
-        std::string text = Take(count);
-        for (char& c : text)
-            c = static_cast<char>(' ' + static_cast<unsigned char>(c) % 95);
-        return text;
-    }
-
-private:
-    const std::uint8_t* m_Data;
-    std::size_t m_Size;
-    std::size_t m_Position = 0;
-};
+// Up to count bytes of the input as printable text (blank to tilde).
+std::string Text(VelkorFuzz::ByteReader& in, std::size_t count)
+{
+    std::string text = in.Take(count);
+    for (char& c : text)
+        c = static_cast<char>(' ' + static_cast<unsigned char>(c) % 95);
+    return text;
+}
 
 // The files below the scratch folder with their contents.
 std::map<fs::path, std::string> Files()
@@ -105,11 +86,11 @@ public:
         }
     }
 
-    void Init(Bytes& in)
+    void Init(VelkorFuzz::ByteReader& in)
     {
         CheckAbandoned();
         const std::uint8_t pick = in.Next();
-        const std::string name = pick < 200 ? NAMES[pick % std::size(NAMES)] : in.Text(pick % 16);
+        const std::string name = pick < 200 ? NAMES[pick % std::size(NAMES)] : Text(in, pick % 16);
         const bool base64 = in.Next() & 1;
         const int count = in.Next();
         Send("CMD UploadFileInit " + name + " " + std::to_string(count) + " " + (base64 ? "1" : "0"));
@@ -128,9 +109,9 @@ public:
         m_Upload = upload;
     }
 
-    void Line(Bytes& in)
+    void Line(VelkorFuzz::ByteReader& in)
     {
-        const std::string text = in.Text(in.Next() % 64);
+        const std::string text = Text(in, in.Next() % 64);
         Send("CMD UploadFileLine " + text);
         if (m_Upload && !m_Upload->base64) {
             m_Upload->sent += text + "\n";
@@ -138,11 +119,11 @@ public:
         }
     }
 
-    void Chunk(Bytes& in, bool rightIndex)
+    void Chunk(VelkorFuzz::ByteReader& in, bool rightIndex)
     {
         const int index = m_Upload && rightIndex ? m_Upload->chunks : in.Next();
         const bool base64 = m_Upload && m_Upload->base64;
-        const std::string bytes = base64 ? in.Take(in.Next() % 96) : in.Text(in.Next() % 64);
+        const std::string bytes = base64 ? in.Take(in.Next() % 96) : Text(in, in.Next() % 64);
         const std::string payload = base64 ? Base64::Encode(bytes.data(), static_cast<unsigned>(bytes.size())) : bytes;
         Send("CMD UploadFileChunk " + std::to_string(index) + " " + payload);
         if (m_Upload) {
@@ -175,9 +156,9 @@ public:
     }
 
     // A chunk whose index is no number, or without data: nothing is written.
-    void Malformed(Bytes& in)
+    void Malformed(VelkorFuzz::ByteReader& in)
     {
-        const std::string text = in.Text(in.Next() % 32);
+        const std::string text = Text(in, in.Next() % 32);
         if (in.Next() & 1)
             Send("CMD UploadFileChunk x" + text);
         else
@@ -213,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<Upload> cutOff;
     {
         Script script(master);
-        Bytes in(data, size);
+        VelkorFuzz::ByteReader in(data, size);
         while (!in.Empty()) {
             switch (in.Next() % 8) {
             case 0:

@@ -38,39 +38,13 @@ constexpr int DESCRIPTOR = 7;
 constexpr std::size_t PAGE = 1u << 24;
 constexpr std::chrono::seconds HANG_LIMIT{10};
 
-// Reads the input front to back; zeros once it is used up.
-class Bytes {
-public:
-    Bytes(const std::uint8_t* data, std::size_t size) : m_Data(data), m_Size(size) {}
-    bool Empty() const { return m_Position >= m_Size; }
-    std::uint8_t Next() { return m_Position < m_Size ? m_Data[m_Position++] : 0; }
-    std::uint32_t Next16()
-    {
-        const std::uint32_t low = Next();
-        return low | static_cast<std::uint32_t>(Next()) << 8;
-    }
-    // Up to count bytes, fewer at the input's end.
-    std::vector<unsigned char> Take(std::size_t count)
-    {
-        count = std::min(count, m_Size - std::min(m_Position, m_Size));
-        std::vector<unsigned char> taken(m_Data + m_Position, m_Data + m_Position + count);
-        m_Position += count;
-        return taken;
-    }
-
-private:
-    const std::uint8_t* m_Data;
-    std::size_t m_Size;
-    std::size_t m_Position = 0;
-};
-
 constexpr std::uint32_t FORMATS[] = {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_RGB24, V4L2_PIX_FMT_MJPEG, 0};
 
 // One device, described and fed by the input. Every call comes from the
 // capture thread; Finished is awaited by the fuzzing thread.
 class FuzzVideoDevice : public Velkor::Camera::VideoDeviceBackend {
 public:
-    explicit FuzzVideoDevice(Bytes& in) : m_In(in)
+    explicit FuzzVideoDevice(VelkorFuzz::ByteReader& in) : m_In(in)
     {
         const std::uint8_t flags = in.Next();
         m_Streaming = flags & 1;
@@ -173,7 +147,7 @@ public:
             const std::uint8_t index = m_In.Next();
             buffer.index = index & 0x80 ? index : index % std::max(1u, m_Granted);
             buffer.bytesused = m_In.Next16() * 4;
-            const std::vector<unsigned char> bytes = m_In.Take(m_In.Next16());
+            const std::string bytes = m_In.Take(m_In.Next16());
             if (buffer.index < m_MappedAt.size() && m_MappedAt[buffer.index] != nullptr && !bytes.empty())
                 std::memcpy(m_MappedAt[buffer.index], bytes.data(), std::min<std::size_t>(bytes.size(), ImageSize()));
             return 0;
@@ -209,7 +183,7 @@ public:
     {
         if (!NextFrame())
             return -EAGAIN;
-        const std::vector<unsigned char> bytes = m_In.Take(m_In.Next16());
+        const std::string bytes = m_In.Take(m_In.Next16());
         const std::size_t count = std::min(size, bytes.size());
         if (count > 0)
             std::memcpy(buffer, bytes.data(), count);
@@ -253,7 +227,7 @@ private:
         format.fmt.pix.sizeimage = ImageSize();
     }
 
-    Bytes& m_In;
+    VelkorFuzz::ByteReader& m_In;
     bool m_Streaming;
     bool m_ReadWrite;
     bool m_TimePerFrame;
@@ -293,7 +267,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const VelkorFuzz::DrainCriLogAtEnd drain;
-    Bytes in(data, size);
+    VelkorFuzz::ByteReader in(data, size);
     const auto device = std::make_shared<FuzzVideoDevice>(in);
     {
         CameraUSB camera("usb", 0);
