@@ -8,7 +8,8 @@
 // chunks carry the input's bytes encoded.
 //
 // Promises checked: an upload that finishes leaves exactly the bytes that were
-// sent (each line and text chunk with its line end, base64 chunks decoded) in
+// sent (each line, in either mode, and each text chunk with its line end,
+// base64 chunks decoded) in
 // its file, whatever index the chunks carried; an upload that is replaced by a
 // new one, or that the connection's end cuts off, leaves the file as it was;
 // nothing is written outside the data folder.
@@ -113,7 +114,8 @@ public:
     {
         const std::string text = Text(in, in.Next() % 64);
         Send("CMD UploadFileLine " + text);
-        if (m_Upload && !m_Upload->base64) {
+        // A line is written as text in a base64 upload too.
+        if (m_Upload) {
             m_Upload->sent += text + "\n";
             ++m_Upload->chunks;
         }
