@@ -3,10 +3,12 @@
 // Helpers shared by the fuzz targets. Include it from the target's one source
 // file only: it also defines the sanitizer defaults of the program.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -151,6 +153,44 @@ inline std::string AsXmlParsed(const std::string& text)
     }
     return parsed;
 }
+
+// Reads a fuzz input front to back as the steps of a script; zeros once it
+// is used up, so that a script cut short still runs.
+class ByteReader {
+public:
+    ByteReader(const std::uint8_t* data, std::size_t size) : m_Data(data), m_Size(size) {}
+    bool Empty() const { return m_Position >= m_Size; }
+    std::uint8_t Next() { return m_Position < m_Size ? m_Data[m_Position++] : 0; }
+    // Two bytes, the first the low one.
+    std::uint32_t Next16()
+    {
+        const std::uint32_t low = Next();
+        return low | static_cast<std::uint32_t>(Next()) << 8;
+    }
+    // Four bytes, the first the high one, as the bits of a float.
+    float NextFloat()
+    {
+        std::uint32_t word = 0;
+        for (int i = 0; i < 4; ++i)
+            word = (word << 8) | Next();
+        float value;
+        std::memcpy(&value, &word, sizeof value);
+        return value;
+    }
+    // Up to count bytes, fewer at the input's end.
+    std::string Take(std::size_t count)
+    {
+        const std::size_t taken = std::min(count, m_Size - std::min(m_Position, m_Size));
+        std::string bytes(reinterpret_cast<const char*>(m_Data) + m_Position, taken);
+        m_Position += taken;
+        return bytes;
+    }
+
+private:
+    const std::uint8_t* m_Data;
+    std::size_t m_Size;
+    std::size_t m_Position = 0;
+};
 
 // A property of the code under test does not hold: report it like a sanitizer
 // would, so that libFuzzer stores the input.

@@ -102,33 +102,11 @@ private:
     std::uint64_t m_Handled = 0;
 };
 
-// Reads the input front to back; zeros once it is used up.
-class Bytes {
-public:
-    Bytes(const std::uint8_t* data, std::size_t size) : m_Data(data), m_Size(size) {}
-    bool Empty() const { return m_Position >= m_Size; }
-    std::uint8_t Next() { return m_Position < m_Size ? m_Data[m_Position++] : 0; }
-    float NextFloat()
-    {
-        std::uint32_t word = 0;
-        for (int i = 0; i < 4; ++i)
-            word = (word << 8) | Next();
-        float value;
-        std::memcpy(&value, &word, sizeof value);
-        return value;
-    }
-
-private:
-    const std::uint8_t* m_Data;
-    std::size_t m_Size;
-    std::size_t m_Position = 0;
-};
-
 // Identifiers the protocol listens to: the modules (M+1 to M+3), the main
 // board, the shutdown request; a byte picks one, or a raw 11-bit identifier.
 constexpr int MODULES[] = {16, 32, 48, 64, 80, 96, 200, 300, 400};
 
-canid_t PickIdentifier(Bytes& in)
+canid_t PickIdentifier(VelkorFuzz::ByteReader& in)
 {
     const std::uint8_t pick = in.Next();
     if (pick < 216)
@@ -153,7 +131,7 @@ void CheckFinite(float value, const char* what, std::size_t index)
 
 // One frame: the conversion's refusals checked directly, every other frame
 // read by the receive thread, then compared with the link's buffer.
-void Frame(Bytes& in, CANInterfaceSocketCAN& link, HandOverBackend& backend)
+void Frame(VelkorFuzz::ByteReader& in, CANInterfaceSocketCAN& link, HandOverBackend& backend)
 {
     can_frame frame{};
     frame.can_id = PickIdentifier(in);
@@ -186,7 +164,7 @@ void Frame(Bytes& in, CANInterfaceSocketCAN& link, HandOverBackend& backend)
 }
 
 // One control cycle as the main loop runs it.
-void Cycle(Bytes& in, HardwareProtocolKelmCANV2& protocol, DataTypes::RobotState& state)
+void Cycle(VelkorFuzz::ByteReader& in, HardwareProtocolKelmCANV2& protocol, DataTypes::RobotState& state)
 {
     const std::uint8_t fill = in.Next();
     for (std::size_t i = 0; i < state.jointsSetPoint.size(); ++i) {
@@ -233,7 +211,7 @@ void Cycle(Bytes& in, HardwareProtocolKelmCANV2& protocol, DataTypes::RobotState
 }
 
 // A change of the module lists, as a project's settings make it.
-void ChangeModules(Bytes& in, HardwareProtocolKelmCANV2& protocol)
+void ChangeModules(VelkorFuzz::ByteReader& in, HardwareProtocolKelmCANV2& protocol)
 {
     const std::uint8_t what = in.Next();
     const int index = in.Next() % 5;
@@ -275,7 +253,7 @@ void ChangeModules(Bytes& in, HardwareProtocolKelmCANV2& protocol)
 }
 
 // A module command of the operator.
-void Command(Bytes& in, HardwareProtocolKelmCANV2& protocol, CANInterfaceSocketCAN& link)
+void Command(VelkorFuzz::ByteReader& in, HardwareProtocolKelmCANV2& protocol, CANInterfaceSocketCAN& link)
 {
     switch (in.Next() % 6) {
     case 0:
@@ -328,7 +306,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         protocol.Connect();
 
         DataTypes::RobotState state;
-        Bytes in(data, size);
+        VelkorFuzz::ByteReader in(data, size);
         while (!in.Empty()) {
             const std::uint8_t step = in.Next();
             if (!link->IsConnected())

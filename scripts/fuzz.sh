@@ -31,15 +31,45 @@ for arg in "$@"; do
   esac
 done
 
-if ! command -v clang++ >/dev/null 2>&1; then
-  echo "fuzz: clang++ (with libFuzzer) is needed; install clang." >&2
-  exit 2
+# clang with libFuzzer and the sanitizer runtimes: Debian 12 ships clang 14,
+# whose runtimes come in libclang-rt-14-dev. Missing packages are installed
+# (as root, or through sudo) when apt-get is there.
+find_clang() {
+  for version in "" -16 -15 -14; do
+    if command -v "clang++$version" >/dev/null 2>&1 && command -v "clang$version" >/dev/null 2>&1; then
+      cc="clang$version"; cxx="clang++$version"; return 0
+    fi
+  done
+  return 1
+}
+links_fuzzer() {
+  local probe
+  probe=$(mktemp -d)
+  printf '%s\n' '#include <cstddef>' '#include <cstdint>' \
+    'extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }' >"$probe/probe.cpp"
+  "$cxx" -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>&1
+  local status=$?
+  rm -rf "$probe"
+  return $status
+}
+if ! find_clang || ! links_fuzzer; then
+  if command -v apt-get >/dev/null 2>&1; then
+    sudo=""
+    if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+    echo "fuzz: installing clang and its fuzzer runtime (clang libclang-rt-14-dev)" >&2
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang libclang-rt-14-dev \
+      </dev/null >&2 || true
+  fi
+  if ! find_clang || ! links_fuzzer; then
+    echo "fuzz: clang++ with libFuzzer is needed; install clang and libclang-rt-14-dev (Debian 12)." >&2
+    exit 2
+  fi
 fi
 
 mkdir -p "$build"
 (
   flock 9
-  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
+  CC=$cc CXX=$cxx cmake -S "$root" -B "$build" -G Ninja \
     -DVELKOR_BUILD_FUZZ=ON -DVELKOR_BUILD_TESTS=OFF -DVELKOR_BUILD_BENCH=OFF >/dev/null
   cmake --build "$build" -j "${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 ) 9>"$build/.build-lock"

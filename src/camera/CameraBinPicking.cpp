@@ -207,6 +207,14 @@ void CameraBinPicking::EvaluatePicture(const char* message, unsigned int length,
     }
 }
 
+void CameraBinPicking::AssembleReceived(const char* data, std::size_t count)
+{
+    if (!m_ReceivedBuffers)
+        m_ReceivedBuffers = std::make_unique<Buffers>();
+    Assemble(*m_ReceivedBuffers, data, count);
+    m_MessageFill = m_ReceivedBuffers->fill;
+}
+
 void CameraBinPicking::Assemble(Buffers& buffers, const char* data, std::size_t count)
 {
     char* message = buffers.message.data();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,11 @@ public:
     bool ResultValid() const { return m_Result.Get()[VALID] != 0.0; }
     // Bytes held in the message buffer (worker's view; for tests).
     std::size_t MessageFill() const { return m_MessageFill.load(); }
+    // Hands bytes to the answer assembly as the connected worker does with
+    // each read, keeping the partial answer between calls. Only while the
+    // worker does not run (fuzzing feeds the replies this way). Allocates
+    // the buffers on first use.
+    void AssembleReceived(const char* data, std::size_t count);
 
     // The worker's body and its thread entry.
     void MainLoop();
@@ -122,6 +128,8 @@ private:
     void CheckPictureBound(Buffers& buffers);
     void EvaluatePicture(const char* message, unsigned int length, const std::string& head);
 
+    // The buffers of AssembleReceived.
+    std::unique_ptr<Buffers> m_ReceivedBuffers;
     std::atomic<bool> m_Connected{false};
     std::atomic<bool> m_AnswerDropped{false};
     bool m_TransferMatrixReady = false;

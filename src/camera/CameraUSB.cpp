@@ -29,7 +29,6 @@ constexpr unsigned int kRequestedBuffers = 4;
 constexpr unsigned int kMinimumBuffers = 2;
 constexpr long long kRetrySeconds = 10;  // an attempt follows when more than this has passed
 constexpr auto kRetryPause = std::chrono::milliseconds(500);
-constexpr auto kCapturePause = std::chrono::milliseconds(50);
 
 const char* TrueFalse(bool value)
 {
@@ -568,7 +567,7 @@ void CameraUSB::ThreadMainLoop()
                                          "unknown error");
             Disconnect();
         }
-        Pause(kCapturePause);
+        Pause(capturePause);
     }
     Disconnect();
 }

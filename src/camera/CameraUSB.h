@@ -87,6 +87,9 @@ public:
     void SetBackend(std::shared_ptr<VideoDeviceBackend> backend);
     // Replaces the steady clock (tests); nullptr restores steady_clock::now. Before Start.
     void SetClock(ClockFunction clock);
+    // The pause after each pass of the capture loop (50 ms; fuzzing shortens
+    // it). Before Start.
+    std::chrono::milliseconds capturePause{50};
 
     // The capture thread's entry: runs camera's ThreadMainLoop.
     static void ThreadMainLoopStatic(void* camera);

@@ -249,6 +249,9 @@ void MqttClient::StartUpdater()
 {
     if (m_updater.joinable())
         m_updater.join();
+    // The generation is taken here, not on the new thread: a stop that comes
+    // before the thread has run its first line still ends it.
+    m_startedGeneration = ++m_updaterGeneration;
     m_updater = std::thread(&MqttClient::Updater2, this);
 }
 
@@ -263,7 +266,7 @@ void MqttClient::Updater2(void* client) { static_cast<MqttClient*>(client)->Upda
 
 void MqttClient::Updater()
 {
-    const int own = ++m_updaterGeneration;
+    const int own = m_startedGeneration.load();
     if (!m_enabled.load())
         return;
     bool lastSeenConnected = true;

@@ -213,6 +213,9 @@ private:
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_enabled{false};
     std::atomic<int> m_updaterGeneration{0};
+    // The generation the updater started last runs for; a stop moves the
+    // generation on and the updater ends after its pass.
+    std::atomic<int> m_startedGeneration{0};
     std::atomic<int> m_pendingToken{-1};
     std::atomic<int> m_lastDeliveredToken{-1};
 

@@ -1,0 +1,192 @@
+// App service requests from untrusted bytes: the first byte chooses the call,
+// the rest is its request message as an app would serialize it (a message
+// that does not parse is dropped, as the gRPC library drops it). The registry
+// holds the enabled app "demo" (functions and a small UI) and serves it on a
+// Unix socket of the scratch folder, so no TCP port is taken. Unary calls
+// (GetTCP, GetRobotState, SetProgramVariables, whose writes are then applied
+// to a program memory as the control cycle applies them) run the handlers
+// directly; the stream calls (GetProgramVariables, RecieveActions with one
+// action) go through a client of the server, as an app's calls do.
+//
+// Promises checked: nothing crashes or hangs; a call for an app that is not
+// "demo" ends CANCELLED; the unary calls for "demo" and the stream of
+// variables end OK; each variable streamed back is one that was asked for.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+
+#include "FuzzSupport.h"
+#include "apps/AppManager.h"
+#include "foundation/RobotState.h"
+#include "programs/ProgramMemory.h"
+#include "velkorapp.grpc.pb.h"
+
+namespace {
+
+constexpr const char* TARGET = "grpc_requests";
+constexpr const char* APP = "demo";
+
+const char* const APP_XML = R"(<App name="demo">
+  <function name="f"><parameter name="x" type="int64"/></function>
+  <function name="g3"><parameter name="v" type="vector3"/></function>
+  <function name="d"><parameter name="x" type="double"/></function>
+</App>)";
+
+const char* const UI_XML = R"(<ui>
+  <textbox name="speed" value="10"/>
+  <checkbox name="flag"/>
+  <dropdown name="mode" options="a;b;c" value="b"/>
+  <numberfield name="count" value="3"/>
+</ui>)";
+
+struct Service {
+    Velkor::Programs::ProgramMemory memory;
+    std::unique_ptr<Velkor::Apps::AppManager> registry;
+    std::unique_ptr<velkorapp::VelkorApp::Stub> stub;
+};
+
+Service* g_Service = nullptr;
+
+void CheckStatus(const grpc::Status& status, const std::string& app, const char* call)
+{
+    const grpc::StatusCode expected = app == APP ? grpc::StatusCode::OK : grpc::StatusCode::CANCELLED;
+    if (status.error_code() != expected)
+        VelkorFuzz::Fail(TARGET, std::string(call) + " for '" + app + "' ended with " +
+                                     std::to_string(status.error_code()) + ": " + status.error_message());
+}
+
+template <typename Message>
+bool Parse(Message& message, const std::uint8_t* data, std::size_t size)
+{
+    return message.ParseFromArray(data, static_cast<int>(size));
+}
+
+void SetDeadline(grpc::ClientContext& context)
+{
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+}
+
+void StreamVariables(const velkorapp::ProgramVariablesRequest& request)
+{
+    const std::set<std::string> asked(request.variable_names().begin(), request.variable_names().end());
+    grpc::ClientContext context;
+    SetDeadline(context);
+    const auto reader = g_Service->stub->GetProgramVariables(&context, request);
+    velkorapp::ProgramVariable variable;
+    while (reader->Read(&variable))
+        if (asked.count(variable.name()) == 0)
+            VelkorFuzz::Fail(TARGET, "a variable that was not asked for: " + variable.name());
+    const grpc::Status status = reader->Finish();
+    if (!status.ok())
+        VelkorFuzz::Fail(TARGET, "the variable stream ended with " + std::to_string(status.error_code()));
+}
+
+void SendAction(const velkorapp::AppAction& action)
+{
+    grpc::ClientContext context;
+    SetDeadline(context);
+    const auto stream = g_Service->stub->RecieveActions(&context);
+    stream->Write(action);
+    stream->WritesDone();
+    velkorapp::Event event;
+    while (stream->Read(&event)) {
+    }
+    const grpc::Status status = stream->Finish();
+    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED)
+        VelkorFuzz::Fail(TARGET, "the action stream did not end");
+    if (action.app_name() != APP && status.error_code() != grpc::StatusCode::CANCELLED)
+        VelkorFuzz::Fail(TARGET, "an action for another app ended with " + std::to_string(status.error_code()));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    VelkorFuzz::QuietConsole();
+    const std::filesystem::path root = VelkorFuzz::Scratch().Path();
+    std::filesystem::create_directories(root / "Data/Apps/demo");
+    VelkorFuzz::WriteFile(root / "Data/Apps/demo/vkapp.xml", APP_XML);
+    VelkorFuzz::WriteFile(root / "Data/Apps/demo/ui.xml", UI_XML);
+
+    g_Service = new Service;
+    g_Service->registry = std::make_unique<Velkor::Apps::AppManager>(root);
+    g_Service->registry->LoadApps();
+    g_Service->registry->EnableApp(APP);
+    Velkor::Programs::ProgramMemory& memory = g_Service->memory;
+    g_Service->registry->StartGrpcServer(
+        "unix:" + (root / "app-service").string(), 1,
+        [](DataTypes::RobotState& state) {
+            state = DataTypes::RobotState{};
+            state.pose = DataTypes::Matrix44();
+            return std::uint64_t{1};
+        },
+        [](std::uint64_t last) { return last; },
+        [&memory](std::string_view name) { return memory.GetVariable(name); });
+    const int port = g_Service->registry->GetServicePort();
+    if (port < 0)
+        VelkorFuzz::Fail(TARGET, "the app service did not start on its Unix socket");
+    g_Service->stub = velkorapp::VelkorApp::NewStub(grpc::CreateChannel(
+        "unix:" + (root / "app-service").string() + ":" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const VelkorFuzz::DrainCriLogAtEnd drain;
+    if (size == 0)
+        return 0;
+    Velkor::Apps::AppManager& registry = *g_Service->registry;
+    Velkor::Programs::ProgramMemory& memory = g_Service->memory;
+    memory.Clear();
+    memory.SetVariableSingle("n", 1.5, true);
+    memory.SetVariableSingle("speed", 10, true);
+    const std::uint8_t* message = data + 1;
+    const std::size_t length = size - 1;
+    grpc::ServerContext context;
+
+    switch (data[0] % 5) {
+    case 0: {
+        velkorapp::GetTCPRequest request;
+        velkorapp::Matrix44 reply;
+        if (Parse(request, message, length))
+            CheckStatus(registry.GetTCP(&context, &request, &reply), request.app_name(), "GetTCP");
+        break;
+    }
+    case 1: {
+        velkorapp::RobotStateRequest request;
+        velkorapp::RobotState reply;
+        if (Parse(request, message, length))
+            CheckStatus(registry.GetRobotState(&context, &request, &reply), request.app_name(), "GetRobotState");
+        break;
+    }
+    case 2: {
+        velkorapp::SetProgramVariablesRequest request;
+        velkorapp::SetProgramVariablesResponse reply;
+        if (!Parse(request, message, length))
+            break;
+        if (!registry.SetProgramVariables(&context, &request, &reply).ok())
+            VelkorFuzz::Fail(TARGET, "SetProgramVariables did not end OK");
+        while (!registry.UpdateProgramMemory(memory)) {
+        }
+        break;
+    }
+    case 3: {
+        velkorapp::ProgramVariablesRequest request;
+        if (Parse(request, message, length))
+            StreamVariables(request);
+        break;
+    }
+    default: {
+        velkorapp::AppAction action;
+        if (Parse(action, message, length))
+            SendAction(action);
+        break;
+    }
+    }
+    return 0;
+}
