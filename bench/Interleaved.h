@@ -57,6 +57,30 @@ void Interleave(std::chrono::milliseconds total, std::chrono::milliseconds slice
     }
 }
 
+// One side's slice for operations too short to time one by one: runs op()
+// in batches of `batch` calls for about `slice`; each batch adds its mean
+// time per call. op() returns false for a failed operation.
+template <typename Op>
+Timings TimeBatches(std::chrono::milliseconds slice, int batch, Op&& op)
+{
+    using Clock = std::chrono::steady_clock;
+    Timings timings;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point now = start;
+    while (now - start < slice) {
+        const Clock::time_point before = Clock::now();
+        for (int i = 0; i < batch; ++i)
+            if (!op())
+                ++timings.failures;
+        now = Clock::now();
+        timings.microseconds.push_back(std::chrono::duration<double, std::micro>(now - before).count() / batch);
+    }
+    timings.seconds = std::chrono::duration<double>(now - start).count();
+    // Operations per second count calls, not batches.
+    timings.seconds /= batch;
+    return timings;
+}
+
 // The counters <name>_p50_us, _p99_us, _per_s and _failures of both sides
 // ("ours_" and "base_" before the name) and their ratios.
 inline void Report(benchmark::State& state, const std::string& name, const Timings& ours, const Timings& baseline)
