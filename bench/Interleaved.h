@@ -81,6 +81,13 @@ Timings TimeBatches(std::chrono::milliseconds slice, int batch, Op&& op)
     return timings;
 }
 
+// Reports (below) ours beside the baseline, each an operation of one call
+// (returning false when it failed), run by turns for `total` in slices of
+// `slice`, timed in batches of `batch` calls.
+template <typename Ours, typename Baseline>
+void CompareBatched(benchmark::State& state, const std::string& name, std::chrono::milliseconds total,
+                    std::chrono::milliseconds slice, int batch, Ours&& ours, Baseline&& baseline);
+
 // The counters <name>_p50_us, _p99_us, _per_s and _failures of both sides
 // ("ours_" and "base_" before the name) and their ratios.
 inline void Report(benchmark::State& state, const std::string& name, const Timings& ours, const Timings& baseline)
@@ -100,6 +107,18 @@ inline void Report(benchmark::State& state, const std::string& name, const Timin
     state.counters["ratio_" + name + "_p50"] = Ratio(p50, baseP50);
     state.counters["ratio_" + name + "_p99"] = Ratio(p99, baseP99);
     state.counters["ratio_" + name + "_per_s"] = Ratio(ours.PerSecond(), baseline.PerSecond());
+}
+
+template <typename Ours, typename Baseline>
+void CompareBatched(benchmark::State& state, const std::string& name, std::chrono::milliseconds total,
+                    std::chrono::milliseconds slice, int batch, Ours&& ours, Baseline&& baseline)
+{
+    Timings oursTimings;
+    Timings baselineTimings;
+    Interleave(
+        total, slice, [&](std::chrono::milliseconds s) { return TimeBatches(s, batch, ours); },
+        [&](std::chrono::milliseconds s) { return TimeBatches(s, batch, baseline); }, oursTimings, baselineTimings);
+    Report(state, name, oursTimings, baselineTimings);
 }
 
 } // namespace VelkorBench

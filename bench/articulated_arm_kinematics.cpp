@@ -289,6 +289,41 @@ bool VelkorSolves(RobotKinematicArticulatedArm6Axis& arm, const Sample& sample, 
 
 // ---- the comparisons ---------------------------------------------------------
 
+// Our SetJoints with its checks, one call a sample, round and round.
+auto CheckedSetJoints(RobotKinematicArticulatedArm6Axis& arm, const std::vector<Sample>& samples)
+{
+    return [&arm, &samples, next = std::size_t{0}]() mutable {
+        arm.SetJoints(samples[next].joints, true);
+        benchmark::DoNotOptimize(arm.pose);
+        next = (next + 1) % samples.size();
+        return true;
+    };
+}
+
+// The baseline's side of a comparison: one call a sample, round and round,
+// the forward pose when Forward, else the eight inverse solutions.
+template <bool Forward>
+struct AnalyticCalls {
+    const Opw opw;
+    const std::vector<Sample>& samples;
+    std::size_t next = 0;
+    Solutions solutions{};
+
+    bool operator()()
+    {
+        const Sample& sample = samples[next];
+        next = (next + 1) % samples.size();
+        if constexpr (Forward) {
+            Pose pose = OpwForward(opw, sample.radians);
+            benchmark::DoNotOptimize(pose);
+        } else {
+            OpwInverse(opw, sample.opwPose, solutions);
+            benchmark::DoNotOptimize(solutions);
+        }
+        return true;
+    }
+};
+
 // Our SetJoints with its checks (joint NaN and limit test with velocities,
 // virtual box; pose stored with A, B, C) beside the analytic forward pose.
 void BM_SetJointsChecked_vs_AnalyticForward(benchmark::State& state)
@@ -298,30 +333,10 @@ void BM_SetJointsChecked_vs_AnalyticForward(benchmark::State& state)
     arm.cycleTimeMs = 4.0;
     const Opw opw = OpwOf(arm);
     for (auto _ : state) {
-        VelkorBench::Timings ours;
-        VelkorBench::Timings base;
-        std::size_t i = 0;
-        std::size_t n = 0;
-        VelkorBench::Interleave(
-            Total, Slice,
-            [&](auto slice) {
-                return VelkorBench::TimeBatches(slice, Batch, [&] {
-                    arm.SetJoints(s[i].joints, true);
-                    benchmark::DoNotOptimize(arm.pose);
-                    i = (i + 1) % s.size();
-                    return true;
-                });
-            },
-            [&](auto slice) {
-                return VelkorBench::TimeBatches(slice, Batch, [&] {
-                    Pose pose = OpwForward(opw, s[n].radians);
-                    benchmark::DoNotOptimize(pose);
-                    n = (n + 1) % s.size();
-                    return true;
-                });
-            },
-            ours, base);
-        VelkorBench::Report(state, "forward", ours, base);
+        VelkorBench::CompareBatched(
+            state, "forward", Total, Slice, Batch,
+            CheckedSetJoints(arm, s),
+            AnalyticCalls<true>{opw, s});
     }
 }
 BENCHMARK(BM_SetJointsChecked_vs_AnalyticForward)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -340,31 +355,17 @@ void BM_ForwardKin_vs_AnalyticForward(benchmark::State& state)
         internal.push_back(q);
     }
     for (auto _ : state) {
-        VelkorBench::Timings ours;
-        VelkorBench::Timings base;
         std::size_t i = 0;
-        std::size_t n = 0;
         Matrix44 out;
-        VelkorBench::Interleave(
-            Total, Slice,
-            [&](auto slice) {
-                return VelkorBench::TimeBatches(slice, Batch, [&] {
-                    arm.ForwardKin(internal[i], out);
-                    benchmark::DoNotOptimize(out);
-                    i = (i + 1) % internal.size();
-                    return true;
-                });
+        VelkorBench::CompareBatched(
+            state, "forward", Total, Slice, Batch,
+            [&] {
+                arm.ForwardKin(internal[i], out);
+                benchmark::DoNotOptimize(out);
+                i = (i + 1) % internal.size();
+                return true;
             },
-            [&](auto slice) {
-                return VelkorBench::TimeBatches(slice, Batch, [&] {
-                    Pose pose = OpwForward(opw, s[n].radians);
-                    benchmark::DoNotOptimize(pose);
-                    n = (n + 1) % s.size();
-                    return true;
-                });
-            },
-            ours, base);
-        VelkorBench::Report(state, "forward", ours, base);
+            AnalyticCalls<true>{opw, s});
     }
 }
 BENCHMARK(BM_ForwardKin_vs_AnalyticForward)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -383,30 +384,16 @@ void BM_SetPosition_vs_AnalyticInverseAll8(benchmark::State& state)
     arm.cycleTimeMs = 4.0;
     const Opw opw = OpwOf(arm);
     for (auto _ : state) {
-        VelkorBench::Timings ours;
-        VelkorBench::Timings base;
         std::size_t i = 0;
-        std::size_t n = 0;
-        Solutions solutions{};
-        VelkorBench::Interleave(
-            Total, Slice,
-            [&](auto slice) {
-                return VelkorBench::TimeBatches(slice, Batch, [&] {
-                    const bool solved = VelkorSolves(arm, s[i], seeds[i]);
-                    benchmark::DoNotOptimize(arm.joints);
-                    i = (i + 1) % s.size();
-                    return solved;
-                });
+        VelkorBench::CompareBatched(
+            state, "inverse", Total, Slice, Batch,
+            [&] {
+                const bool solved = VelkorSolves(arm, s[i], seeds[i]);
+                benchmark::DoNotOptimize(arm.joints);
+                i = (i + 1) % s.size();
+                return solved;
             },
-            [&](auto slice) {
-                return VelkorBench::TimeBatches(slice, Batch, [&] {
-                    OpwInverse(opw, s[n].opwPose, solutions);
-                    benchmark::DoNotOptimize(solutions);
-                    n = (n + 1) % s.size();
-                    return true;
-                });
-            },
-            ours, base);
+            AnalyticCalls<false>{opw, s});
         // Right joints, not only no error.
         double largest = 0.0;
         long wrong = 0;
@@ -423,7 +410,6 @@ void BM_SetPosition_vs_AnalyticInverseAll8(benchmark::State& state)
             else
                 largest = std::fmax(largest, error);
         }
-        VelkorBench::Report(state, "inverse", ours, base);
         state.counters["ours_wrong_solutions"] = static_cast<double>(wrong);
         state.counters["ours_largest_error_deg"] = largest;
     }
@@ -442,40 +428,25 @@ void BM_InverseKin_vs_AnalyticInverseAll8(benchmark::State& state)
     RobotKinematicArticulatedArm6Axis arm;
     const Opw opw = OpwOf(arm);
     for (auto _ : state) {
-        VelkorBench::Timings ours;
-        VelkorBench::Timings base;
         std::size_t i = 0;
-        std::size_t n = 0;
-        Solutions solutions{};
         JointArray q{};
-        VelkorBench::Interleave(
-            Total, Slice,
-            [&](auto slice) {
-                return VelkorBench::TimeBatches(slice, Batch, [&] {
-                    arm.frontFlag = s[i].front;
-                    arm.elbowFlag = s[i].elbow;
-                    arm.wristFlag = s[i].wrist;
-                    bool solved = true;
-                    try {
-                        arm.InverseKin(s[i].pose, q);
-                    } catch (const std::exception&) {
-                        solved = false;
-                    }
-                    benchmark::DoNotOptimize(q);
-                    i = (i + 1) % s.size();
-                    return solved;
-                });
+        VelkorBench::CompareBatched(
+            state, "inverse", Total, Slice, Batch,
+            [&] {
+                arm.frontFlag = s[i].front;
+                arm.elbowFlag = s[i].elbow;
+                arm.wristFlag = s[i].wrist;
+                bool solved = true;
+                try {
+                    arm.InverseKin(s[i].pose, q);
+                } catch (const std::exception&) {
+                    solved = false;
+                }
+                benchmark::DoNotOptimize(q);
+                i = (i + 1) % s.size();
+                return solved;
             },
-            [&](auto slice) {
-                return VelkorBench::TimeBatches(slice, Batch, [&] {
-                    OpwInverse(opw, s[n].opwPose, solutions);
-                    benchmark::DoNotOptimize(solutions);
-                    n = (n + 1) % s.size();
-                    return true;
-                });
-            },
-            ours, base);
-        VelkorBench::Report(state, "inverse", ours, base);
+            AnalyticCalls<false>{opw, s});
     }
 }
 BENCHMARK(BM_InverseKin_vs_AnalyticInverseAll8)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -528,31 +499,17 @@ void BM_SetJointsChecked_vs_KdlForward(benchmark::State& state)
     for (const Sample& sample : s)
         q.push_back(KdlJoints(arm, sample.joints));
     for (auto _ : state) {
-        VelkorBench::Timings ours;
-        VelkorBench::Timings base;
-        std::size_t i = 0;
         std::size_t n = 0;
         KDL::Frame f;
-        VelkorBench::Interleave(
-            Total, Slice,
-            [&](auto slice) {
-                return VelkorBench::TimeBatches(slice, Batch, [&] {
-                    arm.SetJoints(s[i].joints, true);
-                    benchmark::DoNotOptimize(arm.pose);
-                    i = (i + 1) % s.size();
-                    return true;
-                });
-            },
-            [&](auto slice) {
-                return VelkorBench::TimeBatches(slice, Batch, [&] {
-                    fk.JntToCart(q[n], f);
-                    benchmark::DoNotOptimize(f);
-                    n = (n + 1) % q.size();
-                    return true;
-                });
-            },
-            ours, base);
-        VelkorBench::Report(state, "forward", ours, base);
+        VelkorBench::CompareBatched(
+            state, "forward", Total, Slice, Batch,
+            CheckedSetJoints(arm, s),
+            [&] {
+                fk.JntToCart(q[n], f);
+                benchmark::DoNotOptimize(f);
+                n = (n + 1) % q.size();
+                return true;
+            });
     }
 }
 BENCHMARK(BM_SetJointsChecked_vs_KdlForward)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -583,31 +540,23 @@ void BM_SetPosition_vs_KdlLma(benchmark::State& state)
         kdlSeeds.push_back(seed == OneCycleOff ? KdlJoints(arm, sample.joints, 0.1) : KdlJoints(arm, JointArray{}));
     }
     for (auto _ : state) {
-        VelkorBench::Timings ours;
-        VelkorBench::Timings base;
         std::size_t i = 0;
         std::size_t n = 0;
         KDL::JntArray out(6);
-        VelkorBench::Interleave(
-            Total, Slice,
-            [&](auto slice) {
-                return VelkorBench::TimeBatches(slice, 8, [&] {
-                    const bool solved = VelkorSolves(arm, s[i], seeds[i]);
-                    benchmark::DoNotOptimize(arm.joints);
-                    i = (i + 1) % s.size();
-                    return solved;
-                });
+        VelkorBench::CompareBatched(
+            state, "inverse", Total, Slice, 8,
+            [&] {
+                const bool solved = VelkorSolves(arm, s[i], seeds[i]);
+                benchmark::DoNotOptimize(arm.joints);
+                i = (i + 1) % s.size();
+                return solved;
             },
-            [&](auto slice) {
-                return VelkorBench::TimeBatches(slice, 8, [&] {
-                    const int result = ik.CartToJnt(kdlSeeds[n], targets[n], out);
-                    const bool right = result >= 0 && KdlErrorDeg(out, expected[n]) <= RightWithinDeg;
-                    n = (n + 1) % targets.size();
-                    return right;
-                });
-            },
-            ours, base);
-        VelkorBench::Report(state, "inverse", ours, base);
+            [&] {
+                const int result = ik.CartToJnt(kdlSeeds[n], targets[n], out);
+                const bool right = result >= 0 && KdlErrorDeg(out, expected[n]) <= RightWithinDeg;
+                n = (n + 1) % targets.size();
+                return right;
+            });
     }
 }
 BENCHMARK(BM_SetPosition_vs_KdlLma)

@@ -202,26 +202,18 @@ void BM_PlanTenLines_vs_KdlRoundedComposite(benchmark::State& state)
     auto generator = Generator();
     const Scene& scene = TheScene();
     for (auto _ : state) {
-        VelkorBench::Timings ours;
-        VelkorBench::Timings base;
-        VelkorBench::Interleave(
-            3000ms, 20ms,
-            [&](auto slice) {
-                return VelkorBench::TimeBatches(slice, 1, [&] {
-                    Plan(*generator, window);
-                    benchmark::DoNotOptimize(generator->endTimes.data());
-                    return true;
-                });
+        VelkorBench::CompareBatched(
+            state, "plan", 3000ms, 20ms, 1,
+            [&] {
+                Plan(*generator, window);
+                benchmark::DoNotOptimize(generator->endTimes.data());
+                return true;
             },
-            [&](auto slice) {
-                return VelkorBench::TimeBatches(slice, 1, [&] {
-                    auto trajectory = KdlPlan(scene);
-                    benchmark::DoNotOptimize(trajectory.get());
-                    return true;
-                });
-            },
-            ours, base);
-        VelkorBench::Report(state, "plan", ours, base);
+            [&] {
+                auto trajectory = KdlPlan(scene);
+                benchmark::DoNotOptimize(trajectory.get());
+                return true;
+            });
     }
     state.counters["elements"] = static_cast<double>(generator->elements.size());
     state.counters["ours_path_ms"] = generator->endTimes.back();
@@ -242,28 +234,20 @@ void BM_SampleSetPoint_vs_KdlPos(benchmark::State& state)
     const double duration = trajectory->Duration();
     double t = 0.0;
     for (auto _ : state) {
-        VelkorBench::Timings ours;
-        VelkorBench::Timings base;
-        VelkorBench::Interleave(
-            1500ms, 10ms,
-            [&](auto slice) {
-                return VelkorBench::TimeBatches(slice, 64, [&] {
-                    sampler.Next();
-                    return true;
-                });
+        VelkorBench::CompareBatched(
+            state, "sample", 1500ms, 10ms, 64,
+            [&] {
+                sampler.Next();
+                return true;
             },
-            [&](auto slice) {
-                return VelkorBench::TimeBatches(slice, 64, [&] {
-                    KDL::Frame f = trajectory->Pos(t);
-                    benchmark::DoNotOptimize(f);
-                    t += CYCLE_MS / 1000.0;
-                    if (t > duration)
-                        t = 0.0;
-                    return true;
-                });
-            },
-            ours, base);
-        VelkorBench::Report(state, "sample", ours, base);
+            [&] {
+                KDL::Frame f = trajectory->Pos(t);
+                benchmark::DoNotOptimize(f);
+                t += CYCLE_MS / 1000.0;
+                if (t > duration)
+                    t = 0.0;
+                return true;
+            });
     }
 }
 BENCHMARK(BM_SampleSetPoint_vs_KdlPos)->Iterations(1)->Unit(benchmark::kMillisecond);
