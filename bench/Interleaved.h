@@ -57,6 +57,37 @@ void Interleave(std::chrono::milliseconds total, std::chrono::milliseconds slice
     }
 }
 
+// One side's slice for operations too short to time one by one: runs op()
+// in batches of `batch` calls for about `slice`; each batch adds its mean
+// time per call. op() returns false for a failed operation.
+template <typename Op>
+Timings TimeBatches(std::chrono::milliseconds slice, int batch, Op&& op)
+{
+    using Clock = std::chrono::steady_clock;
+    Timings timings;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point now = start;
+    while (now - start < slice) {
+        const Clock::time_point before = Clock::now();
+        for (int i = 0; i < batch; ++i)
+            if (!op())
+                ++timings.failures;
+        now = Clock::now();
+        timings.microseconds.push_back(std::chrono::duration<double, std::micro>(now - before).count() / batch);
+    }
+    timings.seconds = std::chrono::duration<double>(now - start).count();
+    // Operations per second count calls, not batches.
+    timings.seconds /= batch;
+    return timings;
+}
+
+// Reports (below) ours beside the baseline, each an operation of one call
+// (returning false when it failed), run by turns for `total` in slices of
+// `slice`, timed in batches of `batch` calls.
+template <typename Ours, typename Baseline>
+void CompareBatched(benchmark::State& state, const std::string& name, std::chrono::milliseconds total,
+                    std::chrono::milliseconds slice, int batch, Ours&& ours, Baseline&& baseline);
+
 // The counters <name>_p50_us, _p99_us, _per_s and _failures of both sides
 // ("ours_" and "base_" before the name) and their ratios.
 inline void Report(benchmark::State& state, const std::string& name, const Timings& ours, const Timings& baseline)
@@ -76,6 +107,18 @@ inline void Report(benchmark::State& state, const std::string& name, const Timin
     state.counters["ratio_" + name + "_p50"] = Ratio(p50, baseP50);
     state.counters["ratio_" + name + "_p99"] = Ratio(p99, baseP99);
     state.counters["ratio_" + name + "_per_s"] = Ratio(ours.PerSecond(), baseline.PerSecond());
+}
+
+template <typename Ours, typename Baseline>
+void CompareBatched(benchmark::State& state, const std::string& name, std::chrono::milliseconds total,
+                    std::chrono::milliseconds slice, int batch, Ours&& ours, Baseline&& baseline)
+{
+    Timings oursTimings;
+    Timings baselineTimings;
+    Interleave(
+        total, slice, [&](std::chrono::milliseconds s) { return TimeBatches(s, batch, ours); },
+        [&](std::chrono::milliseconds s) { return TimeBatches(s, batch, baseline); }, oursTimings, baselineTimings);
+    Report(state, name, oursTimings, baselineTimings);
 }
 
 } // namespace VelkorBench

@@ -2,8 +2,11 @@
 // tool): planning a window of ten linear moves with blends (look-ahead 10,
 // ComputePath under the generator's lock as the planning thread runs it) and
 // sampling one set-point (GetJointPosition: element, pose, inverse
-// kinematics), beside Orocos KDL planning the same polyline as a rounded
-// composite path with a trapezoidal velocity profile and sampling Pos(t).
+// kinematics, tool speed cap), beside Orocos KDL planning the same polyline
+// as a rounded composite path with a trapezoidal velocity profile and
+// sampling Pos(t). KDL does less: no inverse kinematics and no joint checks
+// in either (see beside each comparison). Ours and KDL run by turns in short
+// slices (Interleaved.h); each comparison reports both and their ratio.
 //
 // The ten points lie inside the arm's reach at the fixed orientation of
 // joints (0, 0, 0, 0, 30, 0), away from the wrist singularity; the program
@@ -11,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -23,6 +27,8 @@
 #include "kinematics/RobotKinematicArticulatedArm6Axis.h"
 #include "path/PathGenerator_02Linear.h"
 #include "programs/CommandLinear.h"
+
+#include "Interleaved.h"
 
 #if __has_include(<kdl/path_roundedcomposite.hpp>)
 #define VELKOR_BENCH_KDL 1
@@ -43,6 +49,7 @@ using Velkor::Kinematic::RobotKinematicArticulatedArm6Axis;
 using Velkor::Programs::CommandLinear;
 using Velkor::Programs::PathCommand;
 using Velkor::Programs::PathGenerator_02Linear;
+using namespace std::chrono_literals;
 
 constexpr int MOVES = 10;
 constexpr float VELOCITY = 200.0f;      // mm/s
@@ -51,6 +58,8 @@ constexpr float SMOOTHING = 50.0f;      // percent of SMOOTH_DIST_CART
 constexpr float SMOOTH_DIST_CART = 20.0f; // mm: blends cut 10 mm off each side of a corner
 constexpr double BLEND_RADIUS = SMOOTH_DIST_CART * SMOOTHING / 100.0;
 constexpr int CYCLE_MS = 4;
+// Tool speed cap of the sampling (mm/s), below the programmed speed.
+constexpr double SPEED_CAP = 150.0;
 
 struct Scene {
     RobotState start;       // the arm at joints (0, 0, 0, 0, 30, 0)
@@ -129,43 +138,33 @@ void Plan(PathGenerator_02Linear& generator, const std::vector<std::shared_ptr<P
     generator.ComputePath();
 }
 
-void BM_Velkor_PlanTenLinesWithBlends(benchmark::State& state)
-{
-    const auto window = Window(TheScene());
-    auto generator = Generator();
-    for (auto _ : state) {
-        Plan(*generator, window);
-        benchmark::DoNotOptimize(generator->endTimes.data());
-    }
-    state.counters["elements"] = static_cast<double>(generator->elements.size());
-    state.counters["path_ms"] = generator->endTimes.back();
-}
-BENCHMARK(BM_Velkor_PlanTenLinesWithBlends)->Unit(benchmark::kMicrosecond);
-
-// One set-point per call, the path clock advancing a cycle each time and
-// starting over at the end.
-void BM_Velkor_SampleSetPoint(benchmark::State& state)
-{
-    const auto window = Window(TheScene());
-    auto generator = Generator();
-    Plan(*generator, window);
+// One set-point per call as the interpreter asks for it: the path clock
+// advancing by what the call covered, the tool speed capped below the
+// programmed speed so that the back-off of the speed limit runs, the
+// current pose that of the last set-point; starting over at the end.
+struct Sampler {
+    PathGenerator_02Linear& generator;
     RobotState current = TheScene().start;
     std::array<float, 9> joints{};
     std::int64_t now = 0;
-    for (auto _ : state) {
+
+    void Next()
+    {
         int command = 0;
         std::int64_t advanced = 0;
-        const int result = generator->GetJointPosition(now, now + CYCLE_MS * 1000, CYCLE_MS, current, -1.0,
-                                                       joints.data(), command, advanced);
+        const int result = generator.GetJointPosition(now, now + CYCLE_MS * 1000, CYCLE_MS, current, SPEED_CAP,
+                                                      joints.data(), command, advanced);
         benchmark::DoNotOptimize(joints);
+        // The generator's kinematic holds the pose of the set-point it returned.
+        generator.kinematic->GetPosition(current);
         now += advanced;
         if (result != -1) {
             now = 0;
-            generator->currentElement = 0;
+            generator.currentElement = 0;
+            current = TheScene().start;
         }
     }
-}
-BENCHMARK(BM_Velkor_SampleSetPoint);
+};
 
 #if defined(VELKOR_BENCH_KDL)
 
@@ -192,31 +191,92 @@ std::unique_ptr<KDL::Trajectory_Segment> KdlPlan(const Scene& scene)
     return std::make_unique<KDL::Trajectory_Segment>(path, profile);
 }
 
-void BM_KDL_PlanRoundedComposite(benchmark::State& state)
+// Planning: ours computes the blended path of the window with its profiles
+// and checks it for the joint limits along the way (inverse kinematics of
+// set-points every few milliseconds, speeds lowered where a limit would be
+// crossed, the reach of the whole path); KDL plans only the cartesian path
+// and its profile, without inverse kinematics or any joint check.
+void BM_PlanTenLines_vs_KdlRoundedComposite(benchmark::State& state)
 {
+    const auto window = Window(TheScene());
+    auto generator = Generator();
     const Scene& scene = TheScene();
     for (auto _ : state) {
-        auto trajectory = KdlPlan(scene);
-        benchmark::DoNotOptimize(trajectory.get());
+        VelkorBench::CompareBatched(
+            state, "plan", 3000ms, 20ms, 1,
+            [&] {
+                Plan(*generator, window);
+                benchmark::DoNotOptimize(generator->endTimes.data());
+                return true;
+            },
+            [&] {
+                auto trajectory = KdlPlan(scene);
+                benchmark::DoNotOptimize(trajectory.get());
+                return true;
+            });
     }
+    state.counters["elements"] = static_cast<double>(generator->elements.size());
+    state.counters["ours_path_ms"] = generator->endTimes.back();
+    state.counters["base_path_ms"] = KdlPlan(scene)->Duration() * 1000.0;
 }
-BENCHMARK(BM_KDL_PlanRoundedComposite)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlanTenLines_vs_KdlRoundedComposite)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_KDL_SamplePos(benchmark::State& state)
+// Sampling: ours finds the element, evaluates it, solves the inverse
+// kinematics with the joint check and applies the speed cap; KDL's Pos(t)
+// only evaluates the cartesian path.
+void BM_SampleSetPoint_vs_KdlPos(benchmark::State& state)
 {
+    const auto window = Window(TheScene());
+    auto generator = Generator();
+    Plan(*generator, window);
+    Sampler sampler{*generator};
     const auto trajectory = KdlPlan(TheScene());
     const double duration = trajectory->Duration();
     double t = 0.0;
     for (auto _ : state) {
-        KDL::Frame f = trajectory->Pos(t);
-        benchmark::DoNotOptimize(f);
-        t += CYCLE_MS / 1000.0;
-        if (t > duration)
-            t = 0.0;
+        VelkorBench::CompareBatched(
+            state, "sample", 1500ms, 10ms, 64,
+            [&] {
+                sampler.Next();
+                return true;
+            },
+            [&] {
+                KDL::Frame f = trajectory->Pos(t);
+                benchmark::DoNotOptimize(f);
+                t += CYCLE_MS / 1000.0;
+                if (t > duration)
+                    t = 0.0;
+                return true;
+            });
     }
-    state.counters["path_ms"] = duration * 1000.0;
 }
-BENCHMARK(BM_KDL_SamplePos);
+BENCHMARK(BM_SampleSetPoint_vs_KdlPos)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+#else
+
+void BM_Velkor_PlanTenLinesWithBlends(benchmark::State& state)
+{
+    const auto window = Window(TheScene());
+    auto generator = Generator();
+    for (auto _ : state) {
+        Plan(*generator, window);
+        benchmark::DoNotOptimize(generator->endTimes.data());
+    }
+    state.counters["elements"] = static_cast<double>(generator->elements.size());
+    state.counters["path_ms"] = generator->endTimes.back();
+}
+BENCHMARK(BM_Velkor_PlanTenLinesWithBlends)->Unit(benchmark::kMicrosecond);
+
+void BM_Velkor_SampleSetPoint(benchmark::State& state)
+{
+    const auto window = Window(TheScene());
+    auto generator = Generator();
+    Plan(*generator, window);
+    Sampler sampler{*generator};
+    for (auto _ : state)
+        sampler.Next();
+}
+BENCHMARK(BM_Velkor_SampleSetPoint);
 
 #endif
 

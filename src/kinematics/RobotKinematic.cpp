@@ -718,7 +718,15 @@ void RobotKinematic::LogJointLines(JointLineStyle style) const
 void RobotKinematic::StorePose(const Matrix44& newPose)
 {
     pose = newPose;
-    pose.GetABCDeg(&poseA, &poseB, &poseC);
+    if (storeOrientationAngles)
+        pose.GetABCDeg(&poseA, &poseB, &poseC);
+}
+
+void RobotKinematic::StoreOrientationAngles(bool store)
+{
+    if (store && !storeOrientationAngles)
+        pose.GetABCDeg(&poseA, &poseB, &poseC);
+    storeOrientationAngles = store;
 }
 
 void RobotKinematic::StorePoseAndJoints(const Matrix44& newPose, const JointArray& internalJoints)
@@ -729,6 +737,19 @@ void RobotKinematic::StorePoseAndJoints(const Matrix44& newPose, const JointArra
 
 void RobotKinematic::UserToInternal(const JointArray& user, JointArray& internal) const
 {
+    // With directions of 1, -1 or 0 the product is exact, so the plain sum
+    // rounds once as the fused multiply-add does; it spares a library call
+    // per slot on machines without the instruction.
+    bool exactProducts = true;
+    for (int i = 0; i < kSlots; ++i) {
+        const float d = brandTrafoJointDirections[i];
+        exactProducts &= d == 1.0f || d == -1.0f || d == 0.0f;
+    }
+    if (exactProducts) {
+        for (int i = 0; i < kSlots; ++i)
+            internal[i] = user[i] * brandTrafoJointDirections[i] + brandTrafoJointOffsets[i];
+        return;
+    }
     for (int i = 0; i < kSlots; ++i)
         internal[i] = std::fma(user[i], brandTrafoJointDirections[i], brandTrafoJointOffsets[i]);
 }

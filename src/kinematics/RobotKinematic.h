@@ -201,6 +201,11 @@ public:
     // ---- services ----------------------------------------------------------
     // Copies pose and A, B, C into the record's pose, angleA, angleB, angleC.
     void GetPosition(DataTypes::RobotState& state) const;
+    // For a copy used for its joints only (the path planner's limit checks):
+    // false makes the store step leave poseA, poseB and poseC as they are,
+    // which spares their arc tangents on every solution; true computes them
+    // for the stored pose at once and keeps them current again. Allocation-free.
+    void StoreOrientationAngles(bool store);
     // All nine slots of joints in user form.
     void GetJoints(JointArray& userJoints) const;
     // User-form limits to internal form (each pair ordered); may be jointLimits itself.
@@ -335,7 +340,8 @@ protected:
     // the joint check then refuses. A NaN stays. No allocation.
     void NearestTurns(JointArray& q, const JointArray& seed, unsigned revolute) const;
 
-    // Store step: pose = newPose, poseA/poseB/poseC from its rotation.
+    // Store step: pose = newPose, poseA/poseB/poseC from its rotation (unless
+    // switched off by StoreOrientationAngles).
     void StorePose(const DataTypes::Matrix44& newPose);
     // Store step of SetJoints/SetPosition: StorePose and joints = internalJoints.
     void StorePoseAndJoints(const DataTypes::Matrix44& newPose, const JointArray& internalJoints);
@@ -356,6 +362,10 @@ protected:
     // Set once the warning above has been logged; cleared by the kinds' Init
     // and by ResetLastJoints. Clones carry it.
     bool cartesianTargetWarned = false;
+
+private:
+    // The store step computes poseA, poseB and poseC (StoreOrientationAngles).
+    bool storeOrientationAngles = true;
 };
 
 } // namespace Velkor::Kinematic

@@ -42,6 +42,16 @@ constexpr int SPEED_ATTEMPTS = 8;
 constexpr double CHECK_STEP_MS = 2.5;
 constexpr double CHECK_MARGIN_MS = 10.0;
 constexpr std::size_t ACCELERATION_WINDOW = 2;
+// The first look at an element samples it every COARSE_STEP_MS (a joint's
+// acceleration over one such step). Below these shares of every limit there
+// the element cannot reach one between its samples: the velocity between
+// them differs from their mean by at most the acceleration times half a
+// step, and an acceleration peak would have to be twice what the coarse
+// window shows.
+constexpr double COARSE_STEP_MS = 10.0;
+constexpr std::size_t COARSE_STRIDE = 4; // CHECK_STEP_MS steps per coarse step
+constexpr double COARSE_SHARE = 0.8;
+constexpr double COARSE_ACCELERATION_SHARE = 0.5;
 // A lowered speed keeps this distance below the limit it was lowered for.
 constexpr double SPEED_MARGIN = 0.97;
 // A corner that would need its neighbours slower than this share of their
@@ -64,6 +74,21 @@ bool TravelLeads(const PathElement& element)
                arc->motion.durations[CartesianMotion::TRAVEL] > 0.0f;
     return true;
 }
+
+// Switches the kinematic's orientation angles off for its lifetime.
+class OrientationAnglesOff {
+public:
+    explicit OrientationAnglesOff(Velkor::Kinematic::RobotKinematic& kinematic) : m_Kinematic(kinematic)
+    {
+        m_Kinematic.StoreOrientationAngles(false);
+    }
+    ~OrientationAnglesOff() { m_Kinematic.StoreOrientationAngles(true); }
+    OrientationAnglesOff(const OrientationAnglesOff&) = delete;
+    OrientationAnglesOff& operator=(const OrientationAnglesOff&) = delete;
+
+private:
+    Velkor::Kinematic::RobotKinematic& m_Kinematic;
+};
 
 // A cut distance: below 0 or not finite counts as 0.
 float UsableSmoothing(float distance)
@@ -198,13 +223,17 @@ void PathGenerator_02Linear::ComputePath()
     const std::size_t count = moves.size();
     std::vector<char> rounded(count, 1);
     std::vector<float> speed(count, 1.0f);
+    // The checks read joints and poses only: the A, B, C angles of every
+    // solution would go unused.
+    const OrientationAnglesOff anglesOff(kin);
     try {
         CheckTargets(moves);
         BuildPath(moves, rounded, speed);
         if (firstCommandType == PathCommand::Cartesian && KeepCornersOfStillMoves(rounded))
             BuildPath(moves, rounded, speed);
         int attempt = 0;
-        for (; attempt < SPEED_ATTEMPTS && LowerSpeedsOverLimits(moves, speed, rounded); ++attempt)
+        std::vector<CheckedElement> checked;
+        for (; attempt < SPEED_ATTEMPTS && LowerSpeedsOverLimits(moves, speed, rounded, checked); ++attempt)
             BuildPath(moves, rounded, speed);
         if (attempt == SPEED_ATTEMPTS)
             Log::addWarn("PGLinear: speeds lowered " + std::to_string(SPEED_ATTEMPTS) +
@@ -412,12 +441,84 @@ bool PathGenerator_02Linear::KeepCornersOfStillMoves(std::vector<char>& rounded)
     return changed;
 }
 
-bool PathGenerator_02Linear::LowerSpeedsOverLimits(const std::vector<WindowMove>& moves,
-                                                   std::vector<float>& speed, std::vector<char>& rounded) const
+PathGenerator_02Linear::LimitRatios PathGenerator_02Linear::MeasureRatios(double from, double to,
+                                                                          double travelLimit) const
 {
-    const Velkor::Kinematic::RobotKinematic& kin = Kinematic();
+    static_assert(COARSE_STRIDE * CHECK_STEP_MS == COARSE_STEP_MS);
     const bool cartesian = firstCommandType == PathCommand::Cartesian;
-    const std::size_t joints = std::min<std::size_t>(kin.nrOfJoints, 6);
+    const std::size_t joints = std::min<std::size_t>(Kinematic().nrOfJoints, 6);
+    const auto fineSteps = static_cast<std::size_t>(std::ceil((to - from) / CHECK_STEP_MS));
+    const auto coarseSteps = static_cast<std::size_t>(std::ceil((to - from) / COARSE_STEP_MS));
+    const std::size_t count = std::max(fineSteps, coarseSteps * COARSE_STRIDE) + 1;
+    // Set-points every CHECK_STEP_MS as the cycle would sample them; the
+    // coarse look takes every COARSE_STRIDE-th, the close one the rest.
+    std::vector<std::array<float, 9>> q(count);
+    std::vector<DataTypes::Matrix44> poses(count);
+    std::vector<char> sampled(count, 0);
+    const auto sample = [&](std::size_t n) {
+        if (sampled[n] != 0)
+            return;
+        RobotState pos;
+        PathStateAt(from + static_cast<double>(n) * CHECK_STEP_MS, pos);
+        q[n] = pos.jointsSetPoint;
+        poses[n] = pos.pose;
+        sampled[n] = 1;
+    };
+    // Ratios over the samples 0, stride, 2 stride ... up to steps strides,
+    // accelerations over `window` strides.
+    const auto measure = [&](std::size_t steps, std::size_t stride, std::size_t window) {
+        LimitRatios ratios;
+        if (steps < 2)
+            return ratios;
+        const double h = static_cast<double>(stride) * CHECK_STEP_MS / 1000.0;
+        const auto velocity = [&](std::size_t n, std::size_t j) {
+            return (static_cast<double>(q[n * stride][j]) - q[(n - 1) * stride][j]) / h;
+        };
+        for (std::size_t n = 1; n <= steps; ++n) {
+            for (std::size_t j = 0; j < joints; ++j) {
+                if (jointVel[j] > 0.0f)
+                    ratios.velocity = std::max(ratios.velocity, std::fabs(velocity(n, j)) / jointVel[j]);
+                if (n > window && jointAcc[j] > 0.0f)
+                    ratios.acceleration =
+                        std::max(ratios.acceleration, std::fabs(velocity(n, j) - velocity(n - window, j)) /
+                                                          (static_cast<double>(window) * h) / jointAcc[j]);
+            }
+            const DataTypes::Matrix44& before = poses[(n - 1) * stride];
+            const DataTypes::Matrix44& now = poses[n * stride];
+            if (cartesian && oriVel > 0.0f)
+                ratios.orientation =
+                    std::max(ratios.orientation, DataTypes::Matrix44::AngleBetweenDeg(before, now) / h / oriVel);
+            if (travelLimit > 0.0)
+                ratios.travel = std::max(
+                    ratios.travel,
+                    static_cast<double>((now.GetTranslation() - before.GetTranslation()).Length()) / h / travelLimit);
+        }
+        return ratios;
+    };
+
+    // A first look at a coarse step: an element that stays well below every
+    // limit there cannot reach one between its samples.
+    if (coarseSteps >= 2) {
+        for (std::size_t c = 0; c <= coarseSteps; ++c)
+            sample(c * COARSE_STRIDE);
+        const LimitRatios coarse = measure(coarseSteps, COARSE_STRIDE, 1);
+        if (coarse.velocity < COARSE_SHARE && coarse.orientation < COARSE_SHARE && coarse.travel < COARSE_SHARE &&
+            coarse.acceleration < COARSE_ACCELERATION_SHARE)
+            return LimitRatios{};
+    }
+    if (fineSteps < 2)
+        return LimitRatios{};
+    for (std::size_t n = 0; n <= fineSteps; ++n)
+        sample(n);
+    return measure(fineSteps, 1, ACCELERATION_WINDOW);
+}
+
+bool PathGenerator_02Linear::LowerSpeedsOverLimits(const std::vector<WindowMove>& moves,
+                                                   std::vector<float>& speed, std::vector<char>& rounded,
+                                                   std::vector<CheckedElement>& checked) const
+{
+    checked.resize(elements.size());
+    const bool cartesian = firstCommandType == PathCommand::Cartesian;
     std::vector<float> needed(speed.size(), 1.0f);
     bool stopped = false;
     const std::size_t m = elements.size();
@@ -427,56 +528,46 @@ bool PathGenerator_02Linear::LowerSpeedsOverLimits(const std::vector<WindowMove>
             continue;
         const double from = (k == 0 ? 0.0 : endTimes[k - 1]) - CHECK_MARGIN_MS;
         const double to = endTimes[k] + CHECK_MARGIN_MS;
-        const auto steps = static_cast<std::size_t>(std::ceil((to - from) / CHECK_STEP_MS));
-        if (steps < 2)
-            continue;
-        // Set-points every CHECK_STEP_MS as the cycle would sample them.
-        std::vector<std::array<float, 9>> q(steps + 1);
-        std::vector<DataTypes::Matrix44> poses(steps + 1);
-        for (std::size_t n = 0; n <= steps; ++n) {
-            RobotState pos;
-            PathStateAt(from + static_cast<double>(n) * CHECK_STEP_MS, pos);
-            q[n] = pos.jointsSetPoint;
-            poses[n] = pos.pose;
-        }
-        const double h = CHECK_STEP_MS / 1000.0;
-        double velocityRatio = 0.0;
-        double accelerationRatio = 0.0;
-        double orientationRatio = 0.0;
-        double travelRatio = 0.0;
         const std::size_t after = (k + 1) / 2;
         const double travelLimit =
             blend && cartesian ? std::max(moves[after - 1].velocity, moves[after].velocity) : 0.0;
-        const auto velocity = [&](std::size_t n, std::size_t j) {
-            return (static_cast<double>(q[n][j]) - q[n - 1][j]) / h;
-        };
-        for (std::size_t n = 1; n <= steps; ++n) {
-            for (std::size_t j = 0; j < joints; ++j) {
-                if (jointVel[j] > 0.0f)
-                    velocityRatio = std::max(velocityRatio, std::fabs(velocity(n, j)) / jointVel[j]);
-                if (n > ACCELERATION_WINDOW && jointAcc[j] > 0.0f)
-                    accelerationRatio =
-                        std::max(accelerationRatio, std::fabs(velocity(n, j) - velocity(n - ACCELERATION_WINDOW, j)) /
-                                                        (ACCELERATION_WINDOW * h) / jointAcc[j]);
-            }
-            if (cartesian && oriVel > 0.0f)
-                orientationRatio =
-                    std::max(orientationRatio, DataTypes::Matrix44::AngleBetweenDeg(poses[n - 1], poses[n]) / h / oriVel);
-            if (travelLimit > 0.0)
-                travelRatio = std::max(
-                    travelRatio,
-                    static_cast<double>((poses[n].GetTranslation() - poses[n - 1].GetTranslation()).Length()) / h /
-                        travelLimit);
+        // What the samples depend on: the speeds and corners of the moves
+        // whose elements the span touches, and of their neighbours (their
+        // speeds at the joins). Unchanged since the last look, the same
+        // samples would come out.
+        std::size_t first = k;
+        while (first > 0 && endTimes[first - 1] > from)
+            --first;
+        std::size_t last = k;
+        while (last + 1 < m && endTimes[last] < to)
+            ++last;
+        const std::size_t lowMove = first / 2 == 0 ? 0 : first / 2 - 1;
+        const std::size_t highMove = std::min((last + 1) / 2 + 1, speed.size() - 1);
+        CheckedElement& memo = checked[k];
+        const bool same = memo.measured && memo.firstMove == lowMove &&
+                          memo.speeds.size() == highMove - lowMove + 1 &&
+                          std::equal(memo.speeds.begin(), memo.speeds.end(), speed.begin() + static_cast<long>(lowMove)) &&
+                          std::equal(memo.rounded.begin(), memo.rounded.end(),
+                                     rounded.begin() + static_cast<long>(lowMove));
+        LimitRatios ratios = memo.ratios;
+        if (!same) {
+            ratios = MeasureRatios(from, to, travelLimit);
+            memo.measured = true;
+            memo.firstMove = lowMove;
+            memo.speeds.assign(speed.begin() + static_cast<long>(lowMove), speed.begin() + static_cast<long>(highMove) + 1);
+            memo.rounded.assign(rounded.begin() + static_cast<long>(lowMove),
+                                rounded.begin() + static_cast<long>(highMove) + 1);
+            memo.ratios = ratios;
         }
         double factor = 1.0;
-        if (velocityRatio > 1.0)
-            factor = std::min(factor, 1.0 / velocityRatio);
-        if (accelerationRatio > 1.0)
-            factor = std::min(factor, 1.0 / std::sqrt(accelerationRatio));
-        if (orientationRatio > 1.0)
-            factor = std::min(factor, 1.0 / orientationRatio);
-        if (travelRatio > 1.0)
-            factor = std::min(factor, 1.0 / travelRatio);
+        if (ratios.velocity > 1.0)
+            factor = std::min(factor, 1.0 / ratios.velocity);
+        if (ratios.acceleration > 1.0)
+            factor = std::min(factor, 1.0 / std::sqrt(ratios.acceleration));
+        if (ratios.orientation > 1.0)
+            factor = std::min(factor, 1.0 / ratios.orientation);
+        if (ratios.travel > 1.0)
+            factor = std::min(factor, 1.0 / ratios.travel);
         if (factor >= 1.0)
             continue;
         const auto f = static_cast<float>(factor * SPEED_MARGIN);

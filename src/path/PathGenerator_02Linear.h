@@ -124,8 +124,33 @@ private:
     // neighbour would be exceeded. A corner that would need its neighbours
     // slowed to less than half is not rounded at all: they stop there
     // instead (rounded). True when something changed.
+    // checked keeps, per element, what its last look found and what the
+    // path looked like there: an element whose neighbourhood did not change
+    // since is not sampled again.
+    struct LimitRatios;
+    struct CheckedElement;
     bool LowerSpeedsOverLimits(const std::vector<WindowMove>& moves, std::vector<float>& speed,
-                               std::vector<char>& rounded) const;
+                               std::vector<char>& rounded, std::vector<CheckedElement>& checked) const;
+    // Largest ratios to their limits of the joint velocities and
+    // accelerations, the orientation speed and the tool speed (travelLimit,
+    // mm/s; 0: not measured) on the planned path from `from` to `to` (ms):
+    // first from set-points at a coarse step, and only where those come
+    // near a limit from set-points at the close step of the checks; all 0
+    // when the coarse look stays well below every limit.
+    struct LimitRatios {
+        double velocity = 0.0;
+        double acceleration = 0.0;
+        double orientation = 0.0;
+        double travel = 0.0;
+    };
+    struct CheckedElement {
+        bool measured = false;
+        std::size_t firstMove = 0; // speeds[0] and rounded[0] are those of this move
+        std::vector<float> speeds;
+        std::vector<char> rounded;
+        LimitRatios ratios;
+    };
+    LimitRatios MeasureRatios(double from, double to, double travelLimit) const;
     // Samples the whole of a cartesian path at a coarse step: a pose out of
     // reach throws the kinematic's exception.
     void CheckReach() const;

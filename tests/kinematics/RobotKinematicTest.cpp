@@ -552,6 +552,45 @@ TEST_F(RobotKinematicTest, StoredPoseCarriesItsAngles)
     EXPECT_NEAR(other.poseC, 30.0f, 1e-3);
 }
 
+TEST_F(RobotKinematicTest, AnglesSwitchedOffKeepTheirValuesUntilSwitchedOnAgain)
+{
+    kin.tool.toolFrame.SetRotationABCDeg(10, 20, 30);
+    kin.tool.inverseToolFrame = kin.tool.toolFrame.Inverse();
+    kin.SetJoints({1, 2, 3}, false);
+
+    // Joints and pose are still stored, the angles stay.
+    kin.StoreOrientationAngles(false);
+    kin.tool.toolFrame.SetRotationABCDeg(-40, 5, 60);
+    kin.tool.inverseToolFrame = kin.tool.toolFrame.Inverse();
+    kin.SetJoints({4, 5, 6}, false);
+    EXPECT_EQ(kin.joints[2], 6.0f);
+    EXPECT_NEAR(kin.poseA, 10.0f, 1e-3);
+    JointArray seed{};
+    DataTypes::Matrix44 target = kin.pose;
+    target.SetTranslation(7, 8, 9);
+    kin.SetPosition(target, seed);
+    EXPECT_NEAR(kin.joints[0], 7.0f, 1e-4);
+    EXPECT_NEAR(kin.poseC, 30.0f, 1e-3);
+
+    // Switched on, they are those of the stored pose at once and after.
+    kin.StoreOrientationAngles(true);
+    EXPECT_NEAR(kin.poseA, -40.0f, 1e-3);
+    EXPECT_NEAR(kin.poseB, 5.0f, 1e-3);
+    EXPECT_NEAR(kin.poseC, 60.0f, 1e-3);
+    kin.tool.toolFrame.SetRotationABCDeg(15, 0, 0);
+    kin.tool.inverseToolFrame = kin.tool.toolFrame.Inverse();
+    kin.SetJoints({1, 2, 3}, false);
+    EXPECT_NEAR(kin.poseA, 15.0f, 1e-3);
+
+    // A clone carries the switch.
+    kin.StoreOrientationAngles(false);
+    const std::unique_ptr<RobotKinematic> copy(kin.clone());
+    copy->tool.toolFrame.SetRotationABCDeg(50, 0, 0);
+    copy->tool.inverseToolFrame = copy->tool.toolFrame.Inverse();
+    copy->SetJoints({1, 2, 3}, false);
+    EXPECT_NEAR(copy->poseA, 15.0f, 1e-3);
+}
+
 TEST_F(RobotKinematicTest, TranslateCartBaseToJointsWorksOnACopy)
 {
     kin.brandTrafoJointDirections[0] = -1.0f;
