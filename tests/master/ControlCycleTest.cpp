@@ -102,10 +102,18 @@ protected:
     // A waiter that returns after the next publication; true when it did within the time.
     bool PublishesOnTick(std::chrono::milliseconds wait = std::chrono::milliseconds(100))
     {
+        DataTypes::RobotState state;
+        const std::uint64_t before = master->UpdateRobotState(state);
+        const int waiters = master->NewStateWaiters();
         auto waiter = std::async(std::launch::async, [&] { master->WaitForNewRobotState(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the waiter waits by now
+        EXPECT_TRUE(VelkorTest::WaitUntil([&] { return master->NewStateWaiters() > waiters; }));
         Tick();
-        const bool published = waiter.wait_for(wait) == std::future_status::ready;
+        // A publication counts and wakes the waiter; without one the waiter
+        // still waits when the (short) time is up.
+        const bool counted = master->UpdateRobotState(state) > before;
+        const std::chrono::milliseconds bound = counted ? std::chrono::milliseconds(30000) : wait;
+        const bool published = waiter.wait_for(bound) == std::future_status::ready;
+        EXPECT_EQ(published, counted) << "a publication wakes the waiter, nothing else does";
         if (!published) {
             // Release the waiter (the test's thread stands for the cycle).
             master->PublishState();
