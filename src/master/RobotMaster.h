@@ -192,9 +192,6 @@ public:
     // Returns after the next publication (or a spurious wake-up); no time-out.
     // Any thread but the cycle's.
     void WaitForNewRobotState();
-    // Threads inside WaitForNewRobotState() that wait for the next
-    // publication: once one is counted, the next publication wakes it. Any thread.
-    int NewStateWaiters() const { return m_newStateWaiters.load(); }
     // The bounded wait of state streams: returns the publication count at
     // once when a state newer than lastSeen is published, else after the next
     // publication or NEW_STATE_WAIT_BOUND. Any thread but the cycle's.
@@ -476,7 +473,6 @@ public:
     std::condition_variable_any m_newStateCondition;
     DataTypes::RobotState m_publishedState;
     std::uint64_t m_publicationCount = 0; // publications so far; guarded by m_stateLock
-    std::atomic<int> m_newStateWaiters{0}; // counted while holding m_stateLock (shared)
     std::atomic<Programs::IPO::RunState> m_lastRunState{Programs::IPO::STOPPED};
     std::atomic<bool> m_debugMode{false};
     std::string m_displayPort = "/dev/ttyO1";

@@ -394,11 +394,7 @@ std::uint64_t RobotMaster::UpdateRobotState(DataTypes::RobotState& state) const
 void RobotMaster::WaitForNewRobotState()
 {
     std::shared_lock lock(m_stateLock);
-    // Counted under the lock: a publication, which needs the lock exclusively,
-    // can only come once this thread waits on the condition.
-    ++m_newStateWaiters;
     m_newStateCondition.wait(lock);
-    --m_newStateWaiters;
 }
 
 std::uint64_t RobotMaster::WaitForNewRobotState(std::uint64_t lastSeen)
