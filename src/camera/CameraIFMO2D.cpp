@@ -283,6 +283,8 @@ void CameraIFMO2D::SendMessage(int ticket, const std::string& content)
     try {
         const std::string body = std::to_string(ticket) + content + "\r\n";
         const std::string frame = StringUtils::FormatBounded(32, "%04dL%09zu\r\n", ticket, body.size()) + body;
+        if (frameSending)
+            frameSending(frame, m_Connection.load(), Clock::now());
         m_Client.Send(frame);
     } catch (const std::exception& error) {
         Log::instance()->addInternal(Logging::INFO, "Camera IFM O2D '%s' exception: %s", m_Name, error.what());

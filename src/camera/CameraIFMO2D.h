@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -160,6 +161,12 @@ public:
     std::chrono::milliseconds deviceInfoPeriod{2000};    // device requests while the model is unknown
     std::chrono::milliseconds statusTimeout{5000};       // connection lost without data for longer
     std::chrono::milliseconds reconnectPause{5000};      // after a failed or at once ended connection
+
+    // Sees each request frame just before it goes out, with the number of
+    // the connection (1 for the first) and the time then: the pacing of the
+    // requests shows here, whatever the peer's reading. Set before Start;
+    // called on the worker thread, must not block.
+    std::function<void(const std::string& frame, std::uint64_t connection, Clock::time_point sending)> frameSending;
 
 private:
     enum ResultField { X, Y, Z, ANGLE, MODEL, VALID, FIELDS };

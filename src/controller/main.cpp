@@ -2,25 +2,30 @@
 // the project, then the main loop on the main thread until the controller is
 // ended. The process ends only through EndProcess, on the main thread.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "foundation/CycleNotices.h"
 #include "foundation/FormatBounded.h"
 #include "foundation/Log.h"
 #include "foundation/OperationMode.h"
+#include "foundation/ParseInteger.h"
 #include "foundation/RobotState.h"
 #include "foundation/StateSingleton.h"
 #include "foundation/SystemSupport.h"
@@ -75,11 +80,31 @@ constexpr auto FAILURE_PASS_SLEEP = 2000ms;
 constexpr auto CAN_CONNECT_PAUSE = 1000ms;
 constexpr int CAN_CONNECT_ATTEMPTS = 5;
 
+// The ports searched for the front-panel display when the configured one
+// gives none: VELKOR_DISPLAY_PORTS when set (paths apart by ':', empty for
+// none: a machine whose serial devices are no display's, as in the test
+// suites), else the usual ones.
+std::vector<std::string> DisplayCandidatePorts()
+{
+    const char* text = std::getenv("VELKOR_DISPLAY_PORTS");
+    if (text == nullptr)
+        return Display4DS::DefaultCandidatePorts();
+    std::vector<std::string> ports;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find(':'), rest.size());
+        if (end > 0)
+            ports.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return ports;
+}
+
 } // namespace
 
 // ---- process-wide objects of the start-up module (static initialisation) ----
-// Opens nothing until Connect.
-Display4DS disp;
+// Opens nothing until Connect; searches DisplayCandidatePorts().
+Display4DS disp(DisplayCandidatePorts());
 // Its reader thread starts here, before main.
 KeyboardInput keys;
 // The merged jog values handed to the master each pass; main thread.
@@ -183,6 +208,18 @@ struct Controller {
     std::shared_ptr<ProjectManager> projectManager;
 };
 
+// The first port the app service tries: VELKOR_APP_SERVICE_PORT when it
+// holds a port number (several controllers on one machine, as the test
+// suites run them), else the default.
+int AppServicePort()
+{
+    const char* text = std::getenv("VELKOR_APP_SERVICE_PORT");
+    if (text == nullptr)
+        return Apps::AppManager::DEFAULT_SERVICE_PORT;
+    const std::optional<int> port = StringUtils::ParseInteger<int>(text);
+    return port && *port >= 1 && *port <= 65535 ? *port : Apps::AppManager::DEFAULT_SERVICE_PORT;
+}
+
 // Start-up steps 4 to 36 (1 to 3 are main's own).
 Controller StartUp(const Configuration::StartupConfig& config, int argc, char** argv)
 {
@@ -265,7 +302,7 @@ Controller StartUp(const Configuration::StartupConfig& config, int argc, char** 
         Programs::ProgramElementTable::SetCreator(
             "App", [&apps](Programs::IPO&) { return std::make_shared<Programs::CommandApp>(apps); });
         apps.StartGrpcServer(
-            "0.0.0.0", Apps::AppManager::DEFAULT_SERVICE_PORT,
+            "0.0.0.0", AppServicePort(),
             [&master](DataTypes::RobotState& state) { return master.UpdateRobotState(state); },
             [&master](std::uint64_t lastSeen) { return master.WaitForNewRobotState(lastSeen); },
             [&master](std::string_view name) { return master.m_programMemory.GetVariable(name); });

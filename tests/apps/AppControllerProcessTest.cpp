@@ -60,12 +60,14 @@ protected:
 TEST_F(AppControllerProcessTest, ProjectAppRunsUntilTheShutdownAndStaysEnabled)
 {
     ControllerProcess velkor({"-s", "--port", port}, run);
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(AppDir() / "started"); }, 30s)) << velkor.Out();
+    // Written whole once its line ends.
+    ASSERT_TRUE(WaitUntil([&] { return TempDir::Read(AppDir() / "started").ends_with('\n'); }, 30s)) << velkor.Out();
     ASSERT_TRUE(velkor.WaitForOutput("Connecting CAN bus"));
-    // The app service's port: 5000, or one of the next when another process holds it.
+    // The app is given the app service's port.
+    const std::string servicePort = std::to_string(velkor.AppServicePort());
     const std::string started = TempDir::Read(AppDir() / "started");
-    ASSERT_EQ(started.rfind("localhost:500", 0), 0u) << started;
-    EXPECT_NE(velkor.Out().find("gRPC-Server listening on 0.0.0.0:" + started.substr(10, 4)), std::string::npos)
+    ASSERT_EQ(started.rfind("localhost:" + servicePort, 0), 0u) << started;
+    EXPECT_NE(velkor.Out().find("gRPC-Server listening on 0.0.0.0:" + servicePort), std::string::npos)
         << velkor.Out();
     velkor.WriteLine("exit");
     ASSERT_EQ(velkor.WaitForExit(), 0) << velkor.Out();

@@ -167,14 +167,15 @@ TEST(AppServiceStart, PortOutsideTheRangeMeansTheDefault)
         VelkorTest::TempDir tmp;
         LogCollector log;
         AppManager registry(tmp.Path());
-        registry.StartGrpcServer("127.0.0.1", port, NoState(), nullptr, nullptr);
+        // An address of no interface here (TEST-NET-1): the ports are tried,
+        // none of the machine's is taken.
+        registry.StartGrpcServer("192.0.2.1", port, NoState(), nullptr, nullptr);
         EXPECT_EQ(log.Count(ERROR, "port (\"" + std::to_string(port) +
                                        "\") is not in range [1 - 65535]. Using default 5000"),
                   1);
-        // The first address tried is the default port's, whoever holds it.
-        EXPECT_EQ(log.Count(INFO, "gRPC-Server listening on 127.0.0.1:5000") +
-                      log.Count(ERROR, "Could not start gRPC-Server on 127.0.0.1:5000"),
-                  1);
+        // The first address tried is the default port's.
+        EXPECT_EQ(log.Count(ERROR, "Could not start gRPC-Server on 192.0.2.1:5000"), 1);
+        EXPECT_EQ(registry.GetServicePort(), -1);
     }
 }
 

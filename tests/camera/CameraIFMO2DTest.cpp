@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -55,6 +56,51 @@ struct Connected {
         ASSERT_TRUE(peer.WaitForConnections(1));
         ASSERT_TRUE(VelkorTest::WaitUntil([&] { return camera->IsConnected(); }));
     }
+};
+
+// The frames a camera sent, stamped by the camera as they went out: a busy
+// peer reads several at once.
+class SentFrames {
+public:
+    struct Frame {
+        std::string text;
+        std::uint64_t connection;
+        std::chrono::steady_clock::time_point stamp;
+    };
+    // The record lives as long as the camera's hook does.
+    explicit SentFrames(CameraIFMO2D& camera)
+    {
+        camera.frameSending = [record = m_Record](const std::string& text, std::uint64_t connection,
+                                                  std::chrono::steady_clock::time_point stamp) {
+            std::lock_guard<std::mutex> lock(record->lock);
+            record->frames.push_back({text, connection, stamp});
+        };
+    }
+    std::vector<Frame> Of(const std::string& text) const
+    {
+        std::lock_guard<std::mutex> lock(m_Record->lock);
+        std::vector<Frame> found;
+        for (const Frame& frame : m_Record->frames)
+            if (frame.text == text)
+                found.push_back(frame);
+        return found;
+    }
+    // Expects at least gap between two frames of this text sent on one connection.
+    void ExpectPaced(const std::string& text, std::chrono::milliseconds gap) const
+    {
+        const std::vector<Frame> frames = Of(text);
+        for (std::size_t i = 1; i < frames.size(); ++i)
+            if (frames[i].connection == frames[i - 1].connection) {
+                EXPECT_GE(frames[i].stamp - frames[i - 1].stamp, gap) << text.substr(0, 4) << " " << i;
+            }
+    }
+
+private:
+    struct Record {
+        std::mutex lock;
+        std::vector<Frame> frames;
+    };
+    const std::shared_ptr<Record> m_Record = std::make_shared<Record>();
 };
 
 const std::string kTrigger = "1000L000000007\r\n1000t\r\n";
@@ -261,6 +307,7 @@ TEST(CameraIFMO2DTest, RequestsAreFramedAndPaced)
 {
     Connected sensor;
     CameraIFMO2D& camera = *sensor.camera;
+    const SentFrames sent(camera);
     LogCapture log;
     camera.SendMessage(999, "t");
     camera.SendMessage(10000, "t");
@@ -282,18 +329,27 @@ TEST(CameraIFMO2DTest, RequestsAreFramedAndPaced)
         }
     EXPECT_TRUE(sensor.peer.Frames(kPicture).empty());
     EXPECT_FALSE(camera.IsEncoding());
-    const auto keepalives = sensor.peer.Frames(kKeepalive);
-    for (std::size_t i = 1; i < keepalives.size(); ++i)
-        EXPECT_GE(keepalives[i].stamp - keepalives[i - 1].stamp, 90ms);
+    sent.ExpectPaced(kKeepalive, 100ms);
 
-    // Data resets the idle time: the keepalives pause.
-    const std::size_t before = sensor.peer.Frames(kKeepalive).size();
+    // Data resets the idle time: while data comes every 50 ms the keepalives
+    // pause (one may go out as the first data arrives). A machine that kept
+    // this thread from its pace proves nothing either way.
+    std::vector<std::chrono::steady_clock::time_point> data;
     for (int i = 0; i < 5; ++i) {
-        sensor.peer.Send("x");
+        ASSERT_TRUE(sensor.peer.Send("x"));
+        data.push_back(std::chrono::steady_clock::now());
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_LE(sensor.peer.Frames(kKeepalive).size(), before + 1);
     camera.Stop();
+    bool paced = true;
+    for (std::size_t i = 1; i < data.size(); ++i)
+        paced = paced && data[i] - data[i - 1] < 150ms;
+    if (paced) {
+        int during = 0;
+        for (const SentFrames::Frame& keepalive : sent.Of(kKeepalive))
+            during += keepalive.stamp > data.front() && keepalive.stamp <= data.back() ? 1 : 0;
+        EXPECT_LE(during, 1);
+    }
 }
 
 TEST(CameraIFMO2DTest, PictureRequestsFollowTheProtocolVersion)
@@ -319,20 +375,13 @@ TEST(CameraIFMO2DTest, RealPeriodsOfDeviceRequestsAndKeepalives)
     camera->port = peer.Port();
     camera->up = {1, 0, 0};
     camera->look = {0, 0, 1};
+    const SentFrames sent(*camera);
     camera->Start();
     ASSERT_TRUE(peer.WaitForFrames(kKeepalive, 2));
     ASSERT_TRUE(peer.WaitForFrames(kDeviceD, 2));
     camera->Stop();
-    const auto device = peer.Frames(kDeviceG);
-    for (std::size_t i = 1; i < device.size(); ++i)
-        if (device[i].connection == device[i - 1].connection) {
-            EXPECT_GE(device[i].stamp - device[i - 1].stamp, 1990ms);
-        }
-    const auto keepalives = peer.Frames(kKeepalive);
-    for (std::size_t i = 1; i < keepalives.size(); ++i)
-        if (keepalives[i].connection == keepalives[i - 1].connection) {
-            EXPECT_GE(keepalives[i].stamp - keepalives[i - 1].stamp, 990ms);
-        }
+    sent.ExpectPaced(kDeviceG, 2000ms);
+    sent.ExpectPaced(kKeepalive, 1000ms);
     EXPECT_TRUE(peer.Frames(kPicture).empty());
 }
 

@@ -666,7 +666,9 @@ TEST(CameraUSBRealClock, CapturesEncodesAndStopsUnderLoad)
     ASSERT_TRUE(VelkorTest::WaitUntil([&] { return camera.GetImage() != nullptr; }));
     EXPECT_GT(std::chrono::steady_clock::now() - started, 1s);
     EXPECT_TRUE(VelkorTest::WaitUntil([&] { return encodedSeen.load() > 0; }));
-    EXPECT_TRUE(camera.newEncodedImage.load());
+    // The text is published before the flag is raised (a reader of the flag
+    // finds the new text): await the flag too.
+    EXPECT_TRUE(VelkorTest::WaitUntil([&] { return camera.newEncodedImage.load(); }));
     EXPECT_GT(fake->Dequeued(), 10);
 
     for (int i = 0; i < 3; ++i) {

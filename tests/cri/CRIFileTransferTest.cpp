@@ -320,7 +320,15 @@ TEST_F(FileTransferTest, ReservedWordsInDownloads)
         return LogCapture::Contains(log.Take(), ERROR, "CRI-Server: Download of \"" + (Data() / "t.txt").string() +
                                                            "\" stopped: line 2 holds a reserved word of the protocol");
     }));
-    const std::vector<std::string> messages = Messages();
+    // The dialog's message is queued just after the line is logged.
+    std::vector<std::string> messages;
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<std::string> more = Messages();
+        messages.insert(messages.end(), more.begin(), more.end());
+        return !messages.empty();
+    }));
+    const std::vector<std::string> more = Messages();
+    messages.insert(messages.end(), more.begin(), more.end());
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_TRUE(messages.front().starts_with("MESSAGE ErrorMsg Download of")) << messages.front();
 }

@@ -306,14 +306,16 @@ TEST_F(CRIConnectionTest, LegacyClientIsWarnedOnceCurrentClientNever)
 {
     for (const bool current : { false, true }) {
         Connect();
-        connection->SetLegacyClientDelay(std::chrono::milliseconds(50));
+        // The delay counts from the connection: first one that has not
+        // passed, then one that has, however long connecting took.
+        connection->SetLegacyClientDelay(std::chrono::hours(1));
         if (current)
             connection->SetCurrentClient();
         LogCapture log;
         connection->CheckLegacyClient();
         EXPECT_TRUE(log.Texts(WARN).empty()) << "before the delay";
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        while (std::chrono::steady_clock::now() < end)
+        connection->SetLegacyClientDelay(std::chrono::nanoseconds(0));
+        for (int pass = 0; pass < 3; ++pass)
             connection->CheckLegacyClient();
         connection->SendServerMessage();
         connection->SendToClient("END");

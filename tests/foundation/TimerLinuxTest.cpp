@@ -7,7 +7,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <pthread.h>
 #include <random>
 #include <sched.h>
@@ -18,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/LogCapture.h"
+#include "support/TestSeed.h"
 
 using namespace std::chrono_literals;
 using Velkor::Timer;
@@ -104,33 +104,6 @@ TEST(TimerLinux, OneMillisecondNormalPublishesAfterTheFirstFiftyIntervals)
     EXPECT_NEAR(timer->m_CyclesPerSecond.load(), 1e9 / static_cast<double>(timer->m_CycleTimeMean.load()), 10.0);
     EXPECT_GE(timer->m_CycleTimeMax.load(), timer->m_CycleTimeMean.load());
     EXPECT_LE(timer->m_CycleTimeMin.load(), timer->m_CycleTimeMean.load());
-}
-
-TEST(TimerLinux, TimeSlotModeStartsOnTheGridOfTheSteadyClock)
-{
-    std::mutex mutex;
-    std::vector<Clock::time_point> starts;
-    auto timer = Timer::Create([&] {
-        const auto now = Clock::now();
-        std::lock_guard lock(mutex);
-        starts.push_back(now);
-    });
-    timer->m_Period = 4000000;
-    timer->m_Precision = Timer::BusyWaitTimeSlot;
-    std::mt19937 random(std::random_device{}());
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 4000)(random)));
-    timer->Start();
-    ASSERT_TRUE(WaitUntil([&] {
-        std::lock_guard lock(mutex);
-        return starts.size() >= 25;
-    }));
-    timer->Stop();
-
-    std::vector<std::int64_t> offsets;
-    for (const auto& start : starts)
-        offsets.push_back(Ns(start.time_since_epoch()) % 4000000);
-    std::sort(offsets.begin(), offsets.end());
-    EXPECT_LT(offsets[offsets.size() / 2], 100000) << "median offset from the 4 ms grid (ns)";
 }
 
 TEST(TimerLinux, StartLogsAndRaisesOnlyTheTimerThread)
@@ -434,6 +407,46 @@ TEST(TimerLinux, OverrunStartsTheNextCycleAtOnce)
     EXPECT_EQ(timer->m_CycleTimeMean.load(), 1514000);
     EXPECT_EQ(timer->m_CycleTimeMax.load(), 1514000);
     EXPECT_EQ(timer->m_CycleTimeMin.load(), 1514000);
+}
+
+// The time-slot mode starts each cycle on the grid of the clock's period
+// (multiples of it since the clock's epoch), wherever the timer started: on
+// the fake clock a start is late only by the spin's last clock read (7 us)
+// and the part of a microsecond the slot's arithmetic drops.
+TEST(TimerLinux, TimeSlotModeStartsOnTheGridOfTheSteadyClock)
+{
+    constexpr int CALLS = 25;
+    constexpr std::int64_t PERIOD = 4000000;
+    const std::uint32_t seed = VelkorTest::TestSeed();
+    SCOPED_TRACE(VelkorTest::SeedText(seed));
+    std::mt19937 random(seed);
+    const int startOffset = std::uniform_int_distribution<int>(0, PERIOD - 1)(random);
+    FakeWait::Reset(Clock::time_point{} + 1000s + std::chrono::nanoseconds(startOffset));
+    std::atomic<int> calls{0};
+    std::vector<Clock::time_point> starts; // written by the timer thread only
+    starts.reserve(CALLS);
+    auto timer = std::make_shared<Velkor::TimerLinux>([&] {
+        if (calls.load() < CALLS)
+            starts.push_back(FakeWait::now);
+        FakeWait::now += 500us;
+        ++calls;
+    });
+    timer->SetWaitPrimitives(FakeWait::primitives);
+    timer->m_Period = PERIOD;
+    timer->m_Precision = Timer::BusyWaitTimeSlot;
+    timer->Start();
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() >= CALLS; }));
+    timer->Stop();
+
+    ASSERT_EQ(starts.size(), static_cast<std::size_t>(CALLS));
+    for (int i = 0; i < CALLS; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LT(Ns(starts[i].time_since_epoch()) % PERIOD, 8000) << "offset from the 4 ms grid (ns)";
+        if (i > 0) {
+            EXPECT_EQ((Ns(starts[i].time_since_epoch()) - Ns(starts[i - 1].time_since_epoch()) + PERIOD / 2) / PERIOD, 1)
+                << "one slot after the last";
+        }
+    }
 }
 
 // The spinning modes sleep until the margin before the target, then spin; a

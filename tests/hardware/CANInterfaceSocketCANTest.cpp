@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -320,20 +321,35 @@ TEST_F(SocketCanLinkTest, FailingReadsPauseAndLogRateLimited)
     link->SetCanDumpSize(50);
     log.Take();
     const int before = backend->readAttempts.load();
+    const std::string line = "SocketCAN ReadLoop: failed to read: " + SystemText(ENETDOWN);
+    const auto began = std::chrono::steady_clock::now();
     backend->readError = ENETDOWN;
-    std::this_thread::sleep_for(2s);
+    // The first failure is logged, then the eleventh in a row with its count:
+    // ten pauses after failed reads lie between them.
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const std::string& text : log.Texts(WARN))
+                warnings.push_back(text);
+            return std::find(warnings.begin(), warnings.end(), line + " (10)") != warnings.end();
+        },
+        60s));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 10 * 100ms);
     backend->readError = 0;
     const int attempts = backend->readAttempts.load() - before;
-    EXPECT_GE(attempts, 5);
-    EXPECT_LE(attempts, 21);
+    const auto elapsed = std::chrono::steady_clock::now() - began;
+    // Each failed read pauses the loop: no more reads than pauses fit, and one after the error.
+    EXPECT_LE(attempts, static_cast<int>(elapsed / 100ms) + 2);
 
-    const std::string line = "SocketCAN ReadLoop: failed to read: " + SystemText(ENETDOWN);
-    std::vector<std::string> expected{line};
-    if (attempts >= 11)
-        expected.push_back(line + " (10)");
-    EXPECT_EQ(log.Texts(WARN), expected);
+    for (const std::string& text : log.Texts(WARN))
+        warnings.push_back(text);
+    ASSERT_GE(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0], line);
+    EXPECT_EQ(warnings[1], line + " (10)");
+    for (std::size_t i = 2; i < warnings.size(); ++i) // a busy machine may let more failures pass
+        EXPECT_TRUE(warnings[i].starts_with(line + " (")) << warnings[i];
     const auto incoming = StartingWith(Dump(), "I --> ");
-    EXPECT_GE(static_cast<int>(incoming.size()), attempts - 1);
+    EXPECT_GE(static_cast<int>(incoming.size()), std::min(attempts - 1, 50));
     ASSERT_FALSE(incoming.empty());
     EXPECT_NE(incoming[0].find("ID: 0x00 DLC: 0 MSG: ERROR: " + SystemText(ENETDOWN)), std::string::npos)
         << incoming[0];

@@ -99,15 +99,31 @@ protected:
         ipo.Start();
         ASSERT_EQ(ipo.GetRunState(), IPO::RUNNING);
     }
-    // A waiter that returns after the next publication; true when it did within the time.
+    // Whether a tick publishes: the publication count rises, and a thread
+    // waiting for the next publication wakes. A tick that comes before the
+    // waiter waits wakes nobody, so published ticks go on until it returns;
+    // without a publication the waiter must still wait after the time given.
     bool PublishesOnTick(std::chrono::milliseconds wait = std::chrono::milliseconds(100))
     {
+        DataTypes::RobotState state;
+        const std::uint64_t before = master->UpdateRobotState(state);
         auto waiter = std::async(std::launch::async, [&] { master->WaitForNewRobotState(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the waiter waits by now
+        const auto woken = [&] { return waiter.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
         Tick();
-        const bool published = waiter.wait_for(wait) == std::future_status::ready;
-        if (!published) {
+        if (master->UpdateRobotState(state) == before) {
+            EXPECT_NE(waiter.wait_for(wait), std::future_status::ready) << "woken without a publication";
             // Release the waiter (the test's thread stands for the cycle).
+            master->PublishState();
+            waiter.wait();
+            return false;
+        }
+        const bool published = VelkorTest::WaitUntil([&] {
+            if (woken())
+                return true;
+            Tick();
+            return false;
+        }, std::chrono::seconds(30));
+        if (!published) {
             master->PublishState();
             waiter.wait();
         }

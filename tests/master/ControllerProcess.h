@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <sys/wait.h>
 #include <thread>
@@ -96,6 +97,20 @@ public:
         for (std::string& a : argvStrings)
             argv.push_back(a.data());
         argv.push_back(nullptr);
+        // The environment, with the app service on a port held for this
+        // controller.
+        // No display is searched on the machine's serial devices.
+        std::vector<std::string> environmentStrings;
+        for (char** variable = environ; *variable != nullptr; ++variable)
+            if (std::string_view(*variable).rfind("VELKOR_APP_SERVICE_PORT=", 0) != 0
+                && std::string_view(*variable).rfind("VELKOR_DISPLAY_PORTS=", 0) != 0)
+                environmentStrings.emplace_back(*variable);
+        environmentStrings.push_back("VELKOR_APP_SERVICE_PORT=" + std::to_string(m_AppServicePort.Port()));
+        environmentStrings.push_back("VELKOR_DISPLAY_PORTS=");
+        std::vector<char*> environment;
+        for (std::string& variable : environmentStrings)
+            environment.push_back(variable.data());
+        environment.push_back(nullptr);
         const std::string dir = workDir.string();
         int input[2];
         if (::pipe2(input, O_CLOEXEC) != 0)
@@ -108,7 +123,7 @@ public:
             if (out < 0 || err < 0 || ::chdir(dir.c_str()) != 0 || (removeWorkDir && ::rmdir(dir.c_str()) != 0) ||
                 ::dup2(input[0], 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
                 _exit(126);
-            ::execv(argv[0], argv.data());
+            ::execve(argv[0], argv.data(), environment.data());
             _exit(127);
         }
         ::close(input[0]);
@@ -166,11 +181,14 @@ public:
         return WaitUntil([&] { return (Out() + Err()).find(text) != std::string::npos; }, timeout);
     }
 
+    // The port the controller's app service listens on (held for it).
+    int AppServicePort() const { return m_AppServicePort.Port(); }
     std::string Out() const { return TempDir::Read(m_Out); }
     std::string Err() const { return TempDir::Read(m_Err); }
 
 private:
     TempDir m_Output; // apart from the working directory
+    const HeldPort m_AppServicePort;
     std::string m_Out;
     std::string m_Err;
     pid_t m_Pid = -1;

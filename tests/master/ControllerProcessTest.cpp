@@ -47,26 +47,6 @@ std::vector<std::string> LinesOfLevel(const std::string& log, const std::string&
     return lines;
 }
 
-// The ERROR lines of a log, without the app service's port search: its ports
-// are fixed (5000 on), and controllers of other suites may hold them meanwhile.
-std::vector<std::string> ErrorsBesideTheAppService(const std::string& log)
-{
-    std::vector<std::string> errors = LinesOfLevel(log, "ERROR");
-    std::erase_if(errors, [](const std::string& line) {
-        return line.find("\tCould not start gRPC-Server on ") != std::string::npos;
-    });
-    return errors;
-}
-
-// The WARN lines of a log, without the front-panel display's search: no
-// display is attached here, and it warns per port it tries.
-std::vector<std::string> WarningsBesideTheDisplay(const std::string& log)
-{
-    std::vector<std::string> warnings = LinesOfLevel(log, "WARN");
-    std::erase_if(warnings, [](const std::string& line) { return line.find("\tDisplay 4DS: ") != std::string::npos; });
-    return warnings;
-}
-
 // Whether something accepts connections on 127.0.0.1:port.
 bool Accepts(int port)
 {
@@ -234,13 +214,13 @@ TEST_F(ControllerProcessTest, DemoStartsInOrderAndExitOnTheConsoleShutsDownWithS
     // the shutdown, the project (nothing queued) was left alone, and the port
     // is closed.
     const std::string log = TempDir::Read(run / "log01.txt");
-    std::vector<std::string> errors = ErrorsBesideTheAppService(log);
+    std::vector<std::string> errors = LinesOfLevel(log, "ERROR");
     if (::geteuid() != 0)
         std::erase_if(errors, [](const std::string& line) {
             return line.ends_with("\tCould not set real time priority");
         });
     EXPECT_EQ(errors, std::vector<std::string>{});
-    EXPECT_EQ(WarningsBesideTheDisplay(log), std::vector<std::string>{});
+    EXPECT_EQ(LinesOfLevel(log, "WARN"), std::vector<std::string>{});
     EXPECT_EQ(LinesOfLevel(log, "FATAL"), std::vector<std::string>{});
     EXPECT_GT(std::filesystem::last_write_time(storage), anHourAgo);
     EXPECT_EQ(std::filesystem::last_write_time(project), anHourAgo);
@@ -313,7 +293,7 @@ TEST_F(ControllerProcessTest, ThePlcShutdownInputRunsTheSystemShutdownWhichSimul
     EXPECT_NE(TempDir::Read(project).find("Repeat=\"False\""), std::string::npos);
     EXPECT_GT(std::filesystem::last_write_time(storage), anHourAgo);
     const std::string log = TempDir::Read(run / "log01.txt");
-    EXPECT_EQ(WarningsBesideTheDisplay(log).size(), 1u) << log;
+    EXPECT_EQ(LinesOfLevel(log, "WARN").size(), 1u) << log;
     EXPECT_EQ(LinesOfLevel(log, "FATAL"), std::vector<std::string>{});
 }
 
@@ -384,7 +364,7 @@ TEST_F(ControllerProcessTest, WithoutSimulationTheBusIsTriedFiveTimesWhileCriCli
     EXPECT_LT(out.find("SIGTERM received."), out.find("Velkor: Exiting..."));
     // The robot file reads cleanly: the only failures are those of the missing CAN link.
     const std::string log = TempDir::Read(run / "log01.txt");
-    const std::vector<std::string> errors = ErrorsBesideTheAppService(log);
+    const std::vector<std::string> errors = LinesOfLevel(log, "ERROR");
     EXPECT_EQ(errors.size(), 5u);
     for (const std::string& line : errors)
         EXPECT_NE(line.find("Could not connect to CAN module via SocketCAN! (1): "), std::string::npos) << line;

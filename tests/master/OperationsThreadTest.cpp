@@ -46,17 +46,21 @@ TEST_F(OperationsThreadTest, OverlappingHoldsKeepTheCycleHeldUntilTheLastEnds)
 {
     MakeRobot();
     Run();
-    const Clock::time_point start = Clock::now();
-    auto enabling = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(10ms);
-        master->EnableMotors(true); // ends about 31 ms after start
+    // Enabling (21 ms) starts as the alignment (100 ms) does.
+    std::promise<void> aligning;
+    auto enabling = std::async(std::launch::async, [&, started = aligning.get_future()] {
+        started.wait();
+        master->EnableMotors(true);
     });
-    master->AlignMotors(); // 100 ms
+    const Clock::time_point start = Clock::now();
+    aligning.set_value();
+    master->AlignMotors();
     const Clock::time_point end = Clock::now();
     enabling.get();
 
-    // A cycle already under way may still send once at the start.
-    EXPECT_EQ(SetPointsBetween(start + 10ms, end), 0);
+    // A cycle already under way may still send once at the start; a cycle
+    // let go when the enabling ended would send again and again.
+    EXPECT_LE(SetPointsBetween(start, end), 1);
     EXPECT_FALSE(master->IsCycleHeld());
     EXPECT_TRUE(WaitUntil([&] { return SetPointsBetween(end, Clock::now()) > 0; }));
 }

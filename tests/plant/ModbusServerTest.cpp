@@ -386,12 +386,22 @@ TEST_F(ModbusServerTest, LifecycleCallsFromSeveralThreadsWhileClientsAreServed)
     std::thread lifecycleB(lifecycleLoop, 3u);
     lifecycleA.join();
     lifecycleB.join();
+    // A busy machine may have run every call before a client was served:
+    // serve them on a started server before ending.
+    EXPECT_TRUE(VelkorTest::WaitUntil([&] {
+        server->Start();
+        return served.load() > 0;
+    }, 60s));
     done = true;
     clientA.join();
     clientB.join();
 
-    StopServer();
-    EXPECT_GT(served.load(), 0);
+    // The last Start or Restart may not have its context yet, and a Stop
+    // before it is ignored: stop until the listener ends.
+    EXPECT_TRUE(VelkorTest::WaitUntil([&] {
+        server->Stop();
+        return server->WaitForListenerEnd(50ms);
+    }, 60s));
     EXPECT_FALSE(server->HasTables());
     server->SetMaxConnections(5);
     StartServer();

@@ -2,7 +2,8 @@
 
 // A fake network camera device on 127.0.0.1 for the camera tests: it accepts
 // one connection at a time on an ephemeral port, records the request frames
-// it receives with steady-clock stamps, sends what a test gives it, and
+// it receives (in order; when they were sent is the sender's to tell, as
+// reads bunch them on a busy machine), sends what a test gives it, and
 // closes the connection on demand. A silent device is one the test sends
 // nothing to. In request mode (a bin-picking system) it counts the
 // "REQUEST" texts instead and answers each with the next queued answer, or
@@ -31,7 +32,6 @@ namespace VelkorTest {
 class FakeCameraPeer {
 public:
     struct Frame {
-        std::chrono::steady_clock::time_point stamp;
         std::string text;  // the whole frame, header and body
         int connection;    // 1 for the first accepted connection
     };
@@ -228,8 +228,7 @@ private:
             const std::size_t length = std::strtoul(m_Pending.substr(5, 9).c_str(), nullptr, 10);
             if (m_Pending.size() < header + length)
                 return;
-            m_Frames.push_back({std::chrono::steady_clock::now(), m_Pending.substr(0, header + length),
-                                m_Connections.load()});
+            m_Frames.push_back({m_Pending.substr(0, header + length), m_Connections.load()});
             m_Pending.erase(0, header + length);
         }
     }
