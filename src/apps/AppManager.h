@@ -79,6 +79,8 @@ public:
     // -1 until the gRPC server runs.
     int GetServicePort() const { return m_ServicePort.load(); }
     bool IsRunning() const { return m_Running.load(); }
+    // State-stream handlers running now (each holds a server thread). Any thread.
+    int StateStreamHandlers() const { return m_StateStreamHandlers.load(); }
 
     // ---- lookup ----
 
@@ -304,6 +306,7 @@ private:
     NewStateWait m_WaitForNewState;
     VariableLookup m_GetVariable;
     std::atomic<bool> m_Running{true};
+    std::atomic<int> m_StateStreamHandlers{0};
     std::unique_ptr<grpc::Server> m_Server;
     std::atomic<int> m_ServicePort{-1};
 

@@ -145,6 +145,11 @@ grpc::Status AppManager::GetRobotStateStream(grpc::ServerContext* context, const
         return status;
     if (!m_GetRobotState || !m_WaitForNewState)
         return NotAvailable();
+    ++m_StateStreamHandlers;
+    struct Leave {
+        std::atomic<int>& handlers;
+        ~Leave() { --handlers; }
+    } leave{m_StateStreamHandlers};
     // One message per publication: each count is written once, and the wait
     // returns at once when a newer state is there.
     DataTypes::RobotState state;

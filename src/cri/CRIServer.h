@@ -123,6 +123,14 @@ public:
     // to arrive before the connection ends; CRIFrameReader::FRAME_TIME_LIMIT
     // by default. Before StartServer.
     void SetFrameTimeLimit(std::chrono::milliseconds limit);
+    // Where a download's thread stands, for tests that hold or watch it:
+    // WAITING_FOR_TURN each time it finds an earlier download still running
+    // (called with the download lock held: the hook must only note it),
+    // STARTING once its turn has come, before its first message (it may block
+    // there). Set before the downloads it concerns; null: no calls.
+    enum class DownloadStep { WAITING_FOR_TURN, STARTING };
+    using DownloadHook = void (*)(DownloadStep step, const std::string& path);
+    std::atomic<DownloadHook> downloadHook{nullptr};
 
     // ---- framing (reader thread) ----
     // What the socket holds, up to size bytes; returns what recv returns.

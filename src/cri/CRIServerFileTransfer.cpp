@@ -396,10 +396,19 @@ void CRIServer::HandleDownload(int counter, int mode, const std::string& name)
     try {
         std::thread([this, descriptor, mode, path, ticket, done] {
             try {
+                const DownloadHook hook = downloadHook.load();
                 {
                     std::unique_lock lock(m_DownloadCountMutex);
-                    m_DownloadCountChanged.wait(lock, [&] { return m_DownloadServing == ticket; });
+                    m_DownloadCountChanged.wait(lock, [&] {
+                        if (m_DownloadServing == ticket)
+                            return true;
+                        if (hook)
+                            hook(DownloadStep::WAITING_FOR_TURN, path);
+                        return false;
+                    });
                 }
+                if (hook)
+                    hook(DownloadStep::STARTING, path);
                 bool complete = false;
                 if (mode == 0)
                     complete = DownloadText(descriptor, path);

@@ -113,12 +113,14 @@ void ProgramMemory::Initialize(Kinematic::RobotKinematic* kinematic, const Robot
 
 bool ProgramMemory::HasVariable(std::string_view name)
 {
+    NoteLookup(name);
     std::lock_guard lock(m_Mutex);
     return Get(name) != nullptr;
 }
 
 MemoryPosition ProgramMemory::GetVariable(std::string_view name)
 {
+    NoteLookup(name);
     std::lock_guard lock(m_Mutex);
     const Variable variable = Get(name);
     if (!variable)
@@ -128,6 +130,7 @@ MemoryPosition ProgramMemory::GetVariable(std::string_view name)
 
 int ProgramMemory::GetVariableType(std::string_view name)
 {
+    NoteLookup(name);
     std::lock_guard lock(m_Mutex);
     const Variable variable = Get(name);
     return static_cast<int>(variable ? variable->type : VariableType::NONE);

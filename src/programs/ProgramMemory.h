@@ -85,6 +85,13 @@ public:
     std::unique_lock<std::mutex> TryLockKinematic();
     void RebindKinematic(Kinematic::RobotKinematic* kinematic, const std::unique_lock<std::mutex>& held);
 
+    // Called on the caller's thread before each look-up of one variable by
+    // name (HasVariable, GetVariable, GetVariableType, ReadVariable), without
+    // the mutex: tests change the store between two look-ups with it. Null:
+    // no call. Set while no other thread reads the store.
+    using LookupHook = void (*)(ProgramMemory& memory, std::string_view name);
+    std::atomic<LookupHook> lookupHook{nullptr};
+
     bool HasVariable(std::string_view name);
     // A copy; throws VariableNotDefined when there is none.
     MemoryPosition GetVariable(std::string_view name);
@@ -187,6 +194,13 @@ public:
 private:
     using Variable = std::shared_ptr<MemoryPosition>;
 
+    // Calls the look-up hook; without the mutex.
+    void NoteLookup(std::string_view name)
+    {
+        if (const LookupHook hook = lookupHook.load(std::memory_order_relaxed))
+            hook(*this, name);
+    }
+
     // ---- under m_Mutex ----
     Variable Get(std::string_view name) const;
     bool ToJoint(MemoryPosition& variable);
@@ -243,6 +257,7 @@ private:
 
 template <typename Read> ProgramMemory::ReadResult ProgramMemory::ReadVariable(std::string_view name, bool wait, Read&& read)
 {
+    NoteLookup(name);
     std::unique_lock lock(m_Mutex, std::defer_lock);
     if (wait)
         lock.lock();

@@ -329,6 +329,10 @@ TEST_F(AppServiceTest, CancelledStateStreamsLeaveNoHandlerBehind)
         }
         reader->Finish();
     }
+    // Each handler leaves at the end of its bounded wait; one that outlived its
+    // client would hold a server thread until the end of the registry.
+    EXPECT_TRUE(VelkorTest::WaitUntil([this] { return registry->StateStreamHandlers() == 0; }, 30s))
+        << registry->StateStreamHandlers() << " handlers left";
     grpc::ClientContext context;
     SetDeadline(context, 5s);
     velkorapp::RobotState state;

@@ -392,10 +392,20 @@ TEST(CameraBinPickingTest, EachAnswerEndsAtItsOwnStop)
     EXPECT_EQ(g_Evaluated, 4);
     EXPECT_EQ(camera.GetImage(), nullptr) << "the text answer has no picture";
 
+    // A picture answer, a text answer and a picture answer in one read: the
+    // picture behind the text answer is the third answer's, not the text
+    // answer's, so the text answer still ends at its own "stop".
+    const std::vector<unsigned char> tinyFile = VelkorTest::Bitmap(16, 12, std::vector<unsigned char>(16 * 12, 3), 256);
+    const std::string tiny(tinyFile.begin(), tinyFile.end());
+    system.peer.QueueAnswer({PassAnswer(10, tiny) + PassAnswer(11) + PassAnswer(12, tiny)});
+    system.peer.QueueAnswer({PassAnswer(13)});
+    ASSERT_TRUE(system.Wait([&] { return TargetOf(camera).model == 13; }));
+    EXPECT_EQ(g_Evaluated, 8) << "each of the three answers and the one after evaluated on its own";
+
     // An answer cut before its "stop" by the start of the next: only the whole one counts.
     system.peer.QueueAnswer({"0000startPASS#1.5#3" + PassAnswer(9)});
     ASSERT_TRUE(system.Wait([&] { return TargetOf(camera).model == 9; }));
-    EXPECT_EQ(g_Evaluated, 5);
+    EXPECT_EQ(g_Evaluated, 9);
     EXPECT_EQ(camera.GetStatus(), 2);
     camera.Stop();
 }

@@ -3,7 +3,10 @@
 // their own thread, and every way out of the data folder refused.
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "foundation/Base64.h"
 #include "foundation/StateSingleton.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace VelkorTest {
 namespace {
@@ -265,12 +269,65 @@ TEST_F(FileTransferTest, DownloadRefusals)
     EXPECT_EQ(Next(), "CMDERROR 9 Could not parse request");
 }
 
+// Holds the download of "big.bin" at its start until released and notes what
+// the download of "t.txt" does meanwhile. Static: download threads may call it
+// until the connection has ended.
+struct HeldDownload {
+    std::atomic<bool> held{false};
+    std::atomic<bool> otherWaited{false};
+    std::atomic<bool> otherStarted{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+
+    // Before a test: no download thread of an earlier one is left by then.
+    void Reset()
+    {
+        held = otherWaited = otherStarted = false;
+        const std::lock_guard lock(mutex);
+        released = false;
+    }
+    void Release()
+    {
+        {
+            const std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+    static void Hook(Velkor::CRIServer::DownloadStep step, const std::string& path);
+};
+HeldDownload g_Held;
+
+void HeldDownload::Hook(Velkor::CRIServer::DownloadStep step, const std::string& path)
+{
+    using Step = Velkor::CRIServer::DownloadStep;
+    if (path.ends_with("big.bin") && step == Step::STARTING) {
+        g_Held.held = true;
+        std::unique_lock lock(g_Held.mutex);
+        g_Held.changed.wait(lock, [] { return g_Held.released; });
+    } else if (path.ends_with("t.txt")) {
+        (step == Step::STARTING ? g_Held.otherStarted : g_Held.otherWaited) = true;
+    }
+}
+
 TEST_F(FileTransferTest, ASecondDownloadWaitsForTheFirstToLeave)
 {
     tmp.Write("Data/big.bin", std::string(3 * Velkor::CRIServer::DOWNLOAD_CHUNK_BYTES + 5, 'y'));
     tmp.Write("Data/t.txt", "line");
+    // The first download is held before its first message; the second must
+    // wait for its turn rather than begin.
+    struct ReleaseAtEnd {
+        ~ReleaseAtEnd() { g_Held.Release(); }
+    } releaseAtEnd;
+    g_Held.Reset();
+    connection->downloadHook = &HeldDownload::Hook;
     Send(1, "CMD DownloadFile 1 big.bin");
+    ASSERT_TRUE(WaitUntil([] { return g_Held.held.load(); }));
     Send(2, "CMD DownloadFile 0 t.txt");
+    ASSERT_TRUE(WaitUntil([] { return g_Held.otherWaited || g_Held.otherStarted; }));
+    EXPECT_FALSE(g_Held.otherStarted) << "the second download began while the first was held";
+    g_Held.Release();
     std::vector<std::string> frames;
     for (std::string frame = Next(); frame != "<nothing>"; frame = Next()) {
         frames.push_back(frame.substr(0, 40));

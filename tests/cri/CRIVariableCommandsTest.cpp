@@ -6,6 +6,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -192,8 +193,28 @@ TEST_F(VariableCommandsTest, SetsChangeOnlyKnownVariablesWithAllValues)
     EXPECT_EQ(4.0, Memory().GetVariable("counter").value);
 }
 
+// Clears the store at each look-up of "counter" but the first since the count
+// was reset: a program clearing the variables between two look-ups of one read.
+std::atomic<int> g_CounterLookups{0};
+void ClearAfterTheFirstLookup(Velkor::Programs::ProgramMemory& memory, std::string_view name)
+{
+    if (name == "counter" && g_CounterLookups++ > 0)
+        memory.Clear();
+}
+
 TEST_F(VariableCommandsTest, AReadWhileAProgramClearsTheVariablesNeverEndsTheConnection)
 {
+    // Cleared just after a first look-up: the read answers what it found.
+    Memory().lookupHook = &ClearAfterTheFirstLookup;
+    for (int counter = 1; counter <= 3; ++counter) {
+        Memory().SetVariableSingle("counter", 1, true);
+        g_CounterLookups = 0;
+        EXPECT_EQ(Var(counter, "GetNrVariable counter"), Replies{"VARINFO ValueNrVariable counter 1"});
+    }
+    Memory().lookupHook = nullptr;
+    ASSERT_TRUE(connection->IsRunning());
+
+    // Cleared by a program running beside the reads.
     std::atomic<bool> stop { false };
     std::thread program([&] {
         while (!stop.load()) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@
 #include "plant/MqttClient.h"
 #include "CloudTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
 
 using namespace Velkor;
 using namespace VelkorTest;
@@ -148,6 +152,33 @@ TEST_F(MqttSettingsTest, RefusedCredentialsRemoveTheStoredOnesAndSwitchTheLinkOf
         EXPECT_FALSE(client->IsEnabled());
         EXPECT_EQ(changes.load(), before + 1);
     }
+}
+
+TEST_F(MqttSettingsTest, EveryProcessEncryptsCredentialsUnderVectorsOfItsOwn)
+{
+    // Two processes each store the same credentials 500 times. A generator
+    // that starts alike in every process would repeat the first one's vectors
+    // in the second; over the 16000 bytes every byte value turns up.
+    std::set<std::vector<unsigned char>> vectors;
+    std::set<unsigned char> values;
+    std::vector<std::string> repeated;
+    for (int run = 0; run < 2; ++run) {
+        const TempDir dir;
+        const ProgramResult result = RunProgram("credentials_child", {"500"}, dir.Path());
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        std::istringstream lines(result.out);
+        int count = 0;
+        for (std::string line; std::getline(lines, line); ++count) {
+            const std::vector<unsigned char> bytes = Base64::Decode(line);
+            ASSERT_GT(bytes.size(), 16u) << line;
+            if (!vectors.emplace(bytes.begin(), bytes.begin() + 16).second)
+                repeated.push_back(Hex(bytes.data(), 16));
+            values.insert(bytes.begin(), bytes.begin() + 16);
+        }
+        EXPECT_EQ(count, 500);
+    }
+    EXPECT_EQ(repeated.size(), 0u) << "first repeated vector: " << (repeated.empty() ? "" : repeated.front());
+    EXPECT_EQ(values.size(), 256u) << "byte values the vectors never hold";
 }
 
 TEST_F(MqttSettingsTest, UnreadableCredentialsAreRefusedAndKept)
