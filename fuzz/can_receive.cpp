@@ -28,6 +28,7 @@
 
 #include <linux/can.h>
 
+#include "FuzzCycle.h"
 #include "FuzzSupport.h"
 #include "foundation/RobotState.h"
 #include "foundation/StateSingleton.h"
@@ -166,34 +167,13 @@ void Frame(VelkorFuzz::ByteReader& in, CANInterfaceSocketCAN& link, HandOverBack
 // One control cycle as the main loop runs it.
 void Cycle(VelkorFuzz::ByteReader& in, HardwareProtocolKelmCANV2& protocol, DataTypes::RobotState& state)
 {
-    const std::uint8_t fill = in.Next();
-    for (std::size_t i = 0; i < state.jointsSetPoint.size(); ++i) {
-        if (fill & (1u << (i % 8))) {
-            state.jointsSetPoint[i] = in.NextFloat();
-            state.jointVelocitiesSetPoint[i] = in.NextFloat();
-        }
-    }
-    if (fill & 0x80) {
-        state.toolSetPoint[0] = in.NextFloat();
-        state.velocityOverride = in.NextFloat();
-    }
-    std::array<bool, HardwareProtocolKelmCANV2::DIGITAL_IO_COUNT> outputs{};
-    const std::uint8_t word = in.Next();
-    for (std::size_t i = 0; i < outputs.size(); ++i)
-        outputs[i] = (word >> (i % 8)) & 1u;
-
-    protocol.SetDigitalOutputs(outputs);
-    protocol.SetJoints(state);
-    DataTypes::RobotState measured;
-    protocol.GetJoints(&measured);
+    const DataTypes::RobotState measured = VelkorFuzz::ExchangeCycle(in, protocol, state);
     for (std::size_t i = 0; i < measured.jointsCurrent.size(); ++i)
         CheckFinite(measured.jointsCurrent[i], "jointsCurrent", i);
     for (std::size_t i = 0; i < measured.toolCurrent.size(); ++i)
         CheckFinite(measured.toolCurrent[i], "toolCurrent", i);
     for (std::size_t i = 0; i < measured.platformCurrent.size(); ++i)
         CheckFinite(measured.platformCurrent[i], "platformCurrent", i);
-    std::array<bool, HardwareProtocolKelmCANV2::DIGITAL_IO_COUNT> inputs{};
-    protocol.GetDigitalInputs(inputs);
 
     const auto lists = protocol.GetModuleLists();
     lists->ForEachAxis([](const auto& axis) {

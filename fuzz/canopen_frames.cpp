@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "FuzzCycle.h"
 #include "FuzzSupport.h"
 #include "canopen/HardwareProtocolCANopen.h"
 #include "foundation/OperationMode.h"
@@ -86,26 +87,10 @@ void Frame(VelkorFuzz::ByteReader& in, Velkor::Hardware::CANInterface& link)
 
 void Cycle(VelkorFuzz::ByteReader& in, HardwareProtocolCANopen& protocol, DataTypes::RobotState& state)
 {
-    const std::uint8_t fill = in.Next();
-    for (std::size_t i = 0; i < state.jointsSetPoint.size(); ++i) {
-        if (fill & (1u << (i % 8))) {
-            state.jointsSetPoint[i] = in.NextFloat();
-            state.jointVelocitiesSetPoint[i] = in.NextFloat();
-        }
-    }
-    std::array<bool, HardwareProtocolCANopen::DIGITAL_IO_COUNT> outputs{};
-    const std::uint8_t word = in.Next();
-    for (std::size_t i = 0; i < outputs.size(); ++i)
-        outputs[i] = (word >> (i % 8)) & 1u;
-    protocol.SetDigitalOutputs(outputs);
-    protocol.SetJoints(state);
-    DataTypes::RobotState measured;
-    protocol.GetJoints(&measured);
+    const DataTypes::RobotState measured = VelkorFuzz::ExchangeCycle(in, protocol, state);
     for (std::size_t i = 0; i < measured.jointsCurrent.size(); ++i)
         if (!std::isfinite(measured.jointsCurrent[i]))
             VelkorFuzz::Fail(TARGET, "jointsCurrent[" + std::to_string(i) + "] is not finite");
-    std::array<bool, HardwareProtocolCANopen::DIGITAL_IO_COUNT> inputs{};
-    protocol.GetDigitalInputs(inputs);
     std::string text;
     std::string shortText;
     protocol.GetError(text, shortText);
