@@ -36,7 +36,8 @@ std::int64_t Ticks(std::chrono::nanoseconds duration)
     return std::chrono::duration_cast<CANInterface::Clock::duration>(duration).count();
 }
 
-// The state slot of axis `index` of the robot (or external) list; -1 for none.
+// The state slot of robot axis `index`, or of the external axis with number
+// `index` (slot 6 + the number); -1 for none.
 int SlotOf(bool external, std::size_t index)
 {
     if (external)
@@ -44,14 +45,16 @@ int SlotOf(bool external, std::size_t index)
     return index < HardwareProtocolCANopen::MAX_ROBOT_JOINTS ? static_cast<int>(index) : -1;
 }
 
-// Calls f(axis, external, index) for the robot axes, then the external axes.
+// Calls f(axis, external, index) for the robot axes (index: the list
+// position), then the external axes (index: the axis number).
 template <typename F>
 void ForEachSlot(const HardwareProtocolCANopen::ModuleLists& lists, F&& f)
 {
     for (std::size_t i = 0; i < lists.robot.size(); ++i)
         f(lists.robot[i], false, i);
-    for (std::size_t e = 0; e < lists.external.size(); ++e)
-        f(lists.external[e], true, e);
+    for (const auto& axis : lists.external)
+        if (axis->m_ExternalNumber >= 0)
+            f(axis, true, static_cast<std::size_t>(axis->m_ExternalNumber));
 }
 
 } // namespace

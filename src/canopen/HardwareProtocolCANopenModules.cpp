@@ -2,6 +2,8 @@
 // node-ID map and the published snapshot.
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
+#include <string>
 
 #include "canopen/HardwareProtocolCANopen.h"
 #include "canopen/CanOpenLog.h"
@@ -127,34 +129,25 @@ bool HardwareProtocolCANopen::RefuseDuplicate(CanId id, const CanOpenModule* rep
     return true;
 }
 
-void HardwareProtocolCANopen::AddExternalJoint(const ExternalAxis& axis, int index)
+void HardwareProtocolCANopen::AddExternalJoint(const ExternalAxis& axis, int /*index*/)
 {
+    CheckExternalAxisRecord(axis, "CANopen", true);
     const CanId id(axis.ID);
-    if (!IsNodeId(id)) {
-        Error("CANopen: CAN ID %s for External Joint is out of range (1..127)", id.to_string());
-        return;
-    }
-    // Every measured position is divided by the gear scale.
-    if (!std::isfinite(axis.GearScale) || axis.GearScale == 0.0) {
-        Error("CANopen: GearScale %.3lf of External Joint with CAN ID %s is not usable, the axis is not changed",
-                 axis.GearScale, id.to_string());
-        return;
-    }
+    const int number = axis.Number;
+    if (!IsNodeId(id))
+        RefuseExternalAxis("CANopen: CAN ID " + id.to_string() + " for External Joint " + std::to_string(number) +
+                           " is out of range (1..127)");
     const ModuleLock lock = LockModules();
-    const bool append = Appends(index, externalAxes.size());
-    // The robot state has three external joint slots.
-    if (append && externalAxes.size() >= MAX_EXTERNAL_AXES) {
-        Error("CANopen: External Joint with CAN ID %s refused, at most %u external axes are supported",
-                 id.to_string(), MAX_EXTERNAL_AXES);
-        return;
-    }
+    const long position = ExternalPosition(externalAxes, number);
     const std::shared_ptr<AxisModuleCanOpen> present =
-        append ? nullptr : externalAxes[static_cast<std::size_t>(index)];
+        position < 0 ? nullptr : externalAxes[static_cast<std::size_t>(position)];
     if (RefuseDuplicate(id, present.get()))
-        return;
+        throw std::invalid_argument("CANopen: CAN ID " + id.to_string() + " of External Joint " +
+                                    std::to_string(number) + " is already used by another module");
     DisableIfEnabled(CONFIGURATION_CHANGE);
 
     auto module = std::make_shared<AxisModuleCanOpen>(id);
+    module->m_ExternalNumber = number;
     module->m_ControlMode = ExternalControlMode(axis.MotionMode);
     module->m_MaxVelocity = axis.VelMax;
     module->m_GearScale = axis.GearScale;
@@ -164,19 +157,21 @@ void HardwareProtocolCANopen::AddExternalJoint(const ExternalAxis& axis, int ind
     if (*type == '\0')
         type = "position";
 
-    if (append) {
-        Info("   External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", static_cast<int>(externalAxes.size()),
-                id.to_string(), module->m_GearScale.load(), type);
-        externalAxes.push_back(std::move(module));
+    if (present == nullptr) {
+        Info("   External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", number, id.to_string(),
+             module->m_GearScale.load(), type);
+        externalAxes.insert(externalAxes.begin() +
+                                static_cast<std::ptrdiff_t>(ExternalInsertPosition(externalAxes, number)),
+                            std::move(module));
     } else if (present->m_CanId == id) {
-        Info("   Updating External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", index, id.to_string(),
-                module->m_GearScale.load(), type);
+        Info("   Updating External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", number, id.to_string(),
+             module->m_GearScale.load(), type);
         present->m_ControlMode = module->m_ControlMode.load();
         present->m_GearScale = module->m_GearScale.load();
     } else {
-        Info("   Replacing External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", index, id.to_string(),
-                module->m_GearScale.load(), type);
-        externalAxes[static_cast<std::size_t>(index)] = std::move(module);
+        Info("   Replacing External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", number, id.to_string(),
+             module->m_GearScale.load(), type);
+        externalAxes[static_cast<std::size_t>(position)] = std::move(module);
     }
     UpdateIdMap();
 }
@@ -212,10 +207,11 @@ void HardwareProtocolCANopen::AddDIOModule(CanId id, int index)
 void HardwareProtocolCANopen::RemoveExternalJoint(int index)
 {
     const ModuleLock lock = LockModules();
-    if (externalAxes.empty())
+    const long found = ExternalRemovePosition(externalAxes, index);
+    if (found < 0)
         return;
     DisableIfEnabled(CONFIGURATION_CHANGE);
-    const std::size_t position = RemovePosition(index, externalAxes.size());
+    const auto position = static_cast<std::size_t>(found);
     Info("Removing external axis with ID %s", externalAxes[position]->m_CanId.to_string());
     externalAxes.erase(externalAxes.begin() + static_cast<std::ptrdiff_t>(position));
     UpdateIdMap();

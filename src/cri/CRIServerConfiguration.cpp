@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -346,7 +347,7 @@ void CRIServer::ConfigSetVBox(CRIMessage& message, int /*counter*/)
     SaveProjectConfig();
 }
 
-void CRIServer::ConfigSetExternalAxis(CRIMessage& message, int /*counter*/)
+void CRIServer::ConfigSetExternalAxis(CRIMessage& message, int counter)
 {
     constexpr int COMPLETE = 17;
     int scannedCounter = 0;
@@ -402,9 +403,18 @@ void CRIServer::ConfigSetExternalAxis(CRIMessage& message, int /*counter*/)
     if (angle < 0.0f)
         angle += 360.0f;
     axis.DirectionAngleToY = angle < 89.0f ? 0 : angle < 179.0f ? 90 : angle < 269.0f ? 180 : 270;
-    while (m_Master->GetExternalAxisCount() > index)
-        m_Master->RemoveExternalAxis(m_Master->GetExternalAxisCount() - 1);
-    m_Master->SetExternalAxis(axis);
+    // The axes from the highest number down, until no more than `index` are left.
+    for (int n = RobotMaster::EXTERNAL_AXES - 1; n >= 0 && m_Master->GetExternalAxisCount() > index; --n)
+        m_Master->RemoveExternalAxis(n);
+    try {
+        m_Master->SetExternalAxis(axis);
+    } catch (const std::invalid_argument& e) {
+        // Refused by the hardware protocol: not kept, so nothing to save but the removals.
+        SendCmdError(counter, e.what());
+        SendAxisConfig();
+        SaveProjectConfig();
+        return;
+    }
     SendAxisConfig();
     SaveProjectConfig();
 }

@@ -80,11 +80,14 @@ void CRIServer::SendAxisConfig()
             if (i < RobotMaster::JOINT_SLOTS)
                 AddLimits(text, limits, *m_Kinematic, i);
         }
+        // External axes by their number: E1 is slot 6.
         for (unsigned i = 0; i < protocol->GetExternalAxisCount(); ++i) {
-            AddAxisItem(text, 'E', i + 1, ModuleId(protocol->GetExternalAxis(i).get(), i));
-            const unsigned slot = RobotMaster::EXTERNAL_SLOT + i;
-            if (slot < RobotMaster::JOINT_SLOTS)
-                AddLimits(text, limits, *m_Kinematic, slot);
+            const std::shared_ptr<Hardware::AxisModule> axis = protocol->GetExternalAxis(i);
+            const auto number = static_cast<unsigned>(axis->m_ExternalNumber);
+            if (number >= static_cast<unsigned>(RobotMaster::EXTERNAL_AXES))
+                continue;
+            AddAxisItem(text, 'E', number + 1, ModuleId(axis.get(), number));
+            AddLimits(text, limits, *m_Kinematic, RobotMaster::EXTERNAL_SLOT + number);
         }
         for (unsigned i = 0; i < protocol->GetToolAxisCount(); ++i)
             AddAxisItem(text, 'T', i + 1, ModuleId(protocol->GetToolAxis(i).get(), i));
@@ -231,12 +234,13 @@ void CRIServer::SendExternalAxesConfig()
         SendToClient("CONFIG ExternalAxis 0 0");
         return;
     }
-    for (int i = 0; i < count; ++i) {
+    // Each axis under its number (E1 is 0).
+    for (int i = 0; i < RobotMaster::EXTERNAL_AXES; ++i) {
         Hardware::ExternalAxis axis;
         try {
             axis = m_Master->GetExternalAxis(i);
         } catch (const std::invalid_argument&) {
-            continue; // removed meanwhile by another connection
+            continue; // not defined, or removed meanwhile by another connection
         }
         const std::string type = axis.Type.empty() ? std::string("na") : axis.Type;
         SendToClient("CONFIG ExternalAxis " + std::to_string(count) + " " + std::to_string(i) + " " + type + " " +

@@ -347,9 +347,12 @@ void CRIServer::CmdGetReferencingInfo(CRIMessage& /*message*/, int /*counter*/)
         const unsigned robotAxes = std::min(protocol->GetRobotAxisCount(), REFERENCING_INFO_AXES);
         for (unsigned i = 0; i < robotAxes; ++i)
             axes[i] = ReferencingValue(*protocol->GetRobotAxis(i));
-        const unsigned externalAxes = std::min(protocol->GetExternalAxisCount(), REFERENCING_INFO_AXES);
-        for (unsigned i = 0; i < externalAxes; ++i)
-            axes[REFERENCING_INFO_AXES + i] = ReferencingValue(*protocol->GetExternalAxis(i));
+        // External axes under their number (E1 is 0).
+        for (unsigned i = 0; i < protocol->GetExternalAxisCount(); ++i) {
+            const std::shared_ptr<Hardware::AxisModule> axis = protocol->GetExternalAxis(i);
+            if (static_cast<unsigned>(axis->m_ExternalNumber) < REFERENCING_INFO_AXES)
+                axes[REFERENCING_INFO_AXES + static_cast<unsigned>(axis->m_ExternalNumber)] = ReferencingValue(*axis);
+        }
         mandatory = protocol->m_ReferencingMandatory.load();
     }
     std::string info = "INFO ReferencingInfo " + std::to_string(overall) + " Joints";

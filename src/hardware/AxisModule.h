@@ -43,6 +43,10 @@ public:
     std::atomic<bool> m_IsReady{false};
     std::atomic<bool> m_CheckReady{false};        // m_IsReady counts for the protocol's ready summary
     std::atomic<bool> m_OneByteCurrent{false};    // the module reports its current in one byte
+    // External axes only: the axis number, 0 to 2 for E1 to E3; its joint slot
+    // is 6 + the number. -1 for every other axis. Set before the module is
+    // put into a list and never changed afterwards.
+    std::int32_t m_ExternalNumber = -1;
 };
 
 } // namespace Velkor::Hardware

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "foundation/FormatBounded.h"
 #include "foundation/Log.h"
 #include "foundation/StateSingleton.h"
 #include "hardware/CanModule.h"
@@ -416,6 +417,74 @@ bool HardwareProtocol::TryGetExternalAxis(unsigned index, std::shared_ptr<AxisMo
         return false;
     axis = GetExternalAxis(index);
     return true;
+}
+
+std::shared_ptr<AxisModule> HardwareProtocol::FindExternalAxis(int number)
+{
+    const ModuleLock lock = LockModules();
+    for (unsigned n = 0; n < GetExternalAxisCount(); ++n) {
+        std::shared_ptr<AxisModule> axis = GetExternalAxis(n);
+        if (axis->m_ExternalNumber == number)
+            return axis;
+    }
+    return nullptr;
+}
+
+std::string HardwareProtocol::ModuleUsingId(CanId id, const HardwareModule* except)
+{
+    const ModuleLock lock = LockModules();
+    auto carries = [&](const HardwareModule& module) {
+        const auto* bus = dynamic_cast<const CanModule*>(&module);
+        return &module != except && bus != nullptr && bus->m_CanId == id;
+    };
+    for (unsigned n = 0; n < GetRobotAxisCount(); ++n)
+        if (carries(*GetRobotAxis(n)))
+            return "robot axis A" + std::to_string(n + 1);
+    for (unsigned n = 0; n < GetExternalAxisCount(); ++n) {
+        const std::shared_ptr<AxisModule> axis = GetExternalAxis(n);
+        if (carries(*axis))
+            return "external axis E" + std::to_string(axis->m_ExternalNumber + 1);
+    }
+    for (unsigned n = 0; n < GetDigitalIOModuleCount(); ++n)
+        if (carries(*GetDigitalIOModule(n)))
+            return "digital IO module " + std::to_string(n + 1);
+    return {};
+}
+
+void HardwareProtocol::RefuseExternalAxis(const std::string& text)
+{
+    Log::addError(text);
+    throw std::invalid_argument(text);
+}
+
+void HardwareProtocol::CheckExternalAxisRecord(const ExternalAxis& record, const char* prefix, bool gearScaleUsed)
+{
+    if (static_cast<unsigned>(record.Number) >= MAX_EXTERNAL_AXES)
+        RefuseExternalAxis(StringUtils::FormatBounded(256, "%s: External Joint %d refused: the number lies outside 0 to 2",
+                                                      prefix, record.Number));
+    if (gearScaleUsed && (!std::isfinite(record.GearScale) || record.GearScale == 0.0))
+        RefuseExternalAxis(StringUtils::FormatBounded(
+            256, "%s: External Joint %d refused: GearScale %g is not usable", prefix, record.Number, record.GearScale));
+}
+
+std::string HardwareProtocol::RefuseTakenId(CanId id, const HardwareModule* except, const char* prefix,
+                                            const std::string& what)
+{
+    const std::string user = ModuleUsingId(id, except);
+    if (user.empty())
+        return {};
+    // Two modules on one identifier: both would take the same frames, and
+    // their answers could not be told apart.
+    std::string text = StringUtils::FormatBounded(256, "%s: CAN ID %s of %s is already used by %s", prefix,
+                                                  id.to_string().c_str(), what.c_str(), user.c_str());
+    Log::addError(text);
+    return text;
+}
+
+void HardwareProtocol::LogJointIdTwice(const char* prefix, int first, int second, CanId id)
+{
+    Log::addError(StringUtils::FormatBounded(128, "%s: Joint%d and Joint%d have the same CAN ID %s", prefix, first,
+                                             second, id.to_string().c_str()));
 }
 
 void HardwareProtocol::ReportConfigFault(const std::string& text, const std::string& reason)

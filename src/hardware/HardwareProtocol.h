@@ -83,7 +83,16 @@ public:
     // a serious-failure reason, never thrown.
     virtual void Init(const std::string& robotName, const std::string& robotType, const std::string& configFile);
 
-    // index -1 appends (add) or takes the last element (remove).
+    // External axes are filed under their number (the record's Number, 0 to
+    // 2 for E1 to E3, joint slot 6 + the number), kept in number order: an add
+    // for a number present updates or replaces that axis, any other adds it;
+    // `index` is not used. An axis the protocol can not drive (a number
+    // outside 0 to 2, a gear scale of 0 or not finite, an identifier out of
+    // the protocol's range or used by another module) is refused as a whole:
+    // logged at ERROR and thrown as std::invalid_argument with that text,
+    // nothing changed. RemoveExternalJoint takes the axis with that number,
+    // -1 the highest-numbered one; a number not present removes nothing.
+    // For the other groups index -1 appends (add) or takes the last element (remove).
     virtual void AddExternalJoint(const ExternalAxis& axis, int index);
     virtual void AddTool(CanId id, float gearScale, float gearZero, int index);
     virtual void AddPlatform(int count);
@@ -173,6 +182,17 @@ public:
     // the list raises as GetExternalAxis does.
     bool TryGetExternalAxisCount(unsigned& count);
     bool TryGetExternalAxis(unsigned index, std::shared_ptr<AxisModule>& axis);
+    // The external axis with that number (0 to 2 for E1 to E3); null when the
+    // protocol has none. Waits for the module lists: the cycle calls it only
+    // while it holds TryLockModules().
+    std::shared_ptr<AxisModule> FindExternalAxis(int number);
+
+    // Module identifiers: the robot axes, external axes and digital I/O
+    // modules of a protocol each carry an identifier of their own. The name
+    // of the module other than `except` that carries `id` ("robot axis A2",
+    // "external axis E1", "digital IO module 1"); empty when none does. The
+    // caller holds the module lists.
+    std::string ModuleUsingId(CanId id, const HardwareModule* except);
 
     // The module mutex, for a consistent view across several calls.
     ModuleLock LockModules() const;
@@ -205,6 +225,64 @@ protected:
     // -1 for an empty list.
     static long RemoveListPosition(int index, std::size_t size, bool pastEndIsLast);
 
+    // Refuses an external-axis record the protocol can not drive (number
+    // outside 0 to 2; with `gearScaleUsed` a gear scale of 0 or not finite,
+    // by which the bus protocols divide every measured position): logs
+    // "<prefix>: External Joint ... refused: ..." at ERROR and throws it as
+    // std::invalid_argument.
+    static void CheckExternalAxisRecord(const ExternalAxis& record, const char* prefix, bool gearScaleUsed);
+    // Logs `text` at ERROR and throws it as std::invalid_argument.
+    [[noreturn]] static void RefuseExternalAxis(const std::string& text);
+    // Refuses an identifier that another module than `except` carries
+    // (caller holds the module lists): "<prefix>: CAN ID <id> of <what> is
+    // already used by <module>" at ERROR and returns that text; empty when
+    // the identifier is free.
+    std::string RefuseTakenId(CanId id, const HardwareModule* except, const char* prefix, const std::string& what);
+    // Checks robot joint j's identifier against the joints before it: logs
+    // "<prefix>: Joint%d and Joint%d have the same CAN ID %s" at ERROR and
+    // returns false when one of them has it.
+    template <typename AxisList>
+    static bool JointIdUnique(const AxisList& axes, int j, CanId id, const char* prefix)
+    {
+        for (int other = 0; other < j; ++other) {
+            if (axes[static_cast<std::size_t>(other)]->m_CanId == id) {
+                LogJointIdTwice(prefix, other, j, id);
+                return false;
+            }
+        }
+        return true;
+    }
+    static void LogJointIdTwice(const char* prefix, int first, int second, CanId id);
+
+    // External axes in number order: the list position of the axis with that
+    // number, -1 when there is none.
+    template <typename List>
+    static long ExternalPosition(const List& list, int number)
+    {
+        for (std::size_t n = 0; n < list.size(); ++n)
+            if (list[n]->m_ExternalNumber == number)
+                return static_cast<long>(n);
+        return -1;
+    }
+    // The list position a new axis with that number takes (before the first higher number).
+    template <typename List>
+    static std::size_t ExternalInsertPosition(const List& list, int number)
+    {
+        std::size_t n = 0;
+        while (n < list.size() && list[n]->m_ExternalNumber < number)
+            ++n;
+        return n;
+    }
+    // The list position a RemoveExternalJoint(index) takes: -1 the last, else
+    // the axis with that number; -1 when there is none.
+    template <typename List>
+    static long ExternalRemovePosition(const List& list, int index)
+    {
+        if (list.empty())
+            return -1;
+        return index < 0 ? static_cast<long>(list.size()) - 1 : ExternalPosition(list, index);
+    }
+
     // The element at a list position; past the end std::out_of_range whose
     // text is `error` followed by the standard library's range-check text.
     template <typename List>
@@ -226,8 +304,10 @@ protected:
     {
         for (std::size_t i = 0; i < robot.size() && i < JOINT_SLOTS; ++i)
             state.jointsCurrent[i] = static_cast<float>(robot[i]->m_MeasuredPosition.load());
-        for (std::size_t n = 0; n < external.size() && n < MAX_EXTERNAL_AXES; ++n)
-            state.jointsCurrent[EXTERNAL_SLOT + n] = static_cast<float>(external[n]->m_MeasuredPosition.load());
+        for (const auto& axis : external)
+            if (static_cast<unsigned>(axis->m_ExternalNumber) < MAX_EXTERNAL_AXES)
+                state.jointsCurrent[EXTERNAL_SLOT + static_cast<unsigned>(axis->m_ExternalNumber)] =
+                    static_cast<float>(axis->m_MeasuredPosition.load());
         for (std::size_t n = 0; n < tool.size() && n < MAX_TOOL_AXES; ++n)
             state.toolCurrent[n] = static_cast<float>(tool[n]->m_MeasuredPosition.load());
         for (std::size_t n = 0; n < platform.size() && n < MAX_PLATFORM_AXES; ++n)

@@ -321,12 +321,8 @@ void HardwareProtocolKelmCANV2::ReadConfig(tinyxml2::XMLDocument& document)
             return fault("KelmCANv2: joint ID not found!", "69 Robot ini file not complete");
         // Two axes on one identifier would both take every set-point and
         // their answers could not be told apart.
-        for (int other = 0; other < j; ++other) {
-            if (axes[static_cast<std::size_t>(other)]->m_CanId == CanId(id)) {
-                LogError("KelmCANv2: Joint%d and Joint%d have the same CAN ID %s", other, j, CanId(id).to_string());
-                return fault("KelmCANv2: joint ID not found!", "69 Robot ini file not complete");
-            }
-        }
+        if (!JointIdUnique(axes, j, CanId(id), "KelmCANv2"))
+            return fault("KelmCANv2: joint ID not found!", "69 Robot ini file not complete");
         axis.m_CanId = CanId(id);
         CheckModuleId(axis.m_CanId);
 
@@ -412,9 +408,12 @@ void HardwareProtocolKelmCANV2::CheckTotalGap()
 
 // ---- run-time changes ----
 
-void HardwareProtocolKelmCANV2::AddExternalJoint(const ExternalAxis& record, int index)
+void HardwareProtocolKelmCANV2::AddExternalJoint(const ExternalAxis& record, int /*index*/)
 {
+    CheckExternalAxisRecord(record, "KelmCANv2", true);
+    const int number = record.Number;
     auto axis = std::make_shared<AxisModuleCanV2>(CanId(record.ID));
+    axis->m_ExternalNumber = number;
     axis->m_ControlMode = ExternalControlMode(record.MotionMode);
     axis->m_GearScale = record.GearScale;
     axis->m_MaxVelocity = record.VelMax;
@@ -422,32 +421,34 @@ void HardwareProtocolKelmCANV2::AddExternalJoint(const ExternalAxis& record, int
     axis->m_ErrorCode = BusDead;
     const char* type = ExternalControlModeText(record.MotionMode);
     const std::string idText = axis->m_CanId.to_string();
+    if (axis->m_CanId.GetId() < 0 || axis->m_CanId.GetId() > MAX_MODULE_ID)
+        RefuseExternalAxis("KelmCANv2: External Joint " + std::to_string(number) + " refused: CAN ID " + idText +
+                           " lies outside 0x00 to 0x7FC");
 
     const ModuleLock lock = LockModules();
-    const bool append = Appends(index, m_ExternalAxes.size());
-    if (append && m_ExternalAxes.size() >= MAX_EXTERNAL_AXES) {
-        LogError("KelmCANv2: can not add more than 3 external axes, external axis with CAN ID %s not added", idText);
-        return;
-    }
-    CheckModuleId(axis->m_CanId);
+    const long position = ExternalPosition(m_ExternalAxes, number);
+    const AxisModuleCanV2* present = position < 0 ? nullptr : m_ExternalAxes[static_cast<std::size_t>(position)].get();
+    if (std::string taken = RefuseTakenId(axis->m_CanId, present, "KelmCANv2", "External Joint " + std::to_string(number));
+        !taken.empty())
+        throw std::invalid_argument(taken);
     DisableIfEnabled("Disabling motors due to configuration change");
-    if (append) {
-        LogInfo("   External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", static_cast<int>(m_ExternalAxes.size()),
-                idText, record.GearScale, type);
-        m_ExternalAxes.push_back(std::move(axis));
+    if (present == nullptr) {
+        LogInfo("   External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", number, idText, record.GearScale, type);
+        m_ExternalAxes.insert(m_ExternalAxes.begin() +
+                                  static_cast<std::ptrdiff_t>(ExternalInsertPosition(m_ExternalAxes, number)),
+                              std::move(axis));
     } else {
-        const auto position = static_cast<std::size_t>(index);
-        AxisModuleCanV2& present = *m_ExternalAxes[position];
-        if (present.m_CanId == axis->m_CanId) {
-            LogInfo("   Updating External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", index, idText,
+        AxisModuleCanV2& module = *m_ExternalAxes[static_cast<std::size_t>(position)];
+        if (module.m_CanId == axis->m_CanId) {
+            LogInfo("   Updating External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", number, idText,
                     record.GearScale, type);
-            present.m_ControlMode = axis->m_ControlMode.load();
-            present.m_GearScale = axis->m_GearScale.load();
+            module.m_ControlMode = axis->m_ControlMode.load();
+            module.m_GearScale = axis->m_GearScale.load();
             return;
         }
-        LogInfo("   Replacing External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", index, idText,
+        LogInfo("   Replacing External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", number, idText,
                 record.GearScale, type);
-        m_ExternalAxes[position] = std::move(axis);
+        m_ExternalAxes[static_cast<std::size_t>(position)] = std::move(axis);
     }
     Publish();
     LogSharedJointSlots();
@@ -523,6 +524,8 @@ void HardwareProtocolKelmCANV2::AddDIOModule(CanId id, int index)
 {
     const ModuleLock lock = LockModules();
     if (Appends(index, m_DIOModules.size())) {
+        if (!RefuseTakenId(id, nullptr, "KelmCANv2", "DIO module").empty())
+            return;
         CheckModuleId(id);
         DisableIfEnabled("Disabling motors due to configuration change");
         LogInfo("KelmCANv2: Adding DIO module with CAN ID %s.", id.to_string());
@@ -531,6 +534,8 @@ void HardwareProtocolKelmCANV2::AddDIOModule(CanId id, int index)
         const auto position = static_cast<std::size_t>(index);
         const CanId old = m_DIOModules[position]->m_CanId;
         if (old != id) {
+            if (!RefuseTakenId(id, m_DIOModules[position].get(), "KelmCANv2", "DIO module").empty())
+                return;
             CheckModuleId(id);
             DisableIfEnabled("Disabling motors due to configuration change");
             LogInfo("KelmCANv2: Replacing DIO module %d, CAN ID old: %s new: %s", index + 1, old.to_string(),
@@ -572,7 +577,7 @@ void HardwareProtocolKelmCANV2::RemoveTool(int index)
 void HardwareProtocolKelmCANV2::RemoveExternalJoint(int index)
 {
     const ModuleLock lock = LockModules();
-    const long position = RemoveListPosition(index, m_ExternalAxes.size(), false);
+    const long position = ExternalRemovePosition(m_ExternalAxes, index);
     if (position < 0)
         return;
     DisableIfEnabled("Disabling motors due to configuration change");
@@ -810,10 +815,10 @@ void HardwareProtocolKelmCANV2::SetJoints(const DataTypes::RobotState& state)
         AxisModuleCanV2& axis = *m_RobotAxes[i];
         WriteAxis(axis, state.jointsSetPoint[i], state.jointVelocitiesSetPoint[i], overridePercent);
     }
-    for (std::size_t n = 0; n < m_ExternalAxes.size() && n < MAX_EXTERNAL_AXES; ++n) {
-        AxisModuleCanV2& axis = *m_ExternalAxes[n];
-        WriteAxis(axis, state.jointsSetPoint[EXTERNAL_SLOT + n], state.jointVelocitiesSetPoint[EXTERNAL_SLOT + n],
-                  overridePercent);
+    for (const std::shared_ptr<AxisModuleCanV2>& axis : m_ExternalAxes) {
+        const auto slot = EXTERNAL_SLOT + static_cast<unsigned>(axis->m_ExternalNumber);
+        if (slot < JOINT_SLOTS)
+            WriteAxis(*axis, state.jointsSetPoint[slot], state.jointVelocitiesSetPoint[slot], overridePercent);
     }
     for (std::size_t n = 0; n < m_ToolAxes.size() && n < MAX_TOOL_AXES; ++n)
         WriteAxisPosition(*m_ToolAxes[n], state.toolSetPoint[n]);

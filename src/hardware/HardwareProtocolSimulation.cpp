@@ -217,6 +217,11 @@ void HardwareProtocolSimulation::ReadConfig(tinyxml2::XMLDocument& document)
             ReportConfigFault("Simulation: joint ID not found!", "69 Robot ini file not complete");
             return;
         }
+        if (!JointIdUnique(axes, j, CanId(id), "Simulation")) {
+            install();
+            ReportConfigFault("Simulation: joint ID not found!", "69 Robot ini file not complete");
+            return;
+        }
         axis.m_CanId = CanId(id);
         LogInfo("   Joint %d: CAN ID %s", j, axis.m_CanId.to_string());
     }
@@ -231,40 +236,46 @@ void HardwareProtocolSimulation::WarnSharedJointSlots()
                  static_cast<int>(m_RobotAxes.size()), static_cast<int>(m_ExternalAxes.size()));
 }
 
-void HardwareProtocolSimulation::AddExternalJoint(const ExternalAxis& record, int index)
+void HardwareProtocolSimulation::AddExternalJoint(const ExternalAxis& record, int /*index*/)
 {
+    // No gear scale is used here; identifiers are checked as on the bus.
+    CheckExternalAxisRecord(record, "Simulation", false);
     auto axis = MakeReadyAxis(CanId(record.ID));
+    axis->m_ExternalNumber = record.Number;
     axis->m_ControlMode = ExternalControlMode(record.MotionMode);
     axis->m_MaxVelocity = record.VelMax;
     axis->m_GearScale = record.GearScale;
     const char* modeText = ExternalControlModeText(record.MotionMode);
     const std::string idText = axis->m_CanId.to_string();
+    const int number = record.Number;
 
     const ModuleLock lock = LockModules();
-    if (index < 0 || static_cast<std::size_t>(index) >= m_ExternalAxes.size()) {
-        if (m_ExternalAxes.size() >= MAX_EXTERNAL_AXES) {
-            LogError("Simulation: can not add more than 3 external axes, external axis with CAN ID %s not added",
-                     idText);
-            return;
-        }
-        LogInfo("   External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", static_cast<int>(m_ExternalAxes.size()),
-                idText, record.GearScale, modeText);
-        m_ExternalAxes.push_back(std::move(axis));
+    const long position = ExternalPosition(m_ExternalAxes, number);
+    const AxisModuleSimulation* present = position < 0 ? nullptr : m_ExternalAxes[static_cast<std::size_t>(position)].get();
+    if (std::string taken = RefuseTakenId(axis->m_CanId, present, "Simulation", "External Joint " + std::to_string(number));
+        !taken.empty())
+        throw std::invalid_argument(taken);
+    if (present == nullptr) {
+        LogInfo("   External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", number, idText, record.GearScale,
+                modeText);
+        m_ExternalAxes.insert(m_ExternalAxes.begin() +
+                                  static_cast<std::ptrdiff_t>(ExternalInsertPosition(m_ExternalAxes, number)),
+                              std::move(axis));
         UpdateCounts();
         WarnSharedJointSlots();
         return;
     }
-    AxisModuleSimulation& present = *m_ExternalAxes[static_cast<std::size_t>(index)];
-    if (present.m_CanId == axis->m_CanId) {
-        LogInfo("   Updating External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", index, idText,
+    AxisModuleSimulation& module = *m_ExternalAxes[static_cast<std::size_t>(position)];
+    if (module.m_CanId == axis->m_CanId) {
+        LogInfo("   Updating External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", number, idText,
                 record.GearScale, modeText);
-        present.m_ControlMode = axis->m_ControlMode.load();
-        present.m_GearScale = axis->m_GearScale.load();
+        module.m_ControlMode = axis->m_ControlMode.load();
+        module.m_GearScale = axis->m_GearScale.load();
         return;
     }
-    LogInfo("   Replacing External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", index, idText, record.GearScale,
+    LogInfo("   Replacing External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", number, idText, record.GearScale,
             modeText);
-    m_ExternalAxes[static_cast<std::size_t>(index)] = std::move(axis);
+    m_ExternalAxes[static_cast<std::size_t>(position)] = std::move(axis);
     WarnSharedJointSlots();
 }
 
@@ -331,6 +342,8 @@ void HardwareProtocolSimulation::AddDIOModule(CanId id, int index)
         return module;
     };
     if (index < 0 || static_cast<std::size_t>(index) >= m_DIOModules.size()) {
+        if (!RefuseTakenId(id, nullptr, "Simulation", "DIO module").empty())
+            return;
         LogInfo("Simulation: Adding DIO module with CAN ID %s.", id.to_string());
         m_DIOModules.push_back(makeModule());
         UpdateCounts();
@@ -338,6 +351,8 @@ void HardwareProtocolSimulation::AddDIOModule(CanId id, int index)
         const auto position = static_cast<std::size_t>(index);
         const CanId old = m_DIOModules[position]->m_CanId;
         if (old != id) {
+            if (!RefuseTakenId(id, m_DIOModules[position].get(), "Simulation", "DIO module").empty())
+                return;
             LogInfo("Simulation: Replacing DIO module %d, CAN ID old: %s new: %s", index + 1, old.to_string(),
                     id.to_string());
             m_DIOModules[position] = makeModule();
@@ -349,7 +364,7 @@ void HardwareProtocolSimulation::AddDIOModule(CanId id, int index)
 void HardwareProtocolSimulation::RemoveExternalJoint(int index)
 {
     const ModuleLock lock = LockModules();
-    const long position = RemoveListPosition(index, m_ExternalAxes.size(), false);
+    const long position = ExternalRemovePosition(m_ExternalAxes, index);
     if (position < 0)
         return;
     const auto at = static_cast<std::size_t>(position);
@@ -548,10 +563,11 @@ void HardwareProtocolSimulation::SetJoints(const DataTypes::RobotState& state)
     const std::size_t robot = std::min<std::size_t>(m_RobotAxes.size(), JOINT_SLOTS);
     for (std::size_t j = 0; j < robot; ++j)
         WriteAxis(*m_RobotAxes[j], state.jointsSetPoint[j], state.jointVelocitiesSetPoint[j], overridePercent);
-    const std::size_t external = std::min<std::size_t>(m_ExternalAxes.size(), MAX_EXTERNAL_AXES);
-    for (std::size_t k = 0; k < external; ++k)
-        WriteAxis(*m_ExternalAxes[k], state.jointsSetPoint[EXTERNAL_SLOT + k],
-                  state.jointVelocitiesSetPoint[EXTERNAL_SLOT + k], overridePercent);
+    for (const auto& axis : m_ExternalAxes) {
+        const auto slot = EXTERNAL_SLOT + static_cast<unsigned>(axis->m_ExternalNumber);
+        if (slot < JOINT_SLOTS)
+            WriteAxis(*axis, state.jointsSetPoint[slot], state.jointVelocitiesSetPoint[slot], overridePercent);
+    }
     const std::size_t tools = std::min<std::size_t>(m_ToolAxes.size(), MAX_TOOL_AXES);
     for (std::size_t i = 0; i < tools; ++i) {
         m_ToolAxes[i]->m_CommandedPosition = state.toolSetPoint[i];

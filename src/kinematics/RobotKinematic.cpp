@@ -193,10 +193,7 @@ void RobotKinematic::AddExternalAxis(const Velkor::Hardware::ExternalAxis& axis)
     maxJointAccelerations[slot] = SaturateToFloat(axis.Acc);
     maxJointAccelerationIncs[slot] = SaturateToFloat(axis.AccInc);
 
-    int count = 0;
-    while (count < 3 && externalAxisDefined[count])
-        ++count;
-    nrOfExternalAxes = count;
+    nrOfExternalAxes = ExternalAxisSpan();
 
     LogAt(Logging::INFO,
           "Kin: Ext%d - lz0: %.1lf  DirectionAngleToY: %d  Min: %.1lf  Max: %.1lf  -  MaxVel: %.1lf  -  MaxAcc: %.1lf",
@@ -204,33 +201,33 @@ void RobotKinematic::AddExternalAxis(const Velkor::Hardware::ExternalAxis& axis)
           maxJointAccelerations[slot]);
 }
 
+int RobotKinematic::ExternalAxisSpan() const
+{
+    int span = 0;
+    for (int k = 0; k < 3; ++k)
+        if (externalAxisDefined[k])
+            span = k + 1;
+    return span;
+}
+
 void RobotKinematic::RemoveExternalAxis(unsigned int n)
 {
-    const int current = std::min(nrOfExternalAxes, 3);
-    if (current <= 0 || n >= static_cast<unsigned int>(current))
+    // Axes are filed under their numbers: the others keep theirs.
+    if (n > 2 || !externalAxisDefined[n])
         return;
-    const int count = current - 1;
-    nrOfExternalAxes = count;
-    for (int k = static_cast<int>(n); k < count; ++k) {
-        const int to = kFirstExternalSlot + k;
-        const int from = to + 1;
-        externalAxisDefined[k] = externalAxisDefined[k + 1];
-        externalAxisIndependent[k] = externalAxisIndependent[k + 1];
-        linearAxisBaseOffsets[k] = linearAxisBaseOffsets[k + 1];
-        externalAxisDirectionAngleToY[k] = externalAxisDirectionAngleToY[k + 1];
-        jointLimits[to] = jointLimits[from];
-        maxJointVelocities[to] = maxJointVelocities[from];
-        maxJointAccelerations[to] = maxJointAccelerations[from];
-        maxJointAccelerationIncs[to] = maxJointAccelerationIncs[from];
-        // The axis keeps its position: its joint value moves with it.
-        joints[to] = joints[from];
-        jointVelocities[to] = jointVelocities[from];
-    }
-    const int freed = kFirstExternalSlot + count;
-    externalAxisDefined[count] = false;
-    jointLimits[freed] = {0.0f, 0.0f};
-    joints[freed] = 0.0f;
-    jointVelocities[freed] = 0.0f;
+    const int slot = kFirstExternalSlot + static_cast<int>(n);
+    externalAxisDefined[n] = false;
+    externalAxisIndependent[n] = true;
+    linearAxisBaseOffsets[n] = Vector3(0.0f, 0.0f, 0.0f);
+    linearAxisPositionOffsets[n] = Vector3(0.0f, 0.0f, 0.0f);
+    externalAxisDirectionAngleToY[n] = 0;
+    jointLimits[slot] = {0.0f, 0.0f};
+    maxJointVelocities[slot] = 0.0f;
+    maxJointAccelerations[slot] = 0.0f;
+    maxJointAccelerationIncs[slot] = 0.0f;
+    joints[slot] = 0.0f;
+    jointVelocities[slot] = 0.0f;
+    nrOfExternalAxes = ExternalAxisSpan();
 }
 
 void RobotKinematic::KinAdaptorToInternalFormat(JointArray& values, float& z) const

@@ -144,7 +144,7 @@ public:
     std::string robotType;
     std::string kinematicName;       // class name text of the kind
     unsigned int nrOfJoints = 0;
-    int nrOfExternalAxes = 0;        // leading registered external axes, 0 to 3
+    int nrOfExternalAxes = 0;        // external joint slots in use: the highest registered number + 1, 0 to 3
     int velocitySet = -1;            // velocity profile
     DataTypes::Matrix44 pose;        // tool pose of the last accepted computation
     float poseA = 0.0f;              // A, B, C of pose in degrees
@@ -212,8 +212,13 @@ public:
     void SetMinMaxValues(const LimitArray& userLimits);
     // Internal limits back to user form; a slot with direction 0 is skipped.
     void GetMinMaxValues(LimitArray& userLimits) const;
+    // Files the axis under its number (0 to 2: slot 6 + the number).
     void AddExternalAxis(const Velkor::Hardware::ExternalAxis& axis);
+    // Removes axis n (0 to 2) and frees its slot; the other axes keep their
+    // numbers and slots. An undefined axis: nothing.
     void RemoveExternalAxis(unsigned int n);
+    // The highest registered external axis number + 1 (0 without one).
+    int ExternalAxisSpan() const;
     // z += brandTrafoZOffset; each slot to internal form, in place.
     void KinAdaptorToInternalFormat(JointArray& values, float& z) const;
     // joints = internal form of userJoints, all velocities 0; pose is kept.

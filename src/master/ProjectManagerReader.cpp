@@ -314,7 +314,12 @@ bool ProjectManager::Reader::ReadExternalAxes()
         QueryFinite(element, "lz0", axis.lz0);
         QueryFinite(element, "Dir", axis.Dir);
         QueryFinite(element, "Offset", axis.Offset);
-        m_master.SetExternalAxis(axis);
+        try {
+            m_master.SetExternalAxis(axis);
+        } catch (const std::invalid_argument& e) {
+            // The protocol's line says why; the rest of the project goes on.
+            LogLine(Logging::ERROR, "Project: External axis %d not added: %s", axis.Number, e.what());
+        }
     }
     Log::addInfo("");
     Log::addInfo("");

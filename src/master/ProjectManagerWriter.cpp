@@ -174,13 +174,13 @@ void ProjectManager::Writer::WriteExternalAxes()
 {
     using Hardware::ExternalAxis;
     RemoveAll(m_root, "ExternalAxis");
-    const int count = m_master.GetExternalAxisCount();
-    for (int n = 0; n < count; ++n) {
+    // Every defined axis under its number, E2 also without E1.
+    for (int n = 0; n < RobotMaster::EXTERNAL_AXES; ++n) {
         ExternalAxis axis;
         try {
             axis = m_master.GetExternalAxis(n);
         } catch (const std::exception&) {
-            break; // removed by a client meanwhile
+            continue; // not defined, or removed by a client meanwhile
         }
         XMLElement* element = Append("ExternalAxis");
         element->SetAttribute("Type", axis.Type.c_str());

@@ -432,12 +432,14 @@ void RobotMaster::SetExternalAxis(const Hardware::ExternalAxis& axis)
     if (defined && m_externalAxes[n] == axis)
         return;
     LogLine(Logging::INFO, defined ? "Changing external axis: %s" : "Adding external axis: %s", axis.ToString());
+    // The protocol first: an axis it refuses (its text is thrown) is refused
+    // as a whole, and the master keeps what it had.
+    m_protocol->AddExternalJoint(axis, n);
     m_externalAxes[n] = axis;
     // The cycle reads only these two; they follow the record.
     m_externalAxisMotionMode[n] = static_cast<int>(axis.MotionMode);
     m_externalAxisDefined[n] = true;
 
-    m_protocol->AddExternalJoint(axis, n);
     const std::lock_guard kinematicLock(m_kinematicMutex);
     ConfigurationKinematic()->AddExternalAxis(axis);
     m_solveKinematic.reset(ConfigurationKinematic()->clone());
@@ -468,10 +470,12 @@ void RobotMaster::ClearExternalAxes()
     const std::lock_guard lock(m_externalAxesMutex);
     for (std::atomic<bool>& defined : m_externalAxisDefined)
         defined = false;
-    for (int i = static_cast<int>(m_protocol->GetExternalAxisCount()) - 1; i >= 0; --i) {
-        m_protocol->RemoveExternalJoint(i);
+    // By number, from E3 down; the protocol only for the axes it has.
+    for (int n = EXTERNAL_AXES - 1; n >= 0; --n) {
+        if (m_protocol->FindExternalAxis(n))
+            m_protocol->RemoveExternalJoint(n);
         const std::lock_guard kinematicLock(m_kinematicMutex);
-        ConfigurationKinematic()->RemoveExternalAxis(static_cast<unsigned>(i));
+        ConfigurationKinematic()->RemoveExternalAxis(static_cast<unsigned>(n));
     }
     const std::lock_guard kinematicLock(m_kinematicMutex);
     m_solveKinematic.reset(ConfigurationKinematic()->clone());
@@ -491,8 +495,8 @@ Hardware::ExternalAxis RobotMaster::GetExternalAxis(int number) const
 int RobotMaster::GetExternalAxisCount() const
 {
     int count = 0;
-    while (count < EXTERNAL_AXES && m_externalAxisDefined[count].load())
-        ++count;
+    for (const std::atomic<bool>& defined : m_externalAxisDefined)
+        count += defined.load() ? 1 : 0;
     return count;
 }
 
@@ -500,11 +504,19 @@ void RobotMaster::InitExternalJoints()
 {
     const std::lock_guard copyLock(m_solveKinematicMutex); // no solve on the kinematic while it changes
     const std::lock_guard lock(m_externalAxesMutex);
-    const int count = GetExternalAxisCount();
-    for (int j = 0; j < count; ++j) {
-        m_protocol->AddExternalJoint(m_externalAxes[j], -1);
+    for (int n = 0; n < EXTERNAL_AXES; ++n) {
+        if (!m_externalAxisDefined[n].load())
+            continue;
+        try {
+            m_protocol->AddExternalJoint(m_externalAxes[n], -1);
+        } catch (const std::invalid_argument& e) {
+            // Refused by this protocol: the axis is not kept.
+            LogLine(Logging::ERROR, "RobotMaster: External axis E%d removed: %s", n + 1, e.what());
+            m_externalAxisDefined[n] = false;
+            continue;
+        }
         const std::lock_guard kinematicLock(m_kinematicMutex);
-        ConfigurationKinematic()->AddExternalAxis(m_externalAxes[j]);
+        ConfigurationKinematic()->AddExternalAxis(m_externalAxes[n]);
     }
     const std::lock_guard kinematicLock(m_kinematicMutex);
     m_solveKinematic.reset(ConfigurationKinematic()->clone());

@@ -168,7 +168,10 @@ public:
     void UpdateConfiguration();
 
     // ---- external axes (main thread, CRI threads) ----
-    // Defines or replaces the axis of the record's number (0 to 2).
+    // Defines or replaces the axis of the record's number (0 to 2: E1 to E3,
+    // joint slot 6 + the number); each axis stands on its own, E2 needs no E1.
+    // An axis the protocol refuses is not kept: the protocol's
+    // std::invalid_argument reaches the caller and the master keeps what it had.
     void SetExternalAxis(const Hardware::ExternalAxis& axis);
     // std::out_of_range outside 0 to 2; an undefined axis is left alone.
     void RemoveExternalAxis(int number);
@@ -177,9 +180,10 @@ public:
     // axis number out of range" outside 0 to 2, std::invalid_argument
     // "external axis <n> is not defined" for an undefined one.
     Hardware::ExternalAxis GetExternalAxis(int number) const;
-    // Length of the defined prefix E1, E2, E3 (0 to 3). Lock-free.
+    // Number of defined axes (0 to 3), wherever they stand. Lock-free.
     int GetExternalAxisCount() const;
-    // Hands the axes of the defined prefix to the protocol and the kinematic again.
+    // Hands the defined axes to the protocol and the kinematic again; an axis
+    // the protocol refuses is logged and no longer defined.
     void InitExternalJoints();
     // Whether axis n (0 to 2) is defined, and its motion mode; lock-free, for the cycle.
     bool IsExternalAxisDefined(int number) const;
@@ -732,6 +736,10 @@ private:
     // The working state for a holding operation's writes: m_workingStateMutex,
     // or nothing on the cycle thread, which owns the state.
     std::unique_lock<std::mutex> LockWorkingState();
+    // With the working state held (LockWorkingState): its last joints and its joints become
+    // `joints`; a kinematic refusal is logged as "Error: Could not set joints
+    // during <operation>: <text>" and the operation goes on.
+    void RestartKinematicAt(const std::array<float, JOINT_SLOTS>& joints, const char* operation);
     // Applies the brake and lets a running cycle transmit it before the
     // modules lose power: returns once a cycle that started after the write
     // has sent its set-points, after about two cycle times at most, or at

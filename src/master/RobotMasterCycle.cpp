@@ -272,9 +272,8 @@ void RobotMaster::FollowZeroTorque()
         if (j >= EXTERNAL_SLOT) {
             if (!modules.owns_lock())
                 continue;
-            const unsigned axis = static_cast<unsigned>(j - EXTERNAL_SLOT);
-            if (axis < m_protocol->GetExternalAxisCount() &&
-                m_protocol->GetExternalAxis(axis)->m_ControlMode.load() == Hardware::AxisModule::VELOCITY_CONTROL)
+            const std::shared_ptr<Hardware::AxisModule> axis = m_protocol->FindExternalAxis(j - EXTERNAL_SLOT);
+            if (axis && axis->m_ControlMode.load() == Hardware::AxisModule::VELOCITY_CONTROL)
                 continue;
         }
         m_state.jointsSetPoint[j] = m_state.jointsCurrent[j];

@@ -221,9 +221,8 @@ void RobotMaster::JogJoints()
         m_state.jointVelocitiesSetPoint[j] = 0.0f;
     }
     // External axes in velocity mode move by their velocity, not by a position target.
-    const int externalCount = GetExternalAxisCount();
-    for (int i = 0; i < externalCount; ++i) {
-        if (GetExternalAxisMotionMode(i) != Hardware::ExternalAxis::Velocity)
+    for (int i = 0; i < EXTERNAL_AXES; ++i) {
+        if (!IsExternalAxisDefined(i) || GetExternalAxisMotionMode(i) != Hardware::ExternalAxis::Velocity)
             continue;
         const int j = EXTERNAL_SLOT + i;
         const bool fromSource = TakeExternalVelocity(j);
@@ -354,9 +353,8 @@ void RobotMaster::JogCartesian(MotionType mode)
         m_state.kinematicState = -1;
     }
 
-    const int externalCount = GetExternalAxisCount();
-    for (int i = 0; i < externalCount; ++i)
-        if (GetExternalAxisMotionMode(i) == Hardware::ExternalAxis::Velocity)
+    for (int i = 0; i < EXTERNAL_AXES; ++i)
+        if (IsExternalAxisDefined(i) && GetExternalAxisMotionMode(i) == Hardware::ExternalAxis::Velocity)
             TakeExternalVelocity(EXTERNAL_SLOT + i);
 }
 

@@ -50,10 +50,12 @@ void RobotMaster::Reset()
     std::array<bool, EXTERNAL_AXES> velocityMode{};
     if (modulesFree) {
         const Hardware::HardwareProtocol::ModuleLock modules = m_protocol->LockModules();
-        const unsigned external = std::min<unsigned>(m_protocol->GetExternalAxisCount(), EXTERNAL_AXES);
-        for (unsigned n = 0; n < external; ++n)
-            velocityMode[n] =
-                m_protocol->GetExternalAxis(n)->m_ControlMode.load() == Hardware::AxisModule::VELOCITY_CONTROL;
+        for (unsigned k = 0; k < m_protocol->GetExternalAxisCount(); ++k) {
+            const std::shared_ptr<Hardware::AxisModule> axis = m_protocol->GetExternalAxis(k);
+            if (static_cast<unsigned>(axis->m_ExternalNumber) < EXTERNAL_AXES)
+                velocityMode[static_cast<std::size_t>(axis->m_ExternalNumber)] =
+                    axis->m_ControlMode.load() == Hardware::AxisModule::VELOCITY_CONTROL;
+        }
     }
     std::array<float, JOINT_SLOTS> targets{};
     float toolPosition = 0.0f;
@@ -69,12 +71,7 @@ void RobotMaster::Reset()
     {
         // The cycle's kinematic, outside the cycle's steps.
         const std::unique_lock state = LockWorkingState();
-        m_kinematic->ResetLastJoints(targets);
-        try {
-            m_kinematic->SetJoints(targets, false);
-        } catch (const std::exception& e) {
-            Log::instance()->addInternal(Logging::ERROR, "Error: Could not set joints during Reset: %s", e.what());
-        }
+        RestartKinematicAt(targets, "Reset");
         m_kinematic->tool.SetHWPosition(toolPosition);
     }
 
@@ -159,9 +156,28 @@ void RobotMaster::ResetAllJointsToZero()
         m_state.pose(1, 3) = 0.0f;
         m_state.angleA = 0.0f;
     }
+    // The cycle reads its set-point back from the kinematic and the jog
+    // ramps: both start from the zeros too, or the next cycle would send
+    // the old set-point again (a step at the next Enable).
+    RequestJogRampReset(true, true);
+    {
+        // The cycle's kinematic, outside the cycle's steps.
+        const std::unique_lock state = LockWorkingState();
+        RestartKinematicAt({}, "SetJointsToZero");
+    }
 
     m_protocol->ResetError();
     CycleHold::Sleep(1);
+}
+
+void RobotMaster::RestartKinematicAt(const std::array<float, JOINT_SLOTS>& joints, const char* operation)
+{
+    m_kinematic->ResetLastJoints(joints);
+    try {
+        m_kinematic->SetJoints(joints, false);
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(Logging::ERROR, "Error: Could not set joints during %s: %s", operation, e.what());
+    }
 }
 
 Hardware::HardwareProtocol::ModuleLock RobotMaster::HoldModulesOnCycle(bool& free) const
@@ -186,13 +202,7 @@ void RobotMaster::SetHomePos(const double* home)
         // The cycle's kinematic, outside the cycle's steps.
         const std::unique_lock state = LockWorkingState();
         // The inverse kinematics starts from home, in the kinematic's internal form.
-        m_kinematic->ResetLastJoints(joints);
-        try {
-            m_kinematic->SetJoints(joints, false);
-        } catch (const std::exception& e) {
-            Log::instance()->addInternal(Logging::ERROR, "Error: Could not set joints during SetHomePos: %s",
-                                         e.what());
-        }
+        RestartKinematicAt(joints, "SetHomePos");
         m_kinematic->GetPosition(pose);
     }
     pose.UpdateABC();

@@ -73,9 +73,8 @@ void RobotMaster::ReferenceJoint(Kinematic::AxisType kind, unsigned index)
             if (index < m_protocol->GetRobotAxisCount())
                 axis = m_protocol->GetRobotAxis(index);
             break;
-        case Kinematic::AxisType::External:
-            if (index < m_protocol->GetExternalAxisCount())
-                axis = m_protocol->GetExternalAxis(index);
+        case Kinematic::AxisType::External: // by its number: E1 is 0
+            axis = m_protocol->FindExternalAxis(static_cast<int>(index));
             break;
         case Kinematic::AxisType::Tool:
             if (index < m_protocol->GetToolAxisCount())
@@ -101,17 +100,17 @@ void RobotMaster::ReferenceJoint(int index)
     if (!modules.owns_lock())
         return;
     const int robot = static_cast<int>(m_protocol->GetRobotAxisCount());
-    const int external = static_cast<int>(m_protocol->GetExternalAxisCount());
     const int tool = static_cast<int>(m_protocol->GetToolAxisCount());
     if (index < robot) {
         ReferenceJoint(m_protocol->GetRobotAxis(static_cast<unsigned>(index)),
                        JointName('A', static_cast<unsigned>(index)));
         return;
     }
-    // External axes are numbered after the robot and the tool axes.
+    // External axes are numbered after the robot and the tool axes, by their number (E1 is 0).
     const int n = index - robot - tool;
-    if (index < robot + external + tool && n >= 0 && n < external)
-        ReferenceJoint(m_protocol->GetExternalAxis(static_cast<unsigned>(n)), JointName('E', static_cast<unsigned>(n)));
+    if (n >= 0 && n < EXTERNAL_AXES)
+        if (std::shared_ptr<Hardware::AxisModule> axis = m_protocol->FindExternalAxis(n))
+            ReferenceJoint(std::move(axis), JointName('E', static_cast<unsigned>(n)));
 }
 
 void RobotMaster::ReferenceJointAlt(int index)

@@ -974,8 +974,11 @@ int FillBit(int r, BitWalk& walk)
         std::array<bool, REFERENCED_LAST - REFERENCED_FIRST + 1> flags{};
         for (unsigned k = 0; k < protocol.GetRobotAxisCount() && k < 6; ++k)
             flags[k] = protocol.GetRobotAxis(k)->m_IsReferenced.load();
-        for (unsigned k = 0; k < protocol.GetExternalAxisCount() && k < 3; ++k)
-            flags[6 + k] = protocol.GetExternalAxis(k)->m_IsReferenced.load();
+        for (unsigned k = 0; k < protocol.GetExternalAxisCount(); ++k) {
+            const std::shared_ptr<Hardware::AxisModule> axis = protocol.GetExternalAxis(k);
+            if (static_cast<unsigned>(axis->m_ExternalNumber) < 3) // E1 to E3 by number
+                flags[6 + static_cast<unsigned>(axis->m_ExternalNumber)] = axis->m_IsReferenced.load();
+        }
         for (unsigned k = 0; k < protocol.GetToolAxisCount() && k < 3; ++k)
             flags[9 + k] = protocol.GetToolAxis(k)->m_IsReferenced.load();
         return CopyBlock(table, REFERENCED_FIRST, flags);

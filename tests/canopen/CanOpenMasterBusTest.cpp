@@ -201,6 +201,73 @@ TEST_F(MasterOnCanOpenBusTest, StartsTheBusExchangesSetPointsAndJointsAndTheIoIm
     EXPECT_FALSE(Failed()) << StateSingleton::m_Instance.GetSeriousFailReason();
 }
 
+// External axes go by their number: E2 without E1 drives its node from
+// slot 7, E1 beside it from slot 6, and removing E1 leaves E2 on slot 7.
+// Enabling sends every drive its own position: no step, no following error.
+TEST_F(MasterOnCanOpenBusTest, ExternalAxesDriveTheirNodesFromTheSlotOfTheirNumber)
+{
+    constexpr int E2_NODE = 7;
+    constexpr int E1_NODE = 8;
+    constexpr std::int32_t E2_AT = 400000; // 400 mm at GearScale 1000
+    constexpr std::int32_t E1_AT = -50000;
+    for (const auto [node, at] : {std::pair{E2_NODE, E2_AT}, std::pair{E1_NODE, E1_AT}}) {
+        emulator.AddNode(node, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+        emulator.SetValue(node, 0x6064, 0, static_cast<std::uint32_t>(at));
+        emulator.SetValue(node, 0x6098, 0, 17);
+        emulator.SetFollowingErrorWindow(node, 2000);
+    }
+    const auto axis = [](int number, int node) {
+        Velkor::Hardware::ExternalAxis record;
+        record.Number = number;
+        record.ID = node;
+        record.Kinematic = Velkor::Hardware::ExternalAxis::Independent;
+        record.GearScale = 1000.0;
+        record.VelMax = 50.0;
+        record.Acc = 200.0;
+        record.AccInc = 1000.0;
+        return record;
+    };
+    const auto allAt = [](const std::vector<std::int32_t>& setPoints, std::int32_t at) {
+        return std::all_of(setPoints.begin(), setPoints.end(), [&](std::int32_t p) { return std::abs(p - at) <= 1; });
+    };
+    MakeMaster();
+    master->SetExternalAxis(axis(1, E2_NODE));
+    protocol->Connect();
+    ASSERT_TRUE(protocol->GetConnectionStatus());
+    Enable();
+    ASSERT_TRUE(WaitUntil([&] { return emulator.SetPoints(E2_NODE).size() >= 5; }));
+    EXPECT_TRUE(allAt(emulator.SetPoints(E2_NODE), E2_AT));
+    EXPECT_TRUE(WaitUntil([&] { return std::fabs(Published().jointsCurrent[7] - 400.0f) < 1e-3f; }));
+    EXPECT_EQ(Published().jointsCurrent[6], 0.0f);
+
+    // E1 beside it: each node its own slot; jogging E2 moves only node 7.
+    master->SetExternalAxis(axis(0, E1_NODE));
+    Enable();
+    ASSERT_TRUE(WaitUntil([&] { return emulator.SetPoints(E1_NODE).size() >= 5; }));
+    EXPECT_TRUE(allAt(emulator.SetPoints(E1_NODE), E1_AT));
+    EXPECT_TRUE(allAt(emulator.SetPoints(E2_NODE), E2_AT));
+    master->SetMotionMode(Velkor::ROBOT_JOINT);
+    ASSERT_TRUE(WaitUntil([&] {
+        master->SetJogValues({0, 0, 0, 0, 0, 0, 0, 50, 0});
+        return static_cast<std::int32_t>(emulator.Value(E2_NODE, 0x6064, 0)) > E2_AT + 1000;
+    }));
+    master->SetJogValues({});
+    EXPECT_TRUE(allAt(emulator.SetPoints(E1_NODE), E1_AT));
+
+    // Removing E1: node 7 goes on from where it stands.
+    master->RemoveExternalAxis(0);
+    ASSERT_TRUE(WaitUntil([&] { return !master->IsMoving(); }));
+    Enable();
+    const auto standing = static_cast<std::int32_t>(emulator.Value(E2_NODE, 0x6064, 0));
+    const std::size_t before = emulator.SetPoints(E2_NODE).size();
+    ASSERT_TRUE(WaitUntil([&] { return emulator.SetPoints(E2_NODE).size() >= before + 5; }));
+    const std::vector<std::int32_t> after = emulator.SetPoints(E2_NODE);
+    EXPECT_TRUE(allAt({after.begin() + static_cast<std::ptrdiff_t>(before), after.end()}, standing));
+    for (const int node : {E2_NODE, E1_NODE})
+        EXPECT_EQ(emulator.FollowingErrors(node), 0) << node;
+    EXPECT_FALSE(Failed()) << StateSingleton::m_Instance.GetSeriousFailReason();
+}
+
 TEST_F(MasterOnCanOpenBusTest, ReferencesThreeJointsInSequenceUnderTheTickingCycle)
 {
     MakeMaster();

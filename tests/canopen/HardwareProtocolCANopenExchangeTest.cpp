@@ -203,6 +203,7 @@ TEST_F(ExchangeTest, TransmitPdosAreDecodedAndMeasuredJointsTakeTheirSlots)
     axis.MotionMode = ExternalAxis::Velocity;
     axis.GearScale = 1000.0;
     protocol->AddExternalJoint(axis, -1);
+    axis.Number = 1;
     axis.ID = 21;
     axis.MotionMode = ExternalAxis::Position;
     protocol->AddExternalJoint(axis, -1);

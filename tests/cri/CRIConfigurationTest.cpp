@@ -286,6 +286,55 @@ TEST_F(CRIConfigurationTest, ExternalAxesAreReplacedClearedOrRefusedWhole)
     EXPECT_TRUE(Answers("SetExternalAxis 0 0").empty());
 }
 
+// Every external axis goes by its number: in the protocol's slot, in "CONFIG
+// Axes", in "CONFIG ExternalAxis" and in the saved project, which brings it
+// back under the same number. An axis the protocol refuses gets CMDERROR and
+// is neither kept nor saved.
+TEST_F(CRIConfigurationTest, ExternalAxesAreAddressedByTheirNumber)
+{
+    const auto axis = [](int id) { return " na independent position " + std::to_string(id) + " 2.5 -100 200 50 100 300 0 5 1 0"; };
+    const auto has = [](const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; };
+
+    std::vector<std::string> set = Answers("SetExternalAxis 0 1" + axis(40));
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_TRUE(has(set[0], " E2 40 ") && !has(set[0], " E1 ")) << set[0];
+    EXPECT_EQ(Answers("GetExternalAxes2"),
+              (std::vector<std::string> { "CONFIG ExternalAxis 1 1 na Independent Position 40 2.5 -100 200 50 100 300 0 "
+                                          "5 1 0" }));
+    EXPECT_TRUE(has(SavedProject(), "Number=\"1\" ID=\"40\""));
+
+    // E1 and E3: the second message keeps the first axis.
+    Answers("SetExternalAxis 0 0" + axis(41));
+    set = Answers("SetExternalAxis 1 2" + axis(42));
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_TRUE(has(set[0], " E1 41 ") && has(set[0], " E3 42 ") && !has(set[0], " E2 ")) << set[0];
+    const std::vector<std::string> listed = Answers("GetExternalAxes2");
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_TRUE(listed[0].starts_with("CONFIG ExternalAxis 2 0 na Independent Position 41 ")) << listed[0];
+    EXPECT_TRUE(listed[1].starts_with("CONFIG ExternalAxis 2 2 na Independent Position 42 ")) << listed[1];
+
+    // E2 on E1's identifier: refused as a whole.
+    log.Take();
+    set = Answers("SetExternalAxis 2 1" + axis(41));
+    ASSERT_EQ(set.size(), 2u);
+    EXPECT_EQ(set[0], "CMDERROR 7 Simulation: CAN ID 0x29 of External Joint 1 is already used by external axis E1");
+    EXPECT_TRUE(has(set[1], " E1 41 ") && has(set[1], " E3 42 ") && !has(set[1], " E2 ")) << set[1];
+    EXPECT_FALSE(master->IsExternalAxisDefined(1));
+    const std::string saved = SavedProject();
+    EXPECT_TRUE(has(saved, "Number=\"0\" ID=\"41\"") && has(saved, "Number=\"2\" ID=\"42\"")) << saved;
+    EXPECT_FALSE(has(saved, "Number=\"1\"")) << saved;
+
+    // Read back: the same axes under the same numbers.
+    auto again = std::make_shared<Velkor::RobotMaster>(0, true);
+    ASSERT_EQ(0, Velkor::ProjectManager("Data/Projects/robot.prj").ReadProjectFile(again));
+    EXPECT_TRUE(again->IsExternalAxisDefined(0));
+    EXPECT_FALSE(again->IsExternalAxisDefined(1));
+    ASSERT_TRUE(again->IsExternalAxisDefined(2));
+    EXPECT_EQ(again->GetExternalAxis(2).ID, 42);
+    ASSERT_NE(again->m_protocol->FindExternalAxis(2), nullptr);
+    EXPECT_EQ(again->m_protocol->FindExternalAxis(2)->m_ExternalNumber, 2);
+}
+
 TEST_F(CRIConfigurationTest, WithoutProtocolOrKinematicTheirRequestsChangeNothing)
 {
     auto protocol = std::move(master->m_protocol);

@@ -351,7 +351,7 @@ std::unique_ptr<Velkor::Hardware::HardwareProtocol> SimulatedAxes(int robot, int
     for (int i = 0; i < external; ++i) {
         Velkor::Hardware::ExternalAxis axis;
         axis.Number = i;
-        axis.ID = 0x70 + i;
+        axis.ID = 0x170 + i; // apart from the robot axes' 16 (j + 1)
         protocol->AddExternalJoint(axis, -1);
     }
     EXPECT_EQ(static_cast<unsigned>(robot), protocol->GetRobotAxisCount());

@@ -117,6 +117,7 @@ TEST_F(KelmCANV2CommandTest, AlignmentHoldsTheModuleListsThroughout)
     Configure(KelmConfigXml(4));
     ExternalAxis external;
     external.ID = 0x90;
+    external.GearScale = 1.0;
     protocol->AddExternalJoint(external, -1);
     log.Take();
     Events();
@@ -212,6 +213,7 @@ TEST_F(KelmCANV2CommandTest, ListChangesMeetReadersAndReceivedFrames)
         for (int round = 0; !stop.load(); ++round) {
             ExternalAxis external;
             external.ID = 0x90 + round % 3;
+            external.GearScale = 1.0;
             protocol->AddExternalJoint(external, -1);
             protocol->AddTool(CanId(0xC8), 1.0f, 0.0f, -1);
             protocol->AddDIOModule(CanId(0x100 + round % 4), round % 2 == 0 ? -1 : 0);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -37,9 +38,20 @@ protected:
         return ids;
     }
 
-    static ExternalAxis External(int id, ExternalAxis::JointMode mode = ExternalAxis::Position, double gearScale = 2.0)
+    // External axis E<number + 1> on identifier `id`.
+    std::vector<int> ExternalIds() const
+    {
+        std::vector<int> ids;
+        for (const auto& axis : protocol->GetModuleLists()->external)
+            ids.push_back(axis->m_CanId.GetId());
+        return ids;
+    }
+
+    static ExternalAxis External(int id, ExternalAxis::JointMode mode = ExternalAxis::Position, double gearScale = 2.0,
+                                 int number = 0)
     {
         ExternalAxis axis;
+        axis.Number = number;
         axis.ID = id;
         axis.MotionMode = mode;
         axis.GearScale = gearScale;
@@ -335,21 +347,41 @@ TEST_F(KelmCANV2ConfigTest, ExternalAxesAreAddedUpdatedAndReplaced)
                                              "   Replacing External Joint 0: CAN ID 0x70 - GearScale 2.000 - Type velocity"));
     EXPECT_EQ(protocol->GetModuleLists()->external.at(0)->m_ControlMode.load(), AxisModule::VELOCITY_CONTROL);
 
-    // Three at most: a fourth is refused before anything happens.
+    // Filed by the record's number, whatever the index says.
     protocol->GetModuleLists()->robot[0]->m_ErrorCode = MotorNotEnabled; // motors off
-    protocol->AddExternalJoint(External(0x80, static_cast<ExternalAxis::JointMode>(7)), -1);
-    protocol->AddExternalJoint(External(0x90), 5);
-    EXPECT_THAT(log.Texts(INFO), ElementsAre("   External Joint 1: CAN ID 0x80 - GearScale 2.000 - Type ",
-                                             "   External Joint 2: CAN ID 0x90 - GearScale 2.000 - Type position"));
+    protocol->AddExternalJoint(External(0x90, ExternalAxis::Position, 2.0, 2), 5);
+    protocol->AddExternalJoint(External(0x80, static_cast<ExternalAxis::JointMode>(7), 2.0, 1), -1);
+    EXPECT_THAT(log.Texts(INFO), ElementsAre("   External Joint 2: CAN ID 0x90 - GearScale 2.000 - Type position",
+                                             "   External Joint 1: CAN ID 0x80 - GearScale 2.000 - Type "));
+    EXPECT_THAT(ExternalIds(), ElementsAre(0x70, 0x80, 0x90));
+
+    // What the protocol can not drive is refused before anything happens.
     SwitchMotorsOn();
     Events();
-    protocol->AddExternalJoint(External(0xA0), -1);
-    EXPECT_THAT(log.Texts(ERROR), ElementsAre("KelmCANv2: can not add more than 3 external axes, external axis with "
-                                              "CAN ID 0xA0 not added"));
+    const struct {
+        ExternalAxis axis;
+        const char* text;
+    } refused[] = {
+        {External(0xA0, ExternalAxis::Position, 2.0, 3), "KelmCANv2: External Joint 3 refused: the number lies outside 0 to 2"},
+        {External(0xA0, ExternalAxis::Position, 0.0, 1), "KelmCANv2: External Joint 1 refused: GearScale 0 is not usable"},
+        {External(0xA0, ExternalAxis::Position, std::nan(""), 1),
+         "KelmCANv2: External Joint 1 refused: GearScale nan is not usable"},
+        {External(0x7FD, ExternalAxis::Position, 2.0, 1),
+         "KelmCANv2: External Joint 1 refused: CAN ID 0x7FD lies outside 0x00 to 0x7FC"},
+        {External(0x20, ExternalAxis::Position, 2.0, 1),
+         "KelmCANv2: CAN ID 0x20 of External Joint 1 is already used by robot axis A2"},
+        {External(0x90, ExternalAxis::Position, 2.0, 0),
+         "KelmCANv2: CAN ID 0x90 of External Joint 0 is already used by external axis E3"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ThrownText<std::invalid_argument>([&] { protocol->AddExternalJoint(c.axis, -1); }), c.text);
+        EXPECT_THAT(log.Texts(ERROR), ElementsAre(c.text));
+    }
     EXPECT_THAT(Events(), IsEmpty());
-    EXPECT_EQ(protocol->GetExternalAxisCount(), 3u);
+    EXPECT_THAT(ExternalIds(), ElementsAre(0x70, 0x80, 0x90));
 
-    // Removing: past the end does nothing (and disables nothing), -1 the last.
+    // Removing: a number not present does nothing (and disables nothing), -1 the highest.
     protocol->RemoveExternalJoint(7);
     EXPECT_THAT(Events(), IsEmpty());
     EXPECT_EQ(protocol->GetExternalAxisCount(), 3u);

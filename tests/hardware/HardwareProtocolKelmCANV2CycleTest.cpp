@@ -147,6 +147,34 @@ TEST_F(KelmCANV2CycleTest, OneSetPointPerModuleInOrderWithOneCounter)
     EXPECT_EQ(protocol->GetFrameCounter(), 0);
 }
 
+// External axes take the set-point of their number's slot, E2 without E1
+// too, and their answers come back in that slot.
+TEST_F(KelmCANV2CycleTest, ExternalAxesTakeTheSlotOfTheirNumber)
+{
+    for (const auto [number, id] : {std::pair{2, 0xB0}, std::pair{1, 0x90}}) {
+        ExternalAxis external;
+        external.Number = number;
+        external.ID = id;
+        external.GearScale = 10.0;
+        protocol->AddExternalJoint(external, -1);
+    }
+    Events();
+    state.jointsSetPoint[6] = 1.0f;
+    state.jointsSetPoint[7] = 2.0f;
+    state.jointsSetPoint[8] = 3.0f;
+    const std::vector<std::string> frames = Cycle();
+    EXPECT_THAT(frames, testing::Contains("0x90: 14 80 00 00 00 14 01 00"));
+    EXPECT_THAT(frames, testing::Contains("0xB0: 14 80 00 00 00 1E 01 00"));
+    responder.Axis(0x90, 0, 25, 0, 0xD0);
+    responder.Axis(0xB0, 0, 35, 0, 0xD0);
+    Cycle();
+    RobotState measured;
+    protocol->GetJoints(&measured);
+    EXPECT_EQ(measured.jointsCurrent[6], 0.0f);
+    EXPECT_FLOAT_EQ(measured.jointsCurrent[7], 2.5f);
+    EXPECT_FLOAT_EQ(measured.jointsCurrent[8], 3.5f);
+}
+
 TEST_F(KelmCANV2CycleTest, TorqueAndVelocitySetPoints)
 {
     Robot(0)->m_ControlMode = AxisModule::ZERO_TORQUE_CONTROL;

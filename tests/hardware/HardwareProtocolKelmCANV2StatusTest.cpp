@@ -426,6 +426,7 @@ TEST_F(KelmCANV2StatusTest, TheCycleMeetsCommandsFramesAndReports)
         for (int round = 0; !stop.load(); ++round) {
             ExternalAxis external;
             external.ID = 0x90;
+            external.GearScale = 1.0;
             protocol->AddExternalJoint(external, -1);
             protocol->AddDIOModule(CanId(0x100 + round % 3 * 0x10), -1);
             protocol->EnableMotors(true);

@@ -274,7 +274,7 @@ TEST_F(HardwareProtocolSimulationTest, PositionControlEchoesTheSetPoint)
 TEST_F(HardwareProtocolSimulationTest, VelocityControlLimitsAndScalesTheVelocity)
 {
     protocol->AddExternalJoint(External(0x60, ExternalAxis::Velocity), -1);
-    protocol->AddExternalJoint(External(0x61, ExternalAxis::Torque), -1);
+    protocol->AddExternalJoint(External(0x61, ExternalAxis::Torque, 1), -1);
     protocol->Connect();
     const auto velocityAxis = protocol->GetExternalAxis(0);
     const auto torqueAxis = protocol->GetExternalAxis(1);
@@ -307,7 +307,7 @@ TEST_F(HardwareProtocolSimulationTest, NineRobotAxesShareTheExternalSlotsWithout
     EXPECT_THAT(log.Texts(ERROR),
                 ElementsAre("Simulation: 9 robot axes and 1 external axes share the joint slots 6 to 8"));
     for (int k = 1; k < 3; ++k)
-        protocol->AddExternalJoint(External(0x60 + k), -1);
+        protocol->AddExternalJoint(External(0x60 + k, ExternalAxis::Position, k), -1);
     protocol->Connect();
 
     DataTypes::RobotState target;
@@ -369,7 +369,7 @@ TEST_F(HardwareProtocolSimulationTest, PlatformAxesAreCreatedAnewUpToFour)
     EXPECT_EQ(protocol->GetPlatformAxisCount(), 0u);
 }
 
-TEST_F(HardwareProtocolSimulationTest, ExternalAxesAppendUpdateReplaceAndRefuseAFourth)
+TEST_F(HardwareProtocolSimulationTest, ExternalAxesAreFiledByNumberUpdatedReplacedAndRefused)
 {
     struct ModeCase {
         ExternalAxis::JointMode mode;
@@ -388,7 +388,7 @@ TEST_F(HardwareProtocolSimulationTest, ExternalAxesAppendUpdateReplaceAndRefuseA
     }
 
     protocol->AddExternalJoint(External(0x60), -1);
-    protocol->AddExternalJoint(External(0x61), -1);
+    protocol->AddExternalJoint(External(0x61, ExternalAxis::Position, 1), -1);
     const auto present = protocol->GetExternalAxis(0);
     EXPECT_EQ(present->m_MaxVelocity.load(), 100.0);
     EXPECT_EQ(present->m_GearScale.load(), 2.0);
@@ -406,26 +406,34 @@ TEST_F(HardwareProtocolSimulationTest, ExternalAxesAppendUpdateReplaceAndRefuseA
     EXPECT_EQ(present->m_GearScale.load(), 5.0);
     EXPECT_EQ(present->m_MaxVelocity.load(), 100.0);
 
-    // Another identifier: a new module at that index.
+    // Another identifier: a new module for that number.
     protocol->AddExternalJoint(External(0x65), 0);
     EXPECT_THAT(log.Texts(INFO),
                 ElementsAre("   Replacing External Joint 0: CAN ID 0x65 - GearScale 2.000 - Type position"));
     EXPECT_EQ(IdOf(protocol->GetExternalAxis(0)), CanId(0x65));
     EXPECT_EQ(protocol->GetExternalAxisCount(), 2u);
 
-    protocol->AddExternalJoint(External(0x62), 7);
-    protocol->AddExternalJoint(External(0x63), -1);
-    EXPECT_THAT(log.Texts(ERROR),
-                ElementsAre("Simulation: can not add more than 3 external axes, external axis with CAN ID 0x63 "
-                            "not added"));
+    // The record's number decides, not the index; a number outside 0 to 2 and
+    // an identifier of another module are refused with nothing changed.
+    protocol->AddExternalJoint(External(0x62, ExternalAxis::Position, 2), 7);
+    EXPECT_THAT(log.Texts(INFO),
+                ElementsAre("   External Joint 2: CAN ID 0x62 - GearScale 2.000 - Type position"));
+    EXPECT_EQ(ThrownText<std::invalid_argument>(
+                  [&] { protocol->AddExternalJoint(External(0x63, ExternalAxis::Position, 3), -1); }),
+              "Simulation: External Joint 3 refused: the number lies outside 0 to 2");
+    EXPECT_EQ(ThrownText<std::invalid_argument>(
+                  [&] { protocol->AddExternalJoint(External(0x61, ExternalAxis::Position, 2), -1); }),
+              "Simulation: CAN ID 0x61 of External Joint 2 is already used by external axis E2");
+    EXPECT_EQ(log.Texts(ERROR).size(), 2u);
     EXPECT_EQ(protocol->GetExternalAxisCount(), 3u);
+    EXPECT_EQ(IdOf(protocol->GetExternalAxis(2)), CanId(0x62));
 }
 
-TEST_F(HardwareProtocolSimulationTest, RemovingExternalAxesPastTheEndRemovesNothing)
+TEST_F(HardwareProtocolSimulationTest, RemovingAnExternalAxisNotPresentRemovesNothing)
 {
     protocol->AddExternalJoint(External(0x60), -1);
-    protocol->AddExternalJoint(External(0x61), -1);
-    protocol->AddExternalJoint(External(0x62), -1);
+    protocol->AddExternalJoint(External(0x61, ExternalAxis::Position, 1), -1);
+    protocol->AddExternalJoint(External(0x62, ExternalAxis::Position, 2), -1);
     log.Take();
     protocol->RemoveExternalJoint(7);
     protocol->RemoveExternalJoint(3);
@@ -565,6 +573,68 @@ TEST_F(HardwareProtocolSimulationTest, ReferencingRefusesEmptyAndForeignAxes)
     protocol->GetRobotAxis(0)->m_IsReferenced = false;
     other.ReferenceSingleJoint(protocol->GetRobotAxis(0));
     EXPECT_FALSE(protocol->GetRobotAxis(0)->m_IsReferenced);
+}
+
+} // namespace
+
+namespace {
+
+// Each module of a protocol has an identifier of its own, in simulation as on
+// the bus: a robot file with one twice fails as a missing identifier does,
+// and an I/O module or an external axis on a joint's identifier is refused.
+TEST_F(HardwareProtocolSimulationTest, ModuleIdentifiersAreOneEach)
+{
+    Configure({16, 32, 16});
+    EXPECT_THAT(log.Texts(ERROR), ElementsAre("Simulation: Joint0 and Joint2 have the same CAN ID 0x10"));
+    EXPECT_EQ(Reason(), "69 Robot ini file not complete");
+    EXPECT_EQ(OperationMode(), 1);
+
+    Velkor::StateSingleton::m_Instance.ResetForTest();
+    protocol = std::make_unique<HardwareProtocolSimulation>(nullptr);
+    Configure({16, 32});
+    log.Take();
+    protocol->AddDIOModule(CanId(32), -1);
+    protocol->AddDIOModule(CanId(48), -1);
+    protocol->AddDIOModule(CanId(16), 0); // replacing module 1 by a joint's identifier
+    EXPECT_THAT(log.Texts(ERROR),
+                ElementsAre("Simulation: CAN ID 0x20 of DIO module is already used by robot axis A2",
+                            "Simulation: CAN ID 0x10 of DIO module is already used by robot axis A1"));
+    ASSERT_EQ(protocol->GetDigitalIOModuleCount(), 1u);
+    EXPECT_EQ(IdOf(protocol->GetDigitalIOModule(0)), CanId(48));
+    EXPECT_EQ(ThrownText<std::invalid_argument>([&] { protocol->AddExternalJoint(External(48), -1); }),
+              "Simulation: CAN ID 0x30 of External Joint 0 is already used by digital IO module 1");
+    EXPECT_EQ(protocol->GetExternalAxisCount(), 0u);
+    EXPECT_EQ(OperationMode(), 0);
+}
+
+// E2 without E1 and E1 with E3: every axis takes the set-point of its own
+// slot (6 + its number) and reports there.
+TEST_F(HardwareProtocolSimulationTest, ExternalAxesUseTheSlotOfTheirNumber)
+{
+    Configure({16, 32});
+    protocol->AddExternalJoint(External(0x60, ExternalAxis::Position, 1), -1);
+    protocol->Connect();
+    DataTypes::RobotState target;
+    target.jointsSetPoint = {1, 2, 0, 0, 0, 0, 60, 70, 80};
+    protocol->SetJoints(target);
+    DataTypes::RobotState measured;
+    protocol->GetJoints(&measured);
+    EXPECT_EQ(protocol->GetExternalAxis(0)->m_MeasuredPosition.load(), 70.0);
+    EXPECT_EQ(measured.jointsCurrent[6], 0.0f);
+    EXPECT_EQ(measured.jointsCurrent[7], 70.0f);
+
+    protocol->RemoveExternalJoint(1);
+    protocol->AddExternalJoint(External(0x70, ExternalAxis::Position, 2), -1);
+    protocol->AddExternalJoint(External(0x61, ExternalAxis::Position, 0), -1);
+    ASSERT_EQ(protocol->GetExternalAxisCount(), 2u);
+    EXPECT_EQ(IdOf(protocol->GetExternalAxis(0)), CanId(0x61)); // kept in number order
+    EXPECT_EQ(protocol->GetExternalAxis(1)->m_ExternalNumber, 2);
+    protocol->SetJoints(target);
+    protocol->GetJoints(&measured);
+    EXPECT_EQ(protocol->GetExternalAxis(0)->m_MeasuredPosition.load(), 60.0);
+    EXPECT_EQ(protocol->GetExternalAxis(1)->m_MeasuredPosition.load(), 80.0);
+    EXPECT_EQ(protocol->FindExternalAxis(2), protocol->GetExternalAxis(1));
+    EXPECT_EQ(protocol->FindExternalAxis(1), nullptr);
 }
 
 } // namespace

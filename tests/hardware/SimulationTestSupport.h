@@ -38,10 +38,13 @@ protected:
         protocol->Init("TestRobot", "TestType", tmp.Write("robot.xml", BusConfigurationXml(ids)).string());
     }
 
+    // External axis E<number + 1> on identifier `id`.
     static Velkor::Hardware::ExternalAxis External(int id, Velkor::Hardware::ExternalAxis::JointMode mode =
-                                                               Velkor::Hardware::ExternalAxis::Position)
+                                                               Velkor::Hardware::ExternalAxis::Position,
+                                                   int number = 0)
     {
         Velkor::Hardware::ExternalAxis axis;
+        axis.Number = number;
         axis.ID = id;
         axis.MotionMode = mode;
         axis.GearScale = 2.0;

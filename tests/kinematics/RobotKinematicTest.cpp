@@ -333,7 +333,7 @@ TEST_F(RobotKinematicTest, AddExternalAxisRejectsNumbersOutsideZeroToTwo)
         EXPECT_FALSE(kin.externalAxisDefined[k]);
 }
 
-TEST_F(RobotKinematicTest, AddExternalAxisRegistersAndCountsLeadingAxes)
+TEST_F(RobotKinematicTest, AddExternalAxisRegistersAndCountsTheSlotsInUse)
 {
     ExternalAxis second = Axis(1);
     second.MotionMode = ExternalAxis::Velocity;
@@ -342,7 +342,8 @@ TEST_F(RobotKinematicTest, AddExternalAxisRegistersAndCountsLeadingAxes)
     second.Acc = 44.0;
     second.AccInc = 55.0;
     kin.AddExternalAxis(second);
-    EXPECT_EQ(kin.nrOfExternalAxes, 0);
+    EXPECT_EQ(kin.nrOfExternalAxes, 2); // E2 alone uses slots 6 and 7
+    EXPECT_FALSE(kin.externalAxisDefined[0]);
     EXPECT_TRUE(kin.externalAxisDefined[1]);
     EXPECT_TRUE(kin.externalAxisIndependent[1]);
     EXPECT_EQ(kin.jointLimits[7][0], -kInf);
@@ -422,7 +423,8 @@ TEST_F(RobotKinematicTest, DependentAxisShiftsTheBase)
     EXPECT_FLOAT_EQ(k.pose(2, 3), 3.0f);
 }
 
-TEST_F(RobotKinematicTest, RemoveExternalAxisMovesTheFollowingAxes)
+// Axes stay under their numbers: removing E2 frees slot 7 and leaves E3 in slot 8.
+TEST_F(RobotKinematicTest, RemoveExternalAxisFreesOnlyItsSlot)
 {
     for (int k = 0; k < 3; ++k) {
         ExternalAxis axis = Axis(k);
@@ -439,30 +441,33 @@ TEST_F(RobotKinematicTest, RemoveExternalAxisMovesTheFollowingAxes)
     kin.SetJoints({0, 0, 0, 0, 0, 0, 1, 2, 3}, false);
     ASSERT_EQ(kin.nrOfExternalAxes, 3);
 
-    kin.RemoveExternalAxis(3); // beyond the count: nothing
+    kin.RemoveExternalAxis(3); // no such axis: nothing
     EXPECT_EQ(kin.nrOfExternalAxes, 3);
 
     kin.RemoveExternalAxis(1);
-    EXPECT_EQ(kin.nrOfExternalAxes, 2);
-    EXPECT_TRUE(kin.externalAxisDefined[1]);
-    EXPECT_TRUE(kin.externalAxisIndependent[1]);
-    EXPECT_EQ(kin.externalAxisDirectionAngleToY[1], 90);
-    EXPECT_EQ(kin.linearAxisBaseOffsets[1].z, 0.0f); // independent: no lz0
-    EXPECT_EQ(kin.jointLimits[7][0], -300.0f);
-    EXPECT_EQ(kin.jointLimits[7][1], 300.0f);
-    EXPECT_EQ(kin.maxJointVelocities[7], 30.0f);
-    EXPECT_EQ(kin.maxJointAccelerations[7], 60.0f);
-    EXPECT_EQ(kin.maxJointAccelerationIncs[7], 90.0f);
-    EXPECT_EQ(kin.joints[7], 3.0f);
-    // The freed slot.
-    EXPECT_FALSE(kin.externalAxisDefined[2]);
-    EXPECT_EQ(kin.jointLimits[8][0], 0.0f);
-    EXPECT_EQ(kin.jointLimits[8][1], 0.0f);
-    EXPECT_EQ(kin.joints[8], 0.0f);
-    // Axis 0 untouched.
+    EXPECT_EQ(kin.nrOfExternalAxes, 3); // E3 still uses slot 8
+    EXPECT_FALSE(kin.externalAxisDefined[1]);
+    EXPECT_EQ(kin.jointLimits[7][0], 0.0f);
+    EXPECT_EQ(kin.jointLimits[7][1], 0.0f);
+    EXPECT_EQ(kin.maxJointVelocities[7], 0.0f);
+    EXPECT_EQ(kin.joints[7], 0.0f);
+    // E3 untouched in its slot.
+    EXPECT_TRUE(kin.externalAxisDefined[2]);
+    EXPECT_TRUE(kin.externalAxisIndependent[2]);
+    EXPECT_EQ(kin.externalAxisDirectionAngleToY[2], 90);
+    EXPECT_EQ(kin.jointLimits[8][0], -300.0f);
+    EXPECT_EQ(kin.maxJointVelocities[8], 30.0f);
+    EXPECT_EQ(kin.joints[8], 3.0f);
+    // E1 untouched.
     EXPECT_EQ(kin.jointLimits[6][0], -100.0f);
     EXPECT_EQ(kin.joints[6], 1.0f);
     EXPECT_EQ(kin.linearAxisBaseOffsets[0].z, 5.0f);
+
+    kin.RemoveExternalAxis(2);
+    EXPECT_EQ(kin.nrOfExternalAxes, 1);
+    kin.RemoveExternalAxis(1); // already removed: nothing
+    kin.RemoveExternalAxis(0);
+    EXPECT_EQ(kin.nrOfExternalAxes, 0);
 }
 
 TEST_F(RobotKinematicTest, ResetLastJointsTakesInternalFormAndStopsVelocities)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hardware/CanModule.h"
 #include "master/RobotMaster.h"
 #include "support/LogCapture.h"
 #include "support/ThrownText.h"
@@ -37,18 +38,25 @@ protected:
         return axis;
     }
 
+    static int IdOf(const std::shared_ptr<Velkor::Hardware::AxisModule>& axis)
+    {
+        return std::dynamic_pointer_cast<Velkor::Hardware::CanModule>(axis)->m_CanId.GetId();
+    }
+
     std::unique_ptr<RobotMaster> master;
     std::shared_ptr<ProtocolRecord> record;
 };
 
-TEST_F(ExternalAxesTest, AnAxisWithoutItsPredecessorsIsRegisteredButNotCounted)
+// Every axis stands under its own number: E2 needs no E1, and removing E1
+// leaves E2 where it is.
+TEST_F(ExternalAxesTest, AxesAreDefinedAndCountedByTheirNumber)
 {
     master->SetExternalAxis(Axis(1));
     EXPECT_EQ(master->GetExternalAxis(1).ID, 0x61);
     EXPECT_TRUE(master->IsExternalAxisDefined(1));
-    EXPECT_EQ(master->GetExternalAxisCount(), 0);
-    // The protocol appends its module at the next free index, the kinematic files it as E2.
-    EXPECT_EQ(master->m_protocol->GetExternalAxisCount(), 1u);
+    EXPECT_EQ(master->GetExternalAxisCount(), 1);
+    ASSERT_EQ(master->m_protocol->GetExternalAxisCount(), 1u);
+    EXPECT_EQ(master->m_protocol->GetExternalAxis(0)->m_ExternalNumber, 1);
     EXPECT_TRUE(master->m_kinematic->externalAxisDefined[1]);
     EXPECT_FALSE(master->m_kinematic->externalAxisDefined[0]);
 
@@ -57,7 +65,37 @@ TEST_F(ExternalAxesTest, AnAxisWithoutItsPredecessorsIsRegisteredButNotCounted)
     master->SetExternalAxis(Axis(2));
     EXPECT_EQ(master->GetExternalAxisCount(), 3);
     master->RemoveExternalAxis(0);
-    EXPECT_EQ(master->GetExternalAxisCount(), 0);
+    EXPECT_EQ(master->GetExternalAxisCount(), 2);
+    EXPECT_EQ(master->m_protocol->FindExternalAxis(0), nullptr);
+    EXPECT_EQ(master->m_protocol->FindExternalAxis(1)->m_MaxVelocity.load(), 50.0);
+    EXPECT_TRUE(master->m_kinematic->externalAxisDefined[1]);
+    EXPECT_TRUE(master->m_kinematic->externalAxisDefined[2]);
+    EXPECT_EQ(master->m_kinematic->maxJointVelocities[7], 50.0f);
+}
+
+// An axis the protocol refuses is refused as a whole: the caller gets the
+// protocol's text, the master and the kinematic keep what they had.
+TEST_F(ExternalAxesTest, AnAxisTheProtocolRefusesIsNotKept)
+{
+    master->SetExternalAxis(Axis(0));
+    ExternalAxis taken = Axis(2);
+    taken.ID = 0x60;
+    EXPECT_EQ(ThrownText<std::invalid_argument>([&] { master->SetExternalAxis(taken); }),
+              "Simulation: CAN ID 0x60 of External Joint 2 is already used by external axis E1");
+    EXPECT_FALSE(master->IsExternalAxisDefined(2));
+    EXPECT_FALSE(master->m_kinematic->externalAxisDefined[2]);
+    EXPECT_EQ(master->GetExternalAxisCount(), 1);
+
+    ExternalAxis changed = Axis(0, 99.0);
+    changed.Number = 5; // the master's own range check: only logged
+    master->SetExternalAxis(changed);
+    master->SetExternalAxis(Axis(1));
+    changed = Axis(1, 99.0);
+    changed.ID = 0x60;
+    EXPECT_THROW(master->SetExternalAxis(changed), std::invalid_argument);
+    EXPECT_EQ(master->GetExternalAxis(1).ID, 0x61);
+    EXPECT_EQ(master->GetExternalAxis(1).VelMax, 50.0);
+    EXPECT_EQ(IdOf(master->m_protocol->FindExternalAxis(1)), 0x61);
 }
 
 TEST_F(ExternalAxesTest, SettingAnAxisAgainActsOnlyOnAChange)
@@ -127,13 +165,14 @@ TEST_F(ExternalAxesTest, RemovingAndClearing)
     EXPECT_EQ(master->GetExternalAxisCount(), 0);
 }
 
-TEST_F(ExternalAxesTest, InitExternalJointsHandsTheDefinedPrefixOnAgain)
+TEST_F(ExternalAxesTest, InitExternalJointsHandsTheDefinedAxesOnAgain)
 {
     master->SetExternalAxis(Axis(0));
     master->SetExternalAxis(Axis(2));
     record->addedExternalIndices.clear();
     master->InitExternalJoints();
-    EXPECT_EQ(record->addedExternalIndices, std::vector<int>{-1});
+    EXPECT_EQ(record->addedExternalIndices, (std::vector<int>{-1, -1}));
+    EXPECT_EQ(IdOf(master->m_protocol->FindExternalAxis(2)), 0x62);
 }
 
 TEST_F(ExternalAxesTest, RecordsChangeWhileOtherThreadsReadThem)

@@ -85,7 +85,7 @@ protected:
     {
         ExternalAxis axis;
         axis.Number = number;
-        axis.ID = 0x60 + number;
+        axis.ID = 0x70 + number; // past the robot axes' 0x10 to 0x60
         axis.VelMax = 50.0;
         return axis;
     }

@@ -167,9 +167,9 @@ TEST_F(ProjectReadTest, NumberedEntriesAxesAndModules)
     LogCapture log;
     ASSERT_EQ(Read(std::string(ROBOT) +
                    "<ExternalAxis Type=\"Track\\Rail\" Number=\"0\" MotionMode=\"TORQUE\" Kinematic=\"independent\" "
-                   "ID=\"96\" GearScale=\"2.5\" Min=\"-10\" Max=\"nan\" VelMax=\"-50\" Acc=\"30\" AccInc=\"-1\" "
+                   "ID=\"112\" GearScale=\"2.5\" Min=\"-10\" Max=\"nan\" VelMax=\"-50\" Acc=\"30\" AccInc=\"-1\" "
                    "DirectionAngleToY=\"90\" lz0=\"12\" Dir=\"-1\" Offset=\"3\"/>\n"
-                   "<ExternalAxis Type=\"Turn\" Number=\"1\" MotionMode=\"spin\"/>\n"
+                   "<ExternalAxis Type=\"Turn\" Number=\"1\" ID=\"113\" MotionMode=\"spin\"/>\n"
                    "<DIOModule ID=\"40\"/><DIOModule/><DIOModule ID=\"-2\"/>\n"
                    "<DOut Number=\"64\" Name=\"too high\"/><DOut Number=\"-1\" Name=\"negative\"/>\n"
                    "<DOut Number=\"3\" Name=\"lamp\"/><DOut Number=\" 4 \" ResetState=\"TRUE\" ErrorState=\"false\"/>\n"
@@ -185,7 +185,7 @@ TEST_F(ProjectReadTest, NumberedEntriesAxesAndModules)
     EXPECT_EQ(axis.Type, "Track/Rail");
     EXPECT_EQ(axis.MotionMode, Velkor::Hardware::ExternalAxis::Torque);
     EXPECT_EQ(axis.Kinematic, Velkor::Hardware::ExternalAxis::Independent);
-    EXPECT_EQ(axis.ID, 96);
+    EXPECT_EQ(axis.ID, 112);
     EXPECT_EQ(axis.GearScale, 2.5);
     EXPECT_EQ(axis.Min, -10.0);
     EXPECT_EQ(axis.Max, 1000.0); // not finite: the default

@@ -135,7 +135,7 @@ TEST_F(ProjectWriteTest, RunsAreRewrittenInPlace)
                    "<PLCTrigger GSig=\"9\" Type=\"mission\" Name=\"m.xml\"/>\n"
                    "<PLCTrigger DIn=\"1\" Type=\"program\"/>\n"
                    "<ExternalAxis Type=\"Rail\" Number=\"0\" VelMax=\"50\" Max=\"1200.25\"/>\n"
-                   "<ExternalAxis Type=\"Turn\" Number=\"1\" MotionMode=\"velocity\" Kinematic=\"Independent\"/>\n"
+                   "<ExternalAxis Type=\"Turn\" Number=\"1\" ID=\"113\" MotionMode=\"velocity\" Kinematic=\"Independent\"/>\n"
                    "<Environment><InteractionElements GripperButton=\"false\"/><Other/>"
                    "<GlobalSignals Number=\"5\" Name=\"five\"/></Environment>\n"),
               0);

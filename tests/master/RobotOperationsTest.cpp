@@ -253,6 +253,26 @@ TEST_F(OperationsTest, AligningAndZeroingTellTheClientsAndLeaveTheMotorsDisabled
     EXPECT_EQ(master->m_protocol->GetRobotAxis(2)->m_MeasuredPosition.load(), 0.0);
 }
 
+// The cycle reads its set-point back from the kinematic: zeroing moves that
+// too, so the next cycles keep the zeros instead of sending the old
+// set-point again (which would be a step at the next Enable).
+TEST_F(OperationsTest, ZeroingMovesTheStoredSetPointsToo)
+{
+    MakeRobot();
+    Tick(2);
+    ASSERT_FLOAT_EQ(master->m_state.jointsSetPoint[2], START[2]);
+    master->ResetAllJointsToZero();
+    Tick(3);
+    for (std::size_t j = 0; j < 9; ++j) {
+        EXPECT_EQ(master->m_state.jointsSetPoint[j], 0.0f) << j;
+        EXPECT_EQ(master->m_state.jointsCurrent[j], 0.0f) << j;
+    }
+    master->EnableMotors(true);
+    Tick(3);
+    EXPECT_EQ(master->m_state.jointsSetPoint[2], 0.0f);
+    EXPECT_EQ(master->m_protocol->GetRobotAxis(2)->m_CommandedPosition.load(), 0.0);
+}
+
 TEST_F(OperationsTest, HomePositionBecomesTheTargetAndThePoseThatReproducesIt)
 {
     MakeRobot(Options().Section("ManufacturerJointConfig", "zOffset=\"10\" A2Dir=\"-1\""));

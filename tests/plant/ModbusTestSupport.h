@@ -344,7 +344,7 @@ protected:
         for (int n = 0; n < external; ++n) {
             Velkor::Hardware::ExternalAxis axis;
             axis.Number = n;
-            axis.ID = 0x60 + n;
+            axis.ID = 0x160 + n; // identifiers of their own, apart from the robot axes'
             protocol().AddExternalJoint(axis, n);
         }
         for (int n = 0; n < tool; ++n)
@@ -352,7 +352,7 @@ protected:
         if (platform > 0)
             protocol().AddPlatform(platform);
         for (int n = 0; n < digitalIO; ++n)
-            protocol().AddDIOModule(Velkor::Hardware::CanId(0x20 + n), n);
+            protocol().AddDIOModule(Velkor::Hardware::CanId(0x120 + n), n);
         for (unsigned k = 0; k < protocol().GetAllAxisCount() + protocol().GetDigitalIOModuleCount(); ++k)
             protocol().GetModule(k)->m_ErrorCode = Velkor::Hardware::JointErrorCode{};
     }
