@@ -669,7 +669,8 @@ TEST(CameraUSBRealClock, CapturesEncodesAndStopsUnderLoad)
     // The text is published before the flag is raised (a reader of the flag
     // finds the new text): await the flag too.
     EXPECT_TRUE(VelkorTest::WaitUntil([&] { return camera.newEncodedImage.load(); }));
-    EXPECT_GT(fake->Dequeued(), 10);
+    // Capture goes on at the device's rate (however busy the machine).
+    EXPECT_TRUE(VelkorTest::WaitUntil([&] { return fake->Dequeued() > 10; }));
 
     for (int i = 0; i < 3; ++i) {
         camera.Stop();

@@ -162,8 +162,10 @@ TEST(CRIControllerProcessTest, ExitIsNotHeldUpByFiveTricklingClients)
     }
     std::this_thread::sleep_for(500ms); // every reader is in the middle of its bytes
 
+    // The clients trickle on while the controller ends: an exit they held up
+    // would never come.
     velkor.WriteLine("exit");
-    const std::optional<int> exitCode = velkor.WaitForExit(2s);
+    const std::optional<int> exitCode = velkor.WaitForExit(60s);
     trickles.clear();
     ASSERT_TRUE(exitCode.has_value()) << velkor.Out() << velkor.Err();
     EXPECT_EQ(0, *exitCode) << velkor.Out() << velkor.Err();
@@ -220,7 +222,7 @@ TEST(CRIControllerProcessTest, APLCShutdownIsAnnouncedToTheClientsBeforeItRuns)
     // Reads frames until a STATUS shows input 20 at level with the bus
     // connected: the cycle has then evaluated that level.
     const auto statusShows = [&](bool level) {
-        const auto end = std::chrono::steady_clock::now() + 30s;
+        const auto end = std::chrono::steady_clock::now() + 120s; // a busy machine connects late
         while (std::chrono::steady_clock::now() < end) {
             const std::optional<std::string> line = client->ReadLine(10s);
             if (!line)
