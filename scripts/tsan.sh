@@ -15,8 +15,7 @@ jobs=${VELKOR_JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=thread -DVELKOR_BUILD_BENCH=OFF
 cmake --build "$build" -j "$jobs"
 
-# The suppressions name only libraries this project does not build, where
-# their own code is on top of a report (they are not instrumented, so the
-# checker cannot see their own synchronisation); see the file for each.
+# The suppressions name only libraries this project does not build (they are
+# not instrumented, so the checker cannot see their own synchronisation).
 export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/scripts/tsan-suppressions.txt:second_deadlock_stack=1:exitcode=66}
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
