@@ -225,10 +225,13 @@ TEST_F(AppCRITest, ResultsReachTheRequesterThroughTheManager)
     LoopbackClient requester(manager.GetPort());
     ASSERT_TRUE(WaitUntil([&] { return manager.GetInstances().size() == 1 && manager.GetInstances()[0]->IsActive(); }));
     const auto next = [&] {
-        const std::string line = requester.ReadLine().value_or("<nothing>");
+        const std::string line = requester.ReadLine(30s).value_or("<nothing>");
         return FramePayload(line);
     };
-    const auto send = [&](const std::string& text) { ASSERT_TRUE(requester.Send("CRISTART 3 " + text + " CRIEND\n")); };
+    // Frames end at CRIEND: a line feed after one would begin the next read,
+    // which the server gives up (and the connection with it) when nothing
+    // follows within its receive time-out, as a slow installation allows.
+    const auto send = [&](const std::string& text) { ASSERT_TRUE(requester.Send("CRISTART 3 " + text + " CRIEND")); };
 
     send("APP Install demo2.zip");
     EXPECT_EQ(next(), "APP Install success");

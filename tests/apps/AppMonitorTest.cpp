@@ -260,18 +260,26 @@ TEST_F(AppMonitorTest, ALineWithoutEndIsLoggedInBoundedPieces)
 TEST_F(AppMonitorTest, ACrashLoopingExecutableIsRestartedWithGrowingDelays)
 {
     const auto app = StubApp(Dir(), {"exit_now"});
+    // The stub stamps its start on the steady clock, which every process of
+    // the machine shares; this is before the monitor's first start.
+    const double begin = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
     app->Start();
     ASSERT_TRUE(WaitUntil([&] { return ReadLines(Dir() / "exit_now.starts").size() >= 5; }, 40s));
     app->Stop();
     const std::vector<std::string> lines = ReadLines(Dir() / "exit_now.starts");
-    // Each restart waits its back-off (0, 1, 2, 4 s) from the monitor's start of
-    // the one before. The stub stamps its own start, which a loaded machine
-    // delays by the time the new process takes to run: a late earlier stamp
-    // shortens the gap seen here, so each gap is allowed 0.75 s of that (the
-    // exact delay sequence is checked on the restart rule itself).
+    // Each restart waits its back-off (0, 1, 2, 4 s) from the monitor's start
+    // of the one before, so start i comes at least the sum of the back-offs
+    // before it after the first start, and that after `begin`. A stub that a
+    // loaded machine starts late only stamps later: the bound needs no slack
+    // (the exact delay sequence is checked on the restart rule itself).
     const double backoff[] = {0, 1, 2, 4};
-    for (std::size_t i = 1; i < 5; ++i)
-        EXPECT_GE((std::stod(lines[i]) - std::stod(lines[i - 1])) / 1e9, backoff[i - 1] - 0.75) << "start " << i;
+    double least = 0;
+    for (std::size_t i = 1; i < 5; ++i) {
+        least += backoff[i - 1];
+        EXPECT_GE((std::stod(lines[i]) - begin) / 1e9, least) << "start " << i;
+    }
 }
 
 TEST_F(AppMonitorTest, CallsAreAbortedWhileAnExecutableIsDownAndFailedStartsAreRetried)

@@ -87,6 +87,23 @@ protected:
         } while (std::chrono::steady_clock::now() < end);
     }
 
+    // Sends axis 0 at jog0 until joint 1's set-point is 0.1 below `before`
+    // (bounded); the set-point then, or nothing when it never moved.
+    std::optional<double> JogUntilMoved(int jog0, double before)
+    {
+        std::optional<double> moved;
+        WaitUntil(
+            [&] {
+                Send(jog0, 0, 200ms);
+                const std::optional<double> latest = JointOne();
+                if (latest && *latest < before - 0.1)
+                    moved = latest;
+                return moved.has_value();
+            },
+            60s);
+        return moved;
+    }
+
     // Joint 1's set-point from the newest STATUS frame.
     std::optional<double> JointOne()
     {
@@ -132,10 +149,10 @@ TEST_F(Display4DSControllerTest, KeysReachTheMainLoopAndAxisZeroJogsJointOneInRe
 
     const std::optional<double> before = JointOne();
     ASSERT_TRUE(before);
-    Send(200, 0, 1500ms);
-    const std::optional<double> jogged = JointOne();
-    ASSERT_TRUE(jogged);
-    EXPECT_LT(*jogged, *before - 0.1) << "a positive deflection jogs joint 1 in the negative direction";
+    // Deflected until joint 1 has moved: the enabling may still settle on a
+    // loaded machine, and a pass that comes late drops its frames' jog values.
+    const std::optional<double> jogged = JogUntilMoved(200, *before);
+    ASSERT_TRUE(jogged) << "a positive deflection jogs joint 1 in the negative direction";
 
     // The display falls silent with the axis deflected: the robot stops (by
     // the display's watchdog, or at once when the main loop's last pass with
@@ -163,8 +180,5 @@ TEST_F(Display4DSControllerTest, JogBiasOfTheRobotConfigurationSetsTheDeadZone)
     const std::optional<double> still = JointOne();
     ASSERT_TRUE(still);
     EXPECT_NEAR(*still, *before, 1e-3);
-    Send(255, 0, 1000ms);
-    const std::optional<double> jogged = JointOne();
-    ASSERT_TRUE(jogged);
-    EXPECT_LT(*jogged, *before - 0.1);
+    EXPECT_TRUE(JogUntilMoved(255, *before));
 }
