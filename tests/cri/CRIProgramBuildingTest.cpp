@@ -299,9 +299,11 @@ TEST_F(ProgramBuildingTest, TranslateToCartWithoutACopyReportsIt)
 {
     // A connection made while the master had no kinematic keeps none.
     std::unique_ptr<Velkor::Kinematic::RobotKinematic> kinematic;
+    std::unique_ptr<Velkor::Kinematic::RobotKinematic> configuration;
     {
         const std::lock_guard lock(master->m_kinematicMutex);
         kinematic = std::move(master->m_kinematic);
+        configuration = std::move(master->m_configKinematic);
     }
     connection.reset();
     client.reset();
@@ -309,6 +311,7 @@ TEST_F(ProgramBuildingTest, TranslateToCartWithoutACopyReportsIt)
     {
         const std::lock_guard lock(master->m_kinematicMutex);
         master->m_kinematic = std::move(kinematic);
+        master->m_configKinematic = std::move(configuration);
     }
     const Exchange e = Send("CRISTART 42 KINEMATIC TranslateToCart 90 CRIEND");
     EXPECT_EQ(e.lines, std::vector<std::string> { ServerFrame(42, "KINEMATIC Translate Error kinematic not available") });
@@ -364,14 +367,17 @@ TEST_F(ProgramBuildingTest, TranslateToJointSolvesOnACloneFromTheMastersJoints)
 
     // A master without kinematic.
     std::unique_ptr<Velkor::Kinematic::RobotKinematic> kinematic;
+    std::unique_ptr<Velkor::Kinematic::RobotKinematic> configuration;
     {
         const std::lock_guard lock(master->m_kinematicMutex);
         kinematic = std::move(master->m_kinematic);
+        configuration = std::move(master->m_configKinematic);
     }
     const Exchange none = Send(request);
     {
         const std::lock_guard lock(master->m_kinematicMutex);
         master->m_kinematic = std::move(kinematic);
+        master->m_configKinematic = std::move(configuration);
     }
     EXPECT_EQ(none.lines,
               std::vector<std::string> { ServerFrame(42, "KINEMATIC Translate Error kinematic not available") });

@@ -153,8 +153,11 @@ TEST_F(CRIReferencingAndGripperTest, GripperMovesTheToolOnlyWhileEverythingIsSto
     ASSERT_EQ(Count(Drain(*clients[0]), "CMDACK 1"), 1);
     Tick();
     EXPECT_FLOAT_EQ(master->m_kinematic->tool.GetJoint(), 40.0f);
-    // The clients see it in the cyclic publication.
+    // The clients see it in the cyclic publication of the published state, as the main loop hands it on.
     bool seen = false;
+    DataTypes::RobotState published;
+    master->UpdateRobotState(published);
+    manager.CallSetCurrentPos(published);
     for (int pass = 0; pass < 25 && !seen; ++pass) {
         manager.CallPublishData();
         for (const std::string& line : Drain(*clients[1]))
