@@ -50,6 +50,8 @@ ProgramMemory::VariableNotDefined::VariableNotDefined(std::string_view name)
 
 ProgramMemory::ProgramMemory()
 {
+    m_Variables.reserve(RESERVED_VARIABLES);
+    m_Index.reserve(RESERVED_VARIABLES);
     m_ProgramRunState.name = SYSTEM_VARIABLE_PROGRAM_RUNNING_NAME;
     m_LogicProgramRunState.name = SYSTEM_VARIABLE_LOGIC_PROGRAM_RUNNING_NAME;
     CreateSystemVariables();

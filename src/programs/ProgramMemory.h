@@ -242,6 +242,11 @@ private:
     // Stores a new variable in store order and in the index.
     void AddLocked(const Variable& variable);
 
+    // Room made once, at construction: up to this many variables the store
+    // and its index never grow, so a variable created on the control cycle
+    // (an app's write) never rehashes tens of thousands of names in one tick.
+    static constexpr std::size_t RESERVED_VARIABLES = 65536;
+
     std::vector<Variable> m_Variables; // store order
     // The same variables by their (lower-case) name: a look-up costs the
     // same however many variables there are.
