@@ -102,7 +102,11 @@ RobotMaster::~RobotMaster()
 // ---------------------------------------------------------------------------
 // Hold of the cycle
 
-void RobotMaster::HoldCycle() { m_holdCycle.fetch_add(1); }
+void RobotMaster::HoldCycle()
+{
+    if (m_holdCycle.fetch_add(1) == 0)
+        m_holdsBegun.fetch_add(1);
+}
 
 void RobotMaster::ReleaseCycle()
 {

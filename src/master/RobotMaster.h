@@ -298,6 +298,9 @@ public:
     // changes nothing, so the count never goes below zero.
     void ReleaseCycle();
     bool IsCycleHeld() const;
+    // How often the cycle went from free to held (overlapping holds count
+    // once): what an operation held can be told without sampling. Any thread.
+    std::uint64_t CycleHoldsBegun() const { return m_holdsBegun.load(); }
 
     // ---- PLC triggers (project reader and CRI threads; never the cycle) ----
     // Copies the trigger into the next entry of the storage; with ten in use
@@ -517,6 +520,7 @@ public:
     int m_timingMode = 0;
     bool m_preciseTiming = false;
     std::atomic<int> m_holdCycle{1};
+    std::atomic<std::uint64_t> m_holdsBegun{0};
     std::array<bool, 7> m_plcLastInputs{true, true, true, true, true, true, true};
     int m_connectedCycles = 0;
     // Written by the operations and the cycle; see REFERENCING_ALL_IDLE.

@@ -264,40 +264,26 @@ struct ResultEvents {
     }
 };
 
-// Counts from another thread how often the master's cycle was held while an
+// Counts how often the master's cycle went from free to held while an
 // operation ran (the durations come from the operation's own sleeps).
 class HoldWatcher {
 public:
-    explicit HoldWatcher(const Velkor::RobotMaster& master)
-        : m_Thread([this, &master] {
-              bool held = false;
-              m_Started = true;
-              while (!m_Stop) {
-                  const bool now = master.IsCycleHeld();
-                  holds += now && !held ? 1 : 0;
-                  held = now;
-                  std::this_thread::sleep_for(std::chrono::microseconds(50));
-              }
-          })
-    {
-        while (!m_Started)
-            std::this_thread::yield();
-    }
+    explicit HoldWatcher(const Velkor::RobotMaster& master) : m_Master(master), m_Begun(master.CycleHoldsBegun()) {}
     // Stops watching; read holds after this.
     void Stop()
     {
-        m_Stop = true;
-        if (m_Thread.joinable())
-            m_Thread.join();
+        if (!m_Stopped) {
+            holds = static_cast<int>(m_Master.CycleHoldsBegun() - m_Begun);
+            m_Stopped = true;
+        }
     }
-    ~HoldWatcher() { Stop(); }
 
     int holds = 0;
 
 private:
-    std::atomic<bool> m_Started{false};
-    std::atomic<bool> m_Stop{false};
-    std::thread m_Thread;
+    const Velkor::RobotMaster& m_Master;
+    const std::uint64_t m_Begun;
+    bool m_Stopped = false;
 };
 
 // The robot for the operations' tests. Deterministic tests drive tick()
