@@ -4,7 +4,9 @@
 // First 2 s with no client (the baseline of the same run), then one real gRPC
 // client sends SetProgramVariables with 50,000 new names; the cycle runs on
 // until every write is applied and 0.5 s more. Goal: no gap above 1.5 cycles
-// (6 ms) while the writes are applied, every write applied.
+// (6 ms) while the writes are applied, every write applied. The stand-in
+// cycle runs at SCHED_FIFO priority 1 where the machine allows it, as the
+// controller's cycle timer does ("realtime" says whether it did).
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +20,8 @@
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include "ScratchFolder.h"
 #include "apps/AppManager.h"
@@ -36,6 +40,7 @@ struct Gaps {
     double maxGapMs = 0;
     double maxApplyUs = 0;
     int ticks = 0;
+    bool realtime = false;
 };
 
 // Ticks every 4 ms until stop says so; each tick applies the queued writes.
@@ -45,6 +50,8 @@ Gaps RunCycle(Velkor::Apps::AppManager& registry, Velkor::Programs::ProgramMemor
     Gaps gaps;
     std::thread cycle([&] {
         Velkor::Programs::CycleThread::SetCurrent(true);
+        const sched_param priority{1};
+        gaps.realtime = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0;
         Clock::time_point next = Clock::now();
         Clock::time_point lastEnd = next;
         for (;;) {
@@ -113,6 +120,7 @@ void BM_FiftyThousandVariablesBesideTheCycle(benchmark::State& state)
         state.counters["flood_max_gap_ms"] = flood.maxGapMs;
         state.counters["flood_max_apply_us"] = flood.maxApplyUs;
         state.counters["flood_ticks"] = flood.ticks;
+        state.counters["realtime"] = flood.realtime ? 1 : 0;
         state.counters["goal_met"] = ok && all && flood.maxGapMs <= 6.0 ? 1 : 0;
         if (!ok)
             state.SkipWithError("SetProgramVariables failed");
