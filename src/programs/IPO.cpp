@@ -542,6 +542,9 @@ void IPO::LoadProgramInvoke(std::string name, bool quiet, std::promise<int> answ
         }
         if (name.find(' ') != std::string::npos) {
             LogLine(Logging::ERROR, "IPO: Cannot load \"%s\" program, whitespace in filename not allowed!", name);
+            // The gate is free before the caller hears of the refusal: a load
+            // asked for right after it is not turned away as overlapping.
+            list.unlock();
             answered = true;
             answer.set_value(2);
             return;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "OperationsTestSupport.h"
+#include "support/WaitUntil.h"
 #include "path/PathGenerator.h"
 
 namespace {
@@ -218,9 +219,12 @@ TEST_F(GripperTest, ToolChangesBesideTheRunningCycleMoveRequestsAndPLCResets)
     stop = true;
     changer.join();
 
-    // Every copy ends with the last tool.
+    // Every copy ends with the last tool. The cycle takes the copies at a
+    // tick boundary; they are the cycle's own, so they are read once the
+    // timer has stopped.
     master->InitGripper("digital");
-    const std::lock_guard lock(master->m_kinematicMutex);
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return !master->m_kinematicHandOver.Pending(); }));
+    master->m_timer->Stop();
     EXPECT_EQ(master->m_kinematic->tool.name, "digital");
     EXPECT_EQ(master->m_moveToIpo.m_PathGenerator->kinematic->tool.name, "digital");
     EXPECT_EQ(master->m_memoryKinematic->tool.name, "digital");

@@ -42,11 +42,12 @@ constexpr Joints GOAL{0.5f, -29.7f, 119.6f, 0.3f, 30.4f, 0.2f, 0, 0, 0};
 
 class KinematicSourceTest : public VelkorTest::CycleTest {
 protected:
-    // The tool pose of the master's kinematic at these joints (a clone).
+    // The tool pose of the master's configuration at these joints (a clone;
+    // the cycle's own kinematic is not read while the timer may run).
     Matrix44 PoseOf(const Joints& joints)
     {
         const std::lock_guard lock(master->m_kinematicMutex);
-        std::unique_ptr<Velkor::Kinematic::RobotKinematic> copy(master->m_kinematic->clone());
+        std::unique_ptr<Velkor::Kinematic::RobotKinematic> copy(master->ConfigurationKinematic()->clone());
         copy->SetJoints(joints, true);
         return copy->pose;
     }
