@@ -30,8 +30,9 @@ using Report = std::function<void()>;
 
 // Runs operation on a new detached thread under the install lock and calls
 // exactly one callback: the report that operation returns, or reportError
-// with the failure's text (BUSY_TEXT when the lock is taken). Nothing escapes
-// the thread; after the lock is released it touches nothing of the registry.
+// with the failure's text (BUSY_TEXT when the lock is taken), after the lock
+// is released. Nothing escapes the thread; after the lock is released it
+// touches nothing of the registry.
 void RunDetached(std::mutex& installLock, std::function<Report()> operation,
                  std::function<void(const std::string&)> reportError)
 {
@@ -46,21 +47,25 @@ void RunDetached(std::mutex& installLock, std::function<Report()> operation,
             }
         };
         try {
-            const std::unique_lock lock(installLock, std::try_to_lock);
-            if (!lock.owns_lock()) {
-                call([&] { reportError(AppManager::BUSY_TEXT); });
-                return;
-            }
             Report report;
             std::string failure;
-            try {
-                report = operation();
-            } catch (const std::exception& e) {
-                failure = e.what();
-            } catch (...) {
-                failure = "unknown exception";
-                Log::instance()->addInternal(Logging::ERROR, "AppManager: %s", failure);
+            {
+                const std::unique_lock lock(installLock, std::try_to_lock);
+                if (!lock.owns_lock()) {
+                    call([&] { reportError(AppManager::BUSY_TEXT); });
+                    return;
+                }
+                try {
+                    report = operation();
+                } catch (const std::exception& e) {
+                    failure = e.what();
+                } catch (...) {
+                    failure = "unknown exception";
+                    Log::instance()->addInternal(Logging::ERROR, "AppManager: %s", failure);
+                }
             }
+            // The gate is free before the result goes out: a client that
+            // answers a result at once finds its next operation taken.
             if (report)
                 call(report);
             else
