@@ -234,6 +234,9 @@ TEST_F(MasterOnCanOpenBusTest, ExternalAxesDriveTheirNodesFromTheSlotOfTheirNumb
     master->SetExternalAxis(axis(1, E2_NODE));
     protocol->Connect();
     ASSERT_TRUE(protocol->GetConnectionStatus());
+    // Enabled once the drive has reported where it stands, as an operator
+    // would after the start-up (a loaded machine can delay its first TPDO).
+    ASSERT_TRUE(WaitUntil([&] { return std::fabs(Published().jointsCurrent[7] - 400.0f) < 1e-3f; }));
     Enable();
     ASSERT_TRUE(WaitUntil([&] { return emulator.SetPoints(E2_NODE).size() >= 5; }));
     EXPECT_TRUE(allAt(emulator.SetPoints(E2_NODE), E2_AT));
@@ -242,6 +245,7 @@ TEST_F(MasterOnCanOpenBusTest, ExternalAxesDriveTheirNodesFromTheSlotOfTheirNumb
 
     // E1 beside it: each node its own slot; jogging E2 moves only node 7.
     master->SetExternalAxis(axis(0, E1_NODE));
+    ASSERT_TRUE(WaitUntil([&] { return std::fabs(Published().jointsCurrent[6] + 50.0f) < 1e-3f; }));
     Enable();
     ASSERT_TRUE(WaitUntil([&] { return emulator.SetPoints(E1_NODE).size() >= 5; }));
     EXPECT_TRUE(allAt(emulator.SetPoints(E1_NODE), E1_AT));
