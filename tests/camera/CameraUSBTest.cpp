@@ -419,8 +419,9 @@ TEST_F(CameraUSBTest, BufferSetUpFailuresLeaveNothingBehind)
         for (int retry = 1; retry <= 3; ++retry) {
             Advance(11s);
             ASSERT_TRUE(WaitForLine(kClosing, retry + 1));
-            EXPECT_EQ(fake->Mappings(), 0);
-            EXPECT_EQ(fake->OpenDescriptors(), 0);
+            // The descriptor is given up just after the closing line.
+            EXPECT_TRUE(VelkorTest::WaitUntil([&] { return fake->Mappings() == 0 && fake->OpenDescriptors() == 0; }))
+                << fake->Mappings() << " mappings, " << fake->OpenDescriptors() << " descriptors";
         }
         EXPECT_EQ(VelkorTest::Count(Lines(), c.error), 4);
         camera->Stop();
