@@ -514,7 +514,9 @@ TEST_F(MasterOnCanOpenBusTest, SetJointsToZeroRunsHomingMethod35OnEveryDriveAndI
         EXPECT_EQ(Drive(n)->profile.load(), AxisModuleCanOpen::IPO) << n; // the reset set it up again
         EXPECT_TRUE(LogCapture::Contains(lines, INFO, "CANopen: Homing finished joint 0x0" + std::to_string(node))) << n;
     }
-    EXPECT_TRUE(protocol->IsReferenced());
+    // Asked while the cycle holds the module lists, the protocol answers
+    // what it last found: the next answer taken with the lists counts.
+    EXPECT_TRUE(WaitUntil([&] { return protocol->IsReferenced(); }));
     EXPECT_FALSE(Failed()) << StateSingleton::m_Instance.GetSeriousFailReason();
 }
 
