@@ -455,9 +455,10 @@ TEST(CameraBinPickingTest, RequestsArePacedHoweverFastTheSystemAnswers)
     const auto start = std::chrono::steady_clock::now();
     const int before = system.peer.Requests();
     std::this_thread::sleep_for(1s);
+    // At least one more request, however late a loaded machine runs the camera.
+    EXPECT_TRUE(system.Wait([&] { return system.peer.Requests() > before; }));
     const int sent = system.peer.Requests() - before;
     const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_GE(sent, 1);
     EXPECT_LE(sent, window.count() / 100 + 20) << "in " << window.count() << " ms";
     EXPECT_TRUE(camera.ResultValid());
     camera.Stop();
