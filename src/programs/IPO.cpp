@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <tinyxml2.h>
 
@@ -876,8 +877,16 @@ int IPO::GetNextPosition(int cycleMs, float overridePercent, DataTypes::RobotSta
     // Only a changer of the list (a load, DeleteAll, a builder) makes the
     // cycle skip a step; readers on other threads never do.
     const SharedTry list(m_ProgramMutex, std::try_to_lock);
-    if (!list.owns_lock())
+    if (!list.owns_lock()) {
+        FollowPathBesideAppend(cycleMs, overridePercent, state);
         return 0;
+    }
+    m_FollowingPath = false;
+    if (HandleDeferredPathStep()) {
+        if (NeedsPath())
+            PreparePath(state);
+        return 0;
+    }
 
     if (const int delay = m_RestartDelayMs.load(); delay > 0) {
         m_RestartDelayMs.store(delay - cycleMs);
@@ -905,8 +914,12 @@ int IPO::GetNextPosition(int cycleMs, float overridePercent, DataTypes::RobotSta
     } else {
         try {
             int result = InterpolateLogic(cycleMs, overridePercent, state);
-            if (result == -1)
+            if (result == -1) {
                 result = FollowPath(cycleMs, overridePercent, state);
+                const PathGenerator* generator = m_PathGenerator.get();
+                m_FollowingPath = result == -1 && generator != nullptr && generator->pathAvailable.load() &&
+                                  m_Running.load();
+            }
             HandleResult(result);
         } catch (const std::exception& error) {
             ReportStepError(StepErrorSource::MOTION_COMMAND, error);
@@ -976,6 +989,80 @@ int IPO::FollowPath(int cycleMs, float overridePercent, DataTypes::RobotState* s
     m_PathTimeUs += advancedUs;
     m_PathTimeTargetUs = m_PathTimeUs + PathTimeStepUs(cycleMs, overridePercent);
     return result;
+}
+
+void IPO::FollowPathBesideAppend(int cycleMs, float overridePercent, DataTypes::RobotState* state)
+{
+    PathGenerator* generator = m_PathGenerator.get();
+    if (!m_FollowingPath || m_DeferredPathResult != NO_DEFERRED_RESULT || m_DeferredStepPause ||
+        m_DeferredAckCount == m_DeferredAcks.size() || generator == nullptr || !m_Running.load() ||
+        m_Stopping.load() || m_RestartDelayMs.load() > 0 || generator->pathError.load() ||
+        generator->computing.load() || !generator->pathAvailable.load())
+        return;
+    if (!m_ProgramMutex.TryFollowBesideAppend())
+        return; // another kind of changer: the step waits for the next tick
+    struct Follower {
+        ProgramListLock& lock;
+        ~Follower() { lock.EndFollowBesideAppend(); }
+    } const follower{m_ProgramMutex};
+    if (m_DeferredAckCount == 0) {
+        m_DeferredStopGeneration = m_StopGeneration.load();
+        m_DeferredListChanges = m_ProgramMutex.FullChanges();
+    }
+    const int before = m_CurrentCommand.load();
+    int commandIndex = before;
+    std::int64_t advancedUs = 0;
+    std::array<float, 9> joints = state->jointsSetPoint;
+    int result = -1;
+    try {
+        result = generator->GetJointPosition(m_PathTimeUs, m_PathTimeTargetUs, cycleMs, *state, m_VelocityLimit,
+                                             joints.data(), commandIndex, advancedUs);
+    } catch (const std::exception&) {
+        return; // the next full step meets it again and reports it
+    }
+    // A stop that began meanwhile keeps its position: the step is dropped.
+    if (m_StopGeneration.load() != m_DeferredStopGeneration || m_CurrentCommand.load() != before)
+        return;
+    state->jointsSetPoint = joints;
+    m_CurrentCommand.store(commandIndex);
+    m_PathStartCommand.store(commandIndex);
+    m_PathTimeUs += advancedUs;
+    m_PathTimeTargetUs = m_PathTimeUs + PathTimeStepUs(cycleMs, overridePercent);
+    if (commandIndex != before) {
+        // Each command reached is acknowledged by the next full step, in order.
+        m_DeferredAcks[m_DeferredAckCount++] = commandIndex;
+        if (m_ReplayMode.load() == STEP)
+            m_DeferredStepPause = true;
+    }
+    if (result != -1)
+        m_DeferredPathResult = result;
+}
+
+bool IPO::HandleDeferredPathStep()
+{
+    const int result = std::exchange(m_DeferredPathResult, NO_DEFERRED_RESULT);
+    const bool pause = std::exchange(m_DeferredStepPause, false);
+    const std::size_t acks = std::exchange(m_DeferredAckCount, 0);
+    if (result == NO_DEFERRED_RESULT && !pause && acks == 0)
+        return false;
+    // A stop or another change of the list since those steps: nothing of them is left to do.
+    if (m_StopGeneration.load() != m_DeferredStopGeneration ||
+        m_ProgramMutex.FullChanges() != m_DeferredListChanges || m_CurrentCommand.load() < 0)
+        return false;
+    for (std::size_t i = 0; i < acks; ++i)
+        AcknowledgeCommand(m_DeferredAcks[i]);
+    if (pause) {
+        Pause(REPLAY_STEP);
+        SetPathUnavailable();
+    }
+    if (result == NO_DEFERRED_RESULT)
+        return pause;
+    try {
+        HandleResult(result);
+    } catch (const std::exception& error) {
+        ReportStepError(StepErrorSource::MOTION_COMMAND, error);
+    }
+    return true;
 }
 
 bool IPO::NeedsPath() const
@@ -1112,9 +1199,10 @@ bool IPO::EndOfRun()
     return false;
 }
 
-void IPO::Acknowledge()
+void IPO::Acknowledge() { AcknowledgeCommand(m_CurrentCommand.load()); }
+
+void IPO::AcknowledgeCommand(int current)
 {
-    const int current = m_CurrentCommand.load();
     const int active = m_ActiveProgram.load();
     if (current < 0 || active < 0 || (current == m_ReportedCommand.load() && active == m_ReportedProgram.load()))
         return;

@@ -392,7 +392,9 @@ public:
     // One step of the control cycle (cycle time ms, override percent, the
     // cycle's working state). Timer thread; never waits: it only tries the
     // shared side of the program list and returns 0 with nothing changed
-    // while a changer holds it. First it writes the run states the memory
+    // while a changer holds it; beside a changer that only appends commands a
+    // path already being followed goes on (FollowPathBesideAppend), so
+    // appends never make a moving robot's set-point stand still. First it writes the run states the memory
     // could not take earlier (ProgramMemory::CompletePendingRunStates). Logic commands run directly (at most
     // MAX_LOGIC_COMMANDS_PER_CYCLE), a motion command tests its abort
     // condition and takes its set-point from the path (written into the
@@ -501,6 +503,18 @@ private:
     // Told by SetKinematicJointCounts; -1 until then.
     std::atomic<int> m_KinematicRobotJoints{-1};
     std::atomic<int> m_KinematicExternalJoints{-1};
+    // Cycle thread only: whether the last full step was in the middle of a
+    // path, and what a step beside an append left for the next full step
+    // (NO_DEFERRED_RESULT: nothing), valid while no stop and no changer other
+    // than appends came since (m_DeferredStopGeneration, m_DeferredListChanges).
+    static constexpr int NO_DEFERRED_RESULT = -1;
+    bool m_FollowingPath = false;
+    int m_DeferredPathResult = NO_DEFERRED_RESULT;
+    bool m_DeferredStepPause = false;
+    std::array<int, 16> m_DeferredAcks{}; // commands reached beside appends, in order
+    std::size_t m_DeferredAckCount = 0;
+    std::uint32_t m_DeferredStopGeneration = 0;
+    std::uint32_t m_DeferredListChanges = 0;
     // Set by FollowPath when it reports a planning failure; TakePathKinematicError.
     std::atomic<int> m_PathKinematicError{0};
     // The time of the program-duration clock (SetClock).
@@ -555,6 +569,14 @@ private:
     // The path's set-point of this cycle (-1 while there is none) and the
     // reaction to a failed plan.
     int FollowPath(int cycleMs, float overridePercent, DataTypes::RobotState* state);
+    // The step taken while a changer that only appends holds the list: the
+    // path the last full step was following advances by one set-point, from
+    // the generator alone. What needs the list (the end of the path, step
+    // mode's pause, errors) is left to the next full step. Never blocks.
+    void FollowPathBesideAppend(int cycleMs, float overridePercent, DataTypes::RobotState* state);
+    // At the start of a full step: what FollowPathBesideAppend left. True
+    // when the path's end was handled this step (nothing else moves then).
+    bool HandleDeferredPathStep();
     // Whether the current motion command needs a path planned now.
     bool NeedsPath() const;
     // -2: returns from sub-programs until a caller goes on (true) or the run
@@ -566,6 +588,9 @@ private:
     bool EndOfRun();
     // Event 10 when the position changed since the last one.
     void Acknowledge();
+    // Event 10 for this command of the active program, when it is not the
+    // position reported last.
+    void AcknowledgeCommand(int command);
     // Drops the path: unavailable, no start command, both times 0.
     void ResetPath();
     // Log, event 13, messages and ErrorState(STEP_ERROR) of a command's exception.

@@ -67,9 +67,10 @@ void IPO::PrepareBuiltMotion(Command& command, int number) const
 
 void IPO::AppendBuiltCommand(const std::shared_ptr<Command>& command)
 {
-    // Only the append and the link hold the list: a running program loses at
-    // most the one step the cycle skips meanwhile.
-    const std::unique_lock list(m_ProgramMutex);
+    // Only the append and the link hold the list, as a changer that only
+    // appends: a path the cycle is following goes on meanwhile.
+    m_ProgramMutex.LockForAppend();
+    const std::unique_lock list(m_ProgramMutex, std::adopt_lock);
     if (m_Programs.empty()) {
         RobotProgram program;
         program.fileName = BUILT_PROGRAM_NAME;

@@ -30,10 +30,26 @@ void ProgramListLock::lock()
 {
     if (IsHeldByThisThread()) {
         ++m_Depth;
+        if (m_AppendOnly.load()) {
+            // More than an append from here on: wait for the path followers too.
+            m_AppendOnly.store(false);
+            m_FullChanges.fetch_add(1);
+            WaitForFollowers();
+        }
         return;
     }
     m_Gate.lock();
-    EnterAndWaitForReaders();
+    EnterAndWaitForReaders(false);
+}
+
+void ProgramListLock::LockForAppend()
+{
+    if (IsHeldByThisThread()) {
+        ++m_Depth;
+        return;
+    }
+    m_Gate.lock();
+    EnterAndWaitForReaders(true);
 }
 
 bool ProgramListLock::try_lock()
@@ -44,7 +60,7 @@ bool ProgramListLock::try_lock()
     }
     if (!m_Gate.try_lock())
         return false;
-    EnterAndWaitForReaders();
+    EnterAndWaitForReaders(false);
     return true;
 }
 
@@ -57,38 +73,58 @@ ProgramListLock::TryResult ProgramListLock::TryLockWithoutWaiting()
     if (!m_Gate.try_lock())
         return TryResult::ChangerInside;
     m_ChangerInside.store(true);
-    if (m_Readers.load() > OwnSharedDepth()) {
+    if (m_Readers.load() > OwnSharedDepth() || m_PathFollowers.load() > 0) {
         m_ChangerInside.store(false);
         m_Gate.unlock();
         return TryResult::ReadersInside;
     }
+    m_FullChanges.fetch_add(1);
     m_Owner.store(std::this_thread::get_id());
     m_Depth = 1;
     return TryResult::Acquired;
 }
 
-void ProgramListLock::EnterAndWaitForReaders()
+namespace {
+
+// Waits while more than `allowed` are counted; bounded work on the other side.
+void WaitWhileAbove(const std::atomic<std::int32_t>& count, int allowed)
 {
-    // Announce first, then look at the readers: a reader counts itself first,
-    // then looks at the flag, so one of the two always sees the other.
-    m_ChangerInside.store(true);
-    const int own = OwnSharedDepth();
-    for (int round = 0; m_Readers.load() > own; ++round) {
+    for (int round = 0; count.load() > allowed; ++round) {
         if (round < 64)
             std::this_thread::yield();
         else
             std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
+}
+
+} // namespace
+
+void ProgramListLock::EnterAndWaitForReaders(bool appendOnly)
+{
+    // Announce first, then look at the readers: a reader counts itself first,
+    // then looks at the flags, so one of the two always sees the other. The
+    // kind of changer is announced before the changer itself.
+    m_AppendOnly.store(appendOnly);
+    m_ChangerInside.store(true);
+    WaitWhileAbove(m_Readers, OwnSharedDepth());
+    if (!appendOnly) {
+        m_FullChanges.fetch_add(1);
+        WaitForFollowers();
+    }
     m_Owner.store(std::this_thread::get_id());
     m_Depth = 1;
 }
+
+void ProgramListLock::WaitForFollowers() { WaitWhileAbove(m_PathFollowers, 0); }
 
 void ProgramListLock::unlock()
 {
     if (--m_Depth > 0)
         return;
     m_Owner.store(std::thread::id{});
+    // The changer leaves before its kind is cleared (see TryFollowBesideAppend).
     m_ChangerInside.store(false);
+    m_AppendOnly.store(false);
     m_Gate.unlock();
 }
 
@@ -130,6 +166,21 @@ void ProgramListLock::unlock_shared()
         hold->lock = nullptr;
     m_Readers.fetch_sub(1);
 }
+
+bool ProgramListLock::TryFollowBesideAppend()
+{
+    // Counted first, then the flags are read in the order opposite to how a
+    // changer sets them: a full changer that enters after this either is seen
+    // here or sees the count and waits for EndFollowBesideAppend.
+    m_PathFollowers.fetch_add(1);
+    if (m_ChangerInside.load() && !m_AppendOnly.load()) {
+        m_PathFollowers.fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+void ProgramListLock::EndFollowBesideAppend() { m_PathFollowers.fetch_sub(1); }
 
 bool ProgramListLock::IsHeldByThisThread() const { return m_Owner.load() == std::this_thread::get_id(); }
 

@@ -28,6 +28,13 @@ namespace Velkor::Programs {
 //  - TryLockWithoutWaiting: waits for nothing at all (the cycle thread);
 //  - try_lock_shared: never waits.
 // A thread shares at most SHARED_HOLDS_PER_THREAD such locks at one time.
+//
+// Appends: LockForAppend takes the exclusive side for a changer that only adds
+// commands at the end of a program and changes nothing a running path uses.
+// Beside such a changer (and only beside it) the cycle may still follow the
+// path it has planned: TryFollowBesideAppend counts it as a path follower, whom
+// every other changer waits for like a reader, and fails at once while another
+// changer is inside. A path follower reads nothing of the list itself.
 // Allocation-free.
 class ProgramListLock {
 public:
@@ -46,18 +53,32 @@ public:
 
     void lock();
     bool try_lock();
+    // Like lock, for a changer that only appends (see above); unlock ends it.
+    // Taken again on its own thread with lock, the hold becomes a full one.
+    void LockForAppend();
     TryResult TryLockWithoutWaiting();
     void unlock();
 
     bool try_lock_shared();
     void unlock_shared();
 
+    // The cycle thread, after its shared try failed: true when no changer or
+    // only an appending one is inside; then EndFollowBesideAppend must follow.
+    // Never waits.
+    bool TryFollowBesideAppend();
+    void EndFollowBesideAppend();
+
+    // How many holds other than appends began so far (wraps); any thread.
+    std::uint32_t FullChanges() const { return m_FullChanges.load(); }
+
     // Whether the calling thread holds the exclusive side.
     bool IsHeldByThisThread() const;
 
 private:
-    // Marks the changer inside and waits until the readers of other threads have left.
-    void EnterAndWaitForReaders();
+    // Marks the changer inside and waits until the readers of other threads
+    // (and, unless it only appends, the path followers) have left.
+    void EnterAndWaitForReaders(bool appendOnly);
+    void WaitForFollowers();
     // How often the calling thread shares this lock (outside an exclusive hold).
     int OwnSharedDepth() const;
 
@@ -67,6 +88,9 @@ private:
     int m_OwnerSharedDepth = 0; // shared tries passed by the owner; the owner's thread only
     std::atomic<bool> m_ChangerInside{false};
     std::atomic<std::int32_t> m_Readers{0};
+    std::atomic<bool> m_AppendOnly{false};           // the changer inside only appends
+    std::atomic<std::int32_t> m_PathFollowers{0};   // cycle steps beside an append
+    std::atomic<std::uint32_t> m_FullChanges{0};    // holds begun other than appends
 };
 
 } // namespace Velkor::Programs

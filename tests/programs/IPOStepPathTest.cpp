@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -169,6 +171,62 @@ TEST_F(IpoPathTest, ReadersNeverMakeTheStepSkipButAChangerDoes)
     changer.join();
     Step();
     EXPECT_GT(ipo->m_PathTimeUs, reached);
+}
+
+TEST_F(IpoPathTest, BesideAnAppendThePathGoesOnAndWhatNeedsTheListFollowsAfter)
+{
+    // The three joints from start to end; with `held`, an appending changer
+    // holds the list from the path's second step until `heldSteps` are made.
+    const auto run = [&](bool held, std::size_t heldSteps) {
+        state.jointsSetPoint = START;
+        LoadThreeJoints();
+        ipo->Start();
+        TakeEvents();
+        StepAndWaitForThePlan();
+        // The path's first step: from here on the path is being followed.
+        std::vector<std::array<float, 9>> setPoints;
+        Step();
+        setPoints.push_back(state.jointsSetPoint);
+        std::promise<void> holding, release;
+        std::thread appender;
+        if (held) {
+            appender = std::thread([&] {
+                ipo->m_ProgramMutex.LockForAppend();
+                holding.set_value();
+                release.get_future().wait();
+                ipo->m_ProgramMutex.unlock();
+            });
+            holding.get_future().wait();
+        }
+        while (held ? setPoints.size() < heldSteps : ipo->GetRunState() == IPO::RUNNING && setPoints.size() < 100000) {
+            Step();
+            setPoints.push_back(state.jointsSetPoint);
+        }
+        if (held) {
+            EXPECT_EQ(ipo->GetRunState(), IPO::RUNNING);
+            EXPECT_TRUE(TakeEvents().empty()); // reported once the list is free
+            release.set_value();
+            appender.join();
+        }
+        return setPoints;
+    };
+
+    const std::vector<std::array<float, 9>> free = run(false, 0);
+    const std::vector<IpoEvent> events = TakeEvents();
+    ASSERT_EQ(events, (std::vector<IpoEvent>{{EXECACK, 1, 0, "joints.xml", ""},
+                                             {EXECACK, 2, 0, "joints.xml", ""},
+                                             {EXECEND, -1, 0, "joints.xml", "PLAN"}}));
+    ASSERT_GT(free.size(), 100u);
+    EXPECT_NEAR(free.back()[0], 30.0f, 1e-3);
+
+    // Held through the whole path and its end: every set-point as without the
+    // hold; the commands reached and the end are reported at the next step.
+    const std::vector<std::array<float, 9>> besideAppend = run(true, free.size());
+    EXPECT_EQ(besideAppend, free);
+    Step();
+    EXPECT_EQ(state.jointsSetPoint, free.back());
+    EXPECT_EQ(ipo->GetRunState(), IPO::STOPPED);
+    EXPECT_EQ(TakeEvents(), events);
 }
 
 TEST_F(IpoPathTest, LoaderBuildsTheFourLogicCommandsAndTheLogicProgramRunsThem)

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 
 #include "programs/ProgramListLock.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -107,6 +109,95 @@ TEST(ProgramListLockTest, AReaderThatBecomesAChangerDoesNotWaitForItself)
             lock.unlock();
         return got;
     }));
+}
+
+// Holds the lock on a thread of its own until released.
+class HeldElsewhere {
+public:
+    HeldElsewhere(ProgramListLock& lock, bool appendOnly)
+        : m_Thread([this, &lock, appendOnly] {
+              if (appendOnly)
+                  lock.LockForAppend();
+              else
+                  lock.lock();
+              m_Held.set_value();
+              m_Release.get_future().wait();
+              lock.unlock();
+          })
+    {
+        m_Held.get_future().wait();
+    }
+    HeldElsewhere(const HeldElsewhere&) = delete;
+    HeldElsewhere& operator=(const HeldElsewhere&) = delete;
+    ~HeldElsewhere()
+    {
+        m_Release.set_value();
+        m_Thread.join();
+    }
+
+private:
+    std::promise<void> m_Held, m_Release;
+    std::thread m_Thread;
+};
+
+TEST(ProgramListLockTest, PathFollowersPassBesideAnAppendOnlyAndHoldOtherChangersBack)
+{
+    ProgramListLock lock;
+    const std::uint32_t changes = lock.FullChanges();
+    {
+        const HeldElsewhere append(lock, true);
+        EXPECT_FALSE(lock.try_lock_shared()); // the list itself stays shut
+        ASSERT_TRUE(lock.TryFollowBesideAppend());
+        lock.EndFollowBesideAppend();
+    }
+    EXPECT_EQ(lock.FullChanges(), changes);
+    {
+        const HeldElsewhere change(lock, false);
+        EXPECT_FALSE(lock.TryFollowBesideAppend());
+    }
+    EXPECT_EQ(lock.FullChanges(), changes + 1);
+
+    // A follower counted: a full changer does not get in, an append does.
+    ASSERT_TRUE(lock.TryFollowBesideAppend());
+    EXPECT_EQ(OnOtherThread([&] { return lock.TryLockWithoutWaiting(); }), TryResult::ReadersInside);
+    OnOtherThread([&] {
+        lock.LockForAppend();
+        lock.unlock();
+    });
+    std::atomic<bool> changerInside{false};
+    std::thread changer([&] {
+        lock.lock();
+        changerInside = true;
+        lock.unlock();
+    });
+    // The changer has announced itself (new readers are shut out) and waits.
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] {
+        return OnOtherThread([&] {
+            const std::shared_lock reader(lock, std::try_to_lock);
+            return !reader.owns_lock();
+        });
+    }));
+    EXPECT_FALSE(changerInside.load());
+    lock.EndFollowBesideAppend();
+    changer.join();
+    EXPECT_TRUE(changerInside.load());
+
+    // An append that goes on to change more becomes a full changer.
+    std::promise<void> upgraded, release;
+    std::thread upgrading([&] {
+        lock.LockForAppend();
+        lock.lock();
+        upgraded.set_value();
+        release.get_future().wait();
+        lock.unlock();
+        lock.unlock();
+    });
+    upgraded.get_future().wait();
+    EXPECT_FALSE(lock.TryFollowBesideAppend());
+    release.set_value();
+    upgrading.join();
+    EXPECT_TRUE(lock.TryFollowBesideAppend());
+    lock.EndFollowBesideAppend();
 }
 
 } // namespace
