@@ -1,9 +1,10 @@
 // Continuity of the set-points the control cycle hands to the drives while
 // other threads work the controller as a cell does. The demo robot
-// (demo/Data/Robots/VelkorArm6) runs simulated with its own cycle timer at a
-// 4 ms and a 10 ms cycle time, a joint zig-zag program at 100 % override runs
-// in REPEAT mode, the CRI server listens on 127.0.0.1 and a stand-in of the
-// main loop publishes to its clients every 25 ms. During each scenario a
+// (demo/Data/Robots/VelkorArm6) runs with its own cycle timer at a 4 ms and
+// a 10 ms cycle time. In scenarios 0 to 3 it is simulated, a joint zig-zag
+// program at 100 % override runs in REPEAT mode, the CRI server listens on
+// 127.0.0.1 and a stand-in of the main loop publishes to its clients every
+// 25 ms. During each scenario a
 // recorder thread copies every published robot state (the bounded wait of
 // the state streams) and keeps its set-point and the time it saw it.
 //
@@ -16,7 +17,20 @@
 //   3 config: the active CRI client changes the joint limits (narrowing to
 //     a range that still holds the zig-zag, widening back to the robot
 //     file's) and the virtual box (a box around the whole work space, on and
-//     off), each change acknowledged before the next.
+//     off), each change acknowledged before the next;
+//   4 PLC over KelmCAN and 5 PLC over CANopen (reported only; the robot
+//     stands): the demo arm on a real bus link, the SocketCAN link on its
+//     socket seam with the modules played on the bus side (4: the six motor
+//     modules and the demo project's I/O module answering as KelmCANv2
+//     modules do; 5: six CiA 402 drives and an I/O node of the CANopen
+//     emulator). The PLC interface is active with Enable on input 20 and
+//     Reference on input 21, the I/O module's first two inputs, and the
+//     reference sequence runs over the six joints without delays. The PLC
+//     raises Enable with the motors off (Reset and EnableMotors), Enable
+//     again (a Reset), then Reference (reference all: the reset of the
+//     references, an enable, and the sequence, one joint per tick), each
+//     input held until its operation has ended and dropped again before the
+//     next. The operations run on the cycle's thread with their settle waits.
 //
 // Counters of each run:
 //   gap_max_cycles       longest time between two published set-points seen
@@ -40,13 +54,25 @@
 //   moving_ticks         ticks in which a joint moved; load_ops: requests
 //                        answered or appends made; running: the program still
 //                        runs at the end
+// Scenarios 4 and 5 report gap_max_cycles, gaps_over_1_5,
+// timer_gap_max_cycles, publications and unseen over the whole sequence
+// (the robot stands, so there is no motion to judge), and per operation
+// (enable, reset, refall), from its input's rising edge until five
+// publications after it ended:
+//   <op>_gap_ms          longest time between two publications (ms)
+//   <op>_held_ms         the time the publications fell behind the cycle in
+//                        all (the sum, over gaps above 1.5 cycles, of what
+//                        they exceed the cycle by; a reference-all holds
+//                        several ticks)
+//   <op>_bus_gap_ms      longest time between two cycles' exchanges on the
+//                        bus (KelmCAN: set-point frames to the first axis;
+//                        CANopen: SYNCs), which stop while an operation
+//                        holds the module lists
 // Goals with the robot moving: frozen_mid_motion 0, gap_max_cycles at most
 // 1.5, acc1_ratio_max at most 1.5.
 //
-// Not measured here: the settle waits of the PLC operations (Enable, Reset,
-// reference all) on the KelmCAN and CANopen links.
-//
-// CYCLE_CONTINUITY_SECONDS sets the measured time of each run (default 5 s).
+// CYCLE_CONTINUITY_SECONDS sets the measured time of each run of scenarios 0
+// to 3 (default 5 s).
 // The controller's log lines go to /dev/null while a run lasts, so that they
 // do not mix with the figures.
 #include <algorithm>
@@ -414,6 +440,9 @@ struct SettleBus {
     std::function<void(std::uint8_t)> setInputs;
     // Every robot joint has been referenced by the bus since the operation began.
     std::function<bool()> allReferenced;
+    // The longest interval between two cycles' exchanges on the bus (SYNCs,
+    // set-point frames) that ended since the last call.
+    std::function<std::chrono::steady_clock::duration()> takeLongestBusInterval;
     std::function<void()> stop;
     int ioModule = 0;
 };
@@ -447,6 +476,7 @@ struct Hold {
     std::chrono::steady_clock::time_point to;
     double gapMaxMs = 0.0; // longest interval between two publications
     double heldMs = 0.0;   // time the publications fell behind the cycle in all
+    double busGapMs = 0.0; // longest interval between two cycles' exchanges on the bus
 };
 
 void MeasureHold(const std::vector<Sample>& samples, int cycleMs, Hold& hold)
@@ -530,6 +560,7 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
                     return false;
             return true;
         };
+        bus.takeLongestBusInterval = [&drives] { return drives->TakeLongestSyncInterval(); };
         bus.stop = [&drives] { drives->Stop(); };
     } else {
         ProtocolBuilders::Register(ProtocolBuilders::Family::KelmCAN, ProtocolBuilders::KelmCanBuilder(link));
@@ -541,6 +572,7 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
         bus.setInputs = [&kelm](std::uint8_t inputs) { kelm->SetInputs(KELM_IO_MODULE, inputs); };
         // Each start of referencing is sent twice.
         bus.allReferenced = [&kelm] { return kelm->referenceFrames.load() >= 2 * JOINTS; };
+        bus.takeLongestBusInterval = [&kelm] { return kelm->TakeLongestCycleInterval(); };
         bus.stop = [&kelm] { kelm->Stop(); };
     }
 
@@ -604,6 +636,7 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
                     const Operation& operation = operations[k];
                     Hold& hold = holds[k];
                     hold.from = std::chrono::steady_clock::now();
+                    bus.takeLongestBusInterval();
                     bus.setInputs(static_cast<std::uint8_t>(1u << (operation.input - 20)));
                     if (!AwaitFor([&] { return messages->Seen(operation.message, hold.from) && operation.done(); },
                                   60s)) {
@@ -613,6 +646,8 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
                     // The tick that ran it has ended, and a few regular ones follow.
                     AwaitPublications(*master, 5);
                     hold.to = std::chrono::steady_clock::now();
+                    hold.busGapMs =
+                        std::chrono::duration<double, std::milli>(bus.takeLongestBusInterval()).count();
                     bus.setInputs(0);
                     if (!AwaitFor(
                             [&] {
@@ -657,6 +692,7 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
     for (std::size_t k = 0; k < holds.size(); ++k) {
         state.counters[std::string(NAMES[k]) + "_gap_ms"] = holds[k].gapMaxMs;
         state.counters[std::string(NAMES[k]) + "_held_ms"] = holds[k].heldMs;
+        state.counters[std::string(NAMES[k]) + "_bus_gap_ms"] = holds[k].busGapMs;
     }
 }
 

@@ -3,7 +3,9 @@
 // KelmCANv2 motor modules, I/O modules and the main board on the bus side of
 // the SocketCAN link's socket seam. Header-only, without GoogleTest.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,6 +33,8 @@ namespace VelkorTest {
 // answers there at once; the link may be opened and closed meanwhile.
 class KelmModulePeer {
 public:
+    using Clock = std::chrono::steady_clock;
+
     explicit KelmModulePeer(std::shared_ptr<FakeCanSocketBackend> bus) : m_Bus(std::move(bus))
     {
         m_Reader = std::thread([this] { Read(); });
@@ -52,6 +56,8 @@ public:
     {
         std::lock_guard lock(m_Mutex);
         m_Axes[module].counts = counts;
+        if (m_FirstAxis < 0)
+            m_FirstAxis = module;
     }
     void AddIoModule(int module)
     {
@@ -63,6 +69,15 @@ public:
     {
         std::lock_guard lock(m_Mutex);
         m_Inputs[module] = inputs;
+    }
+
+    // The longest interval between the set-point frames of two cycles (those
+    // to the first axis module added) that ended since the last call (zero
+    // when none did).
+    Clock::duration TakeLongestCycleInterval()
+    {
+        std::lock_guard lock(m_Mutex);
+        return std::exchange(m_LongestCycleInterval, Clock::duration::zero());
     }
 
     // Command frames taken so far, over all modules.
@@ -138,6 +153,12 @@ private:
         if (!setPoint)
             return;
         ++setPointFrames;
+        if (id == m_FirstAxis) {
+            const Clock::time_point now = Clock::now();
+            if (m_LastCycle != Clock::time_point{})
+                m_LongestCycleInterval = std::max(m_LongestCycleInterval, now - m_LastCycle);
+            m_LastCycle = now;
+        }
         if (axis.enabled && frame.data[0] == 0x14 && frame.can_dlc == 8)
             axis.counts = static_cast<std::int32_t>((std::uint32_t{frame.data[2]} << 24) |
                                                     (std::uint32_t{frame.data[3]} << 16) |
@@ -163,6 +184,9 @@ private:
     std::mutex m_Mutex;
     std::map<int, Axis> m_Axes;
     std::map<int, std::uint8_t> m_Inputs;
+    int m_FirstAxis = -1;
+    Clock::time_point m_LastCycle{};
+    Clock::duration m_LongestCycleInterval{};
     std::atomic<bool> m_Stopping{false};
     std::thread m_Reader;
 };
