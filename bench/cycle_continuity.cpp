@@ -378,6 +378,23 @@ Figures Evaluate(const std::vector<Sample>& samples, int cycleMs, const std::arr
     return figures;
 }
 
+// Skips the run with `failure` when there is one; else reports the figures
+// of the gaps between publications that every scenario has. False when skipped.
+bool ReportGaps(benchmark::State& state, const std::string& failure, const Figures& figures, double timerGapCycles,
+                long publications)
+{
+    if (!failure.empty()) {
+        state.SkipWithError(failure.c_str());
+        return false;
+    }
+    state.counters["gap_max_cycles"] = figures.gapMaxCycles;
+    state.counters["timer_gap_max_cycles"] = timerGapCycles;
+    state.counters["gaps_over_1_5"] = static_cast<double>(figures.gapsOver);
+    state.counters["publications"] = static_cast<double>(publications);
+    state.counters["unseen"] = static_cast<double>(figures.unseen);
+    return true;
+}
+
 std::string Frame(long counter, const std::string& text)
 {
     return "CRISTART " + std::to_string(counter) + " " + text + " CRIEND";
@@ -679,15 +696,8 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
     shared.SetServerMessageCallback({});
     ProtocolBuilders::Clear();
     fs::remove_all(root);
-    if (!failure.empty()) {
-        state.SkipWithError(failure.c_str());
+    if (!ReportGaps(state, failure, figures, timerGapCycles, publications))
         return;
-    }
-    state.counters["gap_max_cycles"] = figures.gapMaxCycles;
-    state.counters["timer_gap_max_cycles"] = timerGapCycles;
-    state.counters["gaps_over_1_5"] = static_cast<double>(figures.gapsOver);
-    state.counters["publications"] = static_cast<double>(publications);
-    state.counters["unseen"] = static_cast<double>(figures.unseen);
     static constexpr std::array<const char*, 3> NAMES{"enable", "reset", "refall"};
     for (std::size_t k = 0; k < holds.size(); ++k) {
         state.counters[std::string(NAMES[k]) + "_gap_ms"] = holds[k].gapMaxMs;
@@ -860,18 +870,11 @@ void BM_CycleContinuity(benchmark::State& state)
     // Figures of a robot that stood say nothing about continuity.
     if (failure.empty() && figures.moving < publications / 2)
         failure = "the robot stood for most of the run (the program stopped)";
-    if (!failure.empty()) {
-        state.SkipWithError(failure.c_str());
+    if (!ReportGaps(state, failure, figures, timerGapCycles, publications))
         return;
-    }
-    state.counters["gap_max_cycles"] = figures.gapMaxCycles;
-    state.counters["timer_gap_max_cycles"] = timerGapCycles;
-    state.counters["gaps_over_1_5"] = static_cast<double>(figures.gapsOver);
     state.counters["frozen_mid_motion"] = static_cast<double>(figures.frozen);
     state.counters["acc1_ratio_max"] = figures.acc1;
     state.counters["acc5_ratio_max"] = figures.acc5;
-    state.counters["publications"] = static_cast<double>(publications);
-    state.counters["unseen"] = static_cast<double>(figures.unseen);
     state.counters["moving_ticks"] = static_cast<double>(figures.moving);
     state.counters["load_ops"] = static_cast<double>(loadOps);
     state.counters["load_failures"] = static_cast<double>(loadFailures);
