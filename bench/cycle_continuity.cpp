@@ -1,9 +1,10 @@
 // Continuity of the set-points the control cycle hands to the drives while
 // other threads work the controller as a cell does. The demo robot
-// (demo/Data/Robots/VelkorArm6) runs simulated with its own cycle timer at a
-// 4 ms and a 10 ms cycle time, a joint zig-zag program at 100 % override runs
-// in REPEAT mode, the CRI server listens on 127.0.0.1 and a stand-in of the
-// main loop publishes to its clients every 25 ms. During each scenario a
+// (demo/Data/Robots/VelkorArm6) runs with its own cycle timer at a 4 ms and
+// a 10 ms cycle time. In scenarios 0 to 3 it is simulated, a joint zig-zag
+// program at 100 % override runs in REPEAT mode, the CRI server listens on
+// 127.0.0.1 and a stand-in of the main loop publishes to its clients every
+// 25 ms. During each scenario a
 // recorder thread copies every published robot state (the bounded wait of
 // the state streams) and keeps its set-point and the time it saw it.
 //
@@ -16,7 +17,20 @@
 //   3 config: the active CRI client changes the joint limits (narrowing to
 //     a range that still holds the zig-zag, widening back to the robot
 //     file's) and the virtual box (a box around the whole work space, on and
-//     off), each change acknowledged before the next.
+//     off), each change acknowledged before the next;
+//   4 PLC over KelmCAN and 5 PLC over CANopen (reported only; the robot
+//     stands): the demo arm on a real bus link, the SocketCAN link on its
+//     socket seam with the modules played on the bus side (4: the six motor
+//     modules and the demo project's I/O module answering as KelmCANv2
+//     modules do; 5: six CiA 402 drives and an I/O node of the CANopen
+//     emulator). The PLC interface is active with Enable on input 20 and
+//     Reference on input 21, the I/O module's first two inputs, and the
+//     reference sequence runs over the six joints without delays. The PLC
+//     raises Enable with the motors off (Reset and EnableMotors), Enable
+//     again (a Reset), then Reference (reference all: the reset of the
+//     references, an enable, and the sequence, one joint per tick), each
+//     input held until its operation has ended and dropped again before the
+//     next. The operations run on the cycle's thread with their settle waits.
 //
 // Counters of each run:
 //   gap_max_cycles       longest time between two published set-points seen
@@ -40,13 +54,25 @@
 //   moving_ticks         ticks in which a joint moved; load_ops: requests
 //                        answered or appends made; running: the program still
 //                        runs at the end
+// Scenarios 4 and 5 report gap_max_cycles, gaps_over_1_5,
+// timer_gap_max_cycles, publications and unseen over the whole sequence
+// (the robot stands, so there is no motion to judge), and per operation
+// (enable, reset, refall), from its input's rising edge until five
+// publications after it ended:
+//   <op>_gap_ms          longest time between two publications (ms)
+//   <op>_held_ms         the time the publications fell behind the cycle in
+//                        all (the sum, over gaps above 1.5 cycles, of what
+//                        they exceed the cycle by; a reference-all holds
+//                        several ticks)
+//   <op>_bus_gap_ms      longest time between two cycles' exchanges on the
+//                        bus (KelmCAN: set-point frames to the first axis;
+//                        CANopen: SYNCs), which stop while an operation
+//                        holds the module lists
 // Goals with the robot moving: frozen_mid_motion 0, gap_max_cycles at most
 // 1.5, acc1_ratio_max at most 1.5.
 //
-// Not measured here: the settle waits of the PLC operations (Enable, Reset,
-// reference all) on the KelmCAN and CANopen links.
-//
-// CYCLE_CONTINUITY_SECONDS sets the measured time of each run (default 5 s).
+// CYCLE_CONTINUITY_SECONDS sets the measured time of each run of scenarios 0
+// to 3 (default 5 s).
 // The controller's log lines go to /dev/null while a run lasts, so that they
 // do not mix with the figures.
 #include <algorithm>
@@ -59,10 +85,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -70,13 +99,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "canopen/CanOpenProtocolBuilder.h"
 #include "cri/CRIServerManager.h"
 #include "foundation/CycleNotices.h"
 #include "foundation/RobotState.h"
 #include "foundation/StateSingleton.h"
 #include "foundation/Timer.h"
+#include "hardware/CANInterfaceSocketCAN.h"
+#include "master/ProtocolBuilders.h"
 #include "master/RobotMaster.h"
 #include "programs/IPO.h"
+#include "support/CanOpenNodeEmulator.h"
+#include "support/CanOpenRobotConfig.h"
+#include "support/FakeCanSocketBackend.h"
+#include "support/KelmModulePeer.h"
 #include "support/LoopbackTcp.h"
 #include "support/SimulatedArm.h"
 
@@ -92,7 +128,7 @@ using namespace std::chrono_literals;
 constexpr int JOINTS = 6;
 constexpr const char* ROBOT = "VelkorArm6";
 
-enum Scenario : int { KINEMATIC = 0, PUBLICATION = 1, APPENDS = 2, CONFIG = 3 };
+enum Scenario : int { KINEMATIC = 0, PUBLICATION = 1, APPENDS = 2, CONFIG = 3, PLC_KELMCAN = 4, PLC_CANOPEN = 5 };
 
 double RunSeconds()
 {
@@ -123,10 +159,17 @@ double Attribute(const std::string& text, const std::string& element, const std:
 }
 
 // The demo robot's file at this cycle time below root; returns the joints'
-// acceleration limits (deg/s²) the file gives.
-std::array<double, JOINTS> WriteRobotFile(const fs::path& root, int cycleMs)
+// acceleration limits (deg/s²) the file gives. busSections, when given,
+// replace the file's BusConfiguration and Referencing sections (another
+// protocol on the same arm).
+std::array<double, JOINTS> WriteRobotFile(const fs::path& root, int cycleMs, const std::string& busSections = {})
 {
     std::string text = ReadText(fs::path(VELKOR_DEMO_DIR) / "Data/Robots" / ROBOT / (std::string(ROBOT) + ".xml"));
+    if (!busSections.empty()) {
+        const std::size_t bus = text.find("    <BusConfiguration");
+        if (bus != std::string::npos)
+            text.replace(bus, std::string::npos, busSections + "</Robot>\n");
+    }
     const std::string from = "CycleTimeMS=\"";
     const std::size_t at = text.find(from);
     if (at != std::string::npos) {
@@ -335,6 +378,23 @@ Figures Evaluate(const std::vector<Sample>& samples, int cycleMs, const std::arr
     return figures;
 }
 
+// Skips the run with `failure` when there is one; else reports the figures
+// of the gaps between publications that every scenario has. False when skipped.
+bool ReportGaps(benchmark::State& state, const std::string& failure, const Figures& figures, double timerGapCycles,
+                long publications)
+{
+    if (!failure.empty()) {
+        state.SkipWithError(failure.c_str());
+        return false;
+    }
+    state.counters["gap_max_cycles"] = figures.gapMaxCycles;
+    state.counters["timer_gap_max_cycles"] = timerGapCycles;
+    state.counters["gaps_over_1_5"] = static_cast<double>(figures.gapsOver);
+    state.counters["publications"] = static_cast<double>(publications);
+    state.counters["unseen"] = static_cast<double>(figures.unseen);
+    return true;
+}
+
 std::string Frame(long counter, const std::string& text)
 {
     return "CRISTART " + std::to_string(counter) + " " + text + " CRIEND";
@@ -354,8 +414,304 @@ bool Request(VelkorTest::LoopbackClient& client, long counter, const std::string
     return false;
 }
 
+// ---- settle waits of the PLC operations on a CAN bus ----
+
+// PLC interface inputs of the settle scenarios: the I/O module's first two
+// inputs (entries 20 and 21 on both buses).
+constexpr int PLC_ENABLE_INPUT = 20;
+constexpr int PLC_REFERENCE_INPUT = 21;
+// Where the arm stands (degrees): the demo project's home position.
+constexpr std::array<double, JOINTS> POSTURE{0, 20, 10, 0, 60, 0};
+// The demo robot's KelmCAN modules: six axes (identifier, gear scale) and the
+// demo project's I/O module.
+constexpr std::array<std::pair<int, double>, JOINTS> KELM_AXES{
+    {{16, 101.5}, {32, -101.5}, {48, 80}, {64, -50}, {80, 50}, {96, -40}}};
+constexpr int KELM_IO_MODULE = 128;
+// The CANopen drives are nodes 1 to 6 (gear scale 1000, zero 500) and one I/O node.
+constexpr int CANOPEN_IO_NODE = 0x20;
+
+// The server messages of the operations, with the time each was set.
+class MessageLog {
+public:
+    void Add(const std::string& text)
+    {
+        const std::lock_guard lock(m_Mutex);
+        m_Messages.emplace_back(text, std::chrono::steady_clock::now());
+    }
+    // Whether `text` was set since `since`.
+    bool Seen(const std::string& text, std::chrono::steady_clock::time_point since)
+    {
+        const std::lock_guard lock(m_Mutex);
+        return std::any_of(m_Messages.begin(), m_Messages.end(),
+                           [&](const auto& entry) { return entry.first == text && entry.second >= since; });
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> m_Messages;
+};
+
+// The bus side of a settle scenario: the modules or drives that answer the
+// controller, and the I/O module whose inputs the PLC drives.
+struct SettleBus {
+    std::function<void(std::uint8_t)> setInputs;
+    // Every robot joint has been referenced by the bus since the operation began.
+    std::function<bool()> allReferenced;
+    // The longest interval between two cycles' exchanges on the bus (SYNCs,
+    // set-point frames) that ended since the last call.
+    std::function<std::chrono::steady_clock::duration()> takeLongestBusInterval;
+    std::function<void()> stop;
+    int ioModule = 0;
+};
+
+// Waits until `done` holds, at most `limit`; false on time-out.
+bool AwaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Waits for `count` further publications of the master (at most 5 s).
+void AwaitPublications(RobotMaster& master, int count)
+{
+    DataTypes::RobotState state;
+    std::uint64_t seen = master.UpdateRobotState(state);
+    const std::uint64_t until = seen + static_cast<std::uint64_t>(count);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (seen < until && std::chrono::steady_clock::now() < end)
+        seen = std::max(seen, master.WaitForNewRobotState(seen));
+}
+
+// One operation's window in the recording and what the publications did in it.
+struct Hold {
+    std::chrono::steady_clock::time_point from;
+    std::chrono::steady_clock::time_point to;
+    double gapMaxMs = 0.0; // longest interval between two publications
+    double heldMs = 0.0;   // time the publications fell behind the cycle in all
+    double busGapMs = 0.0; // longest interval between two cycles' exchanges on the bus
+};
+
+void MeasureHold(const std::vector<Sample>& samples, int cycleMs, Hold& hold)
+{
+    for (std::size_t n = 1; n < samples.size(); ++n) {
+        if (samples[n].seen <= hold.from || samples[n].seen > hold.to)
+            continue;
+        const double gapMs = std::chrono::duration<double, std::milli>(samples[n].seen - samples[n - 1].seen).count();
+        const double due = static_cast<double>(samples[n].publication - samples[n - 1].publication) * cycleMs;
+        hold.gapMaxMs = std::max(hold.gapMaxMs, gapMs);
+        if (gapMs > 1.5 * due)
+            hold.heldMs += gapMs - due;
+    }
+}
+
+// Scenarios e and f: a PLC drives Enable (motors off), Enable again (a reset)
+// and Reference on the PLC interface's inputs while the robot stands; the
+// cycle runs the operations with their settle waits on its own thread.
+void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
+{
+    using Velkor::ProtocolBuilders;
+    const bool canOpen = scenario == PLC_CANOPEN;
+    const fs::path root = fs::temp_directory_path() / ("velkor-continuity-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const std::string cycleAttribute = "CycleTimeMS=\"" + std::to_string(cycleMs) + "\"";
+    WriteRobotFile(root, cycleMs,
+                   canOpen ? VelkorTest::CanOpenRobotSections(
+                                 JOINTS, cycleAttribute + " GapMS=\"0\" SyncGapMS=\"0\" UsePDOs=\"true\"", "CANopen_IPO")
+                           : std::string());
+    if (canOpen)
+        VelkorTest::WriteTextFile(root / "Data/Robots" / ROBOT / "CANopenParameter.xml", "<CANopenParameter/>");
+
+    StateSingleton& shared = StateSingleton::m_Instance;
+    shared.ResetForTest();
+    shared.m_RootPath = root;
+    // The PLC interface: Enable and Reference on the I/O module's first inputs,
+    // the reference sequence over the six joints without delays.
+    for (auto* input : {&shared.m_PLCInRequestReferenceNumber, &shared.m_PLCInEnableNumber,
+                        &shared.m_PLCInPlayNumber, &shared.m_PLCInPauseNumber, &shared.m_PLCInStartMissionNumber,
+                        &shared.m_PLCInShutdownNumber, &shared.m_PLCInAltStartNumber, &shared.m_PLCInAltStopNumber,
+                        &shared.m_PLCInAddJointNumber, &shared.m_PLCInAddLinearNumber, &shared.m_PLCOutNoFaultNumber,
+                        &shared.m_PLCOutRobotIsReferenced, &shared.m_PLCOutMissionRunningNumber,
+                        &shared.m_PLCOutFaultNumber, &shared.m_PLCOutProgramNotRunningNumber,
+                        &shared.m_PLCOutProgramRunningNumber})
+        input->store(-1);
+    shared.m_PLCInEnableNumber = PLC_ENABLE_INPUT;
+    shared.m_PLCInRequestReferenceNumber = PLC_REFERENCE_INPUT;
+    for (std::size_t i = 0; i < StateSingleton::JOINT_COUNT; ++i) {
+        shared.m_PLCJointToRef[i] = i < JOINTS ? static_cast<int>(i) : -1;
+        shared.m_PLCRefDelay[i] = 0;
+    }
+    shared.m_PLCInterfaceActive = true;
+    auto messages = std::make_shared<MessageLog>();
+    shared.SetServerMessageCallback([messages](const std::string& text) { messages->Add(text); });
+
+    // The bus: the link's socket seam with the modules or drives on its other end.
+    auto backend = std::make_shared<VelkorTest::FakeCanSocketBackend>();
+    const ProtocolBuilders::LinkFactory link = [backend] {
+        return std::make_shared<Velkor::Hardware::CANInterfaceSocketCAN>(2048, backend);
+    };
+    ProtocolBuilders::Clear();
+    std::unique_ptr<VelkorTest::KelmModulePeer> kelm;
+    std::unique_ptr<VelkorTest::CanOpenNodeEmulator> drives;
+    SettleBus bus;
+    if (canOpen) {
+        ProtocolBuilders::Register(ProtocolBuilders::Family::CANopen, Velkor::CanOpenProtocolBuilder(link));
+        drives = std::make_unique<VelkorTest::CanOpenNodeEmulator>(backend);
+        for (int node = 1; node <= JOINTS; ++node) {
+            drives->AddNode(node, VelkorTest::CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+            const double degrees = POSTURE[static_cast<std::size_t>(node - 1)];
+            drives->SetValue(node, 0x6064, 0, static_cast<std::uint32_t>(std::lround(degrees * 1000.0 + 500.0)));
+            drives->SetValue(node, 0x6098, 0, 17); // homing method
+        }
+        drives->AddIoNode(CANOPEN_IO_NODE, 1, 2);
+        bus.ioModule = CANOPEN_IO_NODE;
+        bus.setInputs = [&drives](std::uint8_t inputs) { drives->SetInputs(CANOPEN_IO_NODE, inputs); };
+        std::array<int, JOINTS> runs{};
+        bus.allReferenced = [&drives, runs]() mutable {
+            for (int node = 1; node <= JOINTS; ++node)
+                if (drives->HomingRuns(node) <= runs[static_cast<std::size_t>(node - 1)])
+                    return false;
+            return true;
+        };
+        bus.takeLongestBusInterval = [&drives] { return drives->TakeLongestSyncInterval(); };
+        bus.stop = [&drives] { drives->Stop(); };
+    } else {
+        ProtocolBuilders::Register(ProtocolBuilders::Family::KelmCAN, ProtocolBuilders::KelmCanBuilder(link));
+        kelm = std::make_unique<VelkorTest::KelmModulePeer>(backend);
+        for (std::size_t j = 0; j < JOINTS; ++j)
+            kelm->AddAxis(KELM_AXES[j].first, static_cast<std::int32_t>(KELM_AXES[j].second * POSTURE[j]));
+        kelm->AddIoModule(KELM_IO_MODULE);
+        bus.ioModule = KELM_IO_MODULE;
+        bus.setInputs = [&kelm](std::uint8_t inputs) { kelm->SetInputs(KELM_IO_MODULE, inputs); };
+        // Each start of referencing is sent twice.
+        bus.allReferenced = [&kelm] { return kelm->referenceFrames.load() >= 2 * JOINTS; };
+        bus.takeLongestBusInterval = [&kelm] { return kelm->TakeLongestCycleInterval(); };
+        bus.stop = [&kelm] { kelm->Stop(); };
+    }
+
+    Figures figures;
+    long publications = 0;
+    double timerGapCycles = 0.0;
+    std::array<Hold, 3> holds{};
+    std::string failure;
+    {
+        const QuietConsole quiet;
+        auto master = std::make_shared<RobotMaster>(0, false);
+        master->Init(ROBOT, ROBOT, std::string(ROBOT) + "/" + ROBOT + ".xml");
+        if (shared.m_OperationMode.load() == Velkor::operationMode::SeriousFail)
+            failure = "robot not initialised: " + shared.GetSeriousFailReason();
+        std::jthread mainLoop;
+        if (failure.empty()) {
+            master->InitDIOModule(bus.ioModule);
+            master->FinishInit();
+            master->m_protocol->Connect();
+            if (!master->m_protocol->GetConnectionStatus())
+                failure = "the bus does not connect";
+            // The main loop's part: the cycle's notices and its requests to disconnect.
+            mainLoop = std::jthread([&master](std::stop_token stop) {
+                while (!stop.stop_requested()) {
+                    Velkor::CycleNotices::Deliver();
+                    master->ServeDisconnectRequest();
+                    std::this_thread::sleep_for(25ms);
+                }
+            });
+        }
+        // The PLC interface listens once the cycle has seen the bus connected twice.
+        if (failure.empty())
+            AwaitPublications(*master, 10);
+
+        if (failure.empty()) {
+            // Generous room: a CANopen reference-all holds the cycle for seconds.
+            const auto capacity = static_cast<std::size_t>(120.0 * 1000.0 / cycleMs);
+            for (auto _ : state) {
+                Recorder recorder(master, capacity);
+                const auto start = std::chrono::steady_clock::now();
+                AwaitPublications(*master, 20);
+                struct Operation {
+                    int input;
+                    const char* message;
+                    std::function<bool()> done;
+                };
+                // The reference-all sequence runs for several ticks after the
+                // operation's own (whose reset references the joints already).
+                bool sequenceSeen = false;
+                const std::array<Operation, 3> operations{{
+                    {PLC_ENABLE_INPUT, "PLC: Enable", [&] { return master->m_protocol->IsMotorsEnabled(); }},
+                    {PLC_ENABLE_INPUT, "PLC: Reset", [] { return true; }},
+                    {PLC_REFERENCE_INPUT, "PLC: RefAll",
+                     [&] {
+                         const bool running = master->IsReferencingAll();
+                         sequenceSeen = sequenceSeen || running;
+                         return sequenceSeen && !running && bus.allReferenced();
+                     }},
+                }};
+                for (std::size_t k = 0; k < operations.size() && failure.empty(); ++k) {
+                    const Operation& operation = operations[k];
+                    Hold& hold = holds[k];
+                    hold.from = std::chrono::steady_clock::now();
+                    bus.takeLongestBusInterval();
+                    bus.setInputs(static_cast<std::uint8_t>(1u << (operation.input - 20)));
+                    if (!AwaitFor([&] { return messages->Seen(operation.message, hold.from) && operation.done(); },
+                                  60s)) {
+                        failure = std::string("no end of \"") + operation.message + "\"";
+                        break;
+                    }
+                    // The tick that ran it has ended, and a few regular ones follow.
+                    AwaitPublications(*master, 5);
+                    hold.to = std::chrono::steady_clock::now();
+                    hold.busGapMs =
+                        std::chrono::duration<double, std::milli>(bus.takeLongestBusInterval()).count();
+                    bus.setInputs(0);
+                    if (!AwaitFor(
+                            [&] {
+                                DataTypes::RobotState published;
+                                master->UpdateRobotState(published);
+                                return !published.digitalInputs[static_cast<std::size_t>(operation.input)];
+                            },
+                            10s))
+                        failure = "the input does not fall";
+                    AwaitPublications(*master, 5);
+                }
+                recorder.Stop();
+                state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+                figures = Evaluate(recorder.Samples(), cycleMs, std::array<double, JOINTS>{1, 1, 1, 1, 1, 1});
+                publications = static_cast<long>(recorder.Samples().size());
+                timerGapCycles = static_cast<double>(recorder.TimerIntervalMax()) / (cycleMs * 1e6);
+                for (Hold& hold : holds)
+                    MeasureHold(recorder.Samples(), cycleMs, hold);
+            }
+        }
+        if (mainLoop.joinable()) {
+            mainLoop.request_stop();
+            mainLoop.join();
+        }
+        // The bus side first: closing the link closes the seam's peer end.
+        bus.stop();
+        master.reset();
+    }
+    shared.SetServerMessageCallback({});
+    ProtocolBuilders::Clear();
+    fs::remove_all(root);
+    if (!ReportGaps(state, failure, figures, timerGapCycles, publications))
+        return;
+    static constexpr std::array<const char*, 3> NAMES{"enable", "reset", "refall"};
+    for (std::size_t k = 0; k < holds.size(); ++k) {
+        state.counters[std::string(NAMES[k]) + "_gap_ms"] = holds[k].gapMaxMs;
+        state.counters[std::string(NAMES[k]) + "_held_ms"] = holds[k].heldMs;
+        state.counters[std::string(NAMES[k]) + "_bus_gap_ms"] = holds[k].busGapMs;
+    }
+}
+
 void BM_CycleContinuity(benchmark::State& state)
 {
+    if (state.range(0) == PLC_KELMCAN || state.range(0) == PLC_CANOPEN) {
+        RunSettleScenario(state, static_cast<Scenario>(state.range(0)), static_cast<int>(state.range(1)));
+        return;
+    }
     const auto scenario = static_cast<Scenario>(state.range(0));
     const int cycleMs = static_cast<int>(state.range(1));
     const fs::path root = fs::temp_directory_path() / ("velkor-continuity-" + std::to_string(::getpid()));
@@ -484,6 +840,8 @@ void BM_CycleContinuity(benchmark::State& state)
                         }
                     });
                     break;
+                default: // the settle scenarios run on their own
+                    break;
                 }
                 std::this_thread::sleep_until(until);
                 load.clear(); // stops and joins
@@ -512,18 +870,11 @@ void BM_CycleContinuity(benchmark::State& state)
     // Figures of a robot that stood say nothing about continuity.
     if (failure.empty() && figures.moving < publications / 2)
         failure = "the robot stood for most of the run (the program stopped)";
-    if (!failure.empty()) {
-        state.SkipWithError(failure.c_str());
+    if (!ReportGaps(state, failure, figures, timerGapCycles, publications))
         return;
-    }
-    state.counters["gap_max_cycles"] = figures.gapMaxCycles;
-    state.counters["timer_gap_max_cycles"] = timerGapCycles;
-    state.counters["gaps_over_1_5"] = static_cast<double>(figures.gapsOver);
     state.counters["frozen_mid_motion"] = static_cast<double>(figures.frozen);
     state.counters["acc1_ratio_max"] = figures.acc1;
     state.counters["acc5_ratio_max"] = figures.acc5;
-    state.counters["publications"] = static_cast<double>(publications);
-    state.counters["unseen"] = static_cast<double>(figures.unseen);
     state.counters["moving_ticks"] = static_cast<double>(figures.moving);
     state.counters["load_ops"] = static_cast<double>(loadOps);
     state.counters["load_failures"] = static_cast<double>(loadFailures);
@@ -534,7 +885,7 @@ void BM_CycleContinuity(benchmark::State& state)
 
 BENCHMARK(BM_CycleContinuity)
     ->ArgNames({"scenario", "cycle_ms"})
-    ->ArgsProduct({{KINEMATIC, PUBLICATION, APPENDS, CONFIG}, {4, 10}})
+    ->ArgsProduct({{KINEMATIC, PUBLICATION, APPENDS, CONFIG, PLC_KELMCAN, PLC_CANOPEN}, {4, 10}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -193,6 +193,13 @@ public:
         std::lock_guard lock(m_Mutex);
         return m_Syncs;
     }
+    // The longest interval between two SYNCs that ended since the last call
+    // (zero when none did).
+    Clock::duration TakeLongestSyncInterval()
+    {
+        std::lock_guard lock(m_Mutex);
+        return std::exchange(m_LongestSyncInterval, Clock::duration::zero());
+    }
     std::uint16_t StatusWord(int node)
     {
         std::lock_guard lock(m_Mutex);
@@ -285,6 +292,10 @@ private:
     void AnswerSync(std::vector<FakeCanInterface::CanMessage>& answers)
     {
         ++m_Syncs;
+        const Clock::time_point now = Clock::now();
+        if (m_LastSync != Clock::time_point{})
+            m_LongestSyncInterval = std::max(m_LongestSyncInterval, now - m_LastSync);
+        m_LastSync = now;
         for (auto& [node, device] : m_Nodes) {
             if (device.silent)
                 continue;
@@ -533,6 +544,8 @@ private:
     bool m_Reading = false;
     bool m_Stopping = false;
     int m_Syncs = 0;
+    Clock::time_point m_LastSync{};
+    Clock::duration m_LongestSyncInterval{};
     std::thread m_Thread;
     std::thread m_Reader;
 };
