@@ -202,7 +202,11 @@ void ChangeModules(VelkorFuzz::ByteReader& in, HardwareProtocolKelmCANV2& protoc
         axis.ID = id.GetId();
         axis.GearScale = 50.0;
         axis.VelMax = 100.0;
-        protocol.AddExternalJoint(axis, index);
+        try {
+            protocol.AddExternalJoint(axis, index);
+        } catch (const std::invalid_argument&) {
+            // An identifier another module uses: refused as a whole, as documented.
+        }
         break;
     }
     case 1:
