@@ -3,7 +3,7 @@
 // UploadFileInit (a name from a small table, or a word of the input; the line
 // count; text or base64 mode), UploadFileLine and UploadFileChunk frames with
 // the input's bytes (chunks with the right index, or a wrong one),
-// UploadFileFinish, and chunks that are malformed. Every frame is one the frame
+// UploadFileFinish, chunks without data and chunks whose index is no number. Every frame is one the frame
 // reader could hand on: the payloads hold printable text only, and base64
 // chunks carry the input's bytes encoded.
 //
@@ -157,14 +157,20 @@ public:
             VelkorFuzz::Fail(TARGET, "an unfinished upload changed its file");
     }
 
-    // A chunk whose index is no number, or without data: nothing is written.
+    // A chunk whose index is no number writes nothing; a chunk without data
+    // is an empty one (an empty line in a text upload, no bytes in base64).
     void Malformed(VelkorFuzz::ByteReader& in)
     {
         const std::string text = Text(in, in.Next() % 32);
-        if (in.Next() & 1)
+        if (in.Next() & 1) {
             Send("CMD UploadFileChunk x" + text);
-        else
-            Send("CMD UploadFileChunk " + std::to_string(in.Next()));
+            return;
+        }
+        Send("CMD UploadFileChunk " + std::to_string(in.Next()));
+        if (m_Upload) {
+            m_Upload->sent += m_Upload->base64 ? "" : "\n";
+            ++m_Upload->chunks;
+        }
     }
 
     Velkor::CRIServer m_Connection;
