@@ -42,7 +42,8 @@ namespace Velkor::Apps {
 // guards the map of apps and the project marks. Lock order: install lock,
 // registry lock, an app's locks. The pending-variables lock is never held with
 // the registry lock. Only UpdateProgramMemory and TryGetApp are for the
-// control cycle.
+// control cycle. A release thread of the registry frees the variable writes
+// the cycle has applied; it ends with EndProcessSteps.
 class AppManager : public velkorapp::VelkorApp::Service {
 public:
     using AppFunction = std::function<void(const std::shared_ptr<App>&)>;
