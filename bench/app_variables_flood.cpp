@@ -39,6 +39,13 @@ constexpr int VARIABLES = 50000;
 struct Gaps {
     double maxGapMs = 0;
     double maxApplyUs = 0;
+    // Of the tick that ended the longest gap: how late the thread woke after
+    // its due time, and how long its application took. A gap made by the
+    // machine's scheduling shows in the first, one made by our work in the
+    // second.
+    double worstLateMs = 0;
+    double worstApplyUs = 0;
+    double p99ApplyUs = 0;
     int ticks = 0;
     bool realtime = false;
 };
@@ -48,6 +55,8 @@ Gaps RunCycle(Velkor::Apps::AppManager& registry, Velkor::Programs::ProgramMemor
               const std::function<bool(bool drained)>& stop)
 {
     Gaps gaps;
+    std::vector<double> applies;
+    applies.reserve(4096);
     std::thread cycle([&] {
         Velkor::Programs::CycleThread::SetCurrent(true);
         const sched_param priority{1};
@@ -58,9 +67,16 @@ Gaps RunCycle(Velkor::Apps::AppManager& registry, Velkor::Programs::ProgramMemor
             const Clock::time_point start = Clock::now();
             const bool drained = registry.UpdateProgramMemory(memory);
             const Clock::time_point end = Clock::now();
-            gaps.maxApplyUs = std::max(gaps.maxApplyUs, std::chrono::duration<double, std::micro>(end - start).count());
-            if (gaps.ticks > 0)
-                gaps.maxGapMs = std::max(gaps.maxGapMs, std::chrono::duration<double, std::milli>(end - lastEnd).count());
+            const double applyUs = std::chrono::duration<double, std::micro>(end - start).count();
+            gaps.maxApplyUs = std::max(gaps.maxApplyUs, applyUs);
+            if (applies.size() < applies.capacity())
+                applies.push_back(applyUs);
+            const double gapMs = std::chrono::duration<double, std::milli>(end - lastEnd).count();
+            if (gaps.ticks > 0 && gapMs > gaps.maxGapMs) {
+                gaps.maxGapMs = gapMs;
+                gaps.worstLateMs = std::chrono::duration<double, std::milli>(start - next).count();
+                gaps.worstApplyUs = applyUs;
+            }
             lastEnd = end;
             ++gaps.ticks;
             if (stop(drained))
@@ -70,6 +86,11 @@ Gaps RunCycle(Velkor::Apps::AppManager& registry, Velkor::Programs::ProgramMemor
         }
     });
     cycle.join();
+    if (!applies.empty()) {
+        const auto p99 = applies.begin() + static_cast<std::ptrdiff_t>(applies.size() * 99 / 100);
+        std::nth_element(applies.begin(), p99, applies.end());
+        gaps.p99ApplyUs = *p99;
+    }
     return gaps;
 }
 
@@ -119,6 +140,10 @@ void BM_FiftyThousandVariablesBesideTheCycle(benchmark::State& state)
         state.counters["idle_max_gap_ms"] = idle.maxGapMs;
         state.counters["flood_max_gap_ms"] = flood.maxGapMs;
         state.counters["flood_max_apply_us"] = flood.maxApplyUs;
+        state.counters["flood_p99_apply_us"] = flood.p99ApplyUs;
+        state.counters["idle_worst_late_ms"] = idle.worstLateMs;
+        state.counters["flood_worst_late_ms"] = flood.worstLateMs;
+        state.counters["flood_worst_apply_us"] = flood.worstApplyUs;
         state.counters["flood_ticks"] = flood.ticks;
         state.counters["realtime"] = flood.realtime ? 1 : 0;
         state.counters["goal_met"] = ok && all && flood.maxGapMs <= 6.0 ? 1 : 0;

@@ -122,6 +122,7 @@ AppManager::AppManager(const fs::path& root)
         Log::instance()->addInternal(Logging::WARN, "AppManager: Could not reset temporary app directory: %s",
                                      e.what());
     }
+    m_ReleaseThread = std::thread([this] { RunReleaseThread(); });
 }
 
 AppManager::~AppManager() { EndProcessSteps(); }
@@ -139,6 +140,13 @@ void AppManager::EndProcessSteps()
         m_Server.reset();
         Log::addInfo("Stopped gRPC server.");
     }
+    {
+        const std::lock_guard lock(m_ReleaseMutex);
+        m_ReleaseStop = true;
+    }
+    m_ReleaseWake.notify_one();
+    if (m_ReleaseThread.joinable() && m_ReleaseThread.get_id() != std::this_thread::get_id())
+        m_ReleaseThread.join();
     const std::lock_guard lock(m_AppsMutex);
     for (const auto& [name, app] : m_Apps) {
         app->Stop();
@@ -473,9 +481,82 @@ bool AppManager::SetVariable(const velkorapp::ProgramVariable& variable)
                                      variable.name());
         return false;
     }
-    const std::lock_guard lock(m_PendingMutex);
-    m_PendingVariables.insert_or_assign(variable.name(), variable);
+    // Made here, off the cycle; dropped (after the lock) when the name is queued already.
+    Programs::ProgramMemory::NewVariable created = Programs::ProgramMemory::PrepareVariable(variable.name());
+    {
+        const std::lock_guard lock(m_PendingMutex);
+        const auto [entry, inserted] = m_PendingVariables.try_emplace(variable.name());
+        entry->second.message = variable;
+        if (inserted) {
+            entry->second.created = std::move(created);
+            // Room for every queued write to be applied before the release
+            // thread comes by, grown by doubling.
+            const std::size_t needed = m_PendingVariables.size() + m_AppliedWrites.size();
+            if (m_AppliedWrites.capacity() < needed)
+                m_AppliedWrites.reserve(std::max(needed, 2 * m_AppliedWrites.capacity()));
+        }
+    }
+    WakeReleaseThread();
     return true;
+}
+
+bool AppManager::ReleaseAppliedWrites()
+{
+    std::vector<PendingWrites::node_type> released;
+    bool queued = false;
+    for (;;) {
+        std::size_t room = 0;
+        {
+            const std::lock_guard lock(m_PendingMutex);
+            queued = !m_PendingVariables.empty();
+            if (m_AppliedWrites.empty())
+                return queued;
+            // The empty list that takes the applied list's place must hold
+            // every write still queued.
+            room = std::max(m_PendingVariables.size(), MAX_VARIABLES_PER_UPDATE);
+            if (released.capacity() >= room) {
+                released.swap(m_AppliedWrites);
+                break;
+            }
+        }
+        released.reserve(room);
+    }
+    // The applied writes (and the variables they did not need) are freed here.
+    released.clear();
+    return queued;
+}
+
+void AppManager::WakeReleaseThread()
+{
+    {
+        const std::lock_guard lock(m_ReleaseMutex);
+        if (m_ReleaseWanted)
+            return;
+        m_ReleaseWanted = true;
+    }
+    m_ReleaseWake.notify_one();
+}
+
+void AppManager::RunReleaseThread()
+{
+    std::unique_lock lock(m_ReleaseMutex);
+    for (;;) {
+        m_ReleaseWake.wait(lock, [this] { return m_ReleaseStop || m_ReleaseWanted; });
+        m_ReleaseWanted = false;
+        bool queued = true;
+        while (queued) {
+            if (m_ReleaseWake.wait_for(lock, RELEASE_PERIOD, [this] { return m_ReleaseStop; }))
+                return;
+            lock.unlock();
+            try {
+                queued = ReleaseAppliedWrites();
+            } catch (const std::exception& e) {
+                Log::instance()->addInternal(Logging::ERROR, "AppManager: Could not free applied variable writes: %s",
+                                             e.what());
+            }
+            lock.lock();
+        }
+    }
 }
 
 bool AppManager::UpdateProgramMemory(Programs::ProgramMemory& memory)
@@ -490,6 +571,10 @@ bool AppManager::UpdateProgramMemory(Programs::ProgramMemory& memory)
     std::size_t taken = 0;
     for (auto it = m_PendingVariables.begin();
          it != m_PendingVariables.end() && taken < MAX_VARIABLES_PER_UPDATE; ++taken) {
+        // Writers keep room for every queued write; should it ever lack, the
+        // rest waits for the release thread rather than allocate here.
+        if (m_AppliedWrites.size() == m_AppliedWrites.capacity())
+            break;
         try {
             if (ApplyVariable(it->second, memory) == ApplyResult::BUSY) {
                 ++it;
@@ -503,19 +588,22 @@ bool AppManager::UpdateProgramMemory(Programs::ProgramMemory& memory)
                                          "AppManager: Could not set program variable \"%s\": unknown exception",
                                          it->first);
         }
-        it = m_PendingVariables.erase(it);
+        // Taken out without freeing: the release thread frees it.
+        const auto next = std::next(it);
+        m_AppliedWrites.push_back(m_PendingVariables.extract(it));
+        it = next;
     }
     return m_PendingVariables.empty();
 }
 
-AppManager::ApplyResult AppManager::ApplyVariable(const velkorapp::ProgramVariable& variable,
-                                                  Programs::ProgramMemory& memory)
+AppManager::ApplyResult AppManager::ApplyVariable(PendingWrite& write, Programs::ProgramMemory& memory)
 {
+    const velkorapp::ProgramVariable& variable = write.message;
     using Position = velkorapp::ProgramVariable::ProgramVariablePosition;
     using Programs::StoreContentType;
     const auto result = [](bool applied) { return applied ? ApplyResult::APPLIED : ApplyResult::BUSY; };
     if (variable.has_number())
-        return result(memory.TrySetVariableSingle(variable.name(), variable.number(), true));
+        return result(memory.TrySetVariableSingle(variable.name(), variable.number(), write.created));
     if (!variable.has_position())
         return ApplyResult::APPLIED;
     const Position& position = variable.position();
@@ -538,7 +626,7 @@ AppManager::ApplyResult AppManager::ApplyVariable(const velkorapp::ProgramVariab
         return ApplyResult::APPLIED;
     }
     SetExternals(state.jointsSetPoint, position.external_joints());
-    return result(memory.TrySetVariablePos(variable.name(), state, true, content));
+    return result(memory.TrySetVariablePos(variable.name(), state, content, write.created));
 }
 
 } // namespace Velkor::Apps

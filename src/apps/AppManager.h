@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -20,11 +22,8 @@
 #include "foundation/Configuration.h"
 #include "foundation/RobotState.h"
 #include "programs/MemoryPosition.h"
+#include "programs/ProgramMemory.h"
 #include "velkorapp.grpc.pb.h"
-
-namespace Velkor::Programs {
-class ProgramMemory;
-} // namespace Velkor::Programs
 
 namespace Velkor::Apps {
 
@@ -43,7 +42,8 @@ namespace Velkor::Apps {
 // guards the map of apps and the project marks. Lock order: install lock,
 // registry lock, an app's locks. The pending-variables lock is never held with
 // the registry lock. Only UpdateProgramMemory and TryGetApp are for the
-// control cycle.
+// control cycle. A release thread of the registry frees the variable writes
+// the cycle has applied; it ends with EndProcessSteps.
 class AppManager : public velkorapp::VelkorApp::Service {
 public:
     using AppFunction = std::function<void(const std::shared_ptr<App>&)>;
@@ -219,7 +219,9 @@ public:
     // Queues the write under its name, replacing a queued write of that name.
     // Refuses (ERROR naming the variable, false) a number that is not finite
     // and a joint, external or matrix value that is not finite as a float.
-    // gRPC threads; holds the pending lock for one map insertion.
+    // The variable the write would create is made here, before the pending
+    // lock, so that the cycle only stores it (see UpdateProgramMemory).
+    // gRPC threads; allocates; holds the pending lock for one map insertion.
     bool SetVariable(const velkorapp::ProgramVariable& variable);
     // The most queued writes one UpdateProgramMemory looks at.
     static constexpr std::size_t MAX_VARIABLES_PER_UPDATE = 64;
@@ -228,10 +230,19 @@ public:
     // in order, for the next calls). Never waits: when the pending lock is
     // taken nothing is applied; an entry that finds the memory busy stays
     // queued for a later call. A write whose application throws is logged at
-    // ERROR and dropped. Allocates nothing while the queue is empty. True when
-    // nothing stays queued. The control cycle, once per tick, and the program
-    // command "App" (which waits for true before the program goes on).
+    // ERROR and dropped. True when nothing stays queued. The control cycle,
+    // once per tick, and the program command "App" (which waits for true
+    // before the program goes on).
+    // Allocates and frees nothing while the memory holds fewer than
+    // ProgramMemory::RESERVED_VARIABLES variables (logging an error aside): a
+    // new variable is the one SetVariable made, and the applied writes are
+    // freed by the registry's release thread.
     bool UpdateProgramMemory(Programs::ProgramMemory& memory);
+    // Frees the writes the cycle has applied; true while writes stay queued.
+    // Any thread but the cycle's (the release thread calls it every
+    // RELEASE_PERIOD while writes are queued); waits for the pending lock.
+    bool ReleaseAppliedWrites();
+    static constexpr std::chrono::milliseconds RELEASE_PERIOD{50};
     // The pending-variables lock, held (tests: the cycle must not wait for it).
     std::unique_lock<std::mutex> LockPendingVariables() { return std::unique_lock(m_PendingMutex); }
 
@@ -287,8 +298,20 @@ public:
     std::function<void()> m_ProjectSaveCallback;
 
 private:
+    // One queued write with the variable it creates when its name is new.
+    struct PendingWrite {
+        velkorapp::ProgramVariable message;
+        Programs::ProgramMemory::NewVariable created;
+    };
+    using PendingWrites = std::map<std::string, PendingWrite>;
+
     enum class ApplyResult { APPLIED, BUSY };
-    static ApplyResult ApplyVariable(const velkorapp::ProgramVariable& variable, Programs::ProgramMemory& memory);
+    static ApplyResult ApplyVariable(PendingWrite& write, Programs::ProgramMemory& memory);
+    // The release thread: frees applied writes every RELEASE_PERIOD from a
+    // write on until nothing is queued, then sleeps until the next write.
+    void RunReleaseThread();
+    // Wakes the release thread (writers, after the pending lock).
+    void WakeReleaseThread();
     // The registered app of that name (registry lock held), or empty.
     std::shared_ptr<App> FindLocked(const std::string& name) const;
 
@@ -315,7 +338,17 @@ private:
     std::set<std::string> m_ProjectEnabled; // names marked "enabled in the project"
 
     std::mutex m_PendingMutex;
-    std::map<std::string, velkorapp::ProgramVariable> m_PendingVariables;
+    PendingWrites m_PendingVariables;
+    // The writes the cycle took out of the queue, for the release thread to
+    // free. Writers keep its capacity at least the queued and applied writes
+    // together, so that the cycle's move into it never allocates.
+    std::vector<PendingWrites::node_type> m_AppliedWrites;
+
+    std::mutex m_ReleaseMutex; // the release thread's flags
+    std::condition_variable m_ReleaseWake;
+    bool m_ReleaseWanted = false;
+    bool m_ReleaseStop = false;
+    std::thread m_ReleaseThread;
 
     std::mutex m_InstallMutex;
 };

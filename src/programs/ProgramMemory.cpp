@@ -208,7 +208,16 @@ bool ProgramMemory::TrySetVariableSingle(std::string_view name, double value, bo
     return true;
 }
 
-bool ProgramMemory::SetVariableSingleLocked(std::string_view name, double value, bool create)
+bool ProgramMemory::TrySetVariableSingle(std::string_view name, double value, NewVariable& created)
+{
+    std::unique_lock lock(m_Mutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    SetVariableSingleLocked(name, value, true, &created);
+    return true;
+}
+
+bool ProgramMemory::SetVariableSingleLocked(std::string_view name, double value, bool create, NewVariable* created)
 {
     Variable variable = Get(name);
     if (variable) {
@@ -220,8 +229,8 @@ bool ProgramMemory::SetVariableSingleLocked(std::string_view name, double value,
     }
     if (!create)
         return false;
-    variable = std::make_shared<MemoryPosition>(name, value, false);
-    AddLocked(variable);
+    variable = CreateLocked(name, created);
+    variable->value = value;
     OnVariableChanged(variable);
     return false;
 }
@@ -243,8 +252,18 @@ bool ProgramMemory::TrySetVariablePos(std::string_view name, const RobotState& s
     return true;
 }
 
+bool ProgramMemory::TrySetVariablePos(std::string_view name, const RobotState& state, StoreContentType content,
+                                      NewVariable& created)
+{
+    std::unique_lock lock(m_Mutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    SetVariablePosLocked(name, state, true, content, &created);
+    return true;
+}
+
 bool ProgramMemory::SetVariablePosLocked(std::string_view name, const RobotState& state, bool create,
-                                         StoreContentType content)
+                                         StoreContentType content, NewVariable* created)
 {
     Variable variable = Get(name);
     const bool existed = variable != nullptr;
@@ -264,8 +283,9 @@ bool ProgramMemory::SetVariablePosLocked(std::string_view name, const RobotState
     } else {
         if (!create)
             return false;
-        variable = std::make_shared<MemoryPosition>(name, state, false);
-        AddLocked(variable);
+        variable = CreateLocked(name, created);
+        variable->type = VariableType::POSITION;
+        variable->position = state;
     }
     const bool converted = Convert(*variable, content);
     if (changed || converted || create)
@@ -544,6 +564,35 @@ void ProgramMemory::AddLocked(const Variable& variable)
     m_Variables.push_back(variable);
     // The first of a name is the one found, as in store order.
     m_Index.try_emplace(variable->name, variable);
+}
+
+ProgramMemory::NewVariable ProgramMemory::PrepareVariable(std::string_view name)
+{
+    Variable record = std::make_shared<MemoryPosition>(name, 0.0, false);
+    std::string key = record->name;
+    // The entry is made in a map of the index's type and taken out of it, so
+    // that the index adopts it as it is.
+    Index scratch;
+    const auto entry = scratch.try_emplace(std::move(key), std::move(record)).first;
+    NewVariable prepared;
+    prepared.m_Entry = scratch.extract(entry);
+    return prepared;
+}
+
+ProgramMemory::Variable ProgramMemory::CreateLocked(std::string_view name, NewVariable* created)
+{
+    // A record made for another name is left to its owner.
+    if (created == nullptr || !*created || !EqualsLowerCase(created->m_Entry.key(), name)) {
+        Variable variable = std::make_shared<MemoryPosition>(name, 0.0, false);
+        AddLocked(variable);
+        return variable;
+    }
+    Variable variable = created->m_Entry.mapped();
+    m_Variables.push_back(variable);
+    // The caller found no variable of that name: the entry goes in, and with
+    // the room made at construction no bucket array is made anew.
+    m_Index.insert(std::move(created->m_Entry));
+    return variable;
 }
 
 ProgramMemory::Variable ProgramMemory::Get(std::string_view name) const

@@ -42,6 +42,18 @@ namespace Velkor::Programs {
 // TrySetVariable, TrySetVariableSingle, TrySetMatrixDefinition, ReadVariable
 // and ReadMatrixDefinition without waiting, the run-state mirror).
 class ProgramMemory {
+    // Names compared without regard to case, for the index.
+    struct CaselessHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const noexcept;
+    };
+    struct CaselessEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view first, std::string_view second) const noexcept;
+    };
+    // The variables by their (lower-case) name.
+    using Index = std::unordered_map<std::string, std::shared_ptr<MemoryPosition>, CaselessHash, CaselessEqual>;
+
 public:
     // Thrown for a name that is not stored; keeps the name as the caller wrote it.
     class VariableNotDefined : public std::runtime_error {
@@ -53,6 +65,27 @@ public:
         std::string m_Name;
     };
 
+    // A variable made ahead, off the control cycle, for a name the store may
+    // not hold yet: the record (a not-static NUMBER of value 0 under the
+    // lower-cased name) with its entry of the index. A setter given one that
+    // creates the name takes it over, so creating allocates nothing on the
+    // setter's thread while the store holds fewer than RESERVED_VARIABLES
+    // variables; a setter that finds the name stored leaves it, and it is
+    // freed with its owner, on the owner's thread.
+    class NewVariable {
+    public:
+        NewVariable() = default;
+        // True while it holds a record no setter has taken.
+        explicit operator bool() const { return !m_Entry.empty(); }
+
+    private:
+        friend class ProgramMemory;
+        Index::node_type m_Entry;
+    };
+    // Makes the record and its index entry for name. Any thread, no lock;
+    // allocates. The control cycle's setters that take a NewVariable use it.
+    static NewVariable PrepareVariable(std::string_view name);
+
     using JointArray = std::array<float, 9>;
     // Gets the stored variable after every change; see the class comment.
     using VariableChangedCallback = std::function<void(std::shared_ptr<const MemoryPosition>)>;
@@ -60,6 +93,11 @@ public:
     // argument; false: no seed for this conversion. Called with m_Mutex held,
     // on the writer's thread; it must not block.
     using SeedFunction = std::function<bool(JointArray&)>;
+
+    // Room made once, at construction: up to this many variables the store
+    // and its index never grow, so a variable created on the control cycle
+    // (an app's write) never rehashes tens of thousands of names in one tick.
+    static constexpr std::size_t RESERVED_VARIABLES = 65536;
 
     // Empty store, Modbus variables off, no kinematic; creates the system variables.
     ProgramMemory();
@@ -130,6 +168,15 @@ public:
     // returns false, having written and notified nothing, while another thread
     // holds it. A stored variable allocates nothing; a new name allocates.
     bool TrySetVariableSingle(std::string_view name, double value, bool create);
+    // The same with create true, a new name taking over created when it holds
+    // a record (else it allocates). Allocates and frees nothing while the
+    // store holds fewer than RESERVED_VARIABLES variables.
+    bool TrySetVariableSingle(std::string_view name, double value, NewVariable& created);
+    // TrySetVariablePos with create true, a new name taking over created as
+    // TrySetVariableSingle does. The record takes the whole state, whose texts
+    // must fit the record's (a default state's do) for nothing to allocate.
+    bool TrySetVariablePos(std::string_view name, const DataTypes::RobotState& state, StoreContentType content,
+                           NewVariable& created);
 
     enum class ReadResult { FOUND, MISSING, BUSY };
     // Calls read(const MemoryPosition&) on the stored variable (any spelling
@@ -208,7 +255,7 @@ private:
     bool Convert(MemoryPosition& variable, StoreContentType content);
     void OnVariableChanged(const Variable& variable);
     bool SetVariablePosLocked(std::string_view name, const DataTypes::RobotState& state, bool create,
-                              StoreContentType content);
+                              StoreContentType content, NewVariable* created = nullptr);
     void SetVariableLocked(const MemoryPosition& variable, StoreContentType content);
     void MirrorPartCounter(const MemoryPosition& variable);
 
@@ -225,32 +272,23 @@ private:
     // Writes the mirror's wanted state; false when wait is false and the mutex is taken.
     bool WriteRunState(RunStateMirror& mirror, bool wait);
     void WriteRunStateLocked(std::string_view name, bool running);
-    bool SetVariableSingleLocked(std::string_view name, double value, bool create);
+    bool SetVariableSingleLocked(std::string_view name, double value, bool create, NewVariable* created = nullptr);
     // The stored definition of that name (any spelling), or null.
     MemoryMatrix* FindMatrixLocked(std::string_view name);
     void SetMatrixDefinitionLocked(std::string_view name, const MatrixDefinition& definition, bool isStatic);
 
-    // Names compared without regard to case, for the index.
-    struct CaselessHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view name) const noexcept;
-    };
-    struct CaselessEqual {
-        using is_transparent = void;
-        bool operator()(std::string_view first, std::string_view second) const noexcept;
-    };
     // Stores a new variable in store order and in the index.
     void AddLocked(const Variable& variable);
+    // A new variable of that name (not static): the record of created when it
+    // holds one (taken over, the name given to the record), else a new record.
+    // Either way a NUMBER of value 0 with a default state, stored by AddLocked.
+    Variable CreateLocked(std::string_view name, NewVariable* created);
 
-    // Room made once, at construction: up to this many variables the store
-    // and its index never grow, so a variable created on the control cycle
-    // (an app's write) never rehashes tens of thousands of names in one tick.
-    static constexpr std::size_t RESERVED_VARIABLES = 65536;
 
     std::vector<Variable> m_Variables; // store order
     // The same variables by their (lower-case) name: a look-up costs the
     // same however many variables there are.
-    std::unordered_map<std::string, Variable, CaselessHash, CaselessEqual> m_Index;
+    Index m_Index;
     std::map<std::string, MemoryMatrix, std::less<>> m_Matrices;
     std::mutex m_Mutex;
     Kinematic::RobotKinematic* m_Kinematic = nullptr;

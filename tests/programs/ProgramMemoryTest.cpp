@@ -86,6 +86,52 @@ TEST_F(ProgramMemoryTest, SettersWithoutCreateLeaveAMissingNameAlone)
     EXPECT_TRUE(changes.Take().empty());
 }
 
+// A variable made ahead is taken by the setter that creates its name (any
+// spelling), left to its owner by one that finds the name stored or is given
+// a record made for another name.
+TEST_F(ProgramMemoryTest, VariablesMadeAheadAreTakenOnlyByTheirNewName)
+{
+    using NewVariable = ProgramMemory::NewVariable;
+    NewVariable counter = ProgramMemory::PrepareVariable("Counter");
+    ASSERT_TRUE(counter);
+    EXPECT_FALSE(memory->HasVariable("counter"));
+    EXPECT_TRUE(memory->TrySetVariableSingle("COUNTER", 5, counter));
+    EXPECT_FALSE(counter);
+    EXPECT_EQ(changes.TakeNames(), std::vector<std::string>{"counter"});
+    const MemoryPosition stored = memory->GetVariable("counter");
+    EXPECT_EQ(stored.type, VariableType::NUMBER);
+    EXPECT_EQ(stored.value, 5.0);
+    EXPECT_FALSE(stored.isStatic);
+
+    NewVariable again = ProgramMemory::PrepareVariable("counter");
+    EXPECT_TRUE(memory->TrySetVariableSingle("counter", 6, again));
+    EXPECT_TRUE(again);
+    EXPECT_EQ(memory->GetVariable("counter").value, 6.0);
+    EXPECT_EQ(changes.TakeNames(), std::vector<std::string>{"counter"});
+
+    RobotState state;
+    state.jointsSetPoint = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    state.angleA = 10;
+    NewVariable home = ProgramMemory::PrepareVariable("home");
+    EXPECT_TRUE(memory->TrySetVariablePos("Home", state, StoreContentType::BOTH, home));
+    EXPECT_FALSE(home);
+    const MemoryPosition position = memory->GetVariable("home");
+    EXPECT_EQ(position.type, VariableType::POSITION);
+    EXPECT_EQ(position.value, 0.0);
+    EXPECT_EQ(position.position.jointsSetPoint, state.jointsSetPoint);
+    EXPECT_EQ(position.position.angleA, 10.0f);
+
+    NewVariable other = ProgramMemory::PrepareVariable("other");
+    EXPECT_TRUE(memory->TrySetVariablePos("third", state, StoreContentType::BOTH, other));
+    EXPECT_TRUE(other);
+    EXPECT_EQ(memory->GetVariable("third").position.jointsSetPoint, state.jointsSetPoint);
+    EXPECT_FALSE(memory->HasVariable("other"));
+
+    std::vector<std::string> expected = SYSTEM_NAMES;
+    expected.insert(expected.end(), {"counter", "home", "third"});
+    EXPECT_EQ(memory->GetVariableNames(), expected);
+}
+
 // Numbers, coordinates, angles and joints change beyond 0.01, pose elements
 // beyond 0.0001; a create call notifies whatever it finds.
 TEST_F(ProgramMemoryTest, ChangeRulesDecideWhatIsNotified)
