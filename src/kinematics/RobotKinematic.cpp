@@ -132,6 +132,7 @@ void RobotKinematic::UpdateConfigurationFile(tinyxml2::XMLDocument* /*doc*/, tin
 
 void RobotKinematic::GetPosition(DataTypes::RobotState& state) const
 {
+    RefreshOrientationAngles();
     state.pose = pose;
     state.angleA = poseA;
     state.angleB = poseB;
@@ -715,15 +716,33 @@ void RobotKinematic::LogJointLines(JointLineStyle style) const
 void RobotKinematic::StorePose(const Matrix44& newPose)
 {
     pose = newPose;
-    if (storeOrientationAngles)
-        pose.GetABCDeg(&poseA, &poseB, &poseC);
+    orientationAnglesStale = true;
 }
 
-void RobotKinematic::StoreOrientationAngles(bool store)
+void RobotKinematic::RefreshOrientationAngles() const
 {
-    if (store && !storeOrientationAngles)
-        pose.GetABCDeg(&poseA, &poseB, &poseC);
-    storeOrientationAngles = store;
+    if (!orientationAnglesStale)
+        return;
+    pose.GetABCDeg(&poseA, &poseB, &poseC);
+    orientationAnglesStale = false;
+}
+
+float RobotKinematic::PoseA() const
+{
+    RefreshOrientationAngles();
+    return poseA;
+}
+
+float RobotKinematic::PoseB() const
+{
+    RefreshOrientationAngles();
+    return poseB;
+}
+
+float RobotKinematic::PoseC() const
+{
+    RefreshOrientationAngles();
+    return poseC;
 }
 
 void RobotKinematic::StorePoseAndJoints(const Matrix44& newPose, const JointArray& internalJoints)

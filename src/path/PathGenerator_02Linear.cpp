@@ -75,21 +75,6 @@ bool TravelLeads(const PathElement& element)
     return true;
 }
 
-// Switches the kinematic's orientation angles off for its lifetime.
-class OrientationAnglesOff {
-public:
-    explicit OrientationAnglesOff(Velkor::Kinematic::RobotKinematic& kinematic) : m_Kinematic(kinematic)
-    {
-        m_Kinematic.StoreOrientationAngles(false);
-    }
-    ~OrientationAnglesOff() { m_Kinematic.StoreOrientationAngles(true); }
-    OrientationAnglesOff(const OrientationAnglesOff&) = delete;
-    OrientationAnglesOff& operator=(const OrientationAnglesOff&) = delete;
-
-private:
-    Velkor::Kinematic::RobotKinematic& m_Kinematic;
-};
-
 // A cut distance: below 0 or not finite counts as 0.
 float UsableSmoothing(float distance)
 {
@@ -223,33 +208,28 @@ void PathGenerator_02Linear::ComputePath()
     const std::size_t count = moves.size();
     std::vector<char> rounded(count, 1);
     std::vector<float> speed(count, 1.0f);
-    {
-        // The checks read joints and poses only: the A, B, C angles of every
-        // solution would go unused.
-        const OrientationAnglesOff anglesOff(kin);
-        try {
-            CheckTargets(moves);
+    try {
+        CheckTargets(moves);
+        BuildPath(moves, rounded, speed);
+        if (firstCommandType == PathCommand::Cartesian && KeepCornersOfStillMoves(rounded))
             BuildPath(moves, rounded, speed);
-            if (firstCommandType == PathCommand::Cartesian && KeepCornersOfStillMoves(rounded))
-                BuildPath(moves, rounded, speed);
-            int attempt = 0;
-            std::vector<CheckedElement> checked;
-            for (; attempt < SPEED_ATTEMPTS && LowerSpeedsOverLimits(moves, speed, rounded, checked); ++attempt)
-                BuildPath(moves, rounded, speed);
-            if (attempt == SPEED_ATTEMPTS)
-                Log::addWarn("PGLinear: speeds lowered " + std::to_string(SPEED_ATTEMPTS) +
-                             " times, the path may still exceed a joint or orientation limit");
-            if (firstCommandType == PathCommand::Cartesian)
-                CheckReach();
-        } catch (...) {
-            kin.SetJoints(startState.jointsSetPoint, false);
-            throw;
-        }
-        // The checks moved the kinematic along the path: sampling starts where the window does.
+        int attempt = 0;
+        std::vector<CheckedElement> checked;
+        for (; attempt < SPEED_ATTEMPTS && LowerSpeedsOverLimits(moves, speed, rounded, checked); ++attempt)
+            BuildPath(moves, rounded, speed);
+        if (attempt == SPEED_ATTEMPTS)
+            Log::addWarn("PGLinear: speeds lowered " + std::to_string(SPEED_ATTEMPTS) +
+                         " times, the path may still exceed a joint or orientation limit");
+        if (firstCommandType == PathCommand::Cartesian)
+            CheckReach();
+    } catch (...) {
         kin.SetJoints(startState.jointsSetPoint, false);
+        throw;
     }
-    // Published only once the planner is done with the kinematic (the
-    // angles switched back on included): from here on the cycle samples with it.
+    // The checks moved the kinematic along the path: sampling starts where the window does.
+    kin.SetJoints(startState.jointsSetPoint, false);
+    // Published only once the planner is done with the kinematic: from here
+    // on the cycle samples with it.
     pathAvailable = true;
 }
 
