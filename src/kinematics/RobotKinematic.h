@@ -374,6 +374,9 @@ private:
     // rotation. A read writes them, which is safe under the rule above: an
     // object belongs to one thread at a time. Clones carry both.
     void RefreshOrientationAngles() const;
+    // A slot's velocity for CheckJoints from its change since the last joints:
+    // per second of cycleTimeMs, or the change itself when there is none.
+    float JointVelocity(float difference, bool perSecond) const;
     mutable float poseA = 0.0f;
     mutable float poseB = 0.0f;
     mutable float poseC = 0.0f;
