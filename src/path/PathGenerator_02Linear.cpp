@@ -286,6 +286,9 @@ void PathGenerator_02Linear::BuildPath(const std::vector<WindowMove>& moves, con
     RobotState blendStart;
     RobotState corner;
     RobotState blendEnd;
+    // The blends of the last build: a corner whose geometry did not change
+    // keeps its measured arc length.
+    const std::vector<std::shared_ptr<PathElement>> previous = elements;
     DeleteElements();
 
     const bool cartesian = firstCommandType == PathCommand::Cartesian;
@@ -310,6 +313,7 @@ void PathGenerator_02Linear::BuildPath(const std::vector<WindowMove>& moves, con
         element.SetMotionParameter(vel.data(), acc.data(), accInc.data(), cartVel, cartAcc * f2, cartAccInc * f3,
                                    oriVel * factor, oriAcc * f2, oriAccInc * f3);
         element.SetDebugFlag(debug);
+        element.sampleAngles = false;
     };
 
     for (int i = 0; i < count; ++i) {
@@ -328,6 +332,9 @@ void PathGenerator_02Linear::BuildPath(const std::vector<WindowMove>& moves, con
             else
                 blend = std::make_shared<PathElementSpline6>(index, successor);
             prepare(*blend, 1.0f);
+            if (elements.size() < previous.size())
+                if (const auto* before = dynamic_cast<const PathElementSplineBase*>(previous[elements.size()].get()))
+                    blend->ShareArcLengthOf(*before);
             elements.push_back(blend);
         }
 
@@ -699,7 +706,8 @@ void PathGenerator_02Linear::TransformPosition(PathCommand::CommandType type, Da
         kin.GetJoints(state.jointsSetPoint);
     } else {
         kin.SetJoints(state.jointsSetPoint, false);
-        kin.GetPosition(state);
+        // The pose only: planning and sampling read no A, B, C.
+        state.pose = kin.pose;
     }
 }
 
