@@ -455,53 +455,86 @@ PathGenerator_02Linear::LimitRatios PathGenerator_02Linear::MeasureRatios(double
         poses[n] = pos.pose;
         sampled[n] = 1;
     };
-    // Ratios over the samples 0, stride, 2 stride ... up to steps strides,
-    // accelerations over `window` strides.
-    const auto measure = [&](std::size_t steps, std::size_t stride, std::size_t window) {
+    // Ratios of the step n (from sample (n - 1) stride to n stride) and, when
+    // window steps lie before it, of the acceleration over them; steps
+    // without both samples are left out.
+    const auto ratiosOfStep = [&](std::size_t n, std::size_t stride, std::size_t window) {
         LimitRatios ratios;
-        if (steps < 2)
+        const auto have = [&](std::size_t step) {
+            return sampled[step * stride] != 0 && sampled[(step - 1) * stride] != 0;
+        };
+        if (!have(n))
             return ratios;
         const double h = static_cast<double>(stride) * CHECK_STEP_MS / 1000.0;
-        const auto velocity = [&](std::size_t n, std::size_t j) {
-            return (static_cast<double>(q[n * stride][j]) - q[(n - 1) * stride][j]) / h;
+        const auto velocity = [&](std::size_t step, std::size_t j) {
+            return (static_cast<double>(q[step * stride][j]) - q[(step - 1) * stride][j]) / h;
         };
-        for (std::size_t n = 1; n <= steps; ++n) {
-            for (std::size_t j = 0; j < joints; ++j) {
-                if (jointVel[j] > 0.0f)
-                    ratios.velocity = std::max(ratios.velocity, std::fabs(velocity(n, j)) / jointVel[j]);
-                if (n > window && jointAcc[j] > 0.0f)
-                    ratios.acceleration =
-                        std::max(ratios.acceleration, std::fabs(velocity(n, j) - velocity(n - window, j)) /
-                                                          (static_cast<double>(window) * h) / jointAcc[j]);
-            }
-            const DataTypes::Matrix44& before = poses[(n - 1) * stride];
-            const DataTypes::Matrix44& now = poses[n * stride];
-            if (cartesian && oriVel > 0.0f)
-                ratios.orientation =
-                    std::max(ratios.orientation, DataTypes::Matrix44::AngleBetweenDeg(before, now) / h / oriVel);
-            if (travelLimit > 0.0)
-                ratios.travel = std::max(
-                    ratios.travel,
-                    static_cast<double>((now.GetTranslation() - before.GetTranslation()).Length()) / h / travelLimit);
+        const bool accelerated = n > window && have(n - window);
+        for (std::size_t j = 0; j < joints; ++j) {
+            if (jointVel[j] > 0.0f)
+                ratios.velocity = std::max(ratios.velocity, std::fabs(velocity(n, j)) / jointVel[j]);
+            if (accelerated && jointAcc[j] > 0.0f)
+                ratios.acceleration =
+                    std::max(ratios.acceleration, std::fabs(velocity(n, j) - velocity(n - window, j)) /
+                                                      (static_cast<double>(window) * h) / jointAcc[j]);
         }
+        const DataTypes::Matrix44& before = poses[(n - 1) * stride];
+        const DataTypes::Matrix44& now = poses[n * stride];
+        if (cartesian && oriVel > 0.0f)
+            ratios.orientation = DataTypes::Matrix44::AngleBetweenDeg(before, now) / h / oriVel;
+        if (travelLimit > 0.0)
+            ratios.travel =
+                static_cast<double>((now.GetTranslation() - before.GetTranslation()).Length()) / h / travelLimit;
         return ratios;
     };
+    const auto keepLarger = [](LimitRatios& into, const LimitRatios& step) {
+        into.velocity = std::max(into.velocity, step.velocity);
+        into.acceleration = std::max(into.acceleration, step.acceleration);
+        into.orientation = std::max(into.orientation, step.orientation);
+        into.travel = std::max(into.travel, step.travel);
+    };
 
-    // A first look at a coarse step: an element that stays well below every
-    // limit there cannot reach one between its samples.
+    // A first look at a coarse step. A coarse step that stays well below
+    // every limit, and whose neighbours do, cannot reach one between its
+    // samples: only the others are looked at closely.
+    std::vector<char> close(coarseSteps + 2, 1); // coarse steps 1 .. coarseSteps
     if (coarseSteps >= 2) {
         for (std::size_t c = 0; c <= coarseSteps; ++c)
             sample(c * COARSE_STRIDE);
-        const LimitRatios coarse = measure(coarseSteps, COARSE_STRIDE, 1);
-        if (coarse.velocity < COARSE_SHARE && coarse.orientation < COARSE_SHARE && coarse.travel < COARSE_SHARE &&
-            coarse.acceleration < COARSE_ACCELERATION_SHARE)
+        std::vector<char> near(coarseSteps + 2, 0);
+        for (std::size_t c = 1; c <= coarseSteps; ++c) {
+            const LimitRatios step = ratiosOfStep(c, COARSE_STRIDE, 1);
+            if (step.velocity >= COARSE_SHARE || step.orientation >= COARSE_SHARE || step.travel >= COARSE_SHARE)
+                near[c] = 1;
+            if (step.acceleration >= COARSE_ACCELERATION_SHARE)
+                near[c] = near[c - 1] = 1;
+        }
+        bool any = false;
+        for (std::size_t c = 1; c <= coarseSteps; ++c) {
+            close[c] = near[c - 1] != 0 || near[c] != 0 || near[c + 1] != 0 ? 1 : 0;
+            any = any || close[c] != 0;
+        }
+        if (!any)
             return LimitRatios{};
     }
     if (fineSteps < 2)
         return LimitRatios{};
-    for (std::size_t n = 0; n <= fineSteps; ++n)
-        sample(n);
-    return measure(fineSteps, 1, ACCELERATION_WINDOW);
+    // Sample m serves the close steps m .. m + ACCELERATION_WINDOW + 1: the
+    // step that ends there and the acceleration windows that reach back to it.
+    const auto closeStep = [&](std::size_t n) { return close[(n - 1) / COARSE_STRIDE + 1] != 0; };
+    for (std::size_t m = 0; m <= fineSteps; ++m) {
+        const std::size_t last = std::min(m + ACCELERATION_WINDOW + 1, fineSteps);
+        for (std::size_t n = std::max<std::size_t>(m, 1); n <= last; ++n) {
+            if (closeStep(n)) {
+                sample(m);
+                break;
+            }
+        }
+    }
+    LimitRatios ratios;
+    for (std::size_t n = 1; n <= fineSteps; ++n)
+        keepLarger(ratios, ratiosOfStep(n, 1, ACCELERATION_WINDOW));
+    return ratios;
 }
 
 bool PathGenerator_02Linear::LowerSpeedsOverLimits(const std::vector<WindowMove>& moves,
