@@ -59,7 +59,9 @@ constexpr double SPEED_MARGIN = 0.97;
 constexpr float MIN_BLEND_SPEED_FACTOR = 0.5f;
 // No move is slowed below this share of its programmed speed.
 constexpr float MIN_SPEED_FACTOR = 0.01f;
-// Step of the reach test along a cartesian path (ms).
+// Step of the reach test along a cartesian path (ms): at most this, and
+// along a line or an arc as far as the fastest move the limits allow covers
+// in it (see ReachStepMs).
 constexpr double REACH_STEP_MS = 20.0;
 
 // The tool's travel leads a cartesian main element (not a reorientation or
@@ -73,6 +75,40 @@ bool TravelLeads(const PathElement& element)
         return arc->motion.leadingCurve == CartesianMotion::TRAVEL &&
                arc->motion.durations[CartesianMotion::TRAVEL] > 0.0f;
     return true;
+}
+
+// The reach test's step (ms) in a line or an arc: the time in which the
+// element cannot move further (along its travel, its orientation change or
+// an external axis) than the limits let any move go in REACH_STEP_MS. Its
+// components follow the leading profile's progress, which advances no
+// faster than that profile's highest velocity. Never below REACH_STEP_MS;
+// REACH_STEP_MS where no bound is known (other elements, no limits).
+double ReachStepMs(const PathElement& element, double travelLimit, double orientationLimit,
+                   const std::array<float, 9>& jointLimit)
+{
+    const CartesianMotion* motion = nullptr;
+    if (const auto* line = dynamic_cast<const PathElementLine*>(&element))
+        motion = &line->motion;
+    else if (const auto* arc = dynamic_cast<const PathElementCircular*>(&element))
+        motion = &arc->motion;
+    if (motion == nullptr)
+        return REACH_STEP_MS;
+    const auto lead = static_cast<std::size_t>(motion->leadingCurve);
+    const PathBasicCurve& leading = motion->curves[lead];
+    const double leadVelocity = std::max({leading.velReached, leading.velStart, leading.velEnd, leading.vel});
+    // Largest share of the element that each component may cover in one step.
+    double share = 1.0;
+    const auto bound = [&](double length, double limit) {
+        if (length > 0.0)
+            share = limit > 0.0 ? std::min(share, limit * REACH_STEP_MS / 1000.0 / length) : 0.0;
+    };
+    bound(motion->lengths[CartesianMotion::TRAVEL], travelLimit);
+    bound(motion->rotationAngle, orientationLimit);
+    for (int i = 0; i < CartesianMotion::AXES; ++i)
+        bound(motion->lengths[static_cast<std::size_t>(CartesianMotion::FIRST_AXIS + i)],
+              jointLimit[static_cast<std::size_t>(CartesianMotion::FIRST_AXIS_SLOT + i)]);
+    const double step = share * motion->lengths[lead] / leadVelocity * 1000.0;
+    return std::isfinite(step) && step > REACH_STEP_MS ? step : REACH_STEP_MS;
 }
 
 // A cut distance: below 0 or not finite counts as 0.
@@ -618,8 +654,12 @@ void PathGenerator_02Linear::CheckReach() const
 {
     const double end = endTimes.empty() ? 0.0 : endTimes.back();
     RobotState pos;
-    for (double t = 0.0; t < end; t += REACH_STEP_MS)
-        PathStateAt(t, pos);
+    double t = 0.0;
+    for (std::size_t k = 0; k < elements.size(); ++k) {
+        const double step = ReachStepMs(*elements[k], cartVel, oriVel, jointVel);
+        for (; t < endTimes[k]; t += step)
+            PathStateAt(t, pos);
+    }
     PathStateAt(end, pos);
 }
 
