@@ -419,12 +419,14 @@ void PathGenerator_02Linear::BuildPath(const std::vector<WindowMove>& moves, con
         previousCircular = circular;
     }
 
-    // Timing: each element on its own, then each blend from the velocity of
-    // the element before it to that of the element after it. A joint-space
-    // blend meets its neighbours at the speed they really have there.
+    // Timing: each main element on its own, then each blend from the
+    // velocity of the element before it to that of the element after it. A
+    // joint-space blend meets its neighbours at the speed they really have
+    // there. (A blend timed on its own first would be timed again here from
+    // scratch: its first table would go unused.)
     const std::size_t m = elements.size();
     std::vector<float> velocities(m);
-    for (std::size_t k = 0; k < m; ++k) {
+    for (std::size_t k = 0; k < m; k += 2) {
         elements[k]->PrepareAcceleration();
         velocities[k] = elements[k]->GetVel();
     }
