@@ -34,6 +34,7 @@
 
 #include "Interleaved.h"
 #include "foundation/Matrix44.h"
+#include "foundation/RobotState.h"
 #include "kinematics/RobotKinematicArticulatedArm6Axis.h"
 
 #if __has_include(<kdl/chain.hpp>)
@@ -325,7 +326,8 @@ struct AnalyticCalls {
 };
 
 // Our SetJoints with its checks (joint NaN and limit test with velocities,
-// virtual box; pose stored with A, B, C) beside the analytic forward pose.
+// virtual box; pose stored, its A, B, C left to their first read) beside the
+// analytic forward pose.
 void BM_SetJointsChecked_vs_AnalyticForward(benchmark::State& state)
 {
     const std::vector<Sample>& s = TheSamples();
@@ -340,6 +342,29 @@ void BM_SetJointsChecked_vs_AnalyticForward(benchmark::State& state)
     }
 }
 BENCHMARK(BM_SetJointsChecked_vs_AnalyticForward)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same followed by GetPosition, as the control cycle reads the pose with
+// its A, B, C after each solution: the angles are paid here.
+void BM_SetJointsCheckedAndRead_vs_AnalyticForward(benchmark::State& state)
+{
+    const std::vector<Sample>& s = TheSamples();
+    RobotKinematicArticulatedArm6Axis arm;
+    arm.cycleTimeMs = 4.0;
+    const Opw opw = OpwOf(arm);
+    DataTypes::RobotState read;
+    for (auto _ : state) {
+        VelkorBench::CompareBatched(
+            state, "forward", Total, Slice, Batch,
+            [setJoints = CheckedSetJoints(arm, s), &arm, &read]() mutable {
+                setJoints();
+                arm.GetPosition(read);
+                benchmark::DoNotOptimize(read);
+                return true;
+            },
+            AnalyticCalls<true>{opw, s});
+    }
+}
+BENCHMARK(BM_SetJointsCheckedAndRead_vs_AnalyticForward)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Our forward chain alone (no joint conversion, checks or store step).
 void BM_ForwardKin_vs_AnalyticForward(benchmark::State& state)
