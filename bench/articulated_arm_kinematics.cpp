@@ -408,6 +408,10 @@ void BM_SetPosition_vs_AnalyticInverseAll8(benchmark::State& state)
     RobotKinematicArticulatedArm6Axis arm;
     arm.cycleTimeMs = 4.0;
     const Opw opw = OpwOf(arm);
+    // Argument 1: the pose is read with its A, B, C after each solution, as
+    // the control cycle does (the angles are computed on that read).
+    const bool read = state.range(1) != 0;
+    DataTypes::RobotState readState;
     for (auto _ : state) {
         std::size_t i = 0;
         VelkorBench::CompareBatched(
@@ -415,6 +419,10 @@ void BM_SetPosition_vs_AnalyticInverseAll8(benchmark::State& state)
             [&] {
                 const bool solved = VelkorSolves(arm, s[i], seeds[i]);
                 benchmark::DoNotOptimize(arm.joints);
+                if (read) {
+                    arm.GetPosition(readState);
+                    benchmark::DoNotOptimize(readState);
+                }
                 i = (i + 1) % s.size();
                 return solved;
             },
@@ -440,9 +448,10 @@ void BM_SetPosition_vs_AnalyticInverseAll8(benchmark::State& state)
     }
 }
 BENCHMARK(BM_SetPosition_vs_AnalyticInverseAll8)
-    ->Arg(OneCycleOff)
-    ->Arg(Cold)
-    ->ArgName("seed_cold")
+    ->Args({OneCycleOff, 0})
+    ->Args({Cold, 0})
+    ->Args({OneCycleOff, 1})
+    ->ArgNames({"seed_cold", "read"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
