@@ -34,6 +34,7 @@
 
 #include "Interleaved.h"
 #include "foundation/Matrix44.h"
+#include "foundation/RobotState.h"
 #include "kinematics/RobotKinematicArticulatedArm6Axis.h"
 
 #if __has_include(<kdl/chain.hpp>)
@@ -325,7 +326,8 @@ struct AnalyticCalls {
 };
 
 // Our SetJoints with its checks (joint NaN and limit test with velocities,
-// virtual box; pose stored with A, B, C) beside the analytic forward pose.
+// virtual box; pose stored, its A, B, C left to their first read) beside the
+// analytic forward pose.
 void BM_SetJointsChecked_vs_AnalyticForward(benchmark::State& state)
 {
     const std::vector<Sample>& s = TheSamples();
@@ -340,6 +342,29 @@ void BM_SetJointsChecked_vs_AnalyticForward(benchmark::State& state)
     }
 }
 BENCHMARK(BM_SetJointsChecked_vs_AnalyticForward)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same followed by GetPosition, as the control cycle reads the pose with
+// its A, B, C after each solution: the angles are paid here.
+void BM_SetJointsCheckedAndRead_vs_AnalyticForward(benchmark::State& state)
+{
+    const std::vector<Sample>& s = TheSamples();
+    RobotKinematicArticulatedArm6Axis arm;
+    arm.cycleTimeMs = 4.0;
+    const Opw opw = OpwOf(arm);
+    DataTypes::RobotState read;
+    for (auto _ : state) {
+        VelkorBench::CompareBatched(
+            state, "forward", Total, Slice, Batch,
+            [setJoints = CheckedSetJoints(arm, s), &arm, &read]() mutable {
+                setJoints();
+                arm.GetPosition(read);
+                benchmark::DoNotOptimize(read);
+                return true;
+            },
+            AnalyticCalls<true>{opw, s});
+    }
+}
+BENCHMARK(BM_SetJointsCheckedAndRead_vs_AnalyticForward)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Our forward chain alone (no joint conversion, checks or store step).
 void BM_ForwardKin_vs_AnalyticForward(benchmark::State& state)
@@ -383,6 +408,10 @@ void BM_SetPosition_vs_AnalyticInverseAll8(benchmark::State& state)
     RobotKinematicArticulatedArm6Axis arm;
     arm.cycleTimeMs = 4.0;
     const Opw opw = OpwOf(arm);
+    // Argument 1: the pose is read with its A, B, C after each solution, as
+    // the control cycle does (the angles are computed on that read).
+    const bool read = state.range(1) != 0;
+    DataTypes::RobotState readState;
     for (auto _ : state) {
         std::size_t i = 0;
         VelkorBench::CompareBatched(
@@ -390,6 +419,10 @@ void BM_SetPosition_vs_AnalyticInverseAll8(benchmark::State& state)
             [&] {
                 const bool solved = VelkorSolves(arm, s[i], seeds[i]);
                 benchmark::DoNotOptimize(arm.joints);
+                if (read) {
+                    arm.GetPosition(readState);
+                    benchmark::DoNotOptimize(readState);
+                }
                 i = (i + 1) % s.size();
                 return solved;
             },
@@ -415,9 +448,10 @@ void BM_SetPosition_vs_AnalyticInverseAll8(benchmark::State& state)
     }
 }
 BENCHMARK(BM_SetPosition_vs_AnalyticInverseAll8)
-    ->Arg(OneCycleOff)
-    ->Arg(Cold)
-    ->ArgName("seed_cold")
+    ->Args({OneCycleOff, 0})
+    ->Args({Cold, 0})
+    ->Args({OneCycleOff, 1})
+    ->ArgNames({"seed_cold", "read"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

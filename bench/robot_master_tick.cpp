@@ -192,9 +192,9 @@ void BM_TickAtItsPeriodWithTwoClients(benchmark::State& state)
         {
             const std::lock_guard lock(master->m_kinematicMutex);
             pose = master->m_kinematic->pose;
-            a = master->m_kinematic->poseA;
-            b = master->m_kinematic->poseB;
-            c = master->m_kinematic->poseC;
+            a = master->m_kinematic->PoseA();
+            b = master->m_kinematic->PoseB();
+            c = master->m_kinematic->PoseC();
         }
         VelkorTest::WriteTextFile(root / "Data/Programs/mixed.xml", MixedProgram(pose, a, b, c));
         if (master->m_ipo.LoadProgramSynchronous("mixed.xml", true) != 0 || !master->m_ipo.IsProgramLoaded()) {

@@ -103,7 +103,7 @@ bool StoredOnlyFiniteValues(const RobotKinematic& kin, const DataTypes::Matrix44
         if (std::memcmp(&kin.joints[i], &jointsBefore[i], sizeof(float)) != 0 && !std::isfinite(kin.joints[i]))
             return false;
     return SameBits(kin.pose, poseBefore) ||
-           (std::isfinite(kin.poseA) && std::isfinite(kin.poseB) && std::isfinite(kin.poseC));
+           (std::isfinite(kin.PoseA()) && std::isfinite(kin.PoseB()) && std::isfinite(kin.PoseC()));
 }
 
 // SetPosition never stores a pose or joints with a non-finite element: a refused

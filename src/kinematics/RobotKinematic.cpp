@@ -132,6 +132,7 @@ void RobotKinematic::UpdateConfigurationFile(tinyxml2::XMLDocument* /*doc*/, tin
 
 void RobotKinematic::GetPosition(DataTypes::RobotState& state) const
 {
+    RefreshOrientationAngles();
     state.pose = pose;
     state.angleA = poseA;
     state.angleB = poseB;
@@ -271,6 +272,12 @@ void RobotKinematic::TranslateCartBaseToJoints(const Vector3& xyz, const Vector3
         out[i] = solution[i];
 }
 
+float RobotKinematic::JointVelocity(float difference, bool perSecond) const
+{
+    return SaturateToFloat(perSecond ? static_cast<double>(difference) / cycleTimeMs * 1000.0
+                                     : static_cast<double>(difference));
+}
+
 void RobotKinematic::CheckJoints(const JointArray& q)
 {
     // Velocities per second need a valid cycle time; without one (before the
@@ -279,14 +286,16 @@ void RobotKinematic::CheckJoints(const JointArray& q)
     const bool perSecond = std::isfinite(cycleTimeMs) && cycleTimeMs > 0.0;
     for (int i = 0; i < kSlots; ++i) {
         if (!std::isfinite(q[i])) {
+            // The velocities of the slots before it, as a slot-by-slot pass leaves them.
+            for (int k = 0; k < i; ++k)
+                jointVelocities[k] = JointVelocity(q[k] - joints[k], perSecond);
             LogAt(Logging::ERROR, "Error in computation, NAN in Joint %d: %lf", i, q[i]);
             throw JointNANException();
         }
-        const float difference = q[i] - joints[i];
-        const double velocity =
-            perSecond ? static_cast<double>(difference) / cycleTimeMs * 1000.0 : static_cast<double>(difference);
-        jointVelocities[i] = SaturateToFloat(velocity);
     }
+    // Apart from the test above, so that the divisions of all slots run side by side.
+    for (int i = 0; i < kSlots; ++i)
+        jointVelocities[i] = JointVelocity(q[i] - joints[i], perSecond);
 
     if (ignoreJointLimits)
         return;
@@ -358,7 +367,9 @@ void RobotKinematic::RefuseNonFiniteTarget(const Matrix44& target, bool* reachRe
 
 float RobotKinematic::HalfTurnAngle(float degrees)
 {
-    float reduced = std::fmod(degrees, 360.0f); // exact, within (-360, 360)
+    // fmod is exact and leaves a value within (-360, 360) as it is: only
+    // larger ones need the library call.
+    float reduced = degrees > -360.0f && degrees < 360.0f ? degrees : std::fmod(degrees, 360.0f);
     if (reduced <= -180.0f)
         reduced += 360.0f;
     else if (reduced > 180.0f)
@@ -715,15 +726,33 @@ void RobotKinematic::LogJointLines(JointLineStyle style) const
 void RobotKinematic::StorePose(const Matrix44& newPose)
 {
     pose = newPose;
-    if (storeOrientationAngles)
-        pose.GetABCDeg(&poseA, &poseB, &poseC);
+    orientationAnglesStale = true;
 }
 
-void RobotKinematic::StoreOrientationAngles(bool store)
+void RobotKinematic::RefreshOrientationAngles() const
 {
-    if (store && !storeOrientationAngles)
-        pose.GetABCDeg(&poseA, &poseB, &poseC);
-    storeOrientationAngles = store;
+    if (!orientationAnglesStale)
+        return;
+    pose.GetABCDeg(&poseA, &poseB, &poseC);
+    orientationAnglesStale = false;
+}
+
+float RobotKinematic::PoseA() const
+{
+    RefreshOrientationAngles();
+    return poseA;
+}
+
+float RobotKinematic::PoseB() const
+{
+    RefreshOrientationAngles();
+    return poseB;
+}
+
+float RobotKinematic::PoseC() const
+{
+    RefreshOrientationAngles();
+    return poseC;
 }
 
 void RobotKinematic::StorePoseAndJoints(const Matrix44& newPose, const JointArray& internalJoints)

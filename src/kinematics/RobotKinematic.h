@@ -147,9 +147,6 @@ public:
     int nrOfExternalAxes = 0;        // external joint slots in use: the highest registered number + 1, 0 to 3
     int velocitySet = -1;            // velocity profile
     DataTypes::Matrix44 pose;        // tool pose of the last accepted computation
-    float poseA = 0.0f;              // A, B, C of pose in degrees
-    float poseB = 0.0f;
-    float poseC = 0.0f;
     JointArray joints{};             // last accepted joints, internal form
     JointArray jointVelocities{};    // found by the last CheckJoints, internal units/s
     LimitArray jointLimits{};        // internal form; both within 0.001 of 0: not limited
@@ -199,13 +196,14 @@ public:
     virtual void UpdateConfigurationFile(tinyxml2::XMLDocument* doc, tinyxml2::XMLElement* robot);
 
     // ---- services ----------------------------------------------------------
-    // Copies pose and A, B, C into the record's pose, angleA, angleB, angleC.
+    // Copies pose and its A, B, C (degrees) into the record's pose, angleA,
+    // angleB, angleC. The angles of a newly stored pose are computed here, on
+    // their first read (see poseA below); allocation-free.
     void GetPosition(DataTypes::RobotState& state) const;
-    // For a copy used for its joints only (the path planner's limit checks):
-    // false makes the store step leave poseA, poseB and poseC as they are,
-    // which spares their arc tangents on every solution; true computes them
-    // for the stored pose at once and keeps them current again. Allocation-free.
-    void StoreOrientationAngles(bool store);
+    // A, B, C of pose in degrees, computed on the first read after a store.
+    float PoseA() const;
+    float PoseB() const;
+    float PoseC() const;
     // All nine slots of joints in user form.
     void GetJoints(JointArray& userJoints) const;
     // User-form limits to internal form (each pair ordered); may be jointLimits itself.
@@ -345,8 +343,8 @@ protected:
     // the joint check then refuses. A NaN stays. No allocation.
     void NearestTurns(JointArray& q, const JointArray& seed, unsigned revolute) const;
 
-    // Store step: pose = newPose, poseA/poseB/poseC from its rotation (unless
-    // switched off by StoreOrientationAngles).
+    // Store step: pose = newPose; its A, B, C follow from its rotation on
+    // their first read.
     void StorePose(const DataTypes::Matrix44& newPose);
     // Store step of SetJoints/SetPosition: StorePose and joints = internalJoints.
     void StorePoseAndJoints(const DataTypes::Matrix44& newPose, const JointArray& internalJoints);
@@ -369,8 +367,20 @@ protected:
     bool cartesianTargetWarned = false;
 
 private:
-    // The store step computes poseA, poseB and poseC (StoreOrientationAngles).
-    bool storeOrientationAngles = true;
+    // A, B, C of pose in degrees. Most solutions are never asked for them (the
+    // planner's checks, the cycle's retries), so the store step only marks them
+    // stale and the first read computes them from pose's rotation: the same
+    // values as computing them at once, since only the store step changes that
+    // rotation. A read writes them, which is safe under the rule above: an
+    // object belongs to one thread at a time. Clones carry both.
+    void RefreshOrientationAngles() const;
+    // A slot's velocity for CheckJoints from its change since the last joints:
+    // per second of cycleTimeMs, or the change itself when there is none.
+    float JointVelocity(float difference, bool perSecond) const;
+    mutable float poseA = 0.0f;
+    mutable float poseB = 0.0f;
+    mutable float poseC = 0.0f;
+    mutable bool orientationAnglesStale = false;
 };
 
 } // namespace Velkor::Kinematic

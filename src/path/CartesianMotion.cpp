@@ -192,12 +192,13 @@ bool CartesianMotion::Progress(float tMs, float& s) const
     return false;
 }
 
-void CartesianMotion::WriteSample(float s, const Vector3& position, RobotState& state) const
+void CartesianMotion::WriteSample(float s, const Vector3& position, RobotState& state, bool angles) const
 {
     state.pose = startState.pose;
     state.pose.RotateAxisAngle(rotationAxis, s * rotationAngle);
     state.pose.SetTranslation(position);
-    state.UpdateABC();
+    if (angles)
+        state.UpdateABC();
     for (std::size_t i = 0; i < AXES; ++i)
         state.jointsSetPoint[FIRST_AXIS_SLOT + i] = extStart[i] + extSign[i] * curves[FIRST_AXIS + i].length * s;
 }

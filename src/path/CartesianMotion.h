@@ -73,8 +73,10 @@ public:
     // Progress s (0 to 1) of the leading profile at tMs; false (s = 1)
     // outside 0 <= tMs < durations[leadingCurve].
     bool Progress(float tMs, float& s) const;
-    // The pose at progress s, at position, with A, B, C and the external axes.
-    void WriteSample(float s, const DataTypes::Vector3& position, DataTypes::RobotState& state) const;
+    // The pose at progress s, at position, with the external axes and, if
+    // angles, A, B, C.
+    void WriteSample(float s, const DataTypes::Vector3& position, DataTypes::RobotState& state,
+                     bool angles) const;
     // The travel's mean velocity over the leading profile's time; 0 when that
     // lasts 1e-4 ms or less.
     float GetVel() const;

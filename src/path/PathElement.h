@@ -89,6 +89,9 @@ public:
     DataTypes::Vector3 endDirection;
     // Log planning details at INFO.
     bool debug = false;
+    // GetPosition fills the state's A, B, C from its pose. The generator
+    // clears it on its own elements: it reads only their poses and joints.
+    bool sampleAngles = true;
     // Time-to-parameter table of the blends; empty for other elements.
     std::vector<TableElem> lookUpTable;
 };

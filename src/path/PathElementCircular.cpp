@@ -73,7 +73,7 @@ bool PathElementCircular::GetPosition(float tMs, RobotState& state) const
     double angle = startAngle + (endAngle - startAngle) * s;
     // Never past the cut end.
     angle = circle->GetTotalAngle() > 0.0 ? std::min(angle, endAngle) : std::max(angle, endAngle);
-    motion.WriteSample(s, circle->CalculatePosition(angle), state);
+    motion.WriteSample(s, circle->CalculatePosition(angle), state, sampleAngles);
     return !inRange;
 }
 

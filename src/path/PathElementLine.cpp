@@ -67,7 +67,7 @@ bool PathElementLine::GetPosition(float tMs, RobotState& state) const
     float s = 1.0f;
     const bool inRange = motion.Progress(tMs, s);
     const float travelled = motion.curves[CartesianMotion::TRAVEL].length * s;
-    motion.WriteSample(s, motion.startState.pose.GetTranslation() + direction * travelled, state);
+    motion.WriteSample(s, motion.startState.pose.GetTranslation() + direction * travelled, state, sampleAngles);
     return !inRange;
 }
 

@@ -144,7 +144,8 @@ bool PathElementSpline::GetPosition(float tMs, RobotState& out) const
     const Vector3 y = UnitOrSelf(Vector3::Cross(z, x));
     x = UnitOrSelf(Vector3::Cross(y, z));
     out.pose = Matrix44(x, y, z, Evaluate(positionCurve, u));
-    out.UpdateABC();
+    if (sampleAngles)
+        out.UpdateABC();
     const Vector3 externals = Evaluate(externalCurve, u);
     out.jointsSetPoint[6] = externals.x;
     out.jointsSetPoint[7] = externals.y;

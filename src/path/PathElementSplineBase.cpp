@@ -73,7 +73,12 @@ void PathElementSplineBase::BuildLookUpTable(const DataTypes::BezierCasteljau& c
 {
     lookUpTable.clear();
     tableLengths.clear();
-    tableArcLength.emplace(curve);
+    if (!tableArcLength || !arcLengthCurve || arcLengthDimension != curve.GetDimension() ||
+        *arcLengthCurve != curve.GetControlValues()) {
+        tableArcLength = std::make_shared<const DataTypes::BezierArcLength>(curve);
+        arcLengthCurve = std::make_shared<const std::vector<float>>(curve.GetControlValues());
+        arcLengthDimension = curve.GetDimension();
+    }
     const DataTypes::BezierArcLength& arcLength = *tableArcLength;
     double u = 0.0;
     double walked = 0.0;
@@ -107,6 +112,13 @@ void PathElementSplineBase::BuildLookUpTable(const DataTypes::BezierCasteljau& c
     tableLengths.push_back(arcLength.LengthAt(lookUpTable.back().u));
     *duration = time;
     *length = walked;
+}
+
+void PathElementSplineBase::ShareArcLengthOf(const PathElementSplineBase& other)
+{
+    tableArcLength = other.tableArcLength;
+    arcLengthCurve = other.arcLengthCurve;
+    arcLengthDimension = other.arcLengthDimension;
 }
 
 float PathElementSplineBase::ParameterAt(float tMs) const

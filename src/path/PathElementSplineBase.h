@@ -1,7 +1,7 @@
 #pragma once
 
 #include <functional>
-#include <optional>
+#include <memory>
 #include <vector>
 
 #include "foundation/BezierArcLength.h"
@@ -31,6 +31,12 @@ public:
     // Rate of the curve parameter at the blend's start and end (per ms).
     double rateStart = 0.0;
     double rateEnd = 0.0;
+
+    // Lends this blend the arc length of other's curve, measured once: the
+    // look-up table takes it when its own curve has exactly the same control
+    // values, and measures its curve itself otherwise. The generator offers
+    // each blend that of the blend of the same corner in its previous build.
+    void ShareArcLengthOf(const PathElementSplineBase& other);
 
 protected:
     // Times the blend by its curve parameter: its rate changes linearly in
@@ -68,9 +74,12 @@ protected:
     static void RequireSpeed(const char* owner, const char* name, double speed);
 
 private:
-    // The arc length of the curve BuildLookUpTable walked, and the exact arc
-    // length at each entry of lookUpTable.
-    std::optional<DataTypes::BezierArcLength> tableArcLength;
+    // The arc length of the curve BuildLookUpTable walked (shared, never
+    // changed once made), the control values of that curve, and the exact
+    // arc length at each entry of lookUpTable.
+    std::shared_ptr<const DataTypes::BezierArcLength> tableArcLength;
+    std::shared_ptr<const std::vector<float>> arcLengthCurve;
+    int arcLengthDimension = 0;
     std::vector<double> tableLengths;
 };
 

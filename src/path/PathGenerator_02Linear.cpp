@@ -59,7 +59,9 @@ constexpr double SPEED_MARGIN = 0.97;
 constexpr float MIN_BLEND_SPEED_FACTOR = 0.5f;
 // No move is slowed below this share of its programmed speed.
 constexpr float MIN_SPEED_FACTOR = 0.01f;
-// Step of the reach test along a cartesian path (ms).
+// Step of the reach test along a cartesian path (ms): at most this, and
+// along a line or an arc as far as the fastest move the limits allow covers
+// in it (see ReachStepMs).
 constexpr double REACH_STEP_MS = 20.0;
 
 // The tool's travel leads a cartesian main element (not a reorientation or
@@ -75,20 +77,39 @@ bool TravelLeads(const PathElement& element)
     return true;
 }
 
-// Switches the kinematic's orientation angles off for its lifetime.
-class OrientationAnglesOff {
-public:
-    explicit OrientationAnglesOff(Velkor::Kinematic::RobotKinematic& kinematic) : m_Kinematic(kinematic)
-    {
-        m_Kinematic.StoreOrientationAngles(false);
-    }
-    ~OrientationAnglesOff() { m_Kinematic.StoreOrientationAngles(true); }
-    OrientationAnglesOff(const OrientationAnglesOff&) = delete;
-    OrientationAnglesOff& operator=(const OrientationAnglesOff&) = delete;
-
-private:
-    Velkor::Kinematic::RobotKinematic& m_Kinematic;
-};
+// The reach test's step (ms) in a line or an arc: the time in which the
+// element cannot move further (along its travel, its orientation change or
+// an external axis) than the limits let any move go in REACH_STEP_MS. Its
+// components follow the leading profile's progress, which advances no
+// faster than that profile's highest velocity. Never below REACH_STEP_MS;
+// REACH_STEP_MS where no bound is known (other elements, no limits).
+double ReachStepMs(const PathElement& element, double travelLimit, double orientationLimit,
+                   const std::array<float, 9>& jointLimit)
+{
+    const CartesianMotion* motion = nullptr;
+    if (const auto* line = dynamic_cast<const PathElementLine*>(&element))
+        motion = &line->motion;
+    else if (const auto* arc = dynamic_cast<const PathElementCircular*>(&element))
+        motion = &arc->motion;
+    if (motion == nullptr)
+        return REACH_STEP_MS;
+    const auto lead = static_cast<std::size_t>(motion->leadingCurve);
+    const PathBasicCurve& leading = motion->curves[lead];
+    const double leadVelocity = std::max({leading.velReached, leading.velStart, leading.velEnd, leading.vel});
+    // Largest share of the element that each component may cover in one step.
+    double share = 1.0;
+    const auto bound = [&](double length, double limit) {
+        if (length > 0.0)
+            share = limit > 0.0 ? std::min(share, limit * REACH_STEP_MS / 1000.0 / length) : 0.0;
+    };
+    bound(motion->lengths[CartesianMotion::TRAVEL], travelLimit);
+    bound(motion->rotationAngle, orientationLimit);
+    for (int i = 0; i < CartesianMotion::AXES; ++i)
+        bound(motion->lengths[static_cast<std::size_t>(CartesianMotion::FIRST_AXIS + i)],
+              jointLimit[static_cast<std::size_t>(CartesianMotion::FIRST_AXIS_SLOT + i)]);
+    const double step = share * motion->lengths[lead] / leadVelocity * 1000.0;
+    return std::isfinite(step) && step > REACH_STEP_MS ? step : REACH_STEP_MS;
+}
 
 // A cut distance: below 0 or not finite counts as 0.
 float UsableSmoothing(float distance)
@@ -223,33 +244,28 @@ void PathGenerator_02Linear::ComputePath()
     const std::size_t count = moves.size();
     std::vector<char> rounded(count, 1);
     std::vector<float> speed(count, 1.0f);
-    {
-        // The checks read joints and poses only: the A, B, C angles of every
-        // solution would go unused.
-        const OrientationAnglesOff anglesOff(kin);
-        try {
-            CheckTargets(moves);
+    try {
+        CheckTargets(moves);
+        BuildPath(moves, rounded, speed);
+        if (firstCommandType == PathCommand::Cartesian && KeepCornersOfStillMoves(rounded))
             BuildPath(moves, rounded, speed);
-            if (firstCommandType == PathCommand::Cartesian && KeepCornersOfStillMoves(rounded))
-                BuildPath(moves, rounded, speed);
-            int attempt = 0;
-            std::vector<CheckedElement> checked;
-            for (; attempt < SPEED_ATTEMPTS && LowerSpeedsOverLimits(moves, speed, rounded, checked); ++attempt)
-                BuildPath(moves, rounded, speed);
-            if (attempt == SPEED_ATTEMPTS)
-                Log::addWarn("PGLinear: speeds lowered " + std::to_string(SPEED_ATTEMPTS) +
-                             " times, the path may still exceed a joint or orientation limit");
-            if (firstCommandType == PathCommand::Cartesian)
-                CheckReach();
-        } catch (...) {
-            kin.SetJoints(startState.jointsSetPoint, false);
-            throw;
-        }
-        // The checks moved the kinematic along the path: sampling starts where the window does.
+        int attempt = 0;
+        std::vector<CheckedElement> checked;
+        for (; attempt < SPEED_ATTEMPTS && LowerSpeedsOverLimits(moves, speed, rounded, checked); ++attempt)
+            BuildPath(moves, rounded, speed);
+        if (attempt == SPEED_ATTEMPTS)
+            Log::addWarn("PGLinear: speeds lowered " + std::to_string(SPEED_ATTEMPTS) +
+                         " times, the path may still exceed a joint or orientation limit");
+        if (firstCommandType == PathCommand::Cartesian)
+            CheckReach();
+    } catch (...) {
         kin.SetJoints(startState.jointsSetPoint, false);
+        throw;
     }
-    // Published only once the planner is done with the kinematic (the
-    // angles switched back on included): from here on the cycle samples with it.
+    // The checks moved the kinematic along the path: sampling starts where the window does.
+    kin.SetJoints(startState.jointsSetPoint, false);
+    // Published only once the planner is done with the kinematic: from here
+    // on the cycle samples with it.
     pathAvailable = true;
 }
 
@@ -306,6 +322,9 @@ void PathGenerator_02Linear::BuildPath(const std::vector<WindowMove>& moves, con
     RobotState blendStart;
     RobotState corner;
     RobotState blendEnd;
+    // The blends of the last build: a corner whose geometry did not change
+    // keeps its measured arc length.
+    const std::vector<std::shared_ptr<PathElement>> previous = elements;
     DeleteElements();
 
     const bool cartesian = firstCommandType == PathCommand::Cartesian;
@@ -330,6 +349,7 @@ void PathGenerator_02Linear::BuildPath(const std::vector<WindowMove>& moves, con
         element.SetMotionParameter(vel.data(), acc.data(), accInc.data(), cartVel, cartAcc * f2, cartAccInc * f3,
                                    oriVel * factor, oriAcc * f2, oriAccInc * f3);
         element.SetDebugFlag(debug);
+        element.sampleAngles = false;
     };
 
     for (int i = 0; i < count; ++i) {
@@ -348,6 +368,9 @@ void PathGenerator_02Linear::BuildPath(const std::vector<WindowMove>& moves, con
             else
                 blend = std::make_shared<PathElementSpline6>(index, successor);
             prepare(*blend, 1.0f);
+            if (elements.size() < previous.size())
+                if (const auto* before = dynamic_cast<const PathElementSplineBase*>(previous[elements.size()].get()))
+                    blend->ShareArcLengthOf(*before);
             elements.push_back(blend);
         }
 
@@ -396,12 +419,14 @@ void PathGenerator_02Linear::BuildPath(const std::vector<WindowMove>& moves, con
         previousCircular = circular;
     }
 
-    // Timing: each element on its own, then each blend from the velocity of
-    // the element before it to that of the element after it. A joint-space
-    // blend meets its neighbours at the speed they really have there.
+    // Timing: each main element on its own, then each blend from the
+    // velocity of the element before it to that of the element after it. A
+    // joint-space blend meets its neighbours at the speed they really have
+    // there. (A blend timed on its own first would be timed again here from
+    // scratch: its first table would go unused.)
     const std::size_t m = elements.size();
     std::vector<float> velocities(m);
-    for (std::size_t k = 0; k < m; ++k) {
+    for (std::size_t k = 0; k < m; k += 2) {
         elements[k]->PrepareAcceleration();
         velocities[k] = elements[k]->GetVel();
     }
@@ -468,53 +493,86 @@ PathGenerator_02Linear::LimitRatios PathGenerator_02Linear::MeasureRatios(double
         poses[n] = pos.pose;
         sampled[n] = 1;
     };
-    // Ratios over the samples 0, stride, 2 stride ... up to steps strides,
-    // accelerations over `window` strides.
-    const auto measure = [&](std::size_t steps, std::size_t stride, std::size_t window) {
+    // Ratios of the step n (from sample (n - 1) stride to n stride) and, when
+    // window steps lie before it, of the acceleration over them; steps
+    // without both samples are left out.
+    const auto ratiosOfStep = [&](std::size_t n, std::size_t stride, std::size_t window) {
         LimitRatios ratios;
-        if (steps < 2)
+        const auto have = [&](std::size_t step) {
+            return sampled[step * stride] != 0 && sampled[(step - 1) * stride] != 0;
+        };
+        if (!have(n))
             return ratios;
         const double h = static_cast<double>(stride) * CHECK_STEP_MS / 1000.0;
-        const auto velocity = [&](std::size_t n, std::size_t j) {
-            return (static_cast<double>(q[n * stride][j]) - q[(n - 1) * stride][j]) / h;
+        const auto velocity = [&](std::size_t step, std::size_t j) {
+            return (static_cast<double>(q[step * stride][j]) - q[(step - 1) * stride][j]) / h;
         };
-        for (std::size_t n = 1; n <= steps; ++n) {
-            for (std::size_t j = 0; j < joints; ++j) {
-                if (jointVel[j] > 0.0f)
-                    ratios.velocity = std::max(ratios.velocity, std::fabs(velocity(n, j)) / jointVel[j]);
-                if (n > window && jointAcc[j] > 0.0f)
-                    ratios.acceleration =
-                        std::max(ratios.acceleration, std::fabs(velocity(n, j) - velocity(n - window, j)) /
-                                                          (static_cast<double>(window) * h) / jointAcc[j]);
-            }
-            const DataTypes::Matrix44& before = poses[(n - 1) * stride];
-            const DataTypes::Matrix44& now = poses[n * stride];
-            if (cartesian && oriVel > 0.0f)
-                ratios.orientation =
-                    std::max(ratios.orientation, DataTypes::Matrix44::AngleBetweenDeg(before, now) / h / oriVel);
-            if (travelLimit > 0.0)
-                ratios.travel = std::max(
-                    ratios.travel,
-                    static_cast<double>((now.GetTranslation() - before.GetTranslation()).Length()) / h / travelLimit);
+        const bool accelerated = n > window && have(n - window);
+        for (std::size_t j = 0; j < joints; ++j) {
+            if (jointVel[j] > 0.0f)
+                ratios.velocity = std::max(ratios.velocity, std::fabs(velocity(n, j)) / jointVel[j]);
+            if (accelerated && jointAcc[j] > 0.0f)
+                ratios.acceleration =
+                    std::max(ratios.acceleration, std::fabs(velocity(n, j) - velocity(n - window, j)) /
+                                                      (static_cast<double>(window) * h) / jointAcc[j]);
         }
+        const DataTypes::Matrix44& before = poses[(n - 1) * stride];
+        const DataTypes::Matrix44& now = poses[n * stride];
+        if (cartesian && oriVel > 0.0f)
+            ratios.orientation = DataTypes::Matrix44::AngleBetweenDeg(before, now) / h / oriVel;
+        if (travelLimit > 0.0)
+            ratios.travel =
+                static_cast<double>((now.GetTranslation() - before.GetTranslation()).Length()) / h / travelLimit;
         return ratios;
     };
+    const auto keepLarger = [](LimitRatios& into, const LimitRatios& step) {
+        into.velocity = std::max(into.velocity, step.velocity);
+        into.acceleration = std::max(into.acceleration, step.acceleration);
+        into.orientation = std::max(into.orientation, step.orientation);
+        into.travel = std::max(into.travel, step.travel);
+    };
 
-    // A first look at a coarse step: an element that stays well below every
-    // limit there cannot reach one between its samples.
+    // A first look at a coarse step. A coarse step that stays well below
+    // every limit, and whose neighbours do, cannot reach one between its
+    // samples: only the others are looked at closely.
+    std::vector<char> close(coarseSteps + 2, 1); // coarse steps 1 .. coarseSteps
     if (coarseSteps >= 2) {
         for (std::size_t c = 0; c <= coarseSteps; ++c)
             sample(c * COARSE_STRIDE);
-        const LimitRatios coarse = measure(coarseSteps, COARSE_STRIDE, 1);
-        if (coarse.velocity < COARSE_SHARE && coarse.orientation < COARSE_SHARE && coarse.travel < COARSE_SHARE &&
-            coarse.acceleration < COARSE_ACCELERATION_SHARE)
+        std::vector<char> near(coarseSteps + 2, 0);
+        for (std::size_t c = 1; c <= coarseSteps; ++c) {
+            const LimitRatios step = ratiosOfStep(c, COARSE_STRIDE, 1);
+            if (step.velocity >= COARSE_SHARE || step.orientation >= COARSE_SHARE || step.travel >= COARSE_SHARE)
+                near[c] = 1;
+            if (step.acceleration >= COARSE_ACCELERATION_SHARE)
+                near[c] = near[c - 1] = 1;
+        }
+        bool any = false;
+        for (std::size_t c = 1; c <= coarseSteps; ++c) {
+            close[c] = near[c - 1] != 0 || near[c] != 0 || near[c + 1] != 0 ? 1 : 0;
+            any = any || close[c] != 0;
+        }
+        if (!any)
             return LimitRatios{};
     }
     if (fineSteps < 2)
         return LimitRatios{};
-    for (std::size_t n = 0; n <= fineSteps; ++n)
-        sample(n);
-    return measure(fineSteps, 1, ACCELERATION_WINDOW);
+    // Sample m serves the close steps m .. m + ACCELERATION_WINDOW + 1: the
+    // step that ends there and the acceleration windows that reach back to it.
+    const auto closeStep = [&](std::size_t n) { return close[(n - 1) / COARSE_STRIDE + 1] != 0; };
+    for (std::size_t m = 0; m <= fineSteps; ++m) {
+        const std::size_t last = std::min(m + ACCELERATION_WINDOW + 1, fineSteps);
+        for (std::size_t n = std::max<std::size_t>(m, 1); n <= last; ++n) {
+            if (closeStep(n)) {
+                sample(m);
+                break;
+            }
+        }
+    }
+    LimitRatios ratios;
+    for (std::size_t n = 1; n <= fineSteps; ++n)
+        keepLarger(ratios, ratiosOfStep(n, 1, ACCELERATION_WINDOW));
+    return ratios;
 }
 
 bool PathGenerator_02Linear::LowerSpeedsOverLimits(const std::vector<WindowMove>& moves,
@@ -598,8 +656,12 @@ void PathGenerator_02Linear::CheckReach() const
 {
     const double end = endTimes.empty() ? 0.0 : endTimes.back();
     RobotState pos;
-    for (double t = 0.0; t < end; t += REACH_STEP_MS)
-        PathStateAt(t, pos);
+    double t = 0.0;
+    for (std::size_t k = 0; k < elements.size(); ++k) {
+        const double step = ReachStepMs(*elements[k], cartVel, oriVel, jointVel);
+        for (; t < endTimes[k]; t += step)
+            PathStateAt(t, pos);
+    }
     PathStateAt(end, pos);
 }
 
@@ -719,7 +781,8 @@ void PathGenerator_02Linear::TransformPosition(PathCommand::CommandType type, Da
         kin.GetJoints(state.jointsSetPoint);
     } else {
         kin.SetJoints(state.jointsSetPoint, false);
-        kin.GetPosition(state);
+        // The pose only: planning and sampling read no A, B, C.
+        state.pose = kin.pose;
     }
 }
 

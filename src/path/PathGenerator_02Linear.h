@@ -71,7 +71,8 @@ public:
                            double cycleMs, double velocityLimit, float* joints, int& elementOut, double& dtMs,
                            int triesLeft) const;
     // Cartesian (type 1): joints of the state's pose into its target joints;
-    // else the pose of its target joints into the state. Not used by sampling.
+    // else the pose of its target joints into the state's pose. The state's
+    // A, B, C are not written: neither planning nor sampling reads them.
     void TransformPosition(PathCommand::CommandType type, DataTypes::RobotState& state) const;
 
     float smoothDistCart;
@@ -134,9 +135,9 @@ private:
     // Largest ratios to their limits of the joint velocities and
     // accelerations, the orientation speed and the tool speed (travelLimit,
     // mm/s; 0: not measured) on the planned path from `from` to `to` (ms):
-    // first from set-points at a coarse step, and only where those come
-    // near a limit from set-points at the close step of the checks; all 0
-    // when the coarse look stays well below every limit.
+    // first from set-points at a coarse step, and then from set-points at the
+    // close step of the checks around the coarse steps that come near a
+    // limit; all 0 when the coarse look stays well below every limit.
     struct LimitRatios {
         double velocity = 0.0;
         double acceleration = 0.0;
@@ -151,8 +152,8 @@ private:
         LimitRatios ratios;
     };
     LimitRatios MeasureRatios(double from, double to, double travelLimit) const;
-    // Samples the whole of a cartesian path at a coarse step: a pose out of
-    // reach throws the kinematic's exception.
+    // Samples the whole of a cartesian path at a coarse step (ReachStepMs in
+    // the source): a pose out of reach throws the kinematic's exception.
     void CheckReach() const;
     // The joints (and pose) of the planned path at tMs, mapped as sampling does.
     void PathStateAt(double tMs, DataTypes::RobotState& pos) const;

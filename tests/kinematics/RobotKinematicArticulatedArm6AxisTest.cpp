@@ -138,9 +138,9 @@ TEST_F(Arm6Test, KnownJointSetsSolveBack)
         // A, B, C are kept with the stored pose.
         float a = 0, b = 0, cc = 0;
         arm.pose.GetABCDeg(&a, &b, &cc);
-        EXPECT_EQ(arm.poseA, a);
-        EXPECT_EQ(arm.poseB, b);
-        EXPECT_EQ(arm.poseC, cc);
+        EXPECT_EQ(arm.PoseA(), a);
+        EXPECT_EQ(arm.PoseB(), b);
+        EXPECT_EQ(arm.PoseC(), cc);
     }
 
     arm.SetJoints(Joints({0, 0, 0, 0, 30, 0}), true);

@@ -120,7 +120,7 @@ TEST_F(RobotKinematicCartesian1AxisTest, FourthAxisAsOnTheThreeAxisGantry)
     EXPECT_TRUE(JointsNear(kin, {100, 50, 20, 20}));
     const JointArray solved = UserJoints(kin);
     kin.SetJoints(solved, true);
-    EXPECT_NEAR(kin.poseA, -20.0f, 1e-3f);
+    EXPECT_NEAR(kin.PoseA(), -20.0f, 1e-3f);
 
     tinyxml2::XMLDocument doc;
     ASSERT_EQ(doc.Parse("<Robot><SoftwareMinMax/></Robot>"), tinyxml2::XML_SUCCESS);

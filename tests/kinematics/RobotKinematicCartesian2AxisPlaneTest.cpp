@@ -41,7 +41,7 @@ TEST_F(RobotKinematicCartesian2AxisPlaneTest, DefaultDirectionsMoveInThePlane)
 
     kin.SetJoints(Joints({100, 50}), true);
     EXPECT_TRUE(kin.pose.Equals(At(100, 50, 0), 0.0f)) << kin.pose.ToString();
-    EXPECT_EQ(kin.poseC, 0.0f);
+    EXPECT_EQ(kin.PoseC(), 0.0f);
 
     kin.ResetLastJoints(Joints({0, 0}));
     JointArray seed{};

@@ -50,9 +50,9 @@ TEST_F(RobotKinematicCartesian3AxisTest, ForwardAndInverseWithTheDefaultGeometry
 
     kin.SetJoints(Joints({100, 50, 20}), true);
     EXPECT_TRUE(kin.pose.Equals(ToolDown(-95, -200, 110), 1e-4f)) << kin.pose.ToString();
-    EXPECT_NEAR(kin.poseA, 0.0f, 1e-4f);
-    EXPECT_NEAR(kin.poseB, 0.0f, 1e-4f);
-    EXPECT_NEAR(kin.poseC, 180.0f, 1e-4f);
+    EXPECT_NEAR(kin.PoseA(), 0.0f, 1e-4f);
+    EXPECT_NEAR(kin.PoseB(), 0.0f, 1e-4f);
+    EXPECT_NEAR(kin.PoseC(), 180.0f, 1e-4f);
 
     InitFrom(kin);
     EXPECT_FALSE(SeriousFail()) << Reason();
@@ -183,12 +183,12 @@ TEST_F(RobotKinematicCartesian3AxisTest, FourthAxisTurnsTheToolAndRoundTrips)
     kin.SetPosition(Pose(-95, -200, 110, 30, 0, 180), seed);
     const JointArray solved = UserJoints(kin);
     EXPECT_TRUE(JointsNear(kin, {100, 50, 20, -30}, 1e-3f));
-    EXPECT_NEAR(kin.poseA, 30.0f, 1e-3f);
+    EXPECT_NEAR(kin.PoseA(), 30.0f, 1e-3f);
 
     kin.SetJoints(solved, true);
-    EXPECT_NEAR(kin.poseA, 30.0f, 1e-3f);
-    EXPECT_NEAR(kin.poseB, 0.0f, 1e-3f);
-    EXPECT_NEAR(std::fabs(kin.poseC), 180.0f, 1e-3f);
+    EXPECT_NEAR(kin.PoseA(), 30.0f, 1e-3f);
+    EXPECT_NEAR(kin.PoseB(), 0.0f, 1e-3f);
+    EXPECT_NEAR(std::fabs(kin.PoseC()), 180.0f, 1e-3f);
     EXPECT_TRUE(TranslationNear(kin.pose, -95, -200, 110));
 
     // A4 is held to its limits like the linear joints.
@@ -227,7 +227,7 @@ TEST_F(RobotKinematicCartesian3AxisTest, SetPositionPassesTheExternalSlotsAndKee
     EXPECT_EQ(seed, original);
     EXPECT_TRUE(JointsNear(kin, {100, 50, 20, 0, 0, 0, 10, 20, 30}));
     EXPECT_TRUE(kin.pose.Equals(ToolDown(-95, -200, 110), 1e-6f)) << kin.pose.ToString();
-    EXPECT_NEAR(kin.poseC, 180.0f, 1e-4f);
+    EXPECT_NEAR(kin.PoseC(), 180.0f, 1e-4f);
 }
 
 TEST_F(RobotKinematicCartesian3AxisTest, DependentLinearAxisCarriesTheGantry)

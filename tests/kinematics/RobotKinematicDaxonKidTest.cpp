@@ -202,7 +202,7 @@ TEST_F(RobotKinematicDaxonKidTest, SetPositionIgnoresTargetsAndWarnsOncePerRun)
     DataTypes::RobotState state;
     kin.GetPosition(state);
     EXPECT_TRUE(state.pose.Equals(pose, 0.0f));
-    EXPECT_EQ(state.angleA, kin.poseA);
+    EXPECT_EQ(state.angleA, kin.PoseA());
 
     // One warning for the run; a clone carries the flag.
     EXPECT_EQ(Count(LogCapture::Texts(log.Take(), WARN), kWarning), 1);

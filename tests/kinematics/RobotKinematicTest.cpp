@@ -528,9 +528,9 @@ TEST_F(RobotKinematicTest, StoredPoseCarriesItsAngles)
     kin.tool.toolFrame.SetRotationABCDeg(10, 20, 30);
     kin.tool.inverseToolFrame = kin.tool.toolFrame.Inverse();
     kin.SetJoints({1, 2, 3}, false);
-    EXPECT_NEAR(kin.poseA, 10.0f, 1e-3);
-    EXPECT_NEAR(kin.poseB, 20.0f, 1e-3);
-    EXPECT_NEAR(kin.poseC, 30.0f, 1e-3);
+    EXPECT_NEAR(kin.PoseA(), 10.0f, 1e-3);
+    EXPECT_NEAR(kin.PoseB(), 20.0f, 1e-3);
+    EXPECT_NEAR(kin.PoseC(), 30.0f, 1e-3);
 
     DataTypes::RobotState state;
     state.cartSpeed = 7.0f;
@@ -538,9 +538,9 @@ TEST_F(RobotKinematicTest, StoredPoseCarriesItsAngles)
     state.kinematicState = 22;
     kin.GetPosition(state);
     EXPECT_TRUE(state.pose.Equals(kin.pose, 0.0f));
-    EXPECT_EQ(state.angleA, kin.poseA);
-    EXPECT_EQ(state.angleB, kin.poseB);
-    EXPECT_EQ(state.angleC, kin.poseC);
+    EXPECT_EQ(state.angleA, kin.PoseA());
+    EXPECT_EQ(state.angleB, kin.PoseB());
+    EXPECT_EQ(state.angleC, kin.PoseC());
     EXPECT_EQ(state.cartSpeed, 7.0f);
     EXPECT_EQ(state.jointsCurrent[0], 5.0f);
     EXPECT_EQ(state.kinematicState, 22);
@@ -554,46 +554,49 @@ TEST_F(RobotKinematicTest, StoredPoseCarriesItsAngles)
     EXPECT_NEAR(other.joints[0], 1.0f, 1e-4);
     EXPECT_NEAR(other.joints[1], 2.0f, 1e-4);
     EXPECT_NEAR(other.joints[2], 3.0f, 1e-4);
-    EXPECT_NEAR(other.poseC, 30.0f, 1e-3);
+    EXPECT_NEAR(other.PoseC(), 30.0f, 1e-3);
 }
 
-TEST_F(RobotKinematicTest, AnglesSwitchedOffKeepTheirValuesUntilSwitchedOnAgain)
+// The angles are computed on their first read after a store: whichever
+// store came last, whether read through GetPosition or the accessors, on the
+// object or on a clone made before the read.
+TEST_F(RobotKinematicTest, AnglesReadAfterAnyStoreAreThoseOfTheStoredPose)
 {
-    kin.tool.toolFrame.SetRotationABCDeg(10, 20, 30);
-    kin.tool.inverseToolFrame = kin.tool.toolFrame.Inverse();
+    const auto useTool = [this](float a, float b, float c) {
+        kin.tool.toolFrame.SetRotationABCDeg(a, b, c);
+        kin.tool.inverseToolFrame = kin.tool.toolFrame.Inverse();
+    };
+    useTool(10, 20, 30);
     kin.SetJoints({1, 2, 3}, false);
+    useTool(-40, 5, 60);
+    kin.SetJoints({4, 5, 6}, false); // never read: the next read shows the last store
+    DataTypes::RobotState state;
+    kin.GetPosition(state);
+    float a = 0, b = 0, c = 0;
+    kin.pose.GetABCDeg(&a, &b, &c);
+    EXPECT_EQ(state.angleA, a);
+    EXPECT_EQ(state.angleB, b);
+    EXPECT_EQ(state.angleC, c);
+    EXPECT_NEAR(kin.PoseA(), -40.0f, 1e-3);
 
-    // Joints and pose are still stored, the angles stay.
-    kin.StoreOrientationAngles(false);
-    kin.tool.toolFrame.SetRotationABCDeg(-40, 5, 60);
-    kin.tool.inverseToolFrame = kin.tool.toolFrame.Inverse();
-    kin.SetJoints({4, 5, 6}, false);
-    EXPECT_EQ(kin.joints[2], 6.0f);
-    EXPECT_NEAR(kin.poseA, 10.0f, 1e-3);
+    // Through SetPosition, read by the accessors first.
     JointArray seed{};
-    DataTypes::Matrix44 target = kin.pose;
+    useTool(15, 0, 0);
+    DataTypes::Matrix44 target;
+    target.SetRotationABCDeg(25, -10, 5);
     target.SetTranslation(7, 8, 9);
     kin.SetPosition(target, seed);
-    EXPECT_NEAR(kin.joints[0], 7.0f, 1e-4);
-    EXPECT_NEAR(kin.poseC, 30.0f, 1e-3);
+    EXPECT_NEAR(kin.PoseA(), 25.0f, 1e-3);
+    EXPECT_NEAR(kin.PoseB(), -10.0f, 1e-3);
+    EXPECT_NEAR(kin.PoseC(), 5.0f, 1e-3);
+    kin.GetPosition(state);
+    EXPECT_EQ(state.angleA, kin.PoseA());
 
-    // Switched on, they are those of the stored pose at once and after.
-    kin.StoreOrientationAngles(true);
-    EXPECT_NEAR(kin.poseA, -40.0f, 1e-3);
-    EXPECT_NEAR(kin.poseB, 5.0f, 1e-3);
-    EXPECT_NEAR(kin.poseC, 60.0f, 1e-3);
-    kin.tool.toolFrame.SetRotationABCDeg(15, 0, 0);
-    kin.tool.inverseToolFrame = kin.tool.toolFrame.Inverse();
+    // A clone taken before the first read computes its own.
     kin.SetJoints({1, 2, 3}, false);
-    EXPECT_NEAR(kin.poseA, 15.0f, 1e-3);
-
-    // A clone carries the switch.
-    kin.StoreOrientationAngles(false);
     const std::unique_ptr<RobotKinematic> copy(kin.clone());
-    copy->tool.toolFrame.SetRotationABCDeg(50, 0, 0);
-    copy->tool.inverseToolFrame = copy->tool.toolFrame.Inverse();
-    copy->SetJoints({1, 2, 3}, false);
-    EXPECT_NEAR(copy->poseA, 15.0f, 1e-3);
+    EXPECT_NEAR(copy->PoseA(), 15.0f, 1e-3);
+    EXPECT_EQ(copy->PoseA(), kin.PoseA());
 }
 
 TEST_F(RobotKinematicTest, TranslateCartBaseToJointsWorksOnACopy)

@@ -61,9 +61,9 @@ inline void ExpectAnglesFollowPose(const Velkor::Kinematic::RobotKinematic& kin)
     float b = 0.0f;
     float c = 0.0f;
     kin.pose.GetABCDeg(&a, &b, &c);
-    EXPECT_EQ(kin.poseA, a);
-    EXPECT_EQ(kin.poseB, b);
-    EXPECT_EQ(kin.poseC, c);
+    EXPECT_EQ(kin.PoseA(), a);
+    EXPECT_EQ(kin.PoseB(), b);
+    EXPECT_EQ(kin.PoseC(), c);
 }
 
 } // namespace VelkorTest::Scara

@@ -383,3 +383,41 @@ TEST(PathElementSplineTest, TableFollowsTheCurveAsTheFineWalkDoes)
 }
 
 } // namespace
+
+namespace {
+
+// A blend timed by its table over the corner (0, 0, 0), (100, 0, 0), (100, far, 0).
+PathElementSpline Blend(float far, float velStart, float velEnd, const PathElementSpline* sharing)
+{
+    PathElementSpline blend(4, 5);
+    PathTest::Apply(blend);
+    blend.InitSpline(CartState({0, 0, 0}), CartState({100, 0, 0}), CartState({100, far, 0}), 150, velStart, velEnd,
+                     0, 0, 0);
+    if (sharing != nullptr)
+        blend.ShareArcLengthOf(*sharing);
+    blend.PrepareAcceleration();
+    return blend;
+}
+
+// A blend given the arc length of another times and samples exactly as one
+// that measured its own curve: taken where the curves are the same, ignored
+// where they differ even slightly.
+TEST(PathElementSplineTest, SharedArcLengthIsTakenOnlyForTheSameCurve)
+{
+    const PathElementSpline lender = Blend(100.0f, 150, 150, nullptr);
+    for (const float far : {100.0f, std::nextafter(100.0f, 200.0f), 60.0f}) {
+        const PathElementSpline own = Blend(far, 80, 200, nullptr);
+        const PathElementSpline shared = Blend(far, 80, 200, &lender);
+        ASSERT_EQ(shared.lookUpTable.size(), own.lookUpTable.size()) << far;
+        ASSERT_EQ(shared.GetDuration(), own.GetDuration()) << far;
+        for (float t = 0.0f; t < own.GetDuration(); t += 0.7f) {
+            RobotState a;
+            RobotState b;
+            own.GetPosition(t, a);
+            shared.GetPosition(t, b);
+            ASSERT_TRUE(a.pose.Equals(b.pose, 0.0f)) << far << " " << t;
+        }
+    }
+}
+
+} // namespace

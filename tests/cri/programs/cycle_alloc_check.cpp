@@ -164,9 +164,9 @@ int main()
     {
         const std::lock_guard lock(master->m_kinematicMutex);
         pose = master->m_kinematic->pose;
-        a = master->m_kinematic->poseA;
-        b = master->m_kinematic->poseB;
-        c = master->m_kinematic->poseC;
+        a = master->m_kinematic->PoseA();
+        b = master->m_kinematic->PoseB();
+        c = master->m_kinematic->PoseC();
     }
     std::string square = VelkorTest::LinearSquareProgram(pose, a, b, c, ABORT_CONDITION);
     square.insert(square.find("<Program>\n") + std::strlen("<Program>\n"), LAP_COUNTER);
