@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <linux/can.h>
 #include <poll.h>
@@ -25,7 +27,12 @@ namespace VelkorTest {
 // library links no subsystem.
 class FakeCanSocketBackend : public Velkor::Hardware::CanSocketBackend {
 public:
-    ~FakeCanSocketBackend() override { ClosePeer(); }
+    ~FakeCanSocketBackend() override
+    {
+        ClosePeer();
+        for (const int peer : m_RetiredPeers)
+            ::close(peer);
+    }
 
     // ---- injected error numbers (0: the call works) ----
     std::atomic<int> openError{0};
@@ -170,16 +177,25 @@ private:
         return ::poll(&entry, 1, timeoutMs) > 0 && (entry.revents & POLLIN) != 0;
     }
 
+    // The bus side may still be polling or reading the peer on its own
+    // thread: the peer is shut down (that thread sees its end at once) and its
+    // descriptor closed only with the backend, so that its number is never
+    // reused under that thread.
     void ClosePeer()
     {
         const int peer = m_Peer.exchange(-1);
-        if (peer >= 0)
-            ::close(peer);
+        if (peer < 0)
+            return;
+        ::shutdown(peer, SHUT_RDWR);
+        const std::lock_guard lock(m_RetiredMutex);
+        m_RetiredPeers.push_back(peer);
     }
 
     std::atomic<int> m_LinkEnd{-1};
     std::atomic<int> m_Peer{-1};
     std::atomic<bool> m_LinkWaiting{false}; // the link's receive thread is inside WaitReadable
+    std::mutex m_RetiredMutex;
+    std::vector<int> m_RetiredPeers; // shut-down peers, closed by the destructor
 };
 
 } // namespace VelkorTest
