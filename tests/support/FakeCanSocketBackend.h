@@ -7,9 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 #include <linux/can.h>
 #include <poll.h>
@@ -27,12 +25,7 @@ namespace VelkorTest {
 // library links no subsystem.
 class FakeCanSocketBackend : public Velkor::Hardware::CanSocketBackend {
 public:
-    ~FakeCanSocketBackend() override
-    {
-        ClosePeer();
-        for (const int peer : m_RetiredPeers)
-            ::close(peer);
-    }
+    ~FakeCanSocketBackend() override { ClosePeer(); }
 
     // ---- injected error numbers (0: the call works) ----
     std::atomic<int> openError{0};
@@ -123,6 +116,7 @@ public:
     // Sends a whole 16-byte frame (or `size` bytes of it) to the link.
     bool PeerSend(const can_frame& frame, std::size_t size = sizeof(can_frame))
     {
+        const PeerUse use(m_PeerUsers);
         const int peer = m_Peer.load();
         return peer >= 0 && ::send(peer, &frame, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
     }
@@ -131,6 +125,7 @@ public:
     // bytes of that packet (0 when none came).
     std::size_t PeerReceive(can_frame& frame, int timeoutMs = 1000)
     {
+        const PeerUse use(m_PeerUsers);
         const int peer = m_Peer.load();
         if (peer < 0)
             return 0;
@@ -142,9 +137,17 @@ public:
     }
 
     // Whether a frame from the bus waits for the peer (PeerReceive would take it at once).
-    bool PeerPending() const { return Readable(m_Peer.load(), 0); }
+    bool PeerPending() const
+    {
+        const PeerUse use(m_PeerUsers);
+        return Readable(m_Peer.load(), 0);
+    }
     // Waits at most timeoutMs for a frame from the link; true when one waits.
-    bool PeerWaitReadable(int timeoutMs) const { return Readable(m_Peer.load(), timeoutMs); }
+    bool PeerWaitReadable(int timeoutMs) const
+    {
+        const PeerUse use(m_PeerUsers);
+        return Readable(m_Peer.load(), timeoutMs);
+    }
 
     // The link has taken in every frame the peer sent: nothing is left unread
     // on its end and its receive thread waits for the next frame (so it has
@@ -177,25 +180,35 @@ private:
         return ::poll(&entry, 1, timeoutMs) > 0 && (entry.revents & POLLIN) != 0;
     }
 
-    // The bus side may still be polling or reading the peer on its own
-    // thread: the peer is shut down (that thread sees its end at once) and its
-    // descriptor closed only with the backend, so that its number is never
-    // reused under that thread.
+    // Counts a user of the peer for its scope. A user counts itself before it
+    // reads m_Peer, the closer looks at the count after taking m_Peer away:
+    // one of the two always sees the other.
+    struct PeerUse {
+        explicit PeerUse(std::atomic<int>& users) : count(users) { ++count; }
+        ~PeerUse() { --count; }
+        PeerUse(const PeerUse&) = delete;
+        PeerUse& operator=(const PeerUse&) = delete;
+        std::atomic<int>& count;
+    };
+
+    // The bus side may be polling or reading the peer on its own thread: the
+    // peer is shut down first, which ends that wait at once, and closed once
+    // nobody uses it, so that its number is never reused under that thread.
     void ClosePeer()
     {
         const int peer = m_Peer.exchange(-1);
         if (peer < 0)
             return;
         ::shutdown(peer, SHUT_RDWR);
-        const std::lock_guard lock(m_RetiredMutex);
-        m_RetiredPeers.push_back(peer);
+        while (m_PeerUsers.load() > 0)
+            std::this_thread::yield();
+        ::close(peer);
     }
 
     std::atomic<int> m_LinkEnd{-1};
     std::atomic<int> m_Peer{-1};
     std::atomic<bool> m_LinkWaiting{false}; // the link's receive thread is inside WaitReadable
-    std::mutex m_RetiredMutex;
-    std::vector<int> m_RetiredPeers; // shut-down peers, closed by the destructor
+    mutable std::atomic<int> m_PeerUsers{0}; // bus-side calls using the peer now
 };
 
 } // namespace VelkorTest
