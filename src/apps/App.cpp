@@ -314,6 +314,8 @@ void App::MonitorPass()
                 const Clock::time_point now = Clock::now();
                 const RestartStep step = ApplyRestartRule(process.restartCounter, process.lastStart, now);
                 if (step.startNow) {
+                    if (m_RestartObserver)
+                        m_RestartObserver(name, {process.restartCounter, process.lastStart, now});
                     process.restartCounter = step.counter;
                     process.lastStart = now;
                     busy = true;

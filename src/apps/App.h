@@ -163,6 +163,17 @@ public:
     // one, a longer run lowers it by one. Pure.
     static RestartStep ApplyRestartRule(std::uint32_t counter, Clock::time_point lastStart, Clock::time_point now);
 
+    // A start the monitor decided on: the counter before the decision, the
+    // previous start (epoch before the first) and the time of this one.
+    struct RestartDecision {
+        std::uint32_t counterBefore;
+        Clock::time_point lastStart;
+        Clock::time_point now;
+    };
+    using RestartObserver = std::function<void(const std::string& executable, const RestartDecision&)>;
+    // Called on the monitor's thread before each start; set it before Start.
+    void SetRestartObserver(RestartObserver observer) { m_RestartObserver = std::move(observer); }
+
     // ---- loading ----
 
     // The app of an "App" element; directory is the app's absolute directory.
@@ -358,6 +369,7 @@ private:
     std::map<std::filesystem::path, Process> m_Executables;
     const std::string m_Directory;
     std::thread m_Monitor;
+    RestartObserver m_RestartObserver; // set before Start, read by the monitor
     std::atomic<bool> m_Run{false};
     std::atomic<bool> m_SplitScreen{false};
     std::map<std::string, velkorapp::AppFunction> m_Functions;

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -260,25 +262,35 @@ TEST_F(AppMonitorTest, ALineWithoutEndIsLoggedInBoundedPieces)
 TEST_F(AppMonitorTest, ACrashLoopingExecutableIsRestartedWithGrowingDelays)
 {
     const auto app = StubApp(Dir(), {"exit_now"});
-    // The stub stamps its start on the steady clock, which every process of
-    // the machine shares; this is before the monitor's first start.
-    const double begin = static_cast<double>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    // The monitor's own decisions, on its clock: a loaded machine may make a
+    // run last longer, which the rule answers with a shorter back-off, so the
+    // delays are checked against the counter each decision had.
+    std::mutex mutex;
+    std::vector<App::RestartDecision> decisions;
+    app->SetRestartObserver([&](const std::string&, const App::RestartDecision& decision) {
+        const std::lock_guard lock(mutex);
+        decisions.push_back(decision);
+    });
     app->Start();
     ASSERT_TRUE(WaitUntil([&] { return ReadLines(Dir() / "exit_now.starts").size() >= 5; }, 40s));
     app->Stop();
-    const std::vector<std::string> lines = ReadLines(Dir() / "exit_now.starts");
-    // Each restart waits its back-off (0, 1, 2, 4 s) from the monitor's start
-    // of the one before, so start i comes at least the sum of the back-offs
-    // before it after the first start, and that after `begin`. A stub that a
-    // loaded machine starts late only stamps later: the bound needs no slack
-    // (the exact delay sequence is checked on the restart rule itself).
-    const double backoff[] = {0, 1, 2, 4};
-    double least = 0;
-    for (std::size_t i = 1; i < 5; ++i) {
-        least += backoff[i - 1];
-        EXPECT_GE((std::stod(lines[i]) - begin) / 1e9, least) << "start " << i;
+    const std::lock_guard lock(mutex);
+    ASSERT_GE(decisions.size(), 5u);
+    // Each start after the back-off of its counter (none at 0), and the
+    // counter grows after a run shorter than 2^counter seconds, else falls:
+    // with short runs the delays are 0, 1, 2 and 4 seconds.
+    std::uint32_t counter = 0;
+    for (std::size_t i = 0; i < decisions.size(); ++i) {
+        SCOPED_TRACE(i);
+        const App::RestartDecision& d = decisions[i];
+        EXPECT_EQ(d.counterBefore, counter);
+        if (i > 0)
+            EXPECT_EQ(d.lastStart, decisions[i - 1].now);
+        const double elapsed = std::chrono::duration<double>(d.now - d.lastStart).count();
+        const double period = std::ldexp(1.0, static_cast<int>(counter));
+        if (counter > 0)
+            EXPECT_GT(elapsed, 0.5 * period);
+        counter = elapsed < period ? counter + 1 : (counter > 0 ? counter - 1 : 0);
     }
 }
 
