@@ -588,16 +588,16 @@ int MqttClient::PublishMessage(const std::string& topic, const std::string& payl
 
 void MqttClient::OnConnect(MQTTAsync_successData*)
 {
-    Log::addInfo("MQTT-Client: Connected");
     m_connected.store(true);
+    Log::addInfo("MQTT-Client: Connected");
     SendBasicData();
     CallChangeCallback();
 }
 
 void MqttClient::OnConnectFailure(MQTTAsync_failureData*)
 {
-    Log::addInfo("MQTT-Client: Connect failed");
     m_connected.store(false);
+    Log::addInfo("MQTT-Client: Connect failed");
 }
 
 void MqttClient::OnDisconnect(MQTTAsync_successData*)
@@ -614,8 +614,9 @@ void MqttClient::OnDisconnectFailure(MQTTAsync_failureData*)
 
 void MqttClient::OnConnectionLost(const char*)
 {
-    Log::addInfo("MQTT-Client: Connection lost");
+    // The flag first: who reads the line finds the client disconnected (as on connect).
     m_connected.store(false);
+    Log::addInfo("MQTT-Client: Connection lost");
     CallChangeCallback();
 }
 
