@@ -11,9 +11,12 @@
 // Promises checked: nothing crashes or hangs; a call for an app that is not
 // "demo" ends CANCELLED; the unary calls for "demo" and the stream of
 // variables end OK; each variable streamed back is one that was asked for.
+// The service is ended before the process ends (an exit handler), so that
+// the leak check at the end finds no gRPC worker thread still running.
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -114,6 +117,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     VelkorFuzz::WriteFile(root / "Data/Apps/demo/ui.xml", UI_XML);
 
     g_Service = new Service;
+    // The server's worker threads are joined and freed by its shutdown; a
+    // server left running at exit showed some of them as lost to the leak
+    // check. Registered after the runtimes' own exit handlers, so it runs
+    // before them (and before the leak check).
+    std::atexit([] {
+        delete g_Service;
+        g_Service = nullptr;
+    });
     g_Service->registry = std::make_unique<Velkor::Apps::AppManager>(root);
     g_Service->registry->LoadApps();
     g_Service->registry->EnableApp(APP);
