@@ -8,7 +8,8 @@
 // lists, or a module command. Every frame is handed over only once the
 // receive thread has finished the previous one, so a run is repeatable.
 //
-// Promises checked: nothing crashes or hangs; a frame with more than 8 data
+// Promises checked: nothing crashes or hangs (a receive thread that never
+// finishes a frame is reported by libFuzzer's timeout per input); a frame with more than 8 data
 // bytes is refused by the conversion with std::out_of_range; a standard frame
 // with data is what the link's buffer then holds for its identifier; measured
 // joints, temperatures and set-points stay finite numbers; the status texts
@@ -48,7 +49,6 @@ namespace {
 
 constexpr const char* TARGET = "can_receive";
 constexpr int SOCKET = 1000; // a descriptor no real file has here
-constexpr std::chrono::seconds HAND_OVER_LIMIT{5};
 
 // The socket calls: one frame at a time handed from the fuzzing thread to the
 // link's receive thread. A frame counts as handled once the receive thread
@@ -84,14 +84,17 @@ public:
     void Close(int) override {}
 
     // Hands the frame to the receive thread and waits until it is handled.
+    // No bound of our own: on a loaded machine a low-priority receive thread
+    // can wait seconds for a processor, and a bound here would report that
+    // as a fault. A thread that really never finishes the frame holds this
+    // input until libFuzzer's timeout reports it with this wait on the stack.
     void Deliver(const can_frame& frame)
     {
         std::unique_lock lock(m_Mutex);
         m_Pending = frame;
         const std::uint64_t ticket = ++m_Given;
         m_Changed.notify_all();
-        if (!m_Changed.wait_for(lock, HAND_OVER_LIMIT, [&] { return m_Handled >= ticket; }))
-            VelkorFuzz::Fail(TARGET, "the receive thread did not finish a frame");
+        m_Changed.wait(lock, [&] { return m_Handled >= ticket; });
     }
 
 private:

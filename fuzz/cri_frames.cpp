@@ -105,19 +105,17 @@ Framing Read(const std::string& bytes, std::size_t limit)
 // Program commands load on threads of their own: the master's load-and-start
 // threads hold a reference to it, the interpreters count their loader and
 // start-at threads. Waits until all have ended, so that their log lines do
-// not reach the next input's framing check.
+// not reach the next input's framing check. No bound of its own: threads
+// starved of processor time on a loaded machine are not a fault; threads that
+// never end hold the input until libFuzzer's timeout reports it.
 void WaitForLoaders(const std::shared_ptr<Velkor::RobotMaster>& master)
 {
     const auto busy = [&master] {
         return master.use_count() > 1 || master->m_ipo.HasRunningHelpers() || master->m_logicIpo.HasRunningHelpers()
             || master->m_moveToIpo.HasRunningHelpers();
     };
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (busy()) {
-        if (std::chrono::steady_clock::now() > end)
-            VelkorFuzz::Fail(TARGET, "the loader threads of the program commands did not end");
+    while (busy())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
 }
 
 // An app registry with one app "demo" that takes every request; installation

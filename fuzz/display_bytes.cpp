@@ -6,13 +6,17 @@
 // and that many bytes, which wait in the terminal's input queue before one
 // pass of the display's update runs and its command is taken. Each display
 // is connected once for the run (connecting waits for the port to settle);
-// what it writes back is read away after every pass.
+// what it writes back is read away after every pass. The eDIP panel's pauses
+// around frames pace a real serial line; on the pseudo-terminal they are left
+// out, so that an input costs no sleeping (a loaded machine stretches every
+// wake-up, and dozens of frames per input then ran into the timeout).
 //
 // Promises checked: nothing crashes or hangs; the jog values of both panels
 // stay finite numbers.
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -90,6 +94,7 @@ void ConnectEdip()
 {
     g_Edip = new Panel;
     g_EdipDisplay = new Velkor::DisplayEDIP(g_Edip->pty.SlavePath());
+    g_EdipDisplay->SetSleepFunction([](std::chrono::microseconds) {});
     g_EdipDisplay->Connect();
     if (!g_EdipDisplay->IsConnected())
         VelkorFuzz::Fail(TARGET, "the eDIP display did not connect to the pseudo-terminal");

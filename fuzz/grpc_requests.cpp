@@ -8,12 +8,16 @@
 // directly; the stream calls (GetProgramVariables, RecieveActions with one
 // action) go through a client of the server, as an app's calls do.
 //
-// Promises checked: nothing crashes or hangs; a call for an app that is not
-// "demo" ends CANCELLED; the unary calls for "demo" and the stream of
-// variables end OK; each variable streamed back is one that was asked for.
+// Promises checked: nothing crashes or hangs (the calls carry no deadline: a
+// server starved of processor time on a loaded machine is not a fault, and a
+// stream that never ends holds the input until libFuzzer's timeout reports
+// it); a call for an app that is not "demo" ends CANCELLED; the unary calls
+// for "demo" and the stream of variables end OK; each variable streamed back is one that was asked for.
+// The service is ended before the process ends (an exit handler), so that
+// the leak check at the end finds no gRPC worker thread still running.
 
-#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -66,16 +70,10 @@ bool Parse(Message& message, const std::uint8_t* data, std::size_t size)
     return message.ParseFromArray(data, static_cast<int>(size));
 }
 
-void SetDeadline(grpc::ClientContext& context)
-{
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-}
-
 void StreamVariables(const velkorapp::ProgramVariablesRequest& request)
 {
     const std::set<std::string> asked(request.variable_names().begin(), request.variable_names().end());
     grpc::ClientContext context;
-    SetDeadline(context);
     const auto reader = g_Service->stub->GetProgramVariables(&context, request);
     velkorapp::ProgramVariable variable;
     while (reader->Read(&variable))
@@ -89,7 +87,6 @@ void StreamVariables(const velkorapp::ProgramVariablesRequest& request)
 void SendAction(const velkorapp::AppAction& action)
 {
     grpc::ClientContext context;
-    SetDeadline(context);
     const auto stream = g_Service->stub->RecieveActions(&context);
     stream->Write(action);
     stream->WritesDone();
@@ -97,8 +94,6 @@ void SendAction(const velkorapp::AppAction& action)
     while (stream->Read(&event)) {
     }
     const grpc::Status status = stream->Finish();
-    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED)
-        VelkorFuzz::Fail(TARGET, "the action stream did not end");
     if (action.app_name() != APP && status.error_code() != grpc::StatusCode::CANCELLED)
         VelkorFuzz::Fail(TARGET, "an action for another app ended with " + std::to_string(status.error_code()));
 }
@@ -114,6 +109,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     VelkorFuzz::WriteFile(root / "Data/Apps/demo/ui.xml", UI_XML);
 
     g_Service = new Service;
+    // The server's worker threads are joined and freed by its shutdown; a
+    // server left running at exit showed some of them as lost to the leak
+    // check. Registered after the runtimes' own exit handlers, so it runs
+    // before them (and before the leak check).
+    std::atexit([] {
+        delete g_Service;
+        g_Service = nullptr;
+    });
     g_Service->registry = std::make_unique<Velkor::Apps::AppManager>(root);
     g_Service->registry->LoadApps();
     g_Service->registry->EnableApp(APP);

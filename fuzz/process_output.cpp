@@ -9,7 +9,10 @@
 // complete lines and keeps the rest untrimmed; the monitor logs every
 // character of the output that is not white space, in order, at the level of
 // its stream, as "[app: \"fuzz\" exec: \"out.sh\"]: <line>" pieces that are
-// never empty and never longer than App::MAX_OUTPUT_LINE; nothing hangs.
+// never empty and never longer than App::MAX_OUTPUT_LINE; nothing hangs (the
+// wait for the end mark has no bound of its own: a child that is starved of
+// processor time on a loaded machine is not a fault, and one that never
+// delivers its output holds the input until libFuzzer's timeout reports it).
 // Zero bytes and the end mark are left out of the output: a logged line is a
 // C string.
 
@@ -35,7 +38,6 @@ constexpr const char* MARK = "END-OF-OUTPUT-7f3a";
 const std::string PREFIX = "[app: \"fuzz\" exec: \"out.sh\"]: ";
 // The newest entries the logger keeps for the CRI clients; the output stays below it.
 constexpr std::size_t MAX_LINES = 800;
-constexpr std::chrono::seconds WAIT_LIMIT{20};
 
 bool IsSpace(char c)
 {
@@ -129,14 +131,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         App app("fuzz", {(dir / "out.sh").string()}, {}, dir.string(), App::UiXmlState{});
         app.Start();
         const auto cri = Velkor::Log::instance()->GetCriLogWriter();
-        const auto limit = std::chrono::steady_clock::now() + WAIT_LIMIT;
         while (!(marked[0] && marked[1])) {
             std::chrono::steady_clock::time_point time;
             Velkor::Logging::LogLevel level;
             std::string text;
             if (!cri->FetchEntry(time, level, text)) {
-                if (std::chrono::steady_clock::now() > limit)
-                    VelkorFuzz::Fail(TARGET, "the end of the output was not logged");
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 continue;
             }

@@ -36,7 +36,6 @@ namespace {
 constexpr const char* TARGET = "usb_frames";
 constexpr int DESCRIPTOR = 7;
 constexpr std::size_t PAGE = 1u << 24;
-constexpr std::chrono::seconds HANG_LIMIT{10};
 
 constexpr std::uint32_t FORMATS[] = {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_RGB24, V4L2_PIX_FMT_MJPEG, 0};
 
@@ -190,12 +189,14 @@ public:
         return static_cast<long>(count);
     }
 
-    // Waits until the camera asked for a frame after the last, or closed the device.
+    // Waits until the camera asked for a frame after the last, or closed the
+    // device. No bound of its own: a capture thread starved of processor time
+    // on a loaded machine is not a fault; one that never comes back holds the
+    // input until libFuzzer's timeout reports it.
     void AwaitFinished()
     {
         std::unique_lock lock(m_Lock);
-        if (!m_Changed.wait_for(lock, HANG_LIMIT, [this] { return m_Done; }))
-            VelkorFuzz::Fail(TARGET, "the capture thread did not come back for a frame");
+        m_Changed.wait(lock, [this] { return m_Done; });
     }
     bool Clean() const { return m_Open == 0 && m_Mapped.empty(); }
 

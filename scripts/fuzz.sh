@@ -14,7 +14,9 @@
 #   logs/<name>.log    libFuzzer's output
 # fuzz/<name>.dict is passed as the dictionary when present. Extra libFuzzer
 # options can be given in FUZZ_OPTIONS (e.g. FUZZ_OPTIONS="-jobs=4 -workers=4");
-# FUZZ_JOBS limits the parallel build jobs (default: every processor). Several
+# FUZZ_JOBS limits the parallel build jobs (default: every processor);
+# FUZZ_TIMEOUT the seconds one input may run before it counts as a hang
+# (default 300, generous so that a loaded machine is not taken for one). Several
 # runs may be started at once: they build one after the other.
 # Exits non-zero when a target found something or could not run.
 set -euo pipefail
@@ -89,6 +91,13 @@ fi
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
   export TMPDIR=/dev/shm
 fi
+# libFuzzer's timeout is the hang detector: an input still running after it
+# is reported. It measures wall time, so it must hold when the run shares a
+# busy machine at low priority: under 16 processor-bound jobs on 8 cores a
+# niced target that takes milliseconds per input was seen to take 30 s
+# (a burst of starvation, not a hang). A hang still ends the run with a
+# timeout report, only later.
+timeout=${FUZZ_TIMEOUT:-300}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
@@ -99,7 +108,7 @@ for name in "${targets[@]}"; do
   workdir="$build/run/$name"
   log="$build/logs/$name.log"
   mkdir -p "$corpus" "$artifacts" "$workdir" "$(dirname "$log")"
-  options=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1
+  options=(-max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=2048 -print_final_stats=1
            -artifact_prefix="$artifacts/")
   if [ -f "$root/fuzz/$name.dict" ]; then options+=(-dict="$root/fuzz/$name.dict"); fi
   seeds=()

@@ -666,8 +666,9 @@ void CameraUSB::ProcessImage(const unsigned char* data, unsigned int length)
     // Pictures have the size the driver agreed to, which need not be the size requested.
     const std::uint64_t pixelBytes = m_PixelKind == PIXEL_KIND_RGB24 ? 3 : 2;
     const std::uint64_t rowBytes = std::uint64_t{m_FrameWidth} * pixelBytes;
-    if (m_BytesPerLine > rowBytes && m_FrameHeight > 0 && m_PixelKind != PIXEL_KIND_UNKNOWN) {
-        // The driver pads its rows: the picture takes each row's pixels only.
+    if (m_BytesPerLine > rowBytes && rowBytes > 0 && m_FrameHeight > 0 && m_PixelKind != PIXEL_KIND_UNKNOWN) {
+        // The driver pads its rows: the picture takes each row's pixels only
+        // (a size of no pixels has nothing to take: no copy into no memory).
         const std::uint64_t needed = std::uint64_t{m_BytesPerLine} * (m_FrameHeight - 1) + rowBytes;
         if (length < needed)
             throw std::invalid_argument("invalid image data length (" + std::to_string(length) + " < " +

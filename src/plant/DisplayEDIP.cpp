@@ -38,11 +38,6 @@ constexpr auto WriteBound = std::chrono::milliseconds(500);
 constexpr const char* MakerName = "Velkor";
 constexpr std::size_t VersionFieldWidth = 11;
 
-void Pause(std::chrono::microseconds duration)
-{
-    std::this_thread::sleep_for(duration);
-}
-
 std::uint8_t Byte(int value)
 {
     return static_cast<std::uint8_t>(value);
@@ -94,7 +89,16 @@ WriteResult WriteBounded(int fd, const std::uint8_t* data, std::size_t size)
 
 } // namespace
 
-DisplayEDIP::DisplayEDIP(std::string devicePath) : m_DevicePath(std::move(devicePath)) {}
+DisplayEDIP::DisplayEDIP(std::string devicePath)
+    : m_DevicePath(std::move(devicePath)),
+      m_Sleep([](std::chrono::microseconds duration) { std::this_thread::sleep_for(duration); })
+{
+}
+
+void DisplayEDIP::SetSleepFunction(SleepFunction sleep)
+{
+    m_Sleep = std::move(sleep);
+}
 
 DisplayEDIP::~DisplayEDIP()
 {
@@ -201,9 +205,9 @@ void DisplayEDIP::SendData(const std::uint8_t* data, int n)
     frame[size - 3] = Byte(static_cast<int>(checksum & 0xFF));
     frame[size - 2] = 0x0A;
     frame[size - 1] = 0x0D;
-    Pause(PauseBeforeFrame);
+    m_Sleep(PauseBeforeFrame);
     if (writeToDisplay(frame.data(), size))
-        Pause(PauseAfterFrame);
+        m_Sleep(PauseAfterFrame);
 }
 
 void DisplayEDIP::sendCommand(std::initializer_list<std::uint8_t> data)
@@ -248,13 +252,13 @@ void DisplayEDIP::clearDisplay()
 {
     if (!m_Connected)
         return;
-    Pause(PauseBeforeFrame);
+    m_Sleep(PauseBeforeFrame);
     sendCommand({ESC, 'T', 'A'});
-    Pause(PauseBeforeFrame);
+    m_Sleep(PauseBeforeFrame);
     sendCommand({ESC, 'A', 'L', 0x00, 0x01});
-    Pause(PauseBeforeFrame);
+    m_Sleep(PauseBeforeFrame);
     sendCommand({ESC, 'D', 'L'});
-    Pause(PauseBeforeFrame);
+    m_Sleep(PauseBeforeFrame);
 }
 
 void DisplayEDIP::initGeneral()
@@ -313,7 +317,7 @@ void DisplayEDIP::sendStartUpMessage()
     sendText(78, 32, MakerName);
     sendText(78, 48, "Tamrix");
     if (m_Connected) {
-        Pause(std::chrono::milliseconds(1));
+        m_Sleep(std::chrono::milliseconds(1));
         std::string version = Version::GetVersionMajorMinor();
         version.resize(VersionFieldWidth, ' ');
         sendText(80, 64, version);
@@ -389,7 +393,7 @@ bool DisplayEDIP::readBuffer()
         return false;
     static constexpr std::uint8_t Request[] = {0x12, 0x01, 0x53, 0x66};
     if (writeToDisplay(Request, sizeof Request))
-        Pause(PauseBeforeFrame);
+        m_Sleep(PauseBeforeFrame);
     if (!m_Connected)
         return false;
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -29,11 +31,17 @@ class DisplayEDIP {
 public:
     static constexpr const char* DefaultDevicePath = "/dev/ttyO1";
     static constexpr int JointCount = 6;
+    // The pause around frames; the default sleeps the calling thread.
+    using SleepFunction = std::function<void(std::chrono::microseconds)>;
 
     explicit DisplayEDIP(std::string devicePath = DefaultDevicePath);
     virtual ~DisplayEDIP();
     DisplayEDIP(const DisplayEDIP&) = delete;
     DisplayEDIP& operator=(const DisplayEDIP&) = delete;
+
+    // Replaces the pauses around frames (a pseudo-terminal in tests and
+    // fuzzing needs no pacing). Call before use; the function must not throw.
+    void SetSleepFunction(SleepFunction sleep);
 
     // Opens the port, resets the jog values, command and counters and shows
     // the start-up screen. A missing or unusable port leaves the object
@@ -101,6 +109,7 @@ private:
     bool writeToDisplay(const std::uint8_t* data, std::size_t size);
 
     const std::string m_DevicePath;
+    SleepFunction m_Sleep;
 
     bool m_Connected = false;
     int m_PortDescriptor = -1;

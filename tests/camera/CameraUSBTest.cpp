@@ -547,6 +547,22 @@ TEST_F(CameraUSBTest, PaddedRowsAreReadWithTheDriversRowLength)
     EXPECT_EQ(CountContaining(Lines(), "ERROR"), 0);
 }
 
+TEST_F(CameraUSBTest, PaddedRowsOfNoPixelsAreRefusedAsAPicture)
+{
+    // A driver agreeing to a width of 0 with padded rows: there are no pixels
+    // to take from the rows; the frame is refused by its length, as any
+    // frame that does not fit its size, and nothing is shown.
+    fake->Configure([](auto& s) {
+        s.width = 0;
+        s.rowPadding = 32;
+    });
+    MakeCamera();
+    FirstAttempt();
+    Advance(1500ms);
+    EXPECT_TRUE(VelkorTest::WaitUntil([&] { return CountContaining(Lines(), "invalid image data length") > 0; }));
+    EXPECT_EQ(camera->GetImage(), nullptr);
+}
+
 TEST_F(CameraUSBTest, StartAndStopFailuresOfTheStream)
 {
     // Queueing or stream-on failing: logged, the device disconnected and retried later.
