@@ -261,6 +261,14 @@ TEST_F(MasterOnCanOpenBusTest, ExternalAxesDriveTheirNodesFromTheSlotOfTheirNumb
     // Removing E1: node 7 goes on from where it stands.
     master->RemoveExternalAxis(0);
     ASSERT_TRUE(WaitUntil([&] { return !master->IsMoving(); }));
+    // The reset makes the measured joints the targets: it comes once the
+    // master has measured E2 where its last set-point left it (on a loaded
+    // machine that transmit PDO can come cycles after the jog's end).
+    ASSERT_TRUE(WaitUntil([&] {
+        const DataTypes::RobotState state = Published();
+        const float at = static_cast<float>(static_cast<std::int32_t>(emulator.Value(E2_NODE, 0x6064, 0))) / 1000.0f;
+        return std::fabs(state.jointsSetPoint[7] - at) < 1e-3f && std::fabs(state.jointsCurrent[7] - at) < 1e-3f;
+    }));
     Enable();
     const auto standing = static_cast<std::int32_t>(emulator.Value(E2_NODE, 0x6064, 0));
     const std::size_t before = emulator.SetPoints(E2_NODE).size();
