@@ -667,7 +667,15 @@ TEST_F(CRIServerManagerTest, UnusedControllerAsksForShutdownAfterEachWaitingTime
     LogCapture log;
     const auto started = std::chrono::steady_clock::now();
     Start();
-    ASSERT_TRUE(WaitUntil([&] { return LogCapture::Contains(log.Take(), INFO, "No CRI connection 1 seconds after startup, shutting down"); }));
+    // The line and the request, in whichever order the other thread makes them.
+    std::vector<LogCapture::Entry> lines;
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<LogCapture::Entry> taken = log.Take();
+        lines.insert(lines.end(), taken.begin(), taken.end());
+        const std::lock_guard lock(recordMutex);
+        return !shutdowns.empty() &&
+               LogCapture::Contains(lines, INFO, "No CRI connection 1 seconds after startup, shutting down");
+    }));
     {
         const std::lock_guard lock(recordMutex);
         ASSERT_EQ(1u, shutdowns.size());
@@ -681,16 +689,17 @@ TEST_F(CRIServerManagerTest, UnusedControllerAsksForShutdownAfterEachWaitingTime
     Connect();
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(shutdowns.empty());
+    // Stamped before the close: the removal, and the wait from it, come after.
+    const auto closing = std::chrono::steady_clock::now();
     clients.front()->Close();
     ASSERT_TRUE(WaitUntil([&] { return manager.GetInstances().empty(); }));
-    const auto removed = std::chrono::steady_clock::now();
     ASSERT_TRUE(WaitUntil([&] {
         const std::lock_guard lock(recordMutex);
         return !shutdowns.empty();
     }));
     {
         const std::lock_guard lock(recordMutex);
-        EXPECT_GE(shutdowns[0] - removed, 900ms);
+        EXPECT_GE(shutdowns[0] - closing, 1s);
     }
     EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "No CRI connection 1 seconds after last connection, shutting down"));
     std::this_thread::sleep_for(300ms);
