@@ -588,16 +588,16 @@ int MqttClient::PublishMessage(const std::string& topic, const std::string& payl
 
 void MqttClient::OnConnect(MQTTAsync_successData*)
 {
-    m_connected.store(true);
     Log::addInfo("MQTT-Client: Connected");
+    m_connected.store(true);
     SendBasicData();
     CallChangeCallback();
 }
 
 void MqttClient::OnConnectFailure(MQTTAsync_failureData*)
 {
-    m_connected.store(false);
     Log::addInfo("MQTT-Client: Connect failed");
+    m_connected.store(false);
 }
 
 void MqttClient::OnDisconnect(MQTTAsync_successData*)
@@ -614,7 +614,7 @@ void MqttClient::OnDisconnectFailure(MQTTAsync_failureData*)
 
 void MqttClient::OnConnectionLost(const char*)
 {
-    // The flag first: who reads the line finds the client disconnected (as on connect).
+    // The flag first: who reads the line finds the client disconnected.
     m_connected.store(false);
     Log::addInfo("MQTT-Client: Connection lost");
     CallChangeCallback();

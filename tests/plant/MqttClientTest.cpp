@@ -254,7 +254,9 @@ TEST_F(MqttClientTest, ConnectAndDisconnectRoundsLeaveThreadsAndMemoryFlat)
             if (round >= 3 + w * gap && round < 3 + w * gap + window)
                 least[w] = std::min(least[w], HeapInUse());
     }
-    EXPECT_LE(ThreadCount(), threads);
+    // A disabled handle's threads end on their own time: awaited, not sampled.
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; })) << ThreadCount() << " threads, " << threads
+                                                                       << " after round 4";
     const auto grown = [&](int w) { return least[w + 1] > least[w] ? least[w + 1] - least[w] : 0; };
     std::printf("heap grown by %zu and %zu bytes over two times %d rounds\n", grown(0), grown(1), gap);
     EXPECT_LT(std::min(grown(0), grown(1)), 16u * 1024u);
