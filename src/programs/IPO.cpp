@@ -984,11 +984,16 @@ int IPO::FollowPath(int cycleMs, float overridePercent, DataTypes::RobotState* s
         Pause(REPLAY_STEP);
         SetPathUnavailable();
     }
+    TakePathStep(commandIndex, advancedUs, cycleMs, overridePercent);
+    return result;
+}
+
+void IPO::TakePathStep(int commandIndex, std::int64_t advancedUs, int cycleMs, float overridePercent)
+{
     m_CurrentCommand.store(commandIndex);
     m_PathStartCommand.store(commandIndex);
     m_PathTimeUs += advancedUs;
     m_PathTimeTargetUs = m_PathTimeUs + PathTimeStepUs(cycleMs, overridePercent);
-    return result;
 }
 
 void IPO::FollowPathBesideAppend(int cycleMs, float overridePercent, DataTypes::RobotState* state)
@@ -1024,10 +1029,7 @@ void IPO::FollowPathBesideAppend(int cycleMs, float overridePercent, DataTypes::
     if (m_StopGeneration.load() != m_DeferredStopGeneration || m_CurrentCommand.load() != before)
         return;
     state->jointsSetPoint = joints;
-    m_CurrentCommand.store(commandIndex);
-    m_PathStartCommand.store(commandIndex);
-    m_PathTimeUs += advancedUs;
-    m_PathTimeTargetUs = m_PathTimeUs + PathTimeStepUs(cycleMs, overridePercent);
+    TakePathStep(commandIndex, advancedUs, cycleMs, overridePercent);
     if (commandIndex != before) {
         // Each command reached is acknowledged by the next full step, in order.
         m_DeferredAcks[m_DeferredAckCount++] = commandIndex;

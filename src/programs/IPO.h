@@ -569,6 +569,9 @@ private:
     // The path's set-point of this cycle (-1 while there is none) and the
     // reaction to a failed plan.
     int FollowPath(int cycleMs, float overridePercent, DataTypes::RobotState* state);
+    // Where a path step leaves the interpreter: the command reached and the
+    // path time advanced, the next target one cycle at the override ahead.
+    void TakePathStep(int commandIndex, std::int64_t advancedUs, int cycleMs, float overridePercent);
     // The step taken while a changer that only appends holds the list: the
     // path the last full step was following advances by one set-point, from
     // the generator alone. What needs the list (the end of the path, step
