@@ -238,13 +238,12 @@ TEST(CRIControllerProcessTest, APLCShutdownIsAnnouncedToTheClientsBeforeItRuns)
         }
         return false;
     };
-    // The PLC takes the first level it sees as the previous one: high, low,
-    // then the rising edge.
-    ASSERT_TRUE(client->Send("CRISTART 1 CMD DIN 20 true CRIEND"));
-    ASSERT_TRUE(statusShows(true)) << velkor.Out();
-    ASSERT_TRUE(client->Send("CRISTART 2 CMD DIN 20 false CRIEND"));
+    // The PLC takes the first level it sees as the previous one, so the
+    // rising edge is sent only once a STATUS with the bus connected shows the
+    // input low: the PLC has seen that level then, however late the bus came
+    // up on a busy machine.
     ASSERT_TRUE(statusShows(false)) << velkor.Out();
-    ASSERT_TRUE(client->Send("CRISTART 3 CMD DIN 20 true CRIEND"));
+    ASSERT_TRUE(client->Send("CRISTART 1 CMD DIN 20 true CRIEND"));
     // Frames until the controller closes the connection as it ends.
     bool announced = false;
     const auto end = std::chrono::steady_clock::now() + 60s;
