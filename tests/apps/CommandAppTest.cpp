@@ -196,6 +196,10 @@ TEST_F(CommandAppTest, TheProgramWaitsForTheCallAndSeesWhatTheAppWrote)
     EXPECT_TRUE(AppSaid("call 0"));
     EXPECT_TRUE(state.digitalOutputs[0]) << ::testing::PrintToString(ErrorTexts());
     EXPECT_EQ(Variable("counter"), 12.0);
+    // The run ends before the next start: a start while the output's step has
+    // left the program short of its end would only resume it.
+    ASSERT_TRUE(StepUntil(*ipo, [] { return false; }));
+    ASSERT_NE(ipo->GetRunState(), IPO::RUNNING);
 
     // A new start makes a new call.
     state.digitalOutputs.fill(false);
