@@ -174,15 +174,24 @@ TEST_F(IpoTest, AStartDuringAStopLeavesTheInterpreterStopped)
     log.Take();
     TakeEvents();
 
-    std::thread stopper([&] { ipo->Stop(IPO::USER, ""); });
-    // The run flag clears before the settle sleep, the position after it.
-    while (ipo->m_Running)
-        std::this_thread::yield();
-    ASSERT_GE(ipo->getCurrentCommand(), 0);
+    // The stop is held where it has cleared the run flag (it reports the run
+    // state then) and not yet reset the position, which it does after its
+    // settle sleep.
+    std::atomic<bool> held{false};
+    VelkorTest::ThreadHold stopper([&](const VelkorTest::ThreadHold::Keep& keep) {
+        ipo->m_RunStateCallback = [&held, &keep](bool running) {
+            if (!running && !held.exchange(true))
+                keep();
+        };
+        ipo->Stop(IPO::USER, "");
+    });
+    EXPECT_FALSE(ipo->m_Running);
+    EXPECT_GE(ipo->getCurrentCommand(), 0);
     EXPECT_EQ(ipo->GetRunState(), IPO::STOPPED);
     ipo->Start();
     ipo->Pause(IPO::USER);
-    stopper.join();
+    stopper.Release();
+    ipo->m_RunStateCallback = nullptr;
 
     EXPECT_FALSE(ipo->m_Running);
     EXPECT_EQ(ipo->getCurrentCommand(), -1);
