@@ -307,10 +307,10 @@ TEST(CameraBinPickingTest, HostileAnswersAndFailuresInTheLoop)
     System system;
     CameraBinPicking& camera = *system.camera;
     system.Start(true);
-    std::atomic<bool> done{false};
     std::size_t largest = 0;
-    std::thread watcher([&] {
-        while (!done) {
+    // Stopped and joined also when an assertion ends the test early.
+    std::jthread watcher([&](const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
             largest = std::max(largest, camera.MessageFill());
             DataTypes::Vector3 p, o;
             int m = 0;
@@ -341,7 +341,7 @@ TEST(CameraBinPickingTest, HostileAnswersAndFailuresInTheLoop)
     system.peer.QueueAnswer({kFail});
     ASSERT_TRUE(system.peer.WaitForConnections(2));
     EXPECT_EQ(log.Texts(ERROR), std::vector<std::string>{"Camera BinPicking 'bp' exception: std::bad_alloc"});
-    done = true;
+    watcher.request_stop();
     watcher.join();
     camera.Stop();
     EXPECT_LE(largest, CameraBinPicking::MESSAGE_SIZE);

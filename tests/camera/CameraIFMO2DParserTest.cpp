@@ -315,10 +315,10 @@ TEST(CameraIFMO2DParserTest, GarbageNeverGrowsTheWindowOrThePicture)
     const std::vector<std::string> pieces = {
         "0000startPASS#97.5#12", "0000startFAIL#0#1234#BMP#99999", "0000startFAIL#0#1234#BMP#999999999#",
         "1002999999999", "1002000000000", "1002-00000001", "1003IFM ELECTRONIC\tO2D", "0000start#1#", "M2#1O1#"};
-    std::atomic<bool> done{false};
     unsigned int largestWindow = 0, largestBuffer = 0;
-    std::thread watcher([&] {
-        while (!done) {
+    // Stopped and joined also when an assertion ends the test early.
+    std::jthread watcher([&](const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
             largestWindow = std::max(largestWindow, static_cast<unsigned int>(camera->WindowFill()));
             largestBuffer = std::max(largestBuffer, camera->ImageBufferCapacity());
             std::this_thread::sleep_for(1ms);
@@ -337,7 +337,7 @@ TEST(CameraIFMO2DParserTest, GarbageNeverGrowsTheWindowOrThePicture)
     ASSERT_TRUE(peer.WaitForConnections(2));
     peer.Send("0000startPASS#97.5#1234#5#320#240#1.5#100");
     EXPECT_TRUE(VelkorTest::WaitUntil([&] { return camera->GetResult().model == 5; }));
-    done = true;
+    watcher.request_stop();
     watcher.join();
     camera->Stop();
     EXPECT_LE(largestWindow, 256u);

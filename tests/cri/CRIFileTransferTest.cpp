@@ -42,9 +42,11 @@ protected:
 
     fs::path Data() const { return tmp.Path() / "Data"; }
 
+    // Without a line end: after one the reader looks for the next frame and
+    // its receive time-out (1 s) ends a connection the test leaves idle.
     void Send(int counter, const std::string& text)
     {
-        ASSERT_TRUE(client->Send("CRISTART " + std::to_string(counter) + " " + text + " CRIEND\n"));
+        ASSERT_TRUE(client->Send("CRISTART " + std::to_string(counter) + " " + text + " CRIEND"));
     }
 
     // The payload of the next frame.

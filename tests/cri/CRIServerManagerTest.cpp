@@ -543,7 +543,7 @@ TEST_F(CRIServerManagerTest, AnInstallResultReachesOnlyTheClientThatAsked)
     Start();
     LoopbackClient& asking = Connect();
     const Velkor::CRIServer* askingAddress = manager.GetInstances().front().get();
-    ASSERT_TRUE(asking.Send("CRISTART 1 APP Install a.zip CRIEND\n"));
+    ASSERT_TRUE(asking.Send("CRISTART 1 APP Install a.zip CRIEND"));
     ASSERT_TRUE(WaitUntil([&] { return registry->Requests() == 1; }));
     asking.Close();
     ASSERT_TRUE(WaitUntil([&] { return manager.GetInstances().empty(); }));
@@ -565,7 +565,7 @@ TEST_F(CRIServerManagerTest, AnInstallResultReachesOnlyTheClientThatAsked)
     EXPECT_TRUE(LogCapture::Contains(log.Take(), WARN,
                                      "CRI-Server: Got app installation success response but CRI server was closed"));
     // The later client's own request is answered, and only that one.
-    ASSERT_TRUE(later->Send("CRISTART 2 APP Install b.zip CRIEND\n"));
+    ASSERT_TRUE(later->Send("CRISTART 2 APP Install b.zip CRIEND"));
     ASSERT_TRUE(WaitUntil([&] { return registry->Requests() == 1; }));
     registry->Succeed();
     int results = 0;

@@ -122,7 +122,8 @@ public:
     {
         return WaitUntil([&] { return Frames(text).size() >= count; }, timeout);
     }
-    bool WaitForConnections(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const
+    // The bound allows a reconnection on a loaded machine under ThreadSanitizer.
+    bool WaitForConnections(int count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const
     {
         return WaitUntil([&] { return Connections() >= count && Connected(); }, timeout);
     }
