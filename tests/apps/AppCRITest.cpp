@@ -60,7 +60,9 @@ protected:
         registry.reset();
     }
 
-    void Send(const std::string& text) { ASSERT_TRUE(client->Send("CRISTART 5 " + text + " CRIEND\n")); }
+    // Without a line end: after one the reader looks for the next frame and
+    // its receive time-out (1 s) ends a connection the test leaves idle.
+    void Send(const std::string& text) { ASSERT_TRUE(client->Send("CRISTART 5 " + text + " CRIEND")); }
 
     // The payload of the next frame, which may span several lines.
     std::string Next()
