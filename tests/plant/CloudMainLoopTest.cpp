@@ -50,5 +50,8 @@ TEST_F(CloudTest, TheMainLoopKeepsPublishingWhileTheCloudLinkFailsAndWaits)
     EXPECT_TRUE(WaitUntil([&] { return loop.Saves() > saves; }));
     EXPECT_TRUE(statusesGrow());
 
-    EXPECT_LT(loop.WorstPass(), std::chrono::seconds(1));
+    // A pass that waited for the link would take one of its 5 s time-outs
+    // (connect, unconfirmed disconnect); a busy machine stretches a pass
+    // (every 160th saves the project and syncs it) by far less.
+    EXPECT_LT(loop.WorstPass(), std::chrono::seconds(4));
 }
