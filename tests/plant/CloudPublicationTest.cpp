@@ -2,6 +2,7 @@
 // subscriber of a real mosquitto broker over TLS: the basic data on connect,
 // the telemetry when it changes or repeats, and the camera pictures.
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,13 +43,34 @@ const std::vector<std::string> TELEMETRY = {
 class CloudPublicationTest : public CloudTest {
 protected:
     // The topics (without the base) of the messages from index from on.
-    std::vector<std::string> Topics(const MqttSubscriber& subscriber, std::size_t from, std::size_t count)
+    static std::vector<std::string> Topics(const std::vector<MqttSubscriber::Message>& messages, std::size_t from,
+                                           std::size_t count)
     {
         std::vector<std::string> topics;
-        const std::vector<MqttSubscriber::Message> messages = subscriber.Messages();
         for (std::size_t i = from; i < from + count && i < messages.size(); ++i)
             topics.push_back(messages[i].topic.substr(TOPIC_BASE.size()));
         return topics;
+    }
+    std::vector<std::string> Topics(const MqttSubscriber& subscriber, std::size_t from, std::size_t count)
+    {
+        return Topics(subscriber.Messages(), from, count);
+    }
+
+    // The first count messages, the basic data first, then the telemetry,
+    // then the pictures, each kind in the order it arrived: the basic data
+    // goes out from the library's connect callback while the updater thread
+    // may already publish its first pass, so the kinds can interleave.
+    static std::vector<MqttSubscriber::Message> ByKind(const MqttSubscriber& subscriber, std::size_t count)
+    {
+        std::vector<MqttSubscriber::Message> messages = subscriber.Messages();
+        messages.resize(std::min(count, messages.size()));
+        const auto kind = [](const MqttSubscriber::Message& message) {
+            const std::string topic = message.topic.substr(TOPIC_BASE.size());
+            return topic.starts_with("/Basics/") ? 0 : topic.starts_with("/Pictures/") ? 2 : 1;
+        };
+        std::stable_sort(messages.begin(), messages.end(),
+                         [&](const auto& a, const auto& b) { return kind(a) < kind(b); });
+        return messages;
     }
 };
 
@@ -77,8 +99,8 @@ TEST_F(CloudPublicationTest, BasicDataTelemetryAndPictures)
 
     // Basic data, the first telemetry and one empty payload per picture source.
     ASSERT_TRUE(subscriber.WaitFor(7 + 12 + 2));
-    std::vector<MqttSubscriber::Message> messages = subscriber.Messages();
-    EXPECT_EQ(Topics(subscriber, 0, 7), BASICS);
+    std::vector<MqttSubscriber::Message> messages = ByKind(subscriber, 7 + 12 + 2);
+    EXPECT_EQ(Topics(messages, 0, 7), BASICS);
     const std::vector<std::string> payloads = {"r1", "o1", "Connected", "Velkor " + Velkor::Version::GetVersionMajorMinorPatch(),
                                                TEST_DEVICE_ID, "Arm6"};
     for (std::size_t i = 0; i < payloads.size(); ++i) {
@@ -88,10 +110,10 @@ TEST_F(CloudPublicationTest, BasicDataTelemetryAndPictures)
     }
     EXPECT_EQ(messages[6].payload.substr(0, 2), "R=");
     EXPECT_TRUE(Contains(log.Texts(Velkor::Logging::INFO), "MQTT Client: Basic data published"));
-    EXPECT_EQ(Topics(subscriber, 7, 12), TELEMETRY);
+    EXPECT_EQ(Topics(messages, 7, 12), TELEMETRY);
     EXPECT_EQ(messages[7].payload, "Cmd 0 of 0 in Prog 0");
     EXPECT_EQ(messages[7].qos, 0);
-    EXPECT_EQ(Topics(subscriber, 19, 2), (std::vector<std::string>{"/Pictures/2DEnvironment", "/Pictures/2DWorkarea"}));
+    EXPECT_EQ(Topics(messages, 19, 2), (std::vector<std::string>{"/Pictures/2DEnvironment", "/Pictures/2DWorkarea"}));
     EXPECT_EQ(messages[19].payload, "");
 
     // Unchanged passes send nothing; a new current command all twelve.
@@ -152,8 +174,8 @@ TEST_F(CloudPublicationTest, SimulatedCameraPicturesAndAReconnect)
 
     // The first pass: basic data, telemetry, then both pictures as JPEG of 640 x 480.
     ASSERT_TRUE(subscriber.WaitFor(7 + 12 + 2));
-    std::vector<MqttSubscriber::Message> messages = subscriber.Messages();
-    EXPECT_EQ(Topics(subscriber, 19, 2), (std::vector<std::string>{"/Pictures/2DEnvironment", "/Pictures/2DWorkarea"}));
+    std::vector<MqttSubscriber::Message> messages = ByKind(subscriber, 7 + 12 + 2);
+    EXPECT_EQ(Topics(messages, 19, 2), (std::vector<std::string>{"/Pictures/2DEnvironment", "/Pictures/2DWorkarea"}));
     for (std::size_t i : {19u, 20u}) {
         const std::string& payload = messages[i].payload;
         const DecodedJpeg picture =
