@@ -253,11 +253,17 @@ void PathGenerator_02Linear::ComputePath()
         std::vector<CheckedElement> checked;
         for (; attempt < SPEED_ATTEMPTS && LowerSpeedsOverLimits(moves, speed, rounded, checked); ++attempt)
             BuildPath(moves, rounded, speed);
+        // The last look found nothing to change: its set-points are those of
+        // the path as it stands, and the reach test need not solve them again.
+        std::vector<char> solved(elements.size(), 0);
         if (attempt == SPEED_ATTEMPTS)
             Log::addWarn("PGLinear: speeds lowered " + std::to_string(SPEED_ATTEMPTS) +
                          " times, the path may still exceed a joint or orientation limit");
+        else
+            for (std::size_t k = 0; k < solved.size() && k < checked.size(); ++k)
+                solved[k] = checked[k].lookedAtLast ? 1 : 0;
         if (firstCommandType == PathCommand::Cartesian)
-            CheckReach();
+            CheckReach(solved);
     } catch (...) {
         kin.SetJoints(startState.jointsSetPoint, false);
         throw;
@@ -580,6 +586,8 @@ bool PathGenerator_02Linear::LowerSpeedsOverLimits(const std::vector<WindowMove>
                                                    std::vector<CheckedElement>& checked) const
 {
     checked.resize(elements.size());
+    for (CheckedElement& memo : checked)
+        memo.lookedAtLast = false;
     const bool cartesian = firstCommandType == PathCommand::Cartesian;
     std::vector<float> needed(speed.size(), 1.0f);
     bool stopped = false;
@@ -611,6 +619,7 @@ bool PathGenerator_02Linear::LowerSpeedsOverLimits(const std::vector<WindowMove>
                           std::equal(memo.speeds.begin(), memo.speeds.end(), speed.begin() + static_cast<long>(lowMove)) &&
                           std::equal(memo.rounded.begin(), memo.rounded.end(),
                                      rounded.begin() + static_cast<long>(lowMove));
+        memo.lookedAtLast = true;
         LimitRatios ratios = memo.ratios;
         if (!same) {
             ratios = MeasureRatios(from, to, travelLimit);
@@ -652,12 +661,18 @@ bool PathGenerator_02Linear::LowerSpeedsOverLimits(const std::vector<WindowMove>
     return lowered;
 }
 
-void PathGenerator_02Linear::CheckReach() const
+void PathGenerator_02Linear::CheckReach(const std::vector<char>& solved) const
 {
     const double end = endTimes.empty() ? 0.0 : endTimes.back();
     RobotState pos;
     double t = 0.0;
     for (std::size_t k = 0; k < elements.size(); ++k) {
+        if (k < solved.size() && solved[k] != 0) {
+            // Solved every COARSE_STEP_MS from CHECK_MARGIN_MS before the
+            // element to CHECK_MARGIN_MS after it, both ends included.
+            t = std::max(t, endTimes[k] + CHECK_MARGIN_MS);
+            continue;
+        }
         const double step = ReachStepMs(*elements[k], cartVel, oriVel, jointVel);
         for (; t < endTimes[k]; t += step)
             PathStateAt(t, pos);

@@ -150,11 +150,16 @@ private:
         std::vector<float> speeds;
         std::vector<char> rounded;
         LimitRatios ratios;
+        // Looked at in the last round: the span was solved on the path as
+        // it was then built.
+        bool lookedAtLast = false;
     };
     LimitRatios MeasureRatios(double from, double to, double travelLimit) const;
     // Samples the whole of a cartesian path at a coarse step (ReachStepMs in
     // the source): a pose out of reach throws the kinematic's exception.
-    void CheckReach() const;
+    // solved[k]: the limit checks already solved element k's span on this
+    // path (from CHECK_MARGIN_MS before to after it, every coarse step).
+    void CheckReach(const std::vector<char>& solved) const;
     // The joints (and pose) of the planned path at tMs, mapped as sampling does.
     void PathStateAt(double tMs, DataTypes::RobotState& pos) const;
 };
