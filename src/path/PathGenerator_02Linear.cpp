@@ -36,10 +36,9 @@ constexpr float TANGENT_SHARE = 0.3f;
 
 // Attempts at lowering the speeds of a window until its limits hold.
 constexpr int SPEED_ATTEMPTS = 8;
-// The checks of a plan sample it every CHECK_STEP_MS, from CHECK_MARGIN_MS
+// The checks of a plan sample it at a close step, from CHECK_MARGIN_MS
 // before to CHECK_MARGIN_MS after what they check; a joint's acceleration is
 // measured over ACCELERATION_WINDOW such steps.
-constexpr double CHECK_STEP_MS = 2.5;
 constexpr double CHECK_MARGIN_MS = 10.0;
 constexpr std::size_t ACCELERATION_WINDOW = 2;
 // The first look at an element samples it every COARSE_STEP_MS (a joint's
@@ -49,7 +48,15 @@ constexpr std::size_t ACCELERATION_WINDOW = 2;
 // step, and an acceleration peak would have to be twice what the coarse
 // window shows.
 constexpr double COARSE_STEP_MS = 10.0;
-constexpr std::size_t COARSE_STRIDE = 4; // CHECK_STEP_MS steps per coarse step
+// The close step is COARSE_STEP_MS / stride: 2.5 ms (stride 4) in short
+// elements, longer where the element still gets MIN_CLOSE_STEPS of them
+// (3.3 ms, 5 ms). What the checks measure follows the element's profile and
+// curve, which change over the element's whole duration: a difference
+// quotient over a twentieth of it or less comes within a fraction of a
+// percent of the peak it samples, well inside SPEED_MARGIN.
+constexpr std::size_t MAX_CLOSE_STRIDE = 4;
+constexpr std::size_t MIN_CLOSE_STRIDE = 2;
+constexpr double MIN_CLOSE_STEPS = 20.0;
 constexpr double COARSE_SHARE = 0.8;
 constexpr double COARSE_ACCELERATION_SHARE = 0.5;
 // A lowered speed keeps this distance below the limit it was lowered for.
@@ -477,16 +484,17 @@ bool PathGenerator_02Linear::KeepCornersOfStillMoves(std::vector<char>& rounded)
 }
 
 PathGenerator_02Linear::LimitRatios PathGenerator_02Linear::MeasureRatios(double from, double to,
-                                                                          double travelLimit) const
+                                                                          double travelLimit,
+                                                                          std::size_t closeStride) const
 {
-    static_assert(COARSE_STRIDE * CHECK_STEP_MS == COARSE_STEP_MS);
+    const double closeStepMs = COARSE_STEP_MS / static_cast<double>(closeStride);
     const bool cartesian = firstCommandType == PathCommand::Cartesian;
     const std::size_t joints = std::min<std::size_t>(Kinematic().nrOfJoints, 6);
-    const auto fineSteps = static_cast<std::size_t>(std::ceil((to - from) / CHECK_STEP_MS));
+    const auto fineSteps = static_cast<std::size_t>(std::ceil((to - from) / closeStepMs));
     const auto coarseSteps = static_cast<std::size_t>(std::ceil((to - from) / COARSE_STEP_MS));
-    const std::size_t count = std::max(fineSteps, coarseSteps * COARSE_STRIDE) + 1;
-    // Set-points every CHECK_STEP_MS as the cycle would sample them; the
-    // coarse look takes every COARSE_STRIDE-th, the close one the rest.
+    const std::size_t count = std::max(fineSteps, coarseSteps * closeStride) + 1;
+    // Set-points every closeStepMs as the cycle would sample them; the
+    // coarse look takes every closeStride-th, the close one the rest.
     std::vector<std::array<float, 9>> q(count);
     std::vector<DataTypes::Matrix44> poses(count);
     std::vector<char> sampled(count, 0);
@@ -494,7 +502,7 @@ PathGenerator_02Linear::LimitRatios PathGenerator_02Linear::MeasureRatios(double
         if (sampled[n] != 0)
             return;
         RobotState pos;
-        PathStateAt(from + static_cast<double>(n) * CHECK_STEP_MS, pos);
+        PathStateAt(from + static_cast<double>(n) * closeStepMs, pos);
         q[n] = pos.jointsSetPoint;
         poses[n] = pos.pose;
         sampled[n] = 1;
@@ -509,7 +517,7 @@ PathGenerator_02Linear::LimitRatios PathGenerator_02Linear::MeasureRatios(double
         };
         if (!have(n))
             return ratios;
-        const double h = static_cast<double>(stride) * CHECK_STEP_MS / 1000.0;
+        const double h = static_cast<double>(stride) * closeStepMs / 1000.0;
         const auto velocity = [&](std::size_t step, std::size_t j) {
             return (static_cast<double>(q[step * stride][j]) - q[(step - 1) * stride][j]) / h;
         };
@@ -544,10 +552,10 @@ PathGenerator_02Linear::LimitRatios PathGenerator_02Linear::MeasureRatios(double
     std::vector<char> close(coarseSteps + 2, 1); // coarse steps 1 .. coarseSteps
     if (coarseSteps >= 2) {
         for (std::size_t c = 0; c <= coarseSteps; ++c)
-            sample(c * COARSE_STRIDE);
+            sample(c * closeStride);
         std::vector<char> near(coarseSteps + 2, 0);
         for (std::size_t c = 1; c <= coarseSteps; ++c) {
-            const LimitRatios step = ratiosOfStep(c, COARSE_STRIDE, 1);
+            const LimitRatios step = ratiosOfStep(c, closeStride, 1);
             if (step.velocity >= COARSE_SHARE || step.orientation >= COARSE_SHARE || step.travel >= COARSE_SHARE)
                 near[c] = 1;
             if (step.acceleration >= COARSE_ACCELERATION_SHARE)
@@ -565,7 +573,7 @@ PathGenerator_02Linear::LimitRatios PathGenerator_02Linear::MeasureRatios(double
         return LimitRatios{};
     // Sample m serves the close steps m .. m + ACCELERATION_WINDOW + 1: the
     // step that ends there and the acceleration windows that reach back to it.
-    const auto closeStep = [&](std::size_t n) { return close[(n - 1) / COARSE_STRIDE + 1] != 0; };
+    const auto closeStep = [&](std::size_t n) { return close[(n - 1) / closeStride + 1] != 0; };
     for (std::size_t m = 0; m <= fineSteps; ++m) {
         const std::size_t last = std::min(m + ACCELERATION_WINDOW + 1, fineSteps);
         for (std::size_t n = std::max<std::size_t>(m, 1); n <= last; ++n) {
@@ -602,16 +610,19 @@ bool PathGenerator_02Linear::LowerSpeedsOverLimits(const std::vector<WindowMove>
         const double travelLimit =
             blend && cartesian ? std::max(moves[after - 1].velocity, moves[after].velocity) : 0.0;
         // What the samples depend on: the speeds and corners of the moves
-        // whose elements the span touches, and of their neighbours (their
-        // speeds at the joins). Unchanged since the last look, the same
-        // samples would come out.
+        // whose elements the span touches. Unchanged since the last look,
+        // the same samples would come out.
         std::size_t first = k;
         while (first > 0 && endTimes[first - 1] > from)
             --first;
         std::size_t last = k;
         while (last + 1 < m && endTimes[last] < to)
             ++last;
-        const std::size_t lowMove = first / 2 == 0 ? 0 : first / 2 - 1;
+        // A line or an arc follows from its own speed and its two corners, a
+        // cartesian blend from its two neighbours: the moves of the span
+        // and the corner after the last of them. A joint move's speed at a
+        // join depends on its neighbours as well: one more move each side.
+        const std::size_t lowMove = cartesian || first / 2 == 0 ? first / 2 : first / 2 - 1;
         const std::size_t highMove = std::min((last + 1) / 2 + 1, speed.size() - 1);
         CheckedElement& memo = checked[k];
         const bool same = memo.measured && memo.firstMove == lowMove &&
@@ -622,7 +633,13 @@ bool PathGenerator_02Linear::LowerSpeedsOverLimits(const std::vector<WindowMove>
         memo.lookedAtLast = true;
         LimitRatios ratios = memo.ratios;
         if (!same) {
-            ratios = MeasureRatios(from, to, travelLimit);
+            // The longest close step that puts MIN_CLOSE_STEPS into the element.
+            const double duration = endTimes[k] - (k == 0 ? 0.0 : endTimes[k - 1]);
+            std::size_t stride = MIN_CLOSE_STRIDE;
+            while (stride < MAX_CLOSE_STRIDE &&
+                   duration < MIN_CLOSE_STEPS * COARSE_STEP_MS / static_cast<double>(stride))
+                ++stride;
+            ratios = MeasureRatios(from, to, travelLimit, stride);
             memo.measured = true;
             memo.firstMove = lowMove;
             memo.speeds.assign(speed.begin() + static_cast<long>(lowMove), speed.begin() + static_cast<long>(highMove) + 1);

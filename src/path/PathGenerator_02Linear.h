@@ -136,8 +136,8 @@ private:
     // accelerations, the orientation speed and the tool speed (travelLimit,
     // mm/s; 0: not measured) on the planned path from `from` to `to` (ms):
     // first from set-points at a coarse step, and then from set-points at the
-    // close step of the checks around the coarse steps that come near a
-    // limit; all 0 when the coarse look stays well below every limit.
+    // close step (a closeStride-th of it) around the coarse steps that come
+    // near a limit; all 0 when the coarse look stays well below every limit.
     struct LimitRatios {
         double velocity = 0.0;
         double acceleration = 0.0;
@@ -154,7 +154,8 @@ private:
         // it was then built.
         bool lookedAtLast = false;
     };
-    LimitRatios MeasureRatios(double from, double to, double travelLimit) const;
+    // closeStride: close steps per coarse step.
+    LimitRatios MeasureRatios(double from, double to, double travelLimit, std::size_t closeStride) const;
     // Samples the whole of a cartesian path at a coarse step (ReachStepMs in
     // the source): a pose out of reach throws the kinematic's exception.
     // solved[k]: the limit checks already solved element k's span on this
