@@ -339,6 +339,14 @@ void PathGenerator_02Linear::BuildPath(const std::vector<WindowMove>& moves, con
     // keeps its measured arc length.
     const std::vector<std::shared_ptr<PathElement>> previous = elements;
     DeleteElements();
+    // A cartesian blend follows from the speeds of the two moves it joins
+    // and the corners at their ends (their cuts and their speeds at the
+    // joins): where these are those of the last build of this plan, that
+    // blend is taken over as it is, timing table included.
+    std::vector<BlendInputs> blendInputs(moves.size());
+    std::vector<char> takenOver(2 * moves.size(), 0);
+    if (previous.empty())
+        builtBlends.clear();
 
     const bool cartesian = firstCommandType == PathCommand::Cartesian;
     const int count = static_cast<int>(moves.size());
@@ -376,6 +384,17 @@ void PathGenerator_02Linear::BuildPath(const std::vector<WindowMove>& moves, con
 
         std::shared_ptr<PathElementSplineBase> blend;
         if (i > 0) {
+            const auto at = static_cast<std::size_t>(i);
+            const BlendInputs inputs{speed[at - 1], speed[at], at > 1 ? rounded[at - 1] : char{0}, rounded[at],
+                                     i + 1 < count ? rounded[at + 1] : char{0}};
+            blendInputs[at] = inputs;
+            if (cartesian && elements.size() < previous.size() && at < builtBlends.size() &&
+                builtBlends[at] == inputs) {
+                blend = std::dynamic_pointer_cast<PathElementSplineBase>(previous[elements.size()]);
+                takenOver[elements.size()] = blend ? 1 : 0;
+            }
+        }
+        if (i > 0 && !blend) {
             if (cartesian)
                 blend = std::make_shared<PathElementSpline>(index, successor);
             else
@@ -384,8 +403,9 @@ void PathGenerator_02Linear::BuildPath(const std::vector<WindowMove>& moves, con
             if (elements.size() < previous.size())
                 if (const auto* before = dynamic_cast<const PathElementSplineBase*>(previous[elements.size()].get()))
                     blend->ShareArcLengthOf(*before);
-            elements.push_back(blend);
         }
+        if (blend)
+            elements.push_back(blend);
 
         std::shared_ptr<PathElementMainBase> main;
         const bool circular = cartesian && command.GetCommandName() == "CommandCircular";
@@ -404,7 +424,7 @@ void PathGenerator_02Linear::BuildPath(const std::vector<WindowMove>& moves, con
                               cutEnd);
         elements.push_back(main);
 
-        if (i > 0) {
+        if (i > 0 && takenOver[elements.size() - 2] == 0) {
             blendEnd = start;
             if (cartesian && (circular || previousCircular)) {
                 // Next to an arc the blend leaves and meets the elements along their tangents.
@@ -444,6 +464,8 @@ void PathGenerator_02Linear::BuildPath(const std::vector<WindowMove>& moves, con
         velocities[k] = elements[k]->GetVel();
     }
     for (std::size_t k = 1; k + 1 < m; k += 2) {
+        if (takenOver[k] != 0)
+            continue;
         elements[k]->velStart = velocities[k - 1];
         elements[k]->velEnd = velocities[k + 1];
         if (cartesian)
@@ -458,6 +480,7 @@ void PathGenerator_02Linear::BuildPath(const std::vector<WindowMove>& moves, con
                                    : 0.0);
         elements[k]->PrepareAcceleration();
     }
+    builtBlends = std::move(blendInputs);
     endTimes.resize(m);
     double end = 0.0;
     for (std::size_t k = 0; k < m; ++k) {

@@ -110,6 +110,17 @@ private:
     // Refuses, with the kinematic's exception, a target outside the joint
     // limits or out of reach of the inverse kinematics.
     void CheckTargets(const std::vector<WindowMove>& moves);
+    // What a cartesian blend is built from (see BuildPath).
+    struct BlendInputs {
+        float speedBefore = 0.0f;
+        float speedAfter = 0.0f;
+        char roundedBefore = 0;
+        char rounded = 0;
+        char roundedAfter = 0;
+        bool operator==(const BlendInputs&) const = default;
+    };
+    // Of the last build of the plan, by corner.
+    std::vector<BlendInputs> builtBlends;
     // Builds and times the elements. rounded[i]: the corner before move i
     // is cut by a blend (else both moves stop there); speed[i] scales move
     // i's velocities (accelerations by its square, jerks by its cube).
