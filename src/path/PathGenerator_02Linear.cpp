@@ -533,6 +533,16 @@ PathGenerator_02Linear::LimitRatios PathGenerator_02Linear::MeasureRatios(double
     // Ratios of the step n (from sample (n - 1) stride to n stride) and, when
     // window steps lie before it, of the acceleration over them; steps
     // without both samples are left out.
+    // Reciprocals of the limits (0: not checked), so that a step's ratios
+    // take products only.
+    std::array<double, 9> perVelocity{};
+    std::array<double, 9> perAcceleration{};
+    for (std::size_t j = 0; j < joints; ++j) {
+        perVelocity[j] = jointVel[j] > 0.0f ? 1.0 / static_cast<double>(jointVel[j]) : 0.0;
+        perAcceleration[j] = jointAcc[j] > 0.0f ? 1.0 / static_cast<double>(jointAcc[j]) : 0.0;
+    }
+    const double perOrientation = cartesian && oriVel > 0.0f ? 1.0 / static_cast<double>(oriVel) : 0.0;
+    const double perTravel = travelLimit > 0.0 ? 1.0 / travelLimit : 0.0;
     const auto ratiosOfStep = [&](std::size_t n, std::size_t stride, std::size_t window) {
         LimitRatios ratios;
         const auto have = [&](std::size_t step) {
@@ -540,26 +550,29 @@ PathGenerator_02Linear::LimitRatios PathGenerator_02Linear::MeasureRatios(double
         };
         if (!have(n))
             return ratios;
-        const double h = static_cast<double>(stride) * closeStepMs / 1000.0;
-        const auto velocity = [&](std::size_t step, std::size_t j) {
-            return (static_cast<double>(q[step * stride][j]) - q[(step - 1) * stride][j]) / h;
+        const double perStep = 1000.0 / (static_cast<double>(stride) * closeStepMs); // 1/s
+        // A joint's change over a step (its velocity times the step).
+        const auto change = [&](std::size_t step, std::size_t j) {
+            return static_cast<double>(q[step * stride][j]) - q[(step - 1) * stride][j];
         };
         const bool accelerated = n > window && have(n - window);
+        double velocity = 0.0;
+        double acceleration = 0.0;
         for (std::size_t j = 0; j < joints; ++j) {
-            if (jointVel[j] > 0.0f)
-                ratios.velocity = std::max(ratios.velocity, std::fabs(velocity(n, j)) / jointVel[j]);
-            if (accelerated && jointAcc[j] > 0.0f)
-                ratios.acceleration =
-                    std::max(ratios.acceleration, std::fabs(velocity(n, j) - velocity(n - window, j)) /
-                                                      (static_cast<double>(window) * h) / jointAcc[j]);
+            const double now = change(n, j);
+            velocity = std::max(velocity, std::fabs(now) * perVelocity[j]);
+            if (accelerated)
+                acceleration = std::max(acceleration, std::fabs(now - change(n - window, j)) * perAcceleration[j]);
         }
+        ratios.velocity = velocity * perStep;
+        ratios.acceleration = acceleration * perStep * perStep / static_cast<double>(window);
         const DataTypes::Matrix44& before = poses[(n - 1) * stride];
         const DataTypes::Matrix44& now = poses[n * stride];
-        if (cartesian && oriVel > 0.0f)
-            ratios.orientation = DataTypes::Matrix44::AngleBetweenDeg(before, now) / h / oriVel;
-        if (travelLimit > 0.0)
-            ratios.travel =
-                static_cast<double>((now.GetTranslation() - before.GetTranslation()).Length()) / h / travelLimit;
+        if (perOrientation > 0.0)
+            ratios.orientation = DataTypes::Matrix44::AngleBetweenDeg(before, now) * perStep * perOrientation;
+        if (perTravel > 0.0)
+            ratios.travel = static_cast<double>((now.GetTranslation() - before.GetTranslation()).Length()) *
+                            perStep * perTravel;
         return ratios;
     };
     const auto keepLarger = [](LimitRatios& into, const LimitRatios& step) {
