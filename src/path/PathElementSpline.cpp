@@ -42,6 +42,29 @@ Vector3 Evaluate(const BezierCasteljau& curve, float u)
     return {point[0], point[1], point[2]};
 }
 
+// All control points alike: the curve's every point is the same, whatever
+// the parameter in 0 ... 1 (each step of its evaluation, a fused
+// multiply-add of a zero difference, gives its value back).
+bool Fixed(const BezierCasteljau& curve)
+{
+    const std::vector<float>& values = curve.GetControlValues();
+    const auto dimension = static_cast<std::size_t>(curve.GetDimension());
+    for (std::size_t i = dimension; i < values.size(); ++i)
+        if (!(values[i] == values[i % dimension]))
+            return false;
+    return true;
+}
+
+// Rotation axes of the blended x and z axes: neither unit nor perpendicular
+// as blended, rebuilt orthonormal.
+void Orthonormal(const Vector3& zBlended, const Vector3& xBlended, Vector3& x, Vector3& y, Vector3& z)
+{
+    z = UnitOrSelf(zBlended);
+    x = UnitOrSelf(xBlended);
+    y = UnitOrSelf(Vector3::Cross(z, x));
+    x = UnitOrSelf(Vector3::Cross(y, z));
+}
+
 } // namespace
 
 PathElementSpline::PathElementSpline(int commandIndex_, int successorIndex_)
@@ -56,6 +79,7 @@ void PathElementSpline::InitSpline(const RobotState& p0, const RobotState& p1, c
     AddControlPoint(0, p0, true);
     AddControlPoint(1, p1, true);
     AddControlPoint(3, p2, true);
+    NoteFixedCurves();
 }
 
 void PathElementSpline::InitSpline(const RobotState& p0, const RobotState& p1, const RobotState& p2,
@@ -68,6 +92,7 @@ void PathElementSpline::InitSpline(const RobotState& p0, const RobotState& p1, c
     // p2 differs from p1 only in its position.
     AddControlPoint(2, p2, false);
     AddControlPoint(3, p3, true);
+    NoteFixedCurves();
 }
 
 void PathElementSpline::StartCurves(float velocity, float velStart_, float velEnd_)
@@ -79,6 +104,18 @@ void PathElementSpline::StartCurves(float velocity, float velStart_, float velEn
     vel = velocity;
     velStart = velStart_;
     velEnd = velEnd_;
+    fixedAxes = false;
+    fixedExternals = false;
+}
+
+void PathElementSpline::NoteFixedCurves()
+{
+    fixedAxes = Fixed(xAxisCurve) && Fixed(zAxisCurve);
+    if (fixedAxes)
+        Orthonormal(Evaluate(zAxisCurve, 0.0f), Evaluate(xAxisCurve, 0.0f), fixedX, fixedY, fixedZ);
+    fixedExternals = Fixed(externalCurve);
+    if (fixedExternals)
+        fixedExternal = Evaluate(externalCurve, 0.0f);
 }
 
 void PathElementSpline::AddControlPoint(std::size_t slot, const RobotState& state, bool withAxes)
@@ -138,15 +175,15 @@ bool PathElementSpline::GetPosition(float tMs, RobotState& out) const
 {
     const bool inRange = IsTimeInRange(tMs);
     const float u = inRange ? ParameterAt(tMs) : 1.0f;
-    const Vector3 z = UnitOrSelf(Evaluate(zAxisCurve, u));
-    Vector3 x = UnitOrSelf(Evaluate(xAxisCurve, u));
-    // Rebuilt orthonormal: the blended axes are neither unit nor perpendicular.
-    const Vector3 y = UnitOrSelf(Vector3::Cross(z, x));
-    x = UnitOrSelf(Vector3::Cross(y, z));
+    Vector3 x = fixedX;
+    Vector3 y = fixedY;
+    Vector3 z = fixedZ;
+    if (!fixedAxes)
+        Orthonormal(Evaluate(zAxisCurve, u), Evaluate(xAxisCurve, u), x, y, z);
     out.pose = Matrix44(x, y, z, Evaluate(positionCurve, u));
     if (sampleAngles)
         out.UpdateABC();
-    const Vector3 externals = Evaluate(externalCurve, u);
+    const Vector3 externals = fixedExternals ? fixedExternal : Evaluate(externalCurve, u);
     out.jointsSetPoint[6] = externals.x;
     out.jointsSetPoint[7] = externals.y;
     out.jointsSetPoint[8] = externals.z;

@@ -72,6 +72,18 @@ private:
     // The state's position, axes and external axes as control points of the
     // given slot; all curves take them, or the position curve alone.
     void AddControlPoint(std::size_t slot, const DataTypes::RobotState& state, bool withAxes);
+    // After the control points: notes the axes and external axes of a blend
+    // whose control points all share them (a blend that keeps the tool's
+    // orientation), which GetPosition then takes as they are.
+    void NoteFixedCurves();
+    // The orthonormal axes GetPosition builds, the same at every point of
+    // the blend; valid when fixedAxes is set.
+    bool fixedAxes = false;
+    DataTypes::Vector3 fixedX;
+    DataTypes::Vector3 fixedY;
+    DataTypes::Vector3 fixedZ;
+    bool fixedExternals = false;
+    DataTypes::Vector3 fixedExternal;
 };
 
 } // namespace Velkor::Programs

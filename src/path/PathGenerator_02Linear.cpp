@@ -36,10 +36,9 @@ constexpr float TANGENT_SHARE = 0.3f;
 
 // Attempts at lowering the speeds of a window until its limits hold.
 constexpr int SPEED_ATTEMPTS = 8;
-// The checks of a plan sample it every CHECK_STEP_MS, from CHECK_MARGIN_MS
+// The checks of a plan sample it at a close step, from CHECK_MARGIN_MS
 // before to CHECK_MARGIN_MS after what they check; a joint's acceleration is
 // measured over ACCELERATION_WINDOW such steps.
-constexpr double CHECK_STEP_MS = 2.5;
 constexpr double CHECK_MARGIN_MS = 10.0;
 constexpr std::size_t ACCELERATION_WINDOW = 2;
 // The first look at an element samples it every COARSE_STEP_MS (a joint's
@@ -49,7 +48,15 @@ constexpr std::size_t ACCELERATION_WINDOW = 2;
 // step, and an acceleration peak would have to be twice what the coarse
 // window shows.
 constexpr double COARSE_STEP_MS = 10.0;
-constexpr std::size_t COARSE_STRIDE = 4; // CHECK_STEP_MS steps per coarse step
+// The close step is COARSE_STEP_MS / stride: 2.5 ms (stride 4) in short
+// elements, longer where the element still gets MIN_CLOSE_STEPS of them
+// (3.3 ms, 5 ms). What the checks measure follows the element's profile and
+// curve, which change over the element's whole duration: a difference
+// quotient over a twentieth of it or less comes within a fraction of a
+// percent of the peak it samples, well inside SPEED_MARGIN.
+constexpr std::size_t MAX_CLOSE_STRIDE = 4;
+constexpr std::size_t MIN_CLOSE_STRIDE = 2;
+constexpr double MIN_CLOSE_STEPS = 20.0;
 constexpr double COARSE_SHARE = 0.8;
 constexpr double COARSE_ACCELERATION_SHARE = 0.5;
 // A lowered speed keeps this distance below the limit it was lowered for.
@@ -253,11 +260,17 @@ void PathGenerator_02Linear::ComputePath()
         std::vector<CheckedElement> checked;
         for (; attempt < SPEED_ATTEMPTS && LowerSpeedsOverLimits(moves, speed, rounded, checked); ++attempt)
             BuildPath(moves, rounded, speed);
+        // The last look found nothing to change: its set-points are those of
+        // the path as it stands, and the reach test need not solve them again.
+        std::vector<char> solved(elements.size(), 0);
         if (attempt == SPEED_ATTEMPTS)
             Log::addWarn("PGLinear: speeds lowered " + std::to_string(SPEED_ATTEMPTS) +
                          " times, the path may still exceed a joint or orientation limit");
+        else
+            for (std::size_t k = 0; k < solved.size() && k < checked.size(); ++k)
+                solved[k] = checked[k].lookedAtLast ? 1 : 0;
         if (firstCommandType == PathCommand::Cartesian)
-            CheckReach();
+            CheckReach(solved);
     } catch (...) {
         kin.SetJoints(startState.jointsSetPoint, false);
         throw;
@@ -326,6 +339,14 @@ void PathGenerator_02Linear::BuildPath(const std::vector<WindowMove>& moves, con
     // keeps its measured arc length.
     const std::vector<std::shared_ptr<PathElement>> previous = elements;
     DeleteElements();
+    // A cartesian blend follows from the speeds of the two moves it joins
+    // and the corners at their ends (their cuts and their speeds at the
+    // joins): where these are those of the last build of this plan, that
+    // blend is taken over as it is, timing table included.
+    std::vector<BlendInputs> blendInputs(moves.size());
+    std::vector<char> takenOver(2 * moves.size(), 0);
+    if (previous.empty())
+        builtBlends.clear();
 
     const bool cartesian = firstCommandType == PathCommand::Cartesian;
     const int count = static_cast<int>(moves.size());
@@ -363,6 +384,17 @@ void PathGenerator_02Linear::BuildPath(const std::vector<WindowMove>& moves, con
 
         std::shared_ptr<PathElementSplineBase> blend;
         if (i > 0) {
+            const auto at = static_cast<std::size_t>(i);
+            const BlendInputs inputs{speed[at - 1], speed[at], at > 1 ? rounded[at - 1] : char{0}, rounded[at],
+                                     i + 1 < count ? rounded[at + 1] : char{0}};
+            blendInputs[at] = inputs;
+            if (cartesian && elements.size() < previous.size() && at < builtBlends.size() &&
+                builtBlends[at] == inputs) {
+                blend = std::dynamic_pointer_cast<PathElementSplineBase>(previous[elements.size()]);
+                takenOver[elements.size()] = blend ? 1 : 0;
+            }
+        }
+        if (i > 0 && !blend) {
             if (cartesian)
                 blend = std::make_shared<PathElementSpline>(index, successor);
             else
@@ -371,8 +403,9 @@ void PathGenerator_02Linear::BuildPath(const std::vector<WindowMove>& moves, con
             if (elements.size() < previous.size())
                 if (const auto* before = dynamic_cast<const PathElementSplineBase*>(previous[elements.size()].get()))
                     blend->ShareArcLengthOf(*before);
-            elements.push_back(blend);
         }
+        if (blend)
+            elements.push_back(blend);
 
         std::shared_ptr<PathElementMainBase> main;
         const bool circular = cartesian && command.GetCommandName() == "CommandCircular";
@@ -391,7 +424,7 @@ void PathGenerator_02Linear::BuildPath(const std::vector<WindowMove>& moves, con
                               cutEnd);
         elements.push_back(main);
 
-        if (i > 0) {
+        if (i > 0 && takenOver[elements.size() - 2] == 0) {
             blendEnd = start;
             if (cartesian && (circular || previousCircular)) {
                 // Next to an arc the blend leaves and meets the elements along their tangents.
@@ -431,6 +464,8 @@ void PathGenerator_02Linear::BuildPath(const std::vector<WindowMove>& moves, con
         velocities[k] = elements[k]->GetVel();
     }
     for (std::size_t k = 1; k + 1 < m; k += 2) {
+        if (takenOver[k] != 0)
+            continue;
         elements[k]->velStart = velocities[k - 1];
         elements[k]->velEnd = velocities[k + 1];
         if (cartesian)
@@ -445,6 +480,7 @@ void PathGenerator_02Linear::BuildPath(const std::vector<WindowMove>& moves, con
                                    : 0.0);
         elements[k]->PrepareAcceleration();
     }
+    builtBlends = std::move(blendInputs);
     endTimes.resize(m);
     double end = 0.0;
     for (std::size_t k = 0; k < m; ++k) {
@@ -471,16 +507,17 @@ bool PathGenerator_02Linear::KeepCornersOfStillMoves(std::vector<char>& rounded)
 }
 
 PathGenerator_02Linear::LimitRatios PathGenerator_02Linear::MeasureRatios(double from, double to,
-                                                                          double travelLimit) const
+                                                                          double travelLimit,
+                                                                          std::size_t closeStride) const
 {
-    static_assert(COARSE_STRIDE * CHECK_STEP_MS == COARSE_STEP_MS);
+    const double closeStepMs = COARSE_STEP_MS / static_cast<double>(closeStride);
     const bool cartesian = firstCommandType == PathCommand::Cartesian;
     const std::size_t joints = std::min<std::size_t>(Kinematic().nrOfJoints, 6);
-    const auto fineSteps = static_cast<std::size_t>(std::ceil((to - from) / CHECK_STEP_MS));
+    const auto fineSteps = static_cast<std::size_t>(std::ceil((to - from) / closeStepMs));
     const auto coarseSteps = static_cast<std::size_t>(std::ceil((to - from) / COARSE_STEP_MS));
-    const std::size_t count = std::max(fineSteps, coarseSteps * COARSE_STRIDE) + 1;
-    // Set-points every CHECK_STEP_MS as the cycle would sample them; the
-    // coarse look takes every COARSE_STRIDE-th, the close one the rest.
+    const std::size_t count = std::max(fineSteps, coarseSteps * closeStride) + 1;
+    // Set-points every closeStepMs as the cycle would sample them; the
+    // coarse look takes every closeStride-th, the close one the rest.
     std::vector<std::array<float, 9>> q(count);
     std::vector<DataTypes::Matrix44> poses(count);
     std::vector<char> sampled(count, 0);
@@ -488,7 +525,7 @@ PathGenerator_02Linear::LimitRatios PathGenerator_02Linear::MeasureRatios(double
         if (sampled[n] != 0)
             return;
         RobotState pos;
-        PathStateAt(from + static_cast<double>(n) * CHECK_STEP_MS, pos);
+        PathStateAt(from + static_cast<double>(n) * closeStepMs, pos);
         q[n] = pos.jointsSetPoint;
         poses[n] = pos.pose;
         sampled[n] = 1;
@@ -496,6 +533,16 @@ PathGenerator_02Linear::LimitRatios PathGenerator_02Linear::MeasureRatios(double
     // Ratios of the step n (from sample (n - 1) stride to n stride) and, when
     // window steps lie before it, of the acceleration over them; steps
     // without both samples are left out.
+    // Reciprocals of the limits (0: not checked), so that a step's ratios
+    // take products only.
+    std::array<double, 9> perVelocity{};
+    std::array<double, 9> perAcceleration{};
+    for (std::size_t j = 0; j < joints; ++j) {
+        perVelocity[j] = jointVel[j] > 0.0f ? 1.0 / static_cast<double>(jointVel[j]) : 0.0;
+        perAcceleration[j] = jointAcc[j] > 0.0f ? 1.0 / static_cast<double>(jointAcc[j]) : 0.0;
+    }
+    const double perOrientation = cartesian && oriVel > 0.0f ? 1.0 / static_cast<double>(oriVel) : 0.0;
+    const double perTravel = travelLimit > 0.0 ? 1.0 / travelLimit : 0.0;
     const auto ratiosOfStep = [&](std::size_t n, std::size_t stride, std::size_t window) {
         LimitRatios ratios;
         const auto have = [&](std::size_t step) {
@@ -503,26 +550,29 @@ PathGenerator_02Linear::LimitRatios PathGenerator_02Linear::MeasureRatios(double
         };
         if (!have(n))
             return ratios;
-        const double h = static_cast<double>(stride) * CHECK_STEP_MS / 1000.0;
-        const auto velocity = [&](std::size_t step, std::size_t j) {
-            return (static_cast<double>(q[step * stride][j]) - q[(step - 1) * stride][j]) / h;
+        const double perStep = 1000.0 / (static_cast<double>(stride) * closeStepMs); // 1/s
+        // A joint's change over a step (its velocity times the step).
+        const auto change = [&](std::size_t step, std::size_t j) {
+            return static_cast<double>(q[step * stride][j]) - q[(step - 1) * stride][j];
         };
         const bool accelerated = n > window && have(n - window);
+        double velocity = 0.0;
+        double acceleration = 0.0;
         for (std::size_t j = 0; j < joints; ++j) {
-            if (jointVel[j] > 0.0f)
-                ratios.velocity = std::max(ratios.velocity, std::fabs(velocity(n, j)) / jointVel[j]);
-            if (accelerated && jointAcc[j] > 0.0f)
-                ratios.acceleration =
-                    std::max(ratios.acceleration, std::fabs(velocity(n, j) - velocity(n - window, j)) /
-                                                      (static_cast<double>(window) * h) / jointAcc[j]);
+            const double now = change(n, j);
+            velocity = std::max(velocity, std::fabs(now) * perVelocity[j]);
+            if (accelerated)
+                acceleration = std::max(acceleration, std::fabs(now - change(n - window, j)) * perAcceleration[j]);
         }
+        ratios.velocity = velocity * perStep;
+        ratios.acceleration = acceleration * perStep * perStep / static_cast<double>(window);
         const DataTypes::Matrix44& before = poses[(n - 1) * stride];
         const DataTypes::Matrix44& now = poses[n * stride];
-        if (cartesian && oriVel > 0.0f)
-            ratios.orientation = DataTypes::Matrix44::AngleBetweenDeg(before, now) / h / oriVel;
-        if (travelLimit > 0.0)
-            ratios.travel =
-                static_cast<double>((now.GetTranslation() - before.GetTranslation()).Length()) / h / travelLimit;
+        if (perOrientation > 0.0)
+            ratios.orientation = DataTypes::Matrix44::AngleBetweenDeg(before, now) * perStep * perOrientation;
+        if (perTravel > 0.0)
+            ratios.travel = static_cast<double>((now.GetTranslation() - before.GetTranslation()).Length()) *
+                            perStep * perTravel;
         return ratios;
     };
     const auto keepLarger = [](LimitRatios& into, const LimitRatios& step) {
@@ -538,10 +588,10 @@ PathGenerator_02Linear::LimitRatios PathGenerator_02Linear::MeasureRatios(double
     std::vector<char> close(coarseSteps + 2, 1); // coarse steps 1 .. coarseSteps
     if (coarseSteps >= 2) {
         for (std::size_t c = 0; c <= coarseSteps; ++c)
-            sample(c * COARSE_STRIDE);
+            sample(c * closeStride);
         std::vector<char> near(coarseSteps + 2, 0);
         for (std::size_t c = 1; c <= coarseSteps; ++c) {
-            const LimitRatios step = ratiosOfStep(c, COARSE_STRIDE, 1);
+            const LimitRatios step = ratiosOfStep(c, closeStride, 1);
             if (step.velocity >= COARSE_SHARE || step.orientation >= COARSE_SHARE || step.travel >= COARSE_SHARE)
                 near[c] = 1;
             if (step.acceleration >= COARSE_ACCELERATION_SHARE)
@@ -559,7 +609,7 @@ PathGenerator_02Linear::LimitRatios PathGenerator_02Linear::MeasureRatios(double
         return LimitRatios{};
     // Sample m serves the close steps m .. m + ACCELERATION_WINDOW + 1: the
     // step that ends there and the acceleration windows that reach back to it.
-    const auto closeStep = [&](std::size_t n) { return close[(n - 1) / COARSE_STRIDE + 1] != 0; };
+    const auto closeStep = [&](std::size_t n) { return close[(n - 1) / closeStride + 1] != 0; };
     for (std::size_t m = 0; m <= fineSteps; ++m) {
         const std::size_t last = std::min(m + ACCELERATION_WINDOW + 1, fineSteps);
         for (std::size_t n = std::max<std::size_t>(m, 1); n <= last; ++n) {
@@ -580,6 +630,8 @@ bool PathGenerator_02Linear::LowerSpeedsOverLimits(const std::vector<WindowMove>
                                                    std::vector<CheckedElement>& checked) const
 {
     checked.resize(elements.size());
+    for (CheckedElement& memo : checked)
+        memo.lookedAtLast = false;
     const bool cartesian = firstCommandType == PathCommand::Cartesian;
     std::vector<float> needed(speed.size(), 1.0f);
     bool stopped = false;
@@ -594,16 +646,19 @@ bool PathGenerator_02Linear::LowerSpeedsOverLimits(const std::vector<WindowMove>
         const double travelLimit =
             blend && cartesian ? std::max(moves[after - 1].velocity, moves[after].velocity) : 0.0;
         // What the samples depend on: the speeds and corners of the moves
-        // whose elements the span touches, and of their neighbours (their
-        // speeds at the joins). Unchanged since the last look, the same
-        // samples would come out.
+        // whose elements the span touches. Unchanged since the last look,
+        // the same samples would come out.
         std::size_t first = k;
         while (first > 0 && endTimes[first - 1] > from)
             --first;
         std::size_t last = k;
         while (last + 1 < m && endTimes[last] < to)
             ++last;
-        const std::size_t lowMove = first / 2 == 0 ? 0 : first / 2 - 1;
+        // A line or an arc follows from its own speed and its two corners, a
+        // cartesian blend from its two neighbours: the moves of the span
+        // and the corner after the last of them. A joint move's speed at a
+        // join depends on its neighbours as well: one more move each side.
+        const std::size_t lowMove = cartesian || first / 2 == 0 ? first / 2 : first / 2 - 1;
         const std::size_t highMove = std::min((last + 1) / 2 + 1, speed.size() - 1);
         CheckedElement& memo = checked[k];
         const bool same = memo.measured && memo.firstMove == lowMove &&
@@ -611,9 +666,16 @@ bool PathGenerator_02Linear::LowerSpeedsOverLimits(const std::vector<WindowMove>
                           std::equal(memo.speeds.begin(), memo.speeds.end(), speed.begin() + static_cast<long>(lowMove)) &&
                           std::equal(memo.rounded.begin(), memo.rounded.end(),
                                      rounded.begin() + static_cast<long>(lowMove));
+        memo.lookedAtLast = true;
         LimitRatios ratios = memo.ratios;
         if (!same) {
-            ratios = MeasureRatios(from, to, travelLimit);
+            // The longest close step that puts MIN_CLOSE_STEPS into the element.
+            const double duration = endTimes[k] - (k == 0 ? 0.0 : endTimes[k - 1]);
+            std::size_t stride = MIN_CLOSE_STRIDE;
+            while (stride < MAX_CLOSE_STRIDE &&
+                   duration < MIN_CLOSE_STEPS * COARSE_STEP_MS / static_cast<double>(stride))
+                ++stride;
+            ratios = MeasureRatios(from, to, travelLimit, stride);
             memo.measured = true;
             memo.firstMove = lowMove;
             memo.speeds.assign(speed.begin() + static_cast<long>(lowMove), speed.begin() + static_cast<long>(highMove) + 1);
@@ -652,12 +714,18 @@ bool PathGenerator_02Linear::LowerSpeedsOverLimits(const std::vector<WindowMove>
     return lowered;
 }
 
-void PathGenerator_02Linear::CheckReach() const
+void PathGenerator_02Linear::CheckReach(const std::vector<char>& solved) const
 {
     const double end = endTimes.empty() ? 0.0 : endTimes.back();
     RobotState pos;
     double t = 0.0;
     for (std::size_t k = 0; k < elements.size(); ++k) {
+        if (k < solved.size() && solved[k] != 0) {
+            // Solved every COARSE_STEP_MS from CHECK_MARGIN_MS before the
+            // element to CHECK_MARGIN_MS after it, both ends included.
+            t = std::max(t, endTimes[k] + CHECK_MARGIN_MS);
+            continue;
+        }
         const double step = ReachStepMs(*elements[k], cartVel, oriVel, jointVel);
         for (; t < endTimes[k]; t += step)
             PathStateAt(t, pos);

@@ -110,6 +110,17 @@ private:
     // Refuses, with the kinematic's exception, a target outside the joint
     // limits or out of reach of the inverse kinematics.
     void CheckTargets(const std::vector<WindowMove>& moves);
+    // What a cartesian blend is built from (see BuildPath).
+    struct BlendInputs {
+        float speedBefore = 0.0f;
+        float speedAfter = 0.0f;
+        char roundedBefore = 0;
+        char rounded = 0;
+        char roundedAfter = 0;
+        bool operator==(const BlendInputs&) const = default;
+    };
+    // Of the last build of the plan, by corner.
+    std::vector<BlendInputs> builtBlends;
     // Builds and times the elements. rounded[i]: the corner before move i
     // is cut by a blend (else both moves stop there); speed[i] scales move
     // i's velocities (accelerations by its square, jerks by its cube).
@@ -136,8 +147,8 @@ private:
     // accelerations, the orientation speed and the tool speed (travelLimit,
     // mm/s; 0: not measured) on the planned path from `from` to `to` (ms):
     // first from set-points at a coarse step, and then from set-points at the
-    // close step of the checks around the coarse steps that come near a
-    // limit; all 0 when the coarse look stays well below every limit.
+    // close step (a closeStride-th of it) around the coarse steps that come
+    // near a limit; all 0 when the coarse look stays well below every limit.
     struct LimitRatios {
         double velocity = 0.0;
         double acceleration = 0.0;
@@ -150,11 +161,17 @@ private:
         std::vector<float> speeds;
         std::vector<char> rounded;
         LimitRatios ratios;
+        // Looked at in the last round: the span was solved on the path as
+        // it was then built.
+        bool lookedAtLast = false;
     };
-    LimitRatios MeasureRatios(double from, double to, double travelLimit) const;
+    // closeStride: close steps per coarse step.
+    LimitRatios MeasureRatios(double from, double to, double travelLimit, std::size_t closeStride) const;
     // Samples the whole of a cartesian path at a coarse step (ReachStepMs in
     // the source): a pose out of reach throws the kinematic's exception.
-    void CheckReach() const;
+    // solved[k]: the limit checks already solved element k's span on this
+    // path (from CHECK_MARGIN_MS before to after it, every coarse step).
+    void CheckReach(const std::vector<char>& solved) const;
     // The joints (and pose) of the planned path at tMs, mapped as sampling does.
     void PathStateAt(double tMs, DataTypes::RobotState& pos) const;
 };

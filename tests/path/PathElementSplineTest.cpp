@@ -124,6 +124,42 @@ TEST(PathElementSplineTest, PoseAlongTheBlendIsOrthonormal)
     }
 }
 
+// A blend whose control points share the tool's orientation and the
+// external axes keeps them at every point, exactly; one whose corner alone
+// is turned, or alone moves E1, turns and moves on the way.
+TEST(PathElementSplineTest, KeptOrientationHoldsAndATurnedCornerTurns)
+{
+    const RobotState from = CartState({0, 0, 0}, 30, 20, 10, {5, 0, 0});
+    const RobotState to = CartState({100, 100, 0}, 30, 20, 10, {5, 0, 0});
+    PathElementSpline kept(0, 1);
+    PathTest::Apply(kept);
+    kept.InitSpline(from, CartState({100, 0, 0}, 30, 20, 10, {5, 0, 0}), to, 100, 100, 100, 0, 0, 0);
+    kept.PrepareAcceleration();
+    RobotState first;
+    kept.GetPosition(0.0f, first);
+    for (int row = 0; row < 3; ++row)
+        for (int col = 0; col < 3; ++col)
+            EXPECT_NEAR(first.pose(row, col), from.pose(row, col), 1e-6f);
+    for (float t = 0.0f; t <= kept.GetDuration(); t += 3.0f) {
+        RobotState state;
+        kept.GetPosition(t, state);
+        for (int row = 0; row < 3; ++row)
+            for (int col = 0; col < 3; ++col)
+                EXPECT_EQ(state.pose(row, col), first.pose(row, col)) << "at " << t << " ms";
+        EXPECT_EQ(state.jointsSetPoint[6], 5.0f);
+    }
+
+    PathElementSpline turned(0, 1);
+    PathTest::Apply(turned);
+    turned.InitSpline(from, CartState({100, 0, 0}, 70, 20, 10, {25, 0, 0}), to, 100, 100, 100, 0, 0, 0);
+    turned.PrepareAcceleration();
+    RobotState middle;
+    turned.GetPosition(turned.GetDuration() / 2.0f, middle);
+    middle.UpdateABC();
+    EXPECT_GT(middle.angleA, 40.0f);
+    EXPECT_GT(middle.jointsSetPoint[6], 10.0f);
+}
+
 TEST(PathElementSplineTest, FourPointFormBlendsOnlyThePositionThroughAllFour)
 {
     const RobotState p0 = CartState({0, 0, 0}, 0, 0, 0, {0, 0, 0});

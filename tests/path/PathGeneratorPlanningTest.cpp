@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "PathGeneratorTestSupport.h"
 #include "foundation/LogLevel.h"
 #include "foundation/StateSingleton.h"
+#include "kinematics/RobotKinematicArticulatedArm6Axis.h"
 #include "path/PathElementCircular.h"
 #include "path/PathElementJointSet.h"
 #include "path/PathElementLine.h"
@@ -31,6 +33,7 @@ using PathGenTest::Joint;
 using PathGenTest::Linear;
 using PathGenTest::MakeGenerator;
 using PathGenTest::PlanWindow;
+using Velkor::Kinematic::RobotKinematicArticulatedArm6Axis;
 using Velkor::Logging::ERROR;
 using Velkor::Logging::INFO;
 using Velkor::Programs::PathCommand;
@@ -164,6 +167,68 @@ TEST_F(PathGeneratorPlanningTest, BlendRunsFromThePreviousVelocityToTheNext)
     EXPECT_EQ(blend.velStart, generator->elements[0]->GetVel());
     EXPECT_EQ(blend.velEnd, generator->elements[2]->GetVel());
     EXPECT_LT(blend.velStart, blend.velEnd);
+}
+
+// A zig-zag of the six-axis arm whose corners slow their moves by different
+// factors: the speeds are lowered over several rounds with a new build each.
+// Every blend of the last build, rebuilt or kept from the one before, still
+// starts where the move before it ends, ends where the next one starts, and
+// runs from the one's velocity to the other's.
+TEST_F(PathGeneratorPlanningTest, BlendsOfSlowedMovesStillJoinTheirNeighbours)
+{
+    auto generator = std::make_unique<PathGenerator_02Linear>(20.0f, 5.0f, 10);
+    auto arm = std::make_unique<RobotKinematicArticulatedArm6Axis>();
+    std::array<float, 9> vel{};
+    std::array<float, 9> acc{};
+    std::array<float, 9> accInc{};
+    for (std::size_t j = 0; j < vel.size(); ++j) {
+        vel[j] = arm->maxJointVelocities[j] > 0 ? arm->maxJointVelocities[j] : 90.0f;
+        acc[j] = arm->maxJointAccelerations[j] > 0 ? arm->maxJointAccelerations[j] : 500.0f;
+        accInc[j] = arm->maxJointAccelerationIncs[j] > 0 ? arm->maxJointAccelerationIncs[j] : 1500.0f;
+    }
+    arm->SetJoints(Velkor::Kinematic::JointArray{0, 0, 0, 0, 30, 0, 0, 0, 0}, false);
+    RobotState start;
+    arm->GetPosition(start);
+    start.jointsSetPoint = {0, 0, 0, 0, 30, 0, 0, 0, 0};
+    generator->kinematic = std::move(arm);
+    generator->Init(false, 50, true);
+    generator->InitVelAcc(vel.data(), acc.data(), accInc.data(), 250.0, 1000.0, 3000.0, 90.0, 500.0, 1500.0);
+    const Vector3 home = start.pose.GetTranslation();
+    const Vector3 abc{start.angleA, start.angleB, start.angleC};
+    Window window;
+    for (int i = 1; i <= 10; ++i)
+        window.push_back(Linear(home + Vector3(i % 2 == 1 ? -40.0f : 0.0f, 150.0f - 30.0f * static_cast<float>(i),
+                                               i % 3 == 0 ? -20.0f : 0.0f),
+                                200, 100, i < 10 ? 50 : 0, abc));
+    ASSERT_TRUE(PlanWindow(*generator, window, start));
+    ASSERT_TRUE(generator->pathAvailable) << generator->GetErrorText();
+    const auto& elements = generator->elements;
+    ASSERT_EQ(elements.size(), 19u);
+
+    float slowest = 200.0f;
+    float fastest = 0.0f;
+    for (std::size_t k = 0; k < elements.size(); k += 2) {
+        slowest = std::min(slowest, elements[k]->GetVel());
+        fastest = std::max(fastest, elements[k]->GetVel());
+    }
+    EXPECT_LT(fastest, 200.0f) << "no move was slowed: the case checks nothing";
+    EXPECT_LT(slowest, 0.9f * fastest) << "the moves were slowed alike";
+    for (std::size_t k = 1; k + 1 < elements.size(); k += 2) {
+        SCOPED_TRACE("blend " + std::to_string(k));
+        const PathElement& before = *elements[k - 1];
+        const PathElement& blend = *elements[k];
+        const PathElement& after = *elements[k + 1];
+        RobotState a;
+        RobotState b;
+        before.GetPosition(before.GetDuration(), a);
+        blend.GetPosition(0.0f, b);
+        ExpectNear(b.pose.GetTranslation(), a.pose.GetTranslation());
+        blend.GetPosition(blend.GetDuration(), a);
+        after.GetPosition(0.0f, b);
+        ExpectNear(a.pose.GetTranslation(), b.pose.GetTranslation());
+        EXPECT_EQ(blend.velStart, before.GetVel());
+        EXPECT_EQ(blend.velEnd, after.GetVel());
+    }
 }
 
 // Next to an arc the blend leaves and meets the elements along their
