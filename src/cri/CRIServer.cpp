@@ -50,7 +50,8 @@ std::string LogMessageText(const std::string& level, long long milliseconds, con
 {
     static constexpr std::string_view NOTE = " (CRI logger: reserved token were changed)";
     char number[24];
-    const auto [numberEnd, error] = std::to_chars(number, number + sizeof number, milliseconds);
+    // Twenty characters hold any long long: the conversion cannot fail.
+    const char* const numberEnd = std::to_chars(number, number + sizeof number, milliseconds).ptr;
     const std::string_view entry(text.c_str());
     std::string message;
     message.reserve(std::min(LOG_MESSAGE_BUFFER_SIZE - 1,
@@ -59,7 +60,7 @@ std::string LogMessageText(const std::string& level, long long milliseconds, con
     message += "LOGMSG ";
     message += level;
     message += ' ';
-    message.append(number, numberEnd);
+    message.append(number, static_cast<std::size_t>(numberEnd - number));
     message += ' ';
     message += entry;
     if (changed)
@@ -68,6 +69,7 @@ std::string LogMessageText(const std::string& level, long long milliseconds, con
         message.resize(LOG_MESSAGE_BUFFER_SIZE - 1);
     return message;
 }
+
 // The client generation that identifies itself; older ones get the warning.
 constexpr int CURRENT_CLIENT_VERSION = 14;
 
