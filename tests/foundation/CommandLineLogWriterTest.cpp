@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <fcntl.h>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -10,6 +11,8 @@
 
 #include "foundation/CommandLineLogWriter.h"
 #include "support/TempDir.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -96,6 +99,33 @@ TEST(CommandLineLogWriterTest, OnCStreamsEveryLineArrivesWholeAndAfterWhatWasBuf
     for (const auto& [text, count] : seen)
         EXPECT_EQ(count, 1) << text.substr(0, 80);
     EXPECT_EQ(seen.count("thread 3 entry 450 " + longText), 1u);
+}
+
+// A console that takes nothing for a while (a full non-blocking pipe) loses
+// the lines of that while, without blocking, and gets every later one.
+TEST(CommandLineLogWriterTest, AConsoleThatTakesNothingLosesOnlyTheLinesOfThatWhile)
+{
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+    std::FILE* out = ::fdopen(ends[1], "w");
+    ASSERT_NE(out, nullptr);
+    CommandLineLogWriter writer(out, out);
+    const std::string filler(4096, 'f');
+    for (std::size_t size = filler.size(); size > 0; size /= 2)
+        while (::write(ends[1], filler.data(), size) > 0) {
+        }
+    writer.Write("while full", INFO);
+
+    char buffer[4096];
+    while (::read(ends[0], buffer, sizeof buffer) > 0) {
+    }
+    writer.Write("after", INFO);
+    const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+    ASSERT_GT(got, 0);
+    EXPECT_TRUE(std::regex_match(std::string(buffer, static_cast<std::size_t>(got)),
+                                 std::regex(R"(^\d\d:\d\d:\d\d\.\d{3}\tINFO:\tafter\n$)")));
+    std::fclose(out);
+    ::close(ends[0]);
 }
 
 } // namespace
