@@ -40,6 +40,28 @@ public:
         return true;
     }
 
+    // Appends the messages of batch in order, each as Append would (one that
+    // does not fit is dropped), under one lock; empties batch. Returns how
+    // many were dropped.
+    std::size_t AppendAll(Batch& batch)
+    {
+        std::size_t dropped = 0;
+        {
+            const std::lock_guard lock(m_Mutex);
+            for (CRIQueuedMessage& message : batch) {
+                const std::size_t size = message.text.size();
+                if (m_Messages.size() >= m_Limit || size > m_ByteLimit - m_Bytes) {
+                    ++dropped;
+                    continue;
+                }
+                m_Messages.push_back(std::move(message));
+                m_Bytes += size;
+            }
+        }
+        batch.clear();
+        return dropped;
+    }
+
     // Exchanges the queue with batch: batch gets every queued message in
     // order, the queue gets what batch held (the writer passes an empty one).
     void TakeAll(Batch& batch)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cmath>
@@ -40,6 +41,35 @@ constexpr std::string_view END_TOKEN = "CRIEND";
 constexpr std::size_t EVENT_BUFFER_SIZE = 512;
 // A LOGMSG message is at most this long, its terminating zero included.
 constexpr std::size_t LOG_MESSAGE_BUFFER_SIZE = 1024;
+
+// "LOGMSG <level> <milliseconds> <text>[ note]" as "LOGMSG %s %lld %s%s" in a
+// buffer of LOG_MESSAGE_BUFFER_SIZE gives it: the text up to a NUL byte, the
+// whole cut after LOG_MESSAGE_BUFFER_SIZE - 1 characters. Without printf and
+// with one allocation of the size needed.
+std::string LogMessageText(const std::string& level, long long milliseconds, const std::string& text, bool changed)
+{
+    static constexpr std::string_view NOTE = " (CRI logger: reserved token were changed)";
+    char number[24];
+    // Twenty characters hold any long long: the conversion cannot fail.
+    const char* const numberEnd = std::to_chars(number, number + sizeof number, milliseconds).ptr;
+    const std::string_view entry(text.c_str());
+    std::string message;
+    message.reserve(std::min(LOG_MESSAGE_BUFFER_SIZE - 1,
+                             7 + level.size() + 1 + static_cast<std::size_t>(numberEnd - number) + 1 + entry.size()
+                                 + (changed ? NOTE.size() : 0)));
+    message += "LOGMSG ";
+    message += level;
+    message += ' ';
+    message.append(number, static_cast<std::size_t>(numberEnd - number));
+    message += ' ';
+    message += entry;
+    if (changed)
+        message += NOTE;
+    if (message.size() > LOG_MESSAGE_BUFFER_SIZE - 1)
+        message.resize(LOG_MESSAGE_BUFFER_SIZE - 1);
+    return message;
+}
+
 // The client generation that identifies itself; older ones get the warning.
 constexpr int CURRENT_CLIENT_VERSION = 14;
 
@@ -536,6 +566,23 @@ void CRIServer::Enqueue(CRIMessageQueue& queue, CRIQueuedMessage message)
         WakeWriter();
         return;
     }
+    QueueFull();
+}
+
+void CRIServer::EnqueueAll(CRIMessageQueue& queue, CRIMessageQueue::Batch& batch)
+{
+    if (batch.empty())
+        return;
+    const std::size_t count = batch.size();
+    const std::size_t dropped = queue.AppendAll(batch);
+    if (dropped < count)
+        WakeWriter();
+    if (dropped > 0)
+        QueueFull();
+}
+
+void CRIServer::QueueFull()
+{
     // Only the high-priority queue has a limit: the client stopped reading.
     m_Watchdog.store(-1, std::memory_order_release);
     if (StopRunning())
@@ -774,6 +821,9 @@ void CRIServer::PublishLogMessage()
     std::chrono::steady_clock::time_point stamp;
     Logging::LogLevel level {};
     std::string text;
+    // The lines of this call join the queue together, with one wake of the
+    // writer, so they leave in one send rather than one by one.
+    CRIMessageQueue::Batch lines;
     while (writer->FetchEntry(stamp, level, text)) {
         // Reserved tokens would end the frame early: lower them and say so.
         bool changed = false;
@@ -787,10 +837,9 @@ void CRIServer::PublishLogMessage()
         }
         const long long milliseconds
             = std::chrono::duration_cast<std::chrono::nanoseconds>(stamp - log.GetStartTime()).count() / 1000000;
-        SendToClient(StringUtils::FormatBounded(LOG_MESSAGE_BUFFER_SIZE, "LOGMSG %s %lld %s%s",
-                                                Logging::LogLevelToString(level).c_str(), milliseconds, text.c_str(),
-                                                changed ? " (CRI logger: reserved token were changed)" : ""));
+        lines.push_back({ -1, LogMessageText(Logging::LogLevelToString(level), milliseconds, text, changed) });
     }
+    EnqueueAll(m_HighQueue, lines);
 }
 
 void CRIServer::ShowErrorDialog(const std::string& text, bool serious)

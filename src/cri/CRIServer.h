@@ -600,6 +600,11 @@ private:
     bool SendPieces(iovec* pieces, std::size_t count);
     // Appends to a queue and wakes the writer.
     void Enqueue(CRIMessageQueue& queue, CRIQueuedMessage message);
+    // Appends every message of batch in order under one lock and wakes the
+    // writer once; empties batch.
+    void EnqueueAll(CRIMessageQueue& queue, CRIMessageQueue::Batch& batch);
+    // Reports a queue that took no more: the client stopped reading.
+    void QueueFull();
     void WakeWriter();
     // Clears the run flag and wakes the reader; true when this call cleared it.
     bool StopRunning();

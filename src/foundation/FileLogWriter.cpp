@@ -72,20 +72,22 @@ std::string FileLogWriter::GetFileName(unsigned index) const
 void FileLogWriter::Write(const std::string& text, LogLevel level)
 {
     // The whole line, its newline included, is made before the mutex is
-    // taken: under it there is only the one write.
-    std::string line = BuildLine(text, level);
-    line += '\n';
+    // taken, on the stack unless it is long: under the mutex there is only
+    // the one write.
+    char room[LINE_ROOM];
+    std::string spill;
+    const std::string_view line = MakeLine(room, spill, text, level);
 
     std::lock_guard lock(m_Mutex);
     if (!m_Started) {
         if (m_HeldLines.size() < m_MaxLines)
-            m_HeldLines.push_back(std::move(line));
+            m_HeldLines.emplace_back(line);
         return;
     }
     WriteLine(line);
 }
 
-void FileLogWriter::WriteLine(const std::string& line)
+void FileLogWriter::WriteLine(std::string_view line)
 {
     if (!m_File.IsGood()) {
         // Without a working file, every 5000th entry tries to get one again,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/ILogWriter.h"
@@ -43,7 +44,7 @@ public:
 private:
     // One finished line (its newline included) into the current file, with
     // the retry and rotation rules; the mutex is held.
-    void WriteLine(const std::string& line);
+    void WriteLine(std::string_view line);
     void RotateFiles();
     void WriteHeader();
     void MoveFile(const std::string& from, const std::string& to);

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "foundation/LogLevel.h"
 
@@ -21,8 +24,18 @@ public:
     // "%02d:%02d:%02d.%03d", with "%dd " in front once a day has passed.
     static std::string FormatElapsed(std::int64_t elapsedNs);
 
-    // "<time>\t<LEVEL>:\t<text>" without the newline.
-    std::string BuildLine(const std::string& text, LogLevel level) const;
+    // Writes the time field for elapsedNs (the text of FormatElapsed) into
+    // out and returns its length. Allocates nothing.
+    static std::size_t WriteElapsed(std::span<char, 32> out, std::int64_t elapsedNs);
+
+    // Room on the caller's stack for a whole line; longer lines take the heap.
+    static constexpr std::size_t LINE_ROOM = 512;
+
+    // "<time>\t<LEVEL>:\t<text>" and the newline, the time taken now: made
+    // in room when it fits (no allocation), else in spill. The result views
+    // the one used.
+    std::string_view MakeLine(std::span<char, LINE_ROOM> room, std::string& spill, const std::string& text,
+                              LogLevel level) const;
 
 protected:
     ILogWriter() = default;

@@ -75,6 +75,7 @@ TEST_F(CRIConnectionTest, LogEntriesGoOutOnceWithReservedTokensLowered)
     Log::addWarn("got CRISTART 5 CMD and CRIEND");
     Log::addError("plain");
     Log::addInfo(std::string(2000, 'x'));
+    Log::addInfo(std::string("cut at\0the zero byte", 20));
     connection->PublishLogMessage();
     connection->PublishLogMessage(); // nothing left
 
@@ -87,6 +88,7 @@ TEST_F(CRIConnectionTest, LogEntriesGoOutOnceWithReservedTokensLowered)
     const std::string longLine = Payload(Line());
     EXPECT_EQ(1023u, longLine.size());
     EXPECT_EQ(0u, longLine.find("LOGMSG INFO "));
+    EXPECT_EQ("LOGMSG INFO cut at", WithoutTime(Payload(Line())));
     EXPECT_EQ("<nothing>", client->ReadLine(std::chrono::milliseconds(300)).value_or("<nothing>"));
 }
 

@@ -199,11 +199,13 @@ TEST_F(FileLogWriterTest, EightThreadsWriteWholeLinesAndFullFiles)
     auto file = std::make_shared<FileLogWriter>(Folder());
     Velkor::Log log(DEBUG, {file}, nullptr);
     constexpr int Threads = 8, PerThread = 2000;
+    // Some lines are longer than the room a writer has on its stack.
+    const std::string longTail = " " + std::string(2 * ILogWriter::LINE_ROOM, 'y');
     std::vector<std::thread> threads;
     for (int t = 0; t < Threads; ++t)
-        threads.emplace_back([&log, t] {
+        threads.emplace_back([&log, &longTail, t] {
             for (int i = 0; i < PerThread; ++i)
-                log.addInternal(INFO, "thread %d entry %d", t, i);
+                log.addInternal(INFO, "thread %d entry %d%s", t, i, i % 100 == 50 ? longTail.c_str() : "");
         });
     for (auto& thread : threads)
         thread.join();
@@ -220,6 +222,7 @@ TEST_F(FileLogWriterTest, EightThreadsWriteWholeLinesAndFullFiles)
     EXPECT_EQ(total, static_cast<std::size_t>(Threads * PerThread));
     EXPECT_EQ(all.size(), static_cast<std::size_t>(Threads * PerThread));
     EXPECT_TRUE(all.count("thread 7 entry 1999"));
+    EXPECT_TRUE(all.count("thread 7 entry 1950" + longTail));
 }
 
 } // namespace
