@@ -8,6 +8,7 @@
 #include <regex>
 #include <utility>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -235,7 +236,18 @@ TEST_F(ControllerProcessTest, SigintWithAClientConnectedRunsTheShutdownOnce)
     const int client = ConnectTo(port);
     ASSERT_GE(client, 0);
     velkor.Signal(SIGINT);
-    velkor.WriteLine("exit"); // a later request is ignored
+    // The handler only raises flags; once the main loop has taken the signal,
+    // a console exit and a second SIGINT come while the shutdown runs and are
+    // ignored. The process may have ended by then: that write fails quietly.
+    ASSERT_TRUE(velkor.WaitForOutput("SIGINT received.")) << velkor.Out();
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    try {
+        velkor.WriteLine("exit");
+    } catch (const std::runtime_error&) {
+    }
+    ::sigaction(SIGPIPE, &previous, nullptr);
     velkor.Signal(SIGINT);
     ASSERT_EQ(velkor.WaitForExit(), 0);
     ::close(client);
