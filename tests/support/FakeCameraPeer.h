@@ -10,6 +10,7 @@
 // with the standing one. Header-only, on LoopbackListener.
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -55,11 +56,18 @@ public:
     }
 
     // Sends every byte on the current connection; false without one or when it failed.
+    // A camera that reads slowly (a loaded machine) lets the socket's 1 s
+    // send time-out pass: the peer goes on sending for up to a minute, as a
+    // device would while the connection stands.
     bool Send(std::string_view bytes)
     {
         std::lock_guard<std::mutex> lock(m_Lock);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (m_Socket >= 0 && !bytes.empty()) {
             const ssize_t sent = ::send(m_Socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                && std::chrono::steady_clock::now() < end)
+                continue;
             if (sent <= 0)
                 return false;
             bytes.remove_prefix(static_cast<std::size_t>(sent));
