@@ -220,7 +220,9 @@ TEST(CRIControllerProcessTest, APLCShutdownIsAnnouncedToTheClientsBeforeItRuns)
     ASSERT_NE(nullptr, client) << velkor.Out() << velkor.Err();
     ASSERT_TRUE(client->ReadLine(10s).has_value()) << velkor.Out() << velkor.Err();
     // Reads frames until a STATUS shows input 20 at level with the bus
-    // connected: the cycle has then evaluated that level.
+    // connected (true), or until the controller closes the connection or
+    // sends nothing more (false); notes the announcement on the way.
+    bool announced = false;
     const auto statusShows = [&](bool level) {
         const auto end = std::chrono::steady_clock::now() + 120s; // a busy machine connects late
         while (std::chrono::steady_clock::now() < end) {
@@ -228,6 +230,7 @@ TEST(CRIControllerProcessTest, APLCShutdownIsAnnouncedToTheClientsBeforeItRuns)
             if (!line)
                 return false;
             const std::string payload = ParseFrame(*line).payload;
+            announced = announced || payload == "MESSAGE PLC: Shutdown";
             const std::size_t din = payload.find(" DIN ");
             if (Word(payload) != "STATUS" || din == std::string::npos ||
                 payload.find("ERROR NotConnected") != std::string::npos)
@@ -238,14 +241,19 @@ TEST(CRIControllerProcessTest, APLCShutdownIsAnnouncedToTheClientsBeforeItRuns)
         }
         return false;
     };
-    // The PLC takes the first level it sees as the previous one, so the
-    // rising edge is sent only once a STATUS with the bus connected shows the
-    // input low: the PLC has seen that level then, however late the bus came
-    // up on a busy machine.
-    ASSERT_TRUE(statusShows(false)) << velkor.Out();
-    ASSERT_TRUE(client->Send("CRISTART 1 CMD DIN 20 true CRIEND"));
+    // The PLC takes the first level it sees as the previous one, and when it
+    // first looks depends on the machine's pace: the input goes high and low
+    // in turn until a rising edge the PLC saw ends the controller, which then
+    // closes the connection.
+    for (int counter = 1; counter <= 20; ++counter) {
+        const bool level = counter % 2 == 1;
+        if (!client->Send("CRISTART " + std::to_string(counter) + " CMD DIN 20 " + (level ? "true" : "false") +
+                          " CRIEND"))
+            break;
+        if (!statusShows(level))
+            break;
+    }
     // Frames until the controller closes the connection as it ends.
-    bool announced = false;
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < end) {
         const std::optional<std::string> line = client->ReadLine(10s);
