@@ -83,7 +83,11 @@ protected:
     void RunReferencingProgram()
     {
         master->ReferenceAllWithProgram();
-        ASSERT_TRUE(TickUntil([&] { return master->m_ipo.m_Running.load() && Loaded("ref.xml"); }));
+        // The loader thread sets the program running before it reports the start
+        // done; the sequence judges the run only after that report.
+        ASSERT_TRUE(TickUntil([&] {
+            return master->m_ipo.m_Running.load() && Loaded("ref.xml") && !master->m_loadAndStartPending.load();
+        }));
         ASSERT_EQ(Now(), State::RunProgram);
     }
 
