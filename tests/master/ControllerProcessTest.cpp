@@ -183,10 +183,11 @@ TEST_F(ControllerProcessTest, DemoStartsInOrderAndExitOnTheConsoleShutsDownWithS
               std::string::npos);
     EXPECT_NE(out.find("  PositionLag      0x0010\n"), std::string::npos);
     // The start-up in order, the bus connected on the first pass, once; then
-    // the shutdown in order. The console's echo comes from another thread, so
-    // only its place before the shutdown is fixed.
-    const std::vector<std::vector<std::string>> orders = {{"CRIServerManager: port " + Port(),
-                                                           "********************* APPS",
+    // the shutdown in order. The console's echo and the CRI listener's port
+    // line come from other threads, so only the echo's place before the
+    // shutdown is fixed, and the port line has to be there.
+    EXPECT_NE(out.find("CRIServerManager: port " + Port() + ", max 5 clients\n"), std::string::npos);
+    const std::vector<std::vector<std::string>> orders = {{"********************* APPS",
                                                            "********************* PERSISTENT VARIABLES",
                                                            "Keyboard Commands:",
                                                            "RobotMaster: Enabling Motors",
