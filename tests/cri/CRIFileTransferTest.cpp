@@ -52,14 +52,12 @@ protected:
     // The payload of the next frame.
     std::string Next() { return FramePayload(Line()); }
 
-    // The server messages queued so far, as the client receives them.
+    // The server messages queued so far, as the client receives them: they
+    // go out ahead of the answer to a command sent after they were queued.
     std::vector<std::string> Messages()
     {
         connection->SendServerMessage();
-        std::vector<std::string> messages;
-        while (const auto line = client->ReadLine(std::chrono::milliseconds(300)))
-            messages.push_back(FramePayload(*line));
-        return messages;
+        return RepliesTo("");
     }
 
     // Waits until the reader has handled everything sent so far: a GetVersion

@@ -99,8 +99,9 @@ TEST_F(CRIConnectionTest, FirstClientGetsTheNewestBufferedEntries)
         Log::addInfo("entry " + std::to_string(i));
     Connect();
     connection->PublishLogMessage();
+    connection->SendToClient("END"); // queued after the entries
     std::vector<std::string> entries;
-    for (std::string line = Line(); line != "<nothing>"; line = client->ReadLine(std::chrono::milliseconds(300)).value_or("<nothing>")) {
+    for (std::string line = Line(); line != "<nothing>" && Payload(line) != "END"; line = Line()) {
         const std::string text = WithoutTime(Payload(line));
         if (text.rfind("LOGMSG INFO entry ", 0) == 0)
             entries.push_back(text.substr(std::string("LOGMSG INFO ").size()));
@@ -127,14 +128,17 @@ TEST_F(CRIConnectionTest, EachLogEntryGoesToTheFirstClientThatTakesIt)
     connection->PublishLogMessage();
     first->PublishLogMessage();
 
-    auto read = [](LoopbackClient& reader) {
+    // What a connection sent before an end mark queued after the passes.
+    auto read = [](Velkor::CRIServer& server, LoopbackClient& reader) {
+        server.SendToClient("END");
         std::vector<std::string> texts;
-        while (const std::optional<std::string> line = reader.ReadLine(std::chrono::milliseconds(300)))
-            texts.push_back(WithoutTime(Payload(*line)));
+        for (std::string line = reader.ReadLine().value_or("<nothing>"); line != "<nothing>" && Payload(line) != "END";
+             line = reader.ReadLine().value_or("<nothing>"))
+            texts.push_back(WithoutTime(Payload(line)));
         return texts;
     };
-    EXPECT_EQ(std::vector<std::string> { "LOGMSG INFO one" }, read(*firstClient));
-    EXPECT_EQ(std::vector<std::string> { "LOGMSG INFO two" }, read(*client));
+    EXPECT_EQ(std::vector<std::string> { "LOGMSG INFO one" }, read(*first, *firstClient));
+    EXPECT_EQ(std::vector<std::string> { "LOGMSG INFO two" }, read(*connection, *client));
     firstClient.reset();
     first->StopServer();
 }
