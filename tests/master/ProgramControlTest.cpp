@@ -279,8 +279,12 @@ TEST_F(ProgramControlTest, TheLogicProgramStartsWithoutTheChecksAfterItsOffsetsA
 
     master->StopLogicProgram(IPO::USER);
     EXPECT_EQ(master->m_logicIpo.GetRunState(), IPO::STOPPED);
-    master->DeleteLogicProgram();
-    EXPECT_FALSE(master->m_logicIpo.IsProgramLoaded());
+    // The loader thread can still be inside the start it has reported, and the
+    // program list refuses a delete until it has left: a user asks again.
+    EXPECT_TRUE(WaitUntil([&] {
+        master->DeleteLogicProgram();
+        return !master->m_logicIpo.IsProgramLoaded();
+    }));
 }
 
 TEST_F(ProgramControlTest, OffsetResetOfTheMotionInterpreterIsLogged)
