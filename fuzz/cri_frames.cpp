@@ -166,22 +166,23 @@ bool IsAppFrame(const std::string& frame)
     return word == "APP";
 }
 
-// True when the last log line is the interpreter's report of a frame command
-// that ends the connection by design: an unknown frame name for Select or
-// Delete, or taught points that span no plane for Define.
+// True when a log line since the frame began (the log is drained before each
+// frame) is the interpreter's report of a frame command that ends the
+// connection by design: an unknown frame name for Select or Delete, or taught
+// points that span no plane for Define. Any line counts, not only the last: a
+// download thread of an earlier frame may log after the report.
 bool EndedByFrameCommand()
 {
     std::chrono::steady_clock::time_point time;
     Velkor::Logging::LogLevel level {};
     std::string text;
-    std::string last;
+    bool ended = false;
     const auto cri = Velkor::Log::instance()->GetCriLogWriter();
     while (cri->FetchEntry(time, level, text))
-        last = text;
-    for (const char* command : { "SelectUserFrame", "DeleteUserFrame", "DefineUserFrame" })
-        if (last.starts_with(std::string("CRI-Server: Exception while parsing message of type '") + command + "': "))
-            return true;
-    return false;
+        for (const char* command : { "SelectUserFrame", "DeleteUserFrame", "DefineUserFrame" })
+            ended = ended ||
+                    text.starts_with(std::string("CRI-Server: Exception while parsing message of type '") + command + "': ");
+    return ended;
 }
 
 // What one input may leave behind goes: requested shutdowns, the CAN bridge
@@ -209,6 +210,7 @@ void Interpret(const std::vector<std::string>& frames)
             // The reader's buffer: the frame, then zero bytes.
             std::vector<char> buffer(frame.begin(), frame.end());
             buffer.resize(frame.size() + 8, '\0');
+            VelkorFuzz::DrainCriLog();
             try {
                 connection.ParseMessage(buffer.data(), static_cast<int>(frame.size()));
             } catch (const std::exception& e) {
