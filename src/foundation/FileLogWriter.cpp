@@ -71,19 +71,54 @@ std::string FileLogWriter::GetFileName(unsigned index) const
 
 void FileLogWriter::Write(const std::string& text, LogLevel level)
 {
-    // The whole line, its newline included, is made before the mutex is
-    // taken, on the stack unless it is long: under the mutex there is only
+    // The whole line, its newline included, is made before the lock is
+    // taken, on the stack unless it is long: under the lock there is only
     // the one write.
     char room[LINE_ROOM];
     std::string spill;
     const std::string_view line = MakeLine(room, spill, text, level);
 
-    std::lock_guard lock(m_Mutex);
+    // The common case, a good file with room for the line: writers share the
+    // lock, each takes its line's place in the file and writes the line with
+    // a write of its own, which the system places whole. Threads that log at
+    // once then never sleep on each other here.
+    bool failed = false;
+    {
+        std::shared_lock shared(m_Mutex);
+        if (m_Started && m_File.IsGood()) {
+            const std::uint32_t place = m_LineCount.fetch_add(1, std::memory_order_relaxed);
+            if (place < m_MaxLines) {
+                if (m_File.Write(line)) {
+                    if (place + 1 < m_MaxLines)
+                        return;
+                    // The file's last line: rotate now, as after any full file.
+                    shared.unlock();
+                    const std::lock_guard lock(m_Mutex);
+                    if (m_File.IsGood() && m_LineCount.load(std::memory_order_relaxed) >= m_MaxLines)
+                        RotateFiles();
+                    return;
+                }
+                // A line that did not reach the file takes no place there.
+                m_LineCount.fetch_sub(1, std::memory_order_relaxed);
+                failed = true;
+            }
+        }
+    }
+    // Everything else (held lines, a file to rotate, open again or report
+    // on) one thread at a time.
+    const std::lock_guard lock(m_Mutex);
     if (!m_Started) {
         if (m_HeldLines.size() < m_MaxLines)
             m_HeldLines.emplace_back(line);
         return;
     }
+    if (failed) {
+        // As for any write that fails: it counts towards the next retry.
+        ++m_FailedCount;
+        return;
+    }
+    if (m_File.IsGood() && m_LineCount.load(std::memory_order_relaxed) >= m_MaxLines)
+        RotateFiles(); // full: the line belongs in the next file
     WriteLine(line);
 }
 

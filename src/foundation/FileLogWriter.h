@@ -1,8 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,7 @@ public:
 
 private:
     // One finished line (its newline included) into the current file, with
-    // the retry and rotation rules; the mutex is held.
+    // the retry and rotation rules; the lock is held alone.
     void WriteLine(std::string_view line);
     void RotateFiles();
     void WriteHeader();
@@ -55,9 +56,13 @@ private:
     std::string m_Pattern = "log%02d.txt";
     std::uint32_t m_NumFiles = 5;
     std::uint32_t m_MaxLines = 5000;
-    std::uint32_t m_LineCount = 0;
+    // Lines in the current file: taken (one place per line) under the shared
+    // lock, reset under the lock held alone.
+    std::atomic<std::uint32_t> m_LineCount { 0 };
     OutputFile m_File;
-    std::mutex m_Mutex;
+    // Shared by the writes into a good file with room; held alone for all
+    // else (start, held lines, rotation, failures, opening again).
+    std::shared_mutex m_Mutex;
     std::chrono::system_clock::time_point m_StartupTime;
     std::string m_Folder;
     // Entries that could not be written (no file, or a bad stream); at every

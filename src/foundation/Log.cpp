@@ -42,7 +42,7 @@ void Log::addInternal(LogLevel level, const std::string& text)
     if (level < m_MinimumLevel)
         return;
     for (const auto& entry : m_Writers) {
-        std::shared_ptr<Logging::ILogWriter> writer = entry;
+        Logging::ILogWriter* writer = entry.get();
         try {
             writer->Write(text, level);
         } catch (...) {

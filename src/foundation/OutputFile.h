@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -9,8 +10,11 @@ namespace Velkor {
 // close-on-exec, so no program the controller starts inherits it, and written
 // with plain write() calls, so every Write reaches the kernel at once (nothing
 // is buffered in the process). A failed write leaves the file bad until it is
-// opened again. Not thread-safe: its owner serialises the calls. Write may
-// block on a slow disk; it does not allocate.
+// opened again. Write may run on several threads at once (the system places
+// each write whole at the file's end; only a write cut short, as on a full
+// disk, can mix with another), as long as no other call runs meanwhile: its
+// owner serialises the others. Write may block on a slow disk; it does not
+// allocate.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -34,7 +38,7 @@ public:
 
 private:
     int m_Fd = -1;
-    bool m_Failed = false;
+    std::atomic<bool> m_Failed { false };
 };
 
 } // namespace Velkor

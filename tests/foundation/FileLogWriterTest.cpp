@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -210,14 +211,26 @@ TEST_F(FileLogWriterTest, EightThreadsWriteWholeLinesAndFullFiles)
     for (auto& thread : threads)
         thread.join();
 
-    // 16000 entries: three full files and 1000 lines in log01.txt
+    // 16000 entries: three full files and 1000 lines in log01.txt; each
+    // thread's entries in the order it wrote them, oldest file first.
     std::set<std::string> all;
     std::size_t total = 0;
-    for (int n = 1; n <= 4; ++n) {
+    std::vector<int> next(Threads, 0);
+    for (int n = 4; n >= 1; --n) {
         const auto texts = EntryTexts(File(n));
         EXPECT_EQ(texts.size(), n == 1 ? 1000u : 5000u) << n;
         total += texts.size();
         all.insert(texts.begin(), texts.end());
+        for (const std::string& text : texts) {
+            int thread = -1;
+            int entry = -1;
+            if (std::sscanf(text.c_str(), "thread %d entry %d", &thread, &entry) != 2 || thread < 0 ||
+                thread >= Threads) {
+                ADD_FAILURE() << text;
+                continue;
+            }
+            EXPECT_EQ(next[static_cast<std::size_t>(thread)]++, entry) << "log0" << n << ".txt: " << text;
+        }
     }
     EXPECT_EQ(total, static_cast<std::size_t>(Threads * PerThread));
     EXPECT_EQ(all.size(), static_cast<std::size_t>(Threads * PerThread));
