@@ -73,6 +73,13 @@ public:
             m_Bytes += message.text.size();
     }
 
+    // True while nothing is queued.
+    bool Empty()
+    {
+        const std::lock_guard lock(m_Mutex);
+        return m_Messages.empty();
+    }
+
 private:
     const std::size_t m_Limit;
     const std::size_t m_ByteLimit;

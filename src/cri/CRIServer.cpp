@@ -37,6 +37,21 @@ namespace {
 
 constexpr std::string_view START_TOKEN = "CRISTART";
 constexpr std::string_view END_TOKEN = "CRIEND";
+// After a send took `sent` bytes: drops the pieces that left whole and
+// shortens the one that left in part.
+void DropSent(iovec*& pieces, std::size_t& count, std::size_t sent)
+{
+    while (count > 0 && sent >= pieces->iov_len) {
+        sent -= pieces->iov_len;
+        ++pieces;
+        --count;
+    }
+    if (count > 0) {
+        pieces->iov_base = static_cast<char*>(pieces->iov_base) + sent;
+        pieces->iov_len -= sent;
+    }
+}
+
 // Interpreter and CAN-bridge messages are formatted into buffers of this size.
 constexpr std::size_t EVENT_BUFFER_SIZE = 512;
 // A LOGMSG message is at most this long, its terminating zero included.
@@ -358,6 +373,7 @@ void CRIServer::ReadLoop()
         frames = std::make_unique<CRIFrameReader>(CRIFrameReader::MAX_FRAME_LENGTH, m_FrameTimeLimit);
         m_PendingCommand.SetCode(0);
         m_Running.store(true, std::memory_order_release);
+        m_ReaderId.store(std::this_thread::get_id(), std::memory_order_release);
         const CRIFrameReader::ChunkSource readBytes = [this](char* buffer, std::size_t size) {
             return ReadBytes(buffer, size);
         };
@@ -378,6 +394,7 @@ void CRIServer::ReadLoop()
         m_Watchdog.store(-1, std::memory_order_release);
         Log::addError("CRIServer read error unknown exception");
     }
+    m_ReaderId.store(std::thread::id(), std::memory_order_release);
     try {
         EndConnection();
     } catch (const std::exception& e) {
@@ -434,12 +451,20 @@ void CRIServer::WriteLoop()
             const std::uint32_t wake = m_WriterWake.load(std::memory_order_acquire);
             if (streamFailed || m_Stop.load(std::memory_order_acquire) || m_Ending.load(std::memory_order_acquire))
                 break;
+            // A direct send of the reader is either over or has left its
+            // carry, which goes first.
+            std::unique_lock sendLock(m_SendMutex);
             if (high.empty())
                 m_HighQueue.TakeAll(high);
             if (low.empty())
                 m_LowQueue.TakeAll(low);
-            if (high.empty() && low.empty()) {
+            if (high.empty() && low.empty() && m_Carry.empty()) {
+                sendLock.unlock();
                 m_WriterWake.wait(wake, std::memory_order_acquire);
+                continue;
+            }
+            if (!SendCarry()) {
+                streamFailed = true;
                 continue;
             }
             // Every high-priority message, then the next low-priority one,
@@ -522,17 +547,7 @@ bool CRIServer::SendPieces(iovec* pieces, std::size_t count)
         message.msg_iovlen = count;
         const ssize_t sent = ::sendmsg(m_Socket.load(std::memory_order_acquire), &message, MSG_NOSIGNAL);
         if (sent > 0) {
-            // Drop what left, shorten the piece that left in part.
-            std::size_t left = static_cast<std::size_t>(sent);
-            while (count > 0 && left >= pieces->iov_len) {
-                left -= pieces->iov_len;
-                ++pieces;
-                --count;
-            }
-            if (count > 0) {
-                pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
-                pieces->iov_len -= left;
-            }
+            DropSent(pieces, count, static_cast<std::size_t>(sent));
             continue;
         }
         const int error = sent < 0 ? errno : EIO;
@@ -589,14 +604,64 @@ void CRIServer::QueueFull()
         Log::addError("CRI-Server: client not reading, closing connection");
 }
 
+bool CRIServer::SendCarry()
+{
+    if (m_Carry.empty())
+        return true;
+    iovec piece { m_Carry.data(), m_Carry.size() };
+    const bool sent = SendPieces(&piece, 1);
+    m_Carry.clear();
+    return sent;
+}
+
+bool CRIServer::SendDirect(int counter, const std::string& text)
+{
+    if (m_ReaderId.load(std::memory_order_acquire) != std::this_thread::get_id())
+        return false;
+    std::unique_lock lock(m_SendMutex, std::try_to_lock);
+    if (!lock.owns_lock() || !m_Carry.empty() || !m_HighQueue.Empty())
+        return false;
+    if (!m_Running.load(std::memory_order_acquire) || m_Stop.load(std::memory_order_acquire)
+        || m_Ending.load(std::memory_order_acquire))
+        return false;
+    const CRIQueuedMessage framed { counter, text };
+    GatherFrame(framed);
+    iovec* pieces = m_Gather.data();
+    std::size_t count = m_Gather.size();
+    while (count > 0) {
+        msghdr message {};
+        message.msg_iov = pieces;
+        message.msg_iovlen = count;
+        const ssize_t sent
+            = ::sendmsg(m_Socket.load(std::memory_order_acquire), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0)
+            DropSent(pieces, count, static_cast<std::size_t>(sent));
+        else if (sent < 0 && errno == EINTR)
+            continue;
+        else
+            break; // full (the writer waits for it) or failed (the writer reports it)
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        m_Carry.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
+    m_Gather.clear();
+    m_GatheredFrames = 0;
+    if (!m_Carry.empty()) {
+        lock.unlock();
+        WakeWriter();
+    }
+    return true;
+}
+
 void CRIServer::SendToClient(const std::string& text)
 {
-    Enqueue(m_HighQueue, { -1, text });
+    if (!SendDirect(-1, text))
+        Enqueue(m_HighQueue, { -1, text });
 }
 
 void CRIServer::SendToClient(int counter, const std::string& text)
 {
-    Enqueue(m_HighQueue, { counter, text });
+    if (!SendDirect(counter, text))
+        Enqueue(m_HighQueue, { counter, text });
 }
 
 void CRIServer::SendToClientLowPrio(const std::string& text)

@@ -59,7 +59,9 @@ class RobotKinematic;
 // The server manager creates it in shared ownership, installs the two
 // callbacks, calls StartServer and later, after the connection-closed
 // callback, StopServer. Send operations may be called from any thread; they
-// only append under a queue's mutex and never wait for the socket.
+// only append under a queue's mutex and never wait for the socket. The
+// reader's own high-priority answers leave at once when nothing is queued
+// or being sent ahead of them (SendDirect), still without waiting.
 class CRIServer {
 public:
     static constexpr int JOG_VALUE_COUNT = 9;
@@ -144,6 +146,8 @@ public:
     void ParseMessage(char* message, int length);
 
     // ---- send operations (any thread) ----
+    // Each queues its message; on the reader thread a high-priority one may
+    // leave at once instead (SendDirect), in the same order.
     void SendToClient(const std::string& text);
     void SendToClient(int counter, const std::string& text);
     void SendToClientLowPrio(const std::string& text);
@@ -586,18 +590,31 @@ private:
     // Reader end: stop, give the writer its last moment, close, report.
     void EndConnection();
     // Frames and sends one message; false when the stream failed and the
-    // connection ends.
+    // connection ends. Send mutex held.
     bool InternalSendMessage(CRIQueuedMessage& message);
     // Frames one message into the gathered pieces (its text stays where it
     // is until SendGathered); a text with a reserved token is logged and
-    // left out, and then takes no counter. Writer thread.
+    // left out, and then takes no counter. Send mutex held.
     void GatherFrame(const CRIQueuedMessage& message);
     // Sends the gathered pieces in as few calls as the socket takes them;
     // waits (poll) while the client reads too slowly and the connection
     // runs. False when the stream failed and the connection ends. Empties
-    // the gathered pieces in every case.
+    // the gathered pieces in every case. Send mutex held.
     bool SendGathered();
     bool SendPieces(iovec* pieces, std::size_t count);
+    // Reader thread, for a high-priority message: when the send mutex is
+    // free and nothing waits to be sent ahead of the message (the high
+    // queue and the carry are empty), frames it and sends it at once,
+    // without waiting: what the socket does not take goes to the carry and
+    // the writer is woken for it. The frame is the one the writer would
+    // have sent, counter included; the reader is spared the hand-over to
+    // the writer and the client the writer's wake-up. False (nothing done)
+    // on any other thread, when it must queue, and once the connection ends.
+    // Never blocks; allocates only for a carry.
+    bool SendDirect(int counter, const std::string& text);
+    // Sends the carry first of all; false when the stream failed. Writer,
+    // send mutex held.
+    bool SendCarry();
     // Appends to a queue and wakes the writer.
     void Enqueue(CRIMessageQueue& queue, CRIQueuedMessage message);
     // Appends every message of batch in order under one lock and wakes the
@@ -679,9 +696,19 @@ private:
     // Advanced by every append and stop; the idle writer waits on it.
     std::atomic<std::uint32_t> m_WriterWake { 0 };
 
-    int m_MessageCounter = 0; // writer thread only
+    // Held while frames are taken from the high queue, framed and sent: by
+    // the writer for each batch, by the reader for a direct send (which
+    // never waits for it). Guards the message counter, the gathered pieces
+    // and the carry; the writer may hold it while it waits on a slow client.
+    std::mutex m_SendMutex;
+    // The bytes of a direct send that the socket did not take: the writer
+    // sends them before anything else.
+    std::string m_Carry;
+    // The reader thread while it reads (direct sends come only from it).
+    std::atomic<std::thread::id> m_ReaderId {};
+    int m_MessageCounter = 0; // send mutex
     // The frames of one send: per frame its head, text and trailer
-    // (writer thread only, reused).
+    // (send mutex, reused).
     using FrameHead = std::array<char, 24>;
     std::vector<iovec> m_Gather;
     std::unique_ptr<FrameHead[]> m_FrameHeads; // GATHER_FRAMES, made on first use

@@ -2,6 +2,7 @@
 // priorities, stop, concurrent senders, send failures and a client that stops reading.
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
@@ -17,6 +18,7 @@ using Velkor::CRIServer;
 using Velkor::Logging::ERROR;
 using Velkor::Logging::INFO;
 using VelkorTest::CRIConnectionTest;
+using VelkorTest::FramePayload;
 using VelkorTest::LogCapture;
 using VelkorTest::ServerFrame;
 using VelkorTest::WaitUntil;
@@ -260,4 +262,64 @@ TEST_F(CRIConnectionTest, ConnectionsComeAndGoWhileFlooded)
         connection->StopServer();
         connection.reset();
     }
+}
+
+// The reader sends its own answers at once while nothing waits ahead of
+// them, and leaves what the socket does not take to the writer. A client
+// that reads late, and then reads while answers and other frames keep
+// coming, gets every frame whole and once, the counters running on.
+TEST_F(CRIConnectionTest, AnswersToAClientThatReadsLateArriveWholeAndInOrder)
+{
+    Connect(4096);
+    const int smallBuffer = 4096;
+    ::setsockopt(serverSocket, SOL_SOCKET, SO_SNDBUF, &smallBuffer, sizeof smallBuffer);
+    LogCapture log;
+    const auto commands = [](int count) {
+        std::string frames;
+        for (int i = 0; i < count; ++i)
+            frames += "CRISTART " + std::to_string(i % 1000) + " CMD GetVersion CRIEND";
+        return frames;
+    };
+    // First the reader alone answers far more than the socket holds; the
+    // unknown command after them shows in the log when it is through.
+    constexpr int FIRST_COMMANDS = 1000;
+    ASSERT_TRUE(client->Send(commands(FIRST_COMMANDS) + "CRISTART 0 CMD EndOfFirst CRIEND"));
+    ASSERT_TRUE(WaitUntil([&] {
+        return LogCapture::Contains(log.Take(), ERROR, "CRI-Server: Could not parse robot command 'EndOfFirst'!");
+    }));
+    // Then answers and queued frames come while the client reads.
+    constexpr int MORE_COMMANDS = 2000;
+    constexpr int STATUS = 3000;
+    std::thread status([this] {
+        for (int i = 0; i < STATUS; ++i)
+            connection->SendToClient("STATUS " + std::to_string(i));
+    });
+    std::thread more([&] { client->Send(commands(MORE_COMMANDS)); });
+
+    int versions = 0;
+    int errors = 0;
+    int nextStatus = 0;
+    for (int n = 0; n < FIRST_COMMANDS + 1 + MORE_COMMANDS + STATUS; ++n) {
+        const std::string line = Line();
+        if (!line.starts_with("CRISTART " + std::to_string(n % CRIServer::MESSAGE_COUNTER_MODULUS) + " ") ||
+            !line.ends_with(" CRIEND\n")) {
+            ADD_FAILURE() << n << ": " << line;
+            break;
+        }
+        const std::string payload = FramePayload(line);
+        if (payload.starts_with("INFO Version "))
+            ++versions;
+        else if (payload == "CMDERROR 0 could not parse command")
+            ++errors;
+        else if (payload != "STATUS " + std::to_string(nextStatus++)) {
+            ADD_FAILURE() << n << ": " << line;
+            break;
+        }
+    }
+    ::shutdown(client->Socket(), SHUT_RDWR); // ends a sender still stuck after a failure
+    status.join();
+    more.join();
+    EXPECT_EQ(FIRST_COMMANDS + MORE_COMMANDS, versions);
+    EXPECT_EQ(1, errors);
+    EXPECT_EQ(STATUS, nextStatus);
 }
