@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -554,8 +556,14 @@ TEST_F(Arm6Test, FullLimitRangeSolvesBackFromASeedOneDegreeOff)
                 continue;
             }
             const JointArray solved = VelkorTest::UserJoints(kin);
+            // Near the wrist's singularity the pose fixes only the sum of A4
+            // and A6: the pose's float rounding moves each of them by its
+            // share divided by sin(A5).
+            const float wrist = 1.0f / std::max(std::fabs(std::sin(user[4] * std::numbers::pi_v<float> / 180.0f)),
+                                                std::numeric_limits<float>::epsilon());
             for (int j = 0; j < 6; ++j) {
-                if (std::fabs(solved[j] - user[j]) > 1e-3f) {
+                const float tolerance = j == 3 || j == 5 ? 1e-3f * wrist : 1e-3f;
+                if (std::fabs(solved[j] - user[j]) > tolerance) {
                     ADD_FAILURE() << Text(user) << " came back as " << Text(solved);
                     ++failures;
                     break;
