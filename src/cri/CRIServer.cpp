@@ -37,19 +37,28 @@ namespace {
 
 constexpr std::string_view START_TOKEN = "CRISTART";
 constexpr std::string_view END_TOKEN = "CRIEND";
-// After a send took `sent` bytes: drops the pieces that left whole and
-// shortens the one that left in part.
-void DropSent(iovec*& pieces, std::size_t& count, std::size_t sent)
+// One sendmsg of the pieces (count > 0); on success drops the pieces that
+// left whole and shortens the one that left in part. Returns what sendmsg
+// returned (errno as it set it).
+ssize_t SendSome(int socket, iovec*& pieces, std::size_t& count, int flags)
 {
-    while (count > 0 && sent >= pieces->iov_len) {
-        sent -= pieces->iov_len;
+    msghdr message {};
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
+    const ssize_t sent = ::sendmsg(socket, &message, flags);
+    if (sent <= 0)
+        return sent;
+    auto left = static_cast<std::size_t>(sent);
+    while (count > 0 && left >= pieces->iov_len) {
+        left -= pieces->iov_len;
         ++pieces;
         --count;
     }
     if (count > 0) {
-        pieces->iov_base = static_cast<char*>(pieces->iov_base) + sent;
-        pieces->iov_len -= sent;
+        pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
+        pieces->iov_len -= left;
     }
+    return sent;
 }
 
 // Interpreter and CAN-bridge messages are formatted into buffers of this size.
@@ -542,14 +551,9 @@ bool CRIServer::SendGathered()
 bool CRIServer::SendPieces(iovec* pieces, std::size_t count)
 {
     while (count > 0) {
-        msghdr message {};
-        message.msg_iov = pieces;
-        message.msg_iovlen = count;
-        const ssize_t sent = ::sendmsg(m_Socket.load(std::memory_order_acquire), &message, MSG_NOSIGNAL);
-        if (sent > 0) {
-            DropSent(pieces, count, static_cast<std::size_t>(sent));
+        const ssize_t sent = SendSome(m_Socket.load(std::memory_order_acquire), pieces, count, MSG_NOSIGNAL);
+        if (sent > 0)
             continue;
-        }
         const int error = sent < 0 ? errno : EIO;
         const bool stopping = !m_Running.load(std::memory_order_acquire) || m_Stop.load(std::memory_order_acquire)
             || m_Ending.load(std::memory_order_acquire);
@@ -629,16 +633,9 @@ bool CRIServer::SendDirect(int counter, const std::string& text)
     iovec* pieces = m_Gather.data();
     std::size_t count = m_Gather.size();
     while (count > 0) {
-        msghdr message {};
-        message.msg_iov = pieces;
-        message.msg_iovlen = count;
         const ssize_t sent
-            = ::sendmsg(m_Socket.load(std::memory_order_acquire), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0)
-            DropSent(pieces, count, static_cast<std::size_t>(sent));
-        else if (sent < 0 && errno == EINTR)
-            continue;
-        else
+            = SendSome(m_Socket.load(std::memory_order_acquire), pieces, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent <= 0 && !(sent < 0 && errno == EINTR))
             break; // full (the writer waits for it) or failed (the writer reports it)
     }
     for (std::size_t i = 0; i < count; ++i)
