@@ -173,8 +173,17 @@ void PathElementSpline::PrepareAcceleration()
 
 bool PathElementSpline::GetPosition(float tMs, RobotState& out) const
 {
-    const bool inRange = IsTimeInRange(tMs);
-    const float u = inRange ? ParameterAt(tMs) : 1.0f;
+    StateAtParameter(CurveParameterAt(tMs), out);
+    return !IsTimeInRange(tMs);
+}
+
+float PathElementSpline::CurveParameterAt(float tMs) const
+{
+    return IsTimeInRange(tMs) ? ParameterAt(tMs) : 1.0f;
+}
+
+void PathElementSpline::StateAtParameter(float u, RobotState& out) const
+{
     Vector3 x = fixedX;
     Vector3 y = fixedY;
     Vector3 z = fixedZ;
@@ -187,7 +196,6 @@ bool PathElementSpline::GetPosition(float tMs, RobotState& out) const
     out.jointsSetPoint[6] = externals.x;
     out.jointsSetPoint[7] = externals.y;
     out.jointsSetPoint[8] = externals.z;
-    return !inRange;
 }
 
 float PathElementSpline::GetVel() const

@@ -44,6 +44,13 @@ public:
                     const DataTypes::RobotState& p2, const DataTypes::RobotState& p3, float velocity,
                     float velStart, float velEnd, float, float, float);
 
+    // The curve parameter GetPosition takes at tMs (1 outside the blend),
+    // and the pose and external axes it writes for a curve parameter u:
+    // GetPosition(t) is StateAtParameter(CurveParameterAt(t)). Neither
+    // allocates.
+    float CurveParameterAt(float tMs) const;
+    void StateAtParameter(float u, DataTypes::RobotState& out) const;
+
     // Speed (mm/s) at curve parameter u (at most 1).
     float GetVelOnSpline(float u) const;
     // Fills lookUpTable and returns its totals; the first argument is not used.

@@ -66,6 +66,16 @@ constexpr double SPEED_MARGIN = 0.97;
 constexpr float MIN_BLEND_SPEED_FACTOR = 0.5f;
 // No move is slowed below this share of its programmed speed.
 constexpr float MIN_SPEED_FACTOR = 0.01f;
+// Nodes along a cartesian blend's curve whose joints the checks solve (from
+// MIN_BLEND_NODES, doubled up to MAX_BLEND_NODES until the cubic through
+// them stands for the solutions in between), the most a joint may move
+// between two of them, and the most their fourth differences may be: float
+// noise of the solutions (deg or mm) or a share of their second differences.
+constexpr std::size_t MIN_BLEND_NODES = 8;
+constexpr std::size_t MAX_BLEND_NODES = 64;
+constexpr double MAX_NODE_STEP = 30.0;
+constexpr double NODE_NOISE = 5e-4;
+constexpr double NODE_SHARE = 0.01;
 // Step of the reach test along a cartesian path (ms): at most this, and
 // along a line or an arc as far as the fastest move the limits allow covers
 // in it (see ReachStepMs).
@@ -116,6 +126,16 @@ double ReachStepMs(const PathElement& element, double travelLimit, double orient
               jointLimit[static_cast<std::size_t>(CartesianMotion::FIRST_AXIS_SLOT + i)]);
     const double step = share * motion->lengths[lead] / leadVelocity * 1000.0;
     return std::isfinite(step) && step > REACH_STEP_MS ? step : REACH_STEP_MS;
+}
+
+// The rotation parts of a and b are equal value for value.
+bool SameRotation(const DataTypes::Matrix44& a, const DataTypes::Matrix44& b)
+{
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            if (a(r, c) != b(r, c))
+                return false;
+    return true;
 }
 
 // A cut distance: below 0 or not finite counts as 0.
@@ -258,7 +278,9 @@ void PathGenerator_02Linear::ComputePath()
             BuildPath(moves, rounded, speed);
         int attempt = 0;
         std::vector<CheckedElement> checked;
-        for (; attempt < SPEED_ATTEMPTS && LowerSpeedsOverLimits(moves, speed, rounded, checked); ++attempt)
+        MeasureScratch scratch;
+        for (; attempt < SPEED_ATTEMPTS && LowerSpeedsOverLimits(moves, speed, rounded, checked, scratch);
+             ++attempt)
             BuildPath(moves, rounded, speed);
         // The last look found nothing to change: its set-points are those of
         // the path as it stands, and the reach test need not solve them again.
@@ -508,7 +530,8 @@ bool PathGenerator_02Linear::KeepCornersOfStillMoves(std::vector<char>& rounded)
 
 PathGenerator_02Linear::LimitRatios PathGenerator_02Linear::MeasureRatios(double from, double to,
                                                                           double travelLimit,
-                                                                          std::size_t closeStride) const
+                                                                          std::size_t closeStride,
+                                                                          MeasureScratch& scratch) const
 {
     const double closeStepMs = COARSE_STEP_MS / static_cast<double>(closeStride);
     const bool cartesian = firstCommandType == PathCommand::Cartesian;
@@ -517,22 +540,57 @@ PathGenerator_02Linear::LimitRatios PathGenerator_02Linear::MeasureRatios(double
     const auto coarseSteps = static_cast<std::size_t>(std::ceil((to - from) / COARSE_STEP_MS));
     const std::size_t count = std::max(fineSteps, coarseSteps * closeStride) + 1;
     // Set-points every closeStepMs as the cycle would sample them; the
-    // coarse look takes every closeStride-th, the close one the rest.
-    std::vector<std::array<float, 9>> q(count);
-    std::vector<DataTypes::Matrix44> poses(count);
-    std::vector<char> sampled(count, 0);
-    const auto sample = [&](std::size_t n) {
-        if (sampled[n] != 0)
+    // coarse look takes every closeStride-th, the close one the rest. A
+    // sample holds the pose (POSE) or the pose and its joints (JOINTS): the
+    // orientation and the tool speed need the pose only.
+    constexpr char POSE = 1;
+    constexpr char JOINTS = 2;
+    std::vector<std::array<float, 9>>& q = scratch.q;
+    std::vector<DataTypes::Matrix44>& poses = scratch.poses;
+    std::vector<char>& sampled = scratch.sampled;
+    q.resize(count);
+    poses.resize(count);
+    sampled.assign(count, 0);
+    RobotState& pos = scratch.state;
+    if (cartesian)
+        scratch.blendJoints.resize(elements.size() / 2);
+    std::vector<char>& nodesAsked = scratch.nodesAsked;
+    nodesAsked.assign(elements.size(), 0);
+    scratch.blends.assign(elements.size(), nullptr);
+    if (cartesian)
+        for (std::size_t k = 1; k < elements.size(); k += 2)
+            scratch.blends[k] = dynamic_cast<const PathElementSpline*>(elements[k].get());
+    const auto sample = [&](std::size_t n, char kind) {
+        if (sampled[n] >= kind)
             return;
-        RobotState pos;
-        PathStateAt(from + static_cast<double>(n) * closeStepMs, pos);
+        // Each set-point starts from the seed a fresh state has.
+        pos.jointsSetPoint = {};
+        const double t = from + static_cast<double>(n) * closeStepMs;
+        const std::size_t k = ElementAt(t);
+        const float local = LocalTime(k, t);
+        const PathElementSpline* blend = scratch.blends[k];
+        if (blend != nullptr) {
+            const float u = blend->CurveParameterAt(local);
+            blend->StateAtParameter(u, pos);
+            if (kind == JOINTS) {
+                // Whether the nodes fit this blend is asked once per look.
+                BlendJoints& memo = scratch.blendJoints[k / 2];
+                if (nodesAsked[k] == 0)
+                    nodesAsked[k] = BlendNodesUsable(*blend, memo) ? 2 : 1;
+                if (nodesAsked[k] == 2)
+                    BlendJointsAt(memo, u, pos.jointsSetPoint);
+                else
+                    TransformPosition(firstCommandType, pos);
+            }
+        } else {
+            elements[k]->GetPosition(local, pos);
+            if (kind == JOINTS)
+                TransformPosition(firstCommandType, pos);
+        }
         q[n] = pos.jointsSetPoint;
         poses[n] = pos.pose;
-        sampled[n] = 1;
+        sampled[n] = kind;
     };
-    // Ratios of the step n (from sample (n - 1) stride to n stride) and, when
-    // window steps lie before it, of the acceleration over them; steps
-    // without both samples are left out.
     // Reciprocals of the limits (0: not checked), so that a step's ratios
     // take products only.
     std::array<double, 9> perVelocity{};
@@ -543,32 +601,40 @@ PathGenerator_02Linear::LimitRatios PathGenerator_02Linear::MeasureRatios(double
     }
     const double perOrientation = cartesian && oriVel > 0.0f ? 1.0 / static_cast<double>(oriVel) : 0.0;
     const double perTravel = travelLimit > 0.0 ? 1.0 / travelLimit : 0.0;
+    // Ratios of the step n (from sample (n - 1) stride to n stride) and, when
+    // window steps lie before it, of the acceleration over them; what lacks
+    // its samples is left out (the joint ratios need the joints of the step's
+    // samples, the others their poses).
     const auto ratiosOfStep = [&](std::size_t n, std::size_t stride, std::size_t window) {
         LimitRatios ratios;
-        const auto have = [&](std::size_t step) {
-            return sampled[step * stride] != 0 && sampled[(step - 1) * stride] != 0;
+        const auto have = [&](std::size_t step, char kind) {
+            return sampled[step * stride] >= kind && sampled[(step - 1) * stride] >= kind;
         };
-        if (!have(n))
+        if (!have(n, POSE))
             return ratios;
         const double perStep = 1000.0 / (static_cast<double>(stride) * closeStepMs); // 1/s
-        // A joint's change over a step (its velocity times the step).
-        const auto change = [&](std::size_t step, std::size_t j) {
-            return static_cast<double>(q[step * stride][j]) - q[(step - 1) * stride][j];
-        };
-        const bool accelerated = n > window && have(n - window);
-        double velocity = 0.0;
-        double acceleration = 0.0;
-        for (std::size_t j = 0; j < joints; ++j) {
-            const double now = change(n, j);
-            velocity = std::max(velocity, std::fabs(now) * perVelocity[j]);
-            if (accelerated)
-                acceleration = std::max(acceleration, std::fabs(now - change(n - window, j)) * perAcceleration[j]);
+        if (have(n, JOINTS)) {
+            // A joint's change over a step (its velocity times the step).
+            const auto change = [&](std::size_t step, std::size_t j) {
+                return static_cast<double>(q[step * stride][j]) - q[(step - 1) * stride][j];
+            };
+            const bool accelerated = n > window && have(n - window, JOINTS);
+            double velocity = 0.0;
+            double acceleration = 0.0;
+            for (std::size_t j = 0; j < joints; ++j) {
+                const double now = change(n, j);
+                velocity = std::max(velocity, std::fabs(now) * perVelocity[j]);
+                if (accelerated)
+                    acceleration =
+                        std::max(acceleration, std::fabs(now - change(n - window, j)) * perAcceleration[j]);
+            }
+            ratios.velocity = velocity * perStep;
+            ratios.acceleration = acceleration * perStep * perStep / static_cast<double>(window);
         }
-        ratios.velocity = velocity * perStep;
-        ratios.acceleration = acceleration * perStep * perStep / static_cast<double>(window);
         const DataTypes::Matrix44& before = poses[(n - 1) * stride];
         const DataTypes::Matrix44& now = poses[n * stride];
-        if (perOrientation > 0.0)
+        // Equal rotations are 0 apart (the angle's sine comes out exactly 0).
+        if (perOrientation > 0.0 && !SameRotation(before, now))
             ratios.orientation = DataTypes::Matrix44::AngleBetweenDeg(before, now) * perStep * perOrientation;
         if (perTravel > 0.0)
             ratios.travel = static_cast<double>((now.GetTranslation() - before.GetTranslation()).Length()) *
@@ -584,40 +650,70 @@ PathGenerator_02Linear::LimitRatios PathGenerator_02Linear::MeasureRatios(double
 
     // A first look at a coarse step. A coarse step that stays well below
     // every limit, and whose neighbours do, cannot reach one between its
-    // samples: only the others are looked at closely.
-    std::vector<char> close(coarseSteps + 2, 1); // coarse steps 1 .. coarseSteps
+    // samples: only the others are looked at closely. Where the coarse look
+    // is over a limit already, what counts is the largest ratio: a step
+    // that stays as far below the largest coarse ratio cannot hold it (the
+    // close steps of a coarse step average to its ratio, so the largest close
+    // ratio is at least the largest coarse one). The joints are solved only
+    // where the joint ratios call for the close look.
+    std::vector<char>& closeJoints = scratch.closeJoints;
+    std::vector<char>& closePoses = scratch.closePoses;
+    closeJoints.assign(coarseSteps + 2, 1); // coarse steps 1 .. coarseSteps
+    closePoses.assign(coarseSteps + 2, 1);
     if (coarseSteps >= 2) {
         for (std::size_t c = 0; c <= coarseSteps; ++c)
-            sample(c * closeStride);
-        std::vector<char> near(coarseSteps + 2, 0);
+            sample(c * closeStride, JOINTS);
+        std::vector<LimitRatios>& coarse = scratch.coarse;
+        coarse.assign(coarseSteps + 1, LimitRatios{});
+        LimitRatios largest;
         for (std::size_t c = 1; c <= coarseSteps; ++c) {
-            const LimitRatios step = ratiosOfStep(c, closeStride, 1);
-            if (step.velocity >= COARSE_SHARE || step.orientation >= COARSE_SHARE || step.travel >= COARSE_SHARE)
-                near[c] = 1;
-            if (step.acceleration >= COARSE_ACCELERATION_SHARE)
-                near[c] = near[c - 1] = 1;
+            coarse[c] = ratiosOfStep(c, closeStride, 1);
+            keepLarger(largest, coarse[c]);
+        }
+        const double velocityShare = COARSE_SHARE * std::max(1.0, largest.velocity);
+        const double accelerationShare = COARSE_ACCELERATION_SHARE * std::max(1.0, largest.acceleration);
+        const double orientationShare = COARSE_SHARE * std::max(1.0, largest.orientation);
+        const double travelShare = COARSE_SHARE * std::max(1.0, largest.travel);
+        std::vector<char>& nearJoints = scratch.nearJoints;
+        std::vector<char>& nearPoses = scratch.nearPoses;
+        nearJoints.assign(coarseSteps + 2, 0);
+        nearPoses.assign(coarseSteps + 2, 0);
+        for (std::size_t c = 1; c <= coarseSteps; ++c) {
+            if (coarse[c].velocity >= velocityShare)
+                nearJoints[c] = 1;
+            if (coarse[c].acceleration >= accelerationShare)
+                nearJoints[c] = nearJoints[c - 1] = 1;
+            if (coarse[c].orientation >= orientationShare || coarse[c].travel >= travelShare)
+                nearPoses[c] = 1;
         }
         bool any = false;
         for (std::size_t c = 1; c <= coarseSteps; ++c) {
-            close[c] = near[c - 1] != 0 || near[c] != 0 || near[c + 1] != 0 ? 1 : 0;
-            any = any || close[c] != 0;
+            closeJoints[c] = nearJoints[c - 1] != 0 || nearJoints[c] != 0 || nearJoints[c + 1] != 0 ? 1 : 0;
+            closePoses[c] = nearPoses[c - 1] != 0 || nearPoses[c] != 0 || nearPoses[c + 1] != 0 ? 1 : 0;
+            any = any || closeJoints[c] != 0 || closePoses[c] != 0;
         }
         if (!any)
             return LimitRatios{};
     }
     if (fineSteps < 2)
         return LimitRatios{};
-    // Sample m serves the close steps m .. m + ACCELERATION_WINDOW + 1: the
-    // step that ends there and the acceleration windows that reach back to it.
-    const auto closeStep = [&](std::size_t n) { return close[(n - 1) / closeStride + 1] != 0; };
+    // Sample m serves the close steps m .. m + ACCELERATION_WINDOW + 1 with
+    // its joints (the step that ends there and the acceleration windows
+    // that reach back to it), and the steps m and m + 1 with its pose.
+    const auto coarseOf = [&](std::size_t n) { return (n - 1) / closeStride + 1; };
     for (std::size_t m = 0; m <= fineSteps; ++m) {
         const std::size_t last = std::min(m + ACCELERATION_WINDOW + 1, fineSteps);
+        char kind = 0;
         for (std::size_t n = std::max<std::size_t>(m, 1); n <= last; ++n) {
-            if (closeStep(n)) {
-                sample(m);
+            if (closeJoints[coarseOf(n)] != 0) {
+                kind = JOINTS;
                 break;
             }
+            if (n <= m + 1 && closePoses[coarseOf(n)] != 0)
+                kind = POSE;
         }
+        if (kind != 0)
+            sample(m, kind);
     }
     LimitRatios ratios;
     for (std::size_t n = 1; n <= fineSteps; ++n)
@@ -627,7 +723,8 @@ PathGenerator_02Linear::LimitRatios PathGenerator_02Linear::MeasureRatios(double
 
 bool PathGenerator_02Linear::LowerSpeedsOverLimits(const std::vector<WindowMove>& moves,
                                                    std::vector<float>& speed, std::vector<char>& rounded,
-                                                   std::vector<CheckedElement>& checked) const
+                                                   std::vector<CheckedElement>& checked,
+                                                   MeasureScratch& scratch) const
 {
     checked.resize(elements.size());
     for (CheckedElement& memo : checked)
@@ -675,7 +772,7 @@ bool PathGenerator_02Linear::LowerSpeedsOverLimits(const std::vector<WindowMove>
             while (stride < MAX_CLOSE_STRIDE &&
                    duration < MIN_CLOSE_STEPS * COARSE_STEP_MS / static_cast<double>(stride))
                 ++stride;
-            ratios = MeasureRatios(from, to, travelLimit, stride);
+            ratios = MeasureRatios(from, to, travelLimit, stride, scratch);
             memo.measured = true;
             memo.firstMove = lowMove;
             memo.speeds.assign(speed.begin() + static_cast<long>(lowMove), speed.begin() + static_cast<long>(highMove) + 1);
@@ -735,15 +832,118 @@ void PathGenerator_02Linear::CheckReach(const std::vector<char>& solved) const
 
 void PathGenerator_02Linear::PathStateAt(double tMs, DataTypes::RobotState& pos) const
 {
+    ElementStateAt(tMs, pos);
+    TransformPosition(firstCommandType, pos);
+}
+
+std::size_t PathGenerator_02Linear::ElementStateAt(double tMs, DataTypes::RobotState& pos) const
+{
+    const std::size_t k = ElementAt(tMs);
+    elements[k]->GetPosition(LocalTime(k, tMs), pos);
+    return k;
+}
+
+std::size_t PathGenerator_02Linear::ElementAt(double tMs) const
+{
     if (elements.empty())
         throw std::runtime_error("PGLinear: the path has no elements");
-    std::size_t k = 0;
-    while (k + 1 < elements.size() && !(tMs < endTimes[k]))
-        ++k;
+    // The first element that ends after tMs (the last one for times beyond).
+    const auto after = std::upper_bound(endTimes.begin(), endTimes.end(), tMs);
+    return std::min(static_cast<std::size_t>(after - endTimes.begin()), elements.size() - 1);
+}
+
+float PathGenerator_02Linear::LocalTime(std::size_t k, double tMs) const
+{
     const double offset = k == 0 ? 0.0 : endTimes[k - 1];
-    const double local = std::clamp(tMs - offset, 0.0, static_cast<double>(elements[k]->GetDuration()));
-    elements[k]->GetPosition(static_cast<float>(local), pos);
-    TransformPosition(firstCommandType, pos);
+    return static_cast<float>(std::clamp(tMs - offset, 0.0, static_cast<double>(elements[k]->GetDuration())));
+}
+
+bool PathGenerator_02Linear::BlendNodesUsable(const PathElementSpline& blend, BlendJoints& memo) const
+{
+    if (memo.built) {
+        bool same = true;
+        for (std::size_t i = 0; i < memo.controlPoints.size() && same; ++i) {
+            const DataTypes::Vector3& a = memo.controlPoints[i];
+            const DataTypes::Vector3& b = blend.controlPoints[i];
+            same = a.x == b.x && a.y == b.y && a.z == b.z;
+        }
+        if (same)
+            return memo.usable;
+    }
+    memo.built = true;
+    memo.usable = false;
+    memo.controlPoints = blend.controlPoints;
+    RobotState node;
+    const auto solve = [&](std::size_t i, std::size_t count) {
+        node.jointsSetPoint = {};
+        blend.StateAtParameter(static_cast<float>(static_cast<double>(i) / static_cast<double>(count)), node);
+        TransformPosition(firstCommandType, node);
+        return node.jointsSetPoint;
+    };
+    try {
+        std::size_t count = MIN_BLEND_NODES;
+        memo.nodes.resize(count + 1);
+        for (std::size_t i = 0; i <= count; ++i)
+            memo.nodes[i] = solve(i, count);
+        for (;;) {
+            // Good enough when no joint moves far between two nodes and the
+            // fourth differences (the cubic's error, times about 40) stay
+            // within float noise or a hundredth of the second differences
+            // (the joint's own curvature, which the accelerations follow).
+            bool fine = true;
+            for (std::size_t j = 0; j < 6 && fine; ++j) {
+                double curvature = 0.0;
+                double fourth = 0.0;
+                for (std::size_t i = 0; i <= count; ++i) {
+                    const auto q = [&](std::size_t n) { return static_cast<double>(memo.nodes[n][j]); };
+                    if (i > 0 && !(std::fabs(q(i) - q(i - 1)) <= MAX_NODE_STEP))
+                        fine = false;
+                    if (i >= 2)
+                        curvature = std::max(curvature, std::fabs(q(i) - 2.0 * q(i - 1) + q(i - 2)));
+                    if (i >= 4)
+                        fourth = std::max(fourth,
+                                          std::fabs(q(i) - 4.0 * q(i - 1) + 6.0 * q(i - 2) - 4.0 * q(i - 3) + q(i - 4)));
+                }
+                if (fourth > std::max(NODE_NOISE, NODE_SHARE * curvature))
+                    fine = false;
+            }
+            if (fine) {
+                memo.usable = true;
+                return true;
+            }
+            if (count >= MAX_BLEND_NODES)
+                return false;
+            // Twice as many: the nodes so far are every second one.
+            memo.nodes.resize(2 * count + 1);
+            for (std::size_t i = count + 1; i-- > 0;)
+                memo.nodes[2 * i] = memo.nodes[i];
+            count *= 2;
+            for (std::size_t i = 1; i < count; i += 2)
+                memo.nodes[i] = solve(i, count);
+        }
+    } catch (const std::exception&) {
+        // The looks solve this blend's set-points themselves and meet the
+        // failure where a set-point has it.
+        return false;
+    }
+}
+
+void PathGenerator_02Linear::BlendJointsAt(const BlendJoints& memo, float u, std::array<float, 9>& joints)
+{
+    // The cubic through the four nodes around u (at the ends, the first or
+    // last four).
+    const std::size_t count = memo.nodes.size() - 1;
+    const double x = std::clamp(static_cast<double>(u), 0.0, 1.0) * static_cast<double>(count);
+    const std::size_t i = std::min(static_cast<std::size_t>(x), count - 1);
+    const std::size_t first = std::clamp<std::size_t>(i, 1, count - 2) - 1;
+    const double f = x - static_cast<double>(first); // from node `first`, in node steps
+    const double w0 = -(f - 1.0) * (f - 2.0) * (f - 3.0) / 6.0;
+    const double w1 = f * (f - 2.0) * (f - 3.0) / 2.0;
+    const double w2 = -f * (f - 1.0) * (f - 3.0) / 2.0;
+    const double w3 = f * (f - 1.0) * (f - 2.0) / 6.0;
+    for (std::size_t j = 0; j < joints.size(); ++j)
+        joints[j] = static_cast<float>(w0 * memo.nodes[first][j] + w1 * memo.nodes[first + 1][j] +
+                                       w2 * memo.nodes[first + 2][j] + w3 * memo.nodes[first + 3][j]);
 }
 
 int PathGenerator_02Linear::GetJointPosition(std::int64_t tNowUs, std::int64_t tNextUs, std::int64_t cycleMs,

@@ -9,6 +9,7 @@
 #include "path/PathCommand.h"
 #include "path/PathElement.h"
 #include "path/PathGenerator.h"
+#include "path/PathElementSpline.h"
 
 namespace Velkor::Programs {
 
@@ -141,8 +142,10 @@ private:
     // since is not sampled again.
     struct LimitRatios;
     struct CheckedElement;
+    struct MeasureScratch;
     bool LowerSpeedsOverLimits(const std::vector<WindowMove>& moves, std::vector<float>& speed,
-                               std::vector<char>& rounded, std::vector<CheckedElement>& checked) const;
+                               std::vector<char>& rounded, std::vector<CheckedElement>& checked,
+                               MeasureScratch& scratch) const;
     // Largest ratios to their limits of the joint velocities and
     // accelerations, the orientation speed and the tool speed (travelLimit,
     // mm/s; 0: not measured) on the planned path from `from` to `to` (ms):
@@ -165,8 +168,44 @@ private:
         // it was then built.
         bool lookedAtLast = false;
     };
+    // The joints along a cartesian blend's curve: solved once per curve (its
+    // control points) at evenly spread curve parameters (nodes), so
+    // that every look at the blend in a plan, whatever its speeds, takes its
+    // joints from the cubic through the four nodes around a parameter.
+    // Not usable when a node cannot be solved or a joint moves far between
+    // two nodes (another branch or turn of the solution): the looks solve
+    // each set-point then.
+    struct BlendJoints {
+        bool built = false;
+        bool usable = false;
+        std::array<DataTypes::Vector3, 16> controlPoints{};
+        std::vector<std::array<float, 9>> nodes;
+    };
+    // Builds memo's nodes for blend unless they were built for its control
+    // points already; whether they are usable. A node that cannot be solved
+    // makes them unusable (its exception is not passed on).
+    bool BlendNodesUsable(const PathElementSpline& blend, BlendJoints& memo) const;
+    // The joints at curve parameter u from usable nodes.
+    static void BlendJointsAt(const BlendJoints& memo, float u, std::array<float, 9>& joints);
+    // Buffers of MeasureRatios, kept through a plan, and the joints along
+    // its blends by corner.
+    struct MeasureScratch {
+        std::vector<BlendJoints> blendJoints;
+        std::vector<char> nodesAsked; // by element: 0 not yet, 1 not usable, 2 usable
+        std::vector<const PathElementSpline*> blends; // by element: the cartesian blends
+        std::vector<std::array<float, 9>> q;
+        std::vector<DataTypes::Matrix44> poses;
+        std::vector<char> sampled;
+        std::vector<LimitRatios> coarse;
+        std::vector<char> nearJoints;
+        std::vector<char> nearPoses;
+        std::vector<char> closeJoints;
+        std::vector<char> closePoses;
+        DataTypes::RobotState state;
+    };
     // closeStride: close steps per coarse step.
-    LimitRatios MeasureRatios(double from, double to, double travelLimit, std::size_t closeStride) const;
+    LimitRatios MeasureRatios(double from, double to, double travelLimit, std::size_t closeStride,
+                              MeasureScratch& scratch) const;
     // Samples the whole of a cartesian path at a coarse step (ReachStepMs in
     // the source): a pose out of reach throws the kinematic's exception.
     // solved[k]: the limit checks already solved element k's span on this
@@ -174,6 +213,14 @@ private:
     void CheckReach(const std::vector<char>& solved) const;
     // The joints (and pose) of the planned path at tMs, mapped as sampling does.
     void PathStateAt(double tMs, DataTypes::RobotState& pos) const;
+    // The element's state at tMs (clamped to the path) without the joint
+    // mapping: the pose, and the joints only where the element sets them.
+    // Returns the element's index.
+    std::size_t ElementStateAt(double tMs, DataTypes::RobotState& pos) const;
+    // The element at tMs (the last one beyond the path) and tMs on its own
+    // time axis (clamped to it).
+    std::size_t ElementAt(double tMs) const;
+    float LocalTime(std::size_t k, double tMs) const;
 };
 
 } // namespace Velkor::Programs

@@ -20,9 +20,11 @@
 #include "path/PathElementCircular.h"
 #include "path/PathElementJointSet.h"
 #include "path/PathElementLine.h"
+#include "kinematics/KinematicError.h"
 #include "path/PathElementSpline.h"
 #include "path/PathElementSpline6.h"
 #include "support/LogCapture.h"
+#include "support/SetPointChecker.h"
 
 namespace {
 
@@ -45,6 +47,9 @@ using Velkor::Programs::PathElementSpline;
 using Velkor::Programs::PathElementSpline6;
 using Velkor::Programs::PathGenerator_02Linear;
 using VelkorTest::LogCapture;
+using VelkorTest::SetPointChecker;
+using VelkorTest::SetPointLimits;
+using VelkorTest::SetPointSample;
 
 using Window = std::vector<std::shared_ptr<PathCommand>>;
 
@@ -170,29 +175,34 @@ TEST_F(PathGeneratorPlanningTest, BlendRunsFromThePreviousVelocityToTheNext)
 }
 
 // A zig-zag of the six-axis arm whose corners slow their moves by different
-// factors: the speeds are lowered over several rounds with a new build each.
-// Every blend of the last build, rebuilt or kept from the one before, still
-// starts where the move before it ends, ends where the next one starts, and
-// runs from the one's velocity to the other's.
-TEST_F(PathGeneratorPlanningTest, BlendsOfSlowedMovesStillJoinTheirNeighbours)
+// factors: the speeds are lowered over several rounds with a new build each,
+// and its two sharpest corners are not rounded after the first round.
+struct SlowedZigZag {
+    std::unique_ptr<PathGenerator_02Linear> generator;
+    std::array<float, 9> jointVel{};
+    std::array<float, 9> jointAcc{};
+};
+
+SlowedZigZag PlanSlowedZigZag()
 {
-    auto generator = std::make_unique<PathGenerator_02Linear>(20.0f, 5.0f, 10);
+    SlowedZigZag plan;
+    plan.generator = std::make_unique<PathGenerator_02Linear>(20.0f, 5.0f, 10);
     auto arm = std::make_unique<RobotKinematicArticulatedArm6Axis>();
-    std::array<float, 9> vel{};
-    std::array<float, 9> acc{};
     std::array<float, 9> accInc{};
-    for (std::size_t j = 0; j < vel.size(); ++j) {
-        vel[j] = arm->maxJointVelocities[j] > 0 ? arm->maxJointVelocities[j] : 90.0f;
-        acc[j] = arm->maxJointAccelerations[j] > 0 ? arm->maxJointAccelerations[j] : 500.0f;
+    for (std::size_t j = 0; j < accInc.size(); ++j) {
+        plan.jointVel[j] = arm->maxJointVelocities[j] > 0 ? arm->maxJointVelocities[j] : 90.0f;
+        plan.jointAcc[j] = arm->maxJointAccelerations[j] > 0 ? arm->maxJointAccelerations[j] : 500.0f;
         accInc[j] = arm->maxJointAccelerationIncs[j] > 0 ? arm->maxJointAccelerationIncs[j] : 1500.0f;
     }
     arm->SetJoints(Velkor::Kinematic::JointArray{0, 0, 0, 0, 30, 0, 0, 0, 0}, false);
     RobotState start;
     arm->GetPosition(start);
     start.jointsSetPoint = {0, 0, 0, 0, 30, 0, 0, 0, 0};
-    generator->kinematic = std::move(arm);
-    generator->Init(false, 50, true);
-    generator->InitVelAcc(vel.data(), acc.data(), accInc.data(), 250.0, 1000.0, 3000.0, 90.0, 500.0, 1500.0);
+    PathGenerator_02Linear& generator = *plan.generator;
+    generator.kinematic = std::move(arm);
+    generator.Init(false, 50, true);
+    generator.InitVelAcc(plan.jointVel.data(), plan.jointAcc.data(), accInc.data(), 250.0, 1000.0, 3000.0, 90.0,
+                         500.0, 1500.0);
     const Vector3 home = start.pose.GetTranslation();
     const Vector3 abc{start.angleA, start.angleB, start.angleC};
     Window window;
@@ -200,8 +210,19 @@ TEST_F(PathGeneratorPlanningTest, BlendsOfSlowedMovesStillJoinTheirNeighbours)
         window.push_back(Linear(home + Vector3(i % 2 == 1 ? -40.0f : 0.0f, 150.0f - 30.0f * static_cast<float>(i),
                                                i % 3 == 0 ? -20.0f : 0.0f),
                                 200, 100, i < 10 ? 50 : 0, abc));
-    ASSERT_TRUE(PlanWindow(*generator, window, start));
-    ASSERT_TRUE(generator->pathAvailable) << generator->GetErrorText();
+    EXPECT_TRUE(PlanWindow(generator, window, start));
+    EXPECT_TRUE(generator.pathAvailable) << generator.GetErrorText();
+    return plan;
+}
+
+// Every blend of the last build, rebuilt or kept from the one before, still
+// starts where the move before it ends, ends where the next one starts, and
+// runs from the one's velocity to the other's.
+TEST_F(PathGeneratorPlanningTest, BlendsOfSlowedMovesStillJoinTheirNeighbours)
+{
+    const SlowedZigZag plan = PlanSlowedZigZag();
+    ASSERT_TRUE(plan.generator->pathAvailable);
+    const PathGenerator_02Linear* generator = plan.generator.get();
     const auto& elements = generator->elements;
     ASSERT_EQ(elements.size(), 19u);
 
@@ -229,6 +250,94 @@ TEST_F(PathGeneratorPlanningTest, BlendsOfSlowedMovesStillJoinTheirNeighbours)
         EXPECT_EQ(blend.velStart, before.GetVel());
         EXPECT_EQ(blend.velEnd, after.GetVel());
     }
+}
+
+// The limit checks take a blend's joints from the cubic through joints
+// solved at nodes along its curve, in every round whatever its speeds.
+// Sampled every 1 ms as the cycle samples the path, no joint exceeds its
+// velocity or its acceleration (over 5 ms) anywhere, blends and lines alike,
+// also after corners were stopped.
+TEST_F(PathGeneratorPlanningTest, SlowedMovesKeepEveryJointLimitAtEachMillisecond)
+{
+    const SlowedZigZag plan = PlanSlowedZigZag();
+    PathGenerator_02Linear& generator = *plan.generator;
+    ASSERT_TRUE(generator.pathAvailable);
+    int stopped = 0;
+    for (std::size_t k = 1; k + 1 < generator.elements.size(); k += 2)
+        stopped += ElementAs<PathElementLine>(generator, k - 1)
+                               .motion.curves[Velkor::Programs::CartesianMotion::TRAVEL]
+                               .velEnd == 0.0f
+                       ? 1
+                       : 0;
+    EXPECT_GT(stopped, 0) << "every corner is still rounded: no element moved between the rounds";
+    SetPointLimits limits;
+    limits.cycleMs = 1.0;
+    limits.jointVel = plan.jointVel;
+    limits.jointAcc = plan.jointAcc;
+    SetPointChecker checker(limits);
+    RobotState current;
+    const auto end = static_cast<std::int64_t>(generator.endTimes.back() * 1000.0);
+    for (std::int64_t us = 0; us <= end + 1000; us += 1000) {
+        SetPointSample sample;
+        int command = 0;
+        std::int64_t advanced = 0;
+        generator.GetJointPosition(us, us, 1, current, -1.0, sample.joints.data(), command, advanced);
+        sample.jointLimited = true;
+        checker.Add(sample);
+    }
+    EXPECT_EQ(checker.FailureCount(), 0u) << checker.Report();
+    EXPECT_LE(checker.WorstVelocityRatio(), 1.0);
+    EXPECT_LE(checker.WorstAccelerationRatio(), 1.0);
+    EXPECT_GT(checker.WorstAccelerationRatio(), 0.8) << "no joint came near its limit: the case checks nothing";
+}
+
+// The checks solve a blend's joints at nodes along its curve. A node that
+// cannot be solved does not fail the plan by itself: the checks then solve
+// each set-point of that blend, and the plan comes out as it would have. A
+// set-point that cannot be solved fails the plan with the kinematic's
+// exception, as before. Each solve of the plan is made to fail in turn.
+TEST_F(PathGeneratorPlanningTest, ABlendNodeThatCannotBeSolvedLeavesTheBlendToItsSetPoints)
+{
+    const Window window{PathGenTest::FakeLine({100, 0, 0}, 100.0f, 250.0f),
+                        PathGenTest::FakeLine({100, 100, 0}, 100.0f, 250.0f),
+                        PathGenTest::FakeLine({0, 150, 0}, 0.0f, 250.0f)};
+    struct Outcome {
+        bool planned = false;
+        int solves = 0;
+        std::vector<double> ends;
+        std::string error;
+    };
+    const auto plan = [&](int failAt) {
+        auto generator = MakeGenerator(20.0f);
+        PathGenTest::ApplyLimits(*generator, PathGenTest::CartesianLimits());
+        PathGenTest::KinematicOf(*generator).failAtSolve = failAt;
+        Outcome outcome;
+        outcome.planned = PlanWindow(*generator, window) && generator->pathAvailable;
+        outcome.solves = PathGenTest::KinematicOf(*generator).solves;
+        outcome.ends = generator->endTimes;
+        outcome.error = generator->GetErrorText();
+        return outcome;
+    };
+    const Outcome reference = plan(0);
+    ASSERT_TRUE(reference.planned) << reference.error;
+    const std::string reach = Velkor::Kinematic::OutOfReachException('x', 0).what();
+    int fellBack = 0;
+    int failed = 0;
+    for (int n = 1; n <= reference.solves; ++n) {
+        SCOPED_TRACE("solve " + std::to_string(n) + " fails");
+        const Outcome outcome = plan(n);
+        if (!outcome.planned) {
+            ++failed;
+            EXPECT_NE(outcome.error.find(reach), std::string::npos) << outcome.error;
+            continue;
+        }
+        ++fellBack;
+        ASSERT_EQ(outcome.ends.size(), reference.ends.size());
+        for (std::size_t k = 0; k < outcome.ends.size(); ++k)
+            EXPECT_NEAR(outcome.ends[k], reference.ends[k], 1e-6 * reference.ends.back());
+    }
+    EXPECT_GT(fellBack, 0) << "no solve was a blend's node";
+    EXPECT_GT(failed, 0) << "no solve was a set-point";
 }
 
 // Next to an arc the blend leaves and meets the elements along their
