@@ -70,11 +70,16 @@ bool PathElementCircular::GetPosition(float tMs, RobotState& state) const
 {
     float s = 1.0f;
     const bool inRange = motion.Progress(tMs, s);
+    StateAtProgress(s, state);
+    return !inRange;
+}
+
+void PathElementCircular::StateAtProgress(float s, RobotState& state) const
+{
     double angle = startAngle + (endAngle - startAngle) * s;
     // Never past the cut end.
     angle = circle->GetTotalAngle() > 0.0 ? std::min(angle, endAngle) : std::max(angle, endAngle);
     motion.WriteSample(s, circle->CalculatePosition(angle), state, sampleAngles);
-    return !inRange;
 }
 
 float PathElementCircular::GetVel() const

@@ -25,6 +25,9 @@ public:
     std::string GetType() const override { return "Circular"; }
     void PrepareAcceleration() override;
     bool GetPosition(float tMs, DataTypes::RobotState& state) const override;
+    // The pose and external axes GetPosition writes where the leading
+    // profile's progress is s (0 to 1). Allocates nothing.
+    void StateAtProgress(float s, DataTypes::RobotState& state) const;
     float GetVel() const override;
     float GetDuration() const override;
     bool IsTimeInRange(float tMs) const override;

@@ -66,9 +66,14 @@ bool PathElementLine::GetPosition(float tMs, RobotState& state) const
 {
     float s = 1.0f;
     const bool inRange = motion.Progress(tMs, s);
+    StateAtProgress(s, state);
+    return !inRange;
+}
+
+void PathElementLine::StateAtProgress(float s, RobotState& state) const
+{
     const float travelled = motion.curves[CartesianMotion::TRAVEL].length * s;
     motion.WriteSample(s, motion.startState.pose.GetTranslation() + direction * travelled, state, sampleAngles);
-    return !inRange;
 }
 
 float PathElementLine::GetVel() const

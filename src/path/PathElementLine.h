@@ -39,6 +39,10 @@ public:
     void PrepareGeometry(DataTypes::RobotState& start, float cutAtStart, float cutAtEnd,
                          DataTypes::RobotState& end) override;
 
+    // The pose and external axes GetPosition writes where the leading
+    // profile's progress is s (0 to 1). Allocates nothing.
+    void StateAtProgress(float s, DataTypes::RobotState& state) const;
+
     // Set-point durations (ms) of the travel, the orientation and external axis i;
     // each also sets the component's length and direction.
     float GetDurationTranslation();

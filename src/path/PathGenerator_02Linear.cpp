@@ -78,7 +78,7 @@ constexpr double NODE_NOISE = 5e-4;
 constexpr double NODE_SHARE = 0.01;
 // Step of the reach test along a cartesian path (ms): at most this, and
 // along a line or an arc as far as the fastest move the limits allow covers
-// in it (see ReachStepMs).
+// in it (see ReachShare).
 constexpr double REACH_STEP_MS = 20.0;
 
 // The tool's travel leads a cartesian main element (not a reorientation or
@@ -94,38 +94,24 @@ bool TravelLeads(const PathElement& element)
     return true;
 }
 
-// The reach test's step (ms) in a line or an arc: the time in which the
-// element cannot move further (along its travel, its orientation change or
-// an external axis) than the limits let any move go in REACH_STEP_MS. Its
-// components follow the leading profile's progress, which advances no
-// faster than that profile's highest velocity. Never below REACH_STEP_MS;
-// REACH_STEP_MS where no bound is known (other elements, no limits).
-double ReachStepMs(const PathElement& element, double travelLimit, double orientationLimit,
-                   const std::array<float, 9>& jointLimit)
+// The largest share of a line or an arc (of its leading profile's progress)
+// in which it cannot move further (along its travel, its orientation change
+// or an external axis) than the limits let any move go in REACH_STEP_MS; 0
+// where a component has length but no limit.
+double ReachShare(const CartesianMotion& motion, double travelLimit, double orientationLimit,
+                  const std::array<float, 9>& jointLimit)
 {
-    const CartesianMotion* motion = nullptr;
-    if (const auto* line = dynamic_cast<const PathElementLine*>(&element))
-        motion = &line->motion;
-    else if (const auto* arc = dynamic_cast<const PathElementCircular*>(&element))
-        motion = &arc->motion;
-    if (motion == nullptr)
-        return REACH_STEP_MS;
-    const auto lead = static_cast<std::size_t>(motion->leadingCurve);
-    const PathBasicCurve& leading = motion->curves[lead];
-    const double leadVelocity = std::max({leading.velReached, leading.velStart, leading.velEnd, leading.vel});
-    // Largest share of the element that each component may cover in one step.
     double share = 1.0;
     const auto bound = [&](double length, double limit) {
         if (length > 0.0)
             share = limit > 0.0 ? std::min(share, limit * REACH_STEP_MS / 1000.0 / length) : 0.0;
     };
-    bound(motion->lengths[CartesianMotion::TRAVEL], travelLimit);
-    bound(motion->rotationAngle, orientationLimit);
+    bound(motion.lengths[CartesianMotion::TRAVEL], travelLimit);
+    bound(motion.rotationAngle, orientationLimit);
     for (int i = 0; i < CartesianMotion::AXES; ++i)
-        bound(motion->lengths[static_cast<std::size_t>(CartesianMotion::FIRST_AXIS + i)],
+        bound(motion.lengths[static_cast<std::size_t>(CartesianMotion::FIRST_AXIS + i)],
               jointLimit[static_cast<std::size_t>(CartesianMotion::FIRST_AXIS_SLOT + i)]);
-    const double step = share * motion->lengths[lead] / leadVelocity * 1000.0;
-    return std::isfinite(step) && step > REACH_STEP_MS ? step : REACH_STEP_MS;
+    return share;
 }
 
 // The rotation parts of a and b are equal value for value.
@@ -818,13 +804,36 @@ void PathGenerator_02Linear::CheckReach(const std::vector<char>& solved) const
     double t = 0.0;
     for (std::size_t k = 0; k < elements.size(); ++k) {
         if (k < solved.size() && solved[k] != 0) {
-            // Solved every COARSE_STEP_MS from CHECK_MARGIN_MS before the
-            // element to CHECK_MARGIN_MS after it, both ends included.
+            // The checks solved it: a blend at its nodes (at most a reach
+            // step apart) or, without them, every COARSE_STEP_MS from
+            // CHECK_MARGIN_MS before the element to CHECK_MARGIN_MS after it.
             t = std::max(t, endTimes[k] + CHECK_MARGIN_MS);
             continue;
         }
-        const double step = ReachStepMs(*elements[k], cartVel, oriVel, jointVel);
-        for (; t < endTimes[k]; t += step)
+        // A line or an arc is solved at evenly spread progresses of its
+        // leading profile, at most a reach share apart (its slow parts need
+        // no more set-points than its fast ones). Its end is where the next
+        // element starts.
+        const auto* line = dynamic_cast<const PathElementLine*>(elements[k].get());
+        const auto* arc = line == nullptr ? dynamic_cast<const PathElementCircular*>(elements[k].get()) : nullptr;
+        const CartesianMotion* motion = line != nullptr ? &line->motion : arc != nullptr ? &arc->motion : nullptr;
+        const double share = motion != nullptr ? ReachShare(*motion, cartVel, oriVel, jointVel) : 0.0;
+        if (share > 0.0 && std::isfinite(share)) {
+            const auto steps = static_cast<std::size_t>(std::min(std::ceil(1.0 / share), 1e6));
+            for (std::size_t i = 0; i < steps; ++i) {
+                const auto s = static_cast<float>(static_cast<double>(i) / static_cast<double>(steps));
+                if (line != nullptr)
+                    line->StateAtProgress(s, pos);
+                else
+                    arc->StateAtProgress(s, pos);
+                TransformPosition(firstCommandType, pos);
+            }
+            t = std::max(t, endTimes[k]);
+            continue;
+        }
+        // Elsewhere (a blend the checks did not solve, a component without
+        // a limit) every REACH_STEP_MS.
+        for (; t < endTimes[k]; t += REACH_STEP_MS)
             PathStateAt(t, pos);
     }
     PathStateAt(end, pos);
@@ -881,7 +890,26 @@ bool PathGenerator_02Linear::BlendNodesUsable(const PathElementSpline& blend, Bl
         return node.jointsSetPoint;
     };
     try {
+        // At least as close as the reach test's step: the nodes stand for the
+        // blend's reach test. The curve runs at most its degree times its
+        // longest leg per unit of its parameter.
         std::size_t count = MIN_BLEND_NODES;
+        const std::vector<float>& points = blend.positionCurve.GetControlValues();
+        const auto dimension = static_cast<std::size_t>(blend.positionCurve.GetDimension());
+        double longestLeg = 0.0;
+        for (std::size_t i = dimension; dimension > 0 && i + dimension <= points.size(); i += dimension) {
+            double squared = 0.0;
+            for (std::size_t d = 0; d < dimension; ++d) {
+                const double leg = static_cast<double>(points[i + d]) - points[i + d - dimension];
+                squared += leg * leg;
+            }
+            longestLeg = std::max(longestLeg, std::sqrt(squared));
+        }
+        const double degree = dimension > 0 ? static_cast<double>(points.size() / dimension) - 1.0 : 0.0;
+        const double reachDistance = static_cast<double>(cartVel) * REACH_STEP_MS / 1000.0;
+        if (reachDistance > 0.0 && std::isfinite(degree * longestLeg / reachDistance))
+            count = std::max(count, static_cast<std::size_t>(std::min(std::ceil(degree * longestLeg / reachDistance), 1e6)));
+        const std::size_t most = std::max(MAX_BLEND_NODES, count);
         memo.nodes.resize(count + 1);
         for (std::size_t i = 0; i <= count; ++i)
             memo.nodes[i] = solve(i, count);
@@ -911,7 +939,7 @@ bool PathGenerator_02Linear::BlendNodesUsable(const PathElementSpline& blend, Bl
                 memo.usable = true;
                 return true;
             }
-            if (count >= MAX_BLEND_NODES)
+            if (count >= most)
                 return false;
             // Twice as many: the nodes so far are every second one.
             memo.nodes.resize(2 * count + 1);

@@ -206,10 +206,10 @@ private:
     // closeStride: close steps per coarse step.
     LimitRatios MeasureRatios(double from, double to, double travelLimit, std::size_t closeStride,
                               MeasureScratch& scratch) const;
-    // Samples the whole of a cartesian path at a coarse step (ReachStepMs in
+    // Samples the whole of a cartesian path at a coarse step (ReachShare in
     // the source): a pose out of reach throws the kinematic's exception.
-    // solved[k]: the limit checks already solved element k's span on this
-    // path (from CHECK_MARGIN_MS before to after it, every coarse step).
+    // solved[k]: the limit checks already solved element k on this path (a
+    // blend at its nodes, else its span every coarse step).
     void CheckReach(const std::vector<char>& solved) const;
     // The joints (and pose) of the planned path at tMs, mapped as sampling does.
     void PathStateAt(double tMs, DataTypes::RobotState& pos) const;

@@ -340,6 +340,50 @@ TEST_F(PathGeneratorPlanningTest, ABlendNodeThatCannotBeSolvedLeavesTheBlendToIt
     EXPECT_GT(failed, 0) << "no solve was a set-point";
 }
 
+// The test kinematic with a ball it cannot reach: a pose whose position lies
+// within radius of centre throws OutOfReachException.
+class PocketKinematic : public PathGenTest::CountingKinematic {
+public:
+    PocketKinematic(const Vector3& centre_, float radius_) : centre(centre_), radius(radius_) {}
+    PocketKinematic* clone() const override { return new PocketKinematic(*this); }
+    void SetPosition(const DataTypes::Matrix44& target, JointArray& joints) override
+    {
+        if ((target.GetTranslation() - centre).Length() < radius)
+            throw Velkor::Kinematic::OutOfReachException('x', 0);
+        CountingKinematic::SetPosition(target, joints);
+    }
+
+    Vector3 centre;
+    float radius;
+};
+
+// The reach test solves a line at most as far apart as the fastest move the
+// limits allow goes in 20 ms (1000 mm/s here: 20 mm), in its slow parts near
+// a stop as well as in its fast middle: a ball out of reach that is wider
+// than that, inside a line whose two ends are in reach, fails the plan with
+// the kinematic's exception wherever it lies along the line.
+TEST_F(PathGeneratorPlanningTest, AnUnreachableStretchInsideALineFailsThePlan)
+{
+    const Window window{PathGenTest::FakeLine({300, 0, 0}, 50.0f, 250.0f),
+                        PathGenTest::FakeLine({300, 300, 0}, 0.0f, 250.0f)};
+    const std::string reach = Velkor::Kinematic::OutOfReachException('x', 0).what();
+    {
+        auto generator = MakeGenerator(20.0f);
+        ASSERT_TRUE(PlanWindow(*generator, window));
+        ASSERT_TRUE(generator->pathAvailable) << generator->GetErrorText();
+    }
+    for (const Vector3& centre : {Vector3{11, 0, 0}, Vector3{40, 0, 0}, Vector3{77, 0, 0}, Vector3{150, 0, 0},
+                                  Vector3{222, 0, 0}, Vector3{279, 0, 0}, Vector3{300, 40, 0},
+                                  Vector3{300, 150, 0}, Vector3{300, 289, 0}}) {
+        SCOPED_TRACE("ball at " + centre.ToString());
+        auto generator = MakeGenerator(20.0f);
+        generator->kinematic = std::make_unique<PocketKinematic>(centre, 10.5f);
+        ASSERT_TRUE(PlanWindow(*generator, window));
+        EXPECT_FALSE(generator->pathAvailable);
+        EXPECT_NE(generator->GetErrorText().find(reach), std::string::npos) << generator->GetErrorText();
+    }
+}
+
 // Next to an arc the blend leaves and meets the elements along their
 // tangents: inner control points at 0.3 × chord.
 TEST_F(PathGeneratorPlanningTest, LineNextToAnArcGetsAFourPointBlend)
