@@ -355,6 +355,8 @@ void PathGenerator_02Linear::BuildPath(const std::vector<WindowMove>& moves, con
     std::vector<char> takenOver(2 * moves.size(), 0);
     if (previous.empty())
         builtBlends.clear();
+    if (previous.empty() || builtMains.size() != moves.size())
+        builtMains.assign(moves.size(), BuiltMain{});
 
     const bool cartesian = firstCommandType == PathCommand::Cartesian;
     const int count = static_cast<int>(moves.size());
@@ -417,19 +419,37 @@ void PathGenerator_02Linear::BuildPath(const std::vector<WindowMove>& moves, con
 
         std::shared_ptr<PathElementMainBase> main;
         const bool circular = cartesian && command.GetCommandName() == "CommandCircular";
-        if (!cartesian)
-            main = std::make_shared<PathElementJointSet>(index, successor);
-        else if (circular)
-            main = std::make_shared<PathElementCircular>(index, successor, command.GetCircle());
-        else
-            main = std::make_shared<PathElementLine>(index, successor);
-        prepare(*main, factor);
         const bool roundedBefore = i > 0 && rounded[static_cast<std::size_t>(i)] != 0;
         const bool roundedAfter = i < count - 1 && rounded[static_cast<std::size_t>(i) + 1] != 0;
-        main->Init(move.target, velocity, roundedBefore ? velocity : 0.0f, roundedAfter ? velocity : 0.0f,
-                   move.accFactor, 0.0f, 0.0f);
-        main->PrepareGeometry(start, roundedBefore ? previousSmoothing : 0.0f, roundedAfter ? smoothing : 0.0f,
-                              cutEnd);
+        // A cartesian move follows from its command, its speed and whether
+        // its corners are rounded: where these are those of the last build of
+        // this plan, its element is taken over as it is, timing included,
+        // with the cut start and end it gave.
+        const MainInputs mainInputs{factor, roundedBefore, roundedAfter};
+        BuiltMain& built = builtMains[static_cast<std::size_t>(i)];
+        if (cartesian && elements.size() < previous.size() && built.built && built.inputs == mainInputs)
+            main = std::dynamic_pointer_cast<PathElementMainBase>(previous[elements.size()]);
+        if (main) {
+            takenOver[elements.size()] = 1;
+            start = built.start;
+            cutEnd = built.cutEnd;
+        } else {
+            if (!cartesian)
+                main = std::make_shared<PathElementJointSet>(index, successor);
+            else if (circular)
+                main = std::make_shared<PathElementCircular>(index, successor, command.GetCircle());
+            else
+                main = std::make_shared<PathElementLine>(index, successor);
+            prepare(*main, factor);
+            main->Init(move.target, velocity, roundedBefore ? velocity : 0.0f, roundedAfter ? velocity : 0.0f,
+                       move.accFactor, 0.0f, 0.0f);
+            main->PrepareGeometry(start, roundedBefore ? previousSmoothing : 0.0f, roundedAfter ? smoothing : 0.0f,
+                                  cutEnd);
+            built.built = cartesian;
+            built.inputs = mainInputs;
+            built.start = start;
+            built.cutEnd = cutEnd;
+        }
         elements.push_back(main);
 
         if (i > 0 && takenOver[elements.size() - 2] == 0) {
@@ -468,7 +488,8 @@ void PathGenerator_02Linear::BuildPath(const std::vector<WindowMove>& moves, con
     const std::size_t m = elements.size();
     std::vector<float> velocities(m);
     for (std::size_t k = 0; k < m; k += 2) {
-        elements[k]->PrepareAcceleration();
+        if (takenOver[k] == 0)
+            elements[k]->PrepareAcceleration();
         velocities[k] = elements[k]->GetVel();
     }
     for (std::size_t k = 1; k + 1 < m; k += 2) {

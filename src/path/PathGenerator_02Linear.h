@@ -122,6 +122,22 @@ private:
     };
     // Of the last build of the plan, by corner.
     std::vector<BlendInputs> builtBlends;
+    // What a cartesian main element is built from besides its command (see
+    // BuildPath), and the cut start and end its geometry gave.
+    struct MainInputs {
+        float speed = 0.0f;
+        bool roundedBefore = false;
+        bool roundedAfter = false;
+        bool operator==(const MainInputs&) const = default;
+    };
+    struct BuiltMain {
+        bool built = false;
+        MainInputs inputs;
+        DataTypes::RobotState start;
+        DataTypes::RobotState cutEnd;
+    };
+    // Of the last build of the plan, by move.
+    std::vector<BuiltMain> builtMains;
     // Builds and times the elements. rounded[i]: the corner before move i
     // is cut by a blend (else both moves stop there); speed[i] scales move
     // i's velocities (accelerations by its square, jerks by its cube).

@@ -183,7 +183,8 @@ struct SlowedZigZag {
     std::array<float, 9> jointAcc{};
 };
 
-SlowedZigZag PlanSlowedZigZag()
+// backwards: from the zig-zag's last point through the others to its start.
+SlowedZigZag PlanSlowedZigZag(bool backwards = false)
 {
     SlowedZigZag plan;
     plan.generator = std::make_unique<PathGenerator_02Linear>(20.0f, 5.0f, 10);
@@ -198,57 +199,72 @@ SlowedZigZag PlanSlowedZigZag()
     RobotState start;
     arm->GetPosition(start);
     start.jointsSetPoint = {0, 0, 0, 0, 30, 0, 0, 0, 0};
+    const Vector3 home = start.pose.GetTranslation();
+    const Vector3 abc{start.angleA, start.angleB, start.angleC};
+    std::vector<Vector3> points{home};
+    for (int i = 1; i <= 10; ++i)
+        points.push_back(home + Vector3(i % 2 == 1 ? -40.0f : 0.0f, 150.0f - 30.0f * static_cast<float>(i),
+                                        i % 3 == 0 ? -20.0f : 0.0f));
+    if (backwards) {
+        std::reverse(points.begin(), points.end());
+        DataTypes::Matrix44 pose = start.pose;
+        pose.SetTranslation(points.front());
+        arm->SetPosition(pose, start.jointsSetPoint);
+        arm->GetPosition(start);
+        arm->GetJoints(start.jointsSetPoint);
+    }
     PathGenerator_02Linear& generator = *plan.generator;
     generator.kinematic = std::move(arm);
     generator.Init(false, 50, true);
     generator.InitVelAcc(plan.jointVel.data(), plan.jointAcc.data(), accInc.data(), 250.0, 1000.0, 3000.0, 90.0,
                          500.0, 1500.0);
-    const Vector3 home = start.pose.GetTranslation();
-    const Vector3 abc{start.angleA, start.angleB, start.angleC};
     Window window;
-    for (int i = 1; i <= 10; ++i)
-        window.push_back(Linear(home + Vector3(i % 2 == 1 ? -40.0f : 0.0f, 150.0f - 30.0f * static_cast<float>(i),
-                                               i % 3 == 0 ? -20.0f : 0.0f),
-                                200, 100, i < 10 ? 50 : 0, abc));
+    for (std::size_t i = 1; i < points.size(); ++i)
+        window.push_back(Linear(points[i], 200, 100, i + 1 < points.size() ? 50 : 0, abc));
     EXPECT_TRUE(PlanWindow(generator, window, start));
     EXPECT_TRUE(generator.pathAvailable) << generator.GetErrorText();
     return plan;
 }
 
-// Every blend of the last build, rebuilt or kept from the one before, still
-// starts where the move before it ends, ends where the next one starts, and
-// runs from the one's velocity to the other's.
+// Every blend of the last build, rebuilt or kept from the one before, next
+// to moves rebuilt or kept, still starts where the move before it ends, ends
+// where the next one starts, and runs from the one's velocity to the
+// other's. Forwards the later rounds slow the first moves, backwards the
+// last ones, after moves kept from the build before.
 TEST_F(PathGeneratorPlanningTest, BlendsOfSlowedMovesStillJoinTheirNeighbours)
 {
-    const SlowedZigZag plan = PlanSlowedZigZag();
-    ASSERT_TRUE(plan.generator->pathAvailable);
-    const PathGenerator_02Linear* generator = plan.generator.get();
-    const auto& elements = generator->elements;
-    ASSERT_EQ(elements.size(), 19u);
+    for (const bool backwards : {false, true}) {
+        SCOPED_TRACE(backwards ? "backwards" : "forwards");
+        const SlowedZigZag plan = PlanSlowedZigZag(backwards);
+        ASSERT_TRUE(plan.generator->pathAvailable);
+        const PathGenerator_02Linear* generator = plan.generator.get();
+        const auto& elements = generator->elements;
+        ASSERT_EQ(elements.size(), 19u);
 
-    float slowest = 200.0f;
-    float fastest = 0.0f;
-    for (std::size_t k = 0; k < elements.size(); k += 2) {
-        slowest = std::min(slowest, elements[k]->GetVel());
-        fastest = std::max(fastest, elements[k]->GetVel());
-    }
-    EXPECT_LT(fastest, 200.0f) << "no move was slowed: the case checks nothing";
-    EXPECT_LT(slowest, 0.9f * fastest) << "the moves were slowed alike";
-    for (std::size_t k = 1; k + 1 < elements.size(); k += 2) {
-        SCOPED_TRACE("blend " + std::to_string(k));
-        const PathElement& before = *elements[k - 1];
-        const PathElement& blend = *elements[k];
-        const PathElement& after = *elements[k + 1];
-        RobotState a;
-        RobotState b;
-        before.GetPosition(before.GetDuration(), a);
-        blend.GetPosition(0.0f, b);
-        ExpectNear(b.pose.GetTranslation(), a.pose.GetTranslation());
-        blend.GetPosition(blend.GetDuration(), a);
-        after.GetPosition(0.0f, b);
-        ExpectNear(a.pose.GetTranslation(), b.pose.GetTranslation());
-        EXPECT_EQ(blend.velStart, before.GetVel());
-        EXPECT_EQ(blend.velEnd, after.GetVel());
+        float slowest = 200.0f;
+        float fastest = 0.0f;
+        for (std::size_t k = 0; k < elements.size(); k += 2) {
+            slowest = std::min(slowest, elements[k]->GetVel());
+            fastest = std::max(fastest, elements[k]->GetVel());
+        }
+        EXPECT_LT(fastest, 200.0f) << "no move was slowed: the case checks nothing";
+        EXPECT_LT(slowest, 0.9f * fastest) << "the moves were slowed alike";
+        for (std::size_t k = 1; k + 1 < elements.size(); k += 2) {
+            SCOPED_TRACE("blend " + std::to_string(k));
+            const PathElement& before = *elements[k - 1];
+            const PathElement& blend = *elements[k];
+            const PathElement& after = *elements[k + 1];
+            RobotState a;
+            RobotState b;
+            before.GetPosition(before.GetDuration(), a);
+            blend.GetPosition(0.0f, b);
+            ExpectNear(b.pose.GetTranslation(), a.pose.GetTranslation());
+            blend.GetPosition(blend.GetDuration(), a);
+            after.GetPosition(0.0f, b);
+            ExpectNear(a.pose.GetTranslation(), b.pose.GetTranslation());
+            EXPECT_EQ(blend.velStart, before.GetVel());
+            EXPECT_EQ(blend.velEnd, after.GetVel());
+        }
     }
 }
 
