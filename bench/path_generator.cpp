@@ -192,8 +192,9 @@ std::unique_ptr<KDL::Trajectory_Segment> KdlPlan(const Scene& scene)
 }
 
 // Planning: ours computes the blended path of the window with its profiles
-// and checks it for the joint limits along the way (inverse kinematics of
-// set-points every few milliseconds, speeds lowered where a limit would be
+// and checks it for the joint limits along the way (set-points every few
+// milliseconds, their joints from inverse kinematics at nodes along each
+// blend and directly on the lines, speeds lowered where a limit would be
 // crossed, the reach of the whole path); KDL plans only the cartesian path
 // and its profile, without inverse kinematics or any joint check.
 void BM_PlanTenLines_vs_KdlRoundedComposite(benchmark::State& state)
