@@ -911,6 +911,22 @@ bool PathGenerator_02Linear::BlendNodesUsable(const PathElementSpline& blend, Bl
         return node.jointsSetPoint;
     };
     try {
+        // A blend whose curves all stand still (a corner not cut) has one
+        // pose: one solution stands for every node.
+        const auto still = [](const DataTypes::BezierCasteljau& curve) {
+            const std::vector<float>& values = curve.GetControlValues();
+            const auto dimension = static_cast<std::size_t>(curve.GetDimension());
+            for (std::size_t i = dimension; i < values.size(); ++i)
+                if (!(values[i] == values[i - dimension]))
+                    return false;
+            return true;
+        };
+        if (still(blend.positionCurve) && still(blend.xAxisCurve) && still(blend.zAxisCurve) &&
+            still(blend.externalCurve)) {
+            memo.nodes.assign(4, solve(0, 1));
+            memo.usable = true;
+            return true;
+        }
         // At least as close as the reach test's step: the nodes stand for the
         // blend's reach test. The curve runs at most its degree times its
         // longest leg per unit of its parameter.
