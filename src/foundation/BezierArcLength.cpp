@@ -16,6 +16,8 @@ constexpr int MIN_DEPTH = 2;
 constexpr int MAX_DEPTH = 40;
 // Derivative control points whose scratch row lives on the stack.
 constexpr std::size_t STACK_ROW = 16;
+// Knots room is made for at once (a blend's curve needs about 15).
+constexpr std::size_t KNOTS_RESERVED = 32;
 
 // Five-point Gauss-Legendre nodes and weights on -1..1.
 constexpr std::array<double, 5> GL_NODES{-0.9061798459386640, -0.5384693101056831, 0.0, 0.5384693101056831,
@@ -30,7 +32,7 @@ struct HermiteValue {
     double slope;
 };
 
-HermiteValue Hermite(double au, double as, double av, double bu, double bs, double bv, double u)
+[[gnu::always_inline]] inline HermiteValue Hermite(double au, double as, double av, double bu, double bs, double bv, double u)
 {
     const double h = bu - au;
     if (!(h > 0.0))
@@ -44,6 +46,45 @@ HermiteValue Hermite(double au, double as, double av, double bu, double bs, doub
         ((6 * t2 - 6 * t) * as + (3 * t2 - 4 * t + 1) * h * av + (-6 * t2 + 6 * t) * bs + (3 * t2 - 2 * t) * h * bv) /
         h;
     return {length, slope};
+}
+
+// |dB/du| at u of a derivative curve of N control points in D dimensions
+// (d holds them one after the other): the blends' quadratic and cubic
+// curves in three and nine dimensions, written out. The same operations in
+// the same order as the general form in BezierArcLength::Speed.
+template <std::size_t N, std::size_t D>
+[[gnu::always_inline]] inline double FixedSpeed(const double* d, double u)
+{
+    double squares = 0.0;
+    if constexpr (N == 2) {
+        for (std::size_t k = 0; k < D; ++k) {
+            const double value = d[k] + (d[D + k] - d[k]) * u;
+            squares += value * value;
+        }
+    } else {
+        static_assert(N == 3);
+        const double v = 1.0 - u;
+        const double b0 = v * v;
+        const double b1 = 2.0 * v * u;
+        const double b2 = u * u;
+        for (std::size_t k = 0; k < D; ++k) {
+            const double value = b0 * d[k] + b1 * d[D + k] + b2 * d[2 * D + k];
+            squares += value * value;
+        }
+    }
+    return std::sqrt(squares);
+}
+
+// Five-point Gauss-Legendre quadrature of speed(u) from a to b.
+template <typename SpeedOf>
+[[gnu::always_inline]] inline double GaussLegendre(double a, double b, const SpeedOf& speed)
+{
+    const double half = 0.5 * (b - a);
+    const double centre = 0.5 * (a + b);
+    double sum = 0.0;
+    for (std::size_t k = 0; k < GL_NODES.size(); ++k)
+        sum += GL_WEIGHTS[k] * speed(centre + half * GL_NODES[k]);
+    return sum * half;
 }
 
 double Clamp01(double u)
@@ -79,23 +120,40 @@ BezierArcLength::BezierArcLength(const BezierCasteljau& curve)
         throw std::invalid_argument("BezierArcLength: the control points must be finite");
     const double tolerance = std::max(polygon * RELATIVE_TOLERANCE, 1e-12);
 
+    const double* d = m_Derivative.data();
+    if (m_DerivativeCount == 2 && m_Dimension == 3)
+        BuildKnots(tolerance, [d](double u) { return FixedSpeed<2, 3>(d, u); });
+    else if (m_DerivativeCount == 3 && m_Dimension == 3)
+        BuildKnots(tolerance, [d](double u) { return FixedSpeed<3, 3>(d, u); });
+    else if (m_DerivativeCount == 2 && m_Dimension == 9)
+        BuildKnots(tolerance, [d](double u) { return FixedSpeed<2, 9>(d, u); });
+    else
+        BuildKnots(tolerance, [this](double u) { return Speed(u); });
+}
+
+template <typename SpeedOf>
+void BezierArcLength::BuildKnots(double tolerance, const SpeedOf& speed)
+{
     // Pieces in order of their parameter: each is split until its length and
-    // the Hermite interpolation at its middle agree with its two halves.
-    m_Knots.push_back({0.0, 0.0, Speed(0.0)});
+    // the Hermite interpolation at its middle agree with its two halves. The
+    // pieces still to split form a stack of at most one per depth.
     struct Piece {
         double b;
         double bSpeed;
         double length; // its length by one quadrature over the whole piece
         int depth;
     };
-    std::vector<Piece> pending{{1.0, Speed(1.0), Integrate(0.0, 1.0), 0}};
-    while (!pending.empty()) {
-        const Piece piece = pending.back();
-        pending.pop_back();
+    std::array<Piece, MAX_DEPTH + 2> pending;
+    std::size_t open = 0;
+    m_Knots.reserve(KNOTS_RESERVED);
+    m_Knots.push_back({0.0, 0.0, speed(0.0)});
+    pending[open++] = {1.0, speed(1.0), GaussLegendre(0.0, 1.0, speed), 0};
+    while (open > 0) {
+        const Piece piece = pending[--open];
         const Knot a = m_Knots.back();
         const double m = 0.5 * (a.u + piece.b);
-        const double left = Integrate(a.u, m);
-        const double right = Integrate(m, piece.b);
+        const double left = GaussLegendre(a.u, m, speed);
+        const double right = GaussLegendre(m, piece.b, speed);
         const double bLength = a.length + left + right;
         const double middle = Hermite(a.u, a.length, a.speed, piece.b, bLength, piece.bSpeed, m).length;
         const bool fine = std::fabs(piece.length - (left + right)) <= tolerance &&
@@ -104,9 +162,9 @@ BezierArcLength::BezierArcLength(const BezierCasteljau& curve)
             m_Knots.push_back({piece.b, bLength, piece.bSpeed});
             continue;
         }
-        const double mSpeed = Speed(m);
-        pending.push_back({piece.b, piece.bSpeed, right, piece.depth + 1});
-        pending.push_back({m, mSpeed, left, piece.depth + 1});
+        const double mSpeed = speed(m);
+        pending[open++] = {piece.b, piece.bSpeed, right, piece.depth + 1};
+        pending[open++] = {m, mSpeed, left, piece.depth + 1};
     }
 }
 
@@ -153,16 +211,6 @@ double BezierArcLength::Speed(double u) const
     return std::sqrt(squares);
 }
 
-double BezierArcLength::Integrate(double a, double b) const
-{
-    const double half = 0.5 * (b - a);
-    const double centre = 0.5 * (a + b);
-    double sum = 0.0;
-    for (std::size_t k = 0; k < GL_NODES.size(); ++k)
-        sum += GL_WEIGHTS[k] * Speed(centre + half * GL_NODES[k]);
-    return sum * half;
-}
-
 std::size_t BezierArcLength::PieceOfParameter(double u) const
 {
     const auto after = std::upper_bound(m_Knots.begin() + 1, m_Knots.end() - 1, u,
@@ -185,6 +233,11 @@ double BezierArcLength::ParameterAt(double length) const
         return std::isnan(length) ? 1.0 : 0.0;
     if (length >= GetLength())
         return 1.0;
+    return SolveForLength(length);
+}
+
+double BezierArcLength::SolveForLength(double length) const
+{
     // The first piece whose end lies beyond length.
     const auto after = std::upper_bound(m_Knots.begin() + 1, m_Knots.end(), length,
                                         [](double value, const Knot& knot) { return value < knot.length; });
@@ -221,7 +274,11 @@ double BezierArcLength::Advance(double u, double distance) const
     u = Clamp01(u);
     if (!(distance > 0.0))
         return u;
-    return ParameterAt(LengthAt(u) + distance);
+    const double length = LengthAt(u) + distance;
+    // As ParameterAt(length); the sum is neither NaN nor 0 or less.
+    if (length >= GetLength())
+        return 1.0;
+    return SolveForLength(length);
 }
 
 } // namespace DataTypes

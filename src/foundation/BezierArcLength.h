@@ -47,8 +47,12 @@ private:
 
     // |dB/du| at u.
     double Speed(double u) const;
-    // Length between a and b by five-point Gauss-Legendre quadrature.
-    double Integrate(double a, double b) const;
+    // Splits the parameter range into the knots (see the class comment);
+    // speed(u) is |dB/du|.
+    template <typename SpeedOf>
+    void BuildKnots(double tolerance, const SpeedOf& speed);
+    // ParameterAt for 0 < length < GetLength().
+    double SolveForLength(double length) const;
     // Index of the piece that holds u (0 .. knots - 2).
     std::size_t PieceOfParameter(double u) const;
 

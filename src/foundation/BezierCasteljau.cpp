@@ -82,9 +82,35 @@ namespace {
 // values (dimension floats each), by de Casteljau's rule, into out; row
 // holds n floats of scratch. The blends' curves of three and four points
 // take unrolled forms of the same steps.
+template <std::size_t D>
+[[gnu::always_inline]] inline void EvaluateFixed(const float* values, std::size_t n, float t, float* out)
+{
+    if (n == 3) {
+        for (std::size_t d = 0; d < D; ++d) {
+            const float* p = values + d;
+            const float a = Lerp(p[0], p[D], t);
+            const float b = Lerp(p[D], p[2 * D], t);
+            out[d] = Lerp(a, b, t);
+        }
+        return;
+    }
+    for (std::size_t d = 0; d < D; ++d) {
+        const float* p = values + d;
+        const float a = Lerp(p[0], p[D], t);
+        const float b = Lerp(p[D], p[2 * D], t);
+        const float c = Lerp(p[2 * D], p[3 * D], t);
+        out[d] = Lerp(Lerp(a, b, t), Lerp(b, c, t), t);
+    }
+}
+
 [[gnu::always_inline]] inline void Evaluate(const float* values, std::size_t n, std::size_t dimension, float t,
                                             float* out, float* row)
 {
+    // The position blends (three dimensions) unrolled in full.
+    if (dimension == 3 && (n == 3 || n == 4)) {
+        EvaluateFixed<3>(values, n, t, out);
+        return;
+    }
     if (n == 3) {
         for (std::size_t d = 0; d < dimension; ++d) {
             const float* p = values + d;
@@ -198,14 +224,13 @@ void BezierCasteljau::Interpolate(float t, float* out) const
     // The blends of the path planner evaluate their curves on the control
     // cycle: their few control points fit a row on the stack, so that only
     // longer curves allocate.
-    std::array<float, STACK_ROW> stackRow;
-    std::vector<float> heapRow;
-    float* row = stackRow.data();
     if (n > STACK_ROW) {
-        heapRow.resize(n);
-        row = heapRow.data();
+        std::vector<float> heapRow(n);
+        EvaluatePoint(m_Values.data(), n, static_cast<std::size_t>(m_Dimension), t, out, heapRow.data());
+        return;
     }
-    EvaluatePoint(m_Values.data(), n, static_cast<std::size_t>(m_Dimension), t, out, row);
+    std::array<float, STACK_ROW> stackRow;
+    EvaluatePoint(m_Values.data(), n, static_cast<std::size_t>(m_Dimension), t, out, stackRow.data());
 }
 
 VectorN BezierCasteljau::PointAt(double t) const

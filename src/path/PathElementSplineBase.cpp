@@ -1,6 +1,7 @@
 #include "path/PathElementSplineBase.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -18,6 +19,10 @@ constexpr int REST_CHORDS = 16;
 // A table step shorter than this (mm, degrees or joint units) is interpolated
 // in the curve parameter: it has no length to run evenly along.
 constexpr double MIN_STEP_LENGTH = 1e-6;
+// Values of a curve point that LengthToEnd keeps on the stack.
+constexpr std::size_t STACK_POINT = 9;
+// Table entries room is made for at once (a blend has about 20).
+constexpr std::size_t TABLE_RESERVED = 32;
 
 // Curve parameter at tMs when its rate runs linearly from a to b (per ms).
 float RateParameterAt(double a, double b, double tMs)
@@ -31,17 +36,24 @@ float RateParameterAt(double a, double b, double tMs)
 double LengthToEnd(const DataTypes::BezierCasteljau& curve, double u)
 {
     const auto dimension = static_cast<std::size_t>(curve.GetDimension());
-    std::vector<float> a(dimension);
-    std::vector<float> b(dimension);
-    curve.Interpolate(static_cast<float>(u), a.data());
+    // The blends' points (3 and 9 values) fit on the stack.
+    std::array<float, 2 * STACK_POINT> stackPoints;
+    std::vector<float> heapPoints;
+    float* a = stackPoints.data();
+    if (dimension > STACK_POINT) {
+        heapPoints.resize(2 * dimension);
+        a = heapPoints.data();
+    }
+    float* b = a + dimension;
+    curve.Interpolate(static_cast<float>(u), a);
     double length = 0.0;
     for (int i = 1; i <= REST_CHORDS; ++i) {
-        curve.Interpolate(static_cast<float>(u + (1.0 - u) * i / REST_CHORDS), b.data());
+        curve.Interpolate(static_cast<float>(u + (1.0 - u) * i / REST_CHORDS), b);
         double squared = 0.0;
         for (std::size_t d = 0; d < dimension; ++d)
             squared += (static_cast<double>(b[d]) - a[d]) * (static_cast<double>(b[d]) - a[d]);
         length += std::sqrt(squared);
-        a.swap(b);
+        std::swap(a, b);
     }
     return length;
 }
@@ -73,6 +85,8 @@ void PathElementSplineBase::BuildLookUpTable(const DataTypes::BezierCasteljau& c
 {
     lookUpTable.clear();
     tableLengths.clear();
+    lookUpTable.reserve(TABLE_RESERVED);
+    tableLengths.reserve(TABLE_RESERVED);
     if (!tableArcLength || !arcLengthCurve || arcLengthDimension != curve.GetDimension() ||
         *arcLengthCurve != curve.GetControlValues()) {
         tableArcLength = std::make_shared<const DataTypes::BezierArcLength>(curve);
@@ -125,27 +139,28 @@ float PathElementSplineBase::ParameterAt(float tMs) const
 {
     if (rateTiming)
         return RateParameterAt(rateStart, rateEnd, tMs);
-    for (std::size_t i = 0; i < lookUpTable.size(); ++i) {
-        const TableElem& entry = lookUpTable[i];
-        if (entry.time > tMs) {
-            if (i == 0)
-                return 0.0f;
-            const TableElem& before = lookUpTable[i - 1];
-            if (entry.time == before.time)
-                return entry.u;
-            const float share = (tMs - before.time) / (entry.time - before.time);
-            if (tableArcLength && i < tableLengths.size()) {
-                const double from = tableLengths[i - 1];
-                const double to = tableLengths[i];
-                if (to - from > MIN_STEP_LENGTH) {
-                    const double u = tableArcLength->ParameterAt(from + share * (to - from));
-                    return static_cast<float>(std::clamp(u, static_cast<double>(before.u), static_cast<double>(entry.u)));
-                }
-            }
-            return before.u + share * (entry.u - before.u);
+    // The first entry later than tMs (the times never fall).
+    const auto later = std::upper_bound(lookUpTable.begin(), lookUpTable.end(), tMs,
+                                        [](float value, const TableElem& entry) { return value < entry.time; });
+    if (later == lookUpTable.end())
+        return 1.0f;
+    const auto i = static_cast<std::size_t>(later - lookUpTable.begin());
+    if (i == 0)
+        return 0.0f;
+    const TableElem& entry = *later;
+    const TableElem& before = lookUpTable[i - 1];
+    if (entry.time == before.time)
+        return entry.u;
+    const float share = (tMs - before.time) / (entry.time - before.time);
+    if (tableArcLength && i < tableLengths.size()) {
+        const double from = tableLengths[i - 1];
+        const double to = tableLengths[i];
+        if (to - from > MIN_STEP_LENGTH) {
+            const double u = tableArcLength->ParameterAt(from + share * (to - from));
+            return static_cast<float>(std::clamp(u, static_cast<double>(before.u), static_cast<double>(entry.u)));
         }
     }
-    return 1.0f;
+    return before.u + share * (entry.u - before.u);
 }
 
 void PathElementSplineBase::RequireSpeed(const char* owner, const char* name, double speed)
