@@ -243,30 +243,54 @@ double BezierArcLength::SolveForLength(double length) const
                                         [](double value, const Knot& knot) { return value < knot.length; });
     const Knot& b = *after;
     const Knot& a = *(after - 1);
-    // Newton's method on the piece's Hermite length, kept inside a shrinking
-    // bracket (halved whenever a step would leave it).
-    double lo = a.u;
-    double hi = b.u;
+    const double h = b.u - a.u;
     const double span = b.length - a.length;
-    double u = span > 0.0 ? a.u + (length - a.length) / span * (b.u - a.u) : a.u;
+    if (!(h > 0.0) || !(span > 0.0))
+        return a.u;
+    // The piece's Hermite length from its start as a polynomial in t = (u -
+    // a.u) / h, solved for rest = length - a.length by Newton's method, kept
+    // inside a shrinking bracket (halved whenever a step would leave it).
+    const double c1 = h * a.speed;
+    const double c2 = 3.0 * span - h * (2.0 * a.speed + b.speed);
+    const double c3 = -2.0 * span + h * (a.speed + b.speed);
+    const double rest = length - a.length;
+    // First guess: the inverse's Hermite interpolation, with the slopes 1 /
+    // speed at both ends, where these are finite and keep it inside the piece;
+    // the inverse is smooth where the speed is, so Newton's method mostly
+    // ends after one or two steps. Linear in the length otherwise.
+    const double share = rest / span;
+    double t = share;
+    if (a.speed > 0.0 && b.speed > 0.0) {
+        const double da = span / (h * a.speed);
+        const double db = span / (h * b.speed);
+        if (da < 3.0 && db < 3.0) {
+            const double s2 = share * share;
+            const double s3 = s2 * share;
+            t = (s3 - 2.0 * s2 + share) * da + (-2.0 * s3 + 3.0 * s2) + (s3 - s2) * db;
+        }
+    }
+    double lo = 0.0;
+    double hi = 1.0;
+    if (!(t > lo && t < hi))
+        t = share;
     const double accuracy = 1e-13 * std::max(1.0, GetLength());
     for (int iteration = 0; iteration < 100; ++iteration) {
-        const HermiteValue value = Hermite(a.u, a.length, a.speed, b.u, b.length, b.speed, u);
-        const double error = value.length - length;
+        const double error = t * (c1 + t * (c2 + t * c3)) - rest;
         if (std::fabs(error) <= accuracy)
             break;
         if (error > 0.0)
-            hi = u;
+            hi = t;
         else
-            lo = u;
-        double next = value.slope > 0.0 ? u - error / value.slope : 0.5 * (lo + hi);
+            lo = t;
+        const double slope = c1 + t * (2.0 * c2 + t * 3.0 * c3);
+        double next = slope > 0.0 ? t - error / slope : 0.5 * (lo + hi);
         if (!(next > lo && next < hi))
             next = 0.5 * (lo + hi);
-        if (next == u)
+        if (next == t)
             break;
-        u = next;
+        t = next;
     }
-    return u;
+    return std::min(a.u + t * h, b.u);
 }
 
 double BezierArcLength::Advance(double u, double distance) const
