@@ -172,6 +172,20 @@ template <std::size_t D>
     return probe;
 }
 
+// The point at t of the curve (see Evaluate) with scratch of its own: on
+// the stack for up to STACK_ROW control points.
+[[gnu::always_inline]] inline void EvaluateCurve(const float* values, std::size_t n, std::size_t dimension, float t,
+                                                 float* out)
+{
+    if (n > STACK_ROW) {
+        std::vector<float> heapRow(n);
+        Evaluate(values, n, dimension, t, out, heapRow.data());
+        return;
+    }
+    std::array<float, STACK_ROW> stackRow;
+    Evaluate(values, n, dimension, t, out, stackRow.data());
+}
+
 #if defined(VELKOR_FMA_DISPATCH)
 bool HasFma()
 {
@@ -179,10 +193,10 @@ bool HasFma()
     return has;
 }
 
-[[gnu::target("fma")]] void EvaluateWithFma(const float* values, std::size_t n, std::size_t dimension, float t,
-                                            float* out, float* row)
+[[gnu::target("fma")]] void EvaluateCurveWithFma(const float* values, std::size_t n, std::size_t dimension, float t,
+                                                 float* out)
 {
-    Evaluate(values, n, dimension, t, out, row);
+    EvaluateCurve(values, n, dimension, t, out);
 }
 
 [[gnu::target("fma")]] double WalkWithFma(const float* values, std::size_t n, std::size_t dimension, double t,
@@ -192,15 +206,10 @@ bool HasFma()
 }
 #endif
 
-void EvaluatePoint(const float* values, std::size_t n, std::size_t dimension, float t, float* out, float* row)
+[[gnu::noinline]] void EvaluateCurvePlain(const float* values, std::size_t n, std::size_t dimension, float t,
+                                          float* out)
 {
-#if defined(VELKOR_FMA_DISPATCH)
-    if (HasFma()) {
-        EvaluateWithFma(values, n, dimension, t, out, row);
-        return;
-    }
-#endif
-    Evaluate(values, n, dimension, t, out, row);
+    EvaluateCurve(values, n, dimension, t, out);
 }
 
 double Walk(const float* values, std::size_t n, std::size_t dimension, double t, double distance, double step,
@@ -224,13 +233,13 @@ void BezierCasteljau::Interpolate(float t, float* out) const
     // The blends of the path planner evaluate their curves on the control
     // cycle: their few control points fit a row on the stack, so that only
     // longer curves allocate.
-    if (n > STACK_ROW) {
-        std::vector<float> heapRow(n);
-        EvaluatePoint(m_Values.data(), n, static_cast<std::size_t>(m_Dimension), t, out, heapRow.data());
+#if defined(VELKOR_FMA_DISPATCH)
+    if (HasFma()) {
+        EvaluateCurveWithFma(m_Values.data(), n, static_cast<std::size_t>(m_Dimension), t, out);
         return;
     }
-    std::array<float, STACK_ROW> stackRow;
-    EvaluatePoint(m_Values.data(), n, static_cast<std::size_t>(m_Dimension), t, out, stackRow.data());
+#endif
+    EvaluateCurvePlain(m_Values.data(), n, static_cast<std::size_t>(m_Dimension), t, out);
 }
 
 VectorN BezierCasteljau::PointAt(double t) const
