@@ -274,6 +274,10 @@ double BezierArcLength::SolveForLength(double length) const
     if (!(t > lo && t < hi))
         t = share;
     const double accuracy = 1e-13 * std::max(1.0, GetLength());
+    // The cubic's error after a Newton step of dt is its second derivative
+    // somewhere on the step times dt^2 / 2: with that at most curvature, a
+    // step whose bound lies well inside the accuracy needs no check.
+    const double curvature = std::max(std::fabs(2.0 * c2), std::fabs(2.0 * c2 + 6.0 * c3));
     for (int iteration = 0; iteration < 100; ++iteration) {
         const double error = t * (c1 + t * (c2 + t * c3)) - rest;
         if (std::fabs(error) <= accuracy)
@@ -283,12 +287,24 @@ double BezierArcLength::SolveForLength(double length) const
         else
             lo = t;
         const double slope = c1 + t * (2.0 * c2 + t * 3.0 * c3);
-        double next = slope > 0.0 ? t - error / slope : 0.5 * (lo + hi);
-        if (!(next > lo && next < hi))
-            next = 0.5 * (lo + hi);
-        if (next == t)
+        if (slope > 0.0) {
+            const double next = t - error / slope;
+            if (next > lo && next < hi) {
+                const double dt = next - t;
+                if (curvature * dt * dt <= accuracy) {
+                    t = next;
+                    break;
+                }
+                if (next == t)
+                    break;
+                t = next;
+                continue;
+            }
+        }
+        const double middle = 0.5 * (lo + hi);
+        if (middle == t)
             break;
-        t = next;
+        t = middle;
     }
     return std::min(a.u + t * h, b.u);
 }

@@ -139,15 +139,24 @@ float PathElementSplineBase::ParameterAt(float tMs) const
 {
     if (rateTiming)
         return RateParameterAt(rateStart, rateEnd, tMs);
-    // The first entry later than tMs (the times never fall).
-    const auto later = std::upper_bound(lookUpTable.begin(), lookUpTable.end(), tMs,
-                                        [](float value, const TableElem& entry) { return value < entry.time; });
-    if (later == lookUpTable.end())
-        return 1.0f;
-    const auto i = static_cast<std::size_t>(later - lookUpTable.begin());
-    if (i == 0)
-        return 0.0f;
-    const TableElem& entry = *later;
+    // The first entry later than tMs (the times never fall): where the
+    // entries lie every 5 ms, as all but the last of a moving blend do, the
+    // one after tMs / 5 ms; searched by halving otherwise.
+    const std::size_t entries = lookUpTable.size();
+    const float steps = tMs / static_cast<float>(TABLE_STEP_MS);
+    std::size_t i = 0;
+    if (steps >= 0.0f && steps < static_cast<float>(entries))
+        i = static_cast<std::size_t>(steps) + 1;
+    if (!(i > 0 && i < entries && lookUpTable[i - 1].time <= tMs && tMs < lookUpTable[i].time)) {
+        const auto later = std::upper_bound(lookUpTable.begin(), lookUpTable.end(), tMs,
+                                            [](float value, const TableElem& entry) { return value < entry.time; });
+        if (later == lookUpTable.end())
+            return 1.0f;
+        i = static_cast<std::size_t>(later - lookUpTable.begin());
+        if (i == 0)
+            return 0.0f;
+    }
+    const TableElem& entry = lookUpTable[i];
     const TableElem& before = lookUpTable[i - 1];
     if (entry.time == before.time)
         return entry.u;
