@@ -42,8 +42,15 @@ void BezierCasteljau::AddStartPoint(const Vector3& point)
 {
     if (m_Dimension != 3)
         ThrowWrongDimension();
-    m_Values.insert(m_Values.end(), {point.x, point.y, point.z});
+    m_Values.push_back(point.x);
+    m_Values.push_back(point.y);
+    m_Values.push_back(point.z);
     ++m_Count;
+}
+
+void BezierCasteljau::ReservePoints(std::size_t points)
+{
+    m_Values.reserve(points * static_cast<std::size_t>(m_Dimension));
 }
 
 void BezierCasteljau::AddStartPoint(const float* values)
@@ -193,6 +200,13 @@ bool HasFma()
     return has;
 }
 
+// The blends' position curve (three points in three dimensions) alone:
+// the path planner samples it on every set-point.
+[[gnu::target("fma")]] void EvaluateQuadratic3WithFma(const float* values, float t, float* out)
+{
+    EvaluateFixed<3>(values, 3, t, out);
+}
+
 [[gnu::target("fma")]] void EvaluateCurveWithFma(const float* values, std::size_t n, std::size_t dimension, float t,
                                                  float* out)
 {
@@ -235,6 +249,10 @@ void BezierCasteljau::Interpolate(float t, float* out) const
     // longer curves allocate.
 #if defined(VELKOR_FMA_DISPATCH)
     if (HasFma()) {
+        if (n == 3 && m_Dimension == 3) {
+            EvaluateQuadratic3WithFma(m_Values.data(), t, out);
+            return;
+        }
         EvaluateCurveWithFma(m_Values.data(), n, static_cast<std::size_t>(m_Dimension), t, out);
         return;
     }

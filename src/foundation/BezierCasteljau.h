@@ -25,6 +25,8 @@ public:
     void AddStartPoint(const float* values);
     // A point whose first value is value and whose other values are 0.
     void AddStartPoint(float value);
+    // Makes room for this many control points at once (planning: allocates).
+    void ReservePoints(std::size_t points);
 
     // Writes the point at parameter t into `dimension` floats at out; t outside
     // 0..1 extrapolates. Fewer than two control points throw std::invalid_argument.
