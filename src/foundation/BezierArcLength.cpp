@@ -129,6 +129,7 @@ BezierArcLength::BezierArcLength(const BezierCasteljau& curve)
         BuildKnots(tolerance, [d](double u) { return FixedSpeed<2, 9>(d, u); });
     else
         BuildKnots(tolerance, [this](double u) { return Speed(u); });
+    PreparePieces();
 }
 
 template <typename SpeedOf>
@@ -220,11 +221,16 @@ std::size_t BezierArcLength::PieceOfParameter(double u) const
 
 double BezierArcLength::LengthAt(double u) const
 {
+    return PlaceAt(u).length;
+}
+
+BezierArcLength::Place BezierArcLength::PlaceAt(double u) const
+{
     u = Clamp01(u);
     const std::size_t j = PieceOfParameter(u);
     const Knot& a = m_Knots[j];
     const Knot& b = m_Knots[j + 1];
-    return Hermite(a.u, a.length, a.speed, b.u, b.length, b.speed, u).length;
+    return {Hermite(a.u, a.length, a.speed, b.u, b.length, b.speed, u).length, j};
 }
 
 double BezierArcLength::ParameterAt(double length) const
@@ -233,51 +239,95 @@ double BezierArcLength::ParameterAt(double length) const
         return std::isnan(length) ? 1.0 : 0.0;
     if (length >= GetLength())
         return 1.0;
-    return SolveForLength(length);
+    return SolveForLength(length, m_Knots.size() / 2);
 }
 
-double BezierArcLength::SolveForLength(double length) const
+double BezierArcLength::ParameterAfter(const Place& place, double length) const
 {
-    // The first piece whose end lies beyond length.
-    const auto after = std::upper_bound(m_Knots.begin() + 1, m_Knots.end(), length,
-                                        [](double value, const Knot& knot) { return value < knot.length; });
-    const Knot& b = *after;
-    const Knot& a = *(after - 1);
-    const double h = b.u - a.u;
-    const double span = b.length - a.length;
-    if (!(h > 0.0) || !(span > 0.0))
-        return a.u;
-    // The piece's Hermite length from its start as a polynomial in t = (u -
-    // a.u) / h, solved for rest = length - a.length by Newton's method, kept
-    // inside a shrinking bracket (halved whenever a step would leave it).
-    const double c1 = h * a.speed;
-    const double c2 = 3.0 * span - h * (2.0 * a.speed + b.speed);
-    const double c3 = -2.0 * span + h * (a.speed + b.speed);
-    const double rest = length - a.length;
-    // First guess: the inverse's Hermite interpolation, with the slopes 1 /
-    // speed at both ends, where these are finite and keep it inside the piece;
-    // the inverse is smooth where the speed is, so Newton's method mostly
-    // ends after one or two steps. Linear in the length otherwise.
-    const double share = rest / span;
-    double t = share;
-    if (a.speed > 0.0 && b.speed > 0.0) {
-        const double da = span / (h * a.speed);
-        const double db = span / (h * b.speed);
-        if (da < 3.0 && db < 3.0) {
-            const double s2 = share * share;
-            const double s3 = s2 * share;
-            t = (s3 - 2.0 * s2 + share) * da + (-2.0 * s3 + 3.0 * s2) + (s3 - s2) * db;
+    if (!(length > 0.0))
+        return std::isnan(length) ? 1.0 : 0.0;
+    if (length >= GetLength())
+        return 1.0;
+    return SolveForLength(length, std::min(place.piece + 1, m_Knots.size() - 1));
+}
+
+void BezierArcLength::PreparePieces()
+{
+    m_Pieces.resize(m_Knots.size() - 1);
+    for (std::size_t j = 0; j + 1 < m_Knots.size(); ++j) {
+        const Knot& a = m_Knots[j];
+        const Knot& b = m_Knots[j + 1];
+        const double h = b.u - a.u;
+        const double span = b.length - a.length;
+        Piece& piece = m_Pieces[j];
+        piece.c1 = h * a.speed;
+        piece.c2 = 3.0 * span - h * (2.0 * a.speed + b.speed);
+        piece.c3 = -2.0 * span + h * (a.speed + b.speed);
+        piece.curvature = std::max(std::fabs(2.0 * piece.c2), std::fabs(2.0 * piece.c2 + 6.0 * piece.c3));
+        piece.inverseSpan = span > 0.0 ? 1.0 / span : 0.0;
+        // The inverse's Hermite interpolation, with the slopes 1 / speed at
+        // both ends, where these are finite and keep it monotone; the inverse
+        // is smooth where the speed is. Linear in the length otherwise.
+        piece.g1 = 1.0;
+        piece.g2 = 0.0;
+        piece.g3 = 0.0;
+        if (span > 0.0 && a.speed > 0.0 && b.speed > 0.0) {
+            const double da = span / (h * a.speed);
+            const double db = span / (h * b.speed);
+            if (da < 3.0 && db < 3.0) {
+                piece.g1 = da;
+                piece.g2 = 3.0 - 2.0 * da - db;
+                piece.g3 = da + db - 2.0;
+            }
         }
     }
+}
+
+double BezierArcLength::SolveForLength(double length, std::size_t from) const
+{
+    // The first knot beyond length (the lengths never fall): walked to from
+    // the knot after from, at most a few steps for a near one.
+    std::size_t i = std::clamp<std::size_t>(from, 1, m_Knots.size() - 1);
+    if (m_Knots[i - 1].length > length) {
+        i = static_cast<std::size_t>(std::upper_bound(m_Knots.begin() + 1, m_Knots.begin() + static_cast<std::ptrdiff_t>(i), length,
+                                                      [](double value, const Knot& knot) { return value < knot.length; }) -
+                                     m_Knots.begin());
+    } else {
+        std::size_t step = 0;
+        while (m_Knots[i].length <= length) {
+            ++i;
+            if (++step == 3 && m_Knots[i].length <= length) {
+                i = static_cast<std::size_t>(
+                    std::upper_bound(m_Knots.begin() + static_cast<std::ptrdiff_t>(i), m_Knots.end(), length,
+                                     [](double value, const Knot& knot) { return value < knot.length; }) -
+                    m_Knots.begin());
+                break;
+            }
+        }
+    }
+    const Knot& a = m_Knots[i - 1];
+    const Knot& b = m_Knots[i];
+    const Piece& piece = m_Pieces[i - 1];
+    const double h = b.u - a.u;
+    if (!(h > 0.0) || !(piece.inverseSpan > 0.0))
+        return a.u;
+    // The piece's length solved for rest by Newton's method from the
+    // inverse's guess, kept inside a shrinking bracket (halved whenever a
+    // step would leave it).
+    const double rest = length - a.length;
+    const double share = rest * piece.inverseSpan;
+    double t = share * (piece.g1 + share * (piece.g2 + share * piece.g3));
     double lo = 0.0;
     double hi = 1.0;
     if (!(t > lo && t < hi))
-        t = share;
+        t = std::clamp(share, 0.0, 1.0);
     const double accuracy = 1e-13 * std::max(1.0, GetLength());
+    const double c1 = piece.c1;
+    const double c2 = piece.c2;
+    const double c3 = piece.c3;
     // The cubic's error after a Newton step of dt is its second derivative
     // somewhere on the step times dt^2 / 2: with that at most curvature, a
     // step whose bound lies well inside the accuracy needs no check.
-    const double curvature = std::max(std::fabs(2.0 * c2), std::fabs(2.0 * c2 + 6.0 * c3));
     for (int iteration = 0; iteration < 100; ++iteration) {
         const double error = t * (c1 + t * (c2 + t * c3)) - rest;
         if (std::fabs(error) <= accuracy)
@@ -291,12 +341,10 @@ double BezierArcLength::SolveForLength(double length) const
             const double next = t - error / slope;
             if (next > lo && next < hi) {
                 const double dt = next - t;
-                if (curvature * dt * dt <= accuracy) {
+                if (piece.curvature * dt * dt <= accuracy) {
                     t = next;
                     break;
                 }
-                if (next == t)
-                    break;
                 t = next;
                 continue;
             }
@@ -314,11 +362,8 @@ double BezierArcLength::Advance(double u, double distance) const
     u = Clamp01(u);
     if (!(distance > 0.0))
         return u;
-    const double length = LengthAt(u) + distance;
-    // As ParameterAt(length); the sum is neither NaN nor 0 or less.
-    if (length >= GetLength())
-        return 1.0;
-    return SolveForLength(length);
+    const Place place = PlaceAt(u);
+    return ParameterAfter(place, place.length + distance);
 }
 
 } // namespace DataTypes

@@ -35,6 +35,19 @@ public:
     // the curve ends first. A distance of 0 or less leaves u (clamped to 0..1).
     double Advance(double u, double distance) const;
 
+    // A parameter's length (as LengthAt) with the piece that holds it, to
+    // start ParameterAfter's search from: kept by callers that solve many
+    // lengths just beyond known parameters (the blends' time tables).
+    struct Place {
+        double length = 0.0;
+        std::size_t piece = 0;
+    };
+    Place PlaceAt(double u) const;
+    // As ParameterAt(length), the search for length's piece starting at
+    // place's piece (place from PlaceAt of this curve; any length is
+    // answered, those near place quickest).
+    double ParameterAfter(const Place& place, double length) const;
+
     // Number of pieces the parameter range was split into (diagnostics).
     std::size_t GetPieceCount() const { return m_Knots.size() - 1; }
 
@@ -51,9 +64,23 @@ private:
     // speed(u) is |dB/du|.
     template <typename SpeedOf>
     void BuildKnots(double tolerance, const SpeedOf& speed);
-    // ParameterAt for 0 < length < GetLength().
-    double SolveForLength(double length) const;
-    // Index of the piece that holds u (0 .. knots - 2).
+    // The Hermite length of a piece from its start as a polynomial in its
+    // share t of the piece's parameter range (c1 t + c2 t^2 + c3 t^3), a
+    // bound of its second derivative, and a first guess of the inverse
+    // (g1 s + g2 s^2 + g3 s^3 of the share s of the piece's length).
+    struct Piece {
+        double c1, c2, c3;
+        double curvature;
+        double g1, g2, g3;
+        double inverseSpan; // 1 / the piece's length, 0 for none
+    };
+
+    // The pieces' polynomials, once the knots are made.
+    void PreparePieces();
+    // ParameterAt for 0 < length < GetLength(), the search for the piece
+    // starting after knot `from` (any knot gives the same answer).
+    double SolveForLength(double length, std::size_t from) const;
+    // Index of the piece that holds u (0 .. knots - 2), u in 0..1.
     std::size_t PieceOfParameter(double u) const;
 
     std::size_t m_Dimension;
@@ -61,6 +88,7 @@ private:
     std::vector<double> m_Derivative;
     std::size_t m_DerivativeCount;
     std::vector<Knot> m_Knots;
+    std::vector<Piece> m_Pieces;
 };
 
 } // namespace DataTypes

@@ -84,9 +84,9 @@ void PathElementSplineBase::BuildLookUpTable(const DataTypes::BezierCasteljau& c
                                              double* length)
 {
     lookUpTable.clear();
-    tableLengths.clear();
+    tablePlaces.clear();
     lookUpTable.reserve(TABLE_RESERVED);
-    tableLengths.reserve(TABLE_RESERVED);
+    tablePlaces.reserve(TABLE_RESERVED);
     if (!tableArcLength || !arcLengthCurve || arcLengthDimension != curve.GetDimension() ||
         *arcLengthCurve != curve.GetControlValues()) {
         tableArcLength = std::make_shared<const DataTypes::BezierArcLength>(curve);
@@ -99,7 +99,7 @@ void PathElementSplineBase::BuildLookUpTable(const DataTypes::BezierCasteljau& c
     double time = 0.0;
     while (u < 1.0) {
         lookUpTable.push_back({static_cast<float>(u), static_cast<float>(walked), static_cast<float>(time)});
-        tableLengths.push_back(arcLength.LengthAt(lookUpTable.back().u));
+        tablePlaces.push_back(arcLength.PlaceAt(lookUpTable.back().u));
         const float speed = speedAt(static_cast<float>(u));
         const double step = static_cast<double>(speed) * TABLE_STEP_MS / 1000.0;
         const double from = u;
@@ -123,7 +123,7 @@ void PathElementSplineBase::BuildLookUpTable(const DataTypes::BezierCasteljau& c
             u += PARAMETER_STEP; // the walk stepped back by half of this
     }
     lookUpTable.push_back({static_cast<float>(u), static_cast<float>(walked), static_cast<float>(time)});
-    tableLengths.push_back(arcLength.LengthAt(lookUpTable.back().u));
+    tablePlaces.push_back(arcLength.PlaceAt(lookUpTable.back().u));
     *duration = time;
     *length = walked;
 }
@@ -161,11 +161,11 @@ float PathElementSplineBase::ParameterAt(float tMs) const
     if (entry.time == before.time)
         return entry.u;
     const float share = (tMs - before.time) / (entry.time - before.time);
-    if (tableArcLength && i < tableLengths.size()) {
-        const double from = tableLengths[i - 1];
-        const double to = tableLengths[i];
+    if (tableArcLength && i < tablePlaces.size()) {
+        const double from = tablePlaces[i - 1].length;
+        const double to = tablePlaces[i].length;
         if (to - from > MIN_STEP_LENGTH) {
-            const double u = tableArcLength->ParameterAt(from + share * (to - from));
+            const double u = tableArcLength->ParameterAfter(tablePlaces[i - 1], from + share * (to - from));
             return static_cast<float>(std::clamp(u, static_cast<double>(before.u), static_cast<double>(entry.u)));
         }
     }
