@@ -233,6 +233,22 @@ BezierArcLength::Place BezierArcLength::PlaceAt(double u) const
     return {Hermite(a.u, a.length, a.speed, b.u, b.length, b.speed, u).length, j};
 }
 
+BezierArcLength::Place BezierArcLength::PlaceAt(double u, const Place& near) const
+{
+    u = Clamp01(u);
+    // The piece j with knot j at or before u and knot j + 1 after it (the
+    // last piece also holds u = 1), walked to from near's.
+    const std::size_t last = m_Knots.size() - 2;
+    std::size_t j = std::min(near.piece, last);
+    while (j > 0 && u < m_Knots[j].u)
+        --j;
+    while (j < last && m_Knots[j + 1].u <= u)
+        ++j;
+    const Knot& a = m_Knots[j];
+    const Knot& b = m_Knots[j + 1];
+    return {Hermite(a.u, a.length, a.speed, b.u, b.length, b.speed, u).length, j};
+}
+
 double BezierArcLength::ParameterAt(double length) const
 {
     if (!(length > 0.0))

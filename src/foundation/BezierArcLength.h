@@ -43,6 +43,9 @@ public:
         std::size_t piece = 0;
     };
     Place PlaceAt(double u) const;
+    // As PlaceAt(u), the search for u's piece starting at near's piece
+    // (near from PlaceAt of this curve; quickest for a u close to it).
+    Place PlaceAt(double u, const Place& near) const;
     // As ParameterAt(length), the search for length's piece starting at
     // place's piece (place from PlaceAt of this curve; any length is
     // answered, those near place quickest).

@@ -64,11 +64,15 @@ double LengthToEnd(const DataTypes::BezierCasteljau& curve, double u)
 // end, which ends it at 1 (a probe on the end itself, up to rounding, is not
 // past it). The arc length tells which probe that is without making them. A
 // distance of 0 or less moves u back by half a step.
-double WalkOnGrid(const DataTypes::BezierArcLength& arcLength, double u, double distance, double step)
+// near: a place on the curve close to u, to start the searches from.
+double WalkOnGrid(const DataTypes::BezierArcLength& arcLength, double u, double distance, double step,
+                  const DataTypes::BezierArcLength::Place& near)
 {
     if (!(distance > 0.0))
         return std::min(u - step / 2.0, 1.0);
-    const double reached = arcLength.Advance(u, distance);
+    // As arcLength.Advance(u, distance), for u in 0..1.
+    const DataTypes::BezierArcLength::Place from = arcLength.PlaceAt(u, near);
+    const double reached = arcLength.ParameterAfter(from, from.length + distance);
     if (reached >= 1.0)
         return 1.0;
     const double pastEnd = std::floor((1.0 - u) / step + 1e-6) + 1.0;
@@ -99,11 +103,12 @@ void PathElementSplineBase::BuildLookUpTable(const DataTypes::BezierCasteljau& c
     double time = 0.0;
     while (u < 1.0) {
         lookUpTable.push_back({static_cast<float>(u), static_cast<float>(walked), static_cast<float>(time)});
-        tablePlaces.push_back(arcLength.PlaceAt(lookUpTable.back().u));
+        tablePlaces.push_back(tablePlaces.empty() ? arcLength.PlaceAt(lookUpTable.back().u)
+                                                  : arcLength.PlaceAt(lookUpTable.back().u, tablePlaces.back()));
         const float speed = speedAt(static_cast<float>(u));
         const double step = static_cast<double>(speed) * TABLE_STEP_MS / 1000.0;
         const double from = u;
-        u = WalkOnGrid(arcLength, u, step, PARAMETER_STEP);
+        u = WalkOnGrid(arcLength, u, step, PARAMETER_STEP, tablePlaces.back());
         if (step > 0.0 && u >= 1.0 - PARAMETER_STEP) {
             // The step that reaches the end covers only the rest of the curve:
             // it lasts its share of the 5 ms, so the speed does not dip there.
@@ -123,7 +128,7 @@ void PathElementSplineBase::BuildLookUpTable(const DataTypes::BezierCasteljau& c
             u += PARAMETER_STEP; // the walk stepped back by half of this
     }
     lookUpTable.push_back({static_cast<float>(u), static_cast<float>(walked), static_cast<float>(time)});
-    tablePlaces.push_back(arcLength.PlaceAt(lookUpTable.back().u));
+    tablePlaces.push_back(arcLength.PlaceAt(lookUpTable.back().u, tablePlaces.back()));
     *duration = time;
     *length = walked;
 }
