@@ -5,6 +5,10 @@
 #include <cmath>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace DataTypes {
 
 namespace {
@@ -48,42 +52,92 @@ struct HermiteValue {
     return {length, slope};
 }
 
-// |dB/du| at u of a derivative curve of N control points in D dimensions
-// (d holds them one after the other): the blends' quadratic and cubic
-// curves in three and nine dimensions, written out. The same operations in
-// the same order as the general form in BezierArcLength::Speed.
-template <std::size_t N, std::size_t D>
-[[gnu::always_inline]] inline double FixedSpeed(const double* d, double u)
-{
-    double squares = 0.0;
-    if constexpr (N == 2) {
+// |dB/du| of a derivative curve of two control points in D dimensions (the
+// blends' quadratic curves): its value at u, and its values at count
+// parameters at once (two by two where the processor has SSE2). Both forms
+// do the same operations in the same order as the general form in
+// BezierArcLength::Speed, so that they give the same values.
+template <std::size_t D>
+class LinearSpeed {
+public:
+    explicit LinearSpeed(const double* d)
+    {
         for (std::size_t k = 0; k < D; ++k) {
-            const double value = d[k] + (d[D + k] - d[k]) * u;
-            squares += value * value;
-        }
-    } else {
-        static_assert(N == 3);
-        const double v = 1.0 - u;
-        const double b0 = v * v;
-        const double b1 = 2.0 * v * u;
-        const double b2 = u * u;
-        for (std::size_t k = 0; k < D; ++k) {
-            const double value = b0 * d[k] + b1 * d[D + k] + b2 * d[2 * D + k];
-            squares += value * value;
+            m_Start[k] = d[k];
+            m_Change[k] = d[D + k] - d[k];
         }
     }
-    return std::sqrt(squares);
-}
 
-// Five-point Gauss-Legendre quadrature of speed(u) from a to b.
-template <typename SpeedOf>
-[[gnu::always_inline]] inline double GaussLegendre(double a, double b, const SpeedOf& speed)
+    double operator()(double u) const
+    {
+        double squares = 0.0;
+        for (std::size_t k = 0; k < D; ++k) {
+            const double value = m_Start[k] + m_Change[k] * u;
+            squares += value * value;
+        }
+        return std::sqrt(squares);
+    }
+
+    void operator()(const double* u, double* out, std::size_t count) const
+    {
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        for (; i + 1 < count; i += 2) {
+            const __m128d at = _mm_loadu_pd(u + i);
+            __m128d squares = _mm_setzero_pd();
+            for (std::size_t k = 0; k < D; ++k) {
+                const __m128d value = _mm_add_pd(_mm_set1_pd(m_Start[k]), _mm_mul_pd(_mm_set1_pd(m_Change[k]), at));
+                squares = _mm_add_pd(squares, _mm_mul_pd(value, value));
+            }
+            _mm_storeu_pd(out + i, _mm_sqrt_pd(squares));
+        }
+#endif
+        for (; i < count; ++i)
+            out[i] = (*this)(u[i]);
+    }
+
+private:
+    std::array<double, D> m_Start;
+    std::array<double, D> m_Change;
+};
+
+// Any other speed function, one value at a time.
+template <typename SpeedAt>
+class EachSpeed {
+public:
+    explicit EachSpeed(SpeedAt speedAt)
+        : m_SpeedAt(speedAt)
+    {
+    }
+
+    double operator()(double u) const { return m_SpeedAt(u); }
+
+    void operator()(const double* u, double* out, std::size_t count) const
+    {
+        for (std::size_t i = 0; i < count; ++i)
+            out[i] = m_SpeedAt(u[i]);
+    }
+
+private:
+    SpeedAt m_SpeedAt;
+};
+
+// The nodes of five-point Gauss-Legendre quadrature from a to b, into u.
+void GaussNodes(double a, double b, double* u)
 {
     const double half = 0.5 * (b - a);
     const double centre = 0.5 * (a + b);
+    for (std::size_t k = 0; k < GL_NODES.size(); ++k)
+        u[k] = centre + half * GL_NODES[k];
+}
+
+// The quadrature from a to b of the speeds at its nodes.
+double GaussSum(double a, double b, const double* speeds)
+{
+    const double half = 0.5 * (b - a);
     double sum = 0.0;
     for (std::size_t k = 0; k < GL_NODES.size(); ++k)
-        sum += GL_WEIGHTS[k] * speed(centre + half * GL_NODES[k]);
+        sum += GL_WEIGHTS[k] * speeds[k];
     return sum * half;
 }
 
@@ -122,13 +176,11 @@ BezierArcLength::BezierArcLength(const BezierCasteljau& curve)
 
     const double* d = m_Derivative.data();
     if (m_DerivativeCount == 2 && m_Dimension == 3)
-        BuildKnots(tolerance, [d](double u) { return FixedSpeed<2, 3>(d, u); });
-    else if (m_DerivativeCount == 3 && m_Dimension == 3)
-        BuildKnots(tolerance, [d](double u) { return FixedSpeed<3, 3>(d, u); });
+        BuildKnots(tolerance, LinearSpeed<3>(d));
     else if (m_DerivativeCount == 2 && m_Dimension == 9)
-        BuildKnots(tolerance, [d](double u) { return FixedSpeed<2, 9>(d, u); });
+        BuildKnots(tolerance, LinearSpeed<9>(d));
     else
-        BuildKnots(tolerance, [this](double u) { return Speed(u); });
+        BuildKnots(tolerance, EachSpeed([this](double u) { return Speed(u); }));
     PreparePieces();
 }
 
@@ -147,14 +199,23 @@ void BezierArcLength::BuildKnots(double tolerance, const SpeedOf& speed)
     std::array<Piece, MAX_DEPTH + 2> pending;
     std::size_t open = 0;
     m_Knots.reserve(KNOTS_RESERVED);
+    // Nodes and speeds of the two halves' quadratures, evaluated together.
+    constexpr std::size_t NODES = GL_NODES.size();
+    std::array<double, 2 * NODES> nodes;
+    std::array<double, 2 * NODES> speeds;
     m_Knots.push_back({0.0, 0.0, speed(0.0)});
-    pending[open++] = {1.0, speed(1.0), GaussLegendre(0.0, 1.0, speed), 0};
+    GaussNodes(0.0, 1.0, nodes.data());
+    speed(nodes.data(), speeds.data(), NODES);
+    pending[open++] = {1.0, speed(1.0), GaussSum(0.0, 1.0, speeds.data()), 0};
     while (open > 0) {
         const Piece piece = pending[--open];
         const Knot a = m_Knots.back();
         const double m = 0.5 * (a.u + piece.b);
-        const double left = GaussLegendre(a.u, m, speed);
-        const double right = GaussLegendre(m, piece.b, speed);
+        GaussNodes(a.u, m, nodes.data());
+        GaussNodes(m, piece.b, nodes.data() + NODES);
+        speed(nodes.data(), speeds.data(), 2 * NODES);
+        const double left = GaussSum(a.u, m, speeds.data());
+        const double right = GaussSum(m, piece.b, speeds.data() + NODES);
         const double bLength = a.length + left + right;
         const double middle = Hermite(a.u, a.length, a.speed, piece.b, bLength, piece.bSpeed, m).length;
         const bool fine = std::fabs(piece.length - (left + right)) <= tolerance &&

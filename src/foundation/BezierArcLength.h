@@ -64,7 +64,7 @@ private:
     // |dB/du| at u.
     double Speed(double u) const;
     // Splits the parameter range into the knots (see the class comment);
-    // speed(u) is |dB/du|.
+    // speed(u) is |dB/du|, speed(u, out, count) writes it at count parameters.
     template <typename SpeedOf>
     void BuildKnots(double tolerance, const SpeedOf& speed);
     // The Hermite length of a piece from its start as a polynomial in its
