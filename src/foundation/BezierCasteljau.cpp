@@ -193,6 +193,39 @@ template <std::size_t D>
     Evaluate(values, n, dimension, t, out, stackRow.data());
 }
 
+// The polyline from parameter u to the end through chords + 1 points (the
+// parameters u + (1 - u) i / chords rounded to float), its chords between
+// the float points summed in double. previous, current and row are scratch
+// (dimension, dimension and n floats).
+// evaluate(t, out) writes the point at t.
+template <typename EvaluateAt>
+[[gnu::always_inline]] inline double ChordsAlong(const EvaluateAt& evaluate, std::size_t dimension, double u,
+                                                 int chords, float* previous, float* current)
+{
+    evaluate(static_cast<float>(u), previous);
+    double length = 0.0;
+    for (int i = 1; i <= chords; ++i) {
+        evaluate(static_cast<float>(u + (1.0 - u) * i / chords), current);
+        double squared = 0.0;
+        for (std::size_t d = 0; d < dimension; ++d)
+            squared += (static_cast<double>(current[d]) - previous[d]) * (static_cast<double>(current[d]) - previous[d]);
+        length += std::sqrt(squared);
+        std::swap(previous, current);
+    }
+    return length;
+}
+
+[[gnu::always_inline]] inline double ChordsFrom(const float* values, std::size_t n, std::size_t dimension, double u,
+                                                int chords, float* previous, float* current, float* row)
+{
+    // The position blends (three dimensions) with their evaluation unrolled.
+    if (dimension == 3 && (n == 3 || n == 4))
+        return ChordsAlong([&](float t, float* out) { EvaluateFixed<3>(values, n, t, out); }, 3, u, chords, previous,
+                           current);
+    return ChordsAlong([&](float t, float* out) { Evaluate(values, n, dimension, t, out, row); }, dimension, u, chords,
+                       previous, current);
+}
+
 #if defined(VELKOR_FMA_DISPATCH)
 bool HasFma()
 {
@@ -213,6 +246,12 @@ bool HasFma()
     EvaluateCurve(values, n, dimension, t, out);
 }
 
+[[gnu::target("fma")]] double ChordsWithFma(const float* values, std::size_t n, std::size_t dimension, double u,
+                                            int chords, float* previous, float* current, float* row)
+{
+    return ChordsFrom(values, n, dimension, u, chords, previous, current, row);
+}
+
 [[gnu::target("fma")]] double WalkWithFma(const float* values, std::size_t n, std::size_t dimension, double t,
                                           double distance, double step, float* previous, float* current, float* row)
 {
@@ -224,6 +263,16 @@ bool HasFma()
                                           float* out)
 {
     EvaluateCurve(values, n, dimension, t, out);
+}
+
+double Chords(const float* values, std::size_t n, std::size_t dimension, double u, int chords, float* previous,
+              float* current, float* row)
+{
+#if defined(VELKOR_FMA_DISPATCH)
+    if (HasFma())
+        return ChordsWithFma(values, n, dimension, u, chords, previous, current, row);
+#endif
+    return ChordsFrom(values, n, dimension, u, chords, previous, current, row);
 }
 
 double Walk(const float* values, std::size_t n, std::size_t dimension, double t, double distance, double step,
@@ -284,6 +333,33 @@ float BezierCasteljau::GetLength3D(int samples) const
         std::swap(previous, current);
     }
     return length;
+}
+
+double BezierCasteljau::ChordLengthToEnd(double u, int chords) const
+{
+    if (chords <= 0)
+        return 0.0;
+    if (m_Count < 2)
+        throw std::invalid_argument("BezierCasteljau: not enough points to interpolate");
+    std::array<float, STACK_POINT> stackPoints[2];
+    std::array<float, STACK_ROW> stackRow;
+    std::vector<float> heapPoints[2];
+    std::vector<float> heapRow;
+    float* previous = stackPoints[0].data();
+    float* current = stackPoints[1].data();
+    float* row = stackRow.data();
+    const auto dimension = static_cast<std::size_t>(m_Dimension);
+    if (dimension > STACK_POINT) {
+        heapPoints[0].resize(dimension);
+        heapPoints[1].resize(dimension);
+        previous = heapPoints[0].data();
+        current = heapPoints[1].data();
+    }
+    if (m_Count > STACK_ROW) {
+        heapRow.resize(m_Count);
+        row = heapRow.data();
+    }
+    return Chords(m_Values.data(), m_Count, dimension, u, chords, previous, current, row);
 }
 
 VectorN BezierCasteljau::ProceedCart(double* t, double distance, double step) const

@@ -37,6 +37,12 @@ public:
     // count); 0 for samples <= 0.
     float GetLength3D(int samples) const;
 
+    // Length of the polyline from parameter u to the end through chords + 1
+    // curve points (at u + (1 - u) i / chords, as float), its chords summed
+    // in double (all dimensions count); 0 for chords <= 0. Allocates nothing
+    // for curves of up to eight control points in up to nine dimensions.
+    double ChordLengthToEnd(double u, int chords) const;
+
     // Advances *t along the curve by about distance of arc length, probing in
     // parameter steps of step, and returns the point there (see the source for
     // the exact rule). A step that cannot advance the parameter (not positive,

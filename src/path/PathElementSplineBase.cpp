@@ -1,7 +1,6 @@
 #include "path/PathElementSplineBase.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <vector>
 
@@ -19,8 +18,6 @@ constexpr int REST_CHORDS = 16;
 // A table step shorter than this (mm, degrees or joint units) is interpolated
 // in the curve parameter: it has no length to run evenly along.
 constexpr double MIN_STEP_LENGTH = 1e-6;
-// Values of a curve point that LengthToEnd keeps on the stack.
-constexpr std::size_t STACK_POINT = 9;
 // Table entries room is made for at once (a blend has about 20).
 constexpr std::size_t TABLE_RESERVED = 32;
 
@@ -30,32 +27,6 @@ float RateParameterAt(double a, double b, double tMs)
     const double total = 2.0 / (a + b);
     const double t = std::clamp(tMs, 0.0, total);
     return static_cast<float>(std::clamp(a * t + (b - a) * t * t / (2.0 * total), 0.0, 1.0));
-}
-
-// Length of the curve from parameter u to its end, by chords.
-double LengthToEnd(const DataTypes::BezierCasteljau& curve, double u)
-{
-    const auto dimension = static_cast<std::size_t>(curve.GetDimension());
-    // The blends' points (3 and 9 values) fit on the stack.
-    std::array<float, 2 * STACK_POINT> stackPoints;
-    std::vector<float> heapPoints;
-    float* a = stackPoints.data();
-    if (dimension > STACK_POINT) {
-        heapPoints.resize(2 * dimension);
-        a = heapPoints.data();
-    }
-    float* b = a + dimension;
-    curve.Interpolate(static_cast<float>(u), a);
-    double length = 0.0;
-    for (int i = 1; i <= REST_CHORDS; ++i) {
-        curve.Interpolate(static_cast<float>(u + (1.0 - u) * i / REST_CHORDS), b);
-        double squared = 0.0;
-        for (std::size_t d = 0; d < dimension; ++d)
-            squared += (static_cast<double>(b[d]) - a[d]) * (static_cast<double>(b[d]) - a[d]);
-        length += std::sqrt(squared);
-        std::swap(a, b);
-    }
-    return length;
 }
 
 // The walk along the curve by distance on the parameter grid u + k * step,
@@ -113,7 +84,7 @@ void PathElementSplineBase::BuildLookUpTable(const DataTypes::BezierCasteljau& c
             // The step that reaches the end covers only the rest of the curve:
             // it lasts its share of the 5 ms, so the speed does not dip there.
             // A curve without length (a corner not cut) keeps one whole step.
-            const double rest = std::min(LengthToEnd(curve, from), step);
+            const double rest = std::min(curve.ChordLengthToEnd(from, REST_CHORDS), step);
             walked += rest;
             time += from == 0.0 && rest == 0.0 ? TABLE_STEP_MS : TABLE_STEP_MS * rest / step;
             // Stored as float: the blend ends exactly at its reported duration.
@@ -204,6 +175,7 @@ void PathElementSplineBase::BuildRateTable(const DataTypes::BezierCasteljau& cur
     std::vector<float> point(dimension);
     curve.Interpolate(0.0f, previous.data());
     lookUpTable.clear();
+    lookUpTable.reserve(TABLE_RESERVED);
     double walked = 0.0;
     for (double time = 0.0;; time = std::min(time + TABLE_STEP_MS, total)) {
         const float u = RateParameterAt(startRate, endRate, time);
