@@ -289,9 +289,7 @@ BezierArcLength::Place BezierArcLength::PlaceAt(double u) const
 {
     u = Clamp01(u);
     const std::size_t j = PieceOfParameter(u);
-    const Knot& a = m_Knots[j];
-    const Knot& b = m_Knots[j + 1];
-    return {Hermite(a.u, a.length, a.speed, b.u, b.length, b.speed, u).length, j};
+    return {LengthInPiece(j, u), j};
 }
 
 BezierArcLength::Place BezierArcLength::PlaceAt(double u, const Place& near) const
@@ -305,9 +303,15 @@ BezierArcLength::Place BezierArcLength::PlaceAt(double u, const Place& near) con
         --j;
     while (j < last && m_Knots[j + 1].u <= u)
         ++j;
+    return {LengthInPiece(j, u), j};
+}
+
+double BezierArcLength::LengthInPiece(std::size_t j, double u) const
+{
     const Knot& a = m_Knots[j];
-    const Knot& b = m_Knots[j + 1];
-    return {Hermite(a.u, a.length, a.speed, b.u, b.length, b.speed, u).length, j};
+    const Piece& piece = m_Pieces[j];
+    const double t = (u - a.u) * piece.inverseWidth;
+    return a.length + t * (piece.c1 + t * (piece.c2 + t * piece.c3));
 }
 
 double BezierArcLength::ParameterAt(double length) const
@@ -342,6 +346,7 @@ void BezierArcLength::PreparePieces()
         piece.c3 = -2.0 * span + h * (a.speed + b.speed);
         piece.curvature = std::max(std::fabs(2.0 * piece.c2), std::fabs(2.0 * piece.c2 + 6.0 * piece.c3));
         piece.inverseSpan = span > 0.0 ? 1.0 / span : 0.0;
+        piece.inverseWidth = h > 0.0 ? 1.0 / h : 0.0;
         // The inverse's Hermite interpolation, with the slopes 1 / speed at
         // both ends, where these are finite and keep it monotone; the inverse
         // is smooth where the speed is. Linear in the length otherwise.

@@ -75,7 +75,8 @@ private:
         double c1, c2, c3;
         double curvature;
         double g1, g2, g3;
-        double inverseSpan; // 1 / the piece's length, 0 for none
+        double inverseSpan;  // 1 / the piece's length, 0 for none
+        double inverseWidth; // 1 / the piece's parameter range, 0 for none
     };
 
     // The pieces' polynomials, once the knots are made.
@@ -83,6 +84,8 @@ private:
     // ParameterAt for 0 < length < GetLength(), the search for the piece
     // starting after knot `from` (any knot gives the same answer).
     double SolveForLength(double length, std::size_t from) const;
+    // Length at u (in 0..1) by the polynomial of piece j, which holds u.
+    double LengthInPiece(std::size_t j, double u) const;
     // Index of the piece that holds u (0 .. knots - 2), u in 0..1.
     std::size_t PieceOfParameter(double u) const;
 
