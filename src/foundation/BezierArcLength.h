@@ -13,10 +13,14 @@ namespace DataTypes {
 // range is split adaptively until each piece's length (Gauss-Legendre
 // quadrature) and a cubic Hermite interpolation of the length inside it agree
 // with a finer split to within 1e-6 of the control polygon's length, which
-// also resolves kinks (a curve that stops and turns back). Lengths count every dimension (mm, degrees or joint units); the curve
-// is read as its float control points, evaluated in double.
+// also resolves kinks (a curve that stops and turns back). Lengths count
+// every dimension (mm, degrees or joint units); the curve is read as its
+// float control points, evaluated in double. The inverse solves the piece's
+// cubic to within 1e-13 of the whole length (of 1e-13 for curves shorter
+// than 1).
 //
-// A plain value: construction allocates (planning only), the queries do not.
+// A plain value: construction allocates (planning only), the queries do not
+// (they may run on the control cycle).
 class BezierArcLength {
 public:
     // Throws std::invalid_argument "BezierCasteljau: not enough points to
