@@ -6,6 +6,7 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 namespace DataTypes {
 
@@ -85,56 +86,50 @@ namespace {
     return std::fma(b - a, t, a);
 }
 
-// The point at t of the n control points stored one after the other in
-// values (dimension floats each), by de Casteljau's rule, into out; row
-// holds n floats of scratch. The blends' curves of three and four points
-// take unrolled forms of the same steps.
-template <std::size_t D>
-[[gnu::always_inline]] inline void EvaluateFixed(const float* values, std::size_t n, float t, float* out)
+// The point at t of a curve of three or four (n) control points stored one
+// after the other in values (dimension floats each), into out: de
+// Casteljau's steps written out. Dimension is a std::size_t, or a
+// std::integral_constant for a loop unrolled in full.
+template <typename Dimension>
+[[gnu::always_inline]] inline void EvaluateThreeOrFour(const float* values, std::size_t n, Dimension dimension,
+                                                       float t, float* out)
 {
     if (n == 3) {
-        for (std::size_t d = 0; d < D; ++d) {
+        for (std::size_t d = 0; d < dimension; ++d) {
             const float* p = values + d;
-            const float a = Lerp(p[0], p[D], t);
-            const float b = Lerp(p[D], p[2 * D], t);
+            const float a = Lerp(p[0], p[dimension], t);
+            const float b = Lerp(p[dimension], p[2 * dimension], t);
             out[d] = Lerp(a, b, t);
         }
         return;
     }
-    for (std::size_t d = 0; d < D; ++d) {
+    for (std::size_t d = 0; d < dimension; ++d) {
         const float* p = values + d;
-        const float a = Lerp(p[0], p[D], t);
-        const float b = Lerp(p[D], p[2 * D], t);
-        const float c = Lerp(p[2 * D], p[3 * D], t);
+        const float a = Lerp(p[0], p[dimension], t);
+        const float b = Lerp(p[dimension], p[2 * dimension], t);
+        const float c = Lerp(p[2 * dimension], p[3 * dimension], t);
         out[d] = Lerp(Lerp(a, b, t), Lerp(b, c, t), t);
     }
 }
 
+// The same for the position blends' curves (three dimensions), unrolled.
+[[gnu::always_inline]] inline void EvaluateThreeOrFour3(const float* values, std::size_t n, float t, float* out)
+{
+    EvaluateThreeOrFour(values, n, std::integral_constant<std::size_t, 3>{}, t, out);
+}
+
+// The point at t of the n control points stored one after the other in
+// values (dimension floats each), by de Casteljau's rule, into out; row
+// holds n floats of scratch. The blends' curves of three and four points
+// take unrolled forms of the same steps.
 [[gnu::always_inline]] inline void Evaluate(const float* values, std::size_t n, std::size_t dimension, float t,
                                             float* out, float* row)
 {
-    // The position blends (three dimensions) unrolled in full.
-    if (dimension == 3 && (n == 3 || n == 4)) {
-        EvaluateFixed<3>(values, n, t, out);
-        return;
-    }
-    if (n == 3) {
-        for (std::size_t d = 0; d < dimension; ++d) {
-            const float* p = values + d;
-            const float a = Lerp(p[0], p[dimension], t);
-            const float b = Lerp(p[dimension], p[2 * dimension], t);
-            out[d] = Lerp(a, b, t);
-        }
-        return;
-    }
-    if (n == 4) {
-        for (std::size_t d = 0; d < dimension; ++d) {
-            const float* p = values + d;
-            const float a = Lerp(p[0], p[dimension], t);
-            const float b = Lerp(p[dimension], p[2 * dimension], t);
-            const float c = Lerp(p[2 * dimension], p[3 * dimension], t);
-            out[d] = Lerp(Lerp(a, b, t), Lerp(b, c, t), t);
-        }
+    if (n == 3 || n == 4) {
+        if (dimension == 3)
+            EvaluateThreeOrFour3(values, n, t, out);
+        else
+            EvaluateThreeOrFour(values, n, dimension, t, out);
         return;
     }
     for (std::size_t d = 0; d < dimension; ++d) {
@@ -220,7 +215,7 @@ template <typename EvaluateAt>
 {
     // The position blends (three dimensions) with their evaluation unrolled.
     if (dimension == 3 && (n == 3 || n == 4))
-        return ChordsAlong([&](float t, float* out) { EvaluateFixed<3>(values, n, t, out); }, 3, u, chords, previous,
+        return ChordsAlong([&](float t, float* out) { EvaluateThreeOrFour3(values, n, t, out); }, 3, u, chords, previous,
                            current);
     return ChordsAlong([&](float t, float* out) { Evaluate(values, n, dimension, t, out, row); }, dimension, u, chords,
                        previous, current);
@@ -237,7 +232,7 @@ bool HasFma()
 // the path planner samples it on every set-point.
 [[gnu::target("fma")]] void EvaluateQuadratic3WithFma(const float* values, float t, float* out)
 {
-    EvaluateFixed<3>(values, 3, t, out);
+    EvaluateThreeOrFour3(values, 3, t, out);
 }
 
 [[gnu::target("fma")]] void EvaluateCurveWithFma(const float* values, std::size_t n, std::size_t dimension, float t,
@@ -284,6 +279,37 @@ double Walk(const float* values, std::size_t n, std::size_t dimension, double t,
 #endif
     return WalkFrom(values, n, dimension, t, distance, step, previous, current, row);
 }
+
+// Scratch of a walk along a curve: two curve points and a row of control
+// values, on the stack for the path planner's curves (up to nine dimensions
+// and eight control points), on the heap for larger ones.
+struct WalkScratch {
+    WalkScratch(std::size_t dimension_, std::size_t count)
+        : dimension(dimension_)
+    {
+        if (dimension > STACK_POINT) {
+            heapPoints[0].resize(dimension);
+            heapPoints[1].resize(dimension);
+            previous = heapPoints[0].data();
+            current = heapPoints[1].data();
+        }
+        if (count > STACK_ROW) {
+            heapRow.resize(count);
+            row = heapRow.data();
+        }
+    }
+    WalkScratch(const WalkScratch&) = delete;
+    WalkScratch& operator=(const WalkScratch&) = delete;
+
+    std::size_t dimension;
+    std::array<float, STACK_POINT> stackPoints[2];
+    std::array<float, STACK_ROW> stackRow;
+    std::vector<float> heapPoints[2];
+    std::vector<float> heapRow;
+    float* previous = stackPoints[0].data();
+    float* current = stackPoints[1].data();
+    float* row = stackRow.data();
+};
 
 } // namespace
 
@@ -341,25 +367,9 @@ double BezierCasteljau::ChordLengthToEnd(double u, int chords) const
         return 0.0;
     if (m_Count < 2)
         throw std::invalid_argument("BezierCasteljau: not enough points to interpolate");
-    std::array<float, STACK_POINT> stackPoints[2];
-    std::array<float, STACK_ROW> stackRow;
-    std::vector<float> heapPoints[2];
-    std::vector<float> heapRow;
-    float* previous = stackPoints[0].data();
-    float* current = stackPoints[1].data();
-    float* row = stackRow.data();
-    const auto dimension = static_cast<std::size_t>(m_Dimension);
-    if (dimension > STACK_POINT) {
-        heapPoints[0].resize(dimension);
-        heapPoints[1].resize(dimension);
-        previous = heapPoints[0].data();
-        current = heapPoints[1].data();
-    }
-    if (m_Count > STACK_ROW) {
-        heapRow.resize(m_Count);
-        row = heapRow.data();
-    }
-    return Chords(m_Values.data(), m_Count, dimension, u, chords, previous, current, row);
+    WalkScratch scratch(static_cast<std::size_t>(m_Dimension), m_Count);
+    return Chords(m_Values.data(), m_Count, scratch.dimension, u, chords, scratch.previous, scratch.current,
+                  scratch.row);
 }
 
 VectorN BezierCasteljau::ProceedCart(double* t, double distance, double step) const
@@ -377,25 +387,9 @@ VectorN BezierCasteljau::ProceedCart(double* t, double distance, double step) co
     // The walk probes ten thousand times per blend table: for the path
     // planner's curves (3 and 9 dimensions, at most 8 control points) its two
     // curve points and its scratch row live on the stack.
-    std::array<float, STACK_POINT> stackPoints[2];
-    std::array<float, STACK_ROW> stackRow;
-    std::vector<float> heapPoints[2];
-    std::vector<float> heapRow;
-    float* previous = stackPoints[0].data();
-    float* current = stackPoints[1].data();
-    float* row = stackRow.data();
-    const auto dimension = static_cast<std::size_t>(m_Dimension);
-    if (dimension > STACK_POINT) {
-        heapPoints[0].resize(dimension);
-        heapPoints[1].resize(dimension);
-        previous = heapPoints[0].data();
-        current = heapPoints[1].data();
-    }
-    if (m_Count > STACK_ROW) {
-        heapRow.resize(m_Count);
-        row = heapRow.data();
-    }
-    const double probe = Walk(m_Values.data(), m_Count, dimension, *t, distance, step, previous, current, row);
+    WalkScratch scratch(static_cast<std::size_t>(m_Dimension), m_Count);
+    const double probe = Walk(m_Values.data(), m_Count, scratch.dimension, *t, distance, step, scratch.previous,
+                              scratch.current, scratch.row);
     if (std::isnan(probe))
         throw std::invalid_argument("BezierCasteljau: the parameter step is too small to advance");
 
