@@ -174,7 +174,8 @@ void PathElementSpline::PrepareAcceleration()
 
 bool PathElementSpline::GetPosition(float tMs, RobotState& out) const
 {
-    const bool inRange = IsTimeInRange(tMs);
+    // This class's own range (no dispatch: the call runs on every set-point).
+    const bool inRange = PathElementSpline::IsTimeInRange(tMs);
     const float u = inRange ? ParameterAt(tMs) : 1.0f;
     Vector3 x = fixedX;
     Vector3 y = fixedY;
