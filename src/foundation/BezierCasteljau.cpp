@@ -6,6 +6,7 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 namespace DataTypes {
 
@@ -42,8 +43,15 @@ void BezierCasteljau::AddStartPoint(const Vector3& point)
 {
     if (m_Dimension != 3)
         ThrowWrongDimension();
-    m_Values.insert(m_Values.end(), {point.x, point.y, point.z});
+    m_Values.push_back(point.x);
+    m_Values.push_back(point.y);
+    m_Values.push_back(point.z);
     ++m_Count;
+}
+
+void BezierCasteljau::ReservePoints(std::size_t points)
+{
+    m_Values.reserve(points * static_cast<std::size_t>(m_Dimension));
 }
 
 void BezierCasteljau::AddStartPoint(const float* values)
@@ -78,12 +86,13 @@ namespace {
     return std::fma(b - a, t, a);
 }
 
-// The point at t of the n control points stored one after the other in
-// values (dimension floats each), by de Casteljau's rule, into out; row
-// holds n floats of scratch. The blends' curves of three and four points
-// take unrolled forms of the same steps.
-[[gnu::always_inline]] inline void Evaluate(const float* values, std::size_t n, std::size_t dimension, float t,
-                                            float* out, float* row)
+// The point at t of a curve of three or four (n) control points stored one
+// after the other in values (dimension floats each), into out: de
+// Casteljau's steps written out. Dimension is a std::size_t, or a
+// std::integral_constant for a loop unrolled in full.
+template <typename Dimension>
+[[gnu::always_inline]] inline void EvaluateThreeOrFour(const float* values, std::size_t n, Dimension dimension,
+                                                       float t, float* out)
 {
     if (n == 3) {
         for (std::size_t d = 0; d < dimension; ++d) {
@@ -94,14 +103,33 @@ namespace {
         }
         return;
     }
-    if (n == 4) {
-        for (std::size_t d = 0; d < dimension; ++d) {
-            const float* p = values + d;
-            const float a = Lerp(p[0], p[dimension], t);
-            const float b = Lerp(p[dimension], p[2 * dimension], t);
-            const float c = Lerp(p[2 * dimension], p[3 * dimension], t);
-            out[d] = Lerp(Lerp(a, b, t), Lerp(b, c, t), t);
-        }
+    for (std::size_t d = 0; d < dimension; ++d) {
+        const float* p = values + d;
+        const float a = Lerp(p[0], p[dimension], t);
+        const float b = Lerp(p[dimension], p[2 * dimension], t);
+        const float c = Lerp(p[2 * dimension], p[3 * dimension], t);
+        out[d] = Lerp(Lerp(a, b, t), Lerp(b, c, t), t);
+    }
+}
+
+// The same for the position blends' curves (three dimensions), unrolled.
+[[gnu::always_inline]] inline void EvaluateThreeOrFour3(const float* values, std::size_t n, float t, float* out)
+{
+    EvaluateThreeOrFour(values, n, std::integral_constant<std::size_t, 3>{}, t, out);
+}
+
+// The point at t of the n control points stored one after the other in
+// values (dimension floats each), by de Casteljau's rule, into out; row
+// holds n floats of scratch. The blends' curves of three and four points
+// take unrolled forms of the same steps.
+[[gnu::always_inline]] inline void Evaluate(const float* values, std::size_t n, std::size_t dimension, float t,
+                                            float* out, float* row)
+{
+    if (n == 3 || n == 4) {
+        if (dimension == 3)
+            EvaluateThreeOrFour3(values, n, t, out);
+        else
+            EvaluateThreeOrFour(values, n, dimension, t, out);
         return;
     }
     for (std::size_t d = 0; d < dimension; ++d) {
@@ -146,6 +174,53 @@ namespace {
     return probe;
 }
 
+// The point at t of the curve (see Evaluate) with scratch of its own: on
+// the stack for up to STACK_ROW control points.
+[[gnu::always_inline]] inline void EvaluateCurve(const float* values, std::size_t n, std::size_t dimension, float t,
+                                                 float* out)
+{
+    if (n > STACK_ROW) {
+        std::vector<float> heapRow(n);
+        Evaluate(values, n, dimension, t, out, heapRow.data());
+        return;
+    }
+    std::array<float, STACK_ROW> stackRow;
+    Evaluate(values, n, dimension, t, out, stackRow.data());
+}
+
+// The polyline from parameter u to the end through chords + 1 points (the
+// parameters u + (1 - u) i / chords rounded to float), its chords between
+// the float points summed in double. previous, current and row are scratch
+// (dimension, dimension and n floats).
+// evaluate(t, out) writes the point at t.
+template <typename EvaluateAt>
+[[gnu::always_inline]] inline double ChordsAlong(const EvaluateAt& evaluate, std::size_t dimension, double u,
+                                                 int chords, float* previous, float* current)
+{
+    evaluate(static_cast<float>(u), previous);
+    double length = 0.0;
+    for (int i = 1; i <= chords; ++i) {
+        evaluate(static_cast<float>(u + (1.0 - u) * i / chords), current);
+        double squared = 0.0;
+        for (std::size_t d = 0; d < dimension; ++d)
+            squared += (static_cast<double>(current[d]) - previous[d]) * (static_cast<double>(current[d]) - previous[d]);
+        length += std::sqrt(squared);
+        std::swap(previous, current);
+    }
+    return length;
+}
+
+[[gnu::always_inline]] inline double ChordsFrom(const float* values, std::size_t n, std::size_t dimension, double u,
+                                                int chords, float* previous, float* current, float* row)
+{
+    // The position blends (three dimensions) with their evaluation unrolled.
+    if (dimension == 3 && (n == 3 || n == 4))
+        return ChordsAlong([&](float t, float* out) { EvaluateThreeOrFour3(values, n, t, out); }, 3, u, chords, previous,
+                           current);
+    return ChordsAlong([&](float t, float* out) { Evaluate(values, n, dimension, t, out, row); }, dimension, u, chords,
+                       previous, current);
+}
+
 #if defined(VELKOR_FMA_DISPATCH)
 bool HasFma()
 {
@@ -153,10 +228,23 @@ bool HasFma()
     return has;
 }
 
-[[gnu::target("fma")]] void EvaluateWithFma(const float* values, std::size_t n, std::size_t dimension, float t,
-                                            float* out, float* row)
+// The blends' position curve (three points in three dimensions) alone:
+// the path planner samples it on every set-point.
+[[gnu::target("fma")]] void EvaluateQuadratic3WithFma(const float* values, float t, float* out)
 {
-    Evaluate(values, n, dimension, t, out, row);
+    EvaluateThreeOrFour3(values, 3, t, out);
+}
+
+[[gnu::target("fma")]] void EvaluateCurveWithFma(const float* values, std::size_t n, std::size_t dimension, float t,
+                                                 float* out)
+{
+    EvaluateCurve(values, n, dimension, t, out);
+}
+
+[[gnu::target("fma")]] double ChordsWithFma(const float* values, std::size_t n, std::size_t dimension, double u,
+                                            int chords, float* previous, float* current, float* row)
+{
+    return ChordsFrom(values, n, dimension, u, chords, previous, current, row);
 }
 
 [[gnu::target("fma")]] double WalkWithFma(const float* values, std::size_t n, std::size_t dimension, double t,
@@ -166,15 +254,20 @@ bool HasFma()
 }
 #endif
 
-void EvaluatePoint(const float* values, std::size_t n, std::size_t dimension, float t, float* out, float* row)
+[[gnu::noinline]] void EvaluateCurvePlain(const float* values, std::size_t n, std::size_t dimension, float t,
+                                          float* out)
+{
+    EvaluateCurve(values, n, dimension, t, out);
+}
+
+double Chords(const float* values, std::size_t n, std::size_t dimension, double u, int chords, float* previous,
+              float* current, float* row)
 {
 #if defined(VELKOR_FMA_DISPATCH)
-    if (HasFma()) {
-        EvaluateWithFma(values, n, dimension, t, out, row);
-        return;
-    }
+    if (HasFma())
+        return ChordsWithFma(values, n, dimension, u, chords, previous, current, row);
 #endif
-    Evaluate(values, n, dimension, t, out, row);
+    return ChordsFrom(values, n, dimension, u, chords, previous, current, row);
 }
 
 double Walk(const float* values, std::size_t n, std::size_t dimension, double t, double distance, double step,
@@ -187,6 +280,37 @@ double Walk(const float* values, std::size_t n, std::size_t dimension, double t,
     return WalkFrom(values, n, dimension, t, distance, step, previous, current, row);
 }
 
+// Scratch of a walk along a curve: two curve points and a row of control
+// values, on the stack for the path planner's curves (up to nine dimensions
+// and eight control points), on the heap for larger ones.
+struct WalkScratch {
+    WalkScratch(std::size_t dimension_, std::size_t count)
+        : dimension(dimension_)
+    {
+        if (dimension > STACK_POINT) {
+            heapPoints[0].resize(dimension);
+            heapPoints[1].resize(dimension);
+            previous = heapPoints[0].data();
+            current = heapPoints[1].data();
+        }
+        if (count > STACK_ROW) {
+            heapRow.resize(count);
+            row = heapRow.data();
+        }
+    }
+    WalkScratch(const WalkScratch&) = delete;
+    WalkScratch& operator=(const WalkScratch&) = delete;
+
+    std::size_t dimension;
+    std::array<float, STACK_POINT> stackPoints[2];
+    std::array<float, STACK_ROW> stackRow;
+    std::vector<float> heapPoints[2];
+    std::vector<float> heapRow;
+    float* previous = stackPoints[0].data();
+    float* current = stackPoints[1].data();
+    float* row = stackRow.data();
+};
+
 } // namespace
 
 void BezierCasteljau::Interpolate(float t, float* out) const
@@ -198,14 +322,17 @@ void BezierCasteljau::Interpolate(float t, float* out) const
     // The blends of the path planner evaluate their curves on the control
     // cycle: their few control points fit a row on the stack, so that only
     // longer curves allocate.
-    std::array<float, STACK_ROW> stackRow;
-    std::vector<float> heapRow;
-    float* row = stackRow.data();
-    if (n > STACK_ROW) {
-        heapRow.resize(n);
-        row = heapRow.data();
+#if defined(VELKOR_FMA_DISPATCH)
+    if (HasFma()) {
+        if (n == 3 && m_Dimension == 3) {
+            EvaluateQuadratic3WithFma(m_Values.data(), t, out);
+            return;
+        }
+        EvaluateCurveWithFma(m_Values.data(), n, static_cast<std::size_t>(m_Dimension), t, out);
+        return;
     }
-    EvaluatePoint(m_Values.data(), n, static_cast<std::size_t>(m_Dimension), t, out, row);
+#endif
+    EvaluateCurvePlain(m_Values.data(), n, static_cast<std::size_t>(m_Dimension), t, out);
 }
 
 VectorN BezierCasteljau::PointAt(double t) const
@@ -234,6 +361,17 @@ float BezierCasteljau::GetLength3D(int samples) const
     return length;
 }
 
+double BezierCasteljau::ChordLengthToEnd(double u, int chords) const
+{
+    if (chords <= 0)
+        return 0.0;
+    if (m_Count < 2)
+        throw std::invalid_argument("BezierCasteljau: not enough points to interpolate");
+    WalkScratch scratch(static_cast<std::size_t>(m_Dimension), m_Count);
+    return Chords(m_Values.data(), m_Count, scratch.dimension, u, chords, scratch.previous, scratch.current,
+                  scratch.row);
+}
+
 VectorN BezierCasteljau::ProceedCart(double* t, double distance, double step) const
 {
     if (*t > 1.0)
@@ -249,25 +387,9 @@ VectorN BezierCasteljau::ProceedCart(double* t, double distance, double step) co
     // The walk probes ten thousand times per blend table: for the path
     // planner's curves (3 and 9 dimensions, at most 8 control points) its two
     // curve points and its scratch row live on the stack.
-    std::array<float, STACK_POINT> stackPoints[2];
-    std::array<float, STACK_ROW> stackRow;
-    std::vector<float> heapPoints[2];
-    std::vector<float> heapRow;
-    float* previous = stackPoints[0].data();
-    float* current = stackPoints[1].data();
-    float* row = stackRow.data();
-    const auto dimension = static_cast<std::size_t>(m_Dimension);
-    if (dimension > STACK_POINT) {
-        heapPoints[0].resize(dimension);
-        heapPoints[1].resize(dimension);
-        previous = heapPoints[0].data();
-        current = heapPoints[1].data();
-    }
-    if (m_Count > STACK_ROW) {
-        heapRow.resize(m_Count);
-        row = heapRow.data();
-    }
-    const double probe = Walk(m_Values.data(), m_Count, dimension, *t, distance, step, previous, current, row);
+    WalkScratch scratch(static_cast<std::size_t>(m_Dimension), m_Count);
+    const double probe = Walk(m_Values.data(), m_Count, scratch.dimension, *t, distance, step, scratch.previous,
+                              scratch.current, scratch.row);
     if (std::isnan(probe))
         throw std::invalid_argument("BezierCasteljau: the parameter step is too small to advance");
 

@@ -25,6 +25,8 @@ public:
     void AddStartPoint(const float* values);
     // A point whose first value is value and whose other values are 0.
     void AddStartPoint(float value);
+    // Makes room for this many control points at once (planning: allocates).
+    void ReservePoints(std::size_t points);
 
     // Writes the point at parameter t into `dimension` floats at out; t outside
     // 0..1 extrapolates. Fewer than two control points throw std::invalid_argument.
@@ -34,6 +36,12 @@ public:
     // Length of the polyline through samples + 1 curve points (all dimensions
     // count); 0 for samples <= 0.
     float GetLength3D(int samples) const;
+
+    // Length of the polyline from parameter u to the end through chords + 1
+    // curve points (at u + (1 - u) i / chords, as float), its chords summed
+    // in double (all dimensions count); 0 for chords <= 0. Allocates nothing
+    // for curves of up to eight control points in up to nine dimensions.
+    double ChordLengthToEnd(double u, int chords) const;
 
     // Advances *t along the curve by about distance of arc length, probing in
     // parameter steps of step, and returns the point there (see the source for

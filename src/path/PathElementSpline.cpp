@@ -97,10 +97,11 @@ void PathElementSpline::InitSpline(const RobotState& p0, const RobotState& p1, c
 
 void PathElementSpline::StartCurves(float velocity, float velStart_, float velEnd_)
 {
-    positionCurve = BezierCasteljau(3);
-    xAxisCurve = BezierCasteljau(3);
-    zAxisCurve = BezierCasteljau(3);
-    externalCurve = BezierCasteljau(3);
+    // Room for the four-point form at once: the curves grow by no steps.
+    for (BezierCasteljau* curve : {&positionCurve, &xAxisCurve, &zAxisCurve, &externalCurve}) {
+        *curve = BezierCasteljau(3);
+        curve->ReservePoints(4);
+    }
     vel = velocity;
     velStart = velStart_;
     velEnd = velEnd_;
@@ -173,13 +174,14 @@ void PathElementSpline::PrepareAcceleration()
 
 bool PathElementSpline::GetPosition(float tMs, RobotState& out) const
 {
+    // This class's own range (no dispatch: the calls run on every set-point).
     StateAtParameter(CurveParameterAt(tMs), out);
-    return !IsTimeInRange(tMs);
+    return !PathElementSpline::IsTimeInRange(tMs);
 }
 
 float PathElementSpline::CurveParameterAt(float tMs) const
 {
-    return IsTimeInRange(tMs) ? ParameterAt(tMs) : 1.0f;
+    return PathElementSpline::IsTimeInRange(tMs) ? ParameterAt(tMs) : 1.0f;
 }
 
 void PathElementSpline::StateAtParameter(float u, RobotState& out) const

@@ -52,6 +52,7 @@ void PathElementSpline6::InitSpline(const RobotState& p0, const RobotState& p1, 
                                     float velocity, float velStart_, float velEnd_, float, float, float)
 {
     jointCurve = DataTypes::BezierCasteljau(JOINTS);
+    jointCurve.ReservePoints(3);
     const std::array<const RobotState*, 3> states{&p0, &p1, &p2};
     for (std::size_t k = 0; k < states.size(); ++k) {
         for (std::size_t j = 0; j < JOINTS; ++j)

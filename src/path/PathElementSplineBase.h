@@ -76,11 +76,11 @@ protected:
 private:
     // The arc length of the curve BuildLookUpTable walked (shared, never
     // changed once made), the control values of that curve, and the exact
-    // arc length at each entry of lookUpTable.
+    // arc length at each entry of lookUpTable (with its piece of the curve).
     std::shared_ptr<const DataTypes::BezierArcLength> tableArcLength;
     std::shared_ptr<const std::vector<float>> arcLengthCurve;
     int arcLengthDimension = 0;
-    std::vector<double> tableLengths;
+    std::vector<DataTypes::BezierArcLength::Place> tablePlaces;
 };
 
 } // namespace Velkor::Programs

@@ -119,3 +119,38 @@ TEST(BezierArcLengthTest, CurvesThatCannotBeMeasuredAreRefused)
                   [&] { BezierArcLength arc(Curve(2, {{0, 0}, {nan, 1}, {2, 2}})); }),
               "BezierArcLength: the control points must be finite");
 }
+
+TEST(BezierArcLengthTest, SearchesFromAnyPlaceGiveTheSameAnswers)
+{
+    // A place only tells where a search starts: from a near one, a far one on
+    // either side or the curve's ends, the answers are those without it.
+    const BezierCasteljau curves[] = {
+        Curve(3, {{0, 0, 0}, {100, 0, 0}, {100, 100, 0}}),
+        Curve(3, {{1000, 0, 500}, {1030, 0, 500}, {1060, 30, 500}, {1060, 60, 510}}),
+        Curve(1, {{0}, {10}, {0}}),
+        Curve(9, {{20, 0, 0, 0, 0, 0, 0, 0, 0}, {30, 5, 0, 0, 0, 0, 0, 0, 0}, {25, 2.5f, 0, 0, 0, 0, 0, 0, 0}}),
+    };
+    for (const auto& curve : curves) {
+        const BezierArcLength arc(curve);
+        SCOPED_TRACE(arc.GetPieceCount());
+        std::vector<BezierArcLength::Place> places;
+        for (const double u : {0.0, 0.001, 0.25, 0.5, 0.75, 0.999, 1.0})
+            places.push_back(arc.PlaceAt(u));
+        // Steps of 1 / 1024 land on the knots themselves too.
+        for (int k = -2; k <= 1026; ++k) {
+            const double u = k / 1024.0;
+            const BezierArcLength::Place place = arc.PlaceAt(u);
+            ASSERT_EQ(place.length, arc.LengthAt(u)) << u;
+            const double length = arc.GetLength() * k / 1024.0;
+            const double parameter = arc.ParameterAt(length);
+            for (const auto& near : places) {
+                ASSERT_EQ(arc.PlaceAt(u, near).length, place.length) << u;
+                ASSERT_EQ(arc.PlaceAt(u, near).piece, place.piece) << u;
+                ASSERT_EQ(arc.ParameterAfter(near, length), parameter) << length;
+            }
+        }
+        EXPECT_EQ(arc.ParameterAfter(places[3], -1.0), 0.0);
+        EXPECT_EQ(arc.ParameterAfter(places[3], std::numeric_limits<double>::quiet_NaN()), 1.0);
+        EXPECT_EQ(arc.ParameterAfter(places[3], arc.GetLength()), 1.0);
+    }
+}

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,54 @@ TEST(BezierCasteljauTest, MeasuresLengthOverAllDimensions)
     fourD.AddStartPoint(VectorN{0, 0, 0, 0});
     fourD.AddStartPoint(VectorN{0, 0, 0, 2});
     EXPECT_FLOAT_EQ(fourD.GetLength3D(8), 2.0f);
+}
+
+TEST(BezierCasteljauTest, ChordLengthToEndIsThePolylineThroughItsPoints)
+{
+    // The polyline through the points Interpolate gives, to the last bit,
+    // for the blends' curves (unrolled) and for curves with scratch on the heap.
+    const auto curveOf = [](int dimension, int points) {
+        BezierCasteljau curve(dimension);
+        std::vector<float> values(static_cast<std::size_t>(dimension));
+        for (int k = 0; k < points; ++k) {
+            for (int d = 0; d < dimension; ++d)
+                values[static_cast<std::size_t>(d)] = static_cast<float>((k * 37 + d * 11) % 23) * 1.7f - 5.0f;
+            curve.AddStartPoint(values.data());
+        }
+        return curve;
+    };
+    const auto polyline = [](const BezierCasteljau& curve, double u, int chords) {
+        const auto dimension = static_cast<std::size_t>(curve.GetDimension());
+        std::vector<float> a(dimension);
+        std::vector<float> b(dimension);
+        curve.Interpolate(static_cast<float>(u), a.data());
+        double length = 0.0;
+        for (int i = 1; i <= chords; ++i) {
+            curve.Interpolate(static_cast<float>(u + (1.0 - u) * i / chords), b.data());
+            double squared = 0.0;
+            for (std::size_t d = 0; d < dimension; ++d)
+                squared += (static_cast<double>(b[d]) - a[d]) * (static_cast<double>(b[d]) - a[d]);
+            length += std::sqrt(squared);
+            a.swap(b);
+        }
+        return length;
+    };
+    const struct {
+        int dimension;
+        int points;
+    } shapes[] = {{3, 3}, {3, 4}, {9, 3}, {2, 5}, {3, 12}, {12, 3}};
+    for (const auto& shape : shapes) {
+        const BezierCasteljau curve = curveOf(shape.dimension, shape.points);
+        for (const double u : {0.0, 0.37, 0.9999, 1.0}) {
+            for (const int chords : {1, 16}) {
+                EXPECT_EQ(curve.ChordLengthToEnd(u, chords), polyline(curve, u, chords))
+                    << shape.dimension << " dimensions, " << shape.points << " points, from " << u;
+            }
+        }
+        EXPECT_EQ(curve.ChordLengthToEnd(1.0, 16), 0.0);
+        EXPECT_EQ(curve.ChordLengthToEnd(0.5, 0), 0.0);
+    }
+    EXPECT_THROW(BezierCasteljau(3).ChordLengthToEnd(0.0, 4), std::invalid_argument);
 }
 
 TEST(BezierCasteljauTest, ProceedsAlongTheCurve)

@@ -456,4 +456,43 @@ TEST(PathElementSplineTest, SharedArcLengthIsTakenOnlyForTheSameCurve)
     }
 }
 
+TEST(PathElementSplineTest, AtEachEntrysTimeTheBlendIsAtItsParameter)
+{
+    // The entry a time falls after is found from the 5 ms steps where they
+    // hold and by search where they do not (a blend from rest, whose first
+    // entries creep on at no time, and its short last step).
+    const struct {
+        const char* name;
+        float velStart, velEnd;
+    } speeds[] = {{"steady", 150, 150}, {"from rest", 0, 300}, {"to rest", 300, 0}, {"slow", 7, 3}};
+    for (const auto& c : speeds) {
+        SCOPED_TRACE(c.name);
+        const PathElementSpline blend = Corner(c.velStart, c.velEnd);
+        const auto& table = blend.lookUpTable;
+        ASSERT_GT(table.size(), 2u);
+        std::size_t checked = 0;
+        for (std::size_t i = 0; i + 1 < table.size(); ++i) {
+            if (table[i + 1].time == table[i].time)
+                continue; // a step of no time: the blend passes it at once
+            RobotState at;
+            blend.GetPosition(table[i].time, at);
+            float expected[3];
+            blend.positionCurve.Interpolate(table[i].u, expected);
+            ASSERT_LT((at.pose.GetTranslation() - Vector3(expected[0], expected[1], expected[2])).Length(), 1e-4f) << i;
+            // Halfway to the next entry it lies between the two.
+            RobotState half;
+            blend.GetPosition(0.5f * (table[i].time + table[i + 1].time), half);
+            float next[3];
+            blend.positionCurve.Interpolate(table[i + 1].u, next);
+            const Vector3 from(expected[0], expected[1], expected[2]);
+            const Vector3 to(next[0], next[1], next[2]);
+            const float chord = (to - from).Length();
+            ASSERT_LE((half.pose.GetTranslation() - from).Length(), chord + 1e-4f) << i;
+            ASSERT_LE((half.pose.GetTranslation() - to).Length(), chord + 1e-4f) << i;
+            ++checked;
+        }
+        EXPECT_GT(checked, 2u);
+    }
+}
+
 } // namespace
