@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace DataTypes::FastTrig {
 
@@ -15,9 +16,9 @@ namespace DataTypes::FastTrig {
 // (huge arguments, atan2 of two zeros, NaN, infinities) they call the library.
 // Round-to-nearest is assumed, as everywhere in the controller.
 //
-// The array form of SinCos evaluates two angles at a time in the vector
-// registers (SSE2 on x86-64, NEON on AArch64), the same operations as the
-// scalar form, so both give identical results.
+// The array forms of SinCos, Atan2 and Acos evaluate two angles at a time in
+// the vector registers (SSE2 on x86-64, NEON on AArch64), the same operations
+// as the scalar forms, so both give identical results.
 
 // Largest |x| that SinCos reduces itself.
 inline constexpr double kSinCosLimit = 1.0e5;
@@ -205,6 +206,65 @@ inline double AtanOfRatio(double ay, double ax)
     return AtanHi[id] - ((u * sum - AtanLo[id]) - u);
 }
 
+// The same for two ratios at once, without branches: each lane's interval
+// is the number of the four bounds it lies below, and its form is written as
+// u = (A ay - B ax) / (A ax + B ay) with (A, B) = (1, 0), (2, 1), (1, 1),
+// (1, 1.5) or (0, 1). The products by 0, 1 and 2 are exact and 1.5 ax, 1.5 ay
+// round as above, so every lane gets the scalar form's bits.
+inline Double2 AtanOfRatio(Double2 ay, Double2 ax)
+{
+    // Rows by interval + 1: A, B, then the high and low parts of atan(c).
+    alignas(16) static constexpr double Form[5][2] = {{1.0, 0.0}, {2.0, 1.0}, {1.0, 1.0}, {1.0, 1.5}, {0.0, 1.0}};
+    alignas(16) static constexpr double Base[5][2] = {{0.0, 0.0},
+                                                      {0x1.dac670561bb4fp-2, 0x1.a2b7f222f65e2p-56},
+                                                      {0x1.921fb54442d18p-1, 0x1.1a62633145c07p-55},
+                                                      {0x1.f730bd281f69bp-1, 0x1.007887af0cbbdp-56},
+                                                      {0x1.921fb54442d18p+0, 0x1.1a62633145c07p-54}};
+    // The polynomial's coefficients in both lanes (loaded whole, not
+    // broadcast one by one).
+    constexpr auto both = [](double v) { return Double2{v, v}; };
+    static constexpr Double2 T[11] = {both(0x1.555555555550dp-2),  both(-0x1.999999998ebc4p-3),
+                                      both(0x1.24924920083ffp-3),  both(-0x1.c71c6fe231671p-4),
+                                      both(0x1.745cdc54c206ep-4),  both(-0x1.3b0f2af749a6dp-4),
+                                      both(0x1.10d66a0d03d51p-4),  both(-0x1.dde2d52defd9ap-5),
+                                      both(0x1.97b4b24760debp-5),  both(-0x1.2b4442c6a6c2fp-5),
+                                      both(0x1.0ad3ae322da11p-6)};
+    static constexpr Double2 Bound[4] = {both(0.4375), both(0.6875), both(1.1875), both(2.4375)};
+    // The bounds grow, so a lane below one is below the later ones too.
+    const Mask2 below = Mask2(ay < Bound[0] * ax) + Mask2(ay < Bound[1] * ax) + Mask2(ay < Bound[2] * ax) +
+                        Mask2(ay < Bound[3] * ax);
+    const std::int64_t row0 = 4 + below[0];
+    const std::int64_t row1 = 4 + below[1];
+    Double2 form0;
+    Double2 form1;
+    Double2 base0;
+    Double2 base1;
+    std::memcpy(&form0, Form[row0], sizeof(form0));
+    std::memcpy(&form1, Form[row1], sizeof(form1));
+    std::memcpy(&base0, Base[row0], sizeof(base0));
+    std::memcpy(&base1, Base[row1], sizeof(base1));
+    const Double2 a = __builtin_shufflevector(form0, form1, 0, 2);
+    const Double2 b = __builtin_shufflevector(form0, form1, 1, 3);
+    const Double2 hi = __builtin_shufflevector(base0, base1, 0, 2);
+    const Double2 lo = __builtin_shufflevector(base0, base1, 1, 3);
+    const Double2 u = (a * ay - b * ax) / (a * ax + b * ay);
+    const Double2 z = u * u;
+    const Double2 z2 = z * z;
+    const Double2 z4 = z2 * z2;
+    const Double2 z8 = z4 * z4;
+    const Double2 p01 = T[0] + T[1] * z;
+    const Double2 p23 = T[2] + T[3] * z;
+    const Double2 p45 = T[4] + T[5] * z;
+    const Double2 p67 = T[6] + T[7] * z;
+    const Double2 p89 = T[8] + T[9] * z;
+    const Double2 q0 = p01 + p23 * z2;
+    const Double2 q1 = p45 + p67 * z2;
+    const Double2 q2 = p89 + T[10] * z2;
+    const Double2 sum = z * ((q0 + q1 * z4) + q2 * z8);
+    // For the first interval (c = 0) this is u - u sum, to the bit.
+    return hi - ((u * sum - lo) - u);
+}
+
 // Finite, not both zero, and no quotient of them overflows or underflows
 // badly; everything else (NaN, infinities, (0, 0)) goes to the library.
 inline bool InAtan2Range(double y, double x)
@@ -271,6 +331,52 @@ inline double Atan2(double y, double x)
 inline double Acos(double x)
 {
     return Atan2(std::sqrt((1.0 - x) * (1.0 + x)), x);
+}
+
+// angle[i] = Atan2(y[i], x[i]) for every i, two at a time; the same bits as
+// the scalar form (a pair with a lane outside its range takes it).
+template <std::size_t N>
+inline void Atan2(const std::array<double, N>& y, const std::array<double, N>& x, std::array<double, N>& angle)
+{
+    using Detail::Double2;
+    using Detail::Mask2;
+    constexpr Double2 Pi = {0x1.921fb54442d18p+1, 0x1.921fb54442d18p+1};
+    constexpr Double2 PiLo = {0x1.1a62633145c07p-53, 0x1.1a62633145c07p-53};
+    constexpr Double2 Large = {0x1p+500, 0x1p+500};
+    constexpr Double2 Small = {0x1p-500, 0x1p-500};
+    constexpr Detail::Bits2 Sign = {0x8000000000000000u, 0x8000000000000000u};
+    std::size_t i = 0;
+    for (; i + 1 < N; i += 2) {
+        const Double2 yv{y[i], y[i + 1]};
+        const Double2 xv{x[i], x[i + 1]};
+        const Double2 ay = Detail::Abs(yv);
+        const Double2 ax = Detail::Abs(xv);
+        // Detail::InAtan2Range lane by lane.
+        const Mask2 inRange = (ax <= Large) & (ay <= Large) & ((ax >= Small) | (ay >= Small));
+        if ((inRange[0] & inRange[1]) == 0) {
+            angle[i] = Atan2(y[i], x[i]);
+            angle[i + 1] = Atan2(y[i + 1], x[i + 1]);
+            continue;
+        }
+        const Double2 z = Detail::AtanOfRatio(ay, ax);
+        const Double2 angleAbs = xv < 0.0 ? Pi - (z - PiLo) : z;
+        // copysign(angleAbs, y)
+        const Double2 v = Detail::FromBits((Detail::Bits(angleAbs) & ~Sign) | (Detail::Bits(yv) & Sign));
+        angle[i] = v[0];
+        angle[i + 1] = v[1];
+    }
+    if (i < N)
+        angle[i] = Atan2(y[i], x[i]);
+}
+
+// a[i] = Acos(x[i]) for every i, two at a time; the same bits as the scalar form.
+template <std::size_t N>
+inline void Acos(const std::array<double, N>& x, std::array<double, N>& a)
+{
+    std::array<double, N> y;
+    for (std::size_t i = 0; i < N; ++i)
+        y[i] = std::sqrt((1.0 - x[i]) * (1.0 + x[i]));
+    Atan2(y, x, a);
 }
 
 } // namespace DataTypes::FastTrig

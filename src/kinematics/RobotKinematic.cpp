@@ -24,6 +24,7 @@
 #include "foundation/SaturateToFloat.h"
 #include "foundation/StateSingleton.h"
 #include "foundation/XmlFile.h"
+#include "kinematics/FloatLanes.h"
 
 namespace Velkor::Kinematic {
 
@@ -63,28 +64,16 @@ bool AllFinite(const std::array<float, N>& values)
     return (any & 0x80000000u) == 0;
 }
 
-// ---- slot tests of the control cycle, four slots at a time ----------------
+// ---- slot tests of the control cycle ---------------------------------------
 //
-// Slots 0 to 7 go through the vector registers in two groups of four (GCC
-// vector extensions: SSE2 on x86-64, NEON on AArch64), slot 8 on its own. A
-// lane's mask is all ones where its test holds.
-using Float4 = float __attribute__((vector_size(16)));
-using Mask4 = std::int32_t __attribute__((vector_size(16)));
+// Slots 0 to 7 go through the vector registers in two groups of four, slot 8
+// on its own.
+using FloatLanes::AnyLane;
+using FloatLanes::Float4;
+using FloatLanes::LoadFour;
+using FloatLanes::Mask4;
 
-// Four floats from memory (any alignment), e.g. two limit pairs.
-Float4 LoadFour(const void* first)
-{
-    Float4 v;
-    std::memcpy(&v, first, sizeof(v));
-    return v;
-}
 static_assert(sizeof(LimitArray) == 18 * sizeof(float), "limit pairs lie one after the other");
-
-bool AnyLane(Mask4 m)
-{
-    const auto halves = std::bit_cast<std::array<std::uint64_t, 2>>(m);
-    return (halves[0] | halves[1]) != 0;
-}
 
 // Lanes of slots first to first + 3 inside their limits (min <= value <= max,
 // as CheckJoints and NearestTurns compare) or unlimited.
@@ -94,29 +83,30 @@ Mask4 InsideOrUnlimited(const LimitArray& limits, std::size_t first, Float4 valu
     const Float4 pairsHigh = LoadFour(&limits[first + 2]);
     const Float4 mins = __builtin_shufflevector(pairsLow, pairsHigh, 0, 2, 4, 6);
     const Float4 maxs = __builtin_shufflevector(pairsLow, pairsHigh, 1, 3, 5, 7);
-    const Float4 absMins = std::bit_cast<Float4>(std::bit_cast<Mask4>(mins) & 0x7fffffff);
-    const Float4 absMaxs = std::bit_cast<Float4>(std::bit_cast<Mask4>(maxs) & 0x7fffffff);
-    return ((mins <= values) & (values <= maxs)) | ((absMins <= kLimitZero) & (absMaxs <= kLimitZero));
+    return ((mins <= values) & (values <= maxs)) |
+           ((FloatLanes::Abs(mins) <= kLimitZero) & (FloatLanes::Abs(maxs) <= kLimitZero));
 }
 
 // Joint changes over a cycle of cycleTimeMs as velocities per second, each
-// lane as RobotKinematic::JointVelocity computes it (in double, saturated to
-// the float range).
-Float4 PerSecond(Float4 change, double cycleTimeMs)
+// lane computed in double as RobotKinematic::JointVelocity does. False when a
+// velocity leaves the float range, where JointVelocity's saturation decides.
+bool PerSecond(Float4 change, double cycleTimeMs, Float4& velocity)
 {
     using Double2 = double __attribute__((vector_size(16)));
     using Float2 = float __attribute__((vector_size(8)));
+    using Mask2 = std::int64_t __attribute__((vector_size(16)));
     constexpr double maxFloat = static_cast<double>(std::numeric_limits<float>::max());
-    constexpr double infinity = std::numeric_limits<double>::infinity();
-    const auto lanes = [cycleTimeMs](Float2 pair) {
-        Double2 v = __builtin_convertvector(pair, Double2) / cycleTimeMs * 1000.0;
-        v = v > maxFloat ? infinity : v;
-        v = v < -maxFloat ? -infinity : v;
-        return __builtin_convertvector(v, Float2);
+    const Double2 low = __builtin_convertvector(__builtin_shufflevector(change, change, 0, 1), Double2) / cycleTimeMs * 1000.0;
+    const Double2 high = __builtin_convertvector(__builtin_shufflevector(change, change, 2, 3), Double2) / cycleTimeMs * 1000.0;
+    const auto magnitude = [](Double2 v) {
+        return std::bit_cast<Double2>(std::bit_cast<Mask2>(v) & 0x7fffffffffffffff);
     };
-    const Float2 low = lanes(__builtin_shufflevector(change, change, 0, 1));
-    const Float2 high = lanes(__builtin_shufflevector(change, change, 2, 3));
-    return __builtin_shufflevector(low, high, 0, 1, 2, 3);
+    const Mask2 beyond = (magnitude(low) > maxFloat) | (magnitude(high) > maxFloat);
+    if ((beyond[0] | beyond[1]) != 0)
+        return false;
+    velocity = __builtin_shufflevector(__builtin_convertvector(low, Float2), __builtin_convertvector(high, Float2), 0, 1,
+                                       2, 3);
+    return true;
 }
 
 bool InsideOrUnlimited(const std::array<float, 2>& limits, float value)
@@ -382,8 +372,13 @@ void RobotKinematic::CheckJoints(const JointArray& q)
     // time the change itself is the velocity (a float through double and back).
     for (std::size_t first = 0; first < 8; first += 4) {
         const Float4 change = LoadFour(&q[first]) - LoadFour(&joints[first]);
-        const Float4 velocity = perSecond ? PerSecond(change, cycleTimeMs) : change;
-        std::memcpy(&jointVelocities[first], &velocity, sizeof(velocity));
+        Float4 velocity = change;
+        if (!perSecond || PerSecond(change, cycleTimeMs, velocity)) {
+            std::memcpy(&jointVelocities[first], &velocity, sizeof(velocity));
+        } else {
+            for (std::size_t i = first; i < first + 4; ++i)
+                jointVelocities[i] = JointVelocity(q[i] - joints[i], perSecond);
+        }
     }
     jointVelocities[8] = JointVelocity(q[8] - joints[8], perSecond);
 
@@ -489,10 +484,9 @@ void RobotKinematic::NearestTurns(JointArray& q, const JointArray& seed, unsigne
         const auto onSeedsTurn = [&](std::size_t first) {
             const Float4 values = LoadFour(&q[first]);
             const Float4 distance = LoadFour(&seed[first]) - values;
-            const Float4 absDistance = std::bit_cast<Float4>(std::bit_cast<Mask4>(distance) & 0x7fffffff);
             const Mask4 slotBits = Mask4{1, 2, 4, 8} << static_cast<std::int32_t>(first);
             const Mask4 fixed = (slotBits & static_cast<std::int32_t>(revolute)) == 0;
-            return fixed | ((absDistance < 179.0f) & InsideOrUnlimited(jointLimits, first, values));
+            return fixed | ((FloatLanes::Abs(distance) < 179.0f) & InsideOrUnlimited(jointLimits, first, values));
         };
         const bool lastFixed = (revolute & (1u << 8)) == 0;
         if (!AnyLane(~(onSeedsTurn(0) & onSeedsTurn(4))) &&

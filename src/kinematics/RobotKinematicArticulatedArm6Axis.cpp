@@ -11,6 +11,7 @@
 #include "foundation/Log.h"
 #include "foundation/StringUtils.h"
 #include "kinematics/ArticulatedArmSolution.h"
+#include "kinematics/FloatLanes.h"
 
 namespace Velkor::Kinematic {
 
@@ -42,13 +43,17 @@ void CosSinDeg(const JointArray& q, std::size_t first, float* c, float* s)
 
 bool IsIdentity(const Matrix44& m)
 {
-    // Every element compared (no early exit), which the compiler turns into
-    // a few vector comparisons.
-    bool identity = true;
+    // Every element compared (no early exit), four at a time.
+    using FloatLanes::Float4;
+    alignas(16) static constexpr float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    std::array<float, 16> elements;
     for (int r = 0; r < 4; ++r)
         for (int col = 0; col < 4; ++col)
-            identity &= m(r, col) == (r == col ? 1.0f : 0.0f);
-    return identity;
+            elements[static_cast<std::size_t>(r * 4 + col)] = m(r, col);
+    FloatLanes::Mask4 differs{};
+    for (std::size_t k = 0; k < 16; k += 4)
+        differs |= FloatLanes::LoadFour(&elements[k]) != FloatLanes::LoadFour(&identity[k]);
+    return !FloatLanes::AnyLane(differs);
 }
 
 } // namespace
@@ -375,11 +380,15 @@ void RobotKinematicArticulatedArm6Axis::ComputeA4toA6(const Matrix44& flange, co
     // Ry(a5) into W''; a6 = atan2(W''10, W''00). With cos a4 = -W02 / s,
     // sin a4 = W12 / s, and cos a5, sin a5 = W22, s over their length rho, the
     // arguments of a6 scaled by the positive s rho are the products below.
-    const double a4 = DataTypes::FastTrig::Atan2(w[1][2], -w[0][2]);
-    const double a5 = DataTypes::FastTrig::Atan2(s, w[2][2]);
     const double rho = std::sqrt(s * s + w[2][2] * w[2][2]);
-    const double a6 = DataTypes::FastTrig::Atan2(rho * (w[1][2] * w[0][0] - w[0][2] * w[1][0]),
-                                                 w[2][2] * (-w[0][2] * w[0][0] - w[1][2] * w[1][0]) + s * s * w[2][0]);
+    std::array<double, 3> a;
+    DataTypes::FastTrig::Atan2(
+        std::array<double, 3>{w[1][2], s, rho * (w[1][2] * w[0][0] - w[0][2] * w[1][0])},
+        std::array<double, 3>{-w[0][2], w[2][2], w[2][2] * (-w[0][2] * w[0][0] - w[1][2] * w[1][0]) + s * s * w[2][0]},
+        a);
+    const double a4 = a[0];
+    const double a5 = a[1];
+    const double a6 = a[2];
 
     double A4 = 0.0;
     double A5 = 0.0;
