@@ -25,15 +25,17 @@ constexpr double Pi = 3.141592653589793;
 
 // Cosines and sines of joint angles in degrees, as Matrix44::SetRotationDeg
 // computes them for its rotation block (3.141592/180, double precision,
-// rounded to float), all of them in one pass.
+// rounded to float), all of them in one pass. The angles go in whole groups
+// of four (the last one filled up with zeros), as the trigonometry takes them.
 template <std::size_t N>
 void CosSinDeg(const JointArray& q, std::size_t first, float* c, float* s)
 {
-    std::array<double, N> rad;
+    constexpr std::size_t Lanes = (N + 3) / 4 * 4;
+    std::array<double, Lanes> rad{};
     for (std::size_t i = 0; i < N; ++i)
         rad[i] = static_cast<double>(q[first + i]) * 3.141592 / 180.0;
-    std::array<double, N> sd;
-    std::array<double, N> cd;
+    std::array<double, Lanes> sd;
+    std::array<double, Lanes> cd;
     DataTypes::FastTrig::SinCos(rad, sd, cd);
     for (std::size_t i = 0; i < N; ++i) {
         c[i] = static_cast<float>(cd[i]);
@@ -381,10 +383,12 @@ void RobotKinematicArticulatedArm6Axis::ComputeA4toA6(const Matrix44& flange, co
     // sin a4 = W12 / s, and cos a5, sin a5 = W22, s over their length rho, the
     // arguments of a6 scaled by the positive s rho are the products below.
     const double rho = std::sqrt(s * s + w[2][2] * w[2][2]);
-    std::array<double, 3> a;
+    // The three angles at once (a fourth lane atan2(0, 1) fills the group).
+    std::array<double, 4> a;
     DataTypes::FastTrig::Atan2(
-        std::array<double, 3>{w[1][2], s, rho * (w[1][2] * w[0][0] - w[0][2] * w[1][0])},
-        std::array<double, 3>{-w[0][2], w[2][2], w[2][2] * (-w[0][2] * w[0][0] - w[1][2] * w[1][0]) + s * s * w[2][0]},
+        std::array<double, 4>{w[1][2], s, rho * (w[1][2] * w[0][0] - w[0][2] * w[1][0]), 0.0},
+        std::array<double, 4>{-w[0][2], w[2][2],
+                              w[2][2] * (-w[0][2] * w[0][0] - w[1][2] * w[1][0]) + s * s * w[2][0], 1.0},
         a);
     const double a4 = a[0];
     const double a5 = a[1];
