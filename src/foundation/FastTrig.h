@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 // The four-lane forms pass 32-byte vectors between inline functions that are
 // all inlined into the AVX2 functions, so GCC's note on their calling
 // convention without AVX does not apply. It comes at the end of a translation
@@ -334,7 +338,7 @@ inline bool HasFourLanes()
 // table[row] lane by lane.
 [[gnu::target("avx2"), gnu::always_inline]] inline Double4 Gather(const double* table, Mask4 row)
 {
-    return Double4{table[row[0]], table[row[1]], table[row[2]], table[row[3]]};
+    return __builtin_bit_cast(Double4, _mm256_i64gather_pd(table, __builtin_bit_cast(__m256i, row), 8));
 }
 
 // AtanOfRatio for four lanes, as the two-lane form does it.

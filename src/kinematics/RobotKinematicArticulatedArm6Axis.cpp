@@ -302,11 +302,14 @@ void RobotKinematicArticulatedArm6Axis::SetPosition(const Matrix44& target, Join
     RefuseNonFiniteTarget(target, &errorReported);
     CheckVirtualBox(target.GetTranslation(), pose.GetTranslation());
 
-    Matrix44 raised = target;
-    raised(2, 3) += brandTrafoZOffset;
-    SubtractLinearAxisPositionOffset(userJoints, raised);
+    // The flange pose: the target raised by the height offset, without the
+    // linear axes' shift and the tool.
+    Matrix44 flange = target;
+    flange(2, 3) += brandTrafoZOffset;
+    SubtractLinearAxisPositionOffset(userJoints, flange);
     // Without a tool the product would give the (finite) target back.
-    const Matrix44 flange = IsIdentity(tool.inverseToolFrame) ? raised : tool.inverseToolFrame * raised;
+    if (!IsIdentity(tool.inverseToolFrame))
+        flange = tool.inverseToolFrame * flange;
 
     JointArray solution{};
     SolveFlange(flange, solution);
@@ -355,12 +358,17 @@ void RobotKinematicArticulatedArm6Axis::ComputeA4toA6(const Matrix44& flange, co
     // The flange seen from the wrist-centre frame, W = arm^-1 . F. Only the
     // rotation counts, and the arm frame is rigid: its inverse rotation is its
     // transpose. Columns 0 and 2 of W are needed.
+    // Both columns at once, in double: lane 0 column 0, lane 1 column 2.
+    using Double2 = double __attribute__((vector_size(16)));
+    const Double2 f0{flange(0, 0), flange(0, 2)};
+    const Double2 f1{flange(1, 0), flange(1, 2)};
+    const Double2 f2{flange(2, 0), flange(2, 2)};
     double w[3][3];
     for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; j += 2) {
-            w[i][j] = static_cast<double>(arm(0, i)) * flange(0, j) + static_cast<double>(arm(1, i)) * flange(1, j) +
-                      static_cast<double>(arm(2, i)) * flange(2, j);
-        }
+        const Double2 row = static_cast<double>(arm(0, i)) * f0 + static_cast<double>(arm(1, i)) * f1 +
+                            static_cast<double>(arm(2, i)) * f2;
+        w[i][0] = row[0];
+        w[i][2] = row[1];
     }
 
     // Sine of the wrist bend.
