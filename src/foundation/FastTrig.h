@@ -192,6 +192,26 @@ template <class T>
     c = FromBits(cv ^ (((n + 1u) & 2u) << 62));
 }
 
+// T[0] z + T[1] z^2 + ... + T[10] z^11 by Estrin's scheme (short dependency
+// chains): the arc tangent's series for z = u^2, one lane (V double) or
+// several (the coefficients given in every lane).
+template <class V>
+[[gnu::always_inline]] inline V AtanSeries(V z, const V (&T)[11])
+{
+    const V z2 = z * z;
+    const V z4 = z2 * z2;
+    const V z8 = z4 * z4;
+    const V p01 = T[0] + T[1] * z;
+    const V p23 = T[2] + T[3] * z;
+    const V p45 = T[4] + T[5] * z;
+    const V p67 = T[6] + T[7] * z;
+    const V p89 = T[8] + T[9] * z;
+    const V q0 = p01 + p23 * z2;
+    const V q1 = p45 + p67 * z2;
+    const V q2 = p89 + T[10] * z2;
+    return z * ((q0 + q1 * z4) + q2 * z8);
+}
+
 // atan(ay / ax) for ay, ax >= 0, not both zero, neither huge: the ratio is
 // taken to |u| <= 7/16 by atan(t) = atan(c) + atan((t - c) / (1 + c t)) for c
 // = 1/2, 1 or 3/2, or atan(t) = pi/2 - atan(1 / t), each with one division
@@ -226,21 +246,7 @@ inline double AtanOfRatio(double ay, double ax)
         id = 3;
         u = -ax / ay;
     }
-    // T[0] z + T[1] z^2 + ... + T[10] z^11 by Estrin's scheme (short
-    // dependency chains).
-    const double z = u * u;
-    const double z2 = z * z;
-    const double z4 = z2 * z2;
-    const double z8 = z4 * z4;
-    const double p01 = T[0] + T[1] * z;
-    const double p23 = T[2] + T[3] * z;
-    const double p45 = T[4] + T[5] * z;
-    const double p67 = T[6] + T[7] * z;
-    const double p89 = T[8] + T[9] * z;
-    const double q0 = p01 + p23 * z2;
-    const double q1 = p45 + p67 * z2;
-    const double q2 = p89 + T[10] * z2;
-    const double sum = z * ((q0 + q1 * z4) + q2 * z8);
+    const double sum = AtanSeries(u * u, T);
     if (id < 0)
         return u - u * sum;
     return AtanHi[id] - ((u * sum - AtanLo[id]) - u);
@@ -288,19 +294,7 @@ inline Double2 AtanOfRatio(Double2 ay, Double2 ax)
     const Double2 hi = __builtin_shufflevector(base0, base1, 0, 2);
     const Double2 lo = __builtin_shufflevector(base0, base1, 1, 3);
     const Double2 u = (a * ay - b * ax) / (a * ax + b * ay);
-    const Double2 z = u * u;
-    const Double2 z2 = z * z;
-    const Double2 z4 = z2 * z2;
-    const Double2 z8 = z4 * z4;
-    const Double2 p01 = T[0] + T[1] * z;
-    const Double2 p23 = T[2] + T[3] * z;
-    const Double2 p45 = T[4] + T[5] * z;
-    const Double2 p67 = T[6] + T[7] * z;
-    const Double2 p89 = T[8] + T[9] * z;
-    const Double2 q0 = p01 + p23 * z2;
-    const Double2 q1 = p45 + p67 * z2;
-    const Double2 q2 = p89 + T[10] * z2;
-    const Double2 sum = z * ((q0 + q1 * z4) + q2 * z8);
+    const Double2 sum = AtanSeries(u * u, T);
     // For the first interval (c = 0) this is u - u sum, to the bit.
     return hi - ((u * sum - lo) - u);
 }
@@ -324,10 +318,12 @@ inline bool HasFourLanes()
 }
 
 // SinCosReduced for four lanes.
-[[gnu::target("avx2"), gnu::noinline]] inline void SinCosFour(const double* x, double* s, double* c)
+// The arguments come by value in registers: a caller without AVX that wrote
+// them to memory one by one would make the wide load wait for its stores.
+[[gnu::target("avx2"), gnu::noinline]] inline void SinCosFour(double x0, double x1, double x2, double x3, double* s,
+                                                             double* c)
 {
-    Double4 xv;
-    std::memcpy(&xv, x, sizeof(xv));
+    const Double4 xv{x0, x1, x2, x3};
     Double4 sv;
     Double4 cv;
     SinCosReduced(xv, sv, cv);
@@ -369,35 +365,23 @@ inline bool HasFourLanes()
     const Double4 a = Gather(FormA, row);
     const Double4 b = Gather(FormB, row);
     const Double4 u = (a * ay - b * ax) / (a * ax + b * ay);
-    const Double4 z = u * u;
-    const Double4 z2 = z * z;
-    const Double4 z4 = z2 * z2;
-    const Double4 z8 = z4 * z4;
-    const Double4 p01 = T[0] + T[1] * z;
-    const Double4 p23 = T[2] + T[3] * z;
-    const Double4 p45 = T[4] + T[5] * z;
-    const Double4 p67 = T[6] + T[7] * z;
-    const Double4 p89 = T[8] + T[9] * z;
-    const Double4 q0 = p01 + p23 * z2;
-    const Double4 q1 = p45 + p67 * z2;
-    const Double4 q2 = p89 + T[10] * z2;
-    const Double4 sum = z * ((q0 + q1 * z4) + q2 * z8);
+    const Double4 sum = AtanSeries(u * u, T);
     return Gather(BaseHi, row) - ((u * sum - Gather(BaseLo, row)) - u);
 }
 
 // Atan2 of four lanes; false (nothing written) when a lane lies outside
 // InAtan2Range.
-[[gnu::target("avx2"), gnu::noinline]] inline bool Atan2Four(const double* y, const double* x, double* angle)
+// The arguments by value in registers, as for SinCosFour.
+[[gnu::target("avx2"), gnu::noinline]] inline bool Atan2Four(double y0, double y1, double y2, double y3, double x0,
+                                                            double x1, double x2, double x3, double* angle)
 {
     constexpr Bits4 Sign = {0x8000000000000000u, 0x8000000000000000u, 0x8000000000000000u, 0x8000000000000000u};
     constexpr Double4 Large = Double4{0x1p+500, 0x1p+500, 0x1p+500, 0x1p+500};
     constexpr Double4 Small = Double4{0x1p-500, 0x1p-500, 0x1p-500, 0x1p-500};
     constexpr Double4 Pi = Double4{0x1.921fb54442d18p+1, 0x1.921fb54442d18p+1, 0x1.921fb54442d18p+1, 0x1.921fb54442d18p+1};
     constexpr Double4 PiLo = Double4{0x1.1a62633145c07p-53, 0x1.1a62633145c07p-53, 0x1.1a62633145c07p-53, 0x1.1a62633145c07p-53};
-    Double4 yv;
-    Double4 xv;
-    std::memcpy(&yv, y, sizeof(yv));
-    std::memcpy(&xv, x, sizeof(xv));
+    const Double4 yv{y0, y1, y2, y3};
+    const Double4 xv{x0, x1, x2, x3};
     const Double4 ay = Abs(yv);
     const Double4 ax = Abs(xv);
     const Mask4 inRange = (ax <= Large) & (ay <= Large) & ((ax >= Small) | (ay >= Small));
@@ -457,7 +441,7 @@ inline void SinCosFourLanes(const std::array<double, N>& x, std::array<double, N
 {
     if constexpr (N % 4 == 0) {
         for (std::size_t i = 0; i < N; i += 4)
-            SinCosFour(&x[i], &s[i], &c[i]);
+            SinCosFour(x[i], x[i + 1], x[i + 2], x[i + 3], &s[i], &c[i]);
         return;
     }
     for (std::size_t i = 0; i < N; i += 4) {
@@ -467,7 +451,7 @@ inline void SinCosFourLanes(const std::array<double, N>& x, std::array<double, N
         std::array<double, 4> cs;
         for (std::size_t k = 0; k < 4 && i + k < N; ++k)
             xs[k] = x[i + k];
-        SinCosFour(xs.data(), ss.data(), cs.data());
+        SinCosFour(xs[0], xs[1], xs[2], xs[3], ss.data(), cs.data());
         for (std::size_t k = 0; k < 4 && i + k < N; ++k) {
             s[i + k] = ss[k];
             c[i + k] = cs[k];
@@ -588,7 +572,7 @@ inline void Atan2FourLanes(const std::array<double, N>& y, const std::array<doub
 {
     if constexpr (N % 4 == 0) {
         for (std::size_t i = 0; i < N; i += 4) {
-            if (!Atan2Four(&y[i], &x[i], &angle[i])) {
+            if (!Atan2Four(y[i], y[i + 1], y[i + 2], y[i + 3], x[i], x[i + 1], x[i + 2], x[i + 3], &angle[i])) {
                 for (std::size_t k = i; k < i + 4; ++k)
                     angle[k] = FastTrig::Atan2(y[k], x[k]);
             }
@@ -604,7 +588,7 @@ inline void Atan2FourLanes(const std::array<double, N>& y, const std::array<doub
             ys[k] = y[i + k];
             xs[k] = x[i + k];
         }
-        if (Atan2Four(ys.data(), xs.data(), as.data())) {
+        if (Atan2Four(ys[0], ys[1], ys[2], ys[3], xs[0], xs[1], xs[2], xs[3], as.data())) {
             for (std::size_t k = 0; k < 4 && i + k < N; ++k)
                 angle[i + k] = as[k];
         } else {

@@ -306,7 +306,10 @@ void RobotKinematicArticulatedArm6Axis::SetPosition(const Matrix44& target, Join
     // linear axes' shift and the tool.
     Matrix44 flange = target;
     flange(2, 3) += brandTrafoZOffset;
-    SubtractLinearAxisPositionOffset(userJoints, flange);
+    // Without external axes there is no shift (and subtracting zero would
+    // leave every element as it is).
+    if (nrOfExternalAxes > 0)
+        SubtractLinearAxisPositionOffset(userJoints, flange);
     // Without a tool the product would give the (finite) target back.
     if (!IsIdentity(tool.inverseToolFrame))
         flange = tool.inverseToolFrame * flange;
