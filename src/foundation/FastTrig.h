@@ -5,6 +5,17 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
+// The four-lane forms pass 32-byte vectors between inline functions that are
+// all inlined into the AVX2 functions, so GCC's note on their calling
+// convention without AVX does not apply. It comes at the end of a translation
+// unit, so it stays off to the end of every file that includes this header.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace DataTypes::FastTrig {
 
@@ -15,9 +26,10 @@ namespace DataTypes::FastTrig {
 // (huge arguments, atan2 of two zeros, NaN, infinities) they call the library.
 // Round-to-nearest is assumed, as everywhere in the controller.
 //
-// The array form of SinCos evaluates two angles at a time in the vector
-// registers (SSE2 on x86-64, NEON on AArch64), the same operations as the
-// scalar form, so both give identical results.
+// The array forms of SinCos and Atan2 evaluate two angles at a time in the
+// vector registers (SSE2 on x86-64, NEON on AArch64), or four at a time on
+// x86-64 processors with AVX2 (chosen at run time), the same operations as
+// the scalar forms, so all of them give identical results.
 
 // Largest |x| that SinCos reduces itself.
 inline constexpr double kSinCosLimit = 1.0e5;
@@ -46,6 +58,35 @@ inline Bits2 Bits(Double2 v) { return std::bit_cast<Bits2>(v); }
 inline double FromBits(std::uint64_t v) { return std::bit_cast<double>(v); }
 inline Double2 FromBits(Bits2 v) { return std::bit_cast<Double2>(v); }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Four lanes at a time on x86-64 processors with AVX2, chosen at run time
+// (the controller is built for the x86-64 baseline): the same operations on
+// wider registers, so the same bits. No fused multiply-add is enabled, so no
+// product and sum are contracted into one rounding.
+#define VELKOR_FASTTRIG_FOUR_LANES 1
+
+using Double4 = double __attribute__((vector_size(32)));
+using Bits4 = std::uint64_t __attribute__((vector_size(32)));
+using Mask4 = std::int64_t __attribute__((vector_size(32)));
+// Everything on these types is inline (always, also unoptimised) or a
+// builtin: no call in between may pass them under the calling convention
+// without AVX. Hence __builtin_bit_cast, not std::bit_cast.
+
+[[gnu::always_inline]] inline Bits4 Bits(Double4 v) { return __builtin_bit_cast(Bits4, v); }
+[[gnu::always_inline]] inline Double4 FromBits(Bits4 v) { return __builtin_bit_cast(Double4, v); }
+[[gnu::always_inline]] inline Double4 ZeroKeepsSign(Double4 x, Double4 v)
+{
+    const Bits4 zero = __builtin_bit_cast(Bits4, Mask4(x == 0.0));
+    return FromBits((Bits(x) & zero) | (Bits(v) & ~zero));
+}
+[[gnu::always_inline]] inline bool Any(Mask4 m) { return ((m[0] | m[1]) | (m[2] | m[3])) != 0; }
+[[gnu::always_inline]] inline Double4 Abs(Double4 v)
+{
+    return FromBits(Bits(v) & 0x7fffffffffffffffu);
+}
+
+#endif
+
 // x where x is zero (keeping its sign), else v.
 inline double ZeroKeepsSign(double x, double v) { return x == 0.0 ? x : v; }
 inline Double2 ZeroKeepsSign(Double2 x, Double2 v)
@@ -58,7 +99,7 @@ inline Double2 ZeroKeepsSign(Double2 x, Double2 v)
 // a correction x z P(z) + y (1 - z/2), z = x^2, with P a minimax polynomial
 // evaluated by Estrin's scheme (short dependency chains). Error below one ulp.
 template <class T>
-inline T KernelSin(T x, T y)
+[[gnu::always_inline]] inline T KernelSin(T x, T y)
 {
     constexpr double S1 = -0x1.5555555555549p-3;
     constexpr double S2 = 0x1.111111110f8a6p-7;
@@ -76,7 +117,7 @@ inline T KernelSin(T x, T y)
 // cos(x + y) under the same conditions: 1 - z/2 + z^2 Q(z) - x y, the sum
 // ordered so that the rounding of 1 - z/2 is carried along.
 template <class T>
-inline T KernelCos(T x, T y)
+[[gnu::always_inline]] inline T KernelCos(T x, T y)
 {
     constexpr double C1 = 0x1.555555555554cp-5;
     constexpr double C2 = -0x1.6c16c16c15177p-10;
@@ -96,7 +137,7 @@ inline T KernelCos(T x, T y)
 // a - b as an unevaluated sum: returns the rounded difference, err gets the
 // rounding error.
 template <class T>
-inline T TwoDiff(T a, T b, T& err)
+[[gnu::always_inline]] inline T TwoDiff(T a, T b, T& err)
 {
     const T d = a - b;
     const T bv = d - a;
@@ -117,7 +158,7 @@ inline constexpr double kShortReductionMin = 0x1p-31;
 
 // sin and cos of x, |x| <= kSinCosLimit (T is double or Double2).
 template <class T>
-inline void SinCosReduced(T x, T& s, T& c)
+[[gnu::always_inline]] inline void SinCosReduced(T x, T& s, T& c)
 {
     // x = n * pi/2 + (y0 + y1), |y0| <= about pi/4.
     const T shifted = x * kInvPio2 + kRoundShifter;
@@ -149,6 +190,26 @@ inline void SinCosReduced(T x, T& s, T& c)
     const auto cv = (sr & odd) | (cr & ~odd);
     s = ZeroKeepsSign(x, FromBits(sv ^ ((n & 2u) << 62)));
     c = FromBits(cv ^ (((n + 1u) & 2u) << 62));
+}
+
+// T[0] z + T[1] z^2 + ... + T[10] z^11 by Estrin's scheme (short dependency
+// chains): the arc tangent's series for z = u^2, one lane (V double) or
+// several (the coefficients given in every lane).
+template <class V>
+[[gnu::always_inline]] inline V AtanSeries(V z, const V (&T)[11])
+{
+    const V z2 = z * z;
+    const V z4 = z2 * z2;
+    const V z8 = z4 * z4;
+    const V p01 = T[0] + T[1] * z;
+    const V p23 = T[2] + T[3] * z;
+    const V p45 = T[4] + T[5] * z;
+    const V p67 = T[6] + T[7] * z;
+    const V p89 = T[8] + T[9] * z;
+    const V q0 = p01 + p23 * z2;
+    const V q1 = p45 + p67 * z2;
+    const V q2 = p89 + T[10] * z2;
+    return z * ((q0 + q1 * z4) + q2 * z8);
 }
 
 // atan(ay / ax) for ay, ax >= 0, not both zero, neither huge: the ratio is
@@ -185,24 +246,57 @@ inline double AtanOfRatio(double ay, double ax)
         id = 3;
         u = -ax / ay;
     }
-    // T[0] z + T[1] z^2 + ... + T[10] z^11 by Estrin's scheme (short
-    // dependency chains).
-    const double z = u * u;
-    const double z2 = z * z;
-    const double z4 = z2 * z2;
-    const double z8 = z4 * z4;
-    const double p01 = T[0] + T[1] * z;
-    const double p23 = T[2] + T[3] * z;
-    const double p45 = T[4] + T[5] * z;
-    const double p67 = T[6] + T[7] * z;
-    const double p89 = T[8] + T[9] * z;
-    const double q0 = p01 + p23 * z2;
-    const double q1 = p45 + p67 * z2;
-    const double q2 = p89 + T[10] * z2;
-    const double sum = z * ((q0 + q1 * z4) + q2 * z8);
+    const double sum = AtanSeries(u * u, T);
     if (id < 0)
         return u - u * sum;
     return AtanHi[id] - ((u * sum - AtanLo[id]) - u);
+}
+
+// The same for two ratios at once, without branches: each lane's interval
+// is the number of the four bounds it lies below, and its form is written as
+// u = (A ay - B ax) / (A ax + B ay) with (A, B) = (1, 0), (2, 1), (1, 1),
+// (1, 1.5) or (0, 1). The products by 0, 1 and 2 are exact and 1.5 ax, 1.5 ay
+// round as above, so every lane gets the scalar form's bits.
+inline Double2 AtanOfRatio(Double2 ay, Double2 ax)
+{
+    // Rows by interval + 1: A, B, then the high and low parts of atan(c).
+    alignas(16) static constexpr double Form[5][2] = {{1.0, 0.0}, {2.0, 1.0}, {1.0, 1.0}, {1.0, 1.5}, {0.0, 1.0}};
+    alignas(16) static constexpr double Base[5][2] = {{0.0, 0.0},
+                                                      {0x1.dac670561bb4fp-2, 0x1.a2b7f222f65e2p-56},
+                                                      {0x1.921fb54442d18p-1, 0x1.1a62633145c07p-55},
+                                                      {0x1.f730bd281f69bp-1, 0x1.007887af0cbbdp-56},
+                                                      {0x1.921fb54442d18p+0, 0x1.1a62633145c07p-54}};
+    // The polynomial's coefficients in both lanes (loaded whole, not
+    // broadcast one by one).
+    constexpr auto both = [](double v) { return Double2{v, v}; };
+    static constexpr Double2 T[11] = {both(0x1.555555555550dp-2),  both(-0x1.999999998ebc4p-3),
+                                      both(0x1.24924920083ffp-3),  both(-0x1.c71c6fe231671p-4),
+                                      both(0x1.745cdc54c206ep-4),  both(-0x1.3b0f2af749a6dp-4),
+                                      both(0x1.10d66a0d03d51p-4),  both(-0x1.dde2d52defd9ap-5),
+                                      both(0x1.97b4b24760debp-5),  both(-0x1.2b4442c6a6c2fp-5),
+                                      both(0x1.0ad3ae322da11p-6)};
+    static constexpr Double2 Bound[4] = {both(0.4375), both(0.6875), both(1.1875), both(2.4375)};
+    // The bounds grow, so a lane below one is below the later ones too.
+    const Mask2 below = Mask2(ay < Bound[0] * ax) + Mask2(ay < Bound[1] * ax) + Mask2(ay < Bound[2] * ax) +
+                        Mask2(ay < Bound[3] * ax);
+    const std::int64_t row0 = 4 + below[0];
+    const std::int64_t row1 = 4 + below[1];
+    Double2 form0;
+    Double2 form1;
+    Double2 base0;
+    Double2 base1;
+    std::memcpy(&form0, Form[row0], sizeof(form0));
+    std::memcpy(&form1, Form[row1], sizeof(form1));
+    std::memcpy(&base0, Base[row0], sizeof(base0));
+    std::memcpy(&base1, Base[row1], sizeof(base1));
+    const Double2 a = __builtin_shufflevector(form0, form1, 0, 2);
+    const Double2 b = __builtin_shufflevector(form0, form1, 1, 3);
+    const Double2 hi = __builtin_shufflevector(base0, base1, 0, 2);
+    const Double2 lo = __builtin_shufflevector(base0, base1, 1, 3);
+    const Double2 u = (a * ay - b * ax) / (a * ax + b * ay);
+    const Double2 sum = AtanSeries(u * u, T);
+    // For the first interval (c = 0) this is u - u sum, to the bit.
+    return hi - ((u * sum - lo) - u);
 }
 
 // Finite, not both zero, and no quotient of them overflows or underflows
@@ -213,6 +307,93 @@ inline bool InAtan2Range(double y, double x)
     const double ay = std::fabs(y);
     return ax <= 0x1p+500 && ay <= 0x1p+500 && (ax >= 0x1p-500 || ay >= 0x1p-500);
 }
+
+
+
+#ifdef VELKOR_FASTTRIG_FOUR_LANES
+// The processor runs the four-lane forms.
+inline bool HasFourLanes()
+{
+    return __builtin_cpu_supports("avx2");
+}
+
+// SinCosReduced for four lanes.
+// The arguments come by value in registers: a caller without AVX that wrote
+// them to memory one by one would make the wide load wait for its stores.
+[[gnu::target("avx2"), gnu::noinline]] inline void SinCosFour(double x0, double x1, double x2, double x3, double* s,
+                                                             double* c)
+{
+    const Double4 xv{x0, x1, x2, x3};
+    Double4 sv;
+    Double4 cv;
+    SinCosReduced(xv, sv, cv);
+    std::memcpy(s, &sv, sizeof(sv));
+    std::memcpy(c, &cv, sizeof(cv));
+}
+
+// table[row] lane by lane.
+[[gnu::target("avx2"), gnu::always_inline]] inline Double4 Gather(const double* table, Mask4 row)
+{
+    return __builtin_bit_cast(Double4, _mm256_i64gather_pd(table, __builtin_bit_cast(__m256i, row), 8));
+}
+
+// AtanOfRatio for four lanes, as the two-lane form does it.
+[[gnu::target("avx2"), gnu::always_inline]] inline Double4 AtanOfRatio(Double4 ay, Double4 ax)
+{
+    static constexpr double FormA[5] = {1.0, 2.0, 1.0, 1.0, 0.0};
+    static constexpr double FormB[5] = {0.0, 1.0, 1.0, 1.5, 1.0};
+    static constexpr double BaseHi[5] = {0.0, 0x1.dac670561bb4fp-2, 0x1.921fb54442d18p-1, 0x1.f730bd281f69bp-1,
+                                         0x1.921fb54442d18p+0};
+    static constexpr double BaseLo[5] = {0.0, 0x1.a2b7f222f65e2p-56, 0x1.1a62633145c07p-55, 0x1.007887af0cbbdp-56,
+                                         0x1.1a62633145c07p-54};
+    static constexpr Double4 T[11] = {
+        Double4{0x1.555555555550dp-2, 0x1.555555555550dp-2, 0x1.555555555550dp-2, 0x1.555555555550dp-2},
+        Double4{-0x1.999999998ebc4p-3, -0x1.999999998ebc4p-3, -0x1.999999998ebc4p-3, -0x1.999999998ebc4p-3},
+        Double4{0x1.24924920083ffp-3, 0x1.24924920083ffp-3, 0x1.24924920083ffp-3, 0x1.24924920083ffp-3},
+        Double4{-0x1.c71c6fe231671p-4, -0x1.c71c6fe231671p-4, -0x1.c71c6fe231671p-4, -0x1.c71c6fe231671p-4},
+        Double4{0x1.745cdc54c206ep-4, 0x1.745cdc54c206ep-4, 0x1.745cdc54c206ep-4, 0x1.745cdc54c206ep-4},
+        Double4{-0x1.3b0f2af749a6dp-4, -0x1.3b0f2af749a6dp-4, -0x1.3b0f2af749a6dp-4, -0x1.3b0f2af749a6dp-4},
+        Double4{0x1.10d66a0d03d51p-4, 0x1.10d66a0d03d51p-4, 0x1.10d66a0d03d51p-4, 0x1.10d66a0d03d51p-4},
+        Double4{-0x1.dde2d52defd9ap-5, -0x1.dde2d52defd9ap-5, -0x1.dde2d52defd9ap-5, -0x1.dde2d52defd9ap-5},
+        Double4{0x1.97b4b24760debp-5, 0x1.97b4b24760debp-5, 0x1.97b4b24760debp-5, 0x1.97b4b24760debp-5},
+        Double4{-0x1.2b4442c6a6c2fp-5, -0x1.2b4442c6a6c2fp-5, -0x1.2b4442c6a6c2fp-5, -0x1.2b4442c6a6c2fp-5},
+        Double4{0x1.0ad3ae322da11p-6, 0x1.0ad3ae322da11p-6, 0x1.0ad3ae322da11p-6, 0x1.0ad3ae322da11p-6},
+    };
+    static constexpr Double4 Bound[4] = {Double4{0.4375, 0.4375, 0.4375, 0.4375}, Double4{0.6875, 0.6875, 0.6875, 0.6875}, Double4{1.1875, 1.1875, 1.1875, 1.1875}, Double4{2.4375, 2.4375, 2.4375, 2.4375}};
+    const Mask4 row = 4 + (Mask4(ay < Bound[0] * ax) + Mask4(ay < Bound[1] * ax) + Mask4(ay < Bound[2] * ax) +
+                           Mask4(ay < Bound[3] * ax));
+    const Double4 a = Gather(FormA, row);
+    const Double4 b = Gather(FormB, row);
+    const Double4 u = (a * ay - b * ax) / (a * ax + b * ay);
+    const Double4 sum = AtanSeries(u * u, T);
+    return Gather(BaseHi, row) - ((u * sum - Gather(BaseLo, row)) - u);
+}
+
+// Atan2 of four lanes; false (nothing written) when a lane lies outside
+// InAtan2Range.
+// The arguments by value in registers, as for SinCosFour.
+[[gnu::target("avx2"), gnu::noinline]] inline bool Atan2Four(double y0, double y1, double y2, double y3, double x0,
+                                                            double x1, double x2, double x3, double* angle)
+{
+    constexpr Bits4 Sign = {0x8000000000000000u, 0x8000000000000000u, 0x8000000000000000u, 0x8000000000000000u};
+    constexpr Double4 Large = Double4{0x1p+500, 0x1p+500, 0x1p+500, 0x1p+500};
+    constexpr Double4 Small = Double4{0x1p-500, 0x1p-500, 0x1p-500, 0x1p-500};
+    constexpr Double4 Pi = Double4{0x1.921fb54442d18p+1, 0x1.921fb54442d18p+1, 0x1.921fb54442d18p+1, 0x1.921fb54442d18p+1};
+    constexpr Double4 PiLo = Double4{0x1.1a62633145c07p-53, 0x1.1a62633145c07p-53, 0x1.1a62633145c07p-53, 0x1.1a62633145c07p-53};
+    const Double4 yv{y0, y1, y2, y3};
+    const Double4 xv{x0, x1, x2, x3};
+    const Double4 ay = Abs(yv);
+    const Double4 ax = Abs(xv);
+    const Mask4 inRange = (ax <= Large) & (ay <= Large) & ((ax >= Small) | (ay >= Small));
+    if (Any(~inRange))
+        return false;
+    const Double4 z = AtanOfRatio(ay, ax);
+    const Double4 angleAbs = xv < 0.0 ? Pi - (z - PiLo) : z;
+    const Double4 v = FromBits((Bits(angleAbs) & ~Sign) | (Bits(yv) & Sign));
+    std::memcpy(angle, &v, sizeof(v));
+    return true;
+}
+#endif
 
 } // namespace Detail
 
@@ -227,11 +408,78 @@ inline void SinCos(double x, double& s, double& c)
     Detail::SinCosReduced(x, s, c);
 }
 
-// s[i] = sin(x[i]), c[i] = cos(x[i]) for every i, two at a time.
+namespace Detail {
+
+// The array forms' two ways: two lanes at a time (any processor) and four
+// lanes at a time (x86-64 with AVX2). SinCos's arguments lie within
+// kSinCosLimit; Atan2 takes the scalar form for a group with a lane outside
+// InAtan2Range.
+template <std::size_t N>
+inline void SinCosTwoLanes(const std::array<double, N>& x, std::array<double, N>& s, std::array<double, N>& c)
+{
+    std::size_t i = 0;
+    for (; i + 1 < N; i += 2) {
+        Double2 sv;
+        Double2 cv;
+        SinCosReduced(Double2{x[i], x[i + 1]}, sv, cv);
+        s[i] = sv[0];
+        s[i + 1] = sv[1];
+        c[i] = cv[0];
+        c[i + 1] = cv[1];
+    }
+    if (i < N)
+        SinCosReduced(x[i], s[i], c[i]);
+}
+
+template <std::size_t N>
+inline void Atan2TwoLanes(const std::array<double, N>& y, const std::array<double, N>& x,
+                          std::array<double, N>& angle);
+
+#ifdef VELKOR_FASTTRIG_FOUR_LANES
+template <std::size_t N>
+inline void SinCosFourLanes(const std::array<double, N>& x, std::array<double, N>& s, std::array<double, N>& c)
+{
+    if constexpr (N % 4 == 0) {
+        for (std::size_t i = 0; i < N; i += 4)
+            SinCosFour(x[i], x[i + 1], x[i + 2], x[i + 3], &s[i], &c[i]);
+        return;
+    }
+    for (std::size_t i = 0; i < N; i += 4) {
+        // The last group filled up with zeros.
+        std::array<double, 4> xs{};
+        std::array<double, 4> ss;
+        std::array<double, 4> cs;
+        for (std::size_t k = 0; k < 4 && i + k < N; ++k)
+            xs[k] = x[i + k];
+        SinCosFour(xs[0], xs[1], xs[2], xs[3], ss.data(), cs.data());
+        for (std::size_t k = 0; k < 4 && i + k < N; ++k) {
+            s[i + k] = ss[k];
+            c[i + k] = cs[k];
+        }
+    }
+}
+
+template <std::size_t N>
+inline void Atan2FourLanes(const std::array<double, N>& y, const std::array<double, N>& x,
+                           std::array<double, N>& angle);
+#endif
+
+} // namespace Detail
+
+// True when the array forms run four lanes at a time on this processor.
+inline bool HasFourLanes()
+{
+#ifdef VELKOR_FASTTRIG_FOUR_LANES
+    return Detail::HasFourLanes();
+#else
+    return false;
+#endif
+}
+
+// s[i] = sin(x[i]), c[i] = cos(x[i]) for every i, several at a time.
 template <std::size_t N>
 inline void SinCos(const std::array<double, N>& x, std::array<double, N>& s, std::array<double, N>& c)
 {
-    using Detail::Double2;
     bool inRange = true;
     for (std::size_t i = 0; i < N; ++i)
         inRange = inRange && std::fabs(x[i]) <= kSinCosLimit;
@@ -240,18 +488,13 @@ inline void SinCos(const std::array<double, N>& x, std::array<double, N>& s, std
             SinCos(x[i], s[i], c[i]);
         return;
     }
-    std::size_t i = 0;
-    for (; i + 1 < N; i += 2) {
-        Double2 sv;
-        Double2 cv;
-        Detail::SinCosReduced(Double2{x[i], x[i + 1]}, sv, cv);
-        s[i] = sv[0];
-        s[i + 1] = sv[1];
-        c[i] = cv[0];
-        c[i + 1] = cv[1];
+#ifdef VELKOR_FASTTRIG_FOUR_LANES
+    if (N > 2 && Detail::HasFourLanes()) {
+        Detail::SinCosFourLanes(x, s, c);
+        return;
     }
-    if (i < N)
-        Detail::SinCosReduced(x[i], s[i], c[i]);
+#endif
+    Detail::SinCosTwoLanes(x, s, c);
 }
 
 // atan2(y, x) in [-pi, pi].
@@ -273,4 +516,90 @@ inline double Acos(double x)
     return Atan2(std::sqrt((1.0 - x) * (1.0 + x)), x);
 }
 
+// angle[i] = Atan2(y[i], x[i]) for every i, several at a time; the same
+// bits as the scalar form.
+template <std::size_t N>
+inline void Atan2(const std::array<double, N>& y, const std::array<double, N>& x, std::array<double, N>& angle)
+{
+#ifdef VELKOR_FASTTRIG_FOUR_LANES
+    if (N > 2 && Detail::HasFourLanes()) {
+        Detail::Atan2FourLanes(y, x, angle);
+        return;
+    }
+#endif
+    Detail::Atan2TwoLanes(y, x, angle);
+}
+
+namespace Detail {
+
+template <std::size_t N>
+inline void Atan2TwoLanes(const std::array<double, N>& y, const std::array<double, N>& x,
+                          std::array<double, N>& angle)
+{
+    constexpr Double2 Pi = {0x1.921fb54442d18p+1, 0x1.921fb54442d18p+1};
+    constexpr Double2 PiLo = {0x1.1a62633145c07p-53, 0x1.1a62633145c07p-53};
+    constexpr Double2 Large = {0x1p+500, 0x1p+500};
+    constexpr Double2 Small = {0x1p-500, 0x1p-500};
+    constexpr Bits2 Sign = {0x8000000000000000u, 0x8000000000000000u};
+    std::size_t i = 0;
+    for (; i + 1 < N; i += 2) {
+        const Double2 yv{y[i], y[i + 1]};
+        const Double2 xv{x[i], x[i + 1]};
+        const Double2 ay = Abs(yv);
+        const Double2 ax = Abs(xv);
+        // InAtan2Range lane by lane.
+        const Mask2 inRange = (ax <= Large) & (ay <= Large) & ((ax >= Small) | (ay >= Small));
+        if ((inRange[0] & inRange[1]) == 0) {
+            angle[i] = FastTrig::Atan2(y[i], x[i]);
+            angle[i + 1] = FastTrig::Atan2(y[i + 1], x[i + 1]);
+            continue;
+        }
+        const Double2 z = AtanOfRatio(ay, ax);
+        const Double2 angleAbs = xv < 0.0 ? Pi - (z - PiLo) : z;
+        // copysign(angleAbs, y)
+        const Double2 v = FromBits((Bits(angleAbs) & ~Sign) | (Bits(yv) & Sign));
+        angle[i] = v[0];
+        angle[i + 1] = v[1];
+    }
+    if (i < N)
+        angle[i] = FastTrig::Atan2(y[i], x[i]);
+}
+
+#ifdef VELKOR_FASTTRIG_FOUR_LANES
+template <std::size_t N>
+inline void Atan2FourLanes(const std::array<double, N>& y, const std::array<double, N>& x,
+                           std::array<double, N>& angle)
+{
+    if constexpr (N % 4 == 0) {
+        for (std::size_t i = 0; i < N; i += 4) {
+            if (!Atan2Four(y[i], y[i + 1], y[i + 2], y[i + 3], x[i], x[i + 1], x[i + 2], x[i + 3], &angle[i])) {
+                for (std::size_t k = i; k < i + 4; ++k)
+                    angle[k] = FastTrig::Atan2(y[k], x[k]);
+            }
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < N; i += 4) {
+        // The last group filled up with atan2(0, 1).
+        std::array<double, 4> ys{};
+        std::array<double, 4> xs{1.0, 1.0, 1.0, 1.0};
+        std::array<double, 4> as;
+        for (std::size_t k = 0; k < 4 && i + k < N; ++k) {
+            ys[k] = y[i + k];
+            xs[k] = x[i + k];
+        }
+        if (Atan2Four(ys[0], ys[1], ys[2], ys[3], xs[0], xs[1], xs[2], xs[3], as.data())) {
+            for (std::size_t k = 0; k < 4 && i + k < N; ++k)
+                angle[i + k] = as[k];
+        } else {
+            for (std::size_t k = 0; k < 4 && i + k < N; ++k)
+                angle[i + k] = FastTrig::Atan2(y[i + k], x[i + k]);
+        }
+    }
+}
+#endif
+
+} // namespace Detail
+
 } // namespace DataTypes::FastTrig
+

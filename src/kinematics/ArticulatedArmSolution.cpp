@@ -44,7 +44,6 @@ void ArticulatedArmSolution::Solve(const DataTypes::Matrix44& flange, bool front
     if (std::fabs(wx) < centerMargin && std::fabs(wy) < centerMargin)
         ThrowCenterSingularity(errorReported, wx, wy, centerMargin);
 
-    const double a1 = DataTypes::FastTrig::Atan2(static_cast<double>(wy), static_cast<double>(wx));
     float r = std::sqrt(wx * wx + wy * wy);
     r = front ? r - shoulderOffset : r + shoulderOffset;
     const float d = std::sqrt(h * h + r * r);
@@ -54,12 +53,24 @@ void ArticulatedArmSolution::Solve(const DataTypes::Matrix44& flange, bool front
     // Triangle shoulder - elbow - wrist point.
     const float L = forearm;
     const float u = upperArm;
-    // Elevation of the wrist point seen from the A2 axis (the angle whose sine
-    // is h / d), taken by atan2 so that it stays precise when the point stands
-    // nearly straight above or below the shoulder.
-    const double beta = DataTypes::FastTrig::Atan2(static_cast<double>(h), std::fabs(static_cast<double>(r)));
-    const double alpha = DataTypes::FastTrig::Acos(static_cast<double>((d * d - L * L + u * u) / (2.0f * d * u)));
-    const double gamma = DataTypes::FastTrig::Acos(static_cast<double>((L * L - d * d + u * u) / (2.0f * L * u)));
+    // The base angle; the elevation of the wrist point seen from the A2 axis
+    // (the angle whose sine is h / d), taken by atan2 so that it stays precise
+    // when the point stands nearly straight above or below the shoulder; and
+    // the triangle's angles at the shoulder and the elbow, as
+    // acos(c) = atan2(sqrt((1 - c)(1 + c)), c). All four at once.
+    const double cosAlpha = static_cast<double>((d * d - L * L + u * u) / (2.0f * d * u));
+    const double cosGamma = static_cast<double>((L * L - d * d + u * u) / (2.0f * L * u));
+    std::array<double, 4> angles;
+    DataTypes::FastTrig::Atan2(
+        std::array<double, 4>{static_cast<double>(wy), static_cast<double>(h),
+                              std::sqrt((1.0 - cosAlpha) * (1.0 + cosAlpha)),
+                              std::sqrt((1.0 - cosGamma) * (1.0 + cosGamma))},
+        std::array<double, 4>{static_cast<double>(wx), std::fabs(static_cast<double>(r)), cosAlpha, cosGamma},
+        angles);
+    const double a1 = angles[0];
+    const double beta = angles[1];
+    const double alpha = angles[2];
+    const double gamma = angles[3];
     const double phi = forearmAngle;
     constexpr double k = RadToDeg;
 

@@ -1,10 +1,13 @@
 #include "kinematics/RobotKinematic.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -21,6 +24,7 @@
 #include "foundation/SaturateToFloat.h"
 #include "foundation/StateSingleton.h"
 #include "foundation/XmlFile.h"
+#include "kinematics/FloatLanes.h"
 
 namespace Velkor::Kinematic {
 
@@ -39,6 +43,75 @@ constexpr double kDirectionTolerance = 1e-6;
 bool IsUnlimited(const std::array<float, 2>& limits)
 {
     return std::fabs(limits[0]) <= kLimitZero && std::fabs(limits[1]) <= kLimitZero;
+}
+
+// Sign bit set when the float with these bits is infinite or NaN (exponent
+// all ones); the results of several values are ORed together, which the
+// compiler does lane by lane in the vector registers.
+constexpr std::uint32_t NonFiniteBit(std::uint32_t bits)
+{
+    return (bits & 0x7f800000u) + 0x00800000u;
+}
+
+// True when every value is finite.
+template <std::size_t N>
+bool AllFinite(const std::array<float, N>& values)
+{
+    const auto bits = std::bit_cast<std::array<std::uint32_t, N>>(values);
+    std::uint32_t any = 0;
+    for (std::size_t i = 0; i < N; ++i)
+        any |= NonFiniteBit(bits[i]);
+    return (any & 0x80000000u) == 0;
+}
+
+// ---- slot tests of the control cycle ---------------------------------------
+//
+// Slots 0 to 7 go through the vector registers in two groups of four, slot 8
+// on its own.
+using FloatLanes::AnyLane;
+using FloatLanes::Float4;
+using FloatLanes::LoadFour;
+using FloatLanes::Mask4;
+
+static_assert(sizeof(LimitArray) == 18 * sizeof(float), "limit pairs lie one after the other");
+
+// Lanes of slots first to first + 3 inside their limits (min <= value <= max,
+// as CheckJoints and NearestTurns compare) or unlimited.
+Mask4 InsideOrUnlimited(const LimitArray& limits, std::size_t first, Float4 values)
+{
+    const Float4 pairsLow = LoadFour(&limits[first]);
+    const Float4 pairsHigh = LoadFour(&limits[first + 2]);
+    const Float4 mins = __builtin_shufflevector(pairsLow, pairsHigh, 0, 2, 4, 6);
+    const Float4 maxs = __builtin_shufflevector(pairsLow, pairsHigh, 1, 3, 5, 7);
+    return ((mins <= values) & (values <= maxs)) |
+           ((FloatLanes::Abs(mins) <= kLimitZero) & (FloatLanes::Abs(maxs) <= kLimitZero));
+}
+
+// Joint changes over a cycle of cycleTimeMs as velocities per second, each
+// lane computed in double as RobotKinematic::JointVelocity does. False when a
+// velocity leaves the float range, where JointVelocity's saturation decides.
+bool PerSecond(Float4 change, double cycleTimeMs, Float4& velocity)
+{
+    using Double2 = double __attribute__((vector_size(16)));
+    using Float2 = float __attribute__((vector_size(8)));
+    using Mask2 = std::int64_t __attribute__((vector_size(16)));
+    constexpr double maxFloat = static_cast<double>(std::numeric_limits<float>::max());
+    const Double2 low = __builtin_convertvector(__builtin_shufflevector(change, change, 0, 1), Double2) / cycleTimeMs * 1000.0;
+    const Double2 high = __builtin_convertvector(__builtin_shufflevector(change, change, 2, 3), Double2) / cycleTimeMs * 1000.0;
+    const auto magnitude = [](Double2 v) {
+        return std::bit_cast<Double2>(std::bit_cast<Mask2>(v) & 0x7fffffffffffffff);
+    };
+    const Mask2 beyond = (magnitude(low) > maxFloat) | (magnitude(high) > maxFloat);
+    if ((beyond[0] | beyond[1]) != 0)
+        return false;
+    velocity = __builtin_shufflevector(__builtin_convertvector(low, Float2), __builtin_convertvector(high, Float2), 0, 1,
+                                       2, 3);
+    return true;
+}
+
+bool InsideOrUnlimited(const std::array<float, 2>& limits, float value)
+{
+    return (limits[0] <= value && value <= limits[1]) || IsUnlimited(limits);
 }
 
 // The attribute's text without surrounding blanks; empty view when missing.
@@ -284,21 +357,45 @@ void RobotKinematic::CheckJoints(const JointArray& q)
     // robot master sets it) the change per call stands in, so that no velocity
     // becomes infinite or NaN and the direction test still works.
     const bool perSecond = std::isfinite(cycleTimeMs) && cycleTimeMs > 0.0;
-    for (int i = 0; i < kSlots; ++i) {
-        if (!std::isfinite(q[i])) {
-            // The velocities of the slots before it, as a slot-by-slot pass leaves them.
-            for (int k = 0; k < i; ++k)
-                jointVelocities[k] = JointVelocity(q[k] - joints[k], perSecond);
-            LogAt(Logging::ERROR, "Error in computation, NAN in Joint %d: %lf", i, q[i]);
-            throw JointNANException();
+    if (!AllFinite(q)) {
+        for (int i = 0; i < kSlots; ++i) {
+            if (!std::isfinite(q[i])) {
+                // The velocities of the slots before it, as a slot-by-slot pass leaves them.
+                for (int k = 0; k < i; ++k)
+                    jointVelocities[k] = JointVelocity(q[k] - joints[k], perSecond);
+                LogAt(Logging::ERROR, "Error in computation, NAN in Joint %d: %lf", i, q[i]);
+                throw JointNANException();
+            }
         }
     }
-    // Apart from the test above, so that the divisions of all slots run side by side.
-    for (int i = 0; i < kSlots; ++i)
-        jointVelocities[i] = JointVelocity(q[i] - joints[i], perSecond);
+    // Apart from the test above, slots 0 to 7 four at a time. Without a cycle
+    // time the change itself is the velocity (a float through double and back).
+    for (std::size_t first = 0; first < 8; first += 4) {
+        const Float4 change = LoadFour(&q[first]) - LoadFour(&joints[first]);
+        Float4 velocity = change;
+        if (!perSecond || PerSecond(change, cycleTimeMs, velocity)) {
+            std::memcpy(&jointVelocities[first], &velocity, sizeof(velocity));
+        } else {
+            for (std::size_t i = first; i < first + 4; ++i)
+                jointVelocities[i] = JointVelocity(q[i] - joints[i], perSecond);
+        }
+    }
+    jointVelocities[8] = JointVelocity(q[8] - joints[8], perSecond);
 
     if (ignoreJointLimits)
         return;
+
+    // The usual case: every slot inside its limits or unlimited, so none of
+    // the tests below can fail whatever the direction.
+    {
+        const Float4 low = LoadFour(&q[0]);
+        const Float4 high = LoadFour(&q[4]);
+        const Mask4 inside = InsideOrUnlimited(jointLimits, 0, low) & InsideOrUnlimited(jointLimits, 4, high);
+        if (!AnyLane(~inside) && InsideOrUnlimited(jointLimits[8], q[8])) {
+            reportLimitViolation = true;
+            return;
+        }
+    }
 
     const unsigned int robotJoints = std::min(nrOfJoints, static_cast<unsigned int>(kSlots));
     for (unsigned int i = 0; i < robotJoints; ++i) {
@@ -352,11 +449,11 @@ void RobotKinematic::CheckJoints(const JointArray& q)
 
 void RobotKinematic::RefuseNonFiniteTarget(const Matrix44& target, bool* reachReported)
 {
-    bool finite = true;
+    std::array<float, 16> elements;
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c)
-            finite &= std::fabs(target(r, c)) <= std::numeric_limits<float>::max();
-    if (finite)
+            elements[static_cast<std::size_t>(r * 4 + c)] = target(r, c);
+    if (AllFinite(elements))
         return;
     if (reachReported != nullptr && !*reachReported) {
         Log::addInfo("InvKin: OutofReach");
@@ -379,6 +476,23 @@ float RobotKinematic::HalfTurnAngle(float degrees)
 
 void RobotKinematic::NearestTurns(JointArray& q, const JointArray& seed, unsigned revolute) const
 {
+    // The usual case in the cycle, tested for all slots at once: each revolute
+    // slot inside its limits (or unlimited) and already on the seed's turn.
+    // The turn is tested in float with a margin (within 179 in float is within
+    // 180 exactly); whatever fails it takes the slot-by-slot pass below.
+    {
+        const auto onSeedsTurn = [&](std::size_t first) {
+            const Float4 values = LoadFour(&q[first]);
+            const Float4 distance = LoadFour(&seed[first]) - values;
+            const Mask4 slotBits = Mask4{1, 2, 4, 8} << static_cast<std::int32_t>(first);
+            const Mask4 fixed = (slotBits & static_cast<std::int32_t>(revolute)) == 0;
+            return fixed | ((FloatLanes::Abs(distance) < 179.0f) & InsideOrUnlimited(jointLimits, first, values));
+        };
+        const bool lastFixed = (revolute & (1u << 8)) == 0;
+        if (!AnyLane(~(onSeedsTurn(0) & onSeedsTurn(4))) &&
+            (lastFixed || (std::fabs(seed[8] - q[8]) < 179.0f && InsideOrUnlimited(jointLimits[8], q[8]))))
+            return;
+    }
     for (int i = 0; i < kSlots; ++i) {
         if ((revolute & (1u << i)) == 0)
             continue;
@@ -475,6 +589,10 @@ Vector3 RobotKinematic::AddLinearAxisPositionOffset(const JointArray& q, Vector3
 
 Vector3 RobotKinematic::SubtractLinearAxisPositionOffset(const JointArray& q, Matrix44& m)
 {
+    // Without external axes the shift is zero, and subtracting zero leaves
+    // every element as it is.
+    if (nrOfExternalAxes <= 0)
+        return Vector3(0.0f, 0.0f, 0.0f);
     const Vector3 shift = ComputeLinearAxisPositionOffset(q);
     m(0, 3) -= shift.x;
     m(1, 3) -= shift.y;
@@ -765,13 +883,15 @@ void RobotKinematic::UserToInternal(const JointArray& user, JointArray& internal
 {
     // With directions of 1, -1 or 0 the product is exact, so the plain sum
     // rounds once as the fused multiply-add does; it spares a library call
-    // per slot on machines without the instruction.
-    bool exactProducts = true;
+    // per slot on machines without the instruction. The directions are
+    // tested on their bits (magnitude that of 1 or of 0), all slots at once.
+    const auto directionBits = std::bit_cast<std::array<std::uint32_t, kSlots>>(brandTrafoJointDirections);
+    std::uint32_t inexact = 0;
     for (int i = 0; i < kSlots; ++i) {
-        const float d = brandTrafoJointDirections[i];
-        exactProducts &= d == 1.0f || d == -1.0f || d == 0.0f;
+        const std::uint32_t magnitude = directionBits[static_cast<std::size_t>(i)] & 0x7fffffffu;
+        inexact |= magnitude != 0x3f800000u && magnitude != 0u ? ~0u : 0u;
     }
-    if (exactProducts) {
+    if (inexact == 0) {
         for (int i = 0; i < kSlots; ++i)
             internal[i] = user[i] * brandTrafoJointDirections[i] + brandTrafoJointOffsets[i];
         return;

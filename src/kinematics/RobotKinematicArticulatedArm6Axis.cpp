@@ -11,6 +11,7 @@
 #include "foundation/Log.h"
 #include "foundation/StringUtils.h"
 #include "kinematics/ArticulatedArmSolution.h"
+#include "kinematics/FloatLanes.h"
 
 namespace Velkor::Kinematic {
 
@@ -24,15 +25,17 @@ constexpr double Pi = 3.141592653589793;
 
 // Cosines and sines of joint angles in degrees, as Matrix44::SetRotationDeg
 // computes them for its rotation block (3.141592/180, double precision,
-// rounded to float), all of them in one pass.
+// rounded to float), all of them in one pass. The angles go in whole groups
+// of four (the last one filled up with zeros), as the trigonometry takes them.
 template <std::size_t N>
 void CosSinDeg(const JointArray& q, std::size_t first, float* c, float* s)
 {
-    std::array<double, N> rad;
+    constexpr std::size_t Lanes = (N + 3) / 4 * 4;
+    std::array<double, Lanes> rad{};
     for (std::size_t i = 0; i < N; ++i)
         rad[i] = static_cast<double>(q[first + i]) * 3.141592 / 180.0;
-    std::array<double, N> sd;
-    std::array<double, N> cd;
+    std::array<double, Lanes> sd;
+    std::array<double, Lanes> cd;
     DataTypes::FastTrig::SinCos(rad, sd, cd);
     for (std::size_t i = 0; i < N; ++i) {
         c[i] = static_cast<float>(cd[i]);
@@ -42,13 +45,17 @@ void CosSinDeg(const JointArray& q, std::size_t first, float* c, float* s)
 
 bool IsIdentity(const Matrix44& m)
 {
-    // Every element compared (no early exit), which the compiler turns into
-    // a few vector comparisons.
-    bool identity = true;
+    // Every element compared (no early exit), four at a time.
+    using FloatLanes::Float4;
+    alignas(16) static constexpr float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    std::array<float, 16> elements;
     for (int r = 0; r < 4; ++r)
         for (int col = 0; col < 4; ++col)
-            identity &= m(r, col) == (r == col ? 1.0f : 0.0f);
-    return identity;
+            elements[static_cast<std::size_t>(r * 4 + col)] = m(r, col);
+    FloatLanes::Mask4 differs{};
+    for (std::size_t k = 0; k < 16; k += 4)
+        differs |= FloatLanes::LoadFour(&elements[k]) != FloatLanes::LoadFour(&identity[k]);
+    return !FloatLanes::AnyLane(differs);
 }
 
 } // namespace
@@ -295,11 +302,17 @@ void RobotKinematicArticulatedArm6Axis::SetPosition(const Matrix44& target, Join
     RefuseNonFiniteTarget(target, &errorReported);
     CheckVirtualBox(target.GetTranslation(), pose.GetTranslation());
 
-    Matrix44 raised = target;
-    raised(2, 3) += brandTrafoZOffset;
-    SubtractLinearAxisPositionOffset(userJoints, raised);
+    // The flange pose: the target raised by the height offset, without the
+    // linear axes' shift and the tool.
+    Matrix44 flange = target;
+    flange(2, 3) += brandTrafoZOffset;
+    // Without external axes there is no shift (and subtracting zero would
+    // leave every element as it is).
+    if (nrOfExternalAxes > 0)
+        SubtractLinearAxisPositionOffset(userJoints, flange);
     // Without a tool the product would give the (finite) target back.
-    const Matrix44 flange = IsIdentity(tool.inverseToolFrame) ? raised : tool.inverseToolFrame * raised;
+    if (!IsIdentity(tool.inverseToolFrame))
+        flange = tool.inverseToolFrame * flange;
 
     JointArray solution{};
     SolveFlange(flange, solution);
@@ -348,12 +361,17 @@ void RobotKinematicArticulatedArm6Axis::ComputeA4toA6(const Matrix44& flange, co
     // The flange seen from the wrist-centre frame, W = arm^-1 . F. Only the
     // rotation counts, and the arm frame is rigid: its inverse rotation is its
     // transpose. Columns 0 and 2 of W are needed.
+    // Both columns at once, in double: lane 0 column 0, lane 1 column 2.
+    using Double2 = double __attribute__((vector_size(16)));
+    const Double2 f0{flange(0, 0), flange(0, 2)};
+    const Double2 f1{flange(1, 0), flange(1, 2)};
+    const Double2 f2{flange(2, 0), flange(2, 2)};
     double w[3][3];
     for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; j += 2) {
-            w[i][j] = static_cast<double>(arm(0, i)) * flange(0, j) + static_cast<double>(arm(1, i)) * flange(1, j) +
-                      static_cast<double>(arm(2, i)) * flange(2, j);
-        }
+        const Double2 row = static_cast<double>(arm(0, i)) * f0 + static_cast<double>(arm(1, i)) * f1 +
+                            static_cast<double>(arm(2, i)) * f2;
+        w[i][0] = row[0];
+        w[i][2] = row[1];
     }
 
     // Sine of the wrist bend.
@@ -375,11 +393,17 @@ void RobotKinematicArticulatedArm6Axis::ComputeA4toA6(const Matrix44& flange, co
     // Ry(a5) into W''; a6 = atan2(W''10, W''00). With cos a4 = -W02 / s,
     // sin a4 = W12 / s, and cos a5, sin a5 = W22, s over their length rho, the
     // arguments of a6 scaled by the positive s rho are the products below.
-    const double a4 = DataTypes::FastTrig::Atan2(w[1][2], -w[0][2]);
-    const double a5 = DataTypes::FastTrig::Atan2(s, w[2][2]);
     const double rho = std::sqrt(s * s + w[2][2] * w[2][2]);
-    const double a6 = DataTypes::FastTrig::Atan2(rho * (w[1][2] * w[0][0] - w[0][2] * w[1][0]),
-                                                 w[2][2] * (-w[0][2] * w[0][0] - w[1][2] * w[1][0]) + s * s * w[2][0]);
+    // The three angles at once (a fourth lane atan2(0, 1) fills the group).
+    std::array<double, 4> a;
+    DataTypes::FastTrig::Atan2(
+        std::array<double, 4>{w[1][2], s, rho * (w[1][2] * w[0][0] - w[0][2] * w[1][0]), 0.0},
+        std::array<double, 4>{-w[0][2], w[2][2],
+                              w[2][2] * (-w[0][2] * w[0][0] - w[1][2] * w[1][0]) + s * s * w[2][0], 1.0},
+        a);
+    const double a4 = a[0];
+    const double a5 = a[1];
+    const double a6 = a[2];
 
     double A4 = 0.0;
     double A5 = 0.0;
