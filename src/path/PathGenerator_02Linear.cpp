@@ -667,12 +667,12 @@ PathGenerator_02Linear::LimitRatios PathGenerator_02Linear::MeasureRatios(double
     std::vector<char>& closePoses = scratch.closePoses;
     closeJoints.assign(coarseSteps + 2, 1); // coarse steps 1 .. coarseSteps
     closePoses.assign(coarseSteps + 2, 1);
+    LimitRatios largest; // of the coarse look
     if (coarseSteps >= 2) {
         for (std::size_t c = 0; c <= coarseSteps; ++c)
             sample(c * closeStride, JOINTS);
         std::vector<LimitRatios>& coarse = scratch.coarse;
         coarse.assign(coarseSteps + 1, LimitRatios{});
-        LimitRatios largest;
         for (std::size_t c = 1; c <= coarseSteps; ++c) {
             coarse[c] = ratiosOfStep(c, closeStride, 1);
             keepLarger(largest, coarse[c]);
@@ -725,6 +725,11 @@ PathGenerator_02Linear::LimitRatios PathGenerator_02Linear::MeasureRatios(double
     LimitRatios ratios;
     for (std::size_t n = 1; n <= fineSteps; ++n)
         keepLarger(ratios, ratiosOfStep(n, 1, ACCELERATION_WINDOW));
+    // A close look focused on a ratio the coarse look found over its limit
+    // reports at least that.
+    const auto over = [](double ratio) { return ratio > 1.0 ? ratio : 0.0; };
+    keepLarger(ratios, LimitRatios{over(largest.velocity), over(largest.acceleration), over(largest.orientation),
+                                   over(largest.travel)});
     return ratios;
 }
 

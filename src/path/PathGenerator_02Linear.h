@@ -8,8 +8,8 @@
 #include "foundation/RobotState.h"
 #include "path/PathCommand.h"
 #include "path/PathElement.h"
-#include "path/PathGenerator.h"
 #include "path/PathElementSpline.h"
+#include "path/PathGenerator.h"
 
 namespace Velkor::Programs {
 
@@ -167,7 +167,11 @@ private:
     // mm/s; 0: not measured) on the planned path from `from` to `to` (ms):
     // first from set-points at a coarse step, and then from set-points at the
     // close step (a closeStride-th of it) around the coarse steps that come
-    // near a limit; all 0 when the coarse look stays well below every limit.
+    // near a limit (where the coarse look is over a limit already, near its
+    // largest ratio); all 0 when the coarse look stays well below every
+    // limit. The close set-points get joints only where the joint ratios
+    // call for them, poses elsewhere; a cartesian blend's joints come from
+    // its nodes (BlendJoints).
     struct LimitRatios {
         double velocity = 0.0;
         double acceleration = 0.0;
@@ -204,7 +208,7 @@ private:
     // The joints at curve parameter u from usable nodes.
     static void BlendJointsAt(const BlendJoints& memo, float u, std::array<float, 9>& joints);
     // Buffers of MeasureRatios, kept through a plan, and the joints along
-    // its blends by corner.
+    // its blends (by element / 2).
     struct MeasureScratch {
         std::vector<BlendJoints> blendJoints;
         std::vector<char> nodesAsked; // by element: 0 not yet, 1 not usable, 2 usable
