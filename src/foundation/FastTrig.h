@@ -58,11 +58,13 @@ inline Bits2 Bits(Double2 v) { return std::bit_cast<Bits2>(v); }
 inline double FromBits(std::uint64_t v) { return std::bit_cast<double>(v); }
 inline Double2 FromBits(Bits2 v) { return std::bit_cast<Double2>(v); }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 // Four lanes at a time on x86-64 processors with AVX2, chosen at run time
 // (the controller is built for the x86-64 baseline): the same operations on
 // wider registers, so the same bits. No fused multiply-add is enabled, so no
-// product and sum are contracted into one rounding.
+// product and sum are contracted into one rounding. Not with clang (the
+// fuzzing builds), which refuses the wide vectors between the inline helpers
+// without AVX in the whole unit: there the two-lane forms run, same bits.
 #define VELKOR_FASTTRIG_FOUR_LANES 1
 
 using Double4 = double __attribute__((vector_size(32)));
