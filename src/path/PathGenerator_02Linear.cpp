@@ -867,15 +867,9 @@ void PathGenerator_02Linear::CheckReach(const std::vector<char>& solved) const
 
 void PathGenerator_02Linear::PathStateAt(double tMs, DataTypes::RobotState& pos) const
 {
-    ElementStateAt(tMs, pos);
-    TransformPosition(firstCommandType, pos);
-}
-
-std::size_t PathGenerator_02Linear::ElementStateAt(double tMs, DataTypes::RobotState& pos) const
-{
     const std::size_t k = ElementAt(tMs);
     elements[k]->GetPosition(LocalTime(k, tMs), pos);
-    return k;
+    TransformPosition(firstCommandType, pos);
 }
 
 std::size_t PathGenerator_02Linear::ElementAt(double tMs) const

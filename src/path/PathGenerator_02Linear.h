@@ -233,10 +233,6 @@ private:
     void CheckReach(const std::vector<char>& solved) const;
     // The joints (and pose) of the planned path at tMs, mapped as sampling does.
     void PathStateAt(double tMs, DataTypes::RobotState& pos) const;
-    // The element's state at tMs (clamped to the path) without the joint
-    // mapping: the pose, and the joints only where the element sets them.
-    // Returns the element's index.
-    std::size_t ElementStateAt(double tMs, DataTypes::RobotState& pos) const;
     // The element at tMs (the last one beyond the path) and tMs on its own
     // time axis (clamped to it).
     std::size_t ElementAt(double tMs) const;
