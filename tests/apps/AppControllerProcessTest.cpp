@@ -36,7 +36,7 @@ class AppControllerProcessTest : public ::testing::Test {
 protected:
     AppControllerProcessTest()
     {
-        fs::copy(DemoFolder(), run, fs::copy_options::recursive);
+        CopyDemo(run);
         fs::create_directories(AppDir());
         std::ofstream(AppDir() / "vkapp.xml") << R"(<App name="demo"><executable path="run.sh"/></App>)";
         std::ofstream(AppDir() / "run.sh") << APP_SCRIPT;

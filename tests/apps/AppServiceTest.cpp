@@ -18,6 +18,7 @@
 
 #include "AppServiceSupport.h"
 #include "apps/GrpcUtils.h"
+#include "support/NetworkNamespace.h"
 
 namespace {
 
@@ -162,13 +163,16 @@ TEST(AppServiceStart, ListensOnTheGivenPortAndOffersReflection)
 
 TEST(AppServiceStart, PortOutsideTheRangeMeansTheDefault)
 {
+    // In a network of its own, TEST-NET-1 is surely no interface's address.
+    if (!VelkorTest::InOwnNetworkNamespace())
+        return;
     for (const int port : {70000, 0}) {
         SCOPED_TRACE(port);
         VelkorTest::TempDir tmp;
         LogCollector log;
         AppManager registry(tmp.Path());
-        // An address of no interface here (TEST-NET-1): the ports are tried,
-        // none of the machine's is taken.
+        // An address of no interface: the ports are tried, none of them is
+        // taken, each bind fails.
         registry.StartGrpcServer("192.0.2.1", port, NoState(), nullptr, nullptr);
         EXPECT_EQ(log.Count(ERROR, "port (\"" + std::to_string(port) +
                                        "\") is not in range [1 - 65535]. Using default 5000"),

@@ -27,7 +27,7 @@ TEST_F(CameraControllerProcessTest, ASimulatedCameraReportsToClientsAndIsSavedBa
 {
     const VelkorTest::HeldPort criPort;
     const std::filesystem::path run = tmp / "run";
-    std::filesystem::copy(VelkorTest::DemoFolder(), run, std::filesystem::copy_options::recursive);
+    VelkorTest::CopyDemo(run);
     const std::filesystem::path project = run / "Data" / "Projects" / "Sorvane.prj";
     std::string text = VelkorTest::TempDir::Read(project);
     const std::size_t at = text.find("<Cameras/>");

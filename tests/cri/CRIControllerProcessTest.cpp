@@ -75,7 +75,7 @@ struct DemoController {
     std::unique_ptr<ControllerProcess> Start() const
     {
         const std::filesystem::path run = tmp / "run";
-        std::filesystem::copy(DemoFolder(), run, std::filesystem::copy_options::recursive);
+        CopyDemo(run);
         if (editProject) {
             const std::filesystem::path project = run / "Data/Projects/Sorvane.prj";
             std::ifstream in(project);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "hardware/RawCanSocketBackend.h"
 #include "support/FakeCanSocketBackend.h"
 #include "support/LogCapture.h"
+#include "support/NetworkNamespace.h"
 #include "support/ThrownText.h"
 #include "CanLinkTestSupport.h"
 
@@ -519,10 +521,15 @@ TEST(RawCanSocketTest, AMissingInterfaceIsNoSuchDevice)
     EXPECT_EQ(backend.Bind(-1, "velkor-none0"), -ENODEV);
 }
 
-TEST(RawCanSocketTest, FramesTravelOverARealCan0)
+// Over a virtual "can0" made in a network of the test's own: the machine's
+// own CAN interfaces (a cabinet's bus) are never opened.
+TEST(RawCanSocketTest, FramesTravelOverAVirtualCan0)
 {
-    if (!HostHasPfCan() || ::if_nametoindex("can0") == 0)
-        GTEST_SKIP() << "no PF_CAN socket or no interface can0 on this host";
+    if (!VelkorTest::InOwnNetworkNamespace())
+        return;
+    if (!HostHasPfCan() || std::system("ip link add can0 type vcan >/dev/null 2>&1") != 0
+        || std::system("ip link set can0 up >/dev/null 2>&1") != 0 || ::if_nametoindex("can0") == 0)
+        GTEST_SKIP() << "no PF_CAN socket or no virtual CAN interface (vcan) on this host";
     const int bus = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
     ASSERT_GE(bus, 0);
     sockaddr_can address{};

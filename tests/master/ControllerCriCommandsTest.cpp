@@ -40,7 +40,7 @@ protected:
     {
         TempDirTest::SetUp();
         const std::filesystem::path run = tmp / "run";
-        std::filesystem::copy(DemoFolder(), run, std::filesystem::copy_options::recursive);
+        CopyDemo(run);
         velkor = std::make_unique<ControllerProcess>(std::vector<std::string> { "-s", "--port", std::to_string(port) },
                                                      run);
         client = ConnectCriClient(port);

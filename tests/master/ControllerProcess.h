@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -47,6 +48,26 @@ inline std::filesystem::path DemoFolder()
     if (const char* data = std::getenv("VELKOR_TEST_DATA"))
         return (std::filesystem::path(data) / ".." / ".." / "demo").lexically_normal();
     return (std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "demo").lexically_normal();
+}
+
+// Copies the demo installation to `to` with its robots' front-panel display
+// on displayPort: empty (the default) switches the display off, so that the
+// controller opens none of the machine's serial devices; a test that plays
+// the display names its pseudo-terminal.
+inline void CopyDemo(const std::filesystem::path& to, const std::string& displayPort = "")
+{
+    std::filesystem::copy(DemoFolder(), to, std::filesystem::copy_options::recursive);
+    const std::string attribute = "DisplayPort=\"";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(to / "Data" / "Robots")) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".xml")
+            continue;
+        std::string text = TempDir::Read(entry.path());
+        for (std::size_t at = text.find(attribute); at != std::string::npos; at = text.find(attribute, at)) {
+            at += attribute.size();
+            text.replace(at, text.find('"', at) - at, displayPort);
+        }
+        std::ofstream(entry.path(), std::ios::trunc) << text;
+    }
 }
 
 // A connected TCP client of 127.0.0.1:port, or -1 (closed by the caller).

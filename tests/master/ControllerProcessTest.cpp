@@ -64,7 +64,7 @@ protected:
     std::filesystem::path DemoCopy()
     {
         const std::filesystem::path run = tmp / "run";
-        std::filesystem::copy(VelkorTest::DemoFolder(), run, std::filesystem::copy_options::recursive);
+        VelkorTest::CopyDemo(run);
         return run;
     }
     std::string Port() const { return std::to_string(port); }

@@ -46,12 +46,11 @@ protected:
     void Start(int jogBias)
     {
         const std::filesystem::path run = tmp / "run";
-        std::filesystem::copy(DemoFolder(), run, std::filesystem::copy_options::recursive);
+        CopyDemo(run, pty.SlavePath());
         const std::filesystem::path robot = run / "Data/Robots/VelkorArm6/VelkorArm6.xml";
         std::string text = TempDir::Read(robot);
-        const std::string port = "DisplayPort=\"/dev/ttyO1\"";
-        text.replace(text.find(port), port.size(),
-                     "DisplayPort=\"" + pty.SlavePath() + "\" JogBias=\"" + std::to_string(jogBias) + "\"");
+        const std::string port = "DisplayPort=\"" + pty.SlavePath() + "\"";
+        text.replace(text.find(port), port.size(), port + " JogBias=\"" + std::to_string(jogBias) + "\"");
         tmp.Write("run/Data/Robots/VelkorArm6/VelkorArm6.xml", text);
 
         // Neutral frames: what the probe leaves unread is dropped by the

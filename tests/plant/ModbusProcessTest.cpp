@@ -21,7 +21,7 @@ protected:
     std::filesystem::path DemoWithModbus()
     {
         const std::filesystem::path run = tmp / "run";
-        std::filesystem::copy(VelkorTest::DemoFolder(), run, std::filesystem::copy_options::recursive);
+        VelkorTest::CopyDemo(run);
         std::string text = VelkorTest::TempDir::Read(run / "Data" / "Projects" / "Sorvane.prj");
         const std::string disabled = "<ModbusServer Active=\"false\" Port=\"502\" MaxConnections=\"5\"/>";
         const std::size_t at = text.find(disabled);
