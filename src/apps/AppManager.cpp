@@ -616,7 +616,9 @@ bool AppManager::UpdateProgramMemory(Programs::ProgramMemory& memory)
         return false;
     // A bounded share per call keeps the tick short whatever a client sends;
     // the rest follows in the next calls, in the same order.
-    for (std::size_t taken = 0; !m_PendingVariables.empty() && taken < MAX_VARIABLES_PER_UPDATE; ++taken) {
+    const std::size_t most =
+        m_ReportRoom ? std::min(m_ReportRoom(), MAX_VARIABLES_PER_UPDATE) : MAX_VARIABLES_PER_UPDATE;
+    for (std::size_t taken = 0; !m_PendingVariables.empty() && taken < most; ++taken) {
         PendingWrite& write = m_PendingVariables.front();
         try {
             // A later write must not overtake this one: it waits first in line.

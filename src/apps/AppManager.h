@@ -241,7 +241,8 @@ public:
     static constexpr std::size_t MAX_VARIABLES_PER_UPDATE = 64;
     // Applies the queued writes to memory in the order they were queued, at
     // most MAX_VARIABLES_PER_UPDATE of them per call (the rest stay queued,
-    // in order, for the next calls). Never waits: when the pending lock is
+    // in order, for the next calls) and no more than the report room (see
+    // SetReportRoom) takes. Never waits: when the pending lock is
     // taken nothing is applied; when the memory is busy for the oldest write
     // the call ends there and it stays first in the queue, so that no later
     // write overtakes it. A write whose application throws is logged at
@@ -253,6 +254,13 @@ public:
     // new variable is the one SetVariable made, and the applied writes are
     // moved to a list that the registry's release thread frees.
     bool UpdateProgramMemory(Programs::ProgramMemory& memory);
+    // How many changes of variables the receivers of the cycle's reports
+    // take now; UpdateProgramMemory applies no more writes than that, so
+    // that a flood of writes waits in the queue rather than crowd reports
+    // out. Set at start-up, before the control cycle runs; never waits or
+    // allocates. Unset: MAX_VARIABLES_PER_UPDATE.
+    using ReportRoom = std::function<std::size_t()>;
+    void SetReportRoom(ReportRoom room) { m_ReportRoom = std::move(room); }
     // Frees the writes the cycle has applied; true while writes stay queued.
     // Any thread but the cycle's (the release thread calls it every
     // RELEASE_PERIOD while writes are queued); waits for the pending lock.
@@ -360,6 +368,7 @@ private:
     std::map<std::string, std::shared_ptr<App>> m_Apps;
     std::set<std::string> m_ProjectEnabled; // names marked "enabled in the project"
 
+    ReportRoom m_ReportRoom;
     std::mutex m_PendingMutex;
     PendingWrites m_PendingVariables;
     // The writes the cycle took out of the queue, for the release thread to free.

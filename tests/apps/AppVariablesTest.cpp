@@ -161,6 +161,22 @@ TEST_F(AppVariablesTest, ALongQueueIsAppliedABoundedShareATickInOrder)
     EXPECT_TRUE(TakeChanges().empty());
 }
 
+TEST_F(AppVariablesTest, TheReportRoomBoundsEachApplication)
+{
+    std::size_t room = 2;
+    registry.SetReportRoom([&room] { return room; });
+    for (const char* name : {"c", "b", "a"})
+        registry.SetVariable(Number(name, 1));
+    Tick();
+    EXPECT_EQ(TakeChanges(), (std::vector<std::string>{"c", "b"}));
+    room = 0;
+    Tick();
+    EXPECT_TRUE(TakeChanges().empty());
+    room = 100;
+    Tick();
+    EXPECT_EQ(TakeChanges(), std::vector<std::string>{"a"});
+}
+
 TEST_F(AppVariablesTest, ARequestBeyondTheQueuesRoomIsRefusedWhole)
 {
     google::protobuf::RepeatedPtrField<velkorapp::ProgramVariable> request;
