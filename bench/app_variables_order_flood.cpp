@@ -14,6 +14,7 @@
 #include <cctype>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -273,6 +274,7 @@ void BM_FiftyThousandVariablesBesideARunningProgram(benchmark::State& state)
             sent = true;
         });
         const bool ended = AwaitCondition([&] { return cri.Ends() > 0; }, 120s);
+        const Clock::time_point endedAt = Clock::now();
         const bool applied = AwaitCondition(
             [&] { return sent.load() && VariableApplied(*stub, "flood" + std::to_string(VARIABLES - 1)); }, 120s);
         const Clock::time_point floodEnd = Clock::now();
@@ -280,14 +282,19 @@ void BM_FiftyThousandVariablesBesideARunningProgram(benchmark::State& state)
 
         const std::set<int> acks = cri.Acks();
         int acked = 0;
-        for (int command = 1; command <= COMMANDS; ++command)
-            acked += acks.count(command) > 0 ? 1 : 0;
+        for (int command = 0; command < COMMANDS; ++command) { // command indices from 0
+            if (acks.count(command) > 0)
+                ++acked;
+            else
+                std::fprintf(stderr, "no EXECACK for command %d\n", command);
+        }
         const auto [lostLines, lostReports] = LostReports(velkor.Out() + velkor.Err());
         const double idleGap = stream.LongestGapMs(idleStart, idleEnd);
         const double floodGap = stream.LongestGapMs(floodStart, floodEnd);
         state.counters["idle_max_gap_ms"] = idleGap;
         state.counters["flood_max_gap_ms"] = floodGap;
         state.counters["flood_s"] = std::chrono::duration<double>(floodEnd - floodStart).count();
+        state.counters["program_s"] = std::chrono::duration<double>(endedAt - floodStart).count();
         state.counters["lost_lines"] = lostLines;
         state.counters["lost_reports"] = static_cast<double>(lostReports);
         state.counters["execack_commands"] = acked;

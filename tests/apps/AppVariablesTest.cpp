@@ -17,6 +17,7 @@
 
 #include "AppTestSupport.h"
 #include "apps/AppManager.h"
+#include "cri/CRICycleEvents.h"
 #include "programs/CycleThread.h"
 #include "programs/ProgramMemory.h"
 #include "support/RunProgram.h"
@@ -175,6 +176,35 @@ TEST_F(AppVariablesTest, TheReportRoomBoundsEachApplication)
     room = 100;
     Tick();
     EXPECT_EQ(TakeChanges(), std::vector<std::string>{"a"});
+}
+
+// The controller's wiring: every applied write is reported through the
+// cycle's hand-over, whose room bounds the application. A drainer that comes
+// by only every 40 ticks loses none of 5,000 reports, and they arrive in the
+// order written.
+TEST_F(AppVariablesTest, AFloodOfWritesLosesNoReportToASlowDrainer)
+{
+    Velkor::CRICycleEvents events;
+    memory.m_VariableChangedCallback = [&events](std::shared_ptr<const MemoryPosition> variable) {
+        events.PostVariable(*variable);
+    };
+    registry.SetReportRoom([&events] { return events.VariableRoom(); });
+    constexpr int WRITES = 5000;
+    for (int i = 0; i < WRITES; ++i)
+        registry.SetVariable(Number("w" + std::to_string(WRITES - i), i));
+    std::vector<std::string> reported;
+    std::size_t lost = 0;
+    for (int tick = 1; tick <= 4000 && reported.size() < WRITES; ++tick) {
+        Tick();
+        if (tick % 40 == 0)
+            lost += events.Drain([&](const Velkor::CRICycleEvents::Event& event) {
+                reported.emplace_back(event.name.data());
+            });
+    }
+    EXPECT_EQ(lost, 0u);
+    ASSERT_EQ(reported.size(), static_cast<std::size_t>(WRITES));
+    for (int i = 0; i < WRITES; ++i)
+        ASSERT_EQ(reported[i], "w" + std::to_string(WRITES - i));
 }
 
 TEST_F(AppVariablesTest, ARequestBeyondTheQueuesRoomIsRefusedWhole)
