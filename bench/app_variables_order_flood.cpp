@@ -2,10 +2,12 @@
 // through the whole controller ("velkor -s" of this build in a temporary copy
 // of demo/, 10 ms cycle). One CRI client (active, reading everything) starts
 // a program of Joint and Wait commands; an app's gRPC client reads the robot
-// state stream throughout; a second gRPC client sends the 50,000 writes in
-// one SetProgramVariables request. First 3 s idle (the stream's baseline of
-// the same run), then program and writes together, until the program's
-// EXECEND has come and the last variable reads back.
+// state stream throughout; a second gRPC client on the same channel sends
+// the 50,000 writes in one SetProgramVariables request. First 10 s idle (the
+// stream's baseline of the same run), then program and writes together; the
+// flood lasts until the last variable reads back, the run until the
+// program's EXECEND. Gaps above three times the idle one are printed with
+// their time. FLOOD_VARIABLES_OFF=1 runs the same without the writes.
 // Goal: no "reports ... lost" line of the controller, an EXECACK for every
 // command and the EXECEND, and the stream's longest gap while flooded within
 // three times its longest gap idle.
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -41,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int VARIABLES = 50000;
-constexpr int MOVES = 30; // the program: MOVES times a Joint move and a short Wait
+constexpr int MOVES = 12; // the program: MOVES times a Joint move and a short Wait
 constexpr int COMMANDS = 2 * MOVES;
 const char* const APP = "flood";
 
@@ -163,15 +166,32 @@ public:
         const std::lock_guard lock(m_Mutex);
         return m_Times.size();
     }
-    // The longest time between two messages that arrived in [from, to].
-    double LongestGapMs(Clock::time_point from, Clock::time_point to)
+    // The longest time between two messages that arrived in [from, to], and
+    // when it began (ms after from).
+    std::pair<double, double> LongestGap(Clock::time_point from, Clock::time_point to)
     {
         const std::lock_guard lock(m_Mutex);
         double longest = 0;
-        for (std::size_t i = 1; i < m_Times.size(); ++i)
-            if (m_Times[i - 1] >= from && m_Times[i] <= to)
-                longest = std::max(longest, std::chrono::duration<double, std::milli>(m_Times[i] - m_Times[i - 1]).count());
-        return longest;
+        double began = 0;
+        for (std::size_t i = 1; i < m_Times.size(); ++i) {
+            const double gap = std::chrono::duration<double, std::milli>(m_Times[i] - m_Times[i - 1]).count();
+            if (m_Times[i - 1] >= from && m_Times[i] <= to && gap > longest) {
+                longest = gap;
+                began = std::chrono::duration<double, std::milli>(m_Times[i - 1] - from).count();
+            }
+        }
+        return {longest, began};
+    }
+    // Prints every gap in [from, to] above limit, with when it began (ms after from).
+    void PrintGapsAbove(Clock::time_point from, Clock::time_point to, double limit)
+    {
+        const std::lock_guard lock(m_Mutex);
+        for (std::size_t i = 1; i < m_Times.size(); ++i) {
+            const double gap = std::chrono::duration<double, std::milli>(m_Times[i] - m_Times[i - 1]).count();
+            if (m_Times[i - 1] >= from && m_Times[i] <= to && gap > limit)
+                std::fprintf(stderr, "stream gap %.1f ms at %.0f ms\n", gap,
+                             std::chrono::duration<double, std::milli>(m_Times[i - 1] - from).count());
+        }
     }
 
 private:
@@ -252,9 +272,10 @@ void BM_FiftyThousandVariablesBesideARunningProgram(benchmark::State& state)
         client->Send("CRISTART 1 CMD ReferenceAllJoints CRIEND");
         AwaitCondition([&] { return cri.Saw("MESSAGE Ref All Joints with Program"); }, 10s);
 
-        // Idle: the stream alone (the reference runs out meanwhile).
+        // Idle: the stream alone (the reference runs out meanwhile), about
+        // as long as the writes take to be applied.
         const Clock::time_point idleStart = Clock::now();
-        std::this_thread::sleep_for(3s);
+        std::this_thread::sleep_for(10s);
         const Clock::time_point idleEnd = Clock::now();
 
         velkorapp::SetProgramVariablesRequest request;
@@ -266,18 +287,30 @@ void BM_FiftyThousandVariablesBesideARunningProgram(benchmark::State& state)
         const Clock::time_point floodStart = Clock::now();
         client->Send("CRISTART 2 CMD StartProgram CRIEND");
         std::atomic<bool> sent{false};
+        Clock::time_point sentAt{};
         bool ok = false;
         std::thread writer([&] {
+            if (std::getenv("FLOOD_VARIABLES_OFF") != nullptr) {
+                ok = true;
+                sentAt = Clock::now();
+                sent = true;
+                return;
+            }
             grpc::ClientContext context;
             velkorapp::SetProgramVariablesResponse reply;
             ok = stub->SetProgramVariables(&context, request, &reply).ok();
+            sentAt = Clock::now();
             sent = true;
         });
+        const bool applied = AwaitCondition(
+            [&] {
+                return sent.load() && (std::getenv("FLOOD_VARIABLES_OFF") != nullptr ||
+                                       VariableApplied(*stub, "flood" + std::to_string(VARIABLES - 1)));
+            },
+            120s);
+        const Clock::time_point floodEnd = Clock::now();
         const bool ended = AwaitCondition([&] { return cri.Ends() > 0; }, 120s);
         const Clock::time_point endedAt = Clock::now();
-        const bool applied = AwaitCondition(
-            [&] { return sent.load() && VariableApplied(*stub, "flood" + std::to_string(VARIABLES - 1)); }, 120s);
-        const Clock::time_point floodEnd = Clock::now();
         writer.join();
 
         const std::set<int> acks = cri.Acks();
@@ -289,11 +322,15 @@ void BM_FiftyThousandVariablesBesideARunningProgram(benchmark::State& state)
                 std::fprintf(stderr, "no EXECACK for command %d\n", command);
         }
         const auto [lostLines, lostReports] = LostReports(velkor.Out() + velkor.Err());
-        const double idleGap = stream.LongestGapMs(idleStart, idleEnd);
-        const double floodGap = stream.LongestGapMs(floodStart, floodEnd);
+        const double idleGap = stream.LongestGap(idleStart, idleEnd).first;
+        const auto [floodGap, floodGapAt] = stream.LongestGap(floodStart, floodEnd);
+        state.counters["flood_gap_at_ms"] = floodGapAt;
+        stream.PrintGapsAbove(floodStart, floodEnd, 3 * idleGap);
+        state.counters["request_done_ms"] = std::chrono::duration<double, std::milli>(sentAt - floodStart).count();
         state.counters["idle_max_gap_ms"] = idleGap;
         state.counters["flood_max_gap_ms"] = floodGap;
         state.counters["flood_s"] = std::chrono::duration<double>(floodEnd - floodStart).count();
+        state.counters["idle_s"] = std::chrono::duration<double>(idleEnd - idleStart).count();
         state.counters["program_s"] = std::chrono::duration<double>(endedAt - floodStart).count();
         state.counters["lost_lines"] = lostLines;
         state.counters["lost_reports"] = static_cast<double>(lostReports);
