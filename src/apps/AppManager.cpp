@@ -78,6 +78,13 @@ bool ValuesAreFinite(const velkorapp::ProgramVariable& variable)
     }
 }
 
+void LogNotFinite(const velkorapp::ProgramVariable& variable)
+{
+    Log::instance()->addInternal(Logging::ERROR,
+                                 "AppManager: Refused write of program variable \"%s\": a value is not finite",
+                                 variable.name());
+}
+
 // Slots 7 to 9 of joints from the first three external values.
 template <typename Values> void SetExternals(std::array<float, 9>& joints, const Values& externals)
 {
@@ -476,53 +483,96 @@ void AppManager::DeleteTempBaseDir()
 bool AppManager::SetVariable(const velkorapp::ProgramVariable& variable)
 {
     if (!ValuesAreFinite(variable)) {
-        Log::instance()->addInternal(Logging::ERROR,
-                                     "AppManager: Refused write of program variable \"%s\": a value is not finite",
-                                     variable.name());
+        LogNotFinite(variable);
         return false;
     }
-    // Made here, off the cycle; dropped (after the lock) when the name is queued already.
-    Programs::ProgramMemory::NewVariable created = Programs::ProgramMemory::PrepareVariable(variable.name());
+    google::protobuf::RepeatedPtrField<velkorapp::ProgramVariable> one;
+    *one.Add() = variable;
+    return SetVariables(one);
+}
+
+bool AppManager::SetVariables(const google::protobuf::RepeatedPtrField<velkorapp::ProgramVariable>& variables)
+{
+    const auto writes = static_cast<std::size_t>(variables.size());
+    const auto fits = [writes](std::size_t queued) {
+        return writes <= MAX_PENDING_WRITES - std::min(queued, MAX_PENDING_WRITES);
+    };
+    const auto refuse = [writes](std::size_t queued) {
+        Log::instance()->addInternal(Logging::ERROR,
+                                     "AppManager: Refused %d program variable writes: %d are queued, at most %d may be",
+                                     static_cast<int>(writes), static_cast<int>(queued),
+                                     static_cast<int>(MAX_PENDING_WRITES));
+        return false;
+    };
+    std::size_t queued = 0;
+    {
+        // A request beyond the room is refused before anything is made for it.
+        const std::lock_guard lock(m_PendingMutex);
+        queued = m_PendingVariables.size();
+    }
+    if (!fits(queued))
+        return refuse(queued);
+    PendingWrites prepared = PrepareWrites(variables);
+    if (prepared.empty())
+        return true;
     {
         const std::lock_guard lock(m_PendingMutex);
-        const auto [entry, inserted] = m_PendingVariables.try_emplace(variable.name());
-        entry->second.message = variable;
-        if (inserted) {
-            entry->second.created = std::move(created);
-            // Room for every queued write to be applied before the release
-            // thread comes by, grown by doubling.
-            const std::size_t needed = m_PendingVariables.size() + m_AppliedWrites.size();
-            if (m_AppliedWrites.capacity() < needed)
-                m_AppliedWrites.reserve(std::max(needed, 2 * m_AppliedWrites.capacity()));
-        }
+        queued = m_PendingVariables.size();
+        if (fits(queued))
+            QueueLocked(prepared);
     }
+    if (!fits(queued))
+        return refuse(queued);
     WakeReleaseThread();
     return true;
 }
 
+AppManager::PendingWrites
+AppManager::PrepareWrites(const google::protobuf::RepeatedPtrField<velkorapp::ProgramVariable>& variables)
+{
+    PendingWrites prepared;
+    for (const velkorapp::ProgramVariable& variable : variables) {
+        if (!ValuesAreFinite(variable)) {
+            LogNotFinite(variable);
+            continue;
+        }
+        if (!prepared.empty() && prepared.back().message.name() == variable.name()) {
+            prepared.back().message = variable;
+            continue;
+        }
+        // Made here, off the cycle; freed with the write when the name is stored by then.
+        prepared.push_back({variable, Programs::ProgramMemory::PrepareVariable(variable.name())});
+    }
+    return prepared;
+}
+
+void AppManager::QueueLocked(PendingWrites& prepared)
+{
+    if (prepared.empty())
+        return;
+    if (!m_PendingVariables.empty() && m_PendingVariables.back().message.name() == prepared.front().message.name()) {
+        // The new value takes the last write's place; the old one leaves
+        // with the new write's node, in prepared.
+        m_PendingVariables.back().message.Swap(&prepared.front().message);
+        PendingWrites merged;
+        merged.splice(merged.end(), prepared, prepared.begin());
+        m_PendingVariables.splice(m_PendingVariables.end(), prepared);
+        prepared.swap(merged);
+        return;
+    }
+    m_PendingVariables.splice(m_PendingVariables.end(), prepared);
+}
+
 bool AppManager::ReleaseAppliedWrites()
 {
-    std::vector<PendingWrites::node_type> released;
+    PendingWrites released;
     bool queued = false;
-    for (;;) {
-        std::size_t room = 0;
-        {
-            const std::lock_guard lock(m_PendingMutex);
-            queued = !m_PendingVariables.empty();
-            if (m_AppliedWrites.empty())
-                return queued;
-            // The empty list that takes the applied list's place must hold
-            // every write still queued.
-            room = std::max(m_PendingVariables.size(), MAX_VARIABLES_PER_UPDATE);
-            if (released.capacity() >= room) {
-                released.swap(m_AppliedWrites);
-                break;
-            }
-        }
-        released.reserve(room);
+    {
+        const std::lock_guard lock(m_PendingMutex);
+        queued = !m_PendingVariables.empty();
+        released.swap(m_AppliedWrites);
     }
     // The applied writes (and the variables they did not need) are freed here.
-    released.clear();
     return queued;
 }
 
@@ -564,34 +614,26 @@ bool AppManager::UpdateProgramMemory(Programs::ProgramMemory& memory)
     const std::unique_lock lock(m_PendingMutex, std::try_to_lock);
     if (!lock.owns_lock())
         return false;
-    if (m_PendingVariables.empty())
-        return true;
     // A bounded share per call keeps the tick short whatever a client sends;
     // the rest follows in the next calls, in the same order.
-    std::size_t taken = 0;
-    for (auto it = m_PendingVariables.begin();
-         it != m_PendingVariables.end() && taken < MAX_VARIABLES_PER_UPDATE; ++taken) {
-        // Writers keep room for every queued write; should it ever lack, the
-        // rest waits for the release thread rather than allocate here.
-        if (m_AppliedWrites.size() == m_AppliedWrites.capacity())
-            break;
+    const std::size_t most =
+        m_ReportRoom ? std::min(m_ReportRoom(), MAX_VARIABLES_PER_UPDATE) : MAX_VARIABLES_PER_UPDATE;
+    for (std::size_t taken = 0; !m_PendingVariables.empty() && taken < most; ++taken) {
+        PendingWrite& write = m_PendingVariables.front();
         try {
-            if (ApplyVariable(it->second, memory) == ApplyResult::BUSY) {
-                ++it;
-                continue;
-            }
+            // A later write must not overtake this one: it waits first in line.
+            if (ApplyVariable(write, memory) == ApplyResult::BUSY)
+                break;
         } catch (const std::exception& e) {
             Log::instance()->addInternal(Logging::ERROR, "AppManager: Could not set program variable \"%s\": %s",
-                                         it->first, e.what());
+                                         write.message.name(), e.what());
         } catch (...) {
             Log::instance()->addInternal(Logging::ERROR,
                                          "AppManager: Could not set program variable \"%s\": unknown exception",
-                                         it->first);
+                                         write.message.name());
         }
         // Taken out without freeing: the release thread frees it.
-        const auto next = std::next(it);
-        m_AppliedWrites.push_back(m_PendingVariables.extract(it));
-        it = next;
+        m_AppliedWrites.splice(m_AppliedWrites.end(), m_PendingVariables, m_PendingVariables.begin());
     }
     return m_PendingVariables.empty();
 }

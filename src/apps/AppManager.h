@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -216,28 +217,50 @@ public:
 
     // ---- program variables written by apps ----
 
-    // Queues the write under its name, replacing a queued write of that name.
-    // Refuses (ERROR naming the variable, false) a number that is not finite
-    // and a joint, external or matrix value that is not finite as a float.
+    // Queues the write behind every write queued before it; when the last
+    // queued write is one of the same name, the new value takes its place
+    // (consecutive writes of a name collapse into one application). Refuses
+    // (ERROR naming the variable, false) a number that is not finite and a
+    // joint, external or matrix value that is not finite as a float, and
+    // (ERROR, false) a write the full queue has no room for.
     // The variable the write would create is made here, before the pending
     // lock, so that the cycle only stores it (see UpdateProgramMemory).
-    // gRPC threads; allocates; holds the pending lock for one map insertion.
+    // gRPC threads; allocates; holds the pending lock for one list splice.
     bool SetVariable(const velkorapp::ProgramVariable& variable);
+    // Queues the writes of one request in their order, in one step, so that
+    // no other request's writes come between them; a write refused as not
+    // finite is left out (logged as by SetVariable). False, nothing queued,
+    // ERROR "AppManager: Refused %d program variable writes: %d are queued,
+    // at most %d may be" when the list's entries do not all fit beside the
+    // queued writes (MAX_PENDING_WRITES).
+    bool SetVariables(const google::protobuf::RepeatedPtrField<velkorapp::ProgramVariable>& variables);
+    // The most writes queued at once (a bound on the memory a client that
+    // writes faster than the cycle applies can take).
+    static constexpr std::size_t MAX_PENDING_WRITES = 131072;
     // The most queued writes one UpdateProgramMemory looks at.
     static constexpr std::size_t MAX_VARIABLES_PER_UPDATE = 64;
-    // Applies the queued writes to memory in byte order of their names, at
+    // Applies the queued writes to memory in the order they were queued, at
     // most MAX_VARIABLES_PER_UPDATE of them per call (the rest stay queued,
-    // in order, for the next calls). Never waits: when the pending lock is
-    // taken nothing is applied; an entry that finds the memory busy stays
-    // queued for a later call. A write whose application throws is logged at
+    // in order, for the next calls) and no more than the report room (see
+    // SetReportRoom) takes. Never waits: when the pending lock is
+    // taken nothing is applied; when the memory is busy for the oldest write
+    // the call ends there and it stays first in the queue, so that no later
+    // write overtakes it. A write whose application throws is logged at
     // ERROR and dropped. True when nothing stays queued. The control cycle,
     // once per tick, and the program command "App" (which waits for true
     // before the program goes on).
     // Allocates and frees nothing while the memory holds fewer than
     // ProgramMemory::RESERVED_VARIABLES variables (logging an error aside): a
     // new variable is the one SetVariable made, and the applied writes are
-    // freed by the registry's release thread.
+    // moved to a list that the registry's release thread frees.
     bool UpdateProgramMemory(Programs::ProgramMemory& memory);
+    // How many changes of variables the receivers of the cycle's reports
+    // take now; UpdateProgramMemory applies no more writes than that, so
+    // that a flood of writes waits in the queue rather than crowd reports
+    // out. Set at start-up, before the control cycle runs; never waits or
+    // allocates. Unset: MAX_VARIABLES_PER_UPDATE.
+    using ReportRoom = std::function<std::size_t()>;
+    void SetReportRoom(ReportRoom room) { m_ReportRoom = std::move(room); }
     // Frees the writes the cycle has applied; true while writes stay queued.
     // Any thread but the cycle's (the release thread calls it every
     // RELEASE_PERIOD while writes are queued); waits for the pending lock.
@@ -303,8 +326,16 @@ private:
         velkorapp::ProgramVariable message;
         Programs::ProgramMemory::NewVariable created;
     };
-    using PendingWrites = std::map<std::string, PendingWrite>;
+    // In the order of queueing. Nodes move between the lists by splicing,
+    // which neither allocates nor frees.
+    using PendingWrites = std::list<PendingWrite>;
 
+    // The writes of variables made ready for the queue (allocates; no lock).
+    static PendingWrites PrepareWrites(const google::protobuf::RepeatedPtrField<velkorapp::ProgramVariable>& variables);
+    // Appends prepared to the queue (pending lock held), merging a write into
+    // the queue's last one of the same name; what the merges left over stays
+    // in prepared, to be freed after the lock.
+    void QueueLocked(PendingWrites& prepared);
     enum class ApplyResult { APPLIED, BUSY };
     static ApplyResult ApplyVariable(PendingWrite& write, Programs::ProgramMemory& memory);
     // The release thread: frees applied writes every RELEASE_PERIOD from a
@@ -337,12 +368,11 @@ private:
     std::map<std::string, std::shared_ptr<App>> m_Apps;
     std::set<std::string> m_ProjectEnabled; // names marked "enabled in the project"
 
+    ReportRoom m_ReportRoom;
     std::mutex m_PendingMutex;
     PendingWrites m_PendingVariables;
-    // The writes the cycle took out of the queue, for the release thread to
-    // free. Writers keep its capacity at least the queued and applied writes
-    // together, so that the cycle's move into it never allocates.
-    std::vector<PendingWrites::node_type> m_AppliedWrites;
+    // The writes the cycle took out of the queue, for the release thread to free.
+    PendingWrites m_AppliedWrites;
 
     std::mutex m_ReleaseMutex; // the release thread's flags
     std::condition_variable m_ReleaseWake;

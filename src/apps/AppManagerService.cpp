@@ -192,11 +192,10 @@ grpc::Status AppManager::GetProgramVariables(grpc::ServerContext* context,
 grpc::Status AppManager::SetProgramVariables(grpc::ServerContext*, const velkorapp::SetProgramVariablesRequest* request,
                                              velkorapp::SetProgramVariablesResponse*)
 {
-    for (const velkorapp::ProgramVariable& variable : request->variables()) {
-        if (!m_Running.load())
-            break;
-        SetVariable(variable);
-    }
+    // One step for the whole request: its writes are applied in their order,
+    // no other request's between them.
+    if (m_Running.load() && !SetVariables(request->variables()))
+        return {grpc::StatusCode::RESOURCE_EXHAUSTED, "too many program variable writes queued, request refused"};
     return grpc::Status::OK;
 }
 
@@ -217,11 +216,8 @@ grpc::Status AppManager::RecieveActions(grpc::ServerContext*,
     try {
         actions.StartWriter();
         while (m_Running.load() && app->GetRunFlag()) {
-            for (const velkorapp::ProgramVariable& variable : action.set_variables()) {
-                if (!m_Running.load())
-                    break;
-                SetVariable(variable);
-            }
+            if (m_Running.load())
+                SetVariables(action.set_variables());
             actions.ApplyUIChanges(action, m_Running);
             for (const std::int64_t id : action.done_functions()) {
                 if (!m_Running.load())

@@ -323,6 +323,9 @@ Controller StartUp(const Configuration::StartupConfig& config, int argc, char** 
         // The control cycle applies the variable writes of apps once per tick.
         master.SetProgramMemoryUpdateHook(
             [&apps](Programs::ProgramMemory& memory) { apps.UpdateProgramMemory(memory); });
+        // Each applied write is reported to the CRI clients: the writes wait
+        // while the cycle's hand-over has no room for their reports.
+        apps.SetReportRoom([&cri] { return cri.CycleVariableRoom(); });
         Shutdown::SetStopAppsStep([&apps] { apps.StopAllApps(); });
         std::this_thread::sleep_for(500ms);
 

@@ -36,8 +36,9 @@ CRICycleEvents::CRICycleEvents() = default;
 bool CRICycleEvents::PostResult(CRIEventType event, int command, int programIndex, std::string_view programName,
                                 std::string_view text)
 {
-    return m_Ring.Post([&](Event& e) {
+    return m_Results.Post([&](Event& e) {
         e.kind = Event::Kind::RESULT;
+        e.sequence = m_Sequence.fetch_add(1, std::memory_order_relaxed);
         e.event = event;
         e.command = command;
         e.programIndex = programIndex;
@@ -49,11 +50,12 @@ bool CRICycleEvents::PostResult(CRIEventType event, int command, int programInde
 bool CRICycleEvents::PostVariable(const Programs::MemoryPosition& variable)
 {
     if (variable.name.size() >= TEXT_SIZE) {
-        m_Ring.CountLost();
+        m_Variables.CountLost();
         return false;
     }
-    return m_Ring.Post([&](Event& e) {
+    return m_Variables.Post([&](Event& e) {
         e.kind = Event::Kind::VARIABLE;
+        e.sequence = m_Sequence.fetch_add(1, std::memory_order_relaxed);
         e.type = variable.type;
         e.value = variable.value;
         const DataTypes::RobotState& p = variable.position;
@@ -64,9 +66,29 @@ bool CRICycleEvents::PostVariable(const Programs::MemoryPosition& variable)
     });
 }
 
+std::size_t CRICycleEvents::VariableRoom() const
+{
+    const std::size_t free = m_Variables.Free();
+    return free > VARIABLE_RESERVE ? free - VARIABLE_RESERVE : 0;
+}
+
 std::size_t CRICycleEvents::Drain(const std::function<void(const Event&)>& deliver)
 {
-    return m_Ring.Drain(deliver);
+    for (;;) {
+        const Event* result = m_Results.Front();
+        const Event* variable = m_Variables.Front();
+        if (result == nullptr && variable == nullptr)
+            break;
+        const bool takeResult = variable == nullptr || (result != nullptr && result->sequence < variable->sequence);
+        // Copied and freed before delivery, which may take long.
+        const Event event = takeResult ? *result : *variable;
+        if (takeResult)
+            m_Results.Pop();
+        else
+            m_Variables.Pop();
+        deliver(event);
+    }
+    return m_Results.TakeLost() + m_Variables.TakeLost();
 }
 
 } // namespace Velkor

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <string_view>
@@ -13,19 +15,27 @@ namespace Velkor {
 
 // What the control cycle has for the CRI clients, on its way to them: the
 // interpreters' results and the changed program variables. The cycle posts
-// into a fixed ring of records, which never waits and never allocates; a
-// thread of the CRI side drains the ring in posting order and does the
-// formatting and queueing that the cycle must not do.
+// into fixed rings of records, which never wait and never allocate; a thread
+// of the CRI side drains them in posting order and does the formatting and
+// queueing that the cycle must not do. Results and variables have rings of
+// their own, so that no flood of variable changes can crowd out a result
+// (EXECACK, EXECEND, EXECERROR, EXECPAUSE); the writers of variables on the
+// cycle (the apps' writes) keep within VariableRoom, so that none is lost.
 //
 // Post may be called on any number of threads at once (lock-free); Drain on
-// one thread at a time (the caller serialises). When the ring is full, or a
+// one thread at a time (the caller serialises). When a ring is full, or a
 // variable's name does not fit a record, the post is lost and counted; Drain
 // answers the count so that the drainer can report it off the cycle.
 class CRICycleEvents {
 public:
-    // Records in the ring (a power of two): far above what the cycle posts
+    // Result records (a power of two): far above what the interpreters post
     // between two passes of the main loop.
-    static constexpr std::size_t CAPACITY = 256;
+    static constexpr std::size_t RESULT_CAPACITY = 256;
+    // Variable records (a power of two).
+    static constexpr std::size_t VARIABLE_CAPACITY = 1024;
+    // Variable records VariableRoom keeps back for the changes that programs
+    // make on the cycle, which do not ask for room.
+    static constexpr std::size_t VARIABLE_RESERVE = 256;
     // Characters of a name or text, the terminating zero included. An event
     // line is cut at 511 characters, so a longer program name or text is cut
     // without changing the line; a variable name must fit.
@@ -46,12 +56,14 @@ public:
         std::array<float, 9> joints{};
         std::array<char, TEXT_SIZE> name{};
         std::array<char, TEXT_SIZE> text{};
+        // Posting order across the two rings.
+        std::uint64_t sequence = 0;
 
         // The variable as a store record (allocates; for the drainer).
         Programs::MemoryPosition ToVariable() const;
     };
 
-    // Allocates the ring.
+    // Allocates the rings.
     CRICycleEvents();
     CRICycleEvents(const CRICycleEvents&) = delete;
     CRICycleEvents& operator=(const CRICycleEvents&) = delete;
@@ -61,13 +73,21 @@ public:
                     std::string_view text);
     bool PostVariable(const Programs::MemoryPosition& variable);
 
-    // One thread at a time: hands every posted event to deliver, oldest first,
-    // and returns how many were lost since the previous Drain. deliver may
-    // allocate and wait; it must not post.
+    // How many more variable changes may be posted now without touching the
+    // reserve: free variable records less VARIABLE_RESERVE, 0 when fewer are
+    // free. Any thread; never waits. Drains only make it grow.
+    std::size_t VariableRoom() const;
+
+    // One thread at a time: hands every posted event to deliver, oldest first
+    // (the two rings merged in posting order), and returns how many were
+    // lost since the previous Drain. deliver may allocate and wait; it must
+    // not post.
     std::size_t Drain(const std::function<void(const Event&)>& deliver);
 
 private:
-    HandOverRing<Event, CAPACITY> m_Ring;
+    std::atomic<std::uint64_t> m_Sequence{0};
+    HandOverRing<Event, RESULT_CAPACITY> m_Results;
+    HandOverRing<Event, VARIABLE_CAPACITY> m_Variables;
 };
 
 } // namespace Velkor

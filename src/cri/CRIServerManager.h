@@ -164,6 +164,10 @@ public:
     // Hands what the control cycle posted to the connections, oldest first,
     // and logs the posts lost to a full hand-over. Never on the cycle.
     void DeliverCycleEvents();
+    // How many more variable changes the cycle's hand-over takes now (see
+    // CRICycleEvents::VariableRoom): writers of variables on the cycle that
+    // keep within it lose none. Any thread; never waits or allocates.
+    std::size_t CycleVariableRoom() const { return m_CycleEvents.VariableRoom(); }
     // Offers the frame to the connections in list order until one takes it.
     bool OnCANMessageReceived(const Hardware::CanMessage& frame);
 

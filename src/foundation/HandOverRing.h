@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -52,16 +53,43 @@ public:
     // Drain. deliver may wait and allocate.
     template <typename Deliver> std::size_t Drain(Deliver&& deliver)
     {
-        for (;;) {
-            Cell& cell = m_Cells[m_DrainPosition & MASK];
-            if (cell.sequence.load(std::memory_order_acquire) != m_DrainPosition + 1)
-                break; // empty, or the next post is still being written
-            const Record record = cell.record;
-            cell.sequence.store(m_DrainPosition + Capacity, std::memory_order_release);
-            ++m_DrainPosition;
+        while (const Record* front = Front()) {
+            const Record record = *front;
+            Pop();
             deliver(record);
         }
-        return m_Lost.exchange(0, std::memory_order_relaxed);
+        return TakeLost();
+    }
+
+    // The drainer's step by step form of Drain: the oldest posted record, or
+    // nullptr while there is none (or the next post is still being written);
+    // valid until Pop, which frees it.
+    const Record* Front() const
+    {
+        const std::size_t position = m_DrainPosition.load(std::memory_order_relaxed);
+        const Cell& cell = m_Cells[position & MASK];
+        if (cell.sequence.load(std::memory_order_acquire) != position + 1)
+            return nullptr;
+        return &cell.record;
+    }
+    void Pop()
+    {
+        const std::size_t position = m_DrainPosition.load(std::memory_order_relaxed);
+        m_Cells[position & MASK].sequence.store(position + Capacity, std::memory_order_release);
+        m_DrainPosition.store(position + 1, std::memory_order_relaxed);
+    }
+    // How many posts were lost since the last call (drainer).
+    std::size_t TakeLost() { return m_Lost.exchange(0, std::memory_order_relaxed); }
+
+    // Records free for posts now; any thread, never waits. A snapshot: posts
+    // and drains of other threads change it at once.
+    std::size_t Free() const
+    {
+        // The drain position never passes the post position; should the two
+        // loads see them so all the same, the difference wraps and gives 0.
+        const std::size_t drained = m_DrainPosition.load(std::memory_order_relaxed);
+        const std::size_t posted = m_PostPosition.load(std::memory_order_relaxed);
+        return Capacity - std::min(Capacity, posted - drained);
     }
 
 private:
@@ -95,7 +123,7 @@ private:
 
     std::unique_ptr<Cell[]> m_Cells;
     std::atomic<std::size_t> m_PostPosition{0};
-    std::size_t m_DrainPosition = 0; // drainer only
+    std::atomic<std::size_t> m_DrainPosition{0}; // written by the drainer only
     std::atomic<std::size_t> m_Lost{0};
 };
 

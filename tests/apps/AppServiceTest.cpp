@@ -391,6 +391,71 @@ TEST_F(AppServiceTest, VariableWritesOfAnyAppNameAreQueued)
     EXPECT_EQ(memory.GetVariable("fromapp").value, 3.0);
 }
 
+// An app's "ready" flag written after its data, in one request and in two,
+// with names against byte order: whoever reads the flag set finds every
+// value written before it.
+TEST_F(AppServiceTest, VariableWritesAreAppliedInTheOrderSent)
+{
+    constexpr int DATA = 400;
+    const auto name = [](int i) {
+        const std::string digits = std::to_string(i);
+        return "zdata" + std::string(3 - digits.size(), '0') + digits;
+    };
+    const auto send = [this](const std::vector<std::pair<std::string, double>>& writes) {
+        grpc::ClientContext context;
+        SetDeadline(context);
+        velkorapp::SetProgramVariablesRequest request;
+        for (const auto& [variable, value] : writes) {
+            auto* write = request.add_variables();
+            write->set_name(variable);
+            write->set_number(value);
+        }
+        velkorapp::SetProgramVariablesResponse reply;
+        ASSERT_TRUE(stub->SetProgramVariables(&context, request, &reply).ok());
+    };
+    // Ticks until the flag reads ready; after each tick the flag is read
+    // first, then the data, over gRPC.
+    const auto tickUntilReady = [&](double ready, double data) {
+        for (int tick = 0; tick < 1000; ++tick) {
+            const bool drained = registry->UpdateProgramMemory(memory);
+            grpc::ClientContext context;
+            SetDeadline(context);
+            velkorapp::ProgramVariablesRequest request;
+            request.add_variable_names("aready");
+            for (int i = 0; i < DATA; ++i)
+                request.add_variable_names(name(i));
+            auto reader = stub->GetProgramVariables(&context, request);
+            std::vector<velkorapp::ProgramVariable> read;
+            for (velkorapp::ProgramVariable variable; reader->Read(&variable);)
+                read.push_back(variable);
+            ASSERT_TRUE(reader->Finish().ok());
+            if (read.empty() || read[0].name() != "aready" || read[0].number() != ready) {
+                ASSERT_FALSE(drained) << "the flag never read ready";
+                continue;
+            }
+            ASSERT_EQ(read.size(), static_cast<std::size_t>(DATA) + 1) << "flag ready at tick " << tick;
+            for (int i = 0; i < DATA; ++i)
+                ASSERT_EQ(read[i + 1].number(), data) << read[i + 1].name() << ", tick " << tick;
+            return;
+        }
+        FAIL() << "the flag never read ready";
+    };
+
+    std::vector<std::pair<std::string, double>> writes;
+    for (int i = 0; i < DATA; ++i)
+        writes.emplace_back(name(i), 7);
+    writes.emplace_back("aready", 1);
+    send(writes);
+    tickUntilReady(1, 7);
+
+    writes.pop_back();
+    for (auto& write : writes)
+        write.second = 8;
+    send(writes);
+    send({{"aready", 2}});
+    tickUntilReady(2, 8);
+}
+
 // ---- the action stream ----
 
 TEST_F(AppServiceTest, ActionStreamClosedBeforeItsFirstActionEndsOk)

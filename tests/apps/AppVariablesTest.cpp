@@ -10,12 +10,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
 #include "apps/AppManager.h"
+#include "cri/CRICycleEvents.h"
 #include "programs/CycleThread.h"
 #include "programs/ProgramMemory.h"
 #include "support/RunProgram.h"
@@ -122,25 +124,29 @@ TEST_F(AppVariablesTest, LastWritePerNameWins)
     EXPECT_TRUE(TakeChanges().empty());
 }
 
-TEST_F(AppVariablesTest, NamesAreAppliedInByteOrder)
+TEST_F(AppVariablesTest, WritesAreAppliedInTheOrderQueued)
 {
-    registry.SetVariable(Number("counter", 1));
-    registry.SetVariable(Number("Counter", 2));
-    registry.SetVariable(Number("", 3));
+    // Names against byte order; a name written again after another name is
+    // applied twice, in its places.
+    for (const auto& [name, value] : std::vector<std::pair<std::string, double>>{
+             {"zeta", 1}, {"counter", 1}, {"Counter", 2}, {"", 3}, {"zeta", 4}, {"alpha", 5}})
+        registry.SetVariable(Number(name, value));
     Tick();
     // Both spellings reach the memory, which treats them as one variable.
-    EXPECT_EQ(TakeChanges(), (std::vector<std::string>{"", "counter", "counter"}));
-    EXPECT_EQ(memory.GetVariable("counter").value, 1.0);
+    EXPECT_EQ(TakeChanges(), (std::vector<std::string>{"zeta", "counter", "counter", "", "zeta", "alpha"}));
+    EXPECT_EQ(memory.GetVariable("counter").value, 2.0);
+    EXPECT_EQ(memory.GetVariable("zeta").value, 4.0);
 }
 
 TEST_F(AppVariablesTest, ALongQueueIsAppliedABoundedShareATickInOrder)
 {
-    // Names in byte order: "v0000", "v0001", ...
+    // Names against byte order: "v0342", "v0341", ...
     const std::size_t share = AppManager::MAX_VARIABLES_PER_UPDATE;
     const std::size_t count = 3 * share + 5;
     std::vector<std::string> names;
     for (std::size_t i = 0; i < count; ++i) {
-        names.push_back("v" + std::string(4 - std::to_string(i).size(), '0') + std::to_string(i));
+        const std::string number = std::to_string(count - i);
+        names.push_back("v" + std::string(4 - number.size(), '0') + number);
         registry.SetVariable(Number(names.back(), static_cast<double>(i)));
     }
     std::vector<std::string> applied;
@@ -154,6 +160,71 @@ TEST_F(AppVariablesTest, ALongQueueIsAppliedABoundedShareATickInOrder)
     EXPECT_EQ(memory.GetVariable(names.back()).value, static_cast<double>(count - 1));
     Tick();
     EXPECT_TRUE(TakeChanges().empty());
+}
+
+TEST_F(AppVariablesTest, TheReportRoomBoundsEachApplication)
+{
+    std::size_t room = 2;
+    registry.SetReportRoom([&room] { return room; });
+    for (const char* name : {"c", "b", "a"})
+        registry.SetVariable(Number(name, 1));
+    Tick();
+    EXPECT_EQ(TakeChanges(), (std::vector<std::string>{"c", "b"}));
+    room = 0;
+    Tick();
+    EXPECT_TRUE(TakeChanges().empty());
+    room = 100;
+    Tick();
+    EXPECT_EQ(TakeChanges(), std::vector<std::string>{"a"});
+}
+
+// The controller's wiring: every applied write is reported through the
+// cycle's hand-over, whose room bounds the application. A drainer that comes
+// by only every 40 ticks loses none of 5,000 reports, and they arrive in the
+// order written.
+TEST_F(AppVariablesTest, AFloodOfWritesLosesNoReportToASlowDrainer)
+{
+    Velkor::CRICycleEvents events;
+    memory.m_VariableChangedCallback = [&events](std::shared_ptr<const MemoryPosition> variable) {
+        events.PostVariable(*variable);
+    };
+    registry.SetReportRoom([&events] { return events.VariableRoom(); });
+    constexpr int WRITES = 5000;
+    for (int i = 0; i < WRITES; ++i)
+        registry.SetVariable(Number("w" + std::to_string(WRITES - i), i));
+    std::vector<std::string> reported;
+    std::size_t lost = 0;
+    for (int tick = 1; tick <= 4000 && reported.size() < WRITES; ++tick) {
+        Tick();
+        if (tick % 40 == 0)
+            lost += events.Drain([&](const Velkor::CRICycleEvents::Event& event) {
+                reported.emplace_back(event.name.data());
+            });
+    }
+    EXPECT_EQ(lost, 0u);
+    ASSERT_EQ(reported.size(), static_cast<std::size_t>(WRITES));
+    for (int i = 0; i < WRITES; ++i)
+        ASSERT_EQ(reported[i], "w" + std::to_string(WRITES - i));
+}
+
+TEST_F(AppVariablesTest, ARequestBeyondTheQueuesRoomIsRefusedWhole)
+{
+    google::protobuf::RepeatedPtrField<velkorapp::ProgramVariable> request;
+    for (std::size_t i = 0; i <= AppManager::MAX_PENDING_WRITES; ++i)
+        *request.Add() = Number("v" + std::to_string(i), 1);
+    EXPECT_FALSE(registry.SetVariables(request));
+    EXPECT_EQ(log.Count(ERROR, "AppManager: Refused " + std::to_string(AppManager::MAX_PENDING_WRITES + 1) +
+                                   " program variable writes: 0 are queued, at most " +
+                                   std::to_string(AppManager::MAX_PENDING_WRITES) + " may be"),
+              1);
+    Tick();
+    EXPECT_TRUE(TakeChanges().empty());
+    // One that fits is queued.
+    request.RemoveLast();
+    request.DeleteSubrange(2, request.size() - 2);
+    EXPECT_TRUE(registry.SetVariables(request));
+    Tick();
+    EXPECT_EQ(TakeChanges(), (std::vector<std::string>{"v0", "v1"}));
 }
 
 TEST_F(AppVariablesTest, PositionsAreStoredAsGiven)
@@ -287,7 +358,8 @@ TEST_F(AppVariablesTest, ABusyMemoryKeepsTheWrites)
         registry.SetVariable(Number("counter", 2));
     }
     Tick();
-    EXPECT_EQ(TakeChanges(), (std::vector<std::string>{"counter", "pos"}));
+    // The writes keep their order: the second write of counter comes last.
+    EXPECT_EQ(TakeChanges(), (std::vector<std::string>{"counter", "pos", "counter"}));
     EXPECT_EQ(memory.GetVariable("counter").value, 2.0);
 }
 

@@ -37,17 +37,43 @@ TEST(CRICycleEventsTest, DeliversInPostingOrderAndCountsWhatAFullRingLost)
     CRICycleEvents events;
     std::size_t lost = 0;
     for (int round = 0; round < 2; ++round) { // the second round reuses every cell
-        for (std::size_t i = 0; i < CRICycleEvents::CAPACITY + 3; ++i)
+        for (std::size_t i = 0; i < CRICycleEvents::RESULT_CAPACITY + 3; ++i)
             EXPECT_EQ(events.PostResult(Velkor::EXECACK, static_cast<int>(i), 0, "main.xml", ""),
-                      i < CRICycleEvents::CAPACITY);
+                      i < CRICycleEvents::RESULT_CAPACITY);
         const std::vector<Event> drained = DrainAll(events, lost);
-        ASSERT_EQ(drained.size(), CRICycleEvents::CAPACITY);
+        ASSERT_EQ(drained.size(), CRICycleEvents::RESULT_CAPACITY);
         for (std::size_t i = 0; i < drained.size(); ++i)
             EXPECT_EQ(drained[i].command, static_cast<int>(i));
         EXPECT_EQ(lost, 3u);
         EXPECT_TRUE(DrainAll(events, lost).empty());
         EXPECT_EQ(lost, 0u);
     }
+}
+
+TEST(CRICycleEventsTest, VariableChangesNeverCrowdOutResultsAndKeepThePostingOrder)
+{
+    CRICycleEvents events;
+    EXPECT_EQ(events.VariableRoom(), CRICycleEvents::VARIABLE_CAPACITY - CRICycleEvents::VARIABLE_RESERVE);
+    EXPECT_TRUE(events.PostResult(Velkor::EXECACK, 1, 0, "main.xml", ""));
+    // A flood of variable changes fills the variable ring only.
+    for (std::size_t i = 0; i < CRICycleEvents::VARIABLE_CAPACITY + 5; ++i)
+        EXPECT_EQ(events.PostVariable(MemoryPosition("v" + std::to_string(i), 1.0, false)),
+                  i < CRICycleEvents::VARIABLE_CAPACITY);
+    EXPECT_EQ(events.VariableRoom(), 0u);
+    EXPECT_TRUE(events.PostResult(Velkor::EXECACK, 2, 0, "main.xml", ""));
+    EXPECT_TRUE(events.PostResult(Velkor::EXECEND, 2, 0, "main.xml", "USER"));
+
+    std::size_t lost = 0;
+    const std::vector<Event> drained = DrainAll(events, lost);
+    EXPECT_EQ(lost, 5u);
+    ASSERT_EQ(drained.size(), CRICycleEvents::VARIABLE_CAPACITY + 3);
+    EXPECT_EQ(drained.front().kind, Event::Kind::RESULT);
+    EXPECT_EQ(drained.front().command, 1);
+    for (std::size_t i = 0; i < CRICycleEvents::VARIABLE_CAPACITY; ++i)
+        ASSERT_EQ(std::string(drained[i + 1].name.data()), "v" + std::to_string(i));
+    EXPECT_EQ(drained[CRICycleEvents::VARIABLE_CAPACITY + 1].event, Velkor::EXECACK);
+    EXPECT_EQ(drained.back().event, Velkor::EXECEND);
+    EXPECT_EQ(events.VariableRoom(), CRICycleEvents::VARIABLE_CAPACITY - CRICycleEvents::VARIABLE_RESERVE);
 }
 
 TEST(CRICycleEventsTest, KeepsTheReportAsTheCycleGaveIt)
@@ -150,7 +176,7 @@ TEST(CRICycleLossTest, WhatAFullHandOverLostIsLoggedOffTheCycle)
     manager.Init(std::make_shared<Velkor::RobotMaster>(0, true), {}, {}, 0, false);
     LogCapture log;
     OnTheCycle([&] {
-        for (std::size_t i = 0; i < CRICycleEvents::CAPACITY + 2; ++i)
+        for (std::size_t i = 0; i < CRICycleEvents::RESULT_CAPACITY + 2; ++i)
             manager.OnIpoResultsReceived(Velkor::EXECACK, static_cast<int>(i), 0, "main.xml", "");
     });
     EXPECT_TRUE(log.Texts(Velkor::Logging::ERROR).empty()) << "nothing logged on the cycle";
