@@ -86,6 +86,10 @@ public:
     // system's limit of 1024 pieces per call).
     static constexpr std::size_t GATHER_FRAMES = 341;
     static constexpr std::chrono::nanoseconds LEGACY_CLIENT_DELAY { std::chrono::seconds(5) };
+    // Longest text of a message framed with the connection's own counter
+    // (0 to 999) whose frame stays within CRIFrameReader::MAX_FRAME_LENGTH.
+    static constexpr std::size_t MAX_MESSAGE_TEXT =
+        CRIFrameReader::MAX_FRAME_LENGTH - (sizeof "CRISTART 999 " - 1) - (sizeof " CRIEND" - 1);
 
     using JogValues = std::array<float, JOG_VALUE_COUNT>;
     using ConnectionClosedCallback = std::function<void(CRIServer* connection)>;
@@ -211,7 +215,8 @@ public:
     void SetCurrentPos(const DataTypes::RobotState& state);
     // Main loop, once per pass while the connection runs: the configuration
     // on the first pass, STATUS every pass and the slower messages on their
-    // schedule (RUNSTATE, GRIPPERSTATE, CYCLESTAT, OPINFO, VARIABLES) and the
+    // schedule (RUNSTATE, GRIPPERSTATE, CYCLESTAT, OPINFO, VARIABLES, as
+    // several messages when one frame cannot hold every variable) and the
     // project-saved notification. A standard exception is logged ("CRI-Server
     // write error: ...") and ends the connection; the counters stay.
     void PublishData();
@@ -586,6 +591,8 @@ private:
     // One pass's work; may throw.
     void PublishPass();
     void SendStatus();
+    // "VARIABLES" and every variable's entry; split into several VARIABLES
+    // messages of whole entries where one would exceed MAX_MESSAGE_TEXT.
     void SendVariables();
     // Reader end: stop, give the writer its last moment, close, report.
     void EndConnection();
@@ -738,6 +745,7 @@ private:
     int m_PublishPhase = 0;   // 0 .. 20
     int m_OpInfoCounter = 0;  // 0 .. 100
     int m_VariableCounter = 0; // 0 .. 19
+    bool m_OversizedVariableLogged = false;
     std::atomic<bool> m_ConfigurationSent { false };
 
     std::deque<std::string> m_ServerMessages;
