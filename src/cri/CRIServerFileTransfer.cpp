@@ -380,9 +380,9 @@ void CRIServer::HandleDownload(int counter, int mode, const std::string& name)
         SendCmdError(counter, "File \"" + name + "\" not found.");
         return;
     }
-    if (!m_Downloads) {
-        // The worker finds the connection again for each download and ends
-        // it as soon as the connection has gone.
+    if (!m_Downloads && !weak_from_this().expired()) {
+        // The queue's thread finds the connection again for each download
+        // and drops it once the connection has gone.
         m_Downloads = std::make_shared<CRIDownloadQueue>(
             [connection = weak_from_this()](CRIDownloadQueue::Job& job) {
                 if (const std::shared_ptr<CRIServer> self = connection.lock())
@@ -391,11 +391,15 @@ void CRIServer::HandleDownload(int counter, int mode, const std::string& name)
     }
     CRIDownloadQueue::Job job { descriptor, mode, path };
     const DownloadHook hook = downloadHook.load();
-    const CRIDownloadQueue::Admission admission = m_Downloads->Submit(job, [&](bool waiting) {
-        SendCmdAck(counter);
-        if (waiting && hook)
-            hook(DownloadStep::WAITING_FOR_TURN, path);
-    });
+    // Without shared ownership (no queue) no download could find the
+    // connection again.
+    CRIDownloadQueue::Admission admission = CRIDownloadQueue::Admission::NO_THREAD;
+    if (m_Downloads)
+        admission = m_Downloads->Submit(job, [&](bool waiting) {
+            SendCmdAck(counter);
+            if (waiting && hook)
+                hook(DownloadStep::WAITING_FOR_TURN, path);
+        });
     if (admission == CRIDownloadQueue::Admission::ACCEPTED) {
         m_DownloadRefusalLogged = false;
         return;
