@@ -12,6 +12,23 @@ namespace Velkor {
 
 std::atomic<std::size_t> CRIDownloadQueue::s_InFlight { 0 };
 
+namespace {
+
+// WaitAllFinished's wake-up when the count reaches 0. Never destroyed: a
+// queue's thread may finish after the program's static objects are gone.
+struct Idle {
+    std::mutex mutex;
+    std::condition_variable reached;
+};
+
+Idle& IdleSignal()
+{
+    static Idle* const idle = new Idle();
+    return *idle;
+}
+
+} // namespace
+
 CRIDownloadQueue::CRIDownloadQueue(Runner runner) : m_Runner(std::move(runner)) {}
 
 CRIDownloadQueue::~CRIDownloadQueue()
@@ -39,7 +56,7 @@ CRIDownloadQueue::Admission CRIDownloadQueue::Submit(Job& job, const std::functi
             std::thread([self = shared_from_this()] { self->Work(); }).detach();
             m_WorkerStarted = true;
         } catch (const std::exception& e) {
-            s_InFlight.fetch_sub(1, std::memory_order_acq_rel);
+            Finished(1);
             Log::instance()->addInternal(Logging::ERROR, "CRI-Server: could not start the download thread: %s",
                                          e.what());
             return Admission::NO_THREAD;
@@ -73,12 +90,33 @@ std::size_t CRIDownloadQueue::InFlightOverall()
     return s_InFlight.load(std::memory_order_acquire);
 }
 
+bool CRIDownloadQueue::WaitAllFinished(std::chrono::steady_clock::time_point deadline)
+{
+    Idle& idle = IdleSignal();
+    std::unique_lock lock(idle.mutex);
+    return idle.reached.wait_until(lock, deadline, [] { return s_InFlight.load(std::memory_order_acquire) == 0; });
+}
+
+void CRIDownloadQueue::Finished(std::size_t count)
+{
+    if (count == 0)
+        return;
+    if (s_InFlight.fetch_sub(count, std::memory_order_acq_rel) != count)
+        return;
+    Idle& idle = IdleSignal();
+    {
+        // Under the lock: a waiter between its test and its wait is not missed.
+        const std::lock_guard lock(idle.mutex);
+    }
+    idle.reached.notify_all();
+}
+
 void CRIDownloadQueue::DropWaiting()
 {
     for (Job& job : m_Waiting)
         if (job.descriptor >= 0)
             ::close(job.descriptor);
-    s_InFlight.fetch_sub(m_Waiting.size(), std::memory_order_acq_rel);
+    Finished(m_Waiting.size());
     m_Waiting.clear();
 }
 
@@ -105,7 +143,7 @@ void CRIDownloadQueue::Work()
             ::close(job.descriptor); // the runner never took it
         lock.lock();
         m_Running = false;
-        s_InFlight.fetch_sub(1, std::memory_order_acq_rel);
+        Finished(1);
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -65,11 +66,18 @@ public:
     std::size_t InFlight() const;
     // Downloads in flight in the process.
     static std::size_t InFlightOverall();
+    // Waits until no download is in flight in the process (a transfer's
+    // reference to its connection is gone by then) or the deadline has
+    // passed; true in the first case. Blocks: the shutdown, once the
+    // connections have been stopped.
+    static bool WaitAllFinished(std::chrono::steady_clock::time_point deadline);
 
 private:
     void Work();
     // Closes the waiting jobs' descriptors; lock held.
     void DropWaiting();
+    // Takes count downloads off the process's count.
+    static void Finished(std::size_t count);
 
     Runner m_Runner;
     mutable std::mutex m_Mutex;

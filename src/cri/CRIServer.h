@@ -104,7 +104,10 @@ public:
     CRIServer(std::shared_ptr<RobotMaster> master, std::weak_ptr<ProjectManager> projectManager,
               std::weak_ptr<Cloud::ICloudClient> cloud, int socket);
     // Stops and joins both threads (a thread that destroys its own connection
-    // detaches itself instead); queued messages are dropped. Closes the socket
+    // detaches itself instead); queued messages are dropped, waiting
+    // downloads too. Runs where the last reference goes: possibly on the
+    // download queue's thread, after a transfer that outlived the manager's
+    // reference; never waits for that thread. Closes the socket
     // only when the connection was never started: otherwise the reader did.
     virtual ~CRIServer();
     CRIServer(const CRIServer&) = delete;
