@@ -61,7 +61,7 @@ public:
     }
     // A whole decimal number within minimum and maximum (the project file's
     // range of the field), or the field is refused: the first refused
-    // integer is kept for the error reply.
+    // integer is kept for the error line (SetCamera has no answer).
     void Read(int& value, const char* field, int minimum, int maximum)
     {
         if (m_Next >= m_Tokens.size()) {
@@ -157,8 +157,6 @@ void CRIServer::ConfigSetCamera(CRIMessage& message, int /*counter*/)
                                          "CRI-Server: Camera '%s' not changed, its %s \"%s\" is no whole number "
                                          "from %d to %d",
                                          name, bad->field, bad->text.substr(0, SHOWN), bad->minimum, bad->maximum);
-            SendToClient(std::string("CONFIGERROR Camera ") +
-                         (std::string_view(bad->field) == "Port" ? "invalid_port" : "invalid_device_number"));
         } else if (fields.Complete())
             cameras->Add(settings);
         else
