@@ -8,6 +8,7 @@
 #include "foundation/Log.h"
 #include "foundation/ParseInteger.h"
 #include "foundation/StringUtils.h"
+#include "master/CameraSettings.h"
 #include "master/XmlAttributes.h"
 
 namespace Velkor::Camera::CameraAttributes {
@@ -66,7 +67,7 @@ void ReadConnection(const tinyxml2::XMLElement& element, const char* kind, std::
         description = text;
     if (const char* text = element.Attribute("IP"))
         ip = text;
-    if (!ReadInteger(element, "Port", port, 1, 65535, std::string("Camera ") + kind + " '" + name + "'"))
+    if (!ReadInteger(element, "Port", port, CameraSettings::MIN_PORT, CameraSettings::MAX_PORT, std::string("Camera ") + kind + " '" + name + "'"))
         port = 0;
     active = ContainsTrue(element, "Active");
     imageEnabled = ContainsTrue(element, "ImageEnabled");

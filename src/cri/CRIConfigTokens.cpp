@@ -1,8 +1,6 @@
 #include "cri/CRIConfigTokens.h"
 
-#include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
@@ -39,15 +37,6 @@ std::optional<int> ConfigInt(const std::string& token)
     if (text.empty() || error != std::errc() || end != text.data() + text.size())
         return std::nullopt;
     return value;
-}
-
-int ConfigIntOrZero(const std::string& token)
-{
-    errno = 0;
-    const long long value = std::strtoll(token.c_str(), nullptr, 10);
-    if (errno == ERANGE || value < INT_MIN || value > INT_MAX)
-        return 0;
-    return static_cast<int>(value);
 }
 
 std::optional<double> ConfigDouble(const std::string& token)

@@ -24,11 +24,6 @@ std::optional<float> ConfigFloat(const std::string& token);
 // also for a number outside the int range.
 std::optional<int> ConfigInt(const std::string& token);
 
-// A token read as the CONFIG requests read numbers: a leading decimal number,
-// the rest ignored; a text that is no number, or a number outside the int
-// range, counts as 0.
-int ConfigIntOrZero(const std::string& token);
-
 // ConfigFloat for a double: none for "nan", "inf" or beyond the double range.
 std::optional<double> ConfigDouble(const std::string& token);
 

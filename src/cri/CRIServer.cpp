@@ -145,9 +145,10 @@ CRIServer::~CRIServer()
     if (!m_Started.load(std::memory_order_acquire))
         CloseSocket();
     AbandonUpload();
-    // Downloads notice the stop at their next chunk.
-    std::unique_lock lock(m_DownloadCountMutex);
-    m_DownloadCountChanged.wait(lock, [this] { return m_Downloads == 0; });
+    // A transfer that still runs holds the connection: it cannot be here.
+    // Waiting downloads are dropped; nothing waits for the queue's thread.
+    if (m_Downloads)
+        m_Downloads->Close();
 }
 
 // ---------------------------------------------------------------------------
@@ -418,6 +419,9 @@ void CRIServer::EndConnection()
     StopRunning();
     ResetJogValues();
     AbandonUpload();
+    // A running transfer ends at its next step, the waiting ones go now.
+    if (m_Downloads)
+        m_Downloads->Close();
     // The writer may still send what is queued; then it ends and only after
     // that is the socket closed, so nothing is ever sent on a reused number.
     std::this_thread::sleep_for(CLOSE_DELAY);

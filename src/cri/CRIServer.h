@@ -19,6 +19,7 @@
 #include <sys/uio.h>
 
 #include "cri/CRICommandTable.h"
+#include "cri/CRIDownloadQueue.h"
 #include "cri/CRIFrameReader.h"
 #include "cri/CRIMessageQueue.h"
 #include "master/PendingCommandSlot.h"
@@ -56,13 +57,14 @@ class RobotKinematic;
 // pending master command, the pending server messages and a private copy of
 // the robot's kinematic.
 //
-// The server manager creates it in shared ownership, installs the two
+// The server manager creates it in shared ownership (always: its downloads
+// find it again through a weak reference), installs the two
 // callbacks, calls StartServer and later, after the connection-closed
 // callback, StopServer. Send operations may be called from any thread; they
 // only append under a queue's mutex and never wait for the socket. The
 // reader's own high-priority answers leave at once when nothing is queued
 // or being sent ahead of them (SendDirect), still without waiting.
-class CRIServer {
+class CRIServer : public std::enable_shared_from_this<CRIServer> {
 public:
     static constexpr int JOG_VALUE_COUNT = 9;
     // Main-loop passes an ALIVEJOG keeps the link alive.
@@ -86,6 +88,10 @@ public:
     // system's limit of 1024 pieces per call).
     static constexpr std::size_t GATHER_FRAMES = 341;
     static constexpr std::chrono::nanoseconds LEGACY_CLIENT_DELAY { std::chrono::seconds(5) };
+    // Longest text of a message framed with the connection's own counter
+    // (0 to 999) whose frame stays within CRIFrameReader::MAX_FRAME_LENGTH.
+    static constexpr std::size_t MAX_MESSAGE_TEXT =
+        CRIFrameReader::MAX_FRAME_LENGTH - (sizeof "CRISTART 999 " - 1) - (sizeof " CRIEND" - 1);
 
     using JogValues = std::array<float, JOG_VALUE_COUNT>;
     using ConnectionClosedCallback = std::function<void(CRIServer* connection)>;
@@ -98,7 +104,10 @@ public:
     CRIServer(std::shared_ptr<RobotMaster> master, std::weak_ptr<ProjectManager> projectManager,
               std::weak_ptr<Cloud::ICloudClient> cloud, int socket);
     // Stops and joins both threads (a thread that destroys its own connection
-    // detaches itself instead); queued messages are dropped. Closes the socket
+    // detaches itself instead); queued messages are dropped, waiting
+    // downloads too. Runs where the last reference goes: possibly on the
+    // download queue's thread, after a transfer that outlived the manager's
+    // reference; never waits for that thread. Closes the socket
     // only when the connection was never started: otherwise the reader did.
     virtual ~CRIServer();
     CRIServer(const CRIServer&) = delete;
@@ -125,11 +134,12 @@ public:
     // to arrive before the connection ends; CRIFrameReader::FRAME_TIME_LIMIT
     // by default. Before StartServer.
     void SetFrameTimeLimit(std::chrono::milliseconds limit);
-    // Where a download's thread stands, for tests that hold or watch it:
-    // WAITING_FOR_TURN each time it finds an earlier download still running
-    // (called with the download lock held: the hook must only note it),
-    // STARTING once its turn has come, before its first message (it may block
-    // there). Set before the downloads it concerns; null: no calls.
+    // Where a download stands, for tests that hold or watch it:
+    // WAITING_FOR_TURN once when it is accepted behind an earlier one
+    // (reader thread, the queue's lock held: the hook must only note it),
+    // STARTING on the queue's thread once its turn has come, before its first
+    // message (it may block there). Set before the downloads it concerns;
+    // null: no calls.
     enum class DownloadStep { WAITING_FOR_TURN, STARTING };
     using DownloadHook = void (*)(DownloadStep step, const std::string& path);
     std::atomic<DownloadHook> downloadHook{nullptr};
@@ -211,7 +221,8 @@ public:
     void SetCurrentPos(const DataTypes::RobotState& state);
     // Main loop, once per pass while the connection runs: the configuration
     // on the first pass, STATUS every pass and the slower messages on their
-    // schedule (RUNSTATE, GRIPPERSTATE, CYCLESTAT, OPINFO, VARIABLES) and the
+    // schedule (RUNSTATE, GRIPPERSTATE, CYCLESTAT, OPINFO, VARIABLES, as
+    // several messages when one frame cannot hold every variable) and the
     // project-saved notification. A standard exception is logged ("CRI-Server
     // write error: ...") and ends the connection; the counters stay.
     void PublishData();
@@ -466,9 +477,12 @@ public:
     // Mode 0 text, 1 Base64; CMDACK and then the download's messages, or
     // CMDERROR "Could not parse request", "Invalid file name", "File \"<name>\" not found.".
     void CmdDownloadFile(CRIMessage& message, int counter);
-    // Opens the file (a readable regular file, else the not-found reply),
-    // acknowledges and runs the transfer on a detached thread, which keeps
-    // the connection's download lock until its messages have left the queue.
+    // Opens the file (a readable regular file, else the not-found reply) and
+    // hands it to the connection's download queue (CRIDownloadQueue), which
+    // runs one transfer after another on its own thread, each until its
+    // messages have left the queue. Acknowledged when accepted; beyond the
+    // queue's bounds CMDERROR "Too many downloads in progress, at most 8 per
+    // connection" (or "... at most 16 on the controller").
     void HandleDownload(int counter, int mode, const std::string& name);
 
     // ---- apps (reader thread, unless noted) ----
@@ -586,6 +600,8 @@ private:
     // One pass's work; may throw.
     void PublishPass();
     void SendStatus();
+    // "VARIABLES" and every variable's entry; split into several VARIABLES
+    // messages of whole entries where one would exceed MAX_MESSAGE_TEXT.
     void SendVariables();
     // Reader end: stop, give the writer its last moment, close, report.
     void EndConnection();
@@ -647,7 +663,10 @@ private:
     };
     // Drops an open upload and its temporary file; the target stays.
     void AbandonUpload();
-    // The transfers of one download thread, on the opened file (closed here).
+    // One accepted download on the queue's thread: the hook, the transfer,
+    // then the wait until its messages have left.
+    void RunDownload(CRIDownloadQueue::Job& job);
+    // The transfers of one download, on the opened file (closed here).
     // False when the connection ended or the file failed; no finish then.
     bool DownloadText(int descriptor, const std::string& path);
     bool DownloadBase64(int descriptor, const std::string& path);
@@ -662,15 +681,10 @@ private:
     std::map<std::string, std::map<std::string, std::pair<std::int64_t, std::int64_t>>> m_SentUITimes;
 
     Upload m_Upload;
-    // Downloads run one after another in the order they were requested:
-    // each takes a ticket on the reader thread and runs when it is served,
-    // until its messages have left the queue. The destructor waits until no
-    // download thread is left.
-    std::mutex m_DownloadCountMutex;
-    std::condition_variable m_DownloadCountChanged;
-    int m_Downloads = 0;
-    std::uint64_t m_DownloadNextTicket = 0;
-    std::uint64_t m_DownloadServing = 0;
+    // Made by the first download; closed when the connection ends (reader
+    // thread, then the destructor).
+    std::shared_ptr<CRIDownloadQueue> m_Downloads;
+    bool m_DownloadRefusalLogged = false; // reader thread
     // Low-priority messages appended and handled by the writer (sent or dropped).
     std::atomic<std::uint64_t> m_LowQueued { 0 };
     std::atomic<std::uint64_t> m_LowSent { 0 };
@@ -738,6 +752,7 @@ private:
     int m_PublishPhase = 0;   // 0 .. 20
     int m_OpInfoCounter = 0;  // 0 .. 100
     int m_VariableCounter = 0; // 0 .. 19
+    bool m_OversizedVariableLogged = false;
     std::atomic<bool> m_ConfigurationSent { false };
 
     std::deque<std::string> m_ServerMessages;

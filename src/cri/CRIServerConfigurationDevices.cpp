@@ -5,10 +5,12 @@
 // connection's weak reference. Reader thread, unless noted.
 
 #include <exception>
+#include <limits>
 #include <list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cri/CRIConfigTokens.h"
@@ -18,6 +20,7 @@
 #include "cri/CRIServerManager.h"
 #include "foundation/FormatBounded.h"
 #include "foundation/Log.h"
+#include "foundation/ParseInteger.h"
 #include "foundation/StringUtils.h"
 #include "master/CameraSettings.h"
 #include "master/ICameraManager.h"
@@ -38,6 +41,12 @@ bool IsTrueWord(const std::string& word) { return StringUtils::ToLower(word) == 
 // field a kind needs must be there and every number finite.
 class CameraFields {
 public:
+    struct BadInteger {
+        const char* field; // as the project file names it
+        std::string text;
+        int minimum;
+        int maximum;
+    };
     explicit CameraFields(std::vector<std::string> tokens) : m_Tokens(std::move(tokens)) {}
 
     bool Complete() const { return m_Complete; }
@@ -50,9 +59,28 @@ public:
         }
         return m_Tokens[m_Next++];
     }
-    int Integer() { return ConfigIntOrZero(Word()); }
+    // A whole decimal number within minimum and maximum (the project file's
+    // range of the field), or the field is refused: the first refused
+    // integer is kept for the error line (SetCamera has no answer).
+    void Read(int& value, const char* field, int minimum, int maximum)
+    {
+        if (m_Next >= m_Tokens.size()) {
+            m_Complete = false;
+            return;
+        }
+        const std::string& text = m_Tokens[m_Next++];
+        const std::optional<int> read = StringUtils::ParseInteger<int>(text);
+        if (read && *read >= minimum && *read <= maximum) {
+            value = *read;
+            return;
+        }
+        if (!m_BadInteger)
+            m_BadInteger = BadInteger { field, text, minimum, maximum };
+    }
     void Read(float& value) { value = Checked(ConfigFloat(Word())); }
     void Read(double& value) { value = Checked(ConfigDouble(Word())); }
+
+    const std::optional<BadInteger>& RefusedInteger() const { return m_BadInteger; }
 
 private:
     template <typename Number>
@@ -66,13 +94,14 @@ private:
     std::vector<std::string> m_Tokens;
     std::size_t m_Next = 2; // after type and name
     bool m_Complete = true;
+    std::optional<BadInteger> m_BadInteger;
 };
 
 void ReadNetworkCamera(CameraFields& fields, Camera::CameraSettings& settings, bool visionSensor)
 {
     fields.Word(); // the active word: a configured camera is always active
     settings.ip = fields.Word();
-    settings.port = fields.Integer();
+    fields.Read(settings.port, "Port", Camera::CameraSettings::MIN_PORT, Camera::CameraSettings::MAX_PORT);
     if (visionSensor) {
         fields.Read(settings.scaleX);
         fields.Read(settings.scaleY);
@@ -115,12 +144,20 @@ void CRIServer::ConfigSetCamera(CRIMessage& message, int /*counter*/)
         CameraFields fields(tokens);
         if (type == "USB") {
             fields.Word(); // the active word: a configured camera is always active
-            settings.deviceNumber = fields.Integer();
+            fields.Read(settings.deviceNumber, "DeviceNum", std::numeric_limits<int>::min(),
+                        std::numeric_limits<int>::max());
             settings.imageEnabled = IsTrueWord(fields.Word());
         } else {
             ReadNetworkCamera(fields, settings, type == "IFMO2D");
         }
-        if (fields.Complete())
+        if (const std::optional<CameraFields::BadInteger>& bad = fields.RefusedInteger()) {
+            // The text as sent, cut to a readable length.
+            constexpr std::size_t SHOWN = 40;
+            Log::instance()->addInternal(Logging::ERROR,
+                                         "CRI-Server: Camera '%s' not changed, its %s \"%s\" is no whole number "
+                                         "from %d to %d",
+                                         name, bad->field, bad->text.substr(0, SHOWN), bad->minimum, bad->maximum);
+        } else if (fields.Complete())
             cameras->Add(settings);
         else
             Log::instance()->addInternal(Logging::ERROR,

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <unistd.h>
 
@@ -379,59 +380,69 @@ void CRIServer::HandleDownload(int counter, int mode, const std::string& name)
         SendCmdError(counter, "File \"" + name + "\" not found.");
         return;
     }
-    SendCmdAck(counter);
-    std::uint64_t ticket = 0;
-    {
-        const std::lock_guard lock(m_DownloadCountMutex);
-        ++m_Downloads;
-        ticket = m_DownloadNextTicket++;
+    if (!m_Downloads && !weak_from_this().expired()) {
+        // The queue's thread finds the connection again for each download
+        // and drops it once the connection has gone.
+        m_Downloads = std::make_shared<CRIDownloadQueue>(
+            [connection = weak_from_this()](CRIDownloadQueue::Job& job) {
+                if (const std::shared_ptr<CRIServer> self = connection.lock())
+                    self->RunDownload(job);
+            });
     }
-    // Serves the next ticket and lets the destructor go on once none is left.
-    const auto done = [this] {
-        const std::lock_guard lock(m_DownloadCountMutex);
-        ++m_DownloadServing;
-        --m_Downloads;
-        m_DownloadCountChanged.notify_all();
-    };
-    try {
-        std::thread([this, descriptor, mode, path, ticket, done] {
-            try {
-                const DownloadHook hook = downloadHook.load();
-                {
-                    std::unique_lock lock(m_DownloadCountMutex);
-                    m_DownloadCountChanged.wait(lock, [&] {
-                        if (m_DownloadServing == ticket)
-                            return true;
-                        if (hook)
-                            hook(DownloadStep::WAITING_FOR_TURN, path);
-                        return false;
-                    });
-                }
-                if (hook)
-                    hook(DownloadStep::STARTING, path);
-                bool complete = false;
-                if (mode == 0)
-                    complete = DownloadText(descriptor, path);
-                else if (mode == 1)
-                    complete = DownloadBase64(descriptor, path);
-                else
-                    ::close(descriptor);
-                // The next download starts only once this one's messages are out.
-                if (complete)
-                    WaitDownloadSent();
-            } catch (const std::exception& e) {
-                Log::instance()->addInternal(Logging::ERROR, "CRI-Server: Download of '%s' failed: %s", path,
-                                             e.what());
-            } catch (...) {
-                Log::instance()->addInternal(Logging::ERROR, "CRI-Server: Download of '%s' failed", path);
-            }
-            done();
-        }).detach();
-    } catch (...) {
+    CRIDownloadQueue::Job job { descriptor, mode, path };
+    const DownloadHook hook = downloadHook.load();
+    // Without shared ownership (no queue) no download could find the
+    // connection again.
+    CRIDownloadQueue::Admission admission = CRIDownloadQueue::Admission::NO_THREAD;
+    if (m_Downloads)
+        admission = m_Downloads->Submit(job, [&](bool waiting) {
+            SendCmdAck(counter);
+            if (waiting && hook)
+                hook(DownloadStep::WAITING_FOR_TURN, path);
+        });
+    if (admission == CRIDownloadQueue::Admission::ACCEPTED) {
+        m_DownloadRefusalLogged = false;
+        return;
+    }
+    ::close(descriptor);
+    std::string reason;
+    switch (admission) {
+    case CRIDownloadQueue::Admission::CONNECTION_FULL:
+        reason = "Too many downloads in progress, at most " + std::to_string(CRIDownloadQueue::PER_CONNECTION) +
+            " per connection";
+        break;
+    case CRIDownloadQueue::Admission::PROCESS_FULL:
+        reason = "Too many downloads in progress, at most " + std::to_string(CRIDownloadQueue::OVERALL) +
+            " on the controller";
+        break;
+    default:
+        reason = "Download could not be started";
+        break;
+    }
+    // One line per burst: a client that floods is told each time, the log once.
+    if (!m_DownloadRefusalLogged) {
+        m_DownloadRefusalLogged = true;
+        Log::instance()->addInternal(Logging::WARN, "CRI-Server: Download of '%s' refused: %s", path, reason);
+    }
+    SendCmdError(counter, reason);
+}
+
+void CRIServer::RunDownload(CRIDownloadQueue::Job& job)
+{
+    const int descriptor = std::exchange(job.descriptor, -1);
+    const DownloadHook hook = downloadHook.load();
+    if (hook)
+        hook(DownloadStep::STARTING, job.path);
+    bool complete = false;
+    if (job.mode == 0)
+        complete = DownloadText(descriptor, job.path);
+    else if (job.mode == 1)
+        complete = DownloadBase64(descriptor, job.path);
+    else
         ::close(descriptor);
-        done();
-        throw;
-    }
+    // The next download starts only once this one's messages are out.
+    if (complete)
+        WaitDownloadSent();
 }
 
 bool CRIServer::QueueDownloadMessage(const std::string& text)

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "cri/CRIDownloadQueue.h"
 #include "cri/CRIServer.h"
 #include "foundation/Log.h"
 #include "foundation/StateSingleton.h"
@@ -194,7 +195,10 @@ bool CRIServerManager::Stop(std::chrono::milliseconds timeout)
         const std::lock_guard lock(m_ClosedMutex);
         m_ClosedConnections.clear();
     }
-    return std::chrono::steady_clock::now() <= deadline;
+    // A transfer still running holds its connection; it ends now that the
+    // connection has stopped, and lets go of it before the process ends.
+    const bool downloadsEnded = CRIDownloadQueue::WaitAllFinished(deadline);
+    return downloadsEnded && std::chrono::steady_clock::now() <= deadline;
 }
 
 int CRIServerManager::StartListenerSocket()

@@ -117,8 +117,9 @@ public:
     // "CRIServerManager: Can not stop, not running" when it does not run.
     void Stop();
     // Stop, then wait at most timeout until the listener has ended (socket
-    // closed) and stop every connection (StopServer, side by side). True when
-    // all that ended in time. Blocks; main's exit routine and tests.
+    // closed), stop every connection (StopServer, side by side) and wait for
+    // the downloads still running to end. True when all that ended in time.
+    // Blocks; main's exit routine and tests.
     bool Stop(std::chrono::milliseconds timeout);
     bool IsRunning() const { return m_Running.load(std::memory_order_acquire); }
     // True while the listening socket is open.

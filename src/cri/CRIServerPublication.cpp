@@ -310,8 +310,13 @@ void CRIServer::SendStatus()
 
 void CRIServer::SendVariables()
 {
+    // Several consecutive VARIABLES messages when one frame cannot hold them
+    // all, each with whole entries: a client that reads the entries of every
+    // VARIABLES message gets each variable once.
+    static constexpr std::string_view HEAD = "VARIABLES";
     Programs::ProgramMemory& memory = m_Master->m_programMemory;
-    std::string message = "VARIABLES";
+    std::string message(HEAD);
+    std::string entry;
     for (const std::string& name : memory.GetVariableNames()) {
         std::optional<Programs::MemoryPosition> variable;
         try {
@@ -319,9 +324,25 @@ void CRIServer::SendVariables()
         } catch (const Programs::ProgramMemory::VariableNotDefined&) {
             continue; // deleted since the names were taken
         }
-        message += ' ';
-        if (!CRIVariableText::Append(message, *variable))
+        entry.assign(1, ' ');
+        if (!CRIVariableText::Append(entry, *variable))
             throw std::logic_error("Not implemented.");
+        if (HEAD.size() + entry.size() > MAX_MESSAGE_TEXT) {
+            // No frame can carry it (a name of some hundred kB).
+            if (!m_OversizedVariableLogged) {
+                m_OversizedVariableLogged = true;
+                Log::instance()->addInternal(Logging::WARN,
+                                             "CRI-Server: Variable of %d characters left out of VARIABLES, no frame "
+                                             "can hold it",
+                                             static_cast<int>(entry.size() - 1));
+            }
+            continue;
+        }
+        if (message.size() + entry.size() > MAX_MESSAGE_TEXT) {
+            SendToClient(message);
+            message.assign(HEAD);
+        }
+        message += entry;
     }
     SendToClient(message);
 }

@@ -8,11 +8,17 @@ namespace Velkor::Camera {
 // "SolutionBinPicking" or "USB"), its name and the fields that kind uses;
 // the camera library builds the camera from it. Plain value.
 struct CameraSettings {
+    // The TCP ports a network camera may have, in the project file and from
+    // a client alike.
+    static constexpr int MIN_PORT = 1;
+    static constexpr int MAX_PORT = 65535;
+
     std::string type;
     std::string name;
     bool active = true;
     bool imageEnabled = false;
-    // USB cameras: the number N of "/dev/video<N>".
+    // USB cameras: the number N of "/dev/video<N>" (any int; below 0 names
+    // no device).
     int deviceNumber = 0;
     // The two network cameras.
     std::string ip;

@@ -129,7 +129,7 @@ TEST_F(CRIConfigurationDevicesTest, CamerasAreConfiguredWholeOrNotAtAll)
     EXPECT_TRUE(Answers(sensor).empty());
     EXPECT_FALSE(cameras->GetSettings().at(0).robotCoordinates);
 
-    EXPECT_TRUE(Answers("SetCamera USB cam2 x 99999999999 false").empty());
+    EXPECT_TRUE(Answers("SetCamera USB cam2 x 0 false").empty());
     EXPECT_TRUE(Answers("SetCamera SolutionBinPicking bin x 10.0.0.6 7 1 2 3 4 5 6 7 8 9 100 false").empty());
     ASSERT_EQ(cameras->GetSettings().size(), 3u);
     EXPECT_EQ(cameras->GetSettings()[1].deviceNumber, 0);
@@ -169,6 +169,61 @@ TEST_F(CRIConfigurationDevicesTest, CamerasAreConfiguredWholeOrNotAtAll)
     connection->PublishCameraConfig({ "CONFIG Camera 0 Sim c", "CONFIG Camera 1 Sim d" });
     EXPECT_EQ(Reply(), "CONFIG Camera 0 Sim c");
     EXPECT_EQ(Reply(), "CONFIG Camera 1 Sim d");
+}
+
+TEST_F(CRIConfigurationDevicesTest, SetCameraIntegersAreWholeNumbersWithinTheProjectFileRanges)
+{
+    const std::string sensor = " 0.5 0.5 1 2 3 4 5 6 7 8 9 300 true";
+    const std::string bin = " 1 2 3 4 5 6 7 8 9 100 false";
+    const struct {
+        std::string request; // the camera's name is "c"
+        std::string refusal; // the field named by the error line; empty: stored with value
+        int value;
+    } rows[] = {
+        { "USB c x 3 true", "", 3 },
+        { "USB c x +4 true", "", 4 },
+        { "USB c x -1 true", "", -1 }, // names no device, as in the project file
+        { "USB c x 2147483647 true", "", 2147483647 },
+        { "USB c x 99999999999 true", "DeviceNum", 0 },
+        { "USB c x 12345678901234567890 true", "DeviceNum", 0 },
+        { "USB c x 2147483648 true", "DeviceNum", 0 },
+        { "USB c x 12abc true", "DeviceNum", 0 },
+        { "USB c x abc true", "DeviceNum", 0 },
+        { "USB c x 0x10 true", "DeviceNum", 0 },
+        { "USB c x 1.5 true", "DeviceNum", 0 },
+        { "IFMO2D c x 10.0.0.5 1" + sensor, "", 1 },
+        { "IFMO2D c x 10.0.0.5 65535" + sensor, "", 65535 },
+        { "IFMO2D c x 10.0.0.5 0" + sensor, "Port", 0 },
+        { "IFMO2D c x 10.0.0.5 65536" + sensor, "Port", 0 },
+        { "IFMO2D c x 10.0.0.5 -80" + sensor, "Port", 0 },
+        { "IFMO2D c x 10.0.0.5 99999999999" + sensor, "Port", 0 },
+        { "IFMO2D c x 10.0.0.5 12abc" + sensor, "Port", 0 },
+        { "IFMO2D c x 10.0.0.5 1e3" + sensor, "Port", 0 },
+        { "SolutionBinPicking c x 10.0.0.6 7" + bin, "", 7 },
+        { "SolutionBinPicking c x 10.0.0.6 12abc" + bin, "Port", 0 },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.request);
+        cameras->Clear();
+        const std::vector<std::string> answers = Answers("SetCamera " + row.request);
+        const std::vector<Velkor::Camera::CameraSettings> stored = cameras->GetSettings();
+        // Each SetCamera also stops the program, whose requests pile up
+        // without a control cycle: only the server's own lines count.
+        std::vector<std::string> errors = LogCapture::Texts(log.Take(), ERROR);
+        std::erase_if(errors, [](const std::string& text) { return !text.starts_with("CRI-Server: "); });
+        // SetCamera has no answer, accepted or refused.
+        EXPECT_TRUE(answers.empty());
+        if (row.refusal.empty()) {
+            EXPECT_TRUE(errors.empty());
+            ASSERT_EQ(stored.size(), 1u);
+            EXPECT_EQ(stored[0].type == "USB" ? stored[0].deviceNumber : stored[0].port, row.value);
+        } else {
+            EXPECT_TRUE(stored.empty());
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_TRUE(errors[0].starts_with("CRI-Server: Camera 'c' not changed, its " + row.refusal + " \""))
+                << errors[0];
+        }
+    }
 }
 
 TEST_F(CRIConfigurationDevicesTest, ModbusSettingsRestartOrStopTheServerOnChange)

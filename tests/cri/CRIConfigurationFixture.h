@@ -59,6 +59,8 @@ protected:
 
     void TearDown() override
     {
+        if (connection)
+            connection->StopServer();
         connection.reset();
         project.reset();
         Velkor::CRIServerManager::Instance().SetCameraManager({});

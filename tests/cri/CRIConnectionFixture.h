@@ -78,6 +78,11 @@ protected:
 
     void TearDown() override
     {
+        // As the server manager does: the reader has ended (and called back
+        // into this test) before the connection is let go; a download's
+        // thread may still hold it a moment.
+        if (connection)
+            connection->StopServer();
         connection.reset();
         client.reset();
         master.reset();

@@ -500,6 +500,61 @@ TEST_F(PublicationTest, VariablesDeletedWhileTheListIsWrittenAreLeftOut)
     EXPECT_LT(systemVariables, memory.GetVariableNames().size());
 }
 
+TEST_F(PublicationTest, TwentyThousandVariablesArriveWholeInFramesWithinTheLimit)
+{
+    constexpr int EACH = 10000; // numbers and positions
+    Velkor::Programs::ProgramMemory& memory = master->m_programMemory;
+    std::map<std::string, std::string> expected; // name: the entry's values
+    for (const auto& name : memory.GetVariableNames()) {
+        std::string entry;
+        Velkor::CRIVariableText::Append(entry, memory.GetVariable(name));
+        expected[name] = entry.substr(entry.find(' ', entry.find(' ') + 1) + 1);
+    }
+    DataTypes::RobotState position;
+    for (int i = 0; i < EACH; ++i) {
+        const std::string suffix = std::to_string(i);
+        memory.SetVariableSingle("number_variable_" + suffix, i + 0.5, true);
+        expected["number_variable_" + suffix] = std::to_string(i) + ".5";
+        position.jointsSetPoint = { static_cast<float>(i), 45, 90, 0, 45, 0, 0, 0, 0 };
+        memory.SetVariable(MemoryPosition("position_variable_" + suffix, position, false),
+                           Velkor::Programs::StoreContentType::BOTH);
+        expected["position_variable_" + suffix] = "0 0 0 0 0 0 " + suffix + " 45 90 0 45 0 0 0 0";
+    }
+    Connect();
+    connection->SetCurrentPos(state);
+    connection->PublishData();
+    connection->SendToClient("END");
+
+    std::map<std::string, std::string> received;
+    int messages = 0;
+    for (;;) {
+        const std::string line = client->ReadLine().value_or("<nothing>");
+        ASSERT_TRUE(line.ends_with(" CRIEND\n")) << line.substr(0, 80);
+        // The frame from "CRISTART" through "CRIEND", without the line feed.
+        EXPECT_LE(line.size() - 1, Velkor::CRIFrameReader::MAX_FRAME_LENGTH);
+        const std::string payload = FramePayload(line);
+        if (payload == "END")
+            break;
+        if (Word(payload) != "VARIABLES")
+            continue;
+        ++messages;
+        std::istringstream words(payload.substr(std::string("VARIABLES").size()));
+        for (std::string keyword, name; words >> keyword >> name;) {
+            std::string values;
+            for (int n = keyword == "ValuePosVariable" ? 15 : 1; n > 0; --n) {
+                std::string value;
+                words >> value;
+                values += (values.empty() ? "" : " ") + value;
+            }
+            EXPECT_TRUE(received.emplace(name, values).second) << name << " twice";
+        }
+    }
+    EXPECT_GT(messages, 1);
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+    EXPECT_TRUE(connection->IsRunning());
+}
+
 TEST_F(PublicationTest, AnErrorInAPassIsLoggedAndEndsTheConnection)
 {
     Connect();

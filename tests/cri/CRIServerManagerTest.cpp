@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <latch>
 #include <memory>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -25,6 +28,7 @@
 
 #include "CRIConnectionFixture.h"
 #include "CRITrickleClient.h"
+#include "cri/CRIDownloadQueue.h"
 #include "cri/CRIServer.h"
 #include "cri/CRIServerManager.h"
 #include "cri/ICRIAppRegistry.h"
@@ -704,6 +708,123 @@ TEST_F(CRIServerManagerTest, UnusedControllerAsksForShutdownAfterEachWaitingTime
     EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "No CRI connection 1 seconds after last connection, shutting down"));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(1u, shutdowns.size());
+}
+
+// Holds every download of "mid.txt" at its start until released. Static: the
+// queues' threads may call it until their connections have gone.
+struct HeldMidDownloads {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    std::atomic<int> held { 0 };
+
+    static void Hook(Velkor::CRIServer::DownloadStep step, const std::string& path)
+    {
+        if (step != Velkor::CRIServer::DownloadStep::STARTING || !path.ends_with("mid.txt"))
+            return;
+        Instance().held.fetch_add(1);
+        std::unique_lock lock(Instance().mutex);
+        Instance().changed.wait(lock, [] { return Instance().released; });
+    }
+    static HeldMidDownloads& Instance()
+    {
+        static HeldMidDownloads instance;
+        return instance;
+    }
+    void Release()
+    {
+        {
+            const std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+};
+
+// The threads of this process.
+std::size_t ThreadCount()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+TEST_F(CRIServerManagerTest, ADownloadFloodIsBoundedAndNeverHoldsTheListener)
+{
+    TempDir root;
+    root.Write("Data/mid.txt", std::string(64 * 1024, 'm'));
+    StateSingleton::m_Instance.m_RootPath = root.Path();
+    HeldMidDownloads& hold = HeldMidDownloads::Instance();
+    struct ReleaseAtEnd {
+        ~ReleaseAtEnd() { HeldMidDownloads::Instance().Release(); }
+    } releaseAtEnd;
+    // Downloads of earlier tests end with their connections.
+    ASSERT_TRUE(WaitUntil([] { return Velkor::CRIDownloadQueue::InFlightOverall() == 0; }));
+    Start();
+    const std::size_t threadsBefore = ThreadCount();
+
+    // Sends the requests and a probe; the acknowledgements and refusals of
+    // the downloads, up to the probe's answer.
+    const auto flood = [&](LoopbackClient& client, int requests) {
+        std::string frames;
+        for (int i = 0; i < requests; ++i)
+            frames += "CRISTART " + std::to_string(100 + i) + " CMD DownloadFile 0 mid.txt CRIEND";
+        EXPECT_TRUE(client.Send(frames + "CRISTART 1 CMD GetVersion CRIEND"));
+        std::map<std::string, int> answers;
+        for (std::string payload = FramePayload(Next(client)); !payload.starts_with("INFO Version");
+             payload = FramePayload(Next(client))) {
+            if (payload == "<nothing>")
+                break;
+            if (payload.starts_with("CMDACK "))
+                ++answers["ack"];
+            else if (payload.starts_with("CMDERROR "))
+                ++answers[payload.substr(payload.find(' ', 9) + 1)];
+        }
+        return answers;
+    };
+    const std::string perConnection = "Too many downloads in progress, at most 8 per connection";
+    const std::string overall = "Too many downloads in progress, at most 16 on the controller";
+
+    // Each flooding connection takes eight downloads (one held, seven
+    // waiting) and is refused the rest; the process takes sixteen in all.
+    LoopbackClient& first = Connect();
+    manager.GetInstances().back()->downloadHook = &HeldMidDownloads::Hook;
+    EXPECT_EQ(flood(first, 300), (std::map<std::string, int> { { "ack", 8 }, { perConnection, 292 } }));
+    LoopbackClient& second = Connect();
+    manager.GetInstances().back()->downloadHook = &HeldMidDownloads::Hook;
+    EXPECT_EQ(flood(second, 10), (std::map<std::string, int> { { "ack", 8 }, { perConnection, 2 } }));
+    ASSERT_TRUE(WaitUntil([&] { return hold.held.load() == 2; }));
+    EXPECT_EQ(Velkor::CRIDownloadQueue::InFlightOverall(), 16u);
+    // Two connections' readers and writers and their queues' threads.
+    EXPECT_LE(ThreadCount(), threadsBefore + 6 + 4);
+
+    // A client that connects meanwhile is served and refused beyond the whole.
+    const auto getsStatus = [&](LoopbackClient& client) {
+        return WaitUntil([&] {
+            manager.CallPublishData();
+            for (std::optional<std::string> line = client.ReadLine(20ms); line; line = client.ReadLine(20ms))
+                if (FramePayload(*line).starts_with("STATUS "))
+                    return true;
+            return false;
+        });
+    };
+    LoopbackClient& third = Connect();
+    EXPECT_TRUE(getsStatus(third));
+    EXPECT_EQ(flood(third, 1), (std::map<std::string, int> { { overall, 1 } }));
+
+    // The flooding clients leave while their first downloads are still held:
+    // their connections go, and the next client is accepted and served.
+    first.Close();
+    second.Close();
+    ASSERT_TRUE(WaitUntil([&] { return manager.GetInstances().size() == 1; }));
+    LoopbackClient& fourth = Connect();
+    EXPECT_TRUE(getsStatus(fourth));
+    EXPECT_EQ(Velkor::CRIDownloadQueue::InFlightOverall(), 2u); // the held ones
+
+    hold.Release();
+    EXPECT_TRUE(WaitUntil([] { return Velkor::CRIDownloadQueue::InFlightOverall() == 0; }));
+    EXPECT_EQ(flood(fourth, 1), (std::map<std::string, int> { { "ack", 1 } }));
 }
 
 } // namespace
