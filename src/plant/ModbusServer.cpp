@@ -325,6 +325,7 @@ void ModbusServer::ServeContext(Clients& clients, modbus_mapping_t* tables)
     Log::addInfo("Modbus Server started");
 
     while (m_running.load() && !m_restartRequested.load()) {
+        CloseStalledClients(clients);
         m_pollSet.clear();
         m_pollSet.push_back({m_wakeEvent, POLLIN, 0});
         m_pollSet.push_back({m_listenSocket, POLLIN, 0});
@@ -352,7 +353,8 @@ void ModbusServer::ServeContext(Clients& clients, modbus_mapping_t* tables)
             if (client == clients.end())
                 continue;
             if (client->second.awaitingOutput) {
-                // Room again (or an error, which the next read reports).
+                // Room again: the client took replies (or an error, which
+                // the next read reports).
                 client->second.awaitingOutput = false;
                 continue;
             }
@@ -395,13 +397,37 @@ void ModbusServer::AcceptClient(Clients& clients)
         modbus_close(context);
 }
 
+void ModbusServer::CloseClient(int socket, const char* why, const std::string& detail)
+{
+    modbus_t* const context = m_context.load();
+    modbus_set_socket(context, socket);
+    modbus_close(context);
+    Log::instance()->addInternal(Logging::INFO, "Modbus: Closed a client %s (%s)", why, detail);
+}
+
+void ModbusServer::CloseStalledClients(Clients& clients)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::milliseconds bound = m_replyStallBound.load();
+    for (auto client = clients.begin(); client != clients.end();) {
+        if (!client->second.awaitingOutput || now - client->second.stalledSince < bound) {
+            ++client;
+            continue;
+        }
+        CloseClient(client->first, "that has not taken its replies",
+                    "for " + std::to_string(bound.count()) + " ms");
+        client = clients.erase(client);
+    }
+}
+
 bool ModbusServer::ServeClient(int socket, Client& client, modbus_mapping_t* tables)
 {
     modbus_t* const context = m_context.load();
     if (!HasRoomForReply(socket)) {
         // Its earlier replies still fill the socket: its next request waits
-        // there until the client takes them.
+        // there until the client takes them, for the stall bound at most.
         client.awaitingOutput = true;
+        client.stalledSince = std::chrono::steady_clock::now();
         return true;
     }
     ModbusRequestBuffer& buffer = client.request;
@@ -409,7 +435,19 @@ bool ModbusServer::ServeClient(int socket, Client& client, modbus_mapping_t* tab
     if (length > 0) {
         ApplyVelocityReset();
         modbus_set_socket(context, socket);
-        const int rc = Reply(context, buffer.Data(), length, tables);
+        int rc = 0;
+        if (buffer.LengthMatchesFunction()) {
+            rc = Reply(context, buffer.Data(), length, tables);
+        } else {
+            // The next request starts where the length field says: only this
+            // one is refused.
+            Log::instance()->addInternal(
+                Logging::INFO,
+                "Modbus: Request with function code %d and length field %d does not match its data, refused",
+                static_cast<int>(buffer.Data()[ModbusRequestBuffer::HEADER_SIZE]),
+                static_cast<int>(buffer.LengthField()));
+            rc = modbus_reply_exception(context, buffer.Data(), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+        }
         const int error = errno;
         buffer.Clear();
         if (rc != -1)
@@ -422,10 +460,7 @@ bool ModbusServer::ServeClient(int socket, Client& client, modbus_mapping_t* tab
         case EMBBADDATA: // only part of the reply went out
             // The stream to the client is cut inside a reply: it cannot be
             // served any further.
-            modbus_close(context);
-            Log::instance()->addInternal(Logging::INFO,
-                                         "Modbus: Closed a client that does not take its replies (%s)",
-                                         ModbusError(error));
+            CloseClient(socket, "that does not take its replies", ModbusError(error));
             return false;
         case EBADF:
         case EINVAL:
@@ -443,6 +478,12 @@ bool ModbusServer::ServeClient(int socket, Client& client, modbus_mapping_t* tab
     if (length == 0)
         return true;
     const int error = errno;
+    if (error == EMBBADDATA) {
+        // Nothing after it can be framed.
+        CloseClient(socket, "whose request header frames no request",
+                    "length field below 2 or above " + std::to_string(ModbusRequestBuffer::CAPACITY - 6));
+        return false;
+    }
     switch (error) {
     case EBADF:
     case ECONNABORTED:
