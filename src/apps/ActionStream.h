@@ -11,6 +11,7 @@
 #include <grpcpp/support/sync_stream.h>
 
 #include "apps/App.h"
+#include "apps/StreamWatch.h"
 #include "velkorapp.pb.h"
 
 namespace Velkor::Apps {
@@ -36,8 +37,9 @@ public:
     static constexpr std::chrono::milliseconds WRITER_PAUSE{5};
     static constexpr const char* DISCONNECT_REASON = "app disabled";
 
-    // Opens a stream on app; stream must outlive this object.
-    ActionStream(std::shared_ptr<App> app, Stream& stream);
+    // Opens a stream on app; stream (and watch, when given: every write is
+    // watched by it) must outlive this object.
+    ActionStream(std::shared_ptr<App> app, Stream& stream, StreamWatch::Slot* watch = nullptr);
     ~ActionStream();
     ActionStream(const ActionStream&) = delete;
     ActionStream& operator=(const ActionStream&) = delete;
@@ -72,6 +74,7 @@ private:
 
     const std::shared_ptr<App> m_App;
     Stream& m_Stream;
+    StreamWatch::Slot* const m_Watch;
     const App::StreamId m_Id;
 
     std::atomic<bool> m_Open{true}; // the stream flag
