@@ -25,7 +25,8 @@ namespace Velkor::Apps {
 // writer and closes it there. The read loop of the call and the writer both
 // write through Write, one message at a time per stream; no app lock is held
 // while a message is written, so a writer blocked by an app that stopped
-// reading holds up nobody else (the write ends when the call is cancelled).
+// reading holds up nobody else (the write ends when the call is cancelled,
+// by the app or by the stream watch once its unread bound has passed).
 //
 // Locks: the stream lock (sent times) before the app's UI lock; the write
 // lock alone. The app lock is taken only inside the app's own operations.

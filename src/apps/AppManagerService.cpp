@@ -78,6 +78,10 @@ void AppManager::StartGrpcServer(std::string address, int port, RobotStateFuncti
         grpc::ResourceQuota quota("velkorapp");
         quota.SetMaxThreads(MAX_SERVER_THREADS);
         builder.SetResourceQuota(quota);
+        // Idle threads kept ready: a burst of calls finds them rather than
+        // waiting for new ones.
+        builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 2);
+        builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 8);
         builder.RegisterService(this);
         std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
         if (server && bound != 0) {
