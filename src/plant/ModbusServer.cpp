@@ -10,7 +10,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "foundation/Log.h"
@@ -34,6 +36,14 @@ bool SetNonBlocking(int socket)
 
 // Whether a reply written to the socket now would go out whole without
 // waiting: the socket has room (or an error a write would report).
+// Bytes in the socket's send queue, not yet taken by the client: unsent or
+// not acknowledged. 0 when it cannot be told.
+int QueuedOutput(int socket)
+{
+    int queued = 0;
+    return ::ioctl(socket, SIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
 bool HasRoomForReply(int socket)
 {
     pollfd descriptor{socket, POLLOUT, 0};
@@ -353,9 +363,9 @@ void ModbusServer::ServeContext(Clients& clients, modbus_mapping_t* tables)
             if (client == clients.end())
                 continue;
             if (client->second.awaitingOutput) {
-                // Room again: the client took replies (or an error, which
-                // the next read reports).
+                // Room again (or an error, which the next read reports).
                 client->second.awaitingOutput = false;
+                CheckStallTaken(client->first, client->second);
                 continue;
             }
             if (!ServeClient(client->first, client->second, tables))
@@ -410,7 +420,9 @@ void ModbusServer::CloseStalledClients(Clients& clients)
     const auto now = std::chrono::steady_clock::now();
     const std::chrono::milliseconds bound = m_replyStallBound.load();
     for (auto client = clients.begin(); client != clients.end();) {
-        if (!client->second.awaitingOutput || now - client->second.stalledSince < bound) {
+        if (client->second.stalled && now - client->second.stalledSince >= bound)
+            CheckStallTaken(client->first, client->second);
+        if (!client->second.stalled || now - client->second.stalledSince < bound) {
             ++client;
             continue;
         }
@@ -420,6 +432,12 @@ void ModbusServer::CloseStalledClients(Clients& clients)
     }
 }
 
+void ModbusServer::CheckStallTaken(int socket, Client& client)
+{
+    if (client.stalled && QueuedOutput(socket) <= client.queuedAtStall / 2)
+        client.stalled = false;
+}
+
 bool ModbusServer::ServeClient(int socket, Client& client, modbus_mapping_t* tables)
 {
     modbus_t* const context = m_context.load();
@@ -427,7 +445,11 @@ bool ModbusServer::ServeClient(int socket, Client& client, modbus_mapping_t* tab
         // Its earlier replies still fill the socket: its next request waits
         // there until the client takes them, for the stall bound at most.
         client.awaitingOutput = true;
-        client.stalledSince = std::chrono::steady_clock::now();
+        if (!client.stalled) {
+            client.stalled = true;
+            client.stalledSince = std::chrono::steady_clock::now();
+            client.queuedAtStall = QueuedOutput(socket);
+        }
         return true;
     }
     ModbusRequestBuffer& buffer = client.request;

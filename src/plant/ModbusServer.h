@@ -183,7 +183,13 @@ private:
     struct Client {
         ModbusRequestBuffer request;
         bool awaitingOutput = false;
+        // Stalled: its socket had no room for a reply, and it has not taken
+        // half of what was queued then. Room that the system's buffers make
+        // (a growing send buffer, a receiver that packs small segments) does
+        // not count as taken.
+        bool stalled = false;
         std::chrono::steady_clock::time_point stalledSince{};
+        int queuedAtStall = 0; // bytes in the socket's send queue then
     };
     using Clients = std::map<int, Client>;
 
@@ -194,8 +200,11 @@ private:
     // Closes the listening socket, every client and the context.
     void CloseContext(Clients& clients);
     void AcceptClient(Clients& clients);
-    // Closes the clients that have not taken their replies for the stall bound.
+    // Closes the clients that have not taken their replies for the stall
+    // bound; a stalled client that took them is stalled no more.
     void CloseStalledClients(Clients& clients);
+    // Clears the client's stall when it took half of what was queued at its start.
+    static void CheckStallTaken(int socket, Client& client);
     // Closes a client (logged with why) whose stream can no longer be served.
     void CloseClient(int socket, const char* why, const std::string& detail);
     // Serves one request of a readable client, or holds the client while
