@@ -13,6 +13,7 @@
 #include <linux/sockios.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "foundation/Log.h"
@@ -396,6 +397,10 @@ void ModbusServer::AcceptClient(Clients& clients)
             modbus_close(context);
             return;
         }
+        // The replies a client has not taken are held up to a fixed bound,
+        // not as far as the system would let the buffer grow.
+        const int replyBuffer = CLIENT_SEND_BUFFER;
+        (void)::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &replyBuffer, sizeof replyBuffer);
         clients.try_emplace(socket);
         Log::addInfo("Modbus: Accepted new client");
         return;

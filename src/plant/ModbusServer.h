@@ -62,6 +62,9 @@ public:
     // A client whose replies have waited this long in its socket, without
     // it taking any, is closed (logged), freeing its slot.
     static constexpr std::chrono::milliseconds DEFAULT_REPLY_STALL_BOUND{10000};
+    // Send buffer of each client's socket: room for hundreds of the largest
+    // replies, whatever the system's automatic sizing would allow.
+    static constexpr int CLIENT_SEND_BUFFER = 64 * 1024;
 
     // The singleton, created on the first call (the start-up thread, before
     // any other thread uses it); never destroyed.
