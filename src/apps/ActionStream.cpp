@@ -9,8 +9,8 @@
 
 namespace Velkor::Apps {
 
-ActionStream::ActionStream(std::shared_ptr<App> app, Stream& stream)
-    : m_App(std::move(app)), m_Stream(stream), m_Id(m_App->OpenStream())
+ActionStream::ActionStream(std::shared_ptr<App> app, Stream& stream, StreamWatch::Slot* watch)
+    : m_App(std::move(app)), m_Stream(stream), m_Watch(watch), m_Id(m_App->OpenStream())
 {
 }
 
@@ -77,7 +77,7 @@ void ActionStream::SendUIUpdates(const velkorapp::Event& event)
 bool ActionStream::Write(const velkorapp::Event& event)
 {
     const std::lock_guard lock(m_WriteMutex);
-    return m_Stream.Write(event);
+    return m_Watch != nullptr ? m_Watch->Write(m_Stream, event) : m_Stream.Write(event);
 }
 
 void ActionStream::RunWriter()

@@ -11,6 +11,7 @@
 #include <grpcpp/support/sync_stream.h>
 
 #include "apps/App.h"
+#include "apps/StreamWatch.h"
 #include "velkorapp.pb.h"
 
 namespace Velkor::Apps {
@@ -24,7 +25,8 @@ namespace Velkor::Apps {
 // writer and closes it there. The read loop of the call and the writer both
 // write through Write, one message at a time per stream; no app lock is held
 // while a message is written, so a writer blocked by an app that stopped
-// reading holds up nobody else (the write ends when the call is cancelled).
+// reading holds up nobody else (the write ends when the call is cancelled,
+// by the app or by the stream watch once its unread bound has passed).
 //
 // Locks: the stream lock (sent times) before the app's UI lock; the write
 // lock alone. The app lock is taken only inside the app's own operations.
@@ -36,8 +38,9 @@ public:
     static constexpr std::chrono::milliseconds WRITER_PAUSE{5};
     static constexpr const char* DISCONNECT_REASON = "app disabled";
 
-    // Opens a stream on app; stream must outlive this object.
-    ActionStream(std::shared_ptr<App> app, Stream& stream);
+    // Opens a stream on app; stream (and watch, when given: every write is
+    // watched by it) must outlive this object.
+    ActionStream(std::shared_ptr<App> app, Stream& stream, StreamWatch::Slot* watch = nullptr);
     ~ActionStream();
     ActionStream(const ActionStream&) = delete;
     ActionStream& operator=(const ActionStream&) = delete;
@@ -72,6 +75,7 @@ private:
 
     const std::shared_ptr<App> m_App;
     Stream& m_Stream;
+    StreamWatch::Slot* const m_Watch;
     const App::StreamId m_Id;
 
     std::atomic<bool> m_Open{true}; // the stream flag

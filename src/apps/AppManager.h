@@ -20,6 +20,7 @@
 #include <grpcpp/server.h>
 
 #include "apps/App.h"
+#include "apps/StreamWatch.h"
 #include "foundation/Configuration.h"
 #include "foundation/RobotState.h"
 #include "programs/MemoryPosition.h"
@@ -287,6 +288,10 @@ public:
     static constexpr int SERVICE_PORT_ATTEMPTS = 10;
     // How long the end waits for open calls before it cancels them.
     static constexpr std::chrono::seconds SERVER_SHUTDOWN_DEADLINE{1};
+    // Most threads the server runs calls on: the streams' bound
+    // (StreamWatch::MAX_STREAMS) and room for the short calls beside them.
+    // A call that finds none is refused with RESOURCE_EXHAUSTED.
+    static constexpr int MAX_SERVER_THREADS = static_cast<int>(StreamWatch::MAX_STREAMS) + 32;
     // The read loop's pause after each action.
     static constexpr std::chrono::milliseconds ACTION_PAUSE{5};
 
@@ -310,6 +315,10 @@ public:
                                      velkorapp::SetProgramVariablesResponse* reply) override;
     grpc::Status RecieveActions(grpc::ServerContext* context,
                                 grpc::ServerReaderWriter<velkorapp::Event, velkorapp::AppAction>* stream) override;
+
+    // The bound on open streams and the watch on their writes (tests set
+    // its unread bound before they open streams).
+    StreamWatch& Streams() { return m_StreamWatch; }
 
     // GetApp for the control cycle: false, app untouched, while another thread
     // holds the registry lock.
@@ -361,6 +370,7 @@ private:
     VariableLookup m_GetVariable;
     std::atomic<bool> m_Running{true};
     std::atomic<int> m_StateStreamHandlers{0};
+    StreamWatch m_StreamWatch; // before the server: outlives its calls
     std::unique_ptr<grpc::Server> m_Server;
     std::atomic<int> m_ServicePort{-1};
 

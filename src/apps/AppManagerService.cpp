@@ -2,6 +2,7 @@
 // six methods and the action streams' read loop.
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
@@ -24,6 +25,9 @@ constexpr int ALL_JOINTS = 9;
 
 // The reply of a method whose robot-side function start-up did not set.
 grpc::Status NotAvailable() { return {grpc::StatusCode::UNAVAILABLE, "robot data not available"}; }
+
+// The reply of a stream beyond StreamWatch::MAX_STREAMS.
+grpc::Status TooManyStreams() { return {grpc::StatusCode::RESOURCE_EXHAUSTED, "too many open streams"}; }
 
 // The program variable as the apps see it: a number, or a position with its
 // six robot joints, three external joints and pose.
@@ -70,11 +74,20 @@ void AppManager::StartGrpcServer(std::string address, int port, RobotStateFuncti
         // Without port sharing a port that any other socket listens on (another
         // controller's server among them) counts as taken.
         builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+        // Calls beyond the thread bound are refused, never queued on new threads.
+        grpc::ResourceQuota quota("velkorapp");
+        quota.SetMaxThreads(MAX_SERVER_THREADS);
+        builder.SetResourceQuota(quota);
+        // Idle threads kept ready: a burst of calls finds them rather than
+        // waiting for new ones.
+        builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 2);
+        builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 8);
         builder.RegisterService(this);
         std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
         if (server && bound != 0) {
             m_Server = std::move(server);
             m_ServicePort.store(servicePort);
+            m_StreamWatch.Start();
             Log::instance()->addInternal(Logging::INFO, "gRPC-Server listening on %s", listening);
             return;
         }
@@ -140,6 +153,9 @@ grpc::Status AppManager::GetRobotState(grpc::ServerContext*, const velkorapp::Ro
 grpc::Status AppManager::GetRobotStateStream(grpc::ServerContext* context, const velkorapp::RobotStateRequest* request,
                                              grpc::ServerWriter<velkorapp::RobotState>* writer)
 {
+    std::optional<StreamWatch::Slot> slot = m_StreamWatch.Open(*context, "robot state");
+    if (!slot)
+        return TooManyStreams();
     std::shared_ptr<App> app;
     if (grpc::Status status = CheckApp(request->app_name(), app); !status.ok())
         return status;
@@ -159,7 +175,7 @@ grpc::Status AppManager::GetRobotStateStream(grpc::ServerContext* context, const
         if (!sent || count != *sent) {
             velkorapp::RobotState message;
             Utils::convert_to_grpc_type(state, message);
-            if (!writer->Write(message))
+            if (!slot->Write(*writer, message))
                 break;
             sent = count;
         }
@@ -172,6 +188,9 @@ grpc::Status AppManager::GetProgramVariables(grpc::ServerContext* context,
                                              const velkorapp::ProgramVariablesRequest* request,
                                              grpc::ServerWriter<velkorapp::ProgramVariable>* writer)
 {
+    std::optional<StreamWatch::Slot> slot = m_StreamWatch.Open(*context, "program variable");
+    if (!slot)
+        return TooManyStreams();
     if (!m_GetVariable)
         return NotAvailable();
     for (const std::string& name : request->variable_names()) {
@@ -183,7 +202,7 @@ grpc::Status AppManager::GetProgramVariables(grpc::ServerContext* context,
         } catch (const Programs::ProgramMemory::VariableNotDefined&) {
             continue;
         }
-        if (!writer->Write(ToMessage(name, *variable)))
+        if (!slot->Write(*writer, ToMessage(name, *variable)))
             break;
     }
     return grpc::Status::OK;
@@ -199,9 +218,12 @@ grpc::Status AppManager::SetProgramVariables(grpc::ServerContext*, const velkora
     return grpc::Status::OK;
 }
 
-grpc::Status AppManager::RecieveActions(grpc::ServerContext*,
+grpc::Status AppManager::RecieveActions(grpc::ServerContext* context,
                                         grpc::ServerReaderWriter<velkorapp::Event, velkorapp::AppAction>* stream)
 {
+    std::optional<StreamWatch::Slot> slot = m_StreamWatch.Open(*context, "action");
+    if (!slot)
+        return TooManyStreams();
     velkorapp::AppAction action;
     if (!stream->Read(&action)) {
         Log::addError("AppManager: Read failed (connection closed?)");
@@ -211,7 +233,7 @@ grpc::Status AppManager::RecieveActions(grpc::ServerContext*,
     if (grpc::Status status = CheckApp(action.app_name(), app); !status.ok())
         return status;
 
-    ActionStream actions(app, *stream);
+    ActionStream actions(app, *stream, &*slot);
     Log::instance()->addInternal(Logging::INFO, "AppManager: App '%s' connected to actions api", app->GetName());
     try {
         actions.StartWriter();

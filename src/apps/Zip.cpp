@@ -9,11 +9,13 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
 
 #include "apps/subprocess/Popen.h"
 #include "apps/subprocess/RunBuilder.h"
 #include "apps/subprocess/SubprocessError.h"
 #include "apps/subprocess/run.h"
+#include "foundation/Log.h"
 
 namespace Compression {
 
@@ -46,6 +48,66 @@ public:
 
 private:
     int m_Descriptor;
+};
+
+// What "zip" or "unzip" writes to its standard output and error, one stream
+// of text, of which the last KEPT bytes are kept: its progress lines would
+// otherwise land in the middle of the console's lines. Logged, line by line,
+// only when the program failed. The copier thread of the child writes it;
+// read it only after the child's end.
+class ProgramOutput : public std::streambuf {
+public:
+    static constexpr std::size_t KEPT = 4096;
+
+    explicit ProgramOutput(std::string program) : m_Program(std::move(program)), m_Stream(this) {}
+
+    std::ostream* Stream() { return &m_Stream; }
+
+    // Each line of what was kept as an INFO line "<program>: <line>".
+    void Log() const
+    {
+        std::size_t start = 0;
+        if (m_Cut) {
+            Velkor::Log::addInfo(m_Program + ": ... (earlier output left out)");
+            start = std::min(m_Text.find('\n') + 1, m_Text.size()); // the cut line's rest
+        }
+        while (start < m_Text.size()) {
+            std::size_t end = m_Text.find('\n', start);
+            if (end == std::string::npos)
+                end = m_Text.size();
+            std::string line = m_Text.substr(start, end - start);
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+                line.pop_back();
+            if (!line.empty())
+                Velkor::Log::addInfo(m_Program + ": " + line);
+            start = end + 1;
+        }
+    }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            const char ch = traits_type::to_char_type(c);
+            xsputn(&ch, 1);
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* text, std::streamsize count) override
+    {
+        m_Text.append(text, static_cast<std::size_t>(count));
+        if (m_Text.size() > 2 * KEPT) {
+            m_Text.erase(0, m_Text.size() - KEPT);
+            m_Cut = true;
+        }
+        return count;
+    }
+
+private:
+    const std::string m_Program;
+    std::string m_Text;
+    bool m_Cut = false;
+    std::ostream m_Stream;
 };
 
 std::string TooManyBytes()
@@ -194,12 +256,16 @@ ArchiveListing ListArchive(const std::string& workingDirectory, const std::strin
 
 void Zip(const std::string& workingDirectory, const std::string& directory, const std::string& archive)
 {
+    ProgramOutput output("zip");
     try {
         subprocess::RunBuilder builder({"zip", "-r", archive, ZipEntry(workingDirectory, directory)});
+        builder.options.cout = output.Stream();
+        builder.options.cerr = subprocess::PipeOption::cout;
         builder.options.cwd = workingDirectory;
         builder.options.check = true;
         builder.run();
     } catch (const std::exception& e) {
+        output.Log();
         throw std::runtime_error("Failed to zip directory '" + directory + "': " + e.what());
     }
 }
@@ -210,10 +276,13 @@ void Unzip(const std::string& workingDirectory, const std::string& archive, cons
     namespace fs = std::filesystem;
     const fs::path watched = fs::path(target).is_absolute() ? fs::path(target) : fs::path(workingDirectory) / target;
     std::optional<std::string> exceeded;
+    ProgramOutput output("unzip");
     try {
         const NullInput input;
         subprocess::RunOptions options;
         options.cin = input.Descriptor();
+        options.cout = output.Stream();
+        options.cerr = subprocess::PipeOption::cout;
         options.cwd = workingDirectory;
         subprocess::Popen child({"unzip", archive, "-d", target}, std::move(options));
         const auto start = std::chrono::steady_clock::now();
@@ -235,6 +304,7 @@ void Unzip(const std::string& workingDirectory, const std::string& archive, cons
         if (!exceeded)
             exceeded = BeyondBounds(watched);
     } catch (const std::exception&) {
+        output.Log();
         throw std::runtime_error("Failed to unzip file");
     }
     if (exceeded)

@@ -218,6 +218,7 @@ void CameraBinPicking::AssembleReceived(const char* data, std::size_t count)
 void CameraBinPicking::Assemble(Buffers& buffers, const char* data, std::size_t count)
 {
     char* message = buffers.message.data();
+    buffers.dropInThisRead = false;
     if (buffers.fill == 0) {
         const int start = Find(data, static_cast<unsigned int>(count), "0000start");
         if (start < 0 || count <= 8)
@@ -230,7 +231,7 @@ void CameraBinPicking::Assemble(Buffers& buffers, const char* data, std::size_t 
         buffers.imageMode = false;
         Log::instance()->addInternal(Logging::ERROR, "Camera BinPicking '%s': answer longer than %zu bytes, dropped",
                                      m_Name, MESSAGE_SIZE);
-        m_AnswerDropped = true;
+        ShowDrop(buffers);
         return;
     } else {
         std::memcpy(message + buffers.fill, data, count);
@@ -344,15 +345,24 @@ void CameraBinPicking::TakeAnswer(Buffers& buffers, std::size_t stop)
     if (void (*hook)() = answerHook.load())
         hook();
     ParseMessage(message, static_cast<unsigned int>(stop));
-    m_AnswerDropped = false;
+    if (!buffers.dropInThisRead)
+        m_AnswerDropped = false;
     SkipToNextAnswer(buffers, stop);
 }
 
 void CameraBinPicking::DropAnswer(Buffers& buffers, std::size_t from, const std::string& why)
 {
     Log::instance()->addInternal(Logging::ERROR, "Camera BinPicking '%s': %s, answer dropped", m_Name, why);
-    m_AnswerDropped = true;
+    ShowDrop(buffers);
     SkipToNextAnswer(buffers, from);
+}
+
+void CameraBinPicking::ShowDrop(Buffers& buffers)
+{
+    m_AnswerDropped = true;
+    buffers.dropInThisRead = true;
+    // The manager sends the status with its next result line.
+    newResult = true;
 }
 
 void CameraBinPicking::SkipToNextAnswer(Buffers& buffers, std::size_t from)

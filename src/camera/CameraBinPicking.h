@@ -109,6 +109,10 @@ private:
         std::size_t fill = 0;
         bool imageMode = false;                 // the answer at the start carries a picture
         Clock::time_point pictureSince{};       // when that answer's picture was announced
+        // An answer was dropped since the last read: the answers that came
+        // before the drop was found do not clear its ERROR status, only one
+        // of a later read does.
+        bool dropInThisRead = false;
     };
 
     void ConnectedLoop(TcpClient& client, Buffers& buffers);
@@ -118,9 +122,12 @@ private:
     // Evaluates the answer at the buffer's start, which ends at stop, and
     // moves the next answer to the start.
     void TakeAnswer(Buffers& buffers, std::size_t stop);
-    // Drops the answer at the buffer's start (logged, status shows the
-    // fault) and moves the next answer after from to the start.
+    // Drops the answer at the buffer's start (logged; the status shows ERROR,
+    // published to clients at once, until a good answer of a later read) and
+    // moves the next answer after from to the start.
     void DropAnswer(Buffers& buffers, std::size_t from, const std::string& why);
+    // The status shows ERROR from now on (see DropAnswer).
+    void ShowDrop(Buffers& buffers);
     // Moves the first answer that starts after from to the buffer's start;
     // empties the buffer without one.
     void SkipToNextAnswer(Buffers& buffers, std::size_t from);

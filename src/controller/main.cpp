@@ -61,7 +61,8 @@ using namespace Velkor;
 
 namespace {
 
-// Stop request of the main loop (SIGTERM): the loop ends without saving.
+// Stop request of the main loop (SIGTERM): the loop ends without the
+// shutdown steps; the end of the process still writes a queued project save.
 std::atomic<bool> flagStop{false};
 // Which signal arrived; the main loop logs it (a handler only stores).
 std::atomic<bool> sigintReceived{false};
@@ -110,6 +111,23 @@ KeyboardInput keys;
 // The merged jog values handed to the master each pass; main thread.
 std::array<float, 9> jogValues{};
 
+// Writes the project file when a save is queued. Only once the project was
+// read (Shutdown::Init); never throws.
+void SaveQueuedConfiguration()
+{
+    const std::shared_ptr<RobotMaster> master = processMaster.lock();
+    const std::shared_ptr<ProjectManager> manager = Shutdown::GetProjectManager().lock();
+    if (!master || !manager)
+        return;
+    try {
+        manager->UpdateConfiguration(master, true);
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(Logging::ERROR, "Could not save the project before the end: %s", e.what());
+    } catch (...) {
+        Log::addError("Could not save the project before the end: unknown exception");
+    }
+}
+
 // The only way the process ends: stop the servers, hold and stop the control
 // cycle, flush the standard streams, _exit. Main thread. Detached threads
 // (console, clients) end with the process; no static destructor runs.
@@ -147,6 +165,11 @@ std::array<float, 9> jogValues{};
     modbus->Stop();
     if (!modbus->WaitForListenerEnd(MODBUS_STOP_TIMEOUT))
         Log::addError("Modbus: The server did not stop within 1.5 s");
+    // With the servers stopped no client changes the configuration any more:
+    // a change whose deferred save is still queued (a client's "SetCamera"
+    // just before a SIGTERM) is written now. After a shutdown that saved,
+    // nothing is queued and nothing is written.
+    SaveQueuedConfiguration();
     if (const std::shared_ptr<RobotMaster> master = processMaster.lock()) {
         master->HoldCycle();
         if (master->m_timer)

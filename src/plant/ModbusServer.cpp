@@ -10,7 +10,10 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "foundation/Log.h"
@@ -34,6 +37,14 @@ bool SetNonBlocking(int socket)
 
 // Whether a reply written to the socket now would go out whole without
 // waiting: the socket has room (or an error a write would report).
+// Bytes in the socket's send queue, not yet taken by the client: unsent or
+// not acknowledged. 0 when it cannot be told.
+int QueuedOutput(int socket)
+{
+    int queued = 0;
+    return ::ioctl(socket, SIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
 bool HasRoomForReply(int socket)
 {
     pollfd descriptor{socket, POLLOUT, 0};
@@ -325,6 +336,7 @@ void ModbusServer::ServeContext(Clients& clients, modbus_mapping_t* tables)
     Log::addInfo("Modbus Server started");
 
     while (m_running.load() && !m_restartRequested.load()) {
+        CloseStalledClients(clients);
         m_pollSet.clear();
         m_pollSet.push_back({m_wakeEvent, POLLIN, 0});
         m_pollSet.push_back({m_listenSocket, POLLIN, 0});
@@ -354,6 +366,7 @@ void ModbusServer::ServeContext(Clients& clients, modbus_mapping_t* tables)
             if (client->second.awaitingOutput) {
                 // Room again (or an error, which the next read reports).
                 client->second.awaitingOutput = false;
+                CheckStallTaken(client->first, client->second);
                 continue;
             }
             if (!ServeClient(client->first, client->second, tables))
@@ -384,6 +397,10 @@ void ModbusServer::AcceptClient(Clients& clients)
             modbus_close(context);
             return;
         }
+        // The replies a client has not taken are held up to a fixed bound,
+        // not as far as the system would let the buffer grow.
+        const int replyBuffer = CLIENT_SEND_BUFFER;
+        (void)::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &replyBuffer, sizeof replyBuffer);
         clients.try_emplace(socket);
         Log::addInfo("Modbus: Accepted new client");
         return;
@@ -395,13 +412,49 @@ void ModbusServer::AcceptClient(Clients& clients)
         modbus_close(context);
 }
 
+void ModbusServer::CloseClient(int socket, const char* why, const std::string& detail)
+{
+    modbus_t* const context = m_context.load();
+    modbus_set_socket(context, socket);
+    modbus_close(context);
+    Log::instance()->addInternal(Logging::INFO, "Modbus: Closed a client %s (%s)", why, detail);
+}
+
+void ModbusServer::CloseStalledClients(Clients& clients)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::milliseconds bound = m_replyStallBound.load();
+    for (auto client = clients.begin(); client != clients.end();) {
+        if (client->second.stalled && now - client->second.stalledSince >= bound)
+            CheckStallTaken(client->first, client->second);
+        if (!client->second.stalled || now - client->second.stalledSince < bound) {
+            ++client;
+            continue;
+        }
+        CloseClient(client->first, "that has not taken its replies",
+                    "for " + std::to_string(bound.count()) + " ms");
+        client = clients.erase(client);
+    }
+}
+
+void ModbusServer::CheckStallTaken(int socket, Client& client)
+{
+    if (client.stalled && QueuedOutput(socket) <= client.queuedAtStall / 2)
+        client.stalled = false;
+}
+
 bool ModbusServer::ServeClient(int socket, Client& client, modbus_mapping_t* tables)
 {
     modbus_t* const context = m_context.load();
     if (!HasRoomForReply(socket)) {
         // Its earlier replies still fill the socket: its next request waits
-        // there until the client takes them.
+        // there until the client takes them, for the stall bound at most.
         client.awaitingOutput = true;
+        if (!client.stalled) {
+            client.stalled = true;
+            client.stalledSince = std::chrono::steady_clock::now();
+            client.queuedAtStall = QueuedOutput(socket);
+        }
         return true;
     }
     ModbusRequestBuffer& buffer = client.request;
@@ -409,7 +462,19 @@ bool ModbusServer::ServeClient(int socket, Client& client, modbus_mapping_t* tab
     if (length > 0) {
         ApplyVelocityReset();
         modbus_set_socket(context, socket);
-        const int rc = Reply(context, buffer.Data(), length, tables);
+        int rc = 0;
+        if (buffer.LengthMatchesFunction()) {
+            rc = Reply(context, buffer.Data(), length, tables);
+        } else {
+            // The next request starts where the length field says: only this
+            // one is refused.
+            Log::instance()->addInternal(
+                Logging::INFO,
+                "Modbus: Request with function code %d and length field %d does not match its data, refused",
+                static_cast<int>(buffer.Data()[ModbusRequestBuffer::HEADER_SIZE]),
+                static_cast<int>(buffer.LengthField()));
+            rc = modbus_reply_exception(context, buffer.Data(), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+        }
         const int error = errno;
         buffer.Clear();
         if (rc != -1)
@@ -422,10 +487,7 @@ bool ModbusServer::ServeClient(int socket, Client& client, modbus_mapping_t* tab
         case EMBBADDATA: // only part of the reply went out
             // The stream to the client is cut inside a reply: it cannot be
             // served any further.
-            modbus_close(context);
-            Log::instance()->addInternal(Logging::INFO,
-                                         "Modbus: Closed a client that does not take its replies (%s)",
-                                         ModbusError(error));
+            CloseClient(socket, "that does not take its replies", ModbusError(error));
             return false;
         case EBADF:
         case EINVAL:
@@ -443,6 +505,12 @@ bool ModbusServer::ServeClient(int socket, Client& client, modbus_mapping_t* tab
     if (length == 0)
         return true;
     const int error = errno;
+    if (error == EMBBADDATA) {
+        // Nothing after it can be framed.
+        CloseClient(socket, "whose request header frames no request",
+                    "length field below 2 or above " + std::to_string(ModbusRequestBuffer::CAPACITY - 6));
+        return false;
+    }
     switch (error) {
     case EBADF:
     case ECONNABORTED:

@@ -59,6 +59,12 @@ public:
     static constexpr std::size_t MAX_CLIENTS = 1024;
     // How long the listener waits for a socket before it tests its flags again.
     static constexpr int POLL_TIMEOUT_MS = 1000;
+    // A client whose replies have waited this long in its socket, without
+    // it taking any, is closed (logged), freeing its slot.
+    static constexpr std::chrono::milliseconds DEFAULT_REPLY_STALL_BOUND{10000};
+    // Send buffer of each client's socket: room for hundreds of the largest
+    // replies, whatever the system's automatic sizing would allow.
+    static constexpr int CLIENT_SEND_BUFFER = 64 * 1024;
 
     // The singleton, created on the first call (the start-up thread, before
     // any other thread uses it); never destroyed.
@@ -91,6 +97,11 @@ public:
     void SetMaxConnections(unsigned maxConnections) override;
     int GetPort() const override { return m_port.load(); }
     unsigned GetMaxConnections() const override { return m_maxConnections.load(); }
+
+    // The stall bound of the clients (DEFAULT_REPLY_STALL_BOUND; tests
+    // shorten it). Any thread; applies from the listener's next pass, within
+    // POLL_TIMEOUT_MS of it.
+    void SetReplyStallBound(std::chrono::milliseconds bound) { m_replyStallBound = bound; }
 
     bool IsRunning() const { return m_running.load(); }
     bool IsListenerAlive() const { return m_listenerAlive.load(); }
@@ -168,12 +179,20 @@ public:
 
 private:
     // One client (by its socket): the request it is sending, and whether it
-    // waits until it has taken the replies queued in its socket. A client is
-    // served only while its socket has room for a reply, so one that stops
-    // reading never holds the listener up: its requests wait in its socket.
+    // waits until it has taken the replies queued in its socket, since when.
+    // A client is served only while its socket has room for a reply, so one
+    // that stops reading never holds the listener up: its requests wait in
+    // its socket, and after the stall bound it is closed.
     struct Client {
         ModbusRequestBuffer request;
         bool awaitingOutput = false;
+        // Stalled: its socket had no room for a reply, and it has not taken
+        // half of what was queued then. Room that the system's buffers make
+        // (a growing send buffer, a receiver that packs small segments) does
+        // not count as taken.
+        bool stalled = false;
+        std::chrono::steady_clock::time_point stalledSince{};
+        int queuedAtStall = 0; // bytes in the socket's send queue then
     };
     using Clients = std::map<int, Client>;
 
@@ -184,6 +203,13 @@ private:
     // Closes the listening socket, every client and the context.
     void CloseContext(Clients& clients);
     void AcceptClient(Clients& clients);
+    // Closes the clients that have not taken their replies for the stall
+    // bound; a stalled client that took them is stalled no more.
+    void CloseStalledClients(Clients& clients);
+    // Clears the client's stall when it took half of what was queued at its start.
+    static void CheckStallTaken(int socket, Client& client);
+    // Closes a client (logged with why) whose stream can no longer be served.
+    void CloseClient(int socket, const char* why, const std::string& detail);
     // Serves one request of a readable client, or holds the client while
     // its socket has no room for the reply. False when the client is lost
     // (closed; the caller removes it).
@@ -220,6 +246,7 @@ private:
     const std::string m_interfaceName; // empty: all interfaces
     std::atomic<int> m_port{DEFAULT_PORT};
     std::atomic<unsigned> m_maxConnections{DEFAULT_MAX_CONNECTIONS};
+    std::atomic<std::chrono::milliseconds> m_replyStallBound{DEFAULT_REPLY_STALL_BOUND};
     std::atomic<modbus_t*> m_context{nullptr};
     modbus_mapping_t* m_mapping = nullptr; // listener thread only
     int m_listenSocket = -1;               // listener thread only

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "SubprocessTestSupport.h"
+#include "support/LogCapture.h"
 #include "apps/Zip.h"
 #include "apps/subprocess/run.h"
 #include "support/TempDir.h"
@@ -106,6 +108,45 @@ TEST_F(ZipTest, ZipFailuresNameTheDirectoryAndTheCause)
     WriteScript(tmp, "bin/zip", "exit 12");
     subprocess::find_program_clear_cache();
     EXPECT_EQ(ThrownText<std::runtime_error>(zip), "Failed to zip directory '" + dir + "': failed to execute zip");
+}
+
+TEST_F(ZipTest, ProgramOutputStaysOffTheConsoleAndAFailureLogsItLineByLine)
+{
+    // The stand-in tells where its output goes, writes progress to standard
+    // output and a message to standard error, and ends with the code in "code".
+    const std::string where = (tmp / "where").string();
+    const std::string code = (tmp / "code").string();
+    WriteScript(tmp, "bin/unzip",
+                "out=$(/usr/bin/readlink /proc/$$/fd/1); error=$(/usr/bin/readlink /proc/$$/fd/2)\n"
+                "echo \"$out $error\" > \"" + where + "\"\n"
+                "echo 'Archive:  a.zip'\necho '  inflating: out/x'\necho 'error: cut short' >&2\n"
+                "printf 'last, no line end'\nread code < \"" + code + "\"\nexit $code");
+    VelkorTest::LogCapture log;
+    std::optional<ScopedPath> path(std::in_place, Bin());
+
+    tmp.Write("code", "0");
+    Compression::Unzip(tmp.Path().string(), "a.zip", "out");
+    const std::string targets = TempDir::Read(where);
+    const std::size_t space = targets.find(' ');
+    EXPECT_EQ(targets.rfind("pipe:", 0), 0u) << targets;
+    EXPECT_EQ(targets.substr(space + 1), targets.substr(0, space) + "\n") << "standard error into the same pipe";
+    EXPECT_TRUE(log.Take().empty()) << "a success logs nothing of the program's output";
+
+    tmp.Write("code", "3");
+    EXPECT_EQ(ThrownText<std::runtime_error>([&] { Compression::Unzip(tmp.Path().string(), "a.zip", "out"); }),
+              "Failed to unzip file");
+    std::vector<std::string> lines = VelkorTest::LogCapture::Texts(log.Take(), Velkor::Logging::INFO);
+    std::sort(lines.begin(), lines.end()); // the two streams meet in any order
+    EXPECT_EQ(lines, (std::vector<std::string>{"unzip:   inflating: out/x", "unzip: Archive:  a.zip",
+                                               "unzip: error: cut short", "unzip: last, no line end"}));
+
+    // The real "zip" with nothing to pack.
+    path.reset();
+    EXPECT_THROW(Compression::Zip(tmp.Path().string(), (tmp / "nothere").string(), "b.zip"), std::runtime_error);
+    lines = VelkorTest::LogCapture::Texts(log.Take(), Velkor::Logging::INFO);
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.rfind("zip: ", 0), 0u) << line;
 }
 
 TEST_F(ZipTest, EveryUnzipFailureHasOneText)

@@ -418,10 +418,13 @@ TEST(CameraBinPickingTest, APictureThatDoesNotArriveWholeIsDroppedAndShown)
     LogCapture log;
     system.Start(true);
 
-    // Cut after 1000 of its bytes: dropped once the bound has passed, the status shows it.
+    // Cut after 1000 of its bytes: dropped once the bound has passed, the
+    // status shows it, and the manager is told to send it.
     const std::string picture = Bitmap640();
+    camera.newResult = false;
     system.peer.QueueAnswer({PassAnswer(7, picture).substr(0, 1100)});
     ASSERT_TRUE(system.Wait([&] { return camera.GetStatus() == 3; }));
+    EXPECT_TRUE(camera.newResult.load());
     EXPECT_EQ(log.Texts(ERROR),
               std::vector<std::string>{"Camera BinPicking 'bp': picture incomplete after 300 ms, answer dropped"});
     EXPECT_FALSE(TargetOf(camera).found) << "nothing of the dropped answer is reported";
@@ -429,18 +432,29 @@ TEST(CameraBinPickingTest, APictureThatDoesNotArriveWholeIsDroppedAndShown)
     ASSERT_TRUE(system.Wait([&] { return TargetOf(camera).model == 4; }));
     EXPECT_EQ(camera.GetStatus(), 2);
 
-    // Cut, with whole text answers behind it: those are evaluated once the picture is dropped.
+    // Cut, with whole text answers behind it: those are evaluated once the
+    // picture is dropped, and the status shows ERROR until an answer of a
+    // later read.
     log.Take();
     system.peer.QueueAnswer({PassAnswer(7, picture).substr(0, 5000) + PassAnswer(5) + PassAnswer(6)});
     ASSERT_TRUE(system.Wait([&] { return TargetOf(camera).model == 6; }));
     EXPECT_EQ(log.Texts(ERROR),
               std::vector<std::string>{"Camera BinPicking 'bp': picture incomplete after 300 ms, answer dropped"});
+    EXPECT_EQ(camera.GetStatus(), 3) << "the answers that waited behind the cut picture do not hide it";
+    system.peer.QueueAnswer({PassAnswer(8)});
+    ASSERT_TRUE(system.Wait([&] { return TargetOf(camera).model == 8; }));
+    EXPECT_EQ(camera.GetStatus(), 2);
 
-    // A picture larger than an answer can hold is dropped at once.
+    // A picture larger than an answer can hold is dropped at once; the
+    // answer in the same read leaves the ERROR standing.
     system.peer.QueueAnswer({"0000startPASS#1#2#3#4#5#6#7#BMP#400000#abcstop" + PassAnswer(2)});
     ASSERT_TRUE(system.Wait([&] { return TargetOf(camera).model == 2; }));
     EXPECT_EQ(log.Texts(ERROR),
               std::vector<std::string>{"Camera BinPicking 'bp': picture of 400000 bytes does not fit, answer dropped"});
+    EXPECT_EQ(camera.GetStatus(), 3);
+    system.peer.QueueAnswer({PassAnswer(3)});
+    ASSERT_TRUE(system.Wait([&] { return TargetOf(camera).model == 3; }));
+    EXPECT_EQ(camera.GetStatus(), 2);
     camera.Stop();
 }
 

@@ -395,3 +395,30 @@ TEST_F(ControllerProcessTest, ExceptionDuringStartUpEndsWith255)
     ASSERT_EQ(velkor.WaitForExit(), 255);
     EXPECT_NE(velkor.Err().find("FATAL:\tException during initialization: "), std::string::npos) << velkor.Err();
 }
+
+TEST_F(ControllerProcessTest, SigtermAndSigintWriteTheConfigurationChangesStillQueued)
+{
+    for (const int signalNumber : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signalNumber == SIGTERM ? "SIGTERM" : "SIGINT");
+        const std::filesystem::path run = DemoCopy();
+        ControllerProcess velkor({"-s", "--port", Port()}, run);
+        ASSERT_TRUE(velkor.WaitForOutput("Connecting CAN bus")) << velkor.Out(); // the main loop runs
+        const std::unique_ptr<VelkorTest::LoopbackClient> client = VelkorTest::ConnectCriClient(port);
+        ASSERT_NE(client, nullptr) << velkor.Out();
+        ASSERT_TRUE(client->Send("CRISTART 1 CONFIG SetVBox true -123 456 -200 300 -10 900 CRIEND\n"));
+        ASSERT_TRUE(client->Send("CRISTART 2 CONFIG SetCamera IFMO2D cam1 True 127.0.0.1 1 1 1 0 0 0 1 0 0 0 0 1 "
+                                 "100 False CRIEND\n"));
+        ASSERT_TRUE(velkor.WaitForOutput("CRI-Server: Changing virtual box configuration: active=true"))
+            << velkor.Out();
+        ASSERT_TRUE(velkor.WaitForOutput("Adding camera cam1")) << velkor.Out();
+        // Both saves are queued, due seconds later; the signal comes first.
+        velkor.Signal(signalNumber);
+        ASSERT_EQ(velkor.WaitForExit(), 0) << velkor.Out();
+
+        const std::string project = TempDir::Read(run / "Data" / "Projects" / "Sorvane.prj");
+        EXPECT_NE(project.find("<VirtualBox active=\"True\" xMin=\"-123\" xMax=\"456\""), std::string::npos)
+            << project;
+        EXPECT_NE(project.find("Name=\"cam1\""), std::string::npos) << project;
+        std::filesystem::remove_all(run);
+    }
+}

@@ -185,16 +185,60 @@ TEST_F(ModbusReplyTest, RequestsInPiecesDelayNoOtherClientAndPipelinedOnesAreAns
     EXPECT_EQ(RecordingHandlers::Calls().back(), "read holding 3 1");
 }
 
-TEST_F(ModbusReplyTest, ARequestLongerThanAFrameIsDroppedAndTheClientKept)
+TEST_F(ModbusReplyTest, RequestsAreFramedByTheirLengthField)
 {
+    // A frame whose length field says length instead of what its bytes count.
+    const auto withLength = [](std::vector<std::uint8_t> frame, std::uint16_t length) {
+        frame[4] = static_cast<std::uint8_t>(length >> 8);
+        frame[5] = static_cast<std::uint8_t>(length & 0xFF);
+        return frame;
+    };
+    const auto then = [](std::vector<std::uint8_t> first, const std::vector<std::uint8_t>& second) {
+        first.insert(first.end(), second.begin(), second.end());
+        return first;
+    };
+    const std::vector<std::uint8_t> next = RawModbusClient::Frame(2, 3, {0, 180, 0, 1});
+    const std::vector<std::uint8_t> nextReply = RawModbusClient::Frame(2, 3, {2, 0x01, 0xF4});
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> request; // sent in one piece with the next request
+        std::uint8_t function;
+        int lengthField;
+    };
+    const std::vector<Case> cases = {
+        {"two bytes more than a read needs, sent along", RawModbusClient::Frame(1, 3, {0, 180, 0, 1, 0xBE, 0xEF}), 3, 8},
+        {"two bytes fewer than a read needs", withLength(RawModbusClient::Frame(1, 3, {0, 180}), 4), 3, 4},
+        {"a byte count beyond the frame", RawModbusClient::Frame(1, 16, {0, 0, 0, 123, 255}), 16, 7},
+        {"a byte count short of the frame", RawModbusClient::Frame(1, 16, {0, 0, 0, 1, 2, 0, 7, 0, 0}), 16, 11},
+    };
     RawModbusClient client(port);
-    // Write multiple registers announcing 255 data bytes: 268 bytes in all.
-    ASSERT_TRUE(client.Send(RawModbusClient::Frame(1, 16, {0, 0, 0, 123, 255})));
-    EXPECT_TRUE(log.WaitFor(INFO, "Modbus: Error during read (Invalid data)"));
-    ASSERT_TRUE(client.Send(RawModbusClient::Frame(2, 3, {0, 180, 0, 1})));
-    EXPECT_EQ(client.Receive(), RawModbusClient::Frame(2, 3, {2, 0x01, 0xF4}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingHandlers::Reset();
+        ASSERT_TRUE(client.Send(then(c.request, next)));
+        // Refused with an exception under its own transaction id; the next
+        // request starts where the length field said and gets its own.
+        EXPECT_EQ(client.Receive(), RawModbusClient::Frame(1, static_cast<std::uint8_t>(c.function | 0x80), {3}));
+        EXPECT_EQ(client.Receive(), nextReply);
+        EXPECT_TRUE(log.WaitFor(INFO, "Modbus: Request with function code " + std::to_string(c.function) +
+                                          " and length field " + std::to_string(c.lengthField) +
+                                          " does not match its data, refused"));
+        EXPECT_EQ(RecordingHandlers::Calls(), std::vector<std::string>{"read holding 180 1"});
+    }
     EXPECT_EQ(log.Count(INFO, "Modbus: Lost client"), 0);
-    EXPECT_EQ(RecordingHandlers::Calls(), std::vector<std::string>{"read holding 180 1"});
+
+    // A length field that frames nothing: nothing after it can be read, the
+    // client is closed.
+    for (const std::uint16_t length : {1, 0, 255, 0xFFFF}) {
+        SCOPED_TRACE(length);
+        RawModbusClient framing(port);
+        const int closed = log.Count(INFO, "Modbus: Closed a client whose request header frames no request");
+        ASSERT_TRUE(framing.Send(then(withLength(RawModbusClient::Frame(1, 3, {0, 180, 0, 1}), length), next)));
+        EXPECT_TRUE(framing.Receive().empty());
+        EXPECT_TRUE(VelkorTest::WaitUntil([&] {
+            return log.Count(INFO, "Modbus: Closed a client whose request header frames no request") > closed;
+        }));
+    }
 }
 
 TEST(ModbusReply, RefusesWithoutAContextOrTables)

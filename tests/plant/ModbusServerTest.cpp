@@ -229,36 +229,12 @@ TEST_F(ModbusServerTest, PortsOutsideTheTcpRangeAreRefusedAndThePortIsKept)
 // the other client and stops at once, the stalled client still connected.
 TEST_F(ModbusServerTest, AClientThatStopsReadingDelaysNeitherOtherClientsNorTheStop)
 {
+    server->SetReplyStallBound(std::chrono::minutes(10)); // held, not closed, in this test
     StartServer();
-    VelkorTest::RawModbusClient stalled(port);
-    const int noDelay = 1;
-    ASSERT_EQ(::setsockopt(stalled.Socket(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay), 0);
-    ASSERT_EQ(::fcntl(stalled.Socket(), F_SETFL, ::fcntl(stalled.Socket(), F_GETFL) | O_NONBLOCK), 0);
+    VelkorTest::StalledModbusClient stalled(port);
     ModbusClient other(port);
     ASSERT_TRUE(other.Connected());
 
-    // The stalled client writes 0, 1, 2, ... into holding register 42, as
-    // many requests as its socket takes, and reads nothing.
-    constexpr std::size_t REQUEST_SIZE = 12;
-    std::vector<std::uint8_t> pending;
-    std::uint64_t requests = 0; // made so far
-    std::uint64_t accepted = 0; // bytes its socket took
-    const auto flood = [&] {
-        for (;;) {
-            if (pending.empty())
-                for (int i = 0; i < 256; ++i, ++requests) {
-                    const auto value = static_cast<std::uint16_t>(requests);
-                    const std::vector<std::uint8_t> request = VelkorTest::RawModbusClient::Frame(
-                        value, 6, {0, 42, static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)});
-                    pending.insert(pending.end(), request.begin(), request.end());
-                }
-            const ssize_t n = ::send(stalled.Socket(), pending.data(), pending.size(), MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            accepted += static_cast<std::uint64_t>(n);
-            pending.erase(pending.begin(), pending.begin() + n);
-        }
-    };
     // Held: while requests of the stalled client wait, two round trips of
     // the other client find register 42 unchanged. A server that serves the
     // stalled client in between writes the register; one that waits for it
@@ -266,14 +242,14 @@ TEST_F(ModbusServerTest, AClientThatStopsReadingDelaysNeitherOtherClientsNorTheS
     int rounds = 0;
     const bool held = VelkorTest::WaitUntil(
         [&] {
-            flood();
+            stalled.Flood();
             const std::vector<std::uint16_t> first = other.ReadHolding(42, 1);
             const std::vector<std::uint16_t> second = other.ReadHolding(42, 1);
             ++rounds;
             EXPECT_TRUE(!first.empty() && !second.empty()) << "round " << rounds;
             if (first.empty() || second.empty())
                 return true;
-            const std::uint64_t sent = accepted / REQUEST_SIZE;
+            const std::uint64_t sent = stalled.RequestsSent();
             return first == second && sent > 0 && second[0] != static_cast<std::uint16_t>(sent - 1);
         },
         60s);
@@ -287,6 +263,30 @@ TEST_F(ModbusServerTest, AClientThatStopsReadingDelaysNeitherOtherClientsNorTheS
     EXPECT_TRUE(server->WaitForListenerEnd(5s));
     EXPECT_EQ(log.Count(ERROR, "Modbus"), 0);
     EXPECT_EQ(log.Count(INFO, "Modbus: Closed a client"), 0);
+}
+
+TEST_F(ModbusServerTest, ClientsThatStopReadingAreClosedAfterTheStallBoundAndFreeTheirSlots)
+{
+    server->SetMaxConnections(2);
+    server->SetReplyStallBound(500ms);
+    StartServer();
+    VelkorTest::StalledModbusClient first(port);
+    VelkorTest::StalledModbusClient second(port);
+    // Both flood until the server has closed them.
+    const std::string closed = "Modbus: Closed a client that has not taken its replies (for 500 ms)";
+    ASSERT_TRUE(VelkorTest::WaitUntil(
+        [&] {
+            first.Flood();
+            second.Flood();
+            return log.Count(INFO, closed) >= 2;
+        },
+        60s));
+    EXPECT_GT(first.RequestsSent(), 0u);
+    ModbusClient third(port);
+    ASSERT_TRUE(third.Connected());
+    EXPECT_EQ(third.ReadHolding(180, 1), std::vector<std::uint16_t>{500});
+    EXPECT_EQ(log.Count(ERROR, "Modbus: Cannot accept new client"), 0);
+    EXPECT_EQ(log.Count(INFO, closed), 2);
 }
 
 TEST_F(ModbusServerTest, ServesASocketDescriptorAbove1024)

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 #include <modbus.h>
 
@@ -77,11 +81,17 @@ private:
 // and reads replies with poll (any descriptor number).
 class RawModbusClient {
 public:
-    explicit RawModbusClient(int port)
+    // A receiveBuffer above 0 sets the socket's receive buffer before it connects.
+    explicit RawModbusClient(int port, int receiveBuffer = 0)
     {
         m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (m_socket < 0)
             ThrowSocketError("socket");
+        if (receiveBuffer > 0 &&
+            ::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0) {
+            ::close(m_socket);
+            ThrowSocketError("set the receive buffer");
+        }
         const sockaddr_in address = LoopbackAddress(port);
         if (::connect(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             ::close(m_socket);
@@ -142,6 +152,49 @@ private:
     }
 
     int m_socket = -1;
+};
+
+// A raw client that writes 0, 1, 2, ... into holding register 42, as many
+// requests as its socket takes each time it floods, and reads no reply.
+class StalledModbusClient {
+public:
+    static constexpr std::size_t REQUEST_SIZE = 12;
+
+    // A small receive buffer: the server's replies fill it soon.
+    explicit StalledModbusClient(int port) : m_client(port, 4096)
+    {
+        const int noDelay = 1;
+        if (::setsockopt(m_client.Socket(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0 ||
+            ::fcntl(m_client.Socket(), F_SETFL, ::fcntl(m_client.Socket(), F_GETFL) | O_NONBLOCK) != 0)
+            ThrowSocketError("set up a stalled client");
+    }
+
+    // Sends requests until the socket takes no more.
+    void Flood()
+    {
+        for (;;) {
+            if (m_pending.empty())
+                for (int i = 0; i < 256; ++i, ++m_requests) {
+                    const auto value = static_cast<std::uint16_t>(m_requests);
+                    const std::vector<std::uint8_t> request = RawModbusClient::Frame(
+                        value, 6, {0, 42, static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)});
+                    m_pending.insert(m_pending.end(), request.begin(), request.end());
+                }
+            const ssize_t n = ::send(m_client.Socket(), m_pending.data(), m_pending.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            m_accepted += static_cast<std::uint64_t>(n);
+            m_pending.erase(m_pending.begin(), m_pending.begin() + n);
+        }
+    }
+    // Whole requests the socket took so far.
+    std::uint64_t RequestsSent() const { return m_accepted / REQUEST_SIZE; }
+
+private:
+    RawModbusClient m_client;
+    std::vector<std::uint8_t> m_pending;
+    std::uint64_t m_requests = 0; // made so far
+    std::uint64_t m_accepted = 0; // bytes the socket took
 };
 
 // The log since the watch was made, read as it grows.
@@ -258,6 +311,7 @@ protected:
         StopServer();
         server->SetPort(port);
         server->SetMaxConnections(Velkor::Modbus::IModbusServer::DEFAULT_MAX_CONNECTIONS);
+        server->SetReplyStallBound(Velkor::Modbus::ModbusServer::DEFAULT_REPLY_STALL_BOUND);
         server->Init(master, manager);
         InstallServerHandlers();
         log.Clear();

@@ -1,0 +1,116 @@
+#include "apps/StreamWatch.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+#include "foundation/Log.h"
+
+namespace Velkor::Apps {
+
+namespace {
+
+// How often the watch looks at the writes: a quarter of the bound, within limits.
+std::chrono::milliseconds LookPeriod(std::chrono::milliseconds bound)
+{
+    return std::clamp(bound / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+}
+
+} // namespace
+
+std::int64_t StreamWatch::Now()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+StreamWatch::Slot::~Slot()
+{
+    if (m_Watch == nullptr)
+        return;
+    const std::lock_guard lock(m_Watch->m_Mutex);
+    Entry& entry = m_Watch->m_Entries[m_Index];
+    entry.context = nullptr;
+    entry.writeSince.store(0);
+    entry.cancelled = false;
+    --m_Watch->m_Open;
+}
+
+void StreamWatch::Slot::WriteStarted() { m_Watch->m_Entries[m_Index].writeSince.store(std::max<std::int64_t>(Now(), 1)); }
+
+void StreamWatch::Slot::WriteEnded() { m_Watch->m_Entries[m_Index].writeSince.store(0); }
+
+std::optional<StreamWatch::Slot> StreamWatch::Open(const grpc::ServerContextBase& context, const char* method)
+{
+    const std::lock_guard lock(m_Mutex);
+    for (std::size_t i = 0; i < m_Entries.size(); ++i) {
+        Entry& entry = m_Entries[i];
+        if (entry.context != nullptr)
+            continue;
+        entry.context = &context;
+        entry.method = method;
+        entry.writeSince.store(0);
+        entry.cancelled = false;
+        ++m_Open;
+        m_RefusalLogged = false;
+        return Slot(*this, i);
+    }
+    if (!m_RefusalLogged) {
+        m_RefusalLogged = true;
+        Log::instance()->addInternal(Logging::WARN, "AppManager: %zu streams open, new %s streams are refused",
+                                     MAX_STREAMS, method);
+    }
+    return std::nullopt;
+}
+
+void StreamWatch::Start()
+{
+    const std::lock_guard lock(m_Mutex);
+    if (m_Thread.joinable())
+        return;
+    m_Stop = false;
+    m_Thread = std::thread([this] { Run(); });
+}
+
+void StreamWatch::Stop()
+{
+    {
+        const std::lock_guard lock(m_Mutex);
+        m_Stop = true;
+    }
+    m_Wake.notify_all();
+    if (m_Thread.joinable())
+        m_Thread.join();
+}
+
+void StreamWatch::Run()
+{
+    pthread_setname_np(pthread_self(), "app-streams");
+    std::unique_lock lock(m_Mutex);
+    while (!m_Stop) {
+        m_Wake.wait_for(lock, LookPeriod(m_UnreadBound.load()));
+        if (!m_Stop)
+            CancelUnread();
+    }
+}
+
+void StreamWatch::CancelUnread()
+{
+    const std::chrono::milliseconds bound = m_UnreadBound.load();
+    const std::int64_t now = Now();
+    for (Entry& entry : m_Entries) {
+        const std::int64_t since = entry.writeSince.load();
+        if (entry.context == nullptr || entry.cancelled || since == 0 ||
+            std::chrono::nanoseconds(now - since) <= bound)
+            continue;
+        // The call's handler is still inside its write: its context lives.
+        entry.context->TryCancel();
+        entry.cancelled = true;
+        Log::instance()->addInternal(Logging::WARN,
+                                     "AppManager: The client of a %s stream has not read for %lld ms, the stream "
+                                     "is closed",
+                                     entry.method, static_cast<long long>(bound.count()));
+    }
+}
+
+} // namespace Velkor::Apps

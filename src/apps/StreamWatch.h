@@ -1,0 +1,109 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <grpcpp/server_context.h>
+
+namespace Velkor::Apps {
+
+// The app service's long calls (robot-state streams, variable streams,
+// action streams): at most MAX_STREAMS open at once, so that they never take
+// all of the server's threads from the short calls, and a watch that cancels
+// a stream whose client has not taken a message for the unread bound (its
+// write would otherwise hold a server thread, and the memory of what waits
+// for the client, for good).
+//
+// Threads: Open and the slots on the server's threads (a slot's writes also
+// on an action stream's writer thread, one write at a time); the watch on a
+// thread of its own from Start to Stop or destruction. Open and a slot's end
+// take the watch lock briefly; a write takes no lock and never allocates.
+class StreamWatch {
+public:
+    static constexpr std::size_t MAX_STREAMS = 32;
+    static constexpr std::chrono::milliseconds DEFAULT_UNREAD_BOUND{5000};
+
+    // One open stream. Its end leaves the watch; the call's context must
+    // live until then.
+    class Slot {
+    public:
+        Slot(Slot&& other) noexcept : m_Watch(other.m_Watch), m_Index(other.m_Index) { other.m_Watch = nullptr; }
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        Slot& operator=(Slot&&) = delete;
+        ~Slot();
+
+        // writer.Write(message), watched: when it has not returned within
+        // the unread bound, the call is cancelled and the write returns false.
+        template <typename Writer, typename Message>
+        bool Write(Writer& writer, const Message& message)
+        {
+            WriteStarted();
+            const bool written = writer.Write(message);
+            WriteEnded();
+            return written;
+        }
+
+    private:
+        friend class StreamWatch;
+        Slot(StreamWatch& watch, std::size_t index) : m_Watch(&watch), m_Index(index) {}
+        void WriteStarted();
+        void WriteEnded();
+
+        StreamWatch* m_Watch;
+        std::size_t m_Index;
+    };
+
+    StreamWatch() = default;
+    ~StreamWatch() { Stop(); }
+    StreamWatch(const StreamWatch&) = delete;
+    StreamWatch& operator=(const StreamWatch&) = delete;
+
+    // A slot for a stream of the method (a static text) on the call's context,
+    // or none while MAX_STREAMS are open (logged once per run of refusals).
+    std::optional<Slot> Open(const grpc::ServerContextBase& context, const char* method);
+
+    // Starts the watch thread; later calls do nothing until Stop.
+    void Start();
+    // Ends the watch thread. Open streams stay open.
+    void Stop();
+
+    // How long a write may wait for the client before its call is cancelled.
+    // Any thread; applies from the watch's next look.
+    void SetUnreadBound(std::chrono::milliseconds bound) { m_UnreadBound = bound; }
+    std::chrono::milliseconds GetUnreadBound() const { return m_UnreadBound.load(); }
+    // Streams open now. Any thread.
+    std::size_t OpenStreams() const { return m_Open.load(); }
+
+private:
+    struct Entry {
+        const grpc::ServerContextBase* context = nullptr; // null: free
+        const char* method = "";
+        std::atomic<std::int64_t> writeSince{0}; // steady-clock ns of the write under way; 0: none
+        bool cancelled = false;
+    };
+
+    static std::int64_t Now();
+    void Run();
+    // Cancels the calls whose write has waited beyond the bound; watch lock held.
+    void CancelUnread();
+
+    std::array<Entry, MAX_STREAMS> m_Entries{};
+    std::atomic<std::size_t> m_Open{0};
+    std::atomic<std::chrono::milliseconds> m_UnreadBound{DEFAULT_UNREAD_BOUND};
+    bool m_RefusalLogged = false;
+
+    std::mutex m_Mutex; // the watch lock: the entries' contexts and flags
+    std::condition_variable m_Wake;
+    bool m_Stop = false;
+    std::thread m_Thread;
+};
+
+} // namespace Velkor::Apps

@@ -1,0 +1,143 @@
+// The app service's bounds on a real gRPC server on 127.0.0.1: streams
+// beyond the bound are refused while short calls are served, and a stream
+// whose client does not read is closed after the unread bound.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AppServiceSupport.h"
+#include "support/ProcessFigures.h"
+
+namespace {
+
+using namespace AppTest;
+using Velkor::Apps::AppManager;
+using Velkor::Apps::StreamWatch;
+using Velkor::Logging::WARN;
+using namespace std::chrono_literals;
+
+// One GetRobotStateStream call of the app "demo" that reads nothing by itself.
+struct StateStream {
+    explicit StateStream(velkorapp::VelkorApp::Stub& stub)
+    {
+        velkorapp::RobotStateRequest request;
+        request.set_app_name("demo");
+        SetDeadline(context, 60s);
+        reader = stub.GetRobotStateStream(&context, request);
+    }
+    // Reads what is left and the call's status.
+    grpc::Status Finish()
+    {
+        velkorapp::RobotState message;
+        while (reader->Read(&message)) {
+        }
+        return reader->Finish();
+    }
+
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<velkorapp::RobotState>> reader;
+};
+
+// A channel of its own, with a fixed flow-control window: what a client does
+// not read fills it soon.
+std::unique_ptr<velkorapp::VelkorApp::Stub> FixedWindowStub(int port)
+{
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    return velkorapp::VelkorApp::NewStub(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                                                   grpc::InsecureChannelCredentials(), arguments));
+}
+
+class AppStreamBoundsTest : public ServiceFixture {};
+
+TEST_F(AppStreamBoundsTest, StreamsBeyondTheBoundAreRefusedWhileShortCallsAreServed)
+{
+    const std::size_t threadsBefore = VelkorTest::ThreadsOf();
+    std::vector<std::unique_ptr<StateStream>> open;
+    for (std::size_t i = 0; i < StreamWatch::MAX_STREAMS; ++i)
+        open.push_back(std::make_unique<StateStream>(*stub));
+    ASSERT_TRUE(WaitUntil([&] { return registry->Streams().OpenStreams() == StreamWatch::MAX_STREAMS; }));
+
+    // Beyond the bound: refused at once, each; the bound is logged once.
+    constexpr int BEYOND = 100;
+    std::vector<std::unique_ptr<StateStream>> refused;
+    for (int i = 0; i < BEYOND; ++i)
+        refused.push_back(std::make_unique<StateStream>(*stub));
+    for (auto& stream : refused)
+        EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(log.Count(WARN, "AppManager: 32 streams open, new robot state streams are refused"), 1);
+    // The held streams keep their threads and no more are made.
+    EXPECT_LE(VelkorTest::ThreadsOf(), threadsBefore + AppManager::MAX_SERVER_THREADS + 8);
+
+    // Short calls of another client are served beside them.
+    const std::unique_ptr<velkorapp::VelkorApp::Stub> other = NewStub(held.Port());
+    for (int i = 0; i < 20; ++i) {
+        grpc::ClientContext context;
+        SetDeadline(context);
+        velkorapp::RobotStateRequest request;
+        request.set_app_name("demo");
+        velkorapp::RobotState reply;
+        ASSERT_TRUE(other->GetRobotState(&context, request, &reply).ok()) << i;
+    }
+
+    // Once streams end, new ones are served again.
+    open.front()->context.TryCancel();
+    open.front()->Finish();
+    open.erase(open.begin());
+    ASSERT_TRUE(WaitUntil([&] { return registry->Streams().OpenStreams() < StreamWatch::MAX_STREAMS; }));
+    StateStream again(*stub);
+    velkorapp::RobotState message;
+    EXPECT_TRUE(again.reader->Read(&message));
+    again.context.TryCancel();
+    again.Finish();
+    for (auto& stream : open)
+        stream->context.TryCancel();
+}
+
+TEST_F(AppStreamBoundsTest, AStreamWhoseClientDoesNotReadIsClosedAfterTheUnreadBound)
+{
+    registry->Streams().SetUnreadBound(300ms);
+    const std::unique_ptr<velkorapp::VelkorApp::Stub> stalledStub = FixedWindowStub(held.Port());
+    StateStream stalled(*stalledStub);
+    // A reader beside it, on a channel of its own, reads all along.
+    const std::unique_ptr<velkorapp::VelkorApp::Stub> readingStub = NewStub(held.Port());
+    StateStream reading(*readingStub);
+    std::atomic<std::uint64_t> read{0};
+    std::thread readingThread([&] {
+        velkorapp::RobotState message;
+        while (reading.reader->Read(&message))
+            ++read;
+    });
+
+    // Published as fast as the stream takes them, until the watch closes the
+    // stream that is not read.
+    const std::string closed = "AppManager: The client of a robot state stream has not read for 300 ms, the stream "
+                               "is closed";
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (int i = 0; i < 1000; ++i)
+                publisher.Publish();
+            return log.Count(WARN, closed) == 1;
+        },
+        60s));
+    EXPECT_EQ(stalled.Finish().error_code(), grpc::StatusCode::CANCELLED);
+    ASSERT_TRUE(WaitUntil([&] { return registry->Streams().OpenStreams() == 1; }));
+
+    // The reader goes on.
+    const std::uint64_t before = read.load();
+    ASSERT_TRUE(WaitUntil([&] {
+        publisher.Publish();
+        return read.load() > before + 10;
+    }));
+    reading.context.TryCancel();
+    readingThread.join();
+    reading.Finish();
+    EXPECT_EQ(log.Count(WARN, closed), 1);
+}
+
+} // namespace
