@@ -42,6 +42,10 @@
 //   gaps_over_1_5        such gaps longer than 1.5 cycles
 //   gap_max_timer_late_ms the timer's lateness for the tick that ended the
 //                        longest gap: the part of it that is the timer's
+//   gap_max_tick_ms      that tick's time from its wake-up to its
+//                        publication: the part that is the cycle's own (the
+//                        rest is the wait for its due time and the previous
+//                        tick's time after its publication)
 //   timer_late_max_ms    the timer's longest lateness in the run: how long
 //                        after it could run a tick (its due time, or the
 //                        previous publication when the tick before ran
@@ -82,8 +86,8 @@
 // to 3 (default 5 s).
 // The controller's log lines go to /dev/null while a run lasts, so that they
 // do not mix with the figures. After the runs a table gives, per scenario and
-// cycle time, the longest gap, the timer's lateness at it, the timer's
-// longest lateness and cyclictest's.
+// cycle time, the longest gap, the timer's lateness and the tick's own time
+// at it, the timer's longest lateness and cyclictest's.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -256,8 +260,10 @@ struct Sample {
     std::uint64_t publication = 0;
     // When the cycle published it.
     std::chrono::steady_clock::time_point seen;
-    // How late the timer woke for the tick that published it (see PublicationRing).
+    // How late the timer woke for the tick that published it (see
+    // PublicationRing), and the time from that wake-up to the publication.
     std::chrono::nanoseconds timerLate{0};
+    std::chrono::nanoseconds tick{0};
     std::array<float, JOINTS> joints{};
 };
 
@@ -293,6 +299,7 @@ public:
         const Clock::time_point possible = std::max(due, m_LastPublished);
         const std::int64_t late = std::max<std::int64_t>(0, (woke - possible).count());
         m_PendingLate = std::chrono::nanoseconds(late);
+        m_PendingWoke = woke;
         if (m_Recording.load(std::memory_order_acquire) && late > m_TimerLateMax.load(std::memory_order_relaxed))
             m_TimerLateMax.store(late, std::memory_order_relaxed);
     }
@@ -311,6 +318,7 @@ public:
         sample.publication = publication;
         sample.seen = m_LastPublished;
         sample.timerLate = m_PendingLate;
+        sample.tick = m_LastPublished - m_PendingWoke;
         std::copy_n(state.jointsSetPoint.begin(), JOINTS, sample.joints.begin());
         m_Count.store(count + 1, std::memory_order_release);
     }
@@ -324,6 +332,7 @@ private:
     // The cycle's thread only.
     Clock::time_point m_LastPublished{};
     std::chrono::nanoseconds m_PendingLate{0};
+    Clock::time_point m_PendingWoke{};
 };
 
 // The ring installed on the master for one recording; removed again at the
@@ -427,8 +436,10 @@ private:
 
 struct Figures {
     double gapMaxCycles = 0.0;
-    // The timer's lateness for the tick that ended the longest gap.
+    // The timer's lateness for the tick that ended the longest gap, and the
+    // time that tick took from its wake-up to its publication.
     double gapMaxTimerLateMs = 0.0;
+    double gapMaxTickMs = 0.0;
     long gapsOver = 0;
     long frozen = 0;
     double acc1 = 0.0;
@@ -453,6 +464,7 @@ Figures Evaluate(const std::vector<Sample>& samples, int cycleMs, const std::arr
             if (gap > figures.gapMaxCycles) {
                 figures.gapMaxCycles = gap;
                 figures.gapMaxTimerLateMs = std::chrono::duration<double, std::milli>(samples[end].timerLate).count();
+                figures.gapMaxTickMs = std::chrono::duration<double, std::milli>(samples[end].tick).count();
             }
             figures.gapsOver += gap > 1.5 ? 1 : 0;
             ++end;
@@ -536,6 +548,7 @@ bool ReportGaps(benchmark::State& state, Scenario scenario, int cycleMs, const s
     state.counters["gap_max_cycles"] = figures.gapMaxCycles;
     state.counters["gap_max_ms"] = figures.gapMaxCycles * cycleMs;
     state.counters["gap_max_timer_late_ms"] = figures.gapMaxTimerLateMs;
+    state.counters["gap_max_tick_ms"] = figures.gapMaxTickMs;
     state.counters["timer_late_max_ms"] = recorded.timerLateMaxMs;
     state.counters["cyclictest_max_ms"] = recorded.cyclicTestMaxMs;
     state.counters["gaps_over_1_5"] = static_cast<double>(figures.gapsOver);
@@ -1053,9 +1066,10 @@ void PrintTable()
                                                      "config",    "plc-kelmcan", "plc-canopen"};
     if (!CyclicTest::Installed())
         std::printf("cyclictest is not installed (rt-tests): its column is skipped\n");
-    std::printf("\n%-12s %5s %10s %10s %14s %14s %14s %12s %8s\n", "scenario", "cycle", "gap_max", "gap_max",
-                "its_timer_late", "timer_late_max", "cyclictest_max", "publications", "unseen");
-    std::printf("%-12s %5s %10s %10s %14s %14s %14s %12s %8s\n", "", "ms", "ms", "cycles", "ms", "ms", "ms", "", "");
+    std::printf("\n%-12s %5s %10s %10s %14s %10s %14s %14s %12s %8s\n", "scenario", "cycle", "gap_max", "gap_max",
+                "its_timer_late", "its_tick", "timer_late_max", "cyclictest_max", "publications", "unseen");
+    std::printf("%-12s %5s %10s %10s %14s %10s %14s %14s %12s %8s\n", "", "ms", "ms", "cycles", "ms", "ms", "ms", "ms",
+                "", "");
     for (const TableRow& row : Table()) {
         const char* name = NAMES[static_cast<std::size_t>(row.scenario)];
         if (!row.failure.empty()) {
@@ -1065,9 +1079,9 @@ void PrintTable()
         char cyclic[32] = "-";
         if (row.recorded.cyclicTestMaxMs >= 0.0)
             std::snprintf(cyclic, sizeof cyclic, "%.3f", row.recorded.cyclicTestMaxMs);
-        std::printf("%-12s %5d %10.3f %10.3f %14.3f %14.3f %14s %12ld %8ld\n", name, row.cycleMs,
+        std::printf("%-12s %5d %10.3f %10.3f %14.3f %10.3f %14.3f %14s %12ld %8ld\n", name, row.cycleMs,
                     row.figures.gapMaxCycles * row.cycleMs, row.figures.gapMaxCycles, row.figures.gapMaxTimerLateMs,
-                    row.recorded.timerLateMaxMs, cyclic, row.recorded.publications,
+                    row.figures.gapMaxTickMs, row.recorded.timerLateMaxMs, cyclic, row.recorded.publications,
                     row.figures.unseen + row.recorded.dropped);
     }
 }
