@@ -2,11 +2,15 @@
 // SendSync, GetJoints and the I/O images of six enabled interpolating drives
 // and one I/O node with PDOs, through a FakeCanInterface; an answering thread
 // sends each drive's transmit PDO 1 (and the node's inputs) after every
-// SYNC. Reports the CPU time of the cycle thread (and the exchange's own part
-// of it) and of the answering thread over the run as a percentage of one
-// core, and as baseline the KelmCANv2 exchange of bench/kelmcan_cycle at the
-// same period. Run time: 60 s per protocol, VELKOR_BENCH_SECONDS to change
-// it. Goal: < 2 % of one core for the cycle thread of the CANopen exchange.
+// SYNC. Beside it, as baseline, the KelmCANv2 exchange of bench/kelmcan_cycle
+// at the same period, on the same timer: the two run by turns of the same
+// number of cycles (TURN_CYCLES, a second), the timer's thread switching
+// between them at a turn's end. Reports, for each, the CPU time of the cycle
+// thread (from one of its cycles to the next, waits and statistics included),
+// the exchange's own part of it and the answering thread's, as a percentage
+// of one core over its turns (ours_*: CANopen, base_*: KelmCANv2), and the
+// ratios. Run time: 60 s per protocol, VELKOR_BENCH_SECONDS to change it.
+// Goal: < 2 % of one core for the cycle thread of the CANopen exchange.
 
 #include <algorithm>
 #include <array>
@@ -35,6 +39,8 @@
 #include "support/KelmModuleResponder.h"
 #include "support/KelmSteadyExchange.h"
 
+#include "Interleaved.h"
+
 namespace {
 
 using namespace Velkor::Hardware;
@@ -55,126 +61,159 @@ std::chrono::seconds RunTime()
     return std::chrono::seconds(text != nullptr ? std::max(1, std::atoi(text)) : 60);
 }
 
-// Runs `exchange` on the real timer for the run time while another thread
-// runs `answer` after each exchange; reports both threads' CPU share.
-void RunOnTimer(benchmark::State& state, const std::function<void()>& exchange, const std::function<void()>& answer)
+// A protocol's side of the run: its exchange on the cycle thread and its
+// answer on the answering thread, and the CPU time each took over its turns.
+struct Side {
+    std::function<void()> exchange;
+    std::function<void()> answer;
+    long cycles = 0;
+    double cycleCpu = 0.0;    // from the start of its cycles to the next cycle's start
+    double exchangeCpu = 0.0; // its exchanges alone
+    double answerCpu = 0.0;
+};
+
+constexpr long TURN_CYCLES = 1000000000 / PERIOD_NS;
+
+// Runs the sides' exchanges by turns of TURN_CYCLES on the real timer for
+// twice the run time while another thread runs the answer of each exchange
+// after it.
+void RunByTurns(std::array<Side, 2>& sides)
 {
     std::mutex mutex;
     std::condition_variable changed;
-    long pending = 0;
+    std::vector<int> pending; // the side of each exchange not yet answered
+    pending.reserve(1024);
     bool stopping = false;
-    double answerCpu = 0.0;
     std::thread answering([&] {
-        const double start = ThreadCpuSeconds();
         std::unique_lock lock(mutex);
         for (;;) {
-            changed.wait(lock, [&] { return stopping || pending > 0; });
-            if (stopping)
+            changed.wait(lock, [&] { return stopping || !pending.empty(); });
+            if (pending.empty())
                 break;
-            --pending;
+            const int side = pending.front();
+            pending.erase(pending.begin());
             lock.unlock();
-            answer();
+            const double before = ThreadCpuSeconds();
+            sides[static_cast<std::size_t>(side)].answer();
+            const double took = ThreadCpuSeconds() - before;
             lock.lock();
+            sides[static_cast<std::size_t>(side)].answerCpu += took;
         }
-        answerCpu = ThreadCpuSeconds() - start;
     });
 
-    double cycleStart = -1.0;
-    double cycleCpu = 0.0;
-    double exchangeCpu = 0.0;
-    long cycles = 0;
+    const long total = 2 * TURN_CYCLES * std::max<long>(1, RunTime().count());
+    long cycle = 0;
+    double previousStart = -1.0;
+    int previousSide = 0;
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    bool done = false;
     Velkor::TimerLinux timer([&] {
         const double before = ThreadCpuSeconds();
-        if (cycleStart < 0.0)
-            cycleStart = before;
-        exchange();
-        ++cycles;
-        const double after = ThreadCpuSeconds();
-        exchangeCpu += after - before;
-        cycleCpu = after - cycleStart;
+        if (previousStart >= 0.0)
+            sides[static_cast<std::size_t>(previousSide)].cycleCpu += before - previousStart;
+        if (cycle >= total) {
+            previousStart = -1.0;
+            {
+                std::lock_guard lock(doneMutex);
+                done = true;
+            }
+            doneChanged.notify_one();
+            return;
+        }
+        const int side = static_cast<int>(cycle / TURN_CYCLES % 2);
+        Side& current = sides[static_cast<std::size_t>(side)];
+        current.exchange();
+        ++current.cycles;
+        ++cycle;
+        current.exchangeCpu += ThreadCpuSeconds() - before;
+        previousStart = before;
+        previousSide = side;
         {
             std::lock_guard lock(mutex);
-            ++pending;
+            pending.push_back(side);
         }
         changed.notify_one();
     });
     timer.m_Period = PERIOD_NS;
     timer.m_Precision = Velkor::Timer::Simulation;
-    const std::chrono::seconds runTime = RunTime();
-    for (auto _ : state) {
-        timer.Start();
-        std::this_thread::sleep_for(runTime);
-        timer.Stop();
+    timer.Start();
+    {
+        std::unique_lock lock(doneMutex);
+        doneChanged.wait(lock, [&] { return done; });
     }
+    timer.Stop();
     {
         std::lock_guard lock(mutex);
         stopping = true;
     }
     changed.notify_one();
     answering.join();
-    const double seconds = static_cast<double>(runTime.count());
-    state.counters["cycles"] = static_cast<double>(cycles);
-    state.counters["cycle_cpu_pct"] = 100.0 * cycleCpu / seconds;
-    // The exchange's own part of it, without the timer's waits and statistics.
-    state.counters["exchange_cpu_pct"] = 100.0 * exchangeCpu / seconds;
-    state.counters["answer_cpu_pct"] = 100.0 * answerCpu / seconds;
 }
 
-void BM_CanOpenCycleOnTimer(benchmark::State& state)
+void BM_CanOpenBesideKelmCanOnTimer(benchmark::State& state)
 {
     auto link = std::make_shared<VelkorTest::FakeCanInterface>();
-    VelkorTest::CanOpenSteadyExchange steady(link);
-    HardwareProtocolCANopen& protocol = steady.protocol;
+    VelkorTest::CanOpenSteadyExchange canOpen(link);
     link->Connect();
+    VelkorTest::KelmSteadyExchange kelm;
 
     DataTypes::RobotState robot;
     std::array<bool, HardwareProtocol::DIGITAL_IO_COUNT> outputs{};
     std::array<bool, HardwareProtocol::DIGITAL_IO_COUNT> inputs{};
-    std::int32_t k = 0;
-    auto answer = [&] { steady.Answer(k); };
-    answer(); // the drives are alive from the first cycle
-    auto exchange = [&] {
-        ++k;
-        robot.jointsSetPoint[0] = 10.0f + 0.001f * static_cast<float>(k % 100);
-        protocol.SetJoints(robot);
-        protocol.SendSync();
-        protocol.GetJoints(&robot);
-        protocol.SetDigitalOutputs(outputs);
-        protocol.GetDigitalInputs(inputs);
+    std::int32_t canOpenCycle = 0;
+    std::int32_t kelmCycle = 0;
+    std::array<Side, 2> sides;
+    sides[0].exchange = [&] {
+        ++canOpenCycle;
+        robot.jointsSetPoint[0] = 10.0f + 0.001f * static_cast<float>(canOpenCycle % 100);
+        canOpen.protocol.SetJoints(robot);
+        canOpen.protocol.SendSync();
+        canOpen.protocol.GetJoints(&robot);
+        canOpen.protocol.SetDigitalOutputs(outputs);
+        canOpen.protocol.GetDigitalInputs(inputs);
     };
-    RunOnTimer(state, exchange, answer);
+    sides[0].answer = [&] { canOpen.Answer(canOpenCycle); };
+    sides[1].exchange = [&] {
+        ++kelmCycle;
+        robot.jointsSetPoint[0] = 10.0f + 0.001f * static_cast<float>(kelmCycle % 100);
+        kelm.protocol.SetJoints(robot);
+        kelm.protocol.GetJoints(&robot);
+        kelm.protocol.SetDigitalOutputs(outputs);
+        kelm.protocol.GetDigitalInputs(inputs);
+    };
+    sides[1].answer = [&] {
+        for (const int axis : {0x10, 0x20, 0x30, 0x40, 0x50, 0x60})
+            kelm.responder.Axis(axis, 0, kelmCycle, static_cast<std::uint16_t>(kelmCycle), 0xD0);
+        kelm.responder.IO(0x100, 0, static_cast<std::uint8_t>(kelmCycle));
+        kelm.responder.MainBoard(0x0960, 0x0CE4, 0x80, 0x80);
+    };
+    // Both buses are alive from the first cycle.
+    sides[0].answer();
+    sides[1].answer();
+    for (auto _ : state)
+        RunByTurns(sides);
+
+    const std::array<const char*, 2> prefixes{"ours_", "base_"};
+    std::array<std::array<double, 3>, 2> shares{};
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+        const double seconds = static_cast<double>(sides[k].cycles) * PERIOD_NS * 1e-9;
+        shares[k] = {100.0 * sides[k].cycleCpu / seconds, 100.0 * sides[k].exchangeCpu / seconds,
+                     100.0 * sides[k].answerCpu / seconds};
+        state.counters[std::string(prefixes[k]) + "cycles"] = static_cast<double>(sides[k].cycles);
+        state.counters[std::string(prefixes[k]) + "cycle_cpu_pct"] = shares[k][0];
+        // The exchange's own part of it, without the timer's waits and statistics.
+        state.counters[std::string(prefixes[k]) + "exchange_cpu_pct"] = shares[k][1];
+        state.counters[std::string(prefixes[k]) + "answer_cpu_pct"] = shares[k][2];
+    }
+    state.counters["ratio_cycle_cpu"] = VelkorBench::Ratio(shares[0][0], shares[1][0]);
+    state.counters["ratio_exchange_cpu"] = VelkorBench::Ratio(shares[0][1], shares[1][1]);
+    state.counters["ratio_answer_cpu"] = VelkorBench::Ratio(shares[0][2], shares[1][2]);
     const std::vector<CanMessage> written = link->TakeWritten();
     state.counters["set_points"] = static_cast<double>(std::count_if(
         written.begin(), written.end(), [](const CanMessage& f) { return f.GetId().GetId() == 0x201; }));
 }
-BENCHMARK(BM_CanOpenCycleOnTimer)->Iterations(1)->Unit(benchmark::kSecond);
-
-void BM_KelmCanCycleOnTimer(benchmark::State& state)
-{
-    VelkorTest::KelmSteadyExchange steady;
-    HardwareProtocolKelmCANV2& protocol = steady.protocol;
-    VelkorTest::KelmModuleResponder& responder = steady.responder;
-    DataTypes::RobotState robot;
-    std::array<bool, HardwareProtocol::DIGITAL_IO_COUNT> outputs{};
-    std::array<bool, HardwareProtocol::DIGITAL_IO_COUNT> inputs{};
-    std::int32_t k = 0;
-    auto answer = [&] {
-        for (const int axis : {0x10, 0x20, 0x30, 0x40, 0x50, 0x60})
-            responder.Axis(axis, 0, k, static_cast<std::uint16_t>(k), 0xD0);
-        responder.IO(0x100, 0, static_cast<std::uint8_t>(k));
-        responder.MainBoard(0x0960, 0x0CE4, 0x80, 0x80);
-    };
-    auto exchange = [&] {
-        ++k;
-        robot.jointsSetPoint[0] = 10.0f + 0.001f * static_cast<float>(k % 100);
-        protocol.SetJoints(robot);
-        protocol.GetJoints(&robot);
-        protocol.SetDigitalOutputs(outputs);
-        protocol.GetDigitalInputs(inputs);
-    };
-    RunOnTimer(state, exchange, answer);
-}
-BENCHMARK(BM_KelmCanCycleOnTimer)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_CanOpenBesideKelmCanOnTimer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace
 

@@ -10,20 +10,33 @@
 // CRI-side thread switches the link off (which waits for the unconfirmed
 // "Disconnected").
 // Reports the pass times, also the worst of the passes without a save (the
-// save itself writes and syncs a file). Goal: worst pass below 50 ms. Run
-// by hand (about two minutes).
+// save itself writes and syncs a file). Beside each pass, in the same slot
+// and in turning order, the same work done plainly is timed as baseline: the
+// published state copied, the joints and pose formatted into one line sent on
+// a loopback TCP connection whose other end a thread drains, and at each save
+// the project file parsed with tinyxml2 and written to a file of its own
+// (temporary file, sync, rename). Counters ours_pass_*, base_pass_* and
+// ratio_pass_*. Goal: worst pass below 50 ms. Run by hand (about two
+// minutes).
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <tinyxml2.h>
+#include <unistd.h>
+
+#include "Interleaved.h"
 
 #include "plant/DeviceIdentifier.h"
 #include "support/CloudMainLoop.h"
+#include "support/LoopbackTcp.h"
 #include "support/MosquittoBroker.h"
 #include "support/MqttSubscriber.h"
 #include "support/WaitUntil.h"
@@ -32,14 +45,95 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The main loop's work done plainly (see above); the loop calls it beside each pass.
+class PlainPass {
+public:
+    PlainPass() : m_Client(m_Listener.Port()), m_Server(m_Listener.Accept())
+    {
+        m_Drain = std::thread([this] {
+            while (m_Client.ReadLine(std::chrono::seconds(5)) || !m_Client.ClosedByServer()) {
+                if (m_Stopping)
+                    break;
+            }
+        });
+    }
+    ~PlainPass()
+    {
+        m_Stopping = true;
+        ::shutdown(m_Server, SHUT_RDWR);
+        m_Drain.join();
+        ::close(m_Server);
+    }
+    PlainPass(const PlainPass&) = delete;
+    PlainPass& operator=(const PlainPass&) = delete;
+
+    void operator()(VelkorTest::CloudMainLoop& loop, int pass)
+    {
+        loop.master->UpdateRobotState(m_State);
+        char line[512];
+        int length = std::snprintf(line, sizeof line, "STATUS %d", pass);
+        for (std::size_t j = 0; j < 9 && length < static_cast<int>(sizeof line); ++j)
+            length += std::snprintf(line + length, sizeof line - static_cast<std::size_t>(length), " %.2f",
+                                    static_cast<double>(m_State.jointsSetPoint[j]));
+        const DataTypes::Matrix44& pose = m_State.pose;
+        for (int r = 0; r < 3 && length < static_cast<int>(sizeof line); ++r)
+            for (int c = 0; c < 4 && length < static_cast<int>(sizeof line); ++c)
+                length += std::snprintf(line + length, sizeof line - static_cast<std::size_t>(length), " %.3f",
+                                        static_cast<double>(pose(r, c)));
+        length = std::min(length, static_cast<int>(sizeof line) - 1);
+        line[length] = '\n';
+        ::send(m_Server, line, static_cast<std::size_t>(length) + 1, MSG_NOSIGNAL);
+        if (pass % VelkorTest::CloudMainLoop::SAVE_EVERY == 0)
+            Save();
+    }
+
+private:
+    // The project read and written to a file of its own, replaced when complete.
+    static void Save()
+    {
+        tinyxml2::XMLDocument project;
+        if (project.LoadFile("Data/Projects/Sorvane.prj") != tinyxml2::XML_SUCCESS)
+            return;
+        FILE* file = std::fopen("Data/Projects/plain.prj.tmp", "w");
+        if (file == nullptr)
+            return;
+        project.SaveFile(file);
+        std::fflush(file);
+        ::fsync(::fileno(file));
+        std::fclose(file);
+        std::rename("Data/Projects/plain.prj.tmp", "Data/Projects/plain.prj");
+    }
+
+    VelkorTest::LoopbackListener m_Listener;
+    VelkorTest::LoopbackClient m_Client;
+    int m_Server;
+    std::atomic<bool> m_Stopping{false};
+    std::thread m_Drain;
+    DataTypes::RobotState m_State;
+};
+
+// Pass times as Timings (one operation each).
+VelkorBench::Timings AsTimings(const std::vector<std::chrono::microseconds>& passes)
+{
+    VelkorBench::Timings timings;
+    for (const std::chrono::microseconds pass : passes) {
+        timings.microseconds.push_back(static_cast<double>(pass.count()));
+        ++timings.operations;
+        timings.seconds += static_cast<double>(pass.count()) * 1e-6;
+    }
+    return timings;
+}
+
 void BM_CloudMainLoop(benchmark::State& state)
 {
     const std::filesystem::path demo = VELKOR_DEMO_DIR;
     Velkor::Cloud::DeviceIdentifier::SetForTesting(std::string("bench-device-01"));
     for (auto _ : state) {
         VelkorTest::MosquittoBroker broker("user", "bench-password");
+        PlainPass plain;
         VelkorTest::CloudMainLoop loop(demo, broker.Address(),
-                                       VelkorTest::TestCertificates::Instance().Ca().string(), "bench-password");
+                                       VelkorTest::TestCertificates::Instance().Ca().string(), "bench-password",
+                                       nullptr, std::ref(plain));
         Velkor::Cloud::MqttClient& cloud = *loop.cloud;
         cloud.SetEnabled(true);
         const bool connected = VelkorTest::WaitUntil([&] { return cloud.IsConnected(); });
@@ -89,6 +183,19 @@ void BM_CloudMainLoop(benchmark::State& state)
         const std::vector<std::chrono::microseconds> others = loop.PassesWithoutSave();
         state.counters["pass_worst_without_save_us"] =
             others.empty() ? 0.0 : static_cast<double>(std::max_element(others.begin(), others.end())->count());
+        // Ours beside the plain pass, the same passes of the same slots.
+        const VelkorBench::Timings ours = AsTimings(loop.Passes());
+        const VelkorBench::Timings plainPasses = AsTimings(loop.PlainPasses());
+        VelkorBench::Report(state, "pass", ours, plainPasses);
+        state.counters["ours_pass_worst_us"] = VelkorBench::Quantile(ours.microseconds, 1.0);
+        state.counters["base_pass_worst_us"] = VelkorBench::Quantile(plainPasses.microseconds, 1.0);
+        const VelkorBench::Timings oursNoSave = AsTimings(others);
+        const VelkorBench::Timings plainNoSave = AsTimings(loop.PlainPassesWithoutSave());
+        state.counters["ours_pass_worst_without_save_us"] = VelkorBench::Quantile(oursNoSave.microseconds, 1.0);
+        state.counters["base_pass_worst_without_save_us"] = VelkorBench::Quantile(plainNoSave.microseconds, 1.0);
+        state.counters["ratio_pass_worst_without_save"] =
+            VelkorBench::Ratio(state.counters["ours_pass_worst_without_save_us"],
+                               state.counters["base_pass_worst_without_save_us"]);
     }
 }
 

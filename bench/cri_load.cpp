@@ -2,10 +2,13 @@
 // transport: clients on a running controller send varied commands, one
 // outstanding at a time, and time the round trip to each command's answer
 // (from just before the send to the return of the receive that brought it);
-// in the same run, by turns of CRI_LOAD_SLICE_MS (default 500 ms), the same
-// clients time a bare loopback TCP echo of the same size (a thread of this
-// program that sends back what it receives). Reported for each: p50, p99 and
-// answers per second, and our ratio to the echo.
+// in the same run, by turns of the same number of round trips (as many as
+// each client's commands are answered in CRI_LOAD_SLICE_MS, default 500 ms,
+// at the start), the same clients time a bare loopback TCP echo of the same
+// size (a thread of this program that sends back what it receives); all
+// clients take their turns together, the order turning each round. Reported
+// for each: p50, p99 and answers per second over the time of its own turns,
+// and our ratio to the echo.
 //
 // Runs with 1 and with 5 clients, each with two command mixes: "logging"
 // (CMD GSIG <n> <true|false> and CMD ProgramReplayMode <m>, acknowledged with
@@ -35,6 +38,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -153,24 +158,27 @@ public:
         ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
 
-    // Sends and times commands until `end`, then waits for the outstanding
-    // answer (up to ACK_TIMEOUT).
-    void Run(std::chrono::steady_clock::time_point end, Tally& tally)
+    // Sends and times commands until `count` were answered or failed (no
+    // answer within ACK_TIMEOUT), or the first answer after `end`; returns
+    // the commands done.
+    long Run(long count, std::chrono::steady_clock::time_point end, Tally& tally)
     {
         const auto start = std::chrono::steady_clock::now();
-        for (;;) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= end && (!m_Outstanding || now - m_SentAt >= ACK_TIMEOUT))
-                break;
-            if (now < end)
-                SendIfIdle(tally);
+        const auto doneSoFar = [&] {
+            return static_cast<long>(tally.answers.microseconds.size()) + tally.answers.failures;
+        };
+        const long before = doneSoFar();
+        while (doneSoFar() - before < count && (m_Outstanding || std::chrono::steady_clock::now() < end)) {
+            SendIfIdle(tally);
             Receive(tally);
+            const auto now = std::chrono::steady_clock::now();
+            if (m_Outstanding && now >= end && now - m_SentAt >= ACK_TIMEOUT) {
+                ++tally.answers.failures;
+                m_Outstanding = false;
+            }
         }
-        if (m_Outstanding) {
-            ++tally.answers.failures;
-            m_Outstanding = false;
-        }
-        tally.answers.seconds += std::chrono::duration<double>(end - start).count();
+        tally.answers.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return doneSoFar() - before;
     }
 
 private:
@@ -230,6 +238,7 @@ private:
             m_Outstanding = false;
             tally.answers.microseconds.push_back(
                 std::chrono::duration<double, std::micro>(received - m_SentAt).count());
+            ++tally.answers.operations;
         }
         if (text.starts_with("STATUS ")) {
             ++tally.status;
@@ -327,13 +336,13 @@ private:
     std::vector<std::thread> m_Connections;
 };
 
-// Times round trips of `size` bytes through the echo until `end`.
-void RunEcho(int socket, std::size_t size, std::chrono::steady_clock::time_point end, Tally& tally)
+// Times `count` round trips of `size` bytes through the echo.
+void RunEcho(int socket, std::size_t size, long count, Tally& tally)
 {
     const std::string message(size, 'e');
     std::vector<char> back(size);
     const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < end) {
+    for (long n = 0; n < count; ++n) {
         const auto sentAt = std::chrono::steady_clock::now();
         if (::send(socket, message.data(), size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
             ++tally.echoes.failures;
@@ -352,8 +361,9 @@ void RunEcho(int socket, std::size_t size, std::chrono::steady_clock::time_point
             break;
         }
         tally.echoes.microseconds.push_back(std::chrono::duration<double, std::micro>(received - sentAt).count());
+        ++tally.echoes.operations;
     }
-    tally.echoes.seconds += std::chrono::duration<double>(end - start).count();
+    tally.echoes.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The controller of the run: started from the build tree in a copy of the
@@ -436,21 +446,30 @@ void BM_CriLoad(benchmark::State& state)
             break;
         // The echo carries as many bytes as a typical command of the mix.
         const std::size_t echoSize = ("CRISTART 100 " + NextCommand(logging, 100).text + " CRIEND").size();
-        // Every client takes its turns on the same clock: slice 2k is ours, 2k+1 the echo's.
-        const auto begin = std::chrono::steady_clock::now() + 100ms;
-        const long slices = std::max<long>(2, 2 * (duration / (2 * slice)));
+        // Every client takes its turns together with the others: a first
+        // slice of ours counts the round trips of a turn (its answers not
+        // reported), then rounds of a turn of ours and one of the echo, the
+        // order turning each round.
+        const long rounds = std::max<long>(1, duration / (2 * slice));
+        std::barrier turns(clientCount);
         std::vector<std::thread> clients;
         for (int c = 0; c < clientCount; ++c) {
             clients.emplace_back([&, c] {
                 Tally& tally = tallies[static_cast<std::size_t>(c)];
                 CriClient cri(sockets[static_cast<std::size_t>(2 * c)], logging);
-                for (long k = 0; k < slices; ++k) {
-                    const auto sliceStart = begin + k * slice;
-                    std::this_thread::sleep_until(sliceStart);
-                    if (k % 2 == 0)
-                        cri.Run(sliceStart + slice, tally);
+                Tally first;
+                const long count = std::max<long>(1, cri.Run(LONG_MAX, std::chrono::steady_clock::now() + slice, first));
+                tally.frames += first.frames;
+                tally.status += first.status;
+                tally.lost += first.lost;
+                tally.scheduleErrors += first.scheduleErrors;
+                const auto farEnd = std::chrono::steady_clock::time_point::max();
+                for (long k = 0; k < 2 * rounds; ++k) {
+                    turns.arrive_and_wait();
+                    if ((k + k / 2) % 2 == 0)
+                        cri.Run(count, farEnd, tally);
                     else
-                        RunEcho(sockets[static_cast<std::size_t>(2 * c + 1)], echoSize, sliceStart + slice, tally);
+                        RunEcho(sockets[static_cast<std::size_t>(2 * c + 1)], echoSize, count, tally);
                 }
             });
         }
@@ -474,7 +493,7 @@ void BM_CriLoad(benchmark::State& state)
         auto& group = c == 0 ? firstClient : otherClients;
         group.insert(group.end(), tally.answers.microseconds.begin(), tally.answers.microseconds.end());
     }
-    // Rates over the wall time of the turns, not the clients' sum.
+    // Rates over the clients' mean time of their turns, not their sum.
     total.answers.seconds /= static_cast<double>(clientCount);
     total.echoes.seconds /= static_cast<double>(clientCount);
     VelkorBench::Report(state, "answer", total.answers, total.echoes);

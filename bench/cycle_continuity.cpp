@@ -4,9 +4,13 @@
 // a 10 ms cycle time. In scenarios 0 to 3 it is simulated, a joint zig-zag
 // program at 100 % override runs in REPEAT mode, the CRI server listens on
 // 127.0.0.1 and a stand-in of the main loop publishes to its clients every
-// 25 ms. During each scenario a
-// recorder thread copies every published robot state (the bounded wait of
-// the state streams) and keeps its set-point and the time it saw it.
+// 25 ms. During each scenario the cycle itself stamps every publication:
+// an observer of the master's cycle (foundation/CycleObserver.h) keeps, on
+// the cycle's thread, the time of each publication and its set-point in a
+// ring allocated beforehand, and the timer's lateness for each tick; the
+// figures are computed from it after the run. Beside each run a cyclictest
+// (rt-tests) thread at the cycle timer's priority wakes at the same period
+// (skipped, with a line saying so, where cyclictest is not installed).
 //
 // Scenarios (argument "scenario"):
 //   0 kinematic: two CRI clients loop "KINEMATIC TranslateToJoint 488.6 0
@@ -33,14 +37,21 @@
 //     next. The operations run on the cycle's thread with their settle waits.
 //
 // Counters of each run:
-//   gap_max_cycles       longest time between two published set-points seen
-//                        one after the other, in cycles
+//   gap_max_cycles       longest time between two successive publications,
+//                        in cycles (gap_max_ms: the same in ms)
 //   gaps_over_1_5        such gaps longer than 1.5 cycles
-//   timer_gap_max_cycles the longest interval between two cycles in the
-//                        cycle timer's own statistics (windows of 50
-//                        cycles that ended during the run), in cycles: the
-//                        same gap seen from the cycle's thread, free of the
-//                        recorder's own wake-up delay
+//   gap_max_timer_late_ms the timer's lateness for the tick that ended the
+//                        longest gap: the part of it that is the timer's
+//   gap_max_tick_ms      that tick's time from its wake-up to its
+//                        publication: the part that is the cycle's own (the
+//                        rest is the wait for its due time and the previous
+//                        tick's time after its publication)
+//   timer_late_max_ms    the timer's longest lateness in the run: how long
+//                        after it could run a tick (its due time, or the
+//                        previous publication when the tick before ran
+//                        long) the timer woke for it
+//   cyclictest_max_ms    cyclictest's longest wake-up latency at the same
+//                        period during the run (-1 without cyclictest)
 //   frozen_mid_motion    ticks whose set-point equals the one before while the
 //                        robot is in the middle of a motion (the set-points
 //                        before and after the standing run move by more
@@ -49,13 +60,13 @@
 //   acc1_ratio_max       worst joint acceleration between two successive
 //                        ticks against the joint's acceleration limit
 //   acc5_ratio_max       the same over five ticks
-//   publications         publications seen; unseen: publications the
-//                        recorder missed (the figures skip over them)
+//   publications         publications recorded; unseen: publications not
+//                        judged (the ring was full; 0 in a sound run)
 //   moving_ticks         ticks in which a joint moved; load_ops: requests
 //                        answered or appends made; running: the program still
 //                        runs at the end
-// Scenarios 4 and 5 report gap_max_cycles, gaps_over_1_5,
-// timer_gap_max_cycles, publications and unseen over the whole sequence
+// Scenarios 4 and 5 report the gap, timer and cyclictest figures,
+// publications and unseen over the whole sequence
 // (the robot stands, so there is no motion to judge), and per operation
 // (enable, reset, refall), from its input's rising edge until five
 // publications after it ended:
@@ -74,7 +85,9 @@
 // CYCLE_CONTINUITY_SECONDS sets the measured time of each run of scenarios 0
 // to 3 (default 5 s).
 // The controller's log lines go to /dev/null while a run lasts, so that they
-// do not mix with the figures.
+// do not mix with the figures. After the runs a table gives, per scenario and
+// cycle time, the longest gap, the timer's lateness and the tick's own time
+// at it, the timer's longest lateness and cyclictest's.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -97,11 +110,15 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "canopen/CanOpenProtocolBuilder.h"
 #include "cri/CRIServerManager.h"
 #include "foundation/CycleNotices.h"
+#include "foundation/CycleObserver.h"
 #include "foundation/RobotState.h"
 #include "foundation/StateSingleton.h"
 #include "foundation/Timer.h"
@@ -238,79 +255,191 @@ private:
     std::array<int, 2> m_Saved{-1, -1};
 };
 
-// One published state as the recorder saw it.
+// One publication as the cycle stamped it.
 struct Sample {
     std::uint64_t publication = 0;
+    // When the cycle published it.
     std::chrono::steady_clock::time_point seen;
+    // How late the timer woke for the tick that published it (see
+    // PublicationRing), and the time from that wake-up to the publication.
+    std::chrono::nanoseconds timerLate{0};
+    std::chrono::nanoseconds tick{0};
     std::array<float, JOINTS> joints{};
 };
 
-// Copies every published state on a thread of its own until stopped.
-class Recorder {
+// The cycle's own stamps of its publications. Installed as the master's cycle
+// observer, it keeps, while recording, every publication with the time the
+// cycle published it and its set-point, in a ring allocated beforehand (the
+// cycle's side neither allocates, locks nor does I/O), and the timer's
+// lateness: how long after it could have run a tick the timer woke, from the
+// later of the tick's due time and the previous publication (a tick that ran
+// long is the cycle's own delay, not the timer's). Read after Stop.
+class PublicationRing final : public Velkor::CycleObserver {
 public:
-    Recorder(std::shared_ptr<RobotMaster> master, std::size_t capacity) : m_Master(std::move(master))
-    {
-        m_Samples.reserve(capacity);
-        m_Thread = std::jthread([this](std::stop_token stop) { Run(stop); });
-    }
-    ~Recorder() { Stop(); }
-    Recorder(const Recorder&) = delete;
-    Recorder& operator=(const Recorder&) = delete;
+    explicit PublicationRing(std::size_t capacity) : m_Samples(capacity) {}
+    PublicationRing(const PublicationRing&) = delete;
+    PublicationRing& operator=(const PublicationRing&) = delete;
 
-    void Stop()
+    // Records from the next wake-up and publication on.
+    void Start() { m_Recording.store(true, std::memory_order_release); }
+    // Ends the recording; returns the publications recorded, in order.
+    std::vector<Sample> Stop()
     {
-        if (m_Thread.joinable()) {
-            m_Thread.request_stop();
-            m_Thread.join();
-        }
+        m_Recording.store(false, std::memory_order_release);
+        const std::size_t count = m_Count.load(std::memory_order_acquire);
+        return {m_Samples.begin(), m_Samples.begin() + static_cast<std::ptrdiff_t>(count)};
     }
-    // After Stop.
-    const std::vector<Sample>& Samples() const { return m_Samples; }
-    // The longest interval between two cycles that the cycle timer's own
-    // statistics reported in a window that ended while recording (ns).
-    std::int64_t TimerIntervalMax() const { return m_TimerIntervalMax; }
+    // After Stop: the timer's longest lateness while recording, and the
+    // publications the full ring could not keep.
+    std::chrono::nanoseconds TimerLateMax() const { return std::chrono::nanoseconds(m_TimerLateMax.load()); }
+    long Dropped() const { return m_Dropped.load(); }
+
+    void OnTimerWake(Clock::time_point due, Clock::time_point woke) noexcept override
+    {
+        const Clock::time_point possible = std::max(due, m_LastPublished);
+        const std::int64_t late = std::max<std::int64_t>(0, (woke - possible).count());
+        m_PendingLate = std::chrono::nanoseconds(late);
+        m_PendingWoke = woke;
+        if (m_Recording.load(std::memory_order_acquire) && late > m_TimerLateMax.load(std::memory_order_relaxed))
+            m_TimerLateMax.store(late, std::memory_order_relaxed);
+    }
+
+    void OnPublished(std::uint64_t publication, const DataTypes::RobotState& state) noexcept override
+    {
+        m_LastPublished = Clock::now();
+        if (!m_Recording.load(std::memory_order_acquire))
+            return;
+        const std::size_t count = m_Count.load(std::memory_order_relaxed);
+        if (count == m_Samples.size()) {
+            m_Dropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        Sample& sample = m_Samples[count];
+        sample.publication = publication;
+        sample.seen = m_LastPublished;
+        sample.timerLate = m_PendingLate;
+        sample.tick = m_LastPublished - m_PendingWoke;
+        std::copy_n(state.jointsSetPoint.begin(), JOINTS, sample.joints.begin());
+        m_Count.store(count + 1, std::memory_order_release);
+    }
 
 private:
-    void Run(const std::stop_token& stop)
+    std::vector<Sample> m_Samples;
+    std::atomic<std::size_t> m_Count{0};
+    std::atomic<bool> m_Recording{false};
+    std::atomic<std::int64_t> m_TimerLateMax{0};
+    std::atomic<long> m_Dropped{0};
+    // The cycle's thread only.
+    Clock::time_point m_LastPublished{};
+    std::chrono::nanoseconds m_PendingLate{0};
+    Clock::time_point m_PendingWoke{};
+};
+
+// The ring installed on the master for one recording; removed again at the
+// end (after the cycle's next publication, so that no call is under way).
+class CycleRecording {
+public:
+    CycleRecording(RobotMaster& master, PublicationRing& ring) : m_Master(master), m_Ring(ring)
     {
+        m_Master.SetCycleObserver(&m_Ring);
+        m_Ring.Start();
+    }
+    ~CycleRecording()
+    {
+        m_Master.SetCycleObserver(nullptr);
         DataTypes::RobotState state;
-        std::uint64_t seen = m_Master->UpdateRobotState(state);
-        const Velkor::Timer& timer = *m_Master->m_timer;
-        // A window counts once its figures changed: the first one seen may
-        // have ended before the recording began.
-        const auto windowOf = [&timer] {
-            return std::array<std::int64_t, 3>{timer.m_CycleTimeMax.load(), timer.m_CycleTimeMean.load(),
-                                               timer.m_CycleTimeMin.load()};
-        };
-        auto window = windowOf();
-        bool windowChanged = false;
-        while (!stop.stop_requested() && m_Samples.size() < m_Samples.capacity()) {
-            if (m_Master->WaitForNewRobotState(seen) <= seen)
-                continue;
-            Sample sample;
-            sample.publication = m_Master->UpdateRobotState(state);
-            sample.seen = std::chrono::steady_clock::now();
-            std::copy_n(state.jointsSetPoint.begin(), JOINTS, sample.joints.begin());
-            seen = sample.publication;
-            m_Samples.push_back(sample);
-            const auto now = windowOf();
-            if (now != window) {
-                window = now;
-                windowChanged = true;
-            }
-            if (windowChanged)
-                m_TimerIntervalMax = std::max(m_TimerIntervalMax, window[0]);
+        const std::uint64_t seen = m_Master.UpdateRobotState(state);
+        const auto end = std::chrono::steady_clock::now() + 1s;
+        while (m_Master.WaitForNewRobotState(seen) <= seen && std::chrono::steady_clock::now() < end) {
         }
     }
+    CycleRecording(const CycleRecording&) = delete;
+    CycleRecording& operator=(const CycleRecording&) = delete;
 
-    std::shared_ptr<RobotMaster> m_Master;
-    std::vector<Sample> m_Samples;
-    std::int64_t m_TimerIntervalMax = 0;
-    std::jthread m_Thread;
+private:
+    RobotMaster& m_Master;
+    PublicationRing& m_Ring;
+};
+
+// cyclictest (rt-tests) beside a run: one thread at SCHED_FIFO priority 1,
+// the cycle timer's, woken every period on the monotonic clock until
+// stopped. Not started where cyclictest is not installed.
+class CyclicTest {
+public:
+    // Whether cyclictest is on the PATH.
+    static bool Installed()
+    {
+        const char* path = std::getenv("PATH");
+        std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+        std::string folder;
+        while (std::getline(folders, folder, ':'))
+            if (!folder.empty() && ::access((fs::path(folder) / "cyclictest").c_str(), X_OK) == 0)
+                return true;
+        return false;
+    }
+
+    explicit CyclicTest(int periodMs)
+    {
+        if (!Installed())
+            return;
+        int output[2];
+        if (::pipe2(output, O_CLOEXEC) != 0)
+            return;
+        const std::string interval = std::to_string(periodMs * 1000);
+        const char* const argv[] = {"cyclictest", "-q", "-p", "1", "-t", "1", "-i", interval.c_str(),
+                                    "--default-system", nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawnp(&m_Pid, "cyclictest", &actions, nullptr, const_cast<char* const*>(argv), environ) != 0)
+            m_Pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(output[1]);
+        if (m_Pid > 0)
+            m_Output = output[0];
+        else
+            ::close(output[0]);
+    }
+    ~CyclicTest() { Stop(); }
+    CyclicTest(const CyclicTest&) = delete;
+    CyclicTest& operator=(const CyclicTest&) = delete;
+
+    // Stops it and returns its longest wake-up latency in milliseconds; -1
+    // when it did not run or reported none.
+    double Stop()
+    {
+        if (m_Pid <= 0)
+            return -1.0;
+        ::kill(m_Pid, SIGINT);
+        std::string text;
+        char buffer[512];
+        for (ssize_t got; (got = ::read(m_Output, buffer, sizeof buffer)) != 0;) {
+            if (got > 0)
+                text.append(buffer, static_cast<std::size_t>(got));
+            else if (errno != EINTR)
+                break;
+        }
+        ::close(m_Output);
+        int status = 0;
+        ::waitpid(m_Pid, &status, 0);
+        m_Pid = -1;
+        // "T: 0 (...) P: 1 I:4000 C: ... Min: ... Act: ... Avg: ... Max: 123" (microseconds)
+        const std::size_t at = text.rfind("Max:");
+        return at == std::string::npos ? -1.0 : std::atof(text.c_str() + at + 4) / 1000.0;
+    }
+
+private:
+    pid_t m_Pid = -1;
+    int m_Output = -1;
 };
 
 struct Figures {
     double gapMaxCycles = 0.0;
+    // The timer's lateness for the tick that ended the longest gap, and the
+    // time that tick took from its wake-up to its publication.
+    double gapMaxTimerLateMs = 0.0;
+    double gapMaxTickMs = 0.0;
     long gapsOver = 0;
     long frozen = 0;
     double acc1 = 0.0;
@@ -332,7 +461,11 @@ Figures Evaluate(const std::vector<Sample>& samples, int cycleMs, const std::arr
         std::size_t end = begin + 1;
         while (end < samples.size() && samples[end].publication == samples[end - 1].publication + 1) {
             const double gap = std::chrono::duration<double>(samples[end].seen - samples[end - 1].seen).count() / dt;
-            figures.gapMaxCycles = std::max(figures.gapMaxCycles, gap);
+            if (gap > figures.gapMaxCycles) {
+                figures.gapMaxCycles = gap;
+                figures.gapMaxTimerLateMs = std::chrono::duration<double, std::milli>(samples[end].timerLate).count();
+                figures.gapMaxTickMs = std::chrono::duration<double, std::milli>(samples[end].tick).count();
+            }
             figures.gapsOver += gap > 1.5 ? 1 : 0;
             ++end;
         }
@@ -378,20 +511,50 @@ Figures Evaluate(const std::vector<Sample>& samples, int cycleMs, const std::arr
     return figures;
 }
 
+// What a recording saw beside the figures: the timer's longest lateness,
+// cyclictest's longest latency (ms; -1 without cyclictest) and the
+// publications recorded and dropped.
+struct Recorded {
+    double timerLateMaxMs = 0.0;
+    double cyclicTestMaxMs = -1.0;
+    long publications = 0;
+    long dropped = 0;
+};
+
+// One line of the table printed after the runs.
+struct TableRow {
+    int scenario = 0;
+    int cycleMs = 0;
+    std::string failure;
+    Figures figures;
+    Recorded recorded;
+};
+std::vector<TableRow>& Table()
+{
+    static std::vector<TableRow> rows;
+    return rows;
+}
+
 // Skips the run with `failure` when there is one; else reports the figures
 // of the gaps between publications that every scenario has. False when skipped.
-bool ReportGaps(benchmark::State& state, const std::string& failure, const Figures& figures, double timerGapCycles,
-                long publications)
+bool ReportGaps(benchmark::State& state, Scenario scenario, int cycleMs, const std::string& failure,
+                const Figures& figures, const Recorded& recorded)
 {
+    Table().push_back({scenario, cycleMs, failure, figures, recorded});
     if (!failure.empty()) {
         state.SkipWithError(failure.c_str());
         return false;
     }
     state.counters["gap_max_cycles"] = figures.gapMaxCycles;
-    state.counters["timer_gap_max_cycles"] = timerGapCycles;
+    state.counters["gap_max_ms"] = figures.gapMaxCycles * cycleMs;
+    state.counters["gap_max_timer_late_ms"] = figures.gapMaxTimerLateMs;
+    state.counters["gap_max_tick_ms"] = figures.gapMaxTickMs;
+    state.counters["timer_late_max_ms"] = recorded.timerLateMaxMs;
+    state.counters["cyclictest_max_ms"] = recorded.cyclicTestMaxMs;
     state.counters["gaps_over_1_5"] = static_cast<double>(figures.gapsOver);
-    state.counters["publications"] = static_cast<double>(publications);
-    state.counters["unseen"] = static_cast<double>(figures.unseen);
+    state.counters["publications"] = static_cast<double>(recorded.publications);
+    // Publications not judged: missing from the recording, or dropped by a full ring.
+    state.counters["unseen"] = static_cast<double>(figures.unseen + recorded.dropped);
     return true;
 }
 
@@ -594,8 +757,7 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
     }
 
     Figures figures;
-    long publications = 0;
-    double timerGapCycles = 0.0;
+    Recorded recorded;
     std::array<Hold, 3> holds{};
     std::string failure;
     {
@@ -627,8 +789,11 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
         if (failure.empty()) {
             // Generous room: a CANopen reference-all holds the cycle for seconds.
             const auto capacity = static_cast<std::size_t>(120.0 * 1000.0 / cycleMs);
+            PublicationRing ring(capacity);
             for (auto _ : state) {
-                Recorder recorder(master, capacity);
+                std::vector<Sample> samples;
+                const CycleRecording recording(*master, ring);
+                CyclicTest cyclicTest(cycleMs);
                 const auto start = std::chrono::steady_clock::now();
                 AwaitPublications(*master, 20);
                 struct Operation {
@@ -676,13 +841,15 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
                         failure = "the input does not fall";
                     AwaitPublications(*master, 5);
                 }
-                recorder.Stop();
+                samples = ring.Stop();
+                recorded.cyclicTestMaxMs = cyclicTest.Stop();
                 state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-                figures = Evaluate(recorder.Samples(), cycleMs, std::array<double, JOINTS>{1, 1, 1, 1, 1, 1});
-                publications = static_cast<long>(recorder.Samples().size());
-                timerGapCycles = static_cast<double>(recorder.TimerIntervalMax()) / (cycleMs * 1e6);
+                figures = Evaluate(samples, cycleMs, std::array<double, JOINTS>{1, 1, 1, 1, 1, 1});
+                recorded.publications = static_cast<long>(samples.size());
+                recorded.timerLateMaxMs = std::chrono::duration<double, std::milli>(ring.TimerLateMax()).count();
+                recorded.dropped = ring.Dropped();
                 for (Hold& hold : holds)
-                    MeasureHold(recorder.Samples(), cycleMs, hold);
+                    MeasureHold(samples, cycleMs, hold);
             }
         }
         if (mainLoop.joinable()) {
@@ -696,7 +863,7 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
     shared.SetServerMessageCallback({});
     ProtocolBuilders::Clear();
     fs::remove_all(root);
-    if (!ReportGaps(state, failure, figures, timerGapCycles, publications))
+    if (!ReportGaps(state, scenario, cycleMs, failure, figures, recorded))
         return;
     static constexpr std::array<const char*, 3> NAMES{"enable", "reset", "refall"};
     for (std::size_t k = 0; k < holds.size(); ++k) {
@@ -725,8 +892,7 @@ void BM_CycleContinuity(benchmark::State& state)
     Figures figures;
     long loadOps = 0;
     long loadFailures = 0;
-    long publications = 0;
-    double timerGapCycles = 0.0;
+    Recorded recorded;
     bool running = false;
     std::string failure;
     {
@@ -791,8 +957,10 @@ void BM_CycleContinuity(benchmark::State& state)
             std::atomic<long> ops{0};
             std::atomic<long> failed{0};
             std::vector<std::jthread> load;
+            PublicationRing ring(capacity);
             for (auto _ : state) {
-                Recorder recorder(master, capacity);
+                const CycleRecording recording(*master, ring);
+                CyclicTest cyclicTest(cycleMs);
                 const auto start = std::chrono::steady_clock::now();
                 const auto until = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(runTime);
                 switch (scenario) {
@@ -845,11 +1013,13 @@ void BM_CycleContinuity(benchmark::State& state)
                 }
                 std::this_thread::sleep_until(until);
                 load.clear(); // stops and joins
-                recorder.Stop();
+                const std::vector<Sample> samples = ring.Stop();
+                recorded.cyclicTestMaxMs = cyclicTest.Stop();
                 state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-                figures = Evaluate(recorder.Samples(), cycleMs, accLimit);
-                publications = static_cast<long>(recorder.Samples().size());
-                timerGapCycles = static_cast<double>(recorder.TimerIntervalMax()) / (cycleMs * 1e6);
+                figures = Evaluate(samples, cycleMs, accLimit);
+                recorded.publications = static_cast<long>(samples.size());
+                recorded.timerLateMaxMs = std::chrono::duration<double, std::milli>(ring.TimerLateMax()).count();
+                recorded.dropped = ring.Dropped();
             }
             loadOps = ops.load();
             loadFailures = failed.load();
@@ -868,9 +1038,9 @@ void BM_CycleContinuity(benchmark::State& state)
     }
     fs::remove_all(root);
     // Figures of a robot that stood say nothing about continuity.
-    if (failure.empty() && figures.moving < publications / 2)
+    if (failure.empty() && figures.moving < recorded.publications / 2)
         failure = "the robot stood for most of the run (the program stopped)";
-    if (!ReportGaps(state, failure, figures, timerGapCycles, publications))
+    if (!ReportGaps(state, scenario, cycleMs, failure, figures, recorded))
         return;
     state.counters["frozen_mid_motion"] = static_cast<double>(figures.frozen);
     state.counters["acc1_ratio_max"] = figures.acc1;
@@ -881,8 +1051,6 @@ void BM_CycleContinuity(benchmark::State& state)
     state.counters["running"] = running ? 1 : 0;
 }
 
-} // namespace
-
 BENCHMARK(BM_CycleContinuity)
     ->ArgNames({"scenario", "cycle_ms"})
     ->ArgsProduct({{KINEMATIC, PUBLICATION, APPENDS, CONFIG, PLC_KELMCAN, PLC_CANOPEN}, {4, 10}})
@@ -890,4 +1058,43 @@ BENCHMARK(BM_CycleContinuity)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-BENCHMARK_MAIN();
+// The table of every run after the runs: how much of each longest gap the
+// timer's own lateness explains, beside cyclictest's at the same period.
+void PrintTable()
+{
+    static constexpr std::array<const char*, 6> NAMES{"kinematic", "publication", "appends",
+                                                     "config",    "plc-kelmcan", "plc-canopen"};
+    if (!CyclicTest::Installed())
+        std::printf("cyclictest is not installed (rt-tests): its column is skipped\n");
+    std::printf("\n%-12s %5s %10s %10s %14s %10s %14s %14s %12s %8s\n", "scenario", "cycle", "gap_max", "gap_max",
+                "its_timer_late", "its_tick", "timer_late_max", "cyclictest_max", "publications", "unseen");
+    std::printf("%-12s %5s %10s %10s %14s %10s %14s %14s %12s %8s\n", "", "ms", "ms", "cycles", "ms", "ms", "ms", "ms",
+                "", "");
+    for (const TableRow& row : Table()) {
+        const char* name = NAMES[static_cast<std::size_t>(row.scenario)];
+        if (!row.failure.empty()) {
+            std::printf("%-12s %5d skipped: %s\n", name, row.cycleMs, row.failure.c_str());
+            continue;
+        }
+        char cyclic[32] = "-";
+        if (row.recorded.cyclicTestMaxMs >= 0.0)
+            std::snprintf(cyclic, sizeof cyclic, "%.3f", row.recorded.cyclicTestMaxMs);
+        std::printf("%-12s %5d %10.3f %10.3f %14.3f %10.3f %14.3f %14s %12ld %8ld\n", name, row.cycleMs,
+                    row.figures.gapMaxCycles * row.cycleMs, row.figures.gapMaxCycles, row.figures.gapMaxTimerLateMs,
+                    row.figures.gapMaxTickMs, row.recorded.timerLateMaxMs, cyclic, row.recorded.publications,
+                    row.figures.unseen + row.recorded.dropped);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    PrintTable();
+    return 0;
+}

@@ -1,9 +1,11 @@
 // The app service on loopback. GetRobotState round trips of a real gRPC
-// client (p50, p99) beside, in the same run and alternating with them, the
-// round trips of a bare service of our own on another port that answers the
-// same request with the same message, converted beforehand: the floor of the
-// transport (ours_state_*, base_state_*, ratio_state_*). Goal: p99 below 2 ms
-// and at most 1.5 times the bare service's p99.
+// client (p50, p99) beside, in the same run and alternating with them call
+// by call (the order turning each time), the round trips of a bare service
+// of our own on another port that answers the same request with the same
+// message, converted beforehand: the floor of the transport (ours_state_*,
+// base_state_*, ratio_state_*). Each side's calls per second count the time
+// its own calls took. Goal: p99 below 2 ms and at most 1.5 times the bare
+// service's p99.
 //
 // Then a GetRobotStateStream client reads for 10 s (APP_STREAM_SECONDS sets
 // the duration) while a publisher stands for the control cycle at 4 ms,
@@ -100,11 +102,6 @@ struct ServiceUnderTest {
     std::unique_ptr<velkorapp::VelkorApp::Stub> bareStub;
 };
 
-double MicrosecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
 void BM_GetRobotStateBesideBareService(benchmark::State& state)
 {
     ServiceUnderTest service;
@@ -116,25 +113,22 @@ void BM_GetRobotStateBesideBareService(benchmark::State& state)
     request.set_app_name("demo");
     VelkorBench::Timings robotState;
     VelkorBench::Timings bare;
-    const Clock::time_point begin = Clock::now();
+    const auto call = [&](velkorapp::VelkorApp::Stub& stub, VelkorBench::Timings& timings) {
+        grpc::ClientContext context;
+        velkorapp::RobotState reply;
+        const Clock::time_point start = Clock::now();
+        const bool ok = stub.GetRobotState(&context, request, &reply).ok();
+        timings.AddOperation(start, !ok);
+    };
+    bool oursFirst = true;
     for (auto _ : state) {
-        {
-            grpc::ClientContext context;
-            velkorapp::RobotState reply;
-            const Clock::time_point start = Clock::now();
-            robotState.failures += service.stub->GetRobotState(&context, request, &reply).ok() ? 0 : 1;
-            robotState.microseconds.push_back(MicrosecondsSince(start));
-        }
-        {
-            grpc::ClientContext context;
-            velkorapp::RobotState reply;
-            const Clock::time_point start = Clock::now();
-            bare.failures += service.bareStub->GetRobotState(&context, request, &reply).ok() ? 0 : 1;
-            bare.microseconds.push_back(MicrosecondsSince(start));
-        }
+        if (oursFirst)
+            call(*service.stub, robotState);
+        call(*service.bareStub, bare);
+        if (!oursFirst)
+            call(*service.stub, robotState);
+        oursFirst = !oursFirst;
     }
-    // Each side had about half of the run.
-    robotState.seconds = bare.seconds = std::chrono::duration<double>(Clock::now() - begin).count() / 2;
     VelkorBench::Report(state, "state", robotState, bare);
     const double p99 = VelkorBench::Quantile(robotState.microseconds, 0.99);
     const double bareP99 = VelkorBench::Quantile(bare.microseconds, 0.99);

@@ -2,14 +2,20 @@
 // file (in a scratch folder) and CRI buffer, and filtered out by the level.
 // The process logger keeps its own configuration; these loggers are separate.
 //
-// BM_LogWriterLine times each writer alone, line by line, from 1 and from 5
+// BM_LogWriterLine times each writer, line by line, from 1 and from 5
 // threads (as the CRI readers of 5 clients log): the console writer of the
 // process configuration (standard output, sent to /dev/null for the run), the
 // file writer (rotating every 5000 lines; the lines that rotate are reported
-// on their own) and the CRI buffer; beside them, in the same run, the floor of
-// a line that reaches its file at once (one write(2) of the finished line)
-// and a buffered write (fwrite into a FILE's buffer, no flush).
+// on their own) and the CRI buffer; beside each, in the same run and by turns
+// of the same number of lines (all threads on the same side at once, the
+// order turning each round), the floor of a line that reaches its file at
+// once (one write(2) of the finished line: base_write_*, ratio_write_*) and a
+// buffered write (fwrite into a FILE's buffer, no flush: base_buffered_*,
+// ratio_buffered_*).
 #include <algorithm>
+#include <array>
+#include <barrier>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -95,16 +101,18 @@ private:
     int m_Saved = -1;
 };
 
-enum WriterKind { CONSOLE, FILE_WRITER, CRI_BUFFER, ONE_WRITE, BUFFERED_WRITE };
+enum WriterKind { CONSOLE, FILE_WRITER, CRI_BUFFER };
 
 void BM_LogWriterLine(benchmark::State& state)
 {
     const auto kind = static_cast<WriterKind>(state.range(0));
     const int threads = static_cast<int>(state.range(1));
     constexpr int LinesPerThread = 20000; // four rotations from one thread
+    constexpr int LinesPerTurn = 500;
     const std::string text = "CRI-Server: Setting GSig42 to TRUE";
     ScratchFolder folder;
-    std::vector<std::vector<double>> times(static_cast<std::size_t>(threads));
+    // Per thread: ours, one write, buffered.
+    std::vector<std::array<VelkorBench::Timings, 3>> times(static_cast<std::size_t>(threads));
     std::vector<double> rotations;
     for (auto _ : state) {
         const QuietStandardOutput quiet;
@@ -113,57 +121,65 @@ void BM_LogWriterLine(benchmark::State& state)
             writer = std::make_shared<CommandLineLogWriter>();
         else if (kind == FILE_WRITER)
             writer = std::make_shared<FileLogWriter>(folder.path);
-        else if (kind == CRI_BUFFER)
+        else
             writer = std::make_shared<CriLogWriter>();
         // The floors write the finished line (time and level included) to a file of their own.
         const std::string line = "00:01:02.345\tINFO:\t" + text + "\n";
         const int raw = ::open((folder.path + "/raw.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         std::FILE* buffered = std::fopen((folder.path + "/buffered.txt").c_str(), "w");
+        const std::array<std::function<void()>, 3> sides{
+            [&] { writer->Write(text, INFO); },
+            [&] { benchmark::DoNotOptimize(::write(raw, line.data(), line.size())); },
+            [&] { std::fwrite(line.data(), 1, line.size(), buffered); },
+        };
+        std::barrier turns(threads);
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t)
             workers.emplace_back([&, t] {
-                std::vector<double>& mine = times[static_cast<std::size_t>(t)];
-                mine.reserve(LinesPerThread);
-                for (int i = 0; i < LinesPerThread; ++i) {
-                    const auto before = std::chrono::steady_clock::now();
-                    if (writer)
-                        writer->Write(text, INFO);
-                    else if (kind == ONE_WRITE)
-                        benchmark::DoNotOptimize(::write(raw, line.data(), line.size()));
-                    else
-                        std::fwrite(line.data(), 1, line.size(), buffered);
-                    const auto after = std::chrono::steady_clock::now();
-                    mine.push_back(std::chrono::duration<double, std::micro>(after - before).count());
-                }
+                auto& mine = times[static_cast<std::size_t>(t)];
+                for (auto& side : mine)
+                    side.microseconds.reserve(LinesPerThread);
+                for (int round = 0; round < LinesPerThread / LinesPerTurn; ++round)
+                    for (std::size_t k = 0; k < sides.size(); ++k) {
+                        const std::size_t side = (k + static_cast<std::size_t>(round)) % sides.size();
+                        turns.arrive_and_wait();
+                        for (int i = 0; i < LinesPerTurn; ++i) {
+                            const auto before = VelkorBench::Clock::now();
+                            sides[side]();
+                            mine[side].AddOperation(before);
+                        }
+                    }
             });
         for (std::thread& worker : workers)
             worker.join();
         std::fclose(buffered);
         ::close(raw);
     }
-    std::vector<double> all;
-    for (std::size_t t = 0; t < times.size(); ++t) {
-        // With one thread, the file writer's every 5000th line rotates.
-        for (std::size_t i = 0; i < times[t].size(); ++i) {
-            if (kind == FILE_WRITER && threads == 1 && (i + 1) % 5000 == 0)
-                rotations.push_back(times[t][i]);
-            else
-                all.push_back(times[t][i]);
+    std::array<VelkorBench::Timings, 3> all;
+    for (std::size_t t = 0; t < times.size(); ++t)
+        for (std::size_t side = 0; side < all.size(); ++side) {
+            const VelkorBench::Timings& mine = times[t][side];
+            // With one thread, the file writer's every 5000th line rotates.
+            for (std::size_t i = 0; i < mine.microseconds.size(); ++i) {
+                if (side == 0 && kind == FILE_WRITER && threads == 1 && (i + 1) % 5000 == 0)
+                    rotations.push_back(mine.microseconds[i]);
+                else
+                    all[side].microseconds.push_back(mine.microseconds[i]);
+            }
+            all[side].operations += mine.operations;
+            all[side].seconds += mine.seconds;
         }
-    }
-    double sum = 0;
-    for (const double value : all)
-        sum += value;
-    state.counters["line_mean_us"] = all.empty() ? 0 : sum / static_cast<double>(all.size());
-    state.counters["line_p50_us"] = VelkorBench::Quantile(all, 0.50);
-    state.counters["line_p99_us"] = VelkorBench::Quantile(all, 0.99);
-    state.counters["line_p999_us"] = VelkorBench::Quantile(all, 0.999);
+    const VelkorBench::Timings& ours = all[0];
+    state.counters["line_mean_us"] = ours.operations > 0 ? ours.seconds * 1e6 / static_cast<double>(ours.operations) : 0;
+    state.counters["line_p999_us"] = VelkorBench::Quantile(ours.microseconds, 0.999);
+    VelkorBench::Report(state, "line", ours, all[1], "base_write", "ratio_write");
+    VelkorBench::Report(state, "line", ours, all[2], "base_buffered", "ratio_buffered");
     if (!rotations.empty())
         state.counters["rotation_p50_us"] = VelkorBench::Quantile(rotations, 0.50);
 }
 BENCHMARK(BM_LogWriterLine)
     ->ArgNames({ "writer", "threads" })
-    ->ArgsProduct({ { CONSOLE, FILE_WRITER, CRI_BUFFER, ONE_WRITE, BUFFERED_WRITE }, { 1, 5 } })
+    ->ArgsProduct({ { CONSOLE, FILE_WRITER, CRI_BUFFER }, { 1, 5 } })
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -1,10 +1,12 @@
 // Modbus server under load on loopback: one libmodbus client reads 125 input
-// registers in a loop for a while (MODBUS_LOAD_SECONDS, default 10, both
-// sides together) while a second client trickles one byte of a request every
-// 400 ms. Beside it, in the same run and by turns of half a second, a second
-// client against a bare libmodbus server of this program (modbus_receive and
-// modbus_reply on tables of the same size, one client, no handlers): the
-// transport's floor.
+// registers in a loop for a while (MODBUS_LOAD_SECONDS, default 10, about the
+// time of the slower side) while a second client trickles one byte of a
+// request every 400 ms. Beside it, in the same run and by turns of the same
+// number of requests (as many as the slower server answers in about half a
+// second), a second client against a bare libmodbus server of this program
+// (modbus_receive and modbus_reply on tables of the same size, a thread per
+// client, no handlers) with a trickling client of its own: the transport's
+// floor under the same load.
 //
 // Reported: requests per second, p50 and p99 of the round trip of each
 // (ours_request_*, base_request_*) and their ratios.
@@ -13,9 +15,10 @@
 //
 // BM_ModbusStalledClient: the same load while a second client sends read
 // requests as fast as its socket takes them and never reads a reply (its
-// socket fills and stays full), against the same load alone in the same run;
-// then the time the server takes to stop with the stalled client still
-// connected. Goals: the loaded client's p99 at most 10 ms beside the stalled
+// socket fills and stays full), against the same load alone, by turns of the
+// same number of requests (a stalled client connected for each turn beside
+// it); then the time the server takes to stop with the last stalled client
+// still connected. Goals: the loaded client's p99 at most 10 ms beside the stalled
 // one, and the stop within 1.5 s.
 
 #include <algorithm>
@@ -63,49 +66,123 @@ modbus_t* Connect(int port)
     return client;
 }
 
-// Reads 125 input registers from address 0 over and over for `slice`.
-VelkorBench::Timings Load(modbus_t* client, std::chrono::milliseconds slice)
+// Reads 125 input registers from address 0, `count` times, each timed.
+VelkorBench::Timings Load(modbus_t* client, long count)
 {
     VelkorBench::Timings timings;
     std::uint16_t registers[REGISTERS];
-    const auto start = Clock::now();
-    const auto end = start + slice;
-    for (auto now = start; now < end;) {
-        const int got = modbus_read_input_registers(client, 0, REGISTERS, registers);
-        const auto done = Clock::now();
-        if (got == REGISTERS)
-            timings.microseconds.push_back(std::chrono::duration<double, std::micro>(done - now).count());
-        else
-            ++timings.failures;
-        now = done;
+    for (long n = 0; n < count; ++n) {
+        const auto start = Clock::now();
+        timings.AddOperation(start, modbus_read_input_registers(client, 0, REGISTERS, registers) != REGISTERS);
     }
-    timings.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return timings;
 }
 
-// The bare libmodbus server: one client, receive and reply until it leaves.
-void BareServer(int port, std::atomic<bool>& listening)
+// How many reads the client gets answered in about `slice` (at least one).
+long ReadsIn(modbus_t* client, std::chrono::milliseconds slice)
 {
-    const std::string service = std::to_string(port);
-    modbus_t* const context = modbus_new_tcp_pi(nullptr, service.c_str());
-    modbus_mapping_t* const tables = modbus_mapping_new(428, 428, 750, 750);
-    int listener = modbus_tcp_pi_listen(context, 1);
-    listening = listener >= 0;
-    if (listener >= 0 && modbus_tcp_pi_accept(context, &listener) >= 0) {
+    std::uint16_t registers[REGISTERS];
+    long count = 0;
+    const auto end = Clock::now() + slice;
+    do {
+        modbus_read_input_registers(client, 0, REGISTERS, registers);
+        ++count;
+    } while (Clock::now() < end);
+    return count;
+}
+
+// The bare libmodbus server: a thread per client, receive and reply until it
+// leaves; accepts until Stop.
+class BareServer {
+public:
+    explicit BareServer(int port) : m_Service(std::to_string(port))
+    {
+        m_Context = modbus_new_tcp_pi(nullptr, m_Service.c_str());
+        m_Tables = modbus_mapping_new(428, 428, 750, 750);
+        m_Listener = modbus_tcp_pi_listen(m_Context, 4);
+        if (m_Listener >= 0)
+            m_Acceptor = std::thread([this] { Accept(); });
+    }
+    ~BareServer()
+    {
+        Stop();
+        modbus_mapping_free(m_Tables);
+        modbus_free(m_Context);
+    }
+    BareServer(const BareServer&) = delete;
+    BareServer& operator=(const BareServer&) = delete;
+
+    bool Listening() const { return m_Listener >= 0; }
+    // Stops accepting and waits for the connected clients to leave.
+    void Stop()
+    {
+        if (m_Listener >= 0) {
+            ::shutdown(m_Listener, SHUT_RDWR);
+            m_Acceptor.join();
+            ::close(m_Listener);
+            m_Listener = -1;
+        }
+        for (std::thread& connection : m_Connections)
+            connection.join();
+        m_Connections.clear();
+    }
+
+private:
+    void Accept()
+    {
+        for (;;) {
+            const int socket = ::accept4(m_Listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (socket < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                return;
+            }
+            m_Connections.emplace_back([this, socket] { Serve(socket); });
+        }
+    }
+    void Serve(int socket)
+    {
+        modbus_t* const context = modbus_new_tcp_pi(nullptr, m_Service.c_str());
+        modbus_set_socket(context, socket);
         std::uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
         for (;;) {
             const int length = modbus_receive(context, request);
             if (length > 0)
-                modbus_reply(context, request, length, tables);
-            else if (length < 0)
+                modbus_reply(context, request, length, m_Tables);
+            else if (length < 0 && errno != ETIMEDOUT) // a trickled request outlasts the byte time-out
                 break;
         }
         modbus_close(context);
+        modbus_free(context);
     }
-    if (listener >= 0)
-        ::close(listener);
-    modbus_mapping_free(tables);
-    modbus_free(context);
+
+    std::string m_Service;
+    modbus_t* m_Context = nullptr;
+    modbus_mapping_t* m_Tables = nullptr;
+    int m_Listener = -1;
+    std::thread m_Acceptor;
+    std::vector<std::thread> m_Connections; // the acceptor's until it has ended
+};
+
+// A client that trickles one byte of a read request every 400 ms to the
+// server on `port` until `trickling` falls.
+void Trickle(int port, const std::atomic<bool>& trickling)
+{
+    const std::uint8_t request[] = {0, 1, 0, 0, 0, 6, 1, 4, 0, 0, 0, 1};
+    std::unique_ptr<VelkorTest::LoopbackClient> client;
+    VelkorTest::WaitUntil([&] {
+        try {
+            client = std::make_unique<VelkorTest::LoopbackClient>(port);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    });
+    for (std::size_t next = 0; trickling.load() && client; next = (next + 1) % sizeof request) {
+        client->Send(std::string_view(reinterpret_cast<const char*>(request + next), 1));
+        for (int i = 0; i < 40 && trickling.load(); ++i)
+            std::this_thread::sleep_for(10ms);
+    }
 }
 
 // How long each load runs: MODBUS_LOAD_SECONDS, default 10.
@@ -135,40 +212,29 @@ void BM_ModbusLoad(benchmark::State& state)
 
     for (auto _ : state) {
         server = StartServer(master, serverPort.Port());
-        std::atomic<bool> listening{false};
-        std::thread bare(BareServer, barePort.Port(), std::ref(listening));
+        BareServer bare(barePort.Port());
 
-        // The trickler: one byte of a read request every 400 ms.
+        // A trickler beside each server.
         std::atomic<bool> trickling{true};
-        std::thread trickler([&] {
-            const std::uint8_t request[] = {0, 1, 0, 0, 0, 6, 1, 4, 0, 0, 0, 1};
-            std::unique_ptr<VelkorTest::LoopbackClient> client;
-            VelkorTest::WaitUntil([&] {
-                try {
-                    client = std::make_unique<VelkorTest::LoopbackClient>(serverPort.Port());
-                    return true;
-                } catch (const std::exception&) {
-                    return false;
-                }
-            });
-            for (std::size_t next = 0; trickling.load() && client; next = (next + 1) % sizeof request) {
-                client->Send(std::string_view(reinterpret_cast<const char*>(request + next), 1));
-                for (int i = 0; i < 40 && trickling.load(); ++i)
-                    std::this_thread::sleep_for(10ms);
-            }
-        });
-        // Our server and the bare one by turns of half a second, each client
-        // connected for the whole run.
+        std::thread oursTrickler(Trickle, serverPort.Port(), std::cref(trickling));
+        std::thread bareTrickler(Trickle, barePort.Port(), std::cref(trickling));
+        // Our server and the bare one by turns of the same number of reads,
+        // each client connected for the whole run.
         VelkorBench::Timings ours;
         VelkorBench::Timings floor;
         modbus_t* const oursClient = Connect(serverPort.Port());
-        modbus_t* const bareClient = Connect(barePort.Port());
-        if (oursClient != nullptr && bareClient != nullptr)
-            VelkorBench::Interleave(
-                duration, 500ms, [&](std::chrono::milliseconds slice) { return Load(oursClient, slice); },
-                [&](std::chrono::milliseconds slice) { return Load(bareClient, slice); }, ours, floor);
-        else
+        modbus_t* const bareClient = bare.Listening() ? Connect(barePort.Port()) : nullptr;
+        if (oursClient != nullptr && bareClient != nullptr) {
+            const long reads = std::min(ReadsIn(oursClient, 500ms), ReadsIn(bareClient, 500ms));
+            std::vector<VelkorBench::Timings> timings;
+            VelkorBench::Interleave(static_cast<int>(std::max<long>(1, duration / 500ms)),
+                                    {[&] { return Load(oursClient, reads); }, [&] { return Load(bareClient, reads); }},
+                                    timings);
+            ours = timings[0];
+            floor = timings[1];
+        } else {
             state.SkipWithError("a server did not accept the client");
+        }
         for (modbus_t* client : {oursClient, bareClient}) {
             if (client != nullptr) {
                 modbus_close(client);
@@ -176,18 +242,11 @@ void BM_ModbusLoad(benchmark::State& state)
             }
         }
         trickling = false;
-        trickler.join();
+        oursTrickler.join();
+        bareTrickler.join();
         server->Stop();
         server->WaitForListenerEnd(5s);
-        if (bareClient == nullptr) {
-            // The bare server still waits for its one client: give it one.
-            modbus_t* const last = Connect(barePort.Port());
-            if (last != nullptr) {
-                modbus_close(last);
-                modbus_free(last);
-            }
-        }
-        bare.join();
+        bare.Stop();
 
         VelkorBench::Report(state, "request", ours, floor);
     }
@@ -246,14 +305,29 @@ void BM_ModbusStalledClient(benchmark::State& state)
             server->WaitForListenerEnd(5s);
             break;
         }
-        const VelkorBench::Timings alone = Load(client, duration);
-
+        // By turns: the load alone, then beside a stalled client connected
+        // for that turn (the last one stays for the stop).
+        const long reads = ReadsIn(client, 500ms);
+        const int rounds = static_cast<int>(std::max<long>(1, duration / 2s));
+        VelkorBench::Timings alone;
+        VelkorBench::Timings beside;
         std::atomic<bool> running{true};
         std::atomic<bool> full{false};
-        std::thread stalled(StalledClient, serverPort.Port(), std::ref(running), std::ref(full));
-        // Loaded from the moment the stalled client's socket is full.
-        VelkorTest::WaitUntil([&] { return full.load(); }, 60s);
-        const VelkorBench::Timings beside = Load(client, duration);
+        std::thread stalled;
+        bool allFull = true;
+        for (int round = 0; round < rounds; ++round) {
+            if (stalled.joinable()) {
+                running = false;
+                stalled.join();
+            }
+            alone.Add(Load(client, reads));
+            running = true;
+            full = false;
+            stalled = std::thread(StalledClient, serverPort.Port(), std::ref(running), std::ref(full));
+            // Loaded from the moment the stalled client's socket is full.
+            allFull = VelkorTest::WaitUntil([&] { return full.load(); }, 60s) && allFull;
+            beside.Add(Load(client, reads));
+        }
         modbus_close(client);
         modbus_free(client);
 
@@ -265,7 +339,7 @@ void BM_ModbusStalledClient(benchmark::State& state)
         stalled.join();
         server->WaitForListenerEnd(60s);
 
-        state.counters["stalled_socket_full"] = full.load() ? 1 : 0;
+        state.counters["stalled_socket_full"] = allFull ? 1 : 0;
         // "ours" is the load beside the stalled client, "base" the same load alone.
         VelkorBench::Report(state, "beside_stalled", beside, alone);
         state.counters["stop_ms"] = stopped ? stopMs : -1;

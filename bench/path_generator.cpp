@@ -5,8 +5,9 @@
 // kinematics, tool speed cap), beside Orocos KDL planning the same polyline
 // as a rounded composite path with a trapezoidal velocity profile and
 // sampling Pos(t). KDL does less: no inverse kinematics and no joint checks
-// in either (see beside each comparison). Ours and KDL run by turns in short
-// slices (Interleaved.h); each comparison reports both and their ratio.
+// in either (see beside each comparison). Ours and KDL run by turns of the
+// same number of calls (Interleaved.h); each comparison reports both and
+// their ratio.
 //
 // The ten points lie inside the arm's reach at the fixed orientation of
 // joints (0, 0, 0, 0, 30, 0), away from the wrist singularity; the program

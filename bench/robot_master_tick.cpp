@@ -11,7 +11,10 @@
 // The main loop's stand-in publishes the state, server messages and log
 // lines to the clients every 25 ms as the controller's does; by turns of a
 // second it only delivers the cycle's notices, and the ticks of those turns
-// are the baseline: ours_tick_* against base_tick_*, and their ratios.
+// are the baseline: ours_tick_* against base_tick_*, and their ratios. Both
+// sides get the same number of ticks (the run is a whole number of pairs of
+// turns), and each side's ticks per second count only the time its ticks
+// took (their busy time, not the period).
 //
 // Counters: p50, p99 and max of every tick; the ticks that begin a path (they
 // start a planning thread, or no path was there before and one is after: the
@@ -25,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -61,15 +65,6 @@ constexpr int CYCLE_MS = 4;
 constexpr int CLIENTS = 2;
 // Ticks of one turn with and one without the main loop's publication.
 constexpr long TICKS_PER_TURN = 1000 / CYCLE_MS;
-
-double Percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty())
-        return 0.0;
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
-    return values[index];
-}
 
 // A lap: a joint move to the start posture, a straight move, a half circle of
 // 15 mm radius, two straight moves back, all beside the pose at its
@@ -220,14 +215,16 @@ void BM_TickAtItsPeriodWithTwoClients(benchmark::State& state)
             return;
         }
 
-        const auto ticks = static_cast<long>(RunSeconds() * 1000.0 / CYCLE_MS);
+        // Whole pairs of turns: as many ticks with publication as without.
+        const long pairs = std::max<long>(1, std::lround(RunSeconds() * 1000.0 / CYCLE_MS / (2 * TICKS_PER_TURN)));
+        const long ticks = pairs * 2 * TICKS_PER_TURN;
         std::vector<double> all;
         std::vector<double> pathStarts;
         all.reserve(static_cast<std::size_t>(ticks));
-        std::vector<double> withPublication;
-        std::vector<double> withoutPublication;
-        withPublication.reserve(static_cast<std::size_t>(ticks));
-        withoutPublication.reserve(static_cast<std::size_t>(ticks));
+        VelkorBench::Timings ours;
+        VelkorBench::Timings silent;
+        ours.microseconds.reserve(static_cast<std::size_t>(ticks));
+        silent.microseconds.reserve(static_cast<std::size_t>(ticks));
         long allocatingTicks = 0;
         long maxAllocations = 0;
         long maxSteadyAllocations = 0;
@@ -253,7 +250,10 @@ void BM_TickAtItsPeriodWithTwoClients(benchmark::State& state)
                 const bool pathStart = (!computingBefore && computingAfter) || (noPath && generator.pathAvailable.load());
                 const double micros = std::chrono::duration<double, std::micro>(end - start).count();
                 all.push_back(micros);
-                (publishingSlice ? withPublication : withoutPublication).push_back(micros);
+                VelkorBench::Timings& side = publishingSlice ? ours : silent;
+                side.microseconds.push_back(micros);
+                ++side.operations;
+                side.seconds += micros * 1e-6;
                 if (pathStart) {
                     pathStarts.push_back(micros);
                     maxPathStartAllocations = std::max(maxPathStartAllocations, allocations);
@@ -268,29 +268,24 @@ void BM_TickAtItsPeriodWithTwoClients(benchmark::State& state)
                     slot = end;
                 }
             }
-            state.SetIterationTime(RunSeconds());
+            state.SetIterationTime(static_cast<double>(ticks) * CYCLE_MS / 1000.0);
         }
         const bool running = master->m_ipo.GetRunState() == IPO::RUNNING;
         const long lines = linesRead.load() - linesBefore;
         finish();
 
         state.counters["ticks"] = static_cast<double>(all.size());
-        state.counters["p50_us"] = Percentile(all, 0.50);
-        state.counters["p99_us"] = Percentile(all, 0.99);
+        state.counters["p50_us"] = VelkorBench::Quantile(all, 0.50);
+        state.counters["p99_us"] = VelkorBench::Quantile(all, 0.99);
         state.counters["max_us"] = all.empty() ? 0.0 : *std::max_element(all.begin(), all.end());
         state.counters["path_start_ticks"] = static_cast<double>(pathStarts.size());
-        state.counters["path_start_p50_us"] = Percentile(pathStarts, 0.50);
-        state.counters["path_start_max_us"] = Percentile(pathStarts, 1.0);
+        state.counters["path_start_p50_us"] = VelkorBench::Quantile(pathStarts, 0.50);
+        state.counters["path_start_max_us"] = VelkorBench::Quantile(pathStarts, 1.0);
         state.counters["allocating_ticks"] = static_cast<double>(allocatingTicks);
         state.counters["allocs_max"] = static_cast<double>(maxAllocations);
         state.counters["steady_allocs_max"] = static_cast<double>(maxSteadyAllocations);
         state.counters["path_start_allocs_max"] = static_cast<double>(maxPathStartAllocations);
         state.counters["late_ticks"] = static_cast<double>(late);
-        VelkorBench::Timings ours;
-        VelkorBench::Timings silent;
-        ours.microseconds = std::move(withPublication);
-        silent.microseconds = std::move(withoutPublication);
-        ours.seconds = silent.seconds = RunSeconds() / 2;
         VelkorBench::Report(state, "tick", ours, silent);
         state.counters["client_lines"] = static_cast<double>(lines);
         state.counters["running"] = running ? 1 : 0;

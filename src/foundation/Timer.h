@@ -10,6 +10,8 @@
 
 namespace Velkor {
 
+class CycleObserver;
+
 // A cyclic timer: calls a function once per period on its own thread and publishes,
 // every 50 cycles, the mean, longest and shortest cycle time and the cycle frequency.
 //
@@ -54,6 +56,10 @@ public:
     std::atomic<std::int64_t> m_CycleTimeMean{0}; // ns
     std::atomic<std::int64_t> m_CycleTimeMax{0};  // ns
     std::atomic<std::int64_t> m_CycleTimeMin{0};  // ns
+
+    // Told of each wake-up before the callback runs; null (the default) for
+    // none. Set from any thread; see CycleObserver for its lifetime.
+    std::atomic<CycleObserver*> m_Observer{nullptr};
 
 protected:
     explicit Timer(Callback callback) : m_Callback(std::move(callback)) {}

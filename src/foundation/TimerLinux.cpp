@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include "foundation/CycleObserver.h"
 #include "foundation/Log.h"
 
 namespace Velkor {
@@ -208,6 +209,8 @@ void TimerLinux::Loop()
         } else {
             previousStart = SleepThenSpin(now, target, wait);
         }
+        if (CycleObserver* observer = m_Observer.load(std::memory_order_acquire))
+            observer->OnTimerWake(target, previousStart);
 
         try {
             if (m_Callback)

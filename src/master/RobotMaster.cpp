@@ -332,6 +332,13 @@ bool RobotMaster::SeedJoints(Programs::ProgramMemory::JointArray& joints)
     return true;
 }
 
+void RobotMaster::SetCycleObserver(CycleObserver* observer)
+{
+    m_cycleObserver.store(observer, std::memory_order_release);
+    if (m_timer)
+        m_timer->m_Observer.store(observer, std::memory_order_release);
+}
+
 void RobotMaster::StartMainLoop()
 {
     if (m_simulation)

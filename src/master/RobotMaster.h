@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/CSVLogger.h"
+#include "foundation/CycleObserver.h"
 #include "foundation/HandOverRing.h"
 #include "foundation/IToolPoseSource.h"
 #include "foundation/RobotState.h"
@@ -217,6 +218,9 @@ public:
     // the published state under the exclusive state lock, and every waiter
     // is woken. Cycle thread.
     void PublishState();
+    // Installs `observer` on the timer and on the publication (null removes
+    // it; see CycleObserver for its lifetime and what it may do). Any thread.
+    void SetCycleObserver(CycleObserver* observer);
 
     // ---- jogging ----
     // Nine jog values in percent, clamped to -100..100 (a non-finite one is
@@ -505,6 +509,7 @@ public:
     std::condition_variable_any m_newStateCondition;
     DataTypes::RobotState m_publishedState;
     std::uint64_t m_publicationCount = 0; // publications so far; guarded by m_stateLock
+    std::atomic<CycleObserver*> m_cycleObserver{nullptr}; // told of each publication; null for none
     std::atomic<Programs::IPO::RunState> m_lastRunState{Programs::IPO::STOPPED};
     std::atomic<bool> m_debugMode{false};
     std::string m_displayPort = "/dev/ttyO1";

@@ -419,6 +419,8 @@ void RobotMaster::PublishState()
         m_publishedState = m_state;
     ++m_publicationCount;
     m_newStateCondition.notify_all();
+    if (CycleObserver* observer = m_cycleObserver.load(std::memory_order_acquire))
+        observer->OnPublished(m_publicationCount, m_publishedState);
 }
 
 std::uint64_t RobotMaster::UpdateRobotState(DataTypes::RobotState& state) const

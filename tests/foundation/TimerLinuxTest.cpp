@@ -1,5 +1,7 @@
 #include "foundation/TimerLinux.h"
 
+#include "foundation/CycleObserver.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <sched.h>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -407,6 +410,58 @@ TEST(TimerLinux, OverrunStartsTheNextCycleAtOnce)
     EXPECT_EQ(timer->m_CycleTimeMean.load(), 1514000);
     EXPECT_EQ(timer->m_CycleTimeMax.load(), 1514000);
     EXPECT_EQ(timer->m_CycleTimeMin.load(), 1514000);
+}
+
+// An observer hears each wake-up before its callback: the time the cycle was
+// due (the previous start plus a period, here passed by the overrun) and the
+// time it starts; removed, it hears nothing more.
+TEST(TimerLinux, AnObserverHearsEachWakeBeforeItsCallback)
+{
+    struct Wakes final : Velkor::CycleObserver {
+        std::vector<std::pair<Clock::time_point, Clock::time_point>> seen; // the timer thread's
+        void OnTimerWake(Clock::time_point due, Clock::time_point woke) noexcept override
+        {
+            seen.emplace_back(due, woke);
+        }
+        void OnPublished(std::uint64_t, const DataTypes::RobotState&) noexcept override {}
+    };
+    constexpr int CALLS = 20;
+    FakeWait::Reset(Clock::time_point{} + 1000s);
+    Wakes wakes;
+    wakes.seen.reserve(2 * CALLS);
+    std::atomic<int> calls{0};
+    std::vector<std::size_t> heardBefore; // wakes heard at each call's start
+    std::vector<Clock::time_point> starts;
+    heardBefore.reserve(2 * CALLS);
+    starts.reserve(2 * CALLS);
+    Velkor::TimerLinux* self = nullptr;
+    auto timer = std::make_shared<Velkor::TimerLinux>([&] {
+        heardBefore.push_back(wakes.seen.size());
+        starts.push_back(FakeWait::now);
+        FakeWait::now += 1500us;
+        if (++calls == CALLS)
+            self->m_Observer.store(nullptr);
+    });
+    self = timer.get();
+    timer->SetWaitPrimitives(FakeWait::primitives);
+    timer->m_Period = 1000000;
+    timer->m_Precision = Timer::Normal;
+    timer->m_Observer.store(&wakes);
+    timer->Start();
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() >= CALLS + 5; }));
+    timer->Stop();
+
+    ASSERT_EQ(wakes.seen.size(), static_cast<std::size_t>(CALLS));
+    for (std::size_t i = 0; i < wakes.seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(heardBefore[i], i + 1);
+        EXPECT_EQ(wakes.seen[i].second, starts[i]);
+        if (i > 0) {
+            // Late by the overrun: half a period and the loop's two clock reads.
+            EXPECT_EQ(wakes.seen[i].first, starts[i - 1] + 1ms);
+            EXPECT_EQ(Ns(wakes.seen[i].second - wakes.seen[i].first), 514000);
+        }
+    }
 }
 
 // The time-slot mode starts each cycle on the grid of the clock's period

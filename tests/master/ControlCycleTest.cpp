@@ -7,6 +7,8 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -579,6 +581,38 @@ TEST_F(ControlCycleTest, EveryPublishedCopyIsWholeWhileTheTimerRuns)
 }
 
 } // namespace
+
+// A cycle observer hears every publication with its number and the record
+// published, on the timer as well; removed, it hears nothing more.
+TEST_F(ControlCycleTest, ACycleObserverHearsEveryPublicationWithItsRecord)
+{
+    struct Publications final : Velkor::CycleObserver {
+        std::vector<std::pair<std::uint64_t, float>> seen;
+        void OnTimerWake(Clock::time_point, Clock::time_point) noexcept override {}
+        void OnPublished(std::uint64_t publication, const DataTypes::RobotState& state) noexcept override
+        {
+            seen.emplace_back(publication, state.jointsSetPoint[0]);
+        }
+    };
+    MakeRobot();
+    Publications observer;
+    master->SetCycleObserver(&observer);
+    EXPECT_EQ(master->m_timer->m_Observer.load(), &observer);
+    DataTypes::RobotState state;
+    for (int i = 0; i < 3; ++i) {
+        Jog(100.0f);
+        Tick();
+        const std::uint64_t publication = master->UpdateRobotState(state);
+        ASSERT_EQ(observer.seen.size(), static_cast<std::size_t>(i + 1));
+        EXPECT_EQ(observer.seen.back().first, publication);
+        EXPECT_EQ(observer.seen.back().second, state.jointsSetPoint[0]);
+    }
+    EXPECT_NE(observer.seen.front().second, observer.seen.back().second); // the records of their ticks
+    master->SetCycleObserver(nullptr);
+    EXPECT_EQ(master->m_timer->m_Observer.load(), nullptr);
+    Tick();
+    EXPECT_EQ(observer.seen.size(), 3u);
+}
 
 TEST_F(ControlCycleTest, PublicationsAreCountedForTheBoundedWait)
 {

@@ -9,13 +9,17 @@
 // settings). A simulated camera "cloudcam" with its picture on (a new one
 // about every second) is the link's environment and work-area camera, so
 // telemetry and both pictures flow while connected. It records how long each
-// pass took. Used by the cloud tests and bench/cloud_mainloop. Header-only;
-// the process's working folder is the copy while the object lives.
+// pass took. A plain pass (benchmarks' baseline of the same work done
+// plainly), when given, runs in the same slot as each pass, before it on even
+// passes and after it on odd ones, and is timed apart. Used by the cloud
+// tests and bench/cloud_mainloop. Header-only; the process's working folder
+// is the copy while the object lives.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -45,12 +49,15 @@ class CloudMainLoop {
 public:
     static constexpr auto PASS_SLEEP = std::chrono::milliseconds(25);
     static constexpr int SAVE_EVERY = 160;
+    // Runs on the loop's thread with the pass number (from 1).
+    using PlainPass = std::function<void(CloudMainLoop&, int pass)>;
 
     // demo: the demo/ folder; caFile: the broker's CA, copied in as the
     // controller's "ISRG_Root_X1.pem"; the link logs in as "user".
     CloudMainLoop(const std::filesystem::path& demo, const std::string& brokerAddress, const std::string& caFile,
-                  const std::string& password, std::shared_ptr<Velkor::Cloud::UpdaterClock> clock = nullptr)
-        : m_previousFolder(std::filesystem::current_path())
+                  const std::string& password, std::shared_ptr<Velkor::Cloud::UpdaterClock> clock = nullptr,
+                  PlainPass plainPass = {})
+        : m_previousFolder(std::filesystem::current_path()), m_plainPass(std::move(plainPass))
     {
         std::filesystem::copy(demo, m_work.Path(), std::filesystem::copy_options::recursive);
         std::filesystem::copy_file(caFile, m_work / "ISRG_Root_X1.pem");
@@ -117,11 +124,18 @@ public:
     std::vector<std::chrono::microseconds> PassesWithoutSave() const
     {
         const std::lock_guard lock(m_mutex);
-        std::vector<std::chrono::microseconds> passes;
-        for (std::size_t i = 0; i < m_passes.size(); ++i)
-            if ((i + 1) % SAVE_EVERY != 0)
-                passes.push_back(m_passes[i]);
-        return passes;
+        return WithoutSave(m_passes);
+    }
+    // The same of the plain pass.
+    std::vector<std::chrono::microseconds> PlainPasses() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_plainPasses;
+    }
+    std::vector<std::chrono::microseconds> PlainPassesWithoutSave() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return WithoutSave(m_plainPasses);
     }
     int Statuses() const { return m_statuses.load(); }
     int Saves() const { return m_saves.load(); }
@@ -151,11 +165,32 @@ private:
         cloud->SetCameraWorkarea(CAMERA);
     }
 
+    static std::vector<std::chrono::microseconds> WithoutSave(const std::vector<std::chrono::microseconds>& all)
+    {
+        std::vector<std::chrono::microseconds> passes;
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if ((i + 1) % SAVE_EVERY != 0)
+                passes.push_back(all[i]);
+        return passes;
+    }
+
+    void RunPlainPass(int pass)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        m_plainPass(*this, pass);
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        const std::lock_guard lock(m_mutex);
+        m_plainPasses.push_back(took);
+    }
+
     void Loop()
     {
         Velkor::CRIServerManager& cri = Velkor::CRIServerManager::Instance();
         DataTypes::RobotState state;
         for (int pass = 1; m_running.load(); ++pass) {
+            const bool plainFirst = m_plainPass && pass % 2 == 0;
+            if (plainFirst)
+                RunPlainPass(pass);
             const auto start = std::chrono::steady_clock::now();
             master->UpdateRobotState(state);
             cri.CallSetCurrentPos(state);
@@ -172,6 +207,8 @@ private:
                 const std::lock_guard lock(m_mutex);
                 m_passes.push_back(took);
             }
+            if (m_plainPass && !plainFirst)
+                RunPlainPass(pass);
             std::this_thread::sleep_for(PASS_SLEEP);
         }
     }
@@ -193,6 +230,8 @@ private:
     std::atomic<int> m_saves{0};
     mutable std::mutex m_mutex;
     std::vector<std::chrono::microseconds> m_passes;
+    PlainPass m_plainPass;
+    std::vector<std::chrono::microseconds> m_plainPasses;
 };
 
 } // namespace VelkorTest
