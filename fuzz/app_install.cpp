@@ -107,6 +107,21 @@ std::uint32_t Crc(const std::string& data)
         crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
+// The fields the local and the central header share: version needed,
+// flags, method, time, date, CRC, sizes and the name's length.
+void PutCommonFields(std::string& out, const Entry& entry)
+{
+    Put16(out, 20);
+    Put16(out, 0);
+    Put16(out, entry.method);
+    Put16(out, 0);
+    Put16(out, 0x21);
+    Put32(out, entry.crc);
+    Put32(out, static_cast<std::uint32_t>(entry.data.size()));
+    Put32(out, entry.size);
+    Put16(out, static_cast<std::uint32_t>(entry.name.size()));
+}
+
 // A ZIP file of the entries, made by Unix (so that the modes count).
 std::string WriteZip(const std::vector<Entry>& entries, bool lieAboutCount)
 {
@@ -115,15 +130,7 @@ std::string WriteZip(const std::vector<Entry>& entries, bool lieAboutCount)
     for (const Entry& entry : entries) {
         offsets.push_back(static_cast<std::uint32_t>(archive.size()));
         Put32(archive, 0x04034b50);
-        Put16(archive, 20);
-        Put16(archive, 0);
-        Put16(archive, entry.method);
-        Put16(archive, 0);
-        Put16(archive, 0x21);
-        Put32(archive, entry.crc);
-        Put32(archive, static_cast<std::uint32_t>(entry.data.size()));
-        Put32(archive, entry.size);
-        Put16(archive, static_cast<std::uint32_t>(entry.name.size()));
+        PutCommonFields(archive, entry);
         Put16(archive, 0);
         archive += entry.name;
         archive += entry.data;
@@ -133,15 +140,7 @@ std::string WriteZip(const std::vector<Entry>& entries, bool lieAboutCount)
         const Entry& entry = entries[i];
         Put32(archive, 0x02014b50);
         Put16(archive, 0x031e);
-        Put16(archive, 20);
-        Put16(archive, 0);
-        Put16(archive, entry.method);
-        Put16(archive, 0);
-        Put16(archive, 0x21);
-        Put32(archive, entry.crc);
-        Put32(archive, static_cast<std::uint32_t>(entry.data.size()));
-        Put32(archive, entry.size);
-        Put16(archive, static_cast<std::uint32_t>(entry.name.size()));
+        PutCommonFields(archive, entry);
         Put16(archive, 0);
         Put16(archive, 0);
         Put16(archive, 0);
