@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "FuzzCri.h"
 #include "FuzzSupport.h"
 #include "cri/CRIFrameReader.h"
 #include "cri/CRIServer.h"
@@ -102,22 +103,6 @@ Framing Read(const std::string& bytes, std::size_t limit)
     return framing;
 }
 
-// Program commands load on threads of their own: the master's load-and-start
-// threads hold a reference to it, the interpreters count their loader and
-// start-at threads. Waits until all have ended, so that their log lines do
-// not reach the next input's framing check. No bound of its own: threads
-// starved of processor time on a loaded machine are not a fault; threads that
-// never end hold the input until libFuzzer's timeout reports it.
-void WaitForLoaders(const std::shared_ptr<Velkor::RobotMaster>& master)
-{
-    const auto busy = [&master] {
-        return master.use_count() > 1 || master->m_ipo.HasRunningHelpers() || master->m_logicIpo.HasRunningHelpers()
-            || master->m_moveToIpo.HasRunningHelpers();
-    };
-    while (busy())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 // An app registry with one app "demo" that takes every request; installation
 // and backup report a refusal at once.
 class FakeAppRegistry : public Velkor::ICRIAppRegistry {
@@ -155,74 +140,20 @@ public:
     }
 };
 
-// Whether the frame's type word is "APP": an APP command whose words run
-// short ends its connection, the one case where interpreting may throw.
-bool IsAppFrame(const std::string& frame)
-{
-    std::istringstream words(frame);
-    std::string word;
-    for (int i = 0; i < 3 && words >> word; ++i) {
-    }
-    return word == "APP";
-}
-
-// True when a log line since the frame began (the log is drained before each
-// frame) is the interpreter's report of a frame command that ends the
-// connection by design: an unknown frame name for Select or Delete, or taught
-// points that span no plane for Define. Any line counts, not only the last: a
-// download thread of an earlier frame may log after the report.
-bool EndedByFrameCommand()
-{
-    std::chrono::steady_clock::time_point time;
-    Velkor::Logging::LogLevel level {};
-    std::string text;
-    bool ended = false;
-    const auto cri = Velkor::Log::instance()->GetCriLogWriter();
-    while (cri->FetchEntry(time, level, text))
-        for (const char* command : { "SelectUserFrame", "DeleteUserFrame", "DefineUserFrame" })
-            ended = ended ||
-                    text.starts_with(std::string("CRI-Server: Exception while parsing message of type '") + command + "': ");
-    return ended;
-}
-
-// What one input may leave behind goes: requested shutdowns, the CAN bridge
-// mode, the move request and the defined frames.
-void ResetShared(const std::shared_ptr<Velkor::RobotMaster>& master)
-{
-    Velkor::ShutdownRequest::ResetForTest();
-    Velkor::StateSingleton::m_Instance.m_OperationMode = Velkor::operationMode::Normal;
-    master->m_moveToIpo.DeleteAll();
-    Velkor::UserFramesSingleton& frames = Velkor::UserFramesSingleton::Instance();
-    for (const auto& [name, frame] : frames.CloneFrames())
-        frames.DeleteUserFrame(name);
-}
-
-// Interprets every frame on an active and a passive connection. Only APP
-// commands with missing words and the frame commands above end a connection
-// on a frame (and throw here); nothing else may throw.
+// Interprets every frame on an active and a passive connection.
 void Interpret(const std::vector<std::string>& frames)
 {
     static const std::shared_ptr<Velkor::RobotMaster> master = std::make_shared<Velkor::RobotMaster>(0, true);
     for (const bool passive : { false, true }) {
         Velkor::CRIServer connection(master, {}, {}, -1);
         connection.SetPassive(passive);
-        for (const std::string& frame : frames) {
-            // The reader's buffer: the frame, then zero bytes.
-            std::vector<char> buffer(frame.begin(), frame.end());
-            buffer.resize(frame.size() + 8, '\0');
-            VelkorFuzz::DrainCriLog();
-            try {
-                connection.ParseMessage(buffer.data(), static_cast<int>(frame.size()));
-            } catch (const std::exception& e) {
-                if (!IsAppFrame(frame) && !EndedByFrameCommand())
-                    VelkorFuzz::Fail(TARGET, std::string("interpreting a frame threw: ") + e.what());
-            }
-        }
+        for (const std::string& frame : frames)
+            VelkorFuzz::InterpretFrame(TARGET, connection, frame);
     }
-    WaitForLoaders(master);
+    VelkorFuzz::WaitForLoaders(master);
     // The program that PROG frames built must not grow from input to input.
     master->m_ipo.DeleteAll();
-    ResetShared(master);
+    VelkorFuzz::ResetShared(master);
     VelkorFuzz::DrainCriLog();
 }
 

@@ -456,9 +456,16 @@ fs::path AppManager::BackupApp(const std::string& name)
         if (!fs::is_directory(directory, error))
             throw std::runtime_error("Could not zip app directory \"" + directory + "\": does not exist");
         const fs::path archive = CreateTempUniqueDir() / (name + ".zip");
-        Compression::Zip(fs::absolute(m_AppsDirectory).string(), directory, archive.string());
-        if (!fs::exists(archive, error))
-            throw std::runtime_error("Target zip file does not exist");
+        try {
+            Compression::Zip(fs::absolute(m_AppsDirectory).string(), directory, archive.string());
+            if (!fs::exists(archive, error))
+                throw std::runtime_error("Target zip file does not exist");
+        } catch (const std::exception&) {
+            // A failed backup leaves nothing below "Temp".
+            std::error_code removeError;
+            fs::remove_all(archive.parent_path(), removeError);
+            throw;
+        }
         return archive;
     } catch (const std::exception& e) {
         Log::instance()->addInternal(Logging::ERROR, "AppManager: %s", e.what());

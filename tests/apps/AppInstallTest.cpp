@@ -401,6 +401,20 @@ TEST_F(AppInstallTest, BackupGivesAnArchiveThatInstallsAgain)
     EXPECT_EQ(TempDir::Entries(registry.GetTempDirectory()), temp); // nothing written
 }
 
+TEST_F(AppInstallTest, AFailedBackupLeavesNothingInTheTemporaryDirectory)
+{
+    // "<name>.zip" is too long a file name for zip to create.
+    const std::string name(300, 'a');
+    StageApp("long.zip", "long", name, {"tool"});
+    Pack("long.zip");
+    ASSERT_EQ(Install("long.zip"), "<nothing thrown>");
+    ASSERT_TRUE(registry.GetApp(name));
+
+    const std::string text = ThrownText<std::runtime_error>([&] { registry.BackupApp(name); });
+    EXPECT_TRUE(text.starts_with("Failed to zip directory '")) << text;
+    EXPECT_EQ(TempDir::Entries(registry.GetTempDirectory()), std::vector<std::string>{});
+}
+
 TEST_F(AppInstallTest, BackupPathIsRelativeOnASymlinkedRoot)
 {
     fs::create_directories(tmp.Path() / "real");
