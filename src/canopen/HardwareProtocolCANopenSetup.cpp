@@ -344,7 +344,12 @@ void HardwareProtocolCANopen::RunResetError()
     Pause(RESET_PAUSE);
     RequestPosition();
     Pause(RESET_PAUSE);
+    const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
     GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        // A position not received since its set-up is none to write.
+        UpdateSetUp(*drive, now, UsePDOs.load());
+        if (!IsSetUp(*drive))
+            return;
         const double position = drive->m_MeasuredPosition.load();
         drive->m_CommandedPosition = position;
         if (profile != AxisModuleCanOpen::IPO && profile != AxisModuleCanOpen::CSP)
