@@ -717,6 +717,7 @@ TEST_F(MasterOnCanOpenBusTest, NodesThatPowerOnAfterTheBusOpenedAreSetUpWhenThey
     ASSERT_TRUE(WaitUntil([&] { return io->setupState.load() == CanOpenModule::SetupState::Ready; }));
     EXPECT_EQ(emulator.Value(5, 0x1017, 0), 1000u);
     EXPECT_EQ(emulator.NmtState(IO_NODE), CanOpenNodeEmulator::OPERATIONAL);
+    EXPECT_EQ(emulator.Value(IO_NODE, 0x1017, 0), 1000u);
 
     Enable();
     EXPECT_GT(JogUntilMoved(*this, emulator), 0);
