@@ -689,8 +689,9 @@ TEST_F(MasterOnCanOpenBusTest, ADriveRebootedMidMoveIsSetUpAgainAndAResetLetsThe
         return Drive(3)->lost.load();
     }));
     master->SetJogValues({});
-    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
-                                     "CANopen: Joint 0x04 lost (it restarted), motion needs a reset"));
+    EXPECT_TRUE(WaitUntil([&] {
+        return LogCapture::Contains(log.Take(), ERROR, "CANopen: Joint 0x04 lost (it restarted), motion needs a reset");
+    }));
     // Set up again as it booted: started, heartbeat and mapping written.
     ASSERT_TRUE(WaitUntil([&] { return Drive(3)->setupState.load() == CanOpenModule::SetupState::Ready; }));
     EXPECT_EQ(emulator.NmtState(4), CanOpenNodeEmulator::OPERATIONAL);
@@ -699,6 +700,7 @@ TEST_F(MasterOnCanOpenBusTest, ADriveRebootedMidMoveIsSetUpAgainAndAResetLetsThe
     EXPECT_FALSE(protocol->IsMotorsEnabled());
 
     // Reset and enable: the robot jogs again, every drive from where it stands.
+    WaitForMeasuredJoints();
     Enable();
     const std::size_t before = emulator.SetPoints(4).size();
     JogUntilMoved(*this, emulator);
@@ -756,9 +758,15 @@ TEST_F(MasterOnCanOpenBusTest, ADriveThatLeftOperationalIsStartedAndMappedAgainB
     LogCapture log;
     // Drive 2 drops to pre-operational by itself; its heartbeat tells.
     emulator.SetNmtState(2, CanOpenNodeEmulator::PRE_OPERATIONAL);
-    ASSERT_TRUE(WaitUntil([&] { return Drive(1)->lost.load(); }));
-    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
-                                     "CANopen: Joint 0x02 lost (it left operational), motion needs a reset"));
+    EXPECT_TRUE(WaitUntil([&] {
+        return LogCapture::Contains(log.Take(), ERROR,
+                                    "CANopen: Joint 0x02 lost (it left operational), motion needs a reset");
+    }));
+    ASSERT_TRUE(Drive(1)->lost.load());
+    // The reset starts and maps it again; once it reports, the robot is enabled.
+    master->Reset();
+    ASSERT_TRUE(WaitUntil([&] { return Drive(1)->setupState.load() == CanOpenModule::SetupState::Ready; }));
+    WaitForMeasuredJoints();
     Enable();
     EXPECT_EQ(emulator.NmtState(2), CanOpenNodeEmulator::OPERATIONAL);
     EXPECT_GT(JogUntilMoved(*this, emulator), 0);
