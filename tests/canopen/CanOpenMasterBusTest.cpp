@@ -54,6 +54,20 @@ float Degrees(std::uint32_t increments)
     return (static_cast<float>(static_cast<std::int32_t>(increments)) - 500.0f) / 1000.0f;
 }
 
+// An independent external axis of that number on that node, 1000 increments per unit.
+Velkor::Hardware::ExternalAxis ExternalAxisAt(int number, int node)
+{
+    Velkor::Hardware::ExternalAxis record;
+    record.Number = number;
+    record.ID = node;
+    record.Kinematic = Velkor::Hardware::ExternalAxis::Independent;
+    record.GearScale = 1000.0;
+    record.VelMax = 50.0;
+    record.Acc = 200.0;
+    record.AccInc = 1000.0;
+    return record;
+}
+
 class MasterOnCanOpenBusTest : public TempDirTest {
 public:
     void SetUp() override
@@ -237,17 +251,7 @@ TEST_F(MasterOnCanOpenBusTest, ExternalAxesDriveTheirNodesFromTheSlotOfTheirNumb
         emulator.SetValue(node, 0x6098, 0, 17);
         emulator.SetFollowingErrorWindow(node, 2000);
     }
-    const auto axis = [](int number, int node) {
-        Velkor::Hardware::ExternalAxis record;
-        record.Number = number;
-        record.ID = node;
-        record.Kinematic = Velkor::Hardware::ExternalAxis::Independent;
-        record.GearScale = 1000.0;
-        record.VelMax = 50.0;
-        record.Acc = 200.0;
-        record.AccInc = 1000.0;
-        return record;
-    };
+    const auto axis = ExternalAxisAt;
     const auto allAt = [](const std::vector<std::int32_t>& setPoints, std::int32_t at) {
         return std::all_of(setPoints.begin(), setPoints.end(), [&](std::int32_t p) { return std::abs(p - at) <= 1; });
     };
@@ -638,15 +642,7 @@ TEST_F(MasterOnCanOpenBusTest, AnExternalAxisAddedOnARunningBusIsSetUpAndEnabled
     Start();
     WaitForMeasuredJoints();
     Enable();
-    Velkor::Hardware::ExternalAxis axis;
-    axis.Number = 0;
-    axis.ID = NODE;
-    axis.Kinematic = Velkor::Hardware::ExternalAxis::Independent;
-    axis.GearScale = 1000.0;
-    axis.VelMax = 100.0;
-    axis.Acc = 100.0;
-    axis.AccInc = 100.0;
-    master->SetExternalAxis(axis);
+    master->SetExternalAxis(ExternalAxisAt(0, NODE));
     ASSERT_TRUE(WaitUntil([&] { return std::fabs(Published().jointsCurrent[6] - 410.0f) < 1e-3f; }));
     EXPECT_EQ(emulator.NmtState(NODE), CanOpenNodeEmulator::OPERATIONAL);
     EXPECT_EQ(emulator.Value(NODE, 0x1017, 0), 1000u);
