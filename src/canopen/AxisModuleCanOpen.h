@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "canopen/CanOpenModule.h"
@@ -41,6 +42,9 @@ public:
         StartUp,
     };
 
+    // No position in increments (heldIncrements, measuredIncrements).
+    static constexpr std::int64_t NO_INCREMENTS = std::numeric_limits<std::int64_t>::min();
+
     // Status-word bits and values of the CiA 402 state "operation enabled".
     static constexpr std::uint16_t STATE_MASK = 0x006F;
     static constexpr std::uint16_t OPERATION_ENABLED = 0x0027;
@@ -59,6 +63,22 @@ public:
     // Recomputes m_Current (mA) from currentA and currentB (A): the vector
     // magnitude, divided by sqrt(2) in closed loop (bit 0 of motorDriveSubmode).
     void UpdateCurrent();
+
+    // Takes a position actual value (0x6064) as the drive reported it:
+    // measuredIncrements := increments, m_MeasuredPosition := (increments -
+    // gearZero) / gearScale in double, which holds every 32-bit value
+    // exactly. False, with nothing stored, when that is no number (a gear
+    // scale of 0 included). Receive thread; no allocation.
+    bool TakePosition(std::int32_t increments);
+    // A joint position in increments: position x gearScale + gearZero in
+    // double, truncated toward zero and saturated to 32 bits; false when it
+    // is no number.
+    bool ToIncrements(double position, std::int32_t& increments) const;
+    // The increments of m_CommandedPosition: heldIncrements when the target
+    // is that position to float precision (the master's joint targets are
+    // floats, which hold only 24 bits), otherwise ToIncrements. Cycle; no
+    // allocation.
+    bool CommandedIncrements(std::int32_t& increments) const;
 
     // True only in the state "operation enabled" of a drive that is alive
     // (neither BusDead nor ModuleDead set, not lost since the last reset).
@@ -84,6 +104,12 @@ public:
     std::atomic<std::int32_t> minPositionLimit{0};   // object 0x607D:1
     std::atomic<std::int32_t> maxPositionLimit{0};   // object 0x607D:2
     std::atomic<std::int16_t> limitSwitchErrorOptionCode{-1}; // object 0x3701
+    // The last position actual value, in increments as the drive sent it;
+    // NO_INCREMENTS before the first.
+    std::atomic<std::int64_t> measuredIncrements{NO_INCREMENTS};
+    // The set-point the last reset gave the drive (its measured increments
+    // then); NO_INCREMENTS for none. See CommandedIncrements.
+    std::atomic<std::int64_t> heldIncrements{NO_INCREMENTS};
     std::atomic<float> currentA{0.0f};               // motor currents, A
     std::atomic<float> currentB{0.0f};
 };

@@ -333,8 +333,6 @@ private:
     // SDO write of a table object followed by `pause` (none for 0).
     void WriteObject(CanId node, int index, int subIndex, std::uint32_t value,
                      std::chrono::microseconds pause = std::chrono::microseconds{0});
-    // A position in drive increments, saturated to 32 bits; false when it is not finite.
-    static bool ToIncrements(const AxisModuleCanOpen& drive, double position, std::int32_t& increments);
 
     // What an add of a module with this node ID would collide with: true when
     // another module than `replaced` has it (caller holds the module mutex).

@@ -198,7 +198,7 @@ void HardwareProtocolCANopen::SendSetPoint(const std::shared_ptr<AxisModuleCanOp
         if (pdos)
             return; // a profile-position drive takes no set-point by PDO
         std::int32_t increments = 0;
-        if (!ToIncrements(*drive, drive->m_CommandedPosition.load(), increments))
+        if (!drive->CommandedIncrements(increments))
             return;
         drive->controlWord = drive->controlWord.load() & ~(NEW_SET_POINT | HALT);
         WriteObject(node, 0x6040, 0x00, drive->controlWord.load());
@@ -210,7 +210,7 @@ void HardwareProtocolCANopen::SendSetPoint(const std::shared_ptr<AxisModuleCanOp
     case AxisModuleCanOpen::IPO:
     case AxisModuleCanOpen::CSP: {
         std::int32_t increments = 0;
-        if (!ToIncrements(*drive, drive->m_CommandedPosition.load(), increments))
+        if (!drive->CommandedIncrements(increments))
             return;
         const bool ipo = drive->profile.load() == AxisModuleCanOpen::IPO;
         // Interpolation stops until the drive reports it active with the new-set-point bit alone.

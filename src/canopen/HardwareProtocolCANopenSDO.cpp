@@ -355,15 +355,10 @@ bool HardwareProtocolCANopenSDO::ParseSDOAnswerProfileMotors(const std::shared_p
                     node.to_string(), target);
         break;
     }
-    case 0x6064: {
-        // The drive's increments go through single precision first.
-        const double increments = static_cast<double>(static_cast<float>(answer.s32()));
-        const double position = (increments - drive->m_GearZero.load()) / drive->m_GearScale.load();
-        if (!std::isfinite(position))
+    case 0x6064:
+        if (!drive->TakePosition(answer.s32()))
             return false;
-        drive->m_MeasuredPosition = position;
         break;
-    }
     case 0x6078:
         drive->m_Current = static_cast<double>(answer.u16);
         break;

@@ -250,12 +250,6 @@ void HardwareProtocolCANopen::HaltVelocityModeJoints()
 
 // ---- reset ----
 
-bool HardwareProtocolCANopen::ToIncrements(const AxisModuleCanOpen& drive, double position, std::int32_t& increments)
-{
-    return HardwareProtocolCANopenPDO::ToInt32(position * drive.m_GearScale.load() + drive.m_GearZero.load(),
-                                               increments);
-}
-
 void HardwareProtocolCANopen::ResetError()
 {
     // The control cycle must not wait for the walks: the worker runs all of it.
@@ -278,12 +272,15 @@ void HardwareProtocolCANopen::RunResetError()
     RequestPosition();
     Pause(RESET_PAUSE);
     GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        // The set-point is the increments the drive reported, exactly.
+        const std::int64_t measured = drive->measuredIncrements.load();
         const double position = drive->m_MeasuredPosition.load();
+        drive->heldIncrements = measured;
         drive->m_CommandedPosition = position;
         if (profile != AxisModuleCanOpen::IPO && profile != AxisModuleCanOpen::CSP)
             return;
-        std::int32_t increments = 0;
-        if (!ToIncrements(*drive, position, increments)) {
+        std::int32_t increments = static_cast<std::int32_t>(measured);
+        if (measured == AxisModuleCanOpen::NO_INCREMENTS && !drive->ToIncrements(position, increments)) {
             CanOpenLog::Error("CANopen: position of joint %s is not a number, no set-point written",
                               drive->m_CanId.to_string());
             return;
