@@ -315,7 +315,7 @@ private:
     // The watchdogs of the cycle (time: the process clock of the state
     // singleton): a node without a transmit PDO 1 for 2 s of running SYNCs
     // (with PDOs) or whose heartbeat stopped for 2 s is dead, and a dead
-    // drive is lost until the next reset (logged once).
+    // drive or I/O node is lost until the next reset (logged once).
     void WatchModules(const ModuleLists& lists, std::int64_t now, bool pdos);
     // Marks a node lost and says so, once per loss.
     static void MarkLost(CanOpenModule& module, const char* why);

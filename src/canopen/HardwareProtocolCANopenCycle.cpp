@@ -159,7 +159,7 @@ void HardwareProtocolCANopen::WatchModules(const ModuleLists& lists, std::int64_
     const std::int64_t connected = m_CanInterface->GetConnectTime().time_since_epoch().count();
     const std::int64_t run = m_SyncRunSince.load();
     const JointErrorCode dead = m_CanInterface->IsConnected() ? ModuleDead : BusDead;
-    const auto watch = [&](CanOpenModule& module, HardwareModule& device, bool drive) {
+    const auto watch = [&](CanOpenModule& module, HardwareModule& device) {
         if (pdos) {
             const std::int64_t last = module.lastTransmitPdo1.load();
             const bool heard = last != 0 && last >= connected;
@@ -167,26 +167,26 @@ void HardwareProtocolCANopen::WatchModules(const ModuleLists& lists, std::int64_
             // what the protocol itself held back).
             if (now - (heard ? std::max(last, run) : run) > limit) {
                 device.m_ErrorCode = dead;
-                if (drive)
-                    MarkLost(module, heard ? "no transmit PDO 1 for 2 s" : "no transmit PDO 1 since the bus came up");
+                MarkLost(module, heard ? "no transmit PDO 1 for 2 s" : "no transmit PDO 1 since the bus came up");
             }
         }
         const std::int64_t beat = module.lastHeartbeat.load();
         if (beat != 0 && beat >= connected && now - beat > limit) {
             device.m_ErrorCode = dead;
-            if (drive)
-                MarkLost(module, "no heartbeat for 2 s");
+            MarkLost(module, "no heartbeat for 2 s");
         }
     };
-    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { watch(*drive, *drive, true); });
+    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { watch(*drive, *drive); });
     for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists.dio)
-        watch(*node, *node, false);
+        watch(*node, *node);
 }
 
 void HardwareProtocolCANopen::MarkLost(CanOpenModule& module, const char* why)
 {
-    if (!module.lost.exchange(true))
-        CanOpenLog::Error("CANopen: Joint %s lost (%s), motion needs a reset", module.m_CanId.to_string(), why);
+    if (module.lost.exchange(true))
+        return;
+    const char* kind = dynamic_cast<const DigitalIOModuleCanOpen*>(&module) != nullptr ? "IO module" : "Joint";
+    CanOpenLog::Error("CANopen: %s %s lost (%s), motion needs a reset", kind, module.m_CanId.to_string(), why);
 }
 
 void HardwareProtocolCANopen::SendSetPoint(const std::shared_ptr<AxisModuleCanOpen>& drive,

@@ -167,7 +167,7 @@ bool HardwareProtocolCANopenPDO::ParseDIOPDO(const std::shared_ptr<DigitalIOModu
     for (unsigned i = 0; i < groups; ++i)
         inputs |= static_cast<std::uint64_t>(frame.GetByte(i)) << (8 * i);
     node->inputs = inputs;
-    node->m_ErrorCode = JointErrorCode{};
+    node->MarkAlive();
     return true;
 }
 

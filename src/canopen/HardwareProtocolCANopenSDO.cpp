@@ -219,7 +219,7 @@ void HardwareProtocolCANopenSDO::HandleAbort(const std::shared_ptr<CanOpenModule
     if (IsProfileIndex(answer.index)) {
         // A refusal still shows that an I/O node is alive.
         if (auto* node = dynamic_cast<DigitalIOModuleCanOpen*>(module.get()))
-            node->m_ErrorCode = JointErrorCode{};
+            node->MarkAlive();
     } else if (IsTextObject(answer.index)) {
         // The name or version ends here, so start-up stops asking for more.
         const int position = TextPosition(answer.subIndex);
@@ -383,7 +383,7 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswerProfileIO(const std::shared_ptr<D
     const Answer answer(frame);
     if (!IsProfileIndex(answer.index))
         return;
-    node->m_ErrorCode = JointErrorCode{};
+    node->MarkAlive();
     const CanId id = node->m_CanId;
     if (answer.index == 0x6000 && answer.subIndex == 0) {
         node->inputByteCount = answer.byte4;

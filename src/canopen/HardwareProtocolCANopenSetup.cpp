@@ -262,9 +262,12 @@ void HardwareProtocolCANopen::ResetError()
 
 void HardwareProtocolCANopen::RunResetError()
 {
-    // A lost drive takes part again; a still silent one is lost again at the
-    // next exchange. Below it takes its measured position as its set-point.
+    // A lost drive or I/O node takes part again; a still silent one is lost
+    // again at the next exchange. Below a drive takes its measured position
+    // as its set-point; an I/O node's dead mark goes with its next frame.
     GetModuleLists()->ForEachAxis([](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->lost = false; });
+    for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : GetModuleLists()->dio)
+        node->lost = false;
     HaltVelocityModeJoints();
     Pause(RESET_PAUSE);
     RequestActualProfiles();

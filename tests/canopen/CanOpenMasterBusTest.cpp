@@ -554,5 +554,60 @@ TEST_F(MasterOnCanOpenBusTest, ADriveSendingOnlyItsStatusWordKeepsItsPositionAnd
     EXPECT_FALSE(protocol->IsMotorsEnabled());
 }
 
+TEST_F(MasterOnCanOpenBusTest, ASilentIoNodeStaysLostUntilAResetAndTheJogWaitsForIt)
+{
+    OffsetClock clock;
+    MakeMaster();
+    protocol->Connect();
+    ASSERT_TRUE(protocol->GetConnectionStatus());
+    Enable();
+    master->SetMotionMode(Velkor::ROBOT_JOINT);
+    const std::array<float, 9> jog{20, 0, 0, 0, 0, 0, 0, 0, 0};
+    auto jogFor = [&](int syncs) {
+        const int until = emulator.Syncs() + syncs;
+        return WaitUntil([&] {
+            master->SetJogValues(jog);
+            return emulator.Syncs() >= until;
+        });
+    };
+    const auto node = protocol->GetModuleLists()->dio.at(0);
+    constexpr std::size_t NODE_REPORT = 6; // after the six drives
+
+    // The I/O node falls silent; 2 s of running SYNCs later it is lost and the robot stops.
+    LogCapture log;
+    emulator.SetSilent(IO_NODE, true);
+    for (int step = 0; step < 40 && !node->lost.load(); ++step) {
+        OffsetClock::Advance(std::chrono::milliseconds(300));
+        ASSERT_TRUE(jogFor(2));
+    }
+    ASSERT_TRUE(node->lost.load());
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+                                     "CANopen: IO module 0x20 lost (no transmit PDO 1 for 2 s), motion needs a reset"));
+
+    // It talks again, its inputs come in; it stays dead and the jog stays
+    // stopped until a reset.
+    emulator.SetSilent(IO_NODE, false);
+    emulator.SetInputs(IO_NODE, 0x05);
+    ASSERT_TRUE(WaitUntil([&] { return node->inputs.load() == 0x05; }));
+    ASSERT_TRUE(jogFor(2));
+    const auto standing = static_cast<std::int32_t>(emulator.Value(1, 0x6064, 0));
+    ASSERT_TRUE(jogFor(10));
+    EXPECT_EQ(static_cast<std::int32_t>(emulator.Value(1, 0x6064, 0)), standing);
+    const DataTypes::RobotState state = Published();
+    EXPECT_EQ(state.jointErrorCodes[NODE_REPORT], Velkor::Hardware::ModuleDead);
+    EXPECT_EQ(state.errorText, "DEAD");
+
+    // Reset and enable: the node is back, the jog moves again.
+    master->SetJogValues({});
+    Enable();
+    EXPECT_EQ(Published().jointErrorCodes[NODE_REPORT], JointErrorCode{});
+    ASSERT_TRUE(WaitUntil([&] {
+        master->SetJogValues(jog);
+        return static_cast<std::int32_t>(emulator.Value(1, 0x6064, 0)) > standing + 100;
+    }));
+    master->SetJogValues({});
+    EXPECT_FALSE(node->lost.load());
+}
+
 } // namespace
 } // namespace VelkorTest
