@@ -95,6 +95,9 @@ TEST_F(CanOpenBusEdgeTest, PositionsPast24BitsAndNearTheLimitsKeepEveryIncrement
         for (int cycle = 0; cycle < 3; ++cycle)
             bus.Cycle();
         bus.Reset();
+        // Enabled once every drive's set-up is confirmed by a position.
+        for (int cycle = 0; cycle < 100 && !bus.protocol->IsMotorsEnabled(); ++cycle)
+            bus.Cycle();
         ASSERT_TRUE(bus.protocol->IsMotorsEnabled());
         for (int cycle = 0; cycle < 5; ++cycle)
             bus.Cycle();

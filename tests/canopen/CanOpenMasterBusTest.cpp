@@ -582,7 +582,7 @@ TEST_F(MasterOnCanOpenBusTest, ASilentIoNodeStaysLostUntilAResetAndTheJogWaitsFo
     }
     ASSERT_TRUE(node->lost.load());
     EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
-                                     "CANopen: IO module 0x20 lost (no transmit PDO 1 for 2 s), motion needs a reset"));
+                                     "CANopen: IO module 0x20 lost (no transmit PDO 1 for 2 s), its outputs need a reset"));
 
     // It talks again, its inputs come in; it stays dead and the jog stays
     // stopped until a reset.
