@@ -91,6 +91,10 @@ public:
     // The state of the last status word; the module text holds its name and
     // is rewritten only when it changes, so the cycle compares this number.
     std::atomic<DriveState> driveState{Unknown};
+    // Status words received as SDO answers (0x6041 uploads) so far: the drive
+    // answers in order, so one counted after a request shows every control
+    // word written before it.
+    std::atomic<std::uint32_t> statusWordAnswers{0};
     std::atomic<std::uint16_t> controlWord{0};       // last control word written (0x6040)
     std::atomic<int> homingState{1};
     std::atomic<std::uint16_t> homingStatusBits{0};

@@ -170,6 +170,10 @@ public:
     // Walks the drive from its last reported state to the target, 50 ms
     // after each step, then asks for its status word. Blocks its caller.
     void SetControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus target);
+    // Asks the drive for its status word and waits (at most 100 ms, in
+    // pauses) for the answer, which shows every control word written before;
+    // false, logged, when none came. Blocks its caller; never on the cycle.
+    bool ReadStateFresh(const std::shared_ptr<AxisModuleCanOpen>& drive);
     // SDO write of the control word; the drive keeps it in controlWord.
     void SendControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned value);
     // "FIR-v1650" in the drive's software version.

@@ -339,6 +339,7 @@ bool HardwareProtocolCANopenSDO::ParseSDOAnswerProfileMotors(const std::shared_p
         break;
     case 0x6041:
         ParseStatusWord(drive, answer.u16);
+        ++drive->statusWordAnswers;
         break;
     case 0x6044:
         drive->m_ActualVelocity = static_cast<double>(answer.s16());

@@ -152,8 +152,11 @@ void HardwareProtocolCANopen::InitProfile(const std::shared_ptr<AxisModuleCanOpe
         if (switchedOn && reenable)
             preMode = operation_enabled;
         const AxisModuleCanOpen::CANopenProfile reported = drive->actualProfile.load();
-        if (reported == AxisModuleCanOpen::Homing || reported == AxisModuleCanOpen::HomingSetToZero)
+        if (reported == AxisModuleCanOpen::Homing || reported == AxisModuleCanOpen::HomingSetToZero) {
             SendControlWord(drive, drive->controlWord.load() & ~ENABLE_OPERATION_BIT);
+            // That took it out of operation enabled: the walk starts from where it stands now.
+            ReadStateFresh(drive);
+        }
     }
     SetControlWord(drive, preMode);
     Pause(PRE_MODE_PAUSE);

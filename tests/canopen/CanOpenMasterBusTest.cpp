@@ -609,5 +609,33 @@ TEST_F(MasterOnCanOpenBusTest, ASilentIoNodeStaysLostUntilAResetAndTheJogWaitsFo
     EXPECT_FALSE(node->lost.load());
 }
 
+// A homing leaves the drive enabled in homing mode; the reset's set-up
+// takes it out of operation enabled, and one Enable enables it again.
+TEST_F(MasterOnCanOpenBusTest, AfterAHomingOrASetToZeroOneEnableEnables)
+{
+    MakeMaster();
+    protocol->Connect();
+    ASSERT_TRUE(protocol->GetConnectionStatus());
+    Enable();
+    for (const bool setToZero : {false, true}) {
+        SCOPED_TRACE(setToZero ? "set to zero" : "homing");
+        if (setToZero) {
+            // Method 35 on every drive, then the master's reset.
+            master->ResetAllJointsToZero();
+            EXPECT_EQ(emulator.HomingRuns(1), 2);
+        } else {
+            master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, 0);
+            ASSERT_TRUE(WaitUntil([&] { return Drive(0)->homingState.load() == 5; }));
+            ASSERT_EQ(emulator.StatusWord(1) & 0x1000, 0x1000); // homing attained, in operation enabled
+        }
+        master->Reset();
+        master->EnableMotors(true);
+        EXPECT_TRUE(WaitUntil([&] { return protocol->IsMotorsEnabled(); }, std::chrono::seconds(3)));
+        EXPECT_EQ(emulator.StatusWord(1) & 0x6F, 0x27);
+        EXPECT_EQ(emulator.Value(1, 0x6061, 0), 7u);
+        EXPECT_EQ(Drive(0)->profile.load(), AxisModuleCanOpen::IPO);
+    }
+}
+
 } // namespace
 } // namespace VelkorTest
