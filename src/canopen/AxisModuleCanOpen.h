@@ -42,6 +42,9 @@ public:
         StartUp,
     };
 
+    // Values of homingState: a homing run asked for, and a run that failed.
+    static constexpr int HOMING_REQUESTED = 3;
+    static constexpr int HOMING_FAILED = 7;
     // No position in increments (heldIncrements, measuredIncrements).
     static constexpr std::int64_t NO_INCREMENTS = std::numeric_limits<std::int64_t>::min();
 
@@ -98,6 +101,10 @@ public:
     std::atomic<std::uint16_t> controlWord{0};       // last control word written (0x6040)
     std::atomic<int> homingState{1};
     std::atomic<std::uint16_t> homingStatusBits{0};
+    // Process-clock ticks at which a homing run was started, until the cycle
+    // sees the drive report from homing mode (homingState leaves
+    // HOMING_REQUESTED) or gives up on it; 0 for none.
+    std::atomic<std::int64_t> homingStartTicks{0};
     // Since the last homing set-up the drive reported a status word without
     // homing attained in operation enabled: a later attained bit belongs to
     // this run, not to an earlier one still on its way.

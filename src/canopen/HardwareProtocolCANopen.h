@@ -292,6 +292,11 @@ public:
     // m_Referenced := every robot and external axis referenced (logged on a
     // change); clears the referencing flag of referenced axes.
     void CheckHomingFinished();
+    // A drive whose homing run started 2 s of running SYNCs ago (process
+    // clock ticks `now`) and that has reported nothing from homing mode since
+    // failed it: homingState HOMING_FAILED, referencing over, logged; GetError then reports
+    // "homing error" until the next reset or run. Cycle; no allocation.
+    void SuperviseHomingStart(const ModuleLists& lists, std::int64_t now);
 
     // ---- error reports ----
     // The error bits of one drive from its profile, status word and error

@@ -114,6 +114,7 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
         Pause(std::chrono::milliseconds(static_cast<int>(syncGap)));
 
     CheckHomingFinished();
+    SuperviseHomingStart(*lists, now);
 
     bool ok = true;
     ForEachSlot(*lists, [&](const std::shared_ptr<AxisModuleCanOpen>& drive, bool external, std::size_t index) {

@@ -637,5 +637,38 @@ TEST_F(MasterOnCanOpenBusTest, AfterAHomingOrASetToZeroOneEnableEnables)
     }
 }
 
+// A drive that refuses the homing mode keeps reporting from the
+// interpolation mode: 2 s of running SYNCs after the start the referencing
+// has failed, with an error the master sees, until the next reset.
+TEST_F(MasterOnCanOpenBusTest, AReferencingWhoseDriveNeverEntersHomingEndsWithAnError)
+{
+    OffsetClock clock;
+    MakeMaster();
+    protocol->Connect();
+    ASSERT_TRUE(protocol->GetConnectionStatus());
+    Enable();
+    emulator.SetAbort(2, 0x6060, 0, 0x06090030);
+    LogCapture log;
+    master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, 1);
+    ASSERT_EQ(Drive(1)->homingState.load(), AxisModuleCanOpen::HOMING_REQUESTED);
+    for (int step = 0; step < 20 && Drive(1)->homingState.load() == AxisModuleCanOpen::HOMING_REQUESTED; ++step) {
+        OffsetClock::Advance(std::chrono::milliseconds(300));
+        const int until = emulator.Syncs() + 2;
+        ASSERT_TRUE(WaitUntil([&] { return emulator.Syncs() >= until; }));
+    }
+    EXPECT_EQ(Drive(1)->homingState.load(), AxisModuleCanOpen::HOMING_FAILED);
+    EXPECT_TRUE(LogCapture::Contains(
+        log.Take(), ERROR, "CANopen: Joint 0x02 did not enter homing mode within 2000 ms, referencing failed"));
+    EXPECT_TRUE(WaitUntil([&] { return Published().errorText == "HomingError"; }));
+    EXPECT_FALSE(Drive(1)->m_IsReferenced.load());
+    EXPECT_FALSE(Drive(1)->m_IsReferencing.load());
+
+    // The reset sets the drive up for interpolation again: the error is gone.
+    master->Reset();
+    master->EnableMotors(true);
+    EXPECT_EQ(Drive(1)->homingState.load(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return Published().errorText == "operation_enabled"; }));
+}
+
 } // namespace
 } // namespace VelkorTest
