@@ -670,5 +670,39 @@ TEST_F(MasterOnCanOpenBusTest, AReferencingWhoseDriveNeverEntersHomingEndsWithAn
     EXPECT_TRUE(WaitUntil([&] { return Published().errorText == "operation_enabled"; }));
 }
 
+// A removed external axis gets no set-point and no watchdog any more: it
+// leaves operation enabled as it leaves the lists.
+TEST_F(MasterOnCanOpenBusTest, ARemovedExternalAxisIsSwitchedOffOperationEnabled)
+{
+    constexpr int E1_NODE = 7;
+    emulator.AddNode(E1_NODE, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+    emulator.SetValue(E1_NODE, 0x6064, 0, 250000);
+    MakeMaster();
+    Velkor::Hardware::ExternalAxis record;
+    record.Number = 0;
+    record.ID = E1_NODE;
+    record.Kinematic = Velkor::Hardware::ExternalAxis::Independent;
+    record.GearScale = 1000.0;
+    record.VelMax = 50.0;
+    record.Acc = 200.0;
+    record.AccInc = 1000.0;
+    master->SetExternalAxis(record);
+    protocol->Connect();
+    ASSERT_TRUE(protocol->GetConnectionStatus());
+    ASSERT_TRUE(WaitUntil([&] { return std::fabs(Published().jointsCurrent[6] - 250.0f) < 1e-3f; }));
+    Enable();
+    ASSERT_EQ(emulator.StatusWord(E1_NODE) & 0x6F, 0x27);
+
+    LogCapture log;
+    master->RemoveExternalAxis(0);
+    EXPECT_NE(emulator.StatusWord(E1_NODE) & 0x6F, 0x27) << std::hex << emulator.StatusWord(E1_NODE);
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CANopen: Joint 0x07: Requested state change from "
+                                                       "operation_enabled to switched_on"));
+    EXPECT_EQ(protocol->GetExternalAxisCount(), 0u);
+    // The robot's drives go on: the master's reset and enable take them up again.
+    Enable();
+    EXPECT_NE(emulator.StatusWord(E1_NODE) & 0x6F, 0x27);
+}
+
 } // namespace
 } // namespace VelkorTest
