@@ -364,6 +364,9 @@ private:
     // Name and software version of one node, one character per request, and
     // a drive's motor drive submode.
     void ReadIdentity(CanOpenModule& module);
+    // Position c of the node's name and version, each unless a 0 ended it
+    // before (3 ms after each request).
+    void RequestIdentityCharacter(CanOpenModule& module, std::size_t c);
     // A boot-up from a node (receive thread): its set-up and state are gone.
     void TakeBootUp(const std::shared_ptr<CanOpenModule>& module);
     // Waits (off the cycle, at most ENABLE_SETUP_WAIT) for the set-ups under

@@ -128,19 +128,9 @@ void HardwareProtocolCANopen::Connect()
     std::vector<std::shared_ptr<CanOpenModule>> modules;
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { modules.push_back(drive); });
     modules.insert(modules.end(), lists->dio.begin(), lists->dio.end());
-    for (std::size_t c = 0; c + 1 < CanOpenModule::TEXT_BYTES; ++c) {
-        const int subIndex = static_cast<int>(c) + 1;
-        for (const std::shared_ptr<CanOpenModule>& module : modules) {
-            if (c == 0 || module->deviceName[c - 1].load() != 0) {
-                sdo.RequestSDO(module->m_CanId, 0x1008, subIndex);
-                Pause(IDENTITY_PAUSE);
-            }
-            if (c == 0 || module->softwareVersion[c - 1].load() != 0) {
-                sdo.RequestSDO(module->m_CanId, 0x100A, subIndex);
-                Pause(IDENTITY_PAUSE);
-            }
-        }
-    }
+    for (std::size_t c = 0; c + 1 < CanOpenModule::TEXT_BYTES; ++c)
+        for (const std::shared_ptr<CanOpenModule>& module : modules)
+            RequestIdentityCharacter(*module, c);
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         sdo.RequestSDO(drive->m_CanId, 0x3202, 0x00);
         Pause(IDENTITY_PAUSE);
@@ -168,20 +158,24 @@ void HardwareProtocolCANopen::Connect()
 
 // ---- set-up of nodes on a running bus ----
 
+void HardwareProtocolCANopen::RequestIdentityCharacter(CanOpenModule& module, std::size_t c)
+{
+    const int subIndex = static_cast<int>(c) + 1;
+    if (c == 0 || module.deviceName[c - 1].load() != 0) {
+        sdo.RequestSDO(module.m_CanId, 0x1008, subIndex);
+        Pause(IDENTITY_PAUSE);
+    }
+    if (c == 0 || module.softwareVersion[c - 1].load() != 0) {
+        sdo.RequestSDO(module.m_CanId, 0x100A, subIndex);
+        Pause(IDENTITY_PAUSE);
+    }
+}
+
 void HardwareProtocolCANopen::ReadIdentity(CanOpenModule& module)
 {
     const CanId id = module.m_CanId;
-    for (std::size_t c = 0; c + 1 < CanOpenModule::TEXT_BYTES; ++c) {
-        const int subIndex = static_cast<int>(c) + 1;
-        if (c == 0 || module.deviceName[c - 1].load() != 0) {
-            sdo.RequestSDO(id, 0x1008, subIndex);
-            Pause(IDENTITY_PAUSE);
-        }
-        if (c == 0 || module.softwareVersion[c - 1].load() != 0) {
-            sdo.RequestSDO(id, 0x100A, subIndex);
-            Pause(IDENTITY_PAUSE);
-        }
-    }
+    for (std::size_t c = 0; c + 1 < CanOpenModule::TEXT_BYTES; ++c)
+        RequestIdentityCharacter(module, c);
     if (dynamic_cast<AxisModuleCanOpen*>(&module) != nullptr) {
         sdo.RequestSDO(id, 0x3202, 0x00);
         Pause(IDENTITY_PAUSE);
@@ -219,6 +213,9 @@ void HardwareProtocolCANopen::SetUpNode(const std::shared_ptr<CanOpenModule>& mo
     module->pdosInitialised = false;
     if (auto node = std::dynamic_pointer_cast<DigitalIOModuleCanOpen>(module)) {
         Info("CANopen: Setting up IO module %s", id.to_string());
+        // Outside the bus start an I/O node is supervised by its heartbeat as well.
+        WriteSetUp(*node, 0x1017, 0x00, HEARTBEAT_MS);
+        Pause(HEARTBEAT_PAUSE);
         ReadIdentity(*node);
         InitDigitalIO(node);
         if (!UsePDOs.load())

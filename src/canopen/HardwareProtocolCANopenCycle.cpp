@@ -33,6 +33,7 @@ constexpr int IO_BLOCK = 10;
 constexpr int OUTPUTS_PER_NODE = 10;
 constexpr int INPUTS_PER_NODE = 8;
 constexpr int MAX_GROUPS = 8;
+constexpr std::int16_t NMT_OPERATIONAL = 5;
 
 std::int64_t Ticks(std::chrono::nanoseconds duration)
 {
@@ -275,10 +276,10 @@ void HardwareProtocolCANopen::UpdateSetUp(CanOpenModule& module, std::int64_t no
         measured = !pdos || node->inputByteCount.load() <= 0 || module.lastTransmitPdo1.load() >= since;
     else
         measured = (pdos ? module.lastTransmitPdo1.load() : module.lastPositionAnswer.load()) >= since;
-    if (measured) {
-        State expected = State::AwaitingPosition;
-        module.setupState.compare_exchange_strong(expected, State::Ready);
-    }
+    State expected = State::AwaitingPosition;
+    // Process data flow in operational only: the node is there.
+    if (measured && module.setupState.compare_exchange_strong(expected, State::Ready) && pdos)
+        module.nmtState = NMT_OPERATIONAL;
 }
 
 void HardwareProtocolCANopen::SendSetPoint(const std::shared_ptr<AxisModuleCanOpen>& drive,

@@ -341,7 +341,12 @@ void HardwareProtocolCANopen::RunResetError()
     Pause(RESET_PAUSE);
     RequestPosition();
     Pause(RESET_PAUSE);
+    const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
     GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        // A position not received since its set-up is none to write.
+        UpdateSetUp(*drive, now, UsePDOs.load());
+        if (!IsSetUp(*drive))
+            return;
         // The set-point is the increments the drive reported, exactly.
         const std::int64_t measured = drive->measuredIncrements.load();
         const double position = drive->m_MeasuredPosition.load();

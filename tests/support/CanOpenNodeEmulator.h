@@ -227,6 +227,13 @@ public:
         }
         Queue(Frame(0x700 + node, {BOOT_UP}));
     }
+    // The node changes its NMT state by itself (as on an error of its own);
+    // its heartbeats tell.
+    void SetNmtState(int node, std::uint8_t state)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].nmt = state;
+    }
     std::uint8_t NmtState(int node)
     {
         std::lock_guard lock(m_Mutex);
