@@ -565,9 +565,7 @@ TEST_F(MasterOnCanOpenBusTest, ADriveSendingOnlyItsStatusWordKeepsItsPositionAnd
 TEST_F(MasterOnCanOpenBusTest, ASilentIoNodeStaysLostUntilAResetAndTheJogWaitsForIt)
 {
     OffsetClock clock;
-    MakeMaster();
-    protocol->Connect();
-    ASSERT_TRUE(protocol->GetConnectionStatus());
+    Start();
     Enable();
     master->SetMotionMode(Velkor::ROBOT_JOINT);
     const std::array<float, 9> jog{20, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -621,9 +619,7 @@ TEST_F(MasterOnCanOpenBusTest, ASilentIoNodeStaysLostUntilAResetAndTheJogWaitsFo
 // takes it out of operation enabled, and one Enable enables it again.
 TEST_F(MasterOnCanOpenBusTest, AfterAHomingOrASetToZeroOneEnableEnables)
 {
-    MakeMaster();
-    protocol->Connect();
-    ASSERT_TRUE(protocol->GetConnectionStatus());
+    Start();
     Enable();
     for (const bool setToZero : {false, true}) {
         SCOPED_TRACE(setToZero ? "set to zero" : "homing");
@@ -651,9 +647,7 @@ TEST_F(MasterOnCanOpenBusTest, AfterAHomingOrASetToZeroOneEnableEnables)
 TEST_F(MasterOnCanOpenBusTest, AReferencingWhoseDriveNeverEntersHomingEndsWithAnError)
 {
     OffsetClock clock;
-    MakeMaster();
-    protocol->Connect();
-    ASSERT_TRUE(protocol->GetConnectionStatus());
+    Start();
     Enable();
     emulator.SetAbort(2, 0x6060, 0, 0x06090030);
     LogCapture log;
