@@ -209,6 +209,20 @@ TEST_F(MasterOnCanOpenBusTest, StartsTheBusExchangesSetPointsAndJointsAndTheIoIm
     EXPECT_FALSE(Failed()) << StateSingleton::m_Instance.GetSeriousFailReason();
 }
 
+// An independent linear external axis as CONFIG SetExternalAxis gives it (GearScale 1000).
+Velkor::Hardware::ExternalAxis ExternalAxisRecord(int number, int node)
+{
+    Velkor::Hardware::ExternalAxis record;
+    record.Number = number;
+    record.ID = node;
+    record.Kinematic = Velkor::Hardware::ExternalAxis::Independent;
+    record.GearScale = 1000.0;
+    record.VelMax = 50.0;
+    record.Acc = 200.0;
+    record.AccInc = 1000.0;
+    return record;
+}
+
 // External axes go by their number: E2 without E1 drives its node from
 // slot 7, E1 beside it from slot 6, and removing E1 leaves E2 on slot 7.
 // Enabling sends every drive its own position: no step, no following error.
@@ -224,22 +238,11 @@ TEST_F(MasterOnCanOpenBusTest, ExternalAxesDriveTheirNodesFromTheSlotOfTheirNumb
         emulator.SetValue(node, 0x6098, 0, 17);
         emulator.SetFollowingErrorWindow(node, 2000);
     }
-    const auto axis = [](int number, int node) {
-        Velkor::Hardware::ExternalAxis record;
-        record.Number = number;
-        record.ID = node;
-        record.Kinematic = Velkor::Hardware::ExternalAxis::Independent;
-        record.GearScale = 1000.0;
-        record.VelMax = 50.0;
-        record.Acc = 200.0;
-        record.AccInc = 1000.0;
-        return record;
-    };
     const auto allAt = [](const std::vector<std::int32_t>& setPoints, std::int32_t at) {
         return std::all_of(setPoints.begin(), setPoints.end(), [&](std::int32_t p) { return std::abs(p - at) <= 1; });
     };
     MakeMaster();
-    master->SetExternalAxis(axis(1, E2_NODE));
+    master->SetExternalAxis(ExternalAxisRecord(1, E2_NODE));
     protocol->Connect();
     ASSERT_TRUE(protocol->GetConnectionStatus());
     // Enabled once the drive has reported where it stands, as an operator
@@ -252,7 +255,7 @@ TEST_F(MasterOnCanOpenBusTest, ExternalAxesDriveTheirNodesFromTheSlotOfTheirNumb
     EXPECT_EQ(Published().jointsCurrent[6], 0.0f);
 
     // E1 beside it: each node its own slot; jogging E2 moves only node 7.
-    master->SetExternalAxis(axis(0, E1_NODE));
+    master->SetExternalAxis(ExternalAxisRecord(0, E1_NODE));
     ASSERT_TRUE(WaitUntil([&] { return std::fabs(Published().jointsCurrent[6] + 50.0f) < 1e-3f; }));
     Enable();
     ASSERT_TRUE(WaitUntil([&] { return emulator.SetPoints(E1_NODE).size() >= 5; }));
@@ -680,15 +683,7 @@ TEST_F(MasterOnCanOpenBusTest, ARemovedExternalAxisIsSwitchedOffOperationEnabled
     emulator.AddNode(E1_NODE, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
     emulator.SetValue(E1_NODE, 0x6064, 0, 250000);
     MakeMaster();
-    Velkor::Hardware::ExternalAxis record;
-    record.Number = 0;
-    record.ID = E1_NODE;
-    record.Kinematic = Velkor::Hardware::ExternalAxis::Independent;
-    record.GearScale = 1000.0;
-    record.VelMax = 50.0;
-    record.Acc = 200.0;
-    record.AccInc = 1000.0;
-    master->SetExternalAxis(record);
+    master->SetExternalAxis(ExternalAxisRecord(0, E1_NODE));
     protocol->Connect();
     ASSERT_TRUE(protocol->GetConnectionStatus());
     ASSERT_TRUE(WaitUntil([&] { return std::fabs(Published().jointsCurrent[6] - 250.0f) < 1e-3f; }));
@@ -763,15 +758,7 @@ TEST_F(MasterOnCanOpenBusTest, AnExternalAxisAddedOnARunningBusIsSetUpAndEnabled
     emulator.SetFollowingErrorWindow(NODE, 2000);
     Start();
     Enable();
-    Velkor::Hardware::ExternalAxis axis;
-    axis.Number = 0;
-    axis.ID = NODE;
-    axis.Kinematic = Velkor::Hardware::ExternalAxis::Independent;
-    axis.GearScale = 1000.0;
-    axis.VelMax = 100.0;
-    axis.Acc = 100.0;
-    axis.AccInc = 100.0;
-    master->SetExternalAxis(axis);
+    master->SetExternalAxis(ExternalAxisRecord(0, NODE));
     ASSERT_TRUE(WaitUntil([&] { return std::fabs(Published().jointsCurrent[6] - 410.0f) < 1e-3f; }));
     EXPECT_EQ(emulator.NmtState(NODE), CanOpenNodeEmulator::OPERATIONAL);
     EXPECT_EQ(emulator.Value(NODE, 0x1017, 0), 1000u);
