@@ -294,8 +294,9 @@ public:
     void CheckHomingFinished();
     // A drive whose homing run started 2 s of running SYNCs ago (process
     // clock ticks `now`) and that has reported nothing from homing mode since
-    // failed it: homingState HOMING_FAILED, referencing over, logged; GetError then reports
-    // "homing error" until the next reset or run. Cycle; no allocation.
+    // failed it: homingState HOMING_FAILED, its referencing over, logged;
+    // GetError reports "homing error" until the next reset or run. Cycle; no
+    // allocation.
     void SuperviseHomingStart(const ModuleLists& lists, std::int64_t now);
 
     // ---- error reports ----

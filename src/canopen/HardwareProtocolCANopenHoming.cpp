@@ -197,8 +197,8 @@ void HardwareProtocolCANopen::SuperviseHomingStart(const ModuleLists& lists, std
         // The run is over: the joint is no longer being referenced, and stays unreferenced.
         drive->m_IsReferencing = false;
         CanOpenLog::Error("CANopen: Joint %s did not enter homing mode within %d ms, referencing failed",
-                              drive->m_CanId.to_string(),
-                              static_cast<int>(std::chrono::milliseconds(HOMING_ENTRY_LIMIT).count()));
+                          drive->m_CanId.to_string(),
+                          static_cast<int>(std::chrono::milliseconds(HOMING_ENTRY_LIMIT).count()));
     });
 }
 
