@@ -417,6 +417,8 @@ std::int64_t LargestStep(const std::vector<std::int32_t>& setPoints)
 TEST_F(MasterOnCanOpenBusTest, ADriveSilentDuringAJogStopsTheRobotUntilAResetAndReturnsWithoutAStep)
 {
     OffsetClock clock;
+    // The process clock runs ahead of the bus: heartbeats sent by the bus's time would be judged late.
+    emulator.SetHeartbeats(false);
     MakeMaster();
     protocol->Connect();
     ASSERT_TRUE(protocol->GetConnectionStatus());
@@ -542,6 +544,8 @@ TEST_F(MasterOnCanOpenBusTest, SetJointsToZeroRunsHomingMethod35OnEveryDriveAndI
 TEST_F(MasterOnCanOpenBusTest, ADriveSendingOnlyItsStatusWordKeepsItsPositionAndIsLost)
 {
     OffsetClock clock;
+    // The process clock runs ahead of the bus: heartbeats sent by the bus's time would be judged late.
+    emulator.SetHeartbeats(false);
     // Drive 5 keeps a drive's default mapping: its transmit PDO 1 is the status word alone.
     emulator.SetTransmitPdoLength(5, 2);
     MakeMaster();
