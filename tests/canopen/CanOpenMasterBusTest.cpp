@@ -572,6 +572,8 @@ TEST_F(MasterOnCanOpenBusTest, ADriveSendingOnlyItsStatusWordKeepsItsPositionAnd
 TEST_F(MasterOnCanOpenBusTest, ASilentIoNodeStaysLostUntilAResetAndTheJogWaitsForIt)
 {
     OffsetClock clock;
+    // The process clock runs ahead of the bus: heartbeats sent by the bus's time would be judged late.
+    emulator.SetHeartbeats(false);
     Start();
     Enable();
     master->SetMotionMode(Velkor::ROBOT_JOINT);
@@ -654,6 +656,8 @@ TEST_F(MasterOnCanOpenBusTest, AfterAHomingOrASetToZeroOneEnableEnables)
 TEST_F(MasterOnCanOpenBusTest, AReferencingWhoseDriveNeverEntersHomingEndsWithAnError)
 {
     OffsetClock clock;
+    // The process clock runs ahead of the bus: heartbeats sent by the bus's time would be judged late.
+    emulator.SetHeartbeats(false);
     Start();
     Enable();
     emulator.SetAbort(2, 0x6060, 0, 0x06090030);
