@@ -112,6 +112,15 @@ public:
         master->FinishInit();
     }
 
+    // Jogs with these values until the drives have seen that many more SYNCs.
+    bool JogFor(const std::array<float, 9>& jog, int syncs)
+    {
+        const int until = emulator.Syncs() + syncs;
+        return WaitUntil([&] {
+            master->SetJogValues(jog);
+            return emulator.Syncs() >= until;
+        });
+    }
     // The master connected to the bus.
     void Start()
     {
@@ -425,13 +434,7 @@ TEST_F(MasterOnCanOpenBusTest, ADriveSilentDuringAJogStopsTheRobotUntilAResetAnd
     Enable();
     master->SetMotionMode(Velkor::ROBOT_JOINT);
     const std::array<float, 9> jog{20, 0, 0, 0, 0, 0, 0, 0, 0};
-    auto jogFor = [&](int syncs) {
-        const int until = emulator.Syncs() + syncs;
-        return WaitUntil([&] {
-            master->SetJogValues(jog);
-            return emulator.Syncs() >= until;
-        });
-    };
+    auto jogFor = [&](int syncs) { return JogFor(jog, syncs); };
     ASSERT_TRUE(WaitUntil([&] {
         master->SetJogValues(jog);
         return Degrees(emulator.Value(1, 0x6064, 0)) > START[0] + 1.0f;
@@ -578,13 +581,7 @@ TEST_F(MasterOnCanOpenBusTest, ASilentIoNodeStaysLostUntilAResetAndTheJogWaitsFo
     Enable();
     master->SetMotionMode(Velkor::ROBOT_JOINT);
     const std::array<float, 9> jog{20, 0, 0, 0, 0, 0, 0, 0, 0};
-    auto jogFor = [&](int syncs) {
-        const int until = emulator.Syncs() + syncs;
-        return WaitUntil([&] {
-            master->SetJogValues(jog);
-            return emulator.Syncs() >= until;
-        });
-    };
+    auto jogFor = [&](int syncs) { return JogFor(jog, syncs); };
     const auto node = protocol->GetModuleLists()->dio.at(0);
     constexpr std::size_t NODE_REPORT = 6; // after the six drives
 
