@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "canopen/HardwareProtocolCANopenPDO.h"
 #include "hardware/CANopenDriveStatus.h"
 
 namespace Velkor::Hardware {
@@ -67,6 +68,35 @@ void AxisModuleCanOpen::UpdateCurrent()
     const double magnitude = std::sqrt(squares);
     // Closed loop reports the peak values of the phase currents.
     m_Current = (motorDriveSubmode.load() & 0x1u) != 0 ? magnitude / 1.414213562373095 : magnitude;
+}
+
+bool AxisModuleCanOpen::TakePosition(std::int32_t increments)
+{
+    const double position = (static_cast<double>(increments) - m_GearZero.load()) / m_GearScale.load();
+    if (!std::isfinite(position))
+        return false;
+    measuredIncrements = increments;
+    m_MeasuredPosition = position;
+    return true;
+}
+
+bool AxisModuleCanOpen::ToIncrements(double position, std::int32_t& increments) const
+{
+    return HardwareProtocolCANopenPDO::ToInt32(position * m_GearScale.load() + m_GearZero.load(), increments);
+}
+
+bool AxisModuleCanOpen::CommandedIncrements(std::int32_t& increments) const
+{
+    const double target = m_CommandedPosition.load();
+    const std::int64_t held = heldIncrements.load();
+    if (held != NO_INCREMENTS) {
+        const double at = (static_cast<double>(held) - m_GearZero.load()) / m_GearScale.load();
+        if (std::isfinite(at) && static_cast<float>(at) == static_cast<float>(target)) {
+            increments = static_cast<std::int32_t>(held);
+            return true;
+        }
+    }
+    return ToIncrements(target, increments);
 }
 
 bool AxisModuleCanOpen::is_enabled() const

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "canopen/CanOpenModule.h"
@@ -41,6 +42,12 @@ public:
         StartUp,
     };
 
+    // Values of homingState: a homing run asked for, and a run that failed.
+    static constexpr int HOMING_REQUESTED = 3;
+    static constexpr int HOMING_FAILED = 7;
+    // No position in increments (heldIncrements, measuredIncrements).
+    static constexpr std::int64_t NO_INCREMENTS = std::numeric_limits<std::int64_t>::min();
+
     // Status-word bits and values of the CiA 402 state "operation enabled".
     static constexpr std::uint16_t STATE_MASK = 0x006F;
     static constexpr std::uint16_t OPERATION_ENABLED = 0x0027;
@@ -60,6 +67,22 @@ public:
     // magnitude, divided by sqrt(2) in closed loop (bit 0 of motorDriveSubmode).
     void UpdateCurrent();
 
+    // Takes a position actual value (0x6064) as the drive reported it:
+    // measuredIncrements := increments, m_MeasuredPosition := (increments -
+    // gearZero) / gearScale in double, which holds every 32-bit value
+    // exactly. False, with nothing stored, when that is no number (a gear
+    // scale of 0 included). Receive thread; no allocation.
+    bool TakePosition(std::int32_t increments);
+    // A joint position in increments: position x gearScale + gearZero in
+    // double, truncated toward zero and saturated to 32 bits; false when it
+    // is no number.
+    bool ToIncrements(double position, std::int32_t& increments) const;
+    // The increments of m_CommandedPosition: heldIncrements when the target
+    // is that position to float precision (the master's joint targets are
+    // floats, which hold only 24 bits), otherwise ToIncrements. Cycle; no
+    // allocation.
+    bool CommandedIncrements(std::int32_t& increments) const;
+
     // True only in the state "operation enabled" of a drive that is alive
     // (neither BusDead nor ModuleDead set, not lost since the last reset).
     bool is_enabled() const override;
@@ -71,9 +94,17 @@ public:
     // The state of the last status word; the module text holds its name and
     // is rewritten only when it changes, so the cycle compares this number.
     std::atomic<DriveState> driveState{Unknown};
+    // Status words received as SDO answers (0x6041 uploads) so far: the drive
+    // answers in order, so one counted after a request shows every control
+    // word written before it.
+    std::atomic<std::uint32_t> statusWordAnswers{0};
     std::atomic<std::uint16_t> controlWord{0};       // last control word written (0x6040)
     std::atomic<int> homingState{1};
     std::atomic<std::uint16_t> homingStatusBits{0};
+    // Process-clock ticks at which a homing run was started, until the cycle
+    // sees the drive report from homing mode (homingState leaves
+    // HOMING_REQUESTED) or gives up on it; 0 for none.
+    std::atomic<std::int64_t> homingStartTicks{0};
     // Since the last homing set-up the drive reported a status word without
     // homing attained in operation enabled: a later attained bit belongs to
     // this run, not to an earlier one still on its way.
@@ -84,6 +115,12 @@ public:
     std::atomic<std::int32_t> minPositionLimit{0};   // object 0x607D:1
     std::atomic<std::int32_t> maxPositionLimit{0};   // object 0x607D:2
     std::atomic<std::int16_t> limitSwitchErrorOptionCode{-1}; // object 0x3701
+    // The last position actual value, in increments as the drive sent it;
+    // NO_INCREMENTS before the first.
+    std::atomic<std::int64_t> measuredIncrements{NO_INCREMENTS};
+    // The set-point the last reset gave the drive (its measured increments
+    // then); NO_INCREMENTS for none. See CommandedIncrements.
+    std::atomic<std::int64_t> heldIncrements{NO_INCREMENTS};
     std::atomic<float> currentA{0.0f};               // motor currents, A
     std::atomic<float> currentB{0.0f};
 };

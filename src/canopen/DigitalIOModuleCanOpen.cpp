@@ -19,4 +19,10 @@ void DigitalIOModuleCanOpen::SetInputCount(int count)
     m_InputCount = count;
 }
 
+void DigitalIOModuleCanOpen::MarkAlive()
+{
+    if (!lost.load())
+        m_ErrorCode = JointErrorCode{};
+}
+
 } // namespace Velkor::Hardware

@@ -19,6 +19,10 @@ public:
     // Sets the module's input count; a count above MAX_DIN is limited to it
     // (logged at ERROR).
     void SetInputCount(int count);
+    // The node was heard from: its dead mark goes, unless it was lost since
+    // the last reset or Connect (then it stays dead until one). Receive
+    // thread; no allocation.
+    void MarkAlive();
 
     std::atomic<int> inputByteCount{0};      // input groups the node reports (0x6000:0)
     std::atomic<int> outputByteCount{0};     // output groups (0x6200:0)

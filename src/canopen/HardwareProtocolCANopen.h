@@ -170,6 +170,10 @@ public:
     // Walks the drive from its last reported state to the target, 50 ms
     // after each step, then asks for its status word. Blocks its caller.
     void SetControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus target);
+    // Asks the drive for its status word and waits (at most 100 ms, in
+    // pauses) for the answer, which shows every control word written before;
+    // false, logged, when none came. Blocks its caller; never on the cycle.
+    bool ReadStateFresh(const std::shared_ptr<AxisModuleCanOpen>& drive);
     // SDO write of the control word; the drive keeps it in controlWord.
     void SendControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned value);
     // "FIR-v1650" in the drive's software version.
@@ -288,6 +292,12 @@ public:
     // m_Referenced := every robot and external axis referenced (logged on a
     // change); clears the referencing flag of referenced axes.
     void CheckHomingFinished();
+    // A drive whose homing run started 2 s of running SYNCs ago (process
+    // clock ticks `now`) and that has reported nothing from homing mode since
+    // failed it: homingState HOMING_FAILED, its referencing over, logged;
+    // GetError reports "homing error" until the next reset or run. Cycle; no
+    // allocation.
+    void SuperviseHomingStart(const ModuleLists& lists, std::int64_t now);
 
     // ---- error reports ----
     // The error bits of one drive from its profile, status word and error
@@ -369,7 +379,7 @@ private:
     // The watchdogs of the cycle (time: the process clock of the state
     // singleton): a node without a transmit PDO 1 for 2 s of running SYNCs
     // (with PDOs) or whose heartbeat stopped for 2 s is dead, and a dead
-    // drive is lost until the next reset (logged once).
+    // drive or I/O node is lost until the next reset (logged once).
     void WatchModules(const ModuleLists& lists, std::int64_t now, bool pdos);
     // Marks a node lost and says so, once per loss.
     static void MarkLost(CanOpenModule& module, const char* why);
@@ -387,8 +397,6 @@ private:
     // SDO write of a table object followed by `pause` (none for 0).
     void WriteObject(CanId node, int index, int subIndex, std::uint32_t value,
                      std::chrono::microseconds pause = std::chrono::microseconds{0});
-    // A position in drive increments, saturated to 32 bits; false when it is not finite.
-    static bool ToIncrements(const AxisModuleCanOpen& drive, double position, std::int32_t& increments);
 
     // What an add of a module with this node ID would collide with: true when
     // another module than `replaced` has it (caller holds the module mutex).

@@ -120,6 +120,7 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
         Pause(std::chrono::milliseconds(static_cast<int>(syncGap)));
 
     CheckHomingFinished();
+    SuperviseHomingStart(*lists, now);
 
     bool ok = true;
     ForEachSlot(*lists, [&](const std::shared_ptr<AxisModuleCanOpen>& drive, bool external, std::size_t index) {
@@ -171,7 +172,7 @@ void HardwareProtocolCANopen::WatchModules(const ModuleLists& lists, std::int64_
     const std::int64_t connected = m_CanInterface->GetConnectTime().time_since_epoch().count();
     const std::int64_t run = m_SyncRunSince.load();
     const JointErrorCode dead = m_CanInterface->IsConnected() ? ModuleDead : BusDead;
-    const auto watch = [&](CanOpenModule& module, HardwareModule& device, bool drive) {
+    const auto watch = [&](CanOpenModule& module, HardwareModule& device) {
         if (pdos) {
             const std::int64_t last = module.lastTransmitPdo1.load();
             const bool heard = last != 0 && last >= connected;
@@ -179,20 +180,18 @@ void HardwareProtocolCANopen::WatchModules(const ModuleLists& lists, std::int64_
             // what the protocol itself held back).
             if (now - (heard ? std::max(last, run) : run) > limit) {
                 device.m_ErrorCode = dead;
-                if (drive)
-                    MarkLost(module, heard ? "no transmit PDO 1 for 2 s" : "no transmit PDO 1 since the bus came up");
+                MarkLost(module, heard ? "no transmit PDO 1 for 2 s" : "no transmit PDO 1 since the bus came up");
             }
         }
         const std::int64_t beat = module.lastHeartbeat.load();
         if (beat != 0 && beat >= connected && now - beat > limit) {
             device.m_ErrorCode = dead;
-            if (drive)
-                MarkLost(module, "no heartbeat for 2 s");
+            MarkLost(module, "no heartbeat for 2 s");
         }
     };
-    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { watch(*drive, *drive, true); });
+    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { watch(*drive, *drive); });
     for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists.dio)
-        watch(*node, *node, false);
+        watch(*node, *node);
 }
 
 void HardwareProtocolCANopen::MarkLost(CanOpenModule& module, const char* why)
@@ -302,7 +301,7 @@ void HardwareProtocolCANopen::SendSetPoint(const std::shared_ptr<AxisModuleCanOp
         if (pdos)
             return; // a profile-position drive takes no set-point by PDO
         std::int32_t increments = 0;
-        if (!ToIncrements(*drive, drive->m_CommandedPosition.load(), increments))
+        if (!drive->CommandedIncrements(increments))
             return;
         drive->controlWord = drive->controlWord.load() & ~(NEW_SET_POINT | HALT);
         WriteObject(node, 0x6040, 0x00, drive->controlWord.load());
@@ -314,7 +313,7 @@ void HardwareProtocolCANopen::SendSetPoint(const std::shared_ptr<AxisModuleCanOp
     case AxisModuleCanOpen::IPO:
     case AxisModuleCanOpen::CSP: {
         std::int32_t increments = 0;
-        if (!ToIncrements(*drive, drive->m_CommandedPosition.load(), increments))
+        if (!drive->CommandedIncrements(increments))
             return;
         const bool ipo = drive->profile.load() == AxisModuleCanOpen::IPO;
         // Interpolation stops until the drive reports it active with the new-set-point bit alone.

@@ -6,6 +6,7 @@
 
 #include "canopen/CanOpenLog.h"
 #include "canopen/HardwareProtocolCANopen.h"
+#include "foundation/StateSingleton.h"
 #include "programs/CycleThread.h"
 
 namespace Velkor::Hardware {
@@ -23,6 +24,9 @@ constexpr unsigned HOMING_OPERATION_START = 0x001F;
 // Asking a drive for its set-to-zero confirmation: at most this many times, this far apart.
 constexpr int SET_TO_ZERO_POLLS = 50;
 constexpr auto SET_TO_ZERO_POLL_PAUSE = 10ms;
+// A started homing run whose drive reports nothing from homing mode for this
+// long (of running SYNCs) has failed.
+constexpr auto HOMING_ENTRY_LIMIT = 2s;
 
 // A limit moved by the home offset, in 64 bits, saturated to the drive's 32 bits.
 std::int32_t MovedLimit(std::int32_t limit, std::int32_t offset)
@@ -105,11 +109,13 @@ void HardwareProtocolCANopen::RunReferenceSingleJoint(const std::shared_ptr<Axis
     const ModuleLock lock = LockModules();
     SetControlWord(drive, switched_on);
     Pause(OBJECT_PAUSE);
-    drive->homingState = 3;
+    drive->homingState = AxisModuleCanOpen::HOMING_REQUESTED;
     InitJointForHoming(drive);
     SetControlWord(drive, operation_enabled);
     Pause(HOMING_START_PAUSE);
     SendControlWord(drive, HOMING_OPERATION_START);
+    // The cycle gives the drive HOMING_ENTRY_LIMIT to report from homing mode.
+    drive->homingStartTicks = StateSingleton::m_Instance.Now().time_since_epoch().count();
 }
 
 void HardwareProtocolCANopen::SetToZeroPos(std::shared_ptr<AxisModule> axis)
@@ -132,7 +138,9 @@ void HardwareProtocolCANopen::RunSetToZeroPos(const std::shared_ptr<AxisModuleCa
     const ModuleLock lock = LockModules();
     SetControlWord(drive, switched_on);
     Pause(OBJECT_PAUSE);
-    drive->homingState = 3;
+    // It waits for the confirmation itself, below.
+    drive->homingStartTicks = 0;
+    drive->homingState = AxisModuleCanOpen::HOMING_REQUESTED;
     InitJointForHomingSetToZero(drive);
     // Homing method 35 runs like any homing: in operation enabled, started by
     // control-word bit 4 rising (enable operation leaves it low), and done
@@ -164,6 +172,34 @@ void HardwareProtocolCANopen::CheckHomingFinished()
     if (m_Referenced.exchange(referenced) == referenced)
         return;
     Log::addInfo(referenced ? "CANopen: robot is referenced now" : "CANopen: robot is NOT referenced");
+}
+
+void HardwareProtocolCANopen::SuperviseHomingStart(const ModuleLists& lists, std::int64_t now)
+{
+    const std::int64_t limit =
+        std::chrono::duration_cast<StateSingleton::Clock::duration>(HOMING_ENTRY_LIMIT).count();
+    // Without SYNCs a drive reports nothing by PDO: its time counts from the first SYNC after a gap.
+    const std::int64_t run = m_SyncRunSince.load();
+    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        const std::int64_t start = drive->homingStartTicks.load();
+        if (start == 0)
+            return;
+        int requested = AxisModuleCanOpen::HOMING_REQUESTED;
+        if (drive->homingState.load() != requested) {
+            drive->homingStartTicks = 0; // it reports from homing mode
+            return;
+        }
+        if (now - std::max(start, run) <= limit)
+            return;
+        drive->homingStartTicks = 0;
+        if (!drive->homingState.compare_exchange_strong(requested, AxisModuleCanOpen::HOMING_FAILED))
+            return;
+        // The run is over: the joint is no longer being referenced, and stays unreferenced.
+        drive->m_IsReferencing = false;
+        CanOpenLog::Error("CANopen: Joint %s did not enter homing mode within %d ms, referencing failed",
+                          drive->m_CanId.to_string(),
+                          static_cast<int>(std::chrono::milliseconds(HOMING_ENTRY_LIMIT).count()));
+    });
 }
 
 void HardwareProtocolCANopen::ReferenceReset()

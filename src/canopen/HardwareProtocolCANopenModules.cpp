@@ -227,7 +227,14 @@ void HardwareProtocolCANopen::RemoveExternalJoint(int index)
         return;
     DisableIfEnabled(CONFIGURATION_CHANGE);
     const auto position = static_cast<std::size_t>(found);
-    Info("Removing external axis with ID %s", externalAxes[position]->m_CanId.to_string());
+    const std::shared_ptr<AxisModuleCanOpen> drive = externalAxes[position];
+    Info("Removing external axis with ID %s", drive->m_CanId.to_string());
+    // From here on it gets no set-point and nobody watches it: it must not
+    // stay in operation enabled (a newer-firmware drive keeps it through the
+    // disabling above).
+    if (GetConnectionStatus() && !IsDead(*drive) &&
+        ControlWordStatusOf(drive->driveState.load()) == operation_enabled)
+        SetControlWord(drive, switched_on);
     externalAxes.erase(externalAxes.begin() + static_cast<std::ptrdiff_t>(position));
     UpdateIdMap();
 }

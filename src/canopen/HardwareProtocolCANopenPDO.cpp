@@ -128,17 +128,11 @@ bool HardwareProtocolCANopenPDO::ParsePDO(const std::shared_ptr<AxisModuleCanOpe
     }
     switch (cobBase) {
     case TRANSMIT_PDO_1: {
-        const double gearScale = drive->m_GearScale.load();
-        double position = drive->m_MeasuredPosition.load();
-        if (gearScale != 0.0) {
-            const auto increments = static_cast<double>(static_cast<float>(Int32At(frame, 2)));
-            position = (increments - drive->m_GearZero.load()) / gearScale;
-            if (!std::isfinite(position))
-                return false;
-        }
+        // Without a gear scale the joint position stays as it was.
+        if (drive->m_GearScale.load() != 0.0 && !drive->TakePosition(Int32At(frame, 2)))
+            return false;
         const std::uint8_t errorRegister = frame.GetByte(6);
         drive->errorRegister = errorRegister;
-        drive->m_MeasuredPosition = position;
         // The mode first: the status word's homing bits count only in homing mode.
         drive->actualProfile = HardwareProtocolCANopenSDO::ProfileOfMode(frame.GetByte(7));
         sdo->ParseStatusWord(drive, frame.GetByte(0) | (frame.GetByte(1) << 8));
@@ -173,7 +167,7 @@ bool HardwareProtocolCANopenPDO::ParseDIOPDO(const std::shared_ptr<DigitalIOModu
     for (unsigned i = 0; i < groups; ++i)
         inputs |= static_cast<std::uint64_t>(frame.GetByte(i)) << (8 * i);
     node->inputs = inputs;
-    node->m_ErrorCode = JointErrorCode{};
+    node->MarkAlive();
     return true;
 }
 

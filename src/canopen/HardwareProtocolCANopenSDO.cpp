@@ -219,7 +219,7 @@ void HardwareProtocolCANopenSDO::HandleAbort(const std::shared_ptr<CanOpenModule
     if (IsProfileIndex(answer.index)) {
         // A refusal still shows that an I/O node is alive.
         if (auto* node = dynamic_cast<DigitalIOModuleCanOpen*>(module.get()))
-            node->m_ErrorCode = JointErrorCode{};
+            node->MarkAlive();
     } else if (IsTextObject(answer.index)) {
         // The name or version ends here, so start-up stops asking for more.
         const int position = TextPosition(answer.subIndex);
@@ -339,6 +339,7 @@ bool HardwareProtocolCANopenSDO::ParseSDOAnswerProfileMotors(const std::shared_p
         break;
     case 0x6041:
         ParseStatusWord(drive, answer.u16);
+        ++drive->statusWordAnswers;
         break;
     case 0x6044:
         drive->m_ActualVelocity = static_cast<double>(answer.s16());
@@ -355,15 +356,10 @@ bool HardwareProtocolCANopenSDO::ParseSDOAnswerProfileMotors(const std::shared_p
                     node.to_string(), target);
         break;
     }
-    case 0x6064: {
-        // The drive's increments go through single precision first.
-        const double increments = static_cast<double>(static_cast<float>(answer.s32()));
-        const double position = (increments - drive->m_GearZero.load()) / drive->m_GearScale.load();
-        if (!std::isfinite(position))
+    case 0x6064:
+        if (!drive->TakePosition(answer.s32()))
             return false;
-        drive->m_MeasuredPosition = position;
         break;
-    }
     case 0x6078:
         drive->m_Current = static_cast<double>(answer.u16);
         break;
@@ -388,7 +384,7 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswerProfileIO(const std::shared_ptr<D
     const Answer answer(frame);
     if (!IsProfileIndex(answer.index))
         return;
-    node->m_ErrorCode = JointErrorCode{};
+    node->MarkAlive();
     const CanId id = node->m_CanId;
     if (answer.index == 0x6000 && answer.subIndex == 0) {
         node->inputByteCount = answer.byte4;

@@ -152,8 +152,11 @@ void HardwareProtocolCANopen::InitProfile(const std::shared_ptr<AxisModuleCanOpe
         if (switchedOn && reenable)
             preMode = operation_enabled;
         const AxisModuleCanOpen::CANopenProfile reported = drive->actualProfile.load();
-        if (reported == AxisModuleCanOpen::Homing || reported == AxisModuleCanOpen::HomingSetToZero)
+        if (reported == AxisModuleCanOpen::Homing || reported == AxisModuleCanOpen::HomingSetToZero) {
             SendControlWord(drive, drive->controlWord.load() & ~ENABLE_OPERATION_BIT);
+            // That took it out of operation enabled: the walk starts from where it stands now.
+            ReadStateFresh(drive);
+        }
     }
     SetControlWord(drive, preMode);
     Pause(PRE_MODE_PAUSE);
@@ -314,12 +317,6 @@ void HardwareProtocolCANopen::HaltVelocityModeJoints()
 
 // ---- reset ----
 
-bool HardwareProtocolCANopen::ToIncrements(const AxisModuleCanOpen& drive, double position, std::int32_t& increments)
-{
-    return HardwareProtocolCANopenPDO::ToInt32(position * drive.m_GearScale.load() + drive.m_GearZero.load(),
-                                               increments);
-}
-
 void HardwareProtocolCANopen::ResetError()
 {
     // The control cycle must not wait for the walks: the worker runs all of it.
@@ -350,12 +347,15 @@ void HardwareProtocolCANopen::RunResetError()
         UpdateSetUp(*drive, now, UsePDOs.load());
         if (!IsSetUp(*drive))
             return;
+        // The set-point is the increments the drive reported, exactly.
+        const std::int64_t measured = drive->measuredIncrements.load();
         const double position = drive->m_MeasuredPosition.load();
+        drive->heldIncrements = measured;
         drive->m_CommandedPosition = position;
         if (profile != AxisModuleCanOpen::IPO && profile != AxisModuleCanOpen::CSP)
             return;
-        std::int32_t increments = 0;
-        if (!ToIncrements(*drive, position, increments)) {
+        std::int32_t increments = static_cast<std::int32_t>(measured);
+        if (measured == AxisModuleCanOpen::NO_INCREMENTS && !drive->ToIncrements(position, increments)) {
             CanOpenLog::Error("CANopen: position of joint %s is not a number, no set-point written",
                               drive->m_CanId.to_string());
             return;

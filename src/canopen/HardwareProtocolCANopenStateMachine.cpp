@@ -18,6 +18,9 @@ using CanOpenLog::Info;
 constexpr auto STEP_PAUSE = 50ms;
 constexpr auto FAULT_RESET_PAUSE = 50ms;
 constexpr auto QUICK_STOP_RESET_PAUSE = 100ms;
+// Waiting for a status word asked for: at most this many pauses of this length.
+constexpr int FRESH_STATE_POLLS = 20;
+constexpr auto FRESH_STATE_PAUSE = 5ms;
 constexpr auto SETUP_WAIT_STEP = 10ms;
 
 constexpr unsigned DISABLE_VOLTAGE = 0x0000;
@@ -91,6 +94,20 @@ void HardwareProtocolCANopen::SendControlWord(const std::shared_ptr<AxisModuleCa
 void HardwareProtocolCANopen::RequestStatusWord(const std::shared_ptr<const AxisModuleCanOpen>& drive)
 {
     sdo.RequestSDO(drive->m_CanId, 0x6041, 0x00);
+}
+
+bool HardwareProtocolCANopen::ReadStateFresh(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    const std::uint32_t before = drive->statusWordAnswers.load();
+    RequestStatusWord(drive);
+    for (int poll = 0; poll < FRESH_STATE_POLLS; ++poll) {
+        Pause(FRESH_STATE_PAUSE);
+        if (drive->statusWordAnswers.load() != before)
+            return true;
+    }
+    CanOpenLog::Error("CANopen: Joint %s did not answer for its status word, its state stays as last reported",
+                      drive->m_CanId.to_string());
+    return false;
 }
 
 bool HardwareProtocolCANopen::SetControlWordApplyState(const std::shared_ptr<AxisModuleCanOpen>& drive,

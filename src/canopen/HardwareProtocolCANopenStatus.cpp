@@ -14,7 +14,6 @@ using namespace std::chrono_literals;
 constexpr auto REQUEST_PAUSE = 3ms;
 constexpr auto PROFILE_REQUEST_PAUSE = 5ms;
 constexpr int POLL_PERIOD = 120;
-constexpr int HOMING_FAILED = 7; // homingState after a homing error
 
 } // namespace
 
@@ -229,6 +228,7 @@ void HardwareProtocolCANopen::GetError(std::string& text, std::string& shortText
     const AxisModuleCanOpen* worst = nullptr;
     ControlWordStatus worstStatus = operation_enabled;
     bool homing = false;
+    bool homingFailed = false;
     bool worstDead = false;
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         // A dead drive is as bad as a drive in fault, whatever it said last.
@@ -241,10 +241,12 @@ void HardwareProtocolCANopen::GetError(std::string& text, std::string& shortText
         // switch_on_disabled): that walk is its homing, not an error the
         // master must react to. A fault, a dead drive and a failed homing
         // run are still reported.
-        if (drive->m_IsReferencing.load() && status != fault && drive->homingState.load() != HOMING_FAILED) {
+        const bool failed = drive->homingState.load() == AxisModuleCanOpen::HOMING_FAILED;
+        if (drive->m_IsReferencing.load() && status != fault && !failed) {
             status = operation_enabled;
             driveHoming = true;
         }
+        homingFailed = homingFailed || failed;
         if (worst == nullptr || status <= worstStatus) {
             worst = drive.get();
             worstStatus = status;
@@ -254,6 +256,10 @@ void HardwareProtocolCANopen::GetError(std::string& text, std::string& shortText
     });
     if (worst != nullptr) {
         m_WorstMissingLogged = false;
+        // A failed homing run (until the next reset or run) is an error even
+        // where every drive is enabled (and a homing profile says "homing").
+        if (worstStatus == operation_enabled && homingFailed)
+            return set("homing error", "HomingError");
         if (worstStatus == operation_enabled && homing)
             return set("homing", "Homing");
         if (worstStatus == fault) {

@@ -126,6 +126,15 @@ public:
         master->FinishInit();
     }
 
+    // Jogs with these values until the drives have seen that many more SYNCs.
+    bool JogFor(const std::array<float, 9>& jog, int syncs)
+    {
+        const int until = emulator.Syncs() + syncs;
+        return WaitUntil([&] {
+            master->SetJogValues(jog);
+            return emulator.Syncs() >= until;
+        });
+    }
     // The master connected to the bus.
     void Start()
     {
@@ -251,12 +260,11 @@ TEST_F(MasterOnCanOpenBusTest, ExternalAxesDriveTheirNodesFromTheSlotOfTheirNumb
         emulator.SetValue(node, 0x6098, 0, 17);
         emulator.SetFollowingErrorWindow(node, 2000);
     }
-    const auto axis = ExternalAxisAt;
     const auto allAt = [](const std::vector<std::int32_t>& setPoints, std::int32_t at) {
         return std::all_of(setPoints.begin(), setPoints.end(), [&](std::int32_t p) { return std::abs(p - at) <= 1; });
     };
     MakeMaster();
-    master->SetExternalAxis(axis(1, E2_NODE));
+    master->SetExternalAxis(ExternalAxisAt(1, E2_NODE));
     protocol->Connect();
     ASSERT_TRUE(protocol->GetConnectionStatus());
     // Enabled once the drive has reported where it stands, as an operator
@@ -269,7 +277,7 @@ TEST_F(MasterOnCanOpenBusTest, ExternalAxesDriveTheirNodesFromTheSlotOfTheirNumb
     EXPECT_EQ(Published().jointsCurrent[6], 0.0f);
 
     // E1 beside it: each node its own slot; jogging E2 moves only node 7.
-    master->SetExternalAxis(axis(0, E1_NODE));
+    master->SetExternalAxis(ExternalAxisAt(0, E1_NODE));
     ASSERT_TRUE(WaitUntil([&] { return std::fabs(Published().jointsCurrent[6] + 50.0f) < 1e-3f; }));
     Enable();
     ASSERT_TRUE(WaitUntil([&] { return emulator.SetPoints(E1_NODE).size() >= 5; }));
@@ -439,13 +447,7 @@ TEST_F(MasterOnCanOpenBusTest, ADriveSilentDuringAJogStopsTheRobotUntilAResetAnd
     Enable();
     master->SetMotionMode(Velkor::ROBOT_JOINT);
     const std::array<float, 9> jog{20, 0, 0, 0, 0, 0, 0, 0, 0};
-    auto jogFor = [&](int syncs) {
-        const int until = emulator.Syncs() + syncs;
-        return WaitUntil([&] {
-            master->SetJogValues(jog);
-            return emulator.Syncs() >= until;
-        });
-    };
+    auto jogFor = [&](int syncs) { return JogFor(jog, syncs); };
     ASSERT_TRUE(WaitUntil([&] {
         master->SetJogValues(jog);
         return Degrees(emulator.Value(1, 0x6064, 0)) > START[0] + 1.0f;
@@ -583,6 +585,139 @@ TEST_F(MasterOnCanOpenBusTest, ADriveSendingOnlyItsStatusWordKeepsItsPositionAnd
     EXPECT_FALSE(protocol->IsMotorsEnabled());
 }
 
+TEST_F(MasterOnCanOpenBusTest, ASilentIoNodeStaysLostUntilAResetAndTheJogWaitsForIt)
+{
+    OffsetClock clock;
+    // The process clock runs ahead of the bus: heartbeats sent by the bus's time would be judged late.
+    emulator.SetHeartbeats(false);
+    Start();
+    Enable();
+    master->SetMotionMode(Velkor::ROBOT_JOINT);
+    const std::array<float, 9> jog{20, 0, 0, 0, 0, 0, 0, 0, 0};
+    auto jogFor = [&](int syncs) { return JogFor(jog, syncs); };
+    const auto node = protocol->GetModuleLists()->dio.at(0);
+    constexpr std::size_t NODE_REPORT = 6; // after the six drives
+
+    // The I/O node falls silent; 2 s of running SYNCs later it is lost and the robot stops.
+    LogCapture log;
+    emulator.SetSilent(IO_NODE, true);
+    for (int step = 0; step < 40 && !node->lost.load(); ++step) {
+        OffsetClock::Advance(std::chrono::milliseconds(300));
+        ASSERT_TRUE(jogFor(2));
+    }
+    ASSERT_TRUE(node->lost.load());
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+                                     "CANopen: IO module 0x20 lost (no transmit PDO 1 for 2 s), its outputs need a reset"));
+
+    // It talks again, its inputs come in; it stays dead and the jog stays
+    // stopped until a reset.
+    emulator.SetSilent(IO_NODE, false);
+    emulator.SetInputs(IO_NODE, 0x05);
+    ASSERT_TRUE(WaitUntil([&] { return node->inputs.load() == 0x05; }));
+    ASSERT_TRUE(jogFor(2));
+    const auto standing = static_cast<std::int32_t>(emulator.Value(1, 0x6064, 0));
+    ASSERT_TRUE(jogFor(10));
+    EXPECT_EQ(static_cast<std::int32_t>(emulator.Value(1, 0x6064, 0)), standing);
+    const DataTypes::RobotState state = Published();
+    EXPECT_EQ(state.jointErrorCodes[NODE_REPORT], Velkor::Hardware::ModuleDead);
+    EXPECT_EQ(state.errorText, "DEAD");
+
+    // Reset and enable: the node is back, the jog moves again.
+    master->SetJogValues({});
+    Enable();
+    EXPECT_EQ(Published().jointErrorCodes[NODE_REPORT], JointErrorCode{});
+    ASSERT_TRUE(WaitUntil([&] {
+        master->SetJogValues(jog);
+        return static_cast<std::int32_t>(emulator.Value(1, 0x6064, 0)) > standing + 100;
+    }));
+    master->SetJogValues({});
+    EXPECT_FALSE(node->lost.load());
+}
+
+// A homing leaves the drive enabled in homing mode; the reset's set-up
+// takes it out of operation enabled, and one Enable enables it again.
+TEST_F(MasterOnCanOpenBusTest, AfterAHomingOrASetToZeroOneEnableEnables)
+{
+    Start();
+    Enable();
+    for (const bool setToZero : {false, true}) {
+        SCOPED_TRACE(setToZero ? "set to zero" : "homing");
+        if (setToZero) {
+            // Method 35 on every drive, then the master's reset.
+            master->ResetAllJointsToZero();
+            EXPECT_EQ(emulator.HomingRuns(1), 2);
+        } else {
+            master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, 0);
+            ASSERT_TRUE(WaitUntil([&] { return Drive(0)->homingState.load() == 5; }));
+            ASSERT_EQ(emulator.StatusWord(1) & 0x1000, 0x1000); // homing attained, in operation enabled
+        }
+        master->Reset();
+        master->EnableMotors(true);
+        EXPECT_TRUE(WaitUntil([&] { return protocol->IsMotorsEnabled(); }, std::chrono::seconds(3)));
+        EXPECT_EQ(emulator.StatusWord(1) & 0x6F, 0x27);
+        EXPECT_EQ(emulator.Value(1, 0x6061, 0), 7u);
+        EXPECT_EQ(Drive(0)->profile.load(), AxisModuleCanOpen::IPO);
+    }
+}
+
+// A drive that refuses the homing mode keeps reporting from the
+// interpolation mode: 2 s of running SYNCs after the start the referencing
+// has failed, with an error the master sees, until the next reset.
+TEST_F(MasterOnCanOpenBusTest, AReferencingWhoseDriveNeverEntersHomingEndsWithAnError)
+{
+    OffsetClock clock;
+    // The process clock runs ahead of the bus: heartbeats sent by the bus's time would be judged late.
+    emulator.SetHeartbeats(false);
+    Start();
+    Enable();
+    emulator.SetAbort(2, 0x6060, 0, 0x06090030);
+    LogCapture log;
+    master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, 1);
+    ASSERT_EQ(Drive(1)->homingState.load(), AxisModuleCanOpen::HOMING_REQUESTED);
+    for (int step = 0; step < 20 && Drive(1)->homingState.load() == AxisModuleCanOpen::HOMING_REQUESTED; ++step) {
+        OffsetClock::Advance(std::chrono::milliseconds(300));
+        const int until = emulator.Syncs() + 2;
+        ASSERT_TRUE(WaitUntil([&] { return emulator.Syncs() >= until; }));
+    }
+    EXPECT_EQ(Drive(1)->homingState.load(), AxisModuleCanOpen::HOMING_FAILED);
+    EXPECT_TRUE(LogCapture::Contains(
+        log.Take(), ERROR, "CANopen: Joint 0x02 did not enter homing mode within 2000 ms, referencing failed"));
+    EXPECT_TRUE(WaitUntil([&] { return Published().errorText == "HomingError"; }));
+    EXPECT_FALSE(Drive(1)->m_IsReferenced.load());
+    EXPECT_FALSE(Drive(1)->m_IsReferencing.load());
+
+    // The reset sets the drive up for interpolation again: the error is gone.
+    master->Reset();
+    master->EnableMotors(true);
+    EXPECT_EQ(Drive(1)->homingState.load(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return Published().errorText == "operation_enabled"; }));
+}
+
+// A removed external axis gets no set-point and no watchdog any more: it
+// leaves operation enabled as it leaves the lists.
+TEST_F(MasterOnCanOpenBusTest, ARemovedExternalAxisIsSwitchedOffOperationEnabled)
+{
+    constexpr int E1_NODE = 7;
+    emulator.AddNode(E1_NODE, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+    emulator.SetValue(E1_NODE, 0x6064, 0, 250000);
+    MakeMaster();
+    master->SetExternalAxis(ExternalAxisAt(0, E1_NODE));
+    protocol->Connect();
+    ASSERT_TRUE(protocol->GetConnectionStatus());
+    ASSERT_TRUE(WaitUntil([&] { return std::fabs(Published().jointsCurrent[6] - 250.0f) < 1e-3f; }));
+    Enable();
+    ASSERT_EQ(emulator.StatusWord(E1_NODE) & 0x6F, 0x27);
+
+    LogCapture log;
+    master->RemoveExternalAxis(0);
+    EXPECT_NE(emulator.StatusWord(E1_NODE) & 0x6F, 0x27) << std::hex << emulator.StatusWord(E1_NODE);
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CANopen: Joint 0x07: Requested state change from "
+                                                       "operation_enabled to switched_on"));
+    EXPECT_EQ(protocol->GetExternalAxisCount(), 0u);
+    // The robot's drives go on: the master's reset and enable take them up again.
+    Enable();
+    EXPECT_NE(emulator.StatusWord(E1_NODE) & 0x6F, 0x27);
+}
 
 // ---- set-up of the drives ----
 

@@ -503,6 +503,10 @@ TEST_F(DriveTest, TheErrorTextsNameTheWorstState)
     EXPECT_EQ(errors(), "homing/Homing");
     Drive(1)->homingState = 7;
     EXPECT_EQ(errors(), "switch_on_disabled/switch_on_disabled");
+    SetState(1, 0x0637);
+    Drive(1)->profile = AxisModuleCanOpen::Homing;
+    EXPECT_EQ(errors(), "homing error/HomingError");
+    Drive(1)->profile = AxisModuleCanOpen::IPO;
     Drive(1)->homingState = 3;
     SetState(1, 0x0218);
     EXPECT_EQ(errors(), "fault/fault");
