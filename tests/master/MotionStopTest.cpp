@@ -162,6 +162,40 @@ TEST_F(MotionStopTest, AJogBrakesIntoAResetAndStartsAgainFromRest)
     EXPECT_GT(sent.back()[0], sent[sent.size() - 2][0]); // jogging again
 }
 
+// Zeroing while a jog runs on a robot with a brake: the cycles after it keep
+// the zeros though the brake blocks motion (they read the set-point back from
+// the kinematic), and the jog, still held, starts from rest on its ramp once
+// the robot is enabled and the brake released.
+TEST_F(MotionStopTest, ZeroingDuringAJogLeavesNoStepBehind)
+{
+    ManualClock::Install();
+    MakeRobot(Options().Brake().Section("AccelerationJog", "Active=\"true\" AccelJogJointDegPerSec2=\"90\""));
+    master->SetBrake(true, true);
+    Tick();
+    const std::array<float, 9> jog{0, 0, 100, 0, 0, 0, 0, 0, 0};
+    const auto jogTicks = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            master->SetJogValues(jog);
+            Tick();
+        }
+    };
+    jogTicks(30);
+    ASSERT_GT(master->m_state.jointsSetPoint[2], START[2] + 1.0f);
+    master->ResetAllJointsToZero();
+    ClearSetPoints();
+    jogTicks(5);
+    master->EnableMotors(true);
+    ManualClock::Advance(std::chrono::milliseconds(501));
+    jogTicks(30);
+
+    const auto sent = record->SentSetPoints();
+    ASSERT_GE(sent.size(), 35u);
+    for (std::size_t n = 0; n < 6; ++n)
+        EXPECT_EQ(0.0f, sent[n][2]) << "set-point " << n << " after zeroing";
+    EXPECT_EQ("", FirstJump(sent));
+    EXPECT_GT(sent.back()[2], 0.0f); // jogging again
+}
+
 // Modules that stay enabled after a disable (standard CiA 402 drives do):
 // the master refuses jog, moves and program starts itself until Enable.
 TEST_F(MotionStopTest, AfterDisableTheMasterRefusesMotionUntilTheNextEnable)
