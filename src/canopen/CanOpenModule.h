@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "canopen/CanOpenSetupCheck.h"
 #include "hardware/CanModule.h"
 
 namespace Velkor::Hardware {
@@ -19,6 +20,17 @@ public:
     // sub-index n + 1 (1 to 32); the last byte stays 0.
     static constexpr std::size_t TEXT_BYTES = 33;
     using TextBytes = std::array<std::atomic<std::uint8_t>, TEXT_BYTES>;
+
+    // Where the node's set-up stands. A node is driven (set-points, outputs,
+    // enabling) only in Ready, or in None: a protocol that never connected.
+    enum class SetupState : std::uint8_t {
+        None,             // no set-up asked for since construction
+        NotSetUp,         // needs a set-up (added on a running bus, booted, recovering)
+        SettingUp,        // set-up written, its answers awaited (setupCheck)
+        AwaitingPosition, // set-up confirmed, its first transmit PDO 1 (or position) awaited
+        Ready,
+        Failed,           // a write refused or unanswered: lost until a reset sets it up again
+    };
 
     explicit CanOpenModule(CanId nodeId) : CanModule(nodeId) {}
     ~CanOpenModule() override;
@@ -38,6 +50,13 @@ public:
     // The node fell silent (or restarted) after the bus was up: it counts as
     // dead, whatever it sends meanwhile, until the next reset or Connect.
     std::atomic<bool> lost{false};
+    std::atomic<SetupState> setupState{SetupState::None};
+    // Process-clock ticks at the start of the present set-up: only a
+    // transmit PDO 1 or position received later counts for it.
+    std::atomic<std::int64_t> setupSince{0};
+    // Process-clock ticks at the last position answer by SDO (0x6064); 0 for none.
+    std::atomic<std::int64_t> lastPositionAnswer{0};
+    CanOpenSetupCheck setupCheck;
     TextBytes deviceName{};                       // object 0x1008
     TextBytes softwareVersion{};                  // object 0x100A
 };

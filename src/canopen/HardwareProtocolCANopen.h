@@ -215,7 +215,9 @@ public:
     // Writes the parameters of the robot type's "CANopenParameter.xml" to
     // the nodes and asks the drives for the homing and limit objects. A
     // missing file is logged; an unreadable one sets the serious failure.
-    void InitCANopenParameterFile(const std::string& robotType);
+    // `onlyNode` above 0: that node's parameters and drive alone (a node set
+    // up on a running bus).
+    void InitCANopenParameterFile(const std::string& robotType, int onlyNode = 0);
     // Every I/O node with a node ID (takes the module mutex).
     void InitProfileIO();
     // InitDigitalIO for a node with a node ID; takes no lock.
@@ -223,6 +225,42 @@ public:
     // Asks for the node's group counts and, with PDOs, maps its PDOs once
     // both counts have arrived (at most 8 groups each). Sleeps.
     void InitDigitalIO(const std::shared_ptr<DigitalIOModuleCanOpen>& node);
+
+    // ---- set-up of nodes on a running bus ----
+    // A node is driven only once its set-up is confirmed: every write of its
+    // heartbeat time and PDO mapping answered within SETUP_ANSWER_TIME (an
+    // abort or no answer fails it: the node is lost, logged with the node
+    // and the object), then its first transmit PDO 1 (without PDOs: a
+    // position answer) received. Until then the cycle sends no set-point and
+    // no outputs, and Enable leaves the motors off, naming the node.
+    static constexpr std::chrono::milliseconds SETUP_ANSWER_TIME{500};
+    // How long an Enable waits (off the cycle) for set-ups under way.
+    static constexpr std::chrono::milliseconds ENABLE_SETUP_WAIT{1000};
+    // True when the node may be driven: set up and ready, or the protocol
+    // never connected (no set-up asked for).
+    static bool IsSetUp(const CanOpenModule& module);
+    // Why a node is not set up ("set-up under way", "no position received
+    // yet", "object 0x1A00:2 refused (abort 0x06040041)", ...).
+    static std::string SetUpText(const CanOpenModule& module);
+    // Sets up every node that needs it (added on a running bus, booted after
+    // the bus opened); takes the module mutex. Sleeps.
+    void SetUpNodes();
+    // Asks the worker for SetUpNodes (any thread; never waits).
+    void RequestSetUp();
+    // The set-up of one node as at bus start: heartbeat time, identity and
+    // parameters of a drive, its mode set-up with the PDO mapping and NMT
+    // start; an I/O node's groups and PDOs. Caller holds the module mutex.
+    void SetUpNode(const std::shared_ptr<CanOpenModule>& module);
+    // A new set-up round of the node: its answers are checked from now on.
+    void BeginSetUp(CanOpenModule& module);
+    // Every set-up round under way is sent: its answers are due SETUP_ANSWER_TIME from now.
+    void ArmSetUpChecks();
+    // Advances the node's set-up by what has arrived (cycle, enabling);
+    // `pdos`: positions come by transmit PDO 1. A failed set-up marks it lost.
+    void UpdateSetUp(CanOpenModule& module, std::int64_t now, bool pdos);
+    // Sets up again (on the reset's thread) every node that booted, left
+    // operational or failed its set-up; lost marks are cleared first.
+    void RecoverNodes();
 
     // ---- operating-mode set-up (caller holds the module mutex) ----
     // Every drive to its pre-mode state and set up for the protocol's
@@ -307,8 +345,24 @@ private:
     // Maps one PDO of an I/O node: communication object 0x1400 or 0x1800
     // (its mapping 0x200 above), `groups` 8-bit entries from `firstEntry`
     // + 0x100, the COB-ID invalid while mapping.
-    void MapIoPdo(CanId id, int communication, std::uint32_t cobId, std::uint32_t type, std::uint32_t firstEntry,
-                  int groups);
+    void MapIoPdo(CanOpenModule& node, int communication, std::uint32_t cobId, std::uint32_t type,
+                  std::uint32_t firstEntry, int groups);
+    // A write of the node's set-up whose answer is checked (see SETUP_ANSWER_TIME).
+    void WriteSetUp(CanOpenModule& module, int index, int subIndex, std::uint32_t value,
+                    std::chrono::microseconds pause = std::chrono::microseconds{0});
+    // The same with an explicit width in bytes.
+    void WriteSetUp(CanOpenModule& module, int index, int subIndex, int size, std::uint32_t value);
+    // Name and software version of one node, one character per request, and
+    // a drive's motor drive submode.
+    void ReadIdentity(CanOpenModule& module);
+    // Position c of the node's name and version, each unless a 0 ended it
+    // before (3 ms after each request).
+    void RequestIdentityCharacter(CanOpenModule& module, std::size_t c);
+    // A boot-up from a node (receive thread): its set-up and state are gone.
+    void TakeBootUp(const std::shared_ptr<CanOpenModule>& module);
+    // Waits (off the cycle, at most ENABLE_SETUP_WAIT) for the set-ups under
+    // way; false, each node that is not set up logged, when one is not.
+    bool WaitForSetUps(const ModuleLists& lists);
     // The start of an exchange on the cycle: connected, no disconnect under
     // way, the module mutex tried and the lists taken; false to skip it.
     bool TryBeginExchange(ModuleLock& lock, std::shared_ptr<const ModuleLists>& lists);

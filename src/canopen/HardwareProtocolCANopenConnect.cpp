@@ -82,7 +82,7 @@ void HardwareProtocolCANopen::Connect()
     lastReceiveTime = StateSingleton::m_Instance.Now().time_since_epoch().count();
 
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
-    lists->ForEachAxis([](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+    lists->ForEachAxis([this](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         drive->SetErrorText("na");
         drive->errorRegister = 0;
         drive->errorCount = 0;
@@ -95,6 +95,7 @@ void HardwareProtocolCANopen::Connect()
         drive->lastTransmitPdo1 = 0;
         drive->lastHeartbeat = 0;
         drive->lost = false;
+        BeginSetUp(*drive);
     });
     for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio) {
         node->SetErrorText("na");
@@ -103,6 +104,7 @@ void HardwareProtocolCANopen::Connect()
         node->lastTransmitPdo1 = 0;
         node->lastHeartbeat = 0;
         node->lost = false;
+        BeginSetUp(*node);
     }
     // The watchdogs start anew with the first SYNC.
     m_LastSyncTicks = 0;
@@ -117,7 +119,7 @@ void HardwareProtocolCANopen::Connect()
     Pause(CONNECT_PAUSE);
 
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-        WriteObject(drive->m_CanId, 0x1017, 0x00, HEARTBEAT_MS);
+        WriteSetUp(*drive, 0x1017, 0x00, HEARTBEAT_MS);
     });
     Pause(HEARTBEAT_PAUSE);
 
@@ -126,19 +128,9 @@ void HardwareProtocolCANopen::Connect()
     std::vector<std::shared_ptr<CanOpenModule>> modules;
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { modules.push_back(drive); });
     modules.insert(modules.end(), lists->dio.begin(), lists->dio.end());
-    for (std::size_t c = 0; c + 1 < CanOpenModule::TEXT_BYTES; ++c) {
-        const int subIndex = static_cast<int>(c) + 1;
-        for (const std::shared_ptr<CanOpenModule>& module : modules) {
-            if (c == 0 || module->deviceName[c - 1].load() != 0) {
-                sdo.RequestSDO(module->m_CanId, 0x1008, subIndex);
-                Pause(IDENTITY_PAUSE);
-            }
-            if (c == 0 || module->softwareVersion[c - 1].load() != 0) {
-                sdo.RequestSDO(module->m_CanId, 0x100A, subIndex);
-                Pause(IDENTITY_PAUSE);
-            }
-        }
-    }
+    for (std::size_t c = 0; c + 1 < CanOpenModule::TEXT_BYTES; ++c)
+        for (const std::shared_ptr<CanOpenModule>& module : modules)
+            RequestIdentityCharacter(*module, c);
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         sdo.RequestSDO(drive->m_CanId, 0x3202, 0x00);
         Pause(IDENTITY_PAUSE);
@@ -161,6 +153,97 @@ void HardwareProtocolCANopen::Connect()
 
     InitProfileMotors(false);
     InitProfileIO();
+    ArmSetUpChecks();
+}
+
+// ---- set-up of nodes on a running bus ----
+
+void HardwareProtocolCANopen::RequestIdentityCharacter(CanOpenModule& module, std::size_t c)
+{
+    const int subIndex = static_cast<int>(c) + 1;
+    if (c == 0 || module.deviceName[c - 1].load() != 0) {
+        sdo.RequestSDO(module.m_CanId, 0x1008, subIndex);
+        Pause(IDENTITY_PAUSE);
+    }
+    if (c == 0 || module.softwareVersion[c - 1].load() != 0) {
+        sdo.RequestSDO(module.m_CanId, 0x100A, subIndex);
+        Pause(IDENTITY_PAUSE);
+    }
+}
+
+void HardwareProtocolCANopen::ReadIdentity(CanOpenModule& module)
+{
+    const CanId id = module.m_CanId;
+    for (std::size_t c = 0; c + 1 < CanOpenModule::TEXT_BYTES; ++c)
+        RequestIdentityCharacter(module, c);
+    if (dynamic_cast<AxisModuleCanOpen*>(&module) != nullptr) {
+        sdo.RequestSDO(id, 0x3202, 0x00);
+        Pause(IDENTITY_PAUSE);
+        Info("CANopen: Device ID: %s Name: '%s' Firmware '%s'", id.to_string(), CanOpenModule::Text(module.deviceName),
+             CanOpenModule::Text(module.softwareVersion));
+    }
+}
+
+void HardwareProtocolCANopen::RequestSetUp()
+{
+    m_Worker->Post([this] { SetUpNodes(); }, false);
+}
+
+void HardwareProtocolCANopen::SetUpNodes()
+{
+    const ModuleLock lock = LockModules();
+    if (!m_CanInterface->IsConnected() || m_DisconnectPending.load())
+        return;
+    const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    auto setUp = [&](const std::shared_ptr<CanOpenModule>& module) {
+        if (module->m_CanId.GetId() >= MIN_NODE_ID && module->setupState.load() == CanOpenModule::SetupState::NotSetUp)
+            SetUpNode(module);
+    };
+    lists->ForEachAxis(setUp);
+    for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio)
+        setUp(node);
+    ArmSetUpChecks();
+}
+
+void HardwareProtocolCANopen::SetUpNode(const std::shared_ptr<CanOpenModule>& module)
+{
+    const CanId id = module->m_CanId;
+    BeginSetUp(*module);
+    // Whatever the node held of an earlier set-up is gone.
+    module->pdosInitialised = false;
+    if (auto node = std::dynamic_pointer_cast<DigitalIOModuleCanOpen>(module)) {
+        Info("CANopen: Setting up IO module %s", id.to_string());
+        // Outside the bus start an I/O node is supervised by its heartbeat as well.
+        WriteSetUp(*node, 0x1017, 0x00, HEARTBEAT_MS);
+        Pause(HEARTBEAT_PAUSE);
+        ReadIdentity(*node);
+        InitDigitalIO(node);
+        if (!UsePDOs.load())
+            SendNMT(id, ENTER_OPERATIONAL);
+        return;
+    }
+    auto drive = std::dynamic_pointer_cast<AxisModuleCanOpen>(module);
+    if (!drive)
+        return;
+    Info("CANopen: Setting up joint %s", id.to_string());
+    // Its state is read fresh: the cached one is of before the boot.
+    drive->statusWord = 0;
+    drive->driveState = AxisModuleCanOpen::Unknown;
+    drive->SetErrorText("na");
+    drive->controlWord = 0;
+    drive->profile = AxisModuleCanOpen::None;
+    WriteSetUp(*drive, 0x1017, 0x00, HEARTBEAT_MS);
+    Pause(HEARTBEAT_PAUSE);
+    ReadIdentity(*drive);
+    InitCANopenParameterFile(m_RobotType, id.GetId());
+    if (!UsePDOs.load())
+        SendNMT(id, ENTER_OPERATIONAL);
+    sdo.RequestSDO(id, 0x6040, 0x00);
+    RequestStatusWord(drive);
+    Pause(WORD_REQUEST_PAUSE);
+    InitProfile(drive, false);
+    sdo.RequestSDO(id, 0x6061, 0x00);
+    Pause(UPLOAD_PAUSE);
 }
 
 void HardwareProtocolCANopen::Disconnect()
@@ -190,7 +273,7 @@ bool HardwareProtocolCANopen::GetConnectionStatus() const
 
 // ---- parameter file ----
 
-void HardwareProtocolCANopen::InitCANopenParameterFile(const std::string& robotType)
+void HardwareProtocolCANopen::InitCANopenParameterFile(const std::string& robotType, int onlyNode)
 {
     if (robotType.empty()) {
         Error("CANopen ERROR: Trying to load parameter file but robot type is empty!");
@@ -239,6 +322,8 @@ void HardwareProtocolCANopen::InitCANopenParameterFile(const std::string& robotT
             !NumberAttribute(*parameter, "SizeInByte", false, INT_MIN, INT_MAX, -1, size) ||
             !NumberAttribute<std::int64_t>(*parameter, "ValueDec", false, INT32_MIN, UINT32_MAX, -1, wide))
             continue;
+        if (onlyNode > 0 && nodeId != onlyNode)
+            continue;
         // A value of an unsigned object may go beyond INT32_MAX: its 32 bits are written.
         const auto value = static_cast<std::int32_t>(static_cast<std::uint32_t>(wide));
         // The request's identifier must stay a standard one.
@@ -271,6 +356,8 @@ void HardwareProtocolCANopen::InitCANopenParameterFile(const std::string& robotT
 
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         const CanId node = drive->m_CanId;
+        if (onlyNode > 0 && node.GetId() != onlyNode)
+            return;
         for (const auto& [objectIndex, objectSub] : {std::pair{0x6098, 0}, {0x607C, 0}, {0x607D, 1}, {0x607D, 2}}) {
             sdo.RequestSDO(node, objectIndex, objectSub);
             Pause(UPLOAD_PAUSE);
@@ -287,19 +374,19 @@ void HardwareProtocolCANopen::InitCANopenParameterFile(const std::string& robotT
 
 // ---- digital I/O nodes ----
 
-void HardwareProtocolCANopen::MapIoPdo(CanId id, int communication, std::uint32_t cobId, std::uint32_t type,
-                                       std::uint32_t firstEntry, int groups)
+void HardwareProtocolCANopen::MapIoPdo(CanOpenModule& node, int communication, std::uint32_t cobId,
+                                       std::uint32_t type, std::uint32_t firstEntry, int groups)
 {
     const int mapping = communication + 0x200;
-    WriteObject(id, communication, 0x01, PDO_DISABLED + cobId);
-    WriteObject(id, communication, 0x02, type);
-    WriteObject(id, mapping, 0x00, 0, MAPPING_PAUSE);
+    WriteSetUp(node, communication, 0x01, PDO_DISABLED + cobId);
+    WriteSetUp(node, communication, 0x02, type);
+    WriteSetUp(node, mapping, 0x00, 0, MAPPING_PAUSE);
     // Every entry explicitly 4 bytes: the object table knows only the first four.
     for (int j = 1; j <= groups; ++j)
-        sdo.SendSDO(id, mapping, j, 4, firstEntry + static_cast<std::uint32_t>(j) * 0x100u);
+        WriteSetUp(node, mapping, j, 4, firstEntry + static_cast<std::uint32_t>(j) * 0x100u);
     Pause(MAPPING_PAUSE);
-    WriteObject(id, mapping, 0x00, static_cast<std::uint32_t>(groups));
-    WriteObject(id, communication, 0x01, cobId);
+    WriteSetUp(node, mapping, 0x00, static_cast<std::uint32_t>(groups));
+    WriteSetUp(node, communication, 0x01, cobId);
 }
 
 void HardwareProtocolCANopen::InitProfileIO()
@@ -319,8 +406,11 @@ void HardwareProtocolCANopen::InitProfile(const std::shared_ptr<DigitalIOModuleC
 void HardwareProtocolCANopen::InitDigitalIO(const std::shared_ptr<DigitalIOModuleCanOpen>& node)
 {
     const CanId id = node->m_CanId;
+    // The counts are part of its set-up: a node that never tells them is not served.
+    node->setupCheck.Expect(0x6000, 0x00);
     sdo.RequestSDO(id, 0x6000, 0x00);
     Pause(UPLOAD_PAUSE);
+    node->setupCheck.Expect(0x6200, 0x00);
     sdo.RequestSDO(id, 0x6200, 0x00);
     Pause(UPLOAD_PAUSE);
     if (!UsePDOs.load() || node->pdosInitialised.load())
@@ -348,8 +438,8 @@ void HardwareProtocolCANopen::InitDigitalIO(const std::shared_ptr<DigitalIOModul
 
     const auto nodeId = static_cast<std::uint32_t>(id.GetId());
     // Receive PDO 1: the outputs, taken over at the next SYNC; transmit PDO 1: the inputs, on every SYNC.
-    MapIoPdo(id, 0x1400, 0x200 + nodeId, 0, 0x62000008u, outputGroups);
-    MapIoPdo(id, 0x1800, 0x180 + nodeId, 1, 0x60000008u, inputGroups);
+    MapIoPdo(*node, 0x1400, 0x200 + nodeId, 0, 0x62000008u, outputGroups);
+    MapIoPdo(*node, 0x1800, 0x180 + nodeId, 1, 0x60000008u, inputGroups);
 
     Pause(NMT_STATE_PAUSE);
     SendNMT(id, ENTER_OPERATIONAL);

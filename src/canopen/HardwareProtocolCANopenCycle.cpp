@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include "canopen/CanOpenLog.h"
 #include "canopen/HardwareProtocolCANopen.h"
@@ -30,6 +33,7 @@ constexpr int IO_BLOCK = 10;
 constexpr int OUTPUTS_PER_NODE = 10;
 constexpr int INPUTS_PER_NODE = 8;
 constexpr int MAX_GROUPS = 8;
+constexpr std::int16_t NMT_OPERATIONAL = 5;
 
 std::int64_t Ticks(std::chrono::nanoseconds duration)
 {
@@ -92,6 +96,9 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
     if (lastSync == 0 || now - lastSync > Ticks(SYNC_GAP))
         m_SyncRunSince = now;
     WatchModules(*lists, now, pdos);
+    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { UpdateSetUp(*drive, now, pdos); });
+    for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio)
+        UpdateSetUp(*node, now, pdos);
 
     if (now - lastReceiveTime.load() > Ticks(std::chrono::nanoseconds(SILENCE_LIMIT_NS))) {
         if (receiveTimeoutCount.load() + 1 >= TIMEOUT_CYCLES) {
@@ -118,7 +125,7 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
             drive->m_CommandedPosition = static_cast<double>(state.jointsSetPoint[static_cast<std::size_t>(slot)]);
         const AxisModuleCanOpen::CANopenProfile driveProfile = drive->profile.load();
         const std::int32_t mode = drive->m_ControlMode.load();
-        if (!drive->is_enabled())
+        if (!drive->is_enabled() || !IsSetUp(*drive))
             ok = false;
         else if (mode == AxisModule::POSITION_CONTROL && driveProfile != profile)
             ok = false;
@@ -139,7 +146,7 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
     }
 
     for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio) {
-        if (node->m_CanId.GetId() < MIN_NODE_ID)
+        if (node->m_CanId.GetId() < MIN_NODE_ID || !IsSetUp(*node))
             continue;
         SendOutputs(node, pdos);
         if (!pdos)
@@ -185,8 +192,95 @@ void HardwareProtocolCANopen::WatchModules(const ModuleLists& lists, std::int64_
 
 void HardwareProtocolCANopen::MarkLost(CanOpenModule& module, const char* why)
 {
-    if (!module.lost.exchange(true))
+    if (module.lost.exchange(true))
+        return;
+    if (dynamic_cast<const DigitalIOModuleCanOpen*>(&module) != nullptr)
+        CanOpenLog::Error("CANopen: IO module %s lost (%s), its outputs need a reset", module.m_CanId.to_string(), why);
+    else
         CanOpenLog::Error("CANopen: Joint %s lost (%s), motion needs a reset", module.m_CanId.to_string(), why);
+}
+
+bool HardwareProtocolCANopen::IsSetUp(const CanOpenModule& module)
+{
+    const CanOpenModule::SetupState state = module.setupState.load();
+    return state == CanOpenModule::SetupState::None || state == CanOpenModule::SetupState::Ready;
+}
+
+std::string HardwareProtocolCANopen::SetUpText(const CanOpenModule& module)
+{
+    using State = CanOpenModule::SetupState;
+    char text[96];
+    switch (module.setupState.load()) {
+    case State::None:
+    case State::Ready:
+        return "set up";
+    case State::AwaitingPosition:
+        return "no position received yet";
+    case State::Failed: {
+        CanOpenSetupCheck::Object object;
+        const CanOpenSetupCheck::Verdict verdict = module.setupCheck.Judge(INT64_MAX, object);
+        if (verdict == CanOpenSetupCheck::Verdict::Refused)
+            std::snprintf(text, sizeof text, "object 0x%04X:%d refused (abort 0x%08X)", object.index,
+                          object.subIndex, static_cast<unsigned>(object.abortCode));
+        else if (verdict == CanOpenSetupCheck::Verdict::Unanswered)
+            std::snprintf(text, sizeof text, "no answer for object 0x%04X:%d", object.index, object.subIndex);
+        else
+            std::snprintf(text, sizeof text, "set-up failed");
+        return text;
+    }
+    default:
+        return "set-up under way";
+    }
+}
+
+void HardwareProtocolCANopen::UpdateSetUp(CanOpenModule& module, std::int64_t now, bool pdos)
+{
+    using State = CanOpenModule::SetupState;
+    State state = module.setupState.load();
+    if (state == State::SettingUp) {
+        CanOpenSetupCheck::Object object;
+        switch (module.setupCheck.Judge(now, object)) {
+        case CanOpenSetupCheck::Verdict::Pending:
+            return;
+        case CanOpenSetupCheck::Verdict::Confirmed: {
+            State expected = State::SettingUp;
+            if (!module.setupState.compare_exchange_strong(expected, State::AwaitingPosition))
+                return;
+            state = State::AwaitingPosition;
+            break;
+        }
+        case CanOpenSetupCheck::Verdict::Refused:
+        case CanOpenSetupCheck::Verdict::Unanswered: {
+            State expected = State::SettingUp;
+            if (!module.setupState.compare_exchange_strong(expected, State::Failed))
+                return;
+            char why[96];
+            if (object.abortCode != 0)
+                std::snprintf(why, sizeof why, "set-up object 0x%04X:%d refused, abort 0x%08X", object.index,
+                              object.subIndex, static_cast<unsigned>(object.abortCode));
+            else
+                std::snprintf(why, sizeof why, "no answer to set-up object 0x%04X:%d", object.index,
+                              object.subIndex);
+            if (auto* device = dynamic_cast<HardwareModule*>(&module))
+                device->m_ErrorCode = ModuleDead;
+            MarkLost(module, why);
+            return;
+        }
+        }
+    }
+    if (state != State::AwaitingPosition)
+        return;
+    const std::int64_t since = module.setupSince.load();
+    bool measured = false;
+    if (auto* node = dynamic_cast<DigitalIOModuleCanOpen*>(&module))
+        // Inputs come by PDO only when the node has some.
+        measured = !pdos || node->inputByteCount.load() <= 0 || module.lastTransmitPdo1.load() >= since;
+    else
+        measured = (pdos ? module.lastTransmitPdo1.load() : module.lastPositionAnswer.load()) >= since;
+    State expected = State::AwaitingPosition;
+    // Process data flow in operational only: the node is there.
+    if (measured && module.setupState.compare_exchange_strong(expected, State::Ready) && pdos)
+        module.nmtState = NMT_OPERATIONAL;
 }
 
 void HardwareProtocolCANopen::SendSetPoint(const std::shared_ptr<AxisModuleCanOpen>& drive,

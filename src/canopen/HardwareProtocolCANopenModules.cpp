@@ -153,6 +153,10 @@ void HardwareProtocolCANopen::AddExternalJoint(const ExternalAxis& axis, int /*i
     module->m_GearScale = axis.GearScale;
     module->m_GearZero = 0.0;
     module->m_MeasuredPosition = 0.0;
+    // On a running bus it is set up as at bus start before it is driven.
+    const bool running = m_ConnectRequested.load() && m_CanInterface->IsConnected();
+    if (running)
+        module->setupState = CanOpenModule::SetupState::NotSetUp;
     const char* type = ExternalControlModeText(axis.MotionMode);
     if (*type == '\0')
         type = "position";
@@ -174,6 +178,8 @@ void HardwareProtocolCANopen::AddExternalJoint(const ExternalAxis& axis, int /*i
         externalAxes[static_cast<std::size_t>(position)] = std::move(module);
     }
     UpdateIdMap();
+    if (running)
+        RequestSetUp();
 }
 
 void HardwareProtocolCANopen::AddDIOModule(CanId id, int index)
@@ -183,12 +189,14 @@ void HardwareProtocolCANopen::AddDIOModule(CanId id, int index)
         return;
     }
     const ModuleLock lock = LockModules();
+    std::shared_ptr<DigitalIOModuleCanOpen> added;
     if (Appends(index, dioModules.size())) {
         if (RefuseDuplicate(id, nullptr))
             return;
         DisableIfEnabled(CONFIGURATION_CHANGE);
         Info("Adding DIO module with CAN ID %s.", id.to_string());
         dioModules.push_back(std::make_shared<DigitalIOModuleCanOpen>(id));
+        added = dioModules.back();
     } else {
         std::shared_ptr<DigitalIOModuleCanOpen>& slot = dioModules[static_cast<std::size_t>(index)];
         if (slot->m_CanId == id)
@@ -199,9 +207,16 @@ void HardwareProtocolCANopen::AddDIOModule(CanId id, int index)
         Info("Replacing DIO module %d, CAN ID old: %s new: %s", index + 1, slot->m_CanId.to_string(),
                 id.to_string());
         slot = std::make_shared<DigitalIOModuleCanOpen>(id);
+        added = slot;
     }
+    // On a running bus it is set up as at bus start before it is served.
+    const bool running = m_ConnectRequested.load() && m_CanInterface->IsConnected();
+    if (running)
+        added->setupState = CanOpenModule::SetupState::NotSetUp;
     ReconfigureDIONumbers();
     UpdateIdMap();
+    if (running)
+        RequestSetUp();
 }
 
 void HardwareProtocolCANopen::RemoveExternalJoint(int index)

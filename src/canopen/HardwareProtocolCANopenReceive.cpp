@@ -55,6 +55,10 @@ constexpr unsigned SDO_LENGTH = 8;
 constexpr unsigned EMERGENCY_LENGTH = 3; // error code and register; the manufacturer bytes may be left out
 constexpr unsigned HEARTBEAT_LENGTH = 1;
 constexpr std::uint8_t BOOT_UP = 0x00;
+constexpr std::int16_t NMT_OPERATIONAL = 5;
+constexpr std::uint8_t SDO_ABORT = 0x80;
+constexpr std::uint8_t SDO_COMMAND_MASK = 0xE0;
+constexpr std::uint8_t SDO_UPLOAD_ANSWER = 0x40;
 
 const char* NmtStateText(int state)
 {
@@ -130,12 +134,28 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
             module->lastTransmitPdo1 = received;
         break;
     }
-    case FrameKind::SdoAnswer:
-        if (length < SDO_LENGTH)
+    case FrameKind::SdoAnswer: {
+        if (length < SDO_LENGTH) {
             DropFrame(frame, SDO_ANSWER, SDO_LENGTH);
-        else if (!sdo.ParseSDOAnswer(module, frame))
+            break;
+        }
+        // The answers the node owes its set-up.
+        const std::uint8_t command = frame.GetByte(0);
+        const int index = frame.GetByte(1) | (frame.GetByte(2) << 8);
+        const int subIndex = frame.GetByte(3);
+        if (command == SDO_ABORT)
+            module->setupCheck.Refuse(index, subIndex,
+                                      frame.GetByte(4) | (frame.GetByte(5) << 8) | (frame.GetByte(6) << 16) |
+                                          (static_cast<std::uint32_t>(frame.GetByte(7)) << 24));
+        else
+            module->setupCheck.Confirm(index, subIndex);
+        if (!sdo.ParseSDOAnswer(module, frame))
             DropFrame(frame, SDO_POSITION, 0);
+        else if (command != SDO_ABORT && (command & SDO_COMMAND_MASK) == SDO_UPLOAD_ANSWER && index == 0x6064 &&
+                 subIndex == 0)
+            module->lastPositionAnswer = received;
         break;
+    }
     case FrameKind::Emergency:
         if (length < EMERGENCY_LENGTH) {
             DropFrame(frame, EMERGENCY, EMERGENCY_LENGTH);
@@ -149,19 +169,43 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
             DropFrame(frame, HEARTBEAT, HEARTBEAT_LENGTH);
             break;
         }
-        module->lastHeartbeat = received;
         const auto state = static_cast<std::int16_t>(frame.GetByte(0) & 0x7F);
         if (module->nmtState.exchange(state) != state)
             CanOpenLog::Info("CANopen: Device %d changed state to %s", node, NmtStateText(state));
-        // A drive that boots while the bus runs has lost its state and set-up.
-        if (state == BOOT_UP && m_LastSyncTicks.load() != 0 && dynamic_cast<AxisModuleCanOpen*>(module.get()))
-            MarkLost(*module, "it restarted");
+        // A boot-up is no heartbeat: the node's supervision starts with its
+        // first heartbeat after the set-up that follows.
+        if (state == BOOT_UP) {
+            module->lastHeartbeat = 0;
+            TakeBootUp(module);
+            break;
+        }
+        module->lastHeartbeat = received;
+        // A node driven on the bus that leaves operational takes no PDO any more.
+        if (state != NMT_OPERATIONAL && module->setupState.load() == CanOpenModule::SetupState::Ready)
+            MarkLost(*module, "it left operational");
         break;
     }
     case FrameKind::None:
         break;
     }
     return true;
+}
+
+void HardwareProtocolCANopen::TakeBootUp(const std::shared_ptr<CanOpenModule>& module)
+{
+    using State = CanOpenModule::SetupState;
+    // A node that was driven has lost its state and set-up under the robot.
+    const State state = module->setupState.load();
+    if (state == State::Ready || state == State::AwaitingPosition ||
+        (state == State::None && m_LastSyncTicks.load() != 0))
+        MarkLost(*module, "it restarted");
+    // Before the bus opened the start-up sets it up anyway.
+    if (!m_ConnectRequested.load() || !m_CanInterface->IsConnected())
+        return;
+    module->setupState = State::NotSetUp;
+    module->pdosInitialised = false;
+    // Set up as at bus start, off this thread.
+    RequestSetUp();
 }
 
 void HardwareProtocolCANopen::DropFrame(const CanMessage& frame, int kind, unsigned expected)

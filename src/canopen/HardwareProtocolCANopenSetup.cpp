@@ -7,6 +7,7 @@
 
 #include "canopen/CanOpenLog.h"
 #include "canopen/HardwareProtocolCANopen.h"
+#include "foundation/StateSingleton.h"
 #include "programs/CycleThread.h"
 
 namespace Velkor::Hardware {
@@ -66,6 +67,69 @@ void HardwareProtocolCANopen::WriteObject(CanId node, int index, int subIndex, s
     sdo.SendSDO(node, index, subIndex, value);
     if (pause.count() > 0)
         Pause(pause);
+}
+
+// ---- set-up answers ----
+
+void HardwareProtocolCANopen::WriteSetUp(CanOpenModule& module, int index, int subIndex, std::uint32_t value,
+                                         std::chrono::microseconds pause)
+{
+    module.setupCheck.Expect(index, subIndex);
+    WriteObject(module.m_CanId, index, subIndex, value, pause);
+}
+
+void HardwareProtocolCANopen::WriteSetUp(CanOpenModule& module, int index, int subIndex, int size,
+                                         std::uint32_t value)
+{
+    module.setupCheck.Expect(index, subIndex);
+    sdo.SendSDO(module.m_CanId, index, subIndex, size, value);
+}
+
+void HardwareProtocolCANopen::BeginSetUp(CanOpenModule& module)
+{
+    module.setupCheck.Begin();
+    module.setupSince = StateSingleton::m_Instance.Now().time_since_epoch().count();
+    module.setupState = CanOpenModule::SetupState::SettingUp;
+}
+
+void HardwareProtocolCANopen::ArmSetUpChecks()
+{
+    const std::int64_t deadline =
+        (StateSingleton::m_Instance.Now() + std::chrono::duration_cast<CANInterface::Clock::duration>(SETUP_ANSWER_TIME))
+            .time_since_epoch()
+            .count();
+    const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    auto arm = [deadline](CanOpenModule& module) {
+        if (module.setupState.load() == CanOpenModule::SetupState::SettingUp)
+            module.setupCheck.Arm(deadline);
+    };
+    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { arm(*drive); });
+    for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio)
+        arm(*node);
+}
+
+void HardwareProtocolCANopen::RecoverNodes()
+{
+    const ModuleLock lock = LockModules();
+    if (!m_CanInterface->IsConnected())
+        return;
+    const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    using State = CanOpenModule::SetupState;
+    auto recover = [&](const std::shared_ptr<CanOpenModule>& module) {
+        module->lost = false;
+        const State state = module->setupState.load();
+        const std::int16_t nmt = module->nmtState.load();
+        // A heartbeat of boot-up, pre-operational or stopped: it takes no PDO.
+        const bool leftOperational = nmt == 0 || nmt == 4 || nmt == 127;
+        const bool needed = state == State::NotSetUp || state == State::Failed ||
+                            ((state == State::Ready || state == State::AwaitingPosition) && leftOperational);
+        if (module->m_CanId.GetId() >= MIN_NODE_ID && needed)
+            SetUpNode(module);
+    };
+    lists->ForEachAxis(recover);
+    for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio)
+        recover(node);
+    ArmSetUpChecks();
 }
 
 // ---- set-up ----
@@ -131,12 +195,12 @@ void HardwareProtocolCANopen::BeginModeSetup(const std::shared_ptr<AxisModuleCan
         Pause(PREOPERATIONAL_PAUSE);
         InitTPDOs(drive);
         if (rpdoEntry != 0) {
-            WriteObject(node, 0x1400, 0x01, PDO_DISABLED | (0x200u + n));
-            WriteObject(node, 0x1400, 0x02, static_cast<std::uint32_t>(rpdoType));
-            WriteObject(node, 0x1600, 0x00, 0, OBJECT_PAUSE);
-            WriteObject(node, 0x1600, 0x01, rpdoEntry, OBJECT_PAUSE);
-            WriteObject(node, 0x1600, 0x00, 1);
-            WriteObject(node, 0x1400, 0x01, 0x200u + n);
+            WriteSetUp(*drive, 0x1400, 0x01, PDO_DISABLED | (0x200u + n));
+            WriteSetUp(*drive, 0x1400, 0x02, static_cast<std::uint32_t>(rpdoType));
+            WriteSetUp(*drive, 0x1600, 0x00, 0, OBJECT_PAUSE);
+            WriteSetUp(*drive, 0x1600, 0x01, rpdoEntry, OBJECT_PAUSE);
+            WriteSetUp(*drive, 0x1600, 0x00, 1);
+            WriteSetUp(*drive, 0x1400, 0x01, 0x200u + n);
             Pause(rpdoPause);
             SendNMT(node, ENTER_OPERATIONAL);
         }
@@ -172,15 +236,15 @@ void HardwareProtocolCANopen::InitTPDOs(const std::shared_ptr<AxisModuleCanOpen>
         const int communication = 0x1800 + pdo;
         const int map = 0x1A00 + pdo;
         ++pdo;
-        WriteObject(node, communication, 0x01, PDO_DISABLED | (mapping.cobBase + n));
-        WriteObject(node, communication, 0x02, mapping.type);
-        WriteObject(node, map, 0x00, 0, OBJECT_PAUSE);
+        WriteSetUp(*drive, communication, 0x01, PDO_DISABLED | (mapping.cobBase + n));
+        WriteSetUp(*drive, communication, 0x02, mapping.type);
+        WriteSetUp(*drive, map, 0x00, 0, OBJECT_PAUSE);
         int subIndex = 1;
         for (std::uint32_t entry : mapping.entries)
-            WriteObject(node, map, subIndex++, entry);
+            WriteSetUp(*drive, map, subIndex++, entry);
         Pause(OBJECT_PAUSE);
-        WriteObject(node, map, 0x00, static_cast<std::uint32_t>(mapping.entries.size()));
-        WriteObject(node, communication, 0x01, mapping.cobBase + n);
+        WriteSetUp(*drive, map, 0x00, static_cast<std::uint32_t>(mapping.entries.size()));
+        WriteSetUp(*drive, communication, 0x01, mapping.cobBase + n);
     }
 }
 
@@ -268,16 +332,24 @@ void HardwareProtocolCANopen::ResetError()
 
 void HardwareProtocolCANopen::RunResetError()
 {
-    // A lost drive takes part again; a still silent one is lost again at the
-    // next exchange. Below it takes its measured position as its set-point.
+    // A lost node takes part again; a still silent one is lost again at the
+    // next exchange, and one that booted, left operational or failed its
+    // set-up is set up again. Below a drive takes its measured position as
+    // its set-point.
     GetModuleLists()->ForEachAxis([](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->lost = false; });
+    RecoverNodes();
     HaltVelocityModeJoints();
     Pause(RESET_PAUSE);
     RequestActualProfiles();
     Pause(RESET_PAUSE);
     RequestPosition();
     Pause(RESET_PAUSE);
+    const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
     GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        // A position not received since its set-up is none to write.
+        UpdateSetUp(*drive, now, UsePDOs.load());
+        if (!IsSetUp(*drive))
+            return;
         const double position = drive->m_MeasuredPosition.load();
         drive->m_CommandedPosition = position;
         if (profile != AxisModuleCanOpen::IPO && profile != AxisModuleCanOpen::CSP)

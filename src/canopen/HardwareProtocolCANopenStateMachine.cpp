@@ -3,6 +3,7 @@
 
 #include "canopen/CanOpenLog.h"
 #include "canopen/HardwareProtocolCANopen.h"
+#include "foundation/StateSingleton.h"
 #include "foundation/TimerLinux.h"
 #include "programs/CycleThread.h"
 
@@ -11,11 +12,13 @@ namespace Velkor::Hardware {
 namespace {
 
 using namespace std::chrono_literals;
+using CanOpenLog::Error;
 using CanOpenLog::Info;
 
 constexpr auto STEP_PAUSE = 50ms;
 constexpr auto FAULT_RESET_PAUSE = 50ms;
 constexpr auto QUICK_STOP_RESET_PAUSE = 100ms;
+constexpr auto SETUP_WAIT_STEP = 10ms;
 
 constexpr unsigned DISABLE_VOLTAGE = 0x0000;
 constexpr unsigned QUICK_STOP = 0x0002;
@@ -217,9 +220,45 @@ void HardwareProtocolCANopen::EnableMotors(bool enable)
     RunEnableMotors(enable);
 }
 
+bool HardwareProtocolCANopen::WaitForSetUps(const ModuleLists& lists)
+{
+    using State = CanOpenModule::SetupState;
+    const auto end = std::chrono::steady_clock::now() + ENABLE_SETUP_WAIT;
+    for (;;) {
+        const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
+        const bool pdos = UsePDOs.load();
+        bool ready = true;
+        bool underWay = false;
+        lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+            if (drive->m_CanId.GetId() <= 0)
+                return;
+            UpdateSetUp(*drive, now, pdos);
+            const State state = drive->setupState.load();
+            ready = ready && IsSetUp(*drive);
+            underWay = underWay || state == State::NotSetUp || state == State::SettingUp ||
+                       state == State::AwaitingPosition;
+        });
+        if (ready)
+            return true;
+        if (!underWay || std::chrono::steady_clock::now() >= end)
+            break;
+        Pause(SETUP_WAIT_STEP);
+    }
+    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        if (drive->m_CanId.GetId() > 0 && !IsSetUp(*drive))
+            Error("CANopen: Joint %s is not set up (%s), motors stay disabled", drive->m_CanId.to_string(),
+                  SetUpText(*drive));
+    });
+    return false;
+}
+
 void HardwareProtocolCANopen::RunEnableMotors(bool enable)
 {
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    // No drive is enabled while one of them is not set up: its set-points
+    // would not reach it, or reach it as something else.
+    if (enable && !WaitForSetUps(*lists))
+        return;
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         if (drive->m_CanId.GetId() <= 0)
             return;
@@ -243,7 +282,9 @@ bool HardwareProtocolCANopen::IsMotorsEnabled()
     if (lists->robot.empty() && lists->external.empty())
         return false;
     bool enabled = true;
-    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { enabled = enabled && drive->is_enabled(); });
+    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        enabled = enabled && drive->is_enabled() && IsSetUp(*drive);
+    });
     return enabled;
 }
 

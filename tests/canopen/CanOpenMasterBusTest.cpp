@@ -35,6 +35,7 @@ namespace {
 using Velkor::ProtocolBuilders;
 using Velkor::StateSingleton;
 using Velkor::Hardware::CanId;
+using Velkor::Hardware::CanOpenModule;
 using Velkor::Hardware::JointErrorCode;
 using Velkor::Logging::ERROR;
 using Velkor::Logging::INFO;
@@ -54,7 +55,7 @@ float Degrees(std::uint32_t increments)
 }
 
 class MasterOnCanOpenBusTest : public TempDirTest {
-protected:
+public:
     void SetUp() override
     {
         StateSingleton::m_Instance.ResetForTest();
@@ -111,6 +112,13 @@ protected:
         master->FinishInit();
     }
 
+    // The master connected to the bus.
+    void Start()
+    {
+        MakeMaster();
+        protocol->Connect();
+        ASSERT_TRUE(protocol->GetConnectionStatus());
+    }
     static bool Failed()
     {
         return StateSingleton::m_Instance.m_OperationMode.load() == Velkor::operationMode::SeriousFail;
@@ -406,6 +414,8 @@ std::int64_t LargestStep(const std::vector<std::int32_t>& setPoints)
 TEST_F(MasterOnCanOpenBusTest, ADriveSilentDuringAJogStopsTheRobotUntilAResetAndReturnsWithoutAStep)
 {
     OffsetClock clock;
+    // The process clock runs ahead of the bus: heartbeats sent by the bus's time would be judged late.
+    emulator.SetHeartbeats(false);
     MakeMaster();
     protocol->Connect();
     ASSERT_TRUE(protocol->GetConnectionStatus());
@@ -531,6 +541,8 @@ TEST_F(MasterOnCanOpenBusTest, SetJointsToZeroRunsHomingMethod35OnEveryDriveAndI
 TEST_F(MasterOnCanOpenBusTest, ADriveSendingOnlyItsStatusWordKeepsItsPositionAndIsLost)
 {
     OffsetClock clock;
+    // The process clock runs ahead of the bus: heartbeats sent by the bus's time would be judged late.
+    emulator.SetHeartbeats(false);
     // Drive 5 keeps a drive's default mapping: its transmit PDO 1 is the status word alone.
     emulator.SetTransmitPdoLength(5, 2);
     MakeMaster();
@@ -552,6 +564,189 @@ TEST_F(MasterOnCanOpenBusTest, ADriveSendingOnlyItsStatusWordKeepsItsPositionAnd
     EXPECT_NEAR(Published().jointsCurrent[4], START[4], 1e-3f);
     EXPECT_FALSE(Drive(0)->lost.load());
     EXPECT_FALSE(protocol->IsMotorsEnabled());
+}
+
+
+// ---- set-up of the drives ----
+
+// A drive whose mapping is refused is lost at start-up with a line naming it
+// and the object, a reset sets it up again (and it refuses again), Enable
+// leaves the robot disabled naming it, and no drive gets a set-point.
+void ExpectRefusedMappingKeepsTheRobotDown(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, int node,
+                                           const std::string& object)
+{
+    LogCapture log;
+    test.Start();
+    const std::string id = "0x0" + std::to_string(node);
+    EXPECT_TRUE(WaitUntil([&] {
+        return LogCapture::Contains(log.Take(), ERROR,
+                                    "CANopen: Joint " + id + " lost (set-up object " + object +
+                                        " refused, abort 0x06040041), motion needs a reset");
+    }));
+    test.master->Reset();
+    test.master->EnableMotors(true);
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+                                     "CANopen: Joint " + id + " is not set up (object " + object +
+                                         " refused (abort 0x06040041)), motors stay disabled"));
+    EXPECT_FALSE(test.protocol->IsMotorsEnabled());
+    EXPECT_TRUE(WaitUntil([&] {
+        return test.Published().jointErrorCodes[static_cast<std::size_t>(node - 1)] == Velkor::Hardware::ModuleDead;
+    }));
+    const int syncs = emulator.Syncs();
+    ASSERT_TRUE(WaitUntil([&] { return emulator.Syncs() > syncs + 10; }));
+    for (int n = 1; n <= 6; ++n)
+        EXPECT_EQ(emulator.ReceivedPdos(n), 0) << n;
+}
+
+TEST_F(MasterOnCanOpenBusTest, ARefusedTransmitMappingKeepsTheRobotDisabledWithANamedError)
+{
+    // Drive 3 refuses its position in transmit PDO 1: it would stand at a set-point of 0.
+    emulator.RefuseMapping(3, 0x1A00, 0x60640020);
+    ExpectRefusedMappingKeepsTheRobotDown(*this, emulator, 3, "0x1A00:2");
+}
+
+TEST_F(MasterOnCanOpenBusTest, ARefusedReceiveMappingKeepsTheRobotDisabledWithANamedError)
+{
+    // Drive 2 refuses the set-point in receive PDO 1: its control word would take them.
+    emulator.RefuseMapping(2, 0x1600);
+    ExpectRefusedMappingKeepsTheRobotDown(*this, emulator, 2, "0x1600:1");
+    EXPECT_EQ(emulator.FollowingErrors(2), 0);
+}
+
+// The PC tool's CONFIG SetExternalAxis on a running bus: the node is started,
+// given its heartbeat and mapping, and enabled from where it stands.
+TEST_F(MasterOnCanOpenBusTest, AnExternalAxisAddedOnARunningBusIsSetUpAndEnabledWhereItStands)
+{
+    constexpr int NODE = 41;
+    constexpr std::int32_t AT = 410000; // 410 mm at GearScale 1000
+    emulator.AddNode(NODE, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+    emulator.SetValue(NODE, 0x6064, 0, static_cast<std::uint32_t>(AT));
+    emulator.SetFollowingErrorWindow(NODE, 2000);
+    Start();
+    Enable();
+    Velkor::Hardware::ExternalAxis axis;
+    axis.Number = 0;
+    axis.ID = NODE;
+    axis.Kinematic = Velkor::Hardware::ExternalAxis::Independent;
+    axis.GearScale = 1000.0;
+    axis.VelMax = 100.0;
+    axis.Acc = 100.0;
+    axis.AccInc = 100.0;
+    master->SetExternalAxis(axis);
+    ASSERT_TRUE(WaitUntil([&] { return std::fabs(Published().jointsCurrent[6] - 410.0f) < 1e-3f; }));
+    EXPECT_EQ(emulator.NmtState(NODE), CanOpenNodeEmulator::OPERATIONAL);
+    EXPECT_EQ(emulator.Value(NODE, 0x1017, 0), 1000u);
+    EXPECT_EQ(emulator.Value(NODE, 0x1600, 1), 0x60C10120u);
+    Enable();
+    ASSERT_TRUE(WaitUntil([&] { return emulator.SetPoints(NODE).size() >= 5; }));
+    for (const std::int32_t setPoint : emulator.SetPoints(NODE))
+        EXPECT_LE(std::abs(setPoint - AT), 1);
+    EXPECT_EQ(emulator.FollowingErrors(NODE), 0);
+}
+
+// Jogs A1 until it moved; returns one cycle's motion of the jog.
+std::int64_t JogUntilMoved(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator)
+{
+    test.master->SetMotionMode(Velkor::ROBOT_JOINT);
+    const std::int32_t from = static_cast<std::int32_t>(emulator.Value(1, 0x6064, 0));
+    EXPECT_TRUE(WaitUntil([&] {
+        test.master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
+        return static_cast<std::int32_t>(emulator.Value(1, 0x6064, 0)) > from + 1000;
+    }));
+    test.master->SetJogValues({});
+    return LargestStep(emulator.SetPoints(1));
+}
+
+TEST_F(MasterOnCanOpenBusTest, ADriveRebootedMidMoveIsSetUpAgainAndAResetLetsTheRobotJog)
+{
+    Start();
+    Enable();
+    const std::int64_t cycleMotion = JogUntilMoved(*this, emulator);
+    ASSERT_GT(cycleMotion, 0);
+    for (int node = 1; node <= 6; ++node)
+        emulator.SetFollowingErrorWindow(node, static_cast<std::uint32_t>(cycleMotion + 2));
+
+    LogCapture log;
+    master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
+    emulator.Reboot(4);
+    ASSERT_TRUE(WaitUntil([&] {
+        master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
+        return Drive(3)->lost.load();
+    }));
+    master->SetJogValues({});
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+                                     "CANopen: Joint 0x04 lost (it restarted), motion needs a reset"));
+    // Set up again as it booted: started, heartbeat and mapping written.
+    ASSERT_TRUE(WaitUntil([&] { return Drive(3)->setupState.load() == CanOpenModule::SetupState::Ready; }));
+    EXPECT_EQ(emulator.NmtState(4), CanOpenNodeEmulator::OPERATIONAL);
+    EXPECT_EQ(emulator.Value(4, 0x1017, 0), 1000u);
+    EXPECT_EQ(emulator.Value(4, 0x1A00, 2), 0x60640020u);
+    EXPECT_FALSE(protocol->IsMotorsEnabled());
+
+    // Reset and enable: the robot jogs again, every drive from where it stands.
+    Enable();
+    const std::size_t before = emulator.SetPoints(4).size();
+    JogUntilMoved(*this, emulator);
+    EXPECT_GT(emulator.SetPoints(4).size(), before);
+    for (int node = 1; node <= 6; ++node) {
+        EXPECT_LE(emulator.LargestStepFromPosition(node), cycleMotion + 2) << node;
+        EXPECT_EQ(emulator.FollowingErrors(node), 0) << node;
+    }
+}
+
+TEST_F(MasterOnCanOpenBusTest, NodesThatPowerOnAfterTheBusOpenedAreSetUpWhenTheyBoot)
+{
+    // Drive 5 and the I/O node (no heartbeat of its own) power on late.
+    emulator.PowerOff(5);
+    emulator.PowerOff(IO_NODE);
+    LogCapture log;
+    Start();
+    ASSERT_TRUE(WaitUntil([&] {
+        return LogCapture::Contains(log.Take(), ERROR,
+                                    "CANopen: Joint 0x05 lost (no answer to set-up object 0x1017:0), motion needs a "
+                                    "reset");
+    }));
+    master->Reset();
+    master->EnableMotors(true);
+    EXPECT_TRUE(LogCapture::Contains(
+        log.Take(), ERROR, "CANopen: Joint 0x05 is not set up (no answer for object 0x1017:0), motors stay disabled"));
+    EXPECT_FALSE(protocol->IsMotorsEnabled());
+
+    // They boot: each is set up as its boot-up arrives, and stays so (a
+    // boot-up is no heartbeat).
+    emulator.PowerOn(5);
+    emulator.PowerOn(IO_NODE);
+    ASSERT_TRUE(WaitUntil([&] { return Drive(4)->setupState.load() == CanOpenModule::SetupState::Ready; }));
+    const auto io = std::dynamic_pointer_cast<Velkor::Hardware::DigitalIOModuleCanOpen>(protocol->GetDigitalIOModule(0));
+    ASSERT_TRUE(WaitUntil([&] { return io->setupState.load() == CanOpenModule::SetupState::Ready; }));
+    EXPECT_EQ(emulator.Value(5, 0x1017, 0), 1000u);
+    EXPECT_EQ(emulator.NmtState(IO_NODE), CanOpenNodeEmulator::OPERATIONAL);
+    EXPECT_EQ(emulator.Value(IO_NODE, 0x1017, 0), 1000u);
+
+    Enable();
+    EXPECT_GT(JogUntilMoved(*this, emulator), 0);
+    EXPECT_LE(emulator.LargestStepFromPosition(5), 1);
+    master->SetManualDOut(20, true);
+    EXPECT_TRUE(WaitUntil([&] { return emulator.Outputs(IO_NODE) == 0x01; }));
+    EXPECT_EQ(Published().jointErrorCodes[4], JointErrorCode{});
+    EXPECT_NE(Published().errorText, "DEAD");
+}
+
+TEST_F(MasterOnCanOpenBusTest, ADriveThatLeftOperationalIsStartedAndMappedAgainByAReset)
+{
+    Start();
+    Enable();
+    LogCapture log;
+    // Drive 2 drops to pre-operational by itself; its heartbeat tells.
+    emulator.SetNmtState(2, CanOpenNodeEmulator::PRE_OPERATIONAL);
+    ASSERT_TRUE(WaitUntil([&] { return Drive(1)->lost.load(); }));
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+                                     "CANopen: Joint 0x02 lost (it left operational), motion needs a reset"));
+    Enable();
+    EXPECT_EQ(emulator.NmtState(2), CanOpenNodeEmulator::OPERATIONAL);
+    EXPECT_GT(JogUntilMoved(*this, emulator), 0);
+    for (int node = 1; node <= 6; ++node)
+        EXPECT_EQ(emulator.FollowingErrors(node), 0) << node;
 }
 
 } // namespace

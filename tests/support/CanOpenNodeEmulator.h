@@ -1,19 +1,23 @@
 #pragma once
 
-// CiA 402 drives and I/O nodes for the CANopen tests, on a FakeCanInterface
-// or on the peer end of the SocketCAN link's socket seam. Header-only,
-// without GoogleTest.
+// CiA 402 drives and CiA 401 I/O nodes for the CANopen tests, on a
+// FakeCanInterface or on the peer end of the SocketCAN link's socket seam.
+// Header-only, without GoogleTest.
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,26 +28,50 @@
 
 namespace VelkorTest {
 
-// Per node: a device state driven by the control words (0x6040) it receives,
-// an SDO server that answers uploads with its values and confirms downloads
-// (a chosen object is answered with an abort), and heartbeats and
-// emergencies on demand. On a SYNC every drive sends its transmit PDO 1
-// (status word, position 0x6064, error register 0x1001, mode display 0x6061)
-// and every I/O node its inputs; a drive in operation enabled takes the
-// position of its receive PDO 1 as its own (it follows the set-points at
-// once), an I/O node keeps its outputs. In the interpolation mode the status
-// word carries 0x1000 (interpolation active) while operation is enabled with
-// control-word bit 4; in the homing mode control-word bit 4 rising in
-// operation enabled runs the homing (method 35 makes the home offset the
-// position at once) and the status word then carries 0x1000 (homing
-// attained) until the mode changes or the next start. As a standard drive
-// does, it can fall silent (it neither sends nor takes frames), send its
-// frames late, map a shorter transmit PDO 1, and fault on a following error
-// (a set-point further from its position than a window). On a
-// FakeCanInterface it sees the protocol's frames through the link's write
-// observer and answers with Receive; on the socket seam it reads the peer end
-// and sends there. Answers go out from a thread of its own, in order of
-// their due time.
+// Per node, as a standard CANopen stack with a CiA 402 layer behaves:
+//
+// - An object dictionary of typed objects (the communication objects, the
+//   drive profile's and the vendor objects the master uses; an I/O node's
+//   0x6000/0x6200 groups). The SDO server answers an upload expedited with
+//   the size bits of the object's width, a download of the right width with
+//   a confirmation, and aborts: unknown object (0x06020000) or sub-index
+//   (0x06090011), write of a read-only object (0x06010002), width mismatch
+//   (0x06070010), an entry the object can not map (0x06040041), a mapping
+//   changed while its PDO is valid or its count is not 0 (0x06010000), a
+//   count whose entries do not fit (0x06040042). Tests add refusals: any
+//   object answered with an abort (SetAbort), a mapping entry refused
+//   (RefuseMapping), an object never answered (SetUnanswered).
+// - NMT: a node present at construction is pre-operational (its boot-up went
+//   out before the master was there); start, stop, pre-operational, reset
+//   node and reset communication act as the standard says. SDOs are answered
+//   in pre-operational and operational, PDOs taken and sent in operational
+//   only. A heartbeat goes out every 0x1017 milliseconds once that is set.
+//   Reboot (and PowerOff/PowerOn, for a node that powers on late): silent
+//   meanwhile, then a boot-up frame, pre-operational, the dictionary as it
+//   was set up by the test (default mappings, no heartbeat, the device in
+//   switch on disabled); the position stays where the axis stands.
+// - PDOs by the mapping written: on a SYNC the receive PDOs of a synchronous
+//   transmission type that arrived since the last one are applied, then every
+//   valid transmit PDO due is built from its mapped objects; an
+//   event-driven receive PDO is applied at once. A receive PDO shorter than
+//   its mapping is ignored. A drive's defaults: transmit PDO 1 the status
+//   word, receive PDO 1 the control word, both event-driven.
+// - CiA 402: control words decoded by the standard's bit masks (fault reset
+//   on a rising bit 7). In operation enabled a position set-point (0x607A,
+//   0x60C1:1) is taken as the position at once (a drive that follows
+//   exactly); one further than the following-error window faults it.
+//   Interpolation mode: status bit 12 while operation is enabled with
+//   control-word bit 4; homing mode: bit 4 rising in operation enabled runs
+//   the homing (method 35 makes the home offset the position at once) and
+//   bit 12 then reports homing attained until the mode changes or the next
+//   start.
+// - Every position set-point taken by PDO is traced with the position the
+//   drive stood at and its status word (SetPointTrace).
+//
+// On a FakeCanInterface it sees the protocol's frames through the link's
+// write observer and answers with Receive; on the socket seam it reads the
+// peer end and sends there. Answers go out from a thread of its own, in
+// order of their due time.
 class CanOpenNodeEmulator {
 public:
     using Clock = std::chrono::steady_clock;
@@ -55,6 +83,30 @@ public:
     static constexpr std::uint16_t SWITCHED_ON = 0x0233;
     static constexpr std::uint16_t OPERATION_ENABLED = 0x0637;
     static constexpr std::uint16_t QUICK_STOP_ACTIVE = 0x0217;
+
+    // NMT states as a heartbeat reports them.
+    static constexpr std::uint8_t BOOT_UP = 0x00;
+    static constexpr std::uint8_t STOPPED = 0x04;
+    static constexpr std::uint8_t OPERATIONAL = 0x05;
+    static constexpr std::uint8_t PRE_OPERATIONAL = 0x7F;
+
+    // SDO abort codes.
+    static constexpr std::uint32_t ABORT_COMMAND = 0x05040001;
+    static constexpr std::uint32_t ABORT_UNSUPPORTED_ACCESS = 0x06010000;
+    static constexpr std::uint32_t ABORT_READ_ONLY = 0x06010002;
+    static constexpr std::uint32_t ABORT_NO_OBJECT = 0x06020000;
+    static constexpr std::uint32_t ABORT_NOT_MAPPABLE = 0x06040041;
+    static constexpr std::uint32_t ABORT_MAPPING_LENGTH = 0x06040042;
+    static constexpr std::uint32_t ABORT_LENGTH = 0x06070010;
+    static constexpr std::uint32_t ABORT_NO_SUB_INDEX = 0x06090011;
+    static constexpr std::uint32_t ABORT_VALUE_RANGE = 0x06090030;
+
+    // One position set-point taken by PDO.
+    struct SetPoint {
+        std::int32_t target;
+        std::int32_t position;   // where the drive stood when it came
+        std::uint16_t statusWord; // the drive's state then
+    };
 
     explicit CanOpenNodeEmulator(std::shared_ptr<FakeCanInterface> link) : m_Link(std::move(link))
     {
@@ -88,55 +140,188 @@ public:
     CanOpenNodeEmulator(const CanOpenNodeEmulator&) = delete;
     CanOpenNodeEmulator& operator=(const CanOpenNodeEmulator&) = delete;
 
-    // A node with that status word (a drive) and object values.
+    // ---- the nodes ----
+
+    // A drive in that device state, pre-operational.
     void AddNode(int node, std::uint16_t statusWord = FAULT)
     {
         std::lock_guard lock(m_Mutex);
-        m_Nodes[node].values[{0x6041, 0}] = statusWord;
+        Node& device = m_Nodes[node];
+        device = Node{};
+        DriveDictionary(node, device.objects);
+        device.objects[{0x6041, 0}].stored = statusWord;
+        device.objects[{0x6041, 0}].value = statusWord;
     }
+    // An I/O node with that many 8-bit input and output groups (0x6000, 0x6200).
+    void AddIoNode(int node, int inputGroups, int outputGroups)
+    {
+        std::lock_guard lock(m_Mutex);
+        Node& device = m_Nodes[node];
+        device = Node{};
+        device.io = true;
+        IoDictionary(node, inputGroups, outputGroups, device.objects);
+    }
+    // Sets an object's value as the device holds it (also after a reboot);
+    // an object the node does not have is added (4 bytes, writable).
     void SetValue(int node, int index, int subIndex, std::uint32_t value)
     {
         std::lock_guard lock(m_Mutex);
-        m_Nodes[node].values[{index, subIndex}] = value;
+        Object& object = ObjectOf(m_Nodes[node], index, subIndex);
+        object.value = value;
+        object.stored = value;
     }
-    // Answers that object of the node with an abort of that code.
+    std::uint32_t Value(int node, int index, int subIndex)
+    {
+        std::lock_guard lock(m_Mutex);
+        const Node& device = m_Nodes[node];
+        const auto found = device.objects.find({index, subIndex});
+        return found != device.objects.end() ? found->second.value : 0;
+    }
+
+    // ---- refusals ----
+
+    // Answers every request for that object of the node with an abort of that code.
     void SetAbort(int node, int index, int subIndex, std::uint32_t code)
     {
         std::lock_guard lock(m_Mutex);
         m_Nodes[node].aborts[{index, subIndex}] = code;
     }
-    // An I/O node with that many input and output groups (0x6000:0, 0x6200:0).
-    void AddIoNode(int node, int inputGroups, int outputGroups)
+    // Refuses to map that entry (0: any entry) into that mapping object
+    // (0x1600, 0x1A00, ...; 0: any), with the abort "object cannot be mapped".
+    void RefuseMapping(int node, int mappingIndex, std::uint32_t entry = 0)
     {
         std::lock_guard lock(m_Mutex);
-        Node& device = m_Nodes[node];
-        device.io = true;
-        device.values[{0x6000, 0}] = static_cast<std::uint32_t>(inputGroups);
-        device.values[{0x6200, 0}] = static_cast<std::uint32_t>(outputGroups);
+        m_Nodes[node].refusedMappings.emplace(mappingIndex, entry);
     }
+    // Never answers a request for that object (a sub-index of -1: any of the index).
+    void SetUnanswered(int node, int index, int subIndex)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].unanswered.emplace(index, subIndex);
+    }
+
+    // ---- power and network management ----
+
+    // Resets the node at once: silent, then its boot-up, pre-operational, the
+    // dictionary as set up.
+    void Reboot(int node)
+    {
+        PowerOff(node);
+        PowerOn(node);
+    }
+    // The node loses power: silent until PowerOn. Before the bus opens: a
+    // node that powers on late.
+    void PowerOff(int node)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].powered = false;
+    }
+    // Power back: the node boots (see Reboot).
+    void PowerOn(int node)
+    {
+        {
+            std::lock_guard lock(m_Mutex);
+            Node& device = m_Nodes[node];
+            device.powered = true;
+            Boot(device);
+        }
+        Queue(Frame(0x700 + node, {BOOT_UP}));
+    }
+    // The node changes its NMT state by itself (as on an error of its own);
+    // its heartbeats tell.
+    void SetNmtState(int node, std::uint8_t state)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].nmt = state;
+    }
+    std::uint8_t NmtState(int node)
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Nodes[node].nmt;
+    }
+    // NMT commands the node took (start, stop, ...), in order.
+    std::vector<std::uint8_t> NmtCommands(int node)
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Nodes[node].nmtCommands;
+    }
+
+    // Whether nodes send the heartbeats they are set up for (on by default).
+    // Off where a test moves the process clock ahead of the bus: its
+    // heartbeats would be judged late.
+    void SetHeartbeats(bool produce)
+    {
+        {
+            std::lock_guard lock(m_Mutex);
+            m_Heartbeats = produce;
+        }
+        m_Changed.notify_all();
+    }
+
+    // ---- I/O ----
+
     // The input bytes an I/O node sends with its next transmit PDO.
     void SetInputs(int node, std::uint64_t inputs)
     {
         std::lock_guard lock(m_Mutex);
-        m_Nodes[node].inputs = inputs;
+        Node& device = m_Nodes[node];
+        for (int j = 1; j <= 8; ++j) {
+            const auto found = device.objects.find({0x6000, j});
+            if (found != device.objects.end())
+                found->second.value = static_cast<std::uint8_t>(inputs >> (8 * (j - 1)));
+        }
     }
-    // The output bytes of the last receive PDO of an I/O node.
+    // The output bytes the I/O node holds (0x6200 groups).
     std::uint64_t Outputs(int node)
     {
         std::lock_guard lock(m_Mutex);
-        return m_Nodes[node].outputs;
+        Node& device = m_Nodes[node];
+        std::uint64_t outputs = 0;
+        for (int j = 1; j <= 8; ++j) {
+            const auto found = device.objects.find({0x6200, j});
+            if (found != device.objects.end())
+                outputs |= static_cast<std::uint64_t>(found->second.value & 0xFF) << (8 * (j - 1));
+        }
+        return outputs;
     }
-    std::uint32_t Value(int node, int index, int subIndex)
-    {
-        std::lock_guard lock(m_Mutex);
-        return m_Nodes[node].values[{index, subIndex}];
-    }
-    // The set-points the drive received by PDO, in order.
+
+    // ---- set-points ----
+
+    // The position set-points the drive took by PDO, in order.
     std::vector<std::int32_t> SetPoints(int node)
     {
         std::lock_guard lock(m_Mutex);
-        return m_Nodes[node].setPoints;
+        std::vector<std::int32_t> targets;
+        for (const SetPoint& point : m_Nodes[node].trace)
+            targets.push_back(point.target);
+        return targets;
     }
+    std::vector<SetPoint> SetPointTrace(int node)
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Nodes[node].trace;
+    }
+    // The largest distance of a set-point taken in operation enabled from
+    // the position the drive stood at.
+    std::int64_t LargestStepFromPosition(int node)
+    {
+        std::lock_guard lock(m_Mutex);
+        std::int64_t largest = 0;
+        for (const SetPoint& point : m_Nodes[node].trace)
+            if ((point.statusWord & 0x6F) == 0x27)
+                largest = std::max<std::int64_t>(
+                    largest, std::llabs(static_cast<std::int64_t>(point.target) - point.position));
+        return largest;
+    }
+    // Receive PDO frames on the node's identifier, whatever became of them.
+    int ReceivedPdos(int node)
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Nodes[node].receivedPdos;
+    }
+
+    // ---- faults and timing ----
+
     // A silent node neither sends nor takes any frame; it keeps its state.
     void SetSilent(int node, bool silent)
     {
@@ -149,8 +334,8 @@ public:
         std::lock_guard lock(m_Mutex);
         m_Nodes[node].delay = delay;
     }
-    // The bytes of the drive's transmit PDO 1 (8 for the whole mapping; 2
-    // for the status word alone, a drive's default).
+    // Cuts the drive's transmit PDO 1 to that many bytes (a frame shorter
+    // than its mapping, as a faulty node sends it).
     void SetTransmitPdoLength(int node, unsigned length)
     {
         std::lock_guard lock(m_Mutex);
@@ -206,7 +391,7 @@ public:
         return Reported(m_Nodes[node]);
     }
     // Sends the node's status word now (as its answer to an upload).
-    void SendStatusWord(int node) { Queue(Upload(node, 0x6041, 0, StatusWord(node))); }
+    void SendStatusWord(int node) { Queue(Upload(node, 0x6041, 0, StatusWord(node), 2)); }
     void SendHeartbeat(int node, std::uint8_t state) { Queue(Frame(0x700 + node, {state})); }
     void SendEmergency(int node, std::uint16_t code, std::uint8_t reg) { Queue(EmergencyFrame(node, code, reg)); }
     // Any frame on the bus (another master's, say).
@@ -233,15 +418,33 @@ public:
 
 private:
     using Key = std::pair<int, int>;
+    struct Object {
+        std::uint32_t value = 0;
+        std::uint32_t stored = 0; // the value after a boot
+        unsigned size = 4;        // bytes
+        bool writable = true;
+        bool mappable = false;
+    };
+    struct Pdo {
+        std::uint8_t data[8] = {};
+        unsigned length = 0;
+    };
     struct Node {
-        std::map<Key, std::uint32_t> values;
+        std::map<Key, Object> objects;
         std::map<Key, std::uint32_t> aborts;
+        std::set<std::pair<int, std::uint32_t>> refusedMappings;
+        std::set<Key> unanswered;
         std::map<Key, FakeCanInterface::CanMessage> injections;
         bool io = false;
-        std::uint64_t inputs = 0;
-        std::uint64_t outputs = 0;
-        std::vector<std::int32_t> setPoints;
+        bool powered = true;
         bool silent = false;
+        std::uint8_t nmt = PRE_OPERATIONAL;
+        std::vector<std::uint8_t> nmtCommands;
+        Clock::time_point nextHeartbeat{};
+        std::optional<Pdo> pendingRpdo; // a synchronous receive PDO waiting for the SYNC
+        unsigned syncCount[4] = {};     // SYNCs counted per transmit PDO
+        std::vector<SetPoint> trace;
+        int receivedPdos = 0;
         std::chrono::milliseconds delay{0};
         unsigned pdoLength = 8;
         std::uint32_t followingWindow = 0;
@@ -255,18 +458,182 @@ private:
     };
 
     static constexpr std::uint16_t FOLLOWING_ERROR = 0x2000;
+    static constexpr std::uint32_t PDO_INVALID = 0x80000000u;
+
+    // ---- dictionaries ----
+
+    static void Add(std::map<Key, Object>& objects, int index, int subIndex, unsigned size, bool writable,
+                    std::uint32_t value = 0, bool mappable = false)
+    {
+        objects[{index, subIndex}] = Object{value, value, size, writable, mappable};
+    }
+    // The communication objects every node has; PDO 1 in both directions
+    // with its default entries, PDOs 2 to 4 of transmission disabled.
+    static void CommunicationObjects(int node, std::map<Key, Object>& objects, std::uint32_t deviceType,
+                                     const std::vector<std::uint32_t>& receiveEntries,
+                                     const std::vector<std::uint32_t>& transmitEntries)
+    {
+        const auto n = static_cast<std::uint32_t>(node);
+        Add(objects, 0x1000, 0, 4, false, deviceType);
+        Add(objects, 0x1001, 0, 1, false, 0, true);
+        Add(objects, 0x1003, 0, 1, true);
+        for (int s = 1; s <= 8; ++s)
+            Add(objects, 0x1003, s, 4, false);
+        for (int s = 0; s <= 32; ++s) {
+            Add(objects, 0x1008, s, 1, false);
+            Add(objects, 0x100A, s, 1, false);
+        }
+        Add(objects, 0x1017, 0, 2, true);
+        Add(objects, 0x1400, 1, 4, true, 0x200 + n);
+        Add(objects, 0x1400, 2, 1, true, 255);
+        Add(objects, 0x1600, 0, 1, true, static_cast<std::uint32_t>(receiveEntries.size()));
+        for (int s = 1; s <= 8; ++s)
+            Add(objects, 0x1600, s, 4, true,
+                static_cast<std::size_t>(s) <= receiveEntries.size() ? receiveEntries[static_cast<std::size_t>(s - 1)]
+                                                                     : 0);
+        for (int p = 0; p < 4; ++p) {
+            const std::uint32_t cobId = 0x180 + 0x100 * static_cast<std::uint32_t>(p) + n;
+            Add(objects, 0x1800 + p, 1, 4, true, p == 0 ? cobId : PDO_INVALID | cobId);
+            Add(objects, 0x1800 + p, 2, 1, true, 255);
+            Add(objects, 0x1800 + p, 3, 2, true);
+            const std::vector<std::uint32_t> none;
+            const std::vector<std::uint32_t>& entries = p == 0 ? transmitEntries : none;
+            Add(objects, 0x1A00 + p, 0, 1, true, static_cast<std::uint32_t>(entries.size()));
+            for (int s = 1; s <= 8; ++s)
+                Add(objects, 0x1A00 + p, s, 4, true,
+                    static_cast<std::size_t>(s) <= entries.size() ? entries[static_cast<std::size_t>(s - 1)] : 0);
+        }
+    }
+    static void DriveDictionary(int node, std::map<Key, Object>& objects)
+    {
+        CommunicationObjects(node, objects, 0x00020192, {0x60400010}, {0x60410010});
+        for (int s = 1; s <= 4; ++s)
+            Add(objects, 0x2039, s, 4, false, 0, true);
+        Add(objects, 0x3202, 0, 4, true);
+        Add(objects, 0x3243, 1, 4, true);
+        Add(objects, 0x3701, 0, 2, true);
+        for (int s = 1; s <= 3; ++s)
+            Add(objects, 0x4014, s, 4, false, 0, true);
+        Add(objects, 0x6040, 0, 2, true, 0, true);
+        Add(objects, 0x6041, 0, 2, false, SWITCH_ON_DISABLED, true);
+        Add(objects, 0x6060, 0, 1, true, 0, true);
+        Add(objects, 0x6061, 0, 1, false, 0, true);
+        for (int index : {0x6062, 0x6063, 0x6064})
+            Add(objects, index, 0, 4, false, 0, true);
+        Add(objects, 0x6065, 0, 4, true);
+        Add(objects, 0x6066, 0, 2, true);
+        Add(objects, 0x607A, 0, 4, true, 0, true);
+        Add(objects, 0x607C, 0, 4, true);
+        Add(objects, 0x607D, 1, 4, true);
+        Add(objects, 0x607D, 2, 4, true);
+        for (int index : {0x6081, 0x6082, 0x6083, 0x6084})
+            Add(objects, index, 0, 4, true);
+        Add(objects, 0x6098, 0, 1, true);
+        Add(objects, 0x6099, 1, 4, true);
+        Add(objects, 0x6099, 2, 4, true);
+        Add(objects, 0x60A9, 0, 4, true);
+        Add(objects, 0x60C1, 1, 4, true, 0, true);
+        Add(objects, 0x60C2, 1, 1, true);
+        Add(objects, 0x60C2, 2, 1, true);
+        Add(objects, 0x60C4, 6, 1, true);
+        Add(objects, 0x60F2, 0, 2, true);
+        Add(objects, 0x60FF, 0, 4, true, 0, true);
+    }
+    static void IoDictionary(int node, int inputGroups, int outputGroups, std::map<Key, Object>& objects)
+    {
+        inputGroups = std::clamp(inputGroups, 0, 8);
+        outputGroups = std::clamp(outputGroups, 0, 8);
+        std::vector<std::uint32_t> receive;
+        std::vector<std::uint32_t> transmit;
+        for (int j = 1; j <= outputGroups; ++j)
+            receive.push_back(0x62000008u + static_cast<std::uint32_t>(j) * 0x100u);
+        for (int j = 1; j <= inputGroups; ++j)
+            transmit.push_back(0x60000008u + static_cast<std::uint32_t>(j) * 0x100u);
+        CommunicationObjects(node, objects, 0x00030191, receive, transmit);
+        Add(objects, 0x6000, 0, 1, false, static_cast<std::uint32_t>(inputGroups));
+        for (int j = 1; j <= inputGroups; ++j)
+            Add(objects, 0x6000, j, 1, false, 0, true);
+        Add(objects, 0x6200, 0, 1, false, static_cast<std::uint32_t>(outputGroups));
+        for (int j = 1; j <= outputGroups; ++j)
+            Add(objects, 0x6200, j, 1, true, 0, true);
+    }
+    static Object& ObjectOf(Node& device, int index, int subIndex)
+    {
+        const auto found = device.objects.find({index, subIndex});
+        if (found != device.objects.end())
+            return found->second;
+        return device.objects[{index, subIndex}] = Object{0, 0, 4, true, false};
+    }
+    static std::uint32_t Get(Node& device, int index, int subIndex)
+    {
+        const auto found = device.objects.find({index, subIndex});
+        return found != device.objects.end() ? found->second.value : 0;
+    }
+    static void Put(Node& device, int index, int subIndex, std::uint32_t value) { ObjectOf(device, index, subIndex).value = value; }
+
+    // A boot (under the mutex): every object as stored, the position where
+    // the axis stands, the device in switch on disabled, pre-operational.
+    static void Boot(Node& device)
+    {
+        const std::uint32_t position = Get(device, 0x6064, 0);
+        for (auto& [key, object] : device.objects)
+            object.value = object.stored;
+        if (!device.io) {
+            Put(device, 0x6064, 0, position);
+            Put(device, 0x6041, 0, SWITCH_ON_DISABLED);
+        }
+        device.nmt = PRE_OPERATIONAL;
+        device.pendingRpdo.reset();
+        std::fill(std::begin(device.syncCount), std::end(device.syncCount), 0u);
+        device.homingAttained = false;
+    }
+    // Reset communication (under the mutex): the communication objects as stored.
+    static void ResetCommunication(Node& device)
+    {
+        for (auto& [key, object] : device.objects)
+            if (key.first >= 0x1000 && key.first < 0x2000 && key.first != 0x1001 && key.first != 0x1003)
+                object.value = object.stored;
+        device.nmt = PRE_OPERATIONAL;
+        device.pendingRpdo.reset();
+        std::fill(std::begin(device.syncCount), std::end(device.syncCount), 0u);
+    }
+
+    // ---- CiA 402 ----
 
     // The status word with the mode-specific bit 12.
     static std::uint16_t Reported(Node& device)
     {
-        const auto state = static_cast<std::uint16_t>(device.values[{0x6041, 0}]);
-        const std::uint32_t mode = device.values[{0x6061, 0}];
-        if (state != OPERATION_ENABLED)
+        const auto state = static_cast<std::uint16_t>(Get(device, 0x6041, 0));
+        if (device.io || state != OPERATION_ENABLED)
             return state;
-        if (mode == 7 && (device.values[{0x6040, 0}] & 0x10) != 0)
+        const std::uint32_t mode = Get(device, 0x6061, 0);
+        if (mode == 7 && (Get(device, 0x6040, 0) & 0x10) != 0)
             return state | 0x1000;
         if (mode == 6 && device.homingAttained)
             return state | 0x1000;
+        return state;
+    }
+
+    // The device state after a control word, by the standard's command masks.
+    static std::uint16_t NextState(std::uint16_t state, std::uint16_t previous, std::uint16_t control)
+    {
+        if ((state & ~FOLLOWING_ERROR) == FAULT)
+            return (previous & 0x80) == 0 && (control & 0x80) != 0 ? SWITCH_ON_DISABLED : state;
+        if ((control & 0x82) == 0x00) // disable voltage
+            return SWITCH_ON_DISABLED;
+        if ((control & 0x86) == 0x02) // quick stop
+            return state == OPERATION_ENABLED ? QUICK_STOP_ACTIVE
+                                              : (state == QUICK_STOP_ACTIVE ? state : SWITCH_ON_DISABLED);
+        if ((control & 0x87) == 0x06) // shutdown
+            return state == SWITCH_ON_DISABLED || state == SWITCHED_ON || state == OPERATION_ENABLED
+                       ? READY_TO_SWITCH_ON
+                       : state;
+        if ((control & 0x8F) == 0x07) // switch on, or disable operation
+            return state == READY_TO_SWITCH_ON || state == OPERATION_ENABLED ? SWITCHED_ON : state;
+        if ((control & 0x8F) == 0x0F) // switch on and enable operation
+            return state == READY_TO_SWITCH_ON || state == SWITCHED_ON || state == QUICK_STOP_ACTIVE
+                       ? OPERATION_ENABLED
+                       : state;
         return state;
     }
 
@@ -274,18 +641,201 @@ private:
     // mode a homing run on bit 4 rising in operation enabled.
     static void TakeControlWord(Node& device, std::uint16_t previous, std::uint16_t control)
     {
-        device.values[{0x6041, 0}] =
-            NextState(static_cast<std::uint16_t>(device.values[{0x6041, 0}]), static_cast<std::uint16_t>(control & 0x8F));
+        Put(device, 0x6041, 0,
+            NextState(static_cast<std::uint16_t>(Get(device, 0x6041, 0)), previous, control));
         const bool rising = (previous & 0x10) == 0 && (control & 0x10) != 0;
-        if (device.values[{0x6061, 0}] != 6 || !rising)
+        if (Get(device, 0x6061, 0) != 6 || !rising)
             return;
         device.homingAttained = false;
-        if (device.values[{0x6041, 0}] != OPERATION_ENABLED)
+        if (Get(device, 0x6041, 0) != OPERATION_ENABLED)
             return;
         ++device.homingRuns;
-        if (static_cast<std::int8_t>(device.values[{0x6098, 0}]) == 35)
-            device.values[{0x6064, 0}] = device.values[{0x607C, 0}];
+        if (static_cast<std::int8_t>(Get(device, 0x6098, 0)) == 35)
+            Put(device, 0x6064, 0, Get(device, 0x607C, 0));
         device.homingAttained = true;
+    }
+
+    // A position set-point (under the mutex): traced; in operation enabled
+    // the drive stands there at once, or faults beyond its window.
+    static void TakeTarget(Node& device, std::int32_t target)
+    {
+        const auto position = static_cast<std::int32_t>(Get(device, 0x6064, 0));
+        const auto state = static_cast<std::uint16_t>(Get(device, 0x6041, 0));
+        device.trace.push_back(SetPoint{target, position, Reported(device)});
+        if (state != OPERATION_ENABLED)
+            return;
+        const std::int64_t step = static_cast<std::int64_t>(target) - position;
+        if (device.followingWindow != 0 && std::llabs(step) > device.followingWindow) {
+            ++device.followingErrors;
+            Put(device, 0x6041, 0, FAULT | FOLLOWING_ERROR);
+            return;
+        }
+        Put(device, 0x6064, 0, static_cast<std::uint32_t>(target));
+    }
+
+    // A write that the dictionary accepted (under the mutex), with its effects.
+    static void Store(Node& device, int index, int subIndex, std::uint32_t value, bool byPdo)
+    {
+        const auto previous = static_cast<std::uint16_t>(Get(device, 0x6040, 0));
+        Put(device, index, subIndex, value);
+        if (device.io)
+            return;
+        if (index == 0x6040 && subIndex == 0)
+            TakeControlWord(device, previous, static_cast<std::uint16_t>(value));
+        if (index == 0x6060 && subIndex == 0) {
+            Put(device, 0x6061, 0, value & 0xFF); // the mode display follows
+            device.homingAttained = false;
+        }
+        if (byPdo && ((index == 0x607A && subIndex == 0) || (index == 0x60C1 && subIndex == 1)))
+            TakeTarget(device, static_cast<std::int32_t>(value));
+    }
+
+    // ---- SDO server ----
+
+    static bool IsMappingObject(int index) { return (index >= 0x1600 && index <= 0x17FF) || (index >= 0x1A00 && index <= 0x1BFF); }
+    static bool IsCommunicationObject(int index)
+    {
+        return (index >= 0x1400 && index <= 0x15FF) || (index >= 0x1800 && index <= 0x19FF);
+    }
+
+    // The bits a mapping's entries take; 0 with `abort` set when one can not be mapped.
+    static unsigned MappedBits(Node& device, int mapping, unsigned count, std::uint32_t& abort)
+    {
+        unsigned bits = 0;
+        for (unsigned s = 1; s <= count; ++s) {
+            const std::uint32_t entry = Get(device, mapping, static_cast<int>(s));
+            if (!Mappable(device, mapping, entry)) {
+                abort = ABORT_NOT_MAPPABLE;
+                return 0;
+            }
+            bits += entry & 0xFF;
+        }
+        if (bits > 64) {
+            abort = ABORT_MAPPING_LENGTH;
+            return 0;
+        }
+        return bits;
+    }
+    static bool Mappable(Node& device, int mapping, std::uint32_t entry)
+    {
+        const int index = static_cast<int>(entry >> 16);
+        const int subIndex = static_cast<int>((entry >> 8) & 0xFF);
+        const auto found = device.objects.find({index, subIndex});
+        if (found == device.objects.end() || !found->second.mappable || (entry & 0xFF) != found->second.size * 8)
+            return false;
+        const bool receive = mapping < 0x1A00;
+        return !receive || found->second.writable;
+    }
+
+    // The abort code of a download, 0 when it is taken (under the mutex).
+    static std::uint32_t CheckDownload(Node& device, int index, int subIndex, unsigned size, std::uint32_t value)
+    {
+        const auto found = device.objects.find({index, subIndex});
+        if (found == device.objects.end()) {
+            const bool indexKnown = std::any_of(device.objects.begin(), device.objects.end(),
+                                                [index](const auto& entry) { return entry.first.first == index; });
+            return indexKnown ? ABORT_NO_SUB_INDEX : ABORT_NO_OBJECT;
+        }
+        const Object& object = found->second;
+        if (!object.writable)
+            return ABORT_READ_ONLY;
+        if (size != 0 && size != object.size)
+            return ABORT_LENGTH;
+        if (IsMappingObject(index)) {
+            const int communication = index - 0x200;
+            if ((Get(device, communication, 1) & PDO_INVALID) == 0)
+                return ABORT_UNSUPPORTED_ACCESS; // the PDO is valid
+            if (subIndex == 0) {
+                std::uint32_t abort = 0;
+                if (value > 8)
+                    return ABORT_MAPPING_LENGTH;
+                MappedBits(device, index, value, abort);
+                return abort;
+            }
+            if (Get(device, index, 0) != 0)
+                return ABORT_UNSUPPORTED_ACCESS;
+            for (const auto& [mapping, entry] : device.refusedMappings)
+                if ((mapping == 0 || mapping == index) && (entry == 0 || entry == value))
+                    return ABORT_NOT_MAPPABLE;
+            return value == 0 || Mappable(device, index, value) ? 0 : ABORT_NOT_MAPPABLE;
+        }
+        if (index == 0x6060 && subIndex == 0) {
+            const auto mode = static_cast<std::int8_t>(value);
+            if (mode != 0 && mode != 1 && mode != 3 && mode != 6 && mode != 7 && mode != 8 && mode != 9)
+                return ABORT_VALUE_RANGE;
+        }
+        return 0;
+    }
+
+    // ---- PDOs ----
+
+    // The bytes of a transmit PDO by its mapping (under the mutex).
+    static Pdo BuildPdo(Node& device, int mapping)
+    {
+        Pdo pdo;
+        std::uint64_t data = 0;
+        unsigned bits = 0;
+        const std::uint32_t count = std::min<std::uint32_t>(Get(device, mapping, 0), 8);
+        for (unsigned s = 1; s <= count; ++s) {
+            const std::uint32_t entry = Get(device, mapping, static_cast<int>(s));
+            const unsigned width = entry & 0xFF;
+            const int index = static_cast<int>(entry >> 16);
+            const int subIndex = static_cast<int>((entry >> 8) & 0xFF);
+            std::uint64_t value = index == 0x6041 && subIndex == 0 ? Reported(device) : Get(device, index, subIndex);
+            if (width < 64)
+                value &= (std::uint64_t{1} << width) - 1;
+            if (bits + width > 64)
+                break;
+            data |= value << bits;
+            bits += width;
+        }
+        pdo.length = (bits + 7) / 8;
+        for (unsigned i = 0; i < pdo.length; ++i)
+            pdo.data[i] = static_cast<std::uint8_t>(data >> (8 * i));
+        return pdo;
+    }
+
+    // A receive PDO's bytes written into its mapped objects (under the mutex).
+    static void ApplyReceivePdo(Node& device, const Pdo& pdo)
+    {
+        std::uint64_t data = 0;
+        for (unsigned i = 0; i < pdo.length; ++i)
+            data |= static_cast<std::uint64_t>(pdo.data[i]) << (8 * i);
+        unsigned bits = 0;
+        const std::uint32_t count = std::min<std::uint32_t>(Get(device, 0x1600, 0), 8);
+        for (unsigned s = 1; s <= count; ++s) {
+            const std::uint32_t entry = Get(device, 0x1600, static_cast<int>(s));
+            const unsigned width = entry & 0xFF;
+            if (width == 0 || bits + width > 64)
+                break;
+            std::uint64_t value = data >> bits;
+            if (width < 64)
+                value &= (std::uint64_t{1} << width) - 1;
+            bits += width;
+            Store(device, static_cast<int>(entry >> 16), static_cast<int>((entry >> 8) & 0xFF),
+                  static_cast<std::uint32_t>(value), true);
+        }
+    }
+
+    // A frame on the node's receive PDO 1 identifier (under the mutex).
+    static void TakeReceivePdo(Node& device, const FakeCanInterface::CanMessage& frame)
+    {
+        ++device.receivedPdos;
+        const std::uint32_t cobId = Get(device, 0x1400, 1);
+        if (device.nmt != OPERATIONAL || (cobId & PDO_INVALID) != 0)
+            return;
+        std::uint32_t abort = 0;
+        const unsigned bits = MappedBits(device, 0x1600, std::min<std::uint32_t>(Get(device, 0x1600, 0), 8), abort);
+        if (abort != 0 || frame.GetLength() * 8 < bits)
+            return; // shorter than its mapping: ignored
+        Pdo pdo;
+        pdo.length = frame.GetLength();
+        for (unsigned i = 0; i < pdo.length && i < 8; ++i)
+            pdo.data[i] = frame.GetByte(i);
+        if (Get(device, 0x1400, 2) <= 240)
+            device.pendingRpdo = pdo;
+        else
+            ApplyReceivePdo(device, pdo);
     }
 
     // The answers to a SYNC (under the mutex).
@@ -297,96 +847,92 @@ private:
             m_LongestSyncInterval = std::max(m_LongestSyncInterval, now - m_LastSync);
         m_LastSync = now;
         for (auto& [node, device] : m_Nodes) {
-            if (device.silent)
+            if (device.silent || !device.powered || device.nmt != OPERATIONAL)
                 continue;
-            if (device.io) {
-                const auto groups = std::min<std::uint32_t>(device.values[{0x6000, 0}], 8);
-                std::uint8_t bytes[8] = {};
-                for (std::uint32_t i = 0; i < groups; ++i)
-                    bytes[i] = static_cast<std::uint8_t>(device.inputs >> (8 * i));
-                if (groups > 0)
-                    answers.emplace_back(Velkor::Hardware::CanId(0x180 + node), groups, bytes,
-                                         FakeCanInterface::Clock::now());
-                continue;
+            if (device.pendingRpdo) {
+                const Pdo pdo = *device.pendingRpdo;
+                device.pendingRpdo.reset();
+                ApplyReceivePdo(device, pdo);
             }
-            const std::uint16_t status = Reported(device);
-            const std::uint32_t position = device.values[{0x6064, 0}];
-            const std::uint8_t bytes[8] = {static_cast<std::uint8_t>(status),
-                                           static_cast<std::uint8_t>(status >> 8),
-                                           static_cast<std::uint8_t>(position),
-                                           static_cast<std::uint8_t>(position >> 8),
-                                           static_cast<std::uint8_t>(position >> 16),
-                                           static_cast<std::uint8_t>(position >> 24),
-                                           static_cast<std::uint8_t>(device.values[{0x1001, 0}]),
-                                           static_cast<std::uint8_t>(device.values[{0x6061, 0}])};
-            answers.emplace_back(Velkor::Hardware::CanId(0x180 + node), device.pdoLength, bytes,
-                                 FakeCanInterface::Clock::now());
+            for (int p = 0; p < 4; ++p) {
+                const std::uint32_t cobId = Get(device, 0x1800 + p, 1);
+                const std::uint32_t type = Get(device, 0x1800 + p, 2);
+                if ((cobId & PDO_INVALID) != 0 || type > 240)
+                    continue;
+                if (type > 1 && ++device.syncCount[p] % type != 0)
+                    continue;
+                Pdo pdo = BuildPdo(device, 0x1A00 + p);
+                if (p == 0 && !device.io)
+                    pdo.length = std::min(pdo.length, device.pdoLength);
+                answers.emplace_back(Velkor::Hardware::CanId(static_cast<std::int32_t>(cobId & 0x7FF)), pdo.length,
+                                     pdo.data, FakeCanInterface::Clock::now());
+            }
         }
-    }
-
-    // A receive PDO 1 (under the mutex): a drive's position, an I/O node's outputs.
-    void TakeReceivePdo(Node& device, const FakeCanInterface::CanMessage& frame)
-    {
-        std::uint64_t data = 0;
-        for (unsigned i = 0; i < frame.GetLength(); ++i)
-            data |= static_cast<std::uint64_t>(frame.GetByte(i)) << (8 * i);
-        if (device.io) {
-            device.outputs = data;
-            return;
-        }
-        const auto target = static_cast<std::int32_t>(static_cast<std::uint32_t>(data));
-        device.setPoints.push_back(target);
-        if (device.values[{0x6041, 0}] != OPERATION_ENABLED)
-            return;
-        const auto position = static_cast<std::int32_t>(device.values[{0x6064, 0}]);
-        const std::int64_t step = static_cast<std::int64_t>(target) - position;
-        if (device.followingWindow != 0 && (step > device.followingWindow || -step > device.followingWindow)) {
-            ++device.followingErrors;
-            device.values[{0x6041, 0}] = FAULT | FOLLOWING_ERROR;
-            return;
-        }
-        device.values[{0x6064, 0}] = static_cast<std::uint32_t>(target);
     }
 
     static FakeCanInterface::CanMessage Frame(int id, std::initializer_list<std::uint8_t> bytes)
     {
         return FakeCanInterface::Frame(id, bytes);
     }
-    static FakeCanInterface::CanMessage Upload(int node, int index, int subIndex, std::uint32_t value,
-                                               std::uint8_t command = 0x43)
+    // An SDO answer: an expedited upload of `size` bytes (its size bits set),
+    // or with the command given.
+    static FakeCanInterface::CanMessage Upload(int node, int index, int subIndex, std::uint32_t value, unsigned size,
+                                               std::uint8_t command = 0)
     {
+        if (command == 0)
+            command = static_cast<std::uint8_t>(0x43 | ((4 - std::clamp(size, 1u, 4u)) << 2));
         return Frame(0x580 + node, {command, static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8),
                                     static_cast<std::uint8_t>(subIndex), static_cast<std::uint8_t>(value),
                                     static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value >> 16),
                                     static_cast<std::uint8_t>(value >> 24)});
     }
 
-    // The device state after a control word.
-    static std::uint16_t NextState(std::uint16_t state, std::uint16_t control)
+    // An NMT command to one node (under the mutex); true when it boots (its
+    // boot-up goes out).
+    static bool TakeNmt(Node& device, std::uint8_t command)
     {
-        if ((state & ~FOLLOWING_ERROR) == FAULT)
-            return (control & 0x80) != 0 ? SWITCH_ON_DISABLED : state;
-        switch (control) {
-        case 0x0000:
-            return SWITCH_ON_DISABLED;
-        case 0x0006:
-            return state == QUICK_STOP_ACTIVE ? state : READY_TO_SWITCH_ON;
-        case 0x0007:
-            return state == READY_TO_SWITCH_ON || state == OPERATION_ENABLED ? SWITCHED_ON : state;
-        case 0x000F:
-            return state == SWITCHED_ON || state == QUICK_STOP_ACTIVE ? OPERATION_ENABLED : state;
-        case 0x0002:
-            return state == OPERATION_ENABLED ? QUICK_STOP_ACTIVE : state;
+        device.nmtCommands.push_back(command);
+        switch (command) {
+        case 0x01:
+            device.nmt = OPERATIONAL;
+            return false;
+        case 0x02:
+            device.nmt = STOPPED;
+            return false;
+        case 0x80:
+            device.nmt = PRE_OPERATIONAL;
+            return false;
+        case 0x81:
+            Boot(device);
+            return true;
+        case 0x82:
+            ResetCommunication(device);
+            return true;
         default:
-            return state;
+            return false;
         }
     }
 
     void Observe(const FakeCanInterface::CanMessage& frame)
     {
         const int id = frame.GetId().GetId();
+        std::vector<FakeCanInterface::CanMessage> answers;
+        if (id == 0x000) {
+            if (frame.GetLength() < 2)
+                return;
+            const std::uint8_t command = frame.GetByte(0);
+            const int target = frame.GetByte(1);
+            {
+                std::lock_guard lock(m_Mutex);
+                for (auto& [node, device] : m_Nodes)
+                    if ((target == 0 || target == node) && device.powered && !device.silent && TakeNmt(device, command))
+                        answers.push_back(Frame(0x700 + node, {BOOT_UP}));
+            }
+            for (const auto& answer : answers)
+                Queue(answer);
+            return;
+        }
         if (id == 0x080) {
-            std::vector<FakeCanInterface::CanMessage> answers;
             {
                 std::lock_guard lock(m_Mutex);
                 AnswerSync(answers);
@@ -398,11 +944,11 @@ private:
         if (id > 0x200 && id <= 0x27F) {
             std::lock_guard lock(m_Mutex);
             const auto found = m_Nodes.find(id - 0x200);
-            if (found != m_Nodes.end() && !found->second.silent)
+            if (found != m_Nodes.end() && !found->second.silent && found->second.powered)
                 TakeReceivePdo(found->second, frame);
             return;
         }
-        if (id <= 0x600 || id > 0x67F)
+        if (id <= 0x600 || id > 0x67F || frame.GetLength() < 8)
             return;
         const int node = id - 0x600;
         const std::uint8_t command = frame.GetByte(0);
@@ -410,40 +956,58 @@ private:
         const int subIndex = frame.GetByte(3);
         const std::uint32_t value = frame.GetByte(4) | (frame.GetByte(5) << 8) | (frame.GetByte(6) << 16) |
                                     (static_cast<std::uint32_t>(frame.GetByte(7)) << 24);
-        FakeCanInterface::CanMessage answer;
-        std::vector<FakeCanInterface::CanMessage> injected;
         {
             std::lock_guard lock(m_Mutex);
             const auto found = m_Nodes.find(node);
-            if (found == m_Nodes.end() || found->second.silent)
+            if (found == m_Nodes.end() || found->second.silent || !found->second.powered ||
+                found->second.nmt == STOPPED)
                 return;
             Node& device = found->second;
+            if (device.unanswered.count({index, subIndex}) != 0 || device.unanswered.count({index, -1}) != 0)
+                return;
             const auto injection = device.injections.find({index, subIndex});
+            std::optional<FakeCanInterface::CanMessage> injected;
             if (injection != device.injections.end()) {
-                injected.push_back(injection->second);
+                injected = injection->second;
                 device.injections.erase(injection);
             }
-            const auto abort = device.aborts.find({index, subIndex});
-            if (abort != device.aborts.end()) {
-                answer = Upload(node, index, subIndex, abort->second, 0x80);
-            } else if (command == 0x40) {
-                answer = Upload(node, index, subIndex,
-                                index == 0x6041 && subIndex == 0 ? Reported(device) : device.values[{index, subIndex}]);
-            } else {
-                const auto previous = static_cast<std::uint16_t>(device.values[{0x6040, 0}]);
-                device.values[{index, subIndex}] = value;
-                if (index == 0x6040)
-                    TakeControlWord(device, previous, static_cast<std::uint16_t>(value));
-                if (index == 0x6060 && subIndex == 0) {
-                    device.values[{0x6061, 0}] = value & 0xFF; // the mode display follows
-                    device.homingAttained = false;
-                }
-                answer = Upload(node, index, subIndex, 0, 0x60);
-            }
+            answers.push_back(AnswerSdo(device, node, command, index, subIndex, value));
+            if (injected)
+                answers.push_back(*injected);
         }
-        Queue(answer);
-        for (const auto& frame : injected)
-            Queue(frame);
+        for (const auto& answer : answers)
+            Queue(answer);
+    }
+
+    // The answer to one SDO request (under the mutex).
+    static FakeCanInterface::CanMessage AnswerSdo(Node& device, int node, std::uint8_t command, int index, int subIndex,
+                                                  std::uint32_t value)
+    {
+        const auto abortAnswer = [&](std::uint32_t code) { return Upload(node, index, subIndex, code, 4, 0x80); };
+        const auto refused = device.aborts.find({index, subIndex});
+        if (refused != device.aborts.end())
+            return abortAnswer(refused->second);
+        const std::uint8_t specifier = command >> 5;
+        if (specifier == 2) { // upload
+            const auto found = device.objects.find({index, subIndex});
+            if (found == device.objects.end())
+                return abortAnswer(CheckDownload(device, index, subIndex, 0, 0) == ABORT_NO_SUB_INDEX
+                                       ? ABORT_NO_SUB_INDEX
+                                       : ABORT_NO_OBJECT);
+            const std::uint32_t answer = index == 0x6041 && subIndex == 0 ? Reported(device) : found->second.value;
+            return Upload(node, index, subIndex, answer, found->second.size);
+        }
+        if (specifier != 1 || (command & 0x02) == 0) // only expedited downloads
+            return abortAnswer(ABORT_COMMAND);
+        const unsigned size = (command & 0x01) != 0 ? 4 - ((command >> 2) & 0x03) : 0;
+        if (size != 0 && size < 4)
+            value &= (std::uint32_t{1} << (8 * size)) - 1;
+        if (const std::uint32_t abort = CheckDownload(device, index, subIndex, size, value))
+            return abortAnswer(abort);
+        Store(device, index, subIndex, value, false);
+        if (index == 0x1017 && subIndex == 0)
+            device.nextHeartbeat = Clock::now() + std::chrono::milliseconds(value & 0xFFFF);
+        return Upload(node, index, subIndex, 0, 4, 0x60);
     }
 
     // The socket seam's bus side: every frame the link sends.
@@ -490,28 +1054,53 @@ private:
     {
         {
             std::lock_guard lock(m_Mutex);
-            Clock::time_point due = Clock::now();
-            const auto sender = m_Nodes.find(frame.GetId().GetId() & 0x7F);
-            if (sender != m_Nodes.end())
-                due += sender->second.delay;
-            auto at = m_Queue.end();
-            while (at != m_Queue.begin() && std::prev(at)->due > due)
-                --at;
-            m_Queue.insert(at, Pending{due, frame});
+            QueueLocked(frame);
         }
         m_Changed.notify_all();
+    }
+    void QueueLocked(const FakeCanInterface::CanMessage& frame)
+    {
+        Clock::time_point due = Clock::now();
+        const auto sender = m_Nodes.find(frame.GetId().GetId() & 0x7F);
+        if (sender != m_Nodes.end())
+            due += sender->second.delay;
+        auto at = m_Queue.end();
+        while (at != m_Queue.begin() && std::prev(at)->due > due)
+            --at;
+        m_Queue.insert(at, Pending{due, frame});
+    }
+
+    // Queues the heartbeats due (under the mutex); the time of the next one.
+    Clock::time_point Heartbeats(Clock::time_point now)
+    {
+        Clock::time_point next = Clock::time_point::max();
+        for (auto& [node, device] : m_Nodes) {
+            const std::uint32_t period = Get(device, 0x1017, 0) & 0xFFFF;
+            if (period == 0 || !device.powered || device.silent || !m_Heartbeats)
+                continue;
+            if (device.nextHeartbeat <= now) {
+                QueueLocked(Frame(0x700 + node, {device.nmt}));
+                device.nextHeartbeat = now + std::chrono::milliseconds(period);
+            }
+            next = std::min(next, device.nextHeartbeat);
+        }
+        return next;
     }
 
     void Deliver()
     {
         std::unique_lock lock(m_Mutex);
         for (;;) {
-            m_Changed.wait(lock, [this] { return m_Stopping || !m_Queue.empty(); });
             if (m_Stopping)
                 return;
+            const Clock::time_point beat = Heartbeats(Clock::now());
             // A late frame waits for its time; an earlier one queued meanwhile goes first.
-            if (m_Queue.front().due > Clock::now()) {
-                m_Changed.wait_until(lock, m_Queue.front().due);
+            if (m_Queue.empty() || m_Queue.front().due > Clock::now()) {
+                const Clock::time_point until = m_Queue.empty() ? beat : std::min(beat, m_Queue.front().due);
+                if (until == Clock::time_point::max())
+                    m_Changed.wait(lock);
+                else
+                    m_Changed.wait_until(lock, until);
                 continue;
             }
             const FakeCanInterface::CanMessage frame = m_Queue.front().frame;
@@ -543,6 +1132,7 @@ private:
     bool m_Delivering = false;
     bool m_Reading = false;
     bool m_Stopping = false;
+    bool m_Heartbeats = true;
     int m_Syncs = 0;
     Clock::time_point m_LastSync{};
     Clock::duration m_LongestSyncInterval{};

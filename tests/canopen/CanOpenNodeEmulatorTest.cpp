@@ -1,0 +1,229 @@
+// The node emulator behaves as a standard CANopen stack with a CiA 402
+// layer: the tests of the master rely on it refusing what a real drive
+// refuses.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CanOpenTestSupport.h"
+#include "support/CanOpenNodeEmulator.h"
+#include "support/FakeCanInterface.h"
+
+namespace VelkorTest {
+namespace {
+
+using Velkor::Hardware::CanId;
+using Velkor::Hardware::CanMessage;
+
+constexpr int NODE = 3;
+
+class EmulatorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        link->Connect();
+        link->SetReceiveCallback(
+            [this](const CanMessage& frame) {
+                std::lock_guard lock(mutex);
+                received.push_back(frame);
+                return true;
+            },
+            this);
+        emulator.AddNode(NODE, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+        emulator.SetHeartbeats(false);
+    }
+    void TearDown() override
+    {
+        emulator.Stop();
+        link->SetReceiveCallback({}, this);
+    }
+
+    // Sends a frame as the master and returns what the bus answered.
+    std::vector<CanMessage> Exchange(int id, std::initializer_list<std::uint8_t> bytes)
+    {
+        {
+            std::lock_guard lock(mutex);
+            received.clear();
+        }
+        const CanMessage frame = FakeCanInterface::Frame(CanId(id), bytes);
+        link->WriteMessage(frame.GetId(), static_cast<int>(frame.GetLength()), frame.GetData().data());
+        emulator.Flush();
+        std::lock_guard lock(mutex);
+        return received;
+    }
+    // An SDO download of `size` bytes; the answer's command byte and value.
+    std::pair<std::uint8_t, std::uint32_t> Download(int index, int sub, int size, std::uint32_t value)
+    {
+        static constexpr std::uint8_t COMMANDS[] = {0x2F, 0x2B, 0x27, 0x23};
+        const auto answers =
+            Exchange(0x600 + NODE, {COMMANDS[size - 1], static_cast<std::uint8_t>(index),
+                                    static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(sub),
+                                    static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                                    static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)});
+        EXPECT_EQ(answers.size(), 1u);
+        if (answers.empty())
+            return {0, 0};
+        return {answers[0].GetByte(0), Value(answers[0])};
+    }
+    std::pair<std::uint8_t, std::uint32_t> Upload(int index, int sub)
+    {
+        const auto answers = Exchange(0x600 + NODE, {0x40, static_cast<std::uint8_t>(index),
+                                                     static_cast<std::uint8_t>(index >> 8),
+                                                     static_cast<std::uint8_t>(sub), 0, 0, 0, 0});
+        EXPECT_EQ(answers.size(), 1u);
+        if (answers.empty())
+            return {0, 0};
+        return {answers[0].GetByte(0), Value(answers[0])};
+    }
+    static std::uint32_t Value(const CanMessage& frame)
+    {
+        return frame.GetByte(4) | (frame.GetByte(5) << 8) | (frame.GetByte(6) << 16) |
+               (static_cast<std::uint32_t>(frame.GetByte(7)) << 24);
+    }
+    // Maps receive PDO 1 to one entry, synchronous; the aborts seen.
+    void MapReceivePdo(std::uint32_t entry)
+    {
+        EXPECT_EQ(Download(0x1400, 1, 4, 0x80000200u + NODE).first, 0x60);
+        EXPECT_EQ(Download(0x1400, 2, 1, 1).first, 0x60);
+        EXPECT_EQ(Download(0x1600, 0, 1, 0).first, 0x60);
+        Download(0x1600, 1, 4, entry);
+        Download(0x1600, 0, 1, 1);
+        EXPECT_EQ(Download(0x1400, 1, 4, 0x200u + NODE).first, 0x60);
+    }
+
+    std::shared_ptr<FakeCanInterface> link = std::make_shared<FakeCanInterface>();
+    CanOpenNodeEmulator emulator{link};
+    std::mutex mutex;
+    std::vector<CanMessage> received;
+};
+
+TEST_F(EmulatorTest, AnswersSizedToTheObjectAndAbortsWhatAStandardServerRefuses)
+{
+    struct Case {
+        int index;
+        int sub;
+        std::uint8_t command;
+        std::uint32_t value;
+    };
+    emulator.SetValue(NODE, 0x6064, 0, 90000);
+    for (const Case& c : {Case{0x6041, 0, 0x4B, CanOpenNodeEmulator::SWITCH_ON_DISABLED}, Case{0x6064, 0, 0x43, 90000},
+                          Case{0x6061, 0, 0x4F, 0}, Case{0x1001, 0, 0x4F, 0},
+                          Case{0x1017, 0, 0x4B, 0}, Case{0x1234, 0, 0x80, CanOpenNodeEmulator::ABORT_NO_OBJECT},
+                          Case{0x6040, 5, 0x80, CanOpenNodeEmulator::ABORT_NO_SUB_INDEX}}) {
+        const auto [command, value] = Upload(c.index, c.sub);
+        EXPECT_EQ(command, c.command) << std::hex << c.index;
+        EXPECT_EQ(value, c.value) << std::hex << c.index;
+    }
+    EXPECT_EQ(Download(0x6064, 0, 4, 1).second, CanOpenNodeEmulator::ABORT_READ_ONLY);
+    EXPECT_EQ(Download(0x1017, 0, 4, 1000).second, CanOpenNodeEmulator::ABORT_LENGTH);
+    EXPECT_EQ(Download(0x1017, 0, 2, 1000).first, 0x60);
+    // A mapping is changed only while its PDO is invalid and its count 0.
+    EXPECT_EQ(Download(0x1A00, 1, 4, 0x60640020).second, CanOpenNodeEmulator::ABORT_UNSUPPORTED_ACCESS);
+    EXPECT_EQ(Download(0x1800, 1, 4, 0x80000180u + NODE).first, 0x60);
+    EXPECT_EQ(Download(0x1A00, 1, 4, 0x60640020).second, CanOpenNodeEmulator::ABORT_UNSUPPORTED_ACCESS);
+    EXPECT_EQ(Download(0x1A00, 0, 1, 0).first, 0x60);
+    EXPECT_EQ(Download(0x1A00, 1, 4, 0x60640010).second, CanOpenNodeEmulator::ABORT_NOT_MAPPABLE); // wrong width
+    EXPECT_EQ(Download(0x1A00, 1, 4, 0x60640020).first, 0x60);
+    EXPECT_EQ(Download(0x1A00, 0, 1, 2).second, CanOpenNodeEmulator::ABORT_NOT_MAPPABLE); // entry 2 empty
+    EXPECT_EQ(Download(0x1A00, 0, 1, 1).first, 0x60);
+    // A refused entry, an object never answered.
+    emulator.RefuseMapping(NODE, 0x1A00, 0x60410010);
+    EXPECT_EQ(Download(0x1A00, 0, 1, 0).first, 0x60);
+    EXPECT_EQ(Download(0x1A00, 1, 4, 0x60410010).second, CanOpenNodeEmulator::ABORT_NOT_MAPPABLE);
+    emulator.SetUnanswered(NODE, 0x1017, 0);
+    EXPECT_TRUE(Exchange(0x600 + NODE, {0x2B, 0x17, 0x10, 0, 0xE8, 0x03, 0, 0}).empty());
+}
+
+TEST_F(EmulatorTest, PdosFollowTheMappingWrittenAndOnlyInOperational)
+{
+    emulator.SetValue(NODE, 0x6064, 0, 1234);
+    // Pre-operational: no PDO at a SYNC.
+    EXPECT_TRUE(Exchange(0x080, {}).empty());
+    Exchange(0x000, {0x01, NODE});
+    EXPECT_EQ(emulator.NmtState(NODE), CanOpenNodeEmulator::OPERATIONAL);
+    // The default transmit PDO 1 is event-driven: nothing at a SYNC either.
+    EXPECT_TRUE(Exchange(0x080, {}).empty());
+
+    Exchange(0x000, {0x80, NODE});
+    Download(0x1800, 1, 4, 0x80000180u + NODE);
+    Download(0x1800, 2, 1, 1);
+    Download(0x1A00, 0, 1, 0);
+    Download(0x1A00, 1, 4, 0x60640020);
+    Download(0x1A00, 2, 4, 0x60410010);
+    Download(0x1A00, 0, 1, 2);
+    Download(0x1800, 1, 4, 0x180u + NODE);
+    MapReceivePdo(0x607A0020);
+    Exchange(0x000, {0x01, 0});
+    auto answers = Exchange(0x080, {});
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].GetId().GetId(), 0x180 + NODE);
+    EXPECT_EQ(Data(answers[0]), (Bytes{0xD2, 0x04, 0, 0, 0x50, 0x02}));
+
+    // Enabled by control words of other bits than the exact ones (bit masks).
+    for (const std::uint32_t control : {0x0006u, 0x0047u, 0x004Fu})
+        Download(0x6040, 0, 2, control);
+    EXPECT_EQ(emulator.StatusWord(NODE), CanOpenNodeEmulator::OPERATION_ENABLED);
+    // A receive PDO is taken at the next SYNC, and traced with where the drive stood.
+    Exchange(0x200 + NODE, {0xDC, 0x04, 0, 0});
+    EXPECT_EQ(emulator.Value(NODE, 0x6064, 0), 1234u);
+    Exchange(0x080, {});
+    EXPECT_EQ(emulator.Value(NODE, 0x6064, 0), 1244u);
+    const auto trace = emulator.SetPointTrace(NODE);
+    ASSERT_EQ(trace.size(), 1u);
+    EXPECT_EQ(trace[0].target, 1244);
+    EXPECT_EQ(trace[0].position, 1234);
+    EXPECT_EQ(emulator.LargestStepFromPosition(NODE), 10);
+    // Shorter than its mapping: ignored.
+    Exchange(0x200 + NODE, {0x10, 0x27});
+    Exchange(0x080, {});
+    EXPECT_EQ(emulator.SetPoints(NODE).size(), 1u);
+    EXPECT_EQ(emulator.ReceivedPdos(NODE), 2);
+}
+
+TEST_F(EmulatorTest, ARefusedReceiveMappingKeepsTheControlWordAndARebootForgetsTheSetUp)
+{
+    emulator.RefuseMapping(NODE, 0x1600);
+    emulator.SetValue(NODE, 0x6064, 0, 500);
+    for (const std::uint32_t control : {0x06u, 0x07u, 0x0Fu})
+        Download(0x6040, 0, 2, control);
+    MapReceivePdo(0x60C10120);
+    Exchange(0x000, {0x01, NODE});
+    // The set-point 60000 reads as control word 0xEA60: the drive leaves operation enabled.
+    Exchange(0x200 + NODE, {0x60, 0xEA, 0x00, 0x00});
+    EXPECT_EQ(emulator.StatusWord(NODE), CanOpenNodeEmulator::OPERATION_ENABLED);
+    Exchange(0x080, {});
+    EXPECT_EQ(emulator.StatusWord(NODE), CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+    EXPECT_TRUE(emulator.SetPoints(NODE).empty());
+
+    // A reboot: silent meanwhile, then a boot-up, pre-operational, heartbeat
+    // off, mapping and device state as at power-on; the axis stays where it is.
+    Download(0x1017, 0, 2, 100);
+    emulator.PowerOff(NODE);
+    EXPECT_TRUE(Exchange(0x600 + NODE, {0x40, 0x41, 0x60, 0, 0, 0, 0, 0}).empty());
+    {
+        std::lock_guard lock(mutex);
+        received.clear();
+    }
+    emulator.PowerOn(NODE);
+    emulator.Flush();
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0].GetId().GetId(), 0x700 + NODE);
+        EXPECT_EQ(Data(received[0]), Bytes{0x00});
+    }
+    EXPECT_EQ(emulator.NmtState(NODE), CanOpenNodeEmulator::PRE_OPERATIONAL);
+    EXPECT_EQ(emulator.Value(NODE, 0x1017, 0), 0u);
+    EXPECT_EQ(emulator.Value(NODE, 0x1400, 2), 255u);
+    EXPECT_EQ(emulator.Value(NODE, 0x6064, 0), 500u);
+    // NMT reset node: the same, its boot-up answering the command.
+    const auto answers = Exchange(0x000, {0x81, NODE});
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].GetId().GetId(), 0x700 + NODE);
+}
+
+} // namespace
+} // namespace VelkorTest
