@@ -108,6 +108,7 @@ void HardwareProtocolCANopen::Connect()
     }
     // The watchdogs start anew with the first SYNC.
     m_LastSyncTicks = 0;
+    m_SyncRunSince = 0;
 
     if (!m_CanInterface->IsConnected())
         m_CanInterface->Connect();

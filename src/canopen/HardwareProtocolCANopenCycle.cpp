@@ -71,7 +71,12 @@ void HardwareProtocolCANopen::SendSync()
     if (!lock.owns_lock())
         return;
     m_CanInterface->WriteMessage(CanId(0x080), 0, nullptr);
-    m_LastSyncTicks = StateSingleton::m_Instance.Now().time_since_epoch().count();
+    const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
+    // The first SYNC after a gap starts a run (this one may come before the
+    // exchange of its cycle, right after a start-up let go of the modules).
+    const std::int64_t last = m_LastSyncTicks.exchange(now);
+    if (last == 0 || now - last > Ticks(SYNC_GAP))
+        m_SyncRunSince = now;
 }
 
 bool HardwareProtocolCANopen::TryBeginExchange(ModuleLock& lock, std::shared_ptr<const ModuleLists>& lists)
@@ -93,7 +98,7 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
 
     // The nodes answer SYNCs: after a gap in them their silence counts anew.
     const std::int64_t lastSync = m_LastSyncTicks.load();
-    if (lastSync == 0 || now - lastSync > Ticks(SYNC_GAP))
+    if (lastSync == 0 || now - lastSync > Ticks(SYNC_GAP) || m_SyncRunSince.load() == 0)
         m_SyncRunSince = now;
     WatchModules(*lists, now, pdos);
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { UpdateSetUp(*drive, now, pdos); });

@@ -119,6 +119,19 @@ public:
         protocol->Connect();
         ASSERT_TRUE(protocol->GetConnectionStatus());
     }
+    // Waits until the master measured every joint where its drive stands:
+    // a reset takes its targets from them.
+    void WaitForMeasuredJoints()
+    {
+        ASSERT_TRUE(WaitUntil([&] {
+            const DataTypes::RobotState state = Published();
+            for (int node = 1; node <= 6; ++node)
+                if (std::fabs(state.jointsCurrent[static_cast<std::size_t>(node - 1)] -
+                              Degrees(emulator.Value(node, 0x6064, 0))) > 1e-3f)
+                    return false;
+            return true;
+        }));
+    }
     static bool Failed()
     {
         return StateSingleton::m_Instance.m_OperationMode.load() == Velkor::operationMode::SeriousFail;
@@ -623,6 +636,7 @@ TEST_F(MasterOnCanOpenBusTest, AnExternalAxisAddedOnARunningBusIsSetUpAndEnabled
     emulator.SetValue(NODE, 0x6064, 0, static_cast<std::uint32_t>(AT));
     emulator.SetFollowingErrorWindow(NODE, 2000);
     Start();
+    WaitForMeasuredJoints();
     Enable();
     Velkor::Hardware::ExternalAxis axis;
     axis.Number = 0;
@@ -660,6 +674,7 @@ std::int64_t JogUntilMoved(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& em
 TEST_F(MasterOnCanOpenBusTest, ADriveRebootedMidMoveIsSetUpAgainAndAResetLetsTheRobotJog)
 {
     Start();
+    WaitForMeasuredJoints();
     Enable();
     const std::int64_t cycleMotion = JogUntilMoved(*this, emulator);
     ASSERT_GT(cycleMotion, 0);
@@ -723,6 +738,7 @@ TEST_F(MasterOnCanOpenBusTest, NodesThatPowerOnAfterTheBusOpenedAreSetUpWhenThey
     EXPECT_EQ(emulator.NmtState(IO_NODE), CanOpenNodeEmulator::OPERATIONAL);
     EXPECT_EQ(emulator.Value(IO_NODE, 0x1017, 0), 1000u);
 
+    WaitForMeasuredJoints();
     Enable();
     EXPECT_GT(JogUntilMoved(*this, emulator), 0);
     EXPECT_LE(emulator.LargestStepFromPosition(5), 1);
@@ -735,6 +751,7 @@ TEST_F(MasterOnCanOpenBusTest, NodesThatPowerOnAfterTheBusOpenedAreSetUpWhenThey
 TEST_F(MasterOnCanOpenBusTest, ADriveThatLeftOperationalIsStartedAndMappedAgainByAReset)
 {
     Start();
+    WaitForMeasuredJoints();
     Enable();
     LogCapture log;
     // Drive 2 drops to pre-operational by itself; its heartbeat tells.
