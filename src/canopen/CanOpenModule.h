@@ -47,8 +47,9 @@ public:
     std::atomic<std::int64_t> lastTransmitPdo1{0};
     // The same for the last heartbeat.
     std::atomic<std::int64_t> lastHeartbeat{0};
-    // The node fell silent (or restarted) after the bus was up: it counts as
-    // dead, whatever it sends meanwhile, until the next reset or Connect.
+    // The node fell silent, restarted, left operational or failed its set-up
+    // after the bus was up: it counts as dead, whatever it sends meanwhile,
+    // until the next reset or Connect.
     std::atomic<bool> lost{false};
     std::atomic<SetupState> setupState{SetupState::None};
     // Process-clock ticks at the start of the present set-up: only a

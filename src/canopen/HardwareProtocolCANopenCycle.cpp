@@ -244,7 +244,8 @@ void HardwareProtocolCANopen::UpdateSetUp(CanOpenModule& module, std::int64_t no
     State state = module.setupState.load();
     if (state == State::SettingUp) {
         CanOpenSetupCheck::Object object;
-        switch (module.setupCheck.Judge(now, object)) {
+        const CanOpenSetupCheck::Verdict verdict = module.setupCheck.Judge(now, object);
+        switch (verdict) {
         case CanOpenSetupCheck::Verdict::Pending:
             return;
         case CanOpenSetupCheck::Verdict::Confirmed: {
@@ -260,7 +261,7 @@ void HardwareProtocolCANopen::UpdateSetUp(CanOpenModule& module, std::int64_t no
             if (!module.setupState.compare_exchange_strong(expected, State::Failed))
                 return;
             char why[96];
-            if (object.abortCode != 0)
+            if (verdict == CanOpenSetupCheck::Verdict::Refused)
                 std::snprintf(why, sizeof why, "set-up object 0x%04X:%d refused, abort 0x%08X", object.index,
                               object.subIndex, static_cast<unsigned>(object.abortCode));
             else
@@ -268,7 +269,11 @@ void HardwareProtocolCANopen::UpdateSetUp(CanOpenModule& module, std::int64_t no
                               object.subIndex);
             if (auto* device = dynamic_cast<HardwareModule*>(&module))
                 device->m_ErrorCode = ModuleDead;
-            MarkLost(module, why);
+            // Lost already (it restarted, say): the failure is named all the same.
+            if (module.lost.load())
+                CanOpenLog::Error("CANopen: Node %s set-up failed (%s)", module.m_CanId.to_string(), why);
+            else
+                MarkLost(module, why);
             return;
         }
         }

@@ -54,6 +54,20 @@ float Degrees(std::uint32_t increments)
     return (static_cast<float>(static_cast<std::int32_t>(increments)) - 500.0f) / 1000.0f;
 }
 
+// An independent external axis of that number on that node, 1000 increments per unit.
+Velkor::Hardware::ExternalAxis ExternalAxisAt(int number, int node)
+{
+    Velkor::Hardware::ExternalAxis record;
+    record.Number = number;
+    record.ID = node;
+    record.Kinematic = Velkor::Hardware::ExternalAxis::Independent;
+    record.GearScale = 1000.0;
+    record.VelMax = 50.0;
+    record.Acc = 200.0;
+    record.AccInc = 1000.0;
+    return record;
+}
+
 class MasterOnCanOpenBusTest : public TempDirTest {
 public:
     void SetUp() override
@@ -237,17 +251,7 @@ TEST_F(MasterOnCanOpenBusTest, ExternalAxesDriveTheirNodesFromTheSlotOfTheirNumb
         emulator.SetValue(node, 0x6098, 0, 17);
         emulator.SetFollowingErrorWindow(node, 2000);
     }
-    const auto axis = [](int number, int node) {
-        Velkor::Hardware::ExternalAxis record;
-        record.Number = number;
-        record.ID = node;
-        record.Kinematic = Velkor::Hardware::ExternalAxis::Independent;
-        record.GearScale = 1000.0;
-        record.VelMax = 50.0;
-        record.Acc = 200.0;
-        record.AccInc = 1000.0;
-        return record;
-    };
+    const auto axis = ExternalAxisAt;
     const auto allAt = [](const std::vector<std::int32_t>& setPoints, std::int32_t at) {
         return std::all_of(setPoints.begin(), setPoints.end(), [&](std::int32_t p) { return std::abs(p - at) <= 1; });
     };
@@ -638,15 +642,7 @@ TEST_F(MasterOnCanOpenBusTest, AnExternalAxisAddedOnARunningBusIsSetUpAndEnabled
     Start();
     WaitForMeasuredJoints();
     Enable();
-    Velkor::Hardware::ExternalAxis axis;
-    axis.Number = 0;
-    axis.ID = NODE;
-    axis.Kinematic = Velkor::Hardware::ExternalAxis::Independent;
-    axis.GearScale = 1000.0;
-    axis.VelMax = 100.0;
-    axis.Acc = 100.0;
-    axis.AccInc = 100.0;
-    master->SetExternalAxis(axis);
+    master->SetExternalAxis(ExternalAxisAt(0, NODE));
     ASSERT_TRUE(WaitUntil([&] { return std::fabs(Published().jointsCurrent[6] - 410.0f) < 1e-3f; }));
     EXPECT_EQ(emulator.NmtState(NODE), CanOpenNodeEmulator::OPERATIONAL);
     EXPECT_EQ(emulator.Value(NODE, 0x1017, 0), 1000u);
@@ -689,8 +685,9 @@ TEST_F(MasterOnCanOpenBusTest, ADriveRebootedMidMoveIsSetUpAgainAndAResetLetsThe
         return Drive(3)->lost.load();
     }));
     master->SetJogValues({});
-    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
-                                     "CANopen: Joint 0x04 lost (it restarted), motion needs a reset"));
+    EXPECT_TRUE(WaitUntil([&] {
+        return LogCapture::Contains(log.Take(), ERROR, "CANopen: Joint 0x04 lost (it restarted), motion needs a reset");
+    }));
     // Set up again as it booted: started, heartbeat and mapping written.
     ASSERT_TRUE(WaitUntil([&] { return Drive(3)->setupState.load() == CanOpenModule::SetupState::Ready; }));
     EXPECT_EQ(emulator.NmtState(4), CanOpenNodeEmulator::OPERATIONAL);
@@ -699,6 +696,7 @@ TEST_F(MasterOnCanOpenBusTest, ADriveRebootedMidMoveIsSetUpAgainAndAResetLetsThe
     EXPECT_FALSE(protocol->IsMotorsEnabled());
 
     // Reset and enable: the robot jogs again, every drive from where it stands.
+    WaitForMeasuredJoints();
     Enable();
     const std::size_t before = emulator.SetPoints(4).size();
     JogUntilMoved(*this, emulator);
@@ -756,9 +754,15 @@ TEST_F(MasterOnCanOpenBusTest, ADriveThatLeftOperationalIsStartedAndMappedAgainB
     LogCapture log;
     // Drive 2 drops to pre-operational by itself; its heartbeat tells.
     emulator.SetNmtState(2, CanOpenNodeEmulator::PRE_OPERATIONAL);
-    ASSERT_TRUE(WaitUntil([&] { return Drive(1)->lost.load(); }));
-    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
-                                     "CANopen: Joint 0x02 lost (it left operational), motion needs a reset"));
+    EXPECT_TRUE(WaitUntil([&] {
+        return LogCapture::Contains(log.Take(), ERROR,
+                                    "CANopen: Joint 0x02 lost (it left operational), motion needs a reset");
+    }));
+    ASSERT_TRUE(Drive(1)->lost.load());
+    // The reset starts and maps it again; once it reports, the robot is enabled.
+    master->Reset();
+    ASSERT_TRUE(WaitUntil([&] { return Drive(1)->setupState.load() == CanOpenModule::SetupState::Ready; }));
+    WaitForMeasuredJoints();
     Enable();
     EXPECT_EQ(emulator.NmtState(2), CanOpenNodeEmulator::OPERATIONAL);
     EXPECT_GT(JogUntilMoved(*this, emulator), 0);
