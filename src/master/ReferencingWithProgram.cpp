@@ -78,7 +78,7 @@ unsigned ReferencingWithProgram::GetCombinedErrorCode()
     return code;
 }
 
-bool ReferencingWithProgram::AreMotorsEnabled() { return m_Master.m_protocol->IsMotorsEnabled(); }
+bool ReferencingWithProgram::AreMotorsEnabled() { return m_Master.MotorsEnabled(); }
 
 // ---------------------------------------------------------------------------
 // Reporting

@@ -83,7 +83,7 @@ public:
     // The bitwise OR of the error codes of the robot and external axes. Takes
     // the module lists (on the timer thread only inside Run).
     unsigned GetCombinedErrorCode();
-    // The protocol's IsMotorsEnabled.
+    // The master's MotorsEnabled.
     bool AreMotorsEnabled();
     // "NotStarted", ... "Error"; "unknown" for any other value.
     static const char* StateToString(int state);

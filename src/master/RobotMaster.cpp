@@ -393,6 +393,10 @@ void RobotMaster::SyncJointVelData()
             m_maxJointAcceleration[EXTERNAL_SLOT + n] = m_externalAxes[n].Acc;
             m_maxJointAccelerationInc[EXTERNAL_SLOT + n] = m_externalAxes[n].AccInc;
         }
+        for (int j = 0; j < JOINT_SLOTS; ++j) {
+            m_stopAcceleration[j] = static_cast<float>(m_maxJointAcceleration[j]);
+            m_stopVelocity[j] = static_cast<float>(m_maxJointVelocity[j]);
+        }
     }
     for (Programs::IPO* ipo : {&m_ipo, &m_logicIpo, &m_moveToIpo})
         ipo->InitJointMaxValues(velocities.data(), accelerations.data(), accelerationIncs.data(),

@@ -306,6 +306,36 @@ public:
     // once): what an operation held can be told without sampling. Any thread.
     std::uint64_t CycleHoldsBegun() const { return m_holdsBegun.load(); }
 
+    // ---- stop of every motion source (Reset and Enable during motion) ----
+    // Takes one motion stop: from its next tick on, and as long as any stop
+    // is taken, the cycle steps no motion program, move-to request or jog. It
+    // brakes the set-point from its last step to a standstill, every joint
+    // within its acceleration limit and all of them together (on the line the
+    // robot was moving along), then keeps it still while exchanging with the
+    // hardware as usual. Returns the number of the last tick begun, for
+    // WaitForMotionStop. Any thread; lock-free.
+    std::uint64_t BeginMotionStop();
+    // Releases one stop; a release without a stop changes nothing.
+    void EndMotionStop();
+    // Waits until a tick begun after `begun` has run under the motion stop;
+    // with `standing` until such a tick has kept the set-point still for
+    // STANDING_TICKS ticks. Waits on the publications; gives up when the
+    // cycle runs no steps for three cycle times (held, or no timer), so it
+    // never waits for a cycle that does not come. Returns at once on the
+    // cycle's thread. Any thread.
+    void WaitForMotionStop(std::uint64_t begun, bool standing);
+    // The set-point has stood still in all nine slots for the last
+    // STANDING_TICKS ticks (true before the first tick). Any thread; lock-free.
+    bool IsSetPointStanding() const { return m_setPointStanding.load(); }
+    // Ticks a stopped set-point stands before a stop counts as done: the
+    // modules' reports of the last set-points have come in by then.
+    static constexpr int STANDING_TICKS = 3;
+    // The master has switched the motors off (Disable, zeroing) and not on
+    // again since: it refuses motion whatever the modules report. Any thread.
+    bool AreMotorsSwitchedOff() const { return m_motorsSwitchedOff.load(); }
+    // The protocol's answer, unless the master has switched the motors off.
+    bool MotorsEnabled();
+
     // ---- PLC triggers (project reader and CRI threads; never the cycle) ----
     // Copies the trigger into the next entry of the storage; with ten in use
     // logs "Can not add more than 10 PLC triggers" (INFO) and adds nothing.
@@ -831,6 +861,57 @@ private:
     // The tool target requested by other threads: bit 63 set while one
     // waits, bits 32 to 62 the channel + 1, bits 0 to 31 the value's bits.
     std::atomic<std::uint64_t> m_toolTargetRequest{0};
+
+    // ---- motion stop (see BeginMotionStop) ----
+    // Cycle: the braking step of a motion stop in place of the set-point
+    // sources (step 21).
+    void BrakeToStandstill();
+    // Cycle, after the read-back: the step from the set-point sent to the new
+    // one, standstill and the motion stop's progress.
+    void TrackSetPointStep(const std::array<float, JOINT_SLOTS>& sent, bool stopping, std::uint64_t cycleNumber);
+    // The operations that restart the set-point elsewhere (reset, zeroing,
+    // home position) say so: the cycle does not take the jump for a motion step.
+    void MarkSetPointRestarted() { m_setPointRestarted.store(true); }
+    // Stops the motion program (its error state, USER), the move-to request
+    // and the jog ramps, clears the velocities. Any thread.
+    void StopMotionSources();
+    // On the cycle's thread, with the set-point moving or operations already
+    // waiting: `operation` waits for the standstill (a motion stop is taken)
+    // and runs from the cycle once the set-point stands; true then. Else false.
+    enum class DeferredOperation : std::uint8_t { Reset, Enable };
+    bool DeferWhileMoving(DeferredOperation operation);
+    // Cycle: the deferred operations, in order, once the set-point stands.
+    void RunDeferredOperations();
+    // Makes the protocol's short error text the master's: while the master
+    // has switched the motors off, drives that still report
+    // "operation_enabled" read "switched_on", as drives that followed the
+    // disable do; then the master's own words (AddRMErrorCodes). In place,
+    // without allocating. Cycle thread.
+    void AddMasterErrorWords(std::string& errorText);
+    // Its first part: the text of drives that followed the disable.
+    void AddSwitchedOffWords(std::string& errorText) const;
+    std::atomic<int> m_motionStops{0};
+    // Numbers of the last tick that ran under a motion stop, and of the last
+    // one that had kept the set-point still for STANDING_TICKS ticks.
+    std::atomic<std::uint64_t> m_motionStopCycle{0};
+    std::atomic<std::uint64_t> m_motionStoodCycle{0};
+    std::atomic<bool> m_setPointStanding{true};
+    std::atomic<bool> m_setPointRestarted{false};
+    // Cycle: the last set-point step per slot and the ticks it has stood.
+    std::array<float, JOINT_SLOTS> m_setPointStep{};
+    int m_standingTicks = STANDING_TICKS;
+    // The joints' acceleration limits (per s²) for the braking, copied with
+    // the other limits; the cycle reads them lock-free.
+    std::array<std::atomic<float>, JOINT_SLOTS> m_stopAcceleration{};
+    // The velocity limits (per s) likewise: a step faster than these is a
+    // jump to a new set-point (start-up, a configuration), not motion.
+    std::array<std::atomic<float>, JOINT_SLOTS> m_stopVelocity{};
+    // Cycle: operations waiting for the standstill, in call order.
+    static constexpr int MAX_DEFERRED_OPERATIONS = 4;
+    std::array<DeferredOperation, MAX_DEFERRED_OPERATIONS> m_deferredOperations{};
+    int m_deferredCount = 0;
+    bool m_runningDeferred = false;
+    std::atomic<bool> m_motorsSwitchedOff{false};
 };
 
 } // namespace Velkor

@@ -108,6 +108,7 @@ void RobotMaster::CycleSteps()
     m_globalSignalHandOver.Take(m_state.globalSignals);
 
     // Step 4: the set-point of the previous cycle out, the measured joints in.
+    const std::array<float, JOINT_SLOTS> sent = m_state.jointsSetPoint;
     m_state.kinematicState = 0;
     m_protocol->SetJoints(m_state);
     m_lastSetPointCycle = cycleNumber;
@@ -164,9 +165,14 @@ void RobotMaster::CycleSteps()
     const bool referencedEnough = !m_protocol->GetConnectionStatus() || !m_protocol->m_ReferencingMandatory.load() ||
                                   m_protocol->IsReferenced();
 
-    // Steps 20 and 21.
-    if (!MotionBlocked())
-        ComputeSetPoint(referencedEnough);
+    // Steps 20 and 21; under a motion stop the set-point brakes to a standstill instead.
+    const bool stopping = m_motionStops.load() > 0;
+    if (!MotionBlocked()) {
+        if (stopping)
+            BrakeToStandstill();
+        else
+            ComputeSetPoint(referencedEnough);
+    }
 
     // Step 22: the logic program steps on a copy; only its outputs and signals come back.
     m_logicState = m_state;
@@ -199,6 +205,7 @@ void RobotMaster::CycleSteps()
 
     // Step 29.
     ReadBack();
+    TrackSetPointStep(sent, stopping, cycleNumber);
 
     // Step 30: the speed of the tool centre point.
     const DataTypes::Vector3 p = m_state.pose.GetTranslation();
@@ -208,6 +215,9 @@ void RobotMaster::CycleSteps()
     m_tcpSpeed = std::sqrt(dx * dx + dy * dy + dz * dz) * 1000.0f / static_cast<float>(m_cycleTimeMS);
     m_state.cartSpeed = m_tcpSpeed;
     m_lastTcpPosition = {p.x, p.y, p.z};
+
+    // Operations asked for by the cycle while the robot moved, now it stands.
+    RunDeferredOperations();
 }
 
 void RobotMaster::TakeKinematicHandOver()
@@ -290,7 +300,9 @@ void RobotMaster::FollowZeroTorque()
 
 bool RobotMaster::MotionBlocked()
 {
-    const std::string& error = m_state.errorText;
+    // A disable of the master counts from its first tick, before the next read-back.
+    std::string& error = m_state.errorText;
+    AddSwitchedOffWords(error);
     if (!m_debugMode.load() && error != "NoError" && error != "operation_enabled") {
         if (m_ipo.m_Running.load()) {
             m_ipo.ErrorState(Programs::IPO::ERROR, true, "Hardware error " + error);
@@ -397,7 +409,7 @@ void RobotMaster::ReadBack()
 {
     m_kinematic->GetJoints(m_state.jointsSetPoint);
     m_state.errorText = m_protocol->GetErrorShort();
-    AddRMErrorCodes(m_state.errorText);
+    AddMasterErrorWords(m_state.errorText);
     m_state.supplyVoltage = m_protocol->m_SupplyVoltage.load();
     m_state.supplyCurrent = m_protocol->m_TotalCurrent.load();
     m_state.emergencyStop = std::bitset<3>(static_cast<unsigned long>(m_protocol->m_EStopBits.load()) & 7u);

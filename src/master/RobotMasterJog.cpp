@@ -113,7 +113,7 @@ void RobotMaster::RestoreProgramVelocities()
 
 void RobotMaster::SetVelocities(float e1, float e2, float e3)
 {
-    if (!m_protocol->IsMotorsEnabled() || m_ipo.m_Running.load())
+    if (!MotorsEnabled() || m_ipo.m_Running.load())
         return;
     std::array<double, EXTERNAL_AXES> limits{};
     {

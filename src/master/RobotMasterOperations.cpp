@@ -7,11 +7,13 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "foundation/Log.h"
 #include "foundation/StateSingleton.h"
 #include "master/CycleHold.h"
+#include "master/MotionStop.h"
 #include "master/RobotMaster.h"
 #include "programs/CycleThread.h"
 
@@ -32,9 +34,18 @@ bool BrakeMayOpen(const std::string& errorText)
 
 void RobotMaster::Reset()
 {
+    if (DeferWhileMoving(DeferredOperation::Reset))
+        return;
     Log::addInfo("RobotMaster: Resetting Joints");
-    m_ipo.ErrorState(Programs::IPO::USER, false, "");
-    ResetVelocitiesFromAnyThread();
+    // Every motion source stops; a moving set-point is braked to a
+    // standstill first, so that the hold below freezes a robot at rest.
+    const MotionStop stop(*this);
+    const bool moving = !IsSetPointStanding();
+    if (moving)
+        stop.WaitTaken();
+    StopMotionSources();
+    if (moving)
+        stop.WaitStanding();
     bool modulesFree = true;
     const Hardware::HardwareProtocol::ModuleLock cycleModules = HoldModulesOnCycle(modulesFree);
     // The modules may lose power with the error reset: the brake closes first.
@@ -44,9 +55,15 @@ void RobotMaster::Reset()
     CycleHold::Sleep(20);
     StopReferencingAll();
 
+    if (modulesFree)
+        m_protocol->ResetError();
+    else
+        Log::addError("RobotMaster: Module errors not reset, the module lists are busy");
+
     // Velocity-mode external axes stop where they are; all others hold the
-    // measured joints. The cycle never waits for the module lists: while they
-    // are busy every external axis holds its measured position too.
+    // joints measured now, after the modules' reset. The cycle never waits
+    // for the module lists: while they are busy every external axis holds its
+    // measured position too.
     std::array<bool, EXTERNAL_AXES> velocityMode{};
     if (modulesFree) {
         const Hardware::HardwareProtocol::ModuleLock modules = m_protocol->LockModules();
@@ -57,31 +74,20 @@ void RobotMaster::Reset()
                     axis->m_ControlMode.load() == Hardware::AxisModule::VELOCITY_CONTROL;
         }
     }
-    std::array<float, JOINT_SLOTS> targets{};
-    float toolPosition = 0.0f;
-    {
-        const std::unique_lock state = LockWorkingState();
-        for (int j = 0; j < JOINT_SLOTS; ++j)
-            targets[j] = j >= EXTERNAL_SLOT && velocityMode[j - EXTERNAL_SLOT] ? 0.0f : m_state.jointsCurrent[j];
-        m_state.jointsSetPoint = targets;
-        // The tool continues from where its axis stands; without one from its last position.
-        toolPosition = m_protocol->GetToolAxisCount() != 0 ? m_state.toolCurrent[0] : m_state.toolSetPoint[0];
-    }
     RequestJogRampReset(true, true);
     {
         // The cycle's kinematic, outside the cycle's steps.
         const std::unique_lock state = LockWorkingState();
-        RestartKinematicAt(targets, "Reset");
-        m_kinematic->tool.SetHWPosition(toolPosition);
-    }
-
-    if (modulesFree)
-        m_protocol->ResetError();
-    else
-        Log::addError("RobotMaster: Module errors not reset, the module lists are busy");
-    {
-        const std::unique_lock state = LockWorkingState();
         m_protocol->GetJoints(&m_state);
+        std::array<float, JOINT_SLOTS> targets{};
+        for (int j = 0; j < JOINT_SLOTS; ++j)
+            targets[j] = j >= EXTERNAL_SLOT && velocityMode[j - EXTERNAL_SLOT] ? 0.0f : m_state.jointsCurrent[j];
+        m_state.jointsSetPoint = targets;
+        MarkSetPointRestarted();
+        RestartKinematicAt(targets, "Reset");
+        // The tool continues from where its axis stands; without one from its last position.
+        m_kinematic->tool.SetHWPosition(m_protocol->GetToolAxisCount() != 0 ? m_state.toolCurrent[0]
+                                                                            : m_state.toolSetPoint[0]);
     }
     DOutResetOnReset();
     Log::addInfo("RobotMaster: Resetting DOuts on reset");
@@ -92,6 +98,9 @@ void RobotMaster::EnableMotors(bool enable)
 {
     if (!enable) {
         Log::addInfo("RobotMaster: Disabling Motors");
+        // Motion is refused from here until the next Enable, whatever the
+        // modules make of the disable.
+        m_motorsSwitchedOff = true;
         ResetVelocitiesFromAnyThread();
         ApplyBrakeBeforeDisable();
         const CycleHold hold(*this);
@@ -101,6 +110,17 @@ void RobotMaster::EnableMotors(bool enable)
         return;
     }
 
+    if (DeferWhileMoving(DeferredOperation::Enable))
+        return;
+    // Enabling during motion stops every motion source and brakes the
+    // set-point to a standstill before the modules are walked.
+    std::optional<MotionStop> stop;
+    if (!IsSetPointStanding()) {
+        stop.emplace(*this);
+        stop->WaitTaken();
+        StopMotionSources();
+        stop->WaitStanding();
+    }
     const CycleHold hold(*this);
     CycleHold::Sleep(20);
     if (EmergencyStopDetected()) {
@@ -108,6 +128,7 @@ void RobotMaster::EnableMotors(bool enable)
     } else {
         Log::addInfo("RobotMaster: Enabling Motors");
         m_protocol->EnableMotors(true);
+        m_motorsSwitchedOff = false;
         SetBrake(true, false);
         m_ipo.RestartCommand();
     }
@@ -137,6 +158,8 @@ void RobotMaster::ResetAllJointsToZero()
 
     const CycleHold hold(*this);
     CycleHold::Sleep(20);
+    // The motors stay off until the caller enables them again.
+    m_motorsSwitchedOff = true;
     m_protocol->EnableMotors(false);
     CycleHold::Sleep(2);
 
@@ -155,6 +178,7 @@ void RobotMaster::ResetAllJointsToZero()
         m_state.pose(0, 3) = 0.0f;
         m_state.pose(1, 3) = 0.0f;
         m_state.angleA = 0.0f;
+        MarkSetPointRestarted();
     }
     // The cycle reads its set-point back from the kinematic and the jog
     // ramps: both start from the zeros too, or the next cycle would send
@@ -211,6 +235,7 @@ void RobotMaster::SetHomePos(const double* home)
     // pair that the cycle sends and that reproduces home as a target.
     const std::unique_lock state = LockWorkingState();
     m_state.jointsSetPoint = joints;
+    MarkSetPointRestarted();
     m_state.pose = pose.pose;
     m_state.angleA = pose.angleA;
     m_state.angleB = pose.angleB;
@@ -400,7 +425,7 @@ void RobotMaster::ReleaseBrakeWhenDue()
     // The modules' state of this cycle: the working state's text is the last
     // cycle's and may predate a disable.
     std::string errorText = m_protocol->GetErrorShort();
-    AddRMErrorCodes(errorText);
+    AddMasterErrorWords(errorText);
     if (BrakeMayOpen(errorText)) {
         SetBrake(true, true);
         m_brakeReleasePending.store(false);

@@ -96,7 +96,7 @@ void RobotMaster::ActOnPLCInput(std::size_t input)
     const bool running = m_ipo.m_Running.load();
     switch (input) {
     case ENABLE:
-        if (m_protocol->IsMotorsEnabled()) {
+        if (MotorsEnabled()) {
             Announce("PLCInterface: Reset", "PLC: Reset");
             m_ipo.ErrorState(IPO::PLC, false, "");
             ResetVelocities();
@@ -146,7 +146,7 @@ void RobotMaster::ActOnPLCInput(std::size_t input)
         Shutdown::ShutdownSystem(true);
         break;
     case ALT_START:
-        if (!m_protocol->IsMotorsEnabled()) {
+        if (!MotorsEnabled()) {
             Announce("PLCInterface: AltStart - Reset/Enable", "PLC: Reset/Enable");
             Reset();
             EnableMotors(true);

@@ -26,7 +26,7 @@ std::string JointName(char letter, unsigned index) { return letter + std::to_str
 
 void RobotMaster::ReferenceAllJoints(bool withProgram)
 {
-    if (!m_protocol->IsMotorsEnabled())
+    if (!MotorsEnabled())
         return;
     StateSingleton::DisplayAndServerSetMessage(withProgram ? "Ref All Joints with Program" : "Ref All Joints");
     if (m_enableBeforeRefAll.load()) {

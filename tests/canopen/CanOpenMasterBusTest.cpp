@@ -905,5 +905,84 @@ TEST_F(MasterOnCanOpenBusTest, ADriveThatLeftOperationalIsStartedAndMappedAgainB
         EXPECT_EQ(emulator.FollowingErrors(node), 0) << node;
 }
 
+// The largest one-tick change of a drive's set-point step (increments per
+// tick²) and where it is, from the set-points it took at its SYNCs.
+std::pair<std::int64_t, std::size_t> LargestStepChange(const std::vector<std::int32_t>& setPoints)
+{
+    std::pair<std::int64_t, std::size_t> largest{0, 0};
+    for (std::size_t i = 2; i < setPoints.size(); ++i) {
+        const std::int64_t change = std::llabs(static_cast<std::int64_t>(setPoints[i]) - 2LL * setPoints[i - 1] +
+                                               setPoints[i - 2]);
+        if (change > largest.first)
+            largest = {change, i};
+    }
+    return largest;
+}
+
+// CMD Move Joint 60 ... then Reset or Enable while A1 moves near full speed:
+// drive 1 gets no back-step and no jump (no one-tick acceleration above 1.5
+// times A1's limit), no target further from where it stands than a cycle's
+// motion, and the move does not go on.
+void MoveThenOperate(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, bool reset)
+{
+    test.Start();
+    test.Enable();
+    Velkor::RobotMaster& master = *test.master;
+    master.m_moveToIpo.MoveJoint({60, START[1], START[2], START[3], START[4], START[5], 0, 0, 0}, 100.0f);
+    master.m_moveToIpo.Start();
+    ASSERT_TRUE(WaitUntil([&] { return Degrees(emulator.Value(1, 0x6064, 0)) > 20.0f; }));
+    if (reset)
+        master.Reset();
+    else
+        master.EnableMotors(true);
+    EXPECT_EQ(Velkor::Programs::IPO::STOPPED, master.m_moveToIpo.GetRunState());
+    if (reset)
+        master.EnableMotors(true);
+    const std::size_t atEnd = emulator.SetPoints(1).size();
+    ASSERT_TRUE(WaitUntil([&] { return emulator.SetPoints(1).size() >= atEnd + 30; }));
+
+    const std::vector<std::int32_t> setPoints = emulator.SetPoints(1);
+    // 500 degrees/s² at 1000 increments a degree and 10 ms a cycle: 50 increments a tick².
+    const auto [change, at] = LargestStepChange(setPoints);
+    EXPECT_LE(change, 75) << "at set-point " << at << " of " << setPoints.size();
+    EXPECT_LE(emulator.LargestStepFromPosition(1), LargestStep(setPoints) + 2);
+    EXPECT_TRUE(std::all_of(setPoints.end() - 30, setPoints.end(), [&](std::int32_t p) { return p == setPoints.back(); }))
+        << "the move went on";
+    EXPECT_LT(Degrees(static_cast<std::uint32_t>(setPoints.back())), 59.0f);
+}
+
+TEST_F(MasterOnCanOpenBusTest, AResetDuringAMoveBrakesTheDrivesAndTheMoveEnds)
+{
+    MoveThenOperate(*this, emulator, true);
+}
+
+TEST_F(MasterOnCanOpenBusTest, AnEnableDuringAMoveBrakesTheDrivesAndTheMoveEnds)
+{
+    MoveThenOperate(*this, emulator, false);
+}
+
+// After Disable no jog moves a drive, though standard drives stay enabled
+// (the control words are those of the disable); the next Enable jogs again.
+TEST_F(MasterOnCanOpenBusTest, AfterDisableAJogMovesNothingUntilTheNextEnable)
+{
+    Start();
+    Enable();
+    master->EnableMotors(false);
+    master->SetMotionMode(Velkor::ROBOT_JOINT);
+    const std::size_t before = emulator.SetPoints(1).size();
+    const std::uint32_t at = emulator.Value(1, 0x6064, 0);
+    ASSERT_TRUE(WaitUntil([&] {
+        master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
+        return emulator.SetPoints(1).size() >= before + 50;
+    }));
+    master->SetJogValues({});
+    EXPECT_EQ(at, emulator.Value(1, 0x6064, 0)) << "a jog after Disable moved A1";
+    EXPECT_EQ("switched_on", Published().errorText);
+
+    master->EnableMotors(true);
+    JogUntilMoved(*this, emulator);
+    EXPECT_LE(emulator.LargestStepFromPosition(1), LargestStep(emulator.SetPoints(1)) + 2);
+}
+
 } // namespace
 } // namespace VelkorTest

@@ -260,7 +260,7 @@ TEST_F(CommandTableTest, ReferenceAllFollowsTheRobotsMethod)
     EXPECT_EQ(calls->Count("SetToZeroPos"), 0);
 
     // Setting to zero left the motors off; referencing needs them on.
-    master->m_protocol->EnableMotors(true);
+    master->EnableMotors(true);
     master->m_functionButtonRefAll = "refall";
     calls->Clear();
     ShownMessages shown;

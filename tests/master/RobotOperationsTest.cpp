@@ -60,9 +60,10 @@ TEST_F(OperationsTest, ResetHoldsTheMeasuredJointsAndAppliesTheOnResetOutputs)
     master->m_state.digitalOutputs[8] = true;
     Tick(); // the measured joints are the targets now
     master->m_state.jointVelocitiesSetPoint.fill(4.0f);
-    // As the last cycle measured them.
-    master->m_state.jointsCurrent[1] = -31.5f;
-    master->m_state.jointsCurrent[6] = 25.0f;
+    // The modules stand elsewhere than the last cycle measured: the targets
+    // are what they report after the reset, not the cycle-old joints.
+    master->m_state.jointsCurrent[1] = -29.0f;
+    master->m_protocol->GetRobotAxis(1)->m_MeasuredPosition = -31.5;
     master->m_protocol->GetExternalAxis(0)->m_MeasuredPosition = 25.0;
     calls->Clear();
 

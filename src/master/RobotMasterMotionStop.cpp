@@ -1,0 +1,178 @@
+// The robot master's stop of every motion source: the braking of a moving
+// set-point to a standstill in the cycle, the waits of the operations that
+// need a standing robot (Reset, Enable), and those operations deferred when
+// the cycle itself asks for them while the robot moves.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+
+#include "foundation/Log.h"
+#include "master/RobotMaster.h"
+#include "programs/CycleThread.h"
+
+namespace Velkor {
+
+namespace {
+
+// How long a wait for the motion stop goes on while the cycle runs no steps,
+// beyond three cycle times: a loaded machine may delay a tick this much.
+constexpr auto CYCLE_SILENCE_SLACK = std::chrono::milliseconds(200);
+// Share of a joint's velocity limit up to which a set-point step is motion.
+constexpr double MOTION_STEP_TOLERANCE = 1.5;
+// A set-point step up to this (degrees or millimetres) is a standstill.
+constexpr float STANDSTILL_STEP = 1e-4f;
+
+} // namespace
+
+std::uint64_t RobotMaster::BeginMotionStop()
+{
+    m_motionStops.fetch_add(1);
+    return m_cycleStarts.load();
+}
+
+void RobotMaster::EndMotionStop()
+{
+    int stops = m_motionStops.load();
+    while (stops > 0 && !m_motionStops.compare_exchange_weak(stops, stops - 1)) {
+    }
+}
+
+void RobotMaster::WaitForMotionStop(std::uint64_t begun, bool standing)
+{
+    if (Programs::CycleThread::IsCurrent())
+        return;
+    using Clock = std::chrono::steady_clock;
+    const std::atomic<std::uint64_t>& reached = standing ? m_motionStoodCycle : m_motionStopCycle;
+    const auto silenceLimit = 3 * std::chrono::milliseconds(std::max(1, m_cycleTimeMS)) + CYCLE_SILENCE_SLACK;
+    std::uint64_t starts = m_cycleStarts.load();
+    Clock::time_point progress = Clock::now();
+    std::uint64_t seen = 0;
+    while (reached.load() <= begun) {
+        seen = WaitForNewRobotState(seen);
+        const std::uint64_t now = m_cycleStarts.load();
+        if (now != starts) {
+            starts = now;
+            progress = Clock::now();
+        } else if (Clock::now() - progress > silenceLimit) {
+            return; // no cycle drives the robot: nothing moves
+        }
+    }
+}
+
+bool RobotMaster::MotorsEnabled() { return !m_motorsSwitchedOff.load() && m_protocol->IsMotorsEnabled(); }
+
+void RobotMaster::StopMotionSources()
+{
+    m_ipo.ErrorState(Programs::IPO::USER, false, "");
+    m_moveToIpo.Stop(Programs::IPO::USER, "");
+    RequestJogRampReset(true, true);
+    ResetVelocitiesFromAnyThread();
+}
+
+// ---------------------------------------------------------------------------
+// Cycle
+
+void RobotMaster::BrakeToStandstill()
+{
+    // Each joint needs |step| / (a dt²) ticks to stand at its limit a; all of
+    // them take the slowest one's time, so the set-point keeps its direction.
+    const double dt = static_cast<double>(m_cycleTimeMS) / 1000.0;
+    double ticks = 0.0;
+    for (int j = 0; j < JOINT_SLOTS; ++j) {
+        const double step = std::fabs(static_cast<double>(m_setPointStep[j]));
+        if (step == 0.0)
+            continue;
+        const double perTick = static_cast<double>(m_stopAcceleration[j].load()) * dt * dt;
+        ticks = std::max(ticks, perTick > 0.0 && std::isfinite(perTick) ? step / perTick : 1.0);
+    }
+    if (ticks <= 1.0)
+        return; // within one tick's braking: the set-point stands from here
+    const double keep = 1.0 - 1.0 / ticks;
+    Kinematic::JointArray joints{};
+    for (int j = 0; j < JOINT_SLOTS; ++j)
+        joints[j] = static_cast<float>(m_state.jointsSetPoint[j] + m_setPointStep[j] * keep);
+    try {
+        m_kinematic->SetJoints(joints, true);
+    } catch (const Kinematic::KinematicException& e) {
+        m_state.kinematicState = e.GetErrorCode(); // at a limit: it stands where it was
+    }
+}
+
+void RobotMaster::TrackSetPointStep(const std::array<float, JOINT_SLOTS>& sent, bool stopping,
+                                    std::uint64_t cycleNumber)
+{
+    // A set-point restarted by an operation, following the hand in zero
+    // torque mode, or further than a joint moves in a tick is no motion to brake.
+    const double tick = static_cast<double>(m_cycleTimeMS) / 1000.0;
+    bool restarted = m_setPointRestarted.exchange(false) || m_zeroTorqueActive.load();
+    for (int j = 0; j < JOINT_SLOTS && !restarted; ++j) {
+        const double step = std::fabs(static_cast<double>(m_state.jointsSetPoint[j]) - sent[j]);
+        restarted = !std::isfinite(step) ||
+                    step > MOTION_STEP_TOLERANCE * static_cast<double>(m_stopVelocity[j].load()) * tick;
+    }
+    bool standing = true;
+    for (int j = 0; j < JOINT_SLOTS; ++j) {
+        const float step = restarted ? 0.0f : m_state.jointsSetPoint[j] - sent[j];
+        // The kinematic's round trips move a still set-point by rounding only.
+        m_setPointStep[j] = std::fabs(step) > STANDSTILL_STEP ? step : 0.0f;
+        standing = standing && m_setPointStep[j] == 0.0f;
+    }
+    m_standingTicks = standing ? std::min(m_standingTicks + 1, STANDING_TICKS) : 0;
+    m_setPointStanding.store(m_standingTicks >= STANDING_TICKS);
+    if (!stopping)
+        return;
+    m_motionStopCycle.store(cycleNumber);
+    if (m_standingTicks >= STANDING_TICKS)
+        m_motionStoodCycle.store(cycleNumber);
+}
+
+bool RobotMaster::DeferWhileMoving(DeferredOperation operation)
+{
+    if (!Programs::CycleThread::IsCurrent() || m_runningDeferred)
+        return false;
+    if (m_deferredCount == 0 && m_standingTicks >= STANDING_TICKS)
+        return false;
+    if (m_deferredCount == MAX_DEFERRED_OPERATIONS) {
+        Log::addError("RobotMaster: Too many operations wait for the robot to stand still, one dropped");
+        return true;
+    }
+    if (m_deferredCount == 0)
+        BeginMotionStop();
+    m_deferredOperations[static_cast<std::size_t>(m_deferredCount++)] = operation;
+    return true;
+}
+
+void RobotMaster::RunDeferredOperations()
+{
+    if (m_deferredCount == 0 || m_standingTicks < STANDING_TICKS)
+        return;
+    m_runningDeferred = true;
+    for (int i = 0; i < m_deferredCount; ++i) {
+        try {
+            if (m_deferredOperations[static_cast<std::size_t>(i)] == DeferredOperation::Reset)
+                Reset();
+            else
+                EnableMotors(true);
+        } catch (const std::exception& e) {
+            Log::instance()->addInternal(Logging::ERROR, "ROBOTMASTER LOOP EXCEPTION: %s", e.what());
+        }
+    }
+    m_deferredCount = 0;
+    m_runningDeferred = false;
+    EndMotionStop();
+}
+
+void RobotMaster::AddSwitchedOffWords(std::string& errorText) const
+{
+    if (m_motorsSwitchedOff.load() && errorText == "operation_enabled")
+        errorText = "switched_on";
+}
+
+void RobotMaster::AddMasterErrorWords(std::string& errorText)
+{
+    AddSwitchedOffWords(errorText);
+    AddRMErrorCodes(errorText);
+}
+
+} // namespace Velkor
