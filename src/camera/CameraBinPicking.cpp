@@ -91,12 +91,16 @@ tinyxml2::XMLElement* CameraBinPicking::Write(tinyxml2::XMLDocument& document) c
 {
     tinyxml2::XMLElement* element =
         NewConnectionElement(document, TYPE_ID, m_Name, active, imageEnabled, m_Description, ip, port);
-    WriteFrame(*element, origin, look, up, zDistance);
+    {
+        const std::lock_guard lock(m_FrameLock);
+        WriteFrame(*element, origin, look, up, zDistance);
+    }
     return element;
 }
 
 std::string CameraBinPicking::GetCRIConfigString(int cameraCount) const
 {
+    const std::lock_guard lock(m_FrameLock);
     // Room for the whole name and address besides the numbers: nothing is cut.
     return StringUtils::FormatBounded(
         m_Type.size() + m_Name.size() + ip.size() + 512,
@@ -131,7 +135,16 @@ void CameraBinPicking::PrintConfig() const
 
 void CameraBinPicking::CreateTransferMatrix()
 {
-    m_TransferMatrix = Camera::CreateTransferMatrix(up, look, origin);
+    // Worked out on copies; look and up take the changed vectors under the
+    // lock, so a report or a save in the meantime reads whole vectors.
+    DataTypes::Vector3 newUp = up;
+    DataTypes::Vector3 newLook = look;
+    m_TransferMatrix = Camera::CreateTransferMatrix(newUp, newLook, origin);
+    {
+        const std::lock_guard lock(m_FrameLock);
+        up = newUp;
+        look = newLook;
+    }
     m_TransferMatrixReady = true;
 }
 

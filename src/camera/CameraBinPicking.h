@@ -1,5 +1,7 @@
 #pragma once
 
+#include <mutex>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -89,6 +91,9 @@ public:
     DataTypes::Vector3 origin{0, 0, 0};
     DataTypes::Vector3 look{0, 0, 0};
     DataTypes::Vector3 up{0, 0, 0};
+    // Held while the camera thread rewrites look and up in place (the
+    // transfer matrix) and while the report and the project writer read them.
+    mutable std::mutex m_FrameLock;
     double zDistance = 0.0;
 
     // The pause after a failed or at once ended connection.

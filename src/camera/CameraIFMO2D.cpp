@@ -127,7 +127,10 @@ tinyxml2::XMLElement* CameraIFMO2D::Write(tinyxml2::XMLDocument& document) const
     element->SetAttribute("CoordinateType", coordinateType == 1 ? "RobotCoordinates" : "ImageCoordinates");
     XmlAttributes::SetNumber(element, "ScaleX", scaleX);
     XmlAttributes::SetNumber(element, "ScaleY", scaleY);
-    WriteFrame(*element, origin, look, up, zDistance);
+    {
+        const std::lock_guard lock(m_FrameLock);
+        WriteFrame(*element, origin, look, up, zDistance);
+    }
     return element;
 }
 
@@ -140,6 +143,7 @@ void CameraIFMO2D::TriggerImageRecognition()
 
 std::string CameraIFMO2D::GetCRIConfigString(int cameraCount) const
 {
+    const std::lock_guard lock(m_FrameLock);
     // Room for the whole name and address besides 15 numbers: nothing is cut.
     return StringUtils::FormatBounded(
         m_Type.size() + m_Name.size() + ip.size() + 512,
@@ -195,7 +199,16 @@ void CameraIFMO2D::SetProtocolVersion(CameraModel version)
 
 void CameraIFMO2D::CreateTransferMatrix()
 {
-    m_TransferMatrix = Camera::CreateTransferMatrix(up, look, origin);
+    // Worked out on copies; look and up take the changed vectors under the
+    // lock, so a report or a save in the meantime reads whole vectors.
+    DataTypes::Vector3 newUp = up;
+    DataTypes::Vector3 newLook = look;
+    m_TransferMatrix = Camera::CreateTransferMatrix(newUp, newLook, origin);
+    {
+        const std::lock_guard lock(m_FrameLock);
+        up = newUp;
+        look = newLook;
+    }
     m_TransferMatrixReady = true;
 }
 

@@ -413,7 +413,7 @@ TEST_F(ControllerProcessTest, SigtermAndSigintWriteTheConfigurationChangesStillQ
         ASSERT_TRUE(velkor.WaitForOutput("Adding camera cam1")) << velkor.Out();
         // Both saves are queued, due seconds later; the signal comes first.
         velkor.Signal(signalNumber);
-        ASSERT_EQ(velkor.WaitForExit(), 0) << velkor.Out();
+        ASSERT_EQ(velkor.WaitForExit(), 0) << velkor.Out() << velkor.Err();
 
         const std::string project = TempDir::Read(run / "Data" / "Projects" / "Sorvane.prj");
         EXPECT_NE(project.find("<VirtualBox active=\"True\" xMin=\"-123\" xMax=\"456\""), std::string::npos)
