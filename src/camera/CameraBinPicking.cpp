@@ -135,16 +135,7 @@ void CameraBinPicking::PrintConfig() const
 
 void CameraBinPicking::CreateTransferMatrix()
 {
-    // Worked out on copies; look and up take the changed vectors under the
-    // lock, so a report or a save in the meantime reads whole vectors.
-    DataTypes::Vector3 newUp = up;
-    DataTypes::Vector3 newLook = look;
-    m_TransferMatrix = Camera::CreateTransferMatrix(newUp, newLook, origin);
-    {
-        const std::lock_guard lock(m_FrameLock);
-        up = newUp;
-        look = newLook;
-    }
+    m_TransferMatrix = Camera::CreateTransferMatrix(up, look, origin, m_FrameLock);
     m_TransferMatrixReady = true;
 }
 

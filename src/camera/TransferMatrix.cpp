@@ -29,4 +29,16 @@ DataTypes::Matrix44 CreateTransferMatrix(DataTypes::Vector3& up, DataTypes::Vect
     return matrix;
 }
 
+DataTypes::Matrix44 CreateTransferMatrix(DataTypes::Vector3& up, DataTypes::Vector3& look,
+                                         const DataTypes::Vector3& origin, std::mutex& frameLock)
+{
+    DataTypes::Vector3 newUp = up;
+    DataTypes::Vector3 newLook = look;
+    const DataTypes::Matrix44 matrix = CreateTransferMatrix(newUp, newLook, origin);
+    const std::lock_guard lock(frameLock);
+    up = newUp;
+    look = newLook;
+    return matrix;
+}
+
 } // namespace Velkor::Camera

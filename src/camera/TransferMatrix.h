@@ -1,5 +1,7 @@
 #pragma once
 
+#include <mutex>
+
 #include "foundation/Matrix44.h"
 #include "foundation/Vector3.h"
 
@@ -15,5 +17,12 @@ namespace Velkor::Camera {
 // frame results. Pure computation; any thread.
 DataTypes::Matrix44 CreateTransferMatrix(DataTypes::Vector3& up, DataTypes::Vector3& look,
                                          const DataTypes::Vector3& origin);
+
+// The same for a camera whose up and look other threads read under
+// frameLock: worked out on copies, up and look take the changed vectors under
+// the lock, so a reader never sees a vector half rewritten. Blocks only for
+// that lock.
+DataTypes::Matrix44 CreateTransferMatrix(DataTypes::Vector3& up, DataTypes::Vector3& look,
+                                         const DataTypes::Vector3& origin, std::mutex& frameLock);
 
 } // namespace Velkor::Camera
