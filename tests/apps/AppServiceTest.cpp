@@ -25,6 +25,7 @@ namespace {
 using namespace AppTest;
 using Velkor::Apps::App;
 using Velkor::Apps::AppManager;
+using Velkor::Apps::StreamWatch;
 using Velkor::Logging::ERROR;
 using Velkor::Logging::INFO;
 using namespace std::chrono_literals;
@@ -323,6 +324,11 @@ TEST_F(AppServiceTest, CancelledStateStreamsLeaveNoHandlerBehind)
     velkorapp::RobotStateRequest request;
     request.set_app_name("demo");
     for (int round = 0; round < 100; ++round) {
+        // Handlers still in their wait hold stream slots: keep well below the
+        // stream bound, so that no stream of this test is refused for it.
+        ASSERT_TRUE(VelkorTest::WaitUntil(
+            [this] { return registry->StateStreamHandlers() < static_cast<int>(StreamWatch::MAX_STREAMS / 2); }, 30s))
+            << round;
         grpc::ClientContext context;
         SetDeadline(context);
         auto reader = stub->GetRobotStateStream(&context, request);

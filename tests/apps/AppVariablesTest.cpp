@@ -372,7 +372,10 @@ TEST_F(AppVariablesTest, WritersAndTheCycleAtOnce)
         Velkor::Programs::CycleThread::SetCurrent(true);
         while (!done.load())
             registry.UpdateProgramMemory(memory);
-        registry.UpdateProgramMemory(memory);
+        // A call applies a bounded share and none while the release thread
+        // holds the queue: the writes left are applied by the next calls.
+        while (!registry.UpdateProgramMemory(memory)) {
+        }
     });
     std::vector<std::thread> writers;
     for (int w = 0; w < WRITERS; ++w)
