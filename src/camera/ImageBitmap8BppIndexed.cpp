@@ -90,7 +90,10 @@ void ImageBitmap8BppIndexed::Parse(const unsigned char* file, unsigned int lengt
     if (kHeadersSize + colours * 4 > length || dataOffset + pixelCount > length)
         throw std::invalid_argument("invalid file size");
 
+    // Entries past the file's colour count are zero, as on a fresh image: none
+    // is left over from an earlier parse.
     std::memcpy(m_Palette, file + kHeadersSize, static_cast<std::size_t>(colours * 4));
+    std::memset(m_Palette + colours * 4, 0, sizeof m_Palette - static_cast<std::size_t>(colours * 4));
     m_Data.reset();
     m_Data = std::make_unique<unsigned char[]>(static_cast<std::size_t>(pixelCount));
     std::memcpy(m_Data.get(), file + dataOffset, static_cast<std::size_t>(pixelCount));

@@ -326,3 +326,23 @@ TEST(Image, TimeStampsReachPast2038)
     EXPECT_EQ(image.timestamp, year2100);
     EXPECT_GT(image.timestamp, std::int64_t{INT32_MAX});
 }
+
+TEST(ImageBitmap8BppIndexed, AReparseKeepsNoPaletteEntryPastTheNewColourCount)
+{
+    const std::vector<unsigned char> four = TwoByTwo();
+    ImageBitmap8BppIndexed image(four.data(), static_cast<unsigned int>(four.size()));
+    ASSERT_EQ(image.GetPixel(1, 1)[3], 40);
+
+    // Two colours, but the pixels point at entries 2 and 3: past the count the
+    // palette is zero, as on a fresh image, not the first image's entries.
+    const std::vector<unsigned char> two = Bitmap(2, 1, {1, 3}, 2);
+    image.Parse(two.data(), static_cast<unsigned int>(two.size()));
+    EXPECT_EQ(image.GetPixel(0, 0)[3], 20);
+    for (int byte = 0; byte < 4; ++byte)
+        EXPECT_EQ(image.GetPixel(1, 0)[byte], 0) << "byte " << byte;
+    const ImageBitmap8BppIndexed fresh(two.data(), static_cast<unsigned int>(two.size()));
+    std::vector<char> reparsed, built;
+    image.EncodeCRI(reparsed, false);
+    fresh.EncodeCRI(built, false);
+    EXPECT_EQ(reparsed, built);
+}
