@@ -818,7 +818,9 @@ int ModbusServer::ActOnCoil(int c, int end, RobotMaster& master)
         master.Reset();
         break;
     case 53:
-        if (protocol.IsMotorsEnabled()) {
+        // The master's view: after a disable it holds the motors off (and
+        // refuses motion) even where the drives still report them enabled.
+        if (master.MotorsEnabled()) {
             Log::addInfo("Modbus: Disable motors requested");
             master.EnableMotors(false);
         } else {
@@ -1011,7 +1013,7 @@ int FillBit(int r, BitWalk& walk)
         value = protocol.GetConnectionStatus();
         break;
     case 53:
-        value = protocol.IsMotorsEnabled();
+        value = master.MotorsEnabled(); // as the motor coil's toggle sees them
         break;
     case 54:
         value = StateSingleton::m_Instance.m_OperationMode.load() == operationMode::Normal;

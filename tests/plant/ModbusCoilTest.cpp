@@ -57,7 +57,7 @@ TEST_F(ModbusCoilTest, RisingEdgesActOnceAgainstTheSnapshot)
     EXPECT_EQ(log.Count(INFO, "Modbus: Stop program requested"), 1);
 }
 
-TEST_F(ModbusCoilTest, TheMotorCoilTogglesByTheProtocolsState)
+TEST_F(ModbusCoilTest, TheMotorCoilTogglesByTheMotorsState)
 {
     ASSERT_TRUE(master->m_protocol->IsMotorsEnabled());
     Write(53, {1});
@@ -204,3 +204,41 @@ TEST_F(ModbusCoilTest, AFailingCommandKeepsTheSnapshotSoTheWriteRepeats)
 }
 
 } // namespace
+
+// The motors' status and the motor coil's toggle follow the master: after a
+// disable the motors are off for it (it refuses motion until the next
+// enable), also where the drives' firmware goes on reporting them enabled.
+TEST_F(ModbusCoilTest, APlcSeesTheMotorsOffAfterADisableTheDrivesDoNotFollow)
+{
+    server->SetTablesForTest(nullptr);
+    StartServer();
+    VelkorTest::ModbusClient client(port);
+    ASSERT_TRUE(client.Connected());
+    // Discrete input and coil 53, as the client reads them.
+    const auto motorsOn = [&] {
+        std::uint8_t input = 2;
+        std::uint8_t coil = 2;
+        EXPECT_EQ(modbus_read_input_bits(client.Context(), 53, 1, &input), 1);
+        EXPECT_EQ(modbus_read_bits(client.Context(), 53, 1, &coil), 1);
+        EXPECT_EQ(input, coil);
+        return static_cast<int>(input);
+    };
+    EXPECT_EQ(motorsOn(), 1);
+
+    master->EnableMotors(false);
+    protocol().EnableMotors(true); // the drives still report operation enabled
+    ASSERT_TRUE(protocol().IsMotorsEnabled());
+    ASSERT_FALSE(master->MotorsEnabled());
+    EXPECT_EQ(motorsOn(), 0);
+
+    // The toggle enables the motors, as they are off.
+    ASSERT_EQ(modbus_write_bit(client.Context(), 53, 1), 1);
+    EXPECT_TRUE(log.WaitFor(INFO, "Modbus: Reset+Enable motors requested"));
+    EXPECT_TRUE(VelkorTest::WaitUntil([&] { return master->MotorsEnabled(); }));
+    EXPECT_EQ(log.Count(INFO, "Modbus: Disable motors requested"), 0);
+    EXPECT_EQ(motorsOn(), 1);
+
+    ASSERT_EQ(modbus_write_bit(client.Context(), 53, 0), 1);
+    StopServer();
+    server->SetTablesForTest(tables);
+}
