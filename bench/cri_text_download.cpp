@@ -23,22 +23,13 @@
 
 #include "master/ControllerProcess.h"
 #include "support/LoopbackTcp.h"
+#include "support/ProcessFigures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr std::size_t FRAME_LIMIT = 204795;
-
-// VmRSS of a process in kB; 0 when it cannot be read.
-long ResidentKilobytes(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
-}
 
 void BM_TextDownloadWithoutLineFeeds(benchmark::State& state)
 {
@@ -74,12 +65,12 @@ void BM_TextDownloadWithoutLineFeeds(benchmark::State& state)
         // Let the first passes settle before the baseline is taken.
         for (int i = 0; i < 50; ++i)
             client->ReadLine(std::chrono::seconds(10));
-        const long baseline = ResidentKilobytes(controller);
+        const long baseline = VelkorTest::ResidentKilobytesOf(controller);
         std::atomic<long> peak{baseline};
         std::atomic<bool> done{false};
         std::thread sampler([&] {
             while (!done.load()) {
-                peak = std::max(peak.load(), ResidentKilobytes(controller));
+                peak = std::max(peak.load(), VelkorTest::ResidentKilobytesOf(controller));
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         });

@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <cstddef>
-#include <dirent.h>
 #include <filesystem>
 #include <string>
 #include <sys/wait.h>
@@ -23,6 +22,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "CloudTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/MqttSubscriber.h"
+#include "support/ProcessFigures.h"
 #include "support/RunProgram.h"
 
 using namespace Velkor;
@@ -33,17 +33,6 @@ namespace {
 const std::string TOPIC_BASE = "user/user/robot/robot01";
 const std::string CONNECTING =
     "MQTT Client: Connecting, username=user, client ID=\"robot01\", robot name=\"r1\" robot owner=\"o1\"";
-
-std::size_t ThreadCount()
-{
-    std::size_t count = 0;
-    if (DIR* tasks = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(tasks))
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        ::closedir(tasks);
-    }
-    return count;
-}
 
 std::size_t HeapInUse()
 {
@@ -249,13 +238,13 @@ TEST_F(MqttClientTest, ConnectAndDisconnectRoundsLeaveThreadsAndMemoryFlat)
         client->SetEnabled(false);
         capture.Take();
         if (round == 4)
-            threads = ThreadCount();
+            threads = ThreadsOf();
         for (int w = 0; w < windows; ++w)
             if (round >= 3 + w * gap && round < 3 + w * gap + window)
                 least[w] = std::min(least[w], HeapInUse());
     }
     // A disabled handle's threads end on their own time: awaited, not sampled.
-    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; })) << ThreadCount() << " threads, " << threads
+    EXPECT_TRUE(WaitUntil([&] { return ThreadsOf() <= threads; })) << ThreadsOf() << " threads, " << threads
                                                                        << " after round 4";
     const auto grown = [&](int w) { return least[w + 1] > least[w] ? least[w + 1] - least[w] : 0; };
     std::printf("heap grown by %zu and %zu bytes over two times %d rounds\n", grown(0), grown(1), gap);
