@@ -1,6 +1,7 @@
 #include "cri/CRICycleEvents.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace Velkor {
 
@@ -36,7 +37,7 @@ CRICycleEvents::CRICycleEvents() = default;
 bool CRICycleEvents::PostResult(CRIEventType event, int command, int programIndex, std::string_view programName,
                                 std::string_view text)
 {
-    return m_Results.Post([&](Event& e) {
+    const auto fill = [&](Event& e) {
         e.kind = Event::Kind::RESULT;
         e.sequence = m_Sequence.fetch_add(1, std::memory_order_relaxed);
         e.event = event;
@@ -44,7 +45,8 @@ bool CRICycleEvents::PostResult(CRIEventType event, int command, int programInde
         e.programIndex = programIndex;
         CopyCut(e.name, programName);
         CopyCut(e.text, text);
-    });
+    };
+    return event == EXECACK ? m_Results.Post(fill) : m_RunStates.Post(fill);
 }
 
 bool CRICycleEvents::PostVariable(const Programs::MemoryPosition& variable)
@@ -75,20 +77,25 @@ std::size_t CRICycleEvents::VariableRoom() const
 std::size_t CRICycleEvents::Drain(const std::function<void(const Event&)>& deliver)
 {
     for (;;) {
-        const Event* result = m_Results.Front();
-        const Event* variable = m_Variables.Front();
-        if (result == nullptr && variable == nullptr)
+        // The oldest front of the three rings goes first.
+        const Event* fronts[] = {m_Results.Front(), m_RunStates.Front(), m_Variables.Front()};
+        std::size_t oldest = std::size(fronts);
+        for (std::size_t i = 0; i < std::size(fronts); ++i)
+            if (fronts[i] != nullptr && (oldest == std::size(fronts) || fronts[i]->sequence < fronts[oldest]->sequence))
+                oldest = i;
+        if (oldest == std::size(fronts))
             break;
-        const bool takeResult = variable == nullptr || (result != nullptr && result->sequence < variable->sequence);
         // Copied and freed before delivery, which may take long.
-        const Event event = takeResult ? *result : *variable;
-        if (takeResult)
+        const Event event = *fronts[oldest];
+        if (oldest == 0)
             m_Results.Pop();
+        else if (oldest == 1)
+            m_RunStates.Pop();
         else
             m_Variables.Pop();
         deliver(event);
     }
-    return m_Results.TakeLost() + m_Variables.TakeLost();
+    return m_Results.TakeLost() + m_RunStates.TakeLost() + m_Variables.TakeLost();
 }
 
 } // namespace Velkor

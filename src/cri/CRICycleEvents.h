@@ -21,6 +21,11 @@ namespace Velkor {
 // their own, so that no flood of variable changes can crowd out a result
 // (EXECACK, EXECEND, EXECERROR, EXECPAUSE); the writers of variables on the
 // cycle (the apps' writes) keep within VariableRoom, so that none is lost.
+// Among the results, the reports that a run paused, failed or ended
+// (EXECPAUSE, EXECERROR, EXECEND) have a ring of their own too: a flood of
+// acknowledgements (EXECACK, up to one per command executed) that fills its
+// ring while the drainer is late never keeps a client from learning that the
+// run stopped.
 //
 // Post may be called on any number of threads at once (lock-free); Drain on
 // one thread at a time (the caller serialises). When a ring is full, or a
@@ -28,9 +33,12 @@ namespace Velkor {
 // answers the count so that the drainer can report it off the cycle.
 class CRICycleEvents {
 public:
-    // Result records (a power of two): far above what the interpreters post
+    // EXECACK records (a power of two): far above what the interpreters post
     // between two passes of the main loop.
     static constexpr std::size_t RESULT_CAPACITY = 256;
+    // Records of EXECPAUSE, EXECERROR and EXECEND (a power of two): each ends
+    // or pauses a run, which only a start off the cycle begins again.
+    static constexpr std::size_t RUN_STATE_CAPACITY = 64;
     // Variable records (a power of two).
     static constexpr std::size_t VARIABLE_CAPACITY = 1024;
     // Variable records VariableRoom keeps back for the changes that programs
@@ -86,7 +94,8 @@ public:
 
 private:
     std::atomic<std::uint64_t> m_Sequence{0};
-    HandOverRing<Event, RESULT_CAPACITY> m_Results;
+    HandOverRing<Event, RESULT_CAPACITY> m_Results;     // EXECACK
+    HandOverRing<Event, RUN_STATE_CAPACITY> m_RunStates; // EXECPAUSE, EXECERROR, EXECEND
     HandOverRing<Event, VARIABLE_CAPACITY> m_Variables;
 };
 

@@ -197,3 +197,34 @@ TEST(CRICycleAllocationTest, TheSteadyCycleAllocatesNothingAndEveryReportReaches
 
 } // namespace
 } // namespace VelkorTest
+
+namespace VelkorTest {
+namespace {
+
+// Acknowledgements posted faster than they are drained fill their ring; the
+// reports that a run paused, failed or ended still get through, in posting
+// order, and only the acknowledgements beyond the ring are lost (counted).
+TEST(CRICycleEventsTest, AFloodOfAcknowledgementsNeverCrowdsOutTheEndOfARun)
+{
+    CRICycleEvents events;
+    for (std::size_t i = 0; i < CRICycleEvents::RESULT_CAPACITY; ++i)
+        ASSERT_TRUE(events.PostResult(Velkor::EXECACK, static_cast<int>(i), 0, "main.xml", ""));
+    EXPECT_FALSE(events.PostResult(Velkor::EXECACK, 999, 0, "main.xml", ""));
+    EXPECT_TRUE(events.PostResult(Velkor::EXECPAUSE, 7, 0, "main.xml", "USER"));
+    EXPECT_TRUE(events.PostResult(Velkor::EXECERROR, 8, 0, "main.xml", "failed"));
+    EXPECT_TRUE(events.PostResult(Velkor::EXECEND, 8, 0, "main.xml", "PLAN"));
+
+    std::size_t lost = 0;
+    const std::vector<Event> drained = DrainAll(events, lost);
+    EXPECT_EQ(lost, 1u);
+    ASSERT_EQ(drained.size(), CRICycleEvents::RESULT_CAPACITY + 3);
+    for (std::size_t i = 0; i < CRICycleEvents::RESULT_CAPACITY; ++i)
+        ASSERT_EQ(drained[i].command, static_cast<int>(i));
+    EXPECT_EQ(drained[CRICycleEvents::RESULT_CAPACITY].event, Velkor::EXECPAUSE);
+    EXPECT_EQ(drained[CRICycleEvents::RESULT_CAPACITY + 1].event, Velkor::EXECERROR);
+    EXPECT_EQ(drained.back().event, Velkor::EXECEND);
+    EXPECT_EQ(std::string(drained.back().text.data()), "PLAN");
+}
+
+} // namespace
+} // namespace VelkorTest
