@@ -208,9 +208,8 @@ public:
     // std::runtime_error (logged at ERROR "AppManager: <text>") on failure.
     std::filesystem::path BackupApp(const std::string& name);
     // Removes a loaded, disabled app's directory and the app from the
-    // registry; an unknown or enabled app is only logged, and so is a removal
-    // while an installation or backup holds the install lock (refused at
-    // once with BUSY_TEXT, not waited for). Syncs in every case. No callback.
+    // registry; an unknown or enabled app is only logged. Syncs in every
+    // case. No callback, no install lock.
     void RemoveApp(const std::string& name);
     // The install lock when it is free (tests: a held lock makes requests
     // refused; a free one shows that an operation's thread is done with the

@@ -479,13 +479,7 @@ void AppManager::RemoveApp(const std::string& name)
 {
     Log::instance()->addInternal(Logging::INFO, "AppManager: Removing app \"%s\"...", name);
     std::shared_ptr<App> app;
-    // An installation or backup may work on this very app (pack its
-    // directory, update or place it): the removal is refused meanwhile, at
-    // once like a second installation, as it runs on a client's reader thread.
-    const std::unique_lock install(m_InstallMutex, std::try_to_lock);
-    if (!install.owns_lock()) {
-        Log::instance()->addInternal(Logging::ERROR, "AppManager: Could not remove app \"%s\": %s", name, BUSY_TEXT);
-    } else {
+    {
         // Taken out of the registry before its files go, so that nobody enables it meanwhile.
         const std::lock_guard lock(m_AppsMutex);
         app = FindLocked(name);

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
-#include "SubprocessTestSupport.h"
 #include "apps/AppFiles.h"
 #include "apps/AppManager.h"
 #include "apps/Zip.h"
@@ -710,74 +709,3 @@ TEST_F(AppInstallTest, ArchivesMustLieInsideData)
 }
 
 } // namespace
-
-// A removal while a backup or an installation works on the same app: the
-// operation is held inside its "zip" or "unzip" (a stand-in, alone on PATH,
-// that waits for the test's release file, then runs the real program) when the removal
-// comes. The removal is refused; the backup holds the whole app, the update
-// lands, and a removal afterwards removes the app for good.
-TEST_F(AppInstallTest, ARemovalBesideABackupOrInstallationIsRefused)
-{
-    PackDemo();
-    ASSERT_EQ(Install("demo.zip"), "<nothing thrown>");
-    PackDemo("demo2.zip", "2");
-    const std::string path = std::getenv("PATH");
-    const std::string refused = "AppManager: Could not remove app \"demo\": another app is still being processed";
-
-    const auto touch = [](const fs::path& file) { std::ofstream created(file); };
-    int removals = 0;
-    std::string backup;
-    for (const std::string program : {"zip", "unzip"}) {
-        SCOPED_TRACE(program);
-        const fs::path hold = tmp.Path() / ("hold-" + program);
-        const fs::path entered = hold / "entered";
-        const fs::path release = hold / "release";
-        VelkorTest::WriteScript(tmp, (fs::path("hold-" + program) / "bin" / program).string(),
-                                "PATH='" + path + "'\n"
-                                "if mkdir '" + entered.string() + "' 2>/dev/null; then\n"
-                                "  while [ ! -e '" + release.string() + "' ]; do sleep 0.01; done\n"
-                                "fi\n"
-                                "exec " + program + " \"$@\"");
-        // Whatever the test's outcome, the stand-in does not wait for ever.
-        const std::shared_ptr<void> releaseAtEnd(nullptr, [&](void*) { touch(release); });
-
-        Outcomes outcomes;
-        std::vector<std::string> done;
-        {
-            const VelkorTest::ScopedPath stubs(hold / "bin");
-            if (program == "zip")
-                registry.BackupAppAsync("demo", outcomes.BackupSuccess(), outcomes.BackupError());
-            else
-                registry.InstallAppAsync("demo2.zip", outcomes.InstallSuccess(), outcomes.InstallError(), true);
-            ASSERT_TRUE(VelkorTest::WaitUntil([&] { return fs::exists(entered); }));
-
-            registry.RemoveApp("demo");
-            EXPECT_EQ(log.Count(ERROR, refused), ++removals);
-            EXPECT_TRUE(fs::exists(Apps() / "demo" / App::CONFIG_FILE_NAME));
-            touch(release);
-            done = outcomes.Wait(1);
-            ASSERT_TRUE(InstallLockFree(registry));
-        }
-        ASSERT_EQ(done.size(), 1u);
-        ASSERT_TRUE(registry.GetApp("demo"));
-        if (program == "zip") {
-            ASSERT_TRUE(done.front().starts_with("ok demo Apps/Temp/")) << done.front();
-            backup = done.front().substr(std::string("ok demo ").size());
-            subprocess::RunOptions options;
-            options.cout = subprocess::PipeOption::pipe;
-            options.check = true;
-            const std::string entries = subprocess::run({"unzip", "-Z1", (Data() / backup).string()}, options).cout;
-            for (const std::string entry : {"demo/vkapp.xml", "demo/run.py", "demo/bin/tool"})
-                EXPECT_NE(entries.find(entry + "\n"), std::string::npos) << entry << " in " << entries;
-        } else {
-            EXPECT_EQ(done.front(), "ok");
-            EXPECT_NE(TempDir::Read(Apps() / "demo" / App::CONFIG_FILE_NAME).find("version=\"2\""), std::string::npos);
-        }
-    }
-
-    registry.RemoveApp("demo");
-    EXPECT_FALSE(registry.GetApp("demo"));
-    EXPECT_FALSE(fs::exists(Apps() / "demo"));
-    EXPECT_EQ(TempDir::Entries(registry.GetTempDirectory()),
-              std::vector<std::string>{fs::path(backup).parent_path().filename().string()});
-}
