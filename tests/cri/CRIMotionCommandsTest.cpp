@@ -79,12 +79,17 @@ protected:
         Velkor::Programs::CycleThread::SetCurrent(false);
     }
 
-    // Runs the cycle until the move-to motion has ended (at most about 20 s
-    // of robot time); the event messages it sent meanwhile.
+    // Runs the cycle until the move-to motion has ended; the event messages
+    // it sent meanwhile. The path is planned on a thread of its own, which a
+    // busy machine may keep waiting for many ticks: the bound is on wall time,
+    // only so that a motion that never ends fails the test.
     Replies RunMove()
     {
-        for (int i = 0; i < 5000 && master->m_moveToIpo.GetRunState() == IPO::RUNNING; ++i)
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (master->m_moveToIpo.GetRunState() == IPO::RUNNING && std::chrono::steady_clock::now() < end) {
             Cycles(1);
+            std::this_thread::yield();
+        }
         return RepliesTo("");
     }
 
