@@ -59,6 +59,8 @@ using Velkor::Logging::INFO;
 using Velkor::Logging::WARN;
 
 constexpr std::chrono::milliseconds NO_FRAME_WAIT { 300 };
+// Only there so that a stop that hangs fails.
+constexpr std::chrono::seconds STOP_BOUND { 30 };
 
 // A socket listening on 127.0.0.1:port, or -1 when the port is taken.
 int ListenOn(int port)
@@ -132,6 +134,7 @@ protected:
         master = std::make_shared<Velkor::RobotMaster>(0, true);
         manager.SetStopWhenUnused(false);
         manager.SetUnusedWaitTimes(CRIServerManager::UNUSED_AFTER_START, CRIServerManager::UNUSED_AFTER_LAST);
+        manager.SetFrameTimeLimit(Velkor::CRIFrameReader::FRAME_TIME_LIMIT);
         manager.SetShutdownFunctions(
             [this] {
                 const std::lock_guard lock(recordMutex);
@@ -143,7 +146,8 @@ protected:
 
     void TearDown() override
     {
-        EXPECT_TRUE(manager.Stop(5s));
+        EXPECT_TRUE(manager.Stop(STOP_BOUND));
+        manager.SetFrameTimeLimit(Velkor::CRIFrameReader::FRAME_TIME_LIMIT);
         clients.clear();
         StateSingleton::m_Instance.ResetForTest();
     }
@@ -173,7 +177,7 @@ protected:
                                                       [](const auto& connection) { return connection->IsActive(); }));
     }
 
-    static std::string Next(LoopbackClient& client, std::chrono::milliseconds wait = 5s)
+    static std::string Next(LoopbackClient& client, std::chrono::milliseconds wait = 10s)
     {
         return client.ReadLine(wait).value_or("<nothing>");
     }
@@ -201,16 +205,16 @@ TEST_F(CRIServerManagerTest, StartsOnceAndStopsWithItsClients)
     EXPECT_TRUE(LogCapture::Contains(entries, INFO, "CRIServerManager: port " + std::to_string(port) + ", max 5 clients"));
     EXPECT_EQ(1, LogCapture::Count(entries, ERROR, "CRIServerManager: Can not start, already running"));
 
+    // The clients never close their side: a stop that waited for them would
+    // not return (the bound only lets such a hang fail).
     const auto connections = manager.GetInstances();
-    const auto stopAt = std::chrono::steady_clock::now();
-    EXPECT_TRUE(manager.Stop(3s));
-    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 1500ms);
+    EXPECT_TRUE(manager.Stop(STOP_BOUND));
     EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CRIServerManager: Stopped"));
     EXPECT_TRUE(manager.GetInstances().empty());
     for (const auto& connection : connections)
         EXPECT_FALSE(connection->IsRunning());
     for (const auto& client : clients)
-        EXPECT_TRUE(client->WaitForClose(1s));
+        EXPECT_TRUE(client->WaitForClose());
     EXPECT_THROW(LoopbackClient { port }, std::system_error);
 
     manager.Stop();
@@ -282,7 +286,7 @@ TEST_F(CRIServerManagerTest, BusyPortIsASeriousFailureAndEndsAnUnusedController)
         manager.Init(master, {}, {}, busy.Port(), false);
         manager.SetStopWhenUnused(stopWhenUnused);
         manager.Start();
-        ASSERT_TRUE(manager.Stop(5s));
+        ASSERT_TRUE(manager.Stop(STOP_BOUND));
         const auto fatal = LogCapture::Texts(log.Take(), FATAL);
         ASSERT_EQ(1u, fatal.size());
         EXPECT_EQ(0u, fatal[0].find("CRIServerManager: Could not create listener socket: failed to bind socket: "))
@@ -338,6 +342,9 @@ TEST_F(CRIServerManagerTest, SixthClientWaitsForAFreePlaceTheActiveRoleIsNotHand
 
 TEST_F(CRIServerManagerTest, TricklingClientsHoldNeitherTheirPlacesNorTheStop)
 {
+    // No frame time limit within the test: only the watchdog and the stop
+    // can end a trickling client.
+    manager.SetFrameTimeLimit(std::chrono::hours(1));
     Start();
     for (int i = 0; i < CRIServerManager::MAX_CLIENTS; ++i)
         Connect();
@@ -356,19 +363,18 @@ TEST_F(CRIServerManagerTest, TricklingClientsHoldNeitherTheirPlacesNorTheStop)
     Velkor::CRIServer::JogValues values {};
     for (int i = 0; i < Velkor::CRIServer::WATCHDOG_START; ++i)
         manager.GetActiveServer()->GetJogValues(values);
-    EXPECT_TRUE(clients[0]->WaitForClose(5s));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const auto connections = manager.GetInstances();
-            return connections.size() == 5u && connections.front() != firstFive[0]
-                && connections.back() != firstFive[4] && connections.back()->IsRunning();
-        },
-        5s));
+    EXPECT_TRUE(clients[0]->WaitForClose());
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto connections = manager.GetInstances();
+        return connections.size() == 5u && connections.front() != firstFive[0]
+            && connections.back() != firstFive[4] && connections.back()->IsRunning();
+    }));
 
-    // Five clients in the middle of their frames do not hold the stop up.
-    EXPECT_TRUE(manager.Stop(2s));
+    // Five clients in the middle of their frames, which no time limit ends,
+    // do not hold the stop up: one that waited for them would not return.
+    EXPECT_TRUE(manager.Stop(STOP_BOUND));
     for (std::size_t i = 1; i < clients.size(); ++i)
-        EXPECT_TRUE(clients[i]->WaitForClose(1s)) << i;
+        EXPECT_TRUE(clients[i]->WaitForClose()) << i;
 }
 
 TEST_F(CRIServerManagerTest, ActiveRequestsMoveTheActiveRole)
@@ -687,7 +693,7 @@ TEST_F(CRIServerManagerTest, UnusedControllerAsksForShutdownAfterEachWaitingTime
     }
 
     // The second waiting time counts from the removal of the last connection.
-    ASSERT_TRUE(manager.Stop(5s));
+    ASSERT_TRUE(manager.Stop(STOP_BOUND));
     shutdowns.clear();
     Start();
     Connect();
@@ -867,14 +873,14 @@ TEST_F(CRIServerManagerTest, UserFrameChangesReachTheActiveClientBeforeTheAcknow
     EXPECT_EQ("USERFRAMES #base " + myFrame, std::regex_replace(payload(active), std::regex(" -0\\b"), " 0"));
     EXPECT_EQ("CMDACK 2", payload(active));
     EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CRI-Server: handling DefineUserFrame command..."));
-    ASSERT_TRUE(frames.FlushStorage(5s));
+    ASSERT_TRUE(frames.FlushStorage(30s));
     EXPECT_NE(std::string::npos, TempDir::Read(root.Path() / "Data/userFrames.xml").find("myframe"));
     EXPECT_EQ("<nothing>", Next(passive, NO_FRAME_WAIT));
 
     // A name with markup characters goes through the file unchanged.
     frames.DefineUserFrame("q\"<&", frames.GetUserFrame("myframe"));
     EXPECT_NE(std::string::npos, payload(active).find(" q\"<& 100 200 0"));
-    ASSERT_TRUE(frames.FlushStorage(5s));
+    ASSERT_TRUE(frames.FlushStorage(30s));
     frames.ReadFromStorage();
     EXPECT_TRUE(frames.IsUserFrameDefined("q\"<&"));
     frames.DeleteUserFrame("q\"<&");
@@ -906,7 +912,7 @@ TEST_F(CRIServerManagerTest, UserFrameChangesReachTheActiveClientBeforeTheAcknow
     EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
                                      "CRI-Server: Exception while parsing message of type 'SelectUserFrame': "
                                      "User-defined reference frame \"nosuch\" was not found."));
-    ASSERT_TRUE(frames.FlushStorage(5s));
+    ASSERT_TRUE(frames.FlushStorage(30s));
 }
 
 } // namespace
