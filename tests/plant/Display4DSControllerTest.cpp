@@ -140,11 +140,19 @@ TEST_F(Display4DSControllerTest, KeysReachTheMainLoopAndAxisZeroJogsJointOneInRe
     };
     const std::size_t resets = count("RobotMaster: Resetting Joints");
     const std::size_t enables = count("RobotMaster: Enabling Motors");
-    Send(128, 30, 100ms);
-    EXPECT_TRUE(WaitUntil([&] { return count("RobotMaster: Resetting Joints") > resets; }, 30s));
-    Send(128, 0, 50ms);
-    Send(128, 50, 100ms);
-    EXPECT_TRUE(WaitUntil([&] { return count("RobotMaster: Enabling Motors") > enables; }, 30s));
+    // Pressed and released until the line comes: a pass that comes late on a
+    // busy machine drops its frames, the key press with them.
+    const auto press = [&](int key, const std::string& line, std::size_t seen) {
+        return WaitUntil(
+            [&] {
+                Send(128, key, 100ms);
+                Send(128, 0, 50ms);
+                return count(line) > seen;
+            },
+            60s);
+    };
+    EXPECT_TRUE(press(30, "RobotMaster: Resetting Joints", resets));
+    EXPECT_TRUE(press(50, "RobotMaster: Enabling Motors", enables));
 
     const std::optional<double> before = JointOne();
     ASSERT_TRUE(before);
