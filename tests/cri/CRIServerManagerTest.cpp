@@ -62,6 +62,30 @@ constexpr std::chrono::milliseconds NO_FRAME_WAIT { 300 };
 // Only there so that a stop that hangs fails.
 constexpr std::chrono::seconds STOP_BOUND { 30 };
 
+// Whether a descriptor of this process is a socket listening on the port.
+// Asked of the process itself, not by connecting: another process may take a
+// port as soon as the server has closed it.
+bool ProcessListensOn(int port)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int descriptor = -1;
+        try {
+            descriptor = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        sockaddr_in address {};
+        socklen_t addressLength = sizeof address;
+        if (::getsockopt(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening != 0
+            && ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &addressLength) == 0
+            && address.sin_family == AF_INET && ntohs(address.sin_port) == port)
+            return true;
+    }
+    return false;
+}
+
 // A socket listening on 127.0.0.1:port, or -1 when the port is taken.
 int ListenOn(int port)
 {
@@ -205,6 +229,7 @@ TEST_F(CRIServerManagerTest, StartsOnceAndStopsWithItsClients)
     EXPECT_TRUE(LogCapture::Contains(entries, INFO, "CRIServerManager: port " + std::to_string(port) + ", max 5 clients"));
     EXPECT_EQ(1, LogCapture::Count(entries, ERROR, "CRIServerManager: Can not start, already running"));
 
+    EXPECT_TRUE(ProcessListensOn(port));
     // The clients never close their side: a stop that waited for them would
     // not return (the bound only lets such a hang fail).
     const auto connections = manager.GetInstances();
@@ -215,7 +240,7 @@ TEST_F(CRIServerManagerTest, StartsOnceAndStopsWithItsClients)
         EXPECT_FALSE(connection->IsRunning());
     for (const auto& client : clients)
         EXPECT_TRUE(client->WaitForClose());
-    EXPECT_THROW(LoopbackClient { port }, std::system_error);
+    EXPECT_FALSE(ProcessListensOn(port));
 
     manager.Stop();
     EXPECT_EQ(1, LogCapture::Count(log.Take(), ERROR, "CRIServerManager: Can not stop, not running"));
