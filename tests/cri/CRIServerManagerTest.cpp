@@ -10,6 +10,7 @@
 #include <latch>
 #include <memory>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -201,6 +202,23 @@ protected:
                                                       [](const auto& connection) { return connection->IsActive(); }));
     }
 
+    // Stops the manager on a thread of its own; true when the stop returned
+    // true within STOP_BOUND. A stop that waits for its clients is let go by
+    // closing them (the trickles first), so that the test fails, not hangs.
+    bool StopAside(std::vector<std::unique_ptr<CRITrickleClient>>* trickles = nullptr)
+    {
+        std::future<bool> stopped = std::async(std::launch::async, [this] { return manager.Stop(STOP_BOUND); });
+        if (stopped.wait_for(STOP_BOUND) == std::future_status::ready)
+            return stopped.get();
+        ADD_FAILURE() << "the stop waits for its clients";
+        if (trickles != nullptr)
+            trickles->clear();
+        for (const auto& client : clients)
+            client->Close();
+        stopped.get();
+        return false;
+    }
+
     static std::string Next(LoopbackClient& client, std::chrono::milliseconds wait = 10s)
     {
         return client.ReadLine(wait).value_or("<nothing>");
@@ -231,9 +249,9 @@ TEST_F(CRIServerManagerTest, StartsOnceAndStopsWithItsClients)
 
     EXPECT_TRUE(ProcessListensOn(port));
     // The clients never close their side: a stop that waited for them would
-    // not return (the bound only lets such a hang fail).
+    // not return.
     const auto connections = manager.GetInstances();
-    EXPECT_TRUE(manager.Stop(STOP_BOUND));
+    EXPECT_TRUE(StopAside());
     EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CRIServerManager: Stopped"));
     EXPECT_TRUE(manager.GetInstances().empty());
     for (const auto& connection : connections)
@@ -397,7 +415,7 @@ TEST_F(CRIServerManagerTest, TricklingClientsHoldNeitherTheirPlacesNorTheStop)
 
     // Five clients in the middle of their frames, which no time limit ends,
     // do not hold the stop up: one that waited for them would not return.
-    EXPECT_TRUE(manager.Stop(STOP_BOUND));
+    EXPECT_TRUE(StopAside(&trickles));
     for (std::size_t i = 1; i < clients.size(); ++i)
         EXPECT_TRUE(clients[i]->WaitForClose()) << i;
 }
@@ -717,9 +735,11 @@ TEST_F(CRIServerManagerTest, UnusedControllerAsksForShutdownAfterEachWaitingTime
         EXPECT_GE(shutdowns[0] - started, 1s);
     }
 
-    // The second waiting time counts from the removal of the last connection.
+    // The second waiting time counts from the removal of the last connection
+    // (the first one is long now: a busy machine may take a while to connect).
     ASSERT_TRUE(manager.Stop(STOP_BOUND));
     shutdowns.clear();
+    manager.SetUnusedWaitTimes(std::chrono::hours(1), 1s);
     Start();
     Connect();
     std::this_thread::sleep_for(1500ms);
