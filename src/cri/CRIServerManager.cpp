@@ -134,6 +134,12 @@ void CRIServerManager::SetUnusedWaitTimes(std::chrono::milliseconds afterStart, 
     m_UnusedAfterLast = afterLast;
 }
 
+void CRIServerManager::SetFrameTimeLimit(std::chrono::milliseconds limit)
+{
+    const std::lock_guard lock(m_SettingsMutex);
+    m_FrameTimeLimit = limit;
+}
+
 void CRIServerManager::Start()
 {
     if (m_Running.load(std::memory_order_acquire)) {
@@ -410,6 +416,10 @@ void CRIServerManager::StartCRIServer(int socket)
         throw;
     }
     connection->SetActive(!activeExists);
+    {
+        const std::lock_guard lock(m_SettingsMutex);
+        connection->SetFrameTimeLimit(m_FrameTimeLimit);
+    }
     connection->SetConnectionClosedCallback(&CRIServerManager::ConnectionClosedCallback);
     connection->SetChangeActiveRequestCallback(&CRIServerManager::ChangeActiveRequestCallback);
     {

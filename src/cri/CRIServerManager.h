@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cri/CRIFrameReader.h"
 #include "cri/ICRIAppRegistry.h"
 #include "cri/CRICycleEvents.h"
 #include "programs/CRIEventType.h"
@@ -109,6 +110,10 @@ public:
     void SetShutdownFunctions(ShutdownFunction shutdown, ExitFunction exit);
     // The waiting times of stop-when-unused (tests shorten them).
     void SetUnusedWaitTimes(std::chrono::milliseconds afterStart, std::chrono::milliseconds afterLast);
+    // The frame time limit (CRIServer::SetFrameTimeLimit) of the connections
+    // accepted from now on; CRIFrameReader::FRAME_TIME_LIMIT until changed
+    // (tests lengthen it). Any thread.
+    void SetFrameTimeLimit(std::chrono::milliseconds limit);
 
     // Starts the listener thread; ERROR "CRIServerManager: Can not start,
     // already running" when it runs.
@@ -258,6 +263,7 @@ private:
     ExitFunction m_Exit;
     std::chrono::milliseconds m_UnusedAfterStart { UNUSED_AFTER_START };
     std::chrono::milliseconds m_UnusedAfterLast { UNUSED_AFTER_LAST };
+    std::chrono::milliseconds m_FrameTimeLimit { CRIFrameReader::FRAME_TIME_LIMIT };
 };
 
 } // namespace Velkor

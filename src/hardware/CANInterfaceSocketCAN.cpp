@@ -192,7 +192,7 @@ void CANInterfaceSocketCAN::ReadLoop()
             pause = true;
         }
         if (pause && !m_StopReading.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(READ_FAILURE_PAUSE_MS));
+            std::this_thread::sleep_for(m_ReadFailurePause.load());
     }
     CloseSocket();
     Log::addInfo("SocketCAN ReadLoop stopped");

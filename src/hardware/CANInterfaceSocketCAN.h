@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,10 @@ public:
 
     // Descriptor of the socket, -1 while closed (for diagnosis and tests).
     int GetSocket() const { return m_Socket.load(); }
+    // Tests only: the receive thread's pause after a failed read
+    // (READ_FAILURE_PAUSE_MS until changed). Any thread; the pause under way
+    // keeps its length.
+    void SetReadFailurePauseForTest(std::chrono::milliseconds pause) { m_ReadFailurePause.store(pause); }
 
 protected:
     // Opens and binds the socket, starts the receive thread and sends the
@@ -92,6 +97,7 @@ private:
     std::shared_ptr<CanSocketBackend> m_Backend;
 
     std::atomic<bool> m_StopReading{true};
+    std::atomic<std::chrono::milliseconds> m_ReadFailurePause{std::chrono::milliseconds(READ_FAILURE_PAUSE_MS)};
     std::atomic<bool> m_Connected{false};
     std::atomic<int> m_Socket{-1};
     std::atomic<int> m_WritesInFlight{0};

@@ -507,6 +507,12 @@ void MqttClient::Connect()
     m_connectIssued.store(true);
 }
 
+void MqttClient::SetDisconnectHoldForTest(std::function<void()> hold)
+{
+    const std::lock_guard lock(m_settingsMutex);
+    m_disconnectHold = std::move(hold);
+}
+
 void MqttClient::Disconnect()
 {
     const std::lock_guard lock(m_connectionMutex);
@@ -515,6 +521,13 @@ void MqttClient::Disconnect()
     if (m_connected.load()) {
         const int token = PublishMessage(m_willTopic, DISCONNECTED, 1, true);
         m_pendingToken.store(token);
+        std::function<void()> hold;
+        {
+            const std::lock_guard settingsLock(m_settingsMutex);
+            hold = m_disconnectHold;
+        }
+        if (hold)
+            hold();
         // The delivery may be reported before the token is stored here.
         const auto delivered = [&] { return m_pendingToken.load() == -1 || m_lastDeliveredToken.load() == token; };
         for (int poll = 0; poll < DELIVERY_POLLS && !delivered(); ++poll)

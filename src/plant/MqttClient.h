@@ -109,6 +109,12 @@ public:
     // Publishes "Disconnected" (retained) while connected and waits up to
     // about 1 s for its delivery, then asks the library to disconnect.
     void Disconnect();
+    // Tests only: a routine Disconnect calls on its own thread after it has
+    // published "Disconnected" and before it waits for the delivery, with
+    // the connection lock (and, from SetEnabled, the switch mutex) held. One
+    // that blocks holds the switch-off as long as it blocks. Any thread;
+    // empty (the default) calls nothing.
+    void SetDisconnectHoldForTest(std::function<void()> hold);
     // The delivery token, 0 when the library refused the message, -1 while
     // not connected (nothing sent, nothing logged). The bytes are copied.
     int PublishMessage(const std::string& topic, unsigned char* data, unsigned int length, int qos, bool retained);
@@ -226,6 +232,7 @@ private:
     std::string m_robotName;
     std::string m_robotOwner;
     std::function<void()> m_changeCallback;
+    std::function<void()> m_disconnectHold; // tests only
 
     // The two picture sources (their names under their own locks); the rest
     // of them, the last published snapshot and its time belong to the updater.

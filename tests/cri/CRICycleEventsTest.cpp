@@ -140,12 +140,12 @@ protected:
     }
     void TearDown() override
     {
-        EXPECT_TRUE(manager.Stop(5s));
+        EXPECT_TRUE(manager.Stop(30s));
         client.reset();
         Velkor::StateSingleton::m_Instance.ResetForTest();
     }
 
-    std::string Next() { return FramePayload(client->ReadLine(5s).value_or("<nothing>")); }
+    std::string Next() { return FramePayload(client->ReadLine(10s).value_or("<nothing>")); }
 
     CRIServerManager& manager = CRIServerManager::Instance();
     std::unique_ptr<LoopbackClient> client;

@@ -81,7 +81,7 @@ protected:
     }
 
     // The next message without its frame, "<nothing>" when none comes.
-    std::string Reply(std::chrono::milliseconds wait = std::chrono::seconds(5))
+    std::string Reply(std::chrono::milliseconds wait = std::chrono::seconds(10))
     {
         return FramePayload(client->ReadLine(wait).value_or("<nothing>"));
     }

@@ -573,8 +573,9 @@ TEST_F(PublicationTest, AnErrorInAPassIsLoggedAndEndsTheConnection)
               LogCapture::Texts(log.Take(), Velkor::Logging::ERROR));
     EXPECT_EQ(-1, connection->GetWatchdog());
     EXPECT_FALSE(connection->IsRunning());
-    // Nothing of the failed pass reaches the client before the close.
-    EXPECT_EQ("<nothing>", client->ReadLine(std::chrono::milliseconds(2000)).value_or("<nothing>"));
+    // Nothing of the failed pass reaches the client before the close (the
+    // read ends at the close; the bound only lets a missing close fail).
+    EXPECT_EQ("<nothing>", client->ReadLine(std::chrono::seconds(30)).value_or("<nothing>"));
     EXPECT_TRUE(client->ClosedByServer());
     EXPECT_TRUE(WaitClosed());
     log.Take();

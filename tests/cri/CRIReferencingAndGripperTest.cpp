@@ -79,12 +79,12 @@ protected:
         running = false;
         if (mainLoop.joinable())
             mainLoop.join();
-        EXPECT_TRUE(manager.Stop(5s));
+        EXPECT_TRUE(manager.Stop(30s));
         clients.clear();
         StateSingleton::m_Instance.ResetForTest();
     }
 
-    static std::string Next(LoopbackClient& client, std::chrono::milliseconds wait = 5s)
+    static std::string Next(LoopbackClient& client, std::chrono::milliseconds wait = 10s)
     {
         return client.ReadLine(wait).value_or("<nothing>");
     }

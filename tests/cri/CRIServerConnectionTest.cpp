@@ -155,8 +155,10 @@ TEST_F(CRIConnectionTest, TricklingClientIsDisconnectedAtTheFrameTimeLimit)
 
 TEST_F(CRIConnectionTest, StopAndWatchdogEndATricklingClientAtOnce)
 {
-    // Long before the frame time limit (10 s) could end the connection.
-    const auto boundedWait = std::chrono::seconds(5);
+    // No frame time limit within the test: only the stop or the watchdog can
+    // end the trickling client (the bound only lets a missed end fail).
+    frameTimeLimit = std::chrono::hours(1);
+    const auto boundedWait = std::chrono::seconds(30);
     for (const bool byWatchdog : { false, true }) {
         closedCount = 0;
         Connect();

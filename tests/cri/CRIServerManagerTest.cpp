@@ -10,6 +10,7 @@
 #include <latch>
 #include <memory>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -59,6 +60,32 @@ using Velkor::Logging::INFO;
 using Velkor::Logging::WARN;
 
 constexpr std::chrono::milliseconds NO_FRAME_WAIT { 300 };
+// Only there so that a stop that hangs fails.
+constexpr std::chrono::seconds STOP_BOUND { 30 };
+
+// Whether a descriptor of this process is a socket listening on the port.
+// Asked of the process itself, not by connecting: another process may take a
+// port as soon as the server has closed it.
+bool ProcessListensOn(int port)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int descriptor = -1;
+        try {
+            descriptor = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        sockaddr_in address {};
+        socklen_t addressLength = sizeof address;
+        if (::getsockopt(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening != 0
+            && ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &addressLength) == 0
+            && address.sin_family == AF_INET && ntohs(address.sin_port) == port)
+            return true;
+    }
+    return false;
+}
 
 // A socket listening on 127.0.0.1:port, or -1 when the port is taken.
 int ListenOn(int port)
@@ -132,6 +159,7 @@ protected:
         master = std::make_shared<Velkor::RobotMaster>(0, true);
         manager.SetStopWhenUnused(false);
         manager.SetUnusedWaitTimes(CRIServerManager::UNUSED_AFTER_START, CRIServerManager::UNUSED_AFTER_LAST);
+        manager.SetFrameTimeLimit(Velkor::CRIFrameReader::FRAME_TIME_LIMIT);
         manager.SetShutdownFunctions(
             [this] {
                 const std::lock_guard lock(recordMutex);
@@ -143,7 +171,8 @@ protected:
 
     void TearDown() override
     {
-        EXPECT_TRUE(manager.Stop(5s));
+        EXPECT_TRUE(manager.Stop(STOP_BOUND));
+        manager.SetFrameTimeLimit(Velkor::CRIFrameReader::FRAME_TIME_LIMIT);
         clients.clear();
         StateSingleton::m_Instance.ResetForTest();
     }
@@ -173,7 +202,24 @@ protected:
                                                       [](const auto& connection) { return connection->IsActive(); }));
     }
 
-    static std::string Next(LoopbackClient& client, std::chrono::milliseconds wait = 5s)
+    // Stops the manager on a thread of its own; true when the stop returned
+    // true within STOP_BOUND. A stop that waits for its clients is let go by
+    // closing them (the trickles first), so that the test fails, not hangs.
+    bool StopAside(std::vector<std::unique_ptr<CRITrickleClient>>* trickles = nullptr)
+    {
+        std::future<bool> stopped = std::async(std::launch::async, [this] { return manager.Stop(STOP_BOUND); });
+        if (stopped.wait_for(STOP_BOUND) == std::future_status::ready)
+            return stopped.get();
+        ADD_FAILURE() << "the stop waits for its clients";
+        if (trickles != nullptr)
+            trickles->clear();
+        for (const auto& client : clients)
+            client->Close();
+        stopped.get();
+        return false;
+    }
+
+    static std::string Next(LoopbackClient& client, std::chrono::milliseconds wait = 10s)
     {
         return client.ReadLine(wait).value_or("<nothing>");
     }
@@ -201,17 +247,18 @@ TEST_F(CRIServerManagerTest, StartsOnceAndStopsWithItsClients)
     EXPECT_TRUE(LogCapture::Contains(entries, INFO, "CRIServerManager: port " + std::to_string(port) + ", max 5 clients"));
     EXPECT_EQ(1, LogCapture::Count(entries, ERROR, "CRIServerManager: Can not start, already running"));
 
+    EXPECT_TRUE(ProcessListensOn(port));
+    // The clients never close their side: a stop that waited for them would
+    // not return.
     const auto connections = manager.GetInstances();
-    const auto stopAt = std::chrono::steady_clock::now();
-    EXPECT_TRUE(manager.Stop(3s));
-    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 1500ms);
+    EXPECT_TRUE(StopAside());
     EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CRIServerManager: Stopped"));
     EXPECT_TRUE(manager.GetInstances().empty());
     for (const auto& connection : connections)
         EXPECT_FALSE(connection->IsRunning());
     for (const auto& client : clients)
-        EXPECT_TRUE(client->WaitForClose(1s));
-    EXPECT_THROW(LoopbackClient { port }, std::system_error);
+        EXPECT_TRUE(client->WaitForClose());
+    EXPECT_FALSE(ProcessListensOn(port));
 
     manager.Stop();
     EXPECT_EQ(1, LogCapture::Count(log.Take(), ERROR, "CRIServerManager: Can not stop, not running"));
@@ -282,7 +329,7 @@ TEST_F(CRIServerManagerTest, BusyPortIsASeriousFailureAndEndsAnUnusedController)
         manager.Init(master, {}, {}, busy.Port(), false);
         manager.SetStopWhenUnused(stopWhenUnused);
         manager.Start();
-        ASSERT_TRUE(manager.Stop(5s));
+        ASSERT_TRUE(manager.Stop(STOP_BOUND));
         const auto fatal = LogCapture::Texts(log.Take(), FATAL);
         ASSERT_EQ(1u, fatal.size());
         EXPECT_EQ(0u, fatal[0].find("CRIServerManager: Could not create listener socket: failed to bind socket: "))
@@ -338,6 +385,9 @@ TEST_F(CRIServerManagerTest, SixthClientWaitsForAFreePlaceTheActiveRoleIsNotHand
 
 TEST_F(CRIServerManagerTest, TricklingClientsHoldNeitherTheirPlacesNorTheStop)
 {
+    // No frame time limit within the test: only the watchdog and the stop
+    // can end a trickling client.
+    manager.SetFrameTimeLimit(std::chrono::hours(1));
     Start();
     for (int i = 0; i < CRIServerManager::MAX_CLIENTS; ++i)
         Connect();
@@ -356,19 +406,18 @@ TEST_F(CRIServerManagerTest, TricklingClientsHoldNeitherTheirPlacesNorTheStop)
     Velkor::CRIServer::JogValues values {};
     for (int i = 0; i < Velkor::CRIServer::WATCHDOG_START; ++i)
         manager.GetActiveServer()->GetJogValues(values);
-    EXPECT_TRUE(clients[0]->WaitForClose(5s));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const auto connections = manager.GetInstances();
-            return connections.size() == 5u && connections.front() != firstFive[0]
-                && connections.back() != firstFive[4] && connections.back()->IsRunning();
-        },
-        5s));
+    EXPECT_TRUE(clients[0]->WaitForClose());
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto connections = manager.GetInstances();
+        return connections.size() == 5u && connections.front() != firstFive[0]
+            && connections.back() != firstFive[4] && connections.back()->IsRunning();
+    }));
 
-    // Five clients in the middle of their frames do not hold the stop up.
-    EXPECT_TRUE(manager.Stop(2s));
+    // Five clients in the middle of their frames, which no time limit ends,
+    // do not hold the stop up: one that waited for them would not return.
+    EXPECT_TRUE(StopAside(&trickles));
     for (std::size_t i = 1; i < clients.size(); ++i)
-        EXPECT_TRUE(clients[i]->WaitForClose(1s)) << i;
+        EXPECT_TRUE(clients[i]->WaitForClose()) << i;
 }
 
 TEST_F(CRIServerManagerTest, ActiveRequestsMoveTheActiveRole)
@@ -686,9 +735,11 @@ TEST_F(CRIServerManagerTest, UnusedControllerAsksForShutdownAfterEachWaitingTime
         EXPECT_GE(shutdowns[0] - started, 1s);
     }
 
-    // The second waiting time counts from the removal of the last connection.
-    ASSERT_TRUE(manager.Stop(5s));
+    // The second waiting time counts from the removal of the last connection
+    // (the first one is long now: a busy machine may take a while to connect).
+    ASSERT_TRUE(manager.Stop(STOP_BOUND));
     shutdowns.clear();
+    manager.SetUnusedWaitTimes(std::chrono::hours(1), 1s);
     Start();
     Connect();
     std::this_thread::sleep_for(1500ms);
@@ -867,14 +918,14 @@ TEST_F(CRIServerManagerTest, UserFrameChangesReachTheActiveClientBeforeTheAcknow
     EXPECT_EQ("USERFRAMES #base " + myFrame, std::regex_replace(payload(active), std::regex(" -0\\b"), " 0"));
     EXPECT_EQ("CMDACK 2", payload(active));
     EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CRI-Server: handling DefineUserFrame command..."));
-    ASSERT_TRUE(frames.FlushStorage(5s));
+    ASSERT_TRUE(frames.FlushStorage(30s));
     EXPECT_NE(std::string::npos, TempDir::Read(root.Path() / "Data/userFrames.xml").find("myframe"));
     EXPECT_EQ("<nothing>", Next(passive, NO_FRAME_WAIT));
 
     // A name with markup characters goes through the file unchanged.
     frames.DefineUserFrame("q\"<&", frames.GetUserFrame("myframe"));
     EXPECT_NE(std::string::npos, payload(active).find(" q\"<& 100 200 0"));
-    ASSERT_TRUE(frames.FlushStorage(5s));
+    ASSERT_TRUE(frames.FlushStorage(30s));
     frames.ReadFromStorage();
     EXPECT_TRUE(frames.IsUserFrameDefined("q\"<&"));
     frames.DeleteUserFrame("q\"<&");
@@ -906,7 +957,7 @@ TEST_F(CRIServerManagerTest, UserFrameChangesReachTheActiveClientBeforeTheAcknow
     EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
                                      "CRI-Server: Exception while parsing message of type 'SelectUserFrame': "
                                      "User-defined reference frame \"nosuch\" was not found."));
-    ASSERT_TRUE(frames.FlushStorage(5s));
+    ASSERT_TRUE(frames.FlushStorage(30s));
 }
 
 } // namespace

@@ -224,7 +224,7 @@ TEST_F(CRIConnectionTest, ClosedConnectionNeverWritesToTheNextSocket)
         while (flooding)
             connection->SendToClient("STATUS");
     });
-    std::thread drain([this] { client->WaitForClose(std::chrono::seconds(10)); });
+    std::thread drain([this] { client->WaitForClose(std::chrono::seconds(30)); });
     // Waits in the backlog, so that its own socket does not take the number.
     VelkorTest::LoopbackClient next(listener.Port());
     connection->ResetWatchdog();

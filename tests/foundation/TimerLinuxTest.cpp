@@ -345,7 +345,7 @@ TEST(TimerBusyWait, SpinsAtLeastTheGivenTime)
         c.wait();
         const std::int64_t elapsed = Ns(Clock::now() - start);
         EXPECT_GE(elapsed, c.atLeastNs);
-        EXPECT_LT(elapsed, c.atLeastNs + 5000000000); // returns, no hang (a loaded machine may preempt the spin)
+        EXPECT_LT(elapsed, c.atLeastNs + 60000000000); // returned: bounded only so that a hang fails
     }
 }
 

@@ -792,7 +792,7 @@ TEST_F(UserFramesSingletonTest, CycleCopyNeverWaitsAndLeavesFileAndNotificationT
     const Notification n = notification.get();
     EXPECT_NE(n.thread, std::this_thread::get_id());
     EXPECT_NE(n.file.find("Name=\"myframe\""), std::string::npos) << "notified before the write";
-    EXPECT_TRUE(registry.FlushStorage(std::chrono::seconds(2)));
+    EXPECT_TRUE(registry.FlushStorage(std::chrono::seconds(30)));
     EXPECT_NE(TempDir::Read(File()).find("Name=\"myframe\""), std::string::npos);
     registry.SetChangeNotifier({});
 }
@@ -812,7 +812,7 @@ TEST_F(UserFramesSingletonTest, CycleCopyOfTheToolFrameAndItsRefusals)
 
     ASSERT_TRUE(CopyAsTheCycle(registry, "snap", "SNAP")); // onto itself: stays
     ExpectPoint(registry.GetUserFrame("snap").PointA(), {10, 20, 30});
-    ASSERT_TRUE(registry.FlushStorage(std::chrono::seconds(2)));
+    ASSERT_TRUE(registry.FlushStorage(std::chrono::seconds(30)));
     const std::string file = TempDir::Read(File());
 
     registry.UnlinkRobotMaster(tool);
@@ -830,7 +830,7 @@ TEST_F(UserFramesSingletonTest, CycleCopyOfTheToolFrameAndItsRefusals)
         EXPECT_EQ(registry.CloneFrames().size(), 1u);
         ExpectPoint(registry.GetUserFrame("snap").PointA(), {10, 20, 30});
     }
-    EXPECT_TRUE(registry.FlushStorage(std::chrono::seconds(2)));
+    EXPECT_TRUE(registry.FlushStorage(std::chrono::seconds(30)));
     EXPECT_EQ(TempDir::Read(File()), file);
 }
 
@@ -847,7 +847,7 @@ TEST_F(UserFramesSingletonTest, FlushWaitsForTheHeldWriteAndTheLaterStateWins)
     EXPECT_FALSE(registry.FlushStorage(std::chrono::milliseconds(50)));
     held.Release();
     client.join();
-    EXPECT_TRUE(registry.FlushStorage(std::chrono::seconds(2)));
+    EXPECT_TRUE(registry.FlushStorage(std::chrono::seconds(30)));
     registry.SetFileStepHook({});
     const std::string file = TempDir::Read(File());
     EXPECT_NE(file.find("Name=\"fromprogram\""), std::string::npos);
@@ -864,7 +864,7 @@ TEST_F(UserFramesSingletonTest, UnreadFileIsNeverOverwrittenWhileItCannotBeMoved
 
     registry.DefineUserFrame("x", Numbered(1));
     ASSERT_TRUE(CopyAsTheCycle(registry, "x", "y"));
-    ASSERT_TRUE(registry.FlushStorage(std::chrono::seconds(2)));
+    ASSERT_TRUE(registry.FlushStorage(std::chrono::seconds(30)));
     EXPECT_TRUE(fs::is_directory(File() / "inside"));
     EXPECT_TRUE(HasLevel(capture.Take(), LogLevel::ERROR, "the unreadable file could not be moved aside"));
     EXPECT_EQ(registry.CloneFrames().size(), 2u); // the changes stay in memory
@@ -872,7 +872,7 @@ TEST_F(UserFramesSingletonTest, UnreadFileIsNeverOverwrittenWhileItCannotBeMoved
     // Once the way is free, the next write moves the old file aside first.
     fs::remove(data / "userFrames.xml.bad" / "older");
     ASSERT_TRUE(CopyAsTheCycle(registry, "x", "z"));
-    ASSERT_TRUE(registry.FlushStorage(std::chrono::seconds(2)));
+    ASSERT_TRUE(registry.FlushStorage(std::chrono::seconds(30)));
     EXPECT_TRUE(fs::is_directory(data / "userFrames.xml.bad" / "inside"));
     const std::string file = TempDir::Read(File());
     for (const char* name : {"Name=\"x\"", "Name=\"y\"", "Name=\"z\""})

@@ -285,6 +285,9 @@ TEST_F(SocketCanLinkTest, FramesWithoutDataArePassedOnOnlyWhenAsked)
 TEST_F(SocketCanLinkTest, OverlongFramesAreDroppedWithoutDelayingTheNext)
 {
     ConnectAndDrain();
+    // A pause after a failed read outlasts the wait below: a drop that
+    // paused would hold the next frame up beyond it.
+    link->SetReadFailurePauseForTest(60s);
     log.Take();
     for (int i = 0; i < 50; ++i) {
         can_frame frame = FakeCanSocketBackend::Frame(0x21, {1, 2, 3, 4, 5, 6, 7, 8});
@@ -292,20 +295,17 @@ TEST_F(SocketCanLinkTest, OverlongFramesAreDroppedWithoutDelayingTheNext)
         ASSERT_TRUE(backend->PeerSend(frame));
     }
     ASSERT_TRUE(backend->PeerSend(FakeCanSocketBackend::Frame(0x22, {7})));
-    // Far below the 5 s the pauses would have added up to.
     CanMessage stored;
-    EXPECT_TRUE(WaitUntil([&] { return link->GetLastMessage(CanId(0x22), stored); }, 2500ms));
+    EXPECT_TRUE(WaitUntil([&] { return link->GetLastMessage(CanId(0x22), stored); }, 30s));
     EXPECT_FALSE(link->GetLastMessage(CanId(0x21), stored));
 
-    // The count follows within a second of the first line.
+    // The count follows (a second after the first line).
     std::vector<std::string> lines;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            for (const std::string& text : log.Texts(WARN))
-                lines.push_back(text);
-            return !lines.empty() && lines.back().find("repeated") != std::string::npos;
-        },
-        5s));
+    ASSERT_TRUE(WaitUntil([&] {
+        for (const std::string& text : log.Texts(WARN))
+            lines.push_back(text);
+        return !lines.empty() && lines.back().find("repeated") != std::string::npos;
+    }));
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "SocketCAN ReadLoop: frame on ID 0x21 dropped: length 9, at most 8");
     int repeats = 0;
@@ -549,7 +549,7 @@ TEST(RawCanSocketTest, FramesTravelOverAVirtualCan0)
     const can_frame sent = FakeCanSocketBackend::Frame(0x123, {0xAB, 0xCD});
     ASSERT_EQ(::write(bus, &sent, sizeof sent), static_cast<ssize_t>(sizeof sent));
     CanMessage stored;
-    EXPECT_TRUE(WaitUntil([&] { return link.GetLastMessage(CanId(0x123), stored); }, 2s));
+    EXPECT_TRUE(WaitUntil([&] { return link.GetLastMessage(CanId(0x123), stored); }));
     EXPECT_EQ(stored.GetData()[1], 0xCD);
     link.Disconnect();
     ::close(bus);

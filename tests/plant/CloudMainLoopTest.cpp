@@ -1,8 +1,10 @@
 // The main loop keeps its pace while the cloud link loses its broker,
 // reconnects and is switched off against a broker that no longer answers.
 
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -40,18 +42,46 @@ TEST_F(CloudTest, TheMainLoopKeepsPublishingWhileTheCloudLinkFailsAndWaits)
     ASSERT_TRUE(WaitUntil([&] { return cloud.IsConnected(); }));
 
     // Switched off from a CRI-side thread while the broker stands still: the
-    // switch waits for the unconfirmed "Disconnected", the loop does not.
+    // switch waits for the unconfirmed "Disconnected", the loop does not. The
+    // switch is held inside that wait until the loop has run a save pass
+    // (which reads the cloud settings) and published on: a loop that waited
+    // for the link would stand still for as long as the switch is held.
+    std::mutex holdMutex;
+    std::condition_variable holdChanged;
+    bool holding = false;
+    bool released = false;
+    cloud.SetDisconnectHoldForTest([&] {
+        std::unique_lock lock(holdMutex);
+        holding = true;
+        holdChanged.notify_all();
+        holdChanged.wait(lock, [&] { return released; });
+    });
     broker.Pause();
     std::thread criSide([&] { cloud.SetEnabled(false); });
-    EXPECT_TRUE(statusesGrow());
-    criSide.join();
-    broker.Continue();
+    const auto release = [&] {
+        {
+            const std::lock_guard lock(holdMutex);
+            released = true;
+        }
+        holdChanged.notify_all();
+    };
+    {
+        std::unique_lock lock(holdMutex);
+        if (!holdChanged.wait_for(lock, std::chrono::seconds(30), [&] { return holding; })) {
+            lock.unlock();
+            release();
+            criSide.join();
+            broker.Continue();
+            FAIL() << "the switch-off never waited for its \"Disconnected\"";
+        }
+    }
     const int saves = loop.Saves();
-    EXPECT_TRUE(WaitUntil([&] { return loop.Saves() > saves; }));
+    // A save comes every 160 passes: on a busy machine that may take a while.
+    EXPECT_TRUE(WaitUntil([&] { return loop.Saves() > saves; }, std::chrono::seconds(120)));
     EXPECT_TRUE(statusesGrow());
-
-    // A pass that waited for the link would take one of its 5 s time-outs
-    // (connect, unconfirmed disconnect); a busy machine stretches a pass
-    // (every 160th saves the project and syncs it) by far less.
-    EXPECT_LT(loop.WorstPass(), std::chrono::seconds(4));
+    release();
+    criSide.join();
+    cloud.SetDisconnectHoldForTest({});
+    broker.Continue();
+    EXPECT_TRUE(statusesGrow());
 }

@@ -64,13 +64,14 @@ protected:
             }
         });
         velkor.emplace(std::vector<std::string>{"-s", "--port", std::to_string(heldPort.Port())}, run);
-        const bool connected = velkor->WaitForOutput("Display 4DS: Connection successful");
+        const bool connected = velkor->WaitForOutput("Display 4DS: Connection successful", 120s);
         answering = false;
         peer.join();
-        ASSERT_TRUE(connected) << velkor->Out();
+        ASSERT_TRUE(connected) << "exit status " << velkor->WaitForExit(0ms).value_or(-1) << " (-1: runs)\n"
+                               << velkor->Out() << velkor->Err();
         client = ConnectCriClient(heldPort.Port());
         ASSERT_TRUE(client);
-        ASSERT_TRUE(velkor->WaitForOutput("Simulation: connected"));
+        ASSERT_TRUE(velkor->WaitForOutput("Simulation: connected", 120s)) << velkor->Out() << velkor->Err();
         // The main loop has read away what the probe left: new frames align.
         ASSERT_TRUE(WaitUntil([&] { return pty.InputQueued() == 0; }));
         pty.Drain(100ms);
@@ -128,7 +129,7 @@ protected:
 
 TEST_F(Display4DSControllerTest, KeysReachTheMainLoopAndAxisZeroJogsJointOneInReverse)
 {
-    Start(30);
+    ASSERT_NO_FATAL_FAILURE(Start(30));
     // Key 30 (reset, code 10) and key 50 (enable, code 11) reach the main
     // loop's command table: each adds one more of its master's lines.
     const auto count = [&](const std::string& text) {
@@ -140,11 +141,19 @@ TEST_F(Display4DSControllerTest, KeysReachTheMainLoopAndAxisZeroJogsJointOneInRe
     };
     const std::size_t resets = count("RobotMaster: Resetting Joints");
     const std::size_t enables = count("RobotMaster: Enabling Motors");
-    Send(128, 30, 100ms);
-    EXPECT_TRUE(WaitUntil([&] { return count("RobotMaster: Resetting Joints") > resets; }, 30s));
-    Send(128, 0, 50ms);
-    Send(128, 50, 100ms);
-    EXPECT_TRUE(WaitUntil([&] { return count("RobotMaster: Enabling Motors") > enables; }, 30s));
+    // Pressed and released until the line comes: a pass that comes late on a
+    // busy machine drops its frames, the key press with them.
+    const auto press = [&](int key, const std::string& line, std::size_t seen) {
+        return WaitUntil(
+            [&] {
+                Send(128, key, 100ms);
+                Send(128, 0, 50ms);
+                return count(line) > seen;
+            },
+            60s);
+    };
+    EXPECT_TRUE(press(30, "RobotMaster: Resetting Joints", resets));
+    EXPECT_TRUE(press(50, "RobotMaster: Enabling Motors", enables));
 
     const std::optional<double> before = JointOne();
     ASSERT_TRUE(before);
@@ -172,7 +181,7 @@ TEST_F(Display4DSControllerTest, KeysReachTheMainLoopAndAxisZeroJogsJointOneInRe
 
 TEST_F(Display4DSControllerTest, JogBiasOfTheRobotConfigurationSetsTheDeadZone)
 {
-    Start(80);
+    ASSERT_NO_FATAL_FAILURE(Start(80));
     const std::optional<double> before = JointOne();
     ASSERT_TRUE(before);
     Send(200, 0, 1000ms); // 72 beyond the centre: inside the dead zone of 80

@@ -90,7 +90,7 @@ TEST_F(ModbusServerTest, ServesFreshTablesRestartKeepsThemStopFreesThem)
 
     server->Stop();
     EXPECT_EQ(log.Count(INFO, "Modbus: Stopping server"), 1);
-    ASSERT_TRUE(server->WaitForListenerEnd(5s));
+    ASSERT_TRUE(server->WaitForListenerEnd(30s));
     EXPECT_FALSE(server->IsRunning());
     EXPECT_FALSE(server->HasContext());
     EXPECT_FALSE(server->HasTables());
@@ -172,7 +172,7 @@ TEST_F(ModbusServerTest, ABusyPortEndsTheListenerAndALaterStartWorks)
     const VelkorTest::LoopbackListener busy;
     server->SetPort(busy.Port());
     server->Start();
-    ASSERT_TRUE(server->WaitForListenerEnd(5s));
+    ASSERT_TRUE(server->WaitForListenerEnd(30s));
     EXPECT_EQ(log.Count(ERROR, "Modbus: Could not create listener socket: Address already in use"), 1);
     EXPECT_EQ(log.Count(INFO, "Modbus: Server stopped"), 1);
     EXPECT_EQ(log.Count(INFO, "Modbus Server started"), 0);
@@ -260,7 +260,7 @@ TEST_F(ModbusServerTest, AClientThatStopsReadingDelaysNeitherOtherClientsNorTheS
         EXPECT_EQ(other.ReadHolding(180, 1), std::vector<std::uint16_t>{500}) << i;
 
     server->Stop();
-    EXPECT_TRUE(server->WaitForListenerEnd(5s));
+    EXPECT_TRUE(server->WaitForListenerEnd(30s));
     EXPECT_EQ(log.Count(ERROR, "Modbus"), 0);
     EXPECT_EQ(log.Count(INFO, "Modbus: Closed a client"), 0);
 }

@@ -121,7 +121,7 @@ public:
     }
     // One reply frame (header and PDU); empty when none arrives in time or
     // the server closed the connection.
-    std::vector<std::uint8_t> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    std::vector<std::uint8_t> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
         const auto end = std::chrono::steady_clock::now() + timeout;
         std::vector<std::uint8_t> frame;
@@ -334,7 +334,7 @@ protected:
     void StopServer()
     {
         server->Stop();
-        ASSERT_TRUE(server->WaitForListenerEnd(std::chrono::seconds(5)));
+        ASSERT_TRUE(server->WaitForListenerEnd(std::chrono::seconds(30)));
     }
 
     const HeldPort heldPort; // the server's port, held for it

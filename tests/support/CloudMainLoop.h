@@ -96,7 +96,8 @@ public:
     {
         m_running = false;
         m_loop.join();
-        Velkor::CRIServerManager::Instance().Stop(std::chrono::seconds(2));
+        Velkor::CRIServerManager::Instance().Stop(std::chrono::seconds(30));
+        m_reading = false;
         m_reader.join();
         cloud->SetEnabled(false);
         // The camera's removal saves the project (the manager holds it weakly).
@@ -212,17 +213,22 @@ private:
             std::this_thread::sleep_for(PASS_SLEEP);
         }
     }
+    // Counts STATUS frames until the server closes the connection or the
+    // object ends; a pause of the server (a busy machine) does not end it.
     void Read()
     {
-        while (const std::optional<std::string> line = m_client->ReadLine(std::chrono::seconds(5)))
-            if (line->find(" STATUS ") != std::string::npos)
+        while (m_reading.load() && !m_client->ClosedByServer()) {
+            const std::optional<std::string> line = m_client->ReadLine(std::chrono::milliseconds(100));
+            if (line && line->find(" STATUS ") != std::string::npos)
                 ++m_statuses;
+        }
     }
 
     TempDir m_work;
     std::filesystem::path m_previousFolder;
     HeldPort m_criPort;
     std::atomic<bool> m_running{false};
+    std::atomic<bool> m_reading{true};
     std::thread m_loop;
     std::unique_ptr<LoopbackClient> m_client;
     std::thread m_reader;

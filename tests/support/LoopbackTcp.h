@@ -5,7 +5,9 @@
 // time-outs), and a client that sends bytes and reads lines. Header-only.
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -69,7 +71,7 @@ public:
 
     // Accepts the next client with the CRI time-outs set; the caller owns the
     // socket. Throws when no client comes within the time-out.
-    int Accept(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    int Accept(std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
         pollfd descriptor { m_Socket, POLLIN, 0 };
         if (::poll(&descriptor, 1, static_cast<int>(timeout.count())) != 1)
@@ -160,10 +162,11 @@ public:
 
     // The next line including its line feed; nothing when none is complete
     // within the time-out or the server closed the connection first.
-    std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
         const auto end = std::chrono::steady_clock::now() + timeout;
         std::size_t searched = 0; // long lines arrive in many pieces: look at each byte once
+        bool late = false;
         for (;;) {
             const std::size_t lineEnd = m_Pending.find('\n', searched);
             if (lineEnd != std::string::npos) {
@@ -172,17 +175,18 @@ public:
                 return line;
             }
             searched = m_Pending.size();
-            if (!Receive(end))
+            if (!Receive(end, late))
                 return std::nullopt;
         }
     }
 
     // Reads and drops everything until the server closes the connection;
     // false when it is still open after the time-out.
-    bool WaitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    bool WaitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
         const auto end = std::chrono::steady_clock::now() + timeout;
-        while (Receive(end))
+        bool late = false;
+        while (Receive(end, late))
             m_Pending.clear();
         return m_Closed;
     }
@@ -198,15 +202,17 @@ public:
 
 private:
     // Appends what arrives before the deadline; false on time-out or close.
-    bool Receive(std::chrono::steady_clock::time_point end)
+    // Past the deadline it takes once what is already there (late is set):
+    // a test thread that a busy machine held up misses nothing that came in
+    // time, and a peer that keeps sending does not hold the caller forever.
+    bool Receive(std::chrono::steady_clock::time_point end, bool& late)
     {
-        if (m_Closed || m_Socket < 0)
+        if (m_Closed || m_Socket < 0 || late)
             return false;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
+        late = left.count() <= 0;
         pollfd descriptor { m_Socket, POLLIN, 0 };
-        if (::poll(&descriptor, 1, static_cast<int>(left.count())) != 1)
+        if (::poll(&descriptor, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) != 1)
             return false;
         char chunk[65536];
         const ssize_t received = ::recv(m_Socket, chunk, sizeof chunk, 0);
