@@ -95,6 +95,10 @@ bool IsEnabledErrorText(const std::string& text);
 //    record or wait on m_newStateCondition under it.
 //  - The robot configuration file is written by one writer at a time
 //    (m_configFileMutex).
+//  - The robot operations that the cycle asks for itself (Reset,
+//    EnableMotors, ReferenceAllJoints) run on the thread of
+//    m_cycleOperations, which starts with the master and stops in its
+//    destructor once the timer has stopped.
 //  - Other threads hand values to the cycle without making it wait: jog
 //    values, watchdog, override and motion mode are atomics; a ramp reset and
 //    the external-axis velocities of SetVelocities are requests that the

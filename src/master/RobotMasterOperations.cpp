@@ -97,12 +97,12 @@ void RobotMaster::Reset()
 void RobotMaster::EnableMotors(bool enable)
 {
     if (!enable) {
+        // Motion is refused from here until the next Enable, whatever the
+        // modules make of the disable (and while the worker has yet to run it).
+        m_motorsSwitchedOff = true;
         if (HandToCycleOperations(CycleOperationWorker::Operation::Disable))
             return;
         Log::addInfo("RobotMaster: Disabling Motors");
-        // Motion is refused from here until the next Enable, whatever the
-        // modules make of the disable.
-        m_motorsSwitchedOff = true;
         ResetVelocitiesFromAnyThread();
         ApplyBrakeBeforeDisable();
         const CycleHold hold(*this);

@@ -2,9 +2,11 @@
 // request runs once, in posting order, off the posting thread; a throw is
 // logged and the next runs; a full queue refuses; a stop with requests
 // waiting finishes them without running them.
-#include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,20 +53,34 @@ private:
     std::vector<std::thread::id> m_Threads;
 };
 
-TEST(CycleOperationWorkerTest, RunsEachRequestOnceInOrderOffThePosterAndGoesOnAfterAThrow)
-{
+class CycleOperationWorkerTest : public ::testing::Test {
+protected:
+    // A worker that journals each request's run and finish; `run` does the rest of a run.
+    CycleOperationWorker& Start(std::function<void(const CycleOperationWorker::Request&)> run)
+    {
+        worker = std::make_unique<CycleOperationWorker>(
+            [this, run = std::move(run)](const CycleOperationWorker::Request& request) {
+                journal.Add("run", request);
+                run(request);
+            },
+            [this](const CycleOperationWorker::Request& request) { journal.Add("finish", request); });
+        return *worker;
+    }
+
     Journal journal;
     Gate gate;
     LogCapture log;
-    CycleOperationWorker worker(
-        [&](const CycleOperationWorker::Request& request) {
-            journal.Add("run", request);
-            if (request.operation == Operation::Reset && !request.motionStopTaken)
-                gate.Pass();
-            if (request.motionStopTaken)
-                throw std::runtime_error("modules do not answer");
-        },
-        [&](const CycleOperationWorker::Request& request) { journal.Add("finish", request); });
+    std::unique_ptr<CycleOperationWorker> worker; // last: stops first
+};
+
+TEST_F(CycleOperationWorkerTest, RunsEachRequestOnceInOrderOffThePosterAndGoesOnAfterAThrow)
+{
+    CycleOperationWorker& worker = Start([&](const CycleOperationWorker::Request& request) {
+        if (request.operation == Operation::Reset && !request.motionStopTaken)
+            gate.Pass();
+        if (request.motionStopTaken)
+            throw std::runtime_error("modules do not answer");
+    });
 
     // The first one is held: three more wait, a fifth finds the queue full.
     ASSERT_TRUE(worker.Post({Operation::Reset, false}));
@@ -87,17 +103,9 @@ TEST(CycleOperationWorkerTest, RunsEachRequestOnceInOrderOffThePosterAndGoesOnAf
                                    "ROBOTMASTER LOOP EXCEPTION: modules do not answer"));
 }
 
-TEST(CycleOperationWorkerTest, AStopFinishesTheRunningRequestAndFinishesTheWaitingOnesUnrun)
+TEST_F(CycleOperationWorkerTest, AStopFinishesTheRunningRequestAndFinishesTheWaitingOnesUnrun)
 {
-    Journal journal;
-    Gate gate;
-    LogCapture log;
-    CycleOperationWorker worker(
-        [&](const CycleOperationWorker::Request& request) {
-            journal.Add("run", request);
-            gate.Pass();
-        },
-        [&](const CycleOperationWorker::Request& request) { journal.Add("finish", request); });
+    CycleOperationWorker& worker = Start([&](const CycleOperationWorker::Request&) { gate.Pass(); });
     ASSERT_TRUE(worker.Post({Operation::Reset, true}));
     ASSERT_TRUE(gate.WaitArrived());
     ASSERT_TRUE(worker.Post({Operation::Enable, true}));
