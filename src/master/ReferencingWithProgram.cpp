@@ -222,6 +222,8 @@ void ReferencingWithProgram::Step()
         break;
     }
     case State::ResetLag: {
+        if (m_Master.CycleOperationsPending() != 0)
+            break; // the reset and enable asked for on entry still run
         const Clock::duration t = TimeInState();
         if (t > ENABLE_SETTLE_TIME && AreMotorsEnabled())
             EnterRunProgram();
@@ -239,7 +241,7 @@ void ReferencingWithProgram::Step()
         StepRunProgram();
         break;
     case State::ReferenceAll:
-        if (TimeInState() <= REFERENCE_ALL_SETTLE_TIME)
+        if (TimeInState() <= REFERENCE_ALL_SETTLE_TIME || m_Master.CycleOperationsPending() != 0)
             break;
         if ((GetCombinedErrorCode() & ~REFERENCED_MOTORS_OFF) != 0) {
             DataTypes::RobotState published;

@@ -94,6 +94,8 @@ RobotMaster::~RobotMaster()
     HoldCycle();
     if (m_timer)
         m_timer->Stop();
+    // No cycle asks for operations any more; the one running ends first.
+    m_cycleOperations.Stop();
     StopPositionLogging(); // every line taken is written
     if (m_protocol)
         m_protocol->Disconnect();

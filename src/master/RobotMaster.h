@@ -26,6 +26,7 @@
 #include "kinematics/AxisType.h"
 #include "kinematics/ExternalAxis.h"
 #include "kinematics/RobotKinematic.h"
+#include "master/CycleOperationWorker.h"
 #include "master/CycleRequestQueue.h"
 #include "master/ExternalJointVelocitySource.h"
 #include "master/JogAccelControlCart.h"
@@ -94,6 +95,10 @@ bool IsEnabledErrorText(const std::string& text);
 //    record or wait on m_newStateCondition under it.
 //  - The robot configuration file is written by one writer at a time
 //    (m_configFileMutex).
+//  - The robot operations that the cycle asks for itself (Reset,
+//    EnableMotors, ReferenceAllJoints) run on the thread of
+//    m_cycleOperations, which starts with the master and stops in its
+//    destructor once the timer has stopped.
 //  - Other threads hand values to the cycle without making it wait: jog
 //    values, watchdog, override and motion mode are atomics; a ramp reset and
 //    the external-axis velocities of SetVelocities are requests that the
@@ -335,6 +340,9 @@ public:
     bool AreMotorsSwitchedOff() const { return m_motorsSwitchedOff.load(); }
     // The protocol's answer, unless the master has switched the motors off.
     bool MotorsEnabled();
+    // Operations the cycle has asked for that have not finished yet (see
+    // HandToCycleOperations). Any thread; lock-free.
+    std::size_t CycleOperationsPending() const { return m_cycleOperations.Pending(); }
 
     // ---- PLC triggers (project reader and CRI threads; never the cycle) ----
     // Copies the trigger into the next entry of the storage; with ten in use
@@ -363,9 +371,11 @@ public:
     // the targets the measured joints (a velocity-mode external axis 0),
     // resets the jog ramps and the kinematic's seed, resets the module
     // errors, reads the joints and applies the outputs' on-reset states.
-    // On the cycle's thread the module lists are only tried: while they are
-    // busy every external axis holds its measured position and the module
-    // errors are not reset (ERROR line).
+    // Asked for by the cycle (tick), Reset, EnableMotors and
+    // ReferenceAllJoints run on the master's worker thread
+    // (HandToCycleOperations), so the cycle never holds itself or sleeps. On a thread marked as the cycle's between ticks the module
+    // lists are only tried: while they are busy every external axis holds its
+    // measured position and the module errors are not reset (ERROR line).
     void Reset();
     // Enabling (held): refused with a warning while the emergency stop is
     // detected; else enables the modules and asks for the delayed brake
@@ -875,13 +885,20 @@ private:
     // Stops the motion program (its error state, USER), the move-to request
     // and the jog ramps, clears the velocities. Any thread.
     void StopMotionSources();
-    // On the cycle's thread, with the set-point moving or operations already
-    // waiting: `operation` waits for the standstill (a motion stop is taken)
-    // and runs from the cycle once the set-point stands; true then. Else false.
-    enum class DeferredOperation : std::uint8_t { Reset, Enable };
-    bool DeferWhileMoving(DeferredOperation operation);
-    // Cycle: the deferred operations, in order, once the set-point stands.
-    void RunDeferredOperations();
+    // On the cycle's thread: hands `operation` to m_cycleOperations and
+    // returns true. For a Reset or Enable while the set-point moves the cycle
+    // takes a motion stop, which the worker releases once the operation has
+    // run (the operation itself waits for the standstill, as it does for any
+    // caller).
+    // Between ticks (a thread that drives tick() itself) an operation of a
+    // standing robot with nothing handed over before it runs in place: false.
+    // Elsewhere false. A full queue drops the operation with an ERROR line.
+    // Never waits or allocates.
+    bool HandToCycleOperations(CycleOperationWorker::Operation operation, bool withProgram = false);
+    // The worker's side: runs the operation as any caller's call would, then
+    // releases the motion stop the cycle took for it.
+    void RunCycleOperation(const CycleOperationWorker::Request& request);
+    void FinishCycleOperation(const CycleOperationWorker::Request& request);
     // Makes the protocol's short error text the master's: while the master
     // has switched the motors off, drives that still report
     // "operation_enabled" read "switched_on", as drives that followed the
@@ -906,12 +923,17 @@ private:
     // The velocity limits (per s) likewise: a step faster than these is a
     // jump to a new set-point (start-up, a configuration), not motion.
     std::array<std::atomic<float>, JOINT_SLOTS> m_stopVelocity{};
-    // Cycle: operations waiting for the standstill, in call order.
-    static constexpr int MAX_DEFERRED_OPERATIONS = 4;
-    std::array<DeferredOperation, MAX_DEFERRED_OPERATIONS> m_deferredOperations{};
-    int m_deferredCount = 0;
-    bool m_runningDeferred = false;
+    // Cycle thread: tick() runs (the operations it asks for are handed over).
+    bool m_inCycleSteps = false;
     std::atomic<bool> m_motorsSwitchedOff{false};
+    // Runs the operations the cycle asks for; last, so that it stops first.
+    // The destructor stops it once the timer has stopped.
+    CycleOperationWorker m_cycleOperations{[this](const CycleOperationWorker::Request& request) {
+                                               RunCycleOperation(request);
+                                           },
+                                           [this](const CycleOperationWorker::Request& request) {
+                                               FinishCycleOperation(request);
+                                           }};
 };
 
 } // namespace Velkor

@@ -65,6 +65,8 @@ void RobotMaster::tick()
         return;
 
     m_cycleStart = StateSingleton::m_Instance.Now();
+    // The operations that the steps ask for go to the worker thread.
+    m_inCycleSteps = true;
 
     // An operation of another thread that writes the working state skips the tick like a hold.
     std::unique_lock working(m_workingStateMutex, std::try_to_lock);
@@ -84,6 +86,8 @@ void RobotMaster::tick()
     }
     if (working.owns_lock())
         working.unlock();
+
+    m_inCycleSteps = false;
 
     Guarded([&] { PublishState(); });
     // The busy time of this tick, from its start to the end of its publication.
@@ -215,9 +219,6 @@ void RobotMaster::CycleSteps()
     m_tcpSpeed = std::sqrt(dx * dx + dy * dy + dz * dz) * 1000.0f / static_cast<float>(m_cycleTimeMS);
     m_state.cartSpeed = m_tcpSpeed;
     m_lastTcpPosition = {p.x, p.y, p.z};
-
-    // Operations asked for by the cycle while the robot moved, now it stands.
-    RunDeferredOperations();
 }
 
 void RobotMaster::TakeKinematicHandOver()

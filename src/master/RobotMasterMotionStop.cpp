@@ -1,11 +1,10 @@
 // The robot master's stop of every motion source: the braking of a moving
 // set-point to a standstill in the cycle, the waits of the operations that
-// need a standing robot (Reset, Enable), and those operations deferred when
-// the cycle itself asks for them while the robot moves.
+// need a standing robot (Reset, Enable), and those operations handed to the
+// master's worker thread when the cycle itself asks for them.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <exception>
 
 #include "foundation/Log.h"
 #include "master/RobotMaster.h"
@@ -127,40 +126,49 @@ void RobotMaster::TrackSetPointStep(const std::array<float, JOINT_SLOTS>& sent, 
         m_motionStoodCycle.store(cycleNumber);
 }
 
-bool RobotMaster::DeferWhileMoving(DeferredOperation operation)
+bool RobotMaster::HandToCycleOperations(CycleOperationWorker::Operation operation, bool withProgram)
 {
-    if (!Programs::CycleThread::IsCurrent() || m_runningDeferred)
+    if (!Programs::CycleThread::IsCurrent())
         return false;
-    if (m_deferredCount == 0 && m_standingTicks >= STANDING_TICKS)
+    const bool moving = m_standingTicks < STANDING_TICKS;
+    if (!m_inCycleSteps && !moving && m_cycleOperations.Pending() == 0)
         return false;
-    if (m_deferredCount == MAX_DEFERRED_OPERATIONS) {
-        Log::addError("RobotMaster: Too many operations wait for the robot to stand still, one dropped");
-        return true;
-    }
-    if (m_deferredCount == 0)
+    // Reset and Enable stop every motion source: from the next tick on the
+    // set-point brakes, whenever the worker begins.
+    const bool stop = moving && (operation == CycleOperationWorker::Operation::Reset ||
+                                 operation == CycleOperationWorker::Operation::Enable);
+    if (stop)
         BeginMotionStop();
-    m_deferredOperations[static_cast<std::size_t>(m_deferredCount++)] = operation;
+    if (!m_cycleOperations.Post({operation, stop, withProgram})) {
+        if (stop)
+            EndMotionStop();
+        Log::addError("RobotMaster: Too many operations of the control cycle wait to run, one dropped");
+    }
     return true;
 }
 
-void RobotMaster::RunDeferredOperations()
+void RobotMaster::RunCycleOperation(const CycleOperationWorker::Request& request)
 {
-    if (m_deferredCount == 0 || m_standingTicks < STANDING_TICKS)
-        return;
-    m_runningDeferred = true;
-    for (int i = 0; i < m_deferredCount; ++i) {
-        try {
-            if (m_deferredOperations[static_cast<std::size_t>(i)] == DeferredOperation::Reset)
-                Reset();
-            else
-                EnableMotors(true);
-        } catch (const std::exception& e) {
-            Log::instance()->addInternal(Logging::ERROR, "ROBOTMASTER LOOP EXCEPTION: %s", e.what());
-        }
+    switch (request.operation) {
+    case CycleOperationWorker::Operation::Reset:
+        Reset();
+        break;
+    case CycleOperationWorker::Operation::Enable:
+        EnableMotors(true);
+        break;
+    case CycleOperationWorker::Operation::Disable:
+        EnableMotors(false);
+        break;
+    case CycleOperationWorker::Operation::ReferenceAll:
+        ReferenceAllJoints(request.withProgram);
+        break;
     }
-    m_deferredCount = 0;
-    m_runningDeferred = false;
-    EndMotionStop();
+}
+
+void RobotMaster::FinishCycleOperation(const CycleOperationWorker::Request& request)
+{
+    if (request.motionStopTaken)
+        EndMotionStop();
 }
 
 void RobotMaster::AddSwitchedOffWords(std::string& errorText) const

@@ -34,7 +34,7 @@ bool BrakeMayOpen(const std::string& errorText)
 
 void RobotMaster::Reset()
 {
-    if (DeferWhileMoving(DeferredOperation::Reset))
+    if (HandToCycleOperations(CycleOperationWorker::Operation::Reset))
         return;
     Log::addInfo("RobotMaster: Resetting Joints");
     // Every motion source stops; a moving set-point is braked to a
@@ -97,10 +97,12 @@ void RobotMaster::Reset()
 void RobotMaster::EnableMotors(bool enable)
 {
     if (!enable) {
-        Log::addInfo("RobotMaster: Disabling Motors");
         // Motion is refused from here until the next Enable, whatever the
-        // modules make of the disable.
+        // modules make of the disable (and while the worker has yet to run it).
         m_motorsSwitchedOff = true;
+        if (HandToCycleOperations(CycleOperationWorker::Operation::Disable))
+            return;
+        Log::addInfo("RobotMaster: Disabling Motors");
         ResetVelocitiesFromAnyThread();
         ApplyBrakeBeforeDisable();
         const CycleHold hold(*this);
@@ -110,7 +112,7 @@ void RobotMaster::EnableMotors(bool enable)
         return;
     }
 
-    if (DeferWhileMoving(DeferredOperation::Enable))
+    if (HandToCycleOperations(CycleOperationWorker::Operation::Enable))
         return;
     // Enabling during motion stops every motion source and brakes the
     // set-point to a standstill before the modules are walked.

@@ -26,6 +26,8 @@ std::string JointName(char letter, unsigned index) { return letter + std::to_str
 
 void RobotMaster::ReferenceAllJoints(bool withProgram)
 {
+    if (HandToCycleOperations(CycleOperationWorker::Operation::ReferenceAll, withProgram))
+        return;
     if (!MotorsEnabled())
         return;
     StateSingleton::DisplayAndServerSetMessage(withProgram ? "Ref All Joints with Program" : "Ref All Joints");
@@ -143,6 +145,10 @@ void RobotMaster::StepReferencingAll()
 {
     int state = m_referencingAll.load();
     if (state == REFERENCING_ALL_IDLE)
+        return;
+    // The operations that the cycle asked for before run first (a reset,
+    // the reset and enable of ReferenceAllJoints).
+    if (m_cycleOperations.Pending() != 0)
         return;
     if (state == REFERENCING_ALL_RESTART) {
         // A restart that meets a stop or another restart waits for the next cycle.

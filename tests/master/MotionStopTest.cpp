@@ -8,13 +8,17 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "OperationsTestSupport.h"
 #include "programs/CycleThread.h"
+#include "support/Gate.h"
 #include "support/WaitUntil.h"
 
 namespace {
@@ -120,8 +124,7 @@ TEST_F(MotionStopTest, AResetAndEnableOfTheCycleDuringAMoveRunInOrderOnceTheRobo
     master->Reset();
     master->EnableMotors(true);
     EXPECT_EQ(0, calls->Count("ResetError"));
-    for (int i = 0; i < 500 && calls->Count("EnableMotors(true)") == 0; ++i)
-        Tick();
+    ASSERT_TRUE(TickUntilCycleOperationsRun());
     Tick(30);
 
     const auto order = calls->Calls();
@@ -152,6 +155,11 @@ TEST_F(MotionStopTest, AJogBrakesIntoAResetAndStartsAgainFromRest)
     }
     master->Reset();
     master->EnableMotors(true);
+    ASSERT_TRUE(WaitUntil([&] {
+        master->SetJogValues(jog);
+        Tick();
+        return master->CycleOperationsPending() == 0;
+    }));
     for (int i = 0; i < 100; ++i) {
         master->SetJogValues(jog);
         Tick();
@@ -236,5 +244,135 @@ TEST_F(MotionStopTest, AfterDisableTheMasterRefusesMotionUntilTheNextEnable)
     }
     EXPECT_GT(master->m_state.jointsSetPoint[0], before[0]);
 }
+
+// The operations the cycle asks for itself (the PLC interface's enable input,
+// a change of the operation mode while referencing) run on the master's
+// worker thread, never on the cycle's; while one is held inside the protocol
+// the cycle goes on publishing. During a move they run only once the robot
+// stands, and the set-points stay within the acceleration limits.
+struct CycleAsks {
+    const char* name;
+    bool plc;    // the enable input with the motors off (Reset, Enable); else the operation mode (Reset)
+    bool moving; // during a move of A1 towards 60
+};
+
+class CycleOperationsTest : public MotionStopTest, public ::testing::WithParamInterface<CycleAsks> {
+protected:
+    static constexpr int ENABLE_INPUT = 10;
+    static constexpr int AUTO_INPUT = 4;
+    static constexpr int MANUAL_INPUT = 5;
+
+    // The publication count once `count` more publications have come.
+    void WaitPublications(int count)
+    {
+        DataTypes::RobotState state;
+        const std::uint64_t from = master->UpdateRobotState(state);
+        ASSERT_TRUE(WaitUntil([&] { return master->UpdateRobotState(state) >= from + count; }));
+    }
+
+    // Holds `gate`'s call and checks that the cycle publishes meanwhile.
+    void PublishesWhileHeld(Gate& gate)
+    {
+        ASSERT_TRUE(gate.WaitArrived());
+        WaitPublications(5);
+        gate.Open();
+    }
+
+    std::thread::id ThreadOf(const std::string& call)
+    {
+        const std::lock_guard lock(m_threadsMutex);
+        return m_threads[call];
+    }
+
+    // Members: the protocol calls them from the timer and the worker until TearDown.
+    Gate resetGate;
+    Gate enableGate;
+    std::mutex m_threadsMutex;
+    std::map<std::string, std::thread::id> m_threads;
+};
+
+TEST_P(CycleOperationsTest, RunOffTheCycleWhichGoesOnPublishing)
+{
+    const CycleAsks asks = GetParam();
+    MakeRobot();
+    calls->reportInputs = true;
+    Velkor::StateSingleton& shared = Velkor::StateSingleton::m_Instance;
+    if (asks.plc) {
+        shared.m_PLCInEnableNumber = ENABLE_INPUT;
+        shared.m_PLCInterfaceActive = true;
+    } else {
+        // Not limited, then a referencing in progress.
+        master->m_opModesActive = true;
+        master->m_opModeDInAuto = AUTO_INPUT;
+        master->m_opModeDInEnableManualMotion = MANUAL_INPUT;
+        calls->SetInput(AUTO_INPUT, true);
+        calls->SetInput(MANUAL_INPUT, true);
+        Tick(2);
+        ASSERT_EQ(0, master->m_opMode.load());
+        SetAxes(0, true, true);
+    }
+    calls->onCall = [this](const std::string& call) {
+        if (call != "SetJoints" && call != "ResetError" && call != "EnableMotors(true)")
+            return;
+        {
+            const std::lock_guard lock(m_threadsMutex);
+            m_threads[call] = std::this_thread::get_id();
+        }
+        if (call == "ResetError")
+            resetGate.Pass();
+        else if (call == "EnableMotors(true)")
+            enableGate.Pass();
+    };
+    StartTimer();
+    WaitPublications(3); // the inputs were low for a connected cycle
+    calls->Clear();
+    ClearSetPoints();
+    if (asks.moving) {
+        StartMove();
+        ASSERT_TRUE(WaitUntil([&] { return PublishedJoint(0) > 20.0f; }));
+    }
+    if (asks.plc) {
+        calls->motorsEnabled = 0;
+        calls->SetInput(ENABLE_INPUT, true);
+    } else {
+        calls->SetInput(AUTO_INPUT, false); // velocity limited
+    }
+
+    ASSERT_TRUE(resetGate.WaitArrived());
+    if (asks.moving) {
+        const auto sent = record->SentSetPoints();
+        EXPECT_TRUE(StandsAtTheEnd(sent, Velkor::RobotMaster::STANDING_TICKS)) << "reset while moving";
+        EXPECT_EQ(IPO::STOPPED, master->m_moveToIpo.GetRunState());
+    }
+    PublishesWhileHeld(resetGate);
+    if (asks.plc)
+        PublishesWhileHeld(enableGate);
+    ASSERT_TRUE(WaitUntil([&] { return master->CycleOperationsPending() == 0; }));
+
+    const std::thread::id cycle = ThreadOf("SetJoints");
+    EXPECT_NE(cycle, ThreadOf("ResetError"));
+    EXPECT_EQ(1, calls->Count("ResetError"));
+    if (asks.plc) {
+        EXPECT_NE(cycle, ThreadOf("EnableMotors(true)"));
+        ASSERT_EQ(1, calls->Count("EnableMotors(true)"));
+        EXPECT_LT(calls->Calls("ResetError").front().at, calls->Calls("EnableMotors(true)").front().at);
+    } else {
+        EXPECT_EQ(0, calls->Count("EnableMotors(true)"));
+    }
+    if (asks.moving) {
+        const std::size_t atEnd = SentCount();
+        ASSERT_TRUE(WaitUntil([&] { return SentCount() >= atEnd + 30; }));
+        const auto sent = record->SentSetPoints();
+        EXPECT_EQ("", FirstJump(sent));
+        EXPECT_TRUE(StandsAtTheEnd(sent, 30)) << "the move went on";
+        EXPECT_LT(sent.back()[0], 59.0f);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Asks, CycleOperationsTest,
+                         ::testing::Values(CycleAsks{"PLCStanding", true, false}, CycleAsks{"PLCMoving", true, true},
+                                           CycleAsks{"ModeStanding", false, false},
+                                           CycleAsks{"ModeMoving", false, true}),
+                         [](const ::testing::TestParamInfo<CycleAsks>& info) { return info.param.name; });
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,8 +49,15 @@ struct OperationsRecord {
     std::atomic<bool> reportInputs{false};
     std::atomic<std::uint64_t> inputs{0};
 
+    // Called with each call's name on the calling thread before the call is
+    // recorded and acts (a test notes the thread or holds the call there).
+    // Set before the master runs; it must outlive the master.
+    std::function<void(const std::string&)> onCall;
+
     void Add(const std::string& name, const void* axis = nullptr, std::uint64_t outputs = 0)
     {
+        if (onCall)
+            onCall(name);
         const std::lock_guard lock(mutex);
         calls.push_back({name, Clock::now(), axis, outputs});
     }
@@ -382,6 +390,15 @@ protected:
     {
         for (int i = 0; i < count; ++i)
             master->tick();
+    }
+    // Ticks until the operations that the cycle handed to the master's worker
+    // thread have run (false after the time-out).
+    bool TickUntilCycleOperationsRun()
+    {
+        return WaitUntil([&] {
+            Tick();
+            return master->CycleOperationsPending() == 0;
+        });
     }
 
     // Writes "Data/Programs/<name>" with the given program elements.

@@ -64,13 +64,15 @@ protected:
         Shown().Take();
     }
 
-    // A rising edge on the input, one cycle, the input low again, one cycle.
+    // A rising edge on the input, one cycle, the input low again, one cycle;
+    // then cycles until the operations they asked for have run.
     void Press(int channel)
     {
         calls->SetInput(channel, true);
         Tick();
         calls->SetInput(channel, false);
         Tick();
+        EXPECT_TRUE(TickUntilCycleOperationsRun());
     }
 
     void LoadWaitProgram()
@@ -171,16 +173,17 @@ TEST_F(PLCInterfaceTest, EnableResetsOrResetsAndEnables)
     EXPECT_EQ(PLCMessages(), std::vector<std::string>{"PLC: Reset"});
     EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "PLCInterface: Reset"));
     EXPECT_EQ(calls->Count("EnableMotors(true)"), 0);
-    // The reset sends the outputs with the brake applied ahead of its reset frames, in the same tick.
+    // The reset has a cycle send the outputs with the brake applied ahead of its reset frames.
     auto names = CallNames();
     const auto reset = std::find(names.begin(), names.end(), "ResetError");
     ASSERT_NE(reset, names.end());
-    const auto now = std::find(names.begin(), reset, "SendDigitalOutputsNow");
-    ASSERT_NE(now, reset);
-    ASSERT_NE(now, names.begin());
-    EXPECT_EQ(*(now - 1), "SetDigitalOutputs");
-    const auto outputs = calls->Calls("SetDigitalOutputs");
-    EXPECT_FALSE(outputs.empty() || (outputs.front().outputs >> BRAKE) & 1u) << "brake low";
+    const auto all = calls->Calls();
+    const auto resetCall =
+        std::find_if(all.begin(), all.end(), [](const auto& call) { return call.name == "ResetError"; });
+    const auto sent = std::find_if(std::make_reverse_iterator(resetCall), all.rend(),
+                                   [](const auto& call) { return call.name == "SetDigitalOutputs"; });
+    ASSERT_NE(sent, all.rend());
+    EXPECT_FALSE((sent->outputs >> BRAKE) & 1u) << "brake low";
 
     calls->Clear();
     calls->motorsEnabled = 0;

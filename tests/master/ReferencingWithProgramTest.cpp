@@ -166,6 +166,7 @@ TEST_F(ReferencingWithProgramTest, ProgramRunThenReferenceAllThenThePreviousProg
     ASSERT_TRUE(TickUntil([&] { return master->m_ipo.m_Running.load() && Loaded("ref.xml"); }));
     EXPECT_EQ(master->m_ipo.m_ReplayMode.load(), IPO::SINGLE);
     ASSERT_TRUE(TickUntil([&] { return Now() == State::ReferenceAll; }));
+    ASSERT_TRUE(TickUntilCycleOperationsRun());
     EXPECT_EQ(calls->Count("ReferenceReset"), 1); // the reference-all pass began
 
     Tick(5); // it settles for half a second before it judges
@@ -190,6 +191,7 @@ TEST_F(ReferencingWithProgramTest, WithoutAPreviousProgramNothingIsLoadedAtTheEn
     Arrange(false);
     RunReferencingProgram();
     ASSERT_TRUE(TickUntil([&] { return Now() == State::ReferenceAll; }));
+    ASSERT_TRUE(TickUntilCycleOperationsRun());
     ManualClock::Advance(501ms);
     Tick();
     EXPECT_EQ(Now(), State::NotStarted);
@@ -211,6 +213,7 @@ TEST_F(ReferencingWithProgramTest, AtTheEndOfReferencingMotorsOffAreResetAndEnab
     EXPECT_EQ(Now(), State::WaitReferenced);
     Tick();
     EXPECT_EQ(Now(), State::ResetLag);
+    ASSERT_TRUE(TickUntilCycleOperationsRun());
     EXPECT_EQ(calls->Count("ResetError"), 1);
     EXPECT_EQ(calls->Count("EnableMotors(true)"), 1);
 
@@ -267,6 +270,7 @@ TEST_F(ReferencingWithProgramTest, MotorsThatDoNotComeUpEndTheRunWithTheProgramK
     SetAxes(0x0014, true);
     Tick(2);
     ASSERT_EQ(Now(), State::ResetLag);
+    ASSERT_TRUE(TickUntilCycleOperationsRun());
     calls->motorsEnabled = 0;
     ShownMessages shown;
     LogCapture log;
@@ -277,6 +281,7 @@ TEST_F(ReferencingWithProgramTest, MotorsThatDoNotComeUpEndTheRunWithTheProgramK
     EXPECT_TRUE(Contains(log.Texts(ERROR),
                          "Error while referencing with program (state ResetLag): could not enable motors"));
     EXPECT_TRUE(Contains(shown.Take(), "ErrorMsg Error while referencing with program: could not enable motors"));
+    EXPECT_TRUE(WaitUntil([&] { return master->CycleOperationsPending() == 0; }));
     EXPECT_EQ(calls->Count("EnableMotors(false)"), 1);
     Tick();
     EXPECT_EQ(Now(), State::NotStarted);
@@ -315,6 +320,7 @@ TEST_F(ReferencingWithProgramTest, FailuresWhileTheProgramRunsEndWithThePrevious
         EXPECT_TRUE(Contains(LogCapture::Texts(entries, ERROR),
                              std::string("Error while referencing with program (state RunProgram): ") + c.reason));
         EXPECT_TRUE(Contains(shown.Take(), std::string("ErrorMsg Error while referencing with program: ") + c.reason));
+        EXPECT_TRUE(WaitUntil([&] { return master->CycleOperationsPending() == 0; }));
         EXPECT_EQ(calls->Count("EnableMotors(false)"), 1);
         if (std::string(c.reason) == "aborted") {
             EXPECT_TRUE(Contains(LogCapture::Texts(entries, INFO), "Aborting referencing with program..."));
@@ -389,6 +395,7 @@ TEST_F(ReferencingWithProgramTest, AHardwareErrorAfterReferencingFails)
     Arrange();
     RunReferencingProgram();
     ASSERT_TRUE(TickUntil([&] { return Now() == State::ReferenceAll; }));
+    ASSERT_TRUE(TickUntilCycleOperationsRun());
     SetAxes(0x0014 | 0x0020, true); // an encoder error besides the motors being off
     Tick();
     LogCapture log;

@@ -106,6 +106,7 @@ TEST_F(SupervisionTest, OperationModesFollowTheirInputsAndLogEachChangeOnce)
     master->m_opModeDInAuto = 4;
     calls->SetInput(4, true);
     Tick(2);
+    ASSERT_TRUE(TickUntilCycleOperationsRun());
     EXPECT_EQ(LogCount("Resetting since operation mode changed while referencing "
                        "is in progress"),
               1);

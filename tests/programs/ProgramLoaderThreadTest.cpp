@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "ProgramLoaderTestSupport.h"
+#include "support/Gate.h"
 #include "support/ThrownText.h"
 #include "support/WaitUntil.h"
 #include "support/ThreadHold.h"
@@ -28,33 +28,7 @@ using VelkorTest::ThrownText;
 using VelkorTest::WaitUntil;
 
 // Holds a load inside a command's ReadXML until opened.
-class Gate {
-public:
-    void Pass()
-    {
-        std::unique_lock lock(m_Mutex);
-        m_Waiting = true;
-        m_Changed.notify_all();
-        m_Changed.wait(lock, [this] { return m_Open; });
-    }
-    void WaitForLoad()
-    {
-        std::unique_lock lock(m_Mutex);
-        m_Changed.wait(lock, [this] { return m_Waiting; });
-    }
-    void Open()
-    {
-        const std::lock_guard lock(m_Mutex);
-        m_Open = true;
-        m_Changed.notify_all();
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    bool m_Waiting = false;
-    bool m_Open = false;
-};
+using VelkorTest::Gate;
 
 class GatedCommand : public VelkorTest::FakeCommand {
 public:
@@ -91,7 +65,7 @@ protected:
 TEST_F(LoaderThreadTest, TheAnswerComesBeforeTheLoad)
 {
     ASSERT_EQ(ipo->LoadProgramAsync("gated.xml", true), 0);
-    gate.WaitForLoad();
+    ASSERT_TRUE(gate.WaitArrived());
 
     // The second of two quick requests finds the first at work.
     EXPECT_EQ(ipo->LoadProgramAsync("main.xml", true), 1);
@@ -182,7 +156,7 @@ TEST_F(LoaderThreadTest, StartAtLoadsTheFileFirst)
 TEST_F(LoaderThreadTest, DestroyingTheInterpreterWaitsForItsLoader)
 {
     ASSERT_EQ(ipo->LoadProgramAsync("gated.xml", true), 0);
-    gate.WaitForLoad();
+    ASSERT_TRUE(gate.WaitArrived());
     std::atomic<bool> destroyed{false};
     std::thread destroyer([&] {
         ipo.reset();
