@@ -278,14 +278,15 @@ void App::Monitor()
     } catch (...) {
     }
     while (m_Run.load()) {
+        ++m_MonitorPasses;
         try {
             MonitorPass();
         } catch (const std::exception& e) {
             LogAt(Logging::ERROR, "AppManager: Error in the monitor of app \"%s\": %s", m_Name, e.what());
-            IdleWait(Clock::now() + MONITOR_POLL);
+            IdleWait(Clock::now() + m_MonitorPoll);
         } catch (...) {
             LogAt(Logging::ERROR, "AppManager: Error in the monitor of app \"%s\"", m_Name);
-            IdleWait(Clock::now() + MONITOR_POLL);
+            IdleWait(Clock::now() + m_MonitorPoll);
         }
     }
     TerminateExecutables();
@@ -352,7 +353,7 @@ bool App::RelayOutput(Process& process, const std::string& name)
     const nfds_t stopIndex = count;
     fds[count++] = {m_StopEvent, POLLIN, 0};
 
-    if (::poll(fds, count, static_cast<int>(MONITOR_POLL.count())) < 0) {
+    if (::poll(fds, count, static_cast<int>(m_MonitorPoll.count())) < 0) {
         const int error = errno;
         if (error != EINTR)
             LogAt(Logging::ERROR, "AppManager: poll failed: %s", std::generic_category().message(error));
@@ -442,7 +443,7 @@ void App::TerminateExecutables()
 void App::IdleWait(Clock::time_point deadline) const
 {
     const Clock::time_point now = Clock::now();
-    const Clock::time_point limit = std::min(deadline, now + MONITOR_POLL);
+    const Clock::time_point limit = std::min(deadline, now + m_MonitorPoll);
     // Rounded up, so that a due restart is never woken for too early.
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(limit - now, Clock::duration::zero()));
     pollfd stop{m_StopEvent, POLLIN, 0};

@@ -237,6 +237,13 @@ public:
     // Stop keep their promise). Counted by the thread itself, so after Stop
     // (which joins it) its end is always seen. Atomics only: never blocks.
     int MonitorThreadsRunning() const { return m_MonitorsRunning.load(); }
+    // The monitor's wait for output and its longest idle wait, MONITOR_POLL
+    // unless changed here before Start. Tests make it longer than they run, so
+    // that whatever waited for its end would hang.
+    void SetMonitorPoll(std::chrono::milliseconds poll) { m_MonitorPoll = poll; }
+    // Passes the monitor has begun over its executables since construction
+    // (tests bound how often an idle monitor wakes). Atomics only: never blocks.
+    std::uint64_t MonitorPasses() const { return m_MonitorPasses.load(); }
 
     // ---- function calls ----
 
@@ -350,7 +357,7 @@ private:
     void StartExecutable(const std::filesystem::path& path, Process& process);
     // Sends SIGTERM to every child not yet collected (the stop actions of the monitor).
     void TerminateExecutables();
-    // Sleeps until deadline (at most MONITOR_POLL) or a stop signal.
+    // Sleeps until deadline (at most the monitor poll) or a stop signal.
     void IdleWait(Clock::time_point deadline) const;
     // The stop signal of the monitor's waits.
     void SignalStop() const;
@@ -387,6 +394,8 @@ private:
     std::mutex m_StartStopMutex; // Start and Stop; never taken by the monitor
     std::atomic<bool> m_MonitorStarted{false};
     std::atomic<int> m_MonitorsRunning{0};
+    std::chrono::milliseconds m_MonitorPoll{MONITOR_POLL}; // set before Start, read by the monitor
+    std::atomic<std::uint64_t> m_MonitorPasses{0};
     int m_StopEvent = -1; // eventfd, close-on-exec
 };
 

@@ -70,6 +70,9 @@ public:
     static int Find(const char* data, unsigned int length, const std::string& text);
 
     bool IsRunning() const { return m_Worker.Running(); }
+    // Whether the worker waits in a pause or a poll interval now (see
+    // CameraWorker::Sleeping; tests). Atomics only.
+    bool WorkerSleeping() const { return m_Worker.Sleeping(); }
     bool IsConnected() const { return m_Connected.load(); }
     // Whether the latest answer found an object, its model class and angle.
     bool ResultValid() const { return m_Result.Get()[VALID] != 0.0; }

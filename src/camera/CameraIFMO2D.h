@@ -137,6 +137,9 @@ public:
 
     bool IsRunning() const { return m_Worker.Running(); }
     bool IsConnected() const { return m_Connected.load(); }
+    // Whether the worker waits in a pause now (see CameraWorker::Sleeping;
+    // tests). Atomics only.
+    bool WorkerSleeping() const { return m_Worker.Sleeping(); }
 
     // The worker's body and its thread entry.
     void MainLoop();

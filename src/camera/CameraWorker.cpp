@@ -26,7 +26,10 @@ void CameraWorker::Stop()
 bool CameraWorker::Sleep(std::chrono::steady_clock::duration duration)
 {
     std::unique_lock<std::mutex> lock(m_WakeLock);
-    return !m_Wake.wait_for(lock, duration, [this] { return !m_Running; });
+    m_Sleeping = true;
+    const bool stopped = m_Wake.wait_for(lock, duration, [this] { return !m_Running; });
+    m_Sleeping = false;
+    return !stopped;
 }
 
 } // namespace Velkor::Camera

@@ -33,9 +33,14 @@ public:
     void Ended() { m_Running = false; }
     // Waits up to duration, or until Stop; false when stopped.
     bool Sleep(std::chrono::steady_clock::duration duration);
+    // Whether the worker waits in Sleep now. Tests wait for it before a Stop
+    // that must cut the wait short: once it shows, Stop finds the worker
+    // inside the wait. Atomics only: never blocks.
+    bool Sleeping() const { return m_Sleeping.load(); }
 
 private:
     std::atomic<bool> m_Running{false};
+    std::atomic<bool> m_Sleeping{false};  // set and cleared under m_WakeLock
     std::thread m_Thread;
     std::mutex m_WakeLock;
     std::condition_variable m_Wake;

@@ -248,7 +248,7 @@ TEST_F(AppCRITest, ResultsReachTheRequesterThroughTheManager)
     EXPECT_EQ(next(), "CMD DownloadFileInit 1");
     EXPECT_TRUE(next().starts_with("CMD DownloadFileChunk 0 "));
     EXPECT_EQ(next(), "CMD DownloadFileFinished 1");
-    EXPECT_TRUE(manager.Stop(5s));
+    EXPECT_TRUE(manager.Stop(30s));
 }
 
 } // namespace

@@ -49,7 +49,6 @@ std::vector<std::string> ReadLines(const std::filesystem::path& file)
     return lines;
 }
 
-// CPU time of the whole process so far.
 // Calls fn with the /proc/self/task entry of every monitor thread (they carry
 // the name "app-monitor").
 template <typename Fn>
@@ -71,28 +70,59 @@ void ForEachMonitorThread(Fn fn)
     closedir(tasks);
 }
 
-// CPU time the monitor threads have used so far: only theirs, since other
-// tests of this executable may leave threads of their own (gRPC's) running.
-std::chrono::microseconds CpuTime()
+// Whether a child of this process (running or not yet collected) has this command name.
+bool HasChildNamed(const std::string& name)
 {
-    long ticks = 0;
+    const std::string self = std::to_string(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        std::getline(stat, text);
+        // "pid (comm) state ppid ..."
+        const std::size_t open = text.find('(');
+        const std::size_t close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            continue;
+        std::istringstream rest(text.substr(close + 1));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid == self && text.substr(open + 1, close - open - 1) == name)
+            return true;
+    }
+    return false;
+}
+
+// Whether there is a monitor thread and every one is asleep (state "S", the
+// field after the parenthesised name), as in its poll.
+bool MonitorsAsleep()
+{
+    int threads = 0;
+    int asleep = 0;
     ForEachMonitorThread([&](const std::string& task) {
         std::ifstream stat(task + "/stat");
         std::string text;
         std::getline(stat, text);
-        // Fields after the parenthesised name: state is field 3, utime 14, stime 15.
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string field;
-        for (int number = 3; number <= 15 && fields >> field; ++number)
-            if (number >= 14)
-                ticks += std::stol(field);
+        const std::size_t end = text.rfind(')');
+        ++threads;
+        asleep += end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S' ? 1 : 0;
     });
-    return std::chrono::microseconds(ticks * 1000000L / sysconf(_SC_CLK_TCK));
+    return threads > 0 && asleep == threads;
 }
 
 class AppMonitorTest : public VelkorTest::TempDirTest {
 protected:
     std::filesystem::path Dir() const { return tmp / "demo"; }
+    // Failed starts of an executable "nosuch" logged so far.
+    int FailedStarts()
+    {
+        int failures = 0;
+        for (const std::string& text : log.Texts(Logging::ERROR))
+            failures += text.rfind("Error with executable \"nosuch\"", 0) == 0 ? 1 : 0;
+        return failures;
+    }
     LogCollector log;
 };
 
@@ -284,12 +314,14 @@ TEST_F(AppMonitorTest, ACrashLoopingExecutableIsRestartedWithGrowingDelays)
         SCOPED_TRACE(i);
         const App::RestartDecision& d = decisions[i];
         EXPECT_EQ(d.counterBefore, counter);
-        if (i > 0)
+        if (i > 0) {
             EXPECT_EQ(d.lastStart, decisions[i - 1].now);
+        }
         const double elapsed = std::chrono::duration<double>(d.now - d.lastStart).count();
         const double period = std::ldexp(1.0, static_cast<int>(counter));
-        if (counter > 0)
+        if (counter > 0) {
             EXPECT_GT(elapsed, 0.5 * period);
+        }
         counter = elapsed < period ? counter + 1 : (counter > 0 ? counter - 1 : 0);
     }
 }
@@ -312,10 +344,10 @@ TEST_F(AppMonitorTest, CallsAreAbortedWhileAnExecutableIsDownAndFailedStartsAreR
     // Another call while "silent" runs: aborted as well, on a later pass.
     const auto second = std::make_shared<velkorapp::AppFunction>(definition);
     app->StartAppFunction(second, [&](bool done) { aborted += done ? 0 : 1; });
-    EXPECT_TRUE(WaitUntil([&] { return aborted == 2; }, 3s));
+    EXPECT_TRUE(WaitUntil([&] { return aborted == 2; }));
     EXPECT_FALSE(app->IsAppFunctionRunning(0));
     // Retried by the rule: at once, then after 1 s.
-    EXPECT_TRUE(log.WaitFor(Logging::ERROR, error, 3, 5s));
+    EXPECT_TRUE(log.WaitFor(Logging::ERROR, error, 3, 30s));
     const auto states = app->GetExecutableStates();
     EXPECT_FALSE(states[0].started);
     EXPECT_TRUE(states[1].started);
@@ -326,10 +358,11 @@ TEST_F(AppMonitorTest, StopTerminatesEveryExecutableEverStarted)
 {
     const auto app = StubApp(Dir(), {"exit_now", "silent"});
     app->Start();
-    // exit_now has run twice and now waits out its back-off; silent runs.
+    // exit_now has run twice, ended and been collected, and now waits out
+    // its back-off (a second and more); silent runs.
     ASSERT_TRUE(WaitUntil([&] { return ReadLines(Dir() / "exit_now.starts").size() >= 2; }));
     ASSERT_TRUE(WaitUntil([&] { return app->GetExecutableStates()[1].started; }));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(WaitUntil([] { return !HasChildNamed("exit_now"); }));
     app->Stop();
     EXPECT_EQ(log.Count(Logging::INFO, "Stopping executable \"exit_now\" of app \"demo\"."), 1);
     EXPECT_EQ(log.Count(Logging::INFO, "Stopping executable \"silent\" of app \"demo\"."), 1);
@@ -341,15 +374,18 @@ TEST_F(AppMonitorTest, StopTerminatesEveryExecutableEverStarted)
 TEST_F(AppMonitorTest, StopDoesNotWaitForTheOutputPollOfASilentExecutable)
 {
     const auto app = StubApp(Dir(), {"silent"});
+    // A poll longer than the stub lives (60 s): a stop that waited for its end
+    // would take until the stub ends, a prompt one returns at once. The bound
+    // only tells the two apart, whatever the load.
+    app->SetMonitorPoll(1h);
     for (int round = 0; round < 5; ++round) {
         app->Start();
         ASSERT_TRUE(WaitUntil([&] { return app->GetExecutableStates()[0].started; }));
-        // Early in the monitor's 500 ms poll: a stop that waited for its end
-        // would take over 400 ms, a prompt one has that much room on a loaded machine.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10 + 20 * round));
+        // Found running, the executable's output is polled next: wait until the monitor sleeps in that poll.
+        ASSERT_TRUE(WaitUntil(MonitorsAsleep)) << "round " << round;
         const auto before = std::chrono::steady_clock::now();
         app->Stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 400ms) << "round " << round;
+        ASSERT_LT(std::chrono::steady_clock::now() - before, 30s) << "round " << round;
     }
 }
 
@@ -408,41 +444,41 @@ TEST_F(AppMonitorTest, StartAndStopFromTwoThreads)
 
 TEST_F(AppMonitorTest, AnIdleMonitorUsesAlmostNoCpu)
 {
-    auto measure = [](const char* label) {
-        const auto before = CpuTime();
+    // With a poll longer than the test, an idle monitor makes a pass only for
+    // what happens: an output that ends, a due restart (a start and the pass
+    // after it). A spinning one makes thousands in the window. A count of
+    // passes rather than CPU time or a rate: a loaded machine only lowers it.
+    auto measure = [this](const App& app, const char* label) {
+        const int startsBefore = FailedStarts();
+        const std::uint64_t passesBefore = app.MonitorPasses();
         std::this_thread::sleep_for(2s);
-        const auto used = CpuTime() - before;
-        // 15 % of one core over 2 s (starting processes costs some); a spinning monitor takes it all.
-        EXPECT_LT(used, 300ms) << label;
+        const std::uint64_t passes = app.MonitorPasses() - passesBefore;
+        const int starts = FailedStarts() - startsBefore;
+        EXPECT_LE(passes, 3u + 2u * static_cast<unsigned>(starts)) << label << ": " << starts << " starts";
     };
     {
         const auto app = StubApp(tmp / "closed", {"closed_sleep"});
+        app->SetMonitorPoll(1h);
         app->Start();
         ASSERT_TRUE(WaitUntil([&] { return app->GetExecutableStates()[0].started; }));
-        std::this_thread::sleep_for(300ms);
-        measure("running executable with closed outputs");
+        measure(*app, "running executable with closed outputs");
         EXPECT_TRUE(app->GetExecutableStates()[0].started);
     }
     {
         const auto app = StubApp(tmp / "empty", {});
+        app->SetMonitorPoll(1h);
         app->Start();
-        measure("no executables");
+        measure(*app, "no executables");
     }
     {
         // Failed starts at about 0, 0, 1 and 3 s; then 4 s of back-off.
         const auto app =
             std::make_shared<App>("demo", std::vector<std::string>{(tmp / "nosuch").string()},
                                   std::vector<velkorapp::AppFunction>{}, tmp.Path().string(), App::UiXmlState{});
+        app->SetMonitorPoll(1h);
         app->Start();
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                int failures = 0;
-                for (const std::string& text : log.Texts(Logging::ERROR))
-                    failures += text.rfind("Error with executable \"nosuch\"", 0) == 0 ? 1 : 0;
-                return failures >= 4;
-            },
-            10s));
-        measure("back-off");
+        ASSERT_TRUE(WaitUntil([&] { return FailedStarts() >= 4; }, 30s));
+        measure(*app, "back-off");
     }
 }
 
@@ -456,17 +492,20 @@ TEST_F(AppMonitorTest, AChildIgnoringSigtermOutlivesStopAndIsKilledByDestruction
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(::kill(pid, 0), 0); // still there
 
-    // Started again, the monitor finds it running and relays it instead of starting another.
+    // Started again, the monitor finds it running and relays it instead of
+    // starting another: two passes after the one that found it, and still one start.
     app->Start();
     ASSERT_TRUE(WaitUntil([&] { return app->GetExecutableStates()[0].started; }));
-    std::this_thread::sleep_for(700ms);
+    const std::uint64_t passes = app->MonitorPasses();
+    ASSERT_TRUE(WaitUntil([&] { return app->MonitorPasses() >= passes + 2; }));
     EXPECT_EQ(log.Count(Logging::INFO, "Started executable \"ignore_term\" of app \"demo\"."), 1);
     app->Stop();
 
     const auto before = std::chrono::steady_clock::now();
     app.reset();
     const auto took = std::chrono::steady_clock::now() - before;
-    EXPECT_LT(took, std::chrono::duration<double>(App::Process::TERMINATE_GRACE_SECONDS + 1.0));
+    // The stub would sleep on for about a minute: a bound that only tells a kill after the grace from that.
+    EXPECT_LT(took, std::chrono::duration<double>(App::Process::TERMINATE_GRACE_SECONDS + 30.0));
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
 }

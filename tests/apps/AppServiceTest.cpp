@@ -344,7 +344,7 @@ TEST_F(AppServiceTest, CancelledStateStreamsLeaveNoHandlerBehind)
     EXPECT_TRUE(VelkorTest::WaitUntil([this] { return registry->StateStreamHandlers() == 0; }, 30s))
         << registry->StateStreamHandlers() << " handlers left";
     grpc::ClientContext context;
-    SetDeadline(context, 5s);
+    SetDeadline(context, 30s);
     velkorapp::RobotState state;
     EXPECT_TRUE(stub->GetRobotState(&context, request, &state).ok());
     // The end finds no stream handler left to wait for.

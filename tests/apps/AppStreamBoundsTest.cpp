@@ -101,7 +101,9 @@ TEST_F(AppStreamBoundsTest, StreamsBeyondTheBoundAreRefusedWhileShortCallsAreSer
 
 TEST_F(AppStreamBoundsTest, AStreamWhoseClientDoesNotReadIsClosedAfterTheUnreadBound)
 {
-    registry->Streams().SetUnreadBound(300ms);
+    // Long beside any stall a loaded machine gives the reading client or the
+    // server's thread mid-write, so that only the stream nobody reads is closed.
+    registry->Streams().SetUnreadBound(3000ms);
     const std::unique_ptr<velkorapp::VelkorApp::Stub> stalledStub = FixedWindowStub(held.Port());
     StateStream stalled(*stalledStub);
     // A reader beside it, on a channel of its own, reads all along.
@@ -116,7 +118,7 @@ TEST_F(AppStreamBoundsTest, AStreamWhoseClientDoesNotReadIsClosedAfterTheUnreadB
 
     // Published as fast as the stream takes them, until the watch closes the
     // stream that is not read.
-    const std::string closed = "AppManager: The client of a robot state stream has not read for 300 ms, the stream "
+    const std::string closed = "AppManager: The client of a robot state stream has not read for 3000 ms, the stream "
                                "is closed";
     ASSERT_TRUE(WaitUntil(
         [&] {

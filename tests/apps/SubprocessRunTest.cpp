@@ -214,10 +214,12 @@ TEST(SubprocessRun, ChildThatIgnoresTerminationIsKilledAfterTheGracePeriod)
 {
     TempDir tmp;
     const std::filesystem::path pidFile = tmp / "pid";
-    const Command command = {"sh", "-c", "trap '' TERM; echo $$ > '" + pidFile.string() + "'; exec sleep 30"};
+    // The child would run for two minutes: the bound only tells a kill after
+    // the grace period from a wait for its end, however loaded the machine.
+    const Command command = {"sh", "-c", "trap '' TERM; echo $$ > '" + pidFile.string() + "'; exec sleep 120"};
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(run(command, Outputs(PipeOption::inherit, PipeOption::inherit, 1.0)), TimeoutExpired);
-    EXPECT_LT(SecondsSince(start), 1.0 + RUN_TERMINATE_GRACE_SECONDS + 10.0) << "it ran on after SIGTERM";
+    EXPECT_LT(SecondsSince(start), 1.0 + RUN_TERMINATE_GRACE_SECONDS + 30.0) << "it ran on after SIGTERM";
     EXPECT_TRUE(Gone(PidFrom(pidFile)));
 }
 

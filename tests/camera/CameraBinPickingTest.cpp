@@ -140,7 +140,9 @@ TEST(CameraBinPickingTest, AnswersBecomeResults)
     // A bad answer and the beginning of the next in one read.
     system.peer.QueueAnswer({"0000startBADstop0000startPASS#1.5#3#9#1"});
     ASSERT_TRUE(system.Wait([&] { return !camera.ResultValid(); }));
-    std::this_thread::sleep_for(100ms);
+    // The read is assembled once the unfinished answer waits in the buffer.
+    const std::size_t unfinished = std::string("0000startPASS#1.5#3#9#1").size();
+    ASSERT_TRUE(system.Wait([&] { return camera.MessageFill() == unfinished; }));
     EXPECT_FALSE(camera.ResultValid()) << "until the answer's stop arrives";
     system.peer.QueueAnswer({"00#200#30.5#0.9stop"});
     ASSERT_TRUE(system.Wait([&] { return TargetOf(camera).model == 9; }));
@@ -258,10 +260,11 @@ TEST(CameraBinPickingTest, AZeroUpVectorKeepsTheCameraStopped)
 TEST(CameraBinPickingTest, ASilentSystemIsPolledAndThenReconnected)
 {
     System system;
-    system.camera->reconnectPause = 10s;
+    // Longer than the wait for the next connection: one through the pause never comes in time.
+    system.camera->reconnectPause = 1h;
     LogCapture log;
     system.Start();
-    ASSERT_TRUE(system.peer.WaitForConnections(2, 15s));
+    ASSERT_TRUE(system.peer.WaitForConnections(2));
     const std::vector<std::string> info = log.Texts(INFO);
     EXPECT_NE(std::find(info.begin(), info.end(), "Camera BinPicking failed to receive data!"), info.end());
     EXPECT_NE(std::find(info.begin(), info.end(), "Camera BinPicking 'bp' timeout"), info.end());
@@ -287,14 +290,16 @@ TEST(CameraBinPickingTest, LostAndRefusedConnections)
     }
     VelkorTest::HeldPort refusing;
     auto camera = MakeCamera(refusing.Port());
-    camera->reconnectPause = 5s;
+    // A pause longer than the bound below: a stop that waited for its end
+    // would take a minute, a prompt one returns at once.
+    camera->reconnectPause = 60s;
     LogCapture log;
     camera->Start();
     ASSERT_TRUE(VelkorTest::WaitUntil([&] { return !log.Texts(ERROR).empty(); }));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return camera->WorkerSleeping(); }));
     const auto start = std::chrono::steady_clock::now();
     camera->Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the pause is cut short";
     for (int i = 0; i < 20; ++i) {
         camera->Start();
         camera->Stop();

@@ -297,8 +297,9 @@ TEST(CameraIFMO2DTest, StatusFollowsActivityConnectionAndData)
     camera.statusTimeout = 400ms;
     camera.receiveTimeout = 400ms;
     sensor.Start();
-    ASSERT_TRUE(sensor.peer.Send("x"));
-    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return camera.GetStatus() == 2; }));
+    // Data until the status shows it: a single byte shows for less than the
+    // time-out, which a loaded machine may let pass unseen.
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return sensor.peer.Send("x") && camera.GetStatus() == 2; }));
     // Silence for longer than the status time-out.
     EXPECT_TRUE(VelkorTest::WaitUntil([&] { return camera.GetStatus() == 1; }));
 }
@@ -377,8 +378,9 @@ TEST(CameraIFMO2DTest, RealPeriodsOfDeviceRequestsAndKeepalives)
     camera->look = {0, 0, 1};
     const SentFrames sent(*camera);
     camera->Start();
-    ASSERT_TRUE(peer.WaitForFrames(kKeepalive, 2));
-    ASSERT_TRUE(peer.WaitForFrames(kDeviceD, 2));
+    // The second keepalive after about 4 s, the second device request after about 2 s.
+    ASSERT_TRUE(peer.WaitForFrames(kKeepalive, 2, 30s));
+    ASSERT_TRUE(peer.WaitForFrames(kDeviceD, 2, 30s));
     camera->Stop();
     sent.ExpectPaced(kDeviceG, 2000ms);
     sent.ExpectPaced(kKeepalive, 1000ms);
@@ -419,7 +421,8 @@ TEST(CameraIFMO2DTest, ASilentSensorTimesOutAndIsReconnectedAtOnce)
     CameraIFMO2D& camera = *sensor.camera;
     camera.statusTimeout = 1500ms;
     camera.receiveTimeout = 1500ms;
-    camera.reconnectPause = 10s;
+    // Longer than the wait for the next connection: one through the pause never comes in time.
+    camera.reconnectPause = 1h;
     LogCapture log;
     sensor.Start();
     ASSERT_TRUE(sensor.peer.WaitForConnections(2));
@@ -434,7 +437,7 @@ TEST(CameraIFMO2DTest, ASensorThatClosesEndsTheConnectionAtOnce)
     LogCapture log;
     sensor.Start();
     sensor.peer.CloseConnection();
-    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return !camera.IsConnected(); }, 2s));
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return !camera.IsConnected(); }));
     ASSERT_TRUE(sensor.peer.WaitForConnections(2)); // after the pause of a short connection
     camera.Stop();
     const std::vector<LogCapture::Entry> entries = log.Take();
@@ -451,16 +454,18 @@ TEST(CameraIFMO2DTest, StopEndsTheWorkerInEveryState)
 {
     VelkorTest::HeldPort refusing;
     auto camera = VelkorTest::MakeVisionSensor(refusing.Port());
-    camera->reconnectPause = 5s;
+    // A pause longer than the bound below: a stop that waited for its end
+    // would take a minute, a prompt one returns at once.
+    camera->reconnectPause = 60s;
     LogCapture log;
     camera->Start();
     ASSERT_TRUE(VelkorTest::WaitUntil([&] {
         return Contains(LogCapture::Texts(log.Take(), ERROR), "TCP client: Connect failed: Connection refused");
     }));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return camera->WorkerSleeping(); }));
     const auto start = std::chrono::steady_clock::now();
     camera->Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the pause is cut short";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the pause is cut short";
     EXPECT_FALSE(camera->IsRunning());
     EXPECT_TRUE(Contains(log.Texts(INFO), "Camera IFM O2D 'cam' stopped"));
 

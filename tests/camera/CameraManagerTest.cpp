@@ -260,8 +260,17 @@ TEST_F(CameraManagerTest, AFailingCameraIsLoggedAndTheUpdaterGoesOn)
     EXPECT_NE(manager.Get("bad"), nullptr);
 }
 
+// The steady clock standing still an hour after the machine started: the
+// pacing of the texts is judged against set times, not against how fast a
+// loaded machine runs the test.
+Velkor::Camera::CameraInterface::Clock::time_point AnHourAfterBoot()
+{
+    return Velkor::Camera::CameraInterface::Clock::time_point{} + std::chrono::hours(1);
+}
+
 TEST_F(CameraManagerTest, ResultTextsAreDueAtFirstOnNewResultsAndAfterFiveSeconds)
 {
+    manager.SetClock(&AnHourAfterBoot);
     ReadSection(R"(<Cameras><HwCamera Type="Sim" Name="cam1" X="100" Y="0" Z="50" A="0" B="0" C="90"/></Cameras>)");
     auto big = std::make_shared<TestCamera>("big");
     big->hasTarget = true;
@@ -281,7 +290,7 @@ TEST_F(CameraManagerTest, ResultTextsAreDueAtFirstOnNewResultsAndAfterFiveSecond
     EXPECT_FALSE(big->newResult.load());
 
     const std::shared_ptr<Velkor::Camera::CameraInterface> cam1 = manager.Get("cam1");
-    const auto now = Velkor::Camera::CameraInterface::Clock::now();
+    const auto now = AnHourAfterBoot();
     cam1->lastResultTextTime = now - std::chrono::milliseconds(4900);
     EXPECT_TRUE(manager.GetCRIResultStrings().empty());
     cam1->lastResultTextTime = now - std::chrono::milliseconds(5100);
@@ -297,6 +306,7 @@ TEST_F(CameraManagerTest, ResultTextsAreDueAtFirstOnNewResultsAndAfterFiveSecond
 
 TEST_F(CameraManagerTest, ImageTextsFollowEncodingPassesAtMostOncePerSecond)
 {
+    manager.SetClock(&AnHourAfterBoot);
     auto camera = std::make_shared<TestCamera>("cam1");
     manager.Add(camera);
     WaitForCycle();
@@ -309,10 +319,10 @@ TEST_F(CameraManagerTest, ImageTextsFollowEncodingPassesAtMostOncePerSecond)
     camera->SetImage(std::make_shared<VelkorTest::TestImage>(4, 4, 0, 7));
     ASSERT_TRUE(WaitUntil([&] { return camera->newEncodedImage.load(); }));
     EXPECT_TRUE(manager.GetCRIImageStrings().empty()); // less than a second since the last
-    camera->lastImageTextTime = Velkor::Camera::CameraInterface::Clock::now() - std::chrono::milliseconds(1100);
+    camera->lastImageTextTime = AnHourAfterBoot() - std::chrono::milliseconds(1100);
     EXPECT_EQ(manager.GetCRIImageStrings(),
               (std::list<std::string>{std::string("CAMINFO CameraImage cam1 IMG7\0", 30)}));
-    camera->lastImageTextTime = Velkor::Camera::CameraInterface::Clock::now() - std::chrono::milliseconds(1100);
+    camera->lastImageTextTime = AnHourAfterBoot() - std::chrono::milliseconds(1100);
     EXPECT_TRUE(manager.GetCRIImageStrings().empty()); // no new pass
 }
 

@@ -38,6 +38,26 @@ void Advance(std::chrono::nanoseconds step)
     g_Nanoseconds += step.count();
 }
 
+// Reads of the camera's own clock (the fake device reads TestNow). Counted
+// before the time is read, so that a read counted after an advance sees it.
+std::atomic<long long> g_CameraClockReads{0};
+
+CameraUSB::Clock::time_point CameraNow()
+{
+    ++g_CameraClockReads;
+    return TestNow();
+}
+
+// Waits until the camera without a device has decided on the clock as it is
+// now and done what it decided: its retry loop reads the clock once per pass,
+// and an attempt reads it twice more before it looks for the device, so the
+// fourth read from here follows the first decision and all it did.
+bool WaitForADecisionOnTheClock()
+{
+    const long long start = g_CameraClockReads.load();
+    return VelkorTest::WaitUntil([&] { return g_CameraClockReads.load() >= start + 4; });
+}
+
 const std::string kConnecting = "INFO Camera USB 'u1' connecting to '/dev/video0'";
 const std::string kInitialized = "INFO Camera USB 'u1': Successfully initialized";
 const std::string kStarting = "INFO Camera USB 'u1': Starting Capture";
@@ -72,7 +92,7 @@ protected:
         camera = std::make_unique<CameraUSB>("u1", deviceNumber);
         camera->active = active;
         camera->SetBackend(fake);
-        camera->SetClock(TestNow);
+        camera->SetClock(CameraNow);
         return *camera;
     }
 
@@ -453,7 +473,7 @@ TEST_F(CameraUSBTest, UnpluggingClearsThePictureAndRetriesLater)
     // The next attempt comes 11 s after the previous one, not after the failure.
     fake->Configure([](auto& s) { s.errors.clear(); });
     Advance(9s);  // 10.5 s after the connect
-    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(WaitForADecisionOnTheClock());
     EXPECT_EQ(fake->Opens(), 1);
     Advance(500ms);
     ASSERT_TRUE(VelkorTest::WaitUntil([&] { return camera->GetStatus() == 2; }));
@@ -468,7 +488,7 @@ TEST_F(CameraUSBTest, MissingDeviceIsRetriedQuietly)
     ASSERT_TRUE(WaitForLine("ERROR Camera USB 'u1': Could not identify device file: No such file or directory"));
     EXPECT_EQ(camera->GetStatus(), 1);
     Advance(10s);
-    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(WaitForADecisionOnTheClock());
     EXPECT_EQ(fake->Stats(), 1);
     Advance(1s);
     // The attempt ends with its error line (logged after the device was looked for).

@@ -62,7 +62,7 @@ TEST(TcpClientTest, ReadsBytesLinesAndTheEndOfTheStream)
 
     connection.PeerSends("abc\nxy");
     EXPECT_EQ(connection.client.ReadLine(), "abc\n");
-    ASSERT_TRUE(connection.client.DataAvailable(std::chrono::seconds(1)));
+    ASSERT_TRUE(connection.client.DataAvailable(std::chrono::seconds(10)));
     char buffer[8] = {};
     EXPECT_EQ(connection.client.ReadBytes(buffer, 1), 1);
     EXPECT_EQ(buffer[0], 'x');
@@ -106,7 +106,7 @@ TEST(TcpClientTest, DataAvailableWaitsForTheTimeOutOnAnIdleConnection)
     EXPECT_FALSE(connection.client.DataAvailable(std::chrono::milliseconds(100)));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
     connection.PeerSends("z");
-    EXPECT_TRUE(connection.client.DataAvailable(std::chrono::seconds(5)));
+    EXPECT_TRUE(connection.client.DataAvailable(std::chrono::seconds(10)));
 }
 
 TEST(TcpClientTest, ConnectFailuresAreLoggedAndReported)
@@ -209,7 +209,7 @@ TEST(TcpClientTest, DescriptorsAbove1024Work)
     {
         Connection connection;
         connection.PeerSends("hello");
-        EXPECT_TRUE(connection.client.DataAvailable(std::chrono::seconds(5)));
+        EXPECT_TRUE(connection.client.DataAvailable(std::chrono::seconds(10)));
         EXPECT_EQ(connection.client.Receive(16), "hello");
         EXPECT_FALSE(connection.client.DataAvailable(std::chrono::milliseconds(10)));
         EXPECT_TRUE(connection.client.Send("back"));
