@@ -653,7 +653,7 @@ TEST_F(MasterOnCanOpenBusTest, AfterAHomingOrASetToZeroOneEnableEnables)
         }
         master->Reset();
         master->EnableMotors(true);
-        EXPECT_TRUE(WaitUntil([&] { return protocol->IsMotorsEnabled(); }, std::chrono::seconds(3)));
+        EXPECT_TRUE(WaitUntil([&] { return protocol->IsMotorsEnabled(); }));
         EXPECT_EQ(emulator.StatusWord(1) & 0x6F, 0x27);
         EXPECT_EQ(emulator.Value(1, 0x6061, 0), 7u);
         EXPECT_EQ(Drive(0)->profile.load(), AxisModuleCanOpen::IPO);
