@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -546,7 +547,9 @@ TEST_F(MasterOnCanOpenBusTest, SetJointsToZeroRunsHomingMethod35OnEveryDriveAndI
         const int node = static_cast<int>(n) + 1;
         EXPECT_EQ(emulator.HomingRuns(node), 1) << n;
         EXPECT_EQ(emulator.Value(node, 0x6098, 0), 35u) << n;
-        EXPECT_EQ(emulator.Value(node, 0x6064, 0), 0u) << n; // the home offset 0 is its position now
+        // The home offset 0 became its position (the cycle's set-points may
+        // have moved it since, before the reset took the measured joints).
+        EXPECT_EQ(emulator.ZeroedPosition(node), std::optional<std::int32_t>(0)) << n;
         EXPECT_TRUE(Drive(n)->m_IsReferenced.load()) << n;
         EXPECT_EQ(Drive(n)->profile.load(), AxisModuleCanOpen::IPO) << n; // the reset set it up again
         EXPECT_TRUE(LogCapture::Contains(lines, INFO, "CANopen: Homing finished joint 0x0" + std::to_string(node))) << n;

@@ -437,11 +437,13 @@ TEST_F(BuiltCommandsTest, AppendingWhileTheProgramRunsOnItsCycleLosesNoCommand)
         }
         Velkor::Programs::CycleThread::SetCurrent(false);
     });
+    // Counted before the flag falls: a tick that the append held back sees
+    // one or the other, however long this thread is kept from running.
     for (int i = 0; i < APPENDS; ++i) {
         appending = true;
         ipo->AddCommandWait(i, 0);
-        appending = false;
         ++appended;
+        appending = false;
     }
     gate->open = true;
     cycle.join();
