@@ -255,7 +255,7 @@ TEST_F(MasterOnCanOpenBusTest, ExternalAxesDriveTheirNodesFromTheSlotOfTheirNumb
     constexpr int E1_NODE = 8;
     constexpr std::int32_t E2_AT = 400000; // 400 mm at GearScale 1000
     constexpr std::int32_t E1_AT = -50000;
-    for (const auto [node, at] : {std::pair{E2_NODE, E2_AT}, std::pair{E1_NODE, E1_AT}}) {
+    for (const auto& [node, at] : {std::pair{E2_NODE, E2_AT}, std::pair{E1_NODE, E1_AT}}) {
         emulator.AddNode(node, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
         emulator.SetValue(node, 0x6064, 0, static_cast<std::uint32_t>(at));
         emulator.SetValue(node, 0x6098, 0, 17);
