@@ -39,9 +39,15 @@ constexpr const char* ALREADY_RUNNING =
     "PathGen: Could not start compute thread, already running. This should never happen.";
 constexpr const char* STILL_RUNNING = "tried to define new path but the pathgen is still running";
 
+// The kernel id of a generator's latest planning thread: a base of the
+// generator, so that it is there before PathGenerator starts that thread.
+struct PlannerThreadId {
+    std::atomic<int> plannerThread{0};
+};
+
 // The base alone: ComputePath runs plan and then marks the path available;
 // thread starts can be made to fail.
-class ScriptedGenerator : public PathGenerator {
+class ScriptedGenerator : public PlannerThreadId, public PathGenerator {
 public:
     // While *failStart is set, every start of the planning thread fails.
     explicit ScriptedGenerator(int lookAhead = 3, const std::atomic<bool>* failStart = nullptr)
@@ -84,7 +90,6 @@ public:
 
     std::function<void()> plan;
     std::atomic<int> plans{0};
-    std::atomic<int> plannerThread{0}; // the kernel id of the latest planning thread
 
     using PathGenerator::EndPlanningThread;
 };
