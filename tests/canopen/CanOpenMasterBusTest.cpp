@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,7 +255,7 @@ TEST_F(MasterOnCanOpenBusTest, ExternalAxesDriveTheirNodesFromTheSlotOfTheirNumb
     constexpr int E1_NODE = 8;
     constexpr std::int32_t E2_AT = 400000; // 400 mm at GearScale 1000
     constexpr std::int32_t E1_AT = -50000;
-    for (const auto [node, at] : {std::pair{E2_NODE, E2_AT}, std::pair{E1_NODE, E1_AT}}) {
+    for (const auto& [node, at] : {std::pair{E2_NODE, E2_AT}, std::pair{E1_NODE, E1_AT}}) {
         emulator.AddNode(node, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
         emulator.SetValue(node, 0x6064, 0, static_cast<std::uint32_t>(at));
         emulator.SetValue(node, 0x6098, 0, 17);
@@ -546,7 +547,9 @@ TEST_F(MasterOnCanOpenBusTest, SetJointsToZeroRunsHomingMethod35OnEveryDriveAndI
         const int node = static_cast<int>(n) + 1;
         EXPECT_EQ(emulator.HomingRuns(node), 1) << n;
         EXPECT_EQ(emulator.Value(node, 0x6098, 0), 35u) << n;
-        EXPECT_EQ(emulator.Value(node, 0x6064, 0), 0u) << n; // the home offset 0 is its position now
+        // The home offset 0 became its position (the cycle's set-points may
+        // have moved it since, before the reset took the measured joints).
+        EXPECT_EQ(emulator.ZeroedPosition(node), std::optional<std::int32_t>(0)) << n;
         EXPECT_TRUE(Drive(n)->m_IsReferenced.load()) << n;
         EXPECT_EQ(Drive(n)->profile.load(), AxisModuleCanOpen::IPO) << n; // the reset set it up again
         EXPECT_TRUE(LogCapture::Contains(lines, INFO, "CANopen: Homing finished joint 0x0" + std::to_string(node))) << n;
@@ -653,7 +656,7 @@ TEST_F(MasterOnCanOpenBusTest, AfterAHomingOrASetToZeroOneEnableEnables)
         }
         master->Reset();
         master->EnableMotors(true);
-        EXPECT_TRUE(WaitUntil([&] { return protocol->IsMotorsEnabled(); }, std::chrono::seconds(3)));
+        EXPECT_TRUE(WaitUntil([&] { return protocol->IsMotorsEnabled(); }));
         EXPECT_EQ(emulator.StatusWord(1) & 0x6F, 0x27);
         EXPECT_EQ(emulator.Value(1, 0x6061, 0), 7u);
         EXPECT_EQ(Drive(0)->profile.load(), AxisModuleCanOpen::IPO);

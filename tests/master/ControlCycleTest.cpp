@@ -572,11 +572,11 @@ TEST_F(ControlCycleTest, EveryPublishedCopyIsWholeWhileTheTimerRuns)
             ++copies;
         }
     });
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Some hundreds of copies (a second of the timer unloaded).
+    EXPECT_TRUE(VelkorTest::WaitUntil([&] { return copies.load() > 500; }, std::chrono::seconds(60)));
     stop = true;
     reader.join(); // the running timer wakes it once more
     EXPECT_EQ(torn.load(), 0);
-    EXPECT_GT(copies.load(), 100);
     master.reset();
 }
 

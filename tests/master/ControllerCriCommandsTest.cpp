@@ -138,7 +138,7 @@ TEST_F(ControllerCriCommandsTest, ReplayModeAndReferenceAllAreCarriedOutByTheMai
               }));
     EXPECT_NE("", Await([](const std::string& payload) { return payload.starts_with("EXECACK "); }));
     EXPECT_NE("", AwaitMainRunState(RUN_STATE_FIELD, "2"));
-    EXPECT_TRUE(velkor->WaitForOutput("IPO: Starting program", 5s)) << velkor->Out();
+    EXPECT_TRUE(velkor->WaitForOutput("IPO: Starting program")) << velkor->Out();
 
     Command(22, "StopProgram");
     EXPECT_NE("", AwaitMainRunState(RUN_STATE_FIELD, "0"));

@@ -126,7 +126,7 @@ TEST_F(ControllerProcessTest, MissingProjectShowsTheFailureWhileTheCriPortAnswer
     const int client = ConnectTo(port);
     EXPECT_GE(client, 0);
     // About every 2 s the failure again.
-    ASSERT_TRUE(velkor.WaitForOutput("FATAL:\t4 project file not found\n", 10s));
+    ASSERT_TRUE(velkor.WaitForOutput("FATAL:\t4 project file not found\n"));
     ASSERT_TRUE(VelkorTest::WaitUntil([&] { return Count(velkor.Err(), "FATAL:\t4 project file not found\n") >= 2; }));
     EXPECT_TRUE(Accepts(port));
     velkor.Signal(SIGTERM);

@@ -207,9 +207,13 @@ TEST_F(GripperTest, ToolChangesBesideTheRunningCycleMoveRequestsAndPLCResets)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    // At least 1.5 s of rounds, and on until a rising edge has reset the
+    // robot (a loaded machine runs few cycles in that time).
+    const auto least = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    const auto bound = least + std::chrono::seconds(60);
     int rounds = 0;
-    while (std::chrono::steady_clock::now() < end) {
+    while ((std::chrono::steady_clock::now() < least || calls->Count("ResetError") == 0) &&
+           std::chrono::steady_clock::now() < bound) {
         if (master->m_moveToIpo.LoadProgramSynchronous("move.xml", true) == 0)
             master->m_moveToIpo.Start();
         calls->SetInput(PLC_ENABLE, rounds % 2 == 0); // a rising edge resets the enabled robot

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +19,7 @@
 #include "MasterTestSupport.h"
 #include "programs/CommandJointToCart.h"
 #include "programs/CycleThread.h"
+#include "support/BlockedCall.h"
 #include "support/ThreadHold.h"
 
 namespace {
@@ -129,22 +129,17 @@ TEST_F(KinematicSourceTest, ACopyInUseDelaysTheCycleAndMakesOtherThreadsWait)
         EXPECT_EQ(state.jointsSetPoint, START);
 
         // Off the cycle a plan waits for the copy.
-        std::promise<Joints> planned;
-        std::thread planner([&] {
-            try {
-                RobotState target;
-                float v = 0, j = 0, a = 0, s = 0;
-                command->GetTargetPosition(&target, &target, v, j, a, s);
-                planned.set_value(target.jointsSetPoint);
-            } catch (...) {
-                planned.set_exception(std::current_exception());
-            }
+        Joints planned{};
+        VelkorTest::BlockedCall planner([&] {
+            RobotState target;
+            float v = 0, j = 0, a = 0, s = 0;
+            command->GetTargetPosition(&target, &target, v, j, a, s);
+            planned = target.jointsSetPoint;
         });
-        auto result = planned.get_future();
-        EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        EXPECT_TRUE(planner.Waits());
         held.Release();
-        EXPECT_TRUE(PoseOf(result.get()).Equals(PoseOf(GOAL), 1e-3f));
-        planner.join();
+        planner.Get();
+        EXPECT_TRUE(PoseOf(planned).Equals(PoseOf(GOAL), 1e-3f));
     }
     EXPECT_EQ(command->Interpolate(10, 100, &state), -1);
     EXPECT_FALSE(command->m_FirstCall);

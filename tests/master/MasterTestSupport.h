@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/CycleNotices.h"
 #include "foundation/StateSingleton.h"
 #include "hardware/HardwareProtocolSimulation.h"
 #include "master/ProtocolBuilders.h"
@@ -140,11 +141,14 @@ private:
 };
 
 // A test on a fresh root folder: the state singleton and the protocol
-// builders are reset before and after.
+// builders are reset before and after. What an earlier test's cycle left in
+// the hand-over of its log lines and messages goes out first, so that it
+// never shows as this test's.
 class MasterTest : public TempDirTest {
 protected:
     void SetUp() override
     {
+        Velkor::CycleNotices::Deliver();
         Velkor::StateSingleton::m_Instance.ResetForTest();
         Velkor::StateSingleton::m_Instance.m_RootPath = tmp.Path();
         Velkor::ProtocolBuilders::Clear();

@@ -52,15 +52,19 @@ TEST_F(OperationsThreadTest, OverlappingHoldsKeepTheCycleHeldUntilTheLastEnds)
         started.wait();
         master->EnableMotors(true);
     });
-    const Clock::time_point start = Clock::now();
     aligning.set_value();
     master->AlignMotors();
     const Clock::time_point end = Clock::now();
     enabling.get();
 
-    // A cycle already under way may still send once at the start; a cycle
-    // let go when the enabling ended would send again and again.
-    EXPECT_LE(SetPointsBetween(start, end), 1);
+    // The alignment's hold began at least its 50 ms settle before it called
+    // the protocol (a clock read before the call could be taken ticks before
+    // the hold on a loaded machine). A cycle already under way may still send
+    // once at the start; a cycle let go when the enabling ended would send
+    // again and again.
+    const auto aligned = calls->Calls("AlignMotors");
+    ASSERT_EQ(aligned.size(), 1u);
+    EXPECT_LE(SetPointsBetween(aligned[0].at - 45ms, end), 1);
     EXPECT_FALSE(master->IsCycleHeld());
     EXPECT_TRUE(WaitUntil([&] { return SetPointsBetween(end, Clock::now()) > 0; }));
 }
@@ -159,9 +163,12 @@ TEST_F(OperationsThreadTest, OperationsInALoopAgainstTheRunningSequence)
             std::this_thread::sleep_for(3ms);
         }
     });
-    const Clock::time_point end = Clock::now() + 1500ms;
+    // At least 1.5 s of rounds, and on until the sequence has referenced a
+    // joint (a loaded machine runs few cycles in that time).
+    const Clock::time_point least = Clock::now() + 1500ms;
+    const Clock::time_point bound = least + 60s;
     int rounds = 0;
-    while (Clock::now() < end) {
+    while ((Clock::now() < least || calls->Count("ReferenceSingleJoint") == 0) && Clock::now() < bound) {
         master->ReferenceAllJoints(rounds % 2 == 0);
         master->SetBrake(true, true);
         std::this_thread::sleep_for(5ms);

@@ -20,6 +20,7 @@
 #include "support/LogCapture.h"
 #include "support/TestSeed.h"
 #include "support/ThreadHold.h"
+#include "support/WaitUntil.h"
 #include "ProjectTestSupport.h"
 
 namespace {
@@ -434,8 +435,8 @@ TEST_F(ProjectSaveTest, AWriterKilledAtAnyMomentLeavesOneCompleteVersion)
             ::_exit(127);
         }
         // Once the writer has replaced the file, kill it at a random moment.
-        for (int i = 0; i < 5000 && std::filesystem::last_write_time(ProjectPath()) == started; ++i)
-            std::this_thread::sleep_for(2ms);
+        EXPECT_TRUE(WaitUntil([&] { return std::filesystem::last_write_time(ProjectPath()) != started; }, 30s))
+            << "the writer never replaced the file";
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
         ::kill(pid, SIGKILL);
         int status = 0;

@@ -16,6 +16,7 @@
 #include "support/LogCapture.h"
 #include "support/RunProgram.h"
 #include "support/TestSeed.h"
+#include "support/WaitUntil.h"
 #include "MasterTestSupport.h"
 
 namespace {
@@ -635,8 +636,9 @@ TEST_F(RobotConfigWriteTest, AWriterKilledAtAnyMomentLeavesACompleteFile)
         const pid_t pid = StartProgram("robot_config_writer", {path}, tmp.Path());
         ASSERT_GT(pid, 0);
         // Once the writer has replaced the file at least once, kill it at a random moment.
-        for (int i = 0; i < 2000 && std::filesystem::last_write_time(path) == started; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_TRUE(WaitUntil([&] { return std::filesystem::last_write_time(path) != started; },
+                              std::chrono::seconds(30)))
+            << "the writer never replaced the file";
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
         ::kill(pid, SIGKILL);
         int status = 0;

@@ -20,6 +20,7 @@
 #include "PathGeneratorTestSupport.h"
 #include "foundation/LogLevel.h"
 #include "foundation/StateSingleton.h"
+#include "support/BlockedCall.h"
 #include "support/LogCapture.h"
 #include "support/ThrownText.h"
 
@@ -38,17 +39,26 @@ constexpr const char* ALREADY_RUNNING =
     "PathGen: Could not start compute thread, already running. This should never happen.";
 constexpr const char* STILL_RUNNING = "tried to define new path but the pathgen is still running";
 
+// The kernel id of a generator's latest planning thread: a base of the
+// generator, so that it is there before PathGenerator starts that thread.
+struct PlannerThreadId {
+    std::atomic<int> plannerThread{0};
+};
+
 // The base alone: ComputePath runs plan and then marks the path available;
 // thread starts can be made to fail.
-class ScriptedGenerator : public PathGenerator {
+class ScriptedGenerator : public PlannerThreadId, public PathGenerator {
 public:
     // While *failStart is set, every start of the planning thread fails.
     explicit ScriptedGenerator(int lookAhead = 3, const std::atomic<bool>* failStart = nullptr)
-        : PathGenerator(lookAhead, [failStart](std::function<void()> body) {
+        : PathGenerator(lookAhead, [this, failStart](std::function<void()> body) {
             if (failStart != nullptr && failStart->load())
                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                         "no thread today");
-            return std::thread(std::move(body));
+            return std::thread([this, body = std::move(body)] {
+                plannerThread = VelkorTest::ThisThreadId();
+                body();
+            });
         })
     {
     }
@@ -133,7 +143,9 @@ TEST_F(PathGeneratorThreadTest, PlanWaitsForTheLockAndOnlyThenClearsTheFlags)
     std::unique_lock<std::recursive_mutex> held(generator.mutex);
     generator.ComputePathStartThread(); // the lock is recursive: this thread may start while holding it
 
-    std::this_thread::sleep_for(40ms); // several polls of the planning thread
+    // The planning thread polls the lock, asleep between its tries; several polls.
+    ASSERT_TRUE(WaitUntil([&] { return VelkorTest::ThreadAsleep(generator.plannerThread.load()); }));
+    std::this_thread::sleep_for(40ms);
     EXPECT_TRUE(generator.computing);
     EXPECT_TRUE(generator.pathError);
     EXPECT_EQ(generator.plans, 0);
@@ -323,15 +335,10 @@ TEST_F(PathGeneratorThreadTest, EndingAllPlanningThreadsFinishesTheRunningPlanAn
     busy.ComputePathStartThread();
     ASSERT_TRUE(WaitUntil([&] { return gate.entered.load(); }));
 
-    std::atomic<bool> ended{false};
-    std::thread ender([&] {
-        PathGenerator::EndAllPlanningThreads();
-        ended = true;
-    });
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(ended); // the plan is still running
+    VelkorTest::BlockedCall ender([] { PathGenerator::EndAllPlanningThreads(); });
+    EXPECT_TRUE(ender.Waits()); // the plan is still running
     gate.opened.set_value();
-    ender.join();
+    ender.Get();
     EXPECT_EQ(busy.plans, 1);
     EXPECT_TRUE(busy.pathAvailable);
     EXPECT_FALSE(busy.computing);

@@ -45,7 +45,7 @@ protected:
     }
     void TearDown() override
     {
-        registry.FlushStorage(std::chrono::seconds(2));
+        registry.FlushStorage(std::chrono::seconds(30));
         registry.UnlinkRobotMaster(tool);
     }
 
@@ -78,7 +78,7 @@ TEST_F(CopyUserFrameTest, CopiesAFrameAndStoresItThroughTheRegistry)
 {
     EXPECT_EQ(Step("#base", "MyFrame"), 9);
     EXPECT_TRUE(registry.IsUserFrameDefined("myframe"));
-    ASSERT_TRUE(registry.FlushStorage(std::chrono::seconds(2)));
+    ASSERT_TRUE(registry.FlushStorage(std::chrono::seconds(30)));
     EXPECT_NE(File().find("Name=\"myframe\""), std::string::npos);
 
     // "#tool" keeps the tool frame of its moment and replaces the stored frame.

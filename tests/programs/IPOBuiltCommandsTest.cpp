@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include "programs/CommandLinear.h"
 #include "programs/CommandRelative.h"
 #include "programs/CommandWait.h"
+#include "support/BlockedCall.h"
 #include "support/LogCapture.h"
 #include "support/ThreadHold.h"
 #include "support/WaitUntil.h"
@@ -360,11 +360,10 @@ public:
 TEST_F(BuiltCommandsTest, BuildersAndMoveRequestsWaitForALoadInProgress)
 {
     const auto waitsThenRuns = [](LoadInProgress& load, const std::function<void()>& request) {
-        std::future<void> done = std::async(std::launch::async, request);
-        // A request that did not wait would be done long before this.
-        EXPECT_EQ(done.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+        VelkorTest::BlockedCall call(request);
+        EXPECT_TRUE(call.Waits());
         load.Release();
-        done.get();
+        call.Get();
     };
     {
         LoadInProgress load(*ipo, true);
@@ -438,11 +437,13 @@ TEST_F(BuiltCommandsTest, AppendingWhileTheProgramRunsOnItsCycleLosesNoCommand)
         }
         Velkor::Programs::CycleThread::SetCurrent(false);
     });
+    // Counted before the flag falls: a tick that the append held back sees
+    // one or the other, however long this thread is kept from running.
     for (int i = 0; i < APPENDS; ++i) {
         appending = true;
         ipo->AddCommandWait(i, 0);
-        appending = false;
         ++appended;
+        appending = false;
     }
     gate->open = true;
     cycle.join();

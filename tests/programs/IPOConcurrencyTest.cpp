@@ -11,6 +11,7 @@
 
 #include "IpoTestSupport.h"
 #include "programs/CycleThread.h"
+#include "support/BlockedCall.h"
 #include "support/ThreadHold.h"
 
 namespace {
@@ -91,15 +92,10 @@ TEST_F(IpoTest, DeleteAllOnTheCycleKeepsTheProgramsWhileAReaderIsInside)
     EXPECT_TRUE(log.Take().empty());
 
     // Off the cycle the deletion waits for the reader to leave.
-    std::atomic<bool> deleted{false};
-    std::thread deleter([&] {
-        ipo->DeleteAll();
-        deleted = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(deleted);
+    VelkorTest::BlockedCall deleter([&] { ipo->DeleteAll(); });
+    EXPECT_TRUE(deleter.Waits());
     reader.Release();
-    deleter.join();
+    deleter.Get();
     EXPECT_FALSE(ipo->IsProgramLoaded());
     EXPECT_EQ(LogCapture::Count(log.Take(), ERROR, "IPO: Could not delete programs, another program is being loaded"),
               0);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <future>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "programs/ProgramListLock.h"
+#include "support/BlockedCall.h"
 #include "support/WaitUntil.h"
 
 namespace {
@@ -74,19 +74,19 @@ TEST(ProgramListLockTest, ReadersShareAndAWaitingChangerOnlyShutsOutNewReaders)
     EXPECT_EQ(lock.TryLockWithoutWaiting(), TryResult::ReadersInside);
     EXPECT_TRUE(OnOtherThread([&] { return std::shared_lock(lock, std::try_to_lock).owns_lock(); }));
 
-    std::thread changer([&] {
+    VelkorTest::BlockedCall changer([&] {
         const std::unique_lock exclusive(lock);
         changerInside = true;
     });
     // The changer waits for the reader: new readers are shut out meanwhile.
     while (OnOtherThread([&] { return std::shared_lock(lock, std::try_to_lock).owns_lock(); }))
         std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(changer.Waits());
     EXPECT_FALSE(changerInside);
 
     readerMayLeave.set_value();
     reader.join();
-    changer.join();
+    changer.Get();
     EXPECT_TRUE(nestedTry);
     EXPECT_TRUE(changerInside);
     EXPECT_TRUE(OnOtherThread([&] { return std::shared_lock(lock, std::try_to_lock).owns_lock(); }));

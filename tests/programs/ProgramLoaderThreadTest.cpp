@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ProgramLoaderTestSupport.h"
+#include "support/BlockedCall.h"
 #include "support/Gate.h"
 #include "support/ThrownText.h"
 #include "support/WaitUntil.h"
@@ -157,16 +158,11 @@ TEST_F(LoaderThreadTest, DestroyingTheInterpreterWaitsForItsLoader)
 {
     ASSERT_EQ(ipo->LoadProgramAsync("gated.xml", true), 0);
     ASSERT_TRUE(gate.WaitArrived());
-    std::atomic<bool> destroyed{false};
-    std::thread destroyer([&] {
-        ipo.reset();
-        destroyed = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(destroyed);
+    VelkorTest::BlockedCall destroyer([&] { ipo.reset(); });
+    EXPECT_TRUE(destroyer.Waits());
     gate.Open();
-    destroyer.join();
-    EXPECT_TRUE(destroyed);
+    destroyer.Get();
+    EXPECT_EQ(ipo, nullptr);
 }
 
 } // namespace

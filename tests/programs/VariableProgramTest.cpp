@@ -141,7 +141,7 @@ TEST_F(VariableProgramTest, CopyUserFrameReachesTheFramesFile)
     RunToEnd(*ipo);
     EXPECT_EQ(ipo->GetRunState(), IPO::STOPPED);
     EXPECT_TRUE(registry.IsUserFrameDefined("myframe"));
-    ASSERT_TRUE(registry.FlushStorage(std::chrono::seconds(2)));
+    ASSERT_TRUE(registry.FlushStorage(std::chrono::seconds(30)));
     EXPECT_NE(VelkorTest::TempDir::Read(tmp / "Data" / "userFrames.xml").find("Name=\"myframe\""),
               std::string::npos);
 }

@@ -360,6 +360,13 @@ public:
         std::lock_guard lock(m_Mutex);
         return m_Nodes[node].homingRuns;
     }
+    // The position the last run of homing method 35 gave the drive (its home
+    // offset then), whatever set-points moved it afterwards; none before one ran.
+    std::optional<std::int32_t> ZeroedPosition(int node)
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Nodes[node].zeroedAt;
+    }
     // Once the node is asked for (or written) that object, the frame follows
     // its answer: an emergency, another master's frame.
     void InjectAfter(int node, int index, int subIndex, const FakeCanInterface::CanMessage& frame)
@@ -400,7 +407,7 @@ public:
     // seam: until the bus is quiet, every frame of the link answered and
     // every answer taken in by the link (at most timeout; false when it
     // stayed busy).
-    bool Flush(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    bool Flush(std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
         if (!m_Bus) {
             std::unique_lock lock(m_Mutex);
@@ -451,6 +458,7 @@ private:
         int followingErrors = 0;
         bool homingAttained = false;
         int homingRuns = 0;
+        std::optional<std::int32_t> zeroedAt; // by homing method 35
     };
     struct Pending {
         Clock::time_point due;
@@ -650,8 +658,10 @@ private:
         if (Get(device, 0x6041, 0) != OPERATION_ENABLED)
             return;
         ++device.homingRuns;
-        if (static_cast<std::int8_t>(Get(device, 0x6098, 0)) == 35)
+        if (static_cast<std::int8_t>(Get(device, 0x6098, 0)) == 35) {
             Put(device, 0x6064, 0, Get(device, 0x607C, 0));
+            device.zeroedAt = static_cast<std::int32_t>(Get(device, 0x607C, 0));
+        }
         device.homingAttained = true;
     }
 

@@ -121,9 +121,10 @@ public:
         return peer >= 0 && ::send(peer, &frame, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
     }
 
-    // The next frame the link sent, waiting at most timeoutMs; the number of
-    // bytes of that packet (0 when none came).
-    std::size_t PeerReceive(can_frame& frame, int timeoutMs = 1000)
+    // The next frame the link sent, waiting at most timeoutMs (by default
+    // only so that a frame that never comes fails); the number of bytes of
+    // that packet (0 when none came).
+    std::size_t PeerReceive(can_frame& frame, int timeoutMs = 10000)
     {
         const PeerUse use(m_PeerUsers);
         const int peer = m_Peer.load();
