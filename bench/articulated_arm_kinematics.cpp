@@ -3,11 +3,15 @@
 //
 // - an analytic solver of the ortho-parallel arm with a spherical wrist (the
 //   closed form of Brandstoetter, Angerer and Hofbaur, as industrial robot
-//   libraries use it), in double precision and in float (the precision ours
-//   computes in), both in every run: its forward pose, and its inverse with
-//   all eight solutions (ours returns one, in the arm's configuration); the
-//   counters base_f64_* and ratio_f64_* against the double one, base_f32_*
-//   and ratio_f32_* against the float one;
+//   libraries use it), tuned as such a solver is (constants derived once,
+//   sine and cosine in one call, no trigonometry that algebra saves), in
+//   double precision and in float (the precision ours computes in), both in
+//   every run: its forward pose; its inverse with all eight solutions (ours
+//   returns one, in the arm's configuration); and its inverse followed by
+//   the pick of the solution nearest a seed, as every caller of it needs one
+//   (beside our SetPosition with the same seed). The counters base_f64_* and
+//   ratio_f64_* are against the double one, base_f32_* and ratio_f32_*
+//   against the float one;
 // - Orocos KDL: its recursive forward solver and its Levenberg-Marquardt
 //   inverse solver (weights (1, 1, 1, 100, 100, 100): its default weights are
 //   made for metres and leave the orientation nearly unweighted on this
@@ -23,9 +27,11 @@
 // Every comparison runs ours and its baselines by turns of the same number of
 // calls on the same samples (Interleaved.h) and reports each and the ratios.
 // Before timing the program checks that our forward pose matches the
-// baselines for 1000 random joint sets, and that one of the analytic solver's
-// eight solutions is each sample's joints, in both precisions; it stops when
-// one does not hold.
+// baselines for 1000 random joint sets, that one of the analytic solver's
+// eight solutions is each sample's joints, and that our SetPosition gives the
+// joints of the analytic solution nearest the same seed, in both precisions;
+// it stops when one does not hold. A comparison in which a side fails a call
+// fails.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -33,6 +39,8 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <limits>
+#include <math.h>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -76,7 +84,10 @@ constexpr int Batch = 64;
 // ---- the analytic baseline -------------------------------------------------
 
 // The solver in the precision T: double, and float as ours computes; every
-// constant and intermediate in T.
+// constant and intermediate in T. Written as a tuned closed-form solver is:
+// the constants of the arm derived once with its parameters, sine and cosine
+// of one angle in one call, the sines and cosines of A1's two solutions and
+// the arm's shared sums taken from the wrist centre without trigonometry.
 //
 // Ortho-parallel arm: a1, a2 offsets along x, b along y, c1 to c4 lengths
 // along z; joint i of the formulas is offset[i] + sign[i] * joint.
@@ -85,6 +96,21 @@ struct Opw {
     T a1 = 0, a2 = 0, b = 0, c1 = 0, c2 = 0, c3 = 0, c4 = 0;
     std::array<T, 6> offset{};
     std::array<T, 6> sign{1, 1, 1, 1, 1, 1};
+    // Derived from the above (Derive).
+    T psi3 = 0;          // atan2(a2, c3)
+    T kappaSquared = 0;  // a2^2 + c3^2
+    T c2Squared = 0;
+    T twoC2 = 0;
+    T twoC2Kappa = 0;    // 2 c2 sqrt(kappaSquared)
+
+    void Derive()
+    {
+        psi3 = std::atan2(a2, c3);
+        kappaSquared = a2 * a2 + c3 * c3;
+        c2Squared = c2 * c2;
+        twoC2 = T(2) * c2;
+        twoC2Kappa = twoC2 * std::sqrt(kappaSquared);
+    }
 };
 
 // Row-major 3x4: rotation and translation.
@@ -93,6 +119,9 @@ using Pose = std::array<T, 12>;
 
 template <typename T>
 constexpr T Pi = T(3.141592653589793);
+
+inline void SinCos(double x, double& s, double& c) { ::sincos(x, &s, &c); }
+inline void SinCos(float x, float& s, float& c) { ::sincosf(x, &s, &c); }
 
 template <typename T>
 Opw<T> OpwOf(const RobotKinematicArticulatedArm6Axis& arm)
@@ -106,40 +135,36 @@ Opw<T> OpwOf(const RobotKinematicArticulatedArm6Axis& arm)
     p.c4 = arm.lx6;
     for (int j = 0; j < 6; ++j)
         p.offset[static_cast<std::size_t>(j)] = static_cast<T>(arm.brandTrafoJointOffsets[j] * DegToRad);
+    p.Derive();
     return p;
 }
 
 template <typename T>
 Pose<T> OpwForward(const Opw<T>& p, const std::array<T, 6>& joints)
 {
-    std::array<T, 6> q;
+    T s[6];
+    T c[6];
     for (std::size_t j = 0; j < 6; ++j)
-        q[j] = joints[j] * p.sign[j] + p.offset[j];
-    const T psi3 = std::atan2(p.a2, p.c3);
-    const T k = std::sqrt(p.a2 * p.a2 + p.c3 * p.c3);
-    const T cx1 = p.c2 * std::sin(q[1]) + k * std::sin(q[1] + q[2] + psi3) + p.a1;
-    const T cy1 = p.b;
-    const T cz1 = p.c2 * std::cos(q[1]) + k * std::cos(q[1] + q[2] + psi3);
-    const T s1 = std::sin(q[0]), c1 = std::cos(q[0]);
-    const T s2 = std::sin(q[1]), c2 = std::cos(q[1]);
-    const T s3 = std::sin(q[2]), c3 = std::cos(q[2]);
-    const T s4 = std::sin(q[3]), c4 = std::cos(q[3]);
-    const T s5 = std::sin(q[4]), c5 = std::cos(q[4]);
-    const T s6 = std::sin(q[5]), c6 = std::cos(q[5]);
-    const T c23 = c2 * c3 - s2 * s3;
-    const T s23 = s2 * c3 + c2 * s3;
+        SinCos(joints[j] * p.sign[j] + p.offset[j], s[j], c[j]);
+    const T s23 = s[1] * c[2] + c[1] * s[2];
+    const T c23 = c[1] * c[2] - s[1] * s[2];
+    // Wrist centre in the plane of A1: c2 along A2's angle, then the forearm
+    // (c3 along, a2 across) along A2 + A3.
+    const T cx1 = p.c2 * s[1] + p.c3 * s23 + p.a2 * c23 + p.a1;
+    const T cz1 = p.c2 * c[1] + p.c3 * c23 - p.a2 * s23;
     // R0c = Rz(q1) Ry(q2 + q3), Rce = Rz(q4) Ry(q5) Rz(q6).
-    const T r0c[3][3] = {{c1 * c23, -s1, c1 * s23}, {s1 * c23, c1, s1 * s23}, {-s23, 0, c23}};
-    const T rce[3][3] = {{c4 * c5 * c6 - s4 * s6, -c4 * c5 * s6 - s4 * c6, c4 * s5},
-                              {s4 * c5 * c6 + c4 * s6, -s4 * c5 * s6 + c4 * c6, s4 * s5},
-                              {-s5 * c6, s5 * s6, c5}};
-    Pose<T> pose{};
+    const T r0c[3][3] = {{c[0] * c23, -s[0], c[0] * s23}, {s[0] * c23, c[0], s[0] * s23}, {-s23, 0, c23}};
+    const T c5c6 = c[4] * c[5];
+    const T c5s6 = c[4] * s[5];
+    const T rce[3][3] = {{c[3] * c5c6 - s[3] * s[5], -c[3] * c5s6 - s[3] * c[5], c[3] * s[4]},
+                         {s[3] * c5c6 + c[3] * s[5], -s[3] * c5s6 + c[3] * c[5], s[3] * s[4]},
+                         {-s[4] * c[5], s[4] * s[5], c[4]}};
+    Pose<T> pose;
     for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            pose[static_cast<std::size_t>(r * 4 + c)] =
-                r0c[r][0] * rce[0][c] + r0c[r][1] * rce[1][c] + r0c[r][2] * rce[2][c];
-    pose[3] = cx1 * c1 - cy1 * s1 + p.c4 * pose[2];
-    pose[7] = cx1 * s1 + cy1 * c1 + p.c4 * pose[6];
+        for (int k = 0; k < 3; ++k)
+            pose[static_cast<std::size_t>(r * 4 + k)] = r0c[r][0] * rce[0][k] + r0c[r][1] * rce[1][k] + r0c[r][2] * rce[2][k];
+    pose[3] = cx1 * c[0] - p.b * s[0] + p.c4 * pose[2];
+    pose[7] = cx1 * s[0] + p.b * c[0] + p.c4 * pose[6];
     pose[11] = cz1 + p.c1 + p.c4 * pose[10];
     return pose;
 }
@@ -159,62 +184,101 @@ void OpwInverse(const Opw<T>& p, const Pose<T>& pose, Solutions<T>& out)
     const T cy0 = pose[7] - p.c4 * e23;
     const T cz0 = pose[11] - p.c4 * e33;
 
-    const T nx1 = std::sqrt(cx0 * cx0 + cy0 * cy0 - p.b * p.b) - p.a1;
+    // A1: both solutions, and their sines and cosines from the wrist
+    // centre (cos, sin of atan2(cy0, cx0) are cx0 / r, cy0 / r; those of
+    // atan2(b, nx1 + a1) are (nx1 + a1) / r, b / r).
+    const T rSquared = cx0 * cx0 + cy0 * cy0;
+    const T along = std::sqrt(rSquared - p.b * p.b); // nx1 + a1
+    const T nx1 = along - p.a1;
     const T tmp1 = std::atan2(cy0, cx0);
-    const T tmp2 = std::atan2(p.b, nx1 + p.a1);
-    const T theta1i = tmp1 - tmp2;
-    const T theta1ii = tmp1 + tmp2 - Pi<T>;
+    const T tmp2 = std::atan2(p.b, along);
+    const T theta1[2] = {tmp1 - tmp2, tmp1 + tmp2 - Pi<T>};
+    const T inverse = T(1) / rSquared;
+    const T sin1[2] = {(cy0 * along - cx0 * p.b) * inverse, -(cy0 * along + cx0 * p.b) * inverse};
+    const T cos1[2] = {(cx0 * along + cy0 * p.b) * inverse, -(cx0 * along - cy0 * p.b) * inverse};
 
+    // A2 and A3 of the four arms.
     const T tmp3 = cz0 - p.c1;
-    const T s1sq = nx1 * nx1 + tmp3 * tmp3;
+    const T s1Squared = nx1 * nx1 + tmp3 * tmp3;
     const T tmp4 = nx1 + T(2) * p.a1;
-    const T s2sq = tmp4 * tmp4 + tmp3 * tmp3;
-    const T kappasq = p.a2 * p.a2 + p.c3 * p.c3;
-    const T c2sq = p.c2 * p.c2;
-    const T s1 = std::sqrt(s1sq);
-    const T s2 = std::sqrt(s2sq);
-
-    const T tmp13 = std::acos((s1sq + c2sq - kappasq) / (T(2) * s1 * p.c2));
+    const T s2Squared = tmp4 * tmp4 + tmp3 * tmp3;
+    const T tmp13 = std::acos((s1Squared + p.c2Squared - p.kappaSquared) / (p.twoC2 * std::sqrt(s1Squared)));
     const T tmp14 = std::atan2(nx1, tmp3);
-    const T theta2i = -tmp13 + tmp14;
-    const T theta2ii = tmp13 + tmp14;
-    const T tmp15 = std::acos((s2sq + c2sq - kappasq) / (T(2) * s2 * p.c2));
+    const T tmp15 = std::acos((s2Squared + p.c2Squared - p.kappaSquared) / (p.twoC2 * std::sqrt(s2Squared)));
     const T tmp16 = std::atan2(tmp4, tmp3);
-    const T theta2iii = -tmp15 - tmp16;
-    const T theta2iv = tmp15 - tmp16;
+    const T tmp11 = std::acos((s1Squared - p.c2Squared - p.kappaSquared) / p.twoC2Kappa);
+    const T tmp12 = std::acos((s2Squared - p.c2Squared - p.kappaSquared) / p.twoC2Kappa);
+    const T theta2[4] = {tmp14 - tmp13, tmp14 + tmp13, -tmp15 - tmp16, tmp15 - tmp16};
+    const T theta3[4] = {tmp11 - p.psi3, -tmp11 - p.psi3, tmp12 - p.psi3, -tmp12 - p.psi3};
 
-    const T tmp9 = T(2) * p.c2 * std::sqrt(kappasq);
-    const T tmp10 = std::atan2(p.a2, p.c3);
-    const T tmp11 = std::acos((s1sq - c2sq - kappasq) / tmp9);
-    const T tmp12 = std::acos((s2sq - c2sq - kappasq) / tmp9);
-    const T theta3i = tmp11 - tmp10;
-    const T theta3ii = -tmp11 - tmp10;
-    const T theta3iii = tmp12 - tmp10;
-    const T theta3iv = -tmp12 - tmp10;
-
-    const T arms[4][3] = {{theta1i, theta2i, theta3i},
-                               {theta1i, theta2ii, theta3ii},
-                               {theta1ii, theta2iii, theta3iii},
-                               {theta1ii, theta2iv, theta3iv}};
+    // The wrist: the columns of the target turned back by A1 (u, v, w), then
+    // by A2 + A3 per arm.
+    T u[2], v[2], w[2];
+    for (int k = 0; k < 2; ++k) {
+        u[k] = e13 * cos1[k] + e23 * sin1[k];
+        v[k] = e12 * cos1[k] + e22 * sin1[k];
+        w[k] = e11 * cos1[k] + e21 * sin1[k];
+    }
     for (int a = 0; a < 4; ++a) {
-        const T t1 = arms[a][0], t2 = arms[a][1], t3 = arms[a][2];
-        const T sin1 = std::sin(t1), cos1 = std::cos(t1);
-        const T s23 = std::sin(t2 + t3), c23 = std::cos(t2 + t3);
-        const T m = e13 * s23 * cos1 + e23 * s23 * sin1 + e33 * c23;
+        const int k = a >> 1;
+        T s23, c23;
+        SinCos(theta2[a] + theta3[a], s23, c23);
+        const T m = s23 * u[k] + e33 * c23;
         const T t5 = std::atan2(std::sqrt(T(1) - m * m), m);
-        const T t4 = std::atan2(e23 * cos1 - e13 * sin1, e13 * c23 * cos1 + e23 * c23 * sin1 - e33 * s23);
-        const T t6 = std::atan2(e12 * s23 * cos1 + e22 * s23 * sin1 + e32 * c23,
-                                     -e11 * s23 * cos1 - e21 * s23 * sin1 - e31 * c23);
-        const T first[6] = {t1, t2, t3, t4, t5, t6};
-        const T flipped[6] = {t1, t2, t3, t4 + Pi<T>, -t5, t6 - Pi<T>};
+        const T t4 = std::atan2(e23 * cos1[k] - e13 * sin1[k], c23 * u[k] - e33 * s23);
+        const T t6 = std::atan2(s23 * v[k] + e32 * c23, -(s23 * w[k] + e31 * c23));
+        const T first[6] = {theta1[k], theta2[a], theta3[a], t4, t5, t6};
+        const T flipped[6] = {theta1[k], theta2[a], theta3[a], t4 + Pi<T>, -t5, t6 - Pi<T>};
+        T* const one = out.data() + a * 6;
+        T* const other = out.data() + (a + 4) * 6;
         for (std::size_t j = 0; j < 6; ++j) {
-            out[static_cast<std::size_t>(a) * 6 + j] = (first[j] - p.offset[j]) * p.sign[j];
-            out[static_cast<std::size_t>(a + 4) * 6 + j] = (flipped[j] - p.offset[j]) * p.sign[j];
+            one[j] = (first[j] - p.offset[j]) * p.sign[j];
+            other[j] = (flipped[j] - p.offset[j]) * p.sign[j];
         }
     }
 }
 
+// The nearest of the eight solutions to `seed`, as every caller of the
+// analytic solver picks one: each joint of a finite solution turned by whole
+// turns to within half a turn of the seed's, the one with the least sum of
+// squared differences. False when none is finite.
+template <typename T>
+bool OpwNearest(const Solutions<T>& solutions, const std::array<T, 6>& seed, std::array<T, 6>& nearest)
+{
+    T best = std::numeric_limits<T>::infinity();
+    int chosen = -1;
+    T turned[8][6];
+    for (int k = 0; k < 8; ++k) {
+        T distance = 0;
+        for (std::size_t j = 0; j < 6; ++j) {
+            T d = solutions[static_cast<std::size_t>(k) * 6 + j] - seed[j];
+            while (d > Pi<T>)
+                d -= T(2) * Pi<T>;
+            while (d < -Pi<T>)
+                d += T(2) * Pi<T>;
+            turned[k][j] = d;
+            distance += d * d;
+        }
+        // NaN compares false: an unreachable solution is never chosen.
+        if (distance < best) {
+            best = distance;
+            chosen = k;
+        }
+    }
+    if (chosen < 0)
+        return false;
+    for (std::size_t j = 0; j < 6; ++j)
+        nearest[j] = seed[j] + turned[chosen][j];
+    return true;
+}
+
 // ---- samples -----------------------------------------------------------------
+
+// Seeds of our inverse: one control cycle off the sample's joints (each
+// joint SeedOffDeg from it), or cold (the user joints all 0, the robot at
+// home).
+enum Seed { OneCycleOff = 0, Cold = 1 };
+constexpr float SeedOffDeg = 0.1f;
 
 struct Sample {
     JointArray joints{};            // user form
@@ -223,6 +287,9 @@ struct Sample {
     Matrix44 pose;
     Pose<double> opwPose{};
     Pose<float> opwPoseFloat{};
+    // The joints one control cycle off (see Seed), for the nearest pick.
+    std::array<double, 6> seedRadians{};
+    std::array<float, 6> seedRadiansFloat{};
     bool front = true;
     bool elbow = true;
     bool wrist = false;
@@ -257,6 +324,9 @@ const std::vector<Sample>& TheSamples()
             for (int i = 0; i < 6; ++i) {
                 sample.radians[static_cast<std::size_t>(i)] = sample.joints[i] * DegToRad;
                 sample.radiansFloat[static_cast<std::size_t>(i)] = static_cast<float>(sample.joints[i] * DegToRad);
+                sample.seedRadians[static_cast<std::size_t>(i)] = (sample.joints[i] + SeedOffDeg) * DegToRad;
+                sample.seedRadiansFloat[static_cast<std::size_t>(i)] =
+                    static_cast<float>((sample.joints[i] + SeedOffDeg) * DegToRad);
             }
             sample.pose = arm.pose;
             for (int r = 0; r < 3; ++r)
@@ -279,16 +349,12 @@ const std::vector<Sample>& TheSamples()
     return samples;
 }
 
-// Seeds of our inverse: one control cycle off the sample's joints, or cold
-// (the user joints all 0, the robot at home).
-enum Seed { OneCycleOff = 0, Cold = 1 };
-
 JointArray SeedFor(const JointArray& joints, int seed)
 {
     JointArray q{};
     if (seed == OneCycleOff)
         for (int j = 0; j < 6; ++j)
-            q[j] = joints[j] + 0.1f;
+            q[j] = joints[j] + SeedOffDeg;
     return q;
 }
 
@@ -329,51 +395,69 @@ auto CheckedSetJoints(RobotKinematicArticulatedArm6Axis& arm, const std::vector<
     };
 }
 
+// What the baseline's side computes: the forward pose, all eight inverse
+// solutions, or those and the nearest to the seed.
+enum class Analytic { Forward, All8, Nearest };
+
 // The baseline's side of a comparison: one call a sample, round and round,
-// the forward pose when Forward, else the eight inverse solutions; in the
-// precision T, on the sample's joints and pose converted to it beforehand.
-template <bool Forward, typename T>
+// in the precision T, on the sample's joints, pose and seed converted to it
+// beforehand.
+template <Analytic What, typename T>
 struct AnalyticCalls {
     const Opw<T> opw;
     const std::vector<Sample>& samples;
     std::size_t next = 0;
     Solutions<T> solutions{};
+    std::array<T, 6> nearest{};
 
     bool operator()()
     {
         const Sample& sample = samples[next];
         next = (next + 1) % samples.size();
-        if constexpr (Forward) {
+        constexpr bool inFloat = std::is_same_v<T, float>;
+        if constexpr (What == Analytic::Forward) {
             Pose<T> pose;
-            if constexpr (std::is_same_v<T, float>)
+            if constexpr (inFloat)
                 pose = OpwForward(opw, sample.radiansFloat);
             else
                 pose = OpwForward(opw, sample.radians);
             benchmark::DoNotOptimize(pose);
+            return true;
         } else {
-            if constexpr (std::is_same_v<T, float>)
+            if constexpr (inFloat)
                 OpwInverse(opw, sample.opwPoseFloat, solutions);
             else
                 OpwInverse(opw, sample.opwPose, solutions);
             benchmark::DoNotOptimize(solutions);
+            if constexpr (What == Analytic::Nearest) {
+                bool found;
+                if constexpr (inFloat)
+                    found = OpwNearest(solutions, sample.seedRadiansFloat, nearest);
+                else
+                    found = OpwNearest(solutions, sample.seedRadians, nearest);
+                benchmark::DoNotOptimize(nearest);
+                return found;
+            }
+            return true;
         }
-        return true;
     }
 };
 
 // Ours beside the analytic solver in double and in float, by turns in one
 // run; reports ours and each baseline with the ratios (base_f64_*,
 // ratio_f64_*, base_f32_*, ratio_f32_*).
-template <bool Forward, typename Ours>
+template <Analytic What, typename Ours>
 void CompareAnalytic(benchmark::State& state, const std::string& name, const RobotKinematicArticulatedArm6Axis& arm,
                      const std::vector<Sample>& samples, Ours&& ours)
 {
-    AnalyticCalls<Forward, double> inDouble{OpwOf<double>(arm), samples};
-    AnalyticCalls<Forward, float> inFloat{OpwOf<float>(arm), samples};
+    AnalyticCalls<What, double> inDouble{OpwOf<double>(arm), samples};
+    AnalyticCalls<What, float> inFloat{OpwOf<float>(arm), samples};
     const std::vector<VelkorBench::Timings> timings =
         VelkorBench::InterleaveBatched(Total, Slice, Batch, ours, inDouble, inFloat);
     VelkorBench::Report(state, name, timings[0], timings[1], "base_f64", "ratio_f64");
     VelkorBench::Report(state, name, timings[0], timings[2], "base_f32", "ratio_f32");
+    if (timings[0].failures + timings[1].failures + timings[2].failures > 0)
+        state.SkipWithError("a solution failed");
 }
 
 // Our SetJoints with its checks (joint NaN and limit test with velocities,
@@ -385,7 +469,7 @@ void BM_SetJointsChecked_vs_AnalyticForward(benchmark::State& state)
     RobotKinematicArticulatedArm6Axis arm;
     arm.cycleTimeMs = 4.0;
     for (auto _ : state)
-        CompareAnalytic<true>(state, "forward", arm, s, CheckedSetJoints(arm, s));
+        CompareAnalytic<Analytic::Forward>(state, "forward", arm, s, CheckedSetJoints(arm, s));
 }
 BENCHMARK(BM_SetJointsChecked_vs_AnalyticForward)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -398,7 +482,7 @@ void BM_SetJointsCheckedAndRead_vs_AnalyticForward(benchmark::State& state)
     arm.cycleTimeMs = 4.0;
     DataTypes::RobotState read;
     for (auto _ : state)
-        CompareAnalytic<true>(state, "forward", arm, s,
+        CompareAnalytic<Analytic::Forward>(state, "forward", arm, s,
                               [setJoints = CheckedSetJoints(arm, s), &arm, &read]() mutable {
                                   setJoints();
                                   arm.GetPosition(read);
@@ -423,7 +507,7 @@ void BM_ForwardKin_vs_AnalyticForward(benchmark::State& state)
     for (auto _ : state) {
         std::size_t i = 0;
         Matrix44 out;
-        CompareAnalytic<true>(state, "forward", arm, s, [&] {
+        CompareAnalytic<Analytic::Forward>(state, "forward", arm, s, [&] {
             arm.ForwardKin(internal[i], out);
             benchmark::DoNotOptimize(out);
             i = (i + 1) % internal.size();
@@ -451,7 +535,7 @@ void BM_SetPosition_vs_AnalyticInverseAll8(benchmark::State& state)
     DataTypes::RobotState readState;
     for (auto _ : state) {
         std::size_t i = 0;
-        CompareAnalytic<false>(state, "inverse", arm, s, [&] {
+        CompareAnalytic<Analytic::All8>(state, "inverse", arm, s, [&] {
             const bool solved = VelkorSolves(arm, s[i], seeds[i]);
             benchmark::DoNotOptimize(arm.joints);
             if (read) {
@@ -489,6 +573,30 @@ BENCHMARK(BM_SetPosition_vs_AnalyticInverseAll8)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// Our SetPosition, seeded one control cycle off, beside the analytic
+// inverse with the pick of the solution nearest the same seed: both give
+// one solution near where the arm stands, as the control cycle needs it.
+// Before timing, main checks that both give the same joints.
+void BM_SetPosition_vs_AnalyticInverseNearest(benchmark::State& state)
+{
+    const std::vector<Sample>& s = TheSamples();
+    std::vector<JointArray> seeds;
+    for (const Sample& sample : s)
+        seeds.push_back(SeedFor(sample.joints, OneCycleOff));
+    RobotKinematicArticulatedArm6Axis arm;
+    arm.cycleTimeMs = 4.0;
+    for (auto _ : state) {
+        std::size_t i = 0;
+        CompareAnalytic<Analytic::Nearest>(state, "inverse", arm, s, [&] {
+            const bool solved = VelkorSolves(arm, s[i], seeds[i]);
+            benchmark::DoNotOptimize(arm.joints);
+            i = (i + 1) % s.size();
+            return solved;
+        });
+    }
+}
+BENCHMARK(BM_SetPosition_vs_AnalyticInverseNearest)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // Our inverse alone (no checks, no store step) beside the same.
 void BM_InverseKin_vs_AnalyticInverseAll8(benchmark::State& state)
 {
@@ -497,7 +605,7 @@ void BM_InverseKin_vs_AnalyticInverseAll8(benchmark::State& state)
     for (auto _ : state) {
         std::size_t i = 0;
         JointArray q{};
-        CompareAnalytic<false>(state, "inverse", arm, s, [&] {
+        CompareAnalytic<Analytic::All8>(state, "inverse", arm, s, [&] {
             arm.frontFlag = s[i].front;
             arm.elbowFlag = s[i].elbow;
             arm.wristFlag = s[i].wrist;
@@ -725,6 +833,51 @@ bool AnalyticInverseFindsTheSamples()
     return inDouble <= RightWithinDeg && inFloat <= FloatRightWithinDeg;
 }
 
+// Our SetPosition, seeded one control cycle off, against the analytic
+// solution nearest the same seed, in both precisions: the same joints.
+bool NearestAgreesWithOurs()
+{
+    const std::vector<Sample>& s = TheSamples();
+    RobotKinematicArticulatedArm6Axis arm;
+    arm.cycleTimeMs = 4.0;
+    const Opw<double> opw = OpwOf<double>(arm);
+    const Opw<float> opwFloat = OpwOf<float>(arm);
+    Solutions<double> solutions{};
+    Solutions<float> solutionsFloat{};
+    double largest = 0.0;
+    double largestFloat = 0.0;
+    long disagree = 0;
+    for (const Sample& sample : s) {
+        std::array<double, 6> nearest{};
+        std::array<float, 6> nearestFloat{};
+        OpwInverse(opw, sample.opwPose, solutions);
+        OpwInverse(opwFloat, sample.opwPoseFloat, solutionsFloat);
+        if (!VelkorSolves(arm, sample, SeedFor(sample.joints, OneCycleOff)) ||
+            !OpwNearest(solutions, sample.seedRadians, nearest) ||
+            !OpwNearest(solutionsFloat, sample.seedRadiansFloat, nearestFloat)) {
+            ++disagree;
+            continue;
+        }
+        JointArray ours;
+        arm.GetJoints(ours);
+        double error = 0.0;
+        double errorFloat = 0.0;
+        for (int j = 0; j < 6; ++j) {
+            const auto k = static_cast<std::size_t>(j);
+            error = std::fmax(error, std::fabs(nearest[k] / DegToRad - ours[j]));
+            errorFloat = std::fmax(errorFloat, std::fabs(static_cast<double>(nearestFloat[k]) / DegToRad - ours[j]));
+        }
+        if (error > RightWithinDeg || errorFloat > FloatRightWithinDeg)
+            ++disagree;
+        largest = std::fmax(largest, error);
+        largestFloat = std::fmax(largestFloat, errorFloat);
+    }
+    std::printf("our inverse beside the nearest analytic solution: largest difference %.3g deg, in float %.3g deg; "
+                "%ld of %zu samples disagree\n",
+                largest, largestFloat, disagree, s.size());
+    return disagree == 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -735,6 +888,10 @@ int main(int argc, char** argv)
     }
     if (!AnalyticInverseFindsTheSamples()) {
         std::fprintf(stderr, "the analytic inverse misses a sample\n");
+        return 1;
+    }
+    if (!NearestAgreesWithOurs()) {
+        std::fprintf(stderr, "our inverse and the nearest analytic solution disagree\n");
         return 1;
     }
     benchmark::Initialize(&argc, argv);
