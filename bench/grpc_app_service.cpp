@@ -3,9 +3,12 @@
 // by call (the order turning each time), the round trips of a bare service
 // of our own on another port that answers the same request with the same
 // message, converted beforehand: the floor of the transport (ours_state_*,
-// base_state_*, ratio_state_*). Each side's calls per second count the time
-// its own calls took. Goal: p99 below 2 ms and at most 1.5 times the bare
-// service's p99.
+// base_state_*, ratio_state_*). The bare server runs with the thread
+// settings of ours (the same pollers and thread bound), so that it differs
+// only in the work of the call. Every reply of ours must equal the bare
+// one's; the run fails otherwise. Each side's calls per second count the
+// time its own calls took. Goal: p99 below 2 ms and at most 1.5 times the
+// bare service's p99.
 //
 // Then a GetRobotStateStream client reads for 10 s (APP_STREAM_SECONDS sets
 // the duration) while a publisher stands for the control cycle at 4 ms,
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 
 #include "Interleaved.h"
@@ -75,8 +79,15 @@ struct ServiceUnderTest {
         stub = velkorapp::VelkorApp::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(held.Port()),
                                                                  grpc::InsecureChannelCredentials()));
 
+        // The server settings of AppManager::StartGrpcServer.
         grpc::ServerBuilder builder;
         builder.AddListeningPort("127.0.0.1:" + std::to_string(bareHeld.Port()), grpc::InsecureServerCredentials());
+        builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+        grpc::ResourceQuota quota("bare");
+        quota.SetMaxThreads(Velkor::Apps::AppManager::MAX_SERVER_THREADS);
+        builder.SetResourceQuota(quota);
+        builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 2);
+        builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 8);
         builder.RegisterService(&bare);
         bareServer = builder.BuildAndStart();
         if (!bareServer)
@@ -113,29 +124,39 @@ void BM_GetRobotStateBesideBareService(benchmark::State& state)
     request.set_app_name("demo");
     VelkorBench::Timings robotState;
     VelkorBench::Timings bare;
-    const auto call = [&](velkorapp::VelkorApp::Stub& stub, VelkorBench::Timings& timings) {
+    velkorapp::RobotState oursReply;
+    velkorapp::RobotState bareReply;
+    const auto call = [&](velkorapp::VelkorApp::Stub& stub, VelkorBench::Timings& timings,
+                          velkorapp::RobotState& reply) {
         grpc::ClientContext context;
-        velkorapp::RobotState reply;
+        reply.Clear();
         const Clock::time_point start = Clock::now();
         const bool ok = stub.GetRobotState(&context, request, &reply).ok();
         timings.AddOperation(start, !ok);
     };
     bool oursFirst = true;
+    long differing = 0;
     for (auto _ : state) {
         if (oursFirst)
-            call(*service.stub, robotState);
-        call(*service.bareStub, bare);
+            call(*service.stub, robotState, oursReply);
+        call(*service.bareStub, bare, bareReply);
         if (!oursFirst)
-            call(*service.stub, robotState);
+            call(*service.stub, robotState, oursReply);
         oursFirst = !oursFirst;
+        // Compared outside the timed calls.
+        if (!google::protobuf::util::MessageDifferencer::Equals(oursReply, bareReply))
+            ++differing;
     }
     VelkorBench::Report(state, "state", robotState, bare);
     const double p99 = VelkorBench::Quantile(robotState.microseconds, 0.99);
     const double bareP99 = VelkorBench::Quantile(bare.microseconds, 0.99);
     const bool failed = robotState.failures + bare.failures > 0;
-    state.counters["goal_met"] = !failed && p99 < 2000.0 && p99 <= 1.5 * bareP99 ? 1 : 0;
+    state.counters["replies_differing"] = static_cast<double>(differing);
+    state.counters["goal_met"] = !failed && differing == 0 && p99 < 2000.0 && p99 <= 1.5 * bareP99 ? 1 : 0;
     if (failed)
         state.SkipWithError("a call failed");
+    else if (differing > 0)
+        state.SkipWithError("a reply of ours differs from the bare service's");
 }
 BENCHMARK(BM_GetRobotStateBesideBareService)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
