@@ -1,15 +1,17 @@
 // The CANopen protocol's exchange on the real timer: every 4 ms SetJoints,
 // SendSync, GetJoints and the I/O images of six enabled interpolating drives
-// and one I/O node with PDOs, through a FakeCanInterface; an answering thread
-// sends each drive's transmit PDO 1 (and the node's inputs) after every
-// SYNC. Beside it, as baseline, the KelmCANv2 exchange of bench/kelmcan_cycle
+// and one I/O node with PDOs, through a FakeCanInterface, every joint moving;
+// an answering thread sends each drive's transmit PDO 1 (and the node's
+// inputs) after every SYNC. Beside it, as baseline, the KelmCANv2 exchange of bench/kelmcan_cycle
 // at the same period, on the same timer: the two run by turns of the same
 // number of cycles (TURN_CYCLES, a second), the timer's thread switching
 // between them at a turn's end. Reports, for each, the CPU time of the cycle
 // thread (from one of its cycles to the next, waits and statistics included),
 // the exchange's own part of it and the answering thread's, as a percentage
 // of one core over its turns (ours_*: CANopen, base_*: KelmCANv2), and the
-// ratios. Run time: 60 s per protocol, VELKOR_BENCH_SECONDS to change it.
+// ratios. Each side must have sent every drive a new set-point each of its
+// cycles; the run fails otherwise. Run time: 60 s per protocol,
+// VELKOR_BENCH_SECONDS to change it.
 // Goal: < 2 % of one core for the cycle thread of the CANopen exchange.
 
 #include <algorithm>
@@ -59,6 +61,52 @@ std::chrono::seconds RunTime()
 {
     const char* text = std::getenv("VELKOR_BENCH_SECONDS");
     return std::chrono::seconds(text != nullptr ? std::max(1, std::atoi(text)) : 60);
+}
+
+// The set-points of one cycle: every joint moves, each on its own ramp
+// (repeating every 100 cycles), so that every drive's frame changes each
+// cycle.
+void Move(DataTypes::RobotState& robot, std::int32_t cycle)
+{
+    for (std::size_t j = 0; j < 6; ++j) {
+        const auto step = static_cast<float>(j + 1);
+        robot.jointsSetPoint[j] = 10.0f * step + 0.01f * step * static_cast<float>(cycle % 100);
+    }
+}
+
+struct MovingSetPoints {
+    long frames = 0;
+    bool everyCycleEveryAxis = false;
+};
+
+// The set-point frames of the given identifiers among `written`: each
+// identifier must have one frame per cycle, each holding other data than
+// the one before it.
+MovingSetPoints CheckSetPoints(const std::vector<Velkor::Hardware::CanMessage>& written,
+                               const std::vector<int>& identifiers, long cycles)
+{
+    MovingSetPoints result;
+    result.everyCycleEveryAxis = true;
+    for (const int identifier : identifiers) {
+        long frames = 0;
+        long unchanged = 0;
+        std::vector<std::uint8_t> previous;
+        for (const Velkor::Hardware::CanMessage& frame : written) {
+            if (frame.GetId().GetId() != identifier)
+                continue;
+            ++frames;
+            const std::vector<std::uint8_t> data(frame.GetData().begin(), frame.GetData().begin() + frame.GetLength());
+            unchanged += data == previous ? 1 : 0;
+            previous = data;
+        }
+        result.frames += frames;
+        if (frames != cycles || unchanged > 0) {
+            std::fprintf(stderr, "identifier 0x%x: %ld set-points in %ld cycles, %ld unchanged\n", identifier, frames,
+                         cycles, unchanged);
+            result.everyCycleEveryAxis = false;
+        }
+    }
+    return result;
 }
 
 // A protocol's side of the run: its exchange on the cycle thread and its
@@ -166,7 +214,7 @@ void BM_CanOpenBesideKelmCanOnTimer(benchmark::State& state)
     std::array<Side, 2> sides;
     sides[0].exchange = [&] {
         ++canOpenCycle;
-        robot.jointsSetPoint[0] = 10.0f + 0.001f * static_cast<float>(canOpenCycle % 100);
+        Move(robot, canOpenCycle);
         canOpen.protocol.SetJoints(robot);
         canOpen.protocol.SendSync();
         canOpen.protocol.GetJoints(&robot);
@@ -176,7 +224,7 @@ void BM_CanOpenBesideKelmCanOnTimer(benchmark::State& state)
     sides[0].answer = [&] { canOpen.Answer(canOpenCycle); };
     sides[1].exchange = [&] {
         ++kelmCycle;
-        robot.jointsSetPoint[0] = 10.0f + 0.001f * static_cast<float>(kelmCycle % 100);
+        Move(robot, kelmCycle);
         kelm.protocol.SetJoints(robot);
         kelm.protocol.GetJoints(&robot);
         kelm.protocol.SetDigitalOutputs(outputs);
@@ -209,9 +257,15 @@ void BM_CanOpenBesideKelmCanOnTimer(benchmark::State& state)
     state.counters["ratio_cycle_cpu"] = VelkorBench::Ratio(shares[0][0], shares[1][0]);
     state.counters["ratio_exchange_cpu"] = VelkorBench::Ratio(shares[0][1], shares[1][1]);
     state.counters["ratio_answer_cpu"] = VelkorBench::Ratio(shares[0][2], shares[1][2]);
-    const std::vector<CanMessage> written = link->TakeWritten();
-    state.counters["set_points"] = static_cast<double>(std::count_if(
-        written.begin(), written.end(), [](const CanMessage& f) { return f.GetId().GetId() == 0x201; }));
+    // Every drive got a set-point each cycle of its side, and every one moved.
+    const MovingSetPoints canOpenSetPoints =
+        CheckSetPoints(link->TakeWritten(), {0x201, 0x202, 0x203, 0x204, 0x205, 0x206}, sides[0].cycles);
+    const MovingSetPoints kelmSetPoints =
+        CheckSetPoints(kelm.link->TakeWritten(), {0x10, 0x20, 0x30, 0x40, 0x50, 0x60}, sides[1].cycles);
+    state.counters["ours_set_points"] = static_cast<double>(canOpenSetPoints.frames);
+    state.counters["base_set_points"] = static_cast<double>(kelmSetPoints.frames);
+    if (!canOpenSetPoints.everyCycleEveryAxis || !kelmSetPoints.everyCycleEveryAxis)
+        state.SkipWithError("a drive missed a set-point or did not move");
 }
 BENCHMARK(BM_CanOpenBesideKelmCanOnTimer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
