@@ -1,12 +1,17 @@
-// Modbus server under load on loopback: one libmodbus client reads 125 input
-// registers in a loop for a while (MODBUS_LOAD_SECONDS, default 10, about the
-// time of the slower side) while a second client trickles one byte of a
-// request every 400 ms. Beside it, in the same run and by turns of the same
-// number of requests (as many as the slower server answers in about half a
-// second), a second client against a bare libmodbus server of this program
-// (modbus_receive and modbus_reply on tables of the same size, a thread per
-// client, no handlers) with a trickling client of its own: the transport's
-// floor under the same load.
+// Modbus server under load on loopback: one libmodbus client sends a PLC's
+// mix of requests in a loop for a while (MODBUS_LOAD_SECONDS, default 10,
+// about the time of the slower side): reads of coils, discrete inputs,
+// holding and input registers and writes of single and multiple coils and
+// registers, over the status, settings, signal and variable blocks (MIX),
+// while a second client trickles one byte of a request every 400 ms. Beside
+// it, in the same run and by turns of the same number of requests (as many
+// as the slower server answers in about half a second, whole scans of the
+// mix), a second client sends the same sequence to a bare libmodbus server
+// of this program (modbus_receive and modbus_reply on tables of the same
+// size, a thread per client, no handlers) with a trickling client of its
+// own: the transport's floor under the same load. Every request must be
+// answered with its count on both sides and the targets each scan writes
+// must read back; the run fails otherwise.
 //
 // Reported: requests per second, p50 and p99 of the round trip of each
 // (ours_request_*, base_request_*) and their ratios.
@@ -66,6 +71,86 @@ modbus_t* Connect(int port)
     return client;
 }
 
+// One request of the PLC's mix.
+enum class Function { ReadCoils, ReadDiscreteInputs, ReadHoldingRegisters, ReadInputRegisters, WriteCoil,
+                      WriteRegister, WriteCoils, WriteRegisters };
+
+struct Request {
+    Function function;
+    int address;
+    int count;
+};
+
+// What a PLC asks of the robot in one scan, in its order: the status blocks
+// (versions and axis counts, pose and joints, inputs, program state, display
+// text), the settings it keeps (velocity, override, signals), the next move's
+// target joints written and read back, a number variable, the global signals
+// as coils and the robot's status bits.
+constexpr Request MIX[] = {
+    {Function::ReadInputRegisters, 0, 25},      {Function::ReadInputRegisters, 130, 36},
+    {Function::ReadInputRegisters, 207, 4},     {Function::ReadInputRegisters, 262, 5},
+    {Function::ReadHoldingRegisters, 180, 9},   {Function::WriteRegisters, 142, 12},
+    {Function::ReadHoldingRegisters, 142, 12},  {Function::WriteRegister, 440, 1},
+    {Function::WriteCoils, 200, 16},            {Function::WriteCoil, 216, 1},
+    {Function::ReadCoils, 0, 128},              {Function::ReadDiscreteInputs, 0, 128},
+    {Function::ReadInputRegisters, 400, 32},    {Function::ReadInputRegisters, 0, REGISTERS},
+};
+constexpr std::size_t MIX_SIZE = sizeof MIX / sizeof MIX[0];
+
+// Sends request `n` of the mix (values that change with n); false when the
+// server refused it, answered another count or, for the read of what the
+// mix wrote before it, other values.
+bool Send(modbus_t* client, long n)
+{
+    const Request& request = MIX[static_cast<std::size_t>(n) % MIX_SIZE];
+    const long scan = n / static_cast<long>(MIX_SIZE);
+    std::uint16_t registers[REGISTERS];
+    std::uint8_t bits[128];
+    switch (request.function) {
+    case Function::ReadCoils:
+        return modbus_read_bits(client, request.address, request.count, bits) == request.count;
+    case Function::ReadDiscreteInputs:
+        return modbus_read_input_bits(client, request.address, request.count, bits) == request.count;
+    case Function::ReadInputRegisters:
+        return modbus_read_input_registers(client, request.address, request.count, registers) == request.count;
+    case Function::ReadHoldingRegisters: {
+        if (modbus_read_registers(client, request.address, request.count, registers) != request.count)
+            return false;
+        if (request.address != 142)
+            return true;
+        // The targets this scan wrote.
+        for (int i = 0; i < request.count; ++i)
+            if (registers[i] != static_cast<std::uint16_t>(scan + i))
+                return false;
+        return true;
+    }
+    case Function::WriteCoil:
+        return modbus_write_bit(client, request.address, static_cast<int>(scan & 1)) == 1;
+    case Function::WriteRegister:
+        return modbus_write_register(client, request.address, static_cast<std::uint16_t>(scan)) == 1;
+    case Function::WriteCoils:
+        for (int i = 0; i < request.count; ++i)
+            bits[i] = static_cast<std::uint8_t>((scan >> (i % 8)) & 1);
+        return modbus_write_bits(client, request.address, request.count, bits) == request.count;
+    case Function::WriteRegisters:
+        for (int i = 0; i < request.count; ++i)
+            registers[i] = static_cast<std::uint16_t>(scan + i);
+        return modbus_write_registers(client, request.address, request.count, registers) == request.count;
+    }
+    return false;
+}
+
+// Sends the next `count` requests of the mix (from *next on), each timed.
+VelkorBench::Timings Mix(modbus_t* client, long& next, long count)
+{
+    VelkorBench::Timings timings;
+    for (long n = 0; n < count; ++n, ++next) {
+        const auto start = Clock::now();
+        timings.AddOperation(start, !Send(client, next));
+    }
+    return timings;
+}
+
 // Reads 125 input registers from address 0, `count` times, each timed.
 VelkorBench::Timings Load(modbus_t* client, long count)
 {
@@ -76,6 +161,20 @@ VelkorBench::Timings Load(modbus_t* client, long count)
         timings.AddOperation(start, modbus_read_input_registers(client, 0, REGISTERS, registers) != REGISTERS);
     }
     return timings;
+}
+
+// How many requests of the mix the client gets answered in about `slice`
+// (whole scans, at least one); its sequence goes on from *next.
+long RequestsIn(modbus_t* client, long& next, std::chrono::milliseconds slice)
+{
+    long count = 0;
+    const auto end = Clock::now() + slice;
+    do {
+        for (std::size_t i = 0; i < MIX_SIZE; ++i, ++next)
+            Send(client, next);
+        count += static_cast<long>(MIX_SIZE);
+    } while (Clock::now() < end);
+    return count;
 }
 
 // How many reads the client gets answered in about `slice` (at least one).
@@ -225,13 +324,20 @@ void BM_ModbusLoad(benchmark::State& state)
         modbus_t* const oursClient = Connect(serverPort.Port());
         modbus_t* const bareClient = bare.Listening() ? Connect(barePort.Port()) : nullptr;
         if (oursClient != nullptr && bareClient != nullptr) {
-            const long reads = std::min(ReadsIn(oursClient, 500ms), ReadsIn(bareClient, 500ms));
+            // Each client's own sequence of the mix, the same on both sides.
+            long oursNext = 0;
+            long bareNext = 0;
+            const long requests = std::min(RequestsIn(oursClient, oursNext, 500ms), RequestsIn(bareClient, bareNext, 500ms));
+            oursNext = bareNext = std::max(oursNext, bareNext);
             std::vector<VelkorBench::Timings> timings;
             VelkorBench::Interleave(static_cast<int>(std::max<long>(1, duration / 500ms)),
-                                    {[&] { return Load(oursClient, reads); }, [&] { return Load(bareClient, reads); }},
+                                    {[&] { return Mix(oursClient, oursNext, requests); },
+                                     [&] { return Mix(bareClient, bareNext, requests); }},
                                     timings);
             ours = timings[0];
             floor = timings[1];
+            if (ours.failures + floor.failures > 0)
+                state.SkipWithError("a request was refused or read back other values");
         } else {
             state.SkipWithError("a server did not accept the client");
         }
