@@ -251,11 +251,14 @@ bool OpwNearest(const Solutions<T>& solutions, const std::array<T, 6>& seed, std
     for (int k = 0; k < 8; ++k) {
         T distance = 0;
         for (std::size_t j = 0; j < 6; ++j) {
+            // Every solution lies within two turns of any seed in the joint
+            // range: two steps of selects (no branches) bring it within half
+            // a turn. NaN stays NaN.
             T d = solutions[static_cast<std::size_t>(k) * 6 + j] - seed[j];
-            while (d > Pi<T>)
-                d -= T(2) * Pi<T>;
-            while (d < -Pi<T>)
-                d += T(2) * Pi<T>;
+            for (int step = 0; step < 2; ++step) {
+                d -= d > Pi<T> ? T(2) * Pi<T> : T(0);
+                d += d < -Pi<T> ? T(2) * Pi<T> : T(0);
+            }
             turned[k][j] = d;
             distance += d * d;
         }
