@@ -274,8 +274,10 @@ void HardwareProtocolCANopen::RunEnableMotors(bool enable)
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
     // No drive is enabled while one of them is not set up: its set-points
     // would not reach it, or reach it as something else.
-    if (enable && !WaitForSetUps(*lists))
+    if (enable && !WaitForSetUps(*lists)) {
+        HoldDrivesDown(*lists);
         return;
+    }
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         if (drive->m_CanId.GetId() <= 0)
             return;

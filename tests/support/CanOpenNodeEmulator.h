@@ -225,6 +225,12 @@ public:
         std::lock_guard lock(m_Mutex);
         m_Nodes[node].aborts[{index, subIndex}] = code;
     }
+    // Answers that object again as the dictionary says.
+    void ClearAbort(int node, int index, int subIndex)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].aborts.erase({index, subIndex});
+    }
     // Refuses to map that entry (0: any entry) into that mapping object
     // (0x1600, 0x1A00, ...; 0: any), with the abort "object cannot be mapped".
     void RefuseMapping(int node, int mappingIndex, std::uint32_t entry = 0)
