@@ -324,7 +324,9 @@ void HardwareProtocolCANopen::UpdateSetUp(CanOpenModule& module, std::int64_t no
         // Inputs come by PDO only when the node has some.
         measured = !pdos || node->inputByteCount.load() <= 0 || module.lastTransmitPdo1.load() >= since;
     else
-        measured = (pdos ? module.lastTransmitPdo1.load() : module.lastPositionAnswer.load()) >= since;
+        // A position answer counts with PDOs too: an enable or reset asks for
+        // it while the cycle holds its SYNCs (the PDO watchdog follows).
+        measured = std::max(pdos ? module.lastTransmitPdo1.load() : 0, module.lastPositionAnswer.load()) >= since;
     if (measured && drive != nullptr) {
         const AxisModuleCanOpen::CANopenProfile expected = drive->profile.load();
         if (expected != AxisModuleCanOpen::None && drive->actualProfile.load() != expected)
