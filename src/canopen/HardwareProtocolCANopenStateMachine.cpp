@@ -22,6 +22,8 @@ constexpr auto QUICK_STOP_RESET_PAUSE = 100ms;
 constexpr int FRESH_STATE_POLLS = 20;
 constexpr auto FRESH_STATE_PAUSE = 5ms;
 constexpr auto SETUP_WAIT_STEP = 10ms;
+// Steps between the requests of a waiting drive's position and mode display.
+constexpr int SETUP_ASK_STEPS = 10;
 
 constexpr unsigned DISABLE_VOLTAGE = 0x0000;
 constexpr unsigned QUICK_STOP = 0x0002;
@@ -241,7 +243,7 @@ bool HardwareProtocolCANopen::WaitForSetUps(const ModuleLists& lists)
 {
     using State = CanOpenModule::SetupState;
     const auto end = std::chrono::steady_clock::now() + ENABLE_SETUP_WAIT;
-    for (;;) {
+    for (int step = 0;; ++step) {
         const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
         const bool pdos = UsePDOs.load();
         bool ready = true;
@@ -251,6 +253,12 @@ bool HardwareProtocolCANopen::WaitForSetUps(const ModuleLists& lists)
                 return;
             UpdateSetUp(*drive, now, pdos);
             const State state = drive->setupState.load();
+            // The cycle holds its SYNCs while an operation runs: the position
+            // and mode display a confirmed set-up awaits are asked for here.
+            if (state == State::AwaitingPosition && step % SETUP_ASK_STEPS == 0) {
+                RequestPosition(drive);
+                sdo.RequestSDO(drive->m_CanId, 0x6061, 0x00);
+            }
             ready = ready && IsSetUp(*drive);
             underWay = underWay || state == State::NotSetUp || state == State::SettingUp ||
                        state == State::AwaitingPosition;
@@ -274,8 +282,10 @@ void HardwareProtocolCANopen::RunEnableMotors(bool enable)
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
     // No drive is enabled while one of them is not set up: its set-points
     // would not reach it, or reach it as something else.
-    if (enable && !WaitForSetUps(*lists))
+    if (enable && !WaitForSetUps(*lists)) {
+        HoldDrivesDown(*lists);
         return;
+    }
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         if (drive->m_CanId.GetId() <= 0)
             return;
