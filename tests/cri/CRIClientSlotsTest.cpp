@@ -131,16 +131,11 @@ TEST_F(CRIClientSlotsTest, AClientWhoseMachineVanishedLosesItsPlaceAndTheActiveR
         EXPECT_EQ(SocketOption(socket, c.level, c.name), c.value) << "option " << c.name;
     vanishing.reset();
 
-    // Nothing reaches the client any more, and nothing comes back: its
-    // connection ends (the main loop keeps publishing meanwhile).
+    // Nothing reaches the client any more, and nothing comes back. With no
+    // publication running the connection is idle: only the keep-alive
+    // probes, left unanswered, end it.
     SetLoopbackUp(false);
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            manager.CallSetCurrentPos({});
-            manager.CallPublishData();
-            return manager.GetInstances().empty();
-        },
-        60s));
+    EXPECT_TRUE(WaitUntil([&] { return manager.GetInstances().empty(); }, 60s));
     SetLoopbackUp(true);
 
     // The place and the active role are free for the next client.
