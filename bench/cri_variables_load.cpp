@@ -15,11 +15,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "cri/CRIServerManager.h"
 #include "foundation/RobotState.h"
@@ -76,32 +81,57 @@ Figures Measure(int port, std::chrono::seconds window)
     std::atomic<double> longestPublishMs { 0.0 };
     std::thread loop(MainLoop, std::ref(stop), std::ref(longestPublishMs));
     {
+        // The client reads as fast as the socket gives, classifying each
+        // frame by its first bytes, so that the figures are the server's.
         VelkorTest::LoopbackClient client(port);
-        // The first STATUS starts the window.
+        std::vector<char> buffer(1 << 20);
+        std::string head; // the first bytes of the frame being read
+        long long frameBytes = 0;
+        bool started = false;
         Clock::time_point last {};
-        for (std::optional<std::string> line = client.ReadLine(10s); line; line = client.ReadLine(10s))
-            if (line->find(" STATUS ") != std::string::npos) {
-                last = Clock::now();
-                break;
-            }
-        const Clock::time_point end = last + window;
+        Clock::time_point end = Clock::now() + 10s;
         long sampled = 0;
         while (Clock::now() < end) {
-            const std::optional<std::string> line = client.ReadLine(5s);
-            if (!line)
+            pollfd descriptor { client.Socket(), POLLIN, 0 };
+            if (::poll(&descriptor, 1, 5000) != 1)
+                break;
+            const ssize_t received = ::recv(client.Socket(), buffer.data(), buffer.size(), 0);
+            if (received <= 0)
                 break;
             const Clock::time_point now = Clock::now();
-            if (line->find(" STATUS ") != std::string::npos) {
-                figures.longestGapMs
-                    = std::max(figures.longestGapMs, std::chrono::duration<double, std::milli>(now - last).count());
-                last = now;
-                ++figures.statusCount;
-                // Resident memory every 10th STATUS.
-                if (++sampled % 10 == 0)
-                    figures.peakMegabytes
-                        = std::max(figures.peakMegabytes, Megabytes(VelkorTest::ResidentKilobytesOf()));
-            } else if (line->find(" VARIABLES") != std::string::npos) {
-                figures.variablesMegabytes += static_cast<double>(line->size()) / (1024.0 * 1024.0);
+            const char* at = buffer.data();
+            const char* const stop = at + received;
+            while (at < stop) {
+                const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(stop - at)));
+                const char* const pieceEnd = newline != nullptr ? newline : stop;
+                if (head.size() < 32)
+                    head.append(at, std::min<std::size_t>(32 - head.size(), static_cast<std::size_t>(pieceEnd - at)));
+                frameBytes += pieceEnd - at;
+                at = pieceEnd;
+                if (newline == nullptr)
+                    break;
+                ++at;
+                // "CRISTART <counter> <type> ..."
+                const std::size_t type = head.find(' ', head.find(' ') + 1) + 1;
+                if (head.compare(type, 7, "STATUS ") == 0) {
+                    if (!started) {
+                        started = true;
+                        end = now + window; // the first STATUS starts the window
+                    } else {
+                        figures.longestGapMs
+                            = std::max(figures.longestGapMs, std::chrono::duration<double, std::milli>(now - last).count());
+                        ++figures.statusCount;
+                    }
+                    last = now;
+                    // Resident memory every 10th STATUS.
+                    if (++sampled % 10 == 0)
+                        figures.peakMegabytes
+                            = std::max(figures.peakMegabytes, Megabytes(VelkorTest::ResidentKilobytesOf()));
+                } else if (head.compare(type, 9, "VARIABLES") == 0) {
+                    figures.variablesMegabytes += static_cast<double>(frameBytes) / (1024.0 * 1024.0);
+                }
+                head.clear();
+                frameBytes = 0;
             }
         }
     }

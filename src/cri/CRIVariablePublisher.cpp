@@ -48,6 +48,7 @@ std::shared_ptr<const CRIVariableRound> CRIVariablePublisher::Request(const std:
         m_Thread = std::thread(&CRIVariablePublisher::Work, this);
     // The publisher lets go of the round before: its memory goes as soon as
     // the writers still sending it are done.
+    m_Retired = std::move(m_Newest);
     m_Newest = std::make_shared<CRIVariableRound>(++m_Rounds);
     m_NewestMaster = master;
     m_Pending.emplace_back(m_Newest, master);
@@ -65,7 +66,9 @@ void CRIVariablePublisher::Work()
         const std::shared_ptr<CRIVariableRound> round = std::move(m_Pending.front().first);
         std::shared_ptr<RobotMaster> master = std::move(m_Pending.front().second);
         m_Pending.pop_front();
+        std::shared_ptr<CRIVariableRound> retired = std::move(m_Retired);
         lock.unlock();
+        retired.reset(); // the last reference unless a writer still sends it
         try {
             Format(*round, *master);
         } catch (const std::exception& e) {

@@ -61,6 +61,9 @@ private:
     std::condition_variable m_Wake;
     std::shared_ptr<CRIVariableRound> m_Newest;        // guarded by m_Mutex
     std::weak_ptr<RobotMaster> m_NewestMaster;         // whose memory m_Newest holds
+    // The round m_Newest replaced: let go of on the thread, so that the main
+    // loop never frees a large round itself.
+    std::shared_ptr<CRIVariableRound> m_Retired;
     // Rounds waiting for the thread, with the master whose memory they list.
     std::deque<std::pair<std::shared_ptr<CRIVariableRound>, std::shared_ptr<RobotMaster>>> m_Pending;
     std::uint64_t m_Rounds = 0;
