@@ -24,6 +24,10 @@ class CRIDownloadQueue : public std::enable_shared_from_this<CRIDownloadQueue> {
 public:
     static constexpr std::size_t PER_CONNECTION = 8;
     static constexpr std::size_t OVERALL = 16;
+    // A running download whose client takes no data for this long ends its
+    // connection (CRIServer::SetDownloadStallLimit), so that stalled readers
+    // cannot keep the places.
+    static constexpr std::chrono::milliseconds STALL_LIMIT { 10000 };
 
     // One accepted download: the opened file (owned by the job until the
     // runner takes it), the mode as requested and the full path.

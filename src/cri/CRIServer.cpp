@@ -235,6 +235,11 @@ void CRIServer::SetFrameTimeLimit(std::chrono::milliseconds limit)
     m_FrameTimeLimit = limit;
 }
 
+void CRIServer::SetDownloadStallLimit(std::chrono::milliseconds limit)
+{
+    m_DownloadStallLimit = limit;
+}
+
 // ---------------------------------------------------------------------------
 // Reader
 
@@ -483,6 +488,13 @@ void CRIServer::WriteLoop()
             // Every high-priority message, then the next low-priority one,
             // leave in one send (more only past GATHER_FRAMES frames).
             for (CRIQueuedMessage& message : high) {
+                if (message.variables) {
+                    if (!GatherVariables(*message.variables)) {
+                        streamFailed = true;
+                        break;
+                    }
+                    continue;
+                }
                 if (m_GatheredFrames == GATHER_FRAMES && !SendGathered()) {
                     streamFailed = true;
                     break;
@@ -518,17 +530,45 @@ bool CRIServer::InternalSendMessage(CRIQueuedMessage& message)
     return SendGathered();
 }
 
+bool CRIServer::GatherVariables(const CRIVariableRound& round)
+{
+    // What came before the round leaves now, not after its formatting.
+    if (m_GatheredFrames > 0 && !SendGathered())
+        return false;
+    while (!round.WaitComplete(WRITE_WAIT))
+        if (m_Stop.load(std::memory_order_acquire) || m_Ending.load(std::memory_order_acquire)
+            || !m_Running.load(std::memory_order_acquire))
+            return false;
+    m_VariablesQueued.store(false, std::memory_order_release);
+    if (!round.Failure().empty()) {
+        Log::instance()->addInternal(Logging::ERROR, "CRI-Server write error: %s", round.Failure());
+        m_Watchdog.store(-1, std::memory_order_release);
+        StopRunning();
+        return false;
+    }
+    for (const std::string& text : round.Messages()) {
+        if (m_GatheredFrames == GATHER_FRAMES && !SendGathered())
+            return false;
+        GatherFrame(-1, text);
+    }
+    return true;
+}
+
 void CRIServer::GatherFrame(const CRIQueuedMessage& message)
+{
+    GatherFrame(message.counter, message.text);
+}
+
+void CRIServer::GatherFrame(int counter, const std::string& message)
 {
     static constexpr char TRAILER[] = " CRIEND\n";
     // The text as the frame's "%s" takes it: up to a NUL byte.
-    const std::string_view text(message.text.c_str());
+    const std::string_view text(message.c_str());
     if (text.find(START_TOKEN) != std::string_view::npos || text.find(END_TOKEN) != std::string_view::npos) {
         Log::instance()->addInternal(
             Logging::ERROR, "CRI-Server: Could not send message to CRI client, it contains a reserved token: %s", text);
         return;
     }
-    int counter = message.counter;
     if (counter < 0) {
         counter = m_MessageCounter;
         m_MessageCounter = (m_MessageCounter + 1) % MESSAGE_COUNTER_MODULUS;
@@ -556,8 +596,10 @@ bool CRIServer::SendPieces(iovec* pieces, std::size_t count)
 {
     while (count > 0) {
         const ssize_t sent = SendSome(m_Socket.load(std::memory_order_acquire), pieces, count, MSG_NOSIGNAL);
-        if (sent > 0)
+        if (sent > 0) {
+            m_BytesSent.fetch_add(static_cast<std::uint64_t>(sent), std::memory_order_release);
             continue;
+        }
         const int error = sent < 0 ? errno : EIO;
         const bool stopping = !m_Running.load(std::memory_order_acquire) || m_Stop.load(std::memory_order_acquire)
             || m_Ending.load(std::memory_order_acquire);
@@ -639,6 +681,8 @@ bool CRIServer::SendDirect(int counter, const std::string& text)
     while (count > 0) {
         const ssize_t sent
             = SendSome(m_Socket.load(std::memory_order_acquire), pieces, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0)
+            m_BytesSent.fetch_add(static_cast<std::uint64_t>(sent), std::memory_order_release);
         if (sent <= 0 && !(sent < 0 && errno == EINTR))
             break; // full (the writer waits for it) or failed (the writer reports it)
     }

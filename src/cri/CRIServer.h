@@ -24,6 +24,7 @@
 #include "cri/CRIMessageQueue.h"
 #include "master/PendingCommandSlot.h"
 #include "cri/CRIQueuedMessage.h"
+#include "cri/CRIVariableRound.h"
 #include "foundation/OutputFile.h"
 #include "foundation/RobotState.h"
 #include "programs/CRIEventType.h"
@@ -134,6 +135,11 @@ public:
     // to arrive before the connection ends; CRIFrameReader::FRAME_TIME_LIMIT
     // by default. Before StartServer.
     void SetFrameTimeLimit(std::chrono::milliseconds limit);
+    // How long a running download may wait for a client that takes no data
+    // (nothing leaves for the socket) before the connection ends with a line
+    // naming the file and the client, freeing its download places;
+    // CRIDownloadQueue::STALL_LIMIT by default. Before StartServer.
+    void SetDownloadStallLimit(std::chrono::milliseconds limit);
     // Where a download stands, for tests that hold or watch it:
     // WAITING_FOR_TURN once when it is accepted behind an earlier one
     // (reader thread, the queue's lock held: the hook must only note it),
@@ -274,7 +280,8 @@ public:
     // hardware-driving ones (Reset, Enable, Disable, SetJointsToZero) hold
     // the reader until the master returns.
     // Writes a pending project save at once; CMDERROR "project manager not
-    // available" without one.
+    // available" without one, CMDERROR with the reason when the save fails
+    // (the file on disk stays the last one written).
     void CmdSaveConfig(CRIMessage& message, int counter);
     // Refused: CMDERROR "not available".
     void CmdConnect(CRIMessage& message, int counter);
@@ -600,9 +607,10 @@ private:
     // One pass's work; may throw.
     void PublishPass();
     void SendStatus();
-    // "VARIABLES" and every variable's entry; split into several VARIABLES
-    // messages of whole entries where one would exceed MAX_MESSAGE_TEXT.
-    void SendVariables();
+    // Queues the round of VARIABLES messages that CRIVariablePublisher
+    // formats off the main loop; the writer sends it once complete. A
+    // connection whose last round is still unsent skips this one.
+    void QueueVariables();
     // Reader end: stop, give the writer its last moment, close, report.
     void EndConnection();
     // Frames and sends one message; false when the stream failed and the
@@ -612,6 +620,12 @@ private:
     // is until SendGathered); a text with a reserved token is logged and
     // left out, and then takes no counter. Send mutex held.
     void GatherFrame(const CRIQueuedMessage& message);
+    void GatherFrame(int counter, const std::string& text);
+    // Sends what is gathered, waits until the round is complete (looking at
+    // the flags every WRITE_WAIT) and gathers its messages. False when the
+    // stream failed, the connection ends or the round failed (logged, and
+    // the connection ends). Writer; send mutex held.
+    bool GatherVariables(const CRIVariableRound& round);
     // Sends the gathered pieces in as few calls as the socket takes them;
     // waits (poll) while the client reads too slowly and the connection
     // runs. False when the stream failed and the connection ends. Empties
@@ -672,9 +686,14 @@ private:
     bool DownloadBase64(int descriptor, const std::string& path);
     // Queues one low-priority message of a download once at most
     // DOWNLOAD_UNSENT_LIMIT are unsent; false when the connection ended.
-    bool QueueDownloadMessage(const std::string& text);
+    bool QueueDownloadMessage(const std::string& text, const std::string& path);
     // Waits until every low-priority message has left; false when the connection ended.
-    bool WaitDownloadSent();
+    bool WaitDownloadSent(const std::string& path);
+    // Waits while more than unsent low-priority messages are unsent; false
+    // when the connection ended, or when nothing left for the socket during
+    // the stall limit: the client takes no data, and the connection is ended
+    // with a line naming path and the client.
+    bool WaitDownloadRoom(std::uint64_t unsent, const std::string& path);
 
     // Per app and element the state and visibility times sent (steady-clock
     // counts); main loop only.
@@ -688,6 +707,9 @@ private:
     // Low-priority messages appended and handled by the writer (sent or dropped).
     std::atomic<std::uint64_t> m_LowQueued { 0 };
     std::atomic<std::uint64_t> m_LowSent { 0 };
+    // Bytes handed to the socket (writer and direct sends); a download's
+    // stall check watches it.
+    std::atomic<std::uint64_t> m_BytesSent { 0 };
 
     PendingCommandSlot m_PendingCommand;
 
@@ -732,6 +754,7 @@ private:
     // a number the system has handed out again.
     std::mutex m_SocketMutex;
     std::chrono::milliseconds m_FrameTimeLimit { CRIFrameReader::FRAME_TIME_LIMIT };
+    std::chrono::milliseconds m_DownloadStallLimit { CRIDownloadQueue::STALL_LIMIT };
 
     std::shared_ptr<RobotMaster> m_Master;
     std::unique_ptr<Kinematic::RobotKinematic> m_Kinematic;
@@ -752,7 +775,10 @@ private:
     int m_PublishPhase = 0;   // 0 .. 20
     int m_OpInfoCounter = 0;  // 0 .. 100
     int m_VariableCounter = 0; // 0 .. 19
-    bool m_OversizedVariableLogged = false;
+    std::uint64_t m_LastVariableRound = 0; // main loop: the round last queued
+    bool m_VariableSkipLogged = false;     // main loop
+    // A round is queued and not yet sent (main loop sets it, the writer clears it).
+    std::atomic<bool> m_VariablesQueued { false };
     std::atomic<bool> m_ConfigurationSent { false };
 
     std::deque<std::string> m_ServerMessages;

@@ -11,6 +11,9 @@
 #include <thread>
 #include <utility>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "cri/CRIFieldScan.h"
@@ -40,6 +43,29 @@ std::string DataFolder() { return (StateSingleton::m_Instance.m_RootPath / "Data
 
 // The full path of a name: the data folder, "/", the name.
 std::string FullPath(const std::string& name) { return DataFolder() + "/" + name; }
+
+// "<address>:<port>" of the socket's peer, or "(address unknown)".
+std::string PeerText(int socket)
+{
+    sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return "(address unknown)";
+    char host[INET6_ADDRSTRLEN] = {};
+    int port = 0;
+    if (address.ss_family == AF_INET) {
+        const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(address);
+        ::inet_ntop(AF_INET, &ipv4.sin_addr, host, sizeof host);
+        port = ntohs(ipv4.sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto& ipv6 = reinterpret_cast<const sockaddr_in6&>(address);
+        ::inet_ntop(AF_INET6, &ipv6.sin6_addr, host, sizeof host);
+        port = ntohs(ipv6.sin6_port);
+    } else {
+        return "(address unknown)";
+    }
+    return std::string(host) + ":" + std::to_string(port);
+}
 
 bool HasToken(std::string_view text) { return CRIMessage::HoldsFrameWord(text); }
 
@@ -442,27 +468,46 @@ void CRIServer::RunDownload(CRIDownloadQueue::Job& job)
         ::close(descriptor);
     // The next download starts only once this one's messages are out.
     if (complete)
-        WaitDownloadSent();
+        WaitDownloadSent(job.path);
 }
 
-bool CRIServer::QueueDownloadMessage(const std::string& text)
+bool CRIServer::QueueDownloadMessage(const std::string& text, const std::string& path)
 {
-    const auto alive = [this] { return IsRunning() && !m_Stop.load(std::memory_order_acquire); };
-    while (alive() &&
-           m_LowQueued.load(std::memory_order_acquire) - m_LowSent.load(std::memory_order_acquire) >
-               DOWNLOAD_UNSENT_LIMIT)
-        std::this_thread::sleep_for(DOWNLOAD_POLL);
-    if (!alive())
+    if (!WaitDownloadRoom(DOWNLOAD_UNSENT_LIMIT, path))
         return false;
     SendToClientLowPrio(text);
     return true;
 }
 
-bool CRIServer::WaitDownloadSent()
+bool CRIServer::WaitDownloadSent(const std::string& path)
 {
+    return WaitDownloadRoom(0, path);
+}
+
+bool CRIServer::WaitDownloadRoom(std::uint64_t unsent, const std::string& path)
+{
+    using Clock = std::chrono::steady_clock;
+    std::uint64_t bytes = m_BytesSent.load(std::memory_order_acquire);
+    Clock::time_point progress = Clock::now();
     while (IsRunning() && !m_Stop.load(std::memory_order_acquire)) {
-        if (m_LowQueued.load(std::memory_order_acquire) == m_LowSent.load(std::memory_order_acquire))
+        if (m_LowQueued.load(std::memory_order_acquire) - m_LowSent.load(std::memory_order_acquire) <= unsent)
             return true;
+        const std::uint64_t now = m_BytesSent.load(std::memory_order_acquire);
+        if (now != bytes) {
+            bytes = now;
+            progress = Clock::now();
+        } else if (Clock::now() - progress >= m_DownloadStallLimit) {
+            // Its other downloads would wait behind this one for good, and
+            // their places with them: the connection goes.
+            Log::instance()->addInternal(
+                Logging::ERROR, "CRI-Server: Download of '%s' stopped: client %s has taken no data for %lld ms, "
+                                "closing the connection",
+                path, PeerText(m_Socket.load(std::memory_order_acquire)),
+                static_cast<long long>(m_DownloadStallLimit.count()));
+            m_Watchdog.store(-1, std::memory_order_release);
+            StopRunning();
+            return false;
+        }
         std::this_thread::sleep_for(DOWNLOAD_POLL);
     }
     return false;
@@ -528,7 +573,7 @@ bool CRIServer::DownloadText(int descriptor, const std::string& path)
         } else {
             cutTail = piece.substr(piece.size() - std::min(piece.size(), tailLength));
         }
-        if (!QueueDownloadMessage("CMD DownloadFileChunk " + std::to_string(index) + " " + piece)) {
+        if (!QueueDownloadMessage("CMD DownloadFileChunk " + std::to_string(index) + " " + piece, path)) {
             Log::addError("CRI-Server: Lost connection during file download");
             ok = false;
             break;
@@ -536,7 +581,7 @@ bool CRIServer::DownloadText(int descriptor, const std::string& path)
         ++index;
     }
     ::close(descriptor);
-    return ok && QueueDownloadMessage("CMD DownloadFileFinished " + std::to_string(index));
+    return ok && QueueDownloadMessage("CMD DownloadFileFinished " + std::to_string(index), path);
 }
 
 bool CRIServer::DownloadBase64(int descriptor, const std::string& path)
@@ -566,7 +611,7 @@ bool CRIServer::DownloadBase64(int descriptor, const std::string& path)
         std::size_t used = 0;
         const std::string text = EncodeWithoutToken(chunk, used);
         carry = chunk.substr(used);
-        if (!QueueDownloadMessage("CMD DownloadFileChunk " + std::to_string(index) + " " + text)) {
+        if (!QueueDownloadMessage("CMD DownloadFileChunk " + std::to_string(index) + " " + text, path)) {
             Log::addError("CRI-Server: Lost connection during file download");
             ok = false;
             break;
@@ -574,7 +619,7 @@ bool CRIServer::DownloadBase64(int descriptor, const std::string& path)
         ++index;
     }
     ::close(descriptor);
-    if (!ok || !QueueDownloadMessage("CMD DownloadFileFinished " + std::to_string(index)))
+    if (!ok || !QueueDownloadMessage("CMD DownloadFileFinished " + std::to_string(index), path))
         return false;
     Log::addInfo("Finished download of " + path + ".");
     return true;

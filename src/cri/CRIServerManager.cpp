@@ -50,6 +50,7 @@ CRIServerManager& CRIServerManager::Instance()
 }
 
 CRIServerManager::CRIServerManager() :
+    m_VariablePublisher(CRIServer::MAX_MESSAGE_TEXT),
     m_Shutdown([] { ShutdownRequest::RequestSoftwareShutdown(); }),
     m_Exit([](int exitCode) { ShutdownRequest::RequestExit(exitCode); })
 {
@@ -138,6 +139,18 @@ void CRIServerManager::SetFrameTimeLimit(std::chrono::milliseconds limit)
 {
     const std::lock_guard lock(m_SettingsMutex);
     m_FrameTimeLimit = limit;
+}
+
+void CRIServerManager::SetDeadPeerBounds(const TcpKeepAlive::Bounds& bounds)
+{
+    const std::lock_guard lock(m_SettingsMutex);
+    m_DeadPeerBounds = bounds;
+}
+
+void CRIServerManager::SetDownloadStallLimit(std::chrono::milliseconds limit)
+{
+    const std::lock_guard lock(m_SettingsMutex);
+    m_DownloadStallLimit = limit;
 }
 
 void CRIServerManager::Start()
@@ -358,6 +371,16 @@ void CRIServerManager::AcceptClient(int listener)
     const int noDelay = 1;
     if (::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0)
         Log::addError("CRIServerManager: setsockopt failed (3)");
+    // A client whose machine vanished answers nothing; without these its
+    // connection, its place and perhaps the active role would stay for the
+    // many minutes the kernel's own retries take.
+    TcpKeepAlive::Bounds deadPeer;
+    {
+        const std::lock_guard lock(m_SettingsMutex);
+        deadPeer = m_DeadPeerBounds;
+    }
+    if (const std::string failure = TcpKeepAlive::Apply(socket, deadPeer); !failure.empty())
+        Log::instance()->addInternal(Logging::ERROR, "CRIServerManager: setsockopt failed (%s)", failure);
     Log::addInfo("CRIServerManager: Client accepted");
     m_ClientAccepted = true;
     StartCRIServer(socket);
@@ -419,6 +442,7 @@ void CRIServerManager::StartCRIServer(int socket)
     {
         const std::lock_guard lock(m_SettingsMutex);
         connection->SetFrameTimeLimit(m_FrameTimeLimit);
+        connection->SetDownloadStallLimit(m_DownloadStallLimit);
     }
     connection->SetConnectionClosedCallback(&CRIServerManager::ConnectionClosedCallback);
     connection->SetChangeActiveRequestCallback(&CRIServerManager::ChangeActiveRequestCallback);

@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "cri/CRIDownloadQueue.h"
 #include "cri/CRIFrameReader.h"
+#include "cri/CRIVariablePublisher.h"
+#include "foundation/TcpKeepAlive.h"
 #include "cri/ICRIAppRegistry.h"
 #include "cri/CRICycleEvents.h"
 #include "programs/CRIEventType.h"
@@ -114,6 +117,14 @@ public:
     // accepted from now on; CRIFrameReader::FRAME_TIME_LIMIT until changed
     // (tests lengthen it). Any thread.
     void SetFrameTimeLimit(std::chrono::milliseconds limit);
+    // How soon an accepted client whose machine no longer answers is given
+    // up (TcpKeepAlive::Bounds; within 30 s by default), for the connections
+    // accepted from now on; its place, and the active role with it, are
+    // freed then. Tests shorten it. Any thread.
+    void SetDeadPeerBounds(const TcpKeepAlive::Bounds& bounds);
+    // The download stall limit (CRIServer::SetDownloadStallLimit) of the
+    // connections accepted from now on. Any thread.
+    void SetDownloadStallLimit(std::chrono::milliseconds limit);
 
     // Starts the listener thread; ERROR "CRIServerManager: Can not start,
     // already running" when it runs.
@@ -151,6 +162,9 @@ public:
     Connection GetValidServer(const CRIServer* connection) const;
     // Makes the requester the only active connection, or passive. Any thread.
     void OnChangeActiveRequest(CRIServer* connection, bool active);
+
+    // The VARIABLES rounds of every connection. Main loop.
+    CRIVariablePublisher& GetVariablePublisher() { return m_VariablePublisher; }
 
     // ---- broadcasts (the connections only queue) ----
     void CallSetCurrentPos(const DataTypes::RobotState& state);
@@ -249,6 +263,7 @@ private:
     std::mutex m_ServerMessageDeliveryMutex;
 
     CRICycleEvents m_CycleEvents;
+    CRIVariablePublisher m_VariablePublisher;
     // Serialises the deliveries: cycle posts before a later direct report.
     std::mutex m_CycleEventMutex;
     void DeliverCycleEventsLocked();
@@ -264,6 +279,8 @@ private:
     std::chrono::milliseconds m_UnusedAfterStart { UNUSED_AFTER_START };
     std::chrono::milliseconds m_UnusedAfterLast { UNUSED_AFTER_LAST };
     std::chrono::milliseconds m_FrameTimeLimit { CRIFrameReader::FRAME_TIME_LIMIT };
+    TcpKeepAlive::Bounds m_DeadPeerBounds;
+    std::chrono::milliseconds m_DownloadStallLimit { CRIDownloadQueue::STALL_LIMIT };
 };
 
 } // namespace Velkor

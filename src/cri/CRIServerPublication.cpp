@@ -16,7 +16,7 @@
 #include "cri/CRIMessage.h"
 #include "cri/CRIServer.h"
 #include "cri/CRIServerManager.h"
-#include "cri/CRIVariableText.h"
+#include "cri/CRIVariablePublisher.h"
 #include "foundation/FormatBounded.h"
 #include "foundation/Log.h"
 #include "foundation/StateSingleton.h"
@@ -223,7 +223,7 @@ void CRIServer::PublishPass()
             static_cast<long>(durationMs), state.GetSystemVar(SystemVar::ProgramStartsSinceStartup)));
     }
     if (m_VariableCounter == 0)
-        SendVariables();
+        QueueVariables();
 
     if (const std::shared_ptr<ProjectManager> project = Shutdown::GetProjectManager().lock())
         if (project->IsProjectFileUpdateNotificationScheduled())
@@ -308,43 +308,22 @@ void CRIServer::SendStatus()
     SendToClient(std::string(buffer));
 }
 
-void CRIServer::SendVariables()
+void CRIServer::QueueVariables()
 {
-    // Several consecutive VARIABLES messages when one frame cannot hold them
-    // all, each with whole entries: a client that reads the entries of every
-    // VARIABLES message gets each variable once.
-    static constexpr std::string_view HEAD = "VARIABLES";
-    Programs::ProgramMemory& memory = m_Master->m_programMemory;
-    std::string message(HEAD);
-    std::string entry;
-    for (const std::string& name : memory.GetVariableNames()) {
-        std::optional<Programs::MemoryPosition> variable;
-        try {
-            variable.emplace(memory.GetVariable(name));
-        } catch (const Programs::ProgramMemory::VariableNotDefined&) {
-            continue; // deleted since the names were taken
+    if (m_VariablesQueued.load(std::memory_order_acquire)) {
+        // The client takes the rounds more slowly than they come: rounds
+        // are skipped rather than piled up.
+        if (!m_VariableSkipLogged) {
+            m_VariableSkipLogged = true;
+            Log::addWarn("CRI-Server: client reads VARIABLES more slowly than they are published, rounds skipped");
         }
-        entry.assign(1, ' ');
-        if (!CRIVariableText::Append(entry, *variable))
-            throw std::logic_error("Not implemented.");
-        if (HEAD.size() + entry.size() > MAX_MESSAGE_TEXT) {
-            // No frame can carry it (a name of some hundred kB).
-            if (!m_OversizedVariableLogged) {
-                m_OversizedVariableLogged = true;
-                Log::instance()->addInternal(Logging::WARN,
-                                             "CRI-Server: Variable of %d characters left out of VARIABLES, no frame "
-                                             "can hold it",
-                                             static_cast<int>(entry.size() - 1));
-            }
-            continue;
-        }
-        if (message.size() + entry.size() > MAX_MESSAGE_TEXT) {
-            SendToClient(message);
-            message.assign(HEAD);
-        }
-        message += entry;
+        return;
     }
-    SendToClient(message);
+    std::shared_ptr<const CRIVariableRound> round
+        = CRIServerManager::Instance().GetVariablePublisher().Request(m_Master, m_LastVariableRound);
+    m_LastVariableRound = round->Number();
+    m_VariablesQueued.store(true, std::memory_order_release);
+    Enqueue(m_HighQueue, CRIQueuedMessage(std::move(round)));
 }
 
 void CRIServer::SendRunState()

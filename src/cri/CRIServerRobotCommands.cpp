@@ -133,7 +133,10 @@ void CRIServer::CmdSaveConfig(CRIMessage& /*message*/, int counter)
         return;
     }
     Log::addInfo("CRI-Server: Saving configuration on request");
-    project->UpdateConfiguration(m_Master, true);
+    if (const std::string failure = project->UpdateConfiguration(m_Master, true); !failure.empty()) {
+        SendCmdError(counter, failure);
+        return;
+    }
     SendCmdAck(counter);
 }
 

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <exception>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -273,7 +275,7 @@ void ProjectManager::QueueUpdateProjectFile()
     m_lastSaveRequest = now;
 }
 
-void ProjectManager::UpdateConfiguration(const std::shared_ptr<RobotMaster>& master, bool force)
+std::string ProjectManager::UpdateConfiguration(const std::shared_ptr<RobotMaster>& master, bool force)
 {
     if (!master)
         throw std::invalid_argument("ProjectManager: no robot master to save the project from");
@@ -281,20 +283,26 @@ void ProjectManager::UpdateConfiguration(const std::shared_ptr<RobotMaster>& mas
     if (force)
         save.lock(); // a shutdown must not end the process during a save
     else if (!save.try_lock())
-        return;
+        return {};
 
     const Clock::time_point now = Now();
     {
         const std::lock_guard lock(m_settingsMutex);
         if (!m_firstSaveRequest || !m_lastSaveRequest)
-            return;
+            return {};
         if (!force && now - *m_firstSaveRequest <= m_maxSaveDelay && now - *m_lastSaveRequest <= m_saveQuietTime)
-            return;
+            return {};
         m_firstSaveRequest.reset();
         m_lastSaveRequest.reset();
     }
-    if (UpdateProjectFile(master) >= 0)
+    std::string failure;
+    if (UpdateProjectFile(master, failure) >= 0 && failure.empty())
         m_notificationScheduled = true;
+    // A deferred save was asked for by a client that has had its answer
+    // long ago: the clients learn of the failure as of other failures.
+    if (!failure.empty() && !force)
+        StateSingleton::ServerSetMessage("ErrorMsg " + failure);
+    return failure;
 }
 
 bool ProjectManager::IsProjectFileUpdateNotificationScheduled()
@@ -303,10 +311,11 @@ bool ProjectManager::IsProjectFileUpdateNotificationScheduled()
     return std::exchange(m_notificationScheduled, false);
 }
 
-int ProjectManager::UpdateProjectFile(const std::shared_ptr<RobotMaster>& master)
+int ProjectManager::UpdateProjectFile(const std::shared_ptr<RobotMaster>& master, std::string& failure)
 {
     if (!m_projectRead.load()) {
         Log::addError("ProjectManager: project was not read completely, not saving");
+        failure = "Project file not saved: the project was not read completely";
         return -1;
     }
     std::this_thread::sleep_for(m_saveSettleTime); // resumes after a signal
@@ -326,6 +335,7 @@ int ProjectManager::UpdateProjectFile(const std::shared_ptr<RobotMaster>& master
         Log::addFatal("Updating project: Could not parse project file '" + m_projectFile + "' correctly: " + text);
         StateSingleton::SetSeriousFailReason("10 .prj file corrupt");
         StateSingleton::m_Instance.m_OperationMode = operationMode::SeriousFail;
+        failure = "Project file not saved: the file on disk is corrupt (" + text + ")";
         return 1;
     }
     tinyxml2::XMLElement* root = document.FirstChildElement("ProjectFile");
@@ -333,6 +343,7 @@ int ProjectManager::UpdateProjectFile(const std::shared_ptr<RobotMaster>& master
         Log::addFatal("ProjectManager: Line ProjectFile not found in project file!");
         StateSingleton::SetSeriousFailReason("11 .prj file corrupt");
         StateSingleton::m_Instance.m_OperationMode = operationMode::SeriousFail;
+        failure = "Project file not saved: the file on disk has no ProjectFile element";
         return 2;
     }
 
@@ -350,6 +361,7 @@ int ProjectManager::UpdateProjectFile(const std::shared_ptr<RobotMaster>& master
         TranslateXmlError(reread, text);
         Log::addError("ProjectManager: Error while updating project file: the updated project would not read back (" +
                       text + "); the file is left as it is");
+        failure = "Project file not saved: the updated project would not read back";
         return 0;
     }
     try {
@@ -358,6 +370,13 @@ int ProjectManager::UpdateProjectFile(const std::shared_ptr<RobotMaster>& master
         LogLine(Logging::INFO, "ProjectManager: Project file %s updated", m_projectFile);
     } catch (const std::exception& e) {
         Log::addError(std::string("ProjectManager: Error while updating project file: ") + e.what());
+        failure = std::string("Project file not saved: ") + e.what();
+        try {
+            std::rethrow_if_nested(e);
+        } catch (const std::system_error& cause) {
+            failure += " (" + cause.code().message() + ")";
+        } catch (...) {
+        }
         QueueUpdateProjectFile(); // the next check tries again
     }
     return 0;
@@ -383,9 +402,10 @@ void ProjectManager::SaveText(std::string_view content) const
         Filesystem::WriteFileAtomic(m_projectFile, content, temporary);
     } catch (const Filesystem::AtomicWriteError& e) {
         Log::addError(std::string("ProjectManager: ") + e.what());
-        throw std::runtime_error(e.GetStep() == Filesystem::AtomicWriteStep::ReplaceTarget
-                                     ? "Could not move temporary project file"
-                                     : "Could not write temporary file");
+        // The cause (a full disk, a missing right) stays within for the client.
+        std::throw_with_nested(std::runtime_error(e.GetStep() == Filesystem::AtomicWriteStep::ReplaceTarget
+                                                      ? "Could not move temporary project file"
+                                                      : "Could not write temporary file"));
     }
 }
 

@@ -123,8 +123,12 @@ public:
     // (force false) returns at once while another save runs; a forced call
     // waits for it and then checks again. Nothing is ever written unless
     // ReadProjectFile returned 0. Blocks for the save (100 ms settle time
-    // plus the file work).
-    void UpdateConfiguration(const std::shared_ptr<RobotMaster>& master, bool force);
+    // plus the file work). Returns why a save that was due did not write the
+    // file (the file on disk stays as it was), empty when it wrote or nothing
+    // was due. A failed deferred save (force false) is also sent to the
+    // clients as an error message ("ErrorMsg <text>"); a forced one is left
+    // to the caller to report.
+    std::string UpdateConfiguration(const std::shared_ptr<RobotMaster>& master, bool force);
     // True once after each save, then false until the next one. Waits for a
     // running save.
     bool IsProjectFileUpdateNotificationScheduled();
@@ -205,8 +209,9 @@ private:
     // the printed project would not read back (logged, nothing written), 1
     // when the file on disk is no XML, 2 when it has no root (serious
     // failures), -1 when the project was not read completely (nothing done).
-    // Called with m_mutex held.
-    int UpdateProjectFile(const std::shared_ptr<RobotMaster>& master);
+    // Called with m_mutex held. failure gets the reason whenever the file
+    // was not written.
+    int UpdateProjectFile(const std::shared_ptr<RobotMaster>& master, std::string& failure);
     // Replaces the file with the printed project through "<file>_tmp";
     // throws std::runtime_error with the text to log.
     void SaveText(std::string_view content) const;

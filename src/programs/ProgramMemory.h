@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <cstddef>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -233,6 +234,14 @@ public:
     // spelling) with the mutex held, as ReadVariable does for variables.
     template <typename Read>
     ReadResult ReadMatrixDefinition(std::string_view name, bool wait, Read&& read);
+    // Calls read(const MemoryPosition&) on up to count variables in store
+    // order from position first on, with the mutex held for those only, and
+    // returns how many it read (fewer than count: the store ends there). A
+    // reader walks a large store in short steps this way without copying
+    // every name at once; a variable created or dropped between two steps
+    // may be missed or met twice in that walk. read must not call into the
+    // store. Waits for the mutex; not on the control cycle.
+    template <typename Read> std::size_t ReadVariablesInOrder(std::size_t first, std::size_t count, Read&& read);
 
     // Empty until the CRI server manager installs its handler, before other
     // threads call in.
@@ -311,6 +320,16 @@ template <typename Read> ProgramMemory::ReadResult ProgramMemory::ReadVariable(s
         return ReadResult::MISSING;
     read(static_cast<const MemoryPosition&>(*variable));
     return ReadResult::FOUND;
+}
+
+template <typename Read>
+std::size_t ProgramMemory::ReadVariablesInOrder(std::size_t first, std::size_t count, Read&& read)
+{
+    const std::lock_guard lock(m_Mutex);
+    std::size_t done = 0;
+    for (std::size_t position = first; position < m_Variables.size() && done < count; ++position, ++done)
+        read(static_cast<const MemoryPosition&>(*m_Variables[position]));
+    return done;
 }
 
 template <typename Read>

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bitset>
 #include <cstdio>
+#include <future>
 #include <list>
 #include <map>
 #include <mutex>
@@ -427,7 +428,9 @@ TEST_F(PublicationTest, ExternalAxesFollowTheRobotAxesWithinTheNineSlots)
 
 TEST_F(PublicationTest, VariablesDeletedWhileTheListIsWrittenAreLeftOut)
 {
-    constexpr int COUNT = 400;
+    // Enough for the list to be read in many steps, between which the clear
+    // may fall.
+    constexpr int COUNT = 4000;
     constexpr int WANTED_HITS = 3;
     Velkor::Programs::ProgramMemory& memory = master->m_programMemory;
     const std::size_t systemVariables = memory.GetVariableNames().size();
@@ -440,8 +443,8 @@ TEST_F(PublicationTest, VariablesDeletedWhileTheListIsWrittenAreLeftOut)
     LogCapture log;
 
     // Before each VARIABLES pass the deleter is armed; it clears the store a
-    // moment later, so the clear falls now and then between the names and
-    // their reads. The test then puts the variables back.
+    // moment later, so the clear falls now and then between two steps of the
+    // list's reading. The test then puts the variables back.
     const std::uint32_t seed = TestSeed();
     SCOPED_TRACE(SeedText(seed));
     std::mt19937 random(seed);
@@ -483,7 +486,7 @@ TEST_F(PublicationTest, VariablesDeletedWhileTheListIsWrittenAreLeftOut)
                     EXPECT_TRUE(words >> value) << name;
                 listed += name.rfind('v', 0) == 0 ? 1 : 0;
             }
-            // Some but not all: the clear came between the names and the reads.
+            // Some but not all: the clear came between two reading steps.
             hits += listed > 0 && listed < COUNT ? 1 : 0;
         }
         if (variablesPass) {
@@ -552,6 +555,69 @@ TEST_F(PublicationTest, TwentyThousandVariablesArriveWholeInFramesWithinTheLimit
     EXPECT_GT(messages, 1);
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected);
+    EXPECT_TRUE(connection->IsRunning());
+}
+
+TEST_F(PublicationTest, PassesLeaveTheVariablesToThePublisherAndASlowClientSkipsRounds)
+{
+    using namespace std::chrono_literals;
+    Velkor::Programs::ProgramMemory& memory = master->m_programMemory;
+    memory.SetVariableSingle("count", 3.0, true);
+    Connect();
+    LogCapture log;
+
+    // The store's lock is held elsewhere: a pass that read the variables
+    // would wait for it. Three VARIABLES passes (0, 20 and 40) go by.
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread holder([&] {
+        const std::unique_lock<std::mutex> lock = memory.TryLockKinematic();
+        EXPECT_TRUE(lock.owns_lock());
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    std::future<void> passes = std::async(std::launch::async, [&] {
+        connection->SetCurrentPos(state);
+        for (int pass = 0; pass <= 40; ++pass)
+            connection->PublishData();
+        connection->SendToClient("END");
+    });
+    const bool returned = passes.wait_for(10s) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    passes.get();
+    EXPECT_TRUE(returned) << "the passes waited for the variables";
+
+    // One round only, in its place after the first pass's OPINFO; the two
+    // later rounds were skipped while it waited.
+    std::vector<std::string> words;
+    std::string variables;
+    for (std::string line = client->ReadLine().value_or("<nothing>"); FramePayload(line) != "END";
+         line = client->ReadLine().value_or("<nothing>")) {
+        ASSERT_NE(line, "<nothing>");
+        const std::string payload = FramePayload(line);
+        if (Word(payload) == "VARIABLES")
+            variables = payload;
+        if (Word(payload) != "MESSAGE" && Word(payload) != "CMD" && (words.empty() || words.back() != Word(payload)))
+            words.push_back(Word(payload));
+    }
+    EXPECT_EQ(words, (std::vector<std::string> { "STATUS", "OPINFO", "VARIABLES", "STATUS", "RUNSTATE", "STATUS",
+                                                 "GRIPPERSTATE", "STATUS", "CYCLESTAT", "STATUS", "RUNSTATE",
+                                                 "STATUS", "GRIPPERSTATE", "STATUS", "CYCLESTAT", "STATUS" }));
+    EXPECT_TRUE(variables.ends_with(" ValueNrVariable count 3")) << variables;
+    EXPECT_TRUE(LogCapture::Contains(
+        log.Take(), Velkor::Logging::WARN,
+        "CRI-Server: client reads VARIABLES more slowly than they are published, rounds skipped"));
+
+    // Once sent, the next VARIABLES pass has a new round with the change.
+    memory.SetVariableSingle("count", 4.0, true);
+    std::string next;
+    for (int pass = 41; pass <= 60; ++pass)
+        for (const std::string& payload : Pass())
+            if (Word(payload) == "VARIABLES")
+                next = payload;
+    EXPECT_TRUE(next.ends_with(" ValueNrVariable count 4")) << next;
     EXPECT_TRUE(connection->IsRunning());
 }
 

@@ -19,6 +19,15 @@
 #include "support/RobotIniFixtures.h"
 #include "support/TempDir.h"
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <sys/resource.h>
+
 namespace VelkorTest {
 namespace {
 
@@ -437,6 +446,83 @@ TEST_F(RobotCommandsTest, SaveConfigWritesAPendingSaveAtOnce)
     outcome = Command(3, "SaveConfig");
     EXPECT_EQ(std::vector<std::string> { "CMDERROR 3 project manager not available" }, outcome.replies);
     EXPECT_FALSE(outcome.Logged(INFO, "CRI-Server: Saving configuration on request"));
+}
+
+// Writes of this process beyond limit bytes fail (EFBIG) while it lives, as
+// on a full disk; the signal such a write raises is ignored meanwhile.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit)
+    {
+        m_OldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &m_Old);
+        rlimit lowered = m_Old;
+        lowered.rlim_cur = limit;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_Old);
+        std::signal(SIGXFSZ, m_OldHandler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit m_Old {};
+    void (*m_OldHandler)(int) = SIG_DFL;
+};
+
+std::atomic<std::chrono::steady_clock::rep> saveClock { 0 };
+std::chrono::steady_clock::time_point SaveClock()
+{
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(saveClock.load()));
+}
+
+TEST_F(RobotCommandsTest, ASaveThatCannotBeWrittenIsReportedAndTheFileStays)
+{
+    const std::filesystem::path file = root.Path() / "Data/Projects/robot.prj";
+    const std::string old = TempDir::Read(file);
+    const std::string reason = "Project file not saved: Could not write temporary file (File too large)";
+    std::vector<std::string> messages;
+    std::mutex messagesMutex;
+    StateSingleton::m_Instance.SetServerMessageCallback([&](const std::string& text) {
+        const std::lock_guard lock(messagesMutex);
+        messages.push_back(text);
+    });
+    struct Uninstall {
+        ~Uninstall() { StateSingleton::m_Instance.SetServerMessageCallback({}); }
+    } uninstall;
+
+    // Asked for by the client: its reply carries the reason.
+    project->QueueUpdateProjectFile();
+    {
+        const FileSizeLimit full(16);
+        const Outcome outcome = Command(1, "SaveConfig");
+        EXPECT_EQ(std::vector<std::string> { "CMDERROR 1 " + reason }, outcome.replies);
+    }
+    EXPECT_EQ(TempDir::Read(file), old);
+    EXPECT_FALSE(std::filesystem::exists(file.string() + "_tmp"));
+
+    // A deferred save has no reply left: the clients get an error message.
+    // The save stays pending and is written once it can be.
+    project->SetClock(&SaveClock);
+    saveClock = 0;
+    {
+        const FileSizeLimit full(16);
+        EXPECT_EQ(project->UpdateConfiguration(master, true), reason); // forced: the caller reports
+        EXPECT_EQ(project->UpdateConfiguration(master, false), ""); // not due yet
+        saveClock = std::chrono::steady_clock::duration(std::chrono::seconds(4)).count();
+        EXPECT_EQ(project->UpdateConfiguration(master, false), reason);
+    }
+    {
+        const std::lock_guard lock(messagesMutex);
+        EXPECT_EQ(messages, std::vector<std::string> { "ErrorMsg " + reason });
+    }
+    EXPECT_EQ(TempDir::Read(file), old);
+    const Outcome written = Command(2, "SaveConfig");
+    EXPECT_EQ(written.replies, std::vector<std::string> { "CMDACK 2" });
+    EXPECT_TRUE(written.Logged(INFO, WrittenLine()));
 }
 
 } // namespace
