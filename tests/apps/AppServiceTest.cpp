@@ -409,15 +409,17 @@ TEST_F(AppServiceTest, AWriteOfAValueThatIsNotFiniteRefusesTheWholeRequest)
         variable->set_name(name);
         variable->set_number(value);
     };
-    grpc::ClientContext context;
-    SetDeadline(context);
+    // The service's reply as the server gives it: a unary call's error
+    // message reaches the client through gRPC's own threads, whose hand-over
+    // the thread checker cannot see.
+    grpc::ServerContext context;
     velkorapp::SetProgramVariablesRequest request;
     request.set_app_name("demo");
     number(request, "a", 1);
     number(request, "b", std::numeric_limits<double>::quiet_NaN());
     number(request, "c", std::numeric_limits<double>::infinity());
     velkorapp::SetProgramVariablesResponse reply;
-    const grpc::Status status = stub->SetProgramVariables(&context, request, &reply);
+    const grpc::Status status = registry->SetProgramVariables(&context, &request, &reply);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
     EXPECT_NE(status.error_message().find("\"b\""), std::string::npos) << status.error_message();
 
