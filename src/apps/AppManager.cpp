@@ -482,17 +482,19 @@ void AppManager::DeleteTempBaseDir()
 
 bool AppManager::SetVariable(const velkorapp::ProgramVariable& variable)
 {
-    if (!ValuesAreFinite(variable)) {
-        LogNotFinite(variable);
-        return false;
-    }
     google::protobuf::RepeatedPtrField<velkorapp::ProgramVariable> one;
     *one.Add() = variable;
-    return SetVariables(one);
+    return SetVariables(one).ok();
 }
 
-bool AppManager::SetVariables(const google::protobuf::RepeatedPtrField<velkorapp::ProgramVariable>& variables)
+grpc::Status AppManager::SetVariables(const google::protobuf::RepeatedPtrField<velkorapp::ProgramVariable>& variables)
 {
+    for (const velkorapp::ProgramVariable& variable : variables)
+        if (!ValuesAreFinite(variable)) {
+            LogNotFinite(variable);
+            return {grpc::StatusCode::INVALID_ARGUMENT,
+                    "program variable \"" + variable.name() + "\": a value is not finite, request refused"};
+        }
     const auto writes = static_cast<std::size_t>(variables.size());
     const auto fits = [writes](std::size_t queued) {
         return writes <= MAX_PENDING_WRITES - std::min(queued, MAX_PENDING_WRITES);
@@ -502,7 +504,8 @@ bool AppManager::SetVariables(const google::protobuf::RepeatedPtrField<velkorapp
                                      "AppManager: Refused %d program variable writes: %d are queued, at most %d may be",
                                      static_cast<int>(writes), static_cast<int>(queued),
                                      static_cast<int>(MAX_PENDING_WRITES));
-        return false;
+        return grpc::Status{grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            "too many program variable writes queued, request refused"};
     };
     std::size_t queued = 0;
     {
@@ -514,7 +517,7 @@ bool AppManager::SetVariables(const google::protobuf::RepeatedPtrField<velkorapp
         return refuse(queued);
     PendingWrites prepared = PrepareWrites(variables);
     if (prepared.empty())
-        return true;
+        return grpc::Status::OK;
     {
         const std::lock_guard lock(m_PendingMutex);
         queued = m_PendingVariables.size();
@@ -524,7 +527,7 @@ bool AppManager::SetVariables(const google::protobuf::RepeatedPtrField<velkorapp
     if (!fits(queued))
         return refuse(queued);
     WakeReleaseThread();
-    return true;
+    return grpc::Status::OK;
 }
 
 AppManager::PendingWrites
@@ -532,10 +535,6 @@ AppManager::PrepareWrites(const google::protobuf::RepeatedPtrField<velkorapp::Pr
 {
     PendingWrites prepared;
     for (const velkorapp::ProgramVariable& variable : variables) {
-        if (!ValuesAreFinite(variable)) {
-            LogNotFinite(variable);
-            continue;
-        }
         if (!prepared.empty() && prepared.back().message.name() == variable.name()) {
             prepared.back().message = variable;
             continue;

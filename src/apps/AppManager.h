@@ -229,12 +229,13 @@ public:
     // gRPC threads; allocates; holds the pending lock for one list splice.
     bool SetVariable(const velkorapp::ProgramVariable& variable);
     // Queues the writes of one request in their order, in one step, so that
-    // no other request's writes come between them; a write refused as not
-    // finite is left out (logged as by SetVariable). False, nothing queued,
-    // ERROR "AppManager: Refused %d program variable writes: %d are queued,
-    // at most %d may be" when the list's entries do not all fit beside the
-    // queued writes (MAX_PENDING_WRITES).
-    bool SetVariables(const google::protobuf::RepeatedPtrField<velkorapp::ProgramVariable>& variables);
+    // no other request's writes come between them. A request is refused
+    // whole, nothing of it queued: INVALID_ARGUMENT naming the first write
+    // with a value that is not finite (logged as by SetVariable), and
+    // RESOURCE_EXHAUSTED (ERROR "AppManager: Refused %d program variable
+    // writes: %d are queued, at most %d may be") when its entries do not all
+    // fit beside the queued writes (MAX_PENDING_WRITES).
+    grpc::Status SetVariables(const google::protobuf::RepeatedPtrField<velkorapp::ProgramVariable>& variables);
     // The most writes queued at once (a bound on the memory a client that
     // writes faster than the cycle applies can take).
     static constexpr std::size_t MAX_PENDING_WRITES = 131072;

@@ -153,12 +153,13 @@ grpc::Status AppManager::GetRobotState(grpc::ServerContext*, const velkorapp::Ro
 grpc::Status AppManager::GetRobotStateStream(grpc::ServerContext* context, const velkorapp::RobotStateRequest* request,
                                              grpc::ServerWriter<velkorapp::RobotState>* writer)
 {
-    std::optional<StreamWatch::Slot> slot = m_StreamWatch.Open(*context, "robot state");
-    if (!slot)
-        return TooManyStreams();
     std::shared_ptr<App> app;
     if (grpc::Status status = CheckApp(request->app_name(), app); !status.ok())
         return status;
+    // Counted under the app's own name, whatever the letter case asked.
+    std::optional<StreamWatch::Slot> slot = m_StreamWatch.Open(*context, "robot state", &app->GetName());
+    if (!slot)
+        return TooManyStreams();
     if (!m_GetRobotState || !m_WaitForNewState)
         return NotAvailable();
     ++m_StateStreamHandlers;
@@ -188,7 +189,7 @@ grpc::Status AppManager::GetProgramVariables(grpc::ServerContext* context,
                                              const velkorapp::ProgramVariablesRequest* request,
                                              grpc::ServerWriter<velkorapp::ProgramVariable>* writer)
 {
-    std::optional<StreamWatch::Slot> slot = m_StreamWatch.Open(*context, "program variable");
+    std::optional<StreamWatch::Slot> slot = m_StreamWatch.Open(*context, "program variable", &request->app_name());
     if (!slot)
         return TooManyStreams();
     if (!m_GetVariable)
@@ -212,16 +213,16 @@ grpc::Status AppManager::SetProgramVariables(grpc::ServerContext*, const velkora
                                              velkorapp::SetProgramVariablesResponse*)
 {
     // One step for the whole request: its writes are applied in their order,
-    // no other request's between them.
-    if (m_Running.load() && !SetVariables(request->variables()))
-        return {grpc::StatusCode::RESOURCE_EXHAUSTED, "too many program variable writes queued, request refused"};
-    return grpc::Status::OK;
+    // no other request's between them; a refused request writes nothing.
+    if (!m_Running.load())
+        return grpc::Status::OK;
+    return SetVariables(request->variables());
 }
 
 grpc::Status AppManager::RecieveActions(grpc::ServerContext* context,
                                         grpc::ServerReaderWriter<velkorapp::Event, velkorapp::AppAction>* stream)
 {
-    std::optional<StreamWatch::Slot> slot = m_StreamWatch.Open(*context, "action");
+    std::optional<StreamWatch::Slot> slot = m_StreamWatch.Open(*context, "action", nullptr);
     if (!slot)
         return TooManyStreams();
     velkorapp::AppAction action;
@@ -232,14 +233,26 @@ grpc::Status AppManager::RecieveActions(grpc::ServerContext* context,
     std::shared_ptr<App> app;
     if (grpc::Status status = CheckApp(action.app_name(), app); !status.ok())
         return status;
+    if (!m_StreamWatch.Assign(*slot, app->GetName()))
+        return TooManyStreams();
 
     ActionStream actions(app, *stream, &*slot);
+    // An action whose variable writes are refused is refused whole: nothing
+    // of it is applied, and the stream ends with the refusal.
+    grpc::Status refusal = grpc::Status::OK;
     Log::instance()->addInternal(Logging::INFO, "AppManager: App '%s' connected to actions api", app->GetName());
     try {
         actions.StartWriter();
         while (m_Running.load() && app->GetRunFlag()) {
-            if (m_Running.load())
-                SetVariables(action.set_variables());
+            if (m_Running.load()) {
+                refusal = SetVariables(action.set_variables());
+                if (!refusal.ok()) {
+                    Log::instance()->addInternal(Logging::ERROR,
+                                                 "AppManager: Action of app '%s' refused (%s), closing its stream",
+                                                 app->GetName(), refusal.error_message());
+                    break;
+                }
+            }
             actions.ApplyUIChanges(action, m_Running);
             for (const std::int64_t id : action.done_functions()) {
                 if (!m_Running.load())
@@ -264,6 +277,8 @@ grpc::Status AppManager::RecieveActions(grpc::ServerContext* context,
         actions.SendDisconnectRequest();
     Log::instance()->addInternal(Logging::INFO, "AppManager: App '%s' disconnected from actions api", app->GetName());
     actions.Close();
+    if (!refusal.ok())
+        return refusal;
     return app->GetRunFlag() ? grpc::Status::OK : grpc::Status::CANCELLED;
 }
 

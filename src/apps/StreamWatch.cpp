@@ -30,6 +30,9 @@ StreamWatch::Slot::~Slot()
         return;
     const std::lock_guard lock(m_Watch->m_Mutex);
     Entry& entry = m_Watch->m_Entries[m_Index];
+    if (entry.app)
+        m_Watch->m_AppRefusalLogged.erase(*entry.app);
+    entry.app.reset();
     entry.context = nullptr;
     entry.writeSince.store(0);
     entry.cancelled = false;
@@ -40,15 +43,44 @@ void StreamWatch::Slot::WriteStarted() { m_Watch->m_Entries[m_Index].writeSince.
 
 void StreamWatch::Slot::WriteEnded() { m_Watch->m_Entries[m_Index].writeSince.store(0); }
 
-std::optional<StreamWatch::Slot> StreamWatch::Open(const grpc::ServerContextBase& context, const char* method)
+bool StreamWatch::AppHasRoomLocked(const std::string& app, const char* method)
+{
+    const auto open = static_cast<std::size_t>(
+        std::count_if(m_Entries.begin(), m_Entries.end(),
+                      [&](const Entry& entry) { return entry.context != nullptr && entry.app == app; }));
+    if (open < MAX_STREAMS_PER_APP)
+        return true;
+    if (m_AppRefusalLogged.insert(app).second)
+        Log::instance()->addInternal(Logging::WARN,
+                                     "AppManager: App '%s' has %zu streams open, its new %s streams are refused", app,
+                                     MAX_STREAMS_PER_APP, method);
+    return false;
+}
+
+bool StreamWatch::Assign(Slot& slot, const std::string& app)
 {
     const std::lock_guard lock(m_Mutex);
+    Entry& entry = m_Entries[slot.m_Index];
+    if (!AppHasRoomLocked(app, entry.method))
+        return false;
+    entry.app = app;
+    return true;
+}
+
+std::optional<StreamWatch::Slot> StreamWatch::Open(const grpc::ServerContextBase& context, const char* method,
+                                                   const std::string* app)
+{
+    const std::lock_guard lock(m_Mutex);
+    if (app != nullptr && !AppHasRoomLocked(*app, method))
+        return std::nullopt;
     for (std::size_t i = 0; i < m_Entries.size(); ++i) {
         Entry& entry = m_Entries[i];
         if (entry.context != nullptr)
             continue;
         entry.context = &context;
         entry.method = method;
+        if (app != nullptr)
+            entry.app = *app;
         entry.writeSince.store(0);
         entry.cancelled = false;
         ++m_Open;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <grpcpp/server_context.h>
@@ -16,7 +18,9 @@ namespace Velkor::Apps {
 
 // The app service's long calls (robot-state streams, variable streams,
 // action streams): at most MAX_STREAMS open at once, so that they never take
-// all of the server's threads from the short calls, and a watch that cancels
+// all of the server's threads from the short calls, and at most
+// MAX_STREAMS_PER_APP of them for one app name, so that one app cannot
+// refuse the streams of every other; and a watch that cancels
 // a stream whose client has not taken a message for the unread bound (its
 // write would otherwise hold a server thread, and the memory of what waits
 // for the client, for good).
@@ -28,6 +32,7 @@ namespace Velkor::Apps {
 class StreamWatch {
 public:
     static constexpr std::size_t MAX_STREAMS = 32;
+    static constexpr std::size_t MAX_STREAMS_PER_APP = 8;
     static constexpr std::chrono::milliseconds DEFAULT_UNREAD_BOUND{5000};
 
     // One open stream. Its end leaves the watch; the call's context must
@@ -67,8 +72,14 @@ public:
     StreamWatch& operator=(const StreamWatch&) = delete;
 
     // A slot for a stream of the method (a static text) on the call's context,
-    // or none while MAX_STREAMS are open (logged once per run of refusals).
-    std::optional<Slot> Open(const grpc::ServerContextBase& context, const char* method);
+    // or none while MAX_STREAMS are open, or while MAX_STREAMS_PER_APP are
+    // open for the app (logged once per run of refusals). A null app: not
+    // known yet (the action stream learns it from its first message); such a
+    // slot counts for no app until Assign names it.
+    std::optional<Slot> Open(const grpc::ServerContextBase& context, const char* method, const std::string* app);
+    // Names the app of a slot opened without one; false (logged as a refusal
+    // of Open, the slot stays unnamed) when the app has its share open.
+    bool Assign(Slot& slot, const std::string& app);
 
     // Starts the watch thread; later calls do nothing until Stop.
     void Start();
@@ -86,6 +97,7 @@ private:
     struct Entry {
         const grpc::ServerContextBase* context = nullptr; // null: free
         const char* method = "";
+        std::optional<std::string> app; // none: not known yet
         std::atomic<std::int64_t> writeSince{0}; // steady-clock ns of the write under way; 0: none
         bool cancelled = false;
     };
@@ -94,11 +106,15 @@ private:
     void Run();
     // Cancels the calls whose write has waited beyond the bound; watch lock held.
     void CancelUnread();
+    // Whether the app has room for one more stream, logging a refusal once
+    // per run; watch lock held.
+    bool AppHasRoomLocked(const std::string& app, const char* method);
 
     std::array<Entry, MAX_STREAMS> m_Entries{};
     std::atomic<std::size_t> m_Open{0};
     std::atomic<std::chrono::milliseconds> m_UnreadBound{DEFAULT_UNREAD_BOUND};
     bool m_RefusalLogged = false;
+    std::set<std::string> m_AppRefusalLogged; // apps refused since their last slot ended
 
     std::mutex m_Mutex; // the watch lock: the entries' contexts and flags
     std::condition_variable m_Wake;

@@ -23,12 +23,13 @@ std::shared_ptr<CameraInterface> MakeUSB(const std::string& name)
     return std::make_shared<CameraUSB>(name, 0);
 }
 
-// The simulated camera comes only from the project file, the bin-picking
-// system only from a client's configuration.
+// The simulated camera comes only from the project file. A bin-picking
+// system is set up by a client, and read back from the project file the
+// controller saved it in.
 const std::array KINDS{
     CameraKind{"Sim", true, false, &Make<CameraSimulated>},
     CameraKind{"IFMO2D", true, true, &Make<CameraIFMO2D>},
-    CameraKind{"SolutionBinPicking", false, true, &Make<CameraBinPicking>},
+    CameraKind{"SolutionBinPicking", true, true, &Make<CameraBinPicking>},
     CameraKind{"USB", true, true, &MakeUSB},
 };
 

@@ -1,5 +1,6 @@
 #include "plant/ModbusServer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "foundation/Log.h"
+#include "foundation/TcpKeepAlive.h"
 #include "master/ProjectManager.h"
 #include "master/RobotMaster.h"
 #include "master/StartupConfig.h"
@@ -333,10 +335,13 @@ void ModbusServer::ServeContext(Clients& clients, modbus_mapping_t* tables)
     if (!SetNonBlocking(m_listenSocket))
         Log::instance()->addInternal(Logging::ERROR, "Modbus: Could not make the listener socket non-blocking: %s",
                                      std::strerror(errno));
+    m_refusalLog.emplace([this](const LogRateLimiter::Key*, std::uint64_t refused) { ReportRefusals(refused); }, 1);
     Log::addInfo("Modbus Server started");
 
     while (m_running.load() && !m_restartRequested.load()) {
         CloseStalledClients(clients);
+        CloseClientsStoppedMidFrame(clients);
+        m_refusalLog->Flush(std::chrono::steady_clock::now());
         m_pollSet.clear();
         m_pollSet.push_back({m_wakeEvent, POLLIN, 0});
         m_pollSet.push_back({m_listenSocket, POLLIN, 0});
@@ -379,9 +384,9 @@ void ModbusServer::ServeContext(Clients& clients, modbus_mapping_t* tables)
 void ModbusServer::AcceptClient(Clients& clients)
 {
     modbus_t* const context = m_context.load();
-    const std::size_t connected = clients.size();
+    const std::size_t limit = std::min<std::size_t>(m_maxConnections.load(), MAX_CLIENTS);
     int listening = m_listenSocket; // libmodbus may touch what it is given
-    if (connected < m_maxConnections.load() && connected < MAX_CLIENTS) {
+    if (clients.size() < limit || MakeRoomFromSilentClients(clients, limit)) {
         const int socket = modbus_tcp_pi_accept(context, &listening);
         if (socket == -1) {
             if (errno != EAGAIN && errno != EWOULDBLOCK)
@@ -397,6 +402,11 @@ void ModbusServer::AcceptClient(Clients& clients)
             modbus_close(context);
             return;
         }
+        // A PLC that is gone (switched off, cable pulled) frees its slot
+        // within the keep-alive's bound.
+        if (const std::string failure = TcpKeepAlive::Apply(socket); !failure.empty())
+            Log::instance()->addInternal(Logging::ERROR, "Modbus: Could not watch a new client for a dead peer: %s",
+                                         failure.c_str());
         // The replies a client has not taken are held up to a fixed bound,
         // not as far as the system would let the buffer grow.
         const int replyBuffer = CLIENT_SEND_BUFFER;
@@ -405,11 +415,69 @@ void ModbusServer::AcceptClient(Clients& clients)
         Log::addInfo("Modbus: Accepted new client");
         return;
     }
-    Log::instance()->addInternal(Logging::ERROR,
-                                 "Modbus: Cannot accept new client (limit %d reached), closing connection",
-                                 static_cast<int>(connected));
-    if (modbus_tcp_pi_accept(context, &listening) != -1)
-        modbus_close(context);
+    if (modbus_tcp_pi_accept(context, &listening) == -1)
+        return; // the client gave up before its turn
+    modbus_close(context);
+    m_connectedAtRefusal = clients.size();
+    if (m_refusalLog->Admit({}, std::chrono::steady_clock::now()))
+        ReportRefusals(1);
+}
+
+void ModbusServer::ReportRefusals(std::uint64_t refused)
+{
+    const int limit = static_cast<int>(m_connectedAtRefusal);
+    if (refused == 1)
+        Log::instance()->addInternal(Logging::ERROR,
+                                     "Modbus: Cannot accept new client (limit %d reached), closing connection", limit);
+    else
+        Log::instance()->addInternal(Logging::ERROR,
+                                     "Modbus: Cannot accept new client (limit %d reached), closed %llu more "
+                                     "connections",
+                                     limit, static_cast<unsigned long long>(refused));
+}
+
+bool ModbusServer::MakeRoomFromSilentClients(Clients& clients, std::size_t limit)
+{
+    if (limit == 0)
+        return false;
+    const std::size_t needed = clients.size() + 1 - limit;
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::milliseconds bound = m_silenceBound.load();
+    std::vector<Clients::iterator> silent;
+    for (auto client = clients.begin(); client != clients.end(); ++client)
+        if (client->second.request.Size() == 0 && !client->second.stalled &&
+            now - client->second.lastReceived >= bound)
+            silent.push_back(client);
+    if (silent.size() < needed)
+        return false;
+    std::sort(silent.begin(), silent.end(), [](Clients::iterator a, Clients::iterator b) {
+        return a->second.lastReceived < b->second.lastReceived;
+    });
+    for (std::size_t k = 0; k < needed; ++k) {
+        CloseClient(silent[k]->first, "that has sent nothing while every slot is taken",
+                    "for " + std::to_string(bound.count()) + " ms");
+        clients.erase(silent[k]);
+    }
+    return true;
+}
+
+void ModbusServer::CloseClientsStoppedMidFrame(Clients& clients)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::milliseconds bound = m_partialRequestBound.load();
+    for (auto client = clients.begin(); client != clients.end();) {
+        // A client held for its untaken replies is not read meanwhile: the
+        // stall bound is the one that applies to it.
+        if (client->second.request.Size() == 0 || client->second.awaitingOutput ||
+            now - client->second.requestSince < bound) {
+            ++client;
+            continue;
+        }
+        CloseClient(client->first, "whose request stopped mid-frame",
+                    std::to_string(client->second.request.Size()) + " bytes, for " + std::to_string(bound.count()) +
+                        " ms");
+        client = clients.erase(client);
+    }
 }
 
 void ModbusServer::CloseClient(int socket, const char* why, const std::string& detail)
@@ -458,7 +526,13 @@ bool ModbusServer::ServeClient(int socket, Client& client, modbus_mapping_t* tab
         return true;
     }
     ModbusRequestBuffer& buffer = client.request;
+    const std::size_t before = buffer.Size();
     const int length = buffer.ReadFrom(socket);
+    if (length > 0 || buffer.Size() > before) {
+        client.lastReceived = std::chrono::steady_clock::now();
+        if (before == 0)
+            client.requestSince = client.lastReceived;
+    }
     if (length > 0) {
         ApplyVelocityReset();
         modbus_set_socket(context, socket);
@@ -535,6 +609,12 @@ void ModbusServer::CloseContext(Clients& clients)
     if (context == nullptr)
         return;
     Log::addInfo("Modbus: Stopping...");
+    if (m_refusalLog) {
+        // What is still counted is logged now: a full interval has passed
+        // for it, as far as the limiter can tell.
+        m_refusalLog->Flush(std::chrono::steady_clock::now() + LogRateLimiter::DEFAULT_INTERVAL);
+        m_refusalLog.reset();
+    }
     if (m_listenSocket >= 0)
         ::close(m_listenSocket);
     m_listenSocket = -1;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include <poll.h>
 
 #include "foundation/JointErrorCode.h"
+#include "foundation/LogRateLimiter.h"
 #include "foundation/OperationMode.h"
 #include "foundation/RobotState.h"
 #include "kinematics/KinematicError.h"
@@ -62,6 +64,12 @@ public:
     // A client whose replies have waited this long in its socket, without
     // it taking any, is closed (logged), freeing its slot.
     static constexpr std::chrono::milliseconds DEFAULT_REPLY_STALL_BOUND{10000};
+    // A client whose request stops mid-frame is closed (logged) once this
+    // long has passed since the request's first byte.
+    static constexpr std::chrono::milliseconds DEFAULT_PARTIAL_REQUEST_BOUND{10000};
+    // While every slot is taken, a new client takes the slot of one that has
+    // sent nothing for this long (the one silent the longest; logged).
+    static constexpr std::chrono::milliseconds DEFAULT_SILENCE_BOUND{60000};
     // Send buffer of each client's socket: room for hundreds of the largest
     // replies, whatever the system's automatic sizing would allow.
     static constexpr int CLIENT_SEND_BUFFER = 64 * 1024;
@@ -102,6 +110,11 @@ public:
     // shorten it). Any thread; applies from the listener's next pass, within
     // POLL_TIMEOUT_MS of it.
     void SetReplyStallBound(std::chrono::milliseconds bound) { m_replyStallBound = bound; }
+    // The bounds on a request that stops mid-frame and on a silent client
+    // (DEFAULT_PARTIAL_REQUEST_BOUND, DEFAULT_SILENCE_BOUND; tests shorten
+    // them). Any thread; apply from the listener's next pass.
+    void SetPartialRequestBound(std::chrono::milliseconds bound) { m_partialRequestBound = bound; }
+    void SetSilenceBound(std::chrono::milliseconds bound) { m_silenceBound = bound; }
 
     bool IsRunning() const { return m_running.load(); }
     bool IsListenerAlive() const { return m_listenerAlive.load(); }
@@ -185,6 +198,10 @@ private:
     // its socket, and after the stall bound it is closed.
     struct Client {
         ModbusRequestBuffer request;
+        // When its last bytes came (its accept before any), and when the
+        // first byte of the request it is sending came.
+        std::chrono::steady_clock::time_point lastReceived = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point requestSince{};
         bool awaitingOutput = false;
         // Stalled: its socket had no room for a reply, and it has not taken
         // half of what was queued then. Room that the system's buffers make
@@ -206,6 +223,16 @@ private:
     // Closes the clients that have not taken their replies for the stall
     // bound; a stalled client that took them is stalled no more.
     void CloseStalledClients(Clients& clients);
+    // Closes the clients whose request stopped mid-frame for the partial
+    // request bound.
+    void CloseClientsStoppedMidFrame(Clients& clients);
+    // Makes room for a new client while every slot is taken: closes the
+    // clients silent for the silence bound, the longest silent first, as
+    // many as needed, and only when that makes room. True when there is room.
+    bool MakeRoomFromSilentClients(Clients& clients, std::size_t limit);
+    // Logs refused clients (the limit they found: the clients connected
+    // then), at most one line a second with the count. Listener thread.
+    void ReportRefusals(std::uint64_t refused);
     // Clears the client's stall when it took half of what was queued at its start.
     static void CheckStallTaken(int socket, Client& client);
     // Closes a client (logged with why) whose stream can no longer be served.
@@ -247,6 +274,13 @@ private:
     std::atomic<int> m_port{DEFAULT_PORT};
     std::atomic<unsigned> m_maxConnections{DEFAULT_MAX_CONNECTIONS};
     std::atomic<std::chrono::milliseconds> m_replyStallBound{DEFAULT_REPLY_STALL_BOUND};
+    std::atomic<std::chrono::milliseconds> m_partialRequestBound{DEFAULT_PARTIAL_REQUEST_BOUND};
+    std::atomic<std::chrono::milliseconds> m_silenceBound{DEFAULT_SILENCE_BOUND};
+    // Clients refused for the limit: one line, then counts at most once a
+    // second; one limiter per context, whose counts are all logged when it
+    // stops. Listener thread only.
+    std::optional<LogRateLimiter> m_refusalLog;
+    std::size_t m_connectedAtRefusal = 0; // clients connected at the last refusal; listener thread only
     std::atomic<modbus_t*> m_context{nullptr};
     modbus_mapping_t* m_mapping = nullptr; // listener thread only
     int m_listenSocket = -1;               // listener thread only

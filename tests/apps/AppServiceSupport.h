@@ -41,13 +41,15 @@ inline const char* const DEMO_UI_XML = R"(<ui>
   <checkbox name="flag"/>
 </ui>)";
 
-// Writes the app "demo" below root's apps directory, with extra "vkapp.xml"
-// content (executables) when given.
-inline void WriteDemoApp(const std::filesystem::path& root, const std::string& executables = "")
+// Writes the app "demo" (or the same app under another name) below root's
+// apps directory, with extra "vkapp.xml" content (executables) when given.
+inline void WriteDemoApp(const std::filesystem::path& root, const std::string& executables = "",
+                         const std::string& name = "demo")
 {
-    const std::filesystem::path dir = root / "Data" / "Apps" / "demo";
+    const std::filesystem::path dir = root / "Data" / "Apps" / name;
     std::filesystem::create_directories(dir);
     std::string xml = DEMO_APP_XML;
+    xml.replace(xml.find("demo"), 4, name);
     xml.insert(xml.find("\n"), "\n  " + executables);
     std::ofstream(dir / "vkapp.xml", std::ios::binary) << xml;
     std::ofstream(dir / "ui.xml", std::ios::binary) << DEMO_UI_XML;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -325,9 +326,10 @@ TEST_F(AppServiceTest, CancelledStateStreamsLeaveNoHandlerBehind)
     request.set_app_name("demo");
     for (int round = 0; round < 100; ++round) {
         // Handlers still in their wait hold stream slots: keep well below the
-        // stream bound, so that no stream of this test is refused for it.
+        // app's share of the streams, so that no stream of this test is refused.
         ASSERT_TRUE(VelkorTest::WaitUntil(
-            [this] { return registry->StateStreamHandlers() < static_cast<int>(StreamWatch::MAX_STREAMS / 2); }, 30s))
+            [this] { return registry->StateStreamHandlers() < static_cast<int>(StreamWatch::MAX_STREAMS_PER_APP / 2); },
+            30s))
             << round;
         grpc::ClientContext context;
         SetDeadline(context);
@@ -395,6 +397,54 @@ TEST_F(AppServiceTest, VariableWritesOfAnyAppNameAreQueued)
     EXPECT_FALSE(memory.HasVariable("fromapp"));
     EXPECT_TRUE(registry->UpdateProgramMemory(memory));
     EXPECT_EQ(memory.GetVariable("fromapp").value, 3.0);
+}
+
+// A value that is not finite refuses the whole request, naming the variable:
+// nothing of it is written, over SetProgramVariables and on the action
+// stream, which ends with the refusal.
+TEST_F(AppServiceTest, AWriteOfAValueThatIsNotFiniteRefusesTheWholeRequest)
+{
+    const auto number = [](auto& message, const std::string& name, double value) {
+        auto* variable = message.add_variables();
+        variable->set_name(name);
+        variable->set_number(value);
+    };
+    // The service's reply as the server gives it: a unary call's error
+    // message reaches the client through gRPC's own threads, whose hand-over
+    // the thread checker cannot see.
+    grpc::ServerContext context;
+    velkorapp::SetProgramVariablesRequest request;
+    request.set_app_name("demo");
+    number(request, "a", 1);
+    number(request, "b", std::numeric_limits<double>::quiet_NaN());
+    number(request, "c", std::numeric_limits<double>::infinity());
+    velkorapp::SetProgramVariablesResponse reply;
+    const grpc::Status status = registry->SetProgramVariables(&context, &request, &reply);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_NE(status.error_message().find("\"b\""), std::string::npos) << status.error_message();
+
+    ActionClient client(*stub, "demo");
+    velkorapp::AppAction action;
+    auto* fine = action.add_set_variables();
+    fine->set_name("d");
+    fine->set_number(4);
+    auto* bad = action.add_set_variables();
+    bad->set_name("e");
+    bad->set_number(-std::numeric_limits<double>::infinity());
+    *action.add_ui_changes() = TextUpdate("speed", "25");
+    ASSERT_TRUE(client.Send(action));
+    const grpc::Status ended = client.WaitForEnd();
+    EXPECT_EQ(ended.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_NE(ended.error_message().find("\"e\""), std::string::npos) << ended.error_message();
+    EXPECT_EQ(log.Count(ERROR, "AppManager: Action of app 'demo' refused (" + ended.error_message() +
+                                   "), closing its stream"),
+              1);
+    EXPECT_EQ(log.Count(ERROR, "AppManager: Refused write of program variable \"e\": a value is not finite"), 1);
+
+    registry->UpdateProgramMemory(memory);
+    for (const char* name : {"a", "b", "c", "d", "e"})
+        EXPECT_FALSE(memory.HasVariable(name)) << name;
+    EXPECT_EQ(Demo()->GetCurrentUIState("speed").GetCurrentState().state().textfield_state().current_text(), "10");
 }
 
 // An app's "ready" flag written after its data, in one request and in two,

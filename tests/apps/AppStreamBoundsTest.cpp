@@ -21,12 +21,13 @@ using Velkor::Apps::StreamWatch;
 using Velkor::Logging::WARN;
 using namespace std::chrono_literals;
 
-// One GetRobotStateStream call of the app "demo" that reads nothing by itself.
+// One GetRobotStateStream call of an app ("demo" unless told) that reads
+// nothing by itself.
 struct StateStream {
-    explicit StateStream(velkorapp::VelkorApp::Stub& stub)
+    explicit StateStream(velkorapp::VelkorApp::Stub& stub, const std::string& app = "demo")
     {
         velkorapp::RobotStateRequest request;
-        request.set_app_name("demo");
+        request.set_app_name(app);
         SetDeadline(context, 60s);
         reader = stub.GetRobotStateStream(&context, request);
     }
@@ -53,21 +54,36 @@ std::unique_ptr<velkorapp::VelkorApp::Stub> FixedWindowStub(int port)
                                                                    grpc::InsecureChannelCredentials(), arguments));
 }
 
-class AppStreamBoundsTest : public ServiceFixture {};
+// "demo" and, enabled beside it, as many more apps as the stream bound
+// needs to be reached in the shares of its apps, and one more.
+class AppStreamBoundsTest : public ServiceFixture {
+protected:
+    void SetUp() override
+    {
+        for (std::size_t i = 1; i <= APPS; ++i)
+            WriteDemoApp(tmp.Path(), "", AppName(i));
+        ServiceFixture::SetUp();
+        for (std::size_t i = 1; i <= APPS; ++i)
+            registry->EnableApp(AppName(i));
+    }
+    static constexpr std::size_t APPS = StreamWatch::MAX_STREAMS / StreamWatch::MAX_STREAMS_PER_APP;
+    static std::string AppName(std::size_t i) { return i == 0 ? "demo" : "demo" + std::to_string(i); }
+};
 
 TEST_F(AppStreamBoundsTest, StreamsBeyondTheBoundAreRefusedWhileShortCallsAreServed)
 {
     const std::size_t threadsBefore = VelkorTest::ThreadsOf();
     std::vector<std::unique_ptr<StateStream>> open;
     for (std::size_t i = 0; i < StreamWatch::MAX_STREAMS; ++i)
-        open.push_back(std::make_unique<StateStream>(*stub));
+        open.push_back(std::make_unique<StateStream>(*stub, AppName(i % APPS)));
     ASSERT_TRUE(WaitUntil([&] { return registry->Streams().OpenStreams() == StreamWatch::MAX_STREAMS; }));
 
-    // Beyond the bound: refused at once, each; the bound is logged once.
+    // Beyond the bound: refused at once, each, also for an app with its
+    // share free; the bound is logged once.
     constexpr int BEYOND = 100;
     std::vector<std::unique_ptr<StateStream>> refused;
     for (int i = 0; i < BEYOND; ++i)
-        refused.push_back(std::make_unique<StateStream>(*stub));
+        refused.push_back(std::make_unique<StateStream>(*stub, AppName(APPS)));
     for (auto& stream : refused)
         EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(log.Count(WARN, "AppManager: 32 streams open, new robot state streams are refused"), 1);
@@ -90,12 +106,50 @@ TEST_F(AppStreamBoundsTest, StreamsBeyondTheBoundAreRefusedWhileShortCallsAreSer
     open.front()->Finish();
     open.erase(open.begin());
     ASSERT_TRUE(WaitUntil([&] { return registry->Streams().OpenStreams() < StreamWatch::MAX_STREAMS; }));
-    StateStream again(*stub);
+    StateStream again(*stub, AppName(0));
     velkorapp::RobotState message;
     EXPECT_TRUE(again.reader->Read(&message));
     again.context.TryCancel();
     again.Finish();
     for (auto& stream : open)
+        stream->context.TryCancel();
+}
+
+// One app that opens every stream it may gets its share; the others' streams
+// still open, action streams as well as state streams.
+TEST_F(AppStreamBoundsTest, OneAppTakesNoMoreThanItsShareOfTheStreams)
+{
+    std::vector<std::unique_ptr<StateStream>> demo;
+    for (std::size_t i = 0; i < StreamWatch::MAX_STREAMS_PER_APP; ++i)
+        demo.push_back(std::make_unique<StateStream>(*stub));
+    ASSERT_TRUE(WaitUntil([&] { return registry->Streams().OpenStreams() == StreamWatch::MAX_STREAMS_PER_APP; }));
+    for (std::size_t i = StreamWatch::MAX_STREAMS_PER_APP; i < StreamWatch::MAX_STREAMS; ++i)
+        EXPECT_EQ(StateStream(*stub).Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << i;
+    EXPECT_EQ(log.Count(WARN, "AppManager: App 'demo' has 8 streams open, its new robot state streams are refused"),
+              1);
+    // Another app's streams open and are served.
+    StateStream other(*stub, AppName(1));
+    velkorapp::RobotState message;
+    EXPECT_TRUE(other.reader->Read(&message));
+    ActionClient otherActions(*stub, AppName(2));
+    ASSERT_TRUE(otherActions.Send());
+    ASSERT_TRUE(log.WaitFor(Velkor::Logging::INFO, "AppManager: App '" + AppName(2) + "' connected to actions api"));
+    // An action stream of the app with its share open is refused.
+    ActionClient demoActions(*stub, "demo");
+    ASSERT_TRUE(demoActions.Send());
+    EXPECT_EQ(demoActions.WaitForEnd().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    // Once one of its streams ends, the app opens one again.
+    demo.front()->context.TryCancel();
+    demo.front()->Finish();
+    demo.erase(demo.begin());
+    ASSERT_TRUE(WaitUntil([&] { return registry->Streams().OpenStreams() == StreamWatch::MAX_STREAMS_PER_APP + 1; }));
+    StateStream again(*stub);
+    EXPECT_TRUE(again.reader->Read(&message));
+    again.context.TryCancel();
+    again.Finish();
+    other.context.TryCancel();
+    other.Finish();
+    for (auto& stream : demo)
         stream->context.TryCancel();
 }
 

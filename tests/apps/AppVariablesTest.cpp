@@ -212,7 +212,7 @@ TEST_F(AppVariablesTest, ARequestBeyondTheQueuesRoomIsRefusedWhole)
     google::protobuf::RepeatedPtrField<velkorapp::ProgramVariable> request;
     for (std::size_t i = 0; i <= AppManager::MAX_PENDING_WRITES; ++i)
         *request.Add() = Number("v" + std::to_string(i), 1);
-    EXPECT_FALSE(registry.SetVariables(request));
+    EXPECT_EQ(registry.SetVariables(request).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(log.Count(ERROR, "AppManager: Refused " + std::to_string(AppManager::MAX_PENDING_WRITES + 1) +
                                    " program variable writes: 0 are queued, at most " +
                                    std::to_string(AppManager::MAX_PENDING_WRITES) + " may be"),
@@ -222,7 +222,7 @@ TEST_F(AppVariablesTest, ARequestBeyondTheQueuesRoomIsRefusedWhole)
     // One that fits is queued.
     request.RemoveLast();
     request.DeleteSubrange(2, request.size() - 2);
-    EXPECT_TRUE(registry.SetVariables(request));
+    EXPECT_TRUE(registry.SetVariables(request).ok());
     Tick();
     EXPECT_EQ(TakeChanges(), (std::vector<std::string>{"v0", "v1"}));
 }

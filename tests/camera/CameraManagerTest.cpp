@@ -155,8 +155,8 @@ TEST_F(CameraManagerTest, ReaderSkipsAndReportsUnusableEntries)
         {R"(<Cameras><HwCamera Name="n"/><HwCamera Type="Sim"/><HwCamera Type="Sim" Name="ok"/></Cameras>)",
          {"Camera manager: Could not read camera, invalid tag", "Camera manager: Could not read camera, invalid tag"},
          {"CONFIG Camera 1 Sim ok"}},
-        {R"(<Cameras><HwCamera Type="SolutionBinPicking" Name="b1"/><HwCamera Type="sim" Name="b2"/></Cameras>)",
-         {"Camera manager: Could not read camera 'b1': unknown type 'SolutionBinPicking'",
+        {R"(<Cameras><HwCamera Type="None" Name="b1"/><HwCamera Type="sim" Name="b2"/></Cameras>)",
+         {"Camera manager: Could not read camera 'b1': unknown type 'None'",
           "Camera manager: Could not read camera 'b2': unknown type 'sim'"},
          {}},
     };
@@ -189,6 +189,48 @@ TEST_F(CameraManagerTest, EveryProjectKindIsReadAndWrittenBackByItsCamera)
               R"(<HwCamera Type="IFMO2D" Name="v" Active="False" ImageEnabled="False" Description="" IP="10.0.0.2" )"
               R"(Port="0" CoordinateType="ImageCoordinates" ScaleX="0" ScaleY="0" OriginX="0" OriginY="0" OriginZ="0" )"
               R"(LookX="0" LookY="0" LookZ="0" UpX="0" UpY="0" UpZ="0" ZDistance="0"/></Cameras>)");
+}
+
+// A bin-picking system a client set up is saved with the project; the saved
+// section gives it back with every setting after a restart, and the next save
+// writes it again as it was.
+TEST_F(CameraManagerTest, ABinPickingCameraSetByAClientSurvivesARestartAndTheNextSave)
+{
+    using Velkor::Camera::CameraSettings;
+    CameraSettings settings;
+    settings.type = "SolutionBinPicking";
+    settings.name = "barscam";
+    settings.active = false;
+    settings.ip = "127.0.0.1";
+    settings.port = 5999;
+    settings.originX = 1.5f;
+    settings.lookZ = -1.0f;
+    settings.upY = 1.0f;
+    settings.zDistance = 500.0;
+    manager.Add(settings);
+    WaitForCycle();
+    const std::list<std::string> config = manager.GetCRIConfigStrings();
+    ASSERT_EQ(config.size(), 1u);
+    const auto section = [](CameraManager& cameras) {
+        tinyxml2::XMLDocument document;
+        document.InsertEndChild(cameras.Write(document));
+        tinyxml2::XMLPrinter printer(nullptr, true);
+        document.Print(&printer);
+        return std::string(printer.CStr());
+    };
+    const std::string saved = section(manager);
+    EXPECT_NE(saved.find(R"(Type="SolutionBinPicking" Name="barscam")"), std::string::npos) << saved;
+
+    CameraManager restarted;
+    restarted.SetProjectManager(project);
+    LogCapture log;
+    tinyxml2::XMLDocument document;
+    ASSERT_EQ(document.Parse(saved.c_str()), tinyxml2::XML_SUCCESS);
+    restarted.Read(document.RootElement());
+    ASSERT_TRUE(WaitUntil([&] { return restarted.Get("barscam") != nullptr; }));
+    EXPECT_TRUE(log.Texts(ERROR).empty());
+    EXPECT_EQ(restarted.GetCRIConfigStrings(), config);
+    EXPECT_EQ(section(restarted), saved);
 }
 
 TEST_F(CameraManagerTest, ReplacingACameraStopsTheOldOneBeforeTheNewOneStarts)

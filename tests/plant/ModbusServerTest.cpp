@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -287,6 +288,104 @@ TEST_F(ModbusServerTest, ClientsThatStopReadingAreClosedAfterTheStallBoundAndFre
     EXPECT_EQ(third.ReadHolding(180, 1), std::vector<std::uint16_t>{500});
     EXPECT_EQ(log.Count(ERROR, "Modbus: Cannot accept new client"), 0);
     EXPECT_EQ(log.Count(INFO, closed), 2);
+}
+
+// Five clients that sent half a request header, or nothing, shut no sixth
+// out for good: a request stopped mid-frame is closed after its bound; while
+// every slot is taken, a new client takes the slot of the client silent the
+// longest beyond the silence bound, and only as many slots as it needs.
+TEST_F(ModbusServerTest, ClientsStoppedMidFrameOrSilentMakeRoomForANewOne)
+{
+    server->SetPartialRequestBound(300ms);
+    server->SetSilenceBound(300ms);
+    StartServer();
+    const std::vector<std::uint8_t> request = VelkorTest::RawModbusClient::Frame(1, 3, {0, 180, 0, 1});
+    {
+        std::vector<std::unique_ptr<VelkorTest::RawModbusClient>> halves;
+        for (int i = 0; i < 5; ++i) {
+            halves.push_back(std::make_unique<VelkorTest::RawModbusClient>(port));
+            ASSERT_TRUE(halves.back()->Send({request.begin(), request.begin() + 4})) << i;
+        }
+        for (auto& half : halves)
+            EXPECT_TRUE(half->Receive(30s).empty()); // closed by the server
+        EXPECT_TRUE(log.WaitFor(INFO, "Modbus: Closed a client whose request stopped mid-frame (4 bytes, for 300 ms)"));
+        ModbusClient sixth(port);
+        EXPECT_EQ(sixth.ReadHolding(180, 1), std::vector<std::uint16_t>{500});
+    }
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return log.Count(INFO, "Modbus: Lost client during read") == 1; }));
+
+    // Four silent clients, then one that polls.
+    std::vector<std::unique_ptr<VelkorTest::RawModbusClient>> silent;
+    for (int i = 0; i < 4; ++i)
+        silent.push_back(std::make_unique<VelkorTest::RawModbusClient>(port));
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return log.Count(INFO, "Modbus: Accepted new client") == 6 + 4; }));
+    ModbusClient polling(port);
+    ASSERT_EQ(polling.ReadHolding(180, 1), std::vector<std::uint16_t>{500});
+    // Refused while none is silent for the bound, then served.
+    ASSERT_TRUE(VelkorTest::WaitUntil(
+        [&] {
+            ModbusClient sixth(port);
+            return sixth.ReadHolding(180, 1) == std::vector<std::uint16_t>{500};
+        },
+        60s));
+    const std::string closed = "Modbus: Closed a client that has sent nothing while every slot is taken (for 300 ms)";
+    EXPECT_EQ(log.Count(INFO, closed), 1);
+    // The first silent client made room; the others and the polling one stay.
+    EXPECT_TRUE(silent.front()->Receive(30s).empty());
+    EXPECT_EQ(polling.ReadHolding(180, 1), std::vector<std::uint16_t>{500});
+    for (std::size_t i = 1; i < silent.size(); ++i) {
+        ASSERT_TRUE(silent[i]->Send(request)) << i;
+        EXPECT_FALSE(silent[i]->Receive().empty()) << i;
+    }
+}
+
+// A flood of clients beyond the limit gives a line at most once a second,
+// each telling how many it stands for: every refusal is counted.
+TEST_F(ModbusServerTest, RefusedClientsAreLoggedAtMostOnceASecondWithTheirCount)
+{
+    server->SetMaxConnections(1);
+    StartServer();
+    ModbusClient held(port);
+    ASSERT_EQ(held.ReadHolding(180, 1), std::vector<std::uint16_t>{500});
+    constexpr int REFUSED = 1000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < REFUSED; ++i) {
+        VelkorTest::RawModbusClient refused(port);
+        ASSERT_TRUE(refused.Receive(30s).empty()) << i; // closed by the server
+    }
+    const std::string line = "Modbus: Cannot accept new client (limit 1 reached), ";
+    std::size_t lines = 0;
+    const auto counted = [&] {
+        lines = 0;
+        unsigned long long count = 0;
+        for (const std::string& text : log.ModbusTexts()) {
+            if (text.rfind(line, 0) != 0)
+                continue;
+            ++lines;
+            unsigned long long more = 0;
+            count += std::sscanf(text.c_str() + line.size(), "closed %llu more connections", &more) == 1 ? more : 1;
+        }
+        return count;
+    };
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return counted() == REFUSED; }, 30s)) << counted();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LE(lines, static_cast<std::size_t>(seconds.count()) + 2);
+    EXPECT_EQ(held.ReadHolding(180, 1), std::vector<std::uint16_t>{500});
+}
+
+// A client's connection is watched for a peer that no longer answers.
+TEST_F(ModbusServerTest, ClientConnectionsFindADeadPeerWithin30Seconds)
+{
+    StartServer();
+    ModbusClient client(port);
+    ASSERT_EQ(client.ReadHolding(180, 1), std::vector<std::uint16_t>{500});
+    const int served = VelkorTest::LocalPeerOf(client.Socket());
+    ASSERT_GE(served, 0);
+    const VelkorTest::DeadPeerBounds bounds = VelkorTest::DeadPeerBoundsOf(served);
+    EXPECT_GT(bounds.idle, 0s);
+    EXPECT_LE(bounds.idle, 30s);
+    EXPECT_GT(bounds.unacknowledged, 0ms);
+    EXPECT_LE(bounds.unacknowledged, 30s);
 }
 
 TEST_F(ModbusServerTest, ServesASocketDescriptorAbove1024)

@@ -312,6 +312,8 @@ protected:
         server->SetPort(port);
         server->SetMaxConnections(Velkor::Modbus::IModbusServer::DEFAULT_MAX_CONNECTIONS);
         server->SetReplyStallBound(Velkor::Modbus::ModbusServer::DEFAULT_REPLY_STALL_BOUND);
+        server->SetPartialRequestBound(Velkor::Modbus::ModbusServer::DEFAULT_PARTIAL_REQUEST_BOUND);
+        server->SetSilenceBound(Velkor::Modbus::ModbusServer::DEFAULT_SILENCE_BOUND);
         server->Init(master, manager);
         InstallServerHandlers();
         log.Clear();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -228,5 +230,67 @@ private:
     bool m_Closed = false;
     std::string m_Pending;
 };
+
+// The other end of a connection on 127.0.0.1 when it is a socket of this
+// process (a server under test in the test's own process); -1 when none is.
+inline int LocalPeerOf(int socket)
+{
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t length = sizeof local;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return -1;
+    length = sizeof peer;
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return -1;
+    const auto same = [](const sockaddr_in& a, const sockaddr_in& b) {
+        return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+    };
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        int candidate = -1;
+        try {
+            candidate = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        sockaddr_in candidateLocal{};
+        sockaddr_in candidatePeer{};
+        socklen_t localLength = sizeof candidateLocal;
+        socklen_t peerLength = sizeof candidatePeer;
+        if (candidate != socket &&
+            ::getsockname(candidate, reinterpret_cast<sockaddr*>(&candidateLocal), &localLength) == 0 &&
+            ::getpeername(candidate, reinterpret_cast<sockaddr*>(&candidatePeer), &peerLength) == 0 &&
+            same(candidateLocal, peer) && same(candidatePeer, local))
+            return candidate;
+    }
+    return -1;
+}
+
+// An int socket option; -1 when it cannot be read.
+inline int SocketOption(int socket, int level, int name)
+{
+    int value = 0;
+    socklen_t length = sizeof value;
+    return ::getsockopt(socket, level, name, &value, &length) == 0 ? value : -1;
+}
+
+// How long a TCP socket's options let a peer that no longer answers go
+// unnoticed: idle, through keep-alive probes (zero while keep-alive is off),
+// and with data unacknowledged, through the user time-out (zero: none).
+struct DeadPeerBounds {
+    std::chrono::seconds idle{0};
+    std::chrono::milliseconds unacknowledged{0};
+};
+inline DeadPeerBounds DeadPeerBoundsOf(int socket)
+{
+    DeadPeerBounds bounds;
+    if (SocketOption(socket, SOL_SOCKET, SO_KEEPALIVE) == 1)
+        bounds.idle = std::chrono::seconds(SocketOption(socket, IPPROTO_TCP, TCP_KEEPIDLE) +
+                                           SocketOption(socket, IPPROTO_TCP, TCP_KEEPINTVL) *
+                                               SocketOption(socket, IPPROTO_TCP, TCP_KEEPCNT));
+    bounds.unacknowledged = std::chrono::milliseconds(std::max(SocketOption(socket, IPPROTO_TCP, TCP_USER_TIMEOUT), 0));
+    return bounds;
+}
 
 } // namespace VelkorTest
