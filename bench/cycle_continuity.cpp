@@ -32,9 +32,12 @@
 //     reference sequence runs over the six joints without delays. The PLC
 //     raises Enable with the motors off (Reset and EnableMotors), Enable
 //     again (a Reset), then Reference (reference all: the reset of the
-//     references, an enable, and the sequence, one joint per tick), each
-//     input held until its operation has ended and dropped again before the
-//     next. The operations run on the cycle's thread with their settle waits.
+//     references, an enable, and the sequence, each joint handed to the
+//     master's worker once the one before has been referenced), each input
+//     held until its operation has ended and dropped again before the next.
+//     The cycle hands the operations to the master's worker, which runs them
+//     with their settle waits while the cycle ticks on (held, it publishes
+//     and sends SYNC only).
 //
 // Counters of each run:
 //   gap_max_cycles       longest time between two successive publications,
@@ -76,9 +79,14 @@
 //                        they exceed the cycle by; a reference-all holds
 //                        several ticks)
 //   <op>_bus_gap_ms      longest time between two cycles' exchanges on the
-//                        bus (KelmCAN: set-point frames to the first axis;
-//                        CANopen: SYNCs), which stop while an operation
-//                        holds the module lists
+//                        bus (KelmCAN: set-point frames to the first axis,
+//                        which stop while an operation holds the cycle;
+//                        CANopen: SYNCs, which stop only while an operation
+//                        holds the module lists)
+//   <op>_tick_max_ms     the longest tick's own time (wake-up to
+//                        publication) in the window: the cycle's work
+// Goals for the operations: refall_tick_max_ms at most 1 ms, and on CANopen
+// refall_bus_gap_ms at most 1.5 cycles (a SYNC every cycle).
 // Goals with the robot moving: frozen_mid_motion 0, gap_max_cycles at most
 // 1.5, acc1_ratio_max at most 1.5.
 //
@@ -657,6 +665,7 @@ struct Hold {
     double gapMaxMs = 0.0; // longest interval between two publications
     double heldMs = 0.0;   // time the publications fell behind the cycle in all
     double busGapMs = 0.0; // longest interval between two cycles' exchanges on the bus
+    double tickMaxMs = 0.0; // longest tick's own time (wake-up to publication)
 };
 
 void MeasureHold(const std::vector<Sample>& samples, int cycleMs, Hold& hold)
@@ -664,6 +673,7 @@ void MeasureHold(const std::vector<Sample>& samples, int cycleMs, Hold& hold)
     for (std::size_t n = 1; n < samples.size(); ++n) {
         if (samples[n].seen <= hold.from || samples[n].seen > hold.to)
             continue;
+        hold.tickMaxMs = std::max(hold.tickMaxMs, std::chrono::duration<double, std::milli>(samples[n].tick).count());
         const double gapMs = std::chrono::duration<double, std::milli>(samples[n].seen - samples[n - 1].seen).count();
         const double due = static_cast<double>(samples[n].publication - samples[n - 1].publication) * cycleMs;
         hold.gapMaxMs = std::max(hold.gapMaxMs, gapMs);
@@ -672,9 +682,9 @@ void MeasureHold(const std::vector<Sample>& samples, int cycleMs, Hold& hold)
     }
 }
 
-// Scenarios e and f: a PLC drives Enable (motors off), Enable again (a reset)
+// Scenarios 4 and 5: a PLC drives Enable (motors off), Enable again (a reset)
 // and Reference on the PLC interface's inputs while the robot stands; the
-// cycle runs the operations with their settle waits on its own thread.
+// master's worker runs the operations with their settle waits beside the cycle.
 void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
 {
     using Velkor::ProtocolBuilders;
@@ -787,7 +797,7 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
             AwaitPublications(*master, 10);
 
         if (failure.empty()) {
-            // Generous room: a CANopen reference-all holds the cycle for seconds.
+            // Generous room: a CANopen reference-all lasts seconds.
             const auto capacity = static_cast<std::size_t>(120.0 * 1000.0 / cycleMs);
             PublicationRing ring(capacity);
             for (auto _ : state) {
@@ -870,6 +880,7 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
         state.counters[std::string(NAMES[k]) + "_gap_ms"] = holds[k].gapMaxMs;
         state.counters[std::string(NAMES[k]) + "_held_ms"] = holds[k].heldMs;
         state.counters[std::string(NAMES[k]) + "_bus_gap_ms"] = holds[k].busGapMs;
+        state.counters[std::string(NAMES[k]) + "_tick_max_ms"] = holds[k].tickMaxMs;
     }
 }
 

@@ -113,7 +113,11 @@ void HardwareProtocolCANopen::ReferenceSingleJoint(std::shared_ptr<AxisModule> a
 
 void HardwareProtocolCANopen::RunReferenceSingleJoint(const std::shared_ptr<AxisModuleCanOpen>& drive)
 {
-    const ModuleLock lock = LockModules();
+    // Without the module lists: the cycle keeps sending SYNC through the
+    // set-up and the start pause, so that the other drives keep their clock.
+    // No set-point goes out meanwhile: the robot master holds its exchange
+    // around this call, and from the homing mode on the exchange sends none.
+    // The drive object lives on through `drive`.
     SetControlWord(drive, switched_on);
     Pause(OBJECT_PAUSE);
     drive->homingState = AxisModuleCanOpen::HOMING_REQUESTED;

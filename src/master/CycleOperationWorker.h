@@ -12,9 +12,10 @@ namespace Velkor {
 
 // The thread on which the robot master runs the operations that its control
 // cycle asks for itself (a PLC input, a change of the operation mode, the
-// referencing with a program). Those operations hold the cycle, sleep and wait
-// for the modules' answers, which the cycle must never do; here they run as
-// an operation of any other caller does.
+// referencing with a program, each joint of the reference-all sequence).
+// Those operations hold the cycle, sleep and wait for the modules' answers,
+// which the cycle must never do; here they run as an operation of any other
+// caller does.
 //
 // The cycle posts requests: lock-free, allocation-free, never waits; at most
 // CAPACITY wait at a time. The worker runs them one by one in posting order,
@@ -27,8 +28,9 @@ namespace Velkor {
 // stopped posting (the master stops its timer first).
 class CycleOperationWorker {
 public:
-    // Reset, EnableMotors(true), EnableMotors(false), ReferenceAllJoints(withProgram).
-    enum class Operation : std::uint8_t { Reset, Enable, Disable, ReferenceAll };
+    // Reset, EnableMotors(true), EnableMotors(false), ReferenceAllJoints(withProgram),
+    // ReferenceJoint(joint).
+    enum class Operation : std::uint8_t { Reset, Enable, Disable, ReferenceAll, ReferenceJoint };
     struct Request {
         Operation operation = Operation::Reset;
         // The poster took a motion stop for it (the robot moved): `finish`
@@ -36,6 +38,8 @@ public:
         bool motionStopTaken = false;
         // ReferenceAll: with the referencing program.
         bool withProgram = false;
+        // ReferenceJoint: the joint in the reference sequence's numbering.
+        int joint = -1;
     };
     using Handler = std::function<void(const Request&)>;
     static constexpr std::size_t CAPACITY = 4;

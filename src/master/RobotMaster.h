@@ -96,7 +96,8 @@ bool IsEnabledErrorText(const std::string& text);
 //  - The robot configuration file is written by one writer at a time
 //    (m_configFileMutex).
 //  - The robot operations that the cycle asks for itself (Reset,
-//    EnableMotors, ReferenceAllJoints) run on the thread of
+//    EnableMotors, ReferenceAllJoints, each joint of the reference-all
+//    sequence) run on the thread of
 //    m_cycleOperations, which starts with the master and stops in its
 //    destructor once the timer has stopped.
 //  - Other threads hand values to the cycle without making it wait: jog
@@ -576,6 +577,8 @@ public:
     std::optional<std::chrono::steady_clock::time_point> m_referencingAllStepTime; // cycle thread
     int m_referencingAllJoint = 0; // cycle thread
     int m_referencingAllWait = 0;  // cycle thread
+    // The sequence's last joint is with m_cycleOperations. Cycle thread.
+    bool m_referencingAllJointPosted = false;
     std::atomic<bool> m_runReferencingProgramAfterRefAll{false};
     std::atomic<bool> m_referencingProgramPending{false};
     std::atomic<bool> m_enableBeforeRefAll{true};
@@ -804,6 +807,13 @@ private:
     // Cycle steps 15 (reference-all sequence), 17 (delayed brake release)
     // and 26 (emergency-stop input).
     void StepReferencingAll();
+    // ReferenceJoint(axis, name) and ReferenceJoint(int), with the brake
+    // check left to a caller that has made it (the cycle's sequence).
+    void ReferenceAxis(std::shared_ptr<Hardware::AxisModule> axis, const std::string& name, bool checkBrake);
+    void ReferenceSequenceJoint(int index, bool checkBrake);
+    // The sequence's end: idle (unless restarted meanwhile), and the
+    // referencing program's start when one is pending.
+    void EndReferencingAll();
     void ReleaseBrakeWhenDue();
     void WatchEmergencyStop();
     // Cycle steps 7 (position log), 14 (operation modes), 18 (a new error

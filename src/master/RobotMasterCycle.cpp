@@ -77,6 +77,15 @@ void RobotMaster::tick()
             if (m_programMemoryUpdateHook)
                 m_programMemoryUpdateHook(m_programMemory);
         });
+    } else if (working.owns_lock() && m_constructionHoldReleased.load()) {
+        // Held by an operation: no set-point goes out, but the bus clock
+        // keeps its period, so that the drives neither lose it nor stop
+        // reporting. (Before the end of the initialisation the protocol is
+        // still being built.)
+        Guarded([&] {
+            if (m_protocol->GetConnectionStatus())
+                m_protocol->SendSync();
+        });
     }
 
     // Step 32: the statistics every 50th cycle.

@@ -162,6 +162,11 @@ void RobotMaster::RunCycleOperation(const CycleOperationWorker::Request& request
     case CycleOperationWorker::Operation::ReferenceAll:
         ReferenceAllJoints(request.withProgram);
         break;
+    case CycleOperationWorker::Operation::ReferenceJoint:
+        // The cycle found the brake released when it handed the joint over;
+        // the outputs this thread sees may still be those of the tick before.
+        ReferenceSequenceJoint(request.joint, false);
+        break;
     }
 }
 

@@ -52,8 +52,13 @@ void RobotMaster::ReferenceJointsReset()
 
 void RobotMaster::ReferenceJoint(std::shared_ptr<Hardware::AxisModule> axis, const std::string& name)
 {
+    ReferenceAxis(std::move(axis), name, true);
+}
+
+void RobotMaster::ReferenceAxis(std::shared_ptr<Hardware::AxisModule> axis, const std::string& name, bool checkBrake)
+{
     StateSingleton::DisplayAndServerSetMessage("Ref Joint " + name);
-    if (BrakeApplied()) {
+    if (checkBrake && BrakeApplied()) {
         StateSingleton::DisplayAndServerSetMessage("Can not reference, brake active!");
         Log::instance()->addInternal(Logging::ERROR, "Can not reference joint %s, brake active", name);
         return;
@@ -94,25 +99,37 @@ void RobotMaster::ReferenceJoint(Kinematic::AxisType kind, unsigned index)
 
 void RobotMaster::ReferenceJoint(int index)
 {
+    ReferenceSequenceJoint(index, true);
+}
+
+void RobotMaster::ReferenceSequenceJoint(int index, bool checkBrake)
+{
     if (index < 0)
         return;
-    // The cycle's sequence already holds the module lists; it never waits for them.
-    const Hardware::HardwareProtocol::ModuleLock modules =
-        Programs::CycleThread::IsCurrent() ? m_protocol->TryLockModules() : m_protocol->LockModules();
-    if (!modules.owns_lock())
-        return;
-    const int robot = static_cast<int>(m_protocol->GetRobotAxisCount());
-    const int tool = static_cast<int>(m_protocol->GetToolAxisCount());
-    if (index < robot) {
-        ReferenceJoint(m_protocol->GetRobotAxis(static_cast<unsigned>(index)),
-                       JointName('A', static_cast<unsigned>(index)));
-        return;
+    std::shared_ptr<Hardware::AxisModule> axis;
+    std::string name;
+    {
+        // The cycle never waits for the module lists. The lists are let go
+        // before the referencing: it holds the cycle and sleeps, and the
+        // cycle's bus clock needs them meanwhile.
+        const Hardware::HardwareProtocol::ModuleLock modules =
+            Programs::CycleThread::IsCurrent() ? m_protocol->TryLockModules() : m_protocol->LockModules();
+        if (!modules.owns_lock())
+            return;
+        const int robot = static_cast<int>(m_protocol->GetRobotAxisCount());
+        const int tool = static_cast<int>(m_protocol->GetToolAxisCount());
+        // External axes are numbered after the robot and the tool axes, by their number (E1 is 0).
+        const int n = index - robot - tool;
+        if (index < robot) {
+            axis = m_protocol->GetRobotAxis(static_cast<unsigned>(index));
+            name = JointName('A', static_cast<unsigned>(index));
+        } else if (n >= 0 && n < EXTERNAL_AXES) {
+            axis = m_protocol->FindExternalAxis(n);
+            name = JointName('E', static_cast<unsigned>(n));
+        }
     }
-    // External axes are numbered after the robot and the tool axes, by their number (E1 is 0).
-    const int n = index - robot - tool;
-    if (n >= 0 && n < EXTERNAL_AXES)
-        if (std::shared_ptr<Hardware::AxisModule> axis = m_protocol->FindExternalAxis(n))
-            ReferenceJoint(std::move(axis), JointName('E', static_cast<unsigned>(n)));
+    if (axis)
+        ReferenceAxis(std::move(axis), name, checkBrake);
 }
 
 void RobotMaster::ReferenceJointAlt(int index)
@@ -143,6 +160,14 @@ void RobotMaster::StopReferencingAll() { m_referencingAll.store(REFERENCING_ALL_
 
 void RobotMaster::StepReferencingAll()
 {
+    // A joint handed to the worker: the sequence waits for the end of its
+    // referencing (the next entry's delay counts from the tick that handed
+    // it over, the start of its referencing).
+    if (m_referencingAllJointPosted) {
+        if (m_cycleOperations.Pending() != 0)
+            return;
+        m_referencingAllJointPosted = false;
+    }
     int state = m_referencingAll.load();
     if (state == REFERENCING_ALL_IDLE)
         return;
@@ -156,6 +181,11 @@ void RobotMaster::StepReferencingAll()
             return;
         m_referencingAllJoint = 0;
         m_referencingAllWait = 0;
+    }
+    // The last joint's referencing has ended.
+    if (m_referencingAllJoint >= SEQUENCE_LENGTH) {
+        EndReferencingAll();
+        return;
     }
     if (BrakeApplied())
         return;
@@ -171,36 +201,39 @@ void RobotMaster::StepReferencingAll()
         return; // the module lists are being changed: the sequence waits
     const int joint = shared.m_PLCJointToRef[entry].load();
     if (joint < 0 || joint >= static_cast<int>(m_protocol->GetAllAxisCount())) {
-        m_referencingAllJoint = SEQUENCE_LENGTH;
+        EndReferencingAll();
+        return;
+    }
+    const Hardware::JointErrorCode code = m_protocol->GetAxis(static_cast<unsigned>(joint))->m_ErrorCode.load();
+    if (m_referencingAllWait > SEQUENCE_ERROR_WAIT) {
+        Log::instance()->addInternal(Logging::INFO, "Referencing joint %d despite error code 0x%x", joint,
+                                     static_cast<unsigned>(code));
+    } else if (code == Hardware::JointErrorCode{}) {
+        Log::instance()->addInternal(Logging::INFO, "Referencing joint %d", joint);
     } else {
-        const Hardware::JointErrorCode code = m_protocol->GetAxis(static_cast<unsigned>(joint))->m_ErrorCode.load();
-        bool due = true;
-        if (m_referencingAllWait > SEQUENCE_ERROR_WAIT) {
-            Log::instance()->addInternal(Logging::INFO, "Referencing joint %d despite error code 0x%x", joint,
-                                         static_cast<unsigned>(code));
-        } else if (code == Hardware::JointErrorCode{}) {
-            Log::instance()->addInternal(Logging::INFO, "Referencing joint %d", joint);
-        } else {
-            ++m_referencingAllWait; // the module may clear its error within a few cycles
-            due = false;
-        }
-        if (due) {
-            ReferenceJoint(joint);
-            ++m_referencingAllJoint;
-            m_referencingAllStepTime = m_cycleStart;
-            m_referencingAllWait = 0;
-        }
+        ++m_referencingAllWait; // the module may clear its error within a few cycles
+        return;
     }
-    if (m_referencingAllJoint >= SEQUENCE_LENGTH) {
-        // A restart requested meanwhile is kept.
-        int running = REFERENCING_ALL_RUNNING;
-        m_referencingAll.compare_exchange_strong(running, REFERENCING_ALL_IDLE);
-        m_referencingAllJoint = 0;
-        // The referencing program follows a sequence that ends at an unused
-        // entry as well as one whose nine entries are all axes.
-        if (m_runReferencingProgramAfterRefAll.load() && m_referencingProgramPending.exchange(false))
-            m_referencingWithProgram.StartWhileReferencing();
-    }
+    // The joint's referencing holds the cycle and waits for the modules:
+    // the worker runs it, and the cycle goes on ticking meanwhile.
+    if (!m_cycleOperations.Post({CycleOperationWorker::Operation::ReferenceJoint, false, false, joint}))
+        return; // the master stops
+    m_referencingAllJointPosted = true;
+    ++m_referencingAllJoint;
+    m_referencingAllStepTime = m_cycleStart;
+    m_referencingAllWait = 0;
+}
+
+void RobotMaster::EndReferencingAll()
+{
+    // A restart requested meanwhile is kept.
+    int running = REFERENCING_ALL_RUNNING;
+    m_referencingAll.compare_exchange_strong(running, REFERENCING_ALL_IDLE);
+    m_referencingAllJoint = 0;
+    // The referencing program follows a sequence that ends at an unused
+    // entry as well as one whose nine entries are all axes.
+    if (m_runReferencingProgramAfterRefAll.load() && m_referencingProgramPending.exchange(false))
+        m_referencingWithProgram.StartWhileReferencing();
 }
 
 } // namespace Velkor

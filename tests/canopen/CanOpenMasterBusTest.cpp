@@ -115,16 +115,29 @@ public:
         protocol = dynamic_cast<HardwareProtocolCANopen*>(master->m_protocol.get());
         ASSERT_NE(protocol, nullptr);
         // The cycle's own pauses (the interpolation handshake) are slept as
-        // they are; the others last while the bus is busy, or at most 20 ms
-        // when the cycle is to see the drives' steps.
+        // they are; the others last while the bus is busy (the cycle's SYNCs
+        // go on meanwhile: at most the pause itself, or 50 ms), or at most
+        // 20 ms when the cycle is to see the drives' steps.
         protocol->SetSleepFunction([this](std::chrono::microseconds pause) {
             if (Velkor::Programs::CycleThread::IsCurrent()) {
                 std::this_thread::sleep_for(pause);
                 return;
             }
-            emulator.Flush();
+            emulator.Flush(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(pause),
+                                    std::chrono::milliseconds(50)));
             if (slowPauses.load())
                 std::this_thread::sleep_for(std::min<std::chrono::microseconds>(pause, std::chrono::milliseconds(20)));
+            // The bus clock runs on through the pause: two SYNCs come while
+            // it lasts (the first pause without one ends the watch).
+            if (watchSyncInPauses.load()) {
+                const int syncs = emulator.Syncs();
+                if (WaitUntil([&] { return emulator.Syncs() >= syncs + 2; }, std::chrono::seconds(2))) {
+                    ++pausesWithSync;
+                } else {
+                    ++pausesWithoutSync;
+                    watchSyncInPauses = false;
+                }
+            }
         });
         master->InitDIOModule(IO_NODE);
         master->FinishInit();
@@ -190,6 +203,10 @@ public:
     std::shared_ptr<Velkor::RobotMaster> master;
     HardwareProtocolCANopen* protocol = nullptr;
     std::atomic<bool> slowPauses{false};
+    // Protocol pauses off the cycle wait for the bus clock and count.
+    std::atomic<bool> watchSyncInPauses{false};
+    std::atomic<int> pausesWithSync{0};
+    std::atomic<int> pausesWithoutSync{0};
 };
 
 TEST_F(MasterOnCanOpenBusTest, StartsTheBusExchangesSetPointsAndJointsAndTheIoImages)
@@ -327,8 +344,10 @@ TEST_F(MasterOnCanOpenBusTest, ReferencesThreeJointsInSequenceUnderTheTickingCyc
         StateSingleton::m_Instance.m_PLCJointToRef[i] = i < 3 ? static_cast<int>(i) : -1;
         StateSingleton::m_Instance.m_PLCRefDelay[i] = 0;
     }
-    // The homing runs take their time: the cycle sees each drive's walk.
+    // The homing runs take their time: the cycle sees each drive's walk, and
+    // clocks the bus meanwhile.
     slowPauses = true;
+    watchSyncInPauses = true;
     LogCapture log;
     const std::uint64_t published = master->UpdateRobotState(*std::make_unique<DataTypes::RobotState>());
     master->ReferenceAllJoints(false);
@@ -351,8 +370,12 @@ TEST_F(MasterOnCanOpenBusTest, ReferencesThreeJointsInSequenceUnderTheTickingCyc
         if (entry.text.rfind("CANopen: Starting to reference joint", 0) == 0)
             order.push_back(entry.text.substr(entry.text.size() - 4));
     EXPECT_EQ(order, (std::vector<std::string>{"0x01", "0x02", "0x03"}));
-    // The cycle went on publishing meanwhile.
+    // The cycle went on publishing meanwhile, and sent SYNC through every
+    // pause of the drives' set-up and homing start.
     EXPECT_GT(master->UpdateRobotState(*std::make_unique<DataTypes::RobotState>()), published + 10);
+    watchSyncInPauses = false;
+    EXPECT_EQ(pausesWithoutSync.load(), 0);
+    EXPECT_GT(pausesWithSync.load(), 3 * 8) << "each joint's set-up and start pause";
 
     // The referenced drives stay enabled in homing mode with their run done;
     // the others lost their reference with the sequence's reset.
@@ -582,6 +605,11 @@ TEST_F(MasterOnCanOpenBusTest, ADriveSendingOnlyItsStatusWordKeepsItsPositionAnd
     ASSERT_TRUE(protocol->GetConnectionStatus());
     master->Reset();
     ASSERT_TRUE(WaitUntil([&] { return protocol->GetDroppedFrameCount() > 5; }));
+    // (The SYNCs of the reset's hold may have brought those: a few cycles
+    // after it have published.)
+    DataTypes::RobotState state;
+    const std::uint64_t seen = master->UpdateRobotState(state);
+    ASSERT_TRUE(WaitUntil([&] { return master->UpdateRobotState(state) > seen + 3; }));
     // Its position is the one it reported by SDO, never the bytes it did not send.
     EXPECT_NEAR(Published().jointsCurrent[4], START[4], 1e-3f);
     const int syncs = emulator.Syncs();

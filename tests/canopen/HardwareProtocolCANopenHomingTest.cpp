@@ -203,7 +203,8 @@ TEST_F(HomingTest, AHomingRunEndToEndAndOnTheCyclesThread)
     const auto drive = Drive(0);
     drive->homingMethod = 17;
     drive->limitSwitchErrorOptionCode = 2;
-    // The worker's first pause waits for the test: meanwhile the cycle can not take the lists.
+    // The worker's first pause waits for the test: meanwhile the cycle takes
+    // the lists, so its SYNC goes on.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> paused{false};
@@ -217,7 +218,7 @@ TEST_F(HomingTest, AHomingRunEndToEndAndOnTheCyclesThread)
     Velkor::Programs::CycleThread::SetCurrent(false);
     EXPECT_TRUE(drive->m_IsReferencing.load());
     ASSERT_TRUE(WaitUntil([&] { return paused.load(); }));
-    std::thread cycle([&] { EXPECT_FALSE(protocol->TryLockModules().owns_lock()); });
+    std::thread cycle([&] { EXPECT_TRUE(protocol->TryLockModules().owns_lock()); });
     cycle.join();
     release.set_value();
     protocol->WaitForWorker();

@@ -48,6 +48,8 @@ struct OperationsRecord {
     // GetDigitalInputs reports these instead of leaving the state's inputs alone.
     std::atomic<bool> reportInputs{false};
     std::atomic<std::uint64_t> inputs{0};
+    // SendSync calls: the cycle's bus clock (kept apart from the calls).
+    std::atomic<int> syncs{0};
 
     // Called with each call's name on the calling thread before the call is
     // recorded and acts (a test notes the thread or holds the call there).
@@ -110,6 +112,11 @@ public:
     {
         m_Calls->Add("GetJoints");
         RecordingProtocol::GetJoints(state);
+    }
+    void SendSync() override
+    {
+        m_Calls->syncs.fetch_add(1);
+        RecordingProtocol::SendSync();
     }
     void ResetError() override
     {

@@ -1,7 +1,7 @@
 // The robot operations on other threads while the cycle timer runs: holds
 // seen from the protocol's side, the brake sent before the modules lose
-// power, loading and starting beside the cycle, and operations in a loop
-// against the reference-all sequence.
+// power, loading and starting beside the cycle, the reference-all sequence
+// beside the ticking cycle, and operations in a loop against it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -144,6 +144,82 @@ TEST_F(OperationsThreadTest, AStopWhileTheTimerRunsIsNoPause)
     EXPECT_EQ(master->m_lastRunState.load(), IPO::STOPPED);
 }
 
+// Each joint of the reference-all sequence is referenced beside the cycle:
+// while a joint's referencing holds the exchange, the cycle goes on
+// publishing and clocking the bus; joints, texts and calls keep the order
+// of the sequence (the reset of the references and the enable first).
+TEST_F(OperationsThreadTest, TheCycleTicksOnWhileTheSequenceReferencesEachJoint)
+{
+    // Each referencing of the sequence (after the enable) waits where it is
+    // called for five further publications and bus clocks.
+    struct Watch {
+        std::atomic<Velkor::RobotMaster*> master{nullptr};
+        std::atomic<bool> enabled{false};
+        std::atomic<int> tickedAlong{0};
+        std::atomic<int> onCycle{0};
+    };
+    auto watch = std::make_shared<Watch>();
+    OperationsRecord* record = calls.get();
+    calls->onCall = [watch, record](const std::string& name) {
+        Velkor::RobotMaster* robot = watch->master.load();
+        if (robot == nullptr)
+            return;
+        if (name == "EnableMotors(true)")
+            watch->enabled = true;
+        if (name != "ReferenceSingleJoint" || !watch->enabled.load())
+            return;
+        if (Velkor::Programs::CycleThread::IsCurrent())
+            ++watch->onCycle;
+        DataTypes::RobotState state;
+        const std::uint64_t published = robot->UpdateRobotState(state);
+        const int syncs = record->syncs.load();
+        if (WaitUntil([&] { return robot->UpdateRobotState(state) >= published + 5 && record->syncs.load() >= syncs + 5; },
+                      3s))
+            ++watch->tickedAlong;
+    };
+    MakeRobot();
+    StateSingleton& shared = StateSingleton::m_Instance;
+    const std::vector<int> sequence{2, 0, 1};
+    for (std::size_t i = 0; i < StateSingleton::JOINT_COUNT; ++i) {
+        shared.m_PLCJointToRef[i] = i < sequence.size() ? sequence[i] : -1;
+        shared.m_PLCRefDelay[i] = 0;
+    }
+    Run();
+    ShownMessages shown;
+    LogCapture log;
+    calls->Clear();
+    watch->master = master.get();
+
+    master->ReferenceAllJoints(false);
+    ASSERT_TRUE(WaitUntil([&] { return calls->Count("ReferenceSingleJoint") == 6 && !master->IsReferencingAll(); }));
+    watch->master = nullptr;
+    EXPECT_EQ(watch->tickedAlong.load(), 3) << "the cycle stood while a joint was referenced";
+    EXPECT_EQ(watch->onCycle.load(), 0);
+
+    // The reset hands the sequence's joints to the modules again, then the
+    // enable, then the sequence itself.
+    std::vector<std::string> order;
+    for (const auto& call : calls->Calls()) {
+        if (call.name == "ReferenceSingleJoint") {
+            for (int joint : sequence)
+                if (call.axis == master->m_protocol->GetAxis(static_cast<unsigned>(joint)).get())
+                    order.push_back("A" + std::to_string(joint + 1));
+        } else if (call.name == "ReferenceReset" || call.name == "EnableMotors(true)") {
+            order.push_back(call.name);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"ReferenceReset", "A3", "A1", "A2", "EnableMotors(true)", "A3", "A1",
+                                               "A2"}));
+    EXPECT_EQ(shown.Take(),
+              (std::vector<std::string>{"Ref All Joints", "Ref Joint A3", "Ref Joint A1", "Ref Joint A2"}));
+    std::vector<std::string> logged;
+    for (const std::string& text : log.Texts(Velkor::Logging::INFO))
+        if (text.rfind("Referencing joint", 0) == 0)
+            logged.push_back(text);
+    EXPECT_EQ(logged, (std::vector<std::string>{"Referencing joint 2", "Referencing joint 0", "Referencing joint 1"}));
+    EXPECT_FALSE(master->IsCycleHeld());
+}
+
 TEST_F(OperationsThreadTest, OperationsInALoopAgainstTheRunningSequence)
 {
     MakeRobot(Options().Brake());
@@ -182,10 +258,12 @@ TEST_F(OperationsThreadTest, OperationsInALoopAgainstTheRunningSequence)
     stop = true;
     pauser.get();
 
-    EXPECT_FALSE(master->IsCycleHeld());
     EXPECT_GT(calls->Count("ReferenceSingleJoint"), 0);
     master->Reset();
     EXPECT_FALSE(master->IsReferencingAll());
+    // A joint the sequence handed over before the reset ends its hold.
+    EXPECT_TRUE(WaitUntil([&] { return master->CycleOperationsPending() == 0; }));
+    EXPECT_FALSE(master->IsCycleHeld());
     const int after = calls->Count("SetJoints");
     EXPECT_TRUE(WaitUntil([&] { return calls->Count("SetJoints") > after; })) << "the cycle runs on";
 }

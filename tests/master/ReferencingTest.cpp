@@ -52,6 +52,15 @@ protected:
         return axes;
     }
     const void* Axis(unsigned index) { return master->m_protocol->GetAxis(index).get(); }
+    // Ticks, each followed by the end of the joint's referencing it handed
+    // to the master's worker.
+    void Step(int count = 1)
+    {
+        for (int i = 0; i < count; ++i) {
+            Tick();
+            ASSERT_TRUE(WaitUntil([&] { return master->CycleOperationsPending() == 0; }));
+        }
+    }
 
     // E1 and E2 and one tool axis besides the six robot axes.
     void AddExternalAndToolAxes()
@@ -172,21 +181,23 @@ TEST_F(ReferencingTest, SequenceWithDelaysReferencesInOrderAndWaitsForTheBrake)
     master->ReferenceAllJoints(false);
 
     LogCapture log;
-    Tick(3);
+    Step(3);
     EXPECT_TRUE(Referenced().empty()) << "the brake is applied";
     master->SetBrake(true, true);
-    Tick();
+    ShownMessages shown;
+    Step();
     EXPECT_EQ(Referenced(), std::vector<const void*>{Axis(2)});
+    EXPECT_EQ(shown.Take(), std::vector<std::string>{"Ref Joint A3"}) << "released in the tick that hands it over";
     EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "Referencing joint 2"));
 
     ManualClock::Advance(2999ms);
-    Tick();
+    Step();
     EXPECT_TRUE(Referenced().empty());
     ManualClock::Advance(1ms);
-    Tick();
+    Step();
     EXPECT_EQ(Referenced(), std::vector<const void*>{Axis(0)});
     EXPECT_TRUE(master->IsReferencingAll());
-    Tick();
+    Step();
     EXPECT_FALSE(master->IsReferencingAll()) << "the third entry ends it";
     EXPECT_EQ(master->m_referencingAllJoint, 0);
 }
@@ -198,24 +209,24 @@ TEST_F(ReferencingTest, TheFirstEntryOfTheFirstSequenceDoesNotWaitItsDelay)
     master->m_enableBeforeRefAll = false;
     Sequence({1, 3}, {5, 2});
     master->ReferenceAllJoints(false);
-    Tick();
+    Step();
     EXPECT_EQ(Referenced(), std::vector<const void*>{Axis(1)});
     ManualClock::Advance(1999ms);
-    Tick();
+    Step();
     EXPECT_TRUE(Referenced().empty());
     ManualClock::Advance(1ms);
-    Tick();
+    Step();
     EXPECT_EQ(Referenced(), std::vector<const void*>{Axis(3)});
 
     // A new sequence counts its first delay from the last step of the one before.
-    Tick(2);
+    Step(2);
     EXPECT_FALSE(master->IsReferencingAll());
     master->ReferenceAllJoints(false);
     ManualClock::Advance(4s);
-    Tick();
+    Step();
     EXPECT_TRUE(Referenced().empty());
     ManualClock::Advance(1s);
-    Tick();
+    Step();
     EXPECT_EQ(Referenced(), std::vector<const void*>{Axis(1)});
 }
 
@@ -230,9 +241,9 @@ TEST_F(ReferencingTest, AModuleErrorDelaysItsJointTenCyclesAtMost)
     record->InjectError("Homing");
 
     LogCapture log;
-    Tick(10);
+    Step(10);
     EXPECT_TRUE(Referenced().empty());
-    Tick();
+    Step();
     EXPECT_EQ(Referenced(), std::vector<const void*>{Axis(1)});
     EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "Referencing joint 1 despite error code 0x4"));
 }
@@ -243,18 +254,18 @@ TEST_F(ReferencingTest, ARestartBeginsAtTheFirstEntryAndAResetStopsTheSequence)
     master->m_enableBeforeRefAll = false;
     Sequence({2, 0, -1}, {0, 3, 0});
     master->ReferenceAllJoints(false);
-    Tick();
+    Step();
     EXPECT_EQ(Referenced(), std::vector<const void*>{Axis(2)});
 
     ManualClock::Advance(3s);
     master->ReferenceAllJoints(false);
-    Tick();
+    Step();
     EXPECT_EQ(Referenced(), std::vector<const void*>{Axis(2)}) << "from the first entry again";
 
     master->Reset();
     EXPECT_FALSE(master->IsReferencingAll());
     ManualClock::Advance(3s);
-    Tick(2);
+    Step(2);
     EXPECT_TRUE(Referenced().empty());
 }
 

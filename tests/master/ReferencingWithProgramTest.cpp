@@ -236,12 +236,9 @@ TEST_F(ReferencingWithProgramTest, ASequenceOfNineAxesIsFollowedByTheProgramToo)
     master->SetReferencingProgram("ref.xml", true);
     master->ReferenceAllJoints(true);
     calls->Clear();
-    for (int i = 0; i < 8; ++i)
-        Tick();
-    EXPECT_EQ(Now(), State::NotStarted);
-    Tick(); // the ninth axis ends the sequence
+    // The program's start waits for the end of the ninth axis's referencing.
+    ASSERT_TRUE(TickUntil([&] { return Now() != State::NotStarted; }));
     EXPECT_EQ(calls->Count("ReferenceSingleJoint"), 9);
-    EXPECT_NE(Now(), State::NotStarted);
 }
 
 TEST_F(ReferencingWithProgramTest, AStartAtTheEndOfReferencingWaitsWhileTheModuleListsAreBusy)
