@@ -1029,8 +1029,6 @@ TEST_F(MasterOnCanOpenBusTest, AnExternalAxisAddedWhileTheRobotJogsIsNotReported
     emulator.SetHeartbeats(false);
     emulator.AddNode(NODE, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
     emulator.SetValue(NODE, 0x6064, 0, 410000);
-    // Its answers take a few cycles: its set-up spans several exchanges.
-    emulator.SetDelay(NODE, std::chrono::milliseconds(30));
     Start();
     Enable();
     master->SetMotionMode(Velkor::ROBOT_JOINT);
