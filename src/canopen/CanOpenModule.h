@@ -57,6 +57,11 @@ public:
     std::atomic<std::int64_t> setupSince{0};
     // Process-clock ticks at the last position answer by SDO (0x6064); 0 for none.
     std::atomic<std::int64_t> lastPositionAnswer{0};
+    // Process-clock ticks at which the present set-up was confirmed; 0 before.
+    std::atomic<std::int64_t> setupConfirmedAt{0};
+    // The objects this set-up round has said the node goes on without (one
+    // bit each, see HardwareProtocolCANopenSDO::WarnMissingObject).
+    std::atomic<std::uint32_t> missingWarned{0};
     CanOpenSetupCheck setupCheck;
     TextBytes deviceName{};                       // object 0x1008
     TextBytes softwareVersion{};                  // object 0x100A

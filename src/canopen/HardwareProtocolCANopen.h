@@ -232,15 +232,32 @@ public:
     void InitDigitalIO(const std::shared_ptr<DigitalIOModuleCanOpen>& node);
 
     // ---- set-up of nodes on a running bus ----
-    // A node is driven only once its set-up is confirmed: every write of its
-    // heartbeat time and PDO mapping answered within SETUP_ANSWER_TIME (an
-    // abort or no answer fails it: the node is lost, logged with the node
-    // and the object), then its first transmit PDO 1 (without PDOs: a
-    // position answer) received. Until then the cycle sends no set-point and
-    // no outputs, and Enable leaves the motors off, naming the node.
-    static constexpr std::chrono::milliseconds SETUP_ANSWER_TIME{500};
+    // A node is driven only once its set-up is confirmed: every write its
+    // motion depends on (heartbeat time, transmit PDO 1 and receive PDO 1
+    // communication and mapping, operation mode) answered (an abort or no
+    // answer fails it: the node is lost, logged with the node and the
+    // object), then its first transmit PDO 1 (without PDOs: a position
+    // answer) received after that, with the mode display showing the mode
+    // set up. Until then the cycle sends no set-point and no outputs, and
+    // Enable and Reset leave every drive below operation enabled, naming the
+    // node. The maker's objects (transmit PDOs 2 and 3, 0x3202, 0x3243,
+    // 0x3701, 0x6082) are written as well, but a drive without them is set
+    // up all the same: one WARN line per object, that PDO left off.
+    //
+    // Each request of a set-up is bounded on its own: SDO_ANSWER_TIME for its
+    // answer, then once more after sending it again; the set-up waits for it
+    // before the next (a node's SDO server takes one request at a time).
+    static constexpr std::chrono::milliseconds SDO_ANSWER_TIME{1000};
+    // The bound of requests whose answers are not waited for one by one.
+    static constexpr std::chrono::milliseconds SETUP_ANSWER_TIME = SDO_ANSWER_TIME;
+    // How long a confirmed set-up may show another mode before it fails.
+    static constexpr std::chrono::milliseconds MODE_DISPLAY_TIME = SDO_ANSWER_TIME;
+    // The producer heartbeat time every node is set up with (0x1017), and
+    // how long a node may stay without a heartbeat before it is lost.
+    static constexpr std::uint32_t HEARTBEAT_TIME_MS = 1000;
+    static constexpr std::chrono::nanoseconds HEARTBEAT_LIMIT{1'999'999'999};
     // How long an Enable waits (off the cycle) for set-ups under way.
-    static constexpr std::chrono::milliseconds ENABLE_SETUP_WAIT{1000};
+    static constexpr std::chrono::milliseconds ENABLE_SETUP_WAIT{1500};
     // True when the node may be driven: set up and ready, or the protocol
     // never connected (no set-up asked for).
     static bool IsSetUp(const CanOpenModule& module);
@@ -258,6 +275,10 @@ public:
     void SetUpNode(const std::shared_ptr<CanOpenModule>& module);
     // A new set-up round of the node: its answers are checked from now on.
     void BeginSetUp(CanOpenModule& module);
+    // Why the set-up failed ("object 0x1A00:2 refused (abort 0x06040041)",
+    // "operation mode 7 refused (abort 0x06090030)", ...), into `text`.
+    static void FailureText(const CanOpenModule& module, CanOpenSetupCheck::Verdict verdict,
+                            const CanOpenSetupCheck::Object& object, char* text, std::size_t size);
     // Every set-up round under way is sent: its answers are due SETUP_ANSWER_TIME from now.
     void ArmSetUpChecks();
     // Advances the node's set-up by what has arrived (cycle, enabling);
@@ -358,11 +379,41 @@ private:
     // + 0x100, the COB-ID invalid while mapping.
     void MapIoPdo(CanOpenModule& node, int communication, std::uint32_t cobId, std::uint32_t type,
                   std::uint32_t firstEntry, int groups);
-    // A write of the node's set-up whose answer is checked (see SETUP_ANSWER_TIME).
-    void WriteSetUp(CanOpenModule& module, int index, int subIndex, std::uint32_t value,
+    // Sends one request of the node's set-up (`send`) and, while the node is
+    // being set up on a connected bus (off the cycle, no failure yet), waits
+    // for its answer: SDO_ANSWER_TIME, then once more after sending it again.
+    // A required request left unanswered fails the set-up. Nothing when the
+    // answer was not waited for.
+    std::optional<CanOpenSetupCheck::Answer> SendAwaited(CanOpenModule& module, int index, int subIndex, bool required,
+                                                         const std::function<void()>& send, std::uint32_t& abortCode);
+    // A write of the node's set-up that must be answered (see SDO_ANSWER_TIME);
+    // false when it was refused or not answered.
+    bool WriteSetUp(CanOpenModule& module, int index, int subIndex, std::uint32_t value,
                     std::chrono::microseconds pause = std::chrono::microseconds{0});
     // The same with an explicit width in bytes.
-    void WriteSetUp(CanOpenModule& module, int index, int subIndex, int size, std::uint32_t value);
+    bool WriteSetUp(CanOpenModule& module, int index, int subIndex, int size, std::uint32_t value);
+    // A write of the set-up that a standard drive may refuse: false, said
+    // once (WARN, with `effect`), when it was refused or not answered.
+    // `size` 0: the table's width. `bit`: the object's warning mark.
+    bool WriteOptional(CanOpenModule& module, int index, int subIndex, int size, std::uint32_t value, unsigned bit,
+                       const char* effect);
+    // A write of one of the maker's objects (WriteOptional; `size` 0: the table's width).
+    bool WriteMaker(AxisModuleCanOpen& drive, int index, int subIndex, int size, std::uint32_t value);
+    // The write of the operation mode 0x6060, which must be answered.
+    bool WriteMode(AxisModuleCanOpen& drive, std::uint32_t mode,
+                   std::chrono::microseconds pause = std::chrono::microseconds{0});
+    // Maps one transmit PDO of a drive (communication object `pdo` 0..2):
+    // disabled, type, count 0, entries, count, enabled. PDO 1 must be taken;
+    // PDOs 2 and 3 carry only the maker's report values: one that is refused
+    // stays off (its values read 0).
+    void MapTransmitPdo(AxisModuleCanOpen& drive, int pdo, std::uint32_t cobBase, std::uint32_t type,
+                        const std::vector<std::uint32_t>& entries);
+    // Every drive in operation enabled walked to switched on (a drive of the
+    // robot is not set up); logged.
+    void HoldDrivesDown(const ModuleLists& lists);
+    // The drives a reset held below operation enabled until every set-up was
+    // confirmed, walked up as the reset does (newer firmware to operation enabled).
+    void EnableAfterReset(const ModuleLists& lists);
     // Name and software version of one node, one character per request, and
     // a drive's motor drive submode.
     void ReadIdentity(CanOpenModule& module);

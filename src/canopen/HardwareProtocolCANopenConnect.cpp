@@ -34,7 +34,6 @@ constexpr auto NETWORK_START_PAUSE = 2000ms;
 constexpr auto WORD_REQUEST_PAUSE = 10ms;
 constexpr auto MAPPING_PAUSE = 2ms;
 constexpr auto NMT_STATE_PAUSE = 100ms;
-constexpr std::uint32_t HEARTBEAT_MS = 1000;
 constexpr std::uint32_t PDO_DISABLED = 0x80000000u;
 // One frame carries at most eight 8-bit groups.
 constexpr int MAX_IO_GROUPS = 8;
@@ -120,7 +119,7 @@ void HardwareProtocolCANopen::Connect()
     Pause(CONNECT_PAUSE);
 
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-        WriteSetUp(*drive, 0x1017, 0x00, HEARTBEAT_MS);
+        WriteSetUp(*drive, 0x1017, 0x00, HEARTBEAT_TIME_MS);
     });
     Pause(HEARTBEAT_PAUSE);
 
@@ -215,7 +214,7 @@ void HardwareProtocolCANopen::SetUpNode(const std::shared_ptr<CanOpenModule>& mo
     if (auto node = std::dynamic_pointer_cast<DigitalIOModuleCanOpen>(module)) {
         Info("CANopen: Setting up IO module %s", id.to_string());
         // Outside the bus start an I/O node is supervised by its heartbeat as well.
-        WriteSetUp(*node, 0x1017, 0x00, HEARTBEAT_MS);
+        WriteSetUp(*node, 0x1017, 0x00, HEARTBEAT_TIME_MS);
         Pause(HEARTBEAT_PAUSE);
         ReadIdentity(*node);
         InitDigitalIO(node);
@@ -233,7 +232,7 @@ void HardwareProtocolCANopen::SetUpNode(const std::shared_ptr<CanOpenModule>& mo
     drive->SetErrorText("na");
     drive->controlWord = 0;
     drive->profile = AxisModuleCanOpen::None;
-    WriteSetUp(*drive, 0x1017, 0x00, HEARTBEAT_MS);
+    WriteSetUp(*drive, 0x1017, 0x00, HEARTBEAT_TIME_MS);
     Pause(HEARTBEAT_PAUSE);
     ReadIdentity(*drive);
     InitCANopenParameterFile(m_RobotType, id.GetId());

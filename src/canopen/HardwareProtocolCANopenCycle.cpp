@@ -221,6 +221,34 @@ bool HardwareProtocolCANopen::IsSetUp(const CanOpenModule& module)
     return state == CanOpenModule::SetupState::None || state == CanOpenModule::SetupState::Ready;
 }
 
+void HardwareProtocolCANopen::FailureText(const CanOpenModule& module, CanOpenSetupCheck::Verdict verdict,
+                                          const CanOpenSetupCheck::Object& object, char* text, std::size_t size)
+{
+    const auto* drive = dynamic_cast<const AxisModuleCanOpen*>(&module);
+    switch (verdict) {
+    case CanOpenSetupCheck::Verdict::Refused:
+        if (object.index == 0x6060 && object.subIndex == 0 && drive != nullptr)
+            std::snprintf(text, size, "operation mode %d refused (abort 0x%08X)",
+                          HardwareProtocolCANopenSDO::ModeOfProfile(drive->profile.load()),
+                          static_cast<unsigned>(object.abortCode));
+        else
+            std::snprintf(text, size, "object 0x%04X:%d refused (abort 0x%08X)", object.index, object.subIndex,
+                          static_cast<unsigned>(object.abortCode));
+        return;
+    case CanOpenSetupCheck::Verdict::Unanswered:
+        std::snprintf(text, size, "no answer for object 0x%04X:%d", object.index, object.subIndex);
+        return;
+    case CanOpenSetupCheck::Verdict::WrongMode:
+        std::snprintf(text, size, "operation mode %d not taken, the drive reports mode %d",
+                      drive != nullptr ? HardwareProtocolCANopenSDO::ModeOfProfile(drive->profile.load()) : 0,
+                      object.value);
+        return;
+    default:
+        std::snprintf(text, size, "set-up failed");
+        return;
+    }
+}
+
 std::string HardwareProtocolCANopen::SetUpText(const CanOpenModule& module)
 {
     using State = CanOpenModule::SetupState;
@@ -234,13 +262,7 @@ std::string HardwareProtocolCANopen::SetUpText(const CanOpenModule& module)
     case State::Failed: {
         CanOpenSetupCheck::Object object;
         const CanOpenSetupCheck::Verdict verdict = module.setupCheck.Judge(INT64_MAX, object);
-        if (verdict == CanOpenSetupCheck::Verdict::Refused)
-            std::snprintf(text, sizeof text, "object 0x%04X:%d refused (abort 0x%08X)", object.index,
-                          object.subIndex, static_cast<unsigned>(object.abortCode));
-        else if (verdict == CanOpenSetupCheck::Verdict::Unanswered)
-            std::snprintf(text, sizeof text, "no answer for object 0x%04X:%d", object.index, object.subIndex);
-        else
-            std::snprintf(text, sizeof text, "set-up failed");
+        FailureText(module, verdict, object, text, sizeof text);
         return text;
     }
     default:
@@ -252,6 +274,19 @@ void HardwareProtocolCANopen::UpdateSetUp(CanOpenModule& module, std::int64_t no
 {
     using State = CanOpenModule::SetupState;
     State state = module.setupState.load();
+    auto* drive = dynamic_cast<AxisModuleCanOpen*>(&module);
+    // Set up for a mode, the drive must show it before it is driven.
+    if (state == State::AwaitingPosition && drive != nullptr && module.setupConfirmedAt.load() != 0) {
+        const AxisModuleCanOpen::CANopenProfile expected = drive->profile.load();
+        const AxisModuleCanOpen::CANopenProfile shown = drive->actualProfile.load();
+        const bool driving = expected != AxisModuleCanOpen::None && expected != AxisModuleCanOpen::Homing &&
+                             expected != AxisModuleCanOpen::HomingSetToZero;
+        if (driving && shown != expected && now - module.setupConfirmedAt.load() > Ticks(MODE_DISPLAY_TIME)) {
+            module.setupCheck.FailMode(HardwareProtocolCANopenSDO::ModeOfProfile(shown));
+            if (module.setupState.compare_exchange_strong(state, State::SettingUp))
+                state = State::SettingUp;
+        }
+    }
     if (state == State::SettingUp) {
         CanOpenSetupCheck::Object object;
         const CanOpenSetupCheck::Verdict verdict = module.setupCheck.Judge(now, object);
@@ -262,26 +297,30 @@ void HardwareProtocolCANopen::UpdateSetUp(CanOpenModule& module, std::int64_t no
             State expected = State::SettingUp;
             if (!module.setupState.compare_exchange_strong(expected, State::AwaitingPosition))
                 return;
+            module.setupConfirmedAt = now;
             state = State::AwaitingPosition;
             break;
         }
-        case CanOpenSetupCheck::Verdict::Refused:
-        case CanOpenSetupCheck::Verdict::Unanswered: {
+        default: {
             State expected = State::SettingUp;
             if (!module.setupState.compare_exchange_strong(expected, State::Failed))
                 return;
-            char why[96];
-            if (verdict == CanOpenSetupCheck::Verdict::Refused)
+            char failure[96];
+            FailureText(module, verdict, object, failure, sizeof failure);
+            char why[112];
+            if (verdict == CanOpenSetupCheck::Verdict::Refused && object.index != 0x6060)
                 std::snprintf(why, sizeof why, "set-up object 0x%04X:%d refused, abort 0x%08X", object.index,
                               object.subIndex, static_cast<unsigned>(object.abortCode));
-            else
+            else if (verdict == CanOpenSetupCheck::Verdict::Unanswered)
                 std::snprintf(why, sizeof why, "no answer to set-up object 0x%04X:%d", object.index,
                               object.subIndex);
+            else
+                std::snprintf(why, sizeof why, "set-up failed: %s", failure);
             if (auto* device = dynamic_cast<HardwareModule*>(&module))
                 device->m_ErrorCode = ModuleDead;
             // Lost already (it restarted, say): the failure is named all the same.
             if (module.lost.load())
-                CanOpenLog::Error("CANopen: Node %s set-up failed (%s)", module.m_CanId.to_string(), why);
+                CanOpenLog::Error("CANopen: Node %s set-up failed (%s)", module.m_CanId.to_string(), failure);
             else
                 MarkLost(module, why);
             return;
@@ -297,6 +336,11 @@ void HardwareProtocolCANopen::UpdateSetUp(CanOpenModule& module, std::int64_t no
         measured = !pdos || node->inputByteCount.load() <= 0 || module.lastTransmitPdo1.load() >= since;
     else
         measured = (pdos ? module.lastTransmitPdo1.load() : module.lastPositionAnswer.load()) >= since;
+    if (measured && drive != nullptr) {
+        const AxisModuleCanOpen::CANopenProfile expected = drive->profile.load();
+        if (expected != AxisModuleCanOpen::None && drive->actualProfile.load() != expected)
+            measured = false; // its mode display is awaited (failed above once too late)
+    }
     State expected = State::AwaitingPosition;
     // Process data flow in operational only: the node is there.
     if (measured && module.setupState.compare_exchange_strong(expected, State::Ready) && pdos)

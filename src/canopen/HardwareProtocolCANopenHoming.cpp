@@ -74,7 +74,14 @@ void HardwareProtocolCANopen::InitJointForHomingSetToZero(const std::shared_ptr<
     drive->profile = AxisModuleCanOpen::HomingSetToZero;
     drive->homingStatusBits = 0xFFFF;
     drive->homingArmed = false;
-    write(0x607C, 0x00, 0);
+    // The present position becomes the joint's zero: the increments of 0 (its GearZero).
+    std::int32_t zero = 0;
+    if (!drive->ToIncrements(0.0, zero)) {
+        CanOpenLog::Error("CANopen: GearZero of joint %s is out of range, its zero is set to 0 increments",
+                          node.to_string());
+        zero = 0;
+    }
+    write(0x607C, 0x00, Bits(zero));
     const std::int32_t minimum = drive->minPositionLimit.load();
     const std::int32_t maximum = drive->maxPositionLimit.load();
     const std::int32_t offset = drive->homeOffset.load();

@@ -143,12 +143,19 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
         const std::uint8_t command = frame.GetByte(0);
         const int index = frame.GetByte(1) | (frame.GetByte(2) << 8);
         const int subIndex = frame.GetByte(3);
+        bool reportedBySetUp = false;
         if (command == SDO_ABORT)
-            module->setupCheck.Refuse(index, subIndex,
-                                      frame.GetByte(4) | (frame.GetByte(5) << 8) | (frame.GetByte(6) << 16) |
-                                          (static_cast<std::uint32_t>(frame.GetByte(7)) << 24));
+            // A refused optional object of the set-up (a transmit PDO 2 or 3
+            // entry) is said by the set-up, with what it leaves off.
+            reportedBySetUp = module->setupCheck.Refuse(index, subIndex,
+                                                        frame.GetByte(4) | (frame.GetByte(5) << 8) |
+                                                            (frame.GetByte(6) << 16) |
+                                                            (static_cast<std::uint32_t>(frame.GetByte(7)) << 24)) &&
+                              !HardwareProtocolCANopenSDO::IsMakerObject(index);
         else
             module->setupCheck.Confirm(index, subIndex);
+        if (reportedBySetUp)
+            break;
         if (!sdo.ParseSDOAnswer(module, frame))
             DropFrame(frame, SDO_POSITION, 0);
         else if (command != SDO_ABORT && (command & SDO_COMMAND_MASK) == SDO_UPLOAD_ANSWER && index == 0x6064 &&

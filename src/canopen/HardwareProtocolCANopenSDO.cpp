@@ -146,6 +146,63 @@ AxisModuleCanOpen::CANopenProfile HardwareProtocolCANopenSDO::ProfileOfMode(std:
     }
 }
 
+int HardwareProtocolCANopenSDO::ModeOfProfile(AxisModuleCanOpen::CANopenProfile profile)
+{
+    switch (profile) {
+    case AxisModuleCanOpen::Position:
+        return 1;
+    case AxisModuleCanOpen::IPO:
+        return 7;
+    case AxisModuleCanOpen::CSP:
+        return 8;
+    case AxisModuleCanOpen::Velocity:
+        return 3;
+    case AxisModuleCanOpen::CSV:
+        return 9;
+    case AxisModuleCanOpen::Homing:
+    case AxisModuleCanOpen::HomingSetToZero:
+        return 6;
+    default:
+        return 0;
+    }
+}
+
+// ---- the maker's objects ----
+
+namespace {
+
+constexpr int MAKER_OBJECTS[] = {0x2039, 0x3202, 0x3243, 0x3701, 0x4014, 0x6082};
+
+} // namespace
+
+bool HardwareProtocolCANopenSDO::IsMakerObject(int index)
+{
+    for (const int object : MAKER_OBJECTS)
+        if (object == index)
+            return true;
+    return false;
+}
+
+unsigned HardwareProtocolCANopenSDO::MakerObjectBit(int index)
+{
+    unsigned bit = 0;
+    for (const int object : MAKER_OBJECTS) {
+        if (object == index)
+            return bit;
+        ++bit;
+    }
+    return bit;
+}
+
+void HardwareProtocolCANopenSDO::WarnMissingObject(CanOpenModule& module, unsigned bit, const char* what,
+                                                   const char* effect)
+{
+    const std::uint32_t mark = std::uint32_t{1} << (bit & 31u);
+    if ((module.missingWarned.fetch_or(mark) & mark) != 0)
+        return;
+    CanOpenLog::Warn("CANopen: Node %s: %s, %s", module.m_CanId.to_string(), what, effect);
+}
+
 // ---- requests ----
 
 void HardwareProtocolCANopenSDO::RequestSDO(CanId node, int index, int subIndex)
@@ -211,6 +268,15 @@ bool HardwareProtocolCANopenSDO::ParseSDOAnswer(const std::shared_ptr<CanOpenMod
 
 void HardwareProtocolCANopenSDO::HandleAbort(const std::shared_ptr<CanOpenModule>& module, const CanMessage& frame)
 {
+    // A standard drive lacks the maker's objects: it goes on without them, said once.
+    const Answer refused(frame);
+    if (IsMakerObject(refused.index)) {
+        char what[96];
+        std::snprintf(what, sizeof what, "object 0x%04X:%d refused (abort 0x%08X)", refused.index, refused.subIndex,
+                      static_cast<unsigned>(refused.u32));
+        WarnMissingObject(*module, MakerObjectBit(refused.index), what, "going on without it");
+        return;
+    }
     const std::string text = ParseSDOError(module, frame);
     if (!text.empty())
         Log::addError("CANopen SDO ERROR: " + text);

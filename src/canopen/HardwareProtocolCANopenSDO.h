@@ -66,6 +66,21 @@ public:
 
     // Operating mode value of 0x6060/0x6061 to its profile (0 for any other).
     static AxisModuleCanOpen::CANopenProfile ProfileOfMode(std::uint8_t mode);
+    // The operating mode value a profile is set up with (0 for None).
+    static int ModeOfProfile(AxisModuleCanOpen::CANopenProfile profile);
+
+    // ---- the maker's objects ----
+    // Objects only the maker's drives have (0x2039, 0x3202, 0x3243, 0x3701,
+    // 0x4014, 0x6082); a standard CiA 402 drive refuses them, and the master
+    // goes on without them.
+    static bool IsMakerObject(int index);
+    // Says once per node and set-up round (CanOpenModule::missingWarned) that
+    // the node goes on without an object, at WARN: `what` names the object
+    // and how it failed, `effect` what the master does without it. `bit` is
+    // the object's mark (MakerObjectBit, or a transmit PDO's). Any thread.
+    static void WarnMissingObject(CanOpenModule& module, unsigned bit, const char* what, const char* effect);
+    // The mark of a maker's object for WarnMissingObject (0..5).
+    static unsigned MakerObjectBit(int index);
 
     std::shared_ptr<CANInterface> canInterface;
     std::vector<SDOparameter> parameters; // the object table, fixed after construction

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "canopen/CanOpenLog.h"
 #include "canopen/HardwareProtocolCANopen.h"
+#include "foundation/OperationMode.h"
 #include "foundation/StateSingleton.h"
 #include "programs/CycleThread.h"
 
@@ -27,6 +29,8 @@ constexpr std::uint32_t SI_UNIT_VELOCITY = 0x00410300u;
 constexpr std::uint32_t INTERPOLATION_INDEX = static_cast<std::uint32_t>(-3); // 10^-3 s
 constexpr unsigned ENABLE_OPERATION_BIT = 0x0008;
 constexpr unsigned HALT_BIT = 0x0100;
+// Warning marks of transmit PDOs 2 and 3 (after the maker's objects').
+constexpr unsigned REPORT_PDO_BIT = 8;
 
 } // namespace
 
@@ -71,23 +75,88 @@ void HardwareProtocolCANopen::WriteObject(CanId node, int index, int subIndex, s
 
 // ---- set-up answers ----
 
-void HardwareProtocolCANopen::WriteSetUp(CanOpenModule& module, int index, int subIndex, std::uint32_t value,
-                                         std::chrono::microseconds pause)
+std::optional<CanOpenSetupCheck::Answer> HardwareProtocolCANopen::SendAwaited(CanOpenModule& module, int index,
+                                                                              int subIndex, bool required,
+                                                                              const std::function<void()>& send,
+                                                                              std::uint32_t& abortCode)
 {
-    module.setupCheck.Expect(index, subIndex);
-    WriteObject(module.m_CanId, index, subIndex, value, pause);
+    if (required)
+        module.setupCheck.Expect(index, subIndex);
+    else
+        module.setupCheck.ExpectOptional(index, subIndex);
+    // Before the bus opened, in a serious failure (the link is being
+    // closed), after a failure or silence of this set-up and on the cycle
+    // nothing is waited for: the verdict comes from the answers as they arrive.
+    const bool await = module.setupState.load() != CanOpenModule::SetupState::None &&
+                       m_CanInterface->IsConnected() &&
+                       StateSingleton::m_Instance.m_OperationMode.load() == operationMode::Normal &&
+                       !module.setupCheck.Failed() && !module.setupCheck.Silent() &&
+                       !Programs::CycleThread::IsCurrent();
+    send();
+    if (!await)
+        return std::nullopt;
+    CanOpenSetupCheck::Answer answer = module.setupCheck.WaitAnswer(index, subIndex, SDO_ANSWER_TIME, abortCode);
+    if (answer == CanOpenSetupCheck::Answer::Outstanding) {
+        CanOpenLog::Warn("CANopen: Node %s did not answer for object 0x%04X:%d, asking again",
+                         module.m_CanId.to_string(), index, subIndex);
+        send();
+        answer = module.setupCheck.WaitAnswer(index, subIndex, SDO_ANSWER_TIME, abortCode);
+        if (answer == CanOpenSetupCheck::Answer::Outstanding)
+            module.setupCheck.GiveUp(index, subIndex);
+    }
+    return answer;
 }
 
-void HardwareProtocolCANopen::WriteSetUp(CanOpenModule& module, int index, int subIndex, int size,
+bool HardwareProtocolCANopen::WriteSetUp(CanOpenModule& module, int index, int subIndex, std::uint32_t value,
+                                         std::chrono::microseconds pause)
+{
+    std::uint32_t abortCode = 0;
+    const auto answer =
+        SendAwaited(module, index, subIndex, true, [&] { sdo.SendSDO(module.m_CanId, index, subIndex, value); }, abortCode);
+    if (pause.count() > 0)
+        Pause(pause);
+    return !answer || *answer == CanOpenSetupCheck::Answer::Confirmed;
+}
+
+bool HardwareProtocolCANopen::WriteSetUp(CanOpenModule& module, int index, int subIndex, int size,
                                          std::uint32_t value)
 {
-    module.setupCheck.Expect(index, subIndex);
-    sdo.SendSDO(module.m_CanId, index, subIndex, size, value);
+    std::uint32_t abortCode = 0;
+    const auto answer = SendAwaited(
+        module, index, subIndex, true, [&] { sdo.SendSDO(module.m_CanId, index, subIndex, size, value); }, abortCode);
+    return !answer || *answer == CanOpenSetupCheck::Answer::Confirmed;
+}
+
+bool HardwareProtocolCANopen::WriteOptional(CanOpenModule& module, int index, int subIndex, int size,
+                                            std::uint32_t value, unsigned bit, const char* effect)
+{
+    std::uint32_t abortCode = 0;
+    const auto answer = SendAwaited(
+        module, index, subIndex, false,
+        [&] {
+            if (size == 0)
+                sdo.SendSDO(module.m_CanId, index, subIndex, value);
+            else
+                sdo.SendSDO(module.m_CanId, index, subIndex, size, value);
+        },
+        abortCode);
+    if (!answer || *answer == CanOpenSetupCheck::Answer::Confirmed)
+        return true;
+    char what[96];
+    if (*answer == CanOpenSetupCheck::Answer::Refused)
+        std::snprintf(what, sizeof what, "object 0x%04X:%d refused (abort 0x%08X)", index, subIndex,
+                      static_cast<unsigned>(abortCode));
+    else
+        std::snprintf(what, sizeof what, "no answer for object 0x%04X:%d", index, subIndex);
+    HardwareProtocolCANopenSDO::WarnMissingObject(module, bit, what, effect);
+    return false;
 }
 
 void HardwareProtocolCANopen::BeginSetUp(CanOpenModule& module)
 {
     module.setupCheck.Begin();
+    module.missingWarned = 0;
+    module.setupConfirmedAt = 0;
     module.setupSince = StateSingleton::m_Instance.Now().time_since_epoch().count();
     module.setupState = CanOpenModule::SetupState::SettingUp;
 }
@@ -111,10 +180,15 @@ void HardwareProtocolCANopen::ArmSetUpChecks()
 void HardwareProtocolCANopen::RecoverNodes()
 {
     const ModuleLock lock = LockModules();
-    if (!m_CanInterface->IsConnected())
-        return;
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    if (!m_CanInterface->IsConnected()) {
+        lists->ForEachAxis([](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->lost = false; });
+        return;
+    }
     using State = CanOpenModule::SetupState;
+    const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
+    const std::int64_t heartbeatLimit =
+        std::chrono::duration_cast<CANInterface::Clock::duration>(HEARTBEAT_LIMIT).count();
     auto recover = [&](const std::shared_ptr<CanOpenModule>& module) {
         module->lost = false;
         const State state = module->setupState.load();
@@ -123,8 +197,20 @@ void HardwareProtocolCANopen::RecoverNodes()
         const bool leftOperational = nmt == 0 || nmt == 4 || nmt == 127;
         const bool needed = state == State::NotSetUp || state == State::Failed ||
                             ((state == State::Ready || state == State::AwaitingPosition) && leftOperational);
-        if (module->m_CanId.GetId() >= MIN_NODE_ID && needed)
+        if (module->m_CanId.GetId() < MIN_NODE_ID)
+            return;
+        if (needed) {
             SetUpNode(module);
+            return;
+        }
+        // Still operational, but its heartbeat stopped: the heartbeat time is
+        // written again and its supervision starts anew with its next heartbeat.
+        const std::int64_t beat = module->lastHeartbeat.load();
+        if (beat != 0 && now - beat > heartbeatLimit && state != State::None) {
+            module->lastHeartbeat = 0;
+            if (!WriteSetUp(*module, 0x1017, 0x00, HEARTBEAT_TIME_MS))
+                module->setupState = State::SettingUp; // fails it, named, at the next look
+        }
     };
     lists->ForEachAxis(recover);
     for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio)
@@ -149,7 +235,9 @@ void HardwareProtocolCANopen::InitProfile(const std::shared_ptr<AxisModuleCanOpe
     ControlWordStatus preMode = switchedOn ? switched_on : ready_to_switch_on;
     if (!IsOlderFirmware(*drive)) {
         // Only a reset enables: at bus start no drive goes above switched on.
-        if (switchedOn && reenable)
+        // A drive whose set-up is not confirmed waits in switched on: the
+        // reset enables it once every set-up is (EnableAfterReset).
+        if (switchedOn && reenable && IsSetUp(*drive) && !drive->setupCheck.Failed())
             preMode = operation_enabled;
         const AxisModuleCanOpen::CANopenProfile reported = drive->actualProfile.load();
         if (reported == AxisModuleCanOpen::Homing || reported == AxisModuleCanOpen::HomingSetToZero) {
@@ -210,54 +298,73 @@ void HardwareProtocolCANopen::BeginModeSetup(const std::shared_ptr<AxisModuleCan
         SendNMT(node, ENTER_OPERATIONAL);
     }
     if (!IsOlderFirmware(*drive)) {
-        WriteObject(node, 0x3701, 0x00,
-                    static_cast<std::uint32_t>(static_cast<std::int32_t>(drive->limitSwitchErrorOptionCode.load())),
-                    OBJECT_PAUSE);
-        WriteObject(node, 0x3243, 0x01, drive->homingCaptureMode.load(), OBJECT_PAUSE);
+        WriteMaker(*drive, 0x3701, 0x00, 0,
+                   static_cast<std::uint32_t>(static_cast<std::int32_t>(drive->limitSwitchErrorOptionCode.load())));
+        Pause(OBJECT_PAUSE);
+        WriteMaker(*drive, 0x3243, 0x01, 0, drive->homingCaptureMode.load());
+        Pause(OBJECT_PAUSE);
     }
     drive->profile = setupProfile;
 }
 
+bool HardwareProtocolCANopen::WriteMaker(AxisModuleCanOpen& drive, int index, int subIndex, int size,
+                                         std::uint32_t value)
+{
+    return WriteOptional(drive, index, subIndex, size, value, HardwareProtocolCANopenSDO::MakerObjectBit(index),
+                         "going on without it");
+}
+
+bool HardwareProtocolCANopen::WriteMode(AxisModuleCanOpen& drive, std::uint32_t mode,
+                                        std::chrono::microseconds pause)
+{
+    return WriteSetUp(drive, 0x6060, 0x00, mode, pause);
+}
+
 void HardwareProtocolCANopen::InitTPDOs(const std::shared_ptr<AxisModuleCanOpen>& drive)
 {
-    const CanId node = drive->m_CanId;
-    const auto n = static_cast<std::uint32_t>(node.GetId());
     const bool closedLoop = (drive->motorDriveSubmode.load() & 0x1u) != 0;
-    struct Mapping {
-        std::uint32_t cobBase;
-        std::uint32_t type;
-        std::vector<std::uint32_t> entries;
+    MapTransmitPdo(*drive, 0, 0x180, 1, {0x60410010, 0x60640020, 0x10010008, 0x60610008});
+    MapTransmitPdo(*drive, 1, 0x280, 20, {0x40140120, 0x40140320});
+    MapTransmitPdo(*drive, 2, 0x380, 20,
+                   closedLoop ? std::vector<std::uint32_t>{0x20390120, 0x20390220}
+                              : std::vector<std::uint32_t>{0x20390320, 0x20390420});
+}
+
+void HardwareProtocolCANopen::MapTransmitPdo(AxisModuleCanOpen& drive, int pdo, std::uint32_t cobBase,
+                                             std::uint32_t type, const std::vector<std::uint32_t>& entries)
+{
+    const auto n = static_cast<std::uint32_t>(drive.m_CanId.GetId());
+    const int communication = 0x1800 + pdo;
+    const int map = 0x1A00 + pdo;
+    char effect[64];
+    std::snprintf(effect, sizeof effect, "transmit PDO %d stays off (its values read 0)", pdo + 1);
+    // The report PDOs: the first refusal leaves the PDO disabled as written first.
+    const auto write = [&](int index, int subIndex, std::uint32_t value) {
+        if (pdo == 0)
+            return WriteSetUp(drive, index, subIndex, value);
+        return WriteOptional(drive, index, subIndex, 0, value, REPORT_PDO_BIT + static_cast<unsigned>(pdo), effect);
     };
-    const Mapping mappings[] = {
-        {0x180, 1, {0x60410010, 0x60640020, 0x10010008, 0x60610008}},
-        {0x280, 20, {0x40140120, 0x40140320}},
-        {0x380, 20, closedLoop ? std::vector<std::uint32_t>{0x20390120, 0x20390220}
-                               : std::vector<std::uint32_t>{0x20390320, 0x20390420}},
-    };
-    int pdo = 0;
-    for (const Mapping& mapping : mappings) {
-        const int communication = 0x1800 + pdo;
-        const int map = 0x1A00 + pdo;
-        ++pdo;
-        WriteSetUp(*drive, communication, 0x01, PDO_DISABLED | (mapping.cobBase + n));
-        WriteSetUp(*drive, communication, 0x02, mapping.type);
-        WriteSetUp(*drive, map, 0x00, 0, OBJECT_PAUSE);
-        int subIndex = 1;
-        for (std::uint32_t entry : mapping.entries)
-            WriteSetUp(*drive, map, subIndex++, entry);
-        Pause(OBJECT_PAUSE);
-        WriteSetUp(*drive, map, 0x00, static_cast<std::uint32_t>(mapping.entries.size()));
-        WriteSetUp(*drive, communication, 0x01, mapping.cobBase + n);
-    }
+    if (!write(communication, 0x01, PDO_DISABLED | (cobBase + n)) || !write(communication, 0x02, type) ||
+        !write(map, 0x00, 0))
+        return;
+    Pause(OBJECT_PAUSE);
+    int subIndex = 1;
+    for (std::uint32_t entry : entries)
+        if (!write(map, subIndex++, entry))
+            return;
+    Pause(OBJECT_PAUSE);
+    if (!write(map, 0x00, static_cast<std::uint32_t>(entries.size())))
+        return;
+    write(communication, 0x01, cobBase + n);
 }
 
 void HardwareProtocolCANopen::InitJointForProfilePositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive)
 {
     BeginModeSetup(drive, "CANopen: initializing Profile Position mode for CANid %s, protocol cycle time %d ms", 0, 0,
                    0ms, AxisModuleCanOpen::Position);
-    WriteObject(drive->m_CanId, 0x6060, 0x00, 1);
+    WriteMode(*drive, 1);
     // 0x6082 (end velocity) is not in the object table.
-    sdo.SendSDO(drive->m_CanId, 0x6082, 0x00, 4, 0);
+    WriteMaker(*drive, 0x6082, 0x00, 4, 0);
 }
 
 void HardwareProtocolCANopen::InitJointForInterpolatedPositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive)
@@ -268,7 +375,7 @@ void HardwareProtocolCANopen::InitJointForInterpolatedPositionMode(const std::sh
     WriteObject(node, 0x60C2, 0x01, static_cast<std::uint32_t>(CycleTimeMS.load()));
     WriteObject(node, 0x60C2, 0x02, INTERPOLATION_INDEX, OBJECT_PAUSE);
     WriteObject(node, 0x60C4, 0x06, 1, OBJECT_PAUSE);
-    WriteObject(node, 0x6060, 0x00, 7);
+    WriteMode(*drive, 7);
 }
 
 void HardwareProtocolCANopen::InitJointForCyclicSynchronousPosition(const std::shared_ptr<AxisModuleCanOpen>& drive)
@@ -276,7 +383,7 @@ void HardwareProtocolCANopen::InitJointForCyclicSynchronousPosition(const std::s
     BeginModeSetup(drive, "CANopen: initializing CSP mode for CANid %s, protocol cycle time %d ms", 0, 0x607A0020, 10ms,
                    AxisModuleCanOpen::CSP);
     const CanId node = drive->m_CanId;
-    WriteObject(node, 0x6060, 0x00, 8, OBJECT_PAUSE);
+    WriteMode(*drive, 8, OBJECT_PAUSE);
     WriteObject(node, 0x60C2, 0x01, static_cast<std::uint32_t>(CycleTimeMS.load()), OBJECT_PAUSE);
     WriteObject(node, 0x60C2, 0x02, INTERPOLATION_INDEX, OBJECT_PAUSE);
 }
@@ -288,7 +395,7 @@ void HardwareProtocolCANopen::InitJointForProfileVelocityMode(const std::shared_
     const CanId node = drive->m_CanId;
     WriteObject(node, 0x60A9, 0x00, SI_UNIT_VELOCITY);
     WriteObject(node, 0x60FF, 0x00, 0);
-    WriteObject(node, 0x6060, 0x00, 3);
+    WriteMode(*drive, 3);
 }
 
 void HardwareProtocolCANopen::InitJointForCyclicSynchronousVelocity(const std::shared_ptr<AxisModuleCanOpen>& drive)
@@ -298,7 +405,7 @@ void HardwareProtocolCANopen::InitJointForCyclicSynchronousVelocity(const std::s
     const CanId node = drive->m_CanId;
     WriteObject(node, 0x60A9, 0x00, SI_UNIT_VELOCITY);
     WriteObject(node, 0x60FF, 0x00, 0);
-    WriteObject(node, 0x6060, 0x00, 9);
+    WriteMode(*drive, 9);
     WriteObject(node, 0x60C2, 0x01, static_cast<std::uint32_t>(CycleTimeMS.load()));
     WriteObject(node, 0x60C2, 0x02, INTERPOLATION_INDEX);
 }
@@ -333,7 +440,6 @@ void HardwareProtocolCANopen::RunResetError()
     // next exchange, and one that booted, left operational or failed its
     // set-up is set up again. Below a drive takes its measured position as
     // its set-point.
-    GetModuleLists()->ForEachAxis([](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->lost = false; });
     RecoverNodes();
     HaltVelocityModeJoints();
     Pause(RESET_PAUSE);
@@ -370,6 +476,47 @@ void HardwareProtocolCANopen::RunResetError()
         }
     });
     InitProfileMotors(true);
+
+    // A drive that refused its mode now fails its set-up as a new one does.
+    const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    lists->ForEachAxis([](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        using State = CanOpenModule::SetupState;
+        State state = drive->setupState.load();
+        if ((state == State::Ready || state == State::AwaitingPosition) && drive->setupCheck.Failed())
+            drive->setupState.compare_exchange_strong(state, State::SettingUp);
+    });
+    // Powered only once every drive of the robot is set up.
+    if (WaitForSetUps(*lists))
+        EnableAfterReset(*lists);
+    else
+        HoldDrivesDown(*lists);
+}
+
+void HardwareProtocolCANopen::EnableAfterReset(const ModuleLists& lists)
+{
+    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        if (drive->m_CanId.GetId() <= 0 || IsOlderFirmware(*drive) ||
+            ControlWordStatusOf(drive->driveState.load()) == operation_enabled)
+            return;
+        // Held in switched on (or its walk's answer is still on its way): from where it stands now.
+        ReadStateFresh(drive);
+        if (ControlWordStatusOf(drive->driveState.load()) != operation_enabled)
+            SetControlWord(drive, operation_enabled);
+    });
+}
+
+void HardwareProtocolCANopen::HoldDrivesDown(const ModuleLists& lists)
+{
+    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        if (drive->m_CanId.GetId() <= 0)
+            return;
+        ReadStateFresh(drive);
+        if (ControlWordStatusOf(drive->driveState.load()) != operation_enabled)
+            return;
+        Info("CANopen: Joint %s: a drive of the robot is not set up, leaving operation enabled",
+             drive->m_CanId.to_string());
+        SetControlWord(drive, switched_on);
+    });
 }
 
 } // namespace Velkor::Hardware

@@ -281,8 +281,10 @@ void HardwareProtocolCANopen::RunEnableMotors(bool enable)
     // would not reach it, or reach it as something else.
     if (enable) {
         m_EnableRefused = !WaitForSetUps(*lists);
-        if (m_EnableRefused.load())
+        if (m_EnableRefused.load()) {
+            HoldDrivesDown(*lists);
             return;
+        }
     }
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         if (drive->m_CanId.GetId() <= 0)

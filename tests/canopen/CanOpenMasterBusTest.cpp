@@ -1,5 +1,7 @@
 // The robot master on a CANopen bus: six drives and an I/O node emulated on
 // the bus side of the SocketCAN link, the master's cycle on its own timer.
+// The drives are standard CiA 402 drives, without the maker's objects,
+// unless a test says otherwise.
 // The pauses of start-up, enabling, set-up and homing wait for the bus to
 // fall quiet instead of sleeping.
 #include <algorithm>
@@ -79,6 +81,7 @@ public:
         ProtocolBuilders::Register(ProtocolBuilders::Family::CANopen, Velkor::CanOpenProtocolBuilder([this] {
                                        return std::make_shared<Velkor::Hardware::CANInterfaceSocketCAN>(2048, backend);
                                    }));
+        emulator.SetDefaultDriveKind(CanOpenNodeEmulator::DriveKind::Standard);
         for (int node = 1; node <= 6; ++node) {
             emulator.AddNode(node, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
             emulator.SetValue(node, 0x6064, 0, Increments(START[static_cast<std::size_t>(node - 1)]));
@@ -547,9 +550,11 @@ TEST_F(MasterOnCanOpenBusTest, SetJointsToZeroRunsHomingMethod35OnEveryDriveAndI
         const int node = static_cast<int>(n) + 1;
         EXPECT_EQ(emulator.HomingRuns(node), 1) << n;
         EXPECT_EQ(emulator.Value(node, 0x6098, 0), 35u) << n;
-        // The home offset 0 became its position (the cycle's set-points may
-        // have moved it since, before the reset took the measured joints).
-        EXPECT_EQ(emulator.ZeroedPosition(node), std::optional<std::int32_t>(0)) << n;
+        // The joint's zero (GearZero 500) became its position (the cycle's
+        // set-points may have moved it since, before the reset took the
+        // measured joints): the joint reads 0.
+        EXPECT_EQ(emulator.ZeroedPosition(node), std::optional<std::int32_t>(500)) << n;
+        EXPECT_EQ(emulator.Value(node, 0x607C, 0), 500u) << n;
         EXPECT_TRUE(Drive(n)->m_IsReferenced.load()) << n;
         EXPECT_EQ(Drive(n)->profile.load(), AxisModuleCanOpen::IPO) << n; // the reset set it up again
         EXPECT_TRUE(LogCapture::Contains(lines, INFO, "CANopen: Homing finished joint 0x0" + std::to_string(node))) << n;
@@ -557,6 +562,11 @@ TEST_F(MasterOnCanOpenBusTest, SetJointsToZeroRunsHomingMethod35OnEveryDriveAndI
     // Asked while the cycle holds the module lists, the protocol answers
     // what it last found: the next answer taken with the lists counts.
     EXPECT_TRUE(WaitUntil([&] { return protocol->IsReferenced(); }));
+    EXPECT_TRUE(WaitUntil([&] {
+        const DataTypes::RobotState state = Published();
+        return std::all_of(state.jointsCurrent.begin(), state.jointsCurrent.begin() + 6,
+                           [](float joint) { return std::fabs(joint) < 1e-3f; });
+    })) << "a joint set to zero does not read 0";
     EXPECT_FALSE(Failed()) << StateSingleton::m_Instance.GetSeriousFailReason();
 }
 
@@ -689,11 +699,13 @@ TEST_F(MasterOnCanOpenBusTest, AReferencingWhoseDriveNeverEntersHomingEndsWithAn
     EXPECT_FALSE(Drive(1)->m_IsReferenced.load());
     EXPECT_FALSE(Drive(1)->m_IsReferencing.load());
 
-    // The reset sets the drive up for interpolation again: the error is gone.
+    // The reset sets the drive up for interpolation again, once it takes a
+    // mode again (a refused mode fails the set-up): the error is gone.
+    emulator.ClearAbort(2, 0x6060, 0);
     master->Reset();
     master->EnableMotors(true);
     EXPECT_EQ(Drive(1)->homingState.load(), 0);
-    EXPECT_TRUE(WaitUntil([&] { return Published().errorText == "operation_enabled"; }));
+    EXPECT_TRUE(WaitUntil([&] { return Published().errorText == "operation_enabled"; })) << Published().errorText;
 }
 
 // A removed external axis gets no set-point and no watchdog any more: it
@@ -744,6 +756,9 @@ void ExpectRefusedMappingKeepsTheRobotDown(MasterOnCanOpenBusTest& test, CanOpen
                                      "CANopen: Joint " + id + " is not set up (object " + object +
                                          " refused (abort 0x06040041)), motors stay disabled"));
     EXPECT_FALSE(test.protocol->IsMotorsEnabled());
+    // Neither the reset nor the enable powered any drive of the robot.
+    for (int n = 1; n <= 6; ++n)
+        EXPECT_NE(emulator.StatusWord(n) & 0x6F, 0x27) << n;
     EXPECT_TRUE(WaitUntil([&] {
         return test.Published().jointErrorCodes[static_cast<std::size_t>(node - 1)] == Velkor::Hardware::ModuleDead;
     }));
@@ -1166,6 +1181,142 @@ TEST_F(MasterOnCanOpenBusTest, AfterAnAlienFrameStatusShowsTheDrivesDeadAndReset
                         "RobotMaster: Can not enable motors, serious failure: 79 alien CAN msg"),
               errors.end());
     EXPECT_FALSE(master->MotorsEnabled());
+}
+
+// ---- standard drives and their set-up ----
+
+// A standard drive has none of the maker's objects: each gives one warning
+// naming the drive and the object, its report PDOs stay off, and the robot
+// runs: enabled, jogged, reset, enabled again.
+TEST_F(MasterOnCanOpenBusTest, StandardDrivesRunTheRobotWithAWarningPerMissingObject)
+{
+    LogCapture log;
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    JogUntilMoved(*this, emulator);
+    master->Reset();
+    master->EnableMotors(true);
+    ASSERT_TRUE(WaitUntil([&] { return protocol->IsMotorsEnabled(); }));
+    JogUntilMoved(*this, emulator);
+    const auto lines = log.Take();
+    const auto warnings = LogCapture::Texts(lines, Velkor::Logging::WARN);
+    const auto count = [&](const std::string& text) { return std::count(warnings.begin(), warnings.end(), text); };
+    for (int node = 1; node <= 6; ++node) {
+        SCOPED_TRACE(node);
+        const std::string prefix = "CANopen: Node 0x0" + std::to_string(node) + ": ";
+        EXPECT_EQ(count(prefix + "object 0x1A01:1 refused (abort 0x06020000), transmit PDO 2 stays off (its values read 0)"), 1);
+        EXPECT_EQ(count(prefix + "object 0x1A02:1 refused (abort 0x06020000), transmit PDO 3 stays off (its values read 0)"), 1);
+        for (const char* object : {"0x3202:0", "0x3701:0", "0x3243:1"})
+            EXPECT_EQ(count(prefix + "object " + object + " refused (abort 0x06020000), going on without it"), 1) << object;
+        EXPECT_EQ(emulator.Value(node, 0x1801, 1) & 0x80000000u, 0x80000000u); // left off
+        EXPECT_EQ(Drive(static_cast<unsigned>(node - 1))->m_SupplyVoltage.load(), 0.0);
+    }
+    EXPECT_EQ(LogCapture::Texts(lines, ERROR), std::vector<std::string>{});
+    EXPECT_FALSE(Failed()) << StateSingleton::m_Instance.GetSeriousFailReason();
+}
+
+// The maker's drive maps its report PDOs and warns of nothing.
+TEST_F(MasterOnCanOpenBusTest, TheMakersDrivesMapTheirReportPdos)
+{
+    for (int node = 1; node <= 6; ++node) {
+        emulator.AddNode(node, CanOpenNodeEmulator::SWITCH_ON_DISABLED, CanOpenNodeEmulator::DriveKind::Maker);
+        emulator.SetValue(node, 0x6064, 0, Increments(START[static_cast<std::size_t>(node - 1)]));
+        emulator.SetValue(node, 0x4014, 1, 24000); // 24 V
+    }
+    LogCapture log;
+    Start();
+    Enable();
+    for (int node = 1; node <= 6; ++node) {
+        EXPECT_EQ(emulator.Value(node, 0x1801, 1), 0x280u + static_cast<std::uint32_t>(node)) << node;
+        EXPECT_EQ(emulator.Value(node, 0x1A02, 0), 2u) << node;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return std::fabs(Drive(0)->m_SupplyVoltage.load() - 24.0) < 1e-3; }));
+    for (const std::string& warning : log.Texts(Velkor::Logging::WARN))
+        EXPECT_FALSE(warning.starts_with("CANopen: Node ")) << warning;
+}
+
+// A drive that refuses its operation mode, or takes it and shows another,
+// has a failed set-up naming it and the mode; no drive is powered.
+void ExpectModeFailureKeepsTheRobotDown(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator,
+                                        const std::string& reason)
+{
+    LogCapture log;
+    test.Start();
+    EXPECT_TRUE(WaitUntil([&] {
+        return LogCapture::Contains(log.Take(), ERROR,
+                                    "CANopen: Joint 0x05 lost (set-up failed: " + reason + "), motion needs a reset");
+    }));
+    test.master->Reset();
+    test.master->EnableMotors(true);
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+                                     "CANopen: Joint 0x05 is not set up (" + reason + "), motors stay disabled"));
+    EXPECT_FALSE(test.protocol->IsMotorsEnabled());
+    for (int n = 1; n <= 6; ++n)
+        EXPECT_NE(emulator.StatusWord(n) & 0x6F, 0x27) << n;
+    const int syncs = emulator.Syncs();
+    ASSERT_TRUE(WaitUntil([&] { return emulator.Syncs() > syncs + 10; }));
+    for (int n = 1; n <= 6; ++n)
+        EXPECT_EQ(emulator.ReceivedPdos(n), 0) << n;
+}
+
+TEST_F(MasterOnCanOpenBusTest, ARefusedOperationModeKeepsTheRobotDown)
+{
+    emulator.SetAbort(5, 0x6060, 0, 0x06090030);
+    ExpectModeFailureKeepsTheRobotDown(*this, emulator, "operation mode 7 refused (abort 0x06090030)");
+}
+
+TEST_F(MasterOnCanOpenBusTest, AnOperationModeTheDriveDoesNotShowKeepsTheRobotDown)
+{
+    emulator.SetModeFixed(5, true);
+    ExpectModeFailureKeepsTheRobotDown(*this, emulator, "operation mode 7 not taken, the drive reports mode 0");
+}
+
+// A drive whose SDO server takes 200 ms per request comes up (each request
+// bounded on its own), and one whose first heartbeat request is lost on the
+// bus is asked again.
+TEST_F(MasterOnCanOpenBusTest, ASlowDriveAndALostRequestStillComeUp)
+{
+    emulator.SetSdoAnswerTime(4, std::chrono::milliseconds(200));
+    emulator.DropRequests(2, 0x1017, 0, 1);
+    LogCapture log;
+    Start();
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), Velkor::Logging::WARN,
+                                     "CANopen: Node 0x02 did not answer for object 0x1017:0, asking again"));
+    EXPECT_EQ(emulator.SdoRequests(2, 0x1017, 0), 2);
+    WaitForMeasuredJoints();
+    Enable();
+    JogUntilMoved(*this, emulator);
+    EXPECT_EQ(emulator.Value(4, 0x1A00, 2), 0x60640020u);
+    EXPECT_EQ(log.Texts(ERROR), std::vector<std::string>{});
+}
+
+// A drive that stops its heartbeat while staying operational is lost; a
+// reset gives it its heartbeat time again and supervises it from its next
+// heartbeat on: the robot runs again.
+TEST_F(MasterOnCanOpenBusTest, AResetRecoversADriveThatLostOnlyItsHeartbeat)
+{
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    LogCapture log;
+    // Supervised by its heartbeat, then its heartbeat stops.
+    ASSERT_TRUE(WaitUntil([&] { return Drive(2)->lastHeartbeat.load() != 0; }));
+    emulator.SetValue(3, 0x1017, 0, 0);
+    ASSERT_TRUE(WaitUntil([&] {
+        return LogCapture::Contains(log.Take(), ERROR,
+                                    "CANopen: Joint 0x03 lost (no heartbeat for 2 s), motion needs a reset");
+    }));
+    EXPECT_TRUE(Drive(2)->lost.load());
+    EXPECT_EQ(emulator.NmtState(3), CanOpenNodeEmulator::OPERATIONAL);
+    EXPECT_FALSE(protocol->IsMotorsEnabled());
+
+    WaitForMeasuredJoints();
+    Enable();
+    EXPECT_EQ(emulator.Value(3, 0x1017, 0), 1000u);
+    JogUntilMoved(*this, emulator);
+    EXPECT_FALSE(Drive(2)->lost.load());
+    EXPECT_TRUE(protocol->IsMotorsEnabled());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The node emulator behaves as a standard CANopen stack with a CiA 402
 // layer: the tests of the master rely on it refusing what a real drive
 // refuses.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -223,6 +224,75 @@ TEST_F(EmulatorTest, ARefusedReceiveMappingKeepsTheControlWordAndARebootForgetsT
     const auto answers = Exchange(0x000, {0x81, NODE});
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].GetId().GetId(), 0x700 + NODE);
+}
+
+TEST_F(EmulatorTest, AStandardDriveHasNoneOfTheMakersObjects)
+{
+    constexpr int STANDARD = 4;
+    emulator.AddNode(STANDARD, CanOpenNodeEmulator::SWITCH_ON_DISABLED, CanOpenNodeEmulator::DriveKind::Standard);
+    const auto request = [this](int node, std::uint8_t command, int index, int sub, std::uint32_t value) {
+        const auto answers = Exchange(0x600 + node, {command, static_cast<std::uint8_t>(index),
+                                                     static_cast<std::uint8_t>(index >> 8),
+                                                     static_cast<std::uint8_t>(sub), static_cast<std::uint8_t>(value),
+                                                     static_cast<std::uint8_t>(value >> 8),
+                                                     static_cast<std::uint8_t>(value >> 16),
+                                                     static_cast<std::uint8_t>(value >> 24)});
+        EXPECT_EQ(answers.size(), 1u);
+        return answers.empty() ? std::pair<std::uint8_t, std::uint32_t>{0, 0}
+                               : std::pair<std::uint8_t, std::uint32_t>{answers[0].GetByte(0), Value(answers[0])};
+    };
+    struct Case {
+        int index;
+        int sub;
+    };
+    for (const Case& c : {Case{0x2039, 1}, Case{0x3202, 0}, Case{0x3243, 1}, Case{0x3701, 0}, Case{0x4014, 1},
+                          Case{0x6082, 0}}) {
+        SCOPED_TRACE(c.index);
+        EXPECT_EQ(request(STANDARD, 0x40, c.index, c.sub, 0),
+                  (std::pair<std::uint8_t, std::uint32_t>{0x80, CanOpenNodeEmulator::ABORT_NO_OBJECT}));
+        EXPECT_EQ(request(STANDARD, 0x23, c.index, c.sub, 0).second, CanOpenNodeEmulator::ABORT_NO_OBJECT);
+        EXPECT_EQ(request(NODE, 0x40, c.index, c.sub, 0).first & 0xE0, 0x40); // the maker's drive has it
+        EXPECT_FALSE(emulator.HasObject(STANDARD, c.index, c.sub));
+    }
+    // Mapping the supply voltage into transmit PDO 2 is refused; the profile's objects are mapped.
+    EXPECT_EQ(request(STANDARD, 0x23, 0x1801, 1, 0x80000280u + STANDARD).first, 0x60);
+    EXPECT_EQ(request(STANDARD, 0x2F, 0x1A01, 0, 0).first, 0x60);
+    EXPECT_EQ(request(STANDARD, 0x23, 0x1A01, 1, 0x40140120).second, CanOpenNodeEmulator::ABORT_NO_OBJECT);
+    EXPECT_EQ(request(STANDARD, 0x23, 0x1A01, 1, 0x60640020).first, 0x60);
+    // The default kind changes what AddNode makes.
+    emulator.SetDefaultDriveKind(CanOpenNodeEmulator::DriveKind::Standard);
+    emulator.AddNode(5);
+    EXPECT_FALSE(emulator.HasObject(5, 0x4014, 1));
+    EXPECT_TRUE(emulator.HasObject(5, 0x6064, 0));
+}
+
+TEST_F(EmulatorTest, ASlowServerAnswersOneRequestAfterTheOther)
+{
+    using namespace std::chrono_literals;
+    emulator.SetSdoAnswerTime(NODE, 50ms);
+    const auto start = std::chrono::steady_clock::now();
+    // Two requests at once: the second answer comes a whole answer time after the first.
+    const auto answers = [&] {
+        {
+            std::lock_guard lock(mutex);
+            received.clear();
+        }
+        for (const std::uint8_t sub : {1, 2}) {
+            const CanMessage frame = FakeCanInterface::Frame(CanId(0x600 + NODE), {0x40, 0x7D, 0x60, sub, 0, 0, 0, 0});
+            link->WriteMessage(frame.GetId(), static_cast<int>(frame.GetLength()), frame.GetData().data());
+        }
+        emulator.Flush();
+        std::lock_guard lock(mutex);
+        return received;
+    }();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].GetByte(3), 1);
+    EXPECT_EQ(answers[1].GetByte(3), 2);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_EQ(emulator.SdoRequests(NODE, 0x607D, 1), 1);
+    emulator.SetUnanswered(NODE, 0x1017, 0);
+    Exchange(0x600 + NODE, {0x2B, 0x17, 0x10, 0, 0xE8, 0x03, 0, 0});
+    EXPECT_EQ(emulator.SdoRequests(NODE, 0x1017, 0), 1);
 }
 
 } // namespace

@@ -110,22 +110,31 @@ TEST_F(HomingTest, SettingAJointToZeroRunsHomingMethod35AndWaitsForItsConfirmati
     LogCapture log;
     protocol->SetToZeroPos(drive);
     // Set up for method 35 with the limits moved by the offset, then started
-    // as CiA 402 asks: bit 4 rising in operation enabled.
+    // as CiA 402 asks: bit 4 rising in operation enabled. The home offset is
+    // the joint's zero in increments (its GearZero, 500): the joint reads 0.
     const std::vector<Write> expected = {
-        {0x6040, 0, 0x0007}, {0x6041, 0, -1}, {0x607C, 0, 0},      {0x607D, 1, 0xFFFFFCE0},
+        {0x6040, 0, 0x0007}, {0x6041, 0, -1}, {0x607C, 0, 500},    {0x607D, 1, 0xFFFFFCE0},
         {0x607D, 2, 1200},   {0x6098, 0, 35}, {0x6060, 0, 6},      {0x6061, 0, -1},
         {0x6040, 0, 0x000F}, {0x6041, 0, -1}, {0x6040, 0, 0x001F}, {0x6061, 0, -1},
         {0x6041, 0, -1},     {0x6064, 0, -1}, {0x3701, 0, 0xFFFF},
     };
     EXPECT_EQ(Writes(link->TakeWritten()), expected);
     EXPECT_EQ(emulator.HomingRuns(1), 1);
-    EXPECT_EQ(emulator.Value(1, 0x6064, 0), 0u);
+    EXPECT_EQ(emulator.Value(1, 0x6064, 0), 500u);
+    EXPECT_EQ(drive->m_MeasuredPosition.load(), 0.0);
     EXPECT_TRUE(drive->m_IsReferenced.load());
     EXPECT_EQ(drive->homingState.load(), 5);
     EXPECT_EQ(drive->minPositionLimit.load(), -1000);
     const auto lines = log.Take();
     EXPECT_TRUE(LogCapture::Contains(lines, INFO, "CANopen: Setting joint with ID 0x01 to zero "));
     EXPECT_TRUE(LogCapture::Contains(lines, INFO, "CANopen: Homing finished joint 0x01"));
+
+    // GearZero 0: the home offset stays 0, as it always was.
+    drive->m_GearZero = 0.0;
+    protocol->SetToZeroPos(drive);
+    const std::vector<Write> again = Writes(link->TakeWritten());
+    EXPECT_EQ(std::count(again.begin(), again.end(), Write{0x607C, 0, 0}), 1);
+    EXPECT_EQ(emulator.Value(1, 0x6064, 0), 0u);
 }
 
 TEST_F(HomingTest, ASetToZeroTheDriveDoesNotConfirmLeavesTheJointUnreferenced)

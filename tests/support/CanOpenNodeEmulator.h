@@ -37,7 +37,8 @@ namespace VelkorTest {
 //   a confirmation, and aborts: unknown object (0x06020000) or sub-index
 //   (0x06090011), write of a read-only object (0x06010002), width mismatch
 //   (0x06070010), an entry the object can not map (0x06040041), a mapping
-//   changed while its PDO is valid or its count is not 0 (0x06010000), a
+//   changed while its PDO is valid or its count is not 0 (0x06010000), an
+//   entry naming an object the node does not have (0x06020000), a
 //   count whose entries do not fit (0x06040042). Tests add refusals: any
 //   object answered with an abort (SetAbort), a mapping entry refused
 //   (RefuseMapping), an object never answered (SetUnanswered).
@@ -67,6 +68,15 @@ namespace VelkorTest {
 //   start.
 // - Every position set-point taken by PDO is traced with the position the
 //   drive stood at and its status word (SetPointTrace).
+// - Two kinds of drive (DriveKind): a standard CiA 402 drive has only the
+//   objects of the communication and drive profiles and none of the maker's
+//   (0x2039, 0x3202, 0x3243, 0x3701, 0x4014, 0x6082): it refuses them, and
+//   mapping them, with 0x06020000; the maker's drive has them all.
+//   AddNode makes drives of the emulator's default kind (the maker's unless
+//   SetDefaultDriveKind says otherwise).
+// - A slow SDO server (SetSdoAnswerTime) takes one request after the other:
+//   each answer goes out that long after its request or after the answer
+//   before it, whichever is later.
 //
 // On a FakeCanInterface it sees the protocol's frames through the link's
 // write observer and answers with Receive; on the socket seam it reads the
@@ -100,6 +110,12 @@ public:
     static constexpr std::uint32_t ABORT_LENGTH = 0x06070010;
     static constexpr std::uint32_t ABORT_NO_SUB_INDEX = 0x06090011;
     static constexpr std::uint32_t ABORT_VALUE_RANGE = 0x06090030;
+
+    // Which objects a drive has (see above).
+    enum class DriveKind {
+        Standard, // the communication and drive profiles only
+        Maker,    // and the maker's objects
+    };
 
     // One position set-point taken by PDO.
     struct SetPoint {
@@ -142,13 +158,23 @@ public:
 
     // ---- the nodes ----
 
-    // A drive in that device state, pre-operational.
+    // A drive in that device state, pre-operational, of the default kind.
     void AddNode(int node, std::uint16_t statusWord = FAULT)
+    {
+        DriveKind kind;
+        {
+            std::lock_guard lock(m_Mutex);
+            kind = m_DefaultKind;
+        }
+        AddNode(node, statusWord, kind);
+    }
+    // A drive of that kind.
+    void AddNode(int node, std::uint16_t statusWord, DriveKind kind)
     {
         std::lock_guard lock(m_Mutex);
         Node& device = m_Nodes[node];
         device = Node{};
-        DriveDictionary(node, device.objects);
+        DriveDictionary(node, device.objects, kind);
         device.objects[{0x6041, 0}].stored = statusWord;
         device.objects[{0x6041, 0}].value = statusWord;
     }
@@ -160,6 +186,19 @@ public:
         device = Node{};
         device.io = true;
         IoDictionary(node, inputGroups, outputGroups, device.objects);
+    }
+    // The kind of the drives AddNode makes from now on.
+    void SetDefaultDriveKind(DriveKind kind)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_DefaultKind = kind;
+    }
+    // Whether the node has that object.
+    bool HasObject(int node, int index, int subIndex)
+    {
+        std::lock_guard lock(m_Mutex);
+        const Node& device = m_Nodes[node];
+        return device.objects.count({index, subIndex}) != 0;
     }
     // Sets an object's value as the device holds it (also after a reboot);
     // an object the node does not have is added (4 bytes, writable).
@@ -186,6 +225,12 @@ public:
         std::lock_guard lock(m_Mutex);
         m_Nodes[node].aborts[{index, subIndex}] = code;
     }
+    // Answers that object again as the dictionary says.
+    void ClearAbort(int node, int index, int subIndex)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].aborts.erase({index, subIndex});
+    }
     // Refuses to map that entry (0: any entry) into that mapping object
     // (0x1600, 0x1A00, ...; 0: any), with the abort "object cannot be mapped".
     void RefuseMapping(int node, int mappingIndex, std::uint32_t entry = 0)
@@ -198,6 +243,21 @@ public:
     {
         std::lock_guard lock(m_Mutex);
         m_Nodes[node].unanswered.emplace(index, subIndex);
+    }
+
+    // Leaves the next `count` requests for that object unanswered (lost on
+    // the bus, say); later ones are answered.
+    void DropRequests(int node, int index, int subIndex, int count)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].dropped[{index, subIndex}] = count;
+    }
+    // The drive takes writes of its operation mode (0x6060) but its mode
+    // display (0x6061) stays as it is: a drive that does not switch.
+    void SetModeFixed(int node, bool fixed)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].modeFixed = fixed;
     }
 
     // ---- power and network management ----
@@ -334,6 +394,22 @@ public:
         std::lock_guard lock(m_Mutex);
         m_Nodes[node].delay = delay;
     }
+    // The node serves its SDO requests one after the other, each answer
+    // `answerTime` after its request or after the answer before, whichever is
+    // later (0: at once). Other frames are not delayed by it.
+    void SetSdoAnswerTime(int node, std::chrono::milliseconds answerTime)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].sdoAnswerTime = answerTime;
+    }
+    // SDO requests the node took (answered or not), of that object.
+    int SdoRequests(int node, int index, int subIndex)
+    {
+        std::lock_guard lock(m_Mutex);
+        const Node& device = m_Nodes[node];
+        const auto found = device.requests.find({index, subIndex});
+        return found != device.requests.end() ? found->second : 0;
+    }
     // Cuts the drive's transmit PDO 1 to that many bytes (a frame shorter
     // than its mapping, as a faulty node sends it).
     void SetTransmitPdoLength(int node, unsigned length)
@@ -459,6 +535,11 @@ private:
         bool homingAttained = false;
         int homingRuns = 0;
         std::optional<std::int32_t> zeroedAt; // by homing method 35
+        std::chrono::milliseconds sdoAnswerTime{0};
+        Clock::time_point lastSdoAnswer{}; // when the last slow answer is due
+        std::map<Key, int> requests;        // SDO requests per object
+        std::map<Key, int> dropped;         // requests still to leave unanswered
+        bool modeFixed = false;
     };
     struct Pending {
         Clock::time_point due;
@@ -512,16 +593,19 @@ private:
                     static_cast<std::size_t>(s) <= entries.size() ? entries[static_cast<std::size_t>(s - 1)] : 0);
         }
     }
-    static void DriveDictionary(int node, std::map<Key, Object>& objects)
+    static void DriveDictionary(int node, std::map<Key, Object>& objects, DriveKind kind)
     {
         CommunicationObjects(node, objects, 0x00020192, {0x60400010}, {0x60410010});
-        for (int s = 1; s <= 4; ++s)
-            Add(objects, 0x2039, s, 4, false, 0, true);
-        Add(objects, 0x3202, 0, 4, true);
-        Add(objects, 0x3243, 1, 4, true);
-        Add(objects, 0x3701, 0, 2, true);
-        for (int s = 1; s <= 3; ++s)
-            Add(objects, 0x4014, s, 4, false, 0, true);
+        if (kind == DriveKind::Maker) {
+            for (int s = 1; s <= 4; ++s)
+                Add(objects, 0x2039, s, 4, false, 0, true);
+            Add(objects, 0x3202, 0, 4, true);
+            Add(objects, 0x3243, 1, 4, true);
+            Add(objects, 0x3701, 0, 2, true);
+            for (int s = 1; s <= 3; ++s)
+                Add(objects, 0x4014, s, 4, false, 0, true);
+            Add(objects, 0x6082, 0, 4, true);
+        }
         Add(objects, 0x6040, 0, 2, true, 0, true);
         Add(objects, 0x6041, 0, 2, false, SWITCH_ON_DISABLED, true);
         Add(objects, 0x6060, 0, 1, true, 0, true);
@@ -534,7 +618,7 @@ private:
         Add(objects, 0x607C, 0, 4, true);
         Add(objects, 0x607D, 1, 4, true);
         Add(objects, 0x607D, 2, 4, true);
-        for (int index : {0x6081, 0x6082, 0x6083, 0x6084})
+        for (int index : {0x6081, 0x6083, 0x6084})
             Add(objects, index, 0, 4, true);
         Add(objects, 0x6098, 0, 1, true);
         Add(objects, 0x6099, 1, 4, true);
@@ -692,7 +776,7 @@ private:
             return;
         if (index == 0x6040 && subIndex == 0)
             TakeControlWord(device, previous, static_cast<std::uint16_t>(value));
-        if (index == 0x6060 && subIndex == 0) {
+        if (index == 0x6060 && subIndex == 0 && !device.modeFixed) {
             Put(device, 0x6061, 0, value & 0xFF); // the mode display follows
             device.homingAttained = false;
         }
@@ -767,7 +851,12 @@ private:
             for (const auto& [mapping, entry] : device.refusedMappings)
                 if ((mapping == 0 || mapping == index) && (entry == 0 || entry == value))
                     return ABORT_NOT_MAPPABLE;
-            return value == 0 || Mappable(device, index, value) ? 0 : ABORT_NOT_MAPPABLE;
+            if (value == 0 || Mappable(device, index, value))
+                return 0;
+            // An entry naming an object the node does not have.
+            return device.objects.count({static_cast<int>(value >> 16), static_cast<int>((value >> 8) & 0xFF)}) == 0
+                       ? ABORT_NO_OBJECT
+                       : ABORT_NOT_MAPPABLE;
         }
         if (index == 0x6060 && subIndex == 0) {
             const auto mode = static_cast<std::int8_t>(value);
@@ -973,18 +1062,36 @@ private:
                 found->second.nmt == STOPPED)
                 return;
             Node& device = found->second;
+            ++device.requests[{index, subIndex}];
             if (device.unanswered.count({index, subIndex}) != 0 || device.unanswered.count({index, -1}) != 0)
                 return;
+            const auto drop = device.dropped.find({index, subIndex});
+            if (drop != device.dropped.end() && drop->second > 0) {
+                --drop->second;
+                return;
+            }
             const auto injection = device.injections.find({index, subIndex});
             std::optional<FakeCanInterface::CanMessage> injected;
             if (injection != device.injections.end()) {
                 injected = injection->second;
                 device.injections.erase(injection);
             }
-            answers.push_back(AnswerSdo(device, node, command, index, subIndex, value));
-            if (injected)
-                answers.push_back(*injected);
+            const FakeCanInterface::CanMessage answer = AnswerSdo(device, node, command, index, subIndex, value);
+            if (device.sdoAnswerTime.count() > 0) {
+                // One request after the other, each taking its time.
+                const Clock::time_point due =
+                    std::max(Clock::now(), device.lastSdoAnswer) + device.sdoAnswerTime;
+                device.lastSdoAnswer = due;
+                QueueAtLocked(answer, due);
+                if (injected)
+                    QueueAtLocked(*injected, due);
+            } else {
+                answers.push_back(answer);
+                if (injected)
+                    answers.push_back(*injected);
+            }
         }
+        m_Changed.notify_all();
         for (const auto& answer : answers)
             Queue(answer);
     }
@@ -1074,6 +1181,10 @@ private:
         const auto sender = m_Nodes.find(frame.GetId().GetId() & 0x7F);
         if (sender != m_Nodes.end())
             due += sender->second.delay;
+        QueueAtLocked(frame, due);
+    }
+    void QueueAtLocked(const FakeCanInterface::CanMessage& frame, Clock::time_point due)
+    {
         auto at = m_Queue.end();
         while (at != m_Queue.begin() && std::prev(at)->due > due)
             --at;
@@ -1143,6 +1254,7 @@ private:
     bool m_Reading = false;
     bool m_Stopping = false;
     bool m_Heartbeats = true;
+    DriveKind m_DefaultKind = DriveKind::Maker;
     int m_Syncs = 0;
     Clock::time_point m_LastSync{};
     Clock::duration m_LongestSyncInterval{};
