@@ -123,6 +123,17 @@ public:
     std::atomic<std::int64_t> heldIncrements{NO_INCREMENTS};
     std::atomic<float> currentA{0.0f};               // motor currents, A
     std::atomic<float> currentB{0.0f};
+
+    // Delivery of the position set-points by PDO; the cycle's own, read and
+    // written only under the module mutex while set-points go out, and
+    // cleared by the cycle whenever it sends none.
+    struct SetPointDelivery {
+        int missed = 0;                               // set-point frames the link refused in a row
+        std::int64_t delivered = NO_INCREMENTS;       // the last set-point the drive took
+        std::int64_t previousTarget = NO_INCREMENTS;  // the master's set-point of the tick before
+        std::int64_t missedStep = 0;                  // the motion of the set-point it missed
+    };
+    SetPointDelivery delivery;
 };
 
 } // namespace Velkor::Hardware

@@ -127,6 +127,7 @@ public:
     void ReferenceSingleJoint(std::shared_ptr<AxisModule> axis) override;
     void ReferenceReset() override;
     void EnableMotors(bool enable) override;
+    bool EnableRefused() const override;
     bool IsMotorsEnabled() override;
     void SendSync() override;
     void SetJoints(const DataTypes::RobotState& state) override;
@@ -443,6 +444,12 @@ private:
     // `velocitySlot` is its target-velocity slot, -1 for none.
     void SendSetPoint(const std::shared_ptr<AxisModuleCanOpen>& drive, const DataTypes::RobotState& state,
                       int velocitySlot, bool pdos);
+    // A position set-point by PDO with its delivery watched: after a
+    // refused frame the drive is led back one cycle's motion at a time from
+    // the set-point it took, and two refused in a row lose it.
+    void SendPositionPdo(const std::shared_ptr<AxisModuleCanOpen>& drive, std::int32_t increments);
+    // A set-point frame of the drive the link refused, or took (`sent`).
+    static void CountDelivery(AxisModuleCanOpen& drive, bool sent);
     // The output image of one I/O node: its PDO, or 0x6200 writes without PDOs.
     void SendOutputs(const std::shared_ptr<DigitalIOModuleCanOpen>& node, bool pdos);
     // SDO write of a table object followed by `pause` (none for 0).
@@ -467,6 +474,8 @@ private:
     std::atomic<bool> m_DisconnectPending{false};
     std::atomic<bool> m_ConnectRequested{false}; // Connect was called once: the project's modules are in
     std::atomic<bool> m_WorstMissingLogged{false}; // GetError found no worst drive and said so
+    // The last enable found the bus closed or a drive not set up.
+    std::atomic<bool> m_EnableRefused{false};
     // Steady-clock ticks of the last SYNC sent, and of the first SYNC after a
     // gap (a start-up, a set-up or a held cycle kept the exchange from
     // running): the watchdogs give every node their time from there.

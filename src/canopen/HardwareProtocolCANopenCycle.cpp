@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "canopen/CanOpenLog.h"
@@ -34,6 +35,8 @@ constexpr int OUTPUTS_PER_NODE = 10;
 constexpr int INPUTS_PER_NODE = 8;
 constexpr int MAX_GROUPS = 8;
 constexpr std::int16_t NMT_OPERATIONAL = 5;
+// Set-point frames of one drive the link may refuse in a row before it counts as lost.
+constexpr int MISSED_SET_POINT_LIMIT = 2;
 
 std::int64_t Ticks(std::chrono::nanoseconds duration)
 {
@@ -141,6 +144,8 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
     });
 
     if (!ok) {
+        // Whatever went before, the next set-point starts anew from the drive.
+        lists->ForEachAxis([](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->delivery = {}; });
         HaltVelocityModeJoints();
     } else {
         ForEachSlot(*lists, [&](const std::shared_ptr<AxisModuleCanOpen>& drive, bool external, std::size_t index) {
@@ -176,9 +181,15 @@ void HardwareProtocolCANopen::WatchModules(const ModuleLists& lists, std::int64_
         if (pdos) {
             const std::int64_t last = module.lastTransmitPdo1.load();
             const bool heard = last != 0 && last >= connected;
+            // A node not heard yet is timed from its own set-up (one added
+            // on a running bus, say); while that runs, its own bound rules.
+            const CanOpenModule::SetupState state = module.setupState.load();
+            const bool settingUp =
+                state == CanOpenModule::SetupState::NotSetUp || state == CanOpenModule::SetupState::SettingUp;
+            const std::int64_t since = heard ? std::max(last, run) : std::max(run, module.setupSince.load());
             // Silent for the watchdog time of running SYNCs (not counting
             // what the protocol itself held back).
-            if (now - (heard ? std::max(last, run) : run) > limit) {
+            if ((heard || !settingUp) && now - since > limit) {
                 device.m_ErrorCode = dead;
                 MarkLost(module, heard ? "no transmit PDO 1 for 2 s" : "no transmit PDO 1 since the bus came up");
             }
@@ -370,7 +381,7 @@ void HardwareProtocolCANopen::SendSetPoint(const std::shared_ptr<AxisModuleCanOp
             WriteObject(node, 0x6040, 0x00, drive->controlWord.load());
         }
         if (pdos)
-            pdo.SendPosPDO(drive, static_cast<double>(increments));
+            SendPositionPdo(drive, increments);
         else
             WriteObject(node, ipo ? 0x60C1 : 0x607A, ipo ? 0x01 : 0x00, static_cast<std::uint32_t>(increments));
         if (!running) {
@@ -390,7 +401,7 @@ void HardwareProtocolCANopen::SendSetPoint(const std::shared_ptr<AxisModuleCanOp
         }
         drive->m_CommandedVelocity = velocity;
         if (pdos)
-            return pdo.SendVelPDO(drive, velocity);
+            return CountDelivery(*drive, pdo.SendVelPDO(drive, velocity));
         std::int32_t value = 0;
         if (HardwareProtocolCANopenPDO::ToInt32(velocity, value))
             WriteObject(node, 0x60FF, 0x00, static_cast<std::uint32_t>(value));
@@ -399,6 +410,43 @@ void HardwareProtocolCANopen::SendSetPoint(const std::shared_ptr<AxisModuleCanOp
     default:
         return;
     }
+}
+
+void HardwareProtocolCANopen::SendPositionPdo(const std::shared_ptr<AxisModuleCanOpen>& drive,
+                                             std::int32_t increments)
+{
+    AxisModuleCanOpen::SetPointDelivery& delivery = drive->delivery;
+    const std::int64_t target = increments;
+    std::int64_t setPoint = target;
+    if (delivery.missedStep != 0 && delivery.delivered != AxisModuleCanOpen::NO_INCREMENTS) {
+        // The drive stands at the last set-point it took: it goes on from
+        // there by at most one cycle's motion until it is back on the path.
+        const std::int64_t motion =
+            delivery.previousTarget == AxisModuleCanOpen::NO_INCREMENTS ? 0 : std::llabs(target - delivery.previousTarget);
+        const std::int64_t allowed = std::max(motion, delivery.missedStep);
+        setPoint = std::clamp(target, delivery.delivered - allowed, delivery.delivered + allowed);
+    }
+    const bool sent = pdo.SendPosPDO(drive, static_cast<double>(setPoint));
+    if (sent) {
+        delivery.delivered = setPoint;
+        if (setPoint == target)
+            delivery.missedStep = 0;
+    } else if (delivery.delivered != AxisModuleCanOpen::NO_INCREMENTS) {
+        delivery.missedStep = std::max<std::int64_t>(delivery.missedStep, std::llabs(target - delivery.delivered));
+    }
+    delivery.previousTarget = target;
+    CountDelivery(*drive, sent);
+}
+
+void HardwareProtocolCANopen::CountDelivery(AxisModuleCanOpen& drive, bool sent)
+{
+    if (sent) {
+        drive.delivery.missed = 0;
+        return;
+    }
+    // One lost frame the drive bridges; a second in a row leaves it without a path.
+    if (++drive.delivery.missed >= MISSED_SET_POINT_LIMIT)
+        MarkLost(drive, "set-point not sent in 2 cycles");
 }
 
 void HardwareProtocolCANopen::SendOutputs(const std::shared_ptr<DigitalIOModuleCanOpen>& node, bool pdos)

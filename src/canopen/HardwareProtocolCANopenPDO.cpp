@@ -45,15 +45,15 @@ bool HardwareProtocolCANopenPDO::ToInt32(double value, std::int32_t& result)
     return true;
 }
 
-void HardwareProtocolCANopenPDO::SendSetPointFrame(CanId node, double value)
+bool HardwareProtocolCANopenPDO::SendSetPointFrame(CanId node, double value)
 {
     std::int32_t setPoint = 0;
     if (!ToInt32(value, setPoint))
-        return;
+        return true;
     const auto raw = static_cast<std::uint32_t>(setPoint);
     const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(raw), static_cast<std::uint8_t>(raw >> 8),
                                    static_cast<std::uint8_t>(raw >> 16), static_cast<std::uint8_t>(raw >> 24)};
-    canInterface->WriteMessage(CanId(RECEIVE_PDO_1 + node.GetId()), 4, bytes);
+    return canInterface->WriteMessageChecked(CanId(RECEIVE_PDO_1 + node.GetId()), 4, bytes);
 }
 
 void HardwareProtocolCANopenPDO::SendPDO(CanId node, int cobBase, const std::uint8_t* data, unsigned length)
@@ -64,19 +64,19 @@ void HardwareProtocolCANopenPDO::SendPDO(CanId node, int cobBase, const std::uin
     canInterface->WriteMessage(CanId(cobBase + node.GetId()), 4, bytes.data());
 }
 
-void HardwareProtocolCANopenPDO::SendPosPDO(const std::shared_ptr<const AxisModuleCanOpen>& drive, double value)
+bool HardwareProtocolCANopenPDO::SendPosPDO(const std::shared_ptr<const AxisModuleCanOpen>& drive, double value)
 {
     const AxisModuleCanOpen::CANopenProfile profile = drive->profile.load();
     if (profile != AxisModuleCanOpen::IPO && profile != AxisModuleCanOpen::CSP)
-        return;
-    SendSetPointFrame(drive->m_CanId, value);
+        return true;
+    return SendSetPointFrame(drive->m_CanId, value);
 }
 
-void HardwareProtocolCANopenPDO::SendVelPDO(const std::shared_ptr<const AxisModuleCanOpen>& drive, double value)
+bool HardwareProtocolCANopenPDO::SendVelPDO(const std::shared_ptr<const AxisModuleCanOpen>& drive, double value)
 {
     if (drive->profile.load() != AxisModuleCanOpen::Velocity)
-        return;
-    SendSetPointFrame(drive->m_CanId, value);
+        return true;
+    return SendSetPointFrame(drive->m_CanId, value);
 }
 
 void HardwareProtocolCANopenPDO::SendDIOPDO(const std::shared_ptr<const DigitalIOModuleCanOpen>& node)

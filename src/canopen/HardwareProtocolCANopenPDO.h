@@ -17,15 +17,16 @@ class HardwareProtocolCANopenPDO {
 public:
     HardwareProtocolCANopenPDO(std::shared_ptr<CANInterface> link, HardwareProtocolCANopenSDO* sdo, bool verbose);
 
-    // Frames to the nodes; results of the link's writes are not checked.
-    // Built on the stack: no allocation. Any thread.
+    // Frames to the nodes, built on the stack: no allocation. Any thread.
+    // Only the set-points tell whether the link took them.
     // General PDO to cobBase + node: the first four of `length` data bytes.
     void SendPDO(CanId node, int cobBase, const std::uint8_t* data, unsigned length);
     // Position set-point (increments) for IPO and CSP drives, velocity
     // set-point for profile-velocity drives; nothing for other profiles or
-    // a value that is not finite; saturated to 32 bits.
-    void SendPosPDO(const std::shared_ptr<const AxisModuleCanOpen>& drive, double value);
-    void SendVelPDO(const std::shared_ptr<const AxisModuleCanOpen>& drive, double value);
+    // a value that is not finite; saturated to 32 bits. False when the
+    // frame was due but the link did not take it.
+    bool SendPosPDO(const std::shared_ptr<const AxisModuleCanOpen>& drive, double value);
+    bool SendVelPDO(const std::shared_ptr<const AxisModuleCanOpen>& drive, double value);
     // The node's output image, one byte per group (at most 8 groups).
     void SendDIOPDO(const std::shared_ptr<const DigitalIOModuleCanOpen>& node);
     // A value truncated toward zero and saturated to the signed 32-bit
@@ -48,8 +49,9 @@ public:
 
     std::shared_ptr<CANInterface> canInterface;
 private:
-    // Receive PDO 1 with a 32-bit set-point; nothing for a value that is not finite.
-    void SendSetPointFrame(CanId node, double value);
+    // Receive PDO 1 with a 32-bit set-point; nothing (true) for a value
+    // that is not finite; false when the link did not take the frame.
+    bool SendSetPointFrame(CanId node, double value);
 
 public:
     HardwareProtocolCANopenSDO* sdo; // the protocol's SDO client, which outlives this codec

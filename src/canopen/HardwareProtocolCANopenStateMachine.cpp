@@ -280,11 +280,19 @@ bool HardwareProtocolCANopen::WaitForSetUps(const ModuleLists& lists)
 void HardwareProtocolCANopen::RunEnableMotors(bool enable)
 {
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    if (enable && !GetConnectionStatus()) {
+        Error("CANopen: The bus is not connected, motors stay disabled");
+        m_EnableRefused = true;
+        return;
+    }
     // No drive is enabled while one of them is not set up: its set-points
     // would not reach it, or reach it as something else.
-    if (enable && !WaitForSetUps(*lists)) {
-        HoldDrivesDown(*lists);
-        return;
+    if (enable) {
+        m_EnableRefused = !WaitForSetUps(*lists);
+        if (m_EnableRefused.load()) {
+            HoldDrivesDown(*lists);
+            return;
+        }
     }
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         if (drive->m_CanId.GetId() <= 0)
@@ -298,6 +306,11 @@ void HardwareProtocolCANopen::RunEnableMotors(bool enable)
         if (IsOlderFirmware(*drive) && ControlWordStatusOf(drive->driveState.load()) == operation_enabled)
             SetControlWord(drive, switched_on);
     });
+}
+
+bool HardwareProtocolCANopen::EnableRefused() const
+{
+    return m_EnableRefused.load();
 }
 
 bool HardwareProtocolCANopen::IsMotorsEnabled()

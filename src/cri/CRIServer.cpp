@@ -399,8 +399,10 @@ void CRIServer::ReadLoop()
             // Bytes of the next frame may have come with the last one.
             if (!frames->HasReceivedBytes() && !WaitReadable())
                 continue;
-            if (frames->ReadFrame(readBytes, keepReading))
+            if (frames->ReadFrame(readBytes, keepReading)) {
+                const HandlingMessage handling(*this);
                 ParseMessage(frames->Frame(), frames->Length());
+            }
         }
     } catch (const std::exception& e) {
         m_Watchdog.store(-1, std::memory_order_release);
@@ -745,11 +747,35 @@ void CRIServer::SetJogValues(const JogValues& values)
     m_JogValues = values;
 }
 
+CRIServer::HandlingMessage::HandlingMessage(CRIServer& connection) : m_Connection(connection)
+{
+    const std::lock_guard lock(m_Connection.m_JogMutex);
+    m_Connection.m_HandlingMessage = true;
+}
+
+CRIServer::HandlingMessage::~HandlingMessage()
+{
+    const std::lock_guard lock(m_Connection.m_JogMutex);
+    m_Connection.m_HandlingMessage = false;
+    // The client's messages of meanwhile come next: it gets its full time again.
+    if (std::exchange(m_Connection.m_WatchdogHeld, false)) {
+        int held = 1;
+        m_Connection.m_Watchdog.compare_exchange_strong(held, WATCHDOG_START, std::memory_order_acq_rel);
+    }
+}
+
 void CRIServer::GetJogValues(JogValues& values)
 {
     bool expired = false;
+    bool held = false;
+    std::unique_lock lock(m_JogMutex);
     int watchdog = m_Watchdog.load(std::memory_order_acquire);
     for (;;) {
+        if (watchdog == 1 && m_HandlingMessage) {
+            held = true;
+            m_WatchdogHeld = true;
+            break;
+        }
         // A watchdog that was never armed counts down and stops at the bottom.
         const int next = watchdog == 1 ? -1 : (watchdog == INT_MIN ? INT_MIN : watchdog - 1);
         if (m_Watchdog.compare_exchange_weak(watchdog, next, std::memory_order_acq_rel)) {
@@ -758,13 +784,17 @@ void CRIServer::GetJogValues(JogValues& values)
         }
     }
     if (expired) {
+        lock.unlock();
         StopRunning();
         Log::addInfo("CRI-Server: client does not send anymore (watchdog), closing connection");
-    }
-    const std::lock_guard lock(m_JogMutex);
-    if (expired)
+        lock.lock();
         m_JogValues.fill(0.0f);
-    values = m_JogValues;
+    }
+    // A client that could not send for the watchdog's time jogs nothing.
+    if (held)
+        values.fill(0.0f);
+    else
+        values = m_JogValues;
 }
 
 int CRIServer::GetWatchdog() const

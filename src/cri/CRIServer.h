@@ -181,6 +181,10 @@ public:
     // Main loop, once per pass on the active connection: counts the watchdog
     // down and copies the jog values. When it runs out, logs, zeroes the
     // values and ends the connection. A watchdog never armed only counts down.
+    // While the reader carries out a message (a reset that sets the drives up
+    // again, say) the client can send nothing: the watchdog then stops one
+    // short of its end and the values read 0, and it is rearmed when the
+    // message is done.
     void GetJogValues(JogValues& values);
     void ResetJogValues();
     // The watchdog counter as it stands (tests, diagnostics).
@@ -713,9 +717,25 @@ private:
 
     PendingCommandSlot m_PendingCommand;
 
+    // Marks the reader busy with one message for its scope.
+    class HandlingMessage {
+    public:
+        explicit HandlingMessage(CRIServer& connection);
+        ~HandlingMessage();
+        HandlingMessage(const HandlingMessage&) = delete;
+        HandlingMessage& operator=(const HandlingMessage&) = delete;
+
+    private:
+        CRIServer& m_Connection;
+    };
+
     JogValues m_JogValues {};
     std::mutex m_JogMutex;
     std::atomic<int> m_Watchdog { 0 };
+    // Under m_JogMutex: the reader carries out a message; the watchdog ran
+    // out meanwhile and was held.
+    bool m_HandlingMessage = false;
+    bool m_WatchdogHeld = false;
 
     ConnectionClosedCallback m_ConnectionClosed;
     ChangeActiveRequestCallback m_ChangeActiveRequest;

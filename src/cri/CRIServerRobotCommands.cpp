@@ -64,6 +64,16 @@ bool RequireProtocol(CRIServer& connection, const RobotMaster& master, int count
     return false;
 }
 
+// A reset or enable the master refused in a serious failure (the cycle
+// stands, the bus may be closed) is answered with its reason.
+bool AnsweredSeriousFailure(CRIServer& connection, int counter)
+{
+    if (StateSingleton::m_Instance.m_OperationMode.load() != operationMode::SeriousFail)
+        return false;
+    connection.SendCmdError(counter, StateSingleton::m_Instance.GetSeriousFailReason());
+    return true;
+}
+
 // What DOUT, DIN and GSIG share: "CRISTART %d CMD <word> %i %s CRIEND",
 // the name in the log lines and replies, the highest number and the master's
 // setter.
@@ -250,7 +260,8 @@ void CRIServer::CmdReset(CRIMessage& /*message*/, int counter)
     if (!RequireProtocol(*this, *m_Master, counter))
         return;
     Log::addInfo("CRI-Server: Reset joints");
-    m_Master->Reset();
+    if (!m_Master->Reset() && AnsweredSeriousFailure(*this, counter))
+        return;
     SendCmdAck(counter);
 }
 
@@ -259,8 +270,8 @@ void CRIServer::CmdEnable(CRIMessage& /*message*/, int counter)
     if (!RequireProtocol(*this, *m_Master, counter))
         return;
     Log::addInfo("CRI-Server: Enable joints");
-    m_Master->Reset();
-    m_Master->EnableMotors(true);
+    if ((!m_Master->Reset() || !m_Master->EnableMotors(true)) && AnsweredSeriousFailure(*this, counter))
+        return;
     SendCmdAck(counter);
 }
 

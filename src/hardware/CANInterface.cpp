@@ -60,6 +60,12 @@ CANInterface::time_point CANInterface::GetConnectTime() const
     return FromTicks(m_ConnectTime.load());
 }
 
+bool CANInterface::WriteMessageChecked(CanId id, int length, const std::uint8_t* data)
+{
+    WriteMessage(id, length, data);
+    return IsConnected();
+}
+
 void CANInterface::WriteMessage(const CanMessage& message)
 {
     WriteMessage(message.GetId(), static_cast<int>(message.GetLength()), message.GetData().data());

@@ -63,6 +63,10 @@ public:
     virtual bool IsConnected() const = 0;
     // Sends one frame; no result.
     virtual void WriteMessage(CanId id, int length, const std::uint8_t* data) = 0;
+    // Sends one frame as WriteMessage does; true when the link took it (by
+    // default: when it is connected after the write). For the frames whose
+    // loss the sender must notice, such as set-points.
+    virtual bool WriteMessageChecked(CanId id, int length, const std::uint8_t* data);
 
 protected:
     // Opens the link; returns whether it is connected now.

@@ -246,8 +246,13 @@ void CANInterfaceSocketCAN::LogReadFailure(int error)
 
 void CANInterfaceSocketCAN::WriteMessage(CanId id, int length, const std::uint8_t* data)
 {
+    WriteMessageChecked(id, length, data);
+}
+
+bool CANInterfaceSocketCAN::WriteMessageChecked(CanId id, int length, const std::uint8_t* data)
+{
     if (!m_Connected.load())
-        return;
+        return false;
     const int identifier = id.GetId();
     if (identifier < 0 || identifier > MAX_IDENTIFIER || length < 0 ||
         length > static_cast<int>(CanMessage::MAX_LENGTH) || (length > 0 && data == nullptr)) {
@@ -256,7 +261,7 @@ void CANInterfaceSocketCAN::WriteMessage(CanId id, int length, const std::uint8_
             LogFailure(Logging::ERROR, count,
                        "SocketCAN: frame not sent, ID " + std::to_string(identifier) + " or length " +
                            std::to_string(length) + " outside 0..2047 and 0..8");
-        return;
+        return false;
     }
 
     can_frame frame{};
@@ -270,16 +275,24 @@ void CANInterfaceSocketCAN::WriteMessage(CanId id, int length, const std::uint8_
     const int socket = m_Socket.load();
     if (!m_Connected.load() || socket < 0) {
         m_WritesInFlight.fetch_sub(1);
-        return;
+        return false;
     }
-    const long written = m_Backend->Write(socket, &frame, sizeof frame);
+    // A full transmit queue drains while the bus runs: the frame is tried
+    // again at once a few times before it counts as lost.
+    long written = 0;
+    for (int attempt = 0; attempt < WRITE_ATTEMPTS; ++attempt) {
+        written = m_Backend->Write(socket, &frame, sizeof frame);
+        const int error = written == FRAME_SIZE ? 0 : FailureError(written);
+        if (error != EAGAIN && error != ENOBUFS)
+            break;
+    }
     m_WritesInFlight.fetch_sub(1);
 
     const CanMessage message(id, static_cast<unsigned>(length), frame.data, Clock::now());
     if (written == FRAME_SIZE) {
         m_LastWriteError.store(0);
         AddCanDumpEntry(message, false, 0);
-        return;
+        return true;
     }
     const int error = FailureError(written);
     const std::int64_t count = CountFailure(m_LastWriteError, m_WriteErrorCount, error);
@@ -288,6 +301,7 @@ void CANInterfaceSocketCAN::WriteMessage(CanId id, int length, const std::uint8_
                    "CAN write failed on ID " + id.to_string() + " (first byte " + std::to_string(frame.data[0]) +
                        "): " + TranslateErrorCode(error));
     AddCanDumpEntry(message, false, error);
+    return false;
 }
 
 std::int64_t CANInterfaceSocketCAN::CountFailure(std::atomic<int>& lastError, std::atomic<std::int64_t>& count,

@@ -25,8 +25,9 @@ namespace Velkor::Hardware {
 // the socket within about 250 ms) -> closed.
 //
 // Threads: WriteMessage is called from the control cycle, the protocols'
-// operations and the CRI readers; it never blocks on the bus (one
-// non-blocking send per frame), never throws and waits only on the CAN dump's
+// operations and the CRI readers; it never blocks on the bus (non-blocking
+// sends; a full transmit queue is tried again at once, WRITE_ATTEMPTS sends
+// at most per frame, without a pause), never throws and waits only on the CAN dump's
 // short mutex. Connect, Disconnect and the destructor are serialised by a
 // mutex of their own that neither WriteMessage nor the receive thread takes;
 // Disconnect and the destructor wait until the receive thread has ended.
@@ -38,6 +39,8 @@ public:
     static constexpr int READ_WAIT_MS = 250;
     // Pause of the receive thread after a failed read.
     static constexpr int READ_FAILURE_PAUSE_MS = 100;
+    // Sends of one frame at most while the transmit queue is full (EAGAIN, ENOBUFS).
+    static constexpr int WRITE_ATTEMPTS = 4;
 
     // Opens nothing. A null backend means the board's raw CAN socket.
     explicit CANInterfaceSocketCAN(unsigned messageBufferSize = 2048,
@@ -56,6 +59,8 @@ public:
     // logged at INFO, rate-limited per error number, and recorded in the dump
     // with its error number.
     void WriteMessage(CanId id, int length, const std::uint8_t* data) override;
+    // The same; true when the frame was written.
+    bool WriteMessageChecked(CanId id, int length, const std::uint8_t* data) override;
     // The operating system's text for the error number.
     std::string TranslateErrorCode(int error) const override;
 

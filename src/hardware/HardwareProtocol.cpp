@@ -225,6 +225,11 @@ void HardwareProtocol::EnableMotors(bool)
 {
 }
 
+bool HardwareProtocol::EnableRefused() const
+{
+    return false;
+}
+
 bool HardwareProtocol::IsMotorsEnabled()
 {
     return false;

@@ -126,6 +126,10 @@ public:
     // then waits 20 ms and resets the errors.
     virtual void ReferenceReset();
     virtual void EnableMotors(bool enable);
+    // Whether the last EnableMotors(true) run on its caller's thread was
+    // refused (the modules were not ready for it and stay disabled); false
+    // here, for protocols that never refuse. Any thread.
+    virtual bool EnableRefused() const;
     virtual bool IsMotorsEnabled(); // false
     virtual void SendSync();
     // Sends the set-point of the state (target joints, joint velocities,

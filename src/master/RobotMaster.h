@@ -377,13 +377,19 @@ public:
     // (HandToCycleOperations), so the cycle never holds itself or sleeps. On a thread marked as the cycle's between ticks the module
     // lists are only tried: while they are busy every external axis holds its
     // measured position and the module errors are not reset (ERROR line).
-    void Reset();
+    // In a serious failure (the cycle stands, the bus may be closed) it is
+    // refused with an ERROR line. False when refused; true when done or
+    // handed to the worker.
+    bool Reset();
     // Enabling (held): refused with a warning while the emergency stop is
-    // detected; else enables the modules and asks for the delayed brake
-    // release. Disabling: clears the velocities, closes the brake and lets a
-    // running cycle send it (about two cycle times), then (held) disables the
-    // modules.
-    void EnableMotors(bool enable);
+    // detected, with an ERROR line in a serious failure, and refused when
+    // the hardware protocol refuses it (a module not ready); else enables
+    // the modules and asks for the delayed brake release. A refused enable
+    // leaves the motors off until an enable succeeds. Disabling: clears the
+    // velocities, closes the brake and lets a running cycle send it (about
+    // two cycle times), then (held) disables the modules. False when
+    // refused; true when done or handed to the worker.
+    bool EnableMotors(bool enable);
     void AlignMotors();
     // Closes the brake, disables the modules, makes their present positions
     // zero and zeroes the targets, x, y and A. The motors stay disabled. On
@@ -720,6 +726,11 @@ private:
     bool MotionBlocked();
     // The step-29 read-back and the protocol's reports.
     void ReadBack();
+    // The error text (with the master's words) and the modules' error codes into the working state.
+    void ReadBackErrors();
+    // In a serious failure: the error text and codes read back into the
+    // published state, which is not published anew (no waiter wakes).
+    void ShowErrorsInSeriousFailure();
     // The nine jog values now.
     std::array<float, JOINT_SLOTS> JogValues() const;
 
@@ -905,6 +916,8 @@ private:
     // Elsewhere false. A full queue drops the operation with an ERROR line.
     // Never waits or allocates.
     bool HandToCycleOperations(CycleOperationWorker::Operation operation, bool withProgram = false);
+    // In a serious failure: logs that `operation` can not run, with the reason; true then.
+    bool RefusedInSeriousFailure(const char* operation) const;
     // The worker's side: runs the operation as any caller's call would, then
     // releases the motion stop the cycle took for it.
     void RunCycleOperation(const CycleOperationWorker::Request& request);

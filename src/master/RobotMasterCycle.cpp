@@ -59,6 +59,10 @@ void RobotMaster::tick()
             if (m_protocol->GetConnectionStatus())
                 m_disconnectRequested.store(true);
         });
+        // The cycle stands and publishes nothing, but the state that STATUS
+        // sends goes on telling how the modules are (not connected once the
+        // link closed), never the last enabled state.
+        Guarded([&] { ShowErrorsInSeriousFailure(); });
         return;
     }
     if (mode != operationMode::Normal)
@@ -418,15 +422,31 @@ void RobotMaster::StepMotionInterpreter(Programs::IPO& ipo)
 void RobotMaster::ReadBack()
 {
     m_kinematic->GetJoints(m_state.jointsSetPoint);
-    m_state.errorText = m_protocol->GetErrorShort();
-    AddMasterErrorWords(m_state.errorText);
+    ReadBackErrors();
     m_state.supplyVoltage = m_protocol->m_SupplyVoltage.load();
     m_state.supplyCurrent = m_protocol->m_TotalCurrent.load();
     m_state.emergencyStop = std::bitset<3>(static_cast<unsigned long>(m_protocol->m_EStopBits.load()) & 7u);
-    m_protocol->GetErrorCodes(m_state.jointErrorCodes);
     m_protocol->GetTemperatures(m_state.temperaturesBoard, m_state.temperaturesMotor);
     m_protocol->GetCurrents(m_state.jointCurrents);
     m_protocol->GetReferenceStatus(m_state.jointsReferenced, m_state.referenced);
+}
+
+void RobotMaster::ReadBackErrors()
+{
+    m_state.errorText = m_protocol->GetErrorShort();
+    AddMasterErrorWords(m_state.errorText);
+    m_protocol->GetErrorCodes(m_state.jointErrorCodes);
+}
+
+void RobotMaster::ShowErrorsInSeriousFailure()
+{
+    const std::unique_lock working(m_workingStateMutex, std::try_to_lock);
+    if (!working.owns_lock())
+        return;
+    ReadBackErrors();
+    const std::unique_lock lock(m_stateLock);
+    m_publishedState.errorText = m_state.errorText;
+    m_publishedState.jointErrorCodes = m_state.jointErrorCodes;
 }
 
 // ---------------------------------------------------------------------------

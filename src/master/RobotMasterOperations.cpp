@@ -32,10 +32,22 @@ bool BrakeMayOpen(const std::string& errorText)
 // ---------------------------------------------------------------------------
 // Reset, enable, align, zero
 
-void RobotMaster::Reset()
+bool RobotMaster::RefusedInSeriousFailure(const char* operation) const
 {
+    if (StateSingleton::m_Instance.m_OperationMode.load() != operationMode::SeriousFail)
+        return false;
+    Log::instance()->addInternal(Logging::ERROR, "RobotMaster: Can not %s, serious failure: %s", operation,
+                                 StateSingleton::m_Instance.GetSeriousFailReason().c_str());
+    return true;
+}
+
+bool RobotMaster::Reset()
+{
+    // The cycle stands in a serious failure: nothing would take the reset over.
+    if (RefusedInSeriousFailure("reset"))
+        return false;
     if (HandToCycleOperations(CycleOperationWorker::Operation::Reset))
-        return;
+        return true;
     Log::addInfo("RobotMaster: Resetting Joints");
     // Every motion source stops; a moving set-point is braked to a
     // standstill first, so that the hold below freezes a robot at rest.
@@ -92,16 +104,17 @@ void RobotMaster::Reset()
     DOutResetOnReset();
     Log::addInfo("RobotMaster: Resetting DOuts on reset");
     CycleHold::Sleep(1);
+    return true;
 }
 
-void RobotMaster::EnableMotors(bool enable)
+bool RobotMaster::EnableMotors(bool enable)
 {
     if (!enable) {
         // Motion is refused from here until the next Enable, whatever the
         // modules make of the disable (and while the worker has yet to run it).
         m_motorsSwitchedOff = true;
         if (HandToCycleOperations(CycleOperationWorker::Operation::Disable))
-            return;
+            return true;
         Log::addInfo("RobotMaster: Disabling Motors");
         ResetVelocitiesFromAnyThread();
         ApplyBrakeBeforeDisable();
@@ -109,11 +122,15 @@ void RobotMaster::EnableMotors(bool enable)
         CycleHold::Sleep(20);
         m_protocol->EnableMotors(false);
         CycleHold::Sleep(1);
-        return;
+        return true;
     }
 
+    if (RefusedInSeriousFailure("enable motors")) {
+        m_motorsSwitchedOff = true;
+        return false;
+    }
     if (HandToCycleOperations(CycleOperationWorker::Operation::Enable))
-        return;
+        return true;
     // Enabling during motion stops every motion source and brakes the
     // set-point to a standstill before the modules are walked.
     std::optional<MotionStop> stop;
@@ -125,16 +142,23 @@ void RobotMaster::EnableMotors(bool enable)
     }
     const CycleHold hold(*this);
     CycleHold::Sleep(20);
+    bool enabled = false;
     if (EmergencyStopDetected()) {
         Log::addWarn("RobotMaster: Can not enable motors, e-stop is detected!");
     } else {
         Log::addInfo("RobotMaster: Enabling Motors");
         m_protocol->EnableMotors(true);
-        m_motorsSwitchedOff = false;
-        SetBrake(true, false);
-        m_ipo.RestartCommand();
+        // A refused enable stays refused: modules that become ready later
+        // wait for the next enable.
+        enabled = !m_protocol->EnableRefused();
+        m_motorsSwitchedOff = !enabled;
+        if (enabled) {
+            SetBrake(true, false);
+            m_ipo.RestartCommand();
+        }
     }
     CycleHold::Sleep(1);
+    return enabled;
 }
 
 void RobotMaster::AlignMotors()

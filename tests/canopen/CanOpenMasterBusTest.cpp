@@ -1030,6 +1030,187 @@ TEST_F(MasterOnCanOpenBusTest, AfterDisableAJogMovesNothingUntilTheNextEnable)
     EXPECT_LE(emulator.LargestStepFromPosition(1), LargestStep(emulator.SetPoints(1)) + 2);
 }
 
+
+// A refused enable stays refused: a drive that is ready later (here after a
+// reset) enables nothing by itself; the next enable does.
+TEST_F(MasterOnCanOpenBusTest, ARefusedEnableKeepsTheMotorsOffUntilTheNextEnable)
+{
+    Start();
+    Enable();
+    LogCapture log;
+    // Drive 2 restarts and stays without power: its set-up goes unanswered.
+    emulator.PowerOff(2);
+    ASSERT_TRUE(backend->PeerSend(FakeCanSocketBackend::Frame(0x702, {0x00})));
+    ASSERT_TRUE(WaitUntil([&] { return Drive(1)->lost.load(); }));
+    master->Reset();
+    EXPECT_FALSE(master->EnableMotors(true));
+    const std::vector<std::string> errors = log.Texts(ERROR);
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& text) {
+        return text.starts_with("CANopen: Joint 0x02 is not set up (");
+    }));
+    emulator.PowerOn(2);
+    master->Reset();
+    ASSERT_TRUE(WaitUntil([&] { return HardwareProtocolCANopen::IsSetUp(*Drive(1)) && !Drive(1)->lost.load(); }));
+
+    master->SetMotionMode(Velkor::ROBOT_JOINT);
+    const std::uint32_t at = emulator.Value(1, 0x6064, 0);
+    ASSERT_TRUE(JogFor({20, 0, 0, 0, 0, 0, 0, 0, 0}, 50));
+    master->SetJogValues({});
+    EXPECT_EQ(at, emulator.Value(1, 0x6064, 0)) << "a jog after a refused Enable moved A1";
+    EXPECT_NE("operation_enabled", Published().errorText);
+
+    EXPECT_TRUE(master->EnableMotors(true));
+    EXPECT_GT(JogUntilMoved(*this, emulator), 0);
+}
+
+// A node added over CONFIG while the robot jogs on a bus whose SYNCs have run
+// for long is given the watchdog's time from its own set-up.
+TEST_F(MasterOnCanOpenBusTest, AnExternalAxisAddedWhileTheRobotJogsIsNotReportedLost)
+{
+    constexpr int NODE = 41;
+    OffsetClock clock;
+    emulator.SetHeartbeats(false);
+    emulator.AddNode(NODE, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+    emulator.SetValue(NODE, 0x6064, 0, 410000);
+    Start();
+    Enable();
+    master->SetMotionMode(Velkor::ROBOT_JOINT);
+    const std::array<float, 9> jog{20, 0, 0, 0, 0, 0, 0, 0, 0};
+    // The SYNCs run on for 3 s of the process clock.
+    for (int step = 0; step < 10; ++step) {
+        OffsetClock::Advance(std::chrono::milliseconds(300));
+        ASSERT_TRUE(JogFor(jog, 2));
+    }
+    LogCapture log;
+    master->SetExternalAxis(ExternalAxisAt(0, NODE));
+    const auto added = [&] { return std::dynamic_pointer_cast<AxisModuleCanOpen>(protocol->GetExternalAxis(0)); };
+    ASSERT_TRUE(WaitUntil([&] {
+        master->SetJogValues(jog);
+        return added()->setupState.load() == CanOpenModule::SetupState::Ready || added()->lost.load();
+    }));
+    ASSERT_TRUE(JogFor(jog, 20));
+    master->SetJogValues({});
+    EXPECT_FALSE(added()->lost.load());
+    for (const std::string& text : log.Texts(ERROR))
+        EXPECT_EQ(text.find("lost"), std::string::npos) << text;
+    EXPECT_NE("DEAD", Published().errorText);
+    Enable();
+    EXPECT_GT(JogUntilMoved(*this, emulator), 0);
+}
+
+// Jogs A1 until it moved `degrees` in 40 cycles at least; returns one
+// cycle's motion of the jog then (the largest of its last 20 steps, the jog
+// at its full speed).
+std::int64_t JogAtFullSpeed(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, float degrees)
+{
+    test.master->SetMotionMode(Velkor::ROBOT_JOINT);
+    const float from = Degrees(emulator.Value(1, 0x6064, 0));
+    const std::size_t before = emulator.SetPoints(1).size();
+    const bool moved = WaitUntil([&] {
+        test.master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
+        return Degrees(emulator.Value(1, 0x6064, 0)) > from + degrees && emulator.SetPoints(1).size() > before + 40;
+    });
+    const std::vector<std::int32_t> setPoints = emulator.SetPoints(1);
+    EXPECT_TRUE(moved);
+    if (!moved || setPoints.size() < 20)
+        return 0;
+    return LargestStep(std::vector<std::int32_t>(setPoints.end() - 20, setPoints.end()));
+}
+
+// One set-point frame the link could not send (its queue full through every
+// try): the drive goes on from the set-point it took, never further than one
+// cycle's motion, and keeps jogging.
+TEST_F(MasterOnCanOpenBusTest, ASetPointTheLinkCouldNotSendIsBridgedWithoutAStep)
+{
+    Start();
+    Enable();
+    const std::int64_t cycleMotion = JogAtFullSpeed(*this, emulator, 3.0f);
+    ASSERT_GT(cycleMotion, 0);
+    backend->RefuseWrites(0x201, Velkor::Hardware::CANInterfaceSocketCAN::WRITE_ATTEMPTS);
+    ASSERT_TRUE(WaitUntil([&] {
+        master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
+        return backend->RefusedWritesLeft() == 0;
+    }));
+    ASSERT_TRUE(JogFor({20, 0, 0, 0, 0, 0, 0, 0, 0}, 20));
+    master->SetJogValues({});
+    EXPECT_FALSE(Drive(0)->lost.load());
+    EXPECT_LE(emulator.LargestStepFromPosition(1), cycleMotion + 2);
+    // Standing, the drive closes the gap to the target.
+    ASSERT_TRUE(WaitUntil([&] {
+        return std::fabs(Degrees(emulator.Value(1, 0x6064, 0)) - Published().jointsSetPoint[0]) < 2e-3f;
+    }));
+    EXPECT_EQ(emulator.FollowingErrors(1), 0);
+}
+
+// Set-point writes refused mid-jog: two cycles without a set-point lose the
+// drives and stop the robot with a named error; no drive ever gets a
+// set-point further than a cycle's motion from where it stands, and after a
+// reset and enable the jog goes on from there.
+TEST_F(MasterOnCanOpenBusTest, RefusedSetPointWritesStopTheRobotWithANamedErrorAndNoStep)
+{
+    Start();
+    Enable();
+    const std::int64_t cycleMotion = JogAtFullSpeed(*this, emulator, 3.0f);
+    ASSERT_GT(cycleMotion, 0);
+    for (int node = 1; node <= 6; ++node)
+        emulator.SetFollowingErrorWindow(node, static_cast<std::uint32_t>(3 * cycleMotion));
+    LogCapture log;
+    backend->writeError = EAGAIN;
+    ASSERT_TRUE(WaitUntil([&] {
+        master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
+        return Drive(0)->lost.load();
+    }));
+    backend->writeError = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+        master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
+        return Published().errorText == "DEAD";
+    }));
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+                                     "CANopen: Joint 0x01 lost (set-point not sent in 2 cycles), motion needs a reset"));
+    const std::size_t sent = emulator.SetPoints(1).size();
+    ASSERT_TRUE(JogFor({20, 0, 0, 0, 0, 0, 0, 0, 0}, 20));
+    EXPECT_EQ(emulator.SetPoints(1).size(), sent);
+
+    master->SetJogValues({});
+    Enable();
+    JogUntilMoved(*this, emulator);
+    for (int node = 1; node <= 6; ++node) {
+        EXPECT_LE(emulator.LargestStepFromPosition(node), cycleMotion + 2) << node;
+        EXPECT_EQ(emulator.FollowingErrors(node), 0) << node;
+    }
+}
+
+// A foreign master on the bus: the serious failure closes the link, STATUS
+// shows the drives dead with their codes, and Reset and Enable are refused.
+TEST_F(MasterOnCanOpenBusTest, AfterAnAlienFrameStatusShowsTheDrivesDeadAndResetAndEnableAreRefused)
+{
+    Start();
+    Enable();
+    LogCapture log;
+    ASSERT_TRUE(backend->PeerSend(FakeCanSocketBackend::Frame(0x000, {0x01, 0x00})));
+    ASSERT_TRUE(WaitUntil([&] { return Failed(); }));
+    EXPECT_EQ(StateSingleton::m_Instance.GetSeriousFailReason(), "79 alien CAN msg");
+    // The main loop closes the link.
+    ASSERT_TRUE(WaitUntil([&] {
+        master->ServeDisconnectRequest();
+        return !protocol->GetConnectionStatus();
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return Published().errorText == "NotConnected"; }));
+    const DataTypes::RobotState state = Published();
+    for (std::size_t joint = 0; joint < 6; ++joint)
+        EXPECT_EQ(state.jointErrorCodes[joint], Velkor::Hardware::BusDead) << joint;
+
+    EXPECT_FALSE(master->Reset());
+    EXPECT_FALSE(master->EnableMotors(true));
+    const std::vector<std::string> errors = log.Texts(ERROR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "RobotMaster: Can not reset, serious failure: 79 alien CAN msg"),
+              errors.end());
+    EXPECT_NE(std::find(errors.begin(), errors.end(),
+                        "RobotMaster: Can not enable motors, serious failure: 79 alien CAN msg"),
+              errors.end());
+    EXPECT_FALSE(master->MotorsEnabled());
+}
+
 // ---- standard drives and their set-up ----
 
 // A standard drive has none of the maker's objects: each gives one warning

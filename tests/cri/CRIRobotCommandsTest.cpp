@@ -204,6 +204,44 @@ TEST_F(RobotCommandsTest, ConnectionAndMotorCommandsAnswerAndLogInTheirOrder)
     EXPECT_TRUE(master->m_protocol->IsMotorsEnabled());
 }
 
+// In a serious failure the cycle stands and the bus may be closed: Reset and
+// Enable are refused, answered with the failure.
+TEST_F(RobotCommandsTest, ResetAndEnableAreAnsweredWithTheSeriousFailure)
+{
+    StateSingleton::SetSeriousFailReason("79 alien CAN msg");
+    StateSingleton::m_Instance.m_OperationMode = Velkor::operationMode::SeriousFail;
+    const Outcome outcome = Run("CRISTART 5 CMD Reset CRIEND CRISTART 6 CMD Enable CRIEND");
+    EXPECT_EQ((std::vector<std::string> { "CMDERROR 5 79 alien CAN msg", "CMDERROR 6 79 alien CAN msg" }),
+              outcome.replies);
+    EXPECT_TRUE(outcome.Logged(ERROR, "RobotMaster: Can not reset, serious failure: 79 alien CAN msg"));
+}
+
+// A reset that runs long (drives set up again) keeps the client that sent it:
+// meanwhile its reader can take no ALIVEJOG, so the watchdog stops short of
+// its end with the jog at 0, and the client has its full time again after.
+TEST_F(RobotCommandsTest, AClientWhoseResetRunsLongKeepsItsConnection)
+{
+    ASSERT_TRUE(client->Send("CRISTART 1 ALIVEJOG 5 0 0 0 0 0 0 0 0 CRIEND"));
+    ASSERT_TRUE(WaitUntil([&] { return connection->GetWatchdog() == Velkor::CRIServer::WATCHDOG_START; }));
+    Velkor::CRIServer::JogValues values {};
+    {
+        // The reset waits for the module lists the test holds.
+        const Velkor::Hardware::HardwareProtocol::ModuleLock modules = master->m_protocol->LockModules();
+        ASSERT_TRUE(client->Send("CRISTART 2 CMD Reset CRIEND"));
+        ASSERT_TRUE(WaitUntil([&] { return master->IsCycleHeld(); }));
+        for (int pass = 0; pass < 3 * Velkor::CRIServer::WATCHDOG_START; ++pass)
+            connection->GetJogValues(values);
+        EXPECT_TRUE(connection->IsRunning());
+        EXPECT_EQ(Velkor::CRIServer::JogValues {}, values);
+    }
+    EXPECT_EQ("CMDACK 2", Payload(Line()));
+    ASSERT_TRUE(WaitUntil([&] { return connection->GetWatchdog() == Velkor::CRIServer::WATCHDOG_START; }));
+    connection->GetJogValues(values);
+    EXPECT_EQ(5.0f, values[0]);
+    EXPECT_EQ(std::vector<std::string> {}, Command(3, "GetVersion").replies);
+    EXPECT_TRUE(connection->IsRunning());
+}
+
 TEST_F(RobotCommandsTest, DigitalOutputsAreCheckedInOrderAndSetThroughTheCycle)
 {
     const std::string longWord(Velkor::CRIFieldScan::MAX_WORD_LENGTH + 1, 't');

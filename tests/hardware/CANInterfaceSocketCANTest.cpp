@@ -402,6 +402,36 @@ TEST_F(SocketCanLinkTest, WriteFailuresAreLoggedRateLimitedAndRecorded)
     EXPECT_EQ(outgoing[14].find("ERROR"), std::string::npos) << outgoing[14];
 }
 
+// A full transmit queue drains as the bus runs: the frame is sent again at
+// once, a bounded number of times, and the checked write tells the outcome.
+TEST_F(SocketCanLinkTest, AFullTransmitQueueIsTriedAgainAtOnceABoundedNumberOfTimes)
+{
+    ConnectAndDrain();
+    log.Take();
+    const std::uint8_t data[2] = {0x14, 0x00};
+    struct Case {
+        int refused;
+        int error;
+        bool sent;
+        int attempts;
+    };
+    constexpr int ATTEMPTS = CANInterfaceSocketCAN::WRITE_ATTEMPTS;
+    for (const Case& c : {Case{ATTEMPTS - 1, EAGAIN, true, ATTEMPTS}, Case{ATTEMPTS - 1, ENOBUFS, true, ATTEMPTS},
+                          Case{ATTEMPTS, EAGAIN, false, ATTEMPTS}, Case{1, ENETDOWN, false, 1}}) {
+        backend->RefuseWrites(0x10, c.refused, c.error);
+        const int before = backend->writeAttempts.load();
+        EXPECT_EQ(link->WriteMessageChecked(CanId(0x10), 2, data), c.sent) << c.refused << " " << c.error;
+        EXPECT_EQ(backend->writeAttempts.load() - before, c.attempts) << c.refused << " " << c.error;
+        backend->RefuseWrites(0x10, 0);
+        can_frame frame{};
+        EXPECT_EQ(backend->PeerReceive(frame, c.sent ? 10000 : 50), c.sent ? sizeof frame : 0u);
+    }
+    // Only the frames that stayed unsent are logged.
+    EXPECT_EQ(log.Texts(INFO).size(), 2u);
+    link->Disconnect();
+    EXPECT_FALSE(link->WriteMessageChecked(CanId(0x10), 2, data));
+}
+
 TEST_F(SocketCanLinkTest, InvalidFramesAreRefusedBeforeAnythingIsWritten)
 {
     ConnectAndDrain();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -35,6 +36,16 @@ public:
     std::atomic<int> writeError{0};
     // A pause inside every write, to widen the window in which a closing link could close the socket.
     std::atomic<int> writeDelayUs{0};
+
+    // Refuses the next `count` writes of frames with identifier `id` with
+    // `error` (EAGAIN: a full transmit queue), the other frames pass.
+    void RefuseWrites(canid_t id, int count, int error = EAGAIN)
+    {
+        m_RefusedError.store(error);
+        m_RefusedId.store(id);
+        m_RefusedWrites.store(count);
+    }
+    int RefusedWritesLeft() const { return m_RefusedWrites.load(); }
 
     // ---- what the link did ----
     std::atomic<int> readAttempts{0};
@@ -97,6 +108,14 @@ public:
             ++writesOnClosedSocket;
         if (const int error = writeError.load())
             return -error;
+        if (size == sizeof(can_frame) && m_RefusedWrites.load() > 0) {
+            can_frame frame{};
+            std::memcpy(&frame, buffer, sizeof frame);
+            int left = m_RefusedWrites.load();
+            while (frame.can_id == m_RefusedId.load() && left > 0)
+                if (m_RefusedWrites.compare_exchange_weak(left, left - 1))
+                    return -m_RefusedError.load();
+        }
         const ssize_t bytes = ::send(socket, buffer, size, MSG_DONTWAIT | MSG_NOSIGNAL);
         return bytes >= 0 ? static_cast<long>(bytes) : -errno;
     }
@@ -206,6 +225,9 @@ private:
         ::close(peer);
     }
 
+    std::atomic<canid_t> m_RefusedId{0};
+    std::atomic<int> m_RefusedWrites{0};
+    std::atomic<int> m_RefusedError{EAGAIN};
     std::atomic<int> m_LinkEnd{-1};
     std::atomic<int> m_Peer{-1};
     std::atomic<bool> m_LinkWaiting{false}; // the link's receive thread is inside WaitReadable
