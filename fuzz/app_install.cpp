@@ -23,7 +23,13 @@
 // no file with a second name and nothing but files and folders; the
 // extraction folder "Data/Apps/Temp" is there and empty; an archive the
 // listing shows a link in, or one beyond the entry or size bounds, installed
-// nothing. The counts of the refusals reached are printed at exit.
+// nothing. After a refusal (a failure before the first app directory was
+// placed, which the log's "Installing app directory" tells) everything in
+// "Data/Apps", names, kinds, bytes and permissions, is as before and the
+// registry holds the same apps. After a failed update the installed app
+// "demo" is whole: its configuration and its executable are there and it is
+// loaded from its directory. The counts of the refusals reached are printed
+// at exit; the link refusal is reached from the "link" seeds.
 //
 // The product syncs the file systems after each installation. This target's
 // files lie on a memory file system (scripts/fuzz.sh sets TMPDIR), and a sync
@@ -40,6 +46,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,9 +54,11 @@
 #include <zlib.h>
 
 #include "FuzzSupport.h"
+#include "apps/App.h"
 #include "apps/AppManager.h"
 #include "apps/Zip.h"
 #include "foundation/StateSingleton.h"
+#include "support/LogCapture.h"
 
 namespace fs = std::filesystem;
 
@@ -182,6 +191,8 @@ struct Reach {
     std::atomic<std::uint64_t> entryRefusals { 0 };
     std::atomic<std::uint64_t> sizeRefusals { 0 };
     std::atomic<std::uint64_t> specialRefusals { 0 };
+    std::atomic<std::uint64_t> failedAfterPlacing { 0 };
+    std::atomic<std::uint64_t> failedUpdates { 0 };
 };
 
 Reach& Counts()
@@ -270,26 +281,27 @@ Archive Build(VelkorFuzz::ByteReader& input, std::uint8_t flags)
 
 struct Node {
     fs::file_type type;
+    fs::perms permissions;
     std::string content; // a file's bytes, a link's target
     bool operator==(const Node&) const = default;
 };
 
 using Tree = std::map<std::string, Node>;
 
-// Everything below root but "Data/Apps", links not followed.
-Tree Outside(const fs::path& root, const fs::path& apps)
+// Everything below root but the folder left out, links not followed.
+Tree Snapshot(const fs::path& root, const fs::path& leftOut)
 {
     Tree tree;
     std::error_code error;
     for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
          it.increment(error)) {
         const fs::path& path = it->path();
-        if (path == apps) {
+        if (path == leftOut) {
             it.disable_recursion_pending();
             continue;
         }
         const fs::file_status status = fs::symlink_status(path);
-        Node node { status.type(), {} };
+        Node node { status.type(), status.permissions(), {} };
         if (status.type() == fs::file_type::regular)
             node.content = VelkorFuzz::ReadFile(path);
         else if (status.type() == fs::file_type::symlink)
@@ -297,7 +309,7 @@ Tree Outside(const fs::path& root, const fs::path& apps)
         tree.emplace(path.lexically_relative(root).generic_string(), std::move(node));
     }
     if (error)
-        VelkorFuzz::Fail(TARGET, "cannot list the scratch folder: " + error.message());
+        VelkorFuzz::Fail(TARGET, "cannot list " + root.string() + ": " + error.message());
     return tree;
 }
 
@@ -327,6 +339,36 @@ bool Empty(const fs::path& folder)
 {
     std::error_code error;
     return fs::is_directory(fs::symlink_status(folder, error)) && fs::directory_iterator(folder, error) == fs::directory_iterator();
+}
+
+// The loaded apps: name and directory.
+using Registry = std::set<std::pair<std::string, std::string>>;
+
+Registry Loaded(Velkor::Apps::AppManager& manager)
+{
+    Registry loaded;
+    manager.ForEachApp([&loaded](const std::shared_ptr<Velkor::Apps::App>& app) {
+        loaded.emplace(app->GetName(), fs::path(app->GetDirectory()).lexically_normal().string());
+    });
+    return loaded;
+}
+
+// The installed app "demo" after a failed update: its configuration and its
+// executable are files, and it is loaded from its directory.
+void CheckDemoWhole(Velkor::Apps::AppManager& manager, const fs::path& apps)
+{
+    const fs::path demo = apps / "demo";
+    std::error_code error;
+    for (const char* file : { Velkor::Apps::App::CONFIG_FILE_NAME, "run.py" })
+        if (!fs::is_regular_file(fs::symlink_status(demo / file, error)))
+            VelkorFuzz::Fail(TARGET, std::string("a failed update left the app without its \"") + file + "\"");
+    bool loaded = false;
+    manager.ForEachApp([&](const std::shared_ptr<Velkor::Apps::App>& app) {
+        std::error_code same;
+        loaded = loaded || fs::equivalent(app->GetDirectory(), demo, same);
+    });
+    if (!loaded)
+        VelkorFuzz::Fail(TARGET, "a failed update left the app unloaded");
 }
 
 struct World {
@@ -371,14 +413,16 @@ void PrintCounts()
     const Reach& reach = Counts();
     std::fprintf(stderr,
                  "app_install: %llu inputs, %llu installed, %llu refused (links %llu, entries %llu, size %llu, "
-                 "link or special file on disk %llu)\n",
+                 "link or special file on disk %llu), %llu failed after placing, %llu failed updates\n",
                  static_cast<unsigned long long>(reach.inputs.load()),
                  static_cast<unsigned long long>(reach.installed.load()),
                  static_cast<unsigned long long>(reach.refused.load()),
                  static_cast<unsigned long long>(reach.linkRefusals.load()),
                  static_cast<unsigned long long>(reach.entryRefusals.load()),
                  static_cast<unsigned long long>(reach.sizeRefusals.load()),
-                 static_cast<unsigned long long>(reach.specialRefusals.load()));
+                 static_cast<unsigned long long>(reach.specialRefusals.load()),
+                 static_cast<unsigned long long>(reach.failedAfterPlacing.load()),
+                 static_cast<unsigned long long>(reach.failedUpdates.load()));
 }
 
 void EndWorld()
@@ -424,17 +468,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (flags & 2)
         InstallDemo(world);
     VelkorFuzz::WriteFile(world.data / ARCHIVE, WriteZip(archive.entries, archive.lieAboutCount));
-    const Tree before = Outside(world.root, world.apps);
+    const fs::path temp = world.apps / Velkor::Apps::AppManager::TEMP_DIR_NAME;
+    const Tree before = Snapshot(world.root, world.apps);
+    const Tree appsBefore = Snapshot(world.apps, temp);
+    const Registry loadedBefore = Loaded(*world.manager);
+    const bool update = (flags & 1) != 0;
 
+    VelkorTest::LogCapture log;
     std::string failure;
     try {
-        world.manager->InstallApp(ARCHIVE, (flags & 1) != 0);
+        world.manager->InstallApp(ARCHIVE, update);
     } catch (const std::runtime_error& e) {
         failure = e.what();
     }
+    bool placed = false;
+    for (const VelkorTest::LogCapture::Entry& entry : log.Take())
+        placed = placed || entry.text.rfind("Installing app directory", 0) == 0;
 
-    if (Outside(world.root, world.apps) != before)
+    if (Snapshot(world.root, world.apps) != before)
         VelkorFuzz::Fail(TARGET, "something outside the apps folder changed");
+    if (!failure.empty() && !placed) {
+        if (Snapshot(world.apps, temp) != appsBefore)
+            VelkorFuzz::Fail(TARGET, "a refused archive changed the apps folder: " + failure);
+        if (Loaded(*world.manager) != loadedBefore)
+            VelkorFuzz::Fail(TARGET, "a refused archive changed the loaded apps: " + failure);
+    }
+    if (!failure.empty() && placed)
+        ++reach.failedAfterPlacing;
+    if (!failure.empty() && update && (flags & 2)) {
+        ++reach.failedUpdates;
+        CheckDemoWhole(*world.manager, world.apps);
+    }
     CheckApps(world.apps);
     if (!Empty(world.apps / Velkor::Apps::AppManager::TEMP_DIR_NAME))
         VelkorFuzz::Fail(TARGET, "the extraction folder is not empty");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
+#include <stdexcept>
 #include <unistd.h>
 
 #include <tinyxml2.h>
@@ -33,6 +35,22 @@ void ReadChannel(const tinyxml2::XMLElement* element, const char* attribute, int
 }
 
 float Clamp100(float value) { return std::clamp(value, 0.0f, 100.0f); }
+
+// The inverse of frame into inverse; false when it has none in floats
+// (offsets near the float range), inverse then undefined.
+bool InvertFrame(const DataTypes::Matrix44& frame, DataTypes::Matrix44& inverse)
+{
+    try {
+        inverse = frame.Inverse();
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    for (int row = 0; row < 4; ++row)
+        for (int column = 0; column < 4; ++column)
+            if (!std::isfinite(inverse(row, column)))
+                return false;
+    return true;
+}
 
 } // namespace
 
@@ -92,8 +110,17 @@ void Tool::Init(const std::string& toolName)
     toolFrame = DataTypes::Matrix44();
     toolFrame.SetRotationABCDeg(offsets[5], offsets[4], offsets[3]);
     toolFrame.SetTranslation(offsets[0], offsets[1], offsets[2]);
-    inverseToolFrame = toolFrame.Inverse();
-    scale = (motionMax - motionMin) / 100.0f;
+    if (!InvertFrame(toolFrame, inverseToolFrame)) {
+        // Offsets so large that the frame has no inverse in floats: a fault
+        // of the file (42), frames identity; the tool would turn every pose
+        // into infinities.
+        Fault("Tool: offsets of tool ini file out of range: " + path, "42 Tool Ini file not valid");
+        offsets = {};
+        toolFrame = DataTypes::Matrix44();
+        inverseToolFrame = DataTypes::Matrix44();
+    }
+    // In double: a range as wide as floats reach still has a finite scale.
+    scale = static_cast<float>((static_cast<double>(motionMax) - static_cast<double>(motionMin)) / 100.0);
     Log::instance()->addInternal(Logging::INFO,
                                  "   Offsets: x: %.1lf  y: %.1lf  z: %.1lf  -   a: %.1lf  b: %.1lf  c: %.1lf",
                                  static_cast<double>(offsets[0]), static_cast<double>(offsets[1]),
@@ -209,7 +236,14 @@ void Tool::Update()
     UpdateNoVel();
 }
 
-void Tool::UpdateNoVel() { hwPosition = motionMin + scale * joint; }
+void Tool::UpdateNoVel()
+{
+    // In double, so that min + scale × value stays within the range even
+    // where the range spans nearly all floats; rounding is clamped.
+    const double position = static_cast<double>(motionMin) + static_cast<double>(scale) * static_cast<double>(joint);
+    constexpr double LIMIT = std::numeric_limits<float>::max();
+    hwPosition = static_cast<float>(std::clamp(position, -LIMIT, LIMIT));
+}
 
 void Tool::SetHWPosition(float position)
 {

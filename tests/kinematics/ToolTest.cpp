@@ -299,5 +299,32 @@ TEST_F(ToolTest, InitEmptyKeepsTheNamesAndLogsZeroOffsets)
     EXPECT_EQ(info, std::vector<std::string>{"   Offsets: x: 0.0  y: 0.0  z: 0.0  -  a: 0.0  b: 0.0  c: 0.0"});
 }
 
+// Numbers near the float range: offsets whose frame has no inverse in floats
+// are a fault of the file (not an exception out of Init) and leave the frames
+// identity; a motion range as wide as floats reach keeps a finite scale and
+// hardware position.
+TEST_F(ToolTest, OffsetsAndRangesNearTheFloatLimitStayFinite)
+{
+    WriteTool("huge", "  <OFFSET OffsetX=\"3e38\" OffsetY=\"3e38\" OffsetZ=\"3e38\" OffsetA=\"45\" OffsetB=\"45\"/>\n"
+                      "  <KINEMATIC Motion=\"Linear\" MotionMin=\"-3e38\" MotionMax=\"3e38\" MotionVel=\"50\"/>\n"
+                      "  <INTERFACE Protocol=\"bus\"/>\n");
+    Tool tool;
+    tool.Init("huge");
+    EXPECT_TRUE(SeriousFail());
+    EXPECT_EQ(Reason(), "42 Tool Ini file not valid");
+    for (int row = 0; row < 4; ++row)
+        for (int column = 0; column < 4; ++column) {
+            EXPECT_EQ(tool.toolFrame(row, column), row == column ? 1.0f : 0.0f);
+            EXPECT_EQ(tool.inverseToolFrame(row, column), row == column ? 1.0f : 0.0f);
+        }
+    EXPECT_FLOAT_EQ(tool.scale, 6e36f);
+    tool.SetTargetValue(100.0f);
+    for (int i = 0; i < 3; ++i) {
+        tool.Update();
+        EXPECT_TRUE(std::isfinite(tool.GetHWPosition())) << tool.GetHWPosition();
+    }
+    EXPECT_FLOAT_EQ(tool.GetHWPosition(), 3e38f);
+}
+
 } // namespace
 } // namespace VelkorTest
