@@ -233,6 +233,7 @@ bool VariableApplied(velkorapp::VelkorApp::Stub& stub, const std::string& name)
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + 5s);
     velkorapp::ProgramVariablesRequest request;
+    request.set_app_name(APP);
     request.add_variable_names(name);
     auto reader = stub.GetProgramVariables(&context, request);
     bool found = false;

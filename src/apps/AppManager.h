@@ -296,6 +296,19 @@ public:
     // The read loop's pause after each action.
     static constexpr std::chrono::milliseconds ACTION_PAUSE{5};
 
+    // The keep-alive of the server's connections: a connection that has
+    // carried nothing for `time` is pinged, and one whose peer has not
+    // answered a ping within `timeout` is closed; its calls end with it, so
+    // that the streams of a host that is gone free their room. A peer that
+    // answers keeps its connection however long it is idle.
+    struct KeepAlive {
+        std::chrono::milliseconds time{10000};
+        std::chrono::milliseconds timeout{20000};
+    };
+    // Applies to the server StartGrpcServer starts next (tests shorten it).
+    void SetKeepAlive(const KeepAlive& keepAlive) { m_KeepAlive = keepAlive; }
+    const KeepAlive& GetKeepAlive() const { return m_KeepAlive; }
+
     // Starts the server on address:port (a port outside 1..65535 means
     // DEFAULT_SERVICE_PORT), else on the next of SERVICE_PORT_ATTEMPTS ports
     // that no other socket holds; the service port is -1 when none could be
@@ -373,6 +386,7 @@ private:
     std::atomic<int> m_StateStreamHandlers{0};
     StreamWatch m_StreamWatch; // before the server: outlives its calls
     std::unique_ptr<grpc::Server> m_Server;
+    KeepAlive m_KeepAlive;
     std::atomic<int> m_ServicePort{-1};
 
     std::mutex m_AppsMutex; // registry lock: m_Apps and m_ProjectEnabled

@@ -151,6 +151,37 @@ std::optional<fs::path> FirstLink(const fs::path& directory)
     return std::nullopt;
 }
 
+// Why the app unpacked in directory could not be loaded from target, told
+// of its "vkapp.xml" as the registry's loading reads it: not a file, not
+// parsed, not exactly one "App" element, or an app that its configuration
+// cannot build (no or an empty name, a reserved parameter name). None when it
+// loads. Builds the app once, without registering it.
+std::optional<std::string> WhyNotLoadable(const fs::path& directory, const fs::path& target)
+{
+    const fs::path configFile = directory / App::CONFIG_FILE_NAME;
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(configFile, error)))
+        return std::string("is not a regular file");
+    tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+    const tinyxml2::XMLError loaded = Filesystem::LoadXmlFile(document, configFile.string(), Filesystem::Links::Refuse);
+    if (loaded != tinyxml2::XML_SUCCESS) {
+        std::string reason = "does not parse: " + Configuration::XMLErrorToString(loaded);
+        if (document.ErrorLineNum() > 0)
+            reason += " at line " + std::to_string(document.ErrorLineNum());
+        return reason;
+    }
+    try {
+        const auto apps = Configuration::Configuration::InitFromXML(&document, 0)->GetSubConfig("App");
+        if (apps.size() != 1)
+            return std::string(apps.empty() ? "has no \"App\" element" : "has more than one \"App\" element");
+        if (!App::FromConfig(apps.front(), fs::absolute(target).string()))
+            return std::string("names no app: its \"name\" is empty");
+    } catch (const std::exception& e) {
+        return std::string("cannot be loaded: ") + e.what();
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 // ---- installation ----
@@ -229,6 +260,15 @@ void AppManager::InstallApp(const std::string& archive, bool update)
                     throw std::runtime_error("Could not install app \"" + name + "\": the archive holds it twice, in \"" +
                                              other->second.filename().string() + "\" and \"" + entry + "\"");
             }
+            // What cannot be loaded is refused before anything installed is
+            // replaced: an installed app stays as it is, loaded.
+            std::error_code error;
+            const fs::path target = m_AppsDirectory / entry;
+            if (const std::optional<std::string> fault = WhyNotLoadable(directory, target))
+                throw std::runtime_error(
+                    std::string(update && fs::exists(target / App::CONFIG_FILE_NAME, error) ? "Could not update app"
+                                                                                          : "Could not install app") +
+                    ", \"" + entry + "/" + App::CONFIG_FILE_NAME + "\" " + *fault);
             extracted.push_back(directory);
         }
 
@@ -299,7 +339,11 @@ void AppManager::InstallApp(const std::string& archive, bool update)
     std::optional<std::string> loadError;
     for (const fs::path& target : placed) {
         try {
-            LoadApp(target);
+            // An app that is not registered afterwards is no success either.
+            const std::shared_ptr<App> app = LoadApp(target);
+            if ((!app || GetApp(app->GetName()) != app) && !loadError)
+                loadError = "Could not load the app in directory \"" + target.filename().string() +
+                            "\", see the log";
         } catch (const std::exception& e) {
             if (!loadError)
                 loadError = e.what();

@@ -74,6 +74,13 @@ void AppManager::StartGrpcServer(std::string address, int port, RobotStateFuncti
         // Without port sharing a port that any other socket listens on (another
         // controller's server among them) counts as taken.
         builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+        // Pings on idle connections, also while no call is open and however
+        // many go unanswered by data, so that a peer that is gone is noticed
+        // and its calls (blocked in a read for good otherwise) end.
+        builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(m_KeepAlive.time.count()));
+        builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(m_KeepAlive.timeout.count()));
+        builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+        builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
         // Calls beyond the thread bound are refused, never queued on new threads.
         grpc::ResourceQuota quota("velkorapp");
         quota.SetMaxThreads(MAX_SERVER_THREADS);
@@ -189,7 +196,15 @@ grpc::Status AppManager::GetProgramVariables(grpc::ServerContext* context,
                                              const velkorapp::ProgramVariablesRequest* request,
                                              grpc::ServerWriter<velkorapp::ProgramVariable>* writer)
 {
-    std::optional<StreamWatch::Slot> slot = m_StreamWatch.Open(*context, "program variable", &request->app_name());
+    // Counted under an installed app: a name of none is refused, as on an
+    // action stream, before it takes any of the streams' room.
+    const std::shared_ptr<App> app = GetApp(request->app_name());
+    if (!app) {
+        Log::instance()->addInternal(Logging::ERROR, "AppManager: App '%s' is not known! Closing connection.",
+                                     request->app_name());
+        return grpc::Status::CANCELLED;
+    }
+    std::optional<StreamWatch::Slot> slot = m_StreamWatch.Open(*context, "program variable", &app->GetName());
     if (!slot)
         return TooManyStreams();
     if (!m_GetVariable)

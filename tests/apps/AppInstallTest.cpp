@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -232,8 +233,10 @@ TEST_F(AppInstallTest, ErrorsOfTheAppsConfiguration)
 
     EXPECT_EQ(Install("lacking.zip"),
               "Could not make file \"" + (Apps() / "lacking" / "tool").string() + "\" executable: file not found!");
-    EXPECT_EQ(Install("reserved.zip"), "Parameters can not have name 'Nr'.");
+    EXPECT_EQ(Install("reserved.zip"),
+              "Could not install app, \"reserved/vkapp.xml\" cannot be loaded: Parameters can not have name 'Nr'.");
     EXPECT_FALSE(registry.GetApp("reserved"));
+    EXPECT_FALSE(fs::exists(Apps() / "reserved"));
 }
 
 TEST_F(AppInstallTest, AsynchronousRequestsCallExactlyOneCallback)
@@ -677,6 +680,86 @@ TEST_F(AppInstallTest, WhatIsInPlaceAfterAFailureIsLoaded)
     EXPECT_TRUE(text.starts_with("Could not replace file \"" + (Apps() / "demo" / "ui.xml").string() + "\": ")) << text;
     EXPECT_TRUE(fs::is_directory(Apps() / "demo" / "ui.xml"));
     EXPECT_TRUE(registry.GetApp("demo"));
+}
+
+// Every file below directory with its content, by relative path.
+std::map<std::string, std::string> FilesBelow(const fs::path& directory)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(directory))
+        if (entry.is_regular_file())
+            files[entry.path().lexically_relative(directory).string()] = TempDir::Read(entry.path());
+    return files;
+}
+
+// A "vkapp.xml" the registry cannot load is refused before anything installed
+// is replaced: the error names the file and what is wrong, the installed app
+// keeps every file byte for byte and stays loaded (or enabled and running),
+// and the next start loads it. A new app of such a file leaves nothing.
+TEST_F(AppInstallTest, WhatCannotBeLoadedIsRefusedBeforeAnythingIsReplaced)
+{
+    StageApp("v1.zip", "demo", "demo", {"bin/tool"}, "1");
+    tmp.Write("stage/v1.zip/demo/ui.xml", "<ui version=\"1\"/>");
+    Pack("v1.zip");
+    ASSERT_EQ(Install("v1.zip"), "<nothing thrown>");
+    const std::map<std::string, std::string> installed = FilesBelow(Apps() / "demo");
+    const std::shared_ptr<App> loaded = registry.GetApp("demo");
+    ASSERT_TRUE(loaded);
+
+    const struct {
+        const char* name;
+        std::string config;
+        std::string fault;
+    } cases[] = {
+        {"unparsed", "<App name=\"demo\"><executable path=\"bin/tool\"></App>", "does not parse: "},
+        {"no App", "<Application name=\"demo\"/>", "has no \"App\" element"},
+        {"two Apps", "<App name=\"demo\"/><App name=\"demo\"/>", "has more than one \"App\" element"},
+        {"empty name", "<App name=\"\"/>", "names no app: its \"name\" is empty"},
+        {"no name", "<App/>", "cannot be loaded: "},
+        {"reserved parameter",
+         R"(<App name="demo"><function name="f"><parameter name="Nr" type="int64"/></function></App>)",
+         "cannot be loaded: Parameters can not have name 'Nr'."},
+    };
+    for (const bool enabled : {false, true}) {
+        if (enabled)
+            registry.EnableApp("demo");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (enabled ? ", enabled" : ""));
+            fs::remove_all(tmp.Path() / "stage" / "v2.zip");
+            fs::remove(Data() / "v2.zip");
+            StageApp("v2.zip", "demo", "demo", {"bin/tool"}, "2");
+            tmp.Write("stage/v2.zip/demo/vkapp.xml", c.config);
+            tmp.Write("stage/v2.zip/demo/ui.xml", "<ui version=\"2\"/>");
+            Pack("v2.zip");
+            Outcomes outcomes;
+            registry.InstallAppAsync("v2.zip", outcomes.InstallSuccess(), outcomes.InstallError(), true);
+            const std::vector<std::string> outcome = outcomes.Wait(1);
+            ASSERT_EQ(outcome.size(), 1u);
+            EXPECT_TRUE(outcome[0].starts_with("error v2.zip: Could not update app, \"demo/vkapp.xml\" " + c.fault))
+                << outcome[0];
+            ASSERT_TRUE(InstallLockFree(registry));
+            EXPECT_EQ(FilesBelow(Apps() / "demo"), installed);
+            EXPECT_EQ(registry.GetApp("demo"), loaded);
+            EXPECT_EQ(registry.IsAppEnabled("demo"), enabled);
+            EXPECT_EQ(loaded->IsRunning(), enabled);
+            EXPECT_TRUE(fs::is_empty(registry.GetTempDirectory()));
+        }
+    }
+    registry.DisableApp("demo");
+
+    // A new app whose "vkapp.xml" does not parse: refused, nothing left.
+    StageApp("fresh.zip", "fresh", "fresh", {"tool"});
+    tmp.Write("stage/fresh.zip/fresh/vkapp.xml", "<App name=\"fresh\">");
+    Pack("fresh.zip");
+    EXPECT_TRUE(Install("fresh.zip").starts_with("Could not install app, \"fresh/vkapp.xml\" does not parse: "));
+    EXPECT_EQ(TempDir::Entries(Apps()), (std::vector<std::string>{"Temp", "demo"}));
+    EXPECT_TRUE(fs::is_empty(registry.GetTempDirectory()));
+
+    // The next start loads the app as it was.
+    AppManager restarted{tmp.Path()};
+    restarted.LoadApps();
+    EXPECT_TRUE(restarted.GetApp("demo"));
+    restarted.EndProcessSteps();
 }
 
 TEST_F(AppInstallTest, ArchivesMustLieInsideData)

@@ -363,6 +363,7 @@ TEST_F(AppServiceTest, ProgramVariablesAreReadByName)
     grpc::ClientContext context;
     SetDeadline(context);
     velkorapp::ProgramVariablesRequest request;
+    request.set_app_name("demo");
     for (const char* name : {"counter", "nosuch", "p1"})
         request.add_variable_names(name);
     auto reader = stub->GetProgramVariables(&context, request);
@@ -477,6 +478,7 @@ TEST_F(AppServiceTest, VariableWritesAreAppliedInTheOrderSent)
             grpc::ClientContext context;
             SetDeadline(context);
             velkorapp::ProgramVariablesRequest request;
+            request.set_app_name("demo");
             request.add_variable_names("aready");
             for (int i = 0; i < DATA; ++i)
                 request.add_variable_names(name(i));

@@ -153,6 +153,56 @@ TEST_F(AppStreamBoundsTest, OneAppTakesNoMoreThanItsShareOfTheStreams)
         stream->context.TryCancel();
 }
 
+// Program-variable streams count under the installed app they name: one
+// naming no installed app is refused at once, as an action stream is, and
+// takes none of the room, so that unread streams under such names leave the
+// installed app's stream free to open.
+TEST_F(AppStreamBoundsTest, ProgramVariableStreamsOfAppsNotInstalledAreRefused)
+{
+    memory.SetVariableSingle("counter", 1, true);
+    // Far more answers than a window holds: a stream nobody reads stays open.
+    velkorapp::ProgramVariablesRequest request;
+    for (int i = 0; i < 20000; ++i)
+        request.add_variable_names("counter");
+    struct VariableStream {
+        grpc::ClientContext context;
+        std::unique_ptr<grpc::ClientReader<velkorapp::ProgramVariable>> reader;
+    };
+    const std::unique_ptr<velkorapp::VelkorApp::Stub> unreadStub = FixedWindowStub(held.Port());
+    std::vector<std::unique_ptr<VariableStream>> unread;
+    for (std::size_t i = 0; i < StreamWatch::MAX_STREAMS; ++i) {
+        request.set_app_name("gone" + std::to_string(i));
+        unread.push_back(std::make_unique<VariableStream>());
+        SetDeadline(unread.back()->context, 60s);
+        unread.back()->reader = unreadStub->GetProgramVariables(&unread.back()->context, request);
+    }
+    EXPECT_TRUE(WaitUntil([&] {
+        std::size_t refused = 0;
+        for (std::size_t i = 0; i < StreamWatch::MAX_STREAMS; ++i)
+            refused += log.Count(Velkor::Logging::ERROR, "AppManager: App 'gone" + std::to_string(i) +
+                                                             "' is not known! Closing connection.") == 1;
+        return refused == StreamWatch::MAX_STREAMS;
+    }));
+    EXPECT_EQ(registry->Streams().OpenStreams(), 0u);
+
+    // The installed app's stream opens at once and is served whole.
+    request.set_app_name("demo");
+    request.mutable_variable_names()->DeleteSubrange(10, request.variable_names_size() - 10);
+    grpc::ClientContext context;
+    SetDeadline(context);
+    auto reader = stub->GetProgramVariables(&context, request);
+    int read = 0;
+    for (velkorapp::ProgramVariable variable; reader->Read(&variable);)
+        ++read;
+    EXPECT_TRUE(reader->Finish().ok());
+    EXPECT_EQ(read, 10);
+    for (auto& stream : unread) {
+        velkorapp::ProgramVariable variable;
+        EXPECT_FALSE(stream->reader->Read(&variable));
+        EXPECT_EQ(stream->reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    }
+}
+
 TEST_F(AppStreamBoundsTest, AStreamWhoseClientDoesNotReadIsClosedAfterTheUnreadBound)
 {
     // Long beside any stall a loaded machine gives the reading client or the
