@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <iostream>
 #include <thread>
 #include <utility>
@@ -92,30 +94,44 @@ void Shutdown::SetSimulation(bool simulation) { startupSimulation = simulation; 
 
 void Shutdown::SetStopAppsStep(std::function<void()> step) { stopAppsStep = std::move(step); }
 
-void Shutdown::WriteConfiguration()
+bool Shutdown::WriteConfiguration()
 {
     const std::shared_ptr<RobotMaster> master = robotMaster.lock();
     if (!master) {
         Log::addError("Shutdown: Could not write configuration, no robot master");
-        return;
+        return true;
     }
     const std::shared_ptr<ProjectManager> manager = projectManager.lock();
     if (!manager) {
         Log::addError("Shutdown: Could not write configuration, no project manager");
-        return;
+        return true;
     }
-    manager->UpdateConfiguration(master, true);
+    const std::string failure = manager->UpdateConfiguration(master, true);
+    if (failure.empty())
+        return true;
+    // The last chance to save: what is lost is said, with the reason.
+    constexpr std::string_view PREFIX = "Project file not saved: ";
+    const std::string reason = failure.starts_with(PREFIX) ? failure.substr(PREFIX.size()) : failure;
+    Log::instance()->addInternal(Logging::ERROR,
+                                 "Shutdown: the project file \"%s\" was not saved, its unsaved changes are lost: %s",
+                                 manager->GetProjectFile(), reason);
+    return false;
 }
 
-void Shutdown::ShutdownInternal(bool writeConfiguration)
+bool Shutdown::ShutdownInternal(bool writeConfiguration)
 {
     if (const std::shared_ptr<RobotMaster> master = robotMaster.lock())
         StopRobot(*master);
     if (stopAppsStep)
         RunStep("stop the apps", stopAppsStep);
     RunStep("store the persistent variables", [] { StateSingleton::m_Instance.WriteVariablesToStorage(true); });
+    bool saved = true;
     if (writeConfiguration)
-        RunStep("save the project", [] { WriteConfiguration(); });
+        RunStep("save the project", [&saved] {
+            saved = false; // unless the save returns
+            saved = WriteConfiguration();
+        });
+    return saved;
 }
 
 void Shutdown::EndProcess(int exitCode)
@@ -128,9 +144,9 @@ void Shutdown::EndProcess(int exitCode)
 void Shutdown::ShutdownSoftware(bool writeConfiguration)
 {
     Log::addInfo("Software shutdown...");
-    ShutdownInternal(writeConfiguration);
+    const bool saved = ShutdownInternal(writeConfiguration);
     Log::addInfo("Shutdown complete");
-    EndProcess(0);
+    EndProcess(saved ? 0 : 1);
 }
 
 bool Shutdown::InSimulation()
@@ -144,22 +160,22 @@ bool Shutdown::InSimulation()
 void Shutdown::SystemShutdownSteps(bool writeConfiguration)
 {
     Log::addInfo("Shutting down the system...");
-    ShutdownInternal(writeConfiguration);
+    const bool saved = ShutdownInternal(writeConfiguration);
     if (InSimulation()) {
         Log::addWarn("System shutdown prevented due to simulation mode!");
     } else if (!RunCommand(POWER_OFF_COMMAND)) {
         Log::addError("Could not execute power-off");
     }
-    EndProcess(0);
+    EndProcess(saved ? 0 : 1);
 }
 
 void Shutdown::RestartSteps(const ShutdownRequest::Request& request)
 {
     Log::addInfo("Rebooting the system...");
-    ShutdownInternal(request.writeConfiguration);
+    const bool saved = ShutdownInternal(request.writeConfiguration);
     if (InSimulation()) {
         Log::addWarn("System shutdown prevented due to simulation mode!");
-        EndProcess(0);
+        EndProcess(saved ? 0 : 1);
     }
     if (!RunCommand(REBOOT_COMMAND))
         Log::addError("Could not execute reboot");

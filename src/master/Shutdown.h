@@ -61,17 +61,21 @@ public:
 
     // Saves a queued project change now (the project manager's forced check:
     // nothing is written when no save is queued). Without master or project
-    // manager: an ERROR line, nothing else.
-    static void WriteConfiguration();
+    // manager: an ERROR line, nothing else. False when a queued change could
+    // not be written: then an ERROR line names the project file and the reason.
+    static bool WriteConfiguration();
     // The common steps, each on its own: with the master, stop the program
     // (reason SHUTDOWN), reset, wait five cycle times; then the installed
     // stop-apps step; then store the persistent variables, even when they
     // were written less than 300 s ago; with writeConfiguration,
     // WriteConfiguration. A step that throws is logged (ERROR) and the next
-    // one runs; nothing is thrown.
-    static void ShutdownInternal(bool writeConfiguration);
+    // one runs; nothing is thrown. False when the project save failed (a
+    // queued change is lost).
+    static bool ShutdownInternal(bool writeConfiguration);
     // "Software shutdown...", the common steps, "Shutdown complete", then the
-    // exit routine with 0. Main thread (the main loop's shutdown request).
+    // exit routine with 0, or with 1 when the project save failed (as the
+    // other shutdowns that end the process). Main thread (the main loop's
+    // shutdown request).
     [[noreturn]] static void ShutdownSoftware(bool writeConfiguration);
     // Post a system-shutdown or a restart request for the main loop and
     // return at once; ignored after an earlier request. Any thread, the

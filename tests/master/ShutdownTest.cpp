@@ -1,5 +1,6 @@
 #include "master/Shutdown.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -355,4 +356,52 @@ TEST_F(ShutdownTest, TheHardwareHookOnlyPostsOneSystemShutdown)
     ShutdownRequest::RequestSoftwareShutdown();
     Velkor::Hardware::SystemShutdownHook::Request();
     EXPECT_EQ(ShutdownRequest::Pending().kind, ShutdownRequest::SOFTWARE_SHUTDOWN);
+}
+
+// The save at the end is the last one: a change it cannot write is said,
+// naming the project file and the reason, and the process ends with 1, the
+// file on disk as it was. Once the file can be written it ends with 0.
+TEST_F(ShutdownTest, AFinalSaveThatFailsIsSaidAndEndsWithCodeOne)
+{
+    ASSERT_EQ(Read(ROBOT), 0);
+    StateSingleton::m_Instance.ReadVariablesFromStorage();
+    Shutdown::Init(manager, master);
+    RecordingRunner runner; // in simulation: no command runs anyway
+    const std::string old = ProjectFileText();
+    // A folder that cannot be removed stands where the temporary file goes.
+    const std::filesystem::path blocker = ProjectPath().string() + "_tmp";
+    std::filesystem::create_directories(blocker);
+    tmp.Write(std::string(PROJECT) + "_tmp/inside", "x");
+    const std::string said = "Shutdown: the project file \"" + manager->GetProjectFile() +
+                             "\" was not saved, its unsaved changes are lost: Could not write temporary file";
+
+    const struct {
+        const char* name;
+        void (*request)();
+    } cases[] = {
+        {"exit", [] { ShutdownRequest::RequestSoftwareShutdown(); }},
+        {"system", [] { Shutdown::ShutdownSystem(true); }},
+        {"restart", [] { Shutdown::RestartSystem(true); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShutdownRequest::ResetForTest();
+        manager->SetRobotName(c.name); // a queued project change
+        c.request();
+        LogCapture capture;
+        EXPECT_EQ(ServePending(), 1);
+        const std::vector<std::string> errors = LogCapture::Texts(capture.Take(), LogLevel::ERROR);
+        EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                                [&](const std::string& text) { return text.starts_with(said); }),
+                  1)
+            << ::testing::PrintToString(errors);
+        EXPECT_EQ(ProjectFileText(), old);
+    }
+
+    std::filesystem::remove_all(blocker);
+    ShutdownRequest::ResetForTest();
+    manager->SetRobotName("Saved");
+    ShutdownRequest::RequestSoftwareShutdown();
+    EXPECT_EQ(ServePending(), 0);
+    EXPECT_NE(ProjectFileText().find("Name=\"Saved\""), std::string::npos);
 }
