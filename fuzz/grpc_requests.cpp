@@ -11,16 +11,25 @@
 // Promises checked: nothing crashes or hangs (the calls carry no deadline: a
 // server starved of processor time on a loaded machine is not a fault, and a
 // stream that never ends holds the input until libFuzzer's timeout reports
-// it); a call for an app that is not "demo" ends CANCELLED; the unary calls
-// for "demo" and the stream of variables end OK; each variable streamed back is one that was asked for.
+// it); a call for an app that is not "demo" ends CANCELLED, the stream of
+// variables as well; the unary calls for "demo" and its stream of variables
+// end OK; each variable streamed back is one that was asked for.
+// SetProgramVariables answers OK, or refuses the whole request with
+// INVALID_ARGUMENT: a refusal must have its reason in the request (a value
+// that is not finite as stored, or a name that no client could carry), and
+// nothing of a refused request is written; a request with a value that is
+// not finite as stored is never taken.
 // The service is ended before the process ends (an exit handler), so that
 // the leak check at the end finds no gRPC worker thread still running.
 
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 
@@ -70,6 +79,118 @@ bool Parse(Message& message, const std::uint8_t* data, std::size_t size)
     return message.ParseFromArray(data, static_cast<int>(size));
 }
 
+// Whether the value stays finite where it is stored: numbers as doubles,
+// the values of positions (the first 9 joints, 3 external joints and 16
+// matrix values, the others are not used) as floats.
+bool StoredFinite(double value, bool asFloat)
+{
+    // From halfway between the largest float and 2^128 on, a double rounds
+    // to an infinite float.
+    constexpr double FLOAT_OVERFLOW = 0x1p128 - 0x1p103;
+    return std::isfinite(value) && (!asFloat || std::fabs(value) < FLOAT_OVERFLOW);
+}
+
+template <typename Values> bool AllStoredFinite(const Values& values, int used)
+{
+    for (int i = 0; i < values.size() && i < used; ++i)
+        if (!StoredFinite(values.Get(i), true))
+            return false;
+    return true;
+}
+
+bool ValuesStoredFinite(const velkorapp::ProgramVariable& variable)
+{
+    using Position = velkorapp::ProgramVariable::ProgramVariablePosition;
+    if (variable.has_number())
+        return StoredFinite(variable.number(), false);
+    if (!variable.has_position())
+        return true;
+    const Position& position = variable.position();
+    if (!AllStoredFinite(position.external_joints(), 3))
+        return false;
+    switch (position.value_case()) {
+    case Position::kRobotJoints:
+        return AllStoredFinite(position.robot_joints().joints(), 9);
+    case Position::kCartesian:
+        return AllStoredFinite(position.cartesian().data(), 16);
+    case Position::kBoth:
+        return AllStoredFinite(position.both().robot_joints().joints(), 9) &&
+               AllStoredFinite(position.both().cartesian().data(), 16);
+    default:
+        return true;
+    }
+}
+
+// A name that not every client can carry: empty, holding a blank or a
+// control character, or longer than the shortest bound a door may set.
+bool NameRefusable(const std::string& name)
+{
+    if (name.empty() || name.size() > 255)
+        return true;
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) <= ' ' || c == '\x7f')
+            return true;
+    return false;
+}
+
+// What a refused request must leave: every variable with its value.
+struct MemoryImage {
+    std::vector<std::string> names;
+    std::vector<double> values;
+    std::vector<std::array<float, 9>> joints;
+
+    static MemoryImage Of(Velkor::Programs::ProgramMemory& memory)
+    {
+        MemoryImage image;
+        image.names = memory.GetVariableNames();
+        for (const std::string& name : image.names) {
+            const Velkor::Programs::MemoryPosition variable = memory.GetVariable(name);
+            image.values.push_back(variable.value);
+            image.joints.push_back(variable.position.jointsSetPoint);
+        }
+        return image;
+    }
+    bool operator==(const MemoryImage& other) const
+    {
+        if (names != other.names || values.size() != other.values.size() || joints != other.joints)
+            return false;
+        for (std::size_t i = 0; i < values.size(); ++i)
+            if (values[i] != other.values[i] && !(std::isnan(values[i]) && std::isnan(other.values[i])))
+                return false;
+        return true;
+    }
+};
+
+void SetVariables(Velkor::Apps::AppManager& registry, Velkor::Programs::ProgramMemory& memory,
+                  const velkorapp::SetProgramVariablesRequest& request)
+{
+    bool valuesFinite = true;
+    bool refusable = false;
+    for (const velkorapp::ProgramVariable& variable : request.variables()) {
+        const bool finite = ValuesStoredFinite(variable);
+        valuesFinite = valuesFinite && finite;
+        refusable = refusable || !finite || NameRefusable(variable.name());
+    }
+    const MemoryImage before = MemoryImage::Of(memory);
+    grpc::ServerContext context;
+    velkorapp::SetProgramVariablesResponse reply;
+    const grpc::Status status = registry.SetProgramVariables(&context, &request, &reply);
+    while (!registry.UpdateProgramMemory(memory)) {
+    }
+    if (status.ok()) {
+        if (!valuesFinite)
+            VelkorFuzz::Fail(TARGET, "SetProgramVariables took a value that is not finite as stored");
+        return;
+    }
+    if (status.error_code() != grpc::StatusCode::INVALID_ARGUMENT)
+        VelkorFuzz::Fail(TARGET, "SetProgramVariables ended with " + std::to_string(status.error_code()) + ": " +
+                                     status.error_message());
+    if (!refusable)
+        VelkorFuzz::Fail(TARGET, "SetProgramVariables refused a request without a reason: " + status.error_message());
+    if (!(MemoryImage::Of(memory) == before))
+        VelkorFuzz::Fail(TARGET, "a refused SetProgramVariables request wrote to the program memory");
+}
+
 void StreamVariables(const velkorapp::ProgramVariablesRequest& request)
 {
     const std::set<std::string> asked(request.variable_names().begin(), request.variable_names().end());
@@ -79,9 +200,7 @@ void StreamVariables(const velkorapp::ProgramVariablesRequest& request)
     while (reader->Read(&variable))
         if (asked.count(variable.name()) == 0)
             VelkorFuzz::Fail(TARGET, "a variable that was not asked for: " + variable.name());
-    const grpc::Status status = reader->Finish();
-    if (!status.ok())
-        VelkorFuzz::Fail(TARGET, "the variable stream ended with " + std::to_string(status.error_code()));
+    CheckStatus(reader->Finish(), request.app_name(), "GetProgramVariables");
 }
 
 void SendAction(const velkorapp::AppAction& action)
@@ -169,13 +288,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 2: {
         velkorapp::SetProgramVariablesRequest request;
-        velkorapp::SetProgramVariablesResponse reply;
-        if (!Parse(request, message, length))
-            break;
-        if (!registry.SetProgramVariables(&context, &request, &reply).ok())
-            VelkorFuzz::Fail(TARGET, "SetProgramVariables did not end OK");
-        while (!registry.UpdateProgramMemory(memory)) {
-        }
+        if (Parse(request, message, length))
+            SetVariables(registry, memory, request);
         break;
     }
     case 3: {
