@@ -134,6 +134,21 @@ public:
         std::int64_t missedStep = 0;                  // the motion of the set-point it missed
     };
     SetPointDelivery delivery;
+
+    // The start of interpolation (IPO drives): the control word with the
+    // new-set-point bit cleared, then set, each written once and its
+    // confirmation awaited, then the drive's status bit 12 (interpolation
+    // active). The cycle's own, under the module mutex; Idle whenever the
+    // cycle sends no set-points.
+    struct InterpolationStart {
+        enum Phase : std::uint8_t { Idle, Clearing, Setting };
+        Phase phase = Idle;
+        std::int64_t since = 0;        // process-clock ticks of the last control word written
+        std::uint32_t confirmed = 0;   // controlWordConfirmations then
+    };
+    InterpolationStart interpolationStart;
+    // Control-word downloads (0x6040) the drive confirmed so far (receive thread).
+    std::atomic<std::uint32_t> controlWordConfirmations{0};
 };
 
 } // namespace Velkor::Hardware

@@ -411,6 +411,10 @@ private:
     // Every drive in operation enabled walked to switched on (a drive of the
     // robot is not set up); logged.
     void HoldDrivesDown(const ModuleLists& lists);
+    // Asks the drive for its position and waits for the answer (bounded as
+    // a set-up request, which it is: unanswered, the set-up fails). False
+    // when no position came; logged.
+    bool ReadPositionFresh(AxisModuleCanOpen& drive);
     // The drives a reset held below operation enabled until every set-up was
     // confirmed, walked up as the reset does (newer firmware to operation enabled).
     void EnableAfterReset(const ModuleLists& lists);
@@ -448,6 +452,12 @@ private:
     // refused frame the drive is led back one cycle's motion at a time from
     // the set-point it took, and two refused in a row lose it.
     void SendPositionPdo(const std::shared_ptr<AxisModuleCanOpen>& drive, std::int32_t increments);
+    // One step of an interpolating drive's start per tick (see
+    // AxisModuleCanOpen::InterpolationStart): never waits, no allocation.
+    void StartInterpolation(AxisModuleCanOpen& drive);
+    // The set-point of an interpolating drive whose interpolation does not
+    // run yet: where it stands, the path's motion remembered for its return.
+    void HoldPositionPdo(const std::shared_ptr<AxisModuleCanOpen>& drive, std::int32_t increments);
     // A set-point frame of the drive the link refused, or took (`sent`).
     static void CountDelivery(AxisModuleCanOpen& drive, bool sent);
     // The output image of one I/O node: its PDO, or 0x6200 writes without PDOs.

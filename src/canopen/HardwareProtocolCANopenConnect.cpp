@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include <tinyxml2.h>
 
@@ -34,6 +35,10 @@ constexpr auto NETWORK_START_PAUSE = 2000ms;
 constexpr auto WORD_REQUEST_PAUSE = 10ms;
 constexpr auto MAPPING_PAUSE = 2ms;
 constexpr auto NMT_STATE_PAUSE = 100ms;
+constexpr std::int16_t NMT_STOPPED = 4;
+// A count answered is decoded within this (receive thread), polled in these steps.
+constexpr auto COUNT_DECODE_TIME = 100ms;
+constexpr auto COUNT_DECODE_STEP = 200us;
 constexpr std::uint32_t PDO_DISABLED = 0x80000000u;
 // One frame carries at most eight 8-bit groups.
 constexpr int MAX_IO_GROUPS = 8;
@@ -77,6 +82,8 @@ void HardwareProtocolCANopen::Connect()
         m_Worker->WaitIdle();
     Info("CANopen: connecting");
     const ModuleLock lock = LockModules();
+    // Whatever the nodes owed the link before is gone with it.
+    sdo.ResetQueues();
     receiveTimeoutCount = 0;
     lastReceiveTime = StateSingleton::m_Instance.Now().time_since_epoch().count();
 
@@ -208,7 +215,13 @@ void HardwareProtocolCANopen::SetUpNodes()
 void HardwareProtocolCANopen::SetUpNode(const std::shared_ptr<CanOpenModule>& module)
 {
     const CanId id = module->m_CanId;
+    // A node stopped (by itself, as on an error of its own) answers no SDO:
+    // pre-operational first.
+    if (module->nmtState.load() == NMT_STOPPED)
+        SendNMT(id, ENTER_PREOPERATIONAL);
     BeginSetUp(*module);
+    // Requests still waiting were meant for the node as it was.
+    sdo.ForgetQueued(id.GetId());
     // Whatever the node held of an earlier set-up is gone.
     module->pdosInitialised = false;
     if (auto node = std::dynamic_pointer_cast<DigitalIOModuleCanOpen>(module)) {
@@ -406,15 +419,24 @@ void HardwareProtocolCANopen::InitProfile(const std::shared_ptr<DigitalIOModuleC
 void HardwareProtocolCANopen::InitDigitalIO(const std::shared_ptr<DigitalIOModuleCanOpen>& node)
 {
     const CanId id = node->m_CanId;
-    // The counts are part of its set-up: a node that never tells them is not served.
-    node->setupCheck.Expect(0x6000, 0x00);
-    sdo.RequestSDO(id, 0x6000, 0x00);
-    Pause(UPLOAD_PAUSE);
-    node->setupCheck.Expect(0x6200, 0x00);
-    sdo.RequestSDO(id, 0x6200, 0x00);
-    Pause(UPLOAD_PAUSE);
+    // The counts are part of its set-up: a node that never tells them is not
+    // served. Each is awaited as every set-up request is.
+    bool awaited = true;
+    for (const int index : {0x6000, 0x6200}) {
+        std::uint32_t abortCode = 0;
+        if (!SendAwaited(*node, index, 0x00, true, [&] { sdo.RequestSDO(id, index, 0x00); }, abortCode)) {
+            awaited = false;
+            Pause(UPLOAD_PAUSE);
+        }
+    }
     if (!UsePDOs.load() || node->pdosInitialised.load())
         return;
+    // An answer counted is decoded right after (receive thread).
+    const auto end = std::chrono::steady_clock::now() + COUNT_DECODE_TIME;
+    while (awaited && !node->setupCheck.Failed() &&
+           (!node->inputCountReceived.load() || !node->outputCountReceived.load()) &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(COUNT_DECODE_STEP);
     // Mapping without the counts would leave the node unserved for good.
     if (!node->inputCountReceived.load() || !node->outputCountReceived.load()) {
         Error("CANopen: IO module %s did not report its input and output groups, PDOs not mapped", id.to_string());

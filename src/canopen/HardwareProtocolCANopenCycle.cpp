@@ -19,7 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto SDO_POSITION_PAUSE = 1ms;
-constexpr auto IPO_HANDSHAKE_PAUSE = 5ms;
+// How long each step of an interpolation start may take before it starts again.
+constexpr auto INTERPOLATION_START_TIME = 2 * HardwareProtocolCANopenSDO::ANSWER_TIME;
 constexpr std::int64_t SILENCE_LIMIT_NS = 2'000'000'000;
 constexpr std::int64_t PDO_AGE_LIMIT_NS = 1'999'999'999;
 constexpr int TIMEOUT_CYCLES = 101;
@@ -98,6 +99,8 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
         return;
     const bool pdos = UsePDOs.load();
     const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
+    // SDO requests whose answers did not come in their time free their node.
+    sdo.ServeQueues();
 
     // The nodes answer SYNCs: after a gap in them their silence counts anew.
     const std::int64_t lastSync = m_LastSyncTicks.load();
@@ -145,7 +148,10 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
 
     if (!ok) {
         // Whatever went before, the next set-point starts anew from the drive.
-        lists->ForEachAxis([](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->delivery = {}; });
+        lists->ForEachAxis([](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+            drive->delivery = {};
+            drive->interpolationStart = {};
+        });
         HaltVelocityModeJoints();
     } else {
         ForEachSlot(*lists, [&](const std::shared_ptr<AxisModuleCanOpen>& drive, bool external, std::size_t index) {
@@ -373,22 +379,21 @@ void HardwareProtocolCANopen::SendSetPoint(const std::shared_ptr<AxisModuleCanOp
         if (!drive->CommandedIncrements(increments))
             return;
         const bool ipo = drive->profile.load() == AxisModuleCanOpen::IPO;
-        // Interpolation stops until the drive reports it active with the new-set-point bit alone.
+        // An interpolating drive follows only while it reports interpolation
+        // active with the new-set-point bit alone written.
         const bool running = !ipo || ((drive->statusWord.load() & 0x1000) != 0 &&
                                       (drive->controlWord.load() & (NEW_SET_POINT | HALT)) == NEW_SET_POINT);
         if (!running) {
-            drive->controlWord = drive->controlWord.load() & ~(NEW_SET_POINT | HALT);
-            WriteObject(node, 0x6040, 0x00, drive->controlWord.load());
+            StartInterpolation(*drive);
+            if (pdos)
+                HoldPositionPdo(drive, increments);
+            return;
         }
+        drive->interpolationStart = {};
         if (pdos)
             SendPositionPdo(drive, increments);
         else
             WriteObject(node, ipo ? 0x60C1 : 0x607A, ipo ? 0x01 : 0x00, static_cast<std::uint32_t>(increments));
-        if (!running) {
-            Pause(IPO_HANDSHAKE_PAUSE);
-            drive->controlWord = drive->controlWord.load() | NEW_SET_POINT;
-            WriteObject(node, 0x6040, 0x00, drive->controlWord.load());
-        }
         return;
     }
     case AxisModuleCanOpen::Velocity:
@@ -436,6 +441,52 @@ void HardwareProtocolCANopen::SendPositionPdo(const std::shared_ptr<AxisModuleCa
     }
     delivery.previousTarget = target;
     CountDelivery(*drive, sent);
+}
+
+void HardwareProtocolCANopen::StartInterpolation(AxisModuleCanOpen& drive)
+{
+    AxisModuleCanOpen::InterpolationStart& start = drive.interpolationStart;
+    const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
+    const std::uint32_t confirmations = drive.controlWordConfirmations.load();
+    // Each step is bounded: a control word not taken, or an interpolation
+    // the drive does not report active, starts it again.
+    if (start.phase != AxisModuleCanOpen::InterpolationStart::Idle && now - start.since > Ticks(INTERPOLATION_START_TIME))
+        start.phase = AxisModuleCanOpen::InterpolationStart::Idle;
+    unsigned control = drive.controlWord.load();
+    switch (start.phase) {
+    case AxisModuleCanOpen::InterpolationStart::Idle:
+        control &= ~(NEW_SET_POINT | HALT);
+        start.phase = AxisModuleCanOpen::InterpolationStart::Clearing;
+        break;
+    case AxisModuleCanOpen::InterpolationStart::Clearing:
+        if (confirmations == start.confirmed)
+            return;
+        control = (control & ~HALT) | NEW_SET_POINT;
+        start.phase = AxisModuleCanOpen::InterpolationStart::Setting;
+        break;
+    default:
+        return; // status bit 12 awaited
+    }
+    start.since = now;
+    start.confirmed = confirmations;
+    drive.controlWord = static_cast<std::uint16_t>(control);
+    WriteObject(drive.m_CanId, 0x6040, 0x00, control);
+}
+
+void HardwareProtocolCANopen::HoldPositionPdo(const std::shared_ptr<AxisModuleCanOpen>& drive, std::int32_t increments)
+{
+    // The drive stands where it is until its interpolation runs; then it is
+    // led to the path one cycle's motion at a time (SendPositionPdo).
+    AxisModuleCanOpen::SetPointDelivery& delivery = drive->delivery;
+    const std::int64_t target = increments;
+    if (delivery.delivered == AxisModuleCanOpen::NO_INCREMENTS) {
+        const std::int64_t measured = drive->measuredIncrements.load();
+        delivery.delivered = measured != AxisModuleCanOpen::NO_INCREMENTS ? measured : target;
+    }
+    if (delivery.previousTarget != AxisModuleCanOpen::NO_INCREMENTS)
+        delivery.missedStep = std::max<std::int64_t>(delivery.missedStep, std::llabs(target - delivery.previousTarget));
+    delivery.previousTarget = target;
+    pdo.SendPosPDO(drive, static_cast<double>(delivery.delivered));
 }
 
 void HardwareProtocolCANopen::CountDelivery(AxisModuleCanOpen& drive, bool sent)

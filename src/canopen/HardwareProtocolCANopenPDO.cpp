@@ -132,11 +132,12 @@ bool HardwareProtocolCANopenPDO::ParsePDO(const std::shared_ptr<AxisModuleCanOpe
         if (drive->m_GearScale.load() != 0.0 && !drive->TakePosition(Int32At(frame, 2)))
             return false;
         const std::uint8_t errorRegister = frame.GetByte(6);
-        drive->errorRegister = errorRegister;
+        const std::uint8_t previousRegister = drive->errorRegister.exchange(errorRegister);
         // The mode first: the status word's homing bits count only in homing mode.
         drive->actualProfile = HardwareProtocolCANopenSDO::ProfileOfMode(frame.GetByte(7));
         sdo->ParseStatusWord(drive, frame.GetByte(0) | (frame.GetByte(1) << 8));
-        if (errorRegister != 0)
+        // The error history once per new error register, not every SYNC.
+        if (errorRegister != 0 && errorRegister != previousRegister)
             sdo->RequestSDO(drive->m_CanId, 0x1003, 0x01);
         break;
     }

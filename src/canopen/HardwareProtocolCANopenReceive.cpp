@@ -143,6 +143,8 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
         const std::uint8_t command = frame.GetByte(0);
         const int index = frame.GetByte(1) | (frame.GetByte(2) << 8);
         const int subIndex = frame.GetByte(3);
+        // The node's SDO server takes its next request.
+        sdo.TakeAnswer(node, index, subIndex);
         bool reportedBySetUp = false;
         if (command == SDO_ABORT)
             // A refused optional object of the set-up (a transmit PDO 2 or 3

@@ -1,5 +1,6 @@
 #include "canopen/HardwareProtocolCANopenSDO.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -205,17 +206,19 @@ void HardwareProtocolCANopenSDO::WarnMissingObject(CanOpenModule& module, unsign
 
 // ---- requests ----
 
-void HardwareProtocolCANopenSDO::RequestSDO(CanId node, int index, int subIndex)
+void HardwareProtocolCANopenSDO::RequestSDO(CanId node, int index, int subIndex, bool awaited)
 {
     if (Find(index, subIndex) == nullptr) {
         Info("RequestSDO Error: index 0x%02X with subindex %d not defined!", index, subIndex);
         return;
     }
-    canInterface->WriteMessage(CanId(SDO_REQUEST_BASE + node.GetId()), 8, 0x40, static_cast<std::uint8_t>(index),
-                               static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(subIndex), 0, 0, 0, 0);
+    const std::uint8_t data[8] = {0x40, static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8),
+                                  static_cast<std::uint8_t>(subIndex)};
+    Submit(node, data, awaited);
 }
 
-void HardwareProtocolCANopenSDO::SendSDO(CanId node, int index, int subIndex, int size, std::uint32_t value)
+void HardwareProtocolCANopenSDO::SendSDO(CanId node, int index, int subIndex, int size, std::uint32_t value,
+                                         bool awaited)
 {
     if (verbose)
         Info("Send SDO ID: %s Index: 0x%04X:%02X value: 0x%08X", node.to_string(), index, subIndex, value);
@@ -226,10 +229,10 @@ void HardwareProtocolCANopenSDO::SendSDO(CanId node, int index, int subIndex, in
                             static_cast<std::uint8_t>(subIndex)};
     for (int n = 0; n < size; ++n)
         data[4 + n] = static_cast<std::uint8_t>(value >> (8 * n));
-    canInterface->WriteMessage(CanId(SDO_REQUEST_BASE + node.GetId()), 8, data);
+    Submit(node, data, awaited);
 }
 
-void HardwareProtocolCANopenSDO::SendSDO(CanId node, int index, int subIndex, std::uint32_t value)
+void HardwareProtocolCANopenSDO::SendSDO(CanId node, int index, int subIndex, std::uint32_t value, bool awaited)
 {
     const SDOparameter* parameter = Find(index, subIndex);
     if (parameter == nullptr) {
@@ -237,7 +240,200 @@ void HardwareProtocolCANopenSDO::SendSDO(CanId node, int index, int subIndex, st
         return;
     }
     const int size = parameter->sizeCode >= 0 && parameter->sizeCode <= 3 ? parameter->sizeCode + 1 : 0;
-    SendSDO(node, index, subIndex, size, value);
+    SendSDO(node, index, subIndex, size, value, awaited);
+}
+
+// ---- one request in flight per node ----
+
+namespace {
+
+int IndexOf(const std::uint8_t* data)
+{
+    return data[1] | (data[2] << 8);
+}
+
+} // namespace
+
+void HardwareProtocolCANopenSDO::StartLocked(Channel& channel, const std::uint8_t* data)
+{
+    channel.inFlight = true;
+    channel.index = IndexOf(data);
+    channel.subIndex = data[3];
+    channel.due = std::chrono::steady_clock::now() + ANSWER_TIME;
+}
+
+bool HardwareProtocolCANopenSDO::NextLocked(Channel& channel, std::array<std::uint8_t, 8>& data)
+{
+    if (channel.inFlight || channel.waiters > 0 || channel.queued == 0)
+        return false;
+    data = channel.queue[0].data;
+    std::copy(channel.queue.begin() + 1, channel.queue.begin() + static_cast<std::ptrdiff_t>(channel.queued),
+              channel.queue.begin());
+    --channel.queued;
+    StartLocked(channel, data.data());
+    return true;
+}
+
+void HardwareProtocolCANopenSDO::Write(int node, const std::uint8_t* data)
+{
+    std::array<std::uint8_t, 8> next{};
+    std::copy(data, data + 8, next.begin());
+    // A frame the link did not take is owed no answer: the next one goes.
+    while (!canInterface->WriteMessageChecked(CanId(SDO_REQUEST_BASE + node), 8, next.data())) {
+        if (node < 0 || static_cast<std::size_t>(node) >= CHANNELS)
+            return;
+        std::unique_lock lock(m_ChannelMutex);
+        Channel& channel = (*m_Channels)[static_cast<std::size_t>(node)];
+        if (!channel.inFlight || channel.index != IndexOf(next.data()) || channel.subIndex != next[3])
+            return;
+        channel.inFlight = false;
+        if (channel.waiters > 0) {
+            lock.unlock();
+            m_ChannelFree.notify_all();
+            return;
+        }
+        if (!NextLocked(channel, next))
+            return;
+    }
+}
+
+thread_local bool HardwareProtocolCANopenSDO::t_Awaited = false;
+
+void HardwareProtocolCANopenSDO::Submit(CanId node, const std::uint8_t* data, bool awaited)
+{
+    awaited = awaited || t_Awaited;
+    const int id = node.GetId();
+    if (id < 0 || static_cast<std::size_t>(id) >= CHANNELS) {
+        canInterface->WriteMessage(CanId(SDO_REQUEST_BASE + id), 8, data);
+        return;
+    }
+    {
+        std::unique_lock lock(m_ChannelMutex);
+        Channel& channel = (*m_Channels)[static_cast<std::size_t>(id)];
+        auto now = std::chrono::steady_clock::now();
+        if (channel.inFlight && now >= channel.due)
+            channel.inFlight = false;
+        if (!channel.heard) {
+            // A node that never answered is not kept waiting for: nothing
+            // would ever free its queue.
+        } else if (awaited) {
+            ++channel.waiters;
+            while (channel.inFlight) {
+                m_ChannelFree.wait_until(lock, channel.due);
+                if (channel.inFlight && std::chrono::steady_clock::now() >= channel.due)
+                    channel.inFlight = false;
+            }
+            --channel.waiters;
+            StartLocked(channel, data);
+        } else if (!channel.inFlight && channel.waiters == 0 && channel.queued == 0) {
+            StartLocked(channel, data);
+        } else {
+            // The same request as the object's last one waiting is not queued twice
+            // (a different value after it keeps its order).
+            bool waiting = false;
+            for (std::size_t i = channel.queued; i-- > 0;) {
+                const std::array<std::uint8_t, 8>& queued = channel.queue[i].data;
+                if (IndexOf(queued.data()) == IndexOf(data) && queued[3] == data[3]) {
+                    waiting = std::equal(data, data + 8, queued.begin());
+                    break;
+                }
+            }
+            if (!waiting && channel.queued == QUEUE_SIZE)
+                ++m_DroppedRequests;
+            else if (!waiting)
+                std::copy(data, data + 8, channel.queue[channel.queued++].data.begin());
+            // The one in flight may have passed its bound meanwhile.
+            std::array<std::uint8_t, 8> next{};
+            if (!NextLocked(channel, next))
+                return;
+            lock.unlock();
+            Write(id, next.data());
+            return;
+        }
+    }
+    Write(id, data);
+}
+
+void HardwareProtocolCANopenSDO::TakeAnswer(int node, int index, int subIndex)
+{
+    if (node < 0 || static_cast<std::size_t>(node) >= CHANNELS)
+        return;
+    std::array<std::uint8_t, 8> next{};
+    {
+        std::unique_lock lock(m_ChannelMutex);
+        Channel& channel = (*m_Channels)[static_cast<std::size_t>(node)];
+        channel.heard = true;
+        if (!channel.inFlight || channel.index != index || channel.subIndex != subIndex)
+            return; // a late answer to a request given up: the one in flight still owes its own
+        channel.inFlight = false;
+        if (channel.waiters > 0) {
+            lock.unlock();
+            m_ChannelFree.notify_all();
+            return;
+        }
+        if (!NextLocked(channel, next))
+            return;
+    }
+    Write(node, next.data());
+}
+
+void HardwareProtocolCANopenSDO::ServeQueues()
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t node = 0; node < CHANNELS; ++node) {
+        std::array<std::uint8_t, 8> next{};
+        {
+            std::unique_lock lock(m_ChannelMutex);
+            Channel& channel = (*m_Channels)[node];
+            if (!channel.inFlight || now < channel.due)
+                continue;
+            channel.inFlight = false;
+            if (channel.waiters > 0) {
+                lock.unlock();
+                m_ChannelFree.notify_all();
+                continue;
+            }
+            if (!NextLocked(channel, next))
+                continue;
+        }
+        Write(static_cast<int>(node), next.data());
+    }
+}
+
+void HardwareProtocolCANopenSDO::ResetQueues()
+{
+    {
+        std::lock_guard lock(m_ChannelMutex);
+        for (Channel& channel : *m_Channels) {
+            channel.heard = false;
+            channel.inFlight = false;
+            channel.queued = 0;
+        }
+    }
+    m_ChannelFree.notify_all();
+}
+
+void HardwareProtocolCANopenSDO::ForgetQueued(int node)
+{
+    if (node < 0 || static_cast<std::size_t>(node) >= CHANNELS)
+        return;
+    std::lock_guard lock(m_ChannelMutex);
+    (*m_Channels)[static_cast<std::size_t>(node)].queued = 0;
+}
+
+bool HardwareProtocolCANopenSDO::Busy(int node) const
+{
+    if (node < 0 || static_cast<std::size_t>(node) >= CHANNELS)
+        return false;
+    std::lock_guard lock(m_ChannelMutex);
+    const Channel& channel = (*m_Channels)[static_cast<std::size_t>(node)];
+    return (channel.inFlight && std::chrono::steady_clock::now() < channel.due) || channel.queued != 0;
+}
+
+std::uint64_t HardwareProtocolCANopenSDO::DroppedRequests() const
+{
+    std::lock_guard lock(m_ChannelMutex);
+    return m_DroppedRequests;
 }
 
 // ---- answers ----
@@ -245,8 +441,13 @@ void HardwareProtocolCANopenSDO::SendSDO(CanId node, int index, int subIndex, st
 bool HardwareProtocolCANopenSDO::ParseSDOAnswer(const std::shared_ptr<CanOpenModule>& module, const CanMessage& frame)
 {
     const std::uint8_t command = frame.GetByte(0);
-    if (command == DOWNLOAD_CONFIRMATION)
+    if (command == DOWNLOAD_CONFIRMATION) {
+        // The interpolation start waits for its control words to be taken.
+        if (frame.GetByte(1) == 0x40 && frame.GetByte(2) == 0x60 && frame.GetByte(3) == 0)
+            if (auto* drive = dynamic_cast<AxisModuleCanOpen*>(module.get()))
+                ++drive->controlWordConfirmations;
         return true;
+    }
     if (command == ABORT) {
         HandleAbort(module, frame);
         return true;

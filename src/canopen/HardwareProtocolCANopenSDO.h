@@ -1,7 +1,11 @@
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,12 +33,54 @@ public:
     HardwareProtocolCANopenSDO(std::shared_ptr<CANInterface> link, bool verbose);
 
     // ---- requests ----
+    // A node's SDO server takes one request at a time: once a node has
+    // answered since the link opened, no request goes to it while it still
+    // owes an answer. Each request in flight is bounded on its own
+    // (ANSWER_TIME); after that the node owes nothing for it any more.
+    // Requests nobody waits for (`awaited` false: status, error history,
+    // control words, the cycle's) wait in the node's queue meanwhile, an
+    // identical one already waiting is not queued twice, and every awaited
+    // request goes out before them. An awaited request (`awaited` true)
+    // blocks its caller until the node owes nothing (at most ANSWER_TIME);
+    // never on the control cycle. Any thread.
+    static constexpr std::chrono::milliseconds ANSWER_TIME{1000};
+    // Requests of one node that may wait; further ones are dropped (counted).
+    static constexpr std::size_t QUEUE_SIZE = 24;
+
     // Upload request for a table object; an object outside the table is logged, nothing sent.
-    void RequestSDO(CanId node, int index, int subIndex);
+    void RequestSDO(CanId node, int index, int subIndex, bool awaited = false);
     // Expedited download of `size` bytes (1 to 4; other sizes send nothing).
-    void SendSDO(CanId node, int index, int subIndex, int size, std::uint32_t value);
+    void SendSDO(CanId node, int index, int subIndex, int size, std::uint32_t value, bool awaited = false);
     // Expedited download of a table object in its table width.
-    void SendSDO(CanId node, int index, int subIndex, std::uint32_t value);
+    void SendSDO(CanId node, int index, int subIndex, std::uint32_t value, bool awaited = false);
+    // While one lives, the requests its thread makes are awaited ones (the
+    // answer of each is waited for by the caller).
+    class AwaitedRequests {
+    public:
+        explicit AwaitedRequests(bool awaited = true) : m_Previous(t_Awaited) { t_Awaited = awaited || m_Previous; }
+        ~AwaitedRequests() { t_Awaited = m_Previous; }
+        AwaitedRequests(const AwaitedRequests&) = delete;
+        AwaitedRequests& operator=(const AwaitedRequests&) = delete;
+
+    private:
+        bool m_Previous;
+    };
+    // An answer (or abort) of the node's SDO server for that object
+    // (receive thread): it owes nothing for the request in flight when that
+    // was the object's; the next request goes out.
+    void TakeAnswer(int node, int index, int subIndex);
+    // Requests in flight past their bound are given up and the next goes
+    // out (control cycle, each tick; no allocation).
+    void ServeQueues();
+    // Forgets every request in flight and waiting (the link opened again).
+    void ResetQueues();
+    // Forgets the node's waiting requests (a new set-up of the node: they
+    // were meant for it as it was before).
+    void ForgetQueued(int node);
+    // The node owes an answer or has requests waiting.
+    bool Busy(int node) const;
+    // Requests dropped because a node's queue was full, since construction.
+    std::uint64_t DroppedRequests() const;
 
     // ---- SDO answers ----
     // Decodes a frame of the node's SDO server into the module. An abort is
@@ -88,11 +134,40 @@ public:
     bool verbose;
 
 private:
+    // One node's SDO requests.
+    struct Queued {
+        std::array<std::uint8_t, 8> data;
+    };
+    struct Channel {
+        bool heard = false;    // the node answered an SDO since the queues were reset
+        bool inFlight = false; // a request owes its answer
+        int index = 0;         // of the request in flight
+        int subIndex = 0;
+        std::chrono::steady_clock::time_point due{};
+        int waiters = 0; // awaited requests waiting for the node
+        std::array<Queued, QUEUE_SIZE> queue{};
+        std::size_t queued = 0;
+    };
+    static constexpr std::size_t CHANNELS = 128;
+    static thread_local bool t_Awaited;
+    // Sends one 8-byte request frame to the node through its channel.
+    void Submit(CanId node, const std::uint8_t* data, bool awaited);
+    // Marks the request in flight (under m_ChannelMutex).
+    static void StartLocked(Channel& channel, const std::uint8_t* data);
+    // The next waiting request of a free channel, taken off its queue (under
+    // m_ChannelMutex); false when none is to go now.
+    static bool NextLocked(Channel& channel, std::array<std::uint8_t, 8>& data);
+    void Write(int node, const std::uint8_t* data);
+
     const SDOparameter* Find(int index, int subIndex) const;
     void HandleAbort(const std::shared_ptr<CanOpenModule>& module, const CanMessage& frame);
     void SuperviseHoming(AxisModuleCanOpen& drive, std::uint16_t statusWord);
 
     LogRateLimiter m_EmergencyLog; // per node and emergency
+    mutable std::mutex m_ChannelMutex; // held for a few instructions, never while writing or logging
+    std::condition_variable m_ChannelFree;
+    std::unique_ptr<std::array<Channel, CHANNELS>> m_Channels = std::make_unique<std::array<Channel, CHANNELS>>();
+    std::uint64_t m_DroppedRequests = 0; // under m_ChannelMutex
 };
 
 } // namespace Velkor::Hardware

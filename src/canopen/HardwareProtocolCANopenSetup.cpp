@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <thread>
 
 #include "canopen/CanOpenLog.h"
 #include "canopen/HardwareProtocolCANopen.h"
@@ -24,6 +25,9 @@ constexpr auto PREOPERATIONAL_PAUSE = 20ms;
 constexpr auto OBJECT_PAUSE = 5ms;
 constexpr auto PRE_MODE_PAUSE = 10ms;
 constexpr auto RESET_PAUSE = 10ms;
+// A position answer counted is decoded within this (receive thread), polled in these steps.
+constexpr auto POSITION_DECODE_TIME = 100ms;
+constexpr auto POSITION_DECODE_STEP = 200us;
 constexpr std::uint32_t PDO_DISABLED = 0x80000000u;
 constexpr std::uint32_t SI_UNIT_VELOCITY = 0x00410300u;
 constexpr std::uint32_t INTERPOLATION_INDEX = static_cast<std::uint32_t>(-3); // 10^-3 s
@@ -92,13 +96,18 @@ std::optional<CanOpenSetupCheck::Answer> HardwareProtocolCANopen::SendAwaited(Ca
                        StateSingleton::m_Instance.m_OperationMode.load() == operationMode::Normal &&
                        !module.setupCheck.Failed() && !module.setupCheck.Silent() &&
                        !Programs::CycleThread::IsCurrent();
-    send();
+    {
+        // Ahead of every request nobody waits for, once the node owes nothing.
+        const HardwareProtocolCANopenSDO::AwaitedRequests awaited(await);
+        send();
+    }
     if (!await)
         return std::nullopt;
     CanOpenSetupCheck::Answer answer = module.setupCheck.WaitAnswer(index, subIndex, SDO_ANSWER_TIME, abortCode);
     if (answer == CanOpenSetupCheck::Answer::Outstanding) {
         CanOpenLog::Warn("CANopen: Node %s did not answer for object 0x%04X:%d, asking again",
                          module.m_CanId.to_string(), index, subIndex);
+        const HardwareProtocolCANopenSDO::AwaitedRequests awaited;
         send();
         answer = module.setupCheck.WaitAnswer(index, subIndex, SDO_ANSWER_TIME, abortCode);
         if (answer == CanOpenSetupCheck::Answer::Outstanding)
@@ -190,12 +199,16 @@ void HardwareProtocolCANopen::RecoverNodes()
     const std::int64_t heartbeatLimit =
         std::chrono::duration_cast<CANInterface::Clock::duration>(HEARTBEAT_LIMIT).count();
     auto recover = [&](const std::shared_ptr<CanOpenModule>& module) {
-        module->lost = false;
+        const bool wasLost = module->lost.exchange(false);
         const State state = module->setupState.load();
         const std::int16_t nmt = module->nmtState.load();
         // A heartbeat of boot-up, pre-operational or stopped: it takes no PDO.
         const bool leftOperational = nmt == 0 || nmt == 4 || nmt == 127;
-        const bool needed = state == State::NotSetUp || state == State::Failed ||
+        // An I/O node has no walk that would bring it back: lost, or without
+        // its PDOs, it is set up again.
+        const bool io = dynamic_cast<const DigitalIOModuleCanOpen*>(module.get()) != nullptr;
+        const bool ioNeeded = io && state != State::None && (wasLost || (UsePDOs.load() && !module->pdosInitialised.load()));
+        const bool needed = state == State::NotSetUp || state == State::Failed || ioNeeded ||
                             ((state == State::Ready || state == State::AwaitingPosition) && leftOperational);
         if (module->m_CanId.GetId() < MIN_NODE_ID)
             return;
@@ -445,6 +458,7 @@ void HardwareProtocolCANopen::RunResetError()
     Pause(RESET_PAUSE);
     RequestActualProfiles();
     Pause(RESET_PAUSE);
+    // The answers confirm set-ups that wait for a position.
     RequestPosition();
     Pause(RESET_PAUSE);
     const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
@@ -452,6 +466,12 @@ void HardwareProtocolCANopen::RunResetError()
         // A position not received since its set-up is none to write.
         UpdateSetUp(*drive, now, UsePDOs.load());
         if (!IsSetUp(*drive))
+            return;
+        // The set-point is where the drive reports it stands now, asked and
+        // awaited: a position stored before (a transmit PDO still catching
+        // up with a braking move) would step it back. A drive that does not
+        // tell fails its set-up and is not enabled.
+        if (!ReadPositionFresh(*drive))
             return;
         // The set-point is the increments the drive reported, exactly.
         const std::int64_t measured = drive->measuredIncrements.load();
@@ -490,6 +510,29 @@ void HardwareProtocolCANopen::RunResetError()
         EnableAfterReset(*lists);
     else
         HoldDrivesDown(*lists);
+}
+
+bool HardwareProtocolCANopen::ReadPositionFresh(AxisModuleCanOpen& drive)
+{
+    const std::int64_t asked = StateSingleton::m_Instance.Now().time_since_epoch().count();
+    std::uint32_t abortCode = 0;
+    const auto answer = SendAwaited(
+        drive, 0x6064, 0x00, true, [&] { sdo.RequestSDO(drive.m_CanId, 0x6064, 0x00); }, abortCode);
+    if (!answer) {
+        // Nothing awaited (a bus that never opened): the position stored.
+        Pause(RESET_PAUSE);
+        return true;
+    }
+    if (*answer != CanOpenSetupCheck::Answer::Confirmed) {
+        CanOpenLog::Error("CANopen: Joint %s did not report its position, no set-point written",
+                          drive.m_CanId.to_string());
+        return false;
+    }
+    // The answer is decoded right after it is counted (receive thread).
+    const auto end = std::chrono::steady_clock::now() + POSITION_DECODE_TIME;
+    while (drive.lastPositionAnswer.load() < asked && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(POSITION_DECODE_STEP);
+    return drive.lastPositionAnswer.load() >= asked;
 }
 
 void HardwareProtocolCANopen::EnableAfterReset(const ModuleLists& lists)

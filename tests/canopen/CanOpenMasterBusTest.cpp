@@ -1347,5 +1347,164 @@ TEST_F(MasterOnCanOpenBusTest, AResetRecoversADriveThatLostOnlyItsHeartbeat)
     EXPECT_TRUE(protocol->IsMotorsEnabled());
 }
 
+// ---- slow and stopping nodes ----
+
+// Drive 1's SDO server serves one request at a time, 200 ms each, and loses
+// a request that comes while it is busy: the master never has more than one
+// request in flight to it, and the interpolation start writes each control
+// word once. It jogs and moves without a step, and after it rebooted a reset
+// and an enable bring it back.
+TEST_F(MasterOnCanOpenBusTest, ADriveAnsweringEverySdoIn200MsJogsMovesAndComesBackAfterItsReboot)
+{
+    using namespace std::chrono_literals;
+    emulator.SetSdoAnswerTime(1, 200ms);
+    emulator.SetSdoSingleBuffer(1, true);
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    const std::int64_t cycleMotion = JogAtFullSpeed(*this, emulator, 3.0f);
+    master->SetJogValues({});
+    ASSERT_GT(cycleMotion, 0);
+    ASSERT_TRUE(WaitUntil([&] { return !master->IsMoving(); }));
+
+    // A Move of A1 by 10 degrees at full speed.
+    const float to = Degrees(emulator.Value(1, 0x6064, 0)) + 10.0f;
+    master->m_moveToIpo.MoveJoint({to, START[1], START[2], START[3], START[4], START[5], 0, 0, 0}, 100.0f);
+    master->m_moveToIpo.Start();
+    ASSERT_TRUE(WaitUntil([&] { return std::fabs(Degrees(emulator.Value(1, 0x6064, 0)) - to) < 1e-3f; }));
+    ASSERT_TRUE(WaitUntil([&] { return !master->IsMoving(); }));
+    const std::int64_t moveMotion = LargestStep(emulator.SetPoints(1));
+    EXPECT_LE(emulator.LargestStepFromPosition(1), moveMotion + 2);
+    EXPECT_EQ(emulator.FollowingErrors(1), 0);
+    EXPECT_EQ(emulator.MostSdoRequestsOwed(1), 1);
+    EXPECT_EQ(emulator.LostSdoRequests(1), 0);
+
+    // It reboots: lost, set up again as it boots, and back with Reset and Enable.
+    LogCapture log;
+    emulator.Reboot(1);
+    ASSERT_TRUE(WaitUntil([&] { return Drive(0)->lost.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return Drive(0)->setupState.load() == CanOpenModule::SetupState::Ready; }, 30s));
+    WaitForMeasuredJoints();
+    Enable();
+    EXPECT_GT(JogAtFullSpeed(*this, emulator, 3.0f), 0);
+    master->SetJogValues({});
+    EXPECT_LE(emulator.LargestStepFromPosition(1), moveMotion + 2);
+    EXPECT_EQ(emulator.FollowingErrors(1), 0);
+    EXPECT_EQ(emulator.MostSdoRequestsOwed(1), 1);
+    EXPECT_EQ(emulator.LostSdoRequests(1), 0);
+    for (const std::string& text : log.Texts(ERROR))
+        EXPECT_EQ(text.find("set-up object"), std::string::npos) << text;
+}
+
+// An I/O node whose SDO server takes 30 ms per request is set up (its
+// counts awaited), and the robot runs with its outputs; one that lost its
+// PDOs without a boot-up is lost, and a reset sets it up again.
+TEST_F(MasterOnCanOpenBusTest, AnIoNodeAnsweringIn30MsRunsAndOneThatLostItsPdosComesBackWithAReset)
+{
+    using namespace std::chrono_literals;
+    OffsetClock clock;
+    // The process clock runs ahead of the bus: heartbeats sent by the bus's time would be judged late.
+    emulator.SetHeartbeats(false);
+    emulator.SetSdoAnswerTime(IO_NODE, 30ms);
+    LogCapture log;
+    Start();
+    const auto node = protocol->GetModuleLists()->dio.at(0);
+    ASSERT_TRUE(WaitUntil([&] { return node->setupState.load() == CanOpenModule::SetupState::Ready; }));
+    EXPECT_TRUE(node->pdosInitialised.load());
+    WaitForMeasuredJoints();
+    Enable();
+    master->SetManualDOut(20, true);
+    EXPECT_TRUE(WaitUntil([&] { return emulator.Outputs(IO_NODE) == 0x01; }));
+    emulator.SetInputs(IO_NODE, 0x01);
+    EXPECT_TRUE(WaitUntil([&] { return Published().digitalInputs[20]; }));
+    EXPECT_GT(JogUntilMoved(*this, emulator), 0);
+    EXPECT_EQ(log.Texts(ERROR), std::vector<std::string>{});
+
+    // Its PDOs are gone: 2 s of running SYNCs without its transmit PDO 1 lose it.
+    emulator.ForgetCommunication(IO_NODE);
+    for (int step = 0; step < 40 && !node->lost.load(); ++step) {
+        OffsetClock::Advance(std::chrono::milliseconds(300));
+        const int until = emulator.Syncs() + 2;
+        ASSERT_TRUE(WaitUntil([&] { return emulator.Syncs() >= until; }));
+    }
+    ASSERT_TRUE(node->lost.load());
+    EXPECT_TRUE(WaitUntil([&] { return Published().errorText == "DEAD"; }));
+
+    // Reset and enable: mapped and started again, the outputs and the robot run.
+    Enable();
+    EXPECT_FALSE(node->lost.load());
+    EXPECT_EQ(emulator.NmtState(IO_NODE), CanOpenNodeEmulator::OPERATIONAL);
+    EXPECT_EQ(emulator.Value(IO_NODE, 0x1800, 2), 1u);
+    master->SetManualDOut(29, true);
+    EXPECT_TRUE(WaitUntil([&] { return emulator.Outputs(IO_NODE) == 0x0201; })) << emulator.Outputs(IO_NODE);
+    const int syncs = emulator.Syncs();
+    ASSERT_TRUE(WaitUntil([&] { return emulator.Syncs() > syncs + 20; }));
+    EXPECT_FALSE(node->lost.load());
+    EXPECT_NE(Published().errorText, "DEAD");
+    EXPECT_GT(JogUntilMoved(*this, emulator), 0);
+}
+
+// A drive that stopped itself (NMT stopped) answers no SDO: the reset takes
+// it to pre-operational before its set-up writes, and the robot runs again.
+TEST_F(MasterOnCanOpenBusTest, ADriveThatStoppedItselfIsTakenToPreOperationalAndRecoveredByAReset)
+{
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    LogCapture log;
+    emulator.SetNmtState(3, CanOpenNodeEmulator::STOPPED);
+    ASSERT_TRUE(WaitUntil([&] {
+        return LogCapture::Contains(log.Take(), ERROR,
+                                    "CANopen: Joint 0x03 lost (it left operational), motion needs a reset");
+    }));
+    const std::size_t commands = emulator.NmtCommands(3).size();
+    master->Reset();
+    ASSERT_TRUE(WaitUntil([&] { return Drive(2)->setupState.load() == CanOpenModule::SetupState::Ready; }));
+    const std::vector<std::uint8_t> sent = emulator.NmtCommands(3);
+    ASSERT_GT(sent.size(), commands);
+    EXPECT_EQ(sent[commands], 0x80) << "the first NMT command of the reset";
+    WaitForMeasuredJoints();
+    Enable();
+    EXPECT_EQ(emulator.NmtState(3), CanOpenNodeEmulator::OPERATIONAL);
+    EXPECT_GT(JogUntilMoved(*this, emulator), 0);
+    for (const std::string& text : log.Texts(ERROR))
+        EXPECT_EQ(text.find("set-up object"), std::string::npos) << text;
+}
+
+// A Reset and Enable while A1 moves, its drive reporting everything 300 ms
+// late (its transmit PDOs lag the motion): each time the drive's set-point
+// is seeded from the position it reported after the reset began, so no
+// set-point after the reset is away from where the drive stands.
+TEST_F(MasterOnCanOpenBusTest, AnEnableDuringAMoveSeedsEachDriveFromThePositionItReportsAfterTheReset)
+{
+    using namespace std::chrono_literals;
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    emulator.SetDelay(1, 300ms);
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const float from = Degrees(emulator.Value(1, 0x6064, 0));
+        const float to = run % 2 == 0 ? 60.0f : -60.0f;
+        master->m_moveToIpo.MoveJoint({to, START[1], START[2], START[3], START[4], START[5], 0, 0, 0}, 100.0f);
+        master->m_moveToIpo.Start();
+        ASSERT_TRUE(WaitUntil([&] { return std::fabs(Degrees(emulator.Value(1, 0x6064, 0)) - from) > 15.0f; }));
+        // The reset brakes the set-point to a standstill first; from then on
+        // every set-point is where the drive stands.
+        master->Reset();
+        const std::size_t before = emulator.SetPointTrace(1).size();
+        master->EnableMotors(true);
+        ASSERT_TRUE(WaitUntil([&] { return emulator.SetPointTrace(1).size() >= before + 30; }));
+        const std::vector<CanOpenNodeEmulator::SetPoint> trace = emulator.SetPointTrace(1);
+        for (std::size_t i = before; i < trace.size(); ++i) {
+            if ((trace[i].statusWord & 0x6F) == 0x27) {
+                ASSERT_LE(std::llabs(static_cast<std::int64_t>(trace[i].target) - trace[i].position), 1)
+                    << "set-point " << i - before << " after the reset";
+            }
+        }
+    }
+    EXPECT_EQ(emulator.FollowingErrors(1), 0);
+}
+
 } // namespace
 } // namespace VelkorTest

@@ -104,16 +104,33 @@ TEST_F(ExchangeTest, AnInterpolatingDriveGetsItsPositionByPdoAndTheHandshakeWhen
     EXPECT_EQ(frames[0].GetId().GetId(), 0x080);
     EXPECT_EQ(frames[0].GetLength(), 0u);
 
-    // Not running: interpolation stopped, the PDO, 5 ms, then restarted.
+    // Not running: each control word of the start written once, the next
+    // only once the drive confirmed the one before; meanwhile the drive is
+    // held where it stands, and the cycle never pauses.
     state.jointsSetPoint[0] = 0.0f;
     Drive(0)->controlWord = 0x011F;
+    Drive(0)->TakePosition(-5);
+    Drive(0)->delivery = {};
     TakePauses();
     frames = Cycle();
-    ASSERT_EQ(frames.size(), 3u);
+    ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(Writes({frames[0]}), (std::vector<Write>{{0x6040, 0, 0x000F}}));
     EXPECT_EQ(frames[1].GetId().GetId(), 0x201);
-    EXPECT_EQ(Writes({frames[2]}), (std::vector<Write>{{0x6040, 0, 0x001F}}));
-    EXPECT_EQ(TakePauses(), (std::vector<std::chrono::microseconds>{5ms}));
+    EXPECT_EQ(Data(frames[1]), (Bytes{0xFB, 0xFF, 0xFF, 0xFF}));
+    for (int cycle = 0; cycle < 3; ++cycle)
+        EXPECT_TRUE(FramesTo(Cycle(), 0x601).empty()) << "written again before it was confirmed";
+    link->Receive(0x581, {0x60, 0x40, 0x60, 0x00, 0, 0, 0, 0});
+    frames = FramesTo(Cycle(), 0x601);
+    EXPECT_EQ(Writes(frames), (std::vector<Write>{{0x6040, 0, 0x001F}}));
+    link->Receive(0x581, {0x60, 0x40, 0x60, 0x00, 0, 0, 0, 0});
+    for (int cycle = 0; cycle < 3; ++cycle)
+        EXPECT_TRUE(FramesTo(Cycle(), 0x601).empty()) << "written again before interpolation was reported";
+    // Reported active: the set-points go out again.
+    Pdo1(1, INTERPOLATING, -5);
+    frames = Cycle();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(Data(frames[0]), (Bytes{0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(TakePauses(), (std::vector<std::chrono::microseconds>{}));
 }
 
 TEST_F(ExchangeTest, EachProfileSendsItsSetPointByPdoOrSdo)
@@ -220,9 +237,13 @@ TEST_F(ExchangeTest, TransmitPdosAreDecodedAndMeasuredJointsTakeTheirSlots)
     Pdo1(1, ENABLED, 2500, 0, 2);
     EXPECT_EQ(Drive(0)->actualProfile.load(), AxisModuleCanOpen::None);
     link->TakeWritten();
+    // The error history is asked for once per new error register, not at every SYNC.
     Pdo1(1, ENABLED, 2500, 0x01);
     Pdo1(1, ENABLED, 2500, 0x01);
-    EXPECT_EQ(Writes(link->TakeWritten()), (std::vector<Write>{{0x1003, 1, -1}, {0x1003, 1, -1}}));
+    EXPECT_EQ(Writes(link->TakeWritten()), (std::vector<Write>{{0x1003, 1, -1}}));
+    Pdo1(1, ENABLED, 2500, 0x05);
+    Pdo1(1, ENABLED, 2500, 0x05);
+    EXPECT_EQ(Writes(link->TakeWritten()), (std::vector<Write>{{0x1003, 1, -1}}));
 
     link->Receive(0x281, {0xC0, 0x5D, 0x00, 0x00, 0xFD, 0x00, 0x00, 0x00});
     EXPECT_NEAR(Drive(0)->m_SupplyVoltage.load(), 24.0, 1e-5);

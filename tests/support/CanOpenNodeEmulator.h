@@ -76,7 +76,12 @@ namespace VelkorTest {
 //   SetDefaultDriveKind says otherwise).
 // - A slow SDO server (SetSdoAnswerTime) takes one request after the other:
 //   each answer goes out that long after its request or after the answer
-//   before it, whichever is later.
+//   before it, whichever is later, and the request acts (a write is
+//   stored, a control word changes the state) when it is answered. With one
+//   receive buffer (SetSdoSingleBuffer) a request that comes while one is
+//   served is lost.
+// - Interpolation mode (7) follows set-points only while interpolation is
+//   active (control-word bit 4 in operation enabled).
 //
 // On a FakeCanInterface it sees the protocol's frames through the link's
 // write observer and answers with Receive; on the socket seam it reads the
@@ -499,6 +504,37 @@ public:
         return false;
     }
 
+    // ---- slow and stopping nodes ----
+
+    // A slow SDO server (SetSdoAnswerTime) with one receive buffer: a
+    // request that comes while it still serves one is lost.
+    void SetSdoSingleBuffer(int node, bool single)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].sdoSingleBuffer = single;
+    }
+    // Requests a single-buffer server lost so far.
+    int LostSdoRequests(int node)
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Nodes[node].lostSdoRequests;
+    }
+    // The node loses its communication set-up without a boot-up the master
+    // would see (a brown-out while the bus was off): pre-operational, its
+    // PDOs and heartbeat as stored.
+    void ForgetCommunication(int node)
+    {
+        std::lock_guard lock(m_Mutex);
+        ResetCommunication(m_Nodes[node]);
+    }
+    // The most SDO requests the node had to serve at once so far (its
+    // answers still owed, the one being served included).
+    int MostSdoRequestsOwed(int node)
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Nodes[node].mostOwed;
+    }
+
 private:
     using Key = std::pair<int, int>;
     struct Object {
@@ -540,10 +576,26 @@ private:
         std::map<Key, int> requests;        // SDO requests per object
         std::map<Key, int> dropped;         // requests still to leave unanswered
         bool modeFixed = false;
+        // ---- slow and stopping nodes ----
+        unsigned generation = 0;     // boots so far: a request served late belongs to one
+        bool sdoSingleBuffer = false; // a request coming while one is served is lost
+        int lostSdoRequests = 0;
+        int owed = 0;     // requests of a slow server not yet served
+        int mostOwed = 0;
+    };
+    // A request a slow SDO server serves when it is due.
+    struct SdoRequest {
+        int node;
+        unsigned generation; // the node's boot it came in
+        std::uint8_t command;
+        int index;
+        int subIndex;
+        std::uint32_t value;
     };
     struct Pending {
         Clock::time_point due;
         FakeCanInterface::CanMessage frame;
+        std::optional<SdoRequest> request; // the frame is its answer, made when due
     };
 
     static constexpr std::uint16_t FOLLOWING_ERROR = 0x2000;
@@ -667,6 +719,9 @@ private:
     // the axis stands, the device in switch on disabled, pre-operational.
     static void Boot(Node& device)
     {
+        ++device.generation;
+        device.lastSdoAnswer = Clock::time_point{};
+        device.owed = 0;
         const std::uint32_t position = Get(device, 0x6064, 0);
         for (auto& [key, object] : device.objects)
             object.value = object.stored;
@@ -757,6 +812,9 @@ private:
         const auto state = static_cast<std::uint16_t>(Get(device, 0x6041, 0));
         device.trace.push_back(SetPoint{target, position, Reported(device)});
         if (state != OPERATION_ENABLED)
+            return;
+        // Interpolation mode follows only while interpolation is active.
+        if (Get(device, 0x6061, 0) == 7 && (Get(device, 0x6040, 0) & 0x10) == 0)
             return;
         const std::int64_t step = static_cast<std::int64_t>(target) - position;
         if (device.followingWindow != 0 && std::llabs(step) > device.followingWindow) {
@@ -1076,16 +1134,27 @@ private:
                 injected = injection->second;
                 device.injections.erase(injection);
             }
-            const FakeCanInterface::CanMessage answer = AnswerSdo(device, node, command, index, subIndex, value);
             if (device.sdoAnswerTime.count() > 0) {
-                // One request after the other, each taking its time.
+                // One request after the other, each taking its time: it
+                // acts when it is answered. A server with one receive
+                // buffer loses a request that comes while it is busy.
+                if (device.sdoSingleBuffer && device.lastSdoAnswer > Clock::now()) {
+                    ++device.lostSdoRequests;
+                    return;
+                }
                 const Clock::time_point due =
                     std::max(Clock::now(), device.lastSdoAnswer) + device.sdoAnswerTime;
                 device.lastSdoAnswer = due;
-                QueueAtLocked(answer, due);
+                device.mostOwed = std::max(device.mostOwed, ++device.owed);
+                auto at = m_Queue.end();
+                while (at != m_Queue.begin() && std::prev(at)->due > due)
+                    --at;
+                m_Queue.insert(at, Pending{due, Frame(0x580 + node, {}),
+                                           SdoRequest{node, device.generation, command, index, subIndex, value}});
                 if (injected)
                     QueueAtLocked(*injected, due);
             } else {
+                const FakeCanInterface::CanMessage answer = AnswerSdo(device, node, command, index, subIndex, value);
                 answers.push_back(answer);
                 if (injected)
                     answers.push_back(*injected);
@@ -1188,7 +1257,7 @@ private:
         auto at = m_Queue.end();
         while (at != m_Queue.begin() && std::prev(at)->due > due)
             --at;
-        m_Queue.insert(at, Pending{due, frame});
+        m_Queue.insert(at, Pending{due, frame, std::nullopt});
     }
 
     // Queues the heartbeats due (under the mutex); the time of the next one.
@@ -1224,8 +1293,20 @@ private:
                     m_Changed.wait_until(lock, until);
                 continue;
             }
-            const FakeCanInterface::CanMessage frame = m_Queue.front().frame;
+            FakeCanInterface::CanMessage frame = m_Queue.front().frame;
+            const std::optional<SdoRequest> request = m_Queue.front().request;
             m_Queue.pop_front();
+            if (request) {
+                // Served now: lost when the node rebooted, stopped or fell silent meanwhile.
+                Node& device = m_Nodes[request->node];
+                if (device.generation == request->generation)
+                    --device.owed;
+                if (device.generation != request->generation || !device.powered || device.silent ||
+                    device.nmt == STOPPED)
+                    continue;
+                frame = AnswerSdo(device, request->node, request->command, request->index, request->subIndex,
+                                  request->value);
+            }
             m_Delivering = true;
             lock.unlock();
             if (m_Link) {
