@@ -104,7 +104,7 @@ TEST_F(ExchangeTest, AnInterpolatingDriveGetsItsPositionByPdoAndTheHandshakeWhen
     EXPECT_EQ(frames[0].GetId().GetId(), 0x080);
     EXPECT_EQ(frames[0].GetLength(), 0u);
 
-    // Not running: interpolation stopped, the PDO, 5 ms, then restarted.
+    // Not running: interpolation stopped, the PDO, then restarted (the cycle does not pause between).
     state.jointsSetPoint[0] = 0.0f;
     Drive(0)->controlWord = 0x011F;
     TakePauses();
@@ -113,7 +113,7 @@ TEST_F(ExchangeTest, AnInterpolatingDriveGetsItsPositionByPdoAndTheHandshakeWhen
     EXPECT_EQ(Writes({frames[0]}), (std::vector<Write>{{0x6040, 0, 0x000F}}));
     EXPECT_EQ(frames[1].GetId().GetId(), 0x201);
     EXPECT_EQ(Writes({frames[2]}), (std::vector<Write>{{0x6040, 0, 0x001F}}));
-    EXPECT_EQ(TakePauses(), (std::vector<std::chrono::microseconds>{5ms}));
+    EXPECT_TRUE(TakePauses().empty());
 }
 
 TEST_F(ExchangeTest, EachProfileSendsItsSetPointByPdoOrSdo)
