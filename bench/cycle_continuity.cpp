@@ -85,8 +85,15 @@
 //                        holds the module lists)
 //   <op>_tick_max_ms     the longest tick's own time (wake-up to
 //                        publication) in the window: the cycle's work
+// and outside the operations' windows:
+//   idle_tick_max_ms     the longest tick's own time outside them (the
+//                        robot stands or waits, enabled or not)
+//   idle_tick_max_at_s   when that tick ran, in seconds from the first
+//                        operation's start (negative: before it)
+//   idle_ticks_over_1ms  ticks outside them longer than 1 ms
 // Goals for the operations: refall_tick_max_ms at most 1 ms, and on CANopen
-// refall_bus_gap_ms at most 1.5 cycles (a SYNC every cycle).
+// refall_bus_gap_ms at most 1.5 cycles (a SYNC every cycle); outside them
+// idle_tick_max_ms at most 1 ms.
 // Goals with the robot moving: frozen_mid_motion 0, gap_max_cycles at most
 // 1.5, acc1_ratio_max at most 1.5.
 //
@@ -668,6 +675,33 @@ struct Hold {
     double tickMaxMs = 0.0; // longest tick's own time (wake-up to publication)
 };
 
+// The ticks outside every operation's window.
+struct Idle {
+    double tickMaxMs = 0.0;
+    double tickMaxAtS = 0.0; // from the first window's start
+    long ticksOver1Ms = 0;
+};
+
+Idle MeasureIdle(const std::vector<Sample>& samples, const std::array<Hold, 3>& holds)
+{
+    Idle idle;
+    for (const Sample& sample : samples) {
+        const bool inside = std::any_of(holds.begin(), holds.end(), [&](const Hold& hold) {
+            return sample.seen > hold.from && sample.seen <= hold.to;
+        });
+        if (inside)
+            continue;
+        const double tickMs = std::chrono::duration<double, std::milli>(sample.tick).count();
+        if (tickMs > 1.0)
+            ++idle.ticksOver1Ms;
+        if (tickMs > idle.tickMaxMs) {
+            idle.tickMaxMs = tickMs;
+            idle.tickMaxAtS = std::chrono::duration<double>(sample.seen - holds[0].from).count();
+        }
+    }
+    return idle;
+}
+
 void MeasureHold(const std::vector<Sample>& samples, int cycleMs, Hold& hold)
 {
     for (std::size_t n = 1; n < samples.size(); ++n) {
@@ -769,6 +803,7 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
     Figures figures;
     Recorded recorded;
     std::array<Hold, 3> holds{};
+    Idle idle;
     std::string failure;
     {
         const QuietConsole quiet;
@@ -860,6 +895,7 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
                 recorded.dropped = ring.Dropped();
                 for (Hold& hold : holds)
                     MeasureHold(samples, cycleMs, hold);
+                idle = MeasureIdle(samples, holds);
             }
         }
         if (mainLoop.joinable()) {
@@ -882,6 +918,9 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
         state.counters[std::string(NAMES[k]) + "_bus_gap_ms"] = holds[k].busGapMs;
         state.counters[std::string(NAMES[k]) + "_tick_max_ms"] = holds[k].tickMaxMs;
     }
+    state.counters["idle_tick_max_ms"] = idle.tickMaxMs;
+    state.counters["idle_tick_max_at_s"] = idle.tickMaxAtS;
+    state.counters["idle_ticks_over_1ms"] = static_cast<double>(idle.ticksOver1Ms);
 }
 
 void BM_CycleContinuity(benchmark::State& state)

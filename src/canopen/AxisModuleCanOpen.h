@@ -132,6 +132,16 @@ public:
         std::int64_t delivered = NO_INCREMENTS;       // the last set-point the drive took
         std::int64_t previousTarget = NO_INCREMENTS;  // the master's set-point of the tick before
         std::int64_t missedStep = 0;                  // the motion of the set-point it missed
+        // The link refused this tick's set-point: it is tried again later in
+        // the tick (0 none, else the kind of frame) with this value.
+        int refusedFrame = 0;
+        double refusedValue = 0.0;
+        std::int64_t unsentSince = 0; // ticks of the first tick whose set-point stayed unsent; 0 while they go out
+        // The last set-point the link took since the last SYNC it took: the
+        // drive applies it at the next SYNC (on the path: the master's own).
+        std::int64_t unsynced = NO_INCREMENTS;
+        bool unsyncedOnPath = false;
+        std::int64_t motion = 0; // the path's motion in this tick
     };
     SetPointDelivery delivery;
 

@@ -32,12 +32,16 @@ HardwareProtocolCANopen::HardwareProtocolCANopen(std::shared_ptr<CANInterface> l
     m_CanInterface->SetReceiveCallback([this](const CanMessage& frame) { return ReceiveCallback(frame); }, this);
     // A SYNC has no data: the alien-frame guard must see another master's.
     m_CanInterface->SetPassDataLessFrames(true);
+    // The set-points and SYNCs go before the master's other frames when the
+    // link's transmit queue fills.
+    m_CanInterface->SetHoldWhileQueueFull(true);
 }
 
 HardwareProtocolCANopen::~HardwareProtocolCANopen()
 {
     // Returns when no call into this object runs; another owner's callback stays.
     m_CanInterface->SetReceiveCallback({}, this);
+    m_CanInterface->SetHoldWhileQueueFull(false);
     // Drops the queued requests and waits for a running one.
     m_Worker.reset();
 }

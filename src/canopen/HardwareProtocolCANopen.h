@@ -450,7 +450,7 @@ private:
                       int velocitySlot, bool pdos);
     // A position set-point by PDO with its delivery watched: after a
     // refused frame the drive is led back one cycle's motion at a time from
-    // the set-point it took, and two refused in a row lose it.
+    // the set-point it took, and none sent for UNSENT_SET_POINT_LIMIT loses it.
     void SendPositionPdo(const std::shared_ptr<AxisModuleCanOpen>& drive, std::int32_t increments);
     // One step of an interpolating drive's start per tick (see
     // AxisModuleCanOpen::InterpolationStart): never waits, no allocation.
@@ -458,8 +458,17 @@ private:
     // The set-point of an interpolating drive whose interpolation does not
     // run yet: where it stands, the path's motion remembered for its return.
     void HoldPositionPdo(const std::shared_ptr<AxisModuleCanOpen>& drive, std::int32_t increments);
-    // A set-point frame of the drive the link refused, or took (`sent`).
-    static void CountDelivery(AxisModuleCanOpen& drive, bool sent);
+    // The tick's set-point frame of the drive the link refused, or took
+    // (`sent`); `now` in the state clock's ticks.
+    static void CountDelivery(AxisModuleCanOpen& drive, bool sent, std::int64_t now);
+    // Sends again, within the tick, the set-points the link refused for a
+    // full transmit queue (busy retries for at most SET_POINT_RETRY_WINDOW),
+    // then counts each drive's delivery of the tick.
+    void RetryRefusedSetPoints(const ModuleLists& lists, std::int64_t now);
+    // After the tick's SYNC: with `synced` the drives apply the set-points
+    // sent before it; without, they stand where they were (caller holds the
+    // module mutex).
+    void TakeSyncedSetPoints(bool synced);
     // The output image of one I/O node: its PDO, or 0x6200 writes without PDOs.
     void SendOutputs(const std::shared_ptr<DigitalIOModuleCanOpen>& node, bool pdos);
     // SDO write of a table object followed by `pause` (none for 0).

@@ -18,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto SDO_POSITION_PAUSE = 1ms;
 // How long each step of an interpolation start may take before it starts again.
 constexpr auto INTERPOLATION_START_TIME = 2 * HardwareProtocolCANopenSDO::ANSWER_TIME;
 constexpr std::int64_t SILENCE_LIMIT_NS = 2'000'000'000;
@@ -36,8 +35,17 @@ constexpr int OUTPUTS_PER_NODE = 10;
 constexpr int INPUTS_PER_NODE = 8;
 constexpr int MAX_GROUPS = 8;
 constexpr std::int16_t NMT_OPERATIONAL = 5;
-// Set-point frames of one drive the link may refuse in a row before it counts as lost.
-constexpr int MISSED_SET_POINT_LIMIT = 2;
+// A drive none of whose set-points could be sent for this long counts as lost
+// (until then it stands at the last one it took: the set-points after the gap
+// lead it back one cycle's motion at a time).
+constexpr auto UNSENT_SET_POINT_LIMIT = std::chrono::milliseconds(100);
+// Within a tick, the set-points the link refused are tried again this long at
+// most, SET_POINT_RETRY_PAUSE apart (busy, the cycle does not sleep).
+constexpr auto SET_POINT_RETRY_WINDOW = std::chrono::microseconds(500);
+constexpr auto SET_POINT_RETRY_PAUSE = std::chrono::microseconds(50);
+// Kinds of refused set-point frame.
+constexpr int REFUSED_POSITION = 1;
+constexpr int REFUSED_VELOCITY = 2;
 
 std::int64_t Ticks(std::chrono::nanoseconds duration)
 {
@@ -72,9 +80,14 @@ void HardwareProtocolCANopen::SendSync()
     if (m_DisconnectPending.load())
         return;
     const ModuleLock lock = TryLockModules();
-    if (!lock.owns_lock())
+    if (!lock.owns_lock()) {
+        // An operation holds the modules: what the link holds goes on all the same.
+        m_CanInterface->SendHeldMessages();
         return;
-    m_CanInterface->WriteMessage(CanId(0x080), 0, nullptr);
+    }
+    TakeSyncedSetPoints(m_CanInterface->WriteCycleMessage(CanId(0x080), 0, nullptr));
+    // The cycle's frames are out: the frames the link held may follow.
+    m_CanInterface->SendHeldMessages();
     const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
     // The first SYNC after a gap starts a run (this one may come before the
     // exchange of its cycle, right after a start-up let go of the modules).
@@ -171,6 +184,8 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
                 sdo.RequestSDO(node->m_CanId, 0x6000, j);
         WaitCycleGap();
     }
+    if (ok)
+        RetryRefusedSetPoints(*lists, now);
 
     PollStatus();
 }
@@ -368,7 +383,7 @@ void HardwareProtocolCANopen::SendSetPoint(const std::shared_ptr<AxisModuleCanOp
             return;
         drive->controlWord = drive->controlWord.load() & ~(NEW_SET_POINT | HALT);
         WriteObject(node, 0x6040, 0x00, drive->controlWord.load());
-        WriteObject(node, 0x607A, 0x00, static_cast<std::uint32_t>(increments), SDO_POSITION_PAUSE);
+        WriteObject(node, 0x607A, 0x00, static_cast<std::uint32_t>(increments));
         drive->controlWord = drive->controlWord.load() | NEW_SET_POINT;
         WriteObject(node, 0x6040, 0x00, drive->controlWord.load());
         return;
@@ -394,6 +409,12 @@ void HardwareProtocolCANopen::SendSetPoint(const std::shared_ptr<AxisModuleCanOp
             SendPositionPdo(drive, increments);
         else
             WriteObject(node, ipo ? 0x60C1 : 0x607A, ipo ? 0x01 : 0x00, static_cast<std::uint32_t>(increments));
+        // The drive takes the two control words in the order sent: the cycle
+        // does not wait between them.
+        if (!running) {
+            drive->controlWord = drive->controlWord.load() | NEW_SET_POINT;
+            WriteObject(node, 0x6040, 0x00, drive->controlWord.load());
+        }
         return;
     }
     case AxisModuleCanOpen::Velocity:
@@ -405,8 +426,13 @@ void HardwareProtocolCANopen::SendSetPoint(const std::shared_ptr<AxisModuleCanOp
             velocity = std::clamp(target, -limit, limit) * state.velocityOverride / 100.0;
         }
         drive->m_CommandedVelocity = velocity;
-        if (pdos)
-            return CountDelivery(*drive, pdo.SendVelPDO(drive, velocity));
+        if (pdos) {
+            if (!pdo.SendVelPDO(drive, velocity)) {
+                drive->delivery.refusedFrame = REFUSED_VELOCITY;
+                drive->delivery.refusedValue = velocity;
+            }
+            return;
+        }
         std::int32_t value = 0;
         if (HardwareProtocolCANopenPDO::ToInt32(velocity, value))
             WriteObject(node, 0x60FF, 0x00, static_cast<std::uint32_t>(value));
@@ -432,15 +458,24 @@ void HardwareProtocolCANopen::SendPositionPdo(const std::shared_ptr<AxisModuleCa
         setPoint = std::clamp(target, delivery.delivered - allowed, delivery.delivered + allowed);
     }
     const bool sent = pdo.SendPosPDO(drive, static_cast<double>(setPoint));
+    delivery.motion = delivery.previousTarget == AxisModuleCanOpen::NO_INCREMENTS
+                          ? 0
+                          : std::llabs(target - delivery.previousTarget);
     if (sent) {
-        delivery.delivered = setPoint;
-        if (setPoint == target)
-            delivery.missedStep = 0;
-    } else if (delivery.delivered != AxisModuleCanOpen::NO_INCREMENTS) {
-        delivery.missedStep = std::max<std::int64_t>(delivery.missedStep, std::llabs(target - delivery.delivered));
+        delivery.unsynced = setPoint;
+        delivery.unsyncedOnPath = setPoint == target;
+    } else {
+        // One cycle's motion of the path, however many set-points the gap
+        // has missed: the drive must not make up the gap in one step.
+        if (delivery.delivered != AxisModuleCanOpen::NO_INCREMENTS)
+            delivery.missedStep = std::max<std::int64_t>(
+                delivery.missedStep, std::llabs(target - (delivery.previousTarget == AxisModuleCanOpen::NO_INCREMENTS
+                                                              ? delivery.delivered
+                                                              : delivery.previousTarget)));
+        delivery.refusedFrame = REFUSED_POSITION;
+        delivery.refusedValue = static_cast<double>(setPoint);
     }
     delivery.previousTarget = target;
-    CountDelivery(*drive, sent);
 }
 
 void HardwareProtocolCANopen::StartInterpolation(AxisModuleCanOpen& drive)
@@ -489,15 +524,78 @@ void HardwareProtocolCANopen::HoldPositionPdo(const std::shared_ptr<AxisModuleCa
     pdo.SendPosPDO(drive, static_cast<double>(delivery.delivered));
 }
 
-void HardwareProtocolCANopen::CountDelivery(AxisModuleCanOpen& drive, bool sent)
+void HardwareProtocolCANopen::RetryRefusedSetPoints(const ModuleLists& lists, std::int64_t now)
+{
+    using Steady = std::chrono::steady_clock;
+    const Steady::time_point until = Steady::now() + SET_POINT_RETRY_WINDOW;
+    for (;;) {
+        bool left = false;
+        lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+            AxisModuleCanOpen::SetPointDelivery& delivery = drive->delivery;
+            if (delivery.refusedFrame == 0)
+                return;
+            if (delivery.refusedFrame == REFUSED_VELOCITY) {
+                if (pdo.SendVelPDO(drive, delivery.refusedValue))
+                    delivery.refusedFrame = 0;
+            } else if (pdo.SendPosPDO(drive, delivery.refusedValue)) {
+                const auto setPoint = static_cast<std::int64_t>(delivery.refusedValue);
+                delivery.unsynced = setPoint;
+                delivery.unsyncedOnPath = setPoint == delivery.previousTarget;
+                delivery.refusedFrame = 0;
+            }
+            left = left || delivery.refusedFrame != 0;
+        });
+        if (!left || Steady::now() >= until)
+            break;
+        // The queue drains while the bus runs: a moment later it may take them.
+        const Steady::time_point next = std::min(until, Steady::now() + SET_POINT_RETRY_PAUSE);
+        while (Steady::now() < next) {
+        }
+    }
+    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        AxisModuleCanOpen::SetPointDelivery& delivery = drive->delivery;
+        const bool sent = delivery.refusedFrame == 0;
+        delivery.refusedFrame = 0;
+        CountDelivery(*drive, sent, now);
+    });
+}
+
+void HardwareProtocolCANopen::TakeSyncedSetPoints(bool synced)
+{
+    std::shared_ptr<const ModuleLists> lists;
+    if (!TryGetModuleLists(lists))
+        return;
+    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        AxisModuleCanOpen::SetPointDelivery& delivery = drive->delivery;
+        if (synced) {
+            if (delivery.unsynced != AxisModuleCanOpen::NO_INCREMENTS) {
+                delivery.delivered = delivery.unsynced;
+                if (delivery.unsyncedOnPath)
+                    delivery.missedStep = 0;
+            }
+            delivery.unsynced = AxisModuleCanOpen::NO_INCREMENTS;
+        } else if (delivery.delivered != AxisModuleCanOpen::NO_INCREMENTS) {
+            // The set-point sent waits in the drive: it stands a cycle's
+            // motion further behind the path.
+            delivery.missedStep = std::max(delivery.missedStep, delivery.motion);
+        }
+    });
+}
+
+void HardwareProtocolCANopen::CountDelivery(AxisModuleCanOpen& drive, bool sent, std::int64_t now)
 {
     if (sent) {
         drive.delivery.missed = 0;
+        drive.delivery.unsentSince = 0;
         return;
     }
-    // One lost frame the drive bridges; a second in a row leaves it without a path.
-    if (++drive.delivery.missed >= MISSED_SET_POINT_LIMIT)
-        MarkLost(drive, "set-point not sent in 2 cycles");
+    // The drive bridges a short gap from the last set-point it took; without
+    // any for longer it has no path.
+    ++drive.delivery.missed;
+    if (drive.delivery.unsentSince == 0)
+        drive.delivery.unsentSince = now;
+    else if (now - drive.delivery.unsentSince >= Ticks(UNSENT_SET_POINT_LIMIT))
+        MarkLost(drive, "no set-point sent for 100 ms");
 }
 
 void HardwareProtocolCANopen::SendOutputs(const std::shared_ptr<DigitalIOModuleCanOpen>& node, bool pdos)

@@ -53,7 +53,7 @@ bool HardwareProtocolCANopenPDO::SendSetPointFrame(CanId node, double value)
     const auto raw = static_cast<std::uint32_t>(setPoint);
     const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(raw), static_cast<std::uint8_t>(raw >> 8),
                                    static_cast<std::uint8_t>(raw >> 16), static_cast<std::uint8_t>(raw >> 24)};
-    return canInterface->WriteMessageChecked(CanId(RECEIVE_PDO_1 + node.GetId()), 4, bytes);
+    return canInterface->WriteCycleMessage(CanId(RECEIVE_PDO_1 + node.GetId()), 4, bytes);
 }
 
 void HardwareProtocolCANopenPDO::SendPDO(CanId node, int cobBase, const std::uint8_t* data, unsigned length)

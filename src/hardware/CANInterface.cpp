@@ -66,6 +66,15 @@ bool CANInterface::WriteMessageChecked(CanId id, int length, const std::uint8_t*
     return IsConnected();
 }
 
+bool CANInterface::WriteCycleMessage(CanId id, int length, const std::uint8_t* data)
+{
+    return WriteMessageChecked(id, length, data);
+}
+
+void CANInterface::SetHoldWhileQueueFull(bool) {}
+
+void CANInterface::SendHeldMessages() {}
+
 void CANInterface::WriteMessage(const CanMessage& message)
 {
     WriteMessage(message.GetId(), static_cast<int>(message.GetLength()), message.GetData().data());

@@ -68,6 +68,21 @@ public:
     // loss the sender must notice, such as set-points.
     virtual bool WriteMessageChecked(CanId id, int length, const std::uint8_t* data);
 
+    // ---- the control cycle's frames ahead of the others ----
+    // A frame of the control cycle (SYNC, set-points): written at once, never
+    // behind frames the link holds, never waiting; true when the link took it.
+    // By default WriteMessageChecked.
+    virtual bool WriteCycleMessage(CanId id, int length, const std::uint8_t* data);
+    // While on, a link whose transmit queue is full holds the other frames
+    // (WriteMessage, WriteMessageChecked) in order and sends them once the
+    // queue has room again, so that the cycle's frames go first. Off by
+    // default (a link without a queue of its own ignores it). Any thread.
+    virtual void SetHoldWhileQueueFull(bool hold);
+    // Sends what the link holds as far as its transmit queue takes it; the
+    // control cycle calls it once per tick after its own frames. Never waits
+    // for another sender, allocates nothing. Nothing by default.
+    virtual void SendHeldMessages();
+
 protected:
     // Opens the link; returns whether it is connected now.
     virtual bool ConnectInternal() = 0;

@@ -29,6 +29,12 @@ constexpr int MAX_IDENTIFIER = 2047;
     return result;
 }
 
+// A steady-clock time from its ticks.
+CANInterface::time_point FromTicks(std::int64_t ticks)
+{
+    return CANInterface::time_point(CANInterface::Clock::duration(ticks));
+}
+
 // A failed read or write: the negated error number of the backend, or EIO
 // for a transfer of fewer bytes than one frame.
 int FailureError(long result)
@@ -159,6 +165,11 @@ void CANInterfaceSocketCAN::StopReadThread()
 void CANInterfaceSocketCAN::CloseSocket()
 {
     m_Connected.store(false);
+    {
+        // Frames held for a closed link are not sent on the next connection.
+        std::lock_guard lock(m_HoldMutex);
+        DropHeldLocked();
+    }
     const int socket = m_Socket.exchange(-1);
     if (socket < 0)
         return;
@@ -249,10 +260,8 @@ void CANInterfaceSocketCAN::WriteMessage(CanId id, int length, const std::uint8_
     WriteMessageChecked(id, length, data);
 }
 
-bool CANInterfaceSocketCAN::WriteMessageChecked(CanId id, int length, const std::uint8_t* data)
+bool CANInterfaceSocketCAN::BuildFrame(CanId id, int length, const std::uint8_t* data, can_frame& frame)
 {
-    if (!m_Connected.load())
-        return false;
     const int identifier = id.GetId();
     if (identifier < 0 || identifier > MAX_IDENTIFIER || length < 0 ||
         length > static_cast<int>(CanMessage::MAX_LENGTH) || (length > 0 && data == nullptr)) {
@@ -263,33 +272,32 @@ bool CANInterfaceSocketCAN::WriteMessageChecked(CanId id, int length, const std:
                            std::to_string(length) + " outside 0..2047 and 0..8");
         return false;
     }
-
-    can_frame frame{};
+    frame = can_frame{};
     frame.can_id = static_cast<canid_t>(identifier);
     frame.can_dlc = static_cast<std::uint8_t>(length);
     if (length > 0)
         std::memcpy(frame.data, data, static_cast<std::size_t>(length));
+    return true;
+}
 
+bool CANInterfaceSocketCAN::WriteOnce(const can_frame& frame, long& written)
+{
     // Counted in flight before the descriptor is read: CloseSocket waits for us.
     m_WritesInFlight.fetch_add(1);
     const int socket = m_Socket.load();
-    if (!m_Connected.load() || socket < 0) {
-        m_WritesInFlight.fetch_sub(1);
-        return false;
-    }
-    // A full transmit queue drains while the bus runs: the frame is tried
-    // again at once a few times before it counts as lost.
-    long written = 0;
-    for (int attempt = 0; attempt < WRITE_ATTEMPTS; ++attempt) {
+    const bool open = m_Connected.load() && socket >= 0;
+    if (open)
         written = m_Backend->Write(socket, &frame, sizeof frame);
-        const int error = written == FRAME_SIZE ? 0 : FailureError(written);
-        if (error != EAGAIN && error != ENOBUFS)
-            break;
-    }
     m_WritesInFlight.fetch_sub(1);
+    return open;
+}
 
-    const CanMessage message(id, static_cast<unsigned>(length), frame.data, Clock::now());
+bool CANInterfaceSocketCAN::Report(const can_frame& frame, long written)
+{
+    const CanId id(static_cast<std::int32_t>(frame.can_id));
+    const CanMessage message(id, frame.can_dlc, frame.data, Clock::now());
     if (written == FRAME_SIZE) {
+        m_QueueFull.store(false);
         m_LastWriteError.store(0);
         AddCanDumpEntry(message, false, 0);
         return true;
@@ -302,6 +310,130 @@ bool CANInterfaceSocketCAN::WriteMessageChecked(CanId id, int length, const std:
                        "): " + TranslateErrorCode(error));
     AddCanDumpEntry(message, false, error);
     return false;
+}
+
+bool CANInterfaceSocketCAN::WriteMessageChecked(CanId id, int length, const std::uint8_t* data)
+{
+    if (!m_Connected.load())
+        return false;
+    can_frame frame{};
+    if (!BuildFrame(id, length, data, frame))
+        return false;
+
+    if (m_Hold.load()) {
+        std::unique_lock lock(m_HoldMutex);
+        const time_point now = Clock::now();
+        // Refused a moment ago: the queue is taken to be full still.
+        const bool full = m_QueueFull.load() && now - FromTicks(m_LastRoomRefusal.load()) < HOLD_PROBE;
+        // Room again: the frames held go first; the new one joins them.
+        if (m_HeldCount > 0 && !full)
+            SendHeldLocked(now);
+        if (m_HeldCount == 0 && !full) {
+            long written = 0;
+            if (!WriteOnce(frame, written))
+                return false;
+            const int error = written == FRAME_SIZE ? 0 : FailureError(written);
+            if (error != EAGAIN && error != ENOBUFS) {
+                lock.unlock();
+                return Report(frame, written);
+            }
+            m_QueueFull.store(true);
+            m_LastRoomRefusal.store(now.time_since_epoch().count());
+        }
+        if (m_HeldCount == HOLD_CAPACITY) {
+            lock.unlock();
+            return Report(frame, -ENOBUFS);
+        }
+        m_Held[static_cast<std::size_t>((m_HeldFirst + m_HeldCount) % HOLD_CAPACITY)] = HeldFrame{frame, now};
+        ++m_HeldCount;
+        return true;
+    }
+
+    // A full transmit queue drains while the bus runs: the frame is tried
+    // again at once a few times before it counts as lost.
+    long written = 0;
+    for (int attempt = 0; attempt < WRITE_ATTEMPTS; ++attempt) {
+        if (!WriteOnce(frame, written))
+            return false;
+        const int error = written == FRAME_SIZE ? 0 : FailureError(written);
+        if (error != EAGAIN && error != ENOBUFS)
+            break;
+    }
+    return Report(frame, written);
+}
+
+bool CANInterfaceSocketCAN::WriteCycleMessage(CanId id, int length, const std::uint8_t* data)
+{
+    if (!m_Hold.load())
+        return WriteMessageChecked(id, length, data);
+    if (!m_Connected.load())
+        return false;
+    can_frame frame{};
+    if (!BuildFrame(id, length, data, frame))
+        return false;
+    long written = 0;
+    if (!WriteOnce(frame, written))
+        return false;
+    const int error = written == FRAME_SIZE ? 0 : FailureError(written);
+    if (error == EAGAIN || error == ENOBUFS) {
+        m_QueueFull.store(true);
+        m_LastRoomRefusal.store(Clock::now().time_since_epoch().count());
+    }
+    return Report(frame, written);
+}
+
+void CANInterfaceSocketCAN::SetHoldWhileQueueFull(bool hold)
+{
+    m_Hold.store(hold);
+    if (!hold) {
+        std::lock_guard lock(m_HoldMutex);
+        DropHeldLocked();
+    }
+}
+
+void CANInterfaceSocketCAN::SendHeldMessages()
+{
+    // Another sender at the ring sends them meanwhile: the cycle does not wait for it.
+    std::unique_lock lock(m_HoldMutex, std::try_to_lock);
+    if (lock.owns_lock() && m_HeldCount > 0)
+        SendHeldLocked(Clock::now());
+}
+
+int CANInterfaceSocketCAN::HeldMessageCount()
+{
+    std::lock_guard lock(m_HoldMutex);
+    return m_HeldCount;
+}
+
+void CANInterfaceSocketCAN::SendHeldLocked(time_point now)
+{
+    while (m_HeldCount > 0) {
+        const HeldFrame& head = m_Held[static_cast<std::size_t>(m_HeldFirst)];
+        long written = -ENOBUFS;
+        // Held too long: its sender has given up on it, it is not sent late.
+        if (now - head.since <= HOLD_LIMIT) {
+            if (!WriteOnce(head.frame, written)) {
+                DropHeldLocked();
+                return;
+            }
+            const int error = written == FRAME_SIZE ? 0 : FailureError(written);
+            if (error == EAGAIN || error == ENOBUFS) {
+                m_QueueFull.store(true);
+                m_LastRoomRefusal.store(now.time_since_epoch().count());
+                return;
+            }
+        }
+        Report(head.frame, written);
+        m_HeldFirst = (m_HeldFirst + 1) % HOLD_CAPACITY;
+        --m_HeldCount;
+    }
+}
+
+void CANInterfaceSocketCAN::DropHeldLocked()
+{
+    m_HeldFirst = 0;
+    m_HeldCount = 0;
+    m_QueueFull.store(false);
 }
 
 std::int64_t CANInterfaceSocketCAN::CountFailure(std::atomic<int>& lastError, std::atomic<std::int64_t>& count,

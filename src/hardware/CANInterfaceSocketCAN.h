@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -28,7 +29,20 @@ namespace Velkor::Hardware {
 // operations and the CRI readers; it never blocks on the bus (non-blocking
 // sends; a full transmit queue is tried again at once, WRITE_ATTEMPTS sends
 // at most per frame, without a pause), never throws and waits only on the CAN dump's
-// short mutex. Connect, Disconnect and the destructor are serialised by a
+// short mutex.
+//
+// Holding (SetHoldWhileQueueFull on, as the CANopen master has it): a frame
+// the full transmit queue refuses is not tried again at once but held, in
+// order with every later frame of WriteMessage and WriteMessageChecked, in
+// a ring of HOLD_CAPACITY frames allocated with the link; the cycle's own
+// frames (WriteCycleMessage) are written at once, one send each, and never
+// wait behind them. The held frames go out, oldest first, from
+// SendHeldMessages (the cycle, after its own frames), and from the next
+// sender once a cycle frame found room or HOLD_PROBE has passed since the
+// last refusal. A frame held longer than HOLD_LIMIT, or one that finds the
+// ring full, is dropped and logged like a failed write. A sender may wait on
+// the ring's mutex for another sender's single non-blocking send; the cycle
+// only tries it in SendHeldMessages. Connect, Disconnect and the destructor are serialised by a
 // mutex of their own that neither WriteMessage nor the receive thread takes;
 // Disconnect and the destructor wait until the receive thread has ended.
 class CANInterfaceSocketCAN : public CANInterface {
@@ -41,6 +55,13 @@ public:
     static constexpr int READ_FAILURE_PAUSE_MS = 100;
     // Sends of one frame at most while the transmit queue is full (EAGAIN, ENOBUFS).
     static constexpr int WRITE_ATTEMPTS = 4;
+    // Frames the link holds at most while its transmit queue is full.
+    static constexpr int HOLD_CAPACITY = 64;
+    // Longest time a frame is held before it is dropped as unsent.
+    static constexpr std::chrono::milliseconds HOLD_LIMIT{100};
+    // Without a cycle frame finding room, a sender tries the held frames
+    // again this long after the last refusal.
+    static constexpr std::chrono::milliseconds HOLD_PROBE{2};
 
     // Opens nothing. A null backend means the board's raw CAN socket.
     explicit CANInterfaceSocketCAN(unsigned messageBufferSize = 2048,
@@ -59,8 +80,16 @@ public:
     // logged at INFO, rate-limited per error number, and recorded in the dump
     // with its error number.
     void WriteMessage(CanId id, int length, const std::uint8_t* data) override;
-    // The same; true when the frame was written.
+    // The same; true when the frame was written (or, holding, is held).
     bool WriteMessageChecked(CanId id, int length, const std::uint8_t* data) override;
+    // Holding: one send at once, whatever the link holds; a refusal marks
+    // the queue full. Otherwise as WriteMessageChecked.
+    bool WriteCycleMessage(CanId id, int length, const std::uint8_t* data) override;
+    // Turning holding off sends nothing held any more: the held frames are dropped.
+    void SetHoldWhileQueueFull(bool hold) override;
+    void SendHeldMessages() override;
+    // Frames held now (for diagnosis and tests).
+    int HeldMessageCount();
     // The operating system's text for the error number.
     std::string TranslateErrorCode(int error) const override;
 
@@ -98,6 +127,32 @@ private:
     void StopReadThread();
     // Clears the connection, waits out writes in flight and closes the socket.
     void CloseSocket();
+
+    // The frame to send, or false (with the refusal logged) for an
+    // identifier or length out of range.
+    bool BuildFrame(CanId id, int length, const std::uint8_t* data, can_frame& frame);
+    // One send of the frame: false when the link is closed (nothing sent),
+    // else the backend's result in `written`.
+    bool WriteOnce(const can_frame& frame, long& written);
+    // Records the outcome of a send (dump, log, whether the queue is full);
+    // true when the frame was written.
+    bool Report(const can_frame& frame, long written);
+    // Sends the held frames as far as the queue takes them, dropping those
+    // held too long (caller holds m_HoldMutex).
+    void SendHeldLocked(time_point now);
+    void DropHeldLocked();
+
+    struct HeldFrame {
+        can_frame frame{};
+        time_point since{};
+    };
+    std::atomic<bool> m_Hold{false};
+    std::atomic<bool> m_QueueFull{false};                 // the last send was refused for room
+    std::atomic<std::int64_t> m_LastRoomRefusal{0};       // steady-clock ticks of that refusal
+    std::mutex m_HoldMutex;                               // the ring and the order of held sends
+    std::array<HeldFrame, HOLD_CAPACITY> m_Held{};
+    int m_HeldFirst = 0;
+    int m_HeldCount = 0;
 
     std::shared_ptr<CanSocketBackend> m_Backend;
 

@@ -120,6 +120,7 @@ public:
         // 20 ms when the cycle is to see the drives' steps.
         protocol->SetSleepFunction([this](std::chrono::microseconds pause) {
             if (Velkor::Programs::CycleThread::IsCurrent()) {
+                ++cyclePauses;
                 std::this_thread::sleep_for(pause);
                 return;
             }
@@ -207,6 +208,8 @@ public:
     std::atomic<bool> watchSyncInPauses{false};
     std::atomic<int> pausesWithSync{0};
     std::atomic<int> pausesWithoutSync{0};
+    // Pauses the cycle's own thread asked for.
+    std::atomic<int> cyclePauses{0};
 };
 
 TEST_F(MasterOnCanOpenBusTest, StartsTheBusExchangesSetPointsAndJointsAndTheIoImages)
@@ -1166,7 +1169,7 @@ TEST_F(MasterOnCanOpenBusTest, RefusedSetPointWritesStopTheRobotWithANamedErrorA
         return Published().errorText == "DEAD";
     }));
     EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
-                                     "CANopen: Joint 0x01 lost (set-point not sent in 2 cycles), motion needs a reset"));
+                                     "CANopen: Joint 0x01 lost (no set-point sent for 100 ms), motion needs a reset"));
     const std::size_t sent = emulator.SetPoints(1).size();
     ASSERT_TRUE(JogFor({20, 0, 0, 0, 0, 0, 0, 0, 0}, 20));
     EXPECT_EQ(emulator.SetPoints(1).size(), sent);
@@ -1178,6 +1181,18 @@ TEST_F(MasterOnCanOpenBusTest, RefusedSetPointWritesStopTheRobotWithANamedErrorA
         EXPECT_LE(emulator.LargestStepFromPosition(node), cycleMotion + 2) << node;
         EXPECT_EQ(emulator.FollowingErrors(node), 0) << node;
     }
+}
+
+// Starting the interpolation after an Enable, and jogging, the cycle never
+// pauses: a tick waits for nothing on the bus.
+TEST_F(MasterOnCanOpenBusTest, TheCycleStartsTheInterpolationAndJogsWithoutAPause)
+{
+    Start();
+    Enable();
+    EXPECT_GT(JogUntilMoved(*this, emulator), 0);
+    Enable();
+    EXPECT_GT(JogUntilMoved(*this, emulator), 0);
+    EXPECT_EQ(cyclePauses.load(), 0);
 }
 
 // A foreign master on the bus: the serious failure closes the link, STATUS

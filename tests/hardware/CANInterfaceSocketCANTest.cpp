@@ -432,6 +432,83 @@ TEST_F(SocketCanLinkTest, AFullTransmitQueueIsTriedAgainAtOnceABoundedNumberOfTi
     EXPECT_FALSE(link->WriteMessageChecked(CanId(0x10), 2, data));
 }
 
+// Holding, as the CANopen master has it: while the transmit queue is full
+// the ordinary frames wait in the link, in order, and the cycle's frames go
+// first once the bus takes frames again; nothing is lost or reordered.
+TEST_F(SocketCanLinkTest, WhileTheTransmitQueueIsFullOrdinaryFramesAreHeldAndCycleFramesGoFirst)
+{
+    ConnectAndDrain();
+    link->SetHoldWhileQueueFull(true);
+    backend->UseTransmitQueue(10);
+    backend->StallTransmit(60s);
+    std::uint8_t data[1] = {0};
+    // Ten frames fill the queue; the next ones the link holds.
+    for (std::uint8_t n = 0; n < 16; ++n) {
+        data[0] = n;
+        EXPECT_TRUE(link->WriteMessageChecked(CanId(0x601), 1, data)) << int(n);
+    }
+    EXPECT_EQ(link->HeldMessageCount(), 6);
+    // The cycle's frame tries once, is refused, and holds nothing up.
+    data[0] = 0xAA;
+    const int before = backend->writeAttempts.load();
+    EXPECT_FALSE(link->WriteCycleMessage(CanId(0x201), 1, data));
+    EXPECT_EQ(backend->writeAttempts.load() - before, 1);
+    // Tried again while the queue stays full, they stay held.
+    link->SendHeldMessages();
+    link->SendHeldMessages();
+    EXPECT_EQ(link->HeldMessageCount(), 6);
+
+    // The bus runs again and drains its queue: the cycle's frame goes first.
+    backend->StallTransmit(0ms);
+    ASSERT_TRUE(WaitUntil([&] { return backend->TransmitQueueEmpty(); }));
+    data[0] = 0xAB;
+    EXPECT_TRUE(link->WriteCycleMessage(CanId(0x201), 1, data));
+    link->SendHeldMessages();
+    EXPECT_EQ(link->HeldMessageCount(), 0);
+    std::vector<int> order;
+    can_frame frame{};
+    while (backend->PeerReceive(frame, order.size() < 17 ? 10000 : 50) == sizeof frame)
+        order.push_back(frame.data[0]);
+    std::vector<int> expected{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xAB, 10, 11, 12, 13, 14, 15};
+    EXPECT_EQ(order, expected);
+}
+
+// A frame held longer than the link's bound is dropped as a failed write,
+// never sent late; a link closed meanwhile sends nothing it held on the next
+// connection.
+TEST_F(SocketCanLinkTest, HeldFramesAreDroppedAfterTheirBoundOrWhenTheLinkCloses)
+{
+    ConnectAndDrain();
+    link->SetHoldWhileQueueFull(true);
+    backend->UseTransmitQueue(1);
+    log.Take();
+    const std::uint8_t data[2] = {0x2B, 0x17};
+    backend->StallTransmit(CANInterfaceSocketCAN::HOLD_LIMIT + 50ms);
+    EXPECT_TRUE(link->WriteMessageChecked(CanId(0x601), 2, data)); // queued by the bus
+    EXPECT_TRUE(link->WriteMessageChecked(CanId(0x602), 2, data)); // held
+    EXPECT_EQ(link->HeldMessageCount(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return backend->TransmitQueueEmpty(); }));
+    link->SendHeldMessages();
+    EXPECT_EQ(link->HeldMessageCount(), 0);
+    EXPECT_EQ(log.Texts(INFO),
+              (std::vector<std::string>{"CAN write failed on ID 0x602 (first byte 43): " + SystemText(ENOBUFS)}));
+    can_frame frame{};
+    ASSERT_EQ(backend->PeerReceive(frame), sizeof frame);
+    EXPECT_EQ(frame.can_id, 0x601u);
+    EXPECT_EQ(backend->PeerReceive(frame, 50), 0u);
+
+    backend->StallTransmit(60s);
+    EXPECT_TRUE(link->WriteMessageChecked(CanId(0x603), 2, data));
+    EXPECT_TRUE(link->WriteMessageChecked(CanId(0x604), 2, data));
+    EXPECT_EQ(link->HeldMessageCount(), 1);
+    link->Disconnect();
+    EXPECT_EQ(link->HeldMessageCount(), 0);
+    backend->StallTransmit(0ms);
+    ConnectAndDrain();
+    link->SendHeldMessages();
+    EXPECT_EQ(backend->PeerReceive(frame, 50), 0u);
+}
+
 TEST_F(SocketCanLinkTest, InvalidFramesAreRefusedBeforeAnythingIsWritten)
 {
     ConnectAndDrain();

@@ -3,10 +3,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -116,6 +119,8 @@ public:
                 if (m_RefusedWrites.compare_exchange_weak(left, left - 1))
                     return -m_RefusedError.load();
         }
+        if (m_QueueLength.load() > 0 && size == sizeof(can_frame))
+            return QueueWrite(socket, buffer);
         const ssize_t bytes = ::send(socket, buffer, size, MSG_DONTWAIT | MSG_NOSIGNAL);
         return bytes >= 0 ? static_cast<long>(bytes) : -errno;
     }
@@ -123,11 +128,17 @@ public:
     // Closing the link's end closes the peer with it.
     void Close(int socket) override
     {
-        ::close(socket);
-        ++closed;
-        int expected = socket;
-        if (m_LinkEnd.compare_exchange_strong(expected, -1))
-            ClosePeer();
+        {
+            // The bus drops what it still held for the closed end.
+            std::lock_guard lock(m_QueueMutex);
+            ::close(socket);
+            ++closed;
+            int expected = socket;
+            if (!m_LinkEnd.compare_exchange_strong(expected, -1))
+                return;
+            m_Queued.clear();
+        }
+        ClosePeer();
     }
 
     // ---- the bus side ----
@@ -163,10 +174,24 @@ public:
         return Readable(m_Peer.load(), 0);
     }
     // Waits at most timeoutMs for a frame from the link; true when one waits.
-    bool PeerWaitReadable(int timeoutMs) const
+    bool PeerWaitReadable(int timeoutMs)
     {
         const PeerUse use(m_PeerUsers);
-        return Readable(m_Peer.load(), timeoutMs);
+        if (m_QueueLength.load() == 0)
+            return Readable(m_Peer.load(), timeoutMs);
+        // Frames the stalled bus holds go on as it frees up: woken for each.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const auto next = DrainTransmitQueue();
+            const auto now = std::chrono::steady_clock::now();
+            const auto until = std::min(end, next);
+            const int wait = until <= now ? 0
+                                          : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+            if (Readable(m_Peer.load(), wait))
+                return true;
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+        }
     }
 
     // The link has taken in every frame the peer sent: nothing is left unread
@@ -191,7 +216,85 @@ public:
         return frame;
     }
 
+    // ---- a transmit queue that the bus drains, as a Linux CAN interface has ----
+    // From now on a frame the bus can not take at once (while it is stalled,
+    // or behind frames waiting) waits in a queue of `length` frames (Linux's
+    // default for CAN interfaces: 10), which the bus empties one frame per
+    // `frameTime` once it runs; a write finding the queue full is refused with
+    // ENOBUFS, as the kernel does. Without a stall frames pass at once, as before.
+    void UseTransmitQueue(int length, std::chrono::microseconds frameTime = std::chrono::microseconds(130))
+    {
+        std::lock_guard lock(m_QueueMutex);
+        m_FrameTime = frameTime;
+        m_QueueLength.store(length);
+    }
+    // The bus takes no frame for `duration` from now: the queue fills and
+    // then refuses the link's writes until the bus has sent enough of it.
+    void StallTransmit(std::chrono::milliseconds duration)
+    {
+        std::lock_guard lock(m_QueueMutex);
+        m_StallUntil = std::chrono::steady_clock::now() + duration;
+    }
+    // The bus has sent every queued frame and is not stalled.
+    bool TransmitQueueEmpty()
+    {
+        DrainTransmitQueue();
+        std::lock_guard lock(m_QueueMutex);
+        return m_Queued.empty() && std::chrono::steady_clock::now() >= m_StallUntil;
+    }
+    // Writes the queue refused for lack of room.
+    std::atomic<int> transmitRefusals{0};
+
 private:
+    // A write through the queue (the link's end `socket`).
+    long QueueWrite(int socket, const void* buffer)
+    {
+        std::lock_guard lock(m_QueueMutex);
+        const auto now = std::chrono::steady_clock::now();
+        DrainLocked(now);
+        if (m_Queued.empty() && now >= m_StallUntil) {
+            const ssize_t bytes = ::send(socket, buffer, sizeof(can_frame), MSG_DONTWAIT | MSG_NOSIGNAL);
+            return bytes >= 0 ? static_cast<long>(bytes) : -errno;
+        }
+        if (static_cast<int>(m_Queued.size()) >= m_QueueLength.load()) {
+            ++transmitRefusals;
+            return -ENOBUFS;
+        }
+        can_frame frame{};
+        std::memcpy(&frame, buffer, sizeof frame);
+        if (m_Queued.empty())
+            m_BusFreeAt = now;
+        m_Queued.push_back(frame);
+        return static_cast<long>(sizeof frame);
+    }
+    // Sends what the bus has sent by now; the time the next frame goes (max when none waits).
+    std::chrono::steady_clock::time_point DrainTransmitQueue()
+    {
+        std::lock_guard lock(m_QueueMutex);
+        return DrainLocked(std::chrono::steady_clock::now());
+    }
+    std::chrono::steady_clock::time_point DrainLocked(std::chrono::steady_clock::time_point now)
+    {
+        while (!m_Queued.empty()) {
+            const auto start = std::max(m_BusFreeAt, m_StallUntil);
+            if (start + m_FrameTime > now)
+                return start + m_FrameTime;
+            const int link = m_LinkEnd.load();
+            if (link >= 0)
+                ::send(link, &m_Queued.front(), sizeof(can_frame), MSG_DONTWAIT | MSG_NOSIGNAL);
+            m_Queued.pop_front();
+            m_BusFreeAt = start + m_FrameTime;
+        }
+        return std::chrono::steady_clock::time_point::max();
+    }
+
+    std::mutex m_QueueMutex;
+    std::atomic<int> m_QueueLength{0}; // 0: no queue model
+    std::chrono::microseconds m_FrameTime{130};
+    std::chrono::steady_clock::time_point m_StallUntil{};
+    std::chrono::steady_clock::time_point m_BusFreeAt{};
+    std::deque<can_frame> m_Queued;
+
     static bool Readable(int socket, int timeoutMs)
     {
         if (socket < 0)
