@@ -116,6 +116,9 @@ void Shutdown::ShutdownInternal(bool writeConfiguration)
     RunStep("store the persistent variables", [] { StateSingleton::m_Instance.WriteVariablesToStorage(true); });
     if (writeConfiguration)
         RunStep("save the project", [] { WriteConfiguration(); });
+    // Last, whatever the steps before did: no drive is left powered.
+    if (const std::shared_ptr<RobotMaster> master = robotMaster.lock())
+        RunStep("switch the drives off", [&master] { master->SwitchOffDrives(); });
 }
 
 void Shutdown::EndProcess(int exitCode)
