@@ -168,11 +168,16 @@ public:
     // the fault reset (50 ms each) and of the quick-stop reset (100 ms).
     bool SetControlWordApplyState(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus from,
                                   ControlWordStatus to);
-    // Walks the drive from its last reported state to the target, 50 ms
-    // after each step, then asks for its status word. Blocks its caller.
-    void SetControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus target);
-    // Asks the drive for its status word and waits (at most 100 ms, in
-    // pauses) for the answer, which shows every control word written before;
+    // Walks the drive from the state it reports now (its status word asked
+    // for) to the target, one transition at a time, 50 ms after each step;
+    // each step waits (at most GetStateStepTime) until the drive reports the
+    // state its control word asks for. True when it did to the end; false,
+    // with an ERROR line naming the node and the state it reports, for a
+    // step it did not follow (the walk stops there) or an invalid change.
+    // Blocks its caller; never on the cycle.
+    bool SetControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus target);
+    // Asks the drive for its status word and waits (at most GetStateStepTime,
+    // in pauses) for the answer, which shows every control word written before;
     // false, logged, when none came. Blocks its caller; never on the cycle.
     bool ReadStateFresh(const std::shared_ptr<AxisModuleCanOpen>& drive);
     // SDO write of the control word; the drive keeps it in controlWord.
@@ -364,6 +369,36 @@ public:
     unsigned statusRequestIndex = 0;  // control cycle only
     std::atomic<bool> AllowAlienMessages{false};
 
+    // ---- power only while the master says so ----
+    // How long a drive may take to report the state a control word asks for,
+    // and to answer for its status word: STATE_STEP_TIME unless set (tests).
+    static constexpr std::chrono::milliseconds STATE_STEP_TIME{1000};
+    void SetStateStepTime(std::chrono::milliseconds time);
+    std::chrono::milliseconds GetStateStepTime() const;
+    // One of the maker's newer-firmware drives: no "FIR-v1650" in its version
+    // and none of the maker's objects refused in its set-up (a standard
+    // drive refuses them). Disable leaves these enabled; it walks all others.
+    static bool IsMakersNewerDrive(const AxisModuleCanOpen& drive);
+    // Walks the drive to switched on or below from the state it reports: out
+    // of operation enabled or quick stop, and a control word enabling it that
+    // it has not followed yet is taken back. False, logged, when it did not
+    // follow. Blocks its caller.
+    bool WalkDown(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    // Every drive walked down (WalkDown) and the motors off for every drive
+    // until the next Enable or reset (HoldDownUnwanted). Blocks its caller.
+    void WalkAllDown(const ModuleLists& lists);
+    // The end of a reset's walks: `powered` false, or a walk of the reset not
+    // followed, walks every drive down, said with the drive and its state.
+    void EndResetWalks(const ModuleLists& lists, bool powered);
+    // Every drive to switched on or below, whatever its firmware (the orderly
+    // shutdown); the motors stay off. Blocks its caller.
+    void SwitchOffDrives() override;
+    // Cycle: a drive that reports operation enabled while the master has the
+    // motors off (after Disable those Disable walks, after a refused Enable
+    // or reset every drive) is walked down again on the worker, said once
+    // per walk. No allocation but the hand-over to the worker.
+    void HoldDownUnwanted(const ModuleLists& lists);
+
 protected:
     void Pause(std::chrono::microseconds duration);
 
@@ -506,6 +541,24 @@ private:
     // Runs the enabling, reset and homing walks asked for on the control
     // cycle's thread; stopped first in the destructor.
     std::unique_ptr<CanOpenWorker> m_Worker = std::make_unique<CanOpenWorker>();
+
+    // ---- power only while the master says so ----
+    enum class PowerPolicy : int {
+        Allow,        // enabled or reset: drives may be in operation enabled
+        HoldStandard, // disabled: every drive but the maker's newer-firmware ones held down
+        HoldAll,      // a refused enable or reset, or a shutdown: every drive held down
+    };
+    // Waits (off the cycle, at most GetStateStepTime) until the drive reports
+    // the state `controlWord` asks for, asking for its status word one
+    // request at a time.
+    bool AwaitState(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned controlWord);
+    // The worker's walk of HoldDownUnwanted.
+    void RunHoldDown();
+    std::atomic<PowerPolicy> m_PowerPolicy{PowerPolicy::Allow};
+    std::atomic<bool> m_HoldDownPosted{false};
+    // A walk (SetControlWord) was not followed since the last reset began.
+    std::atomic<bool> m_WalkFailed{false};
+    std::atomic<std::int64_t> m_StateStepTimeMs{STATE_STEP_TIME.count()};
 };
 
 } // namespace Velkor::Hardware

@@ -120,6 +120,7 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
     if (lastSync == 0 || now - lastSync > Ticks(SYNC_GAP) || m_SyncRunSince.load() == 0)
         m_SyncRunSince = now;
     WatchModules(*lists, now, pdos);
+    HoldDownUnwanted(*lists);
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { UpdateSetUp(*drive, now, pdos); });
     for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio)
         UpdateSetUp(*node, now, pdos);
@@ -238,6 +239,9 @@ void HardwareProtocolCANopen::MarkLost(CanOpenModule& module, const char* why)
 
 bool HardwareProtocolCANopen::IsSetUp(const CanOpenModule& module)
 {
+    // A lost node is not driven until a reset has it again.
+    if (module.lost.load())
+        return false;
     const CanOpenModule::SetupState state = module.setupState.load();
     return state == CanOpenModule::SetupState::None || state == CanOpenModule::SetupState::Ready;
 }
@@ -274,11 +278,24 @@ std::string HardwareProtocolCANopen::SetUpText(const CanOpenModule& module)
 {
     using State = CanOpenModule::SetupState;
     char text[96];
+    const std::int16_t nmt = module.nmtState.load();
+    const char* nmtText = nmt == 0 ? "its boot-up" : nmt == 4 ? "NMT state STOPPED" : "NMT state PRE-OPERATIONAL";
+    const bool notStarted = nmt >= 0 && nmt != NMT_OPERATIONAL;
+    // A failed set-up names its object; otherwise a lost node says what it reports.
+    if (module.lost.load() && module.setupState.load() != State::Failed) {
+        if (notStarted)
+            return std::string("lost, it reports ") + nmtText;
+        return "lost";
+    }
     switch (module.setupState.load()) {
     case State::None:
     case State::Ready:
         return "set up";
     case State::AwaitingPosition:
+        if (notStarted)
+            return std::string("not started, it reports ") + nmtText;
+        if (nmt < 0 && std::max(module.lastTransmitPdo1.load(), module.lastPositionAnswer.load()) >= module.setupSince.load())
+            return "no heartbeat received yet";
         return "no position received yet";
     case State::Failed: {
         CanOpenSetupCheck::Object object;
@@ -364,10 +381,19 @@ void HardwareProtocolCANopen::UpdateSetUp(CanOpenModule& module, std::int64_t no
         if (expected != AxisModuleCanOpen::None && drive->actualProfile.load() != expected)
             measured = false; // its mode display is awaited (failed above once too late)
     }
+    // Driven only in NMT operational, as its heartbeat or boot-up last said
+    // (an SDO answer comes in pre-operational too). Without one that says
+    // so, a transmit PDO 1 of this set-up, later than the last heartbeat,
+    // shows the node started (PDOs flow in operational only); without PDOs
+    // a node that has not told its state yet is driven by SDO all the same.
+    const std::int16_t nmt = module.nmtState.load();
+    if (measured && nmt != NMT_OPERATIONAL && (pdos || nmt >= 0)) {
+        const std::int64_t pdo = module.lastTransmitPdo1.load();
+        measured = pdos && pdo >= since && pdo > module.lastHeartbeat.load();
+    }
     State expected = State::AwaitingPosition;
-    // Process data flow in operational only: the node is there.
-    if (measured && module.setupState.compare_exchange_strong(expected, State::Ready) && pdos)
-        module.nmtState = NMT_OPERATIONAL;
+    if (measured)
+        module.setupState.compare_exchange_strong(expected, State::Ready);
 }
 
 void HardwareProtocolCANopen::SendSetPoint(const std::shared_ptr<AxisModuleCanOpen>& drive,

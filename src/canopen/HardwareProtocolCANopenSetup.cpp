@@ -453,6 +453,8 @@ void HardwareProtocolCANopen::RunResetError()
     // next exchange, and one that booted, left operational or failed its
     // set-up is set up again. Below a drive takes its measured position as
     // its set-point.
+    m_WalkFailed = false;
+    m_PowerPolicy = PowerPolicy::Allow;
     RecoverNodes();
     HaltVelocityModeJoints();
     Pause(RESET_PAUSE);
@@ -505,11 +507,13 @@ void HardwareProtocolCANopen::RunResetError()
         if ((state == State::Ready || state == State::AwaitingPosition) && drive->setupCheck.Failed())
             drive->setupState.compare_exchange_strong(state, State::SettingUp);
     });
-    // Powered only once every drive of the robot is set up.
-    if (WaitForSetUps(*lists))
+    // Powered only once every drive of the robot is set up and followed its walk.
+    const bool powered = !m_WalkFailed.load() && WaitForSetUps(*lists);
+    if (powered)
         EnableAfterReset(*lists);
     else
         HoldDrivesDown(*lists);
+    EndResetWalks(*lists, powered);
 }
 
 bool HardwareProtocolCANopen::ReadPositionFresh(AxisModuleCanOpen& drive)

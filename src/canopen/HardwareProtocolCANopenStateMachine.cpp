@@ -1,4 +1,5 @@
 // The CiA 402 device-control state machine: transitions, walks, enabling.
+#include <algorithm>
 #include <chrono>
 
 #include "canopen/CanOpenLog.h"
@@ -18,9 +19,10 @@ using CanOpenLog::Info;
 constexpr auto STEP_PAUSE = 50ms;
 constexpr auto FAULT_RESET_PAUSE = 50ms;
 constexpr auto QUICK_STOP_RESET_PAUSE = 100ms;
-// Waiting for a status word asked for: at most this many pauses of this length.
-constexpr int FRESH_STATE_POLLS = 20;
+// Waiting for a status word asked for: pauses of this length.
 constexpr auto FRESH_STATE_PAUSE = 5ms;
+// Between two status words of a drive that has not reached its state yet.
+constexpr auto STATE_POLL_PAUSE = 10ms;
 constexpr auto SETUP_WAIT_STEP = 10ms;
 // Steps between the requests of a waiting drive's position and mode display.
 constexpr int SETUP_ASK_STEPS = 10;
@@ -32,6 +34,32 @@ constexpr unsigned SWITCH_ON = 0x0007;
 constexpr unsigned QUICK_STOP_RESET = 0x000B;
 constexpr unsigned ENABLE_OPERATION = 0x000F;
 constexpr unsigned FAULT_RESET = 0x0080;
+// Control-word bits of a command that enables operation (switch on, enable
+// voltage, quick stop off, enable operation) and the mask they are read with.
+constexpr unsigned ENABLE_COMMAND = 0x000F;
+constexpr unsigned ENABLE_COMMAND_MASK = 0x008F;
+
+// Whether a drive reporting `reported` followed the control word last written to it.
+bool Follows(unsigned controlWord, HardwareProtocolCANopen::ControlWordStatus reported)
+{
+    using CW = HardwareProtocolCANopen;
+    switch (controlWord) {
+    case DISABLE_VOLTAGE:
+    case FAULT_RESET:
+        return reported == CW::switch_on_disabled;
+    case SHUTDOWN:
+        return reported == CW::ready_to_switch_on;
+    case SWITCH_ON:
+        return reported == CW::switched_on;
+    case ENABLE_OPERATION:
+        return reported == CW::operation_enabled;
+    case QUICK_STOP:
+        // Quick stop active, or switch on disabled once the drive stopped.
+        return reported == CW::quick_stop_active || reported == CW::switch_on_disabled;
+    default:
+        return true;
+    }
+}
 
 } // namespace
 
@@ -102,7 +130,9 @@ bool HardwareProtocolCANopen::ReadStateFresh(const std::shared_ptr<AxisModuleCan
 {
     const std::uint32_t before = drive->statusWordAnswers.load();
     RequestStatusWord(drive);
-    for (int poll = 0; poll < FRESH_STATE_POLLS; ++poll) {
+    // A closed link brings no answer.
+    const auto end = std::chrono::steady_clock::now() + GetStateStepTime();
+    while (m_CanInterface->IsConnected() && std::chrono::steady_clock::now() < end) {
         Pause(FRESH_STATE_PAUSE);
         if (drive->statusWordAnswers.load() != before)
             return true;
@@ -170,60 +200,108 @@ bool HardwareProtocolCANopen::SetControlWordApplyState(const std::shared_ptr<Axi
     return valid;
 }
 
-void HardwareProtocolCANopen::SetControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus target)
+void HardwareProtocolCANopen::SetStateStepTime(std::chrono::milliseconds time)
 {
-    ControlWordStatus current = ControlWordStatusOf(drive->driveState.load());
+    m_StateStepTimeMs = std::max<std::int64_t>(time.count(), 1);
+}
+
+std::chrono::milliseconds HardwareProtocolCANopen::GetStateStepTime() const
+{
+    return std::chrono::milliseconds(m_StateStepTimeMs.load());
+}
+
+bool HardwareProtocolCANopen::AwaitState(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned controlWord)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto bound = GetStateStepTime();
+    const Clock::time_point end = Clock::now() + bound;
+    while (m_CanInterface->IsConnected()) {
+        // One request at a time: the next only once this one is answered, or
+        // after a quarter of the bound when it was lost.
+        const std::uint32_t before = drive->statusWordAnswers.load();
+        RequestStatusWord(drive);
+        const Clock::time_point asked = Clock::now();
+        while (drive->statusWordAnswers.load() == before && Clock::now() < std::min(end, asked + bound / 4))
+            Pause(FRESH_STATE_PAUSE);
+        if (drive->statusWordAnswers.load() != before &&
+            Follows(controlWord, ControlWordStatusOf(drive->driveState.load())))
+            return true;
+        if (Clock::now() >= end)
+            return false;
+        Pause(STATE_POLL_PAUSE);
+    }
+    return false;
+}
+
+bool HardwareProtocolCANopen::SetControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus target)
+{
     const std::string node = drive->m_CanId.to_string();
+    // The walk starts from the state the drive reports now, not from one it
+    // reported before control words that may since have changed it; a drive
+    // that does not answer would not follow either.
+    if (!ReadStateFresh(drive)) {
+        m_WalkFailed = true;
+        return false;
+    }
+    ControlWordStatus current = ControlWordStatusOf(drive->driveState.load());
     if (current == target) {
         Info("CANopen: Joint %s: Ignoring requested state change from %s to %s", node,
              ControlWordStatusToString(target), ControlWordStatusToString(target));
-        return;
+        return true;
     }
     Info("CANopen: Joint %s: Requested state change from %s to %s", node, ControlWordStatusToString(current),
          ControlWordStatusToString(target));
     if (target == quick_stop_active && current != operation_enabled) {
         Info("CANopen: Requested invalid state change from %s to %s", ControlWordStatusToString(current),
              ControlWordStatusToString(quick_stop_active));
-        return;
+        return false;
     }
-    bool done = false;
-    while (!done) {
-        auto step = [&](ControlWordStatus to) {
-            const bool valid = SetControlWordApplyState(drive, current, to);
-            current = to;
-            return valid;
-        };
+    for (;;) {
+        ControlWordStatus to = target;
+        bool last = true;
         switch (current) {
         case fault:
-            done = !step(switch_on_disabled) || target == switch_on_disabled;
+            to = switch_on_disabled;
+            last = target == switch_on_disabled;
             break;
         case quick_stop_active:
-            done = !step(operation_enabled) || target == operation_enabled;
+            to = operation_enabled;
+            last = target == operation_enabled;
             break;
         case switch_on_disabled:
             if (target == switched_on || target == operation_enabled) {
-                done = !step(ready_to_switch_on);
-            } else {
-                step(target);
-                done = true;
+                to = ready_to_switch_on;
+                last = false;
             }
             break;
         case ready_to_switch_on:
             if (target == operation_enabled) {
-                done = !step(switched_on);
-            } else {
-                step(target);
-                done = true;
+                to = switched_on;
+                last = false;
             }
             break;
         default:
-            step(target);
-            done = true;
             break;
         }
+        const bool valid = SetControlWordApplyState(drive, current, to);
         Pause(STEP_PAUSE);
+        if (!valid) {
+            RequestStatusWord(drive);
+            return false;
+        }
+        // Each step from what the drive reports: the next transition only once it followed this one.
+        const unsigned written = drive->controlWord.load();
+        if (!AwaitState(drive, written)) {
+            m_WalkFailed = true;
+            Error("CANopen: Joint %s did not follow control word 0x%04X to %s within %d ms, it reports %s", node,
+                  written, ControlWordStatusToString(to), static_cast<int>(GetStateStepTime().count()),
+                  AxisModuleCanOpen::DriveStateName(drive->driveState.load()));
+            return false;
+        }
+        current = ControlWordStatusOf(drive->driveState.load());
+        if (last)
+            return true;
     }
-    RequestStatusWord(drive);
 }
 
 void HardwareProtocolCANopen::EnableMotors(bool enable)
@@ -280,31 +358,143 @@ bool HardwareProtocolCANopen::WaitForSetUps(const ModuleLists& lists)
 void HardwareProtocolCANopen::RunEnableMotors(bool enable)
 {
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
-    if (enable && !GetConnectionStatus()) {
+    if (!enable) {
+        // Every drive but the maker's newer-firmware ones leaves operation
+        // enabled for switched on, and is held there until the next Enable.
+        m_PowerPolicy = PowerPolicy::HoldStandard;
+        lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+            if (drive->m_CanId.GetId() > 0 && !IsMakersNewerDrive(*drive))
+                WalkDown(drive);
+        });
+        return;
+    }
+    // While the walks run, a drive in operation enabled is one of them.
+    m_PowerPolicy = PowerPolicy::Allow;
+    if (!GetConnectionStatus()) {
         Error("CANopen: The bus is not connected, motors stay disabled");
         m_EnableRefused = true;
+        m_PowerPolicy = PowerPolicy::HoldAll;
         return;
     }
     // No drive is enabled while one of them is not set up: its set-points
     // would not reach it, or reach it as something else.
-    if (enable) {
-        m_EnableRefused = !WaitForSetUps(*lists);
-        if (m_EnableRefused.load()) {
-            HoldDrivesDown(*lists);
-            return;
-        }
+    m_EnableRefused = !WaitForSetUps(*lists);
+    if (m_EnableRefused.load()) {
+        WalkAllDown(*lists);
+        return;
     }
+    // Each drive as it reports: one that does not follow leaves the robot off.
+    std::shared_ptr<AxisModuleCanOpen> refused;
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-        if (drive->m_CanId.GetId() <= 0)
+        if (drive->m_CanId.GetId() <= 0 || refused)
             return;
-        if (enable) {
-            SetControlWord(drive, operation_enabled);
+        if (!SetControlWord(drive, operation_enabled))
+            refused = drive;
+    });
+    if (!refused)
+        return;
+    m_EnableRefused = true;
+    Error("CANopen: Joint %s did not enable, it reports %s: motors stay disabled", refused->m_CanId.to_string(),
+          AxisModuleCanOpen::DriveStateName(refused->driveState.load()));
+    WalkAllDown(*lists);
+}
+
+bool HardwareProtocolCANopen::IsMakersNewerDrive(const AxisModuleCanOpen& drive)
+{
+    if (IsOlderFirmware(drive))
+        return false;
+    std::uint32_t maker = 0;
+    for (const int index : {0x2039, 0x3202, 0x3243, 0x3701, 0x4014, 0x6082})
+        maker |= std::uint32_t{1} << HardwareProtocolCANopenSDO::MakerObjectBit(index);
+    return (drive.missingWarned.load() & maker) == 0;
+}
+
+bool HardwareProtocolCANopen::WalkDown(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    ReadStateFresh(drive);
+    const ControlWordStatus state = ControlWordStatusOf(drive->driveState.load());
+    if (state == quick_stop_active) {
+        // Quick stop active leaves only by disable voltage (or back up).
+        Info("CANopen: Joint %s: Disabling voltage from quick stop", drive->m_CanId.to_string());
+        SendControlWord(drive, DISABLE_VOLTAGE);
+        Pause(STEP_PAUSE);
+        if (AwaitState(drive, DISABLE_VOLTAGE))
+            return true;
+        Error("CANopen: Joint %s did not follow control word 0x%04X to %s within %d ms, it reports %s",
+              drive->m_CanId.to_string(), DISABLE_VOLTAGE, ControlWordStatusToString(switch_on_disabled),
+              static_cast<int>(GetStateStepTime().count()), AxisModuleCanOpen::DriveStateName(drive->driveState.load()));
+        return false;
+    }
+    if (state == operation_enabled)
+        return SetControlWord(drive, switched_on);
+    // An enable it has not followed yet (it follows late) is taken back.
+    if ((drive->controlWord.load() & ENABLE_COMMAND_MASK) == ENABLE_COMMAND) {
+        Info("CANopen: Joint %s: Taking back its enable, it reports %s", drive->m_CanId.to_string(),
+             AxisModuleCanOpen::DriveStateName(drive->driveState.load()));
+        SendControlWord(drive, state == switched_on || state == ready_to_switch_on ? SWITCH_ON : SHUTDOWN);
+    }
+    return true;
+}
+
+void HardwareProtocolCANopen::WalkAllDown(const ModuleLists& lists)
+{
+    m_PowerPolicy = PowerPolicy::HoldAll;
+    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        if (drive->m_CanId.GetId() > 0)
+            WalkDown(drive);
+    });
+}
+
+void HardwareProtocolCANopen::EndResetWalks(const ModuleLists& lists, bool powered)
+{
+    if (powered && !m_WalkFailed.load())
+        return;
+    if (powered)
+        Error("CANopen: A drive did not follow the reset, motors stay disabled");
+    WalkAllDown(lists);
+}
+
+void HardwareProtocolCANopen::SwitchOffDrives()
+{
+    // The worker must not enable anything after this.
+    m_Worker->CancelPendingEnables();
+    m_EnableRefused = true;
+    WalkAllDown(*GetModuleLists());
+}
+
+void HardwareProtocolCANopen::HoldDownUnwanted(const ModuleLists& lists)
+{
+    const PowerPolicy policy = m_PowerPolicy.load();
+    if (policy == PowerPolicy::Allow || m_HoldDownPosted.load())
+        return;
+    bool unwanted = false;
+    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        unwanted = unwanted ||
+                   (drive->m_CanId.GetId() > 0 && drive->driveState.load() == AxisModuleCanOpen::OperationEnabled &&
+                    (policy == PowerPolicy::HoldAll || !IsMakersNewerDrive(*drive)));
+    });
+    if (unwanted && !m_HoldDownPosted.exchange(true))
+        m_Worker->Post([this] { RunHoldDown(); }, false);
+}
+
+void HardwareProtocolCANopen::RunHoldDown()
+{
+    struct Done {
+        std::atomic<bool>& posted;
+        ~Done() { posted = false; }
+    } done{m_HoldDownPosted};
+    const PowerPolicy policy = m_PowerPolicy.load();
+    if (policy == PowerPolicy::Allow)
+        return;
+    GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        // An Enable or reset since it was asked for rules.
+        if (m_PowerPolicy.load() == PowerPolicy::Allow || drive->m_CanId.GetId() <= 0 ||
+            (policy == PowerPolicy::HoldStandard && IsMakersNewerDrive(*drive)) ||
+            drive->driveState.load() != AxisModuleCanOpen::OperationEnabled)
             return;
-        }
-        // A disable never raises a drive's state: an older-firmware drive
-        // leaves operation enabled for switched on, a newer one stays.
-        if (IsOlderFirmware(*drive) && ControlWordStatusOf(drive->driveState.load()) == operation_enabled)
-            SetControlWord(drive, switched_on);
+        Error("CANopen: Joint %s reports operation_enabled while the motors are off, switching it off",
+              drive->m_CanId.to_string());
+        WalkDown(drive);
     });
 }
 

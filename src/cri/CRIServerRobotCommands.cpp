@@ -270,8 +270,11 @@ void CRIServer::CmdEnable(CRIMessage& /*message*/, int counter)
     if (!RequireProtocol(*this, *m_Master, counter))
         return;
     Log::addInfo("CRI-Server: Enable joints");
-    if ((!m_Master->Reset() || !m_Master->EnableMotors(true)) && AnsweredSeriousFailure(*this, counter))
+    if (!m_Master->Reset() || !m_Master->EnableMotors(true)) {
+        if (!AnsweredSeriousFailure(*this, counter))
+            SendCmdError(counter, "could not enable motors"); // the log names the modules
         return;
+    }
     SendCmdAck(counter);
 }
 

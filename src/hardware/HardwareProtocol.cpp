@@ -293,6 +293,8 @@ std::optional<CANopenDriveStatus> HardwareProtocol::GetCANopenDriveStatus(const 
     return std::nullopt;
 }
 
+void HardwareProtocol::SwitchOffDrives() {}
+
 void HardwareProtocol::SendDigitalOutputsNow()
 {
 }

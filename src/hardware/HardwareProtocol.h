@@ -158,6 +158,10 @@ public:
     // any other module. The base answers empty. Main thread (the hardware
     // report); reads the module's atomics only.
     virtual std::optional<CANopenDriveStatus> GetCANopenDriveStatus(const AxisModule& axis) const;
+    // The last step of the orderly shutdown: every motor module left without
+    // power to move (CANopen: each drive walked to switched on or below,
+    // whatever its firmware). Blocks its caller; the base does nothing.
+    virtual void SwitchOffDrives();
 
     // ---- common operations ----
     // GetAxis and GetModule wait for the module lists; the cycle calls them

@@ -390,6 +390,10 @@ public:
     // two cycle times), then (held) disables the modules. False when
     // refused; true when done or handed to the worker.
     bool EnableMotors(bool enable);
+    // The end of the orderly shutdown: closes the brake, then (held) leaves
+    // every motor module without power to move (HardwareProtocol::
+    // SwitchOffDrives); the motors stay off. Blocks; never on the cycle.
+    void SwitchOffDrives();
     void AlignMotors();
     // Closes the brake, disables the modules, makes their present positions
     // zero and zeroes the targets, x, y and A. The motors stay disabled. On

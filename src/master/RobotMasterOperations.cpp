@@ -161,6 +161,18 @@ bool RobotMaster::EnableMotors(bool enable)
     return enabled;
 }
 
+void RobotMaster::SwitchOffDrives()
+{
+    m_motorsSwitchedOff = true;
+    Log::addInfo("RobotMaster: Switching off the drives");
+    ResetVelocitiesFromAnyThread();
+    ApplyBrakeBeforeDisable();
+    const CycleHold hold(*this);
+    CycleHold::Sleep(20);
+    m_protocol->SwitchOffDrives();
+    CycleHold::Sleep(1);
+}
+
 void RobotMaster::AlignMotors()
 {
     const CycleHold hold(*this);

@@ -131,6 +131,9 @@ bool Shutdown::ShutdownInternal(bool writeConfiguration)
             saved = false; // unless the save returns
             saved = WriteConfiguration();
         });
+    // Last, whatever the steps before did: no drive is left powered.
+    if (const std::shared_ptr<RobotMaster> master = robotMaster.lock())
+        RunStep("switch the drives off", [&master] { master->SwitchOffDrives(); });
     return saved;
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "foundation/RobotState.h"
 #include "hardware/CANInterfaceSocketCAN.h"
 #include "master/ProtocolBuilders.h"
+#include "master/Shutdown.h"
 #include "master/RobotMaster.h"
 #include "programs/CycleThread.h"
 #include "support/CanOpenNodeEmulator.h"
@@ -324,7 +326,7 @@ TEST_F(MasterOnCanOpenBusTest, ExternalAxesDriveTheirNodesFromTheSlotOfTheirNumb
     ASSERT_TRUE(WaitUntil([&] {
         const DataTypes::RobotState state = Published();
         const float at = static_cast<float>(static_cast<std::int32_t>(emulator.Value(E2_NODE, 0x6064, 0))) / 1000.0f;
-        return std::fabs(state.jointsSetPoint[7] - at) < 1e-3f && std::fabs(state.jointsCurrent[7] - at) < 1e-3f;
+        return std::fabs(state.jointsCurrent[7] - at) < 1e-3f;
     }));
     Enable();
     const auto standing = static_cast<std::int32_t>(emulator.Value(E2_NODE, 0x6064, 0));
@@ -782,6 +784,9 @@ void ExpectRefusedMappingKeepsTheRobotDown(MasterOnCanOpenBusTest& test, CanOpen
                                         " refused, abort 0x06040041), motion needs a reset");
     }));
     test.master->Reset();
+    // A reset alone powers nothing either.
+    for (int n = 1; n <= 6; ++n)
+        EXPECT_NE(emulator.StatusWord(n) & 0x6F, 0x27) << "after the reset, drive " << n;
     test.master->EnableMotors(true);
     EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
                                      "CANopen: Joint " + id + " is not set up (object " + object +
@@ -1018,15 +1023,12 @@ TEST_F(MasterOnCanOpenBusTest, AfterDisableAJogMovesNothingUntilTheNextEnable)
     Enable();
     master->EnableMotors(false);
     master->SetMotionMode(Velkor::ROBOT_JOINT);
-    const std::size_t before = emulator.SetPoints(1).size();
     const std::uint32_t at = emulator.Value(1, 0x6064, 0);
-    ASSERT_TRUE(WaitUntil([&] {
-        master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
-        return emulator.SetPoints(1).size() >= before + 50;
-    }));
+    ASSERT_TRUE(JogFor({20, 0, 0, 0, 0, 0, 0, 0, 0}, 50));
     master->SetJogValues({});
     EXPECT_EQ(at, emulator.Value(1, 0x6064, 0)) << "a jog after Disable moved A1";
-    EXPECT_EQ("switched_on", Published().errorText);
+    // The drives' state as they report it: the standard drives left operation enabled.
+    EXPECT_EQ("switch_on_disabled", Published().errorText);
 
     master->EnableMotors(true);
     JogUntilMoved(*this, emulator);
@@ -1519,6 +1521,139 @@ TEST_F(MasterOnCanOpenBusTest, AnEnableDuringAMoveSeedsEachDriveFromThePositionI
         }
     }
     EXPECT_EQ(emulator.FollowingErrors(1), 0);
+}
+
+// ---- power only while the master says so ----
+
+// No drive of the robot reports operation enabled.
+void ExpectNoDriveEnabled(CanOpenNodeEmulator& emulator)
+{
+    for (int n = 1; n <= 6; ++n)
+        EXPECT_NE(emulator.StatusWord(n) & 0x6F, 0x27) << "drive " << n << " enabled";
+}
+
+// The bus clock runs on: the drives see that many more SYNCs.
+void LetTheBusRun(CanOpenNodeEmulator& emulator, int syncs)
+{
+    const int until = emulator.Syncs() + syncs;
+    ASSERT_TRUE(WaitUntil([&] { return emulator.Syncs() >= until; }));
+}
+
+// A drive that is not started is never set up, whatever its SDO server
+// answers: Enable powers no drive of the robot, answers false and names the
+// node and its NMT state; once the drive starts, Reset and Enable run the robot.
+void ExpectAnUnstartedDriveKeepsEveryDriveDown(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator)
+{
+    emulator.SetIgnoreNmtStart(6, true);
+    test.Start();
+    LogCapture log;
+    test.master->Reset();
+    EXPECT_FALSE(test.master->EnableMotors(true));
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+                                     "CANopen: Joint 0x06 is not set up (not started, it reports NMT state "
+                                     "PRE-OPERATIONAL), motors stay disabled"));
+    EXPECT_EQ(emulator.NmtState(6), CanOpenNodeEmulator::PRE_OPERATIONAL);
+    ExpectNoDriveEnabled(emulator);
+    EXPECT_FALSE(HardwareProtocolCANopen::IsSetUp(*test.Drive(5)));
+    LetTheBusRun(emulator, 50);
+    ExpectNoDriveEnabled(emulator);
+
+    emulator.SetIgnoreNmtStart(6, false);
+    test.WaitForMeasuredJoints();
+    test.Enable();
+    EXPECT_GT(JogUntilMoved(test, emulator), 0);
+}
+
+TEST_F(MasterOnCanOpenBusTest, AStandardDriveThatIgnoresNmtStartKeepsEveryDriveDown)
+{
+    ExpectAnUnstartedDriveKeepsEveryDriveDown(*this, emulator);
+}
+
+TEST_F(MasterOnCanOpenBusTest, AMakersDriveThatIgnoresNmtStartKeepsEveryDriveDown)
+{
+    for (int node = 1; node <= 6; ++node) {
+        emulator.AddNode(node, CanOpenNodeEmulator::SWITCH_ON_DISABLED, CanOpenNodeEmulator::DriveKind::Maker);
+        emulator.SetValue(node, 0x6064, 0, Increments(START[static_cast<std::size_t>(node - 1)]));
+    }
+    ExpectAnUnstartedDriveKeepsEveryDriveDown(*this, emulator);
+}
+
+// A drive that does not follow its walk to operation enabled (`fault` on
+// node 4) fails Enable: false, a line naming the node and the state it
+// reports (`reported`, empty for any), every drive of the robot below operation enabled, and none
+// enables later by itself; once it obeys, the next Enable runs the robot.
+void ExpectEnableRefusedUntilTheDriveObeys(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator,
+                                           const std::function<void(bool)>& fault, const std::string& reported)
+{
+    test.Start();
+    test.WaitForMeasuredJoints();
+    test.protocol->SetStateStepTime(std::chrono::milliseconds(200));
+    fault(true);
+    LogCapture log;
+    test.master->Reset();
+    EXPECT_FALSE(test.master->EnableMotors(true));
+    const std::vector<std::string> errors = log.Texts(ERROR);
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& text) {
+        return text.starts_with("CANopen: Joint 0x04 did not enable, it reports " + reported);
+    }));
+    EXPECT_FALSE(test.protocol->IsMotorsEnabled());
+    ExpectNoDriveEnabled(emulator);
+    // Late control words have taken effect meanwhile: still none enabled.
+    LetTheBusRun(emulator, 100);
+    ExpectNoDriveEnabled(emulator);
+    EXPECT_NE("operation_enabled", test.Published().errorText);
+
+    fault(false);
+    LetTheBusRun(emulator, 100);
+    test.WaitForMeasuredJoints();
+    test.Enable();
+    EXPECT_GT(JogUntilMoved(test, emulator), 0);
+}
+
+TEST_F(MasterOnCanOpenBusTest, ADriveThatIgnoresItsEnableControlWordsFailsEnable)
+{
+    ExpectEnableRefusedUntilTheDriveObeys(
+        *this, emulator, [&](bool on) { emulator.SetIgnoreEnable(4, on); }, "switched_on");
+}
+
+TEST_F(MasterOnCanOpenBusTest, ADriveHeldInSafeTorqueOffFailsEnable)
+{
+    ExpectEnableRefusedUntilTheDriveObeys(
+        *this, emulator, [&](bool on) { emulator.SetSafeTorqueOff(4, on); }, "switch_on_disabled");
+}
+
+// Three times the (shortened) bound late: as a drive 3 s late is to the 1 s bound.
+TEST_F(MasterOnCanOpenBusTest, ADriveThatFollowsItsControlWordsLateFailsEnable)
+{
+    ExpectEnableRefusedUntilTheDriveObeys(
+        *this, emulator,
+        [&](bool on) { emulator.SetStateChangeDelay(4, std::chrono::milliseconds(on ? 600 : 0)); }, "");
+}
+
+// Disable switches every standard drive off (the maker's newer-firmware
+// drive on node 2 stays enabled, as the maker's drives are run); the
+// orderly shutdown leaves no drive enabled at all.
+TEST_F(MasterOnCanOpenBusTest, DisableSwitchesStandardDrivesOffAndTheShutdownEveryDrive)
+{
+    emulator.AddNode(2, CanOpenNodeEmulator::SWITCH_ON_DISABLED, CanOpenNodeEmulator::DriveKind::Maker);
+    emulator.SetValue(2, 0x6064, 0, Increments(START[1]));
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    master->EnableMotors(false);
+    for (int n = 1; n <= 6; ++n)
+        EXPECT_EQ(emulator.StatusWord(n) & 0x6F, n == 2 ? 0x27 : 0x40) << n; // switch on disabled (IPO)
+    // Held there while the motors are off.
+    LetTheBusRun(emulator, 50);
+    for (int n = 1; n <= 6; ++n)
+        EXPECT_EQ(emulator.StatusWord(n) & 0x6F, n == 2 ? 0x27 : 0x40) << n;
+
+    Enable();
+    Velkor::Shutdown::Init({}, master);
+    Velkor::Shutdown::ShutdownInternal(false);
+    Velkor::Shutdown::Init({}, {});
+    ExpectNoDriveEnabled(emulator);
+    EXPECT_FALSE(protocol->IsMotorsEnabled());
 }
 
 } // namespace

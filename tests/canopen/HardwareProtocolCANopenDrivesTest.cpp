@@ -1,5 +1,6 @@
 // Frame reception, the drive state machine with enabling, status polling and
 // the error reports of the CANopen protocol.
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -19,6 +20,7 @@ using Velkor::StateSingleton;
 using Velkor::operationMode;
 using Velkor::Hardware::CanId;
 using Velkor::Hardware::CanMessage;
+using Velkor::Hardware::CanOpenModule;
 using Velkor::Hardware::DigitalIOModuleCanOpen;
 using Velkor::Hardware::JointErrorCode;
 using Velkor::Logging::ERROR;
@@ -140,20 +142,27 @@ TEST_F(DriveTest, HeartbeatsAndEmergencies)
 
 // ---- the state machine ----
 
+// The walks act on what each drive reports: drives of the emulator answer.
 TEST_F(DriveTest, AFaultedDriveWalksToOperationEnabled)
 {
     ReadJoints(3);
-    SetState(2, 0x0218);
+    CanOpenNodeEmulator emulator(link);
+    for (int node = 1; node <= 3; ++node)
+        emulator.AddNode(node, CanOpenNodeEmulator::FAULT);
+    emulator.SetValue(1, 0x6041, 0, 0x0001); // "start_up" counts as fault
     LogCapture log;
-    protocol->SetControlWord(Drive(2), CW::operation_enabled);
+    EXPECT_TRUE(protocol->SetControlWord(Drive(2), CW::operation_enabled));
+    emulator.Flush();
     const auto written = link->TakeWritten();
     EXPECT_EQ(ControlWords(written), (std::vector<unsigned>{0x0000, 0x0080, 0x0006, 0x0007, 0x000F}));
     ASSERT_FALSE(written.empty());
     EXPECT_EQ(Data(written.back()), (Bytes{0x40, 0x41, 0x60, 0x00, 0, 0, 0, 0}));
     EXPECT_EQ(written.back().GetId().GetId(), 0x603);
     EXPECT_EQ(Drive(2)->controlWord.load(), 0x000F);
+    EXPECT_EQ(emulator.StatusWord(3), CanOpenNodeEmulator::OPERATION_ENABLED);
     // 50 ms after each fault-reset write, then 50 ms after each of the four steps.
-    EXPECT_EQ(TakePauses(), std::vector<std::chrono::microseconds>(6, 50ms));
+    const auto pauses = TakePauses();
+    EXPECT_EQ(std::count(pauses.begin(), pauses.end(), 50ms), 6);
     const auto texts = log.Texts(INFO);
     for (const char* line : {"CANopen: Joint 0x03: Requested state change from fault to operation_enabled",
                              "CANopen: Joint 3: Changing state from fault to switch_on_disabled",
@@ -161,22 +170,48 @@ TEST_F(DriveTest, AFaultedDriveWalksToOperationEnabled)
                              "CANopen: Joint 3: Changing state from switched_on to operation_enabled"})
         EXPECT_EQ(std::count(texts.begin(), texts.end(), line), 1) << line;
 
-    // "start_up" and a drive that never reported count as fault.
-    SetState(0, 0x0001);
-    protocol->SetControlWord(Drive(0), CW::operation_enabled);
-    protocol->SetControlWord(Drive(1), CW::operation_enabled);
-    EXPECT_EQ(ControlWords(link->TakeWritten()),
-              (std::vector<unsigned>{0, 0x80, 6, 7, 0xF, 0, 0x80, 6, 7, 0xF}));
+    EXPECT_TRUE(protocol->SetControlWord(Drive(0), CW::operation_enabled));
+    emulator.Flush();
+    EXPECT_EQ(ControlWords(link->TakeWritten()), (std::vector<unsigned>{0, 0x80, 6, 7, 0xF}));
+}
+
+// A drive that does not follow a step stops the walk there, named with the
+// state it reports; a drive that follows late is waited for within the bound.
+TEST_F(DriveTest, EachStepWaitsForTheDriveToReportIt)
+{
+    ReadJoints(2);
+    CanOpenNodeEmulator emulator(link);
+    emulator.AddNode(1, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+    emulator.AddNode(2, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+    protocol->SetSleepFunction([](std::chrono::microseconds pause) { std::this_thread::sleep_for(pause); });
+    protocol->SetStateStepTime(300ms);
+    emulator.SetIgnoreEnable(1, true);
+    emulator.SetStateChangeDelay(2, 100ms);
+    LogCapture log;
+    EXPECT_FALSE(protocol->SetControlWord(Drive(0), CW::operation_enabled));
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+                                     "CANopen: Joint 0x01 did not follow control word 0x000F to operation_enabled "
+                                     "within 300 ms, it reports switched_on"));
+    EXPECT_TRUE(protocol->SetControlWord(Drive(1), CW::operation_enabled));
+    EXPECT_EQ(emulator.StatusWord(2), CanOpenNodeEmulator::OPERATION_ENABLED);
+    emulator.Flush();
+    const auto words = ControlWords(link->TakeWritten());
+    EXPECT_EQ(words, (std::vector<unsigned>{6, 7, 0xF, 6, 7, 0xF}));
 }
 
 TEST_F(DriveTest, TheWalkIsSpacedBySleepsOfTheCaller)
 {
     ReadJoints(1);
+    CanOpenNodeEmulator emulator(link);
+    emulator.AddNode(1, CanOpenNodeEmulator::FAULT);
     protocol->SetSleepFunction([](std::chrono::microseconds pause) { std::this_thread::sleep_for(pause); });
-    SetState(0, 0x0218);
     protocol->SetControlWord(Drive(0), CW::operation_enabled);
-    const auto written = link->TakeWritten();
-    ASSERT_EQ(written.size(), 6u);
+    emulator.Flush();
+    std::vector<CanMessage> written;
+    for (const CanMessage& frame : link->TakeWritten())
+        if (frame.GetByte(0) == 0x2B)
+            written.push_back(frame);
+    ASSERT_EQ(written.size(), 5u);
     for (std::size_t n = 1; n < written.size(); ++n)
         EXPECT_GE(written[n].GetTime() - written[n - 1].GetTime(), 50ms) << n;
 }
@@ -184,6 +219,7 @@ TEST_F(DriveTest, TheWalkIsSpacedBySleepsOfTheCaller)
 TEST_F(DriveTest, SingleTransitionsByStateAndFirmware)
 {
     ReadJoints(1);
+    CanOpenNodeEmulator emulator(link);
     struct Case {
         std::string label;
         std::uint16_t state;
@@ -211,23 +247,29 @@ TEST_F(DriveTest, SingleTransitionsByStateAndFirmware)
         SCOPED_TRACE(c.label);
         protocol.reset();
         protocol = std::make_unique<HardwareProtocolCANopen>(link, AxisModuleCanOpen::IPO);
-        protocol->SetSleepFunction([this](std::chrono::microseconds pause) { pauses.push_back(pause); });
+        protocol->SetSleepFunction([this](std::chrono::microseconds pause) {
+            std::lock_guard lock(pauseMutex);
+            pauses.push_back(pause);
+        });
         ReadJoints(1);
+        emulator.AddNode(1, c.state);
         TakePauses();
-        SetState(0, c.state);
         Drive(0)->profile = c.profile;
         if (c.older)
             SetOlderFirmware(0);
         LogCapture log;
         protocol->SetControlWord(Drive(0), c.target);
+        emulator.Flush();
         const auto written = link->TakeWritten();
         EXPECT_EQ(ControlWords(written), c.words);
-        EXPECT_EQ(Requests(written).size(), c.words.empty() ? 0u : 1u);
+        // Every walk asks the drive where it stands.
+        EXPECT_FALSE(Requests(written).empty());
         if (!c.line.empty()) {
             EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, c.line));
         }
         if (c.words.size() == 2) {
-            EXPECT_EQ(TakePauses().front(), 100ms);
+            const auto taken = TakePauses();
+            EXPECT_EQ(std::count(taken.begin(), taken.end(), 100ms), 1);
         }
     }
 
@@ -242,21 +284,32 @@ TEST_F(DriveTest, SingleTransitionsByStateAndFirmware)
         EXPECT_EQ(CW::ControlWordStringToStatus(name), status) << name;
 }
 
-TEST_F(DriveTest, ADisableNeverRaisesADrive)
+// Disable raises no drive; it switches off every drive that can move except
+// the maker's newer-firmware drives (none of the maker's objects refused).
+TEST_F(DriveTest, ADisableNeverRaisesADriveAndLeavesOnlyTheMakersNewerDrivesEnabled)
 {
     ReadJoints(1);
-    const std::vector<std::tuple<std::uint16_t, bool, std::vector<unsigned>>> cases = {
-        {0x0637, true, {0x0007}}, {0x0637, false, {}}, {0x0218, true, {}}, {0x0250, false, {}},
-        {0x0231, true, {}},       {0x0233, true, {}},  {0x0217, true, {}},
+    CanOpenNodeEmulator emulator(link);
+    enum class Kind { Older, Newer, Standard, Makers };
+    const std::vector<std::tuple<std::uint16_t, Kind, std::vector<unsigned>>> cases = {
+        {0x0637, Kind::Older, {0x0007}}, {0x0637, Kind::Newer, {}},       {0x0637, Kind::Standard, {0x0007}},
+        {0x0637, Kind::Makers, {}},      {0x0218, Kind::Older, {}},        {0x0250, Kind::Newer, {}},
+        {0x0231, Kind::Older, {}},       {0x0233, Kind::Older, {}},        {0x0217, Kind::Older, {0x0000}},
     };
-    for (const auto& [state, older, words] : cases) {
-        SetState(0, state);
+    for (const auto& [state, kind, words] : cases) {
+        emulator.AddNode(1, state);
         for (auto& c : Drive(0)->softwareVersion)
             c = 0;
-        if (older)
+        if (kind == Kind::Older)
             SetOlderFirmware(0);
+        Drive(0)->controlWord = 0;
+        // Set up, with or without the maker's objects answered.
+        const bool setUp = kind == Kind::Standard || kind == Kind::Makers;
+        Drive(0)->setupState = setUp ? CanOpenModule::SetupState::Ready : CanOpenModule::SetupState::None;
+        Drive(0)->missingWarned = kind == Kind::Standard ? 1u << Velkor::Hardware::HardwareProtocolCANopenSDO::MakerObjectBit(0x3202) : 0u;
         protocol->EnableMotors(false);
-        EXPECT_EQ(ControlWords(link->TakeWritten()), words) << std::hex << state << " " << older;
+        emulator.Flush();
+        EXPECT_EQ(ControlWords(link->TakeWritten()), words) << std::hex << state << " " << static_cast<int>(kind);
     }
 }
 

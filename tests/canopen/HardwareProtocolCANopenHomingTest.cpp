@@ -1,6 +1,8 @@
 // Homing and referencing of CANopen drives.
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,6 +32,8 @@ protected:
             pauses.push_back(pause);
         });
         ReadJoints(3);
+        // A drive that does not answer is given up on soon.
+        protocol->SetStateStepTime(100ms);
     }
 };
 
@@ -55,17 +59,18 @@ TEST_F(HomingTest, ReferencingAJointRunsTheDrivesHoming)
     EXPECT_FALSE(drive->m_IsReferenced.load());
     EXPECT_TRUE(drive->m_IsReferencing.load());
     EXPECT_EQ(drive->profile.load(), AxisModuleCanOpen::Homing);
+    // Each walk asks the drive where it stands first, and after each step.
     const std::vector<Write> expected = {
-        {0x6040, 0, 0x0007}, {0x6041, 0, -1},    {0x3243, 1, 0},      {0x607C, 0, 10},
+        {0x6041, 0, -1},     {0x6040, 0, 0x0007}, {0x6041, 0, -1},    {0x3243, 1, 0},      {0x607C, 0, 10},
         {0x607D, 1, 0xFFFFFF9C}, {0x607D, 2, 100}, {0x3701, 0, 0xFFFF}, {0x6098, 0, 17},
-        {0x6060, 0, 6},      {0x6061, 0, -1},    {0x6040, 0, 0x000F}, {0x6041, 0, -1},
+        {0x6060, 0, 6},      {0x6061, 0, -1},    {0x6041, 0, -1},     {0x6040, 0, 0x000F}, {0x6041, 0, -1},
         {0x6040, 0, 0x001F},
     };
     EXPECT_EQ(Writes(link->TakeWritten()), expected);
-    std::vector<std::chrono::microseconds> expectedPauses = {50ms, 5ms};
-    expectedPauses.insert(expectedPauses.end(), 7, 5ms);
-    expectedPauses.insert(expectedPauses.end(), {50ms, 500ms});
-    EXPECT_EQ(pauses, expectedPauses);
+    // The walks' steps and the start pause (the polls for the drive's answers aside).
+    std::vector<std::chrono::microseconds> longPauses;
+    std::copy_if(pauses.begin(), pauses.end(), std::back_inserter(longPauses), [](auto p) { return p > 5ms; });
+    EXPECT_EQ(longPauses, (std::vector<std::chrono::microseconds>{50ms, 50ms, 500ms}));
     const auto texts = log.Texts(INFO);
     EXPECT_EQ(texts.front(), "CANopen: Starting to reference joint with and ID 0x03");
     EXPECT_TRUE(std::count(texts.begin(), texts.end(), "CANopen: initializing Homing mode for CANid 0x03, method 17"));
@@ -75,7 +80,12 @@ TEST_F(HomingTest, ReferencingAJointRunsTheDrivesHoming)
     drive->homingMethod = 35;
     protocol->ReferenceSingleJoint(drive);
     EXPECT_EQ(drive->profile.load(), AxisModuleCanOpen::HomingSetToZero);
-    auto writes = Writes(link->TakeWritten());
+    // From the walk on: the first status word may finish the run before (its 0x3701 restored).
+    const auto fromWalk = [](const std::vector<Write>& all) {
+        const auto walk = std::find_if(all.begin(), all.end(), [](const Write& w) { return w.index == 0x6040; });
+        return std::vector<Write>(walk, all.end());
+    };
+    auto writes = fromWalk(Writes(link->TakeWritten()));
     EXPECT_EQ(std::count(writes.begin(), writes.end(), Write{0x3701, 0, 0xFFFF}), 0);
     EXPECT_EQ(std::count(writes.begin(), writes.end(), Write{0x3243, 1, 0}), 1);
     const std::string version = "FIR-v1650";
@@ -83,7 +93,7 @@ TEST_F(HomingTest, ReferencingAJointRunsTheDrivesHoming)
         drive->softwareVersion[i] = static_cast<std::uint8_t>(version[i]);
     drive->homingMethod = 17;
     protocol->ReferenceSingleJoint(drive);
-    writes = Writes(link->TakeWritten());
+    writes = fromWalk(Writes(link->TakeWritten()));
     EXPECT_EQ(std::count_if(writes.begin(), writes.end(), [](const Write& w) { return w.index == 0x3701 || w.index == 0x3243; }), 0);
 
     // An empty or foreign axis.
@@ -113,8 +123,8 @@ TEST_F(HomingTest, SettingAJointToZeroRunsHomingMethod35AndWaitsForItsConfirmati
     // as CiA 402 asks: bit 4 rising in operation enabled. The home offset is
     // the joint's zero in increments (its GearZero, 500): the joint reads 0.
     const std::vector<Write> expected = {
-        {0x6040, 0, 0x0007}, {0x6041, 0, -1}, {0x607C, 0, 500},    {0x607D, 1, 0xFFFFFCE0},
-        {0x607D, 2, 1200},   {0x6098, 0, 35}, {0x6060, 0, 6},      {0x6061, 0, -1},
+        {0x6041, 0, -1},     {0x6040, 0, 0x0007}, {0x6041, 0, -1}, {0x607C, 0, 500},    {0x607D, 1, 0xFFFFFCE0},
+        {0x607D, 2, 1200},   {0x6098, 0, 35}, {0x6060, 0, 6},      {0x6061, 0, -1},     {0x6041, 0, -1},
         {0x6040, 0, 0x000F}, {0x6041, 0, -1}, {0x6040, 0, 0x001F}, {0x6061, 0, -1},
         {0x6041, 0, -1},     {0x6064, 0, -1}, {0x3701, 0, 0xFFFF},
     };

@@ -19,11 +19,18 @@ using Velkor::Logging::INFO;
 using Profile = AxisModuleCanOpen::CANopenProfile;
 using Ws = std::vector<Write>;
 
-// A protocol of that profile with `joints` drives; pauses recorded.
+// A protocol of that profile with `joints` drives (nodes 1.. and 9 of the
+// emulator, in switch on disabled: the walks act on what they report);
+// pauses recorded.
 class SetupTest : public DriveTest {
 protected:
     void Use(Profile profile, int joints = 3, const std::string& pdos = "true")
     {
+        emulator.reset();
+        emulator = std::make_unique<CanOpenNodeEmulator>(link);
+        for (int node = 1; node <= joints; ++node)
+            emulator->AddNode(node, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+        emulator->AddNode(9, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
         protocol = std::make_unique<HardwareProtocolCANopen>(link, profile);
         protocol->SetSleepFunction([this](std::chrono::microseconds pause) {
             std::lock_guard lock(pauseMutex);
@@ -37,12 +44,22 @@ protected:
         const auto first = std::find_if(writes.begin(), writes.end(), [](const Write& w) { return w.index == 0; });
         return Ws(first, writes.end());
     }
-    // The writes after the pre-mode walk's status request.
+    // The writes after the pre-mode walk's last status request.
     static Ws AfterWalk(const Ws& writes)
     {
-        const auto request = std::find_if(writes.begin(), writes.end(), [](const Write& w) { return w.value == -1; });
-        return request == writes.end() ? writes : Ws(request + 1, writes.end());
+        const auto request = std::find_if(writes.rbegin(), writes.rend(),
+                                          [](const Write& w) { return w.index == 0x6041 && w.value == -1; });
+        return request == writes.rend() ? writes : Ws(request.base(), writes.end());
     }
+    // The pauses from the pre-mode pause (10 ms) on, after the walk's.
+    std::vector<std::chrono::microseconds> PausesAfterWalk()
+    {
+        const auto taken = TakePauses();
+        const auto premode = std::find(taken.begin(), taken.end(), 10ms);
+        return {premode, taken.end()};
+    }
+
+    std::unique_ptr<CanOpenNodeEmulator> emulator;
 };
 
 TEST_F(SetupTest, TheFirstIpoSetupMapsThePdos)
@@ -63,14 +80,16 @@ TEST_F(SetupTest, TheFirstIpoSetupMapsThePdos)
         {0x1400, 1, 0x203}, {0, 0x01, 3}, {0, 0x01, 3},
         {0x3701, 0, 0xFFFF}, {0x3243, 1, 0}, {0x60C2, 1, 4}, {0x60C2, 2, 0xFD}, {0x60C4, 6, 1}, {0x6060, 0, 7},
     };
+    emulator->Flush();
     const Ws writes = Writes(link->TakeWritten());
-    EXPECT_EQ(writes.front(), (Write{0x6040, 0, 0x0006}));
+    EXPECT_EQ(*std::find_if(writes.begin(), writes.end(), [](const Write& w) { return w.index == 0x6040; }),
+              (Write{0x6040, 0, 0x0006}));
     EXPECT_EQ(FromFirstNmt(writes), expected);
-    std::vector<std::chrono::microseconds> expectedPauses = {50ms, 10ms, 50ms, 20ms};
+    std::vector<std::chrono::microseconds> expectedPauses = {10ms, 50ms, 20ms};
     for (int pdo = 0; pdo < 3; ++pdo)
         expectedPauses.insert(expectedPauses.end(), {5ms, 5ms});
     expectedPauses.insert(expectedPauses.end(), {5ms, 5ms, 100ms, 50ms, 50ms, 5ms, 5ms, 5ms, 5ms});
-    EXPECT_EQ(TakePauses(), expectedPauses);
+    EXPECT_EQ(PausesAfterWalk(), expectedPauses);
     EXPECT_EQ(Drive(2)->profile.load(), AxisModuleCanOpen::IPO);
     EXPECT_EQ(Drive(2)->homingState.load(), 0);
     const auto texts = log.Texts(INFO);
@@ -116,6 +135,7 @@ TEST_F(SetupTest, TheModeObjectsOfEachProfile)
         Use(c.profile, 1, "false");
         SetState(0, 0x0250);
         protocol->InitProfile(Drive(0), false);
+        emulator->Flush();
         Ws expected = {{0x3701, 0, 0xFFFF}, {0x3243, 1, 0}};
         expected.insert(expected.end(), c.mode.begin(), c.mode.end());
         EXPECT_EQ(AfterWalk(Writes(link->TakeWritten())), expected);
@@ -225,6 +245,8 @@ TEST_F(SetupTest, AResetTakesTheActualPositionsAsSetPoints)
             Drive(n)->m_GearScale = 100.0;
             Drive(n)->m_GearZero = 0.0;
         }
+        for (int node = 1; node <= 3; ++node)
+            emulator->SetUnanswered(node, 0x6064, 0); // the positions stay as set here
         Drive(0)->m_MeasuredPosition = 12.5;
         Drive(1)->m_MeasuredPosition = 1e300;
         Drive(2)->m_MeasuredPosition = std::numeric_limits<double>::quiet_NaN();

@@ -74,6 +74,10 @@ namespace VelkorTest {
 //   mapping them, with 0x06020000; the maker's drive has them all.
 //   AddNode makes drives of the emulator's default kind (the maker's unless
 //   SetDefaultDriveKind says otherwise).
+// - Drives that do not do as told: one that ignores NMT start
+//   (SetIgnoreNmtStart), its enable control words (SetIgnoreEnable), is held
+//   in switch on disabled (SetSafeTorqueOff) or follows its control words
+//   late (SetStateChangeDelay).
 // - A slow SDO server (SetSdoAnswerTime) takes one request after the other:
 //   each answer goes out that long after its request or after the answer
 //   before it, whichever is later, and the request acts (a write is
@@ -535,6 +539,41 @@ public:
         return m_Nodes[node].mostOwed;
     }
 
+    // ---- state machine faults ----
+
+    // The node ignores NMT start: it stays where it is (pre-operational), its heartbeats tell.
+    void SetIgnoreNmtStart(int node, bool ignore)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].ignoreNmtStart = ignore;
+    }
+    // The drive ignores the control words that would enable its operation.
+    void SetIgnoreEnable(int node, bool ignore)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].ignoreEnable = ignore;
+    }
+    // Safe torque off: the drive stays in switch on disabled (it is put there
+    // at once unless it is in fault) until released.
+    void SetSafeTorqueOff(int node, bool hold)
+    {
+        std::lock_guard lock(m_Mutex);
+        Node& device = m_Nodes[node];
+        device.safeTorqueOff = hold;
+        if (hold && (Get(device, 0x6041, 0) & ~FOLLOWING_ERROR) != FAULT)
+            Put(device, 0x6041, 0, SWITCH_ON_DISABLED);
+    }
+    // The transition a control word asks for takes effect, and is reported,
+    // that long after the control word (0: at once); control words keep their order.
+    void SetStateChangeDelay(int node, std::chrono::milliseconds delay)
+    {
+        {
+            std::lock_guard lock(m_Mutex);
+            m_Nodes[node].stateChangeDelay = delay;
+        }
+        m_Changed.notify_all();
+    }
+
 private:
     using Key = std::pair<int, int>;
     struct Object {
@@ -576,6 +615,17 @@ private:
         std::map<Key, int> requests;        // SDO requests per object
         std::map<Key, int> dropped;         // requests still to leave unanswered
         bool modeFixed = false;
+        // Drives that do not do as told (see "state machine faults" above).
+        bool ignoreNmtStart = false;
+        bool ignoreEnable = false;
+        bool safeTorqueOff = false;
+        std::chrono::milliseconds stateChangeDelay{0};
+        struct LateControlWord {
+            Clock::time_point due;
+            std::uint16_t previous;
+            std::uint16_t control;
+        };
+        std::deque<LateControlWord> lateControlWords; // written, taking effect at `due`
         // ---- slow and stopping nodes ----
         unsigned generation = 0;     // boots so far: a request served late belongs to one
         bool sdoSingleBuffer = false; // a request coming while one is served is lost
@@ -788,8 +838,12 @@ private:
     // mode a homing run on bit 4 rising in operation enabled.
     static void TakeControlWord(Node& device, std::uint16_t previous, std::uint16_t control)
     {
-        Put(device, 0x6041, 0,
-            NextState(static_cast<std::uint16_t>(Get(device, 0x6041, 0)), previous, control));
+        const auto state = static_cast<std::uint16_t>(Get(device, 0x6041, 0));
+        std::uint16_t next = NextState(state, previous, control);
+        // A drive that ignores its enable control words, or is held in switch on disabled (safe torque off).
+        if ((device.ignoreEnable && next == OPERATION_ENABLED) || (device.safeTorqueOff && state == SWITCH_ON_DISABLED))
+            next = state;
+        Put(device, 0x6041, 0, next);
         const bool rising = (previous & 0x10) == 0 && (control & 0x10) != 0;
         if (Get(device, 0x6061, 0) != 6 || !rising)
             return;
@@ -832,8 +886,13 @@ private:
         Put(device, index, subIndex, value);
         if (device.io)
             return;
-        if (index == 0x6040 && subIndex == 0)
-            TakeControlWord(device, previous, static_cast<std::uint16_t>(value));
+        if (index == 0x6040 && subIndex == 0) {
+            if (device.stateChangeDelay.count() > 0)
+                device.lateControlWords.push_back(
+                    {Clock::now() + device.stateChangeDelay, previous, static_cast<std::uint16_t>(value)});
+            else
+                TakeControlWord(device, previous, static_cast<std::uint16_t>(value));
+        }
         if (index == 0x6060 && subIndex == 0 && !device.modeFixed) {
             Put(device, 0x6061, 0, value & 0xFF); // the mode display follows
             device.homingAttained = false;
@@ -1051,7 +1110,8 @@ private:
         device.nmtCommands.push_back(command);
         switch (command) {
         case 0x01:
-            device.nmt = OPERATIONAL;
+            if (!device.ignoreNmtStart)
+                device.nmt = OPERATIONAL;
             return false;
         case 0x02:
             device.nmt = STOPPED;
@@ -1277,13 +1337,29 @@ private:
         return next;
     }
 
+    // Applies the late control words due (under the mutex); the time of the next one.
+    Clock::time_point TakeLateControlWords(Clock::time_point now)
+    {
+        Clock::time_point next = Clock::time_point::max();
+        for (auto& [node, device] : m_Nodes) {
+            while (!device.lateControlWords.empty() && device.lateControlWords.front().due <= now) {
+                const Node::LateControlWord word = device.lateControlWords.front();
+                device.lateControlWords.pop_front();
+                TakeControlWord(device, word.previous, word.control);
+            }
+            if (!device.lateControlWords.empty())
+                next = std::min(next, device.lateControlWords.front().due);
+        }
+        return next;
+    }
+
     void Deliver()
     {
         std::unique_lock lock(m_Mutex);
         for (;;) {
             if (m_Stopping)
                 return;
-            const Clock::time_point beat = Heartbeats(Clock::now());
+            const Clock::time_point beat = std::min(Heartbeats(Clock::now()), TakeLateControlWords(Clock::now()));
             // A late frame waits for its time; an earlier one queued meanwhile goes first.
             if (m_Queue.empty() || m_Queue.front().due > Clock::now()) {
                 const Clock::time_point until = m_Queue.empty() ? beat : std::min(beat, m_Queue.front().due);
