@@ -471,6 +471,7 @@ public:
     std::uint16_t StatusWord(int node)
     {
         std::lock_guard lock(m_Mutex);
+        TakeLateControls(m_Nodes[node]);
         return Reported(m_Nodes[node]);
     }
     // Sends the node's status word now (as its answer to an upload).
@@ -497,6 +498,17 @@ public:
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         return false;
+    }
+
+    // ---- late drives (homing) ----
+
+    // The transition a control word asks for (and a homing run it starts)
+    // takes effect, and is reported, that long after the control word (0: at
+    // once), as on a drive with a brake-close delay.
+    void SetStateChangeDelay(int node, std::chrono::milliseconds delay)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].stateChangeDelay = delay;
     }
 
 private:
@@ -540,6 +552,14 @@ private:
         std::map<Key, int> requests;        // SDO requests per object
         std::map<Key, int> dropped;         // requests still to leave unanswered
         bool modeFixed = false;
+        // Control words whose effect is still to come (SetStateChangeDelay).
+        struct LateControl {
+            Clock::time_point due;
+            std::uint16_t previous;
+            std::uint16_t control;
+        };
+        std::chrono::milliseconds stateChangeDelay{0};
+        std::deque<LateControl> lateControls;
     };
     struct Pending {
         Clock::time_point due;
@@ -678,6 +698,7 @@ private:
         device.pendingRpdo.reset();
         std::fill(std::begin(device.syncCount), std::end(device.syncCount), 0u);
         device.homingAttained = false;
+        device.lateControls.clear();
     }
     // Reset communication (under the mutex): the communication objects as stored.
     static void ResetCommunication(Node& device)
@@ -749,6 +770,18 @@ private:
         device.homingAttained = true;
     }
 
+    // The late control words whose time has come take effect (under the
+    // mutex; before anything of the drive is reported).
+    static void TakeLateControls(Node& device)
+    {
+        const Clock::time_point now = Clock::now();
+        while (!device.lateControls.empty() && device.lateControls.front().due <= now) {
+            const Node::LateControl late = device.lateControls.front();
+            device.lateControls.pop_front();
+            TakeControlWord(device, late.previous, late.control);
+        }
+    }
+
     // A position set-point (under the mutex): traced; in operation enabled
     // the drive stands there at once, or faults beyond its window.
     static void TakeTarget(Node& device, std::int32_t target)
@@ -774,8 +807,13 @@ private:
         Put(device, index, subIndex, value);
         if (device.io)
             return;
-        if (index == 0x6040 && subIndex == 0)
-            TakeControlWord(device, previous, static_cast<std::uint16_t>(value));
+        if (index == 0x6040 && subIndex == 0) {
+            if (device.stateChangeDelay.count() > 0)
+                device.lateControls.push_back(
+                    {Clock::now() + device.stateChangeDelay, previous, static_cast<std::uint16_t>(value)});
+            else
+                TakeControlWord(device, previous, static_cast<std::uint16_t>(value));
+        }
         if (index == 0x6060 && subIndex == 0 && !device.modeFixed) {
             Put(device, 0x6061, 0, value & 0xFF); // the mode display follows
             device.homingAttained = false;
@@ -948,6 +986,7 @@ private:
         for (auto& [node, device] : m_Nodes) {
             if (device.silent || !device.powered || device.nmt != OPERATIONAL)
                 continue;
+            TakeLateControls(device);
             if (device.pendingRpdo) {
                 const Pdo pdo = *device.pendingRpdo;
                 device.pendingRpdo.reset();
@@ -1043,8 +1082,10 @@ private:
         if (id > 0x200 && id <= 0x27F) {
             std::lock_guard lock(m_Mutex);
             const auto found = m_Nodes.find(id - 0x200);
-            if (found != m_Nodes.end() && !found->second.silent && found->second.powered)
+            if (found != m_Nodes.end() && !found->second.silent && found->second.powered) {
+                TakeLateControls(found->second);
                 TakeReceivePdo(found->second, frame);
+            }
             return;
         }
         if (id <= 0x600 || id > 0x67F || frame.GetLength() < 8)
@@ -1062,6 +1103,7 @@ private:
                 found->second.nmt == STOPPED)
                 return;
             Node& device = found->second;
+            TakeLateControls(device);
             ++device.requests[{index, subIndex}];
             if (device.unanswered.count({index, subIndex}) != 0 || device.unanswered.count({index, -1}) != 0)
                 return;
