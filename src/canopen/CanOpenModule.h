@@ -63,6 +63,10 @@ public:
     // bit each, see HardwareProtocolCANopenSDO::WarnMissingObject).
     std::atomic<std::uint32_t> missingWarned{0};
     CanOpenSetupCheck setupCheck;
+    // The writes of an operation on a set-up node (a homing set-up), each
+    // awaited on its own: apart from setupCheck, so that a refusal fails that
+    // operation, not the node's set-up.
+    CanOpenSetupCheck operationCheck;
     TextBytes deviceName{};                       // object 0x1008
     TextBytes softwareVersion{};                  // object 0x100A
 };

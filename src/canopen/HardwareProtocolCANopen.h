@@ -326,6 +326,39 @@ public:
     // allocation.
     void SuperviseHomingStart(const ModuleLists& lists, std::int64_t now);
 
+    // ---- homing walks and set-ups, checked (off the cycle; each blocks its caller) ----
+    // The homing set-ups, each write answered before the next (see
+    // WriteHomingObject): false at the first one the drive did not take,
+    // which is logged with node and object; nothing is written after it.
+    bool WriteHomingSetUp(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    bool WriteSetToZeroSetUp(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    // One write of a homing set-up, awaited (SDO_ANSWER_TIME, then once more
+    // after sending it again), then 5 ms. False when refused or unanswered;
+    // logged unless it is one of the maker's objects (a standard drive lacks
+    // them). On the cycle nothing is awaited (true).
+    bool WriteHomingObject(AxisModuleCanOpen& drive, int index, int subIndex, std::uint32_t value);
+    // Asks for the drive's status word until an answer counted after the
+    // request shows `wanted` (any state when empty); false after 1 s.
+    bool AwaitReportedState(const std::shared_ptr<AxisModuleCanOpen>& drive,
+                            std::optional<ControlWordStatus> wanted);
+    // Walks the drive from the state it reports to `target`, one transition
+    // at a time, each awaited as reported (at most 1 s per step); `start`
+    // receives the state it reported first. False, logged with node and the
+    // state reported, when a step is not reached.
+    bool WalkReported(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus target,
+                      ControlWordStatus* start = nullptr);
+    // After a homing start: waits (at most 1 s, asking) until the drive shows
+    // it took it (HomingRunTaken), or for method 35 (`zero`) until the joint
+    // is referenced.
+    bool AwaitHomingStart(const std::shared_ptr<AxisModuleCanOpen>& drive, bool zero);
+    // The drive reports a homing run under way, attained or in error: in
+    // operation enabled and homing mode, not "interrupted or not started".
+    static bool HomingRunTaken(const AxisModuleCanOpen& drive);
+    // Ends a homing run that failed: unreferenced, referencing over, homingState HOMING_FAILED.
+    static void FailHoming(AxisModuleCanOpen& drive);
+    // Set-to-zero runs that did not set their joint to zero, since construction.
+    unsigned SetToZeroFailures() const override;
+
     // ---- error reports ----
     // The error bits of one drive from its profile, status word and error
     // register; ModuleDead for a drive that is dead or was lost since the last
@@ -530,6 +563,8 @@ private:
     std::atomic<bool> m_WorstMissingLogged{false}; // GetError found no worst drive and said so
     // The last enable found the bus closed or a drive not set up.
     std::atomic<bool> m_EnableRefused{false};
+    // Set-to-zero runs that failed (SetToZeroFailures).
+    std::atomic<unsigned> m_SetToZeroFailures{0};
     // Steady-clock ticks of the last SYNC sent, and of the first SYNC after a
     // gap (a start-up, a set-up or a held cycle kept the exchange from
     // running): the watchdogs give every node their time from there.

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "canopen/CanOpenLog.h"
 #include "canopen/HardwareProtocolCANopen.h"
@@ -21,12 +23,59 @@ constexpr auto HOMING_START_PAUSE = 500ms;
 constexpr int SET_TO_ZERO_METHOD = 35;
 constexpr std::uint8_t HOMING_MODE = 6;
 constexpr unsigned HOMING_OPERATION_START = 0x001F;
-// Asking a drive for its set-to-zero confirmation: at most this many times, this far apart.
-constexpr int SET_TO_ZERO_POLLS = 50;
-constexpr auto SET_TO_ZERO_POLL_PAUSE = 10ms;
-// A started homing run whose drive reports nothing from homing mode for this
-// long (of running SYNCs) has failed.
-constexpr auto HOMING_ENTRY_LIMIT = 2s;
+// How long a drive may take to report the state a control word asked for,
+// per step of a walk (a drive with a brake delay reports late), and to show
+// that it took a homing start (or, for method 35, its new zero).
+constexpr auto STATE_WAIT = 1s;
+constexpr auto HOMING_START_WAIT = 1s;
+// Between two status word requests of a wait, and while an answer is due.
+constexpr auto STATE_POLL_PAUSE = 10ms;
+constexpr auto ANSWER_POLL_PAUSE = 5ms;
+// Transitions of one walk at most (fault to operation enabled takes four).
+constexpr int MAX_WALK_STEPS = 6;
+// Homing bits (10, 12, 13) of a drive whose run was interrupted or not started.
+constexpr std::uint16_t HOMING_BITS = 0x3400;
+constexpr std::uint16_t HOMING_NOT_STARTED = 0x0400;
+
+// The device state a control word asks for (the last one of a transition).
+HardwareProtocolCANopen::ControlWordStatus StateAskedBy(unsigned control)
+{
+    using P = HardwareProtocolCANopen;
+    if ((control & 0x80) != 0 || (control & 0x02) == 0)
+        return P::switch_on_disabled; // fault reset, disable voltage
+    if ((control & 0x04) == 0)
+        return P::quick_stop_active;
+    if ((control & 0x0F) == 0x06)
+        return P::ready_to_switch_on;
+    if ((control & 0x0F) == 0x07)
+        return P::switched_on;
+    return P::operation_enabled;
+}
+
+// The next state on the way from `current` to `target`, as the device
+// control state machine allows it.
+HardwareProtocolCANopen::ControlWordStatus NextOnWalk(HardwareProtocolCANopen::ControlWordStatus current,
+                                                      HardwareProtocolCANopen::ControlWordStatus target)
+{
+    using P = HardwareProtocolCANopen;
+    switch (current) {
+    case P::fault:
+        return P::switch_on_disabled;
+    case P::quick_stop_active:
+        return target == P::operation_enabled ? P::operation_enabled : P::switch_on_disabled;
+    case P::switch_on_disabled:
+        return target > P::ready_to_switch_on ? P::ready_to_switch_on : target;
+    case P::ready_to_switch_on:
+        return target == P::operation_enabled ? P::switched_on : target;
+    default:
+        return target;
+    }
+}
+
+std::int64_t Ticks()
+{
+    return StateSingleton::m_Instance.Now().time_since_epoch().count();
+}
 
 // A limit moved by the home offset, in 64 bits, saturated to the drive's 32 bits.
 std::int32_t MovedLimit(std::int32_t limit, std::int32_t offset)
@@ -45,35 +94,52 @@ std::uint32_t Bits(std::int32_t value)
 
 void HardwareProtocolCANopen::InitJointForHoming(const std::shared_ptr<AxisModuleCanOpen>& drive)
 {
-    const CanId node = drive->m_CanId;
-    const int method = drive->homingMethod.load();
-    auto write = [&](int index, int subIndex, std::uint32_t value) { WriteObject(node, index, subIndex, value, OBJECT_PAUSE); };
-    Info("CANopen: initializing Homing mode for CANid %s, method %d", node.to_string(), method);
-    drive->homingStatusBits = 0xFFFF;
-    drive->homingArmed = false;
-    drive->profile = method == SET_TO_ZERO_METHOD ? AxisModuleCanOpen::HomingSetToZero : AxisModuleCanOpen::Homing;
-    const bool newer = !IsOlderFirmware(*drive);
-    if (newer)
-        write(0x3243, 0x01, 0);
-    write(0x607C, 0x00, Bits(drive->homeOffset.load()));
-    write(0x607D, 0x01, Bits(drive->minPositionLimit.load()));
-    write(0x607D, 0x02, Bits(drive->maxPositionLimit.load()));
-    if (newer && method != SET_TO_ZERO_METHOD)
-        write(0x3701, 0x00, 0xFFFF);
-    write(0x6098, 0x00, Bits(method));
-    write(0x6060, 0x00, HOMING_MODE);
-    // The homing bits count once the drive reports homing mode.
-    sdo.RequestSDO(node, 0x6061, 0x00);
+    WriteHomingSetUp(drive);
 }
 
 void HardwareProtocolCANopen::InitJointForHomingSetToZero(const std::shared_ptr<AxisModuleCanOpen>& drive)
 {
+    WriteSetToZeroSetUp(drive);
+}
+
+bool HardwareProtocolCANopen::WriteHomingSetUp(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
     const CanId node = drive->m_CanId;
-    auto write = [&](int index, int subIndex, std::uint32_t value) { WriteObject(node, index, subIndex, value, OBJECT_PAUSE); };
+    const int method = drive->homingMethod.load();
+    Info("CANopen: initializing Homing mode for CANid %s, method %d", node.to_string(), method);
+    drive->homingStatusBits = 0xFFFF;
+    drive->homingArmed = false;
+    drive->profile = method == SET_TO_ZERO_METHOD ? AxisModuleCanOpen::HomingSetToZero : AxisModuleCanOpen::Homing;
+    drive->operationCheck.Begin();
+    AxisModuleCanOpen& d = *drive;
+    const bool newer = !IsOlderFirmware(*drive);
+    // The maker's objects (a standard drive has none of them) may be refused;
+    // every other write must be taken, or the drive would home by other
+    // parameters than the joint's: the set-up stops at the first refusal.
+    if (newer)
+        WriteHomingObject(d, 0x3243, 0x01, 0);
+    if (!WriteHomingObject(d, 0x607C, 0x00, Bits(drive->homeOffset.load())) ||
+        !WriteHomingObject(d, 0x607D, 0x01, Bits(drive->minPositionLimit.load())) ||
+        !WriteHomingObject(d, 0x607D, 0x02, Bits(drive->maxPositionLimit.load())))
+        return false;
+    if (newer && method != SET_TO_ZERO_METHOD)
+        WriteHomingObject(d, 0x3701, 0x00, 0xFFFF);
+    if (!WriteHomingObject(d, 0x6098, 0x00, Bits(method)) || !WriteHomingObject(d, 0x6060, 0x00, HOMING_MODE))
+        return false;
+    // The homing bits count once the drive reports homing mode.
+    sdo.RequestSDO(node, 0x6061, 0x00);
+    return true;
+}
+
+bool HardwareProtocolCANopen::WriteSetToZeroSetUp(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    const CanId node = drive->m_CanId;
     Info("CANopen: initializing Homing mode (set-to-zero) for CANid %s", node.to_string());
     drive->profile = AxisModuleCanOpen::HomingSetToZero;
     drive->homingStatusBits = 0xFFFF;
     drive->homingArmed = false;
+    drive->operationCheck.Begin();
+    AxisModuleCanOpen& d = *drive;
     // The present position becomes the joint's zero: the increments of 0 (its GearZero).
     std::int32_t zero = 0;
     if (!drive->ToIncrements(0.0, zero)) {
@@ -81,16 +147,152 @@ void HardwareProtocolCANopen::InitJointForHomingSetToZero(const std::shared_ptr<
                           node.to_string());
         zero = 0;
     }
-    write(0x607C, 0x00, Bits(zero));
     const std::int32_t minimum = drive->minPositionLimit.load();
     const std::int32_t maximum = drive->maxPositionLimit.load();
     const std::int32_t offset = drive->homeOffset.load();
     const bool limited = minimum != 0 && maximum != 0;
-    write(0x607D, 0x01, limited ? Bits(MovedLimit(minimum, offset)) : 0);
-    write(0x607D, 0x02, limited ? Bits(MovedLimit(maximum, offset)) : 0);
-    write(0x6098, 0x00, SET_TO_ZERO_METHOD);
-    write(0x6060, 0x00, HOMING_MODE);
+    // Each write must be taken before the next: a drive that refused its
+    // home offset or the method would otherwise run another homing (one
+    // that moves) or zero the joint at the wrong place.
+    if (!WriteHomingObject(d, 0x607C, 0x00, Bits(zero)) ||
+        !WriteHomingObject(d, 0x607D, 0x01, limited ? Bits(MovedLimit(minimum, offset)) : 0) ||
+        !WriteHomingObject(d, 0x607D, 0x02, limited ? Bits(MovedLimit(maximum, offset)) : 0) ||
+        !WriteHomingObject(d, 0x6098, 0x00, SET_TO_ZERO_METHOD) || !WriteHomingObject(d, 0x6060, 0x00, HOMING_MODE))
+        return false;
     sdo.RequestSDO(node, 0x6061, 0x00);
+    return true;
+}
+
+bool HardwareProtocolCANopen::WriteHomingObject(AxisModuleCanOpen& drive, int index, int subIndex,
+                                                std::uint32_t value)
+{
+    const CanId node = drive.m_CanId;
+    CanOpenSetupCheck& check = drive.operationCheck;
+    check.Expect(index, subIndex);
+    sdo.SendSDO(node, index, subIndex, value);
+    // The cycle never waits: there the write stays unchecked.
+    if (Programs::CycleThread::IsCurrent()) {
+        Pause(OBJECT_PAUSE);
+        return true;
+    }
+    std::uint32_t abortCode = 0;
+    CanOpenSetupCheck::Answer answer = check.WaitAnswer(index, subIndex, SDO_ANSWER_TIME, abortCode);
+    if (answer == CanOpenSetupCheck::Answer::Outstanding) {
+        CanOpenLog::Warn("CANopen: Joint %s did not answer for object 0x%04X:%d, asking again", node.to_string(),
+                         index, subIndex);
+        sdo.SendSDO(node, index, subIndex, value);
+        answer = check.WaitAnswer(index, subIndex, SDO_ANSWER_TIME, abortCode);
+    }
+    Pause(OBJECT_PAUSE);
+    if (answer == CanOpenSetupCheck::Answer::Confirmed)
+        return true;
+    // A standard drive has none of the maker's objects: it homes without them.
+    if (HardwareProtocolCANopenSDO::IsMakerObject(index))
+        return false;
+    if (answer == CanOpenSetupCheck::Answer::Refused)
+        CanOpenLog::Error("CANopen: Joint %s refused object 0x%04X:%d of its homing set-up (abort 0x%08X)",
+                          node.to_string(), index, subIndex, static_cast<unsigned>(abortCode));
+    else
+        CanOpenLog::Error("CANopen: Joint %s did not answer for object 0x%04X:%d of its homing set-up",
+                          node.to_string(), index, subIndex);
+    return false;
+}
+
+bool HardwareProtocolCANopen::AwaitReportedState(const std::shared_ptr<AxisModuleCanOpen>& drive,
+                                                 std::optional<ControlWordStatus> wanted)
+{
+    const auto end = std::chrono::steady_clock::now() + STATE_WAIT;
+    for (;;) {
+        // The drive answers in order: an answer counted after the request
+        // shows every control word written before it.
+        const std::uint32_t before = drive->statusWordAnswers.load();
+        RequestStatusWord(drive);
+        bool answered = false;
+        while (!(answered = drive->statusWordAnswers.load() != before) && std::chrono::steady_clock::now() < end)
+            Pause(ANSWER_POLL_PAUSE);
+        if (answered && (!wanted || ControlWordStatusOf(drive->driveState.load()) == *wanted))
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        Pause(STATE_POLL_PAUSE);
+    }
+}
+
+bool HardwareProtocolCANopen::WalkReported(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus target,
+                                           ControlWordStatus* start)
+{
+    const std::string node = drive->m_CanId.to_string();
+    const int bound = static_cast<int>(std::chrono::milliseconds(STATE_WAIT).count());
+    // From where the drive stands, as it reports it now.
+    if (!AwaitReportedState(drive, std::nullopt)) {
+        CanOpenLog::Error("CANopen: Joint %s did not report its state within %d ms", node, bound);
+        return false;
+    }
+    if (start != nullptr)
+        *start = ControlWordStatusOf(drive->driveState.load());
+    for (int step = 0; step < MAX_WALK_STEPS; ++step) {
+        const ControlWordStatus current = ControlWordStatusOf(drive->driveState.load());
+        if (current == target)
+            return true;
+        const ControlWordStatus next = NextOnWalk(current, target);
+        if (!SetControlWordApplyState(drive, current, next))
+            break;
+        // The state the drive was asked for: a newer-firmware drive leaves
+        // interpolation for switch on disabled, and walks on from there.
+        const ControlWordStatus asked = StateAskedBy(drive->controlWord.load());
+        if (!AwaitReportedState(drive, asked)) {
+            CanOpenLog::Error("CANopen: Joint %s did not reach %s within %d ms, it reports %s", node,
+                              ControlWordStatusToString(asked), bound,
+                              AxisModuleCanOpen::DriveStateName(drive->driveState.load()));
+            return false;
+        }
+    }
+    if (ControlWordStatusOf(drive->driveState.load()) == target)
+        return true;
+    CanOpenLog::Error("CANopen: Joint %s could not be walked to %s, it reports %s", node,
+                      ControlWordStatusToString(target), AxisModuleCanOpen::DriveStateName(drive->driveState.load()));
+    return false;
+}
+
+bool HardwareProtocolCANopen::AwaitHomingStart(const std::shared_ptr<AxisModuleCanOpen>& drive, bool zero)
+{
+    const auto end = std::chrono::steady_clock::now() + HOMING_START_WAIT;
+    for (;;) {
+        const std::uint32_t before = drive->statusWordAnswers.load();
+        // The homing bits count in homing mode only: its display is asked
+        // for first (answered first) until the drive shows it.
+        if (drive->actualProfile.load() != AxisModuleCanOpen::Homing)
+            sdo.RequestSDO(drive->m_CanId, 0x6061, 0x00);
+        RequestStatusWord(drive);
+        bool answered = false;
+        while (!(answered = drive->statusWordAnswers.load() != before) && std::chrono::steady_clock::now() < end)
+            Pause(ANSWER_POLL_PAUSE);
+        if (answered) {
+            if (zero ? drive->m_IsReferenced.load() : HomingRunTaken(*drive))
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        Pause(STATE_POLL_PAUSE);
+    }
+}
+
+bool HardwareProtocolCANopen::HomingRunTaken(const AxisModuleCanOpen& drive)
+{
+    // In operation enabled and homing mode, anything but "interrupted or not
+    // started": under way, attained, or ended in an error of its own.
+    return drive.driveState.load() == AxisModuleCanOpen::OperationEnabled &&
+           drive.actualProfile.load() == AxisModuleCanOpen::Homing &&
+           (drive.statusWord.load() & HOMING_BITS) != HOMING_NOT_STARTED;
+}
+
+void HardwareProtocolCANopen::FailHoming(AxisModuleCanOpen& drive)
+{
+    // The run is over: the joint is no longer being referenced, and stays unreferenced.
+    drive.homingStartTicks = 0;
+    drive.m_IsReferenced = false;
+    drive.homingState = AxisModuleCanOpen::HOMING_FAILED;
+    drive.m_IsReferencing = false;
 }
 
 void HardwareProtocolCANopen::ReferenceSingleJoint(std::shared_ptr<AxisModule> axis)
@@ -118,15 +320,41 @@ void HardwareProtocolCANopen::RunReferenceSingleJoint(const std::shared_ptr<Axis
     // No set-point goes out meanwhile: the robot master holds its exchange
     // around this call, and from the homing mode on the exchange sends none.
     // The drive object lives on through `drive`.
-    SetControlWord(drive, switched_on);
+    //
+    // Every step waits for the drive to report the state it asked for: a
+    // drive that reports late is not started from a state it has left.
+    const std::string node = drive->m_CanId.to_string();
+    drive->homingStartTicks = 0;
+    if (!WalkReported(drive, switched_on)) {
+        FailHoming(*drive);
+        CanOpenLog::Error("CANopen: Joint %s not referenced: it did not leave operation for its homing set-up", node);
+        return;
+    }
     Pause(OBJECT_PAUSE);
     drive->homingState = AxisModuleCanOpen::HOMING_REQUESTED;
-    InitJointForHoming(drive);
-    SetControlWord(drive, operation_enabled);
+    if (!WriteHomingSetUp(drive)) {
+        FailHoming(*drive);
+        CanOpenLog::Error("CANopen: Joint %s not referenced: its homing set-up was not taken", node);
+        return;
+    }
+    if (!WalkReported(drive, operation_enabled)) {
+        FailHoming(*drive);
+        CanOpenLog::Error("CANopen: Joint %s not referenced: it did not enable for its homing run", node);
+        return;
+    }
     Pause(HOMING_START_PAUSE);
     SendControlWord(drive, HOMING_OPERATION_START);
-    // The cycle gives the drive HOMING_ENTRY_LIMIT to report from homing mode.
-    drive->homingStartTicks = StateSingleton::m_Instance.Now().time_since_epoch().count();
+    if (!AwaitHomingStart(drive, false)) {
+        FailHoming(*drive);
+        CanOpenLog::Error("CANopen: Joint %s did not start its homing run within %d ms (it reports %s, status word "
+                          "0x%04X), referencing failed",
+                          node, static_cast<int>(std::chrono::milliseconds(HOMING_START_WAIT).count()),
+                          AxisModuleCanOpen::DriveStateName(drive->driveState.load()),
+                          static_cast<unsigned>(drive->statusWord.load()));
+        return;
+    }
+    // The run is under way: the cycle watches that the drive stays enabled through it.
+    drive->homingStartTicks = Ticks();
 }
 
 void HardwareProtocolCANopen::SetToZeroPos(std::shared_ptr<AxisModule> axis)
@@ -147,28 +375,44 @@ void HardwareProtocolCANopen::SetToZeroPos(std::shared_ptr<AxisModule> axis)
 void HardwareProtocolCANopen::RunSetToZeroPos(const std::shared_ptr<AxisModuleCanOpen>& drive)
 {
     const ModuleLock lock = LockModules();
-    SetControlWord(drive, switched_on);
-    Pause(OBJECT_PAUSE);
+    const std::string node = drive->m_CanId.to_string();
     // It waits for the confirmation itself, below.
     drive->homingStartTicks = 0;
-    drive->homingState = AxisModuleCanOpen::HOMING_REQUESTED;
-    InitJointForHomingSetToZero(drive);
+    ControlWordStatus start = fault;
+    bool done = WalkReported(drive, switched_on, &start);
+    if (done) {
+        Pause(OBJECT_PAUSE);
+        drive->homingState = AxisModuleCanOpen::HOMING_REQUESTED;
+        // A set-up the drive did not take in full is never started: no motion.
+        done = WriteSetToZeroSetUp(drive);
+    }
     // Homing method 35 runs like any homing: in operation enabled, started by
     // control-word bit 4 rising (enable operation leaves it low), and done
     // when the drive reports homing attained in homing mode.
-    SetControlWord(drive, operation_enabled);
-    Pause(OBJECT_PAUSE);
-    SendControlWord(drive, HOMING_OPERATION_START);
-    // The cycle sends no SYNC meanwhile: the confirmation is asked for.
-    for (int attempt = 0; attempt < SET_TO_ZERO_POLLS && !drive->m_IsReferenced.load(); ++attempt) {
-        sdo.RequestSDO(drive->m_CanId, 0x6061, 0x00);
-        RequestStatusWord(drive);
-        Pause(SET_TO_ZERO_POLL_PAUSE);
+    if (done)
+        done = WalkReported(drive, operation_enabled);
+    if (done) {
+        Pause(OBJECT_PAUSE);
+        SendControlWord(drive, HOMING_OPERATION_START);
+        // The cycle sends no SYNC meanwhile: the confirmation is asked for.
+        done = AwaitHomingStart(drive, true);
+        if (!done)
+            CanOpenLog::Error("CANopen: Joint %s did not confirm its zero position, it stays unreferenced", node);
     }
-    if (!drive->m_IsReferenced.load())
-        CanOpenLog::Error("CANopen: Joint %s did not confirm its zero position, it stays unreferenced",
-                          drive->m_CanId.to_string());
+    if (!done) {
+        FailHoming(*drive);
+        ++m_SetToZeroFailures;
+        CanOpenLog::Error("CANopen: Joint %s not set to zero", node);
+    }
+    // The motors are off: a drive that stood below operation enabled goes back there.
+    if (start != operation_enabled && ControlWordStatusOf(drive->driveState.load()) == operation_enabled)
+        WalkReported(drive, switched_on);
     CheckHomingFinished();
+}
+
+unsigned HardwareProtocolCANopen::SetToZeroFailures() const
+{
+    return m_SetToZeroFailures.load();
 }
 
 void HardwareProtocolCANopen::CheckHomingFinished()
@@ -185,31 +429,26 @@ void HardwareProtocolCANopen::CheckHomingFinished()
     Log::addInfo(referenced ? "CANopen: robot is referenced now" : "CANopen: robot is NOT referenced");
 }
 
-void HardwareProtocolCANopen::SuperviseHomingStart(const ModuleLists& lists, std::int64_t now)
+void HardwareProtocolCANopen::SuperviseHomingStart(const ModuleLists& lists, std::int64_t /*now*/)
 {
-    const std::int64_t limit =
-        std::chrono::duration_cast<StateSingleton::Clock::duration>(HOMING_ENTRY_LIMIT).count();
-    // Without SYNCs a drive reports nothing by PDO: its time counts from the first SYNC after a gap.
-    const std::int64_t run = m_SyncRunSince.load();
     lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-        const std::int64_t start = drive->homingStartTicks.load();
-        if (start == 0)
+        if (drive->homingStartTicks.load() == 0)
             return;
-        int requested = AxisModuleCanOpen::HOMING_REQUESTED;
-        if (drive->homingState.load() != requested) {
-            drive->homingStartTicks = 0; // it reports from homing mode
+        const int state = drive->homingState.load();
+        const bool running = drive->m_IsReferencing.load() && !drive->m_IsReferenced.load() &&
+                             (state == AxisModuleCanOpen::HOMING_REQUESTED || state == 4);
+        if (!running) {
+            drive->homingStartTicks = 0; // done, failed, or set up for another mode
             return;
         }
-        if (now - std::max(start, run) <= limit)
+        // A drive that leaves operation enabled ends its run: it would
+        // otherwise stay "homing" for good.
+        if (drive->driveState.load() == AxisModuleCanOpen::OperationEnabled)
             return;
-        drive->homingStartTicks = 0;
-        if (!drive->homingState.compare_exchange_strong(requested, AxisModuleCanOpen::HOMING_FAILED))
-            return;
-        // The run is over: the joint is no longer being referenced, and stays unreferenced.
-        drive->m_IsReferencing = false;
-        CanOpenLog::Error("CANopen: Joint %s did not enter homing mode within %d ms, referencing failed",
-                          drive->m_CanId.to_string(),
-                          static_cast<int>(std::chrono::milliseconds(HOMING_ENTRY_LIMIT).count()));
+        FailHoming(*drive);
+        CanOpenLog::Error("CANopen: Joint %s left operation enabled during its homing run (it reports %s), "
+                          "referencing failed",
+                          drive->m_CanId.to_string(), AxisModuleCanOpen::DriveStateName(drive->driveState.load()));
     });
 }
 

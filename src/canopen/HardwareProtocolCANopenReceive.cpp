@@ -145,6 +145,13 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
         const int subIndex = frame.GetByte(3);
         // The node's SDO server takes its next request.
         sdo.TakeAnswer(node, index, subIndex);
+        // The answers an operation on the node awaits (a homing set-up's writes).
+        if (command == SDO_ABORT)
+            module->operationCheck.Refuse(index, subIndex,
+                                          frame.GetByte(4) | (frame.GetByte(5) << 8) | (frame.GetByte(6) << 16) |
+                                              (static_cast<std::uint32_t>(frame.GetByte(7)) << 24));
+        else
+            module->operationCheck.Confirm(index, subIndex);
         bool reportedBySetUp = false;
         if (command == SDO_ABORT)
             // A refused optional object of the set-up (a transmit PDO 2 or 3

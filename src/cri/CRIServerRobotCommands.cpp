@@ -292,8 +292,12 @@ void CRIServer::CmdSetJointsToZero(CRIMessage& /*message*/, int counter)
     if (!RequireProtocol(*this, *m_Master, counter))
         return;
     Log::addInfo("CRI-Server: Set joints to zero");
-    m_Master->ResetAllJointsToZero();
+    const bool zeroed = m_Master->ResetAllJointsToZero();
     m_Master->Reset();
+    if (!zeroed) {
+        SendCmdError(counter, "could not set every joint to zero");
+        return;
+    }
     SendCmdAck(counter);
 }
 

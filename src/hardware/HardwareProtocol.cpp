@@ -251,6 +251,11 @@ void HardwareProtocol::SetToZeroPos(std::shared_ptr<AxisModule>)
 {
 }
 
+unsigned HardwareProtocol::SetToZeroFailures() const
+{
+    return 0;
+}
+
 void HardwareProtocol::SetPlatformJointsToZeroPos()
 {
 }

@@ -130,6 +130,10 @@ public:
     // refused (the modules were not ready for it and stay disabled); false
     // here, for protocols that never refuse. Any thread.
     virtual bool EnableRefused() const;
+    // How many SetToZeroPos calls did not set their joint to zero (the drive
+    // refused or did not confirm it) since construction; 0 here, for
+    // protocols that never report it. Any thread.
+    virtual unsigned SetToZeroFailures() const;
     virtual bool IsMotorsEnabled(); // false
     virtual void SendSync();
     // Sends the set-point of the state (target joints, joint velocities,

@@ -398,8 +398,9 @@ public:
     // Closes the brake, disables the modules, makes their present positions
     // zero and zeroes the targets, x, y and A. The motors stay disabled. On
     // the cycle's thread the module lists are only tried: while they are
-    // busy nothing is done but an ERROR line.
-    void ResetAllJointsToZero();
+    // busy nothing is done but an ERROR line. False when a joint was not set
+    // to zero (the protocol named it) or nothing was done.
+    bool ResetAllJointsToZero();
     // Nine joint values: the targets and the kinematic's seed become home and
     // the working pose follows them. No hold, no hardware call: for the
     // project reader, while the cycle is held.

@@ -182,7 +182,7 @@ void RobotMaster::AlignMotors()
     CycleHold::Sleep(50);
 }
 
-void RobotMaster::ResetAllJointsToZero()
+bool RobotMaster::ResetAllJointsToZero()
 {
     StateSingleton::DisplayAndServerSetMessage("Set Joints to Zero..");
     bool modulesFree = true;
@@ -190,7 +190,7 @@ void RobotMaster::ResetAllJointsToZero()
     if (!modulesFree) {
         // Zeroing a part of the axes would leave the targets apart from the positions.
         Log::addError("RobotMaster: Joints not set to zero, the module lists are busy");
-        return;
+        return false;
     }
     ApplyBrakeBeforeDisable();
 
@@ -201,6 +201,7 @@ void RobotMaster::ResetAllJointsToZero()
     m_protocol->EnableMotors(false);
     CycleHold::Sleep(2);
 
+    const unsigned failuresBefore = m_protocol->SetToZeroFailures();
     {
         const Hardware::HardwareProtocol::ModuleLock modules = m_protocol->LockModules();
         for (unsigned k = 0; k < m_protocol->GetRobotAxisCount(); ++k)
@@ -228,8 +229,10 @@ void RobotMaster::ResetAllJointsToZero()
         RestartKinematicAt({}, "SetJointsToZero");
     }
 
+    const bool zeroed = m_protocol->SetToZeroFailures() == failuresBefore;
     m_protocol->ResetError();
     CycleHold::Sleep(1);
+    return zeroed;
 }
 
 void RobotMaster::RestartKinematicAt(const std::array<float, JOINT_SLOTS>& joints, const char* operation)

@@ -546,18 +546,16 @@ TEST_F(MasterOnCanOpenBusTest, LateFramesOfADriveThatNeverHomesNeverReferenceIts
     protocol->Connect();
     ASSERT_TRUE(protocol->GetConnectionStatus());
     Enable();
-    // Drive 2's frames come 80 ms late and it refuses the homing mode: all
-    // it reports is interpolation active (bit 12) in the interpolation mode.
+    // Drive 2's frames come 80 ms late and it refuses the homing mode: its
+    // referencing fails at once, and nothing it reports later from the
+    // interpolation mode references it.
     emulator.SetDelay(2, std::chrono::milliseconds(80));
     emulator.SetAbort(2, 0x6060, 0, 0x06090030);
     LogCapture log;
     master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, 1);
-    // Its transmit PDOs of the interpolation mode arrive meanwhile.
+    EXPECT_EQ(Drive(1)->homingState.load(), AxisModuleCanOpen::HOMING_FAILED);
     const int syncs = emulator.Syncs();
-    ASSERT_TRUE(WaitUntil([&] {
-        return emulator.Syncs() > syncs + 30 && Drive(1)->statusWord.load() == 0x1637 &&
-               Drive(1)->actualProfile.load() == AxisModuleCanOpen::IPO;
-    }));
+    ASSERT_TRUE(WaitUntil([&] { return emulator.Syncs() > syncs + 30; }));
     EXPECT_EQ(emulator.Value(2, 0x6061, 0), 7u);
     EXPECT_FALSE(Drive(1)->m_IsReferenced.load());
     EXPECT_FALSE(LogCapture::Contains(log.Take(), INFO, "CANopen: Homing finished joint 0x02"));
@@ -706,29 +704,23 @@ TEST_F(MasterOnCanOpenBusTest, AfterAHomingOrASetToZeroOneEnableEnables)
     }
 }
 
-// A drive that refuses the homing mode keeps reporting from the
-// interpolation mode: 2 s of running SYNCs after the start the referencing
-// has failed, with an error the master sees, until the next reset.
+// A drive that refuses the homing mode: the referencing ends at once with
+// a line naming node and object, the drive switched on and the joint
+// unreferenced, until the next reset.
 TEST_F(MasterOnCanOpenBusTest, AReferencingWhoseDriveNeverEntersHomingEndsWithAnError)
 {
-    OffsetClock clock;
-    // The process clock runs ahead of the bus: heartbeats sent by the bus's time would be judged late.
-    emulator.SetHeartbeats(false);
     Start();
     Enable();
     emulator.SetAbort(2, 0x6060, 0, 0x06090030);
     LogCapture log;
     master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, 1);
-    ASSERT_EQ(Drive(1)->homingState.load(), AxisModuleCanOpen::HOMING_REQUESTED);
-    for (int step = 0; step < 20 && Drive(1)->homingState.load() == AxisModuleCanOpen::HOMING_REQUESTED; ++step) {
-        OffsetClock::Advance(std::chrono::milliseconds(300));
-        const int until = emulator.Syncs() + 2;
-        ASSERT_TRUE(WaitUntil([&] { return emulator.Syncs() >= until; }));
-    }
     EXPECT_EQ(Drive(1)->homingState.load(), AxisModuleCanOpen::HOMING_FAILED);
+    const auto lines = log.Take();
     EXPECT_TRUE(LogCapture::Contains(
-        log.Take(), ERROR, "CANopen: Joint 0x02 did not enter homing mode within 2000 ms, referencing failed"));
-    EXPECT_TRUE(WaitUntil([&] { return Published().errorText == "HomingError"; }));
+        lines, ERROR, "CANopen: Joint 0x02 refused object 0x6060:0 of its homing set-up (abort 0x06090030)"));
+    EXPECT_TRUE(LogCapture::Contains(lines, ERROR,
+                                     "CANopen: Joint 0x02 not referenced: its homing set-up was not taken"));
+    EXPECT_TRUE(WaitUntil([&] { return Published().errorText == "switched_on"; })) << Published().errorText;
     EXPECT_FALSE(Drive(1)->m_IsReferenced.load());
     EXPECT_FALSE(Drive(1)->m_IsReferencing.load());
 
@@ -739,6 +731,65 @@ TEST_F(MasterOnCanOpenBusTest, AReferencingWhoseDriveNeverEntersHomingEndsWithAn
     master->EnableMotors(true);
     EXPECT_EQ(Drive(1)->homingState.load(), 0);
     EXPECT_TRUE(WaitUntil([&] { return Published().errorText == "operation_enabled"; })) << Published().errorText;
+}
+
+// Drives with a brake delay report each new state 150 ms after the control
+// word: every step of the referencing walk waits for the state as reported,
+// the homing start finds the drive enabled, and the run completes.
+TEST_F(MasterOnCanOpenBusTest, ReferencingDrivesThatReportTheirStateLateCompletes)
+{
+    Start();
+    Enable();
+    slowPauses = true;
+    for (int node = 1; node <= 2; ++node)
+        emulator.SetStateChangeDelay(node, std::chrono::milliseconds(150));
+    LogCapture log;
+    for (unsigned n = 0; n < 2; ++n) {
+        master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, n);
+        EXPECT_TRUE(WaitUntil([&] { return Drive(n)->m_IsReferenced.load(); })) << n;
+        EXPECT_EQ(emulator.HomingRuns(static_cast<int>(n) + 1), 1) << n;
+        EXPECT_EQ(Drive(n)->homingState.load(), 5) << n;
+    }
+    EXPECT_TRUE(log.Texts(ERROR).empty());
+    for (int node = 1; node <= 2; ++node)
+        emulator.SetStateChangeDelay(node, std::chrono::milliseconds(0));
+    slowPauses = false;
+    master->Reset();
+    master->EnableMotors(true);
+    EXPECT_TRUE(WaitUntil([&] { return Published().errorText == "operation_enabled"; })) << Published().errorText;
+    EXPECT_TRUE(Drive(0)->m_IsReferenced.load());
+}
+
+// Set to zero on a drive that refuses its home offset or the method: the
+// operation answers false, the console names node and object, the drive
+// never runs a homing (it does not move) and its joint is not referenced;
+// the other joints are set to zero.
+TEST_F(MasterOnCanOpenBusTest, SetToZeroWithARefusedHomeOffsetOrMethodFailsWithoutMotion)
+{
+    Start();
+    Enable();
+    for (const int index : {0x607C, 0x6098}) {
+        SCOPED_TRACE(index);
+        emulator.SetAbort(3, index, 0, CanOpenNodeEmulator::ABORT_VALUE_RANGE);
+        const std::uint32_t position = emulator.Value(3, 0x6064, 0);
+        LogCapture log;
+        EXPECT_FALSE(master->ResetAllJointsToZero());
+        master->Reset();
+        EXPECT_EQ(emulator.HomingRuns(3), 0);
+        EXPECT_EQ(emulator.Value(3, 0x6064, 0), position);
+        EXPECT_FALSE(Drive(2)->m_IsReferenced.load());
+        EXPECT_TRUE(Drive(0)->m_IsReferenced.load());
+        char line[96];
+        std::snprintf(line, sizeof line, "CANopen: Joint 0x03 refused object 0x%04X:0 of its homing set-up (abort 0x06090030)",
+                      index);
+        EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR, line));
+        emulator.ClearAbort(3, index, 0);
+    }
+    // Once the drive takes them, the joint is set to zero.
+    EXPECT_TRUE(master->ResetAllJointsToZero());
+    EXPECT_TRUE(Drive(2)->m_IsReferenced.load());
+    EXPECT_EQ(emulator.HomingRuns(3), 1);
+    EXPECT_FALSE(Failed()) << StateSingleton::m_Instance.GetSeriousFailReason();
 }
 
 // A removed external axis gets no set-point and no watchdog any more: it

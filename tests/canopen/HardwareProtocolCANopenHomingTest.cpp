@@ -56,36 +56,42 @@ TEST_F(HomingTest, ReferencingAJointRunsTheDrivesHoming)
     drive->m_IsReferenced = true;
     LogCapture log;
     protocol->ReferenceSingleJoint(drive);
-    EXPECT_FALSE(drive->m_IsReferenced.load());
+    // The emulated drive homes at once: the status word that shows the run
+    // taken also shows it done.
+    EXPECT_TRUE(drive->m_IsReferenced.load());
     EXPECT_TRUE(drive->m_IsReferencing.load());
     EXPECT_EQ(drive->profile.load(), AxisModuleCanOpen::Homing);
-    // Each walk asks the drive where it stands first, and after each step.
+    // Each step of the walks waits for the state the drive reports, each
+    // set-up write for its answer; the start waits for the run to show.
     const std::vector<Write> expected = {
-        {0x6041, 0, -1},     {0x6040, 0, 0x0007}, {0x6041, 0, -1},    {0x3243, 1, 0},      {0x607C, 0, 10},
-        {0x607D, 1, 0xFFFFFF9C}, {0x607D, 2, 100}, {0x3701, 0, 0xFFFF}, {0x6098, 0, 17},
-        {0x6060, 0, 6},      {0x6061, 0, -1},    {0x6041, 0, -1},     {0x6040, 0, 0x000F}, {0x6041, 0, -1},
-        {0x6040, 0, 0x001F},
+        {0x6041, 0, -1},     {0x6040, 0, 0x0007}, {0x6041, 0, -1},     {0x3243, 1, 0},
+        {0x607C, 0, 10},     {0x607D, 1, 0xFFFFFF9C}, {0x607D, 2, 100}, {0x3701, 0, 0xFFFF},
+        {0x6098, 0, 17},     {0x6060, 0, 6},      {0x6061, 0, -1},     {0x6041, 0, -1},
+        {0x6040, 0, 0x000F}, {0x6041, 0, -1},     {0x6040, 0, 0x001F}, {0x6041, 0, -1},
+        {0x6064, 0, -1},     {0x3701, 0, 0xFFFF},
     };
     EXPECT_EQ(Writes(link->TakeWritten()), expected);
-    // The walks' steps and the start pause (the polls for the drive's answers aside).
-    std::vector<std::chrono::microseconds> longPauses;
-    std::copy_if(pauses.begin(), pauses.end(), std::back_inserter(longPauses), [](auto p) { return p > 5ms; });
-    EXPECT_EQ(longPauses, (std::vector<std::chrono::microseconds>{50ms, 50ms, 500ms}));
+    EXPECT_EQ(emulator.HomingRuns(3), 1);
+    // The start pause comes right before the start.
+    ASSERT_GE(pauses.size(), 2u);
+    EXPECT_EQ(std::count(pauses.begin(), pauses.end(), 500ms), 1);
     const auto texts = log.Texts(INFO);
     EXPECT_EQ(texts.front(), "CANopen: Starting to reference joint with and ID 0x03");
     EXPECT_TRUE(std::count(texts.begin(), texts.end(), "CANopen: initializing Homing mode for CANid 0x03, method 17"));
+    EXPECT_TRUE(log.Texts(ERROR).empty());
 
     emulator.Flush();
     // Method 35, or an older-firmware drive: no 0x3701 (and no 0x3243 for the older one).
     drive->homingMethod = 35;
+    // The set-up's writes: those before the start.
+    auto setUpWrites = [&] {
+        auto all = Writes(link->TakeWritten());
+        all.erase(std::find(all.begin(), all.end(), Write{0x6040, 0, 0x001F}), all.end());
+        return all;
+    };
     protocol->ReferenceSingleJoint(drive);
     EXPECT_EQ(drive->profile.load(), AxisModuleCanOpen::HomingSetToZero);
-    // From the walk on: the first status word may finish the run before (its 0x3701 restored).
-    const auto fromWalk = [](const std::vector<Write>& all) {
-        const auto walk = std::find_if(all.begin(), all.end(), [](const Write& w) { return w.index == 0x6040; });
-        return std::vector<Write>(walk, all.end());
-    };
-    auto writes = fromWalk(Writes(link->TakeWritten()));
+    auto writes = setUpWrites();
     EXPECT_EQ(std::count(writes.begin(), writes.end(), Write{0x3701, 0, 0xFFFF}), 0);
     EXPECT_EQ(std::count(writes.begin(), writes.end(), Write{0x3243, 1, 0}), 1);
     const std::string version = "FIR-v1650";
@@ -93,7 +99,7 @@ TEST_F(HomingTest, ReferencingAJointRunsTheDrivesHoming)
         drive->softwareVersion[i] = static_cast<std::uint8_t>(version[i]);
     drive->homingMethod = 17;
     protocol->ReferenceSingleJoint(drive);
-    writes = fromWalk(Writes(link->TakeWritten()));
+    writes = setUpWrites();
     EXPECT_EQ(std::count_if(writes.begin(), writes.end(), [](const Write& w) { return w.index == 0x3701 || w.index == 0x3243; }), 0);
 
     // An empty or foreign axis.
@@ -123,10 +129,10 @@ TEST_F(HomingTest, SettingAJointToZeroRunsHomingMethod35AndWaitsForItsConfirmati
     // as CiA 402 asks: bit 4 rising in operation enabled. The home offset is
     // the joint's zero in increments (its GearZero, 500): the joint reads 0.
     const std::vector<Write> expected = {
-        {0x6041, 0, -1},     {0x6040, 0, 0x0007}, {0x6041, 0, -1}, {0x607C, 0, 500},    {0x607D, 1, 0xFFFFFCE0},
-        {0x607D, 2, 1200},   {0x6098, 0, 35}, {0x6060, 0, 6},      {0x6061, 0, -1},     {0x6041, 0, -1},
-        {0x6040, 0, 0x000F}, {0x6041, 0, -1}, {0x6040, 0, 0x001F}, {0x6061, 0, -1},
-        {0x6041, 0, -1},     {0x6064, 0, -1}, {0x3701, 0, 0xFFFF},
+        {0x6041, 0, -1},     {0x6040, 0, 0x0007}, {0x6041, 0, -1},     {0x607C, 0, 500},
+        {0x607D, 1, 0xFFFFFCE0}, {0x607D, 2, 1200}, {0x6098, 0, 35},   {0x6060, 0, 6},
+        {0x6061, 0, -1},     {0x6041, 0, -1},     {0x6040, 0, 0x000F}, {0x6041, 0, -1},
+        {0x6040, 0, 0x001F}, {0x6041, 0, -1},     {0x6064, 0, -1},     {0x3701, 0, 0xFFFF},
     };
     EXPECT_EQ(Writes(link->TakeWritten()), expected);
     EXPECT_EQ(emulator.HomingRuns(1), 1);
@@ -147,18 +153,80 @@ TEST_F(HomingTest, SettingAJointToZeroRunsHomingMethod35AndWaitsForItsConfirmati
     EXPECT_EQ(emulator.Value(1, 0x6064, 0), 0u);
 }
 
-TEST_F(HomingTest, ASetToZeroTheDriveDoesNotConfirmLeavesTheJointUnreferenced)
+// The drive stands switched on (the motors are off) at 400 increments.
+class SetToZeroTest : public HomingTest {
+protected:
+    void SetUp() override
+    {
+        HomingTest::SetUp();
+        emulator.AddNode(1, CanOpenNodeEmulator::SWITCHED_ON);
+        emulator.SetValue(1, 0x6064, 0, 400);
+        emulator.SetValue(1, 0x6061, 0, 8);
+        emulator.SetValue(1, 0x6098, 0, 17);
+        emulator.SendStatusWord(1);
+        emulator.Flush();
+        // The waits for the drive's answers take their time.
+        protocol->SetSleepFunction([this](std::chrono::microseconds pause) {
+            emulator.Flush();
+            std::this_thread::sleep_for(std::min<std::chrono::microseconds>(pause, 10ms));
+        });
+    }
+    CanOpenNodeEmulator emulator{link};
+};
+
+// A drive that refuses its home offset, the method or the homing mode is
+// never enabled nor started: it does not move, and the joint stays
+// unreferenced with a line naming node and object.
+TEST_F(SetToZeroTest, ARefusedSetUpWriteLeavesTheDriveStillAndTheJointUnreferenced)
 {
     const auto drive = Drive(0);
-    protocol->sdo.ParseStatusWord(drive, 0x0637);
+    for (const int index : {0x607C, 0x6098, 0x6060}) {
+        SCOPED_TRACE(index);
+        emulator.SetAbort(1, index, 0, CanOpenNodeEmulator::ABORT_VALUE_RANGE);
+        drive->m_IsReferenced = true;
+        const unsigned failures = protocol->SetToZeroFailures();
+        LogCapture log;
+        protocol->SetToZeroPos(drive);
+        emulator.Flush();
+        EXPECT_EQ(protocol->SetToZeroFailures(), failures + 1);
+        EXPECT_FALSE(drive->m_IsReferenced.load());
+        EXPECT_EQ(emulator.HomingRuns(1), 0);
+        EXPECT_EQ(emulator.Value(1, 0x6064, 0), 400u);
+        EXPECT_EQ(emulator.StatusWord(1), CanOpenNodeEmulator::SWITCHED_ON);
+        const auto writes = Writes(link->TakeWritten());
+        // Nothing of the set-up after the refused object, and no enable.
+        const auto refused = std::find(writes.begin(), writes.end(), Write{index, 0, index == 0x607C ? 500 : index == 0x6098 ? 35 : 6});
+        ASSERT_NE(refused, writes.end());
+        EXPECT_TRUE(std::none_of(refused + 1, writes.end(), [](const Write& w) { return w.value >= 0 && w.index != 0x6041; }));
+        char line[96];
+        std::snprintf(line, sizeof line, "CANopen: Joint 0x01 refused object 0x%04X:0 of its homing set-up (abort 0x06090030)", index);
+        const auto lines = log.Take();
+        EXPECT_TRUE(LogCapture::Contains(lines, ERROR, line));
+        EXPECT_TRUE(LogCapture::Contains(lines, ERROR, "CANopen: Joint 0x01 not set to zero"));
+        emulator.ClearAbort(1, index, 0);
+    }
+}
+
+// A drive that takes method 35 but never shows homing mode: unconfirmed
+// after its bound, unreferenced, and back in switched on where it stood.
+TEST_F(SetToZeroTest, ASetToZeroTheDriveDoesNotConfirmLeavesTheJointUnreferenced)
+{
+    emulator.SetModeFixed(1, true);
+    const auto drive = Drive(0);
     drive->m_IsReferenced = true;
     LogCapture log;
     protocol->SetToZeroPos(drive);
+    emulator.Flush();
     EXPECT_FALSE(drive->m_IsReferenced.load());
+    EXPECT_EQ(protocol->SetToZeroFailures(), 1u);
     EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
                                      "CANopen: Joint 0x01 did not confirm its zero position, it stays unreferenced"));
-    link->TakeWritten();
+    EXPECT_EQ(emulator.StatusWord(1), CanOpenNodeEmulator::SWITCHED_ON);
+}
 
+TEST_F(SetToZeroTest, TheLimitsMoveWithTheZeroAndSaturate)
+{
+    const auto drive = Drive(0);
     // Without limits both stay 0; limits near the 32-bit ends saturate.
     auto limits = [&] {
         std::vector<Write> moved;
@@ -176,6 +244,7 @@ TEST_F(HomingTest, ASetToZeroTheDriveDoesNotConfirmLeavesTheJointUnreferenced)
     drive->homeOffset = -200;
     protocol->SetToZeroPos(drive);
     EXPECT_EQ(limits(), (std::vector<Write>{{0x607D, 1, 0x80000000}, {0x607D, 2, 0x7FFFFF32}}));
+    EXPECT_EQ(protocol->SetToZeroFailures(), 0u);
 
     protocol->SetToZeroPos(std::make_shared<Velkor::Hardware::AxisModule>());
     EXPECT_TRUE(link->TakeWritten().empty());
@@ -234,8 +303,7 @@ TEST_F(HomingTest, AHomingRunEndToEndAndOnTheCyclesThread)
     protocol->WaitForWorker();
     emulator.Flush();
     auto started = Writes(link->TakeWritten());
-    ASSERT_FALSE(started.empty());
-    EXPECT_EQ(started.back(), (Write{0x6040, 0, 0x001F}));
+    EXPECT_EQ(std::count(started.begin(), started.end(), Write{0x6040, 0, 0x001F}), 1);
     EXPECT_EQ(std::count(started.begin(), started.end(), Write{0x6040, 0, 0x000F}), 1);
 
     // The drive reports its homing run.
@@ -258,6 +326,89 @@ TEST_F(HomingTest, AHomingRunEndToEndAndOnTheCyclesThread)
     EXPECT_EQ(drive->homingState.load(), 0);
     const auto reset = Writes(link->TakeWritten());
     EXPECT_EQ(std::count(reset.begin(), reset.end(), Write{0x6060, 0, 8}), 3);
+}
+
+// A drive with a brake delay reports each new state 150 ms after its
+// control word. A newer-firmware drive leaves interpolation for switch on
+// disabled: the walk goes on from the state the drive reports, and the
+// homing start finds it enabled.
+TEST_F(HomingTest, ReferencingADriveThatReportsItsStateLateCompletes)
+{
+    CanOpenNodeEmulator emulator(link);
+    emulator.AddNode(1, CanOpenNodeEmulator::OPERATION_ENABLED);
+    emulator.SetValue(1, 0x6061, 0, 7);
+    emulator.SetStateChangeDelay(1, 150ms);
+    protocol->SetSleepFunction([&emulator](std::chrono::microseconds pause) {
+        emulator.Flush();
+        std::this_thread::sleep_for(std::min<std::chrono::microseconds>(pause, 10ms));
+    });
+    const auto drive = Drive(0);
+    drive->profile = AxisModuleCanOpen::IPO;
+    drive->homingMethod = 17;
+    LogCapture log;
+    protocol->ReferenceSingleJoint(drive);
+    EXPECT_EQ(emulator.HomingRuns(1), 1);
+    EXPECT_TRUE(WaitUntil([&] {
+        emulator.SendStatusWord(1);
+        emulator.Flush();
+        return drive->m_IsReferenced.load();
+    }));
+    EXPECT_EQ(drive->homingState.load(), 5);
+    EXPECT_TRUE(log.Texts(ERROR).empty());
+    // Down through switch on disabled to switched on, then up.
+    std::vector<long long> controls;
+    for (const Write& w : Writes(link->TakeWritten()))
+        if (w.index == 0x6040)
+            controls.push_back(w.value);
+    EXPECT_EQ(controls, (std::vector<long long>{0x0000, 0x0006, 0x0007, 0x000F, 0x001F}));
+}
+
+// A homing start the drive never takes (lost on the bus): the referencing
+// ends with a named error within its bound, never "homing" for good.
+TEST_F(HomingTest, AHomingStartTheDriveDoesNotTakeEndsWithANamedError)
+{
+    CanOpenNodeEmulator emulator(link);
+    emulator.AddNode(1, CanOpenNodeEmulator::OPERATION_ENABLED);
+    emulator.SendStatusWord(1);
+    emulator.Flush();
+    protocol->SetSleepFunction([&emulator](std::chrono::microseconds pause) {
+        if (pause == 500ms)
+            emulator.DropRequests(1, 0x6040, 0, 1); // the start is lost
+        emulator.Flush();
+        std::this_thread::sleep_for(std::min<std::chrono::microseconds>(pause, 10ms));
+    });
+    const auto drive = Drive(0);
+    drive->homingMethod = 17;
+    LogCapture log;
+    protocol->ReferenceSingleJoint(drive);
+    EXPECT_EQ(emulator.HomingRuns(1), 0);
+    EXPECT_EQ(drive->homingState.load(), AxisModuleCanOpen::HOMING_FAILED);
+    EXPECT_FALSE(drive->m_IsReferencing.load());
+    EXPECT_FALSE(drive->m_IsReferenced.load());
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+                                     "CANopen: Joint 0x01 did not start its homing run within 1000 ms (it reports "
+                                     "operation_enabled, status word 0x0637), referencing failed"));
+}
+
+// A run under way whose drive leaves operation enabled has failed: the
+// cycle says so, and the joint is no longer being referenced.
+TEST_F(HomingTest, ADriveThatLeavesOperationEnabledDuringItsRunFailsIt)
+{
+    const auto drive = Drive(0);
+    drive->m_IsReferencing = true;
+    drive->homingState = 4;
+    drive->homingStartTicks = 1;
+    SetState(0, CanOpenNodeEmulator::OPERATION_ENABLED);
+    LogCapture log;
+    protocol->SuperviseHomingStart(*protocol->GetModuleLists(), 2);
+    EXPECT_EQ(drive->homingState.load(), 4);
+    SetState(0, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+    protocol->SuperviseHomingStart(*protocol->GetModuleLists(), 3);
+    EXPECT_EQ(drive->homingState.load(), AxisModuleCanOpen::HOMING_FAILED);
+    EXPECT_FALSE(drive->m_IsReferencing.load());
+    EXPECT_EQ(drive->homingStartTicks.load(), 0);
+    EXPECT_EQ(log.Texts(ERROR), std::vector<std::string>{"CANopen: Joint 0x01 left operation enabled during its homing "
+                                                         "run (it reports switch_on_disabled), referencing failed"});
 }
 
 } // namespace

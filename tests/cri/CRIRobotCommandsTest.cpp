@@ -13,6 +13,7 @@
 
 #include "CRIConnectionFixture.h"
 #include "cri/CRIFieldScan.h"
+#include "hardware/HardwareProtocolSimulation.h"
 #include "master/PendingCommandSlot.h"
 #include "master/ProjectManager.h"
 #include "programs/CycleThread.h"
@@ -450,6 +451,24 @@ TEST_F(RobotCommandsTest, ReferencingInfoReportsEveryAxisAndWithoutProtocolOnlyZ
             << command;
     EXPECT_EQ(std::vector<std::string> { "CMD ZeroTorque False False" }, Command(5, "ZeroTorque true").replies);
     master->m_protocol = std::move(own); // the master disconnects it at its end
+}
+
+// A protocol that reports a joint it could not set to zero.
+class ZeroRefusingProtocol : public Velkor::Hardware::HardwareProtocolSimulation {
+public:
+    void SetPlatformJointsToZeroPos() override { ++failures; }
+    unsigned SetToZeroFailures() const override { return failures.load(); }
+    std::atomic<unsigned> failures{0};
+};
+
+TEST_F(RobotCommandsTest, SetJointsToZeroThatADriveRefusedIsAnError)
+{
+    std::unique_ptr<Velkor::Hardware::HardwareProtocol> own = std::move(master->m_protocol);
+    master->m_protocol = std::make_unique<ZeroRefusingProtocol>();
+    EXPECT_EQ(std::vector<std::string> { "CMDERROR 3 could not set every joint to zero" },
+              Command(3, "SetJointsToZero").replies);
+    master->m_protocol = std::move(own);
+    EXPECT_EQ(std::vector<std::string> { "CMDACK 4" }, Command(4, "SetJointsToZero").replies);
 }
 
 TEST_F(RobotCommandsTest, ZeroTorqueSwitchesOnlyForAnActiveClientWithAWord)

@@ -480,6 +480,7 @@ public:
     std::uint16_t StatusWord(int node)
     {
         std::lock_guard lock(m_Mutex);
+        TakeLateControls(m_Nodes[node]);
         return Reported(m_Nodes[node]);
     }
     // Sends the node's status word now (as its answer to an upload).
@@ -783,6 +784,7 @@ private:
         device.pendingRpdo.reset();
         std::fill(std::begin(device.syncCount), std::end(device.syncCount), 0u);
         device.homingAttained = false;
+        device.lateControlWords.clear();
     }
     // Reset communication (under the mutex): the communication objects as stored.
     static void ResetCommunication(Node& device)
@@ -856,6 +858,18 @@ private:
             device.zeroedAt = static_cast<std::int32_t>(Get(device, 0x607C, 0));
         }
         device.homingAttained = true;
+    }
+
+    // The late control words whose time has come take effect (under the
+    // mutex; before anything of the drive is reported).
+    static void TakeLateControls(Node& device)
+    {
+        const Clock::time_point now = Clock::now();
+        while (!device.lateControlWords.empty() && device.lateControlWords.front().due <= now) {
+            const Node::LateControlWord late = device.lateControlWords.front();
+            device.lateControlWords.pop_front();
+            TakeControlWord(device, late.previous, late.control);
+        }
     }
 
     // A position set-point (under the mutex): traced; in operation enabled
@@ -1065,6 +1079,7 @@ private:
         for (auto& [node, device] : m_Nodes) {
             if (device.silent || !device.powered || device.nmt != OPERATIONAL)
                 continue;
+            TakeLateControls(device);
             if (device.pendingRpdo) {
                 const Pdo pdo = *device.pendingRpdo;
                 device.pendingRpdo.reset();
@@ -1161,8 +1176,10 @@ private:
         if (id > 0x200 && id <= 0x27F) {
             std::lock_guard lock(m_Mutex);
             const auto found = m_Nodes.find(id - 0x200);
-            if (found != m_Nodes.end() && !found->second.silent && found->second.powered)
+            if (found != m_Nodes.end() && !found->second.silent && found->second.powered) {
+                TakeLateControls(found->second);
                 TakeReceivePdo(found->second, frame);
+            }
             return;
         }
         if (id <= 0x600 || id > 0x67F || frame.GetLength() < 8)
@@ -1180,6 +1197,7 @@ private:
                 found->second.nmt == STOPPED)
                 return;
             Node& device = found->second;
+            TakeLateControls(device);
             ++device.requests[{index, subIndex}];
             if (device.unanswered.count({index, subIndex}) != 0 || device.unanswered.count({index, -1}) != 0)
                 return;
