@@ -159,6 +159,14 @@ public:
     InterpolationStart interpolationStart;
     // Control-word downloads (0x6040) the drive confirmed so far (receive thread).
     std::atomic<std::uint32_t> controlWordConfirmations{0};
+    // ---- run-time supervision ----
+    // The mode display (0x6061) of the last transmit PDO 1, as the drive sent it.
+    std::atomic<std::int8_t> modeDisplay{0};
+    // The control cycle's own (under the module mutex): the drive has been
+    // seen driven in operation enabled in the mode it was set up for, and
+    // the exchanges in a row since in which it reported another state.
+    bool driven = false;
+    int leftEnabledExchanges = 0;
 };
 
 } // namespace Velkor::Hardware

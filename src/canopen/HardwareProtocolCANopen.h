@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "canopen/AxisModuleCanOpen.h"
+#include "canopen/CanOpenHeartbeatProducer.h"
 #include "canopen/CanOpenModule.h"
 #include "canopen/CanOpenWorker.h"
 #include "canopen/DigitalIOModuleCanOpen.h"
@@ -431,6 +432,33 @@ public:
     // or reset every drive) is walked down again on the worker, said once
     // per walk. No allocation but the hand-over to the worker.
     void HoldDownUnwanted(const ModuleLists& lists);
+    // ---- run-time supervision ----
+    // The master's own node ID: its heartbeat goes out on 0x700 + it, and
+    // every drive consumes it. No module may have it (see StartMasterHeartbeat).
+    static constexpr int MASTER_NODE_ID = 127;
+    // The master's heartbeat period, and the consumer time each drive is
+    // given for it (0x1016:1): the drive stops that long after the master's
+    // last heartbeat.
+    static constexpr std::chrono::milliseconds MASTER_HEARTBEAT_PERIOD{100};
+    static constexpr std::chrono::milliseconds HEARTBEAT_CONSUMER_TIME{500};
+    // What a drive does once the master's heartbeat is gone (0x6007): quick stop.
+    static constexpr std::uint16_t ABORT_CONNECTION_QUICK_STOP = 3;
+    // Starts the master's heartbeat (Connect, once the link is open); never
+    // blocks. A module with MASTER_NODE_ID keeps it off (logged).
+    void StartMasterHeartbeat();
+    // Heartbeat frames the master handed to the link so far.
+    std::uint64_t MasterHeartbeatsSent() const;
+    // The drive's heartbeat consumer for the master and its abort-connection
+    // option, at its set-up (caller holds the module mutex). Both are
+    // optional: a drive that refuses them is driven all the same, with a
+    // WARN line per object; it then goes on by itself when the master is gone.
+    void WriteMasterSupervision(AxisModuleCanOpen& drive);
+    // While the master drives a drive in operation enabled (its control
+    // word asks for it, its set-up is confirmed and it has shown the mode
+    // it was set up for), the drive must stay so: one that shows another
+    // mode, or reports another state two exchanges in a row, is lost, named
+    // with what it reported. Cycle, module mutex held; no allocation.
+    void SuperviseDrives(const ModuleLists& lists);
 
 protected:
     void Pause(std::chrono::microseconds duration);
@@ -594,6 +622,10 @@ private:
     // A walk (SetControlWord) was not followed since the last reset began.
     std::atomic<bool> m_WalkFailed{false};
     std::atomic<std::int64_t> m_StateStepTimeMs{STATE_STEP_TIME.count()};
+    // The master's heartbeat (started by Connect); it stops before the other members go.
+    std::unique_ptr<CanOpenHeartbeatProducer> m_HeartbeatProducer =
+        std::make_unique<CanOpenHeartbeatProducer>(m_CanInterface, MASTER_NODE_ID, MASTER_HEARTBEAT_PERIOD);
+    std::atomic<bool> m_MasterIdTakenLogged{false};
 };
 
 } // namespace Velkor::Hardware

@@ -123,10 +123,12 @@ void HardwareProtocolCANopen::Connect()
         return;
     }
     Info("CANopen: Connection succeeded");
+    StartMasterHeartbeat();
     Pause(CONNECT_PAUSE);
 
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         WriteSetUp(*drive, 0x1017, 0x00, HEARTBEAT_TIME_MS);
+        WriteMasterSupervision(*drive);
     });
     Pause(HEARTBEAT_PAUSE);
 
@@ -246,6 +248,7 @@ void HardwareProtocolCANopen::SetUpNode(const std::shared_ptr<CanOpenModule>& mo
     drive->controlWord = 0;
     drive->profile = AxisModuleCanOpen::None;
     WriteSetUp(*drive, 0x1017, 0x00, HEARTBEAT_TIME_MS);
+    WriteMasterSupervision(*drive);
     Pause(HEARTBEAT_PAUSE);
     ReadIdentity(*drive);
     InitCANopenParameterFile(m_RobotType, id.GetId());

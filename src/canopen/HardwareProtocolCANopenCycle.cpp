@@ -124,6 +124,8 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { UpdateSetUp(*drive, now, pdos); });
     for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio)
         UpdateSetUp(*node, now, pdos);
+    // A driven drive that changed its own mode or state is lost before any set-point goes out.
+    SuperviseDrives(*lists);
 
     if (now - lastReceiveTime.load() > Ticks(std::chrono::nanoseconds(SILENCE_LIMIT_NS))) {
         if (receiveTimeoutCount.load() + 1 >= TIMEOUT_CYCLES) {

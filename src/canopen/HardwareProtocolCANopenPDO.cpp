@@ -134,6 +134,7 @@ bool HardwareProtocolCANopenPDO::ParsePDO(const std::shared_ptr<AxisModuleCanOpe
         const std::uint8_t errorRegister = frame.GetByte(6);
         const std::uint8_t previousRegister = drive->errorRegister.exchange(errorRegister);
         // The mode first: the status word's homing bits count only in homing mode.
+        drive->modeDisplay = static_cast<std::int8_t>(frame.GetByte(7));
         drive->actualProfile = HardwareProtocolCANopenSDO::ProfileOfMode(frame.GetByte(7));
         sdo->ParseStatusWord(drive, frame.GetByte(0) | (frame.GetByte(1) << 8));
         // The error history once per new error register, not every SYNC.

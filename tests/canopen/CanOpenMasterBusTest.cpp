@@ -8,14 +8,25 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +44,8 @@
 #include "support/OffsetClock.h"
 #include "support/RobotIniFixtures.h"
 #include "support/WaitUntil.h"
+
+extern char** environ;
 
 namespace VelkorTest {
 namespace {
@@ -1705,6 +1718,294 @@ TEST_F(MasterOnCanOpenBusTest, DisableSwitchesStandardDrivesOffAndTheShutdownEve
     Velkor::Shutdown::Init({}, {});
     ExpectNoDriveEnabled(emulator);
     EXPECT_FALSE(protocol->IsMotorsEnabled());
+}
+
+// ---- run-time supervision: drives that act on their own, a master that is gone ----
+
+// The six drives of the maker's kind instead of standard ones.
+void UseMakersDrives(CanOpenNodeEmulator& emulator)
+{
+    for (int node = 1; node <= 6; ++node) {
+        emulator.AddNode(node, CanOpenNodeEmulator::SWITCH_ON_DISABLED, CanOpenNodeEmulator::DriveKind::Maker);
+        emulator.SetValue(node, 0x6064, 0, Increments(START[static_cast<std::size_t>(node - 1)]));
+        emulator.SetValue(node, 0x6098, 0, 17);
+    }
+}
+
+// The largest distance from where the drive stood of a set-point it acted
+// on: taken in operation enabled and in the mode it was set to (7).
+std::int64_t LargestFollowedStep(const std::vector<CanOpenNodeEmulator::SetPoint>& trace)
+{
+    std::int64_t largest = 0;
+    for (const CanOpenNodeEmulator::SetPoint& point : trace)
+        if ((point.statusWord & 0x6F) == 0x27 && point.mode == 7)
+            largest = std::max<std::int64_t>(largest, std::llabs(static_cast<std::int64_t>(point.target) - point.position));
+    return largest;
+}
+
+// Jogs joint `axis` (0 to 5) until its drive stands `degrees` further.
+void JogAxisBy(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, int axis, float degrees)
+{
+    std::array<float, 9> jog{};
+    jog[static_cast<std::size_t>(axis)] = 20;
+    test.master->SetMotionMode(Velkor::ROBOT_JOINT);
+    const float from = Degrees(emulator.Value(axis + 1, 0x6064, 0));
+    ASSERT_TRUE(WaitUntil([&] {
+        test.master->SetJogValues(jog);
+        return Degrees(emulator.Value(axis + 1, 0x6064, 0)) > from + degrees;
+    }));
+}
+
+// A drive that leaves what the master drives it in mid-jog (`act` makes it
+// so, `back` ends it): the robot stops at once with the line naming the
+// node and what it reported; whatever the drive does meanwhile no
+// set-point reaches it, and Reset and Enable run the robot again, every
+// drive going on from where it stands.
+void DriveActingOnItsOwnMidJog(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, const std::string& why,
+                               const std::function<void()>& act, const std::function<void()>& back)
+{
+    test.Start();
+    test.WaitForMeasuredJoints();
+    test.Enable();
+    JogAxisBy(test, emulator, 1, 1.0f);
+    const std::int64_t cycleMotion = LargestStep(emulator.SetPoints(2));
+    ASSERT_GT(cycleMotion, 0);
+
+    LogCapture log;
+    const std::array<float, 9> jog{0, 20, 0, 0, 0, 0, 0, 0, 0};
+    act();
+    EXPECT_TRUE(WaitUntil([&] {
+        test.master->SetJogValues(jog);
+        return test.Drive(1)->lost.load();
+    }));
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR, "CANopen: Joint 0x02 lost (" + why + "), motion needs a reset"));
+    // A second, then the drive is back as it was set: nothing goes to it, the robot stands.
+    const std::size_t sent = emulator.SetPoints(2).size();
+    ASSERT_TRUE(test.JogFor(jog, 100));
+    back();
+    ASSERT_TRUE(test.JogFor(jog, 20));
+    test.master->SetJogValues({});
+    EXPECT_EQ(emulator.SetPoints(2).size(), sent);
+    EXPECT_EQ(test.Published().errorText, "DEAD");
+    EXPECT_FALSE(test.protocol->IsMotorsEnabled());
+
+    test.WaitForMeasuredJoints();
+    test.Enable();
+    JogAxisBy(test, emulator, 1, 1.0f);
+    test.master->SetJogValues({});
+    EXPECT_GT(emulator.SetPoints(2).size(), sent);
+    for (int node = 1; node <= 6; ++node)
+        EXPECT_LE(LargestFollowedStep(emulator.SetPointTrace(node)), cycleMotion + 2) << node;
+    EXPECT_FALSE(test.Drive(1)->lost.load());
+}
+
+void OwnModeForASecondMidJog(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator)
+{
+    DriveActingOnItsOwnMidJog(
+        test, emulator, "it switched to operation mode 1", [&] { emulator.SwitchOwnMode(2, 1); },
+        [&] { emulator.ReturnToSetMode(2); });
+}
+
+TEST_F(MasterOnCanOpenBusTest, AStandardDriveThatSwitchesItsOwnModeMidJogStopsTheRobotWithoutAStep)
+{
+    OwnModeForASecondMidJog(*this, emulator);
+}
+
+TEST_F(MasterOnCanOpenBusTest, AMakersDriveThatSwitchesItsOwnModeMidJogStopsTheRobotWithoutAStep)
+{
+    UseMakersDrives(emulator);
+    OwnModeForASecondMidJog(*this, emulator);
+}
+
+TEST_F(MasterOnCanOpenBusTest, ADriveThatLeavesOperationEnabledByItselfMidJogStopsTheRobotWithoutAStep)
+{
+    DriveActingOnItsOwnMidJog(
+        *this, emulator, "it left operation enabled, reports switch_on_disabled (status word 0x0250)",
+        [&] { emulator.LeaveOperationEnabled(2, CanOpenNodeEmulator::SWITCH_ON_DISABLED); },
+        [&] { emulator.LeaveOperationEnabled(2, CanOpenNodeEmulator::OPERATION_ENABLED); });
+}
+
+// The master sends its heartbeat (node 127, operational) and gives every
+// drive a consumer of it (0x1016, 500 ms) with a quick stop (0x6007) as its
+// reaction; a drive that refuses them runs all the same, named. When a
+// serious fault closes the link, every drive that took them stops by
+// itself; the one that did not stays enabled.
+TEST_F(MasterOnCanOpenBusTest, AfterTheLinkClosedNoDriveThatTookTheMastersHeartbeatStaysEnabled)
+{
+    emulator.SetAbort(5, 0x1016, 1, CanOpenNodeEmulator::ABORT_NO_OBJECT);
+    LogCapture log;
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), Velkor::Logging::WARN,
+                                     "CANopen: Node 0x05: object 0x1016:1 refused (abort 0x06020000), it does not "
+                                     "stop by itself when the master is gone"));
+    for (int node = 1; node <= 6; ++node) {
+        if (node != 5) {
+            EXPECT_EQ(emulator.Value(node, 0x1016, 1), 0x007F01F4u) << node;
+        }
+        EXPECT_EQ(emulator.Value(node, 0x6007, 0), 3u) << node;
+    }
+    const int beats = emulator.HeartbeatsOf(HardwareProtocolCANopen::MASTER_NODE_ID);
+    ASSERT_TRUE(WaitUntil([&] { return emulator.HeartbeatsOf(HardwareProtocolCANopen::MASTER_NODE_ID) > beats + 3; }));
+    JogAxisBy(*this, emulator, 0, 1.0f);
+    master->SetJogValues({});
+    for (int node = 1; node <= 6; ++node) {
+        EXPECT_EQ(emulator.ConsumerExpiries(node), 0) << node;
+        EXPECT_EQ(emulator.StatusWord(node) & 0x6F, 0x27) << node;
+    }
+
+    // The cycle stands, and the main loop closes the link.
+    StateSingleton::SetSeriousFailReason("test: serious fault");
+    StateSingleton::m_Instance.m_OperationMode.store(Velkor::operationMode::SeriousFail);
+    protocol->Disconnect();
+    for (int node = 1; node <= 6; ++node) {
+        if (node == 5)
+            continue;
+        EXPECT_TRUE(WaitUntil([&] { return emulator.ConsumerExpiries(node) == 1; })) << node;
+        EXPECT_EQ(emulator.StatusWord(node), CanOpenNodeEmulator::QUICK_STOP_ACTIVE) << node;
+    }
+    EXPECT_EQ(emulator.ConsumerExpiries(5), 0);
+    EXPECT_EQ(emulator.StatusWord(5) & 0x6F, 0x27);
+}
+
+// ---- a killed controller ----
+
+// The child's marks: its environment variable, and the descriptors it finds
+// the link's end of the bus on and the pipe it says "enabled" on.
+constexpr const char* KILLED_CONTROLLER_CHILD = "VELKOR_TEST_KILLED_CONTROLLER";
+constexpr int CHILD_BUS_FD = 3;
+constexpr int CHILD_READY_FD = 4;
+
+// The SocketCAN link's calls on a bus end the process inherited.
+class InheritedCanSocketBackend : public Velkor::Hardware::CanSocketBackend {
+public:
+    int Open() override
+    {
+        const int socket = ::dup(CHILD_BUS_FD);
+        return socket >= 0 ? socket : -errno;
+    }
+    int Bind(int, const char*) override { return 0; }
+    int WaitReadable(int socket, int timeoutMs) override
+    {
+        pollfd entry{socket, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, timeoutMs);
+        return ready < 0 ? -errno : (ready > 0 ? 1 : 0);
+    }
+    long Read(int socket, void* buffer, std::size_t size) override
+    {
+        const ssize_t bytes = ::read(socket, buffer, size);
+        return bytes >= 0 ? static_cast<long>(bytes) : -errno;
+    }
+    long Write(int socket, const void* buffer, std::size_t size) override
+    {
+        const ssize_t bytes = ::send(socket, buffer, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        return bytes >= 0 ? static_cast<long>(bytes) : -errno;
+    }
+    void Close(int socket) override { ::close(socket); }
+};
+
+// The child: the controller on the inherited bus, started, reset and
+// enabled; then it says so and waits to be killed.
+[[noreturn]] void RunControllerUntilKilled(MasterOnCanOpenBusTest& test)
+{
+    test.emulator.Stop(); // the parent plays the bus
+    ProtocolBuilders::Clear();
+    ProtocolBuilders::Register(ProtocolBuilders::Family::CANopen, Velkor::CanOpenProtocolBuilder([] {
+                                   return std::make_shared<Velkor::Hardware::CANInterfaceSocketCAN>(
+                                       2048, std::make_shared<InheritedCanSocketBackend>());
+                               }));
+    test.MakeMaster();
+    // Nothing tells here when the bus has answered: the pauses are slept, at most 20 ms each.
+    test.protocol->SetSleepFunction([](std::chrono::microseconds pause) {
+        std::this_thread::sleep_for(Velkor::Programs::CycleThread::IsCurrent()
+                                        ? pause
+                                        : std::min<std::chrono::microseconds>(pause, std::chrono::milliseconds(20)));
+    });
+    test.protocol->Connect();
+    const bool enabled = test.protocol->GetConnectionStatus() && WaitUntil([&] {
+        test.master->Reset();
+        test.master->EnableMotors(true);
+        return WaitUntil([&] { return test.protocol->IsMotorsEnabled(); }, std::chrono::seconds(2));
+    }, std::chrono::seconds(30));
+    if (!enabled) {
+        std::fprintf(stderr, "the controller did not enable its drives\n");
+        std::_Exit(1);
+    }
+    const char ready = 'E';
+    if (::write(CHILD_READY_FD, &ready, 1) != 1)
+        std::_Exit(1);
+    for (;;)
+        ::pause();
+}
+
+// The controller runs in a process of its own with every drive enabled and
+// is killed (SIGKILL): each drive stops by itself once the master's
+// heartbeat has been missing for its consumer time.
+TEST_F(MasterOnCanOpenBusTest, AfterTheControllerIsKilledNoDriveThatTookItsHeartbeatStaysEnabled)
+{
+    if (std::getenv(KILLED_CONTROLLER_CHILD) != nullptr)
+        RunControllerUntilKilled(*this);
+
+    // The link's end of the bus goes to the child, the emulator plays the other.
+    const int linkEnd = backend->Open();
+    ASSERT_GE(linkEnd, 0);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::vector<std::string> arguments{"/proc/self/exe",
+                                       std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()};
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        environment.emplace_back(*variable);
+    environment.push_back(std::string(KILLED_CONTROLLER_CHILD) + "=1");
+    auto pointers = [](std::vector<std::string>& texts) {
+        std::vector<char*> list;
+        for (std::string& text : texts)
+            list.push_back(text.data());
+        list.push_back(nullptr);
+        return list;
+    };
+    std::vector<char*> argv = pointers(arguments);
+    std::vector<char*> envp = pointers(environment);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, linkEnd, CHILD_BUS_FD);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], CHILD_READY_FD);
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper()
+        {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    } reaper{child};
+
+    // Enabled: every drive in operation enabled, the master's heartbeat on the bus.
+    pollfd entry{ready[0], POLLIN, 0};
+    char said = 0;
+    const bool enabled = ::poll(&entry, 1, 120'000) == 1 && ::read(ready[0], &said, 1) == 1;
+    ::close(ready[0]);
+    ASSERT_TRUE(enabled) << "the controller process did not enable its drives (output above)";
+    for (int node = 1; node <= 6; ++node)
+        EXPECT_TRUE(WaitUntil([&] { return (emulator.StatusWord(node) & 0x6F) == 0x27; })) << node;
+    const int beats = emulator.HeartbeatsOf(HardwareProtocolCANopen::MASTER_NODE_ID);
+    ASSERT_TRUE(WaitUntil([&] { return emulator.HeartbeatsOf(HardwareProtocolCANopen::MASTER_NODE_ID) > beats + 2; }));
+
+    ::kill(child, SIGKILL);
+    for (int node = 1; node <= 6; ++node) {
+        EXPECT_TRUE(WaitUntil([&] { return emulator.ConsumerExpiries(node) == 1; })) << node;
+        EXPECT_EQ(emulator.StatusWord(node), CanOpenNodeEmulator::QUICK_STOP_ACTIVE) << node;
+    }
+    emulator.Stop();
+    backend->Close(linkEnd);
 }
 
 } // namespace

@@ -86,6 +86,15 @@ namespace VelkorTest {
 //   served is lost.
 // - Interpolation mode (7) follows set-points only while interpolation is
 //   active (control-word bit 4 in operation enabled).
+// - A drive follows position set-points only in the mode it was set to
+//   (0x6061 equal to 0x6060); it may switch its mode by itself
+//   (SwitchOwnMode) or leave operation enabled by itself.
+// - A heartbeat consumer (0x1016:1: producer node in bits 16-22, time in
+//   ms in bits 0-15) starts with the producer's first heartbeat; when the
+//   next does not come in time the node acts once by its abort-connection
+//   option (0x6007: 0 nothing, 1 fault, 2 disable voltage, 3 quick stop),
+//   sends the emergency 0x8130 and drops from operational to
+//   pre-operational, until the producer's next heartbeat starts it again.
 //
 // On a FakeCanInterface it sees the protocol's frames through the link's
 // write observer and answers with Receive; on the socket seam it reads the
@@ -131,6 +140,7 @@ public:
         std::int32_t target;
         std::int32_t position;   // where the drive stood when it came
         std::uint16_t statusWord; // the drive's state then
+        std::uint8_t mode = 0;    // its mode display then
     };
 
     explicit CanOpenNodeEmulator(std::shared_ptr<FakeCanInterface> link) : m_Link(std::move(link))
@@ -575,6 +585,44 @@ public:
         m_Changed.notify_all();
     }
 
+    // ---- drives acting on their own, and the master's heartbeat ----
+
+    // The drive switches its operation mode by itself: its mode display
+    // (0x6061) shows `mode`, 0x6060 stays, and it follows no position
+    // set-point meanwhile. ReturnToSetMode, or the master writing 0x6060,
+    // ends it.
+    void SwitchOwnMode(int node, std::uint8_t mode)
+    {
+        std::lock_guard lock(m_Mutex);
+        Put(m_Nodes[node], 0x6061, 0, mode);
+    }
+    void ReturnToSetMode(int node)
+    {
+        std::lock_guard lock(m_Mutex);
+        Node& device = m_Nodes[node];
+        Put(device, 0x6061, 0, Get(device, 0x6060, 0));
+    }
+    // The drive leaves operation enabled by itself for the state of that
+    // status word (an internal stop, safe torque off).
+    void LeaveOperationEnabled(int node, std::uint16_t statusWord)
+    {
+        std::lock_guard lock(m_Mutex);
+        Put(m_Nodes[node], 0x6041, 0, statusWord);
+    }
+    // Heartbeat frames of that producer node the bus carried (the master's, say).
+    int HeartbeatsOf(int producer)
+    {
+        std::lock_guard lock(m_Mutex);
+        const auto found = m_ProducerBeats.find(producer);
+        return found != m_ProducerBeats.end() ? found->second : 0;
+    }
+    // Times the node's heartbeat consumer ran out (see above).
+    int ConsumerExpiries(int node)
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Nodes[node].consumerExpiries;
+    }
+
 private:
     using Key = std::pair<int, int>;
     struct Object {
@@ -616,6 +664,9 @@ private:
         std::map<Key, int> requests;        // SDO requests per object
         std::map<Key, int> dropped;         // requests still to leave unanswered
         bool modeFixed = false;
+        // ---- heartbeat consumer ----
+        Clock::time_point consumerLastBeat{}; // the producer's last heartbeat; none: not watching
+        int consumerExpiries = 0;
         // Drives that do not do as told (see "state machine faults" above).
         bool ignoreNmtStart = false;
         bool ignoreEnable = false;
@@ -675,6 +726,8 @@ private:
             Add(objects, 0x1008, s, 1, false);
             Add(objects, 0x100A, s, 1, false);
         }
+        Add(objects, 0x1016, 0, 1, false, 1);
+        Add(objects, 0x1016, 1, 4, true);
         Add(objects, 0x1017, 0, 2, true);
         Add(objects, 0x1400, 1, 4, true, 0x200 + n);
         Add(objects, 0x1400, 2, 1, true, 255);
@@ -710,6 +763,7 @@ private:
             Add(objects, 0x6082, 0, 4, true);
         }
         Add(objects, 0x6040, 0, 2, true, 0, true);
+        Add(objects, 0x6007, 0, 2, true, 1);
         Add(objects, 0x6041, 0, 2, false, SWITCH_ON_DISABLED, true);
         Add(objects, 0x6060, 0, 1, true, 0, true);
         Add(objects, 0x6061, 0, 1, false, 0, true);
@@ -879,10 +933,14 @@ private:
         const auto position = static_cast<std::int32_t>(Get(device, 0x6064, 0));
         const auto state = static_cast<std::uint16_t>(Get(device, 0x6041, 0));
         device.trace.push_back(SetPoint{target, position, Reported(device)});
+        device.trace.back().mode = static_cast<std::uint8_t>(Get(device, 0x6061, 0));
         if (state != OPERATION_ENABLED)
             return;
         // Interpolation mode follows only while interpolation is active.
         if (Get(device, 0x6061, 0) == 7 && (Get(device, 0x6040, 0) & 0x10) == 0)
+            return;
+        // In a mode of its own choice it does not follow the master's set-points.
+        if (Get(device, 0x6061, 0) != Get(device, 0x6060, 0))
             return;
         const std::int64_t step = static_cast<std::int64_t>(target) - position;
         if (device.followingWindow != 0 && std::llabs(step) > device.followingWindow) {
@@ -1182,6 +1240,10 @@ private:
             }
             return;
         }
+        if (id > 0x700 && id <= 0x77F) {
+            TakeHeartbeat(id - 0x700);
+            return;
+        }
         if (id <= 0x600 || id > 0x67F || frame.GetLength() < 8)
             return;
         const int node = id - 0x600;
@@ -1283,8 +1345,11 @@ private:
                 if (m_Stopping)
                     return;
             }
-            if (!m_Bus->PeerWaitReadable(5))
+            const Clock::time_point asked = Clock::now();
+            if (!m_Bus->PeerWaitReadable(5)) {
+                MarkDrained(asked);
                 continue;
+            }
             {
                 std::lock_guard lock(m_Mutex);
                 m_Reading = true;
@@ -1293,6 +1358,8 @@ private:
             if (m_Bus->PeerReceive(raw, 0) == sizeof raw && raw.can_dlc <= 8)
                 Observe(FakeCanInterface::CanMessage(Velkor::Hardware::CanId(static_cast<std::int32_t>(raw.can_id)),
                                                      raw.can_dlc, raw.data, FakeCanInterface::Clock::now()));
+            else
+                MarkDrained(asked); // the link closed its end: nothing more comes
             {
                 std::lock_guard lock(m_Mutex);
                 m_Reading = false;
@@ -1370,6 +1437,80 @@ private:
         }
         return next;
     }
+    // ---- heartbeat consumer ----
+
+    // A heartbeat of that producer (not under the mutex).
+    void TakeHeartbeat(int producer)
+    {
+        {
+            std::lock_guard lock(m_Mutex);
+            ++m_ProducerBeats[producer];
+            for (auto& [node, device] : m_Nodes) {
+                const std::uint32_t entry = Get(device, 0x1016, 1);
+                if ((entry & 0xFFFF) != 0 && static_cast<int>((entry >> 16) & 0x7F) == producer && device.powered &&
+                    !device.silent)
+                    device.consumerLastBeat = Clock::now();
+            }
+        }
+        m_Changed.notify_all();
+    }
+    // The reader found nothing of the link waiting at that time.
+    void MarkDrained(Clock::time_point at)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_DrainedAt = std::max(m_DrainedAt, at);
+    }
+    // Acts on the consumers whose time ran out (under the mutex); the time of
+    // the next check. On the socket seam a heartbeat sent in time may still
+    // wait to be read: a consumer runs out only once the reader found the
+    // link's frames all read after its time.
+    Clock::time_point Consumers(Clock::time_point now)
+    {
+        Clock::time_point next = Clock::time_point::max();
+        for (auto& [node, device] : m_Nodes) {
+            const auto time = std::chrono::milliseconds(Get(device, 0x1016, 1) & 0xFFFF);
+            if (time.count() == 0 || device.consumerLastBeat == Clock::time_point{} || !device.powered ||
+                device.silent)
+                continue;
+            const Clock::time_point due = device.consumerLastBeat + time;
+            if (now < due || (m_Bus && m_DrainedAt < due)) {
+                next = std::min(next, now < due ? due : now + std::chrono::milliseconds(2));
+                continue;
+            }
+            device.consumerLastBeat = {};
+            ++device.consumerExpiries;
+            LoseProducer(node, device);
+        }
+        return next;
+    }
+    // A consumer ran out (under the mutex).
+    void LoseProducer(int node, Node& device)
+    {
+        if (!device.io) {
+            const auto state = static_cast<std::uint16_t>(Get(device, 0x6041, 0));
+            const bool fault = (state & ~FOLLOWING_ERROR) == FAULT;
+            const auto option =
+                device.objects.count({0x6007, 0}) != 0 ? static_cast<std::int16_t>(Get(device, 0x6007, 0)) : 1;
+            switch (option) {
+            case 0:
+                break;
+            case 2:
+                if (!fault)
+                    Put(device, 0x6041, 0, SWITCH_ON_DISABLED);
+                break;
+            case 3:
+                if (!fault)
+                    Put(device, 0x6041, 0, state == OPERATION_ENABLED ? QUICK_STOP_ACTIVE : SWITCH_ON_DISABLED);
+                break;
+            default:
+                Put(device, 0x6041, 0, FAULT);
+                break;
+            }
+        }
+        QueueLocked(EmergencyFrame(node, 0x8130, 0x11));
+        if (device.nmt == OPERATIONAL)
+            device.nmt = PRE_OPERATIONAL;
+    }
 
     void Deliver()
     {
@@ -1377,7 +1518,8 @@ private:
         for (;;) {
             if (m_Stopping)
                 return;
-            const Clock::time_point beat = std::min(Heartbeats(Clock::now()), TakeLateControlWords(Clock::now()));
+            const Clock::time_point beat =
+                std::min({Heartbeats(Clock::now()), TakeLateControlWords(Clock::now()), Consumers(Clock::now())});
             // A late frame waits for its time; an earlier one queued meanwhile goes first.
             if (m_Queue.empty() || m_Queue.front().due > Clock::now()) {
                 const Clock::time_point until = m_Queue.empty() ? beat : std::min(beat, m_Queue.front().due);
@@ -1433,6 +1575,9 @@ private:
     int m_Syncs = 0;
     Clock::time_point m_LastSync{};
     Clock::duration m_LongestSyncInterval{};
+    // ---- heartbeat consumer ----
+    std::map<int, int> m_ProducerBeats;
+    Clock::time_point m_DrainedAt{};
     std::thread m_Thread;
     std::thread m_Reader;
 };

@@ -1,0 +1,115 @@
+// Run-time supervision: the master's heartbeat and the drives' consumer of
+// it, and the cycle's watch over drives that change their own mode or state.
+#include <cstdint>
+#include <cstdio>
+
+#include "canopen/CanOpenLog.h"
+#include "canopen/HardwareProtocolCANopen.h"
+
+namespace Velkor::Hardware {
+
+namespace {
+
+// Control-word bits that decide the commanded state, and the value that
+// asks for operation enabled (switch on, enable voltage, no quick stop,
+// enable operation, no fault reset).
+constexpr unsigned COMMAND_MASK = 0x008F;
+constexpr unsigned ENABLE_OPERATION_COMMAND = 0x000F;
+// Exchanges in a row a driven drive may report another state before it is
+// lost: its report may overtake the master's own control word to it by one.
+constexpr int LEFT_ENABLED_LIMIT = 2;
+// Warning marks of the two objects (after the maker's and the report PDOs').
+constexpr unsigned CONSUMER_BIT = 12;
+constexpr unsigned ABORT_CONNECTION_BIT = 13;
+
+// The operation mode the drive shows: its last mode display when that is
+// the shown profile's (a display by SDO answer keeps only the profile).
+int ShownMode(const AxisModuleCanOpen& drive, AxisModuleCanOpen::CANopenProfile shown)
+{
+    const int raw = drive.modeDisplay.load();
+    if (HardwareProtocolCANopenSDO::ProfileOfMode(static_cast<std::uint8_t>(raw)) == shown)
+        return raw;
+    return HardwareProtocolCANopenSDO::ModeOfProfile(shown);
+}
+
+bool Drives(AxisModuleCanOpen::CANopenProfile profile)
+{
+    return profile != AxisModuleCanOpen::None && profile != AxisModuleCanOpen::Homing &&
+           profile != AxisModuleCanOpen::HomingSetToZero;
+}
+
+} // namespace
+
+void HardwareProtocolCANopen::StartMasterHeartbeat()
+{
+    if (const std::shared_ptr<CanOpenModule> other = GetModuleLists()->Find(MASTER_NODE_ID)) {
+        if (!m_MasterIdTakenLogged.exchange(true))
+            CanOpenLog::Error("CANopen: Node %s has the master's own node ID: the master sends no heartbeat, and no "
+                              "drive stops by itself when the master is gone",
+                              other->m_CanId.to_string());
+        return;
+    }
+    m_HeartbeatProducer->Start();
+}
+
+std::uint64_t HardwareProtocolCANopen::MasterHeartbeatsSent() const
+{
+    return m_HeartbeatProducer->Sent();
+}
+
+void HardwareProtocolCANopen::WriteMasterSupervision(AxisModuleCanOpen& drive)
+{
+    // Without the master's heartbeat there is nothing to consume.
+    if (GetModuleLists()->Find(MASTER_NODE_ID) != nullptr)
+        return;
+    const std::uint32_t consumer = (static_cast<std::uint32_t>(MASTER_NODE_ID) << 16) |
+                                   static_cast<std::uint32_t>(HEARTBEAT_CONSUMER_TIME.count());
+    WriteOptional(drive, 0x1016, 0x01, 4, consumer, CONSUMER_BIT,
+                  "it does not stop by itself when the master is gone");
+    WriteOptional(drive, 0x6007, 0x00, 2, ABORT_CONNECTION_QUICK_STOP, ABORT_CONNECTION_BIT,
+                  "it keeps its own reaction to a lost master");
+}
+
+void HardwareProtocolCANopen::SuperviseDrives(const ModuleLists& lists)
+{
+    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        AxisModuleCanOpen& d = *drive;
+        const AxisModuleCanOpen::CANopenProfile expected = d.profile.load();
+        const bool asked = (d.controlWord.load() & COMMAND_MASK) == ENABLE_OPERATION_COMMAND;
+        // Driven only while the master asks for operation enabled: its own
+        // walks (disable, reset, homing, a failed enable) lower that first.
+        if (d.m_CanId.GetId() <= 0 || !Drives(expected) || !asked || d.lost.load() ||
+            d.setupState.load() != CanOpenModule::SetupState::Ready) {
+            d.driven = false;
+            d.leftEnabledExchanges = 0;
+            return;
+        }
+        const std::uint16_t statusWord = d.statusWord.load();
+        const bool enabled = (statusWord & AxisModuleCanOpen::STATE_MASK) == AxisModuleCanOpen::OPERATION_ENABLED;
+        const AxisModuleCanOpen::CANopenProfile shown = d.actualProfile.load();
+        if (!d.driven) {
+            // An enable or a reset has not yet been seen through.
+            d.driven = enabled && shown == expected;
+            d.leftEnabledExchanges = 0;
+            return;
+        }
+        char why[112];
+        if (shown != expected) {
+            std::snprintf(why, sizeof why, "it switched to operation mode %d", ShownMode(d, shown));
+        } else if (!enabled) {
+            if (++d.leftEnabledExchanges < LEFT_ENABLED_LIMIT)
+                return;
+            std::snprintf(why, sizeof why, "it left operation enabled, reports %s (status word 0x%04X)",
+                          AxisModuleCanOpen::DriveStateName(AxisModuleCanOpen::DecodeStatusWord(statusWord)),
+                          static_cast<unsigned>(statusWord));
+        } else {
+            d.leftEnabledExchanges = 0;
+            return;
+        }
+        d.driven = false;
+        d.leftEnabledExchanges = 0;
+        MarkLost(d, why);
+    });
+}
+
+} // namespace Velkor::Hardware
