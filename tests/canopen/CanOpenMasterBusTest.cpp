@@ -1778,7 +1778,10 @@ void DriveActingOnItsOwnMidJog(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator
         test.master->SetJogValues(jog);
         return test.Drive(1)->lost.load();
     }));
-    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR, "CANopen: Joint 0x02 lost (" + why + "), motion needs a reset"));
+    // The mark comes first, its line right after.
+    EXPECT_TRUE(WaitUntil([&] {
+        return LogCapture::Contains(log.Take(), ERROR, "CANopen: Joint 0x02 lost (" + why + "), motion needs a reset");
+    }));
     // A second, then the drive is back as it was set: nothing goes to it, the robot stands.
     const std::size_t sent = emulator.SetPoints(2).size();
     ASSERT_TRUE(test.JogFor(jog, 100));
