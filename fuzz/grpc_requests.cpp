@@ -171,6 +171,10 @@ void SetVariables(Velkor::Apps::AppManager& registry, Velkor::Programs::ProgramM
         valuesFinite = valuesFinite && finite;
         refusable = refusable || !finite || NameRefusable(variable.name());
     }
+    // Writes an earlier action stream queued are applied first: the image is
+    // of what this request finds.
+    while (!registry.UpdateProgramMemory(memory)) {
+    }
     const MemoryImage before = MemoryImage::Of(memory);
     grpc::ServerContext context;
     velkorapp::SetProgramVariablesResponse reply;
