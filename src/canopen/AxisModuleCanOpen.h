@@ -138,9 +138,8 @@ public:
         double refusedValue = 0.0;
         std::int64_t unsentSince = 0; // ticks of the first tick whose set-point stayed unsent; 0 while they go out
         // The last set-point the link took since the last SYNC it took: the
-        // drive applies it at the next SYNC (on the path: the master's own).
+        // drive applies it at the next SYNC.
         std::int64_t unsynced = NO_INCREMENTS;
-        bool unsyncedOnPath = false;
         std::int64_t motion = 0; // the path's motion in this tick
     };
     SetPointDelivery delivery;

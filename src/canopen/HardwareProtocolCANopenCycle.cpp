@@ -491,7 +491,6 @@ void HardwareProtocolCANopen::SendPositionPdo(const std::shared_ptr<AxisModuleCa
                           : std::llabs(target - delivery.previousTarget);
     if (sent) {
         delivery.unsynced = setPoint;
-        delivery.unsyncedOnPath = setPoint == target;
     } else {
         // One cycle's motion of the path, however many set-points the gap
         // has missed: the drive must not make up the gap in one step.
@@ -568,7 +567,6 @@ void HardwareProtocolCANopen::RetryRefusedSetPoints(const ModuleLists& lists, st
             } else if (pdo.SendPosPDO(drive, delivery.refusedValue)) {
                 const auto setPoint = static_cast<std::int64_t>(delivery.refusedValue);
                 delivery.unsynced = setPoint;
-                delivery.unsyncedOnPath = setPoint == delivery.previousTarget;
                 delivery.refusedFrame = 0;
             }
             left = left || delivery.refusedFrame != 0;
@@ -598,7 +596,9 @@ void HardwareProtocolCANopen::TakeSyncedSetPoints(bool synced)
         if (synced) {
             if (delivery.unsynced != AxisModuleCanOpen::NO_INCREMENTS) {
                 delivery.delivered = delivery.unsynced;
-                if (delivery.unsyncedOnPath)
+                // Back on the path of this tick (a set-point of an earlier
+                // tick that waited in the drive is behind it).
+                if (delivery.unsynced == delivery.previousTarget)
                     delivery.missedStep = 0;
             }
             delivery.unsynced = AxisModuleCanOpen::NO_INCREMENTS;

@@ -1211,7 +1211,7 @@ TEST_F(MasterOnCanOpenBusTest, ASetPointTheLinkCouldNotSendIsBridgedWithoutAStep
     EXPECT_EQ(emulator.FollowingErrors(1), 0);
 }
 
-// Set-point writes refused mid-jog: two cycles without a set-point lose the
+// Set-point writes refused mid-jog: 100 ms without a set-point lose the
 // drives and stop the robot with a named error; no drive ever gets a
 // set-point further than a cycle's motion from where it stands, and after a
 // reset and enable the jog goes on from there.
@@ -1224,18 +1224,33 @@ TEST_F(MasterOnCanOpenBusTest, RefusedSetPointWritesStopTheRobotWithANamedErrorA
     for (int node = 1; node <= 6; ++node)
         emulator.SetFollowingErrorWindow(node, static_cast<std::uint32_t>(3 * cycleMotion));
     LogCapture log;
+    // The writes fail from some point of a tick on: the drives before it in
+    // that tick still took their set-point, the first lost stops the robot.
+    const auto lost = [&] {
+        for (unsigned n = 0; n < 6; ++n)
+            if (Drive(n)->lost.load())
+                return true;
+        return false;
+    };
     backend->writeError = EAGAIN;
     ASSERT_TRUE(WaitUntil([&] {
         master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
-        return Drive(0)->lost.load();
+        return lost();
     }));
     backend->writeError = 0;
     EXPECT_TRUE(WaitUntil([&] {
         master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
         return Published().errorText == "DEAD";
     }));
-    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
-                                     "CANopen: Joint 0x01 lost (no set-point sent for 100 ms), motion needs a reset"));
+    const auto entries = log.Take();
+    for (unsigned n = 0; n < 6; ++n)
+        if (Drive(n)->lost.load())
+            EXPECT_TRUE(LogCapture::Contains(entries, ERROR,
+                                             "CANopen: Joint 0x0" + std::to_string(n + 1) +
+                                                 " lost (no set-point sent for 100 ms), motion needs a reset"))
+                << n;
+    // A set-point the link took before the failure is applied at the next SYNC; none follows.
+    ASSERT_TRUE(JogFor({20, 0, 0, 0, 0, 0, 0, 0, 0}, 2));
     const std::size_t sent = emulator.SetPoints(1).size();
     ASSERT_TRUE(JogFor({20, 0, 0, 0, 0, 0, 0, 0, 0}, 20));
     EXPECT_EQ(emulator.SetPoints(1).size(), sent);
@@ -1259,6 +1274,51 @@ TEST_F(MasterOnCanOpenBusTest, TheCycleStartsTheInterpolationAndJogsWithoutAPaus
     Enable();
     EXPECT_GT(JogUntilMoved(*this, emulator), 0);
     EXPECT_EQ(cyclePauses.load(), 0);
+}
+
+// The bus takes no frame for 50 ms behind a transmit queue of 10 frames (a
+// Linux CAN interface's default), at the start of a Reset, of an Enable, or
+// mid-jog: the master's own frames wait in the link while the queue is
+// full, the set-points and SYNCs go first once it drains, no drive is lost
+// and none gets a set-point further than a cycle's motion from where it stands.
+TEST_F(MasterOnCanOpenBusTest, AFiftyMillisecondTransmitStallLosesNoDrive)
+{
+    Start();
+    Enable();
+    const std::int64_t cycleMotion = JogAtFullSpeed(*this, emulator, 3.0f);
+    ASSERT_GT(cycleMotion, 0);
+    for (int node = 1; node <= 6; ++node)
+        emulator.SetFollowingErrorWindow(node, static_cast<std::uint32_t>(3 * cycleMotion));
+    backend->UseTransmitQueue(10);
+    const std::array<float, 9> jog{20, 0, 0, 0, 0, 0, 0, 0, 0};
+    enum class When { Jog, Reset, Enable };
+    for (const When when : {When::Jog, When::Reset, When::Enable}) {
+        SCOPED_TRACE(static_cast<int>(when));
+        if (when == When::Jog) {
+            backend->StallTransmit(std::chrono::milliseconds(50));
+            ASSERT_TRUE(JogFor(jog, 10));
+        } else {
+            master->SetJogValues({});
+            if (when == When::Reset)
+                backend->StallTransmit(std::chrono::milliseconds(50));
+            master->Reset();
+            if (when == When::Enable)
+                backend->StallTransmit(std::chrono::milliseconds(50));
+            master->EnableMotors(true);
+            ASSERT_TRUE(WaitUntil([&] { return protocol->IsMotorsEnabled(); }));
+            ASSERT_TRUE(WaitUntil([&] { return Published().errorText == "operation_enabled"; }));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return backend->TransmitQueueEmpty(); }));
+        EXPECT_GT(JogUntilMoved(*this, emulator), 0);
+        master->SetJogValues({});
+        EXPECT_EQ(Published().errorText, "operation_enabled");
+        for (int node = 1; node <= 6; ++node) {
+            EXPECT_FALSE(Drive(static_cast<unsigned>(node - 1))->lost.load()) << node;
+            EXPECT_LE(emulator.LargestStepFromPosition(node), cycleMotion + 2) << node;
+            EXPECT_EQ(emulator.FollowingErrors(node), 0) << node;
+        }
+    }
+    EXPECT_GT(backend->transmitRefusals.load(), 0);
 }
 
 // A foreign master on the bus: the serious failure closes the link, STATUS
