@@ -101,9 +101,9 @@ public:
     std::atomic<std::uint16_t> controlWord{0};       // last control word written (0x6040)
     std::atomic<int> homingState{1};
     std::atomic<std::uint16_t> homingStatusBits{0};
-    // Process-clock ticks at which a homing run was started, until the cycle
-    // sees the drive report from homing mode (homingState leaves
-    // HOMING_REQUESTED) or gives up on it; 0 for none.
+    // Process-clock ticks at which a homing run the drive took was started,
+    // while the cycle watches it (until it ends, fails or the drive is set up
+    // for another mode); 0 for none.
     std::atomic<std::int64_t> homingStartTicks{0};
     // Since the last homing set-up the drive reported a status word without
     // homing attained in operation enabled: a later attained bit belongs to

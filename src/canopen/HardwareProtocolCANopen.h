@@ -125,6 +125,12 @@ public:
     void GetError(std::string& text, std::string& shortText) override;
     void GetErrorCodes(std::array<JointErrorCode, REPORT_SIZE>& codes) override;
     void ResetError() override;
+    // Walks the drive out of operation, sets it up for its homing method,
+    // enables it and starts the run; each step waits for the state the drive
+    // reports, each set-up write for its answer. A step not reached, a write
+    // refused or a start the drive does not take (within 1 s) ends the
+    // referencing with a line naming node and cause (homingState
+    // HOMING_FAILED). Blocks its caller (handed to the worker on the cycle).
     void ReferenceSingleJoint(std::shared_ptr<AxisModule> axis) override;
     void ReferenceReset() override;
     void EnableMotors(bool enable) override;
@@ -133,9 +139,13 @@ public:
     void SendSync() override;
     void SetJoints(const DataTypes::RobotState& state) override;
     void GetJoints(DataTypes::RobotState* state) override;
-    // Runs homing method 35 on the drive and waits (polling, at most about
-    // 0.5 s) for it to report homing attained in homing mode; only then is the
-    // joint referenced. Blocks its caller (handed to the worker on the cycle).
+    // Runs homing method 35 on the drive and waits (asking, at most 1 s) for
+    // it to report homing attained in homing mode; only then is the joint
+    // referenced. Each set-up write must be answered: a refused or unanswered
+    // one ends it before the drive is enabled or started (no motion), logged
+    // with node and object, and counts in SetToZeroFailures. A drive that
+    // stood below operation enabled is walked back to switched on. Blocks
+    // its caller (handed to the worker on the cycle).
     void SetToZeroPos(std::shared_ptr<AxisModule> axis) override;
     void SetDigitalOutputs(const std::array<bool, DIGITAL_IO_COUNT>& outputs) override;
     void GetDigitalInputs(std::array<bool, DIGITAL_IO_COUNT>& inputs) const override;
@@ -320,11 +330,10 @@ public:
     // m_Referenced := every robot and external axis referenced (logged on a
     // change); clears the referencing flag of referenced axes.
     void CheckHomingFinished();
-    // A drive whose homing run started 2 s of running SYNCs ago (process
-    // clock ticks `now`) and that has reported nothing from homing mode since
-    // failed it: homingState HOMING_FAILED, its referencing over, logged;
-    // GetError reports "homing error" until the next reset or run. Cycle; no
-    // allocation.
+    // A drive whose homing run is under way (it took the start) and that
+    // reports a state other than operation enabled failed it: homingState
+    // HOMING_FAILED, its referencing over, logged; GetError reports "homing
+    // error" until the next reset or run. Cycle; allocates only to log.
     void SuperviseHomingStart(const ModuleLists& lists, std::int64_t now);
 
     // ---- homing walks and set-ups, checked (off the cycle; each blocks its caller) ----

@@ -404,7 +404,7 @@ void HardwareProtocolCANopen::RunSetToZeroPos(const std::shared_ptr<AxisModuleCa
         ++m_SetToZeroFailures;
         CanOpenLog::Error("CANopen: Joint %s not set to zero", node);
     }
-    // The motors are off: a drive that stood below operation enabled goes back there.
+    // The motors are off: a drive that stood below operation enabled is walked back to switched on.
     if (start != operation_enabled && ControlWordStatusOf(drive->driveState.load()) == operation_enabled)
         WalkReported(drive, switched_on);
     CheckHomingFinished();
