@@ -107,6 +107,15 @@ MqttClient& Client()
     // Never connected: a broker address that is never dialled, no master.
     static MqttClient* client = [] {
         VelkorFuzz::QuietConsole();
+        // The library sets up its allocator with its first client handle, as
+        // the link's first connect does; before that its release of a
+        // message frees nothing. The handle is kept and never connects.
+        static MQTTAsync library = nullptr;
+        if (MQTTAsync_create(&library, "tcp://127.0.0.1:1", "fuzz", MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
+            MQTTASYNC_SUCCESS) {
+            std::fprintf(stderr, "fuzz harness: MQTTAsync_create failed\n");
+            std::abort();
+        }
         return new MqttClient(nullptr, "ssl://127.0.0.1:1");
     }();
     return *client;
