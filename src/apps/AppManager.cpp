@@ -10,6 +10,7 @@
 #include "foundation/Filesystem.h"
 #include "foundation/Log.h"
 #include "foundation/UUID.h"
+#include "foundation/VariableName.h"
 #include "programs/ProgramMemory.h"
 
 namespace Velkor::Apps {
@@ -489,6 +490,12 @@ bool AppManager::SetVariable(const velkorapp::ProgramVariable& variable)
 
 grpc::Status AppManager::SetVariables(const google::protobuf::RepeatedPtrField<velkorapp::ProgramVariable>& variables)
 {
+    for (const velkorapp::ProgramVariable& variable : variables)
+        if (!VariableName::IsAllowed(variable.name())) {
+            const std::string refusal = VariableName::Refusal(variable.name());
+            Log::instance()->addInternal(Logging::ERROR, "AppManager: Refused write: %s", refusal);
+            return {grpc::StatusCode::INVALID_ARGUMENT, refusal + ", request refused"};
+        }
     for (const velkorapp::ProgramVariable& variable : variables)
         if (!ValuesAreFinite(variable)) {
             LogNotFinite(variable);

@@ -29,6 +29,10 @@ void CommandCamera::ReadXML(tinyxml2::XMLElement* element, bool)
         Log::addError("Could not read CommandCamera, incomplete arguments");
         return;
     }
+    if (!AllowsCreatedVariables("CommandCamera", {position, model})) {
+        m_Valid = false;
+        return;
+    }
     m_CameraName = camera;
     m_CameraKey = Camera::toLower(m_CameraName);
     m_PositionVariable = StringUtils::ToLower(position);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "foundation/HandOverRing.h"
+#include "foundation/VariableName.h"
 #include "programs/CRIEventType.h"
 #include "programs/MemoryPosition.h"
 
@@ -46,8 +47,10 @@ public:
     static constexpr std::size_t VARIABLE_RESERVE = 256;
     // Characters of a name or text, the terminating zero included. An event
     // line is cut at 511 characters, so a longer program name or text is cut
-    // without changing the line; a variable name must fit.
+    // without changing the line; a variable name must fit, and every name the
+    // rule for variable names lets in does.
     static constexpr std::size_t TEXT_SIZE = 512;
+    static_assert(VariableName::MAX_LENGTH < TEXT_SIZE, "a variable's report must hold the longest allowed name");
 
     struct Event {
         enum class Kind { RESULT, VARIABLE };

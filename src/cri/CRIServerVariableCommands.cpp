@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "cri/CRIFieldScan.h"
 #include "cri/CRIMessage.h"
@@ -16,6 +17,7 @@
 #include "foundation/Log.h"
 #include "foundation/StateSingleton.h"
 #include "foundation/StringUtils.h"
+#include "foundation/VariableName.h"
 #include "master/RobotMaster.h"
 #include "programs/ProgramMemory.h"
 
@@ -36,14 +38,57 @@ std::string NameWord(CRIMessage& message)
     return StringUtils::ToLower(std::string(message.NextWord()));
 }
 
-// "VARLIST <kind>" and the names of that type in store order.
-std::string VariableList(ProgramMemory& memory, const char* kind, VariableType type)
+// "VARLIST <kind>" and the names of that type in store order, as several
+// consecutive messages of whole names when one frame cannot hold them all: a
+// client that reads the names of every VARLIST message of the reply gets each
+// name once. The store is read in short steps, so that a long list holds up
+// no writer (a name created or dropped meanwhile may be missed).
+std::vector<std::string> VariableList(ProgramMemory& memory, const char* kind, VariableType type)
 {
-    std::string reply = std::string("VARLIST ") + kind;
-    for (const std::string& name : memory.GetVariableNames())
-        if (memory.GetVariableType(name) == static_cast<int>(type))
-            reply += " " + name;
-    return reply;
+    constexpr std::size_t READ_STEP = 256;
+    const std::string head = std::string("VARLIST ") + kind;
+    std::vector<std::string> messages;
+    std::string message = head;
+    std::size_t oversized = 0;
+    const auto add = [&](const MemoryPosition& variable) {
+        if (variable.type != type)
+            return;
+        const std::string& name = variable.name;
+        if (head.size() + 1 + name.size() > CRIServer::MAX_MESSAGE_TEXT) {
+            oversized = name.size(); // no frame can carry it
+            return;
+        }
+        if (message.size() + 1 + name.size() > CRIServer::MAX_MESSAGE_TEXT) {
+            messages.push_back(std::move(message));
+            message = head;
+        }
+        message += ' ';
+        message += name;
+    };
+    for (std::size_t first = 0;;) {
+        const std::size_t read = memory.ReadVariablesInOrder(first, READ_STEP, add);
+        first += read;
+        if (read < READ_STEP)
+            break;
+    }
+    if (oversized > 0)
+        Log::instance()->addInternal(Logging::WARN,
+                                     "CRI-Server: Variable name of %d characters left out of VARLIST, no frame can hold it",
+                                     static_cast<int>(oversized));
+    messages.push_back(std::move(message));
+    return messages;
+}
+
+// False, having answered CMDERROR with the text for a wrong argument, when
+// the name breaks the rule for variable names: nothing of the request is
+// written then.
+bool RefuseName(CRIServer& server, const std::string& name, int counter)
+{
+    if (VariableName::IsAllowed(name))
+        return false;
+    Log::instance()->addInternal(Logging::ERROR, "CRI-Server: Variable set refused: %s", VariableName::Refusal(name));
+    server.SendCmdError(counter, WRONG_ARGUMENTS);
+    return true;
 }
 
 } // namespace
@@ -78,12 +123,14 @@ void CRIServer::VarGetPosVariable(CRIMessage& message, int /*counter*/)
 
 void CRIServer::VarGetNrVariableList(CRIMessage& /*message*/, int /*counter*/)
 {
-    SendToClient(VariableList(m_Master->m_programMemory, "NR", VariableType::NUMBER));
+    for (const std::string& reply : VariableList(m_Master->m_programMemory, "NR", VariableType::NUMBER))
+        SendToClient(reply);
 }
 
 void CRIServer::VarGetPosVariableList(CRIMessage& /*message*/, int /*counter*/)
 {
-    SendToClient(VariableList(m_Master->m_programMemory, "POS", VariableType::POSITION));
+    for (const std::string& reply : VariableList(m_Master->m_programMemory, "POS", VariableType::POSITION))
+        SendToClient(reply);
 }
 
 void CRIServer::VarGetSystemVariable(CRIMessage& message, int /*counter*/)
@@ -118,6 +165,8 @@ void CRIServer::VarSetVariableSingle(CRIMessage& message, int counter)
         SendCmdError(counter, WRONG_ARGUMENTS);
         return;
     }
+    if (RefuseName(*this, name, counter))
+        return;
     if (m_Master->m_programMemory.SetVariableSingle(name, value, false))
         SendCmdAck(counter);
     else
@@ -139,6 +188,8 @@ void CRIServer::VarSetVariablePosition(CRIMessage& message, int counter, bool ca
         SendCmdError(counter, WRONG_ARGUMENTS);
         return;
     }
+    if (RefuseName(*this, name, counter))
+        return;
     ProgramMemory& memory = m_Master->m_programMemory;
     const bool known = cartesian
         ? memory.SetVariablePosCart(name, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], false)

@@ -12,6 +12,7 @@
 #include "foundation/ParseInteger.h"
 #include "foundation/RobotState.h"
 #include "foundation/SaturateToFloat.h"
+#include "foundation/VariableName.h"
 #include "programs/BooleanLogicParserFrontend.h"
 #include "programs/MemoryAccess.h"
 #include "programs/MemoryPosition.h"
@@ -319,6 +320,16 @@ bool Command::TryStorePosition(std::string_view name, const DataTypes::RobotStat
     record.value = value;
     record.position = position;
     return memory.TrySetVariable(record, content);
+}
+
+bool Command::AllowsCreatedVariables(const char* command, std::initializer_list<std::string_view> names)
+{
+    for (const std::string_view name : names)
+        if (!VariableName::IsAllowed(name)) {
+            Log::instance()->addInternal(Logging::ERROR, "Could not read %s: %s", command, VariableName::Refusal(name));
+            return false;
+        }
+    return true;
 }
 
 // ---- conditions ----

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -188,6 +189,11 @@ protected:
     bool TryStoreNumber(std::string_view name, double value);
     bool TryStorePosition(std::string_view name, const DataTypes::RobotState& position, StoreContentType content,
                           double value = 0.0);
+    // Whether every name may be that of a variable the command creates (the
+    // rule of VariableName); for the first that may not, logs ERROR "Could not
+    // read <command>: program variable name ..." and answers false, and the
+    // caller declares the command invalid, which fails the program's load.
+    static bool AllowsCreatedVariables(const char* command, std::initializer_list<std::string_view> names);
 
 private:
     // The parsed condition of TryEvaluateCondition; null until its first call.

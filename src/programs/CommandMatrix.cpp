@@ -55,6 +55,10 @@ void CommandMatrix::ReadXML(tinyxml2::XMLElement* element, bool)
             Log::addError("Could not read CommandMatrix, incomplete arguments");
             return;
         }
+        if (!AllowsCreatedVariables("Matrix command", {names[3], names[4], names[5]})) {
+            m_Valid = false;
+            return;
+        }
         m_CntX = cntX;
         m_CntY = cntY;
         m_VarPointA = names[0];

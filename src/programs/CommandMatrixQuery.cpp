@@ -31,6 +31,10 @@ void CommandMatrixQuery::ReadXML(tinyxml2::XMLElement* element, bool)
         m_VarTargetPos = ReadString(e, "VarTargetPos");
         m_VarCntX = ReadString(e, "VarCntX");
         m_VarCntY = ReadString(e, "VarCntY");
+        if (!AllowsCreatedVariables("MatrixQuery", {m_VarTargetPos, m_VarCntX, m_VarCntY})) {
+            m_Valid = false;
+            return;
+        }
         Log::instance()->addInternal(Logging::INFO, "   Nr. %d: MatrixQuery: %s, Index: %s, Target: %s, cntX: %s, cntY: %s",
                                      nr, m_Name, m_VarIndex, m_VarTargetPos, m_VarCntX, m_VarCntY);
         m_Valid = true;

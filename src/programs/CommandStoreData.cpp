@@ -61,6 +61,10 @@ void CommandStoreData::ReadXML(tinyxml2::XMLElement* element, bool)
             Log::addError("Could not read CommandStoreData, incomplete arguments");
             return;
         }
+        if (!AllowsCreatedVariables("StoreData command", {name})) {
+            m_Valid = false;
+            return;
+        }
         const std::string typeText = type;
         if (typeText == "number") {
             m_NumberValue = QueryFloat(e, "Value", 0.0f);

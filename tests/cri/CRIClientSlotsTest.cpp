@@ -110,8 +110,11 @@ TEST_F(CRIClientSlotsTest, AClientWhoseMachineVanishedLosesItsPlaceAndTheActiveR
     const Velkor::TcpKeepAlive::Bounds defaults;
     EXPECT_LE(defaults.idle + defaults.interval * defaults.probes, 30s);
     EXPECT_LE(defaults.userTimeout, 30s);
-    if (!InOwnNetworkNamespace())
-        return; // the body ran in a process of its own
+    if (!InOwnNetworkNamespace()) {
+        if (IsSkipped())
+            GTEST_SKIP() << "no network namespace of the test's own: no link of the client's machine to pull";
+        return; // the body ran in a process of its own, whose result is this test's
+    }
 
     const Velkor::TcpKeepAlive::Bounds quick { 1s, 1s, 2, 1500ms };
     manager.SetDeadPeerBounds(quick);

@@ -11,6 +11,7 @@
 
 #include "CRIConnectionFixture.h"
 #include "cri/CRICycleEvents.h"
+#include "foundation/VariableName.h"
 #include "cri/CRIServerManager.h"
 #include "programs/CycleThread.h"
 #include "support/RunProgram.h"
@@ -74,6 +75,19 @@ TEST(CRICycleEventsTest, VariableChangesNeverCrowdOutResultsAndKeepThePostingOrd
     EXPECT_EQ(drained[CRICycleEvents::VARIABLE_CAPACITY + 1].event, Velkor::EXECACK);
     EXPECT_EQ(drained.back().event, Velkor::EXECEND);
     EXPECT_EQ(events.VariableRoom(), CRICycleEvents::VARIABLE_CAPACITY - CRICycleEvents::VARIABLE_RESERVE);
+}
+
+// Every name the rule for variable names lets in arrives whole.
+TEST(CRICycleEventsTest, TheLongestAllowedNameArrivesWhole)
+{
+    CRICycleEvents events;
+    const std::string longest(Velkor::VariableName::MAX_LENGTH, 'l');
+    EXPECT_TRUE(events.PostVariable(MemoryPosition(longest, 1.0, false)));
+    std::size_t lost = 0;
+    const std::vector<Event> drained = DrainAll(events, lost);
+    EXPECT_EQ(lost, 0u);
+    ASSERT_EQ(drained.size(), 1u);
+    EXPECT_EQ(drained[0].ToVariable().name, longest);
 }
 
 TEST(CRICycleEventsTest, KeepsTheReportAsTheCycleGaveIt)

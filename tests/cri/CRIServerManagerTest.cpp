@@ -310,8 +310,11 @@ TEST_F(CRIServerManagerTest, AutodetectionSkipsBusyPorts)
 // of the test's own, where no other program can have it.
 TEST_F(CRIServerManagerTest, AutodetectionEndsAtTheLastPort)
 {
-    if (!VelkorTest::InOwnNetworkNamespace())
-        return;
+    if (!VelkorTest::InOwnNetworkNamespace()) {
+        if (IsSkipped())
+            GTEST_SKIP() << "no network namespace of the test's own: port 65535 is the machine's";
+        return; // the body ran in a process of its own, whose result is this test's
+    }
     const int held = ListenOn(65535);
     ASSERT_GE(held, 0) << "port 65535 could not be held";
     manager.Init(master, {}, {}, 65535, true);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "CRIConnectionFixture.h"
 #include "foundation/StateSingleton.h"
+#include "foundation/VariableName.h"
 #include "programs/MemoryPosition.h"
 #include "programs/ProgramMemory.h"
 
@@ -236,6 +238,85 @@ TEST_F(VariableCommandsTest, AReadWhileAProgramClearsTheVariablesNeverEndsTheCon
                     reply == "VARERROR ValueNrVariable counter variable_not_known")
             << reply;
     EXPECT_TRUE(connection->IsRunning());
+}
+
+// A set whose name breaks the rule for variable names (too long, or holding
+// a control character) is a wrong argument and writes nothing, also where a
+// variable of that name is stored (made past the doors).
+TEST_F(VariableCommandsTest, SetsOfNamesOutsideTheRuleAreWrongArgumentsAndWriteNothing)
+{
+    const std::string longName(Velkor::VariableName::MAX_LENGTH + 45, 'v');
+    const std::string control = "ctl\x01name";
+    for (const std::string& name : { longName, control }) {
+        SCOPED_TRACE(Velkor::VariableName::Printable(name));
+        Memory().SetVariableSingle(name, 3, true);
+        Memory().SetVariablePosJoint("p" + name, 1, 2, 3, 4, 5, 6, 7, 8, 9, true);
+        LogCapture log;
+        for (const std::string& command : { "SetVariableSingle " + name + " 4",
+                                            "SetVariablePosJoint p" + name + " 9 8 7 6 5 4 3 2 1",
+                                            "SetVariablePosCart p" + name + " 9 8 7 6 5 4 3 2 1" }) {
+            SCOPED_TRACE(command.substr(0, 20));
+            EXPECT_EQ(Replies { "CMDERROR 5 wrong_nr_of_arguments_in_cmd" }, Var(5, command));
+        }
+        EXPECT_EQ(3.0, Memory().GetVariable(name).value);
+        EXPECT_EQ(9.0f, Memory().GetVariable("p" + name).position.jointsSetPoint[8]);
+        const auto entries = log.Take();
+        const std::string refused = "CRI-Server: Variable set refused: ";
+        EXPECT_EQ(1, LogCapture::Count(entries, ERROR, refused + Velkor::VariableName::Refusal(name)));
+        EXPECT_EQ(2, LogCapture::Count(entries, ERROR, refused + Velkor::VariableName::Refusal("p" + name)));
+    }
+}
+
+// Lists too long for one frame come as consecutive VARLIST messages of whole
+// names: every frame within the limit, every name once, in store order.
+TEST_F(VariableCommandsTest, ListsLongerThanAFrameComeInWholeNamesOverSeveralFrames)
+{
+    constexpr int COUNT = 20000;
+    for (int i = 0; i < COUNT; ++i) {
+        const std::string digits = std::to_string(i);
+        const std::string suffix = std::string(5 - digits.size(), '0') + digits;
+        Memory().SetVariableSingle("a_number_variable_of_a_long_name_" + suffix, i, true);
+        if (i % 1000 == 0)
+            Memory().SetVariablePosJoint("a_position_variable_" + suffix, 1, 2, 3, 4, 5, 6, 7, 8, 9, true);
+    }
+    const auto namesOfType = [this](Velkor::Programs::VariableType type) {
+        std::vector<std::string> names;
+        for (const std::string& name : Memory().GetVariableNames())
+            if (Memory().GetVariableType(name) == static_cast<int>(type))
+                names.push_back(name);
+        return names;
+    };
+    struct Case {
+        std::string command;
+        std::string head;
+        Velkor::Programs::VariableType type;
+        std::size_t frames; // at least
+    };
+    const std::vector<Case> cases {
+        { "GetNrVariableList", "VARLIST NR", Velkor::Programs::VariableType::NUMBER, 4 },
+        { "GetPosVariableList", "VARLIST POS", Velkor::Programs::VariableType::POSITION, 1 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_TRUE(client->Send("CRISTART 5 VAR " + c.command + " CRIEND CRISTART 0 CMD GetVersion CRIEND"));
+        std::vector<std::string> names;
+        std::size_t frames = 0;
+        for (;;) {
+            const std::string line = Line();
+            ASSERT_NE("<nothing>", line);
+            const std::string payload = FramePayload(line);
+            if (payload.starts_with("INFO Version "))
+                break;
+            ++frames;
+            EXPECT_LE(line.size() - 1, Velkor::CRIFrameReader::MAX_FRAME_LENGTH);
+            ASSERT_TRUE(payload == c.head || payload.starts_with(c.head + " ")) << payload.substr(0, 40);
+            std::istringstream words(payload.substr(c.head.size()));
+            for (std::string name; words >> name;)
+                names.push_back(name);
+        }
+        EXPECT_GE(frames, c.frames);
+        EXPECT_EQ(namesOfType(c.type), names);
+    }
 }
 
 } // namespace

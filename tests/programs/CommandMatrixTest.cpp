@@ -210,6 +210,18 @@ TEST_F(MatrixTest, MatrixReading)
     std::string notInteger = all;
     notInteger.replace(notInteger.find("CntY=\"2\""), 8, "CntY=\"two\"");
     EXPECT_FALSE(Read<CommandMatrix>("<Matrix " + notInteger + "/>")->m_Valid);
+    // Variables the matrix creates follow the rule for variable names.
+    for (const std::string_view created : {"VarTargetPos=\"T\"", "VarCntX=\"X\"", "VarCntY=\"Y\""}) {
+        SCOPED_TRACE(created);
+        std::string attributes = all;
+        const std::size_t quote = attributes.find(created) + created.size() - 1;
+        attributes.insert(quote, " two");
+        log.Lines();
+        EXPECT_FALSE(Read<CommandMatrix>("<Matrix " + attributes + "/>")->m_Valid);
+        const std::string name = std::string(created.substr(created.find('"') + 1, 1)) + " two";
+        EXPECT_EQ(log.Lines(), std::vector<std::string>{"ERROR Could not read Matrix command: program variable name \"" +
+                                                        name + "\" holds a blank"});
+    }
 
     CommandMatrix longNames;
     longNames.m_VarPointA = std::string(2000, 'a');

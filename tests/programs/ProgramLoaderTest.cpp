@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ProgramLoaderTestSupport.h"
+#include "foundation/VariableName.h"
 #include "path/PathGenerator_02Linear.h"
 #include "programs/CommandSub.h"
 #include "support/TestKinematic.h"
@@ -142,6 +143,47 @@ TEST_F(LoaderTest, RefusalsAreLoggedShownAndLeaveNothing)
         ipo->m_Programs.clear();
     }
     EXPECT_EQ(TakeEvents(), (std::vector<IpoEvent>{{EXECERROR, 2, 0, "late.xml", "EndIf without If!"}}));
+}
+
+// A program that would create a variable whose name breaks the rule for
+// variable names (empty, a blank, a control character, too long) fails to
+// load as an invalid command; the longest allowed name loads.
+TEST_F(LoaderTest, CommandsCreatingVariablesOfNamesOutsideTheRuleFailTheLoad)
+{
+    const std::string longest(Velkor::VariableName::MAX_LENGTH, 'v');
+    const auto store = [](const std::string& name) {
+        return "  <Store Nr=\"2\" Type=\"number\" Name=\"" + name + "\" Value=\"1\"/>\n";
+    };
+    const auto query = [](const std::string& target, const std::string& count) {
+        return "  <MatrixQuery Nr=\"2\" Name=\"m\" VarIndex=\"i\" VarTargetPos=\"" + target + "\" VarCntX=\"" +
+               count + "\" VarCntY=\"y\"/>\n";
+    };
+    struct Case {
+        std::string element;
+        std::string command;
+    };
+    const std::vector<Case> cases = {
+        {store("two words"), "Store"},
+        {store(""), "Store"},
+        {store("tab&#9;name"), "Store"},
+        {store(longest + "v"), "Store"},
+        {query("two words", "x"), "MatrixQuery"},
+        {query("t", "line&#10;feed"), "MatrixQuery"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.element);
+        WriteProgram("names.xml", Program(Joint(1) + c.element));
+        log.Take();
+        EXPECT_EQ(Load("names.xml"), 0);
+        const auto entries = log.Take();
+        EXPECT_TRUE(LogCapture::Contains(entries, ERROR,
+                                         "Could not parse program names.xml: Unknown or invalid command '" + c.command +
+                                             "' in program"));
+        EXPECT_FALSE(ipo->IsProgramLoaded());
+    }
+    WriteProgram("names.xml", Program(Joint(1) + store(longest) + query(longest, "x")));
+    EXPECT_EQ(Load("names.xml"), 0);
+    EXPECT_TRUE(ipo->IsProgramLoaded());
 }
 
 TEST_F(LoaderTest, AHeaderOnlyProgramLoadsEmptyAndWritingIsNotSupported)
