@@ -130,9 +130,10 @@ bool HardwareProtocolCANopen::ReadStateFresh(const std::shared_ptr<AxisModuleCan
 {
     const std::uint32_t before = drive->statusWordAnswers.load();
     RequestStatusWord(drive);
-    // A closed link brings no answer.
+    // A closed link brings no answer, nor does a drive that left its set-up
+    // unanswered (until it is set up again).
     const auto end = std::chrono::steady_clock::now() + GetStateStepTime();
-    while (m_CanInterface->IsConnected() && std::chrono::steady_clock::now() < end) {
+    while (m_CanInterface->IsConnected() && !drive->setupCheck.Silent() && std::chrono::steady_clock::now() < end) {
         Pause(FRESH_STATE_PAUSE);
         if (drive->statusWordAnswers.load() != before)
             return true;

@@ -43,6 +43,8 @@ protected:
         });
         ReadJoints(joints);
         protocol->UsePDOs = pdos;
+        // The drives here answer no status word: a walk gives up on them soon.
+        protocol->SetStateStepTime(std::chrono::milliseconds(20));
     }
     // A transmit PDO 1 of the node: status word, position, error register, mode display.
     void Pdo1(int node, std::uint16_t status, std::int32_t position = 0, std::uint8_t errorRegister = 0,
