@@ -338,9 +338,7 @@ void HardwareProtocolCANopenSDO::Submit(CanId node, const std::uint8_t* data, bo
                     break;
                 }
             }
-            if (!waiting && channel.queued == QUEUE_SIZE)
-                ++m_DroppedRequests;
-            else if (!waiting)
+            if (!waiting && channel.queued < QUEUE_SIZE)
                 std::copy(data, data + 8, channel.queue[channel.queued++].data.begin());
             // The one in flight may have passed its bound meanwhile.
             std::array<std::uint8_t, 8> next{};
@@ -419,21 +417,6 @@ void HardwareProtocolCANopenSDO::ForgetQueued(int node)
         return;
     std::lock_guard lock(m_ChannelMutex);
     (*m_Channels)[static_cast<std::size_t>(node)].queued = 0;
-}
-
-bool HardwareProtocolCANopenSDO::Busy(int node) const
-{
-    if (node < 0 || static_cast<std::size_t>(node) >= CHANNELS)
-        return false;
-    std::lock_guard lock(m_ChannelMutex);
-    const Channel& channel = (*m_Channels)[static_cast<std::size_t>(node)];
-    return (channel.inFlight && std::chrono::steady_clock::now() < channel.due) || channel.queued != 0;
-}
-
-std::uint64_t HardwareProtocolCANopenSDO::DroppedRequests() const
-{
-    std::lock_guard lock(m_ChannelMutex);
-    return m_DroppedRequests;
 }
 
 // ---- answers ----

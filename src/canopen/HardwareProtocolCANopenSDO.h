@@ -44,7 +44,7 @@ public:
     // blocks its caller until the node owes nothing (at most ANSWER_TIME);
     // never on the control cycle. Any thread.
     static constexpr std::chrono::milliseconds ANSWER_TIME{1000};
-    // Requests of one node that may wait; further ones are dropped (counted).
+    // Requests of one node that may wait; further ones are dropped.
     static constexpr std::size_t QUEUE_SIZE = 24;
 
     // Upload request for a table object; an object outside the table is logged, nothing sent.
@@ -77,10 +77,6 @@ public:
     // Forgets the node's waiting requests (a new set-up of the node: they
     // were meant for it as it was before).
     void ForgetQueued(int node);
-    // The node owes an answer or has requests waiting.
-    bool Busy(int node) const;
-    // Requests dropped because a node's queue was full, since construction.
-    std::uint64_t DroppedRequests() const;
 
     // ---- SDO answers ----
     // Decodes a frame of the node's SDO server into the module. An abort is
@@ -167,7 +163,6 @@ private:
     mutable std::mutex m_ChannelMutex; // held for a few instructions, never while writing or logging
     std::condition_variable m_ChannelFree;
     std::unique_ptr<std::array<Channel, CHANNELS>> m_Channels = std::make_unique<std::array<Channel, CHANNELS>>();
-    std::uint64_t m_DroppedRequests = 0; // under m_ChannelMutex
 };
 
 } // namespace Velkor::Hardware

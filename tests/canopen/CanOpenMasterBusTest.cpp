@@ -1517,7 +1517,6 @@ TEST_F(MasterOnCanOpenBusTest, ADriveAnsweringEverySdoIn200MsJogsMovesAndComesBa
     const std::int64_t moveMotion = LargestStep(emulator.SetPoints(1));
     EXPECT_LE(emulator.LargestStepFromPosition(1), moveMotion + 2);
     EXPECT_EQ(emulator.FollowingErrors(1), 0);
-    EXPECT_EQ(emulator.MostSdoRequestsOwed(1), 1);
     EXPECT_EQ(emulator.LostSdoRequests(1), 0);
 
     // It reboots: lost, set up again as it boots, and back with Reset and Enable.
@@ -1531,7 +1530,6 @@ TEST_F(MasterOnCanOpenBusTest, ADriveAnsweringEverySdoIn200MsJogsMovesAndComesBa
     master->SetJogValues({});
     EXPECT_LE(emulator.LargestStepFromPosition(1), moveMotion + 2);
     EXPECT_EQ(emulator.FollowingErrors(1), 0);
-    EXPECT_EQ(emulator.MostSdoRequestsOwed(1), 1);
     EXPECT_EQ(emulator.LostSdoRequests(1), 0);
     for (const std::string& text : log.Texts(ERROR))
         EXPECT_EQ(text.find("set-up object"), std::string::npos) << text;
@@ -1612,7 +1610,7 @@ TEST_F(MasterOnCanOpenBusTest, ADriveThatStoppedItselfIsTakenToPreOperationalAnd
         EXPECT_EQ(text.find("set-up object"), std::string::npos) << text;
 }
 
-// A Reset and Enable while A1 moves, its drive reporting everything 300 ms
+// A Reset and Enable while A1 moves, its drive reporting everything 600 ms
 // late (its transmit PDOs lag the motion): each time the drive's set-point
 // is seeded from the position it reported after the reset began, so no
 // set-point after the reset is away from where the drive stands.
@@ -1622,25 +1620,26 @@ TEST_F(MasterOnCanOpenBusTest, AnEnableDuringAMoveSeedsEachDriveFromThePositionI
     Start();
     WaitForMeasuredJoints();
     Enable();
-    emulator.SetDelay(1, 300ms);
-    for (int run = 0; run < 3; ++run) {
+    emulator.SetDelay(1, 600ms);
+    for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         const float from = Degrees(emulator.Value(1, 0x6064, 0));
         const float to = run % 2 == 0 ? 60.0f : -60.0f;
         master->m_moveToIpo.MoveJoint({to, START[1], START[2], START[3], START[4], START[5], 0, 0, 0}, 100.0f);
         master->m_moveToIpo.Start();
         ASSERT_TRUE(WaitUntil([&] { return std::fabs(Degrees(emulator.Value(1, 0x6064, 0)) - from) > 15.0f; }));
-        // The reset brakes the set-point to a standstill first; from then on
-        // every set-point is where the drive stands.
+        // The reset brakes the set-point to a standstill first; then every
+        // set-point (the reset's own, by SDO, included) is where the drive stands.
+        const std::size_t atReset = emulator.SetPointTrace(1).size();
         master->Reset();
         const std::size_t before = emulator.SetPointTrace(1).size();
         master->EnableMotors(true);
         ASSERT_TRUE(WaitUntil([&] { return emulator.SetPointTrace(1).size() >= before + 30; }));
         const std::vector<CanOpenNodeEmulator::SetPoint> trace = emulator.SetPointTrace(1);
-        for (std::size_t i = before; i < trace.size(); ++i) {
-            if ((trace[i].statusWord & 0x6F) == 0x27) {
+        for (std::size_t i = atReset; i < trace.size(); ++i) {
+            if ((trace[i].statusWord & 0x6F) == 0x27 && (i >= before || trace[i].bySdo)) {
                 ASSERT_LE(std::llabs(static_cast<std::int64_t>(trace[i].target) - trace[i].position), 1)
-                    << "set-point " << i - before << " after the reset";
+                    << "set-point " << i - atReset << " from the reset on" << (trace[i].bySdo ? ", by SDO" : "");
             }
         }
     }

@@ -10,6 +10,7 @@
 
 #include "programs/CycleThread.h"
 #include "support/CanOpenNodeEmulator.h"
+#include "support/WaitUntil.h"
 #include "CanOpenTestSupport.h"
 
 namespace {
@@ -353,8 +354,12 @@ TEST_F(DriveTest, TheCycleHandsItsEnableToTheWorker)
     release.set_value();
     protocol->WaitForWorker();
     emulator.Flush();
-    EXPECT_EQ(ControlWords(link->TakeWritten()), (std::vector<unsigned>{0, 0x80, 6, 7, 0xF, 6, 7, 0xF}));
-    EXPECT_TRUE(protocol->IsMotorsEnabled());
+    // Each drive takes its control words one after the other (the two
+    // drives' may interleave: each waits for its own answers).
+    const std::vector<CanMessage> written = link->TakeWritten();
+    EXPECT_EQ(ControlWords(FramesTo(written, 0x601)), (std::vector<unsigned>{0, 0x80, 6, 7, 0xF}));
+    EXPECT_EQ(ControlWords(FramesTo(written, 0x602)), (std::vector<unsigned>{6, 7, 0xF}));
+    EXPECT_TRUE(WaitUntil([&] { return protocol->IsMotorsEnabled(); }));
 }
 
 TEST_F(DriveTest, ADisableCancelsTheEnablesQueuedBeforeIt)

@@ -67,7 +67,9 @@ namespace VelkorTest {
 //   bit 12 then reports homing attained until the mode changes or the next
 //   start.
 // - Every position set-point taken by PDO is traced with the position the
-//   drive stood at and its status word (SetPointTrace).
+//   drive stood at and its status word (SetPointTrace). The interpolation
+//   modes (7, 8) also follow their set-point written by SDO (traced as such;
+//   SetPoints lists those by PDO only).
 // - Two kinds of drive (DriveKind): a standard CiA 402 drive has only the
 //   objects of the communication and drive profiles and none of the maker's
 //   (0x2039, 0x3202, 0x3243, 0x3701, 0x4014, 0x6082): it refuses them, and
@@ -141,6 +143,7 @@ public:
         std::int32_t position;   // where the drive stood when it came
         std::uint16_t statusWord; // the drive's state then
         std::uint8_t mode = 0;    // its mode display then
+        bool bySdo = false;       // written by SDO (interpolation modes), not by PDO
     };
 
     explicit CanOpenNodeEmulator(std::shared_ptr<FakeCanInterface> link) : m_Link(std::move(link))
@@ -372,7 +375,8 @@ public:
         std::lock_guard lock(m_Mutex);
         std::vector<std::int32_t> targets;
         for (const SetPoint& point : m_Nodes[node].trace)
-            targets.push_back(point.target);
+            if (!point.bySdo)
+                targets.push_back(point.target);
         return targets;
     }
     std::vector<SetPoint> SetPointTrace(int node)
@@ -542,13 +546,6 @@ public:
         std::lock_guard lock(m_Mutex);
         ResetCommunication(m_Nodes[node]);
     }
-    // The most SDO requests the node had to serve at once so far (its
-    // answers still owed, the one being served included).
-    int MostSdoRequestsOwed(int node)
-    {
-        std::lock_guard lock(m_Mutex);
-        return m_Nodes[node].mostOwed;
-    }
 
     // ---- state machine faults ----
 
@@ -682,8 +679,6 @@ private:
         unsigned generation = 0;     // boots so far: a request served late belongs to one
         bool sdoSingleBuffer = false; // a request coming while one is served is lost
         int lostSdoRequests = 0;
-        int owed = 0;     // requests of a slow server not yet served
-        int mostOwed = 0;
     };
     // A request a slow SDO server serves when it is due.
     struct SdoRequest {
@@ -826,7 +821,6 @@ private:
     {
         ++device.generation;
         device.lastSdoAnswer = Clock::time_point{};
-        device.owed = 0;
         const std::uint32_t position = Get(device, 0x6064, 0);
         for (auto& [key, object] : device.objects)
             object.value = object.stored;
@@ -928,12 +922,13 @@ private:
 
     // A position set-point (under the mutex): traced; in operation enabled
     // the drive stands there at once, or faults beyond its window.
-    static void TakeTarget(Node& device, std::int32_t target)
+    static void TakeTarget(Node& device, std::int32_t target, bool bySdo = false)
     {
         const auto position = static_cast<std::int32_t>(Get(device, 0x6064, 0));
         const auto state = static_cast<std::uint16_t>(Get(device, 0x6041, 0));
         device.trace.push_back(SetPoint{target, position, Reported(device)});
         device.trace.back().mode = static_cast<std::uint8_t>(Get(device, 0x6061, 0));
+        device.trace.back().bySdo = bySdo;
         if (state != OPERATION_ENABLED)
             return;
         // Interpolation mode follows only while interpolation is active.
@@ -971,6 +966,10 @@ private:
         }
         if (byPdo && ((index == 0x607A && subIndex == 0) || (index == 0x60C1 && subIndex == 1)))
             TakeTarget(device, static_cast<std::int32_t>(value));
+        // The interpolation modes take a set-point written by SDO as well.
+        const std::uint32_t mode = Get(device, 0x6061, 0);
+        if (!byPdo && ((mode == 7 && index == 0x60C1 && subIndex == 1) || (mode == 8 && index == 0x607A && subIndex == 0)))
+            TakeTarget(device, static_cast<std::int32_t>(value), true);
     }
 
     // ---- SDO server ----
@@ -1285,7 +1284,6 @@ private:
                 const Clock::time_point due =
                     std::max(Clock::now(), device.lastSdoAnswer) + device.sdoAnswerTime;
                 device.lastSdoAnswer = due;
-                device.mostOwed = std::max(device.mostOwed, ++device.owed);
                 auto at = m_Queue.end();
                 while (at != m_Queue.begin() && std::prev(at)->due > due)
                     --at;
@@ -1535,8 +1533,6 @@ private:
             if (request) {
                 // Served now: lost when the node rebooted, stopped or fell silent meanwhile.
                 Node& device = m_Nodes[request->node];
-                if (device.generation == request->generation)
-                    --device.owed;
                 if (device.generation != request->generation || !device.powered || device.silent ||
                     device.nmt == STOPPED)
                     continue;
