@@ -24,27 +24,7 @@ constexpr const char* TARGET = "mqtt_receive";
 
 using Velkor::Cloud::MqttClient;
 
-// Reads the input front to back; past its end every read gives zeros.
-class Input {
-public:
-    Input(const std::uint8_t* data, std::size_t size) : m_Data(data), m_Size(size) {}
-
-    std::uint8_t Byte() { return m_Position < m_Size ? m_Data[m_Position++] : 0; }
-    std::uint16_t Word() { return static_cast<std::uint16_t>(Byte() << 8 | Byte()); }
-    // The next length bytes (fewer at the end).
-    std::string_view Bytes(std::size_t length)
-    {
-        const std::size_t taken = std::min(length, m_Size - m_Position);
-        const std::string_view bytes(reinterpret_cast<const char*>(m_Data) + m_Position, taken);
-        m_Position += taken;
-        return bytes;
-    }
-
-private:
-    const std::uint8_t* m_Data;
-    std::size_t m_Size;
-    std::size_t m_Position = 0;
-};
+using Input = VelkorFuzz::ByteReader;
 
 // A copy of the bytes in memory of the library's allocator, which the
 // library's release frees; with a terminating zero.
@@ -72,12 +52,12 @@ constexpr MQTTPropertyCodes PROPERTY_CODES[] = {
 // Adds up to eight properties read from the input (the library copies their data).
 void AddProperties(Input& input, MQTTProperties& properties)
 {
-    const int count = input.Byte() % 9;
+    const int count = input.Next() % 9;
     for (int i = 0; i < count; ++i) {
         MQTTProperty property{};
-        property.identifier = PROPERTY_CODES[input.Byte() % std::size(PROPERTY_CODES)];
-        const std::string_view data = input.Bytes(input.Byte());
-        const std::string_view value = input.Bytes(input.Byte());
+        property.identifier = PROPERTY_CODES[input.Next() % std::size(PROPERTY_CODES)];
+        const std::string data = input.Take(input.Next());
+        const std::string value = input.Take(input.Next());
         switch (MQTTProperty_getType(property.identifier)) {
         case MQTTPROPERTY_TYPE_BINARY_DATA:
         case MQTTPROPERTY_TYPE_UTF_8_ENCODED_STRING:
@@ -129,9 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MqttClient& client = Client();
     Input input(data, size);
 
-    const std::uint8_t flags = input.Byte();
-    const std::string_view topic = input.Bytes(input.Word());
-    const std::string_view payload = input.Bytes(input.Word());
+    const std::uint8_t flags = input.Next();
+    const std::string topic = input.Take(input.Next16());
+    const std::string payload = input.Take(input.Next16());
 
     MQTTAsync_message* message = static_cast<MQTTAsync_message*>(MQTTAsync_malloc(sizeof(MQTTAsync_message)));
     if (message == nullptr) {
@@ -142,10 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     *message = initial;
     message->payloadlen = static_cast<int>(payload.size());
     message->payload = payload.empty() && (flags & 0x80) != 0 ? nullptr : LibraryCopy(payload);
-    message->qos = static_cast<int>(input.Byte()) - 1; // also values outside 0 to 2
+    message->qos = static_cast<int>(input.Next()) - 1; // also values outside 0 to 2
     message->retained = (flags & 0x01) != 0;
     message->dup = (flags & 0x02) != 0;
-    message->msgid = input.Word();
+    message->msgid = input.Next16();
     if ((flags & 0x04) != 0)
         AddProperties(input, message->properties);
 

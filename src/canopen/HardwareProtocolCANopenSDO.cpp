@@ -274,6 +274,19 @@ bool HardwareProtocolCANopenSDO::NextLocked(Channel& channel, std::array<std::ui
     return true;
 }
 
+bool HardwareProtocolCANopenSDO::FreeLocked(std::unique_lock<std::mutex>& lock, Channel& channel,
+                                            std::array<std::uint8_t, 8>& next)
+{
+    channel.inFlight = false;
+    if (channel.waiters > 0) {
+        // An awaited request goes first: its caller sends it.
+        lock.unlock();
+        m_ChannelFree.notify_all();
+        return false;
+    }
+    return NextLocked(channel, next);
+}
+
 void HardwareProtocolCANopenSDO::Write(int node, const std::uint8_t* data)
 {
     std::array<std::uint8_t, 8> next{};
@@ -286,13 +299,7 @@ void HardwareProtocolCANopenSDO::Write(int node, const std::uint8_t* data)
         Channel& channel = (*m_Channels)[static_cast<std::size_t>(node)];
         if (!channel.inFlight || channel.index != IndexOf(next.data()) || channel.subIndex != next[3])
             return;
-        channel.inFlight = false;
-        if (channel.waiters > 0) {
-            lock.unlock();
-            m_ChannelFree.notify_all();
-            return;
-        }
-        if (!NextLocked(channel, next))
+        if (!FreeLocked(lock, channel, next))
             return;
     }
 }
@@ -363,16 +370,17 @@ void HardwareProtocolCANopenSDO::TakeAnswer(int node, int index, int subIndex)
         channel.heard = true;
         if (!channel.inFlight || channel.index != index || channel.subIndex != subIndex)
             return; // a late answer to a request given up: the one in flight still owes its own
-        channel.inFlight = false;
-        if (channel.waiters > 0) {
-            lock.unlock();
-            m_ChannelFree.notify_all();
-            return;
-        }
-        if (!NextLocked(channel, next))
+        if (!FreeLocked(lock, channel, next))
             return;
     }
     Write(node, next.data());
+}
+
+bool HardwareProtocolCANopenSDO::Idle() const
+{
+    std::lock_guard lock(m_ChannelMutex);
+    return std::none_of(m_Channels->begin(), m_Channels->end(),
+                        [](const Channel& channel) { return channel.inFlight || channel.queued > 0; });
 }
 
 void HardwareProtocolCANopenSDO::ServeQueues()
@@ -385,13 +393,7 @@ void HardwareProtocolCANopenSDO::ServeQueues()
             Channel& channel = (*m_Channels)[node];
             if (!channel.inFlight || now < channel.due)
                 continue;
-            channel.inFlight = false;
-            if (channel.waiters > 0) {
-                lock.unlock();
-                m_ChannelFree.notify_all();
-                continue;
-            }
-            if (!NextLocked(channel, next))
+            if (!FreeLocked(lock, channel, next))
                 continue;
         }
         Write(static_cast<int>(node), next.data());

@@ -72,6 +72,8 @@ public:
     // Requests in flight past their bound are given up and the next goes
     // out (control cycle, each tick; no allocation).
     void ServeQueues();
+    // No request in flight and none waiting, on any node (any thread; never blocks for long).
+    bool Idle() const;
     // Forgets every request in flight and waiting (the link opened again).
     void ResetQueues();
     // Forgets the node's waiting requests (a new set-up of the node: they
@@ -153,6 +155,10 @@ private:
     // The next waiting request of a free channel, taken off its queue (under
     // m_ChannelMutex); false when none is to go now.
     static bool NextLocked(Channel& channel, std::array<std::uint8_t, 8>& data);
+    // Ends the channel's request in flight (`lock` holds m_ChannelMutex): an
+    // awaited request waiting is told, with `lock` released, and false; else
+    // as NextLocked. Never blocks.
+    bool FreeLocked(std::unique_lock<std::mutex>& lock, Channel& channel, std::array<std::uint8_t, 8>& next);
     void Write(int node, const std::uint8_t* data);
 
     const SDOparameter* Find(int index, int subIndex) const;

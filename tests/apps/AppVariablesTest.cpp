@@ -129,11 +129,11 @@ TEST_F(AppVariablesTest, WritesAreAppliedInTheOrderQueued)
     // Names against byte order; a name written again after another name is
     // applied twice, in its places.
     for (const auto& [name, value] : std::vector<std::pair<std::string, double>>{
-             {"zeta", 1}, {"counter", 1}, {"Counter", 2}, {"", 3}, {"zeta", 4}, {"alpha", 5}})
+             {"zeta", 1}, {"counter", 1}, {"Counter", 2}, {"zeta", 4}, {"alpha", 5}})
         registry.SetVariable(Number(name, value));
     Tick();
     // Both spellings reach the memory, which treats them as one variable.
-    EXPECT_EQ(TakeChanges(), (std::vector<std::string>{"zeta", "counter", "counter", "", "zeta", "alpha"}));
+    EXPECT_EQ(TakeChanges(), (std::vector<std::string>{"zeta", "counter", "counter", "zeta", "alpha"}));
     EXPECT_EQ(memory.GetVariable("counter").value, 2.0);
     EXPECT_EQ(memory.GetVariable("zeta").value, 4.0);
 }

@@ -1620,6 +1620,9 @@ TEST_F(MasterOnCanOpenBusTest, AnEnableDuringAMoveSeedsEachDriveFromThePositionI
     Start();
     WaitForMeasuredJoints();
     Enable();
+    // Everything the drive reports comes 600 ms late: each walk step may take
+    // that long and more behind the drive's other answers.
+    protocol->SetStateStepTime(3s);
     emulator.SetDelay(1, 600ms);
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);

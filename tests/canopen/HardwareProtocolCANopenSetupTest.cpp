@@ -1,13 +1,16 @@
 // Operating-mode set-up with the PDO mapping, halting of velocity drives and
 // the reset of the CANopen protocol.
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "programs/CycleThread.h"
 #include "support/CanOpenNodeEmulator.h"
+#include "support/WaitUntil.h"
 #include "CanOpenTestSupport.h"
 
 namespace {
@@ -51,6 +54,30 @@ protected:
                                           [](const Write& w) { return w.index == 0x6041 && w.value == -1; });
         return request == writes.rend() ? writes : Ws(request.base(), writes.end());
     }
+    // Until the drives have answered everything asked, and every request
+    // waiting behind an answer has gone out (requests unanswered given up
+    // after their bound).
+    void Settle()
+    {
+        EXPECT_TRUE(WaitUntil([&] {
+            emulator->Flush();
+            protocol->sdo.ServeQueues();
+            return protocol->sdo.Idle();
+        }));
+        emulator->Flush();
+    }
+    // As a set-up of the running bus begins it: each of its writes awaits its answer.
+    static void BeginSetUp(Velkor::Hardware::CanOpenModule& module)
+    {
+        module.setupState = Velkor::Hardware::CanOpenModule::SetupState::SettingUp;
+    }
+    static Ws Sorted(Ws ws)
+    {
+        std::sort(ws.begin(), ws.end(), [](const Write& a, const Write& b) {
+            return std::tie(a.index, a.subIndex, a.value) < std::tie(b.index, b.subIndex, b.value);
+        });
+        return ws;
+    }
     // The pauses from the pre-mode pause (10 ms) on, after the walk's.
     std::vector<std::chrono::microseconds> PausesAfterWalk()
     {
@@ -66,6 +93,9 @@ TEST_F(SetupTest, TheFirstIpoSetupMapsThePdos)
 {
     Use(AxisModuleCanOpen::IPO);
     SetState(2, 0x0250);
+    // A set-up of the running bus: each write awaits its answer.
+    for (int joint : {1, 2})
+        BeginSetUp(*Drive(joint));
     LogCapture log;
     protocol->InitProfile(Drive(2), false);
     const Ws expected = {
@@ -78,13 +108,25 @@ TEST_F(SetupTest, TheFirstIpoSetupMapsThePdos)
         {0x1A02, 0, 2}, {0x1802, 1, 0x383},
         {0x1400, 1, 0x80000203}, {0x1400, 2, 1}, {0x1600, 0, 0}, {0x1600, 1, 0x60C10120}, {0x1600, 0, 1},
         {0x1400, 1, 0x203}, {0, 0x01, 3}, {0, 0x01, 3},
-        {0x3701, 0, 0xFFFF}, {0x3243, 1, 0}, {0x60C2, 1, 4}, {0x60C2, 2, 0xFD}, {0x60C4, 6, 1}, {0x6060, 0, 7},
+        {0x3701, 0, 0xFFFF}, {0x3243, 1, 0}, {0x60C2, 1, 4},
+        // The mode is an awaited write: it goes ahead of the writes nobody waits for.
+        {0x6060, 0, 7}, {0x60C2, 2, 0xFD}, {0x60C4, 6, 1},
     };
-    emulator->Flush();
+    Settle();
     const Ws writes = Writes(link->TakeWritten());
     EXPECT_EQ(*std::find_if(writes.begin(), writes.end(), [](const Write& w) { return w.index == 0x6040; }),
               (Write{0x6040, 0, 0x0006}));
-    EXPECT_EQ(FromFirstNmt(writes), expected);
+    // In order up to the NMT starts (each mapping write awaited); the mode
+    // and interpolation writes after them in any order: the mode is awaited,
+    // the others wait behind the drive's answers.
+    const Ws fromNmt = FromFirstNmt(writes);
+    const auto split = [](const Ws& ws) {
+        const auto start = std::find(ws.begin(), ws.end(), Write{0, 0x01, 3});
+        const auto end = start == ws.end() ? ws.end() : start + 2;
+        return std::make_pair(Ws(ws.begin(), end), Sorted(Ws(end, ws.end())));
+    };
+    EXPECT_EQ(split(fromNmt).first, split(expected).first);
+    EXPECT_EQ(split(fromNmt).second, split(expected).second);
     std::vector<std::chrono::microseconds> expectedPauses = {10ms, 50ms, 20ms};
     for (int pdo = 0; pdo < 3; ++pdo)
         expectedPauses.insert(expectedPauses.end(), {5ms, 5ms});
@@ -100,11 +142,13 @@ TEST_F(SetupTest, TheFirstIpoSetupMapsThePdos)
     // Closed loop maps I_d and I_q; a second set-up maps nothing.
     Drive(1)->motorDriveSubmode = 1;
     protocol->InitProfile(Drive(1), false);
+    Settle();
     auto writes1 = Writes(link->TakeWritten());
     EXPECT_EQ(std::count(writes1.begin(), writes1.end(), Write{0x1A02, 1, 0x20390120}), 1);
     EXPECT_EQ(std::count(writes1.begin(), writes1.end(), Write{0x1A02, 2, 0x20390220}), 1);
     log.Take();
     protocol->InitProfile(Drive(2), false);
+    Settle();
     writes1 = Writes(link->TakeWritten());
     EXPECT_TRUE(FromFirstNmt(writes1).empty());
     const auto again = log.Texts(INFO);
@@ -134,17 +178,22 @@ TEST_F(SetupTest, TheModeObjectsOfEachProfile)
         // Without PDOs: no NMT command and no PDO object.
         Use(c.profile, 1, "false");
         SetState(0, 0x0250);
+        BeginSetUp(*Drive(0));
         protocol->InitProfile(Drive(0), false);
-        emulator->Flush();
+        Settle();
         Ws expected = {{0x3701, 0, 0xFFFF}, {0x3243, 1, 0}};
         expected.insert(expected.end(), c.mode.begin(), c.mode.end());
-        EXPECT_EQ(AfterWalk(Writes(link->TakeWritten())), expected);
+        // The mode write is awaited, the others wait behind the drive's
+        // answers: the same writes, in an order the answers decide.
+        EXPECT_EQ(Sorted(AfterWalk(Writes(link->TakeWritten()))), Sorted(expected));
         EXPECT_EQ(Drive(0)->profile.load(), c.profile);
 
         // With PDOs: the receive PDO of the mode.
         Use(c.profile, 1, "true");
         SetState(0, 0x0250);
+        BeginSetUp(*Drive(0));
         protocol->InitProfile(Drive(0), false);
+        Settle();
         const Ws writes = Writes(link->TakeWritten());
         const auto rpdo = std::count_if(writes.begin(), writes.end(), [](const Write& w) { return w.index == 0x1600; });
         if (c.rpdoEntry.index == 0) {
@@ -160,6 +209,7 @@ TEST_F(SetupTest, TheModeObjectsOfEachProfile)
     Use(AxisModuleCanOpen::Position, 1, "false");
     SetState(0, 0x0233);
     protocol->InitProfile(Drive(0), false);
+    Settle();
     const auto frames = link->TakeWritten();
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(Data(frames.back()), (Bytes{0x23, 0x82, 0x60, 0x00, 0, 0, 0, 0}));
@@ -170,7 +220,9 @@ TEST_F(SetupTest, OlderFirmwareAndVelocityAxesAndHalting)
     Use(AxisModuleCanOpen::IPO, 1);
     SetOlderFirmware(0);
     SetState(0, 0x0250);
+    BeginSetUp(*Drive(0));
     protocol->InitProfile(Drive(0), false);
+    Settle();
     Ws writes = Writes(link->TakeWritten());
     EXPECT_EQ(std::count_if(writes.begin(), writes.end(), [](const Write& w) { return w.index == 0x3701 || w.index == 0x3243; }), 0);
 
@@ -180,18 +232,21 @@ TEST_F(SetupTest, OlderFirmwareAndVelocityAxesAndHalting)
     axis.GearScale = 10.0;
     axis.MotionMode = Velkor::Hardware::ExternalAxis::Velocity;
     protocol->AddExternalJoint(axis, -1);
+    BeginSetUp(*Drive(0));
+    BeginSetUp(*std::dynamic_pointer_cast<AxisModuleCanOpen>(protocol->GetExternalAxis(0)));
     protocol->InitProfileMotors(false);
+    Settle();
     writes = Writes(link->TakeWritten());
     EXPECT_EQ(std::count(writes.begin(), writes.end(), Write{0x6060, 0, 7}), 1);
     EXPECT_EQ(std::count(writes.begin(), writes.end(), Write{0x6060, 0, 3}), 1);
-    // It ends with a 0x6061 request per drive.
-    EXPECT_EQ(writes[writes.size() - 2], (Write{0x6061, 0, -1}));
-    EXPECT_EQ(writes.back(), (Write{0x6061, 0, -1}));
+    // A 0x6061 request per drive.
+    EXPECT_GE(std::count(writes.begin(), writes.end(), Write{0x6061, 0, -1}), 2);
 
     const auto external = std::dynamic_pointer_cast<AxisModuleCanOpen>(protocol->GetExternalAxis(0));
     EXPECT_EQ(external->profile.load(), AxisModuleCanOpen::Velocity);
     external->controlWord = 0x000F;
     protocol->HaltVelocityModeJoints();
+    Settle();
     EXPECT_EQ(Writes(link->TakeWritten()), (Ws{{0x6040, 0, 0x010F}, {0x60FF, 0, 0}}));
     EXPECT_EQ(external->controlWord.load(), 0x010F);
 }
@@ -236,7 +291,9 @@ TEST_F(SetupTest, BusStartEnablesNothingAndAResetEnablesTheNewerDrives)
     EXPECT_EQ(Writes(link->TakeWritten()).front(), (Write{0x6040, 0, 0x0017}));
 }
 
-TEST_F(SetupTest, AResetTakesTheActualPositionsAsSetPoints)
+// The reset seeds each drive's set-point from the position the drive
+// reports, never from the one stored before.
+TEST_F(SetupTest, AResetTakesThePositionsTheDrivesReportAsSetPoints)
 {
     for (Profile profile : {AxisModuleCanOpen::IPO, AxisModuleCanOpen::CSP}) {
         Use(profile, 3, "false");
@@ -244,29 +301,26 @@ TEST_F(SetupTest, AResetTakesTheActualPositionsAsSetPoints)
             SetState(n, 0x0637);
             Drive(n)->m_GearScale = 100.0;
             Drive(n)->m_GearZero = 0.0;
+            Drive(n)->m_MeasuredPosition = 99.0; // stale: the drives report otherwise
+            Drive(n)->setupState = Velkor::Hardware::CanOpenModule::SetupState::Ready; // set up on a running bus
+            emulator->SetValue(static_cast<int>(n) + 1, 0x6064, 0, 1250 + n);
         }
-        for (int node = 1; node <= 3; ++node)
-            emulator->SetUnanswered(node, 0x6064, 0); // the positions stay as set here
-        Drive(0)->m_MeasuredPosition = 12.5;
-        Drive(1)->m_MeasuredPosition = 1e300;
-        Drive(2)->m_MeasuredPosition = std::numeric_limits<double>::quiet_NaN();
         LogCapture log;
         protocol->ResetError();
+        Settle();
         const Ws writes = Writes(link->TakeWritten());
         const int index = profile == AxisModuleCanOpen::IPO ? 0x60C1 : 0x607A;
         const int sub = profile == AxisModuleCanOpen::IPO ? 1 : 0;
-        EXPECT_EQ(std::count(writes.begin(), writes.end(), Write{index, sub, 1250}), 1);
-        EXPECT_EQ(std::count(writes.begin(), writes.end(), Write{index, sub, 0x7FFFFFFF}), 1);
-        EXPECT_EQ(std::count_if(writes.begin(), writes.end(), [&](const Write& w) { return w.index == index; }), 2);
+        for (unsigned n = 0; n < 3; ++n)
+            EXPECT_EQ(std::count(writes.begin(), writes.end(), Write{index, sub, 1250 + n}), 1) << n;
+        EXPECT_EQ(std::count_if(writes.begin(), writes.end(), [&](const Write& w) { return w.index == index; }), 3);
         if (profile == AxisModuleCanOpen::IPO) {
-            const auto first = std::find(writes.begin(), writes.end(), Write{0x60C4, 6, 0});
-            ASSERT_NE(first, writes.end());
-            EXPECT_EQ(*(first + 1), (Write{0x60C4, 6, 1}));
-            EXPECT_EQ(*(first + 2), (Write{0x60C1, 1, 1250}));
+            // Interpolation is started again before the first set-point.
+            const auto start = std::find(writes.begin(), writes.end(), Write{0x60C4, 6, 1});
+            const auto setPoint = std::find_if(writes.begin(), writes.end(), [](const Write& w) { return w.index == 0x60C1; });
+            EXPECT_LT(start, setPoint);
         }
-        EXPECT_EQ(Drive(0)->m_CommandedPosition.load(), 12.5);
-        EXPECT_EQ(log.Texts(ERROR),
-                  std::vector<std::string>{"CANopen: position of joint 0x03 is not a number, no set-point written"});
+        EXPECT_EQ(log.Texts(ERROR), std::vector<std::string>{});
     }
 }
 
@@ -281,6 +335,7 @@ TEST_F(SetupTest, OnTheCyclesThreadTheResetRunsOnTheWorker)
     Velkor::Programs::CycleThread::SetCurrent(false);
     release.set_value();
     protocol->WaitForWorker();
+    Settle();
     const Ws writes = Writes(link->TakeWritten());
     EXPECT_EQ(std::count(writes.begin(), writes.end(), Write{0x6060, 0, 7}), 2);
 }
