@@ -64,10 +64,16 @@ protected:
         SetState(n, status);
         Pdo1(static_cast<int>(n) + 1, status);
     }
+    // The frames of one cycle; the master's heartbeat, which its own thread
+    // sends whenever it is due, is not one of them.
     std::vector<CanMessage> Cycle()
     {
         protocol->SetJoints(state);
-        return link->TakeWritten();
+        std::vector<CanMessage> frames = link->TakeWritten();
+        std::erase_if(frames, [](const CanMessage& frame) {
+            return frame.GetId().GetId() == 0x700 + HardwareProtocolCANopen::MASTER_NODE_ID;
+        });
+        return frames;
     }
     std::shared_ptr<DigitalIOModuleCanOpen> Io(unsigned i)
     {
@@ -394,6 +400,12 @@ TEST_F(ExchangeTest, ASilentDriveIsLostUntilAResetAndASilentBusDisconnects)
         Cycle();
     EXPECT_TRUE(protocol->GetConnectionStatus());
     Cycle();
+    // The worker closes the link (and may first try to walk down a drive
+    // still thought enabled): once it is closed the cycle sends nothing.
+    Velkor::Programs::CycleThread::SetCurrent(false);
+    protocol->WaitForWorker();
+    link->TakeWritten();
+    Velkor::Programs::CycleThread::SetCurrent(true);
     for (int cycle = 0; cycle < 5; ++cycle)
         EXPECT_TRUE(Cycle().empty());
     Velkor::Programs::CycleThread::SetCurrent(false);
