@@ -49,10 +49,12 @@ protected:
 
     Velkor::Programs::ProgramMemory& Memory() { return master->m_programMemory; }
 
+    // The service's reply as the server gives it: a unary call's error
+    // message reaches a client through gRPC's own threads, whose hand-over
+    // the thread checker cannot see.
     grpc::Status Write(const std::vector<std::pair<std::string, double>>& writes)
     {
-        grpc::ClientContext context;
-        SetDeadline(context);
+        grpc::ServerContext context;
         velkorapp::SetProgramVariablesRequest request;
         request.set_app_name("demo");
         for (const auto& [name, value] : writes) {
@@ -61,7 +63,7 @@ protected:
             variable->set_number(value);
         }
         velkorapp::SetProgramVariablesResponse reply;
-        return stub->SetProgramVariables(&context, request, &reply);
+        return registry->SetProgramVariables(&context, &request, &reply);
     }
 
     VelkorTest::TempDir root;
