@@ -41,7 +41,8 @@ function(velkor_add_test_suite name)
   target_link_libraries(test_${name} PRIVATE velkor_test_support ${ARG_DEPS}
                         GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE
-    VELKOR_TEST_PROGRAM_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+    VELKOR_TEST_PROGRAM_DIR="${CMAKE_CURRENT_BINARY_DIR}"
+    VELKOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   file(GLOB programs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/programs/*.cpp)
   foreach(program ${programs})
     get_filename_component(program_name ${program} NAME_WE)

@@ -47,7 +47,9 @@ inline std::filesystem::path DemoFolder()
 {
     if (const char* data = std::getenv("VELKOR_TEST_DATA"))
         return (std::filesystem::path(data) / ".." / ".." / "demo").lexically_normal();
-    return (std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "demo").lexically_normal();
+    // The source tree as the build names it: __FILE__ may be relative (a
+    // compiler cache's base directory), so it is not used.
+    return (std::filesystem::path(VELKOR_SOURCE_DIR) / "demo").lexically_normal();
 }
 
 // Copies the demo installation to `to` with its robots' front-panel display

@@ -49,12 +49,12 @@ using VelkorTest::SetPointLimits;
 using VelkorTest::SetPointSample;
 using VelkorTest::WaitUntil;
 
-// The source tree: two above tests/data, which CTest names, else from this file.
+// The source tree: two above tests/data, which CTest names, else as the build names it.
 std::filesystem::path SourceRoot()
 {
     if (const char* data = std::getenv("VELKOR_TEST_DATA"))
         return (std::filesystem::path(data) / ".." / "..").lexically_normal();
-    return (std::filesystem::path(__FILE__).parent_path() / ".." / "..").lexically_normal();
+    return std::filesystem::path(VELKOR_SOURCE_DIR).lexically_normal();
 }
 
 const std::filesystem::path SOURCE_ROOT = SourceRoot();
