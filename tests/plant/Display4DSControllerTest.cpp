@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "master/ControllerProcess.h"
+#include "support/BoundedThread.h"
 #include "support/LoopbackTcp.h"
 #include "support/PseudoTerminal.h"
 #include "support/TempDir.h"
@@ -56,7 +57,7 @@ protected:
         // Neutral frames: what the probe leaves unread is dropped by the
         // main loop (misaligned) or does nothing.
         std::atomic<bool> answering{true};
-        std::thread peer([&] {
+        VelkorTest::BoundedThread peer([&] {
             const std::vector<std::uint8_t> neutral = Frame(128, 0);
             while (answering.load()) {
                 [[maybe_unused]] const ssize_t n = ::write(pty.Master(), neutral.data(), neutral.size());

@@ -22,6 +22,7 @@
 
 #include "master/ControllerProcess.h"
 #include "ModbusTestSupport.h"
+#include "support/BoundedThread.h"
 
 using namespace std::chrono_literals;
 using Velkor::Logging::ERROR;
@@ -531,10 +532,10 @@ TEST_F(ModbusServerTest, LifecycleCallsFromSeveralThreadsWhileClientsAreServed)
             std::this_thread::sleep_for(5ms);
         }
     };
-    std::thread clientA(clientLoop, 1);
-    std::thread clientB(clientLoop, 2);
-    std::thread lifecycleA(lifecycleLoop, 0u);
-    std::thread lifecycleB(lifecycleLoop, 3u);
+    VelkorTest::BoundedThread clientA(clientLoop, 1);
+    VelkorTest::BoundedThread clientB(clientLoop, 2);
+    VelkorTest::BoundedThread lifecycleA(lifecycleLoop, 0u);
+    VelkorTest::BoundedThread lifecycleB(lifecycleLoop, 3u);
     lifecycleA.join();
     lifecycleB.join();
     // A busy machine may have run every call before a client was served:
