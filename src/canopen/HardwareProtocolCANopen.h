@@ -650,6 +650,9 @@ public:
     static constexpr std::chrono::seconds FOREIGN_MASTER_REPEAT{10};
 
 private:
+    // The link is open and not about to close (the cycle found the bus silent):
+    // a walk's wait for an answer ends at once otherwise. Any thread; lock-free.
+    bool LinkUsable() const;
     // The joint is being referenced and not yet referenced: its homing run is
     // being set up or under way.
     static bool HomingRunUnderWay(const AxisModuleCanOpen& drive);

@@ -210,11 +210,12 @@ bool HardwareProtocolCANopen::AwaitReportedState(const std::shared_ptr<AxisModul
         const std::uint32_t before = drive->statusWordAnswers.load();
         RequestStatusWord(drive);
         bool answered = false;
-        while (!(answered = drive->statusWordAnswers.load() != before) && std::chrono::steady_clock::now() < end)
+        while (!(answered = drive->statusWordAnswers.load() != before) && std::chrono::steady_clock::now() < end &&
+               LinkUsable())
             Pause(ANSWER_POLL_PAUSE);
         if (answered && (!wanted || ControlWordStatusOf(drive->driveState.load()) == *wanted))
             return true;
-        if (std::chrono::steady_clock::now() >= end)
+        if (std::chrono::steady_clock::now() >= end || !LinkUsable())
             return false;
         Pause(STATE_POLL_PAUSE);
     }

@@ -133,7 +133,7 @@ bool HardwareProtocolCANopen::ReadStateFresh(const std::shared_ptr<AxisModuleCan
     // A closed link brings no answer, nor does a drive that left its set-up
     // unanswered (until it is set up again).
     const auto end = std::chrono::steady_clock::now() + GetStateStepTime();
-    while (m_CanInterface->IsConnected() && !drive->setupCheck.Silent() && std::chrono::steady_clock::now() < end) {
+    while (LinkUsable() && !drive->setupCheck.Silent() && std::chrono::steady_clock::now() < end) {
         Pause(FRESH_STATE_PAUSE);
         if (drive->statusWordAnswers.load() != before)
             return true;
@@ -216,13 +216,14 @@ bool HardwareProtocolCANopen::AwaitState(const std::shared_ptr<AxisModuleCanOpen
     using Clock = std::chrono::steady_clock;
     const auto bound = GetStateStepTime();
     const Clock::time_point end = Clock::now() + bound;
-    while (m_CanInterface->IsConnected()) {
+    while (LinkUsable()) {
         // One request at a time: the next only once this one is answered, or
         // after a quarter of the bound when it was lost.
         const std::uint32_t before = drive->statusWordAnswers.load();
         RequestStatusWord(drive);
         const Clock::time_point asked = Clock::now();
-        while (drive->statusWordAnswers.load() == before && Clock::now() < std::min(end, asked + bound / 4))
+        while (drive->statusWordAnswers.load() == before && Clock::now() < std::min(end, asked + bound / 4) &&
+               LinkUsable())
             Pause(FRESH_STATE_PAUSE);
         if (drive->statusWordAnswers.load() != before &&
             Follows(controlWord, ControlWordStatusOf(drive->driveState.load())))
