@@ -289,10 +289,12 @@ public:
     static constexpr int SERVICE_PORT_ATTEMPTS = 10;
     // How long the end waits for open calls before it cancels them.
     static constexpr std::chrono::seconds SERVER_SHUTDOWN_DEADLINE{1};
-    // Most threads the server runs calls on: the streams' bound
-    // (StreamWatch::MAX_STREAMS) and room for the short calls beside them.
-    // A call that finds none is refused with RESOURCE_EXHAUSTED.
-    static constexpr int MAX_SERVER_THREADS = static_cast<int>(StreamWatch::MAX_STREAMS) + 32;
+    // Most threads the server runs calls on: the streams' bounds
+    // (StreamWatch::MAX_STREAMS and the pool of names of no installed app)
+    // and room for the short calls beside them. A call that finds none is
+    // refused with RESOURCE_EXHAUSTED.
+    static constexpr int MAX_SERVER_THREADS =
+        static_cast<int>(StreamWatch::MAX_STREAMS + StreamWatch::POOL_STREAMS) + 32;
     // The read loop's pause after each action.
     static constexpr std::chrono::milliseconds ACTION_PAUSE{5};
 
