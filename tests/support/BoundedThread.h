@@ -13,11 +13,9 @@
 #include <thread>
 #include <utility>
 
-namespace VelkorTest {
+#include "support/WaitUntil.h"
 
-// How long a test waits for a helper thread or an operation it started: long
-// enough for a slowed machine, it only bounds a hang.
-inline constexpr std::chrono::seconds HANG_BOUND{120};
+namespace VelkorTest {
 
 // Ends the test program with a message: what the test waits for did not
 // come within the bound, so the code under test hangs. A hang fails the
