@@ -2162,16 +2162,26 @@ TEST_F(MasterOnCanOpenBusTest, AfterTheControllerIsKilledNoDriveThatTookItsHeart
     const bool enabled = ::poll(&entry, 1, 120'000) == 1 && ::read(ready[0], &said, 1) == 1;
     ::close(ready[0]);
     ASSERT_TRUE(enabled) << "the controller process did not enable its drives (output above)";
-    for (int node = 1; node <= 6; ++node)
-        EXPECT_TRUE(AwaitEvent([&] { return (emulator.StatusWord(node) & 0x6F) == 0x27; })) << node;
+    ASSERT_TRUE(AwaitEvent([&] {
+        for (int node = 1; node <= 6; ++node)
+            if ((emulator.StatusWord(node) & 0x6F) != 0x27)
+                return false;
+        return true;
+    }));
     const int beats = emulator.HeartbeatsOf(HardwareProtocolCANopen::MASTER_NODE_ID);
     ASSERT_TRUE(AwaitEvent([&] { return emulator.HeartbeatsOf(HardwareProtocolCANopen::MASTER_NODE_ID) > beats + 2; }));
 
+    // One bound for all drives: a drive that never stops fails the test
+    // within it, however many of them there are.
     ::kill(child, SIGKILL);
-    for (int node = 1; node <= 6; ++node) {
-        EXPECT_TRUE(AwaitEvent([&] { return emulator.ConsumerExpiries(node) == 1; })) << node;
+    EXPECT_TRUE(AwaitEvent([&] {
+        for (int node = 1; node <= 6; ++node)
+            if (emulator.ConsumerExpiries(node) != 1)
+                return false;
+        return true;
+    }));
+    for (int node = 1; node <= 6; ++node)
         EXPECT_EQ(emulator.StatusWord(node), CanOpenNodeEmulator::QUICK_STOP_ACTIVE) << node;
-    }
     emulator.Stop();
     backend->Close(linkEnd);
 }
