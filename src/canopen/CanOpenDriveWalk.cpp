@@ -100,7 +100,7 @@ CanOpenDriveWalk::Result CanOpenDriveWalk::Advance()
     const std::chrono::milliseconds bound = m_Protocol.GetStateStepTime();
     // A closed link brings no answer, nor does a drive that left its set-up
     // unanswered (until it is set up again).
-    const bool deaf = !m_Protocol.m_CanInterface->IsConnected() || m_Drive->setupCheck.Silent();
+    const bool deaf = !m_Protocol.LinkUsable() || m_Drive->setupCheck.Silent();
     const ControlWordStatus reported = CW::ControlWordStatusOf(m_Drive->driveState.load());
 
     if (m_Phase == Phase::Reading) {

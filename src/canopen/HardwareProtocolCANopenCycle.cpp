@@ -104,16 +104,33 @@ bool HardwareProtocolCANopen::TryBeginExchange(ModuleLock& lock, std::shared_ptr
     return lock.owns_lock() && TryGetModuleLists(lists);
 }
 
+bool HardwareProtocolCANopen::CountSilence(std::int64_t now)
+{
+    // A silent bus is closed within its count of cycles, whatever operation
+    // holds the modules meanwhile.
+    if (LinkUsable() && now - lastReceiveTime.load() > Ticks(std::chrono::nanoseconds(SILENCE_LIMIT_NS))) {
+        if (receiveTimeoutCount.load() + 1 >= TIMEOUT_CYCLES) {
+            receiveTimeoutCount = 0;
+            CanOpenLog::Info("CANopen: Connection timed out, disconnecting");
+            Disconnect();
+            return false;
+        }
+        ++receiveTimeoutCount;
+    }
+    return true;
+}
+
 void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
 {
+    const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
+    if (!CountSilence(now))
+        return;
     ModuleLock lock;
     std::shared_ptr<const ModuleLists> lists;
     if (!TryBeginExchange(lock, lists))
         return;
     const bool pdos = UsePDOs.load();
-    const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
-    if (!WatchExchange(*lists, now, pdos))
-        return;
+    WatchExchange(*lists, now, pdos);
     HoldDownUnwanted(*lists);
     // A driven drive that changed its own mode or state is lost before any set-point goes out.
     SuperviseDrives(*lists);
@@ -166,7 +183,7 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
     PollStatus();
 }
 
-bool HardwareProtocolCANopen::WatchExchange(const ModuleLists& lists, std::int64_t now, bool pdos)
+void HardwareProtocolCANopen::WatchExchange(const ModuleLists& lists, std::int64_t now, bool pdos)
 {
     // SDO requests whose answers did not come in their time free their node.
     sdo.ServeQueues();
@@ -179,21 +196,13 @@ bool HardwareProtocolCANopen::WatchExchange(const ModuleLists& lists, std::int64
     lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { UpdateSetUp(*drive, now, pdos); });
     for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists.dio)
         UpdateSetUp(*node, now, pdos);
-
-    if (now - lastReceiveTime.load() > Ticks(std::chrono::nanoseconds(SILENCE_LIMIT_NS))) {
-        if (receiveTimeoutCount.load() + 1 >= TIMEOUT_CYCLES) {
-            receiveTimeoutCount = 0;
-            CanOpenLog::Info("CANopen: Connection timed out, disconnecting");
-            Disconnect();
-            return false;
-        }
-        ++receiveTimeoutCount;
-    }
-    return true;
 }
 
 void HardwareProtocolCANopen::ExchangeWhileHeld()
 {
+    const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
+    if (!CountSilence(now))
+        return;
     ModuleLock lock;
     std::shared_ptr<const ModuleLists> lists;
     if (!TryBeginExchange(lock, lists)) {
@@ -201,9 +210,7 @@ void HardwareProtocolCANopen::ExchangeWhileHeld()
         return;
     }
     const bool pdos = UsePDOs.load();
-    const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
-    if (!WatchExchange(*lists, now, pdos))
-        return;
+    WatchExchange(*lists, now, pdos);
     // No new set-point: each driven drive stands where it stands. The
     // operation under way walks the drives; their supervision waits for
     // the master's next own set-point. While a drive of the robot is not

@@ -476,6 +476,8 @@ void HardwareProtocolCANopen::RunResetError()
     // its set-point.
     const ModuleLock operation = LockOperations();
     m_WalkFailed = false;
+    // A reset takes the drives over: a homing run still under way ends.
+    EndHomingRuns("a reset");
     m_PowerPolicy = PowerPolicy::Allow;
     RecoverNodes();
     HaltVelocityModeJoints();
