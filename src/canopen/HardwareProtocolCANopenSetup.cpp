@@ -454,6 +454,8 @@ void HardwareProtocolCANopen::RunResetError()
     // set-up is set up again. Below a drive takes its measured position as
     // its set-point.
     m_WalkFailed = false;
+    // A reset takes the drives over: a homing run still under way ends.
+    EndHomingRuns("a reset");
     m_PowerPolicy = PowerPolicy::Allow;
     RecoverNodes();
     HaltVelocityModeJoints();

@@ -345,7 +345,7 @@ TEST_F(DriveTest, TheCycleHandsItsEnableToTheWorker)
     // The first pause of the worker waits for the test.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    protocol->SetSleepFunction([released](std::chrono::microseconds) { released.wait(); });
+    protocol->SetSleepFunction([released](std::chrono::microseconds) { released.wait_for(HANG_BOUND); });
 
     Velkor::Programs::CycleThread::SetCurrent(true);
     protocol->EnableMotors(true);
@@ -372,7 +372,7 @@ TEST_F(DriveTest, ADisableCancelsTheEnablesQueuedBeforeIt)
     SetOlderFirmware(0);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    protocol->SetSleepFunction([released](std::chrono::microseconds) { released.wait(); });
+    protocol->SetSleepFunction([released](std::chrono::microseconds) { released.wait_for(HANG_BOUND); });
 
     Velkor::Programs::CycleThread::SetCurrent(true);
     protocol->EnableMotors(false); // runs first: enabled to switched on, held in its pause

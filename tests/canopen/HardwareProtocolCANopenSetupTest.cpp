@@ -329,7 +329,7 @@ TEST_F(SetupTest, OnTheCyclesThreadTheResetRunsOnTheWorker)
     Use(AxisModuleCanOpen::IPO, 2, "false");
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    protocol->SetSleepFunction([released](std::chrono::microseconds) { released.wait(); });
+    protocol->SetSleepFunction([released](std::chrono::microseconds) { released.wait_for(HANG_BOUND); });
     Velkor::Programs::CycleThread::SetCurrent(true);
     protocol->ResetError();
     Velkor::Programs::CycleThread::SetCurrent(false);
