@@ -241,7 +241,7 @@ bool HardwareProtocolCANopen::SetControlWord(const std::shared_ptr<AxisModuleCan
     // reported before control words that may since have changed it; a drive
     // that does not answer would not follow either.
     if (!ReadStateFresh(drive)) {
-        m_WalkFailed = true;
+        NoteWalkFailed(*drive);
         return false;
     }
     ControlWordStatus current = ControlWordStatusOf(drive->driveState.load());
@@ -252,6 +252,12 @@ bool HardwareProtocolCANopen::SetControlWord(const std::shared_ptr<AxisModuleCan
     }
     Info("CANopen: Joint %s: Requested state change from %s to %s", node, ControlWordStatusToString(current),
          ControlWordStatusToString(target));
+    // A fault is said as the drive reports it before the walk resets it.
+    const AxisModuleCanOpen::DriveState reported = drive->driveState.load();
+    if (reported == AxisModuleCanOpen::Fault || reported == AxisModuleCanOpen::FaultReactionActive)
+        Error("CANopen: Joint %s reports %s (status word 0x%04X, error register 0x%02X), resetting it", node,
+              AxisModuleCanOpen::DriveStateName(reported), static_cast<unsigned>(drive->statusWord.load()),
+              static_cast<unsigned>(drive->errorRegister.load()));
     if (target == quick_stop_active && current != operation_enabled) {
         Info("CANopen: Requested invalid state change from %s to %s", ControlWordStatusToString(current),
              ControlWordStatusToString(quick_stop_active));
@@ -293,7 +299,7 @@ bool HardwareProtocolCANopen::SetControlWord(const std::shared_ptr<AxisModuleCan
         // Each step from what the drive reports: the next transition only once it followed this one.
         const unsigned written = drive->controlWord.load();
         if (!AwaitState(drive, written)) {
-            m_WalkFailed = true;
+            NoteWalkFailed(*drive);
             Error("CANopen: Joint %s did not follow control word 0x%04X to %s within %d ms, it reports %s", node,
                   written, ControlWordStatusToString(to), static_cast<int>(GetStateStepTime().count()),
                   AxisModuleCanOpen::DriveStateName(drive->driveState.load()));
@@ -363,9 +369,13 @@ void HardwareProtocolCANopen::RunEnableMotors(bool enable)
         // Every drive but the maker's newer-firmware ones leaves operation
         // enabled for switched on, and is held there until the next Enable.
         m_PowerPolicy = PowerPolicy::HoldStandard;
+        m_MotorsOn = false;
         lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
             if (drive->m_CanId.GetId() > 0 && !IsMakersNewerDrive(*drive))
                 WalkDown(drive);
+        });
+        JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) {
+            return IsMakersNewerDrive(drive) || drive.driveState.load() != AxisModuleCanOpen::OperationEnabled;
         });
         return;
     }
@@ -373,14 +383,17 @@ void HardwareProtocolCANopen::RunEnableMotors(bool enable)
     m_PowerPolicy = PowerPolicy::Allow;
     if (!GetConnectionStatus()) {
         Error("CANopen: The bus is not connected, motors stay disabled");
+        SetOperationFailure("the bus is not connected");
         m_EnableRefused = true;
         m_PowerPolicy = PowerPolicy::HoldAll;
+        m_MotorsOn = false;
         return;
     }
     // No drive is enabled while one of them is not set up: its set-points
     // would not reach it, or reach it as something else.
     m_EnableRefused = !WaitForSetUps(*lists);
     if (m_EnableRefused.load()) {
+        JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) { return IsSetUp(drive); });
         WalkAllDown(*lists);
         return;
     }
@@ -392,8 +405,14 @@ void HardwareProtocolCANopen::RunEnableMotors(bool enable)
         if (!SetControlWord(drive, operation_enabled))
             refused = drive;
     });
-    if (!refused)
+    if (!refused) {
+        m_MotorsOn = true;
+        JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) {
+            return IsSetUp(drive) && drive.driveState.load() == AxisModuleCanOpen::OperationEnabled;
+        });
         return;
+    }
+    SetOperationFailure(Reports(*refused));
     m_EnableRefused = true;
     Error("CANopen: Joint %s did not enable, it reports %s: motors stay disabled", refused->m_CanId.to_string(),
           AxisModuleCanOpen::DriveStateName(refused->driveState.load()));
@@ -440,6 +459,7 @@ bool HardwareProtocolCANopen::WalkDown(const std::shared_ptr<AxisModuleCanOpen>&
 void HardwareProtocolCANopen::WalkAllDown(const ModuleLists& lists)
 {
     m_PowerPolicy = PowerPolicy::HoldAll;
+    m_MotorsOn = false;
     lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         if (drive->m_CanId.GetId() > 0)
             WalkDown(drive);
@@ -460,7 +480,11 @@ void HardwareProtocolCANopen::SwitchOffDrives()
     // The worker must not enable anything after this.
     m_Worker->CancelPendingEnables();
     m_EnableRefused = true;
-    WalkAllDown(*GetModuleLists());
+    const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    WalkAllDown(*lists);
+    JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) {
+        return drive.driveState.load() != AxisModuleCanOpen::OperationEnabled;
+    });
 }
 
 void HardwareProtocolCANopen::HoldDownUnwanted(const ModuleLists& lists)
@@ -497,6 +521,48 @@ void HardwareProtocolCANopen::RunHoldDown()
               drive->m_CanId.to_string());
         WalkDown(drive);
     });
+}
+
+std::string HardwareProtocolCANopen::Reports(const AxisModuleCanOpen& drive)
+{
+    const std::string joint = "joint " + drive.m_CanId.to_string();
+    if (drive.lost.load())
+        return joint + " is lost";
+    if (!IsSetUp(drive))
+        return joint + " is not set up (" + SetUpText(drive) + ")";
+    return joint + " reports " + AxisModuleCanOpen::DriveStateName(drive.driveState.load());
+}
+
+void HardwareProtocolCANopen::JudgeOperation(const ModuleLists& lists,
+                                             const std::function<bool(const AxisModuleCanOpen&)>& reached)
+{
+    std::string failure;
+    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        if (failure.empty() && drive->m_CanId.GetId() > 0 && !reached(*drive))
+            failure = Reports(*drive);
+    });
+    SetOperationFailure(std::move(failure));
+}
+
+void HardwareProtocolCANopen::SetOperationFailure(std::string failure)
+{
+    const std::lock_guard lock(m_FailureMutex);
+    m_OperationFailure = std::move(failure);
+}
+
+std::string HardwareProtocolCANopen::OperationFailure() const
+{
+    const std::lock_guard lock(m_FailureMutex);
+    return m_OperationFailure;
+}
+
+void HardwareProtocolCANopen::NoteWalkFailed(const AxisModuleCanOpen& drive)
+{
+    if (m_WalkFailed.exchange(true))
+        return;
+    std::string failure = Reports(drive);
+    const std::lock_guard lock(m_FailureMutex);
+    m_WalkFailure = std::move(failure);
 }
 
 bool HardwareProtocolCANopen::EnableRefused() const
