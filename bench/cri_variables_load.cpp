@@ -1,14 +1,18 @@
-// Program variables and the CRI main loop: one CRI client reads everything
-// while the main loop runs its passes as the controller does (state and
-// publication, 1 ms, server messages, 1 ms, log lines, 25 ms) on a robot
-// master in simulation. Three rounds in one run: the system variables only,
-// then 20,000 number variables, then 17,000 variables with names of 2,000
+// Program variables and the CRI main loop: CRI_VARIABLES_CLIENTS clients
+// (default 3) read everything while the main loop runs its passes as the
+// controller does (state and publication, 1 ms, server messages, 1 ms, log
+// lines, 25 ms) on a robot master in simulation. Rounds in one run: the
+// system variables only; 20,000 number variables of 20-character names,
+// written while the clients read (as an app's writes arrive: 64 every 4 ms,
+// each a VARINFO to every client), then again with the variables standing;
+// the same with 100,000; then 17,000 variables with names of 2,000
 // characters. Each round measures over CRI_VARIABLES_SECONDS (default 10)
-// the longest gap between two STATUS at the client, the STATUS count, the
-// VARIABLES bytes received, the longest main-loop publication call and the
-// highest resident memory, against the memory of the same store before the
-// client connects ("idle"). Goal: the longest STATUS gap within 2x that of
-// the first round, and resident memory within 50 MB of idle.
+// the longest gap between two STATUS at any client, the fewest STATUS a
+// client got, the VARIABLES bytes a client received, the clients the server
+// closed, the longest main-loop publication call and the highest resident
+// memory, against the memory of the same store before the clients connect
+// ("idle"). Goal: the longest STATUS gap within 2x that of the first round,
+// no client closed, and resident memory within 50 MB of idle for 20,000.
 
 #include <algorithm>
 #include <atomic>
@@ -16,9 +20,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -41,7 +47,8 @@ using namespace std::chrono_literals;
 
 struct Figures {
     double longestGapMs = 0.0;
-    long statusCount = 0;
+    long statusCount = 0; // the fewest of any client
+    int closed = 0;       // clients the server closed
     double variablesMegabytes = 0.0;
     double longestPublishMs = 0.0;
     double idleMegabytes = 0.0;
@@ -73,97 +80,156 @@ void MainLoop(std::atomic<bool>& stop, std::atomic<double>& longestPublishMs)
     }
 }
 
-Figures Measure(int port, std::chrono::seconds window)
+// What one client saw.
+struct ClientFigures {
+    double longestGapMs = 0.0;
+    long statusCount = 0;
+    double variablesMegabytes = 0.0;
+    bool closed = false;
+};
+
+// One client reading as fast as the socket gives until end, classifying each
+// frame by its first bytes, so that the figures are the server's. started
+// is counted up at the client's first STATUS.
+ClientFigures ReadClient(int port, Clock::time_point end, std::atomic<int>& started)
+{
+    ClientFigures figures;
+    VelkorTest::LoopbackClient client(port);
+    std::vector<char> buffer(1 << 20);
+    std::string head; // the first bytes of the frame being read
+    long long frameBytes = 0;
+    bool first = true;
+    Clock::time_point last {};
+    while (Clock::now() < end) {
+        pollfd descriptor { client.Socket(), POLLIN, 0 };
+        if (::poll(&descriptor, 1, 5000) != 1)
+            break;
+        const ssize_t received = ::recv(client.Socket(), buffer.data(), buffer.size(), 0);
+        if (received <= 0) {
+            figures.closed = true;
+            break;
+        }
+        const Clock::time_point now = Clock::now();
+        const char* at = buffer.data();
+        const char* const stop = at + received;
+        while (at < stop) {
+            const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(stop - at)));
+            const char* const pieceEnd = newline != nullptr ? newline : stop;
+            if (head.size() < 32)
+                head.append(at, std::min<std::size_t>(32 - head.size(), static_cast<std::size_t>(pieceEnd - at)));
+            frameBytes += pieceEnd - at;
+            at = pieceEnd;
+            if (newline == nullptr)
+                break;
+            ++at;
+            // "CRISTART <counter> <type> ..."
+            const std::size_t type = head.find(' ', head.find(' ') + 1) + 1;
+            if (head.compare(type, 7, "STATUS ") == 0) {
+                if (first) {
+                    first = false;
+                    started.fetch_add(1);
+                } else {
+                    figures.longestGapMs
+                        = std::max(figures.longestGapMs, std::chrono::duration<double, std::milli>(now - last).count());
+                    ++figures.statusCount;
+                }
+                last = now;
+            } else if (head.compare(type, 9, "VARIABLES") == 0 || head.compare(type, 14, "PART VARIABLES") == 0) {
+                figures.variablesMegabytes += static_cast<double>(frameBytes) / (1024.0 * 1024.0);
+            }
+            head.clear();
+            frameBytes = 0;
+        }
+    }
+    return figures;
+}
+
+// One round: clients connect and read for window after their first STATUS;
+// write (may be empty) runs once they all have one.
+Figures Measure(int port, std::chrono::seconds window, int clients, const std::function<void()>& write = {})
 {
     Figures figures;
     figures.idleMegabytes = Megabytes(VelkorTest::ResidentKilobytesOf());
     std::atomic<bool> stop { false };
     std::atomic<double> longestPublishMs { 0.0 };
     std::thread loop(MainLoop, std::ref(stop), std::ref(longestPublishMs));
-    {
-        // The client reads as fast as the socket gives, classifying each
-        // frame by its first bytes, so that the figures are the server's.
-        VelkorTest::LoopbackClient client(port);
-        std::vector<char> buffer(1 << 20);
-        std::string head; // the first bytes of the frame being read
-        long long frameBytes = 0;
-        bool started = false;
-        Clock::time_point last {};
-        Clock::time_point end = Clock::now() + 10s;
-        long sampled = 0;
-        while (Clock::now() < end) {
-            pollfd descriptor { client.Socket(), POLLIN, 0 };
-            if (::poll(&descriptor, 1, 5000) != 1)
-                break;
-            const ssize_t received = ::recv(client.Socket(), buffer.data(), buffer.size(), 0);
-            if (received <= 0)
-                break;
-            const Clock::time_point now = Clock::now();
-            const char* at = buffer.data();
-            const char* const stop = at + received;
-            while (at < stop) {
-                const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(stop - at)));
-                const char* const pieceEnd = newline != nullptr ? newline : stop;
-                if (head.size() < 32)
-                    head.append(at, std::min<std::size_t>(32 - head.size(), static_cast<std::size_t>(pieceEnd - at)));
-                frameBytes += pieceEnd - at;
-                at = pieceEnd;
-                if (newline == nullptr)
-                    break;
-                ++at;
-                // "CRISTART <counter> <type> ..."
-                const std::size_t type = head.find(' ', head.find(' ') + 1) + 1;
-                if (head.compare(type, 7, "STATUS ") == 0) {
-                    if (!started) {
-                        started = true;
-                        end = now + window; // the first STATUS starts the window
-                    } else {
-                        figures.longestGapMs
-                            = std::max(figures.longestGapMs, std::chrono::duration<double, std::milli>(now - last).count());
-                        ++figures.statusCount;
-                    }
-                    last = now;
-                    // Resident memory every 10th STATUS.
-                    if (++sampled % 10 == 0)
-                        figures.peakMegabytes
-                            = std::max(figures.peakMegabytes, Megabytes(VelkorTest::ResidentKilobytesOf()));
-                } else if (head.compare(type, 9, "VARIABLES") == 0) {
-                    figures.variablesMegabytes += static_cast<double>(frameBytes) / (1024.0 * 1024.0);
-                }
-                head.clear();
-                frameBytes = 0;
-            }
-        }
+    std::atomic<int> started { 0 };
+    const Clock::time_point end = Clock::now() + window + 2s;
+    std::vector<ClientFigures> seen(static_cast<std::size_t>(clients));
+    std::vector<std::thread> readers;
+    for (int i = 0; i < clients; ++i)
+        readers.emplace_back([&, i] { seen[static_cast<std::size_t>(i)] = ReadClient(port, end, started); });
+    while (started.load() < clients && Clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    std::thread writer;
+    if (write)
+        writer = std::thread(write);
+    // Resident memory while the round runs.
+    while (Clock::now() < end) {
+        figures.peakMegabytes = std::max(figures.peakMegabytes, Megabytes(VelkorTest::ResidentKilobytesOf()));
+        std::this_thread::sleep_for(250ms);
     }
+    for (std::thread& reader : readers)
+        reader.join();
+    if (writer.joinable())
+        writer.join();
     stop = true;
     loop.join();
+    figures.statusCount = -1;
+    for (const ClientFigures& client : seen) {
+        figures.longestGapMs = std::max(figures.longestGapMs, client.longestGapMs);
+        figures.statusCount = figures.statusCount < 0 ? client.statusCount : std::min(figures.statusCount, client.statusCount);
+        figures.variablesMegabytes = std::max(figures.variablesMegabytes, client.variablesMegabytes);
+        figures.closed += client.closed ? 1 : 0;
+    }
     figures.longestPublishMs = longestPublishMs.load();
     figures.peakMegabytes = std::max(figures.peakMegabytes, Megabytes(VelkorTest::ResidentKilobytesOf()));
-    // The connection goes before the next round.
+    // The connections go before the next round.
     Velkor::CRIServerManager& manager = Velkor::CRIServerManager::Instance();
     while (!manager.GetInstances().empty())
         std::this_thread::sleep_for(10ms);
     return figures;
 }
 
+// Number variables "variable_<11 digits>" (20 characters) from first on, as
+// an app's writes arrive: 64 every 4 ms.
+void WriteVariables(Velkor::Programs::ProgramMemory& memory, int first, int count)
+{
+    for (int i = first; i < first + count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "variable_%011d", i);
+        memory.SetVariableSingle(name, i + 0.25, true);
+        if ((i - first) % 64 == 63)
+            std::this_thread::sleep_for(4ms);
+    }
+}
+
 void Report(benchmark::State& state, const std::string& prefix, const Figures& figures)
 {
     state.counters[prefix + "_gap_ms"] = figures.longestGapMs;
     state.counters[prefix + "_status"] = static_cast<double>(figures.statusCount);
+    state.counters[prefix + "_closed"] = figures.closed;
     state.counters[prefix + "_variables_MB"] = figures.variablesMegabytes;
     state.counters[prefix + "_publish_ms"] = figures.longestPublishMs;
     state.counters[prefix + "_rss_over_idle_MB"] = figures.peakMegabytes - figures.idleMegabytes;
-    std::printf("%-8s longest STATUS gap %7.1f ms, %4ld STATUS, VARIABLES %7.1f MB, longest publish call %6.2f ms, "
-                "RSS idle %6.1f MB, peak %6.1f MB (+%5.1f MB)\n",
-                prefix.c_str(), figures.longestGapMs, figures.statusCount, figures.variablesMegabytes,
+    std::printf("%-12s longest STATUS gap %7.1f ms, >= %4ld STATUS, %d closed, VARIABLES %7.1f MB, longest publish "
+                "call %6.2f ms, RSS idle %6.1f MB, peak %6.1f MB (+%5.1f MB)\n",
+                prefix.c_str(), figures.longestGapMs, figures.statusCount, figures.closed, figures.variablesMegabytes,
                 figures.longestPublishMs, figures.idleMegabytes, figures.peakMegabytes,
                 figures.peakMegabytes - figures.idleMegabytes);
+    std::fflush(stdout);
+}
+
+int FromEnvironment(const char* name, int fallback)
+{
+    const char* text = std::getenv(name);
+    return text != nullptr ? std::atoi(text) : fallback;
 }
 
 void BM_CriStatusWithManyVariables(benchmark::State& state)
 {
-    const char* seconds = std::getenv("CRI_VARIABLES_SECONDS");
-    const std::chrono::seconds window(seconds != nullptr ? std::atoi(seconds) : 10);
+    const std::chrono::seconds window(FromEnvironment("CRI_VARIABLES_SECONDS", 10));
+    const int clients = FromEnvironment("CRI_VARIABLES_CLIENTS", 3);
     Velkor::StateSingleton::m_Instance.ResetForTest();
     const auto master = std::make_shared<Velkor::RobotMaster>(0, true);
     Velkor::CRIServerManager& manager = Velkor::CRIServerManager::Instance();
@@ -175,30 +241,34 @@ void BM_CriStatusWithManyVariables(benchmark::State& state)
     Velkor::Programs::ProgramMemory& memory = master->m_programMemory;
 
     for (auto _ : state) {
-        const Figures none = Measure(manager.GetPort(), window);
+        const Figures none = Measure(manager.GetPort(), window, clients);
         Report(state, "none", none);
-
-        for (int i = 0; i < 20000; ++i)
-            memory.SetVariableSingle("variable_" + std::to_string(i), i + 0.25, true);
-        const Figures many = Measure(manager.GetPort(), window);
-        Report(state, "20k", many);
-
-        memory.Clear();
+        std::vector<std::pair<std::string, Figures>> rounds;
+        for (const int count : { 20000, 100000 }) {
+            const std::string name = std::to_string(count / 1000) + "k";
+            rounds.emplace_back(name + "_written", Measure(manager.GetPort(), window, clients, [&memory, count] {
+                                    WriteVariables(memory, 0, count);
+                                }));
+            Report(state, rounds.back().first, rounds.back().second);
+            rounds.emplace_back(name, Measure(manager.GetPort(), window, clients));
+            Report(state, rounds.back().first, rounds.back().second);
+            memory.Clear();
+        }
         for (int i = 0; i < 17000; ++i) {
             std::string name = "long_" + std::to_string(i) + "_";
             name.resize(2000, 'n');
             memory.SetVariableSingle(name, i, true);
         }
-        const Figures longNames = Measure(manager.GetPort(), window);
-        Report(state, "17k_2k", longNames);
+        rounds.emplace_back("17k_2k", Measure(manager.GetPort(), window, clients));
+        Report(state, rounds.back().first, rounds.back().second);
         memory.Clear();
 
-        std::printf("goal: STATUS gap within 2x of %.1f ms: 20k %s, 17k_2k %s; RSS within 50 MB of idle: 20k %s, "
-                    "17k_2k %s\n",
-                    none.longestGapMs, many.longestGapMs <= 2.0 * none.longestGapMs ? "met" : "MISSED",
-                    longNames.longestGapMs <= 2.0 * none.longestGapMs ? "met" : "MISSED",
-                    many.peakMegabytes - many.idleMegabytes <= 50.0 ? "met" : "MISSED",
-                    longNames.peakMegabytes - longNames.idleMegabytes <= 50.0 ? "met" : "MISSED");
+        std::printf("goal: STATUS gap within 2x of %.1f ms and no client closed:", none.longestGapMs);
+        for (const auto& [name, figures] : rounds)
+            std::printf(" %s %s", name.c_str(),
+                        figures.longestGapMs <= 2.0 * none.longestGapMs && figures.closed == 0 ? "met" : "MISSED");
+        std::printf("; RSS within 50 MB of idle at 20k: %s\n",
+                    rounds[1].second.peakMegabytes - rounds[1].second.idleMegabytes <= 50.0 ? "met" : "MISSED");
     }
     manager.Stop(30s);
 }

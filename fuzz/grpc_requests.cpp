@@ -11,14 +11,14 @@
 // Promises checked: nothing crashes or hangs (the calls carry no deadline: a
 // server starved of processor time on a loaded machine is not a fault, and a
 // stream that never ends holds the input until libFuzzer's timeout reports
-// it); a call for an app that is not "demo" ends CANCELLED, the stream of
-// variables as well; the unary calls for "demo" and its stream of variables
-// end OK; each variable streamed back is one that was asked for.
-// SetProgramVariables answers OK, or refuses the whole request with
+// it); a call for an app that is not "demo" ends CANCELLED; the unary calls
+// for "demo" end OK; the stream of variables ends OK under any app name, the
+// empty one included, and each variable streamed back is one that was asked
+// for. SetProgramVariables answers OK, or refuses the whole request with
 // INVALID_ARGUMENT: a refusal must have its reason in the request (a value
 // that is not finite as stored, or a name that no client could carry), and
-// nothing of a refused request is written; a request with a value that is
-// not finite as stored is never taken.
+// nothing of a refused request is written; a request with such a value or
+// such a name is never taken, neither is an action of "demo" that writes one.
 // The service is ended before the process ends (an exit handler), so that
 // the leak check at the end finds no gRPC worker thread still running.
 
@@ -165,12 +165,12 @@ void SetVariables(Velkor::Apps::AppManager& registry, Velkor::Programs::ProgramM
                   const velkorapp::SetProgramVariablesRequest& request)
 {
     bool valuesFinite = true;
-    bool refusable = false;
+    bool namesAllowed = true;
     for (const velkorapp::ProgramVariable& variable : request.variables()) {
-        const bool finite = ValuesStoredFinite(variable);
-        valuesFinite = valuesFinite && finite;
-        refusable = refusable || !finite || NameRefusable(variable.name());
+        valuesFinite = valuesFinite && ValuesStoredFinite(variable);
+        namesAllowed = namesAllowed && !NameRefusable(variable.name());
     }
+    const bool refusable = !valuesFinite || !namesAllowed;
     // Writes an earlier action stream queued are applied first: the image is
     // of what this request finds.
     while (!registry.UpdateProgramMemory(memory)) {
@@ -184,6 +184,8 @@ void SetVariables(Velkor::Apps::AppManager& registry, Velkor::Programs::ProgramM
     if (status.ok()) {
         if (!valuesFinite)
             VelkorFuzz::Fail(TARGET, "SetProgramVariables took a value that is not finite as stored");
+        if (!namesAllowed)
+            VelkorFuzz::Fail(TARGET, "SetProgramVariables took a name outside the rule for variable names");
         return;
     }
     if (status.error_code() != grpc::StatusCode::INVALID_ARGUMENT)
@@ -204,7 +206,10 @@ void StreamVariables(const velkorapp::ProgramVariablesRequest& request)
     while (reader->Read(&variable))
         if (asked.count(variable.name()) == 0)
             VelkorFuzz::Fail(TARGET, "a variable that was not asked for: " + variable.name());
-    CheckStatus(reader->Finish(), request.app_name(), "GetProgramVariables");
+    const grpc::Status status = reader->Finish();
+    if (!status.ok())
+        VelkorFuzz::Fail(TARGET, "GetProgramVariables for '" + request.app_name() + "' ended with " +
+                                     std::to_string(status.error_code()) + ": " + status.error_message());
 }
 
 void SendAction(const velkorapp::AppAction& action)
@@ -219,6 +224,10 @@ void SendAction(const velkorapp::AppAction& action)
     const grpc::Status status = stream->Finish();
     if (action.app_name() != APP && status.error_code() != grpc::StatusCode::CANCELLED)
         VelkorFuzz::Fail(TARGET, "an action for another app ended with " + std::to_string(status.error_code()));
+    if (action.app_name() == APP && status.ok())
+        for (const velkorapp::ProgramVariable& variable : action.set_variables())
+            if (NameRefusable(variable.name()))
+                VelkorFuzz::Fail(TARGET, "an action took a name outside the rule for variable names");
 }
 
 } // namespace

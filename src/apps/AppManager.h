@@ -182,7 +182,10 @@ public:
     // with a link (symbolic, or a second name of a file) or a special file
     // anywhere, one beyond Compression's extraction bounds, and an app whose
     // directory name, name, "vkapp.xml" or "ui.xml" holds a frame word of the
-    // CRI protocol.
+    // CRI protocol, an app whose "vkapp.xml" cannot be loaded or names an
+    // executable inside the app that neither the archive nor (on an update)
+    // the installed app holds, and an update whose "vkapp.xml" renames the
+    // installed app; the text names the file and the fault.
     void InstallApp(const std::string& archive, bool update);
     // Lists the archive, refusing links and archives beyond the bounds, then
     // unpacks it into workDirectory under watch and refuses what the disk
@@ -190,9 +193,10 @@ public:
     void Unpack(const std::filesystem::path& archive, const std::filesystem::path& workDirectory);
     // Renames extracted to target (one file system) and makes its executables executable.
     void InstallAppFromDirectory(const std::filesystem::path& extracted, const std::filesystem::path& target);
-    // Replaces "vkapp.xml", "ui.xml", the executables the installed
-    // configuration names and "AppData" of the disabled app in installed by
-    // those of extracted, unloading the app first. Throws std::runtime_error
+    // Replaces "vkapp.xml", "ui.xml", the executables the installed or the
+    // new configuration names and "AppData" of the disabled app in installed
+    // by those of extracted, unloading the app first; an executable that
+    // extracted lacks keeps its installed file. Throws std::runtime_error
     // when the app is enabled or its configuration is unreadable (nothing
     // changed then) and when a file cannot be replaced.
     void UpdateAppFromDirectory(const std::filesystem::path& extracted, const std::filesystem::path& installed);
@@ -289,10 +293,12 @@ public:
     static constexpr int SERVICE_PORT_ATTEMPTS = 10;
     // How long the end waits for open calls before it cancels them.
     static constexpr std::chrono::seconds SERVER_SHUTDOWN_DEADLINE{1};
-    // Most threads the server runs calls on: the streams' bound
-    // (StreamWatch::MAX_STREAMS) and room for the short calls beside them.
-    // A call that finds none is refused with RESOURCE_EXHAUSTED.
-    static constexpr int MAX_SERVER_THREADS = static_cast<int>(StreamWatch::MAX_STREAMS) + 32;
+    // Most threads the server runs calls on: the streams' bounds
+    // (StreamWatch::MAX_STREAMS and the pool of names of no installed app)
+    // and room for the short calls beside them. A call that finds none is
+    // refused with RESOURCE_EXHAUSTED.
+    static constexpr int MAX_SERVER_THREADS =
+        static_cast<int>(StreamWatch::MAX_STREAMS + StreamWatch::POOL_STREAMS) + 32;
     // The read loop's pause after each action.
     static constexpr std::chrono::milliseconds ACTION_PAUSE{5};
 

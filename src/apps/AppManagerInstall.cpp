@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -182,6 +183,47 @@ std::optional<std::string> WhyNotLoadable(const fs::path& directory, const fs::p
     return std::nullopt;
 }
 
+// The "path" attributes of the "executable" elements of an "App" element,
+// sorted, each once; elements without one are skipped.
+std::set<std::string> ExecutablePathsOf(const tinyxml2::XMLElement& app)
+{
+    std::set<std::string> paths;
+    for (const tinyxml2::XMLElement* executable = app.FirstChildElement("executable"); executable;
+         executable = executable->NextSiblingElement("executable"))
+        if (const char* path = executable->Attribute("path"))
+            paths.insert(path);
+    return paths;
+}
+
+// The executables that the "App" element of the "vkapp.xml" in directory
+// names; none when it does not read (WhyNotLoadable tells why).
+std::set<std::string> ExecutablePathsIn(const fs::path& directory)
+{
+    tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+    if (Filesystem::LoadXmlFile(document, (directory / App::CONFIG_FILE_NAME).string(), Filesystem::Links::Refuse) !=
+        tinyxml2::XML_SUCCESS)
+        return {};
+    const tinyxml2::XMLElement* app = document.FirstChildElement("App");
+    return app ? ExecutablePathsOf(*app) : std::set<std::string>{};
+}
+
+// The first executable inside the app that the "vkapp.xml" unpacked in
+// directory names and that would be missing once the app is in place: not in
+// the archive and, on an update of installed, not kept from the installed
+// app either. None when every one is there. Executables outside the app
+// directory are not the installation's (MakeBinariesExecutable).
+std::optional<std::string> MissingExecutable(const fs::path& directory, const fs::path* installed)
+{
+    for (const std::string& path : ExecutablePathsIn(directory)) {
+        if (LocateAppExecutable(directory, path) != ExecutablePlace::MISSING)
+            continue;
+        if (installed != nullptr && LocateAppExecutable(*installed, path) == ExecutablePlace::INSIDE)
+            continue;
+        return path;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 // ---- installation ----
@@ -260,15 +302,28 @@ void AppManager::InstallApp(const std::string& archive, bool update)
                     throw std::runtime_error("Could not install app \"" + name + "\": the archive holds it twice, in \"" +
                                              other->second.filename().string() + "\" and \"" + entry + "\"");
             }
-            // What cannot be loaded is refused before anything installed is
-            // replaced: an installed app stays as it is, loaded.
+            // What cannot be loaded or run is refused before anything
+            // installed is replaced: an installed app stays as it is, loaded.
             std::error_code error;
             const fs::path target = m_AppsDirectory / entry;
+            const bool installed = fs::exists(target / App::CONFIG_FILE_NAME, error);
+            const std::string refusal =
+                std::string(update && installed ? "Could not update app" : "Could not install app") + ", \"" + entry +
+                "/" + App::CONFIG_FILE_NAME + "\" ";
             if (const std::optional<std::string> fault = WhyNotLoadable(directory, target))
-                throw std::runtime_error(
-                    std::string(update && fs::exists(target / App::CONFIG_FILE_NAME, error) ? "Could not update app"
-                                                                                          : "Could not install app") +
-                    ", \"" + entry + "/" + App::CONFIG_FILE_NAME + "\" " + *fault);
+                throw std::runtime_error(refusal + *fault);
+            // (Without the update flag an installed app is refused below.)
+            if (update && installed) {
+                const std::string installedName = ReadAppName(target / App::CONFIG_FILE_NAME);
+                if (!installedName.empty() && installedName != name)
+                    throw std::runtime_error(refusal + "renames the app \"" + installedName + "\" to \"" + name +
+                                             "\"");
+            }
+            if (!installed || update)
+                if (const std::optional<std::string> missing =
+                        MissingExecutable(directory, installed ? &target : nullptr))
+                    throw std::runtime_error(refusal + "names the executable \"" + *missing +
+                                             "\", which the archive lacks");
             extracted.push_back(directory);
         }
 
@@ -404,11 +459,10 @@ void AppManager::UpdateAppFromDirectory(const fs::path& extracted, const fs::pat
         throw std::runtime_error("could not find element \"App\" in app configuration file");
     const char* nameAttribute = appElement->Attribute("name");
     const std::string name = nameAttribute ? nameAttribute : "";
-    std::set<std::string> executables;
-    for (const tinyxml2::XMLElement* executable = appElement->FirstChildElement("executable"); executable;
-         executable = executable->NextSiblingElement("executable"))
-        if (const char* path = executable->Attribute("path"))
-            executables.insert(path);
+    // The executables of both versions: those only the new configuration
+    // names are brought in as well, or the updated app could not run them.
+    std::set<std::string> executables = ExecutablePathsOf(*appElement);
+    executables.merge(ExecutablePathsIn(extracted));
 
     if (name.empty()) {
         Log::instance()->addInternal(
@@ -445,6 +499,7 @@ void AppManager::UpdateAppFromDirectory(const fs::path& extracted, const fs::pat
                                          path, App::CONFIG_FILE_NAME);
         } else {
             Log::instance()->addInternal(Logging::INFO, "AppManager: Updating executable \"%s\"...", path);
+            fs::create_directories((installed / path).parent_path());
             ReplaceFile(extracted / path, installed / path);
             MakeBinaryExecutable(installed / path);
         }

@@ -29,6 +29,12 @@ grpc::Status NotAvailable() { return {grpc::StatusCode::UNAVAILABLE, "robot data
 // The reply of a stream beyond StreamWatch::MAX_STREAMS.
 grpc::Status TooManyStreams() { return {grpc::StatusCode::RESOURCE_EXHAUSTED, "too many open streams"}; }
 
+// The reply of a stream beyond the pool of names of no installed app.
+grpc::Status PoolFull()
+{
+    return {grpc::StatusCode::RESOURCE_EXHAUSTED, "too many open streams under names of no installed app"};
+}
+
 // The program variable as the apps see it: a number, or a position with its
 // six robot joints, three external joints and pose.
 velkorapp::ProgramVariable ToMessage(const std::string& name, const Programs::MemoryPosition& variable)
@@ -196,17 +202,14 @@ grpc::Status AppManager::GetProgramVariables(grpc::ServerContext* context,
                                              const velkorapp::ProgramVariablesRequest* request,
                                              grpc::ServerWriter<velkorapp::ProgramVariable>* writer)
 {
-    // Counted under an installed app: a name of none is refused, as on an
-    // action stream, before it takes any of the streams' room.
+    // Any name is served. Under an installed app's name the stream counts in
+    // that app's share; under any other name (the empty one too) in the pool
+    // those names share, so that they never take an installed app's room.
     const std::shared_ptr<App> app = GetApp(request->app_name());
-    if (!app) {
-        Log::instance()->addInternal(Logging::ERROR, "AppManager: App '%s' is not known! Closing connection.",
-                                     request->app_name());
-        return grpc::Status::CANCELLED;
-    }
-    std::optional<StreamWatch::Slot> slot = m_StreamWatch.Open(*context, "program variable", &app->GetName());
+    std::optional<StreamWatch::Slot> slot = app ? m_StreamWatch.Open(*context, "program variable", &app->GetName())
+                                                : m_StreamWatch.OpenPooled(*context, "program variable");
     if (!slot)
-        return TooManyStreams();
+        return app ? TooManyStreams() : PoolFull();
     if (!m_GetVariable)
         return NotAvailable();
     for (const std::string& name : request->variable_names()) {

@@ -32,7 +32,10 @@ StreamWatch::Slot::~Slot()
     Entry& entry = m_Watch->m_Entries[m_Index];
     if (entry.app)
         m_Watch->m_AppRefusalLogged.erase(*entry.app);
+    if (entry.pooled)
+        m_Watch->m_PoolRefusalLogged = false;
     entry.app.reset();
+    entry.pooled = false;
     entry.context = nullptr;
     entry.writeSince.store(0);
     entry.cancelled = false;
@@ -67,30 +70,66 @@ bool StreamWatch::Assign(Slot& slot, const std::string& app)
     return true;
 }
 
+std::size_t StreamWatch::CountLocked(bool pooled) const
+{
+    return static_cast<std::size_t>(std::count_if(m_Entries.begin(), m_Entries.end(), [pooled](const Entry& entry) {
+        return entry.context != nullptr && entry.pooled == pooled;
+    }));
+}
+
+StreamWatch::Slot StreamWatch::TakeLocked(std::size_t index, const grpc::ServerContextBase& context,
+                                          const char* method)
+{
+    Entry& entry = m_Entries[index];
+    entry.context = &context;
+    entry.method = method;
+    entry.writeSince.store(0);
+    entry.cancelled = false;
+    ++m_Open;
+    return Slot(*this, index);
+}
+
 std::optional<StreamWatch::Slot> StreamWatch::Open(const grpc::ServerContextBase& context, const char* method,
                                                    const std::string* app)
 {
     const std::lock_guard lock(m_Mutex);
     if (app != nullptr && !AppHasRoomLocked(*app, method))
         return std::nullopt;
-    for (std::size_t i = 0; i < m_Entries.size(); ++i) {
-        Entry& entry = m_Entries[i];
-        if (entry.context != nullptr)
-            continue;
-        entry.context = &context;
-        entry.method = method;
-        if (app != nullptr)
-            entry.app = *app;
-        entry.writeSince.store(0);
-        entry.cancelled = false;
-        ++m_Open;
-        m_RefusalLogged = false;
-        return Slot(*this, i);
+    if (CountLocked(false) < MAX_STREAMS) {
+        for (std::size_t i = 0; i < m_Entries.size(); ++i) {
+            if (m_Entries[i].context != nullptr)
+                continue;
+            if (app != nullptr)
+                m_Entries[i].app = *app;
+            m_RefusalLogged = false;
+            return TakeLocked(i, context, method);
+        }
     }
     if (!m_RefusalLogged) {
         m_RefusalLogged = true;
         Log::instance()->addInternal(Logging::WARN, "AppManager: %zu streams open, new %s streams are refused",
                                      MAX_STREAMS, method);
+    }
+    return std::nullopt;
+}
+
+std::optional<StreamWatch::Slot> StreamWatch::OpenPooled(const grpc::ServerContextBase& context, const char* method)
+{
+    const std::lock_guard lock(m_Mutex);
+    if (CountLocked(true) < POOL_STREAMS) {
+        for (std::size_t i = 0; i < m_Entries.size(); ++i) {
+            if (m_Entries[i].context != nullptr)
+                continue;
+            m_Entries[i].pooled = true;
+            return TakeLocked(i, context, method);
+        }
+    }
+    if (!m_PoolRefusalLogged) {
+        m_PoolRefusalLogged = true;
+        Log::instance()->addInternal(Logging::WARN,
+                                     "AppManager: The pool of streams under names of no installed app has %zu "
+                                     "streams open, new %s streams under such names are refused",
+                                     POOL_STREAMS, method);
     }
     return std::nullopt;
 }

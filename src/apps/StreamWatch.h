@@ -20,7 +20,10 @@ namespace Velkor::Apps {
 // action streams): at most MAX_STREAMS open at once, so that they never take
 // all of the server's threads from the short calls, and at most
 // MAX_STREAMS_PER_APP of them for one app name, so that one app cannot
-// refuse the streams of every other; and a watch that cancels
+// refuse the streams of every other; streams under names of no installed
+// app (variable streams take any name) share a pool of POOL_STREAMS of their
+// own beside those, so that they never take an installed app's room; and a
+// watch that cancels
 // a stream whose client has not taken a message for the unread bound (its
 // write would otherwise hold a server thread, and the memory of what waits
 // for the client, for good).
@@ -33,6 +36,8 @@ class StreamWatch {
 public:
     static constexpr std::size_t MAX_STREAMS = 32;
     static constexpr std::size_t MAX_STREAMS_PER_APP = 8;
+    // The shared pool of the streams under names of no installed app.
+    static constexpr std::size_t POOL_STREAMS = 4;
     static constexpr std::chrono::milliseconds DEFAULT_UNREAD_BOUND{5000};
 
     // One open stream. Its end leaves the watch; the call's context must
@@ -77,6 +82,10 @@ public:
     // known yet (the action stream learns it from its first message); such a
     // slot counts for no app until Assign names it.
     std::optional<Slot> Open(const grpc::ServerContextBase& context, const char* method, const std::string* app);
+    // A slot of the pool of streams under names of no installed app, or none
+    // while POOL_STREAMS of them are open (logged once per run of refusals,
+    // naming the pool). Counts for no app and not against MAX_STREAMS.
+    std::optional<Slot> OpenPooled(const grpc::ServerContextBase& context, const char* method);
     // Names the app of a slot opened without one; false (logged as a refusal
     // of Open, the slot stays unnamed) when the app has its share open.
     bool Assign(Slot& slot, const std::string& app);
@@ -98,6 +107,7 @@ private:
         const grpc::ServerContextBase* context = nullptr; // null: free
         const char* method = "";
         std::optional<std::string> app; // none: not known yet
+        bool pooled = false;            // a slot of the pool of names of no installed app
         std::atomic<std::int64_t> writeSince{0}; // steady-clock ns of the write under way; 0: none
         bool cancelled = false;
     };
@@ -109,11 +119,15 @@ private:
     // Whether the app has room for one more stream, logging a refusal once
     // per run; watch lock held.
     bool AppHasRoomLocked(const std::string& app, const char* method);
+    // Takes a free entry for the call (watch lock held).
+    Slot TakeLocked(std::size_t index, const grpc::ServerContextBase& context, const char* method);
+    std::size_t CountLocked(bool pooled) const;
 
-    std::array<Entry, MAX_STREAMS> m_Entries{};
+    std::array<Entry, MAX_STREAMS + POOL_STREAMS> m_Entries{};
     std::atomic<std::size_t> m_Open{0};
     std::atomic<std::chrono::milliseconds> m_UnreadBound{DEFAULT_UNREAD_BOUND};
     bool m_RefusalLogged = false;
+    bool m_PoolRefusalLogged = false; // pooled streams refused since a pooled slot last ended
     std::set<std::string> m_AppRefusalLogged; // apps refused since their last slot ended
 
     std::mutex m_Mutex; // the watch lock: the entries' contexts and flags

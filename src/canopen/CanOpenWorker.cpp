@@ -21,11 +21,24 @@ CanOpenWorker::~CanOpenWorker()
 
 void CanOpenWorker::Post(Request request, bool isEnable)
 {
+    Queue({std::move(request), isEnable}, false);
+}
+
+void CanOpenWorker::PostFirst(Request request)
+{
+    Queue({std::move(request), false}, true);
+}
+
+void CanOpenWorker::Queue(Entry entry, bool first)
+{
     {
         std::lock_guard lock(m_Mutex);
         if (m_Stopping)
             return;
-        m_Queue.push_back({std::move(request), isEnable});
+        if (first)
+            m_Queue.push_front(std::move(entry));
+        else
+            m_Queue.push_back(std::move(entry));
         if (!m_Thread.joinable())
             m_Thread = std::thread([this] { Run(); });
     }

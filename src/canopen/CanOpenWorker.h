@@ -25,6 +25,9 @@ public:
 
     // Queues a request; `isEnable` marks it cancellable by CancelPendingEnables.
     void Post(Request request, bool isEnable);
+    // Queues a request before every queued one: it runs once the running
+    // request ends (closing a silent link does not wait behind walks).
+    void PostFirst(Request request);
     // Drops the queued enable requests that have not started.
     void CancelPendingEnables();
     // Waits until the queue is empty and no request runs (tests).
@@ -35,6 +38,7 @@ private:
         Request request;
         bool isEnable;
     };
+    void Queue(Entry entry, bool first);
     void Run();
 
     std::mutex m_Mutex;

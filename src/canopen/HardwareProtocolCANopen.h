@@ -331,9 +331,11 @@ public:
     // change); clears the referencing flag of referenced axes.
     void CheckHomingFinished();
     // A drive whose homing run is under way (it took the start) and that
-    // reports a state other than operation enabled failed it: homingState
-    // HOMING_FAILED, its referencing over, logged; GetError reports "homing
-    // error" until the next reset or run. Cycle; allocates only to log.
+    // reports a state other than operation enabled, that was set up for
+    // another mode meanwhile, or whose run outlasts GetHomingRunLimit (it is
+    // then stopped: disable operation) failed it: homingState HOMING_FAILED,
+    // its referencing over, logged; GetError reports "homing error" until the
+    // next reset or run. Cycle; allocates only to log.
     void SuperviseHomingStart(const ModuleLists& lists, std::int64_t now);
 
     // ---- homing walks and set-ups, checked (off the cycle; each blocks its caller) ----
@@ -663,6 +665,37 @@ private:
     std::unique_ptr<CanOpenHeartbeatProducer> m_HeartbeatProducer =
         std::make_unique<CanOpenHeartbeatProducer>(m_CanInterface, MASTER_NODE_ID, MASTER_HEARTBEAT_PERIOD);
     std::atomic<bool> m_MasterIdTakenLogged{false};
+
+    // ---- bounded homing runs, and the master's node ID used by another node ----
+public:
+    // How long a homing run may take from its start until the drive reports
+    // it attained (BusConfiguration attribute "HomingTimeS", whole seconds);
+    // a run that takes longer fails, named, and its drive is stopped.
+    static constexpr std::chrono::seconds DEFAULT_HOMING_RUN_LIMIT{300};
+    void SetHomingRunLimit(std::chrono::milliseconds limit);
+    std::chrono::milliseconds GetHomingRunLimit() const;
+    // A heartbeat on the master's node ID is said again this often while it lasts.
+    static constexpr std::chrono::seconds FOREIGN_MASTER_REPEAT{10};
+
+private:
+    // The link is open and not about to close (the cycle found the bus silent):
+    // a walk's wait for an answer ends at once otherwise. Any thread; lock-free.
+    bool LinkUsable() const;
+    // The joint is being referenced and not yet referenced: its homing run is
+    // being set up or under way.
+    static bool HomingRunUnderWay(const AxisModuleCanOpen& drive);
+    // Ends every homing run under way (FailHoming), one ERROR line per drive
+    // naming `by` (what ended it). Any thread; allocates only to log.
+    void EndHomingRuns(const char* by);
+    // A heartbeat on the master's own node ID that no module has: another
+    // node uses it, so the drives' heartbeat consumers are fed by it and
+    // cannot notice the master's death. Said at once and every
+    // FOREIGN_MASTER_REPEAT while it lasts, by the frames' reception times
+    // (CANInterface::Clock ticks). Receive thread; lock-free.
+    void TakeForeignMasterHeartbeat(std::int64_t received);
+    std::atomic<std::int64_t> m_HomingRunLimitMs{std::chrono::milliseconds(DEFAULT_HOMING_RUN_LIMIT).count()};
+    std::atomic<std::int64_t> m_ForeignMasterSaidAt{0}; // ticks of the last line; 0: never
+    std::atomic<std::uint64_t> m_ForeignMasterBeats{0}; // since the last line
 };
 
 } // namespace Velkor::Hardware

@@ -128,6 +128,20 @@ bool HardwareProtocolCANopen::ReadBusConfiguration(const tinyxml2::XMLElement& r
         Log::addWarn("ProtocolCANopen: attribute UsePDOs not found in line BusConfiguration of robot ini file!");
     else
         UsePDOs = QueryBoolOrFalse(*bus, "UsePDOs");
+    // A homing run's bound: long enough for a real run over the whole axis.
+    std::chrono::milliseconds homingLimit = DEFAULT_HOMING_RUN_LIMIT;
+    if (bus->Attribute("HomingTimeS") != nullptr) {
+        int homingTime = 0;
+        XmlAttributes::QueryInt(bus, "HomingTimeS", homingTime);
+        if (homingTime > 0)
+            homingLimit = std::chrono::seconds(homingTime);
+        else
+            Log::instance()->addInternal(Logging::WARN,
+                                         "ProtocolCANopen: attribute HomingTimeS of line BusConfiguration is no "
+                                         "positive number of seconds, a homing run may take %d s",
+                                         static_cast<int>(DEFAULT_HOMING_RUN_LIMIT.count()));
+    }
+    SetHomingRunLimit(homingLimit);
     if (bus->Attribute("AllowAlienMessages") != nullptr)
         AllowAlienMessages = QueryBoolOrFalse(*bus, "AllowAlienMessages");
     if (AllowAlienMessages.load()) {

@@ -270,13 +270,13 @@ void HardwareProtocolCANopen::Disconnect()
     if (Programs::CycleThread::IsCurrent()) {
         if (m_DisconnectPending.exchange(true))
             return;
-        m_Worker->Post(
-            [this] {
-                if (m_CanInterface->IsConnected())
-                    m_CanInterface->Disconnect();
-                m_DisconnectPending = false;
-            },
-            false);
+        // Before any walk still queued: a walk waits for answers that a
+        // closing link no longer brings (see LinkUsable).
+        m_Worker->PostFirst([this] {
+            if (m_CanInterface->IsConnected())
+                m_CanInterface->Disconnect();
+            m_DisconnectPending = false;
+        });
         return;
     }
     m_CanInterface->Disconnect();
@@ -285,6 +285,11 @@ void HardwareProtocolCANopen::Disconnect()
 bool HardwareProtocolCANopen::GetConnectionStatus() const
 {
     return m_CanInterface->IsConnected();
+}
+
+bool HardwareProtocolCANopen::LinkUsable() const
+{
+    return m_CanInterface->IsConnected() && !m_DisconnectPending.load();
 }
 
 // ---- parameter file ----

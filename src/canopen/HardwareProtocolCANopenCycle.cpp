@@ -115,12 +115,23 @@ bool HardwareProtocolCANopen::TryBeginExchange(ModuleLock& lock, std::shared_ptr
 
 void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
 {
+    const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
+    // A silent bus is closed within its count of cycles, whatever operation
+    // holds the modules meanwhile.
+    if (LinkUsable() && now - lastReceiveTime.load() > Ticks(std::chrono::nanoseconds(SILENCE_LIMIT_NS))) {
+        if (receiveTimeoutCount.load() + 1 >= TIMEOUT_CYCLES) {
+            receiveTimeoutCount = 0;
+            CanOpenLog::Info("CANopen: Connection timed out, disconnecting");
+            Disconnect();
+            return;
+        }
+        ++receiveTimeoutCount;
+    }
     ModuleLock lock;
     std::shared_ptr<const ModuleLists> lists;
     if (!TryBeginExchange(lock, lists))
         return;
     const bool pdos = UsePDOs.load();
-    const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
     // SDO requests whose answers did not come in their time free their node.
     sdo.ServeQueues();
 
@@ -136,16 +147,6 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
     // A driven drive that changed its own mode or state is lost before any set-point goes out.
     SuperviseDrives(*lists);
     HaltLostDrives(*lists, now);
-
-    if (now - lastReceiveTime.load() > Ticks(std::chrono::nanoseconds(SILENCE_LIMIT_NS))) {
-        if (receiveTimeoutCount.load() + 1 >= TIMEOUT_CYCLES) {
-            receiveTimeoutCount = 0;
-            CanOpenLog::Info("CANopen: Connection timed out, disconnecting");
-            Disconnect();
-            return;
-        }
-        ++receiveTimeoutCount;
-    }
 
     const float syncGap = SyncGapMS.load();
     if (syncGap > 0.0f)

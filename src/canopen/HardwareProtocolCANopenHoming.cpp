@@ -23,6 +23,8 @@ constexpr auto HOMING_START_PAUSE = 500ms;
 constexpr int SET_TO_ZERO_METHOD = 35;
 constexpr std::uint8_t HOMING_MODE = 6;
 constexpr unsigned HOMING_OPERATION_START = 0x001F;
+// Leaves operation enabled for switched on: a run past its bound stops.
+constexpr unsigned DISABLE_OPERATION = 0x0007;
 // How long a drive may take to report the state a control word asked for,
 // per step of a walk (a drive with a brake delay reports late), and to show
 // that it took a homing start (or, for method 35, its new zero).
@@ -208,11 +210,12 @@ bool HardwareProtocolCANopen::AwaitReportedState(const std::shared_ptr<AxisModul
         const std::uint32_t before = drive->statusWordAnswers.load();
         RequestStatusWord(drive);
         bool answered = false;
-        while (!(answered = drive->statusWordAnswers.load() != before) && std::chrono::steady_clock::now() < end)
+        while (!(answered = drive->statusWordAnswers.load() != before) && std::chrono::steady_clock::now() < end &&
+               LinkUsable())
             Pause(ANSWER_POLL_PAUSE);
         if (answered && (!wanted || ControlWordStatusOf(drive->driveState.load()) == *wanted))
             return true;
-        if (std::chrono::steady_clock::now() >= end)
+        if (std::chrono::steady_clock::now() >= end || !LinkUsable())
             return false;
         Pause(STATE_POLL_PAUSE);
     }
@@ -429,27 +432,72 @@ void HardwareProtocolCANopen::CheckHomingFinished()
     Log::addInfo(referenced ? "CANopen: robot is referenced now" : "CANopen: robot is NOT referenced");
 }
 
-void HardwareProtocolCANopen::SuperviseHomingStart(const ModuleLists& lists, std::int64_t /*now*/)
+void HardwareProtocolCANopen::SuperviseHomingStart(const ModuleLists& lists, std::int64_t now)
 {
     lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         if (drive->homingStartTicks.load() == 0)
             return;
         const int state = drive->homingState.load();
-        const bool running = drive->m_IsReferencing.load() && !drive->m_IsReferenced.load() &&
-                             (state == AxisModuleCanOpen::HOMING_REQUESTED || state == 4);
+        const bool running = HomingRunUnderWay(*drive) && (state == AxisModuleCanOpen::HOMING_REQUESTED || state == 4);
         if (!running) {
-            drive->homingStartTicks = 0; // done, failed, or set up for another mode
+            // Done or failed; a run whose drive was set up for another mode
+            // meanwhile ended without homing attained, and says so.
+            if (HomingRunUnderWay(*drive)) {
+                FailHoming(*drive);
+                CanOpenLog::Error("CANopen: Joint %s was set up for another mode during its homing run, referencing "
+                                  "failed",
+                                  drive->m_CanId.to_string());
+            }
+            drive->homingStartTicks = 0;
             return;
         }
         // A drive that leaves operation enabled ends its run: it would
         // otherwise stay "homing" for good.
-        if (drive->driveState.load() == AxisModuleCanOpen::OperationEnabled)
+        if (drive->driveState.load() != AxisModuleCanOpen::OperationEnabled) {
+            FailHoming(*drive);
+            CanOpenLog::Error("CANopen: Joint %s left operation enabled during its homing run (it reports %s), "
+                              "referencing failed",
+                              drive->m_CanId.to_string(), AxisModuleCanOpen::DriveStateName(drive->driveState.load()));
+            return;
+        }
+        // Nor does a run go on for ever: past its bound the drive is stopped.
+        const std::int64_t limitMs = m_HomingRunLimitMs.load();
+        if (now - drive->homingStartTicks.load() <=
+            std::chrono::duration_cast<CANInterface::Clock::duration>(std::chrono::milliseconds(limitMs)).count())
             return;
         FailHoming(*drive);
-        CanOpenLog::Error("CANopen: Joint %s left operation enabled during its homing run (it reports %s), "
-                          "referencing failed",
-                          drive->m_CanId.to_string(), AxisModuleCanOpen::DriveStateName(drive->driveState.load()));
+        SendControlWord(drive, DISABLE_OPERATION);
+        CanOpenLog::Error("CANopen: Joint %s did not end its homing run within %lld s (status word 0x%04X), "
+                          "referencing failed, the drive is stopped",
+                          drive->m_CanId.to_string(), static_cast<long long>(limitMs / 1000),
+                          static_cast<unsigned>(drive->statusWord.load()));
     });
+}
+
+bool HardwareProtocolCANopen::HomingRunUnderWay(const AxisModuleCanOpen& drive)
+{
+    return drive.m_IsReferencing.load() && !drive.m_IsReferenced.load();
+}
+
+void HardwareProtocolCANopen::EndHomingRuns(const char* by)
+{
+    GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        if (!HomingRunUnderWay(*drive))
+            return;
+        FailHoming(*drive);
+        CanOpenLog::Error("CANopen: Joint %s: %s ended its homing run, it stays unreferenced",
+                          drive->m_CanId.to_string(), by);
+    });
+}
+
+void HardwareProtocolCANopen::SetHomingRunLimit(std::chrono::milliseconds limit)
+{
+    m_HomingRunLimitMs = std::max<std::int64_t>(limit.count(), 1);
+}
+
+std::chrono::milliseconds HardwareProtocolCANopen::GetHomingRunLimit() const
+{
+    return std::chrono::milliseconds(m_HomingRunLimitMs.load());
 }
 
 void HardwareProtocolCANopen::ReferenceReset()

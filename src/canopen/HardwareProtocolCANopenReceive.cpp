@@ -102,8 +102,13 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
         return false;
     // The entry stays alive while it is handled, whatever a change does meanwhile.
     const std::shared_ptr<CanOpenModule> module = GetModuleLists()->Find(node);
-    if (!module)
+    if (!module) {
+        // The master's own heartbeat never comes back to it (the link does
+        // not receive its own frames): one on its node ID is another node's.
+        if (kind == FrameKind::Heartbeat && node == MASTER_NODE_ID)
+            TakeForeignMasterHeartbeat(frame.GetTime().time_since_epoch().count());
         return false;
+    }
 
     // The watchdogs of the cycle judge by the process clock at reception.
     const std::int64_t received = StateSingleton::m_Instance.Now().time_since_epoch().count();
@@ -215,6 +220,12 @@ void HardwareProtocolCANopen::TakeBootUp(const std::shared_ptr<CanOpenModule>& m
     if (state == State::Ready || state == State::AwaitingPosition ||
         (state == State::None && m_LastSyncTicks.load() != 0))
         MarkLost(*module, "it restarted");
+    // A homing run does not survive the drive's restart.
+    if (const auto drive = std::dynamic_pointer_cast<AxisModuleCanOpen>(module); drive && HomingRunUnderWay(*drive)) {
+        FailHoming(*drive);
+        CanOpenLog::Error("CANopen: Joint %s restarted during its homing run, referencing failed",
+                          drive->m_CanId.to_string());
+    }
     // Before the bus opened the start-up sets it up anyway.
     if (!m_ConnectRequested.load() || !m_CanInterface->IsConnected())
         return;

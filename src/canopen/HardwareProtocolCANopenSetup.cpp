@@ -454,6 +454,8 @@ void HardwareProtocolCANopen::RunResetError()
     // set-up is set up again. Below a drive takes its measured position as
     // its set-point.
     m_WalkFailed = false;
+    // A reset takes the drives over: a homing run still under way ends.
+    EndHomingRuns("a reset");
     // With the motors off the reset powers nothing: every drive ends at
     // switched on or below and is held there until the next Enable.
     const bool motorsOn = m_MotorsOn.load();

@@ -133,7 +133,7 @@ bool HardwareProtocolCANopen::ReadStateFresh(const std::shared_ptr<AxisModuleCan
     // A closed link brings no answer, nor does a drive that left its set-up
     // unanswered (until it is set up again).
     const auto end = std::chrono::steady_clock::now() + GetStateStepTime();
-    while (m_CanInterface->IsConnected() && !drive->setupCheck.Silent() && std::chrono::steady_clock::now() < end) {
+    while (LinkUsable() && !drive->setupCheck.Silent() && std::chrono::steady_clock::now() < end) {
         Pause(FRESH_STATE_PAUSE);
         if (drive->statusWordAnswers.load() != before)
             return true;
@@ -216,13 +216,14 @@ bool HardwareProtocolCANopen::AwaitState(const std::shared_ptr<AxisModuleCanOpen
     using Clock = std::chrono::steady_clock;
     const auto bound = GetStateStepTime();
     const Clock::time_point end = Clock::now() + bound;
-    while (m_CanInterface->IsConnected()) {
+    while (LinkUsable()) {
         // One request at a time: the next only once this one is answered, or
         // after a quarter of the bound when it was lost.
         const std::uint32_t before = drive->statusWordAnswers.load();
         RequestStatusWord(drive);
         const Clock::time_point asked = Clock::now();
-        while (drive->statusWordAnswers.load() == before && Clock::now() < std::min(end, asked + bound / 4))
+        while (drive->statusWordAnswers.load() == before && Clock::now() < std::min(end, asked + bound / 4) &&
+               LinkUsable())
             Pause(FRESH_STATE_PAUSE);
         if (drive->statusWordAnswers.load() != before &&
             Follows(controlWord, ControlWordStatusOf(drive->driveState.load())))
@@ -379,6 +380,8 @@ void HardwareProtocolCANopen::RunEnableMotors(bool enable)
         });
         return;
     }
+    // An Enable takes the drives over: a homing run still under way ends.
+    EndHomingRuns("an Enable");
     // While the walks run, a drive in operation enabled is one of them.
     m_PowerPolicy = PowerPolicy::Allow;
     if (!GetConnectionStatus()) {
@@ -494,9 +497,10 @@ void HardwareProtocolCANopen::HoldDownUnwanted(const ModuleLists& lists)
         return;
     bool unwanted = false;
     lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        // A drive the master references is enabled by the master's own walk.
         unwanted = unwanted ||
                    (drive->m_CanId.GetId() > 0 && drive->driveState.load() == AxisModuleCanOpen::OperationEnabled &&
-                    (policy == PowerPolicy::HoldAll || !IsMakersNewerDrive(*drive)));
+                    !HomingRunUnderWay(*drive) && (policy == PowerPolicy::HoldAll || !IsMakersNewerDrive(*drive)));
     });
     if (unwanted && !m_HoldDownPosted.exchange(true))
         m_Worker->Post([this] { RunHoldDown(); }, false);
@@ -515,10 +519,16 @@ void HardwareProtocolCANopen::RunHoldDown()
         // An Enable or reset since it was asked for rules.
         if (m_PowerPolicy.load() == PowerPolicy::Allow || drive->m_CanId.GetId() <= 0 ||
             (policy == PowerPolicy::HoldStandard && IsMakersNewerDrive(*drive)) ||
-            drive->driveState.load() != AxisModuleCanOpen::OperationEnabled)
+            drive->driveState.load() != AxisModuleCanOpen::OperationEnabled || HomingRunUnderWay(*drive))
             return;
-        Error("CANopen: Joint %s reports operation_enabled while the motors are off, switching it off",
-              drive->m_CanId.to_string());
+        // A drive whose homing run the master started and saw end is no drive acting by itself.
+        const AxisModuleCanOpen::CANopenProfile profile = drive->profile.load();
+        if (profile == AxisModuleCanOpen::Homing || profile == AxisModuleCanOpen::HomingSetToZero)
+            Info("CANopen: Joint %s ended its homing run, switching it off: the motors are off",
+                 drive->m_CanId.to_string());
+        else
+            Error("CANopen: Joint %s reports operation_enabled while the motors are off, switching it off",
+                  drive->m_CanId.to_string());
         WalkDown(drive);
     });
 }

@@ -55,6 +55,21 @@ void HardwareProtocolCANopen::StartMasterHeartbeat()
     m_HeartbeatProducer->Start();
 }
 
+void HardwareProtocolCANopen::TakeForeignMasterHeartbeat(std::int64_t received)
+{
+    const std::uint64_t beats = ++m_ForeignMasterBeats;
+    std::int64_t said = m_ForeignMasterSaidAt.load();
+    const std::int64_t repeat =
+        std::chrono::duration_cast<CANInterface::Clock::duration>(FOREIGN_MASTER_REPEAT).count();
+    if ((said != 0 && received - said < repeat) || !m_ForeignMasterSaidAt.compare_exchange_strong(said, received))
+        return;
+    m_ForeignMasterBeats -= beats;
+    CanOpenLog::Error("CANopen: Another node uses the controller's node %d (%llu heartbeat(s) of it since the last "
+                      "line): the drives take its heartbeat for the controller's and cannot notice this controller's "
+                      "death",
+                      MASTER_NODE_ID, static_cast<unsigned long long>(beats));
+}
+
 std::uint64_t HardwareProtocolCANopen::MasterHeartbeatsSent() const
 {
     return m_HeartbeatProducer->Sent();

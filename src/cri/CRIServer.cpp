@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/uio.h>
 #include <sys/socket.h>
@@ -118,6 +120,7 @@ std::string ErrnoText(int error)
 
 CRIServer::CRIServer(std::shared_ptr<RobotMaster> master, std::weak_ptr<ProjectManager> projectManager,
                      std::weak_ptr<Cloud::ICloudClient> cloud, int socket) :
+    m_Peer(PeerText(socket)),
     m_Socket(socket),
     m_Master(std::move(master)),
     m_ProjectManager(std::move(projectManager)),
@@ -151,6 +154,55 @@ CRIServer::~CRIServer()
         m_Downloads->Close();
 }
 
+std::string CRIServer::PeerText(int socket)
+{
+    sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    if (socket < 0 || ::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return "(address unknown)";
+    char host[INET6_ADDRSTRLEN] = {};
+    int port = 0;
+    if (address.ss_family == AF_INET) {
+        const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(address);
+        ::inet_ntop(AF_INET, &ipv4.sin_addr, host, sizeof host);
+        port = ntohs(ipv4.sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto& ipv6 = reinterpret_cast<const sockaddr_in6&>(address);
+        ::inet_ntop(AF_INET6, &ipv6.sin6_addr, host, sizeof host);
+        port = ntohs(ipv6.sin6_port);
+    } else {
+        return "(address unknown)";
+    }
+    return std::string(host) + ":" + std::to_string(port);
+}
+
+// ---------------------------------------------------------------------------
+// Refused requests
+
+bool CRIServer::AdmitRefusal(Logging::LogLevel level, const char* format)
+{
+    if (!m_RefusalLog)
+        return true;
+    const LogRateLimiter::Key kind { static_cast<std::int64_t>(level),
+                                     static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(format)) };
+    return m_RefusalLog->Admit(kind, std::chrono::steady_clock::now());
+}
+
+void CRIServer::ReportRefusals(const LogRateLimiter::Key* kind, std::uint64_t count)
+{
+    const auto repeats = static_cast<unsigned long long>(count);
+    if (kind == nullptr) {
+        Log::instance()->addInternal(Logging::WARN,
+                                     "CRI-Server: %llu more lines about refused requests of client %s suppressed",
+                                     repeats, m_Peer);
+        return;
+    }
+    const auto level = static_cast<Logging::LogLevel>(kind->source);
+    const auto* format = reinterpret_cast<const char*>(static_cast<std::intptr_t>(kind->code));
+    Log::instance()->addInternal(level, "CRI-Server: %llu more lines like \"%s\" about client %s suppressed", repeats,
+                                 format, m_Peer);
+}
+
 // ---------------------------------------------------------------------------
 // Lifecycle
 
@@ -171,6 +223,10 @@ void CRIServer::StartServer()
         return;
     }
     Log::addInfo("CRI-Server: starting");
+    if (m_RefusalInterval > std::chrono::nanoseconds::zero())
+        m_RefusalLog.emplace(
+            [this](const LogRateLimiter::Key* kind, std::uint64_t count) { ReportRefusals(kind, count); },
+            REFUSAL_KINDS, std::chrono::duration_cast<LogRateLimiter::Clock::duration>(m_RefusalInterval));
     m_Stop.store(false, std::memory_order_release);
     bool readerStarted = false;
     try {
@@ -288,8 +344,7 @@ void CRIServer::DispatchMessage(CRIMessage& message, int counter)
     const std::string_view typeWord = message.LastWord();
     const CRIMessageType* type = CRICommandTable::FindType(typeWord, m_Passive.load(std::memory_order_acquire));
     if (type == nullptr) {
-        Log::instance()->addInternal(Logging::WARN, "CRI message read but not parsed: %s: %s", typeWord,
-                                     message.Text());
+        LogRefusal(Logging::WARN, "CRI message read but not parsed: %s: %s", typeWord, message.Text());
         return;
     }
     switch (type->kind) {
@@ -327,19 +382,17 @@ void CRIServer::RunCommandFamily(CRIMessageKind family, CRIMessage& message, int
         return; // unknown to a passive connection: no log, no reply
     switch (family) {
     case CRIMessageKind::Cmd:
-        Log::instance()->addInternal(Logging::ERROR, "CRI-Server: Could not parse robot command '%s'!", word);
+        LogRefusal(Logging::ERROR, "CRI-Server: Could not parse robot command '%s'!", word);
         SendCmdError(counter, "could not parse command");
         return;
     case CRIMessageKind::Var:
-        Log::addError("CRI-Server: Could not parse VAR command!");
+        LogRefusal(Logging::ERROR, "CRI-Server: Could not parse VAR command!");
         return;
     case CRIMessageKind::System:
-        Log::instance()->addInternal(Logging::ERROR, "CRI-Server: ERROR Could not parse system command '%s'",
-                                     message.Text());
+        LogRefusal(Logging::ERROR, "CRI-Server: ERROR Could not parse system command '%s'", message.Text());
         return;
     default:
-        Log::instance()->addInternal(Logging::ERROR, "CRI-Server: ERROR Could not parse CANBridge command: '%s'",
-                                     message.Text());
+        LogRefusal(Logging::ERROR, "CRI-Server: ERROR Could not parse CANBridge command: '%s'", message.Text());
         return;
     }
 }
@@ -439,6 +492,9 @@ void CRIServer::EndConnection()
         ::shutdown(socket, SHUT_RDWR);
     m_WriterDone.wait(false, std::memory_order_acquire);
     CloseSocket();
+    // What the client's last requests left counted.
+    if (m_RefusalLog)
+        m_RefusalLog->Flush(std::chrono::steady_clock::now() + m_RefusalInterval);
     Log::addInfo("CRI-Server: connection closed");
 
     if (!m_Passive.load(std::memory_order_acquire)) {
@@ -464,6 +520,12 @@ void CRIServer::WriteLoop()
     try {
         CRIMessageQueue::Batch high;
         CRIMessageQueue::Batch low;
+        // The VARIABLES round being sent and its next message. Its messages
+        // leave one per pass, after the pass's high-priority messages, so
+        // that STATUS and the other state never wait behind a whole round
+        // for a client that takes it slowly, nor for its formatting.
+        std::shared_ptr<const CRIVariableRound> round;
+        std::size_t roundNext = 0;
         bool streamFailed = false;
         for (;;) {
             // Read before the flags and the queues: whatever changes them
@@ -478,30 +540,58 @@ void CRIServer::WriteLoop()
                 m_HighQueue.TakeAll(high);
             if (low.empty())
                 m_LowQueue.TakeAll(low);
-            if (high.empty() && low.empty() && m_Carry.empty()) {
+            // A round queued meanwhile is taken up now; the main loop queues
+            // none while one is unsent.
+            for (auto message = high.begin(); message != high.end();) {
+                if (!message->variables) {
+                    ++message;
+                    continue;
+                }
+                if (!round) {
+                    round = std::move(message->variables);
+                    roundNext = 0;
+                }
+                message = high.erase(message);
+            }
+            const bool roundReady = round && round->WaitComplete(std::chrono::milliseconds::zero());
+            if (high.empty() && low.empty() && m_Carry.empty() && !roundReady) {
                 sendLock.unlock();
-                m_WriterWake.wait(wake, std::memory_order_acquire);
+                if (round)
+                    round->WaitComplete(ROUND_WAIT); // or until the next pass looks at the queues
+                else
+                    m_WriterWake.wait(wake, std::memory_order_acquire);
                 continue;
             }
             if (!SendCarry()) {
                 streamFailed = true;
                 continue;
             }
-            // Every high-priority message, then the next low-priority one,
-            // leave in one send (more only past GATHER_FRAMES frames).
+            // Every high-priority message, then the round's next message and
+            // the next low-priority one, leave in one send (more only past
+            // GATHER_FRAMES frames).
             for (CRIQueuedMessage& message : high) {
-                if (message.variables) {
-                    if (!GatherVariables(*message.variables)) {
-                        streamFailed = true;
-                        break;
-                    }
-                    continue;
-                }
                 if (m_GatheredFrames == GATHER_FRAMES && !SendGathered()) {
                     streamFailed = true;
                     break;
                 }
                 GatherFrame(message);
+            }
+            bool roundSent = false;
+            if (!streamFailed && roundReady) {
+                if (!round->Failure().empty()) {
+                    Log::instance()->addInternal(Logging::ERROR, "CRI-Server write error: %s", round->Failure());
+                    m_Watchdog.store(-1, std::memory_order_release);
+                    StopRunning();
+                    streamFailed = true;
+                } else {
+                    if (roundNext < round->Messages().size()) {
+                        if (m_GatheredFrames == GATHER_FRAMES && !SendGathered())
+                            streamFailed = true;
+                        else
+                            GatherFrame(-1, round->Messages()[roundNext++]);
+                    }
+                    roundSent = roundNext >= round->Messages().size();
+                }
             }
             const bool lowTaken = !streamFailed && !low.empty();
             if (lowTaken && m_GatheredFrames == GATHER_FRAMES && !SendGathered())
@@ -511,6 +601,11 @@ void CRIServer::WriteLoop()
             if (!streamFailed && !SendGathered())
                 streamFailed = true;
             high.clear();
+            // The round's texts were gathered in place: it goes only now.
+            if (roundSent) {
+                round.reset();
+                m_VariablesQueued.store(false, std::memory_order_release);
+            }
             if (lowTaken) {
                 low.pop_front();
                 m_LowSent.fetch_add(1, std::memory_order_release);
@@ -530,30 +625,6 @@ bool CRIServer::InternalSendMessage(CRIQueuedMessage& message)
 {
     GatherFrame(message);
     return SendGathered();
-}
-
-bool CRIServer::GatherVariables(const CRIVariableRound& round)
-{
-    // What came before the round leaves now, not after its formatting.
-    if (m_GatheredFrames > 0 && !SendGathered())
-        return false;
-    while (!round.WaitComplete(WRITE_WAIT))
-        if (m_Stop.load(std::memory_order_acquire) || m_Ending.load(std::memory_order_acquire)
-            || !m_Running.load(std::memory_order_acquire))
-            return false;
-    m_VariablesQueued.store(false, std::memory_order_release);
-    if (!round.Failure().empty()) {
-        Log::instance()->addInternal(Logging::ERROR, "CRI-Server write error: %s", round.Failure());
-        m_Watchdog.store(-1, std::memory_order_release);
-        StopRunning();
-        return false;
-    }
-    for (const std::string& text : round.Messages()) {
-        if (m_GatheredFrames == GATHER_FRAMES && !SendGathered())
-            return false;
-        GatherFrame(-1, text);
-    }
-    return true;
 }
 
 void CRIServer::GatherFrame(const CRIQueuedMessage& message)
@@ -914,6 +985,11 @@ void CRIServer::CheckLegacyClient()
 void CRIServer::SetCurrentClient()
 {
     m_CurrentClient.store(true, std::memory_order_release);
+}
+
+void CRIServer::SetRefusalLogInterval(std::chrono::nanoseconds interval)
+{
+    m_RefusalInterval = interval;
 }
 
 void CRIServer::SetLegacyClientDelay(std::chrono::nanoseconds delay)

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,8 @@
 #include "master/PendingCommandSlot.h"
 #include "cri/CRIQueuedMessage.h"
 #include "cri/CRIVariableRound.h"
+#include "foundation/Log.h"
+#include "foundation/LogRateLimiter.h"
 #include "foundation/OutputFile.h"
 #include "foundation/RobotState.h"
 #include "programs/CRIEventType.h"
@@ -85,9 +88,14 @@ public:
     static constexpr std::chrono::milliseconds READ_WAIT { 5 };
     // How often a writer waiting for a slow client looks at the flags.
     static constexpr std::chrono::milliseconds WRITE_WAIT { 100 };
+    // How often a writer with nothing else to send looks at its queues while
+    // a VARIABLES round is being formatted.
+    static constexpr std::chrono::milliseconds ROUND_WAIT { 2 };
     // Frames gathered into one send at most (three pieces each, within the
     // system's limit of 1024 pieces per call).
     static constexpr std::size_t GATHER_FRAMES = 341;
+    // Kinds of refusal lines told apart per client; further kinds share one count.
+    static constexpr std::size_t REFUSAL_KINDS = 32;
     static constexpr std::chrono::nanoseconds LEGACY_CLIENT_DELAY { std::chrono::seconds(5) };
     // Longest text of a message framed with the connection's own counter
     // (0 to 999) whose frame stays within CRIFrameReader::MAX_FRAME_LENGTH.
@@ -161,6 +169,25 @@ public:
     // throws std::exception to the reader.
     void ParseMessage(char* message, int length);
 
+    // ---- refused requests ----
+    // Logs a line about a request of this client that was refused or could
+    // not be carried out, as Log::addInternal would, unless a line of the
+    // same kind (the same format) came from this client within the last
+    // second (SetRefusalLogInterval): such lines are counted instead, and at
+    // most once a second, and when the connection ends, a line says how many
+    // were suppressed. So a
+    // client that repeats a faulty request in a loop cannot push the rest of
+    // the log out. Any thread (the reader's commands); format must be a
+    // string literal, the kind is its address.
+    template <typename... Args>
+    void LogRefusal(Logging::LogLevel level, const char* format, const Args&... args)
+    {
+        if (AdmitRefusal(level, format))
+            Log::instance()->addInternal(level, format, args...);
+    }
+    // "<address>:<port>" of the socket's peer, or "(address unknown)".
+    static std::string PeerText(int socket);
+
     // ---- send operations (any thread) ----
     // Each queues its message; on the reader thread a high-priority one may
     // leave at once instead (SendDirect), in the same order.
@@ -223,12 +250,18 @@ public:
     void CheckLegacyClient();
     // Marks the client as current (it asked what only current clients ask).
     void SetCurrentClient();
+    // The interval of the refusal lines' limit (LogRateLimiter::DEFAULT_INTERVAL
+    // by default); zero: every line is logged. Before StartServer.
+    void SetRefusalLogInterval(std::chrono::nanoseconds interval);
     // Shortens or lengthens the legacy delay; before StartServer.
     void SetLegacyClientDelay(std::chrono::nanoseconds delay);
 
     // ---- publications of the main loop and the other subsystems ----
     // Main loop, right before PublishData: keeps a copy of the state.
     void SetCurrentPos(const DataTypes::RobotState& state);
+    // True from the pass that queues a VARIABLES round until its last
+    // message has been handed to the socket (tests, diagnostics).
+    bool VariablesPending() const { return m_VariablesQueued.load(std::memory_order_acquire); }
     // Main loop, once per pass while the connection runs: the configuration
     // on the first pass, STATUS every pass and the slower messages on their
     // schedule (RUNSTATE, GRIPPERSTATE, CYCLESTAT, OPINFO, VARIABLES, as
@@ -592,6 +625,11 @@ protected:
 
 private:
     void ReadLoop();
+    // True when a refusal line of this kind is logged now (LogRefusal).
+    bool AdmitRefusal(Logging::LogLevel level, const char* format);
+    // The refusal limiter's report: count lines of one kind (null: of the
+    // kinds that found no room) were suppressed.
+    void ReportRefusals(const LogRateLimiter::Key* kind, std::uint64_t count);
     // Interpreter steps (reader thread).
     void RunCommandFamily(CRIMessageKind family, CRIMessage& message, int counter);
     void AliveJog(const CRIMessage& message);
@@ -612,8 +650,9 @@ private:
     void PublishPass();
     void SendStatus();
     // Queues the round of VARIABLES messages that CRIVariablePublisher
-    // formats off the main loop; the writer sends it once complete. A
-    // connection whose last round is still unsent skips this one.
+    // formats off the main loop; once it is complete the writer sends its
+    // messages one per pass, after the high-priority messages queued
+    // meanwhile. A connection whose last round is still unsent skips this one.
     void QueueVariables();
     // Reader end: stop, give the writer its last moment, close, report.
     void EndConnection();
@@ -625,11 +664,6 @@ private:
     // left out, and then takes no counter. Send mutex held.
     void GatherFrame(const CRIQueuedMessage& message);
     void GatherFrame(int counter, const std::string& text);
-    // Sends what is gathered, waits until the round is complete (looking at
-    // the flags every WRITE_WAIT) and gathers its messages. False when the
-    // stream failed, the connection ends or the round failed (logged, and
-    // the connection ends). Writer; send mutex held.
-    bool GatherVariables(const CRIVariableRound& round);
     // Sends the gathered pieces in as few calls as the socket takes them;
     // waits (poll) while the client reads too slowly and the connection
     // runs. False when the stream failed and the connection ends. Empties
@@ -716,6 +750,13 @@ private:
     std::atomic<std::uint64_t> m_BytesSent { 0 };
 
     PendingCommandSlot m_PendingCommand;
+
+    // The client's address, for the lines about it.
+    const std::string m_Peer;
+    // Refusal lines of this client: kinds are a level and a format's address.
+    // Made by StartServer unless the interval is zero.
+    std::chrono::nanoseconds m_RefusalInterval { LogRateLimiter::DEFAULT_INTERVAL };
+    std::optional<LogRateLimiter> m_RefusalLog;
 
     // Marks the reader busy with one message for its scope.
     class HandlingMessage {

@@ -73,7 +73,7 @@ void CRIServer::CmdApp(CRIMessage& message, int counter)
         return;
     }
     if (!registry || !registry->HasApp(first)) {
-        Log::instance()->addInternal(Logging::ERROR, "App \"%s\" unknown!", first);
+        LogRefusal(Logging::ERROR, "App \"%s\" unknown!", first);
         return;
     }
     const std::string& command = words.at(1);
@@ -87,7 +87,7 @@ void CRIServer::CmdApp(CRIMessage& message, int counter)
         else if (kind == "clickat")
             values = { words.at(4), words.at(5), words.at(6) };
         if (!registry->SaveUIEvent(first, element, kind, values, value))
-            Log::instance()->addInternal(Logging::ERROR, "App command \"UIEvent\" element type \"%s\" unknown!", kind);
+            LogRefusal(Logging::ERROR, "App command \"UIEvent\" element type \"%s\" unknown!", kind);
         return;
     }
     if (active) {
@@ -114,7 +114,7 @@ void CRIServer::CmdApp(CRIMessage& message, int counter)
             return;
         }
     }
-    Log::instance()->addInternal(Logging::ERROR, "App command \"%s\" unknown!", command);
+    LogRefusal(Logging::ERROR, "App command \"%s\" unknown!", command);
 }
 
 void CRIServer::SendAppsList()

@@ -93,12 +93,12 @@ void CRIServer::ConfigSetDIOModules(CRIMessage& message, int /*counter*/)
                                         &scannedCounter, &ids[0], &ids[1], &ids[2], &ids[3], &ids[4], &ids[5],
                                         &ids[6], &ids[7], &ids[8], &ids[9]);
     if (read < 1) {
-        Log::addError("CRI-Server: Received SetDIOModules request but could not parse parameters");
+        LogRefusal(Logging::ERROR, "CRI-Server: Received SetDIOModules request but could not parse parameters");
         return;
     }
     Hardware::HardwareProtocol* protocol = m_Master->m_protocol.get();
     if (protocol == nullptr) {
-        Log::addError("CRI-Server: Could not change DIO modules, no hardware protocol");
+        LogRefusal(Logging::ERROR, "CRI-Server: Could not change DIO modules, no hardware protocol");
         return;
     }
     std::vector<int> modules;
@@ -124,7 +124,7 @@ void CRIServer::ConfigSetDOutDefaults(CRIMessage& message, int /*counter*/)
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::optional<std::uint64_t> value = i < tokens.size() ? ParseHex(tokens[i]) : std::nullopt;
         if (!value) {
-            Log::addError("CRI-Server: Invalid SetDOutDefaults message, four hexadecimal numbers expected");
+            LogRefusal(Logging::ERROR, "CRI-Server: Invalid SetDOutDefaults message, four hexadecimal numbers expected");
             return;
         }
         words[i] = *value;
@@ -170,14 +170,14 @@ void CRIServer::ConfigSetKinematicLimits(CRIMessage& message, int /*counter*/)
     if (read <= 2)
         return;
     if (HasNonFiniteNumber(ConfigTokens(message))) {
-        Log::addError("CRI-Server: Kinematic limits not changed, the values must be finite numbers");
+        LogRefusal(Logging::ERROR, "CRI-Server: Kinematic limits not changed, the values must be finite numbers");
         return;
     }
     {
         const std::lock_guard lock(m_Master->m_kinematicMutex);
         Kinematic::RobotKinematic* kinematic = m_Master->ConfigurationKinematic();
         if (!kinematic) {
-            Log::addError("CRI-Server: Could not set kinematic limits, no kinematic");
+            LogRefusal(Logging::ERROR, "CRI-Server: Could not set kinematic limits, no kinematic");
             return;
         }
         Log::addInfo("CRI-Server: Setting kinematic limits, number of received values: ");
@@ -207,11 +207,11 @@ void CRIServer::ConfigSetGantryLength(CRIMessage& message, int /*counter*/)
     const int read = CRIFieldScan::Scan(message.Text(), "CRISTART %d CONFIG SetGantryLength %f %f %f", &scannedCounter,
                                         &lengths[0], &lengths[1], &lengths[2]);
     if (HasNonFiniteNumber(ConfigTokens(message))) {
-        Log::addError("CRI-Server: Gantry axis lengths not changed, the lengths must be finite numbers");
+        LogRefusal(Logging::ERROR, "CRI-Server: Gantry axis lengths not changed, the lengths must be finite numbers");
         return;
     }
     if (read < 2) {
-        Log::addError("CRI-Server: Got gantry axis lengths message without parameters");
+        LogRefusal(Logging::ERROR, "CRI-Server: Got gantry axis lengths message without parameters");
     } else {
         if (const std::shared_ptr<ProjectManager> project = m_ProjectManager.lock())
             project->SetGroundPlate(-500.0, static_cast<double>(lengths[0]) + 350.0, -500.0,
@@ -244,7 +244,7 @@ void CRIServer::ConfigSetProgramDefaultState(CRIMessage& message, int /*counter*
     const std::vector<std::string> tokens = ConfigTokens(message);
     const std::optional<int> value = tokens.empty() ? std::nullopt : ConfigInt(tokens[0]);
     if (!value) {
-        Log::addError("CRI-Server: Invalid SetProgramDefaultState message, a decimal number expected");
+        LogRefusal(Logging::ERROR, "CRI-Server: Invalid SetProgramDefaultState message, a decimal number expected");
         return;
     }
     const bool stop = *value != 0;
@@ -269,7 +269,7 @@ void CRIServer::ConfigSetTool(CRIMessage& message, int /*counter*/)
             c = '/';
     if (!name.empty() && (!Filesystem::StaysInsideFolder((StateSingleton::m_Instance.m_RootPath / Tool::TOOLS_FOLDER).string(), name) ||
                           !Tool::CheckConfigFileExists(name))) {
-        Log::instance()->addInternal(Logging::ERROR, "CRI-Server: Tool configuration file '%s' does not exist", name);
+        LogRefusal(Logging::ERROR, "CRI-Server: Tool configuration file '%s' does not exist", name);
         SendToClient("CONFIGERROR Tool invalid_file");
         SendToolConfig();
         return;
@@ -297,8 +297,8 @@ void CRIServer::ConfigSetReferencingProgram(CRIMessage& message, int /*counter*/
             program.clear();
         const std::string programs = (StateSingleton::m_Instance.m_RootPath / "Data" / "Programs").string();
         if (!program.empty() && !Filesystem::StaysInsideFolder(programs, program)) {
-            Log::instance()->addInternal(Logging::ERROR,
-                                         "CRI-Server: Referencing program '%s' refused, it must lie in the programs folder",
+            LogRefusal(Logging::ERROR,
+                       "CRI-Server: Referencing program '%s' refused, it must lie in the programs folder",
                                          program);
         } else {
             Log::instance()->addInternal(Logging::INFO,
@@ -320,7 +320,7 @@ void CRIServer::ConfigSetVBox(CRIMessage& message, int /*counter*/)
     for (std::size_t i = 0; i < corners.size(); ++i) {
         const std::optional<float> value = ConfigFloat(tokens[i + 1]);
         if (!value) {
-            Log::addError("CRI-Server: Virtual box not changed, the corners must be finite numbers");
+            LogRefusal(Logging::ERROR, "CRI-Server: Virtual box not changed, the corners must be finite numbers");
             return;
         }
         corners[i] = *value;
@@ -330,7 +330,7 @@ void CRIServer::ConfigSetVBox(CRIMessage& message, int /*counter*/)
         const std::lock_guard lock(m_Master->m_kinematicMutex);
         Kinematic::RobotKinematic* kinematic = m_Master->ConfigurationKinematic();
         if (!kinematic) {
-            Log::addError("CRI-Server: Could not change virtual box configuration, no kinematic");
+            LogRefusal(Logging::ERROR, "CRI-Server: Could not change virtual box configuration, no kinematic");
             return;
         }
         kinematic->virtualBoxActive = active;
@@ -370,13 +370,13 @@ void CRIServer::ConfigSetExternalAxis(CRIMessage& message, int counter)
                           axis.Number < RobotMaster::EXTERNAL_AXES;
     const bool clearing = !unreadField && read < COMPLETE && read >= 3 && index == 0;
     if (unreadField || (!complete && !clearing)) {
-        Log::addError("CRI-Server: Invalid SetExternalAxis message");
+        LogRefusal(Logging::ERROR, "CRI-Server: Invalid SetExternalAxis message");
         return;
     }
     {
         const std::lock_guard lock(m_Master->m_kinematicMutex);
         if (!m_Master->ConfigurationKinematic()) {
-            Log::addError("CRI-Server: Could not change external axes, no kinematic");
+            LogRefusal(Logging::ERROR, "CRI-Server: Could not change external axes, no kinematic");
             return;
         }
     }
@@ -395,7 +395,7 @@ void CRIServer::ConfigSetExternalAxis(CRIMessage& message, int counter)
         for (char& c : axis.Type)
             if (c == '\\')
                 c = '/';
-        Log::addError("CRI-Server: Configuration file for external axis is not supported anymore");
+        LogRefusal(Logging::ERROR, "CRI-Server: Configuration file for external axis is not supported anymore");
     }
     axis.Kinematic = Hardware::ExternalAxis::KinematicFromString(kinematicWord);
     axis.MotionMode = Hardware::ExternalAxis::MotionModeFromString(modeWord);

@@ -126,14 +126,14 @@ void CRIServer::ConfigSetCamera(CRIMessage& message, int /*counter*/)
     const std::string name = tokens.size() >= 2 ? tokens[1] : std::string();
     const std::shared_ptr<Camera::ICameraManager> cameras = CRIServerManager::Instance().GetCameraManager();
     if (name.empty()) {
-        Log::addError("CRI-Server: Received incomplete SetCamera message");
+        LogRefusal(Logging::ERROR, "CRI-Server: Received incomplete SetCamera message");
     } else if (type != "None" && type != "IFMO2D" && type != "SolutionBinPicking" && type != "USB") {
-        Log::instance()->addInternal(
+        LogRefusal(
             Logging::ERROR, "CRI-Server: Could not change camera configuration of camera '%s', type '%s' is not implemented",
             name, type);
     } else if (!cameras) {
-        Log::instance()->addInternal(Logging::ERROR,
-                                     "CRI-Server: Could not change camera configuration of camera '%s', no camera manager",
+        LogRefusal(Logging::ERROR,
+                   "CRI-Server: Could not change camera configuration of camera '%s', no camera manager",
                                      name);
     } else if (type == "None") {
         cameras->Remove(name);
@@ -153,15 +153,15 @@ void CRIServer::ConfigSetCamera(CRIMessage& message, int /*counter*/)
         if (const std::optional<CameraFields::BadInteger>& bad = fields.RefusedInteger()) {
             // The text as sent, cut to a readable length.
             constexpr std::size_t SHOWN = 40;
-            Log::instance()->addInternal(Logging::ERROR,
-                                         "CRI-Server: Camera '%s' not changed, its %s \"%s\" is no whole number "
+            LogRefusal(Logging::ERROR,
+                       "CRI-Server: Camera '%s' not changed, its %s \"%s\" is no whole number "
                                          "from %d to %d",
                                          name, bad->field, bad->text.substr(0, SHOWN), bad->minimum, bad->maximum);
         } else if (fields.Complete())
             cameras->Add(settings);
         else
-            Log::instance()->addInternal(Logging::ERROR,
-                                         "CRI-Server: Camera '%s' not changed, the SetCamera message for type '%s' is "
+            LogRefusal(Logging::ERROR,
+                       "CRI-Server: Camera '%s' not changed, the SetCamera message for type '%s' is "
                                          "incomplete or holds an invalid number",
                                          name, type);
     }
@@ -190,7 +190,7 @@ void CRIServer::SendModbusConfig()
 {
     const std::shared_ptr<ProjectManager> project = m_ProjectManager.lock();
     if (!project) {
-        Log::addError("CRI-Server: Could not get Modbus configuration, no project manager!");
+        LogRefusal(Logging::ERROR, "CRI-Server: Could not get Modbus configuration, no project manager!");
         return;
     }
     const std::shared_ptr<Modbus::IModbusServer> server = project->GetModbusServer();
@@ -207,13 +207,13 @@ void CRIServer::ConfigSetModbus(CRIMessage& message, int /*counter*/)
     if (CRIFieldScan::Scan(message.Text(), "CRISTART %d CONFIG SetModbus %s %d %d", &scannedCounter, &word, &port,
                            &maxConnections)
         != 4) {
-        Log::addError("CRI-Server: Incomplete or invalid SetModbus message");
+        LogRefusal(Logging::ERROR, "CRI-Server: Incomplete or invalid SetModbus message");
         return;
     }
     const bool enabled = IsTrueWord(word);
     const std::shared_ptr<ProjectManager> project = m_ProjectManager.lock();
     if (!project) {
-        Log::addError("CRI-Server: Could not set Modbus configuration, no project manager!");
+        LogRefusal(Logging::ERROR, "CRI-Server: Could not set Modbus configuration, no project manager!");
         return;
     }
     const std::shared_ptr<Modbus::IModbusServer> server = project->GetModbusServer();
@@ -240,7 +240,7 @@ void CRIServer::ConfigSetCloudConnection(CRIMessage& message, int /*counter*/)
 {
     const std::shared_ptr<Cloud::ICloudClient> cloud = m_Cloud.lock();
     if (!cloud) {
-        Log::addError("CRI-Server: Could not change cloud connection, cloud not available");
+        LogRefusal(Logging::ERROR, "CRI-Server: Could not change cloud connection, cloud not available");
         return;
     }
     try {
@@ -255,7 +255,7 @@ void CRIServer::ConfigSetCloudConnection(CRIMessage& message, int /*counter*/)
             return;
         }
         if (pieces.size() < 6) {
-            Log::addError("CRI-Server: Could not parse CONFIG SetCloudConnection: Incomplete parameters");
+            LogRefusal(Logging::ERROR, "CRI-Server: Could not parse CONFIG SetCloudConnection: Incomplete parameters");
             return;
         }
         const std::string& clientId = pieces[1];
@@ -276,8 +276,8 @@ void CRIServer::ConfigSetCloudConnection(CRIMessage& message, int /*counter*/)
         }
         SaveProjectConfig();
     } catch (const std::exception& e) {
-        Log::instance()->addInternal(Logging::ERROR, "CRI-Server: Could not parse CONFIG SetCloudConnection: %s",
-                                     e.what());
+        LogRefusal(Logging::ERROR, "CRI-Server: Could not parse CONFIG SetCloudConnection: %s",
+                   e.what());
     }
 }
 
@@ -285,7 +285,7 @@ void CRIServer::ConfigSetCloudInfo(CRIMessage& message, int /*counter*/)
 {
     const std::shared_ptr<Cloud::ICloudClient> cloud = m_Cloud.lock();
     if (!cloud) {
-        Log::addError("CRI-Server: Could not change cloud info, cloud not available");
+        LogRefusal(Logging::ERROR, "CRI-Server: Could not change cloud info, cloud not available");
         return;
     }
     try {
@@ -299,7 +299,7 @@ void CRIServer::ConfigSetCloudInfo(CRIMessage& message, int /*counter*/)
             robotName = pieces[1];
             robotOwner = pieces[3];
         } else {
-            Log::addError("CRI-Server: Could not parse CONFIG SetCloudInfo: Incomplete parameters");
+            LogRefusal(Logging::ERROR, "CRI-Server: Could not parse CONFIG SetCloudInfo: Incomplete parameters");
         }
         if (pieces.size() > 7) {
             environment = pieces[5];
@@ -315,7 +315,7 @@ void CRIServer::ConfigSetCloudInfo(CRIMessage& message, int /*counter*/)
                                      robotName, robotOwner, environment, workarea);
         SaveProjectConfig();
     } catch (const std::exception& e) {
-        Log::instance()->addInternal(Logging::ERROR, "CRI-Server: Could not parse CONFIG SetCloudInfo: %s", e.what());
+        LogRefusal(Logging::ERROR, "CRI-Server: Could not parse CONFIG SetCloudInfo: %s", e.what());
     }
 }
 

@@ -83,7 +83,7 @@ void CRIServer::ConfigAddPLCTrigger(CRIMessage& message, int /*counter*/)
     const std::vector<std::string> tokens = ConfigTokens(message);
     const std::optional<int> channel = tokens.size() >= 5 ? ConfigInt(tokens[2]) : std::nullopt;
     if (!channel) {
-        Log::addError("CRI-Server: Received incomplete AddPLCTrigger message");
+        LogRefusal(Logging::ERROR, "CRI-Server: Received incomplete AddPLCTrigger message");
         return;
     }
     const std::string fileName = StringUtils::ToLower(tokens[4]) == "none" ? std::string() : tokens[4];
@@ -94,8 +94,8 @@ void CRIServer::ConfigAddPLCTrigger(CRIMessage& message, int /*counter*/)
         fileName);
     // The name is a program to load: it must stay below the programs folder.
     if (Filesystem::LeavesFolder(trigger.FileName)) {
-        Log::instance()->addInternal(Logging::ERROR,
-                                     "CRI-Server: PLC-Trigger refused, program '%s' lies outside the programs folder",
+        LogRefusal(Logging::ERROR,
+                   "CRI-Server: PLC-Trigger refused, program '%s' lies outside the programs folder",
                                      trigger.FileName);
         return;
     }

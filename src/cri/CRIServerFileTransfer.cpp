@@ -44,29 +44,6 @@ std::string DataFolder() { return (StateSingleton::m_Instance.m_RootPath / "Data
 // The full path of a name: the data folder, "/", the name.
 std::string FullPath(const std::string& name) { return DataFolder() + "/" + name; }
 
-// "<address>:<port>" of the socket's peer, or "(address unknown)".
-std::string PeerText(int socket)
-{
-    sockaddr_storage address {};
-    socklen_t length = sizeof address;
-    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return "(address unknown)";
-    char host[INET6_ADDRSTRLEN] = {};
-    int port = 0;
-    if (address.ss_family == AF_INET) {
-        const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(address);
-        ::inet_ntop(AF_INET, &ipv4.sin_addr, host, sizeof host);
-        port = ntohs(ipv4.sin_port);
-    } else if (address.ss_family == AF_INET6) {
-        const auto& ipv6 = reinterpret_cast<const sockaddr_in6&>(address);
-        ::inet_ntop(AF_INET6, &ipv6.sin6_addr, host, sizeof host);
-        port = ntohs(ipv6.sin6_port);
-    } else {
-        return "(address unknown)";
-    }
-    return std::string(host) + ":" + std::to_string(port);
-}
-
 bool HasToken(std::string_view text) { return CRIMessage::HoldsFrameWord(text); }
 
 // Whether the name may be used: relative, without a ".." component, and
@@ -158,8 +135,8 @@ void CRIServer::CmdListFiles(CRIMessage& message, int counter)
         return;
     }
     if (!InsideData(path, true)) {
-        Log::instance()->addInternal(Logging::ERROR, "CRI-Server: Refused to list '%s': not below the data folder",
-                                     path);
+        LogRefusal(Logging::ERROR, "CRI-Server: Refused to list '%s': not below the data folder",
+                   path);
         SendCmdError(counter, "path does not exist");
         return;
     }
@@ -214,7 +191,7 @@ void CRIServer::CmdUploadFileInit(CRIMessage& message, int counter)
     if (items >= 4 && Overflowed(mode))
         items = 3;
     if (items < 3) {
-        Log::addError("CRI-Server: Received incomplete UploadFileInit message");
+        LogRefusal(Logging::ERROR, "CRI-Server: Received incomplete UploadFileInit message");
         SendCmdError(counter, "incomplete message");
         return;
     }
@@ -302,11 +279,11 @@ void CRIServer::CmdUploadFileChunk(CRIMessage& message, int counter)
         ? std::nullopt
         : ParseIndex(text.substr(word + 16, space - (word + 16)));
     if (!index) {
-        Log::addError("File upload: could not parse message");
+        LogRefusal(Logging::ERROR, "File upload: could not parse message");
     } else {
         if (*index != m_Upload.chunks || !text.ends_with(" CRIEND")) {
             if (*index != m_Upload.chunks)
-                Log::addWarn("File upload: Incorrect chunk index, data may be corrupted!");
+                LogRefusal(Logging::WARN, "File upload: Incorrect chunk index, data may be corrupted!");
             m_Upload.corrupted = true;
         }
         const std::string data = UpToTail(text, space + 1);
@@ -368,7 +345,7 @@ void CRIServer::CmdDownloadFile(CRIMessage& message, int counter)
     int mode = 0;
     if (CRIFieldScan::Scan(message.Text(), "CRISTART %d CMD DownloadFile %i", &counter, &mode) < 2 ||
         Overflowed(mode)) {
-        Log::addError("CRIServer: Download failed, could not parse request");
+        LogRefusal(Logging::ERROR, "CRIServer: Download failed, could not parse request");
         SendCmdError(counter, "Could not parse request");
         return;
     }
@@ -383,13 +360,13 @@ void CRIServer::CmdDownloadFile(CRIMessage& message, int counter)
     std::string name =
         position == std::string_view::npos ? std::string() : StringUtils::Trim(UpToTail(text, position + 1), ' ');
     if (name.empty()) {
-        Log::addError("CRIServer: Download failed, could not parse file name in request");
+        LogRefusal(Logging::ERROR, "CRIServer: Download failed, could not parse file name in request");
         SendCmdError(counter, "Invalid file name");
         return;
     }
     if (!InsideData(name, false)) {
-        Log::instance()->addInternal(Logging::ERROR, "CRI-Server: Refused download of '%s': not below the data folder",
-                                     name);
+        LogRefusal(Logging::ERROR, "CRI-Server: Refused download of '%s': not below the data folder",
+                   name);
         SendCmdError(counter, "Invalid file name");
         return;
     }
@@ -402,7 +379,7 @@ void CRIServer::HandleDownload(int counter, int mode, const std::string& name)
     Filesystem::ReadStatus status = Filesystem::ReadStatus::Ok;
     const int descriptor = Filesystem::OpenRegularFile(path, status);
     if (descriptor < 0) {
-        Log::addWarn("Download failed: could not find " + path);
+        LogRefusal(Logging::WARN, "Download failed: could not find %s", path);
         SendCmdError(counter, "File \"" + name + "\" not found.");
         return;
     }
@@ -448,7 +425,7 @@ void CRIServer::HandleDownload(int counter, int mode, const std::string& name)
     // One line per burst: a client that floods is told each time, the log once.
     if (!m_DownloadRefusalLogged) {
         m_DownloadRefusalLogged = true;
-        Log::instance()->addInternal(Logging::WARN, "CRI-Server: Download of '%s' refused: %s", path, reason);
+        LogRefusal(Logging::WARN, "CRI-Server: Download of '%s' refused: %s", path, reason);
     }
     SendCmdError(counter, reason);
 }

@@ -67,7 +67,7 @@ void CRIServer::TranslateToCart(CRIMessage& message, int counter)
     }
     Kinematic::RobotKinematic* kinematic = GetKinematic();
     if (kinematic == nullptr) {
-        Log::addError("CRI-Server: Coordinate translation to cartesian requested but kinematic is not available!");
+        LogRefusal(Logging::ERROR, "CRI-Server: Coordinate translation to cartesian requested but kinematic is not available!");
         SendToClient(counter, NO_KINEMATIC);
         return;
     }
@@ -111,7 +111,7 @@ void CRIServer::TranslateToJoint(CRIMessage& message, int counter)
         }
         Kinematic::RobotKinematic* kinematic = m_SolveKinematic.get();
         if (!kinematic) {
-            Log::addError("CRI-Server: Coordinate translation to joints requested but kinematic is not available!");
+            LogRefusal(Logging::ERROR, "CRI-Server: Coordinate translation to joints requested but kinematic is not available!");
             SendToClient(counter, NO_KINEMATIC);
             return;
         }

@@ -80,7 +80,7 @@ void CRIServer::CmdMove(CRIMessage& message, int counter)
         if (candidate.word == kindWord)
             request = &candidate;
     if (request == nullptr) {
-        Log::addError("CRI-Server: Invalid Move command");
+        LogRefusal(Logging::ERROR, "CRI-Server: Invalid Move command");
         SendCmdError(counter, "invalid move command");
         return;
     }
@@ -102,7 +102,7 @@ void CRIServer::CmdMove(CRIMessage& message, int counter)
     // place. One too long for its field fails the scan, and the request is
     // incomplete: it never falls back to the base.
     if (read < MOVE_ITEMS + (request->frame ? 1 : 0)) {
-        Log::instance()->addInternal(Logging::ERROR, "CRI-Server: Incomplete Move %s command", request->word);
+        LogRefusal(Logging::ERROR, "CRI-Server: Incomplete Move %s command", request->word);
         SendCmdError(counter, "incomplete move command");
         return;
     }
@@ -110,8 +110,8 @@ void CRIServer::CmdMove(CRIMessage& message, int counter)
         frame = "#base";
 
     if (request->absolute && !RobotReferencedForMove()) {
-        Log::instance()->addInternal(Logging::ERROR, "CRI-Server: Move %s refused, robot not referenced",
-                                     request->word);
+        LogRefusal(Logging::ERROR, "CRI-Server: Move %s refused, robot not referenced",
+                   request->word);
         SendCmdError(counter, "robot not referenced");
         return;
     }

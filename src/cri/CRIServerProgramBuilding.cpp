@@ -25,10 +25,10 @@ constexpr int DIGITAL_OUTPUTS = 64;
 // The count argument of the joint builders (all nine values are given).
 constexpr int JOINT_VALUE_COUNT = 9;
 
-void LogRefusal(const char* what)
+void LogIncomplete(CRIServer& connection, const char* what)
 {
-    Log::instance()->addInternal(Logging::ERROR, "CRI-Server: Could not define %s command! (invalid number of arguments)",
-                                 what);
+    connection.LogRefusal(Logging::ERROR, "CRI-Server: Could not define %s command! (invalid number of arguments)",
+                          what);
 }
 
 template <typename... Args>
@@ -48,7 +48,7 @@ void CRIServer::ProgBuildCommand(CRIMessage& message, int counter)
     int scannedCounter = 0;
     int index = 0; // as far as the scan read it
     const auto refuse = [&](const char* what) {
-        LogRefusal(what);
+        LogIncomplete(*this, what);
         SendToClient(StringUtils::FormatBounded(PROG_REPLY_SIZE, "PROGERROR %d %d incomplete_argument", counter, index));
     };
     const auto acknowledge = [&] {

@@ -158,6 +158,8 @@ void CRIServer::PublishData()
 {
     if (!IsRunning())
         return;
+    if (m_RefusalLog)
+        m_RefusalLog->Flush(std::chrono::steady_clock::now());
     try {
         PublishPass();
     } catch (const std::exception& e) {

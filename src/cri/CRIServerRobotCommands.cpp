@@ -59,7 +59,7 @@ bool RequireProtocol(CRIServer& connection, const RobotMaster& master, int count
 {
     if (master.m_protocol != nullptr)
         return true;
-    Log::addError("CRI-Server: No hardware protocol, command refused");
+    connection.LogRefusal(Logging::ERROR, "CRI-Server: No hardware protocol, command refused");
     connection.SendCmdError(counter, "hardware protocol not available");
     return false;
 }
@@ -123,8 +123,7 @@ bool ChannelInRange(CRIServer& connection, const ChannelKind& kind, const Channe
 {
     if (static_cast<unsigned>(request.channel) <= kind.last)
         return true;
-    Log::instance()->addInternal(Logging::ERROR, "CRI-Server: Invalid %s number %lld!", kind.name,
-                                 Shown(request.channel));
+    connection.LogRefusal(Logging::ERROR, "CRI-Server: Invalid %s number %lld!", kind.name, Shown(request.channel));
     connection.SendCmdError(counter, std::string("invalid ") + kind.name + " number"
                                          + (kind.replyNamesNumber ? " " + std::to_string(request.channel) : ""));
     return false;
@@ -163,13 +162,13 @@ void CRIServer::CmdSaveConfig(CRIMessage& /*message*/, int counter)
 
 void CRIServer::CmdConnect(CRIMessage& /*message*/, int counter)
 {
-    Log::addError("CRI-Server: Connect command not available");
+    LogRefusal(Logging::ERROR, "CRI-Server: Connect command not available");
     SendCmdError(counter, "not available");
 }
 
 void CRIServer::CmdDisconnect(CRIMessage& /*message*/, int counter)
 {
-    Log::addError("CRI-Server: Disconnect command not available");
+    LogRefusal(Logging::ERROR, "CRI-Server: Disconnect command not available");
     SendCmdError(counter, "not available");
 }
 
@@ -197,8 +196,8 @@ void CRIServer::CmdDigitalOut(CRIMessage& message, int counter)
 {
     const ChannelRequest request = ScanChannelRequest(message, DIGITAL_OUT);
     if (!request.read) {
-        Log::instance()->addInternal(Logging::ERROR, "CRI-Server: Could not parse CMD DOUT message: '%s'",
-                                     message.Text());
+        LogRefusal(Logging::ERROR, "CRI-Server: Could not parse CMD DOUT message: '%s'",
+                   message.Text());
         SendCmdError(counter, "could not parse command");
         return;
     }
@@ -215,12 +214,12 @@ void CRIServer::CmdDigitalIn(CRIMessage& message, int counter)
 {
     const ChannelRequest request = ScanChannelRequest(message, DIGITAL_IN);
     if (!request.read) {
-        Log::addError("CRI-Server: Could not parse CMD DIN message");
+        LogRefusal(Logging::ERROR, "CRI-Server: Could not parse CMD DIN message");
         SendCmdError(counter, "could not parse command");
         return;
     }
     if (!m_Master->m_simulation) {
-        Log::addError("CRI-Server: Tried to set digital input. This is only allowed in simulation mode!");
+        LogRefusal(Logging::ERROR, "CRI-Server: Tried to set digital input. This is only allowed in simulation mode!");
         SendCmdError(counter, "only allowed in simulation mode");
         return;
     }
@@ -232,7 +231,7 @@ void CRIServer::CmdGlobalSignal(CRIMessage& message, int counter)
 {
     const ChannelRequest request = ScanChannelRequest(message, GLOBAL_SIGNAL);
     if (!request.read) {
-        Log::addError("CRI-Server: Could not parse CMD GSIG message");
+        LogRefusal(Logging::ERROR, "CRI-Server: Could not parse CMD GSIG message");
         SendCmdError(counter, "could not parse command");
         return;
     }
@@ -257,7 +256,7 @@ void CRIServer::CmdProgramReplayMode(CRIMessage& message, int counter)
     const bool known = mode >= Programs::IPO::SINGLE && mode <= Programs::IPO::STEP;
     m_PendingCommand.SetInteger(mode);
     if (!known) {
-        Log::addError("CRI-Server: Replay Mode not recongnized!");
+        LogRefusal(Logging::ERROR, "CRI-Server: Replay Mode not recongnized!");
         SendCmdError(counter, "invalid replay mode");
         return;
     }
@@ -335,8 +334,8 @@ void CRIServer::CmdReferenceSingleJoint(CRIMessage& message, int counter)
     if (CRIFieldScan::Scan(message.Text(), "CRISTART %d CMD ReferenceSingleJoint %c%d CRIEND", &scannedCounter,
                            &letter, &index)
         < 3) {
-        Log::instance()->addInternal(Logging::ERROR, "CRI-Server: Could not parse ReferenceSingleJoint command: '%s'",
-                                     message.Text());
+        LogRefusal(Logging::ERROR, "CRI-Server: Could not parse ReferenceSingleJoint command: '%s'",
+                   message.Text());
         return;
     }
     Log::instance()->addInternal(Logging::INFO, "CRI-Server: Reference Joint %c%lld", letter, Shown(index));
@@ -355,7 +354,7 @@ void CRIServer::CmdReferenceSingleJoint(CRIMessage& message, int counter)
         kind = Kinematic::AxisType::Platform;
         break;
     default:
-        Log::addError("CRI-Server: Invalid axis type for referencing");
+        LogRefusal(Logging::ERROR, "CRI-Server: Invalid axis type for referencing");
         SendCmdError(counter, "invalid axis type");
         return;
     }

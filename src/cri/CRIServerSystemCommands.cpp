@@ -96,7 +96,7 @@ void CRIServer::SysShutdown(CRIMessage& message, int /*counter*/)
     int scannedCounter = 0;
     int code = 0;
     if (CRIFieldScan::Scan(message.Text(), "CRISTART %d SYSTEM Shutdown %d CRIEND", &scannedCounter, &code) < 2) {
-        Log::addError("CRI-Server: Incomplete or incorrect shutdown command");
+        LogRefusal(Logging::ERROR, "CRI-Server: Incomplete or incorrect shutdown command");
         return;
     }
     switch (code) {
@@ -115,13 +115,13 @@ void CRIServer::SysShutdown(CRIMessage& message, int /*counter*/)
     case MODULE_RESTART:
         Log::addInfo("CRI-Server: Received module restart request");
         if (m_Master->m_protocol == nullptr) {
-            Log::addError("CRI-Server: Can not restart the modules, no hardware protocol");
+            LogRefusal(Logging::ERROR, "CRI-Server: Can not restart the modules, no hardware protocol");
             return;
         }
         m_Master->m_protocol->RestartModules();
         return;
     default:
-        Log::instance()->addInternal(Logging::ERROR, "CRI-Server: Unknown shutdown code %d", code);
+        LogRefusal(Logging::ERROR, "CRI-Server: Unknown shutdown code %d", code);
         return;
     }
 }
@@ -131,19 +131,19 @@ void CRIServer::CanBridgeSwitchOn(CRIMessage& /*message*/, int /*counter*/)
     std::atomic<operationMode>& mode = StateSingleton::m_Instance.m_OperationMode;
     // A serious failure stays: the cycle must not run on a failed configuration.
     if (mode.load() == operationMode::SeriousFail) {
-        Log::addError("CRI-Server: Can not switch on CANBridge during serious failure");
+        LogRefusal(Logging::ERROR, "CRI-Server: Can not switch on CANBridge during serious failure");
         return;
     }
     // Without a protocol there are neither motors to disable nor a bus.
     if (m_Master->m_protocol == nullptr) {
-        Log::addError("CRI-Server: Can not switch on CANBridge, no hardware protocol");
+        LogRefusal(Logging::ERROR, "CRI-Server: Can not switch on CANBridge, no hardware protocol");
         return;
     }
     m_Master->EnableMotors(false);
     Log::addInfo("CRI-Server: Switching on CANBridge");
     operationMode expected = operationMode::Normal;
     if (!mode.compare_exchange_strong(expected, operationMode::CANBridge) && expected != operationMode::CANBridge)
-        Log::addError("CRI-Server: Can not switch on CANBridge during serious failure");
+        LogRefusal(Logging::ERROR, "CRI-Server: Can not switch on CANBridge during serious failure");
 }
 
 void CRIServer::CanBridgeSwitchOff(CRIMessage& /*message*/, int /*counter*/)
@@ -156,7 +156,7 @@ void CRIServer::CanBridgeSwitchOff(CRIMessage& /*message*/, int /*counter*/)
 void CRIServer::CanBridgeMsg(CRIMessage& message, int /*counter*/)
 {
     if (StateSingleton::m_Instance.m_OperationMode.load() != operationMode::CANBridge) {
-        Log::addError("Request to send CAN message: switch to CANBridge mode first!");
+        LogRefusal(Logging::ERROR, "Request to send CAN message: switch to CANBridge mode first!");
         return;
     }
     int scannedCounter = 0;
@@ -171,14 +171,14 @@ void CRIServer::CanBridgeMsg(CRIMessage& message, int /*counter*/)
         },
         data);
     if (read < 3 || id < 0 || id > MAX_CAN_ID || length < 0 || length > MAX_CAN_LENGTH) {
-        Log::instance()->addInternal(Logging::ERROR,
-                                     "CRI-Server: CANBridge message refused, identifier %d or length %d invalid", id,
+        LogRefusal(Logging::ERROR,
+                   "CRI-Server: CANBridge message refused, identifier %d or length %d invalid", id,
                                      length);
         return;
     }
     Hardware::HardwareProtocol* protocol = m_Master->m_protocol.get();
     if (protocol == nullptr || protocol->m_CanInterface == nullptr) {
-        Log::addError("CRI-Server: CANBridge message refused, no CAN link");
+        LogRefusal(Logging::ERROR, "CRI-Server: CANBridge message refused, no CAN link");
         return;
     }
     std::array<std::uint8_t, 8> bytes {};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cri/CRIFieldScan.h"
+#include "cri/CRIMessageParts.h"
 #include "cri/CRIMessage.h"
 #include "cri/CRIServer.h"
 #include "cri/CRIVariableText.h"
@@ -38,32 +39,23 @@ std::string NameWord(CRIMessage& message)
     return StringUtils::ToLower(std::string(message.NextWord()));
 }
 
-// "VARLIST <kind>" and the names of that type in store order, as several
-// consecutive messages of whole names when one frame cannot hold them all: a
-// client that reads the names of every VARLIST message of the reply gets each
-// name once. The store is read in short steps, so that a long list holds up
-// no writer (a name created or dropped meanwhile may be missed).
+// "VARLIST <kind>" and the names of that type in store order; a list longer
+// than one frame is cut into parts, the last of which is the plain VARLIST
+// message (CRIMessageParts). The store is read in short steps, so that a long
+// list holds up no writer (a name created or dropped meanwhile may be missed).
 std::vector<std::string> VariableList(ProgramMemory& memory, const char* kind, VariableType type)
 {
     constexpr std::size_t READ_STEP = 256;
-    const std::string head = std::string("VARLIST ") + kind;
-    std::vector<std::string> messages;
-    std::string message = head;
+    CRIMessageParts list(std::string("VARLIST ") + kind, CRIServer::MAX_MESSAGE_TEXT);
+    std::string item;
     std::size_t oversized = 0;
     const auto add = [&](const MemoryPosition& variable) {
         if (variable.type != type)
             return;
-        const std::string& name = variable.name;
-        if (head.size() + 1 + name.size() > CRIServer::MAX_MESSAGE_TEXT) {
-            oversized = name.size(); // no frame can carry it
-            return;
-        }
-        if (message.size() + 1 + name.size() > CRIServer::MAX_MESSAGE_TEXT) {
-            messages.push_back(std::move(message));
-            message = head;
-        }
-        message += ' ';
-        message += name;
+        item.assign(1, ' ');
+        item += variable.name;
+        if (!list.Add(item))
+            oversized = variable.name.size(); // no frame can carry it
     };
     for (std::size_t first = 0;;) {
         const std::size_t read = memory.ReadVariablesInOrder(first, READ_STEP, add);
@@ -75,8 +67,7 @@ std::vector<std::string> VariableList(ProgramMemory& memory, const char* kind, V
         Log::instance()->addInternal(Logging::WARN,
                                      "CRI-Server: Variable name of %d characters left out of VARLIST, no frame can hold it",
                                      static_cast<int>(oversized));
-    messages.push_back(std::move(message));
-    return messages;
+    return list.Finish();
 }
 
 // False, having answered CMDERROR with the text for a wrong argument, when
@@ -86,7 +77,7 @@ bool RefuseName(CRIServer& server, const std::string& name, int counter)
 {
     if (VariableName::IsAllowed(name))
         return false;
-    Log::instance()->addInternal(Logging::ERROR, "CRI-Server: Variable set refused: %s", VariableName::Refusal(name));
+    server.LogRefusal(Logging::ERROR, "CRI-Server: Variable set refused: %s", VariableName::Refusal(name));
     server.SendCmdError(counter, WRONG_ARGUMENTS);
     return true;
 }
@@ -151,7 +142,7 @@ void CRIServer::VarGetSystemVariable(CRIMessage& message, int /*counter*/)
 
 void CRIServer::VarGetPersistentNrVariable(CRIMessage& /*message*/, int /*counter*/)
 {
-    Log::addError("CRI-Server: GetPersistentNrVariable - not implemented yet!");
+    LogRefusal(Logging::ERROR, "CRI-Server: GetPersistentNrVariable - not implemented yet!");
 }
 
 void CRIServer::VarSetVariableSingle(CRIMessage& message, int counter)

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "cri/CRIMessageParts.h"
 #include "cri/CRIVariableText.h"
 #include "foundation/Log.h"
 #include "master/RobotMaster.h"
@@ -84,11 +85,9 @@ void CRIVariablePublisher::Work()
 
 void CRIVariablePublisher::Format(CRIVariableRound& round, RobotMaster& master)
 {
-    // Several consecutive VARIABLES messages when one frame cannot hold them
-    // all, each with whole entries: a client that reads the entries of every
-    // VARIABLES message gets each variable once.
-    std::vector<std::string> messages;
-    std::string message(HEAD);
+    // A list longer than one frame is cut into parts whose last one is the
+    // plain VARIABLES message (CRIMessageParts).
+    CRIMessageParts list(std::string(HEAD), m_MessageText);
     std::string entry;
     std::string failure;
     std::size_t oversized = 0;
@@ -98,16 +97,8 @@ void CRIVariablePublisher::Format(CRIVariableRound& round, RobotMaster& master)
             failure = "Not implemented.";
             return;
         }
-        if (HEAD.size() + entry.size() > m_MessageText) {
+        if (!list.Add(entry))
             oversized = entry.size() - 1; // no frame can carry it (a name of some hundred kB)
-            return;
-        }
-        if (message.size() + entry.size() > m_MessageText) {
-            messages.push_back(std::move(message));
-            message.reserve(m_MessageText);
-            message.assign(HEAD);
-        }
-        message += entry;
     };
     Programs::ProgramMemory& memory = master.m_programMemory;
     for (std::size_t first = 0;;) {
@@ -122,8 +113,7 @@ void CRIVariablePublisher::Format(CRIVariableRound& round, RobotMaster& master)
                                      "CRI-Server: Variable of %d characters left out of VARIABLES, no frame can hold it",
                                      static_cast<int>(oversized));
     }
-    message.shrink_to_fit();
-    messages.push_back(std::move(message));
+    std::vector<std::string> messages = list.Finish();
     if (!failure.empty())
         messages.clear();
     round.Complete(std::move(messages), std::move(failure));

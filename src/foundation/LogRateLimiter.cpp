@@ -1,10 +1,22 @@
 #include "foundation/LogRateLimiter.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace Velkor {
 
 LogRateLimiter::LogRateLimiter(Reporter reporter, std::size_t capacity, Clock::duration interval)
+    : LogRateLimiter(
+          LabelledReporter([reporter = std::move(reporter)](const Key* kind, std::string_view, std::uint64_t repeats) {
+              if (reporter)
+                  reporter(kind, repeats);
+          }),
+          capacity, interval)
+{
+}
+
+LogRateLimiter::LogRateLimiter(LabelledReporter reporter, std::size_t capacity, Clock::duration interval)
     : m_Reporter(std::move(reporter)),
       m_Capacity(capacity > 0 ? capacity : 1),
       m_Interval(interval > Clock::duration::zero() ? interval : DEFAULT_INTERVAL),
@@ -19,7 +31,7 @@ bool LogRateLimiter::Due(TimePoint now, TimePoint then) const
     return now > then && now - then >= m_Interval;
 }
 
-void LogRateLimiter::Report(const Key* kind, std::uint64_t& pending)
+void LogRateLimiter::Report(const Entry* entry, std::uint64_t& pending)
 {
     if (pending == 0)
         return;
@@ -27,7 +39,8 @@ void LogRateLimiter::Report(const Key* kind, std::uint64_t& pending)
     m_PendingTotal -= repeats;
     pending = 0;
     if (m_Reporter)
-        m_Reporter(kind, repeats);
+        m_Reporter(entry != nullptr ? &entry->key : nullptr,
+                   entry != nullptr ? entry->Label() : std::string_view(), repeats);
 }
 
 LogRateLimiter::Entry* LogRateLimiter::FindRoom(TimePoint now)
@@ -58,7 +71,7 @@ bool LogRateLimiter::AdmitWithoutRoom(TimePoint now)
     return false;
 }
 
-bool LogRateLimiter::Admit(const Key& kind, TimePoint now)
+bool LogRateLimiter::Admit(const Key& kind, TimePoint now, std::string_view label)
 {
     std::lock_guard lock(m_Mutex);
     for (std::size_t i = 0; i < m_Capacity; ++i) {
@@ -67,7 +80,7 @@ bool LogRateLimiter::Admit(const Key& kind, TimePoint now)
             continue;
         if (Due(now, entry.lastSeen)) {
             // Quiet long enough: a new first occurrence, after the old count.
-            Report(&entry.key, entry.pending);
+            Report(&entry, entry.pending);
             entry.lastSeen = now;
             entry.lastLine = now;
             return true;
@@ -79,7 +92,7 @@ bool LogRateLimiter::Admit(const Key& kind, TimePoint now)
             ++m_PendingTotal;
         }
         if (Due(now, entry.lastLine)) {
-            Report(&entry.key, entry.pending);
+            Report(&entry, entry.pending);
             entry.lastLine = now;
         }
         return false;
@@ -89,8 +102,15 @@ bool LogRateLimiter::Admit(const Key& kind, TimePoint now)
     if (room == nullptr)
         return AdmitWithoutRoom(now);
     if (room->used)
-        Report(&room->key, room->pending);
-    *room = Entry{kind, true, now, now, 0};
+        Report(room, room->pending);
+    room->key = kind;
+    room->used = true;
+    room->lastSeen = now;
+    room->lastLine = now;
+    room->pending = 0;
+    room->labelLength = std::min(label.size(), LABEL_CAPACITY);
+    if (room->labelLength > 0)
+        std::memcpy(room->label, label.data(), room->labelLength);
     return true;
 }
 
@@ -102,7 +122,7 @@ void LogRateLimiter::Flush(TimePoint now)
     for (std::size_t i = 0; i < m_Capacity; ++i) {
         Entry& entry = m_Entries[i];
         if (entry.used && entry.pending > 0 && Due(now, entry.lastLine)) {
-            Report(&entry.key, entry.pending);
+            Report(&entry, entry.pending);
             entry.lastLine = now;
         }
     }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace Velkor {
 
@@ -29,6 +30,11 @@ namespace Velkor {
 //    are counted together; the reporter gets that count with a null kind.
 //  So each kind gives at most two lines per `interval` and the kinds without
 //  room together at most two, whatever the number of occurrences.
+//
+// A kind may carry a label (a client's address, an app's name) for the
+// reporter's line: the label given with the occurrence that takes the kind's
+// table entry is kept with it, at most LABEL_CAPACITY bytes of it; the kinds
+// without room report an empty label.
 //
 // Time is the caller's: every call takes "now" (the steady clock, or a
 // frame's reception time), so tests drive the limiter without sleeping. A
@@ -54,19 +60,26 @@ public:
     // Called with a kind and the number of its occurrences not logged since
     // its last line; a null kind stands for the kinds that found no room.
     using Reporter = std::function<void(const Key* kind, std::uint64_t repeats)>;
+    // The same with the kind's label.
+    using LabelledReporter = std::function<void(const Key* kind, std::string_view label, std::uint64_t repeats)>;
 
     static constexpr std::size_t DEFAULT_CAPACITY = 64;
     static constexpr Clock::duration DEFAULT_INTERVAL = std::chrono::seconds(1);
+    static constexpr std::size_t LABEL_CAPACITY = 128;
 
     // `capacity` entries (at least 1); `interval` above zero (else 1 s).
     explicit LogRateLimiter(Reporter reporter, std::size_t capacity = DEFAULT_CAPACITY,
+                            Clock::duration interval = DEFAULT_INTERVAL);
+    explicit LogRateLimiter(LabelledReporter reporter, std::size_t capacity = DEFAULT_CAPACITY,
                             Clock::duration interval = DEFAULT_INTERVAL);
     LogRateLimiter(const LogRateLimiter&) = delete;
     LogRateLimiter& operator=(const LogRateLimiter&) = delete;
     ~LogRateLimiter();
 
     // One occurrence of `kind` at `now`: true when the caller logs its line.
-    bool Admit(const Key& kind, TimePoint now);
+    bool Admit(const Key& kind, TimePoint now) { return Admit(kind, now, {}); }
+    // The same, labelling the kind when this occurrence takes its entry.
+    bool Admit(const Key& kind, TimePoint now, std::string_view label);
 
     // Reports the counts whose last line lies `interval` or more back. Cheap
     // when nothing is counted; callers run it on a path that passes often.
@@ -81,16 +94,20 @@ private:
         TimePoint lastSeen{};
         TimePoint lastLine{};
         std::uint64_t pending = 0;
+        std::size_t labelLength = 0;
+        char label[LABEL_CAPACITY];
+
+        std::string_view Label() const { return {label, labelLength}; }
     };
 
     bool Due(TimePoint now, TimePoint then) const;
-    void Report(const Key* kind, std::uint64_t& pending);
+    void Report(const Entry* entry, std::uint64_t& pending);
     // A free entry, else the entry quiet the longest when it is quiet for
     // `interval` or longer; null when every entry is busy.
     Entry* FindRoom(TimePoint now);
     bool AdmitWithoutRoom(TimePoint now);
 
-    const Reporter m_Reporter;
+    const LabelledReporter m_Reporter;
     const std::size_t m_Capacity;
     const Clock::duration m_Interval;
     std::mutex m_Mutex;

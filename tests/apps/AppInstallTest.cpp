@@ -232,7 +232,9 @@ TEST_F(AppInstallTest, ErrorsOfTheAppsConfiguration)
     Pack("reserved.zip");
 
     EXPECT_EQ(Install("lacking.zip"),
-              "Could not make file \"" + (Apps() / "lacking" / "tool").string() + "\" executable: file not found!");
+              "Could not install app, \"lacking/vkapp.xml\" names the executable \"tool\", which the archive lacks");
+    EXPECT_FALSE(fs::exists(Apps() / "lacking"));
+    EXPECT_FALSE(registry.GetApp("lacking"));
     EXPECT_EQ(Install("reserved.zip"),
               "Could not install app, \"reserved/vkapp.xml\" cannot be loaded: Parameters can not have name 'Nr'.");
     EXPECT_FALSE(registry.GetApp("reserved"));
@@ -321,7 +323,7 @@ TEST_F(AppInstallTest, UpdatingAnEnabledAppChangesNothing)
     EXPECT_FALSE(registry.IsAppEnabled("demo"));
 }
 
-TEST_F(AppInstallTest, UpdateReplacesOnlyWhatTheInstalledConfigurationNames)
+TEST_F(AppInstallTest, UpdateReplacesOnlyWhatTheConfigurationsName)
 {
     PackDemo("v1.zip", "1");
     tmp.Write("stage/v1.zip/demo/ui.xml", "<ui version=\"1\"/>");
@@ -329,7 +331,8 @@ TEST_F(AppInstallTest, UpdateReplacesOnlyWhatTheInstalledConfigurationNames)
     Pack("v1.zip");
     ASSERT_EQ(Install("v1.zip"), "<nothing thrown>");
 
-    // Version 2 lacks "run.py", names a new executable and brings a function.
+    // Version 2 lacks "run.py" (the installed one is kept), names a new
+    // executable (brought in, so that the app can run it) and brings a function.
     StageApp("v2.zip", "demo", "demo", {"bin/tool", "extra"}, "2", R"(<function name="f2"/>)");
     tmp.Write("stage/v2.zip/demo/ui.xml", "<ui version=\"2\"/>");
     tmp.Write("stage/v2.zip/demo/AppData/new", "new data");
@@ -345,7 +348,8 @@ TEST_F(AppInstallTest, UpdateReplacesOnlyWhatTheInstalledConfigurationNames)
     EXPECT_EQ(TempDir::Mode(installed / "bin" / "tool"), 0775u);
     EXPECT_EQ(TempDir::Read(installed / "run.py"), Script("1"));
     EXPECT_EQ(TempDir::Entries(installed / "AppData"), std::vector<std::string>{"new"});
-    EXPECT_FALSE(fs::exists(installed / "extra"));
+    EXPECT_EQ(TempDir::Read(installed / "extra"), Script("2"));
+    EXPECT_EQ(TempDir::Mode(installed / "extra"), 0775u);
     EXPECT_FALSE(fs::exists(installed / "notes.txt"));
     EXPECT_EQ(log.Count(INFO, "AppManager: Updating app \"demo\"..."), 1);
     EXPECT_EQ(log.Count(WARN, "AppManager: app executable \"run.py\" is defined in \"vkapp.xml\" but does not exist "
@@ -357,11 +361,14 @@ TEST_F(AppInstallTest, UpdateReplacesOnlyWhatTheInstalledConfigurationNames)
     EXPECT_FALSE(app->GetRunFlag());
     EXPECT_TRUE(app->GetFunctions().contains("f2"));
 
-    // An archive without "AppData" still clears the installed one.
-    StageApp("v3.zip", "demo", "demo", {"bin/tool"}, "3");
+    // An archive without "AppData" still clears the installed one. An
+    // executable it names but lacks is kept from the installed app.
+    StageApp("v3.zip", "demo", "demo", {"bin/tool", "run.py"}, "3");
+    fs::remove(tmp.Path() / "stage/v3.zip/demo/run.py");
     Pack("v3.zip");
     ASSERT_EQ(Install("v3.zip", true), "<nothing thrown>");
     EXPECT_FALSE(fs::exists(installed / "AppData"));
+    EXPECT_EQ(TempDir::Read(installed / "run.py"), Script("1"));
 
     // An installed configuration that does not parse stops the update.
     tmp.Write("Data/Apps/demo/vkapp.xml", "<App name=\"demo\"");
@@ -659,15 +666,19 @@ TEST_F(AppInstallTest, AnAppNameLoadedFromAnotherDirectoryIsRefused)
 
 TEST_F(AppInstallTest, WhatIsInPlaceAfterAFailureIsLoaded)
 {
+    // "b" is installed already: without the update flag the archive stops there.
+    StageApp("b.zip", "b", "b", {"tool"});
+    Pack("b.zip");
+    ASSERT_EQ(Install("b.zip"), "<nothing thrown>");
     StageApp("two.zip", "a", "a", {"tool"});
-    StageApp("two.zip", "b", "b", {"tool"});
-    fs::remove(tmp.Path() / "stage" / "two.zip" / "b" / "tool");
+    StageApp("two.zip", "b", "b", {"tool"}, "2");
     Pack("two.zip");
-    EXPECT_EQ(Install("two.zip"),
-              "Could not make file \"" + (Apps() / "b" / "tool").string() + "\" executable: file not found!");
+    EXPECT_EQ(Install("two.zip"), "Could not install app, directory \"b\" exists");
+    // "a" is in place when the listing gave it first, and then loaded.
     for (const std::string name : {"a", "b"})
         EXPECT_EQ(fs::exists(Apps() / name), registry.GetApp(name) != nullptr) << name;
     EXPECT_TRUE(registry.GetApp("b"));
+    EXPECT_EQ(TempDir::Read(Apps() / "b" / "tool"), Script("1"));
 
     // An update that fails half-way leaves the installed file and the app loaded.
     PackDemo("v1.zip", "1");
@@ -692,11 +703,12 @@ std::map<std::string, std::string> FilesBelow(const fs::path& directory)
     return files;
 }
 
-// A "vkapp.xml" the registry cannot load is refused before anything installed
-// is replaced: the error names the file and what is wrong, the installed app
-// keeps every file byte for byte and stays loaded (or enabled and running),
-// and the next start loads it. A new app of such a file leaves nothing.
-TEST_F(AppInstallTest, WhatCannotBeLoadedIsRefusedBeforeAnythingIsReplaced)
+// A "vkapp.xml" the registry cannot load, or whose app could not run or is
+// another app, is refused before anything installed is replaced: the error
+// names the file and what is wrong, the installed app keeps every file byte
+// for byte and stays loaded (or enabled and running), and the next start
+// loads it. A new app of such a file leaves nothing.
+TEST_F(AppInstallTest, WhatCannotBeLoadedOrRunIsRefusedBeforeAnythingIsReplaced)
 {
     StageApp("v1.zip", "demo", "demo", {"bin/tool"}, "1");
     tmp.Write("stage/v1.zip/demo/ui.xml", "<ui version=\"1\"/>");
@@ -719,6 +731,10 @@ TEST_F(AppInstallTest, WhatCannotBeLoadedIsRefusedBeforeAnythingIsReplaced)
         {"reserved parameter",
          R"(<App name="demo"><function name="f"><parameter name="Nr" type="int64"/></function></App>)",
          "cannot be loaded: Parameters can not have name 'Nr'."},
+        {"executable missing", R"(<App name="demo"><executable path="bin/tool"/><executable path="bin/run"/></App>)",
+         "names the executable \"bin/run\", which the archive lacks"},
+        {"renamed", R"(<App name="other"><executable path="bin/tool"/></App>)",
+         "renames the app \"demo\" to \"other\""},
     };
     for (const bool enabled : {false, true}) {
         if (enabled)

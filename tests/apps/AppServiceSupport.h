@@ -156,22 +156,30 @@ public:
 
     bool ReadEnded() const { return m_ReadEnded; }
 
-    // Closes the app's side and returns the call's status.
-    grpc::Status Finish()
+    // Closes the app's side and returns the call's status (bounded as WaitForEnd).
+    grpc::Status Finish(std::chrono::milliseconds bound = END_BOUND)
     {
         m_Stream->WritesDone();
-        m_Reader.join();
-        m_Finished = true;
-        return m_Stream->Finish();
+        return WaitForEnd(bound);
     }
 
-    // Waits until the server ended the call, then returns its status.
-    grpc::Status WaitForEnd()
+    // Waits until the server ended the call, then returns its status. A call
+    // still open after the bound is cancelled and DEADLINE_EXCEEDED returned,
+    // so that a server that never ends it fails the test instead of hanging it.
+    grpc::Status WaitForEnd(std::chrono::milliseconds bound = END_BOUND)
     {
+        const bool ended = WaitUntil([&] { return m_ReadEnded.load(); }, bound);
+        if (!ended)
+            m_Context.TryCancel();
         m_Reader.join();
         m_Finished = true;
-        return m_Stream->Finish();
+        const grpc::Status status = m_Stream->Finish();
+        if (!ended)
+            return {grpc::StatusCode::DEADLINE_EXCEEDED, "the server did not end the action stream"};
+        return status;
     }
+
+    static constexpr std::chrono::milliseconds END_BOUND{30000};
 
 private:
     std::string m_AppName;

@@ -356,32 +356,37 @@ TEST_F(AppServiceTest, CancelledStateStreamsLeaveNoHandlerBehind)
 
 // ---- program variables ----
 
-TEST_F(AppServiceTest, ProgramVariablesAreReadByName)
+// Under any app name: an installed one, the empty one, one not installed.
+TEST_F(AppServiceTest, ProgramVariablesAreReadByNameUnderAnyAppName)
 {
     memory.SetVariableSingle("counter", 7.5, true);
     memory.SetVariablePosJoint("p1", 1, 2, 3, 4, 5, 6, 7, 8, 9, true);
-    grpc::ClientContext context;
-    SetDeadline(context);
-    velkorapp::ProgramVariablesRequest request;
-    request.set_app_name("demo");
-    for (const char* name : {"counter", "nosuch", "p1"})
-        request.add_variable_names(name);
-    auto reader = stub->GetProgramVariables(&context, request);
-    std::vector<velkorapp::ProgramVariable> variables;
-    for (velkorapp::ProgramVariable variable; reader->Read(&variable);)
-        variables.push_back(variable);
-    ASSERT_TRUE(reader->Finish().ok());
-    ASSERT_EQ(variables.size(), 2u);
-    EXPECT_EQ(variables[0].name(), "counter");
-    EXPECT_EQ(variables[0].number(), 7.5);
-    const auto& position = variables[1].position();
-    EXPECT_EQ(variables[1].name(), "p1");
-    ASSERT_TRUE(position.has_both());
-    ASSERT_EQ(position.both().robot_joints().joints_size(), 6);
-    EXPECT_EQ(position.both().robot_joints().joints(5), 6.0);
-    ASSERT_EQ(position.external_joints_size(), 3);
-    EXPECT_EQ(position.external_joints(2), 9.0);
-    EXPECT_EQ(position.both().cartesian().data_size(), 16);
+    for (const char* app : {"demo", "", "nosuch"}) {
+        SCOPED_TRACE(std::string("app '") + app + "'");
+        grpc::ClientContext context;
+        SetDeadline(context);
+        velkorapp::ProgramVariablesRequest request;
+        request.set_app_name(app);
+        for (const char* name : {"counter", "nosuch", "p1"})
+            request.add_variable_names(name);
+        auto reader = stub->GetProgramVariables(&context, request);
+        std::vector<velkorapp::ProgramVariable> variables;
+        for (velkorapp::ProgramVariable variable; reader->Read(&variable);)
+            variables.push_back(variable);
+        ASSERT_TRUE(reader->Finish().ok());
+        ASSERT_EQ(variables.size(), 2u);
+        EXPECT_EQ(variables[0].name(), "counter");
+        EXPECT_EQ(variables[0].number(), 7.5);
+        const auto& position = variables[1].position();
+        EXPECT_EQ(variables[1].name(), "p1");
+        ASSERT_TRUE(position.has_both());
+        ASSERT_EQ(position.both().robot_joints().joints_size(), 6);
+        EXPECT_EQ(position.both().robot_joints().joints(5), 6.0);
+        ASSERT_EQ(position.external_joints_size(), 3);
+        EXPECT_EQ(position.external_joints(2), 9.0);
+        EXPECT_EQ(position.both().cartesian().data_size(), 16);
+    }
+    EXPECT_TRUE(log.Texts(ERROR).empty());
 }
 
 TEST_F(AppServiceTest, VariableWritesOfAnyAppNameAreQueued)

@@ -153,12 +153,14 @@ TEST_F(AppStreamBoundsTest, OneAppTakesNoMoreThanItsShareOfTheStreams)
         stream->context.TryCancel();
 }
 
-// Program-variable streams count under the installed app they name: one
-// naming no installed app is refused at once, as an action stream is, and
-// takes none of the room, so that unread streams under such names leave the
-// installed app's stream free to open.
-TEST_F(AppStreamBoundsTest, ProgramVariableStreamsOfAppsNotInstalledAreRefused)
+// Program-variable streams are served under any name. Those under names of no
+// installed app (the empty one too) share a small pool of their own: beyond
+// it they are refused naming the pool, and however many of them wait unread,
+// an installed app's stream opens and delivers at once.
+TEST_F(AppStreamBoundsTest, ProgramVariableStreamsOfNamesNotInstalledShareAPoolOfTheirOwn)
 {
+    // Unread streams stay open for the whole test.
+    registry->Streams().SetUnreadBound(std::chrono::minutes(10));
     memory.SetVariableSingle("counter", 1, true);
     // Far more answers than a window holds: a stream nobody reads stays open.
     velkorapp::ProgramVariablesRequest request;
@@ -168,38 +170,64 @@ TEST_F(AppStreamBoundsTest, ProgramVariableStreamsOfAppsNotInstalledAreRefused)
         grpc::ClientContext context;
         std::unique_ptr<grpc::ClientReader<velkorapp::ProgramVariable>> reader;
     };
+    const auto open = [&](velkorapp::VelkorApp::Stub& client, const std::string& app) {
+        auto stream = std::make_unique<VariableStream>();
+        SetDeadline(stream->context, 60s);
+        request.set_app_name(app);
+        stream->reader = client.GetProgramVariables(&stream->context, request);
+        return stream;
+    };
+    constexpr std::size_t UNREAD = 40;
     const std::unique_ptr<velkorapp::VelkorApp::Stub> unreadStub = FixedWindowStub(held.Port());
     std::vector<std::unique_ptr<VariableStream>> unread;
-    for (std::size_t i = 0; i < StreamWatch::MAX_STREAMS; ++i) {
-        request.set_app_name("gone" + std::to_string(i));
-        unread.push_back(std::make_unique<VariableStream>());
-        SetDeadline(unread.back()->context, 60s);
-        unread.back()->reader = unreadStub->GetProgramVariables(&unread.back()->context, request);
-    }
-    EXPECT_TRUE(WaitUntil([&] {
-        std::size_t refused = 0;
-        for (std::size_t i = 0; i < StreamWatch::MAX_STREAMS; ++i)
-            refused += log.Count(Velkor::Logging::ERROR, "AppManager: App 'gone" + std::to_string(i) +
-                                                             "' is not known! Closing connection.") == 1;
-        return refused == StreamWatch::MAX_STREAMS;
-    }));
-    EXPECT_EQ(registry->Streams().OpenStreams(), 0u);
+    for (std::size_t i = 0; i < UNREAD; ++i)
+        unread.push_back(open(*unreadStub, i == 0 ? "" : "gone" + std::to_string(i)));
+    ASSERT_TRUE(WaitUntil([&] { return registry->Streams().OpenStreams() == StreamWatch::POOL_STREAMS; }));
 
     // The installed app's stream opens at once and is served whole.
-    request.set_app_name("demo");
     request.mutable_variable_names()->DeleteSubrange(10, request.variable_names_size() - 10);
-    grpc::ClientContext context;
-    SetDeadline(context);
-    auto reader = stub->GetProgramVariables(&context, request);
+    const std::unique_ptr<VariableStream> installed = open(*stub, "demo");
     int read = 0;
-    for (velkorapp::ProgramVariable variable; reader->Read(&variable);)
+    for (velkorapp::ProgramVariable variable; installed->reader->Read(&variable);)
         ++read;
-    EXPECT_TRUE(reader->Finish().ok());
+    EXPECT_TRUE(installed->reader->Finish().ok());
     EXPECT_EQ(read, 10);
+
+    // The pool's streams deliver; the others were refused, naming the pool.
+    std::vector<std::unique_ptr<VariableStream>> pooled;
+    std::size_t refused = 0;
     for (auto& stream : unread) {
         velkorapp::ProgramVariable variable;
-        EXPECT_FALSE(stream->reader->Read(&variable));
-        EXPECT_EQ(stream->reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+        if (stream->reader->Read(&variable)) {
+            EXPECT_EQ(variable.name(), "counter");
+            pooled.push_back(std::move(stream));
+            continue;
+        }
+        const grpc::Status status = stream->reader->Finish();
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+        EXPECT_EQ(status.error_message(), "too many open streams under names of no installed app");
+        ++refused;
+    }
+    EXPECT_EQ(pooled.size(), StreamWatch::POOL_STREAMS);
+    EXPECT_EQ(refused, UNREAD - StreamWatch::POOL_STREAMS);
+    EXPECT_EQ(log.Count(WARN, "AppManager: The pool of streams under names of no installed app has 4 streams open, "
+                              "new program variable streams under such names are refused"),
+              1);
+    EXPECT_EQ(log.Count(Velkor::Logging::ERROR, "AppManager: App 'gone1' is not known! Closing connection."), 0);
+
+    // A stream that ends gives its room in the pool back.
+    pooled.front()->context.TryCancel();
+    EXPECT_EQ(pooled.front()->reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    pooled.erase(pooled.begin());
+    ASSERT_TRUE(WaitUntil([&] { return registry->Streams().OpenStreams() == StreamWatch::POOL_STREAMS - 1; }));
+    const std::unique_ptr<VariableStream> again = open(*stub, "");
+    velkorapp::ProgramVariable variable;
+    EXPECT_TRUE(again->reader->Read(&variable));
+    again->context.TryCancel();
+    again->reader->Finish();
+    for (auto& stream : pooled) {
+        stream->context.TryCancel();
+        stream->reader->Finish();
     }
 }
 

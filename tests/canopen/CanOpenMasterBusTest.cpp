@@ -38,6 +38,7 @@
 #include "master/Shutdown.h"
 #include "master/RobotMaster.h"
 #include "programs/CycleThread.h"
+#include "support/CanOpenCycleWatch.h"
 #include "support/CanOpenNodeEmulator.h"
 #include "support/FakeCanSocketBackend.h"
 #include "support/LogCapture.h"
@@ -57,6 +58,13 @@ using Velkor::Hardware::CanOpenModule;
 using Velkor::Hardware::JointErrorCode;
 using Velkor::Logging::ERROR;
 using Velkor::Logging::INFO;
+
+// Waits on the event, bounded only against a hang: a slowed run of these
+// tests takes many times the usual time for every step of the master.
+bool AwaitEvent(const std::function<bool()>& condition, std::chrono::milliseconds bound = HANG_BOUND)
+{
+    return WaitUntil(condition, bound);
+}
 
 constexpr int IO_NODE = 0x20;
 // Where the arm stands (degrees): away from its singularities.
@@ -103,12 +111,18 @@ public:
             emulator.SetValue(node, 0x6098, 0, 17); // homing method
         }
         emulator.AddIoNode(IO_NODE, 1, 2);
+        // Until operations stop holding the module lock across their waits,
+        // the bus stops while one runs (the start-up, Enable, Reset, set-ups).
+        emulator.AllowViolation(CanOpenNodeEmulator::Invariant::SyncGap,
+                                "operations hold the module lock across their waits");
         tmp.Write("Data/Robots/Robot/CANopenParameter.xml", "<CANopenParameter/>");
     }
     void TearDown() override
     {
         // The bus side first: closing the link closes the seam's peer end.
         emulator.Stop();
+        if (master)
+            master->SetCycleObserver(nullptr);
         master.reset();
         ProtocolBuilders::Clear();
         StateSingleton::m_Instance.ResetForTest();
@@ -129,6 +143,16 @@ public:
         ASSERT_FALSE(Failed()) << StateSingleton::m_Instance.GetSeriousFailReason();
         protocol = dynamic_cast<HardwareProtocolCANopen*>(master->m_protocol.get());
         ASSERT_NE(protocol, nullptr);
+        // The bus invariants: what the master says of the motors, and the
+        // cycles it runs without SYNC.
+        Velkor::RobotMaster* const watched = master.get();
+        HardwareProtocolCANopen* const link = protocol;
+        watch.emplace(emulator, *backend, [link] { return link->GetConnectionStatus(); },
+                      [watched] {
+                          return watched->AreMotorsSwitchedOff() && !watched->IsCycleHeld() &&
+                                 watched->CycleOperationsPending() == 0;
+                      });
+        master->SetCycleObserver(&*watch);
         // The cycle's own pauses (the interpolation handshake) are slept as
         // they are; the others last while the bus is busy (the cycle's SYNCs
         // go on meanwhile: at most the pause itself, or 50 ms), or at most
@@ -147,7 +171,7 @@ public:
             // it lasts (the first pause without one ends the watch).
             if (watchSyncInPauses.load()) {
                 const int syncs = emulator.Syncs();
-                if (WaitUntil([&] { return emulator.Syncs() >= syncs + 2; }, std::chrono::seconds(2))) {
+                if (AwaitEvent([&] { return emulator.Syncs() >= syncs + 2; }, std::chrono::seconds(2))) {
                     ++pausesWithSync;
                 } else {
                     ++pausesWithoutSync;
@@ -163,7 +187,7 @@ public:
     bool JogFor(const std::array<float, 9>& jog, int syncs)
     {
         const int until = emulator.Syncs() + syncs;
-        return WaitUntil([&] {
+        return AwaitEvent([&] {
             master->SetJogValues(jog);
             return emulator.Syncs() >= until;
         });
@@ -179,7 +203,7 @@ public:
     // a reset takes its targets from them.
     void WaitForMeasuredJoints()
     {
-        ASSERT_TRUE(WaitUntil([&] {
+        ASSERT_TRUE(AwaitEvent([&] {
             const DataTypes::RobotState state = Published();
             for (int node = 1; node <= 6; ++node)
                 if (std::fabs(state.jointsCurrent[static_cast<std::size_t>(node - 1)] -
@@ -209,13 +233,14 @@ public:
     {
         master->Reset();
         master->EnableMotors(true);
-        ASSERT_TRUE(WaitUntil([&] { return protocol->IsMotorsEnabled(); }));
+        ASSERT_TRUE(AwaitEvent([&] { return protocol->IsMotorsEnabled(); }));
         // The cycle has taken in the enabled drives (and reacted to the walk's lower states).
-        ASSERT_TRUE(WaitUntil([&] { return Published().errorText == "operation_enabled"; }));
+        ASSERT_TRUE(AwaitEvent([&] { return Published().errorText == "operation_enabled"; }));
     }
 
     std::shared_ptr<FakeCanSocketBackend> backend = std::make_shared<FakeCanSocketBackend>();
     CanOpenNodeEmulator emulator{backend};
+    std::optional<CanOpenCycleWatch> watch;
     std::shared_ptr<Velkor::RobotMaster> master;
     HardwareProtocolCANopen* protocol = nullptr;
     std::atomic<bool> slowPauses{false};
@@ -244,7 +269,7 @@ TEST_F(MasterOnCanOpenBusTest, StartsTheBusExchangesSetPointsAndJointsAndTheIoIm
     EXPECT_FALSE(protocol->IsMotorsEnabled());
 
     // The transmit PDOs answering the cycle's SYNCs are the measured joints.
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(AwaitEvent([&] {
         const DataTypes::RobotState state = Published();
         for (std::size_t j = 0; j < 6; ++j)
             if (std::fabs(state.jointsCurrent[j] - START[j]) > 1e-3f)
@@ -255,20 +280,20 @@ TEST_F(MasterOnCanOpenBusTest, StartsTheBusExchangesSetPointsAndJointsAndTheIoIm
     // Enabled, the set-points go out as receive PDOs and the drives follow them.
     Enable();
     const int syncs = emulator.Syncs();
-    ASSERT_TRUE(WaitUntil([&] { return emulator.SetPoints(1).size() >= 5 && emulator.Syncs() > syncs + 5; }));
+    ASSERT_TRUE(AwaitEvent([&] { return emulator.SetPoints(1).size() >= 5 && emulator.Syncs() > syncs + 5; }));
     for (int node = 1; node <= 6; ++node)
         EXPECT_EQ(emulator.SetPoints(node).back(), static_cast<std::int32_t>(Increments(START[node - 1]))) << node;
 
     // Jogging joint 1 moves drive 1, and its position comes back as joint 1.
     master->SetMotionMode(Velkor::ROBOT_JOINT);
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(AwaitEvent([&] {
         master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
         return Degrees(emulator.Value(1, 0x6064, 0)) > START[0] + 1.0f;
     }));
     master->SetJogValues({});
     const std::vector<std::int32_t> setPoints = emulator.SetPoints(1);
     EXPECT_TRUE(std::is_sorted(setPoints.begin(), setPoints.end()));
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(AwaitEvent([&] {
         const DataTypes::RobotState state = Published();
         return state.jointsCurrent[0] > START[0] + 1.0f &&
                std::fabs(state.jointsCurrent[0] - Degrees(emulator.Value(1, 0x6064, 0))) < 1e-3f;
@@ -278,9 +303,9 @@ TEST_F(MasterOnCanOpenBusTest, StartsTheBusExchangesSetPointsAndJointsAndTheIoIm
     // Outputs 20 and 29 are the node's first and second group; its first input is entry 20.
     master->SetManualDOut(20, true);
     master->SetManualDOut(29, true);
-    EXPECT_TRUE(WaitUntil([&] { return emulator.Outputs(IO_NODE) == 0x0201; })) << emulator.Outputs(IO_NODE);
+    EXPECT_TRUE(AwaitEvent([&] { return emulator.Outputs(IO_NODE) == 0x0201; })) << emulator.Outputs(IO_NODE);
     emulator.SetInputs(IO_NODE, 0x01);
-    EXPECT_TRUE(WaitUntil([&] { return Published().digitalInputs[20] && !Published().digitalInputs[21]; }));
+    EXPECT_TRUE(AwaitEvent([&] { return Published().digitalInputs[20] && !Published().digitalInputs[21]; }));
     EXPECT_FALSE(Failed()) << StateSingleton::m_Instance.GetSeriousFailReason();
 }
 
@@ -308,22 +333,22 @@ TEST_F(MasterOnCanOpenBusTest, ExternalAxesDriveTheirNodesFromTheSlotOfTheirNumb
     ASSERT_TRUE(protocol->GetConnectionStatus());
     // Enabled once the drive has reported where it stands, as an operator
     // would after the start-up (a loaded machine can delay its first TPDO).
-    ASSERT_TRUE(WaitUntil([&] { return std::fabs(Published().jointsCurrent[7] - 400.0f) < 1e-3f; }));
+    ASSERT_TRUE(AwaitEvent([&] { return std::fabs(Published().jointsCurrent[7] - 400.0f) < 1e-3f; }));
     Enable();
-    ASSERT_TRUE(WaitUntil([&] { return emulator.SetPoints(E2_NODE).size() >= 5; }));
+    ASSERT_TRUE(AwaitEvent([&] { return emulator.SetPoints(E2_NODE).size() >= 5; }));
     EXPECT_TRUE(allAt(emulator.SetPoints(E2_NODE), E2_AT));
-    EXPECT_TRUE(WaitUntil([&] { return std::fabs(Published().jointsCurrent[7] - 400.0f) < 1e-3f; }));
+    EXPECT_TRUE(AwaitEvent([&] { return std::fabs(Published().jointsCurrent[7] - 400.0f) < 1e-3f; }));
     EXPECT_EQ(Published().jointsCurrent[6], 0.0f);
 
     // E1 beside it: each node its own slot; jogging E2 moves only node 7.
     master->SetExternalAxis(ExternalAxisAt(0, E1_NODE));
-    ASSERT_TRUE(WaitUntil([&] { return std::fabs(Published().jointsCurrent[6] + 50.0f) < 1e-3f; }));
+    ASSERT_TRUE(AwaitEvent([&] { return std::fabs(Published().jointsCurrent[6] + 50.0f) < 1e-3f; }));
     Enable();
-    ASSERT_TRUE(WaitUntil([&] { return emulator.SetPoints(E1_NODE).size() >= 5; }));
+    ASSERT_TRUE(AwaitEvent([&] { return emulator.SetPoints(E1_NODE).size() >= 5; }));
     EXPECT_TRUE(allAt(emulator.SetPoints(E1_NODE), E1_AT));
     EXPECT_TRUE(allAt(emulator.SetPoints(E2_NODE), E2_AT));
     master->SetMotionMode(Velkor::ROBOT_JOINT);
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(AwaitEvent([&] {
         master->SetJogValues({0, 0, 0, 0, 0, 0, 0, 50, 0});
         return static_cast<std::int32_t>(emulator.Value(E2_NODE, 0x6064, 0)) > E2_AT + 1000;
     }));
@@ -332,11 +357,11 @@ TEST_F(MasterOnCanOpenBusTest, ExternalAxesDriveTheirNodesFromTheSlotOfTheirNumb
 
     // Removing E1: node 7 goes on from where it stands.
     master->RemoveExternalAxis(0);
-    ASSERT_TRUE(WaitUntil([&] { return !master->IsMoving(); }));
+    ASSERT_TRUE(AwaitEvent([&] { return !master->IsMoving(); }));
     // The reset makes the measured joints the targets: it comes once the
     // master has measured E2 where its last set-point left it (on a loaded
     // machine that transmit PDO can come cycles after the jog's end).
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(AwaitEvent([&] {
         const DataTypes::RobotState state = Published();
         const float at = static_cast<float>(static_cast<std::int32_t>(emulator.Value(E2_NODE, 0x6064, 0))) / 1000.0f;
         return std::fabs(state.jointsCurrent[7] - at) < 1e-3f;
@@ -344,7 +369,7 @@ TEST_F(MasterOnCanOpenBusTest, ExternalAxesDriveTheirNodesFromTheSlotOfTheirNumb
     Enable();
     const auto standing = static_cast<std::int32_t>(emulator.Value(E2_NODE, 0x6064, 0));
     const std::size_t before = emulator.SetPoints(E2_NODE).size();
-    ASSERT_TRUE(WaitUntil([&] { return emulator.SetPoints(E2_NODE).size() >= before + 5; }));
+    ASSERT_TRUE(AwaitEvent([&] { return emulator.SetPoints(E2_NODE).size() >= before + 5; }));
     const std::vector<std::int32_t> after = emulator.SetPoints(E2_NODE);
     EXPECT_TRUE(allAt({after.begin() + static_cast<std::ptrdiff_t>(before), after.end()}, standing));
     for (const int node : {E2_NODE, E1_NODE})
@@ -370,7 +395,7 @@ TEST_F(MasterOnCanOpenBusTest, ReferencesThreeJointsInSequenceUnderTheTickingCyc
     const std::uint64_t published = master->UpdateRobotState(*std::make_unique<DataTypes::RobotState>());
     master->ReferenceAllJoints(false);
 
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(AwaitEvent([&] {
         for (unsigned n = 0; n < 3; ++n)
             if (!Drive(n)->m_IsReferenced.load() || Drive(n)->m_IsReferencing.load())
                 return false;
@@ -446,7 +471,7 @@ TEST_F(MasterOnCanOpenBusTest, FaultsDuringStartUpAreReportedAndTheMasterStaysUs
 
     // Usable: enabled, it exchanges; a reset runs the set-up again.
     Enable();
-    EXPECT_TRUE(WaitUntil([&] { return !emulator.SetPoints(2).empty(); }));
+    EXPECT_TRUE(AwaitEvent([&] { return !emulator.SetPoints(2).empty(); }));
     master->Reset();
     EXPECT_TRUE(LogCapture::Contains(
         log.Take(), ERROR, "CANopen SDO ERROR: object not existing (object: 0x60c4, subindex: 6, device ID: 2)"));
@@ -460,7 +485,7 @@ TEST_F(MasterOnCanOpenBusTest, FaultsDuringStartUpAreReportedAndTheMasterStaysUs
     EXPECT_TRUE(LogCapture::Contains(lines, INFO, "CANopen: Received alien Sync message (ID 128) - ABORT!"));
     EXPECT_TRUE(Failed());
     EXPECT_EQ(StateSingleton::m_Instance.GetSeriousFailReason(), "79 alien CAN msg");
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(AwaitEvent([&] {
         master->ServeDisconnectRequest(); // the main loop's pass
         return !protocol->GetConnectionStatus();
     }));
@@ -493,7 +518,7 @@ TEST_F(MasterOnCanOpenBusTest, ADriveSilentDuringAJogStopsTheRobotUntilAResetAnd
     master->SetMotionMode(Velkor::ROBOT_JOINT);
     const std::array<float, 9> jog{20, 0, 0, 0, 0, 0, 0, 0, 0};
     auto jogFor = [&](int syncs) { return JogFor(jog, syncs); };
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(AwaitEvent([&] {
         master->SetJogValues(jog);
         return Degrees(emulator.Value(1, 0x6064, 0)) > START[0] + 1.0f;
     }));
@@ -532,7 +557,7 @@ TEST_F(MasterOnCanOpenBusTest, ADriveSilentDuringAJogStopsTheRobotUntilAResetAnd
 
     // It talks again: the robot still needs a reset.
     emulator.SetSilent(4, false);
-    ASSERT_TRUE(WaitUntil([&] { return Drive(3)->m_ErrorCode.load() == JointErrorCode{}; }));
+    ASSERT_TRUE(AwaitEvent([&] { return Drive(3)->m_ErrorCode.load() == JointErrorCode{}; }));
     ASSERT_TRUE(jogFor(10));
     EXPECT_EQ(emulator.SetPoints(1).size(), sent);
     EXPECT_EQ(Published().errorText, "DEAD");
@@ -541,7 +566,7 @@ TEST_F(MasterOnCanOpenBusTest, ADriveSilentDuringAJogStopsTheRobotUntilAResetAnd
     // Reset and enable: every drive goes on from where it stands.
     master->SetJogValues({});
     Enable();
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(AwaitEvent([&] {
         master->SetJogValues(jog);
         return emulator.SetPoints(1).size() > sent + 20;
     }));
@@ -568,7 +593,7 @@ TEST_F(MasterOnCanOpenBusTest, LateFramesOfADriveThatNeverHomesNeverReferenceIts
     master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, 1);
     EXPECT_EQ(Drive(1)->homingState.load(), AxisModuleCanOpen::HOMING_FAILED);
     const int syncs = emulator.Syncs();
-    ASSERT_TRUE(WaitUntil([&] { return emulator.Syncs() > syncs + 30; }));
+    ASSERT_TRUE(AwaitEvent([&] { return emulator.Syncs() > syncs + 30; }));
     EXPECT_EQ(emulator.Value(2, 0x6061, 0), 7u);
     EXPECT_FALSE(Drive(1)->m_IsReferenced.load());
     EXPECT_FALSE(LogCapture::Contains(log.Take(), INFO, "CANopen: Homing finished joint 0x02"));
@@ -600,8 +625,8 @@ TEST_F(MasterOnCanOpenBusTest, SetJointsToZeroRunsHomingMethod35OnEveryDriveAndI
     }
     // Asked while the cycle holds the module lists, the protocol answers
     // what it last found: the next answer taken with the lists counts.
-    EXPECT_TRUE(WaitUntil([&] { return protocol->IsReferenced(); }));
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(AwaitEvent([&] { return protocol->IsReferenced(); }));
+    EXPECT_TRUE(AwaitEvent([&] {
         const DataTypes::RobotState state = Published();
         return std::all_of(state.jointsCurrent.begin(), state.jointsCurrent.begin() + 6,
                            [](float joint) { return std::fabs(joint) < 1e-3f; });
@@ -620,23 +645,23 @@ TEST_F(MasterOnCanOpenBusTest, ADriveSendingOnlyItsStatusWordKeepsItsPositionAnd
     protocol->Connect();
     ASSERT_TRUE(protocol->GetConnectionStatus());
     master->Reset();
-    ASSERT_TRUE(WaitUntil([&] { return protocol->GetDroppedFrameCount() > 5; }));
+    ASSERT_TRUE(AwaitEvent([&] { return protocol->GetDroppedFrameCount() > 5; }));
     // (The SYNCs of the reset's hold may have brought those: a few cycles
     // after it have published.)
     DataTypes::RobotState state;
     const std::uint64_t seen = master->UpdateRobotState(state);
-    ASSERT_TRUE(WaitUntil([&] { return master->UpdateRobotState(state) > seen + 3; }));
+    ASSERT_TRUE(AwaitEvent([&] { return master->UpdateRobotState(state) > seen + 3; }));
     // Its position is the one it reported by SDO, never the bytes it did not send.
     EXPECT_NEAR(Published().jointsCurrent[4], START[4], 1e-3f);
     const int syncs = emulator.Syncs();
     for (int step = 0; step < 40 && !Drive(4)->lost.load(); ++step) {
         OffsetClock::Advance(std::chrono::milliseconds(300));
         const int until = emulator.Syncs() + 2;
-        ASSERT_TRUE(WaitUntil([&] { return emulator.Syncs() >= until; }));
+        ASSERT_TRUE(AwaitEvent([&] { return emulator.Syncs() >= until; }));
     }
     EXPECT_GT(emulator.Syncs(), syncs);
     ASSERT_TRUE(Drive(4)->lost.load());
-    EXPECT_TRUE(WaitUntil([&] { return Published().jointErrorCodes[4] == Velkor::Hardware::ModuleDead; }));
+    EXPECT_TRUE(AwaitEvent([&] { return Published().jointErrorCodes[4] == Velkor::Hardware::ModuleDead; }));
     EXPECT_NEAR(Published().jointsCurrent[4], START[4], 1e-3f);
     EXPECT_FALSE(Drive(0)->lost.load());
     EXPECT_FALSE(protocol->IsMotorsEnabled());
@@ -670,7 +695,7 @@ TEST_F(MasterOnCanOpenBusTest, ASilentIoNodeStaysLostUntilAResetAndTheJogWaitsFo
     // stopped until a reset.
     emulator.SetSilent(IO_NODE, false);
     emulator.SetInputs(IO_NODE, 0x05);
-    ASSERT_TRUE(WaitUntil([&] { return node->inputs.load() == 0x05; }));
+    ASSERT_TRUE(AwaitEvent([&] { return node->inputs.load() == 0x05; }));
     ASSERT_TRUE(jogFor(2));
     const auto standing = static_cast<std::int32_t>(emulator.Value(1, 0x6064, 0));
     ASSERT_TRUE(jogFor(10));
@@ -683,7 +708,7 @@ TEST_F(MasterOnCanOpenBusTest, ASilentIoNodeStaysLostUntilAResetAndTheJogWaitsFo
     master->SetJogValues({});
     Enable();
     EXPECT_EQ(Published().jointErrorCodes[NODE_REPORT], JointErrorCode{});
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(AwaitEvent([&] {
         master->SetJogValues(jog);
         return static_cast<std::int32_t>(emulator.Value(1, 0x6064, 0)) > standing + 100;
     }));
@@ -705,12 +730,12 @@ TEST_F(MasterOnCanOpenBusTest, AfterAHomingOrASetToZeroOneEnableEnables)
             EXPECT_EQ(emulator.HomingRuns(1), 2);
         } else {
             master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, 0);
-            ASSERT_TRUE(WaitUntil([&] { return Drive(0)->homingState.load() == 5; }));
+            ASSERT_TRUE(AwaitEvent([&] { return Drive(0)->homingState.load() == 5; }));
             ASSERT_EQ(emulator.StatusWord(1) & 0x1000, 0x1000); // homing attained, in operation enabled
         }
         master->Reset();
         master->EnableMotors(true);
-        EXPECT_TRUE(WaitUntil([&] { return protocol->IsMotorsEnabled(); }));
+        EXPECT_TRUE(AwaitEvent([&] { return protocol->IsMotorsEnabled(); }));
         EXPECT_EQ(emulator.StatusWord(1) & 0x6F, 0x27);
         EXPECT_EQ(emulator.Value(1, 0x6061, 0), 7u);
         EXPECT_EQ(Drive(0)->profile.load(), AxisModuleCanOpen::IPO);
@@ -733,7 +758,7 @@ TEST_F(MasterOnCanOpenBusTest, AReferencingWhoseDriveNeverEntersHomingEndsWithAn
         lines, ERROR, "CANopen: Joint 0x02 refused object 0x6060:0 of its homing set-up (abort 0x06090030)"));
     EXPECT_TRUE(LogCapture::Contains(lines, ERROR,
                                      "CANopen: Joint 0x02 not referenced: its homing set-up was not taken"));
-    EXPECT_TRUE(WaitUntil([&] { return Published().errorText == "switched_on"; })) << Published().errorText;
+    EXPECT_TRUE(AwaitEvent([&] { return Published().errorText == "switched_on"; })) << Published().errorText;
     EXPECT_FALSE(Drive(1)->m_IsReferenced.load());
     EXPECT_FALSE(Drive(1)->m_IsReferencing.load());
 
@@ -743,7 +768,81 @@ TEST_F(MasterOnCanOpenBusTest, AReferencingWhoseDriveNeverEntersHomingEndsWithAn
     master->Reset();
     master->EnableMotors(true);
     EXPECT_EQ(Drive(1)->homingState.load(), 0);
-    EXPECT_TRUE(WaitUntil([&] { return Published().errorText == "operation_enabled"; })) << Published().errorText;
+    EXPECT_TRUE(AwaitEvent([&] { return Published().errorText == "operation_enabled"; })) << Published().errorText;
+}
+
+std::int64_t JogUntilMoved(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator);
+
+// A referencing after Disable is the master's own walk: the drive runs its
+// homing (here one that never ends) with the motors off, unhindered, until a
+// reset ends the run, named; STATUS leaves "Homing", and the robot enables
+// and jogs afterwards.
+TEST_F(MasterOnCanOpenBusTest, AHomingRunAfterDisableRunsUntilAResetEndsItAndTheRobotJogsAfterwards)
+{
+    emulator.SetHomingNeverEnds(1, true);
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    emulator.AllowViolation(CanOpenNodeEmulator::Invariant::EnabledWhileMotorsOff,
+                            "a reset while the motors are off enables the drives");
+    master->EnableMotors(false);
+    LogCapture log;
+    master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, 0);
+    EXPECT_EQ(emulator.HomingRuns(1), 1);
+    // Fifty cycles on, the run goes on: nobody took it for a drive acting by itself.
+    const int syncs = emulator.Syncs();
+    ASSERT_TRUE(AwaitEvent([&] { return emulator.Syncs() > syncs + 50; }));
+    EXPECT_TRUE(log.Texts(ERROR).empty());
+    EXPECT_EQ(emulator.StatusWord(1) & 0x6F, 0x27);
+    EXPECT_TRUE(Drive(0)->m_IsReferencing.load());
+
+    master->Reset();
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+                                     "CANopen: Joint 0x01: a reset ended its homing run, it stays unreferenced"));
+    EXPECT_NE(Published().errorText, "Homing");
+    EXPECT_FALSE(Drive(0)->m_IsReferencing.load());
+    master->EnableMotors(true);
+    ASSERT_TRUE(AwaitEvent([&] { return Published().errorText == "operation_enabled"; })) << Published().errorText;
+    EXPECT_GT(JogUntilMoved(*this, emulator), 0);
+}
+
+// A homing run that never ends fails at its bound, named, and the drive is
+// stopped; an Enable, and a restart of the drive, end a run under way.
+TEST_F(MasterOnCanOpenBusTest, AHomingRunThatNeverEndsIsEndedByItsBoundAnEnableAndTheDrivesRestart)
+{
+    emulator.SetHomingNeverEnds(1, true);
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    LogCapture log;
+    protocol->SetHomingRunLimit(std::chrono::seconds(1));
+    master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, 0);
+    EXPECT_TRUE(AwaitEvent([&] {
+        return LogCapture::Contains(log.Take(), ERROR,
+                                    "CANopen: Joint 0x01 did not end its homing run within 1 s (status word "
+                                    "0x0237), referencing failed, the drive is stopped");
+    }));
+    EXPECT_TRUE(AwaitEvent([&] { return Published().errorText == "HomingError"; })) << Published().errorText;
+    EXPECT_TRUE(AwaitEvent([&] { return (emulator.StatusWord(1) & 0x6F) == 0x23; })); // switched on
+
+    protocol->SetHomingRunLimit(HardwareProtocolCANopen::DEFAULT_HOMING_RUN_LIMIT);
+    Enable();
+    master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, 0);
+    ASSERT_TRUE(AwaitEvent([&] { return Published().errorText == "Homing"; })) << Published().errorText;
+    master->EnableMotors(true);
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+                                     "CANopen: Joint 0x01: an Enable ended its homing run, it stays unreferenced"));
+
+    Enable();
+    master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, 0);
+    ASSERT_TRUE(AwaitEvent([&] { return Published().errorText == "Homing"; })) << Published().errorText;
+    emulator.Reboot(1);
+    EXPECT_TRUE(AwaitEvent([&] {
+        return LogCapture::Contains(log.Take(), ERROR,
+                                    "CANopen: Joint 0x01 restarted during its homing run, referencing failed");
+    }));
+    EXPECT_TRUE(AwaitEvent([&] { return Published().errorText != "Homing"; })) << Published().errorText;
+    EXPECT_FALSE(Drive(0)->m_IsReferencing.load());
 }
 
 // Drives with a brake delay report each new state 150 ms after the control
@@ -759,7 +858,7 @@ TEST_F(MasterOnCanOpenBusTest, ReferencingDrivesThatReportTheirStateLateComplete
     LogCapture log;
     for (unsigned n = 0; n < 2; ++n) {
         master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, n);
-        EXPECT_TRUE(WaitUntil([&] { return Drive(n)->m_IsReferenced.load(); })) << n;
+        EXPECT_TRUE(AwaitEvent([&] { return Drive(n)->m_IsReferenced.load(); })) << n;
         EXPECT_EQ(emulator.HomingRuns(static_cast<int>(n) + 1), 1) << n;
         EXPECT_EQ(Drive(n)->homingState.load(), 5) << n;
     }
@@ -769,7 +868,7 @@ TEST_F(MasterOnCanOpenBusTest, ReferencingDrivesThatReportTheirStateLateComplete
     slowPauses = false;
     master->Reset();
     master->EnableMotors(true);
-    EXPECT_TRUE(WaitUntil([&] { return Published().errorText == "operation_enabled"; })) << Published().errorText;
+    EXPECT_TRUE(AwaitEvent([&] { return Published().errorText == "operation_enabled"; })) << Published().errorText;
     EXPECT_TRUE(Drive(0)->m_IsReferenced.load());
 }
 
@@ -816,7 +915,7 @@ TEST_F(MasterOnCanOpenBusTest, ARemovedExternalAxisIsSwitchedOffOperationEnabled
     master->SetExternalAxis(ExternalAxisAt(0, E1_NODE));
     protocol->Connect();
     ASSERT_TRUE(protocol->GetConnectionStatus());
-    ASSERT_TRUE(WaitUntil([&] { return std::fabs(Published().jointsCurrent[6] - 250.0f) < 1e-3f; }));
+    ASSERT_TRUE(AwaitEvent([&] { return std::fabs(Published().jointsCurrent[6] - 250.0f) < 1e-3f; }));
     Enable();
     ASSERT_EQ(emulator.StatusWord(E1_NODE) & 0x6F, 0x27);
 
@@ -842,7 +941,7 @@ void ExpectRefusedMappingKeepsTheRobotDown(MasterOnCanOpenBusTest& test, CanOpen
     LogCapture log;
     test.Start();
     const std::string id = "0x0" + std::to_string(node);
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(AwaitEvent([&] {
         return LogCapture::Contains(log.Take(), ERROR,
                                     "CANopen: Joint " + id + " lost (set-up object " + object +
                                         " refused, abort 0x06040041), motion needs a reset");
@@ -859,11 +958,11 @@ void ExpectRefusedMappingKeepsTheRobotDown(MasterOnCanOpenBusTest& test, CanOpen
     // Neither the reset nor the enable powered any drive of the robot.
     for (int n = 1; n <= 6; ++n)
         EXPECT_NE(emulator.StatusWord(n) & 0x6F, 0x27) << n;
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(AwaitEvent([&] {
         return test.Published().jointErrorCodes[static_cast<std::size_t>(node - 1)] == Velkor::Hardware::ModuleDead;
     }));
     const int syncs = emulator.Syncs();
-    ASSERT_TRUE(WaitUntil([&] { return emulator.Syncs() > syncs + 10; }));
+    ASSERT_TRUE(AwaitEvent([&] { return emulator.Syncs() > syncs + 10; }));
     for (int n = 1; n <= 6; ++n)
         EXPECT_EQ(emulator.ReceivedPdos(n), 0) << n;
 }
@@ -896,12 +995,12 @@ TEST_F(MasterOnCanOpenBusTest, AnExternalAxisAddedOnARunningBusIsSetUpAndEnabled
     WaitForMeasuredJoints();
     Enable();
     master->SetExternalAxis(ExternalAxisAt(0, NODE));
-    ASSERT_TRUE(WaitUntil([&] { return std::fabs(Published().jointsCurrent[6] - 410.0f) < 1e-3f; }));
+    ASSERT_TRUE(AwaitEvent([&] { return std::fabs(Published().jointsCurrent[6] - 410.0f) < 1e-3f; }));
     EXPECT_EQ(emulator.NmtState(NODE), CanOpenNodeEmulator::OPERATIONAL);
     EXPECT_EQ(emulator.Value(NODE, 0x1017, 0), 1000u);
     EXPECT_EQ(emulator.Value(NODE, 0x1600, 1), 0x60C10120u);
     Enable();
-    ASSERT_TRUE(WaitUntil([&] { return emulator.SetPoints(NODE).size() >= 5; }));
+    ASSERT_TRUE(AwaitEvent([&] { return emulator.SetPoints(NODE).size() >= 5; }));
     for (const std::int32_t setPoint : emulator.SetPoints(NODE))
         EXPECT_LE(std::abs(setPoint - AT), 1);
     EXPECT_EQ(emulator.FollowingErrors(NODE), 0);
@@ -912,7 +1011,7 @@ std::int64_t JogUntilMoved(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& em
 {
     test.master->SetMotionMode(Velkor::ROBOT_JOINT);
     const std::int32_t from = static_cast<std::int32_t>(emulator.Value(1, 0x6064, 0));
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(AwaitEvent([&] {
         test.master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
         return static_cast<std::int32_t>(emulator.Value(1, 0x6064, 0)) > from + 1000;
     }));
@@ -933,16 +1032,16 @@ TEST_F(MasterOnCanOpenBusTest, ADriveRebootedMidMoveIsSetUpAgainAndAResetLetsThe
     LogCapture log;
     master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
     emulator.Reboot(4);
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(AwaitEvent([&] {
         master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
         return Drive(3)->lost.load();
     }));
     master->SetJogValues({});
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(AwaitEvent([&] {
         return LogCapture::Contains(log.Take(), ERROR, "CANopen: Joint 0x04 lost (it restarted), motion needs a reset");
     }));
     // Set up again as it booted: started, heartbeat and mapping written.
-    ASSERT_TRUE(WaitUntil([&] { return Drive(3)->setupState.load() == CanOpenModule::SetupState::Ready; }));
+    ASSERT_TRUE(AwaitEvent([&] { return Drive(3)->setupState.load() == CanOpenModule::SetupState::Ready; }));
     EXPECT_EQ(emulator.NmtState(4), CanOpenNodeEmulator::OPERATIONAL);
     EXPECT_EQ(emulator.Value(4, 0x1017, 0), 1000u);
     EXPECT_EQ(emulator.Value(4, 0x1A00, 2), 0x60640020u);
@@ -967,7 +1066,7 @@ TEST_F(MasterOnCanOpenBusTest, NodesThatPowerOnAfterTheBusOpenedAreSetUpWhenThey
     emulator.PowerOff(IO_NODE);
     LogCapture log;
     Start();
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(AwaitEvent([&] {
         return LogCapture::Contains(log.Take(), ERROR,
                                     "CANopen: Joint 0x05 lost (no answer to set-up object 0x1017:0), motion needs a "
                                     "reset");
@@ -982,9 +1081,9 @@ TEST_F(MasterOnCanOpenBusTest, NodesThatPowerOnAfterTheBusOpenedAreSetUpWhenThey
     // boot-up is no heartbeat).
     emulator.PowerOn(5);
     emulator.PowerOn(IO_NODE);
-    ASSERT_TRUE(WaitUntil([&] { return Drive(4)->setupState.load() == CanOpenModule::SetupState::Ready; }));
+    ASSERT_TRUE(AwaitEvent([&] { return Drive(4)->setupState.load() == CanOpenModule::SetupState::Ready; }));
     const auto io = std::dynamic_pointer_cast<Velkor::Hardware::DigitalIOModuleCanOpen>(protocol->GetDigitalIOModule(0));
-    ASSERT_TRUE(WaitUntil([&] { return io->setupState.load() == CanOpenModule::SetupState::Ready; }));
+    ASSERT_TRUE(AwaitEvent([&] { return io->setupState.load() == CanOpenModule::SetupState::Ready; }));
     EXPECT_EQ(emulator.Value(5, 0x1017, 0), 1000u);
     EXPECT_EQ(emulator.NmtState(IO_NODE), CanOpenNodeEmulator::OPERATIONAL);
     EXPECT_EQ(emulator.Value(IO_NODE, 0x1017, 0), 1000u);
@@ -994,7 +1093,7 @@ TEST_F(MasterOnCanOpenBusTest, NodesThatPowerOnAfterTheBusOpenedAreSetUpWhenThey
     EXPECT_GT(JogUntilMoved(*this, emulator), 0);
     EXPECT_LE(emulator.LargestStepFromPosition(5), 1);
     master->SetManualDOut(20, true);
-    EXPECT_TRUE(WaitUntil([&] { return emulator.Outputs(IO_NODE) == 0x01; }));
+    EXPECT_TRUE(AwaitEvent([&] { return emulator.Outputs(IO_NODE) == 0x01; }));
     EXPECT_EQ(Published().jointErrorCodes[4], JointErrorCode{});
     EXPECT_NE(Published().errorText, "DEAD");
 }
@@ -1007,14 +1106,14 @@ TEST_F(MasterOnCanOpenBusTest, ADriveThatLeftOperationalIsStartedAndMappedAgainB
     LogCapture log;
     // Drive 2 drops to pre-operational by itself; its heartbeat tells.
     emulator.SetNmtState(2, CanOpenNodeEmulator::PRE_OPERATIONAL);
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(AwaitEvent([&] {
         return LogCapture::Contains(log.Take(), ERROR,
                                     "CANopen: Joint 0x02 lost (it left operational), motion needs a reset");
     }));
     ASSERT_TRUE(Drive(1)->lost.load());
     // The reset starts and maps it again; once it reports, the robot is enabled.
     master->Reset();
-    ASSERT_TRUE(WaitUntil([&] { return Drive(1)->setupState.load() == CanOpenModule::SetupState::Ready; }));
+    ASSERT_TRUE(AwaitEvent([&] { return Drive(1)->setupState.load() == CanOpenModule::SetupState::Ready; }));
     WaitForMeasuredJoints();
     Enable();
     EXPECT_EQ(emulator.NmtState(2), CanOpenNodeEmulator::OPERATIONAL);
@@ -1048,7 +1147,7 @@ void MoveThenOperate(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator
     Velkor::RobotMaster& master = *test.master;
     master.m_moveToIpo.MoveJoint({60, START[1], START[2], START[3], START[4], START[5], 0, 0, 0}, 100.0f);
     master.m_moveToIpo.Start();
-    ASSERT_TRUE(WaitUntil([&] { return Degrees(emulator.Value(1, 0x6064, 0)) > 20.0f; }));
+    ASSERT_TRUE(AwaitEvent([&] { return Degrees(emulator.Value(1, 0x6064, 0)) > 20.0f; }));
     if (reset)
         master.Reset();
     else
@@ -1057,7 +1156,7 @@ void MoveThenOperate(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator
     if (reset)
         master.EnableMotors(true);
     const std::size_t atEnd = emulator.SetPoints(1).size();
-    ASSERT_TRUE(WaitUntil([&] { return emulator.SetPoints(1).size() >= atEnd + 30; }));
+    ASSERT_TRUE(AwaitEvent([&] { return emulator.SetPoints(1).size() >= atEnd + 30; }));
 
     const std::vector<std::int32_t> setPoints = emulator.SetPoints(1);
     // 500 degrees/s² at 1000 increments a degree and 10 ms a cycle: 50 increments a tick².
@@ -1104,13 +1203,15 @@ TEST_F(MasterOnCanOpenBusTest, AfterDisableAJogMovesNothingUntilTheNextEnable)
 // reset) enables nothing by itself; the next enable does.
 TEST_F(MasterOnCanOpenBusTest, ARefusedEnableKeepsTheMotorsOffUntilTheNextEnable)
 {
+    emulator.AllowViolation(CanOpenNodeEmulator::Invariant::EnabledWhileMotorsOff,
+                            "a reset while the motors are off enables the drives");
     Start();
     Enable();
     LogCapture log;
     // Drive 2 restarts and stays without power: its set-up goes unanswered.
     emulator.PowerOff(2);
     ASSERT_TRUE(backend->PeerSend(FakeCanSocketBackend::Frame(0x702, {0x00})));
-    ASSERT_TRUE(WaitUntil([&] { return Drive(1)->lost.load(); }));
+    ASSERT_TRUE(AwaitEvent([&] { return Drive(1)->lost.load(); }));
     master->Reset();
     EXPECT_FALSE(master->EnableMotors(true));
     const std::vector<std::string> errors = log.Texts(ERROR);
@@ -1119,7 +1220,7 @@ TEST_F(MasterOnCanOpenBusTest, ARefusedEnableKeepsTheMotorsOffUntilTheNextEnable
     }));
     emulator.PowerOn(2);
     master->Reset();
-    ASSERT_TRUE(WaitUntil([&] { return HardwareProtocolCANopen::IsSetUp(*Drive(1)) && !Drive(1)->lost.load(); }));
+    ASSERT_TRUE(AwaitEvent([&] { return HardwareProtocolCANopen::IsSetUp(*Drive(1)) && !Drive(1)->lost.load(); }));
 
     master->SetMotionMode(Velkor::ROBOT_JOINT);
     const std::uint32_t at = emulator.Value(1, 0x6064, 0);
@@ -1153,7 +1254,7 @@ TEST_F(MasterOnCanOpenBusTest, AnExternalAxisAddedWhileTheRobotJogsIsNotReported
     LogCapture log;
     master->SetExternalAxis(ExternalAxisAt(0, NODE));
     const auto added = [&] { return std::dynamic_pointer_cast<AxisModuleCanOpen>(protocol->GetExternalAxis(0)); };
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(AwaitEvent([&] {
         master->SetJogValues(jog);
         return added()->setupState.load() == CanOpenModule::SetupState::Ready || added()->lost.load();
     }));
@@ -1175,7 +1276,7 @@ std::int64_t JogAtFullSpeed(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& e
     test.master->SetMotionMode(Velkor::ROBOT_JOINT);
     const float from = Degrees(emulator.Value(1, 0x6064, 0));
     const std::size_t before = emulator.SetPoints(1).size();
-    const bool moved = WaitUntil([&] {
+    const bool moved = AwaitEvent([&] {
         test.master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
         return Degrees(emulator.Value(1, 0x6064, 0)) > from + degrees && emulator.SetPoints(1).size() > before + 40;
     });
@@ -1196,7 +1297,7 @@ TEST_F(MasterOnCanOpenBusTest, ASetPointTheLinkCouldNotSendIsBridgedWithoutAStep
     const std::int64_t cycleMotion = JogAtFullSpeed(*this, emulator, 3.0f);
     ASSERT_GT(cycleMotion, 0);
     backend->RefuseWrites(0x201, Velkor::Hardware::CANInterfaceSocketCAN::WRITE_ATTEMPTS);
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(AwaitEvent([&] {
         master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
         return backend->RefusedWritesLeft() == 0;
     }));
@@ -1205,7 +1306,7 @@ TEST_F(MasterOnCanOpenBusTest, ASetPointTheLinkCouldNotSendIsBridgedWithoutAStep
     EXPECT_FALSE(Drive(0)->lost.load());
     EXPECT_LE(emulator.LargestStepFromPosition(1), cycleMotion + 2);
     // Standing, the drive closes the gap to the target.
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(AwaitEvent([&] {
         return std::fabs(Degrees(emulator.Value(1, 0x6064, 0)) - Published().jointsSetPoint[0]) < 2e-3f;
     }));
     EXPECT_EQ(emulator.FollowingErrors(1), 0);
@@ -1233,12 +1334,12 @@ TEST_F(MasterOnCanOpenBusTest, RefusedSetPointWritesStopTheRobotWithANamedErrorA
         return false;
     };
     backend->writeError = EAGAIN;
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(AwaitEvent([&] {
         master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
         return lost();
     }));
     backend->writeError = 0;
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(AwaitEvent([&] {
         master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
         return Published().errorText == "DEAD";
     }));
@@ -1305,10 +1406,10 @@ TEST_F(MasterOnCanOpenBusTest, AFiftyMillisecondTransmitStallLosesNoDrive)
             if (when == When::Enable)
                 backend->StallTransmit(std::chrono::milliseconds(50));
             master->EnableMotors(true);
-            ASSERT_TRUE(WaitUntil([&] { return protocol->IsMotorsEnabled(); }));
-            ASSERT_TRUE(WaitUntil([&] { return Published().errorText == "operation_enabled"; }));
+            ASSERT_TRUE(AwaitEvent([&] { return protocol->IsMotorsEnabled(); }));
+            ASSERT_TRUE(AwaitEvent([&] { return Published().errorText == "operation_enabled"; }));
         }
-        ASSERT_TRUE(WaitUntil([&] { return backend->TransmitQueueEmpty(); }));
+        ASSERT_TRUE(AwaitEvent([&] { return backend->TransmitQueueEmpty(); }));
         EXPECT_GT(JogUntilMoved(*this, emulator), 0);
         master->SetJogValues({});
         EXPECT_EQ(Published().errorText, "operation_enabled");
@@ -1329,14 +1430,14 @@ TEST_F(MasterOnCanOpenBusTest, AfterAnAlienFrameStatusShowsTheDrivesDeadAndReset
     Enable();
     LogCapture log;
     ASSERT_TRUE(backend->PeerSend(FakeCanSocketBackend::Frame(0x000, {0x01, 0x00})));
-    ASSERT_TRUE(WaitUntil([&] { return Failed(); }));
+    ASSERT_TRUE(AwaitEvent([&] { return Failed(); }));
     EXPECT_EQ(StateSingleton::m_Instance.GetSeriousFailReason(), "79 alien CAN msg");
     // The main loop closes the link.
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(AwaitEvent([&] {
         master->ServeDisconnectRequest();
         return !protocol->GetConnectionStatus();
     }));
-    ASSERT_TRUE(WaitUntil([&] { return Published().errorText == "NotConnected"; }));
+    ASSERT_TRUE(AwaitEvent([&] { return Published().errorText == "NotConnected"; }));
     const DataTypes::RobotState state = Published();
     for (std::size_t joint = 0; joint < 6; ++joint)
         EXPECT_EQ(state.jointErrorCodes[joint], Velkor::Hardware::BusDead) << joint;
@@ -1366,7 +1467,7 @@ TEST_F(MasterOnCanOpenBusTest, StandardDrivesRunTheRobotWithAWarningPerMissingOb
     JogUntilMoved(*this, emulator);
     master->Reset();
     master->EnableMotors(true);
-    ASSERT_TRUE(WaitUntil([&] { return protocol->IsMotorsEnabled(); }));
+    ASSERT_TRUE(AwaitEvent([&] { return protocol->IsMotorsEnabled(); }));
     JogUntilMoved(*this, emulator);
     const auto lines = log.Take();
     const auto warnings = LogCapture::Texts(lines, Velkor::Logging::WARN);
@@ -1400,7 +1501,7 @@ TEST_F(MasterOnCanOpenBusTest, TheMakersDrivesMapTheirReportPdos)
         EXPECT_EQ(emulator.Value(node, 0x1801, 1), 0x280u + static_cast<std::uint32_t>(node)) << node;
         EXPECT_EQ(emulator.Value(node, 0x1A02, 0), 2u) << node;
     }
-    EXPECT_TRUE(WaitUntil([&] { return std::fabs(Drive(0)->m_SupplyVoltage.load() - 24.0) < 1e-3; }));
+    EXPECT_TRUE(AwaitEvent([&] { return std::fabs(Drive(0)->m_SupplyVoltage.load() - 24.0) < 1e-3; }));
     for (const std::string& warning : log.Texts(Velkor::Logging::WARN))
         EXPECT_FALSE(warning.starts_with("CANopen: Node ")) << warning;
 }
@@ -1412,7 +1513,7 @@ void ExpectModeFailureKeepsTheRobotDown(MasterOnCanOpenBusTest& test, CanOpenNod
 {
     LogCapture log;
     test.Start();
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(AwaitEvent([&] {
         return LogCapture::Contains(log.Take(), ERROR,
                                     "CANopen: Joint 0x05 lost (set-up failed: " + reason + "), motion needs a reset");
     }));
@@ -1424,7 +1525,7 @@ void ExpectModeFailureKeepsTheRobotDown(MasterOnCanOpenBusTest& test, CanOpenNod
     for (int n = 1; n <= 6; ++n)
         EXPECT_NE(emulator.StatusWord(n) & 0x6F, 0x27) << n;
     const int syncs = emulator.Syncs();
-    ASSERT_TRUE(WaitUntil([&] { return emulator.Syncs() > syncs + 10; }));
+    ASSERT_TRUE(AwaitEvent([&] { return emulator.Syncs() > syncs + 10; }));
     for (int n = 1; n <= 6; ++n)
         EXPECT_EQ(emulator.ReceivedPdos(n), 0) << n;
 }
@@ -1470,9 +1571,9 @@ TEST_F(MasterOnCanOpenBusTest, AResetRecoversADriveThatLostOnlyItsHeartbeat)
     Enable();
     LogCapture log;
     // Supervised by its heartbeat, then its heartbeat stops.
-    ASSERT_TRUE(WaitUntil([&] { return Drive(2)->lastHeartbeat.load() != 0; }));
+    ASSERT_TRUE(AwaitEvent([&] { return Drive(2)->lastHeartbeat.load() != 0; }));
     emulator.SetValue(3, 0x1017, 0, 0);
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(AwaitEvent([&] {
         return LogCapture::Contains(log.Take(), ERROR,
                                     "CANopen: Joint 0x03 lost (no heartbeat for 2 s), motion needs a reset");
     }));
@@ -1506,14 +1607,14 @@ TEST_F(MasterOnCanOpenBusTest, ADriveAnsweringEverySdoIn200MsJogsMovesAndComesBa
     const std::int64_t cycleMotion = JogAtFullSpeed(*this, emulator, 3.0f);
     master->SetJogValues({});
     ASSERT_GT(cycleMotion, 0);
-    ASSERT_TRUE(WaitUntil([&] { return !master->IsMoving(); }));
+    ASSERT_TRUE(AwaitEvent([&] { return !master->IsMoving(); }));
 
     // A Move of A1 by 10 degrees at full speed.
     const float to = Degrees(emulator.Value(1, 0x6064, 0)) + 10.0f;
     master->m_moveToIpo.MoveJoint({to, START[1], START[2], START[3], START[4], START[5], 0, 0, 0}, 100.0f);
     master->m_moveToIpo.Start();
-    ASSERT_TRUE(WaitUntil([&] { return std::fabs(Degrees(emulator.Value(1, 0x6064, 0)) - to) < 1e-3f; }));
-    ASSERT_TRUE(WaitUntil([&] { return !master->IsMoving(); }));
+    ASSERT_TRUE(AwaitEvent([&] { return std::fabs(Degrees(emulator.Value(1, 0x6064, 0)) - to) < 1e-3f; }));
+    ASSERT_TRUE(AwaitEvent([&] { return !master->IsMoving(); }));
     const std::int64_t moveMotion = LargestStep(emulator.SetPoints(1));
     EXPECT_LE(emulator.LargestStepFromPosition(1), moveMotion + 2);
     EXPECT_EQ(emulator.FollowingErrors(1), 0);
@@ -1522,8 +1623,8 @@ TEST_F(MasterOnCanOpenBusTest, ADriveAnsweringEverySdoIn200MsJogsMovesAndComesBa
     // It reboots: lost, set up again as it boots, and back with Reset and Enable.
     LogCapture log;
     emulator.Reboot(1);
-    ASSERT_TRUE(WaitUntil([&] { return Drive(0)->lost.load(); }));
-    ASSERT_TRUE(WaitUntil([&] { return Drive(0)->setupState.load() == CanOpenModule::SetupState::Ready; }, 30s));
+    ASSERT_TRUE(AwaitEvent([&] { return Drive(0)->lost.load(); }));
+    ASSERT_TRUE(AwaitEvent([&] { return Drive(0)->setupState.load() == CanOpenModule::SetupState::Ready; }, 30s));
     WaitForMeasuredJoints();
     Enable();
     EXPECT_GT(JogAtFullSpeed(*this, emulator, 3.0f), 0);
@@ -1548,14 +1649,14 @@ TEST_F(MasterOnCanOpenBusTest, AnIoNodeAnsweringIn30MsRunsAndOneThatLostItsPdosC
     LogCapture log;
     Start();
     const auto node = protocol->GetModuleLists()->dio.at(0);
-    ASSERT_TRUE(WaitUntil([&] { return node->setupState.load() == CanOpenModule::SetupState::Ready; }));
+    ASSERT_TRUE(AwaitEvent([&] { return node->setupState.load() == CanOpenModule::SetupState::Ready; }));
     EXPECT_TRUE(node->pdosInitialised.load());
     WaitForMeasuredJoints();
     Enable();
     master->SetManualDOut(20, true);
-    EXPECT_TRUE(WaitUntil([&] { return emulator.Outputs(IO_NODE) == 0x01; }));
+    EXPECT_TRUE(AwaitEvent([&] { return emulator.Outputs(IO_NODE) == 0x01; }));
     emulator.SetInputs(IO_NODE, 0x01);
-    EXPECT_TRUE(WaitUntil([&] { return Published().digitalInputs[20]; }));
+    EXPECT_TRUE(AwaitEvent([&] { return Published().digitalInputs[20]; }));
     EXPECT_GT(JogUntilMoved(*this, emulator), 0);
     EXPECT_EQ(log.Texts(ERROR), std::vector<std::string>{});
 
@@ -1564,10 +1665,10 @@ TEST_F(MasterOnCanOpenBusTest, AnIoNodeAnsweringIn30MsRunsAndOneThatLostItsPdosC
     for (int step = 0; step < 40 && !node->lost.load(); ++step) {
         OffsetClock::Advance(std::chrono::milliseconds(300));
         const int until = emulator.Syncs() + 2;
-        ASSERT_TRUE(WaitUntil([&] { return emulator.Syncs() >= until; }));
+        ASSERT_TRUE(AwaitEvent([&] { return emulator.Syncs() >= until; }));
     }
     ASSERT_TRUE(node->lost.load());
-    EXPECT_TRUE(WaitUntil([&] { return Published().errorText == "DEAD"; }));
+    EXPECT_TRUE(AwaitEvent([&] { return Published().errorText == "DEAD"; }));
 
     // Reset and enable: mapped and started again, the outputs and the robot run.
     Enable();
@@ -1575,9 +1676,9 @@ TEST_F(MasterOnCanOpenBusTest, AnIoNodeAnsweringIn30MsRunsAndOneThatLostItsPdosC
     EXPECT_EQ(emulator.NmtState(IO_NODE), CanOpenNodeEmulator::OPERATIONAL);
     EXPECT_EQ(emulator.Value(IO_NODE, 0x1800, 2), 1u);
     master->SetManualDOut(29, true);
-    EXPECT_TRUE(WaitUntil([&] { return emulator.Outputs(IO_NODE) == 0x0201; })) << emulator.Outputs(IO_NODE);
+    EXPECT_TRUE(AwaitEvent([&] { return emulator.Outputs(IO_NODE) == 0x0201; })) << emulator.Outputs(IO_NODE);
     const int syncs = emulator.Syncs();
-    ASSERT_TRUE(WaitUntil([&] { return emulator.Syncs() > syncs + 20; }));
+    ASSERT_TRUE(AwaitEvent([&] { return emulator.Syncs() > syncs + 20; }));
     EXPECT_FALSE(node->lost.load());
     EXPECT_NE(Published().errorText, "DEAD");
     EXPECT_GT(JogUntilMoved(*this, emulator), 0);
@@ -1592,13 +1693,13 @@ TEST_F(MasterOnCanOpenBusTest, ADriveThatStoppedItselfIsTakenToPreOperationalAnd
     Enable();
     LogCapture log;
     emulator.SetNmtState(3, CanOpenNodeEmulator::STOPPED);
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(AwaitEvent([&] {
         return LogCapture::Contains(log.Take(), ERROR,
                                     "CANopen: Joint 0x03 lost (it left operational), motion needs a reset");
     }));
     const std::size_t commands = emulator.NmtCommands(3).size();
     master->Reset();
-    ASSERT_TRUE(WaitUntil([&] { return Drive(2)->setupState.load() == CanOpenModule::SetupState::Ready; }));
+    ASSERT_TRUE(AwaitEvent([&] { return Drive(2)->setupState.load() == CanOpenModule::SetupState::Ready; }));
     const std::vector<std::uint8_t> sent = emulator.NmtCommands(3);
     ASSERT_GT(sent.size(), commands);
     EXPECT_EQ(sent[commands], 0x80) << "the first NMT command of the reset";
@@ -1616,6 +1717,8 @@ TEST_F(MasterOnCanOpenBusTest, ADriveThatStoppedItselfIsTakenToPreOperationalAnd
 // set-point after the reset is away from where the drive stands.
 TEST_F(MasterOnCanOpenBusTest, AnEnableDuringAMoveSeedsEachDriveFromThePositionItReportsAfterTheReset)
 {
+    emulator.AllowViolation(CanOpenNodeEmulator::Invariant::SetPointStep,
+                            "a set-point computed before the reset reaches the drive after it");
     using namespace std::chrono_literals;
     Start();
     WaitForMeasuredJoints();
@@ -1630,14 +1733,14 @@ TEST_F(MasterOnCanOpenBusTest, AnEnableDuringAMoveSeedsEachDriveFromThePositionI
         const float to = run % 2 == 0 ? 60.0f : -60.0f;
         master->m_moveToIpo.MoveJoint({to, START[1], START[2], START[3], START[4], START[5], 0, 0, 0}, 100.0f);
         master->m_moveToIpo.Start();
-        ASSERT_TRUE(WaitUntil([&] { return std::fabs(Degrees(emulator.Value(1, 0x6064, 0)) - from) > 15.0f; }));
+        ASSERT_TRUE(AwaitEvent([&] { return std::fabs(Degrees(emulator.Value(1, 0x6064, 0)) - from) > 15.0f; }));
         // The reset brakes the set-point to a standstill first; then every
         // set-point (the reset's own, by SDO, included) is where the drive stands.
         const std::size_t atReset = emulator.SetPointTrace(1).size();
         master->Reset();
         const std::size_t before = emulator.SetPointTrace(1).size();
         master->EnableMotors(true);
-        ASSERT_TRUE(WaitUntil([&] { return emulator.SetPointTrace(1).size() >= before + 30; }));
+        ASSERT_TRUE(AwaitEvent([&] { return emulator.SetPointTrace(1).size() >= before + 30; }));
         const std::vector<CanOpenNodeEmulator::SetPoint> trace = emulator.SetPointTrace(1);
         for (std::size_t i = atReset; i < trace.size(); ++i) {
             if ((trace[i].statusWord & 0x6F) == 0x27 && (i >= before || trace[i].bySdo)) {
@@ -1662,7 +1765,7 @@ void ExpectNoDriveEnabled(CanOpenNodeEmulator& emulator)
 void LetTheBusRun(CanOpenNodeEmulator& emulator, int syncs)
 {
     const int until = emulator.Syncs() + syncs;
-    ASSERT_TRUE(WaitUntil([&] { return emulator.Syncs() >= until; }));
+    ASSERT_TRUE(AwaitEvent([&] { return emulator.Syncs() >= until; }));
 }
 
 // A drive that is not started is never set up, whatever its SDO server
@@ -1812,7 +1915,7 @@ void JogAxisBy(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, int 
     jog[static_cast<std::size_t>(axis)] = 20;
     test.master->SetMotionMode(Velkor::ROBOT_JOINT);
     const float from = Degrees(emulator.Value(axis + 1, 0x6064, 0));
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(AwaitEvent([&] {
         test.master->SetJogValues(jog);
         return Degrees(emulator.Value(axis + 1, 0x6064, 0)) > from + degrees;
     }));
@@ -1836,12 +1939,12 @@ void DriveActingOnItsOwnMidJog(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator
     LogCapture log;
     const std::array<float, 9> jog{0, 20, 0, 0, 0, 0, 0, 0, 0};
     act();
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(AwaitEvent([&] {
         test.master->SetJogValues(jog);
         return test.Drive(1)->lost.load();
     }));
     // The mark comes first, its line right after.
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(AwaitEvent([&] {
         return LogCapture::Contains(log.Take(), ERROR, "CANopen: Joint 0x02 lost (" + why + "), motion needs a reset");
     }));
     // Lost, it is switched off at once.
@@ -1916,7 +2019,7 @@ TEST_F(MasterOnCanOpenBusTest, AfterTheLinkClosedNoDriveThatTookTheMastersHeartb
         EXPECT_EQ(emulator.Value(node, 0x6007, 0), 3u) << node;
     }
     const int beats = emulator.HeartbeatsOf(HardwareProtocolCANopen::MASTER_NODE_ID);
-    ASSERT_TRUE(WaitUntil([&] { return emulator.HeartbeatsOf(HardwareProtocolCANopen::MASTER_NODE_ID) > beats + 3; }));
+    ASSERT_TRUE(AwaitEvent([&] { return emulator.HeartbeatsOf(HardwareProtocolCANopen::MASTER_NODE_ID) > beats + 3; }));
     JogAxisBy(*this, emulator, 0, 1.0f);
     master->SetJogValues({});
     for (int node = 1; node <= 6; ++node) {
@@ -1931,7 +2034,7 @@ TEST_F(MasterOnCanOpenBusTest, AfterTheLinkClosedNoDriveThatTookTheMastersHeartb
     for (int node = 1; node <= 6; ++node) {
         if (node == 5)
             continue;
-        EXPECT_TRUE(WaitUntil([&] { return emulator.ConsumerExpiries(node) == 1; })) << node;
+        EXPECT_TRUE(AwaitEvent([&] { return emulator.ConsumerExpiries(node) == 1; })) << node;
         EXPECT_EQ(emulator.StatusWord(node), CanOpenNodeEmulator::QUICK_STOP_ACTIVE) << node;
     }
     EXPECT_EQ(emulator.ConsumerExpiries(5), 0);
@@ -1992,10 +2095,10 @@ public:
                                         : std::min<std::chrono::microseconds>(pause, std::chrono::milliseconds(20)));
     });
     test.protocol->Connect();
-    const bool enabled = test.protocol->GetConnectionStatus() && WaitUntil([&] {
+    const bool enabled = test.protocol->GetConnectionStatus() && AwaitEvent([&] {
         test.master->Reset();
         test.master->EnableMotors(true);
-        return WaitUntil([&] { return test.protocol->IsMotorsEnabled(); }, std::chrono::seconds(2));
+        return AwaitEvent([&] { return test.protocol->IsMotorsEnabled(); }, std::chrono::seconds(2));
     }, std::chrono::seconds(30));
     if (!enabled) {
         std::fprintf(stderr, "the controller did not enable its drives\n");
@@ -2064,13 +2167,13 @@ TEST_F(MasterOnCanOpenBusTest, AfterTheControllerIsKilledNoDriveThatTookItsHeart
     ::close(ready[0]);
     ASSERT_TRUE(enabled) << "the controller process did not enable its drives (output above)";
     for (int node = 1; node <= 6; ++node)
-        EXPECT_TRUE(WaitUntil([&] { return (emulator.StatusWord(node) & 0x6F) == 0x27; })) << node;
+        EXPECT_TRUE(AwaitEvent([&] { return (emulator.StatusWord(node) & 0x6F) == 0x27; })) << node;
     const int beats = emulator.HeartbeatsOf(HardwareProtocolCANopen::MASTER_NODE_ID);
-    ASSERT_TRUE(WaitUntil([&] { return emulator.HeartbeatsOf(HardwareProtocolCANopen::MASTER_NODE_ID) > beats + 2; }));
+    ASSERT_TRUE(AwaitEvent([&] { return emulator.HeartbeatsOf(HardwareProtocolCANopen::MASTER_NODE_ID) > beats + 2; }));
 
     ::kill(child, SIGKILL);
     for (int node = 1; node <= 6; ++node) {
-        EXPECT_TRUE(WaitUntil([&] { return emulator.ConsumerExpiries(node) == 1; })) << node;
+        EXPECT_TRUE(AwaitEvent([&] { return emulator.ConsumerExpiries(node) == 1; })) << node;
         EXPECT_EQ(emulator.StatusWord(node), CanOpenNodeEmulator::QUICK_STOP_ACTIVE) << node;
     }
     emulator.Stop();

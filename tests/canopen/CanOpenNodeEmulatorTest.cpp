@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -293,6 +295,71 @@ TEST_F(EmulatorTest, ASlowServerAnswersOneRequestAfterTheOther)
     emulator.SetUnanswered(NODE, 0x1017, 0);
     Exchange(0x600 + NODE, {0x2B, 0x17, 0x10, 0, 0xE8, 0x03, 0, 0});
     EXPECT_EQ(emulator.SdoRequests(NODE, 0x1017, 0), 1);
+}
+
+// The invariants every test is watched for: a followed step beyond one
+// cycle's motion, a drive enabled while the master says motors off, cycles
+// without SYNC. Each is found; one provoked on purpose is expected.
+TEST_F(EmulatorTest, TheInvariantsFindAStepADriveEnabledWhileMotorsOffAndCyclesWithoutSync)
+{
+    using Invariant = CanOpenNodeEmulator::Invariant;
+    // (The maker's newer drives stay enabled at Disable by design: a standard one.)
+    emulator.AddNode(NODE, CanOpenNodeEmulator::SWITCH_ON_DISABLED, CanOpenNodeEmulator::DriveKind::Standard);
+    emulator.SetValue(NODE, 0x6064, 0, 1000);
+    MapReceivePdo(0x607A0020);
+    Exchange(0x000, {0x01, NODE});
+    for (const std::uint32_t control : {0x0006u, 0x0007u, 0x000Fu})
+        Download(0x6040, 0, 2, control);
+    const auto kinds = [&] {
+        std::set<Invariant> found;
+        for (const auto& [invariant, text] : emulator.Violations())
+            found.insert(invariant);
+        return found;
+    };
+    // One cycle's motion is followed; beyond it, a step (where the drive stood and the target named).
+    Exchange(0x200 + NODE, {0xE4, 0x07, 0, 0}); // 2020: 1020 from 1000
+    Exchange(0x080, {});
+    EXPECT_EQ(kinds(), (std::set<Invariant>{}));
+    Exchange(0x200 + NODE, {0xEF, 0x0B, 0, 0}); // 3055: 1035 further
+    Exchange(0x080, {});
+    ASSERT_EQ(emulator.Violations().size(), 1u);
+    EXPECT_NE(emulator.Violations()[0].second.find("2020 -> 3055"), std::string::npos)
+        << emulator.Violations()[0].second;
+    emulator.SetCycleMotion(1035);
+    EXPECT_EQ(kinds(), (std::set<Invariant>{}));
+    emulator.SetCycleMotion(CanOpenNodeEmulator::DEFAULT_CYCLE_MOTION);
+
+    // Enabled while the master says off: judged after a walk-down's SYNCs.
+    emulator.MasterSaysMotorsOff(true);
+    for (int k = 1; k < CanOpenNodeEmulator::ENABLED_WHILE_OFF_SYNCS; ++k)
+        Exchange(0x080, {});
+    EXPECT_EQ(kinds().count(Invariant::EnabledWhileMotorsOff), 0u);
+    Exchange(0x080, {});
+    EXPECT_EQ(kinds().count(Invariant::EnabledWhileMotorsOff), 1u);
+
+    // Two cycles without SYNC pass, a third does not.
+    emulator.NoteCyclesWithoutSync(2);
+    EXPECT_EQ(kinds().count(Invariant::SyncGap), 0u);
+    emulator.NoteCyclesWithoutSync(3);
+    EXPECT_EQ(kinds(), (std::set<Invariant>{Invariant::SetPointStep, Invariant::EnabledWhileMotorsOff,
+                                            Invariant::SyncGap}));
+    for (const Invariant invariant : kinds())
+        emulator.ExpectViolation(invariant);
+}
+
+// A drive that takes the homing start and never ends its run.
+TEST_F(EmulatorTest, AHomingRunThatNeverEndsStaysInProgressUntilTheModeChanges)
+{
+    emulator.SetHomingNeverEnds(NODE, true);
+    Exchange(0x000, {0x01, NODE});
+    Download(0x6060, 0, 1, 6);
+    for (const std::uint32_t control : {0x0006u, 0x0007u, 0x000Fu, 0x001Fu})
+        Download(0x6040, 0, 2, control);
+    EXPECT_EQ(emulator.HomingRuns(NODE), 1);
+    // In progress: operation enabled, bits 10, 12 and 13 clear.
+    EXPECT_EQ(Upload(0x6041, 0).second, CanOpenNodeEmulator::OPERATION_ENABLED & ~0x0400u);
+    Download(0x6060, 0, 1, 1);
+    EXPECT_EQ(Upload(0x6041, 0).second, CanOpenNodeEmulator::OPERATION_ENABLED);
 }
 
 } // namespace

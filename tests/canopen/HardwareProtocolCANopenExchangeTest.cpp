@@ -413,25 +413,36 @@ TEST_F(ExchangeTest, ASilentDriveIsLostUntilAResetAndASilentBusDisconnects)
     EXPECT_EQ(FramesTo(exchange(true), 0x201).size(), 1u);
     EXPECT_FALSE(HardwareProtocolCANopen::IsDead(*Drive(1)));
 
-    // The whole bus silent for more than 2 s: the link closes after 101 cycles, logged once.
+    // The whole bus silent for more than 2 s: the link closes after 101
+    // cycles, logged once, whatever walks the worker has queued for the
+    // silent drives (a walk toward a silent bus waits for nothing).
     protocol->WaitForWorker();
-    GTEST_SKIP() << "open: with the drives' walk-down on the worker the silent link is not always closed";
     OffsetClock::Advance(3s);
-    // On the cycle's thread the closing, which waits for the receive thread, is handed on.
+    // On the cycle's thread the closing, which waits for the receive thread,
+    // is handed on; so is a Disable, whose walks wait for the drives' answers
+    // (as long as a hang's bound: a closing link must not wait for them).
     Velkor::Programs::CycleThread::SetCurrent(true);
+    protocol->SetStateStepTime(HANG_BOUND);
+    SetOlderFirmware(0); // walked down by a Disable
+    SetOlderFirmware(1);
+    protocol->EnableMotors(false);
     for (int cycle = 0; cycle < 100; ++cycle)
         Cycle();
     EXPECT_TRUE(protocol->GetConnectionStatus());
     Cycle();
-    // The worker closes the link (and may first try to walk down a drive
-    // still thought enabled): once it is closed the cycle sends nothing.
-    Velkor::Programs::CycleThread::SetCurrent(false);
-    ASSERT_TRUE(WaitUntil([&] {
-        protocol->WaitForWorker();
-        return !protocol->GetConnectionStatus();
-    }));
+    EXPECT_EQ(LogCapture::Count(log.Take(), INFO, "CANopen: Connection timed out, disconnecting"), 1);
+    // The cycle goes on until the worker has closed the link: once it is
+    // closed the cycle sends nothing.
+    int cycles = 100;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            Cycle();
+            ++cycles;
+            return !protocol->GetConnectionStatus();
+        },
+        HANG_BOUND / 2))
+        << cycles << " cycles";
     link->TakeWritten();
-    Velkor::Programs::CycleThread::SetCurrent(true);
     // No SYNC and no process data: the worker may still be walking a drive down.
     for (int cycle = 0; cycle < 5; ++cycle) {
         const std::vector<CanMessage> frames = Cycle();
@@ -443,7 +454,7 @@ TEST_F(ExchangeTest, ASilentDriveIsLostUntilAResetAndASilentBusDisconnects)
     Velkor::Programs::CycleThread::SetCurrent(false);
     protocol->WaitForWorker();
     EXPECT_FALSE(protocol->GetConnectionStatus());
-    EXPECT_EQ(LogCapture::Count(log.Take(), INFO, "CANopen: Connection timed out, disconnecting"), 1);
+    EXPECT_EQ(LogCapture::Count(log.Take(), INFO, "CANopen: Connection timed out, disconnecting"), 0);
 }
 
 TEST_F(ExchangeTest, AStoppedHeartbeatOrARestartLosesTheDrive)

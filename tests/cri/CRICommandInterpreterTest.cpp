@@ -1,6 +1,7 @@
 // The command interpreter on a real connection: type dispatch, the passive
 // rule, unknown commands, ALIVEJOG, QUIT and commands that fail.
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "CRIConnectionFixture.h"
 #include "cri/CRIMessage.h"
+#include "foundation/LogRateLimiter.h"
 
 namespace VelkorTest {
 namespace {
@@ -200,6 +202,62 @@ TEST_F(InterpreterTest, CommandErrorIsLoggedAndEndsThatConnectionOnly)
     EXPECT_TRUE(client->WaitForClose());
     EXPECT_TRUE(other->IsRunning());
     other->StopServer();
+}
+
+// A client that repeats refused requests in a loop: of each kind the log
+// holds at most two lines a second (the first, then how many were
+// suppressed), the last count when the connection ends, and every refusal is
+// either logged or counted.
+TEST_F(InterpreterTest, RepeatedRefusalsOfAClientAreCountedNotLoggedEachTime)
+{
+    constexpr int REPEATS = 2000;
+    refusalLogInterval = Velkor::LogRateLimiter::DEFAULT_INTERVAL;
+    Connect();
+    const auto begin = std::chrono::steady_clock::now();
+    std::string frames;
+    for (int i = 0; i < REPEATS; ++i)
+        frames += "CRISTART " + std::to_string(i) + " CMD NoSuchCommand CRIEND CRISTART " + std::to_string(i)
+            + " VAR NoSuchCommand CRIEND";
+    LogCapture log;
+    const std::vector<std::string> replies = RepliesTo(frames);
+    ASSERT_EQ(static_cast<std::size_t>(REPEATS), replies.size());
+    EXPECT_EQ("CMDERROR " + std::to_string(REPEATS - 1) + " could not parse command", replies.back());
+    connection->StopServer();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+
+    const std::vector<LogCapture::Entry> entries = log.Take();
+    struct Kind {
+        std::string line;
+        std::string format;
+    };
+    for (const Kind& kind : { Kind { "CRI-Server: Could not parse robot command 'NoSuchCommand'!",
+                                     "CRI-Server: Could not parse robot command '%s'!" },
+                              Kind { "CRI-Server: Could not parse VAR command!",
+                                     "CRI-Server: Could not parse VAR command!" } }) {
+        SCOPED_TRACE(kind.line);
+        // "CRI-Server: <count> more lines like "<format>" about client <address> suppressed"
+        const std::string prefix = "CRI-Server: ";
+        const std::string middle = " more lines like \"" + kind.format + "\" about client 127.0.0.1:";
+        int lines = 0;
+        long long counted = 0;
+        for (const LogCapture::Entry& entry : entries) {
+            if (entry.level != ERROR)
+                continue;
+            std::size_t digits = 0;
+            if (entry.text == kind.line) {
+                ++lines;
+                ++counted;
+            } else if (entry.text.starts_with(prefix) && entry.text.ends_with(" suppressed")
+                       && (digits = entry.text.find_first_not_of("0123456789", prefix.size())) > prefix.size()
+                       && entry.text.compare(digits, middle.size(), middle) == 0) {
+                ++lines;
+                counted += std::stoll(entry.text.substr(prefix.size(), digits - prefix.size()));
+            }
+        }
+        EXPECT_EQ(REPEATS, counted);
+        EXPECT_LE(lines, 2 * (static_cast<int>(seconds) + 1) + 1) << "in " << seconds << " s";
+        EXPECT_GE(lines, 2);
+    }
 }
 
 TEST(CRIMessage, WordsSplitAtRunsOfBlanksAndTheLastWordStays)

@@ -97,6 +97,7 @@ protected:
         serverSocket = listener.Accept();
         connection = std::make_shared<Velkor::CRIServer>(master, projectManager, cloud, serverSocket);
         connection->SetFrameTimeLimit(frameTimeLimit);
+        connection->SetRefusalLogInterval(refusalLogInterval);
         connection->SetConnectionClosedCallback([this](Velkor::CRIServer* closedConnection) {
             closedBy = closedConnection;
             closedCount.fetch_add(1);
@@ -136,6 +137,9 @@ protected:
     {
         server.SetCurrentPos(state);
         server.PublishData();
+        // A VARIABLES round leaves after what was queued before it, but may
+        // leave after what is queued later: it is awaited first.
+        EXPECT_TRUE(WaitUntil([&server] { return !server.VariablesPending(); }));
         server.SendToClient("END");
         std::vector<std::string> payloads;
         for (;;) {
@@ -163,6 +167,9 @@ protected:
     std::shared_ptr<Velkor::RobotMaster> master;
     // The frame time limit of the next connection that Connect makes.
     std::chrono::milliseconds frameTimeLimit = Velkor::CRIFrameReader::FRAME_TIME_LIMIT;
+    // Tests of single requests see every line they log; the test of the
+    // refusal lines' limit sets the controller's interval.
+    std::chrono::nanoseconds refusalLogInterval { 0 };
     // Handed to the next connection that Connect makes; none by default.
     std::weak_ptr<Velkor::ProjectManager> projectManager;
     // Handed to the next connection that Connect makes; none by default.

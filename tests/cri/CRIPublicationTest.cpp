@@ -2,6 +2,7 @@
 // scheduled messages of each pass, log lines, error dialogs, changed
 // variables and the saved project.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bitset>
@@ -11,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
 
 #include "CRIConnectionFixture.h"
 #include "cri/CRIServerManager.h"
@@ -503,7 +507,7 @@ TEST_F(PublicationTest, VariablesDeletedWhileTheListIsWrittenAreLeftOut)
     EXPECT_LT(systemVariables, memory.GetVariableNames().size());
 }
 
-TEST_F(PublicationTest, TwentyThousandVariablesArriveWholeInFramesWithinTheLimit)
+TEST_F(PublicationTest, TwentyThousandVariablesArriveWholeInPartsEndedByThePlainMessage)
 {
     constexpr int EACH = 10000; // numbers and positions
     Velkor::Programs::ProgramMemory& memory = master->m_programMemory;
@@ -526,21 +530,34 @@ TEST_F(PublicationTest, TwentyThousandVariablesArriveWholeInFramesWithinTheLimit
     Connect();
     connection->SetCurrentPos(state);
     connection->PublishData();
-    connection->SendToClient("END");
+    // The round leaves after the pass's messages; the end mark waits for it
+    // while the reader below takes the frames.
+    std::future<void> end = std::async(std::launch::async, [this] {
+        EXPECT_TRUE(WaitUntil([this] { return !connection->VariablesPending(); }));
+        connection->SendToClient("END");
+    });
 
+    // "PART VARIABLES" messages, then the plain VARIABLES that ends the list.
     std::map<std::string, std::string> received;
-    int messages = 0;
+    int parts = 0;
+    int plain = 0;
     for (;;) {
         const std::string line = client->ReadLine().value_or("<nothing>");
         ASSERT_TRUE(line.ends_with(" CRIEND\n")) << line.substr(0, 80);
         // The frame from "CRISTART" through "CRIEND", without the line feed.
         EXPECT_LE(line.size() - 1, Velkor::CRIFrameReader::MAX_FRAME_LENGTH);
-        const std::string payload = FramePayload(line);
+        std::string payload = FramePayload(line);
         if (payload == "END")
             break;
-        if (Word(payload) != "VARIABLES")
+        if (payload.starts_with("PART VARIABLES ")) {
+            EXPECT_EQ(0, plain) << "a part after the list's end";
+            ++parts;
+            payload.erase(0, 5);
+        } else if (Word(payload) == "VARIABLES") {
+            ++plain;
+        } else {
             continue;
-        ++messages;
+        }
         std::istringstream words(payload.substr(std::string("VARIABLES").size()));
         for (std::string keyword, name; words >> keyword >> name;) {
             std::string values;
@@ -552,13 +569,56 @@ TEST_F(PublicationTest, TwentyThousandVariablesArriveWholeInFramesWithinTheLimit
             EXPECT_TRUE(received.emplace(name, values).second) << name << " twice";
         }
     }
-    EXPECT_GT(messages, 1);
+    end.get();
+    EXPECT_GT(parts, 0);
+    EXPECT_EQ(1, plain);
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected);
     EXPECT_TRUE(connection->IsRunning());
 }
 
-TEST_F(PublicationTest, PassesLeaveTheVariablesToThePublisherAndASlowClientSkipsRounds)
+// A client that takes a long VARIABLES round slowly still gets the next
+// pass's STATUS before the round's end: the round's parts leave one at a
+// time, each after what was queued meanwhile.
+TEST_F(PublicationTest, StatusDoesNotWaitBehindALongRoundForASlowClient)
+{
+    Velkor::Programs::ProgramMemory& memory = master->m_programMemory;
+    for (int i = 0; i < 20000; ++i)
+        memory.SetVariableSingle("a_number_variable_" + std::to_string(i), i, true); // some 800 kB
+    // Small buffers on both sides: a part (some 200 kB) waits for the client.
+    Connect(16 * 1024);
+    const int sendBuffer = 32 * 1024;
+    ASSERT_EQ(0, ::setsockopt(serverSocket, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer));
+    connection->SetCurrentPos(state);
+    connection->PublishData();
+
+    // The second pass comes once the client has read the round's first part.
+    std::vector<std::string> order; // "PART", "VARIABLES", "STATUS 2"
+    for (;;) {
+        const std::optional<std::string> line = client->ReadLine();
+        ASSERT_TRUE(line.has_value());
+        const std::string payload = FramePayload(*line);
+        if (payload.starts_with("PART VARIABLES ")) {
+            order.push_back("PART");
+            if (order.size() == 1) {
+                state.cartSpeed = 12.5f; // marks the second pass's STATUS
+                connection->SetCurrentPos(state);
+                connection->PublishData();
+            }
+        } else if (Word(payload) == "VARIABLES") {
+            order.push_back("VARIABLES");
+            break;
+        } else if (Word(payload) == "STATUS" && payload.find(" CARTSPEED 12.5 ") != std::string::npos) {
+            order.push_back("STATUS 2");
+        }
+    }
+    // The second pass's STATUS came before the round's end.
+    EXPECT_EQ(1, std::count(order.begin(), order.end(), "STATUS 2"));
+    EXPECT_GE(std::count(order.begin(), order.end(), "PART"), 3);
+    EXPECT_TRUE(connection->IsRunning());
+}
+
+TEST_F(PublicationTest, PassesLeaveTheVariablesToThePublisherAndNeitherWaitForTheRoundWhichASlowClientSkips)
 {
     using namespace std::chrono_literals;
     Velkor::Programs::ProgramMemory& memory = master->m_programMemory;
@@ -584,31 +644,38 @@ TEST_F(PublicationTest, PassesLeaveTheVariablesToThePublisherAndASlowClientSkips
         connection->SendToClient("END");
     });
     const bool returned = passes.wait_for(10s) == std::future_status::ready;
-    release.set_value();
-    holder.join();
-    passes.get();
     EXPECT_TRUE(returned) << "the passes waited for the variables";
 
-    // One round only, in its place after the first pass's OPINFO; the two
-    // later rounds were skipped while it waited.
+    // Every pass's messages arrive while the round still waits for the
+    // store; the two later rounds were skipped meanwhile.
     std::vector<std::string> words;
-    std::string variables;
     for (std::string line = client->ReadLine().value_or("<nothing>"); FramePayload(line) != "END";
          line = client->ReadLine().value_or("<nothing>")) {
-        ASSERT_NE(line, "<nothing>");
+        if (line == "<nothing>") {
+            ADD_FAILURE() << "no END";
+            break;
+        }
         const std::string payload = FramePayload(line);
-        if (Word(payload) == "VARIABLES")
-            variables = payload;
         if (Word(payload) != "MESSAGE" && Word(payload) != "CMD" && (words.empty() || words.back() != Word(payload)))
             words.push_back(Word(payload));
     }
-    EXPECT_EQ(words, (std::vector<std::string> { "STATUS", "OPINFO", "VARIABLES", "STATUS", "RUNSTATE", "STATUS",
+    release.set_value();
+    holder.join();
+    passes.get();
+    EXPECT_EQ(words, (std::vector<std::string> { "STATUS", "OPINFO", "STATUS", "RUNSTATE", "STATUS",
                                                  "GRIPPERSTATE", "STATUS", "CYCLESTAT", "STATUS", "RUNSTATE",
                                                  "STATUS", "GRIPPERSTATE", "STATUS", "CYCLESTAT", "STATUS" }));
-    EXPECT_TRUE(variables.ends_with(" ValueNrVariable count 3")) << variables;
     EXPECT_TRUE(LogCapture::Contains(
         log.Take(), Velkor::Logging::WARN,
         "CRI-Server: client reads VARIABLES more slowly than they are published, rounds skipped"));
+    // Then the round, once formatted.
+    std::string variables;
+    while (Word(variables) != "VARIABLES") {
+        const std::optional<std::string> line = client->ReadLine();
+        ASSERT_TRUE(line.has_value()) << "no VARIABLES";
+        variables = FramePayload(*line);
+    }
+    EXPECT_TRUE(variables.ends_with(" ValueNrVariable count 3")) << variables;
 
     // Once sent, the next VARIABLES pass has a new round with the change.
     memory.SetVariableSingle("count", 4.0, true);

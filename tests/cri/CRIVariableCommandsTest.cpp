@@ -267,16 +267,20 @@ TEST_F(VariableCommandsTest, SetsOfNamesOutsideTheRuleAreWrongArgumentsAndWriteN
     }
 }
 
-// Lists too long for one frame come as consecutive VARLIST messages of whole
-// names: every frame within the limit, every name once, in store order.
-TEST_F(VariableCommandsTest, ListsLongerThanAFrameComeInWholeNamesOverSeveralFrames)
+// Lists too long for one frame: "PART VARLIST <kind>" messages and then the
+// plain "VARLIST <kind>" that ends the reply. Three requests back to back: a
+// reader that follows the marks gets every name once per reply, in store
+// order, from the frames alone; a reader that takes one VARLIST message per
+// request gets each reply's own last frame.
+TEST_F(VariableCommandsTest, LongListsArePartsEndedByThePlainMessageOfTheirReply)
 {
-    constexpr int COUNT = 20000;
-    for (int i = 0; i < COUNT; ++i) {
+    constexpr int NUMBERS = 20000;
+    constexpr int POSITIONS = 10000; // some 260 kB of names: two frames
+    for (int i = 0; i < NUMBERS; ++i) {
         const std::string digits = std::to_string(i);
         const std::string suffix = std::string(5 - digits.size(), '0') + digits;
         Memory().SetVariableSingle("a_number_variable_of_a_long_name_" + suffix, i, true);
-        if (i % 1000 == 0)
+        if (i < POSITIONS)
             Memory().SetVariablePosJoint("a_position_variable_" + suffix, 1, 2, 3, 4, 5, 6, 7, 8, 9, true);
     }
     const auto namesOfType = [this](Velkor::Programs::VariableType type) {
@@ -286,37 +290,58 @@ TEST_F(VariableCommandsTest, ListsLongerThanAFrameComeInWholeNamesOverSeveralFra
                 names.push_back(name);
         return names;
     };
-    struct Case {
-        std::string command;
-        std::string head;
-        Velkor::Programs::VariableType type;
-        std::size_t frames; // at least
-    };
-    const std::vector<Case> cases {
-        { "GetNrVariableList", "VARLIST NR", Velkor::Programs::VariableType::NUMBER, 4 },
-        { "GetPosVariableList", "VARLIST POS", Velkor::Programs::VariableType::POSITION, 1 },
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.command);
-        ASSERT_TRUE(client->Send("CRISTART 5 VAR " + c.command + " CRIEND CRISTART 0 CMD GetVersion CRIEND"));
+    const std::vector<std::string> numbers = namesOfType(Velkor::Programs::VariableType::NUMBER);
+    const std::vector<std::string> positions = namesOfType(Velkor::Programs::VariableType::POSITION);
+    const auto namesOf = [](const std::string& payload, const std::string& head) {
         std::vector<std::string> names;
-        std::size_t frames = 0;
-        for (;;) {
-            const std::string line = Line();
-            ASSERT_NE("<nothing>", line);
-            const std::string payload = FramePayload(line);
-            if (payload.starts_with("INFO Version "))
-                break;
-            ++frames;
-            EXPECT_LE(line.size() - 1, Velkor::CRIFrameReader::MAX_FRAME_LENGTH);
-            ASSERT_TRUE(payload == c.head || payload.starts_with(c.head + " ")) << payload.substr(0, 40);
-            std::istringstream words(payload.substr(c.head.size()));
-            for (std::string name; words >> name;)
-                names.push_back(name);
+        std::istringstream words(payload.substr(head.size()));
+        for (std::string name; words >> name;)
+            names.push_back(name);
+        return names;
+    };
+
+    ASSERT_TRUE(client->Send("CRISTART 5 VAR GetNrVariableList CRIEND CRISTART 6 VAR GetPosVariableList CRIEND "
+                             "CRISTART 7 VAR GetNrVariableList CRIEND"));
+    struct Reply {
+        std::vector<std::string> names; // following the marks
+        std::vector<std::string> plain; // the plain message's own
+        std::size_t parts = 0;
+    };
+    std::vector<Reply> replies(1);
+    std::vector<std::string> kinds;
+    while (replies.size() <= 3) {
+        const std::string line = Line();
+        ASSERT_NE("<nothing>", line);
+        EXPECT_LE(line.size() - 1, Velkor::CRIFrameReader::MAX_FRAME_LENGTH);
+        const std::string payload = FramePayload(line);
+        const bool part = payload.starts_with("PART VARLIST ");
+        if (!part && !payload.starts_with("VARLIST"))
+            continue;
+        const std::string message = part ? payload.substr(5) : payload;
+        const std::string head = message.substr(0, message.find(' ', 8));
+        std::vector<std::string> names = namesOf(message, head);
+        Reply& reply = replies.back();
+        reply.names.insert(reply.names.end(), names.begin(), names.end());
+        if (part) {
+            ++reply.parts;
+            continue;
         }
-        EXPECT_GE(frames, c.frames);
-        EXPECT_EQ(namesOfType(c.type), names);
+        reply.plain = std::move(names);
+        kinds.push_back(head);
+        replies.emplace_back();
     }
+    replies.pop_back();
+    EXPECT_EQ((std::vector<std::string> { "VARLIST NR", "VARLIST POS", "VARLIST NR" }), kinds);
+    const std::vector<const std::vector<std::string>*> expected { &numbers, &positions, &numbers };
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        SCOPED_TRACE(kinds[i]);
+        EXPECT_GE(replies[i].parts, 1u);
+        EXPECT_TRUE(*expected[i] == replies[i].names) << replies[i].names.size() << " names";
+        // The plain message holds the list's last names.
+        ASSERT_LT(replies[i].plain.size(), expected[i]->size());
+        EXPECT_TRUE(std::equal(replies[i].plain.rbegin(), replies[i].plain.rend(), expected[i]->rbegin()));
+    }
+    EXPECT_TRUE(connection->IsRunning());
 }
 
 } // namespace

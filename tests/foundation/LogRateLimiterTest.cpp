@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -110,6 +111,40 @@ TEST_F(LogRateLimiterTest, AFullTableAdmitsOneRoomlessKindPerSecondAndCountsTheR
     EXPECT_THAT(Take(), IsEmpty()); // entry 1 (quiet since 10 ms, count reported) was taken
     EXPECT_TRUE(limiter.Admit({8, 0}, At(2700ms)));
     EXPECT_THAT(Take(), ElementsAre("2/0 x1"));
+}
+
+// A kind's report carries the label given when the kind took its entry,
+// cut to the capacity; a kind that takes an entry anew takes the new label,
+// and the kinds without room report none.
+TEST_F(LogRateLimiterTest, ReportsCarryTheLabelTheKindTookItsEntryWith)
+{
+    std::vector<std::string> labelled;
+    LogRateLimiter limiter(
+        [&](const Key* kind, std::string_view label, std::uint64_t repeats) {
+            labelled.push_back((kind ? std::to_string(kind->source) : "other") + " '" + std::string(label) + "' x" +
+                               std::to_string(repeats));
+        },
+        1);
+    const std::string longLabel(LogRateLimiter::LABEL_CAPACITY + 10, 'n');
+    EXPECT_TRUE(limiter.Admit({1, 0}, At(0ms), "app a"));
+    EXPECT_FALSE(limiter.Admit({1, 0}, At(10ms), "app b"));
+    EXPECT_TRUE(limiter.Admit({2, 0}, At(20ms), "no room"));
+    EXPECT_FALSE(limiter.Admit({3, 0}, At(30ms), "no room either"));
+    limiter.Flush(At(1100ms));
+    EXPECT_THAT(labelled, ElementsAre("1 'app a' x1", "other '' x1"));
+    labelled.clear();
+    // Quiet for the interval: kind 4 takes the entry with its own label.
+    EXPECT_TRUE(limiter.Admit({4, 0}, At(3000ms), longLabel));
+    EXPECT_FALSE(limiter.Admit({4, 0}, At(3010ms)));
+    limiter.Flush(At(4100ms));
+    EXPECT_THAT(labelled, ElementsAre("4 '" + longLabel.substr(0, LogRateLimiter::LABEL_CAPACITY) + "' x1"));
+    // The unlabelled interface reports as it did.
+    std::uint64_t reported = 0;
+    LogRateLimiter plain([&](const Key*, std::uint64_t repeats) { reported += repeats; }, 1);
+    EXPECT_TRUE(plain.Admit({1, 0}, At(0ms)));
+    EXPECT_FALSE(plain.Admit({1, 0}, At(1ms), "ignored"));
+    plain.Flush(At(2s));
+    EXPECT_EQ(reported, 1u);
 }
 
 TEST_F(LogRateLimiterTest, ThreadsCountEveryOccurrence)

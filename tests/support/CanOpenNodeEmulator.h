@@ -5,17 +5,20 @@
 // Header-only, without GoogleTest.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -100,6 +103,17 @@ namespace VelkorTest {
 //   pre-operational, until the producer's next heartbeat starts it again.
 //   NMT stop out of operational makes a drive act by the same option.
 //
+// - Homing that never ends (SetHomingNeverEnds): the drive takes the homing
+//   start and reports "in progress" (bits 10, 12 and 13 clear) for good.
+//
+// Invariants it watches in every test (see Invariant), reported when it
+// stops through the reporter installed (the test suites install one that
+// fails the running test): a set-point step beyond one cycle's motion at a
+// drive that follows it; a drive in operation enabled while the master says
+// the motors are off; more than two cycles without SYNC while the link is
+// up. A test that provokes one of them on purpose says so (ExpectViolation),
+// one that waits for a known fault names it (AllowViolation).
+//
 // On a FakeCanInterface it sees the protocol's frames through the link's
 // write observer and answers with Receive; on the socket seam it reads the
 // peer end and sends there. Answers go out from a thread of its own, in
@@ -146,7 +160,62 @@ public:
         std::uint16_t statusWord; // the drive's state then
         std::uint8_t mode = 0;    // its mode display then
         bool bySdo = false;       // written by SDO (interpolation modes), not by PDO
+        bool followed = false;    // the drive moved to it (or faulted on it)
     };
+
+    // What the emulator watches in every test (see above).
+    enum class Invariant {
+        SetPointStep,          // a followed set-point beyond one cycle's motion from where the drive stood
+        EnabledWhileMotorsOff, // a drive (not the maker's) in operation enabled while the master says off
+        SyncGap,               // more than two cycles without SYNC while the link is up
+    };
+    // Receives each breach as a line, when the emulator stops. Installed once
+    // per test program (null: breaches are only kept, see Violations).
+    using ViolationReporter = std::function<void(const std::string&)>;
+    static void SetViolationReporter(ViolationReporter reporter) { Reporter() = std::move(reporter); }
+
+    // One cycle's motion, increments: the largest step a drive may follow.
+    // By default that of the test robots' fastest joint (98 degrees/s, 10 ms,
+    // 1000 increments per degree) with 5 % to spare.
+    static constexpr std::int64_t DEFAULT_CYCLE_MOTION = 1029;
+    void SetCycleMotion(std::int64_t increments)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_CycleMotion = increments;
+    }
+    // Consecutive SYNCs a drive may stay in operation enabled once the master
+    // says the motors are off (its walk-down and the report of it in flight).
+    static constexpr int ENABLED_WHILE_OFF_SYNCS = 10;
+    // What the master says now: motors off (and no operation of its own
+    // running), or not. Until first told, nothing is judged. Any thread, lock-free.
+    void MasterSaysMotorsOff(bool off) { m_MasterMotorsOff.store(off ? 1 : 0); }
+    // The master ran that many cycles in a row without sending SYNC while its
+    // link was up (told by the cycle's watch; lock-free, no allocation).
+    void NoteCyclesWithoutSync(int cycles)
+    {
+        int worst = m_CyclesWithoutSync.load();
+        while (cycles > worst && !m_CyclesWithoutSync.compare_exchange_weak(worst, cycles)) {
+        }
+    }
+    // The test provokes that breach on purpose: it must occur, and is no failure.
+    void ExpectViolation(Invariant invariant)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Expected.insert(invariant);
+    }
+    // The test meets that breach through a known fault, named in `why`: it is
+    // no failure whether or not it occurs.
+    void AllowViolation(Invariant invariant, const char* why)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Allowed[invariant] = why;
+    }
+    // The breaches so far, one line each (also those expected or allowed).
+    std::vector<std::pair<Invariant, std::string>> Violations()
+    {
+        std::lock_guard lock(m_Mutex);
+        return ViolationsLocked();
+    }
 
     explicit CanOpenNodeEmulator(std::shared_ptr<FakeCanInterface> link) : m_Link(std::move(link))
     {
@@ -176,6 +245,7 @@ public:
             m_Thread.join();
         if (m_Reader.joinable())
             m_Reader.join();
+        Report();
     }
     CanOpenNodeEmulator(const CanOpenNodeEmulator&) = delete;
     CanOpenNodeEmulator& operator=(const CanOpenNodeEmulator&) = delete;
@@ -199,6 +269,7 @@ public:
         Node& device = m_Nodes[node];
         device = Node{};
         DriveDictionary(node, device.objects, kind);
+        device.maker = kind == DriveKind::Maker;
         device.objects[{0x6041, 0}].stored = statusWord;
         device.objects[{0x6041, 0}].value = statusWord;
     }
@@ -463,6 +534,13 @@ public:
         std::lock_guard lock(m_Mutex);
         return m_Nodes[node].homingRuns;
     }
+    // The drive takes a homing start and then reports the run in progress for
+    // good (until its mode changes, it leaves operation enabled or boots).
+    void SetHomingNeverEnds(int node, bool never)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].homingNeverEnds = never;
+    }
     // The position the last run of homing method 35 gave the drive (its home
     // offset then), whatever set-points moved it afterwards; none before one ran.
     std::optional<std::int32_t> ZeroedPosition(int node)
@@ -509,14 +587,13 @@ public:
     void Send(const FakeCanInterface::CanMessage& frame) { Queue(frame); }
     // Waits until every answer queued so far was delivered. On the socket
     // seam: until the bus is quiet, every frame of the link answered and
-    // every answer taken in by the link (at most timeout; false when it
-    // stayed busy).
+    // every answer taken in by the link. At most timeout either way; false
+    // when it stayed busy.
     bool Flush(std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
         if (!m_Bus) {
             std::unique_lock lock(m_Mutex);
-            m_Changed.wait(lock, [this] { return m_Queue.empty() && !m_Delivering; });
-            return true;
+            return m_Changed.wait_for(lock, timeout, [this] { return m_Queue.empty() && !m_Delivering; });
         }
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
@@ -665,7 +742,12 @@ private:
         std::uint32_t followingWindow = 0;
         int followingErrors = 0;
         bool homingAttained = false;
+        bool homingNeverEnds = false; // see SetHomingNeverEnds
+        bool homingRunning = false;   // a run that never ends is under way
         int homingRuns = 0;
+        bool maker = false;           // DriveKind::Maker
+        int enabledWhileOffSyncs = 0; // SYNCs in a row in operation enabled while the master says off
+        int enabledWhileOffRuns = 0;  // times that lasted beyond ENABLED_WHILE_OFF_SYNCS
         std::optional<std::int32_t> zeroedAt; // by homing method 35
         std::chrono::milliseconds sdoAnswerTime{0};
         Clock::time_point lastSdoAnswer{}; // when the last slow answer is due
@@ -844,6 +926,7 @@ private:
         device.pendingRpdo.reset();
         std::fill(std::begin(device.syncCount), std::end(device.syncCount), 0u);
         device.homingAttained = false;
+        device.homingRunning = false;
         device.lateControlWords.clear();
     }
     // Reset communication (under the mutex): the communication objects as stored.
@@ -870,6 +953,8 @@ private:
             return state | 0x1000;
         if (mode == 6 && device.homingAttained)
             return state | 0x1000;
+        if (mode == 6 && device.homingRunning)
+            return state & ~0x0400; // in progress: target not reached, not attained
         return state;
     }
 
@@ -907,13 +992,20 @@ private:
             (device.ignoreWhileEnabled && state == OPERATION_ENABLED))
             next = state;
         Put(device, 0x6041, 0, next);
+        if (next != OPERATION_ENABLED)
+            device.homingRunning = false;
         const bool rising = (previous & 0x10) == 0 && (control & 0x10) != 0;
         if (Get(device, 0x6061, 0) != 6 || !rising)
             return;
         device.homingAttained = false;
+        device.homingRunning = false;
         if (Get(device, 0x6041, 0) != OPERATION_ENABLED)
             return;
         ++device.homingRuns;
+        if (device.homingNeverEnds) {
+            device.homingRunning = true;
+            return;
+        }
         if (static_cast<std::int8_t>(Get(device, 0x6098, 0)) == 35) {
             Put(device, 0x6064, 0, Get(device, 0x607C, 0));
             device.zeroedAt = static_cast<std::int32_t>(Get(device, 0x607C, 0));
@@ -950,6 +1042,7 @@ private:
         // In a mode of its own choice it does not follow the master's set-points.
         if (Get(device, 0x6061, 0) != Get(device, 0x6060, 0))
             return;
+        device.trace.back().followed = true;
         const std::int64_t step = static_cast<std::int64_t>(target) - position;
         if (device.followingWindow != 0 && std::llabs(step) > device.followingWindow) {
             ++device.followingErrors;
@@ -976,6 +1069,7 @@ private:
         if (index == 0x6060 && subIndex == 0 && !device.modeFixed) {
             Put(device, 0x6061, 0, value & 0xFF); // the mode display follows
             device.homingAttained = false;
+            device.homingRunning = false;
         }
         if (byPdo && ((index == 0x607A && subIndex == 0) || (index == 0x60C1 && subIndex == 1)))
             TakeTarget(device, static_cast<std::int32_t>(value));
@@ -1146,7 +1240,10 @@ private:
         if (m_LastSync != Clock::time_point{})
             m_LongestSyncInterval = std::max(m_LongestSyncInterval, now - m_LastSync);
         m_LastSync = now;
+        const int motorsOff = m_MasterMotorsOff.load();
         for (auto& [node, device] : m_Nodes) {
+            if (motorsOff >= 0 && !device.io)
+                WatchEnabledWhileOff(device, motorsOff == 1);
             if (device.silent || !device.powered || device.nmt != OPERATIONAL)
                 continue;
             TakeLateControls(device);
@@ -1171,6 +1268,100 @@ private:
                                      pdo.data, FakeCanInterface::Clock::now());
             }
         }
+    }
+
+    // ---- invariants ----
+
+    // At a SYNC (under the mutex): a drive of the standard kind in operation
+    // enabled, outside homing mode, while the master says the motors are off.
+    // The maker's newer-firmware drives stay enabled at Disable by design.
+    void WatchEnabledWhileOff(Node& device, bool motorsOff)
+    {
+        TakeLateControls(device);
+        const bool enabled = device.powered && !device.maker && Get(device, 0x6041, 0) == OPERATION_ENABLED &&
+                             Get(device, 0x6061, 0) != 6;
+        if (!motorsOff || !enabled) {
+            device.enabledWhileOffSyncs = 0;
+            return;
+        }
+        if (++device.enabledWhileOffSyncs == ENABLED_WHILE_OFF_SYNCS)
+            ++device.enabledWhileOffRuns;
+    }
+    static const char* InvariantName(Invariant invariant)
+    {
+        switch (invariant) {
+        case Invariant::SetPointStep:
+            return "SetPointStep";
+        case Invariant::EnabledWhileMotorsOff:
+            return "EnabledWhileMotorsOff";
+        case Invariant::SyncGap:
+            return "SyncGap";
+        }
+        return "?";
+    }
+    std::vector<std::pair<Invariant, std::string>> ViolationsLocked()
+    {
+        std::vector<std::pair<Invariant, std::string>> found;
+        for (const auto& [node, device] : m_Nodes) {
+            if (device.io)
+                continue;
+            int steps = 0;
+            std::string first;
+            for (std::size_t i = 0; i < device.trace.size(); ++i) {
+                const SetPoint& point = device.trace[i];
+                const std::int64_t step = std::llabs(static_cast<std::int64_t>(point.target) - point.position);
+                if (!point.followed || step <= m_CycleMotion)
+                    continue;
+                if (steps++ == 0)
+                    first = "set-point " + std::to_string(i) + " of " + std::to_string(device.trace.size()) + ": " +
+                            std::to_string(point.position) + " -> " + std::to_string(point.target);
+            }
+            if (steps > 0)
+                found.emplace_back(Invariant::SetPointStep,
+                                   "drive " + std::to_string(node) + " followed " + std::to_string(steps) +
+                                       " set-point(s) beyond one cycle's motion (" + std::to_string(m_CycleMotion) +
+                                       " increments), the first " + first);
+            if (device.enabledWhileOffRuns > 0)
+                found.emplace_back(Invariant::EnabledWhileMotorsOff,
+                                   "drive " + std::to_string(node) + " stayed in operation enabled for " +
+                                       std::to_string(ENABLED_WHILE_OFF_SYNCS) +
+                                       " SYNCs or more while the master said the motors were off (" +
+                                       std::to_string(device.enabledWhileOffRuns) + " time(s))");
+        }
+        if (m_CyclesWithoutSync.load() > 2)
+            found.emplace_back(Invariant::SyncGap, "the master ran " + std::to_string(m_CyclesWithoutSync.load()) +
+                                                       " cycles in a row without SYNC while its link was up");
+        return found;
+    }
+    // Hands each breach neither expected nor allowed, and each expected one
+    // that did not occur, to the reporter (once).
+    void Report()
+    {
+        std::vector<std::string> lines;
+        {
+            std::lock_guard lock(m_Mutex);
+            if (m_Reported)
+                return;
+            m_Reported = true;
+            std::set<Invariant> seen;
+            for (const auto& [invariant, text] : ViolationsLocked()) {
+                seen.insert(invariant);
+                if (m_Expected.count(invariant) == 0 && m_Allowed.count(invariant) == 0)
+                    lines.push_back(std::string("bus invariant ") + InvariantName(invariant) + " broken: " + text);
+            }
+            for (const Invariant invariant : m_Expected)
+                if (seen.count(invariant) == 0)
+                    lines.push_back(std::string("bus invariant ") + InvariantName(invariant) +
+                                    " was expected to break, and held");
+        }
+        if (Reporter())
+            for (const std::string& line : lines)
+                Reporter()(line);
+    }
+    static ViolationReporter& Reporter()
+    {
+        static ViolationReporter reporter;
+        return reporter;
     }
 
     static FakeCanInterface::CanMessage Frame(int id, std::initializer_list<std::uint8_t> bytes)
@@ -1596,6 +1787,13 @@ private:
     int m_Syncs = 0;
     Clock::time_point m_LastSync{};
     Clock::duration m_LongestSyncInterval{};
+    // ---- invariants ----
+    std::int64_t m_CycleMotion = DEFAULT_CYCLE_MOTION;
+    std::atomic<int> m_MasterMotorsOff{-1}; // -1: not told
+    std::atomic<int> m_CyclesWithoutSync{0};
+    std::set<Invariant> m_Expected;
+    std::map<Invariant, std::string> m_Allowed;
+    bool m_Reported = false;
     // ---- heartbeat consumer ----
     std::map<int, int> m_ProducerBeats;
     Clock::time_point m_DrainedAt{};

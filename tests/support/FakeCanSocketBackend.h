@@ -54,6 +54,7 @@ public:
     std::atomic<int> readAttempts{0};
     std::atomic<int> writeAttempts{0};
     std::atomic<int> writesOnClosedSocket{0}; // writes to a descriptor the link had closed
+    std::atomic<long> syncWrites{0}; // SYNC frames the link tried to send, refused ones included
     std::atomic<int> opened{0};
     std::atomic<int> closed{0};
     std::string boundInterface; // written by Bind on the connecting thread
@@ -104,6 +105,12 @@ public:
     long Write(int socket, const void* buffer, std::size_t size) override
     {
         ++writeAttempts;
+        if (size == sizeof(can_frame)) {
+            can_frame sent{};
+            std::memcpy(&sent, buffer, sizeof sent);
+            if (sent.can_id == 0x080)
+                ++syncWrites;
+        }
         if (const int delay = writeDelayUs.load())
             std::this_thread::sleep_for(std::chrono::microseconds(delay));
         // The link must not close the socket while a write on it runs.

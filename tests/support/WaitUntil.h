@@ -21,4 +21,9 @@ inline bool WaitUntil(const std::function<bool()>& condition,
     return true;
 }
 
+// A bound that only ends a hang, for waits on an operation that takes
+// milliseconds when run plainly but many times that slowed down (under
+// strace, on a loaded machine): a wait that holds never lasts longer than its event.
+constexpr std::chrono::seconds HANG_BOUND{60};
+
 } // namespace VelkorTest
