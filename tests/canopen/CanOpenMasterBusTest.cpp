@@ -2354,5 +2354,22 @@ TEST_F(MasterOnCanOpenBusTest, DisableAndResetThatADriveDoesNotFollowAnswerFalse
     ExpectNoDriveEnabled(emulator);
 }
 
+// A drive in fault is named with what it reports before a walk resets the
+// fault: the reset never passes over it in silence.
+TEST_F(MasterOnCanOpenBusTest, AFaultIsNamedBeforeAWalkResetsIt)
+{
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    master->EnableMotors(false);
+    emulator.LeaveOperationEnabled(3, CanOpenNodeEmulator::FAULT);
+    ASSERT_TRUE(WaitUntil([&] { return Drive(2)->driveState.load() == AxisModuleCanOpen::Fault; }));
+    LogCapture log;
+    Enable();
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+                                     "CANopen: Joint 0x03 reports fault (status word 0x0218, error register 0x00), "
+                                     "resetting it"));
+}
+
 } // namespace
 } // namespace VelkorTest
