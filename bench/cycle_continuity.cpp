@@ -111,6 +111,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -131,6 +132,7 @@
 #include <unistd.h>
 
 #include "canopen/CanOpenProtocolBuilder.h"
+#include "canopen/HardwareProtocolCANopen.h"
 #include "cri/CRIServerManager.h"
 #include "foundation/CycleNotices.h"
 #include "foundation/CycleObserver.h"
@@ -1104,6 +1106,182 @@ void BM_CycleContinuity(benchmark::State& state)
 BENCHMARK(BM_CycleContinuity)
     ->ArgNames({"scenario", "cycle_ms"})
     ->ArgsProduct({{KINEMATIC, PUBLICATION, APPENDS, CONFIG, PLC_KELMCAN, PLC_CANOPEN}, {4, 10}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// ---- SYNC where the master sends it ----
+//
+// BM_CanOpenSyncGap: the demo arm on six prompt CiA 402 drives and an I/O
+// node of the CANopen emulator (cycle_ms 4 or 10). Every SYNC the link hands
+// to the bus is stamped at the socket seam, on the writing thread, into a
+// buffer allocated beforehand: a gap counts whether or not a SYNC ever ends
+// it. Per operation, from its call to its return (the set-up: until the
+// rebooted drive is set up again):
+//   <op>_sync_gap_ms   longest time without a SYNC sent (an open gap at the
+//                      window's end counts up to it)
+//   <op>_ms            the operation's own time
+// Operations: enable (Reset, then EnableMotors as a CRI Enable does, six
+// drives from switch on disabled), reset (while enabled), disable,
+// reenable (EnableMotors of six prompt drives after Disable; goal at most
+// 200 ms), setup (drive 3 reboots and answers every request in 200 ms; the
+// others stay enabled). Goal for every <op>_sync_gap_ms: at most 2 cycles.
+
+// The socket seam, stamping each SYNC frame the link writes.
+class SyncStampingBackend final : public VelkorTest::FakeCanSocketBackend {
+public:
+    explicit SyncStampingBackend(std::size_t capacity) : m_Stamps(capacity) {}
+    long Write(int socket, const void* buffer, std::size_t size) override
+    {
+        if (size == sizeof(can_frame)) {
+            can_frame frame{};
+            std::memcpy(&frame, buffer, sizeof frame);
+            if (frame.can_id == 0x080) {
+                const std::size_t n = m_Count.fetch_add(1);
+                if (n < m_Stamps.size())
+                    m_Stamps[n] = std::chrono::steady_clock::now();
+            }
+        }
+        return FakeCanSocketBackend::Write(socket, buffer, size);
+    }
+    // The longest time without a SYNC within [from, to].
+    double LongestGapMs(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) const
+    {
+        const std::size_t count = std::min(m_Count.load(), m_Stamps.size());
+        std::chrono::steady_clock::time_point last = from;
+        std::chrono::steady_clock::duration longest{};
+        for (std::size_t n = 0; n < count; ++n) {
+            const auto at = m_Stamps[n];
+            if (at < from)
+                continue;
+            if (at > to)
+                break;
+            longest = std::max(longest, at - last);
+            last = at;
+        }
+        longest = std::max(longest, to - last);
+        return std::chrono::duration<double, std::milli>(longest).count();
+    }
+    bool Full() const { return m_Count.load() >= m_Stamps.size(); }
+
+private:
+    std::vector<std::chrono::steady_clock::time_point> m_Stamps;
+    std::atomic<std::size_t> m_Count{0};
+};
+
+void BM_CanOpenSyncGap(benchmark::State& state)
+{
+    using Velkor::ProtocolBuilders;
+    using Clock = std::chrono::steady_clock;
+    const int cycleMs = static_cast<int>(state.range(0));
+    const fs::path root = fs::temp_directory_path() / ("velkor-syncgap-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    WriteRobotFile(root, cycleMs,
+                   VelkorTest::CanOpenRobotSections(JOINTS,
+                                                    "CycleTimeMS=\"" + std::to_string(cycleMs) +
+                                                        "\" GapMS=\"0\" SyncGapMS=\"0\" UsePDOs=\"true\"",
+                                                    "CANopen_IPO"));
+    VelkorTest::WriteTextFile(root / "Data/Robots" / ROBOT / "CANopenParameter.xml", "<CANopenParameter/>");
+    StateSingleton& shared = StateSingleton::m_Instance;
+    shared.ResetForTest();
+    shared.m_RootPath = root;
+
+    auto backend = std::make_shared<SyncStampingBackend>(static_cast<std::size_t>(600'000 / cycleMs));
+    ProtocolBuilders::Clear();
+    ProtocolBuilders::Register(ProtocolBuilders::Family::CANopen, Velkor::CanOpenProtocolBuilder([backend] {
+                                   return std::make_shared<Velkor::Hardware::CANInterfaceSocketCAN>(2048, backend);
+                               }));
+    auto drives = std::make_unique<VelkorTest::CanOpenNodeEmulator>(backend);
+    for (int node = 1; node <= JOINTS; ++node) {
+        drives->AddNode(node, VelkorTest::CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+        const double degrees = POSTURE[static_cast<std::size_t>(node - 1)];
+        drives->SetValue(node, 0x6064, 0, static_cast<std::uint32_t>(std::lround(degrees * 1000.0 + 500.0)));
+    }
+    drives->AddIoNode(CANOPEN_IO_NODE, 1, 2);
+
+    struct Window {
+        const char* name;
+        double gapMs = 0.0;
+        double ms = 0.0;
+    };
+    std::array<Window, 5> windows{{{"enable"}, {"reset"}, {"disable"}, {"reenable"}, {"setup"}}};
+    std::string failure;
+    {
+        const QuietConsole quiet;
+        auto master = std::make_shared<RobotMaster>(0, false);
+        master->Init(ROBOT, ROBOT, std::string(ROBOT) + "/" + ROBOT + ".xml");
+        if (shared.m_OperationMode.load() == Velkor::operationMode::SeriousFail)
+            failure = "robot not initialised: " + shared.GetSeriousFailReason();
+        std::jthread mainLoop;
+        if (failure.empty()) {
+            master->InitDIOModule(CANOPEN_IO_NODE);
+            master->FinishInit();
+            master->m_protocol->Connect();
+            if (!master->m_protocol->GetConnectionStatus())
+                failure = "the bus does not connect";
+            mainLoop = std::jthread([&master](std::stop_token stop) {
+                while (!stop.stop_requested()) {
+                    Velkor::CycleNotices::Deliver();
+                    master->ServeDisconnectRequest();
+                    std::this_thread::sleep_for(25ms);
+                }
+            });
+        }
+        if (failure.empty())
+            AwaitPublications(*master, 20);
+        auto* protocol = dynamic_cast<Velkor::Hardware::HardwareProtocolCANopen*>(master->m_protocol.get());
+        const auto measure = [&](Window& window, const std::function<bool()>& operation) {
+            if (!failure.empty())
+                return;
+            AwaitPublications(*master, 10);
+            const Clock::time_point from = Clock::now();
+            if (!operation())
+                failure = std::string(window.name) + " failed";
+            const Clock::time_point to = Clock::now();
+            window.ms = std::chrono::duration<double, std::milli>(to - from).count();
+            window.gapMs = backend->LongestGapMs(from, to);
+        };
+        for (auto _ : state) {
+            const Clock::time_point start = Clock::now();
+            measure(windows[0], [&] { return master->Reset() && master->EnableMotors(true); });
+            measure(windows[1], [&] { return master->Reset() && master->m_protocol->IsMotorsEnabled(); });
+            measure(windows[2], [&] { return master->EnableMotors(false); });
+            measure(windows[3], [&] { return master->EnableMotors(true); });
+            measure(windows[4], [&] {
+                drives->SetSdoAnswerTime(3, 200ms);
+                drives->Reboot(3);
+                using State = Velkor::Hardware::CanOpenModule::SetupState;
+                const auto drive = protocol->GetModuleLists()->robot.at(2);
+                return AwaitFor([&] { return drive->setupState.load() == State::SettingUp; }, 10s) &&
+                       AwaitFor([&] { return drive->setupState.load() != State::SettingUp; }, 120s);
+            });
+            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        }
+        if (backend->Full())
+            failure = "more SYNCs than stamps";
+        if (mainLoop.joinable()) {
+            mainLoop.request_stop();
+            mainLoop.join();
+        }
+        drives->Stop();
+        master.reset();
+    }
+    ProtocolBuilders::Clear();
+    fs::remove_all(root);
+    if (!failure.empty()) {
+        state.SkipWithError(failure.c_str());
+        return;
+    }
+    for (const Window& window : windows) {
+        state.counters[std::string(window.name) + "_sync_gap_ms"] = window.gapMs;
+        state.counters[std::string(window.name) + "_ms"] = window.ms;
+    }
+}
+
+BENCHMARK(BM_CanOpenSyncGap)
+    ->ArgNames({"cycle_ms"})
+    ->Arg(4)
+    ->Arg(10)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

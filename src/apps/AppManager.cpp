@@ -1,4 +1,5 @@
 #include "apps/AppManager.h"
+#include "apps/GrpcLogWatch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -155,6 +156,12 @@ void AppManager::EndProcessSteps()
     m_ReleaseWake.notify_one();
     if (m_ReleaseThread.joinable() && m_ReleaseThread.get_id() != std::this_thread::get_id())
         m_ReleaseThread.join();
+    m_StreamWatch.Stop();
+    if (m_GrpcLogListener != 0)
+        GrpcLogWatch::RemoveListener(m_GrpcLogListener);
+    LogTooManyPings();
+    // What the refusal log still counts is said now.
+    m_RefusalLog.Flush(RefusalLog::Clock::now() + RefusalLog::INTERVAL);
     const std::lock_guard lock(m_AppsMutex);
     for (const auto& [name, app] : m_Apps) {
         app->Stop();
@@ -488,17 +495,26 @@ bool AppManager::SetVariable(const velkorapp::ProgramVariable& variable)
     return SetVariables(one).ok();
 }
 
-grpc::Status AppManager::SetVariables(const google::protobuf::RepeatedPtrField<velkorapp::ProgramVariable>& variables)
+bool AppManager::AdmitRefusal(std::string_view kind, const std::string& app)
+{
+    const std::shared_ptr<App> installed = GetApp(app);
+    return m_RefusalLog.Admit(kind, installed ? installed->GetName() : app, installed != nullptr);
+}
+
+grpc::Status AppManager::SetVariables(const google::protobuf::RepeatedPtrField<velkorapp::ProgramVariable>& variables,
+                                      const std::string& app)
 {
     for (const velkorapp::ProgramVariable& variable : variables)
         if (!VariableName::IsAllowed(variable.name())) {
             const std::string refusal = VariableName::Refusal(variable.name());
-            Log::instance()->addInternal(Logging::ERROR, "AppManager: Refused write: %s", refusal);
+            if (AdmitRefusal("refused program variable names", app))
+                Log::instance()->addInternal(Logging::ERROR, "AppManager: Refused write: %s", refusal);
             return {grpc::StatusCode::INVALID_ARGUMENT, refusal + ", request refused"};
         }
     for (const velkorapp::ProgramVariable& variable : variables)
         if (!ValuesAreFinite(variable)) {
-            LogNotFinite(variable);
+            if (AdmitRefusal("refused program variable values", app))
+                LogNotFinite(variable);
             return {grpc::StatusCode::INVALID_ARGUMENT,
                     "program variable \"" + variable.name() + "\": a value is not finite, request refused"};
         }
@@ -506,11 +522,11 @@ grpc::Status AppManager::SetVariables(const google::protobuf::RepeatedPtrField<v
     const auto fits = [writes](std::size_t queued) {
         return writes <= MAX_PENDING_WRITES - std::min(queued, MAX_PENDING_WRITES);
     };
-    const auto refuse = [writes](std::size_t queued) {
-        Log::instance()->addInternal(Logging::ERROR,
-                                     "AppManager: Refused %d program variable writes: %d are queued, at most %d may be",
-                                     static_cast<int>(writes), static_cast<int>(queued),
-                                     static_cast<int>(MAX_PENDING_WRITES));
+    const auto refuse = [this, writes, &app](std::size_t queued) {
+        if (AdmitRefusal("refused program variable writes beyond the queue", app))
+            Log::instance()->addInternal(
+                Logging::ERROR, "AppManager: Refused %d program variable writes: %d are queued, at most %d may be",
+                static_cast<int>(writes), static_cast<int>(queued), static_cast<int>(MAX_PENDING_WRITES));
         return grpc::Status{grpc::StatusCode::RESOURCE_EXHAUSTED,
                             "too many program variable writes queued, request refused"};
     };

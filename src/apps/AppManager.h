@@ -20,6 +20,7 @@
 #include <grpcpp/server.h>
 
 #include "apps/App.h"
+#include "apps/RefusalLog.h"
 #include "apps/StreamWatch.h"
 #include "foundation/Configuration.h"
 #include "foundation/RobotState.h"
@@ -238,8 +239,10 @@ public:
     // with a value that is not finite (logged as by SetVariable), and
     // RESOURCE_EXHAUSTED (ERROR "AppManager: Refused %d program variable
     // writes: %d are queued, at most %d may be") when its entries do not all
-    // fit beside the queued writes (MAX_PENDING_WRITES).
-    grpc::Status SetVariables(const google::protobuf::RepeatedPtrField<velkorapp::ProgramVariable>& variables);
+    // fit beside the queued writes (MAX_PENDING_WRITES). The refusals'
+    // lines go through the refusal log under the app name the request gave.
+    grpc::Status SetVariables(const google::protobuf::RepeatedPtrField<velkorapp::ProgramVariable>& variables,
+                              const std::string& app = {});
     // The most writes queued at once (a bound on the memory a client that
     // writes faster than the cycle applies can take).
     static constexpr std::size_t MAX_PENDING_WRITES = 131072;
@@ -307,9 +310,16 @@ public:
     // answered a ping within `timeout` is closed; its calls end with it, so
     // that the streams of a host that is gone free their room. A peer that
     // answers keeps its connection however long it is idle.
+    // Apps may ping the server as well, with or without calls open, as
+    // often as every `clientPing` (gRPC lets them come a tenth sooner, a
+    // margin for the apps' timers). gRPC closes the connection of an app
+    // that pings more often (GOAWAY "too_many_pings" after the third such
+    // ping); the registry then logs at WARN which app it was and what the
+    // server accepts.
     struct KeepAlive {
         std::chrono::milliseconds time{10000};
         std::chrono::milliseconds timeout{20000};
+        std::chrono::milliseconds clientPing{10000};
     };
     // Applies to the server StartGrpcServer starts next (tests shorten it).
     void SetKeepAlive(const KeepAlive& keepAlive) { m_KeepAlive = keepAlive; }
@@ -339,6 +349,8 @@ public:
     // The bound on open streams and the watch on their writes (tests set
     // its unread bound before they open streams).
     StreamWatch& Streams() { return m_StreamWatch; }
+    // The rate limit on the service's refusal lines (tests flush it).
+    RefusalLog& Refusals() { return m_RefusalLog; }
 
     // GetApp for the control cycle: false, app untouched, while another thread
     // holds the registry lock.
@@ -379,17 +391,30 @@ private:
 
     const std::filesystem::path m_AppsDirectory;
     const std::filesystem::path m_TempDirectory;
-    // The app check of the service: the enabled app of that name, else
-    // CANCELLED (logged).
-    grpc::Status CheckApp(const std::string& name, std::shared_ptr<App>& app);
+    // The app check of the service for a call of method: the enabled app of
+    // that name, else CANCELLED (logged through the refusal log).
+    grpc::Status CheckApp(const std::string& name, std::shared_ptr<App>& app, const char* method);
+    // RefusalLog::Admit for the app name a request gave, counted under the
+    // installed app of that name when there is one.
+    bool AdmitRefusal(std::string_view kind, const std::string& app);
     // The app check, then the published state.
-    grpc::Status ReadPublishedState(const std::string& appName, DataTypes::RobotState& state);
+    grpc::Status ReadPublishedState(const std::string& appName, DataTypes::RobotState& state, const char* method);
 
     RobotStateFunction m_GetRobotState;
     NewStateWait m_WaitForNewState;
     VariableLookup m_GetVariable;
     std::atomic<bool> m_Running{true};
     std::atomic<int> m_StateStreamHandlers{0};
+    // The peers whose connection gRPC closed for too many pings, told by its
+    // log (GrpcLogWatch) and logged by the stream watch's next look.
+    void NoteTooManyPings(std::string_view peer);
+    void LogTooManyPings();
+    static constexpr std::size_t MAX_NOTED_PEERS = 16;
+    std::mutex m_PingMutex; // a leaf lock: m_TooManyPings
+    std::vector<std::string> m_TooManyPings;
+    int m_GrpcLogListener = 0;
+
+    RefusalLog m_RefusalLog;   // before the stream watch, which flushes it
     StreamWatch m_StreamWatch; // before the server: outlives its calls
     std::unique_ptr<grpc::Server> m_Server;
     KeepAlive m_KeepAlive;

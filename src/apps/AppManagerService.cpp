@@ -11,6 +11,7 @@
 
 #include "apps/ActionStream.h"
 #include "apps/AppManager.h"
+#include "apps/GrpcLogWatch.h"
 #include "apps/GrpcUtils.h"
 #include "foundation/Log.h"
 #include "programs/ProgramMemory.h"
@@ -71,6 +72,11 @@ void AppManager::StartGrpcServer(std::string address, int port, RobotStateFuncti
     m_WaitForNewState = std::move(waitForNewState);
     m_GetVariable = std::move(getVariable);
     grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+    if (m_GrpcLogListener == 0)
+        m_GrpcLogListener = GrpcLogWatch::AddListener([this](int, std::string_view message) {
+            if (const std::string_view peer = GrpcLogWatch::TooManyPingsPeer(message); !peer.empty())
+                NoteTooManyPings(peer);
+        });
 
     for (int servicePort = port; servicePort < port + SERVICE_PORT_ATTEMPTS; ++servicePort) {
         const std::string listening = address + ":" + std::to_string(servicePort);
@@ -87,6 +93,10 @@ void AppManager::StartGrpcServer(std::string address, int port, RobotStateFuncti
         builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(m_KeepAlive.timeout.count()));
         builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
         builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+        // The apps' own pings, with or without calls open (the permission
+        // above covers them too), down to the keep-alive's client interval.
+        builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
+                                   static_cast<int>(m_KeepAlive.clientPing.count() * 9 / 10));
         // Calls beyond the thread bound are refused, never queued on new threads.
         grpc::ResourceQuota quota("velkorapp");
         quota.SetMaxThreads(MAX_SERVER_THREADS);
@@ -100,13 +110,53 @@ void AppManager::StartGrpcServer(std::string address, int port, RobotStateFuncti
         if (server && bound != 0) {
             m_Server = std::move(server);
             m_ServicePort.store(servicePort);
-            m_StreamWatch.Start();
+            m_StreamWatch.Start([this] {
+                LogTooManyPings();
+                m_RefusalLog.Flush(RefusalLog::Clock::now());
+            });
             Log::instance()->addInternal(Logging::INFO, "gRPC-Server listening on %s", listening);
             return;
         }
         Log::instance()->addInternal(Logging::ERROR, "Could not start gRPC-Server on %s", listening);
     }
     m_ServicePort.store(-1);
+}
+
+void AppManager::NoteTooManyPings(std::string_view peer)
+{
+    const std::lock_guard lock(m_PingMutex);
+    if (m_TooManyPings.size() < MAX_NOTED_PEERS)
+        m_TooManyPings.emplace_back(peer);
+}
+
+void AppManager::LogTooManyPings()
+{
+    std::vector<std::string> peers;
+    {
+        const std::lock_guard lock(m_PingMutex);
+        peers.swap(m_TooManyPings);
+    }
+    constexpr const char* KIND = "connections closed for too many pings";
+    for (const std::string& peer : peers) {
+        const std::set<std::string> apps = m_StreamWatch.AppsOfPeer(peer);
+        const long long accepted = static_cast<long long>(m_KeepAlive.clientPing.count());
+        if (apps.empty()) {
+            if (m_RefusalLog.Admit(KIND, peer, false))
+                Log::instance()->addInternal(Logging::WARN,
+                                             "AppManager: The client %s pinged more often than the server accepts (a "
+                                             "keep-alive ping every %lld ms at most, with or without calls open); "
+                                             "gRPC closed its connection (GOAWAY \"too_many_pings\")",
+                                             peer, accepted);
+            continue;
+        }
+        for (const std::string& app : apps)
+            if (m_RefusalLog.Admit(KIND, app, true))
+                Log::instance()->addInternal(Logging::WARN,
+                                             "AppManager: App '%s' (client %s) pinged more often than the server "
+                                             "accepts (a keep-alive ping every %lld ms at most, with or without calls "
+                                             "open); gRPC closed its connection (GOAWAY \"too_many_pings\")",
+                                             app, peer, accepted);
+    }
 }
 
 bool AppManager::TryGetApp(const std::string& name, std::shared_ptr<App>& app)
@@ -118,24 +168,29 @@ bool AppManager::TryGetApp(const std::string& name, std::shared_ptr<App>& app)
     return true;
 }
 
-grpc::Status AppManager::CheckApp(const std::string& name, std::shared_ptr<App>& app)
+grpc::Status AppManager::CheckApp(const std::string& name, std::shared_ptr<App>& app, const char* method)
 {
     app = GetApp(name);
     if (!app) {
-        Log::instance()->addInternal(Logging::ERROR, "AppManager: App '%s' is not known! Closing connection.", name);
+        if (m_RefusalLog.Admit(std::string("refused ") + method + " calls", name, false))
+            Log::instance()->addInternal(Logging::ERROR, "AppManager: App '%s' is not known! Closing connection.",
+                                         name);
         return grpc::Status::CANCELLED;
     }
     if (!app->GetRunFlag()) {
-        Log::instance()->addInternal(Logging::ERROR, "AppManager: App '%s' is disabled! Closing connection.", name);
+        if (m_RefusalLog.Admit(std::string("refused ") + method + " calls of a disabled app", app->GetName(), true))
+            Log::instance()->addInternal(Logging::ERROR, "AppManager: App '%s' is disabled! Closing connection.",
+                                         name);
         return grpc::Status::CANCELLED;
     }
     return grpc::Status::OK;
 }
 
-grpc::Status AppManager::ReadPublishedState(const std::string& appName, DataTypes::RobotState& state)
+grpc::Status AppManager::ReadPublishedState(const std::string& appName, DataTypes::RobotState& state,
+                                            const char* method)
 {
     std::shared_ptr<App> app;
-    if (grpc::Status status = CheckApp(appName, app); !status.ok())
+    if (grpc::Status status = CheckApp(appName, app, method); !status.ok())
         return status;
     if (!m_GetRobotState)
         return NotAvailable();
@@ -147,7 +202,7 @@ grpc::Status AppManager::GetTCP(grpc::ServerContext*, const velkorapp::GetTCPReq
                                 velkorapp::Matrix44* reply)
 {
     DataTypes::RobotState state;
-    grpc::Status status = ReadPublishedState(request->app_name(), state);
+    grpc::Status status = ReadPublishedState(request->app_name(), state, "GetTCP");
     if (status.ok())
         Utils::convert_to_grpc_type(state.pose, *reply);
     return status;
@@ -157,7 +212,7 @@ grpc::Status AppManager::GetRobotState(grpc::ServerContext*, const velkorapp::Ro
                                        velkorapp::RobotState* reply)
 {
     DataTypes::RobotState state;
-    grpc::Status status = ReadPublishedState(request->app_name(), state);
+    grpc::Status status = ReadPublishedState(request->app_name(), state, "GetRobotState");
     if (status.ok())
         Utils::convert_to_grpc_type(state, *reply);
     return status;
@@ -167,7 +222,7 @@ grpc::Status AppManager::GetRobotStateStream(grpc::ServerContext* context, const
                                              grpc::ServerWriter<velkorapp::RobotState>* writer)
 {
     std::shared_ptr<App> app;
-    if (grpc::Status status = CheckApp(request->app_name(), app); !status.ok())
+    if (grpc::Status status = CheckApp(request->app_name(), app, "GetRobotStateStream"); !status.ok())
         return status;
     // Counted under the app's own name, whatever the letter case asked.
     std::optional<StreamWatch::Slot> slot = m_StreamWatch.Open(*context, "robot state", &app->GetName());
@@ -234,7 +289,7 @@ grpc::Status AppManager::SetProgramVariables(grpc::ServerContext*, const velkora
     // no other request's between them; a refused request writes nothing.
     if (!m_Running.load())
         return grpc::Status::OK;
-    return SetVariables(request->variables());
+    return SetVariables(request->variables(), request->app_name());
 }
 
 grpc::Status AppManager::RecieveActions(grpc::ServerContext* context,
@@ -249,7 +304,7 @@ grpc::Status AppManager::RecieveActions(grpc::ServerContext* context,
         return grpc::Status::OK;
     }
     std::shared_ptr<App> app;
-    if (grpc::Status status = CheckApp(action.app_name(), app); !status.ok())
+    if (grpc::Status status = CheckApp(action.app_name(), app, "RecieveActions"); !status.ok())
         return status;
     if (!m_StreamWatch.Assign(*slot, app->GetName()))
         return TooManyStreams();
@@ -263,11 +318,12 @@ grpc::Status AppManager::RecieveActions(grpc::ServerContext* context,
         actions.StartWriter();
         while (m_Running.load() && app->GetRunFlag()) {
             if (m_Running.load()) {
-                refusal = SetVariables(action.set_variables());
+                refusal = SetVariables(action.set_variables(), app->GetName());
                 if (!refusal.ok()) {
-                    Log::instance()->addInternal(Logging::ERROR,
-                                                 "AppManager: Action of app '%s' refused (%s), closing its stream",
-                                                 app->GetName(), refusal.error_message());
+                    if (m_RefusalLog.Admit("refused actions", app->GetName(), true))
+                        Log::instance()->addInternal(Logging::ERROR,
+                                                     "AppManager: Action of app '%s' refused (%s), closing its stream",
+                                                     app->GetName(), refusal.error_message());
                     break;
                 }
             }

@@ -30,8 +30,12 @@ StreamWatch::Slot::~Slot()
         return;
     const std::lock_guard lock(m_Watch->m_Mutex);
     Entry& entry = m_Watch->m_Entries[m_Index];
-    if (entry.app)
+    if (entry.app) {
         m_Watch->m_AppRefusalLogged.erase(*entry.app);
+        m_Watch->m_RecentEnds[m_Watch->m_NextEnd] = {std::move(entry.peer), *entry.app};
+        m_Watch->m_NextEnd = (m_Watch->m_NextEnd + 1) % RECENT_ENDS;
+    }
+    entry.peer.clear();
     if (entry.pooled)
         m_Watch->m_PoolRefusalLogged = false;
     entry.app.reset();
@@ -83,6 +87,7 @@ StreamWatch::Slot StreamWatch::TakeLocked(std::size_t index, const grpc::ServerC
     Entry& entry = m_Entries[index];
     entry.context = &context;
     entry.method = method;
+    entry.peer = context.peer();
     entry.writeSince.store(0);
     entry.cancelled = false;
     ++m_Open;
@@ -134,12 +139,26 @@ std::optional<StreamWatch::Slot> StreamWatch::OpenPooled(const grpc::ServerConte
     return std::nullopt;
 }
 
-void StreamWatch::Start()
+std::set<std::string> StreamWatch::AppsOfPeer(std::string_view peer)
+{
+    std::set<std::string> apps;
+    const std::lock_guard lock(m_Mutex);
+    for (const Entry& entry : m_Entries)
+        if (entry.context != nullptr && entry.app && entry.peer == peer)
+            apps.insert(*entry.app);
+    for (const auto& [endedPeer, app] : m_RecentEnds)
+        if (!endedPeer.empty() && endedPeer == peer)
+            apps.insert(app);
+    return apps;
+}
+
+void StreamWatch::Start(std::function<void()> onLook)
 {
     const std::lock_guard lock(m_Mutex);
     if (m_Thread.joinable())
         return;
     m_Stop = false;
+    m_OnLook = std::move(onLook);
     m_Thread = std::thread([this] { Run(); });
 }
 
@@ -160,8 +179,18 @@ void StreamWatch::Run()
     std::unique_lock lock(m_Mutex);
     while (!m_Stop) {
         m_Wake.wait_for(lock, LookPeriod(m_UnreadBound.load()));
-        if (!m_Stop)
-            CancelUnread();
+        if (m_Stop)
+            break;
+        CancelUnread();
+        if (m_OnLook) {
+            lock.unlock();
+            try {
+                m_OnLook();
+            } catch (const std::exception& e) {
+                Log::instance()->addInternal(Logging::ERROR, "AppManager: Stream watch: %s", e.what());
+            }
+            lock.lock();
+        }
     }
 }
 

@@ -6,11 +6,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include <grpcpp/server_context.h>
 
@@ -90,8 +93,9 @@ public:
     // of Open, the slot stays unnamed) when the app has its share open.
     bool Assign(Slot& slot, const std::string& app);
 
-    // Starts the watch thread; later calls do nothing until Stop.
-    void Start();
+    // Starts the watch thread; later calls do nothing until Stop. The watch
+    // calls onLook (when given) on every look, without its lock.
+    void Start(std::function<void()> onLook = {});
     // Ends the watch thread. Open streams stay open.
     void Stop();
 
@@ -101,6 +105,11 @@ public:
     std::chrono::milliseconds GetUnreadBound() const { return m_UnreadBound.load(); }
     // Streams open now. Any thread.
     std::size_t OpenStreams() const { return m_Open.load(); }
+    // The apps of the streams of a peer (gRPC's address of the client,
+    // "ipv4:127.0.0.1:40000"): those open now and those of the last
+    // RECENT_ENDS streams that ended. Any thread; takes the watch lock.
+    std::set<std::string> AppsOfPeer(std::string_view peer);
+    static constexpr std::size_t RECENT_ENDS = 16;
 
 private:
     struct Entry {
@@ -108,6 +117,7 @@ private:
         const char* method = "";
         std::optional<std::string> app; // none: not known yet
         bool pooled = false;            // a slot of the pool of names of no installed app
+        std::string peer;               // the client's address
         std::atomic<std::int64_t> writeSince{0}; // steady-clock ns of the write under way; 0: none
         bool cancelled = false;
     };
@@ -129,11 +139,15 @@ private:
     bool m_RefusalLogged = false;
     bool m_PoolRefusalLogged = false; // pooled streams refused since a pooled slot last ended
     std::set<std::string> m_AppRefusalLogged; // apps refused since their last slot ended
+    // Peer and app of the streams that ended last, the oldest overwritten.
+    std::array<std::pair<std::string, std::string>, RECENT_ENDS> m_RecentEnds;
+    std::size_t m_NextEnd = 0;
 
     std::mutex m_Mutex; // the watch lock: the entries' contexts and flags
     std::condition_variable m_Wake;
     bool m_Stop = false;
     std::thread m_Thread;
+    std::function<void()> m_OnLook; // set by Start before the thread runs
 };
 
 } // namespace Velkor::Apps

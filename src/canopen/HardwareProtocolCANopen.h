@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -137,6 +138,10 @@ public:
     bool EnableRefused() const override;
     bool IsMotorsEnabled() override;
     void SendSync() override;
+    // A held tick: the supervision of the exchange, each set-up drive held
+    // where it stands (by PDO), the outputs, the SYNC and the polls; no
+    // set-point of the master and no control word. Never blocks or allocates.
+    void ExchangeWhileHeld() override;
     void SetJoints(const DataTypes::RobotState& state) override;
     void GetJoints(DataTypes::RobotState* state) override;
     // Runs homing method 35 on the drive and waits (asking, at most 1 s) for
@@ -175,20 +180,21 @@ public:
     // The same for a decoded drive state (no text copied).
     static ControlWordStatus ControlWordStatusOf(AxisModuleCanOpen::DriveState state);
     // One transition by control word(s) to 0x6040; false (logged, nothing
-    // sent) for a pair that is no transition. Sleeps between the writes of
-    // the fault reset (50 ms each) and of the quick-stop reset (100 ms).
+    // sent) for a pair that is no transition. The two writes of the fault
+    // reset and of the quick-stop reset go out one after the other (the
+    // drive's SDO server takes them in order). Never waits.
     bool SetControlWordApplyState(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus from,
                                   ControlWordStatus to);
     // Walks the drive from the state it reports now (its status word asked
-    // for) to the target, one transition at a time, 50 ms after each step;
-    // each step waits (at most GetStateStepTime) until the drive reports the
+    // for) to the target, one transition at a time (CanOpenDriveWalk); each
+    // step waits (at most GetStateStepTime) until the drive reports the
     // state its control word asks for. True when it did to the end; false,
     // with an ERROR line naming the node and the state it reports, for a
     // step it did not follow (the walk stops there) or an invalid change.
     // Blocks its caller; never on the cycle.
     bool SetControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus target);
-    // Asks the drive for its status word and waits (at most GetStateStepTime,
-    // in pauses) for the answer, which shows every control word written before;
+    // Asks the drive for its status word and waits (at most GetStateStepTime)
+    // for the answer, which shows every control word written before;
     // false, logged, when none came. Blocks its caller; never on the cycle.
     bool ReadStateFresh(const std::shared_ptr<AxisModuleCanOpen>& drive);
     // SDO write of the control word; the drive keeps it in controlWord.
@@ -311,6 +317,11 @@ public:
     // (reset) walks newer-firmware drives to operation_enabled.
     void InitProfileMotors(bool reenable);
     void InitProfile(const std::shared_ptr<AxisModuleCanOpen>& drive, bool reenable);
+    // The state the drive is walked to before its mode set-up (a drive that
+    // shows homing mode is taken out of operation first); then the mode
+    // set-up itself (InitProfile is the two).
+    ControlWordStatus PreModeState(const std::shared_ptr<AxisModuleCanOpen>& drive, bool reenable);
+    void InitMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void InitJointForProfilePositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void InitJointForInterpolatedPositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void InitJointForCyclicSynchronousPosition(const std::shared_ptr<AxisModuleCanOpen>& drive);
@@ -429,8 +440,16 @@ public:
     // it has not followed yet is taken back. False, logged, when it did not
     // follow. Blocks its caller.
     bool WalkDown(const std::shared_ptr<AxisModuleCanOpen>& drive);
-    // Every drive walked down (WalkDown) and the motors off for every drive
-    // until the next Enable or reset (HoldDownUnwanted). Blocks its caller.
+    // Status-word answers the receive thread counted so far, and the wait
+    // (at most until `until`) for one after `seen`: the walks wait on the
+    // drives' answers, not on pauses. Any thread; TakeStatusAnswer on the
+    // receive thread.
+    std::uint64_t StatusAnswersSeen() const;
+    void AwaitStatusAnswer(std::uint64_t seen, std::chrono::steady_clock::time_point until);
+    void TakeStatusAnswer();
+    // Every drive walked down side by side (WalkDown) and the motors off for
+    // every drive until the next Enable or reset (HoldDownUnwanted). Blocks
+    // its caller.
     void WalkAllDown(const ModuleLists& lists);
     // The end of a reset's walks: `powered` false, or a walk of the reset not
     // followed, walks every drive down, said with the drive and its state.
@@ -465,6 +484,10 @@ public:
     // optional: a drive that refuses them is driven all the same, with a
     // WARN line per object; it then goes on by itself when the master is gone.
     void WriteMasterSupervision(AxisModuleCanOpen& drive);
+    // The communication cycle period (0x1006, microseconds: CycleTimeMS ×
+    // 1000) at the drive's set-up, by which a drive watches its SYNC.
+    // Optional: a drive that refuses it is driven all the same (one WARN).
+    void WriteCyclePeriod(AxisModuleCanOpen& drive);
     // While the master drives a drive in operation enabled (its control
     // word asks for it, its set-up is confirmed and it has shown the mode
     // it was set up for), the drive must stay so: one that shows another
@@ -486,6 +509,8 @@ protected:
     void Pause(std::chrono::microseconds duration);
 
 private:
+    friend class CanOpenDriveWalk;
+
     // The frame shared by the mode set-ups: log line, PDO mapping once
     // (receive PDO 1 with `rpdoType` and `rpdoEntry`, none for entry 0, then
     // `rpdoPause`), manufacturer settings of newer-firmware drives, profile.
@@ -547,6 +572,17 @@ private:
     // Waits (off the cycle, at most ENABLE_SETUP_WAIT) for the set-ups under
     // way; false, each node that is not set up logged, when one is not.
     bool WaitForSetUps(const ModuleLists& lists);
+    // The receive time-out of the cycle: a bus silent for its count of
+    // cycles is disconnected (false: the exchange ends there).
+    bool CountSilence(std::int64_t now);
+    // The supervision at the start of an exchange (cycle, module mutex
+    // held): SDO queues served, the watchdogs, the set-ups advanced.
+    void WatchExchange(const ModuleLists& lists, std::int64_t now, bool pdos);
+    // A held tick's set-point of a drive in operation enabled (by PDO): the
+    // set-point it took (without one the position it reports); a velocity
+    // drive 0. A drive below gets none and starts its next delivery anew.
+    // No allocation.
+    void HoldWhereItStands(const std::shared_ptr<AxisModuleCanOpen>& drive);
     // The start of an exchange on the cycle: connected, no disconnect under
     // way, the module mutex tried and the lists taken; false to skip it.
     bool TryBeginExchange(ModuleLock& lock, std::shared_ptr<const ModuleLists>& lists);
@@ -587,6 +623,9 @@ private:
     // sent before it; without, they stand where they were (caller holds the
     // module mutex).
     void TakeSyncedSetPoints(bool synced);
+    // The I/O images of an exchange: each set-up I/O node's outputs out, and
+    // without PDOs its inputs asked for; GapMS after each node.
+    void ExchangeImages(const ModuleLists& lists, bool pdos);
     // The output image of one I/O node: its PDO, or 0x6200 writes without PDOs.
     void SendOutputs(const std::shared_ptr<DigitalIOModuleCanOpen>& node, bool pdos);
     // SDO write of a table object followed by `pause` (none for 0).
@@ -633,10 +672,6 @@ private:
         HoldStandard, // disabled: every drive but the maker's newer-firmware ones held down
         HoldAll,      // a refused enable or reset, or a shutdown: every drive held down
     };
-    // Waits (off the cycle, at most GetStateStepTime) until the drive reports
-    // the state `controlWord` asks for, asking for its status word one
-    // request at a time.
-    bool AwaitState(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned controlWord);
     // The worker's walk of HoldDownUnwanted.
     void RunHoldDown();
     // What a drive reports, for an operation's answer: "joint 0x04 reports
@@ -661,6 +696,9 @@ private:
     // A walk (SetControlWord) was not followed since the last reset began.
     std::atomic<bool> m_WalkFailed{false};
     std::atomic<std::int64_t> m_StateStepTimeMs{STATE_STEP_TIME.count()};
+    mutable std::mutex m_AnswerMutex;
+    std::condition_variable m_AnswerArrived;
+    std::uint64_t m_StatusAnswers = 0; // under m_AnswerMutex
     // The master's heartbeat (started by Connect); it stops before the other members go.
     std::unique_ptr<CanOpenHeartbeatProducer> m_HeartbeatProducer =
         std::make_unique<CanOpenHeartbeatProducer>(m_CanInterface, MASTER_NODE_ID, MASTER_HEARTBEAT_PERIOD);

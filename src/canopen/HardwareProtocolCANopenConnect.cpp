@@ -81,7 +81,8 @@ void HardwareProtocolCANopen::Connect()
     if (m_DisconnectPending.load())
         m_Worker->WaitIdle();
     Info("CANopen: connecting");
-    const ModuleLock lock = LockModules();
+    // The cycle goes on meanwhile: the nodes are not driven until their set-up is confirmed.
+    const ModuleLock operation = LockOperations();
     // Whatever the nodes owed the link before is gone with it.
     sdo.ResetQueues();
     receiveTimeoutCount = 0;
@@ -128,6 +129,7 @@ void HardwareProtocolCANopen::Connect()
 
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         WriteSetUp(*drive, 0x1017, 0x00, HEARTBEAT_TIME_MS);
+        WriteCyclePeriod(*drive);
         WriteMasterSupervision(*drive);
     });
     Pause(HEARTBEAT_PAUSE);
@@ -200,7 +202,7 @@ void HardwareProtocolCANopen::RequestSetUp()
 
 void HardwareProtocolCANopen::SetUpNodes()
 {
-    const ModuleLock lock = LockModules();
+    const ModuleLock operation = LockOperations();
     if (!m_CanInterface->IsConnected() || m_DisconnectPending.load())
         return;
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
@@ -248,6 +250,7 @@ void HardwareProtocolCANopen::SetUpNode(const std::shared_ptr<CanOpenModule>& mo
     drive->controlWord = 0;
     drive->profile = AxisModuleCanOpen::None;
     WriteSetUp(*drive, 0x1017, 0x00, HEARTBEAT_TIME_MS);
+    WriteCyclePeriod(*drive);
     WriteMasterSupervision(*drive);
     Pause(HEARTBEAT_PAUSE);
     ReadIdentity(*drive);
@@ -412,7 +415,7 @@ void HardwareProtocolCANopen::MapIoPdo(CanOpenModule& node, int communication, s
 
 void HardwareProtocolCANopen::InitProfileIO()
 {
-    const ModuleLock lock = LockModules();
+    const ModuleLock operation = LockOperations();
     for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : GetModuleLists()->dio)
         if (node->m_CanId.GetId() >= MIN_NODE_ID)
             InitDigitalIO(node);

@@ -113,9 +113,8 @@ bool HardwareProtocolCANopen::TryBeginExchange(ModuleLock& lock, std::shared_ptr
     return lock.owns_lock() && TryGetModuleLists(lists);
 }
 
-void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
+bool HardwareProtocolCANopen::CountSilence(std::int64_t now)
 {
-    const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
     // A silent bus is closed within its count of cycles, whatever operation
     // holds the modules meanwhile.
     if (LinkUsable() && now - lastReceiveTime.load() > Ticks(std::chrono::nanoseconds(SILENCE_LIMIT_NS))) {
@@ -123,27 +122,25 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
             receiveTimeoutCount = 0;
             CanOpenLog::Info("CANopen: Connection timed out, disconnecting");
             Disconnect();
-            return;
+            return false;
         }
         ++receiveTimeoutCount;
     }
+    return true;
+}
+
+void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
+{
+    const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
+    if (!CountSilence(now))
+        return;
     ModuleLock lock;
     std::shared_ptr<const ModuleLists> lists;
     if (!TryBeginExchange(lock, lists))
         return;
     const bool pdos = UsePDOs.load();
-    // SDO requests whose answers did not come in their time free their node.
-    sdo.ServeQueues();
-
-    // The nodes answer SYNCs: after a gap in them their silence counts anew.
-    const std::int64_t lastSync = m_LastSyncTicks.load();
-    if (lastSync == 0 || now - lastSync > Ticks(SYNC_GAP) || m_SyncRunSince.load() == 0)
-        m_SyncRunSince = now;
-    WatchModules(*lists, now, pdos);
+    WatchExchange(*lists, now, pdos);
     HoldDownUnwanted(*lists);
-    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { UpdateSetUp(*drive, now, pdos); });
-    for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio)
-        UpdateSetUp(*node, now, pdos);
     // A driven drive that changed its own mode or state is lost before any set-point goes out.
     SuperviseDrives(*lists);
     HaltLostDrives(*lists, now);
@@ -197,7 +194,63 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
         });
     }
 
-    for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio) {
+    ExchangeImages(*lists, pdos);
+    if (ok)
+        RetryRefusedSetPoints(*lists, now);
+
+    PollStatus();
+}
+
+void HardwareProtocolCANopen::WatchExchange(const ModuleLists& lists, std::int64_t now, bool pdos)
+{
+    // SDO requests whose answers did not come in their time free their node.
+    sdo.ServeQueues();
+
+    // The nodes answer SYNCs: after a gap in them their silence counts anew.
+    const std::int64_t lastSync = m_LastSyncTicks.load();
+    if (lastSync == 0 || now - lastSync > Ticks(SYNC_GAP) || m_SyncRunSince.load() == 0)
+        m_SyncRunSince = now;
+    WatchModules(lists, now, pdos);
+    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { UpdateSetUp(*drive, now, pdos); });
+    for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists.dio)
+        UpdateSetUp(*node, now, pdos);
+}
+
+void HardwareProtocolCANopen::ExchangeWhileHeld()
+{
+    const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
+    if (!CountSilence(now))
+        return;
+    ModuleLock lock;
+    std::shared_ptr<const ModuleLists> lists;
+    if (!TryBeginExchange(lock, lists)) {
+        SendSync();
+        return;
+    }
+    const bool pdos = UsePDOs.load();
+    WatchExchange(*lists, now, pdos);
+    // No new set-point: each driven drive stands where it stands. The
+    // operation under way walks the drives; their supervision waits for
+    // the master's next own set-point. While a drive of the robot is not
+    // set up none is driven, as in the exchange.
+    bool driven = pdos;
+    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        driven = driven && (drive->m_CanId.GetId() <= 0 || IsSetUp(*drive));
+    });
+    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        if (!driven)
+            drive->delivery = {};
+        else if (drive->m_CanId.GetId() > 0)
+            HoldWhereItStands(drive);
+    });
+    ExchangeImages(*lists, pdos);
+    SendSync();
+    PollStatus();
+}
+
+void HardwareProtocolCANopen::ExchangeImages(const ModuleLists& lists, bool pdos)
+{
+    for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists.dio) {
         if (node->m_CanId.GetId() < MIN_NODE_ID || !IsSetUp(*node))
             continue;
         SendOutputs(node, pdos);
@@ -206,10 +259,39 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
                 sdo.RequestSDO(node->m_CanId, 0x6000, j);
         WaitCycleGap();
     }
-    if (ok)
-        RetryRefusedSetPoints(*lists, now);
+}
 
-    PollStatus();
+void HardwareProtocolCANopen::HoldWhereItStands(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    switch (drive->profile.load()) {
+    case AxisModuleCanOpen::IPO:
+    case AxisModuleCanOpen::CSP: {
+        AxisModuleCanOpen::SetPointDelivery& delivery = drive->delivery;
+        // In operation enabled it stays at the set-point it took; below it
+        // is sent none, and its next delivery starts anew from the drive.
+        if (drive->driveState.load() != AxisModuleCanOpen::OperationEnabled) {
+            delivery = {};
+            return;
+        }
+        std::int64_t hold = delivery.delivered;
+        if (hold == AxisModuleCanOpen::NO_INCREMENTS)
+            hold = drive->measuredIncrements.load();
+        if (hold == AxisModuleCanOpen::NO_INCREMENTS)
+            return;
+        if (pdo.SendPosPDO(drive, static_cast<double>(hold)))
+            delivery.unsynced = hold;
+        return;
+    }
+    case AxisModuleCanOpen::Velocity:
+    case AxisModuleCanOpen::CSV:
+        if (drive->driveState.load() != AxisModuleCanOpen::OperationEnabled)
+            return;
+        drive->m_CommandedVelocity = 0.0;
+        pdo.SendVelPDO(drive, 0.0);
+        return;
+    default:
+        return;
+    }
 }
 
 void HardwareProtocolCANopen::WatchModules(const ModuleLists& lists, std::int64_t now, bool pdos)
@@ -229,10 +311,14 @@ void HardwareProtocolCANopen::WatchModules(const ModuleLists& lists, std::int64_
             const CanOpenModule::SetupState state = module.setupState.load();
             const bool settingUp =
                 state == CanOpenModule::SetupState::NotSetUp || state == CanOpenModule::SetupState::SettingUp;
-            const std::int64_t since = heard ? std::max(last, run) : std::max(run, module.setupSince.load());
+            // A node set up again (after a reboot, say) is timed from its
+            // set-up: the SYNCs run on through it, but it sends no PDO
+            // until it is started again.
+            const std::int64_t setUp = std::max(module.setupSince.load(), module.setupConfirmedAt.load());
+            const std::int64_t since = heard ? std::max({last, run, setUp}) : std::max(run, module.setupSince.load());
             // Silent for the watchdog time of running SYNCs (not counting
             // what the protocol itself held back).
-            if ((heard || !settingUp) && now - since > limit) {
+            if (!settingUp && now - since > limit) {
                 device.m_ErrorCode = dead;
                 MarkLost(module, heard ? "no transmit PDO 1 for 2 s" : "no transmit PDO 1 since the bus came up");
             }

@@ -326,6 +326,7 @@ void HardwareProtocolCANopen::RunReferenceSingleJoint(const std::shared_ptr<Axis
     //
     // Every step waits for the drive to report the state it asked for: a
     // drive that reports late is not started from a state it has left.
+    const ModuleLock operation = LockOperations();
     const std::string node = drive->m_CanId.to_string();
     drive->homingStartTicks = 0;
     if (!WalkReported(drive, switched_on)) {
@@ -377,7 +378,7 @@ void HardwareProtocolCANopen::SetToZeroPos(std::shared_ptr<AxisModule> axis)
 
 void HardwareProtocolCANopen::RunSetToZeroPos(const std::shared_ptr<AxisModuleCanOpen>& drive)
 {
-    const ModuleLock lock = LockModules();
+    const ModuleLock operation = LockOperations();
     const std::string node = drive->m_CanId.to_string();
     // It waits for the confirmation itself, below.
     drive->homingStartTicks = 0;

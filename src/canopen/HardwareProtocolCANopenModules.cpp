@@ -137,14 +137,21 @@ void HardwareProtocolCANopen::AddExternalJoint(const ExternalAxis& axis, int /*i
     if (!IsNodeId(id))
         RefuseExternalAxis("CANopen: CAN ID " + id.to_string() + " for External Joint " + std::to_string(number) +
                            " is out of range (1..127)");
-    const ModuleLock lock = LockModules();
-    const long position = ExternalPosition(externalAxes, number);
-    const std::shared_ptr<AxisModuleCanOpen> present =
-        position < 0 ? nullptr : externalAxes[static_cast<std::size_t>(position)];
-    if (RefuseDuplicate(id, present.get()))
-        throw std::invalid_argument("CANopen: CAN ID " + id.to_string() + " of External Joint " +
-                                    std::to_string(number) + " is already used by another module");
+    // The lists change only under the operation mutex: the walks of the
+    // disable below run without the module mutex, which the cycle needs.
+    const ModuleLock operation = LockOperations();
+    std::shared_ptr<AxisModuleCanOpen> present;
+    long position = -1;
+    {
+        const ModuleLock lock = LockModules();
+        position = ExternalPosition(externalAxes, number);
+        present = position < 0 ? nullptr : externalAxes[static_cast<std::size_t>(position)];
+        if (RefuseDuplicate(id, present.get()))
+            throw std::invalid_argument("CANopen: CAN ID " + id.to_string() + " of External Joint " +
+                                        std::to_string(number) + " is already used by another module");
+    }
     DisableIfEnabled(CONFIGURATION_CHANGE);
+    const ModuleLock lock = LockModules();
 
     auto module = std::make_shared<AxisModuleCanOpen>(id);
     module->m_ExternalNumber = number;
@@ -188,22 +195,24 @@ void HardwareProtocolCANopen::AddDIOModule(CanId id, int index)
         Error("CANopen: CAN ID %s for DIO module is out of range (1..127)", id.to_string());
         return;
     }
+    const ModuleLock operation = LockOperations();
+    bool appends = false;
+    {
+        const ModuleLock lock = LockModules();
+        appends = Appends(index, dioModules.size());
+        const CanOpenModule* replaced = appends ? nullptr : dioModules[static_cast<std::size_t>(index)].get();
+        if ((!appends && replaced->m_CanId == id) || RefuseDuplicate(id, replaced))
+            return;
+    }
+    DisableIfEnabled(CONFIGURATION_CHANGE);
     const ModuleLock lock = LockModules();
     std::shared_ptr<DigitalIOModuleCanOpen> added;
-    if (Appends(index, dioModules.size())) {
-        if (RefuseDuplicate(id, nullptr))
-            return;
-        DisableIfEnabled(CONFIGURATION_CHANGE);
+    if (appends) {
         Info("Adding DIO module with CAN ID %s.", id.to_string());
         dioModules.push_back(std::make_shared<DigitalIOModuleCanOpen>(id));
         added = dioModules.back();
     } else {
         std::shared_ptr<DigitalIOModuleCanOpen>& slot = dioModules[static_cast<std::size_t>(index)];
-        if (slot->m_CanId == id)
-            return;
-        if (RefuseDuplicate(id, slot.get()))
-            return;
-        DisableIfEnabled(CONFIGURATION_CHANGE);
         Info("Replacing DIO module %d, CAN ID old: %s new: %s", index + 1, slot->m_CanId.to_string(),
                 id.to_string());
         slot = std::make_shared<DigitalIOModuleCanOpen>(id);
@@ -221,8 +230,12 @@ void HardwareProtocolCANopen::AddDIOModule(CanId id, int index)
 
 void HardwareProtocolCANopen::RemoveExternalJoint(int index)
 {
-    const ModuleLock lock = LockModules();
-    const long found = ExternalRemovePosition(externalAxes, index);
+    const ModuleLock operation = LockOperations();
+    long found = -1;
+    {
+        const ModuleLock lock = LockModules();
+        found = ExternalRemovePosition(externalAxes, index);
+    }
     if (found < 0)
         return;
     DisableIfEnabled(CONFIGURATION_CHANGE);
@@ -235,16 +248,20 @@ void HardwareProtocolCANopen::RemoveExternalJoint(int index)
     if (GetConnectionStatus() && !IsDead(*drive) &&
         ControlWordStatusOf(drive->driveState.load()) == operation_enabled)
         SetControlWord(drive, switched_on);
+    const ModuleLock lock = LockModules();
     externalAxes.erase(externalAxes.begin() + static_cast<std::ptrdiff_t>(position));
     UpdateIdMap();
 }
 
 void HardwareProtocolCANopen::RemoveDIOModule(int index)
 {
+    const ModuleLock operation = LockOperations();
+    if (GetDigitalIOModuleCount() == 0)
+        return;
+    DisableIfEnabled(CONFIGURATION_CHANGE);
     const ModuleLock lock = LockModules();
     if (dioModules.empty())
         return;
-    DisableIfEnabled(CONFIGURATION_CHANGE);
     const std::size_t position = RemovePosition(index, dioModules.size());
     Info("Removing DIO module with ID %s", dioModules[position]->m_CanId.to_string());
     dioModules.erase(dioModules.begin() + static_cast<std::ptrdiff_t>(position));

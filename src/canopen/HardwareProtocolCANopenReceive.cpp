@@ -172,6 +172,8 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
             break;
         if (!sdo.ParseSDOAnswer(module, frame))
             DropFrame(frame, SDO_POSITION, 0);
+        else if (command != SDO_ABORT && index == 0x6041 && subIndex == 0)
+            TakeStatusAnswer();
         else if (command != SDO_ABORT && (command & SDO_COMMAND_MASK) == SDO_UPLOAD_ANSWER && index == 0x6064 &&
                  subIndex == 0)
             module->lastPositionAnswer = received;

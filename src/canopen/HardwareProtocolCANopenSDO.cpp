@@ -270,6 +270,8 @@ bool HardwareProtocolCANopenSDO::NextLocked(Channel& channel, std::array<std::ui
     std::copy(channel.queue.begin() + 1, channel.queue.begin() + static_cast<std::ptrdiff_t>(channel.queued),
               channel.queue.begin());
     --channel.queued;
+    if (channel.first > 0)
+        --channel.first;
     StartLocked(channel, data.data());
     return true;
 }
@@ -305,6 +307,7 @@ void HardwareProtocolCANopenSDO::Write(int node, const std::uint8_t* data)
 }
 
 thread_local bool HardwareProtocolCANopenSDO::t_Awaited = false;
+thread_local bool HardwareProtocolCANopenSDO::t_First = false;
 
 void HardwareProtocolCANopenSDO::Submit(CanId node, const std::uint8_t* data, bool awaited)
 {
@@ -337,16 +340,26 @@ void HardwareProtocolCANopenSDO::Submit(CanId node, const std::uint8_t* data, bo
         } else {
             // The same request as the object's last one waiting is not queued twice
             // (a different value after it keeps its order).
+            // A request made under FirstRequests goes behind the other such
+            // ones, ahead of the rest.
+            const std::size_t end = t_First ? channel.first : channel.queued;
             bool waiting = false;
-            for (std::size_t i = channel.queued; i-- > 0;) {
+            for (std::size_t i = end; i-- > 0;) {
                 const std::array<std::uint8_t, 8>& queued = channel.queue[i].data;
                 if (IndexOf(queued.data()) == IndexOf(data) && queued[3] == data[3]) {
                     waiting = std::equal(data, data + 8, queued.begin());
                     break;
                 }
             }
-            if (!waiting && channel.queued < QUEUE_SIZE)
-                std::copy(data, data + 8, channel.queue[channel.queued++].data.begin());
+            if (!waiting && channel.queued < QUEUE_SIZE) {
+                std::copy_backward(channel.queue.begin() + static_cast<std::ptrdiff_t>(end),
+                                   channel.queue.begin() + static_cast<std::ptrdiff_t>(channel.queued),
+                                   channel.queue.begin() + static_cast<std::ptrdiff_t>(channel.queued + 1));
+                std::copy(data, data + 8, channel.queue[end].data.begin());
+                ++channel.queued;
+                if (t_First)
+                    ++channel.first;
+            }
             // The one in flight may have passed its bound meanwhile.
             std::array<std::uint8_t, 8> next{};
             if (!NextLocked(channel, next))
@@ -408,6 +421,7 @@ void HardwareProtocolCANopenSDO::ResetQueues()
             channel.heard = false;
             channel.inFlight = false;
             channel.queued = 0;
+            channel.first = 0;
         }
     }
     m_ChannelFree.notify_all();
@@ -419,6 +433,7 @@ void HardwareProtocolCANopenSDO::ForgetQueued(int node)
         return;
     std::lock_guard lock(m_ChannelMutex);
     (*m_Channels)[static_cast<std::size_t>(node)].queued = 0;
+    (*m_Channels)[static_cast<std::size_t>(node)].first = 0;
 }
 
 // ---- answers ----

@@ -65,6 +65,20 @@ public:
     private:
         bool m_Previous;
     };
+    // While one lives, the waiting requests its thread makes go ahead of
+    // every other waiting request of their node (in the order made): a
+    // drive's walk is not kept behind the polls and uploads queued before
+    // it. Never waits.
+    class FirstRequests {
+    public:
+        FirstRequests() : m_Previous(t_First) { t_First = true; }
+        ~FirstRequests() { t_First = m_Previous; }
+        FirstRequests(const FirstRequests&) = delete;
+        FirstRequests& operator=(const FirstRequests&) = delete;
+
+    private:
+        bool m_Previous;
+    };
     // An answer (or abort) of the node's SDO server for that object
     // (receive thread): it owes nothing for the request in flight when that
     // was the object's; the next request goes out.
@@ -145,9 +159,11 @@ private:
         int waiters = 0; // awaited requests waiting for the node
         std::array<Queued, QUEUE_SIZE> queue{};
         std::size_t queued = 0;
+        std::size_t first = 0; // the queue's leading requests made under FirstRequests
     };
     static constexpr std::size_t CHANNELS = 128;
     static thread_local bool t_Awaited;
+    static thread_local bool t_First;
     // Sends one 8-byte request frame to the node through its channel.
     void Submit(CanId node, const std::uint8_t* data, bool awaited);
     // Marks the request in flight (under m_ChannelMutex).

@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "canopen/CanOpenDriveWalk.h"
 #include "canopen/CanOpenLog.h"
 #include "canopen/HardwareProtocolCANopen.h"
 #include "foundation/OperationMode.h"
@@ -20,10 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 using CanOpenLog::Info;
 
+// NMT commands are not confirmed: the node is given this long to take them
+// (the bus runs on meanwhile). Every SDO write of a set-up is answered
+// before the next goes out, so there is no pause between them.
 constexpr auto NMT_PAUSE = 50ms;
 constexpr auto PREOPERATIONAL_PAUSE = 20ms;
-constexpr auto OBJECT_PAUSE = 5ms;
-constexpr auto PRE_MODE_PAUSE = 10ms;
+// Without an open bus nothing is answered: a position is given this long.
 constexpr auto RESET_PAUSE = 10ms;
 // A position answer counted is decoded within this (receive thread), polled in these steps.
 constexpr auto POSITION_DECODE_TIME = 100ms;
@@ -188,7 +191,7 @@ void HardwareProtocolCANopen::ArmSetUpChecks()
 
 void HardwareProtocolCANopen::RecoverNodes()
 {
-    const ModuleLock lock = LockModules();
+    const ModuleLock operation = LockOperations();
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
     if (!m_CanInterface->IsConnected()) {
         lists->ForEachAxis([](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->lost = false; });
@@ -235,8 +238,20 @@ void HardwareProtocolCANopen::RecoverNodes()
 
 void HardwareProtocolCANopen::InitProfileMotors(bool reenable)
 {
-    const ModuleLock lock = LockModules();
-    GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { InitProfile(drive, reenable); });
+    const ModuleLock operation = LockOperations();
+    const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    // The drives walk to their pre-mode states side by side, then each is
+    // set up for its mode.
+    std::vector<CanOpenDriveWalk> walks;
+    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        if (drive->m_CanId.GetId() > 0)
+            walks.emplace_back(*this, drive).Begin(PreModeState(drive, reenable));
+    });
+    CanOpenDriveWalk::RunAll(*this, walks);
+    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        if (drive->m_CanId.GetId() > 0)
+            InitMode(drive);
+    });
     RequestActualProfiles();
 }
 
@@ -244,6 +259,13 @@ void HardwareProtocolCANopen::InitProfile(const std::shared_ptr<AxisModuleCanOpe
 {
     if (drive->m_CanId.GetId() <= 0)
         return;
+    SetControlWord(drive, PreModeState(drive, reenable));
+    InitMode(drive);
+}
+
+HardwareProtocolCANopen::ControlWordStatus HardwareProtocolCANopen::PreModeState(
+    const std::shared_ptr<AxisModuleCanOpen>& drive, bool reenable)
+{
     const bool switchedOn = (drive->controlWord.load() & 0x7u) == 0x7u || reenable;
     ControlWordStatus preMode = switchedOn ? switched_on : ready_to_switch_on;
     if (!IsOlderFirmware(*drive)) {
@@ -259,8 +281,11 @@ void HardwareProtocolCANopen::InitProfile(const std::shared_ptr<AxisModuleCanOpe
             ReadStateFresh(drive);
         }
     }
-    SetControlWord(drive, preMode);
-    Pause(PRE_MODE_PAUSE);
+    return preMode;
+}
+
+void HardwareProtocolCANopen::InitMode(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
     drive->homingState = 0;
 
     if (drive->m_ControlMode.load() == AxisModule::VELOCITY_CONTROL)
@@ -301,8 +326,8 @@ void HardwareProtocolCANopen::BeginModeSetup(const std::shared_ptr<AxisModuleCan
         if (rpdoEntry != 0) {
             WriteSetUp(*drive, 0x1400, 0x01, PDO_DISABLED | (0x200u + n));
             WriteSetUp(*drive, 0x1400, 0x02, static_cast<std::uint32_t>(rpdoType));
-            WriteSetUp(*drive, 0x1600, 0x00, 0, OBJECT_PAUSE);
-            WriteSetUp(*drive, 0x1600, 0x01, rpdoEntry, OBJECT_PAUSE);
+            WriteSetUp(*drive, 0x1600, 0x00, 0);
+            WriteSetUp(*drive, 0x1600, 0x01, rpdoEntry);
             WriteSetUp(*drive, 0x1600, 0x00, 1);
             WriteSetUp(*drive, 0x1400, 0x01, 0x200u + n);
             Pause(rpdoPause);
@@ -313,9 +338,7 @@ void HardwareProtocolCANopen::BeginModeSetup(const std::shared_ptr<AxisModuleCan
     if (!IsOlderFirmware(*drive)) {
         WriteMaker(*drive, 0x3701, 0x00, 0,
                    static_cast<std::uint32_t>(static_cast<std::int32_t>(drive->limitSwitchErrorOptionCode.load())));
-        Pause(OBJECT_PAUSE);
         WriteMaker(*drive, 0x3243, 0x01, 0, drive->homingCaptureMode.load());
-        Pause(OBJECT_PAUSE);
     }
     drive->profile = setupProfile;
 }
@@ -360,12 +383,10 @@ void HardwareProtocolCANopen::MapTransmitPdo(AxisModuleCanOpen& drive, int pdo, 
     if (!write(communication, 0x01, PDO_DISABLED | (cobBase + n)) || !write(communication, 0x02, type) ||
         !write(map, 0x00, 0))
         return;
-    Pause(OBJECT_PAUSE);
     int subIndex = 1;
     for (std::uint32_t entry : entries)
         if (!write(map, subIndex++, entry))
             return;
-    Pause(OBJECT_PAUSE);
     if (!write(map, 0x00, static_cast<std::uint32_t>(entries.size())))
         return;
     write(communication, 0x01, cobBase + n);
@@ -386,8 +407,8 @@ void HardwareProtocolCANopen::InitJointForInterpolatedPositionMode(const std::sh
                    100ms, AxisModuleCanOpen::IPO);
     const CanId node = drive->m_CanId;
     WriteObject(node, 0x60C2, 0x01, static_cast<std::uint32_t>(CycleTimeMS.load()));
-    WriteObject(node, 0x60C2, 0x02, INTERPOLATION_INDEX, OBJECT_PAUSE);
-    WriteObject(node, 0x60C4, 0x06, 1, OBJECT_PAUSE);
+    WriteObject(node, 0x60C2, 0x02, INTERPOLATION_INDEX);
+    WriteObject(node, 0x60C4, 0x06, 1);
     WriteMode(*drive, 7);
 }
 
@@ -396,9 +417,9 @@ void HardwareProtocolCANopen::InitJointForCyclicSynchronousPosition(const std::s
     BeginModeSetup(drive, "CANopen: initializing CSP mode for CANid %s, protocol cycle time %d ms", 0, 0x607A0020, 10ms,
                    AxisModuleCanOpen::CSP);
     const CanId node = drive->m_CanId;
-    WriteMode(*drive, 8, OBJECT_PAUSE);
-    WriteObject(node, 0x60C2, 0x01, static_cast<std::uint32_t>(CycleTimeMS.load()), OBJECT_PAUSE);
-    WriteObject(node, 0x60C2, 0x02, INTERPOLATION_INDEX, OBJECT_PAUSE);
+    WriteMode(*drive, 8);
+    WriteObject(node, 0x60C2, 0x01, static_cast<std::uint32_t>(CycleTimeMS.load()));
+    WriteObject(node, 0x60C2, 0x02, INTERPOLATION_INDEX);
 }
 
 void HardwareProtocolCANopen::InitJointForProfileVelocityMode(const std::shared_ptr<AxisModuleCanOpen>& drive)
@@ -453,6 +474,7 @@ void HardwareProtocolCANopen::RunResetError()
     // next exchange, and one that booted, left operational or failed its
     // set-up is set up again. Below a drive takes its measured position as
     // its set-point.
+    const ModuleLock operation = LockOperations();
     m_WalkFailed = false;
     // A reset takes the drives over: a homing run still under way ends.
     EndHomingRuns("a reset");
@@ -462,17 +484,18 @@ void HardwareProtocolCANopen::RunResetError()
     m_PowerPolicy = motorsOn ? PowerPolicy::Allow : PowerPolicy::HoldAll;
     RecoverNodes();
     HaltVelocityModeJoints();
-    Pause(RESET_PAUSE);
     RequestActualProfiles();
-    Pause(RESET_PAUSE);
-    // The answers confirm set-ups that wait for a position.
+    // The answers confirm set-ups that wait for a position (each drive's
+    // own is awaited below).
     RequestPosition();
-    Pause(RESET_PAUSE);
     const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
     GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-        // A position not received since its set-up is none to write.
+        // A drive whose set-up waits only for its position gets one below
+        // (its answer confirms the set-up); one still being set up or lost
+        // gets none.
         UpdateSetUp(*drive, now, UsePDOs.load());
-        if (!IsSetUp(*drive))
+        if (!IsSetUp(*drive) &&
+            (drive->lost.load() || drive->setupState.load() != CanOpenModule::SetupState::AwaitingPosition))
             return;
         // The set-point is where the drive reports it stands now, asked and
         // awaited: a position stored before (a transmit PDO still catching
@@ -495,7 +518,7 @@ void HardwareProtocolCANopen::RunResetError()
         }
         const CanId node = drive->m_CanId;
         if (profile == AxisModuleCanOpen::IPO) {
-            WriteObject(node, 0x60C4, 0x06, 0, OBJECT_PAUSE);
+            WriteObject(node, 0x60C4, 0x06, 0);
             WriteObject(node, 0x60C4, 0x06, 1);
             WriteObject(node, 0x60C1, 0x01, static_cast<std::uint32_t>(increments));
         } else {
@@ -569,15 +592,16 @@ bool HardwareProtocolCANopen::ReadPositionFresh(AxisModuleCanOpen& drive)
 
 void HardwareProtocolCANopen::EnableAfterReset(const ModuleLists& lists)
 {
+    std::vector<CanOpenDriveWalk> walks;
     lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         if (drive->m_CanId.GetId() <= 0 || IsOlderFirmware(*drive) ||
             ControlWordStatusOf(drive->driveState.load()) == operation_enabled)
             return;
-        // Held in switched on (or its walk's answer is still on its way): from where it stands now.
-        ReadStateFresh(drive);
-        if (ControlWordStatusOf(drive->driveState.load()) != operation_enabled)
-            SetControlWord(drive, operation_enabled);
+        // Held in switched on (or its walk's answer is still on its way):
+        // from where it stands now, side by side.
+        walks.emplace_back(*this, drive).Begin(operation_enabled);
     });
+    CanOpenDriveWalk::RunAll(*this, walks);
 }
 
 void HardwareProtocolCANopen::HoldDrivesDown(const ModuleLists& lists)

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "canopen/CanOpenDriveWalk.h"
 #include "canopen/CanOpenLog.h"
 #include "canopen/HardwareProtocolCANopen.h"
 #include "foundation/StateSingleton.h"
@@ -16,14 +17,9 @@ using namespace std::chrono_literals;
 using CanOpenLog::Error;
 using CanOpenLog::Info;
 
-constexpr auto STEP_PAUSE = 50ms;
-constexpr auto FAULT_RESET_PAUSE = 50ms;
-constexpr auto QUICK_STOP_RESET_PAUSE = 100ms;
-// Waiting for a status word asked for: pauses of this length.
-constexpr auto FRESH_STATE_PAUSE = 5ms;
-// Between two status words of a drive that has not reached its state yet.
-constexpr auto STATE_POLL_PAUSE = 10ms;
 constexpr auto SETUP_WAIT_STEP = 10ms;
+// The longest wait for a status word between two looks at the link.
+constexpr auto ANSWER_LOOK = 5ms;
 // Steps between the requests of a waiting drive's position and mode display.
 constexpr int SETUP_ASK_STEPS = 10;
 
@@ -34,32 +30,6 @@ constexpr unsigned SWITCH_ON = 0x0007;
 constexpr unsigned QUICK_STOP_RESET = 0x000B;
 constexpr unsigned ENABLE_OPERATION = 0x000F;
 constexpr unsigned FAULT_RESET = 0x0080;
-// Control-word bits of a command that enables operation (switch on, enable
-// voltage, quick stop off, enable operation) and the mask they are read with.
-constexpr unsigned ENABLE_COMMAND = 0x000F;
-constexpr unsigned ENABLE_COMMAND_MASK = 0x008F;
-
-// Whether a drive reporting `reported` followed the control word last written to it.
-bool Follows(unsigned controlWord, HardwareProtocolCANopen::ControlWordStatus reported)
-{
-    using CW = HardwareProtocolCANopen;
-    switch (controlWord) {
-    case DISABLE_VOLTAGE:
-    case FAULT_RESET:
-        return reported == CW::switch_on_disabled;
-    case SHUTDOWN:
-        return reported == CW::ready_to_switch_on;
-    case SWITCH_ON:
-        return reported == CW::switched_on;
-    case ENABLE_OPERATION:
-        return reported == CW::operation_enabled;
-    case QUICK_STOP:
-        // Quick stop active, or switch on disabled once the drive stopped.
-        return reported == CW::quick_stop_active || reported == CW::switch_on_disabled;
-    default:
-        return true;
-    }
-}
 
 } // namespace
 
@@ -129,15 +99,21 @@ void HardwareProtocolCANopen::RequestStatusWord(const std::shared_ptr<const Axis
 bool HardwareProtocolCANopen::ReadStateFresh(const std::shared_ptr<AxisModuleCanOpen>& drive)
 {
     const std::uint32_t before = drive->statusWordAnswers.load();
-    RequestStatusWord(drive);
+    {
+        const HardwareProtocolCANopenSDO::FirstRequests first;
+        RequestStatusWord(drive);
+    }
     // A closed link brings no answer, nor does a drive that left its set-up
     // unanswered (until it is set up again).
     const auto end = std::chrono::steady_clock::now() + GetStateStepTime();
     while (LinkUsable() && !drive->setupCheck.Silent() && std::chrono::steady_clock::now() < end) {
-        Pause(FRESH_STATE_PAUSE);
+        const std::uint64_t seen = StatusAnswersSeen();
         if (drive->statusWordAnswers.load() != before)
             return true;
+        AwaitStatusAnswer(seen, std::min(end, std::chrono::steady_clock::now() + ANSWER_LOOK));
     }
+    if (drive->statusWordAnswers.load() != before)
+        return true;
     CanOpenLog::Error("CANopen: Joint %s did not answer for its status word, its state stays as last reported",
                       drive->m_CanId.to_string());
     return false;
@@ -155,10 +131,10 @@ bool HardwareProtocolCANopen::SetControlWordApplyState(const std::shared_ptr<Axi
         if (from == fault) {
             Info("CANopen: Joint %s: Fault reset from status word 0x%02X", node,
                  static_cast<unsigned>(drive->statusWord.load()));
+            // The drive's SDO server takes them one after the other: the
+            // reset bit rises after the first is taken.
             SendControlWord(drive, DISABLE_VOLTAGE);
-            Pause(FAULT_RESET_PAUSE);
             SendControlWord(drive, FAULT_RESET);
-            Pause(FAULT_RESET_PAUSE);
         } else {
             SendControlWord(drive, DISABLE_VOLTAGE);
         }
@@ -183,7 +159,6 @@ bool HardwareProtocolCANopen::SetControlWordApplyState(const std::shared_ptr<Axi
             SendControlWord(drive, QUICK_STOP_RESET);
             Info("CANopen: Joint %s: Quick stop reset via operation_enabled from status word 0x%02X", node,
                  static_cast<unsigned>(drive->statusWord.load()));
-            Pause(QUICK_STOP_RESET_PAUSE);
             SendControlWord(drive, ENABLE_OPERATION);
         } else {
             valid = false;
@@ -211,105 +186,30 @@ std::chrono::milliseconds HardwareProtocolCANopen::GetStateStepTime() const
     return std::chrono::milliseconds(m_StateStepTimeMs.load());
 }
 
-bool HardwareProtocolCANopen::AwaitState(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned controlWord)
-{
-    using Clock = std::chrono::steady_clock;
-    const auto bound = GetStateStepTime();
-    const Clock::time_point end = Clock::now() + bound;
-    while (LinkUsable()) {
-        // One request at a time: the next only once this one is answered, or
-        // after a quarter of the bound when it was lost.
-        const std::uint32_t before = drive->statusWordAnswers.load();
-        RequestStatusWord(drive);
-        const Clock::time_point asked = Clock::now();
-        while (drive->statusWordAnswers.load() == before && Clock::now() < std::min(end, asked + bound / 4) &&
-               LinkUsable())
-            Pause(FRESH_STATE_PAUSE);
-        if (drive->statusWordAnswers.load() != before &&
-            Follows(controlWord, ControlWordStatusOf(drive->driveState.load())))
-            return true;
-        if (Clock::now() >= end)
-            return false;
-        Pause(STATE_POLL_PAUSE);
-    }
-    return false;
-}
-
 bool HardwareProtocolCANopen::SetControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus target)
 {
-    const std::string node = drive->m_CanId.to_string();
-    // The walk starts from the state the drive reports now, not from one it
-    // reported before control words that may since have changed it; a drive
-    // that does not answer would not follow either.
-    if (!ReadStateFresh(drive)) {
-        NoteWalkFailed(*drive);
-        return false;
+    return CanOpenDriveWalk::Run(*this, drive, target);
+}
+
+std::uint64_t HardwareProtocolCANopen::StatusAnswersSeen() const
+{
+    const std::lock_guard lock(m_AnswerMutex);
+    return m_StatusAnswers;
+}
+
+void HardwareProtocolCANopen::AwaitStatusAnswer(std::uint64_t seen, std::chrono::steady_clock::time_point until)
+{
+    std::unique_lock lock(m_AnswerMutex);
+    m_AnswerArrived.wait_until(lock, until, [&] { return m_StatusAnswers != seen; });
+}
+
+void HardwareProtocolCANopen::TakeStatusAnswer()
+{
+    {
+        const std::lock_guard lock(m_AnswerMutex);
+        ++m_StatusAnswers;
     }
-    ControlWordStatus current = ControlWordStatusOf(drive->driveState.load());
-    if (current == target) {
-        Info("CANopen: Joint %s: Ignoring requested state change from %s to %s", node,
-             ControlWordStatusToString(target), ControlWordStatusToString(target));
-        return true;
-    }
-    Info("CANopen: Joint %s: Requested state change from %s to %s", node, ControlWordStatusToString(current),
-         ControlWordStatusToString(target));
-    // A fault is said as the drive reports it before the walk resets it.
-    const AxisModuleCanOpen::DriveState reported = drive->driveState.load();
-    if (reported == AxisModuleCanOpen::Fault || reported == AxisModuleCanOpen::FaultReactionActive)
-        Error("CANopen: Joint %s reports %s (status word 0x%04X, error register 0x%02X), resetting it", node,
-              AxisModuleCanOpen::DriveStateName(reported), static_cast<unsigned>(drive->statusWord.load()),
-              static_cast<unsigned>(drive->errorRegister.load()));
-    if (target == quick_stop_active && current != operation_enabled) {
-        Info("CANopen: Requested invalid state change from %s to %s", ControlWordStatusToString(current),
-             ControlWordStatusToString(quick_stop_active));
-        return false;
-    }
-    for (;;) {
-        ControlWordStatus to = target;
-        bool last = true;
-        switch (current) {
-        case fault:
-            to = switch_on_disabled;
-            last = target == switch_on_disabled;
-            break;
-        case quick_stop_active:
-            to = operation_enabled;
-            last = target == operation_enabled;
-            break;
-        case switch_on_disabled:
-            if (target == switched_on || target == operation_enabled) {
-                to = ready_to_switch_on;
-                last = false;
-            }
-            break;
-        case ready_to_switch_on:
-            if (target == operation_enabled) {
-                to = switched_on;
-                last = false;
-            }
-            break;
-        default:
-            break;
-        }
-        const bool valid = SetControlWordApplyState(drive, current, to);
-        Pause(STEP_PAUSE);
-        if (!valid) {
-            RequestStatusWord(drive);
-            return false;
-        }
-        // Each step from what the drive reports: the next transition only once it followed this one.
-        const unsigned written = drive->controlWord.load();
-        if (!AwaitState(drive, written)) {
-            NoteWalkFailed(*drive);
-            Error("CANopen: Joint %s did not follow control word 0x%04X to %s within %d ms, it reports %s", node,
-                  written, ControlWordStatusToString(to), static_cast<int>(GetStateStepTime().count()),
-                  AxisModuleCanOpen::DriveStateName(drive->driveState.load()));
-            return false;
-        }
-        current = ControlWordStatusOf(drive->driveState.load());
-        if (last)
-            return true;
-    }
+    m_AnswerArrived.notify_all();
 }
 
 void HardwareProtocolCANopen::EnableMotors(bool enable)
@@ -365,16 +265,19 @@ bool HardwareProtocolCANopen::WaitForSetUps(const ModuleLists& lists)
 
 void HardwareProtocolCANopen::RunEnableMotors(bool enable)
 {
+    const ModuleLock operation = LockOperations();
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
     if (!enable) {
         // Every drive but the maker's newer-firmware ones leaves operation
         // enabled for switched on, and is held there until the next Enable.
         m_PowerPolicy = PowerPolicy::HoldStandard;
         m_MotorsOn = false;
+        std::vector<CanOpenDriveWalk> walks;
         lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
             if (drive->m_CanId.GetId() > 0 && !IsMakersNewerDrive(*drive))
-                WalkDown(drive);
+                walks.emplace_back(*this, drive).BeginDown();
         });
+        CanOpenDriveWalk::RunAll(*this, walks);
         JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) {
             return IsMakersNewerDrive(drive) || drive.driveState.load() != AxisModuleCanOpen::OperationEnabled;
         });
@@ -400,21 +303,24 @@ void HardwareProtocolCANopen::RunEnableMotors(bool enable)
         WalkAllDown(*lists);
         return;
     }
-    // Each drive as it reports: one that does not follow leaves the robot off.
-    std::shared_ptr<AxisModuleCanOpen> refused;
+    // Each drive as it reports, all side by side: one that does not follow
+    // leaves the robot off.
+    std::vector<CanOpenDriveWalk> walks;
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-        if (drive->m_CanId.GetId() <= 0 || refused)
-            return;
-        if (!SetControlWord(drive, operation_enabled))
-            refused = drive;
+        if (drive->m_CanId.GetId() > 0)
+            walks.emplace_back(*this, drive).Begin(operation_enabled);
     });
-    if (!refused) {
+    if (CanOpenDriveWalk::RunAll(*this, walks)) {
         m_MotorsOn = true;
         JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) {
             return IsSetUp(drive) && drive.driveState.load() == AxisModuleCanOpen::OperationEnabled;
         });
         return;
     }
+    std::shared_ptr<AxisModuleCanOpen> refused;
+    for (const CanOpenDriveWalk& walk : walks)
+        if (!refused && walk.GetResult() != CanOpenDriveWalk::Result::Reached)
+            refused = walk.Drive();
     SetOperationFailure(Reports(*refused));
     m_EnableRefused = true;
     Error("CANopen: Joint %s did not enable, it reports %s: motors stay disabled", refused->m_CanId.to_string(),
@@ -434,39 +340,19 @@ bool HardwareProtocolCANopen::IsMakersNewerDrive(const AxisModuleCanOpen& drive)
 
 bool HardwareProtocolCANopen::WalkDown(const std::shared_ptr<AxisModuleCanOpen>& drive)
 {
-    ReadStateFresh(drive);
-    const ControlWordStatus state = ControlWordStatusOf(drive->driveState.load());
-    if (state == quick_stop_active) {
-        // Quick stop active leaves only by disable voltage (or back up).
-        Info("CANopen: Joint %s: Disabling voltage from quick stop", drive->m_CanId.to_string());
-        SendControlWord(drive, DISABLE_VOLTAGE);
-        Pause(STEP_PAUSE);
-        if (AwaitState(drive, DISABLE_VOLTAGE))
-            return true;
-        Error("CANopen: Joint %s did not follow control word 0x%04X to %s within %d ms, it reports %s",
-              drive->m_CanId.to_string(), DISABLE_VOLTAGE, ControlWordStatusToString(switch_on_disabled),
-              static_cast<int>(GetStateStepTime().count()), AxisModuleCanOpen::DriveStateName(drive->driveState.load()));
-        return false;
-    }
-    if (state == operation_enabled)
-        return SetControlWord(drive, switched_on);
-    // An enable it has not followed yet (it follows late) is taken back.
-    if ((drive->controlWord.load() & ENABLE_COMMAND_MASK) == ENABLE_COMMAND) {
-        Info("CANopen: Joint %s: Taking back its enable, it reports %s", drive->m_CanId.to_string(),
-             AxisModuleCanOpen::DriveStateName(drive->driveState.load()));
-        SendControlWord(drive, state == switched_on || state == ready_to_switch_on ? SWITCH_ON : SHUTDOWN);
-    }
-    return true;
+    return CanOpenDriveWalk::RunDown(*this, drive);
 }
 
 void HardwareProtocolCANopen::WalkAllDown(const ModuleLists& lists)
 {
     m_PowerPolicy = PowerPolicy::HoldAll;
     m_MotorsOn = false;
+    std::vector<CanOpenDriveWalk> walks;
     lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         if (drive->m_CanId.GetId() > 0)
-            WalkDown(drive);
+            walks.emplace_back(*this, drive).BeginDown();
     });
+    CanOpenDriveWalk::RunAll(*this, walks);
 }
 
 void HardwareProtocolCANopen::EndResetWalks(const ModuleLists& lists, bool powered)
@@ -483,6 +369,7 @@ void HardwareProtocolCANopen::SwitchOffDrives()
     // The worker must not enable anything after this.
     m_Worker->CancelPendingEnables();
     m_EnableRefused = true;
+    const ModuleLock operation = LockOperations();
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
     WalkAllDown(*lists);
     JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) {
@@ -515,6 +402,7 @@ void HardwareProtocolCANopen::RunHoldDown()
     const PowerPolicy policy = m_PowerPolicy.load();
     if (policy == PowerPolicy::Allow)
         return;
+    const ModuleLock operation = LockOperations();
     GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         // An Enable or reset since it was asked for rules.
         if (m_PowerPolicy.load() == PowerPolicy::Allow || drive->m_CanId.GetId() <= 0 ||

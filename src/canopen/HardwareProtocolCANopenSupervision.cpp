@@ -1,5 +1,6 @@
 // Run-time supervision: the master's heartbeat and the drives' consumer of
 // it, and the cycle's watch over drives that change their own mode or state.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -22,6 +23,7 @@ constexpr int LEFT_ENABLED_LIMIT = 2;
 // Warning marks of the two objects (after the maker's and the report PDOs').
 constexpr unsigned CONSUMER_BIT = 12;
 constexpr unsigned ABORT_CONNECTION_BIT = 13;
+constexpr unsigned CYCLE_PERIOD_BIT = 14;
 // NMT state stopped, as a heartbeat reports it.
 constexpr std::int16_t NMT_STOPPED = 4;
 
@@ -73,6 +75,12 @@ void HardwareProtocolCANopen::TakeForeignMasterHeartbeat(std::int64_t received)
 std::uint64_t HardwareProtocolCANopen::MasterHeartbeatsSent() const
 {
     return m_HeartbeatProducer->Sent();
+}
+
+void HardwareProtocolCANopen::WriteCyclePeriod(AxisModuleCanOpen& drive)
+{
+    const auto period = static_cast<std::uint32_t>(std::max(CycleTimeMS.load(), 0)) * 1000u;
+    WriteOptional(drive, 0x1006, 0x00, 4, period, CYCLE_PERIOD_BIT, "it does not know the SYNC period");
 }
 
 void HardwareProtocolCANopen::WriteMasterSupervision(AxisModuleCanOpen& drive)

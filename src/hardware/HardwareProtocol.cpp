@@ -239,6 +239,11 @@ void HardwareProtocol::SendSync()
 {
 }
 
+void HardwareProtocol::ExchangeWhileHeld()
+{
+    SendSync();
+}
+
 void HardwareProtocol::SetJoints(const DataTypes::RobotState&)
 {
 }
@@ -553,6 +558,16 @@ HardwareProtocol::ModuleLock HardwareProtocol::LockModules() const
 HardwareProtocol::ModuleLock HardwareProtocol::TryLockModules() const
 {
     return ModuleLock(m_ModuleMutex, std::try_to_lock);
+}
+
+HardwareProtocol::ModuleLock HardwareProtocol::LockOperations() const
+{
+    return ModuleLock(m_OperationMutex);
+}
+
+HardwareProtocol::ModuleLock HardwareProtocol::TryLockOperations() const
+{
+    return ModuleLock(m_OperationMutex, std::try_to_lock);
 }
 
 } // namespace Velkor::Hardware

@@ -31,7 +31,10 @@ namespace Velkor::Hardware {
 //
 // Locking: the module lists of every implementation are guarded by the one
 // recursive mutex m_ModuleMutex held here. Implementations take it in every
-// add, remove, accessor, enabling, error and referencing operation. The
+// add, remove and accessor, for the list edit or look-up only; an operation
+// that waits for the modules (enabling, reset, referencing) runs under the
+// operation mutex (LockOperations) and holds the module mutex never across
+// a wait. The
 // operations of the control cycle only try it and skip the tick when another
 // thread holds it: SetJoints, GetJoints, the report walks below (outputs then
 // stay as the caller passed them), IsReferenced and IsReferencing (which then
@@ -166,6 +169,11 @@ public:
     // power to move (CANopen: each drive walked to switched on or below,
     // whatever its firmware). Blocks its caller; the base does nothing.
     virtual void SwitchOffDrives();
+    // The exchange of a tick while an operation holds the master's cycle
+    // (no new set-point): here SendSync. A protocol whose drives must hear
+    // from the master every period keeps its whole exchange going, each
+    // drive held where it stands. Control cycle; never blocks or allocates.
+    virtual void ExchangeWhileHeld();
     // Why the last EnableMotors, ResetError or SwitchOffDrives run on its
     // caller's thread left a module short of the state asked for, naming it
     // and what it reports ("joint 0x04 reports operation_enabled"); empty
@@ -216,6 +224,14 @@ public:
     ModuleLock LockModules() const;
     // The same without waiting; check owns_lock().
     ModuleLock TryLockModules() const;
+    // The operation mutex: the protocol's operations on the modules (bus
+    // start, set-ups, enabling, reset, referencing, set to zero) and the
+    // configuration changes run one at a time under it; they hold the module
+    // mutex only for their list edits, and may wait for the bus under this
+    // one. The control cycle never takes it. Recursive; any other thread.
+    ModuleLock LockOperations() const;
+    // The same without waiting; check owns_lock().
+    ModuleLock TryLockOperations() const;
 
     // ---- status ----
     std::shared_ptr<CANInterface> m_CanInterface; // set by the constructor, not changed afterwards
@@ -334,6 +350,8 @@ protected:
 
     // Guards the module lists of the implementation (see the class comment).
     mutable std::recursive_mutex m_ModuleMutex;
+    // Serializes the operations (see LockOperations); taken before the module mutex.
+    mutable std::recursive_mutex m_OperationMutex;
 
 private:
     // Same as GetAxis/GetModule for a caller that holds the module mutex.

@@ -703,14 +703,18 @@ private:
     void PrepareCycle();
     // Releases the hold of construction (once).
     void ReleaseConstructionHold();
-    // On the cycle's thread the module lists are tried once and held for a
-    // whole operation: the protocol's own calls take them again on this
-    // thread (the lock is recursive) and so never wait; free says whether
-    // they could be had. Elsewhere nothing is held and free is true (the
-    // calls lock as they go).
-    Hardware::HardwareProtocol::ModuleLock HoldModulesOnCycle(bool& free) const;
+    // On the cycle's thread the protocol's operation mutex is tried once and
+    // held for a whole operation: the protocol's own operations take it again
+    // on this thread (the lock is recursive) and so never wait; free says
+    // whether it could be had. Elsewhere nothing is held and free is true
+    // (the operations lock as they go).
+    Hardware::HardwareProtocol::ModuleLock HoldOperationsOnCycle(bool& free) const;
     // Steps 4 to 30 of the cycle; may throw.
     void CycleSteps();
+    // The tick of a held cycle: the outputs out, the protocol's held
+    // exchange, the inputs in with the emergency stop and the PLC inputs
+    // evaluated. May throw; never blocks.
+    void HeldExchange();
     // The start of the cycle's steps: a configuration handed over since the
     // last tick replaces every copy of the kinematic, unless one of them is
     // in use (a plan, a solve, a store operation): then the next tick tries

@@ -82,14 +82,12 @@ void RobotMaster::tick()
                 m_programMemoryUpdateHook(m_programMemory);
         });
     } else if (working.owns_lock() && m_constructionHoldReleased.load()) {
-        // Held by an operation: no set-point goes out, but the bus clock
-        // keeps its period, so that the drives neither lose it nor stop
-        // reporting. (Before the end of the initialisation the protocol is
-        // still being built.)
-        Guarded([&] {
-            if (m_protocol->GetConnectionStatus())
-                m_protocol->SendSync();
-        });
+        // Held by an operation: no new set-point goes out, but the bus keeps
+        // its period (each drive held where it stands), the outputs the
+        // operation set go out and the inputs come in, so that no drive
+        // loses the bus clock and no PLC input is missed. (Before the end of
+        // the initialisation the protocol is still being built.)
+        Guarded([&] { HeldExchange(); });
     }
 
     // Step 32: the statistics every 50th cycle.
@@ -106,6 +104,18 @@ void RobotMaster::tick()
     // The busy time of this tick, from its start to the end of its publication.
     const std::chrono::duration<float, std::micro> busy = StateSingleton::m_Instance.Now() - m_cycleStart;
     m_cycleBusyTime += busy.count();
+}
+
+void RobotMaster::HeldExchange()
+{
+    m_outputHandOver.Take(m_state.digitalOutputs);
+    m_protocol->SetDigitalOutputs(m_state.digitalOutputs);
+    m_outputHandOver.Publish(m_state.digitalOutputs);
+    if (m_protocol->GetConnectionStatus())
+        m_protocol->ExchangeWhileHeld();
+    m_protocol->GetDigitalInputs(m_state.digitalInputs);
+    WatchEmergencyStop();
+    EvaluatePLCInputs();
 }
 
 void RobotMaster::CycleSteps()

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "foundation/Log.h"
 #include "foundation/StateSingleton.h"
@@ -59,7 +60,7 @@ bool RobotMaster::Reset()
     if (moving)
         stop.WaitStanding();
     bool modulesFree = true;
-    const Hardware::HardwareProtocol::ModuleLock cycleModules = HoldModulesOnCycle(modulesFree);
+    const Hardware::HardwareProtocol::ModuleLock cycleOperations = HoldOperationsOnCycle(modulesFree);
     // The modules may lose power with the error reset: the brake closes first.
     ApplyBrakeBeforeDisable();
 
@@ -70,7 +71,7 @@ bool RobotMaster::Reset()
     if (modulesFree)
         m_protocol->ResetError();
     else
-        Log::addError("RobotMaster: Module errors not reset, the module lists are busy");
+        Log::addError("RobotMaster: Module errors not reset, the modules are busy with another operation");
 
     // Velocity-mode external axes stop where they are; all others hold the
     // joints measured now, after the modules' reset. The cycle never waits
@@ -188,10 +189,10 @@ bool RobotMaster::ResetAllJointsToZero()
 {
     StateSingleton::DisplayAndServerSetMessage("Set Joints to Zero..");
     bool modulesFree = true;
-    const Hardware::HardwareProtocol::ModuleLock cycleModules = HoldModulesOnCycle(modulesFree);
+    const Hardware::HardwareProtocol::ModuleLock cycleOperations = HoldOperationsOnCycle(modulesFree);
     if (!modulesFree) {
         // Zeroing a part of the axes would leave the targets apart from the positions.
-        Log::addError("RobotMaster: Joints not set to zero, the module lists are busy");
+        Log::addError("RobotMaster: Joints not set to zero, the modules are busy with another operation");
         return false;
     }
     ApplyBrakeBeforeDisable();
@@ -209,19 +210,26 @@ bool RobotMaster::ResetAllJointsToZero()
     bool zeroed = true;
     const unsigned failuresBefore = m_protocol->SetToZeroFailures();
     {
-        const Hardware::HardwareProtocol::ModuleLock modules = m_protocol->LockModules();
-        const auto zero = [&](const std::shared_ptr<Hardware::AxisModule>& axis, unsigned slot) {
+        // No configuration change comes between the runs; the cycle's
+        // exchange (it needs the module lists) goes on through them.
+        const Hardware::HardwareProtocol::ModuleLock operations = m_protocol->LockOperations();
+        // Each axis with the joint slot its zero is for (none past the slots).
+        std::vector<std::pair<std::shared_ptr<Hardware::AxisModule>, unsigned>> axes;
+        {
+            const Hardware::HardwareProtocol::ModuleLock modules = m_protocol->LockModules();
+            for (unsigned k = 0; k < m_protocol->GetRobotAxisCount(); ++k)
+                axes.emplace_back(m_protocol->GetRobotAxis(k), k < EXTERNAL_SLOT ? k : JOINT_SLOTS);
+            for (unsigned n = 0; n < m_protocol->GetExternalAxisCount(); ++n)
+                axes.emplace_back(m_protocol->GetExternalAxis(n), EXTERNAL_SLOT + n);
+        }
+        for (const auto& [axis, slot] : axes) {
             const unsigned failuresBeforeAxis = m_protocol->SetToZeroFailures();
             m_protocol->SetToZeroPos(axis);
             const bool confirmed = m_protocol->SetToZeroFailures() == failuresBeforeAxis;
             zeroed = zeroed && confirmed;
             if (slot < JOINT_SLOTS)
                 zeroedSlots[slot] = confirmed;
-        };
-        for (unsigned k = 0; k < m_protocol->GetRobotAxisCount(); ++k)
-            zero(m_protocol->GetRobotAxis(k), k < EXTERNAL_SLOT ? k : JOINT_SLOTS);
-        for (unsigned n = 0; n < m_protocol->GetExternalAxisCount(); ++n)
-            zero(m_protocol->GetExternalAxis(n), EXTERNAL_SLOT + n);
+        }
         m_protocol->SetPlatformJointsToZeroPos();
         zeroed = zeroed && m_protocol->SetToZeroFailures() == failuresBefore;
     }
@@ -266,15 +274,15 @@ void RobotMaster::RestartKinematicAt(const std::array<float, JOINT_SLOTS>& joint
     }
 }
 
-Hardware::HardwareProtocol::ModuleLock RobotMaster::HoldModulesOnCycle(bool& free) const
+Hardware::HardwareProtocol::ModuleLock RobotMaster::HoldOperationsOnCycle(bool& free) const
 {
     if (!Programs::CycleThread::IsCurrent()) {
         free = true;
         return {};
     }
-    Hardware::HardwareProtocol::ModuleLock modules = m_protocol->TryLockModules();
-    free = modules.owns_lock();
-    return modules;
+    Hardware::HardwareProtocol::ModuleLock operations = m_protocol->TryLockOperations();
+    free = operations.owns_lock();
+    return operations;
 }
 
 void RobotMaster::SetHomePos(const double* home)

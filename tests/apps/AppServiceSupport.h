@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <algorithm>
 #include <string>
 #include <thread>
@@ -81,6 +82,8 @@ protected:
         registry->LoadApps();
         if (enable)
             registry->EnableApp("demo");
+        if (keepAlive)
+            registry->SetKeepAlive(*keepAlive);
         registry->StartGrpcServer(
             "127.0.0.1", held.Port(), [this](DataTypes::RobotState& state) { return publisher.Get(state); },
             [this](std::uint64_t last) { return publisher.Wait(last); },
@@ -104,6 +107,7 @@ protected:
     VelkorTest::HeldPort held;
     std::unique_ptr<Velkor::Apps::AppManager> registry;
     std::unique_ptr<velkorapp::VelkorApp::Stub> stub;
+    std::optional<Velkor::Apps::AppManager::KeepAlive> keepAlive; // the server's, when set before Start
 };
 
 // An app's side of one action stream, read on a thread of its own: every

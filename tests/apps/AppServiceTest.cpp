@@ -445,7 +445,11 @@ TEST_F(AppServiceTest, AWriteOfAValueThatIsNotFiniteRefusesTheWholeRequest)
     EXPECT_EQ(log.Count(ERROR, "AppManager: Action of app 'demo' refused (" + ended.error_message() +
                                    "), closing its stream"),
               1);
-    EXPECT_EQ(log.Count(ERROR, "AppManager: Refused write of program variable \"e\": a value is not finite"), 1);
+    // The second refusal of a value by "demo" is counted, not logged.
+    EXPECT_EQ(log.Count(ERROR, "AppManager: Refused write of program variable \"b\": a value is not finite"), 1);
+    EXPECT_EQ(log.Count(ERROR, "AppManager: Refused write of program variable \"e\": a value is not finite"), 0);
+    registry->Refusals().Flush(Velkor::Apps::RefusalLog::Clock::now() + Velkor::Apps::RefusalLog::INTERVAL);
+    EXPECT_EQ(log.Count(ERROR, "AppManager: 1 more refused program variable values (app 'demo') were not logged"), 1);
 
     registry->UpdateProgramMemory(memory);
     for (const char* name : {"a", "b", "c", "d", "e"})
@@ -756,6 +760,7 @@ TEST_F(AppServiceTest, AnAppThatStopsReadingHoldsUpNoAppOperation)
         app->StartAppFunction(instances.back(), [](bool) {});
     }
     grpc::ClientContext context;
+    SetDeadline(context, 60s);
     auto stream = stub->RecieveActions(&context);
     velkorapp::AppAction hello;
     hello.set_app_name("demo");
@@ -783,6 +788,7 @@ TEST_F(AppServiceTest, EndOfTheRegistryClosesOpenStreams)
     ActionClient actions(*stub, "demo");
     ASSERT_TRUE(actions.Send());
     grpc::ClientContext context;
+    SetDeadline(context, 60s);
     velkorapp::RobotStateRequest request;
     request.set_app_name("demo");
     auto states = stub->GetRobotStateStream(&context, request);

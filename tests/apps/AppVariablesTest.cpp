@@ -302,10 +302,13 @@ TEST_F(AppVariablesTest, NonFiniteValuesAreRefused)
     for (const velkorapp::ProgramVariable& write : writes) {
         SCOPED_TRACE(write.name());
         EXPECT_FALSE(registry.SetVariable(write));
-        EXPECT_EQ(log.Count(ERROR, "AppManager: Refused write of program variable \"" + write.name() +
-                                       "\": a value is not finite"),
-                  1);
     }
+    // The first refusal is logged, the others are counted.
+    EXPECT_EQ(log.Count(ERROR, "AppManager: Refused write of program variable \"nan\": a value is not finite"), 1);
+    registry.Refusals().Flush(Velkor::Apps::RefusalLog::Clock::now() + Velkor::Apps::RefusalLog::INTERVAL);
+    EXPECT_EQ(log.Count(ERROR, "AppManager: " + std::to_string(std::size(writes) - 1) +
+                                   " more refused program variable values (names of no installed app) were not logged"),
+              1);
     // A value beyond the used ones does not matter; a refused write keeps the
     // queued one; the text of the largest float rounds to it.
     EXPECT_TRUE(registry.SetVariable(Joints("joint", {1, 2, 3, 4, 5, 6, 7, 8, 9, nan})));

@@ -2166,16 +2166,26 @@ TEST_F(MasterOnCanOpenBusTest, AfterTheControllerIsKilledNoDriveThatTookItsHeart
     const bool enabled = ::poll(&entry, 1, 120'000) == 1 && ::read(ready[0], &said, 1) == 1;
     ::close(ready[0]);
     ASSERT_TRUE(enabled) << "the controller process did not enable its drives (output above)";
-    for (int node = 1; node <= 6; ++node)
-        EXPECT_TRUE(AwaitEvent([&] { return (emulator.StatusWord(node) & 0x6F) == 0x27; })) << node;
+    ASSERT_TRUE(AwaitEvent([&] {
+        for (int node = 1; node <= 6; ++node)
+            if ((emulator.StatusWord(node) & 0x6F) != 0x27)
+                return false;
+        return true;
+    }));
     const int beats = emulator.HeartbeatsOf(HardwareProtocolCANopen::MASTER_NODE_ID);
     ASSERT_TRUE(AwaitEvent([&] { return emulator.HeartbeatsOf(HardwareProtocolCANopen::MASTER_NODE_ID) > beats + 2; }));
 
+    // One bound for all drives: a drive that never stops fails the test
+    // within it, however many of them there are.
     ::kill(child, SIGKILL);
-    for (int node = 1; node <= 6; ++node) {
-        EXPECT_TRUE(AwaitEvent([&] { return emulator.ConsumerExpiries(node) == 1; })) << node;
+    EXPECT_TRUE(AwaitEvent([&] {
+        for (int node = 1; node <= 6; ++node)
+            if (emulator.ConsumerExpiries(node) != 1)
+                return false;
+        return true;
+    }));
+    for (int node = 1; node <= 6; ++node)
         EXPECT_EQ(emulator.StatusWord(node), CanOpenNodeEmulator::QUICK_STOP_ACTIVE) << node;
-    }
     emulator.Stop();
     backend->Close(linkEnd);
 }
@@ -2369,6 +2379,80 @@ TEST_F(MasterOnCanOpenBusTest, AFaultIsNamedBeforeAWalkResetsIt)
     EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
                                      "CANopen: Joint 0x03 reports fault (status word 0x0218, error register 0x00), "
                                      "resetting it"));
+}
+
+// ---- the bus never stops ----
+
+// Drives in a cyclic mode that fault after 3 SYNC periods without a SYNC
+// (the cycle is 10 ms), as many drives watch their bus clock.
+void WatchSyncs(CanOpenNodeEmulator& emulator)
+{
+    for (int node = 1; node <= 6; ++node)
+        emulator.SetSyncWatchdog(node, 3, std::chrono::milliseconds(10));
+}
+void ExpectNoSyncWatchdogFault(CanOpenNodeEmulator& emulator)
+{
+    for (int node = 1; node <= 6; ++node)
+        EXPECT_EQ(emulator.SyncWatchdogFaults(node), 0) << node;
+}
+
+// Every operation keeps SYNC and the held drives' set-points going: none of
+// the drives watching their SYNC faults, and each is where the master left it.
+TEST_F(MasterOnCanOpenBusTest, DrivesWatchingTheirSyncFaultThroughNoOperation)
+{
+    WatchSyncs(emulator);
+    // The period is optional: a drive without it is driven all the same.
+    emulator.SetAbort(1, 0x1006, 0, CanOpenNodeEmulator::ABORT_NO_OBJECT);
+    LogCapture log;
+    Start();
+    // The operations' own pauses last as long as they say.
+    protocol->SetSleepFunction([](std::chrono::microseconds pause) { std::this_thread::sleep_for(pause); });
+    WaitForMeasuredJoints();
+    Enable();
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), Velkor::Logging::WARN,
+                                     "CANopen: Node 0x01: object 0x1006:0 refused (abort 0x06020000), it does not "
+                                     "know the SYNC period"));
+    // The period the drives watch by: the master's cycle time.
+    for (int node = 2; node <= 6; ++node)
+        EXPECT_EQ(emulator.Value(node, 0x1006, 0), 10'000u) << node;
+    master->Reset(); // while enabled: the drives stay enabled
+    master->EnableMotors(true);
+    EXPECT_TRUE(protocol->IsMotorsEnabled());
+    ASSERT_NO_FATAL_FAILURE(Enable());
+    master->EnableMotors(false);
+    ASSERT_NO_FATAL_FAILURE(Enable());
+    master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, 1);
+    EXPECT_TRUE(WaitUntil([&] { return Drive(1)->m_IsReferenced.load(); }));
+    ASSERT_NO_FATAL_FAILURE(Enable());
+    EXPECT_TRUE(master->ResetAllJointsToZero());
+    ASSERT_NO_FATAL_FAILURE(Enable());
+    LetTheBusRun(emulator, 10);
+    ExpectNoSyncWatchdogFault(emulator);
+    EXPECT_TRUE(protocol->IsMotorsEnabled());
+}
+
+// A drive that reboots and answers every request in 200 ms takes seconds to
+// set up again: meanwhile the other drives keep their SYNC and stand
+// enabled, and the I/O node's inputs come in.
+TEST_F(MasterOnCanOpenBusTest, WhileARebootedSlowDriveIsSetUpTheBusRunsOn)
+{
+    WatchSyncs(emulator);
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    emulator.SetSdoAnswerTime(3, std::chrono::milliseconds(200));
+    emulator.Reboot(3);
+    ASSERT_TRUE(WaitUntil([&] { return Drive(2)->setupState.load() == CanOpenModule::SetupState::SettingUp; }));
+    emulator.SetInputs(IO_NODE, 0x01);
+    EXPECT_TRUE(WaitUntil([&] { return Published().digitalInputs[20]; }));
+    EXPECT_EQ(Drive(2)->setupState.load(), CanOpenModule::SetupState::SettingUp) << "the set-up ended before";
+    emulator.SetInputs(IO_NODE, 0x00);
+    EXPECT_TRUE(WaitUntil([&] { return !Published().digitalInputs[20]; }));
+    EXPECT_TRUE(WaitUntil([&] { return Drive(2)->setupState.load() != CanOpenModule::SetupState::SettingUp; },
+                          std::chrono::seconds(60)));
+    for (int node : {1, 2, 4, 5, 6})
+        EXPECT_EQ(emulator.StatusWord(node) & 0x6F, 0x27) << node;
+    ExpectNoSyncWatchdogFault(emulator);
 }
 
 } // namespace

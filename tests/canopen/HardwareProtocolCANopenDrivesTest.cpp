@@ -161,9 +161,8 @@ TEST_F(DriveTest, AFaultedDriveWalksToOperationEnabled)
     EXPECT_EQ(written.back().GetId().GetId(), 0x603);
     EXPECT_EQ(Drive(2)->controlWord.load(), 0x000F);
     EXPECT_EQ(emulator.StatusWord(3), CanOpenNodeEmulator::OPERATION_ENABLED);
-    // 50 ms after each fault-reset write, then 50 ms after each of the four steps.
-    const auto pauses = TakePauses();
-    EXPECT_EQ(std::count(pauses.begin(), pauses.end(), 50ms), 6);
+    // Each step on the drive's answer: no pause anywhere.
+    EXPECT_TRUE(TakePauses().empty());
     const auto texts = log.Texts(INFO);
     for (const char* line : {"CANopen: Joint 0x03: Requested state change from fault to operation_enabled",
                              "CANopen: Joint 3: Changing state from fault to switch_on_disabled",
@@ -200,21 +199,25 @@ TEST_F(DriveTest, EachStepWaitsForTheDriveToReportIt)
     EXPECT_EQ(words, (std::vector<unsigned>{6, 7, 0xF, 6, 7, 0xF}));
 }
 
-TEST_F(DriveTest, TheWalkIsSpacedBySleepsOfTheCaller)
+// A step goes out once, when the drive reported the one before: a drive
+// that takes 60 ms per transition sets the pace, no pause of the master's.
+TEST_F(DriveTest, EachStepGoesOutOnceTheDriveReportedTheOneBefore)
 {
     ReadJoints(1);
     CanOpenNodeEmulator emulator(link);
-    emulator.AddNode(1, CanOpenNodeEmulator::FAULT);
-    protocol->SetSleepFunction([](std::chrono::microseconds pause) { std::this_thread::sleep_for(pause); });
-    protocol->SetControlWord(Drive(0), CW::operation_enabled);
+    emulator.AddNode(1, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+    emulator.SetStateChangeDelay(1, 60ms);
+    EXPECT_TRUE(protocol->SetControlWord(Drive(0), CW::operation_enabled));
     emulator.Flush();
     std::vector<CanMessage> written;
     for (const CanMessage& frame : link->TakeWritten())
         if (frame.GetByte(0) == 0x2B)
             written.push_back(frame);
-    ASSERT_EQ(written.size(), 5u);
+    EXPECT_EQ(ControlWords(written), (std::vector<unsigned>{6, 7, 0xF}));
+    ASSERT_EQ(written.size(), 3u);
     for (std::size_t n = 1; n < written.size(); ++n)
-        EXPECT_GE(written[n].GetTime() - written[n - 1].GetTime(), 50ms) << n;
+        EXPECT_GE(written[n].GetTime() - written[n - 1].GetTime(), 60ms) << n;
+    EXPECT_TRUE(TakePauses().empty());
 }
 
 TEST_F(DriveTest, SingleTransitionsByStateAndFirmware)
@@ -268,10 +271,8 @@ TEST_F(DriveTest, SingleTransitionsByStateAndFirmware)
         if (!c.line.empty()) {
             EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, c.line));
         }
-        if (c.words.size() == 2) {
-            const auto taken = TakePauses();
-            EXPECT_EQ(std::count(taken.begin(), taken.end(), 100ms), 1);
-        }
+        // The two writes of a reset go out in order without a pause.
+        EXPECT_TRUE(TakePauses().empty());
     }
 
     LogCapture log;
@@ -345,7 +346,7 @@ TEST_F(DriveTest, TheCycleHandsItsEnableToTheWorker)
     // The first pause of the worker waits for the test.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    protocol->SetSleepFunction([released](std::chrono::microseconds) { released.wait(); });
+    protocol->SetSleepFunction([released](std::chrono::microseconds) { released.wait_for(HANG_BOUND); });
 
     Velkor::Programs::CycleThread::SetCurrent(true);
     protocol->EnableMotors(true);
@@ -372,7 +373,7 @@ TEST_F(DriveTest, ADisableCancelsTheEnablesQueuedBeforeIt)
     SetOlderFirmware(0);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    protocol->SetSleepFunction([released](std::chrono::microseconds) { released.wait(); });
+    protocol->SetSleepFunction([released](std::chrono::microseconds) { released.wait_for(HANG_BOUND); });
 
     Velkor::Programs::CycleThread::SetCurrent(true);
     protocol->EnableMotors(false); // runs first: enabled to switched on, held in its pause

@@ -555,9 +555,9 @@ TEST_F(ExchangeTest, WhileTheModulesAreHeldTheCycleSendsNothing)
     std::thread holder([&] {
         const auto lock = protocol->LockModules();
         held.set_value();
-        release.get_future().wait();
+        release.get_future().wait_for(HANG_BOUND);
     });
-    held.get_future().wait();
+    held.get_future().wait_for(HANG_BOUND);
     protocol->SetJoints(state);
     protocol->SendSync();
     protocol->SendDigitalOutputsNow();

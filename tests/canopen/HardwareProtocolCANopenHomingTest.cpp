@@ -289,7 +289,7 @@ TEST_F(HomingTest, AHomingRunEndToEndAndOnTheCyclesThread)
     std::atomic<bool> paused{false};
     protocol->SetSleepFunction([released, &emulator, &paused](std::chrono::microseconds) {
         paused = true;
-        released.wait();
+        released.wait_for(HANG_BOUND);
         emulator.Flush();
     });
     Velkor::Programs::CycleThread::SetCurrent(true);

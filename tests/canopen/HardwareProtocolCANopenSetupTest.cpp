@@ -79,13 +79,6 @@ protected:
         return ws;
     }
     // The pauses from the pre-mode pause (10 ms) on, after the walk's.
-    std::vector<std::chrono::microseconds> PausesAfterWalk()
-    {
-        const auto taken = TakePauses();
-        const auto premode = std::find(taken.begin(), taken.end(), 10ms);
-        return {premode, taken.end()};
-    }
-
     std::unique_ptr<CanOpenNodeEmulator> emulator;
 };
 
@@ -127,11 +120,9 @@ TEST_F(SetupTest, TheFirstIpoSetupMapsThePdos)
     };
     EXPECT_EQ(split(fromNmt).first, split(expected).first);
     EXPECT_EQ(split(fromNmt).second, split(expected).second);
-    std::vector<std::chrono::microseconds> expectedPauses = {10ms, 50ms, 20ms};
-    for (int pdo = 0; pdo < 3; ++pdo)
-        expectedPauses.insert(expectedPauses.end(), {5ms, 5ms});
-    expectedPauses.insert(expectedPauses.end(), {5ms, 5ms, 100ms, 50ms, 50ms, 5ms, 5ms, 5ms, 5ms});
-    EXPECT_EQ(PausesAfterWalk(), expectedPauses);
+    // Only the NMT commands, which nothing confirms, are given time; every
+    // write and step is awaited instead.
+    EXPECT_EQ(TakePauses(), (std::vector<std::chrono::microseconds>{50ms, 20ms, 100ms, 50ms, 50ms}));
     EXPECT_EQ(Drive(2)->profile.load(), AxisModuleCanOpen::IPO);
     EXPECT_EQ(Drive(2)->homingState.load(), 0);
     const auto texts = log.Texts(INFO);
@@ -337,7 +328,7 @@ TEST_F(SetupTest, OnTheCyclesThreadTheResetRunsOnTheWorker)
     Use(AxisModuleCanOpen::IPO, 2, "false");
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    protocol->SetSleepFunction([released](std::chrono::microseconds) { released.wait(); });
+    protocol->SetSleepFunction([released](std::chrono::microseconds) { released.wait_for(HANG_BOUND); });
     Velkor::Programs::CycleThread::SetCurrent(true);
     protocol->ResetError();
     Velkor::Programs::CycleThread::SetCurrent(false);

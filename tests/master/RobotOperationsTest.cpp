@@ -134,15 +134,15 @@ TEST_F(OperationsTest, OnTheCycleThreadResetNeverWaitsForTheKinematicConfigurati
     EXPECT_TRUE(LogCapture::Contains(entries, INFO, "RobotMaster: Resetting DOuts on reset"));
 }
 
-TEST_F(OperationsTest, OnTheCycleThreadResetAndZeroingOnlyTryTheModuleLists)
+TEST_F(OperationsTest, OnTheCycleThreadResetAndZeroingOnlyTryTheOperationLock)
 {
     MakeRobot();
     master->SetExternalAxis(VelocityAxis());
     Tick();
-    master->m_state.jointsCurrent[6] = 25.0f;
+    master->m_protocol->GetExternalAxis(0)->m_MeasuredPosition = 25.0;
     calls->Clear();
     VelkorTest::ThreadHold holder([this](const VelkorTest::ThreadHold::Keep& keep) {
-        const auto modules = master->m_protocol->LockModules();
+        const auto operations = master->m_protocol->LockOperations();
         keep();
     });
     LogCapture log;
@@ -153,10 +153,10 @@ TEST_F(OperationsTest, OnTheCycleThreadResetAndZeroingOnlyTryTheModuleLists)
     });
     const bool finished = cycle.wait_for(10s) == std::future_status::ready;
     holder.Release();
-    ASSERT_TRUE(finished) << "the cycle waited for the module lists";
+    ASSERT_TRUE(finished) << "the cycle waited for another operation";
     cycle.get();
 
-    // Busy lists: the velocity-mode axis holds its measured position like the
+    // Another operation under way: the velocity-mode axis holds its measured position like the
     // others, the modules are left alone ...
     EXPECT_FLOAT_EQ(master->m_state.jointsSetPoint[6], 25.0f);
     EXPECT_EQ(calls->Count("ResetError"), 0);
@@ -165,11 +165,11 @@ TEST_F(OperationsTest, OnTheCycleThreadResetAndZeroingOnlyTryTheModuleLists)
     EXPECT_EQ(calls->Count("EnableMotors(false)"), 0);
     EXPECT_FLOAT_EQ(master->m_state.jointsSetPoint[2], START[2]);
     EXPECT_EQ(log.Texts(ERROR),
-              (std::vector<std::string>{"RobotMaster: Module errors not reset, the module lists are busy",
-                                        "RobotMaster: Joints not set to zero, the module lists are busy"}));
+              (std::vector<std::string>{"RobotMaster: Module errors not reset, the modules are busy with another operation",
+                                        "RobotMaster: Joints not set to zero, the modules are busy with another operation"}));
 
-    // Free lists on the cycle: held for the whole operation, so the
-    // protocol's own calls take them again without waiting.
+    // A free operation lock on the cycle: held for the whole operation, so
+    // the protocol's own operations take it again without waiting.
     master->m_state.jointsCurrent[6] = 25.0f;
     master->Reset();
     EXPECT_EQ(master->m_state.jointsSetPoint[6], 0.0f) << "a velocity-mode axis stops";

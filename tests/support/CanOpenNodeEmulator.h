@@ -708,6 +708,30 @@ public:
         return m_Nodes[node].consumerExpiries;
     }
 
+    // ---- SYNC watchdog ----
+
+    // The drive faults (emergency 0x8700) when `missed` SYNC periods pass
+    // without a SYNC while it is operational, in operation enabled and in a
+    // cyclic mode (7 to 10). The period is its 0x1006 (µs) once the master
+    // wrote one, else `period`. Watched from the drive's entry into that
+    // condition on. 0 missed: off.
+    void SetSyncWatchdog(int node, int missed, std::chrono::microseconds period)
+    {
+        {
+            std::lock_guard lock(m_Mutex);
+            Node& device = m_Nodes[node];
+            device.syncWatchMissed = missed;
+            device.syncWatchPeriod = period;
+        }
+        m_Changed.notify_all();
+    }
+    // Times the drive's SYNC watchdog faulted it.
+    int SyncWatchdogFaults(int node)
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Nodes[node].syncWatchFaults;
+    }
+
 private:
     using Key = std::pair<int, int>;
     struct Object {
@@ -757,6 +781,11 @@ private:
         // ---- heartbeat consumer ----
         Clock::time_point consumerLastBeat{}; // the producer's last heartbeat; none: not watching
         int consumerExpiries = 0;
+        // ---- SYNC watchdog ----
+        int syncWatchMissed = 0;
+        std::chrono::microseconds syncWatchPeriod{0};
+        Clock::time_point syncWatchSince{}; // entered the watched condition; none: not watched
+        int syncWatchFaults = 0;
         // Drives that do not do as told (see "state machine faults" above).
         bool ignoreNmtStart = false;
         bool ignoreEnable = false;
@@ -815,6 +844,7 @@ private:
             Add(objects, 0x1008, s, 1, false);
             Add(objects, 0x100A, s, 1, false);
         }
+        Add(objects, 0x1006, 0, 4, true); // communication cycle period (µs)
         Add(objects, 0x1016, 0, 1, false, 1);
         Add(objects, 0x1016, 1, 4, true);
         Add(objects, 0x1017, 0, 2, true);
@@ -1691,6 +1721,38 @@ private:
         }
         return next;
     }
+    // Faults the drives whose SYNC watchdog ran out (under the mutex); the
+    // time of the next check. On the socket seam, as for the consumers, a
+    // SYNC sent in time may still wait to be read.
+    Clock::time_point SyncWatchdogs(Clock::time_point now)
+    {
+        Clock::time_point next = Clock::time_point::max();
+        for (auto& [node, device] : m_Nodes) {
+            const auto mode = static_cast<std::uint8_t>(Get(device, 0x6061, 0));
+            const bool watched = device.syncWatchMissed > 0 && !device.io && device.powered && !device.silent &&
+                                 device.nmt == OPERATIONAL &&
+                                 (Get(device, 0x6041, 0) & ~FOLLOWING_ERROR) == OPERATION_ENABLED && mode >= 7 &&
+                                 mode <= 10;
+            if (!watched) {
+                device.syncWatchSince = {};
+                continue;
+            }
+            if (device.syncWatchSince == Clock::time_point{})
+                device.syncWatchSince = now;
+            const std::uint32_t written = Get(device, 0x1006, 0);
+            const auto period = written != 0 ? std::chrono::microseconds(written) : device.syncWatchPeriod;
+            const Clock::time_point due = std::max(m_LastSync, device.syncWatchSince) + device.syncWatchMissed * period;
+            if (now < due || (m_Bus && m_DrainedAt < due)) {
+                next = std::min(next, now < due ? due : now + std::chrono::milliseconds(2));
+                continue;
+            }
+            device.syncWatchSince = {};
+            ++device.syncWatchFaults;
+            Put(device, 0x6041, 0, FAULT);
+            QueueLocked(EmergencyFrame(node, 0x8700, 0x11));
+        }
+        return next;
+    }
     // A drive's reaction to a lost connection, by its abort-connection
     // option (under the mutex).
     static void AbortConnection(Node& device)
@@ -1733,7 +1795,8 @@ private:
             if (m_Stopping)
                 return;
             const Clock::time_point beat =
-                std::min({Heartbeats(Clock::now()), TakeLateControlWords(Clock::now()), Consumers(Clock::now())});
+                std::min({Heartbeats(Clock::now()), TakeLateControlWords(Clock::now()), Consumers(Clock::now()),
+                          SyncWatchdogs(Clock::now())});
             // A late frame waits for its time; an earlier one queued meanwhile goes first.
             if (m_Queue.empty() || m_Queue.front().due > Clock::now()) {
                 const Clock::time_point until = m_Queue.empty() ? beat : std::min(beat, m_Queue.front().due);

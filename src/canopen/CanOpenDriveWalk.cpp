@@ -1,0 +1,294 @@
+#include "canopen/CanOpenDriveWalk.h"
+
+#include <string>
+
+#include "canopen/CanOpenLog.h"
+
+namespace Velkor::Hardware {
+
+namespace {
+
+using namespace std::chrono_literals;
+using CW = HardwareProtocolCANopen;
+
+constexpr unsigned DISABLE_VOLTAGE = 0x0000;
+constexpr unsigned QUICK_STOP = 0x0002;
+constexpr unsigned SHUTDOWN = 0x0006;
+constexpr unsigned SWITCH_ON = 0x0007;
+constexpr unsigned ENABLE_OPERATION = 0x000F;
+constexpr unsigned FAULT_RESET = 0x0080;
+// Control-word bits of a command that enables operation (switch on, enable
+// voltage, quick stop off, enable operation) and the mask they are read with.
+constexpr unsigned ENABLE_COMMAND = 0x000F;
+constexpr unsigned ENABLE_COMMAND_MASK = 0x008F;
+// A drive that answered without having followed yet is asked again this
+// much later at the earliest (its server is not flooded meanwhile).
+constexpr auto ASK_AGAIN_AFTER = 5ms;
+// The longest wait of RunAll between two looks when no answer comes.
+constexpr auto LOOK_AT_LEAST_EVERY = 5ms;
+
+} // namespace
+
+CanOpenDriveWalk::CanOpenDriveWalk(HardwareProtocolCANopen& protocol, std::shared_ptr<AxisModuleCanOpen> drive)
+    : m_Protocol(protocol), m_Drive(std::move(drive))
+{
+}
+
+bool CanOpenDriveWalk::Follows(unsigned controlWord, ControlWordStatus reported)
+{
+    switch (controlWord) {
+    case DISABLE_VOLTAGE:
+    case FAULT_RESET:
+        return reported == CW::switch_on_disabled;
+    case SHUTDOWN:
+        return reported == CW::ready_to_switch_on;
+    case SWITCH_ON:
+        return reported == CW::switched_on;
+    case ENABLE_OPERATION:
+        return reported == CW::operation_enabled;
+    case QUICK_STOP:
+        // Quick stop active, or switch on disabled once the drive stopped.
+        return reported == CW::quick_stop_active || reported == CW::switch_on_disabled;
+    default:
+        return true;
+    }
+}
+
+void CanOpenDriveWalk::Begin(ControlWordStatus target)
+{
+    m_Down = false;
+    m_Target = target;
+    m_Result = Result::Running;
+    m_Phase = Phase::Reading;
+    m_StepSince = Clock::now();
+    Ask();
+}
+
+void CanOpenDriveWalk::BeginDown()
+{
+    Begin(CW::switched_on);
+    m_Down = true;
+}
+
+void CanOpenDriveWalk::Ask()
+{
+    // The walk's requests go ahead of the polls and uploads waiting for the drive.
+    const HardwareProtocolCANopenSDO::FirstRequests first;
+    m_AnswersBefore = m_Drive->statusWordAnswers.load();
+    m_Asked = Clock::now();
+    m_Protocol.RequestStatusWord(m_Drive);
+}
+
+bool CanOpenDriveWalk::Answered() const
+{
+    return m_Drive->statusWordAnswers.load() != m_AnswersBefore;
+}
+
+void CanOpenDriveWalk::End(Result result)
+{
+    m_Result = result;
+    m_Phase = Phase::Done;
+    if (result == Result::Failed)
+        m_Protocol.NoteWalkFailed(*m_Drive);
+}
+
+CanOpenDriveWalk::Result CanOpenDriveWalk::Advance()
+{
+    if (m_Phase == Phase::Done)
+        return m_Result;
+    const Clock::time_point now = Clock::now();
+    const std::chrono::milliseconds bound = m_Protocol.GetStateStepTime();
+    // A closed link brings no answer, nor does a drive that left its set-up
+    // unanswered (until it is set up again).
+    const bool deaf = !m_Protocol.LinkUsable() || m_Drive->setupCheck.Silent();
+    const ControlWordStatus reported = CW::ControlWordStatusOf(m_Drive->driveState.load());
+
+    if (m_Phase == Phase::Reading) {
+        if (!Answered()) {
+            if (!deaf && now - m_StepSince < bound)
+                return m_Result;
+            CanOpenLog::Error("CANopen: Joint %s did not answer for its status word, its state stays as last reported",
+                              m_Drive->m_CanId.to_string());
+            // A walk down acts on the state last reported all the same.
+            if (!m_Down) {
+                End(Result::Failed);
+                return m_Result;
+            }
+        }
+        if (m_Down) {
+            Down(reported);
+            return m_Result;
+        }
+        const std::string node = m_Drive->m_CanId.to_string();
+        if (reported == m_Target) {
+            CanOpenLog::Info("CANopen: Joint %s: Ignoring requested state change from %s to %s", node,
+                             CW::ControlWordStatusToString(m_Target), CW::ControlWordStatusToString(m_Target));
+            End(Result::Reached);
+            return m_Result;
+        }
+        CanOpenLog::Info("CANopen: Joint %s: Requested state change from %s to %s", node,
+                         CW::ControlWordStatusToString(reported), CW::ControlWordStatusToString(m_Target));
+        if (m_Target == CW::quick_stop_active && reported != CW::operation_enabled) {
+            CanOpenLog::Info("CANopen: Requested invalid state change from %s to %s",
+                             CW::ControlWordStatusToString(reported), CW::ControlWordStatusToString(m_Target));
+            m_Result = Result::Failed;
+            m_Phase = Phase::Done;
+            return m_Result;
+        }
+        // A fault is said as the drive reports it before the walk resets it.
+        const AxisModuleCanOpen::DriveState state = m_Drive->driveState.load();
+        if (state == AxisModuleCanOpen::Fault || state == AxisModuleCanOpen::FaultReactionActive)
+            CanOpenLog::Error("CANopen: Joint %s reports %s (status word 0x%04X, error register 0x%02X), resetting it",
+                              node, AxisModuleCanOpen::DriveStateName(state),
+                              static_cast<unsigned>(m_Drive->statusWord.load()),
+                              static_cast<unsigned>(m_Drive->errorRegister.load()));
+        Step(reported);
+        return m_Result;
+    }
+
+    // Confirming: each step from what the drive reports.
+    if (Answered() && Follows(m_Written, reported)) {
+        if (m_Last || reported == m_Target)
+            End(Result::Reached);
+        else
+            Step(reported);
+        return m_Result;
+    }
+    if (deaf || now - m_StepSince >= bound) {
+        FailStep();
+        return m_Result;
+    }
+    // One request at a time: the next once this one is answered (a little
+    // later), or after a quarter of the bound when it was lost.
+    if ((Answered() && now - m_Asked >= ASK_AGAIN_AFTER) || now - m_Asked >= bound / 4)
+        Ask();
+    return m_Result;
+}
+
+void CanOpenDriveWalk::Step(ControlWordStatus current)
+{
+    ControlWordStatus to = m_Target;
+    bool last = true;
+    switch (current) {
+    case CW::fault:
+        to = CW::switch_on_disabled;
+        last = m_Target == CW::switch_on_disabled;
+        break;
+    case CW::quick_stop_active:
+        to = CW::operation_enabled;
+        last = m_Target == CW::operation_enabled;
+        break;
+    case CW::switch_on_disabled:
+        if (m_Target == CW::switched_on || m_Target == CW::operation_enabled) {
+            to = CW::ready_to_switch_on;
+            last = false;
+        }
+        break;
+    case CW::ready_to_switch_on:
+        if (m_Target == CW::operation_enabled) {
+            to = CW::switched_on;
+            last = false;
+        }
+        break;
+    default:
+        break;
+    }
+    bool valid = false;
+    {
+        const HardwareProtocolCANopenSDO::FirstRequests first;
+        valid = m_Protocol.SetControlWordApplyState(m_Drive, current, to);
+    }
+    if (!valid) {
+        m_Protocol.RequestStatusWord(m_Drive);
+        m_Result = Result::Failed;
+        m_Phase = Phase::Done;
+        return;
+    }
+    m_To = to;
+    m_Last = last;
+    m_Written = m_Drive->controlWord.load();
+    m_Phase = Phase::Confirming;
+    m_StepSince = Clock::now();
+    Ask();
+}
+
+void CanOpenDriveWalk::Down(ControlWordStatus current)
+{
+    const std::string node = m_Drive->m_CanId.to_string();
+    if (current == CW::quick_stop_active) {
+        // Quick stop active leaves only by disable voltage (or back up).
+        CanOpenLog::Info("CANopen: Joint %s: Disabling voltage from quick stop", node);
+        {
+            const HardwareProtocolCANopenSDO::FirstRequests first;
+            m_Protocol.SendControlWord(m_Drive, DISABLE_VOLTAGE);
+        }
+        m_Target = CW::switch_on_disabled;
+        m_To = CW::switch_on_disabled;
+        m_Last = true;
+        m_Written = DISABLE_VOLTAGE;
+        m_Phase = Phase::Confirming;
+        m_StepSince = Clock::now();
+        Ask();
+        return;
+    }
+    if (current == CW::operation_enabled) {
+        m_Target = CW::switched_on;
+        CanOpenLog::Info("CANopen: Joint %s: Requested state change from %s to %s", node,
+                         CW::ControlWordStatusToString(current), CW::ControlWordStatusToString(m_Target));
+        Step(current);
+        return;
+    }
+    // An enable it has not followed yet (it follows late) is taken back.
+    if ((m_Drive->controlWord.load() & ENABLE_COMMAND_MASK) == ENABLE_COMMAND) {
+        CanOpenLog::Info("CANopen: Joint %s: Taking back its enable, it reports %s", node,
+                         AxisModuleCanOpen::DriveStateName(m_Drive->driveState.load()));
+        const HardwareProtocolCANopenSDO::FirstRequests first;
+        m_Protocol.SendControlWord(m_Drive,
+                                   current == CW::switched_on || current == CW::ready_to_switch_on ? SWITCH_ON : SHUTDOWN);
+    }
+    m_Result = Result::Reached;
+    m_Phase = Phase::Done;
+}
+
+void CanOpenDriveWalk::FailStep()
+{
+    CanOpenLog::Error("CANopen: Joint %s did not follow control word 0x%04X to %s within %d ms, it reports %s",
+                      m_Drive->m_CanId.to_string(), m_Written, CW::ControlWordStatusToString(m_To),
+                      static_cast<int>(m_Protocol.GetStateStepTime().count()),
+                      AxisModuleCanOpen::DriveStateName(m_Drive->driveState.load()));
+    End(Result::Failed);
+}
+
+bool CanOpenDriveWalk::RunAll(HardwareProtocolCANopen& protocol, std::vector<CanOpenDriveWalk>& walks)
+{
+    for (;;) {
+        const std::uint64_t seen = protocol.StatusAnswersSeen();
+        bool running = false;
+        for (CanOpenDriveWalk& walk : walks)
+            running = walk.Advance() == Result::Running || running;
+        if (!running)
+            break;
+        protocol.AwaitStatusAnswer(seen, Clock::now() + LOOK_AT_LEAST_EVERY);
+    }
+    bool reached = true;
+    for (const CanOpenDriveWalk& walk : walks)
+        reached = reached && walk.GetResult() == Result::Reached;
+    return reached;
+}
+
+bool CanOpenDriveWalk::Run(HardwareProtocolCANopen& protocol, const std::shared_ptr<AxisModuleCanOpen>& drive,
+                           ControlWordStatus target)
+{
+    std::vector<CanOpenDriveWalk> walks{CanOpenDriveWalk(protocol, drive)};
+    walks.front().Begin(target);
+    return RunAll(protocol, walks);
+}
+
+bool CanOpenDriveWalk::RunDown(HardwareProtocolCANopen& protocol, const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    std::vector<CanOpenDriveWalk> walks{CanOpenDriveWalk(protocol, drive)};
+    walks.front().BeginDown();
+    return RunAll(protocol, walks);
+}
+
+} // namespace Velkor::Hardware

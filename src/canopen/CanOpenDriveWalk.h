@@ -1,0 +1,89 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "canopen/AxisModuleCanOpen.h"
+#include "canopen/HardwareProtocolCANopen.h"
+
+namespace Velkor::Hardware {
+
+// One drive's walk through the CiA 402 device states, from the state it
+// reports to a target, one transition at a time. Each step's control word(s)
+// are written once; the next step comes only once the drive's status word,
+// asked for with one request in flight, shows it followed. A step the drive
+// does not follow within the protocol's state-step time, or a status word
+// it does not answer for, ends the walk (logged with the node and the state
+// it reports). Nothing here waits: Advance looks once and returns; RunAll
+// advances several drives' walks side by side, waiting on their answers.
+//
+// Threads: the operation's own (never the control cycle). The drive's state
+// and answer count are written by the CAN receive thread (atomics).
+class CanOpenDriveWalk {
+public:
+    using ControlWordStatus = HardwareProtocolCANopen::ControlWordStatus;
+    enum class Result {
+        Running,
+        Reached, // the drive reports the target (or, walking down, switched on or below)
+        Failed,  // not followed, not answered or no transition: logged
+    };
+
+    CanOpenDriveWalk(HardwareProtocolCANopen& protocol, std::shared_ptr<AxisModuleCanOpen> drive);
+
+    // To `target` from the state the drive reports now (asked for first).
+    void Begin(ControlWordStatus target);
+    // To switched on or below from the state it reports now: out of
+    // operation enabled or quick stop; a control word enabling it that it
+    // has not followed yet is taken back (nothing awaited for that).
+    void BeginDown();
+    // One look at the drive: the next step when it followed the last one.
+    // Never waits.
+    Result Advance();
+    Result GetResult() const { return m_Result; }
+    const std::shared_ptr<AxisModuleCanOpen>& Drive() const { return m_Drive; }
+
+    // Advances the walks side by side until each has ended, waiting for the
+    // drives' answers in between (never longer than one state-step time per
+    // step). True when every walk reached its target.
+    static bool RunAll(HardwareProtocolCANopen& protocol, std::vector<CanOpenDriveWalk>& walks);
+    // One walk, run to its end (RunAll of one).
+    static bool Run(HardwareProtocolCANopen& protocol, const std::shared_ptr<AxisModuleCanOpen>& drive,
+                    ControlWordStatus target);
+    static bool RunDown(HardwareProtocolCANopen& protocol, const std::shared_ptr<AxisModuleCanOpen>& drive);
+
+    // Whether a drive reporting `reported` followed `controlWord`, the last
+    // control word written to it.
+    static bool Follows(unsigned controlWord, ControlWordStatus reported);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    enum class Phase { Reading, Confirming, Done };
+
+    // A status word request; its answer is the next one counted.
+    void Ask();
+    bool Answered() const;
+    // The next transition from `current` toward the target, written.
+    void Step(ControlWordStatus current);
+    // The decision of a walk down from the state `current`.
+    void Down(ControlWordStatus current);
+    void End(Result result);
+    // The step was not followed: said with what the drive reports.
+    void FailStep();
+
+    HardwareProtocolCANopen& m_Protocol;
+    std::shared_ptr<AxisModuleCanOpen> m_Drive;
+    bool m_Down = false;
+    ControlWordStatus m_Target = HardwareProtocolCANopen::switched_on;
+    Phase m_Phase = Phase::Done;
+    Result m_Result = Result::Reached;
+    ControlWordStatus m_To = HardwareProtocolCANopen::switched_on; // the step's state
+    bool m_Last = true;                                               // the step ends the walk
+    unsigned m_Written = 0;                                           // the step's control word
+    std::uint32_t m_AnswersBefore = 0;
+    Clock::time_point m_Asked{};
+    Clock::time_point m_StepSince{};
+};
+
+} // namespace Velkor::Hardware
