@@ -258,6 +258,8 @@ void MqttClient::StartUpdater()
 void MqttClient::StopUpdater()
 {
     ++m_updaterGeneration;
+    // The updater sees the new generation at the end of its pause: cut short.
+    m_clock->Wake();
     if (m_updater.joinable())
         m_updater.join();
 }

@@ -2,8 +2,6 @@
 
 #include <ctime>
 
-#include <thread>
-
 namespace Velkor::Cloud {
 
 std::int64_t UpdaterClock::NowSeconds()
@@ -16,8 +14,19 @@ std::int64_t UpdaterClock::WallSeconds() { return static_cast<std::int64_t>(std:
 
 void UpdaterClock::Sleep(std::chrono::milliseconds duration)
 {
-    // sleep_for resumes after an interrupting signal for the time left.
-    std::this_thread::sleep_for(duration);
+    // The wait resumes after an interrupting signal for the time left.
+    std::unique_lock lock(m_wakeMutex);
+    m_wakeChanged.wait_for(lock, duration, [this] { return m_woken; });
+    m_woken = false;
+}
+
+void UpdaterClock::Wake()
+{
+    {
+        const std::lock_guard lock(m_wakeMutex);
+        m_woken = true;
+    }
+    m_wakeChanged.notify_all();
 }
 
 } // namespace Velkor::Cloud
