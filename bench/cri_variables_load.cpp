@@ -1,5 +1,7 @@
 // Program variables and the CRI main loop: CRI_VARIABLES_CLIENTS clients
-// (default 3) read everything while the main loop runs its passes as the
+// (default 3) read everything, as fast as they can or at most
+// CRI_VARIABLES_CLIENT_KBPS kB/s each (a client in a script language on a
+// loaded PC), while the main loop runs its passes as the
 // controller does (state and publication, 1 ms, server messages, 1 ms, log
 // lines, 25 ms) on a robot master in simulation. Rounds in one run: the
 // system variables only; 20,000 number variables of 20-character names,
@@ -91,11 +93,14 @@ struct ClientFigures {
 // One client reading as fast as the socket gives until end, classifying each
 // frame by its first bytes, so that the figures are the server's. started
 // is counted up at the client's first STATUS.
-ClientFigures ReadClient(int port, Clock::time_point end, std::atomic<int>& started)
+ClientFigures ReadClient(int port, Clock::time_point end, std::atomic<int>& started, int kilobytesPerSecond)
 {
     ClientFigures figures;
-    VelkorTest::LoopbackClient client(port);
-    std::vector<char> buffer(1 << 20);
+    // A client that reads at a bounded rate takes small pieces.
+    VelkorTest::LoopbackClient client(port, kilobytesPerSecond > 0 ? 64 * 1024 : 0);
+    std::vector<char> buffer(kilobytesPerSecond > 0 ? 16 * 1024 : 1 << 20);
+    const Clock::time_point begin = Clock::now();
+    long long total = 0;
     std::string head; // the first bytes of the frame being read
     long long frameBytes = 0;
     bool first = true;
@@ -109,7 +114,16 @@ ClientFigures ReadClient(int port, Clock::time_point end, std::atomic<int>& star
             figures.closed = true;
             break;
         }
-        const Clock::time_point now = Clock::now();
+        Clock::time_point now = Clock::now();
+        total += received;
+        if (kilobytesPerSecond > 0) {
+            const Clock::time_point due
+                = begin + std::chrono::microseconds(total * 1000 / kilobytesPerSecond * 1000 / 1024);
+            if (due > now) {
+                std::this_thread::sleep_until(due);
+                now = Clock::now();
+            }
+        }
         const char* at = buffer.data();
         const char* const stop = at + received;
         while (at < stop) {
@@ -146,7 +160,8 @@ ClientFigures ReadClient(int port, Clock::time_point end, std::atomic<int>& star
 
 // One round: clients connect and read for window after their first STATUS;
 // write (may be empty) runs once they all have one.
-Figures Measure(int port, std::chrono::seconds window, int clients, const std::function<void()>& write = {})
+Figures Measure(int port, std::chrono::seconds window, int clients, int kilobytesPerSecond,
+                const std::function<void()>& write = {})
 {
     Figures figures;
     figures.idleMegabytes = Megabytes(VelkorTest::ResidentKilobytesOf());
@@ -158,7 +173,9 @@ Figures Measure(int port, std::chrono::seconds window, int clients, const std::f
     std::vector<ClientFigures> seen(static_cast<std::size_t>(clients));
     std::vector<std::thread> readers;
     for (int i = 0; i < clients; ++i)
-        readers.emplace_back([&, i] { seen[static_cast<std::size_t>(i)] = ReadClient(port, end, started); });
+        readers.emplace_back([&, i] {
+            seen[static_cast<std::size_t>(i)] = ReadClient(port, end, started, kilobytesPerSecond);
+        });
     while (started.load() < clients && Clock::now() < end)
         std::this_thread::sleep_for(1ms);
     std::thread writer;
@@ -230,6 +247,8 @@ void BM_CriStatusWithManyVariables(benchmark::State& state)
 {
     const std::chrono::seconds window(FromEnvironment("CRI_VARIABLES_SECONDS", 10));
     const int clients = FromEnvironment("CRI_VARIABLES_CLIENTS", 3);
+    // A bound on each client's reading rate (0: as fast as it can).
+    const int rate = FromEnvironment("CRI_VARIABLES_CLIENT_KBPS", 0);
     Velkor::StateSingleton::m_Instance.ResetForTest();
     const auto master = std::make_shared<Velkor::RobotMaster>(0, true);
     Velkor::CRIServerManager& manager = Velkor::CRIServerManager::Instance();
@@ -241,16 +260,16 @@ void BM_CriStatusWithManyVariables(benchmark::State& state)
     Velkor::Programs::ProgramMemory& memory = master->m_programMemory;
 
     for (auto _ : state) {
-        const Figures none = Measure(manager.GetPort(), window, clients);
+        const Figures none = Measure(manager.GetPort(), window, clients, rate);
         Report(state, "none", none);
         std::vector<std::pair<std::string, Figures>> rounds;
         for (const int count : { 20000, 100000 }) {
             const std::string name = std::to_string(count / 1000) + "k";
-            rounds.emplace_back(name + "_written", Measure(manager.GetPort(), window, clients, [&memory, count] {
+            rounds.emplace_back(name + "_written", Measure(manager.GetPort(), window, clients, rate, [&memory, count] {
                                     WriteVariables(memory, 0, count);
                                 }));
             Report(state, rounds.back().first, rounds.back().second);
-            rounds.emplace_back(name, Measure(manager.GetPort(), window, clients));
+            rounds.emplace_back(name, Measure(manager.GetPort(), window, clients, rate));
             Report(state, rounds.back().first, rounds.back().second);
             memory.Clear();
         }
@@ -259,7 +278,7 @@ void BM_CriStatusWithManyVariables(benchmark::State& state)
             name.resize(2000, 'n');
             memory.SetVariableSingle(name, i, true);
         }
-        rounds.emplace_back("17k_2k", Measure(manager.GetPort(), window, clients));
+        rounds.emplace_back("17k_2k", Measure(manager.GetPort(), window, clients, rate));
         Report(state, rounds.back().first, rounds.back().second);
         memory.Clear();
 

@@ -1,22 +1,26 @@
 #include "cri/CRIMessageParts.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace Velkor {
 
-CRIMessageParts::CRIMessageParts(std::string head, std::size_t messageText) :
-    m_Head(std::string(MARK) + ' ' + std::move(head)), m_MessageText(messageText), m_Message(m_Head)
+CRIMessageParts::CRIMessageParts(std::string head, std::size_t messageText, std::size_t partText) :
+    m_Head(std::string(MARK) + ' ' + std::move(head)),
+    m_MessageText(messageText),
+    m_PartText(std::min(partText, messageText)),
+    m_Message(m_Head)
 {
 }
 
 bool CRIMessageParts::Add(std::string_view item)
 {
-    if (m_Head.size() + item.size() > m_MessageText)
+    if (m_Head.size() + item.size() > m_PartText)
         return false;
-    if (m_Message.size() + item.size() > m_MessageText) {
+    if (m_Message.size() + item.size() > m_PartText) {
         m_Messages.push_back(std::move(m_Message));
-        // Full messages are the common case of a long list: allocate once.
-        m_Message.reserve(m_MessageText);
+        // Full parts are the common case of a long list: allocate once.
+        m_Message.reserve(m_PartText);
         m_Message.assign(m_Head);
     }
     m_Message += item;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Velkor {
@@ -27,11 +28,16 @@ public:
     static constexpr std::string_view MARK = "PART";
 
     // head: the list's type word and fixed words ("VARLIST NR");
-    // messageText: the longest message text one frame carries.
-    CRIMessageParts(std::string head, std::size_t messageText);
+    // messageText: the longest message text one frame carries; partText:
+    // the longest text of one part of a list that needs several (at most
+    // messageText), so that other messages need not wait long behind one.
+    CRIMessageParts(std::string head, std::size_t messageText, std::size_t partText);
+    CRIMessageParts(std::string head, std::size_t messageText) : CRIMessageParts(std::move(head), messageText, messageText)
+    {
+    }
 
     // Appends one item, its leading blank included; false (nothing added)
-    // when even a message of that item alone would not fit a frame.
+    // when even a part of that item alone would not fit.
     bool Add(std::string_view item);
     // The messages, in sending order; at least one (the bare head for an
     // empty list). Leaves the builder empty.
@@ -40,6 +46,7 @@ public:
 private:
     std::string m_Head;       // "PART " + head
     std::size_t m_MessageText;
+    std::size_t m_PartText;
     std::vector<std::string> m_Messages;
     std::string m_Message;    // being filled, marked
     std::size_t m_Items = 0;  // characters of all items added

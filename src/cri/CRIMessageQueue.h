@@ -17,7 +17,12 @@ class CRIMessageQueue {
 public:
     using Batch = std::deque<CRIQueuedMessage>;
 
-    // limit: messages; byteLimit: characters of their texts.
+    // What one queued message takes besides its text: its place in the
+    // queue and the text's allocation.
+    static constexpr std::size_t MESSAGE_OVERHEAD = sizeof(CRIQueuedMessage) + 16;
+
+    // limit: messages; byteLimit: bytes of memory they take, their texts
+    // and MESSAGE_OVERHEAD each.
     explicit CRIMessageQueue(std::size_t limit = std::numeric_limits<std::size_t>::max(),
                              std::size_t byteLimit = std::numeric_limits<std::size_t>::max()) :
         m_Limit(limit), m_ByteLimit(byteLimit)
@@ -27,12 +32,12 @@ public:
     CRIMessageQueue& operator=(const CRIMessageQueue&) = delete;
 
     // Appends the message; false (message dropped) when the queue already
-    // holds its limit of messages or the message's text would take it past
-    // its limit of characters.
+    // holds its limit of messages or the message would take it past its
+    // limit of bytes.
     bool Append(CRIQueuedMessage message)
     {
         const std::lock_guard lock(m_Mutex);
-        const std::size_t size = message.text.size();
+        const std::size_t size = Bytes(message);
         if (m_Messages.size() >= m_Limit || size > m_ByteLimit - m_Bytes)
             return false;
         m_Messages.push_back(std::move(message));
@@ -49,7 +54,7 @@ public:
         {
             const std::lock_guard lock(m_Mutex);
             for (CRIQueuedMessage& message : batch) {
-                const std::size_t size = message.text.size();
+                const std::size_t size = Bytes(message);
                 if (m_Messages.size() >= m_Limit || size > m_ByteLimit - m_Bytes) {
                     ++dropped;
                     continue;
@@ -70,7 +75,7 @@ public:
         m_Messages.swap(batch);
         m_Bytes = 0;
         for (const CRIQueuedMessage& message : m_Messages)
-            m_Bytes += message.text.size();
+            m_Bytes += Bytes(message);
     }
 
     // True while nothing is queued.
@@ -81,9 +86,11 @@ public:
     }
 
 private:
+    static std::size_t Bytes(const CRIQueuedMessage& message) { return message.text.size() + MESSAGE_OVERHEAD; }
+
     const std::size_t m_Limit;
     const std::size_t m_ByteLimit;
-    std::size_t m_Bytes = 0; // characters of the queued texts
+    std::size_t m_Bytes = 0; // what the queued messages take (Bytes)
     std::mutex m_Mutex;
     Batch m_Messages;
 };

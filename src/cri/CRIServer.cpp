@@ -14,7 +14,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -553,11 +555,20 @@ void CRIServer::WriteLoop()
                 }
                 message = high.erase(message);
             }
-            const bool roundReady = round && round->WaitComplete(std::chrono::milliseconds::zero());
+            const bool roundComplete = round && round->WaitComplete(std::chrono::milliseconds::zero());
+            // A round's next part goes once the socket has passed on nearly
+            // all it holds: what is queued meanwhile never waits behind more
+            // than about one part for a client that reads slowly.
+            const bool roundReady
+                = roundComplete && (!round->Failure().empty() || SocketBacklog() <= ROUND_BACKLOG);
             if (high.empty() && low.empty() && m_Carry.empty() && !roundReady) {
                 sendLock.unlock();
-                if (round)
-                    round->WaitComplete(ROUND_WAIT); // or until the next pass looks at the queues
+                // Waits a short step at most while a round is pending, to
+                // look at the queues and the socket again.
+                if (roundComplete)
+                    std::this_thread::sleep_for(ROUND_WAIT);
+                else if (round)
+                    round->WaitComplete(ROUND_WAIT);
                 else
                     m_WriterWake.wait(wake, std::memory_order_acquire);
                 continue;
@@ -619,6 +630,14 @@ void CRIServer::WriteLoop()
     StopRunning();
     m_WriterDone.store(true, std::memory_order_release);
     m_WriterDone.notify_all();
+}
+
+std::size_t CRIServer::SocketBacklog() const
+{
+    int unsent = 0;
+    if (::ioctl(m_Socket.load(std::memory_order_acquire), SIOCOUTQ, &unsent) != 0 || unsent < 0)
+        return 0;
+    return static_cast<std::size_t>(unsent);
 }
 
 bool CRIServer::InternalSendMessage(CRIQueuedMessage& message)

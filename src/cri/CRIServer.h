@@ -73,12 +73,14 @@ public:
     static constexpr int JOG_VALUE_COUNT = 9;
     // Main-loop passes an ALIVEJOG keeps the link alive.
     static constexpr int WATCHDOG_START = 100;
-    // High-priority messages a client may leave unread before it is dropped:
-    // far above one pass's worst burst (state, events and 1024 log lines).
-    static constexpr std::size_t HIGH_QUEUE_LIMIT = 10000;
-    // Characters of high-priority messages a client may leave unread: far
-    // above 10,000 STATUS messages, a few camera pictures of some MB each.
+    // Memory the high-priority messages a client leaves unread may take
+    // before it is dropped (texts and their places): far above what a client
+    // that reads ever leaves, be it a few camera pictures of some MB each or
+    // a VARINFO for each of 100,000 variables an app writes at once.
     static constexpr std::size_t HIGH_QUEUE_BYTE_LIMIT = 32u * 1024u * 1024u;
+    // High-priority messages a client may leave unread: as many as fit the
+    // memory above.
+    static constexpr std::size_t HIGH_QUEUE_LIMIT = HIGH_QUEUE_BYTE_LIMIT / CRIMessageQueue::MESSAGE_OVERHEAD;
     static constexpr std::size_t SERVER_MESSAGE_LIMIT = 10;
     // Framed messages number 0 .. MESSAGE_COUNTER_MODULUS - 1, then 0 again.
     static constexpr int MESSAGE_COUNTER_MODULUS = 1000;
@@ -89,8 +91,11 @@ public:
     // How often a writer waiting for a slow client looks at the flags.
     static constexpr std::chrono::milliseconds WRITE_WAIT { 100 };
     // How often a writer with nothing else to send looks at its queues while
-    // a VARIABLES round is being formatted.
+    // a VARIABLES round is being formatted or waits for the socket.
     static constexpr std::chrono::milliseconds ROUND_WAIT { 2 };
+    // Bytes the socket may still hold unsent when a round's next part is
+    // handed to it.
+    static constexpr std::size_t ROUND_BACKLOG = 16 * 1024;
     // Frames gathered into one send at most (three pieces each, within the
     // system's limit of 1024 pieces per call).
     static constexpr std::size_t GATHER_FRAMES = 341;
@@ -264,8 +269,8 @@ public:
     bool VariablesPending() const { return m_VariablesQueued.load(std::memory_order_acquire); }
     // Main loop, once per pass while the connection runs: the configuration
     // on the first pass, STATUS every pass and the slower messages on their
-    // schedule (RUNSTATE, GRIPPERSTATE, CYCLESTAT, OPINFO, VARIABLES, as
-    // several messages when one frame cannot hold every variable) and the
+    // schedule (RUNSTATE, GRIPPERSTATE, CYCLESTAT, OPINFO, VARIABLES, in
+    // parts when one frame cannot hold every variable) and the
     // project-saved notification. A standard exception is logged ("CRI-Server
     // write error: ...") and ends the connection; the counters stay.
     void PublishData();
@@ -664,6 +669,9 @@ private:
     // left out, and then takes no counter. Send mutex held.
     void GatherFrame(const CRIQueuedMessage& message);
     void GatherFrame(int counter, const std::string& text);
+    // Bytes handed to the socket that it has not passed on to the client
+    // yet (0 when it cannot tell). Writer.
+    std::size_t SocketBacklog() const;
     // Sends the gathered pieces in as few calls as the socket takes them;
     // waits (poll) while the client reads too slowly and the connection
     // runs. False when the stream failed and the connection ends. Empties

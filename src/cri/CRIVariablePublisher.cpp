@@ -87,7 +87,7 @@ void CRIVariablePublisher::Format(CRIVariableRound& round, RobotMaster& master)
 {
     // A list longer than one frame is cut into parts whose last one is the
     // plain VARIABLES message (CRIMessageParts).
-    CRIMessageParts list(std::string(HEAD), m_MessageText);
+    CRIMessageParts list(std::string(HEAD), m_MessageText, PART_TEXT);
     std::string entry;
     std::string failure;
     std::size_t oversized = 0;

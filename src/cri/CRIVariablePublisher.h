@@ -31,6 +31,10 @@ class CRIVariablePublisher {
 public:
     // Variables read per hold of the program memory's lock.
     static constexpr std::size_t READ_STEP = 256;
+    // The longest part of a list that needs several messages: a connection's
+    // writer sends a round one part at a time, and what is queued meanwhile
+    // (STATUS) waits at most for one part to reach a slow client.
+    static constexpr std::size_t PART_TEXT = 64 * 1024;
 
     // messageText: the longest text of one message (one frame's payload).
     explicit CRIVariablePublisher(std::size_t messageText);

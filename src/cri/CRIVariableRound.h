@@ -9,8 +9,9 @@
 
 namespace Velkor {
 
-// One VARIABLES round: every program variable's entry, cut into messages
-// that each fit one frame ("VARIABLES" and whole entries). Made empty by the
+// One VARIABLES round: every program variable's entry, as one VARIABLES
+// message or, when one frame cannot hold them, as PART messages ending with
+// the plain one (CRIMessageParts), each with whole entries. Made empty by the
 // publisher on the main loop, filled once on the publisher's thread, then
 // read, never changed, by the writers of every connection that queued it; it
 // lives while one of them still holds it.

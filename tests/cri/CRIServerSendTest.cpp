@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "CRIConnectionFixture.h"
+#include "programs/MemoryPosition.h"
 
 using Velkor::CRIServer;
 using Velkor::Logging::ERROR;
@@ -193,6 +195,30 @@ TEST_F(CRIConnectionTest, ClientThatStopsReadingIsDroppedOnce)
     EXPECT_EQ(1, LogCapture::Count(entries, ERROR, "CRI-Server: client not reading, closing connection"));
     EXPECT_EQ(1, LogCapture::Count(entries, INFO, "CRI-Server: connection closed"));
     EXPECT_EQ(1u, LogCapture::Texts(entries, ERROR).size()) << "the write cut off by the close is not reported";
+}
+
+// An app that writes 100,000 variables at once gives every client a VARINFO
+// for each: a client that takes them after a pause is not dropped, and gets
+// them all.
+TEST_F(CRIConnectionTest, AClientGetsABurstOfOneHundredThousandVariableChanges)
+{
+    constexpr int CHANGES = 100000;
+    Connect(4096);
+    LogCapture log;
+    for (int i = 0; i < CHANGES; ++i)
+        connection->SendVariable(
+            std::make_shared<Velkor::Programs::MemoryPosition>("variable_" + std::to_string(i), i, false));
+    EXPECT_TRUE(connection->IsRunning());
+    connection->SendToClient("END");
+    int received = 0;
+    for (std::string line = client->ReadLine().value_or("<nothing>"); FramePayload(line) != "END";
+         line = client->ReadLine().value_or("<nothing>")) {
+        ASSERT_NE("<nothing>", line);
+        received += FramePayload(line).starts_with("VARINFO ValueNrVariable variable_") ? 1 : 0;
+    }
+    EXPECT_EQ(CHANGES, received);
+    EXPECT_TRUE(connection->IsRunning());
+    EXPECT_EQ(std::vector<std::string> {}, LogCapture::Texts(log.Take(), ERROR));
 }
 
 // Large texts (camera pictures) count by their size: a client that stops
