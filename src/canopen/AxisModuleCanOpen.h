@@ -98,6 +98,10 @@ public:
     // answers in order, so one counted after a request shows every control
     // word written before it.
     std::atomic<std::uint32_t> statusWordAnswers{0};
+    // Entries into operation enabled the drive reported so far (receive
+    // thread): each one starts a fresh set-point delivery from where the
+    // drive stands (see SetPointDelivery::entry).
+    std::atomic<std::uint32_t> enabledEntries{0};
     std::atomic<std::uint16_t> controlWord{0};       // last control word written (0x6040)
     std::atomic<int> homingState{1};
     std::atomic<std::uint16_t> homingStatusBits{0};
@@ -141,6 +145,9 @@ public:
         // drive applies it at the next SYNC.
         std::int64_t unsynced = NO_INCREMENTS;
         std::int64_t motion = 0; // the path's motion in this tick
+        // enabledEntries when this delivery started: once the drive entered
+        // operation enabled again, nothing computed before reaches it.
+        std::uint32_t entry = 0;
     };
     SetPointDelivery delivery;
 
@@ -166,6 +173,11 @@ public:
     // the exchanges in a row since in which it reported another state.
     bool driven = false;
     int leftEnabledExchanges = 0;
+    // A lost drive's halt: the cycle's own (process-clock ticks it asked for
+    // the last one since the loss; 0 for none), and whether the worker has
+    // yet to end it.
+    std::int64_t haltedAt = 0;
+    std::atomic<bool> haltPending{false};
 };
 
 } // namespace Velkor::Hardware

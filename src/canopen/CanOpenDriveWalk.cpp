@@ -89,7 +89,7 @@ void CanOpenDriveWalk::End(Result result)
     m_Result = result;
     m_Phase = Phase::Done;
     if (result == Result::Failed)
-        m_Protocol.m_WalkFailed = true;
+        m_Protocol.NoteWalkFailed(*m_Drive);
 }
 
 CanOpenDriveWalk::Result CanOpenDriveWalk::Advance()
@@ -135,6 +135,13 @@ CanOpenDriveWalk::Result CanOpenDriveWalk::Advance()
             m_Phase = Phase::Done;
             return m_Result;
         }
+        // A fault is said as the drive reports it before the walk resets it.
+        const AxisModuleCanOpen::DriveState state = m_Drive->driveState.load();
+        if (state == AxisModuleCanOpen::Fault || state == AxisModuleCanOpen::FaultReactionActive)
+            CanOpenLog::Error("CANopen: Joint %s reports %s (status word 0x%04X, error register 0x%02X), resetting it",
+                              node, AxisModuleCanOpen::DriveStateName(state),
+                              static_cast<unsigned>(m_Drive->statusWord.load()),
+                              static_cast<unsigned>(m_Drive->errorRegister.load()));
         Step(reported);
         return m_Result;
     }

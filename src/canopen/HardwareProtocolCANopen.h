@@ -457,6 +457,7 @@ public:
     // Every drive to switched on or below, whatever its firmware (the orderly
     // shutdown); the motors stay off. Blocks its caller.
     void SwitchOffDrives() override;
+    std::string OperationFailure() const override;
     // Cycle: a drive that reports operation enabled while the master has the
     // motors off (after Disable those Disable walks, after a refused Enable
     // or reset every drive) is walked down again on the worker, said once
@@ -493,6 +494,16 @@ public:
     // mode, or reports another state two exchanges in a row, is lost, named
     // with what it reported. Cycle, module mutex held; no allocation.
     void SuperviseDrives(const ModuleLists& lists);
+    // A lost drive is halted at once, never left in operation enabled: its
+    // walk down is handed to the worker (HaltLostDrive) once per loss, and
+    // again when it reports operation enabled by a transmit PDO 1 after
+    // that. Cycle, module mutex held; no allocation but the hand-over.
+    void HaltLostDrives(const ModuleLists& lists, std::int64_t now);
+    // Walks the lost drive down by its control word; one that does not
+    // answer for its state or does not follow is stopped by NMT (no SDO
+    // answer needed: it acts by its abort-connection option and takes no
+    // set-point until the next reset sets it up again). Worker; blocks.
+    void HaltLostDrive(const std::shared_ptr<AxisModuleCanOpen>& drive);
 
 protected:
     void Pause(std::chrono::microseconds duration);
@@ -663,7 +674,24 @@ private:
     };
     // The worker's walk of HoldDownUnwanted.
     void RunHoldDown();
+    // What a drive reports, for an operation's answer: "joint 0x04 reports
+    // switched_on", "joint 0x03 is lost", "joint 0x03 is not set up (...)".
+    static std::string Reports(const AxisModuleCanOpen& drive);
+    // The outcome of an operation: the first drive of the robot for which
+    // `reached` is false (Reports), or none.
+    void JudgeOperation(const ModuleLists& lists, const std::function<bool(const AxisModuleCanOpen&)>& reached);
+    void SetOperationFailure(std::string failure);
+    // A walk not followed: the first since the last reset began is kept for its answer.
+    void NoteWalkFailed(const AxisModuleCanOpen& drive);
+    mutable std::mutex m_FailureMutex;
+    std::string m_OperationFailure; // under m_FailureMutex
+    std::string m_WalkFailure;      // under m_FailureMutex
     std::atomic<PowerPolicy> m_PowerPolicy{PowerPolicy::Allow};
+    // The motors are on as the master asked: set by an Enable every drive
+    // followed, cleared by Disable, a refused Enable or reset and the
+    // shutdown. A reset re-enables the drives only while it is set; while it
+    // is clear a reset leaves every drive at switched on or below.
+    std::atomic<bool> m_MotorsOn{false};
     std::atomic<bool> m_HoldDownPosted{false};
     // A walk (SetControlWord) was not followed since the last reset began.
     std::atomic<bool> m_WalkFailed{false};

@@ -52,6 +52,15 @@ std::int64_t Ticks(std::chrono::nanoseconds duration)
     return std::chrono::duration_cast<CANInterface::Clock::duration>(duration).count();
 }
 
+// A fresh set-point delivery for the drive, counted from its `entry`-th
+// entry into operation enabled: it starts again from where the drive stands.
+void RestartDelivery(AxisModuleCanOpen& drive, std::uint32_t entry)
+{
+    drive.delivery = {};
+    drive.delivery.entry = entry;
+    drive.interpolationStart = {};
+}
+
 // The state slot of robot axis `index`, or of the external axis with number
 // `index` (slot 6 + the number); -1 for none.
 int SlotOf(bool external, std::size_t index)
@@ -134,6 +143,7 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
     HoldDownUnwanted(*lists);
     // A driven drive that changed its own mode or state is lost before any set-point goes out.
     SuperviseDrives(*lists);
+    HaltLostDrives(*lists, now);
 
     const float syncGap = SyncGapMS.load();
     if (syncGap > 0.0f)
@@ -163,11 +173,19 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
     if (!ok) {
         // Whatever went before, the next set-point starts anew from the drive.
         lists->ForEachAxis([](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-            drive->delivery = {};
-            drive->interpolationStart = {};
+            RestartDelivery(*drive, drive->delivery.entry);
         });
         HaltVelocityModeJoints();
     } else {
+        // Whatever brought a drive into operation enabled (an enable, a reset,
+        // the end of a homing run, a recovery), no set-point computed before
+        // reaches it: its delivery starts again from the position it reports.
+        // (Read after its state: an entry is counted before it shows.)
+        lists->ForEachAxis([](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+            const std::uint32_t entries = drive->enabledEntries.load();
+            if (drive->delivery.entry != entries)
+                RestartDelivery(*drive, entries);
+        });
         ForEachSlot(*lists, [&](const std::shared_ptr<AxisModuleCanOpen>& drive, bool external, std::size_t index) {
             if (drive->m_CanId.GetId() <= 0)
                 return;
@@ -462,9 +480,9 @@ void HardwareProtocolCANopen::UpdateSetUp(CanOpenModule& module, std::int64_t no
         // Inputs come by PDO only when the node has some.
         measured = !pdos || node->inputByteCount.load() <= 0 || module.lastTransmitPdo1.load() >= since;
     else
-        // A position answer counts with PDOs too: an enable or reset asks for
-        // it while the cycle holds its SYNCs (the PDO watchdog follows).
-        measured = std::max(pdos ? module.lastTransmitPdo1.load() : 0, module.lastPositionAnswer.load()) >= since;
+        // With PDOs only a transmit PDO 1 confirms it: a drive that answers
+        // for its position but sends none would be driven blind.
+        measured = (pdos ? module.lastTransmitPdo1.load() : module.lastPositionAnswer.load()) >= since;
     if (measured && drive != nullptr) {
         const AxisModuleCanOpen::CANopenProfile expected = drive->profile.load();
         if (expected != AxisModuleCanOpen::None && drive->actualProfile.load() != expected)

@@ -687,6 +687,10 @@ const char* HardwareProtocolCANopenSDO::ParseStatusWord(const std::shared_ptr<Ax
     const char* name = AxisModuleCanOpen::DriveStateName(state);
     drive->statusWord = word;
     // The text is rewritten only on a change: readers copy it.
+    // An entry into operation enabled is counted before the state shows it:
+    // the cycle that finds the drive enabled finds the entry too.
+    if (state == AxisModuleCanOpen::OperationEnabled && drive->driveState.load() != AxisModuleCanOpen::OperationEnabled)
+        ++drive->enabledEntries;
     if (drive->driveState.exchange(state) != state)
         drive->SetErrorText(name);
     // A status word shows the drive alive (the PDO watchdog may mark it dead again).

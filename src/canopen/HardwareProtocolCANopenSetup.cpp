@@ -478,7 +478,10 @@ void HardwareProtocolCANopen::RunResetError()
     m_WalkFailed = false;
     // A reset takes the drives over: a homing run still under way ends.
     EndHomingRuns("a reset");
-    m_PowerPolicy = PowerPolicy::Allow;
+    // With the motors off the reset powers nothing: every drive ends at
+    // switched on or below and is held there until the next Enable.
+    const bool motorsOn = m_MotorsOn.load();
+    m_PowerPolicy = motorsOn ? PowerPolicy::Allow : PowerPolicy::HoldAll;
     RecoverNodes();
     HaltVelocityModeJoints();
     RequestActualProfiles();
@@ -522,7 +525,7 @@ void HardwareProtocolCANopen::RunResetError()
             WriteObject(node, 0x607A, 0x00, static_cast<std::uint32_t>(increments));
         }
     });
-    InitProfileMotors(true);
+    InitProfileMotors(motorsOn);
 
     // A drive that refused its mode now fails its set-up as a new one does.
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
@@ -532,12 +535,35 @@ void HardwareProtocolCANopen::RunResetError()
         if ((state == State::Ready || state == State::AwaitingPosition) && drive->setupCheck.Failed())
             drive->setupState.compare_exchange_strong(state, State::SettingUp);
     });
+    if (!motorsOn) {
+        // A newer-firmware drive the Disable left enabled is walked down too.
+        WalkAllDown(*lists);
+        JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) {
+            return drive.driveState.load() != AxisModuleCanOpen::OperationEnabled;
+        });
+        return;
+    }
     // Powered only once every drive of the robot is set up and followed its walk.
-    const bool powered = !m_WalkFailed.load() && WaitForSetUps(*lists);
+    const bool setUp = WaitForSetUps(*lists);
+    const bool powered = !m_WalkFailed.load() && setUp;
     if (powered)
         EnableAfterReset(*lists);
-    else
+    else if (!setUp)
         HoldDrivesDown(*lists);
+    // The answer: the drive not set up, or the first walk not followed, or
+    // every drive in the state the reset leaves it in.
+    if (!setUp) {
+        JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) { return IsSetUp(drive); });
+    } else if (m_WalkFailed.load()) {
+        const std::lock_guard lock(m_FailureMutex);
+        m_OperationFailure = m_WalkFailure;
+    } else {
+        JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) {
+            const AxisModuleCanOpen::DriveState state = drive.driveState.load();
+            return IsSetUp(drive) && (IsOlderFirmware(drive) ? state == AxisModuleCanOpen::SwitchedOn
+                                                              : state == AxisModuleCanOpen::OperationEnabled);
+        });
+    }
     EndResetWalks(*lists, powered);
 }
 

@@ -271,12 +271,16 @@ void HardwareProtocolCANopen::RunEnableMotors(bool enable)
         // Every drive but the maker's newer-firmware ones leaves operation
         // enabled for switched on, and is held there until the next Enable.
         m_PowerPolicy = PowerPolicy::HoldStandard;
+        m_MotorsOn = false;
         std::vector<CanOpenDriveWalk> walks;
         lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
             if (drive->m_CanId.GetId() > 0 && !IsMakersNewerDrive(*drive))
                 walks.emplace_back(*this, drive).BeginDown();
         });
         CanOpenDriveWalk::RunAll(*this, walks);
+        JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) {
+            return IsMakersNewerDrive(drive) || drive.driveState.load() != AxisModuleCanOpen::OperationEnabled;
+        });
         return;
     }
     // An Enable takes the drives over: a homing run still under way ends.
@@ -285,14 +289,17 @@ void HardwareProtocolCANopen::RunEnableMotors(bool enable)
     m_PowerPolicy = PowerPolicy::Allow;
     if (!GetConnectionStatus()) {
         Error("CANopen: The bus is not connected, motors stay disabled");
+        SetOperationFailure("the bus is not connected");
         m_EnableRefused = true;
         m_PowerPolicy = PowerPolicy::HoldAll;
+        m_MotorsOn = false;
         return;
     }
     // No drive is enabled while one of them is not set up: its set-points
     // would not reach it, or reach it as something else.
     m_EnableRefused = !WaitForSetUps(*lists);
     if (m_EnableRefused.load()) {
+        JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) { return IsSetUp(drive); });
         WalkAllDown(*lists);
         return;
     }
@@ -303,12 +310,18 @@ void HardwareProtocolCANopen::RunEnableMotors(bool enable)
         if (drive->m_CanId.GetId() > 0)
             walks.emplace_back(*this, drive).Begin(operation_enabled);
     });
-    if (CanOpenDriveWalk::RunAll(*this, walks))
+    if (CanOpenDriveWalk::RunAll(*this, walks)) {
+        m_MotorsOn = true;
+        JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) {
+            return IsSetUp(drive) && drive.driveState.load() == AxisModuleCanOpen::OperationEnabled;
+        });
         return;
+    }
     std::shared_ptr<AxisModuleCanOpen> refused;
     for (const CanOpenDriveWalk& walk : walks)
         if (!refused && walk.GetResult() != CanOpenDriveWalk::Result::Reached)
             refused = walk.Drive();
+    SetOperationFailure(Reports(*refused));
     m_EnableRefused = true;
     Error("CANopen: Joint %s did not enable, it reports %s: motors stay disabled", refused->m_CanId.to_string(),
           AxisModuleCanOpen::DriveStateName(refused->driveState.load()));
@@ -333,6 +346,7 @@ bool HardwareProtocolCANopen::WalkDown(const std::shared_ptr<AxisModuleCanOpen>&
 void HardwareProtocolCANopen::WalkAllDown(const ModuleLists& lists)
 {
     m_PowerPolicy = PowerPolicy::HoldAll;
+    m_MotorsOn = false;
     std::vector<CanOpenDriveWalk> walks;
     lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         if (drive->m_CanId.GetId() > 0)
@@ -356,7 +370,11 @@ void HardwareProtocolCANopen::SwitchOffDrives()
     m_Worker->CancelPendingEnables();
     m_EnableRefused = true;
     const ModuleLock operation = LockOperations();
-    WalkAllDown(*GetModuleLists());
+    const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    WalkAllDown(*lists);
+    JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) {
+        return drive.driveState.load() != AxisModuleCanOpen::OperationEnabled;
+    });
 }
 
 void HardwareProtocolCANopen::HoldDownUnwanted(const ModuleLists& lists)
@@ -401,6 +419,48 @@ void HardwareProtocolCANopen::RunHoldDown()
                   drive->m_CanId.to_string());
         WalkDown(drive);
     });
+}
+
+std::string HardwareProtocolCANopen::Reports(const AxisModuleCanOpen& drive)
+{
+    const std::string joint = "joint " + drive.m_CanId.to_string();
+    if (drive.lost.load())
+        return joint + " is lost";
+    if (!IsSetUp(drive))
+        return joint + " is not set up (" + SetUpText(drive) + ")";
+    return joint + " reports " + AxisModuleCanOpen::DriveStateName(drive.driveState.load());
+}
+
+void HardwareProtocolCANopen::JudgeOperation(const ModuleLists& lists,
+                                             const std::function<bool(const AxisModuleCanOpen&)>& reached)
+{
+    std::string failure;
+    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        if (failure.empty() && drive->m_CanId.GetId() > 0 && !reached(*drive))
+            failure = Reports(*drive);
+    });
+    SetOperationFailure(std::move(failure));
+}
+
+void HardwareProtocolCANopen::SetOperationFailure(std::string failure)
+{
+    const std::lock_guard lock(m_FailureMutex);
+    m_OperationFailure = std::move(failure);
+}
+
+std::string HardwareProtocolCANopen::OperationFailure() const
+{
+    const std::lock_guard lock(m_FailureMutex);
+    return m_OperationFailure;
+}
+
+void HardwareProtocolCANopen::NoteWalkFailed(const AxisModuleCanOpen& drive)
+{
+    if (m_WalkFailed.exchange(true))
+        return;
+    std::string failure = Reports(drive);
+    const std::lock_guard lock(m_FailureMutex);
+    m_WalkFailure = std::move(failure);
 }
 
 bool HardwareProtocolCANopen::EnableRefused() const

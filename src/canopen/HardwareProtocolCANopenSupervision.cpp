@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "canopen/CanOpenLog.h"
 #include "canopen/HardwareProtocolCANopen.h"
@@ -23,6 +24,8 @@ constexpr int LEFT_ENABLED_LIMIT = 2;
 constexpr unsigned CONSUMER_BIT = 12;
 constexpr unsigned ABORT_CONNECTION_BIT = 13;
 constexpr unsigned CYCLE_PERIOD_BIT = 14;
+// NMT state stopped, as a heartbeat reports it.
+constexpr std::int16_t NMT_STOPPED = 4;
 
 // The operation mode the drive shows: its last mode display when that is
 // the shown profile's (a display by SDO answer keeps only the profile).
@@ -133,6 +136,50 @@ void HardwareProtocolCANopen::SuperviseDrives(const ModuleLists& lists)
         d.leftEnabledExchanges = 0;
         MarkLost(d, why);
     });
+}
+
+void HardwareProtocolCANopen::HaltLostDrives(const ModuleLists& lists, std::int64_t now)
+{
+    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        AxisModuleCanOpen& d = *drive;
+        if (d.m_CanId.GetId() <= 0 || !d.lost.load()) {
+            d.haltedAt = 0;
+            return;
+        }
+        if (d.haltPending.load())
+            return;
+        // Once per loss; again only for a drive that reports itself enabled since.
+        const bool enabledAgain = d.haltedAt != 0 && d.driveState.load() == AxisModuleCanOpen::OperationEnabled &&
+                                  d.lastTransmitPdo1.load() > d.haltedAt;
+        if (d.haltedAt != 0 && !enabledAgain)
+            return;
+        d.haltedAt = now;
+        d.haltPending = true;
+        m_Worker->Post([this, drive] { HaltLostDrive(drive); }, false);
+    });
+}
+
+void HardwareProtocolCANopen::HaltLostDrive(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    struct Done {
+        std::atomic<bool>& pending;
+        ~Done() { pending = false; }
+    } done{drive->haltPending};
+    // A reset may have taken it back meanwhile; a closed link reaches nothing.
+    if (!drive->lost.load() || !m_CanInterface->IsConnected())
+        return;
+    const std::string node = drive->m_CanId.to_string();
+    CanOpenLog::Info("CANopen: Joint %s is lost, switching it off", node);
+    const std::uint32_t answers = drive->statusWordAnswers.load();
+    const bool followed = WalkDown(drive);
+    if (followed && drive->statusWordAnswers.load() != answers)
+        return;
+    if (!drive->lost.load())
+        return;
+    CanOpenLog::Error("CANopen: Joint %s did not switch off by its control word, stopping it by NMT", node);
+    SendNMT(drive->m_CanId, ENTER_STOP);
+    // The next reset sets it up again, from pre-operational.
+    drive->nmtState = NMT_STOPPED;
 }
 
 } // namespace Velkor::Hardware

@@ -74,6 +74,17 @@ bool AnsweredSeriousFailure(CRIServer& connection, int counter)
     return true;
 }
 
+// The error answer of a robot operation that did not reach its state: the
+// serious failure's reason, or `what` with the module the hardware names
+// ("could not disable motors, joint 0x04 reports operation_enabled").
+void AnswerOperationFailed(CRIServer& connection, const RobotMaster& master, int counter, const std::string& what)
+{
+    if (AnsweredSeriousFailure(connection, counter))
+        return;
+    const std::string failure = master.m_protocol->OperationFailure();
+    connection.SendCmdError(counter, failure.empty() ? what : what + ", " + failure);
+}
+
 // What DOUT, DIN and GSIG share: "CRISTART %d CMD <word> %i %s CRIEND",
 // the name in the log lines and replies, the highest number and the master's
 // setter.
@@ -259,8 +270,10 @@ void CRIServer::CmdReset(CRIMessage& /*message*/, int counter)
     if (!RequireProtocol(*this, *m_Master, counter))
         return;
     Log::addInfo("CRI-Server: Reset joints");
-    if (!m_Master->Reset() && AnsweredSeriousFailure(*this, counter))
+    if (!m_Master->Reset()) {
+        AnswerOperationFailed(*this, *m_Master, counter, "could not reset");
         return;
+    }
     SendCmdAck(counter);
 }
 
@@ -270,8 +283,7 @@ void CRIServer::CmdEnable(CRIMessage& /*message*/, int counter)
         return;
     Log::addInfo("CRI-Server: Enable joints");
     if (!m_Master->Reset() || !m_Master->EnableMotors(true)) {
-        if (!AnsweredSeriousFailure(*this, counter))
-            SendCmdError(counter, "could not enable motors"); // the log names the modules
+        AnswerOperationFailed(*this, *m_Master, counter, "could not enable motors");
         return;
     }
     SendCmdAck(counter);
@@ -282,7 +294,10 @@ void CRIServer::CmdDisable(CRIMessage& /*message*/, int counter)
     if (!RequireProtocol(*this, *m_Master, counter))
         return;
     Log::addInfo("CRI-Server: Disable joints");
-    m_Master->EnableMotors(false);
+    if (!m_Master->EnableMotors(false)) {
+        AnswerOperationFailed(*this, *m_Master, counter, "could not disable motors");
+        return;
+    }
     SendCmdAck(counter);
 }
 
@@ -292,9 +307,13 @@ void CRIServer::CmdSetJointsToZero(CRIMessage& /*message*/, int counter)
         return;
     Log::addInfo("CRI-Server: Set joints to zero");
     const bool zeroed = m_Master->ResetAllJointsToZero();
-    m_Master->Reset();
+    const bool reset = m_Master->Reset();
     if (!zeroed) {
         SendCmdError(counter, "could not set every joint to zero");
+        return;
+    }
+    if (!reset) {
+        AnswerOperationFailed(*this, *m_Master, counter, "could not reset");
         return;
     }
     SendCmdAck(counter);

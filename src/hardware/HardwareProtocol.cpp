@@ -305,6 +305,11 @@ std::optional<CANopenDriveStatus> HardwareProtocol::GetCANopenDriveStatus(const 
 
 void HardwareProtocol::SwitchOffDrives() {}
 
+std::string HardwareProtocol::OperationFailure() const
+{
+    return {};
+}
+
 void HardwareProtocol::SendDigitalOutputsNow()
 {
 }

@@ -174,6 +174,12 @@ public:
     // from the master every period keeps its whole exchange going, each
     // drive held where it stands. Control cycle; never blocks or allocates.
     virtual void ExchangeWhileHeld();
+    // Why the last EnableMotors, ResetError or SwitchOffDrives run on its
+    // caller's thread left a module short of the state asked for, naming it
+    // and what it reports ("joint 0x04 reports operation_enabled"); empty
+    // when every module reports that state, and here, for protocols that do
+    // not tell. Any thread.
+    virtual std::string OperationFailure() const;
 
     // ---- common operations ----
     // GetAxis and GetModule wait for the module lists; the cycle calls them

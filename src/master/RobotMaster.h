@@ -378,8 +378,9 @@ public:
     // lists are only tried: while they are busy every external axis holds its
     // measured position and the module errors are not reset (ERROR line).
     // In a serious failure (the cycle stands, the bus may be closed) it is
-    // refused with an ERROR line. False when refused; true when done or
-    // handed to the worker.
+    // refused with an ERROR line. False when refused or when a module does
+    // not report the state the reset leaves it in (the protocol's
+    // OperationFailure names it); true when done or handed to the worker.
     bool Reset();
     // Enabling (held): refused with a warning while the emergency stop is
     // detected, with an ERROR line in a serious failure, and refused when
@@ -388,7 +389,9 @@ public:
     // leaves the motors off until an enable succeeds. Disabling: clears the
     // velocities, closes the brake and lets a running cycle send it (about
     // two cycle times), then (held) disables the modules. False when
-    // refused; true when done or handed to the worker.
+    // refused or when a module does not report the state asked for (the
+    // protocol's OperationFailure names it); true when done or handed to
+    // the worker.
     bool EnableMotors(bool enable);
     // The end of the orderly shutdown: closes the brake, then (held) leaves
     // every motor module without power to move (HardwareProtocol::
@@ -396,7 +399,8 @@ public:
     void SwitchOffDrives();
     void AlignMotors();
     // Closes the brake, disables the modules, makes their present positions
-    // zero and zeroes the targets, x, y and A. The motors stay disabled. On
+    // zero and zeroes the targets, x, y and A; a joint whose module did not
+    // confirm its zero keeps its target (and x, y, A stay). The motors stay disabled. On
     // the cycle's thread the module lists are only tried: while they are
     // busy nothing is done but an ERROR line. False when a joint was not set
     // to zero (the protocol named it) or nothing was done.

@@ -105,7 +105,8 @@ bool RobotMaster::Reset()
     DOutResetOnReset();
     Log::addInfo("RobotMaster: Resetting DOuts on reset");
     CycleHold::Sleep(1);
-    return true;
+    // Done only when every module reports the state the reset leaves it in.
+    return !modulesFree || m_protocol->OperationFailure().empty();
 }
 
 bool RobotMaster::EnableMotors(bool enable)
@@ -123,7 +124,8 @@ bool RobotMaster::EnableMotors(bool enable)
         CycleHold::Sleep(20);
         m_protocol->EnableMotors(false);
         CycleHold::Sleep(1);
-        return true;
+        // Refused motion stays refused; the answer tells whether the modules followed.
+        return m_protocol->OperationFailure().empty();
     }
 
     if (RefusedInSeriousFailure("enable motors")) {
@@ -151,7 +153,7 @@ bool RobotMaster::EnableMotors(bool enable)
         m_protocol->EnableMotors(true);
         // A refused enable stays refused: modules that become ready later
         // wait for the next enable.
-        enabled = !m_protocol->EnableRefused();
+        enabled = !m_protocol->EnableRefused() && m_protocol->OperationFailure().empty();
         m_motorsSwitchedOff = !enabled;
         if (enabled) {
             SetBrake(true, false);
@@ -202,43 +204,61 @@ bool RobotMaster::ResetAllJointsToZero()
     m_protocol->EnableMotors(false);
     CycleHold::Sleep(2);
 
+    // Only a joint whose module confirmed its zero reads 0 from now on: the
+    // target of one that refused stays where that joint stands.
+    std::array<bool, JOINT_SLOTS> zeroedSlots{};
+    bool zeroed = true;
     const unsigned failuresBefore = m_protocol->SetToZeroFailures();
     {
         // No configuration change comes between the runs; the cycle's
         // exchange (it needs the module lists) goes on through them.
         const Hardware::HardwareProtocol::ModuleLock operations = m_protocol->LockOperations();
-        std::vector<std::shared_ptr<Hardware::AxisModule>> axes;
+        // Each axis with the joint slot its zero is for (none past the slots).
+        std::vector<std::pair<std::shared_ptr<Hardware::AxisModule>, unsigned>> axes;
         {
             const Hardware::HardwareProtocol::ModuleLock modules = m_protocol->LockModules();
             for (unsigned k = 0; k < m_protocol->GetRobotAxisCount(); ++k)
-                axes.push_back(m_protocol->GetRobotAxis(k));
+                axes.emplace_back(m_protocol->GetRobotAxis(k), k < EXTERNAL_SLOT ? k : JOINT_SLOTS);
             for (unsigned n = 0; n < m_protocol->GetExternalAxisCount(); ++n)
-                axes.push_back(m_protocol->GetExternalAxis(n));
+                axes.emplace_back(m_protocol->GetExternalAxis(n), EXTERNAL_SLOT + n);
         }
-        for (const std::shared_ptr<Hardware::AxisModule>& axis : axes)
+        for (const auto& [axis, slot] : axes) {
+            const unsigned failuresBeforeAxis = m_protocol->SetToZeroFailures();
             m_protocol->SetToZeroPos(axis);
+            const bool confirmed = m_protocol->SetToZeroFailures() == failuresBeforeAxis;
+            zeroed = zeroed && confirmed;
+            if (slot < JOINT_SLOTS)
+                zeroedSlots[slot] = confirmed;
+        }
         m_protocol->SetPlatformJointsToZeroPos();
+        zeroed = zeroed && m_protocol->SetToZeroFailures() == failuresBefore;
     }
+    std::array<float, JOINT_SLOTS> targets{};
     {
         const std::unique_lock state = LockWorkingState();
-        m_state.jointsSetPoint.fill(0.0f);
+        for (std::size_t j = 0; j < JOINT_SLOTS; ++j)
+            targets[j] = zeroedSlots[j] ? 0.0f : m_state.jointsSetPoint[j];
+        m_state.jointsSetPoint = targets;
         m_state.platformSetPoint.fill(0.0f);
-        m_state.pose(0, 3) = 0.0f;
-        m_state.pose(1, 3) = 0.0f;
-        m_state.angleA = 0.0f;
+        if (zeroed) {
+            m_state.pose(0, 3) = 0.0f;
+            m_state.pose(1, 3) = 0.0f;
+            m_state.angleA = 0.0f;
+        }
         MarkSetPointRestarted();
     }
     // The cycle reads its set-point back from the kinematic and the jog
-    // ramps: both start from the zeros too, or the next cycle would send
+    // ramps: both start from these targets too, or the next cycle would send
     // the old set-point again (a step at the next Enable).
     RequestJogRampReset(true, true);
     {
         // The cycle's kinematic, outside the cycle's steps.
         const std::unique_lock state = LockWorkingState();
-        RestartKinematicAt({}, "SetJointsToZero");
+        RestartKinematicAt(targets, "SetJointsToZero");
     }
+    if (!zeroed)
+        Log::addError("RobotMaster: Not every joint was set to zero, the others keep their positions");
 
-    const bool zeroed = m_protocol->SetToZeroFailures() == failuresBefore;
     m_protocol->ResetError();
     CycleHold::Sleep(1);
     return zeroed;

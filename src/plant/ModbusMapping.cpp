@@ -835,7 +835,10 @@ int ModbusServer::ActOnCoil(int c, int end, RobotMaster& master)
         break;
     case 73:
         Log::addInfo("Modbus: Set-to-zero requested");
-        master.ResetAllJointsToZero();
+        // As the CRI command: the reset follows; a joint not set to zero is named.
+        if (!master.ResetAllJointsToZero())
+            Log::addError("Modbus: Could not set every joint to zero");
+        master.Reset();
         break;
     case 74:
         Log::addInfo("Modbus: Reference all joints with referencing programm requested");

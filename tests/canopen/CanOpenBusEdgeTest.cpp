@@ -55,10 +55,11 @@ public:
         ASSERT_TRUE(emulator.Flush());
         protocol->GetJoints(&state);
     }
-    // The master's reset: the drives' measured joints become the targets.
-    void Reset()
+    // The master's reset and enable: the drives' measured joints become the targets.
+    void ResetAndEnable()
     {
         protocol->ResetError();
+        protocol->EnableMotors(true);
         ASSERT_TRUE(emulator.Flush());
         protocol->GetJoints(&state);
         state.jointsSetPoint = state.jointsCurrent;
@@ -94,7 +95,7 @@ TEST_F(CanOpenBusEdgeTest, PositionsPast24BitsAndNearTheLimitsKeepEveryIncrement
         ASSERT_TRUE(bus.protocol->GetConnectionStatus());
         for (int cycle = 0; cycle < 3; ++cycle)
             bus.Cycle();
-        bus.Reset();
+        bus.ResetAndEnable();
         // Enabled once every drive's set-up is confirmed by a position.
         for (int cycle = 0; cycle < 100 && !bus.protocol->IsMotorsEnabled(); ++cycle)
             bus.Cycle();

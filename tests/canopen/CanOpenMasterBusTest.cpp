@@ -1947,11 +1947,15 @@ void DriveActingOnItsOwnMidJog(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator
     EXPECT_TRUE(AwaitEvent([&] {
         return LogCapture::Contains(log.Take(), ERROR, "CANopen: Joint 0x02 lost (" + why + "), motion needs a reset");
     }));
-    // A second, then the drive is back as it was set: nothing goes to it, the robot stands.
+    // Lost, it is switched off at once.
+    EXPECT_TRUE(WaitUntil([&] { return (emulator.StatusWord(2) & 0x6F) != 0x27; }));
+    // A second, then the drive is back as it was set: nothing goes to it, the
+    // robot stands, and the lost drive does not stay enabled.
     const std::size_t sent = emulator.SetPoints(2).size();
     ASSERT_TRUE(test.JogFor(jog, 100));
     back();
     ASSERT_TRUE(test.JogFor(jog, 20));
+    EXPECT_TRUE(WaitUntil([&] { return (emulator.StatusWord(2) & 0x6F) != 0x27; }));
     test.master->SetJogValues({});
     EXPECT_EQ(emulator.SetPoints(2).size(), sent);
     EXPECT_EQ(test.Published().errorText, "DEAD");
@@ -2184,6 +2188,197 @@ TEST_F(MasterOnCanOpenBusTest, AfterTheControllerIsKilledNoDriveThatTookItsHeart
         EXPECT_EQ(emulator.StatusWord(node), CanOpenNodeEmulator::QUICK_STOP_ACTIVE) << node;
     emulator.Stop();
     backend->Close(linkEnd);
+}
+
+// ---- invariants of every drive: powered only while the motors are on, a fresh delivery at every entry ----
+
+// Enable, Disable, Reset: the reset powers no drive while the master has the
+// motors off (the maker's newer-firmware drives that Disable left enabled are
+// walked down too) and the master says so; a reset while they are on
+// re-enables them.
+void ResetWhileTheMotorsAreOffPowersNoDrive(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator)
+{
+    test.Start();
+    test.WaitForMeasuredJoints();
+    test.Enable();
+    test.master->EnableMotors(false);
+    test.master->Reset();
+    LetTheBusRun(emulator, 100); // a second
+    ExpectNoDriveEnabled(emulator);
+    EXPECT_FALSE(test.protocol->IsMotorsEnabled());
+    EXPECT_FALSE(test.master->MotorsEnabled());
+    EXPECT_NE(test.Published().errorText, "operation_enabled");
+
+    test.WaitForMeasuredJoints();
+    test.Enable();
+    test.master->Reset();
+    EXPECT_TRUE(WaitUntil([&] { return test.protocol->IsMotorsEnabled(); }));
+    for (int node = 1; node <= 6; ++node)
+        EXPECT_EQ(emulator.StatusWord(node) & 0x6F, 0x27) << node;
+    EXPECT_GT(JogUntilMoved(test, emulator), 0);
+}
+
+TEST_F(MasterOnCanOpenBusTest, AResetWhileTheMotorsAreOffPowersNoStandardDrive)
+{
+    ResetWhileTheMotorsAreOffPowersNoDrive(*this, emulator);
+}
+
+TEST_F(MasterOnCanOpenBusTest, AResetWhileTheMotorsAreOffPowersNoneOfTheMakersDrives)
+{
+    UseMakersDrives(emulator);
+    ResetWhileTheMotorsAreOffPowersNoDrive(*this, emulator);
+}
+
+// Waits until the jog's ramp has come to a standstill: the set-points stay
+// as they are over a few SYNCs.
+void WaitStanding(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator)
+{
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto before = test.Published().jointsSetPoint;
+        const int until = emulator.Syncs() + 3;
+        return WaitUntil([&] { return emulator.Syncs() >= until; }) && test.Published().jointsSetPoint == before;
+    }));
+}
+
+// Set to zero as the CRI command runs it (the zero, then a reset), first
+// with nothing refused, then with drive 2 refusing its home offset: no drive
+// takes a set-point step beyond one cycle's motion, the motors stay off, the
+// refusing drive's joint keeps its target, and the next Enable runs the
+// robot from where every drive stands.
+void SetToZeroMovesNoDrive(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator)
+{
+    test.Start();
+    test.WaitForMeasuredJoints();
+    test.Enable();
+    JogAxisBy(test, emulator, 1, 1.0f);
+    test.master->SetJogValues({});
+    const std::int64_t cycleMotion = LargestStep(emulator.SetPoints(2));
+    ASSERT_GT(cycleMotion, 0);
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "drive 2 refuses its home offset" : "nothing refused");
+        if (refused)
+            emulator.SetAbort(2, 0x607C, 0, CanOpenNodeEmulator::ABORT_VALUE_RANGE);
+        WaitStanding(test, emulator);
+        test.WaitForMeasuredJoints();
+        const float joint2 = test.Published().jointsSetPoint[1];
+        EXPECT_EQ(test.master->ResetAllJointsToZero(), !refused);
+        EXPECT_TRUE(WaitUntil([&] {
+            const DataTypes::RobotState state = test.Published();
+            return state.jointsSetPoint[0] == 0.0f && state.jointsSetPoint[1] == (refused ? joint2 : 0.0f);
+        })) << test.Published().jointsSetPoint[1];
+        test.master->Reset();
+        LetTheBusRun(emulator, 50);
+        ExpectNoDriveEnabled(emulator);
+        EXPECT_NEAR(test.Published().jointsCurrent[1], refused ? joint2 : 0.0f, 1e-3f);
+
+        test.WaitForMeasuredJoints();
+        test.Enable();
+        JogAxisBy(test, emulator, 1, 1.0f);
+        test.master->SetJogValues({});
+        for (int node = 1; node <= 6; ++node)
+            EXPECT_LE(LargestFollowedStep(emulator.SetPointTrace(node)), cycleMotion + 2) << node;
+        emulator.ClearAbort(2, 0x607C, 0);
+    }
+}
+
+TEST_F(MasterOnCanOpenBusTest, SetToZeroMovesNoStandardDrive)
+{
+    SetToZeroMovesNoDrive(*this, emulator);
+}
+
+TEST_F(MasterOnCanOpenBusTest, SetToZeroMovesNoneOfTheMakersDrives)
+{
+    UseMakersDrives(emulator);
+    SetToZeroMovesNoDrive(*this, emulator);
+}
+
+// A drive whose SDO server hangs while the robot is enabled: the reset
+// loses it, and it is not left in operation enabled: stopped by NMT, as
+// its walk by control word goes unanswered, it acts by its
+// abort-connection option. The others stay down too.
+TEST_F(MasterOnCanOpenBusTest, ADriveLostToAnSdoHangIsNotLeftEnabled)
+{
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    protocol->SetStateStepTime(std::chrono::milliseconds(200));
+    emulator.SetUnanswered(3, -1, -1);
+    LogCapture log;
+    master->Reset();
+    EXPECT_TRUE(WaitUntil([&] { return Drive(2)->lost.load(); }));
+    EXPECT_TRUE(WaitUntil([&] { return LogCapture::Contains(log.Take(), ERROR,
+        "CANopen: Joint 0x03 did not switch off by its control word, stopping it by NMT"); }));
+    EXPECT_TRUE(WaitUntil([&] { return (emulator.StatusWord(3) & 0x6F) != 0x27; }));
+    LetTheBusRun(emulator, 50);
+    ExpectNoDriveEnabled(emulator);
+    EXPECT_FALSE(protocol->IsMotorsEnabled());
+}
+
+// A drive that takes its transmit PDO 1 but never sends one is never set
+// up, whatever it answers by SDO: Enable answers false naming it and
+// powers no drive, at every attempt.
+TEST_F(MasterOnCanOpenBusTest, ADriveThatNeverSendsTransmitPdo1IsNotSetUpAndEnablesNothing)
+{
+    emulator.SetTransmitPdoLength(3, 0);
+    Start();
+    LogCapture log;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        master->Reset();
+        EXPECT_FALSE(master->EnableMotors(true));
+        ExpectNoDriveEnabled(emulator);
+        LetTheBusRun(emulator, 50);
+        ExpectNoDriveEnabled(emulator);
+        EXPECT_FALSE(protocol->IsMotorsEnabled());
+    }
+    const std::vector<std::string> errors = log.Texts(ERROR);
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& text) {
+        return text.starts_with("CANopen: Joint 0x03 is not set up (");
+    }));
+}
+
+// A drive that ignores its control words once enabled (node 4): Disable and
+// Reset answer false, naming it and the state it reports; STATUS shows each
+// drive as it reports itself. Once it obeys again, both answer true.
+TEST_F(MasterOnCanOpenBusTest, DisableAndResetThatADriveDoesNotFollowAnswerFalseNamingIt)
+{
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    protocol->SetStateStepTime(std::chrono::milliseconds(200));
+    emulator.SetIgnoreControlWordsWhileEnabled(4, true);
+    EXPECT_FALSE(master->EnableMotors(false));
+    EXPECT_EQ(protocol->OperationFailure(), "joint 0x04 reports operation_enabled");
+    EXPECT_TRUE(WaitUntil([&] {
+        const DataTypes::RobotState state = Published();
+        return state.jointErrorCodes[3] == JointErrorCode{} && state.jointErrorCodes[0] != JointErrorCode{};
+    }));
+    EXPECT_FALSE(master->MotorsEnabled());
+    EXPECT_FALSE(master->Reset());
+    EXPECT_EQ(protocol->OperationFailure(), "joint 0x04 reports operation_enabled");
+
+    emulator.SetIgnoreControlWordsWhileEnabled(4, false);
+    EXPECT_TRUE(master->EnableMotors(false));
+    EXPECT_EQ(protocol->OperationFailure(), "");
+    EXPECT_TRUE(master->Reset());
+    ExpectNoDriveEnabled(emulator);
+}
+
+// A drive in fault is named with what it reports before a walk resets the
+// fault: the reset never passes over it in silence.
+TEST_F(MasterOnCanOpenBusTest, AFaultIsNamedBeforeAWalkResetsIt)
+{
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    master->EnableMotors(false);
+    emulator.LeaveOperationEnabled(3, CanOpenNodeEmulator::FAULT);
+    ASSERT_TRUE(WaitUntil([&] { return Drive(2)->driveState.load() == AxisModuleCanOpen::Fault; }));
+    LogCapture log;
+    Enable();
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+                                     "CANopen: Joint 0x03 reports fault (status word 0x0218, error register 0x00), "
+                                     "resetting it"));
 }
 
 // ---- the bus never stops ----

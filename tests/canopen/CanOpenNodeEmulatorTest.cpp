@@ -1,6 +1,7 @@
 // The node emulator behaves as a standard CANopen stack with a CiA 402
 // layer: the tests of the master rely on it refusing what a real drive
 // refuses.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "CanOpenTestSupport.h"
+#include "support/CanOpenCycleWatch.h"
 #include "support/CanOpenNodeEmulator.h"
+#include "support/FakeCanSocketBackend.h"
 #include "support/FakeCanInterface.h"
 
 namespace VelkorTest {
@@ -360,6 +363,36 @@ TEST_F(EmulatorTest, AHomingRunThatNeverEndsStaysInProgressUntilTheModeChanges)
     EXPECT_EQ(Upload(0x6041, 0).second, CanOpenNodeEmulator::OPERATION_ENABLED & ~0x0400u);
     Download(0x6060, 0, 1, 1);
     EXPECT_EQ(Upload(0x6041, 0).second, CanOpenNodeEmulator::OPERATION_ENABLED);
+}
+
+// The cycle's watch counts the cycles that sent no SYNC in a row, only
+// while the link is up, and passes on what the master says of the motors.
+TEST(CanOpenCycleWatchTest, CountsCyclesWithoutSyncWhileTheLinkIsUp)
+{
+    using Invariant = CanOpenNodeEmulator::Invariant;
+    CanOpenNodeEmulator emulator(std::make_shared<FakeCanInterface>());
+    FakeCanSocketBackend backend;
+    bool up = false;
+    CanOpenCycleWatch watch(emulator, backend, [&] { return up; }, [] { return true; });
+    const DataTypes::RobotState state;
+    const auto gapFound = [&] {
+        const auto found = emulator.Violations();
+        return std::any_of(found.begin(), found.end(), [](const auto& v) { return v.first == Invariant::SyncGap; });
+    };
+    // Link down: no count, however long.
+    for (int cycle = 0; cycle < 5; ++cycle)
+        watch.OnPublished(0, state);
+    up = true;
+    // Two cycles without SYNC, one with, two without: within the bound.
+    for (const bool sync : {false, false, true, false, false}) {
+        if (sync)
+            ++backend.syncWrites;
+        watch.OnPublished(0, state);
+    }
+    EXPECT_FALSE(gapFound());
+    watch.OnPublished(0, state);
+    EXPECT_TRUE(gapFound());
+    emulator.ExpectViolation(Invariant::SyncGap);
 }
 
 } // namespace

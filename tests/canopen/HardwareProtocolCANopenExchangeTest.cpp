@@ -142,6 +142,26 @@ TEST_F(ExchangeTest, AnInterpolatingDriveGetsItsPositionByPdoAndTheHandshakeWhen
     EXPECT_EQ(TakePauses(), (std::vector<std::chrono::microseconds>{}));
 }
 
+// Every entry into operation enabled starts a fresh delivery: a drive that
+// left operation enabled and came back between two cycles (walked while the
+// cycle was held) is held where it reports it stands now, never at the
+// set-point it took before.
+TEST_F(ExchangeTest, AnEntryIntoOperationEnabledBetweenTwoCyclesStartsAFreshDelivery)
+{
+    Use(AxisModuleCanOpen::IPO, 1, true);
+    Drive(0)->profile = AxisModuleCanOpen::IPO;
+    Drive(0)->controlWord = 0x000F; // enabled, its interpolation not started
+    Pdo1(1, ENABLED, 2000);
+    state.jointsSetPoint[0] = 1.5f;
+    EXPECT_EQ(Data(FramesTo(Cycle(), 0x201).at(0)), (Bytes{0xD0, 0x07, 0x00, 0x00}));
+    EXPECT_EQ(Data(FramesTo(Cycle(), 0x201).at(0)), (Bytes{0xD0, 0x07, 0x00, 0x00}));
+
+    // Switched on, zeroed and enabled again before the next cycle.
+    Pdo1(1, 0x0233, 500);
+    Pdo1(1, ENABLED, 500);
+    EXPECT_EQ(Data(FramesTo(Cycle(), 0x201).at(0)), (Bytes{0xF4, 0x01, 0x00, 0x00}));
+}
+
 TEST_F(ExchangeTest, EachProfileSendsItsSetPointByPdoOrSdo)
 {
     struct Case {

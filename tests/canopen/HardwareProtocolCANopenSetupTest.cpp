@@ -242,7 +242,7 @@ TEST_F(SetupTest, OlderFirmwareAndVelocityAxesAndHalting)
     EXPECT_EQ(external->controlWord.load(), 0x010F);
 }
 
-TEST_F(SetupTest, BusStartEnablesNothingAndAResetEnablesTheNewerDrives)
+TEST_F(SetupTest, BusStartEnablesNothingAndAResetReEnablesTheNewerDrivesOnlyWhileTheMotorsAreOn)
 {
     Use(AxisModuleCanOpen::IPO, 3);
     CanOpenNodeEmulator emulator(link);
@@ -263,6 +263,14 @@ TEST_F(SetupTest, BusStartEnablesNothingAndAResetEnablesTheNewerDrives)
     EXPECT_EQ(emulator.StatusWord(3), CanOpenNodeEmulator::SWITCHED_ON);
 
     LogCapture log;
+    // With the motors off a reset powers no drive.
+    protocol->ResetError();
+    emulator.Flush();
+    EXPECT_EQ(emulator.StatusWord(1), CanOpenNodeEmulator::READY_TO_SWITCH_ON);
+    EXPECT_EQ(emulator.StatusWord(2), CanOpenNodeEmulator::SWITCHED_ON);
+    EXPECT_EQ(emulator.StatusWord(3), CanOpenNodeEmulator::SWITCHED_ON);
+    // With the motors on it re-enables the newer-firmware drives.
+    protocol->EnableMotors(true);
     protocol->ResetError();
     protocol->ResetError();
     emulator.Flush();

@@ -471,6 +471,29 @@ TEST_F(RobotCommandsTest, SetJointsToZeroThatADriveRefusedIsAnError)
     EXPECT_EQ(std::vector<std::string> { "CMDACK 4" }, Command(4, "SetJointsToZero").replies);
 }
 
+// A protocol whose modules do not follow: it names the one that did not.
+class UnfollowedProtocol : public Velkor::Hardware::HardwareProtocolSimulation {
+public:
+    std::string OperationFailure() const override { return "joint 0x04 reports operation_enabled"; }
+};
+
+// Disable, Reset, Enable and the reset after a zero that the modules did not
+// follow are errors naming the module and its state.
+TEST_F(RobotCommandsTest, OperationsTheModulesDidNotFollowAreErrorsNamingTheModule)
+{
+    std::unique_ptr<Velkor::Hardware::HardwareProtocol> own = std::move(master->m_protocol);
+    master->m_protocol = std::make_unique<UnfollowedProtocol>();
+    EXPECT_EQ(std::vector<std::string> { "CMDERROR 3 could not disable motors, joint 0x04 reports operation_enabled" },
+              Command(3, "Disable").replies);
+    EXPECT_EQ(std::vector<std::string> { "CMDERROR 4 could not reset, joint 0x04 reports operation_enabled" },
+              Command(4, "Reset").replies);
+    EXPECT_EQ(std::vector<std::string> { "CMDERROR 5 could not enable motors, joint 0x04 reports operation_enabled" },
+              Command(5, "Enable").replies);
+    EXPECT_EQ(std::vector<std::string> { "CMDERROR 6 could not reset, joint 0x04 reports operation_enabled" },
+              Command(6, "SetJointsToZero").replies);
+    master->m_protocol = std::move(own);
+}
+
 TEST_F(RobotCommandsTest, ZeroTorqueSwitchesOnlyForAnActiveClientWithAWord)
 {
     master->m_zeroTorqueAllowed[1] = true;

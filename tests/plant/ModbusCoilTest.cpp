@@ -2,6 +2,7 @@
 // levels passed on at every write, and what a failing command leaves.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -201,6 +202,56 @@ TEST_F(ModbusCoilTest, AFailingCommandKeepsTheSnapshotSoTheWriteRepeats)
     std::fill_n(tables->tab_bits + 420, 8, 1);
     server->OnWriteCoils(420, 10);
     EXPECT_FALSE(server->CoilChanged(427));
+}
+
+// A simulated protocol of two robot axes whose second module refuses its zero.
+class RefusingZeroProtocol : public Velkor::Hardware::HardwareProtocolSimulation {
+public:
+    RefusingZeroProtocol()
+    {
+        for (auto& axis : axes) {
+            axis = std::make_shared<Velkor::Hardware::AxisModule>();
+            axis->m_MeasuredPosition = 12.5;
+        }
+    }
+    std::shared_ptr<Velkor::Hardware::AxisModule> GetRobotAxis(unsigned index) override { return axes.at(index); }
+    unsigned GetRobotAxisCount() const override { return 2; }
+    void SetToZeroPos(std::shared_ptr<Velkor::Hardware::AxisModule> axis) override
+    {
+        if (axis == axes[1])
+            ++failures;
+        else
+            axis->m_MeasuredPosition = 0.0;
+    }
+    unsigned SetToZeroFailures() const override { return failures; }
+    void GetJoints(DataTypes::RobotState* state) override
+    {
+        for (std::size_t k = 0; k < axes.size(); ++k)
+            state->jointsCurrent[k] = static_cast<float>(axes[k]->m_MeasuredPosition.load());
+    }
+
+    std::array<std::shared_ptr<Velkor::Hardware::AxisModule>, 2> axes;
+    unsigned failures = 0;
+};
+
+// Coil 73 zeroes only the joints whose module confirmed the zero, names the
+// failure and resets, as the CRI command does: the refusing joint keeps
+// its target where it stands.
+TEST_F(ModbusCoilTest, SetToZeroZeroesOnlyTheConfirmedJointsAndResets)
+{
+    auto refusing = std::make_unique<RefusingZeroProtocol>();
+    RefusingZeroProtocol& zero = *refusing;
+    master->m_protocol = std::move(refusing);
+    master->m_state.jointsSetPoint = {12.5f, 12.5f, 0, 0, 0, 0, 0, 0, 0};
+    log.Clear();
+    Write(73, {1});
+    EXPECT_EQ(log.Count(INFO, "Modbus: Set-to-zero requested"), 1);
+    EXPECT_EQ(log.Count(ERROR, "Modbus: Could not set every joint to zero"), 1);
+    EXPECT_EQ(log.Count(INFO, "RobotMaster: Resetting Joints"), 1);
+    EXPECT_EQ(zero.axes[0]->m_MeasuredPosition.load(), 0.0);
+    EXPECT_EQ(master->m_state.jointsSetPoint[0], 0.0f);
+    EXPECT_EQ(master->m_state.jointsSetPoint[1], 12.5f);
+    master->m_protocol = std::make_unique<Velkor::Hardware::HardwareProtocolSimulation>();
 }
 
 } // namespace

@@ -80,7 +80,8 @@ namespace VelkorTest {
 //   AddNode makes drives of the emulator's default kind (the maker's unless
 //   SetDefaultDriveKind says otherwise).
 // - Drives that do not do as told: one that ignores NMT start
-//   (SetIgnoreNmtStart), its enable control words (SetIgnoreEnable), is held
+//   (SetIgnoreNmtStart), its enable control words (SetIgnoreEnable), every
+//   control word once enabled (SetIgnoreControlWordsWhileEnabled), is held
 //   in switch on disabled (SetSafeTorqueOff) or follows its control words
 //   late (SetStateChangeDelay).
 // - A slow SDO server (SetSdoAnswerTime) takes one request after the other:
@@ -100,6 +101,7 @@ namespace VelkorTest {
 //   option (0x6007: 0 nothing, 1 fault, 2 disable voltage, 3 quick stop),
 //   sends the emergency 0x8130 and drops from operational to
 //   pre-operational, until the producer's next heartbeat starts it again.
+//   NMT stop out of operational makes a drive act by the same option.
 //
 // - Homing that never ends (SetHomingNeverEnds): the drive takes the homing
 //   start and reports "in progress" (bits 10, 12 and 13 clear) for good.
@@ -331,7 +333,8 @@ public:
         std::lock_guard lock(m_Mutex);
         m_Nodes[node].refusedMappings.emplace(mappingIndex, entry);
     }
-    // Never answers a request for that object (a sub-index of -1: any of the index).
+    // Never answers a request for that object (a sub-index of -1: any of the
+    // index; both -1: any object, a hung SDO server).
     void SetUnanswered(int node, int index, int subIndex)
     {
         std::lock_guard lock(m_Mutex);
@@ -505,7 +508,8 @@ public:
         return found != device.requests.end() ? found->second : 0;
     }
     // Cuts the drive's transmit PDO 1 to that many bytes (a frame shorter
-    // than its mapping, as a faulty node sends it).
+    // than its mapping, as a faulty node sends it); 0: it takes its mapping
+    // but sends no transmit PDO 1 at all.
     void SetTransmitPdoLength(int node, unsigned length)
     {
         std::lock_guard lock(m_Mutex);
@@ -637,6 +641,13 @@ public:
     {
         std::lock_guard lock(m_Mutex);
         m_Nodes[node].ignoreEnable = ignore;
+    }
+    // Once in operation enabled the drive ignores every control word (it can
+    // not be switched off by the master).
+    void SetIgnoreControlWordsWhileEnabled(int node, bool ignore)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].ignoreWhileEnabled = ignore;
     }
     // Safe torque off: the drive stays in switch on disabled (it is put there
     // at once unless it is in fault) until released.
@@ -778,6 +789,7 @@ private:
         // Drives that do not do as told (see "state machine faults" above).
         bool ignoreNmtStart = false;
         bool ignoreEnable = false;
+        bool ignoreWhileEnabled = false;
         bool safeTorqueOff = false;
         std::chrono::milliseconds stateChangeDelay{0};
         struct LateControlWord {
@@ -1006,7 +1018,8 @@ private:
         const auto state = static_cast<std::uint16_t>(Get(device, 0x6041, 0));
         std::uint16_t next = NextState(state, previous, control);
         // A drive that ignores its enable control words, or is held in switch on disabled (safe torque off).
-        if ((device.ignoreEnable && next == OPERATION_ENABLED) || (device.safeTorqueOff && state == SWITCH_ON_DISABLED))
+        if ((device.ignoreEnable && next == OPERATION_ENABLED) || (device.safeTorqueOff && state == SWITCH_ON_DISABLED) ||
+            (device.ignoreWhileEnabled && state == OPERATION_ENABLED))
             next = state;
         Put(device, 0x6041, 0, next);
         if (next != OPERATION_ENABLED)
@@ -1276,6 +1289,8 @@ private:
                     continue;
                 if (type > 1 && ++device.syncCount[p] % type != 0)
                     continue;
+                if (p == 0 && !device.io && device.pdoLength == 0)
+                    continue;
                 Pdo pdo = BuildPdo(device, 0x1A00 + p);
                 if (p == 0 && !device.io)
                     pdo.length = std::min(pdo.length, device.pdoLength);
@@ -1407,6 +1422,9 @@ private:
                 device.nmt = OPERATIONAL;
             return false;
         case 0x02:
+            // Stopped out of operational, a drive acts by its abort-connection option.
+            if (device.nmt == OPERATIONAL)
+                AbortConnection(device);
             device.nmt = STOPPED;
             return false;
         case 0x80:
@@ -1481,7 +1499,8 @@ private:
             Node& device = found->second;
             TakeLateControls(device);
             ++device.requests[{index, subIndex}];
-            if (device.unanswered.count({index, subIndex}) != 0 || device.unanswered.count({index, -1}) != 0)
+            if (device.unanswered.count({index, subIndex}) != 0 || device.unanswered.count({index, -1}) != 0 ||
+                device.unanswered.count({-1, -1}) != 0)
                 return;
             const auto drop = device.dropped.find({index, subIndex});
             if (drop != device.dropped.end() && drop->second > 0) {
@@ -1734,30 +1753,36 @@ private:
         }
         return next;
     }
+    // A drive's reaction to a lost connection, by its abort-connection
+    // option (under the mutex).
+    static void AbortConnection(Node& device)
+    {
+        if (device.io)
+            return;
+        const auto state = static_cast<std::uint16_t>(Get(device, 0x6041, 0));
+        const bool fault = (state & ~FOLLOWING_ERROR) == FAULT;
+        const auto option =
+            device.objects.count({0x6007, 0}) != 0 ? static_cast<std::int16_t>(Get(device, 0x6007, 0)) : 1;
+        switch (option) {
+        case 0:
+            break;
+        case 2:
+            if (!fault)
+                Put(device, 0x6041, 0, SWITCH_ON_DISABLED);
+            break;
+        case 3:
+            if (!fault)
+                Put(device, 0x6041, 0, state == OPERATION_ENABLED ? QUICK_STOP_ACTIVE : SWITCH_ON_DISABLED);
+            break;
+        default:
+            Put(device, 0x6041, 0, FAULT);
+            break;
+        }
+    }
     // A consumer ran out (under the mutex).
     void LoseProducer(int node, Node& device)
     {
-        if (!device.io) {
-            const auto state = static_cast<std::uint16_t>(Get(device, 0x6041, 0));
-            const bool fault = (state & ~FOLLOWING_ERROR) == FAULT;
-            const auto option =
-                device.objects.count({0x6007, 0}) != 0 ? static_cast<std::int16_t>(Get(device, 0x6007, 0)) : 1;
-            switch (option) {
-            case 0:
-                break;
-            case 2:
-                if (!fault)
-                    Put(device, 0x6041, 0, SWITCH_ON_DISABLED);
-                break;
-            case 3:
-                if (!fault)
-                    Put(device, 0x6041, 0, state == OPERATION_ENABLED ? QUICK_STOP_ACTIVE : SWITCH_ON_DISABLED);
-                break;
-            default:
-                Put(device, 0x6041, 0, FAULT);
-                break;
-            }
-        }
+        AbortConnection(device);
         QueueLocked(EmergencyFrame(node, 0x8130, 0x11));
         if (device.nmt == OPERATIONAL)
             device.nmt = PRE_OPERATIONAL;
