@@ -13,7 +13,7 @@
 // answered with its count on both sides and the targets each scan writes
 // must read back; the run fails otherwise.
 //
-// Reported: requests per second, p50 and p99 of the round trip of each
+// Reported: requests per second, p50, p99 and the longest round trip of each
 // (ours_request_*, base_request_*) and their ratios.
 // Goals: at least 20,000 requests/s, at least 0.8 times the bare server's
 // rate, and the first client's p99 at most 10 ms while the second trickles.
@@ -355,6 +355,8 @@ void BM_ModbusLoad(benchmark::State& state)
         bare.Stop();
 
         VelkorBench::Report(state, "request", ours, floor);
+        state.counters["ours_request_max_us"] = VelkorBench::Quantile(ours.microseconds, 1.0);
+        state.counters["base_request_max_us"] = VelkorBench::Quantile(floor.microseconds, 1.0);
     }
     Velkor::Modbus::ModbusServer::Instance()->Init(nullptr, {});
 }

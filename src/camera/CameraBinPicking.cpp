@@ -196,8 +196,9 @@ void CameraBinPicking::EvaluatePicture(const char* message, unsigned int length,
     }
     const std::size_t start = at + 1;
     if (!digits || at >= length || message[at] != '#' || size == 0 || start + size > length) {
-        Log::instance()->addInternal(Logging::ERROR,
-                                     "Camera BinPicking '%s': picture of the answer is incomplete, dropped", m_Name);
+        if (AdmitRefusal(0, "picture of the answer incomplete", Logging::ERROR))
+            Log::instance()->addInternal(Logging::ERROR,
+                                         "Camera BinPicking '%s': picture of the answer is incomplete, dropped", m_Name);
         SetImage(nullptr);
         return;
     }
@@ -205,8 +206,9 @@ void CameraBinPicking::EvaluatePicture(const char* message, unsigned int length,
         SetImage(std::make_shared<const Imaging::ImageBitmap8BppIndexed>(
             reinterpret_cast<const unsigned char*>(message + start), static_cast<unsigned int>(size)));
     } catch (const std::invalid_argument& error) {
-        Log::instance()->addInternal(Logging::INFO, "Camera BinPicking '%s': parsing image failed: %s", m_Name,
-                                     error.what());
+        if (AdmitRefusal(1, "parsing image failed", Logging::INFO))
+            Log::instance()->addInternal(Logging::INFO, "Camera BinPicking '%s': parsing image failed: %s", m_Name,
+                                         error.what());
         SetImage(nullptr);
     }
 }
@@ -233,8 +235,10 @@ void CameraBinPicking::Assemble(Buffers& buffers, const char* data, std::size_t 
     } else if (buffers.fill + count > MESSAGE_SIZE) {
         buffers.fill = 0;
         buffers.imageMode = false;
-        Log::instance()->addInternal(Logging::ERROR, "Camera BinPicking '%s': answer longer than %zu bytes, dropped",
-                                     m_Name, MESSAGE_SIZE);
+        if (AdmitRefusal(2, "answer too long", Logging::ERROR))
+            Log::instance()->addInternal(Logging::ERROR,
+                                         "Camera BinPicking '%s': answer longer than %zu bytes, dropped", m_Name,
+                                         MESSAGE_SIZE);
         ShowDrop(buffers);
         return;
     } else {
@@ -331,7 +335,7 @@ void CameraBinPicking::TakeAnswers(Buffers& buffers)
         case Announcement::FITS: searchFrom = announcement.end; break;
         case Announcement::TOO_LARGE:
             DropAnswer(buffers, static_cast<std::size_t>(mark) + 5,
-                       "picture of " + std::to_string(announcement.size) + " bytes does not fit");
+                       "picture of " + std::to_string(announcement.size) + " bytes does not fit", 3);
             continue;
         }
         if (buffers.fill < searchFrom + 4)
@@ -354,9 +358,10 @@ void CameraBinPicking::TakeAnswer(Buffers& buffers, std::size_t stop)
     SkipToNextAnswer(buffers, stop);
 }
 
-void CameraBinPicking::DropAnswer(Buffers& buffers, std::size_t from, const std::string& why)
+void CameraBinPicking::DropAnswer(Buffers& buffers, std::size_t from, const std::string& why, int refusalKind)
 {
-    Log::instance()->addInternal(Logging::ERROR, "Camera BinPicking '%s': %s, answer dropped", m_Name, why);
+    if (AdmitRefusal(refusalKind, "picture too large, answer dropped", Logging::ERROR))
+        Log::instance()->addInternal(Logging::ERROR, "Camera BinPicking '%s': %s, answer dropped", m_Name, why);
     ShowDrop(buffers);
     SkipToNextAnswer(buffers, from);
 }

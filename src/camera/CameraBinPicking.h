@@ -132,8 +132,10 @@ private:
     void TakeAnswer(Buffers& buffers, std::size_t stop);
     // Drops the answer at the buffer's start (logged; the status shows ERROR,
     // published to clients at once, until a good answer of a later read) and
-    // moves the next answer after from to the start.
-    void DropAnswer(Buffers& buffers, std::size_t from, const std::string& why);
+    // moves the next answer after from to the start. A refusal kind (see
+    // AdmitRefusal) limits the lines of drops that can come in a flood; -1:
+    // every drop is logged (one that waited out a bound cannot flood).
+    void DropAnswer(Buffers& buffers, std::size_t from, const std::string& why, int refusalKind = -1);
     // The status shows ERROR from now on (see DropAnswer).
     void ShowDrop(Buffers& buffers);
     // Moves the first answer that starts after from to the buffer's start;

@@ -371,16 +371,18 @@ void CameraIFMO2D::ParsePartialMessage()
     if (match[7].matched && match[7].str() == "BMP") {
         const long length = std::strtol(match[8].str().c_str(), nullptr, 10);
         if (length < 1) {
-            Log::instance()->addInternal(Logging::ERROR, "Camera IFM O2D '%s': Could not parse image data length!",
-                                         m_Name);
+            if (AdmitRefusal(0, "image data length not parsed", Logging::ERROR))
+                Log::instance()->addInternal(Logging::ERROR,
+                                             "Camera IFM O2D '%s': Could not parse image data length!", m_Name);
             m_ImageExpected = 0;
             // Removed, so that it is reported once and its result not evaluated again.
             DropFromWindow(matched);
             ParsePartialMessage();
         } else if (length > static_cast<long>(MAX_IMAGE_SIZE)) {
             m_WindowFill = 0;
-            Log::instance()->addInternal(Logging::ERROR, "Camera IFM O2D '%s': Image data too large! %d bytes", m_Name,
-                                         static_cast<int>(length));
+            if (AdmitRefusal(1, "image data too large", Logging::ERROR))
+                Log::instance()->addInternal(Logging::ERROR, "Camera IFM O2D '%s': Image data too large! %d bytes",
+                                             m_Name, static_cast<int>(length));
             m_ImageExpected = 0;
         } else {
             StartPicture(static_cast<unsigned int>(length), matched);
@@ -462,8 +464,9 @@ bool CameraIFMO2D::TakePictureReply()
             continue;
         if (length > static_cast<long>(MAX_IMAGE_SIZE)) {
             m_WindowFill = 0;
-            Log::instance()->addInternal(Logging::ERROR, "Camera IFM O2D '%s': Image data too large! %d bytes", m_Name,
-                                         static_cast<int>(length));
+            if (AdmitRefusal(1, "image data too large", Logging::ERROR))
+                Log::instance()->addInternal(Logging::ERROR, "Camera IFM O2D '%s': Image data too large! %d bytes",
+                                             m_Name, static_cast<int>(length));
             return true;
         }
         StartPicture(static_cast<unsigned int>(length), i + 13);
@@ -520,7 +523,8 @@ void CameraIFMO2D::ConsumePartialImageData(const char* data, int count)
     }
     if (m_ImageReceived >= m_ImageCapacity) {
         DiscardImageData();
-        Log::instance()->addInternal(Logging::ERROR, "Camera IFM O2D '%s': Buffer overflow 3", m_Name);
+        if (AdmitRefusal(2, "buffer overflow", Logging::ERROR))
+            Log::instance()->addInternal(Logging::ERROR, "Camera IFM O2D '%s': Buffer overflow 3", m_Name);
         return;
     }
     const unsigned int expected = m_ImageExpected.load();
@@ -536,7 +540,8 @@ void CameraIFMO2D::ConsumePartialImageData(const char* data, int count)
         }
     } else if (m_ImageReceived > expected) {
         DiscardImageData();
-        Log::instance()->addInternal(Logging::ERROR, "Camera IFM O2D '%s': Buffer overflow 2", m_Name);
+        if (AdmitRefusal(2, "buffer overflow", Logging::ERROR))
+            Log::instance()->addInternal(Logging::ERROR, "Camera IFM O2D '%s': Buffer overflow 2", m_Name);
     }
 }
 
@@ -559,11 +564,12 @@ void CameraIFMO2D::AcceptImageData()
             }
         }
     } catch (const std::invalid_argument& error) {
-        Log::instance()->addInternal(Logging::ERROR, "Camera IFM O2D '%s': parsing image failed: %s", m_Name,
-                                     error.what());
+        if (AdmitRefusal(3, "parsing image failed", Logging::ERROR))
+            Log::instance()->addInternal(Logging::ERROR, "Camera IFM O2D '%s': parsing image failed: %s", m_Name,
+                                         error.what());
         return;
     }
-    if (i < 128)
+    if (i < 128 && AdmitRefusal(4, "image format not recognized", Logging::ERROR))
         Log::instance()->addInternal(Logging::ERROR, "Camera IFM O2D '%s': Got image data but could not recognize format",
                                      m_Name);
 }

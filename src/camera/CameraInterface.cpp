@@ -13,13 +13,41 @@ constexpr auto kEncoderPeriod = std::chrono::milliseconds(50);
 
 } // namespace
 
-CameraInterface::CameraInterface(std::string type, std::string name) : m_Type(std::move(type)), m_Name(std::move(name))
+CameraInterface::CameraInterface(std::string type, std::string name)
+    : m_Type(std::move(type)),
+      m_Name(std::move(name)),
+      m_RefusalLog([this](const LogRateLimiter::Key* kind, std::uint64_t count) { ReportRefusals(kind, count); },
+                   REFUSAL_KINDS)
 {
+}
+
+bool CameraInterface::AdmitRefusal(int kind, const char* what, Logging::LogLevel level)
+{
+    if (kind < 0 || kind >= REFUSAL_KINDS)
+        return true;
+    RefusalKind& entry = m_RefusalKinds[static_cast<std::size_t>(kind)];
+    entry.what = what;
+    entry.level = level;
+    return m_RefusalLog.Admit({0, kind}, LogRateLimiter::Clock::now());
+}
+
+void CameraInterface::FlushRefusals() { m_RefusalLog.Flush(LogRateLimiter::Clock::now()); }
+
+void CameraInterface::ReportRefusals(const LogRateLimiter::Key* kind, std::uint64_t count)
+{
+    // Every kind has an entry of its own: no kind is ever without room.
+    if (kind == nullptr || kind->code < 0 || kind->code >= REFUSAL_KINDS)
+        return;
+    const RefusalKind& entry = m_RefusalKinds[static_cast<std::size_t>(kind->code)];
+    Log::instance()->addInternal(entry.level.load(), "Camera '%s': %s: %llu more not logged", m_Name,
+                                 entry.what.load(), static_cast<unsigned long long>(count));
 }
 
 CameraInterface::~CameraInterface()
 {
     StopEncoding();
+    // What is still counted is said now.
+    m_RefusalLog.Flush(LogRateLimiter::Clock::now() + LogRateLimiter::DEFAULT_INTERVAL);
 }
 
 void CameraInterface::TriggerImageRecognition() {}

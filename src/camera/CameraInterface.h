@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -12,6 +14,8 @@
 #include <tinyxml2.h>
 
 #include "camera/Image.h"
+#include "foundation/LogLevel.h"
+#include "foundation/LogRateLimiter.h"
 #include "foundation/Vector3.h"
 
 namespace Velkor::Camera {
@@ -89,6 +93,11 @@ public:
     static void EncodingThread(void* camera);
 
     bool IsImageToEncode() const { return m_ImageToEncode.load(); }
+
+    // Logs the counts of refused data still open (see AdmitRefusal) whose
+    // last line is a second or more back. Any thread; cheap when nothing is
+    // counted (the manager's updater calls it every pass).
+    void FlushRefusals();
     bool IsEncoding() const { return m_EncoderRunning.load(); }
 
     std::atomic<bool> active{false};             // the "Active" setting
@@ -102,12 +111,29 @@ public:
 protected:
     CameraInterface(std::string type, std::string name);
 
+    static constexpr int REFUSAL_KINDS = 8;
+    // Whether the line of a refusal of what the camera sent is logged: the
+    // first of its kind (0..REFUSAL_KINDS-1; another kind: always), then at
+    // most one a second.
+    // The refusals between are counted and said with their number at `level`:
+    // "Camera '<name>': <what>: N more not logged". `what` is a literal.
+    // Any thread; never waits for long, allocates nothing itself.
+    bool AdmitRefusal(int kind, const char* what, Logging::LogLevel level);
+
     std::string m_Type;
     std::string m_Name;
     std::string m_Description;
 
 private:
     void RunEncoder();
+    void ReportRefusals(const LogRateLimiter::Key* kind, std::uint64_t count);
+
+    struct RefusalKind {
+        std::atomic<const char*> what{""};
+        std::atomic<Logging::LogLevel> level{Logging::ERROR};
+    };
+    std::array<RefusalKind, REFUSAL_KINDS> m_RefusalKinds;
+    LogRateLimiter m_RefusalLog;
 
     mutable std::mutex m_ImageLock;  // the latest image and every encoding pass
     std::shared_ptr<const Imaging::Image> m_Image;

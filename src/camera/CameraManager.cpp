@@ -198,6 +198,11 @@ void CameraManager::Updater()
 
 void CameraManager::RunCycle()
 {
+    {
+        const std::lock_guard lock(m_RegistryLock);
+        for (const auto& [key, camera] : m_Registry)
+            camera->FlushRefusals();
+    }
     bool changed = false;
     for (;;) {
         ActionRequest request;

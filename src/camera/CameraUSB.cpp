@@ -689,8 +689,9 @@ void CameraUSB::ProcessImage(const unsigned char* data, unsigned int length)
         image = std::make_shared<const Imaging::ImageRGB24>(data, length, m_FrameWidth, m_FrameHeight);
         break;
     default:
-        Log::instance()->addInternal(Logging::ERROR, "Camera USB '%s': Could not process image, unknown pixel format",
-                                     m_Name);
+        if (AdmitRefusal(0, "unknown pixel format", Logging::ERROR))
+            Log::instance()->addInternal(Logging::ERROR,
+                                         "Camera USB '%s': Could not process image, unknown pixel format", m_Name);
         return;
     }
     SetImage(std::move(image));

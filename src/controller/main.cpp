@@ -67,6 +67,9 @@ std::atomic<bool> flagStop{false};
 // Which signal arrived; the main loop logs it (a handler only stores).
 std::atomic<bool> sigintReceived{false};
 std::atomic<bool> sigtermReceived{false};
+// The shutdown steps being served save the project themselves (and say a
+// failure); main thread.
+std::atomic<bool> shutdownSaveRan{false};
 
 // The master, for the end of the process; main thread.
 std::weak_ptr<RobotMaster> processMaster;
@@ -112,7 +115,9 @@ KeyboardInput keys;
 std::array<float, 9> jogValues{};
 
 // Writes the project file when a save is queued. Only once the project was
-// read (Shutdown::Init); never throws.
+// read (Shutdown::Init); never throws. A save that fails is said (ERROR,
+// naming the file and that its unsaved changes are lost) unless the shutdown
+// steps' own save ran before: they have said it, this is their retry.
 void SaveQueuedConfiguration()
 {
     const std::shared_ptr<RobotMaster> master = processMaster.lock();
@@ -120,7 +125,10 @@ void SaveQueuedConfiguration()
     if (!master || !manager)
         return;
     try {
-        manager->UpdateConfiguration(master, true);
+        if (shutdownSaveRan.load())
+            manager->UpdateConfiguration(master, true);
+        else
+            (void)Shutdown::WriteConfiguration();
     } catch (const std::exception& e) {
         Log::instance()->addInternal(Logging::ERROR, "Could not save the project before the end: %s", e.what());
     } catch (...) {
@@ -402,8 +410,13 @@ void ServeShutdownRequest()
     const ShutdownRequest::Request request = ShutdownRequest::Pending();
     if (request.kind == ShutdownRequest::SOFTWARE_SHUTDOWN && sigintReceived.load())
         Log::addInfo("SIGINT received.");
+    if (request.kind == ShutdownRequest::SOFTWARE_SHUTDOWN ||
+        ((request.kind == ShutdownRequest::SYSTEM_SHUTDOWN || request.kind == ShutdownRequest::RESTART) &&
+         request.writeConfiguration))
+        shutdownSaveRan = true;
     // An exit runs EndProcess, the installed exit routine.
     Shutdown::ServeRequest(request);
+    shutdownSaveRan = false; // a reboot that runs later: the controller goes on
 }
 
 // The main loop; returns when flagStop ends it.

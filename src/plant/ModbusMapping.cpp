@@ -512,8 +512,9 @@ void ModbusServer::LoadNamedProgram(int first, bool logic, RobotMaster& master)
     if (name.empty())
         return;
     if (!StaysInProgramsFolder(name)) {
-        Log::instance()->addInternal(Logging::WARN,
-                                     "Modbus: Program file name '%s' refused, it leaves the programs folder", name);
+        if (AdmitRefusal(PROGRAM_NAME_OUTSIDE))
+            Log::instance()->addInternal(Logging::WARN,
+                                         "Modbus: Program file name '%s' refused, it leaves the programs folder", name);
         return;
     }
     Programs::IPO& ipo = logic ? master.m_logicIpo : master.m_ipo;
@@ -645,7 +646,7 @@ int ModbusServer::ActOnHoldingRegister(int r, RobotMaster& master)
         break;
     }
     case BROWSER_SELECTION:
-        if (!master.m_ipo.SetBrowserSelection(value))
+        if (!master.m_ipo.SetBrowserSelection(value) && AdmitRefusal(NO_BROWSER_ENTRY))
             Log::instance()->addInternal(Logging::WARN, "Modbus: Program browser selection %d is not an entry, ignored",
                                          value);
         break;

@@ -336,12 +336,16 @@ void ModbusServer::ServeContext(Clients& clients, modbus_mapping_t* tables)
         Log::instance()->addInternal(Logging::ERROR, "Modbus: Could not make the listener socket non-blocking: %s",
                                      std::strerror(errno));
     m_refusalLog.emplace([this](const LogRateLimiter::Key*, std::uint64_t refused) { ReportRefusals(refused); }, 1);
+    m_requestRefusalLog.emplace(
+        [this](const LogRateLimiter::Key* kind, std::uint64_t count) { ReportClientRefusals(kind, count); });
     Log::addInfo("Modbus Server started");
 
     while (m_running.load() && !m_restartRequested.load()) {
         CloseStalledClients(clients);
         CloseClientsStoppedMidFrame(clients);
-        m_refusalLog->Flush(std::chrono::steady_clock::now());
+        const auto now = std::chrono::steady_clock::now();
+        m_refusalLog->Flush(now);
+        m_requestRefusalLog->Flush(now);
         m_pollSet.clear();
         m_pollSet.push_back({m_wakeEvent, POLLIN, 0});
         m_pollSet.push_back({m_listenSocket, POLLIN, 0});
@@ -411,7 +415,7 @@ void ModbusServer::AcceptClient(Clients& clients)
         // not as far as the system would let the buffer grow.
         const int replyBuffer = CLIENT_SEND_BUFFER;
         (void)::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &replyBuffer, sizeof replyBuffer);
-        clients.try_emplace(socket);
+        clients.try_emplace(socket).first->second.serial = ++m_clientsAccepted;
         Log::addInfo("Modbus: Accepted new client");
         return;
     }
@@ -434,6 +438,47 @@ void ModbusServer::ReportRefusals(std::uint64_t refused)
                                      "Modbus: Cannot accept new client (limit %d reached), closed %llu more "
                                      "connections",
                                      limit, static_cast<unsigned long long>(refused));
+}
+
+bool ModbusServer::AdmitRefusal(RefusalKind kind, int function, int lengthField)
+{
+    if (m_servedClient == 0 || !m_requestRefusalLog)
+        return true;
+    const std::int64_t code = kind | (static_cast<std::int64_t>(function & 0xFF) << 8) |
+                              (static_cast<std::int64_t>(lengthField & 0xFFFF) << 16);
+    return m_requestRefusalLog->Admit({static_cast<std::int64_t>(m_servedClient), code},
+                                      std::chrono::steady_clock::now());
+}
+
+void ModbusServer::ReportClientRefusals(const LogRateLimiter::Key* kind, std::uint64_t count)
+{
+    const auto more = static_cast<unsigned long long>(count);
+    if (kind == nullptr) {
+        Log::instance()->addInternal(Logging::INFO, "Modbus: %llu more refused requests of further clients not logged",
+                                     more);
+        return;
+    }
+    switch (kind->code & 0xFF) {
+    case LENGTH_MISMATCH:
+        Log::instance()->addInternal(
+            Logging::INFO,
+            "Modbus: Request with function code %d and length field %d does not match its data, refused: %llu more "
+            "from the same client not logged",
+            static_cast<int>((kind->code >> 8) & 0xFF), static_cast<int>((kind->code >> 16) & 0xFFFF), more);
+        break;
+    case PROGRAM_NAME_OUTSIDE:
+        Log::instance()->addInternal(Logging::WARN,
+                                     "Modbus: Program file name refused, it leaves the programs folder: %llu more "
+                                     "from the same client not logged",
+                                     more);
+        break;
+    default:
+        Log::instance()->addInternal(Logging::WARN,
+                                     "Modbus: Program browser selection is not an entry, ignored: %llu more from the "
+                                     "same client not logged",
+                                     more);
+        break;
+    }
 }
 
 bool ModbusServer::MakeRoomFromSilentClients(Clients& clients, std::size_t limit)
@@ -536,20 +581,24 @@ bool ModbusServer::ServeClient(int socket, Client& client, modbus_mapping_t* tab
     if (length > 0) {
         ApplyVelocityReset();
         modbus_set_socket(context, socket);
+        m_servedClient = client.serial;
         int rc = 0;
         if (buffer.LengthMatchesFunction()) {
             rc = Reply(context, buffer.Data(), length, tables);
         } else {
             // The next request starts where the length field says: only this
             // one is refused.
-            Log::instance()->addInternal(
-                Logging::INFO,
-                "Modbus: Request with function code %d and length field %d does not match its data, refused",
-                static_cast<int>(buffer.Data()[ModbusRequestBuffer::HEADER_SIZE]),
-                static_cast<int>(buffer.LengthField()));
+            const int function = buffer.Data()[ModbusRequestBuffer::HEADER_SIZE];
+            const int lengthField = static_cast<int>(buffer.LengthField());
+            if (AdmitRefusal(LENGTH_MISMATCH, function, lengthField))
+                Log::instance()->addInternal(
+                    Logging::INFO,
+                    "Modbus: Request with function code %d and length field %d does not match its data, refused",
+                    function, lengthField);
             rc = modbus_reply_exception(context, buffer.Data(), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
         }
         const int error = errno;
+        m_servedClient = 0;
         buffer.Clear();
         if (rc != -1)
             return true;
@@ -614,6 +663,10 @@ void ModbusServer::CloseContext(Clients& clients)
         // for it, as far as the limiter can tell.
         m_refusalLog->Flush(std::chrono::steady_clock::now() + LogRateLimiter::DEFAULT_INTERVAL);
         m_refusalLog.reset();
+    }
+    if (m_requestRefusalLog) {
+        m_requestRefusalLog->Flush(std::chrono::steady_clock::now() + LogRateLimiter::DEFAULT_INTERVAL);
+        m_requestRefusalLog.reset();
     }
     if (m_listenSocket >= 0)
         ::close(m_listenSocket);

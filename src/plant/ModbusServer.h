@@ -210,8 +210,12 @@ private:
         bool stalled = false;
         std::chrono::steady_clock::time_point stalledSince{};
         int queuedAtStall = 0; // bytes in the socket's send queue then
+        std::uint64_t serial = 0; // the how-many-th client of the listener
     };
     using Clients = std::map<int, Client>;
+    // What a client's request was refused for: with the function code and
+    // the length field, the kind of a rate-limited line.
+    enum RefusalKind : std::int64_t { LENGTH_MISMATCH = 1, PROGRAM_NAME_OUTSIDE = 2, NO_BROWSER_ENTRY = 3 };
 
     ModbusServer();
 
@@ -233,6 +237,12 @@ private:
     // Logs refused clients (the limit they found: the clients connected
     // then), at most one line a second with the count. Listener thread.
     void ReportRefusals(std::uint64_t refused);
+    // Whether the line of a refused request is logged: the first of its kind
+    // from the client being served, then one a second at most; the rest are
+    // counted and said with their number. Always true while no client is
+    // served (handlers called directly). Listener thread.
+    bool AdmitRefusal(RefusalKind kind, int function = 0, int lengthField = 0);
+    void ReportClientRefusals(const LogRateLimiter::Key* kind, std::uint64_t count);
     // Clears the client's stall when it took half of what was queued at its start.
     static void CheckStallTaken(int socket, Client& client);
     // Closes a client (logged with why) whose stream can no longer be served.
@@ -281,6 +291,11 @@ private:
     // stops. Listener thread only.
     std::optional<LogRateLimiter> m_refusalLog;
     std::size_t m_connectedAtRefusal = 0; // clients connected at the last refusal; listener thread only
+    // Refused requests, by client and kind; one limiter per context, whose
+    // counts are all logged when it stops. Listener thread only.
+    std::optional<LogRateLimiter> m_requestRefusalLog;
+    std::uint64_t m_clientsAccepted = 0; // listener thread only
+    std::uint64_t m_servedClient = 0;    // serial of the client being served, 0: none; listener thread only
     std::atomic<modbus_t*> m_context{nullptr};
     modbus_mapping_t* m_mapping = nullptr; // listener thread only
     int m_listenSocket = -1;               // listener thread only

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -173,6 +174,37 @@ TEST(CameraIFMO2DParserTest, PictureAnnouncements)
         EXPECT_EQ(log.Texts(ERROR), std::vector<std::string>{c.error});
         EXPECT_EQ(other->ImageBufferCapacity(), 0u);
     }
+}
+
+// A camera that repeats a refused message does not flood the log: the first
+// refusal is logged, the rest at most once a second with their count (the
+// last count when the camera goes), and every one is counted.
+TEST(CameraIFMO2DParserTest, ARepeatedRefusalIsLoggedAtMostOnceASecondWithTheCountOfTheRest)
+{
+    auto camera = MakeCamera();
+    LogCapture log;
+    constexpr unsigned long long REFUSED = 2000;
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned long long i = 0; i < REFUSED; ++i)
+        Receive(*camera, "0000startFAIL#0#1234#BMP#003000000#");
+    camera.reset();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+
+    const std::string line = "Camera IFM O2D 'cam': Image data too large! 3000000 bytes";
+    const std::string countLine = "Camera 'cam': image data too large: ";
+    unsigned long long counted = 0;
+    const std::vector<std::string> errors = log.Texts(ERROR);
+    for (const std::string& text : errors) {
+        unsigned long long more = 0;
+        if (text == line)
+            ++counted;
+        else if (text.rfind(countLine, 0) == 0 && std::sscanf(text.c_str() + countLine.size(), "%llu more", &more) == 1)
+            counted += more;
+        else
+            ADD_FAILURE() << text;
+    }
+    EXPECT_EQ(counted, REFUSED);
+    EXPECT_LE(errors.size(), 2 * static_cast<std::size_t>(seconds.count()) + 2);
 }
 
 TEST(CameraIFMO2DParserTest, PictureReplies)

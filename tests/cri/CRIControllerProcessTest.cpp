@@ -112,10 +112,11 @@ TEST(CRIControllerProcessTest, AClientGetsTheConfigurationOnceThenAStatusEveryPa
     for (std::size_t n = 0; n < frames.size(); ++n)
         ASSERT_EQ(static_cast<int>(n % 1000), frames[n].counter) << frames[n].payload;
 
-    // The first pass; a changed variable may come in between from another thread.
+    // The first pass; a changed variable or a log line (the bus starts beside
+    // the main loop) may come in between from another thread.
     std::vector<std::string> first;
     for (const Frame& frame : frames)
-        if (Word(frame.payload) != "VARINFO" && first.size() < 7)
+        if (Word(frame.payload) != "VARINFO" && Word(frame.payload) != "LOGMSG" && first.size() < 7)
             first.push_back(Word(frame.payload) == "MESSAGE" || Word(frame.payload) == "CMD" ? frame.payload
                                                                                               : Word(frame.payload));
     EXPECT_EQ((std::vector<std::string> { "MESSAGE Velkor Version V980-14-002-5",

@@ -15,6 +15,7 @@
 #include "CycleTestSupport.h"
 #include "kinematics/RobotKinematicArticulatedArm6Axis.h"
 #include "programs/Command.h"
+#include "support/BoundedThread.h"
 #include "support/FakeCommand.h"
 #include "support/LogCapture.h"
 #include "support/WaitUntil.h"
@@ -116,7 +117,7 @@ protected:
             EXPECT_NE(waiter.wait_for(wait), std::future_status::ready) << "woken without a publication";
             // Release the waiter (the test's thread stands for the cycle).
             master->PublishState();
-            waiter.wait();
+            VelkorTest::GetWithin(waiter);
             return false;
         }
         const bool published = VelkorTest::WaitUntil([&] {
@@ -127,7 +128,7 @@ protected:
         }, std::chrono::seconds(30));
         if (!published) {
             master->PublishState();
-            waiter.wait();
+            VelkorTest::GetWithin(waiter);
         }
         return published;
     }
@@ -502,12 +503,13 @@ TEST_F(ControlCycleTest, AThreadHoldingTheKinematicConfigurationNeverFreezesTheS
     // hold this mutex; the cycle computes a set-point on every tick all the same.
     std::promise<void> release;
     std::promise<void> locked;
-    std::thread holder([&] {
+    VelkorTest::BoundedThread holder([&] {
         const std::lock_guard lock(master->m_kinematicMutex);
         locked.set_value();
         release.get_future().wait();
     });
-    locked.get_future().wait();
+    std::future<void> held = locked.get_future();
+    VelkorTest::GetWithin(held);
     for (int i = 0; i < 5; ++i) {
         const auto before = master->m_state.jointsSetPoint;
         Tick();
@@ -559,7 +561,7 @@ TEST_F(ControlCycleTest, EveryPublishedCopyIsWholeWhileTheTimerRuns)
     std::atomic<bool> stop{false};
     std::atomic<int> copies{0};
     std::atomic<int> torn{0};
-    std::thread reader([&] {
+    VelkorTest::BoundedThread reader([&] {
         DataTypes::RobotState state;
         while (!stop.load()) {
             master->WaitForNewRobotState();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <utility>
 #include <sstream>
@@ -424,30 +425,44 @@ TEST_F(ControllerProcessTest, SigtermAndSigintWriteTheConfigurationChangesStillQ
     }
 }
 
-TEST_F(ControllerProcessTest, AnExitWhoseSaveFailsSaysWhatIsLostAndEndsWithOne)
+TEST_F(ControllerProcessTest, AnExitOrSigtermWhoseSaveFailsSaysWhatIsLostAndEndsWithItsCode)
 {
-    const std::filesystem::path run = DemoCopy();
-    const std::filesystem::path project = run / "Data" / "Projects" / "Sorvane.prj";
-    const std::string old = TempDir::Read(project);
-    // A folder that cannot be removed stands where the save's temporary file goes.
-    std::filesystem::create_directories(project.string() + "_tmp/inside");
-    ControllerProcess velkor({"-s", "--port", Port()}, run);
-    ASSERT_TRUE(velkor.WaitForOutput("Connecting CAN bus")) << velkor.Out();
-    const std::unique_ptr<VelkorTest::LoopbackClient> client = VelkorTest::ConnectCriClient(port);
-    ASSERT_NE(client, nullptr) << velkor.Out();
-    ASSERT_TRUE(client->Send("CRISTART 1 CONFIG SetVBox true -123 456 -200 300 -10 900 CRIEND\n"));
-    ASSERT_TRUE(velkor.WaitForOutput("CRI-Server: Changing virtual box configuration: active=true")) << velkor.Out();
-    velkor.WriteLine("exit");
-    EXPECT_EQ(velkor.WaitForExit(), 1) << velkor.Out() << velkor.Err();
+    // "exit" ends with 1 when the save fails; SIGTERM keeps its 0.
+    const struct {
+        const char* name;
+        std::function<void(ControllerProcess&)> end;
+        int exitCode;
+    } cases[] = {
+        {"exit", [](ControllerProcess& velkor) { velkor.WriteLine("exit"); }, 1},
+        {"SIGTERM", [](ControllerProcess& velkor) { velkor.Signal(SIGTERM); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path run = DemoCopy();
+        const std::filesystem::path project = run / "Data" / "Projects" / "Sorvane.prj";
+        const std::string old = TempDir::Read(project);
+        // A folder that cannot be removed stands where the save's temporary file goes.
+        std::filesystem::create_directories(project.string() + "_tmp/inside");
+        ControllerProcess velkor({"-s", "--port", Port()}, run);
+        ASSERT_TRUE(velkor.WaitForOutput("Connecting CAN bus")) << velkor.Out();
+        const std::unique_ptr<VelkorTest::LoopbackClient> client = VelkorTest::ConnectCriClient(port);
+        ASSERT_NE(client, nullptr) << velkor.Out();
+        ASSERT_TRUE(client->Send("CRISTART 1 CONFIG SetVBox true -123 456 -200 300 -10 900 CRIEND\n"));
+        ASSERT_TRUE(velkor.WaitForOutput("CRI-Server: Changing virtual box configuration: active=true"))
+            << velkor.Out();
+        c.end(velkor);
+        EXPECT_EQ(velkor.WaitForExit(), c.exitCode) << velkor.Out() << velkor.Err();
 
-    const std::vector<std::string> errors = LinesOfLevel(TempDir::Read(run / "log01.txt"), "ERROR");
-    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
-                            [](const std::string& line) {
-                                return line.find("\tShutdown: the project file \"") != std::string::npos &&
-                                       line.find("Sorvane.prj\" was not saved, its unsaved changes are lost: ") !=
-                                           std::string::npos;
-                            }),
-              1)
-        << ::testing::PrintToString(errors);
-    EXPECT_EQ(TempDir::Read(project), old);
+        const std::vector<std::string> errors = LinesOfLevel(TempDir::Read(run / "log01.txt"), "ERROR");
+        EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                                [](const std::string& line) {
+                                    return line.find("\tShutdown: the project file \"") != std::string::npos &&
+                                           line.find("Sorvane.prj\" was not saved, its unsaved changes are lost: ") !=
+                                               std::string::npos;
+                                }),
+                  1)
+            << ::testing::PrintToString(errors);
+        EXPECT_EQ(TempDir::Read(project), old);
+        std::filesystem::remove_all(run);
+    }
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "master/CycleOperationWorker.h"
+#include "support/BoundedThread.h"
 #include "support/Gate.h"
 #include "support/LogCapture.h"
 #include "support/WaitUntil.h"
@@ -111,7 +112,7 @@ TEST_F(CycleOperationWorkerTest, AStopFinishesTheRunningRequestAndFinishesTheWai
     ASSERT_TRUE(worker.Post({Operation::Enable, true}));
     ASSERT_TRUE(worker.Post({Operation::Reset, false}));
 
-    std::thread stopper([&] { worker.Stop(); });
+    VelkorTest::BoundedThread stopper([&] { worker.Stop(); });
     ASSERT_TRUE(WaitUntil([&] { return worker.Stopping(); }));
     gate.Open();
     stopper.join();

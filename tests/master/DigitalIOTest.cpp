@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CycleTestSupport.h"
+#include "support/BoundedThread.h"
 #include "support/LogCapture.h"
 #include "support/TestSeed.h"
 
@@ -30,7 +31,7 @@ protected:
     // servers do, then one cycle; returns the state it published.
     RobotState SetThenTick(const std::function<void(Velkor::RobotMaster&)>& set)
     {
-        std::thread([&] { set(*master); }).join();
+        VelkorTest::BoundedThread([&] { set(*master); }).join();
         Tick();
         RobotState state;
         master->UpdateRobotState(state);

@@ -7,6 +7,7 @@
 
 #include "hardware/CanModule.h"
 #include "master/RobotMaster.h"
+#include "support/BoundedThread.h"
 #include "support/LogCapture.h"
 #include "support/ThrownText.h"
 #include "MasterTestSupport.h"
@@ -180,7 +181,7 @@ TEST_F(ExternalAxesTest, RecordsChangeWhileOtherThreadsReadThem)
     // A CRI thread replaces whole records while the cycle's lock-free readers
     // and a copying reader run; every copy is one of the written records.
     std::atomic<bool> stop{false};
-    std::thread reader([&] {
+    VelkorTest::BoundedThread reader([&] {
         while (!stop) {
             if (master->IsExternalAxisDefined(0)) {
                 const ExternalAxis copy = master->GetExternalAxis(0);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "OperationsTestSupport.h"
+#include "support/BoundedThread.h"
 #include "support/WaitUntil.h"
 #include "path/PathGenerator.h"
 
@@ -198,7 +199,7 @@ TEST_F(GripperTest, ToolChangesBesideTheRunningCycleMoveRequestsAndPLCResets)
     StartTimer();
 
     std::atomic<bool> stop{false};
-    std::thread changer([&] {
+    VelkorTest::BoundedThread changer([&] {
         const std::vector<std::string> names = {"bus", "digital", ""};
         for (std::size_t i = 0; !stop.load(); ++i) {
             master->InitGripper(names[i % names.size()]);

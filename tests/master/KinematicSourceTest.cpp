@@ -20,6 +20,7 @@
 #include "programs/CommandJointToCart.h"
 #include "programs/CycleThread.h"
 #include "support/BlockedCall.h"
+#include "support/BoundedThread.h"
 #include "support/ThreadHold.h"
 
 namespace {
@@ -154,7 +155,7 @@ TEST_F(KinematicSourceTest, PlansRunBesideTheTimerAndExternalAxisChanges)
     const Matrix44 goal = PoseOf(GOAL);
 
     std::atomic<bool> stop{false};
-    std::thread axes([&] {
+    VelkorTest::BoundedThread axes([&] {
         while (!stop.load()) {
             master->SetExternalAxis(Axis(0));
             master->RemoveExternalAxis(0);

@@ -11,6 +11,7 @@
 #include "master/KeyboardInput.h"
 #include "master/PendingCommandSlot.h"
 #include "master/ShutdownRequest.h"
+#include "support/BoundedThread.h"
 #include "support/FakeCanInterface.h"
 #include "support/LogCapture.h"
 
@@ -87,7 +88,7 @@ TEST(MainLoopCommands, ConcurrentTakesDeliverEachCommandOnce)
     constexpr int commands = 20000;
     std::atomic<bool> done{false};
     std::vector<int> taken;
-    std::thread reader([&] {
+    VelkorTest::BoundedThread reader([&] {
         while (!done.load()) {
             const PendingCommand command = slot.Take();
             if (command.code != 0) {

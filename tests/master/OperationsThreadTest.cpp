@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "OperationsTestSupport.h"
+#include "support/BoundedThread.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ TEST_F(OperationsThreadTest, OverlappingHoldsKeepTheCycleHeldUntilTheLastEnds)
     aligning.set_value();
     master->AlignMotors();
     const Clock::time_point end = Clock::now();
-    enabling.get();
+    VelkorTest::GetWithin(enabling);
 
     // The alignment's hold began at least its 50 ms settle before it called
     // the protocol (a clock read before the call could be taken ticks before
@@ -256,7 +257,7 @@ TEST_F(OperationsThreadTest, OperationsInALoopAgainstTheRunningSequence)
         ++rounds;
     }
     stop = true;
-    pauser.get();
+    VelkorTest::GetWithin(pauser);
 
     EXPECT_GT(calls->Count("ReferenceSingleJoint"), 0);
     master->Reset();

@@ -10,6 +10,7 @@
 #include "master/DOutTargetState.h"
 #include "master/PLCInterfaceTrigger.h"
 #include "master/RobotMaster.h"
+#include "support/BoundedThread.h"
 #include "support/LogCapture.h"
 #include "MasterTestSupport.h"
 
@@ -80,7 +81,7 @@ TEST_F(PLCTriggerStorageTest, TenTriggersAtMostInStorageThatIsReused)
     EXPECT_EQ(master.m_plcTriggers.data(), storage); // never moved
 
     // Clients replace triggers while another thread copies them.
-    std::thread client([&] {
+    VelkorTest::BoundedThread client([&] {
         for (int round = 0; round < 2000; ++round) {
             master.ClearPLCTriggers();
             for (int i = 0; i < 3; ++i)

@@ -17,6 +17,7 @@
 
 #include "foundation/StateSingleton.h"
 #include "master/ProjectManager.h"
+#include "support/BoundedThread.h"
 #include "support/LogCapture.h"
 #include "support/TestSeed.h"
 #include "support/ThreadHold.h"
@@ -343,8 +344,8 @@ TEST_F(ProjectSaveTest, OfTwoChecksAtOnceExactlyOneWrites)
             }
             manager->UpdateConfiguration(master, false);
         };
-        std::thread first(check);
-        std::thread second(check);
+        VelkorTest::BoundedThread first(check);
+        VelkorTest::BoundedThread second(check);
         first.join();
         second.join();
         EXPECT_EQ(Writes(log.Take()), 1);
@@ -363,7 +364,7 @@ TEST_F(ProjectSaveTest, AForcedSaveWaitsForARunningOneAndRequestsNever)
     // The periodic check reads the clock once it holds the save.
     const int before = s_nowCalls.load();
     std::atomic<bool> periodicDone{false};
-    std::thread periodic([&] {
+    VelkorTest::BoundedThread periodic([&] {
         manager->UpdateConfiguration(master, false);
         periodicDone = true;
     });

@@ -601,7 +601,7 @@ TEST_F(RobotConfigWriteTest, AFailedWriteIsReportedAndNothingIsReplaced)
         ::_exit(0);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(VelkorTest::WaitForChild(pid, status)) << "the child hangs";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit, 11: not the one ERROR line, 12: an \"updated\" line";
     EXPECT_EQ(TempDir::Read(path), before);

@@ -20,6 +20,7 @@
 #include "master/RobotMaster.h"
 #include "path/PathGenerator.h"
 #include "programs/CycleThread.h"
+#include "support/BoundedThread.h"
 #include "support/FakeCanInterface.h"
 #include "support/KelmRobotConfig.h"
 #include "support/LogCapture.h"
@@ -133,7 +134,7 @@ TEST_F(RobotMasterTest, ToolPoseIsTheWorkingPoseOnTheCycleAndThePublishedOneElse
     master.m_state.pose.SetTranslation(1.0f, 0.0f, 0.0f);
     master.m_publishedState.pose.SetTranslation(2.0f, 0.0f, 0.0f);
     EXPECT_FLOAT_EQ(master.GetCurrentToolPose()(0, 3), 2.0f);
-    std::thread cycle([&] {
+    VelkorTest::BoundedThread cycle([&] {
         Velkor::Programs::CycleThread::SetCurrent(true);
         // Even while another thread holds the state lock exclusively.
         EXPECT_FLOAT_EQ(master.GetCurrentToolPose()(0, 3), 1.0f);
@@ -149,12 +150,12 @@ TEST_F(RobotMasterTest, ToolPoseIsTheWorkingPoseOnTheCycleAndThePublishedOneElse
     Velkor::Programs::ProgramMemory::JointArray seed{};
     EXPECT_TRUE(master.SeedJoints(seed));
     EXPECT_EQ(seed[0], 2.0f);
-    std::thread other([&] {
+    VelkorTest::BoundedThread other([&] {
         Velkor::Programs::ProgramMemory::JointArray joints{};
         const std::unique_lock lock(master.m_stateLock);
-        std::thread reader([&] { EXPECT_FALSE(master.SeedJoints(joints)); });
+        VelkorTest::BoundedThread reader([&] { EXPECT_FALSE(master.SeedJoints(joints)); });
         reader.join();
-        std::thread cycleReader([&] {
+        VelkorTest::BoundedThread cycleReader([&] {
             Velkor::Programs::CycleThread::SetCurrent(true);
             EXPECT_TRUE(master.SeedJoints(joints));
             EXPECT_EQ(joints[0], 1.0f);

@@ -15,6 +15,7 @@
 #include "kinematics/KinematicError.h"
 #include "kinematics/RobotKinematicArticulatedArm6Axis.h"
 #include "programs/CycleThread.h"
+#include "support/BoundedThread.h"
 #include "support/ThrownText.h"
 #include "support/ThreadHold.h"
 
@@ -154,7 +155,7 @@ TEST_F(OperationsTest, OnTheCycleThreadResetAndZeroingOnlyTryTheOperationLock)
     const bool finished = cycle.wait_for(10s) == std::future_status::ready;
     holder.Release();
     ASSERT_TRUE(finished) << "the cycle waited for another operation";
-    cycle.get();
+    VelkorTest::GetWithin(cycle);
 
     // Another operation under way: the velocity-mode axis holds its measured position like the
     // others, the modules are left alone ...

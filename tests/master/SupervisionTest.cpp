@@ -15,6 +15,7 @@
 #include "foundation/FormatBounded.h"
 #include "foundation/SystemSupport.h"
 #include "foundation/SystemVar.h"
+#include "support/BoundedThread.h"
 #include "support/RunProgram.h"
 
 namespace {
@@ -453,25 +454,36 @@ TEST_F(SupervisionTest, TriggersReferencingAndLogChangeWhileTheTimerRuns)
     ASSERT_TRUE(WaitUntil([&] { return calls->Count("SetJoints") >= before + 3; }));
 
     std::atomic<bool> stop{false};
-    std::thread client([&] {
+    std::atomic<int> clientRounds{0};
+    std::atomic<int> operationRounds{0};
+    VelkorTest::BoundedThread client([&] {
         for (bool high = false; !stop; high = !high) {
             master->ClearPLCTriggers();
             master->AddPLCTrigger(Trigger(true, Trigger::DIn, 3, Trigger::Program, "wait.xml"));
             master->AddPLCTrigger(Trigger(true, Trigger::GSig, 5, Trigger::Mission, "m.xml"));
             master->SetGlobalSignal(5, high);
+            ++clientRounds;
             std::this_thread::sleep_for(1ms);
         }
     });
-    std::thread operations([&] {
+    VelkorTest::BoundedThread operations([&] {
         while (!stop) {
             master->ReferenceAllJoints(false);
             master->StartPositionLogging();
             std::this_thread::sleep_for(5ms);
             master->StopPositionLogging();
+            ++operationRounds;
         }
     });
-    // Two seconds of running timer (no timing is checked).
-    std::this_thread::sleep_for(2s);
+    // Rounds of both beside a running timer, as many as about a second gives
+    // an idle machine (no timing is checked).
+    const int ticks = calls->Count("SetJoints");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return clientRounds.load() >= 500 && operationRounds.load() >= 100 &&
+                   calls->Count("SetJoints") >= ticks + 100;
+        },
+        120s));
     stop = true;
     client.join();
     operations.join();

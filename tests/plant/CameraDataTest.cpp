@@ -12,6 +12,7 @@
 
 #include "camera/CameraManager.h"
 #include "plant/CameraData.h"
+#include "support/BoundedThread.h"
 #include "support/LogCapture.h"
 #include "support/TestCamera.h"
 #include "support/WaitUntil.h"
@@ -108,7 +109,7 @@ TEST(CameraData, TheNameIsSetWhileTheUpdaterCollects)
 {
     CameraData data;
     std::atomic<bool> done{false};
-    std::thread setter([&] {
+    VelkorTest::BoundedThread setter([&] {
         for (int i = 0; i < 2000; ++i)
             data.SetCameraName(i % 2 == 0 ? "a" : "b");
         done = true;

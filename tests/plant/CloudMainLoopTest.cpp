@@ -11,6 +11,7 @@
 
 #include "CloudTestSupport.h"
 #include "master/ControllerProcess.h"
+#include "support/BoundedThread.h"
 #include "support/CloudMainLoop.h"
 #include "support/WaitUntil.h"
 
@@ -57,7 +58,7 @@ TEST_F(CloudTest, TheMainLoopKeepsPublishingWhileTheCloudLinkFailsAndWaits)
         holdChanged.wait(lock, [&] { return released; });
     });
     broker.Pause();
-    std::thread criSide([&] { cloud.SetEnabled(false); });
+    VelkorTest::BoundedThread criSide([&] { cloud.SetEnabled(false); });
     const auto release = [&] {
         {
             const std::lock_guard lock(holdMutex);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "master/ControllerProcess.h"
+#include "support/BoundedThread.h"
 #include "support/LoopbackTcp.h"
 #include "support/PseudoTerminal.h"
 #include "support/TempDir.h"
@@ -56,7 +57,7 @@ protected:
         // Neutral frames: what the probe leaves unread is dropped by the
         // main loop (misaligned) or does nothing.
         std::atomic<bool> answering{true};
-        std::thread peer([&] {
+        VelkorTest::BoundedThread peer([&] {
             const std::vector<std::uint8_t> neutral = Frame(128, 0);
             while (answering.load()) {
                 [[maybe_unused]] const ssize_t n = ::write(pty.Master(), neutral.data(), neutral.size());
@@ -104,19 +105,17 @@ protected:
         return moved;
     }
 
-    // Joint 1's set-point from the newest STATUS frame.
+    // Joint 1's set-point from the newest STATUS frame the controller sent,
+    // not one that waited unread while the test sent frames.
     std::optional<double> JointOne()
     {
         static const std::regex setPoint("POSJOINTSETPOINT (-?[0-9.]+)");
-        std::optional<double> latest;
-        const auto end = std::chrono::steady_clock::now() + 300ms;
-        while (std::chrono::steady_clock::now() < end) {
-            const std::optional<std::string> line = client->ReadLine(100ms);
-            std::smatch match;
-            if (line && std::regex_search(*line, match, setPoint))
-                latest = std::stod(match[1]);
-        }
-        return latest;
+        std::smatch match;
+        const std::optional<std::string> line =
+            client->ReadNewestLine([&](const std::string& text) { return std::regex_search(text, setPoint); });
+        if (!line || !std::regex_search(*line, match, setPoint))
+            return std::nullopt;
+        return std::stod(match[1]);
     }
 
     PseudoTerminal pty;
@@ -165,14 +164,15 @@ TEST_F(Display4DSControllerTest, KeysReachTheMainLoopAndAxisZeroJogsJointOneInRe
     // The display falls silent with the axis deflected: the robot stops (by
     // the display's watchdog, or at once when the main loop's last pass with
     // frames came too late for their jog values). Standing still: joint 1
-    // the same in two STATUS windows in a row.
+    // the same in three newest STATUS frames in a row.
     std::optional<double> previous = JointOne();
+    int same = 0;
     EXPECT_TRUE(WaitUntil(
         [&] {
             const std::optional<double> latest = JointOne();
-            const bool still = previous && latest && std::abs(*latest - *previous) < 1e-3;
+            same = previous && latest && std::abs(*latest - *previous) < 1e-3 ? same + 1 : 0;
             previous = latest;
-            return still;
+            return same >= 2;
         },
         60s));
     ASSERT_TRUE(previous);

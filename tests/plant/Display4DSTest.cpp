@@ -17,6 +17,7 @@
 #include "foundation/RobotState.h"
 #include "foundation/StateSingleton.h"
 #include "plant/Display4DS.h"
+#include "support/BoundedThread.h"
 #include "support/LogCapture.h"
 #include "support/PseudoTerminal.h"
 #include "support/TempDir.h"
@@ -62,7 +63,7 @@ public:
 
 private:
     std::atomic<bool> m_running{true};
-    std::thread m_thread;
+    VelkorTest::BoundedThread m_thread;
 };
 
 std::chrono::steady_clock::time_point fakeNow{};

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/Version.h"
+#include "support/BoundedThread.h"
 #include "support/LogCapture.h"
 #include "support/PseudoTerminal.h"
 #include "support/TempDir.h"
@@ -432,7 +433,7 @@ TEST_F(DisplayEDIPTest, ADisplayThatStopsReadingIsGivenUp)
     ConnectPastStartUp();
     LogCapture log;
     std::atomic<bool> done{false};
-    std::thread writer([&] {
+    VelkorTest::BoundedThread writer([&] {
         std::array<std::uint8_t, 251> data{};
         data.fill('x');
         for (int i = 0; i < 2000 && display.IsConnected(); ++i)
@@ -441,8 +442,12 @@ TEST_F(DisplayEDIPTest, ADisplayThatStopsReadingIsGivenUp)
     });
     const bool finished = VelkorTest::WaitUntil([&] { return done.load(); }, std::chrono::seconds(60));
     // A writer held in the port is let go by reading what it wrote.
-    while (!done.load())
-        pty.Drain(std::chrono::milliseconds(10));
+    VelkorTest::WaitUntil(
+        [&] {
+            pty.Drain(std::chrono::milliseconds(10));
+            return done.load();
+        },
+        VelkorTest::HANG_BOUND);
     writer.join();
     ASSERT_TRUE(finished) << "a write waited for the display to read";
     EXPECT_FALSE(display.IsConnected());

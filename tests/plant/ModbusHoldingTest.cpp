@@ -14,6 +14,7 @@
 
 #include "ModbusTestSupport.h"
 #include "programs/MemoryPosition.h"
+#include "support/BoundedThread.h"
 
 using Velkor::Logging::INFO;
 using Velkor::Logging::WARN;
@@ -299,8 +300,8 @@ TEST_F(ModbusHoldingTest, VelocitiesHoldWhileOtherRegistersAreBusy)
             ++requests;
         }
     };
-    std::thread a(busy, 300);
-    std::thread b(busy, 301);
+    VelkorTest::BoundedThread a(busy, 300);
+    VelkorTest::BoundedThread b(busy, 301);
     int wrong = 0;
     // Until the clients made 1000 requests meanwhile (bounded).
     for (long tick = 0; requests.load() < 1000 && tick < 100'000'000; ++tick) {

@@ -23,6 +23,7 @@
 #include "hardware/HardwareProtocol.h"
 #include "hardware/HardwareProtocolSimulation.h"
 #include "programs/MemoryPosition.h"
+#include "support/BoundedThread.h"
 #include "support/ThreadHold.h"
 
 using Velkor::Logging::ERROR;
@@ -373,7 +374,7 @@ TEST_F(ModbusMapTest, ReadsWhileTheCycleRunsAndProgramsChange)
     StartServer();
     std::atomic<bool> done{false};
     std::atomic<int> reads{0};
-    std::thread reader([&] {
+    VelkorTest::BoundedThread reader([&] {
         VelkorTest::ModbusClient client(port);
         std::uint8_t bits[428];
         while (!done.load() && client.Connected()) {

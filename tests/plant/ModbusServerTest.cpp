@@ -22,6 +22,7 @@
 
 #include "master/ControllerProcess.h"
 #include "ModbusTestSupport.h"
+#include "support/BoundedThread.h"
 
 using namespace std::chrono_literals;
 using Velkor::Logging::ERROR;
@@ -373,6 +374,58 @@ TEST_F(ModbusServerTest, RefusedClientsAreLoggedAtMostOnceASecondWithTheirCount)
     EXPECT_EQ(held.ReadHolding(180, 1), std::vector<std::uint16_t>{500});
 }
 
+// A client that repeats a refused request does not flood the log: its first
+// refusal is logged, the rest at most once a second with their count, and
+// every one is counted; another client's refusal of the same kind is logged
+// at once.
+TEST_F(ModbusServerTest, RepeatedRefusalsOfAClientAreLoggedAtMostOnceASecondWithTheirCount)
+{
+    StartServer();
+    ModbusClient flooding(port);
+    ModbusClient other(port);
+    ASSERT_TRUE(flooding.Connected() && other.Connected());
+    // "../x" as the motion program's name (registers 267..298): it leaves the programs folder.
+    std::vector<std::uint16_t> name(32, 0);
+    name[0] = '.' | ('.' << 8);
+    name[1] = '/' | ('x' << 8);
+    const auto refuse = [&](ModbusClient& client) {
+        return modbus_write_registers(client.Context(), 267, 32, name.data()) == 32;
+    };
+    const std::string line = "Modbus: Program file name '../x' refused, it leaves the programs folder";
+    const std::string countLine = "Modbus: Program file name refused, it leaves the programs folder: ";
+    constexpr int REFUSED = 2000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < REFUSED; ++i)
+        ASSERT_TRUE(refuse(flooding)) << i;
+    // A write's handler runs after its reply: its line comes a moment later.
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return log.Count(Velkor::Logging::WARN, line) > 0; }));
+    const int logged = log.Count(Velkor::Logging::WARN, line);
+    ASSERT_TRUE(refuse(other));
+    EXPECT_TRUE(VelkorTest::WaitUntil([&] { return log.Count(Velkor::Logging::WARN, line) > logged; }))
+        << "the other client's refusal was not logged";
+
+    std::size_t lines = 0;
+    const auto counted = [&] {
+        lines = 0;
+        unsigned long long count = 0;
+        for (const std::string& text : log.ModbusTexts()) {
+            unsigned long long more = 0;
+            if (text == line) {
+                ++count;
+                ++lines;
+            } else if (text.rfind(countLine, 0) == 0 &&
+                       std::sscanf(text.c_str() + countLine.size(), "%llu more", &more) == 1) {
+                count += more;
+                ++lines;
+            }
+        }
+        return count;
+    };
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return counted() == REFUSED + 1; }, 30s)) << counted();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LE(lines, 2 * static_cast<std::size_t>(seconds.count()) + 3);
+}
+
 // A client's connection is watched for a peer that no longer answers.
 TEST_F(ModbusServerTest, ClientConnectionsFindADeadPeerWithin30Seconds)
 {
@@ -479,10 +532,10 @@ TEST_F(ModbusServerTest, LifecycleCallsFromSeveralThreadsWhileClientsAreServed)
             std::this_thread::sleep_for(5ms);
         }
     };
-    std::thread clientA(clientLoop, 1);
-    std::thread clientB(clientLoop, 2);
-    std::thread lifecycleA(lifecycleLoop, 0u);
-    std::thread lifecycleB(lifecycleLoop, 3u);
+    VelkorTest::BoundedThread clientA(clientLoop, 1);
+    VelkorTest::BoundedThread clientB(clientLoop, 2);
+    VelkorTest::BoundedThread lifecycleA(lifecycleLoop, 0u);
+    VelkorTest::BoundedThread lifecycleB(lifecycleLoop, 3u);
     lifecycleA.join();
     lifecycleB.join();
     // A busy machine may have run every call before a client was served:

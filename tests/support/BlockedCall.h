@@ -18,6 +18,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "support/BoundedThread.h"
 #include "support/WaitUntil.h"
 
 namespace VelkorTest {
@@ -59,10 +60,14 @@ public:
             }
         });
     }
+    // Waits for the end of the call (EndHungTest after HANG_BOUND).
     ~BlockedCall()
     {
-        if (m_Thread.joinable())
-            m_Thread.join();
+        if (!m_Thread.joinable())
+            return;
+        if (m_Done.wait_for(HANG_BOUND) != std::future_status::ready)
+            EndHungTest("A blocked call", HANG_BOUND);
+        m_Thread.join();
     }
     BlockedCall(const BlockedCall&) = delete;
     BlockedCall& operator=(const BlockedCall&) = delete;
@@ -81,11 +86,14 @@ public:
         return m_Done.wait_for(settle) != std::future_status::ready;
     }
     bool Returned() const { return m_Done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
-    // Waits for the end of the call; rethrows what it threw.
+    // Waits for the end of the call (EndHungTest after HANG_BOUND); rethrows
+    // what it threw.
     void Get()
     {
-        m_Done.get();
+        if (m_Done.wait_for(HANG_BOUND) != std::future_status::ready)
+            EndHungTest("A blocked call", HANG_BOUND);
         m_Thread.join();
+        m_Done.get();
     }
 
 private:

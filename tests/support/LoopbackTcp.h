@@ -182,6 +182,32 @@ public:
         }
     }
 
+    // The newest line that `wanted` accepts, as the server sends them now:
+    // the lines already received (however many piled up unread) are read
+    // away first, then the next accepted line is awaited, and what came
+    // meanwhile is read away too, its newest accepted line taken. All within
+    // the time-out; nothing when no accepted line came within it.
+    template <typename Wanted>
+    std::optional<std::string> ReadNewestLine(Wanted wanted,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        using std::chrono::milliseconds;
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end && ReadLine(milliseconds(0))) {
+        }
+        std::optional<std::string> newest;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() < 0)
+                return newest;
+            std::optional<std::string> line = ReadLine(newest ? milliseconds(0) : left);
+            if (!line)
+                return newest;
+            if (wanted(*line))
+                newest = std::move(line);
+        }
+    }
+
     // Reads and drops everything until the server closes the connection;
     // false when it is still open after the time-out.
     bool WaitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(10))

@@ -18,6 +18,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "support/WaitUntil.h"
+
 namespace VelkorTest {
 
 class PseudoTerminal {
@@ -56,8 +58,16 @@ public:
     void Write(const std::vector<std::uint8_t>& bytes)
     {
         const int before = InputQueued();
+        // A device whose input the code under test never reads fills the
+        // queue: the write is bounded, never left waiting for room.
+        const auto writeEnd = std::chrono::steady_clock::now() + HANG_BOUND;
         std::size_t done = 0;
         while (done < bytes.size()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(writeEnd -
+                                                                                    std::chrono::steady_clock::now());
+            pollfd room{m_Master, POLLOUT, 0};
+            if (left.count() <= 0 || ::poll(&room, 1, static_cast<int>(left.count())) == 0)
+                throw std::runtime_error("the pseudo-terminal's input queue stayed full");
             const ssize_t n = ::write(m_Master, bytes.data() + done, bytes.size() - done);
             if (n < 0 && errno == EINTR)
                 continue;
@@ -124,12 +134,14 @@ public:
     }
 
     // Everything the code under test wrote: reads until nothing more arrives
-    // for `quiet` (bytes written before the call are all at hand by then).
+    // for `quiet` (bytes written before the call are all at hand by then), or
+    // until HANG_BOUND has passed while it keeps writing.
     std::vector<std::uint8_t> Drain(std::chrono::milliseconds quiet = std::chrono::milliseconds(100))
     {
         std::vector<std::uint8_t> bytes;
         std::uint8_t buffer[4096];
-        for (;;) {
+        const auto end = std::chrono::steady_clock::now() + HANG_BOUND;
+        while (std::chrono::steady_clock::now() < end) {
             pollfd fds{m_Master, POLLIN, 0};
             const int ready = ::poll(&fds, 1, static_cast<int>(quiet.count()));
             if (ready < 0 && errno == EINTR)
@@ -141,6 +153,7 @@ public:
                 return bytes;
             bytes.insert(bytes.end(), buffer, buffer + n);
         }
+        return bytes;
     }
 
 private:

@@ -4,6 +4,8 @@
 // VELKOR_TEST_PROGRAM_DIR) in a given working directory and collects its exit
 // code and output.
 
+#include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -11,7 +13,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/BoundedThread.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace VelkorTest {
 
@@ -31,6 +35,18 @@ inline std::vector<char*> ArgvOf(std::vector<std::string>& strings)
     return argv;
 }
 
+// Reaps the child pid into status once it has ended within the bound (true).
+// A child that still runs then (it hangs) is killed and reaped: false.
+inline bool WaitForChild(pid_t pid, int& status, std::chrono::milliseconds bound = HANG_BOUND)
+{
+    if (WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, bound))
+        return true;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return false;
+}
+
+// Runs the program to its end (killed after HANG_BOUND: exit code -1).
 inline ProgramResult RunProgram(const std::string& name, const std::vector<std::string>& args,
                                 const std::filesystem::path& workDir)
 {
@@ -55,7 +71,7 @@ inline ProgramResult RunProgram(const std::string& name, const std::vector<std::
     }
     ProgramResult result;
     int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    if (pid > 0 && WaitForChild(pid, status) && WIFEXITED(status))
         result.exitCode = WEXITSTATUS(status);
     result.out = TempDir::Read(outFile);
     result.err = TempDir::Read(errFile);

@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "support/BoundedThread.h"
+
 namespace VelkorTest {
 
 class ThreadHold {
@@ -18,13 +20,13 @@ public:
     explicit ThreadHold(std::function<void(const Keep& keep)> hold)
     {
         std::future<void> held = m_Held.get_future();
-        m_Thread = std::thread([this, hold = std::move(hold), release = m_Release.get_future()]() mutable {
+        m_Thread = BoundedThread([this, hold = std::move(hold), release = m_Release.get_future()]() mutable {
             hold([this, &release] {
                 m_Held.set_value();
                 release.wait();
             });
         });
-        held.wait();
+        GetWithin(held);
     }
 
     ~ThreadHold() { Release(); }
@@ -44,7 +46,7 @@ public:
 private:
     std::promise<void> m_Held;
     std::promise<void> m_Release;
-    std::thread m_Thread;
+    BoundedThread m_Thread;
 };
 
 } // namespace VelkorTest
