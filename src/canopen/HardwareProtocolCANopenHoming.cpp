@@ -23,6 +23,9 @@ constexpr auto HOMING_START_PAUSE = 500ms;
 constexpr int SET_TO_ZERO_METHOD = 35;
 constexpr std::uint8_t HOMING_MODE = 6;
 constexpr unsigned HOMING_OPERATION_START = 0x001F;
+// Homing states the drive's report sets: attained, or confirmed with its target not reached.
+constexpr int HOMING_DONE = 5;
+constexpr int HOMING_CONFIRMED = 6;
 // Leaves operation enabled for switched on: a run past its bound stops.
 constexpr unsigned DISABLE_OPERATION = 0x0007;
 // How long a drive may take to report the state a control word asked for,
@@ -441,13 +444,16 @@ void HardwareProtocolCANopen::SuperviseHomingStart(const ModuleLists& lists, std
         const int state = drive->homingState.load();
         const bool running = HomingRunUnderWay(*drive) && (state == AxisModuleCanOpen::HOMING_REQUESTED || state == 4);
         if (!running) {
-            // Done or failed; a run whose drive was set up for another mode
-            // meanwhile ended without homing attained, and says so.
-            if (HomingRunUnderWay(*drive)) {
+            // Done (attained: referenced as its report is taken), or ended by
+            // the drive's own homing error (named as it came). A run whose
+            // drive was set up anew meanwhile ended without homing attained,
+            // and says so.
+            const bool attained = state == HOMING_DONE || state == HOMING_CONFIRMED;
+            if (HomingRunUnderWay(*drive) && !attained) {
                 FailHoming(*drive);
-                CanOpenLog::Error("CANopen: Joint %s was set up for another mode during its homing run, referencing "
-                                  "failed",
-                                  drive->m_CanId.to_string());
+                if (state != AxisModuleCanOpen::HOMING_FAILED)
+                    CanOpenLog::Error("CANopen: Joint %s was set up anew during its homing run, referencing failed",
+                                      drive->m_CanId.to_string());
             }
             drive->homingStartTicks = 0;
             return;

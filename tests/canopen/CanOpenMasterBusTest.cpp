@@ -111,10 +111,6 @@ public:
             emulator.SetValue(node, 0x6098, 0, 17); // homing method
         }
         emulator.AddIoNode(IO_NODE, 1, 2);
-        // Until operations stop holding the module lock across their waits,
-        // the bus stops while one runs (the start-up, Enable, Reset, set-ups).
-        emulator.AllowViolation(CanOpenNodeEmulator::Invariant::SyncGap,
-                                "operations hold the module lock across their waits");
         tmp.Write("Data/Robots/Robot/CANopenParameter.xml", "<CANopenParameter/>");
     }
     void TearDown() override

@@ -411,4 +411,33 @@ TEST_F(HomingTest, ADriveThatLeavesOperationEnabledDuringItsRunFailsIt)
                                                          "run (it reports switch_on_disabled), referencing failed"});
 }
 
+// A run the cycle no longer finds under way: attained (its report is still
+// being taken), ended by the drive's own homing error (named as it came), or
+// set up anew (a bus start, another mode), which fails it, named.
+TEST_F(HomingTest, ARunNoLongerUnderWayFailsOnlyWhenItsDriveWasSetUpAnew)
+{
+    struct Case {
+        int state;
+        bool ends;
+        bool named;
+    };
+    for (const Case c : {Case{5, false, false}, Case{6, false, false},
+                         Case{AxisModuleCanOpen::HOMING_FAILED, true, false}, Case{0, true, true}}) {
+        SCOPED_TRACE(c.state);
+        const auto drive = Drive(0);
+        drive->m_IsReferencing = true;
+        drive->m_IsReferenced = false;
+        drive->homingState = c.state;
+        drive->homingStartTicks = 1;
+        SetState(0, CanOpenNodeEmulator::OPERATION_ENABLED);
+        LogCapture log;
+        protocol->SuperviseHomingStart(*protocol->GetModuleLists(), 2);
+        EXPECT_EQ(drive->homingStartTicks.load(), 0);
+        EXPECT_EQ(drive->m_IsReferencing.load(), !c.ends);
+        EXPECT_EQ(log.Texts(ERROR), c.named ? std::vector<std::string>{"CANopen: Joint 0x01 was set up anew during "
+                                                                        "its homing run, referencing failed"}
+                                            : std::vector<std::string>{});
+    }
+}
+
 } // namespace
