@@ -14,7 +14,8 @@
 // closed, the longest main-loop publication call and the highest resident
 // memory, against the memory of the same store before the clients connect
 // ("idle"). Goal: the longest STATUS gap within 2x that of the first round,
-// no client closed, and resident memory within 50 MB of idle for 20,000.
+// no client closed, and resident memory within 50 MB of idle for the 20,000
+// standing and the long names.
 
 #include <algorithm>
 #include <atomic>
@@ -286,8 +287,11 @@ void BM_CriStatusWithManyVariables(benchmark::State& state)
         for (const auto& [name, figures] : rounds)
             std::printf(" %s %s", name.c_str(),
                         figures.longestGapMs <= 2.0 * none.longestGapMs && figures.closed == 0 ? "met" : "MISSED");
-        std::printf("; RSS within 50 MB of idle at 20k: %s\n",
-                    rounds[1].second.peakMegabytes - rounds[1].second.idleMegabytes <= 50.0 ? "met" : "MISSED");
+        const auto memory = [](const Figures& figures) {
+            return figures.peakMegabytes - figures.idleMegabytes <= 50.0 ? "met" : "MISSED";
+        };
+        std::printf("; RSS within 50 MB of idle: 20k %s, 17k_2k %s\n", memory(rounds[1].second),
+                    memory(rounds.back().second));
     }
     manager.Stop(30s);
 }

@@ -523,9 +523,10 @@ void CRIServer::WriteLoop()
         CRIMessageQueue::Batch high;
         CRIMessageQueue::Batch low;
         // The VARIABLES round being sent and its next message. Its messages
-        // leave one per pass, after the pass's high-priority messages, so
-        // that STATUS and the other state never wait behind a whole round
-        // for a client that takes it slowly, nor for its formatting.
+        // after the first leave one per pass, after the pass's high-priority
+        // messages, so that STATUS and the other state never wait behind a
+        // whole round for a client that takes it slowly, nor long for its
+        // formatting.
         std::shared_ptr<const CRIVariableRound> round;
         std::size_t roundNext = 0;
         bool streamFailed = false;
@@ -542,19 +543,6 @@ void CRIServer::WriteLoop()
                 m_HighQueue.TakeAll(high);
             if (low.empty())
                 m_LowQueue.TakeAll(low);
-            // A round queued meanwhile is taken up now; the main loop queues
-            // none while one is unsent.
-            for (auto message = high.begin(); message != high.end();) {
-                if (!message->variables) {
-                    ++message;
-                    continue;
-                }
-                if (!round) {
-                    round = std::move(message->variables);
-                    roundNext = 0;
-                }
-                message = high.erase(message);
-            }
             const bool roundComplete = round && round->WaitComplete(std::chrono::milliseconds::zero());
             // A round's next part goes once the socket has passed on nearly
             // all it holds: what is queued meanwhile never waits behind more
@@ -580,15 +568,39 @@ void CRIServer::WriteLoop()
             // Every high-priority message, then the round's next message and
             // the next low-priority one, leave in one send (more only past
             // GATHER_FRAMES frames).
+            bool roundPlaced = false; // a round's first part went in its place
             for (CRIQueuedMessage& message : high) {
                 if (m_GatheredFrames == GATHER_FRAMES && !SendGathered()) {
                     streamFailed = true;
                     break;
                 }
-                GatherFrame(message);
+                if (!message.variables) {
+                    GatherFrame(message);
+                    continue;
+                }
+                // The main loop queues no round while one is unsent.
+                if (round)
+                    continue;
+                round = std::move(message.variables);
+                roundNext = 0;
+                // What came before the round leaves now. A round formatted
+                // within ROUND_PLACE_WAIT keeps its place: its first part
+                // (a short list whole) follows the pass's other messages;
+                // otherwise what comes after it goes on meanwhile.
+                if (m_GatheredFrames > 0 && !SendGathered()) {
+                    streamFailed = true;
+                    break;
+                }
+                if (round->WaitComplete(ROUND_PLACE_WAIT) && round->Failure().empty()
+                    && !round->Messages().empty()) {
+                    GatherFrame(-1, round->Messages()[roundNext++]);
+                    roundPlaced = true;
+                }
             }
             bool roundSent = false;
-            if (!streamFailed && roundReady) {
+            if (!streamFailed && roundPlaced && roundNext >= round->Messages().size()) {
+                roundSent = true;
+            } else if (!streamFailed && roundReady) {
                 if (!round->Failure().empty()) {
                     Log::instance()->addInternal(Logging::ERROR, "CRI-Server write error: %s", round->Failure());
                     m_Watchdog.store(-1, std::memory_order_release);

@@ -92,10 +92,13 @@ public:
     static constexpr std::chrono::milliseconds WRITE_WAIT { 100 };
     // How often a writer with nothing else to send looks at its queues while
     // a VARIABLES round is being formatted or waits for the socket.
-    static constexpr std::chrono::milliseconds ROUND_WAIT { 2 };
+    static constexpr std::chrono::milliseconds ROUND_WAIT { 1 };
+    // How long a writer waits for a VARIABLES round to be formatted in its
+    // place before it lets the messages queued after it go first.
+    static constexpr std::chrono::milliseconds ROUND_PLACE_WAIT { 25 };
     // Bytes the socket may still hold unsent when a round's next part is
     // handed to it.
-    static constexpr std::size_t ROUND_BACKLOG = 16 * 1024;
+    static constexpr std::size_t ROUND_BACKLOG = 64 * 1024;
     // Frames gathered into one send at most (three pieces each, within the
     // system's limit of 1024 pieces per call).
     static constexpr std::size_t GATHER_FRAMES = 341;

@@ -382,7 +382,10 @@ TEST_F(CRIConfigurationTest, VirtualBoxChangesWhileTheCycleRuns)
     });
     for (int i = 1; i <= 50; ++i) {
         Send("SetVBox true -" + std::to_string(i) + " " + std::to_string(i) + " -200 200 0 500");
-        ASSERT_EQ(Reply(), "CONFIG VBox True -" + std::to_string(i) + " " + std::to_string(i) + " -200 200 0 500");
+        const std::string reply = Reply();
+        EXPECT_EQ(reply, "CONFIG VBox True -" + std::to_string(i) + " " + std::to_string(i) + " -200 200 0 500");
+        if (HasFailure())
+            break; // the cycle's thread is ended below either way
     }
     EXPECT_TRUE(WaitUntil([&] { return ticks.load() > 0 && !master->m_kinematicHandOver.Pending(); }));
     running = false;
