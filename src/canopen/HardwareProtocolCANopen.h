@@ -121,6 +121,10 @@ public:
     void RemoveExternalJoint(int index) override;
     void RemoveDIOModule(int index) override;
     void Connect() override;
+    // Connect on the protocol's worker, `delay` from now: bus start waits
+    // for every node's answers, which its caller (the main loop) must not.
+    void StartConnect(std::chrono::milliseconds delay) override;
+    bool Connecting() const override;
     void Disconnect() override;
     bool GetConnectionStatus() const override;
     void GetError(std::string& text, std::string& shortText) override;
@@ -646,6 +650,11 @@ private:
     std::atomic<unsigned> m_RobotAxisCount{0};
     std::atomic<unsigned> m_ExternalAxisCount{0};
     std::atomic<unsigned> m_DIOModuleCount{0};
+    // StartConnect handed a connect to the worker that has not ended yet.
+    std::atomic<bool> m_ConnectPosted{false};
+    // Connect from the link's opening on (Connect without its wait for a
+    // closing handed to the worker).
+    void RunConnect();
     // The cycle handed the closing of the link to the worker; the exchange stops meanwhile.
     std::atomic<bool> m_DisconnectPending{false};
     std::atomic<bool> m_ConnectRequested{false}; // Connect was called once: the project's modules are in

@@ -80,6 +80,35 @@ void HardwareProtocolCANopen::Connect()
     // the worker takes the module mutex, so this waits without holding it.
     if (m_DisconnectPending.load())
         m_Worker->WaitIdle();
+    RunConnect();
+}
+
+void HardwareProtocolCANopen::StartConnect(std::chrono::milliseconds delay)
+{
+    if (m_ConnectPosted.exchange(true))
+        return;
+    m_ConnectRequested = true;
+    // A closing handed to the worker before runs first: the worker takes one request after the other.
+    m_Worker->Post(
+        [this, delay] {
+            struct Done {
+                std::atomic<bool>& posted;
+                ~Done() { posted = false; }
+            } done{m_ConnectPosted};
+            if (delay.count() > 0)
+                std::this_thread::sleep_for(delay);
+            RunConnect();
+        },
+        false);
+}
+
+bool HardwareProtocolCANopen::Connecting() const
+{
+    return m_ConnectPosted.load();
+}
+
+void HardwareProtocolCANopen::RunConnect()
+{
     Info("CANopen: connecting");
     // The cycle goes on meanwhile: the nodes are not driven until their set-up is confirmed.
     const ModuleLock operation = LockOperations();

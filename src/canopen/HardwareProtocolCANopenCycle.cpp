@@ -303,6 +303,11 @@ void HardwareProtocolCANopen::WatchModules(const ModuleLists& lists, std::int64_
     const std::int64_t run = m_SyncRunSince.load();
     const JointErrorCode dead = m_CanInterface->IsConnected() ? ModuleDead : BusDead;
     const auto watch = [&](CanOpenModule& module, HardwareModule& device) {
+        // A node set up again (after a reboot, say) is timed from its set-up:
+        // the SYNCs run on through it, but it sends no PDO until it is
+        // started again, and its heartbeat starts anew with the heartbeat
+        // time written.
+        const std::int64_t setUp = std::max(module.setupSince.load(), module.setupConfirmedAt.load());
         if (pdos) {
             const std::int64_t last = module.lastTransmitPdo1.load();
             const bool heard = last != 0 && last >= connected;
@@ -311,10 +316,6 @@ void HardwareProtocolCANopen::WatchModules(const ModuleLists& lists, std::int64_
             const CanOpenModule::SetupState state = module.setupState.load();
             const bool settingUp =
                 state == CanOpenModule::SetupState::NotSetUp || state == CanOpenModule::SetupState::SettingUp;
-            // A node set up again (after a reboot, say) is timed from its
-            // set-up: the SYNCs run on through it, but it sends no PDO
-            // until it is started again.
-            const std::int64_t setUp = std::max(module.setupSince.load(), module.setupConfirmedAt.load());
             const std::int64_t since = heard ? std::max({last, run, setUp}) : std::max(run, module.setupSince.load());
             // Silent for the watchdog time of running SYNCs (not counting
             // what the protocol itself held back).
@@ -324,7 +325,7 @@ void HardwareProtocolCANopen::WatchModules(const ModuleLists& lists, std::int64_
             }
         }
         const std::int64_t beat = module.lastHeartbeat.load();
-        if (beat != 0 && beat >= connected && now - beat > limit) {
+        if (beat != 0 && beat >= connected && now - std::max(beat, setUp) > limit) {
             device.m_ErrorCode = dead;
             MarkLost(module, "no heartbeat for 2 s");
         }

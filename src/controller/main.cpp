@@ -427,8 +427,6 @@ void RunMainLoop(Controller& controller)
     CRIServerManager& cri = CRIServerManager::Instance();
     DataTypes::RobotState state;
     int connectAttemptsLeft = CAN_CONNECT_ATTEMPTS;
-    // The bus start under way, if any; waited for when the loop ends.
-    std::future<void> busStart;
     static int slowCnt = PASS_COUNTER_START;
     CommandTable commands(master, {
                                       &ResetJogValues,
@@ -485,21 +483,13 @@ void RunMainLoop(Controller& controller)
             continue;
         }
 
-        // The bus start runs beside the main loop: the clients' publication
-        // keeps its period however long the nodes take to answer.
-        const bool connecting = busStart.valid() && busStart.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-        if (!connecting && !master.m_protocol->GetConnectionStatus() && connectAttemptsLeft > 0) {
+        // A bus start that waits for its nodes runs beside the main loop:
+        // the clients' publication keeps its period meanwhile.
+        if (!master.m_protocol->Connecting() && !master.m_protocol->GetConnectionStatus() &&
+            connectAttemptsLeft > 0) {
             Log::addInfo("***************** Connecting CAN bus... ******************");
             --connectAttemptsLeft;
-            busStart = std::async(std::launch::async, [&master] {
-                try {
-                    if (!master.m_simulation)
-                        std::this_thread::sleep_for(CAN_CONNECT_PAUSE);
-                    master.m_protocol->Connect();
-                } catch (const std::exception& e) {
-                    Log::addError(std::string("Connecting the CAN bus failed: ") + e.what());
-                }
-            });
+            master.m_protocol->StartConnect(master.m_simulation ? std::chrono::milliseconds(0) : CAN_CONNECT_PAUSE);
         }
 
         disp.SetValues(state);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -242,6 +244,22 @@ void HardwareProtocol::SendSync()
 void HardwareProtocol::ExchangeWhileHeld()
 {
     SendSync();
+}
+
+void HardwareProtocol::StartConnect(std::chrono::milliseconds delay)
+{
+    if (delay.count() > 0)
+        std::this_thread::sleep_for(delay);
+    try {
+        Connect();
+    } catch (const std::exception& e) {
+        Log::addError(std::string("Connecting failed: ") + e.what());
+    }
+}
+
+bool HardwareProtocol::Connecting() const
+{
+    return false;
 }
 
 void HardwareProtocol::SetJoints(const DataTypes::RobotState&)

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -169,6 +170,13 @@ public:
     // power to move (CANopen: each drive walked to switched on or below,
     // whatever its firmware). Blocks its caller; the base does nothing.
     virtual void SwitchOffDrives();
+    // Starts Connect, `delay` from now, on a thread of the protocol's own
+    // where the bus start takes long (its caller must not wait for the
+    // nodes); here it waits `delay` and connects on the caller. Never
+    // throws; a failure shows in GetConnectionStatus.
+    virtual void StartConnect(std::chrono::milliseconds delay);
+    // A connect started by StartConnect is still under way. Any thread.
+    virtual bool Connecting() const;
     // The exchange of a tick while an operation holds the master's cycle
     // (no new set-point): here SendSync. A protocol whose drives must hear
     // from the master every period keeps its whole exchange going, each

@@ -363,6 +363,31 @@ TEST_F(DriveTest, TheCycleHandsItsEnableToTheWorker)
     EXPECT_TRUE(WaitUntil([&] { return protocol->IsMotorsEnabled(); }));
 }
 
+// The drives of an Enable walk side by side: while the first still waits
+// for its slow drive to take a step, the others have been given theirs.
+TEST_F(DriveTest, TheDrivesOfAnEnableWalkSideBySide)
+{
+    ReadJoints(3);
+    CanOpenNodeEmulator emulator(link);
+    for (int node = 1; node <= 3; ++node) {
+        emulator.AddNode(node, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+        emulator.SetStateChangeDelay(node, 60ms);
+    }
+    protocol->EnableMotors(true);
+    EXPECT_FALSE(protocol->EnableRefused());
+    emulator.Flush();
+    std::vector<int> order; // the node of each control word, in the order written
+    for (const CanMessage& frame : link->TakeWritten())
+        if (!ControlWords({frame}).empty())
+            order.push_back(frame.GetId().GetId() - 0x600);
+    ASSERT_EQ(order.size(), 9u);
+    const auto firstOf3 = std::find(order.begin(), order.end(), 3);
+    const auto lastOf1 = std::find(order.rbegin(), order.rend(), 1).base() - 1;
+    EXPECT_LT(firstOf3, lastOf1) << "drive 3 waited for drive 1's walk";
+    for (int node = 1; node <= 3; ++node)
+        EXPECT_EQ(emulator.StatusWord(node), CanOpenNodeEmulator::OPERATION_ENABLED) << node;
+}
+
 TEST_F(DriveTest, ADisableCancelsTheEnablesQueuedBeforeIt)
 {
     ReadJoints(1);
