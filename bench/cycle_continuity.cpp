@@ -81,8 +81,8 @@
 //   <op>_bus_gap_ms      longest time between two cycles' exchanges on the
 //                        bus (KelmCAN: set-point frames to the first axis,
 //                        which stop while an operation holds the cycle;
-//                        CANopen: SYNCs, which stop only while an operation
-//                        holds the module lists)
+//                        CANopen: SYNCs, which go on through every
+//                        operation)
 //   <op>_tick_max_ms     the longest tick's own time (wake-up to
 //                        publication) in the window: the cycle's work
 // and outside the operations' windows:

@@ -779,8 +779,6 @@ TEST_F(MasterOnCanOpenBusTest, AHomingRunAfterDisableRunsUntilAResetEndsItAndThe
     Start();
     WaitForMeasuredJoints();
     Enable();
-    emulator.AllowViolation(CanOpenNodeEmulator::Invariant::EnabledWhileMotorsOff,
-                            "a reset while the motors are off enables the drives");
     master->EnableMotors(false);
     LogCapture log;
     master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, 0);
@@ -1199,8 +1197,6 @@ TEST_F(MasterOnCanOpenBusTest, AfterDisableAJogMovesNothingUntilTheNextEnable)
 // reset) enables nothing by itself; the next enable does.
 TEST_F(MasterOnCanOpenBusTest, ARefusedEnableKeepsTheMotorsOffUntilTheNextEnable)
 {
-    emulator.AllowViolation(CanOpenNodeEmulator::Invariant::EnabledWhileMotorsOff,
-                            "a reset while the motors are off enables the drives");
     Start();
     Enable();
     LogCapture log;
@@ -1713,8 +1709,6 @@ TEST_F(MasterOnCanOpenBusTest, ADriveThatStoppedItselfIsTakenToPreOperationalAnd
 // set-point after the reset is away from where the drive stands.
 TEST_F(MasterOnCanOpenBusTest, AnEnableDuringAMoveSeedsEachDriveFromThePositionItReportsAfterTheReset)
 {
-    emulator.AllowViolation(CanOpenNodeEmulator::Invariant::SetPointStep,
-                            "a set-point computed before the reset reaches the drive after it");
     using namespace std::chrono_literals;
     Start();
     WaitForMeasuredJoints();
