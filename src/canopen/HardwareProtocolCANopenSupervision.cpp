@@ -165,8 +165,13 @@ void HardwareProtocolCANopen::HaltLostDrive(const std::shared_ptr<AxisModuleCanO
         std::atomic<bool>& pending;
         ~Done() { pending = false; }
     } done{drive->haltPending};
-    // A reset may have taken it back meanwhile; a closed link reaches nothing.
-    if (!drive->lost.load() || !m_CanInterface->IsConnected())
+    // A reset may have taken it back meanwhile; a closed link reaches nothing;
+    // a drive that reports itself stopped takes neither set-points nor SDOs.
+    if (!drive->lost.load() || !m_CanInterface->IsConnected() || drive->nmtState.load() == NMT_STOPPED)
+        return;
+    // Not beside another operation's walks: the drive's state is theirs meanwhile.
+    const ModuleLock operation = LockOperations();
+    if (!drive->lost.load())
         return;
     const std::string node = drive->m_CanId.to_string();
     CanOpenLog::Info("CANopen: Joint %s is lost, switching it off", node);
