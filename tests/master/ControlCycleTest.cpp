@@ -112,12 +112,19 @@ protected:
         const std::uint64_t before = master->UpdateRobotState(state);
         auto waiter = std::async(std::launch::async, [&] { master->WaitForNewRobotState(); });
         const auto woken = [&] { return waiter.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+        // Releases the waiter (the test's thread stands for the cycle): it
+        // may not wait yet, so publications go on until it has woken.
+        const auto release = [&] {
+            VelkorTest::WaitUntil([&] {
+                master->PublishState();
+                return woken();
+            }, VelkorTest::HANG_BOUND);
+            VelkorTest::GetWithin(waiter);
+        };
         Tick();
         if (master->UpdateRobotState(state) == before) {
             EXPECT_NE(waiter.wait_for(wait), std::future_status::ready) << "woken without a publication";
-            // Release the waiter (the test's thread stands for the cycle).
-            master->PublishState();
-            VelkorTest::GetWithin(waiter);
+            release();
             return false;
         }
         const bool published = VelkorTest::WaitUntil([&] {
@@ -126,10 +133,8 @@ protected:
             Tick();
             return false;
         }, std::chrono::seconds(30));
-        if (!published) {
-            master->PublishState();
-            VelkorTest::GetWithin(waiter);
-        }
+        if (!published)
+            release();
         return published;
     }
     void Jog(float a1)
