@@ -3,6 +3,7 @@
 #include <string>
 
 #include "canopen/CanOpenLog.h"
+#include "canopen/CiA402ControlWords.h"
 
 namespace Velkor::Hardware {
 
@@ -11,16 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using CW = HardwareProtocolCANopen;
 
-constexpr unsigned DISABLE_VOLTAGE = 0x0000;
-constexpr unsigned QUICK_STOP = 0x0002;
-constexpr unsigned SHUTDOWN = 0x0006;
-constexpr unsigned SWITCH_ON = 0x0007;
-constexpr unsigned ENABLE_OPERATION = 0x000F;
-constexpr unsigned FAULT_RESET = 0x0080;
-// Control-word bits of a command that enables operation (switch on, enable
-// voltage, quick stop off, enable operation) and the mask they are read with.
-constexpr unsigned ENABLE_COMMAND = 0x000F;
-constexpr unsigned ENABLE_COMMAND_MASK = 0x008F;
+using namespace CiA402;
 // A drive that answered without having followed yet is asked again this
 // much later at the earliest (its server is not flooded meanwhile).
 constexpr auto ASK_AGAIN_AFTER = 5ms;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "canopen/CanOpenLog.h"
+#include "canopen/CiA402ControlWords.h"
 #include "canopen/HardwareProtocolCANopen.h"
 #include "foundation/StateSingleton.h"
 #include "programs/CycleThread.h"
@@ -27,7 +28,7 @@ constexpr unsigned HOMING_OPERATION_START = 0x001F;
 constexpr int HOMING_DONE = 5;
 constexpr int HOMING_CONFIRMED = 6;
 // Leaves operation enabled for switched on: a run past its bound stops.
-constexpr unsigned DISABLE_OPERATION = 0x0007;
+constexpr unsigned DISABLE_OPERATION = CiA402::SWITCH_ON;
 // How long a drive may take to report the state a control word asked for,
 // per step of a walk (a drive with a brake delay reports late), and to show
 // that it took a homing start (or, for method 35, its new zero).

@@ -4,6 +4,7 @@
 
 #include "canopen/CanOpenDriveWalk.h"
 #include "canopen/CanOpenLog.h"
+#include "canopen/CiA402ControlWords.h"
 #include "canopen/HardwareProtocolCANopen.h"
 #include "foundation/StateSingleton.h"
 #include "foundation/TimerLinux.h"
@@ -23,13 +24,7 @@ constexpr auto ANSWER_LOOK = 5ms;
 // Steps between the requests of a waiting drive's position and mode display.
 constexpr int SETUP_ASK_STEPS = 10;
 
-constexpr unsigned DISABLE_VOLTAGE = 0x0000;
-constexpr unsigned QUICK_STOP = 0x0002;
-constexpr unsigned SHUTDOWN = 0x0006;
-constexpr unsigned SWITCH_ON = 0x0007;
-constexpr unsigned QUICK_STOP_RESET = 0x000B;
-constexpr unsigned ENABLE_OPERATION = 0x000F;
-constexpr unsigned FAULT_RESET = 0x0080;
+using namespace CiA402;
 
 } // namespace
 
