@@ -1768,9 +1768,12 @@ void ExpectAnUnstartedDriveKeepsEveryDriveDown(MasterOnCanOpenBusTest& test, Can
     LogCapture log;
     test.master->Reset();
     EXPECT_FALSE(test.master->EnableMotors(true));
-    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
-                                     "CANopen: Joint 0x06 is not set up (not started, it reports NMT state "
-                                     "PRE-OPERATIONAL), motors stay disabled"));
+    // Not started yet, or already lost for sending no transmit PDO 1 (a slow run): either names its state.
+    const std::vector<std::string> errors = LogCapture::Texts(log.Take(), ERROR);
+    EXPECT_TRUE(Contains(errors, "CANopen: Joint 0x06 is not set up (not started, it reports NMT state "
+                                 "PRE-OPERATIONAL), motors stay disabled") ||
+                Contains(errors, "CANopen: Joint 0x06 is not set up (lost, it reports NMT state "
+                                 "PRE-OPERATIONAL), motors stay disabled"));
     EXPECT_EQ(emulator.NmtState(6), CanOpenNodeEmulator::PRE_OPERATIONAL);
     ExpectNoDriveEnabled(emulator);
     EXPECT_FALSE(HardwareProtocolCANopen::IsSetUp(*test.Drive(5)));
