@@ -667,6 +667,33 @@ void AwaitPublications(RobotMaster& master, int count)
         seen = std::max(seen, master.WaitForNewRobotState(seen));
 }
 
+// Builds the robot of the scenario, connects its bus with the I/O node
+// `ioNode` and starts the main loop's part beside it (the cycle's notices and
+// its requests to disconnect): the returned thread. `failure` says what
+// went wrong; the thread is empty then.
+std::jthread StartMasterOnBus(std::shared_ptr<RobotMaster>& master, int ioNode, std::string& failure)
+{
+    StateSingleton& shared = Velkor::StateSingleton::m_Instance;
+    master = std::make_shared<RobotMaster>(0, false);
+    master->Init(ROBOT, ROBOT, std::string(ROBOT) + "/" + ROBOT + ".xml");
+    if (shared.m_OperationMode.load() == Velkor::operationMode::SeriousFail) {
+        failure = "robot not initialised: " + shared.GetSeriousFailReason();
+        return {};
+    }
+    master->InitDIOModule(ioNode);
+    master->FinishInit();
+    master->m_protocol->Connect();
+    if (!master->m_protocol->GetConnectionStatus())
+        failure = "the bus does not connect";
+    return std::jthread([&master](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            Velkor::CycleNotices::Deliver();
+            master->ServeDisconnectRequest();
+            std::this_thread::sleep_for(25ms);
+        }
+    });
+}
+
 // One operation's window in the recording and what the publications did in it.
 struct Hold {
     std::chrono::steady_clock::time_point from;
@@ -809,26 +836,8 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
     std::string failure;
     {
         const QuietConsole quiet;
-        auto master = std::make_shared<RobotMaster>(0, false);
-        master->Init(ROBOT, ROBOT, std::string(ROBOT) + "/" + ROBOT + ".xml");
-        if (shared.m_OperationMode.load() == Velkor::operationMode::SeriousFail)
-            failure = "robot not initialised: " + shared.GetSeriousFailReason();
-        std::jthread mainLoop;
-        if (failure.empty()) {
-            master->InitDIOModule(bus.ioModule);
-            master->FinishInit();
-            master->m_protocol->Connect();
-            if (!master->m_protocol->GetConnectionStatus())
-                failure = "the bus does not connect";
-            // The main loop's part: the cycle's notices and its requests to disconnect.
-            mainLoop = std::jthread([&master](std::stop_token stop) {
-                while (!stop.stop_requested()) {
-                    Velkor::CycleNotices::Deliver();
-                    master->ServeDisconnectRequest();
-                    std::this_thread::sleep_for(25ms);
-                }
-            });
-        }
+        std::shared_ptr<RobotMaster> master;
+        std::jthread mainLoop = StartMasterOnBus(master, bus.ioModule, failure);
         // The PLC interface listens once the cycle has seen the bus connected twice.
         if (failure.empty())
             AwaitPublications(*master, 10);
@@ -1208,25 +1217,8 @@ void BM_CanOpenSyncGap(benchmark::State& state)
     std::string failure;
     {
         const QuietConsole quiet;
-        auto master = std::make_shared<RobotMaster>(0, false);
-        master->Init(ROBOT, ROBOT, std::string(ROBOT) + "/" + ROBOT + ".xml");
-        if (shared.m_OperationMode.load() == Velkor::operationMode::SeriousFail)
-            failure = "robot not initialised: " + shared.GetSeriousFailReason();
-        std::jthread mainLoop;
-        if (failure.empty()) {
-            master->InitDIOModule(CANOPEN_IO_NODE);
-            master->FinishInit();
-            master->m_protocol->Connect();
-            if (!master->m_protocol->GetConnectionStatus())
-                failure = "the bus does not connect";
-            mainLoop = std::jthread([&master](std::stop_token stop) {
-                while (!stop.stop_requested()) {
-                    Velkor::CycleNotices::Deliver();
-                    master->ServeDisconnectRequest();
-                    std::this_thread::sleep_for(25ms);
-                }
-            });
-        }
+        std::shared_ptr<RobotMaster> master;
+        std::jthread mainLoop = StartMasterOnBus(master, CANOPEN_IO_NODE, failure);
         if (failure.empty())
             AwaitPublications(*master, 20);
         auto* protocol = dynamic_cast<Velkor::Hardware::HardwareProtocolCANopen*>(master->m_protocol.get());

@@ -239,7 +239,7 @@ void HardwareProtocolCANopen::ExchangeWhileHeld()
     });
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         if (!driven)
-            drive->delivery = {};
+            RestartDelivery(*drive, drive->delivery.entry);
         else if (drive->m_CanId.GetId() > 0)
             HoldWhereItStands(drive);
     });
@@ -270,9 +270,15 @@ void HardwareProtocolCANopen::HoldWhereItStands(const std::shared_ptr<AxisModule
         // In operation enabled it stays at the set-point it took; below it
         // is sent none, and its next delivery starts anew from the drive.
         if (drive->driveState.load() != AxisModuleCanOpen::OperationEnabled) {
-            delivery = {};
+            RestartDelivery(*drive, delivery.entry);
             return;
         }
+        // A drive that entered operation enabled again since its delivery
+        // began (within one held tick, say) is held where it reports it
+        // stands, never at a set-point it took before.
+        const std::uint32_t entries = drive->enabledEntries.load();
+        if (delivery.entry != entries)
+            RestartDelivery(*drive, entries);
         std::int64_t hold = delivery.delivered;
         if (hold == AxisModuleCanOpen::NO_INCREMENTS)
             hold = drive->measuredIncrements.load();
