@@ -355,12 +355,17 @@ TEST_F(HomingTest, ReferencingADriveThatReportsItsStateLateCompletes)
     }));
     EXPECT_EQ(drive->homingState.load(), 5);
     EXPECT_TRUE(log.Texts(ERROR).empty());
-    // Down through switch on disabled to switched on, then up.
+    // Down through switch on disabled to switched on, then up: its homing
+    // set-up is written once it reports switched on.
+    const std::vector<Write> writes = Writes(link->TakeWritten());
     std::vector<long long> controls;
-    for (const Write& w : Writes(link->TakeWritten()))
+    for (const Write& w : writes)
         if (w.index == 0x6040)
             controls.push_back(w.value);
     EXPECT_EQ(controls, (std::vector<long long>{0x0000, 0x0006, 0x0007, 0x000F, 0x001F}));
+    const auto switchedOn = std::find(writes.begin(), writes.end(), Write{0x6040, 0, 0x0007});
+    const auto setUp = std::find_if(writes.begin(), writes.end(), [](const Write& w) { return w.index == 0x607C; });
+    EXPECT_LT(switchedOn, setUp);
 }
 
 // A homing start the drive never takes (lost on the bus): the referencing
