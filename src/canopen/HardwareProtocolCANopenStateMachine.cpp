@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "canopen/CanOpenDrive.h"
 #include "canopen/CanOpenDriveWalk.h"
 #include "canopen/CanOpenLog.h"
 #include "canopen/CiA402ControlWords.h"
@@ -384,10 +385,7 @@ void HardwareProtocolCANopen::HoldDownUnwanted(const ModuleLists& lists)
         return;
     bool unwanted = false;
     lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-        // A drive the master references is enabled by the master's own walk.
-        unwanted = unwanted ||
-                   (drive->m_CanId.GetId() > 0 && drive->driveState.load() == AxisModuleCanOpen::OperationEnabled &&
-                    !HomingRunUnderWay(*drive) && (policy == PowerPolicy::HoldAll || !IsMakersNewerDrive(*drive)));
+        unwanted = unwanted || drive->Owner().PoweredAgainst(policy);
     });
     if (unwanted && !m_HoldDownPosted.exchange(true))
         m_Worker->Post([this] { RunHoldDown(); }, false);
@@ -405,9 +403,7 @@ void HardwareProtocolCANopen::RunHoldDown()
     const ModuleLock operation = LockOperations();
     GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         // An Enable or reset since it was asked for rules.
-        if (m_PowerPolicy.load() == PowerPolicy::Allow || drive->m_CanId.GetId() <= 0 ||
-            (policy == PowerPolicy::HoldStandard && IsMakersNewerDrive(*drive)) ||
-            drive->driveState.load() != AxisModuleCanOpen::OperationEnabled || HomingRunUnderWay(*drive))
+        if (m_PowerPolicy.load() == PowerPolicy::Allow || !drive->Owner().PoweredAgainst(policy))
             return;
         // A drive whose homing run the master started and saw end is no drive acting by itself.
         const AxisModuleCanOpen::CANopenProfile profile = drive->profile.load();
