@@ -376,16 +376,6 @@ public:
     // logged unless it is one of the maker's objects (a standard drive lacks
     // them). On the cycle nothing is awaited (true).
     bool WriteHomingObject(AxisModuleCanOpen& drive, int index, int subIndex, std::uint32_t value);
-    // Asks for the drive's status word until an answer counted after the
-    // request shows `wanted` (any state when empty); false after 1 s.
-    bool AwaitReportedState(const std::shared_ptr<AxisModuleCanOpen>& drive,
-                            std::optional<ControlWordStatus> wanted);
-    // Walks the drive from the state it reports to `target`, one transition
-    // at a time, each awaited as reported (at most 1 s per step); `start`
-    // receives the state it reported first. False, logged with node and the
-    // state reported, when a step is not reached.
-    bool WalkReported(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus target,
-                      ControlWordStatus* start = nullptr);
     // After a homing start: waits (at most 1 s, asking) until the drive shows
     // it took it (HomingRunTaken), or for method 35 (`zero`) until the joint
     // is referenced.
@@ -462,6 +452,12 @@ public:
     // receive thread.
     std::uint64_t StatusAnswersSeen() const;
     void AwaitStatusAnswer(std::uint64_t seen, std::chrono::steady_clock::time_point until);
+    // Waits (at most until `until`) for an answer of the drive's status word
+    // counted after `before` (its statusWordAnswers when it was asked for):
+    // false when none came, at once while the link is closed or the drive
+    // left its set-up unanswered. Blocks its caller; never on the cycle.
+    bool AwaitStatusWord(const AxisModuleCanOpen& drive, std::uint32_t before,
+                         std::chrono::steady_clock::time_point until);
     void TakeStatusAnswer();
     // Every drive walked down side by side (WalkDown) and the motors off for
     // every drive until the next Enable or reset (HoldDownUnwanted). Blocks
@@ -560,8 +556,9 @@ private:
     // stays off (its values read 0).
     void MapTransmitPdo(AxisModuleCanOpen& drive, int pdo, std::uint32_t cobBase, std::uint32_t type,
                         const std::vector<std::uint32_t>& entries);
-    // Every drive in operation enabled walked to switched on (a drive of the
-    // robot is not set up); logged.
+    // Every drive walked down to switched on or below side by side
+    // (CanOpenDriveWalk::BeginDown): a drive of the robot is not set up. Each
+    // that leaves operation enabled for it is logged. Blocks its caller.
     void HoldDrivesDown(const ModuleLists& lists);
     // Asks the drive for its position and waits for the answer (bounded as
     // a set-up request, which it is: unanswered, the set-up fails). False

@@ -99,16 +99,7 @@ bool HardwareProtocolCANopen::ReadStateFresh(const std::shared_ptr<AxisModuleCan
         const HardwareProtocolCANopenSDO::FirstRequests first;
         RequestStatusWord(drive);
     }
-    // A closed link brings no answer, nor does a drive that left its set-up
-    // unanswered (until it is set up again).
-    const auto end = std::chrono::steady_clock::now() + GetStateStepTime();
-    while (LinkUsable() && !drive->setupCheck.Silent() && std::chrono::steady_clock::now() < end) {
-        const std::uint64_t seen = StatusAnswersSeen();
-        if (drive->statusWordAnswers.load() != before)
-            return true;
-        AwaitStatusAnswer(seen, std::min(end, std::chrono::steady_clock::now() + ANSWER_LOOK));
-    }
-    if (drive->statusWordAnswers.load() != before)
+    if (AwaitStatusWord(*drive, before, std::chrono::steady_clock::now() + GetStateStepTime()))
         return true;
     CanOpenLog::Error("CANopen: Joint %s did not answer for its status word, its state stays as last reported",
                       drive->m_CanId.to_string());
@@ -197,6 +188,20 @@ void HardwareProtocolCANopen::AwaitStatusAnswer(std::uint64_t seen, std::chrono:
 {
     std::unique_lock lock(m_AnswerMutex);
     m_AnswerArrived.wait_until(lock, until, [&] { return m_StatusAnswers != seen; });
+}
+
+bool HardwareProtocolCANopen::AwaitStatusWord(const AxisModuleCanOpen& drive, std::uint32_t before,
+                                              std::chrono::steady_clock::time_point until)
+{
+    // A closed link brings no answer, nor does a drive that left its set-up
+    // unanswered (until it is set up again).
+    while (LinkUsable() && !drive.setupCheck.Silent() && std::chrono::steady_clock::now() < until) {
+        const std::uint64_t seen = StatusAnswersSeen();
+        if (drive.statusWordAnswers.load() != before)
+            return true;
+        AwaitStatusAnswer(seen, std::min(until, std::chrono::steady_clock::now() + ANSWER_LOOK));
+    }
+    return drive.statusWordAnswers.load() != before;
 }
 
 void HardwareProtocolCANopen::TakeStatusAnswer()
