@@ -80,6 +80,9 @@ public:
     // drive whose interpolation does not run is started one step per tick
     // and meanwhile held where it stands.
     void Deliver(HardwareProtocolCANopen& protocol, const DataTypes::RobotState& state, int velocitySlot, bool pdos);
+    // True when the drive lets the robot be held this tick: it has no node,
+    // or it is set up.
+    bool CanBeHeld() const;
     // A held tick (no set-point of the master): with the robot `driven`, a
     // drive in operation enabled is held by PDO at the set-point it took
     // (without one, where it reports it stands; a velocity drive at 0),
