@@ -28,10 +28,11 @@ namespace Velkor::Hardware {
 //
 // Threads: the tick functions (all but PoweredAgainst, HaltPending and
 // EndHalt) run on the control cycle only, while the exchange holds the
-// module mutex; they never block, sleep or allocate (control words go to the
-// SDO queue, set-points to the link, which refuses rather than waits). The
-// state is the cycle's own and read by no other thread, but for the halt's
-// pending mark, which the worker clears (EndHalt).
+// module mutex; they never block or sleep, and allocate nothing but the log
+// line of a drive they find lost (once per loss). Control words go to the
+// SDO queue, set-points to the link, which refuses a frame rather than
+// waits. The state is the cycle's own and read by no other thread, but for
+// the halt's pending mark, which the worker clears (EndHalt).
 class CanOpenDrive {
 public:
     using Profile = AxisModuleCanOpen::CANopenProfile;
