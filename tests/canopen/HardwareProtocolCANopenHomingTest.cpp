@@ -34,6 +34,7 @@ protected:
         ReadJoints(3);
         // A drive that does not answer is given up on soon.
         protocol->SetStateStepTime(100ms);
+        TickSdoQueues();
     }
 };
 
@@ -70,7 +71,7 @@ TEST_F(HomingTest, ReferencingAJointRunsTheDrivesHoming)
         {0x6040, 0, 0x000F}, {0x6041, 0, -1},     {0x6040, 0, 0x001F}, {0x6041, 0, -1},
         {0x6064, 0, -1},     {0x3701, 0, 0xFFFF},
     };
-    EXPECT_EQ(Writes(link->TakeWritten()), expected);
+    EXPECT_EQ(Writes(SentFrames()), expected);
     EXPECT_EQ(emulator.HomingRuns(3), 1);
     // The start pause comes right before the start.
     ASSERT_GE(pauses.size(), 2u);
@@ -85,7 +86,7 @@ TEST_F(HomingTest, ReferencingAJointRunsTheDrivesHoming)
     drive->homingMethod = 35;
     // The set-up's writes: those before the start.
     auto setUpWrites = [&] {
-        auto all = Writes(link->TakeWritten());
+        auto all = Writes(SentFrames());
         all.erase(std::find(all.begin(), all.end(), Write{0x6040, 0, 0x001F}), all.end());
         return all;
     };
@@ -106,7 +107,7 @@ TEST_F(HomingTest, ReferencingAJointRunsTheDrivesHoming)
     protocol->ReferenceSingleJoint(nullptr);
     protocol->ReferenceSingleJoint(std::make_shared<Velkor::Hardware::AxisModule>());
     EXPECT_EQ(log.Texts(ERROR), (std::vector<std::string>(2, "Could not reference axis: wrong module type")));
-    EXPECT_TRUE(link->TakeWritten().empty());
+    EXPECT_TRUE(SentFrames().empty());
 }
 
 TEST_F(HomingTest, SettingAJointToZeroRunsHomingMethod35AndWaitsForItsConfirmation)
@@ -134,7 +135,7 @@ TEST_F(HomingTest, SettingAJointToZeroRunsHomingMethod35AndWaitsForItsConfirmati
         {0x6061, 0, -1},     {0x6041, 0, -1},     {0x6040, 0, 0x000F}, {0x6041, 0, -1},
         {0x6040, 0, 0x001F}, {0x6041, 0, -1},     {0x6064, 0, -1},     {0x3701, 0, 0xFFFF},
     };
-    EXPECT_EQ(Writes(link->TakeWritten()), expected);
+    EXPECT_EQ(Writes(SentFrames()), expected);
     EXPECT_EQ(emulator.HomingRuns(1), 1);
     EXPECT_EQ(emulator.Value(1, 0x6064, 0), 500u);
     EXPECT_EQ(drive->m_MeasuredPosition.load(), 0.0);
@@ -148,7 +149,7 @@ TEST_F(HomingTest, SettingAJointToZeroRunsHomingMethod35AndWaitsForItsConfirmati
     // GearZero 0: the home offset stays 0, as it always was.
     drive->m_GearZero = 0.0;
     protocol->SetToZeroPos(drive);
-    const std::vector<Write> again = Writes(link->TakeWritten());
+    const std::vector<Write> again = Writes(SentFrames());
     EXPECT_EQ(std::count(again.begin(), again.end(), Write{0x607C, 0, 0}), 1);
     EXPECT_EQ(emulator.Value(1, 0x6064, 0), 0u);
 }
@@ -193,7 +194,7 @@ TEST_F(SetToZeroTest, ARefusedSetUpWriteLeavesTheDriveStillAndTheJointUnreferenc
         EXPECT_EQ(emulator.HomingRuns(1), 0);
         EXPECT_EQ(emulator.Value(1, 0x6064, 0), 400u);
         EXPECT_EQ(emulator.StatusWord(1), CanOpenNodeEmulator::SWITCHED_ON);
-        const auto writes = Writes(link->TakeWritten());
+        const auto writes = Writes(SentFrames());
         // Nothing of the set-up after the refused object, and no enable.
         const auto refused = std::find(writes.begin(), writes.end(), Write{index, 0, index == 0x607C ? 500 : index == 0x6098 ? 35 : 6});
         ASSERT_NE(refused, writes.end());
@@ -230,7 +231,7 @@ TEST_F(SetToZeroTest, TheLimitsMoveWithTheZeroAndSaturate)
     // Without limits both stay 0; limits near the 32-bit ends saturate.
     auto limits = [&] {
         std::vector<Write> moved;
-        for (const Write& w : Writes(link->TakeWritten()))
+        for (const Write& w : Writes(SentFrames()))
             if (w.index == 0x607D)
                 moved.push_back(w);
         return moved;
@@ -247,7 +248,7 @@ TEST_F(SetToZeroTest, TheLimitsMoveWithTheZeroAndSaturate)
     EXPECT_EQ(protocol->SetToZeroFailures(), 0u);
 
     protocol->SetToZeroPos(std::make_shared<Velkor::Hardware::AxisModule>());
-    EXPECT_TRUE(link->TakeWritten().empty());
+    EXPECT_TRUE(SentFrames().empty());
 }
 
 TEST_F(HomingTest, TheRobotReferencedFlagFollowsTheJoints)
@@ -270,7 +271,7 @@ TEST_F(HomingTest, TheRobotReferencedFlagFollowsTheJoints)
     EXPECT_FALSE(Drive(2)->m_IsReferenced.load());
     protocol->CheckHomingFinished();
     EXPECT_TRUE(log.Take().empty());
-    EXPECT_TRUE(link->TakeWritten().empty());
+    EXPECT_TRUE(SentFrames().empty());
 }
 
 TEST_F(HomingTest, AHomingRunEndToEndAndOnTheCyclesThread)
@@ -302,7 +303,7 @@ TEST_F(HomingTest, AHomingRunEndToEndAndOnTheCyclesThread)
     release.set_value();
     protocol->WaitForWorker();
     emulator.Flush();
-    auto started = Writes(link->TakeWritten());
+    auto started = Writes(SentFrames());
     EXPECT_EQ(std::count(started.begin(), started.end(), Write{0x6040, 0, 0x001F}), 1);
     EXPECT_EQ(std::count(started.begin(), started.end(), Write{0x6040, 0, 0x000F}), 1);
 
@@ -314,7 +315,7 @@ TEST_F(HomingTest, AHomingRunEndToEndAndOnTheCyclesThread)
     emulator.Flush();
     EXPECT_TRUE(drive->m_IsReferenced.load());
     EXPECT_EQ(drive->homingState.load(), 5);
-    const auto writes = Writes(link->TakeWritten());
+    const auto writes = Writes(SentFrames());
     EXPECT_EQ(writes, (std::vector<Write>{{0x6064, 0, -1}, {0x3701, 0, 2}}));
     protocol->CheckHomingFinished();
     EXPECT_FALSE(drive->m_IsReferencing.load());
@@ -324,7 +325,7 @@ TEST_F(HomingTest, AHomingRunEndToEndAndOnTheCyclesThread)
     emulator.Flush();
     EXPECT_EQ(drive->profile.load(), AxisModuleCanOpen::CSP);
     EXPECT_EQ(drive->homingState.load(), 0);
-    const auto reset = Writes(link->TakeWritten());
+    const auto reset = Writes(SentFrames());
     EXPECT_EQ(std::count(reset.begin(), reset.end(), Write{0x6060, 0, 8}), 3);
 }
 
@@ -357,7 +358,7 @@ TEST_F(HomingTest, ReferencingADriveThatReportsItsStateLateCompletes)
     EXPECT_TRUE(log.Texts(ERROR).empty());
     // Down through switch on disabled to switched on, then up.
     std::vector<long long> controls;
-    for (const Write& w : Writes(link->TakeWritten()))
+    for (const Write& w : Writes(SentFrames()))
         if (w.index == 0x6040)
             controls.push_back(w.value);
     EXPECT_EQ(controls, (std::vector<long long>{0x0000, 0x0006, 0x0007, 0x000F, 0x001F}));
