@@ -2,10 +2,17 @@
 
 #include <cmath>
 
+#include "canopen/CanOpenDrive.h"
 #include "canopen/HardwareProtocolCANopenPDO.h"
 #include "hardware/CANopenDriveStatus.h"
 
 namespace Velkor::Hardware {
+
+AxisModuleCanOpen::AxisModuleCanOpen(CanId nodeId) : CanOpenModule(nodeId), m_Owner(std::make_unique<CanOpenDrive>(*this))
+{
+}
+
+AxisModuleCanOpen::~AxisModuleCanOpen() = default;
 
 std::string AxisModuleCanOpen::CANopenProfileToString(int profile)
 {

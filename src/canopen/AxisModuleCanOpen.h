@@ -3,12 +3,15 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "canopen/CanOpenModule.h"
 #include "hardware/AxisModule.h"
 
 namespace Velkor::Hardware {
+
+class CanOpenDrive;
 
 // One CiA 402 servo drive: a robot or external axis of the CANopen protocol.
 // Every field is an atomic: the receive thread decodes into them while the
@@ -52,7 +55,10 @@ public:
     static constexpr std::uint16_t STATE_MASK = 0x006F;
     static constexpr std::uint16_t OPERATION_ENABLED = 0x0027;
 
-    explicit AxisModuleCanOpen(CanId nodeId) : CanOpenModule(nodeId) {}
+    explicit AxisModuleCanOpen(CanId nodeId);
+    ~AxisModuleCanOpen() override;
+    AxisModuleCanOpen(const AxisModuleCanOpen&) = delete;
+    AxisModuleCanOpen& operator=(const AxisModuleCanOpen&) = delete;
 
     // "Position", "IPO", "CSP", "Velocity", "CSV", "Homing", "Homing
     // (set-to-zero)" for 1 to 7, "unknown" for any other value.
@@ -100,7 +106,7 @@ public:
     std::atomic<std::uint32_t> statusWordAnswers{0};
     // Entries into operation enabled the drive reported so far (receive
     // thread): each one starts a fresh set-point delivery from where the
-    // drive stands (see SetPointDelivery::entry).
+    // drive stands (see CanOpenDrive::Renew).
     std::atomic<std::uint32_t> enabledEntries{0};
     std::atomic<std::uint16_t> controlWord{0};       // last control word written (0x6040)
     std::atomic<int> homingState{1};
@@ -128,56 +134,19 @@ public:
     std::atomic<float> currentA{0.0f};               // motor currents, A
     std::atomic<float> currentB{0.0f};
 
-    // Delivery of the position set-points by PDO; the cycle's own, read and
-    // written only under the module mutex while set-points go out, and
-    // cleared by the cycle whenever it sends none.
-    struct SetPointDelivery {
-        int missed = 0;                               // set-point frames the link refused in a row
-        std::int64_t delivered = NO_INCREMENTS;       // the last set-point the drive took
-        std::int64_t previousTarget = NO_INCREMENTS;  // the master's set-point of the tick before
-        std::int64_t missedStep = 0;                  // the motion of the set-point it missed
-        // The link refused this tick's set-point: it is tried again later in
-        // the tick (0 none, else the kind of frame) with this value.
-        int refusedFrame = 0;
-        double refusedValue = 0.0;
-        std::int64_t unsentSince = 0; // ticks of the first tick whose set-point stayed unsent; 0 while they go out
-        // The last set-point the link took since the last SYNC it took: the
-        // drive applies it at the next SYNC.
-        std::int64_t unsynced = NO_INCREMENTS;
-        std::int64_t motion = 0; // the path's motion in this tick
-        // enabledEntries when this delivery started: once the drive entered
-        // operation enabled again, nothing computed before reaches it.
-        std::uint32_t entry = 0;
-    };
-    SetPointDelivery delivery;
-
-    // The start of interpolation (IPO drives): the control word with the
-    // new-set-point bit cleared, then set, each written once and its
-    // confirmation awaited, then the drive's status bit 12 (interpolation
-    // active). The cycle's own, under the module mutex; Idle whenever the
-    // cycle sends no set-points.
-    struct InterpolationStart {
-        enum Phase : std::uint8_t { Idle, Clearing, Setting };
-        Phase phase = Idle;
-        std::int64_t since = 0;        // process-clock ticks of the last control word written
-        std::uint32_t confirmed = 0;   // controlWordConfirmations then
-    };
-    InterpolationStart interpolationStart;
     // Control-word downloads (0x6040) the drive confirmed so far (receive thread).
     std::atomic<std::uint32_t> controlWordConfirmations{0};
     // ---- run-time supervision ----
     // The mode display (0x6061) of the last transmit PDO 1, as the drive sent it.
     std::atomic<std::int8_t> modeDisplay{0};
-    // The control cycle's own (under the module mutex): the drive has been
-    // seen driven in operation enabled in the mode it was set up for, and
-    // the exchanges in a row since in which it reported another state.
-    bool driven = false;
-    int leftEnabledExchanges = 0;
-    // A lost drive's halt: the cycle's own (process-clock ticks it asked for
-    // the last one since the loss; 0 for none), and whether the worker has
-    // yet to end it.
-    std::int64_t haltedAt = 0;
-    std::atomic<bool> haltPending{false};
+
+    // The drive's owner on the control cycle: what the cycle keeps of it and
+    // decides for it at every tick (see CanOpenDrive). One per drive, for
+    // the drive's whole life.
+    CanOpenDrive& Owner() { return *m_Owner; }
+
+private:
+    std::unique_ptr<CanOpenDrive> m_Owner;
 };
 
 } // namespace Velkor::Hardware

@@ -13,11 +13,11 @@ using namespace std::chrono_literals;
 using CW = HardwareProtocolCANopen;
 
 using namespace CiA402;
-// A drive that answered without having followed yet is asked again this
-// much later at the earliest (its server is not flooded meanwhile).
-constexpr auto ASK_AGAIN_AFTER = 5ms;
 // The longest wait of RunAll between two looks when no answer comes.
 constexpr auto LOOK_AT_LEAST_EVERY = 5ms;
+// Transitions of one walk at most (fault to operation enabled takes four):
+// a drive that keeps answering with states off the way ends it.
+constexpr int MAX_STEPS = 6;
 
 } // namespace
 
@@ -46,9 +46,13 @@ bool CanOpenDriveWalk::Follows(unsigned controlWord, ControlWordStatus reported)
     }
 }
 
-void CanOpenDriveWalk::Begin(ControlWordStatus target)
+void CanOpenDriveWalk::Begin(ControlWordStatus target, Options options)
 {
     m_Down = false;
+    m_Why = nullptr;
+    m_Options = options;
+    m_From = CW::fault;
+    m_Steps = 0;
     m_Target = target;
     m_Result = Result::Running;
     m_Phase = Phase::Reading;
@@ -56,10 +60,16 @@ void CanOpenDriveWalk::Begin(ControlWordStatus target)
     Ask();
 }
 
-void CanOpenDriveWalk::BeginDown()
+void CanOpenDriveWalk::BeginDown(const char* why)
 {
     Begin(CW::switched_on);
     m_Down = true;
+    m_Why = why;
+}
+
+std::chrono::milliseconds CanOpenDriveWalk::StepTime() const
+{
+    return m_Options.stepTime.count() > 0 ? m_Options.stepTime : m_Protocol.GetStateStepTime();
 }
 
 void CanOpenDriveWalk::Ask()
@@ -89,7 +99,7 @@ CanOpenDriveWalk::Result CanOpenDriveWalk::Advance()
     if (m_Phase == Phase::Done)
         return m_Result;
     const Clock::time_point now = Clock::now();
-    const std::chrono::milliseconds bound = m_Protocol.GetStateStepTime();
+    const std::chrono::milliseconds bound = StepTime();
     // A closed link brings no answer, nor does a drive that left its set-up
     // unanswered (until it is set up again).
     const bool deaf = !m_Protocol.LinkUsable() || m_Drive->setupCheck.Silent();
@@ -106,6 +116,8 @@ CanOpenDriveWalk::Result CanOpenDriveWalk::Advance()
                 End(Result::Failed);
                 return m_Result;
             }
+        } else {
+            m_From = reported;
         }
         if (m_Down) {
             Down(reported);
@@ -140,7 +152,7 @@ CanOpenDriveWalk::Result CanOpenDriveWalk::Advance()
 
     // Confirming: each step from what the drive reports.
     if (Answered() && Follows(m_Written, reported)) {
-        if (m_Last || reported == m_Target)
+        if (reported == m_Target || (m_Last && !m_Options.reportedTarget))
             End(Result::Reached);
         else
             Step(reported);
@@ -159,6 +171,13 @@ CanOpenDriveWalk::Result CanOpenDriveWalk::Advance()
 
 void CanOpenDriveWalk::Step(ControlWordStatus current)
 {
+    if (++m_Steps > MAX_STEPS) {
+        CanOpenLog::Error("CANopen: Joint %s could not be walked to %s, it reports %s", m_Drive->m_CanId.to_string(),
+                          CW::ControlWordStatusToString(m_Target),
+                          AxisModuleCanOpen::DriveStateName(m_Drive->driveState.load()));
+        End(Result::Failed);
+        return;
+    }
     ControlWordStatus to = m_Target;
     bool last = true;
     switch (current) {
@@ -167,8 +186,10 @@ void CanOpenDriveWalk::Step(ControlWordStatus current)
         last = m_Target == CW::switch_on_disabled;
         break;
     case CW::quick_stop_active:
-        to = CW::operation_enabled;
-        last = m_Target == CW::operation_enabled;
+        // Back up only when asked up: below, by disable voltage (never
+        // through operation enabled).
+        to = m_Target == CW::operation_enabled ? CW::operation_enabled : CW::switch_on_disabled;
+        last = m_Target == to;
         break;
     case CW::switch_on_disabled:
         if (m_Target == CW::switched_on || m_Target == CW::operation_enabled) {
@@ -225,6 +246,8 @@ void CanOpenDriveWalk::Down(ControlWordStatus current)
     }
     if (current == CW::operation_enabled) {
         m_Target = CW::switched_on;
+        if (m_Why != nullptr)
+            CanOpenLog::Info("CANopen: Joint %s: %s", node, m_Why);
         CanOpenLog::Info("CANopen: Joint %s: Requested state change from %s to %s", node,
                          CW::ControlWordStatusToString(current), CW::ControlWordStatusToString(m_Target));
         Step(current);
@@ -246,7 +269,7 @@ void CanOpenDriveWalk::FailStep()
 {
     CanOpenLog::Error("CANopen: Joint %s did not follow control word 0x%04X to %s within %d ms, it reports %s",
                       m_Drive->m_CanId.to_string(), m_Written, CW::ControlWordStatusToString(m_To),
-                      static_cast<int>(m_Protocol.GetStateStepTime().count()),
+                      static_cast<int>(StepTime().count()),
                       AxisModuleCanOpen::DriveStateName(m_Drive->driveState.load()));
     End(Result::Failed);
 }
@@ -269,11 +292,14 @@ bool CanOpenDriveWalk::RunAll(HardwareProtocolCANopen& protocol, std::vector<Can
 }
 
 bool CanOpenDriveWalk::Run(HardwareProtocolCANopen& protocol, const std::shared_ptr<AxisModuleCanOpen>& drive,
-                           ControlWordStatus target)
+                           ControlWordStatus target, Options options, ControlWordStatus* from)
 {
     std::vector<CanOpenDriveWalk> walks{CanOpenDriveWalk(protocol, drive)};
-    walks.front().Begin(target);
-    return RunAll(protocol, walks);
+    walks.front().Begin(target, options);
+    const bool reached = RunAll(protocol, walks);
+    if (from != nullptr)
+        *from = walks.front().StartedFrom();
+    return reached;
 }
 
 bool CanOpenDriveWalk::RunDown(HardwareProtocolCANopen& protocol, const std::shared_ptr<AxisModuleCanOpen>& drive)

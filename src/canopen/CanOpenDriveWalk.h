@@ -14,10 +14,13 @@ namespace Velkor::Hardware {
 // reports to a target, one transition at a time. Each step's control word(s)
 // are written once; the next step comes only once the drive's status word,
 // asked for with one request in flight, shows it followed. A step the drive
-// does not follow within the protocol's state-step time, or a status word
-// it does not answer for, ends the walk (logged with the node and the state
-// it reports). Nothing here waits: Advance looks once and returns; RunAll
-// advances several drives' walks side by side, waiting on their answers.
+// does not follow within the step time (the protocol's state-step time
+// unless the walk's options say otherwise), or a status word it does not
+// answer for, ends the walk (logged with the node and the state it
+// reports). Quick stop active is left by disable voltage unless the target
+// is operation enabled. Nothing here waits: Advance looks once and returns;
+// RunAll advances several drives' walks side by side, waiting on their
+// answers.
 //
 // Threads: the operation's own (never the control cycle). The drive's state
 // and answer count are written by the CAN receive thread (atomics).
@@ -30,18 +33,39 @@ public:
         Failed,  // not followed, not answered or no transition: logged
     };
 
+    struct Options {
+        // The bound of each step and of the first answer; zero: the
+        // protocol's state-step time.
+        std::chrono::milliseconds stepTime{0};
+        // Reached only once the drive reports the target itself: a step the
+        // drive followed to another state (a newer-firmware drive leaves
+        // interpolation for switch on disabled when asked for switched on)
+        // is walked on from there. Otherwise the state that step's
+        // transition leaves the drive in counts as the target.
+        bool reportedTarget = false;
+    };
+
+    // A drive that answered without having followed yet is asked again this
+    // much later at the earliest (its server is not flooded meanwhile).
+    static constexpr std::chrono::milliseconds ASK_AGAIN_AFTER{5};
+
     CanOpenDriveWalk(HardwareProtocolCANopen& protocol, std::shared_ptr<AxisModuleCanOpen> drive);
 
     // To `target` from the state the drive reports now (asked for first).
-    void Begin(ControlWordStatus target);
+    void Begin(ControlWordStatus target, Options options);
+    void Begin(ControlWordStatus target) { Begin(target, Options{}); }
     // To switched on or below from the state it reports now: out of
     // operation enabled or quick stop; a control word enabling it that it
-    // has not followed yet is taken back (nothing awaited for that).
-    void BeginDown();
+    // has not followed yet is taken back (nothing awaited for that). A
+    // drive it takes out of operation enabled gets the INFO line
+    // "CANopen: Joint <node>: <why>" first, when `why` is given.
+    void BeginDown(const char* why = nullptr);
     // One look at the drive: the next step when it followed the last one.
     // Never waits.
     Result Advance();
     Result GetResult() const { return m_Result; }
+    // The state the drive reported when the walk began; fault until it answered.
+    ControlWordStatus StartedFrom() const { return m_From; }
     const std::shared_ptr<AxisModuleCanOpen>& Drive() const { return m_Drive; }
 
     // Advances the walks side by side until each has ended, waiting for the
@@ -49,8 +73,14 @@ public:
     // step). True when every walk reached its target.
     static bool RunAll(HardwareProtocolCANopen& protocol, std::vector<CanOpenDriveWalk>& walks);
     // One walk, run to its end (RunAll of one).
+    // `from` (when given) receives the state the drive reported first (StartedFrom).
     static bool Run(HardwareProtocolCANopen& protocol, const std::shared_ptr<AxisModuleCanOpen>& drive,
-                    ControlWordStatus target);
+                    ControlWordStatus target, Options options, ControlWordStatus* from = nullptr);
+    static bool Run(HardwareProtocolCANopen& protocol, const std::shared_ptr<AxisModuleCanOpen>& drive,
+                    ControlWordStatus target)
+    {
+        return Run(protocol, drive, target, Options{});
+    }
     static bool RunDown(HardwareProtocolCANopen& protocol, const std::shared_ptr<AxisModuleCanOpen>& drive);
 
     // Whether a drive reporting `reported` followed `controlWord`, the last
@@ -71,10 +101,15 @@ private:
     void End(Result result);
     // The step was not followed: said with what the drive reports.
     void FailStep();
+    std::chrono::milliseconds StepTime() const;
 
     HardwareProtocolCANopen& m_Protocol;
     std::shared_ptr<AxisModuleCanOpen> m_Drive;
     bool m_Down = false;
+    const char* m_Why = nullptr;
+    Options m_Options;
+    ControlWordStatus m_From = HardwareProtocolCANopen::fault;
+    int m_Steps = 0;
     ControlWordStatus m_Target = HardwareProtocolCANopen::switched_on;
     Phase m_Phase = Phase::Done;
     Result m_Result = Result::Reached;

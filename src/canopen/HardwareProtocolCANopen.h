@@ -39,6 +39,13 @@ namespace Velkor::Hardware {
 // and the protocol's own walks read a snapshot and never wait for a change;
 // a module taken from a snapshot stays alive as long as it is held.
 //
+// Drives: each drive has one owner on the control cycle (CanOpenDrive, its
+// AxisModuleCanOpen::Owner) that decides at every tick what may be sent to
+// it. A tick (SetJoints, ExchangeWhileHeld) runs the bus-wide checks, then
+// each drive's owner, then the I/O images and the polls; what takes longer
+// than a tick (walks, halts, set-ups, homing) is a request to the worker or
+// an operation off the cycle.
+//
 // Node IDs: every module of the protocol has a node ID of its own (1 to
 // 127); a configuration change that would give two modules one node ID is
 // refused (see AddExternalJoint).
@@ -146,6 +153,11 @@ public:
     // where it stands (by PDO), the outputs, the SYNC and the polls; no
     // set-point of the master and no control word. Never blocks or allocates.
     void ExchangeWhileHeld() override;
+    // The exchange of a tick with the master's set-points: the watchdogs and
+    // set-ups, each drive's owner (power, supervision and halt, then the
+    // set-points: every drive of the robot driven, or none), the I/O images,
+    // the retries of refused set-points and the polls. Control cycle; never
+    // blocks, no allocation (but a log line or a request to the worker).
     void SetJoints(const DataTypes::RobotState& state) override;
     void GetJoints(DataTypes::RobotState* state) override;
     // Runs homing method 35 on the drive and waits (asking, at most 1 s) for
@@ -364,16 +376,6 @@ public:
     // logged unless it is one of the maker's objects (a standard drive lacks
     // them). On the cycle nothing is awaited (true).
     bool WriteHomingObject(AxisModuleCanOpen& drive, int index, int subIndex, std::uint32_t value);
-    // Asks for the drive's status word until an answer counted after the
-    // request shows `wanted` (any state when empty); false after 1 s.
-    bool AwaitReportedState(const std::shared_ptr<AxisModuleCanOpen>& drive,
-                            std::optional<ControlWordStatus> wanted);
-    // Walks the drive from the state it reports to `target`, one transition
-    // at a time, each awaited as reported (at most 1 s per step); `start`
-    // receives the state it reported first. False, logged with node and the
-    // state reported, when a step is not reached.
-    bool WalkReported(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus target,
-                      ControlWordStatus* start = nullptr);
     // After a homing start: waits (at most 1 s, asking) until the drive shows
     // it took it (HomingRunTaken), or for method 35 (`zero`) until the joint
     // is referenced.
@@ -450,6 +452,12 @@ public:
     // receive thread.
     std::uint64_t StatusAnswersSeen() const;
     void AwaitStatusAnswer(std::uint64_t seen, std::chrono::steady_clock::time_point until);
+    // Waits (at most until `until`) for an answer of the drive's status word
+    // counted after `before` (its statusWordAnswers when it was asked for):
+    // false when none came, at once while the link is closed or the drive
+    // left its set-up unanswered. Blocks its caller; never on the cycle.
+    bool AwaitStatusWord(const AxisModuleCanOpen& drive, std::uint32_t before,
+                         std::chrono::steady_clock::time_point until);
     void TakeStatusAnswer();
     // Every drive walked down side by side (WalkDown) and the motors off for
     // every drive until the next Enable or reset (HoldDownUnwanted). Blocks
@@ -462,10 +470,11 @@ public:
     // shutdown); the motors stay off. Blocks its caller.
     void SwitchOffDrives() override;
     std::string OperationFailure() const override;
-    // Cycle: a drive that reports operation enabled while the master has the
-    // motors off (after Disable those Disable walks, after a refused Enable
-    // or reset every drive) is walked down again on the worker, said once
-    // per walk. No allocation but the hand-over to the worker.
+    // Cycle: a drive whose owner finds it in operation enabled while the
+    // master has the motors off (CanOpenDrive::PoweredAgainst: after Disable
+    // those Disable walks, after a refused Enable or reset every drive) is
+    // walked down again on the worker, said once per walk. No allocation but
+    // the hand-over to the worker.
     void HoldDownUnwanted(const ModuleLists& lists);
     // ---- run-time supervision ----
     // The master's own node ID: its heartbeat goes out on 0x700 + it, and
@@ -492,18 +501,9 @@ public:
     // 1000) at the drive's set-up, by which a drive watches its SYNC.
     // Optional: a drive that refuses it is driven all the same (one WARN).
     void WriteCyclePeriod(AxisModuleCanOpen& drive);
-    // While the master drives a drive in operation enabled (its control
-    // word asks for it, its set-up is confirmed and it has shown the mode
-    // it was set up for), the drive must stay so: one that shows another
-    // mode, or reports another state two exchanges in a row, is lost, named
-    // with what it reported. Cycle, module mutex held; no allocation.
-    void SuperviseDrives(const ModuleLists& lists);
     // A lost drive is halted at once, never left in operation enabled: its
-    // walk down is handed to the worker (HaltLostDrive) once per loss, and
-    // again when it reports operation enabled by a transmit PDO 1 after
-    // that. Cycle, module mutex held; no allocation but the hand-over.
-    void HaltLostDrives(const ModuleLists& lists, std::int64_t now);
-    // Walks the lost drive down by its control word; one that does not
+    // owner asks for it on the cycle (CanOpenDrive::Supervise), and the
+    // worker walks it down by its control word; one that does not
     // answer for its state or does not follow is stopped by NMT (no SDO
     // answer needed: it acts by its abort-connection option and takes no
     // set-point until the next reset sets it up again). Worker; blocks.
@@ -513,6 +513,7 @@ protected:
     void Pause(std::chrono::microseconds duration);
 
 private:
+    friend class CanOpenDrive;
     friend class CanOpenDriveWalk;
 
     // The frame shared by the mode set-ups: log line, PDO mapping once
@@ -555,8 +556,9 @@ private:
     // stays off (its values read 0).
     void MapTransmitPdo(AxisModuleCanOpen& drive, int pdo, std::uint32_t cobBase, std::uint32_t type,
                         const std::vector<std::uint32_t>& entries);
-    // Every drive in operation enabled walked to switched on (a drive of the
-    // robot is not set up); logged.
+    // Every drive walked down to switched on or below side by side
+    // (CanOpenDriveWalk::BeginDown): a drive of the robot is not set up. Each
+    // that leaves operation enabled for it is logged. Blocks its caller.
     void HoldDrivesDown(const ModuleLists& lists);
     // Asks the drive for its position and waits for the answer (bounded as
     // a set-up request, which it is: unanswered, the set-up fails). False
@@ -582,11 +584,6 @@ private:
     // The supervision at the start of an exchange (cycle, module mutex
     // held): SDO queues served, the watchdogs, the set-ups advanced.
     void WatchExchange(const ModuleLists& lists, std::int64_t now, bool pdos);
-    // A held tick's set-point of a drive in operation enabled (by PDO): the
-    // set-point it took (without one the position it reports); a velocity
-    // drive 0. A drive below gets none and starts its next delivery anew.
-    // No allocation.
-    void HoldWhereItStands(const std::shared_ptr<AxisModuleCanOpen>& drive);
     // The start of an exchange on the cycle: connected, no disconnect under
     // way, the module mutex tried and the lists taken; false to skip it.
     bool TryBeginExchange(ModuleLock& lock, std::shared_ptr<const ModuleLists>& lists);
@@ -602,23 +599,6 @@ private:
     void DropFrame(const CanMessage& frame, int kind, unsigned expected);
     // The drop log's counts ("... dropped: repeated N times").
     static void ReportDrops(const LogRateLimiter::Key* kind, std::uint64_t repeats);
-    // The set-point of one drive by its profile (cycle, module mutex held);
-    // `velocitySlot` is its target-velocity slot, -1 for none.
-    void SendSetPoint(const std::shared_ptr<AxisModuleCanOpen>& drive, const DataTypes::RobotState& state,
-                      int velocitySlot, bool pdos);
-    // A position set-point by PDO with its delivery watched: after a
-    // refused frame the drive is led back one cycle's motion at a time from
-    // the set-point it took, and none sent for UNSENT_SET_POINT_LIMIT loses it.
-    void SendPositionPdo(const std::shared_ptr<AxisModuleCanOpen>& drive, std::int32_t increments);
-    // One step of an interpolating drive's start per tick (see
-    // AxisModuleCanOpen::InterpolationStart): never waits, no allocation.
-    void StartInterpolation(AxisModuleCanOpen& drive);
-    // The set-point of an interpolating drive whose interpolation does not
-    // run yet: where it stands, the path's motion remembered for its return.
-    void HoldPositionPdo(const std::shared_ptr<AxisModuleCanOpen>& drive, std::int32_t increments);
-    // The tick's set-point frame of the drive the link refused, or took
-    // (`sent`); `now` in the state clock's ticks.
-    static void CountDelivery(AxisModuleCanOpen& drive, bool sent, std::int64_t now);
     // Sends again, within the tick, the set-points the link refused for a
     // full transmit queue (busy retries for at most SET_POINT_RETRY_WINDOW),
     // then counts each drive's delivery of the tick.

@@ -2,12 +2,11 @@
 // joints, the transmit-PDO watchdog and the receive time-out.
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "canopen/CanOpenDrive.h"
 #include "canopen/CanOpenLog.h"
 #include "canopen/HardwareProtocolCANopen.h"
 #include "foundation/StateSingleton.h"
@@ -18,15 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long each step of an interpolation start may take before it starts again.
-constexpr auto INTERPOLATION_START_TIME = 2 * HardwareProtocolCANopenSDO::ANSWER_TIME;
 constexpr std::int64_t SILENCE_LIMIT_NS = 2'000'000'000;
 constexpr std::int64_t PDO_AGE_LIMIT_NS = 1'999'999'999;
 constexpr int TIMEOUT_CYCLES = 101;
 // SYNCs further apart than this were held back: the watchdogs start anew.
 constexpr auto SYNC_GAP = std::chrono::milliseconds(500);
-constexpr unsigned NEW_SET_POINT = 0x0010;
-constexpr unsigned HALT = 0x0100;
 constexpr int EXTERNAL_SLOT = 6;
 constexpr int EXTERNAL_SLOTS = 3;
 constexpr int FIRST_IO_ENTRY = 20;
@@ -35,30 +30,14 @@ constexpr int OUTPUTS_PER_NODE = 10;
 constexpr int INPUTS_PER_NODE = 8;
 constexpr int MAX_GROUPS = 8;
 constexpr std::int16_t NMT_OPERATIONAL = 5;
-// A drive none of whose set-points could be sent for this long counts as lost
-// (until then it stands at the last one it took: the set-points after the gap
-// lead it back one cycle's motion at a time).
-constexpr auto UNSENT_SET_POINT_LIMIT = std::chrono::milliseconds(100);
 // Within a tick, the set-points the link refused are tried again this long at
 // most, SET_POINT_RETRY_PAUSE apart (busy, the cycle does not sleep).
 constexpr auto SET_POINT_RETRY_WINDOW = std::chrono::microseconds(500);
 constexpr auto SET_POINT_RETRY_PAUSE = std::chrono::microseconds(50);
-// Kinds of refused set-point frame.
-constexpr int REFUSED_POSITION = 1;
-constexpr int REFUSED_VELOCITY = 2;
 
 std::int64_t Ticks(std::chrono::nanoseconds duration)
 {
     return std::chrono::duration_cast<CANInterface::Clock::duration>(duration).count();
-}
-
-// A fresh set-point delivery for the drive, counted from its `entry`-th
-// entry into operation enabled: it starts again from where the drive stands.
-void RestartDelivery(AxisModuleCanOpen& drive, std::uint32_t entry)
-{
-    drive.delivery = {};
-    drive.delivery.entry = entry;
-    drive.interpolationStart = {};
 }
 
 // The state slot of robot axis `index`, or of the external axis with number
@@ -140,10 +119,14 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
         return;
     const bool pdos = UsePDOs.load();
     WatchExchange(*lists, now, pdos);
+    // Each drive's owner judges it first: powered against the master's
+    // wish, or lost for a change of its own mode or state before any
+    // set-point goes out (and then halted).
     HoldDownUnwanted(*lists);
-    // A driven drive that changed its own mode or state is lost before any set-point goes out.
-    SuperviseDrives(*lists);
-    HaltLostDrives(*lists, now);
+    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        if (drive->Owner().Supervise(now))
+            m_Worker->Post([this, drive] { HaltLostDrive(drive); }, false);
+    });
 
     const float syncGap = SyncGapMS.load();
     if (syncGap > 0.0f)
@@ -152,44 +135,21 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
     CheckHomingFinished();
     SuperviseHomingStart(*lists, now);
 
+    // The robot is driven only while every drive of it can be.
     bool ok = true;
     ForEachSlot(*lists, [&](const std::shared_ptr<AxisModuleCanOpen>& drive, bool external, std::size_t index) {
-        if (drive->m_CanId.GetId() <= 0)
-            return;
-        const int slot = SlotOf(external, index);
-        if (slot >= 0)
-            drive->m_CommandedPosition = static_cast<double>(state.jointsSetPoint[static_cast<std::size_t>(slot)]);
-        const AxisModuleCanOpen::CANopenProfile driveProfile = drive->profile.load();
-        const std::int32_t mode = drive->m_ControlMode.load();
-        if (!drive->is_enabled() || !IsSetUp(*drive))
-            ok = false;
-        else if (mode == AxisModule::POSITION_CONTROL && driveProfile != profile)
-            ok = false;
-        else if (mode == AxisModule::VELOCITY_CONTROL && driveProfile != AxisModuleCanOpen::Velocity &&
-                 driveProfile != AxisModuleCanOpen::CSV)
+        if (!drive->Owner().TakeTarget(state, SlotOf(external, index), profile))
             ok = false;
     });
 
     if (!ok) {
-        // Whatever went before, the next set-point starts anew from the drive.
-        lists->ForEachAxis([](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-            RestartDelivery(*drive, drive->delivery.entry);
-        });
+        lists->ForEachAxis([](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->Owner().Rest(); });
         HaltVelocityModeJoints();
     } else {
-        // Whatever brought a drive into operation enabled (an enable, a reset,
-        // the end of a homing run, a recovery), no set-point computed before
-        // reaches it: its delivery starts again from the position it reports.
-        // (Read after its state: an entry is counted before it shows.)
-        lists->ForEachAxis([](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-            const std::uint32_t entries = drive->enabledEntries.load();
-            if (drive->delivery.entry != entries)
-                RestartDelivery(*drive, entries);
-        });
         ForEachSlot(*lists, [&](const std::shared_ptr<AxisModuleCanOpen>& drive, bool external, std::size_t index) {
             if (drive->m_CanId.GetId() <= 0)
                 return;
-            SendSetPoint(drive, state, external ? SlotOf(true, index) : -1, pdos);
+            drive->Owner().Deliver(*this, state, external ? SlotOf(true, index) : -1, pdos);
             WaitCycleGap();
         });
     }
@@ -237,12 +197,8 @@ void HardwareProtocolCANopen::ExchangeWhileHeld()
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         driven = driven && (drive->m_CanId.GetId() <= 0 || IsSetUp(*drive));
     });
-    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-        if (!driven)
-            RestartDelivery(*drive, drive->delivery.entry);
-        else if (drive->m_CanId.GetId() > 0)
-            HoldWhereItStands(drive);
-    });
+    lists->ForEachAxis(
+        [&](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->Owner().HoldTick(*this, driven); });
     ExchangeImages(*lists, pdos);
     SendSync();
     PollStatus();
@@ -258,45 +214,6 @@ void HardwareProtocolCANopen::ExchangeImages(const ModuleLists& lists, bool pdos
             for (int j = 1; j <= std::min(node->inputByteCount.load(), MAX_GROUPS); ++j)
                 sdo.RequestSDO(node->m_CanId, 0x6000, j);
         WaitCycleGap();
-    }
-}
-
-void HardwareProtocolCANopen::HoldWhereItStands(const std::shared_ptr<AxisModuleCanOpen>& drive)
-{
-    switch (drive->profile.load()) {
-    case AxisModuleCanOpen::IPO:
-    case AxisModuleCanOpen::CSP: {
-        AxisModuleCanOpen::SetPointDelivery& delivery = drive->delivery;
-        // In operation enabled it stays at the set-point it took; below it
-        // is sent none, and its next delivery starts anew from the drive.
-        if (drive->driveState.load() != AxisModuleCanOpen::OperationEnabled) {
-            RestartDelivery(*drive, delivery.entry);
-            return;
-        }
-        // A drive that entered operation enabled again since its delivery
-        // began (within one held tick, say) is held where it reports it
-        // stands, never at a set-point it took before.
-        const std::uint32_t entries = drive->enabledEntries.load();
-        if (delivery.entry != entries)
-            RestartDelivery(*drive, entries);
-        std::int64_t hold = delivery.delivered;
-        if (hold == AxisModuleCanOpen::NO_INCREMENTS)
-            hold = drive->measuredIncrements.load();
-        if (hold == AxisModuleCanOpen::NO_INCREMENTS)
-            return;
-        if (pdo.SendPosPDO(drive, static_cast<double>(hold)))
-            delivery.unsynced = hold;
-        return;
-    }
-    case AxisModuleCanOpen::Velocity:
-    case AxisModuleCanOpen::CSV:
-        if (drive->driveState.load() != AxisModuleCanOpen::OperationEnabled)
-            return;
-        drive->m_CommandedVelocity = 0.0;
-        pdo.SendVelPDO(drive, 0.0);
-        return;
-    default:
-        return;
     }
 }
 
@@ -510,159 +427,6 @@ void HardwareProtocolCANopen::UpdateSetUp(CanOpenModule& module, std::int64_t no
         module.setupState.compare_exchange_strong(expected, State::Ready);
 }
 
-void HardwareProtocolCANopen::SendSetPoint(const std::shared_ptr<AxisModuleCanOpen>& drive,
-                                           const DataTypes::RobotState& state, int velocitySlot, bool pdos)
-{
-    const CanId node = drive->m_CanId;
-    switch (drive->profile.load()) {
-    case AxisModuleCanOpen::Position: {
-        if (pdos)
-            return; // a profile-position drive takes no set-point by PDO
-        std::int32_t increments = 0;
-        if (!drive->CommandedIncrements(increments))
-            return;
-        drive->controlWord = drive->controlWord.load() & ~(NEW_SET_POINT | HALT);
-        WriteObject(node, 0x6040, 0x00, drive->controlWord.load());
-        WriteObject(node, 0x607A, 0x00, static_cast<std::uint32_t>(increments));
-        drive->controlWord = drive->controlWord.load() | NEW_SET_POINT;
-        WriteObject(node, 0x6040, 0x00, drive->controlWord.load());
-        return;
-    }
-    case AxisModuleCanOpen::IPO:
-    case AxisModuleCanOpen::CSP: {
-        std::int32_t increments = 0;
-        if (!drive->CommandedIncrements(increments))
-            return;
-        const bool ipo = drive->profile.load() == AxisModuleCanOpen::IPO;
-        // An interpolating drive follows only while it reports interpolation
-        // active with the new-set-point bit alone written.
-        const bool running = !ipo || ((drive->statusWord.load() & 0x1000) != 0 &&
-                                      (drive->controlWord.load() & (NEW_SET_POINT | HALT)) == NEW_SET_POINT);
-        if (!running) {
-            StartInterpolation(*drive);
-            if (pdos)
-                HoldPositionPdo(drive, increments);
-            return;
-        }
-        drive->interpolationStart = {};
-        if (pdos)
-            SendPositionPdo(drive, increments);
-        else
-            WriteObject(node, ipo ? 0x60C1 : 0x607A, ipo ? 0x01 : 0x00, static_cast<std::uint32_t>(increments));
-        // The drive takes the two control words in the order sent: the cycle
-        // does not wait between them.
-        if (!running) {
-            drive->controlWord = drive->controlWord.load() | NEW_SET_POINT;
-            WriteObject(node, 0x6040, 0x00, drive->controlWord.load());
-        }
-        return;
-    }
-    case AxisModuleCanOpen::Velocity:
-    case AxisModuleCanOpen::CSV: {
-        double velocity = 0.0;
-        if (velocitySlot >= 0) {
-            const double limit = std::fabs(drive->m_MaxVelocity.load());
-            const double target = state.jointVelocitiesSetPoint[static_cast<std::size_t>(velocitySlot)];
-            velocity = std::clamp(target, -limit, limit) * state.velocityOverride / 100.0;
-        }
-        drive->m_CommandedVelocity = velocity;
-        if (pdos) {
-            if (!pdo.SendVelPDO(drive, velocity)) {
-                drive->delivery.refusedFrame = REFUSED_VELOCITY;
-                drive->delivery.refusedValue = velocity;
-            }
-            return;
-        }
-        std::int32_t value = 0;
-        if (HardwareProtocolCANopenPDO::ToInt32(velocity, value))
-            WriteObject(node, 0x60FF, 0x00, static_cast<std::uint32_t>(value));
-        return;
-    }
-    default:
-        return;
-    }
-}
-
-void HardwareProtocolCANopen::SendPositionPdo(const std::shared_ptr<AxisModuleCanOpen>& drive,
-                                             std::int32_t increments)
-{
-    AxisModuleCanOpen::SetPointDelivery& delivery = drive->delivery;
-    const std::int64_t target = increments;
-    std::int64_t setPoint = target;
-    if (delivery.missedStep != 0 && delivery.delivered != AxisModuleCanOpen::NO_INCREMENTS) {
-        // The drive stands at the last set-point it took: it goes on from
-        // there by at most one cycle's motion until it is back on the path.
-        const std::int64_t motion =
-            delivery.previousTarget == AxisModuleCanOpen::NO_INCREMENTS ? 0 : std::llabs(target - delivery.previousTarget);
-        const std::int64_t allowed = std::max(motion, delivery.missedStep);
-        setPoint = std::clamp(target, delivery.delivered - allowed, delivery.delivered + allowed);
-    }
-    const bool sent = pdo.SendPosPDO(drive, static_cast<double>(setPoint));
-    delivery.motion = delivery.previousTarget == AxisModuleCanOpen::NO_INCREMENTS
-                          ? 0
-                          : std::llabs(target - delivery.previousTarget);
-    if (sent) {
-        delivery.unsynced = setPoint;
-    } else {
-        // One cycle's motion of the path, however many set-points the gap
-        // has missed: the drive must not make up the gap in one step.
-        if (delivery.delivered != AxisModuleCanOpen::NO_INCREMENTS)
-            delivery.missedStep = std::max<std::int64_t>(
-                delivery.missedStep, std::llabs(target - (delivery.previousTarget == AxisModuleCanOpen::NO_INCREMENTS
-                                                              ? delivery.delivered
-                                                              : delivery.previousTarget)));
-        delivery.refusedFrame = REFUSED_POSITION;
-        delivery.refusedValue = static_cast<double>(setPoint);
-    }
-    delivery.previousTarget = target;
-}
-
-void HardwareProtocolCANopen::StartInterpolation(AxisModuleCanOpen& drive)
-{
-    AxisModuleCanOpen::InterpolationStart& start = drive.interpolationStart;
-    const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
-    const std::uint32_t confirmations = drive.controlWordConfirmations.load();
-    // Each step is bounded: a control word not taken, or an interpolation
-    // the drive does not report active, starts it again.
-    if (start.phase != AxisModuleCanOpen::InterpolationStart::Idle && now - start.since > Ticks(INTERPOLATION_START_TIME))
-        start.phase = AxisModuleCanOpen::InterpolationStart::Idle;
-    unsigned control = drive.controlWord.load();
-    switch (start.phase) {
-    case AxisModuleCanOpen::InterpolationStart::Idle:
-        control &= ~(NEW_SET_POINT | HALT);
-        start.phase = AxisModuleCanOpen::InterpolationStart::Clearing;
-        break;
-    case AxisModuleCanOpen::InterpolationStart::Clearing:
-        if (confirmations == start.confirmed)
-            return;
-        control = (control & ~HALT) | NEW_SET_POINT;
-        start.phase = AxisModuleCanOpen::InterpolationStart::Setting;
-        break;
-    default:
-        return; // status bit 12 awaited
-    }
-    start.since = now;
-    start.confirmed = confirmations;
-    drive.controlWord = static_cast<std::uint16_t>(control);
-    WriteObject(drive.m_CanId, 0x6040, 0x00, control);
-}
-
-void HardwareProtocolCANopen::HoldPositionPdo(const std::shared_ptr<AxisModuleCanOpen>& drive, std::int32_t increments)
-{
-    // The drive stands where it is until its interpolation runs; then it is
-    // led to the path one cycle's motion at a time (SendPositionPdo).
-    AxisModuleCanOpen::SetPointDelivery& delivery = drive->delivery;
-    const std::int64_t target = increments;
-    if (delivery.delivered == AxisModuleCanOpen::NO_INCREMENTS) {
-        const std::int64_t measured = drive->measuredIncrements.load();
-        delivery.delivered = measured != AxisModuleCanOpen::NO_INCREMENTS ? measured : target;
-    }
-    if (delivery.previousTarget != AxisModuleCanOpen::NO_INCREMENTS)
-        delivery.missedStep = std::max<std::int64_t>(delivery.missedStep, std::llabs(target - delivery.previousTarget));
-    delivery.previousTarget = target;
-    pdo.SendPosPDO(drive, static_cast<double>(delivery.delivered));
-}
-
 void HardwareProtocolCANopen::RetryRefusedSetPoints(const ModuleLists& lists, std::int64_t now)
 {
     using Steady = std::chrono::steady_clock;
@@ -670,18 +434,8 @@ void HardwareProtocolCANopen::RetryRefusedSetPoints(const ModuleLists& lists, st
     for (;;) {
         bool left = false;
         lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-            AxisModuleCanOpen::SetPointDelivery& delivery = drive->delivery;
-            if (delivery.refusedFrame == 0)
-                return;
-            if (delivery.refusedFrame == REFUSED_VELOCITY) {
-                if (pdo.SendVelPDO(drive, delivery.refusedValue))
-                    delivery.refusedFrame = 0;
-            } else if (pdo.SendPosPDO(drive, delivery.refusedValue)) {
-                const auto setPoint = static_cast<std::int64_t>(delivery.refusedValue);
-                delivery.unsynced = setPoint;
-                delivery.refusedFrame = 0;
-            }
-            left = left || delivery.refusedFrame != 0;
+            if (drive->Owner().RetryRefused(*this))
+                left = true;
         });
         if (!left || Steady::now() >= until)
             break;
@@ -690,12 +444,7 @@ void HardwareProtocolCANopen::RetryRefusedSetPoints(const ModuleLists& lists, st
         while (Steady::now() < next) {
         }
     }
-    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-        AxisModuleCanOpen::SetPointDelivery& delivery = drive->delivery;
-        const bool sent = delivery.refusedFrame == 0;
-        delivery.refusedFrame = 0;
-        CountDelivery(*drive, sent, now);
-    });
+    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->Owner().EndDelivery(now); });
 }
 
 void HardwareProtocolCANopen::TakeSyncedSetPoints(bool synced)
@@ -703,39 +452,7 @@ void HardwareProtocolCANopen::TakeSyncedSetPoints(bool synced)
     std::shared_ptr<const ModuleLists> lists;
     if (!TryGetModuleLists(lists))
         return;
-    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-        AxisModuleCanOpen::SetPointDelivery& delivery = drive->delivery;
-        if (synced) {
-            if (delivery.unsynced != AxisModuleCanOpen::NO_INCREMENTS) {
-                delivery.delivered = delivery.unsynced;
-                // Back on the path of this tick (a set-point of an earlier
-                // tick that waited in the drive is behind it).
-                if (delivery.unsynced == delivery.previousTarget)
-                    delivery.missedStep = 0;
-            }
-            delivery.unsynced = AxisModuleCanOpen::NO_INCREMENTS;
-        } else if (delivery.delivered != AxisModuleCanOpen::NO_INCREMENTS) {
-            // The set-point sent waits in the drive: it stands a cycle's
-            // motion further behind the path.
-            delivery.missedStep = std::max(delivery.missedStep, delivery.motion);
-        }
-    });
-}
-
-void HardwareProtocolCANopen::CountDelivery(AxisModuleCanOpen& drive, bool sent, std::int64_t now)
-{
-    if (sent) {
-        drive.delivery.missed = 0;
-        drive.delivery.unsentSince = 0;
-        return;
-    }
-    // The drive bridges a short gap from the last set-point it took; without
-    // any for longer it has no path.
-    ++drive.delivery.missed;
-    if (drive.delivery.unsentSince == 0)
-        drive.delivery.unsentSince = now;
-    else if (now - drive.delivery.unsentSince >= Ticks(UNSENT_SET_POINT_LIMIT))
-        MarkLost(drive, "no set-point sent for 100 ms");
+    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->Owner().TakeSync(synced); });
 }
 
 void HardwareProtocolCANopen::SendOutputs(const std::shared_ptr<DigitalIOModuleCanOpen>& node, bool pdos)

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <string>
 
+#include "canopen/CanOpenDriveWalk.h"
 #include "canopen/CanOpenLog.h"
 #include "canopen/CiA402ControlWords.h"
 #include "canopen/HardwareProtocolCANopen.h"
@@ -34,49 +34,9 @@ constexpr unsigned DISABLE_OPERATION = CiA402::SWITCH_ON;
 // that it took a homing start (or, for method 35, its new zero).
 constexpr auto STATE_WAIT = 1s;
 constexpr auto HOMING_START_WAIT = 1s;
-// Between two status word requests of a wait, and while an answer is due.
-constexpr auto STATE_POLL_PAUSE = 10ms;
-constexpr auto ANSWER_POLL_PAUSE = 5ms;
-// Transitions of one walk at most (fault to operation enabled takes four).
-constexpr int MAX_WALK_STEPS = 6;
 // Homing bits (10, 12, 13) of a drive whose run was interrupted or not started.
 constexpr std::uint16_t HOMING_BITS = 0x3400;
 constexpr std::uint16_t HOMING_NOT_STARTED = 0x0400;
-
-// The device state a control word asks for (the last one of a transition).
-HardwareProtocolCANopen::ControlWordStatus StateAskedBy(unsigned control)
-{
-    using P = HardwareProtocolCANopen;
-    if ((control & 0x80) != 0 || (control & 0x02) == 0)
-        return P::switch_on_disabled; // fault reset, disable voltage
-    if ((control & 0x04) == 0)
-        return P::quick_stop_active;
-    if ((control & 0x0F) == 0x06)
-        return P::ready_to_switch_on;
-    if ((control & 0x0F) == 0x07)
-        return P::switched_on;
-    return P::operation_enabled;
-}
-
-// The next state on the way from `current` to `target`, as the device
-// control state machine allows it.
-HardwareProtocolCANopen::ControlWordStatus NextOnWalk(HardwareProtocolCANopen::ControlWordStatus current,
-                                                      HardwareProtocolCANopen::ControlWordStatus target)
-{
-    using P = HardwareProtocolCANopen;
-    switch (current) {
-    case P::fault:
-        return P::switch_on_disabled;
-    case P::quick_stop_active:
-        return target == P::operation_enabled ? P::operation_enabled : P::switch_on_disabled;
-    case P::switch_on_disabled:
-        return target > P::ready_to_switch_on ? P::ready_to_switch_on : target;
-    case P::ready_to_switch_on:
-        return target == P::operation_enabled ? P::switched_on : target;
-    default:
-        return target;
-    }
-}
 
 std::int64_t Ticks()
 {
@@ -94,6 +54,16 @@ std::int32_t MovedLimit(std::int32_t limit, std::int32_t offset)
 std::uint32_t Bits(std::int32_t value)
 {
     return static_cast<std::uint32_t>(value);
+}
+
+// A homing walk: each step bounded by STATE_WAIT, and done only once the
+// drive reports the target itself (a newer-firmware drive leaves
+// interpolation for switch on disabled and walks on from there).
+bool WalkForHoming(HardwareProtocolCANopen& protocol, const std::shared_ptr<AxisModuleCanOpen>& drive,
+                   HardwareProtocolCANopen::ControlWordStatus target,
+                   HardwareProtocolCANopen::ControlWordStatus* from = nullptr)
+{
+    return CanOpenDriveWalk::Run(protocol, drive, target, {.stepTime = STATE_WAIT, .reportedTarget = true}, from);
 }
 
 } // namespace
@@ -204,66 +174,10 @@ bool HardwareProtocolCANopen::WriteHomingObject(AxisModuleCanOpen& drive, int in
     return false;
 }
 
-bool HardwareProtocolCANopen::AwaitReportedState(const std::shared_ptr<AxisModuleCanOpen>& drive,
-                                                 std::optional<ControlWordStatus> wanted)
-{
-    const auto end = std::chrono::steady_clock::now() + STATE_WAIT;
-    for (;;) {
-        // The drive answers in order: an answer counted after the request
-        // shows every control word written before it.
-        const std::uint32_t before = drive->statusWordAnswers.load();
-        RequestStatusWord(drive);
-        bool answered = false;
-        while (!(answered = drive->statusWordAnswers.load() != before) && std::chrono::steady_clock::now() < end &&
-               LinkUsable())
-            Pause(ANSWER_POLL_PAUSE);
-        if (answered && (!wanted || ControlWordStatusOf(drive->driveState.load()) == *wanted))
-            return true;
-        if (std::chrono::steady_clock::now() >= end || !LinkUsable())
-            return false;
-        Pause(STATE_POLL_PAUSE);
-    }
-}
-
-bool HardwareProtocolCANopen::WalkReported(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus target,
-                                           ControlWordStatus* start)
-{
-    const std::string node = drive->m_CanId.to_string();
-    const int bound = static_cast<int>(std::chrono::milliseconds(STATE_WAIT).count());
-    // From where the drive stands, as it reports it now.
-    if (!AwaitReportedState(drive, std::nullopt)) {
-        CanOpenLog::Error("CANopen: Joint %s did not report its state within %d ms", node, bound);
-        return false;
-    }
-    if (start != nullptr)
-        *start = ControlWordStatusOf(drive->driveState.load());
-    for (int step = 0; step < MAX_WALK_STEPS; ++step) {
-        const ControlWordStatus current = ControlWordStatusOf(drive->driveState.load());
-        if (current == target)
-            return true;
-        const ControlWordStatus next = NextOnWalk(current, target);
-        if (!SetControlWordApplyState(drive, current, next))
-            break;
-        // The state the drive was asked for: a newer-firmware drive leaves
-        // interpolation for switch on disabled, and walks on from there.
-        const ControlWordStatus asked = StateAskedBy(drive->controlWord.load());
-        if (!AwaitReportedState(drive, asked)) {
-            CanOpenLog::Error("CANopen: Joint %s did not reach %s within %d ms, it reports %s", node,
-                              ControlWordStatusToString(asked), bound,
-                              AxisModuleCanOpen::DriveStateName(drive->driveState.load()));
-            return false;
-        }
-    }
-    if (ControlWordStatusOf(drive->driveState.load()) == target)
-        return true;
-    CanOpenLog::Error("CANopen: Joint %s could not be walked to %s, it reports %s", node,
-                      ControlWordStatusToString(target), AxisModuleCanOpen::DriveStateName(drive->driveState.load()));
-    return false;
-}
-
 bool HardwareProtocolCANopen::AwaitHomingStart(const std::shared_ptr<AxisModuleCanOpen>& drive, bool zero)
 {
-    const auto end = std::chrono::steady_clock::now() + HOMING_START_WAIT;
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + HOMING_START_WAIT;
     for (;;) {
         const std::uint32_t before = drive->statusWordAnswers.load();
         // The homing bits count in homing mode only: its display is asked
@@ -271,16 +185,16 @@ bool HardwareProtocolCANopen::AwaitHomingStart(const std::shared_ptr<AxisModuleC
         if (drive->actualProfile.load() != AxisModuleCanOpen::Homing)
             sdo.RequestSDO(drive->m_CanId, 0x6061, 0x00);
         RequestStatusWord(drive);
-        bool answered = false;
-        while (!(answered = drive->statusWordAnswers.load() != before) && std::chrono::steady_clock::now() < end)
-            Pause(ANSWER_POLL_PAUSE);
-        if (answered) {
-            if (zero ? drive->m_IsReferenced.load() : HomingRunTaken(*drive))
-                return true;
-        }
-        if (std::chrono::steady_clock::now() >= end)
+        const Clock::time_point asked = Clock::now();
+        // The answer shows every control word written before it.
+        if (AwaitStatusWord(*drive, before, end) && (zero ? drive->m_IsReferenced.load() : HomingRunTaken(*drive)))
+            return true;
+        const Clock::time_point now = Clock::now();
+        if (now >= end || !LinkUsable() || drive->setupCheck.Silent())
             return false;
-        Pause(STATE_POLL_PAUSE);
+        // Asked again once answered, not sooner than a walk asks again.
+        if (now < asked + CanOpenDriveWalk::ASK_AGAIN_AFTER)
+            Pause(std::chrono::duration_cast<std::chrono::microseconds>(asked + CanOpenDriveWalk::ASK_AGAIN_AFTER - now));
     }
 }
 
@@ -333,19 +247,18 @@ void HardwareProtocolCANopen::RunReferenceSingleJoint(const std::shared_ptr<Axis
     const ModuleLock operation = LockOperations();
     const std::string node = drive->m_CanId.to_string();
     drive->homingStartTicks = 0;
-    if (!WalkReported(drive, switched_on)) {
+    if (!WalkForHoming(*this, drive, switched_on)) {
         FailHoming(*drive);
         CanOpenLog::Error("CANopen: Joint %s not referenced: it did not leave operation for its homing set-up", node);
         return;
     }
-    Pause(OBJECT_PAUSE);
     drive->homingState = AxisModuleCanOpen::HOMING_REQUESTED;
     if (!WriteHomingSetUp(drive)) {
         FailHoming(*drive);
         CanOpenLog::Error("CANopen: Joint %s not referenced: its homing set-up was not taken", node);
         return;
     }
-    if (!WalkReported(drive, operation_enabled)) {
+    if (!WalkForHoming(*this, drive, operation_enabled)) {
         FailHoming(*drive);
         CanOpenLog::Error("CANopen: Joint %s not referenced: it did not enable for its homing run", node);
         return;
@@ -387,9 +300,8 @@ void HardwareProtocolCANopen::RunSetToZeroPos(const std::shared_ptr<AxisModuleCa
     // It waits for the confirmation itself, below.
     drive->homingStartTicks = 0;
     ControlWordStatus start = fault;
-    bool done = WalkReported(drive, switched_on, &start);
+    bool done = WalkForHoming(*this, drive, switched_on, &start);
     if (done) {
-        Pause(OBJECT_PAUSE);
         drive->homingState = AxisModuleCanOpen::HOMING_REQUESTED;
         // A set-up the drive did not take in full is never started: no motion.
         done = WriteSetToZeroSetUp(drive);
@@ -398,11 +310,11 @@ void HardwareProtocolCANopen::RunSetToZeroPos(const std::shared_ptr<AxisModuleCa
     // control-word bit 4 rising (enable operation leaves it low), and done
     // when the drive reports homing attained in homing mode.
     if (done)
-        done = WalkReported(drive, operation_enabled);
+        done = WalkForHoming(*this, drive, operation_enabled);
     if (done) {
         Pause(OBJECT_PAUSE);
         SendControlWord(drive, HOMING_OPERATION_START);
-        // The cycle sends no SYNC meanwhile: the confirmation is asked for.
+        // The drive is asked for its confirmation.
         done = AwaitHomingStart(drive, true);
         if (!done)
             CanOpenLog::Error("CANopen: Joint %s did not confirm its zero position, it stays unreferenced", node);
@@ -414,7 +326,7 @@ void HardwareProtocolCANopen::RunSetToZeroPos(const std::shared_ptr<AxisModuleCa
     }
     // The motors are off: a drive that stood below operation enabled is walked back to switched on.
     if (start != operation_enabled && ControlWordStatusOf(drive->driveState.load()) == operation_enabled)
-        WalkReported(drive, switched_on);
+        WalkForHoming(*this, drive, switched_on);
     CheckHomingFinished();
 }
 

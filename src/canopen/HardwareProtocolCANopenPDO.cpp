@@ -64,19 +64,19 @@ void HardwareProtocolCANopenPDO::SendPDO(CanId node, int cobBase, const std::uin
     canInterface->WriteMessage(CanId(cobBase + node.GetId()), 4, bytes.data());
 }
 
-bool HardwareProtocolCANopenPDO::SendPosPDO(const std::shared_ptr<const AxisModuleCanOpen>& drive, double value)
+bool HardwareProtocolCANopenPDO::SendPosPDO(const AxisModuleCanOpen& drive, double value)
 {
-    const AxisModuleCanOpen::CANopenProfile profile = drive->profile.load();
+    const AxisModuleCanOpen::CANopenProfile profile = drive.profile.load();
     if (profile != AxisModuleCanOpen::IPO && profile != AxisModuleCanOpen::CSP)
         return true;
-    return SendSetPointFrame(drive->m_CanId, value);
+    return SendSetPointFrame(drive.m_CanId, value);
 }
 
-bool HardwareProtocolCANopenPDO::SendVelPDO(const std::shared_ptr<const AxisModuleCanOpen>& drive, double value)
+bool HardwareProtocolCANopenPDO::SendVelPDO(const AxisModuleCanOpen& drive, double value)
 {
-    if (drive->profile.load() != AxisModuleCanOpen::Velocity)
+    if (drive.profile.load() != AxisModuleCanOpen::Velocity)
         return true;
-    return SendSetPointFrame(drive->m_CanId, value);
+    return SendSetPointFrame(drive.m_CanId, value);
 }
 
 void HardwareProtocolCANopenPDO::SendDIOPDO(const std::shared_ptr<const DigitalIOModuleCanOpen>& node)

@@ -25,8 +25,8 @@ public:
     // set-point for profile-velocity drives; nothing for other profiles or
     // a value that is not finite; saturated to 32 bits. False when the
     // frame was due but the link did not take it.
-    bool SendPosPDO(const std::shared_ptr<const AxisModuleCanOpen>& drive, double value);
-    bool SendVelPDO(const std::shared_ptr<const AxisModuleCanOpen>& drive, double value);
+    bool SendPosPDO(const AxisModuleCanOpen& drive, double value);
+    bool SendVelPDO(const AxisModuleCanOpen& drive, double value);
     // The node's output image, one byte per group (at most 8 groups).
     void SendDIOPDO(const std::shared_ptr<const DigitalIOModuleCanOpen>& node);
     // A value truncated toward zero and saturated to the signed 32-bit

@@ -606,16 +606,13 @@ void HardwareProtocolCANopen::EnableAfterReset(const ModuleLists& lists)
 
 void HardwareProtocolCANopen::HoldDrivesDown(const ModuleLists& lists)
 {
+    // From where each reports it stands, side by side.
+    std::vector<CanOpenDriveWalk> walks;
     lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-        if (drive->m_CanId.GetId() <= 0)
-            return;
-        ReadStateFresh(drive);
-        if (ControlWordStatusOf(drive->driveState.load()) != operation_enabled)
-            return;
-        Info("CANopen: Joint %s: a drive of the robot is not set up, leaving operation enabled",
-             drive->m_CanId.to_string());
-        SetControlWord(drive, switched_on);
+        if (drive->m_CanId.GetId() > 0)
+            walks.emplace_back(*this, drive).BeginDown("a drive of the robot is not set up, leaving operation enabled");
     });
+    CanOpenDriveWalk::RunAll(*this, walks);
 }
 
 } // namespace Velkor::Hardware

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "canopen/CanOpenDrive.h"
 #include "canopen/CanOpenDriveWalk.h"
 #include "canopen/CanOpenLog.h"
 #include "canopen/CiA402ControlWords.h"
@@ -98,16 +99,7 @@ bool HardwareProtocolCANopen::ReadStateFresh(const std::shared_ptr<AxisModuleCan
         const HardwareProtocolCANopenSDO::FirstRequests first;
         RequestStatusWord(drive);
     }
-    // A closed link brings no answer, nor does a drive that left its set-up
-    // unanswered (until it is set up again).
-    const auto end = std::chrono::steady_clock::now() + GetStateStepTime();
-    while (LinkUsable() && !drive->setupCheck.Silent() && std::chrono::steady_clock::now() < end) {
-        const std::uint64_t seen = StatusAnswersSeen();
-        if (drive->statusWordAnswers.load() != before)
-            return true;
-        AwaitStatusAnswer(seen, std::min(end, std::chrono::steady_clock::now() + ANSWER_LOOK));
-    }
-    if (drive->statusWordAnswers.load() != before)
+    if (AwaitStatusWord(*drive, before, std::chrono::steady_clock::now() + GetStateStepTime()))
         return true;
     CanOpenLog::Error("CANopen: Joint %s did not answer for its status word, its state stays as last reported",
                       drive->m_CanId.to_string());
@@ -196,6 +188,20 @@ void HardwareProtocolCANopen::AwaitStatusAnswer(std::uint64_t seen, std::chrono:
 {
     std::unique_lock lock(m_AnswerMutex);
     m_AnswerArrived.wait_until(lock, until, [&] { return m_StatusAnswers != seen; });
+}
+
+bool HardwareProtocolCANopen::AwaitStatusWord(const AxisModuleCanOpen& drive, std::uint32_t before,
+                                              std::chrono::steady_clock::time_point until)
+{
+    // A closed link brings no answer, nor does a drive that left its set-up
+    // unanswered (until it is set up again).
+    while (LinkUsable() && !drive.setupCheck.Silent() && std::chrono::steady_clock::now() < until) {
+        const std::uint64_t seen = StatusAnswersSeen();
+        if (drive.statusWordAnswers.load() != before)
+            return true;
+        AwaitStatusAnswer(seen, std::min(until, std::chrono::steady_clock::now() + ANSWER_LOOK));
+    }
+    return drive.statusWordAnswers.load() != before;
 }
 
 void HardwareProtocolCANopen::TakeStatusAnswer()
@@ -379,10 +385,7 @@ void HardwareProtocolCANopen::HoldDownUnwanted(const ModuleLists& lists)
         return;
     bool unwanted = false;
     lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-        // A drive the master references is enabled by the master's own walk.
-        unwanted = unwanted ||
-                   (drive->m_CanId.GetId() > 0 && drive->driveState.load() == AxisModuleCanOpen::OperationEnabled &&
-                    !HomingRunUnderWay(*drive) && (policy == PowerPolicy::HoldAll || !IsMakersNewerDrive(*drive)));
+        unwanted = unwanted || drive->Owner().PoweredAgainst(policy);
     });
     if (unwanted && !m_HoldDownPosted.exchange(true))
         m_Worker->Post([this] { RunHoldDown(); }, false);
@@ -400,9 +403,7 @@ void HardwareProtocolCANopen::RunHoldDown()
     const ModuleLock operation = LockOperations();
     GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         // An Enable or reset since it was asked for rules.
-        if (m_PowerPolicy.load() == PowerPolicy::Allow || drive->m_CanId.GetId() <= 0 ||
-            (policy == PowerPolicy::HoldStandard && IsMakersNewerDrive(*drive)) ||
-            drive->driveState.load() != AxisModuleCanOpen::OperationEnabled || HomingRunUnderWay(*drive))
+        if (m_PowerPolicy.load() == PowerPolicy::Allow || !drive->Owner().PoweredAgainst(policy))
             return;
         // A drive whose homing run the master started and saw end is no drive acting by itself.
         const AxisModuleCanOpen::CANopenProfile profile = drive->profile.load();

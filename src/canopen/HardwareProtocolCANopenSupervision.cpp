@@ -1,10 +1,11 @@
 // Run-time supervision: the master's heartbeat and the drives' consumer of
-// it, and the cycle's watch over drives that change their own mode or state.
+// it, and the halt of a drive its owner found lost.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "canopen/CanOpenDrive.h"
 #include "canopen/CanOpenLog.h"
 #include "canopen/HardwareProtocolCANopen.h"
 
@@ -12,36 +13,12 @@ namespace Velkor::Hardware {
 
 namespace {
 
-// Control-word bits that decide the commanded state, and the value that
-// asks for operation enabled (switch on, enable voltage, no quick stop,
-// enable operation, no fault reset).
-constexpr unsigned COMMAND_MASK = 0x008F;
-constexpr unsigned ENABLE_OPERATION_COMMAND = 0x000F;
-// Exchanges in a row a driven drive may report another state before it is
-// lost: its report may overtake the master's own control word to it by one.
-constexpr int LEFT_ENABLED_LIMIT = 2;
 // Warning marks of the two objects (after the maker's and the report PDOs').
 constexpr unsigned CONSUMER_BIT = 12;
 constexpr unsigned ABORT_CONNECTION_BIT = 13;
 constexpr unsigned CYCLE_PERIOD_BIT = 14;
 // NMT state stopped, as a heartbeat reports it.
 constexpr std::int16_t NMT_STOPPED = 4;
-
-// The operation mode the drive shows: its last mode display when that is
-// the shown profile's (a display by SDO answer keeps only the profile).
-int ShownMode(const AxisModuleCanOpen& drive, AxisModuleCanOpen::CANopenProfile shown)
-{
-    const int raw = drive.modeDisplay.load();
-    if (HardwareProtocolCANopenSDO::ProfileOfMode(static_cast<std::uint8_t>(raw)) == shown)
-        return raw;
-    return HardwareProtocolCANopenSDO::ModeOfProfile(shown);
-}
-
-bool Drives(AxisModuleCanOpen::CANopenProfile profile)
-{
-    return profile != AxisModuleCanOpen::None && profile != AxisModuleCanOpen::Homing &&
-           profile != AxisModuleCanOpen::HomingSetToZero;
-}
 
 } // namespace
 
@@ -96,75 +73,12 @@ void HardwareProtocolCANopen::WriteMasterSupervision(AxisModuleCanOpen& drive)
                   "it keeps its own reaction to a lost master");
 }
 
-void HardwareProtocolCANopen::SuperviseDrives(const ModuleLists& lists)
-{
-    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-        AxisModuleCanOpen& d = *drive;
-        const AxisModuleCanOpen::CANopenProfile expected = d.profile.load();
-        const bool asked = (d.controlWord.load() & COMMAND_MASK) == ENABLE_OPERATION_COMMAND;
-        // Driven only while the master asks for operation enabled: its own
-        // walks (disable, reset, homing, a failed enable) lower that first.
-        if (d.m_CanId.GetId() <= 0 || !Drives(expected) || !asked || d.lost.load() ||
-            d.setupState.load() != CanOpenModule::SetupState::Ready) {
-            d.driven = false;
-            d.leftEnabledExchanges = 0;
-            return;
-        }
-        const std::uint16_t statusWord = d.statusWord.load();
-        const bool enabled = (statusWord & AxisModuleCanOpen::STATE_MASK) == AxisModuleCanOpen::OPERATION_ENABLED;
-        const AxisModuleCanOpen::CANopenProfile shown = d.actualProfile.load();
-        if (!d.driven) {
-            // An enable or a reset has not yet been seen through.
-            d.driven = enabled && shown == expected;
-            d.leftEnabledExchanges = 0;
-            return;
-        }
-        char why[112];
-        if (shown != expected) {
-            std::snprintf(why, sizeof why, "it switched to operation mode %d", ShownMode(d, shown));
-        } else if (!enabled) {
-            if (++d.leftEnabledExchanges < LEFT_ENABLED_LIMIT)
-                return;
-            std::snprintf(why, sizeof why, "it left operation enabled, reports %s (status word 0x%04X)",
-                          AxisModuleCanOpen::DriveStateName(AxisModuleCanOpen::DecodeStatusWord(statusWord)),
-                          static_cast<unsigned>(statusWord));
-        } else {
-            d.leftEnabledExchanges = 0;
-            return;
-        }
-        d.driven = false;
-        d.leftEnabledExchanges = 0;
-        MarkLost(d, why);
-    });
-}
-
-void HardwareProtocolCANopen::HaltLostDrives(const ModuleLists& lists, std::int64_t now)
-{
-    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-        AxisModuleCanOpen& d = *drive;
-        if (d.m_CanId.GetId() <= 0 || !d.lost.load()) {
-            d.haltedAt = 0;
-            return;
-        }
-        if (d.haltPending.load())
-            return;
-        // Once per loss; again only for a drive that reports itself enabled since.
-        const bool enabledAgain = d.haltedAt != 0 && d.driveState.load() == AxisModuleCanOpen::OperationEnabled &&
-                                  d.lastTransmitPdo1.load() > d.haltedAt;
-        if (d.haltedAt != 0 && !enabledAgain)
-            return;
-        d.haltedAt = now;
-        d.haltPending = true;
-        m_Worker->Post([this, drive] { HaltLostDrive(drive); }, false);
-    });
-}
-
 void HardwareProtocolCANopen::HaltLostDrive(const std::shared_ptr<AxisModuleCanOpen>& drive)
 {
     struct Done {
-        std::atomic<bool>& pending;
-        ~Done() { pending = false; }
-    } done{drive->haltPending};
+        CanOpenDrive& owner;
+        ~Done() { owner.EndHalt(); }
+    } done{drive->Owner()};
     // A reset may have taken it back meanwhile; a closed link reaches nothing;
     // a drive that reports itself stopped takes neither set-points nor SDOs.
     if (!drive->lost.load() || !m_CanInterface->IsConnected() || drive->nmtState.load() == NMT_STOPPED)

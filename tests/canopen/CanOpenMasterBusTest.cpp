@@ -416,7 +416,7 @@ TEST_F(MasterOnCanOpenBusTest, ReferencesThreeJointsInSequenceUnderTheTickingCyc
     EXPECT_GT(master->UpdateRobotState(*std::make_unique<DataTypes::RobotState>()), published + 10);
     watchSyncInPauses = false;
     EXPECT_EQ(pausesWithoutSync.load(), 0);
-    EXPECT_GT(pausesWithSync.load(), 3 * 8) << "each joint's set-up and start pause";
+    EXPECT_GE(pausesWithSync.load(), 3 * 8) << "each joint's set-up and start pause";
 
     // The referenced drives stay enabled in homing mode with their run done;
     // the others lost their reference with the sequence's reset.
@@ -1225,6 +1225,46 @@ TEST_F(MasterOnCanOpenBusTest, ARefusedEnableKeepsTheMotorsOffUntilTheNextEnable
 
     EXPECT_TRUE(master->EnableMotors(true));
     EXPECT_GT(JogUntilMoved(*this, emulator), 0);
+}
+
+// A reset that finds a drive of the robot not set up holds the others down
+// side by side: while drive 1 still takes its time to follow, the others
+// have left operation enabled, each said.
+TEST_F(MasterOnCanOpenBusTest, TheDrivesHeldDownForADriveNotSetUpWalkSideBySide)
+{
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    // Drive 2 restarts and stays without power: its set-up goes unanswered.
+    emulator.PowerOff(2);
+    ASSERT_TRUE(backend->PeerSend(FakeCanSocketBackend::Frame(0x702, {0x00})));
+    ASSERT_TRUE(AwaitEvent([&] { return Drive(1)->lost.load(); }));
+    protocol->SetStateStepTime(std::chrono::seconds(3));
+    emulator.SetStateChangeDelay(1, std::chrono::seconds(2));
+    LogCapture log;
+    std::atomic<bool> reset{false};
+    BoundedThread resetting([&] {
+        EXPECT_FALSE(master->Reset());
+        reset = true;
+    });
+    auto enabled = [&](int node) { return (emulator.StatusWord(node) & 0x6F) == 0x27; };
+    bool sideBySide = false;
+    EXPECT_TRUE(AwaitEvent([&] {
+        sideBySide = sideBySide || (enabled(1) && !enabled(3) && !enabled(4) && !enabled(5) && !enabled(6));
+        return sideBySide || reset.load();
+    }));
+    EXPECT_TRUE(sideBySide) << "the drives were held down one after the other";
+    resetting.join();
+    for (const int node : {1, 3, 4, 5, 6})
+        EXPECT_FALSE(enabled(node)) << "drive " << node << " enabled";
+    const std::vector<std::string> lines = log.Texts(INFO);
+    for (const char* node : {"0x01", "0x03", "0x04", "0x05", "0x06"})
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             std::string("CANopen: Joint ") + node +
+                                 ": a drive of the robot is not set up, leaving operation enabled"),
+                  1)
+            << node;
+    emulator.SetStateChangeDelay(1, std::chrono::milliseconds(0));
 }
 
 // A node added over CONFIG while the robot jogs on a bus whose SYNCs have run

@@ -245,6 +245,8 @@ TEST_F(DriveTest, SingleTransitionsByStateAndFirmware)
         {"switched on, older IPO", 0x0637, CW::switched_on, true, AxisModuleCanOpen::IPO, {0x0007}, ""},
         {"switched on, newer CSP", 0x0637, CW::switched_on, false, AxisModuleCanOpen::CSP, {0x0007}, ""},
         {"disabled from enabled", 0x0637, CW::switch_on_disabled, false, AxisModuleCanOpen::IPO, {0x0000}, ""},
+        // Quick stop is left downward by disable voltage, never through operation enabled.
+        {"switched on from quick stop", 0x0217, CW::switched_on, false, AxisModuleCanOpen::IPO, {0x0000, 0x0006, 0x0007}, ""},
         {"ready from disabled", 0x0250, CW::ready_to_switch_on, false, AxisModuleCanOpen::IPO, {0x0006}, ""},
     };
     for (const Case& c : cases) {

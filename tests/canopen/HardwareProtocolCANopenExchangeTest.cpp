@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "CanOpenTestSupport.h"
+#include "canopen/CanOpenDrive.h"
 #include "support/WaitUntil.h"
 #include "foundation/RobotState.h"
 #include "kinematics/ExternalAxis.h"
@@ -132,7 +133,7 @@ TEST_F(ExchangeTest, AnInterpolatingDriveGetsItsPositionByPdoAndTheHandshakeWhen
     state.jointsSetPoint[0] = 0.0f;
     Drive(0)->controlWord = 0x011F;
     Drive(0)->TakePosition(-5);
-    Drive(0)->delivery = {};
+    Drive(0)->Owner().Rest();
     TakePauses();
     frames = Cycle();
     ASSERT_EQ(frames.size(), 2u);

@@ -58,7 +58,9 @@ TEST_F(HomingTest, ReferencingAJointRunsTheDrivesHoming)
     LogCapture log;
     protocol->ReferenceSingleJoint(drive);
     // The emulated drive homes at once: the status word that shows the run
-    // taken also shows it done.
+    // taken also shows it done. The master's answer to that report (the
+    // position asked, 0x3701 written back) comes from the receive thread.
+    emulator.Flush();
     EXPECT_TRUE(drive->m_IsReferenced.load());
     EXPECT_TRUE(drive->m_IsReferencing.load());
     EXPECT_EQ(drive->profile.load(), AxisModuleCanOpen::Homing);
@@ -86,6 +88,7 @@ TEST_F(HomingTest, ReferencingAJointRunsTheDrivesHoming)
     drive->homingMethod = 35;
     // The set-up's writes: those before the start.
     auto setUpWrites = [&] {
+        emulator.Flush();
         auto all = Writes(SentFrames());
         all.erase(std::find(all.begin(), all.end(), Write{0x6040, 0, 0x001F}), all.end());
         return all;
@@ -126,6 +129,7 @@ TEST_F(HomingTest, SettingAJointToZeroRunsHomingMethod35AndWaitsForItsConfirmati
     drive->homeOffset = 200;
     LogCapture log;
     protocol->SetToZeroPos(drive);
+    emulator.Flush();
     // Set up for method 35 with the limits moved by the offset, then started
     // as CiA 402 asks: bit 4 rising in operation enabled. The home offset is
     // the joint's zero in increments (its GearZero, 500): the joint reads 0.
@@ -149,6 +153,7 @@ TEST_F(HomingTest, SettingAJointToZeroRunsHomingMethod35AndWaitsForItsConfirmati
     // GearZero 0: the home offset stays 0, as it always was.
     drive->m_GearZero = 0.0;
     protocol->SetToZeroPos(drive);
+    emulator.Flush();
     const std::vector<Write> again = Writes(SentFrames());
     EXPECT_EQ(std::count(again.begin(), again.end(), Write{0x607C, 0, 0}), 1);
     EXPECT_EQ(emulator.Value(1, 0x6064, 0), 0u);
@@ -356,12 +361,17 @@ TEST_F(HomingTest, ReferencingADriveThatReportsItsStateLateCompletes)
     }));
     EXPECT_EQ(drive->homingState.load(), 5);
     EXPECT_TRUE(log.Texts(ERROR).empty());
-    // Down through switch on disabled to switched on, then up.
+    // Down through switch on disabled to switched on, then up: its homing
+    // set-up is written once it reports switched on.
+    const std::vector<Write> writes = Writes(SentFrames());
     std::vector<long long> controls;
-    for (const Write& w : Writes(SentFrames()))
+    for (const Write& w : writes)
         if (w.index == 0x6040)
             controls.push_back(w.value);
     EXPECT_EQ(controls, (std::vector<long long>{0x0000, 0x0006, 0x0007, 0x000F, 0x001F}));
+    const auto switchedOn = std::find(writes.begin(), writes.end(), Write{0x6040, 0, 0x0007});
+    const auto setUp = std::find_if(writes.begin(), writes.end(), [](const Write& w) { return w.index == 0x607C; });
+    EXPECT_LT(switchedOn, setUp);
 }
 
 // A homing start the drive never takes (lost on the bus): the referencing

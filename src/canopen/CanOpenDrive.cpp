@@ -1,0 +1,404 @@
+#include "canopen/CanOpenDrive.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "canopen/CiA402ControlWords.h"
+#include "foundation/StateSingleton.h"
+
+namespace Velkor::Hardware {
+
+namespace {
+
+// How long each step of an interpolation start may take before it starts again.
+constexpr auto INTERPOLATION_START_TIME = 2 * HardwareProtocolCANopenSDO::ANSWER_TIME;
+constexpr unsigned NEW_SET_POINT = 0x0010;
+constexpr unsigned HALT = 0x0100;
+// Kinds of refused set-point frame.
+constexpr int REFUSED_POSITION = 1;
+constexpr int REFUSED_VELOCITY = 2;
+// Ticks in a row a driven drive may report another state before it is
+// lost: its report may overtake the master's own control word to it by one.
+constexpr int LEFT_ENABLED_LIMIT = 2;
+
+std::int64_t ClockTicks(std::chrono::nanoseconds duration)
+{
+    return std::chrono::duration_cast<CANInterface::Clock::duration>(duration).count();
+}
+
+bool Drives(AxisModuleCanOpen::CANopenProfile profile)
+{
+    return profile != AxisModuleCanOpen::None && profile != AxisModuleCanOpen::Homing &&
+           profile != AxisModuleCanOpen::HomingSetToZero;
+}
+
+// The operation mode the drive shows: its last mode display when that is
+// the shown profile's (a display by SDO answer keeps only the profile).
+int ShownMode(const AxisModuleCanOpen& drive, AxisModuleCanOpen::CANopenProfile shown)
+{
+    const int raw = drive.modeDisplay.load();
+    if (HardwareProtocolCANopenSDO::ProfileOfMode(static_cast<std::uint8_t>(raw)) == shown)
+        return raw;
+    return HardwareProtocolCANopenSDO::ModeOfProfile(shown);
+}
+
+} // namespace
+
+// ---- the start of a tick ----
+
+bool CanOpenDrive::PoweredAgainst(PowerPolicy policy) const
+{
+    return policy != PowerPolicy::Allow && m_Drive.m_CanId.GetId() > 0 &&
+           m_Drive.driveState.load() == AxisModuleCanOpen::OperationEnabled &&
+           !HardwareProtocolCANopen::HomingRunUnderWay(m_Drive) &&
+           (policy == PowerPolicy::HoldAll || !HardwareProtocolCANopen::IsMakersNewerDrive(m_Drive));
+}
+
+bool CanOpenDrive::Supervise(std::int64_t now)
+{
+    AxisModuleCanOpen& d = m_Drive;
+    const Profile expected = d.profile.load();
+    const bool asked = (d.controlWord.load() & CiA402::ENABLE_COMMAND_MASK) == CiA402::ENABLE_COMMAND;
+    // Driven only while the master asks for operation enabled: its own
+    // walks (disable, reset, homing, a failed enable) lower that first.
+    if (d.m_CanId.GetId() <= 0 || !Drives(expected) || !asked || d.lost.load() ||
+        d.setupState.load() != CanOpenModule::SetupState::Ready) {
+        m_Driven = false;
+        m_LeftEnabledTicks = 0;
+    } else {
+        const std::uint16_t statusWord = d.statusWord.load();
+        const bool enabled = (statusWord & AxisModuleCanOpen::STATE_MASK) == AxisModuleCanOpen::OPERATION_ENABLED;
+        const Profile shown = d.actualProfile.load();
+        char why[112];
+        why[0] = '\0';
+        if (!m_Driven) {
+            // An enable or a reset has not yet been seen through.
+            m_Driven = enabled && shown == expected;
+            m_LeftEnabledTicks = 0;
+        } else if (shown != expected) {
+            std::snprintf(why, sizeof why, "it switched to operation mode %d", ShownMode(d, shown));
+        } else if (!enabled) {
+            if (++m_LeftEnabledTicks >= LEFT_ENABLED_LIMIT)
+                std::snprintf(why, sizeof why, "it left operation enabled, reports %s (status word 0x%04X)",
+                              AxisModuleCanOpen::DriveStateName(AxisModuleCanOpen::DecodeStatusWord(statusWord)),
+                              static_cast<unsigned>(statusWord));
+        } else {
+            m_LeftEnabledTicks = 0;
+        }
+        if (why[0] != '\0') {
+            m_Driven = false;
+            m_LeftEnabledTicks = 0;
+            HardwareProtocolCANopen::MarkLost(d, why);
+        }
+    }
+
+    // A lost drive is halted at once, never left in operation enabled.
+    if (d.m_CanId.GetId() <= 0 || !d.lost.load()) {
+        m_HaltedAt = 0;
+        return false;
+    }
+    if (m_HaltPending.load())
+        return false;
+    // Once per loss; again only for a drive that reports itself enabled since.
+    const bool enabledAgain = m_HaltedAt != 0 && d.driveState.load() == AxisModuleCanOpen::OperationEnabled &&
+                              d.lastTransmitPdo1.load() > m_HaltedAt;
+    if (m_HaltedAt != 0 && !enabledAgain)
+        return false;
+    m_HaltedAt = now;
+    m_HaltPending = true;
+    return true;
+}
+
+// ---- the set-point of a tick ----
+
+bool CanOpenDrive::TakeTarget(const DataTypes::RobotState& state, int slot, Profile robotProfile)
+{
+    AxisModuleCanOpen& d = m_Drive;
+    if (d.m_CanId.GetId() <= 0)
+        return true;
+    if (slot >= 0)
+        d.m_CommandedPosition = static_cast<double>(state.jointsSetPoint[static_cast<std::size_t>(slot)]);
+    const Profile driveProfile = d.profile.load();
+    const std::int32_t mode = d.m_ControlMode.load();
+    if (!d.is_enabled() || !HardwareProtocolCANopen::IsSetUp(d))
+        return false;
+    if (mode == AxisModule::POSITION_CONTROL && driveProfile != robotProfile)
+        return false;
+    if (mode == AxisModule::VELOCITY_CONTROL && driveProfile != AxisModuleCanOpen::Velocity &&
+        driveProfile != AxisModuleCanOpen::CSV)
+        return false;
+    return true;
+}
+
+void CanOpenDrive::RestartDelivery(std::uint32_t entry)
+{
+    m_Delivery = {};
+    m_Delivery.entry = entry;
+    m_InterpolationStart = {};
+}
+
+void CanOpenDrive::Rest()
+{
+    RestartDelivery(m_Delivery.entry);
+}
+
+void CanOpenDrive::Renew()
+{
+    const std::uint32_t entries = m_Drive.enabledEntries.load();
+    if (m_Delivery.entry != entries)
+        RestartDelivery(entries);
+}
+
+void CanOpenDrive::Deliver(HardwareProtocolCANopen& protocol, const DataTypes::RobotState& state, int velocitySlot,
+                           bool pdos)
+{
+    Renew();
+    SendSetPoint(protocol, state, velocitySlot, pdos);
+}
+
+void CanOpenDrive::SendSetPoint(HardwareProtocolCANopen& protocol, const DataTypes::RobotState& state,
+                                int velocitySlot, bool pdos)
+{
+    AxisModuleCanOpen& d = m_Drive;
+    const CanId node = d.m_CanId;
+    switch (d.profile.load()) {
+    case AxisModuleCanOpen::Position: {
+        if (pdos)
+            return; // a profile-position drive takes no set-point by PDO
+        std::int32_t increments = 0;
+        if (!d.CommandedIncrements(increments))
+            return;
+        d.controlWord = d.controlWord.load() & ~(NEW_SET_POINT | HALT);
+        protocol.WriteObject(node, 0x6040, 0x00, d.controlWord.load());
+        protocol.WriteObject(node, 0x607A, 0x00, static_cast<std::uint32_t>(increments));
+        d.controlWord = d.controlWord.load() | NEW_SET_POINT;
+        protocol.WriteObject(node, 0x6040, 0x00, d.controlWord.load());
+        return;
+    }
+    case AxisModuleCanOpen::IPO:
+    case AxisModuleCanOpen::CSP: {
+        std::int32_t increments = 0;
+        if (!d.CommandedIncrements(increments))
+            return;
+        const bool ipo = d.profile.load() == AxisModuleCanOpen::IPO;
+        // An interpolating drive follows only while it reports interpolation
+        // active with the new-set-point bit alone written.
+        const bool running = !ipo || ((d.statusWord.load() & 0x1000) != 0 &&
+                                      (d.controlWord.load() & (NEW_SET_POINT | HALT)) == NEW_SET_POINT);
+        if (!running) {
+            StartInterpolation(protocol);
+            if (pdos)
+                HoldPositionPdo(protocol, increments);
+            return;
+        }
+        m_InterpolationStart = {};
+        if (pdos)
+            SendPositionPdo(protocol, increments);
+        else
+            protocol.WriteObject(node, ipo ? 0x60C1 : 0x607A, ipo ? 0x01 : 0x00,
+                                 static_cast<std::uint32_t>(increments));
+        return;
+    }
+    case AxisModuleCanOpen::Velocity:
+    case AxisModuleCanOpen::CSV: {
+        double velocity = 0.0;
+        if (velocitySlot >= 0) {
+            const double limit = std::fabs(d.m_MaxVelocity.load());
+            const double target = state.jointVelocitiesSetPoint[static_cast<std::size_t>(velocitySlot)];
+            velocity = std::clamp(target, -limit, limit) * state.velocityOverride / 100.0;
+        }
+        d.m_CommandedVelocity = velocity;
+        if (pdos) {
+            if (!protocol.pdo.SendVelPDO(d, velocity)) {
+                m_Delivery.refusedFrame = REFUSED_VELOCITY;
+                m_Delivery.refusedValue = velocity;
+            }
+            return;
+        }
+        std::int32_t value = 0;
+        if (HardwareProtocolCANopenPDO::ToInt32(velocity, value))
+            protocol.WriteObject(node, 0x60FF, 0x00, static_cast<std::uint32_t>(value));
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void CanOpenDrive::SendPositionPdo(HardwareProtocolCANopen& protocol, std::int32_t increments)
+{
+    SetPointDelivery& delivery = m_Delivery;
+    const std::int64_t target = increments;
+    std::int64_t setPoint = target;
+    if (delivery.missedStep != 0 && delivery.delivered != NO_INCREMENTS) {
+        // The drive stands at the last set-point it took: it goes on from
+        // there by at most one cycle's motion until it is back on the path.
+        const std::int64_t motion =
+            delivery.previousTarget == NO_INCREMENTS ? 0 : std::llabs(target - delivery.previousTarget);
+        const std::int64_t allowed = std::max(motion, delivery.missedStep);
+        setPoint = std::clamp(target, delivery.delivered - allowed, delivery.delivered + allowed);
+    }
+    const bool sent = protocol.pdo.SendPosPDO(m_Drive, static_cast<double>(setPoint));
+    delivery.motion = delivery.previousTarget == NO_INCREMENTS ? 0 : std::llabs(target - delivery.previousTarget);
+    if (sent) {
+        delivery.unsynced = setPoint;
+    } else {
+        // One cycle's motion of the path, however many set-points the gap
+        // has missed: the drive must not make up the gap in one step.
+        if (delivery.delivered != NO_INCREMENTS)
+            delivery.missedStep = std::max<std::int64_t>(
+                delivery.missedStep,
+                std::llabs(target - (delivery.previousTarget == NO_INCREMENTS ? delivery.delivered
+                                                                              : delivery.previousTarget)));
+        delivery.refusedFrame = REFUSED_POSITION;
+        delivery.refusedValue = static_cast<double>(setPoint);
+    }
+    delivery.previousTarget = target;
+}
+
+void CanOpenDrive::StartInterpolation(HardwareProtocolCANopen& protocol)
+{
+    AxisModuleCanOpen& d = m_Drive;
+    InterpolationStart& start = m_InterpolationStart;
+    const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
+    const std::uint32_t confirmations = d.controlWordConfirmations.load();
+    // Each step is bounded: a control word not taken, or an interpolation
+    // the drive does not report active, starts it again.
+    if (start.phase != InterpolationStart::Idle && now - start.since > ClockTicks(INTERPOLATION_START_TIME))
+        start.phase = InterpolationStart::Idle;
+    unsigned control = d.controlWord.load();
+    switch (start.phase) {
+    case InterpolationStart::Idle:
+        control &= ~(NEW_SET_POINT | HALT);
+        start.phase = InterpolationStart::Clearing;
+        break;
+    case InterpolationStart::Clearing:
+        if (confirmations == start.confirmed)
+            return;
+        control = (control & ~HALT) | NEW_SET_POINT;
+        start.phase = InterpolationStart::Setting;
+        break;
+    default:
+        return; // status bit 12 awaited
+    }
+    start.since = now;
+    start.confirmed = confirmations;
+    d.controlWord = static_cast<std::uint16_t>(control);
+    protocol.WriteObject(d.m_CanId, 0x6040, 0x00, control);
+}
+
+void CanOpenDrive::HoldPositionPdo(HardwareProtocolCANopen& protocol, std::int32_t increments)
+{
+    // The drive stands where it is until its interpolation runs; then it is
+    // led to the path one cycle's motion at a time (SendPositionPdo).
+    SetPointDelivery& delivery = m_Delivery;
+    const std::int64_t target = increments;
+    if (delivery.delivered == NO_INCREMENTS) {
+        const std::int64_t measured = m_Drive.measuredIncrements.load();
+        delivery.delivered = measured != NO_INCREMENTS ? measured : target;
+    }
+    if (delivery.previousTarget != NO_INCREMENTS)
+        delivery.missedStep = std::max<std::int64_t>(delivery.missedStep, std::llabs(target - delivery.previousTarget));
+    delivery.previousTarget = target;
+    protocol.pdo.SendPosPDO(m_Drive, static_cast<double>(delivery.delivered));
+}
+
+void CanOpenDrive::HoldTick(HardwareProtocolCANopen& protocol, bool driven)
+{
+    AxisModuleCanOpen& d = m_Drive;
+    if (!driven) {
+        Rest();
+        return;
+    }
+    if (d.m_CanId.GetId() <= 0)
+        return;
+    switch (d.profile.load()) {
+    case AxisModuleCanOpen::IPO:
+    case AxisModuleCanOpen::CSP: {
+        // In operation enabled it stays at the set-point it took; below it
+        // is sent none, and its next delivery starts anew from the drive.
+        if (d.driveState.load() != AxisModuleCanOpen::OperationEnabled) {
+            Rest();
+            return;
+        }
+        // A drive that entered operation enabled again since its delivery
+        // began (within one held tick, say) is held where it reports it
+        // stands, never at a set-point it took before.
+        Renew();
+        std::int64_t hold = m_Delivery.delivered;
+        if (hold == NO_INCREMENTS)
+            hold = d.measuredIncrements.load();
+        if (hold == NO_INCREMENTS)
+            return;
+        if (protocol.pdo.SendPosPDO(d, static_cast<double>(hold)))
+            m_Delivery.unsynced = hold;
+        return;
+    }
+    case AxisModuleCanOpen::Velocity:
+    case AxisModuleCanOpen::CSV:
+        if (d.driveState.load() != AxisModuleCanOpen::OperationEnabled)
+            return;
+        d.m_CommandedVelocity = 0.0;
+        protocol.pdo.SendVelPDO(d, 0.0);
+        return;
+    default:
+        return;
+    }
+}
+
+bool CanOpenDrive::RetryRefused(HardwareProtocolCANopen& protocol)
+{
+    SetPointDelivery& delivery = m_Delivery;
+    if (delivery.refusedFrame == 0)
+        return false;
+    if (delivery.refusedFrame == REFUSED_VELOCITY) {
+        if (protocol.pdo.SendVelPDO(m_Drive, delivery.refusedValue))
+            delivery.refusedFrame = 0;
+    } else if (protocol.pdo.SendPosPDO(m_Drive, delivery.refusedValue)) {
+        delivery.unsynced = static_cast<std::int64_t>(delivery.refusedValue);
+        delivery.refusedFrame = 0;
+    }
+    return delivery.refusedFrame != 0;
+}
+
+void CanOpenDrive::EndDelivery(std::int64_t now)
+{
+    SetPointDelivery& delivery = m_Delivery;
+    const bool sent = delivery.refusedFrame == 0;
+    delivery.refusedFrame = 0;
+    if (sent) {
+        delivery.missed = 0;
+        delivery.unsentSince = 0;
+        return;
+    }
+    // The drive bridges a short gap from the last set-point it took; without
+    // any for longer it has no path.
+    ++delivery.missed;
+    if (delivery.unsentSince == 0)
+        delivery.unsentSince = now;
+    else if (now - delivery.unsentSince >= ClockTicks(UNSENT_SET_POINT_LIMIT))
+        HardwareProtocolCANopen::MarkLost(m_Drive, "no set-point sent for 100 ms");
+}
+
+void CanOpenDrive::TakeSync(bool synced)
+{
+    SetPointDelivery& delivery = m_Delivery;
+    if (synced) {
+        if (delivery.unsynced != NO_INCREMENTS) {
+            delivery.delivered = delivery.unsynced;
+            // Back on the path of this tick (a set-point of an earlier
+            // tick that waited in the drive is behind it).
+            if (delivery.unsynced == delivery.previousTarget)
+                delivery.missedStep = 0;
+        }
+        delivery.unsynced = NO_INCREMENTS;
+    } else if (delivery.delivered != NO_INCREMENTS) {
+        // The set-point sent waits in the drive: it stands a cycle's
+        // motion further behind the path.
+        delivery.missedStep = std::max(delivery.missedStep, delivery.motion);
+    }
+}
+
+} // namespace Velkor::Hardware

@@ -1,0 +1,169 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "canopen/AxisModuleCanOpen.h"
+#include "canopen/HardwareProtocolCANopen.h"
+#include "foundation/RobotState.h"
+
+namespace Velkor::Hardware {
+
+// The one owner of a CiA 402 drive on the control cycle. It holds what the
+// cycle keeps of its drive (the set-point delivery, the start of its
+// interpolation, its supervision while driven, the halt of a lost drive)
+// and decides at every tick, from what the drive reports, what may be sent
+// to it: whether it can be driven, its set-point, a hold where it stands or
+// none and a fresh delivery, the retry of a set-point the link refused and
+// what the SYNC made of it; whether it is lost for a change of its own mode
+// or state, whether a lost drive is to be halted, and whether the power the
+// master allows wants it walked down. Halts and walks down are requests the
+// protocol hands to its worker; nothing here walks the drive.
+//
+// One per drive, owned by its AxisModuleCanOpen (AxisModuleCanOpen::Owner):
+// it lives exactly as long as the drive. What the receive thread decodes
+// (state, status word, positions, entries into operation enabled) stays in
+// the drive, as atomics; the owner only reads it.
+//
+// Threads: the tick functions (all but PoweredAgainst, HaltPending and
+// EndHalt) run on the control cycle only, while the exchange holds the
+// module mutex; they never block, sleep or allocate (control words go to the
+// SDO queue, set-points to the link, which refuses rather than waits). The
+// state is the cycle's own and read by no other thread, but for the halt's
+// pending mark, which the worker clears (EndHalt).
+class CanOpenDrive {
+public:
+    using Profile = AxisModuleCanOpen::CANopenProfile;
+    using PowerPolicy = HardwareProtocolCANopen::PowerPolicy;
+
+    explicit CanOpenDrive(AxisModuleCanOpen& drive) : m_Drive(drive) {}
+    CanOpenDrive(const CanOpenDrive&) = delete;
+    CanOpenDrive& operator=(const CanOpenDrive&) = delete;
+
+    // ---- the start of a tick ----
+    // The power invariant: the drive reports operation enabled while the
+    // master's `policy` wants it held down (under HoldStandard the maker's
+    // newer-firmware drives excepted; a drive the master references is
+    // enabled by the master's own walk). Any thread: reads atomics alone.
+    bool PoweredAgainst(PowerPolicy policy) const;
+    // While the master drives the drive in operation enabled (its control
+    // word asks for it, its set-up is confirmed and it has shown the mode it
+    // was set up for), it must stay so: one that shows another mode, or
+    // reports another state two ticks in a row, is lost, named with what it
+    // reported. Then a lost drive's halt: true when its walk down is to be
+    // handed to the worker now (once per loss, and again when it reports
+    // operation enabled by a transmit PDO 1 after that); it is pending
+    // until the worker calls EndHalt. `now`: process-clock ticks.
+    bool Supervise(std::int64_t now);
+    bool HaltPending() const { return m_HaltPending.load(); }
+    // The worker's halt of the drive ended (worker).
+    void EndHalt() { m_HaltPending = false; }
+
+    // ---- the set-point of a tick ----
+    // Takes the master's target of state slot `slot` (-1: none) as the
+    // drive's commanded position. True when the drive can be driven this
+    // tick: it has no node, or it is enabled, set up and in the profile of
+    // its control mode (`robotProfile` for position control).
+    bool TakeTarget(const DataTypes::RobotState& state, int slot, Profile robotProfile);
+    // No set-point this tick: the next delivery starts anew from where the
+    // drive stands.
+    void Rest();
+    // The robot is driven this tick: the drive's set-point by its profile
+    // (SDO writes without `pdos`); `velocitySlot` is its target-velocity
+    // slot, -1 for none. Whatever brought the drive into operation enabled
+    // since its delivery began (an enable, a reset, the end of a homing run,
+    // a recovery), no set-point computed before reaches it: its delivery
+    // starts again from the position it reports. A position set-point by
+    // PDO is watched: after a refused frame the drive is led back one
+    // cycle's motion at a time from the set-point it took. An interpolating
+    // drive whose interpolation does not run is started one step per tick
+    // and meanwhile held where it stands.
+    void Deliver(HardwareProtocolCANopen& protocol, const DataTypes::RobotState& state, int velocitySlot, bool pdos);
+    // A held tick (no set-point of the master): with the robot `driven`, a
+    // drive in operation enabled is held by PDO at the set-point it took
+    // (without one, where it reports it stands; a velocity drive at 0),
+    // one that entered operation enabled again since held where it reports
+    // it stands; otherwise it gets none and its next delivery starts anew.
+    void HoldTick(HardwareProtocolCANopen& protocol, bool driven);
+    // Sends again the set-point the link refused this tick (full transmit
+    // queue); true while it is still refused.
+    bool RetryRefused(HardwareProtocolCANopen& protocol);
+    // The end of the tick's delivery: a set-point the link took, or none
+    // for UNSENT_SET_POINT_LIMIT, after which the drive is lost (it bridges
+    // a shorter gap from the last set-point it took). `now`: process-clock ticks.
+    void EndDelivery(std::int64_t now);
+    // After the tick's SYNC: with `synced` the drive applies the set-point
+    // sent before it; without, it stands where it was, a cycle's motion
+    // further behind the path.
+    void TakeSync(bool synced);
+
+    // A drive none of whose set-points could be sent for this long is lost
+    // (until then it stands at the last one it took: the set-points after
+    // the gap lead it back one cycle's motion at a time).
+    static constexpr std::chrono::milliseconds UNSENT_SET_POINT_LIMIT{100};
+
+private:
+    static constexpr std::int64_t NO_INCREMENTS = AxisModuleCanOpen::NO_INCREMENTS;
+
+    // Delivery of the position set-points by PDO; cleared whenever the
+    // cycle sends none.
+    struct SetPointDelivery {
+        int missed = 0;                              // set-point frames the link refused in a row
+        std::int64_t delivered = NO_INCREMENTS;      // the last set-point the drive took
+        std::int64_t previousTarget = NO_INCREMENTS; // the master's set-point of the tick before
+        std::int64_t missedStep = 0;                 // the motion of the set-point it missed
+        // The link refused this tick's set-point: it is tried again later in
+        // the tick (0 none, else the kind of frame) with this value.
+        int refusedFrame = 0;
+        double refusedValue = 0.0;
+        std::int64_t unsentSince = 0; // ticks of the first tick whose set-point stayed unsent; 0 while they go out
+        // The last set-point the link took since the last SYNC it took: the
+        // drive applies it at the next SYNC.
+        std::int64_t unsynced = NO_INCREMENTS;
+        std::int64_t motion = 0; // the path's motion in this tick
+        // The drive's enabledEntries when this delivery started: once it
+        // entered operation enabled again, nothing computed before reaches it.
+        std::uint32_t entry = 0;
+    };
+
+    // The start of interpolation (IPO drives): the control word with the
+    // new-set-point bit cleared, then set, each written once and its
+    // confirmation awaited, then the drive's status bit 12 (interpolation
+    // active). Idle whenever the cycle sends no set-points.
+    struct InterpolationStart {
+        enum Phase : std::uint8_t { Idle, Clearing, Setting };
+        Phase phase = Idle;
+        std::int64_t since = 0;      // process-clock ticks of the last control word written
+        std::uint32_t confirmed = 0; // the drive's controlWordConfirmations then
+    };
+
+    // A fresh delivery counted from the drive's `entry`-th entry into
+    // operation enabled.
+    void RestartDelivery(std::uint32_t entry);
+    // A fresh delivery once the drive entered operation enabled again since
+    // this one began (read after its state: an entry is counted before it shows).
+    void Renew();
+    void SendSetPoint(HardwareProtocolCANopen& protocol, const DataTypes::RobotState& state, int velocitySlot,
+                      bool pdos);
+    void SendPositionPdo(HardwareProtocolCANopen& protocol, std::int32_t increments);
+    // One step of the interpolation's start per tick: never waits.
+    void StartInterpolation(HardwareProtocolCANopen& protocol);
+    // The set-point of an interpolating drive whose interpolation does not
+    // run yet: where it stands, the path's motion remembered for its return.
+    void HoldPositionPdo(HardwareProtocolCANopen& protocol, std::int32_t increments);
+
+    AxisModuleCanOpen& m_Drive;
+    SetPointDelivery m_Delivery;
+    InterpolationStart m_InterpolationStart;
+    // The drive has been seen driven in operation enabled in the mode it was
+    // set up for, and the ticks in a row since in which it reported another state.
+    bool m_Driven = false;
+    int m_LeftEnabledTicks = 0;
+    // Process-clock ticks at which the halt since the loss was last asked
+    // for (0 for none), and whether the worker has yet to end it.
+    std::int64_t m_HaltedAt = 0;
+    std::atomic<bool> m_HaltPending{false};
+};
+
+} // namespace Velkor::Hardware
