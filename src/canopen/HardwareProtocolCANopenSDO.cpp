@@ -380,14 +380,12 @@ void HardwareProtocolCANopenSDO::Submit(CanId node, const std::uint8_t* data, bo
             StartLocked(channel, data, now);
         } else {
             // A request made under FirstRequests goes behind the other such
-            // ones, ahead of the polls and uploads other threads left
-            // waiting; its own thread's requests and the writes waiting (a
-            // control word made before the walk) move ahead with it in their
-            // order: the walk reads and steps on what they did.
-            const std::thread::id maker = std::this_thread::get_id();
+            // ones, ahead of the waiting polls and uploads; the writes
+            // waiting (a control word made before the walk) move ahead with
+            // it in their order: the walk reads and steps on what they did.
             if (t_First)
                 for (std::size_t i = channel.first; i < channel.queued; ++i)
-                    if (IsDownload(channel.queue[i].data.data()) || channel.queue[i].maker == maker) {
+                    if (IsDownload(channel.queue[i].data.data())) {
                         std::rotate(channel.queue.begin() + static_cast<std::ptrdiff_t>(channel.first),
                                     channel.queue.begin() + static_cast<std::ptrdiff_t>(i),
                                     channel.queue.begin() + static_cast<std::ptrdiff_t>(i + 1));
@@ -409,7 +407,6 @@ void HardwareProtocolCANopenSDO::Submit(CanId node, const std::uint8_t* data, bo
                                    channel.queue.begin() + static_cast<std::ptrdiff_t>(channel.queued),
                                    channel.queue.begin() + static_cast<std::ptrdiff_t>(channel.queued + 1));
                 std::copy(data, data + 8, channel.queue[end].data.begin());
-                channel.queue[end].maker = maker;
                 ++channel.queued;
                 if (t_First)
                     ++channel.first;

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "canopen/AxisModuleCanOpen.h"
@@ -83,10 +82,9 @@ public:
     };
     // While one lives, the waiting requests its thread makes go ahead of
     // the other waiting requests of their node (in the order made): a
-    // drive's walk is not kept behind the polls and uploads other threads
-    // queued before it. Its own thread's requests and every write waiting
-    // before (a control word) go ahead with them, in their order: what the
-    // walk reads and writes follows them. Never waits.
+    // drive's walk is not kept behind the polls and uploads queued before
+    // it. Writes waiting before (a control word) go ahead with them, in
+    // their order: what the walk reads and writes follows them. Never waits.
     class FirstRequests {
     public:
         FirstRequests() : m_Previous(t_First) { t_First = true; }
@@ -169,7 +167,6 @@ private:
     // One node's SDO requests.
     struct Queued {
         std::array<std::uint8_t, 8> data;
-        std::thread::id maker; // the thread that made the request
     };
     using Clock = std::chrono::steady_clock;
     struct Channel {
