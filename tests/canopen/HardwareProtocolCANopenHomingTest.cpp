@@ -23,6 +23,16 @@ using Velkor::Logging::INFO;
 // Three drives of a CSP protocol.
 class HomingTest : public DriveTest {
 protected:
+    // The writes without the reads of the mode display (0x6061), which must
+    // be among them: asked once the mode is written, it waits for its
+    // node's spacing and the walk's requests go ahead of it.
+    static std::vector<Write> WithoutModeDisplayReads(std::vector<Write> writes)
+    {
+        const auto mode = std::find(writes.begin(), writes.end(), Write{0x6060, 0, 6});
+        EXPECT_NE(std::find(mode, writes.end(), Write{0x6061, 0, -1}), writes.end()) << "the mode display not asked";
+        std::erase(writes, Write{0x6061, 0, -1});
+        return writes;
+    }
     void SetUp() override
     {
         DriveTest::SetUp();
@@ -69,11 +79,11 @@ TEST_F(HomingTest, ReferencingAJointRunsTheDrivesHoming)
     const std::vector<Write> expected = {
         {0x6041, 0, -1},     {0x6040, 0, 0x0007}, {0x6041, 0, -1},     {0x3243, 1, 0},
         {0x607C, 0, 10},     {0x607D, 1, 0xFFFFFF9C}, {0x607D, 2, 100}, {0x3701, 0, 0xFFFF},
-        {0x6098, 0, 17},     {0x6060, 0, 6},      {0x6061, 0, -1},     {0x6041, 0, -1},
+        {0x6098, 0, 17},     {0x6060, 0, 6},      {0x6041, 0, -1},
         {0x6040, 0, 0x000F}, {0x6041, 0, -1},     {0x6040, 0, 0x001F}, {0x6041, 0, -1},
         {0x6064, 0, -1},     {0x3701, 0, 0xFFFF},
     };
-    EXPECT_EQ(Writes(SentFrames()), expected);
+    EXPECT_EQ(WithoutModeDisplayReads(Writes(SentFrames())), expected);
     EXPECT_EQ(emulator.HomingRuns(3), 1);
     // The start pause comes right before the start.
     ASSERT_GE(pauses.size(), 2u);
@@ -136,10 +146,10 @@ TEST_F(HomingTest, SettingAJointToZeroRunsHomingMethod35AndWaitsForItsConfirmati
     const std::vector<Write> expected = {
         {0x6041, 0, -1},     {0x6040, 0, 0x0007}, {0x6041, 0, -1},     {0x607C, 0, 500},
         {0x607D, 1, 0xFFFFFCE0}, {0x607D, 2, 1200}, {0x6098, 0, 35},   {0x6060, 0, 6},
-        {0x6061, 0, -1},     {0x6041, 0, -1},     {0x6040, 0, 0x000F}, {0x6041, 0, -1},
+        {0x6041, 0, -1},     {0x6040, 0, 0x000F}, {0x6041, 0, -1},
         {0x6040, 0, 0x001F}, {0x6041, 0, -1},     {0x6064, 0, -1},     {0x3701, 0, 0xFFFF},
     };
-    EXPECT_EQ(Writes(SentFrames()), expected);
+    EXPECT_EQ(WithoutModeDisplayReads(Writes(SentFrames())), expected);
     EXPECT_EQ(emulator.HomingRuns(1), 1);
     EXPECT_EQ(emulator.Value(1, 0x6064, 0), 500u);
     EXPECT_EQ(drive->m_MeasuredPosition.load(), 0.0);
