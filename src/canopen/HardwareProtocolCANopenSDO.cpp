@@ -257,9 +257,9 @@ bool SameObject(const std::uint8_t* a, const std::uint8_t* b)
     return IndexOf(a) == IndexOf(b) && a[3] == b[3];
 }
 
-bool IsDownload(const std::uint8_t* data)
+bool IsControlWordWrite(const std::uint8_t* data)
 {
-    return (data[0] >> 5) == 1;
+    return (data[0] >> 5) == 1 && IndexOf(data) == 0x6040 && data[3] == 0;
 }
 
 } // namespace
@@ -380,12 +380,12 @@ void HardwareProtocolCANopenSDO::Submit(CanId node, const std::uint8_t* data, bo
             StartLocked(channel, data, now);
         } else {
             // A request made under FirstRequests goes behind the other such
-            // ones, ahead of the waiting polls and uploads; the writes
-            // waiting (a control word made before the walk) move ahead with
-            // it in their order: the walk reads and steps on what they did.
+            // ones, ahead of the rest; but the control words waiting (of an
+            // operation before the walk) move ahead with it in their order:
+            // the walk reads and steps on the state they asked for.
             if (t_First)
                 for (std::size_t i = channel.first; i < channel.queued; ++i)
-                    if (IsDownload(channel.queue[i].data.data())) {
+                    if (IsControlWordWrite(channel.queue[i].data.data())) {
                         std::rotate(channel.queue.begin() + static_cast<std::ptrdiff_t>(channel.first),
                                     channel.queue.begin() + static_cast<std::ptrdiff_t>(i),
                                     channel.queue.begin() + static_cast<std::ptrdiff_t>(i + 1));

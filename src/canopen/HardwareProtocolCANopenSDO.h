@@ -82,8 +82,8 @@ public:
     };
     // While one lives, the waiting requests its thread makes go ahead of
     // the other waiting requests of their node (in the order made): a
-    // drive's walk is not kept behind the polls and uploads queued before
-    // it. Writes waiting before (a control word) go ahead with them, in
+    // drive's walk is not kept behind the polls, uploads and set-up writes
+    // queued before it. Control words waiting before go ahead with them, in
     // their order: what the walk reads and writes follows them. Never waits.
     class FirstRequests {
     public:
