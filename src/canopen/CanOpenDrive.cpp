@@ -305,6 +305,11 @@ void CanOpenDrive::HoldPositionPdo(HardwareProtocolCANopen& protocol, std::int32
     protocol.pdo.SendPosPDO(m_Drive, static_cast<double>(delivery.delivered));
 }
 
+bool CanOpenDrive::CanBeHeld() const
+{
+    return m_Drive.m_CanId.GetId() <= 0 || HardwareProtocolCANopen::IsSetUp(m_Drive);
+}
+
 void CanOpenDrive::HoldTick(HardwareProtocolCANopen& protocol, bool driven)
 {
     AxisModuleCanOpen& d = m_Drive;

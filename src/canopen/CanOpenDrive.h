@@ -28,10 +28,11 @@ namespace Velkor::Hardware {
 //
 // Threads: the tick functions (all but PoweredAgainst, HaltPending and
 // EndHalt) run on the control cycle only, while the exchange holds the
-// module mutex; they never block, sleep or allocate (control words go to the
-// SDO queue, set-points to the link, which refuses rather than waits). The
-// state is the cycle's own and read by no other thread, but for the halt's
-// pending mark, which the worker clears (EndHalt).
+// module mutex; they never block or sleep, and allocate nothing but the log
+// line of a drive they find lost (once per loss). Control words go to the
+// SDO queue, set-points to the link, which refuses a frame rather than
+// waits. The state is the cycle's own and read by no other thread, but for
+// the halt's pending mark, which the worker clears (EndHalt).
 class CanOpenDrive {
 public:
     using Profile = AxisModuleCanOpen::CANopenProfile;
@@ -80,6 +81,9 @@ public:
     // drive whose interpolation does not run is started one step per tick
     // and meanwhile held where it stands.
     void Deliver(HardwareProtocolCANopen& protocol, const DataTypes::RobotState& state, int velocitySlot, bool pdos);
+    // True when the drive lets the robot be held this tick: it has no node,
+    // or it is set up.
+    bool CanBeHeld() const;
     // A held tick (no set-point of the master): with the robot `driven`, a
     // drive in operation enabled is held by PDO at the set-point it took
     // (without one, where it reports it stands; a velocity drive at 0),

@@ -29,8 +29,11 @@ public:
     using ControlWordStatus = HardwareProtocolCANopen::ControlWordStatus;
     enum class Result {
         Running,
-        Reached, // the drive reports the target (or, walking down, switched on or below)
-        Failed,  // not followed, not answered or no transition: logged
+        // The drive reports the target (or the state the target's transition
+        // leaves it in, see Options; walking down, switched on or below).
+        Reached,
+        // Not followed, not answered, no transition, or more than six steps: logged.
+        Failed,
     };
 
     struct Options {
@@ -69,7 +72,7 @@ public:
     const std::shared_ptr<AxisModuleCanOpen>& Drive() const { return m_Drive; }
 
     // Advances the walks side by side until each has ended, waiting for the
-    // drives' answers in between (never longer than one state-step time per
+    // drives' answers in between (never longer than one step time per
     // step). True when every walk reached its target.
     static bool RunAll(HardwareProtocolCANopen& protocol, std::vector<CanOpenDriveWalk>& walks);
     // One walk, run to its end (RunAll of one).

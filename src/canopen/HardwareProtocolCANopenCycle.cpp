@@ -194,9 +194,8 @@ void HardwareProtocolCANopen::ExchangeWhileHeld()
     // the master's next own set-point. While a drive of the robot is not
     // set up none is driven, as in the exchange.
     bool driven = pdos;
-    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-        driven = driven && (drive->m_CanId.GetId() <= 0 || IsSetUp(*drive));
-    });
+    lists->ForEachAxis(
+        [&](const std::shared_ptr<AxisModuleCanOpen>& drive) { driven = driven && drive->Owner().CanBeHeld(); });
     lists->ForEachAxis(
         [&](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->Owner().HoldTick(*this, driven); });
     ExchangeImages(*lists, pdos);
