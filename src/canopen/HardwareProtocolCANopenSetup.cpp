@@ -206,7 +206,13 @@ void HardwareProtocolCANopen::RecoverNodes()
         const State state = module->setupState.load();
         const std::int16_t nmt = module->nmtState.load();
         // A heartbeat of boot-up, pre-operational or stopped: it takes no PDO.
-        const bool leftOperational = nmt == 0 || nmt == 4 || nmt == 127;
+        // A pre-operational one followed by a transmit PDO 1 predates a start
+        // (PDOs flow in operational only): it fell into the master's own
+        // pre-operational spell while it mapped the node's PDOs, and the
+        // node runs on as it reports since.
+        const std::int64_t beat = module->lastHeartbeat.load();
+        const bool startedSince = UsePDOs.load() && beat != 0 && module->lastTransmitPdo1.load() > beat;
+        const bool leftOperational = nmt == 0 || nmt == 4 || (nmt == 127 && !startedSince);
         // An I/O node has no walk that would bring it back: lost, or without
         // its PDOs, it is set up again.
         const bool io = dynamic_cast<const DigitalIOModuleCanOpen*>(module.get()) != nullptr;
@@ -221,7 +227,6 @@ void HardwareProtocolCANopen::RecoverNodes()
         }
         // Still operational, but its heartbeat stopped: the heartbeat time is
         // written again and its supervision starts anew with its next heartbeat.
-        const std::int64_t beat = module->lastHeartbeat.load();
         if (beat != 0 && now - beat > heartbeatLimit && state != State::None) {
             module->lastHeartbeat = 0;
             if (!WriteSetUp(*module, 0x1017, 0x00, HEARTBEAT_TIME_MS))

@@ -1118,6 +1118,36 @@ TEST_F(MasterOnCanOpenBusTest, ADriveThatLeftOperationalIsStartedAndMappedAgainB
         EXPECT_EQ(emulator.FollowingErrors(node), 0) << node;
 }
 
+// A heartbeat a drive sent while the master held it pre-operational to map
+// its PDOs is the master's own doing: once its transmit PDOs flow again, a
+// Reset while enabled neither starts nor maps the drive again and leaves it
+// enabled.
+TEST_F(MasterOnCanOpenBusTest, AHeartbeatFromTheMastersOwnPdoMappingSetsNothingUpAgainAtAReset)
+{
+    MakeMaster();
+    // The one heartbeat on the bus: drive 6's, while the bus start maps its
+    // receive PDO.
+    emulator.SetHeartbeats(false);
+    emulator.InjectAfter(6, 0x1600, 1, FakeCanInterface::Frame(CanId(0x706), {CanOpenNodeEmulator::PRE_OPERATIONAL}));
+    protocol->Connect();
+    ASSERT_TRUE(protocol->GetConnectionStatus());
+    WaitForMeasuredJoints();
+    Enable();
+    ASSERT_EQ(Drive(5)->nmtState.load(), CanOpenNodeEmulator::PRE_OPERATIONAL) << "its last heartbeat";
+    ASSERT_TRUE(AwaitEvent([&] { return Drive(5)->lastTransmitPdo1.load() > Drive(5)->lastHeartbeat.load(); }));
+    ASSERT_EQ(emulator.NmtState(6), CanOpenNodeEmulator::OPERATIONAL);
+
+    LogCapture log;
+    const std::size_t commands = emulator.NmtCommands(6).size();
+    const int mappings = emulator.SdoRequests(6, 0x1600, 1);
+    ASSERT_TRUE(master->Reset());
+    EXPECT_EQ(emulator.NmtCommands(6).size(), commands) << "NMT commands to drive 6 during the reset";
+    EXPECT_EQ(emulator.SdoRequests(6, 0x1600, 1), mappings) << "its receive PDO mapped again";
+    EXPECT_FALSE(LogCapture::Contains(log.Take(), INFO, "CANopen: Setting up joint 0x06"));
+    EXPECT_TRUE(AwaitEvent([&] { return protocol->IsMotorsEnabled(); }));
+    EXPECT_EQ(emulator.StatusWord(6) & 0x6F, 0x27) << "drive 6 operation enabled";
+}
+
 // The largest one-tick change of a drive's set-point step (increments per
 // tick²) and where it is, from the set-points it took at its SYNCs.
 std::pair<std::int64_t, std::size_t> LargestStepChange(const std::vector<std::int32_t>& setPoints)
