@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "canopen/CanOpenModule.h"
@@ -109,6 +110,13 @@ public:
     // drive stands (see CanOpenDrive::Renew).
     std::atomic<std::uint32_t> enabledEntries{0};
     std::atomic<std::uint16_t> controlWord{0};       // last control word written (0x6040)
+    // Serializes the writers of controlWord: an operation's walk and the
+    // drive's owner on the cycle each compute the next word from the last
+    // one, queue its SDO write and store it while holding this, so no word
+    // computed from an older one goes out after a newer one. Held only that
+    // long (the SDO write is queued, not awaited); the cycle only tries it
+    // and leaves its write to a later tick while it is taken.
+    std::mutex controlWordMutex;
     std::atomic<int> homingState{1};
     std::atomic<std::uint16_t> homingStatusBits{0};
     // Process-clock ticks at which a homing run the drive took was started,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "canopen/CiA402ControlWords.h"
 #include "foundation/StateSingleton.h"
@@ -170,11 +171,17 @@ void CanOpenDrive::SendSetPoint(HardwareProtocolCANopen& protocol, const DataTyp
         std::int32_t increments = 0;
         if (!d.CommandedIncrements(increments))
             return;
-        d.controlWord = d.controlWord.load() & ~(NEW_SET_POINT | HALT);
-        protocol.WriteObject(node, 0x6040, 0x00, d.controlWord.load());
+        // From the last control word any walk wrote; while one writes it,
+        // the set-point goes at a later tick.
+        const std::unique_lock control(d.controlWordMutex, std::try_to_lock);
+        if (!control.owns_lock())
+            return;
+        const auto cleared = static_cast<std::uint16_t>(d.controlWord.load() & ~(NEW_SET_POINT | HALT));
+        d.controlWord = cleared;
+        protocol.WriteObject(node, 0x6040, 0x00, cleared);
         protocol.WriteObject(node, 0x607A, 0x00, static_cast<std::uint32_t>(increments));
-        d.controlWord = d.controlWord.load() | NEW_SET_POINT;
-        protocol.WriteObject(node, 0x6040, 0x00, d.controlWord.load());
+        d.controlWord = static_cast<std::uint16_t>(cleared | NEW_SET_POINT);
+        protocol.WriteObject(node, 0x6040, 0x00, cleared | NEW_SET_POINT);
         return;
     }
     case AxisModuleCanOpen::IPO:
@@ -268,6 +275,11 @@ void CanOpenDrive::StartInterpolation(HardwareProtocolCANopen& protocol)
     // the drive does not report active, starts it again.
     if (start.phase != InterpolationStart::Idle && now - start.since > ClockTicks(INTERPOLATION_START_TIME))
         start.phase = InterpolationStart::Idle;
+    // From the last control word any walk wrote; while one writes it, this
+    // step waits for a later tick.
+    const std::unique_lock lock(d.controlWordMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
     unsigned control = d.controlWord.load();
     switch (start.phase) {
     case InterpolationStart::Idle:

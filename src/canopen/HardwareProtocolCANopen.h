@@ -214,7 +214,12 @@ public:
     // false, logged, when none came. Blocks its caller; never on the cycle.
     bool ReadStateFresh(const std::shared_ptr<AxisModuleCanOpen>& drive);
     // SDO write of the control word; the drive keeps it in controlWord.
+    // Queued and stored under the drive's controlWordMutex (waits only for
+    // another writer's queueing); not for the cycle, which only tries it.
     void SendControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned value);
+    // The same for the last control word with the bits of `clear` cleared
+    // and those of `set` set, read under that mutex too.
+    void ChangeControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned clear, unsigned set);
     // "FIR-v1650" in the drive's software version.
     static bool IsOlderFirmware(const AxisModuleCanOpen& drive);
     // Busy-waits GapMS when it is above 0.

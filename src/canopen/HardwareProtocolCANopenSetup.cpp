@@ -281,7 +281,7 @@ HardwareProtocolCANopen::ControlWordStatus HardwareProtocolCANopen::PreModeState
             preMode = operation_enabled;
         const AxisModuleCanOpen::CANopenProfile reported = drive->actualProfile.load();
         if (reported == AxisModuleCanOpen::Homing || reported == AxisModuleCanOpen::HomingSetToZero) {
-            SendControlWord(drive, drive->controlWord.load() & ~ENABLE_OPERATION_BIT);
+            ChangeControlWord(drive, ENABLE_OPERATION_BIT, 0);
             // That took it out of operation enabled: the walk starts from where it stands now.
             ReadStateFresh(drive);
         }
@@ -456,7 +456,7 @@ void HardwareProtocolCANopen::HaltVelocityModeJoints()
         if (drive->m_CanId.GetId() <= 0 ||
             (driveProfile != AxisModuleCanOpen::Velocity && driveProfile != AxisModuleCanOpen::CSV))
             return;
-        SendControlWord(drive, drive->controlWord.load() | HALT_BIT);
+        ChangeControlWord(drive, 0, HALT_BIT);
         WriteObject(drive->m_CanId, 0x60FF, 0x00, 0);
     });
 }

@@ -83,6 +83,14 @@ bool HardwareProtocolCANopen::IsOlderFirmware(const AxisModuleCanOpen& drive)
 
 void HardwareProtocolCANopen::SendControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned value)
 {
+    ChangeControlWord(drive, 0xFFFFu, value);
+}
+
+void HardwareProtocolCANopen::ChangeControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned clear,
+                                                unsigned set)
+{
+    const std::lock_guard lock(drive->controlWordMutex);
+    const unsigned value = (drive->controlWord.load() & ~clear & 0xFFFFu) | set;
     sdo.SendSDO(drive->m_CanId, 0x6040, 0x00, value);
     drive->controlWord = static_cast<std::uint16_t>(value);
 }

@@ -12,6 +12,7 @@
 
 #include "CanOpenTestSupport.h"
 #include "canopen/CanOpenDrive.h"
+#include "support/BoundedThread.h"
 #include "support/WaitUntil.h"
 #include "foundation/RobotState.h"
 #include "kinematics/ExternalAxis.h"
@@ -205,6 +206,57 @@ TEST_F(ExchangeTest, EachProfileSendsItsSetPointByPdoOrSdo)
                 objects.push_back(f.GetByte(1) | (f.GetByte(2) << 8));
         }
         EXPECT_EQ(objects, c.objects) << c.profile << " " << c.pdos;
+    }
+}
+
+// The control words the frames write, in order.
+std::vector<long long> ControlWords(const std::vector<CanMessage>& frames)
+{
+    std::vector<long long> words;
+    for (const Write& write : Writes(FramesTo(frames, 0x601)))
+        if (write.index == 0x6040)
+            words.push_back(write.value);
+    return words;
+}
+
+// The drive's owner on the cycle and an operation's walk both write the
+// control word. While a walk writes it (queues its word and stores it), the
+// cycle's tick writes none and does not wait; its next tick builds on the
+// walk's word, so the drive a walk switched off is not enabled again.
+TEST_F(ExchangeTest, WhileAWalkWritesTheControlWordTheCycleLeavesItsOwnToALaterTickBuiltOnTheWalks)
+{
+    struct Case {
+        Profile profile;
+        bool pdos;
+        std::uint16_t status;
+        std::uint16_t before;            // the last word written
+        std::vector<long long> first;    // the cycle's words then
+        std::uint16_t walk;              // the word of the walk
+        std::vector<long long> after;    // the cycle's words after it
+    };
+    // A profile-position drive without PDOs takes each set-point with a
+    // read-modify-write of the control word; an interpolating one not yet
+    // running starts its interpolation so.
+    for (const Case& c : std::vector<Case>{
+             {AxisModuleCanOpen::Position, false, ENABLED, 0x001F, {0x000F, 0x001F}, 0x0006, {0x0006, 0x0016}},
+             {AxisModuleCanOpen::IPO, true, ENABLED, 0x011F, {0x000F}, 0x0007, {0x0007}},
+         }) {
+        Use(c.profile, 1, c.pdos);
+        Ready(0, c.profile, c.status);
+        state.jointsSetPoint[0] = 1.5f;
+        Drive(0)->controlWord = c.before;
+        link->TakeWritten();
+        {
+            const std::unique_lock walk(Drive(0)->controlWordMutex);
+            auto tick = std::async(std::launch::async, [&] { return Cycle(); });
+            EXPECT_TRUE(ControlWords(GetWithin(tick)).empty()) << c.profile << ": written while a walk writes";
+        }
+        EXPECT_EQ(ControlWords(Cycle()), c.first) << c.profile;
+        // The walk's word between two ticks; the interpolation start begins anew.
+        protocol->SendControlWord(Drive(0), c.walk);
+        EXPECT_EQ(ControlWords(link->TakeWritten()), (std::vector<long long>{c.walk}));
+        Drive(0)->Owner().Rest();
+        EXPECT_EQ(ControlWords(Cycle()), c.after) << c.profile;
     }
 }
 
