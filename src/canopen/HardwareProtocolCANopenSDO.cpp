@@ -252,19 +252,40 @@ int IndexOf(const std::uint8_t* data)
     return data[1] | (data[2] << 8);
 }
 
-} // namespace
-
-void HardwareProtocolCANopenSDO::StartLocked(Channel& channel, const std::uint8_t* data)
+bool SameObject(const std::uint8_t* a, const std::uint8_t* b)
 {
-    channel.inFlight = true;
-    channel.index = IndexOf(data);
-    channel.subIndex = data[3];
-    channel.due = std::chrono::steady_clock::now() + ANSWER_TIME;
+    return IndexOf(a) == IndexOf(b) && a[3] == b[3];
 }
 
-bool HardwareProtocolCANopenSDO::NextLocked(Channel& channel, std::array<std::uint8_t, 8>& data)
+bool IsControlWordWrite(const std::uint8_t* data)
 {
-    if (channel.inFlight || channel.waiters > 0 || channel.queued == 0)
+    return (data[0] >> 5) == 1 && IndexOf(data) == 0x6040 && data[3] == 0;
+}
+
+} // namespace
+
+bool HardwareProtocolCANopenSDO::ClearLocked(const Channel& channel, Clock::time_point now)
+{
+    // A node that never answered is not tracked: its requests go as they come.
+    if (!channel.heard)
+        return true;
+    return !channel.inFlight && !channel.sending && now >= channel.lastSent + REQUEST_SPACING;
+}
+
+void HardwareProtocolCANopenSDO::StartLocked(Channel& channel, const std::uint8_t* data, Clock::time_point now)
+{
+    // A node that never answered is not waited for: nothing would free it.
+    channel.inFlight = channel.heard;
+    channel.sending = true;
+    channel.index = IndexOf(data);
+    channel.subIndex = data[3];
+    channel.due = now + ANSWER_TIME;
+}
+
+bool HardwareProtocolCANopenSDO::NextLocked(Channel& channel, Clock::time_point now,
+                                            std::array<std::uint8_t, 8>& data)
+{
+    if (channel.waiters > 0 || channel.queued == 0 || !ClearLocked(channel, now))
         return false;
     data = channel.queue[0].data;
     std::copy(channel.queue.begin() + 1, channel.queue.begin() + static_cast<std::ptrdiff_t>(channel.queued),
@@ -272,7 +293,7 @@ bool HardwareProtocolCANopenSDO::NextLocked(Channel& channel, std::array<std::ui
     --channel.queued;
     if (channel.first > 0)
         --channel.first;
-    StartLocked(channel, data.data());
+    StartLocked(channel, data.data(), now);
     return true;
 }
 
@@ -286,23 +307,40 @@ bool HardwareProtocolCANopenSDO::FreeLocked(std::unique_lock<std::mutex>& lock, 
         m_ChannelFree.notify_all();
         return false;
     }
-    return NextLocked(channel, next);
+    return NextLocked(channel, Clock::now(), next);
 }
 
 void HardwareProtocolCANopenSDO::Write(int node, const std::uint8_t* data)
 {
     std::array<std::uint8_t, 8> next{};
     std::copy(data, data + 8, next.begin());
-    // A frame the link did not take is owed no answer: the next one goes.
-    while (!canInterface->WriteMessageChecked(CanId(SDO_REQUEST_BASE + node), 8, next.data())) {
+    for (;;) {
+        const bool sent = canInterface->WriteMessageChecked(CanId(SDO_REQUEST_BASE + node), 8, next.data());
         if (node < 0 || static_cast<std::size_t>(node) >= CHANNELS)
             return;
         std::unique_lock lock(m_ChannelMutex);
         Channel& channel = (*m_Channels)[static_cast<std::size_t>(node)];
-        if (!channel.inFlight || channel.index != IndexOf(next.data()) || channel.subIndex != next[3])
+        channel.sending = false;
+        if (sent) {
+            // The spacing runs from here: the frame is on its way to the node.
+            channel.lastSent = Clock::now();
+        } else if (channel.inFlight && channel.index == IndexOf(next.data()) && channel.subIndex == next[3]) {
+            // A frame the link did not take is owed no answer, and its
+            // spacing never began: the next one may go.
+            if (FreeLocked(lock, channel, next)) {
+                lock.unlock();
+                continue;
+            }
             return;
-        if (!FreeLocked(lock, channel, next))
-            return;
+        } else if (NextLocked(channel, Clock::now(), next)) {
+            lock.unlock();
+            continue;
+        }
+        const bool waited = channel.waiters > 0;
+        lock.unlock();
+        if (waited)
+            m_ChannelFree.notify_all();
+        return;
     }
 }
 
@@ -320,33 +358,46 @@ void HardwareProtocolCANopenSDO::Submit(CanId node, const std::uint8_t* data, bo
     {
         std::unique_lock lock(m_ChannelMutex);
         Channel& channel = (*m_Channels)[static_cast<std::size_t>(id)];
-        auto now = std::chrono::steady_clock::now();
+        auto now = Clock::now();
         if (channel.inFlight && now >= channel.due)
             channel.inFlight = false;
-        if (!channel.heard) {
-            // A node that never answered is not kept waiting for: nothing
-            // would ever free its queue.
-        } else if (awaited) {
+        if (awaited) {
+            // Waits for the node to owe nothing and for its spacing; the
+            // waiting requests stay behind this one meanwhile.
             ++channel.waiters;
-            while (channel.inFlight) {
-                m_ChannelFree.wait_until(lock, channel.due);
-                if (channel.inFlight && std::chrono::steady_clock::now() >= channel.due)
+            while (!ClearLocked(channel, now)) {
+                const Clock::time_point until = channel.inFlight ? channel.due
+                                                : channel.sending ? now + REQUEST_SPACING
+                                                                  : channel.lastSent + REQUEST_SPACING;
+                m_ChannelFree.wait_until(lock, until);
+                now = Clock::now();
+                if (channel.inFlight && now >= channel.due)
                     channel.inFlight = false;
             }
             --channel.waiters;
-            StartLocked(channel, data);
-        } else if (!channel.inFlight && channel.waiters == 0 && channel.queued == 0) {
-            StartLocked(channel, data);
+            StartLocked(channel, data, now);
+        } else if (channel.waiters == 0 && channel.queued == 0 && ClearLocked(channel, now)) {
+            StartLocked(channel, data, now);
         } else {
+            // A request made under FirstRequests goes behind the other such
+            // ones, ahead of the rest; but the control words waiting (of an
+            // operation before the walk) move ahead with it in their order:
+            // the walk reads and steps on the state they asked for.
+            if (t_First)
+                for (std::size_t i = channel.first; i < channel.queued; ++i)
+                    if (IsControlWordWrite(channel.queue[i].data.data())) {
+                        std::rotate(channel.queue.begin() + static_cast<std::ptrdiff_t>(channel.first),
+                                    channel.queue.begin() + static_cast<std::ptrdiff_t>(i),
+                                    channel.queue.begin() + static_cast<std::ptrdiff_t>(i + 1));
+                        ++channel.first;
+                    }
             // The same request as the object's last one waiting is not queued twice
             // (a different value after it keeps its order).
-            // A request made under FirstRequests goes behind the other such
-            // ones, ahead of the rest.
             const std::size_t end = t_First ? channel.first : channel.queued;
             bool waiting = false;
             for (std::size_t i = end; i-- > 0;) {
                 const std::array<std::uint8_t, 8>& queued = channel.queue[i].data;
-                if (IndexOf(queued.data()) == IndexOf(data) && queued[3] == data[3]) {
+                if (SameObject(queued.data(), data)) {
                     waiting = std::equal(data, data + 8, queued.begin());
                     break;
                 }
@@ -360,9 +411,10 @@ void HardwareProtocolCANopenSDO::Submit(CanId node, const std::uint8_t* data, bo
                 if (t_First)
                     ++channel.first;
             }
-            // The one in flight may have passed its bound meanwhile.
+            // The one in flight may have passed its bound meanwhile, or the
+            // spacing may have passed: the next goes now, else at a tick.
             std::array<std::uint8_t, 8> next{};
-            if (!NextLocked(channel, next))
+            if (!NextLocked(channel, now, next))
                 return;
             lock.unlock();
             Write(id, next.data());
@@ -383,6 +435,8 @@ void HardwareProtocolCANopenSDO::TakeAnswer(int node, int index, int subIndex)
         channel.heard = true;
         if (!channel.inFlight || channel.index != index || channel.subIndex != subIndex)
             return; // a late answer to a request given up: the one in flight still owes its own
+        // The next request goes now only when its spacing has passed: else a
+        // tick (or its awaited caller) sends it. This thread never waits.
         if (!FreeLocked(lock, channel, next))
             return;
     }
@@ -392,22 +446,25 @@ void HardwareProtocolCANopenSDO::TakeAnswer(int node, int index, int subIndex)
 bool HardwareProtocolCANopenSDO::Idle() const
 {
     std::lock_guard lock(m_ChannelMutex);
-    return std::none_of(m_Channels->begin(), m_Channels->end(),
-                        [](const Channel& channel) { return channel.inFlight || channel.queued > 0; });
+    return std::none_of(m_Channels->begin(), m_Channels->end(), [](const Channel& channel) {
+        return channel.inFlight || channel.sending || channel.queued > 0;
+    });
 }
 
 void HardwareProtocolCANopenSDO::ServeQueues()
 {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     for (std::size_t node = 0; node < CHANNELS; ++node) {
         std::array<std::uint8_t, 8> next{};
         {
             std::unique_lock lock(m_ChannelMutex);
             Channel& channel = (*m_Channels)[node];
-            if (!channel.inFlight || now < channel.due)
+            if (channel.inFlight && now >= channel.due) {
+                if (!FreeLocked(lock, channel, next))
+                    continue;
+            } else if (!NextLocked(channel, now, next)) {
                 continue;
-            if (!FreeLocked(lock, channel, next))
-                continue;
+            }
         }
         Write(static_cast<int>(node), next.data());
     }

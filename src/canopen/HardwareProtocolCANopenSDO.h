@@ -27,7 +27,8 @@ namespace Velkor::Hardware {
 // Threads: requests and downloads from any thread (the table is fixed after
 // construction). The decoders run on the CAN receive thread and write module
 // fields (atomics) and the module text (SetErrorText); lastErrorClass is that
-// thread's alone. Nothing here waits; decoding allocates only to log.
+// thread's alone. Only an awaited request waits (see below); decoding
+// allocates only to log.
 class HardwareProtocolCANopenSDO {
 public:
     HardwareProtocolCANopenSDO(std::shared_ptr<CANInterface> link, bool verbose);
@@ -37,15 +38,29 @@ public:
     // answered since the link opened, no request goes to it while it still
     // owes an answer. Each request in flight is bounded on its own
     // (ANSWER_TIME); after that the node owes nothing for it any more.
+    // Nor does a request go to such a node sooner than REQUEST_SPACING
+    // after the previous one the link took for it (answered or not; a frame
+    // the link refused does not count). Requests to a node that never
+    // answered go as they are made: nothing would free it.
     // Requests nobody waits for (`awaited` false: status, error history,
     // control words, the cycle's) wait in the node's queue meanwhile, an
     // identical one already waiting is not queued twice, and every awaited
-    // request goes out before them. An awaited request (`awaited` true)
-    // blocks its caller until the node owes nothing (at most ANSWER_TIME);
-    // never on the control cycle. Any thread.
+    // request goes out before them. A waiting request goes out when the
+    // answer before it arrives and its spacing has passed, else at the next
+    // ServeQueues (the control cycle's tick): neither the receive thread nor
+    // the cycle ever waits for the spacing. An awaited request (`awaited`
+    // true) blocks its caller until the node owes nothing (at most
+    // ANSWER_TIME) and its spacing has passed; never on the control cycle.
+    // Any thread.
     static constexpr std::chrono::milliseconds ANSWER_TIME{1000};
-    // Requests of one node that may wait; further ones are dropped.
-    static constexpr std::size_t QUEUE_SIZE = 24;
+    // Drives are seen to drop (never answer) a request that comes less than
+    // 2 ms after the one before; requests to one node go at least this far
+    // apart, with margin (as the identity is polled).
+    static constexpr std::chrono::microseconds REQUEST_SPACING{3000};
+    // Requests of one node that may wait; further ones are dropped. Room for
+    // the burst of an operation (a mode's set-up with its PDO mapping, some
+    // 30 writes) while its requests go out one spacing (or one tick) apart.
+    static constexpr std::size_t QUEUE_SIZE = 64;
 
     // Upload request for a table object; an object outside the table is logged, nothing sent.
     void RequestSDO(CanId node, int index, int subIndex, bool awaited = false);
@@ -66,9 +81,10 @@ public:
         bool m_Previous;
     };
     // While one lives, the waiting requests its thread makes go ahead of
-    // every other waiting request of their node (in the order made): a
-    // drive's walk is not kept behind the polls and uploads queued before
-    // it. Never waits.
+    // the other waiting requests of their node (in the order made): a
+    // drive's walk is not kept behind the polls, uploads and set-up writes
+    // queued before it. Control words waiting before go ahead with them, in
+    // their order: what the walk reads and writes follows them. Never waits.
     class FirstRequests {
     public:
         FirstRequests() : m_Previous(t_First) { t_First = true; }
@@ -81,12 +97,14 @@ public:
     };
     // An answer (or abort) of the node's SDO server for that object
     // (receive thread): it owes nothing for the request in flight when that
-    // was the object's; the next request goes out.
+    // was the object's; the next request goes out if its spacing has passed
+    // (never waits).
     void TakeAnswer(int node, int index, int subIndex);
-    // Requests in flight past their bound are given up and the next goes
-    // out (control cycle, each tick; no allocation).
+    // Requests in flight past their bound are given up, and the next waiting
+    // request of each node free and past its spacing goes out (control
+    // cycle, each tick; no allocation, never waits).
     void ServeQueues();
-    // No request in flight and none waiting, on any node (any thread; never blocks for long).
+    // No request in flight, being written or waiting, on any node (any thread; never blocks for long).
     bool Idle() const;
     // Forgets every request in flight and waiting (the link opened again).
     void ResetQueues();
@@ -150,12 +168,15 @@ private:
     struct Queued {
         std::array<std::uint8_t, 8> data;
     };
+    using Clock = std::chrono::steady_clock;
     struct Channel {
         bool heard = false;    // the node answered an SDO since the queues were reset
         bool inFlight = false; // a request owes its answer
-        int index = 0;         // of the request in flight
+        bool sending = false;  // a request is being written (its spacing starts once written)
+        int index = 0;         // of the request last sent
         int subIndex = 0;
-        std::chrono::steady_clock::time_point due{};
+        Clock::time_point due{};      // its answer's bound
+        Clock::time_point lastSent{}; // when the link took the node's last request
         int waiters = 0; // awaited requests waiting for the node
         std::array<Queued, QUEUE_SIZE> queue{};
         std::size_t queued = 0;
@@ -166,15 +187,21 @@ private:
     static thread_local bool t_First;
     // Sends one 8-byte request frame to the node through its channel.
     void Submit(CanId node, const std::uint8_t* data, bool awaited);
-    // Marks the request in flight (under m_ChannelMutex).
-    static void StartLocked(Channel& channel, const std::uint8_t* data);
-    // The next waiting request of a free channel, taken off its queue (under
+    // A request may go to the channel now: none in flight or being written,
+    // its spacing passed (under m_ChannelMutex).
+    static bool ClearLocked(const Channel& channel, Clock::time_point now);
+    // Marks the request being written, and in flight when the node has
+    // answered before (under m_ChannelMutex).
+    static void StartLocked(Channel& channel, const std::uint8_t* data, Clock::time_point now);
+    // The next waiting request of a clear channel, taken off its queue (under
     // m_ChannelMutex); false when none is to go now.
-    static bool NextLocked(Channel& channel, std::array<std::uint8_t, 8>& data);
+    static bool NextLocked(Channel& channel, Clock::time_point now, std::array<std::uint8_t, 8>& data);
     // Ends the channel's request in flight (`lock` holds m_ChannelMutex): an
     // awaited request waiting is told, with `lock` released, and false; else
     // as NextLocked. Never blocks.
     bool FreeLocked(std::unique_lock<std::mutex>& lock, Channel& channel, std::array<std::uint8_t, 8>& next);
+    // Writes a request marked by StartLocked, then starts its spacing; a
+    // frame the link refused frees the node for the next. Never waits.
     void Write(int node, const std::uint8_t* data);
 
     const SDOparameter* Find(int index, int subIndex) const;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,12 @@ public:
                                                                         "UsePDOs=\"") +
                                                                 (pdos ? "true" : "false") + "\""))
                 .string());
+        // Off the cycles the test runs, the SDO queues are served as a running cycle serves them.
+        ticks.emplace(protocol->sdo);
     }
     ~CanOpenBus()
     {
+        ticks.reset();
         // The bus side first: closing the link closes the seam's peer end.
         emulator.Stop();
         protocol.reset();
@@ -70,6 +74,7 @@ public:
     std::unique_ptr<HardwareProtocolCANopen> protocol = std::make_unique<HardwareProtocolCANopen>(
         std::make_shared<Velkor::Hardware::CANInterfaceSocketCAN>(2048, backend), AxisModuleCanOpen::IPO);
     DataTypes::RobotState state;
+    std::optional<SdoQueueTicks> ticks;
 };
 
 class CanOpenBusEdgeTest : public TempDirTest {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -2517,6 +2518,53 @@ TEST_F(MasterOnCanOpenBusTest, WhileARebootedSlowDriveIsSetUpTheBusRunsOn)
     for (int node : {1, 2, 4, 5, 6})
         EXPECT_EQ(emulator.StatusWord(node) & 0x6F, 0x27) << node;
     ExpectNoSyncWatchdogFault(emulator);
+}
+
+// Drives whose SDO server drops a request that comes less than 2 ms after
+// the one before (as real drives do): the bus start sets every drive up,
+// the cycle publishes and sends SYNC all along, and Enable answers success
+// with every drive enabled. No request was lost to a drive.
+TEST_F(MasterOnCanOpenBusTest, DrivesDroppingRequestsUnder2MsApartStartAndEnableWhileTheCycleRuns)
+{
+    for (int node = 1; node <= 6; ++node)
+        emulator.SetSdoRequestGap(node, std::chrono::milliseconds(2));
+    MakeMaster();
+    const auto setUp = [&] {
+        for (unsigned n = 0; n < 6; ++n)
+            if (Drive(n)->setupState.load() != CanOpenModule::SetupState::Ready)
+                return false;
+        return true;
+    };
+    const std::uint64_t published = watch->Publications();
+    std::uint64_t publishedWhileStarting = 0;
+    const auto started = std::chrono::steady_clock::now();
+    protocol->StartConnect(std::chrono::milliseconds(0));
+    ASSERT_TRUE(AwaitEvent([&] {
+        if (protocol->Connecting())
+            publishedWhileStarting = watch->Publications() - published;
+        return !protocol->Connecting() && setUp();
+    })) << "the bus start did not end";
+    const auto busStart = std::chrono::steady_clock::now() - started;
+    EXPECT_GT(publishedWhileStarting, 0u) << "the cycle published nothing while the bus started";
+    EXPECT_FALSE(Failed()) << StateSingleton::m_Instance.GetSeriousFailReason();
+    WaitForMeasuredJoints();
+
+    master->Reset();
+    const std::uint64_t beforeEnable = watch->Publications();
+    const auto enabling = std::chrono::steady_clock::now();
+    std::future<bool> enable = std::async(std::launch::async, [&] { return master->EnableMotors(true); });
+    EXPECT_TRUE(GetWithin(enable)) << protocol->OperationFailure();
+    const auto enableTime = std::chrono::steady_clock::now() - enabling;
+    EXPECT_TRUE(protocol->IsMotorsEnabled());
+    for (int node = 1; node <= 6; ++node)
+        EXPECT_EQ(emulator.StatusWord(node) & 0x6F, 0x27) << node;
+    // The cycle goes on publishing after it.
+    EXPECT_TRUE(AwaitEvent([&] { return watch->Publications() > beforeEnable + 2; }));
+    for (int node = 1; node <= 6; ++node)
+        EXPECT_EQ(emulator.CloseSdoRequestsDropped(node), 0) << node;
+    std::printf("[ figures  ] six drives dropping requests under 2 ms apart: bus start %lld ms, Enable %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(busStart).count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(enableTime).count()));
 }
 
 } // namespace

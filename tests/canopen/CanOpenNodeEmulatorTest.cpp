@@ -17,6 +17,7 @@
 #include "support/CanOpenNodeEmulator.h"
 #include "support/FakeCanSocketBackend.h"
 #include "support/FakeCanInterface.h"
+#include "support/WaitUntil.h"
 
 namespace VelkorTest {
 namespace {
@@ -298,6 +299,28 @@ TEST_F(EmulatorTest, ASlowServerAnswersOneRequestAfterTheOther)
     emulator.SetUnanswered(NODE, 0x1017, 0);
     Exchange(0x600 + NODE, {0x2B, 0x17, 0x10, 0, 0xE8, 0x03, 0, 0});
     EXPECT_EQ(emulator.SdoRequests(NODE, 0x1017, 0), 1);
+}
+
+TEST_F(EmulatorTest, ADriveDroppingCloseRequestsAnswersNothingToARequestUnderItsGap)
+{
+    using namespace std::chrono_literals;
+    constexpr auto GAP = 200ms;
+    emulator.SetSdoRequestGap(NODE, GAP);
+    link->TakeWritten();
+    // The first request is answered; one right behind it (far under the
+    // gap) gets nothing, nor does it act.
+    EXPECT_EQ(Upload(0x6041, 0).first, 0x4B);
+    EXPECT_TRUE(Exchange(0x600 + NODE, {0x2B, 0x17, 0x10, 0, 0xE8, 0x03, 0, 0}).empty());
+    EXPECT_EQ(emulator.Value(NODE, 0x1017, 0), 0u);
+    EXPECT_EQ(emulator.CloseSdoRequestsDropped(NODE), 1);
+    EXPECT_EQ(emulator.SdoRequests(NODE, 0x1017, 0), 1);
+    // A dropped request counts too: the gap runs from it.
+    const auto written = link->TakeWritten();
+    ASSERT_EQ(written.size(), 2u);
+    ASSERT_TRUE(WaitUntil([&] { return std::chrono::steady_clock::now() >= written[1].GetTime() + GAP; }, HANG_BOUND));
+    EXPECT_EQ(Download(0x1017, 0, 2, 1000).first, 0x60);
+    EXPECT_EQ(emulator.Value(NODE, 0x1017, 0), 1000u);
+    EXPECT_EQ(emulator.CloseSdoRequestsDropped(NODE), 1);
 }
 
 // The invariants every test is watched for: a followed step beyond one

@@ -43,7 +43,10 @@ protected:
         protocol->Init("Robot", "Arm", tmp.Write("robot.xml", CanOpenConfigXml(2)).string());
         protocol->AddDIOModule(IO_NODE, -1);
         protocol->SetSleepFunction([this](std::chrono::microseconds pause) {
-            emulator.Flush();
+            // Quiet once the requests held back for their node's spacing went out and were answered too.
+            WaitUntil([&] { return emulator.Flush() && protocol->sdo.Idle(); },
+                      std::max(std::chrono::duration_cast<std::chrono::milliseconds>(pause),
+                               std::chrono::milliseconds(50)));
             std::lock_guard lock(pauseMutex);
             pauses.push_back(pause);
         });
@@ -58,6 +61,7 @@ protected:
         emulator.SetValue(IO_NODE, 0x6000, 0, 1);
         emulator.SetValue(IO_NODE, 0x6200, 0, 2);
         link->TakeWritten();
+        TickSdoQueues();
     }
     std::shared_ptr<DigitalIOModuleCanOpen> IoNode()
     {
@@ -71,7 +75,7 @@ TEST_F(StartUpTest, ConnectStartsTheBusSetsUpTheDrivesAndMapsTheIoNodeOnce)
 {
     LogCapture log;
     protocol->Connect();
-    const std::vector<CanMessage> frames = link->TakeWritten();
+    const std::vector<CanMessage> frames = SentFrames();
     const auto lines = log.Take();
     EXPECT_TRUE(LogCapture::Contains(lines, INFO, "CANopen: connecting"));
     EXPECT_TRUE(LogCapture::Contains(lines, INFO, "CANopen: Connection succeeded"));
@@ -124,7 +128,7 @@ TEST_F(StartUpTest, ConnectStartsTheBusSetsUpTheDrivesAndMapsTheIoNodeOnce)
 
     // Again: everything but the mapping.
     protocol->Connect();
-    const std::vector<CanMessage> again = link->TakeWritten();
+    const std::vector<CanMessage> again = SentFrames();
     EXPECT_EQ(Requests(Writes(FramesTo(again, 0x600 + IO_NODE)), 0x6200), 1);
     EXPECT_EQ(Count(Writes(FramesTo(again, 0x600 + IO_NODE)), {0x1600, 0, 2}), 0);
     EXPECT_EQ(Count(Writes(FramesTo(again, 0)), {0, 0x80, IO_NODE}), 0);
@@ -135,7 +139,7 @@ TEST_F(StartUpTest, AnIoNodeIsMappedOnlyOnceItsCountsArrivedAndWithoutPdosNever)
 {
     protocol->UsePDOs = false;
     protocol->InitProfileIO();
-    EXPECT_EQ(Writes(link->TakeWritten()), (std::vector<Write>{{0x6000, 0, -1}, {0x6200, 0, -1}}));
+    EXPECT_EQ(Writes(SentFrames()), (std::vector<Write>{{0x6000, 0, -1}, {0x6200, 0, -1}}));
     EXPECT_FALSE(IoNode()->pdosInitialised.load());
 
     protocol->UsePDOs = true;
@@ -146,7 +150,7 @@ TEST_F(StartUpTest, AnIoNodeIsMappedOnlyOnceItsCountsArrivedAndWithoutPdosNever)
     EXPECT_FALSE(IoNode()->pdosInitialised.load());
     EXPECT_TRUE(LogCapture::Contains(
         log.Take(), ERROR, "CANopen: IO module 0x09 did not report its input and output groups, PDOs not mapped"));
-    EXPECT_EQ(FramesTo(link->TakeWritten(), 0).size(), 0u);
+    EXPECT_EQ(FramesTo(SentFrames(), 0).size(), 0u);
 
     // More groups than one frame carries: eight are mapped, each entry an explicit download.
     IoNode()->outputCountReceived = true;
@@ -155,7 +159,7 @@ TEST_F(StartUpTest, AnIoNodeIsMappedOnlyOnceItsCountsArrivedAndWithoutPdosNever)
     EXPECT_TRUE(IoNode()->pdosInitialised.load());
     EXPECT_TRUE(LogCapture::Contains(
         log.Take(), INFO, "CANopen: IO module 0x09 reports 1 input and 12 output groups, only the first 8 of each are used"));
-    const std::vector<CanMessage> frames = FramesTo(link->TakeWritten(), 0x600 + IO_NODE);
+    const std::vector<CanMessage> frames = FramesTo(SentFrames(), 0x600 + IO_NODE);
     long entries = 0;
     for (const CanMessage& f : frames)
         if (f.GetByte(0) == 0x23 && f.GetByte(1) == 0x00 && f.GetByte(2) == 0x16 && f.GetByte(3) != 0)

@@ -294,6 +294,7 @@ TEST_F(DriveTest, ADisableNeverRaisesADriveAndLeavesOnlyTheMakersNewerDrivesEnab
 {
     ReadJoints(1);
     CanOpenNodeEmulator emulator(link);
+    TickSdoQueues();
     enum class Kind { Older, Newer, Standard, Makers };
     const std::vector<std::tuple<std::uint16_t, Kind, std::vector<unsigned>>> cases = {
         {0x0637, Kind::Older, {0x0007}}, {0x0637, Kind::Newer, {}},       {0x0637, Kind::Standard, {0x0007}},
@@ -313,8 +314,9 @@ TEST_F(DriveTest, ADisableNeverRaisesADriveAndLeavesOnlyTheMakersNewerDrivesEnab
         Drive(0)->missingWarned = kind == Kind::Standard ? 1u << Velkor::Hardware::HardwareProtocolCANopenSDO::MakerObjectBit(0x3202) : 0u;
         protocol->EnableMotors(false);
         emulator.Flush();
-        EXPECT_EQ(ControlWords(link->TakeWritten()), words) << std::hex << state << " " << static_cast<int>(kind);
+        EXPECT_EQ(ControlWords(SentFrames()), words) << std::hex << state << " " << static_cast<int>(kind);
     }
+    StopTicks(); // before the emulator leaves the link
 }
 
 TEST_F(DriveTest, MotorsAreEnabledWhenEveryDriveOperatesAlive)

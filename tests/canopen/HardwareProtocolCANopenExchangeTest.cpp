@@ -78,6 +78,19 @@ protected:
         });
         return frames;
     }
+    // The frames to that identifier of the cycles until one is written (a
+    // node's requests go at least the SDO spacing apart).
+    std::vector<CanMessage> CyclesUntilWrittenTo(int id)
+    {
+        std::vector<CanMessage> frames;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                frames = FramesTo(Cycle(), id);
+                return !frames.empty();
+            },
+            HANG_BOUND));
+        return frames;
+    }
     std::shared_ptr<DigitalIOModuleCanOpen> Io(unsigned i)
     {
         return std::dynamic_pointer_cast<DigitalIOModuleCanOpen>(protocol->GetDigitalIOModule(i));
@@ -131,7 +144,7 @@ TEST_F(ExchangeTest, AnInterpolatingDriveGetsItsPositionByPdoAndTheHandshakeWhen
     for (int cycle = 0; cycle < 3; ++cycle)
         EXPECT_TRUE(FramesTo(Cycle(), 0x601).empty()) << "written again before it was confirmed";
     link->Receive(0x581, {0x60, 0x40, 0x60, 0x00, 0, 0, 0, 0});
-    frames = FramesTo(Cycle(), 0x601);
+    frames = CyclesUntilWrittenTo(0x601);
     EXPECT_EQ(Writes(frames), (std::vector<Write>{{0x6040, 0, 0x001F}}));
     link->Receive(0x581, {0x60, 0x40, 0x60, 0x00, 0, 0, 0, 0});
     for (int cycle = 0; cycle < 3; ++cycle)

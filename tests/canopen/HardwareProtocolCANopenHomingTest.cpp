@@ -23,6 +23,16 @@ using Velkor::Logging::INFO;
 // Three drives of a CSP protocol.
 class HomingTest : public DriveTest {
 protected:
+    // The writes without the reads of the mode display (0x6061), which must
+    // be among them: asked once the mode is written, it waits for its
+    // node's spacing and the walk's requests go ahead of it.
+    static std::vector<Write> WithoutModeDisplayReads(std::vector<Write> writes)
+    {
+        const auto mode = std::find(writes.begin(), writes.end(), Write{0x6060, 0, 6});
+        EXPECT_NE(std::find(mode, writes.end(), Write{0x6061, 0, -1}), writes.end()) << "the mode display not asked";
+        std::erase(writes, Write{0x6061, 0, -1});
+        return writes;
+    }
     void SetUp() override
     {
         DriveTest::SetUp();
@@ -34,6 +44,7 @@ protected:
         ReadJoints(3);
         // A drive that does not answer is given up on soon.
         protocol->SetStateStepTime(100ms);
+        TickSdoQueues();
     }
 };
 
@@ -68,11 +79,11 @@ TEST_F(HomingTest, ReferencingAJointRunsTheDrivesHoming)
     const std::vector<Write> expected = {
         {0x6041, 0, -1},     {0x6040, 0, 0x0007}, {0x6041, 0, -1},     {0x3243, 1, 0},
         {0x607C, 0, 10},     {0x607D, 1, 0xFFFFFF9C}, {0x607D, 2, 100}, {0x3701, 0, 0xFFFF},
-        {0x6098, 0, 17},     {0x6060, 0, 6},      {0x6061, 0, -1},     {0x6041, 0, -1},
+        {0x6098, 0, 17},     {0x6060, 0, 6},      {0x6041, 0, -1},
         {0x6040, 0, 0x000F}, {0x6041, 0, -1},     {0x6040, 0, 0x001F}, {0x6041, 0, -1},
         {0x6064, 0, -1},     {0x3701, 0, 0xFFFF},
     };
-    EXPECT_EQ(Writes(link->TakeWritten()), expected);
+    EXPECT_EQ(WithoutModeDisplayReads(Writes(SentFrames())), expected);
     EXPECT_EQ(emulator.HomingRuns(3), 1);
     // The start pause comes right before the start.
     ASSERT_GE(pauses.size(), 2u);
@@ -88,7 +99,7 @@ TEST_F(HomingTest, ReferencingAJointRunsTheDrivesHoming)
     // The set-up's writes: those before the start.
     auto setUpWrites = [&] {
         emulator.Flush();
-        auto all = Writes(link->TakeWritten());
+        auto all = Writes(SentFrames());
         all.erase(std::find(all.begin(), all.end(), Write{0x6040, 0, 0x001F}), all.end());
         return all;
     };
@@ -109,7 +120,7 @@ TEST_F(HomingTest, ReferencingAJointRunsTheDrivesHoming)
     protocol->ReferenceSingleJoint(nullptr);
     protocol->ReferenceSingleJoint(std::make_shared<Velkor::Hardware::AxisModule>());
     EXPECT_EQ(log.Texts(ERROR), (std::vector<std::string>(2, "Could not reference axis: wrong module type")));
-    EXPECT_TRUE(link->TakeWritten().empty());
+    EXPECT_TRUE(SentFrames().empty());
 }
 
 TEST_F(HomingTest, SettingAJointToZeroRunsHomingMethod35AndWaitsForItsConfirmation)
@@ -135,10 +146,10 @@ TEST_F(HomingTest, SettingAJointToZeroRunsHomingMethod35AndWaitsForItsConfirmati
     const std::vector<Write> expected = {
         {0x6041, 0, -1},     {0x6040, 0, 0x0007}, {0x6041, 0, -1},     {0x607C, 0, 500},
         {0x607D, 1, 0xFFFFFCE0}, {0x607D, 2, 1200}, {0x6098, 0, 35},   {0x6060, 0, 6},
-        {0x6061, 0, -1},     {0x6041, 0, -1},     {0x6040, 0, 0x000F}, {0x6041, 0, -1},
+        {0x6041, 0, -1},     {0x6040, 0, 0x000F}, {0x6041, 0, -1},
         {0x6040, 0, 0x001F}, {0x6041, 0, -1},     {0x6064, 0, -1},     {0x3701, 0, 0xFFFF},
     };
-    EXPECT_EQ(Writes(link->TakeWritten()), expected);
+    EXPECT_EQ(WithoutModeDisplayReads(Writes(SentFrames())), expected);
     EXPECT_EQ(emulator.HomingRuns(1), 1);
     EXPECT_EQ(emulator.Value(1, 0x6064, 0), 500u);
     EXPECT_EQ(drive->m_MeasuredPosition.load(), 0.0);
@@ -153,7 +164,7 @@ TEST_F(HomingTest, SettingAJointToZeroRunsHomingMethod35AndWaitsForItsConfirmati
     drive->m_GearZero = 0.0;
     protocol->SetToZeroPos(drive);
     emulator.Flush();
-    const std::vector<Write> again = Writes(link->TakeWritten());
+    const std::vector<Write> again = Writes(SentFrames());
     EXPECT_EQ(std::count(again.begin(), again.end(), Write{0x607C, 0, 0}), 1);
     EXPECT_EQ(emulator.Value(1, 0x6064, 0), 0u);
 }
@@ -198,7 +209,7 @@ TEST_F(SetToZeroTest, ARefusedSetUpWriteLeavesTheDriveStillAndTheJointUnreferenc
         EXPECT_EQ(emulator.HomingRuns(1), 0);
         EXPECT_EQ(emulator.Value(1, 0x6064, 0), 400u);
         EXPECT_EQ(emulator.StatusWord(1), CanOpenNodeEmulator::SWITCHED_ON);
-        const auto writes = Writes(link->TakeWritten());
+        const auto writes = Writes(SentFrames());
         // Nothing of the set-up after the refused object, and no enable.
         const auto refused = std::find(writes.begin(), writes.end(), Write{index, 0, index == 0x607C ? 500 : index == 0x6098 ? 35 : 6});
         ASSERT_NE(refused, writes.end());
@@ -235,7 +246,7 @@ TEST_F(SetToZeroTest, TheLimitsMoveWithTheZeroAndSaturate)
     // Without limits both stay 0; limits near the 32-bit ends saturate.
     auto limits = [&] {
         std::vector<Write> moved;
-        for (const Write& w : Writes(link->TakeWritten()))
+        for (const Write& w : Writes(SentFrames()))
             if (w.index == 0x607D)
                 moved.push_back(w);
         return moved;
@@ -252,7 +263,7 @@ TEST_F(SetToZeroTest, TheLimitsMoveWithTheZeroAndSaturate)
     EXPECT_EQ(protocol->SetToZeroFailures(), 0u);
 
     protocol->SetToZeroPos(std::make_shared<Velkor::Hardware::AxisModule>());
-    EXPECT_TRUE(link->TakeWritten().empty());
+    EXPECT_TRUE(SentFrames().empty());
 }
 
 TEST_F(HomingTest, TheRobotReferencedFlagFollowsTheJoints)
@@ -275,7 +286,7 @@ TEST_F(HomingTest, TheRobotReferencedFlagFollowsTheJoints)
     EXPECT_FALSE(Drive(2)->m_IsReferenced.load());
     protocol->CheckHomingFinished();
     EXPECT_TRUE(log.Take().empty());
-    EXPECT_TRUE(link->TakeWritten().empty());
+    EXPECT_TRUE(SentFrames().empty());
 }
 
 TEST_F(HomingTest, AHomingRunEndToEndAndOnTheCyclesThread)
@@ -307,7 +318,7 @@ TEST_F(HomingTest, AHomingRunEndToEndAndOnTheCyclesThread)
     release.set_value();
     protocol->WaitForWorker();
     emulator.Flush();
-    auto started = Writes(link->TakeWritten());
+    auto started = Writes(SentFrames());
     EXPECT_EQ(std::count(started.begin(), started.end(), Write{0x6040, 0, 0x001F}), 1);
     EXPECT_EQ(std::count(started.begin(), started.end(), Write{0x6040, 0, 0x000F}), 1);
 
@@ -319,7 +330,7 @@ TEST_F(HomingTest, AHomingRunEndToEndAndOnTheCyclesThread)
     emulator.Flush();
     EXPECT_TRUE(drive->m_IsReferenced.load());
     EXPECT_EQ(drive->homingState.load(), 5);
-    const auto writes = Writes(link->TakeWritten());
+    const auto writes = Writes(SentFrames());
     EXPECT_EQ(writes, (std::vector<Write>{{0x6064, 0, -1}, {0x3701, 0, 2}}));
     protocol->CheckHomingFinished();
     EXPECT_FALSE(drive->m_IsReferencing.load());
@@ -329,7 +340,7 @@ TEST_F(HomingTest, AHomingRunEndToEndAndOnTheCyclesThread)
     emulator.Flush();
     EXPECT_EQ(drive->profile.load(), AxisModuleCanOpen::CSP);
     EXPECT_EQ(drive->homingState.load(), 0);
-    const auto reset = Writes(link->TakeWritten());
+    const auto reset = Writes(SentFrames());
     EXPECT_EQ(std::count(reset.begin(), reset.end(), Write{0x6060, 0, 8}), 3);
 }
 
@@ -362,7 +373,7 @@ TEST_F(HomingTest, ReferencingADriveThatReportsItsStateLateCompletes)
     EXPECT_TRUE(log.Texts(ERROR).empty());
     // Down through switch on disabled to switched on, then up: its homing
     // set-up is written once it reports switched on.
-    const std::vector<Write> writes = Writes(link->TakeWritten());
+    const std::vector<Write> writes = Writes(SentFrames());
     std::vector<long long> controls;
     for (const Write& w : writes)
         if (w.index == 0x6040)

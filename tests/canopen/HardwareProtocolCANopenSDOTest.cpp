@@ -9,9 +9,12 @@
 #include "canopen/AddStringWithSeparator.h"
 #include "canopen/HardwareProtocolCANopenSDO.h"
 #include "hardware/CANInterfaceSocketCAN.h"
+#include "support/BoundedThread.h"
+#include "support/CanOpenNodeEmulator.h"
 #include "support/FakeCanInterface.h"
 #include "support/FakeCanSocketBackend.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 #include "CanOpenTestSupport.h"
 
 namespace {
@@ -46,6 +49,18 @@ CanMessage Upload(int node, int index, int subIndex, std::uint32_t value)
 class SdoTest : public ::testing::Test {
 protected:
     void SetUp() override { link->Connect(); }
+    // The frames written once the queues are served as the cycle serves
+    // them (requests to one node go out spaced).
+    std::vector<CanMessage> Sent()
+    {
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                sdo.ServeQueues();
+                return sdo.Idle();
+            },
+            HANG_BOUND));
+        return link->TakeWritten();
+    }
 
     std::shared_ptr<FakeCanInterface> link = std::make_shared<FakeCanInterface>();
     HardwareProtocolCANopenSDO sdo{link, false};
@@ -139,14 +154,14 @@ TEST_F(SdoTest, RequestsAndDownloadsAreSingleEightByteFrames)
         {[&] { sdo.SendSDO(7, 0x2000, 1, 4, 0x12345678); }, 0x607, {0x23, 0x00, 0x20, 0x01, 0x78, 0x56, 0x34, 0x12}},
         {[&] { sdo.SendSDO(7, 0x2000, 1, 1, 0x12345678); }, 0x607, {0x2F, 0x00, 0x20, 0x01, 0x78, 0x00, 0x00, 0x00}},
     };
-    auto written = link->TakeWritten();
+    auto written = Sent();
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(written[0].GetId().GetId(), 0x605);
     EXPECT_EQ(Data(written[0]), (Bytes{0x40, 0x41, 0x60, 0x00, 0x00, 0x00, 0x00, 0x00}));
     EXPECT_EQ(written[1].GetId().GetId(), 0x682);
     for (const Download& download : downloads) {
         download.send();
-        written = link->TakeWritten();
+        written = Sent();
         ASSERT_EQ(written.size(), 1u);
         EXPECT_EQ(written[0].GetId().GetId(), download.id);
         EXPECT_EQ(Data(written[0]), download.data);
@@ -257,7 +272,7 @@ TEST_F(SdoTest, HomingIsSupervisedInTheHomingProfilesOnly)
                                                          "CANopen: Homing finished joint 0x03"}));
     EXPECT_EQ(drive->homingState.load(), 5);
     EXPECT_TRUE(drive->m_IsReferenced.load());
-    auto written = link->TakeWritten();
+    auto written = Sent();
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(Data(written[0]), (Bytes{0x40, 0x64, 0x60, 0x00, 0, 0, 0, 0}));
     EXPECT_EQ(Data(written[1]), (Bytes{0x2B, 0x01, 0x37, 0x00, 0xFF, 0xFF, 0, 0}));
@@ -285,7 +300,7 @@ TEST_F(SdoTest, HomingIsSupervisedInTheHomingProfilesOnly)
         sdo.ParseStatusWord(drive, c.word);
         EXPECT_EQ(drive->homingState.load(), c.state);
         EXPECT_TRUE(LogCapture::Contains(log.Take(), c.level, c.line));
-        EXPECT_EQ(link->TakeWritten().size(), c.frames);
+        EXPECT_EQ(Sent().size(), c.frames);
     }
 
     drive->profile = AxisModuleCanOpen::CSP;
@@ -542,4 +557,132 @@ TEST_F(SdoTest, AStateReadWhileStatusWordsArriveIsNeverTorn)
     EXPECT_EQ(drive->GetErrorText(), "fault");
 }
 
+// ---- request spacing ----
+
+// The SDO layer on a link whose nodes are emulated: answers reach it as the
+// protocol's receive thread hands them on; the test's waits tick its queues
+// as the control cycle does.
+class SdoSpacingTest : public ::testing::Test {
+protected:
+    static constexpr int DROPPING = 3; // drops a request under 2 ms after the one before
+    static constexpr int PROMPT = 4;
+    static constexpr int MUTE = 5; // never answers
+    void SetUp() override
+    {
+        link->Connect();
+        link->SetReceiveCallback(
+            [this](const CanMessage& frame) {
+                const int id = frame.GetId().GetId();
+                if (id > 0x580 && id <= 0x5FF && frame.GetLength() == 8)
+                    sdo.TakeAnswer(id - 0x580, frame.GetByte(1) | (frame.GetByte(2) << 8), frame.GetByte(3));
+                return true;
+            },
+            this);
+        emulator.SetDefaultDriveKind(CanOpenNodeEmulator::DriveKind::Standard);
+        emulator.SetHeartbeats(false);
+        for (const int node : {DROPPING, PROMPT, MUTE})
+            emulator.AddNode(node, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+        emulator.SetSdoRequestGap(DROPPING, std::chrono::milliseconds(2));
+        emulator.SetUnanswered(MUTE, -1, -1);
+    }
+    void TearDown() override
+    {
+        emulator.Stop();
+        link->SetReceiveCallback({}, this);
+    }
+    // Ticks the queues until every request went out and was answered or given up.
+    bool Settle()
+    {
+        return WaitUntil(
+            [&] {
+                sdo.ServeQueues();
+                return sdo.Idle() && emulator.Flush() && sdo.Idle();
+            },
+            HANG_BOUND);
+    }
+    // The requests written to the node, in order.
+    std::vector<CanMessage> RequestsTo(const std::vector<CanMessage>& written, int node)
+    {
+        return FramesTo(written, 0x600 + node);
+    }
+    // The shortest time between two of these frames.
+    static std::chrono::steady_clock::duration ShortestGap(const std::vector<CanMessage>& frames)
+    {
+        auto shortest = std::chrono::steady_clock::duration::max();
+        for (std::size_t i = 1; i < frames.size(); ++i)
+            shortest = std::min(shortest, frames[i].GetTime() - frames[i - 1].GetTime());
+        return shortest;
+    }
+
+    std::shared_ptr<FakeCanInterface> link = std::make_shared<FakeCanInterface>();
+    HardwareProtocolCANopenSDO sdo{link, false};
+    CanOpenNodeEmulator emulator{link};
+};
+
+// Requests made at once, awaited ones from another thread among them, go
+// to each node that answered before one after the other, never closer than
+// the spacing: a drive that drops requests under 2 ms apart answers every
+// one. A node that never answered is not waited for.
+TEST_F(SdoSpacingTest, NoTwoRequestsToOneNodeGoOutCloserThanTheSpacing)
+{
+    // The first answer of each node (requests to a node that has answered wait for its answers).
+    sdo.RequestSDO(DROPPING, 0x1001, 0);
+    sdo.RequestSDO(PROMPT, 0x1001, 0);
+    ASSERT_TRUE(Settle());
+    link->TakeWritten();
+
+    BoundedThread awaited([&] {
+        const HardwareProtocolCANopenSDO::AwaitedRequests scope;
+        for (int sub = 1; sub <= 8; ++sub)
+            sdo.RequestSDO(DROPPING, 0x100A, sub);
+    });
+    for (int sub = 1; sub <= 8; ++sub)
+        for (const int node : {DROPPING, PROMPT, MUTE})
+            sdo.RequestSDO(node, 0x1008, sub);
+    awaited.join();
+    ASSERT_TRUE(Settle());
+
+    const std::vector<CanMessage> written = link->TakeWritten();
+    EXPECT_EQ(RequestsTo(written, DROPPING).size(), 16u);
+    EXPECT_EQ(RequestsTo(written, PROMPT).size(), 8u);
+    EXPECT_EQ(RequestsTo(written, MUTE).size(), 8u);
+    for (const int node : {DROPPING, PROMPT})
+        EXPECT_GE(ShortestGap(RequestsTo(written, node)), HardwareProtocolCANopenSDO::REQUEST_SPACING) << node;
+    EXPECT_EQ(emulator.CloseSdoRequestsDropped(DROPPING), 0);
+    for (int sub = 1; sub <= 8; ++sub) {
+        EXPECT_EQ(emulator.SdoRequests(DROPPING, 0x1008, sub), 1) << sub;
+        EXPECT_EQ(emulator.SdoRequests(DROPPING, 0x100A, sub), 1) << sub;
+    }
+}
+
+// A request the link refused is owed no answer and holds nothing back (the
+// next goes at the next tick, far within an answer's bound); one left
+// unanswered is given up after its bound, and the next goes then.
+TEST_F(SdoSpacingTest, ARefusedFrameHoldsNothingAndAnUnansweredRequestIsGivenUpAtItsBound)
+{
+    sdo.RequestSDO(DROPPING, 0x1001, 0);
+    ASSERT_TRUE(Settle());
+    link->Disconnect(); // the link refuses every frame
+    const auto refusedAt = std::chrono::steady_clock::now();
+    {
+        // Awaited: written (and refused) once the spacing has passed.
+        const HardwareProtocolCANopenSDO::AwaitedRequests scope;
+        sdo.RequestSDO(DROPPING, 0x1008, 1);
+    }
+    EXPECT_TRUE(sdo.Idle());
+    link->Connect();
+    emulator.SetUnanswered(DROPPING, 0x1008, 2);
+    sdo.RequestSDO(DROPPING, 0x1008, 2);
+    sdo.RequestSDO(DROPPING, 0x1008, 3);
+    ASSERT_TRUE(Settle());
+    const std::vector<CanMessage> requests = RequestsTo(link->TakeWritten(), DROPPING);
+    ASSERT_EQ(requests.size(), 3u); // 0x1001, 0x1008:2, 0x1008:3
+    EXPECT_EQ(emulator.SdoRequests(DROPPING, 0x1008, 1), 0);
+    EXPECT_LT(requests[1].GetTime() - refusedAt, HardwareProtocolCANopenSDO::ANSWER_TIME);
+    EXPECT_GE(requests[2].GetTime() - requests[1].GetTime(), HardwareProtocolCANopenSDO::ANSWER_TIME);
+    EXPECT_EQ(emulator.SdoRequests(DROPPING, 0x1008, 3), 1);
+    EXPECT_EQ(emulator.CloseSdoRequestsDropped(DROPPING), 0);
+}
+
 } // namespace
+

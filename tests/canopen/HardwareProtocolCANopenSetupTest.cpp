@@ -29,6 +29,7 @@ class SetupTest : public DriveTest {
 protected:
     void Use(Profile profile, int joints = 3, const std::string& pdos = "true")
     {
+        StopTicks();
         emulator.reset();
         emulator = std::make_unique<CanOpenNodeEmulator>(link);
         for (int node = 1; node <= joints; ++node)
@@ -245,6 +246,7 @@ TEST_F(SetupTest, OlderFirmwareAndVelocityAxesAndHalting)
 TEST_F(SetupTest, BusStartEnablesNothingAndAResetReEnablesTheNewerDrivesOnlyWhileTheMotorsAreOn)
 {
     Use(AxisModuleCanOpen::IPO, 3);
+    TickSdoQueues();
     CanOpenNodeEmulator emulator(link);
     for (int node = 1; node <= 3; ++node) {
         emulator.AddNode(node, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
@@ -281,13 +283,19 @@ TEST_F(SetupTest, BusStartEnablesNothingAndAResetReEnablesTheNewerDrivesOnlyWhil
     EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
                             [](const std::string& t) { return t.starts_with("CANopen: Initializing PDOs for joint"); }),
               0);
-    link->TakeWritten();
+    SentFrames();
 
     // A newer drive still in a homing profile first gets its control word without enable operation.
     Drive(0)->actualProfile = AxisModuleCanOpen::Homing;
     Drive(0)->controlWord = 0x001F;
     protocol->InitProfile(Drive(0), true);
-    EXPECT_EQ(Writes(link->TakeWritten()).front(), (Write{0x6040, 0, 0x0017}));
+    Ws writes;
+    ASSERT_TRUE(WaitUntil([&] {
+        const Ws more = Writes(link->TakeWritten());
+        writes.insert(writes.end(), more.begin(), more.end());
+        return !writes.empty();
+    }));
+    EXPECT_EQ(writes.front(), (Write{0x6040, 0, 0x0017}));
 }
 
 // The reset seeds each drive's set-point from the position the drive
@@ -296,6 +304,7 @@ TEST_F(SetupTest, AResetTakesThePositionsTheDrivesReportAsSetPoints)
 {
     for (Profile profile : {AxisModuleCanOpen::IPO, AxisModuleCanOpen::CSP}) {
         Use(profile, 3, "false");
+        TickSdoQueues();
         for (unsigned n = 0; n < 3; ++n) {
             SetState(n, 0x0637);
             Drive(n)->m_GearScale = 100.0;

@@ -5,6 +5,7 @@
 // master says of the motors, and counts the cycles that ran without a SYNC
 // sent while the link was up. Header-only, without GoogleTest.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -29,6 +30,7 @@ public:
     void OnTimerWake(Clock::time_point, Clock::time_point) noexcept override {}
     void OnPublished(std::uint64_t, const DataTypes::RobotState&) noexcept override
     {
+        m_Published.fetch_add(1, std::memory_order_relaxed);
         m_Emulator.MasterSaysMotorsOff(m_MotorsOff());
         const long syncs = m_Backend.syncWrites.load();
         if (!m_LinkUp() || syncs != m_LastSyncs) {
@@ -39,7 +41,11 @@ public:
         m_Emulator.NoteCyclesWithoutSync(++m_WithoutSync);
     }
 
+    // Publications of the cycle so far (its STATUS source). Any thread.
+    std::uint64_t Publications() const { return m_Published.load(std::memory_order_relaxed); }
+
 private:
+    std::atomic<std::uint64_t> m_Published{0};
     CanOpenNodeEmulator& m_Emulator;
     FakeCanSocketBackend& m_Backend;
     std::function<bool()> m_LinkUp;

@@ -90,6 +90,10 @@ namespace VelkorTest {
 //   stored, a control word changes the state) when it is answered. With one
 //   receive buffer (SetSdoSingleBuffer) a request that comes while one is
 //   served is lost.
+// - A drive whose SDO server drops requests that come too close
+//   (SetSdoRequestGap), as some drives do: a request that arrives less than
+//   the gap after the previous SDO request it received (dropped or not) gets
+//   no answer at all. Arrival is when the frame went onto the bus.
 // - Interpolation mode (7) follows set-points only while interpolation is
 //   active (control-word bit 4 in operation enabled).
 // - A drive follows position set-points only in the mode it was set to
@@ -220,7 +224,8 @@ public:
     explicit CanOpenNodeEmulator(std::shared_ptr<FakeCanInterface> link) : m_Link(std::move(link))
     {
         m_Thread = std::thread([this] { Deliver(); });
-        m_Link->SetWriteObserver([this](const FakeCanInterface::CanMessage& frame) { Observe(frame); });
+        m_Link->SetWriteObserver(
+            [this](const FakeCanInterface::CanMessage& frame) { Observe(frame, frame.GetTime()); });
     }
     // On the bus side of a SocketCAN link: the link may be opened and closed
     // again meanwhile.
@@ -613,6 +618,20 @@ public:
         std::lock_guard lock(m_Mutex);
         m_Nodes[node].sdoSingleBuffer = single;
     }
+    // The node's SDO server drops (answers nothing to) a request that
+    // arrives less than `gap` after the previous SDO request it received,
+    // dropped or not (0: none dropped). Seen on real drives at 2 ms.
+    void SetSdoRequestGap(int node, std::chrono::microseconds gap)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].sdoRequestGap = gap;
+    }
+    // Requests the node dropped for coming too close (see SetSdoRequestGap).
+    int CloseSdoRequestsDropped(int node)
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Nodes[node].closeSdoRequestsDropped;
+    }
     // Requests a single-buffer server lost so far.
     int LostSdoRequests(int node)
     {
@@ -802,6 +821,9 @@ private:
         unsigned generation = 0;     // boots so far: a request served late belongs to one
         bool sdoSingleBuffer = false; // a request coming while one is served is lost
         int lostSdoRequests = 0;
+        std::chrono::microseconds sdoRequestGap{0}; // see SetSdoRequestGap
+        Clock::time_point lastSdoRequest{};         // when the last SDO request arrived
+        int closeSdoRequestsDropped = 0;
     };
     // A request a slow SDO server serves when it is due.
     struct SdoRequest {
@@ -1441,7 +1463,8 @@ private:
         }
     }
 
-    void Observe(const FakeCanInterface::CanMessage& frame)
+    // A frame of the link, that went onto the bus at `arrived`.
+    void Observe(const FakeCanInterface::CanMessage& frame, Clock::time_point arrived)
     {
         const int id = frame.GetId().GetId();
         std::vector<FakeCanInterface::CanMessage> answers;
@@ -1499,6 +1522,18 @@ private:
             Node& device = found->second;
             TakeLateControls(device);
             ++device.requests[{index, subIndex}];
+            if (device.sdoRequestGap.count() > 0) {
+                // Two writers may hand their frames over out of order: the
+                // distance counts, whichever came first.
+                const auto distance = arrived > device.lastSdoRequest ? arrived - device.lastSdoRequest
+                                                                      : device.lastSdoRequest - arrived;
+                const bool tooClose = device.lastSdoRequest != Clock::time_point{} && distance < device.sdoRequestGap;
+                device.lastSdoRequest = std::max(device.lastSdoRequest, arrived);
+                if (tooClose) {
+                    ++device.closeSdoRequestsDropped;
+                    return;
+                }
+            }
             if (device.unanswered.count({index, subIndex}) != 0 || device.unanswered.count({index, -1}) != 0 ||
                 device.unanswered.count({-1, -1}) != 0)
                 return;
@@ -1593,9 +1628,11 @@ private:
                 m_Reading = true;
             }
             can_frame raw{};
-            if (m_Bus->PeerReceive(raw, 0) == sizeof raw && raw.can_dlc <= 8)
+            Clock::time_point sentAt{};
+            if (m_Bus->PeerReceive(raw, 0, &sentAt) == sizeof raw && raw.can_dlc <= 8)
                 Observe(FakeCanInterface::CanMessage(Velkor::Hardware::CanId(static_cast<std::int32_t>(raw.can_id)),
-                                                     raw.can_dlc, raw.data, FakeCanInterface::Clock::now()));
+                                                     raw.can_dlc, raw.data, FakeCanInterface::Clock::now()),
+                        sentAt);
             else
                 MarkDrained(asked); // the link closed its end: nothing more comes
             {

@@ -67,6 +67,10 @@ public:
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
             return -errno;
         ClosePeer();
+        {
+            std::lock_guard lock(m_SentMutex);
+            m_SentAt.clear();
+        }
         m_LinkEnd.store(ends[0]);
         m_Peer.store(ends[1]);
         ++opened;
@@ -128,8 +132,7 @@ public:
         }
         if (m_QueueLength.load() > 0 && size == sizeof(can_frame))
             return QueueWrite(socket, buffer);
-        const ssize_t bytes = ::send(socket, buffer, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        return bytes >= 0 ? static_cast<long>(bytes) : -errno;
+        return SendStamped(socket, buffer, size);
     }
 
     // Closing the link's end closes the peer with it.
@@ -160,8 +163,11 @@ public:
 
     // The next frame the link sent, waiting at most timeoutMs (by default
     // only so that a frame that never comes fails); the number of bytes of
-    // that packet (0 when none came).
-    std::size_t PeerReceive(can_frame& frame, int timeoutMs = 10000)
+    // that packet (0 when none came). `sentAt`, when given, gets the time the
+    // frame went onto the bus (its write, or its turn in the transmit queue),
+    // whenever the peer reads it.
+    std::size_t PeerReceive(can_frame& frame, int timeoutMs = 10000,
+                            std::chrono::steady_clock::time_point* sentAt = nullptr)
     {
         const PeerUse use(m_PeerUsers);
         const int peer = m_Peer.load();
@@ -171,7 +177,17 @@ public:
         if (::poll(&entry, 1, timeoutMs) <= 0)
             return 0;
         const ssize_t bytes = ::recv(peer, &frame, sizeof frame, MSG_DONTWAIT);
-        return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+        if (bytes <= 0)
+            return 0;
+        std::lock_guard lock(m_SentMutex);
+        if (!m_SentAt.empty()) {
+            if (sentAt != nullptr)
+                *sentAt = m_SentAt.front();
+            m_SentAt.pop_front();
+        } else if (sentAt != nullptr) {
+            *sentAt = std::chrono::steady_clock::now();
+        }
+        return static_cast<std::size_t>(bytes);
     }
 
     // Whether a frame from the bus waits for the peer (PeerReceive would take it at once).
@@ -259,10 +275,8 @@ private:
         std::lock_guard lock(m_QueueMutex);
         const auto now = std::chrono::steady_clock::now();
         DrainLocked(now);
-        if (m_Queued.empty() && now >= m_StallUntil) {
-            const ssize_t bytes = ::send(socket, buffer, sizeof(can_frame), MSG_DONTWAIT | MSG_NOSIGNAL);
-            return bytes >= 0 ? static_cast<long>(bytes) : -errno;
-        }
+        if (m_Queued.empty() && now >= m_StallUntil)
+            return SendStamped(socket, buffer, sizeof(can_frame));
         if (static_cast<int>(m_Queued.size()) >= m_QueueLength.load()) {
             ++transmitRefusals;
             return -ENOBUFS;
@@ -288,12 +302,29 @@ private:
                 return start + m_FrameTime;
             const int link = m_LinkEnd.load();
             if (link >= 0)
-                ::send(link, &m_Queued.front(), sizeof(can_frame), MSG_DONTWAIT | MSG_NOSIGNAL);
+                SendStamped(link, &m_Queued.front(), sizeof(can_frame), start + m_FrameTime);
             m_Queued.pop_front();
             m_BusFreeAt = start + m_FrameTime;
         }
         return std::chrono::steady_clock::time_point::max();
     }
+
+    // Sends a packet on the link's end and notes when it went onto the bus
+    // (now unless given), for the peer that reads it.
+    long SendStamped(int socket, const void* buffer, std::size_t size,
+                     std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point{})
+    {
+        std::lock_guard lock(m_SentMutex);
+        const ssize_t bytes = ::send(socket, buffer, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (bytes < 0)
+            return -errno;
+        m_SentAt.push_back(at != std::chrono::steady_clock::time_point{} ? at : std::chrono::steady_clock::now());
+        return static_cast<long>(bytes);
+    }
+
+    // When each packet on its way to the peer was sent, oldest first.
+    std::mutex m_SentMutex;
+    std::deque<std::chrono::steady_clock::time_point> m_SentAt;
 
     std::mutex m_QueueMutex;
     std::atomic<int> m_QueueLength{0}; // 0: no queue model
