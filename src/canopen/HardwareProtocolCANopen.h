@@ -215,7 +215,8 @@ public:
     bool ReadStateFresh(const std::shared_ptr<AxisModuleCanOpen>& drive);
     // SDO write of the control word; the drive keeps it in controlWord.
     // Queued and stored under the drive's controlWordMutex (waits only for
-    // another writer's queueing); not for the cycle, which only tries it.
+    // another writer's queueing: a control word is never an awaited
+    // request); not for the cycle, which only tries it.
     void SendControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned value);
     // The same for the last control word with the bits of `clear` cleared
     // and those of `set` set, read under that mutex too.
