@@ -47,6 +47,9 @@ public:
     std::atomic<std::int64_t> lastTransmitPdo1{0};
     // The same for the last heartbeat.
     std::atomic<std::int64_t> lastHeartbeat{0};
+    // The same for the last heartbeat or boot-up, the report nmtState holds
+    // (kept when the heartbeat's supervision starts anew); 0 for none.
+    std::atomic<std::int64_t> nmtReportedAt{0};
     // The node fell silent, restarted, left operational or failed its set-up
     // after the bus was up: it counts as dead, whatever it sends meanwhile,
     // until the next reset or Connect.

@@ -193,6 +193,7 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
             break;
         }
         const auto state = static_cast<std::int16_t>(frame.GetByte(0) & 0x7F);
+        module->nmtReportedAt = received;
         if (module->nmtState.exchange(state) != state)
             CanOpenLog::Info("CANopen: Device %d changed state to %s", node, NmtStateText(state));
         // A boot-up is no heartbeat: the node's supervision starts with its

@@ -210,8 +210,7 @@ void HardwareProtocolCANopen::RecoverNodes()
         // (PDOs flow in operational only): it fell into the master's own
         // pre-operational spell while it mapped the node's PDOs, and the
         // node runs on as it reports since.
-        const std::int64_t beat = module->lastHeartbeat.load();
-        const bool startedSince = UsePDOs.load() && beat != 0 && module->lastTransmitPdo1.load() > beat;
+        const bool startedSince = UsePDOs.load() && module->lastTransmitPdo1.load() > module->nmtReportedAt.load();
         const bool leftOperational = nmt == 0 || nmt == 4 || (nmt == 127 && !startedSince);
         // An I/O node has no walk that would bring it back: lost, or without
         // its PDOs, it is set up again.
@@ -227,6 +226,7 @@ void HardwareProtocolCANopen::RecoverNodes()
         }
         // Still operational, but its heartbeat stopped: the heartbeat time is
         // written again and its supervision starts anew with its next heartbeat.
+        const std::int64_t beat = module->lastHeartbeat.load();
         if (beat != 0 && now - beat > heartbeatLimit && state != State::None) {
             module->lastHeartbeat = 0;
             if (!WriteSetUp(*module, 0x1017, 0x00, HEARTBEAT_TIME_MS))
