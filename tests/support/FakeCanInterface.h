@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,7 +48,10 @@ public:
         }
         const CanMessage message(id, static_cast<unsigned>(length), data, Clock::now());
         WriteObserver observer;
+        // Taken before the observer is: a change of it waits for this call.
+        std::shared_lock calling(m_ObserverCalls, std::defer_lock);
         if (error == 0) {
+            calling.lock();
             std::lock_guard lock(m_Mutex);
             m_Written.push_back(message);
             observer = m_Observer;
@@ -58,10 +62,13 @@ public:
     }
 
     // Called with every kept frame, outside the fake's mutex, on the writing
-    // thread (an empty function removes it). Set it before frames are written.
+    // thread (an empty function removes it). Set it before frames are written;
+    // a change waits for the calls of the observer before to end (the
+    // observer must not change it).
     using WriteObserver = std::function<void(const CanMessage&)>;
     void SetWriteObserver(WriteObserver observer)
     {
+        const std::unique_lock calls(m_ObserverCalls);
         std::lock_guard lock(m_Mutex);
         m_Observer = std::move(observer);
     }
@@ -131,6 +138,7 @@ private:
     int m_ConnectCount = 0;
     std::vector<CanMessage> m_Written;
     WriteObserver m_Observer;
+    std::shared_mutex m_ObserverCalls; // held shared by each call of an observer
 };
 
 } // namespace VelkorTest
