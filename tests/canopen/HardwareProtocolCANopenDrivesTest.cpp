@@ -151,10 +151,11 @@ TEST_F(DriveTest, AFaultedDriveWalksToOperationEnabled)
     for (int node = 1; node <= 3; ++node)
         emulator.AddNode(node, CanOpenNodeEmulator::FAULT);
     emulator.SetValue(1, 0x6041, 0, 0x0001); // "start_up" counts as fault
+    TickSdoQueues();
     LogCapture log;
     EXPECT_TRUE(protocol->SetControlWord(Drive(2), CW::operation_enabled));
     emulator.Flush();
-    const auto written = link->TakeWritten();
+    const auto written = SentFrames();
     EXPECT_EQ(ControlWords(written), (std::vector<unsigned>{0x0000, 0x0080, 0x0006, 0x0007, 0x000F}));
     ASSERT_FALSE(written.empty());
     EXPECT_EQ(Data(written.back()), (Bytes{0x40, 0x41, 0x60, 0x00, 0, 0, 0, 0}));
@@ -172,7 +173,8 @@ TEST_F(DriveTest, AFaultedDriveWalksToOperationEnabled)
 
     EXPECT_TRUE(protocol->SetControlWord(Drive(0), CW::operation_enabled));
     emulator.Flush();
-    EXPECT_EQ(ControlWords(link->TakeWritten()), (std::vector<unsigned>{0, 0x80, 6, 7, 0xF}));
+    EXPECT_EQ(ControlWords(SentFrames()), (std::vector<unsigned>{0, 0x80, 6, 7, 0xF}));
+    StopTicks(); // before the emulator leaves the link
 }
 
 // A drive that does not follow a step stops the walk there, named with the
@@ -251,6 +253,7 @@ TEST_F(DriveTest, SingleTransitionsByStateAndFirmware)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        StopTicks();
         protocol.reset();
         protocol = std::make_unique<HardwareProtocolCANopen>(link, AxisModuleCanOpen::IPO);
         protocol->SetSleepFunction([this](std::chrono::microseconds pause) {
@@ -258,6 +261,7 @@ TEST_F(DriveTest, SingleTransitionsByStateAndFirmware)
             pauses.push_back(pause);
         });
         ReadJoints(1);
+        TickSdoQueues();
         emulator.AddNode(1, c.state);
         TakePauses();
         Drive(0)->profile = c.profile;
@@ -266,7 +270,7 @@ TEST_F(DriveTest, SingleTransitionsByStateAndFirmware)
         LogCapture log;
         protocol->SetControlWord(Drive(0), c.target);
         emulator.Flush();
-        const auto written = link->TakeWritten();
+        const auto written = SentFrames();
         EXPECT_EQ(ControlWords(written), c.words);
         // Every walk asks the drive where it stands.
         EXPECT_FALSE(Requests(written).empty());
@@ -280,7 +284,8 @@ TEST_F(DriveTest, SingleTransitionsByStateAndFirmware)
     LogCapture log;
     EXPECT_FALSE(protocol->SetControlWordApplyState(Drive(0), CW::fault, CW::operation_enabled));
     EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CANopen: tried invalid state change from fault to operation_enabled"));
-    EXPECT_TRUE(link->TakeWritten().empty());
+    EXPECT_TRUE(SentFrames().empty());
+    StopTicks(); // before the emulator leaves the link
     EXPECT_STREQ(CW::ControlWordStatusToString(static_cast<CW::ControlWordStatus>(9)), "unknown");
     for (const auto& [name, status] : std::vector<std::pair<std::string, CW::ControlWordStatus>>{
              {"fault_reaction_active", CW::fault}, {"start_up", CW::fault}, {"na", CW::fault},
@@ -347,6 +352,7 @@ TEST_F(DriveTest, TheCycleHandsItsEnableToTheWorker)
     emulator.SendStatusWord(1);
     emulator.SendStatusWord(2);
     emulator.Flush();
+    TickSdoQueues();
     // The first pause of the worker waits for the test.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -361,7 +367,7 @@ TEST_F(DriveTest, TheCycleHandsItsEnableToTheWorker)
     emulator.Flush();
     // Each drive takes its control words one after the other (the two
     // drives' may interleave: each waits for its own answers).
-    const std::vector<CanMessage> written = link->TakeWritten();
+    const std::vector<CanMessage> written = SentFrames();
     EXPECT_EQ(ControlWords(FramesTo(written, 0x601)), (std::vector<unsigned>{0, 0x80, 6, 7, 0xF}));
     EXPECT_EQ(ControlWords(FramesTo(written, 0x602)), (std::vector<unsigned>{6, 7, 0xF}));
     EXPECT_TRUE(WaitUntil([&] { return protocol->IsMotorsEnabled(); }));

@@ -169,6 +169,7 @@ TEST_F(SetupTest, TheModeObjectsOfEachProfile)
         SCOPED_TRACE(c.profile);
         // Without PDOs: no NMT command and no PDO object.
         Use(c.profile, 1, "false");
+        TickSdoQueues();
         SetState(0, 0x0250);
         BeginSetUp(*Drive(0));
         protocol->InitProfile(Drive(0), false);
@@ -182,6 +183,7 @@ TEST_F(SetupTest, TheModeObjectsOfEachProfile)
 
         // With PDOs: the receive PDO of the mode.
         Use(c.profile, 1, "true");
+        TickSdoQueues();
         SetState(0, 0x0250);
         BeginSetUp(*Drive(0));
         protocol->InitProfile(Drive(0), false);
@@ -199,6 +201,7 @@ TEST_F(SetupTest, TheModeObjectsOfEachProfile)
     }
     // The explicit 4-byte write of 0x6082.
     Use(AxisModuleCanOpen::Position, 1, "false");
+    TickSdoQueues();
     SetState(0, 0x0233);
     protocol->InitProfile(Drive(0), false);
     Settle();
