@@ -454,8 +454,9 @@ public:
     bool WalkDown(const std::shared_ptr<AxisModuleCanOpen>& drive);
     // Status-word answers the receive thread counted so far, and the wait
     // (at most until `until`) for one after `seen`: the walks wait on the
-    // drives' answers, not on pauses. Any thread; TakeStatusAnswer on the
-    // receive thread.
+    // drives' answers, not on pauses. While it waits, the requests the SDO
+    // spacing held back go out as their time comes (ServeQueues). Any
+    // thread but the cycle's; TakeStatusAnswer on the receive thread.
     std::uint64_t StatusAnswersSeen() const;
     void AwaitStatusAnswer(std::uint64_t seen, std::chrono::steady_clock::time_point until);
     // Waits (at most until `until`) for an answer of the drive's status word

@@ -102,7 +102,8 @@ public:
     void TakeAnswer(int node, int index, int subIndex);
     // Requests in flight past their bound are given up, and the next waiting
     // request of each node free and past its spacing goes out (control
-    // cycle, each tick; no allocation, never waits).
+    // cycle, each tick, and an operation waiting for its drives' answers;
+    // no allocation, never waits).
     void ServeQueues();
     // No request in flight, being written or waiting, on any node (any thread; never blocks for long).
     bool Idle() const;

@@ -194,8 +194,17 @@ std::uint64_t HardwareProtocolCANopen::StatusAnswersSeen() const
 
 void HardwareProtocolCANopen::AwaitStatusAnswer(std::uint64_t seen, std::chrono::steady_clock::time_point until)
 {
-    std::unique_lock lock(m_AnswerMutex);
-    m_AnswerArrived.wait_until(lock, until, [&] { return m_StatusAnswers != seen; });
+    // The requests the spacing held back go out from here as their time
+    // comes, not only at the cycle's next tick: a walk steps as fast as its
+    // drive answers, whatever the cycle time.
+    for (;;) {
+        sdo.ServeQueues();
+        const auto look = std::min(until, std::chrono::steady_clock::now() + HardwareProtocolCANopenSDO::REQUEST_SPACING);
+        std::unique_lock lock(m_AnswerMutex);
+        if (m_AnswerArrived.wait_until(lock, look, [&] { return m_StatusAnswers != seen; }) ||
+            std::chrono::steady_clock::now() >= until)
+            return;
+    }
 }
 
 bool HardwareProtocolCANopen::AwaitStatusWord(const AxisModuleCanOpen& drive, std::uint32_t before,
