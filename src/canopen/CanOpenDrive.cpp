@@ -15,8 +15,8 @@ namespace {
 
 // How long each step of an interpolation start may take before it starts again.
 constexpr auto INTERPOLATION_START_TIME = 2 * HardwareProtocolCANopenSDO::ANSWER_TIME;
-constexpr unsigned NEW_SET_POINT = 0x0010;
-constexpr unsigned HALT = 0x0100;
+using CiA402::HALT;
+using CiA402::NEW_SET_POINT;
 // Kinds of refused set-point frame.
 constexpr int REFUSED_POSITION = 1;
 constexpr int REFUSED_VELOCITY = 2;

@@ -15,5 +15,9 @@ constexpr unsigned FAULT_RESET = 0x0080;
 // voltage, quick stop off, enable operation) and the mask they are read with.
 constexpr unsigned ENABLE_COMMAND = 0x000F;
 constexpr unsigned ENABLE_COMMAND_MASK = 0x008F;
+// Single bits: enable operation, a new set-point (profile position), halt.
+constexpr unsigned ENABLE_OPERATION_BIT = 0x0008;
+constexpr unsigned NEW_SET_POINT = 0x0010;
+constexpr unsigned HALT = 0x0100;
 
 } // namespace Velkor::Hardware::CiA402

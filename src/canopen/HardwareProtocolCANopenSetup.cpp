@@ -9,6 +9,7 @@
 
 #include "canopen/CanOpenDriveWalk.h"
 #include "canopen/CanOpenLog.h"
+#include "canopen/CiA402ControlWords.h"
 #include "canopen/HardwareProtocolCANopen.h"
 #include "foundation/OperationMode.h"
 #include "foundation/StateSingleton.h"
@@ -34,8 +35,6 @@ constexpr auto POSITION_DECODE_STEP = 200us;
 constexpr std::uint32_t PDO_DISABLED = 0x80000000u;
 constexpr std::uint32_t SI_UNIT_VELOCITY = 0x00410300u;
 constexpr std::uint32_t INTERPOLATION_INDEX = static_cast<std::uint32_t>(-3); // 10^-3 s
-constexpr unsigned ENABLE_OPERATION_BIT = 0x0008;
-constexpr unsigned HALT_BIT = 0x0100;
 // Warning marks of transmit PDOs 2 and 3 (after the maker's objects').
 constexpr unsigned REPORT_PDO_BIT = 8;
 
@@ -281,7 +280,7 @@ HardwareProtocolCANopen::ControlWordStatus HardwareProtocolCANopen::PreModeState
             preMode = operation_enabled;
         const AxisModuleCanOpen::CANopenProfile reported = drive->actualProfile.load();
         if (reported == AxisModuleCanOpen::Homing || reported == AxisModuleCanOpen::HomingSetToZero) {
-            ChangeControlWord(drive, ENABLE_OPERATION_BIT, 0);
+            ChangeControlWord(drive, CiA402::ENABLE_OPERATION_BIT, 0);
             // That took it out of operation enabled: the walk starts from where it stands now.
             ReadStateFresh(drive);
         }
@@ -456,7 +455,7 @@ void HardwareProtocolCANopen::HaltVelocityModeJoints()
         if (drive->m_CanId.GetId() <= 0 ||
             (driveProfile != AxisModuleCanOpen::Velocity && driveProfile != AxisModuleCanOpen::CSV))
             return;
-        ChangeControlWord(drive, 0, HALT_BIT);
+        ChangeControlWord(drive, 0, CiA402::HALT);
         WriteObject(drive->m_CanId, 0x60FF, 0x00, 0);
     });
 }
