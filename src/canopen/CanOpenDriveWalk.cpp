@@ -207,9 +207,10 @@ void CanOpenDriveWalk::Step(ControlWordStatus current)
         break;
     }
     bool valid = false;
+    unsigned written = 0;
     {
         const HardwareProtocolCANopenSDO::FirstRequests first;
-        valid = m_Protocol.SetControlWordApplyState(m_Drive, current, to);
+        valid = m_Protocol.SetControlWordApplyState(m_Drive, current, to, &written);
     }
     if (!valid) {
         m_Protocol.RequestStatusWord(m_Drive);
@@ -219,7 +220,7 @@ void CanOpenDriveWalk::Step(ControlWordStatus current)
     }
     m_To = to;
     m_Last = last;
-    m_Written = m_Drive->controlWord.load();
+    m_Written = written;
     m_Phase = Phase::Confirming;
     m_StepSince = Clock::now();
     Ask();

@@ -198,9 +198,10 @@ public:
     // One transition by control word(s) to 0x6040; false (logged, nothing
     // sent) for a pair that is no transition. The two writes of the fault
     // reset and of the quick-stop reset go out one after the other (the
-    // drive's SDO server takes them in order). Never waits.
+    // drive's SDO server takes them in order). Never waits. The last word
+    // sent goes to *written when given.
     bool SetControlWordApplyState(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus from,
-                                  ControlWordStatus to);
+                                  ControlWordStatus to, unsigned* written = nullptr);
     // Walks the drive from the state it reports now (its status word asked
     // for) to the target, one transition at a time (CanOpenDriveWalk); each
     // step waits (at most GetStateStepTime) until the drive reports the

@@ -115,12 +115,18 @@ bool HardwareProtocolCANopen::ReadStateFresh(const std::shared_ptr<AxisModuleCan
 }
 
 bool HardwareProtocolCANopen::SetControlWordApplyState(const std::shared_ptr<AxisModuleCanOpen>& drive,
-                                                       ControlWordStatus from, ControlWordStatus to)
+                                                       ControlWordStatus from, ControlWordStatus to,
+                                                       unsigned* written)
 {
     Info("CANopen: Joint %d: Changing state from %s to %s", drive->m_CanId.GetId(), ControlWordStatusToString(from),
          ControlWordStatusToString(to));
     const std::string node = drive->m_CanId.to_string();
     bool valid = true;
+    const auto send = [&](unsigned value) {
+        SendControlWord(drive, value);
+        if (written != nullptr)
+            *written = value;
+    };
     switch (to) {
     case switch_on_disabled:
         if (from == fault) {
@@ -128,33 +134,33 @@ bool HardwareProtocolCANopen::SetControlWordApplyState(const std::shared_ptr<Axi
                  static_cast<unsigned>(drive->statusWord.load()));
             // The drive's SDO server takes them one after the other: the
             // reset bit rises after the first is taken.
-            SendControlWord(drive, DISABLE_VOLTAGE);
-            SendControlWord(drive, FAULT_RESET);
+            send(DISABLE_VOLTAGE);
+            send(FAULT_RESET);
         } else {
-            SendControlWord(drive, DISABLE_VOLTAGE);
+            send(DISABLE_VOLTAGE);
         }
         break;
     case ready_to_switch_on:
         valid = from == switch_on_disabled || from == switched_on || from == operation_enabled;
         if (valid)
-            SendControlWord(drive, SHUTDOWN);
+            send(SHUTDOWN);
         break;
     case switched_on:
         if (from == operation_enabled && !IsOlderFirmware(*drive) && drive->profile.load() == AxisModuleCanOpen::IPO)
-            SendControlWord(drive, DISABLE_VOLTAGE);
+            send(DISABLE_VOLTAGE);
         else if (from == ready_to_switch_on || from == operation_enabled)
-            SendControlWord(drive, SWITCH_ON);
+            send(SWITCH_ON);
         else
             valid = false;
         break;
     case operation_enabled:
         if (from == switched_on) {
-            SendControlWord(drive, ENABLE_OPERATION);
+            send(ENABLE_OPERATION);
         } else if (from == quick_stop_active) {
-            SendControlWord(drive, QUICK_STOP_RESET);
+            send(QUICK_STOP_RESET);
             Info("CANopen: Joint %s: Quick stop reset via operation_enabled from status word 0x%02X", node,
                  static_cast<unsigned>(drive->statusWord.load()));
-            SendControlWord(drive, ENABLE_OPERATION);
+            send(ENABLE_OPERATION);
         } else {
             valid = false;
         }
@@ -162,7 +168,7 @@ bool HardwareProtocolCANopen::SetControlWordApplyState(const std::shared_ptr<Axi
     default:
         valid = from == operation_enabled;
         if (valid)
-            SendControlWord(drive, QUICK_STOP);
+            send(QUICK_STOP);
         break;
     }
     if (!valid)
