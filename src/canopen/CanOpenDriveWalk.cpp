@@ -218,6 +218,11 @@ void CanOpenDriveWalk::Step(ControlWordStatus current)
         m_Phase = Phase::Done;
         return;
     }
+    Confirm(to, last, written);
+}
+
+void CanOpenDriveWalk::Confirm(ControlWordStatus to, bool last, unsigned written)
+{
     m_To = to;
     m_Last = last;
     m_Written = written;
@@ -237,12 +242,7 @@ void CanOpenDriveWalk::Down(ControlWordStatus current)
             m_Protocol.SendControlWord(m_Drive, DISABLE_VOLTAGE);
         }
         m_Target = CW::switch_on_disabled;
-        m_To = CW::switch_on_disabled;
-        m_Last = true;
-        m_Written = DISABLE_VOLTAGE;
-        m_Phase = Phase::Confirming;
-        m_StepSince = Clock::now();
-        Ask();
+        Confirm(CW::switch_on_disabled, true, DISABLE_VOLTAGE);
         return;
     }
     if (current == CW::operation_enabled) {

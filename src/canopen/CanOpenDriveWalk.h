@@ -99,6 +99,9 @@ private:
     bool Answered() const;
     // The next transition from `current` toward the target, written.
     void Step(ControlWordStatus current);
+    // Awaits the drive's following of `written` (the step to `to`; `last`
+    // ends the walk): its status word is asked for.
+    void Confirm(ControlWordStatus to, bool last, unsigned written);
     // The decision of a walk down from the state `current`.
     void Down(ControlWordStatus current);
     void End(Result result);
