@@ -64,6 +64,11 @@ public:
     // "Position", "IPO", "CSP", "Velocity", "CSV", "Homing", "Homing
     // (set-to-zero)" for 1 to 7, "unknown" for any other value.
     static std::string CANopenProfileToString(int profile);
+    // A profile the master drives by set-points: any but none and the homing ones.
+    static constexpr bool Drives(CANopenProfile profile)
+    {
+        return profile != None && profile != Homing && profile != HomingSetToZero;
+    }
 
     // The state a status word names, and that state's name
     // ("not_ready_to_switch_on", ..., "start_up"; "na" for Unknown).

@@ -29,12 +29,6 @@ std::int64_t ClockTicks(std::chrono::nanoseconds duration)
     return std::chrono::duration_cast<CANInterface::Clock::duration>(duration).count();
 }
 
-bool Drives(AxisModuleCanOpen::CANopenProfile profile)
-{
-    return profile != AxisModuleCanOpen::None && profile != AxisModuleCanOpen::Homing &&
-           profile != AxisModuleCanOpen::HomingSetToZero;
-}
-
 // The operation mode the drive shows: its last mode display when that is
 // the shown profile's (a display by SDO answer keeps only the profile).
 int ShownMode(const AxisModuleCanOpen& drive, AxisModuleCanOpen::CANopenProfile shown)
@@ -64,7 +58,7 @@ bool CanOpenDrive::Supervise(std::int64_t now)
     const bool asked = (d.controlWord.load() & CiA402::ENABLE_COMMAND_MASK) == CiA402::ENABLE_COMMAND;
     // Driven only while the master asks for operation enabled: its own
     // walks (disable, reset, homing, a failed enable) lower that first.
-    if (d.m_CanId.GetId() <= 0 || !Drives(expected) || !asked || d.lost.load() ||
+    if (d.m_CanId.GetId() <= 0 || !AxisModuleCanOpen::Drives(expected) || !asked || d.lost.load() ||
         d.setupState.load() != CanOpenModule::SetupState::Ready) {
         m_Driven = false;
         m_LeftEnabledTicks = 0;

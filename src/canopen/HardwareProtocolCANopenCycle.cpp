@@ -347,9 +347,8 @@ void HardwareProtocolCANopen::UpdateSetUp(CanOpenModule& module, std::int64_t no
     if (state == State::AwaitingPosition && drive != nullptr && module.setupConfirmedAt.load() != 0) {
         const AxisModuleCanOpen::CANopenProfile expected = drive->profile.load();
         const AxisModuleCanOpen::CANopenProfile shown = drive->actualProfile.load();
-        const bool driving = expected != AxisModuleCanOpen::None && expected != AxisModuleCanOpen::Homing &&
-                             expected != AxisModuleCanOpen::HomingSetToZero;
-        if (driving && shown != expected && now - module.setupConfirmedAt.load() > Ticks(MODE_DISPLAY_TIME)) {
+        if (AxisModuleCanOpen::Drives(expected) && shown != expected &&
+            now - module.setupConfirmedAt.load() > Ticks(MODE_DISPLAY_TIME)) {
             module.setupCheck.FailMode(HardwareProtocolCANopenSDO::ModeOfProfile(shown));
             if (module.setupState.compare_exchange_strong(state, State::SettingUp))
                 state = State::SettingUp;
