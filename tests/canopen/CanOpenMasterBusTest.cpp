@@ -2013,14 +2013,14 @@ void DriveActingOnItsOwnMidJog(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator
         return LogCapture::Contains(log.Take(), ERROR, "CANopen: Joint 0x02 lost (" + why + "), motion needs a reset");
     }));
     // Lost, it is switched off at once.
-    EXPECT_TRUE(WaitUntil([&] { return (emulator.StatusWord(2) & 0x6F) != 0x27; }));
+    EXPECT_TRUE(AwaitEvent([&] { return (emulator.StatusWord(2) & 0x6F) != 0x27; }));
     // A second, then the drive is back as it was set: nothing goes to it, the
     // robot stands, and the lost drive does not stay enabled.
     const std::size_t sent = emulator.SetPoints(2).size();
     ASSERT_TRUE(test.JogFor(jog, 100));
     back();
     ASSERT_TRUE(test.JogFor(jog, 20));
-    EXPECT_TRUE(WaitUntil([&] { return (emulator.StatusWord(2) & 0x6F) != 0x27; }));
+    EXPECT_TRUE(AwaitEvent([&] { return (emulator.StatusWord(2) & 0x6F) != 0x27; }));
     test.master->SetJogValues({});
     EXPECT_EQ(emulator.SetPoints(2).size(), sent);
     EXPECT_EQ(test.Published().errorText, "DEAD");
@@ -2277,7 +2277,7 @@ void ResetWhileTheMotorsAreOffPowersNoDrive(MasterOnCanOpenBusTest& test, CanOpe
     test.WaitForMeasuredJoints();
     test.Enable();
     test.master->Reset();
-    EXPECT_TRUE(WaitUntil([&] { return test.protocol->IsMotorsEnabled(); }));
+    EXPECT_TRUE(AwaitEvent([&] { return test.protocol->IsMotorsEnabled(); }));
     for (int node = 1; node <= 6; ++node)
         EXPECT_EQ(emulator.StatusWord(node) & 0x6F, 0x27) << node;
     EXPECT_GT(JogUntilMoved(test, emulator), 0);
@@ -2298,10 +2298,10 @@ TEST_F(MasterOnCanOpenBusTest, AResetWhileTheMotorsAreOffPowersNoneOfTheMakersDr
 // as they are over a few SYNCs.
 void WaitStanding(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator)
 {
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(AwaitEvent([&] {
         const auto before = test.Published().jointsSetPoint;
         const int until = emulator.Syncs() + 3;
-        return WaitUntil([&] { return emulator.Syncs() >= until; }) && test.Published().jointsSetPoint == before;
+        return AwaitEvent([&] { return emulator.Syncs() >= until; }) && test.Published().jointsSetPoint == before;
     }));
 }
 
@@ -2327,7 +2327,7 @@ void SetToZeroMovesNoDrive(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& em
         test.WaitForMeasuredJoints();
         const float joint2 = test.Published().jointsSetPoint[1];
         EXPECT_EQ(test.master->ResetAllJointsToZero(), !refused);
-        EXPECT_TRUE(WaitUntil([&] {
+        EXPECT_TRUE(AwaitEvent([&] {
             const DataTypes::RobotState state = test.Published();
             return state.jointsSetPoint[0] == 0.0f && state.jointsSetPoint[1] == (refused ? joint2 : 0.0f);
         })) << test.Published().jointsSetPoint[1];
@@ -2370,10 +2370,10 @@ TEST_F(MasterOnCanOpenBusTest, ADriveLostToAnSdoHangIsNotLeftEnabled)
     emulator.SetUnanswered(3, -1, -1);
     LogCapture log;
     master->Reset();
-    EXPECT_TRUE(WaitUntil([&] { return Drive(2)->lost.load(); }));
-    EXPECT_TRUE(WaitUntil([&] { return LogCapture::Contains(log.Take(), ERROR,
+    EXPECT_TRUE(AwaitEvent([&] { return Drive(2)->lost.load(); }));
+    EXPECT_TRUE(AwaitEvent([&] { return LogCapture::Contains(log.Take(), ERROR,
         "CANopen: Joint 0x03 did not switch off by its control word, stopping it by NMT"); }));
-    EXPECT_TRUE(WaitUntil([&] { return (emulator.StatusWord(3) & 0x6F) != 0x27; }));
+    EXPECT_TRUE(AwaitEvent([&] { return (emulator.StatusWord(3) & 0x6F) != 0x27; }));
     LetTheBusRun(emulator, 50);
     ExpectNoDriveEnabled(emulator);
     EXPECT_FALSE(protocol->IsMotorsEnabled());
@@ -2414,7 +2414,7 @@ TEST_F(MasterOnCanOpenBusTest, DisableAndResetThatADriveDoesNotFollowAnswerFalse
     emulator.SetIgnoreControlWordsWhileEnabled(4, true);
     EXPECT_FALSE(master->EnableMotors(false));
     EXPECT_EQ(protocol->OperationFailure(), "joint 0x04 reports operation_enabled");
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(AwaitEvent([&] {
         const DataTypes::RobotState state = Published();
         return state.jointErrorCodes[3] == JointErrorCode{} && state.jointErrorCodes[0] != JointErrorCode{};
     }));
@@ -2438,7 +2438,7 @@ TEST_F(MasterOnCanOpenBusTest, AFaultIsNamedBeforeAWalkResetsIt)
     Enable();
     master->EnableMotors(false);
     emulator.LeaveOperationEnabled(3, CanOpenNodeEmulator::FAULT);
-    ASSERT_TRUE(WaitUntil([&] { return Drive(2)->driveState.load() == AxisModuleCanOpen::Fault; }));
+    ASSERT_TRUE(AwaitEvent([&] { return Drive(2)->driveState.load() == AxisModuleCanOpen::Fault; }));
     LogCapture log;
     Enable();
     EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
@@ -2487,7 +2487,7 @@ TEST_F(MasterOnCanOpenBusTest, DrivesWatchingTheirSyncFaultThroughNoOperation)
     master->EnableMotors(false);
     ASSERT_NO_FATAL_FAILURE(Enable());
     master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, 1);
-    EXPECT_TRUE(WaitUntil([&] { return Drive(1)->m_IsReferenced.load(); }));
+    EXPECT_TRUE(AwaitEvent([&] { return Drive(1)->m_IsReferenced.load(); }));
     ASSERT_NO_FATAL_FAILURE(Enable());
     EXPECT_TRUE(master->ResetAllJointsToZero());
     ASSERT_NO_FATAL_FAILURE(Enable());
@@ -2507,12 +2507,12 @@ TEST_F(MasterOnCanOpenBusTest, WhileARebootedSlowDriveIsSetUpTheBusRunsOn)
     Enable();
     emulator.SetSdoAnswerTime(3, std::chrono::milliseconds(200));
     emulator.Reboot(3);
-    ASSERT_TRUE(WaitUntil([&] { return Drive(2)->setupState.load() == CanOpenModule::SetupState::SettingUp; }));
+    ASSERT_TRUE(AwaitEvent([&] { return Drive(2)->setupState.load() == CanOpenModule::SetupState::SettingUp; }));
     emulator.SetInputs(IO_NODE, 0x01);
-    EXPECT_TRUE(WaitUntil([&] { return Published().digitalInputs[20]; }));
+    EXPECT_TRUE(AwaitEvent([&] { return Published().digitalInputs[20]; }));
     EXPECT_EQ(Drive(2)->setupState.load(), CanOpenModule::SetupState::SettingUp) << "the set-up ended before";
     emulator.SetInputs(IO_NODE, 0x00);
-    EXPECT_TRUE(WaitUntil([&] { return !Published().digitalInputs[20]; }));
+    EXPECT_TRUE(AwaitEvent([&] { return !Published().digitalInputs[20]; }));
     EXPECT_TRUE(WaitUntil([&] { return Drive(2)->setupState.load() != CanOpenModule::SetupState::SettingUp; },
                           std::chrono::seconds(60)));
     for (int node : {1, 2, 4, 5, 6})

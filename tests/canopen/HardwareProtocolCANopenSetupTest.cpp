@@ -64,7 +64,7 @@ protected:
             emulator->Flush();
             protocol->sdo.ServeQueues();
             return protocol->sdo.Idle();
-        }));
+        }, HANG_BOUND));
         emulator->Flush();
     }
     // As a set-up of the running bus begins it: each of its writes awaits its answer.
