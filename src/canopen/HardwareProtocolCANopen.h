@@ -221,7 +221,9 @@ public:
     void SendControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned value);
     // The same for the last control word with the bits of `clear` cleared
     // and those of `set` set, read under that mutex too.
-    void ChangeControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned clear, unsigned set);
+    // `tryOnly`: the mutex is only tried (the cycle); false, nothing sent, when it is busy.
+    bool ChangeControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned clear, unsigned set,
+                           bool tryOnly = false);
     // "FIR-v1650" in the drive's software version.
     static bool IsOlderFirmware(const AxisModuleCanOpen& drive);
     // Busy-waits GapMS when it is above 0.
@@ -352,8 +354,10 @@ public:
     void InitJointForCyclicSynchronousVelocity(const std::shared_ptr<AxisModuleCanOpen>& drive);
     // The three transmit PDOs of a drive.
     void InitTPDOs(const std::shared_ptr<AxisModuleCanOpen>& drive);
-    // Velocity-profile drives: halt bit set, target velocity 0.
-    void HaltVelocityModeJoints();
+    // Velocity-profile drives: halt bit set, target velocity 0. `onCycle`:
+    // the control word's mutex is only tried, and a drive whose word a walk
+    // is writing gets its halt bit at a later tick (its target velocity 0 now).
+    void HaltVelocityModeJoints(bool onCycle = false);
 
     // ---- homing ----
     // Homing set-ups of a drive (each object write followed by 5 ms): the

@@ -144,7 +144,7 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
 
     if (!ok) {
         lists->ForEachAxis([](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->Owner().Rest(); });
-        HaltVelocityModeJoints();
+        HaltVelocityModeJoints(true);
     } else {
         ForEachSlot(*lists, [&](const std::shared_ptr<AxisModuleCanOpen>& drive, bool external, std::size_t index) {
             if (drive->m_CanId.GetId() <= 0)

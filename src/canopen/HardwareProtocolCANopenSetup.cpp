@@ -448,14 +448,14 @@ void HardwareProtocolCANopen::InitJointForCyclicSynchronousVelocity(const std::s
     WriteObject(node, 0x60C2, 0x02, INTERPOLATION_INDEX);
 }
 
-void HardwareProtocolCANopen::HaltVelocityModeJoints()
+void HardwareProtocolCANopen::HaltVelocityModeJoints(bool onCycle)
 {
     GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         const AxisModuleCanOpen::CANopenProfile driveProfile = drive->profile.load();
         if (drive->m_CanId.GetId() <= 0 ||
             (driveProfile != AxisModuleCanOpen::Velocity && driveProfile != AxisModuleCanOpen::CSV))
             return;
-        ChangeControlWord(drive, 0, CiA402::HALT);
+        ChangeControlWord(drive, 0, CiA402::HALT, onCycle);
         WriteObject(drive->m_CanId, 0x60FF, 0x00, 0);
     });
 }

@@ -86,13 +86,20 @@ void HardwareProtocolCANopen::SendControlWord(const std::shared_ptr<AxisModuleCa
     ChangeControlWord(drive, 0xFFFFu, value);
 }
 
-void HardwareProtocolCANopen::ChangeControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned clear,
-                                                unsigned set)
+bool HardwareProtocolCANopen::ChangeControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned clear,
+                                                unsigned set, bool tryOnly)
 {
-    const std::lock_guard lock(drive->controlWordMutex);
+    std::unique_lock lock(drive->controlWordMutex, std::defer_lock);
+    if (tryOnly) {
+        if (!lock.try_lock())
+            return false;
+    } else {
+        lock.lock();
+    }
     const unsigned value = (drive->controlWord.load() & ~clear & 0xFFFFu) | set;
     sdo.SendSDO(drive->m_CanId, 0x6040, 0x00, value);
     drive->controlWord = static_cast<std::uint16_t>(value);
+    return true;
 }
 
 void HardwareProtocolCANopen::RequestStatusWord(const std::shared_ptr<const AxisModuleCanOpen>& drive)
