@@ -8,7 +8,7 @@ cd "$root"
 bash scripts/install-deps.sh
 
 build=${VELKOR_TEST_BUILD_DIR:-build-test}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${VELKOR_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON
 cmake --build "$build" -j "$jobs"
