@@ -135,8 +135,10 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
             }
         }
         // The cycle's watchdog judges by this time, whatever the drive's profile.
-        if (cobBase == 0x180)
+        if (cobBase == 0x180) {
             module->lastTransmitPdo1 = received;
+            ++module->transmitPdo1Count;
+        }
         break;
     }
     case FrameKind::SdoAnswer: {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -83,7 +84,8 @@ namespace VelkorTest {
 //   (SetIgnoreNmtStart), its enable control words (SetIgnoreEnable), every
 //   control word once enabled (SetIgnoreControlWordsWhileEnabled), is held
 //   in switch on disabled (SetSafeTorqueOff) or follows its control words
-//   late (SetStateChangeDelay).
+//   late (SetStateChangeDelay), or whose report says another state once
+//   (ReportStatusWordOnce).
 // - A slow SDO server (SetSdoAnswerTime) takes one request after the other:
 //   each answer goes out that long after its request or after the answer
 //   before it, whichever is later, and the request acts (a write is
@@ -113,7 +115,7 @@ namespace VelkorTest {
 // Invariants it watches in every test (see Invariant), reported when it
 // stops through the reporter installed (the test suites install one that
 // fails the running test): a set-point step beyond one cycle's motion at a
-// drive that follows it; a drive in operation enabled while the master says
+// drive that follows it (per drive: its joint's, see SetJointCycleMotion); a drive in operation enabled while the master says
 // the motors are off; more than two cycles without SYNC while the link is
 // up. A test that provokes one of them on purpose says so (ExpectViolation),
 // one that waits for a known fault names it (AllowViolation).
@@ -186,6 +188,21 @@ public:
     {
         std::lock_guard lock(m_Mutex);
         m_CycleMotion = increments;
+    }
+    // The step bound of one drive: one cycle's motion of its joint at the
+    // joint's configured velocity limit (increments per cycle), with
+    // STEP_MARGIN to spare. It replaces the bound of SetCycleMotion for that drive.
+    static constexpr double STEP_MARGIN = 0.05;
+    void SetJointCycleMotion(int node, double increments)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_JointCycleMotion[node] = static_cast<std::int64_t>(std::ceil(increments * (1.0 + STEP_MARGIN)));
+    }
+    // The step bound the drive is judged by.
+    std::int64_t StepBound(int node)
+    {
+        std::lock_guard lock(m_Mutex);
+        return StepBoundLocked(node);
     }
     // Consecutive SYNCs a drive may stay in operation enabled once the master
     // says the motors are off (its walk-down and the report of it in flight).
@@ -713,6 +730,14 @@ public:
         std::lock_guard lock(m_Mutex);
         Put(m_Nodes[node], 0x6041, 0, statusWord);
     }
+    // The drive's next transmit PDO 1 carries that status word while the
+    // drive stays as it is (a glitch of its report).
+    void ReportStatusWordOnce(int node, std::uint16_t statusWord)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].reportOnce = statusWord;
+    }
+
     // Heartbeat frames of that producer node the bus carried (the master's, say).
     int HeartbeatsOf(int producer)
     {
@@ -797,6 +822,7 @@ private:
         std::map<Key, int> requests;        // SDO requests per object
         std::map<Key, int> dropped;         // requests still to leave unanswered
         bool modeFixed = false;
+        std::optional<std::uint16_t> reportOnce; // see ReportStatusWordOnce
         // ---- heartbeat consumer ----
         Clock::time_point consumerLastBeat{}; // the producer's last heartbeat; none: not watching
         int consumerExpiries = 0;
@@ -1227,7 +1253,9 @@ private:
             const unsigned width = entry & 0xFF;
             const int index = static_cast<int>(entry >> 16);
             const int subIndex = static_cast<int>((entry >> 8) & 0xFF);
-            std::uint64_t value = index == 0x6041 && subIndex == 0 ? Reported(device) : Get(device, index, subIndex);
+            std::uint64_t value = index == 0x6041 && subIndex == 0
+                                      ? (mapping == 0x1A00 && device.reportOnce ? *device.reportOnce : Reported(device))
+                                      : Get(device, index, subIndex);
             if (width < 64)
                 value &= (std::uint64_t{1} << width) - 1;
             if (bits + width > 64)
@@ -1314,8 +1342,10 @@ private:
                 if (p == 0 && !device.io && device.pdoLength == 0)
                     continue;
                 Pdo pdo = BuildPdo(device, 0x1A00 + p);
-                if (p == 0 && !device.io)
+                if (p == 0 && !device.io) {
                     pdo.length = std::min(pdo.length, device.pdoLength);
+                    device.reportOnce.reset();
+                }
                 answers.emplace_back(Velkor::Hardware::CanId(static_cast<std::int32_t>(cobId & 0x7FF)), pdo.length,
                                      pdo.data, FakeCanInterface::Clock::now());
             }
@@ -1351,6 +1381,11 @@ private:
         }
         return "?";
     }
+    std::int64_t StepBoundLocked(int node) const
+    {
+        const auto found = m_JointCycleMotion.find(node);
+        return found != m_JointCycleMotion.end() ? found->second : m_CycleMotion;
+    }
     std::vector<std::pair<Invariant, std::string>> ViolationsLocked()
     {
         std::vector<std::pair<Invariant, std::string>> found;
@@ -1359,10 +1394,11 @@ private:
                 continue;
             int steps = 0;
             std::string first;
+            const std::int64_t bound = StepBoundLocked(node);
             for (std::size_t i = 0; i < device.trace.size(); ++i) {
                 const SetPoint& point = device.trace[i];
                 const std::int64_t step = std::llabs(static_cast<std::int64_t>(point.target) - point.position);
-                if (!point.followed || step <= m_CycleMotion)
+                if (!point.followed || step <= bound)
                     continue;
                 if (steps++ == 0)
                     first = "set-point " + std::to_string(i) + " of " + std::to_string(device.trace.size()) + ": " +
@@ -1371,7 +1407,7 @@ private:
             if (steps > 0)
                 found.emplace_back(Invariant::SetPointStep,
                                    "drive " + std::to_string(node) + " followed " + std::to_string(steps) +
-                                       " set-point(s) beyond one cycle's motion (" + std::to_string(m_CycleMotion) +
+                                       " set-point(s) beyond one cycle's motion (" + std::to_string(bound) +
                                        " increments), the first " + first);
             if (device.enabledWhileOffRuns > 0)
                 found.emplace_back(Invariant::EnabledWhileMotorsOff,
@@ -1889,6 +1925,7 @@ private:
     Clock::duration m_LongestSyncInterval{};
     // ---- invariants ----
     std::int64_t m_CycleMotion = DEFAULT_CYCLE_MOTION;
+    std::map<int, std::int64_t> m_JointCycleMotion; // per drive (SetJointCycleMotion)
     std::atomic<int> m_MasterMotorsOff{-1}; // -1: not told
     std::atomic<int> m_CyclesWithoutSync{0};
     std::set<Invariant> m_Expected;
