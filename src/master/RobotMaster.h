@@ -799,9 +799,15 @@ private:
     // ResetVelocities on the cycle thread; elsewhere the external source is
     // reset at once and the working state's velocities by the cycle.
     void ResetVelocitiesFromAnyThread();
+    // On the cycle applied at once; elsewhere handed to the cycle, which
+    // applies it at its next tick (held or not). Never lost: when the
+    // hand-over is full (the cycle stands), the waiting changes and this one
+    // are applied here, in order, with the working state held (it may wait
+    // for it).
     void RequestVelocityStep(VelocityStep step);
     void ApplyVelocityStep(VelocityStep step);
-    // Cycle: the velocity steps posted since the last cycle.
+    // The velocity steps posted since the last take, in order: the cycle,
+    // or a poster holding the working state.
     void TakeVelocitySteps();
     // The brake output is configured and low.
     bool BrakeApplied();

@@ -108,6 +108,8 @@ void RobotMaster::tick()
 
 void RobotMaster::HeldExchange()
 {
+    // The velocity changes of the holding operations, in order, as a tick would.
+    TakeVelocitySteps();
     m_outputHandOver.Take(m_state.digitalOutputs);
     m_protocol->SetDigitalOutputs(m_state.digitalOutputs);
     m_outputHandOver.Publish(m_state.digitalOutputs);
