@@ -28,6 +28,8 @@ class XMLElement;
 
 namespace Velkor::Hardware {
 
+class CanOpenDriveWalk;
+
 // The hardware protocol that makes the controller the CANopen master of a bus
 // of CiA 402 servo drives (one per joint) and CANopen digital I/O nodes.
 //
@@ -587,6 +589,10 @@ private:
     void RequestIdentityCharacter(CanOpenModule& module, std::size_t c);
     // A boot-up from a node (receive thread): its set-up and state are gone.
     void TakeBootUp(const std::shared_ptr<CanOpenModule>& module);
+    // Asks the walks' drives for their status words, side by side, and waits
+    // (at most GetStateStepTime) for the answers: each shows what its drive
+    // reported before it. Blocks its caller.
+    void ReadStatesFresh(const std::vector<CanOpenDriveWalk>& walks);
     // Waits (off the cycle, at most ENABLE_SETUP_WAIT) for the set-ups under
     // way; false, each node that is not set up logged, when one is not.
     bool WaitForSetUps(const ModuleLists& lists);
