@@ -46,8 +46,11 @@ public:
         StartUp,
     };
 
-    // Values of homingState: a homing run asked for, and a run that failed.
+    // Values of homingState: a homing run asked for, attained with its
+    // target reached (done) or not yet (confirmed), and a run that failed.
     static constexpr int HOMING_REQUESTED = 3;
+    static constexpr int HOMING_DONE = 5;
+    static constexpr int HOMING_CONFIRMED = 6;
     static constexpr int HOMING_FAILED = 7;
     // No position in increments (heldIncrements, measuredIncrements).
     static constexpr std::int64_t NO_INCREMENTS = std::numeric_limits<std::int64_t>::min();

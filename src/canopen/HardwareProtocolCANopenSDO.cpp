@@ -782,6 +782,13 @@ void HardwareProtocolCANopenSDO::SuperviseHoming(AxisModuleCanOpen& drive, std::
         bits = static_cast<std::uint16_t>(bits & ~0x1000);
     if ((bits & 0x1000) != 0 && !drive.homingArmed.load())
         return;
+    // A run attained is over: what the drive reports while it leaves homing
+    // (for its operating mode, or switched off) says nothing more of it; only
+    // its target reached completes a run confirmed before.
+    const int reached = drive.homingState.load();
+    if ((reached == AxisModuleCanOpen::HOMING_DONE || reached == AxisModuleCanOpen::HOMING_CONFIRMED) &&
+        bits != 0x1400)
+        return;
     if (drive.homingStatusBits.exchange(bits) == bits)
         return;
     const std::string node = drive.m_CanId.to_string();

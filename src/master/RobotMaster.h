@@ -922,6 +922,10 @@ private:
     // The operations that restart the set-point elsewhere (reset, zeroing,
     // home position) say so: the cycle does not take the jump for a motion step.
     void MarkSetPointRestarted() { m_setPointRestarted.store(true); }
+    // Cycle: the set-point becomes the measured joints (a module moved by
+    // itself, see HardwareProtocol::m_SetPointRestarts), with the kinematic,
+    // the jog ramps and a paused motion restarting from there.
+    void RestartSetPointAtMeasured();
     // Stops the motion program (its error state, USER), the move-to request
     // and the jog ramps, clears the velocities. Any thread.
     void StopMotionSources();
@@ -956,6 +960,8 @@ private:
     std::atomic<std::uint64_t> m_motionStoodCycle{0};
     std::atomic<bool> m_setPointStanding{true};
     std::atomic<bool> m_setPointRestarted{false};
+    // The protocol's m_SetPointRestarts the cycle last restarted its set-point for (cycle thread).
+    std::uint64_t m_setPointRestartsSeen = 0;
     // Cycle: the last set-point step per slot and the ticks it has stood.
     std::array<float, JOINT_SLOTS> m_setPointStep{};
     int m_standingTicks = STANDING_TICKS;
