@@ -452,16 +452,23 @@ TEST_F(MasterOnCanOpenBusTest, ReferencesThreeJointsInSequenceUnderTheTickingCyc
     EXPECT_EQ(pausesWithoutSync.load(), 0);
     EXPECT_GE(pausesWithSync.load(), 3 * 8) << "each joint's set-up and start pause";
 
-    // The referenced drives stay enabled in homing mode with their run done;
-    // the others lost their reference with the sequence's reset.
+    // The referenced drives are back in interpolation, enabled, their run
+    // done; the others lost their reference with the sequence's reset.
+    ASSERT_TRUE(AwaitEvent([&] {
+        for (unsigned n = 0; n < 3; ++n)
+            if (Drive(n)->profile.load() != AxisModuleCanOpen::IPO ||
+                emulator.Value(static_cast<int>(n) + 1, 0x6061, 0) != 7)
+                return false;
+        return true;
+    }));
     for (unsigned n = 0; n < 6; ++n) {
         const auto drive = Drive(n);
         const int node = static_cast<int>(n) + 1;
         if (n < 3) {
-            EXPECT_EQ(drive->homingState.load(), 5) << n;
-            EXPECT_EQ(drive->profile.load(), AxisModuleCanOpen::Homing) << n;
-            EXPECT_EQ(emulator.StatusWord(node), 0x1637) << n;
-            EXPECT_EQ(emulator.Value(node, 0x6040, 0), 0x001Fu) << n;
+            EXPECT_TRUE(drive->m_IsReferenced.load()) << n;
+            EXPECT_EQ(drive->profile.load(), AxisModuleCanOpen::IPO) << n;
+            EXPECT_EQ(emulator.Value(node, 0x6061, 0), 7u) << n;
+            EXPECT_EQ(emulator.StatusWord(node) & 0x6F, 0x27) << n;
         } else {
             EXPECT_FALSE(drive->m_IsReferenced.load()) << n;
             EXPECT_EQ(drive->homingState.load(), 2) << n;
@@ -473,7 +480,7 @@ TEST_F(MasterOnCanOpenBusTest, ReferencesThreeJointsInSequenceUnderTheTickingCyc
     EXPECT_FALSE(protocol->IsReferenced());
     slowPauses = false;
 
-    // The master's reset sets the drives up for interpolation again.
+    // The master's reset keeps them referenced, in interpolation.
     master->Reset();
     for (unsigned n = 0; n < 3; ++n) {
         EXPECT_EQ(Drive(n)->profile.load(), AxisModuleCanOpen::IPO) << n;
@@ -873,6 +880,43 @@ TEST_F(MasterOnCanOpenBusTest, AHomingRunThatNeverEndsIsEndedByItsBoundAnEnableA
     }));
     EXPECT_TRUE(AwaitEvent([&] { return Published().errorText != "Homing"; })) << Published().errorText;
     EXPECT_FALSE(Drive(0)->m_IsReferencing.load());
+}
+
+// A completed referencing run leaves "Homing" by itself: the drive goes back
+// to interpolation, enabled, and the robot jogs on without an Enable from
+// where the run left the joint (here 10 degrees on, the drive's new zero),
+// without a step; no "interrupted" line follows the run's success.
+TEST_F(MasterOnCanOpenBusTest, ACompletedReferencingRunReturnsTheDriveToItsModeAndTheRobotJogsOn)
+{
+    const float homed = START[0] + 10.0f;
+    emulator.SetValue(1, 0x6098, 0, 35);
+    emulator.SetValue(1, 0x607C, 0, Increments(homed));
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    LogCapture log;
+    std::vector<LogCapture::Entry> lines;
+    const auto logged = [&](Velkor::Logging::LogLevel level, const std::string& text) {
+        for (LogCapture::Entry& entry : log.Take())
+            lines.push_back(std::move(entry));
+        return LogCapture::Contains(lines, level, text);
+    };
+    master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, 0);
+    ASSERT_TRUE(AwaitEvent(
+        [&] { return logged(INFO, "CANopen: Joint 0x01 ended its homing run referenced, it is back in IPO mode"); }));
+    EXPECT_EQ(emulator.HomingRuns(1), 1);
+    EXPECT_TRUE(Drive(0)->m_IsReferenced.load());
+    EXPECT_EQ(Drive(0)->profile.load(), AxisModuleCanOpen::IPO);
+    EXPECT_EQ(emulator.Value(1, 0x6061, 0), 7u);
+    EXPECT_TRUE(AwaitEvent([&] { return Published().errorText == "operation_enabled"; })) << Published().errorText;
+    EXPECT_NEAR(Published().jointsSetPoint[0], homed, 1e-3f);
+    EXPECT_GT(JogUntilMoved(*this, emulator), 0);
+    logged(INFO, "");
+    const std::vector<std::string> texts = LogCapture::Texts(lines, INFO);
+    const auto done = std::find(texts.begin(), texts.end(), "Joint 0x01: Homing done");
+    ASSERT_NE(done, texts.end());
+    EXPECT_EQ(std::find(done, texts.end(), "Joint 0x01: Homing interrupted or not started"), texts.end());
+    EXPECT_EQ(LogCapture::Texts(lines, ERROR), std::vector<std::string>{});
 }
 
 // Drives with a brake delay report each new state 150 ms after the control
@@ -2682,6 +2726,79 @@ TEST_F(MasterOnCanOpenBusTest, WhileARebootedSlowDriveIsSetUpTheBusRunsOn)
     for (int node : {1, 2, 4, 5, 6})
         EXPECT_EQ(emulator.StatusWord(node) & 0x6F, 0x27) << node;
     ExpectNoSyncWatchdogFault(emulator);
+}
+
+// The nodes are silent when the bus opens and boot while the master closes
+// the silent link: the start-up under way ends there, the link closes, and
+// the reconnect sets every node up again, its PDOs mapped, whatever the cut
+// start-up had written to it. Reset and Enable then run every drive.
+TEST_F(MasterOnCanOpenBusTest, NodesBootingWhileTheSilentBusIsClosedAreSetUpAfterTheReconnect)
+{
+    using namespace std::chrono_literals;
+    for (int node = 1; node <= 6; ++node)
+        emulator.PowerOff(node);
+    emulator.PowerOff(IO_NODE);
+    MakeMaster();
+    LogCapture log;
+    // The main loop's part: it connects the bus whenever it is not connected.
+    std::atomic<bool> closed{false};
+    std::jthread mainLoop([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            if (!protocol->Connecting() && !protocol->GetConnectionStatus()) {
+                closed = true;
+                protocol->StartConnect(0ms);
+            }
+            std::this_thread::sleep_for(25ms);
+        }
+    });
+    ASSERT_TRUE(AwaitEvent([&] {
+        return LogCapture::Contains(log.Take(), INFO, "CANopen: Connection timed out, disconnecting");
+    }));
+    for (int node = 1; node <= 6; ++node)
+        emulator.PowerOn(node);
+    emulator.PowerOn(IO_NODE);
+    ASSERT_TRUE(AwaitEvent([&] { return closed.load(); }));
+    ASSERT_TRUE(AwaitEvent([&] {
+        for (unsigned n = 0; n < 6; ++n)
+            if (Drive(n)->setupState.load() != CanOpenModule::SetupState::Ready)
+                return false;
+        return protocol->GetModuleLists()->dio.at(0)->setupState.load() == CanOpenModule::SetupState::Ready;
+    }));
+    mainLoop.request_stop();
+    mainLoop.join();
+    for (int node = 1; node <= 6; ++node) {
+        EXPECT_EQ(emulator.Value(node, 0x1800, 1), 0x180u + static_cast<std::uint32_t>(node)) << node;
+        EXPECT_EQ(emulator.Value(node, 0x1A00, 2), 0x60640020u) << node;
+    }
+    WaitForMeasuredJoints();
+    Enable();
+    for (int node = 1; node <= 6; ++node)
+        EXPECT_EQ(emulator.StatusWord(node) & 0x6F, 0x27) << node;
+    JogUntilMoved(*this, emulator);
+}
+
+// A drive whose transmit PDO 1 goes off while it runs operational (its
+// heartbeat goes on) is lost, and the next Reset sets it up again: its PDO
+// mapped anew, Enable runs every drive.
+TEST_F(MasterOnCanOpenBusTest, ADriveLeftWithItsTransmitPdoOffIsSetUpAgainByTheNextReset)
+{
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    ASSERT_TRUE(AwaitEvent([&] { return Drive(1)->lastHeartbeat.load() != 0; }));
+    LogCapture log;
+    emulator.SetValue(2, 0x1800, 1, 0x80000182u);
+    ASSERT_TRUE(AwaitEvent([&] { return Drive(1)->lost.load(); }));
+    EXPECT_FALSE(protocol->IsMotorsEnabled());
+    EXPECT_EQ(emulator.NmtState(2), CanOpenNodeEmulator::OPERATIONAL);
+
+    WaitForMeasuredJoints();
+    Enable();
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CANopen: Setting up joint 0x02"));
+    EXPECT_EQ(emulator.Value(2, 0x1800, 1), 0x182u);
+    for (int node = 1; node <= 6; ++node)
+        EXPECT_EQ(emulator.StatusWord(node) & 0x6F, 0x27) << node;
+    JogUntilMoved(*this, emulator);
 }
 
 // Drives whose SDO server drops a request that comes less than 2 ms after
