@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include "foundation/Log.h"
 #include "hardware/RawCanSocketBackend.h"
 
@@ -122,6 +125,14 @@ bool CANInterfaceSocketCAN::ConnectInternal()
         m_Connected.store(true);
         m_ReadThread = std::thread(&CANInterfaceSocketCAN::ReadLoop, this);
         threadStarted = true;
+        // The protocols judge their modules by what this thread takes in
+        // (a drive that misses its reports for a few SYNCs is driven no
+        // further): it keeps pace with the control cycle, whose timer runs at
+        // real-time priority, whatever else loads the machine.
+        sched_param parameter{};
+        parameter.sched_priority = 1;
+        if (pthread_setschedparam(m_ReadThread.native_handle(), SCHED_FIFO, &parameter) != 0)
+            Log::addWarn("SocketCAN ReadLoop: could not set real time priority");
         Log::addInfo("Connected to CAN module via SocketCAN...");
         WriteMessage(CanId(0x10), 8, 0x42, 0x43, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00);
     } catch (const std::exception& e) {

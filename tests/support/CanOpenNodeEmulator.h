@@ -26,6 +26,8 @@
 #include <vector>
 
 #include <linux/can.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include "support/FakeCanInterface.h"
 #include "support/FakeCanSocketBackend.h"
@@ -241,6 +243,7 @@ public:
     explicit CanOpenNodeEmulator(std::shared_ptr<FakeCanInterface> link) : m_Link(std::move(link))
     {
         m_Thread = std::thread([this] { Deliver(); });
+        KeepPace(m_Thread);
         m_Link->SetWriteObserver(
             [this](const FakeCanInterface::CanMessage& frame) { Observe(frame, frame.GetTime()); });
     }
@@ -250,6 +253,8 @@ public:
     {
         m_Thread = std::thread([this] { Deliver(); });
         m_Reader = std::thread([this] { Read(); });
+        KeepPace(m_Thread);
+        KeepPace(m_Reader);
     }
     ~CanOpenNodeEmulator() { Stop(); }
     // Leaves the bus: no frame is taken or sent any more. Before the link
@@ -868,6 +873,16 @@ private:
 
     static constexpr std::uint16_t FOLLOWING_ERROR = 0x2000;
     static constexpr std::uint32_t PDO_INVALID = 0x80000000u;
+
+    // Drives answer their SYNCs whatever loads the test machine: the
+    // emulator's threads run at the real-time priority of the master's cycle
+    // and receive thread where the system grants it (otherwise as they are).
+    static void KeepPace(std::thread& thread)
+    {
+        sched_param parameter{};
+        parameter.sched_priority = 1;
+        pthread_setschedparam(thread.native_handle(), SCHED_FIFO, &parameter);
+    }
 
     // ---- dictionaries ----
 
