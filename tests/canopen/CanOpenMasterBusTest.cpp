@@ -2596,7 +2596,9 @@ TEST_F(MasterOnCanOpenBusTest, ADriveLeftWithItsTransmitPdoOffIsSetUpAgainByTheN
 // Drives whose SDO server drops a request that comes less than 2 ms after
 // the one before (as real drives do): the bus start sets every drive up,
 // the cycle publishes and sends SYNC all along, and Enable answers success
-// with every drive enabled. No request was lost to a drive.
+// with every drive enabled. Each drive dropped at most one request, the
+// first that came that close, which went again; from then on its requests
+// went the spacing apart.
 TEST_F(MasterOnCanOpenBusTest, DrivesDroppingRequestsUnder2MsApartStartAndEnableWhileTheCycleRuns)
 {
     for (int node = 1; node <= 6; ++node)
@@ -2633,8 +2635,11 @@ TEST_F(MasterOnCanOpenBusTest, DrivesDroppingRequestsUnder2MsApartStartAndEnable
         EXPECT_EQ(emulator.StatusWord(node) & 0x6F, 0x27) << node;
     // The cycle goes on publishing after it.
     EXPECT_TRUE(AwaitEvent([&] { return watch->Publications() > beforeEnable + 2; }));
-    for (int node = 1; node <= 6; ++node)
-        EXPECT_EQ(emulator.CloseSdoRequestsDropped(node), 0) << node;
+    for (int node = 1; node <= 6; ++node) {
+        const int dropped = emulator.CloseSdoRequestsDropped(node);
+        EXPECT_LE(dropped, 1) << node;
+        EXPECT_EQ(protocol->sdo.Spaced(node), dropped == 1) << node;
+    }
     std::printf("[ figures  ] six drives dropping requests under 2 ms apart: bus start %lld ms, Enable %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(busStart).count()),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(enableTime).count()));
