@@ -484,6 +484,38 @@ bool HardwareProtocolCANopenSDO::Spaced(int node) const
     return (*m_Channels)[static_cast<std::size_t>(node)].drops;
 }
 
+bool HardwareProtocolCANopenSDO::Owes(int node, int index, int subIndex) const
+{
+    if (node < 0 || static_cast<std::size_t>(node) >= CHANNELS)
+        return false;
+    std::lock_guard lock(m_ChannelMutex);
+    const Channel& channel = (*m_Channels)[static_cast<std::size_t>(node)];
+    if ((channel.inFlight || channel.sending) && channel.index == index && channel.subIndex == subIndex)
+        return true;
+    for (std::size_t i = 0; i < channel.queued; ++i)
+        if (IndexOf(channel.queue[i].data.data()) == index && channel.queue[i].data[3] == subIndex)
+            return true;
+    return false;
+}
+
+bool HardwareProtocolCANopenSDO::Settled(int node) const
+{
+    if (node < 0 || static_cast<std::size_t>(node) >= CHANNELS)
+        return false;
+    std::lock_guard lock(m_ChannelMutex);
+    const Channel& channel = (*m_Channels)[static_cast<std::size_t>(node)];
+    return channel.heard && !channel.inFlight && !channel.sending && channel.queued == 0 && channel.waiters == 0;
+}
+
+bool HardwareProtocolCANopenSDO::Busy(int node) const
+{
+    if (node < 0 || static_cast<std::size_t>(node) >= CHANNELS)
+        return false;
+    std::lock_guard lock(m_ChannelMutex);
+    const Channel& channel = (*m_Channels)[static_cast<std::size_t>(node)];
+    return channel.inFlight || channel.sending || channel.queued > 0 || channel.waiters > 0;
+}
+
 bool HardwareProtocolCANopenSDO::Idle() const
 {
     std::lock_guard lock(m_ChannelMutex);
@@ -792,6 +824,7 @@ const char* HardwareProtocolCANopenSDO::ParseStatusWord(const std::shared_ptr<Ax
         ++drive->enabledEntries;
     if (drive->driveState.exchange(state) != state)
         drive->SetErrorText(name);
+    ++drive->statusReports;
     // A status word shows the drive alive (the PDO watchdog may mark it dead again).
     drive->m_ErrorCode = JointErrorCode{};
     if (verbose)

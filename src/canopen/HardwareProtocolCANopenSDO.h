@@ -119,6 +119,16 @@ public:
     bool Idle() const;
     // The node dropped a request since the link opened: its requests are spaced.
     bool Spaced(int node) const;
+    // A request for that object of the node is waiting, being written or
+    // owes its answer (any thread; never blocks for long).
+    bool Owes(int node, int index, int subIndex) const;
+    // The node has answered since the link opened and owes nothing now: no
+    // request of it waiting, being written or in flight (any thread; never
+    // blocks for long). Everything asked of it before has been answered.
+    bool Settled(int node) const;
+    // A request of the node is waiting, being written or in flight (any
+    // thread; never blocks for long).
+    bool Busy(int node) const;
     // Forgets every request in flight and waiting (the link opened again).
     void ResetQueues();
     // Forgets the node's waiting requests (a new set-up of the node: they
