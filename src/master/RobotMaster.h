@@ -466,9 +466,29 @@ public:
     void SetGlobalSignal(int number, bool value);
 
     // ---- program control (console, CRI, Modbus, PLC interface, shutdown) ----
+    // How long a start waits for a load of the motion program under way.
+    static constexpr std::chrono::seconds START_WAIT{15};
     // Starts the motion program unless the brake, referencing, the enabling
-    // or the referenced state forbids it (first failing check told).
-    void StartProgram();
+    // or the referenced state forbids it (first failing check told). Off the
+    // control cycle it first waits, at most m_startWait, while a load of the
+    // motion program is under way (or another changer or a stop holds the
+    // interpreter for a moment); when that does not end in time the start is
+    // refused with "Cannot start while loading!". True when the program runs
+    // now; every refusal has been logged and shown as a display and server
+    // message (the checks', "No Program loaded", the two of the wait). Never
+    // waits on the control cycle (PLC interface), where a busy list refuses at
+    // once.
+    bool StartProgram();
+    // StartProgram for callers whose thread serves others meanwhile (the main
+    // loop's console and display commands, the Modbus server): while a load
+    // is under way a starter thread waits for it and starts, and this returns
+    // at once; a further request while one waits joins it. Otherwise the
+    // start runs on the caller's thread. Not on the control cycle.
+    void StartProgramWhenLoaded();
+    // The bound of a start's wait (START_WAIT; tests shorten it).
+    std::atomic<std::chrono::milliseconds> m_startWait{START_WAIT};
+    // A starter thread of StartProgramWhenLoaded waits (until it starts).
+    std::atomic<bool> m_deferredStartWaiting{false};
     void PauseProgram(Programs::IPO::StopReason reason);
     void StopProgram(Programs::IPO::StopReason reason);
     void StopLogicProgram(Programs::IPO::StopReason reason);
@@ -799,9 +819,15 @@ private:
     // ResetVelocities on the cycle thread; elsewhere the external source is
     // reset at once and the working state's velocities by the cycle.
     void ResetVelocitiesFromAnyThread();
+    // On the cycle applied at once; elsewhere handed to the cycle, which
+    // applies it at its next tick (held or not). Never lost: when the
+    // hand-over is full (the cycle stands), the waiting changes and this one
+    // are applied here, in order, with the working state held (it may wait
+    // for it).
     void RequestVelocityStep(VelocityStep step);
     void ApplyVelocityStep(VelocityStep step);
-    // Cycle: the velocity steps posted since the last cycle.
+    // The velocity steps posted since the last take, in order: the cycle,
+    // or a poster holding the working state.
     void TakeVelocitySteps();
     // The brake output is configured and low.
     bool BrakeApplied();
@@ -863,7 +889,8 @@ private:
     int LoadAndStart(Programs::IPO& ipo, const std::string& name, bool logic);
     // False when no loader thread could be started (logged).
     bool StartLoader(const std::string& name, bool logic);
-    // StartProgram; whether its checks let the interpreter start.
+    // StartProgram without the wait: the checks, then the interpreter's
+    // Start; whether the program runs now.
     bool StartProgramChecked();
     // The tool's share of the operations: run state 1 of all three interpreters.
     bool AllInterpretersStopped() const;
@@ -916,6 +943,10 @@ private:
     // The operations that restart the set-point elsewhere (reset, zeroing,
     // home position) say so: the cycle does not take the jump for a motion step.
     void MarkSetPointRestarted() { m_setPointRestarted.store(true); }
+    // Cycle: the set-point becomes the measured joints (a module moved by
+    // itself, see HardwareProtocol::m_SetPointRestarts), with the kinematic,
+    // the jog ramps and a paused motion restarting from there.
+    void RestartSetPointAtMeasured();
     // Stops the motion program (its error state, USER), the move-to request
     // and the jog ramps, clears the velocities. Any thread.
     void StopMotionSources();
@@ -950,6 +981,8 @@ private:
     std::atomic<std::uint64_t> m_motionStoodCycle{0};
     std::atomic<bool> m_setPointStanding{true};
     std::atomic<bool> m_setPointRestarted{false};
+    // The protocol's m_SetPointRestarts the cycle last restarted its set-point for (cycle thread).
+    std::uint64_t m_setPointRestartsSeen = 0;
     // Cycle: the last set-point step per slot and the ticks it has stood.
     std::array<float, JOINT_SLOTS> m_setPointStep{};
     int m_standingTicks = STANDING_TICKS;
