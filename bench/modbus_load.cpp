@@ -312,6 +312,19 @@ Velkor::Modbus::ModbusServer* StartServer(const std::shared_ptr<Velkor::RobotMas
     return server;
 }
 
+// A client of the server on `port`; null, with the run skipped and the
+// server stopped, when it does not connect.
+modbus_t* ClientOrSkip(benchmark::State& state, Velkor::Modbus::ModbusServer& server, int port)
+{
+    modbus_t* const client = Connect(port);
+    if (client == nullptr) {
+        state.SkipWithError("the server did not accept the client");
+        server.Stop();
+        server.WaitForListenerEnd(5s);
+    }
+    return client;
+}
+
 void BM_ModbusLoad(benchmark::State& state)
 {
     const auto duration = LoadDuration();
@@ -417,13 +430,9 @@ void BM_ModbusStalledClient(benchmark::State& state)
 
     for (auto _ : state) {
         Velkor::Modbus::ModbusServer* const server = StartServer(master, serverPort.Port());
-        modbus_t* const client = Connect(serverPort.Port());
-        if (client == nullptr) {
-            state.SkipWithError("the server did not accept the client");
-            server->Stop();
-            server->WaitForListenerEnd(5s);
+        modbus_t* const client = ClientOrSkip(state, *server, serverPort.Port());
+        if (client == nullptr)
             break;
-        }
         // By turns: the load alone, then beside a stalled client connected
         // for that turn (the last one stays for the stop).
         const long reads = ReadsIn(client, 500ms);
@@ -504,13 +513,9 @@ void BM_ModbusCoilOperation(benchmark::State& state)
 
     for (auto _ : state) {
         Velkor::Modbus::ModbusServer* const server = StartServer(master, serverPort.Port());
-        modbus_t* const client = Connect(serverPort.Port());
-        if (client == nullptr) {
-            state.SkipWithError("the server did not accept the client");
-            server->Stop();
-            server->WaitForListenerEnd(5s);
+        modbus_t* const client = ClientOrSkip(state, *server, serverPort.Port());
+        if (client == nullptr)
             break;
-        }
         // The coil's answer is waited for as long as it takes.
         modbus_set_response_timeout(client, 30, 0);
         long next = 0;
