@@ -390,10 +390,12 @@ public:
     Kinematic::RobotKinematic* GetKinematic() { return m_Kinematic.get(); }
 
     // ---- program commands (CRICommandTable's handlers; reader thread) ----
-    // Motion interpreter unless named "Logic". The start, pause, stop and load
+    // Motion interpreter unless named "Logic". The pause, stop and load
     // commands always answer CMDACK: a refusal shows in the interpreter's
-    // events and the run state. A load or delete whose name cannot be read
-    // gets no reply.
+    // events and the run state. The start commands wait (bounded) for a load
+    // under way and answer CMDACK once the program runs; a refused start is
+    // answered only by the message of its reason, which every client gets. A
+    // load or delete whose name cannot be read gets no reply.
     // Offsets 0, then the master's start.
     void CmdStartProgram(CRIMessage& message, int counter);
     // Up to 15 offsets (nine joint, six cartesian; the unread ones 0), then the start.
