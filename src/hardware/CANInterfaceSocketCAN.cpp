@@ -8,10 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include <pthread.h>
-#include <sched.h>
-
 #include "foundation/Log.h"
+#include "foundation/RealTimePriority.h"
 #include "hardware/RawCanSocketBackend.h"
 
 namespace Velkor::Hardware {
@@ -129,9 +127,7 @@ bool CANInterfaceSocketCAN::ConnectInternal()
         // (a drive that misses its reports for a few SYNCs is driven no
         // further): it keeps pace with the control cycle, whose timer runs at
         // real-time priority, whatever else loads the machine.
-        sched_param parameter{};
-        parameter.sched_priority = 1;
-        if (pthread_setschedparam(m_ReadThread.native_handle(), SCHED_FIFO, &parameter) != 0)
+        if (!SetRealTimePriority(m_ReadThread))
             Log::addWarn("SocketCAN ReadLoop: could not set real time priority");
         Log::addInfo("Connected to CAN module via SocketCAN...");
         WriteMessage(CanId(0x10), 8, 0x42, 0x43, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00);

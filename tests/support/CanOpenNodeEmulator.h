@@ -26,9 +26,8 @@
 #include <vector>
 
 #include <linux/can.h>
-#include <pthread.h>
-#include <sched.h>
 
+#include "foundation/RealTimePriority.h"
 #include "support/FakeCanInterface.h"
 #include "support/FakeCanSocketBackend.h"
 
@@ -877,12 +876,7 @@ private:
     // Drives answer their SYNCs whatever loads the test machine: the
     // emulator's threads run at the real-time priority of the master's cycle
     // and receive thread where the system grants it (otherwise as they are).
-    static void KeepPace(std::thread& thread)
-    {
-        sched_param parameter{};
-        parameter.sched_priority = 1;
-        pthread_setschedparam(thread.native_handle(), SCHED_FIFO, &parameter);
-    }
+    static void KeepPace(std::thread& thread) { Velkor::SetRealTimePriority(thread); }
 
     // ---- dictionaries ----
 
