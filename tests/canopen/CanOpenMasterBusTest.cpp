@@ -2236,12 +2236,15 @@ void ExpectMoveEnded(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator
         EXPECT_LT(off(node), 2e-3f) << "drive " << node;
 }
 
-// The drives of `nodes` cut off the bus for 0.3 s (30 SYNCs) mid-Move: the
+// The drives of `nodes` cut off the bus for `syncs` SYNCs mid-Move: the
 // Move stops with an error, a line names each of them, and no drive takes
 // a step (the emulator's bound: one cycle's motion of its joint, whatever
-// the path did meanwhile). They report again: Reset, Enable and the Move
-// back run clean.
-void CutMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, const std::vector<int>& nodes)
+// the path did meanwhile). They report again, and unless they lost the
+// master's heartbeat meanwhile (a cut near their consumer time, 500 ms:
+// they stop by themselves) they are neither lost nor dead. Reset, Enable
+// and the Move back run clean.
+void CutMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, const std::vector<int>& nodes,
+                int syncs = 30)
 {
     test.Start();
     test.WaitForMeasuredJoints();
@@ -2253,9 +2256,12 @@ void CutMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, con
     for (const int node : nodes)
         emulator.SetSilent(node, true);
     const int cutAt = emulator.Syncs();
-    ASSERT_TRUE(AwaitEvent([&] { return emulator.Syncs() >= cutAt + 30; }));
-    for (const int node : nodes)
+    ASSERT_TRUE(AwaitEvent([&] { return emulator.Syncs() >= cutAt + syncs; }));
+    std::vector<std::uint32_t> reports;
+    for (const int node : nodes) {
+        reports.push_back(test.Drive(static_cast<unsigned>(node - 1))->transmitPdo1Count.load());
         emulator.SetSilent(node, false);
+    }
     ASSERT_TRUE(AwaitEvent([&] { return !test.master->m_moveToIpo.m_Running.load(); }));
     EXPECT_EQ(test.master->m_moveToIpo.m_LastStopReason.load(), Velkor::Programs::IPO::ERROR);
     EXPECT_LT(Degrees(emulator.Value(1, 0x6064, 0)), MOVE_END[0] - 1.0f) << "the Move went on";
@@ -2266,10 +2272,24 @@ void CutMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, con
                                              " missed 20 SYNCs in a row without its report, it is driven no further "
                                              "until it reports again"))
             << node;
-    // Back, they are neither lost nor dead.
-    EXPECT_TRUE(AwaitEvent([&] { return test.Published().errorText == "operation_enabled"; }));
+    // A report that came since shows whether the drive's heartbeat consumer
+    // ran out meanwhile (it takes no PDO once it has).
+    ASSERT_TRUE(AwaitEvent([&] {
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            const auto drive = test.Drive(static_cast<unsigned>(nodes[i] - 1));
+            if (drive->transmitPdo1Count.load() == reports[i] && !drive->lost.load())
+                return false;
+        }
+        return true;
+    }));
+    int expired = 0;
     for (const int node : nodes)
-        EXPECT_FALSE(test.Drive(static_cast<unsigned>(node - 1))->lost.load()) << node;
+        expired += emulator.ConsumerExpiries(node);
+    if (expired == 0) {
+        EXPECT_TRUE(AwaitEvent([&] { return test.Published().errorText == "operation_enabled"; }));
+        for (const int node : nodes)
+            EXPECT_FALSE(test.Drive(static_cast<unsigned>(node - 1))->lost.load()) << node;
+    }
 
     test.WaitForMeasuredJoints();
     test.Enable();
@@ -2288,6 +2308,19 @@ TEST_F(MasterOnCanOpenBusTest, AStandardDriveCutOffTheBusMidMoveStopsTheMoveName
 TEST_F(MasterOnCanOpenBusTest, SixStandardDrivesCutOffTheBusMidMoveStopTheMoveNamedWithoutAStep)
 {
     CutMidMove(*this, emulator, {1, 2, 3, 4, 5, 6});
+}
+
+// Cut off for 0.7 s, the drive loses the master's heartbeat: it quick-stops,
+// drops to pre-operational and says so (emergency 0x8130). It is lost,
+// named, and the reset sets it up again.
+TEST_F(MasterOnCanOpenBusTest, AStandardDriveCutOffBeyondItsHeartbeatConsumerTimeIsSetUpAgainByTheReset)
+{
+    LogCapture log;
+    CutMidMove(*this, emulator, {4}, 70);
+    EXPECT_GE(emulator.ConsumerExpiries(4), 1);
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+                                     "CANopen: Joint 0x04 lost (it lost the master's heartbeat, emergency 0x8130), "
+                                     "motion needs a reset"));
 }
 
 TEST_F(MasterOnCanOpenBusTest, AMakersDriveCutOffTheBusMidMoveStopsTheMoveNamedWithoutAStep)
