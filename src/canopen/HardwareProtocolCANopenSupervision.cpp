@@ -89,9 +89,10 @@ void HardwareProtocolCANopen::HaltLostDrive(const std::shared_ptr<AxisModuleCanO
         return;
     const std::string node = drive->m_CanId.to_string();
     CanOpenLog::Info("CANopen: Joint %s is lost, switching it off", node);
-    const std::uint32_t answers = drive->statusWordAnswers.load();
+    // Followed as it reported since (by its answer or its transmit PDO).
+    const std::uint32_t reports = drive->statusReports.load();
     const bool followed = WalkDown(drive);
-    if (followed && drive->statusWordAnswers.load() != answers)
+    if (followed && drive->statusReports.load() != reports)
         return;
     if (!drive->lost.load())
         return;
