@@ -26,6 +26,7 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
+#include "ChildClient.h"
 #include "Interleaved.h"
 #include "ScratchFolder.h"
 #include "apps/AppManager.h"
@@ -37,26 +38,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int EnvOr(const char* name, int fallback)
-{
-    const char* text = std::getenv(name);
-    return text != nullptr ? std::max(1, std::atoi(text)) : fallback;
-}
-
-bool WriteByte(int descriptor, char byte) { return ::write(descriptor, &byte, 1) == 1; }
-bool ReadExactly(int descriptor, void* data, std::size_t size)
-{
-    auto* bytes = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t got = ::read(descriptor, bytes, size);
-        if (got <= 0)
-            return false;
-        bytes += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
+using VelkorBench::EnvOr;
+using VelkorBench::ReadExactly;
+using VelkorBench::WriteByte;
 
 // The child: opens the streams, reports, reads nothing until told to end.
 // Forked before the parent makes anything of gRPC.
@@ -91,27 +75,13 @@ void BM_UnreadStateStreams(benchmark::State& state)
     const int streams = EnvOr("UNREAD_STREAMS", 1000);
     const auto duration = std::chrono::seconds(EnvOr("UNREAD_SECONDS", 15));
     for (auto _ : state) {
-        int down[2];
-        int up[2];
-        if (::pipe(down) != 0 || ::pipe(up) != 0) {
-            state.SkipWithError("pipe");
+        VelkorBench::ChildClient child([&](int fromParent, int toParent) { UnreadClient(fromParent, toParent, streams); });
+        if (!child.Ok()) {
+            state.SkipWithError("fork");
             return;
         }
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(down[1]);
-            ::close(up[0]);
-            UnreadClient(down[0], up[1], streams);
-        }
-        ::close(down[0]);
-        ::close(up[1]);
-
         VelkorBench::ScratchFolder scratch;
-        const std::filesystem::path app = std::filesystem::path(scratch.path) / "Data" / "Apps" / "demo";
-        std::filesystem::create_directories(app);
-        FILE* file = std::fopen((app / "vkapp.xml").c_str(), "w");
-        std::fputs("<App name=\"demo\"/>", file);
-        std::fclose(file);
+        VelkorBench::WriteBareApp(scratch.path, "demo");
         VelkorTest::HeldPort held;
         VelkorTest::StatePublisher publisher;
         Velkor::Apps::AppManager registry(scratch.path);
@@ -145,7 +115,7 @@ void BM_UnreadStateStreams(benchmark::State& state)
         const long rssBefore = VelkorTest::ResidentKilobytesOf();
 
         char opened = 0;
-        if (::write(down[1], &port, sizeof port) != sizeof port || !ReadExactly(up[0], &opened, 1)) {
+        if (::write(child.ToChild(), &port, sizeof port) != sizeof port || !ReadExactly(child.FromChild(), &opened, 1)) {
             state.SkipWithError("the client process failed");
             return;
         }
@@ -161,10 +131,8 @@ void BM_UnreadStateStreams(benchmark::State& state)
         const std::size_t threadsAfter = VelkorTest::ThreadsOf();
         const long rssAfter = VelkorTest::ResidentKilobytesOf();
         const std::size_t stillOpen = registry.Streams().OpenStreams();
-        WriteByte(down[1], 'd');
-        ::waitpid(child, nullptr, 0);
-        ::close(down[1]);
-        ::close(up[0]);
+        WriteByte(child.ToChild(), 'd');
+        child.Wait();
         publisher.Stop();
         registry.EndProcessSteps();
 

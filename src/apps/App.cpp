@@ -210,6 +210,12 @@ std::vector<App::ExecutableState> App::GetExecutableStates() const
     return states;
 }
 
+bool App::CannotStart() const
+{
+    return std::any_of(m_Executables.begin(), m_Executables.end(),
+                       [](const auto& executable) { return executable.second.startFailed.load(); });
+}
+
 std::string App::GetConfigurationXml() const
 {
     const std::string path = (std::filesystem::path(m_Directory) / CONFIG_FILE_NAME).string();
@@ -249,6 +255,10 @@ void App::Start()
     if (m_Monitor.joinable())
         m_Monitor.join();
     ClearStopSignal();
+    // A start that fails is logged once per start of the app, the monitor
+    // not running now.
+    for (auto& [path, process] : m_Executables)
+        process.startFailureLogged = false;
     try {
         m_Monitor = std::thread([this] { Monitor(); });
     } catch (...) {
@@ -320,7 +330,21 @@ void App::MonitorPass()
                     process.restartCounter = step.counter;
                     process.lastStart = now;
                     busy = true;
-                    StartExecutable(path, process);
+                    try {
+                        StartExecutable(path, process);
+                    } catch (const std::exception& e) {
+                        // Retried by the restart rule; said once, not at every retry.
+                        process.startFailed.store(true);
+                        process.started.store(false);
+                        if (!process.startFailureLogged) {
+                            process.startFailureLogged = true;
+                            LogAt(Logging::ERROR, "Error with executable \"%s\" of app \"%s\": %s", name, m_Name,
+                                  e.what());
+                        }
+                        continue;
+                    }
+                    process.startFailed.store(false);
+                    process.startFailureLogged = false;
                 } else {
                     nextDue = std::min(nextDue, step.due);
                 }

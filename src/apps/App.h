@@ -123,6 +123,11 @@ public:
         std::string errorBuffer;          // the same for standard error
         std::atomic<bool> started{false}; // running, as last seen by the monitor
         bool terminateSent = false;       // the stop sent SIGTERM to this child
+        // The last start failed (the process could not be spawned); read by any thread.
+        std::atomic<bool> startFailed{false};
+        // A failed start was logged since the app was started (enabled) or
+        // the executable last started: the restart rule's retries add no line.
+        bool startFailureLogged = false;
     };
 
     // One call under way.
@@ -233,6 +238,9 @@ public:
     void Stop();
     // Monitor thread there and run flag set. Atomics only: never blocks.
     bool IsRunning() const { return m_MonitorStarted.load() && m_Run.load(); }
+    // The last start of one of the executables failed (it could not be
+    // spawned); the restart rule tries it again. Atomics only: never blocks.
+    bool CannotStart() const;
     // Monitor threads of this app inside their body (0 or 1 while Start and
     // Stop keep their promise). Counted by the thread itself, so after Stop
     // (which joins it) its end is always seen. Atomics only: never blocks.

@@ -161,7 +161,8 @@ void AppManager::EndProcessSteps()
         GrpcLogWatch::RemoveListener(m_GrpcLogListener);
     LogTooManyPings();
     // What the refusal log still counts is said now.
-    m_RefusalLog.Flush(RefusalLog::Clock::now() + RefusalLog::INTERVAL);
+    m_RefusalLog.Flush(RefusalLog::Clock::now() + m_RefusalLog.GetInterval());
+    m_ConnectionLog.Flush(RefusalLog::Clock::now() + m_ConnectionLog.GetInterval());
     const std::lock_guard lock(m_AppsMutex);
     for (const auto& [name, app] : m_Apps) {
         app->Stop();

@@ -197,7 +197,9 @@ public:
     // Replaces "vkapp.xml", "ui.xml", the executables the installed or the
     // new configuration names and "AppData" of the disabled app in installed
     // by those of extracted, unloading the app first; an executable that
-    // extracted lacks keeps its installed file. Throws std::runtime_error
+    // extracted lacks keeps its installed file. Every executable inside the
+    // app that the new configuration names ends up executable (mode 0775),
+    // as an installation leaves it. Throws std::runtime_error
     // when the app is enabled or its configuration is unreadable (nothing
     // changed then) and when a file cannot be replaced.
     void UpdateAppFromDirectory(const std::filesystem::path& extracted, const std::filesystem::path& installed);
@@ -297,11 +299,17 @@ public:
     // How long the end waits for open calls before it cancels them.
     static constexpr std::chrono::seconds SERVER_SHUTDOWN_DEADLINE{1};
     // Most threads the server runs calls on: the streams' bounds
-    // (StreamWatch::MAX_STREAMS and the pool of names of no installed app)
-    // and room for the short calls beside them. A call that finds none is
-    // refused with RESOURCE_EXHAUSTED.
+    // (StreamWatch::MAX_STREAMS, the pool of names of no installed app and
+    // that of action streams not named yet, with those closing) and room for
+    // the short calls beside them. A call that finds none is refused with
+    // RESOURCE_EXHAUSTED.
     static constexpr int MAX_SERVER_THREADS =
-        static_cast<int>(StreamWatch::MAX_STREAMS + StreamWatch::POOL_STREAMS) + 32;
+        static_cast<int>(StreamWatch::MAX_STREAMS + StreamWatch::POOL_STREAMS + StreamWatch::UNNAMED_STREAMS +
+                         StreamWatch::UNNAMED_CLOSING) +
+        32;
+    // The most names one GetProgramVariables request may ask for; a request
+    // with more is refused whole with INVALID_ARGUMENT naming the bound.
+    static constexpr int MAX_VARIABLE_NAMES = 10000;
     // The read loop's pause after each action.
     static constexpr std::chrono::milliseconds ACTION_PAUSE{5};
 
@@ -351,6 +359,9 @@ public:
     StreamWatch& Streams() { return m_StreamWatch; }
     // The rate limit on the service's refusal lines (tests flush it).
     RefusalLog& Refusals() { return m_RefusalLog; }
+    // The rate limit on the lines of apps' connects and disconnects to the
+    // actions api (tests flush it).
+    RefusalLog& Connections() { return m_ConnectionLog; }
 
     // GetApp for the control cycle: false, app untouched, while another thread
     // holds the registry lock.
@@ -414,7 +425,8 @@ private:
     std::vector<std::string> m_TooManyPings;
     int m_GrpcLogListener = 0;
 
-    RefusalLog m_RefusalLog;   // before the stream watch, which flushes it
+    RefusalLog m_RefusalLog; // before the stream watch, which flushes it
+    RefusalLog m_ConnectionLog{Logging::INFO, LogRateLimiter::DEFAULT_INTERVAL}; // the same
     StreamWatch m_StreamWatch; // before the server: outlives its calls
     std::unique_ptr<grpc::Server> m_Server;
     KeepAlive m_KeepAlive;

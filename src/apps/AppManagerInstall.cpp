@@ -462,7 +462,8 @@ void AppManager::UpdateAppFromDirectory(const fs::path& extracted, const fs::pat
     // The executables of both versions: those only the new configuration
     // names are brought in as well, or the updated app could not run them.
     std::set<std::string> executables = ExecutablePathsOf(*appElement);
-    executables.merge(ExecutablePathsIn(extracted));
+    const std::set<std::string> named = ExecutablePathsIn(extracted);
+    executables.insert(named.begin(), named.end());
 
     if (name.empty()) {
         Log::instance()->addInternal(
@@ -497,6 +498,10 @@ void AppManager::UpdateAppFromDirectory(const fs::path& extracted, const fs::pat
                                          "AppManager: app executable \"%s\" is defined in \"%s\" but does not exist in "
                                          "the app archive. Keeping the original file (if present).",
                                          path, App::CONFIG_FILE_NAME);
+            // The kept file is made executable as an installation makes it,
+            // or the updated app could not run it.
+            if (named.contains(path) && LocateAppExecutable(installed, path) == ExecutablePlace::INSIDE)
+                MakeBinaryExecutable(installed / path);
         } else {
             Log::instance()->addInternal(Logging::INFO, "AppManager: Updating executable \"%s\"...", path);
             fs::create_directories((installed / path).parent_path());

@@ -36,6 +36,13 @@ grpc::Status PoolFull()
     return {grpc::StatusCode::RESOURCE_EXHAUSTED, "too many open streams under names of no installed app"};
 }
 
+// The reply of an action stream while the pool of those waiting for their
+// first action is taken.
+grpc::Status WaitingStreamsFull()
+{
+    return {grpc::StatusCode::RESOURCE_EXHAUSTED, "too many action streams waiting for their first action"};
+}
+
 // The program variable as the apps see it: a number, or a position with its
 // six robot joints, three external joints and pose.
 velkorapp::ProgramVariable ToMessage(const std::string& name, const Programs::MemoryPosition& variable)
@@ -113,6 +120,7 @@ void AppManager::StartGrpcServer(std::string address, int port, RobotStateFuncti
             m_StreamWatch.Start([this] {
                 LogTooManyPings();
                 m_RefusalLog.Flush(RefusalLog::Clock::now());
+                m_ConnectionLog.Flush(RefusalLog::Clock::now());
             });
             Log::instance()->addInternal(Logging::INFO, "gRPC-Server listening on %s", listening);
             return;
@@ -225,7 +233,7 @@ grpc::Status AppManager::GetRobotStateStream(grpc::ServerContext* context, const
     if (grpc::Status status = CheckApp(request->app_name(), app, "GetRobotStateStream"); !status.ok())
         return status;
     // Counted under the app's own name, whatever the letter case asked.
-    std::optional<StreamWatch::Slot> slot = m_StreamWatch.Open(*context, "robot state", &app->GetName());
+    std::optional<StreamWatch::Slot> slot = m_StreamWatch.Open(*context, "robot state", app->GetName());
     if (!slot)
         return TooManyStreams();
     if (!m_GetRobotState || !m_WaitForNewState)
@@ -257,11 +265,21 @@ grpc::Status AppManager::GetProgramVariables(grpc::ServerContext* context,
                                              const velkorapp::ProgramVariablesRequest* request,
                                              grpc::ServerWriter<velkorapp::ProgramVariable>* writer)
 {
+    if (request->variable_names_size() > MAX_VARIABLE_NAMES) {
+        if (AdmitRefusal("refused GetProgramVariables requests of too many names", request->app_name()))
+            Log::instance()->addInternal(Logging::ERROR,
+                                         "AppManager: Refused GetProgramVariables of %d names: at most %d may be "
+                                         "asked for in one request",
+                                         request->variable_names_size(), MAX_VARIABLE_NAMES);
+        return {grpc::StatusCode::INVALID_ARGUMENT, "at most " + std::to_string(MAX_VARIABLE_NAMES) +
+                                                        " variable names per request, this one has " +
+                                                        std::to_string(request->variable_names_size())};
+    }
     // Any name is served. Under an installed app's name the stream counts in
     // that app's share; under any other name (the empty one too) in the pool
     // those names share, so that they never take an installed app's room.
     const std::shared_ptr<App> app = GetApp(request->app_name());
-    std::optional<StreamWatch::Slot> slot = app ? m_StreamWatch.Open(*context, "program variable", &app->GetName())
+    std::optional<StreamWatch::Slot> slot = app ? m_StreamWatch.Open(*context, "program variable", app->GetName())
                                                 : m_StreamWatch.OpenPooled(*context, "program variable");
     if (!slot)
         return app ? TooManyStreams() : PoolFull();
@@ -295,25 +313,40 @@ grpc::Status AppManager::SetProgramVariables(grpc::ServerContext*, const velkora
 grpc::Status AppManager::RecieveActions(grpc::ServerContext* context,
                                         grpc::ServerReaderWriter<velkorapp::Event, velkorapp::AppAction>* stream)
 {
-    std::optional<StreamWatch::Slot> slot = m_StreamWatch.Open(*context, "action", nullptr);
+    // Until its first action names the app, the stream waits in a pool of
+    // its own, bounded in time by the stream watch.
+    std::optional<StreamWatch::Slot> slot = m_StreamWatch.OpenUnnamed(*context, "action");
     if (!slot)
-        return TooManyStreams();
+        return WaitingStreamsFull();
     velkorapp::AppAction action;
     if (!stream->Read(&action)) {
-        Log::addError("AppManager: Read failed (connection closed?)");
+        // Closed by the watch (logged there, the client has the reason), or
+        // by the client, as a client's loop may do many times a second.
+        if (slot->ClosedByWatch())
+            return grpc::Status::CANCELLED;
+        if (m_RefusalLog.AdmitClient("action streams closed before their first action", context->peer()))
+            Log::addError("AppManager: Read failed (connection closed?)");
         return grpc::Status::OK;
     }
     std::shared_ptr<App> app;
     if (grpc::Status status = CheckApp(action.app_name(), app, "RecieveActions"); !status.ok())
         return status;
-    if (!m_StreamWatch.Assign(*slot, app->GetName()))
+    switch (m_StreamWatch.Assign(*slot, app->GetName())) {
+    case StreamWatch::Naming::NAMED:
+        break;
+    case StreamWatch::Naming::NO_ROOM:
         return TooManyStreams();
+    case StreamWatch::Naming::CLOSED:
+        return grpc::Status::CANCELLED;
+    }
 
     ActionStream actions(app, *stream, &*slot);
     // An action whose variable writes are refused is refused whole: nothing
     // of it is applied, and the stream ends with the refusal.
     grpc::Status refusal = grpc::Status::OK;
-    Log::instance()->addInternal(Logging::INFO, "AppManager: App '%s' connected to actions api", app->GetName());
+    // An app that reconnects in a loop adds a line or two a second with the counts.
+    if (m_ConnectionLog.Admit("connections to the actions api", app->GetName(), true))
+        Log::instance()->addInternal(Logging::INFO, "AppManager: App '%s' connected to actions api", app->GetName());
     try {
         actions.StartWriter();
         while (m_Running.load() && app->GetRunFlag()) {
@@ -349,7 +382,9 @@ grpc::Status AppManager::RecieveActions(grpc::ServerContext* context,
     // is asked to leave all the same.
     if (!app->GetRunFlag())
         actions.SendDisconnectRequest();
-    Log::instance()->addInternal(Logging::INFO, "AppManager: App '%s' disconnected from actions api", app->GetName());
+    if (m_ConnectionLog.Admit("disconnections from the actions api", app->GetName(), true))
+        Log::instance()->addInternal(Logging::INFO, "AppManager: App '%s' disconnected from actions api",
+                                     app->GetName());
     actions.Close();
     if (!refusal.ok())
         return refusal;

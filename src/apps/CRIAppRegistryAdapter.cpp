@@ -52,7 +52,9 @@ std::vector<ICRIAppRegistry::AppEntry> CRIAppRegistryAdapter::ListApps()
 {
     std::vector<AppEntry> entries;
     m_Registry.ForEachApp([&](const std::shared_ptr<App>& app) {
-        AppEntry entry { app->GetName(), app->GetRunFlag(), app->IsRunning(), app->IsSplitScreen(), {} };
+        // An app one of whose executables cannot be spawned is not shown running.
+        AppEntry entry { app->GetName(), app->GetRunFlag(), app->IsRunning() && !app->CannotStart(),
+                         app->IsSplitScreen(), {} };
         for (const App::ExecutableState& executable : app->GetExecutableStates())
             entry.executables.push_back({ std::filesystem::path(executable.path).filename().string(), executable.started });
         entries.push_back(std::move(entry));

@@ -1,5 +1,6 @@
 #include "apps/StreamWatch.h"
 
+#include <grpc/grpc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -10,7 +11,8 @@ namespace Velkor::Apps {
 
 namespace {
 
-// How often the watch looks at the writes: a quarter of the bound, within limits.
+// How often the watch looks at the streams: a quarter of the shorter bound,
+// within limits.
 std::chrono::milliseconds LookPeriod(std::chrono::milliseconds bound)
 {
     return std::clamp(bound / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
@@ -31,15 +33,12 @@ StreamWatch::Slot::~Slot()
     const std::lock_guard lock(m_Watch->m_Mutex);
     Entry& entry = m_Watch->m_Entries[m_Index];
     if (entry.app) {
-        m_Watch->m_AppRefusalLogged.erase(*entry.app);
         m_Watch->m_RecentEnds[m_Watch->m_NextEnd] = {std::move(entry.peer), *entry.app};
         m_Watch->m_NextEnd = (m_Watch->m_NextEnd + 1) % RECENT_ENDS;
     }
     entry.peer.clear();
-    if (entry.pooled)
-        m_Watch->m_PoolRefusalLogged = false;
     entry.app.reset();
-    entry.pooled = false;
+    entry.pool = Pool::APPS;
     entry.context = nullptr;
     entry.writeSince.store(0);
     entry.cancelled = false;
@@ -50,93 +49,147 @@ void StreamWatch::Slot::WriteStarted() { m_Watch->m_Entries[m_Index].writeSince.
 
 void StreamWatch::Slot::WriteEnded() { m_Watch->m_Entries[m_Index].writeSince.store(0); }
 
-bool StreamWatch::AppHasRoomLocked(const std::string& app, const char* method)
+bool StreamWatch::Slot::ClosedByWatch() const
 {
-    const auto open = static_cast<std::size_t>(
-        std::count_if(m_Entries.begin(), m_Entries.end(),
-                      [&](const Entry& entry) { return entry.context != nullptr && entry.app == app; }));
+    const std::lock_guard lock(m_Watch->m_Mutex);
+    return m_Watch->m_Entries[m_Index].cancelled;
+}
+
+template <typename... Args>
+void StreamWatch::Refuse(std::string_view kind, const std::string& peer, const char* format, const Args&... args)
+{
+    if (m_Log.AdmitClient(kind, peer))
+        Log::instance()->addInternal(Logging::WARN, format, args..., peer);
+}
+
+bool StreamWatch::AppHasRoomLocked(const std::string& app, const char* method, const std::string& peer)
+{
+    const auto open = static_cast<std::size_t>(std::count_if(m_Entries.begin(), m_Entries.end(), [&](const Entry& entry) {
+        return entry.context != nullptr && entry.app == app;
+    }));
     if (open < MAX_STREAMS_PER_APP)
         return true;
-    if (m_AppRefusalLogged.insert(app).second)
-        Log::instance()->addInternal(Logging::WARN,
-                                     "AppManager: App '%s' has %zu streams open, its new %s streams are refused", app,
-                                     MAX_STREAMS_PER_APP, method);
+    Refuse("refused " + std::string(method) + " streams of app '" + app + "'", peer,
+           "AppManager: App '%s' has %zu streams open, its new %s streams are refused (client %s)", app,
+           MAX_STREAMS_PER_APP, method);
     return false;
 }
 
-bool StreamWatch::Assign(Slot& slot, const std::string& app)
+std::size_t StreamWatch::CountLocked(Pool pool, bool liveOnly) const
 {
-    const std::lock_guard lock(m_Mutex);
-    Entry& entry = m_Entries[slot.m_Index];
-    if (!AppHasRoomLocked(app, entry.method))
-        return false;
-    entry.app = app;
-    return true;
-}
-
-std::size_t StreamWatch::CountLocked(bool pooled) const
-{
-    return static_cast<std::size_t>(std::count_if(m_Entries.begin(), m_Entries.end(), [pooled](const Entry& entry) {
-        return entry.context != nullptr && entry.pooled == pooled;
+    return static_cast<std::size_t>(std::count_if(m_Entries.begin(), m_Entries.end(), [&](const Entry& entry) {
+        return entry.context != nullptr && entry.pool == pool && !(liveOnly && entry.cancelled);
     }));
 }
 
-StreamWatch::Slot StreamWatch::TakeLocked(std::size_t index, const grpc::ServerContextBase& context,
-                                          const char* method)
+std::optional<StreamWatch::Slot> StreamWatch::TakeLocked(Pool pool, grpc::ServerContextBase& context,
+                                                         const char* method, std::string peer)
 {
-    Entry& entry = m_Entries[index];
-    entry.context = &context;
-    entry.method = method;
-    entry.peer = context.peer();
-    entry.writeSince.store(0);
-    entry.cancelled = false;
-    ++m_Open;
-    return Slot(*this, index);
+    for (std::size_t index = 0; index < m_Entries.size(); ++index) {
+        Entry& entry = m_Entries[index];
+        if (entry.context != nullptr)
+            continue;
+        entry.context = &context;
+        entry.method = method;
+        entry.pool = pool;
+        entry.peer = std::move(peer);
+        entry.openedAt = Now();
+        entry.writeSince.store(0);
+        entry.cancelled = false;
+        ++m_Open;
+        return Slot(*this, index);
+    }
+    return std::nullopt;
 }
 
-std::optional<StreamWatch::Slot> StreamWatch::Open(const grpc::ServerContextBase& context, const char* method,
-                                                   const std::string* app)
+std::optional<StreamWatch::Slot> StreamWatch::Open(grpc::ServerContextBase& context, const char* method,
+                                                   const std::string& app)
 {
+    std::string peer = context.peer();
     const std::lock_guard lock(m_Mutex);
-    if (app != nullptr && !AppHasRoomLocked(*app, method))
+    if (!AppHasRoomLocked(app, method, peer))
         return std::nullopt;
-    if (CountLocked(false) < MAX_STREAMS) {
-        for (std::size_t i = 0; i < m_Entries.size(); ++i) {
-            if (m_Entries[i].context != nullptr)
-                continue;
-            if (app != nullptr)
-                m_Entries[i].app = *app;
-            m_RefusalLogged = false;
-            return TakeLocked(i, context, method);
-        }
+    if (CountLocked(Pool::APPS) < MAX_STREAMS) {
+        std::optional<Slot> slot = TakeLocked(Pool::APPS, context, method, std::move(peer));
+        if (slot)
+            m_Entries[slot->m_Index].app = app;
+        return slot;
     }
-    if (!m_RefusalLogged) {
-        m_RefusalLogged = true;
-        Log::instance()->addInternal(Logging::WARN, "AppManager: %zu streams open, new %s streams are refused",
-                                     MAX_STREAMS, method);
-    }
+    Refuse("refused " + std::string(method) + " streams beyond the bound", peer,
+           "AppManager: %zu streams open, new %s streams are refused (client %s)", MAX_STREAMS, method);
     return std::nullopt;
 }
 
-std::optional<StreamWatch::Slot> StreamWatch::OpenPooled(const grpc::ServerContextBase& context, const char* method)
+std::optional<StreamWatch::Slot> StreamWatch::OpenPooled(grpc::ServerContextBase& context, const char* method)
 {
+    std::string peer = context.peer();
     const std::lock_guard lock(m_Mutex);
-    if (CountLocked(true) < POOL_STREAMS) {
-        for (std::size_t i = 0; i < m_Entries.size(); ++i) {
-            if (m_Entries[i].context != nullptr)
+    if (CountLocked(Pool::NAMELESS) < POOL_STREAMS)
+        return TakeLocked(Pool::NAMELESS, context, method, std::move(peer));
+    Refuse("refused " + std::string(method) + " streams under names of no installed app", peer,
+           "AppManager: The pool of streams under names of no installed app has %zu streams open, new %s streams "
+           "under such names are refused (client %s)",
+           POOL_STREAMS, method);
+    return std::nullopt;
+}
+
+std::optional<StreamWatch::Slot> StreamWatch::OpenUnnamed(grpc::ServerContextBase& context, const char* method)
+{
+    std::string peer = context.peer();
+    const std::lock_guard lock(m_Mutex);
+    if (CountLocked(Pool::UNNAMED) >= UNNAMED_STREAMS + UNNAMED_CLOSING) {
+        Refuse("refused " + std::string(method) + " streams waiting for their first message", peer,
+               "AppManager: %zu %s streams wait for their first message and %zu closed ones for their end, new ones "
+               "are refused (client %s)",
+               UNNAMED_STREAMS, method, UNNAMED_CLOSING);
+        return std::nullopt;
+    }
+    if (CountLocked(Pool::UNNAMED, true) >= UNNAMED_STREAMS) {
+        // The oldest waiting stream of the same connection makes room, else
+        // the oldest of all: a client that opens streams and sends nothing
+        // holds no more than the pool, and closes its own streams first.
+        Entry* oldest = nullptr;
+        Entry* oldestOfPeer = nullptr;
+        for (Entry& entry : m_Entries) {
+            if (entry.context == nullptr || entry.pool != Pool::UNNAMED || entry.cancelled)
                 continue;
-            m_Entries[i].pooled = true;
-            return TakeLocked(i, context, method);
+            if (oldest == nullptr || entry.openedAt < oldest->openedAt)
+                oldest = &entry;
+            if (entry.peer == peer && (oldestOfPeer == nullptr || entry.openedAt < oldestOfPeer->openedAt))
+                oldestOfPeer = &entry;
+        }
+        if (oldestOfPeer != nullptr)
+            oldest = oldestOfPeer;
+        if (oldest != nullptr) {
+            Close(*oldest, "no app named by a first " + std::string(method) + " while " +
+                               std::to_string(UNNAMED_STREAMS) + " newer streams waited for theirs");
+            if (m_Log.AdmitClient(std::string(method) + " streams closed for newer ones before naming an app",
+                                  oldest->peer))
+                Log::instance()->addInternal(Logging::WARN,
+                                             "AppManager: %zu %s streams wait for their first message, the oldest "
+                                             "(client %s) is closed for a new one (client %s)",
+                                             UNNAMED_STREAMS, method, oldest->peer, peer);
         }
     }
-    if (!m_PoolRefusalLogged) {
-        m_PoolRefusalLogged = true;
-        Log::instance()->addInternal(Logging::WARN,
-                                     "AppManager: The pool of streams under names of no installed app has %zu "
-                                     "streams open, new %s streams under such names are refused",
-                                     POOL_STREAMS, method);
+    return TakeLocked(Pool::UNNAMED, context, method, std::move(peer));
+}
+
+StreamWatch::Naming StreamWatch::Assign(Slot& slot, const std::string& app)
+{
+    const std::lock_guard lock(m_Mutex);
+    Entry& entry = m_Entries[slot.m_Index];
+    if (entry.cancelled)
+        return Naming::CLOSED;
+    if (!AppHasRoomLocked(app, entry.method, entry.peer))
+        return Naming::NO_ROOM;
+    if (CountLocked(Pool::APPS) >= MAX_STREAMS) {
+        Refuse("refused " + std::string(entry.method) + " streams beyond the bound", entry.peer,
+               "AppManager: %zu streams open, new %s streams are refused (client %s)", MAX_STREAMS, entry.method);
+        return Naming::NO_ROOM;
     }
-    return std::nullopt;
+    entry.app = app;
+    entry.pool = Pool::APPS;
+    return Naming::NAMED;
 }
 
 std::set<std::string> StreamWatch::AppsOfPeer(std::string_view peer)
@@ -171,6 +224,7 @@ void StreamWatch::Stop()
     m_Wake.notify_all();
     if (m_Thread.joinable())
         m_Thread.join();
+    m_Log.Flush(RefusalLog::Clock::now() + m_Log.GetInterval());
 }
 
 void StreamWatch::Run()
@@ -178,38 +232,58 @@ void StreamWatch::Run()
     pthread_setname_np(pthread_self(), "app-streams");
     std::unique_lock lock(m_Mutex);
     while (!m_Stop) {
-        m_Wake.wait_for(lock, LookPeriod(m_UnreadBound.load()));
+        m_Wake.wait_for(lock, LookPeriod(std::min(m_UnreadBound.load(), m_NamingBound.load())));
         if (m_Stop)
             break;
-        CancelUnread();
-        if (m_OnLook) {
-            lock.unlock();
-            try {
+        CloseOverdue();
+        lock.unlock();
+        try {
+            m_Log.Flush(RefusalLog::Clock::now());
+            if (m_OnLook)
                 m_OnLook();
-            } catch (const std::exception& e) {
-                Log::instance()->addInternal(Logging::ERROR, "AppManager: Stream watch: %s", e.what());
-            }
-            lock.lock();
+        } catch (const std::exception& e) {
+            Log::instance()->addInternal(Logging::ERROR, "AppManager: Stream watch: %s", e.what());
         }
+        lock.lock();
     }
 }
 
-void StreamWatch::CancelUnread()
+void StreamWatch::Close(Entry& entry, const std::string& reason)
 {
-    const std::chrono::milliseconds bound = m_UnreadBound.load();
+    // The call's handler is still inside the watch (its slot holds the
+    // entry): its context and call live. The client gets the reason as the
+    // status's message.
+    grpc_call_cancel_with_status(entry.context->c_call(), GRPC_STATUS_CANCELLED, reason.c_str(), nullptr);
+    entry.cancelled = true;
+}
+
+void StreamWatch::CloseOverdue()
+{
+    const std::chrono::milliseconds unread = m_UnreadBound.load();
+    const std::chrono::milliseconds naming = m_NamingBound.load();
     const std::int64_t now = Now();
     for (Entry& entry : m_Entries) {
-        const std::int64_t since = entry.writeSince.load();
-        if (entry.context == nullptr || entry.cancelled || since == 0 ||
-            std::chrono::nanoseconds(now - since) <= bound)
+        if (entry.context == nullptr || entry.cancelled)
             continue;
-        // The call's handler is still inside its write: its context lives.
-        entry.context->TryCancel();
-        entry.cancelled = true;
-        Log::instance()->addInternal(Logging::WARN,
-                                     "AppManager: The client of a %s stream has not read for %lld ms, the stream "
-                                     "is closed",
-                                     entry.method, static_cast<long long>(bound.count()));
+        if (entry.pool == Pool::UNNAMED && std::chrono::nanoseconds(now - entry.openedAt) > naming) {
+            Close(entry, "no app named by a first " + std::string(entry.method) + " within " +
+                             std::to_string(naming.count()) + " ms");
+            if (m_Log.AdmitClient(std::string(entry.method) + " streams closed for naming no app", entry.peer))
+                Log::instance()->addInternal(Logging::WARN,
+                                             "AppManager: The client %s named no app by a first %s within %lld ms, "
+                                             "its stream is closed",
+                                             entry.peer, entry.method, static_cast<long long>(naming.count()));
+            continue;
+        }
+        const std::int64_t since = entry.writeSince.load();
+        if (since == 0 || std::chrono::nanoseconds(now - since) <= unread)
+            continue;
+        Close(entry, "not read for " + std::to_string(unread.count()) + " ms");
+        if (m_Log.AdmitClient(std::string(entry.method) + " streams closed for not reading", entry.peer))
+            Log::instance()->addInternal(Logging::WARN,
+                                         "AppManager: The client of a %s stream has not read for %lld ms, the "
+                                         "stream is closed (client %s)",
+                                         entry.method, static_cast<long long>(unread.count()), entry.peer);
     }
 }
 

@@ -667,6 +667,8 @@ private:
     void StopBeforeClosing();
     // StopBeforeClosing runs: in a serious failure the nodes' frames are taken all the same.
     std::atomic<bool> m_StoppingToClose{false};
+    // Connect opened the link once: opening it again, the nodes' PDOs are mapped anew.
+    std::atomic<bool> m_LinkOpenedBefore{false};
     std::atomic<bool> m_ConnectRequested{false}; // Connect was called once: the project's modules are in
     std::atomic<bool> m_WorstMissingLogged{false}; // GetError found no worst drive and said so
     // The last enable found the bus closed or a drive not set up.

@@ -33,6 +33,8 @@ constexpr auto IDENTITY_PAUSE = 3ms;
 constexpr auto PARAMETER_PAUSE = 3ms;
 constexpr auto UPLOAD_PAUSE = 5ms;
 constexpr auto NETWORK_START_PAUSE = 2000ms;
+// The network start's pause looks this often whether the link is closing.
+constexpr auto CLOSING_LOOK = 10ms;
 constexpr auto WORD_REQUEST_PAUSE = 10ms;
 constexpr auto MAPPING_PAUSE = 2ms;
 constexpr auto NMT_STATE_PAUSE = 100ms;
@@ -123,8 +125,11 @@ void HardwareProtocolCANopen::RunConnect()
     receiveTimeoutCount = 0;
     lastReceiveTime = StateSingleton::m_Instance.Now().time_since_epoch().count();
 
+    // A link opened again: a node may have restarted unseen while it was
+    // closed (its boot-up went to no one), so its PDOs are mapped again.
+    const bool reopened = m_LinkOpenedBefore.load() && !m_CanInterface->IsConnected();
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
-    lists->ForEachAxis([this](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+    lists->ForEachAxis([this, reopened](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         drive->SetErrorText("na");
         drive->errorRegister = 0;
         drive->errorCount = 0;
@@ -137,6 +142,8 @@ void HardwareProtocolCANopen::RunConnect()
         drive->lastTransmitPdo1 = 0;
         drive->lastHeartbeat = 0;
         drive->lost = false;
+        if (reopened)
+            drive->pdosInitialised = false;
         BeginSetUp(*drive);
     });
     for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio) {
@@ -146,6 +153,8 @@ void HardwareProtocolCANopen::RunConnect()
         node->lastTransmitPdo1 = 0;
         node->lastHeartbeat = 0;
         node->lost = false;
+        if (reopened)
+            node->pdosInitialised = false;
         BeginSetUp(*node);
     }
     // The watchdogs start anew with the first SYNC.
@@ -159,14 +168,29 @@ void HardwareProtocolCANopen::RunConnect()
         return;
     }
     Info("CANopen: Connection succeeded");
+    m_LinkOpenedBefore = true;
     StartMasterHeartbeat();
     Pause(CONNECT_PAUSE);
 
+    // The cycle found the bus silent and closes the link: the start-up ends
+    // there, so that the link closes now and not after every silent node's
+    // set-up. The next connect sets every node up, those that booted meanwhile too.
+    const auto closing = [this] {
+        if (LinkUsable())
+            return false;
+        Info("CANopen: The link is closing, the bus start ends here");
+        return true;
+    };
+    bool closed = false;
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        if (closed || (closed = closing()))
+            return;
         WriteSetUp(*drive, 0x1017, 0x00, HEARTBEAT_TIME_MS);
         WriteCyclePeriod(*drive);
         WriteMasterSupervision(*drive);
     });
+    if (closed)
+        return;
     Pause(HEARTBEAT_PAUSE);
 
     // Name and version one character per request; a module is no longer
@@ -174,9 +198,12 @@ void HardwareProtocolCANopen::RunConnect()
     std::vector<std::shared_ptr<CanOpenModule>> modules;
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { modules.push_back(drive); });
     modules.insert(modules.end(), lists->dio.begin(), lists->dio.end());
-    for (std::size_t c = 0; c + 1 < CanOpenModule::TEXT_BYTES; ++c)
+    for (std::size_t c = 0; c + 1 < CanOpenModule::TEXT_BYTES; ++c) {
+        if (closing())
+            return;
         for (const std::shared_ptr<CanOpenModule>& module : modules)
             RequestIdentityCharacter(*module, c);
+    }
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         sdo.RequestSDO(drive->m_CanId, 0x3202, 0x00);
         Pause(IDENTITY_PAUSE);
@@ -186,18 +213,28 @@ void HardwareProtocolCANopen::RunConnect()
              CanOpenModule::Text(drive->deviceName), CanOpenModule::Text(drive->softwareVersion));
     });
 
+    if (closing())
+        return;
     InitCANopenParameterFile(m_RobotType);
 
     Pause(CONNECT_PAUSE);
+    if (closing())
+        return;
     SendNMT(CanId(0), ENTER_OPERATIONAL);
-    Pause(NETWORK_START_PAUSE);
+    // The nodes' start takes long: a closing link does not wait for it.
+    for (auto waited = 0ms; waited < NETWORK_START_PAUSE && LinkUsable(); waited += CLOSING_LOOK)
+        Pause(CLOSING_LOOK);
 
     RequestControlWord();
     Pause(WORD_REQUEST_PAUSE);
     RequestStatusWord();
     Pause(WORD_REQUEST_PAUSE);
 
+    if (closing())
+        return;
     InitProfileMotors(false);
+    if (closing())
+        return;
     InitProfileIO();
     ArmSetUpChecks();
 }

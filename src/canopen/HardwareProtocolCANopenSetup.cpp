@@ -27,6 +27,8 @@ using CanOpenLog::Info;
 // before the next goes out, so there is no pause between them.
 constexpr auto NMT_PAUSE = 50ms;
 constexpr auto PREOPERATIONAL_PAUSE = 20ms;
+// The slices of a wait for a set-up answer, between which the link's closing is looked for.
+constexpr auto ANSWER_WAIT_SLICE = 10ms;
 // Without an open bus nothing is answered: a position is given this long.
 constexpr auto RESET_PAUSE = 10ms;
 // A position answer counted is decoded within this (receive thread), polled in these steps.
@@ -90,11 +92,11 @@ std::optional<CanOpenSetupCheck::Answer> HardwareProtocolCANopen::SendAwaited(Ca
         module.setupCheck.Expect(index, subIndex);
     else
         module.setupCheck.ExpectOptional(index, subIndex);
-    // Before the bus opened, in a serious failure (the link is being
-    // closed), after a failure or silence of this set-up and on the cycle
-    // nothing is waited for: the verdict comes from the answers as they arrive.
-    const bool await = module.setupState.load() != CanOpenModule::SetupState::None &&
-                       m_CanInterface->IsConnected() &&
+    // Before the bus opened, while the link closes, in a serious failure
+    // (the link is being closed), after a failure or silence of this set-up
+    // and on the cycle nothing is waited for: the verdict comes from the
+    // answers as they arrive.
+    const bool await = module.setupState.load() != CanOpenModule::SetupState::None && LinkUsable() &&
                        StateSingleton::m_Instance.m_OperationMode.load() == operationMode::Normal &&
                        !module.setupCheck.Failed() && !module.setupCheck.Silent() &&
                        !Programs::CycleThread::IsCurrent();
@@ -105,14 +107,26 @@ std::optional<CanOpenSetupCheck::Answer> HardwareProtocolCANopen::SendAwaited(Ca
     }
     if (!await)
         return std::nullopt;
-    CanOpenSetupCheck::Answer answer = module.setupCheck.WaitAnswer(index, subIndex, SDO_ANSWER_TIME, abortCode);
-    if (answer == CanOpenSetupCheck::Answer::Outstanding) {
+    // Waited for in slices: a link that starts closing ends the wait (its
+    // closing waits for this thread), the answer still counting as it arrives.
+    const auto wait = [&] {
+        const auto end = std::chrono::steady_clock::now() + SDO_ANSWER_TIME;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const CanOpenSetupCheck::Answer answer =
+                module.setupCheck.WaitAnswer(index, subIndex, std::clamp(left, 0ms, ANSWER_WAIT_SLICE), abortCode);
+            if (answer != CanOpenSetupCheck::Answer::Outstanding || left <= ANSWER_WAIT_SLICE || !LinkUsable())
+                return answer;
+        }
+    };
+    CanOpenSetupCheck::Answer answer = wait();
+    if (answer == CanOpenSetupCheck::Answer::Outstanding && LinkUsable()) {
         CanOpenLog::Warn("CANopen: Node %s did not answer for object 0x%04X:%d, asking again",
                          module.m_CanId.to_string(), index, subIndex);
         const HardwareProtocolCANopenSDO::AwaitedRequests awaited;
         send();
-        answer = module.setupCheck.WaitAnswer(index, subIndex, SDO_ANSWER_TIME, abortCode);
-        if (answer == CanOpenSetupCheck::Answer::Outstanding)
+        answer = wait();
+        if (answer == CanOpenSetupCheck::Answer::Outstanding && LinkUsable())
             module.setupCheck.GiveUp(index, subIndex);
     }
     return answer;
@@ -215,8 +229,15 @@ void HardwareProtocolCANopen::RecoverNodes()
         // its PDOs, it is set up again.
         const bool io = dynamic_cast<const DigitalIOModuleCanOpen*>(module.get()) != nullptr;
         const bool ioNeeded = io && state != State::None && (wasLost || (UsePDOs.load() && !module->pdosInitialised.load()));
+        // Lost while its heartbeat says it runs operational, but without a
+        // transmit PDO 1: its PDO is off (a mapping the link's closing cut
+        // short, or one undone unseen). Its set-up maps it again.
+        const std::int64_t beat = module->lastHeartbeat.load();
+        const std::int64_t pdo1 = module->lastTransmitPdo1.load();
+        const bool pdoOff = wasLost && UsePDOs.load() && nmt == 5 && beat != 0 && now - beat <= heartbeatLimit &&
+                            (pdo1 < module->setupSince.load() || now - pdo1 > heartbeatLimit);
         const bool needed = state == State::NotSetUp || state == State::Failed || ioNeeded ||
-                            ((state == State::Ready || state == State::AwaitingPosition) && leftOperational);
+                            ((state == State::Ready || state == State::AwaitingPosition) && (leftOperational || pdoOff));
         if (module->m_CanId.GetId() < MIN_NODE_ID)
             return;
         if (needed) {
@@ -225,7 +246,6 @@ void HardwareProtocolCANopen::RecoverNodes()
         }
         // Still operational, but its heartbeat stopped: the heartbeat time is
         // written again and its supervision starts anew with its next heartbeat.
-        const std::int64_t beat = module->lastHeartbeat.load();
         if (beat != 0 && now - beat > heartbeatLimit && state != State::None) {
             module->lastHeartbeat = 0;
             if (!WriteSetUp(*module, 0x1017, 0x00, HEARTBEAT_TIME_MS))

@@ -41,11 +41,15 @@ bool ScanProgramName(const CRIMessage& message, const std::string& format, std::
 
 } // namespace
 
+// The start commands wait for a load under way (bounded) and answer CMDACK
+// once the program runs; a refused start is answered by its message alone
+// ("MESSAGE Cannot start, not enabled!", "MESSAGE No Program loaded", ...),
+// which every client gets.
 void CRIServer::CmdStartProgram(CRIMessage& /*message*/, int counter)
 {
     m_Master->m_ipo.OffsetReset();
-    m_Master->StartProgram();
-    SendCmdAck(counter);
+    if (m_Master->StartProgram())
+        SendCmdAck(counter);
 }
 
 void CRIServer::CmdStartProgramWithOffset(CRIMessage& message, int counter)
@@ -67,8 +71,8 @@ void CRIServer::CmdStartProgramWithOffset(CRIMessage& message, int counter)
     std::copy_n(values.begin(), joint.size(), joint.begin());
     std::copy_n(values.begin() + joint.size(), cart.size(), cart.begin());
     m_Master->m_ipo.OffsetSet(joint, cart);
-    m_Master->StartProgram();
-    SendCmdAck(counter);
+    if (m_Master->StartProgram())
+        SendCmdAck(counter);
 }
 
 void CRIServer::CmdPauseProgram(CRIMessage& /*message*/, int counter)

@@ -69,7 +69,7 @@ void CommandTable::Run(const PendingCommand& command, const DataTypes::RobotStat
     IPO& ipo = master.m_ipo;
     switch (command.code) {
     case 2:
-        master.StartProgram();
+        master.StartProgramWhenLoaded();
         break;
     case 3:
         master.PauseProgram(IPO::USER);
@@ -146,7 +146,7 @@ void CommandTable::Run(const PendingCommand& command, const DataTypes::RobotStat
     case 61:
     case 62:
         SetReplayMode(command.code == 61 ? IPO::SINGLE : IPO::REPEAT);
-        master.StartProgram();
+        master.StartProgramWhenLoaded();
         break;
     case 80:
         ipo.ProgShowCntIncrease();

@@ -466,9 +466,29 @@ public:
     void SetGlobalSignal(int number, bool value);
 
     // ---- program control (console, CRI, Modbus, PLC interface, shutdown) ----
+    // How long a start waits for a load of the motion program under way.
+    static constexpr std::chrono::seconds START_WAIT{15};
     // Starts the motion program unless the brake, referencing, the enabling
-    // or the referenced state forbids it (first failing check told).
-    void StartProgram();
+    // or the referenced state forbids it (first failing check told). Off the
+    // control cycle it first waits, at most m_startWait, while a load of the
+    // motion program is under way (or another changer or a stop holds the
+    // interpreter for a moment); when that does not end in time the start is
+    // refused with "Cannot start while loading!". True when the program runs
+    // now; every refusal has been logged and shown as a display and server
+    // message (the checks', "No Program loaded", the two of the wait). Never
+    // waits on the control cycle (PLC interface), where a busy list refuses at
+    // once.
+    bool StartProgram();
+    // StartProgram for callers whose thread serves others meanwhile (the main
+    // loop's console and display commands, the Modbus server): while a load
+    // is under way a starter thread waits for it and starts, and this returns
+    // at once; a further request while one waits joins it. Otherwise the
+    // start runs on the caller's thread. Not on the control cycle.
+    void StartProgramWhenLoaded();
+    // The bound of a start's wait (START_WAIT; tests shorten it).
+    std::atomic<std::chrono::milliseconds> m_startWait{START_WAIT};
+    // A starter thread of StartProgramWhenLoaded waits (until it starts).
+    std::atomic<bool> m_deferredStartWaiting{false};
     void PauseProgram(Programs::IPO::StopReason reason);
     void StopProgram(Programs::IPO::StopReason reason);
     void StopLogicProgram(Programs::IPO::StopReason reason);
@@ -863,7 +883,8 @@ private:
     int LoadAndStart(Programs::IPO& ipo, const std::string& name, bool logic);
     // False when no loader thread could be started (logged).
     bool StartLoader(const std::string& name, bool logic);
-    // StartProgram; whether its checks let the interpreter start.
+    // StartProgram without the wait: the checks, then the interpreter's
+    // Start; whether the program runs now.
     bool StartProgramChecked();
     // The tool's share of the operations: run state 1 of all three interpreters.
     bool AllInterpretersStopped() const;

@@ -1,14 +1,17 @@
 // Program control by the robot master: start with its checks, pause, stop,
 // error reaction, the cycle's run-state watch, loading and starting on loader
 // threads, deletion, and the interpreters' error callback.
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "foundation/CycleNotices.h"
 #include "foundation/Log.h"
 #include "foundation/StateSingleton.h"
 #include "master/RobotMaster.h"
@@ -17,6 +20,20 @@
 namespace Velkor {
 
 using Programs::IPO;
+
+namespace {
+
+// A refusal of the interpreter's own, shown as the checks' refusals are; on
+// the control cycle (the PLC interface) handed over.
+void ShowStartRefusal(const char* text)
+{
+    if (Programs::CycleThread::IsCurrent())
+        CycleNotices::PostDisplayMessage(text);
+    else
+        StateSingleton::DisplayAndServerSetMessage(text);
+}
+
+} // namespace
 
 void IPOErrorFunc(void* userData, Programs::IPO* ipo, bool stopped)
 {
@@ -35,7 +52,51 @@ void RobotMaster::IPOError(Programs::IPO* /*ipo*/, bool stopped)
 // ---------------------------------------------------------------------------
 // Start, pause, stop
 
-void RobotMaster::StartProgram() { StartProgramChecked(); }
+bool RobotMaster::StartProgram()
+{
+    // A load asked for just before (LoadProgram and StartProgram in one
+    // write, a PLC's load coil and then its run coil) is waited for: the
+    // start is of the program being loaded. The cycle never waits.
+    if (!Programs::CycleThread::IsCurrent() &&
+        !m_ipo.AwaitStartable(std::chrono::steady_clock::now() + m_startWait.load())) {
+        Log::addError("IPO: Cannot start while loading!");
+        ShowStartRefusal("Cannot start while loading!");
+        return false;
+    }
+    return StartProgramChecked();
+}
+
+void RobotMaster::StartProgramWhenLoaded()
+{
+    if (!m_ipo.IsStartHeldUp()) {
+        StartProgram();
+        return;
+    }
+    if (m_deferredStartWaiting.exchange(true))
+        return; // the starter waiting already starts it
+    // The starter keeps the master alive until it is done.
+    std::shared_ptr<RobotMaster> self = weak_from_this().lock();
+    try {
+        if (!self)
+            throw std::runtime_error("the master is not shared");
+        std::thread([self] {
+            try {
+                self->m_ipo.AwaitStartable(std::chrono::steady_clock::now() + self->m_startWait.load());
+                // A request from here on asks for a start of its own.
+                self->m_deferredStartWaiting = false;
+                self->StartProgram();
+            } catch (const std::exception& e) {
+                self->m_deferredStartWaiting = false;
+                Log::instance()->addInternal(Logging::ERROR, "RobotMaster: Starting the program failed: %s",
+                                             e.what());
+            }
+        }).detach();
+    } catch (const std::exception& e) {
+        m_deferredStartWaiting = false;
+        Log::instance()->addInternal(Logging::ERROR, "RobotMaster: Starting the program failed: %s", e.what());
+        StartProgram(); // waits on the caller's thread instead
+    }
+}
 
 bool RobotMaster::StartProgramChecked()
 {
@@ -76,8 +137,19 @@ bool RobotMaster::StartProgramChecked()
     if (m_ipo.GetRunState() == IPO::PAUSED)
         RequestVelocityStep(VelocityStep::Restore);
     m_moveToIpo.Stop(IPO::USER, "");
-    m_ipo.Start();
-    return true;
+    switch (m_ipo.Start()) {
+    case IPO::STARTED:
+        return true;
+    case IPO::LIST_BUSY:
+        ShowStartRefusal("Cannot start while loading!");
+        return false;
+    case IPO::STOPPING:
+        ShowStartRefusal("Cannot start while the program is being stopped");
+        return false;
+    case IPO::NO_PROGRAM:
+        return false; // shown by the interpreter
+    }
+    return false;
 }
 
 void RobotMaster::PauseProgram(IPO::StopReason reason)

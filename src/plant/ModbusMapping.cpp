@@ -624,7 +624,7 @@ int ModbusServer::ActOnHoldingRegister(int r, RobotMaster& master)
         switch (ToRunState(value)) {
         case Programs::IPO::RUNNING:
             Log::addInfo("Modbus: Start program requested");
-            master.StartProgram();
+            master.StartProgramWhenLoaded();
             break;
         case Programs::IPO::PAUSED:
             Log::addInfo("Modbus: Pause program requested");
@@ -847,7 +847,7 @@ int ModbusServer::ActOnCoil(int c, int end, RobotMaster& master)
         break;
     case 122:
         Log::addInfo("Modbus: Start program requested");
-        master.StartProgram();
+        master.StartProgramWhenLoaded();
         break;
     case 123:
         Log::addInfo("Modbus: Pause program");

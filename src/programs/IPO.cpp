@@ -185,22 +185,22 @@ void IPO::SetReplayRunning(bool running)
 
 void IPO::UpdateRunstate() { NotifyRunState(m_Running.load()); }
 
-void IPO::Start()
+IPO::StartResult IPO::Start()
 {
     const SharedTry list(m_ProgramMutex, std::try_to_lock);
     if (!list.owns_lock()) {
         LogLine(Logging::ERROR, "IPO: Cannot start while loading!");
-        return;
+        return LIST_BUSY;
     }
     const std::uint32_t generation = m_StopGeneration.load();
     if (m_Stopping.load()) {
         LogLine(Logging::ERROR, "%s: Cannot start while the program is being stopped", GetName());
-        return;
+        return STOPPING;
     }
     if (m_Programs.empty() || m_Programs[0].commands.empty()) {
         StateSingleton::DisplayAndServerSetMessage("No Program loaded");
         LogLine(Logging::ERROR, "%s:    Cannot start, no Program loaded", GetName());
-        return;
+        return NO_PROGRAM;
     }
     const RobotProgram& main = m_Programs[0];
     const int commandCount = static_cast<int>(main.commands.size());
@@ -242,14 +242,14 @@ void IPO::Start()
     if (m_Stopping.load() || m_StopGeneration.load() != generation) {
         m_CurrentCommand.store(-1);
         LogLine(Logging::ERROR, "%s: Cannot start while the program is being stopped", GetName());
-        return;
+        return STOPPING;
     }
     m_Running.store(true);
     if (m_Stopping.load() || m_StopGeneration.load() != generation) {
         m_Running.store(false);
         m_CurrentCommand.store(-1);
         LogLine(Logging::ERROR, "%s: Cannot start while the program is being stopped", GetName());
-        return;
+        return STOPPING;
     }
     // The run-state variable shows the run from its start, also when the
     // program begins with motion commands. A pause or stop that cleared the
@@ -258,6 +258,51 @@ void IPO::Start()
     NotifyRunState(true);
     if (!m_Running.load())
         NotifyRunState(false);
+    return STARTED;
+}
+
+bool IPO::IsStartHeldUp()
+{
+    {
+        const std::lock_guard loads(m_LoadsMutex);
+        if (m_LoadsUnderWay > 0)
+            return true;
+    }
+    const SharedTry list(m_ProgramMutex, std::try_to_lock);
+    return !list.owns_lock() || m_Stopping.load();
+}
+
+bool IPO::AwaitStartable(std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        {
+            std::unique_lock loads(m_LoadsMutex);
+            if (!m_LoadsEnded.wait_until(loads, deadline, [this] { return m_LoadsUnderWay == 0; }))
+                return false;
+        }
+        if (!IsStartHeldUp())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        // Another changer (a start-at position, a built command) or a stop
+        // holds the interpreter for a moment only.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void IPO::BeginLoad()
+{
+    const std::lock_guard loads(m_LoadsMutex);
+    ++m_LoadsUnderWay;
+}
+
+void IPO::EndLoad()
+{
+    {
+        const std::lock_guard loads(m_LoadsMutex);
+        --m_LoadsUnderWay;
+    }
+    m_LoadsEnded.notify_all();
 }
 
 void IPO::StartAt(const std::string& file, int command)
@@ -531,6 +576,16 @@ int IPO::LoadProgramSynchronous(const std::string& name, bool quiet)
 void IPO::LoadProgramInvoke(std::string name, bool quiet, std::promise<int> answer)
 {
     bool answered = false;
+    // Made before the list's hold, so that the load ends after the list is
+    // let go: a start that waited for it then finds the list free.
+    struct LoadUnderWay {
+        IPO* ipo = nullptr;
+        ~LoadUnderWay()
+        {
+            if (ipo != nullptr)
+                ipo->EndLoad();
+        }
+    } underWay;
     try {
         // Only the gate is tried: another changer gives answer 1 at once;
         // readers are waited for (they leave after bounded work).
@@ -550,6 +605,8 @@ void IPO::LoadProgramInvoke(std::string name, bool quiet, std::promise<int> answ
             answer.set_value(2);
             return;
         }
+        BeginLoad();
+        underWay.ipo = this;
         answered = true;
         answer.set_value(0);
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -97,6 +98,14 @@ public:
         PATHGEN_02_LINEAR = 1,
     };
 
+    // What Start did.
+    enum StartResult : int {
+        STARTED = 0,    // started or resumed: the run flag is set
+        LIST_BUSY = 1,  // refused: a load (or another changer) holds the program list
+        STOPPING = 2,   // refused: a stop is in progress
+        NO_PROGRAM = 3, // refused: no program, or a main program without commands
+    };
+
     enum ReplayMode : int {
         SINGLE = 0, // run once
         REPEAT = 1, // run again from the start after the end
@@ -160,8 +169,17 @@ public:
     // Starts the loaded program at its first command, or resumes a paused one.
     // Refused (log line) while a changer holds the list, while a stop is in
     // progress and without a program. Passes the set run flag to the
-    // run-state callback.
-    void Start();
+    // run-state callback. Never waits.
+    StartResult Start();
+    // Whether Start would now be refused for a load under way, another
+    // changer of the list or a stop in progress. Never waits.
+    bool IsStartHeldUp();
+    // Waits until Start is no longer held up (see above), at most until
+    // deadline; true when it is not. A load under way is waited for on its
+    // own condition, the short holds of other changers and of a stop are
+    // looked at again every millisecond. Takes nothing the control cycle
+    // takes; never call it on the cycle.
+    bool AwaitStartable(std::chrono::steady_clock::time_point deadline);
     // Prepares a paused start of `file` at `command` (0-based): at once when
     // the file is loaded, else after loading it. Throws std::runtime_error
     // "program is running" while running and "could not load program" when
@@ -613,6 +631,14 @@ private:
     std::atomic<std::uint32_t> m_StopGeneration{0};
     std::atomic<int> m_StopSleeps{0};
     std::atomic<int> m_RunningHelpers{0};
+    // Loads under way: from the loader's taking of the list (before its
+    // answer 0) to its letting go, for the starts that wait for them. Only
+    // loaders and waiting starts take m_LoadsMutex.
+    std::mutex m_LoadsMutex;
+    std::condition_variable m_LoadsEnded;
+    int m_LoadsUnderWay = 0; // under m_LoadsMutex
+    void BeginLoad();
+    void EndLoad();
 };
 
 } // namespace Velkor::Programs

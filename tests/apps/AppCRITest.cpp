@@ -4,6 +4,7 @@
 // requests and the passive rule.
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -108,6 +109,45 @@ TEST_F(AppCRITest, ListShowsTheLoadedApps)
     Velkor::CRIServerManager::Instance().SetAppRegistry(nullptr);
     Send("APP List");
     EXPECT_EQ(Next(), "APP List");
+}
+
+// An app whose executable cannot be spawned (a file without any execute
+// bit): enabling it announces it, but its list entry does not show it
+// running, and the failure is logged once per enabling, not at each retry.
+TEST_F(AppCRITest, AnAppThatCannotBeSpawnedIsNotListedRunningAndIsNamedOncePerEnable)
+{
+    const std::string config = R"(<App name="stuck"><executable path="tool"/></App>)";
+    tmp.Write("Data/Apps/stuck/vkapp.xml", config);
+    tmp.Write("Data/Apps/stuck/tool", "#!/bin/sh\nexec /bin/sleep 30\n");
+    fs::permissions(tmp.Path() / "Data/Apps/stuck/tool", fs::perms(0644));
+    registry->LoadApps();
+    std::atomic<int> starts { 0 };
+    registry->GetApp("stuck")->SetRestartObserver([&](const std::string&, const auto&) { ++starts; });
+    std::vector<LogCapture::Entry> entries;
+    const auto failures = [&] {
+        for (LogCapture::Entry& entry : log.Take())
+            entries.push_back(std::move(entry));
+        int n = 0;
+        for (const std::string& text : LogCapture::Texts(entries, ERROR))
+            n += text.starts_with("Error with executable \"tool\" of app \"stuck\": posix_spawn failed") ? 1 : 0;
+        return n;
+    };
+
+    Send("APP stuck Enable");
+    EXPECT_EQ(Next(), "APP stuck Register " + config);
+    // Tried at once, after 1 s and after 2 s more.
+    ASSERT_TRUE(WaitUntil([&] { return starts.load() >= 3; }, std::chrono::seconds(30)));
+    Send("APP List");
+    EXPECT_EQ(Next(), R"(APP List APP "demo" 0 0 0 PROC ""run.py"" 0 APP "panel" 0 0 0 APP "stuck" 1 0 0 PROC ""tool"" 0)");
+    EXPECT_EQ(failures(), 1);
+
+    Send("APP stuck Disable");
+    EXPECT_EQ(Next(), "APP stuck Unregister");
+    Send("APP stuck Enable");
+    EXPECT_EQ(Next(), "APP stuck Register " + config);
+    EXPECT_TRUE(WaitUntil([&] { return failures() == 2; }, std::chrono::seconds(30)));
+    Send("APP stuck Disable");
+    EXPECT_EQ(Next(), "APP stuck Unregister");
 }
 
 TEST_F(AppCRITest, EnableAnnouncesAndDisableWithdraws)

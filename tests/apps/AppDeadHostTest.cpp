@@ -138,7 +138,9 @@ TEST(AppDeadHost, AHostWhoseCableIsPulledGivesBackItsAppsStreams)
     ASSERT_EQ(VelkorTest::SetInterfaceUp("vkhost0", true), "");
     ASSERT_TRUE(host.Go());
     ASSERT_EQ(host.ReadLine(), "open");
-    ASSERT_TRUE(log.WaitFor(INFO, "AppManager: App 'demo' connected to actions api", streams, 30s));
+    // Told by the stream count: the log says a run of connects once, with its count.
+    const std::shared_ptr<Velkor::Apps::App> demo = registry.GetApp("demo");
+    ASSERT_TRUE(WaitUntil([&] { return demo->OpenStreamCount() == streams; }, 30s));
 
     // An idle client here, alive, with a stream of another app.
     const std::unique_ptr<velkorapp::VelkorApp::Stub> stub = NewStub(PORT);
@@ -154,13 +156,13 @@ TEST(AppDeadHost, AHostWhoseCableIsPulledGivesBackItsAppsStreams)
 
     // The cable is pulled: nothing crosses, nobody is told.
     ASSERT_EQ(VelkorTest::SetInterfaceUp("vkhost0", false), "");
-    EXPECT_TRUE(log.WaitFor(INFO, "AppManager: App 'demo' disconnected from actions api", streams, 90s));
+    EXPECT_TRUE(WaitUntil([&] { return demo->OpenStreamCount() == 0; }, 90s));
     EXPECT_TRUE(WaitUntil([&] { return registry.Streams().OpenStreams() == 1; }));
 
     // Another client's stream of "demo" opens; the idle client kept its own.
     ActionClient next(*stub, "demo");
     ASSERT_TRUE(next.Send());
-    EXPECT_TRUE(log.WaitFor(INFO, "AppManager: App 'demo' connected to actions api", streams + 1));
+    EXPECT_TRUE(WaitUntil([&] { return demo->OpenStreamCount() == 1; }));
     EXPECT_FALSE(idle.ReadEnded());
     EXPECT_EQ(log.Count(INFO, "AppManager: App 'other' disconnected from actions api"), 0);
     EXPECT_TRUE(WaitUntil([&] { return registry.Streams().OpenStreams() == 2; }));

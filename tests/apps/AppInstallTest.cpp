@@ -376,6 +376,32 @@ TEST_F(AppInstallTest, UpdateReplacesOnlyWhatTheConfigurationsName)
     EXPECT_EQ(TempDir::Read(installed / "bin" / "tool"), Script("3"));
 }
 
+// An update whose configuration names as executable a file that the
+// installed app holds without execute bits and the archive lacks: the file
+// is made executable as an installation makes it, and the app runs it.
+TEST_F(AppInstallTest, AnUpdateMakesEveryExecutableItNamesExecutable)
+{
+    StageApp("v1.zip", "demo", "demo", {"run.py"}, "1");
+    tmp.Write("stage/v1.zip/demo/helper", Script("1"));
+    fs::permissions(tmp.Path() / "stage/v1.zip/demo/helper", fs::perms(0644));
+    Pack("v1.zip");
+    ASSERT_EQ(Install("v1.zip"), "<nothing thrown>");
+    const fs::path helper = Apps() / "demo" / "helper";
+    ASSERT_EQ(TempDir::Mode(helper), 0644u);
+
+    StageApp("v2.zip", "demo", "demo", {"helper"}, "2");
+    fs::remove(tmp.Path() / "stage/v2.zip/demo/helper");
+    Pack("v2.zip");
+    ASSERT_EQ(Install("v2.zip", true), "<nothing thrown>");
+    EXPECT_EQ(TempDir::Read(helper), Script("1"));
+    EXPECT_EQ(TempDir::Mode(helper), 0775u);
+
+    registry.EnableApp("demo");
+    EXPECT_TRUE(log.WaitFor(INFO, "Started executable \"helper\" of app \"demo\"."));
+    registry.DisableApp("demo");
+    EXPECT_EQ(log.CountStarting(ERROR, "Error with executable"), 0);
+}
+
 TEST_F(AppInstallTest, BackupGivesAnArchiveThatInstallsAgain)
 {
     PackDemo();

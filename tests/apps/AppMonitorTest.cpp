@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -116,13 +117,21 @@ class AppMonitorTest : public VelkorTest::TempDirTest {
 protected:
     std::filesystem::path Dir() const { return tmp / "demo"; }
     // Failed starts of an executable "nosuch" logged so far.
-    int FailedStarts()
+    // The starts the monitor decided on for the apps given to Observe (a
+    // failed start is logged once per start of the app, not at each retry).
+    void Observe(App& app)
+    {
+        app.SetRestartObserver([this](const std::string&, const App::RestartDecision&) { ++m_Starts; });
+    }
+    int FailedStarts() const { return m_Starts.load(); }
+    int FailureLines()
     {
         int failures = 0;
         for (const std::string& text : log.Texts(Logging::ERROR))
             failures += text.rfind("Error with executable \"nosuch\"", 0) == 0 ? 1 : 0;
         return failures;
     }
+    std::atomic<int> m_Starts{0};
     LogCollector log;
 };
 
@@ -337,6 +346,7 @@ TEST_F(AppMonitorTest, CallsAreAbortedWhileAnExecutableIsDownAndFailedStartsAreR
     std::atomic<int> aborted{0};
     const auto first = std::make_shared<velkorapp::AppFunction>(definition);
     app->StartAppFunction(first, [&](bool done) { aborted += done ? 0 : 1; });
+    Observe(*app);
     app->Start();
     const std::string error = "Error with executable \"nosuch\" of app \"demo\": command not found " + d + "/nosuch";
     ASSERT_TRUE(log.WaitFor(Logging::ERROR, error));
@@ -346,12 +356,20 @@ TEST_F(AppMonitorTest, CallsAreAbortedWhileAnExecutableIsDownAndFailedStartsAreR
     app->StartAppFunction(second, [&](bool done) { aborted += done ? 0 : 1; });
     EXPECT_TRUE(WaitUntil([&] { return aborted == 2; }));
     EXPECT_FALSE(app->IsAppFunctionRunning(0));
-    // Retried by the rule: at once, then after 1 s.
-    EXPECT_TRUE(log.WaitFor(Logging::ERROR, error, 3, 30s));
+    // Retried by the rule (at once, then after 1 s and 2 s), and said once:
+    // each start of "silent" is one of the decisions as well.
+    EXPECT_TRUE(WaitUntil([&] { return FailedStarts() >= 4; }, 30s));
+    EXPECT_EQ(log.Count(Logging::ERROR, error), 1);
+    EXPECT_TRUE(app->CannotStart());
     const auto states = app->GetExecutableStates();
     EXPECT_FALSE(states[0].started);
     EXPECT_TRUE(states[1].started);
+    // Said again once the app is started again.
     app->Stop();
+    app->Start();
+    EXPECT_TRUE(log.WaitFor(Logging::ERROR, error, 2));
+    app->Stop();
+    EXPECT_EQ(FailureLines(), 2);
 }
 
 TEST_F(AppMonitorTest, StopTerminatesEveryExecutableEverStarted)
@@ -476,6 +494,7 @@ TEST_F(AppMonitorTest, AnIdleMonitorUsesAlmostNoCpu)
             std::make_shared<App>("demo", std::vector<std::string>{(tmp / "nosuch").string()},
                                   std::vector<velkorapp::AppFunction>{}, tmp.Path().string(), App::UiXmlState{});
         app->SetMonitorPoll(1h);
+        Observe(*app);
         app->Start();
         ASSERT_TRUE(WaitUntil([&] { return FailedStarts() >= 4; }, 30s));
         measure(*app, "back-off");

@@ -3,6 +3,7 @@
 // counted and said in a line of their own, and the lines logged before the
 // loop stay in the log.
 
+#include <chrono>
 #include <regex>
 #include <string>
 
@@ -21,12 +22,12 @@ using Velkor::Logging::INFO;
 class AppRefusalLogTest : public ServiceFixture {
 protected:
     // The counts of the "... more <kind> were not logged" lines of the kind.
-    long long Suppressed(const std::string& kind)
+    long long Suppressed(const std::string& kind, Velkor::Logging::LogLevel level = ERROR)
     {
         const std::regex line("AppManager: ([0-9]+) more " + kind + " were not logged");
         long long total = 0;
         std::smatch match;
-        for (const std::string& text : log.Texts(ERROR))
+        for (const std::string& text : log.Texts(level))
             if (std::regex_match(text, match, line))
                 total += std::stoll(match[1]);
         return total;
@@ -72,6 +73,47 @@ TEST_F(AppRefusalLogTest, ALoopingAppsRefusalsAreCountedAndTheLogKeepsWhatCameBe
     EXPECT_EQ(callsLogged + Suppressed("refused GetTCP calls \\(names of no installed app\\)"), CALLS);
     // A few lines in all, however long the loop took.
     EXPECT_LE(log.Texts(ERROR).size(), 20u);
+}
+
+// Stream loops: a client that opens action streams and closes them before
+// their first action, and an app that connects and disconnects its action
+// stream again and again. Each kind of line is logged once per interval at
+// most, twice with the line of its count, and the counts add up.
+TEST_F(AppRefusalLogTest, StreamLoopsAddAFewLinesWithTheirCounts)
+{
+    constexpr int LOOPS = 200;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < LOOPS; ++i) {
+        ActionClient closed(*stub, "demo");
+        ASSERT_TRUE(closed.Finish().ok()) << i;
+    }
+    for (int i = 0; i < LOOPS; ++i) {
+        ActionClient app(*stub, "demo");
+        ASSERT_TRUE(app.Send());
+        ASSERT_TRUE(app.Finish().ok()) << i;
+    }
+    // The limit allows two lines of a kind per interval it spans.
+    const auto intervals = [&](RefusalLog& limit) {
+        return static_cast<int>((std::chrono::steady_clock::now() - start) / limit.GetInterval()) + 1;
+    };
+    const int closingIntervals = intervals(registry->Refusals());
+    const int connectionIntervals = intervals(registry->Connections());
+    registry->Refusals().Flush(RefusalLog::Clock::now() + registry->Refusals().GetInterval());
+    registry->Connections().Flush(RefusalLog::Clock::now() + registry->Connections().GetInterval());
+
+    const int readFailed = log.Count(ERROR, "AppManager: Read failed (connection closed?)");
+    EXPECT_GE(readFailed, 1);
+    EXPECT_LE(readFailed, closingIntervals);
+    EXPECT_EQ(readFailed +
+                  Suppressed("action streams closed before their first action \\(client ipv4:127\\.0\\.0\\.1:[0-9]+\\)"),
+              LOOPS);
+    const int connected = log.Count(INFO, "AppManager: App 'demo' connected to actions api");
+    const int disconnected = log.Count(INFO, "AppManager: App 'demo' disconnected from actions api");
+    EXPECT_GE(connected, 1);
+    EXPECT_LE(connected, connectionIntervals);
+    EXPECT_LE(disconnected, connectionIntervals);
+    EXPECT_EQ(connected + Suppressed("connections to the actions api \\(app 'demo'\\)", INFO), LOOPS);
+    EXPECT_EQ(disconnected + Suppressed("disconnections from the actions api \\(app 'demo'\\)", INFO), LOOPS);
 }
 
 } // namespace

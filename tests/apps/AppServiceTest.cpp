@@ -389,6 +389,38 @@ TEST_F(AppServiceTest, ProgramVariablesAreReadByNameUnderAnyAppName)
     EXPECT_TRUE(log.Texts(ERROR).empty());
 }
 
+// A request may ask for MAX_VARIABLE_NAMES names; one with more is refused
+// whole, the status naming the bound.
+TEST_F(AppServiceTest, ProgramVariableRequestsBeyondTheBoundOfNamesAreRefused)
+{
+    memory.SetVariableSingle("counter", 1, true);
+    for (const int names : {AppManager::MAX_VARIABLE_NAMES, AppManager::MAX_VARIABLE_NAMES + 1}) {
+        SCOPED_TRACE(names);
+        grpc::ClientContext context;
+        SetDeadline(context, std::chrono::seconds(60));
+        velkorapp::ProgramVariablesRequest request;
+        request.set_app_name("demo");
+        for (int i = 0; i < names; ++i)
+            request.add_variable_names("counter");
+        auto reader = stub->GetProgramVariables(&context, request);
+        int read = 0;
+        for (velkorapp::ProgramVariable variable; reader->Read(&variable);)
+            ++read;
+        const grpc::Status status = reader->Finish();
+        if (names == AppManager::MAX_VARIABLE_NAMES) {
+            EXPECT_TRUE(status.ok()) << status.error_message();
+            EXPECT_EQ(read, names);
+        } else {
+            EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+            EXPECT_EQ(status.error_message(), "at most 10000 variable names per request, this one has 10001");
+            EXPECT_EQ(read, 0);
+        }
+    }
+    EXPECT_EQ(log.Count(ERROR, "AppManager: Refused GetProgramVariables of 10001 names: at most 10000 may be asked "
+                               "for in one request"),
+              1);
+}
+
 TEST_F(AppServiceTest, VariableWritesOfAnyAppNameAreQueued)
 {
     grpc::ClientContext context;
@@ -696,7 +728,7 @@ TEST_F(AppServiceTest, QueuedCallsReachEveryStreamOnceInOrder)
     ActionClient second(*stub, "demo");
     ASSERT_TRUE(first.Send());
     ASSERT_TRUE(second.Send());
-    ASSERT_TRUE(log.WaitFor(INFO, "AppManager: App 'demo' connected to actions api", 2));
+    ASSERT_TRUE(WaitUntil([&] { return app->OpenStreamCount() == 2; }));
     start();
     start();
     start();

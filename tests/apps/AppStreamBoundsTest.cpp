@@ -2,6 +2,7 @@
 // beyond the bound are refused while short calls are served, and a stream
 // whose client does not read is closed after the unread bound.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -54,6 +55,16 @@ std::unique_ptr<velkorapp::VelkorApp::Stub> FixedWindowStub(int port)
                                                                    grpc::InsecureChannelCredentials(), arguments));
 }
 
+// A channel whose streams go over a connection of their own (gRPC shares
+// one between channels to the same address otherwise).
+std::unique_ptr<velkorapp::VelkorApp::Stub> OwnConnectionStub(int port)
+{
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return velkorapp::VelkorApp::NewStub(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                                                   grpc::InsecureChannelCredentials(), arguments));
+}
+
 // "demo" and, enabled beside it, as many more apps as the stream bound
 // needs to be reached in the shares of its apps, and one more.
 class AppStreamBoundsTest : public ServiceFixture {
@@ -86,7 +97,7 @@ TEST_F(AppStreamBoundsTest, StreamsBeyondTheBoundAreRefusedWhileShortCallsAreSer
         refused.push_back(std::make_unique<StateStream>(*stub, AppName(APPS)));
     for (auto& stream : refused)
         EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-    EXPECT_EQ(log.Count(WARN, "AppManager: 32 streams open, new robot state streams are refused"), 1);
+    EXPECT_EQ(log.CountStarting(WARN, "AppManager: 32 streams open, new robot state streams are refused (client ipv4:127.0.0.1:"), 1);
     // The held streams keep their threads and no more are made.
     EXPECT_LE(VelkorTest::ThreadsOf(), threadsBefore + AppManager::MAX_SERVER_THREADS + 8);
 
@@ -125,7 +136,8 @@ TEST_F(AppStreamBoundsTest, OneAppTakesNoMoreThanItsShareOfTheStreams)
     ASSERT_TRUE(WaitUntil([&] { return registry->Streams().OpenStreams() == StreamWatch::MAX_STREAMS_PER_APP; }));
     for (std::size_t i = StreamWatch::MAX_STREAMS_PER_APP; i < StreamWatch::MAX_STREAMS; ++i)
         EXPECT_EQ(StateStream(*stub).Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << i;
-    EXPECT_EQ(log.Count(WARN, "AppManager: App 'demo' has 8 streams open, its new robot state streams are refused"),
+    EXPECT_EQ(log.CountStarting(
+                  WARN, "AppManager: App 'demo' has 8 streams open, its new robot state streams are refused (client "),
               1);
     // Another app's streams open and are served.
     StateStream other(*stub, AppName(1));
@@ -164,7 +176,7 @@ TEST_F(AppStreamBoundsTest, ProgramVariableStreamsOfNamesNotInstalledShareAPoolO
     memory.SetVariableSingle("counter", 1, true);
     // Far more answers than a window holds: a stream nobody reads stays open.
     velkorapp::ProgramVariablesRequest request;
-    for (int i = 0; i < 20000; ++i)
+    for (int i = 0; i < AppManager::MAX_VARIABLE_NAMES; ++i)
         request.add_variable_names("counter");
     struct VariableStream {
         grpc::ClientContext context;
@@ -210,8 +222,8 @@ TEST_F(AppStreamBoundsTest, ProgramVariableStreamsOfNamesNotInstalledShareAPoolO
     }
     EXPECT_EQ(pooled.size(), StreamWatch::POOL_STREAMS);
     EXPECT_EQ(refused, UNREAD - StreamWatch::POOL_STREAMS);
-    EXPECT_EQ(log.Count(WARN, "AppManager: The pool of streams under names of no installed app has 4 streams open, "
-                              "new program variable streams under such names are refused"),
+    EXPECT_EQ(log.CountStarting(WARN, "AppManager: The pool of streams under names of no installed app has 4 streams "
+                                      "open, new program variable streams under such names are refused (client "),
               1);
     EXPECT_EQ(log.Count(Velkor::Logging::ERROR, "AppManager: App 'gone1' is not known! Closing connection."), 0);
 
@@ -251,12 +263,12 @@ TEST_F(AppStreamBoundsTest, AStreamWhoseClientDoesNotReadIsClosedAfterTheUnreadB
     // Published as fast as the stream takes them, until the watch closes the
     // stream that is not read.
     const std::string closed = "AppManager: The client of a robot state stream has not read for 3000 ms, the stream "
-                               "is closed";
+                               "is closed (client ";
     ASSERT_TRUE(WaitUntil(
         [&] {
             for (int i = 0; i < 1000; ++i)
                 publisher.Publish();
-            return log.Count(WARN, closed) == 1;
+            return log.CountStarting(WARN, closed) == 1;
         },
         60s));
     EXPECT_EQ(stalled.Finish().error_code(), grpc::StatusCode::CANCELLED);
@@ -271,7 +283,105 @@ TEST_F(AppStreamBoundsTest, AStreamWhoseClientDoesNotReadIsClosedAfterTheUnreadB
     reading.context.TryCancel();
     readingThread.join();
     reading.Finish();
-    EXPECT_EQ(log.Count(WARN, closed), 1);
+    EXPECT_EQ(log.CountStarting(WARN, closed), 1);
+}
+
+// One client over four connections opens the bound's worth of action
+// streams and never sends a first action, twice: the installed app's state
+// and action streams, opened while they wait, deliver all the same; the
+// waiting streams are closed with the reason, the oldest for newer ones and
+// the rest once the naming bound has passed; the log names the client in a
+// few lines.
+TEST_F(AppStreamBoundsTest, ActionStreamsThatNameNoAppLockNoInstalledAppOut)
+{
+    // At first the waiting streams are closed only to make room.
+    registry->Streams().SetNamingBound(std::chrono::minutes(10));
+    constexpr std::size_t CONNECTIONS = 4;
+    std::vector<std::unique_ptr<velkorapp::VelkorApp::Stub>> hoarder;
+    for (std::size_t i = 0; i < CONNECTIONS; ++i)
+        hoarder.push_back(OwnConnectionStub(held.Port()));
+    using Streams = std::vector<std::unique_ptr<ActionClient>>;
+    const auto hoard = [&] {
+        Streams streams;
+        for (std::size_t i = 0; i < StreamWatch::MAX_STREAMS; ++i)
+            streams.push_back(std::make_unique<ActionClient>(*hoarder[i % CONNECTIONS], "demo"));
+        // All but the pool's worth of them have ended once all have come.
+        EXPECT_TRUE(WaitUntil([&] {
+            return std::count_if(streams.begin(), streams.end(), [](const auto& s) { return s->ReadEnded(); }) ==
+                   static_cast<std::ptrdiff_t>(StreamWatch::MAX_STREAMS - StreamWatch::UNNAMED_STREAMS);
+        }));
+        return streams;
+    };
+    // Each hoarded stream ends refused or closed with the reason.
+    const auto expectClosed = [](Streams& streams, const std::string& reason) {
+        for (auto& stream : streams) {
+            const grpc::Status status = stream->WaitForEnd();
+            if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+                EXPECT_EQ(status.error_message(), "too many action streams waiting for their first action");
+                continue;
+            }
+            EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED) << status.error_message();
+            EXPECT_TRUE(status.error_message() == reason ||
+                        status.error_message() == "no app named by a first action while 8 newer streams waited for "
+                                                  "theirs")
+                << status.error_message();
+        }
+    };
+    const std::shared_ptr<Velkor::Apps::App> demo = Demo();
+    int calls = 0;
+    // A queued call reaches the app's action stream.
+    const auto delivers = [&](ActionClient& actions) {
+        const auto call = std::make_shared<velkorapp::AppFunction>(demo->GetFunctions().at("f"));
+        const int id = demo->StartAppFunction(call, [](bool) {});
+        ++calls;
+        const bool delivered = WaitUntil([&] {
+            for (const velkorapp::Event& event : actions.Events())
+                if (event.has_function() && event.function().call_id() == id)
+                    return true;
+            return false;
+        });
+        demo->FunctionIsDone(id);
+        return delivered;
+    };
+
+    Streams first = hoard();
+    StateStream state(*stub);
+    velkorapp::RobotState message;
+    ASSERT_TRUE(state.reader->Read(&message));
+    auto actions = std::make_unique<ActionClient>(*stub, "demo");
+    ASSERT_TRUE(actions->Send());
+    ASSERT_TRUE(WaitUntil([&] { return demo->OpenStreamCount() == 1; }));
+    EXPECT_TRUE(delivers(*actions));
+
+    // The bound passes: the rest are closed; the app's streams go on.
+    registry->Streams().SetNamingBound(std::chrono::milliseconds(200));
+    expectClosed(first, "no app named by a first action within 200 ms");
+    publisher.Publish();
+    ASSERT_TRUE(state.reader->Read(&message));
+    EXPECT_TRUE(delivers(*actions));
+
+    // Again, while the app opens its action stream anew.
+    registry->Streams().SetNamingBound(std::chrono::minutes(10));
+    Streams second = hoard();
+    EXPECT_TRUE(actions->Finish().ok());
+    actions = std::make_unique<ActionClient>(*stub, "demo");
+    ASSERT_TRUE(actions->Send());
+    ASSERT_TRUE(WaitUntil([&] { return demo->OpenStreamCount() == 1; }));
+    EXPECT_TRUE(delivers(*actions));
+    publisher.Publish();
+    ASSERT_TRUE(state.reader->Read(&message));
+    registry->Streams().SetNamingBound(std::chrono::milliseconds(200));
+    expectClosed(second, "no app named by a first action within 200 ms");
+    EXPECT_TRUE(WaitUntil([&] { return registry->Streams().OpenStreams() == 2; }));
+
+    // The lines name the client; 64 streams give a few of them.
+    const std::string client = "(client ipv4:127.0.0.1:";
+    EXPECT_GE(log.CountStarting(WARN, "AppManager: 8 action streams wait for their first message, the oldest " + client),
+              1);
+    EXPECT_GE(log.CountStarting(WARN, "AppManager: The client ipv4:127.0.0.1:"), 1);
+    EXPECT_LE(log.Texts(WARN).size(), 12u);
+    state.context.TryCancel();
+    state.Finish();
 }
 
 } // namespace

@@ -139,6 +139,15 @@ public:
         return VelkorTest::LogCapture::Count(Entries(), level, text);
     }
 
+    // Entries at the level that begin with prefix.
+    int CountStarting(Velkor::Logging::LogLevel level, const std::string& prefix)
+    {
+        int n = 0;
+        for (const std::string& text : Texts(level))
+            n += text.starts_with(prefix) ? 1 : 0;
+        return n;
+    }
+
     // Waits until the entry has been logged at least count times.
     bool WaitFor(Velkor::Logging::LogLevel level, const std::string& text, int count = 1,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10))

@@ -2673,6 +2673,79 @@ TEST_F(MasterOnCanOpenBusTest, WhileARebootedSlowDriveIsSetUpTheBusRunsOn)
     ExpectNoSyncWatchdogFault(emulator);
 }
 
+// The nodes are silent when the bus opens and boot while the master closes
+// the silent link: the start-up under way ends there, the link closes, and
+// the reconnect sets every node up again, its PDOs mapped, whatever the cut
+// start-up had written to it. Reset and Enable then run every drive.
+TEST_F(MasterOnCanOpenBusTest, NodesBootingWhileTheSilentBusIsClosedAreSetUpAfterTheReconnect)
+{
+    using namespace std::chrono_literals;
+    for (int node = 1; node <= 6; ++node)
+        emulator.PowerOff(node);
+    emulator.PowerOff(IO_NODE);
+    MakeMaster();
+    LogCapture log;
+    // The main loop's part: it connects the bus whenever it is not connected.
+    std::atomic<bool> closed{false};
+    std::jthread mainLoop([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            if (!protocol->Connecting() && !protocol->GetConnectionStatus()) {
+                closed = true;
+                protocol->StartConnect(0ms);
+            }
+            std::this_thread::sleep_for(25ms);
+        }
+    });
+    ASSERT_TRUE(AwaitEvent([&] {
+        return LogCapture::Contains(log.Take(), INFO, "CANopen: Connection timed out, disconnecting");
+    }));
+    for (int node = 1; node <= 6; ++node)
+        emulator.PowerOn(node);
+    emulator.PowerOn(IO_NODE);
+    ASSERT_TRUE(AwaitEvent([&] { return closed.load(); }));
+    ASSERT_TRUE(AwaitEvent([&] {
+        for (unsigned n = 0; n < 6; ++n)
+            if (Drive(n)->setupState.load() != CanOpenModule::SetupState::Ready)
+                return false;
+        return protocol->GetModuleLists()->dio.at(0)->setupState.load() == CanOpenModule::SetupState::Ready;
+    }));
+    mainLoop.request_stop();
+    mainLoop.join();
+    for (int node = 1; node <= 6; ++node) {
+        EXPECT_EQ(emulator.Value(node, 0x1800, 1), 0x180u + static_cast<std::uint32_t>(node)) << node;
+        EXPECT_EQ(emulator.Value(node, 0x1A00, 2), 0x60640020u) << node;
+    }
+    WaitForMeasuredJoints();
+    Enable();
+    for (int node = 1; node <= 6; ++node)
+        EXPECT_EQ(emulator.StatusWord(node) & 0x6F, 0x27) << node;
+    JogUntilMoved(*this, emulator);
+}
+
+// A drive whose transmit PDO 1 goes off while it runs operational (its
+// heartbeat goes on) is lost, and the next Reset sets it up again: its PDO
+// mapped anew, Enable runs every drive.
+TEST_F(MasterOnCanOpenBusTest, ADriveLeftWithItsTransmitPdoOffIsSetUpAgainByTheNextReset)
+{
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    ASSERT_TRUE(AwaitEvent([&] { return Drive(1)->lastHeartbeat.load() != 0; }));
+    LogCapture log;
+    emulator.SetValue(2, 0x1800, 1, 0x80000182u);
+    ASSERT_TRUE(AwaitEvent([&] { return Drive(1)->lost.load(); }));
+    EXPECT_FALSE(protocol->IsMotorsEnabled());
+    EXPECT_EQ(emulator.NmtState(2), CanOpenNodeEmulator::OPERATIONAL);
+
+    WaitForMeasuredJoints();
+    Enable();
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CANopen: Setting up joint 0x02"));
+    EXPECT_EQ(emulator.Value(2, 0x1800, 1), 0x182u);
+    for (int node = 1; node <= 6; ++node)
+        EXPECT_EQ(emulator.StatusWord(node) & 0x6F, 0x27) << node;
+    JogUntilMoved(*this, emulator);
+}
+
 // Drives whose SDO server drops a request that comes less than 2 ms after
 // the one before (as real drives do): the bus start sets every drive up,
 // the cycle publishes and sends SYNC all along, and Enable answers success

@@ -108,8 +108,9 @@ TEST_F(StartUpTest, ConnectStartsTheBusSetsUpTheDrivesAndMapsTheIoNodeOnce)
         if (f.GetByte(1) == 0 || f.GetByte(1) == IO_NODE)
             nmt.push_back(Data(f));
     EXPECT_EQ(nmt, (std::vector<Bytes>{{0x01, 0x00}, {0x80, IO_NODE}, {0x01, IO_NODE}}));
+    // (In slices, each of which looks whether the link is closing.)
     const std::vector<std::chrono::microseconds> pauses = TakePauses();
-    EXPECT_NE(std::find(pauses.begin(), pauses.end(), 2000ms), pauses.end());
+    EXPECT_GE(std::count(pauses.begin(), pauses.end(), 10ms), 200);
 
     const std::vector<CanMessage> io = FramesTo(frames, 0x600 + IO_NODE);
     const std::vector<Write> ioWrites = Writes(io);

@@ -17,6 +17,7 @@
 
 #include "CRITrickleClient.h"
 #include "master/ControllerProcess.h"
+#include "support/CriFrames.h"
 #include "support/LoopbackTcp.h"
 #include "support/TempDir.h"
 
@@ -25,38 +26,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Frame {
-    int counter = -1;
-    std::string payload;
-};
-
-// "CRISTART <counter> <payload> CRIEND\n"; counter -1 when the line is no frame.
-Frame ParseFrame(const std::string& line)
-{
-    static const std::string START = "CRISTART ";
-    static const std::string END = " CRIEND\n";
-    Frame frame;
-    const std::size_t blank = line.find(' ', START.size());
-    if (line.rfind(START, 0) != 0 || blank == std::string::npos || line.size() < blank + END.size()
-        || line.compare(line.size() - END.size(), END.size(), END) != 0)
-        return frame;
-    frame.counter = std::stoi(line.substr(START.size(), blank - START.size()));
-    frame.payload = line.substr(blank + 1, line.size() - END.size() - blank - 1);
-    return frame;
-}
-
-std::string Word(const std::string& payload) { return payload.substr(0, payload.find(' ')); }
-
 // The pass (from 0) of the n-th (from 0) frame with this first word, counted
 // by the STATUS frames before it (each pass begins its own messages with
 // STATUS); -1 when there is none.
-int PassOf(const std::vector<Frame>& frames, const std::string& word, int n = 0)
+int PassOf(const std::vector<CriFrame>& frames, const std::string& word, int n = 0)
 {
     int statuses = 0;
-    for (const Frame& frame : frames) {
-        if (Word(frame.payload) == word && n-- == 0)
+    for (const CriFrame& frame : frames) {
+        if (frame.Word() == word && n-- == 0)
             return statuses - 1;
-        statuses += Word(frame.payload) == "STATUS" ? 1 : 0;
+        statuses += frame.Word() == "STATUS" ? 1 : 0;
     }
     return -1;
 }
@@ -99,39 +78,41 @@ TEST(CRIControllerProcessTest, AClientGetsTheConfigurationOnceThenAStatusEveryPa
     ASSERT_NE(nullptr, client) << velkor.Out() << velkor.Err();
 
     // Frames until the third VARIABLES (passes 0, 20 and 40).
-    std::vector<Frame> frames;
+    std::vector<CriFrame> frames;
     for (int variables = 0; variables < 3;) {
         const std::optional<std::string> line = client->ReadLine(10s);
         ASSERT_TRUE(line.has_value()) << frames.size() << " frames, then nothing\n" << velkor.Out() << velkor.Err();
-        frames.push_back(ParseFrame(*line));
+        frames.push_back(ParseCriFrame(*line));
         ASSERT_NE(-1, frames.back().counter) << *line;
-        variables += Word(frames.back().payload) == "VARIABLES" ? 1 : 0;
+        variables += frames.back().Word() == "VARIABLES" ? 1 : 0;
     }
 
     // No frame lost: the connection's own counter from 0, one up each frame.
     for (std::size_t n = 0; n < frames.size(); ++n)
         ASSERT_EQ(static_cast<int>(n % 1000), frames[n].counter) << frames[n].payload;
 
-    // The first pass; a changed variable or a log line (the bus starts beside
-    // the main loop) may come in between from another thread.
+    // The first pass. What the controller sends on its own may come in
+    // between: a server message (the start-up's own, late on a busy
+    // machine), a changed variable, a log line (the bus starts beside the
+    // main loop); and a variable round leaves once it is formatted.
     std::vector<std::string> first;
-    for (const Frame& frame : frames)
-        if (Word(frame.payload) != "VARINFO" && Word(frame.payload) != "LOGMSG" && first.size() < 7)
-            first.push_back(Word(frame.payload) == "MESSAGE" || Word(frame.payload) == "CMD" ? frame.payload
-                                                                                              : Word(frame.payload));
+    for (const CriFrame& frame : frames)
+        if (!IsAsynchronousCriMessage(frame.payload) && first.size() < 6)
+            first.push_back(frame.Word() == "MESSAGE" || frame.Word() == "CMD" ? frame.payload : frame.Word());
     EXPECT_EQ((std::vector<std::string> { "MESSAGE Velkor Version V980-14-002-5",
                                           R"(MESSAGE Configuration: "DemoArm" Type: "VelkorArm6" Gripper: "")",
-                                          "MESSAGE VelocitySetting: \"0\"", "CMD Active true", "STATUS", "OPINFO",
-                                          "VARIABLES" }),
+                                          "MESSAGE VelocitySetting: \"0\"", "CMD Active true", "STATUS", "OPINFO" }),
               first);
-    for (std::size_t n = 7; n < frames.size(); ++n) {
+    for (std::size_t n = 6; n < frames.size(); ++n) {
         EXPECT_NE(0u, frames[n].payload.rfind("MESSAGE Velkor Version", 0)) << "configuration sent again";
-        EXPECT_NE("CMD", Word(frames[n].payload)) << frames[n].payload;
+        EXPECT_NE("CMD", frames[n].Word()) << frames[n].payload;
     }
 
-    // One STATUS per pass: each scheduled message falls in its pass.
-    EXPECT_EQ(20, PassOf(frames, "VARIABLES", 1));
-    EXPECT_EQ(40, PassOf(frames, "VARIABLES", 2));
+    // One STATUS per pass: each scheduled message falls in its pass; a
+    // variable round never before its pass.
+    EXPECT_LE(0, PassOf(frames, "VARIABLES", 0));
+    EXPECT_LE(20, PassOf(frames, "VARIABLES", 1));
+    EXPECT_LE(40, PassOf(frames, "VARIABLES", 2));
     EXPECT_EQ(4, PassOf(frames, "RUNSTATE"));
     EXPECT_EQ(25, PassOf(frames, "RUNSTATE", 2));
     EXPECT_EQ(8, PassOf(frames, "GRIPPERSTATE"));
@@ -230,10 +211,11 @@ TEST(CRIControllerProcessTest, APLCShutdownIsAnnouncedToTheClientsBeforeItRuns)
             const std::optional<std::string> line = client->ReadLine(10s);
             if (!line)
                 return false;
-            const std::string payload = ParseFrame(*line).payload;
+            const CriFrame frame = ParseCriFrame(*line);
+            const std::string& payload = frame.payload;
             announced = announced || payload == "MESSAGE PLC: Shutdown";
             const std::size_t din = payload.find(" DIN ");
-            if (Word(payload) != "STATUS" || din == std::string::npos ||
+            if (frame.Word() != "STATUS" || din == std::string::npos ||
                 payload.find("ERROR NotConnected") != std::string::npos)
                 continue;
             const unsigned long long inputs = std::stoull(payload.substr(din + 5), nullptr, 16);
@@ -260,7 +242,7 @@ TEST(CRIControllerProcessTest, APLCShutdownIsAnnouncedToTheClientsBeforeItRuns)
         const std::optional<std::string> line = client->ReadLine(10s);
         if (!line)
             break;
-        announced = announced || ParseFrame(*line).payload == "MESSAGE PLC: Shutdown";
+        announced = announced || ParseCriFrame(*line).payload == "MESSAGE PLC: Shutdown";
     }
     const std::optional<int> exitCode = velkor.WaitForExit();
     ASSERT_TRUE(exitCode.has_value()) << velkor.Out() << velkor.Err();

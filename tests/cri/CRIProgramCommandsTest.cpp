@@ -3,6 +3,7 @@
 // "Data/Programs", and a project manager whose clock tells when a save is
 // queued.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "master/ProjectManager.h"
 #include "programs/IPO.h"
 #include "support/TempDir.h"
+#include "support/ThreadHold.h"
 
 namespace VelkorTest {
 namespace {
@@ -68,6 +70,7 @@ protected:
 
     void TearDown() override
     {
+        Velkor::StateSingleton::m_Instance.SetServerMessageCallback({});
         IpoEventForwarder::Attach(nullptr);
         WaitForLoader(master->m_ipo);
         WaitForLoader(master->m_logicIpo);
@@ -185,12 +188,74 @@ TEST_F(ProgramCommandsTest, StartPauseAndStopReportEventsAndRunState)
     EXPECT_EQ(RepliesUntil("CMDACK"), (std::vector<std::string> { "EXECEND 0 0 main.xml USER", "CMDACK 4" }));
     EXPECT_EQ(RunState(), "RUNSTATE MAIN main.xml main.xml 3 -1 0 1");
 
-    // Without a program the start is refused by the interpreter, still acknowledged.
-    Send(5, "DeleteProgram");
-    EXPECT_EQ(Reply(), "CMDACK 5");
-    Send(6, "StartProgram");
-    EXPECT_EQ(Reply(), "CMDACK 6");
+}
+
+// An integrator's first script: the load and the start in one write. The
+// start waits for the load it follows, so the program runs every time, and
+// CMDACK comes once it runs.
+TEST_F(ProgramCommandsTest, LoadAndStartInOneWriteRunTheProgramEveryTime)
+{
+    tmp.Write("Data/Programs/long.xml", Program(1000));
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const std::string start = round % 2 == 0 ? "StartProgram" : "StartProgramWithOffset 1 2 3";
+        ASSERT_TRUE(client->Send("CRISTART 1 CMD LoadProgram long.xml CRIEND CRISTART 2 CMD " + start + " CRIEND"));
+        const std::vector<std::string> replies = RepliesUntil("CMDACK 2");
+        EXPECT_EQ(replies.back(), "CMDACK 2");
+        EXPECT_NE(std::find(replies.begin(), replies.end(), "EXECACK 0 0 long.xml"), replies.end());
+        EXPECT_EQ(master->m_ipo.GetRunState(), IPO::RUNNING);
+        EXPECT_EQ(master->m_ipo.getMainProgramFile(), "long.xml");
+    }
+}
+
+// A refused start is answered by the message that says why, without CMDACK:
+// no program, the checks of the master, a load that outlasts the wait.
+TEST_F(ProgramCommandsTest, ARefusedStartIsAnsweredByItsMessageAlone)
+{
+    Velkor::StateSingleton::m_Instance.SetServerMessageCallback(
+        [this](const std::string& text) { connection->OnServerMessage(text); });
+    // The messages shown since the last call, as the client gets them.
+    const auto shown = [this] {
+        connection->SendServerMessage();
+        connection->SendToClient("END");
+        std::vector<std::string> messages;
+        for (std::string reply = Reply(); reply != "END" && reply != "<nothing>"; reply = Reply())
+            messages.push_back(reply);
+        return messages;
+    };
+    // The answers to the start up to the program information asked for after
+    // it, then the messages shown meanwhile.
+    const auto start = [&](int counter) {
+        std::vector<std::string> replies = Run(counter, "StartProgram");
+        for (const std::string& message : shown())
+            replies.push_back(message);
+        return replies;
+    };
+
+    EXPECT_EQ(start(1), (std::vector<std::string> { "INFO ProgramInfo none none 0 -1", "MESSAGE Starting Program",
+                                                    "MESSAGE No Program loaded" }));
+
+    LoadMain();
+    shown();
+    master->m_referencingAll = Velkor::RobotMaster::REFERENCING_ALL_RUNNING;
+    EXPECT_EQ(start(3), (std::vector<std::string> { "INFO ProgramInfo main.xml main.xml 3 -1",
+                                                    "MESSAGE Cannot start, referencing!" }));
+    master->m_referencingAll = Velkor::RobotMaster::REFERENCING_ALL_IDLE;
+
+    // A changer that keeps the program list past the wait.
+    master->m_startWait = std::chrono::milliseconds(50);
+    {
+        ThreadHold loader([this](const ThreadHold::Keep& keep) {
+            const std::unique_lock list(master->m_ipo.m_ProgramMutex);
+            keep();
+        });
+        EXPECT_EQ(start(5), (std::vector<std::string> { "INFO ProgramInfo none none 0 -1",
+                                                        "MESSAGE Cannot start while loading!" }));
+    }
     EXPECT_EQ(master->m_ipo.GetRunState(), IPO::STOPPED);
+    Send(7, "StartProgram");
+    EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 7");
+    EXPECT_EQ(master->m_ipo.GetRunState(), IPO::RUNNING);
 }
 
 TEST_F(ProgramCommandsTest, OffsetsOfTheStartCommands)

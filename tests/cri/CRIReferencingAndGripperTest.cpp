@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "master/ProjectManager.h"
 #include "master/RobotMaster.h"
 #include "programs/CycleThread.h"
+#include "support/CriFrames.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackTcp.h"
 #include "support/RobotIniFixtures.h"
@@ -88,19 +90,29 @@ protected:
     {
         return client.ReadLine(wait).value_or("<nothing>");
     }
-    // The lines a client gets until it stays quiet for a while.
-    static std::vector<std::string> Drain(LoopbackClient& client)
+    // The payload of the first frame a client gets that begins with start,
+    // passing by the others (events and messages of the loader, publications);
+    // "<nothing>" when none comes.
+    static std::string Await(LoopbackClient& client, const std::string& start)
     {
-        std::vector<std::string> lines;
-        for (std::string line = Next(client, 300ms); line != "<nothing>"; line = Next(client, 300ms))
-            lines.push_back(line);
-        return lines;
+        const std::optional<CriFrame> frame
+            = AwaitCriFrame(client, [&](const CriFrame& f) { return f.payload.starts_with(start); });
+        return frame ? frame->payload : "<nothing>";
     }
-    static int Count(const std::vector<std::string>& lines, const std::string& payload)
+    // The payloads a client gets before a server message sent to every client
+    // now: what was queued for it before comes first.
+    std::vector<std::string> UpToMark(LoopbackClient& client)
     {
-        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-            return line.ends_with(" " + payload + " CRIEND\n");
-        }));
+        const std::string mark = "mark " + std::to_string(++marks);
+        StateSingleton::ServerSetMessage(mark);
+        std::vector<CriFrame> passed;
+        EXPECT_TRUE(AwaitCriFrame(
+            client, [&](const CriFrame& frame) { return frame.payload == "MESSAGE " + mark; }, 10s, &passed))
+            << mark;
+        std::vector<std::string> payloads;
+        for (const CriFrame& frame : passed)
+            payloads.push_back(frame.payload);
+        return payloads;
     }
     void Send(const std::string& command) { ASSERT_TRUE(clients[0]->Send("CRISTART 1 CMD " + command + " CRIEND")); }
     void Tick()
@@ -122,6 +134,7 @@ protected:
     std::vector<std::unique_ptr<LoopbackClient>> clients;
     std::atomic<bool> running{true};
     std::thread mainLoop;
+    int marks = 0;
 };
 
 TEST_F(CRIReferencingAndGripperTest, ReferenceWithProgRefusalsReachEveryClientOnceAndARunIsReported)
@@ -130,8 +143,11 @@ TEST_F(CRIReferencingAndGripperTest, ReferenceWithProgRefusalsReachEveryClientOn
     LogCapture log;
     Send("ReferenceWithProg");
     const std::string refusal = "MESSAGE ErrorMsg Could not start referencing program: not referenced yet";
-    for (const auto& client : clients)
-        EXPECT_EQ(Count(Drain(*client), refusal), 1);
+    for (const auto& client : clients) {
+        EXPECT_EQ(Await(*client, refusal), refusal);
+        const std::vector<std::string> after = UpToMark(*client);
+        EXPECT_EQ(std::count(after.begin(), after.end(), refusal), 0) << "told twice";
+    }
     EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CRI-Server: Reference all joints with program"));
     EXPECT_FALSE(master->m_referencingWithProgram.IsRunning());
 
@@ -140,35 +156,31 @@ TEST_F(CRIReferencingAndGripperTest, ReferenceWithProgRefusalsReachEveryClientOn
     Send("ReferenceWithProg");
     ASSERT_TRUE(WaitUntil([&] { return master->m_referencingWithProgram.IsRunning(); }));
     Send("GetReferencingInfo");
-    const std::vector<std::string> lines = Drain(*clients[0]);
-    ASSERT_FALSE(lines.empty());
+    const std::string info = Await(*clients[0], "INFO ReferencingInfo");
     // Referenced, yet the overall value leaves out the referenced +1 while the program sequence runs.
-    EXPECT_TRUE(lines.back().find("INFO ReferencingInfo 0 Joints") != std::string::npos) << lines.back();
-    EXPECT_TRUE(lines.back().ends_with(" RefWithProg 0 1 CRIEND\n")) << lines.back();
+    EXPECT_TRUE(info.starts_with("INFO ReferencingInfo 0 Joints")) << info;
+    EXPECT_TRUE(info.ends_with(" RefWithProg 0 1")) << info;
 }
 
 TEST_F(CRIReferencingAndGripperTest, GripperMovesTheToolOnlyWhileEverythingIsStopped)
 {
     Send("Gripper 40");
-    ASSERT_EQ(Count(Drain(*clients[0]), "CMDACK 1"), 1);
+    ASSERT_EQ(Await(*clients[0], "CMDACK 1"), "CMDACK 1");
     Tick();
     EXPECT_FLOAT_EQ(master->m_kinematic->tool.GetJoint(), 40.0f);
     // The clients see it in the cyclic publication of the published state, as the main loop hands it on.
-    bool seen = false;
     DataTypes::RobotState published;
     master->UpdateRobotState(published);
     manager.CallSetCurrentPos(published);
-    for (int pass = 0; pass < 25 && !seen; ++pass) {
+    for (int pass = 0; pass < 25; ++pass)
         manager.CallPublishData();
-        for (const std::string& line : Drain(*clients[1]))
-            seen = seen || line.ends_with(" GRIPPERSTATE 40.0 CRIEND\n");
-    }
-    EXPECT_TRUE(seen);
+    const std::vector<std::string> passes = UpToMark(*clients[1]);
+    EXPECT_NE(std::find(passes.begin(), passes.end(), "GRIPPERSTATE 40.0"), passes.end());
 
     ASSERT_EQ(master->m_ipo.LoadProgramSynchronous("ref.xml", true), 0);
     master->m_ipo.Start();
     Send("Gripper 10");
-    ASSERT_EQ(Count(Drain(*clients[0]), "CMDACK 1"), 1);
+    ASSERT_EQ(Await(*clients[0], "CMDACK 1"), "CMDACK 1");
     Tick();
     EXPECT_FLOAT_EQ(master->m_kinematic->tool.GetJoint(), 40.0f);
 }

@@ -41,6 +41,7 @@
 #include "master/RobotMaster.h"
 #include "programs/MemoryPosition.h"
 #include "programs/ProgramMemory.h"
+#include "support/CriFrames.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackTcp.h"
 #include "support/NetworkNamespace.h"
@@ -627,10 +628,15 @@ TEST_F(CRIServerManagerTest, AnInstallResultReachesOnlyTheClientThatAsked)
     ASSERT_TRUE(later->Send("CRISTART 2 APP Install b.zip CRIEND"));
     ASSERT_TRUE(WaitUntil([&] { return registry->Requests() == 1; }));
     registry->Succeed();
-    int results = 0;
-    for (std::string line = Next(*later, NO_FRAME_WAIT); line != "<nothing>"; line = Next(*later, NO_FRAME_WAIT))
-        results += line.find("APP Install success") != std::string::npos ? 1 : 0;
-    EXPECT_EQ(results, 1);
+    // Its answer, then nothing of that kind up to the answer of a request
+    // sent after it.
+    std::vector<CriFrame> passed;
+    const auto success = [](const CriFrame& frame) { return frame.payload == "APP Install success"; };
+    EXPECT_TRUE(AwaitCriFrame(*later, success, 10s, &passed));
+    ASSERT_TRUE(later->Send("CRISTART 3 CMD GetVersion CRIEND"));
+    EXPECT_TRUE(AwaitCriFrame(
+        *later, [](const CriFrame& frame) { return frame.payload.starts_with("INFO Version "); }, 10s, &passed));
+    EXPECT_EQ(std::count_if(passed.begin(), passed.end(), success), 0);
     manager.SetAppRegistry(nullptr);
 }
 

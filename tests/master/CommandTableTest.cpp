@@ -25,6 +25,7 @@
 #include "programs/CommandLinear.h"
 #include "programs/CommandWait.h"
 #include "support/FakeCanInterface.h"
+#include "support/ThreadHold.h"
 #include "OperationsTestSupport.h"
 
 using Velkor::CommandTable;
@@ -193,6 +194,22 @@ TEST_F(CommandTableTest, ReplayModesSaveOnlyAChangeAndTheStartingModesStartWitho
         EXPECT_EQ(master->m_ipo.GetRunState(), IPO::RUNNING) << c.code;
     }
     EXPECT_EQ(saves, 2);
+}
+
+// The console's start while a load is under way: the main loop goes on, the
+// program starts once the load is done.
+TEST_F(CommandTableTest, AStartDuringALoadRunsOnceTheLoadIsDone)
+{
+    MakeTable();
+    WriteProgram("long.xml", LONG_WAIT);
+    ASSERT_EQ(master->m_ipo.LoadProgramSynchronous("long.xml", true), 0);
+    ThreadHold loader([this](const ThreadHold::Keep& keep) {
+        const std::lock_guard list(master->m_ipo.m_ProgramMutex);
+        keep();
+    });
+    Run(2);
+    loader.Release();
+    EXPECT_TRUE(WaitUntil([&] { return master->m_ipo.GetRunState() == IPO::RUNNING; }));
 }
 
 TEST_F(CommandTableTest, ProgramAndRobotOperations)

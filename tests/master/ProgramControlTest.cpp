@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "support/BlockedCall.h"
 #include "support/ThreadHold.h"
 
 #include "OperationsTestSupport.h"
@@ -230,6 +231,74 @@ TEST_F(ProgramControlTest, LoadAndStartWhileAnotherLoadRunsFails)
     loader.Release();
 
     EXPECT_EQ(master->LoadProgramAndStart("one.xml"), 0);
+    EXPECT_EQ(master->m_ipo.GetRunState(), IPO::RUNNING);
+}
+
+// A start asked for while the program list is being changed (a load under
+// way) waits for the change and starts what it leaves; one that outlasts the
+// wait is refused with a message. The control cycle is never held up by it.
+TEST_F(ProgramControlTest, AStartWaitsForTheChangeOfTheProgramListWithinItsBound)
+{
+    MakeRobot();
+    WriteProgram("one.xml", LONG_WAIT);
+    ASSERT_EQ(master->m_ipo.LoadProgramSynchronous("one.xml", true), 0);
+    ShownMessages shown;
+    {
+        ThreadHold loader([this](const ThreadHold::Keep& keep) {
+            const std::lock_guard list(master->m_ipo.m_ProgramMutex);
+            keep();
+        });
+        bool started = false;
+        BlockedCall start([&] { started = master->StartProgram(); }); // a thread off the cycle
+        ASSERT_TRUE(start.Waits());
+        Tick(2); // the cycle goes on beside the waiting start
+        loader.Release();
+        start.Get();
+        EXPECT_TRUE(started);
+    }
+    EXPECT_EQ(master->m_ipo.GetRunState(), IPO::RUNNING);
+    EXPECT_EQ(shown.Take().front(), "Starting Program");
+
+    master->StopProgram(IPO::USER);
+    shown.Take();
+    master->m_startWait = std::chrono::milliseconds(20);
+    ThreadHold loader([this](const ThreadHold::Keep& keep) {
+        const std::lock_guard list(master->m_ipo.m_ProgramMutex);
+        keep();
+    });
+    LogCapture log;
+    bool started = true;
+    BlockedCall([&] { started = master->StartProgram(); }).Get();
+    EXPECT_FALSE(started);
+    EXPECT_EQ(shown.Take(), std::vector<std::string>{"Cannot start while loading!"});
+    EXPECT_EQ(LogCapture::Texts(log.Take(), ERROR), std::vector<std::string>{"IPO: Cannot start while loading!"});
+    EXPECT_EQ(master->m_ipo.GetRunState(), IPO::STOPPED);
+}
+
+// The console's and the Modbus server's start: while the list is being
+// changed the caller goes on at once and the program starts once the change
+// is done, once however often it was asked for meanwhile.
+TEST_F(ProgramControlTest, AStartWhenLoadedLeavesTheWaitToAStarterThread)
+{
+    MakeRobot();
+    master->m_ipo.m_ResultCallback = &ResultEvents::Record;
+    WriteProgram("one.xml", LONG_WAIT);
+    ASSERT_EQ(master->m_ipo.LoadProgramSynchronous("one.xml", true), 0);
+    ThreadHold loader([this](const ThreadHold::Keep& keep) {
+        const std::lock_guard list(master->m_ipo.m_ProgramMutex);
+        keep();
+    });
+    master->StartProgramWhenLoaded();
+    master->StartProgramWhenLoaded();
+    EXPECT_EQ(master->m_ipo.GetRunState(), IPO::STOPPED);
+    loader.Release();
+    ASSERT_TRUE(WaitUntil([&] { return master->m_ipo.GetRunState() == IPO::RUNNING; }));
+    ASSERT_TRUE(WaitUntil([&] { return !master->m_deferredStartWaiting.load(); }));
+    EXPECT_EQ(ResultEvents::Texts(Velkor::EXECACK).size(), 1u) << "started once";
+
+    // Nothing to wait for: the start runs on the caller's thread.
+    master->StopProgram(IPO::USER);
+    master->StartProgramWhenLoaded();
     EXPECT_EQ(master->m_ipo.GetRunState(), IPO::RUNNING);
 }
 

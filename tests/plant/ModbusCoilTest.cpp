@@ -14,6 +14,7 @@
 
 #include "hardware/HardwareProtocolSimulation.h"
 #include "master/ShutdownRequest.h"
+#include "support/ThreadHold.h"
 #include "ModbusTestSupport.h"
 
 using Velkor::ShutdownRequest;
@@ -95,6 +96,23 @@ TEST_F(ModbusCoilTest, ZeroTorqueIsALevelAndProgramCoilsActInOrder)
 
     Write(135, {1});
     EXPECT_EQ(log.Count(INFO, "Modbus: Unload robot program requested"), 1);
+}
+
+// A PLC that opens a program and sets the run coil at once: the start waits
+// for the load beside the Modbus server, which goes on serving, and runs it.
+TEST_F(ModbusCoilTest, TheRunCoilDuringALoadStartsTheProgramOnceItIsLoaded)
+{
+    WriteProgram("a.xml", 2);
+    Velkor::Programs::IPO& ipo = master->m_ipo;
+    ASSERT_EQ(ipo.LoadProgramSynchronous("a.xml", true), 0);
+    VelkorTest::ThreadHold loader([&](const VelkorTest::ThreadHold::Keep& keep) {
+        const std::lock_guard list(ipo.m_ProgramMutex);
+        keep();
+    });
+    Write(122, {1});
+    loader.Release();
+    EXPECT_TRUE(VelkorTest::WaitUntil([&] { return ipo.GetRunState() == Velkor::Programs::IPO::RUNNING; }));
+    master->StopProgram(Velkor::Programs::IPO::USER);
 }
 
 TEST_F(ModbusCoilTest, SignalAndOutputBlocksPassEveryWrittenLevel)
