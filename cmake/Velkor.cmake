@@ -56,3 +56,22 @@ function(velkor_add_test_suite name)
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "VELKOR_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;VELKOR_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
+
+# velkor_export_nothing(<target>...)
+# Links the programs so that they export no symbol of their own. Built as
+# C++20, a program holds its own instantiations of std::string's members and
+# of gRPC's and protobuf's header code, and a program's exported copies take
+# the place of the shared libraries' own: the gRPC and abseil libraries then
+# run the program's code for their own strings, which under ThreadSanitizer is
+# instrumented code handing memory between gRPC's threads through locks the
+# checker cannot see, reported as races of the program. Exporting nothing,
+# the libraries run their own code; the program's calls still run its own
+# (instrumented) copies, so its races stay reported
+# (tests/apps/ThreadCheckerSuppressionsTest.cpp). Symbols that a library
+# must share with the program (copy-relocated data) stay exported.
+function(velkor_export_nothing)
+  foreach(target ${ARGN})
+    target_link_options(${target} PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/ExportNothing.map)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/ExportNothing.map)
+  endforeach()
+endfunction()

@@ -1,6 +1,7 @@
 #include "canopen/AxisModuleCanOpen.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include "canopen/CanOpenDrive.h"
 #include "canopen/HardwareProtocolCANopenPDO.h"
@@ -38,6 +39,20 @@ AxisModuleCanOpen::DriveState AxisModuleCanOpen::DecodeStatusWord(std::uint16_t 
     if ((w & 0x4F) == 0x08)
         return Fault;
     return StartUp;
+}
+
+std::string AxisModuleCanOpen::ErrorReportText(std::uint32_t report)
+{
+    char text[80];
+    if ((report & FAULT_REPORT) != 0) {
+        const auto word = static_cast<std::uint16_t>(report);
+        std::snprintf(text, sizeof text, "reported %s (status word 0x%04X)", DriveStateName(DecodeStatusWord(word)),
+                      static_cast<unsigned>(word));
+    } else {
+        std::snprintf(text, sizeof text, "reported emergency 0x%04X (error register 0x%02X)",
+                      static_cast<unsigned>(report & 0xFFFFu), static_cast<unsigned>((report >> 16) & 0xFFu));
+    }
+    return text;
 }
 
 const char* AxisModuleCanOpen::DriveStateName(DriveState state)

@@ -46,8 +46,11 @@ public:
         StartUp,
     };
 
-    // Values of homingState: a homing run asked for, and a run that failed.
+    // Values of homingState: a homing run asked for, attained with its
+    // target reached (done) or not yet (confirmed), and a run that failed.
     static constexpr int HOMING_REQUESTED = 3;
+    static constexpr int HOMING_DONE = 5;
+    static constexpr int HOMING_CONFIRMED = 6;
     static constexpr int HOMING_FAILED = 7;
     // No position in increments (heldIncrements, measuredIncrements).
     static constexpr std::int64_t NO_INCREMENTS = std::numeric_limits<std::int64_t>::min();
@@ -114,6 +117,24 @@ public:
     // thread): each one starts a fresh set-point delivery from where the
     // drive stands (see CanOpenDrive::Renew).
     std::atomic<std::uint32_t> enabledEntries{0};
+    // Errors the drive reported so far (receive thread): emergencies with an
+    // error code or register, and entries into fault or fault reaction
+    // active. An operation counts them from its start to tell whether the
+    // drive reported one meanwhile; lastErrorReport is the last of them (an
+    // emergency's error code with its error register in bits 16 to 23, or
+    // FAULT_REPORT with the status word).
+    std::atomic<std::uint32_t> errorReports{0};
+    std::atomic<std::uint32_t> lastErrorReport{0};
+    static constexpr std::uint32_t FAULT_REPORT = 0x1000000;
+    // Counts one report (lastErrorReport first). Receive thread; no allocation.
+    void TakeErrorReport(std::uint32_t report)
+    {
+        lastErrorReport = report;
+        ++errorReports;
+    }
+    // "reported emergency 0x2310 (error register 0x03)", "reported fault
+    // (status word 0x0218)" of a report.
+    static std::string ErrorReportText(std::uint32_t report);
     std::atomic<std::uint16_t> controlWord{0};       // last control word written (0x6040)
     // Serializes the writers of controlWord: an operation's walk and the
     // drive's owner on the cycle each compute the next word from the last

@@ -28,6 +28,8 @@ class XMLElement;
 
 namespace Velkor::Hardware {
 
+class CanOpenDriveWalk;
+
 // The hardware protocol that makes the controller the CANopen master of a bus
 // of CiA 402 servo drives (one per joint) and CANopen digital I/O nodes.
 //
@@ -379,8 +381,19 @@ public:
     // another mode meanwhile, or whose run outlasts GetHomingRunLimit (it is
     // then stopped: disable operation) failed it: homingState HOMING_FAILED,
     // its referencing over, logged; GetError reports "homing error" until the
-    // next reset or run. Cycle; allocates only to log.
+    // next reset or run. A run attained and done (the drive stands at its
+    // home position: homing attained and target reached; attained alone once
+    // it left operation enabled or outlasts the limit) is handed to the
+    // worker, which returns the drive to its operating mode
+    // (ReturnFromHoming). Cycle; allocates only to log and for the request.
     void SuperviseHomingStart(const ModuleLists& lists, std::int64_t now);
+    // A drive whose homing run ended referenced goes back to the mode the
+    // protocol drives it in: its set-point becomes the position it reports
+    // now (asked for), the master's set-point restarts from the measured
+    // joints (m_SetPointRestarts), and the drive is set up for its mode as a
+    // reset sets it up, enabled again while the motors are on (one that is
+    // set up anew or taken over meanwhile is left alone). Logged. Worker; blocks.
+    void ReturnFromHoming(const std::shared_ptr<AxisModuleCanOpen>& drive);
 
     // ---- homing walks and set-ups, checked (off the cycle; each blocks its caller) ----
     // The homing set-ups, each write answered before the next (see
@@ -597,6 +610,10 @@ private:
     void TakeAlienFrame(const CanMessage& frame);
     // A boot-up from a node (receive thread): its set-up and state are gone.
     void TakeBootUp(const std::shared_ptr<CanOpenModule>& module);
+    // Asks the walks' drives for their status words, side by side, and waits
+    // (at most GetStateStepTime) for the answers: each shows what its drive
+    // reported before it. Blocks its caller.
+    void ReadStatesFresh(const std::vector<CanOpenDriveWalk>& walks);
     // Waits (off the cycle, at most ENABLE_SETUP_WAIT) for the set-ups under
     // way; false, each node that is not set up logged, when one is not.
     bool WaitForSetUps(const ModuleLists& lists);

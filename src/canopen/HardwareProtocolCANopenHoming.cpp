@@ -24,9 +24,8 @@ constexpr auto HOMING_START_PAUSE = 500ms;
 constexpr int SET_TO_ZERO_METHOD = 35;
 constexpr std::uint8_t HOMING_MODE = 6;
 constexpr unsigned HOMING_OPERATION_START = 0x001F;
-// Homing states the drive's report sets: attained, or confirmed with its target not reached.
-constexpr int HOMING_DONE = 5;
-constexpr int HOMING_CONFIRMED = 6;
+constexpr int HOMING_DONE = AxisModuleCanOpen::HOMING_DONE;
+constexpr int HOMING_CONFIRMED = AxisModuleCanOpen::HOMING_CONFIRMED;
 // Leaves operation enabled for switched on: a run past its bound stops.
 constexpr unsigned DISABLE_OPERATION = CiA402::SWITCH_ON;
 // How long a drive may take to report the state a control word asked for,
@@ -351,18 +350,30 @@ void HardwareProtocolCANopen::CheckHomingFinished()
 
 void HardwareProtocolCANopen::SuperviseHomingStart(const ModuleLists& lists, std::int64_t now)
 {
+    const std::int64_t limitMs = m_HomingRunLimitMs.load();
+    const std::int64_t limit =
+        std::chrono::duration_cast<CANInterface::Clock::duration>(std::chrono::milliseconds(limitMs)).count();
     lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         if (drive->homingStartTicks.load() == 0)
             return;
         const int state = drive->homingState.load();
+        const bool overdue = now - drive->homingStartTicks.load() > limit;
+        if (state == HOMING_DONE || state == HOMING_CONFIRMED) {
+            // Attained (referenced as its report was taken). A drive still on
+            // its way to its home position finishes that first.
+            if (state == HOMING_CONFIRMED && !overdue &&
+                drive->driveState.load() == AxisModuleCanOpen::OperationEnabled)
+                return;
+            drive->homingStartTicks = 0;
+            m_Worker->Post([this, drive] { ReturnFromHoming(drive); }, false);
+            return;
+        }
         const bool running = HomingRunUnderWay(*drive) && (state == AxisModuleCanOpen::HOMING_REQUESTED || state == 4);
         if (!running) {
-            // Done (attained: referenced as its report is taken), or ended by
-            // the drive's own homing error (named as it came). A run whose
-            // drive was set up anew meanwhile ended without homing attained,
-            // and says so.
-            const bool attained = state == HOMING_DONE || state == HOMING_CONFIRMED;
-            if (HomingRunUnderWay(*drive) && !attained) {
+            // Ended by the drive's own homing error (named as it came). A run
+            // whose drive was set up anew meanwhile ended without homing
+            // attained, and says so.
+            if (HomingRunUnderWay(*drive)) {
                 FailHoming(*drive);
                 if (state != AxisModuleCanOpen::HOMING_FAILED)
                     CanOpenLog::Error("CANopen: Joint %s was set up anew during its homing run, referencing failed",
@@ -381,9 +392,7 @@ void HardwareProtocolCANopen::SuperviseHomingStart(const ModuleLists& lists, std
             return;
         }
         // Nor does a run go on for ever: past its bound the drive is stopped.
-        const std::int64_t limitMs = m_HomingRunLimitMs.load();
-        if (now - drive->homingStartTicks.load() <=
-            std::chrono::duration_cast<CANInterface::Clock::duration>(std::chrono::milliseconds(limitMs)).count())
+        if (!overdue)
             return;
         FailHoming(*drive);
         SendControlWord(drive, DISABLE_OPERATION);
@@ -392,6 +401,41 @@ void HardwareProtocolCANopen::SuperviseHomingStart(const ModuleLists& lists, std
                           drive->m_CanId.to_string(), static_cast<long long>(limitMs / 1000),
                           static_cast<unsigned>(drive->statusWord.load()));
     });
+}
+
+void HardwareProtocolCANopen::ReturnFromHoming(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    const ModuleLock operation = LockOperations();
+    // A reset, a set-up or another run since has taken the drive over.
+    const AxisModuleCanOpen::CANopenProfile setUpFor = drive->profile.load();
+    const int state = drive->homingState.load();
+    if ((setUpFor != AxisModuleCanOpen::Homing && setUpFor != AxisModuleCanOpen::HomingSetToZero) ||
+        (state != HOMING_DONE && state != HOMING_CONFIRMED) || !drive->m_IsReferenced.load() ||
+        drive->homingStartTicks.load() != 0)
+        return;
+    const std::string node = drive->m_CanId.to_string();
+    // Where the drive stands now is its set-point, and the master's.
+    if (ReadPositionFresh(*drive)) {
+        const std::int64_t measured = drive->measuredIncrements.load();
+        drive->heldIncrements = measured;
+        drive->m_CommandedPosition = drive->m_MeasuredPosition.load();
+        if (measured != AxisModuleCanOpen::NO_INCREMENTS && profile == AxisModuleCanOpen::IPO) {
+            WriteObject(drive->m_CanId, 0x60C4, 0x06, 0);
+            WriteObject(drive->m_CanId, 0x60C4, 0x06, 1);
+            WriteObject(drive->m_CanId, 0x60C1, 0x01, static_cast<std::uint32_t>(measured));
+        } else if (measured != AxisModuleCanOpen::NO_INCREMENTS && profile == AxisModuleCanOpen::CSP) {
+            WriteObject(drive->m_CanId, 0x607A, 0x00, static_cast<std::uint32_t>(measured));
+        }
+    }
+    ++m_SetPointRestarts;
+    const bool motorsOn = m_MotorsOn.load();
+    InitProfile(drive, motorsOn);
+    // Enabled as the motors are (an older-firmware drive's set-up leaves it switched on).
+    if (motorsOn && ControlWordStatusOf(drive->driveState.load()) != operation_enabled)
+        SetControlWord(drive, operation_enabled);
+    sdo.RequestSDO(drive->m_CanId, 0x6061, 0x00);
+    Info("CANopen: Joint %s ended its homing run referenced, it is back in %s mode", node,
+         AxisModuleCanOpen::CANopenProfileToString(drive->profile.load()));
 }
 
 bool HardwareProtocolCANopen::HomingRunUnderWay(const AxisModuleCanOpen& drive)

@@ -191,6 +191,12 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
             break;
         }
         sdo.ParseEmergency(module, frame);
+        // An emergency with an error (not the one that says errors reset) is
+        // a drive's error report.
+        if (frame.GetByte(0) != 0 || frame.GetByte(1) != 0 || frame.GetByte(2) != 0)
+            if (auto* drive = dynamic_cast<AxisModuleCanOpen*>(module.get()))
+                drive->TakeErrorReport(static_cast<std::uint32_t>(frame.GetByte(0) | (frame.GetByte(1) << 8) |
+                                                                  (frame.GetByte(2) << 16)));
         sdo.RequestSDO(module->m_CanId, 0x1001, 0x00);
         break;
     case FrameKind::Heartbeat: {

@@ -746,8 +746,15 @@ const char* HardwareProtocolCANopenSDO::ParseStatusWord(const std::shared_ptr<Ax
     // The text is rewritten only on a change: readers copy it.
     // An entry into operation enabled is counted before the state shows it:
     // the cycle that finds the drive enabled finds the entry too.
-    if (state == AxisModuleCanOpen::OperationEnabled && drive->driveState.load() != AxisModuleCanOpen::OperationEnabled)
+    const AxisModuleCanOpen::DriveState previous = drive->driveState.load();
+    if (state == AxisModuleCanOpen::OperationEnabled && previous != AxisModuleCanOpen::OperationEnabled)
         ++drive->enabledEntries;
+    // An entry into fault is an error report, as an emergency is (counted before it shows).
+    const auto faulty = [](AxisModuleCanOpen::DriveState s) {
+        return s == AxisModuleCanOpen::Fault || s == AxisModuleCanOpen::FaultReactionActive;
+    };
+    if (faulty(state) && !faulty(previous))
+        drive->TakeErrorReport(AxisModuleCanOpen::FAULT_REPORT | word);
     if (drive->driveState.exchange(state) != state)
         drive->SetErrorText(name);
     // A status word shows the drive alive (the PDO watchdog may mark it dead again).
@@ -774,6 +781,13 @@ void HardwareProtocolCANopenSDO::SuperviseHoming(AxisModuleCanOpen& drive, std::
     if (!enabled)
         bits = static_cast<std::uint16_t>(bits & ~0x1000);
     if ((bits & 0x1000) != 0 && !drive.homingArmed.load())
+        return;
+    // A run attained is over: what the drive reports while it leaves homing
+    // (for its operating mode, or switched off) says nothing more of it; only
+    // its target reached completes a run confirmed before.
+    const int reached = drive.homingState.load();
+    if ((reached == AxisModuleCanOpen::HOMING_DONE || reached == AxisModuleCanOpen::HOMING_CONFIRMED) &&
+        bits != 0x1400)
         return;
     if (drive.homingStatusBits.exchange(bits) == bits)
         return;

@@ -124,6 +124,21 @@ bool HardwareProtocolCANopen::ReadStateFresh(const std::shared_ptr<AxisModuleCan
     return false;
 }
 
+void HardwareProtocolCANopen::ReadStatesFresh(const std::vector<CanOpenDriveWalk>& walks)
+{
+    std::vector<std::uint32_t> before;
+    {
+        const HardwareProtocolCANopenSDO::FirstRequests first;
+        for (const CanOpenDriveWalk& walk : walks) {
+            before.push_back(walk.Drive()->statusWordAnswers.load());
+            RequestStatusWord(walk.Drive());
+        }
+    }
+    const auto until = std::chrono::steady_clock::now() + GetStateStepTime();
+    for (std::size_t k = 0; k < walks.size(); ++k)
+        AwaitStatusWord(*walks[k].Drive(), before[k], until);
+}
+
 bool HardwareProtocolCANopen::SetControlWordApplyState(const std::shared_ptr<AxisModuleCanOpen>& drive,
                                                        ControlWordStatus from, ControlWordStatus to,
                                                        unsigned* written)
@@ -336,17 +351,36 @@ void HardwareProtocolCANopen::RunEnableMotors(bool enable)
         return;
     }
     // Each drive as it reports, all side by side: one that does not follow
-    // leaves the robot off.
+    // leaves the robot off. So does one that reports an error on the way (an
+    // emergency, a fault), whatever state it reports at the end.
     std::vector<CanOpenDriveWalk> walks;
+    std::vector<std::uint32_t> reportsBefore;
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-        if (drive->m_CanId.GetId() > 0)
-            walks.emplace_back(*this, drive).Begin(operation_enabled);
+        if (drive->m_CanId.GetId() <= 0)
+            return;
+        reportsBefore.push_back(drive->errorReports.load());
+        walks.emplace_back(*this, drive).Begin(operation_enabled);
     });
     if (CanOpenDriveWalk::RunAll(*this, walks)) {
-        m_MotorsOn = true;
-        JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) {
-            return IsSetUp(drive) && drive.driveState.load() == AxisModuleCanOpen::OperationEnabled;
-        });
+        // Its answer comes after every report the drive sent before it.
+        ReadStatesFresh(walks);
+        std::shared_ptr<AxisModuleCanOpen> reporting;
+        for (std::size_t k = 0; k < walks.size() && !reporting; ++k)
+            if (walks[k].Drive()->errorReports.load() != reportsBefore[k])
+                reporting = walks[k].Drive();
+        if (!reporting) {
+            m_MotorsOn = true;
+            JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) {
+                return IsSetUp(drive) && drive.driveState.load() == AxisModuleCanOpen::OperationEnabled;
+            });
+            return;
+        }
+        const std::string report = AxisModuleCanOpen::ErrorReportText(reporting->lastErrorReport.load());
+        SetOperationFailure("joint " + reporting->m_CanId.to_string() + " " + report);
+        m_EnableRefused = true;
+        Error("CANopen: Joint %s %s while it was enabled: motors stay disabled", reporting->m_CanId.to_string(),
+              report);
+        WalkAllDown(*lists);
         return;
     }
     std::shared_ptr<AxisModuleCanOpen> refused;

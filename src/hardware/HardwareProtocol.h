@@ -256,6 +256,11 @@ public:
     std::atomic<bool> m_Referenced{false};
     std::atomic<bool> m_ReferencingMandatory{true}; // programs start only on a referenced robot
     std::atomic<bool> m_AxesReady{false};
+    // Counts the times a module moved where the master's set-point does not
+    // follow (a drive's own homing run): at each new count the cycle restarts
+    // its set-point from the measured joints before it sends the next one.
+    // Stays 0 for protocols whose modules never do. Any thread.
+    std::atomic<std::uint64_t> m_SetPointRestarts{0};
 
 protected:
     // A fault of the robot configuration: logs the text at FATAL, stores the

@@ -819,9 +819,15 @@ private:
     // ResetVelocities on the cycle thread; elsewhere the external source is
     // reset at once and the working state's velocities by the cycle.
     void ResetVelocitiesFromAnyThread();
+    // On the cycle applied at once; elsewhere handed to the cycle, which
+    // applies it at its next tick (held or not). Never lost: when the
+    // hand-over is full (the cycle stands), the waiting changes and this one
+    // are applied here, in order, with the working state held (it may wait
+    // for it).
     void RequestVelocityStep(VelocityStep step);
     void ApplyVelocityStep(VelocityStep step);
-    // Cycle: the velocity steps posted since the last cycle.
+    // The velocity steps posted since the last take, in order: the cycle,
+    // or a poster holding the working state.
     void TakeVelocitySteps();
     // The brake output is configured and low.
     bool BrakeApplied();
@@ -937,6 +943,10 @@ private:
     // The operations that restart the set-point elsewhere (reset, zeroing,
     // home position) say so: the cycle does not take the jump for a motion step.
     void MarkSetPointRestarted() { m_setPointRestarted.store(true); }
+    // Cycle: the set-point becomes the measured joints (a module moved by
+    // itself, see HardwareProtocol::m_SetPointRestarts), with the kinematic,
+    // the jog ramps and a paused motion restarting from there.
+    void RestartSetPointAtMeasured();
     // Stops the motion program (its error state, USER), the move-to request
     // and the jog ramps, clears the velocities. Any thread.
     void StopMotionSources();
@@ -976,6 +986,8 @@ private:
     std::atomic<std::uint64_t> m_motionStoodCycle{0};
     std::atomic<bool> m_setPointStanding{true};
     std::atomic<bool> m_setPointRestarted{false};
+    // The protocol's m_SetPointRestarts the cycle last restarted its set-point for (cycle thread).
+    std::uint64_t m_setPointRestartsSeen = 0;
     // Cycle: the last set-point step per slot and the ticks it has stood.
     std::array<float, JOINT_SLOTS> m_setPointStep{};
     int m_standingTicks = STANDING_TICKS;

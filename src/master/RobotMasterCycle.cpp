@@ -108,6 +108,8 @@ void RobotMaster::tick()
 
 void RobotMaster::HeldExchange()
 {
+    // The velocity changes of the holding operations, in order, as a tick would.
+    TakeVelocitySteps();
     m_outputHandOver.Take(m_state.digitalOutputs);
     m_protocol->SetDigitalOutputs(m_state.digitalOutputs);
     m_outputHandOver.Publish(m_state.digitalOutputs);
@@ -133,6 +135,14 @@ void RobotMaster::CycleSteps()
     m_outputHandOver.Take(m_state.digitalOutputs);
     m_simulatedInputHandOver.Take(m_state.digitalInputs);
     m_globalSignalHandOver.Take(m_state.globalSignals);
+
+    // A module moved by itself (a drive's homing run): the set-point
+    // restarts where the joints stand before the next one goes out.
+    const std::uint64_t restarts = m_protocol->m_SetPointRestarts.load();
+    if (restarts != m_setPointRestartsSeen) {
+        m_setPointRestartsSeen = restarts;
+        RestartSetPointAtMeasured();
+    }
 
     // Step 4: the set-point of the previous cycle out, the measured joints in.
     const std::array<float, JOINT_SLOTS> sent = m_state.jointsSetPoint;
@@ -242,6 +252,22 @@ void RobotMaster::CycleSteps()
     m_tcpSpeed = std::sqrt(dx * dx + dy * dy + dz * dz) * 1000.0f / static_cast<float>(m_cycleTimeMS);
     m_state.cartSpeed = m_tcpSpeed;
     m_lastTcpPosition = {p.x, p.y, p.z};
+}
+
+void RobotMaster::RestartSetPointAtMeasured()
+{
+    m_protocol->GetJoints(&m_state);
+    // An external axis in velocity control has no position to restart from.
+    std::array<float, JOINT_SLOTS> targets = m_state.jointsSetPoint;
+    for (int j = 0; j < JOINT_SLOTS; ++j)
+        if (j < EXTERNAL_SLOT || GetExternalAxisMotionMode(j - EXTERNAL_SLOT) != Hardware::ExternalAxis::Velocity)
+            targets[static_cast<std::size_t>(j)] = m_state.jointsCurrent[static_cast<std::size_t>(j)];
+    m_state.jointsSetPoint = targets;
+    MarkSetPointRestarted();
+    RequestJogRampReset(true, true);
+    RestartKinematicAt(targets, "a module's own motion");
+    // A paused motion plans its path anew from there.
+    m_ipo.RestartCommand();
 }
 
 void RobotMaster::TakeKinematicHandOver()

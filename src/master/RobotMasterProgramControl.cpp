@@ -316,8 +316,14 @@ void RobotMaster::RequestVelocityStep(VelocityStep step)
         ApplyVelocityStep(step);
         return;
     }
-    if (!m_velocitySteps.Post(static_cast<unsigned>(step)))
-        Log::addError("RobotMaster: too many velocity changes waiting for the control cycle, one is lost");
+    if (m_velocitySteps.Post(static_cast<unsigned>(step)))
+        return;
+    // The cycle has not taken the changes for a while (held, or not
+    // running): with the working state held they are applied here, in
+    // order, this one last. None is lost.
+    const std::unique_lock state = LockWorkingState();
+    TakeVelocitySteps();
+    ApplyVelocityStep(step);
 }
 
 void RobotMaster::TakeVelocitySteps()

@@ -760,8 +760,10 @@ void RunMove(int c, const std::uint16_t* registers, Programs::IPO& moveTo)
 
 } // namespace
 
-int ModbusServer::ActOnCoil(int c, int end, RobotMaster& master)
+int ModbusServer::ActOnCoil(int c, CoilWrite& write)
 {
+    RobotMaster& master = *write.master;
+    const int end = write.end;
     const std::uint8_t* const coils = m_mapping->tab_bits;
     HardwareProtocol& protocol = *master.m_protocol;
     if (c >= SIGNAL_COILS_FIRST && c <= SIGNAL_COILS_LAST) {
@@ -815,31 +817,10 @@ int ModbusServer::ActOnCoil(int c, int end, RobotMaster& master)
         Shutdown::ShutdownSystem(true);
         break;
     case 52:
-        Log::addInfo("Modbus: Reset requested");
-        master.Reset();
-        break;
     case 53:
-        // The master's view: after a disable it holds the motors off (and
-        // refuses motion) even where the drives still report them enabled.
-        if (master.MotorsEnabled()) {
-            Log::addInfo("Modbus: Disable motors requested");
-            master.EnableMotors(false);
-        } else {
-            Log::addInfo("Modbus: Reset+Enable motors requested");
-            master.Reset();
-            master.EnableMotors(true);
-        }
-        break;
-    case 60:
-        Log::addInfo("Modbus: Reference all joints requested");
-        master.ReferenceAllJoints(true);
-        break;
     case 73:
-        Log::addInfo("Modbus: Set-to-zero requested");
-        // As the CRI command: the reset follows; a joint not set to zero is named.
-        if (!master.ResetAllJointsToZero())
-            Log::addError("Modbus: Could not set every joint to zero");
-        master.Reset();
+        // Long operations: the worker runs them, the PLC has its answer at once.
+        PostCoilOperation(c, write);
         break;
     case 74:
         Log::addInfo("Modbus: Reference all joints with referencing programm requested");
@@ -885,23 +866,92 @@ int ModbusServer::ActOnCoil(int c, int end, RobotMaster& master)
     return c + 1;
 }
 
+void ModbusServer::RunCoilOperation(int c, RobotMaster& master)
+{
+    switch (c) {
+    case 52:
+        Log::addInfo("Modbus: Reset requested");
+        master.Reset();
+        break;
+    case 53:
+        // The master's view: after a disable it holds the motors off (and
+        // refuses motion) even where the drives still report them enabled.
+        if (master.MotorsEnabled()) {
+            Log::addInfo("Modbus: Disable motors requested");
+            master.EnableMotors(false);
+        } else {
+            Log::addInfo("Modbus: Reset+Enable motors requested");
+            master.Reset();
+            master.EnableMotors(true);
+        }
+        break;
+    case 73:
+        Log::addInfo("Modbus: Set-to-zero requested");
+        // As the CRI command: the reset follows; a joint not set to zero is named.
+        if (!master.ResetAllJointsToZero())
+            Log::addError("Modbus: Could not set every joint to zero");
+        master.Reset();
+        break;
+    default:
+        break;
+    }
+}
+
+void ModbusServer::PostCoilOperation(int c, CoilWrite& write)
+{
+    const std::uint16_t address = write.address;
+    const int count = write.count;
+    const bool posted = m_coilWorker.Post([this, c, address, count, master = write.master] {
+        try {
+            RunCoilOperation(c, *master);
+        } catch (const std::exception& e) {
+            Log::instance()->addInternal(Logging::ERROR,
+                                         "Exception in Modbus::OnWriteCoils (address %d, num %d): %s",
+                                         static_cast<int>(address), count, e.what());
+        }
+    });
+    if (posted)
+        return;
+    // Nothing is lost unsaid: the coil keeps its snapshot, so that writing
+    // it again repeats the command.
+    write.refused.set(static_cast<std::size_t>(c));
+    if (m_coilRefusalLog.Admit({c, 0}, std::chrono::steady_clock::now()))
+        Log::instance()->addInternal(Logging::ERROR,
+                                     "Modbus: Coil %d not acted on, %d coil commands are still waiting", c,
+                                     static_cast<int>(ModbusCoilWorker::CAPACITY));
+}
+
+void ModbusServer::ReportCoilRefusals(const LogRateLimiter::Key* kind, std::uint64_t count)
+{
+    if (kind == nullptr)
+        return;
+    Log::instance()->addInternal(Logging::ERROR, "Modbus: Coil %d not acted on: repeated %llu times",
+                                 static_cast<int>(kind->source), static_cast<unsigned long long>(count));
+}
+
+bool ModbusServer::WaitForCoilOperations(std::chrono::milliseconds timeout)
+{
+    return m_coilWorker.WaitIdle(timeout);
+}
+
 void ModbusServer::OnWriteCoils(std::uint16_t address, int count)
 {
     const std::shared_ptr<RobotMaster> master = Master();
     if (m_mapping == nullptr || master == nullptr || master->m_protocol == nullptr || count < 1)
         return;
-    const int end = std::min(static_cast<int>(address) + count, COIL_COUNT);
+    CoilWrite write{master, address, count, std::min(static_cast<int>(address) + count, COIL_COUNT), {}};
     try {
         WalkEntries(address, count, std::min(m_mapping->nb_bits, COIL_COUNT), "writing coil",
-                    [&](int c) { return ActOnCoil(c, end, *master); });
+                    [&](int c) { return ActOnCoil(c, write); });
     } catch (const std::exception& e) {
         // The snapshot keeps its values: writing the same again repeats the commands.
         Log::instance()->addInternal(Logging::ERROR, "Exception in Modbus::OnWriteCoils (address %d, num %d): %s",
                                      static_cast<int>(address), count, e.what());
         return;
     }
-    for (int n = address; n < end; ++n)
-        m_coilSnapshot[static_cast<std::size_t>(n)] = m_mapping->tab_bits[n];
+    for (int n = address; n < write.end; ++n)
+        if (!write.refused.test(static_cast<std::size_t>(n)))
+            m_coilSnapshot[static_cast<std::size_t>(n)] = m_mapping->tab_bits[n];
 }
 
 // ---------------------------------------------------------------------------

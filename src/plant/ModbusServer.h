@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include "master/ExternalJointVelocitySource.h"
 #include "master/IModbusServer.h"
 #include "master/MotionType.h"
+#include "plant/ModbusCoilWorker.h"
 #include "plant/ModbusRequestBuffer.h"
 #include "programs/IPO.h"
 
@@ -147,7 +149,14 @@ public:
     void OnWriteHoldingRegisters(std::uint16_t address, int count);
     void OnReadDiscreteInputs(std::uint16_t address, int count);
     void OnReadCoils(std::uint16_t address, int count);
+    // Coils 52, 53 and 73 (reset, the motors' toggle, set to zero) are
+    // answered at once: their operations run on the coil worker, in the
+    // order they came, each logged as it starts; a failure is logged as
+    // "Exception in Modbus::OnWriteCoils (address %d, num %d): %s".
     void OnWriteCoils(std::uint16_t address, int count);
+    // Waits until the coil worker has run every coil operation queued; false
+    // when one still runs after `timeout` (tests).
+    bool WaitForCoilOperations(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     // ---- value encodings of the register map (pure) ----
     // Two characters per register, the first in the low byte; positions past
@@ -265,9 +274,21 @@ private:
     // entry.
     int FillHoldingRegister(int r, RobotMaster& master, const DataTypes::RobotState& state);
     int ActOnHoldingRegister(int r, RobotMaster& master);
-    // Acts on coil c of a write that ends before coil end (and on the block
-    // it opens); returns the next coil.
-    int ActOnCoil(int c, int end, RobotMaster& master);
+    // One coil write as the handler walks it: the request and the coils
+    // whose command was refused (they keep their snapshot entry).
+    struct CoilWrite {
+        std::shared_ptr<RobotMaster> master;
+        std::uint16_t address;
+        int count;
+        int end; // the first coil past the request, within the table
+        std::bitset<COIL_COUNT> refused;
+    };
+    // Acts on coil c of a write (and on the block it opens); returns the next coil.
+    int ActOnCoil(int c, CoilWrite& write);
+    // Hands the operation of coil c to the coil worker (listener thread).
+    void PostCoilOperation(int c, CoilWrite& write);
+    // The operation of coil 52, 53 or 73, with its log line first (coil worker).
+    static void RunCoilOperation(int c, RobotMaster& master);
     // Loads the program named in a name block, or clears the interpreter.
     void LoadNamedProgram(int first, bool logic, RobotMaster& master);
     // Fills the input-register entry r (and the block it opens); returns the
@@ -304,6 +325,11 @@ private:
     std::array<std::atomic<std::int32_t>, 3> m_velocityMirror{};
     std::atomic<bool> m_velocityResetPending{false};
     std::array<std::uint8_t, COIL_COUNT> m_coilSnapshot{}; // listener thread only
+    // Runs the long coil operations beside the listener.
+    ModbusCoilWorker m_coilWorker;
+    // Coil commands refused for a full coil worker; listener thread only.
+    LogRateLimiter m_coilRefusalLog{&ReportCoilRefusals};
+    static void ReportCoilRefusals(const LogRateLimiter::Key* kind, std::uint64_t count);
     // Module error codes of the last input-register read: a busy protocol
     // leaves them as they were. Listener thread only.
     std::array<Hardware::JointErrorCode, 16> m_lastErrorCodes;

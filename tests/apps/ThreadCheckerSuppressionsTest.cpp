@@ -39,6 +39,11 @@ TEST_F(ThreadCheckerSuppressionsTest, ARaceOfOursInAGrpcHandlerIsReported)
     // Both accesses are the handler's, named in the report.
     EXPECT_GE(Count(race.err, "CountCall"), 2u) << race.err;
     EXPECT_NE(race.err.find("g_Calls"), std::string::npos) << race.err;
+    // So are those in the std::string code the handler runs: the program
+    // exports nothing, as the controller and the test suites of gRPC
+    // clients do, and its own (instrumented) std::string members still serve it.
+    EXPECT_NE(race.err.find("basic_string"), std::string::npos) << race.err;
+    EXPECT_NE(race.err.find("g_Last"), std::string::npos) << race.err;
 
     const ProgramResult guarded = RunProgram("grpc_handler_race", {VELKOR_TSAN_SUPPRESSIONS, "guarded"}, tmp.Path());
     EXPECT_EQ(guarded.exitCode, 0) << guarded.err;

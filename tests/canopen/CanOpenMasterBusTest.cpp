@@ -437,16 +437,23 @@ TEST_F(MasterOnCanOpenBusTest, ReferencesThreeJointsInSequenceUnderTheTickingCyc
     EXPECT_EQ(pausesWithoutSync.load(), 0);
     EXPECT_GE(pausesWithSync.load(), 3 * 8) << "each joint's set-up and start pause";
 
-    // The referenced drives stay enabled in homing mode with their run done;
-    // the others lost their reference with the sequence's reset.
+    // The referenced drives are back in interpolation, enabled, their run
+    // done; the others lost their reference with the sequence's reset.
+    ASSERT_TRUE(AwaitEvent([&] {
+        for (unsigned n = 0; n < 3; ++n)
+            if (Drive(n)->profile.load() != AxisModuleCanOpen::IPO ||
+                emulator.Value(static_cast<int>(n) + 1, 0x6061, 0) != 7)
+                return false;
+        return true;
+    }));
     for (unsigned n = 0; n < 6; ++n) {
         const auto drive = Drive(n);
         const int node = static_cast<int>(n) + 1;
         if (n < 3) {
-            EXPECT_EQ(drive->homingState.load(), 5) << n;
-            EXPECT_EQ(drive->profile.load(), AxisModuleCanOpen::Homing) << n;
-            EXPECT_EQ(emulator.StatusWord(node), 0x1637) << n;
-            EXPECT_EQ(emulator.Value(node, 0x6040, 0), 0x001Fu) << n;
+            EXPECT_TRUE(drive->m_IsReferenced.load()) << n;
+            EXPECT_EQ(drive->profile.load(), AxisModuleCanOpen::IPO) << n;
+            EXPECT_EQ(emulator.Value(node, 0x6061, 0), 7u) << n;
+            EXPECT_EQ(emulator.StatusWord(node) & 0x6F, 0x27) << n;
         } else {
             EXPECT_FALSE(drive->m_IsReferenced.load()) << n;
             EXPECT_EQ(drive->homingState.load(), 2) << n;
@@ -458,7 +465,7 @@ TEST_F(MasterOnCanOpenBusTest, ReferencesThreeJointsInSequenceUnderTheTickingCyc
     EXPECT_FALSE(protocol->IsReferenced());
     slowPauses = false;
 
-    // The master's reset sets the drives up for interpolation again.
+    // The master's reset keeps them referenced, in interpolation.
     master->Reset();
     for (unsigned n = 0; n < 3; ++n) {
         EXPECT_EQ(Drive(n)->profile.load(), AxisModuleCanOpen::IPO) << n;
@@ -863,6 +870,43 @@ TEST_F(MasterOnCanOpenBusTest, AHomingRunThatNeverEndsIsEndedByItsBoundAnEnableA
     }));
     EXPECT_TRUE(AwaitEvent([&] { return Published().errorText != "Homing"; })) << Published().errorText;
     EXPECT_FALSE(Drive(0)->m_IsReferencing.load());
+}
+
+// A completed referencing run leaves "Homing" by itself: the drive goes back
+// to interpolation, enabled, and the robot jogs on without an Enable from
+// where the run left the joint (here 10 degrees on, the drive's new zero),
+// without a step; no "interrupted" line follows the run's success.
+TEST_F(MasterOnCanOpenBusTest, ACompletedReferencingRunReturnsTheDriveToItsModeAndTheRobotJogsOn)
+{
+    const float homed = START[0] + 10.0f;
+    emulator.SetValue(1, 0x6098, 0, 35);
+    emulator.SetValue(1, 0x607C, 0, Increments(homed));
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    LogCapture log;
+    std::vector<LogCapture::Entry> lines;
+    const auto logged = [&](Velkor::Logging::LogLevel level, const std::string& text) {
+        for (LogCapture::Entry& entry : log.Take())
+            lines.push_back(std::move(entry));
+        return LogCapture::Contains(lines, level, text);
+    };
+    master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, 0);
+    ASSERT_TRUE(AwaitEvent(
+        [&] { return logged(INFO, "CANopen: Joint 0x01 ended its homing run referenced, it is back in IPO mode"); }));
+    EXPECT_EQ(emulator.HomingRuns(1), 1);
+    EXPECT_TRUE(Drive(0)->m_IsReferenced.load());
+    EXPECT_EQ(Drive(0)->profile.load(), AxisModuleCanOpen::IPO);
+    EXPECT_EQ(emulator.Value(1, 0x6061, 0), 7u);
+    EXPECT_TRUE(AwaitEvent([&] { return Published().errorText == "operation_enabled"; })) << Published().errorText;
+    EXPECT_NEAR(Published().jointsSetPoint[0], homed, 1e-3f);
+    EXPECT_GT(JogUntilMoved(*this, emulator), 0);
+    logged(INFO, "");
+    const std::vector<std::string> texts = LogCapture::Texts(lines, INFO);
+    const auto done = std::find(texts.begin(), texts.end(), "Joint 0x01: Homing done");
+    ASSERT_NE(done, texts.end());
+    EXPECT_EQ(std::find(done, texts.end(), "Joint 0x01: Homing interrupted or not started"), texts.end());
+    EXPECT_EQ(LogCapture::Texts(lines, ERROR), std::vector<std::string>{});
 }
 
 // Drives with a brake delay report each new state 150 ms after the control

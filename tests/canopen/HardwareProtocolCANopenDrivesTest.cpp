@@ -398,6 +398,48 @@ TEST_F(DriveTest, TheDrivesOfAnEnableWalkSideBySide)
         EXPECT_EQ(emulator.StatusWord(node), CanOpenNodeEmulator::OPERATION_ENABLED) << node;
 }
 
+// An Enable counts the errors each drive reports from its walk's start: an
+// emergency in the middle of it refuses the Enable, named, even though the
+// drive reports operation enabled at the end, and every drive is walked down.
+TEST_F(DriveTest, AnEnableDuringWhichADriveReportsAnErrorIsRefusedNamingIt)
+{
+    for (const auto kind : {CanOpenNodeEmulator::DriveKind::Standard, CanOpenNodeEmulator::DriveKind::Maker}) {
+        SCOPED_TRACE(kind == CanOpenNodeEmulator::DriveKind::Standard ? "standard drives" : "the maker's drives");
+        protocol = std::make_unique<HardwareProtocolCANopen>(link, AxisModuleCanOpen::IPO);
+        ReadJoints(3);
+        CanOpenNodeEmulator emulator(link);
+        for (int node = 1; node <= 3; ++node)
+            emulator.AddNode(node, CanOpenNodeEmulator::SWITCH_ON_DISABLED, kind);
+        // Drive 2's answer to its first control word is followed by an over-current emergency.
+        emulator.InjectAfter(2, 0x6040, 0, CanOpenNodeEmulator::EmergencyFrame(2, 0x2310, 0x03));
+        LogCapture log;
+        protocol->EnableMotors(true);
+        EXPECT_TRUE(protocol->EnableRefused());
+        EXPECT_EQ(protocol->OperationFailure(), "joint 0x02 reported emergency 0x2310 (error register 0x03)");
+        EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+                                         "CANopen: Joint 0x02 reported emergency 0x2310 (error register 0x03) while "
+                                         "it was enabled: motors stay disabled"));
+        emulator.Flush();
+        for (int node = 1; node <= 3; ++node)
+            EXPECT_NE(emulator.StatusWord(node) & 0x6F, 0x27) << node;
+        EXPECT_FALSE(protocol->IsMotorsEnabled());
+
+        // The next Enable, without an error on its way, enables.
+        protocol->EnableMotors(true);
+        EXPECT_FALSE(protocol->EnableRefused());
+        EXPECT_EQ(protocol->OperationFailure(), "");
+        EXPECT_TRUE(WaitUntil([&] { return protocol->IsMotorsEnabled(); }));
+        emulator.Stop();
+    }
+    // An entry into fault is a report too; fault reaction active leading into it counts once.
+    const std::uint32_t before = Drive(0)->errorReports.load();
+    SetState(0, 0x021F);
+    SetState(0, 0x0218);
+    EXPECT_EQ(Drive(0)->errorReports.load(), before + 1);
+    EXPECT_EQ(AxisModuleCanOpen::ErrorReportText(Drive(0)->lastErrorReport.load()),
+              "reported fault_reaction_active (status word 0x021F)");
+}
+
 TEST_F(DriveTest, ADisableCancelsTheEnablesQueuedBeforeIt)
 {
     ReadJoints(1);

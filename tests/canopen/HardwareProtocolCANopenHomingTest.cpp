@@ -318,20 +318,23 @@ TEST_F(HomingTest, AHomingRunEndToEndAndOnTheCyclesThread)
     release.set_value();
     protocol->WaitForWorker();
     emulator.Flush();
-    auto started = Writes(SentFrames());
-    EXPECT_EQ(std::count(started.begin(), started.end(), Write{0x6040, 0, 0x001F}), 1);
+    const auto started = Writes(SentFrames());
     EXPECT_EQ(std::count(started.begin(), started.end(), Write{0x6040, 0, 0x000F}), 1);
+    const auto start = std::find(started.begin(), started.end(), Write{0x6040, 0, 0x001F});
+    ASSERT_NE(start, started.end());
+    EXPECT_EQ(std::count(start, started.end(), Write{0x6040, 0, 0x001F}), 1);
 
-    // The drive reports its homing run.
-    emulator.SetValue(1, 0x6041, 0, 0x0237);
-    emulator.SendStatusWord(1);
-    emulator.SetValue(1, 0x6041, 0, 0x1637);
-    emulator.SendStatusWord(1);
-    emulator.Flush();
+    // The drive reported its homing run done: its position is asked for and
+    // its limit switch option written back. Reports after that add nothing.
     EXPECT_TRUE(drive->m_IsReferenced.load());
     EXPECT_EQ(drive->homingState.load(), 5);
-    const auto writes = Writes(SentFrames());
-    EXPECT_EQ(writes, (std::vector<Write>{{0x6064, 0, -1}, {0x3701, 0, 2}}));
+    EXPECT_NE(std::find(start, started.end(), Write{0x6064, 0, -1}), started.end());
+    EXPECT_NE(std::find(start, started.end(), Write{0x3701, 0, 2}), started.end());
+    emulator.SetValue(1, 0x6041, 0, 0x0237);
+    emulator.SendStatusWord(1);
+    emulator.Flush();
+    EXPECT_EQ(drive->homingState.load(), 5);
+    EXPECT_TRUE(Writes(SentFrames()).empty());
     protocol->CheckHomingFinished();
     EXPECT_FALSE(drive->m_IsReferencing.load());
 
@@ -433,8 +436,9 @@ TEST_F(HomingTest, ADriveThatLeavesOperationEnabledDuringItsRunFailsIt)
 }
 
 // A run the cycle no longer finds under way: attained (its report is still
-// being taken), ended by the drive's own homing error (named as it came), or
-// set up anew (a bus start, another mode), which fails it, named.
+// being taken; the drive goes back to its mode, on its way to its home
+// position only once there), ended by the drive's own homing error (named as
+// it came), or set up anew (a bus start, another mode), which fails it, named.
 TEST_F(HomingTest, ARunNoLongerUnderWayFailsOnlyWhenItsDriveWasSetUpAnew)
 {
     struct Case {
@@ -442,8 +446,8 @@ TEST_F(HomingTest, ARunNoLongerUnderWayFailsOnlyWhenItsDriveWasSetUpAnew)
         bool ends;
         bool named;
     };
-    for (const Case c : {Case{5, false, false}, Case{6, false, false},
-                         Case{AxisModuleCanOpen::HOMING_FAILED, true, false}, Case{0, true, true}}) {
+    for (const Case c : {Case{5, false, false}, Case{AxisModuleCanOpen::HOMING_FAILED, true, false},
+                         Case{0, true, true}}) {
         SCOPED_TRACE(c.state);
         const auto drive = Drive(0);
         drive->m_IsReferencing = true;
@@ -459,6 +463,17 @@ TEST_F(HomingTest, ARunNoLongerUnderWayFailsOnlyWhenItsDriveWasSetUpAnew)
                                                                         "its homing run, referencing failed"}
                                             : std::vector<std::string>{});
     }
+    // Attained, target not yet reached: watched while the drive is on its way, up to the run's bound.
+    const auto drive = Drive(0);
+    drive->m_IsReferenced = true;
+    drive->homingState = AxisModuleCanOpen::HOMING_CONFIRMED;
+    drive->homingStartTicks = 1;
+    protocol->SuperviseHomingStart(*protocol->GetModuleLists(), 2);
+    EXPECT_EQ(drive->homingStartTicks.load(), 1);
+    using Ticks = Velkor::Hardware::CANInterface::Clock::duration;
+    const std::int64_t bound = std::chrono::duration_cast<Ticks>(protocol->GetHomingRunLimit()).count();
+    protocol->SuperviseHomingStart(*protocol->GetModuleLists(), 2 + bound);
+    EXPECT_EQ(drive->homingStartTicks.load(), 0);
 }
 
 } // namespace

@@ -279,6 +279,10 @@ TEST_F(SdoTest, HomingIsSupervisedInTheHomingProfilesOnly)
     sdo.ParseStatusWord(drive, 0x1637);
     EXPECT_TRUE(link->TakeWritten().empty());
     EXPECT_TRUE(log.Take().empty());
+    // The drive leaving operation enabled after its run done says nothing more of it.
+    sdo.ParseStatusWord(drive, 0x0633);
+    EXPECT_TRUE(log.Take().empty());
+    EXPECT_EQ(drive->homingState.load(), 5);
 
     struct Case {
         std::uint16_t word;
@@ -294,7 +298,9 @@ TEST_F(SdoTest, HomingIsSupervisedInTheHomingProfilesOnly)
         {0x2637, 7, ERROR, "Joint 0x03: Homing error, motor stopped", 0},
     };
     for (const Case& c : cases) {
+        // Each a run of its own, as its set-up leaves it.
         drive->profile = AxisModuleCanOpen::HomingSetToZero;
+        drive->homingState = AxisModuleCanOpen::HOMING_REQUESTED;
         drive->homingStatusBits = 0xFFFF;
         drive->homingArmed = true;
         sdo.ParseStatusWord(drive, c.word);

@@ -156,6 +156,31 @@ TEST_F(ProgramControlTest, AStartStopsTheMoveToMotionAndOnlyAPausedProgramGetsIt
     EXPECT_EQ(Velocities(), (std::array<float, 3>{0, 0, 0})) << "a start from stopped restores nothing";
 }
 
+// Pauses and starts on another thread while the cycle stands hand it more
+// velocity changes than it holds: none is lost, the last reset included.
+TEST_F(ProgramControlTest, VelocityChangesOfOtherThreadsAreNeverLostWhileTheCycleStands)
+{
+    MakeRobot();
+    WriteProgram("one.xml", LONG_WAIT);
+    ASSERT_EQ(master->m_ipo.LoadProgramSynchronous("one.xml", true), 0);
+    master->StartProgram();
+    Tick();
+    SetVelocities(5, 6, 7);
+    LogCapture log;
+    std::thread([&] {
+        // Each pause hands over a save and a reset, each start a restore.
+        for (int i = 0; i < 6; ++i) {
+            master->PauseProgram(IPO::USER);
+            master->StartProgram();
+        }
+        master->PauseProgram(IPO::USER);
+    }).join();
+    Tick();
+    EXPECT_EQ(Velocities(), (std::array<float, 3>{0, 0, 0}));
+    EXPECT_EQ(Saved(), (std::array<float, 3>{5, 6, 7}));
+    EXPECT_TRUE(LogCapture::Texts(log.Take(), ERROR).empty());
+}
+
 TEST_F(ProgramControlTest, AProgramThatPausesItselfIsPausedByTheNextCycleOnce)
 {
     MakeRobot();

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -33,11 +35,21 @@ protected:
         ShutdownRequest::ResetForTest();
         ModbusTablesTest::TearDown();
     }
-    // Stores the values from first on, as libmodbus does, and runs the coil handler.
+    // Stores the values from first on, as libmodbus does, runs the coil
+    // handler and waits for the operations it handed to the coil worker.
     void Write(int first, const std::vector<std::uint8_t>& values)
     {
         std::copy(values.begin(), values.end(), tables->tab_bits + first);
         server->OnWriteCoils(static_cast<std::uint16_t>(first), static_cast<int>(values.size()));
+        ASSERT_TRUE(server->WaitForCoilOperations());
+    }
+    // Both lines were logged, the first before the second.
+    bool LoggedInOrder(const std::string& first, const std::string& second)
+    {
+        const std::vector<std::string> texts = log.ModbusTexts();
+        const auto one = std::find(texts.begin(), texts.end(), first);
+        const auto other = std::find(texts.begin(), texts.end(), second);
+        return one != texts.end() && other != texts.end() && one < other;
     }
 };
 
@@ -81,12 +93,7 @@ TEST_F(ModbusCoilTest, ZeroTorqueIsALevelAndProgramCoilsActInOrder)
 
     log.Clear();
     Write(122, {1, 0, 1});
-    const std::vector<std::string> texts = log.ModbusTexts();
-    const auto start = std::find(texts.begin(), texts.end(), "Modbus: Start program requested");
-    const auto stop = std::find(texts.begin(), texts.end(), "Modbus: Stop program requested");
-    ASSERT_NE(start, texts.end());
-    ASSERT_NE(stop, texts.end());
-    EXPECT_LT(start, stop);
+    EXPECT_TRUE(LoggedInOrder("Modbus: Start program requested", "Modbus: Stop program requested"));
     EXPECT_EQ(log.Count(INFO, "Modbus: Pause program"), 0);
 
     // A tool coil without a tool axis: nothing but the snapshot.
@@ -272,7 +279,65 @@ TEST_F(ModbusCoilTest, SetToZeroZeroesOnlyTheConfirmedJointsAndResets)
     master->m_protocol = std::make_unique<Velkor::Hardware::HardwareProtocolSimulation>();
 }
 
+// A simulated protocol whose set to zero waits until the test lets it go,
+// and whose module reset fails.
+class HeldZeroProtocol : public Velkor::Hardware::HardwareProtocolSimulation {
+public:
+    std::shared_ptr<Velkor::Hardware::AxisModule> GetRobotAxis(unsigned) override { return axis; }
+    unsigned GetRobotAxisCount() const override { return 1; }
+    void SetToZeroPos(std::shared_ptr<Velkor::Hardware::AxisModule> axis) override
+    {
+        entered.store(true);
+        released.wait();
+        HardwareProtocolSimulation::SetToZeroPos(std::move(axis));
+    }
+    void ResetError() override { throw std::runtime_error("modules not reset"); }
+
+    const std::shared_ptr<Velkor::Hardware::AxisModule> axis = std::make_shared<Velkor::Hardware::AxisModule>();
+    std::atomic<bool> entered{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+};
+
 } // namespace
+
+// Set to zero (coil 73) runs beside the listener: the PLC has its answer at
+// once and its other requests are served while it runs; a reset written
+// meanwhile (coil 52) runs after it, in order; a failure is logged as the
+// handler's own.
+TEST_F(ModbusCoilTest, ACoilOperationRunsBesideThePlcsOtherRequestsAndInOrder)
+{
+    auto held = std::make_unique<HeldZeroProtocol>();
+    HeldZeroProtocol& zero = *held;
+    master->m_protocol = std::move(held);
+    struct Release {
+        HeldZeroProtocol& zero;
+        ~Release() { zero.release.set_value(); }
+    };
+    server->SetTablesForTest(nullptr);
+    StartServer();
+    {
+        const Release release{zero};
+        VelkorTest::ModbusClient client(port);
+        ASSERT_TRUE(client.Connected());
+        log.Clear();
+        EXPECT_EQ(modbus_write_bit(client.Context(), 73, 1), 1);
+        ASSERT_TRUE(VelkorTest::WaitUntil([&] { return zero.entered.load(); }));
+        // Set to zero waits: the PLC is served all the same.
+        EXPECT_EQ(client.ReadInput(0, 4).size(), 4u);
+        EXPECT_EQ(modbus_write_bit(client.Context(), 52, 1), 1);
+        std::uint8_t motors = 2;
+        EXPECT_EQ(modbus_read_bits(client.Context(), 53, 1, &motors), 1);
+        EXPECT_EQ(log.Count(INFO, "Modbus: Reset requested"), 0) << "the reset waits for set to zero";
+    }
+    ASSERT_TRUE(server->WaitForCoilOperations());
+    EXPECT_TRUE(LoggedInOrder("Modbus: Set-to-zero requested", "Modbus: Reset requested"));
+    EXPECT_EQ(log.Count(ERROR, "Exception in Modbus::OnWriteCoils (address 73, num 1): modules not reset"), 1);
+    EXPECT_EQ(log.Count(ERROR, "Exception in Modbus::OnWriteCoils (address 52, num 1): modules not reset"), 1);
+    StopServer();
+    server->SetTablesForTest(tables);
+    master->m_protocol = std::make_unique<Velkor::Hardware::HardwareProtocolSimulation>();
+}
 
 // The motors' status and the motor coil's toggle follow the master: after a
 // disable the motors are off for it (it refuses motion until the next

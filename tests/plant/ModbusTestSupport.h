@@ -321,6 +321,8 @@ protected:
     void TearDown() override
     {
         StopServer();
+        // The coil operations of this test's master end with it.
+        EXPECT_TRUE(server->WaitForCoilOperations());
         server->Init(nullptr, {});
         InstallServerHandlers();
         ProjectTest::TearDown();

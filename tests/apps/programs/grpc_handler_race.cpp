@@ -1,8 +1,9 @@
 // A gRPC server whose handler races, for the test that the thread checker's
 // suppressions (scripts/tsan-suppressions.txt) hide nothing of ours:
 //   grpc_handler_race <suppressions file> race    two clients call GetTCP at
-//       once; the handler counts the calls in a plain int, unguarded
-//   grpc_handler_race <suppressions file> guarded the same count under a mutex
+//       once; the handler counts the calls in a plain int and writes a
+//       std::string (its member functions instantiated here), unguarded
+//   grpc_handler_race <suppressions file> guarded the same under a mutex
 // The program starts itself again with TSAN_OPTIONS naming the suppressions
 // (exit code 66 when the checker reported something). Prints "calls <n>".
 
@@ -26,6 +27,9 @@ constexpr int CLIENTS = 4;
 constexpr int CALLS_PER_CLIENT = 50;
 
 int g_Calls = 0;
+// Written in place (its size and room never change), so that the unguarded
+// writes race without corrupting it.
+std::string g_Last(16, '-');
 std::mutex g_CallsLock;
 bool g_Guarded = false;
 
@@ -44,8 +48,10 @@ private:
         if (g_Guarded) {
             const std::lock_guard lock(g_CallsLock);
             ++g_Calls;
+            g_Last.replace(0, 4, "call");
         } else {
             ++g_Calls;
+            g_Last.replace(0, 4, "call");
         }
     }
 };
