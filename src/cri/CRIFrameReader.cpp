@@ -38,9 +38,12 @@ constexpr std::uint64_t START_WORD = [] {
 // Why a read gave no byte: the system's text for -1, the end of the stream for 0.
 [[noreturn]] void ThrowReadFailure(const char* where, int result)
 {
-    const std::string reason
-        = result < 0 ? std::system_category().message(errno) : std::string("connection closed by the client");
-    throw std::runtime_error(std::string(where) + reason);
+    if (result < 0)
+        throw std::runtime_error(std::string(where) + std::system_category().message(errno));
+    const std::string text = std::string(where) + "connection closed by the client";
+    if (where == HEAD_FAILURE)
+        throw CRIFrameReader::ClosedByClient(text);
+    throw std::runtime_error(text);
 }
 
 } // namespace

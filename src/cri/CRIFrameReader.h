@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 namespace Velkor {
 
@@ -47,6 +48,14 @@ public:
     // the frame at once (the connection is ending).
     using KeepReading = std::function<bool()>;
 
+    // Thrown instead of the plain error 40 when the stream ended between two
+    // frames (bytes skipped before a start token included): the client closed
+    // the connection in the ordinary way. Same text as the plain error.
+    class ClosedByClient : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
     // maxFrameLength below the length of the two tokens (14) counts as 14.
     explicit CRIFrameReader(std::size_t maxFrameLength = MAX_FRAME_LENGTH,
                             std::chrono::milliseconds frameTimeLimit = FRAME_TIME_LIMIT, ClockFunction clock = nullptr);
@@ -59,7 +68,8 @@ public:
     // A read that gives no byte while keepReading still says yes, and a frame
     // not complete within the time limit, throw std::runtime_error "40 (read
     // failed at head of message), <reason>" while searching the start token
-    // and "41 (read failed at body of message), <reason>" inside a frame.
+    // and "41 (read failed at body of message), <reason>" inside a frame; the
+    // end of the stream while searching the start token throws ClosedByClient.
     // The time limit is tested before every read and, for bytes already
     // received, as they are taken: a frame whose bytes came in time is never
     // refused because its end was taken out of the receive buffer later.

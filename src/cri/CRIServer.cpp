@@ -224,7 +224,8 @@ void CRIServer::StartServer()
         Log::addError("CRI-Server: connection already started");
         return;
     }
-    Log::addInfo("CRI-Server: starting");
+    if (m_ConnectLogged)
+        Log::addInfo("CRI-Server: starting");
     if (m_RefusalInterval > std::chrono::nanoseconds::zero())
         m_RefusalLog.emplace(
             [this](const LogRateLimiter::Key* kind, std::uint64_t count) { ReportRefusals(kind, count); },
@@ -286,6 +287,19 @@ bool CRIServer::StopRunning()
         return false;
     WakeReader();
     return true;
+}
+
+void CRIServer::SetConnectionLog(std::shared_ptr<CRIConnectionLog> log, bool connectLogged)
+{
+    m_ConnectionLog = std::move(log);
+    m_ConnectLogged = connectLogged;
+}
+
+bool CRIServer::AdmitClose(CRIConnectionLog::Event event)
+{
+    const bool logged = m_ConnectionLog == nullptr || m_ConnectionLog->Admit(event, m_Peer);
+    m_CloseLogged.store(logged, std::memory_order_release);
+    return logged;
 }
 
 void CRIServer::SetFrameTimeLimit(std::chrono::milliseconds limit)
@@ -459,12 +473,21 @@ void CRIServer::ReadLoop()
                 ParseMessage(frames->Frame(), frames->Length());
             }
         }
+        // Ended from this side: a stop, the watchdog, a failed send, QUIT.
+        AdmitClose(CRIConnectionLog::Event::CLOSED_BY_SERVER);
+    } catch (const CRIFrameReader::ClosedByClient&) {
+        // The ordinary end of a client: no error.
+        m_Watchdog.store(-1, std::memory_order_release);
+        if (AdmitClose(CRIConnectionLog::Event::CLOSED_BY_CLIENT))
+            Log::instance()->addInternal(Logging::INFO, "CRI-Server: connection closed by the client %s", m_Peer);
     } catch (const std::exception& e) {
         m_Watchdog.store(-1, std::memory_order_release);
-        Log::instance()->addInternal(Logging::ERROR, "CRIServer read error %s", e.what());
+        if (AdmitClose(CRIConnectionLog::Event::READ_ERROR))
+            Log::instance()->addInternal(Logging::ERROR, "CRIServer read error %s", e.what());
     } catch (...) {
         m_Watchdog.store(-1, std::memory_order_release);
-        Log::addError("CRIServer read error unknown exception");
+        if (AdmitClose(CRIConnectionLog::Event::READ_ERROR))
+            Log::addError("CRIServer read error unknown exception");
     }
     m_ReaderId.store(std::thread::id(), std::memory_order_release);
     try {
@@ -497,7 +520,8 @@ void CRIServer::EndConnection()
     // What the client's last requests left counted.
     if (m_RefusalLog)
         m_RefusalLog->Flush(std::chrono::steady_clock::now() + m_RefusalInterval);
-    Log::addInfo("CRI-Server: connection closed");
+    if (CloseLogged())
+        Log::addInfo("CRI-Server: connection closed");
 
     if (!m_Passive.load(std::memory_order_acquire)) {
         operationMode expected = operationMode::CANBridge;

@@ -28,6 +28,7 @@
 #include "cri/CRIVariableRound.h"
 #include "foundation/Log.h"
 #include "foundation/LogRateLimiter.h"
+#include "cri/CRIConnectionLog.h"
 #include "foundation/OutputFile.h"
 #include "foundation/RobotState.h"
 #include "programs/CRIEventType.h"
@@ -261,6 +262,15 @@ public:
     // The interval of the refusal lines' limit (LogRateLimiter::DEFAULT_INTERVAL
     // by default); zero: every line is logged. Before StartServer.
     void SetRefusalLogInterval(std::chrono::nanoseconds interval);
+    // The server's log of connects and closes, and whether this
+    // connection's connect is logged (CRIConnectionLog::Admit). Without one
+    // every line of the connection is logged. Before StartServer.
+    void SetConnectionLog(std::shared_ptr<CRIConnectionLog> log, bool connectLogged);
+    // Whether the lines of this connection's connect are logged.
+    bool ConnectLogged() const { return m_ConnectLogged; }
+    // Whether the lines of this connection's end are logged; decided when the
+    // reader ends, so valid once the connection-closed callback ran.
+    bool CloseLogged() const { return m_CloseLogged.load(std::memory_order_acquire); }
     // Shortens or lengthens the legacy delay; before StartServer.
     void SetLegacyClientDelay(std::chrono::nanoseconds delay);
 
@@ -380,10 +390,12 @@ public:
     Kinematic::RobotKinematic* GetKinematic() { return m_Kinematic.get(); }
 
     // ---- program commands (CRICommandTable's handlers; reader thread) ----
-    // Motion interpreter unless named "Logic". The start, pause, stop and load
+    // Motion interpreter unless named "Logic". The pause, stop and load
     // commands always answer CMDACK: a refusal shows in the interpreter's
-    // events and the run state. A load or delete whose name cannot be read
-    // gets no reply.
+    // events and the run state. The start commands wait (bounded) for a load
+    // under way and answer CMDACK once the program runs; a refused start is
+    // answered only by the message of its reason, which every client gets. A
+    // load or delete whose name cannot be read gets no reply.
     // Offsets 0, then the master's start.
     void CmdStartProgram(CRIMessage& message, int counter);
     // Up to 15 offsets (nine joint, six cartesian; the unread ones 0), then the start.
@@ -635,6 +647,9 @@ private:
     void ReadLoop();
     // True when a refusal line of this kind is logged now (LogRefusal).
     bool AdmitRefusal(Logging::LogLevel level, const char* format);
+    // Asks the connection log whether this end's lines are logged, and keeps
+    // the answer (CloseLogged). Reader thread, once.
+    bool AdmitClose(CRIConnectionLog::Event event);
     // The refusal limiter's report: count lines of one kind (null: of the
     // kinds that found no room) were suppressed.
     void ReportRefusals(const LogRateLimiter::Key* kind, std::uint64_t count);
@@ -768,6 +783,10 @@ private:
     // Made by StartServer unless the interval is zero.
     std::chrono::nanoseconds m_RefusalInterval { LogRateLimiter::DEFAULT_INTERVAL };
     std::optional<LogRateLimiter> m_RefusalLog;
+    // Connects and closes of all connections (SetConnectionLog); null: all logged.
+    std::shared_ptr<CRIConnectionLog> m_ConnectionLog;
+    bool m_ConnectLogged = true;
+    std::atomic<bool> m_CloseLogged { true };
 
     // Marks the reader busy with one message for its scope.
     class HandlingMessage {

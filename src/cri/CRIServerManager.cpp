@@ -71,6 +71,7 @@ void CRIServerManager::Init(std::shared_ptr<RobotMaster> master, std::weak_ptr<P
 
     m_Master = std::move(master);
     m_Port.store(port, std::memory_order_release);
+    SetConnectionLog(nullptr);
     m_Autodetect = autodetect;
     m_ProjectManager = std::move(projectManager);
     m_CloudClient = std::move(cloudClient);
@@ -216,6 +217,8 @@ bool CRIServerManager::Stop(std::chrono::milliseconds timeout)
     }
     // A transfer still running holds its connection; it ends now that the
     // connection has stopped, and lets go of it before the process ends.
+    // Nothing counted stays unsaid.
+    ConnectionLog()->FlushAll();
     const bool downloadsEnded = CRIDownloadQueue::WaitAllFinished(deadline);
     return downloadsEnded && std::chrono::steady_clock::now() <= deadline;
 }
@@ -273,6 +276,18 @@ void CRIServerManager::StopListenerSocket(int socket)
 {
     if (socket >= 0)
         ::close(socket);
+}
+
+void CRIServerManager::SetConnectionLog(std::shared_ptr<CRIConnectionLog> log)
+{
+    const std::lock_guard lock(m_SettingsMutex);
+    m_ConnectionLog = log != nullptr ? std::move(log) : std::make_shared<CRIConnectionLog>();
+}
+
+std::shared_ptr<CRIConnectionLog> CRIServerManager::ConnectionLog()
+{
+    const std::lock_guard lock(m_SettingsMutex);
+    return m_ConnectionLog;
 }
 
 // ---------------------------------------------------------------------------
@@ -340,6 +355,8 @@ void CRIServerManager::ListenerPass(int listener)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     RemoveClosedConnections();
+    // What a reconnecting client left counted is said within about a second.
+    ConnectionLog()->Flush();
     CheckUnused();
     SendServerMessages();
     DeliverCycleEvents();
@@ -381,9 +398,11 @@ void CRIServerManager::AcceptClient(int listener)
     }
     if (const std::string failure = TcpKeepAlive::Apply(socket, deadPeer); !failure.empty())
         Log::instance()->addInternal(Logging::ERROR, "CRIServerManager: setsockopt failed (%s)", failure);
-    Log::addInfo("CRIServerManager: Client accepted");
+    const bool logged = ConnectionLog()->Admit(CRIConnectionLog::Event::CONNECTED, CRIServer::PeerText(socket));
+    if (logged)
+        Log::addInfo("CRIServerManager: Client accepted");
     m_ClientAccepted = true;
-    StartCRIServer(socket);
+    StartCRIServer(socket, logged);
 }
 
 void CRIServerManager::RemoveClosedConnections()
@@ -427,7 +446,7 @@ void CRIServerManager::CheckUnused()
 // ---------------------------------------------------------------------------
 // Connections
 
-void CRIServerManager::StartCRIServer(int socket)
+void CRIServerManager::StartCRIServer(int socket, bool connectLogged)
 {
     const std::lock_guard arbitration(m_ArbitrationMutex);
     const bool activeExists = GetActiveServer() != nullptr;
@@ -444,6 +463,7 @@ void CRIServerManager::StartCRIServer(int socket)
         connection->SetFrameTimeLimit(m_FrameTimeLimit);
         connection->SetDownloadStallLimit(m_DownloadStallLimit);
     }
+    connection->SetConnectionLog(ConnectionLog(), connectLogged);
     connection->SetConnectionClosedCallback(&CRIServerManager::ConnectionClosedCallback);
     connection->SetChangeActiveRequestCallback(&CRIServerManager::ChangeActiveRequestCallback);
     {
@@ -452,8 +472,9 @@ void CRIServerManager::StartCRIServer(int socket)
     }
     // Thread creation outside the list lock, which the control cycle takes.
     connection->StartServer();
-    Log::instance()->addInternal(Logging::INFO, "CRIServerManager: Client connected as %s",
-                                 connection->IsActive() ? "active" : "passive");
+    if (connectLogged)
+        Log::instance()->addInternal(Logging::INFO, "CRIServerManager: Client connected as %s",
+                                     connection->IsActive() ? "active" : "passive");
 }
 
 void CRIServerManager::OnConnectionClosed(CRIServer* connection)
@@ -473,7 +494,8 @@ void CRIServerManager::OnConnectionClosed(CRIServer* connection)
         return;
     // The join waits for the reader's last steps: never under the list lock.
     removed->StopServer();
-    Log::addInfo("CRIServerManager: Removing closed CRIServer");
+    if (removed->CloseLogged())
+        Log::addInfo("CRIServerManager: Removing closed CRIServer");
 }
 
 std::vector<CRIServerManager::Connection> CRIServerManager::GetInstances() const

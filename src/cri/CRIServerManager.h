@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cri/CRIConnectionLog.h"
 #include "cri/CRIDownloadQueue.h"
 #include "cri/CRIFrameReader.h"
 #include "cri/CRIVariablePublisher.h"
@@ -95,8 +96,8 @@ public:
     // installs the hooks: program-memory change, the three interpreters'
     // results, the CAN-bridge callback of the protocol's link (when there is
     // one), the state singleton's server messages and the cloud link's change
-    // callback (skipped when it has expired). Replaces earlier hooks. Before
-    // Start.
+    // callback (skipped when it has expired). Replaces earlier hooks and
+    // starts a new connection log (SetConnectionLog). Before Start.
     void Init(std::shared_ptr<RobotMaster> master, std::weak_ptr<ProjectManager> projectManager,
               std::weak_ptr<Cloud::ICloudClient> cloudClient, int port, bool autodetect);
     // The camera manager whose lines the connections publish; none: no lines.
@@ -126,6 +127,10 @@ public:
     // connections accepted from now on. Any thread.
     void SetDownloadStallLimit(std::chrono::milliseconds limit);
 
+    // The log of the clients' connects and closes (CRIConnectionLog); Init
+    // makes a new one with the steady clock, tests give their own. Any thread.
+    void SetConnectionLog(std::shared_ptr<CRIConnectionLog> log);
+
     // Starts the listener thread; ERROR "CRIServerManager: Can not start,
     // already running" when it runs.
     void Start();
@@ -151,8 +156,9 @@ public:
 
     // ---- connections ----
     // Listener thread: creates and starts the connection for an accepted
-    // socket (which it then owns), active when no connection is.
-    void StartCRIServer(int socket);
+    // socket (which it then owns), active when no connection is; its
+    // connect's lines are logged when connectLogged.
+    void StartCRIServer(int socket, bool connectLogged = true);
     // Listener thread: takes an ended connection out of the list and stops it.
     void OnConnectionClosed(CRIServer* connection);
     std::vector<Connection> GetInstances() const;
@@ -280,6 +286,8 @@ private:
     std::chrono::milliseconds m_UnusedAfterLast { UNUSED_AFTER_LAST };
     std::chrono::milliseconds m_FrameTimeLimit { CRIFrameReader::FRAME_TIME_LIMIT };
     TcpKeepAlive::Bounds m_DeadPeerBounds;
+    std::shared_ptr<CRIConnectionLog> m_ConnectionLog { std::make_shared<CRIConnectionLog>() };
+    std::shared_ptr<CRIConnectionLog> ConnectionLog();
     std::chrono::milliseconds m_DownloadStallLimit { CRIDownloadQueue::STALL_LIMIT };
 };
 

@@ -40,7 +40,11 @@ void CommandLineLogWriter::Write(const std::string& text, LogLevel level)
 {
     char room[LINE_ROOM];
     std::string spill;
-    const std::string_view line = MakeLine(room, spill, text, level);
+    PutLine(MakeLine(room, spill, text, level), level);
+}
+
+void CommandLineLogWriter::PutLine(std::string_view line, LogLevel level)
+{
     const bool toError = level == ERROR || level == FATAL;
     if (m_Out != nullptr) {
         // One insertion per line, so lines of different threads do not mix.

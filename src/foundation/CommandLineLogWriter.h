@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iosfwd>
+#include <string_view>
 
 #include "foundation/ILogWriter.h"
 
@@ -30,6 +31,9 @@ public:
     virtual ~CommandLineLogWriter() = default;
 
     void Write(const std::string& text, LogLevel level) override;
+    // A finished line (its newline included) of an entry of this level, on
+    // the stream of that level, as Write does.
+    void PutLine(std::string_view line, LogLevel level);
 
 private:
     std::FILE* m_OutFile = nullptr;

@@ -76,8 +76,11 @@ void FileLogWriter::Write(const std::string& text, LogLevel level)
     // the one write.
     char room[LINE_ROOM];
     std::string spill;
-    const std::string_view line = MakeLine(room, spill, text, level);
+    PutLine(MakeLine(room, spill, text, level));
+}
 
+void FileLogWriter::PutLine(std::string_view line)
+{
     // The common case, a good file with room for the line: writers share the
     // lock, each takes its line's place in the file and writes the line with
     // a write of its own, which the system places whole. Threads that log at

@@ -33,6 +33,8 @@ public:
     FileLogWriter& operator=(const FileLogWriter&) = delete;
 
     void Write(const std::string& text, LogLevel level) override;
+    // A finished line (its newline included) into the log, as Write does.
+    void PutLine(std::string_view line);
     virtual ~FileLogWriter();
 
     // Rotates the files and writes the held lines into the new log01.txt;

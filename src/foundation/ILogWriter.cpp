@@ -56,13 +56,22 @@ std::size_t ILogWriter::WriteElapsed(std::span<char, 32> out, std::int64_t elaps
     return length < 0 ? 0 : std::min(static_cast<std::size_t>(length), out.size() - 1);
 }
 
+std::int64_t ILogWriter::Elapsed(std::chrono::steady_clock::time_point time)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time - Log::instance()->GetStartTime()).count();
+}
+
 std::string_view ILogWriter::MakeLine(std::span<char, LINE_ROOM> room, std::string& spill, const std::string& text,
                                       LogLevel level) const
 {
+    return MakeLine(room, spill, text, level, Elapsed(std::chrono::steady_clock::now()));
+}
+
+std::string_view ILogWriter::MakeLine(std::span<char, LINE_ROOM> room, std::string& spill, std::string_view text,
+                                      LogLevel level, std::int64_t elapsedNs)
+{
     char time[32];
-    const auto elapsed = std::chrono::steady_clock::now() - Log::instance()->GetStartTime();
-    const std::size_t timeLength
-        = WriteElapsed(time, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+    const std::size_t timeLength = WriteElapsed(time, elapsedNs);
     const std::string levelText = LogLevelToString(level);
     const std::size_t length = timeLength + 1 + levelText.size() + 2 + text.size() + 1;
     if (length > room.size()) {

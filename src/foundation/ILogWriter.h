@@ -36,6 +36,11 @@ public:
     // the one used.
     std::string_view MakeLine(std::span<char, LINE_ROOM> room, std::string& spill, const std::string& text,
                               LogLevel level) const;
+    // The same with the time field for elapsedNs (an entry made earlier).
+    static std::string_view MakeLine(std::span<char, LINE_ROOM> room, std::string& spill, std::string_view text,
+                                     LogLevel level, std::int64_t elapsedNs);
+    // Nanoseconds since the process logger started, at time.
+    static std::int64_t Elapsed(std::chrono::steady_clock::time_point time);
 
 protected:
     ILogWriter() = default;

@@ -3,15 +3,31 @@
 #include "foundation/CommandLineLogWriter.h"
 #include "foundation/CriLogWriter.h"
 #include "foundation/FileLogWriter.h"
+#include "foundation/LogQueue.h"
 
 namespace Velkor {
+
+namespace {
+
+void FlushAtExit()
+{
+    Log::instance()->CloseQueue(Log::EXIT_FLUSH_TIMEOUT);
+}
+
+} // namespace
 
 Log* Log::instance()
 {
     // Built on first use and never destroyed: detached threads and static
-    // destructors may still log while the process ends. Every line is flushed
-    // when written, so nothing is lost by not closing the file.
-    static Log* const logger = new Log();
+    // destructors may still log while the process ends. The queued lines are
+    // written before exit() ends the process (the controller's own end flushes
+    // before _exit); every line is flushed when written, so nothing is lost
+    // by not closing the file.
+    static Log* const logger = [] {
+        Log* const created = new Log();
+        std::atexit(&FlushAtExit);
+        return created;
+    }();
     return logger;
 }
 
@@ -22,9 +38,9 @@ Log* const Log::s_Instance = Log::instance();
 Log::Log() : m_StartTime(std::chrono::steady_clock::now())
 {
     m_CriWriter = std::make_shared<Logging::CriLogWriter>();
-    m_Writers.push_back(std::make_shared<Logging::CommandLineLogWriter>());
     m_FileWriter = std::make_shared<Logging::FileLogWriter>(std::string(), true);
-    m_Writers.push_back(m_FileWriter);
+    m_Queue = std::make_shared<Logging::LogQueue>(std::make_shared<Logging::CommandLineLogWriter>(), m_FileWriter);
+    m_Writers.push_back(m_Queue);
     m_Writers.push_back(m_CriWriter);
 }
 
@@ -50,6 +66,18 @@ void Log::addInternal(LogLevel level, const std::string& text)
             // down; the other writers still get the entry.
         }
     }
+    if (level == Logging::FATAL)
+        Flush(EXIT_FLUSH_TIMEOUT);
+}
+
+bool Log::Flush(std::chrono::nanoseconds timeout)
+{
+    return m_Queue == nullptr || m_Queue->Flush(timeout);
+}
+
+bool Log::CloseQueue(std::chrono::nanoseconds timeout)
+{
+    return m_Queue == nullptr || m_Queue->Close(timeout);
 }
 
 void Log::addDebug(const std::string& text) { instance()->addInternal(Logging::DEBUG, text); }

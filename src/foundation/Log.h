@@ -19,6 +19,7 @@ namespace Velkor {
 namespace Logging {
 class CriLogWriter;
 class FileLogWriter;
+class LogQueue;
 
 namespace Detail {
 
@@ -105,7 +106,9 @@ public:
     static Log* const s_Instance;
 
     // The process configuration: minimum level DEBUG, writers console, file
-    // (working directory, held until StartFileLog) and CRI.
+    // (working directory, held until StartFileLog) and CRI. The console and
+    // file lines are written by the writer thread of a LogQueue: the thread
+    // that logs only queues them. The CRI buffer takes the entry at once.
     Log();
     // A logger with its own minimum level and writers (cri may be null or one
     // of the writers). Used where the process configuration must not be touched.
@@ -114,7 +117,9 @@ public:
     Log(const Log&) = delete;
     Log& operator=(const Log&) = delete;
 
-    // The plain entry: the text is logged unchanged.
+    // The plain entry: the text is logged unchanged. A FATAL entry returns
+    // once it is written (bounded by EXIT_FLUSH_TIMEOUT): the process may be
+    // about to end.
     void addInternal(LogLevel level, const std::string& text);
 
     // The printf-style entry: format is formatted with args by printf rules.
@@ -140,6 +145,19 @@ public:
     // call does anything; none for a logger with writers of its own. Programs
     // call it once they really start (not for a help or version print).
     void StartFileLog();
+    // Waits until every entry logged before the call is on the console and
+    // in the log file (or held for it until StartFileLog), at most timeout;
+    // true when it is. At once for a logger with writers of its own. Any
+    // thread; tests wait on it instead of sleeping, and the process calls it
+    // before it ends.
+    bool Flush(std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max());
+    // Flush, then every later entry is written by the thread that logs it
+    // (LogQueue::Close): exit() calls it, so that static destructors that log
+    // lose nothing. True when flushed.
+    bool CloseQueue(std::chrono::nanoseconds timeout);
+    // How long the end of the process waits for the last lines (a console
+    // that does not read must not hold the end forever).
+    static constexpr std::chrono::seconds EXIT_FLUSH_TIMEOUT { 5 };
     std::chrono::steady_clock::time_point GetStartTime() const { return m_StartTime; }
     LogLevel GetMinimumLevel() const { return m_MinimumLevel; }
 
@@ -163,6 +181,7 @@ private:
     std::chrono::steady_clock::time_point m_StartTime;
     std::shared_ptr<Logging::CriLogWriter> m_CriWriter;
     std::shared_ptr<Logging::FileLogWriter> m_FileWriter; // held; null with writers of its own
+    std::shared_ptr<Logging::LogQueue> m_Queue;           // null with writers of its own
 };
 
 } // namespace Velkor

@@ -138,6 +138,9 @@ bool KeyboardInput::ProcessJogKey(const std::string& line)
 
 void KeyboardInput::PrintHelp()
 {
+    // The log's console lines come from its writer thread: the help follows
+    // what was logged before it, unless the console does not take it.
+    Log::instance()->Flush(HELP_LOG_WAIT);
     std::cout << "\n\n"
               << "Keyboard Commands:\n"
               << "1: Load Joint Values and Reset\n"

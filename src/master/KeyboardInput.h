@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include "master/JogValueSlots.h"
@@ -50,8 +51,10 @@ public:
     // `You entered: "<line>"` on standard output (flushed) and then compared
     // whole, letter case counting, with the line commands.
     void ProcessLine(const std::string& line);
-    // The help text, on standard output.
+    // The help text, on standard output, after the log lines logged before
+    // (waiting for them at most HELP_LOG_WAIT).
     static void PrintHelp();
+    static constexpr std::chrono::seconds HELP_LOG_WAIT { 1 };
     // Zeroes the nine jog values.
     void ResetJogValues();
 

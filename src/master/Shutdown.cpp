@@ -77,6 +77,9 @@ std::weak_ptr<ProjectManager> Shutdown::GetProjectManager() { return projectMana
 
 void Shutdown::FlushAndExit(int exitCode)
 {
+    // The log lines still queued for the console and the log file, bounded:
+    // a console that does not read must not hold the end.
+    Log::instance()->Flush(Log::EXIT_FLUSH_TIMEOUT);
     std::cout.flush();
     std::cerr.flush();
     // Not fflush(nullptr): that waits for the lock of standard input, which the

@@ -37,7 +37,8 @@ public:
     static constexpr const char* REBOOT_COMMAND = "systemctl reboot";
     static constexpr const char* POWER_OFF_COMMAND = "systemctl poweroff";
 
-    // Flushes standard output and error and ends the process at once with
+    // Writes the queued log lines (Log::Flush, bounded), flushes standard
+    // output and error and ends the process at once with
     // exitCode (_exit: no static destructor runs while detached threads may
     // still use what they would destroy). Any thread.
     [[noreturn]] static void FlushAndExit(int exitCode);

@@ -357,8 +357,74 @@ TEST_F(CRIServerManagerTest, FirstClientIsActiveLaterOnesPassive)
     LoopbackClient& second = Connect();
     EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(second));
     EXPECT_EQ("<nothing>", Next(first, NO_FRAME_WAIT));
-    EXPECT_TRUE(WaitUntil([&] { return LogCapture::Contains(log.Take(), INFO, "CRIServerManager: Client connected as passive"); }));
     EXPECT_EQ(manager.GetInstances().front(), manager.GetActiveServer());
+    EXPECT_FALSE(manager.GetInstances().back()->IsActive());
+}
+
+// The clock of the connection log in the reconnect test: the test steps it.
+std::atomic<std::int64_t> g_ConnectionLogNanoseconds { 0 };
+Velkor::CRIConnectionLog::Clock::time_point ConnectionLogClock()
+{
+    return Velkor::CRIConnectionLog::Clock::time_point(std::chrono::nanoseconds(g_ConnectionLogNanoseconds.load()));
+}
+
+// The sum of the counts in lines "<prefix><count><suffix>".
+long long CountedIn(const std::vector<std::string>& texts, const std::string& prefix, const std::string& suffix)
+{
+    long long total = 0;
+    for (const std::string& text : texts)
+        if (text.starts_with(prefix) && text.ends_with(suffix))
+            total += std::stoll(text.substr(prefix.size(), text.size() - prefix.size() - suffix.size()));
+    return total;
+}
+
+TEST_F(CRIServerManagerTest, AReconnectLoopAddsAFewLinesWhichCountEveryConnection)
+{
+    // 30 s of a client that connects and closes again at once, five
+    // connections at a time: 40 rounds, 750 ms apart on the log's clock.
+    constexpr int ROUNDS = 40;
+    constexpr auto ROUND_TIME = 750ms;
+    constexpr long long CONNECTIONS = ROUNDS * CRIServerManager::MAX_CLIENTS;
+    g_ConnectionLogNanoseconds = 0;
+    manager.SetConnectionLog(std::make_shared<Velkor::CRIConnectionLog>(1s, &ConnectionLogClock));
+    Start();
+    LogCapture log;
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::vector<std::unique_ptr<LoopbackClient>> loop;
+        for (int i = 0; i < CRIServerManager::MAX_CLIENTS; ++i)
+            loop.push_back(std::make_unique<LoopbackClient>(manager.GetPort()));
+        ASSERT_TRUE(WaitUntil([&] {
+            const auto connections = manager.GetInstances();
+            return connections.size() == loop.size()
+                && std::all_of(connections.begin(), connections.end(), [](const auto& c) { return c->IsRunning(); });
+        }));
+        // The ordinary end of a client: it ends its stream, the server closes.
+        for (const auto& client : loop)
+            ::shutdown(client->Socket(), SHUT_WR);
+        for (const auto& client : loop)
+            EXPECT_TRUE(client->WaitForClose());
+        ASSERT_TRUE(WaitUntil([&] { return manager.GetInstances().empty(); }));
+        g_ConnectionLogNanoseconds += std::chrono::nanoseconds(ROUND_TIME).count();
+    }
+    ASSERT_TRUE(manager.Stop(STOP_BOUND));
+
+    const std::vector<LogCapture::Entry> entries = log.Take();
+    EXPECT_LE(entries.size(), 200u);
+    EXPECT_EQ(std::vector<std::string> {}, LogCapture::Texts(entries, ERROR));
+    const std::vector<std::string> texts = LogCapture::Texts(entries, INFO);
+    EXPECT_EQ(CONNECTIONS,
+              LogCapture::Count(entries, INFO, "CRIServerManager: Client accepted")
+                  + CountedIn(texts, "CRIServerManager: ", " more connections of client 127.0.0.1, not logged one by one"));
+    const long long closedByClient = std::count_if(texts.begin(), texts.end(), [](const std::string& text) {
+        return text.starts_with("CRI-Server: connection closed by the client 127.0.0.1:");
+    });
+    EXPECT_EQ(CONNECTIONS,
+              closedByClient
+                  + CountedIn(texts, "CRI-Server: ", " more connections closed by client 127.0.0.1, not logged one by one"));
+    // What was logged of a connection is whole: its connect or end lines together.
+    EXPECT_EQ(LogCapture::Count(entries, INFO, "CRIServerManager: Client accepted"),
+              LogCapture::Count(entries, INFO, "CRI-Server: starting"));
+    EXPECT_EQ(closedByClient, LogCapture::Count(entries, INFO, "CRIServerManager: Removing closed CRIServer"));
 }
 
 TEST_F(CRIServerManagerTest, SixthClientWaitsForAFreePlaceTheActiveRoleIsNotHandedOn)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/LogCapture.h"
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -234,7 +236,7 @@ TEST(BezierCasteljauTest, TestPrintsAtMostThreeValues)
     BezierCasteljau curve(2);
     curve.AddStartPoint(VectorN{1, 2});
     curve.AddStartPoint(VectorN{3, 4});
-    testing::internal::CaptureStdout();
+    VelkorTest::CaptureStdout();
     curve.Test();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("\n Bezier: 2 points, 2 dim\n    Point 0: 1 2\n    Point 1: 3 4\nt: 0.02 -> ", 0), 0u) << out;

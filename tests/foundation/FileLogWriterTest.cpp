@@ -14,6 +14,7 @@
 
 #include "foundation/FileLogWriter.h"
 #include "foundation/Log.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -112,7 +113,7 @@ TEST_F(FileLogWriterTest, RotationErrorsGoIntoTheOpenFileAndToStandardError)
     tmp.Write("log05.txt/keep", "x");
     tmp.Write("log04.txt", "marker 4\n");
 
-    testing::internal::CaptureStderr();
+    VelkorTest::CaptureStderr();
     WriteEntries(writer, 1, 5000);
     const std::string err = testing::internal::GetCapturedStderr();
 
@@ -136,13 +137,13 @@ TEST_F(FileLogWriterTest, WithoutAFileEveryEntryIsReportedAndThe5000thOpensTheFi
     for (int i = 1; i <= 5; ++i)
         tmp.Write("log0" + std::to_string(i) + ".txt/keep", "folder " + std::to_string(i));
 
-    testing::internal::CaptureStderr();
+    VelkorTest::CaptureStderr();
     FileLogWriter writer(Folder());
     const std::string startErr = testing::internal::GetCapturedStderr();
     EXPECT_NE(startErr.find("Failed to open log file\n"), std::string::npos) << startErr;
 
     fs::remove_all(File(1)); // the cause is gone
-    testing::internal::CaptureStderr();
+    VelkorTest::CaptureStderr();
     WriteEntries(writer, 1, 4999);
     const std::string err = testing::internal::GetCapturedStderr();
     std::string expected;
@@ -151,7 +152,7 @@ TEST_F(FileLogWriterTest, WithoutAFileEveryEntryIsReportedAndThe5000thOpensTheFi
     EXPECT_EQ(err, expected);
     EXPECT_FALSE(fs::exists(File(1)));
 
-    testing::internal::CaptureStderr();
+    VelkorTest::CaptureStderr();
     WriteEntries(writer, 5000, 5001);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(EntryTexts(File(1)), (std::vector<std::string>{"entry 5000", "entry 5001"}));
@@ -170,7 +171,7 @@ TEST_F(FileLogWriterTest, ABadStreamIsReportedAndThe5000thEntryRotates)
     for (int i = 2; i <= 5; ++i)
         tmp.Write("log0" + std::to_string(i) + ".txt/keep", "x");
 
-    testing::internal::CaptureStderr();
+    VelkorTest::CaptureStderr();
     FileLogWriter writer(Folder());
     const std::string startErr = testing::internal::GetCapturedStderr();
     EXPECT_NE(startErr.find("LOGGING ERROR: Failed to move log file '" + File(1).string() + "' to '" +
@@ -178,7 +179,7 @@ TEST_F(FileLogWriterTest, ABadStreamIsReportedAndThe5000thEntryRotates)
               std::string::npos)
         << startErr;
 
-    testing::internal::CaptureStderr();
+    VelkorTest::CaptureStderr();
     WriteEntries(writer, 1, 4999);
     std::string expected;
     for (int i = 0; i < 4999; ++i)
@@ -187,7 +188,7 @@ TEST_F(FileLogWriterTest, ABadStreamIsReportedAndThe5000thEntryRotates)
 
     for (int i = 2; i <= 5; ++i)
         fs::remove_all(File(i)); // the cause is gone
-    testing::internal::CaptureStderr();
+    VelkorTest::CaptureStderr();
     WriteEntries(writer, 5000, 5001);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(fs::is_symlink(File(2)));

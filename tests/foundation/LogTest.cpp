@@ -264,6 +264,28 @@ TEST_F(LogProcessTest, StaticDestructorsCanStillLogAfterMain)
     EXPECT_NE(file[7].find("INFO:\tlogged at exit"), std::string::npos) << file[7];
 }
 
+// The console and file lines are written by the logger's own thread: the
+// process's end (exit, and abort after a FATAL entry) loses none of them.
+TEST_F(LogProcessTest, EveryLineIsWrittenBeforeTheProcessEnds)
+{
+    const auto entries = Run({"entries", "4000"});
+    ASSERT_EQ(entries.exitCode, 0) << entries.err;
+    const auto out = Lines(entries.out);
+    const auto file = Lines(TempDir::Read(tmp / "log01.txt"));
+    ASSERT_EQ(out.size(), 4000u);
+    ASSERT_EQ(file.size(), 6u + 4000u);
+    EXPECT_NE(out.back().find("\tINFO:\tentry 4000"), std::string::npos) << out.back();
+    EXPECT_NE(file.back().find("\tINFO:\tentry 4000"), std::string::npos) << file.back();
+
+    const auto fatal = Run({"fatal-abort"});
+    EXPECT_NE(fatal.exitCode, 0);
+    const auto fatalFile = Lines(TempDir::Read(tmp / "log01.txt"));
+    ASSERT_EQ(fatalFile.size(), 6u + 2u);
+    EXPECT_NE(fatalFile[6].find("\tINFO:\tbefore the fatal entry"), std::string::npos) << fatalFile[6];
+    EXPECT_NE(fatalFile[7].find("\tFATAL:\tfatal entry"), std::string::npos) << fatalFile[7];
+    EXPECT_NE(fatal.err.find("\tFATAL:\tfatal entry\n"), std::string::npos) << fatal.err;
+}
+
 TEST_F(LogProcessTest, StartRotatesTheFilesOnce)
 {
     for (int i = 1; i <= 5; ++i)

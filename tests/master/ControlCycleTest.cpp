@@ -487,7 +487,7 @@ TEST_F(ControlCycleTest, AnExceptionInTheStepsIsReportedAndTheStateStillPublishe
         const std::string text = kind == 1 ? "measured joints lost" : "unknown exception";
         record->throwInGetJoints = kind;
         master->m_state.cpuTemperature = 40.0f + static_cast<float>(kind);
-        testing::internal::CaptureStdout();
+        VelkorTest::CaptureStdout();
         Tick();
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find("Error in Main Loop: " + text), std::string::npos) << out;

@@ -207,7 +207,7 @@ TEST(KeyboardInputTest, LinesAreEchoedHelpPrintsAndExitOnlyRequests)
     ShutdownRequest::ResetForTest();
     Velkor::KeyboardInput keys(false);
     const auto process = [&](const std::string& line) {
-        testing::internal::CaptureStdout();
+        VelkorTest::CaptureStdout();
         keys.ProcessLine(line);
         return testing::internal::GetCapturedStdout();
     };
@@ -227,7 +227,7 @@ TEST(KeyboardInputTest, JogKeysStepByTenWithoutLimitInEitherLayout)
 {
     Velkor::KeyboardInput keys(false);
     VelkorTest::LogCapture log;
-    testing::internal::CaptureStdout();
+    VelkorTest::CaptureStdout();
     for (const char* line : {"q", "q", "q"})
         keys.ProcessLine(line);
     EXPECT_EQ(keys.m_jogValues.Get(), (JogArray{30}));
@@ -267,7 +267,7 @@ TEST(KeyboardInputTest, JogKeysStepByTenWithoutLimitInEitherLayout)
 TEST(KeyboardInputTest, LinesLeaveTheirCommandsAndTheOverrideStepsFromForty)
 {
     Velkor::KeyboardInput keys(false);
-    testing::internal::CaptureStdout();
+    VelkorTest::CaptureStdout();
     const std::vector<std::pair<std::string, int>> lines = {
         {"dump", 100}, {"poslog start", 101}, {"poslog stop", 102}, {"5", 2},      {"6", 3},    {"7", 4},
         {"1", 10},     {"2", 11},             {"8", 14},            {"9", 16},     {"0", 13},   {"Help", 0},

@@ -48,7 +48,7 @@ StartupConfig Apply(const std::vector<std::string>& options, bool* result = null
     for (const std::string& option : options)
         argv.push_back(option.c_str());
     StartupConfig config;
-    testing::internal::CaptureStdout();
+    VelkorTest::CaptureStdout();
     const bool goesOn = config.ReadFromCommandlineArgs(static_cast<int>(argv.size()), argv.data());
     const std::string printed = testing::internal::GetCapturedStdout();
     if (result != nullptr)

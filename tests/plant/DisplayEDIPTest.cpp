@@ -339,7 +339,7 @@ TEST_F(DisplayEDIPTest, BarEventSetsOverrideAndCommandAndPrintsItsBytes)
     // 13 arrives as 13: no carriage-return translation on the line.
     for (const std::uint8_t value : {std::uint8_t{75}, std::uint8_t{13}}) {
         pty.Write({0x1B, 'B', 0x01, 0x02, value});
-        ::testing::internal::CaptureStdout();
+        VelkorTest::CaptureStdout();
         ASSERT_TRUE(display.readBuffer());
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "bar: 1 2 " + std::to_string(value) + "\n");
         EXPECT_EQ(display.Override(), value);
@@ -363,7 +363,7 @@ TEST_F(DisplayEDIPTest, EventsCutOffByTheReadAreCompletedByTheNextRead)
     EXPECT_EQ(display.GetCommand(), 11);
 
     // A bar event cut after its third byte behind a whole touch event.
-    ::testing::internal::CaptureStdout();
+    VelkorTest::CaptureStdout();
     pty.Write({0x00, 0x1B, 'A', 0x01, 0x21, 0x1B, 'B', 0x01});
     EXPECT_TRUE(display.readBuffer());
     EXPECT_EQ(display.GetCommand(), 10);

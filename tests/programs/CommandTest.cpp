@@ -81,10 +81,10 @@ TEST(CommandTest, DefaultSlotsMarkAKindThatForgotToOverride)
 {
     PlainCommand c;
     RobotState state;
-    testing::internal::CaptureStderr();
+    VelkorTest::CaptureStderr();
     EXPECT_EQ(c.Interpolate(4, 100, &state), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "IpoMotionStd\n");
-    testing::internal::CaptureStderr();
+    VelkorTest::CaptureStderr();
     EXPECT_EQ(c.InterpolateLogic(4, 100, &state), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "IpoLogicStd\n");
 

@@ -198,7 +198,7 @@ TEST(ConditionTokenTest, TokenTextsAndPredicates)
         EXPECT_EQ(IsBooleanValueToken(type), t == 1 || t == 2 || t == 6 || t == 7) << t;
     }
 
-    testing::internal::CaptureStdout();
+    VelkorTest::CaptureStdout();
     Parser::PrintTokenVector({Token(TokenTypes::TRUE), number});
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "TokenVector:\n0: Token TRUE   \n1: Token NUMBER   Value: 12.5\n");

@@ -1,14 +1,23 @@
 #pragma once
 
 // Reads back what the process logger wrote, through its client (CRI) buffer,
-// which keeps the newest 1024 entries. Header-only: the foundation library
-// that every test executable links provides the logger.
+// which keeps the newest 1024 entries and takes every entry at once.
+// Header-only: the foundation library that every test executable links
+// provides the logger.
+//
+// The console and the log file get their lines from the logger's writer
+// thread, a little after the entry was made: a test that reads them waits
+// with WaitForLogWritten first, and a test that captures standard output or
+// error begins the capture with CaptureStdout or CaptureStderr below, so
+// that lines logged before do not land in it.
 
 #include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "foundation/CriLogWriter.h"
 #include "foundation/CycleNotices.h"
@@ -84,6 +93,27 @@ public:
         return Count(entries, level, text) > 0;
     }
 };
+
+// Waits until every entry logged so far is on the console and in the log
+// file (or held for it); bounded only against a hang.
+inline bool WaitForLogWritten()
+{
+    return Velkor::Log::instance()->Flush(std::chrono::seconds(60));
+}
+
+// GoogleTest's capture of standard output or error, begun once the lines
+// logged before are written.
+inline void CaptureStdout()
+{
+    WaitForLogWritten();
+    testing::internal::CaptureStdout();
+}
+
+inline void CaptureStderr()
+{
+    WaitForLogWritten();
+    testing::internal::CaptureStderr();
+}
 
 // How often a text stands in a list of log texts.
 inline int Count(const std::vector<std::string>& texts, const std::string& text)

@@ -7,6 +7,7 @@
 //   foundation_log_helper entries <n>      n INFO entries "entry <i>"
 //   foundation_log_helper log-at-exit      an entry from a static destructor that
 //                                          runs after main has returned
+//   foundation_log_helper fatal-abort      an INFO entry, a FATAL entry, then abort()
 //   foundation_log_helper held [start]     an entry before the file log starts;
 //                                          with start, then the start and a
 //                                          second entry
@@ -109,8 +110,13 @@ int main(int argc, char** argv)
         Log::addInfo("main ends");
         return 0;
     }
+    if (mode == "fatal-abort") {
+        Log::addInfo("before the fatal entry");
+        Log::addFatal("fatal entry");
+        std::abort();
+    }
     if (mode == "write-limited" && argc > 4)
         return WriteLimited(argv[2], std::atol(argv[3]), std::atol(argv[4]));
-    std::fprintf(stderr, "usage: %s levels | entries <n> | log-at-exit | held [start] | write-limited <path> <limit> <size>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s levels | entries <n> | log-at-exit | fatal-abort | held [start] | write-limited <path> <limit> <size>\n", argv[0]);
     return 2;
 }

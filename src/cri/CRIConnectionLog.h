@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "foundation/LogRateLimiter.h"
+
+namespace Velkor {
+
+// Keeps a client that connects and closes in a loop from flooding the log.
+// Each connection asks once when it is accepted and once when it ends whether
+// its lines of that event are logged (the listener's "Client accepted", the
+// connection's "starting" and "connected as ..."; the reason of the end,
+// "connection closed" and the listener's "Removing closed CRIServer"). Kinds
+// are the client's host (not its port, which a reconnecting client changes)
+// and the event; the rules are those of LogRateLimiter: the first event of a
+// kind, and one after the kind was quiet for the interval, is logged, the
+// others are counted and said in a line of their own at most once per
+// interval ("CRIServerManager: 57 more connections of client 10.0.0.7, not
+// logged one by one").
+//
+// Any thread; Admit and Flush allocate nothing but the report lines.
+class CRIConnectionLog {
+public:
+    using Clock = LogRateLimiter::Clock;
+    // The time of the events (tests step their own); null: the steady clock.
+    using ClockFunction = Clock::time_point (*)();
+
+    enum class Event : std::int64_t {
+        CONNECTED = 1,
+        CLOSED_BY_CLIENT = 2, // the client ended the stream between two frames
+        READ_ERROR = 3,       // a read failed, the client stopped mid-frame or took too long
+        CLOSED_BY_SERVER = 4, // stop, watchdog, a send that failed, a refused command
+    };
+
+    // Hosts told apart at once; more share one count.
+    static constexpr std::size_t HOSTS = 16;
+
+    explicit CRIConnectionLog(Clock::duration interval = LogRateLimiter::DEFAULT_INTERVAL,
+                              ClockFunction clock = nullptr);
+    CRIConnectionLog(const CRIConnectionLog&) = delete;
+    CRIConnectionLog& operator=(const CRIConnectionLog&) = delete;
+
+    // True when the lines of this event of a client at peer ("<host>:<port>"
+    // or "(address unknown)") are logged now; else it is counted.
+    bool Admit(Event event, std::string_view peer);
+    // Says the counts whose last line is an interval or more back; the
+    // listener calls it every pass.
+    void Flush();
+    // Says every count left, as at the end of the server.
+    void FlushAll();
+
+    // The host of "<host>:<port>" ("[::1]:5" and "::1:5" give "::1").
+    static std::string_view Host(std::string_view peer);
+
+private:
+    void Report(const LogRateLimiter::Key* kind, std::string_view host, std::uint64_t count);
+    Clock::time_point Now() const;
+
+    const Clock::duration m_Interval;
+    const ClockFunction m_Clock;
+    LogRateLimiter m_Limiter;
+};
+
+} // namespace Velkor

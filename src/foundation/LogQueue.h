@@ -1,0 +1,119 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/ILogWriter.h"
+
+namespace Velkor::Logging {
+
+class CommandLineLogWriter;
+class FileLogWriter;
+
+// Takes the console and log-file lines off the threads that log. Write only
+// queues the entry (its level, its text and when it was made); one writer
+// thread of the queue makes each line ("<time>\t<LEVEL>:\t<text>", the time
+// that of the entry) and writes it to the file writer, then to the console
+// writer, in the order the entries were queued. So a client's reader thread
+// that logs a command never waits for the disk or the console, nor for
+// another thread's line.
+//
+// Nothing is lost silently: the queue holds at most `capacity` entries and
+// `byteCapacity` bytes of text; an entry beyond that is counted, and once
+// the writer has caught up it writes the line "Log: <n> lines were lost, the
+// queue to the console and the log file was full" (ERROR) in their place.
+// Flush waits until every entry queued before it is written (tests, and the
+// end of the process, which must not lose the last lines).
+//
+// The thread starts with the first entry. When it cannot be started, and in
+// the child of a fork (which has no writer thread), Write writes the line
+// itself, as a writer without a queue would. Writers given here must not log
+// through a logger that uses this queue.
+//
+// Threads: any thread may Write and Flush. Write allocates the entry's copy
+// and takes the queue's mutex only to append it, never while a line is
+// written; it never blocks on the console or the disk.
+class LogQueue : public ILogWriter {
+public:
+    static constexpr std::size_t CAPACITY = 16384;
+    static constexpr std::size_t BYTE_CAPACITY = 16 * 1024 * 1024;
+
+    // console or file may be null: that output is left out.
+    LogQueue(std::shared_ptr<CommandLineLogWriter> console, std::shared_ptr<FileLogWriter> file,
+             std::size_t capacity = CAPACITY, std::size_t byteCapacity = BYTE_CAPACITY);
+    // Writes what is queued and ends the thread.
+    virtual ~LogQueue();
+    LogQueue(const LogQueue&) = delete;
+    LogQueue& operator=(const LogQueue&) = delete;
+
+    void Write(const std::string& text, LogLevel level) override;
+
+    // Waits until every entry queued before the call has been written (or
+    // counted as lost and said), at most timeout; true when it was. Any
+    // thread but the queue's own writer thread (false at once there).
+    bool Flush(std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max());
+
+    // For the end of the process: Flush, then the threads that log write
+    // their lines themselves (static destructors and threads still logging
+    // while exit() ends the process lose nothing). When the flush did not
+    // finish in time (a console that does not read) the lines stay queued,
+    // so that nothing waits for that console. True when flushed.
+    bool Close(std::chrono::nanoseconds timeout);
+
+    // Entries lost to a full queue since construction.
+    std::uint64_t Lost() const;
+
+private:
+    struct Entry {
+        std::chrono::steady_clock::time_point time;
+        LogLevel level;
+        std::string text;
+    };
+
+    void Run();
+    // Starts the thread; false when it could not be started (m_Mutex held).
+    bool StartThread();
+    // Writes the entries, then the line about lost ones (m_WriteMutex held).
+    void WriteEntries(const std::vector<Entry>& entries, std::uint64_t lost);
+    void WriteEntry(const Entry& entry);
+
+    // Fork: the child gets no writer thread; the queue's mutexes are held
+    // across the fork so that the child finds them free.
+    static void PrepareFork();
+    static void ParentAfterFork();
+    static void ChildAfterFork();
+
+    const std::shared_ptr<CommandLineLogWriter> m_Console;
+    const std::shared_ptr<FileLogWriter> m_File;
+    const std::size_t m_Capacity;
+    const std::size_t m_ByteCapacity;
+
+    // Held while lines are written: by the writer thread for a batch, by a
+    // thread that writes its own line when there is no writer thread.
+    std::mutex m_WriteMutex;
+
+    mutable std::mutex m_Mutex; // everything below
+    std::condition_variable m_Wake;    // the writer: entries, or the end
+    std::condition_variable m_Written; // Flush: m_WrittenUpTo moved
+    std::vector<Entry> m_Pending;
+    std::size_t m_PendingBytes = 0;
+    std::uint64_t m_PendingLost = 0; // lost since the writer last took the queue
+    std::uint64_t m_Queued = 0;      // entries written, queued or lost so far
+    std::uint64_t m_WrittenUpTo = 0; // of which written (or said lost)
+    std::uint64_t m_LostTotal = 0;
+    bool m_WriterWaiting = false;
+    bool m_Stop = false;
+    // No writer thread: never started, could not start, or a fork's child.
+    bool m_Direct = false;
+    std::thread m_Thread;
+    std::thread::id m_ThreadId;
+};
+
+} // namespace Velkor::Logging

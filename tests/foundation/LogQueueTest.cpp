@@ -1,0 +1,295 @@
+// The queue that takes the console and log-file lines off the threads that
+// log: what they wait for, order, a full queue, the wait for the written
+// lines, a fork, and the process logger on a console that does not read.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "foundation/CommandLineLogWriter.h"
+#include "foundation/FileLogWriter.h"
+#include "foundation/Log.h"
+#include "foundation/LogQueue.h"
+#include "support/BoundedThread.h"
+#include "support/Gate.h"
+#include "support/LogCapture.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace Velkor::Logging;
+using VelkorTest::Gate;
+using VelkorTest::TempDir;
+
+// A console stream that keeps what it is given and which threads gave it;
+// with a gate, the first line waits there until the test opens it.
+class RecordingConsole : public std::streambuf {
+public:
+    explicit RecordingConsole(Gate* gate = nullptr) : m_Gate(gate) {}
+
+    std::string Text()
+    {
+        const std::lock_guard lock(m_Mutex);
+        return m_Text;
+    }
+    std::set<std::thread::id> Writers()
+    {
+        const std::lock_guard lock(m_Mutex);
+        return m_Writers;
+    }
+
+protected:
+    std::streamsize xsputn(const char* text, std::streamsize size) override
+    {
+        if (m_Gate != nullptr && !m_Held.exchange(true))
+            m_Gate->Pass();
+        const std::lock_guard lock(m_Mutex);
+        m_Text.append(text, static_cast<std::size_t>(size));
+        m_Writers.insert(std::this_thread::get_id());
+        return size;
+    }
+    int_type overflow(int_type c) override
+    {
+        if (c != traits_type::eof()) {
+            const char ch = traits_type::to_char_type(c);
+            xsputn(&ch, 1);
+        }
+        return traits_type::not_eof(c);
+    }
+
+private:
+    Gate* m_Gate;
+    std::atomic<bool> m_Held { false };
+    std::mutex m_Mutex;
+    std::string m_Text;
+    std::set<std::thread::id> m_Writers;
+};
+
+// The texts of "<time>\t<LEVEL>:\t<text>" lines, "LEVEL text" each.
+std::vector<std::string> Entries(const std::string& lines)
+{
+    static const std::regex line(R"(^\d\d:\d\d:\d\d\.\d{3}\t([A-Z_]+):\t(.*)$)");
+    std::vector<std::string> entries;
+    std::istringstream in(lines);
+    for (std::string text; std::getline(in, text);) {
+        std::smatch match;
+        if (std::regex_match(text, match, line))
+            entries.push_back(match[1].str() + " " + match[2].str());
+        else if (!text.empty() && !text.starts_with("Velkor log file") && text.find(" time: ") == std::string::npos
+                 && !text.starts_with("Software version") && !text.starts_with("****"))
+            entries.push_back("? " + text);
+    }
+    return entries;
+}
+
+struct QueueFixture {
+    explicit QueueFixture(Gate* gate = nullptr, std::size_t capacity = LogQueue::CAPACITY,
+                          std::size_t byteCapacity = LogQueue::BYTE_CAPACITY)
+        : out(gate),
+          outStream(&out),
+          errStream(&err),
+          file(std::make_shared<FileLogWriter>(tmp.Path().string())),
+          queue(std::make_shared<CommandLineLogWriter>(outStream, errStream), file, capacity, byteCapacity)
+    {
+    }
+    std::vector<std::string> FileEntries() { return Entries(TempDir::Read(tmp / "log01.txt")); }
+
+    TempDir tmp;
+    RecordingConsole out;
+    RecordingConsole err;
+    std::ostream outStream;
+    std::ostream errStream;
+    std::shared_ptr<FileLogWriter> file;
+    LogQueue queue;
+};
+
+// Five threads log while the writer is held inside the console: none of them
+// waits for it, and once it goes on every line reaches the file and the
+// console in each thread's order, written by the queue's thread alone.
+TEST(LogQueueTest, ThreadsThatLogNeverWaitForTheConsoleAndEveryLineArrivesInOrder)
+{
+    Gate console;
+    QueueFixture f(&console);
+    f.queue.Write("first", INFO);
+    ASSERT_TRUE(console.WaitArrived());
+
+    constexpr int THREADS = 5;
+    constexpr int LINES = 200;
+    std::set<std::thread::id> loggers;
+    std::mutex loggersMutex;
+    std::vector<std::future<void>> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.push_back(std::async(std::launch::async, [&, t] {
+            {
+                const std::lock_guard lock(loggersMutex);
+                loggers.insert(std::this_thread::get_id());
+            }
+            for (int i = 0; i < LINES; ++i)
+                f.queue.Write("client " + std::to_string(t) + " command " + std::to_string(i), INFO);
+        }));
+    // Ends only because no thread waits for the held console.
+    for (std::future<void>& thread : threads)
+        VelkorTest::GetWithin(thread);
+    loggers.insert(std::this_thread::get_id());
+    EXPECT_EQ(f.out.Text(), "");
+
+    console.Open();
+    ASSERT_TRUE(f.queue.Flush());
+    for (const std::vector<std::string>& written : { Entries(f.out.Text()), f.FileEntries() }) {
+        ASSERT_EQ(written.size(), 1u + THREADS * LINES);
+        EXPECT_EQ(written[0], "INFO first");
+        std::vector<int> next(THREADS, 0);
+        for (std::size_t n = 1; n < written.size(); ++n) {
+            int t = -1;
+            int i = -1;
+            ASSERT_EQ(std::sscanf(written[n].c_str(), "INFO client %d command %d", &t, &i), 2) << written[n];
+            EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++) << written[n];
+        }
+    }
+    const std::set<std::thread::id> writers = f.out.Writers();
+    ASSERT_EQ(writers.size(), 1u);
+    EXPECT_EQ(loggers.count(*writers.begin()), 0u);
+    EXPECT_EQ(f.queue.Lost(), 0u);
+}
+
+// Lines beyond the queue's bound, in entries or in bytes, are counted, and
+// the count is said after the lines that were kept, on the console's error
+// stream and in the file.
+TEST(LogQueueTest, AFullQueueCountsWhatItLosesAndSaysSo)
+{
+    struct Case {
+        std::size_t capacity;
+        std::size_t bytes;
+        std::vector<std::string> kept; // after "held"
+    };
+    const std::vector<Case> cases = {
+        { 4, LogQueue::BYTE_CAPACITY, { "line 1", "line 2", "line 3", "line 4" } },
+        { 100, 13, { "line 1", "line 2" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.capacity);
+        Gate console;
+        QueueFixture f(&console, c.capacity, c.bytes);
+        f.queue.Write("held", INFO);
+        ASSERT_TRUE(console.WaitArrived());
+        for (int i = 1; i <= 9; ++i)
+            f.queue.Write("line " + std::to_string(i), INFO);
+        console.Open();
+        ASSERT_TRUE(f.queue.Flush());
+
+        const std::size_t lost = 9 - c.kept.size();
+        EXPECT_EQ(f.queue.Lost(), lost);
+        const std::string said = "ERROR Log: " + std::to_string(lost)
+            + " lines were lost, the queue to the console and the log file was full";
+        std::vector<std::string> expected { "INFO held" };
+        for (const std::string& text : c.kept)
+            expected.push_back("INFO " + text);
+        EXPECT_EQ(Entries(f.out.Text()), expected);
+        EXPECT_EQ(Entries(f.err.Text()), std::vector<std::string> { said });
+        expected.push_back(said);
+        EXPECT_EQ(f.FileEntries(), expected);
+    }
+}
+
+// A fork's child has no writer thread: it writes its own lines, and finds
+// the queue free however busy the parent's writer was.
+TEST(LogQueueTest, AForkedChildWritesItsOwnLines)
+{
+    QueueFixture f;
+    std::atomic<bool> stop { false };
+    std::thread busy([&] {
+        for (int i = 0; i < 3000 && !stop.load(); ++i)
+            f.queue.Write("parent " + std::to_string(i), INFO);
+    });
+    std::vector<pid_t> children;
+    for (int n = 0; n < 20; ++n) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            f.queue.Write("child " + std::to_string(n), WARN);
+            ::_exit(f.queue.Flush(std::chrono::seconds(0)) ? 0 : 3);
+        }
+        children.push_back(child);
+    }
+    stop = true;
+    busy.join();
+    for (const pid_t child : children) {
+        int status = -1;
+        ASSERT_TRUE(VelkorTest::WaitForChild(child, status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    ASSERT_TRUE(f.queue.Flush());
+    const std::vector<std::string> written = f.FileEntries();
+    for (int n = 0; n < 20; ++n)
+        EXPECT_EQ(std::count(written.begin(), written.end(), "WARN child " + std::to_string(n)), 1) << n;
+}
+
+// The process logger on a console that does not read (a terminal on hold, a
+// pipe nobody drains): the thread that logs goes on, and the lines follow
+// once the console reads again.
+TEST(LogQueueTest, TheProcessLoggerDoesNotWaitForAConsoleThatDoesNotRead)
+{
+    ASSERT_TRUE(VelkorTest::WaitForLogWritten());
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    const int savedOut = ::dup(STDOUT_FILENO);
+    ASSERT_GE(savedOut, 0);
+    std::fflush(stdout);
+    ASSERT_EQ(::dup2(pipeEnds[1], STDOUT_FILENO), STDOUT_FILENO);
+    // Fill the pipe, then let writes to it block again.
+    const int flags = ::fcntl(pipeEnds[1], F_GETFL);
+    ::fcntl(pipeEnds[1], F_SETFL, flags | O_NONBLOCK);
+    std::string filled(65536, 'x');
+    std::size_t full = 0;
+    for (ssize_t n; (n = ::write(pipeEnds[1], filled.data(), filled.size())) > 0;)
+        full += static_cast<std::size_t>(n);
+    ::fcntl(pipeEnds[1], F_SETFL, flags);
+
+    std::future<void> logging = std::async(std::launch::async, [] {
+        for (int i = 0; i < 50; ++i)
+            Velkor::Log::instance()->addInternal(INFO, "command %d acknowledged", i);
+    });
+    const bool returned = logging.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+
+    // The console reads again: the lines follow the filling.
+    std::string read;
+    std::future<void> drain = std::async(std::launch::async, [&] {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+            read.append(buffer, static_cast<std::size_t>(n));
+    });
+    VelkorTest::GetWithin(logging);
+    EXPECT_TRUE(VelkorTest::WaitForLogWritten());
+    ::dup2(savedOut, STDOUT_FILENO);
+    ::close(savedOut);
+    ::close(pipeEnds[1]);
+    VelkorTest::GetWithin(drain);
+    ::close(pipeEnds[0]);
+
+    EXPECT_TRUE(returned) << "the thread that logged waited for the console";
+    ASSERT_GE(read.size(), full);
+    EXPECT_EQ(read.find_first_not_of('x'), full);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_NE(read.find("INFO:\tcommand " + std::to_string(i) + " acknowledged\n", full), std::string::npos) << i;
+}
+
+} // namespace
