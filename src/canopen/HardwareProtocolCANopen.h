@@ -605,8 +605,7 @@ private:
     // before (3 ms after each request).
     void RequestIdentityCharacter(CanOpenModule& module, std::size_t c);
     // A frame only another master would send (receive thread): named with
-    // its bytes, an NMT frame with its command and the nodes it addresses,
-    // whose PDO mappings a reset of theirs took.
+    // its bytes, an NMT frame with its command and the nodes it addresses.
     void TakeAlienFrame(const CanMessage& frame);
     // A boot-up from a node (receive thread): its set-up and state are gone.
     void TakeBootUp(const std::shared_ptr<CanOpenModule>& module);

@@ -168,6 +168,15 @@ void HardwareProtocolCANopen::RunConnect()
         return;
     }
     Info("CANopen: Connection succeeded");
+    // A node stopped by NMT (its stop before the link closed, say) answers
+    // no SDO: pre-operational first.
+    const auto wake = [this](const CanOpenModule& module) {
+        if (module.nmtState.load() == NMT_STOPPED)
+            SendNMT(module.m_CanId, ENTER_PREOPERATIONAL);
+    };
+    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { wake(*drive); });
+    for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio)
+        wake(*node);
     m_LinkOpenedBefore = true;
     StartMasterHeartbeat();
     Pause(CONNECT_PAUSE);
@@ -383,7 +392,10 @@ void HardwareProtocolCANopen::StopBeforeClosing()
     if (drives.empty())
         return;
     // In a serious failure the frames of the nodes are taken meanwhile: the
-    // stops wait for the drives' reports.
+    // stops wait for the drives' reports. The answers that came since the
+    // failure went unread: the requests they answered are in flight no more.
+    if (StateSingleton::m_Instance.m_OperationMode.load() == operationMode::SeriousFail)
+        sdo.ResetQueues();
     m_StoppingToClose = true;
     StopDrives(drives, "the bus closes, leaving operation enabled");
     m_StoppingToClose = false;

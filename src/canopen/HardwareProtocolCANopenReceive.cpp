@@ -247,18 +247,6 @@ void HardwareProtocolCANopen::TakeAlienFrame(const CanMessage& frame)
     CanOpenLog::Error("CANopen: Another node sent NMT %s for %s (frame 0x000 [%s]): serious failure, the drives are "
                       "stopped before the bus closes, a reset starts it again",
                       NMTFunctionToString(command), whom, bytes);
-    if (command != RESET_NODE && command != RESET_COMMUNICATION)
-        return;
-    // The nodes it reset lost their PDO mappings with their communication:
-    // the next bus start maps them again.
-    const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
-    auto forget = [target](CanOpenModule& module) {
-        if (target == 0 || module.m_CanId.GetId() == target)
-            module.pdosInitialised = false;
-    };
-    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { forget(*drive); });
-    for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio)
-        forget(*node);
 }
 
 void HardwareProtocolCANopen::TakeBootUp(const std::shared_ptr<CanOpenModule>& module)
