@@ -82,7 +82,9 @@
 //                        bus (KelmCAN: set-point frames to the first axis,
 //                        which stop while an operation holds the cycle;
 //                        CANopen: SYNCs, which go on through every
-//                        operation)
+//                        operation, each taken by when it went onto the
+//                        bus: a gap beyond the cycle is then the timer's
+//                        lateness, as <op>_gap_ms shows it)
 //   <op>_tick_max_ms     the longest tick's own time (wake-up to
 //                        publication) in the window: the cycle's work
 // and outside the operations' windows:

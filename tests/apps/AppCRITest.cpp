@@ -136,7 +136,7 @@ TEST_F(AppCRITest, AnAppThatCannotBeSpawnedIsNotListedRunningAndIsNamedOncePerEn
     Send("APP stuck Enable");
     EXPECT_EQ(Next(), "APP stuck Register " + config);
     // Tried at once, after 1 s and after 2 s more.
-    ASSERT_TRUE(WaitUntil([&] { return starts.load() >= 3; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(WaitUntil([&] { return starts.load() >= 3; }, HANG_BOUND));
     Send("APP List");
     EXPECT_EQ(Next(), R"(APP List APP "demo" 0 0 0 PROC ""run.py"" 0 APP "panel" 0 0 0 APP "stuck" 1 0 0 PROC ""tool"" 0)");
     EXPECT_EQ(failures(), 1);
@@ -145,7 +145,8 @@ TEST_F(AppCRITest, AnAppThatCannotBeSpawnedIsNotListedRunningAndIsNamedOncePerEn
     EXPECT_EQ(Next(), "APP stuck Unregister");
     Send("APP stuck Enable");
     EXPECT_EQ(Next(), "APP stuck Register " + config);
-    EXPECT_TRUE(WaitUntil([&] { return failures() == 2; }, std::chrono::seconds(30)));
+    // After the back-off that the failed starts before built up.
+    EXPECT_TRUE(WaitUntil([&] { return failures() == 2; }, HANG_BOUND));
     Send("APP stuck Disable");
     EXPECT_EQ(Next(), "APP stuck Unregister");
 }

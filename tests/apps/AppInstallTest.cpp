@@ -397,7 +397,7 @@ TEST_F(AppInstallTest, AnUpdateMakesEveryExecutableItNamesExecutable)
     EXPECT_EQ(TempDir::Mode(helper), 0775u);
 
     registry.EnableApp("demo");
-    EXPECT_TRUE(log.WaitFor(INFO, "Started executable \"helper\" of app \"demo\"."));
+    EXPECT_TRUE(log.WaitFor(INFO, "Started executable \"helper\" of app \"demo\".", 1, VelkorTest::HANG_BOUND));
     registry.DisableApp("demo");
     EXPECT_EQ(log.CountStarting(ERROR, "Error with executable"), 0);
 }

@@ -367,7 +367,7 @@ TEST_F(AppMonitorTest, CallsAreAbortedWhileAnExecutableIsDownAndFailedStartsAreR
     // Said again once the app is started again.
     app->Stop();
     app->Start();
-    EXPECT_TRUE(log.WaitFor(Logging::ERROR, error, 2));
+    EXPECT_TRUE(log.WaitFor(Logging::ERROR, error, 2, VelkorTest::HANG_BOUND));
     app->Stop();
     EXPECT_EQ(FailureLines(), 2);
 }

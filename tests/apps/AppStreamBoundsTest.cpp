@@ -306,10 +306,12 @@ TEST_F(AppStreamBoundsTest, ActionStreamsThatNameNoAppLockNoInstalledAppOut)
         for (std::size_t i = 0; i < StreamWatch::MAX_STREAMS; ++i)
             streams.push_back(std::make_unique<ActionClient>(*hoarder[i % CONNECTIONS], "demo"));
         // All but the pool's worth of them have ended once all have come.
-        EXPECT_TRUE(WaitUntil([&] {
-            return std::count_if(streams.begin(), streams.end(), [](const auto& s) { return s->ReadEnded(); }) ==
-                   static_cast<std::ptrdiff_t>(StreamWatch::MAX_STREAMS - StreamWatch::UNNAMED_STREAMS);
-        }));
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return std::count_if(streams.begin(), streams.end(), [](const auto& s) { return s->ReadEnded(); }) ==
+                       static_cast<std::ptrdiff_t>(StreamWatch::MAX_STREAMS - StreamWatch::UNNAMED_STREAMS);
+            },
+            VelkorTest::HANG_BOUND));
         return streams;
     };
     // Each hoarded stream ends refused or closed with the reason.
@@ -334,12 +336,14 @@ TEST_F(AppStreamBoundsTest, ActionStreamsThatNameNoAppLockNoInstalledAppOut)
         const auto call = std::make_shared<velkorapp::AppFunction>(demo->GetFunctions().at("f"));
         const int id = demo->StartAppFunction(call, [](bool) {});
         ++calls;
-        const bool delivered = WaitUntil([&] {
-            for (const velkorapp::Event& event : actions.Events())
-                if (event.has_function() && event.function().call_id() == id)
-                    return true;
-            return false;
-        });
+        const bool delivered = WaitUntil(
+            [&] {
+                for (const velkorapp::Event& event : actions.Events())
+                    if (event.has_function() && event.function().call_id() == id)
+                        return true;
+                return false;
+            },
+            VelkorTest::HANG_BOUND);
         demo->FunctionIsDone(id);
         return delivered;
     };
@@ -350,7 +354,7 @@ TEST_F(AppStreamBoundsTest, ActionStreamsThatNameNoAppLockNoInstalledAppOut)
     ASSERT_TRUE(state.reader->Read(&message));
     auto actions = std::make_unique<ActionClient>(*stub, "demo");
     ASSERT_TRUE(actions->Send());
-    ASSERT_TRUE(WaitUntil([&] { return demo->OpenStreamCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return demo->OpenStreamCount() == 1; }, VelkorTest::HANG_BOUND));
     EXPECT_TRUE(delivers(*actions));
 
     // The bound passes: the rest are closed; the app's streams go on.
@@ -366,13 +370,13 @@ TEST_F(AppStreamBoundsTest, ActionStreamsThatNameNoAppLockNoInstalledAppOut)
     EXPECT_TRUE(actions->Finish().ok());
     actions = std::make_unique<ActionClient>(*stub, "demo");
     ASSERT_TRUE(actions->Send());
-    ASSERT_TRUE(WaitUntil([&] { return demo->OpenStreamCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return demo->OpenStreamCount() == 1; }, VelkorTest::HANG_BOUND));
     EXPECT_TRUE(delivers(*actions));
     publisher.Publish();
     ASSERT_TRUE(state.reader->Read(&message));
     registry->Streams().SetNamingBound(std::chrono::milliseconds(200));
     expectClosed(second, "no app named by a first action within 200 ms");
-    EXPECT_TRUE(WaitUntil([&] { return registry->Streams().OpenStreams() == 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return registry->Streams().OpenStreams() == 2; }, VelkorTest::HANG_BOUND));
 
     // The lines name the client; 64 streams give a few of them.
     const std::string client = "(client ipv4:127.0.0.1:";

@@ -600,8 +600,8 @@ public:
         std::lock_guard lock(m_Mutex);
         return m_Syncs;
     }
-    // The longest interval between two SYNCs that ended since the last call
-    // (zero when none did).
+    // The longest interval between two SYNCs that ended since the last call,
+    // by when they went onto the bus (zero when none did).
     Clock::duration TakeLongestSyncInterval()
     {
         std::lock_guard lock(m_Mutex);
@@ -1339,13 +1339,16 @@ private:
             ApplyReceivePdo(device, pdo);
     }
 
-    // The answers to a SYNC (under the mutex).
-    void AnswerSync(std::vector<FakeCanInterface::CanMessage>& answers)
+    // The answers to a SYNC that went onto the bus at `sent` (under the mutex).
+    void AnswerSync(std::vector<FakeCanInterface::CanMessage>& answers, Clock::time_point sent)
     {
         ++m_Syncs;
         const Clock::time_point now = Clock::now();
-        if (m_LastSync != Clock::time_point{})
-            m_LongestSyncInterval = std::max(m_LongestSyncInterval, now - m_LastSync);
+        // The intervals are the bus's: by when each SYNC went onto it, not by
+        // when this thread got to it (a late read here is no gap of the master's).
+        if (m_LastSyncSent != Clock::time_point{})
+            m_LongestSyncInterval = std::max(m_LongestSyncInterval, sent - m_LastSyncSent);
+        m_LastSyncSent = sent;
         m_LastSync = now;
         JudgeEnabledWhileOff(now);
         for (auto& [node, device] : m_Nodes) {
@@ -1558,7 +1561,7 @@ private:
         if (id == 0x080) {
             {
                 std::lock_guard lock(m_Mutex);
-                AnswerSync(answers);
+                AnswerSync(answers, arrived);
             }
             for (const auto& answer : answers)
                 Queue(answer);
@@ -1958,6 +1961,7 @@ private:
     DriveKind m_DefaultKind = DriveKind::Maker;
     int m_Syncs = 0;
     Clock::time_point m_LastSync{};
+    Clock::time_point m_LastSyncSent{}; // when the last SYNC went onto the bus
     Clock::duration m_LongestSyncInterval{};
     // ---- invariants ----
     std::int64_t m_CycleMotion = DEFAULT_CYCLE_MOTION;

@@ -88,14 +88,4 @@ inline std::optional<CriFrame> AwaitCriFrame(LoopbackClient& client, const std::
     }
 }
 
-// The payload of the next frame that is no asynchronous message (an answer,
-// or the next message of a publication pass the test runs); "<nothing>" when
-// none comes within `silence`.
-inline std::string NextCriPayload(LoopbackClient& client, std::chrono::milliseconds silence = std::chrono::seconds(10))
-{
-    const std::optional<CriFrame> frame
-        = AwaitCriFrame(client, [](const CriFrame& f) { return !IsAsynchronousCriMessage(f.payload); }, silence);
-    return frame ? frame->payload : "<nothing>";
-}
-
 } // namespace VelkorTest
