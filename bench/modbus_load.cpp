@@ -25,6 +25,16 @@
 // it); then the time the server takes to stop with the last stalled client
 // still connected. Goals: the loaded client's p99 at most 10 ms beside the stalled
 // one, and the stop within 1.5 s.
+//
+// BM_ModbusCoilOperation: a PLC raises coil 73 (set to zero, then the reset)
+// on a robot whose six joints take 400 ms each to be set to zero (about the
+// time a CANopen drive's homing start takes), and goes on with its mix while
+// that runs; by turns with the same number of requests of the mix while
+// nothing runs. Reported: the coil write's answer time (coil_write_max_ms),
+// the mix beside the operation (ours_request_*) and alone (base_request_*),
+// the longest round trip beside it (beside_request_max_ms) and whether every
+// turn ran beside it (beside_operation). Goal: every request answered within
+// 50 ms while the operation runs.
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +55,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "hardware/HardwareProtocolSimulation.h"
 #include "master/RobotMaster.h"
 #include "plant/ModbusServer.h"
 #include "support/LoopbackTcp.h"
@@ -301,6 +312,19 @@ Velkor::Modbus::ModbusServer* StartServer(const std::shared_ptr<Velkor::RobotMas
     return server;
 }
 
+// A client of the server on `port`; null, with the run skipped and the
+// server stopped, when it does not connect.
+modbus_t* ClientOrSkip(benchmark::State& state, Velkor::Modbus::ModbusServer& server, int port)
+{
+    modbus_t* const client = Connect(port);
+    if (client == nullptr) {
+        state.SkipWithError("the server did not accept the client");
+        server.Stop();
+        server.WaitForListenerEnd(5s);
+    }
+    return client;
+}
+
 void BM_ModbusLoad(benchmark::State& state)
 {
     const auto duration = LoadDuration();
@@ -406,13 +430,9 @@ void BM_ModbusStalledClient(benchmark::State& state)
 
     for (auto _ : state) {
         Velkor::Modbus::ModbusServer* const server = StartServer(master, serverPort.Port());
-        modbus_t* const client = Connect(serverPort.Port());
-        if (client == nullptr) {
-            state.SkipWithError("the server did not accept the client");
-            server->Stop();
-            server->WaitForListenerEnd(5s);
+        modbus_t* const client = ClientOrSkip(state, *server, serverPort.Port());
+        if (client == nullptr)
             break;
-        }
         // By turns: the load alone, then beside a stalled client connected
         // for that turn (the last one stays for the stop).
         const long reads = ReadsIn(client, 500ms);
@@ -456,6 +476,79 @@ void BM_ModbusStalledClient(benchmark::State& state)
 }
 
 BENCHMARK(BM_ModbusStalledClient)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A simulated robot of six joints whose set to zero takes its time per joint.
+class SlowZeroProtocol final : public Velkor::Hardware::HardwareProtocolSimulation {
+public:
+    static constexpr auto ZERO_TIME = 400ms;
+    std::shared_ptr<Velkor::Hardware::AxisModule> GetRobotAxis(unsigned index) override
+    {
+        return m_Axes.at(index);
+    }
+    unsigned GetRobotAxisCount() const override { return static_cast<unsigned>(m_Axes.size()); }
+    void SetToZeroPos(std::shared_ptr<Velkor::Hardware::AxisModule> axis) override
+    {
+        ++zeroing;
+        std::this_thread::sleep_for(ZERO_TIME);
+        HardwareProtocolSimulation::SetToZeroPos(std::move(axis));
+        --zeroing;
+    }
+    // A joint is being set to zero now.
+    std::atomic<int> zeroing{0};
+
+private:
+    std::vector<std::shared_ptr<Velkor::Hardware::AxisModule>> m_Axes{
+        std::make_shared<Velkor::Hardware::AxisModule>(), std::make_shared<Velkor::Hardware::AxisModule>(),
+        std::make_shared<Velkor::Hardware::AxisModule>(), std::make_shared<Velkor::Hardware::AxisModule>(),
+        std::make_shared<Velkor::Hardware::AxisModule>(), std::make_shared<Velkor::Hardware::AxisModule>()};
+};
+
+void BM_ModbusCoilOperation(benchmark::State& state)
+{
+    const auto master = std::make_shared<Velkor::RobotMaster>(0, true);
+    auto slow = std::make_unique<SlowZeroProtocol>();
+    SlowZeroProtocol& protocol = *slow;
+    master->m_protocol = std::move(slow);
+    const VelkorTest::HeldPort serverPort;
+
+    for (auto _ : state) {
+        Velkor::Modbus::ModbusServer* const server = StartServer(master, serverPort.Port());
+        modbus_t* const client = ClientOrSkip(state, *server, serverPort.Port());
+        if (client == nullptr)
+            break;
+        // The coil's answer is waited for as long as it takes.
+        modbus_set_response_timeout(client, 30, 0);
+        long next = 0;
+        // Half of the operation's first joint: the turn beside it ends while it runs.
+        const long requests = RequestsIn(client, next, SlowZeroProtocol::ZERO_TIME / 2);
+        VelkorBench::Timings alone;
+        VelkorBench::Timings beside;
+        std::vector<double> coilWrites;
+        bool ranBeside = true;
+        for (int round = 0; round < 3; ++round) {
+            alone.Add(Mix(client, next, requests));
+            modbus_write_bit(client, 73, 0);
+            const auto start = Clock::now();
+            const bool written = modbus_write_bit(client, 73, 1) == 1;
+            coilWrites.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            beside.Add(Mix(client, next, requests));
+            ranBeside = ranBeside && written && protocol.zeroing.load() > 0;
+            server->WaitForCoilOperations(60s);
+        }
+        modbus_close(client);
+        modbus_free(client);
+        server->Stop();
+        server->WaitForListenerEnd(5s);
+        // 1: every turn of the mix ran while the set to zero did.
+        state.counters["beside_operation"] = ranBeside ? 1 : 0;
+        VelkorBench::Report(state, "request", beside, alone);
+        state.counters["beside_request_max_ms"] = VelkorBench::Quantile(beside.microseconds, 1.0) / 1000.0;
+        state.counters["coil_write_max_ms"] = *std::max_element(coilWrites.begin(), coilWrites.end());
+    }
+    Velkor::Modbus::ModbusServer::Instance()->Init(nullptr, {});
+}
+
+BENCHMARK(BM_ModbusCoilOperation)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace
 

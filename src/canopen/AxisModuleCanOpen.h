@@ -113,6 +113,12 @@ public:
     // answers in order, so one counted after a request shows every control
     // word written before it.
     std::atomic<std::uint32_t> statusWordAnswers{0};
+    // Status words decoded so far, from SDO answers and transmit PDOs alike
+    // (counted once driveState holds the word's state), and the steady-clock
+    // ticks at which the last transmit PDO 1 brought one (0: none yet): a
+    // walk takes the drive's report of each step from whichever comes first.
+    std::atomic<std::uint32_t> statusReports{0};
+    std::atomic<std::int64_t> pdoStatusAt{0};
     // Entries into operation enabled the drive reported so far (receive
     // thread): each one starts a fresh set-point delivery from where the
     // drive stands (see CanOpenDrive::Renew).
@@ -159,6 +165,14 @@ public:
     std::atomic<std::int32_t> minPositionLimit{0};   // object 0x607D:1
     std::atomic<std::int32_t> maxPositionLimit{0};   // object 0x607D:2
     std::atomic<std::int16_t> limitSwitchErrorOptionCode{-1}; // object 0x3701
+    // Settings the drive holds as this set-up round wrote them and the drive
+    // confirmed (HELD_* bits): a reset's mode set-up does not write them
+    // again, so a slow drive's reset waits for fewer answers. A new set-up
+    // round clears them all; a homing set-up the maker's settings it changes.
+    static constexpr std::uint32_t HELD_MAKER_SETTINGS = 1u << 0;     // 0x3701, 0x3243:1
+    static constexpr std::uint32_t HELD_INTERPOLATION_PERIOD = 1u << 1; // 0x60C2:1, 0x60C2:2
+    static constexpr std::uint32_t HELD_BUFFER_ENABLED = 1u << 2; // 0x60C4:6 = 1, by the reset under way
+    std::atomic<std::uint32_t> heldSettings{0};
     // The last position actual value, in increments as the drive sent it;
     // NO_INCREMENTS before the first.
     std::atomic<std::int64_t> measuredIncrements{NO_INCREMENTS};

@@ -48,6 +48,7 @@ bool CanOpenDriveWalk::Follows(unsigned controlWord, ControlWordStatus reported)
 
 void CanOpenDriveWalk::Begin(ControlWordStatus target, Options options)
 {
+    m_Failure.clear();
     m_Down = false;
     m_Why = nullptr;
     m_Options = options;
@@ -57,7 +58,16 @@ void CanOpenDriveWalk::Begin(ControlWordStatus target, Options options)
     m_Result = Result::Running;
     m_Phase = Phase::Reading;
     m_StepSince = Clock::now();
-    Ask();
+    // A drive that owes no answer has taken everything asked of it: its next
+    // transmit PDO shows the state after all of it, as a read would. Its
+    // status word is read only when that does not come.
+    // (Settled first: a report counted after it came after every answer.)
+    m_AskedForStep = false;
+    m_ReadByPdo = m_Protocol.sdo.Settled(m_Drive->m_CanId.GetId()) &&
+                  m_Protocol.ReportsByPdo(*m_Drive, m_StepSince, REPORT_CYCLES);
+    m_ReportsAtStep = m_Drive->statusReports.load();
+    if (!m_ReadByPdo)
+        Ask();
 }
 
 void CanOpenDriveWalk::BeginDown(const char* why)
@@ -78,6 +88,7 @@ void CanOpenDriveWalk::Ask()
     const HardwareProtocolCANopenSDO::FirstRequests first;
     m_AnswersBefore = m_Drive->statusWordAnswers.load();
     m_Asked = Clock::now();
+    m_AskedForStep = true;
     m_Protocol.RequestStatusWord(m_Drive);
 }
 
@@ -86,12 +97,62 @@ bool CanOpenDriveWalk::Answered() const
     return m_Drive->statusWordAnswers.load() != m_AnswersBefore;
 }
 
+std::chrono::milliseconds CanOpenDriveWalk::Cycles(int cycles) const
+{
+    return std::max(std::chrono::milliseconds(std::max(m_Protocol.CycleTimeMS.load(), 1) * cycles), ASK_AGAIN_AFTER);
+}
+
+bool CanOpenDriveWalk::AskForStep(Clock::time_point now)
+{
+    if (!m_Protocol.ReportsByPdo(*m_Drive, now, REPORT_CYCLES))
+        return true;
+    const auto taken = [&] {
+        return m_Drive->controlWordConfirmations.load() - m_ConfirmationsAtStep >= m_WordsAtStep;
+    };
+    // Looked at first: a word no longer owed has its confirmation counted
+    // right after its answer freed the node, or never.
+    const bool owed = m_Protocol.sdo.Owes(m_Drive->m_CanId.GetId(), 0x6040, 0x00);
+    if (!taken()) {
+        // On its way to the drive (behind its other requests), or refused
+        // or unanswered: then the drive is asked what it made of it.
+        return !owed && !taken();
+    }
+    // The drive took the step's control word: its next transmit PDO shows
+    // what it made of it, and it is asked by SDO only when that does not come.
+    if (m_TakenAt == Clock::time_point{})
+        m_TakenAt = now;
+    return now - m_TakenAt >= Cycles(REPORT_CYCLES);
+}
+
 void CanOpenDriveWalk::End(Result result)
 {
     m_Result = result;
     m_Phase = Phase::Done;
     if (result == Result::Failed)
-        m_Protocol.NoteWalkFailed(*m_Drive);
+        m_Protocol.NoteWalkFailed(Failure());
+}
+
+void CanOpenDriveWalk::Fail(bool unanswered)
+{
+    const std::string joint = "joint " + m_Drive->m_CanId.to_string();
+    const char* asked = CW::ControlWordStatusToString(m_Target);
+    const AxisModuleCanOpen::DriveState state = m_Drive->driveState.load();
+    if (unanswered)
+        m_Failure = joint + " did not answer for its state, asked for " + asked;
+    else if (CW::ControlWordStatusOf(state) != m_Target)
+        m_Failure = joint + " reports " + AxisModuleCanOpen::DriveStateName(state) + ", asked for " + asked;
+    else
+        m_Failure = joint + " did not report " + asked + " within " + std::to_string(StepTime().count()) + " ms";
+    End(Result::Failed);
+}
+
+std::string CanOpenDriveWalk::Failure() const
+{
+    if (m_Result != Result::Failed)
+        return {};
+    if (m_Drive->lost.load() || !HardwareProtocolCANopen::IsSetUp(*m_Drive))
+        return HardwareProtocolCANopen::Reports(*m_Drive);
+    return m_Failure;
 }
 
 CanOpenDriveWalk::Result CanOpenDriveWalk::Advance()
@@ -103,21 +164,28 @@ CanOpenDriveWalk::Result CanOpenDriveWalk::Advance()
     // A closed link brings no answer, nor does a drive that left its set-up
     // unanswered (until it is set up again).
     const bool deaf = !m_Protocol.LinkUsable() || m_Drive->setupCheck.Silent();
+    // The count first: a report counted shows its state (or a later one).
+    const std::uint32_t reports = m_Drive->statusReports.load();
     const ControlWordStatus reported = CW::ControlWordStatusOf(m_Drive->driveState.load());
 
     if (m_Phase == Phase::Reading) {
-        if (!Answered()) {
+        // The walk begins from the drive's answer, which comes after every
+        // request the drive had before it (an operation's writes among
+        // them), or from its PDO when it owed nothing.
+        if ((m_AskedForStep && Answered()) || (m_ReadByPdo && reports != m_ReportsAtStep)) {
+            m_From = reported;
+        } else {
+            if (m_ReadByPdo && !m_AskedForStep && now - m_StepSince >= Cycles(REPORT_CYCLES))
+                Ask();
             if (!deaf && now - m_StepSince < bound)
                 return m_Result;
             CanOpenLog::Error("CANopen: Joint %s did not answer for its status word, its state stays as last reported",
                               m_Drive->m_CanId.to_string());
             // A walk down acts on the state last reported all the same.
             if (!m_Down) {
-                End(Result::Failed);
+                Fail(true);
                 return m_Result;
             }
-        } else {
-            m_From = reported;
         }
         if (m_Down) {
             Down(reported);
@@ -135,6 +203,8 @@ CanOpenDriveWalk::Result CanOpenDriveWalk::Advance()
         if (m_Target == CW::quick_stop_active && reported != CW::operation_enabled) {
             CanOpenLog::Info("CANopen: Requested invalid state change from %s to %s",
                              CW::ControlWordStatusToString(reported), CW::ControlWordStatusToString(m_Target));
+            m_Failure = "joint " + node + " reports " + CW::ControlWordStatusToString(reported) + ", asked for " +
+                        CW::ControlWordStatusToString(m_Target);
             m_Result = Result::Failed;
             m_Phase = Phase::Done;
             return m_Result;
@@ -150,8 +220,9 @@ CanOpenDriveWalk::Result CanOpenDriveWalk::Advance()
         return m_Result;
     }
 
-    // Confirming: each step from what the drive reports.
-    if (Answered() && Follows(m_Written, reported)) {
+    // Confirming: each step from what the drive reports since its control
+    // word, by its transmit PDO or its answer to a read, whichever comes first.
+    if (reports != m_ReportsAtStep && Follows(m_Written, reported)) {
         if (reported == m_Target || (m_Last && !m_Options.reportedTarget))
             End(Result::Reached);
         else
@@ -160,6 +231,11 @@ CanOpenDriveWalk::Result CanOpenDriveWalk::Advance()
     }
     if (deaf || now - m_StepSince >= bound) {
         FailStep();
+        return m_Result;
+    }
+    if (!m_AskedForStep) {
+        if (AskForStep(now))
+            Ask();
         return m_Result;
     }
     // One request at a time: the next once this one is answered (a little
@@ -175,7 +251,7 @@ void CanOpenDriveWalk::Step(ControlWordStatus current)
         CanOpenLog::Error("CANopen: Joint %s could not be walked to %s, it reports %s", m_Drive->m_CanId.to_string(),
                           CW::ControlWordStatusToString(m_Target),
                           AxisModuleCanOpen::DriveStateName(m_Drive->driveState.load()));
-        End(Result::Failed);
+        Fail(false);
         return;
     }
     ControlWordStatus to = m_Target;
@@ -208,27 +284,40 @@ void CanOpenDriveWalk::Step(ControlWordStatus current)
     }
     bool valid = false;
     unsigned written = 0;
+    const std::uint32_t confirmations = m_Drive->controlWordConfirmations.load();
     {
         const HardwareProtocolCANopenSDO::FirstRequests first;
         valid = m_Protocol.SetControlWordApplyState(m_Drive, current, to, &written);
     }
     if (!valid) {
         m_Protocol.RequestStatusWord(m_Drive);
+        m_Failure = "joint " + m_Drive->m_CanId.to_string() + " reports " + CW::ControlWordStatusToString(current) +
+                    ", asked for " + CW::ControlWordStatusToString(m_Target);
         m_Result = Result::Failed;
         m_Phase = Phase::Done;
         return;
     }
-    Confirm(to, last, written);
+    // The fault reset and the quick-stop reset are two words.
+    const bool twoWords = (current == CW::fault && to == CW::switch_on_disabled) ||
+                          (current == CW::quick_stop_active && to == CW::operation_enabled);
+    Confirm(to, last, written, confirmations, twoWords ? 2u : 1u);
 }
 
-void CanOpenDriveWalk::Confirm(ControlWordStatus to, bool last, unsigned written)
+void CanOpenDriveWalk::Confirm(ControlWordStatus to, bool last, unsigned written, std::uint32_t confirmations,
+                               unsigned words)
 {
     m_To = to;
     m_Last = last;
     m_Written = written;
     m_Phase = Phase::Confirming;
     m_StepSince = Clock::now();
-    Ask();
+    m_ReportsAtStep = m_Drive->statusReports.load();
+    m_ConfirmationsAtStep = confirmations;
+    m_WordsAtStep = words;
+    m_TakenAt = {};
+    m_AskedForStep = false;
+    if (AskForStep(m_StepSince))
+        Ask();
 }
 
 void CanOpenDriveWalk::Down(ControlWordStatus current)
@@ -237,12 +326,13 @@ void CanOpenDriveWalk::Down(ControlWordStatus current)
     if (current == CW::quick_stop_active) {
         // Quick stop active leaves only by disable voltage (or back up).
         CanOpenLog::Info("CANopen: Joint %s: Disabling voltage from quick stop", node);
+        const std::uint32_t confirmations = m_Drive->controlWordConfirmations.load();
         {
             const HardwareProtocolCANopenSDO::FirstRequests first;
             m_Protocol.SendControlWord(m_Drive, DISABLE_VOLTAGE);
         }
         m_Target = CW::switch_on_disabled;
-        Confirm(CW::switch_on_disabled, true, DISABLE_VOLTAGE);
+        Confirm(CW::switch_on_disabled, true, DISABLE_VOLTAGE, confirmations, 1);
         return;
     }
     if (current == CW::operation_enabled) {
@@ -272,7 +362,7 @@ void CanOpenDriveWalk::FailStep()
                       m_Drive->m_CanId.to_string(), m_Written, CW::ControlWordStatusToString(m_To),
                       static_cast<int>(StepTime().count()),
                       AxisModuleCanOpen::DriveStateName(m_Drive->driveState.load()));
-    End(Result::Failed);
+    Fail(false);
 }
 
 bool CanOpenDriveWalk::RunAll(HardwareProtocolCANopen& protocol, std::vector<CanOpenDriveWalk>& walks)

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "canopen/AxisModuleCanOpen.h"
@@ -11,16 +12,25 @@
 namespace Velkor::Hardware {
 
 // One drive's walk through the CiA 402 device states, from the state it
-// reports to a target, one transition at a time. Each step's control word(s)
-// are written once; the next step comes only once the drive's status word,
-// asked for with one request in flight, shows it followed. A step the drive
-// does not follow within the step time (the protocol's state-step time
-// unless the walk's options say otherwise), or a status word it does not
-// answer for, ends the walk (logged with the node and the state it
-// reports). Quick stop active is left by disable voltage unless the target
+// reports to a target, one transition at a time. The walk begins from the
+// state the drive answers for (an SDO read, which comes after every request
+// the drive had before it, control words and an operation's writes alike);
+// a drive that owes no answer and reports by PDO begins from its next PDO,
+// which shows the same. Each step's control word(s) are written once; the next
+// step comes once the drive reports it followed, by whichever comes first:
+// its transmit PDO 1, which brings its status word every SYNC, or its answer
+// to a status-word read. A drive that reports by PDO is asked by SDO only
+// when its PDO has not shown the step a few cycles after it took the control
+// word (one that follows late), so a slow SDO server's read never holds the
+// next step back; one without PDOs is asked at once, one request in flight.
+// A step the drive does not follow within the step time (the protocol's
+// state-step time unless the walk's options say otherwise), or a status
+// word it does not answer for, ends the walk (logged with the node and the
+// state it reports; Failure names both the state it reports and the one
+// asked). Quick stop active is left by disable voltage unless the target
 // is operation enabled. Nothing here waits: Advance looks once and returns;
 // RunAll advances several drives' walks side by side, waiting on their
-// answers.
+// answers and reports.
 //
 // Threads: the operation's own (never the control cycle). The drive's state
 // and answer count are written by the CAN receive thread (atomics).
@@ -51,6 +61,12 @@ public:
     // A drive that answered without having followed yet is asked again this
     // much later at the earliest (its server is not flooded meanwhile).
     static constexpr std::chrono::milliseconds ASK_AGAIN_AFTER{5};
+    // A drive reporting by PDO is asked by SDO once its PDO has not shown a
+    // step this many cycles after it took the step's control word (at once
+    // when it refused the word or left it unanswered). Its PDO counts as
+    // reporting while its last status word by PDO is at most REPORT_CYCLES
+    // cycles old.
+    static constexpr int REPORT_CYCLES = 3;
 
     CanOpenDriveWalk(HardwareProtocolCANopen& protocol, std::shared_ptr<AxisModuleCanOpen> drive);
 
@@ -69,6 +85,11 @@ public:
     Result GetResult() const { return m_Result; }
     // The state the drive reported when the walk began; fault until it answered.
     ControlWordStatus StartedFrom() const { return m_From; }
+    // Why a walk that failed did: "joint 0x03 reports switched_on, asked for
+    // operation_enabled", "joint 0x03 did not answer for its state, asked
+    // for operation_enabled" (a lost drive or one not set up: as the
+    // protocol reports it). Empty for a walk that did not fail.
+    std::string Failure() const;
     const std::shared_ptr<AxisModuleCanOpen>& Drive() const { return m_Drive; }
 
     // Advances the walks side by side until each has ended, waiting for the
@@ -97,14 +118,22 @@ private:
     // A status word request; its answer is the next one counted.
     void Ask();
     bool Answered() const;
+    // Whether the step's status word is to be asked for by SDO now (see REPORT_CYCLES).
+    bool AskForStep(Clock::time_point now);
+    std::chrono::milliseconds Cycles(int cycles) const;
     // The next transition from `current` toward the target, written.
     void Step(ControlWordStatus current);
     // Awaits the drive's following of `written` (the step to `to`; `last`
-    // ends the walk): its status word is asked for.
-    void Confirm(ControlWordStatus to, bool last, unsigned written);
+    // ends the walk), `words` control words written after the drive had
+    // `confirmations` of them confirmed: from its next report (its status
+    // word asked for as AskForStep says).
+    void Confirm(ControlWordStatus to, bool last, unsigned written, std::uint32_t confirmations, unsigned words);
     // The decision of a walk down from the state `current`.
     void Down(ControlWordStatus current);
     void End(Result result);
+    // Ends the walk failed, its Failure from the state the drive reports
+    // (`unanswered`: it answered for none).
+    void Fail(bool unanswered);
     // The step was not followed: said with what the drive reports.
     void FailStep();
     std::chrono::milliseconds StepTime() const;
@@ -125,6 +154,17 @@ private:
     std::uint32_t m_AnswersBefore = 0;
     Clock::time_point m_Asked{};
     Clock::time_point m_StepSince{};
+    // The step: the drive's status reports and control-word confirmations
+    // when its word was written, when the drive was seen to take it, and
+    // whether its status word was asked for by SDO.
+    std::uint32_t m_ReportsAtStep = 0;
+    std::uint32_t m_ConfirmationsAtStep = 0;
+    unsigned m_WordsAtStep = 1;
+    Clock::time_point m_TakenAt{};
+    bool m_AskedForStep = false;
+    // The walk begins from the drive's transmit PDO (it owed no answer).
+    bool m_ReadByPdo = false;
+    std::string m_Failure;
 };
 
 } // namespace Velkor::Hardware

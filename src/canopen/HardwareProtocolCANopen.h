@@ -251,7 +251,11 @@ public:
     void RequestStatusWord(const std::shared_ptr<const AxisModuleCanOpen>& drive);
     void RequestStatusWord();    // every axis, 3 ms after each
     void RequestControlWord();   // every axis, 3 ms after each
-    void RequestActualProfiles(); // every axis, 5 ms after the last
+    void RequestActualProfiles(); // every axis not reporting by PDO (ReportsByPdo), 5 ms after the last
+    // The drive's transmit PDO 1 brought its status word and mode display
+    // within the last `cycles` cycle times (it reports every SYNC). Any thread.
+    bool ReportsByPdo(const AxisModuleCanOpen& drive, std::chrono::steady_clock::time_point now,
+                      int cycles = 3) const;
     void RequestPosition();      // every drive, GapMS busy after each axis
     void RequestPosition(const std::shared_ptr<const AxisModuleCanOpen>& drive);
     void RequestTemperatures();
@@ -471,6 +475,10 @@ public:
     // and none of the maker's objects refused in its set-up (a standard
     // drive refuses them). Disable leaves these enabled; it walks all others.
     static bool IsMakersNewerDrive(const AxisModuleCanOpen& drive);
+    // Status-word answers the receive thread counted so far (and transmit
+    // PDOs that brought a drive a new state), and the wait (at most until
+    // `until`) for one after `seen`: the walks wait on the drives' answers
+    // and reports, not on pauses. While it waits, the requests the SDO
     // How often a drive still reporting operation enabled after its stop is
     // named again while it lasts: STILL_ENABLED_REPEAT unless set (tests).
     static constexpr std::chrono::seconds STILL_ENABLED_REPEAT{10};
@@ -578,6 +586,12 @@ private:
                        const char* effect);
     // A write of one of the maker's objects (WriteOptional; `size` 0: the table's width).
     bool WriteMaker(AxisModuleCanOpen& drive, int index, int subIndex, int size, std::uint32_t value);
+    // A write of a table object whose answer is waited for (as a set-up
+    // request's), a refusal logged but failing nothing; true when confirmed.
+    bool WriteAnswered(const std::shared_ptr<AxisModuleCanOpen>& drive, int index, int subIndex, std::uint32_t value);
+    // The interpolation time period (0x60C2:1 := CycleTimeMS, :2 := -3),
+    // each answered, unless the drive holds it from this set-up round.
+    void WriteInterpolationPeriod(const std::shared_ptr<AxisModuleCanOpen>& drive);
     // The write of the operation mode 0x6060, which must be answered.
     bool WriteMode(AxisModuleCanOpen& drive, std::uint32_t mode,
                    std::chrono::microseconds pause = std::chrono::microseconds{0});
@@ -712,8 +726,10 @@ private:
     // The worker's walk of HoldDownUnwanted.
     void RunHoldDown();
     // What a drive reports, for an operation's answer: "joint 0x04 reports
-    // switched_on", "joint 0x03 is lost", "joint 0x03 is not set up (...)".
-    static std::string Reports(const AxisModuleCanOpen& drive);
+    // switched_on", "joint 0x03 is lost", "joint 0x03 is not set up (...)";
+    // with the state asked of it (`asked`): "joint 0x04 reports
+    // operation_enabled, asked for switched_on".
+    static std::string Reports(const AxisModuleCanOpen& drive, const char* asked = nullptr);
     // Walks the drives to switched on or below side by side, each from the
     // state it reports (CanOpenDriveWalk::BeginDown, `why` its line), each
     // escalating in its owner (CanOpenDrive::BeginStop): unconfirmed within
@@ -730,11 +746,18 @@ private:
     // abort-connection option to switch it off (CanOpenDrive).
     static bool IsOff(const AxisModuleCanOpen& drive);
     // The outcome of an operation: the first drive of the robot for which
-    // `reached` is false (Reports), or none.
-    void JudgeOperation(const ModuleLists& lists, const std::function<bool(const AxisModuleCanOpen&)>& reached);
+    // `reached` is false (Reports, with the state `asked` names for it when given), or none.
+    using AskedState = const char* (*)(const AxisModuleCanOpen& drive);
+    void JudgeOperation(const ModuleLists& lists, const std::function<bool(const AxisModuleCanOpen&)>& reached,
+                        AskedState asked = nullptr);
     void SetOperationFailure(std::string failure);
-    // A walk not followed: the first since the last reset began is kept for its answer.
-    void NoteWalkFailed(const AxisModuleCanOpen& drive);
+    // The states operations ask of a drive: below operation enabled (a
+    // walk down asks switched_on), and operation enabled.
+    static const char* AskedDown(const AxisModuleCanOpen& drive);
+    static const char* AskedEnabled(const AxisModuleCanOpen& drive);
+    // A walk not followed (its CanOpenDriveWalk::Failure): the first since
+    // the last reset began is kept for its answer.
+    void NoteWalkFailed(const std::string& failure);
     mutable std::mutex m_FailureMutex;
     std::string m_OperationFailure; // under m_FailureMutex
     std::string m_WalkFailure;      // under m_FailureMutex

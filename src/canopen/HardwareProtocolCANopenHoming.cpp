@@ -86,6 +86,8 @@ bool HardwareProtocolCANopen::WriteHomingSetUp(const std::shared_ptr<AxisModuleC
     drive->homingArmed = false;
     drive->profile = method == SET_TO_ZERO_METHOD ? AxisModuleCanOpen::HomingSetToZero : AxisModuleCanOpen::Homing;
     drive->operationCheck.Begin();
+    // It changes the maker's settings the next mode set-up restores.
+    drive->heldSettings &= ~AxisModuleCanOpen::HELD_MAKER_SETTINGS;
     AxisModuleCanOpen& d = *drive;
     const bool newer = !IsOlderFirmware(*drive);
     // The maker's objects (a standard drive has none of them) may be refused;

@@ -137,6 +137,7 @@ bool HardwareProtocolCANopenPDO::ParsePDO(const std::shared_ptr<AxisModuleCanOpe
         drive->modeDisplay = static_cast<std::int8_t>(frame.GetByte(7));
         drive->actualProfile = HardwareProtocolCANopenSDO::ProfileOfMode(frame.GetByte(7));
         sdo->ParseStatusWord(drive, frame.GetByte(0) | (frame.GetByte(1) << 8));
+        drive->pdoStatusAt = frame.GetTime().time_since_epoch().count();
         // The error history once per new error register, not every SYNC.
         if (errorRegister != 0 && errorRegister != previousRegister)
             sdo->RequestSDO(drive->m_CanId, 0x1003, 0x01);

@@ -134,11 +134,16 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
                 DropFrame(frame, io ? IO_TRANSMIT_PDO : TRANSMIT_PDO, mapped);
                 break;
             }
+            const AxisModuleCanOpen::DriveState before =
+                drive ? drive->driveState.load() : AxisModuleCanOpen::DriveState::Unknown;
             const bool sound = drive ? pdo.ParsePDO(drive, cobBase, frame) : !io || pdo.ParseDIOPDO(io, cobBase, frame);
             if (!sound) {
                 DropFrame(frame, PDO_POSITION, 0);
                 break;
             }
+            // A walk waiting for the drive's step is told of a new state at once.
+            if (drive && drive->driveState.load() != before)
+                TakeStatusAnswer();
         }
         // The cycle's watchdog judges by this time, whatever the drive's profile.
         if (cobBase == 0x180)

@@ -269,7 +269,7 @@ bool HardwareProtocolCANopenSDO::ClearLocked(const Channel& channel, Clock::time
     // A node that never answered is not tracked: its requests go as they come.
     if (!channel.heard)
         return true;
-    return !channel.inFlight && !channel.sending && now >= channel.lastSent + REQUEST_SPACING;
+    return !channel.inFlight && !channel.sending && (!channel.drops || now >= channel.lastSent + REQUEST_SPACING);
 }
 
 void HardwareProtocolCANopenSDO::StartLocked(Channel& channel, const std::uint8_t* data, Clock::time_point now)
@@ -277,9 +277,37 @@ void HardwareProtocolCANopenSDO::StartLocked(Channel& channel, const std::uint8_
     // A node that never answered is not waited for: nothing would free it.
     channel.inFlight = channel.heard;
     channel.sending = true;
+    // Only a request this close after the one before may be dropped.
+    channel.close = channel.heard && channel.lastSent != Clock::time_point{} && now < channel.lastSent + REQUEST_SPACING;
+    std::copy(data, data + 8, channel.data.begin());
     channel.index = IndexOf(data);
     channel.subIndex = data[3];
     channel.due = now + ANSWER_TIME;
+}
+
+bool HardwareProtocolCANopenSDO::DroppedLocked(Channel& channel, Clock::time_point now,
+                                               std::array<std::uint8_t, 8>& data)
+{
+    if (!channel.inFlight || channel.sending || !channel.close || now < channel.lastSent + DROP_TIME ||
+        now >= channel.due)
+        return false;
+    // The node answered the one before at once and this one not at all: it
+    // came too close for the node, which dropped it. It goes again, spaced
+    // (far later than the spacing now), and so does every later one.
+    channel.drops = true;
+    data = channel.data;
+    StartLocked(channel, data.data(), now);
+    return true;
+}
+
+HardwareProtocolCANopenSDO::Clock::time_point HardwareProtocolCANopenSDO::NextLookLocked(const Channel& channel,
+                                                                                      Clock::time_point now)
+{
+    if (channel.inFlight)
+        return channel.close && !channel.sending ? std::min(channel.due, channel.lastSent + DROP_TIME) : channel.due;
+    if (channel.sending)
+        return now + REQUEST_SPACING;
+    return channel.lastSent + REQUEST_SPACING;
 }
 
 bool HardwareProtocolCANopenSDO::NextLocked(Channel& channel, Clock::time_point now,
@@ -363,16 +391,21 @@ void HardwareProtocolCANopenSDO::Submit(CanId node, const std::uint8_t* data, bo
             channel.inFlight = false;
         if (awaited) {
             // Waits for the node to owe nothing and for its spacing; the
-            // waiting requests stay behind this one meanwhile.
+            // waiting requests stay behind this one meanwhile. A request in
+            // flight that the node dropped is sent again from here.
             ++channel.waiters;
             while (!ClearLocked(channel, now)) {
-                const Clock::time_point until = channel.inFlight ? channel.due
-                                                : channel.sending ? now + REQUEST_SPACING
-                                                                  : channel.lastSent + REQUEST_SPACING;
-                m_ChannelFree.wait_until(lock, until);
+                m_ChannelFree.wait_until(lock, NextLookLocked(channel, now));
                 now = Clock::now();
                 if (channel.inFlight && now >= channel.due)
                     channel.inFlight = false;
+                std::array<std::uint8_t, 8> again{};
+                if (DroppedLocked(channel, now, again)) {
+                    lock.unlock();
+                    Write(id, again.data());
+                    lock.lock();
+                    now = Clock::now();
+                }
             }
             --channel.waiters;
             StartLocked(channel, data, now);
@@ -443,6 +476,46 @@ void HardwareProtocolCANopenSDO::TakeAnswer(int node, int index, int subIndex)
     Write(node, next.data());
 }
 
+bool HardwareProtocolCANopenSDO::Spaced(int node) const
+{
+    if (node < 0 || static_cast<std::size_t>(node) >= CHANNELS)
+        return false;
+    std::lock_guard lock(m_ChannelMutex);
+    return (*m_Channels)[static_cast<std::size_t>(node)].drops;
+}
+
+bool HardwareProtocolCANopenSDO::Owes(int node, int index, int subIndex) const
+{
+    if (node < 0 || static_cast<std::size_t>(node) >= CHANNELS)
+        return false;
+    std::lock_guard lock(m_ChannelMutex);
+    const Channel& channel = (*m_Channels)[static_cast<std::size_t>(node)];
+    if ((channel.inFlight || channel.sending) && channel.index == index && channel.subIndex == subIndex)
+        return true;
+    for (std::size_t i = 0; i < channel.queued; ++i)
+        if (IndexOf(channel.queue[i].data.data()) == index && channel.queue[i].data[3] == subIndex)
+            return true;
+    return false;
+}
+
+bool HardwareProtocolCANopenSDO::Settled(int node) const
+{
+    if (node < 0 || static_cast<std::size_t>(node) >= CHANNELS)
+        return false;
+    std::lock_guard lock(m_ChannelMutex);
+    const Channel& channel = (*m_Channels)[static_cast<std::size_t>(node)];
+    return channel.heard && !channel.inFlight && !channel.sending && channel.queued == 0 && channel.waiters == 0;
+}
+
+bool HardwareProtocolCANopenSDO::Busy(int node) const
+{
+    if (node < 0 || static_cast<std::size_t>(node) >= CHANNELS)
+        return false;
+    std::lock_guard lock(m_ChannelMutex);
+    const Channel& channel = (*m_Channels)[static_cast<std::size_t>(node)];
+    return channel.inFlight || channel.sending || channel.queued > 0 || channel.waiters > 0;
+}
+
 bool HardwareProtocolCANopenSDO::Idle() const
 {
     std::lock_guard lock(m_ChannelMutex);
@@ -462,7 +535,7 @@ void HardwareProtocolCANopenSDO::ServeQueues()
             if (channel.inFlight && now >= channel.due) {
                 if (!FreeLocked(lock, channel, next))
                     continue;
-            } else if (!NextLocked(channel, now, next)) {
+            } else if (!DroppedLocked(channel, now, next) && !NextLocked(channel, now, next)) {
                 continue;
             }
         }
@@ -476,6 +549,7 @@ void HardwareProtocolCANopenSDO::ResetQueues()
         std::lock_guard lock(m_ChannelMutex);
         for (Channel& channel : *m_Channels) {
             channel.heard = false;
+            channel.drops = false;
             channel.inFlight = false;
             channel.queued = 0;
             channel.first = 0;
@@ -757,6 +831,7 @@ const char* HardwareProtocolCANopenSDO::ParseStatusWord(const std::shared_ptr<Ax
         drive->TakeErrorReport(AxisModuleCanOpen::FAULT_REPORT | word);
     if (drive->driveState.exchange(state) != state)
         drive->SetErrorText(name);
+    ++drive->statusReports;
     // A status word shows the drive alive (the PDO watchdog may mark it dead again).
     drive->m_ErrorCode = JointErrorCode{};
     if (verbose)

@@ -38,9 +38,15 @@ public:
     // answered since the link opened, no request goes to it while it still
     // owes an answer. Each request in flight is bounded on its own
     // (ANSWER_TIME); after that the node owes nothing for it any more.
-    // Nor does a request go to such a node sooner than REQUEST_SPACING
-    // after the previous one the link took for it (answered or not; a frame
-    // the link refused does not count). Requests to a node that never
+    // Some drives drop (never answer) a request that comes less than 2 ms
+    // after the one before. A request that went out less than
+    // REQUEST_SPACING after the node's previous one and is still unanswered
+    // DROP_TIME later, from a node that answered the one before, counts as
+    // dropped: it is sent again, and from then on (until the link opens
+    // again) no request goes to that node sooner than REQUEST_SPACING after
+    // the previous one the link took for it (answered or not; a frame the
+    // link refused does not count). Nodes that drop nothing get their
+    // requests as fast as they answer. Requests to a node that never
     // answered go as they are made: nothing would free it.
     // Requests nobody waits for (`awaited` false: status, error history,
     // control words, the cycle's) wait in the node's queue meanwhile, an
@@ -54,9 +60,13 @@ public:
     // Any thread.
     static constexpr std::chrono::milliseconds ANSWER_TIME{1000};
     // Drives are seen to drop (never answer) a request that comes less than
-    // 2 ms after the one before; requests to one node go at least this far
-    // apart, with margin (as the identity is polled).
+    // 2 ms after the one before; requests to a node that dropped one go at
+    // least this far apart, with margin (as the identity is polled).
     static constexpr std::chrono::microseconds REQUEST_SPACING{3000};
+    // How long a close request (see above) may stay unanswered before it
+    // counts as dropped: far beyond a prompt node's answer (about 1 ms); a
+    // slow node never gets close requests (the one before is in flight until answered).
+    static constexpr std::chrono::milliseconds DROP_TIME{100};
     // Requests of one node that may wait; further ones are dropped. Room for
     // the burst of an operation (a mode's set-up with its PDO mapping, some
     // 30 writes) while its requests go out one spacing (or one tick) apart.
@@ -107,6 +117,18 @@ public:
     void ServeQueues();
     // No request in flight, being written or waiting, on any node (any thread; never blocks for long).
     bool Idle() const;
+    // The node dropped a request since the link opened: its requests are spaced.
+    bool Spaced(int node) const;
+    // A request for that object of the node is waiting, being written or
+    // owes its answer (any thread; never blocks for long).
+    bool Owes(int node, int index, int subIndex) const;
+    // The node has answered since the link opened and owes nothing now: no
+    // request of it waiting, being written or in flight (any thread; never
+    // blocks for long). Everything asked of it before has been answered.
+    bool Settled(int node) const;
+    // A request of the node is waiting, being written or in flight (any
+    // thread; never blocks for long).
+    bool Busy(int node) const;
     // Forgets every request in flight and waiting (the link opened again).
     void ResetQueues();
     // Forgets the node's waiting requests (a new set-up of the node: they
@@ -172,8 +194,11 @@ private:
     using Clock = std::chrono::steady_clock;
     struct Channel {
         bool heard = false;    // the node answered an SDO since the queues were reset
+        bool drops = false;    // it dropped a request since then: its requests are spaced
         bool inFlight = false; // a request owes its answer
         bool sending = false;  // a request is being written (its spacing starts once written)
+        bool close = false;    // the one in flight went out within the spacing after the one before
+        std::array<std::uint8_t, 8> data{}; // the request last sent
         int index = 0;         // of the request last sent
         int subIndex = 0;
         Clock::time_point due{};      // its answer's bound
@@ -189,11 +214,18 @@ private:
     // Sends one 8-byte request frame to the node through its channel.
     void Submit(CanId node, const std::uint8_t* data, bool awaited);
     // A request may go to the channel now: none in flight or being written,
-    // its spacing passed (under m_ChannelMutex).
+    // and for a node that dropped one its spacing passed (under m_ChannelMutex).
     static bool ClearLocked(const Channel& channel, Clock::time_point now);
     // Marks the request being written, and in flight when the node has
     // answered before (under m_ChannelMutex).
     static void StartLocked(Channel& channel, const std::uint8_t* data, Clock::time_point now);
+    // The request in flight counts as dropped now (see DROP_TIME): the node
+    // is spaced from now on and the request is marked being written again,
+    // its bytes in `data` (under m_ChannelMutex).
+    static bool DroppedLocked(Channel& channel, Clock::time_point now, std::array<std::uint8_t, 8>& data);
+    // When a waiter on the channel looks again: the bound of the request in
+    // flight, or when it would count as dropped, or when its spacing ends.
+    static Clock::time_point NextLookLocked(const Channel& channel, Clock::time_point now);
     // The next waiting request of a clear channel, taken off its queue (under
     // m_ChannelMutex); false when none is to go now.
     static bool NextLocked(Channel& channel, Clock::time_point now, std::array<std::uint8_t, 8>& data);

@@ -11,6 +11,7 @@
 #include "canopen/CanOpenLog.h"
 #include "canopen/CiA402ControlWords.h"
 #include "canopen/HardwareProtocolCANopen.h"
+#include "foundation/Log.h"
 #include "foundation/OperationMode.h"
 #include "foundation/StateSingleton.h"
 #include "programs/CycleThread.h"
@@ -132,6 +133,31 @@ std::optional<CanOpenSetupCheck::Answer> HardwareProtocolCANopen::SendAwaited(Ca
     return answer;
 }
 
+bool HardwareProtocolCANopen::WriteAnswered(const std::shared_ptr<AxisModuleCanOpen>& drive, int index, int subIndex,
+                                            std::uint32_t value)
+{
+    std::uint32_t abortCode = 0;
+    const auto answer = SendAwaited(
+        *drive, index, subIndex, false, [&] { sdo.SendSDO(drive->m_CanId, index, subIndex, value); }, abortCode);
+    if (answer && *answer == CanOpenSetupCheck::Answer::Refused) {
+        // Said as every refused write of the drive's objects is (the set-up
+        // check took the abort in, the decoder did not see it).
+        const std::uint8_t bytes[8] = {0x80,
+                                       static_cast<std::uint8_t>(index),
+                                       static_cast<std::uint8_t>(index >> 8),
+                                       static_cast<std::uint8_t>(subIndex),
+                                       static_cast<std::uint8_t>(abortCode),
+                                       static_cast<std::uint8_t>(abortCode >> 8),
+                                       static_cast<std::uint8_t>(abortCode >> 16),
+                                       static_cast<std::uint8_t>(abortCode >> 24)};
+        const CanMessage frame(CanId(0x580 + drive->m_CanId.GetId()), 8, bytes, CanMessage::Clock::now());
+        const std::string text = sdo.ParseSDOError(drive, frame);
+        if (!text.empty())
+            Log::addError("CANopen SDO ERROR: " + text);
+    }
+    return answer && *answer == CanOpenSetupCheck::Answer::Confirmed;
+}
+
 bool HardwareProtocolCANopen::WriteSetUp(CanOpenModule& module, int index, int subIndex, std::uint32_t value,
                                          std::chrono::microseconds pause)
 {
@@ -181,6 +207,8 @@ void HardwareProtocolCANopen::BeginSetUp(CanOpenModule& module)
 {
     module.setupCheck.Begin();
     module.missingWarned = 0;
+    if (auto* drive = dynamic_cast<AxisModuleCanOpen*>(&module))
+        drive->heldSettings = 0;
     module.setupConfirmedAt = 0;
     module.setupSince = StateSingleton::m_Instance.Now().time_since_epoch().count();
     module.setupState = CanOpenModule::SetupState::SettingUp;
@@ -359,10 +387,15 @@ void HardwareProtocolCANopen::BeginModeSetup(const std::shared_ptr<AxisModuleCan
         }
         SendNMT(node, ENTER_OPERATIONAL);
     }
-    if (!IsOlderFirmware(*drive)) {
-        WriteMaker(*drive, 0x3701, 0x00, 0,
-                   static_cast<std::uint32_t>(static_cast<std::int32_t>(drive->limitSwitchErrorOptionCode.load())));
-        WriteMaker(*drive, 0x3243, 0x01, 0, drive->homingCaptureMode.load());
+    // Written again only after a homing set-up changed them (or in a new
+    // set-up round).
+    if (!IsOlderFirmware(*drive) && (drive->heldSettings.load() & AxisModuleCanOpen::HELD_MAKER_SETTINGS) == 0) {
+        const bool limit = WriteMaker(
+            *drive, 0x3701, 0x00, 0,
+            static_cast<std::uint32_t>(static_cast<std::int32_t>(drive->limitSwitchErrorOptionCode.load())));
+        const bool capture = WriteMaker(*drive, 0x3243, 0x01, 0, drive->homingCaptureMode.load());
+        if (limit && capture)
+            drive->heldSettings |= AxisModuleCanOpen::HELD_MAKER_SETTINGS;
     }
     drive->profile = setupProfile;
 }
@@ -370,6 +403,11 @@ void HardwareProtocolCANopen::BeginModeSetup(const std::shared_ptr<AxisModuleCan
 bool HardwareProtocolCANopen::WriteMaker(AxisModuleCanOpen& drive, int index, int subIndex, int size,
                                          std::uint32_t value)
 {
+    // A drive that refused the object in this set-up round lacks it: it is
+    // not asked again (a slow drive's reset would wait for each refusal).
+    const std::uint32_t mark = std::uint32_t{1} << HardwareProtocolCANopenSDO::MakerObjectBit(index);
+    if ((drive.missingWarned.load() & mark) != 0)
+        return false;
     return WriteOptional(drive, index, subIndex, size, value, HardwareProtocolCANopenSDO::MakerObjectBit(index),
                          "going on without it");
 }
@@ -425,14 +463,28 @@ void HardwareProtocolCANopen::InitJointForProfilePositionMode(const std::shared_
     WriteMaker(*drive, 0x6082, 0x00, 4, 0);
 }
 
+void HardwareProtocolCANopen::WriteInterpolationPeriod(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    // Once confirmed in a set-up round, it holds until the next (nothing
+    // else writes it).
+    if ((drive->heldSettings.load() & AxisModuleCanOpen::HELD_INTERPOLATION_PERIOD) != 0)
+        return;
+    const bool unit = WriteAnswered(drive, 0x60C2, 0x01, static_cast<std::uint32_t>(CycleTimeMS.load()));
+    const bool index = WriteAnswered(drive, 0x60C2, 0x02, INTERPOLATION_INDEX);
+    if (unit && index)
+        drive->heldSettings |= AxisModuleCanOpen::HELD_INTERPOLATION_PERIOD;
+}
+
 void HardwareProtocolCANopen::InitJointForInterpolatedPositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive)
 {
     BeginModeSetup(drive, "CANopen: initializing IPO mode for CANid %s, protocol cycle time %d ms", 1, 0x60C10120,
                    100ms, AxisModuleCanOpen::IPO);
     const CanId node = drive->m_CanId;
-    WriteObject(node, 0x60C2, 0x01, static_cast<std::uint32_t>(CycleTimeMS.load()));
-    WriteObject(node, 0x60C2, 0x02, INTERPOLATION_INDEX);
-    WriteObject(node, 0x60C4, 0x06, 1);
+    WriteInterpolationPeriod(drive);
+    // A reset has just enabled the buffer, after clearing it.
+    if ((drive->heldSettings.fetch_and(~AxisModuleCanOpen::HELD_BUFFER_ENABLED) &
+         AxisModuleCanOpen::HELD_BUFFER_ENABLED) == 0)
+        WriteObject(node, 0x60C4, 0x06, 1);
     WriteMode(*drive, 7);
 }
 
@@ -440,10 +492,8 @@ void HardwareProtocolCANopen::InitJointForCyclicSynchronousPosition(const std::s
 {
     BeginModeSetup(drive, "CANopen: initializing CSP mode for CANid %s, protocol cycle time %d ms", 0, 0x607A0020, 10ms,
                    AxisModuleCanOpen::CSP);
-    const CanId node = drive->m_CanId;
     WriteMode(*drive, 8);
-    WriteObject(node, 0x60C2, 0x01, static_cast<std::uint32_t>(CycleTimeMS.load()));
-    WriteObject(node, 0x60C2, 0x02, INTERPOLATION_INDEX);
+    WriteInterpolationPeriod(drive);
 }
 
 void HardwareProtocolCANopen::InitJointForProfileVelocityMode(const std::shared_ptr<AxisModuleCanOpen>& drive)
@@ -464,8 +514,7 @@ void HardwareProtocolCANopen::InitJointForCyclicSynchronousVelocity(const std::s
     WriteObject(node, 0x60A9, 0x00, SI_UNIT_VELOCITY);
     WriteObject(node, 0x60FF, 0x00, 0);
     WriteMode(*drive, 9);
-    WriteObject(node, 0x60C2, 0x01, static_cast<std::uint32_t>(CycleTimeMS.load()));
-    WriteObject(node, 0x60C2, 0x02, INTERPOLATION_INDEX);
+    WriteInterpolationPeriod(drive);
 }
 
 void HardwareProtocolCANopen::HaltVelocityModeJoints(bool onCycle)
@@ -509,14 +558,12 @@ void HardwareProtocolCANopen::RunResetError()
     RecoverNodes();
     HaltVelocityModeJoints();
     RequestActualProfiles();
-    // The answers confirm set-ups that wait for a position (each drive's
-    // own is awaited below).
-    RequestPosition();
     const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
     GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         // A drive whose set-up waits only for its position gets one below
         // (its answer confirms the set-up); one still being set up or lost
-        // gets none.
+        // gets none. Each position is asked for once, awaited (a slow
+        // drive's reset waits for each of its requests).
         UpdateSetUp(*drive, now, UsePDOs.load());
         if (!IsSetUp(*drive) &&
             (drive->lost.load() || drive->setupState.load() != CanOpenModule::SetupState::AwaitingPosition))
@@ -541,12 +588,19 @@ void HardwareProtocolCANopen::RunResetError()
             return;
         }
         const CanId node = drive->m_CanId;
+        // Each answered before the reset goes on: no drive is driven again
+        // (the motion resumed) before its set-point is where it stands.
+        const auto write = [&](int index, int subIndex, std::uint32_t value) {
+            WriteAnswered(drive, index, subIndex, value);
+        };
         if (profile == AxisModuleCanOpen::IPO) {
-            WriteObject(node, 0x60C4, 0x06, 0);
-            WriteObject(node, 0x60C4, 0x06, 1);
-            WriteObject(node, 0x60C1, 0x01, static_cast<std::uint32_t>(increments));
+            write(0x60C4, 0x06, 0);
+            write(0x60C4, 0x06, 1);
+            write(0x60C1, 0x01, static_cast<std::uint32_t>(increments));
+            // Its mode set-up below need not enable the buffer again.
+            drive->heldSettings |= AxisModuleCanOpen::HELD_BUFFER_ENABLED;
         } else {
-            WriteObject(node, 0x607A, 0x00, static_cast<std::uint32_t>(increments));
+            write(0x607A, 0x00, static_cast<std::uint32_t>(increments));
         }
     });
     InitProfileMotors(motorsOn);
@@ -562,7 +616,7 @@ void HardwareProtocolCANopen::RunResetError()
     if (!motorsOn) {
         // A newer-firmware drive the Disable left enabled is walked down too.
         WalkAllDown(*lists);
-        JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) { return IsOff(drive); });
+        JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) { return IsOff(drive); }, AskedDown);
         return;
     }
     // Powered only once every drive of the robot is set up and followed its walk.
@@ -580,11 +634,14 @@ void HardwareProtocolCANopen::RunResetError()
         const std::lock_guard lock(m_FailureMutex);
         m_OperationFailure = m_WalkFailure;
     } else {
-        JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) {
-            const AxisModuleCanOpen::DriveState state = drive.driveState.load();
-            return IsSetUp(drive) && (IsOlderFirmware(drive) ? state == AxisModuleCanOpen::SwitchedOn
-                                                              : state == AxisModuleCanOpen::OperationEnabled);
-        });
+        JudgeOperation(
+            *lists,
+            [](const AxisModuleCanOpen& drive) {
+                const AxisModuleCanOpen::DriveState state = drive.driveState.load();
+                return IsSetUp(drive) && (IsOlderFirmware(drive) ? state == AxisModuleCanOpen::SwitchedOn
+                                                                  : state == AxisModuleCanOpen::OperationEnabled);
+            },
+            [](const AxisModuleCanOpen& drive) { return IsOlderFirmware(drive) ? "switched_on" : "operation_enabled"; });
     }
     EndResetWalks(*lists, powered);
 }

@@ -32,6 +32,16 @@ using namespace CiA402;
 
 } // namespace
 
+const char* HardwareProtocolCANopen::AskedDown(const AxisModuleCanOpen& /*drive*/)
+{
+    return "switched_on";
+}
+
+const char* HardwareProtocolCANopen::AskedEnabled(const AxisModuleCanOpen& /*drive*/)
+{
+    return "operation_enabled";
+}
+
 const char* HardwareProtocolCANopen::ControlWordStatusToString(ControlWordStatus status)
 {
     switch (status) {
@@ -327,7 +337,9 @@ void HardwareProtocolCANopen::RunEnableMotors(bool enable)
                 drives.push_back(drive);
         });
         StopDrives(drives);
-        JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) { return IsMakersNewerDrive(drive) || IsOff(drive); });
+        JudgeOperation(
+            *lists, [](const AxisModuleCanOpen& drive) { return IsMakersNewerDrive(drive) || IsOff(drive); },
+            AskedDown);
         return;
     }
     // An Enable takes the drives over: a homing run still under way ends.
@@ -370,9 +382,12 @@ void HardwareProtocolCANopen::RunEnableMotors(bool enable)
                 reporting = walks[k].Drive();
         if (!reporting) {
             m_MotorsOn = true;
-            JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) {
-                return IsSetUp(drive) && drive.driveState.load() == AxisModuleCanOpen::OperationEnabled;
-            });
+            JudgeOperation(
+                *lists,
+                [](const AxisModuleCanOpen& drive) {
+                    return IsSetUp(drive) && drive.driveState.load() == AxisModuleCanOpen::OperationEnabled;
+                },
+                AskedEnabled);
             return;
         }
         const std::string report = AxisModuleCanOpen::ErrorReportText(reporting->lastErrorReport.load());
@@ -383,11 +398,12 @@ void HardwareProtocolCANopen::RunEnableMotors(bool enable)
         WalkAllDown(*lists);
         return;
     }
-    std::shared_ptr<AxisModuleCanOpen> refused;
+    const CanOpenDriveWalk* refusedWalk = nullptr;
     for (const CanOpenDriveWalk& walk : walks)
-        if (!refused && walk.GetResult() != CanOpenDriveWalk::Result::Reached)
-            refused = walk.Drive();
-    SetOperationFailure(Reports(*refused));
+        if (refusedWalk == nullptr && walk.GetResult() != CanOpenDriveWalk::Result::Reached)
+            refusedWalk = &walk;
+    const std::shared_ptr<AxisModuleCanOpen> refused = refusedWalk->Drive();
+    SetOperationFailure(refusedWalk->Failure());
     m_EnableRefused = true;
     Error("CANopen: Joint %s did not enable, it reports %s: motors stay disabled", refused->m_CanId.to_string(),
           AxisModuleCanOpen::DriveStateName(refused->driveState.load()));
@@ -469,7 +485,7 @@ void HardwareProtocolCANopen::SwitchOffDrives()
     const ModuleLock operation = LockOperations();
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
     WalkAllDown(*lists);
-    JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) { return IsOff(drive); });
+    JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) { return IsOff(drive); }, AskedDown);
 }
 
 bool HardwareProtocolCANopen::IsOff(const AxisModuleCanOpen& drive)
@@ -522,26 +538,29 @@ void HardwareProtocolCANopen::RunHoldDown()
     StopDrives(drives);
 }
 
-std::string HardwareProtocolCANopen::Reports(const AxisModuleCanOpen& drive)
+std::string HardwareProtocolCANopen::Reports(const AxisModuleCanOpen& drive, const char* asked)
 {
     const std::string joint = "joint " + drive.m_CanId.to_string();
     // Stopped by NMT and still enabled by its last report, it is named by that.
-    if (drive.Owner().StoppedByNmt())
-        return joint + " reports " + AxisModuleCanOpen::DriveStateName(drive.driveState.load());
-    if (drive.lost.load())
+    const bool stopped = drive.Owner().StoppedByNmt();
+    if (drive.lost.load() && !stopped)
         return joint + " is lost";
-    if (!IsSetUp(drive))
+    if (!IsSetUp(drive) && !stopped)
         return joint + " is not set up (" + SetUpText(drive) + ")";
-    return joint + " reports " + AxisModuleCanOpen::DriveStateName(drive.driveState.load());
+    std::string text = joint + " reports " + AxisModuleCanOpen::DriveStateName(drive.driveState.load());
+    if (asked != nullptr)
+        text += std::string(", asked for ") + asked;
+    return text;
 }
 
 void HardwareProtocolCANopen::JudgeOperation(const ModuleLists& lists,
-                                             const std::function<bool(const AxisModuleCanOpen&)>& reached)
+                                             const std::function<bool(const AxisModuleCanOpen&)>& reached,
+                                             AskedState asked)
 {
     std::string failure;
     lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         if (failure.empty() && drive->m_CanId.GetId() > 0 && !reached(*drive))
-            failure = Reports(*drive);
+            failure = Reports(*drive, asked != nullptr ? asked(*drive) : nullptr);
     });
     SetOperationFailure(std::move(failure));
 }
@@ -558,13 +577,12 @@ std::string HardwareProtocolCANopen::OperationFailure() const
     return m_OperationFailure;
 }
 
-void HardwareProtocolCANopen::NoteWalkFailed(const AxisModuleCanOpen& drive)
+void HardwareProtocolCANopen::NoteWalkFailed(const std::string& failure)
 {
     if (m_WalkFailed.exchange(true))
         return;
-    std::string failure = Reports(drive);
     const std::lock_guard lock(m_FailureMutex);
-    m_WalkFailure = std::move(failure);
+    m_WalkFailure = failure;
 }
 
 bool HardwareProtocolCANopen::EnableRefused() const

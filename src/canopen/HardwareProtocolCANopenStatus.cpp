@@ -38,9 +38,24 @@ void HardwareProtocolCANopen::RequestControlWord()
 
 void HardwareProtocolCANopen::RequestActualProfiles()
 {
-    GetModuleLists()->ForEachAxis(
-        [&](const std::shared_ptr<AxisModuleCanOpen>& drive) { sdo.RequestSDO(drive->m_CanId, 0x6061, 0x00); });
+    // A drive whose transmit PDO 1 brings its mode display every cycle is
+    // not asked (a slow drive's other requests would wait for it).
+    const auto now = std::chrono::steady_clock::now();
+    GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        if (!ReportsByPdo(*drive, now))
+            sdo.RequestSDO(drive->m_CanId, 0x6061, 0x00);
+    });
     Pause(PROFILE_REQUEST_PAUSE);
+}
+
+bool HardwareProtocolCANopen::ReportsByPdo(const AxisModuleCanOpen& drive, std::chrono::steady_clock::time_point now,
+                                           int cycles) const
+{
+    const std::int64_t at = drive.pdoStatusAt.load();
+    const auto age = std::chrono::milliseconds(std::max(CycleTimeMS.load(), 1) * cycles);
+    return UsePDOs.load() && at != 0 &&
+           now.time_since_epoch().count() - at <=
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(age).count();
 }
 
 void HardwareProtocolCANopen::RequestPosition()
@@ -92,8 +107,12 @@ void HardwareProtocolCANopen::ReadVoltagePower()
 
 void HardwareProtocolCANopen::RequestErrorsErrorCount()
 {
-    GetModuleLists()->ForEachAxis(
-        [&](const std::shared_ptr<AxisModuleCanOpen>& drive) { sdo.RequestSDO(drive->m_CanId, 0x1003, 0x00); });
+    // A drive busy with an operation's requests is asked at the next round:
+    // the poll does not hold them back (a slow drive serves one at a time).
+    GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        if (!sdo.Busy(drive->m_CanId.GetId()))
+            sdo.RequestSDO(drive->m_CanId, 0x1003, 0x00);
+    });
 }
 
 void HardwareProtocolCANopen::RequestErrorsErrorRegister()

@@ -1749,6 +1749,61 @@ TEST_F(MasterOnCanOpenBusTest, ADriveAnsweringEverySdoIn200MsJogsMovesAndComesBa
         EXPECT_EQ(text.find("set-up object"), std::string::npos) << text;
 }
 
+// Drive 3 answers every SDO request in 200 ms, one after the other. Three
+// rounds of Enable (a reset, then the enable, as the CRI command runs them),
+// a Reset with the motors on, Disable and a Reset with them off each
+// succeed, every drive where each leaves it (`makers`: the maker's drives,
+// which Disable leaves enabled). (Their longest times are printed: the
+// figures of a slow drive.)
+void ExpectASlowDriveRunsThreeRounds(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, bool makers)
+{
+    using namespace std::chrono_literals;
+    test.Start();
+    test.WaitForMeasuredJoints();
+    emulator.SetSdoAnswerTime(3, 200ms);
+    std::array<double, 4> longest{};
+    const auto timed = [&](std::size_t which, const std::function<bool()>& operation) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool done = operation();
+        longest[which] = std::max(
+            longest[which], std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        return done;
+    };
+    const auto enabled = [&](bool on) {
+        for (int node = 1; node <= 6; ++node)
+            EXPECT_EQ((emulator.StatusWord(node) & 0x6F) == 0x27, on) << node;
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_TRUE(timed(0, [&] { return test.master->Reset() && test.master->EnableMotors(true); }))
+            << test.protocol->OperationFailure();
+        enabled(true);
+        EXPECT_TRUE(timed(1, [&] { return test.master->Reset(); })) << test.protocol->OperationFailure();
+        enabled(true);
+        EXPECT_TRUE(timed(2, [&] { return test.master->EnableMotors(false); })) << test.protocol->OperationFailure();
+        enabled(makers);
+        EXPECT_TRUE(timed(3, [&] { return test.master->Reset(); })) << test.protocol->OperationFailure();
+        enabled(false);
+    }
+    std::printf("[ figures  ] a drive answering in 200 ms, longest of three: Enable %.0f ms, Reset (motors on) %.0f ms, "
+                "Disable %.0f ms, Reset (motors off) %.0f ms\n",
+                longest[0], longest[1], longest[2], longest[3]);
+}
+
+TEST_F(MasterOnCanOpenBusTest, AStandardDriveAnsweringIn200MsRunsThreeRoundsOfEnableDisableAndReset)
+{
+    ExpectASlowDriveRunsThreeRounds(*this, emulator, false);
+}
+
+TEST_F(MasterOnCanOpenBusTest, AMakersDriveAnsweringIn200MsRunsThreeRoundsOfEnableDisableAndReset)
+{
+    for (int node = 1; node <= 6; ++node) {
+        emulator.AddNode(node, CanOpenNodeEmulator::SWITCH_ON_DISABLED, CanOpenNodeEmulator::DriveKind::Maker);
+        emulator.SetValue(node, 0x6064, 0, Increments(START[static_cast<std::size_t>(node - 1)]));
+    }
+    ExpectASlowDriveRunsThreeRounds(*this, emulator, true);
+}
+
 // An I/O node whose SDO server takes 30 ms per request is set up (its
 // counts awaited), and the robot runs with its outputs; one that lost its
 // PDOs without a boot-up is lost, and a reset sets it up again.
@@ -1939,6 +1994,11 @@ void ExpectEnableRefusedUntilTheDriveObeys(MasterOnCanOpenBusTest& test, CanOpen
     EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& text) {
         return text.starts_with("CANopen: Joint 0x04 did not enable, it reports " + reported);
     }));
+    // The answer names the state the drive reports and the one asked, never the asked one as what it reports.
+    const std::string failure = test.protocol->OperationFailure();
+    EXPECT_TRUE(failure.starts_with("joint 0x04 reports " + reported)) << failure;
+    EXPECT_TRUE(failure.ends_with(", asked for operation_enabled")) << failure;
+    EXPECT_FALSE(failure.starts_with("joint 0x04 reports operation_enabled")) << failure;
     EXPECT_FALSE(test.protocol->IsMotorsEnabled());
     ExpectNoDriveEnabled(emulator);
     // Late control words have taken effect meanwhile: still none enabled.
@@ -2570,7 +2630,7 @@ void DrivesThatDoNotFollowDisable(MasterOnCanOpenBusTest& test, CanOpenNodeEmula
     } else {
         EXPECT_FALSE(test.master->EnableMotors(false));
     }
-    EXPECT_EQ(test.protocol->OperationFailure(), "joint 0x04 reports operation_enabled");
+    EXPECT_EQ(test.protocol->OperationFailure(), "joint 0x04 reports operation_enabled, asked for switched_on");
     // The operation has returned: each drive's stop has ended.
     for (int node = 1; node <= 6; ++node) {
         EXPECT_EQ(emulator.StatusWord(node) & 0x6F, node == 4 ? 0x27 : node == 3 ? 0x07 : disabled) << node;
@@ -2793,7 +2853,9 @@ TEST_F(MasterOnCanOpenBusTest, ADriveLeftWithItsTransmitPdoOffIsSetUpAgainByTheN
 // Drives whose SDO server drops a request that comes less than 2 ms after
 // the one before (as real drives do): the bus start sets every drive up,
 // the cycle publishes and sends SYNC all along, and Enable answers success
-// with every drive enabled. No request was lost to a drive.
+// with every drive enabled. Each drive dropped at most one request, the
+// first that came that close, which went again; from then on its requests
+// went the spacing apart.
 TEST_F(MasterOnCanOpenBusTest, DrivesDroppingRequestsUnder2MsApartStartAndEnableWhileTheCycleRuns)
 {
     for (int node = 1; node <= 6; ++node)
@@ -2830,8 +2892,11 @@ TEST_F(MasterOnCanOpenBusTest, DrivesDroppingRequestsUnder2MsApartStartAndEnable
         EXPECT_EQ(emulator.StatusWord(node) & 0x6F, 0x27) << node;
     // The cycle goes on publishing after it.
     EXPECT_TRUE(AwaitEvent([&] { return watch->Publications() > beforeEnable + 2; }));
-    for (int node = 1; node <= 6; ++node)
-        EXPECT_EQ(emulator.CloseSdoRequestsDropped(node), 0) << node;
+    for (int node = 1; node <= 6; ++node) {
+        const int dropped = emulator.CloseSdoRequestsDropped(node);
+        EXPECT_LE(dropped, 1) << node;
+        EXPECT_EQ(protocol->sdo.Spaced(node), dropped == 1) << node;
+    }
     std::printf("[ figures  ] six drives dropping requests under 2 ms apart: bus start %lld ms, Enable %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(busStart).count()),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(enableTime).count()));

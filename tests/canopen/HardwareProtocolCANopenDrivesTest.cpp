@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "canopen/CanOpenDriveWalk.h"
 #include "programs/CycleThread.h"
 #include "support/CanOpenNodeEmulator.h"
 #include "support/WaitUntil.h"
@@ -21,6 +22,7 @@ using Velkor::StateSingleton;
 using Velkor::operationMode;
 using Velkor::Hardware::CanId;
 using Velkor::Hardware::CanMessage;
+using Velkor::Hardware::CanOpenDriveWalk;
 using Velkor::Hardware::CanOpenModule;
 using Velkor::Hardware::DigitalIOModuleCanOpen;
 using Velkor::Hardware::JointErrorCode;
@@ -220,6 +222,113 @@ TEST_F(DriveTest, EachStepGoesOutOnceTheDriveReportedTheOneBefore)
     for (std::size_t n = 1; n < written.size(); ++n)
         EXPECT_GE(written[n].GetTime() - written[n - 1].GetTime(), 60ms) << n;
     EXPECT_TRUE(TakePauses().empty());
+}
+
+// A walk's steps are confirmed by whichever report comes first. A drive
+// whose transmit PDO 1 brings its status word gets its next control word as
+// soon as its PDO shows the step followed: no status word is read between
+// the steps (a slow SDO server's read would hold each step back). A drive
+// without PDO reports is asked for its status word right after each step's
+// control word, and steps on its answer.
+TEST_F(DriveTest, AWalkStepsOnWhicheverReportComesFirstItsTransmitPdoOrItsAnswer)
+{
+    // A long cycle: the PDO fed counts as the drive's report however slowly the test runs.
+    ReadJoints(1, "CycleTimeMS=\"1000\" GapMS=\"0\" SyncGapMS=\"0\"");
+    const auto drive = Drive(0);
+    const auto answer = [&](std::uint16_t status) {
+        link->Receive(0x581, {0x4B, 0x41, 0x60, 0x00, static_cast<std::uint8_t>(status),
+                              static_cast<std::uint8_t>(status >> 8), 0, 0});
+    };
+    const auto taken = [&] { link->Receive(0x581, {0x60, 0x40, 0x60, 0x00, 0, 0, 0, 0}); };
+    // Status word, position, error register, mode display 7.
+    const auto pdo = [&](std::uint16_t status) {
+        link->Receive(0x181, {static_cast<std::uint8_t>(status), static_cast<std::uint8_t>(status >> 8), 0, 0, 0, 0,
+                              0, 7});
+    };
+    // What the walk wrote since the last look: control words, and 0 for a status-word read.
+    const auto written = [&] {
+        std::vector<unsigned> out;
+        for (const CanMessage& frame : link->TakeWritten())
+            if (frame.GetId().GetId() == 0x601)
+                out.push_back(frame.GetByte(0) == 0x40 ? 0u : frame.GetByte(4) | (frame.GetByte(5) << 8));
+        return out;
+    };
+    struct Case {
+        const char* label;
+        bool pdos;
+    };
+    for (const Case c : {Case{"reporting by PDO", true}, Case{"reporting by SDO only", false}}) {
+        SCOPED_TRACE(c.label);
+        if (c.pdos)
+            pdo(0x0250);
+        link->TakeWritten();
+        CanOpenDriveWalk walk(*protocol, drive);
+        walk.Begin(CW::operation_enabled);
+        EXPECT_EQ(written(), std::vector<unsigned>{0}); // the walk begins from the state it answers for
+        answer(0x0250);
+        // Each step: its control word, taken; then the report.
+        for (const auto& [word, status] : {std::pair{6u, 0x0231}, std::pair{7u, 0x0233}, std::pair{0xFu, 0x0637}}) {
+            EXPECT_EQ(walk.Advance(), CanOpenDriveWalk::Result::Running);
+            if (c.pdos) {
+                EXPECT_EQ(written(), std::vector<unsigned>{word});
+                taken();
+                pdo(static_cast<std::uint16_t>(status));
+            } else {
+                taken();
+                EXPECT_EQ(written(), (std::vector<unsigned>{word, 0}));
+                answer(static_cast<std::uint16_t>(status));
+            }
+        }
+        EXPECT_EQ(walk.Advance(), CanOpenDriveWalk::Result::Reached);
+        EXPECT_EQ(written(), std::vector<unsigned>{});
+        // Back where the next case begins.
+        SetState(0, 0x0250);
+        drive->pdoStatusAt = 0;
+    }
+}
+
+// A walk that fails says why with the state the drive reports and the
+// state asked of it, never the state asked as the one it reports: a drive
+// that answers for no state (its server far behind) though it last
+// reported the state asked, one that does not follow, and a lost one.
+TEST_F(DriveTest, AFailedWalkNamesTheStateTheDriveReportsAndTheStateAsked)
+{
+    ReadJoints(1);
+    protocol->SetStateStepTime(50ms);
+    const auto drive = Drive(0);
+    const auto answer = [&](std::uint16_t status) {
+        link->Receive(0x581, {0x4B, 0x41, 0x60, 0x00, static_cast<std::uint8_t>(status),
+                              static_cast<std::uint8_t>(status >> 8), 0, 0});
+    };
+    struct Case {
+        const char* label;
+        std::uint16_t reports;
+        CW::ControlWordStatus target;
+        bool answered; // the walk's first read answered with what it reports
+        bool lost;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"no answer, the state asked last reported", 0x0637, CW::operation_enabled, false, false,
+         "joint 0x01 did not answer for its state, asked for operation_enabled"},
+        {"not followed up", 0x0233, CW::operation_enabled, true, false,
+         "joint 0x01 reports switched_on, asked for operation_enabled"},
+        {"not followed down", 0x0637, CW::switched_on, true, false,
+         "joint 0x01 reports operation_enabled, asked for switched_on"},
+        {"lost", 0x0233, CW::operation_enabled, true, true, "joint 0x01 is lost"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetState(0, c.reports);
+        drive->lost = c.lost;
+        CanOpenDriveWalk walk(*protocol, drive);
+        walk.Begin(c.target);
+        if (c.answered)
+            answer(c.reports);
+        ASSERT_TRUE(WaitUntil([&] { return walk.Advance() != CanOpenDriveWalk::Result::Running; }, HANG_BOUND));
+        EXPECT_EQ(walk.GetResult(), CanOpenDriveWalk::Result::Failed);
+        EXPECT_EQ(walk.Failure(), c.failure);
+    }
 }
 
 TEST_F(DriveTest, SingleTransitionsByStateAndFirmware)

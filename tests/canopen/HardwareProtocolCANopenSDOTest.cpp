@@ -625,11 +625,15 @@ protected:
     CanOpenNodeEmulator emulator{link};
 };
 
-// Requests made at once, awaited ones from another thread among them, go
-// to each node that answered before one after the other, never closer than
-// the spacing: a drive that drops requests under 2 ms apart answers every
-// one. A node that never answered is not waited for.
-TEST_F(SdoSpacingTest, NoTwoRequestsToOneNodeGoOutCloserThanTheSpacing)
+// Requests made at once, awaited ones from another thread among them: a
+// prompt node gets each as soon as it answered the one before, never
+// spaced. A drive that drops a request under 2 ms after the one before
+// drops the first that comes that close (unless a slow machine kept them
+// apart); that one counts as dropped once DROP_TIME passed without its
+// answer and goes again, and from then on the node's requests go the
+// spacing apart: every request is answered. A node that never answered is
+// not waited for.
+TEST_F(SdoSpacingTest, ANodeIsSpacedOnlyOnceItDroppedARequestAndTheDroppedOneGoesAgain)
 {
     // The first answer of each node (requests to a node that has answered wait for its answers).
     sdo.RequestSDO(DROPPING, 0x1001, 0);
@@ -649,45 +653,69 @@ TEST_F(SdoSpacingTest, NoTwoRequestsToOneNodeGoOutCloserThanTheSpacing)
     ASSERT_TRUE(Settle());
 
     const std::vector<CanMessage> written = link->TakeWritten();
-    EXPECT_EQ(RequestsTo(written, DROPPING).size(), 16u);
+    const int dropped = emulator.CloseSdoRequestsDropped(DROPPING);
+    EXPECT_LE(dropped, 1);
+    const std::vector<CanMessage> dropping = RequestsTo(written, DROPPING);
+    EXPECT_EQ(dropping.size(), 16u + static_cast<std::size_t>(dropped));
     EXPECT_EQ(RequestsTo(written, PROMPT).size(), 8u);
     EXPECT_EQ(RequestsTo(written, MUTE).size(), 8u);
-    for (const int node : {DROPPING, PROMPT})
-        EXPECT_GE(ShortestGap(RequestsTo(written, node)), HardwareProtocolCANopenSDO::REQUEST_SPACING) << node;
-    EXPECT_EQ(emulator.CloseSdoRequestsDropped(DROPPING), 0);
-    for (int sub = 1; sub <= 8; ++sub) {
-        EXPECT_EQ(emulator.SdoRequests(DROPPING, 0x1008, sub), 1) << sub;
-        EXPECT_EQ(emulator.SdoRequests(DROPPING, 0x100A, sub), 1) << sub;
+    EXPECT_FALSE(sdo.Spaced(PROMPT));
+    EXPECT_EQ(sdo.Spaced(DROPPING), dropped == 1);
+    // Each object asked once, the dropped one twice: every one answered.
+    int twice = 0;
+    for (int sub = 1; sub <= 8; ++sub)
+        for (const int index : {0x1008, 0x100A}) {
+            const int requests = emulator.SdoRequests(DROPPING, index, sub);
+            EXPECT_TRUE(requests == 1 || requests == 2) << index << ":" << sub;
+            twice += requests == 2 ? 1 : 0;
+        }
+    EXPECT_EQ(twice, dropped);
+    if (dropped == 1) {
+        // The dropped request went again DROP_TIME after it, and from then on
+        // the node's requests go the spacing apart.
+        std::size_t again = 1;
+        while (again < dropping.size() && !std::equal(dropping[again].GetData().begin(), dropping[again].GetData().end(),
+                                                      dropping[again - 1].GetData().begin()))
+            ++again;
+        ASSERT_LT(again, dropping.size());
+        EXPECT_GE(dropping[again].GetTime() - dropping[again - 1].GetTime(), HardwareProtocolCANopenSDO::DROP_TIME);
+        EXPECT_GE(ShortestGap({dropping.begin() + static_cast<std::ptrdiff_t>(again), dropping.end()}),
+                  HardwareProtocolCANopenSDO::REQUEST_SPACING);
     }
 }
 
 // A request the link refused is owed no answer and holds nothing back (the
 // next goes at the next tick, far within an answer's bound); one left
-// unanswered is given up after its bound, and the next goes then.
+// unanswered is given up after its bound, and the next goes then. (Coming
+// close after the one before, the unanswered one counts as dropped first
+// and goes once more.)
 TEST_F(SdoSpacingTest, ARefusedFrameHoldsNothingAndAnUnansweredRequestIsGivenUpAtItsBound)
 {
-    sdo.RequestSDO(DROPPING, 0x1001, 0);
+    sdo.RequestSDO(PROMPT, 0x1001, 0);
     ASSERT_TRUE(Settle());
     link->Disconnect(); // the link refuses every frame
     const auto refusedAt = std::chrono::steady_clock::now();
     {
         // Awaited: written (and refused) once the spacing has passed.
         const HardwareProtocolCANopenSDO::AwaitedRequests scope;
-        sdo.RequestSDO(DROPPING, 0x1008, 1);
+        sdo.RequestSDO(PROMPT, 0x1008, 1);
     }
     EXPECT_TRUE(sdo.Idle());
     link->Connect();
-    emulator.SetUnanswered(DROPPING, 0x1008, 2);
-    sdo.RequestSDO(DROPPING, 0x1008, 2);
-    sdo.RequestSDO(DROPPING, 0x1008, 3);
+    emulator.SetUnanswered(PROMPT, 0x1008, 2);
+    sdo.RequestSDO(PROMPT, 0x1008, 2);
+    sdo.RequestSDO(PROMPT, 0x1008, 3);
     ASSERT_TRUE(Settle());
-    const std::vector<CanMessage> requests = RequestsTo(link->TakeWritten(), DROPPING);
-    ASSERT_EQ(requests.size(), 3u); // 0x1001, 0x1008:2, 0x1008:3
-    EXPECT_EQ(emulator.SdoRequests(DROPPING, 0x1008, 1), 0);
+    const std::vector<CanMessage> requests = RequestsTo(link->TakeWritten(), PROMPT);
+    // 0x1001, 0x1008:2 (perhaps twice), 0x1008:3
+    ASSERT_GE(requests.size(), 3u);
+    ASSERT_LE(requests.size(), 4u);
+    EXPECT_EQ(emulator.SdoRequests(PROMPT, 0x1008, 1), 0);
+    EXPECT_EQ(emulator.SdoRequests(PROMPT, 0x1008, 2), static_cast<int>(requests.size()) - 2);
     EXPECT_LT(requests[1].GetTime() - refusedAt, HardwareProtocolCANopenSDO::ANSWER_TIME);
-    EXPECT_GE(requests[2].GetTime() - requests[1].GetTime(), HardwareProtocolCANopenSDO::ANSWER_TIME);
-    EXPECT_EQ(emulator.SdoRequests(DROPPING, 0x1008, 3), 1);
-    EXPECT_EQ(emulator.CloseSdoRequestsDropped(DROPPING), 0);
+    const CanMessage& unanswered = requests[requests.size() - 2];
+    EXPECT_GE(requests.back().GetTime() - unanswered.GetTime(), HardwareProtocolCANopenSDO::ANSWER_TIME);
+    EXPECT_EQ(emulator.SdoRequests(PROMPT, 0x1008, 3), 1);
 }
 
 } // namespace
