@@ -185,7 +185,12 @@ void HardwareProtocolCANopen::WatchExchange(const ModuleLists& lists, std::int64
     WatchModules(lists, now, pdos);
     // The drives had the time since the last SYNC to answer it.
     CountReports(lists);
-    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { UpdateSetUp(*drive, now, pdos); });
+    // A drive its stop left in operation enabled is named again while it lasts.
+    const std::int64_t repeat = Ticks(std::chrono::milliseconds(m_StillEnabledRepeatMs.load()));
+    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        UpdateSetUp(*drive, now, pdos);
+        drive->Owner().NameStillEnabled(now, repeat);
+    });
     for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists.dio)
         UpdateSetUp(*node, now, pdos);
 }

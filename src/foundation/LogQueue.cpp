@@ -145,6 +145,10 @@ bool LogQueue::Close(std::chrono::nanoseconds timeout)
         m_Direct = true;
     }
     m_Wake.notify_all();
+    // The idle writer ends at once: it is joined, so that it never outlives
+    // the close unseen (nothing reads or starts the thread once m_Direct is set).
+    if (m_Thread.joinable() && std::this_thread::get_id() != m_ThreadId)
+        m_Thread.join();
     return true;
 }
 

@@ -73,9 +73,10 @@ public:
     // thread but the queue's own writer thread (false at once there).
     bool Flush(std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max());
 
-    // For the end of the process: Flush, then the threads that log write
-    // their lines themselves (static destructors and threads still logging
-    // while exit() ends the process lose nothing). When the flush did not
+    // For the end of the process: Flush, then the writer thread ends (joined)
+    // and the threads that log write their lines themselves (static
+    // destructors and threads still logging while exit() ends the process
+    // lose nothing). When the flush did not
     // finish in time (a console that does not read) the lines stay queued,
     // so that nothing waits for that console. True when flushed.
     bool Close(std::chrono::nanoseconds timeout);
