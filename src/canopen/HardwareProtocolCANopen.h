@@ -657,8 +657,8 @@ private:
     // then counts each drive's delivery of the tick.
     void RetryRefusedSetPoints(const ModuleLists& lists, std::int64_t now);
     // After the tick's SYNC: with `synced` the drives apply the set-points
-    // sent before it; without, they stand where they were (caller holds the
-    // module mutex).
+    // sent before it; without (none went out), they stand where they were.
+    // Control cycle.
     void TakeSyncedSetPoints(const ModuleLists& lists, bool synced);
     // The I/O images of an exchange: each set-up I/O node's outputs out, and
     // without PDOs its inputs asked for; GapMS after each node.

@@ -71,15 +71,21 @@ void HardwareProtocolCANopen::SendSync()
 {
     if (m_DisconnectPending.load())
         return;
+    std::shared_ptr<const ModuleLists> lists;
+    const bool listed = TryGetModuleLists(lists);
     const ModuleLock lock = TryLockModules();
     if (!lock.owns_lock()) {
-        // An operation holds the modules: what the link holds goes on all the same.
+        // An operation holds the modules: no SYNC this cycle. A set-point sent
+        // in it waits in its drive for the next one, which the next set-point
+        // replaces: that one is led on from where the drive stands. What the
+        // link holds goes on all the same.
+        if (listed)
+            TakeSyncedSetPoints(*lists, false);
         m_CanInterface->SendHeldMessages();
         return;
     }
     const bool synced = m_CanInterface->WriteCycleMessage(CanId(0x080), 0, nullptr);
-    std::shared_ptr<const ModuleLists> lists;
-    if (TryGetModuleLists(lists))
+    if (listed)
         TakeSyncedSetPoints(*lists, synced);
     // The cycle's frames are out: the frames the link held may follow.
     m_CanInterface->SendHeldMessages();

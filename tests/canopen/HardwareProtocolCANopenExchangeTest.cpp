@@ -214,6 +214,7 @@ protected:
         unsigned contrary = 0; // report `status`
         std::uint16_t status = 0;
         unsigned blocked = 0; // take their set-point but stay
+        bool noSync = false;  // another thread holds the modules: no SYNC goes out
     };
     // One cycle: the path moved by `motion` increments for every joint, the
     // set-points sent, the SYNC, and the drives' reports. The number of
@@ -230,11 +231,29 @@ protected:
             state.jointsSetPoint[n] = static_cast<float>(path[n] - 500) / 1000.0f;
         }
         const std::vector<CanMessage> frames = Cycle();
-        protocol->SendSync();
-        link->TakeWritten();
+        if (odd.noSync) {
+            std::promise<void> held;
+            std::promise<void> release;
+            BoundedThread holder([&] {
+                const auto lock = protocol->LockModules();
+                held.set_value();
+                release.get_future().wait_for(HANG_BOUND);
+            });
+            held.get_future().wait_for(HANG_BOUND);
+            protocol->SendSync();
+            release.set_value();
+        } else {
+            protocol->SendSync();
+        }
+        EXPECT_EQ(FramesTo(link->TakeWritten(), 0x080).size(), odd.noSync ? 0u : 1u);
         int sent = 0;
         for (std::size_t n = 0; n < at.size(); ++n) {
             const std::vector<CanMessage> setPoints = FramesTo(frames, 0x201 + static_cast<int>(n));
+            // Without a SYNC the set-point waits in the drive, and the next replaces it.
+            if (odd.noSync) {
+                sent += setPoints.empty() ? 0 : 1;
+                continue;
+            }
             const bool quiet = (silent >> n & 1u) != 0;
             if (!setPoints.empty()) {
                 ++sent;
@@ -348,6 +367,23 @@ TEST_F(DrivenTest, OneContraryReportOfADrivenDriveStopsNothingTheSecondInARowLos
                                      "CANopen: Joint 0x01 lost (it left operation enabled, reports switch_on_disabled "
                                      "(status word 0x0250)), motion needs a reset"));
     protocol->WaitForWorker();
+}
+
+// A cycle whose SYNC could not go out (an operation held the modules): the
+// set-point sent in it waits in the drive and the next replaces it, led on
+// from where the drive stands.
+TEST_F(DrivenTest, ACycleWithoutSyncLeavesNoStep)
+{
+    Drive(2);
+    for (int tick = 0; tick < 3; ++tick)
+        EXPECT_EQ(Tick(CYCLE_MOTION), 2);
+    EXPECT_EQ(Tick(CYCLE_MOTION, {.noSync = true}), 2);
+    for (int tick = 0; tick < 5; ++tick)
+        EXPECT_EQ(Tick(CYCLE_MOTION), 2) << tick;
+    for (int tick = 0; tick < 3; ++tick)
+        EXPECT_EQ(Tick(0), 2) << tick;
+    EXPECT_EQ(at, path);
+    ExpectNoStep();
 }
 
 // A set-point further from the position the drive reports than the
