@@ -1322,15 +1322,18 @@ TEST_F(MasterOnCanOpenBusTest, AnEnableDuringAMoveBrakesTheDrivesAndTheMoveEnds)
 }
 
 // After Disable no jog moves a drive, though standard drives stay enabled
-// (the control words are those of the disable); the next Enable jogs again.
+// (the control words are those of the disable), nor one that another tool
+// switches on meanwhile; the next Enable jogs again.
 TEST_F(MasterOnCanOpenBusTest, AfterDisableAJogMovesNothingUntilTheNextEnable)
 {
     Start();
     Enable();
+    SetStepTime(std::chrono::milliseconds(200));
     master->EnableMotors(false);
     master->SetMotionMode(Velkor::ROBOT_JOINT);
     const std::uint32_t at = emulator.Value(1, 0x6064, 0);
-    ASSERT_TRUE(JogFor({20, 0, 0, 0, 0, 0, 0, 0, 0}, 50));
+    emulator.EnableByItself(1);
+    ASSERT_TRUE(JogFor({20, 0, 0, 0, 0, 0, 0, 0, 0}, 100));
     master->SetJogValues({});
     EXPECT_EQ(at, emulator.Value(1, 0x6064, 0)) << "a jog after Disable moved A1";
     // The drives' state as they report it: the standard drives left operation enabled.
