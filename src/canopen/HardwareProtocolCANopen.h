@@ -353,6 +353,12 @@ public:
     // set-up itself (InitProfile is the two).
     ControlWordStatus PreModeState(const std::shared_ptr<AxisModuleCanOpen>& drive, bool reenable);
     void InitMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    // `work` for every drive with a node ID, each on its own thread (this
+    // one takes the first), and back once all are done: the waits for one
+    // drive's answers hold no other drive back. Errors thrown are logged
+    // with the drive. Off the cycle; blocks its caller.
+    void SideBySide(const ModuleLists& lists,
+                    const std::function<void(const std::shared_ptr<AxisModuleCanOpen>&)>& work);
     void InitJointForProfilePositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void InitJointForInterpolatedPositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void InitJointForCyclicSynchronousPosition(const std::shared_ptr<AxisModuleCanOpen>& drive);
