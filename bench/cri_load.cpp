@@ -29,12 +29,16 @@
 // as during its echo turns) shows no loss.
 //
 // Goals: p50 at most 3x and p99 at most 5x the echo's, answers per second at
-// least 0.3x the echoes per second, zero lost frames.
+// least 0.3x the echoes per second, zero lost frames; with 5 logging clients
+// (whose lines the controller's log writes off their path) p50 at most 1.5x
+// and p99 at most 3x the echo's, said as "goal ... met" or "MISSED".
 //
 // By default it starts <build>/src/controller/velkor -s --port <free> in a
 // temporary copy of demo/; CRI_LOAD_PORT=<port> attaches to a running
 // controller instead. CRI_LOAD_SECONDS sets the duration of each run, both
-// sides together (default 20).
+// sides together (default 20). CRI_LOAD_BEFORE_PROGRAM=<path to a velkor
+// program> runs every case first with that controller (an older build, the
+// "before" of a change), then with this build's, in the same run.
 
 #include <algorithm>
 #include <atomic>
@@ -370,7 +374,8 @@ void RunEcho(int socket, std::size_t size, long count, Tally& tally)
 // demo installation, or the one at CRI_LOAD_PORT.
 class Controller {
 public:
-    Controller()
+    // program: the controller to start; empty: this build's.
+    explicit Controller(fs::path program)
     {
         const char* attach = std::getenv("CRI_LOAD_PORT");
         if (attach != nullptr) {
@@ -379,7 +384,8 @@ public:
         }
         m_Port = FreePort();
         const fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
-        const fs::path program = build / "src" / "controller" / "velkor";
+        if (program.empty())
+            program = build / "src" / "controller" / "velkor";
         m_Run = fs::temp_directory_path() / ("cri_load_" + std::to_string(::getpid()));
         fs::remove_all(m_Run);
         fs::copy(fs::path(VELKOR_DEMO_DIR), m_Run, fs::copy_options::recursive);
@@ -414,7 +420,7 @@ private:
     fs::path m_Run;
 };
 
-void BM_CriLoad(benchmark::State& state)
+void BM_CriLoad(benchmark::State& state, const fs::path& program)
 {
     const int clientCount = static_cast<int>(state.range(0));
     const bool logging = state.range(1) != 0;
@@ -423,7 +429,7 @@ void BM_CriLoad(benchmark::State& state)
     const char* sliceText = std::getenv("CRI_LOAD_SLICE_MS");
     const auto slice = std::chrono::milliseconds(sliceText != nullptr ? std::atoi(sliceText) : 500);
 
-    const Controller controller;
+    const Controller controller(program);
     EchoServer echo;
     std::vector<Tally> tallies(static_cast<std::size_t>(clientCount));
     for (auto _ : state) {
@@ -507,18 +513,39 @@ void BM_CriLoad(benchmark::State& state)
         state.counters["first_client_p99_us"] = VelkorBench::Quantile(firstClient, 0.99);
         state.counters["other_clients_p99_us"] = VelkorBench::Quantile(otherClients, 0.99);
     }
+    if (clientCount == 5 && logging) {
+        const double p50 = VelkorBench::Ratio(VelkorBench::Quantile(total.answers.microseconds, 0.50),
+                                              VelkorBench::Quantile(total.echoes.microseconds, 0.50));
+        const double p99 = VelkorBench::Ratio(VelkorBench::Quantile(total.answers.microseconds, 0.99),
+                                              VelkorBench::Quantile(total.echoes.microseconds, 0.99));
+        std::printf("%s: 5 logging clients, answer / echo p50 %.2fx, p99 %.2fx: goal (<= 1.5x, <= 3x) %s\n",
+                    program.empty() ? "this build" : program.c_str(), p50, p99,
+                    p50 <= 1.5 && p99 <= 3.0 ? "met" : "MISSED");
+        std::fflush(stdout);
+    }
 }
-
-BENCHMARK(BM_CriLoad)
-    ->ArgNames({ "clients", "logging" })
-    ->Args({ 1, 1 })
-    ->Args({ 5, 1 })
-    ->Args({ 1, 0 })
-    ->Args({ 5, 0 })
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    const char* before = std::getenv("CRI_LOAD_BEFORE_PROGRAM");
+    const std::pair<int, int> cases[] = { { 1, 1 }, { 5, 1 }, { 1, 0 }, { 5, 0 } };
+    for (const auto& [clients, logging] : cases) {
+        std::vector<std::pair<std::string, fs::path>> programs;
+        if (before != nullptr)
+            programs.emplace_back("BM_CriLoad/before", fs::path(before));
+        programs.emplace_back("BM_CriLoad", fs::path());
+        for (const auto& [name, program] : programs)
+            benchmark::RegisterBenchmark(name.c_str(), [program](benchmark::State& state) { BM_CriLoad(state, program); })
+                ->ArgNames({ "clients", "logging" })
+                ->Args({ clients, logging })
+                ->Iterations(1)
+                ->Unit(benchmark::kSecond)
+                ->UseRealTime();
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -13,7 +13,9 @@
 // client got, the VARIABLES bytes a client received, the clients the server
 // closed, the longest main-loop publication call and the highest resident
 // memory, against the memory of the same store before the clients connect
-// ("idle"). Goal: the longest STATUS gap within 2x that of the first round,
+// ("idle"), and the longest time between two main-loop passes' publication
+// ("pass"). CRI_VARIABLES_ONLY_20K=1 runs the first three rounds only. Goal:
+// the longest STATUS gap within 2x that of the first round,
 // no client closed, and resident memory within 50 MB of idle for the 20,000
 // standing and the long names.
 
@@ -54,6 +56,7 @@ struct Figures {
     int closed = 0;       // clients the server closed
     double variablesMegabytes = 0.0;
     double longestPublishMs = 0.0;
+    double longestPassMs = 0.0; // from one pass's publication to the next one's
     double idleMegabytes = 0.0;
     double peakMegabytes = 0.0;
 };
@@ -63,14 +66,20 @@ double Megabytes(long kilobytes)
     return static_cast<double>(kilobytes) / 1024.0;
 }
 
-// The main loop's passes until stop; the longest CallPublishData in ms.
-void MainLoop(std::atomic<bool>& stop, std::atomic<double>& longestPublishMs)
+// The main loop's passes until stop; the longest CallPublishData and the
+// longest time between the starts of two in ms.
+void MainLoop(std::atomic<bool>& stop, std::atomic<double>& longestPublishMs, std::atomic<double>& longestPassMs)
 {
     Velkor::CRIServerManager& manager = Velkor::CRIServerManager::Instance();
     const DataTypes::RobotState state;
+    Clock::time_point last {};
     while (!stop.load()) {
         manager.CallSetCurrentPos(state);
         const auto begin = Clock::now();
+        if (last != Clock::time_point {})
+            longestPassMs.store(
+                std::max(longestPassMs.load(), std::chrono::duration<double, std::milli>(begin - last).count()));
+        last = begin;
         manager.CallPublishData();
         const double took = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
         if (took > longestPublishMs.load())
@@ -168,7 +177,8 @@ Figures Measure(int port, std::chrono::seconds window, int clients, int kilobyte
     figures.idleMegabytes = Megabytes(VelkorTest::ResidentKilobytesOf());
     std::atomic<bool> stop { false };
     std::atomic<double> longestPublishMs { 0.0 };
-    std::thread loop(MainLoop, std::ref(stop), std::ref(longestPublishMs));
+    std::atomic<double> longestPassMs { 0.0 };
+    std::thread loop(MainLoop, std::ref(stop), std::ref(longestPublishMs), std::ref(longestPassMs));
     std::atomic<int> started { 0 };
     const Clock::time_point end = Clock::now() + window + 2s;
     std::vector<ClientFigures> seen(static_cast<std::size_t>(clients));
@@ -201,6 +211,7 @@ Figures Measure(int port, std::chrono::seconds window, int clients, int kilobyte
         figures.closed += client.closed ? 1 : 0;
     }
     figures.longestPublishMs = longestPublishMs.load();
+    figures.longestPassMs = longestPassMs.load();
     figures.peakMegabytes = std::max(figures.peakMegabytes, Megabytes(VelkorTest::ResidentKilobytesOf()));
     // The connections go before the next round.
     Velkor::CRIServerManager& manager = Velkor::CRIServerManager::Instance();
@@ -229,11 +240,12 @@ void Report(benchmark::State& state, const std::string& prefix, const Figures& f
     state.counters[prefix + "_closed"] = figures.closed;
     state.counters[prefix + "_variables_MB"] = figures.variablesMegabytes;
     state.counters[prefix + "_publish_ms"] = figures.longestPublishMs;
+    state.counters[prefix + "_pass_ms"] = figures.longestPassMs;
     state.counters[prefix + "_rss_over_idle_MB"] = figures.peakMegabytes - figures.idleMegabytes;
     std::printf("%-12s longest STATUS gap %7.1f ms, >= %4ld STATUS, %d closed, VARIABLES %7.1f MB, longest publish "
-                "call %6.2f ms, RSS idle %6.1f MB, peak %6.1f MB (+%5.1f MB)\n",
+                "call %6.2f ms, pass %6.1f ms, RSS idle %6.1f MB, peak %6.1f MB (+%5.1f MB)\n",
                 prefix.c_str(), figures.longestGapMs, figures.statusCount, figures.closed, figures.variablesMegabytes,
-                figures.longestPublishMs, figures.idleMegabytes, figures.peakMegabytes,
+                figures.longestPublishMs, figures.longestPassMs, figures.idleMegabytes, figures.peakMegabytes,
                 figures.peakMegabytes - figures.idleMegabytes);
     std::fflush(stdout);
 }
@@ -264,7 +276,11 @@ void BM_CriStatusWithManyVariables(benchmark::State& state)
         const Figures none = Measure(manager.GetPort(), window, clients, rate);
         Report(state, "none", none);
         std::vector<std::pair<std::string, Figures>> rounds;
+        // CRI_VARIABLES_ONLY_20K=1: the rounds without and with 20,000 variables only.
+        const bool only20k = FromEnvironment("CRI_VARIABLES_ONLY_20K", 0) != 0;
         for (const int count : { 20000, 100000 }) {
+            if (only20k && count != 20000)
+                continue;
             const std::string name = std::to_string(count / 1000) + "k";
             rounds.emplace_back(name + "_written", Measure(manager.GetPort(), window, clients, rate, [&memory, count] {
                                     WriteVariables(memory, 0, count);
@@ -273,6 +289,14 @@ void BM_CriStatusWithManyVariables(benchmark::State& state)
             rounds.emplace_back(name, Measure(manager.GetPort(), window, clients, rate));
             Report(state, rounds.back().first, rounds.back().second);
             memory.Clear();
+        }
+        if (only20k) {
+            std::printf("goal: STATUS gap within 2x of %.1f ms: 20k_written %s (%.2fx), 20k %s (%.2fx)\n",
+                        none.longestGapMs, rounds[0].second.longestGapMs <= 2.0 * none.longestGapMs ? "met" : "MISSED",
+                        rounds[0].second.longestGapMs / none.longestGapMs,
+                        rounds[1].second.longestGapMs <= 2.0 * none.longestGapMs ? "met" : "MISSED",
+                        rounds[1].second.longestGapMs / none.longestGapMs);
+            continue;
         }
         for (int i = 0; i < 17000; ++i) {
             std::string name = "long_" + std::to_string(i) + "_";

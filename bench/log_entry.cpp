@@ -6,7 +6,7 @@
 // threads (as the CRI readers of 5 clients log): the console writer of the
 // process configuration (standard output, sent to /dev/null for the run), the
 // file writer (rotating every 5000 lines; the lines that rotate are reported
-// on their own) and the CRI buffer; beside each, in the same run and by turns
+// on their own), the CRI buffer and the queue in front of console and file; beside each, in the same run and by turns
 // of the same number of lines (all threads on the same side at once, the
 // order turning each round), the floor of a line that reaches its file at
 // once (one write(2) of the finished line: base_write_*, ratio_write_*) and a
@@ -35,6 +35,7 @@
 #include "foundation/CriLogWriter.h"
 #include "foundation/FileLogWriter.h"
 #include "foundation/Log.h"
+#include "foundation/LogQueue.h"
 #include "Interleaved.h"
 #include "ScratchFolder.h"
 
@@ -101,7 +102,9 @@ private:
     int m_Saved = -1;
 };
 
-enum WriterKind { CONSOLE, FILE_WRITER, CRI_BUFFER };
+// QUEUE: the process configuration's console and file, behind the queue
+// their writer thread takes the lines from (only the queueing is timed).
+enum WriterKind { CONSOLE, FILE_WRITER, CRI_BUFFER, QUEUE };
 
 void BM_LogWriterLine(benchmark::State& state)
 {
@@ -121,8 +124,11 @@ void BM_LogWriterLine(benchmark::State& state)
             writer = std::make_shared<CommandLineLogWriter>();
         else if (kind == FILE_WRITER)
             writer = std::make_shared<FileLogWriter>(folder.path);
-        else
+        else if (kind == CRI_BUFFER)
             writer = std::make_shared<CriLogWriter>();
+        else
+            writer = std::make_shared<LogQueue>(std::make_shared<CommandLineLogWriter>(),
+                                                std::make_shared<FileLogWriter>(folder.path));
         // The floors write the finished line (time and level included) to a file of their own.
         const std::string line = "00:01:02.345\tINFO:\t" + text + "\n";
         const int raw = ::open((folder.path + "/raw.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -179,7 +185,7 @@ void BM_LogWriterLine(benchmark::State& state)
 }
 BENCHMARK(BM_LogWriterLine)
     ->ArgNames({ "writer", "threads" })
-    ->ArgsProduct({ { CONSOLE, FILE_WRITER, CRI_BUFFER }, { 1, 5 } })
+    ->ArgsProduct({ { CONSOLE, FILE_WRITER, CRI_BUFFER, QUEUE }, { 1, 5 } })
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

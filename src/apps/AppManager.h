@@ -416,6 +416,10 @@ private:
     VariableLookup m_GetVariable;
     std::atomic<bool> m_Running{true};
     std::atomic<int> m_StateStreamHandlers{0};
+    // Looks of the stream watch that still give free memory back to the
+    // system after a refused request of too many names (about 2 s of them).
+    static constexpr int TRIM_LOOKS = 8;
+    std::atomic<int> m_TrimLooks{0};
     // The peers whose connection gRPC closed for too many pings, told by its
     // log (GrpcLogWatch) and logged by the stream watch's next look.
     void NoteTooManyPings(std::string_view peer);

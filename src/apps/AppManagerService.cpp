@@ -6,6 +6,8 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
+#include <malloc.h>
+
 #include <optional>
 #include <thread>
 
@@ -121,6 +123,13 @@ void AppManager::StartGrpcServer(std::string address, int port, RobotStateFuncti
                 LogTooManyPings();
                 m_RefusalLog.Flush(RefusalLog::Clock::now());
                 m_ConnectionLog.Flush(RefusalLog::Clock::now());
+                // What a refused request of too many names took (gRPC frees
+                // it once the call has ended) goes back to the system: the
+                // allocator's arenas keep it otherwise.
+                if (m_TrimLooks.load() > 0) {
+                    --m_TrimLooks;
+                    ::malloc_trim(0);
+                }
             });
             Log::instance()->addInternal(Logging::INFO, "gRPC-Server listening on %s", listening);
             return;
@@ -271,6 +280,7 @@ grpc::Status AppManager::GetProgramVariables(grpc::ServerContext* context,
                                          "AppManager: Refused GetProgramVariables of %d names: at most %d may be "
                                          "asked for in one request",
                                          request->variable_names_size(), MAX_VARIABLE_NAMES);
+        m_TrimLooks.store(TRIM_LOOKS);
         return {grpc::StatusCode::INVALID_ARGUMENT, "at most " + std::to_string(MAX_VARIABLE_NAMES) +
                                                         " variable names per request, this one has " +
                                                         std::to_string(request->variable_names_size())};

@@ -192,6 +192,7 @@ public:
     // decides for it at every tick (see CanOpenDrive). One per drive, for
     // the drive's whole life.
     CanOpenDrive& Owner() { return *m_Owner; }
+    const CanOpenDrive& Owner() const { return *m_Owner; }
 
 private:
     std::unique_ptr<CanOpenDrive> m_Owner;

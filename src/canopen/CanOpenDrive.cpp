@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "canopen/CanOpenLog.h"
 #include "canopen/CiA402ControlWords.h"
 #include "foundation/StateSingleton.h"
 
@@ -23,6 +24,11 @@ constexpr int REFUSED_VELOCITY = 2;
 // Ticks in a row a driven drive may report another state before it is
 // lost: its report may overtake the master's own control word to it by one.
 constexpr int LEFT_ENABLED_LIMIT = 2;
+// NMT state stopped, as the master keeps it once it sent the stop.
+constexpr std::int16_t NMT_STOPPED = 4;
+// A transmit PDO 1 later than this after the drive's NMT stop was sent by a
+// drive that did not stop (one on its way meanwhile is no sign of that).
+constexpr auto AFTER_STOP_MARGIN = std::chrono::milliseconds(100);
 
 std::int64_t ClockTicks(std::chrono::nanoseconds duration)
 {
@@ -47,7 +53,7 @@ bool CanOpenDrive::PoweredAgainst(PowerPolicy policy) const
 {
     return policy != PowerPolicy::Allow && m_Drive.m_CanId.GetId() > 0 &&
            m_Drive.driveState.load() == AxisModuleCanOpen::OperationEnabled &&
-           !HardwareProtocolCANopen::HomingRunUnderWay(m_Drive) &&
+           !HardwareProtocolCANopen::HomingRunUnderWay(m_Drive) && !StoppedByNmt() &&
            (policy == PowerPolicy::HoldAll || !HardwareProtocolCANopen::IsMakersNewerDrive(m_Drive));
 }
 
@@ -94,7 +100,8 @@ bool CanOpenDrive::Supervise(std::int64_t now)
         m_HaltedAt = 0;
         return false;
     }
-    if (m_HaltPending.load())
+    // Nothing more switches off a drive its stop left stopped by NMT.
+    if (m_HaltPending.load() || StoppedByNmt())
         return false;
     // Once per loss; again only for a drive that reports itself enabled since.
     const bool enabledAgain = m_HaltedAt != 0 && d.driveState.load() == AxisModuleCanOpen::OperationEnabled &&
@@ -104,6 +111,104 @@ bool CanOpenDrive::Supervise(std::int64_t now)
     m_HaltedAt = now;
     m_HaltPending = true;
     return true;
+}
+
+// ---- the escalating stop ----
+
+void CanOpenDrive::BeginStop(std::chrono::milliseconds stepTime)
+{
+    m_StopSince = std::chrono::steady_clock::now();
+    m_StopStepTime = stepTime;
+    m_Stop = Stop::ControlWord;
+}
+
+void CanOpenDrive::EndStop(Stop how)
+{
+    m_Stop = how;
+}
+
+bool CanOpenDrive::AdvanceStop(HardwareProtocolCANopen& protocol, CanOpenDriveWalk::Result walk)
+{
+    using Result = CanOpenDriveWalk::Result;
+    if (m_Stop.load() != Stop::ControlWord)
+        return false;
+    // As the drive reports now (its transmit PDO 1 or an SDO answer): a
+    // drive that never reported, or booted and is set up anew, is not in
+    // operation enabled by its reports.
+    const bool enabled = m_Drive.driveState.load() == AxisModuleCanOpen::OperationEnabled;
+    if (walk == Result::Reached || (walk == Result::Failed && !enabled)) {
+        EndStop(Stop::Ended);
+        return false;
+    }
+    // Below operation enabled (out of quick stop, say) its walk goes on,
+    // bounded by itself; in operation enabled it has one step time.
+    if (walk == Result::Running && (!enabled || std::chrono::steady_clock::now() - m_StopSince < m_StopStepTime))
+        return true;
+
+    const CanId node = m_Drive.m_CanId;
+    CanOpenLog::Error("CANopen: Joint %s did not switch off by its control word, stopping it by NMT", node.to_string());
+    m_AnswersAtNmtStop = m_Drive.statusWordAnswers.load();
+    m_NmtStoppedAt = StateSingleton::m_Instance.Now().time_since_epoch().count();
+    m_TakesAbortConnection = protocol.TakesAbortConnection(m_Drive);
+    protocol.SendNMT(node, HardwareProtocolCANopen::ENTER_STOP);
+    // It takes no set-point and no SDO now: the next reset sets it up again,
+    // from pre-operational.
+    m_Drive.nmtState = NMT_STOPPED;
+    HardwareProtocolCANopen::MarkLost(m_Drive, "stopped by NMT");
+    EndStop(Stop::StoppedByNmt);
+    // One that takes an abort-connection option switches off by itself.
+    if (!m_TakesAbortConnection.load())
+        SayStillEnabled();
+    return false;
+}
+
+bool CanOpenDrive::StoppedByNmt() const
+{
+    return m_Stop.load() == Stop::StoppedByNmt && m_Drive.driveState.load() == AxisModuleCanOpen::OperationEnabled;
+}
+
+bool CanOpenDrive::StillEnabledAfterStop() const
+{
+    if (!StoppedByNmt())
+        return false;
+    if (!m_TakesAbortConnection.load())
+        return true;
+    return m_Drive.lastTransmitPdo1.load() > m_NmtStoppedAt.load() + ClockTicks(AFTER_STOP_MARGIN);
+}
+
+void CanOpenDrive::SayStillEnabled() const
+{
+    CanOpenLog::Error("CANopen: Joint %s still reports operation_enabled after its NMT stop, the master cannot "
+                      "switch it off",
+                      m_Drive.m_CanId.to_string());
+}
+
+void CanOpenDrive::NameStillEnabled(std::int64_t now, std::int64_t repeat)
+{
+    if (m_Stop.load() != Stop::StoppedByNmt) {
+        m_StillEnabledSaidAt = 0;
+        return;
+    }
+    // Reported out of operation enabled: over (an operation's new stop may have begun meanwhile).
+    if (m_Drive.driveState.load() != AxisModuleCanOpen::OperationEnabled) {
+        Stop stopped = Stop::StoppedByNmt;
+        m_Stop.compare_exchange_strong(stopped, Stop::Ended);
+        m_StillEnabledSaidAt = 0;
+        return;
+    }
+    if (!StillEnabledAfterStop())
+        return;
+    if (m_StillEnabledSaidAt == 0) {
+        // The stop said it already of a drive without the option; one with
+        // it that reports itself enabled since is said now.
+        m_StillEnabledSaidAt = m_NmtStoppedAt.load();
+        if (!m_TakesAbortConnection.load())
+            return;
+    } else if (now - m_StillEnabledSaidAt < repeat) {
+        return;
+    }
+    m_StillEnabledSaidAt = now;
+    SayStillEnabled();
 }
 
 // ---- the set-point of a tick ----

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "canopen/AxisModuleCanOpen.h"
+#include "canopen/CanOpenDriveWalk.h"
 #include "canopen/HardwareProtocolCANopen.h"
 #include "foundation/RobotState.h"
 
@@ -26,13 +27,25 @@ namespace Velkor::Hardware {
 // (state, status word, positions, entries into operation enabled) stays in
 // the drive, as atomics; the owner only reads it.
 //
-// Threads: the tick functions (all but PoweredAgainst, HaltPending and
-// EndHalt) run on the control cycle only, while the exchange holds the
-// module mutex; they never block or sleep, and allocate nothing but the log
-// line of a drive they find lost (once per loss). Control words go to the
-// SDO queue, set-points to the link, which refuses a frame rather than
-// waits. The state is the cycle's own and read by no other thread, but for
-// the halt's pending mark, which the worker clears (EndHalt).
+// Every walk down of the drive (a Disable, a reset with the motors off, a
+// lost drive's halt, a refused Enable, the link closing, the shutdown)
+// escalates here: its control word by SDO first; when the drive does not
+// report leaving operation enabled within one step time, an NMT stop (a
+// drive with an abort-connection option in 0x6007 then switches off by
+// itself); a drive still reporting operation enabled after that is named as
+// an ERROR, again every STILL_ENABLED_REPEAT while it lasts. The walks
+// themselves are the operations' (CanOpenDriveWalk); the stop's decisions
+// are the owner's.
+//
+// Threads: the tick functions (all but PoweredAgainst, HaltPending, EndHalt
+// and the stop's BeginStop and AdvanceStop) run on the control cycle only,
+// while the exchange holds the module mutex; they never block or sleep, and
+// allocate nothing but the log line of a drive they find lost (once per
+// loss) or still enabled after its stop (once per repeat). Control words go
+// to the SDO queue, set-points to the link, which refuses a frame rather
+// than waits. The state is the cycle's own and read by no other thread, but
+// for the halt's pending mark, which the worker clears (EndHalt), and the
+// stop's, which the operation walking the drive down writes (atomics).
 class CanOpenDrive {
 public:
     using Profile = AxisModuleCanOpen::CANopenProfile;
@@ -46,7 +59,9 @@ public:
     // The power invariant: the drive reports operation enabled while the
     // master's `policy` wants it held down (under HoldStandard the maker's
     // newer-firmware drives excepted; a drive the master references is
-    // enabled by the master's own walk). Any thread: reads atomics alone.
+    // enabled by the master's own walk; one whose stop has run out of steps
+    // is named instead, see StillEnabledAfterStop). Any thread: reads
+    // atomics alone.
     bool PoweredAgainst(PowerPolicy policy) const;
     // While the master drives the drive in operation enabled (its control
     // word asks for it, its set-up is confirmed and it has shown the mode it
@@ -101,6 +116,32 @@ public:
     // sent before it; without, it stands where it was, a cycle's motion
     // further behind the path.
     void TakeSync(bool synced);
+
+    // ---- the escalating stop ----
+    // A walk down of the drive begins (the operation's thread, never the
+    // cycle): from now on the drive has `stepTime` to report that it left
+    // operation enabled.
+    void BeginStop(std::chrono::milliseconds stepTime);
+    // One look at the stop under way, with how its walk by control word
+    // stands; false once the stop has ended. It ends when the walk is
+    // confirmed, or has ended with the drive reporting a state below
+    // operation enabled. A drive whose latest report is still operation
+    // enabled once the step time has passed or its walk failed is stopped by
+    // NMT (it takes no set-point and no SDO until a reset sets it up again);
+    // a drive that reports another state (its set-up may have passed
+    // meanwhile) is not. Logged. Operation's thread; may wait for the link.
+    bool AdvanceStop(HardwareProtocolCANopen& protocol, CanOpenDriveWalk::Result walk);
+    // The drive's stop ended with its NMT stop while it reported operation
+    // enabled, and it has not reported another state since: nothing more
+    // can switch it off. Any thread; atomics alone.
+    bool StoppedByNmt() const;
+    // ... and it is known to be powered still: it takes no abort-connection
+    // option (0x6007), or it reported operation enabled after its NMT stop.
+    bool StillEnabledAfterStop() const;
+    // Cycle: the ERROR naming a drive still enabled after its stop, again
+    // every `repeat` (process-clock ticks) while it lasts; a drive that
+    // reports another state ends it. `now`: process-clock ticks.
+    void NameStillEnabled(std::int64_t now, std::int64_t repeat);
 
     // A drive none of whose set-points could be sent for this long is lost
     // (until then it stands at the last one it took: the set-points after
@@ -168,6 +209,22 @@ private:
     // for (0 for none), and whether the worker has yet to end it.
     std::int64_t m_HaltedAt = 0;
     std::atomic<bool> m_HaltPending{false};
+
+    // The stop: walking down (its control word), over, or over by an NMT
+    // stop with the drive reporting operation enabled.
+    enum class Stop : std::uint8_t { None, ControlWord, Ended, StoppedByNmt };
+    void EndStop(Stop how);
+    // Says that the drive still reports operation enabled after its stop.
+    void SayStillEnabled() const;
+    std::atomic<Stop> m_Stop{Stop::None};
+    std::chrono::steady_clock::time_point m_StopSince{}; // the operation's own
+    std::chrono::milliseconds m_StopStepTime{0};         // the operation's own
+    // Process-clock ticks of the NMT stop, the drive's status-word answers
+    // then, and whether it takes an abort-connection option.
+    std::atomic<std::int64_t> m_NmtStoppedAt{0};
+    std::atomic<std::uint32_t> m_AnswersAtNmtStop{0};
+    std::atomic<bool> m_TakesAbortConnection{false};
+    std::int64_t m_StillEnabledSaidAt = 0; // the cycle's own; 0: not said by it yet
 };
 
 } // namespace Velkor::Hardware

@@ -98,6 +98,8 @@ public:
         RESET_COMMUNICATION = 0x82,
     };
 
+    // The serious failure another master's frame on the bus sets.
+    static constexpr const char* ALIEN_FRAME_FAILURE = "79 alien CAN msg";
     static constexpr int MIN_NODE_ID = 1;
     static constexpr int MAX_NODE_ID = 127;
     // Robot joints the robot state has slots for.
@@ -134,6 +136,10 @@ public:
     // for every node's answers, which its caller (the main loop) must not.
     void StartConnect(std::chrono::milliseconds delay) override;
     bool Connecting() const override;
+    // Another master's frame on the bus ("79 alien CAN msg"): a reset takes the bus back.
+    bool EndsWithReset(const std::string& seriousFailReason) const override;
+    // Stops every drive that reports operation enabled first (StopDrives),
+    // then closes the link; on the cycle both are handed to the worker.
     void Disconnect() override;
     bool GetConnectionStatus() const override;
     void GetError(std::string& text, std::string& shortText) override;
@@ -475,15 +481,17 @@ public:
     // and none of the maker's objects refused in its set-up (a standard
     // drive refuses them). Disable leaves these enabled; it walks all others.
     static bool IsMakersNewerDrive(const AxisModuleCanOpen& drive);
-    // Walks the drive to switched on or below from the state it reports: out
-    // of operation enabled or quick stop, and a control word enabling it that
-    // it has not followed yet is taken back. False, logged, when it did not
-    // follow. Blocks its caller.
-    bool WalkDown(const std::shared_ptr<AxisModuleCanOpen>& drive);
     // Status-word answers the receive thread counted so far (and transmit
     // PDOs that brought a drive a new state), and the wait (at most until
     // `until`) for one after `seen`: the walks wait on the drives' answers
     // and reports, not on pauses. While it waits, the requests the SDO
+    // How often a drive still reporting operation enabled after its stop is
+    // named again while it lasts: STILL_ENABLED_REPEAT unless set (tests).
+    static constexpr std::chrono::seconds STILL_ENABLED_REPEAT{10};
+    void SetStillEnabledRepeat(std::chrono::milliseconds repeat);
+    // Status-word answers the receive thread counted so far, and the wait
+    // (at most until `until`) for one after `seen`: the walks wait on the
+    // drives' answers, not on pauses. While it waits, the requests the SDO
     // spacing held back go out as their time comes (ServeQueues). Any
     // thread but the cycle's; TakeStatusAnswer on the receive thread.
     std::uint64_t StatusAnswersSeen() const;
@@ -495,7 +503,7 @@ public:
     bool AwaitStatusWord(const AxisModuleCanOpen& drive, std::uint32_t before,
                          std::chrono::steady_clock::time_point until);
     void TakeStatusAnswer();
-    // Every drive walked down side by side (WalkDown) and the motors off for
+    // Every drive walked down side by side (StopDrives) and the motors off for
     // every drive until the next Enable or reset (HoldDownUnwanted). Blocks
     // its caller.
     void WalkAllDown(const ModuleLists& lists);
@@ -509,8 +517,10 @@ public:
     // Cycle: a drive whose owner finds it in operation enabled while the
     // master has the motors off (CanOpenDrive::PoweredAgainst: after Disable
     // those Disable walks, after a refused Enable or reset every drive) is
-    // walked down again on the worker, said once per walk. No allocation but
-    // the hand-over to the worker.
+    // stopped again on the worker (StopDrives, the drives side by side),
+    // said once per stop; one its stop left stopped by NMT is named instead
+    // (CanOpenDrive::NameStillEnabled). No allocation but the hand-over to
+    // the worker.
     void HoldDownUnwanted(const ModuleLists& lists);
     // ---- run-time supervision ----
     // The master's own node ID: its heartbeat goes out on 0x700 + it, and
@@ -539,12 +549,11 @@ public:
     void WriteCyclePeriod(AxisModuleCanOpen& drive);
     // A lost drive is halted at once, never left in operation enabled: its
     // owner asks for it on the cycle (CanOpenDrive::Supervise), and the
-    // worker walks it down by its control word; one that does not
-    // answer for its state or does not follow is stopped by NMT (no SDO
-    // answer needed: it acts by its abort-connection option and takes no
-    // set-point until the next reset sets it up again). Worker; blocks.
+    // worker stops it (StopDrives): one still reporting operation enabled
+    // after its control word's step time is stopped by NMT (no SDO answer
+    // needed: it acts by its abort-connection option and takes no set-point
+    // until the next reset sets it up again). Worker; blocks.
     void HaltLostDrive(const std::shared_ptr<AxisModuleCanOpen>& drive);
-
 protected:
     void Pause(std::chrono::microseconds duration);
 
@@ -599,7 +608,7 @@ private:
     void MapTransmitPdo(AxisModuleCanOpen& drive, int pdo, std::uint32_t cobBase, std::uint32_t type,
                         const std::vector<std::uint32_t>& entries);
     // Every drive walked down to switched on or below side by side
-    // (CanOpenDriveWalk::BeginDown): a drive of the robot is not set up. Each
+    // (StopDrives): a drive of the robot is not set up. Each
     // that leaves operation enabled for it is logged. Blocks its caller.
     void HoldDrivesDown(const ModuleLists& lists);
     // Asks the drive for its position and waits for the answer (bounded as
@@ -615,6 +624,9 @@ private:
     // Position c of the node's name and version, each unless a 0 ended it
     // before (3 ms after each request).
     void RequestIdentityCharacter(CanOpenModule& module, std::size_t c);
+    // A frame only another master would send (receive thread): named with
+    // its bytes, an NMT frame with its command and the nodes it addresses.
+    void TakeAlienFrame(const CanMessage& frame);
     // A boot-up from a node (receive thread): its set-up and state are gone.
     void TakeBootUp(const std::shared_ptr<CanOpenModule>& module);
     // Asks the walks' drives for their status words, side by side, and waits
@@ -683,6 +695,14 @@ private:
     void RunConnect();
     // The cycle handed the closing of the link to the worker; the exchange stops meanwhile.
     std::atomic<bool> m_DisconnectPending{false};
+    // StopBeforeClosing, then the link closed (one caller at a time); nothing when it is closed.
+    void Close();
+    std::mutex m_CloseMutex;
+    // Before the link closes, every drive reporting operation enabled is
+    // stopped (StopDrives) and the motors are off. Blocks its caller.
+    void StopBeforeClosing();
+    // StopBeforeClosing runs: in a serious failure the nodes' frames are taken all the same.
+    std::atomic<bool> m_StoppingToClose{false};
     // Connect opened the link once: opening it again, the nodes' PDOs are mapped anew.
     std::atomic<bool> m_LinkOpenedBefore{false};
     std::atomic<bool> m_ConnectRequested{false}; // Connect was called once: the project's modules are in
@@ -716,6 +736,21 @@ private:
     // with the state asked of it (`asked`): "joint 0x04 reports
     // operation_enabled, asked for switched_on".
     static std::string Reports(const AxisModuleCanOpen& drive, const char* asked = nullptr);
+    // Walks the drives to switched on or below side by side, each from the
+    // state it reports (CanOpenDriveWalk::BeginDown, `why` its line), each
+    // escalating in its owner (CanOpenDrive::BeginStop): unconfirmed within
+    // one step time while it reports operation enabled, an NMT stop. Returns
+    // once every drive's stop has ended: true when each walk was confirmed.
+    // Blocks its caller; never on the cycle.
+    bool StopDrives(const std::vector<std::shared_ptr<AxisModuleCanOpen>>& drives, const char* why = nullptr);
+    // The drive switches off by itself once stopped by NMT: the master wrote
+    // its abort-connection option at its set-up and the drive took it.
+    bool TakesAbortConnection(const AxisModuleCanOpen& drive) const;
+
+    // The drive is off as far as the master knows: it reports a state below
+    // operation enabled, or its stop left it stopped by NMT with its
+    // abort-connection option to switch it off (CanOpenDrive).
+    static bool IsOff(const AxisModuleCanOpen& drive);
     // The outcome of an operation: the first drive of the robot for which
     // `reached` is false (Reports, with the state `asked` names for it when given), or none.
     using AskedState = const char* (*)(const AxisModuleCanOpen& drive);
@@ -742,6 +777,7 @@ private:
     // A walk (SetControlWord) was not followed since the last reset began.
     std::atomic<bool> m_WalkFailed{false};
     std::atomic<std::int64_t> m_StateStepTimeMs{STATE_STEP_TIME.count()};
+    std::atomic<std::int64_t> m_StillEnabledRepeatMs{std::chrono::milliseconds(STILL_ENABLED_REPEAT).count()};
     mutable std::mutex m_AnswerMutex;
     std::condition_variable m_AnswerArrived;
     std::uint64_t m_StatusAnswers = 0; // under m_AnswerMutex

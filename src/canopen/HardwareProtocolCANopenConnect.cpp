@@ -9,6 +9,7 @@
 
 #include <tinyxml2.h>
 
+#include "canopen/CanOpenDrive.h"
 #include "canopen/CanOpenLog.h"
 #include "canopen/HardwareProtocolCANopen.h"
 #include "foundation/Filesystem.h"
@@ -109,6 +110,11 @@ bool HardwareProtocolCANopen::Connecting() const
     return m_ConnectPosted.load();
 }
 
+bool HardwareProtocolCANopen::EndsWithReset(const std::string& seriousFailReason) const
+{
+    return seriousFailReason == ALIEN_FRAME_FAILURE;
+}
+
 void HardwareProtocolCANopen::RunConnect()
 {
     Info("CANopen: connecting");
@@ -162,6 +168,15 @@ void HardwareProtocolCANopen::RunConnect()
         return;
     }
     Info("CANopen: Connection succeeded");
+    // A node stopped by NMT (its stop before the link closed, say) answers
+    // no SDO: pre-operational first.
+    const auto wake = [this](const CanOpenModule& module) {
+        if (module.nmtState.load() == NMT_STOPPED)
+            SendNMT(module.m_CanId, ENTER_PREOPERATIONAL);
+    };
+    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { wake(*drive); });
+    for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio)
+        wake(*node);
     m_LinkOpenedBefore = true;
     StartMasterHeartbeat();
     Pause(CONNECT_PAUSE);
@@ -342,13 +357,48 @@ void HardwareProtocolCANopen::Disconnect()
         // Before any walk still queued: a walk waits for answers that a
         // closing link no longer brings (see LinkUsable).
         m_Worker->PostFirst([this] {
-            if (m_CanInterface->IsConnected())
-                m_CanInterface->Disconnect();
+            Close();
             m_DisconnectPending = false;
         });
         return;
     }
+    Close();
+}
+
+void HardwareProtocolCANopen::Close()
+{
+    // One closing at a time (the main loop's and a reset's, say).
+    const std::lock_guard closing(m_CloseMutex);
+    if (!m_CanInterface->IsConnected())
+        return;
+    StopBeforeClosing();
     m_CanInterface->Disconnect();
+}
+
+void HardwareProtocolCANopen::StopBeforeClosing()
+{
+    const ModuleLock operation = LockOperations();
+    // Nothing is powered once the link is gone: the next Enable or reset rules.
+    m_PowerPolicy = PowerPolicy::HoldAll;
+    m_MotorsOn = false;
+    std::vector<std::shared_ptr<AxisModuleCanOpen>> drives;
+    GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        // A drive that reports itself below operation enabled has left it;
+        // one its stop left enabled has had every step there is.
+        if (drive->m_CanId.GetId() > 0 && drive->driveState.load() == AxisModuleCanOpen::OperationEnabled &&
+            !drive->Owner().StoppedByNmt())
+            drives.push_back(drive);
+    });
+    if (drives.empty())
+        return;
+    // In a serious failure the frames of the nodes are taken meanwhile: the
+    // stops wait for the drives' reports. The answers that came since the
+    // failure went unread: the requests they answered are in flight no more.
+    if (StateSingleton::m_Instance.m_OperationMode.load() == operationMode::SeriousFail)
+        sdo.ResetQueues();
+    m_StoppingToClose = true;
+    StopDrives(drives, "the bus closes, leaving operation enabled");
+    m_StoppingToClose = false;
 }
 
 bool HardwareProtocolCANopen::GetConnectionStatus() const

@@ -171,7 +171,12 @@ void HardwareProtocolCANopen::WatchExchange(const ModuleLists& lists, std::int64
     if (lastSync == 0 || now - lastSync > Ticks(SYNC_GAP) || m_SyncRunSince.load() == 0)
         m_SyncRunSince = now;
     WatchModules(lists, now, pdos);
-    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { UpdateSetUp(*drive, now, pdos); });
+    // A drive its stop left in operation enabled is named again while it lasts.
+    const std::int64_t repeat = Ticks(std::chrono::milliseconds(m_StillEnabledRepeatMs.load()));
+    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        UpdateSetUp(*drive, now, pdos);
+        drive->Owner().NameStillEnabled(now, repeat);
+    });
     for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists.dio)
         UpdateSetUp(*node, now, pdos);
 }

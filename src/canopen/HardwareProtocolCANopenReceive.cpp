@@ -1,4 +1,7 @@
 // Frames from the bus: the alien-frame guard and the dispatch by frame kind.
+#include <cstdio>
+#include <string>
+
 #include "canopen/CanOpenLog.h"
 #include "canopen/HardwareProtocolCANopen.h"
 #include "foundation/StateSingleton.h"
@@ -80,17 +83,20 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
 {
     // Counts of dropped frames go out as frames pass.
     m_DropLog.Flush(frame.GetTime());
-    // In serious failure and in CAN bridge mode the bus is not ours.
-    if (StateSingleton::m_Instance.m_OperationMode.load() != operationMode::Normal)
+    // In serious failure and in CAN bridge mode the bus is not ours, but
+    // for the reports of the drives stopped before the link closes.
+    const operationMode mode = StateSingleton::m_Instance.m_OperationMode.load();
+    if (mode != operationMode::Normal && (mode != operationMode::SeriousFail || !m_StoppingToClose.load()))
         return false;
     const int rawId = frame.GetId().GetId();
     if (rawId < 0 || rawId > 0x7FF)
         return false;
     const auto id = static_cast<unsigned>(rawId);
-    if (!AllowAlienMessages.load()) {
+    if (!AllowAlienMessages.load() && mode == operationMode::Normal) {
         if (const char* alien = AlienText(id)) {
             CanOpenLog::Info(alien, rawId);
-            StateSingleton::SetSeriousFailReason("79 alien CAN msg");
+            TakeAlienFrame(frame);
+            StateSingleton::SetSeriousFailReason(ALIEN_FRAME_FAILURE);
             StateSingleton::m_Instance.m_OperationMode.store(operationMode::SeriousFail);
             return false;
         }
@@ -224,6 +230,28 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
         break;
     }
     return true;
+}
+
+void HardwareProtocolCANopen::TakeAlienFrame(const CanMessage& frame)
+{
+    char bytes[3 * 8 + 1] = "";
+    std::size_t used = 0;
+    for (unsigned i = 0; i < frame.GetLength() && i < 8; ++i)
+        used += static_cast<std::size_t>(
+            std::snprintf(bytes + used, sizeof bytes - used, i == 0 ? "%02X" : " %02X", frame.GetByte(i)));
+    const unsigned id = static_cast<unsigned>(frame.GetId().GetId());
+    if (id != 0x000 || frame.GetLength() < 2) {
+        CanOpenLog::Error("CANopen: Another node sent frame 0x%03X [%s] on the bus: serious failure, the drives are "
+                          "stopped before the bus closes, a reset starts it again",
+                          id, bytes);
+        return;
+    }
+    const std::uint8_t command = frame.GetByte(0);
+    const int target = frame.GetByte(1);
+    const std::string whom = target == 0 ? std::string("all devices") : "device " + CanId(target).to_string();
+    CanOpenLog::Error("CANopen: Another node sent NMT %s for %s (frame 0x000 [%s]): serious failure, the drives are "
+                      "stopped before the bus closes, a reset starts it again",
+                      NMTFunctionToString(command), whom, bytes);
 }
 
 void HardwareProtocolCANopen::TakeBootUp(const std::shared_ptr<CanOpenModule>& module)

@@ -644,10 +644,7 @@ void HardwareProtocolCANopen::RunResetError()
     if (!motorsOn) {
         // A newer-firmware drive the Disable left enabled is walked down too.
         WalkAllDown(*lists);
-        JudgeOperation(
-            *lists,
-            [](const AxisModuleCanOpen& drive) { return drive.driveState.load() != AxisModuleCanOpen::OperationEnabled; },
-            AskedDown);
+        JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) { return IsOff(drive); }, AskedDown);
         return;
     }
     // Powered only once every drive of the robot is set up and followed its walk.
@@ -717,12 +714,12 @@ void HardwareProtocolCANopen::EnableAfterReset(const ModuleLists& lists)
 void HardwareProtocolCANopen::HoldDrivesDown(const ModuleLists& lists)
 {
     // From where each reports it stands, side by side.
-    std::vector<CanOpenDriveWalk> walks;
+    std::vector<std::shared_ptr<AxisModuleCanOpen>> drives;
     lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         if (drive->m_CanId.GetId() > 0)
-            walks.emplace_back(*this, drive).BeginDown("a drive of the robot is not set up, leaving operation enabled");
+            drives.push_back(drive);
     });
-    CanOpenDriveWalk::RunAll(*this, walks);
+    StopDrives(drives, "a drive of the robot is not set up, leaving operation enabled");
 }
 
 } // namespace Velkor::Hardware

@@ -24,6 +24,9 @@ constexpr auto SETUP_WAIT_STEP = 10ms;
 constexpr auto ANSWER_LOOK = 5ms;
 // Steps between the requests of a waiting drive's position and mode display.
 constexpr int SETUP_ASK_STEPS = 10;
+// The longest wait of a stop between two looks at its drives (their
+// transmit PDOs report without an answer to wake it).
+constexpr auto STOP_LOOK = 5ms;
 
 using namespace CiA402;
 
@@ -328,17 +331,14 @@ void HardwareProtocolCANopen::RunEnableMotors(bool enable)
         // enabled for switched on, and is held there until the next Enable.
         m_PowerPolicy = PowerPolicy::HoldStandard;
         m_MotorsOn = false;
-        std::vector<CanOpenDriveWalk> walks;
+        std::vector<std::shared_ptr<AxisModuleCanOpen>> drives;
         lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
             if (drive->m_CanId.GetId() > 0 && !IsMakersNewerDrive(*drive))
-                walks.emplace_back(*this, drive).BeginDown();
+                drives.push_back(drive);
         });
-        CanOpenDriveWalk::RunAll(*this, walks);
+        StopDrives(drives);
         JudgeOperation(
-            *lists,
-            [](const AxisModuleCanOpen& drive) {
-                return IsMakersNewerDrive(drive) || drive.driveState.load() != AxisModuleCanOpen::OperationEnabled;
-            },
+            *lists, [](const AxisModuleCanOpen& drive) { return IsMakersNewerDrive(drive) || IsOff(drive); },
             AskedDown);
         return;
     }
@@ -420,21 +420,52 @@ bool HardwareProtocolCANopen::IsMakersNewerDrive(const AxisModuleCanOpen& drive)
     return (drive.missingWarned.load() & maker) == 0;
 }
 
-bool HardwareProtocolCANopen::WalkDown(const std::shared_ptr<AxisModuleCanOpen>& drive)
+bool HardwareProtocolCANopen::StopDrives(const std::vector<std::shared_ptr<AxisModuleCanOpen>>& drives,
+                                         const char* why)
 {
-    return CanOpenDriveWalk::RunDown(*this, drive);
+    const std::chrono::milliseconds stepTime = GetStateStepTime();
+    std::vector<CanOpenDriveWalk> walks;
+    walks.reserve(drives.size());
+    for (const std::shared_ptr<AxisModuleCanOpen>& drive : drives) {
+        walks.emplace_back(*this, drive).BeginDown(why);
+        drive->Owner().BeginStop(stepTime);
+    }
+    // Side by side: each walk until its stop has ended (an NMT stop ends it
+    // whatever the walk still awaits).
+    std::vector<bool> stopping(walks.size(), true);
+    for (;;) {
+        const std::uint64_t seen = StatusAnswersSeen();
+        bool running = false;
+        for (std::size_t i = 0; i < walks.size(); ++i) {
+            if (!stopping[i])
+                continue;
+            stopping[i] = walks[i].Drive()->Owner().AdvanceStop(*this, walks[i].Advance());
+            running = running || stopping[i];
+        }
+        if (!running)
+            break;
+        AwaitStatusAnswer(seen, std::chrono::steady_clock::now() + STOP_LOOK);
+    }
+    return std::all_of(walks.begin(), walks.end(), [](const CanOpenDriveWalk& walk) {
+        return walk.GetResult() == CanOpenDriveWalk::Result::Reached;
+    });
+}
+
+void HardwareProtocolCANopen::SetStillEnabledRepeat(std::chrono::milliseconds repeat)
+{
+    m_StillEnabledRepeatMs = std::max<std::int64_t>(repeat.count(), 1);
 }
 
 void HardwareProtocolCANopen::WalkAllDown(const ModuleLists& lists)
 {
     m_PowerPolicy = PowerPolicy::HoldAll;
     m_MotorsOn = false;
-    std::vector<CanOpenDriveWalk> walks;
+    std::vector<std::shared_ptr<AxisModuleCanOpen>> drives;
     lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         if (drive->m_CanId.GetId() > 0)
-            walks.emplace_back(*this, drive).BeginDown();
+            drives.push_back(drive);
     });
-    CanOpenDriveWalk::RunAll(*this, walks);
+    StopDrives(drives);
 }
 
 void HardwareProtocolCANopen::EndResetWalks(const ModuleLists& lists, bool powered)
@@ -454,10 +485,15 @@ void HardwareProtocolCANopen::SwitchOffDrives()
     const ModuleLock operation = LockOperations();
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
     WalkAllDown(*lists);
-    JudgeOperation(
-        *lists,
-        [](const AxisModuleCanOpen& drive) { return drive.driveState.load() != AxisModuleCanOpen::OperationEnabled; },
-        AskedDown);
+    JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) { return IsOff(drive); }, AskedDown);
+}
+
+bool HardwareProtocolCANopen::IsOff(const AxisModuleCanOpen& drive)
+{
+    // One its stop left stopped by NMT switches off by its abort-connection
+    // option, unless it has none or reports itself enabled since.
+    return drive.driveState.load() != AxisModuleCanOpen::OperationEnabled ||
+           (drive.Owner().StoppedByNmt() && !drive.Owner().StillEnabledAfterStop());
 }
 
 void HardwareProtocolCANopen::HoldDownUnwanted(const ModuleLists& lists)
@@ -483,6 +519,7 @@ void HardwareProtocolCANopen::RunHoldDown()
     if (policy == PowerPolicy::Allow)
         return;
     const ModuleLock operation = LockOperations();
+    std::vector<std::shared_ptr<AxisModuleCanOpen>> drives;
     GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         // An Enable or reset since it was asked for rules.
         if (m_PowerPolicy.load() == PowerPolicy::Allow || !drive->Owner().PoweredAgainst(policy))
@@ -495,16 +532,20 @@ void HardwareProtocolCANopen::RunHoldDown()
         else
             Error("CANopen: Joint %s reports operation_enabled while the motors are off, switching it off",
                   drive->m_CanId.to_string());
-        WalkDown(drive);
+        drives.push_back(drive);
     });
+    // Side by side: one that does not follow holds up no other.
+    StopDrives(drives);
 }
 
 std::string HardwareProtocolCANopen::Reports(const AxisModuleCanOpen& drive, const char* asked)
 {
     const std::string joint = "joint " + drive.m_CanId.to_string();
-    if (drive.lost.load())
+    // Stopped by NMT and still enabled by its last report, it is named by that.
+    const bool stopped = drive.Owner().StoppedByNmt();
+    if (drive.lost.load() && !stopped)
         return joint + " is lost";
-    if (!IsSetUp(drive))
+    if (!IsSetUp(drive) && !stopped)
         return joint + " is not set up (" + SetUpText(drive) + ")";
     std::string text = joint + " reports " + AxisModuleCanOpen::DriveStateName(drive.driveState.load());
     if (asked != nullptr)

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "canopen/CanOpenDrive.h"
 #include "canopen/CanOpenLog.h"
 #include "canopen/HardwareProtocolCANopen.h"
 
@@ -176,8 +177,9 @@ bool HardwareProtocolCANopen::IsDead(const AxisModuleCanOpen& drive)
 
 JointErrorCode HardwareProtocolCANopen::TranslateJointErrorCode(const std::shared_ptr<const AxisModuleCanOpen>& drive) const
 {
-    // A silent drive's last status word and register say nothing about it now.
-    if (IsDead(*drive) && GetConnectionStatus())
+    // A silent drive's last status word and register say nothing about it
+    // now; but one stopped by NMT that still reports itself enabled is shown so.
+    if (IsDead(*drive) && GetConnectionStatus() && !drive->Owner().StillEnabledAfterStop())
         return ModuleDead;
     const AxisModuleCanOpen::CANopenProfile profile = drive->profile.load();
     if (profile == AxisModuleCanOpen::None || profile == AxisModuleCanOpen::Homing)

@@ -87,19 +87,16 @@ void HardwareProtocolCANopen::HaltLostDrive(const std::shared_ptr<AxisModuleCanO
     const ModuleLock operation = LockOperations();
     if (!drive->lost.load())
         return;
-    const std::string node = drive->m_CanId.to_string();
-    CanOpenLog::Info("CANopen: Joint %s is lost, switching it off", node);
-    // Followed as it reported since (by its answer or its transmit PDO).
-    const std::uint32_t reports = drive->statusReports.load();
-    const bool followed = WalkDown(drive);
-    if (followed && drive->statusReports.load() != reports)
-        return;
-    if (!drive->lost.load())
-        return;
-    CanOpenLog::Error("CANopen: Joint %s did not switch off by its control word, stopping it by NMT", node);
-    SendNMT(drive->m_CanId, ENTER_STOP);
-    // The next reset sets it up again, from pre-operational.
-    drive->nmtState = NMT_STOPPED;
+    CanOpenLog::Info("CANopen: Joint %s is lost, switching it off", drive->m_CanId.to_string());
+    StopDrives({drive});
+}
+
+bool HardwareProtocolCANopen::TakesAbortConnection(const AxisModuleCanOpen& drive) const
+{
+    // Written at every set-up unless another node has the master's node ID.
+    return drive.setupState.load() != CanOpenModule::SetupState::None &&
+           GetModuleLists()->Find(MASTER_NODE_ID) == nullptr &&
+           (drive.missingWarned.load() & (std::uint32_t{1} << ABORT_CONNECTION_BIT)) == 0;
 }
 
 } // namespace Velkor::Hardware

@@ -4,34 +4,53 @@
 
 namespace Velkor::Logging {
 
+void CriLogWriter::LogEntry::Assign(std::chrono::steady_clock::time_point timeStamp, LogLevel level,
+                                    const std::string& text, std::string& dropped)
+{
+    if (LogMessage.capacity() > KEEP_ROOM)
+        dropped.swap(LogMessage);
+    LogMessage.assign(text);
+    Level = level;
+    TimeStamp = timeStamp;
+}
+
+void CriLogWriter::LogEntry::TakeLogMessage(std::string& message)
+{
+    if (LogMessage.capacity() > KEEP_ROOM) {
+        message = std::move(LogMessage);
+        LogMessage = std::string();
+    } else {
+        message.assign(LogMessage);
+    }
+}
+
 void CriLogWriter::Write(const std::string& text, LogLevel level)
 {
     const auto now = std::chrono::steady_clock::now();
-    std::list<LogEntry> entry;
-    entry.emplace_back(now, level, text);
-    std::list<LogEntry> dropped;
-    {
-        std::unique_lock lock(m_Mutex);
-        m_Entries.splice(m_Entries.end(), entry);
-        while (m_Entries.size() > MaxEntries)
-            dropped.splice(dropped.end(), m_Entries, m_Entries.begin());
-    }
+    std::string dropped; // a long text of the entry replaced, freed after the lock
+    const std::unique_lock lock(m_Mutex);
+    if (m_Entries.empty())
+        m_Entries.resize(MaxEntries);
+    std::size_t place = (m_First + m_Count) % MaxEntries;
+    if (m_Count == MaxEntries)
+        m_First = (m_First + 1) % MaxEntries; // full: the oldest goes
+    else
+        ++m_Count;
+    m_Entries[place].Assign(now, level, text, dropped);
 }
 
 bool CriLogWriter::FetchEntry(std::chrono::steady_clock::time_point& timeStamp, LogLevel& level,
                               std::string& message)
 {
-    std::list<LogEntry> oldest;
-    {
-        std::unique_lock lock(m_Mutex);
-        if (m_Entries.empty())
-            return false;
-        oldest.splice(oldest.end(), m_Entries, m_Entries.begin());
-    }
-    LogEntry& entry = oldest.front();
+    const std::unique_lock lock(m_Mutex);
+    if (m_Count == 0)
+        return false;
+    LogEntry& entry = m_Entries[m_First];
     timeStamp = entry.get_TimeStamp();
     level = entry.get_LogLevel();
-    message = entry.TakeLogMessage();
+    entry.TakeLogMessage(message);
+    m_First = (m_First + 1) % MaxEntries;
+    --m_Count;
     return true;
 }
 

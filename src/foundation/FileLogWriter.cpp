@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <iostream>
 #include <vector>
 
@@ -110,14 +111,46 @@ void FileLogWriter::PutLine(std::string_view line)
     // Everything else (held lines, a file to rotate, open again or report
     // on) one thread at a time.
     const std::lock_guard lock(m_Mutex);
-    if (!m_Started) {
-        if (m_HeldLines.size() < m_MaxLines)
-            m_HeldLines.emplace_back(line);
-        return;
-    }
     if (failed) {
         // As for any write that fails: it counts towards the next retry.
         ++m_FailedCount;
+        return;
+    }
+    PutLineAlone(line);
+}
+
+void FileLogWriter::PutLines(std::string_view text, std::span<const std::size_t> ends)
+{
+    const std::lock_guard lock(m_Mutex);
+    std::size_t begin = 0; // where the next line begins in text
+    std::size_t next = 0;  // its index in ends
+    while (next < ends.size()) {
+        const std::uint32_t count = m_LineCount.load(std::memory_order_relaxed);
+        if (m_Started && m_File.IsGood() && count < m_MaxLines) {
+            // As many lines as the file has room for, in one write.
+            const std::size_t lines = std::min<std::size_t>(m_MaxLines - count, ends.size() - next);
+            const std::size_t end = ends[next + lines - 1];
+            if (m_File.Write(text.substr(begin, end - begin)))
+                m_LineCount.store(count + static_cast<std::uint32_t>(lines), std::memory_order_relaxed);
+            else
+                m_FailedCount += static_cast<std::uint32_t>(lines); // towards the next retry, as single lines
+            next += lines;
+            begin = end;
+            if (m_File.IsGood() && m_LineCount.load(std::memory_order_relaxed) >= m_MaxLines)
+                RotateFiles();
+            continue;
+        }
+        // Held, full or failing: one line the careful way.
+        PutLineAlone(text.substr(begin, ends[next] - begin));
+        begin = ends[next++];
+    }
+}
+
+void FileLogWriter::PutLineAlone(std::string_view line)
+{
+    if (!m_Started) {
+        if (m_HeldLines.size() < m_MaxLines)
+            m_HeldLines.emplace_back(line);
         return;
     }
     if (m_File.IsGood() && m_LineCount.load(std::memory_order_relaxed) >= m_MaxLines)

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,10 @@ public:
     void Write(const std::string& text, LogLevel level) override;
     // A finished line (its newline included) into the log, as Write does.
     void PutLine(std::string_view line);
+    // Finished lines one after the other in text, line n ending before
+    // ends[n] (its newline included; ends ascending): as PutLine for each, in
+    // as few writes as the rotation allows.
+    void PutLines(std::string_view text, std::span<const std::size_t> ends);
     virtual ~FileLogWriter();
 
     // Rotates the files and writes the held lines into the new log01.txt;
@@ -48,6 +53,8 @@ private:
     // One finished line (its newline included) into the current file, with
     // the retry and rotation rules; the lock is held alone.
     void WriteLine(std::string_view line);
+    // A line that is held, or meets a full or failing file; the lock held alone.
+    void PutLineAlone(std::string_view line);
     void RotateFiles();
     void WriteHeader();
     void MoveFile(const std::string& from, const std::string& to);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <system_error>
 
@@ -69,23 +70,35 @@ bool LogQueue::StartThread()
     }
 }
 
+std::size_t LogQueue::RecordSize(std::size_t textLength)
+{
+    constexpr std::size_t ALIGN = alignof(EntryHead);
+    return (sizeof(EntryHead) + textLength + ALIGN - 1) / ALIGN * ALIGN;
+}
+
 void LogQueue::Write(const std::string& text, LogLevel level)
 {
-    Entry entry { std::chrono::steady_clock::now(), level, text };
+    const std::chrono::steady_clock::rep now = std::chrono::steady_clock::now().time_since_epoch().count();
     {
         std::unique_lock lock(m_Mutex);
         if (!m_Direct && !m_Stop && !m_Thread.joinable() && !StartThread())
             m_Direct = true;
         if (!m_Direct && !m_Stop) {
             ++m_Queued;
-            if (m_Pending.size() >= m_Capacity || m_PendingBytes + entry.text.size() > m_ByteCapacity) {
+            if (m_PendingEntries >= m_Capacity || m_PendingBytes + text.size() > m_ByteCapacity) {
                 ++m_PendingLost;
                 ++m_LostTotal;
                 return;
             }
-            m_PendingBytes += entry.text.size();
-            m_Pending.push_back(std::move(entry));
-            const bool wake = m_WriterWaiting;
+            const std::size_t at = m_Pending.size();
+            m_Pending.resize(at + RecordSize(text.size()));
+            const EntryHead head { now, static_cast<std::uint32_t>(text.size()), level };
+            std::memcpy(m_Pending.data() + at, &head, sizeof head);
+            std::memcpy(m_Pending.data() + at + sizeof head, text.data(), text.size());
+            ++m_PendingEntries;
+            m_PendingBytes += text.size();
+            // The writer sleeps, or lingers while a batch is full already.
+            const bool wake = m_WriterWaiting || m_PendingEntries == WAKE_BATCH;
             m_WriterWaiting = false;
             lock.unlock();
             if (wake)
@@ -95,7 +108,8 @@ void LogQueue::Write(const std::string& text, LogLevel level)
     }
     // No writer thread: the line is written here, as without a queue.
     const std::lock_guard write(m_WriteMutex);
-    WriteEntry(entry);
+    AddLine(now, level, text);
+    WriteLines();
 }
 
 bool LogQueue::Flush(std::chrono::nanoseconds timeout)
@@ -105,11 +119,17 @@ bool LogQueue::Flush(std::chrono::nanoseconds timeout)
     std::unique_lock lock(m_Mutex);
     const std::uint64_t target = m_Queued;
     const auto done = [&] { return m_WrittenUpTo >= target || m_Direct; };
+    if (done())
+        return true;
+    // The writer stops lingering while anyone waits here.
+    ++m_Flushers;
+    m_Wake.notify_all();
     const auto now = std::chrono::steady_clock::now();
     if (timeout >= std::chrono::steady_clock::time_point::max() - now)
         m_Written.wait(lock, done);
     else
         m_Written.wait_until(lock, now + timeout, done);
+    --m_Flushers;
     return done();
 }
 
@@ -125,6 +145,10 @@ bool LogQueue::Close(std::chrono::nanoseconds timeout)
         m_Direct = true;
     }
     m_Wake.notify_all();
+    // The idle writer ends at once: it is joined, so that it never outlives
+    // the close unseen (nothing reads or starts the thread once m_Direct is set).
+    if (m_Thread.joinable() && std::this_thread::get_id() != m_ThreadId)
+        m_Thread.join();
     return true;
 }
 
@@ -136,20 +160,27 @@ std::uint64_t LogQueue::Lost() const
 
 void LogQueue::Run()
 {
-    std::vector<Entry> batch;
+    std::vector<char> batch;
     for (;;) {
         std::uint64_t lost = 0;
         std::uint64_t upTo = 0;
         {
             std::unique_lock lock(m_Mutex);
-            while (m_Pending.empty() && m_PendingLost == 0 && !m_Stop && !m_Direct) {
+            while (m_PendingEntries == 0 && m_PendingLost == 0 && !m_Stop && !m_Direct) {
                 m_WriterWaiting = true;
                 m_Wake.wait(lock);
             }
             m_WriterWaiting = false;
-            if (m_Direct || (m_Stop && m_Pending.empty() && m_PendingLost == 0))
+            if (m_Direct || (m_Stop && m_PendingEntries == 0 && m_PendingLost == 0))
                 return;
+            // What follows the first entry closely goes in the same writes.
+            if (!m_Stop && m_Flushers == 0 && m_PendingEntries < WAKE_BATCH)
+                m_Wake.wait_for(lock, LINGER, [this] {
+                    return m_Stop || m_Direct || m_Flushers > 0 || m_PendingEntries >= WAKE_BATCH;
+                });
+            // The buffers change places: each keeps the room it grew to.
             batch.swap(m_Pending);
+            m_PendingEntries = 0;
             m_PendingBytes = 0;
             lost = m_PendingLost;
             m_PendingLost = 0;
@@ -157,9 +188,8 @@ void LogQueue::Run()
         }
         {
             const std::lock_guard write(m_WriteMutex);
-            WriteEntries(batch, lost);
+            WriteRecords(batch, lost);
         }
-        // The texts are freed here, not on the threads that logged them.
         batch.clear();
         {
             const std::lock_guard lock(m_Mutex);
@@ -169,37 +199,62 @@ void LogQueue::Run()
     }
 }
 
-void LogQueue::WriteEntries(const std::vector<Entry>& entries, std::uint64_t lost)
+void LogQueue::WriteRecords(const std::vector<char>& records, std::uint64_t lost)
 {
-    for (const Entry& entry : entries)
-        WriteEntry(entry);
+    for (std::size_t at = 0; at < records.size();) {
+        EntryHead head;
+        std::memcpy(&head, records.data() + at, sizeof head);
+        AddLine(head.time, head.level, std::string_view(records.data() + at + sizeof head, head.length));
+        at += RecordSize(head.length);
+    }
     if (lost > 0) {
         char text[128];
         std::snprintf(text, sizeof text,
                       "Log: %llu lines were lost, the queue to the console and the log file was full",
                       static_cast<unsigned long long>(lost));
-        WriteEntry(Entry { std::chrono::steady_clock::now(), ERROR, text });
+        AddLine(std::chrono::steady_clock::now().time_since_epoch().count(), ERROR, text);
     }
+    WriteLines();
 }
 
-void LogQueue::WriteEntry(const Entry& entry)
+void LogQueue::AddLine(std::chrono::steady_clock::rep time, LogLevel level, std::string_view text)
 {
     char room[LINE_ROOM];
     std::string spill;
-    const std::string_view line = MakeLine(room, spill, entry.text, entry.level, Elapsed(entry.time));
+    const std::chrono::steady_clock::time_point logged { std::chrono::steady_clock::duration(time) };
+    m_Block += MakeLine(room, spill, text, level, Elapsed(logged));
+    m_Ends.push_back(m_Block.size());
+    m_Levels.push_back(level);
+}
+
+void LogQueue::WriteLines()
+{
     // The file first: a console that does not read holds up the file no
     // longer than its own lines.
     try {
         if (m_File)
-            m_File->PutLine(line);
+            m_File->PutLines(m_Block, m_Ends);
     } catch (...) {
         // A writer that fails (out of memory) does not end the writing.
     }
-    try {
-        if (m_Console)
-            m_Console->PutLine(line, entry.level);
-    } catch (...) {
+    // The console: one write per run of lines of one stream, so that lines
+    // of standard output and standard error keep their order.
+    const auto toError = [](LogLevel level) { return level == ERROR || level == FATAL; };
+    std::size_t begin = 0;
+    for (std::size_t first = 0; first < m_Ends.size() && m_Console;) {
+        std::size_t last = first;
+        while (last + 1 < m_Ends.size() && toError(m_Levels[last + 1]) == toError(m_Levels[first]))
+            ++last;
+        try {
+            m_Console->PutLine(std::string_view(m_Block).substr(begin, m_Ends[last] - begin), m_Levels[first]);
+        } catch (...) {
+        }
+        begin = m_Ends[last];
+        first = last + 1;
     }
+    m_Block.clear();
+    m_Ends.clear();
+    m_Levels.clear();
 }
 
 void LogQueue::PrepareFork()
@@ -226,6 +281,7 @@ void LogQueue::ChildAfterFork()
         // The entries still queued are the parent's to write. The child has
         // no writer thread: it writes its own lines.
         queue->m_Pending.clear();
+        queue->m_PendingEntries = 0;
         queue->m_PendingBytes = 0;
         queue->m_PendingLost = 0;
         queue->m_WrittenUpTo = queue->m_Queued;

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,12 @@ class FileLogWriter;
 // that logs a command never waits for the disk or the console, nor for
 // another thread's line.
 //
+// The writer takes what has come in a short while (LINGER, or WAKE_BATCH
+// entries) together and hands it to the file in as few writes as the
+// rotation allows and to the console in one write per run of lines of one
+// stream: a burst of lines costs the process a few system calls and one wake
+// of the writer, not two writes and a thread switch per line.
+//
 // Nothing is lost silently: the queue holds at most `capacity` entries and
 // `byteCapacity` bytes of text; an entry beyond that is counted, and once
 // the writer has caught up it writes the line "Log: <n> lines were lost, the
@@ -37,13 +45,18 @@ class FileLogWriter;
 // itself, as a writer without a queue would. Writers given here must not log
 // through a logger that uses this queue.
 //
-// Threads: any thread may Write and Flush. Write allocates the entry's copy
-// and takes the queue's mutex only to append it, never while a line is
-// written; it never blocks on the console or the disk.
+// Threads: any thread may Write and Flush. Write takes the queue's mutex
+// only to copy the entry into the queue's buffer, never while a line is
+// written; it never blocks on the console or the disk, and once the buffers
+// have grown to what the traffic needs it allocates nothing.
 class LogQueue : public ILogWriter {
 public:
     static constexpr std::size_t CAPACITY = 16384;
-    static constexpr std::size_t BYTE_CAPACITY = 16 * 1024 * 1024;
+    static constexpr std::size_t BYTE_CAPACITY = 4 * 1024 * 1024;
+    // How long the writer lets entries gather after the first one, unless
+    // WAKE_BATCH of them are there first or a Flush waits.
+    static constexpr std::chrono::milliseconds LINGER { 5 };
+    static constexpr std::size_t WAKE_BATCH = 1024;
 
     // console or file may be null: that output is left out.
     LogQueue(std::shared_ptr<CommandLineLogWriter> console, std::shared_ptr<FileLogWriter> file,
@@ -60,9 +73,10 @@ public:
     // thread but the queue's own writer thread (false at once there).
     bool Flush(std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max());
 
-    // For the end of the process: Flush, then the threads that log write
-    // their lines themselves (static destructors and threads still logging
-    // while exit() ends the process lose nothing). When the flush did not
+    // For the end of the process: Flush, then the writer thread ends (joined)
+    // and the threads that log write their lines themselves (static
+    // destructors and threads still logging while exit() ends the process
+    // lose nothing). When the flush did not
     // finish in time (a console that does not read) the lines stay queued,
     // so that nothing waits for that console. True when flushed.
     bool Close(std::chrono::nanoseconds timeout);
@@ -71,18 +85,25 @@ public:
     std::uint64_t Lost() const;
 
 private:
-    struct Entry {
-        std::chrono::steady_clock::time_point time;
+    // An entry in the queue's buffer: this head, its text, then padding up
+    // to the next head.
+    struct EntryHead {
+        std::chrono::steady_clock::rep time; // when it was logged
+        std::uint32_t length;                // of the text
         LogLevel level;
-        std::string text;
     };
+    static std::size_t RecordSize(std::size_t textLength);
 
     void Run();
     // Starts the thread; false when it could not be started (m_Mutex held).
     bool StartThread();
-    // Writes the entries, then the line about lost ones (m_WriteMutex held).
-    void WriteEntries(const std::vector<Entry>& entries, std::uint64_t lost);
-    void WriteEntry(const Entry& entry);
+    // The lines of the entries in records, then the line about lost ones,
+    // to the file and the console (m_WriteMutex held).
+    void WriteRecords(const std::vector<char>& records, std::uint64_t lost);
+    // Appends the line of one entry to m_Block (m_WriteMutex held).
+    void AddLine(std::chrono::steady_clock::rep time, LogLevel level, std::string_view text);
+    // Writes m_Block to the file and the console and empties it (m_WriteMutex held).
+    void WriteLines();
 
     // Fork: the child gets no writer thread; the queue's mutexes are held
     // across the fork so that the child finds them free.
@@ -98,17 +119,23 @@ private:
     // Held while lines are written: by the writer thread for a batch, by a
     // thread that writes its own line when there is no writer thread.
     std::mutex m_WriteMutex;
+    // The lines of the entries being written, and where each ends (m_WriteMutex).
+    std::string m_Block;
+    std::vector<std::size_t> m_Ends;
+    std::vector<LogLevel> m_Levels;
 
     mutable std::mutex m_Mutex; // everything below
     std::condition_variable m_Wake;    // the writer: entries, or the end
     std::condition_variable m_Written; // Flush: m_WrittenUpTo moved
-    std::vector<Entry> m_Pending;
-    std::size_t m_PendingBytes = 0;
+    std::vector<char> m_Pending;    // the entries queued, as records
+    std::size_t m_PendingEntries = 0;
+    std::size_t m_PendingBytes = 0; // of their texts
     std::uint64_t m_PendingLost = 0; // lost since the writer last took the queue
     std::uint64_t m_Queued = 0;      // entries written, queued or lost so far
     std::uint64_t m_WrittenUpTo = 0; // of which written (or said lost)
     std::uint64_t m_LostTotal = 0;
     bool m_WriterWaiting = false;
+    int m_Flushers = 0; // threads in Flush: the writer lingers for none
     bool m_Stop = false;
     // No writer thread: never started, could not start, or a fork's child.
     bool m_Direct = false;

@@ -262,6 +262,11 @@ bool HardwareProtocol::Connecting() const
     return false;
 }
 
+bool HardwareProtocol::EndsWithReset(const std::string&) const
+{
+    return false;
+}
+
 void HardwareProtocol::SetJoints(const DataTypes::RobotState&)
 {
 }

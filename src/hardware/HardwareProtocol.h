@@ -177,6 +177,10 @@ public:
     virtual void StartConnect(std::chrono::milliseconds delay);
     // A connect started by StartConnect is still under way. Any thread.
     virtual bool Connecting() const;
+    // A serious failure of this reason is one of the protocol's own that a
+    // reset ends: the link closes (its modules stopped first) and the bus is
+    // started anew. The base answers false. Any thread.
+    virtual bool EndsWithReset(const std::string& seriousFailReason) const;
     // The exchange of a tick while an operation holds the master's cycle
     // (no new set-point): here SendSync. A protocol whose drives must hear
     // from the master every period keeps its whole exchange going, each

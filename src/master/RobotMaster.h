@@ -962,6 +962,11 @@ private:
     bool HandToCycleOperations(CycleOperationWorker::Operation operation, bool withProgram = false);
     // In a serious failure: logs that `operation` can not run, with the reason; true then.
     bool RefusedInSeriousFailure(const char* operation) const;
+    // A serious failure the protocol's own, that a reset ends (another
+    // master's frame on the bus): the link closes (its drives stopped first),
+    // the failure is cleared and the bus started anew; true then. Blocks
+    // until the bus start has ended; never on the cycle.
+    bool EndProtocolFailure();
     // The worker's side: runs the operation as any caller's call would, then
     // releases the motion stop the cycle took for it.
     void RunCycleOperation(const CycleOperationWorker::Request& request);

@@ -22,6 +22,9 @@ namespace Velkor {
 
 namespace {
 
+// How often a reset that starts the bus again looks whether the start has ended.
+constexpr auto BUS_START_LOOK = std::chrono::milliseconds(10);
+
 // Error texts under which the modules are powered and the brake may open.
 bool BrakeMayOpen(const std::string& errorText)
 {
@@ -42,10 +45,34 @@ bool RobotMaster::RefusedInSeriousFailure(const char* operation) const
     return true;
 }
 
+bool RobotMaster::EndProtocolFailure()
+{
+    if (StateSingleton::m_Instance.m_OperationMode.load() != operationMode::SeriousFail || !m_protocol ||
+        Programs::CycleThread::IsCurrent())
+        return false;
+    const std::string reason = StateSingleton::m_Instance.GetSeriousFailReason();
+    if (!m_protocol->EndsWithReset(reason))
+        return false;
+    Log::instance()->addInternal(Logging::INFO, "RobotMaster: Reset ends the serious failure %s, the bus starts again",
+                                 reason.c_str());
+    // The link closes first, its modules stopped (the main loop may be at it already).
+    m_protocol->Disconnect();
+    m_disconnectRequested = false;
+    StateSingleton::SetSeriousFailReason("");
+    StateSingleton::m_Instance.m_OperationMode.store(operationMode::Normal);
+    // On the protocol's own thread, as at start-up (a connect the main loop
+    // began meanwhile is the one awaited).
+    m_protocol->StartConnect(std::chrono::milliseconds(0));
+    while (m_protocol->Connecting())
+        std::this_thread::sleep_for(BUS_START_LOOK);
+    return true;
+}
+
 bool RobotMaster::Reset()
 {
-    // The cycle stands in a serious failure: nothing would take the reset over.
-    if (RefusedInSeriousFailure("reset"))
+    // The cycle stands in a serious failure: nothing would take the reset
+    // over, unless the failure is the bus's own and the reset takes it back.
+    if (!EndProtocolFailure() && RefusedInSeriousFailure("reset"))
         return false;
     if (HandToCycleOperations(CycleOperationWorker::Operation::Reset))
         return true;

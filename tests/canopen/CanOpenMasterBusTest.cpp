@@ -117,7 +117,10 @@ public:
     }
     void TearDown() override
     {
-        // The bus side first: closing the link closes the seam's peer end.
+        // The link closes while the drives answer (it stops those enabled
+        // first), then the bus side: closing the link closes the seam's peer end.
+        if (protocol != nullptr)
+            protocol->Disconnect();
         emulator.Stop();
         if (master)
             master->SetCycleObserver(nullptr);
@@ -147,8 +150,16 @@ public:
         HardwareProtocolCANopen* const link = protocol;
         watch.emplace(emulator, *backend, [link] { return link->GetConnectionStatus(); },
                       [watched] {
+                          using Word = CanOpenNodeEmulator::MasterWord;
+                          // In a serious failure every drive is held down.
+                          if (Failed())
+                              return Word::AllOff;
+                          // Its own operations may power a drive (a homing run
+                          // under way the emulator knows by itself).
                           return watched->AreMotorsSwitchedOff() && !watched->IsCycleHeld() &&
-                                 watched->CycleOperationsPending() == 0;
+                                         watched->CycleOperationsPending() == 0 && !watched->IsReferencingAll()
+                                     ? Word::MotorsOff
+                                     : Word::MotorsOn;
                       });
         master->SetCycleObserver(&*watch);
         // The cycle's own pauses (the interpolation handshake) are slept as
@@ -223,6 +234,14 @@ public:
     std::shared_ptr<AxisModuleCanOpen> Drive(unsigned n)
     {
         return std::dynamic_pointer_cast<AxisModuleCanOpen>(protocol->GetRobotAxis(n));
+    }
+    // The protocol's state step time, and the emulator's bound for a drive
+    // in operation enabled while the motors are off (the escalating stop's,
+    // with time to spare).
+    void SetStepTime(std::chrono::milliseconds stepTime)
+    {
+        protocol->SetStateStepTime(stepTime);
+        emulator.SetEnabledWhileOffBound(stepTime + std::chrono::milliseconds(500));
     }
     // Resets and enables through the master, as a user starts the robot, and
     // waits until every drive reports it. The reset makes the measured joints
@@ -779,23 +798,28 @@ TEST_F(MasterOnCanOpenBusTest, AReferencingWhoseDriveNeverEntersHomingEndsWithAn
 std::int64_t JogUntilMoved(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator);
 
 // A referencing after Disable is the master's own walk: the drive runs its
-// homing (here one that never ends) with the motors off, unhindered, until a
-// reset ends the run, named; STATUS leaves "Homing", and the robot enables
-// and jogs afterwards.
+// homing (here one that never ends, on joint 1) with the motors off,
+// unhindered, until a reset ends the run, named; STATUS leaves "Homing",
+// and the robot enables and jogs afterwards. (Joint 2's run, which ends,
+// leaves its drive to the motors being off.)
 TEST_F(MasterOnCanOpenBusTest, AHomingRunAfterDisableRunsUntilAResetEndsItAndTheRobotJogsAfterwards)
 {
     emulator.SetHomingNeverEnds(1, true);
     Start();
     WaitForMeasuredJoints();
     Enable();
+    SetStepTime(std::chrono::milliseconds(200));
     master->EnableMotors(false);
+    master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, 1);
+    EXPECT_EQ(emulator.HomingRuns(2), 1);
     LogCapture log;
     master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, 0);
     EXPECT_EQ(emulator.HomingRuns(1), 1);
-    // Fifty cycles on, the run goes on: nobody took it for a drive acting by itself.
+    // A hundred cycles on, the run goes on: nobody took it for a drive acting by itself.
     const int syncs = emulator.Syncs();
-    ASSERT_TRUE(AwaitEvent([&] { return emulator.Syncs() > syncs + 50; }));
-    EXPECT_TRUE(log.Texts(ERROR).empty());
+    ASSERT_TRUE(AwaitEvent([&] { return emulator.Syncs() > syncs + 100; }));
+    for (const std::string& text : log.Texts(ERROR))
+        EXPECT_EQ(text.find("Joint 0x01"), std::string::npos) << text;
     EXPECT_EQ(emulator.StatusWord(1) & 0x6F, 0x27);
     EXPECT_TRUE(Drive(0)->m_IsReferencing.load());
 
@@ -1249,15 +1273,18 @@ TEST_F(MasterOnCanOpenBusTest, AnEnableDuringAMoveBrakesTheDrivesAndTheMoveEnds)
 }
 
 // After Disable no jog moves a drive, though standard drives stay enabled
-// (the control words are those of the disable); the next Enable jogs again.
+// (the control words are those of the disable), nor one that another tool
+// switches on meanwhile; the next Enable jogs again.
 TEST_F(MasterOnCanOpenBusTest, AfterDisableAJogMovesNothingUntilTheNextEnable)
 {
     Start();
     Enable();
+    SetStepTime(std::chrono::milliseconds(200));
     master->EnableMotors(false);
     master->SetMotionMode(Velkor::ROBOT_JOINT);
     const std::uint32_t at = emulator.Value(1, 0x6064, 0);
-    ASSERT_TRUE(JogFor({20, 0, 0, 0, 0, 0, 0, 0, 0}, 50));
+    emulator.EnableByItself(1);
+    ASSERT_TRUE(JogFor({20, 0, 0, 0, 0, 0, 0, 0, 0}, 100));
     master->SetJogValues({});
     EXPECT_EQ(at, emulator.Value(1, 0x6064, 0)) << "a jog after Disable moved A1";
     // The drives' state as they report it: the standard drives left operation enabled.
@@ -1532,35 +1559,6 @@ TEST_F(MasterOnCanOpenBusTest, AFiftyMillisecondTransmitStallLosesNoDrive)
 
 // A foreign master on the bus: the serious failure closes the link, STATUS
 // shows the drives dead with their codes, and Reset and Enable are refused.
-TEST_F(MasterOnCanOpenBusTest, AfterAnAlienFrameStatusShowsTheDrivesDeadAndResetAndEnableAreRefused)
-{
-    Start();
-    Enable();
-    LogCapture log;
-    ASSERT_TRUE(backend->PeerSend(FakeCanSocketBackend::Frame(0x000, {0x01, 0x00})));
-    ASSERT_TRUE(AwaitEvent([&] { return Failed(); }));
-    EXPECT_EQ(StateSingleton::m_Instance.GetSeriousFailReason(), "79 alien CAN msg");
-    // The main loop closes the link.
-    ASSERT_TRUE(AwaitEvent([&] {
-        master->ServeDisconnectRequest();
-        return !protocol->GetConnectionStatus();
-    }));
-    ASSERT_TRUE(AwaitEvent([&] { return Published().errorText == "NotConnected"; }));
-    const DataTypes::RobotState state = Published();
-    for (std::size_t joint = 0; joint < 6; ++joint)
-        EXPECT_EQ(state.jointErrorCodes[joint], Velkor::Hardware::BusDead) << joint;
-
-    EXPECT_FALSE(master->Reset());
-    EXPECT_FALSE(master->EnableMotors(true));
-    const std::vector<std::string> errors = log.Texts(ERROR);
-    EXPECT_NE(std::find(errors.begin(), errors.end(), "RobotMaster: Can not reset, serious failure: 79 alien CAN msg"),
-              errors.end());
-    EXPECT_NE(std::find(errors.begin(), errors.end(),
-                        "RobotMaster: Can not enable motors, serious failure: 79 alien CAN msg"),
-              errors.end());
-    EXPECT_FALSE(master->MotorsEnabled());
-}
-
 // ---- standard drives and their set-up ----
 
 // A standard drive has none of the maker's objects: each gives one warning
@@ -1728,19 +1726,29 @@ TEST_F(MasterOnCanOpenBusTest, ADriveAnsweringEverySdoIn200MsJogsMovesAndComesBa
     EXPECT_EQ(emulator.FollowingErrors(1), 0);
     EXPECT_EQ(emulator.LostSdoRequests(1), 0);
 
-    // It reboots: lost, set up again as it boots, and back with Reset and Enable.
+    // It reboots: lost, set up again as it boots, and back with Reset and
+    // Enable. The halt of the lost drive stops no drive its set-up found
+    // below operation enabled, so the reset sets up nothing again.
     LogCapture log;
+    const std::size_t nmtCommands = emulator.NmtCommands(1).size();
     emulator.Reboot(1);
     ASSERT_TRUE(AwaitEvent([&] { return Drive(0)->lost.load(); }));
     ASSERT_TRUE(AwaitEvent([&] { return Drive(0)->setupState.load() == CanOpenModule::SetupState::Ready; }, 30s));
     WaitForMeasuredJoints();
+    protocol->WaitForWorker();
     Enable();
+    const std::vector<std::uint8_t> commands = emulator.NmtCommands(1);
+    EXPECT_EQ(std::count(commands.begin() + static_cast<std::ptrdiff_t>(nmtCommands), commands.end(), 0x02), 0);
+    std::vector<LogCapture::Entry> lines = log.Take();
+    EXPECT_EQ(LogCapture::Count(lines, INFO, "CANopen: Setting up joint 0x01"), 1);
     EXPECT_GT(JogAtFullSpeed(*this, emulator, 3.0f), 0);
     master->SetJogValues({});
     EXPECT_LE(emulator.LargestStepFromPosition(1), moveMotion + 2);
     EXPECT_EQ(emulator.FollowingErrors(1), 0);
     EXPECT_EQ(emulator.LostSdoRequests(1), 0);
-    for (const std::string& text : log.Texts(ERROR))
+    const std::vector<LogCapture::Entry> later = log.Take();
+    lines.insert(lines.end(), later.begin(), later.end());
+    for (const std::string& text : LogCapture::Texts(lines, ERROR))
         EXPECT_EQ(text.find("set-up object"), std::string::npos) << text;
 }
 
@@ -2169,9 +2177,10 @@ TEST_F(MasterOnCanOpenBusTest, ADriveThatLeavesOperationEnabledByItselfMidJogSto
 // The master sends its heartbeat (node 127, operational) and gives every
 // drive a consumer of it (0x1016, 500 ms) with a quick stop (0x6007) as its
 // reaction; a drive that refuses them runs all the same, named. When a
-// serious fault closes the link, every drive that took them stops by
-// itself; the one that did not stays enabled.
-TEST_F(MasterOnCanOpenBusTest, AfterTheLinkClosedNoDriveThatTookTheMastersHeartbeatStaysEnabled)
+// serious fault closes the link, every drive is stopped before it closes,
+// the one without the consumer too; the others see the master's heartbeat
+// end afterwards.
+TEST_F(MasterOnCanOpenBusTest, TheLinkClosesOnlyOnceEveryDriveIsStoppedAndTheDrivesWatchTheMastersHeartbeat)
 {
     emulator.SetAbort(5, 0x1016, 1, CanOpenNodeEmulator::ABORT_NO_OBJECT);
     LogCapture log;
@@ -2196,18 +2205,102 @@ TEST_F(MasterOnCanOpenBusTest, AfterTheLinkClosedNoDriveThatTookTheMastersHeartb
         EXPECT_EQ(emulator.StatusWord(node) & 0x6F, 0x27) << node;
     }
 
-    // The cycle stands, and the main loop closes the link.
+    // The cycle stands, and the main loop closes the link: no drive is
+    // left in operation enabled by then.
     StateSingleton::SetSeriousFailReason("test: serious fault");
     StateSingleton::m_Instance.m_OperationMode.store(Velkor::operationMode::SeriousFail);
     protocol->Disconnect();
+    ExpectNoDriveEnabled(emulator);
     for (int node = 1; node <= 6; ++node) {
-        if (node == 5)
-            continue;
-        EXPECT_TRUE(AwaitEvent([&] { return emulator.ConsumerExpiries(node) == 1; })) << node;
-        EXPECT_EQ(emulator.StatusWord(node), CanOpenNodeEmulator::QUICK_STOP_ACTIVE) << node;
+        if (node != 5)
+            EXPECT_TRUE(AwaitEvent([&] { return emulator.ConsumerExpiries(node) == 1; })) << node;
     }
     EXPECT_EQ(emulator.ConsumerExpiries(5), 0);
-    EXPECT_EQ(emulator.StatusWord(5) & 0x6F, 0x27);
+    ExpectNoDriveEnabled(emulator);
+}
+
+// Another node sends NMT "reset communication, all nodes" (as a
+// commissioning tool does) while the robot is enabled: the serious failure
+// stays, a line names the frame, and the drives are stopped before the link
+// closes (the emulator holds every drive to that in a serious failure);
+// STATUS shows the bus closed. Reset takes the bus back without a restart,
+// and Enable and a jog run the robot again.
+void AnOutsideResetOfEveryNode(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator)
+{
+    test.Start();
+    test.WaitForMeasuredJoints();
+    test.Enable();
+    LogCapture log;
+    emulator.SendAsAnotherNode(FakeCanInterface::Frame(0x000, {0x82, 0x00}));
+    ASSERT_TRUE(AwaitEvent([&] { return MasterOnCanOpenBusTest::Failed(); }));
+    EXPECT_EQ(StateSingleton::m_Instance.GetSeriousFailReason(), "79 alien CAN msg");
+    // The main loop closes the link: every drive has left operation enabled by then.
+    ASSERT_TRUE(AwaitEvent([&] {
+        test.master->ServeDisconnectRequest();
+        return !test.protocol->GetConnectionStatus();
+    }));
+    ExpectNoDriveEnabled(emulator);
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+                                     "CANopen: Another node sent NMT RESET_COMMUNICATION for all devices (frame 0x000 "
+                                     "[82 00]): serious failure, the drives are stopped before the bus closes, a "
+                                     "reset starts it again"));
+    ASSERT_TRUE(AwaitEvent([&] { return test.Published().errorText == "NotConnected"; }));
+    for (std::size_t joint = 0; joint < 6; ++joint)
+        EXPECT_EQ(test.Published().jointErrorCodes[joint], Velkor::Hardware::BusDead) << joint;
+    EXPECT_FALSE(test.master->EnableMotors(true));
+
+    // Reset starts the bus again; every node is set up anew (the outside
+    // reset took its PDO mappings), and the robot enables and jogs.
+    EXPECT_TRUE(test.master->Reset());
+    EXPECT_FALSE(MasterOnCanOpenBusTest::Failed());
+    ASSERT_TRUE(test.protocol->GetConnectionStatus());
+    test.WaitForMeasuredJoints();
+    test.Enable();
+    EXPECT_GT(JogUntilMoved(test, emulator), 0);
+    EXPECT_FALSE(MasterOnCanOpenBusTest::Failed()) << StateSingleton::m_Instance.GetSeriousFailReason();
+}
+
+TEST_F(MasterOnCanOpenBusTest, AnOutsideResetOfEveryStandardDriveStopsThemAndResetTakesTheBusBack)
+{
+    AnOutsideResetOfEveryNode(*this, emulator);
+}
+
+TEST_F(MasterOnCanOpenBusTest, AnOutsideResetOfEveryMakersDriveStopsThemAndResetTakesTheBusBack)
+{
+    UseMakersDrives(emulator);
+    AnOutsideResetOfEveryNode(*this, emulator);
+}
+
+// With the motors off a drive enters operation enabled by itself (or by
+// another tool's control word): the master switches it off, named; one that
+// then ignores its control words is stopped by NMT and switches off by its
+// abort-connection option. Either way it is not left enabled beyond the
+// escalation's bound (the emulator watches), and the robot enables again.
+TEST_F(MasterOnCanOpenBusTest, ADriveThatEnablesItselfWhileTheMotorsAreOffIsSwitchedOff)
+{
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    SetStepTime(std::chrono::milliseconds(200));
+    for (const bool ignoring : {false, true}) {
+        SCOPED_TRACE(ignoring ? "it ignores its control words" : "it obeys");
+        EXPECT_TRUE(master->EnableMotors(false));
+        LogCapture log;
+        emulator.SetIgnoreControlWordsWhileEnabled(3, ignoring);
+        emulator.EnableByItself(3);
+        EXPECT_TRUE(AwaitEvent([&] { return (emulator.StatusWord(3) & 0x6F) != 0x27; }));
+        const std::vector<LogCapture::Entry> lines = log.Take();
+        EXPECT_TRUE(LogCapture::Contains(
+            lines, ERROR, "CANopen: Joint 0x03 reports operation_enabled while the motors are off, switching it off"));
+        EXPECT_EQ(LogCapture::Contains(lines, ERROR,
+                                       "CANopen: Joint 0x03 did not switch off by its control word, stopping it by NMT"),
+                  ignoring);
+        EXPECT_EQ(emulator.NmtState(3) == CanOpenNodeEmulator::STOPPED, ignoring);
+        LetTheBusRun(emulator, 20);
+        ExpectNoDriveEnabled(emulator);
+        emulator.SetIgnoreControlWordsWhileEnabled(3, false);
+        Enable();
+    }
 }
 
 // ---- a killed controller ----
@@ -2506,31 +2599,94 @@ TEST_F(MasterOnCanOpenBusTest, ADriveThatNeverSendsTransmitPdo1IsNotSetUpAndEnab
     }));
 }
 
-// A drive that ignores its control words once enabled (node 4): Disable and
-// Reset answer false, naming it and the state it reports; STATUS shows each
-// drive as it reports itself. Once it obeys again, both answer true.
-TEST_F(MasterOnCanOpenBusTest, DisableAndResetThatADriveDoesNotFollowAnswerFalseNamingIt)
+// After Enable a drive hangs on SDO (node 3; it took the abort-connection
+// option at its set-up) and one ignores every control word (node 4; it
+// refused the option and keeps its own: none), then Disable. Each is
+// stopped by NMT once its control word went unconfirmed for one step time:
+// the hung one switches off by its option, the ignoring one stays in
+// operation enabled and is named, again while it lasts. Disable answers
+// false naming it, and STATUS shows each drive as it reports itself. Once
+// both obey again, Reset and Enable run the robot.
+// The maker's newer-firmware drives stay enabled at Disable by design: a
+// reset with the motors off follows it and walks them down.
+void DrivesThatDoNotFollowDisable(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, bool makers)
 {
-    Start();
-    WaitForMeasuredJoints();
-    Enable();
-    protocol->SetStateStepTime(std::chrono::milliseconds(200));
+    // The state (status word & 0x6F) a drive that follows is left in:
+    // switch on disabled (they interpolate).
+    constexpr int disabled = 0x40;
+    using namespace std::chrono_literals;
+    emulator.SetAbort(4, 0x6007, 0, CanOpenNodeEmulator::ABORT_NO_OBJECT);
+    emulator.SetValue(4, 0x6007, 0, 0);
+    test.Start();
+    test.WaitForMeasuredJoints();
+    test.Enable();
+    test.SetStepTime(200ms);
+    test.protocol->SetStillEnabledRepeat(300ms);
+    emulator.AllowViolation(CanOpenNodeEmulator::Invariant::EnabledWhileMotorsOff,
+                            "drive 4 ignores every control word and has no abort-connection option");
+    emulator.SetUnanswered(3, -1, -1);
     emulator.SetIgnoreControlWordsWhileEnabled(4, true);
-    EXPECT_FALSE(master->EnableMotors(false));
-    EXPECT_EQ(protocol->OperationFailure(), "joint 0x04 reports operation_enabled, asked for switched_on");
+    LogCapture log;
+    if (makers) {
+        EXPECT_TRUE(test.master->EnableMotors(false));
+        EXPECT_FALSE(test.master->Reset());
+    } else {
+        EXPECT_FALSE(test.master->EnableMotors(false));
+    }
+    EXPECT_EQ(test.protocol->OperationFailure(), "joint 0x04 reports operation_enabled, asked for switched_on");
+    // The operation has returned: each drive's stop has ended.
+    for (int node = 1; node <= 6; ++node) {
+        EXPECT_EQ(emulator.StatusWord(node) & 0x6F, node == 4 ? 0x27 : node == 3 ? 0x07 : disabled) << node;
+        EXPECT_EQ(emulator.NmtState(node) == CanOpenNodeEmulator::STOPPED, node == 3 || node == 4) << node;
+    }
+    const std::string named =
+        "CANopen: Joint 0x04 still reports operation_enabled after its NMT stop, the master cannot switch it off";
+    std::vector<LogCapture::Entry> lines;
     EXPECT_TRUE(AwaitEvent([&] {
-        const DataTypes::RobotState state = Published();
-        return state.jointErrorCodes[3] == JointErrorCode{} && state.jointErrorCodes[0] != JointErrorCode{};
+        const std::vector<LogCapture::Entry> taken = log.Take();
+        lines.insert(lines.end(), taken.begin(), taken.end());
+        return LogCapture::Count(lines, ERROR, named) >= 3;
     }));
-    EXPECT_FALSE(master->MotorsEnabled());
-    EXPECT_FALSE(master->Reset());
-    EXPECT_EQ(protocol->OperationFailure(), "joint 0x04 reports operation_enabled, asked for switched_on");
+    for (const std::string node : {"0x03", "0x04"})
+        EXPECT_EQ(LogCapture::Count(lines, ERROR,
+                                    "CANopen: Joint " + node +
+                                        " did not switch off by its control word, stopping it by NMT"),
+                  1)
+            << node;
+    EXPECT_EQ(LogCapture::Count(lines, ERROR,
+                                "CANopen: Joint 0x03 still reports operation_enabled after its NMT stop, the master "
+                                "cannot switch it off"),
+              0);
+    // STATUS: node 4 as it reports (enabled), the others not enabled.
+    EXPECT_TRUE(AwaitEvent([&] {
+        const DataTypes::RobotState state = test.Published();
+        for (std::size_t joint = 0; joint < 6; ++joint)
+            if ((state.jointErrorCodes[joint] == JointErrorCode{}) != (joint == 3))
+                return false;
+        return true;
+    })) << test.Published().jointErrorCodes[2] << " " << test.Published().jointErrorCodes[3];
 
+    // Both obey again: Reset sets them up anew, and the robot runs.
+    emulator.ClearUnanswered(3);
     emulator.SetIgnoreControlWordsWhileEnabled(4, false);
-    EXPECT_TRUE(master->EnableMotors(false));
-    EXPECT_EQ(protocol->OperationFailure(), "");
-    EXPECT_TRUE(master->Reset());
+    test.Enable();
+    EXPECT_EQ(test.protocol->OperationFailure(), "");
+    EXPECT_GT(JogUntilMoved(test, emulator), 0);
+    EXPECT_TRUE(test.master->EnableMotors(false));
+    if (makers)
+        EXPECT_TRUE(test.master->Reset());
     ExpectNoDriveEnabled(emulator);
+}
+
+TEST_F(MasterOnCanOpenBusTest, StandardDrivesThatDoNotFollowDisableAreStoppedByNmtAndNamed)
+{
+    DrivesThatDoNotFollowDisable(*this, emulator, false);
+}
+
+TEST_F(MasterOnCanOpenBusTest, MakersDrivesThatDoNotFollowDisableAndResetAreStoppedByNmtAndNamed)
+{
+    UseMakersDrives(emulator);
+    DrivesThatDoNotFollowDisable(*this, emulator, true);
 }
 
 // A drive in fault is named with what it reports before a walk resets the

@@ -355,11 +355,14 @@ TEST_F(EmulatorTest, TheInvariantsFindAStepADriveEnabledWhileMotorsOffAndCyclesW
     EXPECT_EQ(kinds(), (std::set<Invariant>{}));
     emulator.SetCycleMotion(CanOpenNodeEmulator::DEFAULT_CYCLE_MOTION);
 
-    // Enabled while the master says off: judged after a walk-down's SYNCs.
+    // Enabled while the master says off: judged once it lasted beyond the
+    // bound of the master's escalating stop.
+    emulator.SetEnabledWhileOffBound(std::chrono::hours(1));
     emulator.MasterSaysMotorsOff(true);
-    for (int k = 1; k < CanOpenNodeEmulator::ENABLED_WHILE_OFF_SYNCS; ++k)
+    for (int k = 0; k < 10; ++k)
         Exchange(0x080, {});
     EXPECT_EQ(kinds().count(Invariant::EnabledWhileMotorsOff), 0u);
+    emulator.SetEnabledWhileOffBound(std::chrono::milliseconds(0));
     Exchange(0x080, {});
     EXPECT_EQ(kinds().count(Invariant::EnabledWhileMotorsOff), 1u);
 
@@ -389,14 +392,15 @@ TEST_F(EmulatorTest, AHomingRunThatNeverEndsStaysInProgressUntilTheModeChanges)
 }
 
 // The cycle's watch counts the cycles that sent no SYNC in a row, only
-// while the link is up, and passes on what the master says of the motors.
+// while the link is up.
 TEST(CanOpenCycleWatchTest, CountsCyclesWithoutSyncWhileTheLinkIsUp)
 {
     using Invariant = CanOpenNodeEmulator::Invariant;
     CanOpenNodeEmulator emulator(std::make_shared<FakeCanInterface>());
     FakeCanSocketBackend backend;
     bool up = false;
-    CanOpenCycleWatch watch(emulator, backend, [&] { return up; }, [] { return true; });
+    CanOpenCycleWatch watch(emulator, backend, [&] { return up; },
+                            [] { return CanOpenNodeEmulator::MasterWord::MotorsOff; });
     const DataTypes::RobotState state;
     const auto gapFound = [&] {
         const auto found = emulator.Violations();

@@ -33,6 +33,7 @@ using Profile = AxisModuleCanOpen::CANopenProfile;
 
 constexpr std::uint16_t ENABLED = 0x0637;      // operation enabled
 constexpr std::uint16_t INTERPOLATING = 0x1637; // and interpolation active
+constexpr std::uint16_t SWITCHED_ON = 0x0233;
 
 // Drives (nodes 1..) of a protocol of the chosen profile; the pauses are recorded.
 class ExchangeTest : public DriveTest {
@@ -472,6 +473,10 @@ TEST_F(ExchangeTest, ASilentDriveIsLostUntilAResetAndASilentBusDisconnects)
     EXPECT_EQ(protocol->TranslateJointErrorCode(Drive(1)), Velkor::Hardware::ModuleDead);
     EXPECT_EQ(LogCapture::Texts(log.Take(), Velkor::Logging::ERROR),
               std::vector<std::string>{"CANopen: Joint 0x02 lost (no transmit PDO 1 for 2 s), motion needs a reset"});
+    // Switched on, as the reset (the motors are off) finds them: it stops no
+    // drive that reports itself below operation enabled.
+    Pdo1(1, SWITCHED_ON);
+    Pdo1(2, SWITCHED_ON);
     protocol->ResetError();
     Ready(0, AxisModuleCanOpen::IPO);
     Ready(1, AxisModuleCanOpen::IPO);

@@ -114,9 +114,13 @@ namespace VelkorTest {
 // stops through the reporter installed (the test suites install one that
 // fails the running test): a set-point step beyond one cycle's motion at a
 // drive that follows it; a drive in operation enabled while the master says
-// the motors are off; more than two cycles without SYNC while the link is
-// up. A test that provokes one of them on purpose says so (ExpectViolation),
-// one that waits for a known fault names it (AllowViolation).
+// the motors are off, whatever powered it (the drive itself, another tool,
+// a homing run that ended; a run still under way is the master's own), for
+// longer than the master's escalating stop
+// takes (judged at every SYNC, every few milliseconds without one, and when
+// it stops); more than two cycles without SYNC while the link is up. A test
+// that provokes one of them on purpose says so (ExpectViolation), one that
+// waits for a known fault names it (AllowViolation).
 //
 // On a FakeCanInterface it sees the protocol's frames through the link's
 // write observer and answers with Receive; on the socket seam it reads the
@@ -187,12 +191,31 @@ public:
         std::lock_guard lock(m_Mutex);
         m_CycleMotion = increments;
     }
-    // Consecutive SYNCs a drive may stay in operation enabled once the master
-    // says the motors are off (its walk-down and the report of it in flight).
-    static constexpr int ENABLED_WHILE_OFF_SYNCS = 10;
-    // What the master says now: motors off (and no operation of its own
-    // running), or not. Until first told, nothing is judged. Any thread, lock-free.
-    void MasterSaysMotorsOff(bool off) { m_MasterMotorsOff.store(off ? 1 : 0); }
+    // What the master says of the motors: not told (nothing is judged); on
+    // (or an operation of its own runs that may power a drive); off (every
+    // drive held down but the maker's, whose newer-firmware drives stay
+    // enabled at Disable by design); off for every drive (a serious failure,
+    // the link closing).
+    enum class MasterWord : int { Untold = -1, MotorsOn = 0, MotorsOff = 1, AllOff = 2 };
+    // How long a drive may stay in operation enabled once the master says
+    // the motors are off: the master's escalating stop (its walk down, one
+    // state step time at most, then its NMT stop) with time to spare.
+    static constexpr std::chrono::milliseconds DEFAULT_ENABLED_WHILE_OFF_BOUND{1500};
+    void SetEnabledWhileOffBound(std::chrono::milliseconds bound)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_EnabledWhileOffBound = bound;
+    }
+    // Tells what the master says now. Any thread, lock-free.
+    void MasterSaysMotorsOff(bool off) { MasterSays(off ? MasterWord::MotorsOff : MasterWord::MotorsOn); }
+    void MasterSays(MasterWord word) { m_MasterWord.store(static_cast<int>(word)); }
+    // Or asks `source` each time it judges (from its own threads, under its
+    // mutex: lock-free and quick); null: as told.
+    void SetMasterWordSource(std::function<MasterWord()> source)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_MasterWordSource = std::move(source);
+    }
     // The master ran that many cycles in a row without sending SYNC while its
     // link was up (told by the cycle's watch; lock-free, no allocation).
     void NoteCyclesWithoutSync(int cycles)
@@ -346,6 +369,12 @@ public:
         m_Nodes[node].unanswered.emplace(index, subIndex);
     }
 
+    // Answers every request of the node again (SetUnanswered ends).
+    void ClearUnanswered(int node)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].unanswered.clear();
+    }
     // Leaves the next `count` requests for that object unanswered (lost on
     // the bus, say); later ones are answered.
     void DropRequests(int node, int index, int subIndex, int count)
@@ -706,6 +735,31 @@ public:
         Node& device = m_Nodes[node];
         Put(device, 0x6061, 0, Get(device, 0x6060, 0));
     }
+    // The drive enters operation enabled by itself (its own logic, another
+    // tool's control word), from whatever state it is in.
+    void EnableByItself(int node)
+    {
+        std::lock_guard lock(m_Mutex);
+        Put(m_Nodes[node], 0x6041, 0, OPERATION_ENABLED);
+    }
+    // Another node on the bus sends that frame (a commissioning tool, say):
+    // the nodes take an NMT frame as from their master, and the link gets it
+    // first, then what the nodes answer (their boot-ups).
+    void SendAsAnotherNode(const FakeCanInterface::CanMessage& frame)
+    {
+        std::vector<FakeCanInterface::CanMessage> answers;
+        if (frame.GetId().GetId() == 0x000 && frame.GetLength() >= 2) {
+            std::lock_guard lock(m_Mutex);
+            const int target = frame.GetByte(1);
+            for (auto& [node, device] : m_Nodes)
+                if ((target == 0 || target == node) && device.powered && !device.silent &&
+                    TakeNmt(device, frame.GetByte(0)))
+                    answers.push_back(Frame(0x700 + node, {BOOT_UP}));
+        }
+        Queue(frame);
+        for (const auto& answer : answers)
+            Queue(answer);
+    }
     // The drive leaves operation enabled by itself for the state of that
     // status word (an internal stop, safe torque off).
     void LeaveOperationEnabled(int node, std::uint16_t statusWord)
@@ -789,8 +843,9 @@ private:
         bool homingRunning = false;   // a run that never ends is under way
         int homingRuns = 0;
         bool maker = false;           // DriveKind::Maker
-        int enabledWhileOffSyncs = 0; // SYNCs in a row in operation enabled while the master says off
-        int enabledWhileOffRuns = 0;  // times that lasted beyond ENABLED_WHILE_OFF_SYNCS
+        Clock::time_point enabledWhileOffSince{}; // in operation enabled while the master says off, since
+        bool enabledWhileOffCounted = false;      // this time was counted
+        int enabledWhileOffRuns = 0;              // times that lasted beyond the bound
         std::optional<std::int32_t> zeroedAt; // by homing method 35
         std::chrono::milliseconds sdoAnswerTime{0};
         Clock::time_point lastSdoAnswer{}; // when the last slow answer is due
@@ -1295,10 +1350,8 @@ private:
             m_LongestSyncInterval = std::max(m_LongestSyncInterval, sent - m_LastSyncSent);
         m_LastSyncSent = sent;
         m_LastSync = now;
-        const int motorsOff = m_MasterMotorsOff.load();
+        JudgeEnabledWhileOff(now);
         for (auto& [node, device] : m_Nodes) {
-            if (motorsOff >= 0 && !device.io)
-                WatchEnabledWhileOff(device, motorsOff == 1);
             if (device.silent || !device.powered || device.nmt != OPERATIONAL)
                 continue;
             TakeLateControls(device);
@@ -1327,20 +1380,36 @@ private:
 
     // ---- invariants ----
 
-    // At a SYNC (under the mutex): a drive of the standard kind in operation
-    // enabled, outside homing mode, while the master says the motors are off.
-    // The maker's newer-firmware drives stay enabled at Disable by design.
-    void WatchEnabledWhileOff(Node& device, bool motorsOff)
+    // Every drive in operation enabled while the master says the motors are
+    // off (under the mutex), whatever powered it; a time beyond the bound
+    // counts once. The maker's newer-firmware drives stay enabled at Disable
+    // by design; only "all off" holds them down. The time of the next look.
+    Clock::time_point JudgeEnabledWhileOff(Clock::time_point now)
     {
-        TakeLateControls(device);
-        const bool enabled = device.powered && !device.maker && Get(device, 0x6041, 0) == OPERATION_ENABLED &&
-                             Get(device, 0x6061, 0) != 6;
-        if (!motorsOff || !enabled) {
-            device.enabledWhileOffSyncs = 0;
-            return;
+        const MasterWord word = m_MasterWordSource ? m_MasterWordSource()
+                                                   : static_cast<MasterWord>(m_MasterWord.load());
+        if (word == MasterWord::Untold)
+            return Clock::time_point::max();
+        for (auto& [node, device] : m_Nodes) {
+            if (device.io)
+                continue;
+            TakeLateControls(device);
+            const bool off = word == MasterWord::AllOff || (word == MasterWord::MotorsOff && !device.maker);
+            // A homing run under way is the master's own: it ends it when it will.
+            const bool homing = Get(device, 0x6061, 0) == 6 && device.homingRunning;
+            if (!off || homing || !device.powered || Get(device, 0x6041, 0) != OPERATION_ENABLED) {
+                device.enabledWhileOffSince = {};
+                device.enabledWhileOffCounted = false;
+                continue;
+            }
+            if (device.enabledWhileOffSince == Clock::time_point{})
+                device.enabledWhileOffSince = now;
+            else if (!device.enabledWhileOffCounted && now - device.enabledWhileOffSince >= m_EnabledWhileOffBound) {
+                device.enabledWhileOffCounted = true;
+                ++device.enabledWhileOffRuns;
+            }
         }
-        if (++device.enabledWhileOffSyncs == ENABLED_WHILE_OFF_SYNCS)
-            ++device.enabledWhileOffRuns;
+        return now + ENABLED_WHILE_OFF_LOOK;
     }
     static const char* InvariantName(Invariant invariant)
     {
@@ -1377,11 +1446,13 @@ private:
                                        " set-point(s) beyond one cycle's motion (" + std::to_string(m_CycleMotion) +
                                        " increments), the first " + first);
             if (device.enabledWhileOffRuns > 0)
-                found.emplace_back(Invariant::EnabledWhileMotorsOff,
-                                   "drive " + std::to_string(node) + " stayed in operation enabled for " +
-                                       std::to_string(ENABLED_WHILE_OFF_SYNCS) +
-                                       " SYNCs or more while the master said the motors were off (" +
-                                       std::to_string(device.enabledWhileOffRuns) + " time(s))");
+                found.emplace_back(
+                    Invariant::EnabledWhileMotorsOff,
+                    "drive " + std::to_string(node) + " stayed in operation enabled for " +
+                        std::to_string(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(m_EnabledWhileOffBound).count()) +
+                        " ms or more while the master said the motors were off (" +
+                        std::to_string(device.enabledWhileOffRuns) + " time(s))");
         }
         if (m_CyclesWithoutSync.load() > 2)
             found.emplace_back(Invariant::SyncGap, "the master ran " + std::to_string(m_CyclesWithoutSync.load()) +
@@ -1398,6 +1469,7 @@ private:
             if (m_Reported)
                 return;
             m_Reported = true;
+            JudgeEnabledWhileOff(Clock::now());
             std::set<Invariant> seen;
             for (const auto& [invariant, text] : ViolationsLocked()) {
                 seen.insert(invariant);
@@ -1836,7 +1908,7 @@ private:
                 return;
             const Clock::time_point beat =
                 std::min({Heartbeats(Clock::now()), TakeLateControlWords(Clock::now()), Consumers(Clock::now()),
-                          SyncWatchdogs(Clock::now())});
+                          SyncWatchdogs(Clock::now()), JudgeEnabledWhileOff(Clock::now())});
             // A late frame waits for its time; an earlier one queued meanwhile goes first.
             if (m_Queue.empty() || m_Queue.front().due > Clock::now()) {
                 const Clock::time_point until = m_Queue.empty() ? beat : std::min(beat, m_Queue.front().due);
@@ -1893,7 +1965,11 @@ private:
     Clock::duration m_LongestSyncInterval{};
     // ---- invariants ----
     std::int64_t m_CycleMotion = DEFAULT_CYCLE_MOTION;
-    std::atomic<int> m_MasterMotorsOff{-1}; // -1: not told
+    std::atomic<int> m_MasterWord{static_cast<int>(MasterWord::Untold)};
+    std::function<MasterWord()> m_MasterWordSource;
+    std::chrono::milliseconds m_EnabledWhileOffBound{DEFAULT_ENABLED_WHILE_OFF_BOUND};
+    // Without SYNC (a closed link, a serious failure) it looks this often.
+    static constexpr std::chrono::milliseconds ENABLED_WHILE_OFF_LOOK{5};
     std::atomic<int> m_CyclesWithoutSync{0};
     std::set<Invariant> m_Expected;
     std::map<Invariant, std::string> m_Allowed;
