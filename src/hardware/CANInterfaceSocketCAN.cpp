@@ -78,7 +78,9 @@ CANInterfaceSocketCAN::~CANInterfaceSocketCAN()
 
 bool CANInterfaceSocketCAN::IsConnected() const
 {
-    return m_Connected.load();
+    // A link asked to stop is closed for its users at once, though its
+    // receive thread may still wait out its last read.
+    return m_Connected.load() && !m_StopReading.load();
 }
 
 std::string CANInterfaceSocketCAN::TranslateErrorCode(int error) const

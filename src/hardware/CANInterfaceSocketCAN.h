@@ -25,7 +25,7 @@ namespace Velkor::Hardware {
 //
 // States: closed (socket -1, no thread) -> connected (socket bound, receive
 // thread running) -> stopping (Disconnect asked the thread to stop; it closes
-// the socket within about 250 ms) -> closed.
+// the socket within about 250 ms; IsConnected is false from the ask) -> closed.
 //
 // Threads: WriteMessage is called from the control cycle, the protocols'
 // operations and the CRI readers; it never blocks on the bus (non-blocking
