@@ -1113,8 +1113,11 @@ std::int64_t JogUntilMoved(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& em
 }
 
 // A drive that reboots mid-jog is lost, set up again as it boots, and after
-// Reset and Enable the robot jogs on, every drive from where it stands.
-void RebootMidJog(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator);
+// Reset and Enable the robot jogs on, every drive from where it stands; no
+// drive takes a step meanwhile. `asItsPowerDips`: as the maker's drive
+// reboots, its last report says it switched off, then it is silent while it
+// boots (5 SYNCs); otherwise it boots at once.
+void RebootMidJog(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, bool asItsPowerDips = false);
 
 TEST_F(MasterOnCanOpenBusTest, ADriveRebootedMidMoveIsSetUpAgainAndAResetLetsTheRobotJog)
 {
@@ -1124,10 +1127,10 @@ TEST_F(MasterOnCanOpenBusTest, ADriveRebootedMidMoveIsSetUpAgainAndAResetLetsThe
 TEST_F(MasterOnCanOpenBusTest, AMakersDriveRebootedMidJogIsSetUpAgainAndAResetLetsTheRobotJog)
 {
     UseMakersDrives(emulator);
-    RebootMidJog(*this, emulator);
+    RebootMidJog(*this, emulator, true);
 }
 
-void RebootMidJog(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator)
+void RebootMidJog(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, bool asItsPowerDips)
 {
     test.Start();
     test.WaitForMeasuredJoints();
@@ -1139,7 +1142,15 @@ void RebootMidJog(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator)
 
     LogCapture log;
     test.master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
-    emulator.Reboot(4);
+    if (asItsPowerDips) {
+        emulator.ReportStatusWordOnce(4, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+        ASSERT_TRUE(test.JogFor({20, 0, 0, 0, 0, 0, 0, 0, 0}, 2));
+        emulator.PowerOff(4);
+        ASSERT_TRUE(test.JogFor({20, 0, 0, 0, 0, 0, 0, 0, 0}, 5));
+        emulator.PowerOn(4);
+    } else {
+        emulator.Reboot(4);
+    }
     ASSERT_TRUE(AwaitEvent([&] {
         test.master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
         return test.Drive(3)->lost.load();
