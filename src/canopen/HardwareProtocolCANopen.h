@@ -210,10 +210,10 @@ public:
     // sent goes to *written when given.
     bool SetControlWordApplyState(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus from,
                                   ControlWordStatus to, unsigned* written = nullptr);
-    // Walks the drive from the state it reports now (its status word asked
-    // for) to the target, one transition at a time (CanOpenDriveWalk); each
-    // step waits (at most GetStateStepTime) until the drive reports the
-    // state its control word asks for. True when it did to the end; false,
+    // Walks the drive from the state it reports now to the target, one
+    // transition at a time (CanOpenDriveWalk); each step waits (at most
+    // GetStateStepTime) until the drive reports, by its answer or its
+    // transmit PDO, the state its control word asks for. True when it did to the end; false,
     // with an ERROR line naming the node and the state it reports, for a
     // step it did not follow (the walk stops there) or an invalid change.
     // Blocks its caller; never on the cycle.
@@ -359,6 +359,12 @@ public:
     // set-up itself (InitProfile is the two).
     ControlWordStatus PreModeState(const std::shared_ptr<AxisModuleCanOpen>& drive, bool reenable);
     void InitMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    // `work` for every drive with a node ID, each on its own thread (this
+    // one takes the first), and back once all are done: the waits for one
+    // drive's answers hold no other drive back. Errors thrown are logged
+    // with the drive. Off the cycle; blocks its caller.
+    void SideBySide(const ModuleLists& lists,
+                    const std::function<void(const std::shared_ptr<AxisModuleCanOpen>&)>& work);
     void InitJointForProfilePositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void InitJointForInterpolatedPositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void InitJointForCyclicSynchronousPosition(const std::shared_ptr<AxisModuleCanOpen>& drive);

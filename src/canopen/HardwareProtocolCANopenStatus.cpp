@@ -41,11 +41,15 @@ void HardwareProtocolCANopen::RequestActualProfiles()
     // A drive whose transmit PDO 1 brings its mode display every cycle is
     // not asked (a slow drive's other requests would wait for it).
     const auto now = std::chrono::steady_clock::now();
+    bool asked = false;
     GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-        if (!ReportsByPdo(*drive, now))
-            sdo.RequestSDO(drive->m_CanId, 0x6061, 0x00);
+        if (ReportsByPdo(*drive, now))
+            return;
+        sdo.RequestSDO(drive->m_CanId, 0x6061, 0x00);
+        asked = true;
     });
-    Pause(PROFILE_REQUEST_PAUSE);
+    if (asked)
+        Pause(PROFILE_REQUEST_PAUSE);
 }
 
 bool HardwareProtocolCANopen::ReportsByPdo(const AxisModuleCanOpen& drive, std::chrono::steady_clock::time_point now,

@@ -2760,13 +2760,15 @@ TEST_F(MasterOnCanOpenBusTest, SetToZeroMovesNoneOfTheMakersDrives)
 // A drive whose SDO server hangs while the robot is enabled: the reset
 // loses it, and it is not left in operation enabled: stopped by NMT, as
 // its walk by control word goes unanswered, it acts by its
-// abort-connection option. The others stay down too.
+// abort-connection option. The others stay down too, and after the
+// user's Disable (the emulator then holds every drive to the motors being
+// off) none is powered a second on.
 TEST_F(MasterOnCanOpenBusTest, ADriveLostToAnSdoHangIsNotLeftEnabled)
 {
     Start();
     WaitForMeasuredJoints();
     Enable();
-    protocol->SetStateStepTime(std::chrono::milliseconds(200));
+    SetStepTime(std::chrono::milliseconds(200));
     emulator.SetUnanswered(3, -1, -1);
     LogCapture log;
     master->Reset();
@@ -2777,6 +2779,9 @@ TEST_F(MasterOnCanOpenBusTest, ADriveLostToAnSdoHangIsNotLeftEnabled)
     LetTheBusRun(emulator, 50);
     ExpectNoDriveEnabled(emulator);
     EXPECT_FALSE(protocol->IsMotorsEnabled());
+    master->EnableMotors(false);
+    LetTheBusRun(emulator, 100);
+    ExpectNoDriveEnabled(emulator);
 }
 
 // A drive that takes its transmit PDO 1 but never sends one is never set
