@@ -154,11 +154,12 @@ bool CanOpenDrive::AdvanceStop(HardwareProtocolCANopen& protocol, CanOpenDriveWa
     m_AnswersAtNmtStop = m_Drive.statusWordAnswers.load();
     m_NmtStoppedAt = StateSingleton::m_Instance.Now().time_since_epoch().count();
     m_TakesAbortConnection = protocol.TakesAbortConnection(m_Drive);
-    protocol.SendNMT(node, HardwareProtocolCANopen::ENTER_STOP);
-    // It takes no set-point and no SDO now: the next reset sets it up again,
-    // from pre-operational.
-    m_Drive.nmtState = NMT_STOPPED;
+    // It takes no set-point and no SDO now (lost before the heartbeat that
+    // says it stopped can come): the next reset sets it up again, from
+    // pre-operational.
     HardwareProtocolCANopen::MarkLost(m_Drive, "stopped by NMT");
+    protocol.SendNMT(node, HardwareProtocolCANopen::ENTER_STOP);
+    m_Drive.nmtState = NMT_STOPPED;
     EndStop(Stop::StoppedByNmt);
     // One that takes an abort-connection option switches off by itself.
     if (!m_TakesAbortConnection.load())

@@ -300,11 +300,13 @@ void HardwareProtocolCANopen::SetUpNodes()
 void HardwareProtocolCANopen::SetUpNode(const std::shared_ptr<CanOpenModule>& module)
 {
     const CanId id = module->m_CanId;
+    // Set up from here: a heartbeat out of operational that the node sends
+    // meanwhile (as it leaves its stop below) no longer loses it.
+    BeginSetUp(*module);
     // A node stopped (by itself, as on an error of its own) answers no SDO:
     // pre-operational first.
     if (module->nmtState.load() == NMT_STOPPED)
         SendNMT(id, ENTER_PREOPERATIONAL);
-    BeginSetUp(*module);
     // Requests still waiting were meant for the node as it was.
     sdo.ForgetQueued(id.GetId());
     // Whatever the node held of an earlier set-up is gone.

@@ -2478,9 +2478,13 @@ TEST_F(MasterOnCanOpenBusTest, AnOutsideResetOfEveryMakersDriveStopsThemAndReset
 // another tool's control word): the master switches it off, named; one that
 // then ignores its control words is stopped by NMT and switches off by its
 // abort-connection option. Either way it is not left enabled beyond the
-// escalation's bound (the emulator watches), and the robot enables again.
+// escalation's bound (the emulator watches), and the robot enables again:
+// the drive tells each change of its NMT state by a heartbeat at once, and
+// the one that says pre-operational as the reset takes it out of its stop
+// does not lose it again.
 TEST_F(MasterOnCanOpenBusTest, ADriveThatEnablesItselfWhileTheMotorsAreOffIsSwitchedOff)
 {
+    emulator.SetHeartbeatOnStateChange(3, true);
     Start();
     WaitForMeasuredJoints();
     Enable();

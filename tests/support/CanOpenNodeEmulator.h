@@ -708,6 +708,13 @@ public:
         std::lock_guard lock(m_Mutex);
         m_Nodes[node].ignoreNmtStart = ignore;
     }
+    // The node sends its heartbeat at once whenever an NMT command changes
+    // its state (as some stacks do), not only at its period.
+    void SetHeartbeatOnStateChange(int node, bool on)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].heartbeatOnStateChange = on;
+    }
     // The drive ignores the control words that would enable its operation.
     void SetIgnoreEnable(int node, bool ignore)
     {
@@ -895,6 +902,7 @@ private:
         int syncWatchFaults = 0;
         // Drives that do not do as told (see "state machine faults" above).
         bool ignoreNmtStart = false;
+        bool heartbeatOnStateChange = false; // a heartbeat at once on each NMT state change
         bool ignoreEnable = false;
         bool ignoreWhileEnabled = false;
         bool safeTorqueOff = false;
@@ -1598,9 +1606,15 @@ private:
             const int target = frame.GetByte(1);
             {
                 std::lock_guard lock(m_Mutex);
-                for (auto& [node, device] : m_Nodes)
-                    if ((target == 0 || target == node) && device.powered && !device.silent && TakeNmt(device, command))
+                for (auto& [node, device] : m_Nodes) {
+                    if ((target != 0 && target != node) || !device.powered || device.silent)
+                        continue;
+                    const std::uint8_t before = device.nmt;
+                    if (TakeNmt(device, command))
                         answers.push_back(Frame(0x700 + node, {BOOT_UP}));
+                    else if (device.heartbeatOnStateChange && device.nmt != before)
+                        answers.push_back(Frame(0x700 + node, {device.nmt}));
+                }
             }
             for (const auto& answer : answers)
                 Queue(answer);
