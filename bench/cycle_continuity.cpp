@@ -1133,10 +1133,16 @@ BENCHMARK(BM_CycleContinuity)
 //                      window's end counts up to it)
 //   <op>_ms            the operation's own time
 // Operations: enable (Reset, then EnableMotors as a CRI Enable does, six
-// drives from switch on disabled), reset (while enabled), disable,
-// reenable (EnableMotors of six prompt drives after Disable; goal at most
-// 200 ms), setup (drive 3 reboots and answers every request in 200 ms; the
-// others stay enabled). Goal for every <op>_sync_gap_ms: at most 2 cycles.
+// prompt drives from switch on disabled; goal at most 150 ms in every run),
+// reset (while enabled), disable, reenable (EnableMotors of six prompt
+// drives after Disable; goal at most 200 ms), setup (drive 3 reboots and
+// answers every request in 200 ms; the others stay enabled). With
+// slow_rounds N, then N rounds with drive 3 still answering in 200 ms, each
+// window its longest round: slow_enable (Reset, then EnableMotors),
+// slow_reset_on (Reset while enabled), slow_disable, slow_reset_off (Reset
+// after Disable); goal at most 3 s each. Goal for every <op>_sync_gap_ms: at
+// most 2 cycles. Run with --benchmark_repetitions=20: the "max" rows give
+// each figure's worst run.
 
 // The socket seam, stamping each SYNC frame the link writes.
 class SyncStampingBackend final : public VelkorTest::FakeCanSocketBackend {
@@ -1215,7 +1221,16 @@ void BM_CanOpenSyncGap(benchmark::State& state)
         double gapMs = 0.0;
         double ms = 0.0;
     };
-    std::array<Window, 5> windows{{{"enable"}, {"reset"}, {"disable"}, {"reenable"}, {"setup"}}};
+    const int slowRounds = static_cast<int>(state.range(1));
+    std::array<Window, 9> windows{{{"enable"},
+                                   {"reset"},
+                                   {"disable"},
+                                   {"reenable"},
+                                   {"setup"},
+                                   {"slow_enable"},
+                                   {"slow_reset_on"},
+                                   {"slow_disable"},
+                                   {"slow_reset_off"}}};
     std::string failure;
     {
         const QuietConsole quiet;
@@ -1232,8 +1247,9 @@ void BM_CanOpenSyncGap(benchmark::State& state)
             if (!operation())
                 failure = std::string(window.name) + " failed";
             const Clock::time_point to = Clock::now();
-            window.ms = std::chrono::duration<double, std::milli>(to - from).count();
-            window.gapMs = backend->LongestGapMs(from, to);
+            // A window measured in several rounds keeps its longest.
+            window.ms = std::max(window.ms, std::chrono::duration<double, std::milli>(to - from).count());
+            window.gapMs = std::max(window.gapMs, backend->LongestGapMs(from, to));
         };
         for (auto _ : state) {
             const Clock::time_point start = Clock::now();
@@ -1249,6 +1265,14 @@ void BM_CanOpenSyncGap(benchmark::State& state)
                 return AwaitFor([&] { return drive->setupState.load() == State::SettingUp; }, 10s) &&
                        AwaitFor([&] { return drive->setupState.load() != State::SettingUp; }, 120s);
             });
+            // Drive 3 still answers in 200 ms: rounds of the operations (the
+            // first Enable takes it back after its reboot).
+            for (int round = 0; round < slowRounds; ++round) {
+                measure(windows[5], [&] { return master->Reset() && master->EnableMotors(true); });
+                measure(windows[6], [&] { return master->Reset() && master->m_protocol->IsMotorsEnabled(); });
+                measure(windows[7], [&] { return master->EnableMotors(false); });
+                measure(windows[8], [&] { return master->Reset(); });
+            }
             state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         }
         if (backend->Full())
@@ -1266,18 +1290,24 @@ void BM_CanOpenSyncGap(benchmark::State& state)
         state.SkipWithError(failure.c_str());
         return;
     }
-    for (const Window& window : windows) {
-        state.counters[std::string(window.name) + "_sync_gap_ms"] = window.gapMs;
-        state.counters[std::string(window.name) + "_ms"] = window.ms;
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+        if (w >= 5 && slowRounds == 0)
+            break;
+        state.counters[std::string(windows[w].name) + "_sync_gap_ms"] = windows[w].gapMs;
+        state.counters[std::string(windows[w].name) + "_ms"] = windows[w].ms;
     }
 }
 
 BENCHMARK(BM_CanOpenSyncGap)
-    ->ArgNames({"cycle_ms"})
-    ->Arg(4)
-    ->Arg(10)
+    ->ArgNames({"cycle_ms", "slow_rounds"})
+    ->Args({4, 0})
+    ->Args({10, 0})
+    ->Args({10, 3})
     ->Iterations(1)
     ->UseManualTime()
+    ->ComputeStatistics("max", [](const std::vector<double>& runs) {
+        return runs.empty() ? 0.0 : *std::max_element(runs.begin(), runs.end());
+    })
     ->Unit(benchmark::kSecond);
 
 // The table of every run after the runs: how much of each longest gap the

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "canopen/CanOpenLog.h"
 #include "canopen/CiA402ControlWords.h"
@@ -24,6 +25,8 @@ constexpr int REFUSED_VELOCITY = 2;
 // Ticks in a row a driven drive may report another state before it is
 // lost: its report may overtake the master's own control word to it by one.
 constexpr int LEFT_ENABLED_LIMIT = 2;
+// A step without bound (far beyond 32 bits, and far from overflowing a sum).
+constexpr std::int64_t UNBOUNDED_STEP = std::int64_t{1} << 40;
 // NMT state stopped, as the master keeps it once it sent the stop.
 constexpr std::int16_t NMT_STOPPED = 4;
 // A transmit PDO 1 later than this after the drive's NMT stop was sent by a
@@ -94,6 +97,7 @@ bool CanOpenDrive::Supervise(std::int64_t now)
             HardwareProtocolCANopen::MarkLost(d, why);
         }
     }
+    m_TakenAsEnabled = m_Driven;
 
     // A lost drive is halted at once, never left in operation enabled.
     if (d.m_CanId.GetId() <= 0 || !d.lost.load()) {
@@ -213,16 +217,34 @@ void CanOpenDrive::NameStillEnabled(std::int64_t now, std::int64_t repeat)
 
 // ---- the set-point of a tick ----
 
-bool CanOpenDrive::TakeTarget(const DataTypes::RobotState& state, int slot, Profile robotProfile)
+bool CanOpenDrive::TakeTarget(const DataTypes::RobotState& state, int slot, Profile robotProfile,
+                              std::int64_t cycleMotion, std::int64_t followingWindow)
 {
     AxisModuleCanOpen& d = m_Drive;
     if (d.m_CanId.GetId() <= 0)
         return true;
     if (slot >= 0)
         d.m_CommandedPosition = static_cast<double>(state.jointsSetPoint[static_cast<std::size_t>(slot)]);
+    std::int32_t command = 0;
+    if (d.CommandedIncrements(command)) {
+        m_PathMotion = m_Command == NO_INCREMENTS ? 0 : std::llabs(command - m_Command);
+        m_Command = command;
+    } else {
+        m_PathMotion = 0;
+        m_Command = NO_INCREMENTS;
+    }
+    m_CycleMotion = cycleMotion;
+    m_FollowingWindow = followingWindow;
+
     const Profile driveProfile = d.profile.load();
     const std::int32_t mode = d.m_ControlMode.load();
-    if (!d.is_enabled() || !HardwareProtocolCANopen::IsSetUp(d))
+    // Alive and reporting; enabled as it reports, or as the supervision
+    // takes it (one contrary report is let pass).
+    const bool alive = (d.m_ErrorCode.load() & (BusDead | ModuleDead)) == JointErrorCode{} && !d.lost.load() &&
+                       !m_Unreported.load();
+    const bool enabled =
+        (d.statusWord.load() & AxisModuleCanOpen::STATE_MASK) == AxisModuleCanOpen::OPERATION_ENABLED || m_Driven;
+    if (!alive || !enabled || !HardwareProtocolCANopen::IsSetUp(d))
         return false;
     if (mode == AxisModule::POSITION_CONTROL && driveProfile != robotProfile)
         return false;
@@ -237,6 +259,7 @@ void CanOpenDrive::RestartDelivery(std::uint32_t entry)
     m_Delivery = {};
     m_Delivery.entry = entry;
     m_InterpolationStart = {};
+    m_OutsideWindowTicks = 0;
 }
 
 void CanOpenDrive::Rest()
@@ -337,31 +360,75 @@ void CanOpenDrive::SendPositionPdo(HardwareProtocolCANopen& protocol, std::int32
 {
     SetPointDelivery& delivery = m_Delivery;
     const std::int64_t target = increments;
+    if (delivery.delivered == NO_INCREMENTS) {
+        // A fresh delivery starts where the drive reports it stands, never
+        // where a path it did not follow has got to meanwhile.
+        const std::int64_t reported = m_Drive.measuredIncrements.load();
+        if (reported != NO_INCREMENTS) {
+            delivery.delivered = reported;
+            delivery.missedStep = CatchUpStep();
+            delivery.behind = true;
+        }
+    }
     std::int64_t setPoint = target;
-    if (delivery.missedStep != 0 && delivery.delivered != NO_INCREMENTS) {
+    if (delivery.behind && delivery.delivered != NO_INCREMENTS) {
         // The drive stands at the last set-point it took: it goes on from
         // there by at most one cycle's motion until it is back on the path.
-        const std::int64_t motion =
-            delivery.previousTarget == NO_INCREMENTS ? 0 : std::llabs(target - delivery.previousTarget);
-        const std::int64_t allowed = std::max(motion, delivery.missedStep);
+        std::int64_t allowed = std::max(m_PathMotion, delivery.missedStep);
+        // Neither the path nor the drive moved before: one cycle's motion of
+        // its joint (none known: no bound).
+        if (allowed == 0)
+            allowed = m_CycleMotion > 0 ? m_CycleMotion : UNBOUNDED_STEP;
         setPoint = std::clamp(target, delivery.delivered - allowed, delivery.delivered + allowed);
     }
+    if (!WithinFollowingWindow(setPoint))
+        return;
     const bool sent = protocol.pdo.SendPosPDO(m_Drive, static_cast<double>(setPoint));
-    delivery.motion = delivery.previousTarget == NO_INCREMENTS ? 0 : std::llabs(target - delivery.previousTarget);
+    delivery.motion = m_PathMotion;
     if (sent) {
         delivery.unsynced = setPoint;
     } else {
         // One cycle's motion of the path, however many set-points the gap
         // has missed: the drive must not make up the gap in one step.
-        if (delivery.delivered != NO_INCREMENTS)
+        if (delivery.delivered != NO_INCREMENTS) {
             delivery.missedStep = std::max<std::int64_t>(
                 delivery.missedStep,
                 std::llabs(target - (delivery.previousTarget == NO_INCREMENTS ? delivery.delivered
                                                                               : delivery.previousTarget)));
+            delivery.behind = true;
+        }
         delivery.refusedFrame = REFUSED_POSITION;
         delivery.refusedValue = static_cast<double>(setPoint);
     }
     delivery.previousTarget = target;
+}
+
+std::int64_t CanOpenDrive::CatchUpStep() const
+{
+    return m_CycleMotion > 0 ? std::min(m_FollowedMotion, m_CycleMotion) : m_FollowedMotion;
+}
+
+bool CanOpenDrive::WithinFollowingWindow(std::int64_t setPoint)
+{
+    // Judged against a report of the SYNC before: while reports are late
+    // (CountReports) the last one tells where the drive stood then.
+    const std::int64_t reported = m_Drive.measuredIncrements.load();
+    if (m_FollowingWindow <= 0 || reported == NO_INCREMENTS || m_UnansweredSyncs != 0 ||
+        std::llabs(setPoint - reported) <= m_FollowingWindow) {
+        m_OutsideWindowTicks = 0;
+        return true;
+    }
+    // A single report may be late by a cycle or two: the second in a row counts.
+    if (++m_OutsideWindowTicks < LEFT_ENABLED_LIMIT)
+        return true;
+    m_OutsideWindowTicks = 0;
+    char why[160];
+    std::snprintf(why, sizeof why,
+                  "it does not follow: its set-point lies %lld increments from the position it reports, beyond its "
+                  "following window of %lld",
+                  static_cast<long long>(std::llabs(setPoint - reported)), static_cast<long long>(m_FollowingWindow));
+    HardwareProtocolCANopen::MarkLost(m_Drive, why);
+    return false;
 }
 
 void CanOpenDrive::StartInterpolation(HardwareProtocolCANopen& protocol)
@@ -409,10 +476,12 @@ void CanOpenDrive::HoldPositionPdo(HardwareProtocolCANopen& protocol, std::int32
     if (delivery.delivered == NO_INCREMENTS) {
         const std::int64_t measured = m_Drive.measuredIncrements.load();
         delivery.delivered = measured != NO_INCREMENTS ? measured : target;
+        delivery.missedStep = CatchUpStep();
     }
     if (delivery.previousTarget != NO_INCREMENTS)
         delivery.missedStep = std::max<std::int64_t>(delivery.missedStep, std::llabs(target - delivery.previousTarget));
     delivery.previousTarget = target;
+    delivery.behind = true;
     protocol.pdo.SendPosPDO(m_Drive, static_cast<double>(delivery.delivered));
 }
 
@@ -424,7 +493,12 @@ bool CanOpenDrive::CanBeHeld() const
 void CanOpenDrive::HoldTick(HardwareProtocolCANopen& protocol, bool driven)
 {
     AxisModuleCanOpen& d = m_Drive;
-    if (!driven) {
+    // The operation that holds the cycle may move the master's targets: the
+    // path's motion is measured afresh from the next tick on, and the drive
+    // is led to them from the set-point it took.
+    m_Command = NO_INCREMENTS;
+    m_PathMotion = 0;
+    if (!driven || m_Unreported.load()) {
         Rest();
         return;
     }
@@ -448,6 +522,10 @@ void CanOpenDrive::HoldTick(HardwareProtocolCANopen& protocol, bool driven)
             hold = d.measuredIncrements.load();
         if (hold == NO_INCREMENTS)
             return;
+        if (m_Delivery.delivered != NO_INCREMENTS && !m_Delivery.behind) {
+            m_Delivery.behind = true;
+            m_Delivery.missedStep = CatchUpStep();
+        }
         if (protocol.pdo.SendPosPDO(d, static_cast<double>(hold)))
             m_Delivery.unsynced = hold;
         return;
@@ -502,19 +580,49 @@ void CanOpenDrive::TakeSync(bool synced)
 {
     SetPointDelivery& delivery = m_Delivery;
     if (synced) {
+        m_SyncOut = true;
         if (delivery.unsynced != NO_INCREMENTS) {
             delivery.delivered = delivery.unsynced;
             // Back on the path of this tick (a set-point of an earlier
             // tick that waited in the drive is behind it).
-            if (delivery.unsynced == delivery.previousTarget)
+            if (delivery.unsynced == delivery.previousTarget) {
                 delivery.missedStep = 0;
+                delivery.behind = false;
+                m_FollowedMotion = delivery.motion;
+            }
         }
         delivery.unsynced = NO_INCREMENTS;
     } else if (delivery.delivered != NO_INCREMENTS) {
         // The set-point sent waits in the drive: it stands a cycle's
         // motion further behind the path.
         delivery.missedStep = std::max(delivery.missedStep, delivery.motion);
+        if (delivery.missedStep != 0)
+            delivery.behind = true;
     }
+}
+
+void CanOpenDrive::CountReports(HardwareProtocolCANopen& protocol, bool pdos, int limit)
+{
+    const AxisModuleCanOpen& d = m_Drive;
+    const std::uint32_t reports = d.transmitPdo1Count.load();
+    const bool syncOut = std::exchange(m_SyncOut, false);
+    // Watched while the cycle may drive it by PDO: set up, in a profile
+    // whose transmit PDO 1 reports it at every SYNC.
+    const Profile profile = d.profile.load();
+    const bool watched = pdos && d.m_CanId.GetId() > 0 && HardwareProtocolCANopen::IsSetUp(d) &&
+                         (profile == AxisModuleCanOpen::IPO || profile == AxisModuleCanOpen::CSP ||
+                          profile == AxisModuleCanOpen::Velocity);
+    if (!watched || reports != m_ReportsSeen) {
+        m_ReportsSeen = reports;
+        m_UnansweredSyncs = 0;
+        if (m_Unreported.exchange(false) && watched)
+            protocol.SayReportsBack(d);
+        return;
+    }
+    if (!syncOut)
+        return;
+    if (++m_UnansweredSyncs >= limit && !m_Unreported.exchange(true))
+        protocol.SayReportsMissed(d, m_UnansweredSyncs);
 }
 
 } // namespace Velkor::Hardware

@@ -27,6 +27,18 @@ namespace Velkor::Hardware {
 // (state, status word, positions, entries into operation enabled) stays in
 // the drive, as atomics; the owner only reads it.
 //
+// It also watches the drive's reports while it drives it: a drive driven by
+// PDO whose transmit PDO 1 misses the protocol's limit of SYNCs in a row is
+// driven no further (the robot is not driven, so the motion stops; the
+// drive is sent nothing, so it stays where it took its last set-point)
+// until it reports again; a set-point farther from the position the drive
+// reports than the following window, two ticks in a row, loses the drive.
+// A single contrary report does neither: as the supervision, they act on
+// the second. Whatever starts a delivery anew (a rest, an entry into
+// operation enabled, reports that return), its first set-point is at most
+// one cycle's motion from the position the drive reports, and it is led to
+// the path from there at the path's motion.
+//
 // Every walk down of the drive (a Disable, a reset with the motors off, a
 // lost drive's halt, a refused Enable, the link closing, the shutdown)
 // escalates here: its control word by SDO first; when the drive does not
@@ -37,15 +49,17 @@ namespace Velkor::Hardware {
 // themselves are the operations' (CanOpenDriveWalk); the stop's decisions
 // are the owner's.
 //
-// Threads: the tick functions (all but PoweredAgainst, HaltPending, EndHalt
-// and the stop's BeginStop and AdvanceStop) run on the control cycle only,
-// while the exchange holds the module mutex; they never block or sleep, and
-// allocate nothing but the log line of a drive they find lost (once per
-// loss) or still enabled after its stop (once per repeat). Control words go
-// to the SDO queue, set-points to the link, which refuses a frame rather
-// than waits. The state is the cycle's own and read by no other thread, but
-// for the halt's pending mark, which the worker clears (EndHalt), and the
-// stop's, which the operation walking the drive down writes (atomics).
+// Threads: the tick functions (all but PoweredAgainst, HaltPending, EndHalt,
+// Unreported, TakenAsEnabled and the stop's BeginStop and AdvanceStop) run on
+// the control cycle only, while the exchange holds the module mutex; they
+// never block or sleep, and allocate nothing but the log line of a drive they
+// find lost (once per loss), missing its reports (rate-limited) or still
+// enabled after its stop (once per repeat). Control words go to the SDO
+// queue, set-points to the link, which refuses a frame rather than waits.
+// The state is the cycle's own and read by no other thread, but for the
+// halt's pending mark, which the worker clears (EndHalt), the two judgements
+// the reports read (Unreported, TakenAsEnabled), and the stop's, which the
+// operation walking the drive down writes (atomics).
 class CanOpenDrive {
 public:
     using Profile = AxisModuleCanOpen::CANopenProfile;
@@ -75,13 +89,30 @@ public:
     bool HaltPending() const { return m_HaltPending.load(); }
     // The worker's halt of the drive ended (worker).
     void EndHalt() { m_HaltPending = false; }
+    // The owner drives the drive and takes it as in operation enabled: it
+    // reported so, or it is the one contrary report the supervision lets
+    // pass. The error report shows such a drive enabled. Any thread.
+    bool TakenAsEnabled() const { return m_TakenAsEnabled.load(); }
+
+    // At the start of each exchange: the drive, set up and driven by PDO
+    // (`pdos`) in a profile it reports by transmit PDO 1, sent none since
+    // the last SYNC that went out (a cycle ago): `limit` such SYNCs in a row
+    // and it is driven no further until its next report (said through the
+    // protocol's report log, once each way).
+    void CountReports(HardwareProtocolCANopen& protocol, bool pdos, int limit);
+    // The drive missed its reports (see CountReports). Any thread.
+    bool Unreported() const { return m_Unreported.load(); }
 
     // ---- the set-point of a tick ----
     // Takes the master's target of state slot `slot` (-1: none) as the
-    // drive's commanded position. True when the drive can be driven this
-    // tick: it has no node, or it is enabled, set up and in the profile of
-    // its control mode (`robotProfile` for position control).
-    bool TakeTarget(const DataTypes::RobotState& state, int slot, Profile robotProfile);
+    // drive's commanded position, and the bounds of the tick: one cycle's
+    // motion of its joint at its velocity limit and the following window
+    // (increments; 0: not known, none). True when the drive can be driven
+    // this tick: it has no node, or it is alive, not missing its reports,
+    // enabled (or taken as enabled: one contrary report), set up and in the
+    // profile of its control mode (`robotProfile` for position control).
+    bool TakeTarget(const DataTypes::RobotState& state, int slot, Profile robotProfile, std::int64_t cycleMotion,
+                    std::int64_t followingWindow);
     // No set-point this tick: the next delivery starts anew from where the
     // drive stands.
     void Rest();
@@ -103,7 +134,9 @@ public:
     // drive in operation enabled is held by PDO at the set-point it took
     // (without one, where it reports it stands; a velocity drive at 0),
     // one that entered operation enabled again since held where it reports
-    // it stands; otherwise it gets none and its next delivery starts anew.
+    // it stands; otherwise, or while it misses its reports, it gets none and
+    // its next delivery starts anew. After a held tick the drive is led to
+    // the master's next target as after a fresh start.
     void HoldTick(HardwareProtocolCANopen& protocol, bool driven);
     // Sends again the set-point the link refused this tick (full transmit
     // queue); true while it is still refused.
@@ -167,6 +200,9 @@ private:
         // drive applies it at the next SYNC.
         std::int64_t unsynced = NO_INCREMENTS;
         std::int64_t motion = 0; // the path's motion in this tick
+        // The drive is not on the path: each set-point is at most the larger
+        // of the path's motion and missedStep from the last one it took.
+        bool behind = false;
         // The drive's enabledEntries when this delivery started: once it
         // entered operation enabled again, nothing computed before reaches it.
         std::uint32_t entry = 0;
@@ -197,6 +233,14 @@ private:
     // The set-point of an interpolating drive whose interpolation does not
     // run yet: where it stands, the path's motion remembered for its return.
     void HoldPositionPdo(HardwareProtocolCANopen& protocol, std::int32_t increments);
+    // The step by which a drive off the path is led back to it: the path's
+    // motion when the drive last took a set-point on it (the speed it had
+    // when it was left), at most one cycle's motion of its joint.
+    std::int64_t CatchUpStep() const;
+    // The following window: false, the drive lost, when `setPoint` lies
+    // beyond it from the position the drive reports for the second tick in
+    // a row.
+    bool WithinFollowingWindow(std::int64_t setPoint);
 
     AxisModuleCanOpen& m_Drive;
     SetPointDelivery m_Delivery;
@@ -209,6 +253,28 @@ private:
     // for (0 for none), and whether the worker has yet to end it.
     std::int64_t m_HaltedAt = 0;
     std::atomic<bool> m_HaltPending{false};
+    std::atomic<bool> m_TakenAsEnabled{false};
+
+    // The master's path as the drive's targets, in increments: this tick's
+    // (NO_INCREMENTS: none, or the tick before was held), its motion from
+    // the tick before, and its motion at the last tick whose set-point the
+    // drive took on it.
+    std::int64_t m_Command = NO_INCREMENTS;
+    std::int64_t m_PathMotion = 0;
+    std::int64_t m_FollowedMotion = 0;
+    // The bounds of this tick (see TakeTarget).
+    std::int64_t m_CycleMotion = 0;
+    std::int64_t m_FollowingWindow = 0;
+    // Ticks in a row whose set-point lay beyond the following window.
+    int m_OutsideWindowTicks = 0;
+
+    // The reports: the drive's transmitPdo1Count at the last SYNC that found
+    // a new one, the SYNCs since that found none, whether a SYNC went out
+    // since the last count, and whether the drive is driven no further.
+    std::uint32_t m_ReportsSeen = 0;
+    int m_UnansweredSyncs = 0;
+    bool m_SyncOut = false;
+    std::atomic<bool> m_Unreported{false};
 
     // The stop: walking down (its control word), over, or over by an NMT
     // stop with the drive reporting operation enabled.

@@ -63,7 +63,7 @@ void CanOpenDriveWalk::Begin(ControlWordStatus target, Options options)
     // status word is read only when that does not come.
     // (Settled first: a report counted after it came after every answer.)
     m_AskedForStep = false;
-    m_ReadByPdo = m_Protocol.sdo.Settled(m_Drive->m_CanId.GetId()) &&
+    m_ReadByPdo = !Prompt() && m_Protocol.sdo.Settled(m_Drive->m_CanId.GetId()) &&
                   m_Protocol.ReportsByPdo(*m_Drive, m_StepSince, REPORT_CYCLES);
     m_ReportsAtStep = m_Drive->statusReports.load();
     if (!m_ReadByPdo)
@@ -102,9 +102,17 @@ std::chrono::milliseconds CanOpenDriveWalk::Cycles(int cycles) const
     return std::max(std::chrono::milliseconds(std::max(m_Protocol.CycleTimeMS.load(), 1) * cycles), ASK_AGAIN_AFTER);
 }
 
+bool CanOpenDriveWalk::Prompt() const
+{
+    const std::chrono::microseconds answer = m_Protocol.sdo.AnswerTime(m_Drive->m_CanId.GetId());
+    return answer.count() > 0 && answer <= Cycles(1);
+}
+
 bool CanOpenDriveWalk::AskForStep(Clock::time_point now)
 {
-    if (!m_Protocol.ReportsByPdo(*m_Drive, now, REPORT_CYCLES))
+    // A prompt drive's answer to a read comes before its next PDO: it is
+    // asked at once (the read goes out right after its control word).
+    if (Prompt() || !m_Protocol.ReportsByPdo(*m_Drive, now, REPORT_CYCLES))
         return true;
     const auto taken = [&] {
         return m_Drive->controlWordConfirmations.load() - m_ConfirmationsAtStep >= m_WordsAtStep;

@@ -15,14 +15,16 @@ namespace Velkor::Hardware {
 // reports to a target, one transition at a time. The walk begins from the
 // state the drive answers for (an SDO read, which comes after every request
 // the drive had before it, control words and an operation's writes alike);
-// a drive that owes no answer and reports by PDO begins from its next PDO,
-// which shows the same. Each step's control word(s) are written once; the next
+// a slow drive that owes no answer and reports by PDO begins from its next
+// PDO, which shows the same. Each step's control word(s) are written once; the next
 // step comes once the drive reports it followed, by whichever comes first:
 // its transmit PDO 1, which brings its status word every SYNC, or its answer
-// to a status-word read. A drive that reports by PDO is asked by SDO only
-// when its PDO has not shown the step a few cycles after it took the control
-// word (one that follows late), so a slow SDO server's read never holds the
-// next step back; one without PDOs is asked at once, one request in flight.
+// to a status-word read. A drive that answers within a cycle time, or
+// without PDOs, is asked at once (its read goes out right after the control
+// word, one request in flight). A slow drive that reports by PDO is asked
+// by SDO only when its PDO has not shown the step a few cycles after it
+// took the control word (one that follows late), so its slow read never
+// holds the next step back.
 // A step the drive does not follow within the step time (the protocol's
 // state-step time unless the walk's options say otherwise), or a status
 // word it does not answer for, ends the walk (logged with the node and the
@@ -120,6 +122,8 @@ private:
     bool Answered() const;
     // Whether the step's status word is to be asked for by SDO now (see REPORT_CYCLES).
     bool AskForStep(Clock::time_point now);
+    // The drive answered its last request within a cycle time.
+    bool Prompt() const;
     std::chrono::milliseconds Cycles(int cycles) const;
     // The next transition from `current` toward the target, written.
     void Step(ControlWordStatus current);

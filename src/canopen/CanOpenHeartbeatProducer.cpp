@@ -5,6 +5,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/OperationMode.h"
+#include "foundation/RealTimePriority.h"
 #include "foundation/StateSingleton.h"
 
 namespace Velkor::Hardware {
@@ -39,6 +40,9 @@ void CanOpenHeartbeatProducer::Start()
         return;
     m_Started = true;
     m_Thread = std::thread([this] { Run(); });
+    // The drives stop by themselves once it is late for their consumer time.
+    if (!SetRealTimePriority(m_Thread))
+        Log::addWarn("CANopen: the master heartbeat's thread could not get real time priority");
 }
 
 void CanOpenHeartbeatProducer::Run()

@@ -18,7 +18,8 @@ namespace Velkor::Hardware {
 // stop themselves (0x6007). It goes out only while the link is open and the
 // system runs normally; a serious failure, a closed link or the end of the
 // process silence it, and so does nothing else: neither the module lists
-// nor a held or slow control cycle delay it.
+// nor a held or slow control cycle delay it, and its thread runs at the
+// cycle's real-time priority where the system grants it.
 class CanOpenHeartbeatProducer {
 public:
     // NMT state the master reports.

@@ -45,6 +45,9 @@ public:
     // Process-clock ticks (the state singleton's) at the last well-formed
     // transmit PDO 1 since Connect; 0 for none.
     std::atomic<std::int64_t> lastTransmitPdo1{0};
+    // Well-formed transmit PDO 1 frames received so far: a drive's owner
+    // counts the SYNCs it leaves unanswered by them.
+    std::atomic<std::uint32_t> transmitPdo1Count{0};
     // The same for the last heartbeat.
     std::atomic<std::int64_t> lastHeartbeat{0};
     // The same for the last heartbeat or boot-up, the report nmtState holds

@@ -210,10 +210,10 @@ public:
     // sent goes to *written when given.
     bool SetControlWordApplyState(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus from,
                                   ControlWordStatus to, unsigned* written = nullptr);
-    // Walks the drive from the state it reports now (its status word asked
-    // for) to the target, one transition at a time (CanOpenDriveWalk); each
-    // step waits (at most GetStateStepTime) until the drive reports the
-    // state its control word asks for. True when it did to the end; false,
+    // Walks the drive from the state it reports now to the target, one
+    // transition at a time (CanOpenDriveWalk); each step waits (at most
+    // GetStateStepTime) until the drive reports, by its answer or its
+    // transmit PDO, the state its control word asks for. True when it did to the end; false,
     // with an ERROR line naming the node and the state it reports, for a
     // step it did not follow (the walk stops there) or an invalid change.
     // Blocks its caller; never on the cycle.
@@ -359,6 +359,12 @@ public:
     // set-up itself (InitProfile is the two).
     ControlWordStatus PreModeState(const std::shared_ptr<AxisModuleCanOpen>& drive, bool reenable);
     void InitMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    // `work` for every drive with a node ID, each on its own thread (this
+    // one takes the first), and back once all are done: the waits for one
+    // drive's answers hold no other drive back. Errors thrown are logged
+    // with the drive. Off the cycle; blocks its caller.
+    void SideBySide(const ModuleLists& lists,
+                    const std::function<void(const std::shared_ptr<AxisModuleCanOpen>&)>& work);
     void InitJointForProfilePositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void InitJointForInterpolatedPositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void InitJointForCyclicSynchronousPosition(const std::shared_ptr<AxisModuleCanOpen>& drive);
@@ -427,7 +433,8 @@ public:
     // register; ModuleDead for a drive that is dead or was lost since the last
     // reset (on a connected bus).
     JointErrorCode TranslateJointErrorCode(const std::shared_ptr<const AxisModuleCanOpen>& drive) const;
-    // Dead (BusDead or ModuleDead) now, or lost since the last reset.
+    // Dead (BusDead or ModuleDead) now, lost since the last reset, or
+    // driven no further for missing its reports (CanOpenDrive::Unreported).
     static bool IsDead(const AxisModuleCanOpen& drive);
     // Received frames dropped because they did not fit their kind (short, or
     // a position that is no number) since construction.
@@ -656,9 +663,9 @@ private:
     // then counts each drive's delivery of the tick.
     void RetryRefusedSetPoints(const ModuleLists& lists, std::int64_t now);
     // After the tick's SYNC: with `synced` the drives apply the set-points
-    // sent before it; without, they stand where they were (caller holds the
-    // module mutex).
-    void TakeSyncedSetPoints(bool synced);
+    // sent before it; without (none went out), they stand where they were.
+    // Control cycle.
+    void TakeSyncedSetPoints(const ModuleLists& lists, bool synced);
     // The I/O images of an exchange: each set-up I/O node's outputs out, and
     // without PDOs its inputs asked for; GapMS after each node.
     void ExchangeImages(const ModuleLists& lists, bool pdos);
@@ -810,6 +817,40 @@ private:
     std::atomic<std::int64_t> m_HomingRunLimitMs{std::chrono::milliseconds(DEFAULT_HOMING_RUN_LIMIT).count()};
     std::atomic<std::int64_t> m_ForeignMasterSaidAt{0}; // ticks of the last line; 0: never
     std::atomic<std::uint64_t> m_ForeignMasterBeats{0}; // since the last line
+
+    // ---- the reports and the following of the drives the cycle drives ----
+public:
+    // SYNCs in a row a drive driven by PDO may leave without its transmit
+    // PDO 1 before it is driven no further (BusConfiguration attribute
+    // "MissedReportLimit", 1 or more; see CanOpenDrive::CountReports).
+    static constexpr int DEFAULT_MISSED_REPORT_LIMIT = 3;
+    // How far a drive's set-point may lie from the position it reports, in
+    // cycles' motion of its joint at the joint's velocity limit
+    // (BusConfiguration attribute "FollowingWindowCycles", above 0).
+    static constexpr double DEFAULT_FOLLOWING_WINDOW_CYCLES = 4.0;
+    void SetMissedReportLimit(int syncs);
+    int GetMissedReportLimit() const { return m_MissedReportLimit.load(); }
+    void SetFollowingWindowCycles(double cycles);
+    double GetFollowingWindowCycles() const { return m_FollowingWindowCycles.load(); }
+
+private:
+    // One cycle's motion of the drive's joint at its velocity limit
+    // (HardwareProtocol::GetJointVelocityLimit of state slot `slot`, else
+    // the drive's own m_MaxVelocity), in increments rounded up; 0 while no
+    // limit is known. Any thread; lock-free.
+    std::int64_t JointCycleMotion(const AxisModuleCanOpen& drive, int slot) const;
+    // Each drive's owner counts the reports of the SYNC before (at the start
+    // of an exchange; cycle, module mutex held).
+    void CountReports(const ModuleLists& lists);
+    // A drive missed `syncs` SYNCs in a row without its report, or reports
+    // again: said once each, at most once a second per drive and kind
+    // (the repeats counted). Cycle; allocates only to log.
+    void SayReportsMissed(const AxisModuleCanOpen& drive, int syncs);
+    void SayReportsBack(const AxisModuleCanOpen& drive);
+    static void ReportReportRepeats(const LogRateLimiter::Key* kind, std::uint64_t repeats);
+    std::atomic<int> m_MissedReportLimit{DEFAULT_MISSED_REPORT_LIMIT};
+    std::atomic<double> m_FollowingWindowCycles{DEFAULT_FOLLOWING_WINDOW_CYCLES};
+    LogRateLimiter m_ReportLog{&ReportReportRepeats};
 };
 
 } // namespace Velkor::Hardware

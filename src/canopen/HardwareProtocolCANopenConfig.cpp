@@ -1,4 +1,5 @@
 // The CANopen part of the robot configuration file.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -142,6 +143,27 @@ bool HardwareProtocolCANopen::ReadBusConfiguration(const tinyxml2::XMLElement& r
                                          static_cast<int>(DEFAULT_HOMING_RUN_LIMIT.count()));
     }
     SetHomingRunLimit(homingLimit);
+    // How closely the cycle watches the drives it drives.
+    int missedReports = DEFAULT_MISSED_REPORT_LIMIT;
+    if (bus->Attribute("MissedReportLimit") != nullptr &&
+        (!XmlAttributes::QueryInt(bus, "MissedReportLimit", missedReports) || missedReports < 1)) {
+        missedReports = DEFAULT_MISSED_REPORT_LIMIT;
+        Log::instance()->addInternal(Logging::WARN,
+                                     "ProtocolCANopen: attribute MissedReportLimit of line BusConfiguration is no "
+                                     "whole number of 1 or more, a drive may miss %d SYNCs",
+                                     DEFAULT_MISSED_REPORT_LIMIT);
+    }
+    SetMissedReportLimit(missedReports);
+    double window = DEFAULT_FOLLOWING_WINDOW_CYCLES;
+    if (bus->Attribute("FollowingWindowCycles") != nullptr &&
+        (!XmlAttributes::QueryFinite(bus, "FollowingWindowCycles", window) || !(window > 0.0))) {
+        window = DEFAULT_FOLLOWING_WINDOW_CYCLES;
+        Log::instance()->addInternal(Logging::WARN,
+                                     "ProtocolCANopen: attribute FollowingWindowCycles of line BusConfiguration is "
+                                     "no number above 0, the following window is %.1f cycles' motion",
+                                     DEFAULT_FOLLOWING_WINDOW_CYCLES);
+    }
+    SetFollowingWindowCycles(window);
     if (bus->Attribute("AllowAlienMessages") != nullptr)
         AllowAlienMessages = QueryBoolOrFalse(*bus, "AllowAlienMessages");
     if (AllowAlienMessages.load()) {
@@ -149,6 +171,17 @@ bool HardwareProtocolCANopen::ReadBusConfiguration(const tinyxml2::XMLElement& r
         Log::addWarn("Use parameter 'AllowAlienMessages' in line 'BusConfiguration' only for debugging!");
     }
     return ReadJoints(*bus);
+}
+
+void HardwareProtocolCANopen::SetMissedReportLimit(int syncs)
+{
+    m_MissedReportLimit = std::max(syncs, 1);
+}
+
+void HardwareProtocolCANopen::SetFollowingWindowCycles(double cycles)
+{
+    if (cycles > 0.0 && std::isfinite(cycles))
+        m_FollowingWindowCycles = cycles;
 }
 
 bool HardwareProtocolCANopen::ReadJoints(const tinyxml2::XMLElement& bus)

@@ -2,6 +2,7 @@
 // joints, the transmit-PDO watchdog and the receive time-out.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -34,6 +35,9 @@ constexpr std::int16_t NMT_OPERATIONAL = 5;
 // most, SET_POINT_RETRY_PAUSE apart (busy, the cycle does not sleep).
 constexpr auto SET_POINT_RETRY_WINDOW = std::chrono::microseconds(500);
 constexpr auto SET_POINT_RETRY_PAUSE = std::chrono::microseconds(50);
+// The kinds of line of the report log.
+constexpr std::int64_t REPORTS_MISSED = 0;
+constexpr std::int64_t REPORTS_BACK = 1;
 
 std::int64_t Ticks(std::chrono::nanoseconds duration)
 {
@@ -67,13 +71,22 @@ void HardwareProtocolCANopen::SendSync()
 {
     if (m_DisconnectPending.load())
         return;
+    std::shared_ptr<const ModuleLists> lists;
+    const bool listed = TryGetModuleLists(lists);
     const ModuleLock lock = TryLockModules();
     if (!lock.owns_lock()) {
-        // An operation holds the modules: what the link holds goes on all the same.
+        // An operation holds the modules: no SYNC this cycle. A set-point sent
+        // in it waits in its drive for the next one, which the next set-point
+        // replaces: that one is led on from where the drive stands. What the
+        // link holds goes on all the same.
+        if (listed)
+            TakeSyncedSetPoints(*lists, false);
         m_CanInterface->SendHeldMessages();
         return;
     }
-    TakeSyncedSetPoints(m_CanInterface->WriteCycleMessage(CanId(0x080), 0, nullptr));
+    const bool synced = m_CanInterface->WriteCycleMessage(CanId(0x080), 0, nullptr);
+    if (listed)
+        TakeSyncedSetPoints(*lists, synced);
     // The cycle's frames are out: the frames the link held may follow.
     m_CanInterface->SendHeldMessages();
     const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
@@ -137,8 +150,12 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
 
     // The robot is driven only while every drive of it can be.
     bool ok = true;
+    const double windowCycles = m_FollowingWindowCycles.load();
     ForEachSlot(*lists, [&](const std::shared_ptr<AxisModuleCanOpen>& drive, bool external, std::size_t index) {
-        if (!drive->Owner().TakeTarget(state, SlotOf(external, index), profile))
+        const int slot = SlotOf(external, index);
+        const std::int64_t cycleMotion = JointCycleMotion(*drive, slot);
+        const auto window = static_cast<std::int64_t>(std::ceil(windowCycles * static_cast<double>(cycleMotion)));
+        if (!drive->Owner().TakeTarget(state, slot, profile, cycleMotion, window))
             ok = false;
     });
 
@@ -159,6 +176,7 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
         RetryRefusedSetPoints(*lists, now);
 
     PollStatus();
+    m_ReportLog.Flush(StateSingleton::m_Instance.Now());
 }
 
 void HardwareProtocolCANopen::WatchExchange(const ModuleLists& lists, std::int64_t now, bool pdos)
@@ -171,6 +189,8 @@ void HardwareProtocolCANopen::WatchExchange(const ModuleLists& lists, std::int64
     if (lastSync == 0 || now - lastSync > Ticks(SYNC_GAP) || m_SyncRunSince.load() == 0)
         m_SyncRunSince = now;
     WatchModules(lists, now, pdos);
+    // The drives had the time since the last SYNC to answer it.
+    CountReports(lists);
     // A drive its stop left in operation enabled is named again while it lasts.
     const std::int64_t repeat = Ticks(std::chrono::milliseconds(m_StillEnabledRepeatMs.load()));
     lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
@@ -450,12 +470,58 @@ void HardwareProtocolCANopen::RetryRefusedSetPoints(const ModuleLists& lists, st
     lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->Owner().EndDelivery(now); });
 }
 
-void HardwareProtocolCANopen::TakeSyncedSetPoints(bool synced)
+void HardwareProtocolCANopen::TakeSyncedSetPoints(const ModuleLists& lists, bool synced)
 {
-    std::shared_ptr<const ModuleLists> lists;
-    if (!TryGetModuleLists(lists))
-        return;
-    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->Owner().TakeSync(synced); });
+    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->Owner().TakeSync(synced); });
+}
+
+// ---- the reports and the following of the drives the cycle drives ----
+
+void HardwareProtocolCANopen::CountReports(const ModuleLists& lists)
+{
+    const bool pdos = UsePDOs.load();
+    const int limit = m_MissedReportLimit.load();
+    lists.ForEachAxis(
+        [&](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->Owner().CountReports(*this, pdos, limit); });
+}
+
+void HardwareProtocolCANopen::SayReportsMissed(const AxisModuleCanOpen& drive, int syncs)
+{
+    if (m_ReportLog.Admit({drive.m_CanId.GetId(), REPORTS_MISSED}, StateSingleton::m_Instance.Now()))
+        CanOpenLog::Error("CANopen: Joint %s missed %d SYNCs in a row without its report, it is driven no further "
+                          "until it reports again",
+                          drive.m_CanId.to_string(), syncs);
+}
+
+void HardwareProtocolCANopen::SayReportsBack(const AxisModuleCanOpen& drive)
+{
+    if (m_ReportLog.Admit({drive.m_CanId.GetId(), REPORTS_BACK}, StateSingleton::m_Instance.Now()))
+        CanOpenLog::Info("CANopen: Joint %s reports again", drive.m_CanId.to_string());
+}
+
+void HardwareProtocolCANopen::ReportReportRepeats(const LogRateLimiter::Key* kind, std::uint64_t repeats)
+{
+    const auto count = static_cast<unsigned long long>(repeats);
+    if (kind == nullptr)
+        CanOpenLog::Error("CANopen: %llu further lines on drives missing their reports not logged", count);
+    else if (kind->code == REPORTS_MISSED)
+        CanOpenLog::Error("CANopen: Joint %s missed its reports again: repeated %llu times",
+                          CanId(static_cast<int>(kind->source)).to_string(), count);
+    else
+        CanOpenLog::Info("CANopen: Joint %s reports again: repeated %llu times",
+                         CanId(static_cast<int>(kind->source)).to_string(), count);
+}
+
+std::int64_t HardwareProtocolCANopen::JointCycleMotion(const AxisModuleCanOpen& drive, int slot) const
+{
+    double limit = slot >= 0 ? GetJointVelocityLimit(static_cast<std::size_t>(slot)) : 0.0;
+    if (!(limit > 0.0))
+        limit = std::fabs(drive.m_MaxVelocity.load());
+    const double motion = limit * CycleTimeMS.load() / 1000.0 * std::fabs(drive.m_GearScale.load());
+    // Beyond 32 bits no set-point can tell.
+    if (!(motion > 0.0) || !std::isfinite(motion))
+        return 0;
+    return static_cast<std::int64_t>(std::ceil(std::min(motion, 4294967296.0)));
 }
 
 void HardwareProtocolCANopen::SendOutputs(const std::shared_ptr<DigitalIOModuleCanOpen>& node, bool pdos)

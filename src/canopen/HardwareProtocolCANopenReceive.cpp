@@ -59,6 +59,9 @@ constexpr unsigned EMERGENCY_LENGTH = 3; // error code and register; the manufac
 constexpr unsigned HEARTBEAT_LENGTH = 1;
 constexpr std::uint8_t BOOT_UP = 0x00;
 constexpr std::int16_t NMT_OPERATIONAL = 5;
+constexpr std::int16_t NMT_PRE_OPERATIONAL = 127;
+// The emergency code of a node whose heartbeat consumer ran out.
+constexpr int HEARTBEAT_LOST = 0x8130;
 constexpr std::uint8_t SDO_ABORT = 0x80;
 constexpr std::uint8_t SDO_COMMAND_MASK = 0xE0;
 constexpr std::uint8_t SDO_UPLOAD_ANSWER = 0x40;
@@ -146,8 +149,10 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
                 TakeStatusAnswer();
         }
         // The cycle's watchdog judges by this time, whatever the drive's profile.
-        if (cobBase == 0x180)
+        if (cobBase == 0x180) {
             module->lastTransmitPdo1 = received;
+            ++module->transmitPdo1Count;
+        }
         break;
     }
     case FrameKind::SdoAnswer: {
@@ -202,6 +207,19 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
             if (auto* drive = dynamic_cast<AxisModuleCanOpen*>(module.get()))
                 drive->TakeErrorReport(static_cast<std::uint32_t>(frame.GetByte(0) | (frame.GetByte(1) << 8) |
                                                                   (frame.GetByte(2) << 16)));
+        // A drive that lost the master's heartbeat has stopped by its
+        // abort-connection option (the master sets one) and, as a node does
+        // by default, dropped to pre-operational, where it takes no PDO:
+        // lost, and set up again by the next reset, unless a transmit PDO 1
+        // after this shows it still operational. Its own heartbeat would
+        // tell only up to a second later.
+        if ((frame.GetByte(0) | (frame.GetByte(1) << 8)) == HEARTBEAT_LOST &&
+            dynamic_cast<const AxisModuleCanOpen*>(module.get()) != nullptr) {
+            module->nmtReportedAt = received;
+            module->nmtState = NMT_PRE_OPERATIONAL;
+            if (module->setupState.load() == CanOpenModule::SetupState::Ready)
+                MarkLost(*module, "it lost the master's heartbeat, emergency 0x8130");
+        }
         sdo.RequestSDO(module->m_CanId, 0x1001, 0x00);
         break;
     case FrameKind::Heartbeat: {

@@ -468,6 +468,8 @@ void HardwareProtocolCANopenSDO::TakeAnswer(int node, int index, int subIndex)
         channel.heard = true;
         if (!channel.inFlight || channel.index != index || channel.subIndex != subIndex)
             return; // a late answer to a request given up: the one in flight still owes its own
+        if (!channel.sending)
+            channel.answerTime = Clock::now() - channel.lastSent;
         // The next request goes now only when its spacing has passed: else a
         // tick (or its awaited caller) sends it. This thread never waits.
         if (!FreeLocked(lock, channel, next))
@@ -505,6 +507,14 @@ bool HardwareProtocolCANopenSDO::Settled(int node) const
     std::lock_guard lock(m_ChannelMutex);
     const Channel& channel = (*m_Channels)[static_cast<std::size_t>(node)];
     return channel.heard && !channel.inFlight && !channel.sending && channel.queued == 0 && channel.waiters == 0;
+}
+
+std::chrono::microseconds HardwareProtocolCANopenSDO::AnswerTime(int node) const
+{
+    if (node < 0 || static_cast<std::size_t>(node) >= CHANNELS)
+        return {};
+    std::lock_guard lock(m_ChannelMutex);
+    return std::chrono::duration_cast<std::chrono::microseconds>((*m_Channels)[static_cast<std::size_t>(node)].answerTime);
 }
 
 bool HardwareProtocolCANopenSDO::Busy(int node) const
@@ -550,6 +560,7 @@ void HardwareProtocolCANopenSDO::ResetQueues()
         for (Channel& channel : *m_Channels) {
             channel.heard = false;
             channel.drops = false;
+            channel.answerTime = {};
             channel.inFlight = false;
             channel.queued = 0;
             channel.first = 0;

@@ -129,6 +129,9 @@ public:
     // A request of the node is waiting, being written or in flight (any
     // thread; never blocks for long).
     bool Busy(int node) const;
+    // How long the node took to answer its last request answered, from when
+    // the link took it; zero before its first (any thread; never blocks for long).
+    std::chrono::microseconds AnswerTime(int node) const;
     // Forgets every request in flight and waiting (the link opened again).
     void ResetQueues();
     // Forgets the node's waiting requests (a new set-up of the node: they
@@ -203,6 +206,7 @@ private:
         int subIndex = 0;
         Clock::time_point due{};      // its answer's bound
         Clock::time_point lastSent{}; // when the link took the node's last request
+        Clock::duration answerTime{}; // the node's last answer, from when the link took its request
         int waiters = 0; // awaited requests waiting for the node
         std::array<Queued, QUEUE_SIZE> queue{};
         std::size_t queued = 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "canopen/CanOpenDriveWalk.h"
@@ -300,11 +301,37 @@ void HardwareProtocolCANopen::InitProfileMotors(bool reenable)
             walks.emplace_back(*this, drive).Begin(PreModeState(drive, reenable));
     });
     CanOpenDriveWalk::RunAll(*this, walks);
-    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-        if (drive->m_CanId.GetId() > 0)
-            InitMode(drive);
-    });
+    // Each drive's set-up waits for its own answers: the drives side by side.
+    SideBySide(*lists, [this](const std::shared_ptr<AxisModuleCanOpen>& drive) { InitMode(drive); });
     RequestActualProfiles();
+}
+
+void HardwareProtocolCANopen::SideBySide(const ModuleLists& lists,
+                                         const std::function<void(const std::shared_ptr<AxisModuleCanOpen>&)>& work)
+{
+    std::vector<std::shared_ptr<AxisModuleCanOpen>> drives;
+    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        if (drive->m_CanId.GetId() > 0)
+            drives.push_back(drive);
+    });
+    const auto run = [&work](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        try {
+            work(drive);
+        } catch (const std::exception& e) {
+            CanOpenLog::Error("CANopen: Joint %s: %s", drive->m_CanId.to_string(), e.what());
+        }
+    };
+    std::vector<std::jthread> others;
+    for (std::size_t k = 1; k < drives.size(); ++k) {
+        try {
+            others.emplace_back([&run, drive = drives[k]] { run(drive); });
+        } catch (const std::system_error&) {
+            // No thread to be had: this one takes the drive after its own.
+            run(drives[k]);
+        }
+    }
+    if (!drives.empty())
+        run(drives.front());
 }
 
 void HardwareProtocolCANopen::InitProfile(const std::shared_ptr<AxisModuleCanOpen>& drive, bool reenable)
@@ -559,7 +586,8 @@ void HardwareProtocolCANopen::RunResetError()
     HaltVelocityModeJoints();
     RequestActualProfiles();
     const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
-    GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+    // Each drive waits for its own answers: the drives side by side.
+    SideBySide(*GetModuleLists(), [&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         // A drive whose set-up waits only for its position gets one below
         // (its answer confirms the set-up); one still being set up or lost
         // gets none. Each position is asked for once, awaited (a slow

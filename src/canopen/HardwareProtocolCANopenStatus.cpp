@@ -41,11 +41,15 @@ void HardwareProtocolCANopen::RequestActualProfiles()
     // A drive whose transmit PDO 1 brings its mode display every cycle is
     // not asked (a slow drive's other requests would wait for it).
     const auto now = std::chrono::steady_clock::now();
+    bool asked = false;
     GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-        if (!ReportsByPdo(*drive, now))
-            sdo.RequestSDO(drive->m_CanId, 0x6061, 0x00);
+        if (ReportsByPdo(*drive, now))
+            return;
+        sdo.RequestSDO(drive->m_CanId, 0x6061, 0x00);
+        asked = true;
     });
-    Pause(PROFILE_REQUEST_PAUSE);
+    if (asked)
+        Pause(PROFILE_REQUEST_PAUSE);
 }
 
 bool HardwareProtocolCANopen::ReportsByPdo(const AxisModuleCanOpen& drive, std::chrono::steady_clock::time_point now,
@@ -168,7 +172,8 @@ void HardwareProtocolCANopen::PollStatus()
 
 bool HardwareProtocolCANopen::IsDead(const AxisModuleCanOpen& drive)
 {
-    return (drive.m_ErrorCode.load() & (BusDead | ModuleDead)) != JointErrorCode{} || drive.lost.load();
+    return (drive.m_ErrorCode.load() & (BusDead | ModuleDead)) != JointErrorCode{} || drive.lost.load() ||
+           drive.Owner().Unreported();
 }
 
 JointErrorCode HardwareProtocolCANopen::TranslateJointErrorCode(const std::shared_ptr<const AxisModuleCanOpen>& drive) const
@@ -187,7 +192,10 @@ JointErrorCode HardwareProtocolCANopen::TranslateJointErrorCode(const std::share
     if (w == 0) {
         code = ModuleDead;
     } else {
-        if ((w & 0x4F) == 0x00)
+        // A drive the cycle drives and takes as enabled (see GetError) has no state error.
+        if (drive->Owner().TakenAsEnabled())
+            code = JointErrorCode{};
+        else if ((w & 0x4F) == 0x00)
             code = MotorNotEnabled | DriverError;
         else if ((w & 0x4F) == 0x40)
             code = MotorNotEnabled;
@@ -246,15 +254,20 @@ void HardwareProtocolCANopen::GetError(std::string& text, std::string& shortText
     if (!hasAxes && lists->dio.empty())
         return set("not inited", "NotInited");
 
-    const AxisModuleCanOpen* worst = nullptr;
+    AxisModuleCanOpen::DriveState worstState = AxisModuleCanOpen::Unknown;
+    bool worstFound = false;
     ControlWordStatus worstStatus = operation_enabled;
     bool homing = false;
     bool homingFailed = false;
     bool worstDead = false;
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         // A dead drive is as bad as a drive in fault, whatever it said last.
+        // One the cycle drives shows as its owner takes it: a single
+        // contrary report stops nothing (the owner acts on the second).
         const bool dead = IsDead(*drive);
-        ControlWordStatus status = dead ? fault : ControlWordStatusOf(drive->driveState.load());
+        const AxisModuleCanOpen::DriveState state =
+            drive->Owner().TakenAsEnabled() ? AxisModuleCanOpen::OperationEnabled : drive->driveState.load();
+        ControlWordStatus status = dead ? fault : ControlWordStatusOf(state);
         const AxisModuleCanOpen::CANopenProfile profile = drive->profile.load();
         bool driveHoming = profile == AxisModuleCanOpen::Homing || profile == AxisModuleCanOpen::HomingSetToZero;
         // A drive being referenced passes through the lower states on its way
@@ -268,14 +281,15 @@ void HardwareProtocolCANopen::GetError(std::string& text, std::string& shortText
             driveHoming = true;
         }
         homingFailed = homingFailed || failed;
-        if (worst == nullptr || status <= worstStatus) {
-            worst = drive.get();
+        if (!worstFound || status <= worstStatus) {
+            worstFound = true;
+            worstState = state;
             worstStatus = status;
             worstDead = dead;
         }
         homing = homing || driveHoming;
     });
-    if (worst != nullptr) {
+    if (worstFound) {
         m_WorstMissingLogged = false;
         // A failed homing run (until the next reset or run) is an error even
         // where every drive is enabled (and a homing profile says "homing").
@@ -284,10 +298,9 @@ void HardwareProtocolCANopen::GetError(std::string& text, std::string& shortText
         if (worstStatus == operation_enabled && homing)
             return set("homing", "Homing");
         if (worstStatus == fault) {
-            const AxisModuleCanOpen::DriveState state = worst->driveState.load();
-            if (worstDead || state == AxisModuleCanOpen::Unknown)
+            if (worstDead || worstState == AxisModuleCanOpen::Unknown)
                 return set("module dead", "DEAD");
-            const char* name = AxisModuleCanOpen::DriveStateName(state);
+            const char* name = AxisModuleCanOpen::DriveStateName(worstState);
             return set(name, name);
         }
     }
@@ -298,13 +311,13 @@ void HardwareProtocolCANopen::GetError(std::string& text, std::string& shortText
         if ((code & ModuleDead) != JointErrorCode{})
             return set("dio module dead", "DEAD");
     }
-    if (worst == nullptr) {
+    if (!worstFound) {
         // Once until a call finds a worst drive again: the cycle asks every tick.
         if (!m_WorstMissingLogged.exchange(true))
             Log::addError("CANopen: Invalid value of 'worstIdx', no modules configured?");
         return set("module dead", "DEAD");
     }
-    const char* name = AxisModuleCanOpen::DriveStateName(worst->driveState.load());
+    const char* name = AxisModuleCanOpen::DriveStateName(worstState);
     set(name, name);
 }
 

@@ -10,6 +10,7 @@
 
 #include "foundation/CycleObserver.h"
 #include "foundation/Log.h"
+#include "foundation/RealTimePriority.h"
 
 namespace Velkor {
 
@@ -133,9 +134,7 @@ void TimerLinux::Start()
             Loop();
         });
 
-        sched_param parameter{};
-        parameter.sched_priority = 1;
-        if (pthread_setschedparam(m_Thread.native_handle(), SCHED_FIFO, &parameter) == 0)
+        if (SetRealTimePriority(m_Thread))
             log->addInfo("Set real time priority");
         else
             log->addError("Could not set real time priority");

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "foundation/Log.h"
+#include "foundation/RealTimePriority.h"
 #include "hardware/RawCanSocketBackend.h"
 
 namespace Velkor::Hardware {
@@ -122,6 +123,12 @@ bool CANInterfaceSocketCAN::ConnectInternal()
         m_Connected.store(true);
         m_ReadThread = std::thread(&CANInterfaceSocketCAN::ReadLoop, this);
         threadStarted = true;
+        // The protocols judge their modules by what this thread takes in
+        // (a drive that misses its reports for a few SYNCs is driven no
+        // further): it keeps pace with the control cycle, whose timer runs at
+        // real-time priority, whatever else loads the machine.
+        if (!SetRealTimePriority(m_ReadThread))
+            Log::addWarn("SocketCAN ReadLoop: could not set real time priority");
         Log::addInfo("Connected to CAN module via SocketCAN...");
         WriteMessage(CanId(0x10), 8, 0x42, 0x43, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00);
     } catch (const std::exception& e) {

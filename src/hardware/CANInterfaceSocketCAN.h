@@ -19,7 +19,9 @@ namespace Velkor::Hardware {
 
 // The CAN link of the board: a raw SocketCAN socket bound to "can0" with one
 // receive thread that hands every received frame to ConsumeReceivedMessage.
-// The network interface and its bit rate are set up outside the controller.
+// The receive thread runs at real-time priority (SCHED_FIFO 1, as the control
+// cycle's timer) where the system grants it. The network interface and its
+// bit rate are set up outside the controller.
 //
 // States: closed (socket -1, no thread) -> connected (socket bound, receive
 // thread running) -> stopping (Disconnect asked the thread to stop; it closes

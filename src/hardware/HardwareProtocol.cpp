@@ -464,6 +464,17 @@ bool HardwareProtocol::TryGetExternalAxis(unsigned index, std::shared_ptr<AxisMo
     return true;
 }
 
+void HardwareProtocol::SetJointVelocityLimits(const std::array<double, JOINT_SLOTS>& limits)
+{
+    for (std::size_t slot = 0; slot < JOINT_SLOTS; ++slot)
+        m_JointVelocityLimits[slot] = std::isfinite(limits[slot]) ? std::fabs(limits[slot]) : 0.0;
+}
+
+double HardwareProtocol::GetJointVelocityLimit(std::size_t slot) const
+{
+    return slot < JOINT_SLOTS ? m_JointVelocityLimits[slot].load() : 0.0;
+}
+
 std::shared_ptr<AxisModule> HardwareProtocol::FindExternalAxis(int number)
 {
     const ModuleLock lock = LockModules();

@@ -232,6 +232,14 @@ public:
     // caller holds the module lists.
     std::string ModuleUsingId(CanId id, const HardwareModule* except);
 
+    // The velocity limit of each joint slot (joint units per second, robot
+    // joints from slot 0, external axes from slot 6; 0: not known), as the
+    // master configures its kinematic and external axes. The master sets them
+    // before its cycle starts; a protocol may bound what it sends a drive by
+    // them. Any thread; lock-free.
+    void SetJointVelocityLimits(const std::array<double, JOINT_SLOTS>& limits);
+    double GetJointVelocityLimit(std::size_t slot) const;
+
     // The module mutex, for a consistent view across several calls.
     ModuleLock LockModules() const;
     // The same without waiting; check owns_lock().
@@ -378,6 +386,7 @@ private:
     // Last answers, repeated while the module lists are busy.
     std::atomic<bool> m_LastReferencing{false};
     std::atomic<bool> m_LastReferenced{false};
+    std::array<std::atomic<double>, JOINT_SLOTS> m_JointVelocityLimits{};
 };
 
 } // namespace Velkor::Hardware

@@ -395,6 +395,9 @@ void RobotMaster::SyncJointVelData()
             m_maxJointAcceleration[EXTERNAL_SLOT + n] = m_externalAxes[n].Acc;
             m_maxJointAccelerationInc[EXTERNAL_SLOT + n] = m_externalAxes[n].AccInc;
         }
+        // The protocol bounds what it sends each drive by its joint's limit.
+        if (m_protocol)
+            m_protocol->SetJointVelocityLimits(m_maxJointVelocity);
         for (int j = 0; j < JOINT_SLOTS; ++j) {
             m_stopAcceleration[j] = static_cast<float>(m_maxJointAcceleration[j]);
             m_stopVelocity[j] = static_cast<float>(m_maxJointVelocity[j]);

@@ -71,6 +71,10 @@ bool AwaitEvent(const std::function<bool()>& condition, std::chrono::millisecond
 constexpr int IO_NODE = 0x20;
 // Where the arm stands (degrees): away from its singularities.
 constexpr std::array<float, 6> START{0, -30, 120, 0, 30, 0};
+// The robot's cycle (ms) and its joints' velocity limits (degrees/s, the
+// robot configuration's JointVelocities).
+constexpr int CYCLE_MS = 10;
+constexpr std::array<double, 6> JOINT_VELOCITIES{90, 91, 92, 93, 94, 95};
 
 // Increments of a joint angle (GearScale 1000, GearZero 500).
 std::uint32_t Increments(float degrees)
@@ -94,6 +98,16 @@ Velkor::Hardware::ExternalAxis ExternalAxisAt(int number, int node)
     record.Acc = 200.0;
     record.AccInc = 1000.0;
     return record;
+}
+
+// The six drives of the maker's kind instead of standard ones.
+void UseMakersDrives(CanOpenNodeEmulator& emulator)
+{
+    for (int node = 1; node <= 6; ++node) {
+        emulator.AddNode(node, CanOpenNodeEmulator::SWITCH_ON_DISABLED, CanOpenNodeEmulator::DriveKind::Maker);
+        emulator.SetValue(node, 0x6064, 0, Increments(START[static_cast<std::size_t>(node - 1)]));
+        emulator.SetValue(node, 0x6098, 0, 17);
+    }
 }
 
 class MasterOnCanOpenBusTest : public TempDirTest {
@@ -134,8 +148,8 @@ public:
     void MakeMaster()
     {
         std::string text = RobotIniText({{"Kinematic", "Type=\"ArticulatedArm6Axis\""}}, {"BusConfiguration"});
-        std::string sections = CanOpenRobotSections(6, "CycleTimeMS=\"10\" GapMS=\"0\" SyncGapMS=\"0\" UsePDOs=\"true\"",
-                                                    "CANopen_IPO");
+        std::string sections = CanOpenRobotSections(
+            6, "CycleTimeMS=\"10\" GapMS=\"0\" SyncGapMS=\"0\" UsePDOs=\"true\" " + busAttributes, "CANopen_IPO");
         sections.replace(sections.find("Mandatory=\"true\""), 16, "Mandatory=\"false\"");
         text.replace(text.find("</Robot>\n"), std::string::npos, sections + "</Robot>\n");
         tmp.Write("Data/Robots/Robot/Robot.xml", text);
@@ -162,6 +176,9 @@ public:
                                      : Word::MotorsOn;
                       });
         master->SetCycleObserver(&*watch);
+        // Each drive's step bound: one cycle's motion of its joint at the joint's limit.
+        for (int node = 1; node <= 6; ++node)
+            emulator.SetJointCycleMotion(node, JointCycleMotion(JOINT_VELOCITIES[static_cast<std::size_t>(node - 1)]));
         // The cycle's own pauses (the interpolation handshake) are slept as
         // they are; the others last while the bus is busy (the cycle's SYNCs
         // go on meanwhile: at most the pause itself, or 50 ms), or at most
@@ -255,6 +272,23 @@ public:
         ASSERT_TRUE(AwaitEvent([&] { return Published().errorText == "operation_enabled"; }));
     }
 
+    // One cycle's motion of a joint at that velocity limit (units/s), in
+    // increments (1000 a unit).
+    static double JointCycleMotion(double velocity) { return velocity * CYCLE_MS; }
+    // The master's external axis of that number on that node (see
+    // ExternalAxisAt); the emulator bounds its steps by the axis's limit.
+    void SetExternalAxis(int number, int node)
+    {
+        const Velkor::Hardware::ExternalAxis record = ExternalAxisAt(number, node);
+        emulator.SetJointCycleMotion(node, JointCycleMotion(record.VelMax));
+        master->SetExternalAxis(record);
+    }
+
+    // Further attributes of the robot's BusConfiguration. The drives'
+    // reports are watched here with room for a loaded test machine, whose
+    // threads may stall for a few cycles: the watch with its defaults has
+    // tests of its own, with the bus driven by hand.
+    std::string busAttributes = "MissedReportLimit=\"20\"";
     std::shared_ptr<FakeCanSocketBackend> backend = std::make_shared<FakeCanSocketBackend>();
     CanOpenNodeEmulator emulator{backend};
     std::optional<CanOpenCycleWatch> watch;
@@ -345,7 +379,7 @@ TEST_F(MasterOnCanOpenBusTest, ExternalAxesDriveTheirNodesFromTheSlotOfTheirNumb
         return std::all_of(setPoints.begin(), setPoints.end(), [&](std::int32_t p) { return std::abs(p - at) <= 1; });
     };
     MakeMaster();
-    master->SetExternalAxis(ExternalAxisAt(1, E2_NODE));
+    SetExternalAxis(1, E2_NODE);
     protocol->Connect();
     ASSERT_TRUE(protocol->GetConnectionStatus());
     // Enabled once the drive has reported where it stands, as an operator
@@ -358,7 +392,7 @@ TEST_F(MasterOnCanOpenBusTest, ExternalAxesDriveTheirNodesFromTheSlotOfTheirNumb
     EXPECT_EQ(Published().jointsCurrent[6], 0.0f);
 
     // E1 beside it: each node its own slot; jogging E2 moves only node 7.
-    master->SetExternalAxis(ExternalAxisAt(0, E1_NODE));
+    SetExternalAxis(0, E1_NODE);
     ASSERT_TRUE(AwaitEvent([&] { return std::fabs(Published().jointsCurrent[6] + 50.0f) < 1e-3f; }));
     Enable();
     ASSERT_TRUE(AwaitEvent([&] { return emulator.SetPoints(E1_NODE).size() >= 5; }));
@@ -976,7 +1010,7 @@ TEST_F(MasterOnCanOpenBusTest, ARemovedExternalAxisIsSwitchedOffOperationEnabled
     emulator.AddNode(E1_NODE, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
     emulator.SetValue(E1_NODE, 0x6064, 0, 250000);
     MakeMaster();
-    master->SetExternalAxis(ExternalAxisAt(0, E1_NODE));
+    SetExternalAxis(0, E1_NODE);
     protocol->Connect();
     ASSERT_TRUE(protocol->GetConnectionStatus());
     ASSERT_TRUE(AwaitEvent([&] { return std::fabs(Published().jointsCurrent[6] - 250.0f) < 1e-3f; }));
@@ -1058,7 +1092,7 @@ TEST_F(MasterOnCanOpenBusTest, AnExternalAxisAddedOnARunningBusIsSetUpAndEnabled
     Start();
     WaitForMeasuredJoints();
     Enable();
-    master->SetExternalAxis(ExternalAxisAt(0, NODE));
+    SetExternalAxis(0, NODE);
     ASSERT_TRUE(AwaitEvent([&] { return std::fabs(Published().jointsCurrent[6] - 410.0f) < 1e-3f; }));
     EXPECT_EQ(emulator.NmtState(NODE), CanOpenNodeEmulator::OPERATIONAL);
     EXPECT_EQ(emulator.Value(NODE, 0x1017, 0), 1000u);
@@ -1083,39 +1117,54 @@ std::int64_t JogUntilMoved(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& em
     return LargestStep(emulator.SetPoints(1));
 }
 
+// A drive that reboots mid-jog is lost, set up again as it boots, and after
+// Reset and Enable the robot jogs on, every drive from where it stands.
+void RebootMidJog(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator);
+
 TEST_F(MasterOnCanOpenBusTest, ADriveRebootedMidMoveIsSetUpAgainAndAResetLetsTheRobotJog)
 {
-    Start();
-    WaitForMeasuredJoints();
-    Enable();
-    const std::int64_t cycleMotion = JogUntilMoved(*this, emulator);
+    RebootMidJog(*this, emulator);
+}
+
+TEST_F(MasterOnCanOpenBusTest, AMakersDriveRebootedMidJogIsSetUpAgainAndAResetLetsTheRobotJog)
+{
+    UseMakersDrives(emulator);
+    RebootMidJog(*this, emulator);
+}
+
+void RebootMidJog(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator)
+{
+    test.Start();
+    test.WaitForMeasuredJoints();
+    test.Enable();
+    const std::int64_t cycleMotion = JogUntilMoved(test, emulator);
     ASSERT_GT(cycleMotion, 0);
     for (int node = 1; node <= 6; ++node)
         emulator.SetFollowingErrorWindow(node, static_cast<std::uint32_t>(cycleMotion + 2));
 
     LogCapture log;
-    master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
+    test.master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
     emulator.Reboot(4);
     ASSERT_TRUE(AwaitEvent([&] {
-        master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
-        return Drive(3)->lost.load();
+        test.master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
+        return test.Drive(3)->lost.load();
     }));
-    master->SetJogValues({});
+    test.master->SetJogValues({});
     EXPECT_TRUE(AwaitEvent([&] {
         return LogCapture::Contains(log.Take(), ERROR, "CANopen: Joint 0x04 lost (it restarted), motion needs a reset");
     }));
     // Set up again as it booted: started, heartbeat and mapping written.
-    ASSERT_TRUE(AwaitEvent([&] { return Drive(3)->setupState.load() == CanOpenModule::SetupState::Ready; }));
+    ASSERT_TRUE(AwaitEvent([&] { return test.Drive(3)->setupState.load() == CanOpenModule::SetupState::Ready; }));
     EXPECT_EQ(emulator.NmtState(4), CanOpenNodeEmulator::OPERATIONAL);
     EXPECT_EQ(emulator.Value(4, 0x1017, 0), 1000u);
     EXPECT_EQ(emulator.Value(4, 0x1A00, 2), 0x60640020u);
-    EXPECT_FALSE(protocol->IsMotorsEnabled());
+    EXPECT_FALSE(test.protocol->IsMotorsEnabled());
 
     // Reset and enable: the robot jogs again, every drive from where it stands.
-    WaitForMeasuredJoints();
-    Enable();
+    test.WaitForMeasuredJoints();
+    test.Enable();
     const std::size_t before = emulator.SetPoints(4).size();
-    JogUntilMoved(*this, emulator);
+    JogUntilMoved(test, emulator);
     EXPECT_GT(emulator.SetPoints(4).size(), before);
     for (int node = 1; node <= 6; ++node) {
         EXPECT_LE(emulator.LargestStepFromPosition(node), cycleMotion + 2) << node;
@@ -1387,7 +1436,7 @@ TEST_F(MasterOnCanOpenBusTest, AnExternalAxisAddedWhileTheRobotJogsIsNotReported
         ASSERT_TRUE(JogFor(jog, 2));
     }
     LogCapture log;
-    master->SetExternalAxis(ExternalAxisAt(0, NODE));
+    SetExternalAxis(0, NODE);
     const auto added = [&] { return std::dynamic_pointer_cast<AxisModuleCanOpen>(protocol->GetExternalAxis(0)); };
     ASSERT_TRUE(AwaitEvent([&] {
         master->SetJogValues(jog);
@@ -1889,6 +1938,9 @@ TEST_F(MasterOnCanOpenBusTest, ADriveThatStoppedItselfIsTakenToPreOperationalAnd
 TEST_F(MasterOnCanOpenBusTest, AnEnableDuringAMoveSeedsEachDriveFromThePositionItReportsAfterTheReset)
 {
     using namespace std::chrono_literals;
+    // Its reports come 60 cycles late (the first after a gap that long), and
+    // it lags that far behind its set-points: a watch to match.
+    busAttributes = "MissedReportLimit=\"100\" FollowingWindowCycles=\"100\"";
     Start();
     WaitForMeasuredJoints();
     Enable();
@@ -2064,15 +2116,6 @@ TEST_F(MasterOnCanOpenBusTest, DisableSwitchesStandardDrivesOffAndTheShutdownEve
 
 // ---- run-time supervision: drives that act on their own, a master that is gone ----
 
-// The six drives of the maker's kind instead of standard ones.
-void UseMakersDrives(CanOpenNodeEmulator& emulator)
-{
-    for (int node = 1; node <= 6; ++node) {
-        emulator.AddNode(node, CanOpenNodeEmulator::SWITCH_ON_DISABLED, CanOpenNodeEmulator::DriveKind::Maker);
-        emulator.SetValue(node, 0x6064, 0, Increments(START[static_cast<std::size_t>(node - 1)]));
-        emulator.SetValue(node, 0x6098, 0, 17);
-    }
-}
 
 // The largest distance from where the drive stood of a set-point it acted
 // on: taken in operation enabled and in the mode it was set to (7).
@@ -2172,6 +2215,160 @@ TEST_F(MasterOnCanOpenBusTest, ADriveThatLeavesOperationEnabledByItselfMidJogSto
         *this, emulator, "it left operation enabled, reports switch_on_disabled (status word 0x0250)",
         [&] { emulator.LeaveOperationEnabled(2, CanOpenNodeEmulator::SWITCH_ON_DISABLED); },
         [&] { emulator.LeaveOperationEnabled(2, CanOpenNodeEmulator::OPERATION_ENABLED); });
+}
+
+// ---- drives whose reports stop or say otherwise mid-Move ----
+
+// Where a Move of every joint ends, and its start: A1, A4 and A6 move 60
+// degrees at their full speed, the others 30.
+constexpr std::array<float, 9> MOVE_END{60, START[1] + 30, START[2] - 30, 60, START[4] + 30, 60, 0, 0, 0};
+
+// Runs CMD Move Joint to `to` at full velocity (not waiting for it).
+void StartMove(MasterOnCanOpenBusTest& test, const std::array<float, 9>& to)
+{
+    test.master->m_moveToIpo.MoveJoint(to, 100.0f);
+    test.master->m_moveToIpo.Start();
+}
+
+// The Move has ended; every drive stands at its end.
+void ExpectMoveEnded(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, const std::array<float, 9>& to)
+{
+    ASSERT_TRUE(AwaitEvent([&] { return !test.master->m_moveToIpo.m_Running.load(); }));
+    const auto off = [&](int node) {
+        return std::fabs(Degrees(emulator.Value(node, 0x6064, 0)) - to[static_cast<std::size_t>(node - 1)]);
+    };
+    // The last set-point is taken at the SYNC after the Move's last tick.
+    const int syncs = emulator.Syncs();
+    ASSERT_TRUE(AwaitEvent([&] { return emulator.Syncs() >= syncs + 2; }));
+    for (int node = 1; node <= 6; ++node)
+        EXPECT_LT(off(node), 2e-3f) << "drive " << node;
+}
+
+// The drives of `nodes` cut off the bus for `syncs` SYNCs mid-Move: the
+// Move stops with an error, a line names each of them, and no drive takes
+// a step (the emulator's bound: one cycle's motion of its joint, whatever
+// the path did meanwhile). They report again, and unless they lost the
+// master's heartbeat meanwhile (a cut near their consumer time, 500 ms:
+// they stop by themselves) they are neither lost nor dead. Reset, Enable
+// and the Move back run clean.
+void CutMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, const std::vector<int>& nodes,
+                int syncs = 30)
+{
+    test.Start();
+    test.WaitForMeasuredJoints();
+    test.Enable();
+    StartMove(test, MOVE_END);
+    ASSERT_TRUE(AwaitEvent([&] { return Degrees(emulator.Value(1, 0x6064, 0)) > START[0] + 10.0f; }));
+
+    LogCapture log;
+    for (const int node : nodes)
+        emulator.SetSilent(node, true);
+    const int cutAt = emulator.Syncs();
+    ASSERT_TRUE(AwaitEvent([&] { return emulator.Syncs() >= cutAt + syncs; }));
+    std::vector<std::uint32_t> reports;
+    for (const int node : nodes) {
+        reports.push_back(test.Drive(static_cast<unsigned>(node - 1))->transmitPdo1Count.load());
+        emulator.SetSilent(node, false);
+    }
+    ASSERT_TRUE(AwaitEvent([&] { return !test.master->m_moveToIpo.m_Running.load(); }));
+    EXPECT_EQ(test.master->m_moveToIpo.m_LastStopReason.load(), Velkor::Programs::IPO::ERROR);
+    EXPECT_LT(Degrees(emulator.Value(1, 0x6064, 0)), MOVE_END[0] - 1.0f) << "the Move went on";
+    const auto entries = log.Take();
+    for (const int node : nodes)
+        EXPECT_TRUE(LogCapture::Contains(entries, ERROR,
+                                         "CANopen: Joint 0x0" + std::to_string(node) +
+                                             " missed 20 SYNCs in a row without its report, it is driven no further "
+                                             "until it reports again"))
+            << node;
+    // A report that came since shows whether the drive's heartbeat consumer
+    // ran out meanwhile (it takes no PDO once it has).
+    ASSERT_TRUE(AwaitEvent([&] {
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            const auto drive = test.Drive(static_cast<unsigned>(nodes[i] - 1));
+            if (drive->transmitPdo1Count.load() == reports[i] && !drive->lost.load())
+                return false;
+        }
+        return true;
+    }));
+    int expired = 0;
+    for (const int node : nodes)
+        expired += emulator.ConsumerExpiries(node);
+    if (expired == 0) {
+        EXPECT_TRUE(AwaitEvent([&] { return test.Published().errorText == "operation_enabled"; }));
+        for (const int node : nodes)
+            EXPECT_FALSE(test.Drive(static_cast<unsigned>(node - 1))->lost.load()) << node;
+    }
+
+    test.WaitForMeasuredJoints();
+    test.Enable();
+    const std::array<float, 9> back{START[0], START[1], START[2], START[3], START[4], START[5], 0, 0, 0};
+    StartMove(test, back);
+    ExpectMoveEnded(test, emulator, back);
+    for (int node = 1; node <= 6; ++node)
+        EXPECT_EQ(emulator.FollowingErrors(node), 0) << node;
+}
+
+TEST_F(MasterOnCanOpenBusTest, AStandardDriveCutOffTheBusMidMoveStopsTheMoveNamedWithoutAStep)
+{
+    CutMidMove(*this, emulator, {4});
+}
+
+TEST_F(MasterOnCanOpenBusTest, SixStandardDrivesCutOffTheBusMidMoveStopTheMoveNamedWithoutAStep)
+{
+    CutMidMove(*this, emulator, {1, 2, 3, 4, 5, 6});
+}
+
+// Cut off for 0.7 s, the drive loses the master's heartbeat: it quick-stops,
+// drops to pre-operational and says so (emergency 0x8130). It is lost,
+// named, and the reset sets it up again.
+TEST_F(MasterOnCanOpenBusTest, AStandardDriveCutOffBeyondItsHeartbeatConsumerTimeIsSetUpAgainByTheReset)
+{
+    LogCapture log;
+    CutMidMove(*this, emulator, {4}, 70);
+    EXPECT_GE(emulator.ConsumerExpiries(4), 1);
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+                                     "CANopen: Joint 0x04 lost (it lost the master's heartbeat, emergency 0x8130), "
+                                     "motion needs a reset"));
+}
+
+TEST_F(MasterOnCanOpenBusTest, AMakersDriveCutOffTheBusMidMoveStopsTheMoveNamedWithoutAStep)
+{
+    UseMakersDrives(emulator);
+    CutMidMove(*this, emulator, {4});
+}
+
+TEST_F(MasterOnCanOpenBusTest, SixOfTheMakersDrivesCutOffTheBusMidMoveStopTheMoveNamedWithoutAStep)
+{
+    UseMakersDrives(emulator);
+    CutMidMove(*this, emulator, {1, 2, 3, 4, 5, 6});
+}
+
+// One report of a drive saying switch on disabled mid-Move (the drive stays
+// enabled): the Move runs to its end, no line, no step.
+void ContraryReportMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator)
+{
+    test.Start();
+    test.WaitForMeasuredJoints();
+    test.Enable();
+    LogCapture log;
+    StartMove(test, MOVE_END);
+    ASSERT_TRUE(AwaitEvent([&] { return Degrees(emulator.Value(1, 0x6064, 0)) > START[0] + 10.0f; }));
+    emulator.ReportStatusWordOnce(2, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+    ExpectMoveEnded(test, emulator, MOVE_END);
+    EXPECT_NE(test.master->m_moveToIpo.m_LastStopReason.load(), Velkor::Programs::IPO::ERROR);
+    EXPECT_EQ(LogCapture::Texts(log.Take(), ERROR), std::vector<std::string>{});
+    EXPECT_EQ(test.Published().errorText, "operation_enabled");
+}
+
+TEST_F(MasterOnCanOpenBusTest, OneContraryReportOfAStandardDriveMidMoveStopsNothing)
+{
+    ContraryReportMidMove(*this, emulator);
+}
+
+TEST_F(MasterOnCanOpenBusTest, OneContraryReportOfAMakersDriveMidMoveStopsNothing)
+{
+    UseMakersDrives(emulator);
+    ContraryReportMidMove(*this, emulator);
 }
 
 // The master sends its heartbeat (node 127, operational) and gives every

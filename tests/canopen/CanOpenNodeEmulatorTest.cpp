@@ -188,6 +188,12 @@ TEST_F(EmulatorTest, PdosFollowTheMappingWrittenAndOnlyInOperational)
     Exchange(0x080, {});
     EXPECT_EQ(emulator.SetPoints(NODE).size(), 1u);
     EXPECT_EQ(emulator.ReceivedPdos(NODE), 2);
+
+    // One report of another state: the next transmit PDO 1 only, the drive stays enabled.
+    emulator.ReportStatusWordOnce(NODE, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+    EXPECT_EQ(Data(Exchange(0x080, {}).at(0)), (Bytes{0xDC, 0x04, 0, 0, 0x50, 0x02}));
+    EXPECT_EQ(Data(Exchange(0x080, {}).at(0)), (Bytes{0xDC, 0x04, 0, 0, 0x37, 0x06}));
+    EXPECT_EQ(emulator.StatusWord(NODE), CanOpenNodeEmulator::OPERATION_ENABLED);
 }
 
 TEST_F(EmulatorTest, ARefusedReceiveMappingKeepsTheControlWordAndARebootForgetsTheSetUp)
@@ -354,6 +360,16 @@ TEST_F(EmulatorTest, TheInvariantsFindAStepADriveEnabledWhileMotorsOffAndCyclesW
     emulator.SetCycleMotion(1035);
     EXPECT_EQ(kinds(), (std::set<Invariant>{}));
     emulator.SetCycleMotion(CanOpenNodeEmulator::DEFAULT_CYCLE_MOTION);
+    // A joint's own bound (one cycle's motion at its limit, 5 % to spare)
+    // replaces it for its drive: a slow joint's two-cycle step is one.
+    emulator.SetJointCycleMotion(NODE, 1000.0);
+    EXPECT_EQ(emulator.StepBound(NODE), 1050);
+    EXPECT_EQ(kinds(), (std::set<Invariant>{}));
+    emulator.SetJointCycleMotion(NODE, 500.0);
+    ASSERT_EQ(emulator.Violations().size(), 1u);
+    EXPECT_NE(emulator.Violations()[0].second.find("followed 2 set-point(s) beyond one cycle's motion (525 increments)"),
+              std::string::npos)
+        << emulator.Violations()[0].second;
 
     // Enabled while the master says off: judged once it lasted beyond the
     // bound of the master's escalating stop.

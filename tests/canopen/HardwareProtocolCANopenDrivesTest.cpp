@@ -224,22 +224,28 @@ TEST_F(DriveTest, EachStepGoesOutOnceTheDriveReportedTheOneBefore)
     EXPECT_TRUE(TakePauses().empty());
 }
 
-// A walk's steps are confirmed by whichever report comes first. A drive
-// whose transmit PDO 1 brings its status word gets its next control word as
-// soon as its PDO shows the step followed: no status word is read between
-// the steps (a slow SDO server's read would hold each step back). A drive
-// without PDO reports is asked for its status word right after each step's
-// control word, and steps on its answer.
+// A walk's steps are confirmed by whichever report comes first. A slow
+// drive (it answers later than a cycle) whose transmit PDO 1 brings its
+// status word gets its next control word as soon as its PDO shows the step
+// followed: no status word is read between the steps (its slow read would
+// hold each step back). A drive without PDO reports is asked for its status
+// word right after each step's control word, and steps on its answer.
 TEST_F(DriveTest, AWalkStepsOnWhicheverReportComesFirstItsTransmitPdoOrItsAnswer)
 {
     // A long cycle: the PDO fed counts as the drive's report however slowly the test runs.
-    ReadJoints(1, "CycleTimeMS=\"1000\" GapMS=\"0\" SyncGapMS=\"0\"");
+    ReadJoints(1, "CycleTimeMS=\"100\" GapMS=\"0\" SyncGapMS=\"0\"");
     const auto drive = Drive(0);
+    // The drive takes longer than a cycle for each answer.
+    const auto slowly = [] { std::this_thread::sleep_for(110ms); };
     const auto answer = [&](std::uint16_t status) {
+        slowly();
         link->Receive(0x581, {0x4B, 0x41, 0x60, 0x00, static_cast<std::uint8_t>(status),
                               static_cast<std::uint8_t>(status >> 8), 0, 0});
     };
-    const auto taken = [&] { link->Receive(0x581, {0x60, 0x40, 0x60, 0x00, 0, 0, 0, 0}); };
+    const auto taken = [&] {
+        slowly();
+        link->Receive(0x581, {0x60, 0x40, 0x60, 0x00, 0, 0, 0, 0});
+    };
     // Status word, position, error register, mode display 7.
     const auto pdo = [&](std::uint16_t status) {
         link->Receive(0x181, {static_cast<std::uint8_t>(status), static_cast<std::uint8_t>(status >> 8), 0, 0, 0, 0,

@@ -1,11 +1,14 @@
 // The cycle's exchange: set-points, SYNC, I/O images, the PDO codec, the
 // watchdogs of the transmit PDOs and of the bus.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <future>
 #include <limits>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -176,6 +179,249 @@ TEST_F(ExchangeTest, AnEntryIntoOperationEnabledBetweenTwoCyclesStartsAFreshDeli
     Pdo1(1, 0x0233, 500);
     Pdo1(1, ENABLED, 500);
     EXPECT_EQ(Data(FramesTo(Cycle(), 0x201).at(0)), (Bytes{0xF4, 0x01, 0x00, 0x00}));
+}
+
+// ---- the drives the cycle drives: their reports and their following ----
+
+// Interpolating drives (nodes 1..) that stand where they take a set-point at
+// the SYNC and report it at that SYNC: increments of joint units at
+// GearScale 1000 and GearZero 500, one cycle's motion of each joint at its
+// velocity limit 500 increments (125 units/s, 4 ms cycle).
+class DrivenTest : public ExchangeTest {
+protected:
+    static constexpr std::int32_t CYCLE_MOTION = 500;
+
+    void Drive(int joints)
+    {
+        Use(AxisModuleCanOpen::IPO, joints, true);
+        std::array<double, HardwareProtocolCANopen::JOINT_SLOTS> limits{};
+        limits.fill(125.0);
+        protocol->SetJointVelocityLimits(limits);
+        at.assign(static_cast<std::size_t>(joints), 500);
+        path.assign(static_cast<std::size_t>(joints), 500);
+        taken.assign(static_cast<std::size_t>(joints), {});
+        for (unsigned n = 0; n < static_cast<unsigned>(joints); ++n) {
+            ExchangeTest::Drive(n)->profile = AxisModuleCanOpen::IPO;
+            ExchangeTest::Drive(n)->controlWord = 0x001F;
+            ExchangeTest::Drive(n)->setupState = Velkor::Hardware::CanOpenModule::SetupState::Ready;
+            Pdo1(static_cast<int>(n) + 1, INTERPOLATING, 500);
+        }
+    }
+    // The drives of a tick that act otherwise (bit n: drive n + 1).
+    struct Odd {
+        unsigned silent = 0;   // take nothing, say nothing (cut off the bus)
+        unsigned mute = 0;     // take their set-point, say nothing
+        unsigned contrary = 0; // report `status`
+        std::uint16_t status = 0;
+        unsigned blocked = 0; // take their set-point but stay
+        bool noSync = false;  // another thread holds the modules: no SYNC goes out
+    };
+    // One cycle: the path moved by `motion` increments for every joint, the
+    // set-points sent, the SYNC, and the drives' reports. The number of
+    // set-points sent.
+    int Tick(std::int32_t motion) { return Tick(motion, Odd{}); }
+    int Tick(std::int32_t motion, const Odd& odd)
+    {
+        const unsigned silent = odd.silent;
+        const unsigned contrary = odd.contrary;
+        const unsigned blocked = odd.blocked;
+        const std::uint16_t status = odd.status;
+        for (std::size_t n = 0; n < path.size(); ++n) {
+            path[n] += motion;
+            state.jointsSetPoint[n] = static_cast<float>(path[n] - 500) / 1000.0f;
+        }
+        const std::vector<CanMessage> frames = Cycle();
+        if (odd.noSync) {
+            std::promise<void> held;
+            std::promise<void> release;
+            BoundedThread holder([&] {
+                const auto lock = protocol->LockModules();
+                held.set_value();
+                release.get_future().wait_for(HANG_BOUND);
+            });
+            held.get_future().wait_for(HANG_BOUND);
+            protocol->SendSync();
+            release.set_value();
+        } else {
+            protocol->SendSync();
+        }
+        EXPECT_EQ(FramesTo(link->TakeWritten(), 0x080).size(), odd.noSync ? 0u : 1u);
+        int sent = 0;
+        for (std::size_t n = 0; n < at.size(); ++n) {
+            const std::vector<CanMessage> setPoints = FramesTo(frames, 0x201 + static_cast<int>(n));
+            // Without a SYNC the set-point waits in the drive, and the next replaces it.
+            if (odd.noSync) {
+                sent += setPoints.empty() ? 0 : 1;
+                continue;
+            }
+            const bool quiet = (silent >> n & 1u) != 0;
+            if (!setPoints.empty()) {
+                ++sent;
+                const std::int32_t target = setPoints.back().GetByte(0) | setPoints.back().GetByte(1) << 8 |
+                                            setPoints.back().GetByte(2) << 16 | setPoints.back().GetByte(3) << 24;
+                if (!quiet) {
+                    taken[n].push_back({at[n], target});
+                    if ((blocked >> n & 1u) == 0)
+                        at[n] = target;
+                }
+            }
+            if (!quiet && (odd.mute >> n & 1u) == 0)
+                Pdo1(static_cast<int>(n) + 1, (contrary >> n & 1u) != 0 ? status : INTERPOLATING, at[n]);
+        }
+        return sent;
+    }
+    // No set-point a drive took lies further than one cycle's motion from
+    // where it stood.
+    void ExpectNoStep()
+    {
+        for (std::size_t n = 0; n < taken.size(); ++n)
+            for (std::size_t i = 0; i < taken[n].size(); ++i)
+                EXPECT_LE(std::llabs(static_cast<long long>(taken[n][i].second) - taken[n][i].first), CYCLE_MOTION)
+                    << "drive " << n + 1 << ", set-point " << i << ": " << taken[n][i].first << " -> "
+                    << taken[n][i].second;
+    }
+    std::string ShortError()
+    {
+        std::string text;
+        std::string shortText;
+        protocol->GetError(text, shortText);
+        return shortText;
+    }
+
+    std::vector<std::int32_t> at;   // where each drive stands
+    std::vector<std::int32_t> path; // the master's target of each joint
+    std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> taken; // (stood, set-point) per drive
+};
+
+// Without its report for three SYNCs a drive is driven no further: the
+// robot is not driven (no set-point to any drive), the report says it dead
+// and a line names it. When it reports again, every drive goes on from
+// where it reports it stands, led back to the path one cycle's motion at a
+// time. A drive that misses fewer SYNCs in a row is driven on.
+TEST_F(DrivenTest, ADriveMissingItsReportsForThreeSyncsIsDrivenNoFurtherAndTakenUpWhereItStands)
+{
+    Drive(2);
+    for (int tick = 0; tick < 3; ++tick)
+        EXPECT_EQ(Tick(CYCLE_MOTION), 2);
+    // Every second report missing, or two in a row: driven on.
+    for (int tick = 0; tick < 8; ++tick)
+        EXPECT_EQ(Tick(CYCLE_MOTION, {.mute = tick % 2 == 0 ? 2u : 0u}), 2) << tick;
+    for (int tick = 0; tick < 4; ++tick)
+        EXPECT_EQ(Tick(CYCLE_MOTION, {.mute = tick < 2 ? 2u : 0u}), 2) << tick;
+
+    // Cut off the bus.
+    LogCapture log;
+    for (int tick = 0; tick < 3; ++tick)
+        EXPECT_EQ(Tick(CYCLE_MOTION, {.silent = 2u}), 2) << tick;
+    EXPECT_EQ(Tick(CYCLE_MOTION, {.silent = 2u}), 0);
+    EXPECT_EQ(ShortError(), "DEAD");
+    EXPECT_EQ(protocol->TranslateJointErrorCode(ExchangeTest::Drive(1)), Velkor::Hardware::ModuleDead);
+    EXPECT_EQ(protocol->TranslateJointErrorCode(ExchangeTest::Drive(0)), Velkor::Hardware::JointErrorCode{});
+    // The master has stopped its path meanwhile.
+    for (int tick = 0; tick < 5; ++tick)
+        EXPECT_EQ(Tick(0, {.silent = 2u}), 0) << tick;
+    EXPECT_FALSE(ExchangeTest::Drive(1)->lost.load());
+    EXPECT_EQ(LogCapture::Texts(log.Take(), Velkor::Logging::ERROR),
+              std::vector<std::string>{"CANopen: Joint 0x02 missed 3 SYNCs in a row without its report, it is driven "
+                                       "no further until it reports again"});
+
+    // It reports again: the next tick drives both, each from where it stands.
+    Pdo1(2, INTERPOLATING, at[1]);
+    for (int tick = 0; tick < 10; ++tick)
+        EXPECT_EQ(Tick(0), 2) << tick;
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CANopen: Joint 0x02 reports again"));
+    EXPECT_EQ(ShortError(), "operation_enabled");
+    EXPECT_EQ(at, path);
+    ExpectNoStep();
+}
+
+// A single report of another state from a driven drive stops nothing: the
+// report shows it enabled, every drive gets its set-point, and its return
+// (an entry into operation enabled) takes it up where it stands. The second
+// such report in a row loses it.
+TEST_F(DrivenTest, OneContraryReportOfADrivenDriveStopsNothingTheSecondInARowLosesIt)
+{
+    Drive(2);
+    for (int tick = 0; tick < 3; ++tick)
+        EXPECT_EQ(Tick(CYCLE_MOTION), 2);
+    for (const std::uint16_t contrary : {std::uint16_t{0x0250}, std::uint16_t{0x0218}}) {
+        SCOPED_TRACE(contrary);
+        Tick(CYCLE_MOTION, {.contrary = 1u, .status = contrary});
+        EXPECT_EQ(Tick(CYCLE_MOTION), 2);
+        EXPECT_EQ(ShortError(), "operation_enabled");
+        EXPECT_EQ(protocol->TranslateJointErrorCode(ExchangeTest::Drive(0)), Velkor::Hardware::JointErrorCode{});
+        for (int tick = 0; tick < 3; ++tick)
+            EXPECT_EQ(Tick(CYCLE_MOTION), 2) << tick;
+    }
+    EXPECT_FALSE(ExchangeTest::Drive(0)->lost.load());
+    ExpectNoStep();
+
+    LogCapture log;
+    const Odd switchedOff{.contrary = 1u, .status = 0x0250};
+    Tick(CYCLE_MOTION, switchedOff);
+    Tick(CYCLE_MOTION, switchedOff);
+    EXPECT_EQ(Tick(CYCLE_MOTION, switchedOff), 0);
+    EXPECT_TRUE(ExchangeTest::Drive(0)->lost.load());
+    EXPECT_EQ(ShortError(), "DEAD");
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), Velkor::Logging::ERROR,
+                                     "CANopen: Joint 0x01 lost (it left operation enabled, reports switch_on_disabled "
+                                     "(status word 0x0250)), motion needs a reset"));
+    protocol->WaitForWorker();
+}
+
+// A cycle whose SYNC could not go out (an operation held the modules): the
+// set-point sent in it waits in the drive and the next replaces it, led on
+// from where the drive stands.
+TEST_F(DrivenTest, ACycleWithoutSyncLeavesNoStep)
+{
+    Drive(2);
+    for (int tick = 0; tick < 3; ++tick)
+        EXPECT_EQ(Tick(CYCLE_MOTION), 2);
+    EXPECT_EQ(Tick(CYCLE_MOTION, {.noSync = true}), 2);
+    for (int tick = 0; tick < 5; ++tick)
+        EXPECT_EQ(Tick(CYCLE_MOTION), 2) << tick;
+    for (int tick = 0; tick < 3; ++tick)
+        EXPECT_EQ(Tick(0), 2) << tick;
+    EXPECT_EQ(at, path);
+    ExpectNoStep();
+}
+
+// A set-point further from the position the drive reports than the
+// following window (a few cycles' motion of its joint) two ticks in a row
+// loses the drive, named; a single far report does not.
+TEST_F(DrivenTest, ADriveThatDoesNotFollowIsLostOnceItsSetPointLeavesTheFollowingWindow)
+{
+    struct Case {
+        double windowCycles;
+        int lostAtTick; // of the drive blocked
+    };
+    for (const Case c : {Case{HardwareProtocolCANopen::DEFAULT_FOLLOWING_WINDOW_CYCLES, 6}, Case{8.0, 10}}) {
+        SCOPED_TRACE(c.windowCycles);
+        Drive(1);
+        protocol->SetFollowingWindowCycles(c.windowCycles);
+        for (int tick = 0; tick < 3; ++tick)
+            EXPECT_EQ(Tick(CYCLE_MOTION), 1);
+        // One report far off.
+        Tick(CYCLE_MOTION);
+        Pdo1(1, INTERPOLATING, at[0] + 50 * CYCLE_MOTION);
+        for (int tick = 0; tick < 3; ++tick)
+            EXPECT_EQ(Tick(CYCLE_MOTION), 1) << tick;
+        EXPECT_FALSE(ExchangeTest::Drive(0)->lost.load());
+
+        LogCapture log;
+        for (int tick = 1; tick < c.lostAtTick; ++tick)
+            EXPECT_EQ(Tick(CYCLE_MOTION, {.blocked = 1u}), 1) << tick;
+        EXPECT_EQ(Tick(CYCLE_MOTION, {.blocked = 1u}), 0);
+        const auto window = static_cast<long long>(c.windowCycles * CYCLE_MOTION);
+        EXPECT_TRUE(LogCapture::Contains(
+            log.Take(), Velkor::Logging::ERROR,
+            "CANopen: Joint 0x01 lost (it does not follow: its set-point lies " +
+                std::to_string(window + 2 * CYCLE_MOTION) +
+                " increments from the position it reports, beyond its following window of " + std::to_string(window) +
+                "), motion needs a reset"));
+        EXPECT_EQ(ShortError(), "DEAD");
+        protocol->WaitForWorker();
+    }
 }
 
 TEST_F(ExchangeTest, EachProfileSendsItsSetPointByPdoOrSdo)
@@ -450,14 +696,18 @@ TEST_F(ExchangeTest, ASilentDriveIsLostUntilAResetAndASilentBusDisconnects)
     EXPECT_EQ(FramesTo(exchange(true), 0x201).size(), 1u);
     EXPECT_FALSE(HardwareProtocolCANopen::IsDead(*Drive(1)));
 
-    // Drive 2 silent for 2 s of running SYNCs: dead and lost, no set-point to anyone.
+    // Drive 2 silent: three SYNCs without its report and no set-point goes
+    // to anyone; 2 s of running SYNCs and it is dead and lost.
     LogCapture log;
-    for (int step = 0; step < 4; ++step) {
-        OffsetClock::Advance(450ms);
+    for (int step = 0; step < 3; ++step)
         EXPECT_EQ(FramesTo(exchange(false), 0x201).size(), 1u) << step;
-    }
-    OffsetClock::Advance(450ms);
     EXPECT_TRUE(FramesTo(exchange(false), 0x201).empty());
+    EXPECT_TRUE(HardwareProtocolCANopen::IsDead(*Drive(1)));
+    EXPECT_FALSE(Drive(1)->lost.load());
+    for (int step = 0; step < 5; ++step) {
+        OffsetClock::Advance(450ms);
+        EXPECT_TRUE(FramesTo(exchange(false), 0x201).empty()) << step;
+    }
     EXPECT_EQ(Drive(1)->m_ErrorCode.load(), Velkor::Hardware::ModuleDead);
     EXPECT_TRUE(Drive(1)->lost.load());
     EXPECT_EQ(protocol->TranslateJointErrorCode(Drive(1)), Velkor::Hardware::ModuleDead);
@@ -472,7 +722,9 @@ TEST_F(ExchangeTest, ASilentDriveIsLostUntilAResetAndASilentBusDisconnects)
     EXPECT_TRUE(FramesTo(exchange(true), 0x201).empty());
     EXPECT_EQ(protocol->TranslateJointErrorCode(Drive(1)), Velkor::Hardware::ModuleDead);
     EXPECT_EQ(LogCapture::Texts(log.Take(), Velkor::Logging::ERROR),
-              std::vector<std::string>{"CANopen: Joint 0x02 lost (no transmit PDO 1 for 2 s), motion needs a reset"});
+              (std::vector<std::string>{"CANopen: Joint 0x02 missed 3 SYNCs in a row without its report, it is "
+                                        "driven no further until it reports again",
+                                        "CANopen: Joint 0x02 lost (no transmit PDO 1 for 2 s), motion needs a reset"}));
     // Switched on, as the reset (the motors are off) finds them: it stops no
     // drive that reports itself below operation enabled.
     Pdo1(1, SWITCHED_ON);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 
 #include <linux/can.h>
 
+#include "foundation/RealTimePriority.h"
 #include "support/FakeCanInterface.h"
 #include "support/FakeCanSocketBackend.h"
 
@@ -83,7 +85,8 @@ namespace VelkorTest {
 //   (SetIgnoreNmtStart), its enable control words (SetIgnoreEnable), every
 //   control word once enabled (SetIgnoreControlWordsWhileEnabled), is held
 //   in switch on disabled (SetSafeTorqueOff) or follows its control words
-//   late (SetStateChangeDelay).
+//   late (SetStateChangeDelay), or whose report says another state once
+//   (ReportStatusWordOnce).
 // - A slow SDO server (SetSdoAnswerTime) takes one request after the other:
 //   each answer goes out that long after its request or after the answer
 //   before it, whichever is later, and the request acts (a write is
@@ -113,14 +116,15 @@ namespace VelkorTest {
 // Invariants it watches in every test (see Invariant), reported when it
 // stops through the reporter installed (the test suites install one that
 // fails the running test): a set-point step beyond one cycle's motion at a
-// drive that follows it; a drive in operation enabled while the master says
-// the motors are off, whatever powered it (the drive itself, another tool,
-// a homing run that ended; a run still under way is the master's own), for
-// longer than the master's escalating stop
-// takes (judged at every SYNC, every few milliseconds without one, and when
-// it stops); more than two cycles without SYNC while the link is up. A test
-// that provokes one of them on purpose says so (ExpectViolation), one that
-// waits for a known fault names it (AllowViolation).
+// drive that follows it (per drive: its joint's, see SetJointCycleMotion);
+// a drive in operation enabled while the master says the motors are off,
+// whatever powered it (the drive itself, another tool, a homing run that
+// ended; a run still under way is the master's own), for longer than the
+// master's escalating stop takes (judged at every SYNC, every few
+// milliseconds without one, and when it stops); more than two cycles without
+// SYNC while the link is up. A test that provokes one of them on purpose says
+// so (ExpectViolation), one that waits for a known fault names it
+// (AllowViolation).
 //
 // On a FakeCanInterface it sees the protocol's frames through the link's
 // write observer and answers with Receive; on the socket seam it reads the
@@ -191,6 +195,21 @@ public:
         std::lock_guard lock(m_Mutex);
         m_CycleMotion = increments;
     }
+    // The step bound of one drive: one cycle's motion of its joint at the
+    // joint's configured velocity limit (increments per cycle), with
+    // STEP_MARGIN to spare. It replaces the bound of SetCycleMotion for that drive.
+    static constexpr double STEP_MARGIN = 0.05;
+    void SetJointCycleMotion(int node, double increments)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_JointCycleMotion[node] = static_cast<std::int64_t>(std::ceil(increments * (1.0 + STEP_MARGIN)));
+    }
+    // The step bound the drive is judged by.
+    std::int64_t StepBound(int node)
+    {
+        std::lock_guard lock(m_Mutex);
+        return StepBoundLocked(node);
+    }
     // What the master says of the motors: not told (nothing is judged); on
     // (or an operation of its own runs that may power a drive); off (every
     // drive held down but the maker's, whose newer-firmware drives stay
@@ -247,6 +266,7 @@ public:
     explicit CanOpenNodeEmulator(std::shared_ptr<FakeCanInterface> link) : m_Link(std::move(link))
     {
         m_Thread = std::thread([this] { Deliver(); });
+        KeepPace(m_Thread);
         m_Link->SetWriteObserver(
             [this](const FakeCanInterface::CanMessage& frame) { Observe(frame, frame.GetTime()); });
     }
@@ -256,6 +276,8 @@ public:
     {
         m_Thread = std::thread([this] { Deliver(); });
         m_Reader = std::thread([this] { Read(); });
+        KeepPace(m_Thread);
+        KeepPace(m_Reader);
     }
     ~CanOpenNodeEmulator() { Stop(); }
     // Leaves the bus: no frame is taken or sent any more. Before the link
@@ -767,6 +789,14 @@ public:
         std::lock_guard lock(m_Mutex);
         Put(m_Nodes[node], 0x6041, 0, statusWord);
     }
+    // The drive's next transmit PDO 1 carries that status word while the
+    // drive stays as it is (a glitch of its report).
+    void ReportStatusWordOnce(int node, std::uint16_t statusWord)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].reportOnce = statusWord;
+    }
+
     // Heartbeat frames of that producer node the bus carried (the master's, say).
     int HeartbeatsOf(int producer)
     {
@@ -852,6 +882,7 @@ private:
         std::map<Key, int> requests;        // SDO requests per object
         std::map<Key, int> dropped;         // requests still to leave unanswered
         bool modeFixed = false;
+        std::optional<std::uint16_t> reportOnce; // see ReportStatusWordOnce
         // ---- heartbeat consumer ----
         Clock::time_point consumerLastBeat{}; // the producer's last heartbeat; none: not watching
         int consumerExpiries = 0;
@@ -897,6 +928,11 @@ private:
 
     static constexpr std::uint16_t FOLLOWING_ERROR = 0x2000;
     static constexpr std::uint32_t PDO_INVALID = 0x80000000u;
+
+    // Drives answer their SYNCs whatever loads the test machine: the
+    // emulator's threads run at the real-time priority of the master's cycle
+    // and receive thread where the system grants it (otherwise as they are).
+    static void KeepPace(std::thread& thread) { Velkor::SetRealTimePriority(thread); }
 
     // ---- dictionaries ----
 
@@ -1282,7 +1318,9 @@ private:
             const unsigned width = entry & 0xFF;
             const int index = static_cast<int>(entry >> 16);
             const int subIndex = static_cast<int>((entry >> 8) & 0xFF);
-            std::uint64_t value = index == 0x6041 && subIndex == 0 ? Reported(device) : Get(device, index, subIndex);
+            std::uint64_t value = index == 0x6041 && subIndex == 0
+                                      ? (mapping == 0x1A00 && device.reportOnce ? *device.reportOnce : Reported(device))
+                                      : Get(device, index, subIndex);
             if (width < 64)
                 value &= (std::uint64_t{1} << width) - 1;
             if (bits + width > 64)
@@ -1370,8 +1408,10 @@ private:
                 if (p == 0 && !device.io && device.pdoLength == 0)
                     continue;
                 Pdo pdo = BuildPdo(device, 0x1A00 + p);
-                if (p == 0 && !device.io)
+                if (p == 0 && !device.io) {
                     pdo.length = std::min(pdo.length, device.pdoLength);
+                    device.reportOnce.reset();
+                }
                 answers.emplace_back(Velkor::Hardware::CanId(static_cast<std::int32_t>(cobId & 0x7FF)), pdo.length,
                                      pdo.data, FakeCanInterface::Clock::now());
             }
@@ -1423,6 +1463,11 @@ private:
         }
         return "?";
     }
+    std::int64_t StepBoundLocked(int node) const
+    {
+        const auto found = m_JointCycleMotion.find(node);
+        return found != m_JointCycleMotion.end() ? found->second : m_CycleMotion;
+    }
     std::vector<std::pair<Invariant, std::string>> ViolationsLocked()
     {
         std::vector<std::pair<Invariant, std::string>> found;
@@ -1431,10 +1476,11 @@ private:
                 continue;
             int steps = 0;
             std::string first;
+            const std::int64_t bound = StepBoundLocked(node);
             for (std::size_t i = 0; i < device.trace.size(); ++i) {
                 const SetPoint& point = device.trace[i];
                 const std::int64_t step = std::llabs(static_cast<std::int64_t>(point.target) - point.position);
-                if (!point.followed || step <= m_CycleMotion)
+                if (!point.followed || step <= bound)
                     continue;
                 if (steps++ == 0)
                     first = "set-point " + std::to_string(i) + " of " + std::to_string(device.trace.size()) + ": " +
@@ -1443,7 +1489,7 @@ private:
             if (steps > 0)
                 found.emplace_back(Invariant::SetPointStep,
                                    "drive " + std::to_string(node) + " followed " + std::to_string(steps) +
-                                       " set-point(s) beyond one cycle's motion (" + std::to_string(m_CycleMotion) +
+                                       " set-point(s) beyond one cycle's motion (" + std::to_string(bound) +
                                        " increments), the first " + first);
             if (device.enabledWhileOffRuns > 0)
                 found.emplace_back(
@@ -1965,6 +2011,7 @@ private:
     Clock::duration m_LongestSyncInterval{};
     // ---- invariants ----
     std::int64_t m_CycleMotion = DEFAULT_CYCLE_MOTION;
+    std::map<int, std::int64_t> m_JointCycleMotion; // per drive (SetJointCycleMotion)
     std::atomic<int> m_MasterWord{static_cast<int>(MasterWord::Untold)};
     std::function<MasterWord()> m_MasterWordSource;
     std::chrono::milliseconds m_EnabledWhileOffBound{DEFAULT_ENABLED_WHILE_OFF_BOUND};
