@@ -1,5 +1,6 @@
 #include "foundation/CriLogWriter.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -42,9 +43,10 @@ void CriLogWriter::Write(std::string_view text, LogLevel level, std::chrono::ste
     else
         ++m_Count;
     m_Entries[place].Assign(time, level, text, dropped);
-    // An entry made earlier than the newest ones goes before them: the
-    // clients get the entries in the order they were made.
-    for (std::size_t before = m_Count - 1; before > 0; --before) {
+    // An entry made earlier than the newest ones goes before them (a few
+    // places back at most): the clients get the entries in the order they
+    // were made.
+    for (std::size_t before = std::min(m_Count - 1, MAX_PLACES_BACK); before > 0; --before) {
         const std::size_t earlier = (place + MaxEntries - 1) % MaxEntries;
         if (m_Entries[earlier].get_TimeStamp() <= time)
             break;

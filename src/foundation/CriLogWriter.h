@@ -44,6 +44,9 @@ public:
     // The room an entry keeps for the next text in its place; a text that
     // needed more is let go of with it.
     static constexpr std::size_t KEEP_ROOM = 1024;
+    // How far back an entry made earlier goes at most: the lanes' entries
+    // are handed on every few milliseconds, and the cost stays bounded.
+    static constexpr std::size_t MAX_PLACES_BACK = 256;
 
     CriLogWriter() = default;
     virtual ~CriLogWriter() = default;
@@ -56,7 +59,8 @@ public:
     void Write(const std::string& text, LogLevel level) override;
     // The same for an entry made earlier, at time: the logger's queue hands
     // on what threads with a lane of their own logged (LogQueue::Lane). The
-    // entry goes before the entries made after it that wait to be fetched.
+    // entry goes before the entries made after it that wait to be fetched,
+    // up to MAX_PLACES_BACK places back.
     void Write(std::string_view text, LogLevel level, std::chrono::steady_clock::time_point time);
 
     // Removes the oldest entry and hands it out; false with the outputs

@@ -89,8 +89,11 @@ LogQueue::~LogQueue()
     // written all the same.
     {
         const std::lock_guard lanes(m_LanesMutex);
+        m_Collected.clear();
+        std::uint64_t lost = 0;
         for (const std::shared_ptr<Lane>& lane : m_Lanes)
-            Collect(*lane);
+            lost += TakeLane(*lane);
+        DeliverCollected(lost);
         m_Lanes.clear();
     }
     {
@@ -186,7 +189,9 @@ void LogQueue::CloseLane(const std::shared_ptr<Lane>& lane)
     if (t_Lane == lane.get())
         t_Lane = nullptr;
     const std::lock_guard lanes(m_LanesMutex);
-    Collect(*lane);
+    m_Collected.clear();
+    const std::uint64_t lost = TakeLane(*lane);
+    DeliverCollected(lost);
     std::erase(m_Lanes, lane);
 }
 
@@ -229,8 +234,11 @@ bool LogQueue::AddToLane(std::string_view text, LogLevel level)
 void LogQueue::CollectLanes()
 {
     const std::lock_guard lanes(m_LanesMutex);
+    m_Collected.clear();
+    std::uint64_t lost = 0;
     for (const std::shared_ptr<Lane>& lane : m_Lanes)
-        Collect(*lane);
+        lost += TakeLane(*lane);
+    DeliverCollected(lost);
 }
 
 bool LogQueue::LanesHoldEntries()
@@ -263,6 +271,10 @@ std::uint64_t LogQueue::TakeLane(Lane& lane)
 
 void LogQueue::CollectedToClients()
 {
+    // In the order the entries were made: each then goes after those
+    // already in the client buffer, past only what other threads logged
+    // since.
+    SortByTime(m_Collected, m_CollectedOrder, m_CollectedSorted);
     if (m_Cri)
         ForEachRecord<EntryHead>(m_Collected, &RecordSize, [this](const EntryHead& head, std::string_view text, std::size_t) {
             try {
@@ -274,10 +286,8 @@ void LogQueue::CollectedToClients()
         });
 }
 
-void LogQueue::Collect(Lane& lane)
+void LogQueue::DeliverCollected(std::uint64_t lost)
 {
-    m_Collected.clear();
-    const std::uint64_t lost = TakeLane(lane);
     if (m_Collected.empty() && lost == 0)
         return;
     CollectedToClients();
@@ -317,29 +327,29 @@ void LogQueue::Collect(Lane& lane)
         m_Wake.notify_one();
 }
 
-void LogQueue::SortByTime(std::vector<char>& records)
+void LogQueue::SortByTime(std::vector<char>& records, std::vector<std::pair<std::chrono::steady_clock::rep, std::size_t>>& order,
+                          std::vector<char>& sorted)
 {
-    bool sorted = true;
+    bool inOrder = true;
     std::chrono::steady_clock::rep last = std::numeric_limits<std::chrono::steady_clock::rep>::min();
-    m_Order.clear();
+    order.clear();
     ForEachRecord<EntryHead>(records, &RecordSize, [&](const EntryHead& head, std::string_view, std::size_t at) {
-        sorted = sorted && head.time >= last;
+        inOrder = inOrder && head.time >= last;
         last = head.time;
-        m_Order.emplace_back(head.time, at);
+        order.emplace_back(head.time, at);
     });
-    if (sorted)
+    if (inOrder)
         return;
-    std::stable_sort(m_Order.begin(), m_Order.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    m_Sorted.clear();
-    for (const auto& [time, at] : m_Order) {
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    sorted.clear();
+    for (const auto& [time, at] : order) {
         EntryHead head;
         std::memcpy(&head, records.data() + at, sizeof head);
         const std::size_t size = RecordSize(head.length);
-        m_Sorted.insert(m_Sorted.end(), records.begin() + static_cast<std::ptrdiff_t>(at),
-                        records.begin() + static_cast<std::ptrdiff_t>(at + size));
+        sorted.insert(sorted.end(), records.begin() + static_cast<std::ptrdiff_t>(at),
+                      records.begin() + static_cast<std::ptrdiff_t>(at + size));
     }
-    records.swap(m_Sorted);
+    records.swap(sorted);
 }
 
 bool LogQueue::Flush(std::chrono::nanoseconds timeout)
@@ -458,7 +468,7 @@ void LogQueue::Run()
         {
             const std::lock_guard write(m_WriteMutex);
             // Lanes' entries join the others in the order they were made.
-            SortByTime(batch);
+            SortByTime(batch, m_Order, m_Sorted);
             WriteRecords(batch, lost);
         }
         batch.clear();

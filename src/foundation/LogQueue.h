@@ -137,17 +137,21 @@ private:
     void Run();
     // Whether a lane holds entries (the writer's check before it sleeps).
     bool LanesHoldEntries();
-    // Moves what one lane holds into the queue and the client buffer
-    // (m_LanesMutex held, m_Mutex not).
-    void Collect(Lane& lane);
     // Appends what lane holds to m_Collected and empties it; returns the
     // entries the lane lost (m_LanesMutex held; m_Mutex may be).
     std::uint64_t TakeLane(Lane& lane);
-    // The entries of m_Collected to the client buffer (m_LanesMutex held).
+    // Sorts m_Collected by time and hands its entries to the client buffer
+    // (m_LanesMutex held).
     void CollectedToClients();
-    // Sorts a batch of records by their entries' times, keeping the order
-    // of equal times (m_WriteMutex held).
-    void SortByTime(std::vector<char>& records);
+    // CollectedToClients, then the entries and the count of the lost ones
+    // to the queue; m_Collected is left empty (m_LanesMutex held, m_Mutex
+    // not).
+    void DeliverCollected(std::uint64_t lost);
+    // Sorts records by their entries' times, keeping the order of equal
+    // times; order and sorted are room for it.
+    static void SortByTime(std::vector<char>& records,
+                           std::vector<std::pair<std::chrono::steady_clock::rep, std::size_t>>& order,
+                           std::vector<char>& sorted);
     // Starts the thread; false when it could not be started (m_Mutex held).
     bool StartThread();
     // The lines of the entries in records, then the line about lost ones,
@@ -203,7 +207,10 @@ private:
     // alone.
     std::mutex m_LanesMutex;
     std::vector<std::shared_ptr<Lane>> m_Lanes;
-    std::vector<char> m_Collected; // m_LanesMutex: a lane's records, taken
+    // m_LanesMutex: the lanes' records taken, and room for sorting them.
+    std::vector<char> m_Collected;
+    std::vector<char> m_CollectedSorted;
+    std::vector<std::pair<std::chrono::steady_clock::rep, std::size_t>> m_CollectedOrder;
     // m_WriteMutex: room for sorting a batch.
     std::vector<char> m_Sorted;
     std::vector<std::pair<std::chrono::steady_clock::rep, std::size_t>> m_Order;
