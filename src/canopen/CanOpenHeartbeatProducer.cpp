@@ -40,9 +40,10 @@ void CanOpenHeartbeatProducer::Start()
         return;
     m_Started = true;
     m_Thread = std::thread([this] { Run(); });
-    // The drives stop by themselves once it is late for their consumer time.
-    if (!SetRealTimePriority(m_Thread))
-        Log::addWarn("CANopen: the master heartbeat's thread could not get real time priority");
+    // The drives stop by themselves once it is late for their consumer time
+    // (where the system does not grant the priority, it runs as it is: the
+    // cycle's timer says so).
+    SetRealTimePriority(m_Thread);
 }
 
 void CanOpenHeartbeatProducer::Run()

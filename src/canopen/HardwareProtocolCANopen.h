@@ -834,10 +834,11 @@ public:
     double GetFollowingWindowCycles() const { return m_FollowingWindowCycles.load(); }
 
 private:
-    // One cycle's motion of the drive's joint at its velocity limit
-    // (HardwareProtocol::GetJointVelocityLimit of state slot `slot`, else
-    // the drive's own m_MaxVelocity), in increments rounded up; 0 while no
-    // limit is known. Any thread; lock-free.
+    // One cycle's motion of the drive's joint at its velocity limit (an
+    // external axis's own m_MaxVelocity; a robot joint's
+    // HardwareProtocol::GetJointVelocityLimit of state slot `slot`, else its
+    // own), in increments rounded up; 0 while no limit is known. Any
+    // thread; lock-free.
     std::int64_t JointCycleMotion(const AxisModuleCanOpen& drive, int slot) const;
     // Each drive's owner counts the reports of the SYNC before (at the start
     // of an exchange; cycle, module mutex held).

@@ -514,9 +514,14 @@ void HardwareProtocolCANopen::ReportReportRepeats(const LogRateLimiter::Key* kin
 
 std::int64_t HardwareProtocolCANopen::JointCycleMotion(const AxisModuleCanOpen& drive, int slot) const
 {
-    double limit = slot >= 0 ? GetJointVelocityLimit(static_cast<std::size_t>(slot)) : 0.0;
+    // An external axis goes by its own record (the master may add or change
+    // it after it told its joints' limits); a robot joint by the master's.
+    const double own = std::fabs(drive.m_MaxVelocity.load());
+    double limit = drive.m_ExternalNumber >= 0 && own > 0.0 ? own : 0.0;
+    if (!(limit > 0.0) && slot >= 0)
+        limit = GetJointVelocityLimit(static_cast<std::size_t>(slot));
     if (!(limit > 0.0))
-        limit = std::fabs(drive.m_MaxVelocity.load());
+        limit = own;
     const double motion = limit * CycleTimeMS.load() / 1000.0 * std::fabs(drive.m_GearScale.load());
     // Beyond 32 bits no set-point can tell.
     if (!(motion > 0.0) || !std::isfinite(motion))

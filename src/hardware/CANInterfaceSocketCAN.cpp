@@ -126,9 +126,9 @@ bool CANInterfaceSocketCAN::ConnectInternal()
         // The protocols judge their modules by what this thread takes in
         // (a drive that misses its reports for a few SYNCs is driven no
         // further): it keeps pace with the control cycle, whose timer runs at
-        // real-time priority, whatever else loads the machine.
-        if (!SetRealTimePriority(m_ReadThread))
-            Log::addWarn("SocketCAN ReadLoop: could not set real time priority");
+        // real-time priority, whatever else loads the machine. Where the
+        // system does not grant it, it runs as it is (the timer says so).
+        SetRealTimePriority(m_ReadThread);
         Log::addInfo("Connected to CAN module via SocketCAN...");
         WriteMessage(CanId(0x10), 8, 0x42, 0x43, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00);
     } catch (const std::exception& e) {

@@ -71,10 +71,6 @@ bool AwaitEvent(const std::function<bool()>& condition, std::chrono::millisecond
 constexpr int IO_NODE = 0x20;
 // Where the arm stands (degrees): away from its singularities.
 constexpr std::array<float, 6> START{0, -30, 120, 0, 30, 0};
-// The robot's cycle (ms) and its joints' velocity limits (degrees/s, the
-// robot configuration's JointVelocities).
-constexpr int CYCLE_MS = 10;
-constexpr std::array<double, 6> JOINT_VELOCITIES{90, 91, 92, 93, 94, 95};
 
 // Increments of a joint angle (GearScale 1000, GearZero 500).
 std::uint32_t Increments(float degrees)
@@ -176,9 +172,6 @@ public:
                                      : Word::MotorsOn;
                       });
         master->SetCycleObserver(&*watch);
-        // Each drive's step bound: one cycle's motion of its joint at the joint's limit.
-        for (int node = 1; node <= 6; ++node)
-            emulator.SetJointCycleMotion(node, JointCycleMotion(JOINT_VELOCITIES[static_cast<std::size_t>(node - 1)]));
         // The cycle's own pauses (the interpolation handshake) are slept as
         // they are; the others last while the bus is busy (the cycle's SYNCs
         // go on meanwhile: at most the pause itself, or 50 ms), or at most
@@ -207,6 +200,12 @@ public:
         });
         master->InitDIOModule(IO_NODE);
         master->FinishInit();
+        // Each drive's step bound: one cycle's motion of its joint at the
+        // joint's configured limit (the master tells the protocol as its
+        // cycle is prepared).
+        BoundStepsByJoints(emulator, *protocol);
+        for (int node = 1; node <= 6; ++node)
+            ASSERT_LT(emulator.StepBound(node), CanOpenNodeEmulator::DEFAULT_CYCLE_MOTION) << node;
     }
 
     // Jogs with these values until the drives have seen that many more SYNCs.
@@ -272,16 +271,12 @@ public:
         ASSERT_TRUE(AwaitEvent([&] { return Published().errorText == "operation_enabled"; }));
     }
 
-    // One cycle's motion of a joint at that velocity limit (units/s), in
-    // increments (1000 a unit).
-    static double JointCycleMotion(double velocity) { return velocity * CYCLE_MS; }
     // The master's external axis of that number on that node (see
     // ExternalAxisAt); the emulator bounds its steps by the axis's limit.
     void SetExternalAxis(int number, int node)
     {
-        const Velkor::Hardware::ExternalAxis record = ExternalAxisAt(number, node);
-        emulator.SetJointCycleMotion(node, JointCycleMotion(record.VelMax));
-        master->SetExternalAxis(record);
+        master->SetExternalAxis(ExternalAxisAt(number, node));
+        BoundStepsByJoints(emulator, *protocol);
     }
 
     // Further attributes of the robot's BusConfiguration. The drives'
@@ -1138,8 +1133,11 @@ std::int64_t JogUntilMoved(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& em
 }
 
 // A drive that reboots mid-jog is lost, set up again as it boots, and after
-// Reset and Enable the robot jogs on, every drive from where it stands.
-void RebootMidJog(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator);
+// Reset and Enable the robot jogs on, every drive from where it stands; no
+// drive takes a step meanwhile. `asItsPowerDips`: as the maker's drive
+// reboots, its last report says it switched off, then it is silent while it
+// boots (5 SYNCs); otherwise it boots at once.
+void RebootMidJog(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, bool asItsPowerDips = false);
 
 TEST_F(MasterOnCanOpenBusTest, ADriveRebootedMidMoveIsSetUpAgainAndAResetLetsTheRobotJog)
 {
@@ -1149,10 +1147,10 @@ TEST_F(MasterOnCanOpenBusTest, ADriveRebootedMidMoveIsSetUpAgainAndAResetLetsThe
 TEST_F(MasterOnCanOpenBusTest, AMakersDriveRebootedMidJogIsSetUpAgainAndAResetLetsTheRobotJog)
 {
     UseMakersDrives(emulator);
-    RebootMidJog(*this, emulator);
+    RebootMidJog(*this, emulator, true);
 }
 
-void RebootMidJog(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator)
+void RebootMidJog(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, bool asItsPowerDips)
 {
     test.Start();
     test.WaitForMeasuredJoints();
@@ -1164,7 +1162,15 @@ void RebootMidJog(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator)
 
     LogCapture log;
     test.master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
-    emulator.Reboot(4);
+    if (asItsPowerDips) {
+        emulator.ReportStatusWordOnce(4, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+        ASSERT_TRUE(test.JogFor({20, 0, 0, 0, 0, 0, 0, 0, 0}, 2));
+        emulator.PowerOff(4);
+        ASSERT_TRUE(test.JogFor({20, 0, 0, 0, 0, 0, 0, 0, 0}, 5));
+        emulator.PowerOn(4);
+    } else {
+        emulator.Reboot(4);
+    }
     ASSERT_TRUE(AwaitEvent([&] {
         test.master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
         return test.Drive(3)->lost.load();
@@ -2761,13 +2767,15 @@ TEST_F(MasterOnCanOpenBusTest, SetToZeroMovesNoneOfTheMakersDrives)
 // A drive whose SDO server hangs while the robot is enabled: the reset
 // loses it, and it is not left in operation enabled: stopped by NMT, as
 // its walk by control word goes unanswered, it acts by its
-// abort-connection option. The others stay down too.
+// abort-connection option. The others stay down too, and after the
+// user's Disable (the emulator then holds every drive to the motors being
+// off) none is powered a second on.
 TEST_F(MasterOnCanOpenBusTest, ADriveLostToAnSdoHangIsNotLeftEnabled)
 {
     Start();
     WaitForMeasuredJoints();
     Enable();
-    protocol->SetStateStepTime(std::chrono::milliseconds(200));
+    SetStepTime(std::chrono::milliseconds(200));
     emulator.SetUnanswered(3, -1, -1);
     LogCapture log;
     master->Reset();
@@ -2778,6 +2786,9 @@ TEST_F(MasterOnCanOpenBusTest, ADriveLostToAnSdoHangIsNotLeftEnabled)
     LetTheBusRun(emulator, 50);
     ExpectNoDriveEnabled(emulator);
     EXPECT_FALSE(protocol->IsMotorsEnabled());
+    master->EnableMotors(false);
+    LetTheBusRun(emulator, 100);
+    ExpectNoDriveEnabled(emulator);
 }
 
 // A drive that takes its transmit PDO 1 but never sends one is never set

@@ -424,6 +424,49 @@ TEST_F(DrivenTest, ADriveThatDoesNotFollowIsLostOnceItsSetPointLeavesTheFollowin
     }
 }
 
+// An external axis added after the master told the protocol its joints'
+// limits is led by its own: a delivery that starts anew takes it on by one
+// cycle's motion at its own limit (25 units/s, 100 increments a 4 ms
+// cycle), not at the limit told for its slot (125 units/s) before.
+TEST_F(ExchangeTest, AnExternalAxisIsLedOnAtItsOwnVelocityLimit)
+{
+    Use(AxisModuleCanOpen::IPO, 1, true);
+    std::array<double, HardwareProtocolCANopen::JOINT_SLOTS> limits{};
+    limits.fill(125.0);
+    protocol->SetJointVelocityLimits(limits);
+    ExternalAxis axis;
+    axis.Number = 0;
+    axis.ID = 7;
+    axis.GearScale = 1000.0;
+    axis.VelMax = 25.0;
+    protocol->AddExternalJoint(axis, 0);
+    const auto external = std::dynamic_pointer_cast<AxisModuleCanOpen>(protocol->GetExternalAxis(0));
+    ASSERT_NE(external, nullptr);
+    for (const auto& drive : {Drive(0), external}) {
+        drive->profile = AxisModuleCanOpen::IPO;
+        drive->controlWord = 0x001F;
+        drive->setupState = Velkor::Hardware::CanOpenModule::SetupState::Ready;
+    }
+    Pdo1(1, INTERPOLATING, 500);
+    Pdo1(7, INTERPOLATING, 0);
+    state.jointsSetPoint[0] = 0.0f;
+    // The path of E1 is 10 units (10,000 increments) ahead of it.
+    state.jointsSetPoint[6] = 10.0f;
+    std::int32_t at = 0;
+    for (int tick = 0; tick < 3; ++tick) {
+        const std::vector<CanMessage> setPoints = FramesTo(Cycle(), 0x207);
+        ASSERT_EQ(setPoints.size(), 1u) << tick;
+        const std::int32_t target = setPoints[0].GetByte(0) | setPoints[0].GetByte(1) << 8 |
+                                    setPoints[0].GetByte(2) << 16 | setPoints[0].GetByte(3) << 24;
+        EXPECT_EQ(target - at, 100) << tick;
+        protocol->SendSync();
+        at = target;
+        Pdo1(1, INTERPOLATING, 500);
+        Pdo1(7, INTERPOLATING, at);
+    }
+    EXPECT_FALSE(external->lost.load());
+}
+
 TEST_F(ExchangeTest, EachProfileSendsItsSetPointByPdoOrSdo)
 {
     struct Case {

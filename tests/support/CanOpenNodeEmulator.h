@@ -186,9 +186,11 @@ public:
     using ViolationReporter = std::function<void(const std::string&)>;
     static void SetViolationReporter(ViolationReporter reporter) { Reporter() = std::move(reporter); }
 
-    // One cycle's motion, increments: the largest step a drive may follow.
-    // By default that of the test robots' fastest joint (98 degrees/s, 10 ms,
-    // 1000 increments per degree) with 5 % to spare.
+    // One cycle's motion, increments: the largest step a drive may follow
+    // where its joint's own is not told (SetJointCycleMotion; the canopen
+    // tests tell it for every drive of a configured robot). By default that
+    // of the test robots' fastest joint (98 degrees/s, 10 ms, 1000
+    // increments per degree) with 5 % to spare.
     static constexpr std::int64_t DEFAULT_CYCLE_MOTION = 1029;
     void SetCycleMotion(std::int64_t increments)
     {
