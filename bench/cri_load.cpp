@@ -5,10 +5,10 @@
 // in the same run, by turns of the same number of round trips (as many as
 // each client's commands are answered in CRI_LOAD_SLICE_MS, default 500 ms,
 // at the start), the same clients time a bare loopback TCP echo of the same
-// size (a thread of this program that sends back what it receives); all
-// clients take their turns together, the order turning each round. Reported
-// for each: p50, p99 and answers per second over the time of its own turns,
-// and our ratio to the echo.
+// size (a process of its own, as the controller is, that sends back what it
+// receives); all clients take their turns together, the order turning each
+// round. Reported for each: p50, p99 and answers per second over the time
+// of its own turns, and our ratio to the echo.
 //
 // Runs with 1 and with 5 clients, each with two command mixes: "logging"
 // (CMD GSIG <n> <true|false> and CMD ProgramReplayMode <m>, acknowledged with
@@ -286,7 +286,10 @@ private:
     long m_StatusSinceOpinfo = -1;
 };
 
-// The floor: a thread that sends every connection's bytes straight back.
+// The floor: a process of its own, as the controller is, whose threads send
+// every connection's bytes straight back. A peer in another process costs
+// a round trip the switch between address spaces that the controller's
+// answers pay too; an echo thread of this program would not.
 class EchoServer {
 public:
     EchoServer()
@@ -301,43 +304,42 @@ public:
             || ::getsockname(m_Listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             std::abort();
         m_Port = ntohs(address.sin_port);
-        m_Acceptor = std::thread([this] { Accept(); });
+        m_Pid = ::fork();
+        if (m_Pid < 0)
+            std::abort();
+        if (m_Pid == 0)
+            Serve(m_Listener); // never returns
+        ::close(m_Listener);
     }
     ~EchoServer()
     {
-        m_Running = false;
-        m_Acceptor.join();
-        ::close(m_Listener);
-        for (std::thread& connection : m_Connections)
-            connection.join();
+        ::kill(m_Pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_Pid, &status, 0);
     }
     int Port() const { return m_Port; }
 
 private:
-    void Accept()
+    // The child: a thread per connection until it is killed.
+    [[noreturn]] static void Serve(int listener)
     {
-        while (m_Running) {
-            pollfd listener { m_Listener, POLLIN, 0 };
-            if (::poll(&listener, 1, 50) <= 0)
-                continue;
-            const int socket = ::accept(m_Listener, nullptr, nullptr);
+        for (;;) {
+            const int socket = ::accept(listener, nullptr, nullptr);
             if (socket < 0)
                 continue;
-            m_Connections.emplace_back([socket] {
+            std::thread([socket] {
                 char buffer[4096];
                 for (ssize_t got; (got = ::recv(socket, buffer, sizeof buffer, 0)) > 0;)
                     if (::send(socket, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got)
                         break;
                 ::close(socket);
-            });
+            }).detach();
         }
     }
 
     int m_Listener = -1;
     int m_Port = 0;
-    std::atomic<bool> m_Running { true };
-    std::thread m_Acceptor;
-    std::vector<std::thread> m_Connections;
+    pid_t m_Pid = -1;
 };
 
 // Times `count` round trips of `size` bytes through the echo.

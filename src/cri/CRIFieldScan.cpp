@@ -1,6 +1,5 @@
 #include "cri/CRIFieldScan.h"
 
-#include <cctype>
 #include <charconv>
 #include <algorithm>
 #include <climits>
@@ -13,9 +12,10 @@ namespace Velkor {
 
 namespace {
 
+// White space as isspace has it in the "C" locale, without a call per character.
 bool IsBlank(char c)
 {
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
+    return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
 // The unread rest of the text.

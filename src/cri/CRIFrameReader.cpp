@@ -76,6 +76,25 @@ bool CRIFrameReader::ReadFrame(const ByteSource& read, const KeepReading& keepRe
     return ReadFrame(chunks, keepReading);
 }
 
+bool CRIFrameReader::WaitForBytes(const ChunkSource& read, const KeepReading& keepReading)
+{
+    if (HasReceivedBytes())
+        return true;
+    if (keepReading && !keepReading())
+        return false;
+    const long result = read(m_Receive.get(), RECEIVE_SIZE);
+    if (result > 0) {
+        m_ReceiveBegin = 0;
+        m_ReceiveEnd = static_cast<std::size_t>(result);
+        return true;
+    }
+    if (keepReading && !keepReading())
+        return false;
+    if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return false;
+    ThrowReadFailure(HEAD_FAILURE, static_cast<int>(result));
+}
+
 bool CRIFrameReader::ReadFrame(const ChunkSource& read, const KeepReading& keepReading)
 {
     char* const buffer = m_Buffer.get();

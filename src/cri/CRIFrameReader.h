@@ -74,6 +74,15 @@ public:
     // received, as they are taken: a frame whose bytes came in time is never
     // refused because its end was taken out of the receive buffer later.
     bool ReadFrame(const ChunkSource& read, const KeepReading& keepReading = {});
+    // Between frames: when no received bytes wait, reads once, waiting as
+    // long as read waits (a connection blocks in its receive, not in a poll
+    // before it). True when bytes wait afterwards. False, with nothing
+    // logged, when keepReading says no or the read brought nothing without
+    // an end (its time-out, EAGAIN, or a signal): the caller looks at its
+    // flags and waits again. The end of the stream throws ClosedByClient and
+    // a failed read the error 40, as ReadFrame does while it searches a
+    // start token.
+    bool WaitForBytes(const ChunkSource& read, const KeepReading& keepReading = {});
     // The same with a source of single bytes.
     bool ReadFrame(const ByteSource& read, const KeepReading& keepReading = {});
     // True while bytes received for a later frame wait in the receive buffer:

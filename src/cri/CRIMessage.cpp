@@ -1,6 +1,5 @@
 #include "cri/CRIMessage.h"
 
-#include <cctype>
 #include <charconv>
 
 namespace Velkor {
@@ -9,16 +8,16 @@ namespace {
 
 constexpr std::string_view START_WORD = "CRISTART";
 
+// White space as isspace has it in the "C" locale.
 bool IsScanBlank(char c)
 {
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
+    return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
 } // namespace
 
 CRIMessage::CRIMessage(std::string_view text) :
-    m_Text(text),
-    m_Words(text)
+    m_Text(text)
 {
 }
 
@@ -42,14 +41,14 @@ std::optional<int> CRIMessage::ReadCounter() const
 
 std::string_view CRIMessage::NextWord()
 {
-    while (m_Position < m_Words.size() && m_Words[m_Position] == ' ')
+    while (m_Position < m_Text.size() && m_Text[m_Position] == ' ')
         ++m_Position;
     const std::size_t begin = m_Position;
-    while (m_Position < m_Words.size() && m_Words[m_Position] != ' ')
+    while (m_Position < m_Text.size() && m_Text[m_Position] != ' ')
         ++m_Position;
     if (begin == m_Position)
         return {};
-    m_LastWord = std::string_view(m_Words).substr(begin, m_Position - begin);
+    m_LastWord = std::string_view(m_Text).substr(begin, m_Position - begin);
     return m_LastWord;
 }
 

@@ -6,10 +6,10 @@
 
 namespace Velkor {
 
-// One received frame as the command interpreter sees it: the text from
-// "CRISTART" through "CRIEND" unchanged (commands scan their fields from it)
-// and a private copy that is split into words at runs of blanks, one word at
-// a time. Reader thread of one connection; lives for one message.
+// One received frame as the command interpreter sees it: a private copy of
+// the text from "CRISTART" through "CRIEND", unchanged (commands scan their
+// fields from it), which is also read word by word, a word ending at a
+// blank. Reader thread of one connection; lives for one message.
 class CRIMessage {
 public:
     // The words that begin and end every frame.
@@ -22,7 +22,7 @@ public:
         return text.find(START_WORD) != std::string_view::npos || text.find(END_WORD) != std::string_view::npos;
     }
 
-    // Keeps text as it stands; the copy for the words is taken here.
+    // Keeps a copy of text as it stands.
     explicit CRIMessage(std::string_view text);
 
     // The whole frame text.
@@ -38,8 +38,7 @@ public:
 
 private:
     std::string m_Text;
-    std::string m_Words;
-    std::size_t m_Position = 0;
+    std::size_t m_Position = 0; // of the next word in m_Text
     std::string_view m_LastWord;
 };
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -27,6 +28,7 @@
 #include "foundation/CriLogWriter.h"
 #include "foundation/FormatBounded.h"
 #include "foundation/Log.h"
+#include "foundation/LogLane.h"
 #include "foundation/StateSingleton.h"
 #include "foundation/StringUtils.h"
 #include "hardware/CanMessage.h"
@@ -63,6 +65,15 @@ ssize_t SendSome(int socket, iovec*& pieces, std::size_t& count, int flags)
         pieces->iov_len -= left;
     }
     return sent;
+}
+
+// "CRISTART <counter> " at head (room for any int); returns its length.
+std::size_t FormatFrameHead(char* head, int counter)
+{
+    std::memcpy(head, "CRISTART ", 9);
+    char* const end = std::to_chars(head + 9, head + 9 + 11, counter).ptr;
+    *end = ' ';
+    return static_cast<std::size_t>(end + 1 - head);
 }
 
 // Interpreter and CAN-bridge messages are formatted into buffers of this size.
@@ -315,12 +326,6 @@ void CRIServer::SetDownloadStallLimit(std::chrono::milliseconds limit)
 // ---------------------------------------------------------------------------
 // Reader
 
-bool CRIServer::WaitReadable()
-{
-    pollfd descriptor { m_Socket.load(std::memory_order_acquire), POLLIN, 0 };
-    return ::poll(&descriptor, 1, static_cast<int>(READ_WAIT.count())) > 0 && descriptor.revents != 0;
-}
-
 long CRIServer::ReadBytes(char* buffer, std::size_t size)
 {
     for (;;) {
@@ -453,7 +458,11 @@ void CRIServer::ReadLoop()
     // The receive buffer lives in this function: after the connection-closed
     // callback nothing here touches the connection any more.
     std::unique_ptr<CRIFrameReader> frames;
+    // The lines of the client's commands take no lock that other threads
+    // that log share: a command is answered without waiting for one.
+    std::optional<Logging::LogLane> lane;
     try {
+        lane.emplace(*Log::instance());
         frames = std::make_unique<CRIFrameReader>(CRIFrameReader::MAX_FRAME_LENGTH, m_FrameTimeLimit);
         m_PendingCommand.SetCode(0);
         m_Running.store(true, std::memory_order_release);
@@ -465,8 +474,11 @@ void CRIServer::ReadLoop()
             return m_Running.load(std::memory_order_acquire) && !m_Stop.load(std::memory_order_acquire);
         };
         while (keepReading()) {
-            // Bytes of the next frame may have come with the last one.
-            if (!frames->HasReceivedBytes() && !WaitReadable())
+            // Waits in the receive itself, so a client's frame costs one
+            // system call and one wake-up: every end of the connection wakes
+            // the reader (WakeReader), and the socket's receive time-out
+            // brings it back to its flags at the latest.
+            if (!frames->WaitForBytes(readBytes, keepReading))
                 continue;
             if (frames->ReadFrame(readBytes, keepReading)) {
                 const HandlingMessage handling(*this);
@@ -490,6 +502,8 @@ void CRIServer::ReadLoop()
             Log::addError("CRIServer read error unknown exception");
     }
     m_ReaderId.store(std::thread::id(), std::memory_order_release);
+    // The reader's lines so far are handed on before those of the end.
+    lane.reset();
     try {
         EndConnection();
     } catch (const std::exception& e) {
@@ -706,8 +720,8 @@ void CRIServer::GatherFrame(int counter, const std::string& message)
         m_Gather.reserve(GATHER_FRAMES * 3);
     }
     FrameHead& head = m_FrameHeads[m_GatheredFrames++];
-    const int headLength = std::snprintf(head.data(), head.size(), "CRISTART %d ", counter);
-    m_Gather.push_back({ head.data(), static_cast<std::size_t>(headLength) });
+    const std::size_t headLength = FormatFrameHead(head.data(), counter);
+    m_Gather.push_back({ head.data(), headLength });
     m_Gather.push_back({ const_cast<char*>(text.data()), text.size() });
     m_Gather.push_back({ const_cast<char*>(TRAILER), sizeof TRAILER - 1 });
 }

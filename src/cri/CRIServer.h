@@ -87,8 +87,6 @@ public:
     static constexpr int MESSAGE_COUNTER_MODULUS = 1000;
     // After the reader stops, the writer may still send this long.
     static constexpr std::chrono::milliseconds CLOSE_DELAY { 200 };
-    // The reader's readiness wait; bounds how late it notices the end.
-    static constexpr std::chrono::milliseconds READ_WAIT { 5 };
     // How often a writer waiting for a slow client looks at the flags.
     static constexpr std::chrono::milliseconds WRITE_WAIT { 100 };
     // How often a writer with nothing else to send looks at its queues while
@@ -724,7 +722,6 @@ private:
     // when another thread is closing the socket or waking the reader right
     // now. Any thread; never blocks.
     void WakeReader();
-    bool WaitReadable();
 
     // ---- file transfer ----
     // The upload in progress (reader thread only).

@@ -582,6 +582,9 @@ void CRIServerManager::CallSendServerMessage()
 
 void CRIServerManager::CallPublishLogMessage()
 {
+    // The connections' readers log through lanes of their own: what they
+    // logged joins the CRI buffer now.
+    Log::instance()->CollectLanes();
     for (const Connection& connection : TakeSnapshot())
         connection->PublishLogMessage();
 }

@@ -4,6 +4,7 @@
 #include <vector>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "foundation/ILogWriter.h"
 
@@ -28,7 +29,7 @@ public:
         // Makes this the entry of text, in the room its text had (no
         // allocation while the text fits). A text that had more than
         // KEEP_ROOM is handed to dropped instead, to be freed by the caller.
-        void Assign(std::chrono::steady_clock::time_point timeStamp, LogLevel level, const std::string& text,
+        void Assign(std::chrono::steady_clock::time_point timeStamp, LogLevel level, std::string_view text,
                     std::string& dropped);
         // Copies the text into message (in message's room), handing a text
         // that had more than KEEP_ROOM to message whole instead.
@@ -43,6 +44,9 @@ public:
     // The room an entry keeps for the next text in its place; a text that
     // needed more is let go of with it.
     static constexpr std::size_t KEEP_ROOM = 1024;
+    // How far back an entry made earlier goes at most: the lanes' entries
+    // are handed on every few milliseconds, and the cost stays bounded.
+    static constexpr std::size_t MAX_PLACES_BACK = 256;
 
     CriLogWriter() = default;
     virtual ~CriLogWriter() = default;
@@ -53,6 +57,11 @@ public:
     // lock only to copy the text; a long text dropped is freed after the
     // lock is released.
     void Write(const std::string& text, LogLevel level) override;
+    // The same for an entry made earlier, at time: the logger's queue hands
+    // on what threads with a lane of their own logged (LogQueue::Lane). The
+    // entry goes before the entries made after it that wait to be fetched,
+    // up to MAX_PLACES_BACK places back.
+    void Write(std::string_view text, LogLevel level, std::chrono::steady_clock::time_point time);
 
     // Removes the oldest entry and hands it out; false with the outputs
     // untouched when the buffer is empty. The text is copied into message's

@@ -39,7 +39,9 @@ Log::Log() : m_StartTime(std::chrono::steady_clock::now())
 {
     m_CriWriter = std::make_shared<Logging::CriLogWriter>();
     m_FileWriter = std::make_shared<Logging::FileLogWriter>(std::string(), true);
-    m_Queue = std::make_shared<Logging::LogQueue>(std::make_shared<Logging::CommandLineLogWriter>(), m_FileWriter);
+    m_Queue = std::make_shared<Logging::LogQueue>(std::make_shared<Logging::CommandLineLogWriter>(), m_FileWriter,
+                                                  Logging::LogQueue::CAPACITY, Logging::LogQueue::BYTE_CAPACITY,
+                                                  m_CriWriter);
     m_Writers.push_back(m_Queue);
     m_Writers.push_back(m_CriWriter);
 }
@@ -57,6 +59,22 @@ void Log::addInternal(LogLevel level, const std::string& text)
 {
     if (level < m_MinimumLevel)
         return;
+    // A thread with a lane of its own: the queue hands the entry on. A FATAL
+    // entry is written at once, whoever logs it.
+    if (m_Queue && level != Logging::FATAL && m_Queue->AddToLane(text, level))
+        return;
+    WriteAll(level, text);
+}
+
+void Log::AddText(LogLevel level, std::string_view text)
+{
+    if (m_Queue && level != Logging::FATAL && m_Queue->AddToLane(text, level))
+        return;
+    WriteAll(level, std::string(text));
+}
+
+void Log::WriteAll(LogLevel level, const std::string& text)
+{
     for (const auto& entry : m_Writers) {
         Logging::ILogWriter* writer = entry.get();
         try {
@@ -73,6 +91,12 @@ void Log::addInternal(LogLevel level, const std::string& text)
 bool Log::Flush(std::chrono::nanoseconds timeout)
 {
     return m_Queue == nullptr || m_Queue->Flush(timeout);
+}
+
+void Log::CollectLanes()
+{
+    if (m_Queue)
+        m_Queue->CollectLanes();
 }
 
 bool Log::CloseQueue(std::chrono::nanoseconds timeout)

@@ -108,7 +108,9 @@ public:
     // The process configuration: minimum level DEBUG, writers console, file
     // (working directory, held until StartFileLog) and CRI. The console and
     // file lines are written by the writer thread of a LogQueue: the thread
-    // that logs only queues them. The CRI buffer takes the entry at once.
+    // that logs only queues them. The CRI buffer takes the entry at once,
+    // unless the thread logs through a lane of its own (Logging::LogLane):
+    // then the queue hands it on (LogQueue).
     Log();
     // A logger with its own minimum level and writers (cri may be null or one
     // of the writers). Used where the process configuration must not be touched.
@@ -128,6 +130,13 @@ public:
         requires(sizeof...(Args) > 0)
     void addInternal(LogLevel level, const std::string& format, const Args&... args)
     {
+        addInternal(level, format.c_str(), args...);
+    }
+    // The same for a format that is a literal: no copy of it is made.
+    template <typename... Args>
+        requires(sizeof...(Args) > 0)
+    void addInternal(LogLevel level, const char* format, const Args&... args)
+    {
         if (level < m_MinimumLevel)
             return;
         FormatAndAdd(level, format, Logging::Detail::ToPrintf(args).get()...);
@@ -140,16 +149,24 @@ public:
     static void addFatal(const std::string& text);
 
     std::shared_ptr<Logging::CriLogWriter> GetCriLogWriter() const;
+    // The queue in front of the console and the file; null for a logger
+    // with writers of its own.
+    std::shared_ptr<Logging::LogQueue> GetQueue() const { return m_Queue; }
+    // Hands what threads with a lane of their own (Logging::LogLane) have
+    // logged to the CRI buffer and the queue now. Any thread; the main loop
+    // calls it before the log lines go to the CRI clients, and a reader of
+    // the CRI buffer calls it first to see every entry made so far.
+    void CollectLanes();
     // Starts the held file writer of the process configuration: the log files
     // rotate and the entries so far go into the new log01.txt. Only the first
     // call does anything; none for a logger with writers of its own. Programs
     // call it once they really start (not for a help or version print).
     void StartFileLog();
-    // Waits until every entry logged before the call is on the console and
-    // in the log file (or held for it until StartFileLog), at most timeout;
-    // true when it is. At once for a logger with writers of its own. Any
-    // thread; tests wait on it instead of sleeping, and the process calls it
-    // before it ends.
+    // Waits until every entry logged before the call is on the console, in
+    // the log file (or held for it until StartFileLog) and in the CRI buffer,
+    // at most timeout; true when it is. At once for a logger with writers of
+    // its own. Any thread; tests wait on it instead of sleeping, and the
+    // process calls it before it ends.
     bool Flush(std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max());
     // Flush, then every later entry is written by the thread that logs it
     // (LogQueue::Close): exit() calls it, so that static destructors that log
@@ -162,19 +179,32 @@ public:
     LogLevel GetMinimumLevel() const { return m_MinimumLevel; }
 
 private:
+    // An entry that fits is formatted once, into this room on the stack;
+    // a longer one a second time, straight into its text.
+    static constexpr std::size_t FORMAT_ROOM = 256;
+
     template <typename... Values>
-    void FormatAndAdd(LogLevel level, const std::string& format, Values... values)
+    void FormatAndAdd(LogLevel level, const char* format, Values... values)
     {
-        char* buffer = nullptr;
-        const int length = ::asprintf(&buffer, format.c_str(), values...);
+        char room[FORMAT_ROOM];
+        const int length = std::snprintf(room, sizeof room, format, values...);
         if (length < 0) {
-            // buffer is undefined after a failure
-            addInternal(Logging::ERROR, "Failed to write log entry: " + format);
+            addInternal(Logging::ERROR, std::string("Failed to write log entry: ") + format);
             return;
         }
-        const std::unique_ptr<char, decltype(&std::free)> owned(buffer, &std::free);
-        addInternal(level, std::string(owned.get(), static_cast<std::size_t>(length)));
+        const auto size = static_cast<std::size_t>(length);
+        if (size < sizeof room) {
+            AddText(level, std::string_view(room, size));
+            return;
+        }
+        std::string text(size, '\0');
+        std::snprintf(text.data(), size + 1, format, values...);
+        addInternal(level, text);
     }
+    // An entry that passed the level filter, from a text made for it.
+    void AddText(LogLevel level, std::string_view text);
+    // The entry to every writer.
+    void WriteAll(LogLevel level, const std::string& text);
 
     LogLevel m_MinimumLevel = Logging::DEBUG;
     std::vector<std::shared_ptr<Logging::ILogWriter>> m_Writers;

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <system_error>
 
 #include <pthread.h>
 
 #include "foundation/CommandLineLogWriter.h"
+#include "foundation/CriLogWriter.h"
 #include "foundation/FileLogWriter.h"
 
 namespace Velkor::Logging {
@@ -30,10 +32,43 @@ std::vector<LogQueue*>& Queues()
 
 } // namespace
 
+// One thread's entries, as records like the queue's, until they are collected.
+class LogQueue::Lane {
+public:
+    explicit Lane(const LogQueue& owner) : queue(&owner) {}
+
+    const LogQueue* const queue;
+    std::mutex mutex; // the lane's thread, and a collector
+    std::vector<char> records;
+    std::size_t entries = 0;
+    std::size_t bytes = 0; // of their texts
+    std::uint64_t lost = 0;
+};
+
+namespace {
+
+// The lane of the calling thread, if it opened one.
+thread_local LogQueue::Lane* t_Lane = nullptr;
+
+// Calls visit(head, text) for every record of records.
+template <typename Head, typename Visit>
+void ForEachRecord(const std::vector<char>& records, std::size_t (*recordSize)(std::size_t), Visit visit)
+{
+    for (std::size_t at = 0; at < records.size();) {
+        Head head;
+        std::memcpy(&head, records.data() + at, sizeof head);
+        visit(head, std::string_view(records.data() + at + sizeof head, head.length), at);
+        at += recordSize(head.length);
+    }
+}
+
+} // namespace
+
 LogQueue::LogQueue(std::shared_ptr<CommandLineLogWriter> console, std::shared_ptr<FileLogWriter> file,
-                   std::size_t capacity, std::size_t byteCapacity)
+                   std::size_t capacity, std::size_t byteCapacity, std::shared_ptr<CriLogWriter> cri)
     : m_Console(std::move(console)),
       m_File(std::move(file)),
+      m_Cri(std::move(cri)),
       m_Capacity(std::max<std::size_t>(capacity, 1)),
       m_ByteCapacity(std::max<std::size_t>(byteCapacity, 1))
 {
@@ -49,6 +84,17 @@ LogQueue::~LogQueue()
     {
         const std::lock_guard lock(QueuesMutex());
         std::erase(Queues(), this);
+    }
+    // Lanes are closed before their queue goes; what one still holds is
+    // written all the same.
+    {
+        const std::lock_guard lanes(m_LanesMutex);
+        m_Collected.clear();
+        std::uint64_t lost = 0;
+        for (const std::shared_ptr<Lane>& lane : m_Lanes)
+            lost += TakeLane(*lane);
+        DeliverCollected(lost);
+        m_Lanes.clear();
     }
     {
         const std::lock_guard lock(m_Mutex);
@@ -81,8 +127,10 @@ void LogQueue::Write(const std::string& text, LogLevel level)
     const std::chrono::steady_clock::rep now = std::chrono::steady_clock::now().time_since_epoch().count();
     {
         std::unique_lock lock(m_Mutex);
-        if (!m_Direct && !m_Stop && !m_Thread.joinable() && !StartThread())
+        if (!m_Direct && !m_Stop && !m_Thread.joinable() && !StartThread()) {
             m_Direct = true;
+            m_Bypass.store(true, std::memory_order_release);
+        }
         if (!m_Direct && !m_Stop) {
             ++m_Queued;
             if (m_PendingEntries >= m_Capacity || m_PendingBytes + text.size() > m_ByteCapacity) {
@@ -112,10 +160,204 @@ void LogQueue::Write(const std::string& text, LogLevel level)
     WriteLines();
 }
 
+std::shared_ptr<LogQueue::Lane> LogQueue::OpenLane()
+{
+    if (t_Lane != nullptr)
+        return nullptr;
+    {
+        const std::lock_guard lock(m_Mutex);
+        if (!m_Direct && !m_Stop && !m_Thread.joinable() && !StartThread()) {
+            m_Direct = true;
+            m_Bypass.store(true, std::memory_order_release);
+        }
+        if (m_Direct || m_Stop)
+            return nullptr;
+    }
+    auto lane = std::make_shared<Lane>(*this);
+    {
+        const std::lock_guard lanes(m_LanesMutex);
+        m_Lanes.push_back(lane);
+    }
+    t_Lane = lane.get();
+    return lane;
+}
+
+void LogQueue::CloseLane(const std::shared_ptr<Lane>& lane)
+{
+    if (lane == nullptr)
+        return;
+    if (t_Lane == lane.get())
+        t_Lane = nullptr;
+    const std::lock_guard lanes(m_LanesMutex);
+    m_Collected.clear();
+    const std::uint64_t lost = TakeLane(*lane);
+    DeliverCollected(lost);
+    std::erase(m_Lanes, lane);
+}
+
+bool LogQueue::AddToLane(std::string_view text, LogLevel level)
+{
+    Lane* const lane = t_Lane;
+    if (lane == nullptr || lane->queue != this || m_Bypass.load(std::memory_order_acquire))
+        return false;
+    const std::chrono::steady_clock::rep now = std::chrono::steady_clock::now().time_since_epoch().count();
+    bool first = false;
+    bool full = false;
+    {
+        const std::lock_guard lock(lane->mutex);
+        first = lane->entries == 0 && lane->lost == 0;
+        if (lane->entries >= m_Capacity || lane->bytes + text.size() > m_ByteCapacity) {
+            ++lane->lost;
+        } else {
+            const std::size_t at = lane->records.size();
+            lane->records.resize(at + RecordSize(text.size()));
+            const EntryHead head { now, static_cast<std::uint32_t>(text.size()), level };
+            std::memcpy(lane->records.data() + at, &head, sizeof head);
+            std::memcpy(lane->records.data() + at + sizeof head, text.data(), text.size());
+            ++lane->entries;
+            lane->bytes += text.size();
+            full = lane->entries == WAKE_BATCH;
+        }
+    }
+    // The first entry since the lane was collected wakes a writer that
+    // sleeps; a full batch one that lingers.
+    if (full || (first && m_WriterAsleep.load())) {
+        {
+            const std::lock_guard lock(m_Mutex);
+            m_LaneWake = true;
+        }
+        m_Wake.notify_one();
+    }
+    return true;
+}
+
+void LogQueue::CollectLanes()
+{
+    const std::lock_guard lanes(m_LanesMutex);
+    m_Collected.clear();
+    std::uint64_t lost = 0;
+    for (const std::shared_ptr<Lane>& lane : m_Lanes)
+        lost += TakeLane(*lane);
+    DeliverCollected(lost);
+}
+
+bool LogQueue::LanesHoldEntries()
+{
+    const std::lock_guard lanes(m_LanesMutex);
+    for (const std::shared_ptr<Lane>& lane : m_Lanes) {
+        const std::lock_guard lock(lane->mutex);
+        if (lane->entries > 0 || lane->lost > 0)
+            return true;
+    }
+    return false;
+}
+
+std::uint64_t LogQueue::TakeLane(Lane& lane)
+{
+    const std::lock_guard lock(lane.mutex);
+    const std::uint64_t lost = lane.lost;
+    if (m_Collected.empty()) {
+        // The lane keeps the room of the buffer it gets in exchange.
+        m_Collected.swap(lane.records);
+    } else {
+        m_Collected.insert(m_Collected.end(), lane.records.begin(), lane.records.end());
+        lane.records.clear();
+    }
+    lane.entries = 0;
+    lane.bytes = 0;
+    lane.lost = 0;
+    return lost;
+}
+
+void LogQueue::CollectedToClients()
+{
+    // In the order the entries were made: each then goes after those
+    // already in the client buffer, past only what other threads logged
+    // since.
+    SortByTime(m_Collected, m_CollectedOrder, m_CollectedSorted);
+    if (m_Cri)
+        ForEachRecord<EntryHead>(m_Collected, &RecordSize, [this](const EntryHead& head, std::string_view text, std::size_t) {
+            try {
+                m_Cri->Write(text, head.level,
+                             std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(head.time)));
+            } catch (...) {
+                // Out of memory: the file and the console still get the entry.
+            }
+        });
+}
+
+void LogQueue::DeliverCollected(std::uint64_t lost)
+{
+    if (m_Collected.empty() && lost == 0)
+        return;
+    CollectedToClients();
+    bool direct = false;
+    bool wake = false;
+    {
+        const std::lock_guard lock(m_Mutex);
+        direct = m_Direct;
+        if (!direct) {
+            ForEachRecord<EntryHead>(m_Collected, &RecordSize, [&](const EntryHead& head, std::string_view, std::size_t at) {
+                ++m_Queued;
+                if (m_PendingEntries >= m_Capacity || m_PendingBytes + head.length > m_ByteCapacity) {
+                    ++m_PendingLost;
+                    ++m_LostTotal;
+                    return;
+                }
+                const std::size_t size = RecordSize(head.length);
+                m_Pending.insert(m_Pending.end(), m_Collected.begin() + static_cast<std::ptrdiff_t>(at),
+                                 m_Collected.begin() + static_cast<std::ptrdiff_t>(at + size));
+                ++m_PendingEntries;
+                m_PendingBytes += head.length;
+            });
+            m_Queued += lost;
+            m_PendingLost += lost;
+            m_LostTotal += lost;
+            wake = m_WriterWaiting;
+            m_WriterWaiting = false;
+        }
+    }
+    if (direct) {
+        // No writer thread any more: written here, as a Write would.
+        const std::lock_guard write(m_WriteMutex);
+        WriteRecords(m_Collected, lost);
+    }
+    m_Collected.clear();
+    if (wake)
+        m_Wake.notify_one();
+}
+
+void LogQueue::SortByTime(std::vector<char>& records, std::vector<std::pair<std::chrono::steady_clock::rep, std::size_t>>& order,
+                          std::vector<char>& sorted)
+{
+    bool inOrder = true;
+    std::chrono::steady_clock::rep last = std::numeric_limits<std::chrono::steady_clock::rep>::min();
+    order.clear();
+    ForEachRecord<EntryHead>(records, &RecordSize, [&](const EntryHead& head, std::string_view, std::size_t at) {
+        inOrder = inOrder && head.time >= last;
+        last = head.time;
+        order.emplace_back(head.time, at);
+    });
+    if (inOrder)
+        return;
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    sorted.clear();
+    for (const auto& [time, at] : order) {
+        EntryHead head;
+        std::memcpy(&head, records.data() + at, sizeof head);
+        const std::size_t size = RecordSize(head.length);
+        sorted.insert(sorted.end(), records.begin() + static_cast<std::ptrdiff_t>(at),
+                      records.begin() + static_cast<std::ptrdiff_t>(at + size));
+    }
+    records.swap(sorted);
+}
+
 bool LogQueue::Flush(std::chrono::nanoseconds timeout)
 {
     if (std::this_thread::get_id() == m_ThreadId)
         return false;
+    // What lanes hold was logged before this call as well.
+    CollectLanes();
     std::unique_lock lock(m_Mutex);
     const std::uint64_t target = m_Queued;
     const auto done = [&] { return m_WrittenUpTo >= target || m_Direct; };
@@ -143,6 +385,7 @@ bool LogQueue::Close(std::chrono::nanoseconds timeout)
         if (!m_Pending.empty() || m_PendingLost > 0)
             return false;
         m_Direct = true;
+        m_Bypass.store(true, std::memory_order_release);
     }
     m_Wake.notify_all();
     // The idle writer ends at once: it is joined, so that it never outlives
@@ -166,28 +409,66 @@ void LogQueue::Run()
         std::uint64_t upTo = 0;
         {
             std::unique_lock lock(m_Mutex);
-            while (m_PendingEntries == 0 && m_PendingLost == 0 && !m_Stop && !m_Direct) {
+            const auto queued = [this] { return m_PendingEntries > 0 || m_PendingLost > 0 || m_LaneWake; };
+            while (!queued() && !m_Stop && !m_Direct) {
+                // Asleep from here on for the lanes: a lane's first entry
+                // after this look at them wakes the writer.
+                lock.unlock();
+                m_WriterAsleep.store(true);
+                const bool laneEntries = LanesHoldEntries();
+                lock.lock();
+                if (laneEntries || queued() || m_Stop || m_Direct)
+                    break;
                 m_WriterWaiting = true;
                 m_Wake.wait(lock);
             }
+            m_WriterAsleep.store(false);
             m_WriterWaiting = false;
-            if (m_Direct || (m_Stop && m_PendingEntries == 0 && m_PendingLost == 0))
+            if (m_Direct || (m_Stop && !queued()))
                 return;
-            // What follows the first entry closely goes in the same writes.
+            // What follows the first entry closely goes in the same writes;
+            // a lane with a full batch ends the wait (m_LaneWake again).
+            m_LaneWake = false;
             if (!m_Stop && m_Flushers == 0 && m_PendingEntries < WAKE_BATCH)
                 m_Wake.wait_for(lock, LINGER, [this] {
-                    return m_Stop || m_Direct || m_Flushers > 0 || m_PendingEntries >= WAKE_BATCH;
+                    return m_Stop || m_Direct || m_Flushers > 0 || m_PendingEntries >= WAKE_BATCH || m_LaneWake;
                 });
-            // The buffers change places: each keeps the room it grew to.
-            batch.swap(m_Pending);
-            m_PendingEntries = 0;
-            m_PendingBytes = 0;
-            lost = m_PendingLost;
-            m_PendingLost = 0;
-            upTo = m_Queued;
+            m_LaneWake = false;
+        }
+        {
+            // The queue's entries and the lanes' are taken at one moment
+            // (m_Mutex held throughout): an entry made before one that is
+            // in this batch is in it too, whichever way each came.
+            const std::lock_guard lanes(m_LanesMutex);
+            {
+                std::unique_lock lock(m_Mutex);
+                if (m_Direct)
+                    return;
+                // The buffers change places: each keeps the room it grew to.
+                batch.swap(m_Pending);
+                m_PendingEntries = 0;
+                m_PendingBytes = 0;
+                lost = m_PendingLost;
+                m_PendingLost = 0;
+                m_Collected.clear();
+                std::uint64_t laneLost = 0;
+                for (const std::shared_ptr<Lane>& lane : m_Lanes)
+                    laneLost += TakeLane(*lane);
+                ForEachRecord<EntryHead>(m_Collected, &RecordSize,
+                                         [this](const EntryHead&, std::string_view, std::size_t) { ++m_Queued; });
+                m_Queued += laneLost;
+                m_LostTotal += laneLost;
+                lost += laneLost;
+                upTo = m_Queued;
+            }
+            batch.insert(batch.end(), m_Collected.begin(), m_Collected.end());
+            CollectedToClients();
+            m_Collected.clear();
         }
         {
             const std::lock_guard write(m_WriteMutex);
+            // Lanes' entries join the others in the order they were made.
+            SortByTime(batch, m_Order, m_Sorted);
             WriteRecords(batch, lost);
         }
         batch.clear();
@@ -261,8 +542,11 @@ void LogQueue::PrepareFork()
 {
     QueuesMutex().lock();
     for (LogQueue* queue : Queues()) {
+        queue->m_LanesMutex.lock();
         queue->m_WriteMutex.lock();
         queue->m_Mutex.lock();
+        for (const std::shared_ptr<Lane>& lane : queue->m_Lanes)
+            lane->mutex.lock();
     }
 }
 
@@ -271,6 +555,9 @@ void LogQueue::ParentAfterFork()
     for (LogQueue* queue : Queues()) {
         queue->m_Mutex.unlock();
         queue->m_WriteMutex.unlock();
+        for (const std::shared_ptr<Lane>& lane : queue->m_Lanes)
+            lane->mutex.unlock();
+        queue->m_LanesMutex.unlock();
     }
     QueuesMutex().unlock();
 }
@@ -286,12 +573,23 @@ void LogQueue::ChildAfterFork()
         queue->m_PendingLost = 0;
         queue->m_WrittenUpTo = queue->m_Queued;
         queue->m_Direct = true;
+        queue->m_Bypass.store(true, std::memory_order_release);
+        queue->m_LaneWake = false;
         // The thread object names the parent's thread: let go of it unjoined.
         if (queue->m_Thread.joinable())
             new (&queue->m_Thread) std::thread();
         queue->m_ThreadId = std::thread::id();
         queue->m_Mutex.unlock();
         queue->m_WriteMutex.unlock();
+        // The lanes' entries are the parent's too.
+        for (const std::shared_ptr<Lane>& lane : queue->m_Lanes) {
+            lane->records.clear();
+            lane->entries = 0;
+            lane->bytes = 0;
+            lane->lost = 0;
+            lane->mutex.unlock();
+        }
+        queue->m_LanesMutex.unlock();
     }
     QueuesMutex().unlock();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/ILogWriter.h"
@@ -17,6 +19,7 @@
 namespace Velkor::Logging {
 
 class CommandLineLogWriter;
+class CriLogWriter;
 class FileLogWriter;
 
 // Takes the console and log-file lines off the threads that log. Write only
@@ -49,6 +52,19 @@ class FileLogWriter;
 // only to copy the entry into the queue's buffer, never while a line is
 // written; it never blocks on the console or the disk, and once the buffers
 // have grown to what the traffic needs it allocates nothing.
+//
+// Lanes: a thread that logs on a client's path (a CRI connection's reader,
+// between a request and its answer) opens a lane of its own (LogLane). Its
+// entries then wait in the lane, under a lock no other thread takes but to
+// collect them, and reach the queue, and the client buffer given at
+// construction, when they are collected: by the writer thread, at least as
+// often as it writes, by the main loop before it sends the client buffer
+// out (Log::CollectLanes), by Flush, and when the lane closes. So such a
+// thread shares no lock with the others that log, and the line costs it a
+// copy into memory of its own. A lane's entries reach the client buffer a
+// little later than other threads' (at most the writer's gathering time
+// while lines come), each with the time it was made; the file and the
+// console get every batch in the order of the entries' times.
 class LogQueue : public ILogWriter {
 public:
     static constexpr std::size_t CAPACITY = 16384;
@@ -58,9 +74,12 @@ public:
     static constexpr std::chrono::milliseconds LINGER { 5 };
     static constexpr std::size_t WAKE_BATCH = 1024;
 
-    // console or file may be null: that output is left out.
+    // console or file may be null: that output is left out. cri: where the
+    // entries of lanes go besides the console and the file (null: nowhere
+    // else); other threads write it themselves.
     LogQueue(std::shared_ptr<CommandLineLogWriter> console, std::shared_ptr<FileLogWriter> file,
-             std::size_t capacity = CAPACITY, std::size_t byteCapacity = BYTE_CAPACITY);
+             std::size_t capacity = CAPACITY, std::size_t byteCapacity = BYTE_CAPACITY,
+             std::shared_ptr<CriLogWriter> cri = nullptr);
     // Writes what is queued and ends the thread.
     virtual ~LogQueue();
     LogQueue(const LogQueue&) = delete;
@@ -84,6 +103,27 @@ public:
     // Entries lost to a full queue since construction.
     std::uint64_t Lost() const;
 
+    // One thread's own buffer of entries (OpenLane). It holds at most the
+    // queue's capacity in entries and bytes; what does not fit is counted
+    // as lost, as in the queue.
+    class Lane;
+    // A lane for the calling thread, installed on it: the entries it logs
+    // through AddToLane wait there. Null (nothing installed) when the
+    // thread has a lane already or the queue has no writer thread (it could
+    // not be started, or the process is a fork's child).
+    std::shared_ptr<Lane> OpenLane();
+    // Uninstalls the lane from the calling thread, which opened it, and
+    // hands what it holds on.
+    void CloseLane(const std::shared_ptr<Lane>& lane);
+    // The entry into the calling thread's lane of this queue, made now;
+    // false (nothing done) when the thread has none, or the queue writes
+    // directly (after Close): the caller writes the entry as usual then.
+    // Takes no lock but the lane's own.
+    bool AddToLane(std::string_view text, LogLevel level);
+    // Hands what every lane holds to the client buffer and the queue. Any
+    // thread but the writer's own, which does this in every pass.
+    void CollectLanes();
+
 private:
     // An entry in the queue's buffer: this head, its text, then padding up
     // to the next head.
@@ -95,6 +135,23 @@ private:
     static std::size_t RecordSize(std::size_t textLength);
 
     void Run();
+    // Whether a lane holds entries (the writer's check before it sleeps).
+    bool LanesHoldEntries();
+    // Appends what lane holds to m_Collected and empties it; returns the
+    // entries the lane lost (m_LanesMutex held; m_Mutex may be).
+    std::uint64_t TakeLane(Lane& lane);
+    // Sorts m_Collected by time and hands its entries to the client buffer
+    // (m_LanesMutex held).
+    void CollectedToClients();
+    // CollectedToClients, then the entries and the count of the lost ones
+    // to the queue; m_Collected is left empty (m_LanesMutex held, m_Mutex
+    // not).
+    void DeliverCollected(std::uint64_t lost);
+    // Sorts records by their entries' times, keeping the order of equal
+    // times; order and sorted are room for it.
+    static void SortByTime(std::vector<char>& records,
+                           std::vector<std::pair<std::chrono::steady_clock::rep, std::size_t>>& order,
+                           std::vector<char>& sorted);
     // Starts the thread; false when it could not be started (m_Mutex held).
     bool StartThread();
     // The lines of the entries in records, then the line about lost ones,
@@ -113,6 +170,7 @@ private:
 
     const std::shared_ptr<CommandLineLogWriter> m_Console;
     const std::shared_ptr<FileLogWriter> m_File;
+    const std::shared_ptr<CriLogWriter> m_Cri;
     const std::size_t m_Capacity;
     const std::size_t m_ByteCapacity;
 
@@ -141,6 +199,26 @@ private:
     bool m_Direct = false;
     std::thread m_Thread;
     std::thread::id m_ThreadId;
+    // A lane's first entry found the writer asleep (m_Mutex).
+    bool m_LaneWake = false;
+
+    // The lanes open. Locks are taken in the order m_LanesMutex,
+    // m_WriteMutex, m_Mutex, a lane's; a lane's thread takes its lane's
+    // alone.
+    std::mutex m_LanesMutex;
+    std::vector<std::shared_ptr<Lane>> m_Lanes;
+    // m_LanesMutex: the lanes' records taken, and room for sorting them.
+    std::vector<char> m_Collected;
+    std::vector<char> m_CollectedSorted;
+    std::vector<std::pair<std::chrono::steady_clock::rep, std::size_t>> m_CollectedOrder;
+    // m_WriteMutex: room for sorting a batch.
+    std::vector<char> m_Sorted;
+    std::vector<std::pair<std::chrono::steady_clock::rep, std::size_t>> m_Order;
+    // Set (seq_cst) by the writer before it looks at the lanes to sleep; a
+    // lane whose first entry finds it set wakes the writer.
+    std::atomic<bool> m_WriterAsleep { false };
+    // Mirrors m_Direct for AddToLane, which takes no lock of the queue.
+    std::atomic<bool> m_Bypass { false };
 };
 
 } // namespace Velkor::Logging

@@ -1,6 +1,7 @@
 // The queue that takes the console and log-file lines off the threads that
 // log: what they wait for, order, a full queue, the wait for the written
-// lines, a fork, and the process logger on a console that does not read.
+// lines, lanes of threads of their own, a fork, and the process logger on a
+// console that does not read.
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include "foundation/CommandLineLogWriter.h"
+#include "foundation/CriLogWriter.h"
 #include "foundation/FileLogWriter.h"
 #include "foundation/Log.h"
 #include "foundation/LogQueue.h"
@@ -33,6 +35,7 @@
 #include "support/LogCapture.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -108,7 +111,8 @@ struct QueueFixture {
           outStream(&out),
           errStream(&err),
           file(std::make_shared<FileLogWriter>(tmp.Path().string())),
-          queue(std::make_shared<CommandLineLogWriter>(outStream, errStream), file, capacity, byteCapacity)
+          cri(std::make_shared<CriLogWriter>()),
+          queue(std::make_shared<CommandLineLogWriter>(outStream, errStream), file, capacity, byteCapacity, cri)
     {
     }
     std::vector<std::string> FileEntries() { return Entries(TempDir::Read(tmp / "log01.txt")); }
@@ -119,8 +123,22 @@ struct QueueFixture {
     std::ostream outStream;
     std::ostream errStream;
     std::shared_ptr<FileLogWriter> file;
+    std::shared_ptr<CriLogWriter> cri; // gets the lanes' entries
     LogQueue queue;
 };
+
+// Logs texts through a lane of a thread of its own, as a CRI connection's
+// reader does, and closes the lane.
+void LogInLane(LogQueue& queue, const std::vector<std::string>& texts)
+{
+    std::async(std::launch::async, [&] {
+        const std::shared_ptr<LogQueue::Lane> lane = queue.OpenLane();
+        ASSERT_NE(lane, nullptr);
+        for (const std::string& text : texts)
+            ASSERT_TRUE(queue.AddToLane(text, INFO));
+        queue.CloseLane(lane);
+    }).get();
+}
 
 // Five threads log while the writer is held inside the console: none of them
 // waits for it, and once it goes on every line reaches the file and the
@@ -179,20 +197,30 @@ TEST(LogQueueTest, AFullQueueCountsWhatItLosesAndSaysSo)
     struct Case {
         std::size_t capacity;
         std::size_t bytes;
+        bool lane; // the lines come through a thread's lane
         std::vector<std::string> kept; // after "held"
     };
     const std::vector<Case> cases = {
-        { 4, LogQueue::BYTE_CAPACITY, { "line 1", "line 2", "line 3", "line 4" } },
-        { 100, 13, { "line 1", "line 2" } },
+        { 4, LogQueue::BYTE_CAPACITY, false, { "line 1", "line 2", "line 3", "line 4" } },
+        { 100, 13, false, { "line 1", "line 2" } },
+        { 4, LogQueue::BYTE_CAPACITY, true, { "line 1", "line 2", "line 3", "line 4" } },
+        { 100, 13, true, { "line 1", "line 2" } },
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.capacity);
+        SCOPED_TRACE(testing::Message() << c.capacity << (c.lane ? " lane" : ""));
         Gate console;
         QueueFixture f(&console, c.capacity, c.bytes);
         f.queue.Write("held", INFO);
         ASSERT_TRUE(console.WaitArrived());
+        std::vector<std::string> lines;
         for (int i = 1; i <= 9; ++i)
-            f.queue.Write("line " + std::to_string(i), INFO);
+            lines.push_back("line " + std::to_string(i));
+        if (c.lane) {
+            LogInLane(f.queue, lines);
+        } else {
+            for (const std::string& line : lines)
+                f.queue.Write(line, INFO);
+        }
         console.Open();
         ASSERT_TRUE(f.queue.Flush());
 
@@ -208,6 +236,65 @@ TEST(LogQueueTest, AFullQueueCountsWhatItLosesAndSaysSo)
         expected.push_back(said);
         EXPECT_EQ(f.FileEntries(), expected);
     }
+}
+
+// A thread with a lane of its own (a CRI connection's reader) shares no
+// lock with the others that log: its lines reach the console and the file
+// without anyone collecting them, and the console, the file and the client
+// buffer get every line in the order the lines were made, however the
+// lane's lines and the other threads' alternate.
+TEST(LogQueueTest, ALanesLinesArriveOnTheirOwnInTheOrderTheyWereMade)
+{
+    QueueFixture f;
+    constexpr int STEPS = 300;
+    // Turn 2i: the lane logs "lane i"; turn 2i+1: another thread "other i".
+    std::atomic<int> turn { -1 };
+    const auto waitTurn = [&](int wanted) {
+        return VelkorTest::WaitUntil([&] { return turn.load() == wanted; }, VelkorTest::HANG_BOUND);
+    };
+    std::future<void> laneThread = std::async(std::launch::async, [&] {
+        const std::shared_ptr<LogQueue::Lane> lane = f.queue.OpenLane();
+        ASSERT_NE(lane, nullptr);
+        ASSERT_TRUE(f.queue.AddToLane("lane alone", INFO));
+        turn = 0;
+        for (int i = 0; i < STEPS; ++i) {
+            ASSERT_TRUE(waitTurn(2 * i));
+            ASSERT_TRUE(f.queue.AddToLane("lane " + std::to_string(i), INFO));
+            turn = 2 * i + 1;
+        }
+        ASSERT_TRUE(waitTurn(2 * STEPS + 1));
+        f.queue.CloseLane(lane);
+    });
+    // Nothing collects the lane but the writer itself.
+    EXPECT_TRUE(VelkorTest::WaitUntil([&] { return f.out.Text().find("lane alone") != std::string::npos; },
+                                      VelkorTest::HANG_BOUND));
+    std::vector<std::string> expected { "INFO lane alone" };
+    for (int i = 0; i < STEPS; ++i) {
+        ASSERT_TRUE(waitTurn(2 * i + 1));
+        const std::string text = "other " + std::to_string(i);
+        // As the process logger writes another thread's entry.
+        f.queue.Write(text, INFO);
+        f.cri->Write(text, INFO);
+        expected.push_back("INFO lane " + std::to_string(i));
+        expected.push_back("INFO " + text);
+        turn = 2 * i + 2;
+    }
+    EXPECT_TRUE(VelkorTest::WaitUntil(
+        [&] { return f.out.Text().find("lane " + std::to_string(STEPS - 1) + "\n") != std::string::npos; },
+        VelkorTest::HANG_BOUND));
+    turn = 2 * STEPS + 1;
+    VelkorTest::GetWithin(laneThread);
+    ASSERT_TRUE(f.queue.Flush());
+
+    EXPECT_EQ(Entries(f.out.Text()), expected);
+    EXPECT_EQ(f.FileEntries(), expected);
+    std::vector<std::string> fetched;
+    std::chrono::steady_clock::time_point stamp;
+    LogLevel level = INFO;
+    for (std::string text; f.cri->FetchEntry(stamp, level, text);)
+        fetched.push_back("INFO " + text);
+    EXPECT_EQ(fetched, expected);
+    EXPECT_EQ(f.queue.Lost(), 0u);
 }
 
 // A fork's child has no writer thread: it writes its own lines, and finds

@@ -1,7 +1,8 @@
 #pragma once
 
 // Reads back what the process logger wrote, through its client (CRI) buffer,
-// which keeps the newest 1024 entries and takes every entry at once.
+// which keeps the newest 1024 entries and takes every entry at once, or, for
+// a thread with a lane of its own, once the lanes are collected (Take does).
 // Header-only: the foundation library that every test executable links
 // provides the logger.
 //
@@ -47,6 +48,8 @@ public:
     std::vector<Entry> Take()
     {
         Velkor::CycleNotices::Deliver();
+        // Lines of threads with a lane of their own (CRI readers) first.
+        Velkor::Log::instance()->CollectLanes();
         std::vector<Entry> entries;
         const std::shared_ptr<Velkor::Logging::CriLogWriter> writer = Velkor::Log::instance()->GetCriLogWriter();
         std::chrono::steady_clock::time_point stamp;
