@@ -1140,9 +1140,10 @@ BENCHMARK(BM_CycleContinuity)
 // slow_rounds N, then N rounds with drive 3 still answering in 200 ms, each
 // window its longest round: slow_enable (Reset, then EnableMotors),
 // slow_reset_on (Reset while enabled), slow_disable, slow_reset_off (Reset
-// after Disable); goal at most 3 s each. Goal for every <op>_sync_gap_ms: at
-// most 2 cycles. Run with --benchmark_repetitions=20: the "max" rows give
-// each figure's worst run.
+// after Disable); goal at most 3 s each. With setup 0 the reboot and the
+// slow rounds are left out (the prompt drives' figures alone, a run in a few
+// seconds). Goal for every <op>_sync_gap_ms: at most 2 cycles. Run with
+// --benchmark_repetitions=20: the "max" rows give each figure's worst run.
 
 // The socket seam, stamping each SYNC frame the link writes.
 class SyncStampingBackend final : public VelkorTest::FakeCanSocketBackend {
@@ -1222,6 +1223,7 @@ void BM_CanOpenSyncGap(benchmark::State& state)
         double ms = 0.0;
     };
     const int slowRounds = static_cast<int>(state.range(1));
+    const bool setup = state.range(2) != 0;
     std::array<Window, 9> windows{{{"enable"},
                                    {"reset"},
                                    {"disable"},
@@ -1257,17 +1259,18 @@ void BM_CanOpenSyncGap(benchmark::State& state)
             measure(windows[1], [&] { return master->Reset() && master->m_protocol->IsMotorsEnabled(); });
             measure(windows[2], [&] { return master->EnableMotors(false); });
             measure(windows[3], [&] { return master->EnableMotors(true); });
-            measure(windows[4], [&] {
-                drives->SetSdoAnswerTime(3, 200ms);
-                drives->Reboot(3);
-                using State = Velkor::Hardware::CanOpenModule::SetupState;
-                const auto drive = protocol->GetModuleLists()->robot.at(2);
-                return AwaitFor([&] { return drive->setupState.load() == State::SettingUp; }, 10s) &&
-                       AwaitFor([&] { return drive->setupState.load() != State::SettingUp; }, 120s);
-            });
+            if (setup)
+                measure(windows[4], [&] {
+                    drives->SetSdoAnswerTime(3, 200ms);
+                    drives->Reboot(3);
+                    using State = Velkor::Hardware::CanOpenModule::SetupState;
+                    const auto drive = protocol->GetModuleLists()->robot.at(2);
+                    return AwaitFor([&] { return drive->setupState.load() == State::SettingUp; }, 10s) &&
+                           AwaitFor([&] { return drive->setupState.load() != State::SettingUp; }, 120s);
+                });
             // Drive 3 still answers in 200 ms: rounds of the operations (the
             // first Enable takes it back after its reboot).
-            for (int round = 0; round < slowRounds; ++round) {
+            for (int round = 0; setup && round < slowRounds; ++round) {
                 measure(windows[5], [&] { return master->Reset() && master->EnableMotors(true); });
                 measure(windows[6], [&] { return master->Reset() && master->m_protocol->IsMotorsEnabled(); });
                 measure(windows[7], [&] { return master->EnableMotors(false); });
@@ -1291,18 +1294,20 @@ void BM_CanOpenSyncGap(benchmark::State& state)
         return;
     }
     for (std::size_t w = 0; w < windows.size(); ++w) {
-        if (w >= 5 && slowRounds == 0)
-            break;
+        if ((w == 4 && !setup) || (w >= 5 && (slowRounds == 0 || !setup)))
+            continue;
         state.counters[std::string(windows[w].name) + "_sync_gap_ms"] = windows[w].gapMs;
         state.counters[std::string(windows[w].name) + "_ms"] = windows[w].ms;
     }
 }
 
 BENCHMARK(BM_CanOpenSyncGap)
-    ->ArgNames({"cycle_ms", "slow_rounds"})
-    ->Args({4, 0})
-    ->Args({10, 0})
-    ->Args({10, 3})
+    ->ArgNames({"cycle_ms", "slow_rounds", "setup"})
+    ->Args({4, 0, 1})
+    ->Args({10, 0, 1})
+    ->Args({10, 3, 1})
+    ->Args({4, 0, 0})
+    ->Args({10, 0, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->ComputeStatistics("max", [](const std::vector<double>& runs) {

@@ -298,6 +298,26 @@ public:
     std::atomic<int> cyclePauses{0};
 };
 
+// The bus with the six standard drives or the maker's: a test of this
+// fixture runs on both.
+class MasterOnEitherDrivesTest : public MasterOnCanOpenBusTest,
+                                 public ::testing::WithParamInterface<CanOpenNodeEmulator::DriveKind> {
+public:
+    void SetUp() override
+    {
+        MasterOnCanOpenBusTest::SetUp();
+        if (GetParam() == CanOpenNodeEmulator::DriveKind::Maker)
+            UseMakersDrives(emulator);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Drives, MasterOnEitherDrivesTest,
+                         ::testing::Values(CanOpenNodeEmulator::DriveKind::Standard,
+                                           CanOpenNodeEmulator::DriveKind::Maker),
+                         [](const ::testing::TestParamInfo<CanOpenNodeEmulator::DriveKind>& info) {
+                             return info.param == CanOpenNodeEmulator::DriveKind::Maker ? "Makers" : "Standard";
+                         });
+
 TEST_F(MasterOnCanOpenBusTest, StartsTheBusExchangesSetPointsAndJointsAndTheIoImages)
 {
     MakeMaster();
@@ -1757,7 +1777,7 @@ TEST_F(MasterOnCanOpenBusTest, AResetRecoversADriveThatLostOnlyItsHeartbeat)
 // request in flight to it, and the interpolation start writes each control
 // word once. It jogs and moves without a step, and after it rebooted a reset
 // and an enable bring it back.
-TEST_F(MasterOnCanOpenBusTest, ADriveAnsweringEverySdoIn200MsJogsMovesAndComesBackAfterItsReboot)
+TEST_P(MasterOnEitherDrivesTest, ADriveAnsweringEverySdoIn200MsJogsMovesAndComesBackAfterItsReboot)
 {
     using namespace std::chrono_literals;
     emulator.SetSdoAnswerTime(1, 200ms);
@@ -1810,14 +1830,15 @@ TEST_F(MasterOnCanOpenBusTest, ADriveAnsweringEverySdoIn200MsJogsMovesAndComesBa
 // Drive 3 answers every SDO request in 200 ms, one after the other. Three
 // rounds of Enable (a reset, then the enable, as the CRI command runs them),
 // a Reset with the motors on, Disable and a Reset with them off each
-// succeed, every drive where each leaves it (`makers`: the maker's drives,
-// which Disable leaves enabled). (Their longest times are printed: the
-// figures of a slow drive.)
-void ExpectASlowDriveRunsThreeRounds(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, bool makers)
+// succeed, every drive where each leaves it (the maker's drives Disable
+// leaves enabled). (Their longest times are printed: the figures of a slow
+// drive.)
+TEST_P(MasterOnEitherDrivesTest, ADriveAnsweringIn200MsRunsThreeRoundsOfEnableDisableAndReset)
 {
     using namespace std::chrono_literals;
-    test.Start();
-    test.WaitForMeasuredJoints();
+    const bool makers = GetParam() == CanOpenNodeEmulator::DriveKind::Maker;
+    Start();
+    WaitForMeasuredJoints();
     emulator.SetSdoAnswerTime(3, 200ms);
     std::array<double, 4> longest{};
     const auto timed = [&](std::size_t which, const std::function<bool()>& operation) {
@@ -1833,33 +1854,19 @@ void ExpectASlowDriveRunsThreeRounds(MasterOnCanOpenBusTest& test, CanOpenNodeEm
     };
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        EXPECT_TRUE(timed(0, [&] { return test.master->Reset() && test.master->EnableMotors(true); }))
-            << test.protocol->OperationFailure();
+        EXPECT_TRUE(timed(0, [&] { return master->Reset() && master->EnableMotors(true); }))
+            << protocol->OperationFailure();
         enabled(true);
-        EXPECT_TRUE(timed(1, [&] { return test.master->Reset(); })) << test.protocol->OperationFailure();
+        EXPECT_TRUE(timed(1, [&] { return master->Reset(); })) << protocol->OperationFailure();
         enabled(true);
-        EXPECT_TRUE(timed(2, [&] { return test.master->EnableMotors(false); })) << test.protocol->OperationFailure();
+        EXPECT_TRUE(timed(2, [&] { return master->EnableMotors(false); })) << protocol->OperationFailure();
         enabled(makers);
-        EXPECT_TRUE(timed(3, [&] { return test.master->Reset(); })) << test.protocol->OperationFailure();
+        EXPECT_TRUE(timed(3, [&] { return master->Reset(); })) << protocol->OperationFailure();
         enabled(false);
     }
     std::printf("[ figures  ] a drive answering in 200 ms, longest of three: Enable %.0f ms, Reset (motors on) %.0f ms, "
                 "Disable %.0f ms, Reset (motors off) %.0f ms\n",
                 longest[0], longest[1], longest[2], longest[3]);
-}
-
-TEST_F(MasterOnCanOpenBusTest, AStandardDriveAnsweringIn200MsRunsThreeRoundsOfEnableDisableAndReset)
-{
-    ExpectASlowDriveRunsThreeRounds(*this, emulator, false);
-}
-
-TEST_F(MasterOnCanOpenBusTest, AMakersDriveAnsweringIn200MsRunsThreeRoundsOfEnableDisableAndReset)
-{
-    for (int node = 1; node <= 6; ++node) {
-        emulator.AddNode(node, CanOpenNodeEmulator::SWITCH_ON_DISABLED, CanOpenNodeEmulator::DriveKind::Maker);
-        emulator.SetValue(node, 0x6064, 0, Increments(START[static_cast<std::size_t>(node - 1)]));
-    }
-    ExpectASlowDriveRunsThreeRounds(*this, emulator, true);
 }
 
 // An I/O node whose SDO server takes 30 ms per request is set up (its
@@ -2996,7 +3003,7 @@ TEST_F(MasterOnCanOpenBusTest, WhileARebootedSlowDriveIsSetUpTheBusRunsOn)
 // the silent link: the start-up under way ends there, the link closes, and
 // the reconnect sets every node up again, its PDOs mapped, whatever the cut
 // start-up had written to it. Reset and Enable then run every drive.
-TEST_F(MasterOnCanOpenBusTest, NodesBootingWhileTheSilentBusIsClosedAreSetUpAfterTheReconnect)
+TEST_P(MasterOnEitherDrivesTest, NodesBootingWhileTheSilentBusIsClosedAreSetUpAfterTheReconnect)
 {
     using namespace std::chrono_literals;
     for (int node = 1; node <= 6; ++node)

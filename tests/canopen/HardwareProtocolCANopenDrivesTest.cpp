@@ -228,22 +228,27 @@ TEST_F(DriveTest, EachStepGoesOutOnceTheDriveReportedTheOneBefore)
 // drive (it answers later than a cycle) whose transmit PDO 1 brings its
 // status word gets its next control word as soon as its PDO shows the step
 // followed: no status word is read between the steps (its slow read would
-// hold each step back). A drive without PDO reports is asked for its status
-// word right after each step's control word, and steps on its answer.
+// hold each step back). A prompt drive, and one without PDO reports, is
+// asked for its status word right after each step's control word, and steps
+// on its answer.
 TEST_F(DriveTest, AWalkStepsOnWhicheverReportComesFirstItsTransmitPdoOrItsAnswer)
 {
     // A long cycle: the PDO fed counts as the drive's report however slowly the test runs.
-    ReadJoints(1, "CycleTimeMS=\"100\" GapMS=\"0\" SyncGapMS=\"0\"");
+    ReadJoints(1, "CycleTimeMS=\"1000\" GapMS=\"0\" SyncGapMS=\"0\"");
     const auto drive = Drive(0);
-    // The drive takes longer than a cycle for each answer.
-    const auto slowly = [] { std::this_thread::sleep_for(110ms); };
+    bool slow = false;
+    // A slow drive takes longer than a cycle for each answer.
+    const auto wait = [&] {
+        if (slow)
+            std::this_thread::sleep_for(1010ms);
+    };
     const auto answer = [&](std::uint16_t status) {
-        slowly();
+        wait();
         link->Receive(0x581, {0x4B, 0x41, 0x60, 0x00, static_cast<std::uint8_t>(status),
                               static_cast<std::uint8_t>(status >> 8), 0, 0});
     };
     const auto taken = [&] {
-        slowly();
+        wait();
         link->Receive(0x581, {0x60, 0x40, 0x60, 0x00, 0, 0, 0, 0});
     };
     // Status word, position, error register, mode display 7.
@@ -262,9 +267,19 @@ TEST_F(DriveTest, AWalkStepsOnWhicheverReportComesFirstItsTransmitPdoOrItsAnswer
     struct Case {
         const char* label;
         bool pdos;
+        bool slow;
     };
-    for (const Case c : {Case{"reporting by PDO", true}, Case{"reporting by SDO only", false}}) {
+    // The drive answered before, as after its set-up (the first answer makes
+    // it known, the next is timed). Whether it is prompt is judged by its
+    // last answer: the prompt case first, whose walk begins with a read all the same.
+    for (int n = 0; n < 2; ++n) {
+        protocol->RequestStatusWord(drive);
+        answer(0x0250);
+    }
+    for (const Case c : {Case{"prompt, reporting by PDO", true, false}, Case{"slow, reporting by PDO", true, true},
+                         Case{"reporting by SDO only", false, false}}) {
         SCOPED_TRACE(c.label);
+        slow = c.slow;
         if (c.pdos)
             pdo(0x0250);
         link->TakeWritten();
@@ -275,13 +290,15 @@ TEST_F(DriveTest, AWalkStepsOnWhicheverReportComesFirstItsTransmitPdoOrItsAnswer
         // Each step: its control word, taken; then the report.
         for (const auto& [word, status] : {std::pair{6u, 0x0231}, std::pair{7u, 0x0233}, std::pair{0xFu, 0x0637}}) {
             EXPECT_EQ(walk.Advance(), CanOpenDriveWalk::Result::Running);
-            if (c.pdos) {
+            if (c.pdos && c.slow) {
                 EXPECT_EQ(written(), std::vector<unsigned>{word});
                 taken();
                 pdo(static_cast<std::uint16_t>(status));
             } else {
                 taken();
                 EXPECT_EQ(written(), (std::vector<unsigned>{word, 0}));
+                if (c.pdos)
+                    pdo(static_cast<std::uint16_t>(status));
                 answer(static_cast<std::uint16_t>(status));
             }
         }
