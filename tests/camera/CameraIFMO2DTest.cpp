@@ -531,10 +531,13 @@ TEST(CameraIFMO2DTest, TriggersFromOtherThreadsWhileTheSensorComesAndGoes)
         std::this_thread::sleep_for(30ms);
         sensor.peer.CloseConnection();
     }
+    // The triggers go on until one has reached the sensor: a loaded machine
+    // may have let none out in the short connections above.
+    ASSERT_TRUE(sensor.peer.WaitForConnections(6));
+    EXPECT_TRUE(sensor.peer.WaitForFrames(kTrigger, 1, std::chrono::seconds(60)));
     running = false;
     for (std::thread& t : triggers)
         t.join();
-    EXPECT_TRUE(sensor.peer.WaitForFrames(kTrigger, 1));
     camera.Stop();
     // Every trigger frame went out on a connection that stood.
     for (const auto& frame : sensor.peer.Frames(kTrigger))

@@ -2263,9 +2263,10 @@ void ExpectMoveEnded(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator
 // the path did meanwhile). They report again, and unless they lost the
 // master's heartbeat meanwhile (a cut near their consumer time, 500 ms:
 // they stop by themselves) they are neither lost nor dead. Reset, Enable
-// and the Move back run clean.
+// and the Move back run clean. The log lines it took go to *taken when given
+// (a capture's Take takes them from every capture).
 void CutMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, const std::vector<int>& nodes,
-                int syncs = 30)
+                int syncs = 30, std::vector<LogCapture::Entry>* taken = nullptr)
 {
     test.Start();
     test.WaitForMeasuredJoints();
@@ -2287,6 +2288,8 @@ void CutMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, con
     EXPECT_EQ(test.master->m_moveToIpo.m_LastStopReason.load(), Velkor::Programs::IPO::ERROR);
     EXPECT_LT(Degrees(emulator.Value(1, 0x6064, 0)), MOVE_END[0] - 1.0f) << "the Move went on";
     const auto entries = log.Take();
+    if (taken)
+        taken->insert(taken->end(), entries.begin(), entries.end());
     for (const int node : nodes)
         EXPECT_TRUE(LogCapture::Contains(entries, ERROR,
                                          "CANopen: Joint 0x0" + std::to_string(node) +
@@ -2337,9 +2340,12 @@ TEST_F(MasterOnCanOpenBusTest, SixStandardDrivesCutOffTheBusMidMoveStopTheMoveNa
 TEST_F(MasterOnCanOpenBusTest, AStandardDriveCutOffBeyondItsHeartbeatConsumerTimeIsSetUpAgainByTheReset)
 {
     LogCapture log;
-    CutMidMove(*this, emulator, {4}, 70);
+    std::vector<LogCapture::Entry> entries;
+    CutMidMove(*this, emulator, {4}, 70, &entries);
     EXPECT_GE(emulator.ConsumerExpiries(4), 1);
-    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+    const auto later = log.Take();
+    entries.insert(entries.end(), later.begin(), later.end());
+    EXPECT_TRUE(LogCapture::Contains(entries, ERROR,
                                      "CANopen: Joint 0x04 lost (it lost the master's heartbeat, emergency 0x8130), "
                                      "motion needs a reset"));
 }
