@@ -69,8 +69,8 @@ void ForEachSlot(const HardwareProtocolCANopen::ModuleLists& lists, F&& f)
 
 void HardwareProtocolCANopen::SendSync()
 {
-    if (m_DisconnectPending.load())
-        return;
+    // SYNC goes on while a silent link is being closed: its drives may be
+    // back meanwhile (booting, say), and the stops before the close run.
     std::shared_ptr<const ModuleLists> lists;
     const bool listed = TryGetModuleLists(lists);
     const ModuleLock lock = TryLockModules();

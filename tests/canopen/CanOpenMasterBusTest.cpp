@@ -2891,9 +2891,12 @@ void DrivesThatDoNotFollowDisable(MasterOnCanOpenBusTest& test, CanOpenNodeEmula
         return true;
     })) << test.Published().jointErrorCodes[2] << " " << test.Published().jointErrorCodes[3];
 
-    // Both obey again: Reset sets them up anew, and the robot runs.
+    // Both obey again: Reset sets them up anew, and the robot runs. The
+    // walks get their usual step time back: a loaded machine may take longer
+    // than the short one to read the states of drives that follow.
     emulator.ClearUnanswered(3);
     emulator.SetIgnoreControlWordsWhileEnabled(4, false);
+    test.SetStepTime(HardwareProtocolCANopen::STATE_STEP_TIME);
     test.Enable();
     EXPECT_EQ(test.protocol->OperationFailure(), "");
     EXPECT_GT(JogUntilMoved(test, emulator), 0);
