@@ -714,7 +714,10 @@ TEST_F(SdoSpacingTest, ARefusedFrameHoldsNothingAndAnUnansweredRequestIsGivenUpA
     EXPECT_EQ(emulator.SdoRequests(PROMPT, 0x1008, 2), static_cast<int>(requests.size()) - 2);
     EXPECT_LT(requests[1].GetTime() - refusedAt, HardwareProtocolCANopenSDO::ANSWER_TIME);
     const CanMessage& unanswered = requests[requests.size() - 2];
-    EXPECT_GE(requests.back().GetTime() - unanswered.GetTime(), HardwareProtocolCANopenSDO::ANSWER_TIME);
+    // The master times its answer from just before the link stamps the
+    // frame: the stamps may lie a little closer than the bound.
+    constexpr auto stampJitter = std::chrono::milliseconds(5);
+    EXPECT_GE(requests.back().GetTime() - unanswered.GetTime(), HardwareProtocolCANopenSDO::ANSWER_TIME - stampJitter);
     EXPECT_EQ(emulator.SdoRequests(PROMPT, 0x1008, 3), 1);
 }
 

@@ -541,7 +541,18 @@ public:
     void SetSilent(int node, bool silent)
     {
         std::lock_guard lock(m_Mutex);
-        m_Nodes[node].silent = silent;
+        Node& device = m_Nodes[node];
+        // Cut off, the node missed the master's heartbeats: a consumer whose
+        // time ran out meanwhile ran out then, before any heartbeat to come.
+        if (!silent && device.silent && device.powered && device.consumerLastBeat != Clock::time_point{}) {
+            const auto time = std::chrono::milliseconds(Get(device, 0x1016, 1) & 0xFFFF);
+            if (time.count() != 0 && Clock::now() >= device.consumerLastBeat + time) {
+                device.consumerLastBeat = {};
+                ++device.consumerExpiries;
+                LoseProducer(node, device);
+            }
+        }
+        device.silent = silent;
     }
     // Every frame the node sends from now on arrives that much later.
     void SetDelay(int node, std::chrono::milliseconds delay)
