@@ -87,13 +87,9 @@ LogQueue::~LogQueue()
     }
     // Lanes are closed before their queue goes; what one still holds is
     // written all the same.
+    CollectLanes();
     {
         const std::lock_guard lanes(m_LanesMutex);
-        m_Collected.clear();
-        std::uint64_t lost = 0;
-        for (const std::shared_ptr<Lane>& lane : m_Lanes)
-            lost += TakeLane(*lane);
-        DeliverCollected(lost);
         m_Lanes.clear();
     }
     {
