@@ -898,8 +898,13 @@ TEST_F(MasterOnCanOpenBusTest, AHomingRunThatNeverEndsIsEndedByItsBoundAnEnableA
                                     "CANopen: Joint 0x01 did not end its homing run within 1 s (status word "
                                     "0x0237), referencing failed, the drive is stopped");
     }));
-    EXPECT_TRUE(AwaitEvent([&] { return Published().errorText == "HomingError"; })) << Published().errorText;
+    // The drive is stopped and shown as it reports; "HomingError" stands
+    // only while every drive is enabled, so here it lasts no more than the
+    // moment until the drive reports the stop (a test of the error texts has it).
     EXPECT_TRUE(AwaitEvent([&] { return (emulator.StatusWord(1) & 0x6F) == 0x23; })); // switched on
+    EXPECT_TRUE(AwaitEvent([&] { return Published().errorText == "switched_on"; })) << Published().errorText;
+    EXPECT_EQ(Drive(0)->homingState.load(), AxisModuleCanOpen::HOMING_FAILED);
+    EXPECT_FALSE(Drive(0)->m_IsReferenced.load());
 
     protocol->SetHomingRunLimit(HardwareProtocolCANopen::DEFAULT_HOMING_RUN_LIMIT);
     Enable();
