@@ -179,6 +179,7 @@ void HardwareProtocolCANopen::AddExternalJoint(const ExternalAxis& axis, int /*i
              module->m_GearScale.load(), type);
         present->m_ControlMode = module->m_ControlMode.load();
         present->m_GearScale = module->m_GearScale.load();
+        present->m_MaxVelocity = module->m_MaxVelocity.load();
     } else {
         Info("   Replacing External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", number, id.to_string(),
              module->m_GearScale.load(), type);

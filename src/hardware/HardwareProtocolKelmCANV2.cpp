@@ -444,6 +444,7 @@ void HardwareProtocolKelmCANV2::AddExternalJoint(const ExternalAxis& record, int
                     record.GearScale, type);
             module.m_ControlMode = axis->m_ControlMode.load();
             module.m_GearScale = axis->m_GearScale.load();
+            module.m_MaxVelocity = axis->m_MaxVelocity.load();
             return;
         }
         LogInfo("   Replacing External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", number, idText,

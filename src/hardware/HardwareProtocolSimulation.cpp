@@ -271,6 +271,7 @@ void HardwareProtocolSimulation::AddExternalJoint(const ExternalAxis& record, in
                 record.GearScale, modeText);
         module.m_ControlMode = axis->m_ControlMode.load();
         module.m_GearScale = axis->m_GearScale.load();
+        module.m_MaxVelocity = axis->m_MaxVelocity.load();
         return;
     }
     LogInfo("   Replacing External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", number, idText, record.GearScale,

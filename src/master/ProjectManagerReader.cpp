@@ -306,10 +306,10 @@ bool ProjectManager::Reader::ReadExternalAxes()
         QueryFinite(element, "GearScale", axis.GearScale);
         QueryFinite(element, "Min", axis.Min);
         QueryFinite(element, "Max", axis.Max);
-        // A negative limit would reverse the motion; the cycle clamps to ± the limit.
-        for (auto [name, field] : {std::pair{"VelMax", &axis.VelMax}, {"Acc", &axis.Acc}, {"AccInc", &axis.AccInc}})
-            if (QueryFinite(element, name, *field) && *field < 0.0)
-                *field = 0.0;
+        // The master takes a negative limit as 0.
+        QueryFinite(element, "VelMax", axis.VelMax);
+        QueryFinite(element, "Acc", axis.Acc);
+        QueryFinite(element, "AccInc", axis.AccInc);
         QueryInt(element, "DirectionAngleToY", axis.DirectionAngleToY);
         QueryFinite(element, "lz0", axis.lz0);
         QueryFinite(element, "Dir", axis.Dir);

@@ -366,48 +366,67 @@ void RobotMaster::UpdateTimingMode()
 
 void RobotMaster::SyncJointVelData()
 {
+    // One distribution at a time: the last one reads the last change.
+    const std::lock_guard sync(m_limitsSyncMutex);
     std::array<float, JOINT_SLOTS> velocities{};
     std::array<float, JOINT_SLOTS> accelerations{};
     std::array<float, JOINT_SLOTS> accelerationIncs{};
+    bool running = false;
+    int robotJoints = 0;
+    int externalJoints = 0;
     {
-        // Order of the master's locks: external axes, then kinematic.
-        const std::lock_guard axesLock(m_externalAxesMutex);
         const std::lock_guard lock(m_kinematicMutex);
-        const Kinematic::RobotKinematic& kinematic = *ConfigurationKinematic();
+        // The one source: the kinematic files each defined external axis's
+        // own limits in its slot (AddExternalAxis) and leaves a removed
+        // axis's slot at 0, so that nothing may move it.
+        const Kinematic::RobotKinematic* configuration = ConfigurationKinematic();
+        if (configuration == nullptr)
+            return;
+        const Kinematic::RobotKinematic& kinematic = *configuration;
         velocities = kinematic.maxJointVelocities;
         accelerations = kinematic.maxJointAccelerations;
         accelerationIncs = kinematic.maxJointAccelerationIncs;
-        for (int j = 0; j < JOINT_SLOTS; ++j) {
-            m_maxJointVelocity[j] = velocities[j];
-            m_maxJointAcceleration[j] = accelerations[j];
-            m_maxJointAccelerationInc[j] = accelerationIncs[j];
-        }
         m_maxCartVelocity = kinematic.velTrans;
         m_maxCartAcceleration = kinematic.accLin;
         m_maxCartAccelerationInc = kinematic.accLinInc;
         m_maxOriVelocity = kinematic.velOri;
         m_maxOriAcceleration = kinematic.accOri;
         m_maxOriAccelerationInc = kinematic.accOriInc;
-        for (int n = 0; n < EXTERNAL_AXES; ++n) {
-            if (!m_externalAxisDefined[n].load())
-                continue;
-            m_maxJointVelocity[EXTERNAL_SLOT + n] = m_externalAxes[n].VelMax;
-            m_maxJointAcceleration[EXTERNAL_SLOT + n] = m_externalAxes[n].Acc;
-            m_maxJointAccelerationInc[EXTERNAL_SLOT + n] = m_externalAxes[n].AccInc;
-        }
-        // The protocol bounds what it sends each drive by its joint's limit.
-        if (m_protocol)
-            m_protocol->SetJointVelocityLimits(m_maxJointVelocity);
-        for (int j = 0; j < JOINT_SLOTS; ++j) {
-            m_stopAcceleration[j] = static_cast<float>(m_maxJointAcceleration[j]);
-            m_stopVelocity[j] = static_cast<float>(m_maxJointVelocity[j]);
-        }
+        // Before FinishInit no cycle runs: its limits are set here. From then
+        // on the cycle takes them with the kinematic they belong to.
+        running = m_configKinematic != nullptr;
+        if (running)
+            HandOverKinematic();
+        else
+            ApplyCycleLimits(kinematic);
+        robotJoints = static_cast<int>(kinematic.nrOfJoints);
+        externalJoints = kinematic.nrOfExternalAxes;
     }
-    for (Programs::IPO* ipo : {&m_ipo, &m_logicIpo, &m_moveToIpo})
+    // Each interpreter takes them under its path generator's lock: a plan
+    // that runs finishes with the limits it began with. A program loaded from
+    // now on knows the axes (the cycle tells the same counts at its next tick).
+    for (Programs::IPO* ipo : {&m_ipo, &m_logicIpo, &m_moveToIpo}) {
+        if (running)
+            ipo->SetKinematicJointCounts(robotJoints, externalJoints);
         ipo->InitJointMaxValues(velocities.data(), accelerations.data(), accelerationIncs.data(),
                                 static_cast<float>(m_maxCartVelocity), static_cast<float>(m_maxCartAcceleration),
                                 static_cast<float>(m_maxCartAccelerationInc), m_maxOriVelocity,
                                 m_maxOriAcceleration, m_maxOriAccelerationInc);
+    }
+}
+
+void RobotMaster::ApplyCycleLimits(const Kinematic::RobotKinematic& kinematic)
+{
+    for (int j = 0; j < JOINT_SLOTS; ++j) {
+        m_maxJointVelocity[j] = kinematic.maxJointVelocities[j];
+        m_maxJointAcceleration[j] = kinematic.maxJointAccelerations[j];
+        m_maxJointAccelerationInc[j] = kinematic.maxJointAccelerationIncs[j];
+        m_stopAcceleration[j] = kinematic.maxJointAccelerations[j];
+        m_stopVelocity[j] = kinematic.maxJointVelocities[j];
+    }
+    // The protocol bounds what it sends each drive by its joint's limit.
+    if (m_protocol)
+        m_protocol->SetJointVelocityLimits(m_maxJointVelocity);
 }
 
 void RobotMaster::EnableDebugMode(bool enable)
@@ -439,67 +458,78 @@ void RobotMaster::InitDIOModule(int canId) { m_protocol->AddDIOModule(Hardware::
 // ---------------------------------------------------------------------------
 // External axes
 
-void RobotMaster::SetExternalAxis(const Hardware::ExternalAxis& axis)
+void RobotMaster::SetExternalAxis(const Hardware::ExternalAxis& requested)
 {
+    // A negative limit would reverse the motion: the limits are magnitudes.
+    Hardware::ExternalAxis axis = requested;
+    for (double* limit : {&axis.VelMax, &axis.Acc, &axis.AccInc})
+        if (*limit < 0.0)
+            *limit = 0.0;
     const int n = axis.Number;
     if (!ValidExternalAxisNumber(n)) {
         Log::addError("RobotMaster: External axis number out of range");
         return;
     }
-    const std::lock_guard copyLock(m_solveKinematicMutex); // no solve on the kinematic while it changes
-    const std::lock_guard lock(m_externalAxesMutex);
-    const bool defined = m_externalAxisDefined[n].load();
-    if (defined && m_externalAxes[n] == axis)
-        return;
-    LogLine(Logging::INFO, defined ? "Changing external axis: %s" : "Adding external axis: %s", axis.ToString());
-    // The protocol first: an axis it refuses (its text is thrown) is refused
-    // as a whole, and the master keeps what it had.
-    m_protocol->AddExternalJoint(axis, n);
-    m_externalAxes[n] = axis;
-    // The cycle reads only these two; they follow the record.
-    m_externalAxisMotionMode[n] = static_cast<int>(axis.MotionMode);
-    m_externalAxisDefined[n] = true;
+    {
+        const std::lock_guard copyLock(m_solveKinematicMutex); // no solve on the kinematic while it changes
+        const std::lock_guard lock(m_externalAxesMutex);
+        const bool defined = m_externalAxisDefined[n].load();
+        if (defined && m_externalAxes[n] == axis)
+            return;
+        LogLine(Logging::INFO, defined ? "Changing external axis: %s" : "Adding external axis: %s", axis.ToString());
+        // The protocol first: an axis it refuses (its text is thrown) is refused
+        // as a whole, and the master keeps what it had.
+        m_protocol->AddExternalJoint(axis, n);
+        m_externalAxes[n] = axis;
+        // The cycle reads only these two; they follow the record.
+        m_externalAxisMotionMode[n] = static_cast<int>(axis.MotionMode);
+        m_externalAxisDefined[n] = true;
 
-    const std::lock_guard kinematicLock(m_kinematicMutex);
-    ConfigurationKinematic()->AddExternalAxis(axis);
-    m_solveKinematic.reset(ConfigurationKinematic()->clone());
-    HandOverKinematic();
+        const std::lock_guard kinematicLock(m_kinematicMutex);
+        ConfigurationKinematic()->AddExternalAxis(axis);
+        m_solveKinematic.reset(ConfigurationKinematic()->clone());
+    }
+    SyncJointVelData();
 }
 
 void RobotMaster::RemoveExternalAxis(int number)
 {
     if (!ValidExternalAxisNumber(number))
         throw std::out_of_range("external axis number out of range");
-    const std::lock_guard copyLock(m_solveKinematicMutex); // no solve on the kinematic while it changes
-    const std::lock_guard lock(m_externalAxesMutex);
-    if (!m_externalAxisDefined[number].load())
-        return;
-    LogLine(Logging::INFO, "Removing external axis %d", number);
-    m_externalAxisDefined[number] = false;
-    m_protocol->RemoveExternalJoint(number);
-    const std::lock_guard kinematicLock(m_kinematicMutex);
-    ConfigurationKinematic()->RemoveExternalAxis(static_cast<unsigned>(number));
-    m_solveKinematic.reset(ConfigurationKinematic()->clone());
-    HandOverKinematic();
+    {
+        const std::lock_guard copyLock(m_solveKinematicMutex); // no solve on the kinematic while it changes
+        const std::lock_guard lock(m_externalAxesMutex);
+        if (!m_externalAxisDefined[number].load())
+            return;
+        LogLine(Logging::INFO, "Removing external axis %d", number);
+        m_externalAxisDefined[number] = false;
+        m_protocol->RemoveExternalJoint(number);
+        const std::lock_guard kinematicLock(m_kinematicMutex);
+        ConfigurationKinematic()->RemoveExternalAxis(static_cast<unsigned>(number));
+        m_solveKinematic.reset(ConfigurationKinematic()->clone());
+    }
+    SyncJointVelData();
 }
 
 void RobotMaster::ClearExternalAxes()
 {
     Log::addInfo("Clearing external axes");
-    const std::lock_guard copyLock(m_solveKinematicMutex); // no solve on the kinematic while it changes
-    const std::lock_guard lock(m_externalAxesMutex);
-    for (std::atomic<bool>& defined : m_externalAxisDefined)
-        defined = false;
-    // By number, from E3 down; the protocol only for the axes it has.
-    for (int n = EXTERNAL_AXES - 1; n >= 0; --n) {
-        if (m_protocol->FindExternalAxis(n))
-            m_protocol->RemoveExternalJoint(n);
+    {
+        const std::lock_guard copyLock(m_solveKinematicMutex); // no solve on the kinematic while it changes
+        const std::lock_guard lock(m_externalAxesMutex);
+        for (std::atomic<bool>& defined : m_externalAxisDefined)
+            defined = false;
+        // By number, from E3 down; the protocol only for the axes it has.
+        for (int n = EXTERNAL_AXES - 1; n >= 0; --n) {
+            if (m_protocol->FindExternalAxis(n))
+                m_protocol->RemoveExternalJoint(n);
+            const std::lock_guard kinematicLock(m_kinematicMutex);
+            ConfigurationKinematic()->RemoveExternalAxis(static_cast<unsigned>(n));
+        }
         const std::lock_guard kinematicLock(m_kinematicMutex);
-        ConfigurationKinematic()->RemoveExternalAxis(static_cast<unsigned>(n));
+        m_solveKinematic.reset(ConfigurationKinematic()->clone());
     }
-    const std::lock_guard kinematicLock(m_kinematicMutex);
-    m_solveKinematic.reset(ConfigurationKinematic()->clone());
-    HandOverKinematic();
+    SyncJointVelData();
 }
 
 Hardware::ExternalAxis RobotMaster::GetExternalAxis(int number) const
@@ -522,25 +552,29 @@ int RobotMaster::GetExternalAxisCount() const
 
 void RobotMaster::InitExternalJoints()
 {
-    const std::lock_guard copyLock(m_solveKinematicMutex); // no solve on the kinematic while it changes
-    const std::lock_guard lock(m_externalAxesMutex);
-    for (int n = 0; n < EXTERNAL_AXES; ++n) {
-        if (!m_externalAxisDefined[n].load())
-            continue;
-        try {
-            m_protocol->AddExternalJoint(m_externalAxes[n], -1);
-        } catch (const std::invalid_argument& e) {
-            // Refused by this protocol: the axis is not kept.
-            LogLine(Logging::ERROR, "RobotMaster: External axis E%d removed: %s", n + 1, e.what());
-            m_externalAxisDefined[n] = false;
-            continue;
+    {
+        const std::lock_guard copyLock(m_solveKinematicMutex); // no solve on the kinematic while it changes
+        const std::lock_guard lock(m_externalAxesMutex);
+        for (int n = 0; n < EXTERNAL_AXES; ++n) {
+            if (!m_externalAxisDefined[n].load())
+                continue;
+            try {
+                m_protocol->AddExternalJoint(m_externalAxes[n], -1);
+            } catch (const std::invalid_argument& e) {
+                // Refused by this protocol: the axis is not kept.
+                LogLine(Logging::ERROR, "RobotMaster: External axis E%d removed: %s", n + 1, e.what());
+                m_externalAxisDefined[n] = false;
+                const std::lock_guard kinematicLock(m_kinematicMutex);
+                ConfigurationKinematic()->RemoveExternalAxis(static_cast<unsigned>(n));
+                continue;
+            }
+            const std::lock_guard kinematicLock(m_kinematicMutex);
+            ConfigurationKinematic()->AddExternalAxis(m_externalAxes[n]);
         }
         const std::lock_guard kinematicLock(m_kinematicMutex);
-        ConfigurationKinematic()->AddExternalAxis(m_externalAxes[n]);
+        m_solveKinematic.reset(ConfigurationKinematic()->clone());
     }
-    const std::lock_guard kinematicLock(m_kinematicMutex);
-    m_solveKinematic.reset(ConfigurationKinematic()->clone());
-    HandOverKinematic();
+    SyncJointVelData();
 }
 
 bool RobotMaster::IsExternalAxisDefined(int number) const

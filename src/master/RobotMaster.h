@@ -151,8 +151,16 @@ public:
     void StartMainLoop();
     // Decides and reports m_timingMode from the protocol type when it is 0.
     void UpdateTimingMode();
-    // Copies the kinematic's joint and cartesian limits (the defined external
-    // axes' own limits into slots 6 to 8) and hands them to the interpreters.
+    // The one distribution of the joint and cartesian limits, from their one
+    // source, the configuration of the kinematic (which files each defined
+    // external axis's own VelMax, Acc and AccInc in slots 6 to 8 and leaves a
+    // removed axis's slot at 0). Before FinishInit it sets the cycle's limits
+    // (m_maxJoint*, the stop limits, the protocol's joint velocity limits) at
+    // once; afterwards it hands the kinematic over, and the cycle takes its
+    // limits with it at a tick boundary (ApplyCycleLimits). The three
+    // interpreters are told at once, each under its path generator's lock.
+    // Every change of the external axes runs it. Any thread but the cycle's;
+    // blocks while a plan runs; allocates.
     void SyncJointVelData();
     void EnableDebugMode(bool enable);
     void SetReferencingMandatory(bool mandatory);
@@ -177,9 +185,11 @@ public:
     // ---- external axes (main thread, CRI threads) ----
     // Defines or replaces the axis of the record's number (0 to 2: E1 to E3,
     // joint slot 6 + the number); each axis stands on its own, E2 needs no E1.
-    // An axis the protocol refuses is not kept: the protocol's
-    // std::invalid_argument reaches the caller and the master keeps what it had.
-    void SetExternalAxis(const Hardware::ExternalAxis& axis);
+    // A negative VelMax, Acc or AccInc is taken as 0. An axis the protocol
+    // refuses is not kept: the protocol's std::invalid_argument reaches the
+    // caller and the master keeps what it had. Each change of the axes
+    // (these four operations) brings every limit up to date (SyncJointVelData).
+    void SetExternalAxis(const Hardware::ExternalAxis& requested);
     // std::out_of_range outside 0 to 2; an undefined axis is left alone.
     void RemoveExternalAxis(int number);
     void ClearExternalAxes();
@@ -528,10 +538,13 @@ public:
     float m_jogVelocityJoint = 1.0f;
     std::array<float, 3> m_jogVelocityCart{100.0f, 100.0f, 100.0f};
     std::array<float, 3> m_jogVelocityOri{30.0f, 30.0f, 30.0f};
-    // Limits from the kinematic; written under m_kinematicMutex.
+    // The cycle's joint limits, from its kinematic (ApplyCycleLimits): set by
+    // SyncJointVelData before FinishInit, by the cycle afterwards. Other
+    // threads read the configuration's limits instead.
     std::array<double, JOINT_SLOTS> m_maxJointVelocity{};
     std::array<double, JOINT_SLOTS> m_maxJointAcceleration{};
     std::array<double, JOINT_SLOTS> m_maxJointAccelerationInc{};
+    // The cartesian limits as last distributed; under m_limitsSyncMutex.
     double m_maxCartVelocity = 0.0;
     double m_maxCartAcceleration = 0.0;
     double m_maxCartAccelerationInc = 0.0;
@@ -740,6 +753,12 @@ private:
     // in use (a plan, a solve, a store operation): then the next tick tries
     // again. Never waits or allocates.
     void TakeKinematicHandOver();
+    // Copies the joint limits of `kinematic` into the cycle's limits and the
+    // protocol's joint velocity limits: the cycle at a tick boundary, or
+    // SyncJointVelData before the cycle runs. Never waits or allocates.
+    void ApplyCycleLimits(const Kinematic::RobotKinematic& kinematic);
+    // Serialises SyncJointVelData; taken before every other lock of the master.
+    std::mutex m_limitsSyncMutex;
     // Steps 5, 6, 21 (set-point source) and their kinematic read-back.
     void FollowZeroTorque();
     void ComputeSetPoint(bool referencedEnough);

@@ -310,6 +310,8 @@ void RobotMaster::TakeKinematicHandOver()
         std::swap(m_memoryKinematic, set.memory);
         m_programMemory.RebindKinematic(m_memoryKinematic.get(), memory);
         std::swap(m_solveKinematic, set.solve);
+        // The limits of the axes come with the kinematic that files them.
+        ApplyCycleLimits(*m_kinematic);
         return true;
     });
 }

@@ -117,9 +117,10 @@ void RobotMaster::SetVelocities(float e1, float e2, float e3)
         return;
     std::array<double, EXTERNAL_AXES> limits{};
     {
+        // The configuration's limits: the cycle's own follow them at its next tick.
         const std::lock_guard lock(m_kinematicMutex);
         for (int i = 0; i < EXTERNAL_AXES; ++i)
-            limits[i] = m_maxJointVelocity[EXTERNAL_SLOT + i];
+            limits[i] = ConfigurationKinematic()->maxJointVelocities[EXTERNAL_SLOT + i];
     }
     const float values[EXTERNAL_AXES] = {e1, e2, e3};
     for (int i = 0; i < EXTERNAL_AXES; ++i)

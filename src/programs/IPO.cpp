@@ -754,9 +754,9 @@ void IPO::AddElement(int programIndex, tinyxml2::XMLElement* element, bool quiet
             refuse();
         const bool added = SetupAndAddCommand(programIndex, command, element, quiet);
         if (row.jointMaxVelocities)
-            command->InitJointMaxVelocities(m_JointMaxVelocities.data());
+            command->InitJointMaxVelocities(JointMaxVelocities().data());
         if (row.velocityLimit)
-            command->m_CartVelocity = std::min(command->m_CartVelocity, static_cast<float>(m_MaxCartVelocity));
+            command->m_CartVelocity = std::min(command->m_CartVelocity, static_cast<float>(MaxCartVelocity()));
         if (row.loaderLink)
             command->m_Ipo = this;
         if (!added)
@@ -1356,16 +1356,33 @@ void IPO::InitPathGen(PathGenType type, float smoothDistCart, float smoothDistJo
 void IPO::InitJointMaxValues(const float* jointVel, const float* jointAcc, const float* jointJerk, float cartVel,
                              float cartAcc, float cartJerk, double oriVel, double oriAcc, double oriJerk)
 {
-    for (std::size_t i = 0; i < m_JointMaxVelocities.size(); ++i) {
-        m_JointMaxVelocities[i] = jointVel[i];
-        m_JointMaxAccelerations[i] = jointAcc[i];
+    {
+        const std::lock_guard limits(m_LimitsMutex);
+        for (std::size_t i = 0; i < m_JointMaxVelocities.size(); ++i) {
+            m_JointMaxVelocities[i] = jointVel[i];
+            m_JointMaxAccelerations[i] = jointAcc[i];
+        }
+        m_MaxCartVelocity = cartVel;
     }
-    m_MaxCartVelocity = cartVel;
     if (m_PathGenerator == nullptr)
         return;
+    // A plan that runs keeps the limits it began with; the next one takes these.
+    const std::lock_guard plan(m_PathGenerator->mutex);
     const StateSingleton& shared = StateSingleton::m_Instance;
     m_PathGenerator->Init(shared.m_PathOptimize.load(), shared.m_PathSlicingMS.load(), m_Type != MOTION);
     m_PathGenerator->InitVelAcc(jointVel, jointAcc, jointJerk, cartVel, cartAcc, cartJerk, oriVel, oriAcc, oriJerk);
+}
+
+std::array<double, 9> IPO::JointMaxVelocities() const
+{
+    const std::lock_guard limits(m_LimitsMutex);
+    return m_JointMaxVelocities;
+}
+
+double IPO::MaxCartVelocity() const
+{
+    const std::lock_guard limits(m_LimitsMutex);
+    return m_MaxCartVelocity;
 }
 
 void IPO::SetVelocityLimit(double limit) { m_VelocityLimit = limit; }

@@ -453,9 +453,16 @@ public:
     // Keeps the joint velocities and accelerations (nine each) and the
     // cartesian velocity for the commands the interpreter builds, and passes
     // every limit to the path generator (quiet except for the motion
-    // interpreter). Without a path generator only the values are kept.
+    // interpreter) under its `mutex`, so after a plan that runs. Without a
+    // path generator only the values are kept. Any thread but the cycle's:
+    // may wait for a plan, allocates to log; the limits may change while
+    // programs run.
     void InitJointMaxValues(const float* jointVel, const float* jointAcc, const float* jointJerk, float cartVel,
                             float cartAcc, float cartJerk, double oriVel, double oriAcc, double oriJerk);
+    // The joint maximum velocities and the cartesian velocity limit as last
+    // set (under a short lock of their own); any thread.
+    std::array<double, 9> JointMaxVelocities() const;
+    double MaxCartVelocity() const;
     // Cartesian velocity limit of the path in mm/s (cycle thread).
     void SetVelocityLimit(double limit);
     // No limit (-1).
@@ -507,6 +514,8 @@ public:
     std::atomic<int> m_CurrentCommand{-1};
     std::atomic<int> m_ReportedCommand{-1};
     std::atomic<int> m_ReportedProgram{-1};
+    // The limits of InitJointMaxValues, guarded by m_LimitsMutex (tests set them before a run).
+    mutable std::mutex m_LimitsMutex;
     double m_MaxCartVelocity = 100.0; // mm/s
     std::array<double, 9> m_JointMaxVelocities{10.0, 10.0, 10.0, 10.0, 10.0, 10.0, 10.0, 10.0, 10.0};
     std::array<double, 9> m_JointMaxAccelerations{};

@@ -60,7 +60,7 @@ void IPO::PrepareBuiltCommand(Command& command, int number) const
 void IPO::PrepareBuiltMotion(Command& command, int number) const
 {
     PrepareBuiltCommand(command, number);
-    command.InitJointMaxVelocities(m_JointMaxVelocities.data());
+    command.InitJointMaxVelocities(JointMaxVelocities().data());
     command.m_AccelerationPercent = BUILT_ACCELERATION_PERCENT;
     command.m_SmoothingPercent = BUILT_SMOOTHING_PERCENT;
 }
@@ -158,7 +158,7 @@ void IPO::AddCommandRelativeLinear(int number, float x, float y, float z, float 
     auto command = std::make_shared<CommandRelative>(&m_Offsets, DataTypes::Vector3(x, y, z), DataTypes::Vector3(),
                                                      std::array<float, 3>{}, CommandRelative::CartBase, frame);
     PrepareBuiltMotion(*command, number);
-    command->m_CartVelocity = std::min(velocity, static_cast<float>(m_MaxCartVelocity));
+    command->m_CartVelocity = std::min(velocity, static_cast<float>(MaxCartVelocity()));
     AppendBuiltCommand(command);
     LogInfo("IPO:     Added relative linear motion %.1lf %.1lf %.1lf", x, y, z);
 }
@@ -172,7 +172,7 @@ void IPO::AddCommandRelativeTool(int number, float x, float y, float z, float ve
     auto command = std::make_shared<CommandRelative>(&m_Offsets, DataTypes::Vector3(x, y, z), DataTypes::Vector3(),
                                                      std::array<float, 3>{}, CommandRelative::CartTool, "#base");
     PrepareBuiltMotion(*command, number);
-    command->m_CartVelocity = std::min(velocity, static_cast<float>(m_MaxCartVelocity));
+    command->m_CartVelocity = std::min(velocity, static_cast<float>(MaxCartVelocity()));
     AppendBuiltCommand(command);
     LogInfo("IPO:     Added relative linear motion %.1lf %.1lf %.1lf", x, y, z);
 }
@@ -188,7 +188,7 @@ void IPO::AddCommandLinear(int number, float x, float y, float z, float a, float
                                                    std::array<float, 3>{e1, e2, e3}, frame);
     PrepareBuiltMotion(*command, number);
     const float mmPerSecond =
-        std::min(velocity / 100.0f * BUILT_LINEAR_FULL_VELOCITY, static_cast<float>(m_MaxCartVelocity));
+        std::min(velocity / 100.0f * BUILT_LINEAR_FULL_VELOCITY, static_cast<float>(MaxCartVelocity()));
     command->m_CartVelocity = mmPerSecond;
     AppendBuiltCommand(command);
     LogInfo("IPO:     Added Command Linear: %.1lf %.1lf %.1lf --  %.1lf %.1lf %.1lf  with %.1lf mm/s", x, y, z, a, b,
@@ -205,7 +205,7 @@ void IPO::ReplaceByMove(const char* operation, bool finite, float velocity,
         std::shared_ptr<Command> command = make();
         command->m_NrRobotJoints = GetNrRobotJoints();
         command->m_NrExternalJoints = GetNrExternalJoints();
-        command->InitJointMaxVelocities(m_JointMaxVelocities.data());
+        command->InitJointMaxVelocities(JointMaxVelocities().data());
         command->m_Memory = m_Memory;
         program.commands.push_back(std::move(command));
     }
@@ -253,7 +253,7 @@ void IPO::MoveLinear(const DataTypes::Vector3& position, const DataTypes::Vector
 {
     ReplaceByMove("MoveLinear", AllFinite(position, orientation, external, velocity), velocity, [&] {
         auto command = std::make_shared<CommandLinear>(&m_Offsets, position, orientation, external, frame);
-        command->m_CartVelocity = std::min(static_cast<float>(m_MaxCartVelocity), velocity);
+        command->m_CartVelocity = std::min(static_cast<float>(MaxCartVelocity()), velocity);
         return command;
     });
 }
@@ -264,7 +264,7 @@ void IPO::MoveRelativeBase(const DataTypes::Vector3& translation, const DataType
     ReplaceByMove("MoveRelativeBase", AllFinite(translation, rotation, external, velocity), velocity, [&] {
         auto command = std::make_shared<CommandRelative>(&m_Offsets, translation, rotation, external,
                                                          CommandRelative::CartBase, frame);
-        command->m_CartVelocity = std::min(static_cast<float>(m_MaxCartVelocity), velocity);
+        command->m_CartVelocity = std::min(static_cast<float>(MaxCartVelocity()), velocity);
         return command;
     });
 }
@@ -275,7 +275,7 @@ void IPO::MoveRelativeTool(const DataTypes::Vector3& translation, const DataType
     ReplaceByMove("MoveRelativeTool", AllFinite(translation, rotation, external, velocity), velocity, [&] {
         auto command = std::make_shared<CommandRelative>(&m_Offsets, translation, rotation, external,
                                                          CommandRelative::CartTool, "#tool");
-        command->m_CartVelocity = std::min(static_cast<float>(m_MaxCartVelocity), velocity);
+        command->m_CartVelocity = std::min(static_cast<float>(MaxCartVelocity()), velocity);
         return command;
     });
 }

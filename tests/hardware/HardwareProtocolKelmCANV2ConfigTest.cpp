@@ -326,8 +326,8 @@ TEST_F(KelmCANV2ConfigTest, ExternalAxesAreAddedUpdatedAndReplaced)
     EXPECT_EQ(first->m_ErrorCode.load(), BusDead);
     EXPECT_EQ(first->m_MaxVelocity.load(), 100.0);
 
-    // Same identifier: only control mode and gear scale are copied. Motors
-    // that are on go off first, even when nothing else changes.
+    // Same identifier: control mode, gear scale and velocity limit are
+    // copied. Motors that are on go off first, even when nothing else changes.
     SwitchMotorsOn();
     Events();
     ExternalAxis update = External(0x60, ExternalAxis::Torque, 3.0);
@@ -340,7 +340,7 @@ TEST_F(KelmCANV2ConfigTest, ExternalAxesAreAddedUpdatedAndReplaced)
     EXPECT_EQ(protocol->GetModuleLists()->external.at(0), first);
     EXPECT_EQ(first->m_ControlMode.load(), AxisModule::TORQUE_CONTROL);
     EXPECT_EQ(first->m_GearScale.load(), 3.0);
-    EXPECT_EQ(first->m_MaxVelocity.load(), 100.0);
+    EXPECT_EQ(first->m_MaxVelocity.load(), 50.0);
 
     protocol->AddExternalJoint(External(0x70, ExternalAxis::Velocity), 0);
     EXPECT_THAT(log.Texts(INFO), ElementsAre("Disabling motors due to configuration change",

@@ -394,7 +394,7 @@ TEST_F(HardwareProtocolSimulationTest, ExternalAxesAreFiledByNumberUpdatedReplac
     EXPECT_EQ(present->m_GearScale.load(), 2.0);
     log.Take();
 
-    // Same identifier: only control mode and gear scale change.
+    // Same identifier: control mode, gear scale and velocity limit change.
     ExternalAxis update = External(0x60, ExternalAxis::Velocity);
     update.GearScale = 5.0;
     update.VelMax = 300.0;
@@ -404,7 +404,7 @@ TEST_F(HardwareProtocolSimulationTest, ExternalAxesAreFiledByNumberUpdatedReplac
     EXPECT_EQ(protocol->GetExternalAxis(0), present);
     EXPECT_EQ(present->m_ControlMode.load(), 3);
     EXPECT_EQ(present->m_GearScale.load(), 5.0);
-    EXPECT_EQ(present->m_MaxVelocity.load(), 100.0);
+    EXPECT_EQ(present->m_MaxVelocity.load(), 300.0);
 
     // Another identifier: a new module for that number.
     protocol->AddExternalJoint(External(0x65), 0);

@@ -1,5 +1,7 @@
-// The robot master's external axes: records, defined flags, and what reaches
-// the protocol and the kinematic.
+// The robot master's external axes: records, defined flags, what reaches
+// the protocol and the kinematic, and the limits every change brings along.
+#include <chrono>
+#include <cmath>
 #include <stdexcept>
 #include <thread>
 
@@ -9,7 +11,9 @@
 #include "master/RobotMaster.h"
 #include "support/BoundedThread.h"
 #include "support/LogCapture.h"
+#include "support/SetPointChecker.h"
 #include "support/ThrownText.h"
+#include "CycleTestSupport.h"
 #include "MasterTestSupport.h"
 
 namespace {
@@ -199,6 +203,142 @@ TEST_F(ExternalAxesTest, RecordsChangeWhileOtherThreadsReadThem)
     }
     stop = true;
     reader.join();
+}
+
+
+// A running six-axis robot on the simulated hardware with E1 configured
+// while it runs; the test's thread is the cycle.
+class ExternalAxisLimitsTest : public CycleTest {
+protected:
+    static constexpr std::size_t E1 = 6;
+
+    static ExternalAxis Linear(double velMax)
+    {
+        ExternalAxis axis;
+        axis.Number = 0;
+        axis.ID = 0x70;
+        axis.MotionMode = ExternalAxis::Position;
+        axis.Min = -10000.0;
+        axis.Max = 10000.0;
+        axis.VelMax = velMax;
+        axis.Acc = 100.0;
+        axis.AccInc = 1000.0;
+        return axis;
+    }
+
+    // E1 jogged at 100 % for `ticks` cycles; its fastest speed per second,
+    // measured from the simulated joints the protocol reports.
+    double JogE1(int ticks)
+    {
+        std::array<float, 9> values{};
+        values[E1] = 100.0f;
+        double fastest = 0.0;
+        float before = master->m_state.jointsCurrent[E1];
+        for (int i = 0; i < ticks; ++i) {
+            master->SetJogValues(values);
+            Tick();
+            const float now = master->m_state.jointsCurrent[E1];
+            fastest = std::max(fastest, std::fabs(now - before) * 1000.0 / master->m_cycleTimeMS);
+            before = now;
+        }
+        master->SetJogValues({});
+        Tick(2);
+        return fastest;
+    }
+
+    // Loads "<name>" with one joint motion of E1 to `e1` at full speed, the
+    // arm standing where it is.
+    void LoadE1Program(const std::string& name, float e1)
+    {
+        tmp.Write("Data/Programs/" + name,
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Program>\n"
+                  "  <Joint Nr=\"1\" AbortCondition=\"false\" velPercent=\"100\" a1=\"0\" a2=\"-30\" a3=\"120\" "
+                  "a4=\"0\" a5=\"30\" a6=\"0\" e1=\"" + std::to_string(e1) + "\"/>\n</Program>\n");
+        ASSERT_EQ(master->m_ipo.LoadProgramSynchronous(name, true), 0);
+    }
+
+    // Runs the loaded program to its end; every measured sample goes to a
+    // checker of E1 against `velMax` and `acc`, the arm against its own limits.
+    SetPointChecker RunChecked(double velMax, double acc)
+    {
+        SetPointLimits limits;
+        limits.cycleMs = master->m_cycleTimeMS;
+        limits.joints = 7;
+        for (std::size_t j = 0; j < 6; ++j) {
+            limits.jointVel[j] = static_cast<float>(master->m_maxJointVelocity[j]);
+            limits.jointAcc[j] = static_cast<float>(master->m_maxJointAcceleration[j]);
+        }
+        limits.jointVel[E1] = static_cast<float>(velMax);
+        limits.jointAcc[E1] = static_cast<float>(acc);
+        SetPointChecker checker(limits);
+        master->m_ipo.m_ReplayMode = Velkor::Programs::IPO::SINGLE;
+        master->m_ipo.Start();
+        EXPECT_EQ(master->m_ipo.GetRunState(), Velkor::Programs::IPO::RUNNING);
+        // The plan runs on a thread of its own: the bound is on wall time,
+        // only so that a motion that never ends fails.
+        const auto end = std::chrono::steady_clock::now() + HANG_BOUND;
+        while (master->m_ipo.GetRunState() == Velkor::Programs::IPO::RUNNING &&
+               std::chrono::steady_clock::now() < end) {
+            Tick();
+            SetPointSample sample;
+            sample.joints = master->m_state.jointsCurrent;
+            sample.jointLimited = true;
+            checker.Add(sample);
+            std::this_thread::yield();
+        }
+        Tick(2);
+        EXPECT_EQ(master->m_ipo.GetRunState(), Velkor::Programs::IPO::STOPPED);
+        return checker;
+    }
+};
+
+// Set while the robot runs, changed and changed back: the jog of E1 goes at
+// its own limit each time, and the protocol and the interpreters hold it too.
+TEST_F(ExternalAxisLimitsTest, AJoggedAxisFollowsItsOwnVelocityLimit)
+{
+    MakeRobot();
+    for (const double velMax : {5.0, 50.0, 5.0}) {
+        master->SetExternalAxis(Linear(velMax));
+        const double speed = JogE1(100);
+        EXPECT_LE(speed, velMax * 1.001) << "VelMax " << velMax;
+        EXPECT_GE(speed, velMax * 0.999) << "VelMax " << velMax;
+        EXPECT_EQ(master->m_protocol->GetJointVelocityLimit(E1), velMax);
+        for (Velkor::Programs::IPO* ipo : {&master->m_ipo, &master->m_logicIpo, &master->m_moveToIpo})
+            EXPECT_EQ(ipo->JointMaxVelocities()[E1], velMax);
+    }
+
+    // A removed axis's slot keeps no limit that would move it.
+    master->RemoveExternalAxis(0);
+    EXPECT_EQ(JogE1(20), 0.0);
+    EXPECT_EQ(master->m_maxJointVelocity[E1], 0.0);
+    EXPECT_EQ(master->m_protocol->GetJointVelocityLimit(E1), 0.0);
+    EXPECT_EQ(master->m_ipo.JointMaxVelocities()[E1], 0.0);
+
+    master->SetExternalAxis(Linear(50.0));
+    EXPECT_GE(JogE1(20), 49.0);
+    master->ClearExternalAxes();
+    EXPECT_EQ(JogE1(20), 0.0);
+    EXPECT_EQ(master->m_moveToIpo.JointMaxVelocities()[E1], 0.0);
+}
+
+// A program moving E1 after the axis changed keeps the new limit, also one
+// loaded before the change; each runs at its limit, not below.
+TEST_F(ExternalAxisLimitsTest, AProgramMovingTheAxisKeepsItsNewLimit)
+{
+    MakeRobot();
+    master->SetExternalAxis(Linear(50.0));
+    LoadE1Program("fast.xml", 60.0f);
+    SetPointChecker fast = RunChecked(50.0, 100.0);
+    EXPECT_EQ(fast.FailureCount(), 0u) << fast.Report();
+    EXPECT_GT(fast.WorstVelocityRatio(), 0.9);
+    EXPECT_NEAR(master->m_state.jointsCurrent[E1], 60.0f, 1e-3f);
+
+    LoadE1Program("back.xml", 40.0f);
+    master->SetExternalAxis(Linear(5.0));
+    SetPointChecker slow = RunChecked(5.0, 100.0);
+    EXPECT_EQ(slow.FailureCount(), 0u) << slow.Report();
+    EXPECT_GT(slow.WorstVelocityRatio(), 0.9);
+    EXPECT_NEAR(master->m_state.jointsCurrent[E1], 40.0f, 1e-3f);
 }
 
 } // namespace
