@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 #include <chrono>
+#include <cmath>
 #include <set>
 #include <memory>
 #include <mutex>
@@ -333,6 +334,82 @@ TEST_F(MotionCommandsTest, TheCycleMovesOnEveryTickWhileAClientLoopsKinematicReq
     EXPECT_GT(answered.load(), 1);
     EXPECT_EQ(0, frozen);
     EXPECT_EQ(0u, checker.FailureCount()) << checker.Report();
+}
+
+// A client configures E1 while the robot runs (VelMax 5, then 50, then 5
+// again): jogged at 100 % it goes at the limit it was last given, measured
+// from the simulated joints, and a planned move of E1 keeps that limit.
+TEST_F(MotionCommandsTest, AnExternalAxisSetByAClientMovesAtItsOwnLimit)
+{
+    SetReferencingMandatory(false);
+    constexpr std::size_t E1 = 6;
+    const auto setAxis = [&](int velMax) {
+        const Replies replies = RepliesTo("CRISTART 7 CONFIG SetExternalAxis 0 0 na linear jog 20 1000 -10000 10000 " +
+                                          std::to_string(velMax) + " 100 1000 0 0 1 0 CRIEND");
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_TRUE(replies[0].starts_with("CONFIG Axes A1 ")) << replies[0];
+    };
+    // E1 jogged for 2 s as the main loop does it: the active client's values
+    // handed to the master each pass. Its fastest speed per tick.
+    const auto jogSpeed = [&] {
+        EXPECT_TRUE(client->Send("CRISTART 8 ALIVEJOG 0 0 0 0 0 0 100 0 0 CRIEND"));
+        Velkor::CRIServer::JogValues values {};
+        EXPECT_TRUE(WaitUntil([&] {
+            connection->GetJogValues(values);
+            return values[E1] == 100.0f;
+        }));
+        double fastest = 0.0;
+        float before = master->m_state.jointsCurrent[E1];
+        for (int tick = 0; tick < 2000 / master->m_cycleTimeMS; ++tick) {
+            master->SetJogValues(values);
+            Cycles(1);
+            const float now = master->m_state.jointsCurrent[E1];
+            fastest = std::max(fastest, std::fabs(now - before) * 1000.0 / master->m_cycleTimeMS);
+            before = now;
+        }
+        master->SetJogValues({});
+        Cycles(2);
+        return fastest;
+    };
+
+    for (const int velMax : { 5, 50, 5 }) {
+        SCOPED_TRACE(velMax);
+        setAxis(velMax);
+        const double speed = jogSpeed();
+        EXPECT_LE(speed, velMax * 1.001);
+        EXPECT_GE(speed, velMax * 0.999);
+    }
+
+    // A planned move of E1 20 units on, the arm where it stands, at full speed.
+    const std::array<float, 9> at = master->m_state.jointsSetPoint;
+    std::string move = "Move Joint";
+    for (std::size_t j = 0; j < 9; ++j)
+        move += " " + std::to_string(j == E1 ? at[j] + 20.0f : at[j]);
+    EXPECT_EQ((Replies { "EXECACK 0 0 n/a", "CMDACK 11" }), Cmd(11, move + " 100"));
+    SetPointLimits limits;
+    limits.cycleMs = master->m_cycleTimeMS;
+    limits.joints = 7;
+    for (std::size_t j = 0; j < 6; ++j) {
+        limits.jointVel[j] = static_cast<float>(master->m_maxJointVelocity[j]);
+        limits.jointAcc[j] = static_cast<float>(master->m_maxJointAcceleration[j]);
+    }
+    limits.jointVel[E1] = 5.0f;
+    limits.jointAcc[E1] = 100.0f;
+    SetPointChecker checker(limits);
+    const auto end = std::chrono::steady_clock::now() + HANG_BOUND;
+    while (master->m_moveToIpo.GetRunState() == IPO::RUNNING && std::chrono::steady_clock::now() < end) {
+        Cycles(1);
+        SetPointSample sample;
+        sample.joints = master->m_state.jointsCurrent;
+        sample.jointLimited = true;
+        checker.Add(sample);
+        std::this_thread::yield();
+    }
+    Cycles(2);
+    EXPECT_EQ(IPO::STOPPED, master->m_moveToIpo.GetRunState());
+    EXPECT_NEAR(at[E1] + 20.0f, master->m_state.jointsCurrent[E1], 1e-3f);
+    EXPECT_EQ(0u, checker.FailureCount()) << checker.Report();
+    EXPECT_GT(checker.WorstVelocityRatio(), 0.9);
 }
 
 TEST_F(MotionCommandsTest, TriggerCameraAsksTheCameraManager)
