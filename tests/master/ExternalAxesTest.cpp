@@ -180,6 +180,38 @@ TEST_F(ExternalAxesTest, InitExternalJointsHandsTheDefinedAxesOnAgain)
     EXPECT_EQ(IdOf(master->m_protocol->FindExternalAxis(2)), 0x62);
 }
 
+// Limits are magnitudes: a negative one from a client is kept as 0, never
+// as a reversed motion. An axis the protocol refuses when the axes are handed
+// on again leaves no limit behind in the kinematic.
+TEST_F(ExternalAxesTest, NoAxisLeavesALimitThatWouldMoveItWrongly)
+{
+    ExternalAxis reversed = Axis(0, -20.0);
+    reversed.Acc = -100.0;
+    reversed.AccInc = -1000.0;
+    master->SetExternalAxis(reversed);
+    const ExternalAxis kept = master->GetExternalAxis(0);
+    EXPECT_EQ(kept.VelMax, 0.0);
+    EXPECT_EQ(kept.Acc, 0.0);
+    EXPECT_EQ(kept.AccInc, 0.0);
+    EXPECT_EQ(master->m_kinematic->maxJointVelocities[6], 0.0f);
+    EXPECT_EQ(master->m_maxJointVelocity[6], 0.0);
+
+    master->SetExternalAxis(Axis(1, 30.0));
+    EXPECT_EQ(master->m_maxJointVelocity[7], 30.0);
+    // E2's identifier is taken on the new protocol: refused there, gone here.
+    auto protocol = std::make_unique<RecordingProtocol>();
+    ExternalAxis other = Axis(2);
+    other.ID = 0x61;
+    protocol->AddExternalJoint(other, -1);
+    master->m_protocol = std::move(protocol);
+    master->InitExternalJoints();
+    EXPECT_FALSE(master->IsExternalAxisDefined(1));
+    EXPECT_FALSE(master->m_kinematic->externalAxisDefined[1]);
+    EXPECT_EQ(master->m_kinematic->maxJointVelocities[7], 0.0f);
+    EXPECT_EQ(master->m_maxJointVelocity[7], 0.0);
+    EXPECT_EQ(master->m_protocol->GetJointVelocityLimit(7), 0.0);
+}
+
 TEST_F(ExternalAxesTest, RecordsChangeWhileOtherThreadsReadThem)
 {
     // A CRI thread replaces whole records while the cycle's lock-free readers
