@@ -1,5 +1,6 @@
 #include "canopen/CanOpenDriveWalk.h"
 
+#include <optional>
 #include <string>
 
 #include "canopen/CanOpenLog.h"
@@ -104,8 +105,8 @@ std::chrono::milliseconds CanOpenDriveWalk::Cycles(int cycles) const
 
 bool CanOpenDriveWalk::Prompt() const
 {
-    const std::chrono::microseconds answer = m_Protocol.sdo.AnswerTime(m_Drive->m_CanId.GetId());
-    return answer.count() > 0 && answer <= Cycles(1);
+    const std::optional<std::chrono::microseconds> answer = m_Protocol.sdo.AnswerTime(m_Drive->m_CanId.GetId());
+    return answer.has_value() && *answer <= Cycles(1);
 }
 
 bool CanOpenDriveWalk::AskForStep(Clock::time_point now)
