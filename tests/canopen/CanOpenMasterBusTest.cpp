@@ -2901,7 +2901,10 @@ void DrivesThatDoNotFollowDisable(MasterOnCanOpenBusTest& test, CanOpenNodeEmula
     } else {
         EXPECT_FALSE(test.master->EnableMotors(false));
     }
-    EXPECT_EQ(test.protocol->OperationFailure(), "joint 0x04 reports operation_enabled, asked for switched_on");
+    // Named by what is wrong: its NMT stop did not switch it off (not the state asked as its fault).
+    EXPECT_EQ(test.protocol->OperationFailure(),
+              "joint 0x04 is stopped by NMT and still reports operation_enabled (it did not switch off), a reset sets "
+              "it up again");
     // The operation has returned: each drive's stop has ended.
     for (int node = 1; node <= 6; ++node) {
         EXPECT_EQ(emulator.StatusWord(node) & 0x6F, node == 4 ? 0x27 : node == 3 ? 0x07 : disabled) << node;

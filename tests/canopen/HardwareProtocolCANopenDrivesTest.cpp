@@ -233,6 +233,23 @@ TEST_F(DriveTest, AWalkOfADriveThatStoppedAnsweringSaysSoWithWhatItLastReported)
     StopTicks();
 }
 
+// A drive that booted is no longer taken as in the state it reported
+// before: its stop never calls it still enabled after its restart.
+TEST_F(DriveTest, ADriveThatBootedIsNoLongerTakenAsEnabled)
+{
+    ReadJoints(1);
+    CanOpenNodeEmulator emulator(link);
+    emulator.AddNode(1, CanOpenNodeEmulator::OPERATION_ENABLED);
+    TickSdoQueues();
+    protocol->RequestStatusWord(Drive(0));
+    ASSERT_TRUE(WaitUntil([&] { return Drive(0)->driveState.load() == AxisModuleCanOpen::OperationEnabled; },
+                          HANG_BOUND));
+    StopTicks();
+    emulator.Stop();
+    EXPECT_TRUE(link->Receive(0x701, {0x00}));
+    EXPECT_NE(Drive(0)->driveState.load(), AxisModuleCanOpen::OperationEnabled);
+}
+
 // A step goes out once, when the drive reported the one before: a drive
 // that takes 60 ms per transition sets the pace, no pause of the master's.
 TEST_F(DriveTest, EachStepGoesOutOnceTheDriveReportedTheOneBefore)
