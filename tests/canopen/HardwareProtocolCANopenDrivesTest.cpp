@@ -206,18 +206,28 @@ TEST_F(DriveTest, EachStepWaitsForTheDriveToReportIt)
     EXPECT_EQ(words, (std::vector<unsigned>{6, 7, 0xF, 6, 7, 0xF}));
 }
 
+// Drive 1 of the emulator in operation enabled, as the master has read it
+// (the SDO queues ticked).
+class EnabledDriveTest : public DriveTest {
+protected:
+    void ReportEnabled(CanOpenNodeEmulator& emulator)
+    {
+        ReadJoints(1);
+        emulator.AddNode(1, CanOpenNodeEmulator::OPERATION_ENABLED);
+        TickSdoQueues();
+        protocol->RequestStatusWord(Drive(0));
+        ASSERT_TRUE(WaitUntil([&] { return Drive(0)->driveState.load() == AxisModuleCanOpen::OperationEnabled; },
+                              HANG_BOUND));
+    }
+};
+
 // A drive that stopped answering (its set-up went unanswered) is said to
 // have, at once and with what it last reported: no "did not follow …
 // within" line comes before that bound has passed.
-TEST_F(DriveTest, AWalkOfADriveThatStoppedAnsweringSaysSoWithWhatItLastReported)
+TEST_F(EnabledDriveTest, AWalkOfADriveThatStoppedAnsweringSaysSoWithWhatItLastReported)
 {
-    ReadJoints(1);
     CanOpenNodeEmulator emulator(link);
-    emulator.AddNode(1, CanOpenNodeEmulator::OPERATION_ENABLED);
-    TickSdoQueues();
-    protocol->RequestStatusWord(Drive(0));
-    ASSERT_TRUE(WaitUntil([&] { return Drive(0)->driveState.load() == AxisModuleCanOpen::OperationEnabled; },
-                          HANG_BOUND));
+    ASSERT_NO_FATAL_FAILURE(ReportEnabled(emulator));
     Drive(0)->setupCheck.Begin();
     Drive(0)->setupCheck.Expect(0x1600, 1);
     Drive(0)->setupCheck.GiveUp(0x1600, 1);
@@ -235,15 +245,10 @@ TEST_F(DriveTest, AWalkOfADriveThatStoppedAnsweringSaysSoWithWhatItLastReported)
 
 // A drive that booted is no longer taken as in the state it reported
 // before: its stop never calls it still enabled after its restart.
-TEST_F(DriveTest, ADriveThatBootedIsNoLongerTakenAsEnabled)
+TEST_F(EnabledDriveTest, ADriveThatBootedIsNoLongerTakenAsEnabled)
 {
-    ReadJoints(1);
     CanOpenNodeEmulator emulator(link);
-    emulator.AddNode(1, CanOpenNodeEmulator::OPERATION_ENABLED);
-    TickSdoQueues();
-    protocol->RequestStatusWord(Drive(0));
-    ASSERT_TRUE(WaitUntil([&] { return Drive(0)->driveState.load() == AxisModuleCanOpen::OperationEnabled; },
-                          HANG_BOUND));
+    ASSERT_NO_FATAL_FAILURE(ReportEnabled(emulator));
     StopTicks();
     emulator.Stop();
     EXPECT_TRUE(link->Receive(0x701, {0x00}));
