@@ -690,9 +690,9 @@ TEST_F(SdoSpacingTest, ANodeIsSpacedOnlyOnceItDroppedARequestAndTheDroppedOneGoe
 
 // A request the link refused is owed no answer and holds nothing back (the
 // next goes at the next tick, far within an answer's bound); one left
-// unanswered goes again each retry time of the node (a prompt one's least),
-// RETRIES times, and is given up one retry time after the last, far within
-// ANSWER_TIME: the next goes then.
+// unanswered goes again after the node's retry time, RETRIES times, each
+// wait twice the one before, and is given up after the last one's wait, at
+// the latest at ANSWER_TIME: the next goes then.
 TEST_F(SdoSpacingTest, ARefusedFrameHoldsNothingAndAnUnansweredRequestIsAskedAgainAndThenGivenUp)
 {
     sdo.RequestSDO(PROMPT, 0x1001, 0);
@@ -721,8 +721,9 @@ TEST_F(SdoSpacingTest, ARefusedFrameHoldsNothingAndAnUnansweredRequestIsAskedAga
         EXPECT_GE(requests[n].GetTime() - requests[n - 1].GetTime(),
                   HardwareProtocolCANopenSDO::MIN_RETRY_TIME - stampJitter)
             << n;
-    // Given up before its answer's bound: the next object went out meanwhile.
-    EXPECT_LT(requests.back().GetTime() - requests[1].GetTime(), HardwareProtocolCANopenSDO::ANSWER_TIME);
+    // Given up after its repeats, at the latest at its answer's bound (a node
+    // whose answer was not timed yet waits longer between them): the next object went out then.
+    EXPECT_LE(requests.back().GetTime() - requests[1].GetTime(), HardwareProtocolCANopenSDO::ANSWER_TIME + stampJitter);
     EXPECT_EQ(emulator.SdoRequests(PROMPT, 0x1008, 3), 1);
 }
 
