@@ -2,7 +2,8 @@
 # The suite on a busy machine, for developers before they stop: stress-ng keeps
 # twice as many CPU workers as the machine has cores busy while the whole suite
 # runs N times (default 3) with AddressSanitizer and UBSan (scripts/test.sh,
-# build-test/) and N times with ThreadSanitizer (scripts/tsan.sh, build-tsan/).
+# build-test/), N times with ThreadSanitizer (scripts/tsan.sh, build-tsan/)
+# and N times as it ships, in Release (scripts/test-release.sh, build-release/).
 # Ends with a summary of every failure: the tests that failed and how often,
 # the suites that ended without a test's failure (a crash, a time-out) and the
 # sanitizer reports. Exits non-zero when anything failed.
@@ -32,10 +33,11 @@ rm -rf "$logs"
 mkdir -p "$logs"
 cores=$(nproc 2>/dev/null || echo 2)
 
-# Both builds first, without load: a build is no test.
-echo "test-loaded: building (ASan and TSan)"
+# The builds first, without load: a build is no test.
+echo "test-loaded: building (ASan, TSan and Release)"
 bash scripts/test.sh -R '^layering$' >"$logs/build-asan.log" 2>&1 || { cat "$logs/build-asan.log"; exit 2; }
 bash scripts/tsan.sh -R '^layering$' >"$logs/build-tsan.log" 2>&1 || { cat "$logs/build-tsan.log"; exit 2; }
+bash scripts/test-release.sh -R '^layering$' >"$logs/build-release.log" 2>&1 || { cat "$logs/build-release.log"; exit 2; }
 
 stress-ng --cpu $((2 * cores)) --timeout 0 --quiet &
 stress=$!
@@ -44,9 +46,10 @@ echo "test-loaded: stress-ng --cpu $((2 * cores)) (pid $stress) beside $runs run
 
 failed_runs=0
 for ((run = 1; run <= runs; ++run)); do
-  for kind in asan tsan; do
+  for kind in asan tsan release; do
     script=scripts/test.sh
     [ "$kind" = tsan ] && script=scripts/tsan.sh
+    [ "$kind" = release ] && script=scripts/test-release.sh
     log="$logs/$kind-$run.log"
     started=$(date +%s)
     if bash "$script" "$@" >"$log" 2>&1; then result=passed; else result=FAILED; failed_runs=$((failed_runs + 1)); fi
@@ -59,7 +62,7 @@ wait "$stress" 2>/dev/null
 trap - EXIT
 
 echo
-echo "==== Summary: $runs loaded runs each of ASan and TSan, $failed_runs failed ===="
+echo "==== Summary: $runs loaded runs each of ASan, TSan and Release, $failed_runs failed ===="
 summary() {
   local kind=$1
   local files=("$logs/$kind"-[0-9]*.log)
@@ -85,4 +88,5 @@ summary() {
 }
 summary asan
 summary tsan
+summary release
 [ "$failed_runs" -eq 0 ]

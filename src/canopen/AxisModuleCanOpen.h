@@ -131,6 +131,11 @@ public:
     // FAULT_REPORT with the status word).
     std::atomic<std::uint32_t> errorReports{0};
     std::atomic<std::uint32_t> lastErrorReport{0};
+    // The emergency with an error code the drive reported in operation and
+    // has not taken back (its error code, its error register in bits 16 to
+    // 23; 0 for none): it stands in the error report until the drive's
+    // emergency 0000 or a reset. Written by the receive thread and the reset.
+    std::atomic<std::uint32_t> standingEmergency{0};
     static constexpr std::uint32_t FAULT_REPORT = 0x1000000;
     // Counts one report (lastErrorReport first). Receive thread; no allocation.
     void TakeErrorReport(std::uint32_t report)

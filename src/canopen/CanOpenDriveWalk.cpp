@@ -1,5 +1,6 @@
 #include "canopen/CanOpenDriveWalk.h"
 
+#include <optional>
 #include <string>
 
 #include "canopen/CanOpenLog.h"
@@ -104,8 +105,8 @@ std::chrono::milliseconds CanOpenDriveWalk::Cycles(int cycles) const
 
 bool CanOpenDriveWalk::Prompt() const
 {
-    const std::chrono::microseconds answer = m_Protocol.sdo.AnswerTime(m_Drive->m_CanId.GetId());
-    return answer.count() > 0 && answer <= Cycles(1);
+    const std::optional<std::chrono::microseconds> answer = m_Protocol.sdo.AnswerTime(m_Drive->m_CanId.GetId());
+    return answer.has_value() && *answer <= Cycles(1);
 }
 
 bool CanOpenDriveWalk::AskForStep(Clock::time_point now)
@@ -187,8 +188,13 @@ CanOpenDriveWalk::Result CanOpenDriveWalk::Advance()
                 Ask();
             if (!deaf && now - m_StepSince < bound)
                 return m_Result;
-            CanOpenLog::Error("CANopen: Joint %s did not answer for its status word, its state stays as last reported",
-                              m_Drive->m_CanId.to_string());
+            if (deaf)
+                CanOpenLog::Error("CANopen: Joint %s %s before it answered for its status word, it last reported %s",
+                                  m_Drive->m_CanId.to_string(), DeafText(),
+                                  AxisModuleCanOpen::DriveStateName(m_Drive->driveState.load()));
+            else
+                CanOpenLog::Error("CANopen: Joint %s did not answer for its status word, its state stays as last reported",
+                                  m_Drive->m_CanId.to_string());
             // A walk down acts on the state last reported all the same.
             if (!m_Down) {
                 Fail(true);
@@ -237,7 +243,11 @@ CanOpenDriveWalk::Result CanOpenDriveWalk::Advance()
             Step(reported);
         return m_Result;
     }
-    if (deaf || now - m_StepSince >= bound) {
+    if (deaf) {
+        FailDeaf();
+        return m_Result;
+    }
+    if (now - m_StepSince >= bound) {
         FailStep();
         return m_Result;
     }
@@ -362,6 +372,22 @@ void CanOpenDriveWalk::Down(ControlWordStatus current)
     }
     m_Result = Result::Reached;
     m_Phase = Phase::Done;
+}
+
+const char* CanOpenDriveWalk::DeafText() const
+{
+    return m_Protocol.LinkUsable() ? "stopped answering" : "was cut off by the link's close";
+}
+
+void CanOpenDriveWalk::FailDeaf()
+{
+    // Said as it is, at once: no bound passed.
+    const char* state = AxisModuleCanOpen::DriveStateName(m_Drive->driveState.load());
+    CanOpenLog::Error("CANopen: Joint %s %s before it followed control word 0x%04X to %s, it last reported %s",
+                      m_Drive->m_CanId.to_string(), DeafText(), m_Written, CW::ControlWordStatusToString(m_To), state);
+    m_Failure = "joint " + m_Drive->m_CanId.to_string() + " " + DeafText() + " (it last reported " + state +
+                "), asked for " + CW::ControlWordStatusToString(m_Target);
+    End(Result::Failed);
 }
 
 void CanOpenDriveWalk::FailStep()

@@ -138,8 +138,12 @@ private:
     // Ends the walk failed, its Failure from the state the drive reports
     // (`unanswered`: it answered for none).
     void Fail(bool unanswered);
-    // The step was not followed: said with what the drive reports.
+    // The step was not followed within its bound: said with what the drive reports.
     void FailStep();
+    // The drive can not answer any more (it stopped answering, or the link
+    // closed): said so at once, with what it last reported.
+    void FailDeaf();
+    const char* DeafText() const;
     std::chrono::milliseconds StepTime() const;
 
     HardwareProtocolCANopen& m_Protocol;

@@ -283,28 +283,56 @@ void HardwareProtocolCANopenSDO::StartLocked(Channel& channel, const std::uint8_
     channel.index = IndexOf(data);
     channel.subIndex = data[3];
     channel.due = now + ANSWER_TIME;
+    channel.firstSent = now;
+    channel.sends = 1;
 }
 
-bool HardwareProtocolCANopenSDO::DroppedLocked(Channel& channel, Clock::time_point now,
-                                               std::array<std::uint8_t, 8>& data)
+HardwareProtocolCANopenSDO::Clock::duration HardwareProtocolCANopenSDO::RetryTimeLocked(const Channel& channel)
 {
-    if (!channel.inFlight || channel.sending || !channel.close || now < channel.lastSent + DROP_TIME ||
-        now >= channel.due)
+    if (!channel.answered)
+        return UNMEASURED_RETRY_TIME;
+    return std::clamp<Clock::duration>(channel.usualAnswer * RETRY_FACTOR, MIN_RETRY_TIME, MAX_RETRY_TIME);
+}
+
+bool HardwareProtocolCANopenSDO::GivenUpLocked(const Channel& channel, Clock::time_point now)
+{
+    if (!channel.inFlight)
         return false;
-    // The node answered the one before at once and this one not at all: it
-    // came too close for the node, which dropped it. It goes again, spaced
-    // (far later than the spacing now), and so does every later one.
-    channel.drops = true;
+    if (now >= channel.due)
+        return true;
+    return !channel.sending && channel.sends > RETRIES && now >= channel.lastSent + RepeatWaitLocked(channel);
+}
+
+HardwareProtocolCANopenSDO::Clock::duration HardwareProtocolCANopenSDO::RepeatWaitLocked(const Channel& channel)
+{
+    return RetryTimeLocked(channel) * (1 << std::clamp(channel.sends - 1, 0, RETRIES));
+}
+
+bool HardwareProtocolCANopenSDO::RepeatLocked(Channel& channel, Clock::time_point now,
+                                              std::array<std::uint8_t, 8>& data)
+{
+    if (!channel.inFlight || channel.sending || channel.sends > RETRIES ||
+        now < channel.lastSent + RepeatWaitLocked(channel) || GivenUpLocked(channel, now))
+        return false;
+    // Lost on the bus, or dropped by the node. One that came this close
+    // after the one before was dropped for that: every later one is spaced.
+    if (channel.close)
+        channel.drops = true;
+    channel.close = false;
+    channel.sending = true;
+    ++channel.sends;
     data = channel.data;
-    StartLocked(channel, data.data(), now);
     return true;
 }
 
 HardwareProtocolCANopenSDO::Clock::time_point HardwareProtocolCANopenSDO::NextLookLocked(const Channel& channel,
                                                                                       Clock::time_point now)
 {
-    if (channel.inFlight)
-        return channel.close && !channel.sending ? std::min(channel.due, channel.lastSent + DROP_TIME) : channel.due;
+    if (channel.inFlight) {
+        if (channel.sending)
+            return std::min(channel.due, now + REQUEST_SPACING);
+        return std::min(channel.due, channel.lastSent + RepeatWaitLocked(channel));
+    }
     if (channel.sending)
         return now + REQUEST_SPACING;
     return channel.lastSent + REQUEST_SPACING;
@@ -387,20 +415,20 @@ void HardwareProtocolCANopenSDO::Submit(CanId node, const std::uint8_t* data, bo
         std::unique_lock lock(m_ChannelMutex);
         Channel& channel = (*m_Channels)[static_cast<std::size_t>(id)];
         auto now = Clock::now();
-        if (channel.inFlight && now >= channel.due)
+        if (GivenUpLocked(channel, now))
             channel.inFlight = false;
         if (awaited) {
             // Waits for the node to owe nothing and for its spacing; the
             // waiting requests stay behind this one meanwhile. A request in
-            // flight that the node dropped is sent again from here.
+            // flight that went unanswered is sent again from here.
             ++channel.waiters;
             while (!ClearLocked(channel, now)) {
                 m_ChannelFree.wait_until(lock, NextLookLocked(channel, now));
                 now = Clock::now();
-                if (channel.inFlight && now >= channel.due)
+                if (GivenUpLocked(channel, now))
                     channel.inFlight = false;
                 std::array<std::uint8_t, 8> again{};
-                if (DroppedLocked(channel, now, again)) {
+                if (RepeatLocked(channel, now, again)) {
                     lock.unlock();
                     Write(id, again.data());
                     lock.lock();
@@ -465,11 +493,16 @@ void HardwareProtocolCANopenSDO::TakeAnswer(int node, int index, int subIndex)
     {
         std::unique_lock lock(m_ChannelMutex);
         Channel& channel = (*m_Channels)[static_cast<std::size_t>(node)];
+        const bool first = !channel.heard;
         channel.heard = true;
-        if (!channel.inFlight || channel.index != index || channel.subIndex != subIndex)
+        // A node's first answer is timed as well (its request was not tracked).
+        const bool own = channel.index == index && channel.subIndex == subIndex;
+        if (first && own && !channel.sending && channel.lastSent != Clock::time_point{})
+            TimeAnswerLocked(channel, Clock::now());
+        if (!channel.inFlight || !own)
             return; // a late answer to a request given up: the one in flight still owes its own
         if (!channel.sending)
-            channel.answerTime = Clock::now() - channel.lastSent;
+            TimeAnswerLocked(channel, Clock::now());
         // The next request goes now only when its spacing has passed: else a
         // tick (or its awaited caller) sends it. This thread never waits.
         if (!FreeLocked(lock, channel, next))
@@ -509,12 +542,41 @@ bool HardwareProtocolCANopenSDO::Settled(int node) const
     return channel.heard && !channel.inFlight && !channel.sending && channel.queued == 0 && channel.waiters == 0;
 }
 
-std::chrono::microseconds HardwareProtocolCANopenSDO::AnswerTime(int node) const
+std::optional<std::chrono::microseconds> HardwareProtocolCANopenSDO::AnswerTime(int node) const
 {
     if (node < 0 || static_cast<std::size_t>(node) >= CHANNELS)
-        return {};
+        return std::nullopt;
     std::lock_guard lock(m_ChannelMutex);
-    return std::chrono::duration_cast<std::chrono::microseconds>((*m_Channels)[static_cast<std::size_t>(node)].answerTime);
+    const Channel& channel = (*m_Channels)[static_cast<std::size_t>(node)];
+    if (!channel.answered)
+        return std::nullopt;
+    // A fast link answers within a microsecond: that is an answer all the same.
+    return std::max(std::chrono::ceil<std::chrono::microseconds>(channel.answerTime), std::chrono::microseconds(1));
+}
+
+std::chrono::microseconds HardwareProtocolCANopenSDO::RetryTime(int node) const
+{
+    if (node < 0 || static_cast<std::size_t>(node) >= CHANNELS)
+        return UNMEASURED_RETRY_TIME;
+    std::lock_guard lock(m_ChannelMutex);
+    return std::chrono::ceil<std::chrono::microseconds>(RetryTimeLocked((*m_Channels)[static_cast<std::size_t>(node)]));
+}
+
+void HardwareProtocolCANopenSDO::TimeAnswerLocked(Channel& channel, Clock::time_point now)
+{
+    Clock::duration answer = now - channel.lastSent;
+    // The answer to a request sent again that comes far later after the
+    // last sending than the node's usual answer answers an earlier one: the
+    // node is slower now than it was, and is timed from the first sending.
+    if (channel.sends > 1 && channel.answered && answer > 2 * channel.usualAnswer)
+        answer = now - channel.firstSent;
+    channel.answerTime = answer;
+    // Up at once, down by an eighth of the difference per answer.
+    if (!channel.answered || answer >= channel.usualAnswer)
+        channel.usualAnswer = answer;
+    else
+        channel.usualAnswer -= (channel.usualAnswer - answer) / 8;
+    channel.answered = true;
 }
 
 bool HardwareProtocolCANopenSDO::Busy(int node) const
@@ -542,10 +604,10 @@ void HardwareProtocolCANopenSDO::ServeQueues()
         {
             std::unique_lock lock(m_ChannelMutex);
             Channel& channel = (*m_Channels)[node];
-            if (channel.inFlight && now >= channel.due) {
+            if (GivenUpLocked(channel, now)) {
                 if (!FreeLocked(lock, channel, next))
                     continue;
-            } else if (!DroppedLocked(channel, now, next) && !NextLocked(channel, now, next)) {
+            } else if (!RepeatLocked(channel, now, next) && !NextLocked(channel, now, next)) {
                 continue;
             }
         }
@@ -560,7 +622,9 @@ void HardwareProtocolCANopenSDO::ResetQueues()
         for (Channel& channel : *m_Channels) {
             channel.heard = false;
             channel.drops = false;
+            channel.answered = false;
             channel.answerTime = {};
+            channel.usualAnswer = {};
             channel.inFlight = false;
             channel.queued = 0;
             channel.first = 0;

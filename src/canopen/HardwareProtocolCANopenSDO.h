@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,10 @@
 namespace Velkor::Hardware {
 
 // The SDO side of the CANopen master: the object table, upload requests and
-// expedited downloads (one 8-byte frame each, to 0x600 + node ID; no wait
-// for an answer, no retry, no range check of the node ID: the link refuses
-// identifiers it can not send), and the decoding of what the nodes send back:
+// expedited downloads (one 8-byte frame each, to 0x600 + node ID, sent again
+// when its answer does not come, see below; no range check of the node ID:
+// the link refuses identifiers it can not send), and the decoding of what the
+// nodes send back:
 // SDO answers, status words and emergencies.
 //
 // Threads: requests and downloads from any thread (the table is fixed after
@@ -36,37 +38,50 @@ public:
     // ---- requests ----
     // A node's SDO server takes one request at a time: once a node has
     // answered since the link opened, no request goes to it while it still
-    // owes an answer. Each request in flight is bounded on its own
-    // (ANSWER_TIME); after that the node owes nothing for it any more.
-    // Some drives drop (never answer) a request that comes less than 2 ms
-    // after the one before. A request that went out less than
-    // REQUEST_SPACING after the node's previous one and is still unanswered
-    // DROP_TIME later, from a node that answered the one before, counts as
-    // dropped: it is sent again, and from then on (until the link opens
-    // again) no request goes to that node sooner than REQUEST_SPACING after
-    // the previous one the link took for it (answered or not; a frame the
-    // link refused does not count). Nodes that drop nothing get their
-    // requests as fast as they answer. Requests to a node that never
-    // answered go as they are made: nothing would free it.
+    // owes an answer.
+    // A request lost on the way, or dropped by the node, is sent again: one
+    // unanswered after the node's retry time (RETRY_FACTOR times its usual
+    // answer, at least MIN_RETRY_TIME and at most MAX_RETRY_TIME; before
+    // its first answer measured, UNMEASURED_RETRY_TIME) goes again, up to
+    // RETRIES times, each wait twice the one before. After the last of them
+    // has had its wait, or ANSWER_TIME after the first, whichever comes
+    // first, the request is given up: the node owes nothing for it any more.
+    // The usual answer rises at once with a slower answer and falls slowly
+    // with faster ones, so a node that is only slow now and then is not
+    // asked twice; one that became slow is timed from a request's first
+    // sending when its answer comes long after the last.
+    // Some drives drop a request that comes less than 2 ms after the one
+    // before. A request that went out less than REQUEST_SPACING after the
+    // node's previous one and had to be sent again counts as dropped for
+    // that: from then on (until the link opens again) no request goes to
+    // that node sooner than REQUEST_SPACING after the previous one the link
+    // took for it (answered or not; a frame the link refused does not
+    // count). Nodes that drop nothing get their requests as fast as they
+    // answer. Requests to a node that never answered go as they are made:
+    // nothing would free it.
     // Requests nobody waits for (`awaited` false: status, error history,
     // control words, the cycle's) wait in the node's queue meanwhile, an
     // identical one already waiting is not queued twice, and every awaited
     // request goes out before them. A waiting request goes out when the
     // answer before it arrives and its spacing has passed, else at the next
-    // ServeQueues (the control cycle's tick): neither the receive thread nor
-    // the cycle ever waits for the spacing. An awaited request (`awaited`
-    // true) blocks its caller until the node owes nothing (at most
-    // ANSWER_TIME) and its spacing has passed; never on the control cycle.
+    // ServeQueues (the control cycle's tick), which also sends the repeats:
+    // neither the receive thread nor the cycle ever waits. An awaited
+    // request (`awaited` true) blocks its caller until the node owes nothing
+    // (at most ANSWER_TIME) and its spacing has passed; never on the control
+    // cycle.
     // Any thread.
     static constexpr std::chrono::milliseconds ANSWER_TIME{1000};
     // Drives are seen to drop (never answer) a request that comes less than
     // 2 ms after the one before; requests to a node that dropped one go at
     // least this far apart, with margin (as the identity is polled).
     static constexpr std::chrono::microseconds REQUEST_SPACING{3000};
-    // How long a close request (see above) may stay unanswered before it
-    // counts as dropped: far beyond a prompt node's answer (about 1 ms); a
-    // slow node never gets close requests (the one before is in flight until answered).
-    static constexpr std::chrono::milliseconds DROP_TIME{100};
+    // The retry time of a node (see above): far below an operation's step
+    // time (ANSWER_TIME), far above a prompt node's answer (about 1 ms).
+    static constexpr int RETRY_FACTOR = 4;
+    static constexpr std::chrono::milliseconds MIN_RETRY_TIME{20};
+    static constexpr std::chrono::milliseconds MAX_RETRY_TIME{ANSWER_TIME / 2};
+    static constexpr std::chrono::milliseconds UNMEASURED_RETRY_TIME{100};
+    static constexpr int RETRIES = 3;
     // Requests of one node that may wait; further ones are dropped. Room for
     // the burst of an operation (a mode's set-up with its PDO mapping, some
     // 30 writes) while its requests go out one spacing (or one tick) apart.
@@ -130,8 +145,12 @@ public:
     // thread; never blocks for long).
     bool Busy(int node) const;
     // How long the node took to answer its last request answered, from when
-    // the link took it; zero before its first (any thread; never blocks for long).
-    std::chrono::microseconds AnswerTime(int node) const;
+    // the link took it (rounded up: a measured answer is never zero); none
+    // before its first (any thread; never blocks for long).
+    std::optional<std::chrono::microseconds> AnswerTime(int node) const;
+    // After how long a request of the node unanswered is sent again (see
+    // above; any thread; never blocks for long).
+    std::chrono::microseconds RetryTime(int node) const;
     // Forgets every request in flight and waiting (the link opened again).
     void ResetQueues();
     // Forgets the node's waiting requests (a new set-up of the node: they
@@ -201,12 +220,16 @@ private:
         bool inFlight = false; // a request owes its answer
         bool sending = false;  // a request is being written (its spacing starts once written)
         bool close = false;    // the one in flight went out within the spacing after the one before
+        int sends = 0;         // times the one in flight went out (the first and its repeats)
         std::array<std::uint8_t, 8> data{}; // the request last sent
         int index = 0;         // of the request last sent
         int subIndex = 0;
-        Clock::time_point due{};      // its answer's bound
+        Clock::time_point firstSent{}; // when the one in flight was first sent (about)
+        Clock::time_point due{};      // its answer's bound (ANSWER_TIME after its first sending)
         Clock::time_point lastSent{}; // when the link took the node's last request
+        bool answered = false;        // answerTime and usualAnswer hold a measured answer
         Clock::duration answerTime{}; // the node's last answer, from when the link took its request
+        Clock::duration usualAnswer{}; // its usual answer (see RetryTime)
         int waiters = 0; // awaited requests waiting for the node
         std::array<Queued, QUEUE_SIZE> queue{};
         std::size_t queued = 0;
@@ -223,12 +246,24 @@ private:
     // Marks the request being written, and in flight when the node has
     // answered before (under m_ChannelMutex).
     static void StartLocked(Channel& channel, const std::uint8_t* data, Clock::time_point now);
-    // The request in flight counts as dropped now (see DROP_TIME): the node
-    // is spaced from now on and the request is marked being written again,
-    // its bytes in `data` (under m_ChannelMutex).
-    static bool DroppedLocked(Channel& channel, Clock::time_point now, std::array<std::uint8_t, 8>& data);
-    // When a waiter on the channel looks again: the bound of the request in
-    // flight, or when it would count as dropped, or when its spacing ends.
+    // Takes the answer to the request last sent, now, into the node's
+    // answer times (under m_ChannelMutex).
+    static void TimeAnswerLocked(Channel& channel, Clock::time_point now);
+    // The node's retry time (under m_ChannelMutex).
+    static Clock::duration RetryTimeLocked(const Channel& channel);
+    // How long after its last sending the request in flight goes again: the
+    // retry time, doubled with each repeat (under m_ChannelMutex).
+    static Clock::duration RepeatWaitLocked(const Channel& channel);
+    // The request in flight is given up now: past ANSWER_TIME, or past the
+    // wait after its last repeat (under m_ChannelMutex).
+    static bool GivenUpLocked(const Channel& channel, Clock::time_point now);
+    // The request in flight goes again now (see RETRIES): it is marked being
+    // written again, its bytes in `data`; one that came close after the one
+    // before counts as dropped for that and the node is spaced from now on
+    // (under m_ChannelMutex).
+    static bool RepeatLocked(Channel& channel, Clock::time_point now, std::array<std::uint8_t, 8>& data);
+    // When a waiter on the channel looks again: when the request in flight
+    // goes again or is given up, or when its spacing ends.
     static Clock::time_point NextLookLocked(const Channel& channel, Clock::time_point now);
     // The next waiting request of a clear channel, taken off its queue (under
     // m_ChannelMutex); false when none is to go now.

@@ -9,6 +9,16 @@ namespace Velkor::Hardware {
 
 namespace {
 
+constexpr std::int16_t NMT_OPERATIONAL = 5;
+
+// A drive the master has started: operational by its heartbeat, or set up
+// when it sends none.
+bool InOperation(const AxisModuleCanOpen& drive)
+{
+    const std::int16_t nmt = drive.nmtState.load();
+    return nmt == NMT_OPERATIONAL || (nmt < 0 && drive.setupState.load() == CanOpenModule::SetupState::Ready);
+}
+
 std::string UnknownHex(unsigned value)
 {
     char text[24];
@@ -104,20 +114,26 @@ void HardwareProtocolCANopenSDO::ParseEmergency(const std::shared_ptr<CanOpenMod
     for (unsigned n = 3; n < 8; ++n)
         manufacturer = (manufacturer << 8) | frame.GetByte(n);
     m_EmergencyLog.Flush(frame.GetTime());
+    auto* drive = dynamic_cast<AxisModuleCanOpen*>(module.get());
+    // Error code 0000: the drive's errors are over.
+    if (drive != nullptr && code == 0)
+        drive->standingEmergency = 0;
     if (code == 0 && reg == 0)
         return;
-    // A drive repeating one emergency logs it once and then its count.
-    const auto kind = static_cast<std::int64_t>((static_cast<std::uint64_t>(code) << 48) |
-                                                (static_cast<std::uint64_t>(reg) << 40) | manufacturer);
-    if (!m_EmergencyLog.Admit({module->m_CanId.GetId(), kind}, frame.GetTime()))
+    // A drive in operation reporting an error: it stands in the error report.
+    const bool inOperation = drive != nullptr && InOperation(*drive);
+    if (inOperation && code != 0)
+        drive->standingEmergency = code | (static_cast<std::uint32_t>(reg) << 16);
+    // A node repeating one emergency logs it once and then its count.
+    if (!m_EmergencyLog.Admit({module->m_CanId.GetId(), code}, frame.GetTime()))
         return;
     const std::string node = module->m_CanId.to_string();
-    if (dynamic_cast<const AxisModuleCanOpen*>(module.get()) != nullptr) {
+    if (drive != nullptr) {
         std::string regText = ParseErrorRegister(reg);
         if (regText.empty())
             regText = "none";
         Log::instance()->addInternal(
-            Logging::INFO,
+            inOperation && code != 0 ? Logging::WARN : Logging::INFO,
             "Received EMERGENCY message from joint %s: err reg '%s', err code '%s', manufacturer err '0x%02llX'", node,
             regText, ParseErrorCode(code), static_cast<unsigned long long>(manufacturer));
     } else {

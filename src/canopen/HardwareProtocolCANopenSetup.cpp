@@ -576,6 +576,9 @@ void HardwareProtocolCANopen::RunResetError()
     // its set-point.
     const ModuleLock operation = LockOperations();
     m_WalkFailed = false;
+    // Emergencies the drives reported are taken as acknowledged.
+    GetModuleLists()->ForEachAxis(
+        [](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->standingEmergency = 0; });
     // A reset takes the drives over: a homing run still under way ends.
     EndHomingRuns("a reset");
     // With the motors off the reset powers nothing: every drive ends at

@@ -547,6 +547,10 @@ std::string HardwareProtocolCANopen::Reports(const AxisModuleCanOpen& drive, con
         return joint + " is lost";
     if (!IsSetUp(drive) && !stopped)
         return joint + " is not set up (" + SetUpText(drive) + ")";
+    // The state it reports is not the fault: its NMT stop, and that it did not switch off, are.
+    if (stopped)
+        return joint + " is stopped by NMT and still reports operation_enabled (it did not switch off), a reset "
+                       "sets it up again";
     std::string text = joint + " reports " + AxisModuleCanOpen::DriveStateName(drive.driveState.load());
     if (asked != nullptr)
         text += std::string(", asked for ") + asked;

@@ -210,7 +210,15 @@ JointErrorCode HardwareProtocolCANopen::TranslateJointErrorCode(const std::share
         if ((profile == AxisModuleCanOpen::Position || profile == AxisModuleCanOpen::CSP) && (w & 0x2000) != 0)
             code |= PositionLag;
     }
-    const std::uint8_t reg = drive->errorRegister.load();
+    std::uint8_t reg = drive->errorRegister.load();
+    // An emergency the drive has not taken back stands with its register
+    // (a driver error when that names nothing).
+    if (const std::uint32_t emergency = drive->standingEmergency.load(); emergency != 0) {
+        const auto emergencyRegister = static_cast<std::uint8_t>(emergency >> 16);
+        reg |= emergencyRegister;
+        if ((emergencyRegister & 0xBF) == 0)
+            code |= DriverError;
+    }
     if ((reg & 0x01) != 0)
         code |= DriverError;
     if ((reg & 0x02) != 0)

@@ -309,6 +309,40 @@ public:
         if (GetParam() == CanOpenNodeEmulator::DriveKind::Maker)
             UseMakersDrives(emulator);
     }
+
+    // Three rounds of Enable (a reset, then the enable, as the CRI command
+    // runs them), a Reset with the motors on, Disable and a Reset with them
+    // off: each succeeds, every drive where each leaves it (the maker's
+    // drives Disable leaves enabled). The longest time of each, in ms.
+    std::array<double, 4> ThreeRoundsOfEnableDisableAndReset()
+    {
+        const bool makers = GetParam() == CanOpenNodeEmulator::DriveKind::Maker;
+        std::array<double, 4> longest{};
+        const auto timed = [&](std::size_t which, const std::function<bool()>& operation) {
+            const auto start = std::chrono::steady_clock::now();
+            const bool done = operation();
+            longest[which] = std::max(
+                longest[which], std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            return done;
+        };
+        const auto enabled = [&](bool on) {
+            for (int node = 1; node <= 6; ++node)
+                EXPECT_EQ((emulator.StatusWord(node) & 0x6F) == 0x27, on) << node;
+        };
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            EXPECT_TRUE(timed(0, [&] { return master->Reset() && master->EnableMotors(true); }))
+                << protocol->OperationFailure();
+            enabled(true);
+            EXPECT_TRUE(timed(1, [&] { return master->Reset(); })) << protocol->OperationFailure();
+            enabled(true);
+            EXPECT_TRUE(timed(2, [&] { return master->EnableMotors(false); })) << protocol->OperationFailure();
+            enabled(makers);
+            EXPECT_TRUE(timed(3, [&] { return master->Reset(); })) << protocol->OperationFailure();
+            enabled(false);
+        }
+        return longest;
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(Drives, MasterOnEitherDrivesTest,
@@ -1841,37 +1875,41 @@ TEST_P(MasterOnEitherDrivesTest, ADriveAnsweringEverySdoIn200MsJogsMovesAndComes
 TEST_P(MasterOnEitherDrivesTest, ADriveAnsweringIn200MsRunsThreeRoundsOfEnableDisableAndReset)
 {
     using namespace std::chrono_literals;
-    const bool makers = GetParam() == CanOpenNodeEmulator::DriveKind::Maker;
     Start();
     WaitForMeasuredJoints();
     emulator.SetSdoAnswerTime(3, 200ms);
-    std::array<double, 4> longest{};
-    const auto timed = [&](std::size_t which, const std::function<bool()>& operation) {
-        const auto start = std::chrono::steady_clock::now();
-        const bool done = operation();
-        longest[which] = std::max(
-            longest[which], std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        return done;
-    };
-    const auto enabled = [&](bool on) {
-        for (int node = 1; node <= 6; ++node)
-            EXPECT_EQ((emulator.StatusWord(node) & 0x6F) == 0x27, on) << node;
-    };
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        EXPECT_TRUE(timed(0, [&] { return master->Reset() && master->EnableMotors(true); }))
-            << protocol->OperationFailure();
-        enabled(true);
-        EXPECT_TRUE(timed(1, [&] { return master->Reset(); })) << protocol->OperationFailure();
-        enabled(true);
-        EXPECT_TRUE(timed(2, [&] { return master->EnableMotors(false); })) << protocol->OperationFailure();
-        enabled(makers);
-        EXPECT_TRUE(timed(3, [&] { return master->Reset(); })) << protocol->OperationFailure();
-        enabled(false);
-    }
+    const std::array<double, 4> longest = ThreeRoundsOfEnableDisableAndReset();
     std::printf("[ figures  ] a drive answering in 200 ms, longest of three: Enable %.0f ms, Reset (motors on) %.0f ms, "
                 "Disable %.0f ms, Reset (motors off) %.0f ms\n",
                 longest[0], longest[1], longest[2], longest[3]);
+}
+
+// Drive 2's SDO server loses every second request it receives (a noisy
+// bus): each lost request goes again after the drive's retry time, far
+// within an operation's step. The bus starts, and three rounds of Enable,
+// Reset, Disable and Reset each succeed, every drive where each leaves it.
+// (The bus start and the longest times are printed.)
+TEST_P(MasterOnEitherDrivesTest, ADriveDroppingEverySecondSdoRequestStartsAndRunsThreeRoundsOfEnableDisableAndReset)
+{
+    emulator.SetSdoDropEvery(2, 2);
+    MakeMaster();
+    const auto connecting = std::chrono::steady_clock::now();
+    protocol->Connect();
+    ASSERT_TRUE(protocol->GetConnectionStatus());
+    ASSERT_TRUE(AwaitEvent([&] {
+        for (int joint = 0; joint < 6; ++joint)
+            if (Drive(joint)->setupState.load() != CanOpenModule::SetupState::Ready)
+                return false;
+        return true;
+    }));
+    const double busStart =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - connecting).count();
+    WaitForMeasuredJoints();
+    const std::array<double, 4> longest = ThreeRoundsOfEnableDisableAndReset();
+    EXPECT_GT(emulator.EveryNthSdoRequestsDropped(2), 10);
+    std::printf("[ figures  ] a drive dropping every second SDO request: bus start %.0f ms; longest of three: Enable "
+                "%.0f ms, Reset (motors on) %.0f ms, Disable %.0f ms, Reset (motors off) %.0f ms; %d requests dropped\n",
+                busStart, longest[0], longest[1], longest[2], longest[3], emulator.EveryNthSdoRequestsDropped(2));
 }
 
 // An I/O node whose SDO server takes 30 ms per request is set up (its
@@ -2863,7 +2901,10 @@ void DrivesThatDoNotFollowDisable(MasterOnCanOpenBusTest& test, CanOpenNodeEmula
     } else {
         EXPECT_FALSE(test.master->EnableMotors(false));
     }
-    EXPECT_EQ(test.protocol->OperationFailure(), "joint 0x04 reports operation_enabled, asked for switched_on");
+    // Named by what is wrong: its NMT stop did not switch it off (not the state asked as its fault).
+    EXPECT_EQ(test.protocol->OperationFailure(),
+              "joint 0x04 is stopped by NMT and still reports operation_enabled (it did not switch off), a reset sets "
+              "it up again");
     // The operation has returned: each drive's stop has ended.
     for (int node = 1; node <= 6; ++node) {
         EXPECT_EQ(emulator.StatusWord(node) & 0x6F, node == 4 ? 0x27 : node == 3 ? 0x07 : disabled) << node;

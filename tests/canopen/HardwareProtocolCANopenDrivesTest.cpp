@@ -11,6 +11,7 @@
 #include "canopen/CanOpenDriveWalk.h"
 #include "programs/CycleThread.h"
 #include "support/CanOpenNodeEmulator.h"
+#include "support/LogCapture.h"
 #include "support/WaitUntil.h"
 #include "CanOpenTestSupport.h"
 
@@ -20,6 +21,7 @@ using namespace VelkorTest;
 using namespace std::chrono_literals;
 using Velkor::StateSingleton;
 using Velkor::operationMode;
+using Velkor::Hardware::AxisModuleCanOpen;
 using Velkor::Hardware::CanId;
 using Velkor::Hardware::CanMessage;
 using Velkor::Hardware::CanOpenDriveWalk;
@@ -28,6 +30,7 @@ using Velkor::Hardware::DigitalIOModuleCanOpen;
 using Velkor::Hardware::JointErrorCode;
 using Velkor::Logging::ERROR;
 using Velkor::Logging::INFO;
+using Velkor::Logging::WARN;
 using CW = HardwareProtocolCANopen;
 
 // The control words written to 0x6040, in order.
@@ -201,6 +204,55 @@ TEST_F(DriveTest, EachStepWaitsForTheDriveToReportIt)
     emulator.Flush();
     const auto words = ControlWords(link->TakeWritten());
     EXPECT_EQ(words, (std::vector<unsigned>{6, 7, 0xF, 6, 7, 0xF}));
+}
+
+// Drive 1 of the emulator in operation enabled, as the master has read it
+// (the SDO queues ticked).
+class EnabledDriveTest : public DriveTest {
+protected:
+    void ReportEnabled(CanOpenNodeEmulator& emulator)
+    {
+        ReadJoints(1);
+        emulator.AddNode(1, CanOpenNodeEmulator::OPERATION_ENABLED);
+        TickSdoQueues();
+        protocol->RequestStatusWord(Drive(0));
+        ASSERT_TRUE(WaitUntil([&] { return Drive(0)->driveState.load() == AxisModuleCanOpen::OperationEnabled; },
+                              HANG_BOUND));
+    }
+};
+
+// A drive that stopped answering (its set-up went unanswered) is said to
+// have, at once and with what it last reported: no "did not follow …
+// within" line comes before that bound has passed.
+TEST_F(EnabledDriveTest, AWalkOfADriveThatStoppedAnsweringSaysSoWithWhatItLastReported)
+{
+    CanOpenNodeEmulator emulator(link);
+    ASSERT_NO_FATAL_FAILURE(ReportEnabled(emulator));
+    Drive(0)->setupCheck.Begin();
+    Drive(0)->setupCheck.Expect(0x1600, 1);
+    Drive(0)->setupCheck.GiveUp(0x1600, 1);
+    emulator.SetSilent(1, true);
+    LogCapture log;
+    EXPECT_FALSE(CanOpenDriveWalk::RunDown(*protocol, Drive(0)));
+    const std::vector<LogCapture::Entry> lines = log.Take();
+    for (const std::string& text : LogCapture::Texts(lines, ERROR))
+        EXPECT_EQ(text.find("did not follow control word"), std::string::npos) << text;
+    EXPECT_TRUE(LogCapture::Contains(lines, ERROR,
+                                     "CANopen: Joint 0x01 stopped answering before it followed control word 0x0007 "
+                                     "to switched_on, it last reported operation_enabled"));
+    StopTicks();
+}
+
+// A drive that booted is no longer taken as in the state it reported
+// before: its stop never calls it still enabled after its restart.
+TEST_F(EnabledDriveTest, ADriveThatBootedIsNoLongerTakenAsEnabled)
+{
+    CanOpenNodeEmulator emulator(link);
+    ASSERT_NO_FATAL_FAILURE(ReportEnabled(emulator));
+    StopTicks();
+    emulator.Stop();
+    EXPECT_TRUE(link->Receive(0x701, {0x00}));
+    EXPECT_NE(Drive(0)->driveState.load(), AxisModuleCanOpen::OperationEnabled);
 }
 
 // A step goes out once, when the drive reported the one before: a drive
@@ -722,6 +774,59 @@ TEST_F(DriveTest, ErrorCodesOfTheDrives)
     EXPECT_EQ(codes[0], JointErrorCode{});
     EXPECT_EQ(codes[1], Velkor::Hardware::BusDead);
     EXPECT_EQ(codes[15], Velkor::Hardware::ModuleDead);
+}
+
+// An emergency with an error from a drive in operation is a WARN (once per
+// drive and code, however often it comes) and stands in the error report
+// with its register, though the drive stays enabled and its own register
+// reads 0, until the drive's emergency 0000 or a reset. One from a drive
+// not in operation is the INFO line, and stands nowhere.
+TEST_F(DriveTest, AnEmergencyOfADriveInOperationIsAWarningAndStandsInTheErrorReportUntilTakenBack)
+{
+    ReadJoints(2);
+    const auto drive = Drive(0);
+    // Both enabled, and alive by their status words.
+    for (int joint = 0; joint < 2; ++joint) {
+        Drive(joint)->profile = AxisModuleCanOpen::CSP;
+        Drive(joint)->statusWord = 0x0637;
+        Drive(joint)->m_ErrorCode = JointErrorCode{};
+    }
+    EXPECT_TRUE(link->Receive(0x701, {0x05})); // operational
+    EXPECT_TRUE(link->Receive(0x702, {0x7F})); // pre-operational
+    const auto report = [&](int joint) {
+        std::array<JointErrorCode, 16> codes{};
+        protocol->GetErrorCodes(codes);
+        return codes[static_cast<std::size_t>(joint)];
+    };
+    LogCapture log;
+    for (int n = 0; n < 3; ++n)
+        EXPECT_TRUE(link->Receive(0x081, {0x10, 0x23, 0x03, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(link->Receive(0x082, {0x10, 0x23, 0x03, 0, 0, 0, 0, 0}));
+    std::vector<LogCapture::Entry> lines = log.Take();
+    EXPECT_EQ(LogCapture::Count(lines, WARN,
+                                "Received EMERGENCY message from joint 0x01: err reg 'GEN_CUR', err code 'unknown "
+                                "0x2310', manufacturer err '0x00'"),
+              1);
+    EXPECT_EQ(LogCapture::Count(lines, INFO,
+                                "Received EMERGENCY message from joint 0x02: err reg 'GEN_CUR', err code 'unknown "
+                                "0x2310', manufacturer err '0x00'"),
+              1);
+    EXPECT_EQ(report(0), Velkor::Hardware::DriverError | Velkor::Hardware::Overcurrent);
+    EXPECT_EQ(report(1), JointErrorCode{});
+    // Its own register read back as 0 (as its transmit PDO says) changes nothing.
+    drive->errorRegister = 0;
+    EXPECT_EQ(report(0), Velkor::Hardware::DriverError | Velkor::Hardware::Overcurrent);
+    // A code without a register is a driver error.
+    EXPECT_TRUE(link->Receive(0x081, {0x34, 0x12, 0x00, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(report(0), Velkor::Hardware::DriverError);
+    // Taken back by the drive.
+    EXPECT_TRUE(link->Receive(0x081, {0x00, 0x00, 0x00, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(report(0), JointErrorCode{});
+    // Taken back by a reset.
+    EXPECT_TRUE(link->Receive(0x081, {0x10, 0x23, 0x03, 0, 0, 0, 0, 0}));
+    EXPECT_NE(report(0), JointErrorCode{});
+    protocol->ResetError();
+    EXPECT_EQ(drive->standingEmergency.load(), 0u);
 }
 
 TEST_F(DriveTest, TheErrorTextsNameTheWorstState)

@@ -387,7 +387,8 @@ TEST_F(HomingTest, ReferencingADriveThatReportsItsStateLateCompletes)
     EXPECT_LT(switchedOn, setUp);
 }
 
-// A homing start the drive never takes (lost on the bus): the referencing
+// A homing start the drive never takes (lost on the bus however often it
+// goes): the referencing
 // ends with a named error within its bound, never "homing" for good.
 TEST_F(HomingTest, AHomingStartTheDriveDoesNotTakeEndsWithANamedError)
 {
@@ -397,7 +398,8 @@ TEST_F(HomingTest, AHomingStartTheDriveDoesNotTakeEndsWithANamedError)
     emulator.Flush();
     protocol->SetSleepFunction([&emulator](std::chrono::microseconds pause) {
         if (pause == 500ms)
-            emulator.DropRequests(1, 0x6040, 0, 1); // the start is lost
+            // The start is lost, and each time it is sent again.
+            emulator.DropRequests(1, 0x6040, 0, 1 + Velkor::Hardware::HardwareProtocolCANopenSDO::RETRIES);
         emulator.Flush();
         std::this_thread::sleep_for(std::min<std::chrono::microseconds>(pause, 10ms));
     });

@@ -611,6 +611,9 @@ protected:
     {
         return FramesTo(written, 0x600 + node);
     }
+    // The master times an answer from just before the link stamps the
+    // frame: the stamps may lie a little closer than its bounds.
+    static constexpr auto stampJitter = std::chrono::milliseconds(5);
     // The shortest time between two of these frames.
     static std::chrono::steady_clock::duration ShortestGap(const std::vector<CanMessage>& frames)
     {
@@ -629,8 +632,8 @@ protected:
 // prompt node gets each as soon as it answered the one before, never
 // spaced. A drive that drops a request under 2 ms after the one before
 // drops the first that comes that close (unless a slow machine kept them
-// apart); that one counts as dropped once DROP_TIME passed without its
-// answer and goes again, and from then on the node's requests go the
+// apart); that one goes again once the node's retry time passed without
+// its answer, and as it came close, from then on the node's requests go the
 // spacing apart: every request is answered. A node that never answered is
 // not waited for.
 TEST_F(SdoSpacingTest, ANodeIsSpacedOnlyOnceItDroppedARequestAndTheDroppedOneGoesAgain)
@@ -671,14 +674,15 @@ TEST_F(SdoSpacingTest, ANodeIsSpacedOnlyOnceItDroppedARequestAndTheDroppedOneGoe
         }
     EXPECT_EQ(twice, dropped);
     if (dropped == 1) {
-        // The dropped request went again DROP_TIME after it, and from then on
-        // the node's requests go the spacing apart.
+        // The dropped request went again the node's retry time after it, and
+        // from then on the node's requests go the spacing apart.
         std::size_t again = 1;
         while (again < dropping.size() && !std::equal(dropping[again].GetData().begin(), dropping[again].GetData().end(),
                                                       dropping[again - 1].GetData().begin()))
             ++again;
         ASSERT_LT(again, dropping.size());
-        EXPECT_GE(dropping[again].GetTime() - dropping[again - 1].GetTime(), HardwareProtocolCANopenSDO::DROP_TIME);
+        EXPECT_GE(dropping[again].GetTime() - dropping[again - 1].GetTime(),
+                  HardwareProtocolCANopenSDO::MIN_RETRY_TIME - stampJitter);
         EXPECT_GE(ShortestGap({dropping.begin() + static_cast<std::ptrdiff_t>(again), dropping.end()}),
                   HardwareProtocolCANopenSDO::REQUEST_SPACING);
     }
@@ -686,10 +690,10 @@ TEST_F(SdoSpacingTest, ANodeIsSpacedOnlyOnceItDroppedARequestAndTheDroppedOneGoe
 
 // A request the link refused is owed no answer and holds nothing back (the
 // next goes at the next tick, far within an answer's bound); one left
-// unanswered is given up after its bound, and the next goes then. (Coming
-// close after the one before, the unanswered one counts as dropped first
-// and goes once more.)
-TEST_F(SdoSpacingTest, ARefusedFrameHoldsNothingAndAnUnansweredRequestIsGivenUpAtItsBound)
+// unanswered goes again after the node's retry time, RETRIES times, each
+// wait twice the one before, and is given up after the last one's wait, at
+// the latest at ANSWER_TIME: the next goes then.
+TEST_F(SdoSpacingTest, ARefusedFrameHoldsNothingAndAnUnansweredRequestIsAskedAgainAndThenGivenUp)
 {
     sdo.RequestSDO(PROMPT, 0x1001, 0);
     ASSERT_TRUE(Settle());
@@ -707,19 +711,79 @@ TEST_F(SdoSpacingTest, ARefusedFrameHoldsNothingAndAnUnansweredRequestIsGivenUpA
     sdo.RequestSDO(PROMPT, 0x1008, 3);
     ASSERT_TRUE(Settle());
     const std::vector<CanMessage> requests = RequestsTo(link->TakeWritten(), PROMPT);
-    // 0x1001, 0x1008:2 (perhaps twice), 0x1008:3
-    ASSERT_GE(requests.size(), 3u);
-    ASSERT_LE(requests.size(), 4u);
+    // 0x1001, 0x1008:2 (1 + RETRIES times), 0x1008:3
+    constexpr std::size_t sends = 1 + HardwareProtocolCANopenSDO::RETRIES;
+    ASSERT_EQ(requests.size(), 2 + sends);
     EXPECT_EQ(emulator.SdoRequests(PROMPT, 0x1008, 1), 0);
-    EXPECT_EQ(emulator.SdoRequests(PROMPT, 0x1008, 2), static_cast<int>(requests.size()) - 2);
+    EXPECT_EQ(emulator.SdoRequests(PROMPT, 0x1008, 2), static_cast<int>(sends));
     EXPECT_LT(requests[1].GetTime() - refusedAt, HardwareProtocolCANopenSDO::ANSWER_TIME);
-    const CanMessage& unanswered = requests[requests.size() - 2];
-    // The master times its answer from just before the link stamps the
-    // frame: the stamps may lie a little closer than the bound.
-    constexpr auto stampJitter = std::chrono::milliseconds(5);
-    EXPECT_GE(requests.back().GetTime() - unanswered.GetTime(), HardwareProtocolCANopenSDO::ANSWER_TIME - stampJitter);
+    for (std::size_t n = 2; n < requests.size(); ++n)
+        EXPECT_GE(requests[n].GetTime() - requests[n - 1].GetTime(),
+                  HardwareProtocolCANopenSDO::MIN_RETRY_TIME - stampJitter)
+            << n;
+    // Given up after its repeats, at the latest at its answer's bound (a node
+    // whose answer was not timed yet waits longer between them): the next object went out then.
+    EXPECT_LE(requests.back().GetTime() - requests[1].GetTime(), HardwareProtocolCANopenSDO::ANSWER_TIME + stampJitter);
     EXPECT_EQ(emulator.SdoRequests(PROMPT, 0x1008, 3), 1);
 }
 
-} // namespace
+// A node that loses every second request, as on a noisy bus: each lost
+// one goes again after the node's retry time (its usual answer a few times
+// over, at least MIN_RETRY_TIME), long before an operation's step would
+// give up on it, and every request is answered once. Awaited requests (an
+// operation's) and waiting ones (the cycle's) alike.
+TEST_F(SdoSpacingTest, ARequestTheNodeLostGoesAgainAfterItsRetryTime)
+{
+    emulator.SetSdoDropEvery(PROMPT, 2);
+    sdo.RequestSDO(PROMPT, 0x1001, 0); // answered: the node is tracked from here
+    ASSERT_TRUE(Settle());
+    link->TakeWritten();
 
+    BoundedThread awaited([&] {
+        const HardwareProtocolCANopenSDO::AwaitedRequests scope;
+        for (int sub = 1; sub <= 8; ++sub)
+            sdo.RequestSDO(PROMPT, 0x100A, sub);
+    });
+    for (int sub = 1; sub <= 8; ++sub)
+        sdo.RequestSDO(PROMPT, 0x1008, sub);
+    awaited.join();
+    ASSERT_TRUE(Settle());
+
+    const std::vector<CanMessage> requests = RequestsTo(link->TakeWritten(), PROMPT);
+    const int dropped = emulator.EveryNthSdoRequestsDropped(PROMPT);
+    EXPECT_GE(dropped, 8);
+    EXPECT_EQ(requests.size(), 16u + static_cast<std::size_t>(dropped));
+    for (int sub = 1; sub <= 8; ++sub)
+        for (const int index : {0x1008, 0x100A}) {
+            const int sent = emulator.SdoRequests(PROMPT, index, sub);
+            EXPECT_TRUE(sent == 1 || sent == 2) << std::hex << index << ":" << sub;
+        }
+    // Each repeat came its retry time after the lost one, far within an answer's bound.
+    for (std::size_t n = 1; n < requests.size(); ++n)
+        if (std::equal(requests[n].GetData().begin(), requests[n].GetData().end(), requests[n - 1].GetData().begin())) {
+            EXPECT_GE(requests[n].GetTime() - requests[n - 1].GetTime(),
+                      HardwareProtocolCANopenSDO::MIN_RETRY_TIME - stampJitter);
+            EXPECT_LT(requests[n].GetTime() - requests[n - 1].GetTime(), HardwareProtocolCANopenSDO::ANSWER_TIME);
+        }
+    // A prompt node's retry time is the least.
+    EXPECT_GE(sdo.RetryTime(PROMPT), HardwareProtocolCANopenSDO::MIN_RETRY_TIME);
+}
+
+// A slow node's retry time follows its answers (a few times its usual
+// answer): it is not asked twice for what it answers in its own time.
+TEST_F(SdoSpacingTest, ASlowNodeIsGivenTimeByItsOwnAnswersAndNotAskedTwice)
+{
+    using namespace std::chrono_literals;
+    emulator.SetSdoAnswerTime(PROMPT, 60ms);
+    sdo.RequestSDO(PROMPT, 0x1001, 0);
+    ASSERT_TRUE(Settle());
+    for (int sub = 1; sub <= 4; ++sub)
+        sdo.RequestSDO(PROMPT, 0x1008, sub);
+    ASSERT_TRUE(Settle());
+    for (int sub = 1; sub <= 4; ++sub)
+        EXPECT_EQ(emulator.SdoRequests(PROMPT, 0x1008, sub), 1) << sub;
+    EXPECT_GE(sdo.RetryTime(PROMPT), HardwareProtocolCANopenSDO::RETRY_FACTOR * 60ms);
+    EXPECT_LE(sdo.RetryTime(PROMPT), HardwareProtocolCANopenSDO::MAX_RETRY_TIME);
+}
+
+} // namespace

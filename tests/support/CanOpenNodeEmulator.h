@@ -93,6 +93,7 @@ namespace VelkorTest {
 //   stored, a control word changes the state) when it is answered. With one
 //   receive buffer (SetSdoSingleBuffer) a request that comes while one is
 //   served is lost.
+// - A drive whose SDO server drops every n-th request (SetSdoDropEvery).
 // - A drive whose SDO server drops requests that come too close
 //   (SetSdoRequestGap), as some drives do: a request that arrives less than
 //   the gap after the previous SDO request it received (dropped or not) gets
@@ -690,6 +691,21 @@ public:
         std::lock_guard lock(m_Mutex);
         m_Nodes[node].sdoRequestGap = gap;
     }
+    // The node's SDO server drops (answers nothing to) every n-th request
+    // it receives, the first answered (0: none dropped): a noisy bus, or a
+    // drive whose server loses requests now and then.
+    void SetSdoDropEvery(int node, int n)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].sdoDropEvery = n;
+        m_Nodes[node].sdoRequestsTaken = 0;
+    }
+    // Requests the node dropped so far by SetSdoDropEvery.
+    int EveryNthSdoRequestsDropped(int node)
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Nodes[node].everyNthSdoRequestsDropped;
+    }
     // Requests the node dropped for coming too close (see SetSdoRequestGap).
     int CloseSdoRequestsDropped(int node)
     {
@@ -931,6 +947,9 @@ private:
         std::chrono::microseconds sdoRequestGap{0}; // see SetSdoRequestGap
         Clock::time_point lastSdoRequest{};         // when the last SDO request arrived
         int closeSdoRequestsDropped = 0;
+        int sdoDropEvery = 0;               // see SetSdoDropEvery
+        int sdoRequestsTaken = 0;           // requests received since it was set
+        int everyNthSdoRequestsDropped = 0;
     };
     // A request a slow SDO server serves when it is due.
     struct SdoRequest {
@@ -1681,6 +1700,10 @@ private:
                     ++device.closeSdoRequestsDropped;
                     return;
                 }
+            }
+            if (device.sdoDropEvery > 0 && ++device.sdoRequestsTaken % device.sdoDropEvery == 0) {
+                ++device.everyNthSdoRequestsDropped;
+                return;
             }
             if (device.unanswered.count({index, subIndex}) != 0 || device.unanswered.count({index, -1}) != 0 ||
                 device.unanswered.count({-1, -1}) != 0)
