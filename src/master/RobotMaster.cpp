@@ -126,7 +126,7 @@ void RobotMaster::ServeDisconnectRequest()
     if (!m_disconnectRequested.exchange(false))
         return;
     if (m_protocol->GetConnectionStatus())
-        m_protocol->Disconnect();
+        m_protocol->StopAndClose(SERIOUS_FAILURE_END);
 }
 
 bool RobotMaster::IsCycleHeld() const { return m_holdCycle.load() > 0; }

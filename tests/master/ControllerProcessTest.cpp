@@ -398,6 +398,26 @@ TEST_F(ControllerProcessTest, ExceptionDuringStartUpEndsWith255)
     EXPECT_NE(velkor.Err().find("FATAL:\tException during initialization: "), std::string::npos) << velkor.Err();
 }
 
+// SIGTERM (how a service manager stops the controller) ends the main loop
+// without the shutdown's steps, but not with the drives powered: they are
+// stopped before the process ends (here the simulation's motors go off).
+TEST_F(ControllerProcessTest, SigtermStopsTheDrivesBeforeTheProcessEnds)
+{
+    ControllerProcess velkor({"-s", "--port", Port()}, DemoCopy());
+    ASSERT_TRUE(velkor.WaitForOutput("Connecting CAN bus")) << velkor.Out();
+    velkor.Signal(SIGTERM);
+    ASSERT_EQ(velkor.WaitForExit(), 0) << velkor.Out() << velkor.Err();
+    const std::string out = velkor.Out();
+    const std::size_t exiting = out.find("Velkor: Exiting...");
+    const std::size_t stopping = out.find("RobotMaster: Stopping the drives before the end");
+    const std::size_t disabled = out.find("Simulation: disabling motors", stopping);
+    ASSERT_NE(exiting, std::string::npos) << out;
+    ASSERT_NE(stopping, std::string::npos) << out;
+    EXPECT_LT(exiting, stopping);
+    EXPECT_NE(disabled, std::string::npos) << out;
+    EXPECT_EQ(out.find("Software shutdown..."), std::string::npos) << out;
+}
+
 TEST_F(ControllerProcessTest, SigtermAndSigintWriteTheConfigurationChangesStillQueued)
 {
     for (const int signalNumber : {SIGTERM, SIGINT}) {
