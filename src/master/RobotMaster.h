@@ -141,7 +141,8 @@ public:
     void Init(const std::string& robotName, const std::string& robotType, const std::string& configFile);
     // Copies the operation-mode settings, distributes the limits, gives the
     // path generators and the program memory their kinematic copies, starts
-    // the timer and releases the construction hold.
+    // the timer and releases the construction hold. Without a kinematic it
+    // throws std::logic_error "RobotMaster: Kinematic not initialized!".
     void FinishInit();
     // FinishInit without starting the timer, for tests that call tick()
     // themselves: the hold is released all the same.

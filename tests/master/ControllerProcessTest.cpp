@@ -436,6 +436,9 @@ TEST_F(ControllerProcessTest, SigtermAndSigintWriteTheConfigurationChangesStillQ
         // Both saves are queued, due seconds later; the signal comes first.
         velkor.Signal(signalNumber);
         ASSERT_EQ(velkor.WaitForExit(), 0) << velkor.Out() << velkor.Err();
+        // Either way the drives were stopped before the end.
+        EXPECT_NE(velkor.Out().find("RobotMaster: Stopping the drives before the end"), std::string::npos)
+            << velkor.Out();
 
         const std::string project = TempDir::Read(run / "Data" / "Projects" / "Sorvane.prj");
         EXPECT_NE(project.find("<VirtualBox active=\"True\" xMin=\"-123\" xMax=\"456\""), std::string::npos)
