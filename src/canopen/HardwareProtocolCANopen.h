@@ -718,6 +718,9 @@ private:
     // the motors are off; with `everyNode` (a serious failure) every node
     // is stopped by NMT after that. Blocks its caller.
     void StopBeforeClosing(bool everyNode);
+    // Waits (at most a few cycles) until every drive of the lists has
+    // reported its state once more, by transmit PDO or SDO answer. Off the cycle.
+    void AwaitFreshReports(const ModuleLists& lists);
     // The line of the close: the drives last seen off, those still
     // reporting operation enabled and those never heard.
     void SayClosing(const char* why);

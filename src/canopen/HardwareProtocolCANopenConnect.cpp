@@ -43,6 +43,11 @@ constexpr auto NMT_STATE_PAUSE = 100ms;
 constexpr std::int16_t NMT_STOPPED = 4;
 // How often the close stops the drives that report operation enabled again.
 constexpr int CLOSING_STOP_ROUNDS = 3;
+// Before each of them every drive's next report is awaited, for at most
+// this many cycles (at least FRESH_REPORT_LEAST), looked at this often.
+constexpr int FRESH_REPORT_CYCLES = 5;
+constexpr auto FRESH_REPORT_LEAST = 50ms;
+constexpr auto FRESH_REPORT_LOOK = 2ms;
 // A count answered is decoded within this (receive thread), polled in these steps.
 constexpr auto COUNT_DECODE_TIME = 100ms;
 constexpr auto COUNT_DECODE_STEP = 200us;
@@ -414,8 +419,12 @@ void HardwareProtocolCANopen::StopBeforeClosing(bool everyNode)
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
     // The frames of the nodes are read meanwhile: a drive that reports
     // operation enabled again before the close, whoever powered it, is
-    // stopped again (a few rounds: each ends within its escalation).
-    for (int round = 0; round < CLOSING_STOP_ROUNDS; ++round) {
+    // stopped again (a few rounds: each ends within its escalation). Those
+    // that report it now are stopped at once; before the close every drive
+    // is judged by a report it sent since (a drive another tool powered just
+    // now says so by its next transmit PDO).
+    bool fresh = false;
+    for (int round = 0; round < CLOSING_STOP_ROUNDS;) {
         std::vector<std::shared_ptr<AxisModuleCanOpen>> drives;
         lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
             // A drive that reports itself below operation enabled has left it;
@@ -424,9 +433,16 @@ void HardwareProtocolCANopen::StopBeforeClosing(bool everyNode)
                 !drive->Owner().StoppedByNmt())
                 drives.push_back(drive);
         });
-        if (drives.empty())
-            break;
+        if (drives.empty()) {
+            if (fresh)
+                break;
+            AwaitFreshReports(*lists);
+            fresh = true;
+            continue;
+        }
         StopDrives(drives, "the bus closes, leaving operation enabled");
+        fresh = false;
+        ++round;
     }
     if (!everyNode)
         return;
@@ -437,6 +453,29 @@ void HardwareProtocolCANopen::StopBeforeClosing(bool everyNode)
     lists->ForEachAxis([](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->nmtState = NMT_STOPPED; });
     for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio)
         node->nmtState = NMT_STOPPED;
+}
+
+void HardwareProtocolCANopen::AwaitFreshReports(const ModuleLists& lists)
+{
+    std::vector<std::pair<std::shared_ptr<AxisModuleCanOpen>, std::uint32_t>> drives;
+    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        if (drive->m_CanId.GetId() > 0)
+            drives.emplace_back(drive, drive->statusReports.load());
+    });
+    const auto until = std::chrono::steady_clock::now() +
+                       std::max<std::chrono::milliseconds>(FRESH_REPORT_CYCLES * CycleTimeMS.load() * 1ms,
+                                                           FRESH_REPORT_LEAST);
+    for (;;) {
+        const std::uint64_t seen = StatusAnswersSeen();
+        // A lost drive or one that left its set-up unanswered sends none.
+        const bool fresh = std::all_of(drives.begin(), drives.end(), [](const auto& entry) {
+            return entry.first->statusReports.load() != entry.second || entry.first->lost.load() ||
+                   entry.first->setupCheck.Silent();
+        });
+        if (fresh || !LinkUsable() || std::chrono::steady_clock::now() >= until)
+            return;
+        AwaitStatusAnswer(seen, std::min(until, std::chrono::steady_clock::now() + FRESH_REPORT_LOOK));
+    }
 }
 
 void HardwareProtocolCANopen::SayClosing(const char* why)

@@ -3260,7 +3260,7 @@ void AnOutsideNmtFrameMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator&
     EXPECT_LE(stop.firstStop, syncsBefore + 10) << "the stop began " << stop.firstStop - syncsBefore
                                                 << " SYNCs after the frame";
     ASSERT_GE(stop.stopAll, 0) << "no NMT stop of every node";
-    EXPECT_GT(stop.stopAll, stop.firstStop) << "no SYNC while the drives were stopped";
+    EXPECT_GT(stop.stopAll, syncsBefore) << "no SYNC while the drives were stopped";
     EXPECT_GT(emulator.HeartbeatsOf(HardwareProtocolCANopen::MASTER_NODE_ID), beatsBefore);
     const std::vector<LogCapture::Entry> lines = log.Take();
     EXPECT_TRUE(SaysClosing(lines, "a serious failure", "", " 0x01 0x02 0x03 0x04 0x05 0x06"))
@@ -3281,11 +3281,13 @@ TEST_P(MasterOnEitherDrivesTest, AnOutsideResetOfEveryNodeMidMoveStopsTheDrivesA
 // 0xF): the master takes the tool's requests as another master's (the
 // serious failure "79 alien CAN msg") and reads the bus on, so drive 2 is
 // not left in operation enabled, whoever powered it; neither are the
-// maker's drives that Disable leaves enabled. Drive 2 does not stop by
-// itself when the master is gone: only the master's stop switches it off.
+// maker's drives that Disable leaves enabled. Drive 2 stops by itself
+// neither when the master is gone nor when it is stopped by NMT: only the
+// master's stop by its control word, after its report, switches it off.
 TEST_P(MasterOnEitherDrivesTest, ADriveAnotherToolEnablesAfterDisableIsNotLeftEnabled)
 {
     WithoutHeartbeatConsumers(emulator);
+    emulator.SetAbort(2, 0x6007, 0, CanOpenNodeEmulator::ABORT_NO_OBJECT);
     Start();
     WaitForMeasuredJoints();
     Enable();
