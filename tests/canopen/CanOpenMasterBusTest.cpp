@@ -3287,6 +3287,7 @@ TEST_P(MasterOnEitherDrivesTest, AnOutsideResetOfEveryNodeMidMoveStopsTheDrivesA
 TEST_P(MasterOnEitherDrivesTest, ADriveAnotherToolEnablesAfterDisableIsNotLeftEnabled)
 {
     WithoutHeartbeatConsumers(emulator);
+    emulator.SetValue(2, 0x6007, 0, 0);
     emulator.SetAbort(2, 0x6007, 0, CanOpenNodeEmulator::ABORT_NO_OBJECT);
     Start();
     WaitForMeasuredJoints();
