@@ -53,9 +53,10 @@ void CanOpenHeartbeatProducer::Run()
     while (!m_Stopping) {
         lock.unlock();
         try {
-            // In a serious failure or the CAN bridge mode the bus is no longer the master's.
-            if (m_Link->IsConnected() &&
-                StateSingleton::m_Instance.m_OperationMode.load() == operationMode::Normal) {
+            // In the CAN bridge mode the bus is not the master's; in a serious
+            // failure the drives hear it until the link closes, their stops included.
+            const operationMode mode = StateSingleton::m_Instance.m_OperationMode.load();
+            if (m_Link->IsConnected() && (mode == operationMode::Normal || mode == operationMode::SeriousFail)) {
                 m_Link->WriteMessage(CanId(HEARTBEAT_BASE + m_NodeId), 1, &state);
                 ++m_Sent;
             }

@@ -16,8 +16,9 @@ namespace Velkor::Hardware {
 // state operational (0x05), every period, from a thread of its own. The
 // drives consume it (0x1016): once it stops for their consumer time they
 // stop themselves (0x6007). It goes out only while the link is open and the
-// system runs normally; a serious failure, a closed link or the end of the
-// process silence it, and so does nothing else: neither the module lists
+// bus is the master's (in a serious failure too, until its stops closed the
+// link); the CAN bridge mode, a closed link or the end of the process
+// silence it, and so does nothing else: neither the module lists
 // nor a held or slow control cycle delay it, and its thread runs at the
 // cycle's real-time priority where the system grants it.
 class CanOpenHeartbeatProducer {

@@ -141,6 +141,18 @@ public:
     // Stops every drive that reports operation enabled first (StopDrives),
     // then closes the link; on the cycle both are handed to the worker.
     void Disconnect() override;
+    // Every drive that reports operation enabled walked down by its owner's
+    // escalating stop (control word, NMT stop, named), again for each that
+    // reports it before the close, whoever powered it; in a serious failure
+    // every node is stopped by NMT then. The cycle's exchange, the master's
+    // heartbeat and the reading of every frame go on until the link closes;
+    // the line that closes it names the drives last seen off and those
+    // still reporting operation enabled. No Enable queued runs after it.
+    // `why` (a literal) names the end. Blocks its caller; never on the cycle.
+    void StopAndClose(const char* why) override;
+    // StopAndClose on the worker, ahead of the queued requests (once while
+    // it is under way); true. Any thread; never blocks.
+    bool PostStopAndClose(const char* why) override;
     bool GetConnectionStatus() const override;
     void GetError(std::string& text, std::string& shortText) override;
     void GetErrorCodes(std::array<JointErrorCode, REPORT_SIZE>& codes) override;
@@ -696,14 +708,24 @@ private:
     void RunConnect();
     // The cycle handed the closing of the link to the worker; the exchange stops meanwhile.
     std::atomic<bool> m_DisconnectPending{false};
-    // StopBeforeClosing, then the link closed (one caller at a time); nothing when it is closed.
-    void Close();
+    // StopBeforeClosing, then the link closed with its line (one caller at
+    // a time; `why` names the end, null: a plain disconnect); nothing when
+    // it is closed.
+    void Close(const char* why = nullptr);
     std::mutex m_CloseMutex;
     // Before the link closes, every drive reporting operation enabled is
-    // stopped (StopDrives) and the motors are off. Blocks its caller.
-    void StopBeforeClosing();
-    // StopBeforeClosing runs: in a serious failure the nodes' frames are taken all the same.
-    std::atomic<bool> m_StoppingToClose{false};
+    // stopped (StopDrives), again for those that report it meanwhile, and
+    // the motors are off; with `everyNode` (a serious failure) every node
+    // is stopped by NMT after that. Blocks its caller.
+    void StopBeforeClosing(bool everyNode);
+    // Waits (at most a few cycles) until every drive of the lists has
+    // reported its state once more, by transmit PDO or SDO answer. Off the cycle.
+    void AwaitFreshReports(const ModuleLists& lists);
+    // The line of the close: the drives last seen off, those still
+    // reporting operation enabled and those never heard.
+    void SayClosing(const char* why);
+    // PostStopAndClose handed a stop to the worker that has not ended yet.
+    std::atomic<bool> m_StopAndClosePosted{false};
     // Connect opened the link once: opening it again, the nodes' PDOs are mapped anew.
     std::atomic<bool> m_LinkOpenedBefore{false};
     std::atomic<bool> m_ConnectRequested{false}; // Connect was called once: the project's modules are in

@@ -1,11 +1,13 @@
 // Bus start-up, the link operations, the parameter file of the robot type and
 // the PDO set-up of the digital I/O nodes.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <tinyxml2.h>
 
@@ -39,6 +41,13 @@ constexpr auto WORD_REQUEST_PAUSE = 10ms;
 constexpr auto MAPPING_PAUSE = 2ms;
 constexpr auto NMT_STATE_PAUSE = 100ms;
 constexpr std::int16_t NMT_STOPPED = 4;
+// How often the close stops the drives that report operation enabled again.
+constexpr int CLOSING_STOP_ROUNDS = 3;
+// Before each of them every drive's next report is awaited, for at most
+// this many cycles (at least FRESH_REPORT_LEAST), looked at this often.
+constexpr int FRESH_REPORT_CYCLES = 5;
+constexpr auto FRESH_REPORT_LEAST = 50ms;
+constexpr auto FRESH_REPORT_LOOK = 2ms;
 // A count answered is decoded within this (receive thread), polled in these steps.
 constexpr auto COUNT_DECODE_TIME = 100ms;
 constexpr auto COUNT_DECODE_STEP = 200us;
@@ -367,40 +376,129 @@ void HardwareProtocolCANopen::Disconnect()
     Close();
 }
 
-void HardwareProtocolCANopen::Close()
+void HardwareProtocolCANopen::StopAndClose(const char* why)
+{
+    // No enable still queued runs after this (the link is closed then as well).
+    m_Worker->CancelPendingEnables();
+    Close(why);
+}
+
+bool HardwareProtocolCANopen::PostStopAndClose(const char* why)
+{
+    if (m_StopAndClosePosted.exchange(true))
+        return true;
+    // Before any walk still queued; a walk under way ends first.
+    m_Worker->PostFirst([this, why] {
+        struct Done {
+            std::atomic<bool>& posted;
+            ~Done() { posted = false; }
+        } done{m_StopAndClosePosted};
+        StopAndClose(why);
+    });
+    return true;
+}
+
+void HardwareProtocolCANopen::Close(const char* why)
 {
     // One closing at a time (the main loop's and a reset's, say).
     const std::lock_guard closing(m_CloseMutex);
     if (!m_CanInterface->IsConnected())
         return;
-    StopBeforeClosing();
+    // A serious failure leaves no node the master no longer watches operational.
+    StopBeforeClosing(StateSingleton::m_Instance.m_OperationMode.load() == operationMode::SeriousFail);
+    SayClosing(why);
     m_CanInterface->Disconnect();
 }
 
-void HardwareProtocolCANopen::StopBeforeClosing()
+void HardwareProtocolCANopen::StopBeforeClosing(bool everyNode)
 {
     const ModuleLock operation = LockOperations();
     // Nothing is powered once the link is gone: the next Enable or reset rules.
     m_PowerPolicy = PowerPolicy::HoldAll;
     m_MotorsOn = false;
-    std::vector<std::shared_ptr<AxisModuleCanOpen>> drives;
-    GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-        // A drive that reports itself below operation enabled has left it;
-        // one its stop left enabled has had every step there is.
-        if (drive->m_CanId.GetId() > 0 && drive->driveState.load() == AxisModuleCanOpen::OperationEnabled &&
-            !drive->Owner().StoppedByNmt())
-            drives.push_back(drive);
-    });
-    if (drives.empty())
+    const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    // The frames of the nodes are read meanwhile: a drive that reports
+    // operation enabled again before the close, whoever powered it, is
+    // stopped again (a few rounds: each ends within its escalation). Those
+    // that report it now are stopped at once; before the close every drive
+    // is judged by a report it sent since (a drive another tool powered just
+    // now says so by its next transmit PDO).
+    bool fresh = false;
+    for (int round = 0; round < CLOSING_STOP_ROUNDS;) {
+        std::vector<std::shared_ptr<AxisModuleCanOpen>> drives;
+        lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+            // A drive that reports itself below operation enabled has left it;
+            // one its stop left enabled has had every step there is.
+            if (drive->m_CanId.GetId() > 0 && drive->driveState.load() == AxisModuleCanOpen::OperationEnabled &&
+                !drive->Owner().StoppedByNmt())
+                drives.push_back(drive);
+        });
+        if (drives.empty()) {
+            if (fresh)
+                break;
+            AwaitFreshReports(*lists);
+            fresh = true;
+            continue;
+        }
+        StopDrives(drives, "the bus closes, leaving operation enabled");
+        fresh = false;
+        ++round;
+    }
+    if (!everyNode)
         return;
-    // In a serious failure the frames of the nodes are taken meanwhile: the
-    // stops wait for the drives' reports. The answers that came since the
-    // failure went unread: the requests they answered are in flight no more.
-    if (StateSingleton::m_Instance.m_OperationMode.load() == operationMode::SeriousFail)
-        sdo.ResetQueues();
-    m_StoppingToClose = true;
-    StopDrives(drives, "the bus closes, leaving operation enabled");
-    m_StoppingToClose = false;
+    // A drive powered by another tool after its last report acts by its
+    // abort-connection option; none takes an SDO or a PDO any more. The
+    // next connect takes every node out of its stop first.
+    SendNMT(CanId(0), ENTER_STOP);
+    lists->ForEachAxis([](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->nmtState = NMT_STOPPED; });
+    for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio)
+        node->nmtState = NMT_STOPPED;
+}
+
+void HardwareProtocolCANopen::AwaitFreshReports(const ModuleLists& lists)
+{
+    std::vector<std::pair<std::shared_ptr<AxisModuleCanOpen>, std::uint32_t>> drives;
+    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        if (drive->m_CanId.GetId() > 0)
+            drives.emplace_back(drive, drive->statusReports.load());
+    });
+    const auto until = std::chrono::steady_clock::now() +
+                       std::max<std::chrono::milliseconds>(FRESH_REPORT_CYCLES * CycleTimeMS.load() * 1ms,
+                                                           FRESH_REPORT_LEAST);
+    for (;;) {
+        const std::uint64_t seen = StatusAnswersSeen();
+        // A lost drive or one that left its set-up unanswered sends none.
+        const bool fresh = std::all_of(drives.begin(), drives.end(), [](const auto& entry) {
+            return entry.first->statusReports.load() != entry.second || entry.first->lost.load() ||
+                   entry.first->setupCheck.Silent();
+        });
+        if (fresh || !LinkUsable() || std::chrono::steady_clock::now() >= until)
+            return;
+        AwaitStatusAnswer(seen, std::min(until, std::chrono::steady_clock::now() + FRESH_REPORT_LOOK));
+    }
+}
+
+void HardwareProtocolCANopen::SayClosing(const char* why)
+{
+    std::string off;
+    std::string enabled;
+    std::string unheard;
+    GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        if (drive->m_CanId.GetId() <= 0)
+            return;
+        std::string& list = drive->driveState.load() == AxisModuleCanOpen::Unknown ? unheard
+                            : IsOff(*drive)                                        ? off
+                                                                                   : enabled;
+        list += " " + drive->m_CanId.to_string();
+    });
+    const char* end = why != nullptr ? why : "disconnect";
+    const std::string unheardText = unheard.empty() ? std::string() : "; never heard:" + unheard;
+    if (enabled.empty())
+        Info("CANopen: The link closes (%s); joints last seen off:%s%s", end, off.empty() ? " none" : off,
+             unheardText);
+    else
+        Error("CANopen: The link closes (%s) with joints still reporting operation_enabled:%s; last seen off:%s%s",
+              end, enabled, off.empty() ? " none" : off, unheardText);
 }
 
 bool HardwareProtocolCANopen::GetConnectionStatus() const

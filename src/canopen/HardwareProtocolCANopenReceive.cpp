@@ -86,10 +86,11 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
 {
     // Counts of dropped frames go out as frames pass.
     m_DropLog.Flush(frame.GetTime());
-    // In serious failure and in CAN bridge mode the bus is not ours, but
-    // for the reports of the drives stopped before the link closes.
+    // In CAN bridge mode the bus is not ours. In a serious failure every
+    // frame is still read until the link closes: the drives are stopped by
+    // what they report, whoever powered them meanwhile.
     const operationMode mode = StateSingleton::m_Instance.m_OperationMode.load();
-    if (mode != operationMode::Normal && (mode != operationMode::SeriousFail || !m_StoppingToClose.load()))
+    if (mode != operationMode::Normal && mode != operationMode::SeriousFail)
         return false;
     const int rawId = frame.GetId().GetId();
     if (rawId < 0 || rawId > 0x7FF)

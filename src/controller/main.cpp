@@ -62,7 +62,8 @@ using namespace Velkor;
 namespace {
 
 // Stop request of the main loop (SIGTERM): the loop ends without the
-// shutdown steps; the end of the process still writes a queued project save.
+// shutdown steps; the end of the process still stops the drives and writes
+// a queued project save.
 std::atomic<bool> flagStop{false};
 // Which signal arrived; the main loop logs it (a handler only stores).
 std::atomic<bool> sigintReceived{false};
@@ -80,6 +81,8 @@ constexpr auto SERVER_STOP_TIMEOUT = 2s;
 constexpr auto MODBUS_STOP_TIMEOUT = 1500ms;
 constexpr auto PASS_SLEEP = 25ms;
 constexpr auto PUBLICATION_GAP = 1ms;
+// A serious failure is shown and logged this often; a stop or a shutdown
+// request ends the wait at once.
 constexpr auto FAILURE_PASS_SLEEP = 2000ms;
 constexpr auto CAN_CONNECT_PAUSE = 1000ms;
 constexpr int CAN_CONNECT_ATTEMPTS = 5;
@@ -136,11 +139,24 @@ void SaveQueuedConfiguration()
     }
 }
 
-// The only way the process ends: stop the servers, hold and stop the control
-// cycle, flush the standard streams, _exit. Main thread. Detached threads
+// The only way the process ends: stop the drives (the bus keeps its clock
+// meanwhile, bounded), stop the servers, hold and stop the control cycle,
+// flush the standard streams, _exit. Main thread. Detached threads
 // (console, clients) end with the process; no static destructor runs.
 [[noreturn]] void EndProcess(int exitCode)
 {
+    // Whatever ends the process (a signal, the console's exit, a shutdown,
+    // a fatal start-up, an exception), no drive is left powered by a master
+    // that is gone.
+    if (const std::shared_ptr<RobotMaster> master = processMaster.lock()) {
+        try {
+            (void)master->StopDevicesForExit(RobotMaster::EXIT_STOP_BOUND);
+        } catch (const std::exception& e) {
+            Log::instance()->addInternal(Logging::ERROR, "Could not stop the drives before the end: %s", e.what());
+        } catch (...) {
+            Log::addError("Could not stop the drives before the end: unknown exception");
+        }
+    }
     // Servers in this order, each bounded: the CRI server; then the app
     // registry with its gRPC server; the Modbus listener.
     try {
@@ -419,6 +435,19 @@ void ServeShutdownRequest()
     shutdownSaveRan = false; // a reboot that runs later: the controller goes on
 }
 
+// The pause of a serious-failure pass: FAILURE_PASS_SLEEP, ended early by a
+// stop or a shutdown request; the stop and close the cycle asked of the
+// main loop is served meanwhile.
+void WaitFailurePass(RobotMaster& master)
+{
+    for (auto waited = 0ms; waited < FAILURE_PASS_SLEEP; waited += PASS_SLEEP) {
+        master.ServeDisconnectRequest();
+        if (flagStop.load(std::memory_order_acquire) || ShutdownRequest::Pending().kind != ShutdownRequest::NONE)
+            return;
+        std::this_thread::sleep_for(PASS_SLEEP);
+    }
+}
+
 // The main loop; returns when flagStop ends it.
 void RunMainLoop(Controller& controller)
 {
@@ -473,7 +502,7 @@ void RunMainLoop(Controller& controller)
                 projectManager.UpdateConfiguration(controller.master, false);
                 master.UpdateConfiguration();
             }
-            std::this_thread::sleep_for(FAILURE_PASS_SLEEP);
+            WaitFailurePass(master);
             continue;
         }
         if (mode == operationMode::CANBridge) {

@@ -333,6 +333,17 @@ std::string HardwareProtocol::OperationFailure() const
     return {};
 }
 
+void HardwareProtocol::StopAndClose(const char*)
+{
+    EnableMotors(false);
+    Disconnect();
+}
+
+bool HardwareProtocol::PostStopAndClose(const char*)
+{
+    return false;
+}
+
 void HardwareProtocol::SendDigitalOutputsNow()
 {
 }

@@ -192,6 +192,18 @@ public:
     // when every module reports that state, and here, for protocols that do
     // not tell. Any thread.
     virtual std::string OperationFailure() const;
+    // The way out of every end (the process's end, a serious failure): every
+    // module stopped as far as the protocol can stop it while the bus keeps
+    // its clock (the cycle's exchange and the master's heartbeat go on),
+    // then the link closed; `why` names the end in its lines. Blocks its
+    // caller, bounded by the protocol's own stop steps; never on the cycle.
+    // Here: EnableMotors(false), then Disconnect.
+    virtual void StopAndClose(const char* why);
+    // StopAndClose started on a thread of the protocol's own, within the
+    // tick (true; again while it is under way, nothing more); false where
+    // the protocol has none, and then the caller runs StopAndClose off the
+    // cycle. Any thread, the cycle included: never blocks. Here: false.
+    virtual bool PostStopAndClose(const char* why);
 
     // ---- common operations ----
     // GetAxis and GetModule wait for the module lists; the cycle calls them

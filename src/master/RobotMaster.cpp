@@ -126,7 +126,7 @@ void RobotMaster::ServeDisconnectRequest()
     if (!m_disconnectRequested.exchange(false))
         return;
     if (m_protocol->GetConnectionStatus())
-        m_protocol->Disconnect();
+        m_protocol->StopAndClose(SERIOUS_FAILURE_END);
 }
 
 bool RobotMaster::IsCycleHeld() const { return m_holdCycle.load() > 0; }
@@ -285,10 +285,9 @@ void RobotMaster::PrepareCycle()
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     {
         const std::lock_guard lock(m_kinematicMutex);
-        if (!m_kinematic) {
-            Log::addFatal("RobotMaster: Kinematic not initialized!");
-            std::exit(-1);
-        }
+        // Thrown, not exited: the end of the process stops the drives first.
+        if (!m_kinematic)
+            throw std::logic_error("RobotMaster: Kinematic not initialized!");
     }
 
     StateSingleton& shared = StateSingleton::m_Instance;

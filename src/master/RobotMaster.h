@@ -141,7 +141,8 @@ public:
     void Init(const std::string& robotName, const std::string& robotType, const std::string& configFile);
     // Copies the operation-mode settings, distributes the limits, gives the
     // path generators and the program memory their kinematic copies, starts
-    // the timer and releases the construction hold.
+    // the timer and releases the construction hold. Without a kinematic it
+    // throws std::logic_error "RobotMaster: Kinematic not initialized!".
     void FinishInit();
     // FinishInit without starting the timer, for tests that call tick()
     // themselves: the hold is released all the same.
@@ -211,11 +212,21 @@ public:
     // thread while the timer does not run). Never waits but for the
     // publication's exclusive state lock, never throws.
     void tick();
-    // The disconnect the cycle asked for in a serious failure (it never waits
-    // for the protocol's receive thread itself): disconnects the protocol when
-    // asked and still connected. Main loop, every pass; may block for the
-    // protocol's disconnect.
+    // The stop and close the cycle asked for in a serious failure of a
+    // protocol that has no thread of its own for it (the cycle never waits
+    // for the protocol's receive thread): the protocol's StopAndClose when
+    // asked and still connected. Main loop, every pass; may block for it.
     void ServeDisconnectRequest();
+    // The hardware's part of every way out of the process (a signal, the
+    // console's exit, a shutdown, a fatal start-up, an exception out of the
+    // main loop): the motors off as the master says, the brake closed, the
+    // cycle held (no new set-point; the bus keeps its clock), then the
+    // protocol's StopAndClose, waited for at most `bound`: false, said at
+    // ERROR, when it did not end within it (it goes on meanwhile; the
+    // master must outlive it). The cycle stays held. Main thread; blocks.
+    bool StopDevicesForExit(std::chrono::milliseconds bound);
+    // How long the end of the process waits for the drives' stop.
+    static constexpr std::chrono::milliseconds EXIT_STOP_BOUND{3000};
     // Copies the published state (shared state lock held only for the copy)
     // and returns its publication count. Any thread.
     std::uint64_t UpdateRobotState(DataTypes::RobotState& state) const;
@@ -783,6 +794,12 @@ private:
     // In a serious failure: the error text and codes read back into the
     // published state, which is not published anew (no waiter wakes).
     void ShowErrorsInSeriousFailure();
+    // In a serious failure, while the link is open: the held exchange (SYNC
+    // and each drive held where it stands) and the protocol's stop and close
+    // started (PostStopAndClose), or asked of the main loop. Cycle.
+    void ExchangeInSeriousFailure();
+    // The end named in the protocol's lines of the serious failure's close.
+    static constexpr const char* SERIOUS_FAILURE_END = "a serious failure";
     // The nine jog values now.
     std::array<float, JOINT_SLOTS> JogValues() const;
 

@@ -54,11 +54,7 @@ void RobotMaster::tick()
     // Step 1: only the normal operation mode runs the cycle.
     const operationMode mode = StateSingleton::m_Instance.m_OperationMode.load(std::memory_order_acquire);
     if (mode == operationMode::SeriousFail) {
-        // Disconnecting joins the protocol's receive thread: the main loop does it.
-        Guarded([&] {
-            if (m_protocol->GetConnectionStatus())
-                m_disconnectRequested.store(true);
-        });
+        Guarded([&] { ExchangeInSeriousFailure(); });
         // The cycle stands and publishes nothing, but the state that STATUS
         // sends goes on telling how the modules are (not connected once the
         // link closed), never the last enabled state.
@@ -474,6 +470,19 @@ void RobotMaster::ReadBackErrors()
     m_state.errorText = m_protocol->GetErrorShort();
     AddMasterErrorWords(m_state.errorText);
     m_protocol->GetErrorCodes(m_state.jointErrorCodes);
+}
+
+void RobotMaster::ExchangeInSeriousFailure()
+{
+    if (!m_protocol || !m_constructionHoldReleased.load() || !m_protocol->GetConnectionStatus())
+        return;
+    // The bus keeps its clock, each drive held where it stands, while the
+    // protocol stops the modules and closes the link.
+    m_protocol->ExchangeWhileHeld();
+    // A protocol without a thread of its own for it: the main loop closes it
+    // (closing may wait for the protocol's receive thread, which the cycle never does).
+    if (!m_protocol->PostStopAndClose(SERIOUS_FAILURE_END))
+        m_disconnectRequested.store(true);
 }
 
 void RobotMaster::ShowErrorsInSeriousFailure()

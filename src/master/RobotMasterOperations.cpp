@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -201,6 +202,37 @@ void RobotMaster::SwitchOffDrives()
     CycleHold::Sleep(20);
     m_protocol->SwitchOffDrives();
     CycleHold::Sleep(1);
+}
+
+bool RobotMaster::StopDevicesForExit(std::chrono::milliseconds bound)
+{
+    if (!m_protocol)
+        return true;
+    Log::addInfo("RobotMaster: Stopping the drives before the end");
+    m_motorsSwitchedOff = true;
+    ResetVelocitiesFromAnyThread();
+    ApplyBrakeBeforeDisable();
+    // No new set-point from here to the end; the held cycle keeps the bus's clock.
+    HoldCycle();
+    // On a thread of its own: a stop the bus holds up cannot hold the end
+    // beyond the bound. The master outlives it (the process ends after it).
+    Hardware::HardwareProtocol* const protocol = m_protocol.get();
+    std::packaged_task<void()> stop([protocol] { protocol->StopAndClose("the controller ends"); });
+    std::future<void> stopped = stop.get_future();
+    std::thread(std::move(stop)).detach();
+    if (stopped.wait_for(bound) != std::future_status::ready) {
+        Log::instance()->addInternal(Logging::ERROR,
+                                     "RobotMaster: The drives were not stopped within %lld ms, the end goes on",
+                                     static_cast<long long>(bound.count()));
+        return false;
+    }
+    try {
+        stopped.get();
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(Logging::ERROR, "RobotMaster: Stopping the drives failed: %s", e.what());
+        return false;
+    }
+    return true;
 }
 
 void RobotMaster::AlignMotors()

@@ -2286,6 +2286,16 @@ void StartMove(MasterOnCanOpenBusTest& test, const std::array<float, 9>& to)
     test.master->m_moveToIpo.Start();
 }
 
+// The bus started, the robot enabled and the Move to MOVE_END under way.
+void EnabledMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator)
+{
+    test.Start();
+    test.WaitForMeasuredJoints();
+    test.Enable();
+    StartMove(test, MOVE_END);
+    ASSERT_TRUE(AwaitEvent([&] { return Degrees(emulator.Value(1, 0x6064, 0)) > START[0] + 10.0f; }));
+}
+
 // The Move has ended; every drive stands at its end.
 void ExpectMoveEnded(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, const std::array<float, 9>& to)
 {
@@ -2311,11 +2321,7 @@ void ExpectMoveEnded(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator
 void CutMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, const std::vector<int>& nodes,
                 int syncs = 30, std::vector<LogCapture::Entry>* taken = nullptr)
 {
-    test.Start();
-    test.WaitForMeasuredJoints();
-    test.Enable();
-    StartMove(test, MOVE_END);
-    ASSERT_TRUE(AwaitEvent([&] { return Degrees(emulator.Value(1, 0x6064, 0)) > START[0] + 10.0f; }));
+    EnabledMidMove(test, emulator);
 
     LogCapture log;
     for (const int node : nodes)
@@ -3177,6 +3183,174 @@ TEST_F(MasterOnCanOpenBusTest, DrivesDroppingRequestsUnder2MsApartStartAndEnable
     std::printf("[ figures  ] six drives dropping requests under 2 ms apart: bus start %lld ms, Enable %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(busStart).count()),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(enableTime).count()));
+}
+
+// ---- every way out: the drives stopped before the link closes ----
+
+// The drives give up the master's heartbeat consumer: once the link is
+// closed nothing but the master's stop can have switched them off.
+void WithoutHeartbeatConsumers(CanOpenNodeEmulator& emulator)
+{
+    for (int node = 1; node <= 6; ++node)
+        emulator.SetAbort(node, 0x1016, 1, CanOpenNodeEmulator::ABORT_NO_OBJECT);
+}
+
+// Whether `lines` hold the closing line of the end `why`, naming the drives
+// still reporting operation enabled (`enabled`, empty for none) and those
+// last seen off.
+bool SaysClosing(const std::vector<LogCapture::Entry>& lines, const std::string& why, const std::string& enabled,
+                 const std::string& off)
+{
+    if (enabled.empty())
+        return LogCapture::Contains(lines, INFO, "CANopen: The link closes (" + why + "); joints last seen off:" + off);
+    return LogCapture::Contains(lines, ERROR,
+                                "CANopen: The link closes (" + why +
+                                    ") with joints still reporting operation_enabled:" + enabled +
+                                    "; last seen off:" + off);
+}
+
+// The end of the process after Enable, idle or mid-Move: every drive is
+// walked down before the link closes, within the end's bound; drive 3,
+// which ignores its control words and takes no abort-connection option, is
+// stopped by NMT and named in the last lines.
+void TheEndWalksEveryDriveDown(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, bool moving)
+{
+    WithoutHeartbeatConsumers(emulator);
+    emulator.SetAbort(3, 0x6007, 0, CanOpenNodeEmulator::ABORT_NO_OBJECT);
+    if (moving) {
+        EnabledMidMove(test, emulator);
+    } else {
+        test.Start();
+        test.WaitForMeasuredJoints();
+        test.Enable();
+    }
+    test.SetStepTime(std::chrono::milliseconds(300));
+    emulator.SetIgnoreControlWordsWhileEnabled(3, true);
+    LogCapture log;
+    EXPECT_TRUE(test.master->StopDevicesForExit(Velkor::RobotMaster::EXIT_STOP_BOUND));
+    EXPECT_FALSE(test.protocol->GetConnectionStatus());
+    for (int node = 1; node <= 6; ++node)
+        if (node != 3) {
+            EXPECT_NE(emulator.StatusWord(node) & 0x6F, 0x27) << "drive " << node << " enabled";
+        }
+    const std::vector<std::uint8_t> commands = emulator.NmtCommands(3);
+    EXPECT_NE(std::find(commands.begin(), commands.end(), HardwareProtocolCANopen::ENTER_STOP), commands.end());
+    const std::vector<LogCapture::Entry> lines = log.Take();
+    EXPECT_TRUE(LogCapture::Contains(lines, ERROR,
+                                     "CANopen: Joint 0x03 still reports operation_enabled after its NMT stop, the "
+                                     "master cannot switch it off"));
+    EXPECT_TRUE(SaysClosing(lines, "the controller ends", " 0x03", " 0x01 0x02 0x04 0x05 0x06"))
+        << ::testing::PrintToString(LogCapture::Texts(lines, ERROR));
+}
+
+TEST_P(MasterOnEitherDrivesTest, TheEndOfTheProcessWalksEveryIdleDriveDownAndNamesTheOneItCannot)
+{
+    TheEndWalksEveryDriveDown(*this, emulator, false);
+}
+
+TEST_P(MasterOnEitherDrivesTest, TheEndOfTheProcessMidMoveWalksEveryDriveDownAndNamesTheOneItCannot)
+{
+    TheEndWalksEveryDriveDown(*this, emulator, true);
+}
+
+// The frames of the master from `from` on: the SYNCs the bus had carried
+// before its first stop frame (a control word to a drive, an NMT stop) and
+// before its NMT stop of every node; -1 for none.
+struct StopFrames {
+    int firstStop = -1;
+    int stopAll = -1;
+};
+StopFrames FindStopFrames(const std::vector<CanOpenNodeEmulator::MasterFrame>& frames, std::size_t from)
+{
+    StopFrames found;
+    for (std::size_t k = from; k < frames.size(); ++k) {
+        const CanOpenNodeEmulator::MasterFrame& frame = frames[k];
+        const bool nmtStop = frame.id == 0x000 && frame.bytes[0] == HardwareProtocolCANopen::ENTER_STOP;
+        bool controlWord = false;
+        for (int node = 1; node <= 6; ++node)
+            controlWord = controlWord || frame.IsControlWord(node);
+        if (found.firstStop < 0 && (nmtStop || controlWord))
+            found.firstStop = frame.syncsBefore;
+        if (nmtStop && frame.bytes[1] == 0)
+            found.stopAll = frame.syncsBefore;
+    }
+    return found;
+}
+
+// Another node's NMT frame mid-Move (the serious failure "79 alien CAN
+// msg"): the drives are walked down within a few cycles of it, without the
+// main loop, while the SYNCs and the master's heartbeat go on; every node is
+// stopped by NMT before the link closes, and the closing line says which
+// drives were last seen off. No drive is left enabled, none takes a step.
+void AnOutsideNmtFrameMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator,
+                              const FakeCanInterface::CanMessage& frame)
+{
+    EnabledMidMove(test, emulator);
+    LogCapture log;
+    const std::size_t framesBefore = emulator.MasterFrames().size();
+    const int beatsBefore = emulator.HeartbeatsOf(HardwareProtocolCANopen::MASTER_NODE_ID);
+    const int syncsBefore = emulator.Syncs();
+    emulator.SendAsAnotherNode(frame);
+    ASSERT_TRUE(AwaitEvent([&] { return MasterOnCanOpenBusTest::Failed(); }));
+    // Nothing of the main loop runs here: the cycle starts the stop itself.
+    ASSERT_TRUE(AwaitEvent([&] { return !test.protocol->GetConnectionStatus(); }));
+    ExpectNoDriveEnabled(emulator);
+
+    const StopFrames stop = FindStopFrames(emulator.MasterFrames(), framesBefore);
+    ASSERT_GE(stop.firstStop, 0) << "no stop frame";
+    EXPECT_LE(stop.firstStop, syncsBefore + 10) << "the stop began " << stop.firstStop - syncsBefore
+                                                << " SYNCs after the frame";
+    ASSERT_GE(stop.stopAll, 0) << "no NMT stop of every node";
+    EXPECT_GT(stop.stopAll, syncsBefore) << "no SYNC while the drives were stopped";
+    EXPECT_GT(emulator.HeartbeatsOf(HardwareProtocolCANopen::MASTER_NODE_ID), beatsBefore);
+    const std::vector<LogCapture::Entry> lines = log.Take();
+    EXPECT_TRUE(SaysClosing(lines, "a serious failure", "", " 0x01 0x02 0x03 0x04 0x05 0x06"))
+        << ::testing::PrintToString(LogCapture::Texts(lines, INFO));
+}
+
+TEST_P(MasterOnEitherDrivesTest, AnOutsideNmtStopOfOneDriveMidMoveWalksTheOthersDownAtOnceWhileSyncGoesOn)
+{
+    AnOutsideNmtFrameMidMove(*this, emulator, FakeCanInterface::Frame(0x000, {0x02, 0x03}));
+}
+
+TEST_P(MasterOnEitherDrivesTest, AnOutsideResetOfEveryNodeMidMoveStopsTheDrivesAtOnceWhileSyncGoesOn)
+{
+    AnOutsideNmtFrameMidMove(*this, emulator, FakeCanInterface::Frame(0x000, {0x82, 0x00}));
+}
+
+// After Disable another tool enables drive 2 by SDO (control words 6, 7,
+// 0xF): the master takes the tool's requests as another master's (the
+// serious failure "79 alien CAN msg") and reads the bus on, so drive 2 is
+// not left in operation enabled, whoever powered it; neither are the
+// maker's drives that Disable leaves enabled. Drive 2 stops by itself
+// neither when the master is gone nor when it is stopped by NMT: only the
+// master's stop by its control word, after its report, switches it off.
+TEST_P(MasterOnEitherDrivesTest, ADriveAnotherToolEnablesAfterDisableIsNotLeftEnabled)
+{
+    WithoutHeartbeatConsumers(emulator);
+    emulator.SetValue(2, 0x6007, 0, 0);
+    emulator.SetAbort(2, 0x6007, 0, CanOpenNodeEmulator::ABORT_NO_OBJECT);
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    EXPECT_TRUE(master->EnableMotors(false));
+    LogCapture log;
+    for (const std::uint8_t word : {0x06, 0x07, 0x0F})
+        emulator.SendAsAnotherNode(FakeCanInterface::Frame(0x602, {0x2B, 0x40, 0x60, 0x00, word, 0x00, 0, 0}));
+    ASSERT_TRUE(AwaitEvent([&] { return Failed(); }));
+    EXPECT_EQ(StateSingleton::m_Instance.GetSeriousFailReason(), "79 alien CAN msg");
+    ASSERT_TRUE(AwaitEvent([&] { return !protocol->GetConnectionStatus(); }));
+    const std::vector<LogCapture::Entry> lines = log.Take();
+    for (int node = 1; node <= 6; ++node)
+        if ((emulator.StatusWord(node) & 0x6F) == 0x27) {
+            EXPECT_TRUE(LogCapture::Contains(lines, ERROR,
+                                             "CANopen: Joint 0x0" + std::to_string(node) +
+                                                 " still reports operation_enabled after its NMT stop, the master "
+                                                 "cannot switch it off"))
+                << "drive " << node << " left enabled unnamed";
+        }
+    const std::vector<std::uint8_t> commands = emulator.NmtCommands(2);
+    EXPECT_NE(std::find(commands.begin(), commands.end(), HardwareProtocolCANopen::ENTER_STOP), commands.end());
 }
 
 } // namespace

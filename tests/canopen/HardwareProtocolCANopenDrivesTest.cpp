@@ -103,8 +103,12 @@ TEST_F(DriveTest, AlienFramesPutTheSystemIntoSeriousFailure)
         EXPECT_EQ(log.Texts(INFO), std::vector<std::string>{text});
         EXPECT_EQ(StateSingleton::m_Instance.m_OperationMode.load(), operationMode::SeriousFail);
         EXPECT_EQ(StateSingleton::m_Instance.GetSeriousFailReason(), "79 alien CAN msg");
-        // From then on the bus is ignored.
-        EXPECT_FALSE(link->Receive(0x701, {0x7F}));
+        // The nodes' frames are still read until the link closes (the stops
+        // before the close go by their reports); another master's frame
+        // says nothing more.
+        EXPECT_TRUE(link->Receive(0x701, {0x7F}));
+        (void)log.Take();
+        EXPECT_FALSE(link->Receive(0x080, {}));
         EXPECT_TRUE(log.Take().empty());
     }
 

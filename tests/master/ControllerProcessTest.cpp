@@ -398,6 +398,26 @@ TEST_F(ControllerProcessTest, ExceptionDuringStartUpEndsWith255)
     EXPECT_NE(velkor.Err().find("FATAL:\tException during initialization: "), std::string::npos) << velkor.Err();
 }
 
+// SIGTERM (how a service manager stops the controller) ends the main loop
+// without the shutdown's steps, but not with the drives powered: they are
+// stopped before the process ends (here the simulation's motors go off).
+TEST_F(ControllerProcessTest, SigtermStopsTheDrivesBeforeTheProcessEnds)
+{
+    ControllerProcess velkor({"-s", "--port", Port()}, DemoCopy());
+    ASSERT_TRUE(velkor.WaitForOutput("Connecting CAN bus")) << velkor.Out();
+    velkor.Signal(SIGTERM);
+    ASSERT_EQ(velkor.WaitForExit(), 0) << velkor.Out() << velkor.Err();
+    const std::string out = velkor.Out();
+    const std::size_t exiting = out.find("Velkor: Exiting...");
+    const std::size_t stopping = out.find("RobotMaster: Stopping the drives before the end");
+    const std::size_t disabled = out.find("Simulation: disabling motors", stopping);
+    ASSERT_NE(exiting, std::string::npos) << out;
+    ASSERT_NE(stopping, std::string::npos) << out;
+    EXPECT_LT(exiting, stopping);
+    EXPECT_NE(disabled, std::string::npos) << out;
+    EXPECT_EQ(out.find("Software shutdown..."), std::string::npos) << out;
+}
+
 TEST_F(ControllerProcessTest, SigtermAndSigintWriteTheConfigurationChangesStillQueued)
 {
     for (const int signalNumber : {SIGTERM, SIGINT}) {
@@ -416,6 +436,9 @@ TEST_F(ControllerProcessTest, SigtermAndSigintWriteTheConfigurationChangesStillQ
         // Both saves are queued, due seconds later; the signal comes first.
         velkor.Signal(signalNumber);
         ASSERT_EQ(velkor.WaitForExit(), 0) << velkor.Out() << velkor.Err();
+        // Either way the drives were stopped before the end.
+        EXPECT_NE(velkor.Out().find("RobotMaster: Stopping the drives before the end"), std::string::npos)
+            << velkor.Out();
 
         const std::string project = TempDir::Read(run / "Data" / "Projects" / "Sorvane.prj");
         EXPECT_NE(project.find("<VirtualBox active=\"True\" xMin=\"-123\" xMax=\"456\""), std::string::npos)

@@ -5,6 +5,7 @@
 // Header-only, without GoogleTest.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -802,9 +803,16 @@ public:
     }
     // Another node on the bus sends that frame (a commissioning tool, say):
     // the nodes take an NMT frame as from their master, and the link gets it
-    // first, then what the nodes answer (their boot-ups).
+    // first, then what the nodes answer (their boot-ups). An SDO request
+    // (0x601 to 0x67F) is served as the master's are, its answer after it.
     void SendAsAnotherNode(const FakeCanInterface::CanMessage& frame)
     {
+        const int id = frame.GetId().GetId();
+        if (id > 0x600 && id <= 0x67F) {
+            Queue(frame);
+            Observe(frame, Clock::now(), false);
+            return;
+        }
         std::vector<FakeCanInterface::CanMessage> answers;
         if (frame.GetId().GetId() == 0x000 && frame.GetLength() >= 2) {
             std::lock_guard lock(m_Mutex);
@@ -831,6 +839,27 @@ public:
     {
         std::lock_guard lock(m_Mutex);
         m_Nodes[node].reportOnce = statusWord;
+    }
+
+    // An NMT command or SDO request of the master, with the SYNCs the bus
+    // had carried before it.
+    struct MasterFrame {
+        int id = 0;
+        std::array<std::uint8_t, 8> bytes{};
+        unsigned length = 0;
+        int syncsBefore = 0;
+        // An SDO download of the control word (0x6040:0) to that node.
+        bool IsControlWord(int node) const
+        {
+            return id == 0x600 + node && (bytes[0] & 0xE0) == 0x20 && bytes[1] == 0x40 && bytes[2] == 0x60 &&
+                   bytes[3] == 0;
+        }
+    };
+    // The master's NMT commands and SDO requests so far, in the order they came.
+    std::vector<MasterFrame> MasterFrames()
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_MasterFrames;
     }
 
     // Heartbeat frames of that producer node the bus carried (the master's, say).
@@ -1625,9 +1654,16 @@ private:
     }
 
     // A frame of the link, that went onto the bus at `arrived`.
-    void Observe(const FakeCanInterface::CanMessage& frame, Clock::time_point arrived)
+    void Observe(const FakeCanInterface::CanMessage& frame, Clock::time_point arrived, bool fromMaster = true)
     {
         const int id = frame.GetId().GetId();
+        if (fromMaster && (id == 0x000 || (id > 0x600 && id <= 0x67F))) {
+            std::lock_guard lock(m_Mutex);
+            MasterFrame entry{id, {}, frame.GetLength(), m_Syncs};
+            for (unsigned k = 0; k < entry.length && k < entry.bytes.size(); ++k)
+                entry.bytes[k] = frame.GetByte(k);
+            m_MasterFrames.push_back(entry);
+        }
         std::vector<FakeCanInterface::CanMessage> answers;
         if (id == 0x000) {
             if (frame.GetLength() < 2)
@@ -2056,6 +2092,7 @@ private:
     bool m_Heartbeats = true;
     DriveKind m_DefaultKind = DriveKind::Maker;
     int m_Syncs = 0;
+    std::vector<MasterFrame> m_MasterFrames;
     Clock::time_point m_LastSync{};
     Clock::time_point m_LastSyncSent{}; // when the last SYNC went onto the bus
     Clock::duration m_LongestSyncInterval{};
