@@ -287,6 +287,51 @@ TEST_F(ProgramCommandsTest, LoadsRunInTheOrderSentAndAreAnsweredAsTheyEnded)
     EXPECT_EQ(g_SaveRequests.load(), 2);
 }
 
+// Two clients each loading their program and starting it at the same time:
+// both loads run, one after the other, and every answer is true to what ran.
+TEST_F(ProgramCommandsTest, TwoClientsLoadingAndStartingAreEachAnsweredTrueToWhatRan)
+{
+    tmp.Write("Data/Programs/pa.xml", Program(2000));
+    tmp.Write("Data/Programs/pb.xml", Program(2000));
+    LoopbackClient secondClient(listener.Port());
+    const auto second = std::make_shared<CRIServer>(master, projectManager, cloud, listener.Accept());
+    second->StartServer();
+    ASSERT_TRUE(WaitUntil([&] { return second->IsRunning(); }));
+    // The CMD answers up to the version asked for last.
+    const auto answers = [](LoopbackClient& reader) {
+        std::vector<std::string> acks;
+        for (;;) {
+            const std::string reply = FramePayload(reader.ReadLine(std::chrono::seconds(30)).value_or("<nothing>"));
+            if (reply == "<nothing>" || reply.starts_with("INFO Version"))
+                return acks;
+            if (reply.starts_with("CMD"))
+                acks.push_back(reply);
+        }
+    };
+    const std::string write = " CRIEND CRISTART 2 CMD StartProgram CRIEND CRISTART 3 CMD GetVersion CRIEND";
+    for (int trial = 0; trial < 5; ++trial) {
+        SCOPED_TRACE(trial);
+        LogCapture log;
+        ASSERT_TRUE(client->Send("CRISTART 1 CMD LoadProgram pa.xml" + write));
+        ASSERT_TRUE(secondClient.Send("CRISTART 1 CMD LoadProgram pb.xml" + write));
+        // Both loads ran; a start is acknowledged when it started the program
+        // (one the other client's load stopped at that moment says so in its
+        // message instead).
+        for (const std::vector<std::string>& acks : { answers(*client), answers(secondClient) }) {
+            ASSERT_FALSE(acks.empty());
+            EXPECT_EQ(acks.front(), "CMDACK 1");
+            EXPECT_LE(acks.size(), 2u);
+        }
+        for (const std::string& line : log.Texts(Velkor::Logging::ERROR))
+            EXPECT_EQ(line, "IPO: Cannot start while the program is being stopped");
+        const std::string loaded = master->m_ipo.getMainProgramFile();
+        EXPECT_TRUE(loaded == "pa.xml" || loaded == "pb.xml") << loaded;
+        Send(3, "StopProgram");
+        EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 3");
+    }
+    second->StopServer();
+}
+
 // A load that fails and the start after it get no CMDACK: the messages of
 // the failure and "No Program loaded" say it, without "Starting Program";
 // the project keeps the program that loaded last.
