@@ -582,9 +582,12 @@ std::shared_future<IPO::LoadOutcome> IPO::RequestLoad(const std::string& name, b
 int IPO::LoadProgramAsync(const std::string& name, bool quiet)
 {
     // The cycle waits for no turn; its caller asks again later.
-    if (CycleThread::IsCurrent() && m_LoadOrder.Busy())
+    const bool cycle = CycleThread::IsCurrent();
+    if (cycle && m_LoadOrder.Busy())
         return 1;
-    const LoadPlace place = TakeLoadPlace();
+    LoadPlace place = TakeLoadPlace();
+    if (cycle)
+        place.deadline = LoadOrder::Clock::now(); // a load that came in between is not waited for
     std::promise<int> answer;
     std::future<int> future = answer.get_future();
     try {
