@@ -117,14 +117,21 @@ void CRIServer::CmdLoadProgram(CRIMessage& message, int counter)
     std::string name;
     if (!ScanProgramName(message, "CRISTART %d CMD LoadProgram %s CRIEND", name))
         return;
-    // The interpreter has stopped and cleared its program before it answers;
-    // once the loader took the file nothing of the old motion may remain.
-    if (m_Master->m_ipo.LoadDirectoryOrProgram(name) == 0) {
-        m_Master->StopProgram(IPO::USER);
+    // Answered once the load has ended, after the loads asked for before it:
+    // CMDACK when the program is loaded (the project then names it), else
+    // only the message of its failure, which every client gets.
+    switch (m_Master->LoadProgram(name, RobotMaster::LoadWait::UntilEnded)) {
+    case RobotMaster::ProgramLoad::Loaded:
         SaveProjectConfig();
+        SendCmdAck(counter);
+        break;
+    case RobotMaster::ProgramLoad::Folder:
+        SendCmdAck(counter);
+        break;
+    case RobotMaster::ProgramLoad::Failed:
+    case RobotMaster::ProgramLoad::Queued:
+        break;
     }
-    // Whether the file could be read shows in the interpreter's events.
-    SendCmdAck(counter);
 }
 
 void CRIServer::CmdLoadLogicProgram(CRIMessage& message, int counter)

@@ -157,11 +157,10 @@ void CommandTable::Run(const PendingCommand& command, const DataTypes::RobotStat
         ipo.SendCurrentProgShowName();
         break;
     case 82:
-        // 0: a program load has begun (a folder answers -1).
-        if (ipo.LoadCurrentDirectoryOrProgram() == 0) {
-            master.StopProgram(IPO::USER);
+        // The load takes its place in line; the main loop goes on meanwhile.
+        if (master.LoadProgram(ipo.GetCurrentProgShowName(), RobotMaster::LoadWait::None) ==
+            RobotMaster::ProgramLoad::Queued)
             QueueProjectSave();
-        }
         break;
     case 83:
         ipo.WriteXMLFile(0, STORAGE_FILE);

@@ -42,15 +42,17 @@ const char* LowerCase(bool value)
 }
 
 // The main program of an interpreter as the project names it: its file when
-// a program is loaded; the file whose load failed, so that the next start
-// tries it again; empty when none is; nothing while a load or deletion holds
-// the program list (the cycle and the loader are never waited for).
+// a program is loaded; else the last that loaded (a load that failed leaves
+// the project as it was), empty after a deletion; nothing (the project keeps
+// what it names) while a load or deletion holds the program list (the cycle
+// and the loader are never waited for) and before any load succeeded, so that
+// a program that failed at start-up is tried again at the next.
 std::optional<std::string> LoadedProgram(Programs::IPO& ipo)
 {
     const std::shared_lock list(ipo.m_ProgramMutex, std::try_to_lock);
     if (!list.owns_lock())
         return std::nullopt;
-    return ipo.m_Programs.empty() ? ipo.m_FailedProgramFile : ipo.m_MainProgramFile;
+    return ipo.m_Programs.empty() ? ipo.m_ProjectProgramFile : ipo.m_MainProgramFile;
 }
 
 } // namespace
@@ -132,6 +134,8 @@ void ProjectManager::Writer::WriteProgram()
     XMLElement* program = Single("Program");
     if (const std::optional<std::string> file = LoadedProgram(m_master.m_ipo))
         program->SetAttribute("File", file->c_str());
+    else if (program->Attribute("File") == nullptr)
+        program->SetAttribute("File", "");
     const float override = m_master.m_override.load();
     SetNumber(program, "Override", override);
     const Programs::IPO::ReplayMode replayMode = m_master.m_ipo.m_ReplayMode.load();
@@ -139,6 +143,8 @@ void ProjectManager::Writer::WriteProgram()
     program->SetAttribute("DefaultState", m_master.m_ipo.m_StopOnError.load() ? 1 : 0);
     if (const std::optional<std::string> logic = LoadedProgram(m_master.m_logicIpo))
         program->SetAttribute("FileLogic", logic->c_str());
+    else if (program->Attribute("FileLogic") == nullptr)
+        program->SetAttribute("FileLogic", "");
 
     const std::string written = XmlAttributes::Text(program, "File");
     if (!written.empty())

@@ -487,18 +487,40 @@ public:
     void SetGlobalSignal(int number, bool value);
 
     // ---- program control (console, CRI, Modbus, PLC interface, shutdown) ----
-    // How long a start waits for a load of the motion program under way.
-    static constexpr std::chrono::seconds START_WAIT{15};
+    // Loads and starts of the motion program follow one another in the order
+    // asked for: a load waits for the loads asked for before it, a start for
+    // the loads asked for before it, each at most the interpreter's load wait
+    // (IPO::m_LoadWait, 15 s) from its request.
+
+    // What a user's load came to.
+    enum class ProgramLoad {
+        Loaded,  // the program is loaded
+        Failed,  // refused or failed: nothing is loaded, or (blank, wait ran out) nothing changed;
+                 // the reason has been logged and shown as a display and server message
+        Folder,  // the name ends in "/": only the browser's folder changed
+        Queued,  // (LoadWait::None) the load has taken its place in line
+    };
+    enum class LoadWait {
+        UntilEnded, // returns once the load has ended (a CRI reader)
+        None,       // returns at once (the console, the Modbus server)
+    };
+    // A user's load of the motion program (CRI, console, Modbus): a name
+    // ending in "/" changes the browser's folder; any other stops the
+    // program and move-to motion at once and is loaded in line, replacing
+    // the program and resetting the offsets once its turn has come. Not on
+    // the control cycle.
+    ProgramLoad LoadProgram(const std::string& name, LoadWait wait);
     // Starts the motion program unless the brake, referencing, the enabling
-    // or the referenced state forbids it (first failing check told). Off the
-    // control cycle it first waits, at most m_startWait, while a load of the
-    // motion program is under way (or another changer or a stop holds the
-    // interpreter for a moment); when that does not end in time the start is
-    // refused with "Cannot start while loading!". True when the program runs
-    // now; every refusal has been logged and shown as a display and server
-    // message (the checks', "No Program loaded", the two of the wait). Never
-    // waits on the control cycle (PLC interface), where a busy list refuses at
-    // once.
+    // or the referenced state forbids it (first failing check told), or no
+    // program is loaded ("No Program loaded", before any "Starting Program").
+    // Off the control cycle it first waits, at most the load wait, for the
+    // loads asked for before it (and while another changer or a stop holds
+    // the interpreter for a moment); when that does not end in time the start
+    // is refused with "Cannot start while loading!". True when the program
+    // runs now; every refusal has been logged and shown as a display and
+    // server message (the checks', "No Program loaded", the two of the wait).
+    // Never waits on the control cycle (PLC interface), where a busy list
+    // refuses at once.
     bool StartProgram();
     // StartProgram for callers whose thread serves others meanwhile (the main
     // loop's console and display commands, the Modbus server): while a load
@@ -506,8 +528,6 @@ public:
     // at once; a further request while one waits joins it. Otherwise the
     // start runs on the caller's thread. Not on the control cycle.
     void StartProgramWhenLoaded();
-    // The bound of a start's wait (START_WAIT; tests shorten it).
-    std::atomic<std::chrono::milliseconds> m_startWait{START_WAIT};
     // A starter thread of StartProgramWhenLoaded waits (until it starts).
     std::atomic<bool> m_deferredStartWaiting{false};
     void PauseProgram(Programs::IPO::StopReason reason);
@@ -517,8 +537,9 @@ public:
     // The cycle's run-state watch: a program that paused itself gets
     // PauseProgram(PROGRAM) once. Cycle thread; never waits.
     void CheckRunStateChanged();
-    // Stop, then load and start on a detached loader thread that keeps the
-    // master alive (it must be held by a shared pointer). Returns at once.
+    // Stop, take the load's place in line, then load and start on a detached
+    // loader thread that keeps the master alive (it must be held by a shared
+    // pointer). Returns at once; the control cycle may call it.
     void LoadProgramAndStartAsync(const std::string& name, Programs::IPO::StopReason reason);
     // Loads on the calling thread, then starts; the interpreter's load answer.
     int LoadProgramAndStart(const std::string& name);
@@ -922,9 +943,9 @@ private:
     bool m_opModeResetPending = false;
     // PauseProgram's steps; the caller is serialised with the run-state watch.
     void PauseWatched(Programs::IPO::StopReason reason, bool wasRunning);
-    int LoadAndStart(Programs::IPO& ipo, const std::string& name, bool logic);
-    // False when no loader thread could be started (logged).
-    bool StartLoader(const std::string& name, bool logic);
+    int LoadAndStart(Programs::IPO& ipo, const std::string& name, bool logic, const Programs::IPO::LoadPlace& place);
+    // False when no loader thread could be started (logged; the place is given up).
+    bool StartLoader(const std::string& name, bool logic, const Programs::IPO::LoadPlace& place);
     // StartProgram without the wait: the checks, then the interpreter's
     // Start; whether the program runs now.
     bool StartProgramChecked();

@@ -1,8 +1,10 @@
 // Program control by the robot master: start with its checks, pause, stop,
 // error reaction, the cycle's run-state watch, loading and starting on loader
 // threads, deletion, and the interpreters' error callback.
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -33,6 +35,12 @@ void ShowStartRefusal(const char* text)
         StateSingleton::DisplayAndServerSetMessage(text);
 }
 
+// Ends the pending load-and-start of the motion interpreter, however it ends.
+struct LoadAndStartDone {
+    std::atomic<bool>& pending;
+    ~LoadAndStartDone() { pending = false; }
+};
+
 } // namespace
 
 void IPOErrorFunc(void* userData, Programs::IPO* ipo, bool stopped)
@@ -58,7 +66,7 @@ bool RobotMaster::StartProgram()
     // write, a PLC's load coil and then its run coil) is waited for: the
     // start is of the program being loaded. The cycle never waits.
     if (!Programs::CycleThread::IsCurrent() &&
-        !m_ipo.AwaitStartable(std::chrono::steady_clock::now() + m_startWait.load())) {
+        !m_ipo.AwaitStartable(std::chrono::steady_clock::now() + m_ipo.m_LoadWait.load())) {
         Log::addError("IPO: Cannot start while loading!");
         ShowStartRefusal("Cannot start while loading!");
         return false;
@@ -81,7 +89,7 @@ void RobotMaster::StartProgramWhenLoaded()
             throw std::runtime_error("the master is not shared");
         std::thread([self] {
             try {
-                self->m_ipo.AwaitStartable(std::chrono::steady_clock::now() + self->m_startWait.load());
+                self->m_ipo.AwaitStartable(std::chrono::steady_clock::now() + self->m_ipo.m_LoadWait.load());
                 // A request from here on asks for a start of its own.
                 self->m_deferredStartWaiting = false;
                 self->StartProgram();
@@ -132,6 +140,11 @@ bool RobotMaster::StartProgramChecked()
         return false;
     }
 
+    // Nothing to start (a load that failed): said without announcing a start.
+    if (m_ipo.HasNoProgram()) {
+        m_ipo.ReportNoProgram();
+        return false;
+    }
     StateSingleton::DisplayAndServerSetMessage("Starting Program");
     Log::addInfo("Starting Program");
     if (m_ipo.GetRunState() == IPO::PAUSED)
@@ -211,44 +224,66 @@ void RobotMaster::CheckRunStateChanged()
 // ---------------------------------------------------------------------------
 // Loading and starting
 
+RobotMaster::ProgramLoad RobotMaster::LoadProgram(const std::string& name, LoadWait wait)
+{
+    std::shared_future<IPO::LoadOutcome> outcome;
+    switch (m_ipo.LoadDirectoryOrProgram(name, &outcome)) {
+    case -1:
+        return ProgramLoad::Folder;
+    case 0:
+        break;
+    default:
+        return ProgramLoad::Failed; // a blank in the name: nothing changed
+    }
+    // No stale motion remains while the load waits for its turn.
+    StopProgram(IPO::USER);
+    if (wait == LoadWait::None)
+        return ProgramLoad::Queued;
+    return outcome.get() == IPO::LOADED ? ProgramLoad::Loaded : ProgramLoad::Failed;
+}
+
 void RobotMaster::LoadProgramAndStartAsync(const std::string& name, IPO::StopReason reason)
 {
     StopProgram(reason);
     // Pending before the thread exists, so that no observer sees a gap.
     m_loadAndStartStarted = false;
     m_loadAndStartPending = true;
-    if (!StartLoader(name, false))
+    if (!StartLoader(name, false, m_ipo.TakeLoadPlace()))
         m_loadAndStartPending = false;
 }
 
 int RobotMaster::LoadProgramAndStart(const std::string& name)
 {
-    struct Done {
-        RobotMaster& master;
-        ~Done() { master.m_loadAndStartPending = false; }
-    } done{*this};
-    return LoadAndStart(m_ipo, name, false);
+    const LoadAndStartDone done{m_loadAndStartPending};
+    return LoadAndStart(m_ipo, name, false, m_ipo.TakeLoadPlace());
 }
 
 void RobotMaster::LoadLogicProgramAndStartAsync(const std::string& name, IPO::StopReason reason)
 {
     StopLogicProgram(reason);
     m_logicIpo.OffsetReset();
-    StartLoader(name, true);
+    StartLoader(name, true, m_logicIpo.TakeLoadPlace());
 }
 
-int RobotMaster::LoadLogicProgramAndStart(const std::string& name) { return LoadAndStart(m_logicIpo, name, true); }
-
-int RobotMaster::LoadAndStart(IPO& ipo, const std::string& name, bool logic)
+int RobotMaster::LoadLogicProgramAndStart(const std::string& name)
 {
-    const int answer = ipo.LoadProgramSynchronous(name, false);
-    if (answer != 0) {
-        Log::addError("RobotMaster: Failed to load and start program");
-        return answer;
-    }
-    if (!ipo.IsProgramLoaded() || ipo.getMainProgramFile() != name) {
+    return LoadAndStart(m_logicIpo, name, true, m_logicIpo.TakeLoadPlace());
+}
+
+int RobotMaster::LoadAndStart(IPO& ipo, const std::string& name, bool logic, const IPO::LoadPlace& place)
+{
+    switch (ipo.LoadProgramInPlace(place, name, false, false)) {
+    case IPO::LOADED:
+        break;
+    case IPO::LOAD_FAILED:
         Log::instance()->addInternal(Logging::ERROR, "RobotMaster: Could not load program '%s'", name);
         return 0;
+    case IPO::LOAD_TIMED_OUT:
+        Log::addError("RobotMaster: Failed to load and start program");
+        return 1;
+    case IPO::LOAD_BAD_NAME:
+        Log::addError("RobotMaster: Failed to load and start program");
+        return 2;
     }
     if (logic) {
         // Logic programs run over and over, without the checks of a motion program.
@@ -260,23 +295,27 @@ int RobotMaster::LoadAndStart(IPO& ipo, const std::string& name, bool logic)
     return 0;
 }
 
-bool RobotMaster::StartLoader(const std::string& name, bool logic)
+bool RobotMaster::StartLoader(const std::string& name, bool logic, const IPO::LoadPlace& place)
 {
+    IPO& ipo = logic ? m_logicIpo : m_ipo;
     // The loader keeps the master alive until it is done.
     std::shared_ptr<RobotMaster> self = weak_from_this().lock();
     if (!self) {
+        ipo.GiveUpLoadPlace(place);
         Log::instance()->addInternal(Logging::ERROR,
                                      "RobotMaster: Failed to load and start program '%s': the master is not shared",
                                      name);
         return false;
     }
     try {
-        std::thread([self = std::move(self), name, logic] {
+        std::thread([self = std::move(self), name, logic, place] {
             try {
-                if (logic)
-                    self->LoadLogicProgramAndStart(name);
-                else
-                    self->LoadProgramAndStart(name);
+                if (logic) {
+                    self->LoadAndStart(self->m_logicIpo, name, true, place);
+                } else {
+                    const LoadAndStartDone done{self->m_loadAndStartPending};
+                    self->LoadAndStart(self->m_ipo, name, false, place);
+                }
             } catch (const std::exception& e) {
                 Log::instance()->addInternal(Logging::ERROR, "RobotMaster: Loading and starting '%s' failed: %s",
                                              name, e.what());
@@ -287,6 +326,7 @@ bool RobotMaster::StartLoader(const std::string& name, bool logic)
         }).detach();
         return true;
     } catch (const std::system_error& e) {
+        ipo.GiveUpLoadPlace(place);
         Log::instance()->addInternal(Logging::ERROR, "RobotMaster: Failed to load and start program '%s': %s", name,
                                      e.what());
     }

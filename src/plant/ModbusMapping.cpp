@@ -525,7 +525,7 @@ void ModbusServer::LoadNamedProgram(int first, bool logic, RobotMaster& master)
                                      logic ? "Modbus: Loading logic program '%s' requested"
                                            : "Modbus: Loading motion program '%s' requested",
                                      name);
-        ipo.LoadProgramAsync(name, false);
+        ipo.RequestLoad(name, false, false); // in line; the server goes on serving
     } else {
         Log::instance()->addInternal(Logging::INFO,
                                      logic ? "Modbus: Logic program file '%s' requested but does not exist, "
@@ -845,7 +845,7 @@ int ModbusServer::ActOnCoil(int c, CoilWrite& write)
         master.m_ipo.ProgShowCntDecrease();
         break;
     case 133:
-        master.m_ipo.LoadCurrentDirectoryOrProgram();
+        master.LoadProgram(master.m_ipo.GetCurrentProgShowName(), RobotMaster::LoadWait::None);
         break;
     case 134:
         master.m_ipo.GotoBasedir();

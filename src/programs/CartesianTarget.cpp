@@ -71,6 +71,11 @@ void ApplyProgramOffsets(const ProgramOffsets* offsets, RobotState& target)
         target.jointsSetPoint[k] += values.joint[k];
 }
 
+bool HasProgramOffsets(const ProgramOffsets* offsets)
+{
+    return offsets != nullptr && offsets->Get() != ProgramOffsets::Values{};
+}
+
 std::string FormatPoseCommand(const char* name, const RobotState& position, const Command& command, const char* gap)
 {
     const Vector3 t = position.pose.GetTranslation();

@@ -40,6 +40,8 @@ void PoseToBase(const DataTypes::UserFrame& frame, const DataTypes::Matrix44& po
 // the angles (the rotation rebuilt from them), joint slots 6 to 8 onto E1 to
 // E3. May block briefly on the offsets' lock.
 void ApplyProgramOffsets(const ProgramOffsets* offsets, DataTypes::RobotState& target);
+// Whether any of the 15 offsets is not 0 (null: false).
+bool HasProgramOffsets(const ProgramOffsets* offsets);
 
 // "Command <name> Pos x y z Ori A B C Ext E1 E2 E3<gap>- Pre: p - Succ: s0 s1 s2"
 // from position and the command's links, each value with one decimal.

@@ -97,12 +97,23 @@ void CommandJoint::GetTargetPosition(DataTypes::RobotState*, DataTypes::RobotSta
 {
     *target = IsVariableForm() ? FindVariable(m_VariableName).position : m_Target;
     EliminateNonexistentJoints(target->jointsSetPoint);
+    // Planned to where its own interpolation goes: the offset target.
+    AddJointOffsets(target->jointsSetPoint);
     if (!IsFinite(target->jointsSetPoint))
         throw std::invalid_argument("CommandJoint: the target holds a joint value that is not a finite number");
     cartVelocity = m_CartVelocity;
     jointVelocityPercent = m_VelocityPercent;
     accelerationPercent = m_AccelerationPercent;
     smoothingPercent = m_SmoothingPercent;
+}
+
+void CommandJoint::AddJointOffsets(JointArray& joints) const
+{
+    if (m_Offsets == nullptr)
+        return;
+    const ProgramOffsets::JointOffsets offsets = m_Offsets->Get().joint;
+    for (std::size_t j = 0; j < joints.size(); ++j)
+        joints[j] += offsets[j];
 }
 
 void CommandJoint::Start(const DataTypes::RobotState& state)
@@ -113,10 +124,8 @@ void CommandJoint::Start(const DataTypes::RobotState& state)
     }
     EliminateNonexistentJoints(m_Target.jointsSetPoint);
     // The interpreter's offsets as they are now, for the whole motion.
-    const ProgramOffsets::JointOffsets offsets =
-        m_Offsets != nullptr ? m_Offsets->Get().joint : ProgramOffsets::JointOffsets{};
-    for (std::size_t j = 0; j < 9; ++j)
-        m_Goal.jointsSetPoint[j] = m_Target.jointsSetPoint[j] + offsets[j];
+    m_Goal.jointsSetPoint = m_Target.jointsSetPoint;
+    AddJointOffsets(m_Goal.jointsSetPoint);
     if (!IsFinite(m_Goal.jointsSetPoint))
         throw std::invalid_argument("CommandJoint: the target holds a joint value that is not a finite number");
 

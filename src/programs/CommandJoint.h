@@ -62,6 +62,8 @@ private:
     // The first call: target resolved (the variable form's from m_Variable),
     // offsets applied, the motion checked.
     void Start(const DataTypes::RobotState& state);
+    // Adds the interpreter's joint offsets as they are now to all nine joints.
+    void AddJointOffsets(JointArray& joints) const;
 
     VariableCopy m_Variable; // the variable form's target as read at the first call
 };

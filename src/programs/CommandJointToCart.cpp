@@ -139,6 +139,14 @@ void CommandJointToCart::GetTargetPosition(RobotState*, RobotState* target, floa
     smoothingPercent = m_SmoothingPercent;
     if (!Resolve(position, *target))
         throw std::runtime_error("CommandJointToCart: the robot's kinematic is busy");
+    // Planned to where its own interpolation goes: the offset pose, solved
+    // from the joints just found.
+    if (!HasProgramOffsets(m_Offsets))
+        return;
+    ApplyProgramOffsets(m_Offsets, *target);
+    RequireFiniteTarget(*target);
+    if (!RobotKinematicSource::Solve(target->pose, target->jointsSetPoint, RobotKinematicSource::Seed::GivenJoints))
+        throw std::runtime_error("CommandJointToCart: the robot's kinematic is busy");
 }
 
 bool CommandJointToCart::Start(const RobotState& state)

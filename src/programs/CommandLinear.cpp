@@ -132,6 +132,12 @@ void CommandLinear::GetTargetPosition(RobotState*, RobotState* target, float& ca
     } else {
         TargetFrom(nullptr, target);
     }
+    // Planned to where its own interpolation goes: the offset target.
+    if (HasProgramOffsets(m_Offsets)) {
+        ApplyProgramOffsets(m_Offsets, *target);
+        if (!IsFinite(target->pose) || !IsFinite(Externals(*target)))
+            throw std::invalid_argument("CommandLinear: the target holds a value that is not a finite number");
+    }
     cartVelocity = m_CartVelocity;
     jointVelocityPercent = m_VelocityPercent;
     accelerationPercent = m_AccelerationPercent;

@@ -198,8 +198,7 @@ IPO::StartResult IPO::Start()
         return STOPPING;
     }
     if (m_Programs.empty() || m_Programs[0].commands.empty()) {
-        StateSingleton::DisplayAndServerSetMessage("No Program loaded");
-        LogLine(Logging::ERROR, "%s:    Cannot start, no Program loaded", GetName());
+        ReportNoProgram();
         return NO_PROGRAM;
     }
     const RobotProgram& main = m_Programs[0];
@@ -261,48 +260,44 @@ IPO::StartResult IPO::Start()
     return STARTED;
 }
 
+void IPO::ReportNoProgram()
+{
+    StateSingleton::DisplayAndServerSetMessage("No Program loaded");
+    LogLine(Logging::ERROR, "%s:    Cannot start, no Program loaded", GetName());
+}
+
+bool IPO::HasNoProgram()
+{
+    const SharedTry list(m_ProgramMutex, std::try_to_lock);
+    return list.owns_lock() && (m_Programs.empty() || m_Programs[0].commands.empty());
+}
+
 bool IPO::IsStartHeldUp()
 {
-    {
-        const std::lock_guard loads(m_LoadsMutex);
-        if (m_LoadsUnderWay > 0)
-            return true;
-    }
+    if (m_LoadOrder.Busy())
+        return true;
     const SharedTry list(m_ProgramMutex, std::try_to_lock);
     return !list.owns_lock() || m_Stopping.load();
 }
 
 bool IPO::AwaitStartable(std::chrono::steady_clock::time_point deadline)
 {
+    // Loads asked for later do not hold the start up; one of them that has
+    // the list already does, like any changer.
+    if (!m_LoadOrder.AwaitLoadsBefore(m_LoadOrder.Mark(), deadline))
+        return false;
     for (;;) {
         {
-            std::unique_lock loads(m_LoadsMutex);
-            if (!m_LoadsEnded.wait_until(loads, deadline, [this] { return m_LoadsUnderWay == 0; }))
-                return false;
+            const SharedTry list(m_ProgramMutex, std::try_to_lock);
+            if (list.owns_lock() && !m_Stopping.load())
+                return true;
         }
-        if (!IsStartHeldUp())
-            return true;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         // Another changer (a start-at position, a built command) or a stop
         // holds the interpreter for a moment only.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-}
-
-void IPO::BeginLoad()
-{
-    const std::lock_guard loads(m_LoadsMutex);
-    ++m_LoadsUnderWay;
-}
-
-void IPO::EndLoad()
-{
-    {
-        const std::lock_guard loads(m_LoadsMutex);
-        --m_LoadsUnderWay;
-    }
-    m_LoadsEnded.notify_all();
 }
 
 void IPO::StartAt(const std::string& file, int command)
@@ -481,7 +476,7 @@ void IPO::DeleteAll()
         m_Memory->Clear();
     m_ActiveProgram.store(0);
     m_MainProgramFile.clear();
-    m_FailedProgramFile.clear();
+    m_ProjectProgramFile = std::string();
 }
 
 void IPO::RestartCommand()
@@ -555,13 +550,54 @@ bool IPO::TryGetProgramListSummary(ProgramListSummary& summary, bool withNames)
 
 // ---- program files ----
 
+IPO::LoadPlace IPO::TakeLoadPlace()
+{
+    return {m_LoadOrder.Enter(), LoadOrder::Clock::now() + m_LoadWait.load()};
+}
+
+void IPO::GiveUpLoadPlace(const LoadPlace& place) { m_LoadOrder.Leave(place.ticket); }
+
+IPO::LoadOutcome IPO::LoadProgramInPlace(const LoadPlace& place, const std::string& name, bool quiet,
+                                         bool replacing)
+{
+    return RunLoad(place, name, quiet, replacing, nullptr);
+}
+
+std::shared_future<IPO::LoadOutcome> IPO::RequestLoad(const std::string& name, bool quiet, bool replacing)
+{
+    const LoadPlace place = TakeLoadPlace();
+    std::promise<LoadOutcome> ended;
+    std::shared_future<LoadOutcome> outcome = ended.get_future().share();
+    try {
+        StartHelper("loading a program", [this, place, name, quiet, replacing, ended = std::move(ended)]() mutable {
+            ended.set_value(RunLoad(place, name, quiet, replacing, nullptr));
+        });
+    } catch (...) {
+        GiveUpLoadPlace(place);
+        throw;
+    }
+    return outcome;
+}
+
 int IPO::LoadProgramAsync(const std::string& name, bool quiet)
 {
+    // The cycle waits for no turn; its caller asks again later.
+    const bool cycle = CycleThread::IsCurrent();
+    if (cycle && m_LoadOrder.Busy())
+        return 1;
+    LoadPlace place = TakeLoadPlace();
+    if (cycle)
+        place.deadline = LoadOrder::Clock::now(); // a load that came in between is not waited for
     std::promise<int> answer;
     std::future<int> future = answer.get_future();
-    StartHelper("loading a program", [this, name, quiet, answer = std::move(answer)]() mutable {
-        LoadProgramInvoke(name, quiet, std::move(answer));
-    });
+    try {
+        StartHelper("loading a program", [this, place, name, quiet, answer = std::move(answer)]() mutable {
+            RunLoad(place, name, quiet, false, &answer);
+        });
+    } catch (...) {
+        GiveUpLoadPlace(place);
+        throw;
+    }
     return future.get();
 }
 
@@ -569,62 +605,99 @@ int IPO::LoadProgramSynchronous(const std::string& name, bool quiet)
 {
     std::promise<int> answer;
     std::future<int> future = answer.get_future();
-    LoadProgramInvoke(name, quiet, std::move(answer));
+    RunLoad(TakeLoadPlace(), name, quiet, false, &answer);
     return future.get();
 }
 
 void IPO::LoadProgramInvoke(std::string name, bool quiet, std::promise<int> answer)
 {
-    bool answered = false;
-    // Made before the list's hold, so that the load ends after the list is
-    // let go: a start that waited for it then finds the list free.
-    struct LoadUnderWay {
-        IPO* ipo = nullptr;
-        ~LoadUnderWay()
+    RunLoad(TakeLoadPlace(), name, quiet, false, &answer);
+}
+
+bool IPO::RefuseBlankName(const std::string& name) const
+{
+    if (name.find(' ') == std::string::npos)
+        return false;
+    LogLine(Logging::ERROR, "IPO: Cannot load \"%s\" program, whitespace in filename not allowed!", name);
+    StateSingleton::DisplayAndServerSetMessage("Cannot load, whitespace in filename not allowed!");
+    return true;
+}
+
+IPO::LoadOutcome IPO::RunLoad(const LoadPlace& place, const std::string& name, bool quiet, bool replacing,
+                              std::promise<int>* begun)
+{
+    // The turn is held from when it came until the list is let go, so that a
+    // start that waited for this load then finds the list free.
+    struct Turn {
+        IPO& ipo;
+        LoadOrder::Ticket ticket;
+        bool held = true;
+        void Leave()
         {
-            if (ipo != nullptr)
-                ipo->EndLoad();
+            if (std::exchange(held, false))
+                ipo.m_LoadOrder.Leave(ticket);
         }
-    } underWay;
-    try {
-        // Only the gate is tried: another changer gives answer 1 at once;
-        // readers are waited for (they leave after bounded work).
-        std::unique_lock list(m_ProgramMutex, std::try_to_lock);
-        if (!list.owns_lock()) {
-            LogLine(Logging::ERROR, "IPO: Tried to load program %s but another program is still being loaded", name);
-            answered = true;
-            answer.set_value(1);
-            return;
-        }
-        if (name.find(' ') != std::string::npos) {
-            LogLine(Logging::ERROR, "IPO: Cannot load \"%s\" program, whitespace in filename not allowed!", name);
-            // The gate is free before the caller hears of the refusal: a load
-            // asked for right after it is not turned away as overlapping.
-            list.unlock();
-            answered = true;
-            answer.set_value(2);
-            return;
-        }
-        BeginLoad();
-        underWay.ipo = this;
+        ~Turn() { Leave(); }
+    } turn{*this, place.ticket};
+    bool answered = false;
+    const auto answer = [&](int value) {
         answered = true;
-        answer.set_value(0);
+        if (begun != nullptr)
+            begun->set_value(value);
+    };
+    const auto timedOut = [&] {
+        LogLine(Logging::ERROR, "IPO: Tried to load program %s but another program is still being loaded", name);
+        StateSingleton::DisplayAndServerSetMessage("Cannot load while loading!");
+        answer(1);
+        return LOAD_TIMED_OUT;
+    };
+    LoadOutcome outcome = LOAD_FAILED;
+    try {
+        if (RefuseBlankName(name)) {
+            turn.Leave();
+            answer(2);
+            return LOAD_BAD_NAME;
+        }
+        if (!m_LoadOrder.AwaitTurn(place.ticket, place.deadline)) {
+            turn.held = false; // given up by the wait
+            return timedOut();
+        }
+        // Another changer (a builder, a start-at position, a move request)
+        // holds the list for a moment only; readers are waited for inside
+        // try_lock (they leave after bounded work).
+        std::unique_lock list(m_ProgramMutex, std::try_to_lock);
+        while (!list.owns_lock()) {
+            if (LoadOrder::Clock::now() >= place.deadline)
+                return timedOut();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            list.try_lock();
+        }
+        // What the project names stays unless this load succeeds.
+        const std::optional<std::string> named = m_ProjectProgramFile;
+        if (replacing) {
+            Stop(USER, "");
+            DeleteAll();
+            OffsetReset();
+        }
+        answer(0);
 
         if (!m_Programs.empty())
             DeleteAll();
         m_MainProgramFile = name;
-        m_FailedProgramFile.clear();
         const int result = LoadXMLFile(0, name, quiet, -1);
         if (result < 0 || m_Programs.empty() || m_Programs[0].commands.empty()) {
             DeleteAll();
-            m_FailedProgramFile = name;
+            m_ProjectProgramFile = named;
+        } else {
+            m_ProjectProgramFile = name;
+            outcome = LOADED;
         }
     } catch (...) {
         // Before the answer the requester gets the exception; after it the
         // requester is gone, so it is logged.
-        if (!answered) {
-            answer.set_exception(std::current_exception());
-            return;
+        if (!answered && begun != nullptr) {
+            begun->set_exception(std::current_exception());
+            return LOAD_FAILED;
         }
         std::string text = "unknown exception";
         try {
@@ -635,6 +708,7 @@ void IPO::LoadProgramInvoke(std::string name, bool quiet, std::promise<int> answ
         }
         LogLine(Logging::ERROR, "%s: Loading program %s failed: %s", GetName(), name, text);
     }
+    return outcome;
 }
 
 int IPO::LoadXMLFile(int programIndex, const std::string& fileName, bool quiet, int parentIndex)

@@ -11,10 +11,12 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "programs/CRIEventType.h"
+#include "programs/LoadOrder.h"
 #include "programs/ProgramListLock.h"
 #include "programs/ProgramOffsets.h"
 #include "programs/RobotProgram.h"
@@ -171,14 +173,22 @@ public:
     // progress and without a program. Passes the set run flag to the
     // run-state callback. Never waits.
     StartResult Start();
-    // Whether Start would now be refused for a load under way, another
-    // changer of the list or a stop in progress. Never waits.
+    // The refusal of a start without a program: display and server message
+    // "No Program loaded" and its ERROR line. Start gives it, and so does an
+    // owner that checks for a program before it announces a start.
+    void ReportNoProgram();
+    // True when the program list is empty; false also while a changer holds it.
+    bool HasNoProgram();
+    // Whether Start would now be refused or made to wait for a load waiting
+    // or under way, another changer of the list or a stop in progress. Never
+    // waits.
     bool IsStartHeldUp();
-    // Waits until Start is no longer held up (see above), at most until
-    // deadline; true when it is not. A load under way is waited for on its
-    // own condition, the short holds of other changers and of a stop are
-    // looked at again every millisecond. Takes nothing the control cycle
-    // takes; never call it on the cycle.
+    // Waits until the loads asked for before this call have ended and then
+    // until no changer and no stop holds the interpreter, at most until
+    // deadline; true when Start would not be held up. The loads are waited
+    // for on their own condition, the short holds of other changers and of a
+    // stop are looked at again every millisecond. Takes nothing the control
+    // cycle takes; never call it on the cycle.
     bool AwaitStartable(std::chrono::steady_clock::time_point deadline);
     // Prepares a paused start of `file` at `command` (0-based): at once when
     // the file is loaded, else after loading it. Throws std::runtime_error
@@ -302,19 +312,61 @@ public:
     bool TryGetProgramListSummary(ProgramListSummary& summary, bool withNames = false);
 
     // ---- program files ----
+    // Loads run one at a time, in the order they were asked for (m_LoadOrder):
+    // a load takes its place in line on the requester's thread and waits on
+    // its loader's thread, at most m_LoadWait from the request, until the
+    // loads before it have ended and no other changer holds the list. A start
+    // (AwaitStartable) waits for the loads asked for before it.
+
+    // How long a load waits for the loads before it, and a start for the
+    // loads before it; tests shorten m_LoadWait.
+    static constexpr std::chrono::seconds LOAD_WAIT{15};
+    std::atomic<std::chrono::milliseconds> m_LoadWait{LOAD_WAIT};
+
+    // What a load came to.
+    enum LoadOutcome : int {
+        LOADED = 0,        // the program is loaded
+        LOAD_FAILED = 1,   // the file could not be read or checked: no program is loaded
+        LOAD_TIMED_OUT = 2, // the loads before it (or another changer) outlasted the wait: nothing changed
+        LOAD_BAD_NAME = 3, // the name holds a blank: nothing changed
+    };
+    // A place in the line of loads, taken by TakeLoadPlace for a load that
+    // runs later (LoadProgramInPlace) or is given up (GiveUpLoadPlace).
+    struct LoadPlace {
+        LoadOrder::Ticket ticket = 0;
+        LoadOrder::Clock::time_point deadline;
+    };
+    // Takes the next place in line; its wait ends m_LoadWait from now.
+    // Lock-free and allocation-free: the control cycle may call it.
+    LoadPlace TakeLoadPlace();
+    // Gives a place up that no load will use.
+    void GiveUpLoadPlace(const LoadPlace& place);
+    // Loads name at place, on the caller's thread, and returns once the
+    // load has ended. replacing: once its turn has come it first stops the
+    // program (USER), removes it and resets the offsets, as a user's load
+    // does. Every outcome but LOADED has been logged and shown as a display
+    // and server message (LoadXMLFile's, "Cannot load while loading!",
+    // "Cannot load, whitespace in filename not allowed!"). Never on the cycle.
+    LoadOutcome LoadProgramInPlace(const LoadPlace& place, const std::string& name, bool quiet, bool replacing);
+    // The same on a loader thread: takes its place now and returns at once;
+    // the future tells the outcome once the load has ended.
+    std::shared_future<LoadOutcome> RequestLoad(const std::string& name, bool quiet, bool replacing);
     // Loads name (below the programs folder, '/' between folders) on a loader
-    // thread and returns its first answer, which comes before any file work:
-    // 0 the load has begun, 1 another load (or another changer of the list)
-    // is in progress, 2 the name holds a blank. The outcome shows in the log,
-    // the display, the result callback (EXECERROR) and the program list.
+    // thread and returns its first answer, which comes once the load's turn
+    // has come and before any file work: 0 the load has begun, 1 the loads
+    // before it (or another changer of the list) outlasted the wait, 2 the
+    // name holds a blank. The outcome shows in the log, the display, the
+    // result callback (EXECERROR) and the program list. On the control cycle
+    // it waits for no turn: while a load waits or runs it answers 1 at once,
+    // without a line.
     int LoadProgramAsync(const std::string& name, bool quiet);
     // The same on the caller's thread; returns after the whole load (0 also
     // when it failed).
     int LoadProgramSynchronous(const std::string& name, bool quiet);
-    // The load itself: answers the promise (or stores the exception raised
-    // before the answer in it), then replaces the program list. Holds the
-    // list exclusively for the whole load; anything thrown after the answer
-    // is logged.
+    // The load itself at a fresh place in line: answers the promise once its
+    // turn has come (or stores the exception raised before the answer in
+    // it), then replaces the program list. Holds the list exclusively for
+    // the whole load; anything thrown after the answer is logged.
     void LoadProgramInvoke(std::string name, bool quiet, std::promise<int> answer);
     // Reads one program file into the list at programIndex (its sub-programs
     // after it); parentIndex is the calling program, -1 for the main program.
@@ -362,10 +414,12 @@ public:
     // and changes nothing.
     void SetProgPath(const std::string& path);
     // A name ending in "/" is a folder for SetProgPath (then the display
-    // shows the selection) and gives -1. Any other name stops the interpreter
-    // (USER), removes its programs, resets the offsets and is loaded on the
-    // loader thread: LoadProgramAsync's answer (0, 1 or 2).
-    int LoadDirectoryOrProgram(const std::string& name);
+    // shows the selection) and gives -1. A name with a blank is refused
+    // (logged and shown) with 2. Any other name is a user's load
+    // (RequestLoad, replacing: on its turn the interpreter stops, its
+    // programs and offsets go) and gives 0 at once; outcome, when given,
+    // receives the load's future.
+    int LoadDirectoryOrProgram(const std::string& name, std::shared_future<LoadOutcome>* outcome = nullptr);
     // Removes the regular file name below the programs folder and reports it
     // ("Deleted program <name>", INFO, display and server message); true only
     // when it was removed. Refused as "Could not delete program <name>"
@@ -379,7 +433,7 @@ public:
     void ProgShowCntIncrease();
     void ProgShowCntDecrease();
     // LoadDirectoryOrProgram of the selected entry ("storage01.xml" while the
-    // folder cannot be opened): -1 for a folder, else the loader's answer.
+    // folder cannot be opened): -1 for a folder, else its answer.
     // The browser is not held while the program stops and loads.
     int LoadCurrentDirectoryOrProgram();
     // Back to the programs folder: selection 0, history emptied, the folder
@@ -507,10 +561,12 @@ public:
     int m_BrowserEntryCount = 0;
     std::deque<int> m_BrowserHistory;
     std::string m_MainProgramFile; // guarded by m_ProgramMutex
-    // The main program whose last load failed, so that the project keeps
-    // naming it and the next start tries it again; empty after a successful
-    // load and after DeleteAll. Guarded by m_ProgramMutex.
-    std::string m_FailedProgramFile;
+    // The main program the project names while none is loaded: the last one
+    // that loaded, kept by a load that fails; empty after DeleteAll; none
+    // (the project keeps what it names, so that a program that failed at
+    // start-up is tried again at the next) until either happened. Guarded by
+    // m_ProgramMutex.
+    std::optional<std::string> m_ProjectProgramFile;
     std::atomic<int> m_CurrentCommand{-1};
     std::atomic<int> m_ReportedCommand{-1};
     std::atomic<int> m_ReportedProgram{-1};
@@ -640,14 +696,14 @@ private:
     std::atomic<std::uint32_t> m_StopGeneration{0};
     std::atomic<int> m_StopSleeps{0};
     std::atomic<int> m_RunningHelpers{0};
-    // Loads under way: from the loader's taking of the list (before its
-    // answer 0) to its letting go, for the starts that wait for them. Only
-    // loaders and waiting starts take m_LoadsMutex.
-    std::mutex m_LoadsMutex;
-    std::condition_variable m_LoadsEnded;
-    int m_LoadsUnderWay = 0; // under m_LoadsMutex
-    void BeginLoad();
-    void EndLoad();
+    // The line of loads; see "program files" above.
+    LoadOrder m_LoadOrder;
+    // A load at place: waits for its turn and the list, then loads; answers
+    // begun (when given) as LoadProgramAsync does. See LoadProgramInPlace.
+    LoadOutcome RunLoad(const LoadPlace& place, const std::string& name, bool quiet, bool replacing,
+                        std::promise<int>* begun);
+    // The refusal of a name with a blank (logged and shown); false for any other.
+    bool RefuseBlankName(const std::string& name) const;
 };
 
 } // namespace Velkor::Programs

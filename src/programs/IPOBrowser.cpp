@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "foundation/Log.h"
@@ -137,7 +139,7 @@ void IPO::SetProgPath(const std::string& path)
     m_BrowserHistory.push_back(m_BrowserSelection);
 }
 
-int IPO::LoadDirectoryOrProgram(const std::string& name)
+int IPO::LoadDirectoryOrProgram(const std::string& name, std::shared_future<LoadOutcome>* outcome)
 {
     if (!name.empty() && name.back() == '/') {
         Log::instance()->addInternal(Logging::INFO, "IPO: Changing program directory %s", name);
@@ -146,11 +148,13 @@ int IPO::LoadDirectoryOrProgram(const std::string& name)
         SendCurrentProgShowName();
         return -1;
     }
+    if (RefuseBlankName(name))
+        return 2;
     Log::instance()->addInternal(Logging::INFO, "IPO: Loading program %s", name);
-    Stop(USER, "");
-    DeleteAll();
-    OffsetReset();
-    return LoadProgramAsync(name, false);
+    std::shared_future<LoadOutcome> load = RequestLoad(name, false, true);
+    if (outcome != nullptr)
+        *outcome = std::move(load);
+    return 0;
 }
 
 bool IPO::DeleteProgramFile(const std::string& name)

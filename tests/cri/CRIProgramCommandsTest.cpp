@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,24 @@ protected:
         return main;
     }
 
+    // Shows the display and server messages to this connection from now on.
+    void ShowMessages()
+    {
+        Velkor::StateSingleton::m_Instance.SetServerMessageCallback(
+            [this](const std::string& text) { connection->OnServerMessage(text); });
+    }
+
+    // The messages shown since the last call, as the client gets them.
+    std::vector<std::string> Shown()
+    {
+        connection->SendServerMessage();
+        connection->SendToClient("END");
+        std::vector<std::string> messages;
+        for (std::string reply = Reply(); reply != "END" && reply != "<nothing>"; reply = Reply())
+            messages.push_back(reply);
+        return messages;
+    }
+
     // Returns once the loader has let go of the program list.
     static void WaitForLoader(IPO& ipo) { const std::unique_lock list(ipo.m_ProgramMutex); }
 
@@ -212,17 +232,8 @@ TEST_F(ProgramCommandsTest, LoadAndStartInOneWriteRunTheProgramEveryTime)
 // no program, the checks of the master, a load that outlasts the wait.
 TEST_F(ProgramCommandsTest, ARefusedStartIsAnsweredByItsMessageAlone)
 {
-    Velkor::StateSingleton::m_Instance.SetServerMessageCallback(
-        [this](const std::string& text) { connection->OnServerMessage(text); });
-    // The messages shown since the last call, as the client gets them.
-    const auto shown = [this] {
-        connection->SendServerMessage();
-        connection->SendToClient("END");
-        std::vector<std::string> messages;
-        for (std::string reply = Reply(); reply != "END" && reply != "<nothing>"; reply = Reply())
-            messages.push_back(reply);
-        return messages;
-    };
+    ShowMessages();
+    const auto shown = [this] { return Shown(); };
     // The answers to the start up to the program information asked for after
     // it, then the messages shown meanwhile.
     const auto start = [&](int counter) {
@@ -232,8 +243,7 @@ TEST_F(ProgramCommandsTest, ARefusedStartIsAnsweredByItsMessageAlone)
         return replies;
     };
 
-    EXPECT_EQ(start(1), (std::vector<std::string> { "INFO ProgramInfo none none 0 -1", "MESSAGE Starting Program",
-                                                    "MESSAGE No Program loaded" }));
+    EXPECT_EQ(start(1), (std::vector<std::string> { "INFO ProgramInfo none none 0 -1", "MESSAGE No Program loaded" }));
 
     LoadMain();
     shown();
@@ -243,7 +253,7 @@ TEST_F(ProgramCommandsTest, ARefusedStartIsAnsweredByItsMessageAlone)
     master->m_referencingAll = Velkor::RobotMaster::REFERENCING_ALL_IDLE;
 
     // A changer that keeps the program list past the wait.
-    master->m_startWait = std::chrono::milliseconds(50);
+    master->m_ipo.m_LoadWait = std::chrono::milliseconds(50);
     {
         ThreadHold loader([this](const ThreadHold::Keep& keep) {
             const std::unique_lock list(master->m_ipo.m_ProgramMutex);
@@ -256,6 +266,99 @@ TEST_F(ProgramCommandsTest, ARefusedStartIsAnsweredByItsMessageAlone)
     Send(7, "StartProgram");
     EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 7");
     EXPECT_EQ(master->m_ipo.GetRunState(), IPO::RUNNING);
+}
+
+// Loads in one write run one after the other, each answered once it has
+// ended, and the start after them starts the last.
+TEST_F(ProgramCommandsTest, LoadsRunInTheOrderSentAndAreAnsweredAsTheyEnded)
+{
+    tmp.Write("Data/Programs/long.xml", Program(5000));
+    g_SaveRequests = 0;
+    ASSERT_TRUE(client->Send("CRISTART 1 CMD LoadProgram long.xml CRIEND CRISTART 2 CMD LoadProgram main.xml CRIEND "
+                             "CRISTART 3 CMD StartProgram CRIEND"));
+    const std::vector<std::string> replies = RepliesUntil("CMDACK 3");
+    std::vector<std::string> acks;
+    std::copy_if(replies.begin(), replies.end(), std::back_inserter(acks),
+                 [](const std::string& reply) { return reply.starts_with("CMD"); });
+    EXPECT_EQ(acks, (std::vector<std::string> { "CMDACK 1", "CMDACK 2", "CMDACK 3" }));
+    EXPECT_NE(std::find(replies.begin(), replies.end(), "EXECACK 0 0 main.xml"), replies.end());
+    EXPECT_EQ(master->m_ipo.getMainProgramFile(), "main.xml");
+    EXPECT_EQ(master->m_ipo.GetRunState(), IPO::RUNNING);
+    EXPECT_EQ(g_SaveRequests.load(), 2);
+}
+
+// Two clients each loading their program and starting it at the same time:
+// both loads run, one after the other, and every answer is true to what ran.
+TEST_F(ProgramCommandsTest, TwoClientsLoadingAndStartingAreEachAnsweredTrueToWhatRan)
+{
+    tmp.Write("Data/Programs/pa.xml", Program(2000));
+    tmp.Write("Data/Programs/pb.xml", Program(2000));
+    LoopbackClient secondClient(listener.Port());
+    const auto second = std::make_shared<CRIServer>(master, projectManager, cloud, listener.Accept());
+    second->StartServer();
+    ASSERT_TRUE(WaitUntil([&] { return second->IsRunning(); }));
+    // The CMD answers up to the version asked for last.
+    const auto answers = [](LoopbackClient& reader) {
+        std::vector<std::string> acks;
+        for (;;) {
+            const std::string reply = FramePayload(reader.ReadLine(std::chrono::seconds(30)).value_or("<nothing>"));
+            if (reply == "<nothing>" || reply.starts_with("INFO Version"))
+                return acks;
+            if (reply.starts_with("CMD"))
+                acks.push_back(reply);
+        }
+    };
+    const std::string write = " CRIEND CRISTART 2 CMD StartProgram CRIEND CRISTART 3 CMD GetVersion CRIEND";
+    for (int trial = 0; trial < 5; ++trial) {
+        SCOPED_TRACE(trial);
+        LogCapture log;
+        ASSERT_TRUE(client->Send("CRISTART 1 CMD LoadProgram pa.xml" + write));
+        ASSERT_TRUE(secondClient.Send("CRISTART 1 CMD LoadProgram pb.xml" + write));
+        // Both loads ran; a start is acknowledged when it started the program
+        // (one the other client's load stopped at that moment says so in its
+        // message instead).
+        for (const std::vector<std::string>& acks : { answers(*client), answers(secondClient) }) {
+            ASSERT_FALSE(acks.empty());
+            EXPECT_EQ(acks.front(), "CMDACK 1");
+            EXPECT_LE(acks.size(), 2u);
+        }
+        for (const std::string& line : log.Texts(Velkor::Logging::ERROR))
+            EXPECT_EQ(line, "IPO: Cannot start while the program is being stopped");
+        const std::string loaded = master->m_ipo.getMainProgramFile();
+        EXPECT_TRUE(loaded == "pa.xml" || loaded == "pb.xml") << loaded;
+        Send(3, "StopProgram");
+        EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 3");
+    }
+    second->StopServer();
+}
+
+// A load that fails and the start after it get no CMDACK: the messages of
+// the failure and "No Program loaded" say it, without "Starting Program";
+// the project keeps the program that loaded last.
+TEST_F(ProgramCommandsTest, AFailedLoadAndTheStartAfterItAreAnsweredByTheirMessagesAlone)
+{
+    ShowMessages();
+    LoadMain();
+    tmp.Write("Data/Programs/broken.xml", "<Program><Joint");
+    g_SaveRequests = 0;
+    for (const std::string name : { "nosuch.xml", "broken.xml" }) {
+        SCOPED_TRACE(name);
+        Shown();
+        ASSERT_TRUE(client->Send("CRISTART 2 CMD LoadProgram " + name + " CRIEND CRISTART 3 CMD StartProgram CRIEND"));
+        const std::vector<std::string> replies = Run(4, "GetVersion");
+        EXPECT_EQ(replies.back(), "INFO ProgramInfo none none 0 -1");
+        EXPECT_TRUE(std::none_of(replies.begin(), replies.end(),
+                                 [](const std::string& reply) { return reply.starts_with("CMD"); }))
+            << testing::PrintToString(replies);
+        const std::vector<std::string> shown = Shown();
+        EXPECT_NE(std::find(shown.begin(), shown.end(), "MESSAGE Error in loading"), shown.end());
+        EXPECT_EQ(shown.back(), "MESSAGE No Program loaded") << testing::PrintToString(shown);
+        EXPECT_EQ(std::find(shown.begin(), shown.end(), "MESSAGE Starting Program"), shown.end());
+        EXPECT_EQ(master->m_ipo.GetRunState(), IPO::STOPPED);
+    }
+    EXPECT_EQ(g_SaveRequests.load(), 0);
+    const std::unique_lock list(master->m_ipo.m_ProgramMutex);
+    EXPECT_EQ(master->m_ipo.m_ProjectProgramFile, std::optional<std::string>("main.xml"));
 }
 
 TEST_F(ProgramCommandsTest, OffsetsOfTheStartCommands)
@@ -318,14 +421,16 @@ TEST_F(ProgramCommandsTest, LoadProgramWithAFolderOnlyChangesTheFolder)
     WaitForLoader(master->m_ipo);
     EXPECT_EQ(master->m_ipo.GetRunState(), IPO::STOPPED);
 
-    // While another load holds the list the program is stopped all the same,
-    // without a save; the loaded program stays.
+    // While another changer holds the list past the load's wait the program
+    // is stopped all the same, without CMDACK and without a save; the loaded
+    // program stays.
     Send(6, "StartProgram");
     EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 6");
+    master->m_ipo.m_LoadWait = std::chrono::milliseconds(50);
     {
         const std::unique_lock busy(master->m_ipo.m_ProgramMutex);
-        Send(7, "LoadProgram main.xml");
-        EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 7");
+        EXPECT_EQ(Run(7, "LoadProgram main.xml"),
+                  (std::vector<std::string> { "EXECEND 0 0 n/a USER", "INFO ProgramInfo none none 0 -1" }));
     }
     EXPECT_EQ(master->m_ipo.GetRunState(), IPO::STOPPED);
     EXPECT_TRUE(master->m_ipo.IsProgramLoaded());

@@ -286,7 +286,7 @@ TEST_F(ProgramControlTest, AStartWaitsForTheChangeOfTheProgramListWithinItsBound
 
     master->StopProgram(IPO::USER);
     shown.Take();
-    master->m_startWait = std::chrono::milliseconds(20);
+    master->m_ipo.m_LoadWait = std::chrono::milliseconds(20);
     ThreadHold loader([this](const ThreadHold::Keep& keep) {
         const std::lock_guard list(master->m_ipo.m_ProgramMutex);
         keep();

@@ -286,8 +286,14 @@ TEST_F(ProjectSaveTest, TheProgramStaysWhileALoadHoldsTheProgramList)
     const auto saved = Saved();
     const tinyxml2::XMLElement* program = saved->FirstChildElement("ProjectFile")->FirstChildElement("Program");
     EXPECT_STREQ(program->Attribute("File"), "demo.xml");
-    EXPECT_STREQ(program->Attribute("FileLogic"), ""); // free, and nothing loaded
+    // Free, and no load has happened: the project keeps what it names.
+    EXPECT_STREQ(program->Attribute("FileLogic"), "logic.xml");
 
+    Save();
+    EXPECT_STREQ(Saved()->FirstChildElement("ProjectFile")->FirstChildElement("Program")->Attribute("File"),
+                 "demo.xml");
+    // Removed: gone from the project.
+    master->m_ipo.DeleteAll();
     Save();
     EXPECT_STREQ(Saved()->FirstChildElement("ProjectFile")->FirstChildElement("Program")->Attribute("File"), "");
 }
@@ -325,6 +331,24 @@ TEST_F(ProjectSaveTest, AProgramThatDidNotLoadKeepsItsNameForTheNextStart)
     const tinyxml2::XMLElement* program = saved->FirstChildElement("ProjectFile")->FirstChildElement("Program");
     EXPECT_STREQ(program->Attribute("File"), "");
     EXPECT_STREQ(program->Attribute("FileLogic"), "");
+}
+
+TEST_F(ProjectSaveTest, ALoadThatFailsLeavesTheProjectAsItWas)
+{
+    ASSERT_EQ(Read(std::string(ROBOT) + "<Program File=\"cell/demo.xml\" Override=\"50\"/>\n"), 0);
+    tmp.Write("Data/Programs/cell/demo.xml",
+              "<?xml version=\"1.0\"?>\n<Program>\n<Wait Nr=\"1\" Type=\"Time\" Seconds=\"1\"/>\n</Program>\n");
+    tmp.Write("Data/Programs/broken.xml", "<Program><Wait");
+    ASSERT_EQ(master->m_ipo.LoadProgramSynchronous("cell/demo.xml", true), 0);
+    ASSERT_TRUE(master->m_ipo.IsProgramLoaded());
+    for (const char* failing : {"broken.xml", "nosuch.xml"}) {
+        EXPECT_EQ(master->m_ipo.LoadProgramSynchronous(failing, true), 0);
+        EXPECT_FALSE(master->m_ipo.IsProgramLoaded());
+        Save();
+        EXPECT_STREQ(Saved()->FirstChildElement("ProjectFile")->FirstChildElement("Program")->Attribute("File"),
+                     "cell/demo.xml")
+            << failing;
+    }
 }
 
 TEST_F(ProjectSaveTest, OfTwoChecksAtOnceExactlyOneWrites)

@@ -103,7 +103,8 @@ TEST_F(CommandLinearTest, TargetsAreResolvedInTheirFrameWhenAsked)
     DefineShiftedFrame("shelf", 0, 50, 0); // the frame counts as it is when asked
     ExpectNear(TargetOf(*c), {10, 50, 0});
 
-    // Outputs in order, no offsets, missing slots zeroed.
+    // Outputs in order, the offsets added as the command's own interpolation
+    // adds them, missing slots zeroed.
     offsets.Set({}, {5, 5, 5, 0, 0, 0});
     c->m_NrExternalJoints = 1;
     c->m_Position.jointsSetPoint = {1, 1, 1, 1, 1, 1, 6, 7, 8};
@@ -113,7 +114,8 @@ TEST_F(CommandLinearTest, TargetsAreResolvedInTheirFrameWhenAsked)
     c->GetTargetPosition(&state, &target, v, j, a, s);
     EXPECT_EQ((std::vector<float>{v, j, a, s}), (std::vector<float>{100, 30, 40, 30}));
     EXPECT_EQ(target.jointsSetPoint, (std::array<float, 9>{3, 3, 3, 3, 3, 3, 6, 0, 0}));
-    ExpectNear(target.pose.GetTranslation(), {10, 50, 0});
+    ExpectNear(target.pose.GetTranslation(), {15, 55, 5});
+    offsets.Reset();
 
     // "#tool" from the robot's tool pose; an unknown frame fails.
     struct ToolAt : Velkor::IToolPoseSource {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ProgramLoaderTestSupport.h"
+#include "support/WaitUntil.h"
 #include "foundation/StateSingleton.h"
 
 namespace {
@@ -56,8 +57,9 @@ protected:
         return name;
     }
 
-    // Waits until the loader has released the list.
-    void WaitForLoader() { const std::unique_lock list(ipo->m_ProgramMutex); }
+    // Loads take their place in line and run on a loader thread: waits until
+    // none waits or runs any more.
+    void WaitForLoader() { ASSERT_TRUE(VelkorTest::WaitUntil([this] { return !ipo->IsStartHeldUp(); })); }
 };
 
 TEST_F(BrowserTest, ListsFoldersFirstThenFilesWithoutHiddenOnes)

@@ -319,3 +319,43 @@ TEST_F(IpoPathTest, JointToCartIsPlannedToItsSolvedJointsAndAPoseOutOfReachFails
 }
 
 } // namespace
+
+namespace {
+
+// A program started with offsets ends its planned moves at the offset
+// targets, as the commands' own interpolation does: a joint move, and a
+// JointToCart move with a cartesian offset.
+TEST_F(IpoPathTest, PlannedMovesEndAtTheOffsetTargets)
+{
+    WriteProgram("joint.xml", Program("  <Joint Nr=\"1\" AbortCondition=\"false\" velPercent=\"50\" a1=\"10\"/>\n"));
+    ASSERT_EQ(Load("joint.xml"), 0);
+    ipo->m_ReplayMode = IPO::SINGLE;
+    ipo->OffsetSet({5, 0, 0, 0, 0, 0, 0, 0, 0}, {});
+    ipo->Start();
+    for (int i = 0; i < 100000 && ipo->GetRunState() == IPO::RUNNING; ++i) {
+        Step();
+        ASSERT_TRUE(WaitUntil([&] { return !Generator().computing.load(); }));
+    }
+    EXPECT_EQ(ipo->GetRunState(), IPO::STOPPED);
+    EXPECT_NEAR(state.jointsSetPoint[0], 15.0f, 1e-3);
+
+    ProgramsTest::FakeKinematicSource arm;
+    const std::array<float, 9> goal{30, 25, -20, 15, -35, 20, 0, 0, 0};
+    WriteProgram("cart.xml", Program("  <JointToCart Nr=\"1\" " + ProgramsTest::PoseAttributes(arm.PoseOf(goal)) +
+                                     " velPercent=\"50\" acc=\"50\" AbortCondition=\"false\"/>\n"));
+    ASSERT_EQ(Load("cart.xml"), 0);
+    ipo->m_ReplayMode = IPO::SINGLE;
+    ipo->OffsetSet({}, {5, 0, -5, 0, 0, 0});
+    ipo->Start();
+    for (int i = 0; i < 100000 && ipo->GetRunState() == IPO::RUNNING; ++i) {
+        Step();
+        ASSERT_TRUE(WaitUntil([&] { return !Generator().computing.load(); }));
+    }
+    EXPECT_EQ(ipo->GetRunState(), IPO::STOPPED);
+    DataTypes::Matrix44 offsetPose = arm.PoseOf(goal);
+    offsetPose.SetTranslation(offsetPose.GetTranslation() + DataTypes::Vector3(5, 0, -5));
+    EXPECT_TRUE(arm.PoseOf(state.jointsSetPoint).Equals(offsetPose, 1e-2f))
+        << testing::PrintToString(state.jointsSetPoint);
+}
+
+} // namespace

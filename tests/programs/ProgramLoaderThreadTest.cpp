@@ -65,10 +65,11 @@ protected:
 
 TEST_F(LoaderThreadTest, TheAnswerComesBeforeTheLoad)
 {
+    ipo->m_LoadWait = std::chrono::milliseconds(100);
     ASSERT_EQ(ipo->LoadProgramAsync("gated.xml", true), 0);
     ASSERT_TRUE(gate.WaitArrived());
 
-    // The second of two quick requests finds the first at work.
+    // The second of two quick requests finds the first at work past its wait.
     EXPECT_EQ(ipo->LoadProgramAsync("main.xml", true), 1);
     // Meanwhile readers get their busy answers, also the cycle's try.
     EXPECT_FALSE(ipo->IsProgramLoaded());
@@ -102,6 +103,43 @@ TEST_F(LoaderThreadTest, TheAnswerComesBeforeTheLoad)
     EXPECT_EQ(ipo->LoadProgramAsync("main.xml", true), 1);
     holder.Release();
     EXPECT_EQ(ipo->getMainProgramFile(), "gated.xml");
+}
+
+// Loads wait for the loads asked for before them and run in that order; a
+// start waits for the loads asked for before it. Each load's outcome tells
+// what it came to.
+TEST_F(LoaderThreadTest, LoadsRunInTheOrderAskedForAndAStartWaitsForThoseBeforeIt)
+{
+    WriteProgram("other.xml", Program(Joint(5)));
+    ASSERT_EQ(ipo->LoadProgramAsync("gated.xml", true), 0);
+    ASSERT_TRUE(gate.WaitArrived());
+    const std::shared_future<IPO::LoadOutcome> second = ipo->RequestLoad("main.xml", true, false);
+    const std::shared_future<IPO::LoadOutcome> third = ipo->RequestLoad("other.xml", true, false);
+    std::atomic<bool> startable{false};
+    VelkorTest::BlockedCall start(
+        [&] { startable = ipo->AwaitStartable(std::chrono::steady_clock::now() + std::chrono::minutes(1)); });
+    EXPECT_TRUE(start.Waits());
+    EXPECT_FALSE(second.valid() && second.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+
+    gate.Open();
+    EXPECT_EQ(second.get(), IPO::LOADED);
+    EXPECT_EQ(third.get(), IPO::LOADED);
+    start.Get();
+    EXPECT_TRUE(startable.load());
+    EXPECT_EQ(ipo->getMainProgramFile(), "other.xml");
+    EXPECT_EQ(ipo->Start(), IPO::STARTED);
+
+    // A replacing load stops the program and resets the offsets on its turn.
+    ipo->OffsetSet({1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 3, 4, 5, 6});
+    EXPECT_EQ(ipo->RequestLoad("main.xml", true, true).get(), IPO::LOADED);
+    EXPECT_EQ(ipo->GetRunState(), IPO::STOPPED);
+    EXPECT_EQ(ipo->m_Offsets.Get(), Velkor::Programs::ProgramOffsets::Values{});
+
+    // Failures: nothing loaded, or nothing changed.
+    EXPECT_EQ(ipo->RequestLoad("a b.xml", true, false).get(), IPO::LOAD_BAD_NAME);
+    EXPECT_EQ(ipo->getMainProgramFile(), "main.xml");
+    EXPECT_EQ(ipo->RequestLoad("missing.xml", true, false).get(), IPO::LOAD_FAILED);
+    EXPECT_FALSE(ipo->IsProgramLoaded());
 }
 
 TEST_F(LoaderThreadTest, ReadersNeverMakeALoadAnswerBusy)

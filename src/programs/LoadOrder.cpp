@@ -1,0 +1,47 @@
+#include "programs/LoadOrder.h"
+
+namespace Velkor::Programs {
+
+LoadOrder::Ticket LoadOrder::Enter() { return m_Issued.fetch_add(1); }
+
+bool LoadOrder::AwaitTurn(Ticket ticket, Clock::time_point deadline)
+{
+    std::unique_lock lock(m_Mutex);
+    if (m_TurnChanged.wait_until(lock, deadline, [&] { return m_Turn.load() == ticket; }))
+        return true;
+    // Still behind others: passed over once they have left.
+    m_GivenUp.insert(ticket);
+    return false;
+}
+
+void LoadOrder::Leave(Ticket ticket)
+{
+    {
+        const std::lock_guard lock(m_Mutex);
+        if (m_Turn.load() == ticket)
+            Advance();
+        else if (ticket > m_Turn.load())
+            m_GivenUp.insert(ticket);
+    }
+    m_TurnChanged.notify_all();
+}
+
+void LoadOrder::Advance()
+{
+    Ticket turn = m_Turn.load() + 1;
+    while (m_GivenUp.erase(turn) > 0)
+        ++turn;
+    m_Turn.store(turn);
+}
+
+LoadOrder::Ticket LoadOrder::Mark() const { return m_Issued.load(); }
+
+bool LoadOrder::AwaitLoadsBefore(Ticket mark, Clock::time_point deadline)
+{
+    std::unique_lock lock(m_Mutex);
+    return m_TurnChanged.wait_until(lock, deadline, [&] { return m_Turn.load() >= mark; });
+}
+
+bool LoadOrder::Busy() const { return m_Turn.load() < m_Issued.load(); }
+
+} // namespace Velkor::Programs

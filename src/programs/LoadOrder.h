@@ -1,0 +1,60 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+
+namespace Velkor::Programs {
+
+// The line of an interpreter's program loads: loads run one at a time in the
+// order they were asked for, and a start waits only for the loads asked for
+// before it.
+//
+// A load takes its place with Enter on the requester's thread (lock-free, so
+// the control cycle may too), waits for its turn with AwaitTurn on whatever
+// thread loads, and ends it with Leave. A place given up (its wait ran out,
+// or the request was refused before its turn) is passed over once the loads
+// before it have left. Mark and AwaitLoadsBefore let a start wait for the
+// loads asked for before it.
+//
+// Threads: any; AwaitTurn and AwaitLoadsBefore block (never call them on the
+// control cycle); the others take a mutex only for a few stores.
+class LoadOrder {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Ticket = std::uint64_t;
+
+    LoadOrder() = default;
+    LoadOrder(const LoadOrder&) = delete;
+    LoadOrder& operator=(const LoadOrder&) = delete;
+
+    // Takes the next place in line. Never blocks or allocates.
+    Ticket Enter();
+    // Waits until every load before ticket has left; false when deadline
+    // passed first, and the place is then given up (no Leave follows).
+    bool AwaitTurn(Ticket ticket, Clock::time_point deadline);
+    // Ends ticket's turn, or gives up its place before its turn came.
+    void Leave(Ticket ticket);
+    // The places taken so far: AwaitLoadsBefore(Mark()) waits for them.
+    Ticket Mark() const;
+    // Waits until every load that entered before mark has left; false when
+    // deadline passed first.
+    bool AwaitLoadsBefore(Ticket mark, Clock::time_point deadline);
+    // Whether a load waits for its turn or is under way. Never blocks or allocates.
+    bool Busy() const;
+
+private:
+    // Moves the turn past ticket and past the places given up behind it.
+    void Advance();
+
+    std::mutex m_Mutex;
+    std::condition_variable m_TurnChanged;
+    std::atomic<Ticket> m_Issued{0};
+    std::atomic<Ticket> m_Turn{0}; // the ticket whose turn it is; written under m_Mutex
+    std::set<Ticket> m_GivenUp; // places behind the turn given up; under m_Mutex
+};
+
+} // namespace Velkor::Programs
