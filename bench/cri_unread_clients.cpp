@@ -3,7 +3,7 @@
 // read nothing while each asks for the active role over and over (every
 // request logs a line, and every line goes to every client as LOGMSG:
 // CRI_UNREAD_REQUESTS per client, 40,000 by default, so 200,000 lines). Each
-// client is timed from its connect to the server's close; the controller's
+// client is timed from its connect to the controller's line that closes it; the controller's
 // resident memory is read before the clients connect, at its peak and once
 // they are gone. Goal: each closed within 12 s, and the memory back within
 // 5 MB of before.
@@ -21,7 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <poll.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,12 +37,21 @@ using Clock = std::chrono::steady_clock;
 
 using VelkorBench::ConnectTo;
 
-// Whether the server has closed the connection, seen without reading what
-// came before its end (an end or a reset of the stream).
-bool ClosedByPeer(int socket)
+// "127.0.0.1:<port>" of a client, as the controller names it.
+std::string PeerOf(int socket)
 {
-    pollfd descriptor { socket, POLLRDHUP, 0 };
-    return ::poll(&descriptor, 1, 0) == 1 && (descriptor.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    sockaddr_in address {};
+    socklen_t length = sizeof address;
+    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+// Whether the controller's log says it closed the client (a client that
+// reads nothing cannot see the end behind the data that waits for it).
+bool ClosedByController(const std::string& log, const std::string& peer)
+{
+    return log.find("CRI-Server: client " + peer + " has taken nothing") != std::string::npos
+        || log.find("CRI-Server: client " + peer + " is not reading") != std::string::npos;
 }
 
 void BM_FiveClientsThatNeverRead(benchmark::State& state)
@@ -70,9 +79,11 @@ void BM_FiveClientsThatNeverRead(benchmark::State& state)
         std::vector<std::unique_ptr<VelkorTest::LoopbackClient>> clients;
         std::vector<Clock::time_point> connected;
         std::vector<double> closedAfter(CLIENTS, -1.0);
+        std::vector<std::string> peers;
         for (int i = 0; i < CLIENTS; ++i) {
             clients.push_back(ConnectTo(port, 4096));
             connected.push_back(Clock::now());
+            peers.push_back(clients.back() ? PeerOf(clients.back()->Socket()) : "");
         }
         // Each asks, from a thread of its own, until its requests are sent
         // or the server closed it.
@@ -93,10 +104,11 @@ void BM_FiveClientsThatNeverRead(benchmark::State& state)
         while (Clock::now() - start < std::chrono::seconds(60)
                && std::count(closedAfter.begin(), closedAfter.end(), -1.0) > 0) {
             peak = std::max(peak, VelkorTest::ResidentKilobytesOf(controller));
+            const std::string log = velkor.Out();
             for (int i = 0; i < CLIENTS; ++i)
-                if (closedAfter[i] < 0 && clients[i] != nullptr && ClosedByPeer(clients[i]->Socket()))
+                if (closedAfter[i] < 0 && clients[i] != nullptr && ClosedByController(log, peers[i]))
                     closedAfter[i] = std::chrono::duration<double>(Clock::now() - connected[i]).count();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         for (auto& client : clients)
             if (client)

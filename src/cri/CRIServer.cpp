@@ -555,10 +555,10 @@ void CRIServer::EndConnection()
     if (socket >= 0)
         ::shutdown(socket, SHUT_RDWR);
     m_WriterDone.wait(false, std::memory_order_acquire);
+    const EndReason lagging = m_EndReason.load(std::memory_order_acquire);
     CloseSocket();
-    if (const EndReason reason = m_EndReason.load(std::memory_order_acquire);
-        reason != EndReason::NONE && CloseLogged())
-        LogLagging(reason);
+    if (lagging != EndReason::NONE && CloseLogged())
+        LogLagging(lagging);
     // What the client's last requests left counted.
     if (m_RefusalLog)
         m_RefusalLog->Flush(std::chrono::steady_clock::now() + m_RefusalInterval);

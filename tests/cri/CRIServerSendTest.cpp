@@ -223,6 +223,9 @@ TEST_F(CRIConnectionTest, ClientThatStopsReadingIsDroppedOnce)
 TEST_F(CRIConnectionTest, AClientGetsABurstOfOneHundredThousandVariableChanges)
 {
     constexpr int CHANGES = 100000;
+    // The pause is the time the burst takes to queue, which under a loaded
+    // sanitizer run may pass the drain limit: the bound is the subject here.
+    drainLimit = std::chrono::minutes(10);
     Connect(4096);
     LogCapture log;
     for (int i = 0; i < CHANGES; ++i)
