@@ -22,6 +22,7 @@
 
 #include <unistd.h>
 
+#include "ControllerClient.h"
 #include "master/ControllerProcess.h"
 #include "support/LoopbackTcp.h"
 
@@ -40,35 +41,8 @@ long ThreadCount(pid_t pid)
     return 0;
 }
 
-std::unique_ptr<VelkorTest::LoopbackClient> ConnectTo(int port, int receiveBuffer = 0)
-{
-    for (int attempt = 0; attempt < 300; ++attempt) {
-        try {
-            return std::make_unique<VelkorTest::LoopbackClient>(port, receiveBuffer);
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    return nullptr;
-}
-
-// Seconds from connecting a new client to its first STATUS; -1 when none
-// comes within 60 s.
-double SecondsToStatus(int port)
-{
-    const auto start = Clock::now();
-    const std::unique_ptr<VelkorTest::LoopbackClient> client = ConnectTo(port);
-    if (!client)
-        return -1.0;
-    while (Clock::now() - start < std::chrono::seconds(60)) {
-        const std::optional<std::string> line = client->ReadLine(std::chrono::seconds(1));
-        if (line && line->find(" STATUS ") != std::string::npos)
-            return std::chrono::duration<double>(Clock::now() - start).count();
-        if (!line && client->ClosedByServer())
-            return -1.0;
-    }
-    return -1.0;
-}
+using VelkorBench::ConnectTo;
+using VelkorBench::SecondsToStatus;
 
 void BM_DownloadFloodFromAPassiveClient(benchmark::State& state)
 {

@@ -6,6 +6,14 @@
 
 namespace Velkor {
 
+namespace {
+
+// A log level fits these bits of a refusal kind's source.
+constexpr unsigned LEVEL_BITS = 4;
+constexpr std::size_t LEVEL_MASK = (std::size_t { 1 } << LEVEL_BITS) - 1;
+
+} // namespace
+
 CRIConnectionLog::CRIConnectionLog(Clock::duration interval, ClockFunction clock)
     : m_Interval(interval > Clock::duration::zero() ? interval : LogRateLimiter::DEFAULT_INTERVAL),
       m_Clock(clock),
@@ -13,6 +21,12 @@ CRIConnectionLog::CRIConnectionLog(Clock::duration interval, ClockFunction clock
           LogRateLimiter::LabelledReporter(
               [this](const LogRateLimiter::Key* kind, std::string_view host, std::uint64_t count) {
                   Report(kind, host, count);
+              }),
+          HOSTS * 5, m_Interval, BURST),
+      m_Refusals(
+          LogRateLimiter::LabelledReporter(
+              [this](const LogRateLimiter::Key* kind, std::string_view host, std::uint64_t count) {
+                  ReportRefusals(kind, host, count);
               }),
           HOSTS * 4, m_Interval)
 {
@@ -42,14 +56,44 @@ bool CRIConnectionLog::Admit(Event event, std::string_view peer)
     return m_Limiter.Admit(kind, Now(), host);
 }
 
+bool CRIConnectionLog::AdmitRefusal(std::string_view peer, Logging::LogLevel level, const char* format)
+{
+    const std::string_view host = Host(peer);
+    // The host and the level share the source (the level in its low bits);
+    // the format's address is the code.
+    const auto source = static_cast<std::int64_t>((std::hash<std::string_view> {}(host) << LEVEL_BITS)
+                                                  | (static_cast<std::size_t>(level) & LEVEL_MASK));
+    const LogRateLimiter::Key kind { source, static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(format)) };
+    return m_Refusals.Admit(kind, Now(), host);
+}
+
 void CRIConnectionLog::Flush()
 {
-    m_Limiter.Flush(Now());
+    const Clock::time_point now = Now();
+    m_Limiter.Flush(now);
+    m_Refusals.Flush(now);
 }
 
 void CRIConnectionLog::FlushAll()
 {
-    m_Limiter.Flush(Now() + m_Interval);
+    const Clock::time_point later = Now() + m_Interval;
+    m_Limiter.Flush(later);
+    m_Refusals.Flush(later);
+}
+
+void CRIConnectionLog::ReportRefusals(const LogRateLimiter::Key* kind, std::string_view host, std::uint64_t count)
+{
+    const auto repeats = static_cast<unsigned long long>(count);
+    if (kind == nullptr) {
+        Log::instance()->addInternal(Logging::WARN,
+                                     "CRI-Server: %llu more lines about refused requests of other clients suppressed",
+                                     repeats);
+        return;
+    }
+    const auto level = static_cast<Logging::LogLevel>(static_cast<std::size_t>(kind->source) & LEVEL_MASK);
+    const auto* format = reinterpret_cast<const char*>(static_cast<std::intptr_t>(kind->code));
+    Log::instance()->addInternal(level, "CRI-Server: %llu more lines like \"%s\" about client %s suppressed",
+                                 repeats, format, host);
 }
 
 void CRIConnectionLog::Report(const LogRateLimiter::Key* kind, std::string_view host, std::uint64_t count)
@@ -83,6 +127,12 @@ void CRIConnectionLog::Report(const LogRateLimiter::Key* kind, std::string_view 
         Log::instance()->addInternal(Logging::INFO,
                                      "CRI-Server: %llu more connections of client %s closed by the server, not "
                                      "logged one by one",
+                                     repeats, host);
+        break;
+    case Event::WAITING:
+        Log::instance()->addInternal(Logging::WARN,
+                                     "CRIServerManager: %llu more connections of client %s waited for a free place, "
+                                     "not logged one by one",
                                      repeats, host);
         break;
     }

@@ -38,8 +38,15 @@ constexpr std::uint64_t START_WORD = [] {
 // Why a read gave no byte: the system's text for -1, the end of the stream for 0.
 [[noreturn]] void ThrowReadFailure(const char* where, int result)
 {
-    if (result < 0)
-        throw std::runtime_error(std::string(where) + std::system_category().message(errno));
+    if (result < 0) {
+        const int error = errno;
+        const std::string text = std::string(where) + std::system_category().message(error);
+        // A client that closes while answers it did not read wait for it
+        // resets the stream: between frames that is its ordinary end too.
+        if (error == ECONNRESET && where == HEAD_FAILURE)
+            throw CRIFrameReader::ClosedByClient(text);
+        throw std::runtime_error(text);
+    }
     const std::string text = std::string(where) + "connection closed by the client";
     if (where == HEAD_FAILURE)
         throw CRIFrameReader::ClosedByClient(text);

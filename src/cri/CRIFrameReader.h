@@ -48,9 +48,10 @@ public:
     // the frame at once (the connection is ending).
     using KeepReading = std::function<bool()>;
 
-    // Thrown instead of the plain error 40 when the stream ended between two
-    // frames (bytes skipped before a start token included): the client closed
-    // the connection in the ordinary way. Same text as the plain error.
+    // Thrown instead of the plain error 40 when the stream ended or was reset
+    // by the client between two frames (bytes skipped before a start token
+    // included): the client closed the connection in the ordinary way. Same
+    // text as the plain error.
     class ClosedByClient : public std::runtime_error {
     public:
         using std::runtime_error::runtime_error;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <limits>
@@ -42,6 +43,7 @@ public:
             return false;
         m_Messages.push_back(std::move(message));
         m_Bytes += size;
+        m_PeakBytes = std::max(m_PeakBytes, m_Bytes);
         return true;
     }
 
@@ -62,6 +64,7 @@ public:
                 m_Messages.push_back(std::move(message));
                 m_Bytes += size;
             }
+            m_PeakBytes = std::max(m_PeakBytes, m_Bytes);
         }
         batch.clear();
         return dropped;
@@ -85,12 +88,31 @@ public:
         return m_Messages.empty();
     }
 
+    // Drops every queued message and lets go of the queue's storage.
+    void Clear()
+    {
+        Batch released;
+        {
+            const std::lock_guard lock(m_Mutex);
+            m_Messages.swap(released);
+            m_Bytes = 0;
+        }
+    }
+
+    // The most memory the queued messages took at once (as the byte limit counts).
+    std::size_t PeakBytes()
+    {
+        const std::lock_guard lock(m_Mutex);
+        return m_PeakBytes;
+    }
+
 private:
     static std::size_t Bytes(const CRIQueuedMessage& message) { return message.text.size() + MESSAGE_OVERHEAD; }
 
     const std::size_t m_Limit;
     const std::size_t m_ByteLimit;
     std::size_t m_Bytes = 0; // what the queued messages take (Bytes)
+    std::size_t m_PeakBytes = 0;
     std::mutex m_Mutex;
     Batch m_Messages;
 };

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -75,6 +76,10 @@ std::size_t FormatFrameHead(char* head, int counter)
     *end = ' ';
     return static_cast<std::size_t>(end + 1 - head);
 }
+
+// A connection whose queue once held this much returns the heap's free
+// memory to the system when it goes.
+constexpr std::size_t TRIM_AFTER_BYTES = 1024 * 1024;
 
 // Interpreter and CAN-bridge messages are formatted into buffers of this size.
 constexpr std::size_t EVENT_BUFFER_SIZE = 512;
@@ -161,6 +166,13 @@ CRIServer::~CRIServer()
     if (!m_Started.load(std::memory_order_acquire))
         CloseSocket();
     AbandonUpload();
+    // What a client that stopped reading left queued goes back to the
+    // system, not only to this process's heap.
+    const std::size_t peak = std::max(m_HighQueue.PeakBytes(), m_LowQueue.PeakBytes());
+    m_HighQueue.Clear();
+    m_LowQueue.Clear();
+    if (peak >= TRIM_AFTER_BYTES)
+        ::malloc_trim(0);
     // A transfer that still runs holds the connection: it cannot be here.
     // Waiting downloads are dropped; nothing waits for the queue's thread.
     if (m_Downloads)
@@ -194,6 +206,10 @@ std::string CRIServer::PeerText(int socket)
 
 bool CRIServer::AdmitRefusal(Logging::LogLevel level, const char* format)
 {
+    // A client that reconnects is still the same client: the server's log
+    // counts per host across its connections.
+    if (m_ConnectionLog != nullptr)
+        return m_ConnectionLog->AdmitRefusal(m_Peer, level, format);
     if (!m_RefusalLog)
         return true;
     const LogRateLimiter::Key kind { static_cast<std::int64_t>(level),
@@ -237,7 +253,7 @@ void CRIServer::StartServer()
     }
     if (m_ConnectLogged)
         Log::addInfo("CRI-Server: starting");
-    if (m_RefusalInterval > std::chrono::nanoseconds::zero())
+    if (m_ConnectionLog == nullptr && m_RefusalInterval > std::chrono::nanoseconds::zero())
         m_RefusalLog.emplace(
             [this](const LogRateLimiter::Key* kind, std::uint64_t count) { ReportRefusals(kind, count); },
             REFUSAL_KINDS, std::chrono::duration_cast<LogRateLimiter::Clock::duration>(m_RefusalInterval));
@@ -321,6 +337,11 @@ void CRIServer::SetFrameTimeLimit(std::chrono::milliseconds limit)
 void CRIServer::SetDownloadStallLimit(std::chrono::milliseconds limit)
 {
     m_DownloadStallLimit = limit;
+}
+
+void CRIServer::SetDrainLimit(std::chrono::milliseconds limit)
+{
+    m_DrainLimit = limit;
 }
 
 // ---------------------------------------------------------------------------
@@ -442,13 +463,15 @@ void CRIServer::AliveJog(const CRIMessage& message)
     {
         const std::lock_guard lock(m_JogMutex);
         std::copy_n(values.begin(), read, m_JogValues.begin());
+        m_JogWatchdog = WATCHDOG_START;
     }
+    m_AnyFrameKeepsAlive.store(false, std::memory_order_release);
     ResetWatchdog();
 }
 
 void CRIServer::Quit()
 {
-    Log::addInfo("CRI-Server: Client requested disconnect");
+    LogRefusal(Logging::INFO, "CRI-Server: Client requested disconnect");
     StopRunning();
     m_Stop.store(true, std::memory_order_release);
 }
@@ -481,6 +504,8 @@ void CRIServer::ReadLoop()
             if (!frames->WaitForBytes(readBytes, keepReading))
                 continue;
             if (frames->ReadFrame(readBytes, keepReading)) {
+                if (m_AnyFrameKeepsAlive.load(std::memory_order_acquire))
+                    ResetWatchdog();
                 const HandlingMessage handling(*this);
                 ParseMessage(frames->Frame(), frames->Length());
             }
@@ -530,7 +555,10 @@ void CRIServer::EndConnection()
     if (socket >= 0)
         ::shutdown(socket, SHUT_RDWR);
     m_WriterDone.wait(false, std::memory_order_acquire);
+    const EndReason lagging = m_EndReason.load(std::memory_order_acquire);
     CloseSocket();
+    if (lagging != EndReason::NONE && CloseLogged())
+        LogLagging(lagging);
     // What the client's last requests left counted.
     if (m_RefusalLog)
         m_RefusalLog->Flush(std::chrono::steady_clock::now() + m_RefusalInterval);
@@ -581,6 +609,10 @@ void CRIServer::WriteLoop()
                 m_HighQueue.TakeAll(high);
             if (low.empty())
                 m_LowQueue.TakeAll(low);
+            if (!ClientKeepsUp()) {
+                streamFailed = true;
+                continue;
+            }
             const bool roundComplete = round && round->WaitComplete(std::chrono::milliseconds::zero());
             // A round's next part goes once the socket has passed on nearly
             // all it holds: what is queued meanwhile never waits behind more
@@ -621,6 +653,7 @@ void CRIServer::WriteLoop()
                     continue;
                 round = std::move(message.variables);
                 roundNext = 0;
+                m_MessagesSent.fetch_add(1, std::memory_order_release);
                 // What came before the round leaves now. A round formatted
                 // within ROUND_PLACE_WAIT keeps its place: its first part
                 // (a short list whole) follows the pass's other messages;
@@ -698,6 +731,7 @@ bool CRIServer::InternalSendMessage(CRIQueuedMessage& message)
 
 void CRIServer::GatherFrame(const CRIQueuedMessage& message)
 {
+    ++m_GatheredMessages;
     GatherFrame(message.counter, message.text);
 }
 
@@ -729,6 +763,9 @@ void CRIServer::GatherFrame(int counter, const std::string& message)
 bool CRIServer::SendGathered()
 {
     const bool sent = SendPieces(m_Gather.data(), m_Gather.size());
+    if (sent)
+        m_MessagesSent.fetch_add(m_GatheredMessages, std::memory_order_release);
+    m_GatheredMessages = 0;
     m_Gather.clear();
     m_GatheredFrames = 0;
     return sent;
@@ -748,6 +785,8 @@ bool CRIServer::SendPieces(iovec* pieces, std::size_t count)
         if (error == EINTR)
             continue;
         if ((error == EAGAIN || error == EWOULDBLOCK) && !stopping) {
+            if (!ClientKeepsUp())
+                return false;
             // The client reads slowly: wait until the socket takes bytes
             // again, looking at the flags at least every WRITE_WAIT.
             pollfd descriptor { m_Socket.load(std::memory_order_acquire), POLLOUT, 0 };
@@ -756,9 +795,15 @@ bool CRIServer::SendPieces(iovec* pieces, std::size_t count)
         }
         // A failure once the connection is ending is expected, not news.
         m_Watchdog.store(-1, std::memory_order_release);
-        if (StopRunning() && !m_Ending.load(std::memory_order_acquire))
-            Log::instance()->addInternal(
-                Logging::ERROR, "CRI-Server: Could not write to stream, closing connection (%s)", ErrnoText(error));
+        // A client that went away resets the stream: its ordinary end.
+        if (StopRunning() && !m_Ending.load(std::memory_order_acquire)) {
+            if (error == ECONNRESET)
+                LogRefusal(Logging::INFO, "CRI-Server: Could not write to stream, closing connection (%s)",
+                           ErrnoText(error));
+            else
+                LogRefusal(Logging::ERROR, "CRI-Server: Could not write to stream, closing connection (%s)",
+                           ErrnoText(error));
+        }
         return false;
     }
     return true;
@@ -769,6 +814,7 @@ bool CRIServer::SendPieces(iovec* pieces, std::size_t count)
 
 void CRIServer::Enqueue(CRIMessageQueue& queue, CRIQueuedMessage message)
 {
+    m_MessagesQueued.fetch_add(1, std::memory_order_release);
     if (queue.Append(std::move(message))) {
         WakeWriter();
         return;
@@ -781,6 +827,7 @@ void CRIServer::EnqueueAll(CRIMessageQueue& queue, CRIMessageQueue::Batch& batch
     if (batch.empty())
         return;
     const std::size_t count = batch.size();
+    m_MessagesQueued.fetch_add(count, std::memory_order_release);
     const std::size_t dropped = queue.AppendAll(batch);
     if (dropped < count)
         WakeWriter();
@@ -791,9 +838,53 @@ void CRIServer::EnqueueAll(CRIMessageQueue& queue, CRIMessageQueue::Batch& batch
 void CRIServer::QueueFull()
 {
     // Only the high-priority queue has a limit: the client stopped reading.
+    EndLagging(EndReason::QUEUE_FULL);
+}
+
+void CRIServer::EndLagging(EndReason reason)
+{
     m_Watchdog.store(-1, std::memory_order_release);
-    if (StopRunning())
-        Log::addError("CRI-Server: client not reading, closing connection");
+    if (!m_Running.load(std::memory_order_acquire))
+        return; // ended already, for another reason
+    EndReason none = EndReason::NONE;
+    m_EndReason.compare_exchange_strong(none, reason, std::memory_order_acq_rel);
+    StopRunning();
+}
+
+bool CRIServer::ClientKeepsUp()
+{
+    const auto now = std::chrono::steady_clock::now();
+    const std::size_t backlog = SocketBacklog();
+    const std::uint64_t sent = m_BytesSent.load(std::memory_order_acquire);
+    const std::uint64_t taken = sent >= backlog ? sent - backlog : 0;
+    // Nothing unacknowledged in the socket: the client has all it was
+    // handed, however long ago the last byte went.
+    if (backlog == 0 || taken > m_Taken || m_TakenAt == std::chrono::steady_clock::time_point {}) {
+        m_Taken = std::max(m_Taken, taken);
+        m_TakenAt = now;
+        return true;
+    }
+    if (now - m_TakenAt < m_DrainLimit)
+        return true;
+    EndLagging(EndReason::NOT_DRAINED);
+    return false;
+}
+
+void CRIServer::LogLagging(EndReason reason)
+{
+    const std::uint64_t queued = m_MessagesQueued.load(std::memory_order_acquire);
+    const std::uint64_t sent = m_MessagesSent.load(std::memory_order_acquire);
+    const auto lost = static_cast<unsigned long long>(queued > sent ? queued - sent : 0);
+    if (reason == EndReason::NOT_DRAINED)
+        Log::instance()->addInternal(Logging::WARN,
+                                     "CRI-Server: client %s has taken nothing for %lld ms, closing connection; %llu "
+                                     "messages to it lost",
+                                     m_Peer, static_cast<long long>(m_DrainLimit.count()), lost);
+    else
+        Log::instance()->addInternal(Logging::WARN,
+                                     "CRI-Server: client %s is not reading, %llu MiB wait for it, closing connection; "
+                                     "%llu messages to it lost",
+                                     m_Peer, static_cast<unsigned long long>(HIGH_QUEUE_BYTE_LIMIT >> 20), lost);
 }
 
 bool CRIServer::SendCarry()
@@ -803,6 +894,8 @@ bool CRIServer::SendCarry()
     iovec piece { m_Carry.data(), m_Carry.size() };
     const bool sent = SendPieces(&piece, 1);
     m_Carry.clear();
+    if (sent)
+        m_MessagesSent.fetch_add(1, std::memory_order_release);
     return sent;
 }
 
@@ -818,6 +911,8 @@ bool CRIServer::SendDirect(int counter, const std::string& text)
         return false;
     const CRIQueuedMessage framed { counter, text };
     GatherFrame(framed);
+    m_GatheredMessages = 0; // counted here, not by SendGathered
+    m_MessagesQueued.fetch_add(1, std::memory_order_release);
     iovec* pieces = m_Gather.data();
     std::size_t count = m_Gather.size();
     while (count > 0) {
@@ -835,6 +930,8 @@ bool CRIServer::SendDirect(int counter, const std::string& text)
     if (!m_Carry.empty()) {
         lock.unlock();
         WakeWriter();
+    } else {
+        m_MessagesSent.fetch_add(1, std::memory_order_release);
     }
     return true;
 }
@@ -881,10 +978,17 @@ void CRIServer::ResetWatchdog()
     m_Watchdog.store(WATCHDOG_START, std::memory_order_release);
 }
 
+void CRIServer::KeepAliveByAnyFrame()
+{
+    m_AnyFrameKeepsAlive.store(true, std::memory_order_release);
+    ResetWatchdog();
+}
+
 void CRIServer::SetJogValues(const JogValues& values)
 {
     const std::lock_guard lock(m_JogMutex);
     m_JogValues = values;
+    m_JogWatchdog = WATCHDOG_START;
 }
 
 CRIServer::HandlingMessage::HandlingMessage(CRIServer& connection) : m_Connection(connection)
@@ -902,6 +1006,8 @@ CRIServer::HandlingMessage::~HandlingMessage()
         int held = 1;
         m_Connection.m_Watchdog.compare_exchange_strong(held, WATCHDOG_START, std::memory_order_acq_rel);
     }
+    if (std::exchange(m_Connection.m_JogWatchdogHeld, false) && m_Connection.m_JogWatchdog == 1)
+        m_Connection.m_JogWatchdog = WATCHDOG_START;
 }
 
 void CRIServer::GetJogValues(JogValues& values)
@@ -909,6 +1015,12 @@ void CRIServer::GetJogValues(JogValues& values)
     bool expired = false;
     bool held = false;
     std::unique_lock lock(m_JogMutex);
+    // The jog ends with its ALIVEJOGs, even where other frames keep the
+    // connection (held, as the watchdog, while the reader carries out a message).
+    const bool jogHeld = m_JogWatchdog == 1 && m_HandlingMessage;
+    m_JogWatchdogHeld = m_JogWatchdogHeld || jogHeld;
+    if (m_JogWatchdog > 0 && !jogHeld && --m_JogWatchdog == 0)
+        m_JogValues.fill(0.0f);
     int watchdog = m_Watchdog.load(std::memory_order_acquire);
     for (;;) {
         if (watchdog == 1 && m_HandlingMessage) {
@@ -931,7 +1043,7 @@ void CRIServer::GetJogValues(JogValues& values)
         m_JogValues.fill(0.0f);
     }
     // A client that could not send for the watchdog's time jogs nothing.
-    if (held)
+    if (held || jogHeld)
         values.fill(0.0f);
     else
         values = m_JogValues;

@@ -83,6 +83,9 @@ public:
     // memory above.
     static constexpr std::size_t HIGH_QUEUE_LIMIT = HIGH_QUEUE_BYTE_LIMIT / CRIMessageQueue::MESSAGE_OVERHEAD;
     static constexpr std::size_t SERVER_MESSAGE_LIMIT = 10;
+    // How long a client may take none of what waits for it before the
+    // connection ends (SetDrainLimit).
+    static constexpr std::chrono::milliseconds DRAIN_LIMIT { 10000 };
     // Framed messages number 0 .. MESSAGE_COUNTER_MODULUS - 1, then 0 again.
     static constexpr int MESSAGE_COUNTER_MODULUS = 1000;
     // After the reader stops, the writer may still send this long.
@@ -155,6 +158,11 @@ public:
     // naming the file and the client, freeing its download places;
     // CRIDownloadQueue::STALL_LIMIT by default. Before StartServer.
     void SetDownloadStallLimit(std::chrono::milliseconds limit);
+    // How long a client may take nothing (no byte acknowledged) while
+    // messages or bytes wait for it, before the connection ends with a line
+    // naming it, the reason and the messages it lost; DRAIN_LIMIT by default.
+    // Before StartServer.
+    void SetDrainLimit(std::chrono::milliseconds limit);
     // Where a download stands, for tests that hold or watch it:
     // WAITING_FOR_TURN once when it is accepted behind an earlier one
     // (reader thread, the queue's lock held: the hook must only note it),
@@ -179,13 +187,15 @@ public:
     // ---- refused requests ----
     // Logs a line about a request of this client that was refused or could
     // not be carried out, as Log::addInternal would, unless a line of the
-    // same kind (the same format) came from this client within the last
-    // second (SetRefusalLogInterval): such lines are counted instead, and at
-    // most once a second, and when the connection ends, a line says how many
-    // were suppressed. So a
-    // client that repeats a faulty request in a loop cannot push the rest of
-    // the log out. Any thread (the reader's commands); format must be a
-    // string literal, the kind is its address.
+    // same kind (the same format) came from this client recently: such lines
+    // are counted instead, and a line says how many were suppressed. With the
+    // server's connection log (SetConnectionLog) the kinds are per host,
+    // across the client's connections, and counted as that log counts;
+    // without one, per connection, with a count at most once per
+    // SetRefusalLogInterval and when the connection ends. So a client that
+    // repeats a faulty request in a loop, on one connection or on many,
+    // cannot push the rest of the log out. Any thread (the reader's
+    // commands); format must be a string literal, the kind is its address.
     template <typename... Args>
     void LogRefusal(Logging::LogLevel level, const char* format, const Args&... args)
     {
@@ -215,6 +225,8 @@ public:
     // Main loop, once per pass on the active connection: counts the watchdog
     // down and copies the jog values. When it runs out, logs, zeroes the
     // values and ends the connection. A watchdog never armed only counts down.
+    // The values themselves are zeroed WATCHDOG_START passes after the last
+    // ALIVEJOG, whatever else keeps the connection alive.
     // While the reader carries out a message (a reset that sets the drives up
     // again, say) the client can send nothing: the watchdog then stops one
     // short of its end and the values read 0, and it is rearmed when the
@@ -257,15 +269,14 @@ public:
     void CheckLegacyClient();
     // Marks the client as current (it asked what only current clients ask).
     void SetCurrentClient();
-    // The interval of the refusal lines' limit (LogRateLimiter::DEFAULT_INTERVAL
-    // by default); zero: every line is logged. Before StartServer.
+    // The interval of the refusal lines' limit without a connection log
+    // (LogRateLimiter::DEFAULT_INTERVAL by default); zero: every line is
+    // logged. Before StartServer.
     void SetRefusalLogInterval(std::chrono::nanoseconds interval);
-    // The server's log of connects and closes, and whether this
+    // The server's log of connects, closes and refusals, and whether this
     // connection's connect is logged (CRIConnectionLog::Admit). Without one
-    // every line of the connection is logged. Before StartServer.
+    // every connect and close line of the connection is logged. Before StartServer.
     void SetConnectionLog(std::shared_ptr<CRIConnectionLog> log, bool connectLogged);
-    // Whether the lines of this connection's connect are logged.
-    bool ConnectLogged() const { return m_ConnectLogged; }
     // Whether the lines of this connection's end are logged; decided when the
     // reader ends, so valid once the connection-closed callback ran.
     bool CloseLogged() const { return m_CloseLogged.load(std::memory_order_acquire); }
@@ -293,10 +304,7 @@ public:
     void SaveProjectConfig();
     // "RUNSTATE MAIN ..." and then "RUNSTATE LOGIC ...".
     void SendRunState();
-    // "CONFIG ProjectFile <path>" of the project manager, when it exists.
-    void SendNotificationProjectFileChanged();
-    // The app list and the apps' UI changes: filled in with the apps.
-    void PublishApps();
+    // The apps' UI changes.
     void PublishAppUIElements();
     // Main loop: queues every entry of the logger's CRI buffer as "LOGMSG
     // <level> <ms since the logger began> <text>" (at most 1023 characters;
@@ -539,13 +547,6 @@ public:
     // Mode 0 text, 1 Base64; CMDACK and then the download's messages, or
     // CMDERROR "Could not parse request", "Invalid file name", "File \"<name>\" not found.".
     void CmdDownloadFile(CRIMessage& message, int counter);
-    // Opens the file (a readable regular file, else the not-found reply) and
-    // hands it to the connection's download queue (CRIDownloadQueue), which
-    // runs one transfer after another on its own thread, each until its
-    // messages have left the queue. Acknowledged when accepted; beyond the
-    // queue's bounds CMDERROR "Too many downloads in progress, at most 8 per
-    // connection" (or "... at most 16 on the controller").
-    void HandleDownload(int counter, int mode, const std::string& name);
 
     // ---- apps (reader thread, unless noted) ----
     // The APP family: List, Install, Update and "<app> UIEvent|Enable|
@@ -553,11 +554,6 @@ public:
     // CMDERROR; a word a command needs that is missing throws
     // std::out_of_range (the connection ends).
     void CmdApp(CRIMessage& message, int counter);
-    // "APP List" with one entry per loaded app.
-    void SendAppsList();
-    // The announcement: "APP <name> Register <vkapp.xml>" and, with a UI
-    // definition, "APP <name> UIRegister <ui.xml>". Any thread.
-    void PublishApp(const std::string& name, const std::string& configuration, const std::string& ui);
     // Installation and backup on the registry's thread; the result goes to
     // this connection while the manager still lists it, else it is logged.
     void InstallAppAsync(const std::string& archive, bool update);
@@ -642,6 +638,32 @@ protected:
     virtual void DispatchMessage(CRIMessage& message, int counter);
 
 private:
+    // ---- used only by the connection's own files ----
+    // An upload chunk (reader thread): rearms the watchdog, and from now on
+    // until the next ALIVEJOG every frame of the client rearms it too, so
+    // only a client that sends nothing at all for the watchdog's time is
+    // closed. The jog values still stop WATCHDOG_START passes after the last
+    // ALIVEJOG.
+    void KeepAliveByAnyFrame();
+    // Whether the lines of this connection's connect are logged.
+    bool ConnectLogged() const { return m_ConnectLogged; }
+    // "CONFIG ProjectFile <path>" of the project manager, when it exists.
+    void SendNotificationProjectFileChanged();
+    // The app list.
+    void PublishApps();
+    // Opens the file (a readable regular file, else the not-found reply) and
+    // hands it to the connection's download queue (CRIDownloadQueue), which
+    // runs one transfer after another on its own thread, each until its
+    // messages have left the queue. Acknowledged when accepted; beyond the
+    // queue's bounds CMDERROR "Too many downloads in progress, at most 8 per
+    // connection" (or "... at most 16 on the controller").
+    void HandleDownload(int counter, int mode, const std::string& name);
+    // "APP List" with one entry per loaded app.
+    void SendAppsList();
+    // The announcement: "APP <name> Register <vkapp.xml>" and, with a UI
+    // definition, "APP <name> UIRegister <ui.xml>". Any thread.
+    void PublishApp(const std::string& name, const std::string& configuration, const std::string& ui);
+
     void ReadLoop();
     // True when a refusal line of this kind is logged now (LogRefusal).
     bool AdmitRefusal(Logging::LogLevel level, const char* format);
@@ -714,6 +736,17 @@ private:
     void EnqueueAll(CRIMessageQueue& queue, CRIMessageQueue::Batch& batch);
     // Reports a queue that took no more: the client stopped reading.
     void QueueFull();
+    // Why the server ended a connection whose client fell behind.
+    enum class EndReason : int { NONE, QUEUE_FULL, NOT_DRAINED };
+    // Ends the connection for reason (the first reason is kept); the line
+    // comes with the connection's end, which knows what was lost.
+    void EndLagging(EndReason reason);
+    // Writer: false (the connection ends, NOT_DRAINED) when for the drain
+    // limit bytes handed to the socket waited for the client and it took
+    // (acknowledged) none of them.
+    bool ClientKeepsUp();
+    // The line of a connection ended by EndLagging (reader's end).
+    void LogLagging(EndReason reason);
     void WakeWriter();
     // Clears the run flag and wakes the reader; true when this call cleared it.
     bool StopRunning();
@@ -771,6 +804,16 @@ private:
     // Bytes handed to the socket (writer and direct sends); a download's
     // stall check watches it.
     std::atomic<std::uint64_t> m_BytesSent { 0 };
+    // Messages queued (or sent directly) and messages handed to the socket
+    // whole or dropped as unsendable: the difference is lost when the
+    // connection ends.
+    std::atomic<std::uint64_t> m_MessagesQueued { 0 };
+    std::atomic<std::uint64_t> m_MessagesSent { 0 };
+    std::atomic<EndReason> m_EndReason { EndReason::NONE };
+    std::chrono::milliseconds m_DrainLimit { DRAIN_LIMIT };
+    // Writer: the most bytes the client had taken, and since when.
+    std::uint64_t m_Taken = 0;
+    std::chrono::steady_clock::time_point m_TakenAt {};
 
     PendingCommandSlot m_PendingCommand;
 
@@ -800,10 +843,16 @@ private:
     JogValues m_JogValues {};
     std::mutex m_JogMutex;
     std::atomic<int> m_Watchdog { 0 };
+    // Passes the jog values stay after the last ALIVEJOG (m_JogMutex; 0:
+    // not armed).
+    int m_JogWatchdog = 0;
+    // Set by an upload chunk, cleared by ALIVEJOG: every frame rearms the watchdog.
+    std::atomic<bool> m_AnyFrameKeepsAlive { false };
     // Under m_JogMutex: the reader carries out a message; the watchdog ran
     // out meanwhile and was held.
     bool m_HandlingMessage = false;
     bool m_WatchdogHeld = false;
+    bool m_JogWatchdogHeld = false;
 
     ConnectionClosedCallback m_ConnectionClosed;
     ChangeActiveRequestCallback m_ChangeActiveRequest;
@@ -837,6 +886,7 @@ private:
     std::vector<iovec> m_Gather;
     std::unique_ptr<FrameHead[]> m_FrameHeads; // GATHER_FRAMES, made on first use
     std::size_t m_GatheredFrames = 0;
+    std::size_t m_GatheredMessages = 0; // queued messages among them
     std::atomic<int> m_Socket;
     // Taken while the socket is closed or shut down: no shutdown ever hits
     // a number the system has handed out again.

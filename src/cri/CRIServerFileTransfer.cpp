@@ -300,8 +300,9 @@ void CRIServer::CmdUploadFileChunk(CRIMessage& message, int counter)
         }
         ++m_Upload.chunks;
     }
-    // A long upload keeps the connection alive.
-    ResetWatchdog();
+    // A long upload keeps the connection alive, and so does whatever the
+    // client sends after it (an app installer waiting for its answer).
+    KeepAliveByAnyFrame();
 }
 
 void CRIServer::CmdUploadFileFinish(CRIMessage& message, int counter)

@@ -52,7 +52,8 @@ CRIServerManager& CRIServerManager::Instance()
 CRIServerManager::CRIServerManager() :
     m_VariablePublisher(CRIServer::MAX_MESSAGE_TEXT),
     m_Shutdown([] { ShutdownRequest::RequestSoftwareShutdown(); }),
-    m_Exit([](int exitCode) { ShutdownRequest::RequestExit(exitCode); })
+    m_Exit([](int exitCode) { ShutdownRequest::RequestExit(exitCode); }),
+    m_DrainLimit(CRIServer::DRAIN_LIMIT)
 {
 }
 
@@ -146,6 +147,12 @@ void CRIServerManager::SetDeadPeerBounds(const TcpKeepAlive::Bounds& bounds)
 {
     const std::lock_guard lock(m_SettingsMutex);
     m_DeadPeerBounds = bounds;
+}
+
+void CRIServerManager::SetDrainLimit(std::chrono::milliseconds limit)
+{
+    const std::lock_guard lock(m_SettingsMutex);
+    m_DrainLimit = limit;
 }
 
 void CRIServerManager::SetDownloadStallLimit(std::chrono::milliseconds limit)
@@ -329,6 +336,7 @@ void CRIServerManager::Listener()
         }
     }
     StopListenerSocket(listener);
+    CloseWaiting();
     m_Listening.store(false, std::memory_order_release);
     m_Running.store(false, std::memory_order_release);
     Log::addInfo("CRIServerManager: Stopped");
@@ -347,7 +355,42 @@ void CRIServerManager::ListenerEnded()
 void CRIServerManager::ListenerPass(int listener)
 {
     if (ConnectionCount() < static_cast<std::size_t>(MAX_CLIENTS)) {
-        AcceptClient(listener);
+        if (!m_Waiting.empty()) {
+            // The client that waited longest takes the free place.
+            const WaitingClient waiting = m_Waiting.front();
+            m_Waiting.pop_front();
+            m_ClientAccepted = true;
+            StartCRIServer(waiting.socket, waiting.logged);
+        } else if (const int socket = AcceptSocket(listener, ACCEPT_WAIT); socket >= 0) {
+            const bool logged = ConnectionLog()->Admit(CRIConnectionLog::Event::CONNECTED, CRIServer::PeerText(socket));
+            if (logged)
+                Log::addInfo("CRIServerManager: Client accepted");
+            m_ClientAccepted = true;
+            StartCRIServer(socket, logged);
+        }
+    } else if (m_Waiting.size() < static_cast<std::size_t>(LISTEN_BACKLOG)) {
+        // Every place is taken: a client that comes now is accepted to be
+        // named, and waits, as in the backlog, for a place to come free.
+        const auto until = std::chrono::steady_clock::now() + FULL_WAIT;
+        while (m_Running.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until
+               && m_Waiting.size() < static_cast<std::size_t>(LISTEN_BACKLOG)) {
+            const int socket = AcceptSocket(listener, ACCEPT_WAIT);
+            if (socket < 0)
+                continue;
+            const std::string peer = CRIServer::PeerText(socket);
+            if (ConnectionLog()->Admit(CRIConnectionLog::Event::WAITING, peer))
+                Log::instance()->addInternal(Logging::WARN,
+                                             "CRIServerManager: client %s waits for a free place, all %d are taken",
+                                             peer, MAX_CLIENTS);
+            const bool logged = ConnectionLog()->Admit(CRIConnectionLog::Event::CONNECTED, peer);
+            if (logged)
+                Log::addInfo("CRIServerManager: Client accepted");
+            m_Waiting.push_back({ socket, logged });
+            // A place that came free meanwhile is taken at once.
+            const std::lock_guard lock(m_ClosedMutex);
+            if (!m_ClosedConnections.empty())
+                break;
+        }
     } else {
         // Further clients wait in the backlog; a stop is noticed meanwhile.
         const auto until = std::chrono::steady_clock::now() + FULL_WAIT;
@@ -362,21 +405,21 @@ void CRIServerManager::ListenerPass(int listener)
     DeliverCycleEvents();
 }
 
-void CRIServerManager::AcceptClient(int listener)
+int CRIServerManager::AcceptSocket(int listener, std::chrono::milliseconds wait)
 {
     pollfd descriptor { listener, POLLIN, 0 };
-    const int ready = ::poll(&descriptor, 1, static_cast<int>(ACCEPT_WAIT.count()));
+    const int ready = ::poll(&descriptor, 1, static_cast<int>(wait.count()));
     if (ready < 0) {
         if (errno != EINTR)
             Log::instance()->addInternal(Logging::ERROR, "CRIServerManager: poll error: %s", ErrnoText(errno));
-        return;
+        return -1;
     }
     if (ready == 0 || (descriptor.revents & POLLIN) == 0)
-        return;
+        return -1;
     const int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (socket < 0) {
         Log::addError("CRIServerManager: Error on accept");
-        return;
+        return -1;
     }
     const timeval timeout { 1, 0 };
     if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
@@ -398,11 +441,14 @@ void CRIServerManager::AcceptClient(int listener)
     }
     if (const std::string failure = TcpKeepAlive::Apply(socket, deadPeer); !failure.empty())
         Log::instance()->addInternal(Logging::ERROR, "CRIServerManager: setsockopt failed (%s)", failure);
-    const bool logged = ConnectionLog()->Admit(CRIConnectionLog::Event::CONNECTED, CRIServer::PeerText(socket));
-    if (logged)
-        Log::addInfo("CRIServerManager: Client accepted");
-    m_ClientAccepted = true;
-    StartCRIServer(socket, logged);
+    return socket;
+}
+
+void CRIServerManager::CloseWaiting()
+{
+    for (const WaitingClient& waiting : m_Waiting)
+        ::close(waiting.socket);
+    m_Waiting.clear();
 }
 
 void CRIServerManager::RemoveClosedConnections()
@@ -462,6 +508,7 @@ void CRIServerManager::StartCRIServer(int socket, bool connectLogged)
         const std::lock_guard lock(m_SettingsMutex);
         connection->SetFrameTimeLimit(m_FrameTimeLimit);
         connection->SetDownloadStallLimit(m_DownloadStallLimit);
+        connection->SetDrainLimit(m_DrainLimit);
     }
     connection->SetConnectionLog(ConnectionLog(), connectLogged);
     connection->SetConnectionClosedCallback(&CRIServerManager::ConnectionClosedCallback);

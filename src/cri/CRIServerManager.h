@@ -70,6 +70,7 @@ public:
     static constexpr int PORT_TRIES = 20;
     static constexpr int MAX_CLIENTS = 5;
     static constexpr int LISTEN_BACKLOG = 5;
+    static_assert(CRIConnectionLog::BURST == MAX_CLIENTS, "clients that fill the places are each named");
     static constexpr std::chrono::milliseconds ACCEPT_WAIT { 100 };
     static constexpr std::chrono::milliseconds FULL_WAIT { 500 };
     static constexpr std::chrono::seconds UNUSED_AFTER_START { 60 };
@@ -126,6 +127,9 @@ public:
     // The download stall limit (CRIServer::SetDownloadStallLimit) of the
     // connections accepted from now on. Any thread.
     void SetDownloadStallLimit(std::chrono::milliseconds limit);
+    // The drain limit (CRIServer::SetDrainLimit) of the connections accepted
+    // from now on. Any thread.
+    void SetDrainLimit(std::chrono::milliseconds limit);
 
     // The log of the clients' connects and closes (CRIConnectionLog); Init
     // makes a new one with the steady clock, tests give their own. Any thread.
@@ -231,7 +235,11 @@ private:
     void Listener();
     // One pass of the listener; exceptions go to Listener.
     void ListenerPass(int listener);
-    void AcceptClient(int listener);
+    // Waits up to wait for a client and accepts it with the connection's
+    // socket options; -1 when none came or accepting failed (logged).
+    int AcceptSocket(int listener, std::chrono::milliseconds wait);
+    // Closes the sockets of the clients still waiting for a place.
+    void CloseWaiting();
     void RemoveClosedConnections();
     void CheckUnused();
     void ListenerEnded();
@@ -276,6 +284,13 @@ private:
     std::atomic<bool> m_HasServerMessages { false };
 
     // Listener thread only.
+    // Clients accepted while every place was taken, oldest first (at most
+    // LISTEN_BACKLOG): the socket and whether its connect is logged.
+    struct WaitingClient {
+        int socket = -1;
+        bool logged = true;
+    };
+    std::deque<WaitingClient> m_Waiting;
     std::chrono::steady_clock::time_point m_ReferenceTime;
     bool m_ClientAccepted = false;
     bool m_ShutdownRequested = false;
@@ -289,6 +304,7 @@ private:
     std::shared_ptr<CRIConnectionLog> m_ConnectionLog { std::make_shared<CRIConnectionLog>() };
     std::shared_ptr<CRIConnectionLog> ConnectionLog();
     std::chrono::milliseconds m_DownloadStallLimit { CRIDownloadQueue::STALL_LIMIT };
+    std::chrono::milliseconds m_DrainLimit; // CRIServer::DRAIN_LIMIT until changed
 };
 
 } // namespace Velkor

@@ -6,20 +6,22 @@
 
 namespace Velkor {
 
-LogRateLimiter::LogRateLimiter(Reporter reporter, std::size_t capacity, Clock::duration interval)
+LogRateLimiter::LogRateLimiter(Reporter reporter, std::size_t capacity, Clock::duration interval, std::size_t burst)
     : LogRateLimiter(
           LabelledReporter([reporter = std::move(reporter)](const Key* kind, std::string_view, std::uint64_t repeats) {
               if (reporter)
                   reporter(kind, repeats);
           }),
-          capacity, interval)
+          capacity, interval, burst)
 {
 }
 
-LogRateLimiter::LogRateLimiter(LabelledReporter reporter, std::size_t capacity, Clock::duration interval)
+LogRateLimiter::LogRateLimiter(LabelledReporter reporter, std::size_t capacity, Clock::duration interval,
+                               std::size_t burst)
     : m_Reporter(std::move(reporter)),
       m_Capacity(capacity > 0 ? capacity : 1),
       m_Interval(interval > Clock::duration::zero() ? interval : DEFAULT_INTERVAL),
+      m_Burst(burst > 0 ? burst : 1),
       m_Entries(std::make_unique<Entry[]>(m_Capacity))
 {
 }
@@ -83,10 +85,16 @@ bool LogRateLimiter::Admit(const Key& kind, TimePoint now, std::string_view labe
             Report(&entry, entry.pending);
             entry.lastSeen = now;
             entry.lastLine = now;
+            entry.admitted = 1;
             return true;
         }
         if (now > entry.lastSeen)
             entry.lastSeen = now;
+        if (entry.admitted < m_Burst) {
+            ++entry.admitted;
+            entry.lastLine = now;
+            return true;
+        }
         if (entry.pending < UINT64_MAX) {
             ++entry.pending;
             ++m_PendingTotal;
@@ -108,6 +116,7 @@ bool LogRateLimiter::Admit(const Key& kind, TimePoint now, std::string_view labe
     room->lastSeen = now;
     room->lastLine = now;
     room->pending = 0;
+    room->admitted = 1;
     room->labelLength = std::min(label.size(), LABEL_CAPACITY);
     if (room->labelLength > 0)
         std::memcpy(room->label, label.data(), room->labelLength);

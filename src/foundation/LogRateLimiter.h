@@ -17,8 +17,10 @@ namespace Velkor {
 // the reporter, which logs one line of its own ("... repeated N times").
 //
 // Rules, with `interval` (1 s by default):
-//  - The first occurrence of a kind, and an occurrence after the kind was
-//    quiet for `interval` or longer, is admitted: the caller logs its line.
+//  - The first `burst` occurrences of a kind (1 by default), and the first
+//    `burst` after the kind was quiet for `interval` or longer, are
+//    admitted: the caller logs its line. A burst of several lets an ordinary
+//    group of events (five clients connecting at once) be told one by one.
 //  - Other occurrences are counted. The reporter gets the count at most once
 //    per `interval` per kind: at an occurrence when the last line of that kind
 //    is `interval` or more back, or from Flush. Counts are never dropped: a
@@ -28,8 +30,9 @@ namespace Velkor {
 //    that occurred within the last `interval`, a further kind finds no room:
 //    of such kinds one occurrence per `interval` is admitted and the others
 //    are counted together; the reporter gets that count with a null kind.
-//  So each kind gives at most two lines per `interval` and the kinds without
-//  room together at most two, whatever the number of occurrences.
+//  So each kind gives at most `burst` lines and then at most one count per
+//  `interval`, and the kinds without room together at most two lines per
+//  `interval`, whatever the number of occurrences.
 //
 // A kind may carry a label (a client's address, an app's name) for the
 // reporter's line: the label given with the occurrence that takes the kind's
@@ -67,11 +70,12 @@ public:
     static constexpr Clock::duration DEFAULT_INTERVAL = std::chrono::seconds(1);
     static constexpr std::size_t LABEL_CAPACITY = 128;
 
-    // `capacity` entries (at least 1); `interval` above zero (else 1 s).
+    // `capacity` entries (at least 1); `interval` above zero (else 1 s);
+    // `burst` at least 1.
     explicit LogRateLimiter(Reporter reporter, std::size_t capacity = DEFAULT_CAPACITY,
-                            Clock::duration interval = DEFAULT_INTERVAL);
+                            Clock::duration interval = DEFAULT_INTERVAL, std::size_t burst = 1);
     explicit LogRateLimiter(LabelledReporter reporter, std::size_t capacity = DEFAULT_CAPACITY,
-                            Clock::duration interval = DEFAULT_INTERVAL);
+                            Clock::duration interval = DEFAULT_INTERVAL, std::size_t burst = 1);
     LogRateLimiter(const LogRateLimiter&) = delete;
     LogRateLimiter& operator=(const LogRateLimiter&) = delete;
     ~LogRateLimiter();
@@ -94,6 +98,7 @@ private:
         TimePoint lastSeen{};
         TimePoint lastLine{};
         std::uint64_t pending = 0;
+        std::size_t admitted = 0; // lines since the kind's first occurrence or last quiet time
         std::size_t labelLength = 0;
         char label[LABEL_CAPACITY];
 
@@ -110,6 +115,7 @@ private:
     const LabelledReporter m_Reporter;
     const std::size_t m_Capacity;
     const Clock::duration m_Interval;
+    const std::size_t m_Burst;
     std::mutex m_Mutex;
     std::unique_ptr<Entry[]> m_Entries;
     std::uint64_t m_PendingTotal = 0; // sum of the open counts, the room-less ones included

@@ -19,6 +19,7 @@
 #include "foundation/CycleObserver.h"
 #include "foundation/HandOverRing.h"
 #include "foundation/IToolPoseSource.h"
+#include "foundation/LogRateLimiter.h"
 #include "foundation/RobotState.h"
 #include "foundation/Timer.h"
 #include "foundation/UserFrame.h"
@@ -620,6 +621,10 @@ public:
         return storage;
     }();
     unsigned int m_plcTriggerCount = 0;
+    // A trigger's invalid channel is said once, then counted once a minute
+    // (kinds: trigger index and channel; control cycle).
+    static void ReportInvalidPLCChannel(const LogRateLimiter::Key* kind, std::uint64_t repeats);
+    LogRateLimiter m_plcTriggerLog{&RobotMaster::ReportInvalidPLCChannel, MAX_PLC_TRIGGERS, std::chrono::minutes(1)};
     Programs::IPO::PathGenType m_pathGeneratorType = Programs::IPO::PATHGEN_01_JOINT; // "02Linear": PATHGEN_02_LINEAR
     int m_lookAhead = 3;
     float m_smoothDistCart = 100.0f;

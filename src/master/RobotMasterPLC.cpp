@@ -185,6 +185,19 @@ void RobotMaster::ActOnPLCInput(std::size_t input)
     }
 }
 
+void RobotMaster::ReportInvalidPLCChannel(const LogRateLimiter::Key* kind, std::uint64_t repeats)
+{
+    if (kind == nullptr) {
+        Log::instance()->addInternal(Logging::INFO, "RobotMaster: PLC-Interface - %llu more invalid trigger channels",
+                                     static_cast<unsigned long long>(repeats));
+        return;
+    }
+    Log::instance()->addInternal(Logging::INFO,
+                                 "RobotMaster: PLC-Interface - Trigger %d has invalid channel %d, %llu more cycles",
+                                 static_cast<int>(kind->source), static_cast<int>(kind->code),
+                                 static_cast<unsigned long long>(repeats));
+}
+
 void RobotMaster::EvaluatePLCTriggers()
 {
     // Another thread changing the triggers holds the mutex: they wait for the
@@ -205,8 +218,10 @@ void RobotMaster::EvaluatePLCTriggers()
         } else if (trigger.SignalType == Trigger::GSig && channel <= Trigger::MAX_GSIG_CHANNEL) {
             level = m_state.globalSignals[static_cast<std::size_t>(channel)];
         } else {
-            Log::instance()->addInternal(Logging::INFO, "RobotMaster: PLC-Interface - Trigger %d has invalid channel %d",
-                                         static_cast<int>(i), channel);
+            if (m_plcTriggerLog.Admit({static_cast<std::int64_t>(i), channel}, std::chrono::steady_clock::now()))
+                Log::instance()->addInternal(Logging::INFO,
+                                             "RobotMaster: PLC-Interface - Trigger %d has invalid channel %d",
+                                             static_cast<int>(i), channel);
             continue;
         }
         if (trigger.Active && level && !trigger.m_LastLevel) {

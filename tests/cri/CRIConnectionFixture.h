@@ -98,6 +98,7 @@ protected:
         connection = std::make_shared<Velkor::CRIServer>(master, projectManager, cloud, serverSocket);
         connection->SetFrameTimeLimit(frameTimeLimit);
         connection->SetRefusalLogInterval(refusalLogInterval);
+        connection->SetDrainLimit(drainLimit);
         connection->SetConnectionClosedCallback([this](Velkor::CRIServer* closedConnection) {
             closedBy = closedConnection;
             closedCount.fetch_add(1);
@@ -170,6 +171,8 @@ protected:
     // Tests of single requests see every line they log; the test of the
     // refusal lines' limit sets the controller's interval.
     std::chrono::nanoseconds refusalLogInterval { 0 };
+    // The drain limit of the next connection that Connect makes.
+    std::chrono::milliseconds drainLimit { Velkor::CRIServer::DRAIN_LIMIT };
     // Handed to the next connection that Connect makes; none by default.
     std::weak_ptr<Velkor::ProjectManager> projectManager;
     // Handed to the next connection that Connect makes; none by default.

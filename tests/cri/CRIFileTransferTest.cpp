@@ -198,6 +198,48 @@ TEST_F(FileTransferTest, ChunksKeepTheConnectionAlive)
     EXPECT_TRUE(connection->IsRunning());
 }
 
+// After an upload any frame keeps the client (a tool that waits for its app
+// to be installed sends no ALIVEJOG), a jog still ends with its ALIVEJOGs,
+// and only a client that sends nothing for the watchdog's time is closed.
+TEST_F(FileTransferTest, AfterAnUploadAnyFrameKeepsTheClientButNotItsJog)
+{
+    using Velkor::CRIServer;
+    Send(1, "ALIVEJOG 1 2 3 4 5 6 7 8 9");
+    Send(2, "CMD UploadFileInit app.tar.gz 1 1");
+    Send(3, "CMD UploadFileChunk 0 AAAA");
+    Send(4, "CMD UploadFileFinish");
+    Settle();
+    CRIServer::JogValues values {};
+    for (int pass = 1; pass <= 3 * CRIServer::WATCHDOG_START; ++pass) {
+        if (pass % 40 == 0)
+            Settle();
+        connection->GetJogValues(values);
+        if (pass == CRIServer::WATCHDOG_START - 1) {
+            EXPECT_EQ((CRIServer::JogValues { 1, 2, 3, 4, 5, 6, 7, 8, 9 }), values);
+        }
+    }
+    ASSERT_TRUE(connection->IsRunning());
+    // Ended with its ALIVEJOGs (once more at most, when a frame held the
+    // reader as it ran out).
+    EXPECT_EQ(CRIServer::JogValues {}, values) << "the jog goes on without ALIVEJOG";
+
+    // Silent from now on: closed at the watchdog's end, and the line says so.
+    // (A watchdog that ran out while the reader still carried out the last
+    // frame gets its full time once more.)
+    log.Take();
+    int silent = 0;
+    while (connection->IsRunning() && silent < 3 * CRIServer::WATCHDOG_START) {
+        connection->GetJogValues(values);
+        ++silent;
+    }
+    EXPECT_FALSE(connection->IsRunning());
+    // Its last frame came with pass 280: the watchdog's whole time since.
+    EXPECT_GE(3 * CRIServer::WATCHDOG_START - 280 + 1 + silent, CRIServer::WATCHDOG_START);
+    EXPECT_TRUE(client->WaitForClose());
+    EXPECT_EQ(1, LogCapture::Count(log.Take(), Velkor::Logging::INFO,
+                                   "CRI-Server: client does not send anymore (watchdog), closing connection"));
+}
+
 TEST_F(FileTransferTest, TextAndBase64Downloads)
 {
     tmp.Write("Data/t.txt", "a\nb\nc");

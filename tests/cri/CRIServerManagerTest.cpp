@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <latch>
 #include <memory>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -174,6 +176,7 @@ protected:
     void TearDown() override
     {
         EXPECT_TRUE(manager.Stop(STOP_BOUND));
+        manager.SetDrainLimit(Velkor::CRIServer::DRAIN_LIMIT);
         manager.SetFrameTimeLimit(Velkor::CRIFrameReader::FRAME_TIME_LIMIT);
         clients.clear();
         StateSingleton::m_Instance.ResetForTest();
@@ -425,6 +428,118 @@ TEST_F(CRIServerManagerTest, AReconnectLoopAddsAFewLinesWhichCountEveryConnectio
     EXPECT_EQ(LogCapture::Count(entries, INFO, "CRIServerManager: Client accepted"),
               LogCapture::Count(entries, INFO, "CRI-Server: starting"));
     EXPECT_EQ(closedByClient, LogCapture::Count(entries, INFO, "CRIServerManager: Removing closed CRIServer"));
+}
+
+// The local "127.0.0.1:<port>" of a client, as the server names it.
+std::string PeerOf(const LoopbackClient& client)
+{
+    sockaddr_in address {};
+    socklen_t length = sizeof address;
+    ::getsockname(client.Socket(), reinterpret_cast<sockaddr*>(&address), &length);
+    return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+// A client that reconnects every 1.1 s for 30 s (on the log's clock), sends
+// one unknown command per connection and closes without reading its answer,
+// so the stream is reset: a few lines, most of them counts, every connection
+// and every refusal counted, and no ERROR but the refusal's own.
+TEST_F(CRIServerManagerTest, AClientReconnectingWithABadCommandAddsAFewLinesWhichCountEachConnection)
+{
+    constexpr int ROUNDS = 28;
+    constexpr auto ROUND_TIME = 1100ms;
+    g_ConnectionLogNanoseconds = 0;
+    manager.SetConnectionLog(
+        std::make_shared<Velkor::CRIConnectionLog>(Velkor::CRIConnectionLog::DEFAULT_INTERVAL, &ConnectionLogClock));
+    Start();
+    LogCapture log;
+    for (int round = 0; round < ROUNDS; ++round) {
+        LoopbackClient client(manager.GetPort());
+        ASSERT_TRUE(client.Send("CRISTART 1 CMD NoSuchCommand CRIEND"));
+        pollfd answered { client.Socket(), POLLIN, 0 };
+        ASSERT_EQ(1, ::poll(&answered, 1, 10000)) << "no answer in round " << round;
+        client.Close(); // its answer unread: the stream is reset
+        ASSERT_TRUE(WaitUntil([&] { return manager.GetInstances().empty(); }));
+        g_ConnectionLogNanoseconds += std::chrono::nanoseconds(ROUND_TIME).count();
+    }
+    ASSERT_TRUE(manager.Stop(STOP_BOUND));
+
+    const std::vector<LogCapture::Entry> entries = log.Take();
+    std::printf("[ figures  ] %d reconnects with a bad command in 30 s: %zu lines\n", ROUNDS, entries.size());
+    EXPECT_LE(entries.size(), 50u);
+    const std::string refusal = "CRI-Server: Could not parse robot command 'NoSuchCommand'!";
+    const std::vector<std::string> errors = LogCapture::Texts(entries, ERROR);
+    EXPECT_EQ(ROUNDS, std::count(errors.begin(), errors.end(), refusal)
+                          + CountedIn(errors, "CRI-Server: ",
+                                      " more lines like \"CRI-Server: Could not parse robot command '%s'!\" about "
+                                      "client 127.0.0.1 suppressed"));
+    EXPECT_LE(errors.size(), 4u) << errors.front();
+    const std::vector<std::string> texts = LogCapture::Texts(entries, INFO);
+    const long long closedByClient = std::count_if(texts.begin(), texts.end(), [](const std::string& text) {
+        return text.starts_with("CRI-Server: connection closed by the client 127.0.0.1:");
+    });
+    EXPECT_EQ(ROUNDS, closedByClient
+                          + CountedIn(texts, "CRI-Server: ",
+                                      " more connections closed by client 127.0.0.1, not logged one by one"));
+    EXPECT_EQ(ROUNDS, LogCapture::Count(entries, INFO, "CRIServerManager: Client accepted")
+                          + CountedIn(texts, "CRIServerManager: ",
+                                      " more connections of client 127.0.0.1, not logged one by one"));
+}
+
+// Five tools of one host that connect together are each logged: which one is
+// active stays in the log.
+TEST_F(CRIServerManagerTest, ClientsThatFillThePlacesTogetherAreEachLogged)
+{
+    Start();
+    LogCapture log;
+    for (int i = 0; i < CRIServerManager::MAX_CLIENTS; ++i)
+        Connect();
+    const std::vector<LogCapture::Entry> entries = log.Take();
+    EXPECT_EQ(1, LogCapture::Count(entries, INFO, "CRIServerManager: Client connected as active"));
+    EXPECT_EQ(CRIServerManager::MAX_CLIENTS - 1,
+              LogCapture::Count(entries, INFO, "CRIServerManager: Client connected as passive"));
+    EXPECT_EQ(CRIServerManager::MAX_CLIENTS, LogCapture::Count(entries, INFO, "CRIServerManager: Client accepted"));
+}
+
+// Five clients that never read hold every place: a sixth is named while it
+// waits; each of the five is closed once it has taken nothing for the drain
+// limit, named, and the sixth gets a place.
+TEST_F(CRIServerManagerTest, ClientsThatNeverReadAreClosedNamedAndAWaitingClientIsNamed)
+{
+    manager.SetDrainLimit(1s);
+    Start();
+    LogCapture log;
+    std::vector<std::unique_ptr<LoopbackClient>> unread;
+    for (int i = 0; i < CRIServerManager::MAX_CLIENTS; ++i) {
+        unread.push_back(std::make_unique<LoopbackClient>(manager.GetPort(), 4096));
+        ASSERT_TRUE(WaitUntil([&] { return manager.GetInstances().size() == unread.size(); }));
+    }
+    const auto five = manager.GetInstances();
+    LoopbackClient sixth(manager.GetPort());
+    const std::string waiting = "CRIServerManager: client " + PeerOf(sixth) + " waits for a free place, all 5 are taken";
+    EXPECT_TRUE(WaitUntil([&] { return LogCapture::Contains(log.Take(), WARN, waiting); }));
+
+    // What the main loop would publish to them, which they never read.
+    const std::string status = "STATUS " + std::string(1000, 's');
+    const auto start = std::chrono::steady_clock::now();
+    while (std::any_of(five.begin(), five.end(), [](const auto& c) { return c->IsRunning(); })
+           && std::chrono::steady_clock::now() - start < 60s) {
+        for (const auto& connection : five)
+            connection->SendToClient(status);
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto connections = manager.GetInstances();
+        return connections.size() == 1 && connections.front()->IsRunning();
+    }));
+    // The sixth came in when a place came free.
+    const std::vector<std::string> warnings = LogCapture::Texts(log.Take(), WARN);
+    for (const auto& client : unread) {
+        const std::string named = "CRI-Server: client " + PeerOf(*client) + " has taken nothing for 1000 ms";
+        EXPECT_EQ(1, std::count_if(warnings.begin(), warnings.end(),
+                                   [&](const std::string& text) { return text.starts_with(named); }))
+            << named;
+        EXPECT_TRUE(client->WaitForClose());
+    }
 }
 
 TEST_F(CRIServerManagerTest, SixthClientWaitsForAFreePlaceTheActiveRoleIsNotHandedOn)

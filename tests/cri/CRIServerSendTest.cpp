@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -26,6 +27,25 @@ using VelkorTest::ServerFrame;
 using VelkorTest::WaitUntil;
 
 namespace {
+
+// The WARN lines "CRI-Server: client 127.0.0.1:<port> <reason>... <n> messages to it lost".
+std::vector<std::string> LaggingLines(const std::vector<LogCapture::Entry>& entries, const std::string& reason)
+{
+    std::vector<std::string> lines;
+    for (const std::string& text : LogCapture::Texts(entries, Velkor::Logging::WARN))
+        if (text.starts_with("CRI-Server: client 127.0.0.1:") && text.find(reason) != std::string::npos
+            && text.ends_with(" messages to it lost"))
+            lines.push_back(text);
+    return lines;
+}
+
+// The count of such a line.
+long long LostIn(const std::string& line)
+{
+    const std::size_t end = line.rfind(" messages to it lost");
+    const std::size_t begin = line.rfind(' ', end - 1) + 1;
+    return std::stoll(line.substr(begin, end - begin));
+}
 
 // Big enough to fill both socket buffers, so the writer is stuck sending it
 // until the client reads.
@@ -192,9 +212,9 @@ TEST_F(CRIConnectionTest, ClientThatStopsReadingIsDroppedOnce)
 
     ASSERT_TRUE(WaitClosed());
     const std::vector<LogCapture::Entry> entries = log.Take();
-    EXPECT_EQ(1, LogCapture::Count(entries, ERROR, "CRI-Server: client not reading, closing connection"));
+    EXPECT_EQ(1u, LaggingLines(entries, "is not reading, 32 MiB wait for it, closing connection; ").size());
     EXPECT_EQ(1, LogCapture::Count(entries, INFO, "CRI-Server: connection closed"));
-    EXPECT_EQ(1u, LogCapture::Texts(entries, ERROR).size()) << "the write cut off by the close is not reported";
+    EXPECT_EQ(0u, LogCapture::Texts(entries, ERROR).size()) << "the write cut off by the close is not reported";
 }
 
 // An app that writes 100,000 variables at once gives every client a VARINFO
@@ -203,6 +223,9 @@ TEST_F(CRIConnectionTest, ClientThatStopsReadingIsDroppedOnce)
 TEST_F(CRIConnectionTest, AClientGetsABurstOfOneHundredThousandVariableChanges)
 {
     constexpr int CHANGES = 100000;
+    // The pause is the time the burst takes to queue, which under a loaded
+    // sanitizer run may pass the drain limit: the bound is the subject here.
+    drainLimit = std::chrono::minutes(10);
     Connect(4096);
     LogCapture log;
     for (int i = 0; i < CHANGES; ++i)
@@ -239,7 +262,40 @@ TEST_F(CRIConnectionTest, ClientThatStopsReadingLargeTextsIsDroppedBySize)
     EXPECT_FALSE(connection->IsRunning());
     EXPECT_LE(sent, fitting + 2);
     ASSERT_TRUE(WaitClosed());
-    EXPECT_EQ(1, LogCapture::Count(log.Take(), ERROR, "CRI-Server: client not reading, closing connection"));
+    EXPECT_EQ(1u, LaggingLines(log.Take(), "is not reading, 32 MiB wait for it, closing connection; ").size());
+}
+
+// A client that takes nothing of what waits for it is closed after the drain
+// limit, long before its queue reaches its bound, with a line that names it
+// and counts the messages it lost.
+TEST_F(CRIConnectionTest, AClientThatTakesNothingIsClosedAfterTheDrainLimitNamingWhatItLost)
+{
+    constexpr auto DRAIN = std::chrono::milliseconds(500);
+    drainLimit = DRAIN;
+    Connect(4096);
+    LogCapture log;
+    const std::string status = "STATUS " + std::string(1000, 's');
+    long long pushed = 0;
+    const auto start = std::chrono::steady_clock::now();
+    // The main loop's pace, roughly: a message every millisecond.
+    while (connection->IsRunning() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+        connection->SendToClient(status);
+        ++pushed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(connection->IsRunning()) << "still open after 60 s";
+    ASSERT_TRUE(WaitClosed());
+    // What the client got, read now that the server has closed.
+    long long received = 0;
+    while (const std::optional<std::string> line = client->ReadLine(std::chrono::seconds(5)))
+        received += FramePayload(*line) == status ? 1 : 0;
+
+    const std::vector<std::string> lines = LaggingLines(log.Take(), "has taken nothing for 500 ms, closing connection; ");
+    ASSERT_EQ(1u, lines.size());
+    const long long lost = LostIn(lines.front());
+    EXPECT_GE(lost, pushed - received) << lines.front();
+    EXPECT_LE(lost, pushed) << lines.front();
+    EXPECT_GT(pushed - received, 0);
 }
 
 TEST_F(CRIConnectionTest, ClosedConnectionNeverWritesToTheNextSocket)

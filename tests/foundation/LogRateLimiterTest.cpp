@@ -23,14 +23,14 @@ using Key = LogRateLimiter::Key;
 // arbitrary point, far from the steady clock's epoch.
 class LogRateLimiterTest : public ::testing::Test {
 protected:
-    LogRateLimiter MakeLimiter(std::size_t capacity)
+    LogRateLimiter MakeLimiter(std::size_t capacity, std::chrono::milliseconds interval = 1s, std::size_t burst = 1)
     {
         return LogRateLimiter(
             [this](const Key* kind, std::uint64_t repeats) {
                 reports.push_back((kind ? std::to_string(kind->source) + "/" + std::to_string(kind->code) : "other") +
                                   " x" + std::to_string(repeats));
             },
-            capacity);
+            capacity, interval, burst);
     }
 
     std::vector<std::string> Take()
@@ -86,6 +86,29 @@ TEST_F(LogRateLimiterTest, KindsAreSeparateAndAQuietKindStartsAgain)
     // Times that go back count as no time passed.
     EXPECT_FALSE(limiter.Admit({0x31, 0x70}, At(100ms)));
     limiter.Flush(At(100ms));
+    EXPECT_THAT(Take(), IsEmpty());
+}
+
+// A burst lets a group of events through one by one; a loop slower than the
+// limiter's second but quicker than its interval is counted after it.
+TEST_F(LogRateLimiterTest, ABurstIsLoggedInFullThenCountedUntilTheKindIsQuiet)
+{
+    LogRateLimiter limiter = MakeLimiter(4, 10s, 5);
+    int admitted = 0;
+    // One occurrence every 1.5 s for 30 s.
+    for (int i = 0; i < 20; ++i)
+        admitted += limiter.Admit({1, 4}, At(std::chrono::milliseconds(1500 * i))) ? 1 : 0;
+    EXPECT_EQ(admitted, 5);
+    // Counts at most once per interval after the burst's last line (at 6 s):
+    // at 16.5 s and 27 s, the last one by Flush.
+    EXPECT_THAT(Take(), ElementsAre("1/4 x7", "1/4 x7"));
+    limiter.Flush(At(36s));
+    EXPECT_THAT(Take(), IsEmpty());
+    limiter.Flush(At(37s));
+    EXPECT_THAT(Take(), ElementsAre("1/4 x1"));
+    // Quiet for the interval: a new burst, after which it counts again.
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(limiter.Admit({1, 4}, At(std::chrono::milliseconds(60000 + i))), i < 5) << i;
     EXPECT_THAT(Take(), IsEmpty());
 }
 

@@ -372,7 +372,7 @@ TEST_F(PLCTriggerCycleTest, ARisingSignalStartsTheProgramOnce)
     EXPECT_EQ(master->m_ipo.GetRunState(), IPO::STOPPED);
 }
 
-TEST_F(PLCTriggerCycleTest, AnInvalidChannelIsReportedEveryCycleAndABusyStorageKeepsTheEdge)
+TEST_F(PLCTriggerCycleTest, AnInvalidChannelIsReportedOnceThenCountedAndABusyStorageKeepsTheEdge)
 {
     MakeRobot();
     WriteProgram("wait.xml", LONG_WAIT);
@@ -382,11 +382,11 @@ TEST_F(PLCTriggerCycleTest, AnInvalidChannelIsReportedEveryCycleAndABusyStorageK
         master->m_plcTriggers[0].Channel = 70; // as a CRI client could leave it
     }
     LogCapture log;
-    Tick(3);
+    Tick(50);
     int infos = 0;
     for (const auto& text : LogCapture::Texts(log.Take(), INFO))
         infos += text.find("Trigger 0") != std::string::npos && text.find("70") != std::string::npos ? 1 : 0;
-    EXPECT_EQ(infos, 3);
+    EXPECT_EQ(infos, 1) << "said once, then counted";
 
     {
         const std::lock_guard lock(master->m_plcTriggerMutex);
