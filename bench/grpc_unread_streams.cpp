@@ -27,12 +27,9 @@
 #include <grpcpp/grpcpp.h>
 
 #include "ChildClient.h"
+#include "DemoAppService.h"
 #include "Interleaved.h"
-#include "ScratchFolder.h"
-#include "apps/AppManager.h"
-#include "support/LoopbackTcp.h"
 #include "support/ProcessFigures.h"
-#include "support/StatePublisher.h"
 #include "velkorapp.grpc.pb.h"
 
 namespace {
@@ -80,17 +77,10 @@ void BM_UnreadStateStreams(benchmark::State& state)
             state.SkipWithError("fork");
             return;
         }
-        VelkorBench::ScratchFolder scratch;
-        VelkorBench::WriteBareApp(scratch.path, "demo");
-        VelkorTest::HeldPort held;
-        VelkorTest::StatePublisher publisher;
-        Velkor::Apps::AppManager registry(scratch.path);
-        registry.LoadApps();
-        registry.EnableApp("demo");
-        registry.StartGrpcServer(
-            "127.0.0.1", held.Port(), [&](DataTypes::RobotState& s) { return publisher.Get(s); },
-            [&](std::uint64_t last) { return publisher.Wait(last); }, nullptr);
-        const int port = registry.GetServicePort();
+        VelkorBench::DemoAppService service;
+        Velkor::Apps::AppManager& registry = service.registry;
+        VelkorTest::StatePublisher& publisher = service.publisher;
+        const int port = service.Port();
         publisher.Run(std::chrono::milliseconds(10));
         const auto other = velkorapp::VelkorApp::NewStub(
             grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));

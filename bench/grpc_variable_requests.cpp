@@ -27,12 +27,9 @@
 #include <grpcpp/grpcpp.h>
 
 #include "ChildClient.h"
-#include "ScratchFolder.h"
-#include "apps/AppManager.h"
+#include "DemoAppService.h"
 #include "programs/ProgramMemory.h"
-#include "support/LoopbackTcp.h"
 #include "support/ProcessFigures.h"
-#include "support/StatePublisher.h"
 #include "velkorapp.grpc.pb.h"
 
 namespace {
@@ -98,20 +95,11 @@ void BM_LargeVariableRequests(benchmark::State& state)
             state.SkipWithError("fork");
             return;
         }
-        VelkorBench::ScratchFolder scratch;
-        VelkorBench::WriteBareApp(scratch.path, "demo");
-        VelkorTest::HeldPort held;
-        VelkorTest::StatePublisher publisher;
         Velkor::Programs::ProgramMemory memory;
         memory.SetVariableSingle("c", 1, true);
-        Velkor::Apps::AppManager registry(scratch.path);
-        registry.LoadApps();
-        registry.EnableApp("demo");
-        registry.StartGrpcServer(
-            "127.0.0.1", held.Port(), [&](DataTypes::RobotState& s) { return publisher.Get(s); },
-            [&](std::uint64_t last) { return publisher.Wait(last); },
-            [&](std::string_view name) { return memory.GetVariable(name); });
-        const int port = registry.GetServicePort();
+        VelkorBench::DemoAppService service([&](std::string_view name) { return memory.GetVariable(name); });
+        Velkor::Apps::AppManager& registry = service.registry;
+        const int port = service.Port();
         const long rssBefore = VelkorTest::ResidentKilobytesOf();
 
         // The most resident memory, sampled while the requests run.

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -180,6 +181,11 @@ App::App(std::string name, const std::vector<std::string>& executables, std::vec
 App::~App()
 {
     Stop();
+    // What the limiters still count is said now.
+    try {
+        FlushLines(RefusalLog::Clock::now() + RefusalLog::INTERVAL);
+    } catch (...) {
+    }
     ::close(m_StopEvent);
 }
 
@@ -256,9 +262,13 @@ void App::Start()
         m_Monitor.join();
     ClearStopSignal();
     // A start that fails is logged once per start of the app, the monitor
-    // not running now.
-    for (auto& [path, process] : m_Executables)
+    // not running now; the back-off begins afresh, so that the first pass
+    // starts every executable.
+    for (auto& [path, process] : m_Executables) {
         process.startFailureLogged = false;
+        process.restartCounter = 0;
+        process.lastStart = {};
+    }
     try {
         m_Monitor = std::thread([this] { Monitor(); });
     } catch (...) {
@@ -276,6 +286,13 @@ void App::Stop()
     if (m_Monitor.joinable())
         m_Monitor.join();
     m_MonitorStarted.store(false);
+    FlushLines(RefusalLog::Clock::now());
+}
+
+void App::FlushLines(RefusalLog::TimePoint now)
+{
+    m_LifeLines.Flush(now);
+    m_EndLines.Flush(now);
 }
 
 void App::Monitor()
@@ -284,12 +301,14 @@ void App::Monitor()
     pthread_setname_np(pthread_self(), "app-monitor");
     ++m_MonitorsRunning;
     try {
-        LogAt(Logging::INFO, "Started monitor thread for App \"%s\".", m_Name);
+        if (m_LifeLines.Admit("monitor starts", m_Name, true))
+            LogAt(Logging::INFO, "Started monitor thread for App \"%s\".", m_Name);
     } catch (...) {
     }
     while (m_Run.load()) {
         ++m_MonitorPasses;
         try {
+            FlushLines(RefusalLog::Clock::now());
             MonitorPass();
         } catch (const std::exception& e) {
             LogAt(Logging::ERROR, "AppManager: Error in the monitor of app \"%s\": %s", m_Name, e.what());
@@ -321,6 +340,7 @@ void App::MonitorPass()
                 }
             } else {
                 process.started.store(false);
+                LogEnd(name, process);
                 AbortRunningFunctions();
                 const Clock::time_point now = Clock::now();
                 const RestartStep step = ApplyRestartRule(process.restartCounter, process.lastStart, now);
@@ -446,7 +466,33 @@ void App::StartExecutable(const std::filesystem::path& path, Process& process)
     options.cwd = m_Directory;
     process.popen = subprocess::Popen(command, options);
     process.terminateSent = false;
-    LogAt(Logging::INFO, "Started executable \"%s\" of app \"%s\".", path.filename().string(), m_Name);
+    process.endLogged = false;
+    const std::string name = path.filename().string();
+    if (m_LifeLines.Admit("starts of executable \"" + name + "\"", m_Name, true))
+        LogAt(Logging::INFO, "Started executable \"%s\" of app \"%s\".", name, m_Name);
+}
+
+void App::LogEnd(const std::string& name, Process& process)
+{
+    if (process.popen.pid == 0 || process.endLogged)
+        return;
+    process.endLogged = true;
+    const int code = process.popen.returncode;
+    std::string how;
+    if (code >= 0) {
+        how = "with exit status " + std::to_string(code);
+    } else {
+        const char* text = ::strsignal(-code);
+        how = "by signal " + std::to_string(-code) + (text != nullptr ? " (" + std::string(text) + ")" : std::string());
+    }
+    // An end the stop asked for is ordinary; any other is worth a warning.
+    const std::string kind = "ends of executable \"" + name + "\"";
+    if (process.terminateSent) {
+        if (m_LifeLines.Admit(kind, m_Name, true))
+            LogAt(Logging::INFO, "Executable \"%s\" of app \"%s\" ended %s after it was stopped.", name, m_Name, how);
+    } else if (m_EndLines.Admit(kind, m_Name, true)) {
+        LogAt(Logging::WARN, "Executable \"%s\" of app \"%s\" ended %s.", name, m_Name, how);
+    }
 }
 
 void App::TerminateExecutables()
@@ -455,7 +501,9 @@ void App::TerminateExecutables()
         if (process.popen.pid == 0)
             continue;
         try {
-            LogAt(Logging::INFO, "Stopping executable \"%s\" of app \"%s\".", path.filename().string(), m_Name);
+            const std::string name = path.filename().string();
+            if (m_LifeLines.Admit("stops of executable \"" + name + "\"", m_Name, true))
+                LogAt(Logging::INFO, "Stopping executable \"%s\" of app \"%s\".", name, m_Name);
         } catch (...) {
         }
         process.started.store(false);

@@ -19,6 +19,7 @@
 
 #include <tinyxml2.h>
 
+#include "apps/RefusalLog.h"
 #include "apps/UIElement.h"
 #include "apps/subprocess/Popen.h"
 #include "foundation/Configuration.h"
@@ -117,12 +118,13 @@ public:
         ~Process();
 
         subprocess::Popen popen;          // the last start; empty: never started
-        std::uint32_t restartCounter = 0; // grows with short runs, never reset
-        Clock::time_point lastStart{};    // epoch until the first start
+        std::uint32_t restartCounter = 0; // grows with short runs; 0 again at each start of the app
+        Clock::time_point lastStart{};    // epoch until the first start since the app's start
         std::string outputBuffer;         // unterminated rest of standard output
         std::string errorBuffer;          // the same for standard error
         std::atomic<bool> started{false}; // running, as last seen by the monitor
         bool terminateSent = false;       // the stop sent SIGTERM to this child
+        bool endLogged = false;           // the end of this child has been said (or was asked by a stop)
         // The last start failed (the process could not be spawned); read by any thread.
         std::atomic<bool> startFailed{false};
         // A failed start was logged since the app was started (enabled) or
@@ -165,7 +167,8 @@ public:
 
     // Back-off min(500 ms * 2^n, 30 s) after the last start; counter 0 starts at
     // once. A start after a run shorter than 2^n seconds raises the counter by
-    // one, a longer run lowers it by one. Pure.
+    // one, a longer run lowers it by one. Pure. Each start of the app (Start)
+    // begins with counter 0 and no last start: enabling starts at once.
     static RestartStep ApplyRestartRule(std::uint32_t counter, Clock::time_point lastStart, Clock::time_point now);
 
     // A start the monitor decided on: the counter before the decision, the
@@ -230,12 +233,18 @@ public:
 
     // ---- supervision ----
 
-    // Sets the run flag and starts the monitor thread; nothing when the flag is
-    // already set. Throws std::system_error when no thread can be made.
+    // Sets the run flag and starts the monitor thread, which starts the
+    // executables in its first pass (the restart back-off begins afresh);
+    // nothing when the flag is already set. Throws std::system_error when no
+    // thread can be made.
     void Start();
     // Clears the run flag and returns once the monitor has sent SIGTERM to its
     // children (it does not wait for them to end); at once when none runs.
     void Stop();
+    // Says the counts of the app's start, stop and end lines whose last line
+    // is an interval or more back (all of them with a time an interval
+    // ahead). Any thread; takes the limiters' locks briefly.
+    void FlushLines(RefusalLog::TimePoint now);
     // Monitor thread there and run flag set. Atomics only: never blocks.
     bool IsRunning() const { return m_MonitorStarted.load() && m_Run.load(); }
     // The last start of one of the executables failed (it could not be
@@ -363,6 +372,8 @@ private:
     bool LogOutput(int fd, const std::string& name, std::string& buffer, Logging::LogLevel level) const;
     void LogOutputLine(const std::string& name, const std::string& line, Logging::LogLevel level) const;
     void StartExecutable(const std::filesystem::path& path, Process& process);
+    // Logs the end of a child the monitor found ended, once per child.
+    void LogEnd(const std::string& name, Process& process);
     // Sends SIGTERM to every child not yet collected (the stop actions of the monitor).
     void TerminateExecutables();
     // Sleeps until deadline (at most the monitor poll) or a stop signal.
@@ -405,6 +416,11 @@ private:
     std::chrono::milliseconds m_MonitorPoll{MONITOR_POLL}; // set before Start, read by the monitor
     std::atomic<std::uint64_t> m_MonitorPasses{0};
     int m_StopEvent = -1; // eventfd, close-on-exec
+    // The lines an enable/disable loop or a crash loop repeats (the monitor's
+    // start, the executables' starts, stops and ends), rate-limited per app
+    // and executable with their counts: INFO, and the unasked ends at WARN.
+    RefusalLog m_LifeLines{Logging::INFO};
+    RefusalLog m_EndLines{Logging::WARN};
 };
 
 } // namespace Velkor::Apps

@@ -367,7 +367,9 @@ void AppManager::EnableApp(const std::string& name)
             return;
         m_ProjectEnabled.insert(name);
     }
-    Log::instance()->addInternal(Logging::INFO, "AppManager: Enabling app \"%s\"...", name);
+    // A client that enables and disables in a loop adds a few counted lines.
+    if (m_ConnectionLog.Admit("enablings", name, true))
+        Log::instance()->addInternal(Logging::INFO, "AppManager: Enabling app \"%s\"...", name);
     app->Start();
     if (m_RegisterAppCallback)
         m_RegisterAppCallback(name);
@@ -391,7 +393,8 @@ void AppManager::DisableApp(const std::string& name)
             return;
         m_ProjectEnabled.erase(name);
     }
-    Log::instance()->addInternal(Logging::INFO, "AppManager: Disabling app \"%s\"...", name);
+    if (m_ConnectionLog.Admit("disablings", name, true))
+        Log::instance()->addInternal(Logging::INFO, "AppManager: Disabling app \"%s\"...", name);
     app->Stop();
     if (m_UnregisterAppCallback)
         m_UnregisterAppCallback(name);

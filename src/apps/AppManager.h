@@ -307,6 +307,10 @@ public:
         static_cast<int>(StreamWatch::MAX_STREAMS + StreamWatch::POOL_STREAMS + StreamWatch::UNNAMED_STREAMS +
                          StreamWatch::UNNAMED_CLOSING) +
         32;
+    // The server's threads kept waiting for calls: at least the first, at
+    // most the second; a thread whose call ended beyond those ends.
+    static constexpr int MIN_IDLE_THREADS = 2;
+    static constexpr int MAX_IDLE_THREADS = 8;
     // The most names one GetProgramVariables request may ask for; a request
     // with more is refused whole with INVALID_ARGUMENT naming the bound.
     static constexpr int MAX_VARIABLE_NAMES = 10000;
@@ -359,8 +363,9 @@ public:
     StreamWatch& Streams() { return m_StreamWatch; }
     // The rate limit on the service's refusal lines (tests flush it).
     RefusalLog& Refusals() { return m_RefusalLog; }
-    // The rate limit on the lines of apps' connects and disconnects to the
-    // actions api (tests flush it).
+    // The rate limit on the INFO lines a client's loop causes: apps'
+    // connects and disconnects to the actions api, enablings and disablings
+    // (tests flush it).
     RefusalLog& Connections() { return m_ConnectionLog; }
 
     // GetApp for the control cycle: false, app untouched, while another thread
@@ -420,17 +425,23 @@ private:
     // system after a refused request of too many names (about 2 s of them).
     static constexpr int TRIM_LOOKS = 8;
     std::atomic<int> m_TrimLooks{0};
+    // The most streams open since the last trim (the watch's thread only): a
+    // crowd of streams that has left is trimmed after as well.
+    std::size_t m_StreamsMost = 0;
     // The peers whose connection gRPC closed for too many pings, told by its
     // log (GrpcLogWatch) and logged by the stream watch's next look.
     void NoteTooManyPings(std::string_view peer);
     void LogTooManyPings();
+    // Says the apps' counted start, stop and end lines that are due (the
+    // stream watch's look; skipped while the registry lock is taken).
+    void FlushAppLines();
     static constexpr std::size_t MAX_NOTED_PEERS = 16;
     std::mutex m_PingMutex; // a leaf lock: m_TooManyPings
     std::vector<std::string> m_TooManyPings;
     int m_GrpcLogListener = 0;
 
     RefusalLog m_RefusalLog; // before the stream watch, which flushes it
-    RefusalLog m_ConnectionLog{Logging::INFO, LogRateLimiter::DEFAULT_INTERVAL}; // the same
+    RefusalLog m_ConnectionLog{Logging::INFO}; // the same
     StreamWatch m_StreamWatch; // before the server: outlives its calls
     std::unique_ptr<grpc::Server> m_Server;
     KeepAlive m_KeepAlive;

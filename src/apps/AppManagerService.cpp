@@ -112,8 +112,8 @@ void AppManager::StartGrpcServer(std::string address, int port, RobotStateFuncti
         builder.SetResourceQuota(quota);
         // Idle threads kept ready: a burst of calls finds them rather than
         // waiting for new ones.
-        builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 2);
-        builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 8);
+        builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, MIN_IDLE_THREADS);
+        builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, MAX_IDLE_THREADS);
         builder.RegisterService(this);
         std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
         if (server && bound != 0) {
@@ -123,9 +123,18 @@ void AppManager::StartGrpcServer(std::string address, int port, RobotStateFuncti
                 LogTooManyPings();
                 m_RefusalLog.Flush(RefusalLog::Clock::now());
                 m_ConnectionLog.Flush(RefusalLog::Clock::now());
-                // What a refused request of too many names took (gRPC frees
-                // it once the call has ended) goes back to the system: the
-                // allocator's arenas keep it otherwise.
+                FlushAppLines();
+                // What a refused request of too many names took, or a crowd
+                // of streams that has left (gRPC frees it once the calls have
+                // ended), goes back to the system: the allocator's arenas
+                // keep it otherwise.
+                const std::size_t open = m_StreamWatch.OpenStreams();
+                if (open > m_StreamsMost) {
+                    m_StreamsMost = open;
+                } else if (m_StreamsMost >= StreamWatch::UNNAMED_STREAMS && open * 4 <= m_StreamsMost) {
+                    m_StreamsMost = open;
+                    m_TrimLooks.store(TRIM_LOOKS);
+                }
                 if (m_TrimLooks.load() > 0) {
                     --m_TrimLooks;
                     ::malloc_trim(0);
@@ -174,6 +183,16 @@ void AppManager::LogTooManyPings()
                                              "open); gRPC closed its connection (GOAWAY \"too_many_pings\")",
                                              app, peer, accepted);
     }
+}
+
+void AppManager::FlushAppLines()
+{
+    const std::unique_lock lock(m_AppsMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    const RefusalLog::TimePoint now = RefusalLog::Clock::now();
+    for (const auto& [name, app] : m_Apps)
+        app->FlushLines(now);
 }
 
 bool AppManager::TryGetApp(const std::string& name, std::shared_ptr<App>& app)

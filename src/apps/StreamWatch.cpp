@@ -137,40 +137,72 @@ std::optional<StreamWatch::Slot> StreamWatch::OpenUnnamed(grpc::ServerContextBas
 {
     std::string peer = context.peer();
     const std::lock_guard lock(m_Mutex);
-    if (CountLocked(Pool::UNNAMED) >= UNNAMED_STREAMS + UNNAMED_CLOSING) {
+    // The waiting streams per client, with each client's oldest.
+    struct Holder {
+        const std::string* peer;
+        std::size_t count;
+        Entry* oldest;
+    };
+    std::array<Holder, UNNAMED_STREAMS> holders{};
+    std::size_t clients = 0;
+    std::size_t waiting = 0;
+    std::size_t closing = 0;
+    for (Entry& entry : m_Entries) {
+        if (entry.context == nullptr || entry.pool != Pool::UNNAMED)
+            continue;
+        if (entry.cancelled) {
+            ++closing;
+            continue;
+        }
+        ++waiting;
+        Holder* holder = nullptr;
+        for (std::size_t i = 0; i < clients && holder == nullptr; ++i)
+            if (*holders[i].peer == entry.peer)
+                holder = &holders[i];
+        if (holder == nullptr && clients < holders.size()) {
+            holders[clients] = {&entry.peer, 0, nullptr};
+            holder = &holders[clients++];
+        }
+        if (holder == nullptr)
+            continue;
+        ++holder->count;
+        if (holder->oldest == nullptr || entry.openedAt < holder->oldest->openedAt)
+            holder->oldest = &entry;
+    }
+    const Holder* own = nullptr;
+    const Holder* most = nullptr;
+    for (std::size_t i = 0; i < clients; ++i) {
+        const Holder& holder = holders[i];
+        if (*holder.peer == peer)
+            own = &holder;
+        if (most == nullptr || holder.count > most->count ||
+            (holder.count == most->count && holder.oldest->openedAt < most->oldest->openedAt))
+            most = &holder;
+    }
+    if (waiting < UNNAMED_STREAMS && waiting + closing < UNNAMED_STREAMS + UNNAMED_CLOSING)
+        return TakeLocked(Pool::UNNAMED, context, method, std::move(peer));
+
+    // The pool is full: a client that has streams waiting gives its own
+    // oldest for its new one; a client that has none (an app opening its
+    // stream) takes the oldest of the client that holds the most. Closed
+    // streams whose handlers have not ended yet bound this; the last
+    // UNNAMED_RESERVE of their room is kept for clients that hold none.
+    Entry* victim = own != nullptr ? own->oldest : (most != nullptr ? most->oldest : nullptr);
+    const std::size_t closingBound = own != nullptr ? UNNAMED_CLOSING - UNNAMED_RESERVE : UNNAMED_CLOSING;
+    if (victim == nullptr || closing >= closingBound) {
         Refuse("refused " + std::string(method) + " streams waiting for their first message", peer,
                "AppManager: %zu %s streams wait for their first message and %zu closed ones for their end, new ones "
                "are refused (client %s)",
-               UNNAMED_STREAMS, method, UNNAMED_CLOSING);
+               waiting, method, closing);
         return std::nullopt;
     }
-    if (CountLocked(Pool::UNNAMED, true) >= UNNAMED_STREAMS) {
-        // The oldest waiting stream of the same connection makes room, else
-        // the oldest of all: a client that opens streams and sends nothing
-        // holds no more than the pool, and closes its own streams first.
-        Entry* oldest = nullptr;
-        Entry* oldestOfPeer = nullptr;
-        for (Entry& entry : m_Entries) {
-            if (entry.context == nullptr || entry.pool != Pool::UNNAMED || entry.cancelled)
-                continue;
-            if (oldest == nullptr || entry.openedAt < oldest->openedAt)
-                oldest = &entry;
-            if (entry.peer == peer && (oldestOfPeer == nullptr || entry.openedAt < oldestOfPeer->openedAt))
-                oldestOfPeer = &entry;
-        }
-        if (oldestOfPeer != nullptr)
-            oldest = oldestOfPeer;
-        if (oldest != nullptr) {
-            Close(*oldest, "no app named by a first " + std::string(method) + " while " +
-                               std::to_string(UNNAMED_STREAMS) + " newer streams waited for theirs");
-            if (m_Log.AdmitClient(std::string(method) + " streams closed for newer ones before naming an app",
-                                  oldest->peer))
-                Log::instance()->addInternal(Logging::WARN,
-                                             "AppManager: %zu %s streams wait for their first message, the oldest "
-                                             "(client %s) is closed for a new one (client %s)",
-                                             UNNAMED_STREAMS, method, oldest->peer, peer);
-        }
-    }
+    Close(*victim, "no app named by a first " + std::string(method) + " while " + std::to_string(UNNAMED_STREAMS) +
+                       " streams waited for theirs");
+    if (m_Log.AdmitClient(std::string(method) + " streams closed for newer ones before naming an app", victim->peer))
+        Log::instance()->addInternal(Logging::WARN,
+                                     "AppManager: %zu %s streams wait for their first message, the oldest of client %s "
+                                     "is closed for a new one (client %s)",
+                                     UNNAMED_STREAMS, method, victim->peer, peer);
     return TakeLocked(Pool::UNNAMED, context, method, std::move(peer));
 }
 

@@ -31,10 +31,11 @@ namespace Velkor::Apps {
 // any name), POOL_STREAMS of them, and action streams that have not named
 // their app yet (they name it by their first action), UNNAMED_STREAMS of
 // them. An action stream that names no app within the naming bound is
-// closed, and so is the oldest waiting one (of the same connection first)
-// when a new one comes while the pool is full: a client that opens action
-// streams and sends nothing holds no more than the pool, and only for the
-// bound, while an app's new stream still gets in and names its app. The watch also cancels a
+// closed; while the pool is full, a new one takes the room of its own
+// client's oldest, or of the oldest of the client that holds the most: the
+// pool is shared per client, a client that opens action streams and sends
+// nothing holds no more than the pool, and only for the bound, and an app's
+// new stream gets in beside any crowd of them and names its app. The watch also cancels a
 // stream whose client has not taken a message for the unread bound (its
 // write would otherwise hold a server thread, and the memory of what waits
 // for the client, for good).
@@ -55,13 +56,18 @@ public:
     static constexpr std::size_t MAX_STREAMS_PER_APP = 8;
     // The shared pool of the streams under names of no installed app.
     static constexpr std::size_t POOL_STREAMS = 4;
-    // The pool of the action streams waiting for their first action: room
-    // for one app's share opened at once.
-    static constexpr std::size_t UNNAMED_STREAMS = MAX_STREAMS_PER_APP;
+    // The pool of the action streams waiting for their first action, shared
+    // per client (gRPC's address of it, one connection): room for many more
+    // clients than one app's share, so that a client that holds none (an
+    // app opening its stream) always finds one that holds two or more to
+    // give way while fewer than UNNAMED_STREAMS clients crowd it.
+    static constexpr std::size_t UNNAMED_STREAMS = 2 * MAX_STREAMS_PER_APP;
     // Streams of that pool closed by the watch whose handler has not ended
     // yet (a handler ends as soon as its read fails): beyond this, new
-    // unnamed streams are refused rather than the oldest closed.
+    // unnamed streams are refused rather than others closed. The last
+    // UNNAMED_RESERVE of it are kept for clients that hold no waiting stream.
     static constexpr std::size_t UNNAMED_CLOSING = UNNAMED_STREAMS;
+    static constexpr std::size_t UNNAMED_RESERVE = UNNAMED_CLOSING / 4;
     static constexpr std::chrono::milliseconds DEFAULT_UNREAD_BOUND{5000};
     static constexpr std::chrono::milliseconds DEFAULT_NAMING_BOUND{5000};
 
@@ -112,12 +118,12 @@ public:
     // while POOL_STREAMS of them are open (logged naming the pool and the
     // client). Counts for no app and not against MAX_STREAMS.
     std::optional<Slot> OpenPooled(grpc::ServerContextBase& context, const char* method);
-    // A slot of the pool of action streams that name their app later. When
-    // UNNAMED_STREAMS wait already, the oldest of them on the same
-    // connection (gRPC's address of the client), else the oldest of all, is
-    // closed for it; none while UNNAMED_CLOSING closed ones have not ended
-    // (logged). Counts
-    // for no app and not against MAX_STREAMS until Assign names it.
+    // A slot of the pool of action streams that name their app later. While
+    // UNNAMED_STREAMS wait, room is made: a client (gRPC's address of it)
+    // with streams waiting has its own oldest closed for its new one; a
+    // client without has the oldest of the client that holds the most
+    // closed. None while too many closed ones have not ended (logged).
+    // Counts for no app and not against MAX_STREAMS until Assign names it.
     std::optional<Slot> OpenUnnamed(grpc::ServerContextBase& context, const char* method);
     enum class Naming {
         NAMED,   // the slot counts for the app now

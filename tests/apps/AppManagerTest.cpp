@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -265,6 +266,60 @@ TEST_F(AppManagerTest, EnableAndDisableCallTheCallbacks)
     EXPECT_TRUE(registry.UnloadApp("demo"));
     EXPECT_FALSE(registry.GetApp("demo"));
     EXPECT_TRUE(registry.UnloadApp("unknown"));
+}
+
+// A client that enables and disables an app whose executable exits at once,
+// 100 times: every enabling starts the executable (the restart back-off of
+// the last run does not hold it), and the log gets a few lines of each kind
+// with the counts of the rest.
+TEST_F(AppManagerTest, EnableStartsAnExitingAppEveryTimeAndTheLoopAddsAFewLines)
+{
+    const fs::path dir = AppsDir() / "demo";
+    LinkStubs(dir, {"exit_now"});
+    WriteConfig("demo", "<App name=\"demo\"><executable path=\"exit_now\"/></App>");
+    auto registry = std::make_unique<AppManager>(tmp.Path());
+    registry->LoadApps();
+    // The starts the monitors decided on (a start that a disabling ends
+    // before the executable wrote its line counts as well).
+    std::atomic<long long> decided{0};
+    registry->GetApp("demo")->SetRestartObserver([&](const std::string&, const App::RestartDecision&) { ++decided; });
+    const std::size_t linesBefore = log.Entries().size();
+    const auto starts = [&] {
+        std::ifstream in(dir / "exit_now.starts");
+        std::size_t lines = 0;
+        for (std::string line; std::getline(in, line);)
+            ++lines;
+        return lines;
+    };
+    constexpr std::size_t CYCLES = 100;
+    const auto begin = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < CYCLES; ++i) {
+        const std::size_t before = starts();
+        registry->EnableApp("demo");
+        ASSERT_TRUE(WaitUntil([&] { return starts() > before; })) << "enabling " << i;
+        registry->DisableApp("demo");
+    }
+    const auto spanned = std::chrono::steady_clock::now() - begin;
+    registry->EndProcessSteps();
+    registry.reset();
+
+    // Every start and end is said or counted.
+    EXPECT_EQ(log.Count(INFO, "Started executable \"exit_now\" of app \"demo\".") +
+                  log.Suppressed("starts of executable \"exit_now\" \\(app 'demo'\\)", INFO),
+              decided.load());
+    EXPECT_EQ(log.Count(INFO, "AppManager: Enabling app \"demo\"...") +
+                  log.Suppressed("enablings \\(app 'demo'\\)", INFO),
+              static_cast<long long>(CYCLES));
+    // Seven kinds (enabling, disabling, the monitor's start, the
+    // executable's start and stop, its end after the stop and its end
+    // unasked), each at most twice per interval with its count, and the
+    // registry's end.
+    const auto intervals = static_cast<std::size_t>(spanned / Velkor::Apps::RefusalLog::INTERVAL) + 1;
+    const std::size_t lines = log.Entries().size() - linesBefore;
+    EXPECT_LE(lines, 7 * 2 * intervals + 1);
+    RecordProperty("lines", static_cast<int>(lines));
+    RecordProperty("milliseconds",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(spanned).count()));
 }
 
 TEST_F(AppManagerTest, EnableAndDisableRacing)

@@ -71,8 +71,9 @@ void ForEachMonitorThread(Fn fn)
     closedir(tasks);
 }
 
-// Whether a child of this process (running or not yet collected) has this command name.
-bool HasChildNamed(const std::string& name)
+// The pid of a child of this process (running or not yet collected) with
+// this command name, or 0.
+pid_t ChildNamed(const std::string& name)
 {
     const std::string self = std::to_string(::getpid());
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -91,10 +92,12 @@ bool HasChildNamed(const std::string& name)
         std::string state, ppid;
         rest >> state >> ppid;
         if (ppid == self && text.substr(open + 1, close - open - 1) == name)
-            return true;
+            return static_cast<pid_t>(std::stol(pid));
     }
-    return false;
+    return 0;
 }
+
+bool HasChildNamed(const std::string& name) { return ChildNamed(name) != 0; }
 
 // Whether there is a monitor thread and every one is asleep (state "S", the
 // field after the parenthesised name), as in its poll.
@@ -389,6 +392,20 @@ TEST_F(AppMonitorTest, StopTerminatesEveryExecutableEverStarted)
     EXPECT_FALSE(app->IsRunning());
 }
 
+// An executable's end is said with how it ended: its exit status, or the
+// signal that ended it.
+TEST_F(AppMonitorTest, AnExecutablesEndIsLoggedWithItsStatusOrSignal)
+{
+    const auto app = StubApp(Dir(), {"exit_now", "silent"});
+    app->Start();
+    EXPECT_TRUE(log.WaitFor(Logging::WARN, "Executable \"exit_now\" of app \"demo\" ended with exit status 0."));
+    pid_t pid = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (pid = ChildNamed("silent")) != 0; }));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(log.WaitFor(Logging::WARN, "Executable \"silent\" of app \"demo\" ended by signal 9 (Killed)."));
+    app->Stop();
+}
+
 TEST_F(AppMonitorTest, StopDoesNotWaitForTheOutputPollOfASilentExecutable)
 {
     const auto app = StubApp(Dir(), {"silent"});
@@ -423,12 +440,16 @@ TEST_F(AppMonitorTest, StartFromTwoThreadsMakesOneMonitor)
         one.join();
         two.join();
         EXPECT_TRUE(app->IsRunning());
-        EXPECT_TRUE(log.WaitFor(Logging::INFO, "Started monitor thread for App \"demo\".", round + 1));
+        EXPECT_TRUE(WaitUntil([&] { return app->MonitorThreadsRunning() == 1; }));
         EXPECT_EQ(app->MonitorThreadsRunning(), 1);
         app->Stop();
         EXPECT_EQ(app->MonitorThreadsRunning(), 0);
     }
-    EXPECT_EQ(log.Count(Logging::INFO, "Started monitor thread for App \"demo\"."), 20);
+    // Each start is said, or counted by the rate limit.
+    app->FlushLines(Velkor::Apps::RefusalLog::Clock::now() + Velkor::Apps::RefusalLog::INTERVAL);
+    EXPECT_EQ(log.Count(Logging::INFO, "Started monitor thread for App \"demo\".") +
+                  log.Suppressed("monitor starts \\(app 'demo'\\)", Logging::INFO),
+              20);
 }
 
 TEST_F(AppMonitorTest, StartAndStopFromTwoThreads)

@@ -4,7 +4,6 @@
 // loop stay in the log.
 
 #include <chrono>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,13 +23,7 @@ protected:
     // The counts of the "... more <kind> were not logged" lines of the kind.
     long long Suppressed(const std::string& kind, Velkor::Logging::LogLevel level = ERROR)
     {
-        const std::regex line("AppManager: ([0-9]+) more " + kind + " were not logged");
-        long long total = 0;
-        std::smatch match;
-        for (const std::string& text : log.Texts(level))
-            if (std::regex_match(text, match, line))
-                total += std::stoll(match[1]);
-        return total;
+        return log.Suppressed(kind, level);
     }
 };
 
@@ -77,43 +70,47 @@ TEST_F(AppRefusalLogTest, ALoopingAppsRefusalsAreCountedAndTheLogKeepsWhatCameBe
 
 // Stream loops: a client that opens action streams and closes them before
 // their first action, and an app that connects and disconnects its action
-// stream again and again. Each kind of line is logged once per interval at
-// most, twice with the line of its count, and the counts add up.
+// stream again and again, for some seconds. Each kind of line is logged once
+// per interval (10 s) at most, twice with the line of its count, and the
+// counts add up.
 TEST_F(AppRefusalLogTest, StreamLoopsAddAFewLinesWithTheirCounts)
 {
     constexpr int LOOPS = 200;
+    constexpr auto SPAN = std::chrono::seconds(3);
+    const std::size_t linesBefore = log.Entries().size();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < LOOPS; ++i) {
         ActionClient closed(*stub, "demo");
         ASSERT_TRUE(closed.Finish().ok()) << i;
     }
-    for (int i = 0; i < LOOPS; ++i) {
+    int appLoops = 0;
+    for (const auto appStart = std::chrono::steady_clock::now();
+         appLoops < LOOPS || std::chrono::steady_clock::now() - appStart < SPAN; ++appLoops) {
         ActionClient app(*stub, "demo");
         ASSERT_TRUE(app.Send());
-        ASSERT_TRUE(app.Finish().ok()) << i;
+        ASSERT_TRUE(app.Finish().ok()) << appLoops;
     }
-    // The limit allows two lines of a kind per interval it spans.
-    const auto intervals = [&](RefusalLog& limit) {
-        return static_cast<int>((std::chrono::steady_clock::now() - start) / limit.GetInterval()) + 1;
-    };
-    const int closingIntervals = intervals(registry->Refusals());
-    const int connectionIntervals = intervals(registry->Connections());
-    registry->Refusals().Flush(RefusalLog::Clock::now() + registry->Refusals().GetInterval());
-    registry->Connections().Flush(RefusalLog::Clock::now() + registry->Connections().GetInterval());
+    // The limit allows two lines of a kind per interval the loops span.
+    const int intervals =
+        static_cast<int>((std::chrono::steady_clock::now() - start) / RefusalLog::INTERVAL) + 1;
+    registry->Refusals().Flush(RefusalLog::Clock::now() + RefusalLog::INTERVAL);
+    registry->Connections().Flush(RefusalLog::Clock::now() + RefusalLog::INTERVAL);
 
     const int readFailed = log.Count(ERROR, "AppManager: Read failed (connection closed?)");
     EXPECT_GE(readFailed, 1);
-    EXPECT_LE(readFailed, closingIntervals);
+    EXPECT_LE(readFailed, intervals);
     EXPECT_EQ(readFailed +
                   Suppressed("action streams closed before their first action \\(client ipv4:127\\.0\\.0\\.1:[0-9]+\\)"),
               LOOPS);
     const int connected = log.Count(INFO, "AppManager: App 'demo' connected to actions api");
     const int disconnected = log.Count(INFO, "AppManager: App 'demo' disconnected from actions api");
     EXPECT_GE(connected, 1);
-    EXPECT_LE(connected, connectionIntervals);
-    EXPECT_LE(disconnected, connectionIntervals);
-    EXPECT_EQ(connected + Suppressed("connections to the actions api \\(app 'demo'\\)", INFO), LOOPS);
-    EXPECT_EQ(disconnected + Suppressed("disconnections from the actions api \\(app 'demo'\\)", INFO), LOOPS);
+    EXPECT_LE(connected, intervals);
+    EXPECT_LE(disconnected, intervals);
+    EXPECT_EQ(connected + Suppressed("connections to the actions api \\(app 'demo'\\)", INFO), appLoops);
+    EXPECT_EQ(disconnected + Suppressed("disconnections from the actions api \\(app 'demo'\\)", INFO), appLoops);
+    // Both loops together: a few lines, however many loops.
+    EXPECT_LE(log.Entries().size() - linesBefore, static_cast<std::size_t>(6 * intervals));
 }
 
 } // namespace

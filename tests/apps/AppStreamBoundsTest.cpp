@@ -3,8 +3,13 @@
 // whose client does not read is closed after the unread bound.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,8 +329,9 @@ TEST_F(AppStreamBoundsTest, ActionStreamsThatNameNoAppLockNoInstalledAppOut)
             }
             EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED) << status.error_message();
             EXPECT_TRUE(status.error_message() == reason ||
-                        status.error_message() == "no app named by a first action while 8 newer streams waited for "
-                                                  "theirs")
+                        status.error_message() == "no app named by a first action while " +
+                                                      std::to_string(StreamWatch::UNNAMED_STREAMS) +
+                                                      " streams waited for theirs")
                 << status.error_message();
         }
     };
@@ -380,12 +386,101 @@ TEST_F(AppStreamBoundsTest, ActionStreamsThatNameNoAppLockNoInstalledAppOut)
 
     // The lines name the client; 64 streams give a few of them.
     const std::string client = "(client ipv4:127.0.0.1:";
-    EXPECT_GE(log.CountStarting(WARN, "AppManager: 8 action streams wait for their first message, the oldest " + client),
+    EXPECT_GE(log.CountStarting(WARN, "AppManager: " + std::to_string(StreamWatch::UNNAMED_STREAMS) +
+                                          " action streams wait for their first message, the oldest of client "
+                                          "ipv4:127.0.0.1:"),
               1);
     EXPECT_GE(log.CountStarting(WARN, "AppManager: The client ipv4:127.0.0.1:"), 1);
     EXPECT_LE(log.Texts(WARN).size(), 12u);
     state.context.TryCancel();
     state.Finish();
+}
+
+// Eight clients, each over a connection of its own, keep eight action
+// streams open that never name an app, opening a new one as each ends; beside
+// them the installed app opens its action stream with a first action again
+// and again, over a connection of its own: it gets in every time, neither
+// refused nor closed for the crowd. Once the crowd is gone the server's
+// threads come back down.
+TEST_F(AppStreamBoundsTest, ACrowdOfWaitingStreamsHoldsNoInstalledAppOut)
+{
+    constexpr std::size_t CLIENTS = 8;
+    constexpr std::size_t STREAMS = 8;
+    std::atomic<bool> running{true};
+    std::atomic<long> crowdEnded{0};
+    std::mutex mutex;
+    std::set<grpc::ClientContext*> open; // the crowd's calls, cancelled at the end
+    std::vector<std::unique_ptr<velkorapp::VelkorApp::Stub>> clients;
+    for (std::size_t i = 0; i < CLIENTS; ++i)
+        clients.push_back(OwnConnectionStub(held.Port()));
+    std::vector<std::thread> crowd;
+    for (std::size_t i = 0; i < CLIENTS * STREAMS; ++i)
+        crowd.emplace_back([&, client = clients[i % CLIENTS].get()] {
+            while (running.load()) {
+                grpc::ClientContext context;
+                SetDeadline(context, 120s);
+                {
+                    const std::lock_guard lock(mutex);
+                    if (!running.load())
+                        break;
+                    open.insert(&context);
+                }
+                const auto stream = client->RecieveActions(&context);
+                velkorapp::Event event;
+                while (stream->Read(&event)) {
+                }
+                stream->Finish();
+                {
+                    const std::lock_guard lock(mutex);
+                    open.erase(&context);
+                }
+                ++crowdEnded;
+            }
+        });
+    // The crowd fills the pool and its streams come and go.
+    EXPECT_TRUE(WaitUntil([&] { return crowdEnded.load() > 200; }, VelkorTest::HANG_BOUND));
+
+    const std::shared_ptr<Velkor::Apps::App> demo = Demo();
+    const std::unique_ptr<velkorapp::VelkorApp::Stub> app = OwnConnectionStub(held.Port());
+    constexpr int CONNECTS = 20;
+    int in = 0;
+    for (int i = 0; i < CONNECTS; ++i) {
+        ActionClient actions(*app, "demo");
+        ASSERT_TRUE(actions.Send());
+        WaitUntil([&] { return demo->OpenStreamCount() == 1 || actions.ReadEnded(); }, VelkorTest::HANG_BOUND);
+        const bool connected = demo->OpenStreamCount() == 1;
+        in += connected ? 1 : 0;
+        const grpc::Status status = actions.Finish();
+        EXPECT_TRUE(connected && status.ok()) << "connect " << i << ": " << status.error_code() << " "
+                                              << status.error_message();
+        ASSERT_TRUE(WaitUntil([&] { return demo->OpenStreamCount() == 0; }, VelkorTest::HANG_BOUND));
+    }
+    EXPECT_EQ(in, CONNECTS);
+    const long crowdDuring = crowdEnded.load();
+
+    running = false;
+    {
+        const std::lock_guard lock(mutex);
+        for (grpc::ClientContext* context : open)
+            context->TryCancel();
+    }
+    for (std::thread& thread : crowd)
+        thread.join();
+    EXPECT_GT(crowdDuring, 200);
+    EXPECT_TRUE(WaitUntil([&] { return registry->Streams().OpenStreams() == 0; }, VelkorTest::HANG_BOUND));
+    // The server's threads for the crowd's calls end once idle.
+    const auto serverThreads = [] {
+        std::size_t threads = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            threads += name.starts_with("grpcpp_sync_ser") ? 1 : 0;
+        }
+        return threads;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return serverThreads() <= AppManager::MAX_IDLE_THREADS; }, VelkorTest::HANG_BOUND))
+        << serverThreads() << " server threads";
 }
 
 } // namespace

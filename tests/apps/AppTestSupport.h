@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,19 @@ public:
         for (const std::string& text : Texts(level))
             n += text.starts_with(prefix) ? 1 : 0;
         return n;
+    }
+
+    // The sum of the counts of the rate limit's "AppManager: <n> more <kind>
+    // were not logged" lines at the level; kind is a regular expression.
+    long long Suppressed(const std::string& kind, Velkor::Logging::LogLevel level)
+    {
+        const std::regex line("AppManager: ([0-9]+) more " + kind + " were not logged");
+        long long total = 0;
+        std::smatch match;
+        for (const std::string& text : Texts(level))
+            if (std::regex_match(text, match, line))
+                total += std::stoll(match[1]);
+        return total;
     }
 
     // Waits until the entry has been logged at least count times.
