@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <malloc.h>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -566,6 +567,10 @@ void RunMainLoop(Controller& controller)
 
 int main(int argc, char** argv)
 {
+    // A few allocator arenas for all threads: a crowd of clients (each with
+    // threads of its own in the servers) otherwise leaves an arena per thread
+    // that the process keeps long after the clients have gone.
+    mallopt(M_ARENA_MAX, 4);
     Shutdown::SetExitRoutine(&EndProcess);
     Log::addInfo("****************** Velkor robot control ******************");
     Log::addInfo(Version::GetVersionMajorMinorPatch());
