@@ -279,11 +279,9 @@ public:
         BoundStepsByJoints(emulator, *protocol);
     }
 
-    // Further attributes of the robot's BusConfiguration. The drives'
-    // reports are watched here with room for a loaded test machine, whose
-    // threads may stall for a few cycles: the watch with its defaults has
-    // tests of its own, with the bus driven by hand.
-    std::string busAttributes = "MissedReportLimit=\"20\"";
+    // Further attributes of the robot's BusConfiguration (the drives'
+    // reports are watched with the defaults).
+    std::string busAttributes;
     std::shared_ptr<FakeCanSocketBackend> backend = std::make_shared<FakeCanSocketBackend>();
     CanOpenNodeEmulator emulator{backend};
     std::optional<CanOpenCycleWatch> watch;
@@ -2267,8 +2265,9 @@ void ExpectMoveEnded(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator
 // a step (the emulator's bound: one cycle's motion of its joint, whatever
 // the path did meanwhile). They report again, and unless they lost the
 // master's heartbeat meanwhile (a cut near their consumer time, 500 ms:
-// they stop by themselves) they are neither lost nor dead. Reset, Enable
-// and the Move back run clean. The log lines it took go to *taken when given
+// they stop by themselves) they are neither lost nor dead. From the error
+// stop on no drive moves until the next command. Reset, Enable and the
+// Move back run clean. The log lines it took go to *taken when given
 // (a capture's Take takes them from every capture).
 void CutMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, const std::vector<int>& nodes,
                 int syncs = 30, std::vector<LogCapture::Entry>* taken = nullptr)
@@ -2292,13 +2291,16 @@ void CutMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, con
     ASSERT_TRUE(AwaitEvent([&] { return !test.master->m_moveToIpo.m_Running.load(); }));
     EXPECT_EQ(test.master->m_moveToIpo.m_LastStopReason.load(), Velkor::Programs::IPO::ERROR);
     EXPECT_LT(Degrees(emulator.Value(1, 0x6064, 0)), MOVE_END[0] - 1.0f) << "the Move went on";
+    std::array<std::uint32_t, 6> stopped{};
+    for (int node = 1; node <= 6; ++node)
+        stopped[static_cast<std::size_t>(node - 1)] = emulator.Value(node, 0x6064, 0);
     const auto entries = log.Take();
     if (taken)
         taken->insert(taken->end(), entries.begin(), entries.end());
     for (const int node : nodes)
         EXPECT_TRUE(LogCapture::Contains(entries, ERROR,
                                          "CANopen: Joint 0x0" + std::to_string(node) +
-                                             " missed 20 SYNCs in a row without its report, it is driven no further "
+                                             " missed 3 SYNCs in a row without its report, it is driven no further "
                                              "until it reports again"))
             << node;
     // A report that came since shows whether the drive's heartbeat consumer
@@ -2319,6 +2321,15 @@ void CutMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, con
         for (const int node : nodes)
             EXPECT_FALSE(test.Drive(static_cast<unsigned>(node - 1))->lost.load()) << node;
     }
+    const int reported = emulator.Syncs();
+    ASSERT_TRUE(AwaitEvent([&] { return emulator.Syncs() >= reported + 10; }));
+    // (Held at the joints as the master keeps them, in single precision:
+    // an increment of rounding.)
+    for (int node = 1; node <= 6; ++node)
+        EXPECT_LE(std::llabs(static_cast<std::int32_t>(emulator.Value(node, 0x6064, 0)) -
+                             static_cast<std::int64_t>(static_cast<std::int32_t>(stopped[static_cast<std::size_t>(node - 1)]))),
+                  1)
+            << "drive " << node << " moved after the error stop";
 
     test.WaitForMeasuredJoints();
     test.Enable();
