@@ -2406,6 +2406,72 @@ TEST_F(MasterOnCanOpenBusTest, OneContraryReportOfAMakersDriveMidMoveStopsNothin
     ContraryReportMidMove(*this, emulator);
 }
 
+// Drive `node` (a joint of the Move's full speed) stops following mid-Move:
+// the Move stops with an error naming it, before any set-point it took lies
+// further than its following window and `cycles` cycles' motion from where
+// it stands.
+void FreezeMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, int node, int cycles)
+{
+    LogCapture log;
+    StartMove(test, MOVE_END);
+    ASSERT_TRUE(AwaitEvent([&] { return Degrees(emulator.Value(1, 0x6064, 0)) > START[0] + 10.0f; }));
+    const std::size_t before = emulator.SetPointTrace(node).size();
+    emulator.SetFrozen(node, true);
+    ASSERT_TRUE(AwaitEvent([&] { return !test.master->m_moveToIpo.m_Running.load(); }));
+    EXPECT_EQ(test.master->m_moveToIpo.m_LastStopReason.load(), Velkor::Programs::IPO::ERROR);
+    const std::vector<std::string> errors = LogCapture::Texts(log.Take(), ERROR);
+    const std::string named = "CANopen: Joint 0x0" + std::to_string(node) + " lost (it does not follow: ";
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                            [&](const std::string& text) { return text.starts_with(named); }))
+        << ::testing::PrintToString(errors);
+    const std::int64_t motion = emulator.StepBound(node);
+    const auto window = static_cast<std::int64_t>(test.protocol->GetFollowingWindowCycles() * static_cast<double>(motion));
+    std::int64_t farthest = 0;
+    const std::vector<CanOpenNodeEmulator::SetPoint> trace = emulator.SetPointTrace(node);
+    for (std::size_t i = before; i < trace.size(); ++i)
+        farthest = std::max<std::int64_t>(farthest, std::llabs(static_cast<std::int64_t>(trace[i].target) - trace[i].position));
+    EXPECT_GT(farthest, window);
+    EXPECT_LE(farthest, window + cycles * motion);
+    emulator.SetFrozen(node, false);
+}
+
+// The master's receive thread stalls for 40 ms again and again (a loaded
+// machine; longer than the default limit's three cycles) and then reads
+// what came meanwhile: the drives report at every SYNC all the same, and no
+// Move is stopped, no line says a report missed. A drive that stops
+// following meanwhile is stopped within its window, two reports' motion
+// and the stall's.
+TEST_F(MasterOnCanOpenBusTest, AReceiveThreadStalling40MsAtATimeStopsNoMoveAndStillStopsADriveThatDoesNotFollow)
+{
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    LogCapture log;
+    backend->StallReading(std::chrono::milliseconds(40));
+    const std::array<float, 9> back{START[0], START[1], START[2], START[3], START[4], START[5], 0, 0, 0};
+    for (int round = 0; round < 2; ++round) {
+        StartMove(*this, MOVE_END);
+        ExpectMoveEnded(*this, emulator, MOVE_END);
+        StartMove(*this, back);
+        ExpectMoveEnded(*this, emulator, back);
+    }
+    EXPECT_EQ(LogCapture::Texts(log.Take(), ERROR), std::vector<std::string>{});
+    EXPECT_EQ(Published().errorText, "operation_enabled");
+    FreezeMidMove(*this, emulator, 4, 2 + 4 + 1);
+}
+
+// A drive that sends its transmit PDO 1 at every second SYNC only
+// (transmission type 2) and stops following mid-Move is judged on each of
+// its reports: stopped within its window and two reports' motion.
+TEST_F(MasterOnCanOpenBusTest, ADriveReportingEverySecondSyncThatStopsFollowingIsStoppedWithinItsWindow)
+{
+    emulator.SetReportEvery(4, 2);
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    FreezeMidMove(*this, emulator, 4, 4);
+}
+
 // The master sends its heartbeat (node 127, operational) and gives every
 // drive a consumer of it (0x1016, 500 ms) with a quick stop (0x6007) as its
 // reaction; a drive that refuses them runs all the same, named. When a

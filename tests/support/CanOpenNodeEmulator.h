@@ -575,6 +575,14 @@ public:
         m_Nodes.at(node).frozen = frozen;
     }
 
+    // The drive sends its transmit PDO 1 at every `syncs`-th SYNC only,
+    // whatever transmission type it was set up for (1: at every SYNC).
+    void SetReportEvery(int node, unsigned syncs)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes.at(node).reportEvery = std::max(syncs, 1u);
+    }
+
     // Every frame the node sends from now on arrives that much later.
     void SetDelay(int node, std::chrono::milliseconds delay)
     {
@@ -913,6 +921,7 @@ private:
         // in a row beyond the master's window with one taken before each,
         // and the times that went on beyond FOLLOWING_REPORTS.
         bool frozen = false;
+        unsigned reportEvery = 1; // SetReportEvery
         std::optional<std::int32_t> lastTarget;
         int targetsSinceReport = 0;
         int reportsBeyondWindow = 0;
@@ -1464,6 +1473,8 @@ private:
                 if (type > 1 && ++device.syncCount[p] % type != 0)
                     continue;
                 if (p == 0 && !device.io && device.pdoLength == 0)
+                    continue;
+                if (p == 0 && !device.io && device.reportEvery > 1 && device.syncCount[0]++ % device.reportEvery != 0)
                     continue;
                 Pdo pdo = BuildPdo(device, 0x1A00 + p);
                 if (p == 0 && !device.io) {

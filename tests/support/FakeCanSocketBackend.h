@@ -100,18 +100,21 @@ public:
             return -errno;
         if (ready == 0)
             return 0;
-        // A reader that is late gets to the frame only `lag` after it came.
-        const std::chrono::microseconds lag = m_ReadLag.load();
-        if (lag.count() > 0) {
+        // A reader that stalls gets to the frame only at the end of the
+        // stall it came in.
+        const std::chrono::microseconds stall = m_ReadStall.load();
+        if (stall.count() > 0) {
             std::chrono::steady_clock::time_point came{};
             {
                 std::lock_guard lock(m_ArrivedMutex);
                 if (!m_ArrivedAt.empty())
                     came = m_ArrivedAt.front();
             }
-            const auto until = std::min(came + lag, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
-            std::this_thread::sleep_until(until);
-            return std::chrono::steady_clock::now() >= came + lag ? 1 : 0;
+            const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(stall);
+            const std::chrono::steady_clock::time_point read((came.time_since_epoch() / period + 1) * period);
+            std::this_thread::sleep_until(
+                std::min(read, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)));
+            return std::chrono::steady_clock::now() >= read ? 1 : 0;
         }
         return 1;
     }
@@ -171,10 +174,11 @@ public:
         m_BusOwesAt.store(due.time_since_epoch().count());
     }
 
-    // From now on the link's receive thread reads each frame from the bus
-    // only `lag` after it came (a thread that late however loaded the
-    // machine); 0: as soon as it can.
-    void LagReading(std::chrono::milliseconds lag) { m_ReadLag.store(lag); }
+    // From now on the link's receive thread stalls for `stall` again and
+    // again, then reads what came meanwhile at once (a thread of a loaded
+    // machine): each frame waits for the end of the stall it came in, up
+    // to that long; 0: read as soon as it can.
+    void StallReading(std::chrono::milliseconds stall) { m_ReadStall.store(stall); }
 
     long Write(int socket, const void* buffer, std::size_t size) override
     {
@@ -417,7 +421,7 @@ private:
     std::atomic<bool> m_BusTold{false};
     std::atomic<int> m_BusWorking{0};
     std::atomic<std::int64_t> m_BusOwesAt{INT64_MAX};
-    std::atomic<std::chrono::microseconds> m_ReadLag{std::chrono::microseconds(0)};
+    std::atomic<std::chrono::microseconds> m_ReadStall{std::chrono::microseconds(0)};
 
     std::mutex m_QueueMutex;
     std::atomic<int> m_QueueLength{0}; // 0: no queue model
