@@ -2077,6 +2077,15 @@ private:
             const Clock::time_point beat =
                 std::min({Heartbeats(Clock::now()), TakeLateControlWords(Clock::now()), Consumers(Clock::now()),
                           SyncWatchdogs(Clock::now()), JudgeEnabledWhileOff(Clock::now())});
+            // On the socket seam a frame goes on the bus only once every frame
+            // of the link before its time has been read and answered: a
+            // reader that got to a SYNC late puts no later frame before its
+            // answers.
+            if (m_Bus && !m_Queue.empty() && m_Queue.front().due <= Clock::now() &&
+                (m_Reading || m_Bus->PeerOldestUnread() < m_Queue.front().due)) {
+                m_Changed.wait_for(lock, std::chrono::milliseconds(1));
+                continue;
+            }
             // A late frame waits for its time; an earlier one queued meanwhile goes first.
             if (m_Queue.empty() || m_Queue.front().due > Clock::now()) {
                 const Clock::time_point until = m_Queue.empty() ? beat : std::min(beat, m_Queue.front().due);

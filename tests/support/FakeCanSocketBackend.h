@@ -279,6 +279,14 @@ public:
         return static_cast<std::size_t>(bytes);
     }
 
+    // When the oldest frame of the link the peer has not read yet went onto
+    // the bus (max: none waits).
+    std::chrono::steady_clock::time_point PeerOldestUnread()
+    {
+        std::lock_guard lock(m_SentMutex);
+        return m_SentAt.empty() ? std::chrono::steady_clock::time_point::max() : m_SentAt.front();
+    }
+
     // Whether a frame from the bus waits for the peer (PeerReceive would take it at once).
     bool PeerPending() const
     {
