@@ -22,8 +22,9 @@ using CiA402::NEW_SET_POINT;
 // Kinds of refused set-point frame.
 constexpr int REFUSED_POSITION = 1;
 constexpr int REFUSED_VELOCITY = 2;
-// Ticks in a row a driven drive may report another state before it is
-// lost: its report may overtake the master's own control word to it by one.
+// Reports in a row in which a driven drive may say another state before it
+// is lost (its report may overtake the master's own control word to it by
+// one), and in which its position may lie beyond its following window.
 constexpr int LEFT_ENABLED_LIMIT = 2;
 // A step without bound (far beyond 32 bits, and far from overflowing a sum).
 constexpr std::int64_t UNBOUNDED_STEP = std::int64_t{1} << 40;
@@ -67,10 +68,13 @@ bool CanOpenDrive::Supervise(std::int64_t now)
     const bool asked = (d.controlWord.load() & CiA402::ENABLE_COMMAND_MASK) == CiA402::ENABLE_COMMAND;
     // Driven only while the master asks for operation enabled: its own
     // walks (disable, reset, homing, a failed enable) lower that first.
+    // Each report counts once, however many ticks read it (or none).
+    const std::uint32_t reports = d.statusReports.load();
+    const bool reported = reports != std::exchange(m_StatusReportsSeen, reports);
     if (d.m_CanId.GetId() <= 0 || !AxisModuleCanOpen::Drives(expected) || !asked || d.lost.load() ||
         d.setupState.load() != CanOpenModule::SetupState::Ready) {
         m_Driven = false;
-        m_LeftEnabledTicks = 0;
+        m_LeftEnabledReports = 0;
     } else {
         const std::uint16_t statusWord = d.statusWord.load();
         const bool enabled = (statusWord & AxisModuleCanOpen::STATE_MASK) == AxisModuleCanOpen::OPERATION_ENABLED;
@@ -80,20 +84,20 @@ bool CanOpenDrive::Supervise(std::int64_t now)
         if (!m_Driven) {
             // An enable or a reset has not yet been seen through.
             m_Driven = enabled && shown == expected;
-            m_LeftEnabledTicks = 0;
+            m_LeftEnabledReports = 0;
         } else if (shown != expected) {
             std::snprintf(why, sizeof why, "it switched to operation mode %d", ShownMode(d, shown));
         } else if (!enabled) {
-            if (++m_LeftEnabledTicks >= LEFT_ENABLED_LIMIT)
+            if (reported && ++m_LeftEnabledReports >= LEFT_ENABLED_LIMIT)
                 std::snprintf(why, sizeof why, "it left operation enabled, reports %s (status word 0x%04X)",
                               AxisModuleCanOpen::DriveStateName(AxisModuleCanOpen::DecodeStatusWord(statusWord)),
                               static_cast<unsigned>(statusWord));
         } else {
-            m_LeftEnabledTicks = 0;
+            m_LeftEnabledReports = 0;
         }
         if (why[0] != '\0') {
             m_Driven = false;
-            m_LeftEnabledTicks = 0;
+            m_LeftEnabledReports = 0;
             HardwareProtocolCANopen::MarkLost(d, why);
         }
     }
@@ -260,7 +264,8 @@ void CanOpenDrive::RestartDelivery(std::uint32_t entry)
     m_Delivery = {};
     m_Delivery.entry = entry;
     m_InterpolationStart = {};
-    m_OutsideWindowTicks = 0;
+    m_OutsideWindowReports = 0;
+    m_TakenCount = 0;
 }
 
 void CanOpenDrive::Rest()
@@ -363,13 +368,15 @@ void CanOpenDrive::SendPositionPdo(HardwareProtocolCANopen& protocol, std::int32
     const std::int64_t target = increments;
     if (delivery.delivered == NO_INCREMENTS) {
         // A fresh delivery starts where the drive reports it stands, never
-        // where a path it did not follow has got to meanwhile.
-        const std::int64_t reported = m_Drive.measuredIncrements.load();
-        if (reported != NO_INCREMENTS) {
-            delivery.delivered = reported;
-            delivery.missedStep = CatchUpStep();
-            delivery.behind = true;
-        }
+        // where a path it did not follow has got to meanwhile, nor where an
+        // older report had it: until a report after its last set-point has
+        // been read, it is sent none.
+        const std::int64_t standing = StandingPosition();
+        if (standing == NO_INCREMENTS)
+            return;
+        delivery.delivered = standing;
+        delivery.missedStep = CatchUpStep();
+        delivery.behind = true;
     }
     std::int64_t setPoint = target;
     if (delivery.behind && delivery.delivered != NO_INCREMENTS) {
@@ -382,8 +389,6 @@ void CanOpenDrive::SendPositionPdo(HardwareProtocolCANopen& protocol, std::int32
             allowed = m_CycleMotion > 0 ? m_CycleMotion : UNBOUNDED_STEP;
         setPoint = std::clamp(target, delivery.delivered - allowed, delivery.delivered + allowed);
     }
-    if (!WithinFollowingWindow(setPoint))
-        return;
     const bool sent = protocol.pdo.SendPosPDO(m_Drive, static_cast<double>(setPoint));
     delivery.motion = m_PathMotion;
     if (sent) {
@@ -409,26 +414,57 @@ std::int64_t CanOpenDrive::CatchUpStep() const
     return m_CycleMotion > 0 ? std::min(m_FollowedMotion, m_CycleMotion) : m_FollowedMotion;
 }
 
-bool CanOpenDrive::WithinFollowingWindow(std::int64_t setPoint)
+void CanOpenDrive::JudgeFollowing(std::uint64_t sync)
 {
-    // Judged against a report of the SYNC before: while reports are late
-    // (CountReports) the last one tells where the drive stood then.
+    // The position the report gives is the drive's at the SYNC it answers,
+    // whichever that is: it is judged against the set-point it had then.
     const std::int64_t reported = m_Drive.measuredIncrements.load();
-    if (m_FollowingWindow <= 0 || reported == NO_INCREMENTS || m_UnansweredSyncs != 0 ||
-        std::llabs(setPoint - reported) <= m_FollowingWindow) {
-        m_OutsideWindowTicks = 0;
-        return true;
+    std::int64_t setPoint = 0;
+    if (m_FollowingWindow <= 0 || reported == NO_INCREMENTS || !SetPointAt(sync, setPoint))
+        return;
+    if (std::llabs(setPoint - reported) <= m_FollowingWindow) {
+        m_OutsideWindowReports = 0;
+        return;
     }
-    // A single report may be late by a cycle or two: the second in a row counts.
-    if (++m_OutsideWindowTicks < LEFT_ENABLED_LIMIT)
-        return true;
-    m_OutsideWindowTicks = 0;
+    // A single report far off (a glitch) stops nothing: the second in a row counts.
+    if (++m_OutsideWindowReports < LEFT_ENABLED_LIMIT)
+        return;
+    m_OutsideWindowReports = 0;
     char why[160];
     std::snprintf(why, sizeof why,
                   "it does not follow: its set-point lies %lld increments from the position it reports, beyond its "
                   "following window of %lld",
                   static_cast<long long>(std::llabs(setPoint - reported)), static_cast<long long>(m_FollowingWindow));
     HardwareProtocolCANopen::MarkLost(m_Drive, why);
+}
+
+std::int64_t CanOpenDrive::StandingPosition() const
+{
+    // A report of the SYNC that applied its last set-point may show the
+    // drive still on its way there: one of a later SYNC shows where it stands.
+    if (m_SetPointSync != 0 && m_AnsweredSync <= m_SetPointSync)
+        return NO_INCREMENTS;
+    return m_Drive.measuredIncrements.load();
+}
+
+void CanOpenDrive::NoteTaken(std::uint64_t sync, std::int64_t setPoint)
+{
+    m_Taken[m_TakenNext] = Taken{sync, setPoint};
+    m_TakenNext = (m_TakenNext + 1) % TAKEN_KEPT;
+    m_TakenCount = std::min(m_TakenCount + 1, TAKEN_KEPT);
+}
+
+bool CanOpenDrive::SetPointAt(std::uint64_t sync, std::int64_t& setPoint) const
+{
+    // The newest set-point taken at or before that SYNC, if the delivery
+    // had begun by then and the record reaches back that far.
+    for (std::size_t i = 1; i <= m_TakenCount; ++i) {
+        const Taken& taken = m_Taken[(m_TakenNext + TAKEN_KEPT - i) % TAKEN_KEPT];
+        if (taken.sync <= sync) {
+            setPoint = taken.setPoint;
+            return true;
+        }
+    }
     return false;
 }
 
@@ -475,8 +511,10 @@ void CanOpenDrive::HoldPositionPdo(HardwareProtocolCANopen& protocol, std::int32
     SetPointDelivery& delivery = m_Delivery;
     const std::int64_t target = increments;
     if (delivery.delivered == NO_INCREMENTS) {
-        const std::int64_t measured = m_Drive.measuredIncrements.load();
-        delivery.delivered = measured != NO_INCREMENTS ? measured : target;
+        const std::int64_t standing = StandingPosition();
+        if (standing == NO_INCREMENTS)
+            return;
+        delivery.delivered = standing;
         delivery.missedStep = CatchUpStep();
     }
     if (delivery.previousTarget != NO_INCREMENTS)
@@ -520,7 +558,7 @@ void CanOpenDrive::HoldTick(HardwareProtocolCANopen& protocol, bool driven)
         Renew();
         std::int64_t hold = m_Delivery.delivered;
         if (hold == NO_INCREMENTS)
-            hold = d.measuredIncrements.load();
+            hold = StandingPosition();
         if (hold == NO_INCREMENTS)
             return;
         if (m_Delivery.delivered != NO_INCREMENTS && !m_Delivery.behind) {
@@ -577,13 +615,14 @@ void CanOpenDrive::EndDelivery(std::int64_t now)
         HardwareProtocolCANopen::MarkLost(m_Drive, "no set-point sent for 100 ms");
 }
 
-void CanOpenDrive::TakeSync(bool synced)
+void CanOpenDrive::TakeSync(bool synced, std::uint64_t sync)
 {
     SetPointDelivery& delivery = m_Delivery;
     if (synced) {
-        m_SyncOut = true;
         if (delivery.unsynced != NO_INCREMENTS) {
             delivery.delivered = delivery.unsynced;
+            m_SetPointSync = sync;
+            NoteTaken(sync, delivery.unsynced);
             // Back on the path of this tick (a set-point of an earlier
             // tick that waited in the drive is behind it).
             if (delivery.unsynced == delivery.previousTarget) {
@@ -602,28 +641,44 @@ void CanOpenDrive::TakeSync(bool synced)
     }
 }
 
-void CanOpenDrive::CountReports(HardwareProtocolCANopen& protocol, bool pdos, int limit)
+bool CanOpenDrive::CountReports(HardwareProtocolCANopen& protocol, const CanOpenSyncRecord& syncs,
+                                std::uint64_t closed, bool pdos, int limit)
 {
     const AxisModuleCanOpen& d = m_Drive;
-    const std::uint32_t reports = d.transmitPdo1Count.load();
-    const bool syncOut = std::exchange(m_SyncOut, false);
+    // The SYNC the newest report answers, by when it came on the bus.
+    const std::int64_t at = d.pdoStatusAt.load();
+    bool fresh = false;
+    if (at != m_ReportAt) {
+        m_ReportAt = at;
+        const std::uint64_t answered = syncs.AnsweredBy(at);
+        fresh = answered > m_AnsweredSync;
+        m_AnsweredSync = std::max(m_AnsweredSync, answered);
+    }
     // Watched while the cycle may drive it by PDO: set up, in a profile
-    // whose transmit PDO 1 reports it at every SYNC.
+    // whose transmit PDO 1 reports it at its SYNCs.
     const Profile profile = d.profile.load();
     const bool watched = pdos && d.m_CanId.GetId() > 0 && HardwareProtocolCANopen::IsSetUp(d) &&
                          (profile == AxisModuleCanOpen::IPO || profile == AxisModuleCanOpen::CSP ||
                           profile == AxisModuleCanOpen::Velocity);
-    if (!watched || reports != m_ReportsSeen) {
-        m_ReportsSeen = reports;
-        m_UnansweredSyncs = 0;
-        if (m_Unreported.exchange(false) && watched)
-            protocol.SayReportsBack(d);
-        return;
+    if (!watched) {
+        // The SYNCs until it is watched again count for nothing.
+        m_CountFrom = syncs.Newest();
+        m_Unreported = false;
+        return false;
     }
-    if (!syncOut)
-        return;
-    if (++m_UnansweredSyncs >= limit && !m_Unreported.exchange(true))
-        protocol.SayReportsMissed(d, m_UnansweredSyncs);
+    if (fresh)
+        JudgeFollowing(m_AnsweredSync);
+    const std::uint64_t from = std::max(m_AnsweredSync, m_CountFrom);
+    const std::uint64_t missed = closed > from ? closed - from : 0;
+    if (missed >= static_cast<std::uint64_t>(std::max(limit, 1))) {
+        if (!m_Unreported.exchange(true))
+            protocol.SayReportsMissed(d, static_cast<int>(std::min<std::uint64_t>(missed, CanOpenSyncRecord::CAPACITY)));
+        return false;
+    }
+    if (!m_Unreported.exchange(false))
+        return false;
+    protocol.SayReportsBack(d);
+    return true;
 }
 
 } // namespace Velkor::Hardware

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 
 #include "canopen/AxisModuleCanOpen.h"
 #include "canopen/CanOpenDriveWalk.h"
+#include "canopen/CanOpenSyncRecord.h"
 #include "canopen/HardwareProtocolCANopen.h"
 #include "foundation/RobotState.h"
 
@@ -27,17 +29,20 @@ namespace Velkor::Hardware {
 // (state, status word, positions, entries into operation enabled) stays in
 // the drive, as atomics; the owner only reads it.
 //
-// It also watches the drive's reports while it drives it: a drive driven by
-// PDO whose transmit PDO 1 misses the protocol's limit of SYNCs in a row is
-// driven no further (the robot is not driven, so the motion stops; the
-// drive is sent nothing, so it stays where it took its last set-point)
-// until it reports again; a set-point farther from the position the drive
-// reports than the following window, two ticks in a row, loses the drive.
-// A single contrary report does neither: as the supervision, they act on
-// the second. Whatever starts a delivery anew (a rest, an entry into
-// operation enabled, reports that return), its first set-point is at most
-// one cycle's motion from the position the drive reports, and it is led to
-// the path from there at the path's motion.
+// It also watches the drive's reports while it drives it, each by the SYNC
+// it answers (the newest SYNC before the report came on the bus), however
+// late a thread read it: a drive driven by PDO whose transmit PDO 1 answers
+// none of the protocol's limit of SYNCs in a row is driven no further (the
+// robot is not driven, so the motion stops; the drive is sent nothing, so it
+// stays where it took its last set-point) until it reports again; a report
+// whose position lies farther than the following window from the set-point
+// the drive had at its SYNC, two reports in a row, loses the drive. A single
+// contrary report does neither: as the supervision, they act on the second
+// report. Whatever starts a delivery anew (a rest, an entry into operation
+// enabled, reports that return), it starts from a report that came after the
+// drive took its last set-point, its first set-point at most one cycle's
+// motion from there, and it is led to the path from there at the path's
+// motion.
 //
 // Every walk down of the drive (a Disable, a reset with the motors off, a
 // lost drive's halt, a refused Enable, the link closing, the shutdown)
@@ -80,8 +85,8 @@ public:
     // While the master drives the drive in operation enabled (its control
     // word asks for it, its set-up is confirmed and it has shown the mode it
     // was set up for), it must stay so: one that shows another mode, or
-    // reports another state two ticks in a row, is lost, named with what it
-    // reported. Then a lost drive's halt: true when its walk down is to be
+    // reports another state in two reports in a row (however many ticks read
+    // them), is lost, named with what it reported. Then a lost drive's halt: true when its walk down is to be
     // handed to the worker now (once per loss, and again when it reports
     // operation enabled by a transmit PDO 1 after that); it is pending
     // until the worker calls EndHalt. `now`: process-clock ticks.
@@ -95,11 +100,15 @@ public:
     bool TakenAsEnabled() const { return m_TakenAsEnabled.load(); }
 
     // At the start of each exchange: the drive, set up and driven by PDO
-    // (`pdos`) in a profile it reports by transmit PDO 1, sent none since
-    // the last SYNC that went out (a cycle ago): `limit` such SYNCs in a row
-    // and it is driven no further until its next report (said through the
-    // protocol's report log, once each way).
-    void CountReports(HardwareProtocolCANopen& protocol, bool pdos, int limit);
+    // (`pdos`) in a profile it reports by transmit PDO 1, answered none of
+    // the SYNCs of `syncs` up to `closed` (the newest whose time for an
+    // answer is over, every frame before then read) since its newest report:
+    // `limit` such SYNCs in a row and it is driven no further until its next
+    // report (said through the protocol's report log, once each way). Each
+    // new report is judged against the following window. True when the
+    // drive reports again after it was driven no further.
+    bool CountReports(HardwareProtocolCANopen& protocol, const CanOpenSyncRecord& syncs, std::uint64_t closed,
+                      bool pdos, int limit);
     // The drive missed its reports (see CountReports). Any thread.
     bool Unreported() const { return m_Unreported.load(); }
 
@@ -145,10 +154,10 @@ public:
     // for UNSENT_SET_POINT_LIMIT, after which the drive is lost (it bridges
     // a shorter gap from the last set-point it took). `now`: process-clock ticks.
     void EndDelivery(std::int64_t now);
-    // After the tick's SYNC: with `synced` the drive applies the set-point
-    // sent before it; without, it stands where it was, a cycle's motion
-    // further behind the path.
-    void TakeSync(bool synced);
+    // After the tick's SYNC: with `synced` (SYNC number `sync` of the
+    // protocol's record) the drive applies the set-point sent before it;
+    // without, it stands where it was, a cycle's motion further behind the path.
+    void TakeSync(bool synced, std::uint64_t sync);
 
     // ---- the escalating stop ----
     // A walk down of the drive begins (the operation's thread, never the
@@ -237,18 +246,27 @@ private:
     // motion when the drive last took a set-point on it (the speed it had
     // when it was left), at most one cycle's motion of its joint.
     std::int64_t CatchUpStep() const;
-    // The following window: false, the drive lost, when `setPoint` lies
-    // beyond it from the position the drive reports for the second tick in
-    // a row.
-    bool WithinFollowingWindow(std::int64_t setPoint);
+    // The following window, judged on a new report answering SYNC `sync`:
+    // the drive is lost when the position it reports lies beyond it from the
+    // set-point it had then, for the second report in a row.
+    void JudgeFollowing(std::uint64_t sync);
+    // The position the drive stands at by a report that came after it took
+    // its last set-point (NO_INCREMENTS while it has none such).
+    std::int64_t StandingPosition() const;
+    // The set-points the drive took since its delivery began, by the SYNC
+    // that applied each.
+    void NoteTaken(std::uint64_t sync, std::int64_t setPoint);
+    bool SetPointAt(std::uint64_t sync, std::int64_t& setPoint) const;
 
     AxisModuleCanOpen& m_Drive;
     SetPointDelivery m_Delivery;
     InterpolationStart m_InterpolationStart;
     // The drive has been seen driven in operation enabled in the mode it was
-    // set up for, and the ticks in a row since in which it reported another state.
+    // set up for, the reports in a row since in which it reported another
+    // state, and its statusReports at the last look.
     bool m_Driven = false;
-    int m_LeftEnabledTicks = 0;
+    int m_LeftEnabledReports = 0;
+    std::uint32_t m_StatusReportsSeen = 0;
     // Process-clock ticks at which the halt since the loss was last asked
     // for (0 for none), and whether the worker has yet to end it.
     std::int64_t m_HaltedAt = 0;
@@ -265,15 +283,27 @@ private:
     // The bounds of this tick (see TakeTarget).
     std::int64_t m_CycleMotion = 0;
     std::int64_t m_FollowingWindow = 0;
-    // Ticks in a row whose set-point lay beyond the following window.
-    int m_OutsideWindowTicks = 0;
+    // Reports in a row beyond the following window.
+    int m_OutsideWindowReports = 0;
+    // The set-points taken since the delivery began (SetPointAt), newest at
+    // m_TakenNext - 1; a report of an older SYNC is not judged.
+    struct Taken {
+        std::uint64_t sync = 0;
+        std::int64_t setPoint = 0;
+    };
+    static constexpr std::size_t TAKEN_KEPT = 32;
+    std::array<Taken, TAKEN_KEPT> m_Taken{};
+    std::size_t m_TakenNext = 0;
+    std::size_t m_TakenCount = 0;
 
-    // The reports: the drive's transmitPdo1Count at the last SYNC that found
-    // a new one, the SYNCs since that found none, whether a SYNC went out
-    // since the last count, and whether the drive is driven no further.
-    std::uint32_t m_ReportsSeen = 0;
-    int m_UnansweredSyncs = 0;
-    bool m_SyncOut = false;
+    // The reports: the bus time of the newest (the drive's pdoStatusAt), the
+    // SYNC it answers, the SYNCs counted from (those before came while the
+    // drive was not watched), the SYNC at which the drive took its last
+    // set-point (0: none yet), and whether the drive is driven no further.
+    std::int64_t m_ReportAt = 0;
+    std::uint64_t m_AnsweredSync = 0;
+    std::uint64_t m_CountFrom = 0;
+    std::uint64_t m_SetPointSync = 0;
     std::atomic<bool> m_Unreported{false};
 
     // The stop: walking down (its control word), over, or over by an NMT

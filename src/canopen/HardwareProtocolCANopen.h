@@ -15,6 +15,7 @@
 #include "canopen/AxisModuleCanOpen.h"
 #include "canopen/CanOpenHeartbeatProducer.h"
 #include "canopen/CanOpenModule.h"
+#include "canopen/CanOpenSyncRecord.h"
 #include "canopen/CanOpenWorker.h"
 #include "canopen/DigitalIOModuleCanOpen.h"
 #include "canopen/HardwareProtocolCANopenPDO.h"
@@ -862,8 +863,9 @@ private:
     // own), in increments rounded up; 0 while no limit is known. Any
     // thread; lock-free.
     std::int64_t JointCycleMotion(const AxisModuleCanOpen& drive, int slot) const;
-    // Each drive's owner counts the reports of the SYNC before (at the start
-    // of an exchange; cycle, module mutex held).
+    // Each drive's owner counts its reports against the SYNCs whose time
+    // for an answer is over by what the link has read (at the start of an
+    // exchange; cycle, module mutex held).
     void CountReports(const ModuleLists& lists);
     // A drive missed `syncs` SYNCs in a row without its report, or reports
     // again: said once each, at most once a second per drive and kind
@@ -874,6 +876,13 @@ private:
     std::atomic<int> m_MissedReportLimit{DEFAULT_MISSED_REPORT_LIMIT};
     std::atomic<double> m_FollowingWindowCycles{DEFAULT_FOLLOWING_WINDOW_CYCLES};
     LogRateLimiter m_ReportLog{&ReportReportRepeats};
+    // The SYNCs sent, by when each went onto the bus (SendSync); the newest
+    // whose time for an answer was found over (never going back); and a
+    // drive reporting again after it was driven no further since the last
+    // exchange that drove the robot. The cycle's own.
+    CanOpenSyncRecord m_Syncs;
+    std::uint64_t m_ClosedSync = 0;
+    bool m_ReportsReturned = false;
 };
 
 } // namespace Velkor::Hardware

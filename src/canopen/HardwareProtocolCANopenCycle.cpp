@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "canopen/CanOpenDrive.h"
 #include "canopen/CanOpenLog.h"
@@ -84,7 +85,11 @@ void HardwareProtocolCANopen::SendSync()
         m_CanInterface->SendHeldMessages();
         return;
     }
+    // Stamped before its write: no answer to it can come on the bus earlier.
+    const std::int64_t sent = CANInterface::Clock::now().time_since_epoch().count();
     const bool synced = m_CanInterface->WriteCycleMessage(CanId(0x080), 0, nullptr);
+    if (synced)
+        m_Syncs.Note(sent);
     if (listed)
         TakeSyncedSetPoints(*lists, synced);
     // The cycle's frames are out: the frames the link held may follow.
@@ -159,6 +164,13 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
             ok = false;
     });
 
+    // Reports that return after a drive was driven no further: the robot
+    // stands this tick, and its set-point restarts where the joints report
+    // they stand, so that no drive is led on to a path it left.
+    if (std::exchange(m_ReportsReturned, false)) {
+        ok = false;
+        ++m_SetPointRestarts;
+    }
     if (!ok) {
         lists->ForEachAxis([](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->Owner().Rest(); });
         HaltVelocityModeJoints(true);
@@ -472,7 +484,9 @@ void HardwareProtocolCANopen::RetryRefusedSetPoints(const ModuleLists& lists, st
 
 void HardwareProtocolCANopen::TakeSyncedSetPoints(const ModuleLists& lists, bool synced)
 {
-    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->Owner().TakeSync(synced); });
+    const std::uint64_t sync = m_Syncs.Newest();
+    lists.ForEachAxis(
+        [&](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->Owner().TakeSync(synced, sync); });
 }
 
 // ---- the reports and the following of the drives the cycle drives ----
@@ -481,8 +495,13 @@ void HardwareProtocolCANopen::CountReports(const ModuleLists& lists)
 {
     const bool pdos = UsePDOs.load();
     const int limit = m_MissedReportLimit.load();
-    lists.ForEachAxis(
-        [&](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->Owner().CountReports(*this, pdos, limit); });
+    // Read before any drive's report: every report that came before it is in.
+    const std::int64_t heard = m_CanInterface->HeardUntil().time_since_epoch().count();
+    m_ClosedSync = std::max(m_ClosedSync, m_Syncs.ClosedBy(heard));
+    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        if (drive->Owner().CountReports(*this, m_Syncs, m_ClosedSync, pdos, limit))
+            m_ReportsReturned = true;
+    });
 }
 
 void HardwareProtocolCANopen::SayReportsMissed(const AxisModuleCanOpen& drive, int syncs)

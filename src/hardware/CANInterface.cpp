@@ -397,4 +397,9 @@ std::string CANInterface::FormatDumpEntry(int index, const CanDumpEntry& entry) 
     return line;
 }
 
+CANInterface::time_point CANInterface::HeardUntil() const
+{
+    return Clock::now();
+}
+
 } // namespace Velkor::Hardware

@@ -139,6 +139,12 @@ public:
     // the main loop calls it on every pass.
     bool WriteRequestedCanDump();
 
+    // Every frame that came on the bus before this time has been handed to
+    // the receive callback: a receive thread that is behind has not got
+    // past the frames it has yet to read. By default now (a link that hands
+    // on each frame as it comes). Any thread; never blocks, allocates nothing.
+    virtual time_point HeardUntil() const;
+
     // Number of identifiers of the per-identifier buffer.
     unsigned GetMessageBufferSize() const { return m_MessageBufferSize; }
 

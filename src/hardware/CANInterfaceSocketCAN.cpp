@@ -221,30 +221,61 @@ void CANInterfaceSocketCAN::ReadLoop()
 
 bool CANInterfaceSocketCAN::ReadOnce(int socket)
 {
+    // Whatever came before has been handed on: waiting, the thread is behind
+    // by what the socket holds (HeardUntil looks).
+    m_ReaderIdle.store(true);
     const int ready = m_Backend->WaitReadable(socket, READ_WAIT_MS);
+    m_ReaderIdle.store(false);
     if (ready == 0 || ready == -EINTR)
         return true;
     long bytes = ready < 0 ? ready : 0;
     can_frame frame{};
+    time_point arrived = Clock::now();
     if (ready > 0)
-        bytes = m_Backend->Read(socket, &frame, sizeof frame);
-    const time_point now = Clock::now();
+        bytes = m_Backend->ReadStamped(socket, &frame, sizeof frame, arrived);
     if (bytes < FRAME_SIZE) {
         const int error = FailureError(bytes);
         LogReadFailure(error);
-        AddCanDumpEntry(CanMessage(CanId(0), 0, CanMessage::Data{}, now), true, error);
+        AddCanDumpEntry(CanMessage(CanId(0), 0, CanMessage::Data{}, arrived), true, error);
         return false;
     }
     m_LastReadError.store(0);
+    HandFrameOn(frame, arrived);
+    // Every frame up to this one is handed on.
+    std::int64_t heard = m_HeardUntil.load();
+    const std::int64_t stamp = arrived.time_since_epoch().count();
+    while (heard < stamp && !m_HeardUntil.compare_exchange_weak(heard, stamp)) {
+    }
+    return true;
+}
+
+void CANInterfaceSocketCAN::HandFrameOn(const can_frame& frame, time_point arrived)
+{
     // Extended frames are not ours; frames without data only for a protocol that asked for them.
     if ((frame.can_dlc == 0 && !PassesDataLessFrames()) || static_cast<std::int32_t>(frame.can_id) < 0)
-        return true;
+        return;
     if (frame.can_dlc > CanMessage::MAX_LENGTH) {
-        DropOverlongFrame(frame, now);
-        return true;
+        DropOverlongFrame(frame, arrived);
+        return;
     }
-    ConsumeReceivedMessage(ToCanMessage(frame, now));
-    return true;
+    ConsumeReceivedMessage(ToCanMessage(frame, arrived));
+}
+
+CANInterface::time_point CANInterfaceSocketCAN::HeardUntil() const
+{
+    const time_point now = Clock::now();
+    if (!m_Connected.load())
+        return now;
+    // Nothing unread, then the thread waiting: a frame that came before now
+    // was either still on the socket, or read by a thread that was not
+    // waiting until it had handed it on.
+    ++m_WritesInFlight;
+    const int socket = m_Socket.load();
+    const bool unread = socket >= 0 && m_Backend->Pending(socket);
+    --m_WritesInFlight;
+    if (!unread && m_ReaderIdle.load())
+        return now;
+    return time_point(Clock::duration(m_HeardUntil.load()));
 }
 
 void CANInterfaceSocketCAN::DropOverlongFrame(const can_frame& frame, time_point now)

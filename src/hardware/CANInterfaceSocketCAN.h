@@ -94,6 +94,10 @@ public:
     int HeldMessageCount();
     // The operating system's text for the error number.
     std::string TranslateErrorCode(int error) const override;
+    // Now while the receive thread waits with nothing left unread on the
+    // socket (or the link is closed); otherwise the time the newest frame it
+    // has handed on came on the bus. Looks at the socket once, never waits.
+    time_point HeardUntil() const override;
 
     // The frame as a CanMessage with the given time. std::out_of_range "CAN ID
     // out of range" for a negative identifier word (extended-frame flag set),
@@ -124,6 +128,9 @@ private:
     void DropOverlongFrame(const can_frame& frame, time_point now);
     // One wait and, when readable, one read; false after a failed read.
     bool ReadOnce(int socket);
+    // A frame read, stamped with when it came on the bus: handed to the
+    // callbacks, or dropped when it is none of ours.
+    void HandFrameOn(const can_frame& frame, time_point arrived);
     void LogReadFailure(int error);
     // Asks the receive thread to stop and joins it (caller holds m_LinkMutex).
     void StopReadThread();
@@ -162,7 +169,13 @@ private:
     std::atomic<std::chrono::milliseconds> m_ReadFailurePause{std::chrono::milliseconds(READ_FAILURE_PAUSE_MS)};
     std::atomic<bool> m_Connected{false};
     std::atomic<int> m_Socket{-1};
-    std::atomic<int> m_WritesInFlight{0};
+    // Calls that use the descriptor now (sends, the look at unread frames):
+    // the socket is not closed under them.
+    mutable std::atomic<int> m_WritesInFlight{0};
+    // The receive thread waits for a frame, all before handed on; the bus
+    // time (steady-clock ticks) of the newest frame it handed on.
+    std::atomic<bool> m_ReaderIdle{false};
+    std::atomic<std::int64_t> m_HeardUntil{0};
 
     // Steer the logging only.
     std::atomic<int> m_LastWriteError{0};

@@ -4,4 +4,17 @@ namespace Velkor::Hardware {
 
 CanSocketBackend::~CanSocketBackend() = default;
 
+long CanSocketBackend::ReadStamped(int socket, void* buffer, std::size_t size,
+                                   std::chrono::steady_clock::time_point& arrived)
+{
+    const long bytes = Read(socket, buffer, size);
+    arrived = std::chrono::steady_clock::now();
+    return bytes;
+}
+
+bool CanSocketBackend::Pending(int socket)
+{
+    return WaitReadable(socket, 0) > 0;
+}
+
 } // namespace Velkor::Hardware

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace Velkor::Hardware {
@@ -27,6 +28,14 @@ public:
     virtual int WaitReadable(int socket, int timeoutMs) = 0;
     // One frame into buffer: the bytes read, or -errno.
     virtual long Read(int socket, void* buffer, std::size_t size) = 0;
+    // Read, with the steady-clock time at which the frame came on the bus in
+    // `arrived` (however late the read): by default the time after Read
+    // returned, for a backend that cannot tell better.
+    virtual long ReadStamped(int socket, void* buffer, std::size_t size,
+                             std::chrono::steady_clock::time_point& arrived);
+    // Whether a frame waits unread on the socket. Any thread; never blocks.
+    // By default WaitReadable with no wait.
+    virtual bool Pending(int socket);
     // One frame in one call that never blocks: the bytes written, or -errno
     // (-EAGAIN or -ENOBUFS while the transmit queue is full).
     virtual long Write(int socket, const void* buffer, std::size_t size) = 0;

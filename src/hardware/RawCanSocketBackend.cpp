@@ -1,12 +1,16 @@
 #include "hardware/RawCanSocketBackend.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
 
 #include <linux/can.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace Velkor::Hardware {
@@ -14,7 +18,12 @@ namespace Velkor::Hardware {
 int RawCanSocketBackend::Open()
 {
     const int socket = ::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
-    return socket >= 0 ? socket : -errno;
+    if (socket < 0)
+        return -errno;
+    // Without the kernel's stamps each frame is stamped when it is read.
+    const int on = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    return socket;
 }
 
 int RawCanSocketBackend::Bind(int socket, const char* interfaceName)
@@ -45,6 +54,38 @@ long RawCanSocketBackend::Read(int socket, void* buffer, std::size_t size)
 {
     const ssize_t bytes = ::read(socket, buffer, size);
     return bytes >= 0 ? static_cast<long>(bytes) : -errno;
+}
+
+long RawCanSocketBackend::ReadStamped(int socket, void* buffer, std::size_t size,
+                                      std::chrono::steady_clock::time_point& arrived)
+{
+    iovec data{buffer, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t bytes = ::recvmsg(socket, &message, 0);
+    const auto now = std::chrono::steady_clock::now();
+    arrived = now;
+    if (bytes < 0)
+        return -errno;
+    for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
+        if (entry->cmsg_level != SOL_SOCKET || entry->cmsg_type != SCM_TIMESTAMPNS)
+            continue;
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(entry), sizeof stamp);
+        timespec wall{};
+        ::clock_gettime(CLOCK_REALTIME, &wall);
+        // The stamp is of the wall clock: its age now on the steady clock
+        // (a wall clock set meanwhile gives no age, or none beyond a second).
+        const auto age = std::chrono::seconds(wall.tv_sec - stamp.tv_sec) +
+                         std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
+        if (age > std::chrono::nanoseconds::zero() && age < std::chrono::seconds(1))
+            arrived = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
+    }
+    return static_cast<long>(bytes);
 }
 
 long RawCanSocketBackend::Write(int socket, const void* buffer, std::size_t size)

@@ -1050,6 +1050,9 @@ private:
     std::atomic<bool> m_setPointRestarted{false};
     // The protocol's m_SetPointRestarts the cycle last restarted its set-point for (cycle thread).
     std::uint64_t m_setPointRestartsSeen = 0;
+    // Cycle: a motion stopped by a hardware error holds its set-point at the
+    // reported joints until the error is gone (MotionBlocked).
+    bool m_errorStopHeld = false;
     // Cycle: the last set-point step per slot and the ticks it has stood.
     std::array<float, JOINT_SLOTS> m_setPointStep{};
     int m_standingTicks = STANDING_TICKS;

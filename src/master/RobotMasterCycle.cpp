@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "foundation/Log.h"
 #include "foundation/StateSingleton.h"
@@ -352,6 +353,13 @@ bool RobotMaster::MotionBlocked()
     std::string& error = m_state.errorText;
     AddSwitchedOffWords(error);
     if (!m_debugMode.load() && error != "NoError" && error != "operation_enabled") {
+        // A motion stopped by an error stands where the joints last reported
+        // they stood: none of the path it had gone on to meanwhile reaches a
+        // drive when the drives can be driven again.
+        const bool moving =
+            m_ipo.m_Running.load() || m_moveToIpo.m_Running.load() || m_standingTicks < STANDING_TICKS;
+        if (moving && !std::exchange(m_errorStopHeld, true))
+            RestartSetPointAtMeasured();
         if (m_ipo.m_Running.load()) {
             m_ipo.ErrorState(Programs::IPO::ERROR, true, "Hardware error " + error);
             ResetVelocities();
@@ -364,6 +372,7 @@ bool RobotMaster::MotionBlocked()
         ResetVelocities();
         return true;
     }
+    m_errorStopHeld = false;
     const int brake = m_brakeDOut.load();
     if (brake >= 0 && brake < DIGITAL_IO_COUNT && !m_state.digitalOutputs[static_cast<std::size_t>(brake)]) {
         if (m_ipo.GetRunState() == Programs::IPO::RUNNING) {

@@ -279,11 +279,9 @@ public:
         BoundStepsByJoints(emulator, *protocol);
     }
 
-    // Further attributes of the robot's BusConfiguration. The drives'
-    // reports are watched here with room for a loaded test machine, whose
-    // threads may stall for a few cycles: the watch with its defaults has
-    // tests of its own, with the bus driven by hand.
-    std::string busAttributes = "MissedReportLimit=\"20\"";
+    // Further attributes of the robot's BusConfiguration (the drives'
+    // reports are watched with the defaults).
+    std::string busAttributes;
     std::shared_ptr<FakeCanSocketBackend> backend = std::make_shared<FakeCanSocketBackend>();
     CanOpenNodeEmulator emulator{backend};
     std::optional<CanOpenCycleWatch> watch;
@@ -2315,8 +2313,9 @@ void ExpectMoveEnded(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator
 // a step (the emulator's bound: one cycle's motion of its joint, whatever
 // the path did meanwhile). They report again, and unless they lost the
 // master's heartbeat meanwhile (a cut near their consumer time, 500 ms:
-// they stop by themselves) they are neither lost nor dead. Reset, Enable
-// and the Move back run clean. The log lines it took go to *taken when given
+// they stop by themselves) they are neither lost nor dead. From the error
+// stop on no drive moves until the next command. Reset, Enable and the
+// Move back run clean. The log lines it took go to *taken when given
 // (a capture's Take takes them from every capture).
 void CutMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, const std::vector<int>& nodes,
                 int syncs = 30, std::vector<LogCapture::Entry>* taken = nullptr)
@@ -2336,13 +2335,16 @@ void CutMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, con
     ASSERT_TRUE(AwaitEvent([&] { return !test.master->m_moveToIpo.m_Running.load(); }));
     EXPECT_EQ(test.master->m_moveToIpo.m_LastStopReason.load(), Velkor::Programs::IPO::ERROR);
     EXPECT_LT(Degrees(emulator.Value(1, 0x6064, 0)), MOVE_END[0] - 1.0f) << "the Move went on";
+    std::array<std::uint32_t, 6> stopped{};
+    for (int node = 1; node <= 6; ++node)
+        stopped[static_cast<std::size_t>(node - 1)] = emulator.Value(node, 0x6064, 0);
     const auto entries = log.Take();
     if (taken)
         taken->insert(taken->end(), entries.begin(), entries.end());
     for (const int node : nodes)
         EXPECT_TRUE(LogCapture::Contains(entries, ERROR,
                                          "CANopen: Joint 0x0" + std::to_string(node) +
-                                             " missed 20 SYNCs in a row without its report, it is driven no further "
+                                             " missed 3 SYNCs in a row without its report, it is driven no further "
                                              "until it reports again"))
             << node;
     // A report that came since shows whether the drive's heartbeat consumer
@@ -2363,6 +2365,15 @@ void CutMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, con
         for (const int node : nodes)
             EXPECT_FALSE(test.Drive(static_cast<unsigned>(node - 1))->lost.load()) << node;
     }
+    const int reported = emulator.Syncs();
+    ASSERT_TRUE(AwaitEvent([&] { return emulator.Syncs() >= reported + 10; }));
+    // (Held at the joints as the master keeps them, in single precision:
+    // an increment of rounding.)
+    for (int node = 1; node <= 6; ++node)
+        EXPECT_LE(std::llabs(static_cast<std::int32_t>(emulator.Value(node, 0x6064, 0)) -
+                             static_cast<std::int64_t>(static_cast<std::int32_t>(stopped[static_cast<std::size_t>(node - 1)]))),
+                  1)
+            << "drive " << node << " moved after the error stop";
 
     test.WaitForMeasuredJoints();
     test.Enable();
@@ -2437,6 +2448,72 @@ TEST_F(MasterOnCanOpenBusTest, OneContraryReportOfAMakersDriveMidMoveStopsNothin
 {
     UseMakersDrives(emulator);
     ContraryReportMidMove(*this, emulator);
+}
+
+// Drive `node` (a joint of the Move's full speed) stops following mid-Move:
+// the Move stops with an error naming it, before any set-point it took lies
+// further than its following window and `cycles` cycles' motion from where
+// it stands.
+void FreezeMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, int node, int cycles)
+{
+    LogCapture log;
+    StartMove(test, MOVE_END);
+    ASSERT_TRUE(AwaitEvent([&] { return Degrees(emulator.Value(1, 0x6064, 0)) > START[0] + 10.0f; }));
+    const std::size_t before = emulator.SetPointTrace(node).size();
+    emulator.SetFrozen(node, true);
+    ASSERT_TRUE(AwaitEvent([&] { return !test.master->m_moveToIpo.m_Running.load(); }));
+    EXPECT_EQ(test.master->m_moveToIpo.m_LastStopReason.load(), Velkor::Programs::IPO::ERROR);
+    const std::vector<std::string> errors = LogCapture::Texts(log.Take(), ERROR);
+    const std::string named = "CANopen: Joint 0x0" + std::to_string(node) + " lost (it does not follow: ";
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                            [&](const std::string& text) { return text.starts_with(named); }))
+        << ::testing::PrintToString(errors);
+    const std::int64_t motion = emulator.StepBound(node);
+    const auto window = static_cast<std::int64_t>(test.protocol->GetFollowingWindowCycles() * static_cast<double>(motion));
+    std::int64_t farthest = 0;
+    const std::vector<CanOpenNodeEmulator::SetPoint> trace = emulator.SetPointTrace(node);
+    for (std::size_t i = before; i < trace.size(); ++i)
+        farthest = std::max<std::int64_t>(farthest, std::llabs(static_cast<std::int64_t>(trace[i].target) - trace[i].position));
+    EXPECT_GT(farthest, window);
+    EXPECT_LE(farthest, window + cycles * motion);
+    emulator.SetFrozen(node, false);
+}
+
+// The master's receive thread stalls for 40 ms again and again (a loaded
+// machine; longer than the default limit's three cycles) and then reads
+// what came meanwhile: the drives report at every SYNC all the same, and no
+// Move is stopped, no line says a report missed. A drive that stops
+// following meanwhile is stopped within its window, two reports' motion
+// and the stall's.
+TEST_F(MasterOnCanOpenBusTest, AReceiveThreadStalling40MsAtATimeStopsNoMoveAndStillStopsADriveThatDoesNotFollow)
+{
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    LogCapture log;
+    backend->StallReading(std::chrono::milliseconds(40));
+    const std::array<float, 9> back{START[0], START[1], START[2], START[3], START[4], START[5], 0, 0, 0};
+    for (int round = 0; round < 2; ++round) {
+        StartMove(*this, MOVE_END);
+        ExpectMoveEnded(*this, emulator, MOVE_END);
+        StartMove(*this, back);
+        ExpectMoveEnded(*this, emulator, back);
+    }
+    EXPECT_EQ(LogCapture::Texts(log.Take(), ERROR), std::vector<std::string>{});
+    EXPECT_EQ(Published().errorText, "operation_enabled");
+    FreezeMidMove(*this, emulator, 4, 2 + 4 + 1);
+}
+
+// A drive that sends its transmit PDO 1 at every second SYNC only
+// (transmission type 2) and stops following mid-Move is judged on each of
+// its reports: stopped within its window and two reports' motion.
+TEST_F(MasterOnCanOpenBusTest, ADriveReportingEverySecondSyncThatStopsFollowingIsStoppedWithinItsWindow)
+{
+    emulator.SetReportEvery(4, 2);
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    FreezeMidMove(*this, emulator, 4, 4);
 }
 
 // The master sends its heartbeat (node 127, operational) and gives every

@@ -134,17 +134,23 @@ TEST_F(ExchangeTest, AnInterpolatingDriveGetsItsPositionByPdoAndTheHandshakeWhen
 
     // Not running: each control word of the start written once, the next
     // only once the drive confirmed the one before; meanwhile the drive is
-    // held where it stands, and the cycle never pauses.
+    // held where it stands, and the cycle never pauses. Where it stands is
+    // known only by a report after the SYNC that gave it its last
+    // set-point: until one is read, it is sent none.
     state.jointsSetPoint[0] = 0.0f;
     Drive(0)->controlWord = 0x011F;
-    Drive(0)->TakePosition(-5);
     Drive(0)->Owner().Rest();
     TakePauses();
     frames = Cycle();
-    ASSERT_EQ(frames.size(), 2u);
+    ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(Writes({frames[0]}), (std::vector<Write>{{0x6040, 0, 0x000F}}));
-    EXPECT_EQ(frames[1].GetId().GetId(), 0x201);
-    EXPECT_EQ(Data(frames[1]), (Bytes{0xFB, 0xFF, 0xFF, 0xFF}));
+    protocol->SendSync();
+    link->TakeWritten();
+    Pdo1(1, ENABLED, -5);
+    frames = Cycle();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].GetId().GetId(), 0x201);
+    EXPECT_EQ(Data(frames[0]), (Bytes{0xFB, 0xFF, 0xFF, 0xFF}));
     for (int cycle = 0; cycle < 3; ++cycle)
         EXPECT_TRUE(FramesTo(Cycle(), 0x601).empty()) << "written again before it was confirmed";
     link->Receive(0x581, {0x60, 0x40, 0x60, 0x00, 0, 0, 0, 0});
@@ -214,6 +220,7 @@ protected:
         unsigned contrary = 0; // report `status`
         std::uint16_t status = 0;
         unsigned blocked = 0; // take their set-point but stay
+        unsigned late = 0;    // report at the SYNC, read only by ReadLateReports
         bool noSync = false;  // another thread holds the modules: no SYNC goes out
     };
     // One cycle: the path moved by `motion` increments for every joint, the
@@ -265,10 +272,29 @@ protected:
                         at[n] = target;
                 }
             }
-            if (!quiet && (odd.mute >> n & 1u) == 0)
-                Pdo1(static_cast<int>(n) + 1, (contrary >> n & 1u) != 0 ? status : INTERPOLATING, at[n]);
+            if (quiet || (odd.mute >> n & 1u) != 0)
+                continue;
+            const std::uint16_t reported = (contrary >> n & 1u) != 0 ? status : INTERPOLATING;
+            if ((odd.late >> n & 1u) == 0) {
+                Pdo1(static_cast<int>(n) + 1, reported, at[n]);
+                continue;
+            }
+            // On the bus now; the receive thread is behind from the first one on.
+            const CanMessage::time_point came = CanMessage::Clock::now();
+            if (unread.empty())
+                link->BehindUntil(came);
+            unread.push_back({static_cast<int>(n) + 1, reported, at[n], came});
         }
         return sent;
+    }
+    // The receive thread catches up: the late reports are handed on, each
+    // with the time it came on the bus.
+    void ReadLateReports()
+    {
+        for (const Unread& report : unread)
+            Pdo1(report.node, report.status, report.position, 0, 7, report.came);
+        unread.clear();
+        link->BehindUntil({});
     }
     // No set-point a drive took lies further than one cycle's motion from
     // where it stood.
@@ -288,15 +314,24 @@ protected:
         return shortText;
     }
 
+    struct Unread {
+        int node;
+        std::uint16_t status;
+        std::int32_t position;
+        CanMessage::time_point came;
+    };
+    std::vector<Unread> unread;     // reports on the bus the link has not read yet
     std::vector<std::int32_t> at;   // where each drive stands
     std::vector<std::int32_t> path; // the master's target of each joint
     std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> taken; // (stood, set-point) per drive
 };
 
-// Without its report for three SYNCs a drive is driven no further: the
-// robot is not driven (no set-point to any drive), the report says it dead
-// and a line names it. When it reports again, every drive goes on from
-// where it reports it stands, led back to the path one cycle's motion at a
+// Without its report for three SYNCs a drive is driven no further (each SYNC
+// judged once the SYNC after it went out): the robot is not driven (no
+// set-point to any drive), the report says it dead and a line names it.
+// When it reports again the robot stands one tick more and its set-point
+// restarts where the joints report they stand; then every drive goes on
+// from where it reports it stands, led to the path one cycle's motion at a
 // time. A drive that misses fewer SYNCs in a row is driven on.
 TEST_F(DrivenTest, ADriveMissingItsReportsForThreeSyncsIsDrivenNoFurtherAndTakenUpWhereItStands)
 {
@@ -311,7 +346,7 @@ TEST_F(DrivenTest, ADriveMissingItsReportsForThreeSyncsIsDrivenNoFurtherAndTaken
 
     // Cut off the bus.
     LogCapture log;
-    for (int tick = 0; tick < 3; ++tick)
+    for (int tick = 0; tick < 4; ++tick)
         EXPECT_EQ(Tick(CYCLE_MOTION, {.silent = 2u}), 2) << tick;
     EXPECT_EQ(Tick(CYCLE_MOTION, {.silent = 2u}), 0);
     EXPECT_EQ(ShortError(), "DEAD");
@@ -325,8 +360,12 @@ TEST_F(DrivenTest, ADriveMissingItsReportsForThreeSyncsIsDrivenNoFurtherAndTaken
               std::vector<std::string>{"CANopen: Joint 0x02 missed 3 SYNCs in a row without its report, it is driven "
                                        "no further until it reports again"});
 
-    // It reports again: the next tick drives both, each from where it stands.
+    // It reports again: the robot stands one tick, its set-point restarted;
+    // then both are driven, each from where it stands.
     Pdo1(2, INTERPOLATING, at[1]);
+    const std::uint64_t restarts = protocol->m_SetPointRestarts.load();
+    EXPECT_EQ(Tick(0), 0);
+    EXPECT_EQ(protocol->m_SetPointRestarts.load(), restarts + 1);
     for (int tick = 0; tick < 10; ++tick)
         EXPECT_EQ(Tick(0), 2) << tick;
     EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CANopen: Joint 0x02 reports again"));
@@ -386,16 +425,17 @@ TEST_F(DrivenTest, ACycleWithoutSyncLeavesNoStep)
     ExpectNoStep();
 }
 
-// A set-point further from the position the drive reports than the
-// following window (a few cycles' motion of its joint) two ticks in a row
-// loses the drive, named; a single far report does not.
+// A report whose position lies further than the following window (a few
+// cycles' motion of its joint) from the set-point the drive had at its SYNC,
+// two reports in a row, loses the drive, named (judged as each report is
+// read, at the next tick); a single far report does not.
 TEST_F(DrivenTest, ADriveThatDoesNotFollowIsLostOnceItsSetPointLeavesTheFollowingWindow)
 {
     struct Case {
         double windowCycles;
         int lostAtTick; // of the drive blocked
     };
-    for (const Case c : {Case{HardwareProtocolCANopen::DEFAULT_FOLLOWING_WINDOW_CYCLES, 6}, Case{8.0, 10}}) {
+    for (const Case c : {Case{HardwareProtocolCANopen::DEFAULT_FOLLOWING_WINDOW_CYCLES, 7}, Case{8.0, 11}}) {
         SCOPED_TRACE(c.windowCycles);
         Drive(1);
         protocol->SetFollowingWindowCycles(c.windowCycles);
@@ -422,6 +462,82 @@ TEST_F(DrivenTest, ADriveThatDoesNotFollowIsLostOnceItsSetPointLeavesTheFollowin
         EXPECT_EQ(ShortError(), "DEAD");
         protocol->WaitForWorker();
     }
+}
+
+// A drive reporting every second SYNC (transmission type 2) that stops
+// following is judged on each report it sends, whichever SYNC it answers:
+// it is lost, named, before its set-point lies further than its window and
+// two reports' motion from where it stands.
+TEST_F(DrivenTest, ADriveReportingEverySecondSyncIsJudgedOnEachOfItsReports)
+{
+    Drive(1);
+    int tick = 0;
+    const auto everySecond = [&](unsigned blocked) { return Odd{.mute = tick % 2 != 0 ? 1u : 0u, .blocked = blocked}; };
+    for (; tick < 4; ++tick)
+        EXPECT_EQ(Tick(CYCLE_MOTION, everySecond(0)), 1) << tick;
+    EXPECT_FALSE(ExchangeTest::Drive(0)->lost.load());
+
+    LogCapture log;
+    const std::int32_t stood = at[0];
+    for (int driven = 0; driven < 20 && Tick(CYCLE_MOTION, everySecond(1u)) == 1; ++driven)
+        ++tick;
+    EXPECT_TRUE(ExchangeTest::Drive(0)->lost.load());
+    const auto window = static_cast<long long>(HardwareProtocolCANopen::DEFAULT_FOLLOWING_WINDOW_CYCLES * CYCLE_MOTION);
+    ASSERT_FALSE(taken[0].empty());
+    EXPECT_LE(taken[0].back().second - stood, window + 4 * CYCLE_MOTION);
+    const std::string named = "CANopen: Joint 0x01 lost (it does not follow: its set-point lies ";
+    const std::vector<std::string> errors = LogCapture::Texts(log.Take(), Velkor::Logging::ERROR);
+    const auto line = std::find_if(errors.begin(), errors.end(),
+                                   [&](const std::string& text) { return text.starts_with(named); });
+    ASSERT_NE(line, errors.end());
+    EXPECT_GT(std::stoll(line->substr(named.size())), window);
+    EXPECT_LE(std::stoll(line->substr(named.size())), window + 4 * CYCLE_MOTION);
+    protocol->WaitForWorker();
+}
+
+// Reports the receive thread reads late (six cycles behind) are judged by
+// when they came on the bus: no SYNC counts as missed before the link has
+// read past the time for its answer, and none was. A contrary report
+// followed by reports read late is one report, however many ticks read it.
+// A delivery that starts anew meanwhile waits for a report of a SYNC after
+// the drive took its last set-point, and starts from there.
+TEST_F(DrivenTest, ReportsReadLateAreJudgedByWhenTheyCameOnTheBus)
+{
+    Drive(2);
+    for (int tick = 0; tick < 3; ++tick)
+        EXPECT_EQ(Tick(CYCLE_MOTION), 2);
+    LogCapture log;
+    for (int tick = 0; tick < 6; ++tick)
+        EXPECT_EQ(Tick(CYCLE_MOTION, {.late = 2u}), 2) << tick;
+    ReadLateReports();
+    for (int tick = 0; tick < 3; ++tick)
+        EXPECT_EQ(Tick(CYCLE_MOTION), 2) << tick;
+
+    // Both started anew (after a trip, say) while their reports are late:
+    // where they stand now is known only once they are read.
+    for (int tick = 0; tick < 3; ++tick)
+        EXPECT_EQ(Tick(CYCLE_MOTION, {.late = 3u}), 2) << tick;
+    ExchangeTest::Drive(0)->Owner().Rest();
+    ExchangeTest::Drive(1)->Owner().Rest();
+    EXPECT_EQ(Tick(CYCLE_MOTION, {.late = 3u}), 0);
+    ReadLateReports();
+    for (int tick = 0; tick < 5; ++tick)
+        EXPECT_EQ(Tick(CYCLE_MOTION), 2) << tick;
+    for (int tick = 0; tick < 5; ++tick)
+        EXPECT_EQ(Tick(0), 2) << tick;
+    EXPECT_EQ(LogCapture::Texts(log.Take(), Velkor::Logging::ERROR), std::vector<std::string>{});
+    EXPECT_EQ(at, path);
+    ExpectNoStep();
+
+    // One contrary report, then reports read late: still the one report.
+    Tick(CYCLE_MOTION, {.contrary = 1u, .status = 0x0250});
+    for (int tick = 0; tick < 3; ++tick)
+        EXPECT_EQ(Tick(CYCLE_MOTION, {.late = 1u}), 2) << tick;
+    ReadLateReports();
+    EXPECT_EQ(Tick(CYCLE_MOTION), 2);
+    EXPECT_FALSE(ExchangeTest::Drive(0)->lost.load());
+    EXPECT_EQ(ShortError(), "operation_enabled");
+    EXPECT_EQ(LogCapture::Texts(log.Take(), Velkor::Logging::ERROR), std::vector<std::string>{});
 }
 
 // An external axis added after the master told the protocol its joints'
@@ -739,10 +855,11 @@ TEST_F(ExchangeTest, ASilentDriveIsLostUntilAResetAndASilentBusDisconnects)
     EXPECT_EQ(FramesTo(exchange(true), 0x201).size(), 1u);
     EXPECT_FALSE(HardwareProtocolCANopen::IsDead(*Drive(1)));
 
-    // Drive 2 silent: three SYNCs without its report and no set-point goes
-    // to anyone; 2 s of running SYNCs and it is dead and lost.
+    // Drive 2 silent: three SYNCs without its report (each judged once the
+    // SYNC after it went out) and no set-point goes to anyone; 2 s of
+    // running SYNCs and it is dead and lost.
     LogCapture log;
-    for (int step = 0; step < 3; ++step)
+    for (int step = 0; step < 4; ++step)
         EXPECT_EQ(FramesTo(exchange(false), 0x201).size(), 1u) << step;
     EXPECT_TRUE(FramesTo(exchange(false), 0x201).empty());
     EXPECT_TRUE(HardwareProtocolCANopen::IsDead(*Drive(1)));

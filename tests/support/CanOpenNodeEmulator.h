@@ -182,6 +182,7 @@ public:
         SetPointStep,          // a followed set-point beyond one cycle's motion from where the drive stood
         EnabledWhileMotorsOff, // a drive (not the maker's) in operation enabled while the master says off
         SyncGap,               // more than two cycles without SYNC while the link is up
+        Following,             // a drive driven on while it stands beyond the master's following window
     };
     // Receives each breach as a line, when the emulator stops. Installed once
     // per test program (null: breaches are only kept, see Violations).
@@ -214,6 +215,18 @@ public:
         std::lock_guard lock(m_Mutex);
         return StepBoundLocked(node);
     }
+    // The master's following window of one drive (increments; 0, the
+    // default: not watched). A drive in operation enabled that reports a
+    // position beyond it from the set-point it took, in more than
+    // FOLLOWING_REPORTS reports in a row each after a new set-point of the
+    // master, is driven on by a master that does not watch it: a breach.
+    static constexpr int FOLLOWING_REPORTS = 8;
+    void SetFollowingBound(int node, std::int64_t increments)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_FollowingBound[node] = increments;
+    }
+
     // What the master says of the motors: not told (nothing is judged); on
     // (or an operation of its own runs that may power a drive); off (every
     // drive held down but the maker's, whose newer-firmware drives stay
@@ -556,6 +569,22 @@ public:
         }
         device.silent = silent;
     }
+    // The drive takes its position set-points but stands where it is (its
+    // axis blocked, say): it follows none of them.
+    void SetFrozen(int node, bool frozen)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes.at(node).frozen = frozen;
+    }
+
+    // The drive sends its transmit PDO 1 at every `syncs`-th SYNC only,
+    // whatever transmission type it was set up for (1: at every SYNC).
+    void SetReportEvery(int node, unsigned syncs)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes.at(node).reportEvery = std::max(syncs, 1u);
+    }
+
     // Every frame the node sends from now on arrives that much later.
     void SetDelay(int node, std::chrono::milliseconds delay)
     {
@@ -932,6 +961,16 @@ private:
         std::chrono::milliseconds delay{0};
         unsigned pdoLength = 8;
         std::uint32_t followingWindow = 0;
+        // Frozen (SetFrozen); the last position set-point taken by PDO in
+        // operation enabled, those taken since the last report, the reports
+        // in a row beyond the master's window with one taken before each,
+        // and the times that went on beyond FOLLOWING_REPORTS.
+        bool frozen = false;
+        unsigned reportEvery = 1; // SetReportEvery
+        std::optional<std::int32_t> lastTarget;
+        int targetsSinceReport = 0;
+        int reportsBeyondWindow = 0;
+        int drivenBeyondWindow = 0;
         int followingErrors = 0;
         bool homingAttained = false;
         bool homingNeverEnds = false; // see SetHomingNeverEnds
@@ -1254,6 +1293,13 @@ private:
         // In a mode of its own choice it does not follow the master's set-points.
         if (Get(device, 0x6061, 0) != Get(device, 0x6060, 0))
             return;
+        // A set-point it is to follow (judged against the master's window).
+        if (!bySdo) {
+            device.lastTarget = target;
+            ++device.targetsSinceReport;
+        }
+        if (device.frozen)
+            return;
         device.trace.back().followed = true;
         const std::int64_t step = static_cast<std::int64_t>(target) - position;
         if (device.followingWindow != 0 && std::llabs(step) > device.followingWindow) {
@@ -1476,10 +1522,13 @@ private:
                     continue;
                 if (p == 0 && !device.io && device.pdoLength == 0)
                     continue;
+                if (p == 0 && !device.io && device.reportEvery > 1 && device.syncCount[0]++ % device.reportEvery != 0)
+                    continue;
                 Pdo pdo = BuildPdo(device, 0x1A00 + p);
                 if (p == 0 && !device.io) {
                     pdo.length = std::min(pdo.length, device.pdoLength);
                     device.reportOnce.reset();
+                    JudgeFollowing(node, device);
                 }
                 answers.emplace_back(Velkor::Hardware::CanId(static_cast<std::int32_t>(cobId & 0x7FF)), pdo.length,
                                      pdo.data, FakeCanInterface::Clock::now());
@@ -1488,6 +1537,28 @@ private:
     }
 
     // ---- invariants ----
+
+    // A report of the drive (under the mutex): beyond the master's window
+    // from the set-point it took, with a set-point taken since the report
+    // before, it counts; more than FOLLOWING_REPORTS such in a row, once.
+    void JudgeFollowing(int node, Node& device)
+    {
+        const auto bound = m_FollowingBound.find(node);
+        const bool driven = std::exchange(device.targetsSinceReport, 0) > 0;
+        if (bound == m_FollowingBound.end() || bound->second <= 0 || !device.lastTarget ||
+            Get(device, 0x6041, 0) != OPERATION_ENABLED) {
+            device.reportsBeyondWindow = 0;
+            return;
+        }
+        const std::int64_t off =
+            std::llabs(static_cast<std::int64_t>(*device.lastTarget) - static_cast<std::int32_t>(Get(device, 0x6064, 0)));
+        if (off <= bound->second) {
+            device.reportsBeyondWindow = 0;
+            return;
+        }
+        if (driven && ++device.reportsBeyondWindow == FOLLOWING_REPORTS + 1)
+            ++device.drivenBeyondWindow;
+    }
 
     // Every drive in operation enabled while the master says the motors are
     // off (under the mutex), whatever powered it; a time beyond the bound
@@ -1529,6 +1600,8 @@ private:
             return "EnabledWhileMotorsOff";
         case Invariant::SyncGap:
             return "SyncGap";
+        case Invariant::Following:
+            return "Following";
         }
         return "?";
     }
@@ -1569,6 +1642,13 @@ private:
                         " ms or more while the master said the motors were off (" +
                         std::to_string(device.enabledWhileOffRuns) + " time(s))");
         }
+        for (const auto& [node, device] : m_Nodes)
+            if (device.drivenBeyondWindow > 0)
+                found.emplace_back(Invariant::Following,
+                                   "drive " + std::to_string(node) + " was driven on while it stood beyond the "
+                                   "master's following window (" + std::to_string(m_FollowingBound.at(node)) +
+                                   " increments) for more than " + std::to_string(FOLLOWING_REPORTS) +
+                                   " reports in a row (" + std::to_string(device.drivenBeyondWindow) + " time(s))");
         if (m_CyclesWithoutSync.load() > 2)
             found.emplace_back(Invariant::SyncGap, "the master ran " + std::to_string(m_CyclesWithoutSync.load()) +
                                                        " cycles in a row without SYNC while its link was up");
@@ -1687,12 +1767,15 @@ private:
             return;
         }
         if (id == 0x080) {
+            // Due on the bus as the drives answer the SYNC, from when it went
+            // onto the bus: a thread here that got to it late delays nothing.
             {
                 std::lock_guard lock(m_Mutex);
                 AnswerSync(answers, arrived);
+                for (const auto& answer : answers)
+                    QueueLocked(answer, arrived);
             }
-            for (const auto& answer : answers)
-                Queue(answer);
+            m_Changed.notify_all();
             return;
         }
         if (id > 0x200 && id <= 0x27F) {
@@ -1771,6 +1854,7 @@ private:
                     --at;
                 m_Queue.insert(at, Pending{due, Frame(0x580 + node, {}),
                                            SdoRequest{node, device.generation, command, index, subIndex, value}});
+                TellOwed();
                 if (injected)
                     QueueAtLocked(*injected, due);
             } else {
@@ -1836,12 +1920,15 @@ private:
             }
             can_frame raw{};
             Clock::time_point sentAt{};
+            // Taken off the bus, not yet answered: the link's look counts it as owed.
+            m_Bus->BusWorking(1);
             if (m_Bus->PeerReceive(raw, 0, &sentAt) == sizeof raw && raw.can_dlc <= 8)
                 Observe(FakeCanInterface::CanMessage(Velkor::Hardware::CanId(static_cast<std::int32_t>(raw.can_id)),
                                                      raw.can_dlc, raw.data, FakeCanInterface::Clock::now()),
                         sentAt);
             else
                 MarkDrained(asked); // the link closed its end: nothing more comes
+            m_Bus->BusWorking(-1);
             {
                 std::lock_guard lock(m_Mutex);
                 m_Reading = false;
@@ -1871,9 +1958,9 @@ private:
         }
         m_Changed.notify_all();
     }
-    void QueueLocked(const FakeCanInterface::CanMessage& frame)
+    void QueueLocked(const FakeCanInterface::CanMessage& frame, Clock::time_point from = Clock::now())
     {
-        Clock::time_point due = Clock::now();
+        Clock::time_point due = from;
         const auto sender = m_Nodes.find(frame.GetId().GetId() & 0x7F);
         if (sender != m_Nodes.end())
             due += sender->second.delay;
@@ -1885,6 +1972,14 @@ private:
         while (at != m_Queue.begin() && std::prev(at)->due > due)
             --at;
         m_Queue.insert(at, Pending{due, frame, std::nullopt});
+        TellOwed();
+    }
+    // On the socket seam, the link's look at what it has yet to read knows
+    // the frames due (under the mutex).
+    void TellOwed()
+    {
+        if (m_Bus)
+            m_Bus->BusOwes(m_Queue.empty() ? Clock::time_point::max() : m_Queue.front().due);
     }
 
     // Queues the heartbeats due (under the mutex); the time of the next one.
@@ -2041,6 +2136,15 @@ private:
             const Clock::time_point beat =
                 std::min({Heartbeats(Clock::now()), TakeLateControlWords(Clock::now()), Consumers(Clock::now()),
                           SyncWatchdogs(Clock::now()), JudgeEnabledWhileOff(Clock::now())});
+            // On the socket seam a frame goes on the bus only once every frame
+            // of the link before its time has been read and answered: a
+            // reader that got to a SYNC late puts no later frame before its
+            // answers.
+            if (m_Bus && !m_Queue.empty() && m_Queue.front().due <= Clock::now() &&
+                (m_Reading || m_Bus->PeerOldestUnread() < m_Queue.front().due)) {
+                m_Changed.wait_for(lock, std::chrono::milliseconds(1));
+                continue;
+            }
             // A late frame waits for its time; an earlier one queued meanwhile goes first.
             if (m_Queue.empty() || m_Queue.front().due > Clock::now()) {
                 const Clock::time_point until = m_Queue.empty() ? beat : std::min(beat, m_Queue.front().due);
@@ -2052,13 +2156,24 @@ private:
             }
             FakeCanInterface::CanMessage frame = m_Queue.front().frame;
             const std::optional<SdoRequest> request = m_Queue.front().request;
+            const Clock::time_point due = m_Queue.front().due;
             m_Queue.pop_front();
+            // Out of the queue, not yet on the bus: still owed.
+            if (m_Bus)
+                m_Bus->BusWorking(1);
+            TellOwed();
+            const auto sent = [&] {
+                if (m_Bus)
+                    m_Bus->BusWorking(-1);
+            };
             if (request) {
                 // Served now: lost when the node rebooted, stopped or fell silent meanwhile.
                 Node& device = m_Nodes[request->node];
                 if (device.generation != request->generation || !device.powered || device.silent ||
-                    device.nmt == STOPPED)
+                    device.nmt == STOPPED) {
+                    sent();
                     continue;
+                }
                 frame = AnswerSdo(device, request->node, request->command, request->index, request->subIndex,
                                   request->value);
             }
@@ -2072,8 +2187,9 @@ private:
                 raw.can_dlc = static_cast<std::uint8_t>(frame.GetLength());
                 for (unsigned i = 0; i < frame.GetLength(); ++i)
                     raw.data[i] = frame.GetByte(i);
-                m_Bus->PeerSend(raw);
+                m_Bus->PeerSend(raw, sizeof raw, due);
             }
+            sent();
             lock.lock();
             m_Delivering = false;
             m_Changed.notify_all();
@@ -2099,6 +2215,7 @@ private:
     // ---- invariants ----
     std::int64_t m_CycleMotion = DEFAULT_CYCLE_MOTION;
     std::map<int, std::int64_t> m_JointCycleMotion; // per drive (SetJointCycleMotion)
+    std::map<int, std::int64_t> m_FollowingBound;   // per drive (SetFollowingBound)
     std::atomic<int> m_MasterWord{static_cast<int>(MasterWord::Untold)};
     std::function<MasterWord()> m_MasterWordSource;
     std::chrono::milliseconds m_EnabledWhileOffBound{DEFAULT_ENABLED_WHILE_OFF_BOUND};

@@ -115,6 +115,17 @@ public:
         return CanMessage(id, static_cast<unsigned>(bytes.size()), bytes.begin(), time);
     }
 
+    // A receive thread that is behind: the link has handed on only the
+    // frames that came on the bus before `time` (HeardUntil), whatever
+    // Receive hands it meanwhile; BehindUntil({}) ends it (every frame
+    // handed on as it comes, the default).
+    void BehindUntil(time_point time) { m_HeardUntil.store(time.time_since_epoch().count()); }
+    time_point HeardUntil() const override
+    {
+        const std::int64_t heard = m_HeardUntil.load();
+        return heard != 0 ? time_point(Clock::duration(heard)) : Clock::now();
+    }
+
     // Hands a frame to the link as its receive thread would; returns the callbacks' verdict.
     bool Receive(CanId id, std::initializer_list<std::uint8_t> bytes, time_point time = Clock::now())
     {
@@ -133,6 +144,7 @@ protected:
 private:
     mutable std::mutex m_Mutex;
     std::atomic<bool> m_Connected{false};
+    std::atomic<std::int64_t> m_HeardUntil{0}; // steady-clock ticks; 0: now
     bool m_ConnectResult = true;
     int m_WriteError = 0;
     int m_ConnectCount = 0;

@@ -71,6 +71,10 @@ public:
             std::lock_guard lock(m_SentMutex);
             m_SentAt.clear();
         }
+        {
+            std::lock_guard lock(m_ArrivedMutex);
+            m_ArrivedAt.clear();
+        }
         m_LinkEnd.store(ends[0]);
         m_Peer.store(ends[1]);
         ++opened;
@@ -94,17 +98,87 @@ public:
         m_LinkWaiting.store(false);
         if (ready < 0)
             return -errno;
-        return ready > 0 ? 1 : 0;
+        if (ready == 0)
+            return 0;
+        // A reader that stalls gets to the frame only at the end of the
+        // stall it came in.
+        const std::chrono::microseconds stall = m_ReadStall.load();
+        if (stall.count() > 0) {
+            std::chrono::steady_clock::time_point came{};
+            {
+                std::lock_guard lock(m_ArrivedMutex);
+                if (!m_ArrivedAt.empty())
+                    came = m_ArrivedAt.front();
+            }
+            const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(stall);
+            const std::chrono::steady_clock::time_point read((came.time_since_epoch() / period + 1) * period);
+            std::this_thread::sleep_until(
+                std::min(read, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)));
+            return std::chrono::steady_clock::now() >= read ? 1 : 0;
+        }
+        return 1;
     }
 
     long Read(int socket, void* buffer, std::size_t size) override
     {
+        std::chrono::steady_clock::time_point arrived;
+        return ReadStamped(socket, buffer, size, arrived);
+    }
+
+    // The frame with the time the peer sent it (when it came on the bus).
+    long ReadStamped(int socket, void* buffer, std::size_t size,
+                     std::chrono::steady_clock::time_point& arrived) override
+    {
         ++readAttempts;
+        arrived = std::chrono::steady_clock::now();
         if (const int error = readError.load())
             return -error;
         const ssize_t bytes = ::read(socket, buffer, size);
-        return bytes >= 0 ? static_cast<long>(bytes) : -errno;
+        if (bytes < 0)
+            return -errno;
+        std::lock_guard lock(m_ArrivedMutex);
+        if (!m_ArrivedAt.empty()) {
+            arrived = m_ArrivedAt.front();
+            m_ArrivedAt.pop_front();
+        }
+        return static_cast<long>(bytes);
     }
+
+    // A frame waits unread on the link's end; with a bus side that tells of
+    // its work (BusWorking, BusOwes), also while that side still owes the
+    // link frames of the bus's time now: what is yet to come on the bus for
+    // it (a drive's answer to a SYNC) counts as come, whatever thread of the
+    // test is late to send it.
+    bool Pending(int socket) override
+    {
+        if (Readable(socket, 0))
+            return true;
+        if (!m_BusTold.load())
+            return false;
+        return m_BusWorking.load() > 0 || PeerPending() ||
+               m_BusOwesAt.load() <= std::chrono::steady_clock::now().time_since_epoch().count();
+    }
+
+    // ---- the bus side's own work (see Pending) ----
+    // It works on a frame: one of the link's it has read, or one of its own
+    // on its way to the link (+1 as it begins, -1 once done).
+    void BusWorking(int change)
+    {
+        m_BusTold.store(true);
+        m_BusWorking += change;
+    }
+    // The earliest bus time of a frame it holds for the link (max: none).
+    void BusOwes(std::chrono::steady_clock::time_point due)
+    {
+        m_BusTold.store(true);
+        m_BusOwesAt.store(due.time_since_epoch().count());
+    }
+
+    // From now on the link's receive thread stalls for `stall` again and
+    // again, then reads what came meanwhile at once (a thread of a loaded
+    // machine): each frame waits for the end of the stall it came in, up
+    // to that long; 0: read as soon as it can.
+    void StallReading(std::chrono::milliseconds stall) { m_ReadStall.store(stall); }
 
     long Write(int socket, const void* buffer, std::size_t size) override
     {
@@ -154,11 +228,26 @@ public:
     // ---- the bus side ----
 
     // Sends a whole 16-byte frame (or `size` bytes of it) to the link.
-    bool PeerSend(const can_frame& frame, std::size_t size = sizeof(can_frame))
+    // The link reads `cameAt` (by default the time it was sent, never
+    // later) as the time it came on the bus; the frames keep their order
+    // in time.
+    bool PeerSend(const can_frame& frame, std::size_t size = sizeof(can_frame),
+                  std::chrono::steady_clock::time_point cameAt = {})
     {
         const PeerUse use(m_PeerUsers);
         const int peer = m_Peer.load();
-        return peer >= 0 && ::send(peer, &frame, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+        if (peer < 0)
+            return false;
+        // Stamped and sent in one step: the stamps keep the frames' order.
+        std::lock_guard lock(m_ArrivedMutex);
+        const auto now = std::chrono::steady_clock::now();
+        auto stamp = cameAt == std::chrono::steady_clock::time_point{} ? now : std::min(cameAt, now);
+        stamp = std::max(stamp, m_LastArrival);
+        if (::send(peer, &frame, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size))
+            return false;
+        m_ArrivedAt.push_back(stamp);
+        m_LastArrival = stamp;
+        return true;
     }
 
     // The next frame the link sent, waiting at most timeoutMs (by default
@@ -188,6 +277,14 @@ public:
             *sentAt = std::chrono::steady_clock::now();
         }
         return static_cast<std::size_t>(bytes);
+    }
+
+    // When the oldest frame of the link the peer has not read yet went onto
+    // the bus (max: none waits).
+    std::chrono::steady_clock::time_point PeerOldestUnread()
+    {
+        std::lock_guard lock(m_SentMutex);
+        return m_SentAt.empty() ? std::chrono::steady_clock::time_point::max() : m_SentAt.front();
     }
 
     // Whether a frame from the bus waits for the peer (PeerReceive would take it at once).
@@ -325,6 +422,14 @@ private:
     // When each packet on its way to the peer was sent, oldest first.
     std::mutex m_SentMutex;
     std::deque<std::chrono::steady_clock::time_point> m_SentAt;
+    // When each packet on its way to the link came on the bus, oldest first.
+    std::mutex m_ArrivedMutex;
+    std::deque<std::chrono::steady_clock::time_point> m_ArrivedAt;
+    std::chrono::steady_clock::time_point m_LastArrival{};
+    std::atomic<bool> m_BusTold{false};
+    std::atomic<int> m_BusWorking{0};
+    std::atomic<std::int64_t> m_BusOwesAt{INT64_MAX};
+    std::atomic<std::chrono::microseconds> m_ReadStall{std::chrono::microseconds(0)};
 
     std::mutex m_QueueMutex;
     std::atomic<int> m_QueueLength{0}; // 0: no queue model
