@@ -1,12 +1,15 @@
 // The control cycle of the robot master: tick() with its steps, and the
 // hand-over of the published state to the other threads.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <utility>
 
 #include "foundation/Log.h"
@@ -26,6 +29,33 @@ void LogLine(Logging::LogLevel level, const std::string& format, const Args&... 
 }
 
 constexpr const char* POSITION_VARIABLE = "#position";
+
+// The text a hardware error stops a motion with: "Hardware error <error>",
+// followed by the joints that report an error of their own (a lost drive, an
+// over-current), as " (joint A4)" or " (joints A2, E1)". A disabled or not yet
+// ready joint is not named. Runs on the cycle, once per stopped motion.
+std::string HardwareErrorText(Hardware::HardwareProtocol& protocol, const std::string& error)
+{
+    std::string text = "Hardware error " + error;
+    std::array<Hardware::JointErrorCode, Hardware::HardwareProtocol::REPORT_SIZE> codes{};
+    protocol.GetErrorCodes(codes);
+    const unsigned robot = protocol.GetRobotAxisCount();
+    const unsigned axes = std::min<unsigned>(robot + protocol.GetExternalAxisCount(), codes.size());
+    const std::uint32_t ignored = Hardware::MotorNotEnabled | Hardware::NotReady;
+    unsigned named = 0;
+    std::string joints;
+    for (unsigned j = 0; j < axes; ++j) {
+        if ((static_cast<std::uint32_t>(codes[j]) & ~ignored) == 0)
+            continue;
+        char name[8];
+        std::snprintf(name, sizeof name, "%c%u", j < robot ? 'A' : 'E', j < robot ? j + 1 : j - robot + 1);
+        joints += (named++ ? ", " : "");
+        joints += name;
+    }
+    if (named > 0)
+        text += (named == 1 ? " (joint " : " (joints ") + joints + ")";
+    return text;
+}
 
 // "ROBOTMASTER LOOP EXCEPTION: %s" and "Error in Main Loop: <text>" on standard output.
 void ReportLoopException(const char* text)
@@ -361,11 +391,11 @@ bool RobotMaster::MotionBlocked()
         if (moving && !std::exchange(m_errorStopHeld, true))
             RestartSetPointAtMeasured();
         if (m_ipo.m_Running.load()) {
-            m_ipo.ErrorState(Programs::IPO::ERROR, true, "Hardware error " + error);
+            m_ipo.ErrorState(Programs::IPO::ERROR, true, HardwareErrorText(*m_protocol, error));
             ResetVelocities();
         }
         if (m_moveToIpo.m_Running.load()) {
-            m_moveToIpo.Stop(Programs::IPO::ERROR, "Hardware error " + error);
+            m_moveToIpo.Stop(Programs::IPO::ERROR, HardwareErrorText(*m_protocol, error));
             m_moveToIpo.DeleteAll();
         }
         m_state.kinematicState = 99;

@@ -299,6 +299,25 @@ TEST_F(ControlCycleTest, HardwareErrorsBrakeAndNoMotionModeGateTheSetPoint)
     ASSERT_FALSE(g_events.empty());
     EXPECT_EQ(g_events.back().second, "Hardware error Overcurrent");
 
+    // A lost drive is named after the error's words (a disabled joint is not).
+    for (const auto& [codes, text] :
+         std::vector<std::pair<std::vector<std::pair<unsigned, Velkor::Hardware::JointErrorCode>>, std::string>>{
+             {{{3, Velkor::Hardware::ModuleDead}, {0, Velkor::Hardware::MotorNotEnabled}}, "Hardware error DEAD (joint A4)"},
+             {{{1, Velkor::Hardware::Overcurrent}, {4, Velkor::Hardware::ModuleDead}}, "Hardware error DEAD (joints A2, A5)"}}) {
+        record->InjectError("");
+        Tick();
+        StartProgram(master->m_ipo);
+        for (const auto& [module, code] : codes)
+            record->InjectErrorCode(module, code);
+        record->InjectError("DEAD");
+        Tick(2);
+        EXPECT_EQ(master->m_ipo.m_LastStopReason.load(), IPO::ERROR);
+        ASSERT_FALSE(g_events.empty());
+        EXPECT_EQ(g_events.back().second, text);
+        for (const auto& [module, code] : codes)
+            record->InjectErrorCode(module, Velkor::Hardware::JointErrorCode{});
+    }
+
     // A move request is stopped and deleted.
     master->m_ipo.DeleteAll();
     record->InjectError("");

@@ -42,6 +42,7 @@ struct ProtocolRecord {
     std::vector<std::array<float, 9>> sentVelocities;  // under mutex, when recordSetPoints
     std::atomic<bool> recordSetPoints{true};
     std::string injectedError;                         // under mutex; replaces the short error text
+    std::map<unsigned, Velkor::Hardware::JointErrorCode> injectedCodes; // under mutex; per module index
     // Each GetJoints writes one running count into the nine current joints
     // and the next GetTemperatures the same count into the 16 board temperatures.
     std::atomic<bool> stamp{false};
@@ -64,6 +65,11 @@ struct ProtocolRecord {
     {
         const std::lock_guard lock(mutex);
         injectedError = text;
+    }
+    void InjectErrorCode(unsigned module, Velkor::Hardware::JointErrorCode code)
+    {
+        const std::lock_guard lock(mutex);
+        injectedCodes[module] = code;
     }
 };
 
@@ -132,6 +138,14 @@ public:
         const std::lock_guard lock(m_Record->mutex);
         if (!m_Record->injectedError.empty())
             shortText = m_Record->injectedError;
+    }
+
+    void GetErrorCodes(std::array<Velkor::Hardware::JointErrorCode, REPORT_SIZE>& codes) override
+    {
+        HardwareProtocolSimulation::GetErrorCodes(codes);
+        const std::lock_guard lock(m_Record->mutex);
+        for (const auto& [module, code] : m_Record->injectedCodes)
+            codes.at(module) = code;
     }
 
     const std::shared_ptr<ProtocolRecord>& Record() const { return m_Record; }
