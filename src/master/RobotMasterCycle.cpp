@@ -33,12 +33,12 @@ constexpr const char* POSITION_VARIABLE = "#position";
 // The text a hardware error stops a motion with: "Hardware error <error>",
 // followed by the joints that report an error of their own (a lost drive, an
 // over-current), as " (joint A4)" or " (joints A2, E1)". A disabled or not yet
-// ready joint is not named. Runs on the cycle, once per stopped motion.
-std::string HardwareErrorText(Hardware::HardwareProtocol& protocol, const std::string& error)
+// ready joint is not named. Runs on the cycle, once per stopped motion, on the
+// error codes the tick read back.
+std::string HardwareErrorText(const Hardware::HardwareProtocol& protocol, const std::string& error,
+                              const decltype(DataTypes::RobotState::jointErrorCodes)& codes)
 {
     std::string text = "Hardware error " + error;
-    std::array<Hardware::JointErrorCode, Hardware::HardwareProtocol::REPORT_SIZE> codes{};
-    protocol.GetErrorCodes(codes);
     const unsigned robot = protocol.GetRobotAxisCount();
     const unsigned axes = std::min<unsigned>(robot + protocol.GetExternalAxisCount(), codes.size());
     const std::uint32_t ignored = Hardware::MotorNotEnabled | Hardware::NotReady;
@@ -391,11 +391,11 @@ bool RobotMaster::MotionBlocked()
         if (moving && !std::exchange(m_errorStopHeld, true))
             RestartSetPointAtMeasured();
         if (m_ipo.m_Running.load()) {
-            m_ipo.ErrorState(Programs::IPO::ERROR, true, HardwareErrorText(*m_protocol, error));
+            m_ipo.ErrorState(Programs::IPO::ERROR, true, HardwareErrorText(*m_protocol, error, m_state.jointErrorCodes));
             ResetVelocities();
         }
         if (m_moveToIpo.m_Running.load()) {
-            m_moveToIpo.Stop(Programs::IPO::ERROR, HardwareErrorText(*m_protocol, error));
+            m_moveToIpo.Stop(Programs::IPO::ERROR, HardwareErrorText(*m_protocol, error, m_state.jointErrorCodes));
             m_moveToIpo.DeleteAll();
         }
         m_state.kinematicState = 99;
