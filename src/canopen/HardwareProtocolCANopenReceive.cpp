@@ -281,10 +281,10 @@ void HardwareProtocolCANopen::TakeBootUp(const std::shared_ptr<CanOpenModule>& m
     if (state == State::Ready || state == State::AwaitingPosition ||
         (state == State::None && m_LastSyncTicks.load() != 0))
         MarkLost(*module, "it restarted");
-    // A drive that booted is not in the state it reported before (it starts
-    // below switch on disabled): nothing takes it as still enabled until it reports again.
-    if (const auto drive = std::dynamic_pointer_cast<AxisModuleCanOpen>(module))
-        drive->driveState = AxisModuleCanOpen::Unknown;
+    // A boot-up says the node's communication restarted, not its power
+    // stage: after an NMT reset communication a drive stays in the state it
+    // reported, so it is still taken as that (and stopped as that) until it
+    // reports otherwise.
     // A homing run does not survive the drive's restart.
     if (const auto drive = std::dynamic_pointer_cast<AxisModuleCanOpen>(module); drive && HomingRunUnderWay(*drive)) {
         FailHoming(*drive);

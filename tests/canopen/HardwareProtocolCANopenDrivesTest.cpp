@@ -249,14 +249,17 @@ TEST_F(EnabledDriveTest, AWalkOfADriveThatStoppedAnsweringSaysSoWithWhatItLastRe
 
 // A drive that booted is no longer taken as in the state it reported
 // before: its stop never calls it still enabled after its restart.
-TEST_F(EnabledDriveTest, ADriveThatBootedIsNoLongerTakenAsEnabled)
+// A boot-up after an NMT reset communication leaves the drive's power stage
+// as it was: the master goes on taking it as it last reported, so that a
+// stop before the link closes still walks it down.
+TEST_F(EnabledDriveTest, ADriveThatBootedIsTakenAsItLastReportedUntilItReportsAgain)
 {
     CanOpenNodeEmulator emulator(link);
     ASSERT_NO_FATAL_FAILURE(ReportEnabled(emulator));
     StopTicks();
     emulator.Stop();
     EXPECT_TRUE(link->Receive(0x701, {0x00}));
-    EXPECT_NE(Drive(0)->driveState.load(), AxisModuleCanOpen::OperationEnabled);
+    EXPECT_EQ(Drive(0)->driveState.load(), AxisModuleCanOpen::OperationEnabled);
 }
 
 // A step goes out once, when the drive reported the one before: a drive
