@@ -178,7 +178,8 @@ public:
     // can switch it off. Any thread; atomics alone.
     bool StoppedByNmt() const;
     // ... and it is known to be powered still: it takes no abort-connection
-    // option (0x6007), or it reported operation enabled after its NMT stop.
+    // option (0x6007), or it reported operation enabled after its NMT stop;
+    // not when it restarted after its last report (its state is unknown).
     bool StillEnabledAfterStop() const;
     // Cycle: the ERROR naming a drive still enabled after its stop, again
     // every `repeat` (process-clock ticks) while it lasts; a drive that

@@ -491,9 +491,11 @@ void HardwareProtocolCANopen::SwitchOffDrives()
 bool HardwareProtocolCANopen::IsOff(const AxisModuleCanOpen& drive)
 {
     // One its stop left stopped by NMT switches off by its abort-connection
-    // option, unless it has none or reports itself enabled since.
+    // option, unless it has none or reports itself enabled since; one that
+    // restarted since its last report is not known to be off.
     return drive.driveState.load() != AxisModuleCanOpen::OperationEnabled ||
-           (drive.Owner().StoppedByNmt() && !drive.Owner().StillEnabledAfterStop());
+           (drive.Owner().StoppedByNmt() && !drive.Owner().StillEnabledAfterStop() &&
+            !drive.restartedSinceReport.load());
 }
 
 void HardwareProtocolCANopen::HoldDownUnwanted(const ModuleLists& lists)
@@ -548,6 +550,9 @@ std::string HardwareProtocolCANopen::Reports(const AxisModuleCanOpen& drive, con
     if (!IsSetUp(drive) && !stopped)
         return joint + " is not set up (" + SetUpText(drive) + ")";
     // The state it reports is not the fault: its NMT stop, and that it did not switch off, are.
+    if (stopped && drive.restartedSinceReport.load())
+        return joint + " restarted and has not reported its state since, it is stopped by NMT, a reset sets it up "
+                       "again";
     if (stopped)
         return joint + " is stopped by NMT and still reports operation_enabled (it did not switch off), a reset "
                        "sets it up again";
