@@ -184,6 +184,11 @@ bool CanOpenDrive::StoppedByNmt() const
     return m_Stop.load() == Stop::StoppedByNmt && m_Drive.driveState.load() == AxisModuleCanOpen::OperationEnabled;
 }
 
+bool CanOpenDrive::OutOfReach() const
+{
+    return StoppedByNmt() && m_Drive.nmtState.load() == NMT_STOPPED;
+}
+
 bool CanOpenDrive::StillEnabledAfterStop() const
 {
     // A drive that restarted since its last report is not known to be enabled.

@@ -3020,6 +3020,24 @@ void DrivesThatDoNotFollowDisable(MasterOnCanOpenBusTest& test, CanOpenNodeEmula
         return true;
     })) << test.Published().jointErrorCodes[2] << " " << test.Published().jointErrorCodes[3];
 
+    // An Enable before a reset is refused at once, naming the NMT stop: the
+    // stopped drives hear nothing, so no walk waits on them or stops them again.
+    log.Take();
+    EXPECT_FALSE(test.master->EnableMotors(true));
+    EXPECT_EQ(test.protocol->OperationFailure(), "joint 0x03 is stopped by NMT, a reset sets it up again");
+    lines = log.Take();
+    for (const std::string node : {"0x03", "0x04"}) {
+        EXPECT_EQ(LogCapture::Count(lines, ERROR,
+                                    "CANopen: Joint " + node +
+                                        " did not switch off by its control word, stopping it by NMT"),
+                  0)
+            << node;
+        EXPECT_EQ(LogCapture::Count(lines, ERROR,
+                                    "CANopen: Joint " + node +
+                                        " did not answer for its status word, its state stays as last reported"),
+                  0)
+            << node;
+    }
     // Both obey again: Reset sets them up anew, and the robot runs. The
     // walks get their usual step time back: a loaded machine may take longer
     // than the short one to read the states of drives that follow.
