@@ -29,7 +29,7 @@ constexpr int LEFT_ENABLED_LIMIT = 2;
 // A step without bound (far beyond 32 bits, and far from overflowing a sum).
 constexpr std::int64_t UNBOUNDED_STEP = std::int64_t{1} << 40;
 // NMT state stopped, as the master keeps it once it sent the stop.
-constexpr std::int16_t NMT_STOPPED = 4;
+constexpr std::int16_t NMT_STOPPED = CanOpenModule::NMT_STOPPED;
 // A transmit PDO 1 later than this after the drive's NMT stop was sent by a
 // drive that did not stop (one on its way meanwhile is no sign of that).
 constexpr auto AFTER_STOP_MARGIN = std::chrono::milliseconds(100);

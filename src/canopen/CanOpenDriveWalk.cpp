@@ -168,11 +168,20 @@ CanOpenDriveWalk::Result CanOpenDriveWalk::Advance()
 {
     if (m_Phase == Phase::Done)
         return m_Result;
+    // No step further up once the bus is to close: the stop before the
+    // close waits for the operation this walk belongs to.
+    if (!m_Down && m_Protocol.CloseAsked()) {
+        m_Failure = "joint " + m_Drive->m_CanId.to_string() + " was not walked to " +
+                    CW::ControlWordStatusToString(m_Target) + ": the bus closes";
+        End(Result::Failed);
+        return m_Result;
+    }
     const Clock::time_point now = Clock::now();
     const std::chrono::milliseconds bound = StepTime();
     // A closed link brings no answer, nor does a drive that left its set-up
-    // unanswered (until it is set up again).
-    const bool deaf = !m_Protocol.LinkUsable() || m_Drive->setupCheck.Silent();
+    // unanswered (until it is set up again), nor one whose heartbeat says it
+    // is NMT-stopped (it takes no SDO and sends no PDO).
+    const bool deaf = !m_Protocol.LinkUsable() || m_Drive->setupCheck.Silent() || NmtStopped();
     // The count first: a report counted shows its state (or a later one).
     const std::uint32_t reports = m_Drive->statusReports.load();
     const ControlWordStatus reported = CW::ControlWordStatusOf(m_Drive->driveState.load());
@@ -374,9 +383,16 @@ void CanOpenDriveWalk::Down(ControlWordStatus current)
     m_Phase = Phase::Done;
 }
 
+bool CanOpenDriveWalk::NmtStopped() const
+{
+    return m_Drive->nmtState.load() == CanOpenModule::NMT_STOPPED;
+}
+
 const char* CanOpenDriveWalk::DeafText() const
 {
-    return m_Protocol.LinkUsable() ? "stopped answering" : "was cut off by the link's close";
+    if (!m_Protocol.LinkUsable())
+        return "was cut off by the link's close";
+    return NmtStopped() ? "reports NMT state STOPPED (it takes no SDO)" : "stopped answering";
 }
 
 void CanOpenDriveWalk::FailDeaf()

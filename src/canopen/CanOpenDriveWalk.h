@@ -140,10 +140,12 @@ private:
     void Fail(bool unanswered);
     // The step was not followed within its bound: said with what the drive reports.
     void FailStep();
-    // The drive can not answer any more (it stopped answering, or the link
-    // closed): said so at once, with what it last reported.
+    // The drive can not answer any more (it stopped answering, its heartbeat
+    // says it is NMT-stopped, or the link closed): said so at once, with
+    // what it last reported.
     void FailDeaf();
     const char* DeafText() const;
+    bool NmtStopped() const;
     std::chrono::milliseconds StepTime() const;
 
     HardwareProtocolCANopen& m_Protocol;

@@ -32,6 +32,12 @@ public:
         Failed,           // a write refused or unanswered: lost until a reset sets it up again
     };
 
+    // NMT states as a node's heartbeat or boot-up reports them (nmtState).
+    static constexpr std::int16_t NMT_BOOT_UP = 0;
+    static constexpr std::int16_t NMT_STOPPED = 4;
+    static constexpr std::int16_t NMT_OPERATIONAL = 5;
+    static constexpr std::int16_t NMT_PRE_OPERATIONAL = 127;
+
     explicit CanOpenModule(CanId nodeId) : CanModule(nodeId) {}
     ~CanOpenModule() override;
 

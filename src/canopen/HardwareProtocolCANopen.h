@@ -727,6 +727,8 @@ private:
     void SayClosing(const char* why);
     // PostStopAndClose handed a stop to the worker that has not ended yet.
     std::atomic<bool> m_StopAndClosePosted{false};
+    // StopAndClose calls under way.
+    std::atomic<int> m_StopsUnderWay{0};
     // Connect opened the link once: opening it again, the nodes' PDOs are mapped anew.
     std::atomic<bool> m_LinkOpenedBefore{false};
     std::atomic<bool> m_ConnectRequested{false}; // Connect was called once: the project's modules are in
@@ -825,6 +827,10 @@ private:
     // The link is open and not about to close (the cycle found the bus silent):
     // a walk's wait for an answer ends at once otherwise. Any thread; lock-free.
     bool LinkUsable() const;
+    // A stop before the close is asked for (posted or under way), or the
+    // system is in a serious failure: a walk up ends at once, so that the
+    // operation it holds lets the stop run. Any thread; lock-free.
+    bool CloseAsked() const;
     // The joint is being referenced and not yet referenced: its homing run is
     // being set up or under way.
     static bool HomingRunUnderWay(const AxisModuleCanOpen& drive);

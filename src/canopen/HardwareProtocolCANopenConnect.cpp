@@ -40,7 +40,8 @@ constexpr auto CLOSING_LOOK = 10ms;
 constexpr auto WORD_REQUEST_PAUSE = 10ms;
 constexpr auto MAPPING_PAUSE = 2ms;
 constexpr auto NMT_STATE_PAUSE = 100ms;
-constexpr std::int16_t NMT_STOPPED = 4;
+constexpr std::int16_t NMT_STOPPED = CanOpenModule::NMT_STOPPED;
+constexpr std::int16_t NMT_PRE_OPERATIONAL = CanOpenModule::NMT_PRE_OPERATIONAL;
 // How often the close stops the drives that report operation enabled again.
 constexpr int CLOSING_STOP_ROUNDS = 3;
 // Before each of them every drive's next report is awaited, for at most
@@ -179,9 +180,13 @@ void HardwareProtocolCANopen::RunConnect()
     Info("CANopen: Connection succeeded");
     // A node stopped by NMT (its stop before the link closed, say) answers
     // no SDO: pre-operational first.
-    const auto wake = [this](const CanOpenModule& module) {
-        if (module.nmtState.load() == NMT_STOPPED)
+    // Taken as pre-operational from here, as the command makes it (its
+    // heartbeat, if any, says so too): a walk waits for its answers again.
+    const auto wake = [this](CanOpenModule& module) {
+        if (module.nmtState.load() == NMT_STOPPED) {
             SendNMT(module.m_CanId, ENTER_PREOPERATIONAL);
+            module.nmtState = NMT_PRE_OPERATIONAL;
+        }
     };
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { wake(*drive); });
     for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio)
@@ -293,11 +298,14 @@ void HardwareProtocolCANopen::RequestSetUp()
 void HardwareProtocolCANopen::SetUpNodes()
 {
     const ModuleLock operation = LockOperations();
-    if (!m_CanInterface->IsConnected() || m_DisconnectPending.load())
+    // A bus about to close sets nothing up: its stop goes first, and the
+    // connect after it sets every node up anyway.
+    if (!m_CanInterface->IsConnected() || m_DisconnectPending.load() || CloseAsked())
         return;
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
     auto setUp = [&](const std::shared_ptr<CanOpenModule>& module) {
-        if (module->m_CanId.GetId() >= MIN_NODE_ID && module->setupState.load() == CanOpenModule::SetupState::NotSetUp)
+        if (module->m_CanId.GetId() >= MIN_NODE_ID &&
+            module->setupState.load() == CanOpenModule::SetupState::NotSetUp && !CloseAsked())
             SetUpNode(module);
     };
     lists->ForEachAxis(setUp);
@@ -314,8 +322,10 @@ void HardwareProtocolCANopen::SetUpNode(const std::shared_ptr<CanOpenModule>& mo
     BeginSetUp(*module);
     // A node stopped (by itself, as on an error of its own) answers no SDO:
     // pre-operational first.
-    if (module->nmtState.load() == NMT_STOPPED)
+    if (module->nmtState.load() == NMT_STOPPED) {
         SendNMT(id, ENTER_PREOPERATIONAL);
+        module->nmtState = NMT_PRE_OPERATIONAL;
+    }
     // Requests still waiting were meant for the node as it was.
     sdo.ForgetQueued(id.GetId());
     // Whatever the node held of an earlier set-up is gone.
@@ -378,6 +388,12 @@ void HardwareProtocolCANopen::Disconnect()
 
 void HardwareProtocolCANopen::StopAndClose(const char* why)
 {
+    // An operation's walks up end meanwhile (see CloseAsked).
+    struct UnderWay {
+        std::atomic<int>& count;
+        explicit UnderWay(std::atomic<int>& c) : count(c) { ++count; }
+        ~UnderWay() { --count; }
+    } underWay{m_StopsUnderWay};
     // No enable still queued runs after this (the link is closed then as well).
     m_Worker->CancelPendingEnables();
     Close(why);
@@ -509,6 +525,12 @@ bool HardwareProtocolCANopen::GetConnectionStatus() const
 bool HardwareProtocolCANopen::LinkUsable() const
 {
     return m_CanInterface->IsConnected() && !m_DisconnectPending.load();
+}
+
+bool HardwareProtocolCANopen::CloseAsked() const
+{
+    return m_StopAndClosePosted.load() || m_StopsUnderWay.load() > 0 ||
+           StateSingleton::m_Instance.m_OperationMode.load() == operationMode::SeriousFail;
 }
 
 // ---- parameter file ----

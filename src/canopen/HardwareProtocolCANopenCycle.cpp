@@ -31,7 +31,7 @@ constexpr int IO_BLOCK = 10;
 constexpr int OUTPUTS_PER_NODE = 10;
 constexpr int INPUTS_PER_NODE = 8;
 constexpr int MAX_GROUPS = 8;
-constexpr std::int16_t NMT_OPERATIONAL = 5;
+constexpr std::int16_t NMT_OPERATIONAL = CanOpenModule::NMT_OPERATIONAL;
 // Within a tick, the set-points the link refused are tried again this long at
 // most, SET_POINT_RETRY_PAUSE apart (busy, the cycle does not sleep).
 constexpr auto SET_POINT_RETRY_WINDOW = std::chrono::microseconds(500);

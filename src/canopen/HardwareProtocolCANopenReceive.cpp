@@ -58,8 +58,8 @@ constexpr unsigned SDO_LENGTH = 8;
 constexpr unsigned EMERGENCY_LENGTH = 3; // error code and register; the manufacturer bytes may be left out
 constexpr unsigned HEARTBEAT_LENGTH = 1;
 constexpr std::uint8_t BOOT_UP = 0x00;
-constexpr std::int16_t NMT_OPERATIONAL = 5;
-constexpr std::int16_t NMT_PRE_OPERATIONAL = 127;
+constexpr std::int16_t NMT_OPERATIONAL = CanOpenModule::NMT_OPERATIONAL;
+constexpr std::int16_t NMT_PRE_OPERATIONAL = CanOpenModule::NMT_PRE_OPERATIONAL;
 // The emergency code of a node whose heartbeat consumer ran out.
 constexpr int HEARTBEAT_LOST = 0x8130;
 constexpr std::uint8_t SDO_ABORT = 0x80;

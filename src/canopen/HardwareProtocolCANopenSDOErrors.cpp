@@ -9,7 +9,7 @@ namespace Velkor::Hardware {
 
 namespace {
 
-constexpr std::int16_t NMT_OPERATIONAL = 5;
+constexpr std::int16_t NMT_OPERATIONAL = CanOpenModule::NMT_OPERATIONAL;
 
 // A drive the master has started: operational by its heartbeat, or set up
 // when it sends none.

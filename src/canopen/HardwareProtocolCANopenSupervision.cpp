@@ -18,7 +18,7 @@ constexpr unsigned CONSUMER_BIT = 12;
 constexpr unsigned ABORT_CONNECTION_BIT = 13;
 constexpr unsigned CYCLE_PERIOD_BIT = 14;
 // NMT state stopped, as a heartbeat reports it.
-constexpr std::int16_t NMT_STOPPED = 4;
+constexpr std::int16_t NMT_STOPPED = CanOpenModule::NMT_STOPPED;
 
 } // namespace
 

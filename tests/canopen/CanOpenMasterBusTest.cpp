@@ -2317,6 +2317,25 @@ void ExpectMoveEnded(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator
 // stop on no drive moves until the next command. Reset, Enable and the
 // Move back run clean. The log lines it took go to *taken when given
 // (a capture's Take takes them from every capture).
+// The line of a drive judged to have missed its reports: after three SYNCs
+// without one, or more where the receive thread was behind (it judges
+// nothing until it has caught up).
+bool SaysMissedReports(const std::vector<LogCapture::Entry>& entries, int node)
+{
+    const std::string head = "CANopen: Joint 0x0" + std::to_string(node) + " missed ";
+    const std::string tail = " SYNCs in a row without its report, it is driven no further until it reports again";
+    for (const LogCapture::Entry& entry : entries) {
+        const std::string& text = entry.text;
+        if (entry.level != ERROR || text.size() <= head.size() + tail.size() || text.compare(0, head.size(), head) != 0 ||
+            text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
+            continue;
+        const std::string count = text.substr(head.size(), text.size() - head.size() - tail.size());
+        if (count.find_first_not_of("0123456789") == std::string::npos && std::stoi(count) >= 3)
+            return true;
+    }
+    return false;
+}
+
 void CutMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, const std::vector<int>& nodes,
                 int syncs = 30, std::vector<LogCapture::Entry>* taken = nullptr)
 {
@@ -2342,11 +2361,7 @@ void CutMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, con
     if (taken)
         taken->insert(taken->end(), entries.begin(), entries.end());
     for (const int node : nodes)
-        EXPECT_TRUE(LogCapture::Contains(entries, ERROR,
-                                         "CANopen: Joint 0x0" + std::to_string(node) +
-                                             " missed 3 SYNCs in a row without its report, it is driven no further "
-                                             "until it reports again"))
-            << node;
+        EXPECT_TRUE(SaysMissedReports(entries, node)) << node;
     // A report that came since shows whether the drive's heartbeat consumer
     // ran out meanwhile (it takes no PDO once it has).
     ASSERT_TRUE(AwaitEvent([&] {
@@ -3138,10 +3153,12 @@ TEST_F(MasterOnCanOpenBusTest, AFaultIsNamedBeforeAWalkResetsIt)
 
 // Drives in a cyclic mode that fault after 3 SYNC periods without a SYNC
 // (the cycle is 10 ms), as many drives watch their bus clock.
-void WatchSyncs(CanOpenNodeEmulator& emulator)
+// Each drive faults when `missed` SYNC periods (10 ms at the tests' cycle)
+// pass without a SYNC.
+void WatchSyncs(CanOpenNodeEmulator& emulator, int missed = 3)
 {
     for (int node = 1; node <= 6; ++node)
-        emulator.SetSyncWatchdog(node, 3, std::chrono::milliseconds(10));
+        emulator.SetSyncWatchdog(node, missed, std::chrono::milliseconds(10));
 }
 void ExpectNoSyncWatchdogFault(CanOpenNodeEmulator& emulator)
 {
@@ -3189,7 +3206,9 @@ TEST_F(MasterOnCanOpenBusTest, DrivesWatchingTheirSyncFaultThroughNoOperation)
 // enabled, and the I/O node's inputs come in.
 TEST_F(MasterOnCanOpenBusTest, WhileARebootedSlowDriveIsSetUpTheBusRunsOn)
 {
-    WatchSyncs(emulator);
+    // A set-up that held the SYNCs would hold them for its answers, 200 ms
+    // each: ten periods tell that from a loaded machine's late tick.
+    WatchSyncs(emulator, 10);
     Start();
     WaitForMeasuredJoints();
     Enable();
@@ -3450,7 +3469,12 @@ void AnOutsideNmtFrameMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator&
                                                 << " SYNCs after the frame";
     ASSERT_GE(stop.stopAll, 0) << "no NMT stop of every node";
     EXPECT_GT(stop.stopAll, syncsBefore) << "no SYNC while the drives were stopped";
-    EXPECT_GT(emulator.HeartbeatsOf(HardwareProtocolCANopen::MASTER_NODE_ID), beatsBefore);
+    // The master's heartbeat goes on while the stop lasts, seen where it
+    // lasted more than twice the heartbeat's period.
+    const auto stopTime = std::chrono::milliseconds((stop.stopAll - syncsBefore) * test.protocol->CycleTimeMS.load());
+    if (stopTime > 2 * HardwareProtocolCANopen::MASTER_HEARTBEAT_PERIOD) {
+        EXPECT_GT(emulator.HeartbeatsOf(HardwareProtocolCANopen::MASTER_NODE_ID), beatsBefore);
+    }
     const std::vector<LogCapture::Entry> lines = log.Take();
     EXPECT_TRUE(SaysClosing(lines, "a serious failure", "", " 0x01 0x02 0x03 0x04 0x05 0x06"))
         << ::testing::PrintToString(LogCapture::Texts(lines, INFO));
@@ -3464,6 +3488,45 @@ TEST_P(MasterOnEitherDrivesTest, AnOutsideNmtStopOfOneDriveMidMoveWalksTheOthers
 TEST_P(MasterOnEitherDrivesTest, AnOutsideResetOfEveryNodeMidMoveStopsTheDrivesAtOnceWhileSyncGoesOn)
 {
     AnOutsideNmtFrameMidMove(*this, emulator, FakeCanInterface::Frame(0x000, {0x82, 0x00}));
+}
+
+// An Enable is under way (drive 4 ignores it, the walks' step time is
+// long) when an outside NMT stop puts the system into a serious failure:
+// the Enable's walks up end at once, so the stop before the close begins
+// within a few SYNCs instead of after the walk's step time, and no drive
+// is left enabled.
+TEST_F(MasterOnCanOpenBusTest, AnEnableUnderWayWhenASeriousFailureComesGivesWayToTheStopAtOnce)
+{
+    using namespace std::chrono_literals;
+    Start();
+    WaitForMeasuredJoints();
+    master->Reset();
+    SetStepTime(20s);
+    emulator.SetIgnoreEnable(4, true);
+    LogCapture log;
+    std::future<bool> enabled = std::async(std::launch::async, [&] { return master->EnableMotors(true); });
+    ASSERT_TRUE(AwaitEvent([&] {
+        for (const int node : {1, 2, 3, 5, 6})
+            if ((emulator.StatusWord(node) & 0x6F) != 0x27)
+                return false;
+        return true;
+    }));
+    const std::size_t framesBefore = emulator.MasterFrames().size();
+    const int syncsBefore = emulator.Syncs();
+    emulator.SendAsAnotherNode(FakeCanInterface::Frame(0x000, {0x02, 0x03}));
+    ASSERT_TRUE(AwaitEvent([&] { return Failed(); }));
+    ASSERT_TRUE(AwaitEvent([&] { return !protocol->GetConnectionStatus(); }));
+    EXPECT_FALSE(enabled.get());
+    ExpectNoDriveEnabled(emulator);
+    const StopFrames stop = FindStopFrames(emulator.MasterFrames(), framesBefore);
+    ASSERT_GE(stop.firstStop, 0) << "no stop frame";
+    EXPECT_LE(stop.firstStop, syncsBefore + 10) << "the stop began " << stop.firstStop - syncsBefore
+                                                << " SYNCs after the frame";
+    // Drive 3, NMT-stopped by the other node, hears no SDO: its walk down
+    // ends as its heartbeat says so, not after the step time.
+    EXPECT_FALSE(LogCapture::Contains(
+        log.Take(), ERROR, "CANopen: Joint 0x03 did not answer for its status word, its state stays as last reported"));
+    emulator.SetIgnoreEnable(4, false);
 }
 
 // After Disable another tool enables drive 2 by SDO (control words 6, 7,

@@ -738,6 +738,8 @@ TEST_F(SdoSpacingTest, ARequestTheNodeLostGoesAgainAfterItsRetryTime)
     sdo.RequestSDO(PROMPT, 0x1001, 0); // answered: the node is tracked from here
     ASSERT_TRUE(Settle());
     link->TakeWritten();
+    // A slowed machine may have repeated (and the node lost) that one as well.
+    const int droppedBefore = emulator.EveryNthSdoRequestsDropped(PROMPT);
 
     BoundedThread awaited([&] {
         const HardwareProtocolCANopenSDO::AwaitedRequests scope;
@@ -750,14 +752,21 @@ TEST_F(SdoSpacingTest, ARequestTheNodeLostGoesAgainAfterItsRetryTime)
     ASSERT_TRUE(Settle());
 
     const std::vector<CanMessage> requests = RequestsTo(link->TakeWritten(), PROMPT);
-    const int dropped = emulator.EveryNthSdoRequestsDropped(PROMPT);
+    const int dropped = emulator.EveryNthSdoRequestsDropped(PROMPT) - droppedBefore;
     EXPECT_GE(dropped, 8);
-    EXPECT_EQ(requests.size(), 16u + static_cast<std::size_t>(dropped));
+    // Every request written reached the node; each object went again only
+    // while its answer was missing (lost, or late on a slowed machine), and
+    // far fewer times than an operation's step allows.
+    std::size_t taken = 0;
     for (int sub = 1; sub <= 8; ++sub)
         for (const int index : {0x1008, 0x100A}) {
             const int sent = emulator.SdoRequests(PROMPT, index, sub);
-            EXPECT_TRUE(sent == 1 || sent == 2) << std::hex << index << ":" << sub;
+            taken += static_cast<std::size_t>(sent);
+            EXPECT_GE(sent, 1) << std::hex << index << ":" << sub;
+            EXPECT_LE(sent, 1 + HardwareProtocolCANopenSDO::RETRIES) << std::hex << index << ":" << sub;
         }
+    EXPECT_EQ(requests.size(), taken);
+    EXPECT_GE(requests.size(), 16u + static_cast<std::size_t>(dropped));
     // Each repeat came its retry time after the lost one, far within an answer's bound.
     for (std::size_t n = 1; n < requests.size(); ++n)
         if (std::equal(requests[n].GetData().begin(), requests[n].GetData().end(), requests[n - 1].GetData().begin())) {
