@@ -509,11 +509,11 @@ public:
 private:
     void SetStateStepTime(std::chrono::milliseconds time);
     std::chrono::milliseconds GetStateStepTime() const;
+    void SetStillEnabledRepeat(std::chrono::milliseconds repeat);
     // One of the maker's newer-firmware drives: no "FIR-v1650" in its version
     // and none of the maker's objects refused in its set-up (a standard
     // drive refuses them). Disable leaves these enabled; it walks all others.
     static bool IsMakersNewerDrive(const AxisModuleCanOpen& drive);
-    void SetStillEnabledRepeat(std::chrono::milliseconds repeat);
     // Status-word answers the receive thread counted so far (and transmit
     // PDOs that brought a drive a new state), and the wait (at most until
     // `until`) for one after `seen`: the walks wait on the drives' answers
