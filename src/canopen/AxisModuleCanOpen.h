@@ -118,6 +118,11 @@ public:
     // ticks at which the last transmit PDO 1 brought one (0: none yet): a
     // walk takes the drive's report of each step from whichever comes first.
     std::atomic<std::uint32_t> statusReports{0};
+    // A boot-up came after its last status word (the receive thread sets it
+    // at the boot-up and clears it with the next status word): the state it
+    // last reported is of before its restart, which may have kept its power
+    // stage (a reset communication) or not (a reset node, a power cycle).
+    std::atomic<bool> restartedSinceReport{false};
     std::atomic<std::int64_t> pdoStatusAt{0};
     // Entries into operation enabled the drive reported so far (receive
     // thread): each one starts a fresh set-point delivery from where the

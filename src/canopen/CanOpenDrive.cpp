@@ -154,7 +154,15 @@ bool CanOpenDrive::AdvanceStop(HardwareProtocolCANopen& protocol, CanOpenDriveWa
         return true;
 
     const CanId node = m_Drive.m_CanId;
-    CanOpenLog::Error("CANopen: Joint %s did not switch off by its control word, stopping it by NMT", node.to_string());
+    // Its last report may be of before a restart: then it is not known to be enabled.
+    const bool restarted = m_Drive.restartedSinceReport.load();
+    if (restarted)
+        CanOpenLog::Error("CANopen: Joint %s restarted and has not reported its state since, stopping it by NMT: the "
+                          "master cannot tell whether it switched off",
+                          node.to_string());
+    else
+        CanOpenLog::Error("CANopen: Joint %s did not switch off by its control word, stopping it by NMT",
+                          node.to_string());
     m_AnswersAtNmtStop = m_Drive.statusWordAnswers.load();
     m_NmtStoppedAt = StateSingleton::m_Instance.Now().time_since_epoch().count();
     m_TakesAbortConnection = protocol.TakesAbortConnection(m_Drive);
@@ -166,7 +174,7 @@ bool CanOpenDrive::AdvanceStop(HardwareProtocolCANopen& protocol, CanOpenDriveWa
     m_Drive.nmtState = NMT_STOPPED;
     EndStop(Stop::StoppedByNmt);
     // One that takes an abort-connection option switches off by itself.
-    if (!m_TakesAbortConnection.load())
+    if (!m_TakesAbortConnection.load() && !restarted)
         SayStillEnabled();
     return false;
 }
@@ -176,9 +184,15 @@ bool CanOpenDrive::StoppedByNmt() const
     return m_Stop.load() == Stop::StoppedByNmt && m_Drive.driveState.load() == AxisModuleCanOpen::OperationEnabled;
 }
 
+bool CanOpenDrive::OutOfReach() const
+{
+    return StoppedByNmt() && m_Drive.nmtState.load() == NMT_STOPPED;
+}
+
 bool CanOpenDrive::StillEnabledAfterStop() const
 {
-    if (!StoppedByNmt())
+    // A drive that restarted since its last report is not known to be enabled.
+    if (!StoppedByNmt() || m_Drive.restartedSinceReport.load())
         return false;
     if (!m_TakesAbortConnection.load())
         return true;

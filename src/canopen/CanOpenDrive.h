@@ -177,8 +177,13 @@ public:
     // enabled, and it has not reported another state since: nothing more
     // can switch it off. Any thread; atomics alone.
     bool StoppedByNmt() const;
+    // ... and, as last heard, it is still NMT-stopped: no control word or
+    // SDO reaches it, so a walk has nothing to do for it (a reset sets it up
+    // again). Any thread; atomics alone.
+    bool OutOfReach() const;
     // ... and it is known to be powered still: it takes no abort-connection
-    // option (0x6007), or it reported operation enabled after its NMT stop.
+    // option (0x6007), or it reported operation enabled after its NMT stop;
+    // not when it restarted after its last report (its state is unknown).
     bool StillEnabledAfterStop() const;
     // Cycle: the ERROR naming a drive still enabled after its stop, again
     // every `repeat` (process-clock ticks) while it lasts; a drive that

@@ -284,9 +284,12 @@ void HardwareProtocolCANopen::TakeBootUp(const std::shared_ptr<CanOpenModule>& m
     // A boot-up says the node's communication restarted, not its power
     // stage: after an NMT reset communication a drive stays in the state it
     // reported, so it is still taken as that (and stopped as that) until it
-    // reports otherwise.
+    // reports otherwise. Until then it is known as restarted since.
+    const auto drive = std::dynamic_pointer_cast<AxisModuleCanOpen>(module);
+    if (drive)
+        drive->restartedSinceReport = true;
     // A homing run does not survive the drive's restart.
-    if (const auto drive = std::dynamic_pointer_cast<AxisModuleCanOpen>(module); drive && HomingRunUnderWay(*drive)) {
+    if (drive && HomingRunUnderWay(*drive)) {
         FailHoming(*drive);
         CanOpenLog::Error("CANopen: Joint %s restarted during its homing run, referencing failed",
                           drive->m_CanId.to_string());

@@ -906,6 +906,7 @@ const char* HardwareProtocolCANopenSDO::ParseStatusWord(const std::shared_ptr<Ax
         drive->TakeErrorReport(AxisModuleCanOpen::FAULT_REPORT | word);
     if (drive->driveState.exchange(state) != state)
         drive->SetErrorText(name);
+    drive->restartedSinceReport = false;
     ++drive->statusReports;
     // A status word shows the drive alive (the PDO watchdog may mark it dead again).
     drive->m_ErrorCode = JointErrorCode{};

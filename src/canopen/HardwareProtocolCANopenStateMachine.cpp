@@ -426,7 +426,14 @@ bool HardwareProtocolCANopen::StopDrives(const std::vector<std::shared_ptr<AxisM
     const std::chrono::milliseconds stepTime = GetStateStepTime();
     std::vector<CanOpenDriveWalk> walks;
     walks.reserve(drives.size());
+    bool reached = true;
     for (const std::shared_ptr<AxisModuleCanOpen>& drive : drives) {
+        // One an earlier stop left NMT-stopped hears nothing: walked again it
+        // would only hold the operation for a step time and be stopped again.
+        if (drive->Owner().OutOfReach()) {
+            reached = false;
+            continue;
+        }
         walks.emplace_back(*this, drive).BeginDown(why);
         drive->Owner().BeginStop(stepTime);
     }
@@ -446,7 +453,7 @@ bool HardwareProtocolCANopen::StopDrives(const std::vector<std::shared_ptr<AxisM
             break;
         AwaitStatusAnswer(seen, std::chrono::steady_clock::now() + STOP_LOOK);
     }
-    return std::all_of(walks.begin(), walks.end(), [](const CanOpenDriveWalk& walk) {
+    return reached && std::all_of(walks.begin(), walks.end(), [](const CanOpenDriveWalk& walk) {
         return walk.GetResult() == CanOpenDriveWalk::Result::Reached;
     });
 }
@@ -491,9 +498,11 @@ void HardwareProtocolCANopen::SwitchOffDrives()
 bool HardwareProtocolCANopen::IsOff(const AxisModuleCanOpen& drive)
 {
     // One its stop left stopped by NMT switches off by its abort-connection
-    // option, unless it has none or reports itself enabled since.
+    // option, unless it has none or reports itself enabled since; one that
+    // restarted since its last report is not known to be off.
     return drive.driveState.load() != AxisModuleCanOpen::OperationEnabled ||
-           (drive.Owner().StoppedByNmt() && !drive.Owner().StillEnabledAfterStop());
+           (drive.Owner().StoppedByNmt() && !drive.Owner().StillEnabledAfterStop() &&
+            !drive.restartedSinceReport.load());
 }
 
 void HardwareProtocolCANopen::HoldDownUnwanted(const ModuleLists& lists)
@@ -548,6 +557,12 @@ std::string HardwareProtocolCANopen::Reports(const AxisModuleCanOpen& drive, con
     if (!IsSetUp(drive) && !stopped)
         return joint + " is not set up (" + SetUpText(drive) + ")";
     // The state it reports is not the fault: its NMT stop, and that it did not switch off, are.
+    if (stopped && drive.restartedSinceReport.load())
+        return joint + " restarted and has not reported its state since, it is stopped by NMT, a reset sets it up "
+                       "again";
+    // One that takes an abort-connection option switches off by it.
+    if (stopped && !drive.Owner().StillEnabledAfterStop())
+        return joint + " is stopped by NMT, a reset sets it up again";
     if (stopped)
         return joint + " is stopped by NMT and still reports operation_enabled (it did not switch off), a reset "
                        "sets it up again";

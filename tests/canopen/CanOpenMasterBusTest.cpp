@@ -3021,6 +3021,24 @@ void DrivesThatDoNotFollowDisable(MasterOnCanOpenBusTest& test, CanOpenNodeEmula
         return true;
     })) << test.Published().jointErrorCodes[2] << " " << test.Published().jointErrorCodes[3];
 
+    // An Enable before a reset is refused at once, naming the NMT stop: the
+    // stopped drives hear nothing, so no walk waits on them or stops them again.
+    log.Take();
+    EXPECT_FALSE(test.master->EnableMotors(true));
+    EXPECT_EQ(test.protocol->OperationFailure(), "joint 0x03 is stopped by NMT, a reset sets it up again");
+    lines = log.Take();
+    for (const std::string node : {"0x03", "0x04"}) {
+        EXPECT_EQ(LogCapture::Count(lines, ERROR,
+                                    "CANopen: Joint " + node +
+                                        " did not switch off by its control word, stopping it by NMT"),
+                  0)
+            << node;
+        EXPECT_EQ(LogCapture::Count(lines, ERROR,
+                                    "CANopen: Joint " + node +
+                                        " did not answer for its status word, its state stays as last reported"),
+                  0)
+            << node;
+    }
     // Both obey again: Reset sets them up anew, and the robot runs. The
     // walks get their usual step time back: a loaded machine may take longer
     // than the short one to read the states of drives that follow.
@@ -3049,6 +3067,59 @@ TEST_F(MasterOnCanOpenBusTest, MakersDrivesThatDoNotFollowDisableAndResetAreStop
 
 // A drive in fault is named with what it reports before a walk resets the
 // fault: the reset never passes over it in silence.
+// Drive 4 ignores its control words and restarts while Disable walks it
+// down, answering nothing since: its last report of operation enabled is of
+// before its restart (which may or may not have kept its power stage), so
+// it is stopped by NMT as a drive whose state is unknown, Disable answers
+// false naming that, and no line calls it still enabled.
+TEST_F(MasterOnCanOpenBusTest, ADriveThatRestartedSinceItsLastReportIsNotCalledStillEnabled)
+{
+    emulator.SetAbort(4, 0x6007, 0, CanOpenNodeEmulator::ABORT_NO_OBJECT);
+    emulator.SetValue(4, 0x6007, 0, 0);
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    CanOpenProtocolTestSeam::SetStillEnabledRepeat(*protocol, std::chrono::milliseconds(50));
+    emulator.SetIgnoreControlWordsWhileEnabled(4, true);
+    LogCapture log;
+    std::future<bool> disabled = std::async(std::launch::async, [&] { return master->EnableMotors(false); });
+    // Its walk down has begun when it restarts.
+    std::vector<LogCapture::Entry> lines;
+    ASSERT_TRUE(AwaitEvent([&] {
+        const std::vector<LogCapture::Entry> taken = log.Take();
+        lines.insert(lines.end(), taken.begin(), taken.end());
+        return LogCapture::Contains(lines, INFO,
+                                    "CANopen: Joint 0x04: Requested state change from operation_enabled to switched_on");
+    }));
+    emulator.SetUnanswered(4, -1, -1);
+    emulator.Reboot(4);
+    EXPECT_FALSE(disabled.get());
+    // Named a few times over, were it still called enabled.
+    const int syncs = emulator.Syncs();
+    ASSERT_TRUE(AwaitEvent([&] { return emulator.Syncs() > syncs + 50; }));
+    const std::vector<LogCapture::Entry> taken = log.Take();
+    lines.insert(lines.end(), taken.begin(), taken.end());
+    const auto restart = std::find(lines.begin(), lines.end(),
+                                   LogCapture::Entry{ERROR, "CANopen: Joint 0x04 lost (it restarted), motion needs a reset"});
+    ASSERT_NE(restart, lines.end());
+    // On a machine that held the test past the walk's step time the stop
+    // came before the restart; what comes after the restart is judged either way.
+    const std::vector<LogCapture::Entry> after(restart, lines.end());
+    EXPECT_EQ(LogCapture::Count(after, ERROR,
+                                "CANopen: Joint 0x04 still reports operation_enabled after its NMT stop, the master "
+                                "cannot switch it off"),
+              0);
+    if (LogCapture::Contains(after, ERROR,
+                             "CANopen: Joint 0x04 restarted and has not reported its state since, stopping it by NMT: "
+                             "the master cannot tell whether it switched off")) {
+        EXPECT_EQ(protocol->OperationFailure(),
+                  "joint 0x04 restarted and has not reported its state since, it is stopped by NMT, a reset sets it "
+                  "up again");
+    }
+    emulator.ClearUnanswered(4);
+    emulator.SetIgnoreControlWordsWhileEnabled(4, false);
+}
+
 TEST_F(MasterOnCanOpenBusTest, AFaultIsNamedBeforeAWalkResetsIt)
 {
     Start();
