@@ -18,9 +18,11 @@
 #include "canopen/HardwareProtocolCANopen.h"
 #include "foundation/OperationMode.h"
 #include "foundation/StateSingleton.h"
+#include "support/CanOpenProtocolTestSeam.h"
 #include "support/FakeCanInterface.h"
 
 using Velkor::Hardware::AxisModuleCanOpen;
+using Velkor::Hardware::CanOpenProtocolTestSeam;
 using Velkor::Hardware::HardwareProtocolCANopen;
 
 namespace {
@@ -80,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CheckReason();
         CheckWritten(*link);
         if (Velkor::StateSingleton::m_Instance.m_OperationMode.load() == Velkor::operationMode::Normal) {
-            protocol.InitCANopenParameterFile("Arm");
+            CanOpenProtocolTestSeam::InitCANopenParameterFile(protocol, "Arm");
             CheckReason();
             CheckWritten(*link);
         }

@@ -30,6 +30,7 @@ class XMLElement;
 namespace Velkor::Hardware {
 
 class CanOpenDriveWalk;
+class CanOpenProtocolTestSeam;
 
 // The hardware protocol that makes the controller the CANopen master of a bus
 // of CiA 402 servo drives (one per joint) and CANopen digital I/O nodes.
@@ -194,11 +195,46 @@ public:
     void SendDigitalOutputsNow() override;
     bool IsCANopen() const override;
     std::optional<CANopenDriveStatus> GetCANopenDriveStatus(const AxisModule& axis) const override;
+    // Set-to-zero runs that did not set their joint to zero, since construction.
+    unsigned SetToZeroFailures() const override;
+    // Every drive to switched on or below, whatever its firmware (the orderly
+    // shutdown); the motors stay off. Blocks its caller.
+    void SwitchOffDrives() override;
+    std::string OperationFailure() const override;
 
-    // ---- configuration ----
+    // ---- configuration and state ----
     // Reads the CANopen part of the robot configuration file. Failures are
     // logged and set the serious failure; nothing is thrown.
     void ReadConfigFile(const std::string& path);
+    // The lists as last published; never waits for a change.
+    std::shared_ptr<const ModuleLists> GetModuleLists() const;
+    // Replaces the waits (tests record them). Call before use.
+    void SetSleepFunction(SleepFunction sleep);
+
+    // ---- members ----
+    const AxisModuleCanOpen::CANopenProfile profile;
+    HardwareProtocolCANopenSDO sdo;
+    HardwareProtocolCANopenPDO pdo;
+    // Working lists, under m_ModuleMutex; readers use GetModuleLists.
+    AxisList robotAxes;
+    AxisList externalAxes;
+    DIOList dioModules;
+    std::atomic<bool> UsePDOs{true};
+    std::atomic<int> CycleTimeMS{20};
+    std::atomic<float> GapMS{0.0f};
+    std::atomic<float> SyncGapMS{0.0f};
+    std::atomic<std::int64_t> lastReceiveTime{0}; // process-clock ticks at the last frame from a known node
+    std::atomic<int> receiveTimeoutCount{0};
+    int pollCounter = 0;              // control cycle only
+    unsigned statusRequestIndex = 0;  // control cycle only
+    std::atomic<bool> AllowAlienMessages{false};
+
+private:
+    friend class CanOpenDrive;
+    friend class CanOpenDriveWalk;
+    friend class CanOpenProtocolTestSeam;
+
+    // ---- configuration ----
     // Rebuilds the node-ID map from the working lists and publishes them with
     // it (takes the module mutex). Of two modules with one node ID the later
     // in module order owns the entry.
@@ -438,8 +474,6 @@ public:
     static bool HomingRunTaken(const AxisModuleCanOpen& drive);
     // Ends a homing run that failed: unreferenced, referencing over, homingState HOMING_FAILED.
     static void FailHoming(AxisModuleCanOpen& drive);
-    // Set-to-zero runs that did not set their joint to zero, since construction.
-    unsigned SetToZeroFailures() const override;
 
     // ---- error reports ----
     // The error bits of one drive from its profile, status word and error
@@ -460,37 +494,22 @@ public:
     bool ReceiveCallback(const CanMessage& frame);
 
     // ---- state ----
-    // The lists as last published; never waits for a change.
-    std::shared_ptr<const ModuleLists> GetModuleLists() const;
-    // The same without waiting at all: false while a change swaps the snapshot.
+    // The lists GetModuleLists gives, without waiting at all: false while a change swaps the snapshot.
     bool TryGetModuleLists(std::shared_ptr<const ModuleLists>& lists) const;
-    // Replaces the waits (tests record them). Call before use.
-    void SetSleepFunction(SleepFunction sleep);
-
-    // ---- members ----
-    const AxisModuleCanOpen::CANopenProfile profile;
-    HardwareProtocolCANopenSDO sdo;
-    HardwareProtocolCANopenPDO pdo;
-    // Working lists, under m_ModuleMutex; readers use GetModuleLists.
-    AxisList robotAxes;
-    AxisList externalAxes;
-    DIOList dioModules;
-    std::atomic<bool> UsePDOs{true};
-    std::atomic<int> CycleTimeMS{20};
-    std::atomic<float> GapMS{0.0f};
-    std::atomic<float> SyncGapMS{0.0f};
-    std::atomic<std::int64_t> lastReceiveTime{0}; // process-clock ticks at the last frame from a known node
-    std::atomic<int> receiveTimeoutCount{0};
-    int pollCounter = 0;              // control cycle only
-    unsigned statusRequestIndex = 0;  // control cycle only
-    std::atomic<bool> AllowAlienMessages{false};
 
     // ---- power only while the master says so ----
+public:
     // How long a drive may take to report the state a control word asks for,
     // and to answer for its status word: STATE_STEP_TIME unless set (tests).
     static constexpr std::chrono::milliseconds STATE_STEP_TIME{1000};
+    // How often a drive still reporting operation enabled after its stop is
+    // named again while it lasts: STILL_ENABLED_REPEAT unless set (tests).
+    static constexpr std::chrono::seconds STILL_ENABLED_REPEAT{10};
+
+private:
     void SetStateStepTime(std::chrono::milliseconds time);
     std::chrono::milliseconds GetStateStepTime() const;
+    void SetStillEnabledRepeat(std::chrono::milliseconds repeat);
     // One of the maker's newer-firmware drives: no "FIR-v1650" in its version
     // and none of the maker's objects refused in its set-up (a standard
     // drive refuses them). Disable leaves these enabled; it walks all others.
@@ -499,13 +518,6 @@ public:
     // PDOs that brought a drive a new state), and the wait (at most until
     // `until`) for one after `seen`: the walks wait on the drives' answers
     // and reports, not on pauses. While it waits, the requests the SDO
-    // How often a drive still reporting operation enabled after its stop is
-    // named again while it lasts: STILL_ENABLED_REPEAT unless set (tests).
-    static constexpr std::chrono::seconds STILL_ENABLED_REPEAT{10};
-    void SetStillEnabledRepeat(std::chrono::milliseconds repeat);
-    // Status-word answers the receive thread counted so far, and the wait
-    // (at most until `until`) for one after `seen`: the walks wait on the
-    // drives' answers, not on pauses. While it waits, the requests the SDO
     // spacing held back go out as their time comes (ServeQueues). Any
     // thread but the cycle's; TakeStatusAnswer on the receive thread.
     std::uint64_t StatusAnswersSeen() const;
@@ -524,10 +536,6 @@ public:
     // The end of a reset's walks: `powered` false, or a walk of the reset not
     // followed, walks every drive down, said with the drive and its state.
     void EndResetWalks(const ModuleLists& lists, bool powered);
-    // Every drive to switched on or below, whatever its firmware (the orderly
-    // shutdown); the motors stay off. Blocks its caller.
-    void SwitchOffDrives() override;
-    std::string OperationFailure() const override;
     // Cycle: a drive whose owner finds it in operation enabled while the
     // master has the motors off (CanOpenDrive::PoweredAgainst: after Disable
     // those Disable walks, after a refused Enable or reset every drive) is
@@ -536,10 +544,14 @@ public:
     // (CanOpenDrive::NameStillEnabled). No allocation but the hand-over to
     // the worker.
     void HoldDownUnwanted(const ModuleLists& lists);
+
     // ---- run-time supervision ----
+public:
     // The master's own node ID: its heartbeat goes out on 0x700 + it, and
     // every drive consumes it. No module may have it (see StartMasterHeartbeat).
     static constexpr int MASTER_NODE_ID = 127;
+
+private:
     // The master's heartbeat period, and the consumer time each drive is
     // given for it (0x1016:1): the drive stops that long after the master's
     // last heartbeat.
@@ -572,9 +584,6 @@ protected:
     void Pause(std::chrono::microseconds duration);
 
 private:
-    friend class CanOpenDrive;
-    friend class CanOpenDriveWalk;
-
     // The frame shared by the mode set-ups: log line, PDO mapping once
     // (receive PDO 1 with `rpdoType` and `rpdoEntry`, none for entry 0, then
     // `rpdoPause`), manufacturer settings of newer-firmware drives, profile.
@@ -818,12 +827,12 @@ public:
     // it attained (BusConfiguration attribute "HomingTimeS", whole seconds);
     // a run that takes longer fails, named, and its drive is stopped.
     static constexpr std::chrono::seconds DEFAULT_HOMING_RUN_LIMIT{300};
+
+private:
     void SetHomingRunLimit(std::chrono::milliseconds limit);
     std::chrono::milliseconds GetHomingRunLimit() const;
     // A heartbeat on the master's node ID is said again this often while it lasts.
     static constexpr std::chrono::seconds FOREIGN_MASTER_REPEAT{10};
-
-private:
     // The link is open and not about to close (the cycle found the bus silent):
     // a walk's wait for an answer ends at once otherwise. Any thread; lock-free.
     bool LinkUsable() const;
@@ -857,12 +866,12 @@ public:
     // cycles' motion of its joint at the joint's velocity limit
     // (BusConfiguration attribute "FollowingWindowCycles", above 0).
     static constexpr double DEFAULT_FOLLOWING_WINDOW_CYCLES = 4.0;
+
+private:
     void SetMissedReportLimit(int syncs);
     int GetMissedReportLimit() const { return m_MissedReportLimit.load(); }
     void SetFollowingWindowCycles(double cycles);
     double GetFollowingWindowCycles() const { return m_FollowingWindowCycles.load(); }
-
-private:
     // One cycle's motion of the drive's joint at its velocity limit (an
     // external axis's own m_MaxVelocity; a robot joint's
     // HardwareProtocol::GetJointVelocityLimit of state slot `slot`, else its

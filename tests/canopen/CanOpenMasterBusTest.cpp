@@ -256,7 +256,7 @@ public:
     // with time to spare).
     void SetStepTime(std::chrono::milliseconds stepTime)
     {
-        protocol->SetStateStepTime(stepTime);
+        CanOpenProtocolTestSeam::SetStateStepTime(*protocol, stepTime);
         emulator.SetEnabledWhileOffBound(stepTime + std::chrono::milliseconds(500));
     }
     // Resets and enables through the master, as a user starts the robot, and
@@ -750,7 +750,7 @@ TEST_F(MasterOnCanOpenBusTest, ADriveSendingOnlyItsStatusWordKeepsItsPositionAnd
     protocol->Connect();
     ASSERT_TRUE(protocol->GetConnectionStatus());
     master->Reset();
-    ASSERT_TRUE(AwaitEvent([&] { return protocol->GetDroppedFrameCount() > 5; }));
+    ASSERT_TRUE(AwaitEvent([&] { return CanOpenProtocolTestSeam::GetDroppedFrameCount(*protocol) > 5; }));
     // (The SYNCs of the reset's hold may have brought those: a few cycles
     // after it have published.)
     DataTypes::RobotState state;
@@ -923,7 +923,7 @@ TEST_F(MasterOnCanOpenBusTest, AHomingRunThatNeverEndsIsEndedByItsBoundAnEnableA
     WaitForMeasuredJoints();
     Enable();
     LogCapture log;
-    protocol->SetHomingRunLimit(std::chrono::seconds(1));
+    CanOpenProtocolTestSeam::SetHomingRunLimit(*protocol, std::chrono::seconds(1));
     master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, 0);
     EXPECT_TRUE(AwaitEvent([&] {
         return LogCapture::Contains(log.Take(), ERROR,
@@ -938,7 +938,7 @@ TEST_F(MasterOnCanOpenBusTest, AHomingRunThatNeverEndsIsEndedByItsBoundAnEnableA
     EXPECT_EQ(Drive(0)->homingState.load(), AxisModuleCanOpen::HOMING_FAILED);
     EXPECT_FALSE(Drive(0)->m_IsReferenced.load());
 
-    protocol->SetHomingRunLimit(HardwareProtocolCANopen::DEFAULT_HOMING_RUN_LIMIT);
+    CanOpenProtocolTestSeam::SetHomingRunLimit(*protocol, HardwareProtocolCANopen::DEFAULT_HOMING_RUN_LIMIT);
     Enable();
     master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, 0);
     ASSERT_TRUE(AwaitEvent([&] { return Published().errorText == "Homing"; })) << Published().errorText;
@@ -1427,7 +1427,7 @@ TEST_F(MasterOnCanOpenBusTest, ARefusedEnableKeepsTheMotorsOffUntilTheNextEnable
     }));
     emulator.PowerOn(2);
     master->Reset();
-    ASSERT_TRUE(AwaitEvent([&] { return HardwareProtocolCANopen::IsSetUp(*Drive(1)) && !Drive(1)->lost.load(); }));
+    ASSERT_TRUE(AwaitEvent([&] { return CanOpenProtocolTestSeam::IsSetUp(*Drive(1)) && !Drive(1)->lost.load(); }));
 
     master->SetMotionMode(Velkor::ROBOT_JOINT);
     const std::uint32_t at = emulator.Value(1, 0x6064, 0);
@@ -1452,7 +1452,7 @@ TEST_F(MasterOnCanOpenBusTest, TheDrivesHeldDownForADriveNotSetUpWalkSideBySide)
     emulator.PowerOff(2);
     ASSERT_TRUE(backend->PeerSend(FakeCanSocketBackend::Frame(0x702, {0x00})));
     ASSERT_TRUE(AwaitEvent([&] { return Drive(1)->lost.load(); }));
-    protocol->SetStateStepTime(std::chrono::seconds(3));
+    CanOpenProtocolTestSeam::SetStateStepTime(*protocol, std::chrono::seconds(3));
     emulator.SetStateChangeDelay(1, std::chrono::seconds(2));
     LogCapture log;
     std::atomic<bool> reset{false};
@@ -1847,7 +1847,7 @@ TEST_P(MasterOnEitherDrivesTest, ADriveAnsweringEverySdoIn200MsJogsMovesAndComes
     ASSERT_TRUE(AwaitEvent([&] { return Drive(0)->lost.load(); }));
     ASSERT_TRUE(AwaitEvent([&] { return Drive(0)->setupState.load() == CanOpenModule::SetupState::Ready; }, 30s));
     WaitForMeasuredJoints();
-    protocol->WaitForWorker();
+    CanOpenProtocolTestSeam::WaitForWorker(*protocol);
     Enable();
     const std::vector<std::uint8_t> commands = emulator.NmtCommands(1);
     EXPECT_EQ(std::count(commands.begin() + static_cast<std::ptrdiff_t>(nmtCommands), commands.end(), 0x02), 0);
@@ -2000,7 +2000,7 @@ TEST_F(MasterOnCanOpenBusTest, AnEnableDuringAMoveSeedsEachDriveFromThePositionI
     Enable();
     // Everything the drive reports comes 600 ms late: each walk step may take
     // that long and more behind the drive's other answers.
-    protocol->SetStateStepTime(3s);
+    CanOpenProtocolTestSeam::SetStateStepTime(*protocol, 3s);
     emulator.SetDelay(1, 600ms);
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
@@ -2061,7 +2061,7 @@ void ExpectAnUnstartedDriveKeepsEveryDriveDown(MasterOnCanOpenBusTest& test, Can
                                  "PRE-OPERATIONAL), motors stay disabled"));
     EXPECT_EQ(emulator.NmtState(6), CanOpenNodeEmulator::PRE_OPERATIONAL);
     ExpectNoDriveEnabled(emulator);
-    EXPECT_FALSE(HardwareProtocolCANopen::IsSetUp(*test.Drive(5)));
+    EXPECT_FALSE(CanOpenProtocolTestSeam::IsSetUp(*test.Drive(5)));
     LetTheBusRun(emulator, 50);
     ExpectNoDriveEnabled(emulator);
 
@@ -2094,7 +2094,7 @@ void ExpectEnableRefusedUntilTheDriveObeys(MasterOnCanOpenBusTest& test, CanOpen
 {
     test.Start();
     test.WaitForMeasuredJoints();
-    test.protocol->SetStateStepTime(std::chrono::milliseconds(200));
+    CanOpenProtocolTestSeam::SetStateStepTime(*test.protocol, std::chrono::milliseconds(200));
     fault(true);
     LogCapture log;
     test.master->Reset();
@@ -2484,7 +2484,8 @@ void FreezeMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, 
                             [&](const std::string& text) { return text.starts_with(named); }))
         << ::testing::PrintToString(errors);
     const std::int64_t motion = emulator.StepBound(node);
-    const auto window = static_cast<std::int64_t>(test.protocol->GetFollowingWindowCycles() * static_cast<double>(motion));
+    const auto window = static_cast<std::int64_t>(CanOpenProtocolTestSeam::GetFollowingWindowCycles(*test.protocol) *
+                                                  static_cast<double>(motion));
     std::int64_t farthest = 0;
     const std::vector<CanOpenNodeEmulator::SetPoint> trace = emulator.SetPointTrace(node);
     for (std::size_t i = before; i < trace.size(); ++i)
@@ -2987,7 +2988,7 @@ void DrivesThatDoNotFollowDisable(MasterOnCanOpenBusTest& test, CanOpenNodeEmula
     test.WaitForMeasuredJoints();
     test.Enable();
     test.SetStepTime(200ms);
-    test.protocol->SetStillEnabledRepeat(300ms);
+    CanOpenProtocolTestSeam::SetStillEnabledRepeat(*test.protocol, 300ms);
     emulator.AllowViolation(CanOpenNodeEmulator::Invariant::EnabledWhileMotorsOff,
                             "drive 4 ignores every control word and has no abort-connection option");
     emulator.SetUnanswered(3, -1, -1);
@@ -3093,7 +3094,7 @@ TEST_F(MasterOnCanOpenBusTest, ADriveThatRestartedSinceItsLastReportIsNotCalledS
     Start();
     WaitForMeasuredJoints();
     Enable();
-    protocol->SetStillEnabledRepeat(std::chrono::milliseconds(50));
+    CanOpenProtocolTestSeam::SetStillEnabledRepeat(*protocol, std::chrono::milliseconds(50));
     emulator.SetIgnoreControlWordsWhileEnabled(4, true);
     LogCapture log;
     std::future<bool> disabled = std::async(std::launch::async, [&] { return master->EnableMotors(false); });

@@ -139,7 +139,7 @@ TEST_F(StartUpTest, ConnectStartsTheBusSetsUpTheDrivesAndMapsTheIoNodeOnce)
 TEST_F(StartUpTest, AnIoNodeIsMappedOnlyOnceItsCountsArrivedAndWithoutPdosNever)
 {
     protocol->UsePDOs = false;
-    protocol->InitProfileIO();
+    CanOpenProtocolTestSeam::InitProfileIO(*protocol);
     EXPECT_EQ(Writes(SentFrames()), (std::vector<Write>{{0x6000, 0, -1}, {0x6200, 0, -1}}));
     EXPECT_FALSE(IoNode()->pdosInitialised.load());
 
@@ -147,7 +147,7 @@ TEST_F(StartUpTest, AnIoNodeIsMappedOnlyOnceItsCountsArrivedAndWithoutPdosNever)
     emulator.SetAbort(IO_NODE, 0x6200, 0, 0x06020000);
     IoNode()->outputCountReceived = false;
     LogCapture log;
-    protocol->InitProfileIO();
+    CanOpenProtocolTestSeam::InitProfileIO(*protocol);
     EXPECT_FALSE(IoNode()->pdosInitialised.load());
     EXPECT_TRUE(LogCapture::Contains(
         log.Take(), ERROR, "CANopen: IO module 0x09 did not report its input and output groups, PDOs not mapped"));
@@ -156,7 +156,7 @@ TEST_F(StartUpTest, AnIoNodeIsMappedOnlyOnceItsCountsArrivedAndWithoutPdosNever)
     // More groups than one frame carries: eight are mapped, each entry an explicit download.
     IoNode()->outputCountReceived = true;
     IoNode()->outputByteCount = 12;
-    protocol->InitProfileIO();
+    CanOpenProtocolTestSeam::InitProfileIO(*protocol);
     EXPECT_TRUE(IoNode()->pdosInitialised.load());
     EXPECT_TRUE(LogCapture::Contains(
         log.Take(), INFO, "CANopen: IO module 0x09 reports 1 input and 12 output groups, only the first 8 of each are used"));
@@ -182,7 +182,8 @@ TEST_F(DriveTest, WithoutALinkConnectSendsNothingAndNmtAddressesOneNode)
 
     link->SetConnectResult(true);
     link->Connect();
-    protocol->SendNMT(Velkor::Hardware::CanId(5), HardwareProtocolCANopen::ENTER_PREOPERATIONAL);
+    CanOpenProtocolTestSeam::SendNMT(*protocol, Velkor::Hardware::CanId(5),
+                                     HardwareProtocolCANopen::ENTER_PREOPERATIONAL);
     const std::vector<CanMessage> frames = link->TakeWritten();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].GetId().GetId(), 0);
@@ -220,7 +221,7 @@ TEST_F(ParameterFileTest, ValidEntriesAreWrittenWithTheirSizeAndInvalidOnesSkipp
   <Parameter NodeID="1" Name="NoIndex" SubAdressHex="0" SizeInByte="1" ValueDec="1"/>
 </CANopenParameter>)");
     LogCapture log;
-    protocol->InitCANopenParameterFile("Arm");
+    CanOpenProtocolTestSeam::InitCANopenParameterFile(*protocol, "Arm");
     const auto lines = log.Take();
     EXPECT_TRUE(LogCapture::Contains(lines, INFO, "Parameter - ID: 3 Adr: 0x607C:0x00 Size: 4 Name: Offset Value: 200"));
     EXPECT_TRUE(
@@ -277,7 +278,7 @@ TEST_F(ParameterFileTest, NumbersThatAreNoNumbersAreRefusedNamingTheAttribute)
     for (const Case& c : cases) {
         Load("Arm", "<CANopenParameter><Parameter Name=\"P\" " + c.attributes + "/></CANopenParameter>");
         LogCapture log;
-        protocol->InitCANopenParameterFile("Arm");
+        CanOpenProtocolTestSeam::InitCANopenParameterFile(*protocol, "Arm");
         const auto lines = log.Take();
         if (!c.error.empty()) {
             EXPECT_EQ(LogCapture::Texts(lines, ERROR),
@@ -292,7 +293,7 @@ TEST_F(ParameterFileTest, NumbersThatAreNoNumbersAreRefusedNamingTheAttribute)
     Load("Arm", R"(<CANopenParameter>
   <Parameter NodeID=" 2 " Name="Mask" AdressHex="0x2a0b" SubAdressHex="0A" SizeInByte="4" ValueDec="4294967295"/>
 </CANopenParameter>)");
-    protocol->InitCANopenParameterFile("Arm");
+    CanOpenProtocolTestSeam::InitCANopenParameterFile(*protocol, "Arm");
     std::vector<Bytes> downloads;
     for (const CanMessage& f : link->TakeWritten())
         if (f.GetByte(0) != 0x40)
@@ -324,7 +325,7 @@ TEST_F(ParameterFileTest, AMissingOrBrokenFileIsReportedAndStartUpGoesOn)
         if (!c.content.empty())
             Load(c.type, c.content);
         LogCapture log;
-        protocol->InitCANopenParameterFile(c.type);
+        CanOpenProtocolTestSeam::InitCANopenParameterFile(*protocol, c.type);
         EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR, c.error)) << c.type;
         EXPECT_EQ(Velkor::StateSingleton::m_Instance.m_OperationMode.load() == Velkor::operationMode::SeriousFail,
                   c.seriousFail)

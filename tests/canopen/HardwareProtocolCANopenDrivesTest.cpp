@@ -77,7 +77,7 @@ TEST_F(DriveTest, FramesOfKnownNodesReachTheirHandlers)
     protocol->receiveTimeoutCount = 7;
     EXPECT_TRUE(link->Receive(0x181, {0x37, 0x06}, frameTime));
     EXPECT_EQ(protocol->receiveTimeoutCount.load(), 0);
-    EXPECT_EQ(protocol->GetDroppedFrameCount(), 0u); // nothing mapped, nothing to check
+    EXPECT_EQ(CanOpenProtocolTestSeam::GetDroppedFrameCount(*protocol), 0u); // nothing mapped, nothing to check
     EXPECT_FALSE(StateSingleton::m_Instance.m_OperationMode.load() == operationMode::SeriousFail);
 }
 
@@ -162,7 +162,7 @@ TEST_F(DriveTest, AFaultedDriveWalksToOperationEnabled)
     emulator.SetValue(1, 0x6041, 0, 0x0001); // "start_up" counts as fault
     TickSdoQueues();
     LogCapture log;
-    EXPECT_TRUE(protocol->SetControlWord(Drive(2), CW::operation_enabled));
+    EXPECT_TRUE(CanOpenProtocolTestSeam::SetControlWord(*protocol, Drive(2), CW::operation_enabled));
     emulator.Flush();
     const auto written = SentFrames();
     EXPECT_EQ(ControlWords(written), (std::vector<unsigned>{0x0000, 0x0080, 0x0006, 0x0007, 0x000F}));
@@ -180,7 +180,7 @@ TEST_F(DriveTest, AFaultedDriveWalksToOperationEnabled)
                              "CANopen: Joint 3: Changing state from switched_on to operation_enabled"})
         EXPECT_EQ(std::count(texts.begin(), texts.end(), line), 1) << line;
 
-    EXPECT_TRUE(protocol->SetControlWord(Drive(0), CW::operation_enabled));
+    EXPECT_TRUE(CanOpenProtocolTestSeam::SetControlWord(*protocol, Drive(0), CW::operation_enabled));
     emulator.Flush();
     EXPECT_EQ(ControlWords(SentFrames()), (std::vector<unsigned>{0, 0x80, 6, 7, 0xF}));
     StopTicks(); // before the emulator leaves the link
@@ -195,15 +195,15 @@ TEST_F(DriveTest, EachStepWaitsForTheDriveToReportIt)
     emulator.AddNode(1, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
     emulator.AddNode(2, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
     protocol->SetSleepFunction([](std::chrono::microseconds pause) { std::this_thread::sleep_for(pause); });
-    protocol->SetStateStepTime(300ms);
+    CanOpenProtocolTestSeam::SetStateStepTime(*protocol, 300ms);
     emulator.SetIgnoreEnable(1, true);
     emulator.SetStateChangeDelay(2, 100ms);
     LogCapture log;
-    EXPECT_FALSE(protocol->SetControlWord(Drive(0), CW::operation_enabled));
+    EXPECT_FALSE(CanOpenProtocolTestSeam::SetControlWord(*protocol, Drive(0), CW::operation_enabled));
     EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
                                      "CANopen: Joint 0x01 did not follow control word 0x000F to operation_enabled "
                                      "within 300 ms, it reports switched_on"));
-    EXPECT_TRUE(protocol->SetControlWord(Drive(1), CW::operation_enabled));
+    EXPECT_TRUE(CanOpenProtocolTestSeam::SetControlWord(*protocol, Drive(1), CW::operation_enabled));
     EXPECT_EQ(emulator.StatusWord(2), CanOpenNodeEmulator::OPERATION_ENABLED);
     emulator.Flush();
     const auto words = ControlWords(link->TakeWritten());
@@ -219,7 +219,7 @@ protected:
         ReadJoints(1);
         emulator.AddNode(1, CanOpenNodeEmulator::OPERATION_ENABLED);
         TickSdoQueues();
-        protocol->RequestStatusWord(Drive(0));
+        CanOpenProtocolTestSeam::RequestStatusWord(*protocol, Drive(0));
         ASSERT_TRUE(WaitUntil([&] { return Drive(0)->driveState.load() == AxisModuleCanOpen::OperationEnabled; },
                               HANG_BOUND));
     }
@@ -270,7 +270,7 @@ TEST_F(DriveTest, EachStepGoesOutOnceTheDriveReportedTheOneBefore)
     CanOpenNodeEmulator emulator(link);
     emulator.AddNode(1, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
     emulator.SetStateChangeDelay(1, 60ms);
-    EXPECT_TRUE(protocol->SetControlWord(Drive(0), CW::operation_enabled));
+    EXPECT_TRUE(CanOpenProtocolTestSeam::SetControlWord(*protocol, Drive(0), CW::operation_enabled));
     emulator.Flush();
     std::vector<CanMessage> written;
     for (const CanMessage& frame : link->TakeWritten())
@@ -332,7 +332,7 @@ TEST_F(DriveTest, AWalkStepsOnWhicheverReportComesFirstItsTransmitPdoOrItsAnswer
     // it known, the next is timed). Whether it is prompt is judged by its
     // last answer: the prompt case first, whose walk begins with a read all the same.
     for (int n = 0; n < 2; ++n) {
-        protocol->RequestStatusWord(drive);
+        CanOpenProtocolTestSeam::RequestStatusWord(*protocol, drive);
         answer(0x0250);
     }
     for (const Case c : {Case{"prompt, reporting by PDO", true, false}, Case{"slow, reporting by PDO", true, true},
@@ -376,7 +376,7 @@ TEST_F(DriveTest, AWalkStepsOnWhicheverReportComesFirstItsTransmitPdoOrItsAnswer
 TEST_F(DriveTest, AFailedWalkNamesTheStateTheDriveReportsAndTheStateAsked)
 {
     ReadJoints(1);
-    protocol->SetStateStepTime(50ms);
+    CanOpenProtocolTestSeam::SetStateStepTime(*protocol, 50ms);
     const auto drive = Drive(0);
     const auto answer = [&](std::uint16_t status) {
         link->Receive(0x581, {0x4B, 0x41, 0x60, 0x00, static_cast<std::uint8_t>(status),
@@ -459,7 +459,7 @@ TEST_F(DriveTest, SingleTransitionsByStateAndFirmware)
         if (c.older)
             SetOlderFirmware(0);
         LogCapture log;
-        protocol->SetControlWord(Drive(0), c.target);
+        CanOpenProtocolTestSeam::SetControlWord(*protocol, Drive(0), c.target);
         emulator.Flush();
         const auto written = SentFrames();
         EXPECT_EQ(ControlWords(written), c.words);
@@ -473,15 +473,16 @@ TEST_F(DriveTest, SingleTransitionsByStateAndFirmware)
     }
 
     LogCapture log;
-    EXPECT_FALSE(protocol->SetControlWordApplyState(Drive(0), CW::fault, CW::operation_enabled));
+    EXPECT_FALSE(
+        CanOpenProtocolTestSeam::SetControlWordApplyState(*protocol, Drive(0), CW::fault, CW::operation_enabled));
     EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CANopen: tried invalid state change from fault to operation_enabled"));
     EXPECT_TRUE(SentFrames().empty());
     StopTicks(); // before the emulator leaves the link
-    EXPECT_STREQ(CW::ControlWordStatusToString(static_cast<CW::ControlWordStatus>(9)), "unknown");
+    EXPECT_STREQ(CanOpenProtocolTestSeam::ControlWordStatusToString(static_cast<CW::ControlWordStatus>(9)), "unknown");
     for (const auto& [name, status] : std::vector<std::pair<std::string, CW::ControlWordStatus>>{
              {"fault_reaction_active", CW::fault}, {"start_up", CW::fault}, {"na", CW::fault},
              {"quick_stop_active", CW::quick_stop_active}, {"switched_on", CW::switched_on}, {"", CW::fault}})
-        EXPECT_EQ(CW::ControlWordStringToStatus(name), status) << name;
+        EXPECT_EQ(CanOpenProtocolTestSeam::ControlWordStringToStatus(name), status) << name;
 }
 
 // Disable raises no drive; it switches off every drive that can move except
@@ -554,7 +555,7 @@ TEST_F(DriveTest, TheCycleHandsItsEnableToTheWorker)
     Velkor::Programs::CycleThread::SetCurrent(false);
     EXPECT_FALSE(protocol->IsMotorsEnabled());
     release.set_value();
-    protocol->WaitForWorker();
+    CanOpenProtocolTestSeam::WaitForWorker(*protocol);
     emulator.Flush();
     // Each drive takes its control words one after the other (the two
     // drives' may interleave: each waits for its own answers).
@@ -649,7 +650,7 @@ TEST_F(DriveTest, ADisableCancelsTheEnablesQueuedBeforeIt)
     protocol->EnableMotors(false); // cancels the queued enable, then queues itself
     Velkor::Programs::CycleThread::SetCurrent(false);
     release.set_value();
-    protocol->WaitForWorker();
+    CanOpenProtocolTestSeam::WaitForWorker(*protocol);
     emulator.Flush();
     const auto words = ControlWords(link->TakeWritten());
     EXPECT_EQ(std::count(words.begin(), words.end(), 0x000Fu), 0);
@@ -661,10 +662,10 @@ TEST_F(DriveTest, TheCycleGapIsABusyWait)
 {
     ReadJoints(1);
     auto start = std::chrono::steady_clock::now();
-    protocol->WaitCycleGap();
+    CanOpenProtocolTestSeam::WaitCycleGap(*protocol);
     protocol->GapMS = 0.5f;
     start = std::chrono::steady_clock::now();
-    protocol->WaitCycleGap();
+    CanOpenProtocolTestSeam::WaitCycleGap(*protocol);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 500us);
     EXPECT_TRUE(TakePauses().empty());
 }
@@ -677,7 +678,7 @@ TEST_F(DriveTest, ThePollScheduleRepeatsEvery121Exchanges)
     Drive(0)->motorDriveSubmode = 1;
     std::map<int, std::vector<std::tuple<int, int, int>>> byExchange;
     for (int exchange = 1; exchange <= 141; ++exchange) {
-        protocol->PollStatus();
+        CanOpenProtocolTestSeam::PollStatus(*protocol);
         for (const auto& request : Requests(link->TakeWritten()))
             if (std::get<1>(request) != 0x6041)
                 byExchange[exchange].push_back(request);
@@ -695,8 +696,8 @@ TEST_F(DriveTest, ThePollScheduleRepeatsEvery121Exchanges)
     EXPECT_EQ(byExchange, expected);
 
     // One status word per exchange, the drives in turn.
-    protocol->PollStatus();
-    protocol->PollStatus();
+    CanOpenProtocolTestSeam::PollStatus(*protocol);
+    CanOpenProtocolTestSeam::PollStatus(*protocol);
     const auto requests = Requests(link->TakeWritten());
     EXPECT_EQ(requests, (R{{2, 0x6041, 0}, {1, 0x6041, 0}}));
 }
@@ -712,7 +713,7 @@ TEST_F(DriveTest, WithPdosOnlyTheErrorCountIsPolled)
         for (const auto& request : Requests(link->TakeWritten()))
             byExchange[exchange].push_back(request);
     for (int exchange = 1; exchange <= 121; ++exchange) {
-        protocol->PollStatus();
+        CanOpenProtocolTestSeam::PollStatus(*protocol);
         const auto requests = Requests(link->TakeWritten());
         if (!requests.empty())
             byExchange[exchange] = requests;
@@ -749,21 +750,21 @@ TEST_F(DriveTest, ErrorCodesOfTheDrives)
         drive->profile = c.profile;
         drive->statusWord = c.status;
         drive->errorRegister = c.reg;
-        EXPECT_EQ(static_cast<unsigned>(protocol->TranslateJointErrorCode(drive)), c.code)
+        EXPECT_EQ(static_cast<unsigned>(CanOpenProtocolTestSeam::TranslateJointErrorCode(*protocol, drive)), c.code)
             << c.profile << " " << std::hex << c.status << " " << int(c.reg);
     }
     drive->profile = AxisModuleCanOpen::IPO;
     link->Disconnect();
-    EXPECT_EQ(protocol->TranslateJointErrorCode(drive), Velkor::Hardware::BusDead);
+    EXPECT_EQ(CanOpenProtocolTestSeam::TranslateJointErrorCode(*protocol, drive), Velkor::Hardware::BusDead);
     link->Connect();
     // Dead by the watchdog, or lost since the last reset: module dead, whatever it said last.
     for (const JointErrorCode dead : {Velkor::Hardware::ModuleDead, Velkor::Hardware::BusDead}) {
         drive->m_ErrorCode = dead;
-        EXPECT_EQ(protocol->TranslateJointErrorCode(drive), Velkor::Hardware::ModuleDead);
+        EXPECT_EQ(CanOpenProtocolTestSeam::TranslateJointErrorCode(*protocol, drive), Velkor::Hardware::ModuleDead);
     }
     drive->m_ErrorCode = JointErrorCode{};
     drive->lost = true;
-    EXPECT_EQ(protocol->TranslateJointErrorCode(drive), Velkor::Hardware::ModuleDead);
+    EXPECT_EQ(CanOpenProtocolTestSeam::TranslateJointErrorCode(*protocol, drive), Velkor::Hardware::ModuleDead);
     drive->lost = false;
 
     // Sixteen entries at most; I/O nodes give their stored code; no module writes nothing.
@@ -939,7 +940,7 @@ TEST_F(DriveTest, EnablingRacesWithTheCyclesReports)
     });
     protocol->EnableMotors(true);
     cycle.join();
-    protocol->WaitForWorker();
+    CanOpenProtocolTestSeam::WaitForWorker(*protocol);
     protocol->EnableMotors(true);
     stop = true;
     reporter.join();

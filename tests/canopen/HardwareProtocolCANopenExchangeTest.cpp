@@ -51,7 +51,7 @@ protected:
         ReadJoints(joints);
         protocol->UsePDOs = pdos;
         // The drives here answer no status word: a walk gives up on them soon.
-        protocol->SetStateStepTime(std::chrono::milliseconds(20));
+        CanOpenProtocolTestSeam::SetStateStepTime(*protocol, std::chrono::milliseconds(20));
     }
     // A transmit PDO 1 of the node: status word, position, error register, mode display.
     void Pdo1(int node, std::uint16_t status, std::int32_t position = 0, std::uint8_t errorRegister = 0,
@@ -350,8 +350,10 @@ TEST_F(DrivenTest, ADriveMissingItsReportsForThreeSyncsIsDrivenNoFurtherAndTaken
         EXPECT_EQ(Tick(CYCLE_MOTION, {.silent = 2u}), 2) << tick;
     EXPECT_EQ(Tick(CYCLE_MOTION, {.silent = 2u}), 0);
     EXPECT_EQ(ShortError(), "DEAD");
-    EXPECT_EQ(protocol->TranslateJointErrorCode(ExchangeTest::Drive(1)), Velkor::Hardware::ModuleDead);
-    EXPECT_EQ(protocol->TranslateJointErrorCode(ExchangeTest::Drive(0)), Velkor::Hardware::JointErrorCode{});
+    EXPECT_EQ(CanOpenProtocolTestSeam::TranslateJointErrorCode(*protocol, ExchangeTest::Drive(1)),
+              Velkor::Hardware::ModuleDead);
+    EXPECT_EQ(CanOpenProtocolTestSeam::TranslateJointErrorCode(*protocol, ExchangeTest::Drive(0)),
+              Velkor::Hardware::JointErrorCode{});
     // The master has stopped its path meanwhile.
     for (int tick = 0; tick < 5; ++tick)
         EXPECT_EQ(Tick(0, {.silent = 2u}), 0) << tick;
@@ -388,7 +390,8 @@ TEST_F(DrivenTest, OneContraryReportOfADrivenDriveStopsNothingTheSecondInARowLos
         Tick(CYCLE_MOTION, {.contrary = 1u, .status = contrary});
         EXPECT_EQ(Tick(CYCLE_MOTION), 2);
         EXPECT_EQ(ShortError(), "operation_enabled");
-        EXPECT_EQ(protocol->TranslateJointErrorCode(ExchangeTest::Drive(0)), Velkor::Hardware::JointErrorCode{});
+        EXPECT_EQ(CanOpenProtocolTestSeam::TranslateJointErrorCode(*protocol, ExchangeTest::Drive(0)),
+                  Velkor::Hardware::JointErrorCode{});
         for (int tick = 0; tick < 3; ++tick)
             EXPECT_EQ(Tick(CYCLE_MOTION), 2) << tick;
     }
@@ -405,7 +408,7 @@ TEST_F(DrivenTest, OneContraryReportOfADrivenDriveStopsNothingTheSecondInARowLos
     EXPECT_TRUE(LogCapture::Contains(log.Take(), Velkor::Logging::ERROR,
                                      "CANopen: Joint 0x01 lost (it left operation enabled, reports switch_on_disabled "
                                      "(status word 0x0250)), motion needs a reset"));
-    protocol->WaitForWorker();
+    CanOpenProtocolTestSeam::WaitForWorker(*protocol);
 }
 
 // A cycle whose SYNC could not go out (an operation held the modules): the
@@ -438,7 +441,7 @@ TEST_F(DrivenTest, ADriveThatDoesNotFollowIsLostOnceItsSetPointLeavesTheFollowin
     for (const Case c : {Case{HardwareProtocolCANopen::DEFAULT_FOLLOWING_WINDOW_CYCLES, 7}, Case{8.0, 11}}) {
         SCOPED_TRACE(c.windowCycles);
         Drive(1);
-        protocol->SetFollowingWindowCycles(c.windowCycles);
+        CanOpenProtocolTestSeam::SetFollowingWindowCycles(*protocol, c.windowCycles);
         for (int tick = 0; tick < 3; ++tick)
             EXPECT_EQ(Tick(CYCLE_MOTION), 1);
         // One report far off.
@@ -460,7 +463,7 @@ TEST_F(DrivenTest, ADriveThatDoesNotFollowIsLostOnceItsSetPointLeavesTheFollowin
                 " increments from the position it reports, beyond its following window of " + std::to_string(window) +
                 "), motion needs a reset"));
         EXPECT_EQ(ShortError(), "DEAD");
-        protocol->WaitForWorker();
+        CanOpenProtocolTestSeam::WaitForWorker(*protocol);
     }
 }
 
@@ -492,7 +495,7 @@ TEST_F(DrivenTest, ADriveReportingEverySecondSyncIsJudgedOnEachOfItsReports)
     ASSERT_NE(line, errors.end());
     EXPECT_GT(std::stoll(line->substr(named.size())), window);
     EXPECT_LE(std::stoll(line->substr(named.size())), window + 4 * CYCLE_MOTION);
-    protocol->WaitForWorker();
+    CanOpenProtocolTestSeam::WaitForWorker(*protocol);
 }
 
 // Reports the receive thread reads late (six cycles behind) are judged by
@@ -659,7 +662,7 @@ TEST_F(ExchangeTest, WhileAWalkWritesTheControlWordTheCycleLeavesItsOwnToALaterT
         }
         EXPECT_EQ(ControlWords(Cycle()), c.first) << c.profile;
         // The walk's word between two ticks; the interpolation start begins anew.
-        protocol->SendControlWord(Drive(0), c.walk);
+        CanOpenProtocolTestSeam::SendControlWord(*protocol, Drive(0), c.walk);
         EXPECT_EQ(ControlWords(link->TakeWritten()), (std::vector<long long>{c.walk}));
         Drive(0)->Owner().Rest();
         EXPECT_EQ(ControlWords(Cycle()), c.after) << c.profile;
@@ -853,7 +856,7 @@ TEST_F(ExchangeTest, ASilentDriveIsLostUntilAResetAndASilentBusDisconnects)
     // The exchange held back for 3 s (a set-up): every drive gets its time again.
     OffsetClock::Advance(3s);
     EXPECT_EQ(FramesTo(exchange(true), 0x201).size(), 1u);
-    EXPECT_FALSE(HardwareProtocolCANopen::IsDead(*Drive(1)));
+    EXPECT_FALSE(CanOpenProtocolTestSeam::IsDead(*Drive(1)));
 
     // Drive 2 silent: three SYNCs without its report (each judged once the
     // SYNC after it went out) and no set-point goes to anyone; 2 s of
@@ -862,7 +865,7 @@ TEST_F(ExchangeTest, ASilentDriveIsLostUntilAResetAndASilentBusDisconnects)
     for (int step = 0; step < 4; ++step)
         EXPECT_EQ(FramesTo(exchange(false), 0x201).size(), 1u) << step;
     EXPECT_TRUE(FramesTo(exchange(false), 0x201).empty());
-    EXPECT_TRUE(HardwareProtocolCANopen::IsDead(*Drive(1)));
+    EXPECT_TRUE(CanOpenProtocolTestSeam::IsDead(*Drive(1)));
     EXPECT_FALSE(Drive(1)->lost.load());
     for (int step = 0; step < 5; ++step) {
         OffsetClock::Advance(450ms);
@@ -870,7 +873,7 @@ TEST_F(ExchangeTest, ASilentDriveIsLostUntilAResetAndASilentBusDisconnects)
     }
     EXPECT_EQ(Drive(1)->m_ErrorCode.load(), Velkor::Hardware::ModuleDead);
     EXPECT_TRUE(Drive(1)->lost.load());
-    EXPECT_EQ(protocol->TranslateJointErrorCode(Drive(1)), Velkor::Hardware::ModuleDead);
+    EXPECT_EQ(CanOpenProtocolTestSeam::TranslateJointErrorCode(*protocol, Drive(1)), Velkor::Hardware::ModuleDead);
     std::string text;
     std::string shortText;
     protocol->GetError(text, shortText);
@@ -880,7 +883,7 @@ TEST_F(ExchangeTest, ASilentDriveIsLostUntilAResetAndASilentBusDisconnects)
     // It answers again: still lost until a reset.
     exchange(true);
     EXPECT_TRUE(FramesTo(exchange(true), 0x201).empty());
-    EXPECT_EQ(protocol->TranslateJointErrorCode(Drive(1)), Velkor::Hardware::ModuleDead);
+    EXPECT_EQ(CanOpenProtocolTestSeam::TranslateJointErrorCode(*protocol, Drive(1)), Velkor::Hardware::ModuleDead);
     EXPECT_EQ(LogCapture::Texts(log.Take(), Velkor::Logging::ERROR),
               (std::vector<std::string>{"CANopen: Joint 0x02 missed 3 SYNCs in a row without its report, it is "
                                         "driven no further until it reports again",
@@ -894,18 +897,18 @@ TEST_F(ExchangeTest, ASilentDriveIsLostUntilAResetAndASilentBusDisconnects)
     Ready(1, AxisModuleCanOpen::IPO);
     Drive(0)->controlWord = Drive(1)->controlWord = 0x001F;
     EXPECT_EQ(FramesTo(exchange(true), 0x201).size(), 1u);
-    EXPECT_FALSE(HardwareProtocolCANopen::IsDead(*Drive(1)));
+    EXPECT_FALSE(CanOpenProtocolTestSeam::IsDead(*Drive(1)));
 
     // The whole bus silent for more than 2 s: the link closes after 101
     // cycles, logged once, whatever walks the worker has queued for the
     // silent drives (a walk toward a silent bus waits for nothing).
-    protocol->WaitForWorker();
+    CanOpenProtocolTestSeam::WaitForWorker(*protocol);
     OffsetClock::Advance(3s);
     // On the cycle's thread the closing, which waits for the receive thread,
     // is handed on; so is a Disable, whose walks wait for the drives' answers
     // (as long as a hang's bound: a closing link must not wait for them).
     Velkor::Programs::CycleThread::SetCurrent(true);
-    protocol->SetStateStepTime(HANG_BOUND);
+    CanOpenProtocolTestSeam::SetStateStepTime(*protocol, HANG_BOUND);
     SetOlderFirmware(0); // walked down by a Disable
     SetOlderFirmware(1);
     protocol->EnableMotors(false);
@@ -935,7 +938,7 @@ TEST_F(ExchangeTest, ASilentDriveIsLostUntilAResetAndASilentBusDisconnects)
         }));
     }
     Velkor::Programs::CycleThread::SetCurrent(false);
-    protocol->WaitForWorker();
+    CanOpenProtocolTestSeam::WaitForWorker(*protocol);
     EXPECT_FALSE(protocol->GetConnectionStatus());
     EXPECT_EQ(LogCapture::Count(log.Take(), INFO, "CANopen: Connection timed out, disconnecting"), 0);
 }
@@ -961,7 +964,7 @@ TEST_F(ExchangeTest, AStoppedHeartbeatOrARestartLosesTheDrive)
         link->Receive(0x701, {0x05});
         Cycle();
     }
-    EXPECT_FALSE(HardwareProtocolCANopen::IsDead(*Drive(0)));
+    EXPECT_FALSE(CanOpenProtocolTestSeam::IsDead(*Drive(0)));
     EXPECT_TRUE(Drive(1)->lost.load());
     EXPECT_EQ(Drive(1)->m_ErrorCode.load(), Velkor::Hardware::ModuleDead);
     // A drive that boots while the bus runs has lost its set-up: lost at once.
@@ -1004,7 +1007,7 @@ TEST_F(ExchangeTest, FramesThatDoNotFitTheirKindAreDroppedAndCounted)
         link->ConsumeReceivedMessage(frame);
         EXPECT_TRUE(LogCapture::Contains(log.Take(), Velkor::Logging::WARN, c.line)) << c.line;
     }
-    EXPECT_EQ(protocol->GetDroppedFrameCount(), cases.size());
+    EXPECT_EQ(CanOpenProtocolTestSeam::GetDroppedFrameCount(*protocol), cases.size());
     EXPECT_DOUBLE_EQ(Drive(0)->m_MeasuredPosition.load(), 1.0);
     EXPECT_EQ(Drive(0)->statusWord.load(), INTERPOLATING);
     EXPECT_EQ(Drive(0)->lastTransmitPdo1.load(), heard); // no sign of life for the watchdog
@@ -1021,7 +1024,7 @@ TEST_F(ExchangeTest, FramesThatDoNotFitTheirKindAreDroppedAndCounted)
                                      "CANopen: transmit PDO on ID 0x181 dropped: its position is no number"));
     EXPECT_TRUE(LogCapture::Contains(lines, Velkor::Logging::WARN,
                                      "CANopen: SDO answer on ID 0x581 dropped: its position is no number"));
-    EXPECT_EQ(protocol->GetDroppedFrameCount(), cases.size() + 2);
+    EXPECT_EQ(CanOpenProtocolTestSeam::GetDroppedFrameCount(*protocol), cases.size() + 2);
     EXPECT_DOUBLE_EQ(Drive(0)->m_MeasuredPosition.load(), 1.0);
     EXPECT_EQ(Drive(0)->statusWord.load(), INTERPOLATING);
 }

@@ -43,7 +43,7 @@ protected:
         });
         ReadJoints(3);
         // A drive that does not answer is given up on soon.
-        protocol->SetStateStepTime(100ms);
+        CanOpenProtocolTestSeam::SetStateStepTime(*protocol, 100ms);
         TickSdoQueues();
     }
 };
@@ -269,22 +269,22 @@ TEST_F(SetToZeroTest, TheLimitsMoveWithTheZeroAndSaturate)
 TEST_F(HomingTest, TheRobotReferencedFlagFollowsTheJoints)
 {
     LogCapture log;
-    protocol->CheckHomingFinished();
+    CanOpenProtocolTestSeam::CheckHomingFinished(*protocol);
     EXPECT_FALSE(protocol->m_Referenced.load());
     EXPECT_EQ(log.Texts(INFO), std::vector<std::string>{"CANopen: robot is NOT referenced"});
     for (unsigned n = 0; n < 3; ++n) {
         Drive(n)->m_IsReferenced = true;
         Drive(n)->m_IsReferencing = true;
     }
-    protocol->CheckHomingFinished();
-    protocol->CheckHomingFinished();
+    CanOpenProtocolTestSeam::CheckHomingFinished(*protocol);
+    CanOpenProtocolTestSeam::CheckHomingFinished(*protocol);
     EXPECT_EQ(log.Texts(INFO), std::vector<std::string>{"CANopen: robot is referenced now"});
     EXPECT_FALSE(Drive(1)->m_IsReferencing.load());
     protocol->ReferenceReset();
     EXPECT_FALSE(protocol->m_Referenced.load());
     EXPECT_EQ(Drive(2)->homingState.load(), 2);
     EXPECT_FALSE(Drive(2)->m_IsReferenced.load());
-    protocol->CheckHomingFinished();
+    CanOpenProtocolTestSeam::CheckHomingFinished(*protocol);
     EXPECT_TRUE(log.Take().empty());
     EXPECT_TRUE(SentFrames().empty());
 }
@@ -316,7 +316,7 @@ TEST_F(HomingTest, AHomingRunEndToEndAndOnTheCyclesThread)
     std::thread cycle([&] { EXPECT_TRUE(protocol->TryLockModules().owns_lock()); });
     cycle.join();
     release.set_value();
-    protocol->WaitForWorker();
+    CanOpenProtocolTestSeam::WaitForWorker(*protocol);
     emulator.Flush();
     const auto started = Writes(SentFrames());
     EXPECT_EQ(std::count(started.begin(), started.end(), Write{0x6040, 0, 0x000F}), 1);
@@ -335,7 +335,7 @@ TEST_F(HomingTest, AHomingRunEndToEndAndOnTheCyclesThread)
     emulator.Flush();
     EXPECT_EQ(drive->homingState.load(), 5);
     EXPECT_TRUE(Writes(SentFrames()).empty());
-    protocol->CheckHomingFinished();
+    CanOpenProtocolTestSeam::CheckHomingFinished(*protocol);
     EXPECT_FALSE(drive->m_IsReferencing.load());
 
     // The next reset returns the drive to the protocol's operating mode.
@@ -426,10 +426,10 @@ TEST_F(HomingTest, ADriveThatLeavesOperationEnabledDuringItsRunFailsIt)
     drive->homingStartTicks = 1;
     SetState(0, CanOpenNodeEmulator::OPERATION_ENABLED);
     LogCapture log;
-    protocol->SuperviseHomingStart(*protocol->GetModuleLists(), 2);
+    CanOpenProtocolTestSeam::SuperviseHomingStart(*protocol, *protocol->GetModuleLists(), 2);
     EXPECT_EQ(drive->homingState.load(), 4);
     SetState(0, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
-    protocol->SuperviseHomingStart(*protocol->GetModuleLists(), 3);
+    CanOpenProtocolTestSeam::SuperviseHomingStart(*protocol, *protocol->GetModuleLists(), 3);
     EXPECT_EQ(drive->homingState.load(), AxisModuleCanOpen::HOMING_FAILED);
     EXPECT_FALSE(drive->m_IsReferencing.load());
     EXPECT_EQ(drive->homingStartTicks.load(), 0);
@@ -458,7 +458,7 @@ TEST_F(HomingTest, ARunNoLongerUnderWayFailsOnlyWhenItsDriveWasSetUpAnew)
         drive->homingStartTicks = 1;
         SetState(0, CanOpenNodeEmulator::OPERATION_ENABLED);
         LogCapture log;
-        protocol->SuperviseHomingStart(*protocol->GetModuleLists(), 2);
+        CanOpenProtocolTestSeam::SuperviseHomingStart(*protocol, *protocol->GetModuleLists(), 2);
         EXPECT_EQ(drive->homingStartTicks.load(), 0);
         EXPECT_EQ(drive->m_IsReferencing.load(), !c.ends);
         EXPECT_EQ(log.Texts(ERROR), c.named ? std::vector<std::string>{"CANopen: Joint 0x01 was set up anew during "
@@ -470,11 +470,12 @@ TEST_F(HomingTest, ARunNoLongerUnderWayFailsOnlyWhenItsDriveWasSetUpAnew)
     drive->m_IsReferenced = true;
     drive->homingState = AxisModuleCanOpen::HOMING_CONFIRMED;
     drive->homingStartTicks = 1;
-    protocol->SuperviseHomingStart(*protocol->GetModuleLists(), 2);
+    CanOpenProtocolTestSeam::SuperviseHomingStart(*protocol, *protocol->GetModuleLists(), 2);
     EXPECT_EQ(drive->homingStartTicks.load(), 1);
     using Ticks = Velkor::Hardware::CANInterface::Clock::duration;
-    const std::int64_t bound = std::chrono::duration_cast<Ticks>(protocol->GetHomingRunLimit()).count();
-    protocol->SuperviseHomingStart(*protocol->GetModuleLists(), 2 + bound);
+    const std::int64_t bound =
+        std::chrono::duration_cast<Ticks>(CanOpenProtocolTestSeam::GetHomingRunLimit(*protocol)).count();
+    CanOpenProtocolTestSeam::SuperviseHomingStart(*protocol, *protocol->GetModuleLists(), 2 + bound);
     EXPECT_EQ(drive->homingStartTicks.load(), 0);
 }
 

@@ -91,7 +91,7 @@ TEST_F(SetupTest, TheFirstIpoSetupMapsThePdos)
     for (int joint : {1, 2})
         BeginSetUp(*Drive(joint));
     LogCapture log;
-    protocol->InitProfile(Drive(2), false);
+    CanOpenProtocolTestSeam::InitProfile(*protocol, Drive(2), false);
     const Ws expected = {
         {0, 0x80, 3},
         {0x1800, 1, 0x80000183}, {0x1800, 2, 1}, {0x1A00, 0, 0}, {0x1A00, 1, 0x60410010}, {0x1A00, 2, 0x60640020},
@@ -133,13 +133,13 @@ TEST_F(SetupTest, TheFirstIpoSetupMapsThePdos)
 
     // Closed loop maps I_d and I_q; a second set-up maps nothing.
     Drive(1)->motorDriveSubmode = 1;
-    protocol->InitProfile(Drive(1), false);
+    CanOpenProtocolTestSeam::InitProfile(*protocol, Drive(1), false);
     Settle();
     auto writes1 = Writes(link->TakeWritten());
     EXPECT_EQ(std::count(writes1.begin(), writes1.end(), Write{0x1A02, 1, 0x20390120}), 1);
     EXPECT_EQ(std::count(writes1.begin(), writes1.end(), Write{0x1A02, 2, 0x20390220}), 1);
     log.Take();
-    protocol->InitProfile(Drive(2), false);
+    CanOpenProtocolTestSeam::InitProfile(*protocol, Drive(2), false);
     Settle();
     writes1 = Writes(link->TakeWritten());
     EXPECT_TRUE(FromFirstNmt(writes1).empty());
@@ -172,7 +172,7 @@ TEST_F(SetupTest, TheModeObjectsOfEachProfile)
         TickSdoQueues();
         SetState(0, 0x0250);
         BeginSetUp(*Drive(0));
-        protocol->InitProfile(Drive(0), false);
+        CanOpenProtocolTestSeam::InitProfile(*protocol, Drive(0), false);
         Settle();
         Ws expected = {{0x3701, 0, 0xFFFF}, {0x3243, 1, 0}};
         expected.insert(expected.end(), c.mode.begin(), c.mode.end());
@@ -186,7 +186,7 @@ TEST_F(SetupTest, TheModeObjectsOfEachProfile)
         TickSdoQueues();
         SetState(0, 0x0250);
         BeginSetUp(*Drive(0));
-        protocol->InitProfile(Drive(0), false);
+        CanOpenProtocolTestSeam::InitProfile(*protocol, Drive(0), false);
         Settle();
         const Ws writes = Writes(link->TakeWritten());
         const auto rpdo = std::count_if(writes.begin(), writes.end(), [](const Write& w) { return w.index == 0x1600; });
@@ -203,7 +203,7 @@ TEST_F(SetupTest, TheModeObjectsOfEachProfile)
     Use(AxisModuleCanOpen::Position, 1, "false");
     TickSdoQueues();
     SetState(0, 0x0233);
-    protocol->InitProfile(Drive(0), false);
+    CanOpenProtocolTestSeam::InitProfile(*protocol, Drive(0), false);
     Settle();
     const auto frames = link->TakeWritten();
     ASSERT_FALSE(frames.empty());
@@ -216,7 +216,7 @@ TEST_F(SetupTest, OlderFirmwareAndVelocityAxesAndHalting)
     SetOlderFirmware(0);
     SetState(0, 0x0250);
     BeginSetUp(*Drive(0));
-    protocol->InitProfile(Drive(0), false);
+    CanOpenProtocolTestSeam::InitProfile(*protocol, Drive(0), false);
     Settle();
     Ws writes = Writes(link->TakeWritten());
     EXPECT_EQ(std::count_if(writes.begin(), writes.end(), [](const Write& w) { return w.index == 0x3701 || w.index == 0x3243; }), 0);
@@ -229,7 +229,7 @@ TEST_F(SetupTest, OlderFirmwareAndVelocityAxesAndHalting)
     protocol->AddExternalJoint(axis, -1);
     BeginSetUp(*Drive(0));
     BeginSetUp(*std::dynamic_pointer_cast<AxisModuleCanOpen>(protocol->GetExternalAxis(0)));
-    protocol->InitProfileMotors(false);
+    CanOpenProtocolTestSeam::InitProfileMotors(*protocol, false);
     Settle();
     writes = Writes(link->TakeWritten());
     EXPECT_EQ(std::count(writes.begin(), writes.end(), Write{0x6060, 0, 7}), 1);
@@ -240,7 +240,7 @@ TEST_F(SetupTest, OlderFirmwareAndVelocityAxesAndHalting)
     const auto external = std::dynamic_pointer_cast<AxisModuleCanOpen>(protocol->GetExternalAxis(0));
     EXPECT_EQ(external->profile.load(), AxisModuleCanOpen::Velocity);
     external->controlWord = 0x000F;
-    protocol->HaltVelocityModeJoints();
+    CanOpenProtocolTestSeam::HaltVelocityModeJoints(*protocol);
     Settle();
     EXPECT_EQ(Writes(link->TakeWritten()), (Ws{{0x6040, 0, 0x010F}, {0x60FF, 0, 0}}));
     EXPECT_EQ(external->controlWord.load(), 0x010F);
@@ -261,7 +261,7 @@ TEST_F(SetupTest, BusStartEnablesNothingAndAResetReEnablesTheNewerDrivesOnlyWhil
     Drive(0)->controlWord = 0x0006;
     Drive(1)->controlWord = 0x000F;
     Drive(2)->controlWord = 0x000F;
-    protocol->InitProfileMotors(false);
+    CanOpenProtocolTestSeam::InitProfileMotors(*protocol, false);
     emulator.Flush();
     EXPECT_EQ(emulator.StatusWord(1), CanOpenNodeEmulator::READY_TO_SWITCH_ON);
     EXPECT_EQ(emulator.StatusWord(2), CanOpenNodeEmulator::SWITCHED_ON);
@@ -291,7 +291,7 @@ TEST_F(SetupTest, BusStartEnablesNothingAndAResetReEnablesTheNewerDrivesOnlyWhil
     // A newer drive still in a homing profile first gets its control word without enable operation.
     Drive(0)->actualProfile = AxisModuleCanOpen::Homing;
     Drive(0)->controlWord = 0x001F;
-    protocol->InitProfile(Drive(0), true);
+    CanOpenProtocolTestSeam::InitProfile(*protocol, Drive(0), true);
     Ws writes;
     ASSERT_TRUE(WaitUntil([&] {
         const Ws more = Writes(link->TakeWritten());
@@ -345,7 +345,7 @@ TEST_F(SetupTest, OnTheCyclesThreadTheResetRunsOnTheWorker)
     protocol->ResetError();
     Velkor::Programs::CycleThread::SetCurrent(false);
     release.set_value();
-    protocol->WaitForWorker();
+    CanOpenProtocolTestSeam::WaitForWorker(*protocol);
     Settle();
     const Ws writes = Writes(link->TakeWritten());
     EXPECT_EQ(std::count(writes.begin(), writes.end(), Write{0x6060, 0, 7}), 2);

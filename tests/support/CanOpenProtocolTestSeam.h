@@ -1,0 +1,92 @@
+#pragma once
+
+// The tests' way to the CANopen protocol's own routines: the knobs a test
+// turns (step times, limits, the waits), the single steps of the set-ups,
+// walks and polls it drives one by one, and the judgements it checks. Each
+// call forwards to the protocol's private routine of the same name, with the
+// same contract (thread, blocking, allocation); see HardwareProtocolCANopen.h.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "canopen/HardwareProtocolCANopen.h"
+
+namespace Velkor::Hardware {
+
+class CanOpenProtocolTestSeam {
+public:
+    using Protocol = HardwareProtocolCANopen;
+    using ControlWordStatus = HardwareProtocolCANopen::ControlWordStatus;
+    using Drive = std::shared_ptr<AxisModuleCanOpen>;
+
+    // ---- knobs ----
+    static void SetStateStepTime(Protocol& p, std::chrono::milliseconds time) { p.SetStateStepTime(time); }
+    static void SetStillEnabledRepeat(Protocol& p, std::chrono::milliseconds repeat)
+    {
+        p.SetStillEnabledRepeat(repeat);
+    }
+    static void SetHomingRunLimit(Protocol& p, std::chrono::milliseconds limit) { p.SetHomingRunLimit(limit); }
+    static std::chrono::milliseconds GetHomingRunLimit(const Protocol& p) { return p.GetHomingRunLimit(); }
+    static int GetMissedReportLimit(const Protocol& p) { return p.GetMissedReportLimit(); }
+    static void SetFollowingWindowCycles(Protocol& p, double cycles) { p.SetFollowingWindowCycles(cycles); }
+    static double GetFollowingWindowCycles(const Protocol& p) { return p.GetFollowingWindowCycles(); }
+    static void WaitForWorker(Protocol& p) { p.WaitForWorker(); }
+    static void WaitCycleGap(Protocol& p) { p.WaitCycleGap(); }
+    static void UpdateIdMap(Protocol& p) { p.UpdateIdMap(); }
+
+    // ---- set-ups ----
+    static void InitCANopenParameterFile(Protocol& p, const std::string& robotType, int onlyNode = 0)
+    {
+        p.InitCANopenParameterFile(robotType, onlyNode);
+    }
+    static void InitProfileIO(Protocol& p) { p.InitProfileIO(); }
+    static void InitProfileMotors(Protocol& p, bool reenable) { p.InitProfileMotors(reenable); }
+    static void InitProfile(Protocol& p, const Drive& drive, bool reenable) { p.InitProfile(drive, reenable); }
+    static void HaltVelocityModeJoints(Protocol& p, bool onCycle = false) { p.HaltVelocityModeJoints(onCycle); }
+    static bool IsSetUp(const CanOpenModule& module) { return Protocol::IsSetUp(module); }
+
+    // ---- drive state machine, NMT and polls ----
+    static const char* ControlWordStatusToString(ControlWordStatus status)
+    {
+        return Protocol::ControlWordStatusToString(status);
+    }
+    static ControlWordStatus ControlWordStringToStatus(const std::string& name)
+    {
+        return Protocol::ControlWordStringToStatus(name);
+    }
+    static bool SetControlWordApplyState(Protocol& p, const Drive& drive, ControlWordStatus from, ControlWordStatus to)
+    {
+        return p.SetControlWordApplyState(drive, from, to);
+    }
+    static bool SetControlWord(Protocol& p, const Drive& drive, ControlWordStatus target)
+    {
+        return p.SetControlWord(drive, target);
+    }
+    static void SendControlWord(Protocol& p, const Drive& drive, unsigned value) { p.SendControlWord(drive, value); }
+    static void RequestStatusWord(Protocol& p, const std::shared_ptr<const AxisModuleCanOpen>& drive)
+    {
+        p.RequestStatusWord(drive);
+    }
+    static void SendNMT(Protocol& p, CanId node, Protocol::NMTFunction function) { p.SendNMT(node, function); }
+    static void PollStatus(Protocol& p) { p.PollStatus(); }
+
+    // ---- homing ----
+    static void CheckHomingFinished(Protocol& p) { p.CheckHomingFinished(); }
+    static void SuperviseHomingStart(Protocol& p, const Protocol::ModuleLists& lists, std::int64_t now)
+    {
+        p.SuperviseHomingStart(lists, now);
+    }
+
+    // ---- error reports ----
+    static JointErrorCode TranslateJointErrorCode(const Protocol& p,
+                                                  const std::shared_ptr<const AxisModuleCanOpen>& drive)
+    {
+        return p.TranslateJointErrorCode(drive);
+    }
+    static bool IsDead(const AxisModuleCanOpen& drive) { return Protocol::IsDead(drive); }
+    static std::uint64_t GetDroppedFrameCount(const Protocol& p) { return p.GetDroppedFrameCount(); }
+};
+
+} // namespace Velkor::Hardware
