@@ -3473,7 +3473,7 @@ void AnOutsideNmtFrameMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator&
     // The master's heartbeat goes on while the stop lasts, seen where it
     // lasted more than twice the heartbeat's period.
     const auto stopTime = std::chrono::milliseconds((stop.stopAll - syncsBefore) * test.protocol->CycleTimeMS.load());
-    if (stopTime > 2 * HardwareProtocolCANopen::MASTER_HEARTBEAT_PERIOD) {
+    if (stopTime > 2 * CanOpenProtocolTestSeam::MASTER_HEARTBEAT_PERIOD) {
         EXPECT_GT(emulator.HeartbeatsOf(HardwareProtocolCANopen::MASTER_NODE_ID), beatsBefore);
     }
     const std::vector<LogCapture::Entry> lines = log.Take();

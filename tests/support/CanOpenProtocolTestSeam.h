@@ -21,6 +21,9 @@ public:
     using ControlWordStatus = HardwareProtocolCANopen::ControlWordStatus;
     using Drive = std::shared_ptr<AxisModuleCanOpen>;
 
+    // The master's heartbeat period.
+    static constexpr std::chrono::milliseconds MASTER_HEARTBEAT_PERIOD = Protocol::MASTER_HEARTBEAT_PERIOD;
+
     // ---- knobs ----
     static void SetStateStepTime(Protocol& p, std::chrono::milliseconds time) { p.SetStateStepTime(time); }
     static void SetStillEnabledRepeat(Protocol& p, std::chrono::milliseconds repeat)
