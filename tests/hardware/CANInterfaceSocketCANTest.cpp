@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -491,16 +492,15 @@ TEST_F(SocketCanLinkTest, ARealTimeSenderWaitingAtTheLinkLiftsTheSenderAheadOfIt
         link->WriteMessage(CanId(0x601), 8, 0x40, 0x41, 0x60, 0x00, 0, 0, 0, 0);
     });
     const bool ordinaryInWrite = WaitUntil([&] { return backend->writersPaused.load() == 1; });
-    std::atomic<bool> go{false};
+    std::promise<void> go;
     std::atomic<int> cycleId{0};
-    std::thread cycle([&] {
+    std::thread cycle([&, started = go.get_future()] {
         cycleId = VelkorTest::ThisThreadId();
-        while (!go.load())
-            std::this_thread::yield();
+        started.wait(); // sends at its real-time priority
         link->WriteMessage(CanId(0x201), 2, 0x0F, 0x00, 0, 0, 0, 0, 0, 0);
     });
     const bool realTime = Velkor::SetRealTimePriority(cycle);
-    go = true;
+    go.set_value();
     bool lifted = false;
     int ordinaryPriority = 0;
     if (ordinaryInWrite && realTime) {
