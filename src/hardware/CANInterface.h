@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/CanId.h"
+#include "foundation/PriorityInheritanceMutex.h"
 #include "hardware/CanMessage.h"
 
 namespace Velkor::Hardware {
@@ -208,7 +209,8 @@ private:
     std::vector<CanDumpEntry> m_CanDump;
     int m_DumpWriteIndex = 0;
     int m_DumpFill = 0;
-    std::mutex m_DumpMutex;
+    // Written by every sender, the cycle included, and read by CRI clients.
+    PriorityInheritanceMutex m_DumpMutex;
     std::atomic<unsigned> m_DumpSize{0};
     std::atomic<bool> m_DumpRequested{false};
 

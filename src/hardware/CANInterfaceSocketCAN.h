@@ -12,6 +12,7 @@
 #include <linux/can.h>
 
 #include "foundation/LogRateLimiter.h"
+#include "foundation/PriorityInheritanceMutex.h"
 #include "hardware/CANInterface.h"
 #include "hardware/CanSocketBackend.h"
 
@@ -43,8 +44,11 @@ namespace Velkor::Hardware {
 // sender once a cycle frame found room or HOLD_PROBE has passed since the
 // last refusal. A frame held longer than HOLD_LIMIT, or one that finds the
 // ring full, is dropped and logged like a failed write. A sender may wait on
-// the ring's mutex for another sender's single non-blocking send; the cycle
-// only tries it in SendHeldMessages. Connect, Disconnect and the destructor are serialised by a
+// the ring's mutex for another sender's single non-blocking send (or its
+// sending of the held frames); the mutex lifts that sender to the waiter's
+// priority, so the cycle's frames wait only for that send, never for the
+// load that keeps an ordinary thread off the processor. SendHeldMessages
+// only tries the mutex. Connect, Disconnect and the destructor are serialised by a
 // mutex of their own that neither WriteMessage nor the receive thread takes;
 // Disconnect and the destructor wait until the receive thread has ended.
 class CANInterfaceSocketCAN : public CANInterface {
@@ -158,7 +162,11 @@ private:
     std::atomic<bool> m_Hold{false};
     std::atomic<bool> m_QueueFull{false};                 // the last send was refused for room
     std::atomic<std::int64_t> m_LastRoomRefusal{0};       // steady-clock ticks of that refusal
-    std::mutex m_HoldMutex;                               // the ring and the order of held sends
+    // The ring and the order of held sends. Taken by the cycle (its set-points,
+    // its polls) as well as by ordinary threads (an operation's SDO requests):
+    // a holder that the machine's load keeps off the processor is lifted to the
+    // priority of the cycle waiting for it.
+    PriorityInheritanceMutex m_HoldMutex;
     std::array<HeldFrame, HOLD_CAPACITY> m_Held{};
     int m_HeldFirst = 0;
     int m_HeldCount = 0;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -20,9 +21,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "foundation/RealTimePriority.h"
 #include "foundation/StateSingleton.h"
 #include "hardware/CANInterfaceSocketCAN.h"
 #include "hardware/RawCanSocketBackend.h"
+#include "support/BlockedCall.h"
 #include "support/FakeCanSocketBackend.h"
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
@@ -471,6 +474,56 @@ TEST_F(SocketCanLinkTest, WhileTheTransmitQueueIsFullOrdinaryFramesAreHeldAndCyc
         order.push_back(frame.data[0]);
     std::vector<int> expected{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xAB, 10, 11, 12, 13, 14, 15};
     EXPECT_EQ(order, expected);
+}
+
+// The cycle's thread runs at real-time priority; an operation's thread does
+// not. A cycle that finds the link busy with the operation's frame (an SDO
+// request, its send held up) lifts that thread to its own priority, so that
+// the rest of the machine's load cannot keep the cycle waiting behind it;
+// the frames go out in their order all the same.
+TEST_F(SocketCanLinkTest, ARealTimeSenderWaitingAtTheLinkLiftsTheSenderAheadOfIt)
+{
+    ConnectAndDrain();
+    link->SetHoldWhileQueueFull(true);
+    backend->PauseWrites();
+    std::atomic<int> ordinaryId{0};
+    std::thread ordinary([&] {
+        ordinaryId = VelkorTest::ThisThreadId();
+        link->WriteMessage(CanId(0x601), 8, 0x40, 0x41, 0x60, 0x00, 0, 0, 0, 0);
+    });
+    const bool ordinaryInWrite = WaitUntil([&] { return backend->writersPaused.load() == 1; });
+    std::promise<void> go;
+    std::atomic<int> cycleId{0};
+    std::thread cycle([&, started = go.get_future()] {
+        cycleId = VelkorTest::ThisThreadId();
+        started.wait(); // sends at its real-time priority
+        link->WriteMessage(CanId(0x201), 2, 0x0F, 0x00, 0, 0, 0, 0, 0, 0);
+    });
+    const bool realTime = Velkor::SetRealTimePriority(cycle);
+    go.set_value();
+    bool lifted = false;
+    int ordinaryPriority = 0;
+    if (ordinaryInWrite && realTime) {
+        ASSERT_TRUE(WaitUntil([&] { return cycleId.load() != 0; }));
+        const int cyclePriority = VelkorTest::ThreadPriority(cycleId.load());
+        EXPECT_LT(cyclePriority, 0);
+        lifted = WaitUntil([&] {
+            ordinaryPriority = VelkorTest::ThreadPriority(ordinaryId.load());
+            return ordinaryPriority == cyclePriority;
+        });
+    }
+    backend->ResumeWrites();
+    cycle.join();
+    ordinary.join();
+    ASSERT_TRUE(ordinaryInWrite);
+    if (!realTime)
+        GTEST_SKIP() << "the system grants no real-time priority here";
+    EXPECT_TRUE(lifted) << "the ordinary sender stayed at priority " << ordinaryPriority;
+    can_frame frame{};
+    ASSERT_EQ(backend->PeerReceive(frame), sizeof frame);
+    EXPECT_EQ(frame.can_id, 0x601u);
+    ASSERT_EQ(backend->PeerReceive(frame), sizeof frame);
+    EXPECT_EQ(frame.can_id, 0x201u);
 }
 
 // A frame held longer than the link's bound is dropped as a failed write,

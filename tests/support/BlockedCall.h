@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -41,6 +42,28 @@ inline bool ThreadAsleep(int threadId)
         return false;
     const char state = stat[name + 2];
     return state == 'S' || state == 'D';
+}
+
+// The priority the scheduler runs the thread of this process at now (field
+// 18 of its /proc stat): 20 for an ordinary thread at nice 0, -2 for
+// SCHED_FIFO priority 1, and the priority it inherits while a thread of a
+// higher one waits for a lock it holds. INT_MIN when the thread is gone.
+inline int ThreadPriority(int threadId)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(threadId) + "/stat");
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string stat = text.str();
+    const std::size_t name = stat.rfind(')');
+    if (threadId <= 0 || name == std::string::npos)
+        return INT_MIN;
+    // After the name: state (field 3) ... priority (field 18).
+    std::istringstream fields(stat.substr(name + 2));
+    std::string field;
+    for (int n = 3; n <= 18 && fields >> field; ++n)
+        if (n == 18)
+            return std::stoi(field);
+    return INT_MIN;
 }
 
 class BlockedCall {

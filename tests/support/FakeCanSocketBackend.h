@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "foundation/PriorityInheritanceMutex.h"
 #include "hardware/CanSocketBackend.h"
 
 namespace VelkorTest {
@@ -39,6 +40,11 @@ public:
     std::atomic<int> writeError{0};
     // A pause inside every write, to widen the window in which a closing link could close the socket.
     std::atomic<int> writeDelayUs{0};
+    // While paused, every write waits inside the backend, as a send held up in
+    // the kernel would, until resumed; writersPaused counts the writers waiting so.
+    void PauseWrites() { m_WritesPaused.store(true); }
+    void ResumeWrites() { m_WritesPaused.store(false); }
+    std::atomic<int> writersPaused{0};
 
     // Refuses the next `count` writes of frames with identifier `id` with
     // `error` (EAGAIN: a full transmit queue), the other frames pass.
@@ -191,6 +197,12 @@ public:
         }
         if (const int delay = writeDelayUs.load())
             std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        if (m_WritesPaused.load()) {
+            ++writersPaused;
+            while (m_WritesPaused.load())
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            --writersPaused;
+        }
         // The link must not close the socket while a write on it runs.
         if (socket != m_LinkEnd.load())
             ++writesOnClosedSocket;
@@ -419,11 +431,14 @@ private:
         return static_cast<long>(bytes);
     }
 
-    // When each packet on its way to the peer was sent, oldest first.
-    std::mutex m_SentMutex;
+    // When each packet on its way to the peer was sent, oldest first. The
+    // mutexes are taken on the link's threads (the cycle among them) and the
+    // bus side's: like the kernel's socket, they keep no real-time sender
+    // waiting behind an ordinary one that the machine's load holds.
+    Velkor::PriorityInheritanceMutex m_SentMutex;
     std::deque<std::chrono::steady_clock::time_point> m_SentAt;
     // When each packet on its way to the link came on the bus, oldest first.
-    std::mutex m_ArrivedMutex;
+    Velkor::PriorityInheritanceMutex m_ArrivedMutex;
     std::deque<std::chrono::steady_clock::time_point> m_ArrivedAt;
     std::chrono::steady_clock::time_point m_LastArrival{};
     std::atomic<bool> m_BusTold{false};
@@ -431,7 +446,8 @@ private:
     std::atomic<std::int64_t> m_BusOwesAt{INT64_MAX};
     std::atomic<std::chrono::microseconds> m_ReadStall{std::chrono::microseconds(0)};
 
-    std::mutex m_QueueMutex;
+    Velkor::PriorityInheritanceMutex m_QueueMutex;
+    std::atomic<bool> m_WritesPaused{false};
     std::atomic<int> m_QueueLength{0}; // 0: no queue model
     std::chrono::microseconds m_FrameTime{130};
     std::chrono::steady_clock::time_point m_StallUntil{};
