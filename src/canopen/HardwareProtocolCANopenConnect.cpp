@@ -481,12 +481,22 @@ void HardwareProtocolCANopen::AwaitFreshReports(const ModuleLists& lists)
     const auto until = std::chrono::steady_clock::now() +
                        std::max<std::chrono::milliseconds>(FRESH_REPORT_CYCLES * CycleTimeMS.load() * 1ms,
                                                            FRESH_REPORT_LEAST);
+    // With PDOs a report is fresh once it answers a SYNC sent after this
+    // began: whatever reached a drive before (another tool's control word,
+    // say) shows in it, which an answer to an older request may not show.
+    const bool pdos = UsePDOs.load();
+    const std::uint64_t syncAtStart = m_Syncs.Newest();
     for (;;) {
         const std::uint64_t seen = StatusAnswersSeen();
-        // A lost drive or one that left its set-up unanswered sends none.
-        const bool fresh = std::all_of(drives.begin(), drives.end(), [](const auto& entry) {
-            return entry.first->statusReports.load() != entry.second || entry.first->lost.load() ||
-                   entry.first->setupCheck.Silent();
+        // A lost drive, one that left its set-up unanswered or one that is
+        // NMT-stopped sends none.
+        const bool fresh = std::all_of(drives.begin(), drives.end(), [&](const auto& entry) {
+            const AxisModuleCanOpen& drive = *entry.first;
+            if (drive.lost.load() || drive.setupCheck.Silent() || drive.nmtState.load() == NMT_STOPPED)
+                return true;
+            if (pdos)
+                return m_Syncs.AnsweredBy(drive.pdoStatusAt.load()) > syncAtStart;
+            return drive.statusReports.load() != entry.second;
         });
         if (fresh || !LinkUsable() || std::chrono::steady_clock::now() >= until)
             return;
