@@ -17,4 +17,16 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_strin
 # A library's own known leak (see the file) is not reported as ours.
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan-suppressions.txt}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+rc=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@" || rc=$?
+if [ "$rc" -ne 0 ]; then
+    # The suites' output is long: name the failed cases last, where a log's
+    # tail shows them.
+    log="$build/Testing/Temporary/LastTest.log"
+    echo "Failures:"
+    grep -h -A4 ': Failure$' "$log" 2>/dev/null | cut -c1-200 | head -40 || true
+    echo "Failed test cases:"
+    grep -h '^\[  FAILED  \] [A-Za-z_0-9/]*\.[A-Za-z_0-9/]*' \
+        "$log" 2>/dev/null | sort -u || true
+fi
+exit "$rc"

@@ -237,7 +237,7 @@ void CanOpenDrive::NameStillEnabled(std::int64_t now, std::int64_t repeat)
 // ---- the set-point of a tick ----
 
 bool CanOpenDrive::TakeTarget(const DataTypes::RobotState& state, int slot, Profile robotProfile,
-                              std::int64_t cycleMotion, std::int64_t followingWindow)
+                              std::int64_t cycleMotion, std::int64_t followingWindow, std::uint64_t exchange)
 {
     AxisModuleCanOpen& d = m_Drive;
     if (d.m_CanId.GetId() <= 0)
@@ -246,8 +246,14 @@ bool CanOpenDrive::TakeTarget(const DataTypes::RobotState& state, int slot, Prof
         d.m_CommandedPosition = static_cast<double>(state.jointsSetPoint[static_cast<std::size_t>(slot)]);
     std::int32_t command = 0;
     if (d.CommandedIncrements(command)) {
-        m_PathMotion = m_Command == NO_INCREMENTS ? 0 : std::llabs(command - m_Command);
+        // Ticks the cycle could not exchange in (another thread held the
+        // modules) moved the path on all the same: its motion is that of
+        // one tick, never of the gap.
+        const std::uint64_t ticks = exchange > m_CommandExchange ? exchange - m_CommandExchange : 1;
+        const std::int64_t motion = m_Command == NO_INCREMENTS ? 0 : std::llabs(command - m_Command);
+        m_PathMotion = (motion + static_cast<std::int64_t>(ticks) - 1) / static_cast<std::int64_t>(ticks);
         m_Command = command;
+        m_CommandExchange = exchange;
     } else {
         m_PathMotion = 0;
         m_Command = NO_INCREMENTS;
@@ -644,6 +650,13 @@ void CanOpenDrive::TakeSync(bool synced, std::uint64_t sync)
                 delivery.behind = false;
                 m_FollowedMotion = delivery.motion;
             }
+        } else if (delivery.delivered != NO_INCREMENTS) {
+            // No set-point since the last SYNC (the cycle could not send
+            // one): the drive stood at this one, a cycle's motion further
+            // behind the path.
+            delivery.missedStep = std::max(delivery.missedStep, delivery.motion);
+            if (delivery.missedStep != 0)
+                delivery.behind = true;
         }
         delivery.unsynced = NO_INCREMENTS;
     } else if (delivery.delivered != NO_INCREMENTS) {

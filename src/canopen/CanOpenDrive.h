@@ -120,8 +120,11 @@ public:
     // this tick: it has no node, or it is alive, not missing its reports,
     // enabled (or taken as enabled: one contrary report), set up and in the
     // profile of its control mode (`robotProfile` for position control).
+    // `exchange` numbers the cycle's exchanges, one per tick whether or not
+    // it could run: the path's motion is per tick even where ticks passed
+    // without an exchange (another thread held the modules).
     bool TakeTarget(const DataTypes::RobotState& state, int slot, Profile robotProfile, std::int64_t cycleMotion,
-                    std::int64_t followingWindow);
+                    std::int64_t followingWindow, std::uint64_t exchange);
     // No set-point this tick: the next delivery starts anew from where the
     // drive stands.
     void Rest();
@@ -156,7 +159,8 @@ public:
     void EndDelivery(std::int64_t now);
     // After the tick's SYNC: with `synced` (SYNC number `sync` of the
     // protocol's record) the drive applies the set-point sent before it;
-    // without, it stands where it was, a cycle's motion further behind the path.
+    // without, or with no set-point sent since the last SYNC, it stands
+    // where it was, a cycle's motion further behind the path.
     void TakeSync(bool synced, std::uint64_t sync);
 
     // ---- the escalating stop ----
@@ -283,6 +287,7 @@ private:
     // the tick before, and its motion at the last tick whose set-point the
     // drive took on it.
     std::int64_t m_Command = NO_INCREMENTS;
+    std::uint64_t m_CommandExchange = 0; // the exchange m_Command was taken at
     std::int64_t m_PathMotion = 0;
     std::int64_t m_FollowedMotion = 0;
     // The bounds of this tick (see TakeTarget).

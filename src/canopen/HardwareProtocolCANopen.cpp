@@ -71,6 +71,22 @@ bool HardwareProtocolCANopen::TryGetModuleLists(std::shared_ptr<const ModuleList
     return true;
 }
 
+bool HardwareProtocolCANopen::CycleModuleLists(std::shared_ptr<const ModuleLists>& lists)
+{
+    // Read before the snapshot: a publication in between makes the copy newer
+    // than the count, and the next tick takes it again.
+    const std::uint64_t version = m_ListsVersion.load(std::memory_order_acquire);
+    if (!m_CycleLists || version != m_CycleListsVersion) {
+        std::shared_ptr<const ModuleLists> published;
+        if (!TryGetModuleLists(published))
+            return false;
+        m_CycleLists.swap(published);
+        m_CycleListsVersion = version;
+    }
+    lists = m_CycleLists;
+    return true;
+}
+
 // ---- accessors ----
 
 std::shared_ptr<AxisModule> HardwareProtocolCANopen::GetRobotAxis(unsigned index)

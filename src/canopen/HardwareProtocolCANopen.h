@@ -496,6 +496,11 @@ private:
     // ---- state ----
     // The lists GetModuleLists gives, without waiting at all: false while a change swaps the snapshot.
     bool TryGetModuleLists(std::shared_ptr<const ModuleLists>& lists) const;
+    // The cycle's: the lists as last published, from the cycle's own copy
+    // while no change was published since it was taken, so that a thread
+    // that reads the lists meanwhile never costs the cycle its exchange.
+    // Never waits; false only while a change swaps the snapshot.
+    bool CycleModuleLists(std::shared_ptr<const ModuleLists>& lists);
 
     // ---- power only while the master says so ----
 public:
@@ -665,9 +670,10 @@ private:
     // The supervision at the start of an exchange (cycle, module mutex
     // held): SDO queues served, the watchdogs, the set-ups advanced.
     void WatchExchange(const ModuleLists& lists, std::int64_t now, bool pdos);
-    // The start of an exchange on the cycle: connected, no disconnect under
-    // way, the module mutex tried and the lists taken; false to skip it.
-    bool TryBeginExchange(ModuleLock& lock, std::shared_ptr<const ModuleLists>& lists);
+    // The start of an exchange: connected, no disconnect under way, the
+    // module mutex tried and the lists taken (by the `cycle`, from its own
+    // copy, see CycleModuleLists); false to skip it. Never waits.
+    bool TryBeginExchange(ModuleLock& lock, std::shared_ptr<const ModuleLists>& lists, bool cycle);
     // The watchdogs of the cycle (time: the process clock of the state
     // singleton): a node without a transmit PDO 1 for 2 s of running SYNCs
     // (with PDOs) or whose heartbeat stopped for 2 s is dead, and a dead
@@ -708,6 +714,10 @@ private:
 
     std::shared_ptr<const ModuleLists> m_Lists; // the snapshot, under m_ListsMutex
     mutable std::mutex m_ListsMutex;
+    std::atomic<std::uint64_t> m_ListsVersion{0}; // counts the publications (under m_ListsMutex)
+    // The cycle's copy of the snapshot and the publication it is of (CycleModuleLists).
+    std::shared_ptr<const ModuleLists> m_CycleLists;
+    std::uint64_t m_CycleListsVersion = 0;
     std::atomic<unsigned> m_RobotAxisCount{0};
     std::atomic<unsigned> m_ExternalAxisCount{0};
     std::atomic<unsigned> m_DIOModuleCount{0};
@@ -898,6 +908,9 @@ private:
     CanOpenSyncRecord m_Syncs;
     std::uint64_t m_ClosedSync = 0;
     bool m_ReportsReturned = false;
+    // The cycle's ticks that asked for an exchange, whether or not it ran
+    // (SetJoints, ExchangeWhileHeld). Counted by the cycle only.
+    std::atomic<std::uint64_t> m_Exchanges{0};
 };
 
 } // namespace Velkor::Hardware

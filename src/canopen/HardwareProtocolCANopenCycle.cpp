@@ -73,7 +73,7 @@ void HardwareProtocolCANopen::SendSync()
     // SYNC goes on while a silent link is being closed: its drives may be
     // back meanwhile (booting, say), and the stops before the close run.
     std::shared_ptr<const ModuleLists> lists;
-    const bool listed = TryGetModuleLists(lists);
+    const bool listed = CycleModuleLists(lists);
     const ModuleLock lock = TryLockModules();
     if (!lock.owns_lock()) {
         // An operation holds the modules: no SYNC this cycle. A set-point sent
@@ -102,12 +102,12 @@ void HardwareProtocolCANopen::SendSync()
         m_SyncRunSince = now;
 }
 
-bool HardwareProtocolCANopen::TryBeginExchange(ModuleLock& lock, std::shared_ptr<const ModuleLists>& lists)
+bool HardwareProtocolCANopen::TryBeginExchange(ModuleLock& lock, std::shared_ptr<const ModuleLists>& lists, bool cycle)
 {
     if (!GetConnectionStatus() || m_DisconnectPending.load())
         return false;
     lock = TryLockModules();
-    return lock.owns_lock() && TryGetModuleLists(lists);
+    return lock.owns_lock() && (cycle ? CycleModuleLists(lists) : TryGetModuleLists(lists));
 }
 
 bool HardwareProtocolCANopen::CountSilence(std::int64_t now)
@@ -128,12 +128,13 @@ bool HardwareProtocolCANopen::CountSilence(std::int64_t now)
 
 void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
 {
+    const std::uint64_t exchange = m_Exchanges.fetch_add(1, std::memory_order_relaxed) + 1;
     const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
     if (!CountSilence(now))
         return;
     ModuleLock lock;
     std::shared_ptr<const ModuleLists> lists;
-    if (!TryBeginExchange(lock, lists))
+    if (!TryBeginExchange(lock, lists, true))
         return;
     const bool pdos = UsePDOs.load();
     WatchExchange(*lists, now, pdos);
@@ -160,7 +161,7 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
         const int slot = SlotOf(external, index);
         const std::int64_t cycleMotion = JointCycleMotion(*drive, slot);
         const auto window = static_cast<std::int64_t>(std::ceil(windowCycles * static_cast<double>(cycleMotion)));
-        if (!drive->Owner().TakeTarget(state, slot, profile, cycleMotion, window))
+        if (!drive->Owner().TakeTarget(state, slot, profile, cycleMotion, window, exchange))
             ok = false;
     });
 
@@ -215,12 +216,13 @@ void HardwareProtocolCANopen::WatchExchange(const ModuleLists& lists, std::int64
 
 void HardwareProtocolCANopen::ExchangeWhileHeld()
 {
+    m_Exchanges.fetch_add(1, std::memory_order_relaxed);
     const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
     if (!CountSilence(now))
         return;
     ModuleLock lock;
     std::shared_ptr<const ModuleLists> lists;
-    if (!TryBeginExchange(lock, lists)) {
+    if (!TryBeginExchange(lock, lists, true)) {
         SendSync();
         return;
     }
@@ -561,7 +563,7 @@ void HardwareProtocolCANopen::SendDigitalOutputsNow()
 {
     ModuleLock lock;
     std::shared_ptr<const ModuleLists> lists;
-    if (!TryBeginExchange(lock, lists))
+    if (!TryBeginExchange(lock, lists, false))
         return;
     const bool pdos = UsePDOs.load();
     for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio)

@@ -72,6 +72,7 @@ void HardwareProtocolCANopen::UpdateIdMap()
     {
         std::lock_guard listsLock(m_ListsMutex);
         m_Lists.swap(published);
+        m_ListsVersion.fetch_add(1, std::memory_order_release);
     }
     // The old snapshot goes here, outside the mutex (or with its last reader).
 }

@@ -2301,9 +2301,16 @@ void ExpectMoveEnded(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator
     const auto off = [&](int node) {
         return std::fabs(Degrees(emulator.Value(node, 0x6064, 0)) - to[static_cast<std::size_t>(node - 1)]);
     };
-    // The last set-point is taken at the SYNC after the Move's last tick.
-    const int syncs = emulator.Syncs();
-    ASSERT_TRUE(AwaitEvent([&] { return emulator.Syncs() >= syncs + 2; }));
+    // The last set-point is taken at the SYNC after the Move's last tick; a
+    // drive that ticks without an exchange left behind the path is led there
+    // at the next exchanges.
+    const auto arrived = [&] {
+        for (int node = 1; node <= 6; ++node)
+            if (off(node) >= 2e-3f)
+                return false;
+        return true;
+    };
+    AwaitEvent(arrived, std::chrono::seconds(10));
     for (int node = 1; node <= 6; ++node)
         EXPECT_LT(off(node), 2e-3f) << "drive " << node;
 }
@@ -2518,6 +2525,30 @@ TEST_F(MasterOnCanOpenBusTest, AReceiveThreadStalling40MsAtATimeStopsNoMoveAndSt
     EXPECT_EQ(LogCapture::Texts(log.Take(), ERROR), std::vector<std::string>{});
     EXPECT_EQ(Published().errorText, "operation_enabled");
     FreezeMidMove(*this, emulator, 4, 2 + 4 + 1);
+}
+
+// Another thread holds the modules for ticks on end mid-Move (a lookup of a
+// client's thread, preempted on a loaded machine): the cycle exchanges and
+// syncs nothing meanwhile, then leads each drive on by one tick's motion of
+// the path, never by the path's motion over the gap, and the Move ends where
+// it was to.
+TEST_F(MasterOnCanOpenBusTest, ModulesHeldByAnotherThreadForTicksMidMoveStepNoDrive)
+{
+    emulator.AllowViolation(CanOpenNodeEmulator::Invariant::SyncGap,
+                            "the test holds the modules, and with them the SYNC, for ticks on end");
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    LogCapture log;
+    StartMove(*this, MOVE_END);
+    for (int hold = 1; hold <= 3; ++hold) {
+        ASSERT_TRUE(AwaitEvent([&] { return Degrees(emulator.Value(1, 0x6064, 0)) > START[0] + 10.0f * hold; }));
+        const std::uint64_t from = CanOpenProtocolTestSeam::Exchanges(*protocol);
+        const Velkor::Hardware::HardwareProtocol::ModuleLock modules = protocol->LockModules();
+        ASSERT_TRUE(AwaitEvent([&] { return CanOpenProtocolTestSeam::Exchanges(*protocol) >= from + 3; }));
+    }
+    ExpectMoveEnded(*this, emulator, MOVE_END);
+    EXPECT_EQ(LogCapture::Texts(log.Take(), ERROR), std::vector<std::string>{});
 }
 
 // A drive that sends its transmit PDO 1 at every second SYNC only

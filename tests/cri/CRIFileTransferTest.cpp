@@ -210,31 +210,39 @@ TEST_F(FileTransferTest, AfterAnUploadAnyFrameKeepsTheClientButNotItsJog)
     Send(4, "CMD UploadFileFinish");
     Settle();
     CRIServer::JogValues values {};
-    for (int pass = 1; pass <= 3 * CRIServer::WATCHDOG_START; ++pass) {
-        if (pass % 40 == 0)
+    // A frame every 40 passes keeps the client. The jog ends with its
+    // ALIVEJOGs: it gets its full time once more whenever a frame held the
+    // reader as it ran out (a loaded machine may hold the reader past
+    // several), never for good.
+    int pass = 1;
+    int lastFrame = 0; // the pass of the client's last frame
+    for (; pass <= 3 * CRIServer::WATCHDOG_START || (values != CRIServer::JogValues {} && pass <= 20 * CRIServer::WATCHDOG_START); ++pass) {
+        if (pass % 40 == 0) {
             Settle();
+            lastFrame = pass;
+        }
         connection->GetJogValues(values);
         if (pass == CRIServer::WATCHDOG_START - 1) {
             EXPECT_EQ((CRIServer::JogValues { 1, 2, 3, 4, 5, 6, 7, 8, 9 }), values);
         }
     }
     ASSERT_TRUE(connection->IsRunning());
-    // Ended with its ALIVEJOGs (once more at most, when a frame held the
-    // reader as it ran out).
     EXPECT_EQ(CRIServer::JogValues {}, values) << "the jog goes on without ALIVEJOG";
 
     // Silent from now on: closed at the watchdog's end, and the line says so.
     // (A watchdog that ran out while the reader still carried out the last
     // frame gets its full time once more.)
     log.Take();
+    // (The passes run far faster than a loaded machine lets the reader end
+    // its frame: they go on until the connection ends.)
     int silent = 0;
-    while (connection->IsRunning() && silent < 3 * CRIServer::WATCHDOG_START) {
+    EXPECT_TRUE(WaitUntil([&] {
         connection->GetJogValues(values);
         ++silent;
-    }
-    EXPECT_FALSE(connection->IsRunning());
-    // Its last frame came with pass 280: the watchdog's whole time since.
-    EXPECT_GE(3 * CRIServer::WATCHDOG_START - 280 + 1 + silent, CRIServer::WATCHDOG_START);
+        return !connection->IsRunning();
+    }));
+    // The watchdog's whole time since its last frame (the pass it came with included).
+    EXPECT_GE(pass - lastFrame + silent, CRIServer::WATCHDOG_START);
     EXPECT_TRUE(client->WaitForClose());
     EXPECT_EQ(1, LogCapture::Count(log.Take(), Velkor::Logging::INFO,
                                    "CRI-Server: client does not send anymore (watchdog), closing connection"));

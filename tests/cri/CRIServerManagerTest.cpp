@@ -493,7 +493,15 @@ TEST_F(CRIServerManagerTest, ClientsThatFillThePlacesTogetherAreEachLogged)
     LogCapture log;
     for (int i = 0; i < CRIServerManager::MAX_CLIENTS; ++i)
         Connect();
-    const std::vector<LogCapture::Entry> entries = log.Take();
+    // A connection runs before the line naming its role is written.
+    std::vector<LogCapture::Entry> entries;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (LogCapture::Entry& entry : log.Take())
+            entries.push_back(std::move(entry));
+        return LogCapture::Count(entries, INFO, "CRIServerManager: Client connected as active") +
+                   LogCapture::Count(entries, INFO, "CRIServerManager: Client connected as passive") >=
+               CRIServerManager::MAX_CLIENTS;
+    }));
     EXPECT_EQ(1, LogCapture::Count(entries, INFO, "CRIServerManager: Client connected as active"));
     EXPECT_EQ(CRIServerManager::MAX_CLIENTS - 1,
               LogCapture::Count(entries, INFO, "CRIServerManager: Client connected as passive"));

@@ -36,6 +36,8 @@ public:
     static void SetFollowingWindowCycles(Protocol& p, double cycles) { p.SetFollowingWindowCycles(cycles); }
     static double GetFollowingWindowCycles(const Protocol& p) { return p.GetFollowingWindowCycles(); }
     static void WaitForWorker(Protocol& p) { p.WaitForWorker(); }
+    // The cycle's ticks that asked the protocol for an exchange so far.
+    static std::uint64_t Exchanges(const Protocol& p) { return p.m_Exchanges.load(); }
     static void WaitCycleGap(Protocol& p) { p.WaitCycleGap(); }
     static void UpdateIdMap(Protocol& p) { p.UpdateIdMap(); }
 
