@@ -32,11 +32,16 @@ constexpr std::uint8_t BUILD_ID[] = { 0xb4, 0xa3, 0xe7, 0xf9, 0x4f, 0xc4, 0xf4, 
 // The library allocates every block through its heap tracker ("mymalloc",
 // unnamed in the stripped file): the record and the file name (malloc), the
 // block itself (calloc) and the tracker's tree node (malloc in the tree's
-// insertion). Offsets into the file of those four calls, as leak reports and
+// insertion). Its trace log allocates its queue apart (malloc of 400 entries
+// of 312 bytes, 124,800 bytes, when the queue's size differs from the one
+// set), which the library's threads reach without a lock; now and then a
+// queue ends with nothing pointing to it (a direct leak of 124,800 bytes,
+// once in about ten runs of the plant suite on a loaded machine). Offsets
+// into the file of those five calls, as leak reports and
 // __asan_get_alloc_stack give them (the byte before the return address);
 // checked against "objdump -d", where a call to malloc or calloc ends one
 // byte after each.
-constexpr std::uintptr_t LEAKING_SITES[] = { 0x18a2d, 0x253b4, 0x253d6, 0x25407 };
+constexpr std::uintptr_t LEAKING_SITES[] = { 0x18a2d, 0x1b50e, 0x253b4, 0x253d6, 0x25407 };
 
 std::atomic<std::uintptr_t> libraryBase { 0 };
 

@@ -14,7 +14,8 @@ namespace VelkorTest {
 // this installs an allocation hook that marks as ignored (__lsan_ignore_object)
 // each block allocated directly by the library: the call site right above
 // the allocator is one of the four allocation calls of its heap tracker,
-// through which the library allocates everything, as an offset into the
+// through which the library allocates everything, or that of its trace
+// queue (see PahoOwnLeaks.cpp), as an offset into the
 // loaded file. An allocation of ours has our frame there and is checked, in a
 // callback or not. The sites are those of one build, recognised by its GNU
 // build ID; with any other build loaded the filter stays off (its loss is
