@@ -77,6 +77,8 @@ TEST_F(AppRefusalLogTest, StreamLoopsAddAFewLinesWithTheirCounts)
 {
     constexpr int LOOPS = 200;
     constexpr auto SPAN = std::chrono::seconds(3);
+    // The app's monitor says on its own thread that it started: before the count begins.
+    ASSERT_TRUE(WaitUntil([&] { return log.Count(INFO, "Started monitor thread for App \"demo\".") == 1; }));
     const std::size_t linesBefore = log.Entries().size();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < LOOPS; ++i) {
