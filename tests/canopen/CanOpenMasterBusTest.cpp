@@ -1591,12 +1591,14 @@ TEST_F(MasterOnCanOpenBusTest, RefusedSetPointWritesStopTheRobotWithANamedErrorA
         return Published().errorText == "DEAD";
     }));
     const auto entries = log.Take();
-    for (unsigned n = 0; n < 6; ++n)
-        if (Drive(n)->lost.load())
+    for (unsigned n = 0; n < 6; ++n) {
+        if (Drive(n)->lost.load()) {
             EXPECT_TRUE(LogCapture::Contains(entries, ERROR,
                                              "CANopen: Joint 0x0" + std::to_string(n + 1) +
                                                  " lost (no set-point sent for 100 ms), motion needs a reset"))
                 << n;
+        }
+    }
     // A set-point the link took before the failure is applied at the next SYNC; none follows.
     ASSERT_TRUE(JogFor({20, 0, 0, 0, 0, 0, 0, 0, 0}, 2));
     const std::size_t sent = emulator.SetPoints(1).size();
@@ -2601,8 +2603,9 @@ TEST_F(MasterOnCanOpenBusTest, TheLinkClosesOnlyOnceEveryDriveIsStoppedAndTheDri
     protocol->Disconnect();
     ExpectNoDriveEnabled(emulator);
     for (int node = 1; node <= 6; ++node) {
-        if (node != 5)
+        if (node != 5) {
             EXPECT_TRUE(AwaitEvent([&] { return emulator.ConsumerExpiries(node) == 1; })) << node;
+        }
     }
     EXPECT_EQ(emulator.ConsumerExpiries(5), 0);
     ExpectNoDriveEnabled(emulator);
@@ -3095,8 +3098,9 @@ void DrivesThatDoNotFollowDisable(MasterOnCanOpenBusTest& test, CanOpenNodeEmula
     EXPECT_EQ(test.protocol->OperationFailure(), "");
     EXPECT_GT(JogUntilMoved(test, emulator), 0);
     EXPECT_TRUE(test.master->EnableMotors(false));
-    if (makers)
+    if (makers) {
         EXPECT_TRUE(test.master->Reset());
+    }
     ExpectNoDriveEnabled(emulator);
 }
 

@@ -151,7 +151,7 @@ TEST_F(KelmCANV2CycleTest, OneSetPointPerModuleInOrderWithOneCounter)
 // too, and their answers come back in that slot.
 TEST_F(KelmCANV2CycleTest, ExternalAxesTakeTheSlotOfTheirNumber)
 {
-    for (const auto [number, id] : {std::pair{2, 0xB0}, std::pair{1, 0x90}}) {
+    for (const auto& [number, id] : {std::pair{2, 0xB0}, std::pair{1, 0x90}}) {
         ExternalAxis external;
         external.Number = number;
         external.ID = id;
