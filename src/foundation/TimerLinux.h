@@ -40,6 +40,9 @@ public:
 
     void Start() override;
     void Stop() override;
+    // Whether a stop was asked for since the last Start: a callback that
+    // should end what it does early can ask. Any thread; never blocks.
+    bool StopRequested() const { return m_StopRequest.load(); }
 
     // Replaces the clock (cycle statistics included) and the wait of the
     // spinning modes (Normal, BusyWait, BusyWaitTimeSlot); Simulation sleeps on

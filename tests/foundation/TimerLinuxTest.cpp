@@ -162,13 +162,18 @@ TEST(TimerLinux, StopWaitsForTheRunningCallbackAndItsStatistics)
     std::atomic<int> calls{0};
     std::atomic<bool> inSlowCall{false};
     std::atomic<bool> slowCallDone{false};
-    auto timer = Timer::Create([&] {
+    std::atomic<Velkor::TimerLinux*> self{nullptr};
+    auto timer = std::make_shared<Velkor::TimerLinux>([&] {
         if (++calls == 51) { // its statistics complete the first window
             inSlowCall = true;
-            std::this_thread::sleep_for(50ms);
+            // Still running when Stop is asked for, however late the test's thread gets there.
+            const auto bound = std::chrono::steady_clock::now() + 60s;
+            while (!self.load()->StopRequested() && std::chrono::steady_clock::now() < bound)
+                std::this_thread::yield();
             slowCallDone = true;
         }
     });
+    self = timer.get();
     timer->m_Period = 1000000;
     timer->Start();
     ASSERT_TRUE(WaitUntil([&] { return inSlowCall.load(); }));
