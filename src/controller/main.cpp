@@ -62,13 +62,15 @@ using namespace Velkor;
 
 namespace {
 
-// Stop request of the main loop (SIGTERM): the loop ends without the
-// shutdown steps; the end of the process still stops the drives and writes
-// a queued project save.
+// Stop request of the main loop (SIGTERM and the other ending signals): the
+// loop ends without the shutdown steps; the end of the process still stops
+// the drives and writes a queued project save.
 std::atomic<bool> flagStop{false};
-// Which signal arrived; the main loop logs it (a handler only stores).
+// Which signal arrived; the main loop logs it (a handler only stores). Of the
+// ending signals the first one counts: a later one changes nothing, the end
+// under way goes on.
 std::atomic<bool> sigintReceived{false};
-std::atomic<bool> sigtermReceived{false};
+std::atomic<int> endingSignal{0};
 // The shutdown steps being served save the project themselves (and say a
 // failure); main thread.
 std::atomic<bool> shutdownSaveRan{false};
@@ -233,9 +235,13 @@ void SIGINT_Handler(int)
     ShutdownRequest::RequestSoftwareShutdown();
 }
 
-void SIGTERM_Handler(int)
+// SIGTERM and every other signal that would end the process where it stands
+// (a closed terminal's SIGHUP, SIGQUIT, SIGUSR1, ...): the main loop ends at
+// its next test and the end of the process stops the drives. Only flags.
+void SIGTERM_Handler(int signalNumber)
 {
-    sigtermReceived.store(true);
+    int none = 0;
+    endingSignal.compare_exchange_strong(none, signalNumber);
     flagStop.store(true, std::memory_order_release);
 }
 
@@ -248,6 +254,40 @@ bool InstallSignalHandler(int signalNumber, void (*handler)(int))
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     return sigaction(signalNumber, &action, nullptr) == 0;
+}
+
+// "SIGHUP", "SIGRTMIN+3", ...: the name a line gives a signal.
+std::string SignalName(int signalNumber)
+{
+    if (signalNumber >= SIGRTMIN && signalNumber <= SIGRTMAX)
+        return "SIGRTMIN+" + std::to_string(signalNumber - SIGRTMIN);
+    const char* name = ::sigabbrev_np(signalNumber);
+    return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signalNumber);
+}
+
+// The signals besides SIGINT and SIGTERM whose default action ends the
+// process (with or without a core) and that may come from outside while it
+// runs: each ends it as SIGTERM does. Not SIGPIPE (ignored), not the crash
+// signals (their own stop), not SIGTRAP (a debugger's). The realtime signals
+// follow.
+constexpr int ENDING_SIGNALS[] = {SIGHUP,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF,
+                                  SIGXCPU, SIGXFSZ, SIGPOLL,   SIGSTKFLT, SIGPWR, SIGSYS};
+
+// Installs the ending handler for each ending signal that still has its
+// default action: a library that handles one itself keeps it.
+void InstallEndingSignalHandlers()
+{
+    std::vector<int> signals(std::begin(ENDING_SIGNALS), std::end(ENDING_SIGNALS));
+    for (int n = SIGRTMIN; n <= SIGRTMAX; ++n)
+        signals.push_back(n);
+    for (const int signalNumber : signals) {
+        struct sigaction current {};
+        if (sigaction(signalNumber, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+            (current.sa_flags & SA_SIGINFO) != 0)
+            continue;
+        if (!InstallSignalHandler(signalNumber, &SIGTERM_Handler))
+            Log::addError("Could not install " + SignalName(signalNumber) + " signal handler");
+    }
 }
 
 struct Controller {
@@ -418,6 +458,7 @@ Controller StartUp(const Configuration::StartupConfig& config, int argc, char** 
         Log::addError("Could not install SIGINT signal handler");
     if (!InstallSignalHandler(SIGTERM, &SIGTERM_Handler))
         Log::addError("Could not install SIGTERM signal handler");
+    InstallEndingSignalHandlers();
     return controller;
 }
 
@@ -474,8 +515,8 @@ void RunMainLoop(Controller& controller)
         }
         ServeShutdownRequest();
         if (flagStop.load(std::memory_order_acquire)) {
-            if (sigtermReceived.load())
-                Log::addInfo("SIGTERM received.");
+            if (const int signalNumber = endingSignal.load())
+                Log::addInfo(SignalName(signalNumber) + " received.");
             return;
         }
         WriteRequestedCanDump(*master.m_protocol);
@@ -571,6 +612,10 @@ int main(int argc, char** argv)
     // threads of its own in the servers) otherwise leaves an arena per thread
     // that the process keeps long after the clients have gone.
     mallopt(M_ARENA_MAX, 4);
+    // A reader that goes away (a console piped into "tee", a client, an app's
+    // pipe) is an error of the write that meets it, handled there; it never
+    // ends the controller.
+    std::signal(SIGPIPE, SIG_IGN);
     Shutdown::SetExitRoutine(&EndProcess);
     Log::addInfo("****************** Velkor robot control ******************");
     Log::addInfo(Version::GetVersionMajorMinorPatch());

@@ -13,7 +13,8 @@ namespace {
 
 // The whole line in one write(2) where the descriptor takes it at once;
 // the rest after a short write or a signal. Other failures drop the line.
-void WriteWhole(std::FILE* stream, std::string_view line)
+// False when the reader is gone (EPIPE).
+bool WriteWhole(std::FILE* stream, std::string_view line)
 {
     // What others left in the stream's buffer belongs before this line.
     if (__fpending(stream) > 0)
@@ -23,9 +24,12 @@ void WriteWhole(std::FILE* stream, std::string_view line)
         const ssize_t written = ::write(descriptor, line.data(), line.size());
         if (written > 0)
             line.remove_prefix(static_cast<std::size_t>(written));
+        else if (written < 0 && errno == EPIPE)
+            return false;
         else if (written == 0 || errno != EINTR)
-            return;
+            return true;
     }
+    return true;
 }
 
 } // namespace
@@ -43,7 +47,7 @@ void CommandLineLogWriter::Write(const std::string& text, LogLevel level)
     PutLine(MakeLine(room, spill, text, level), level);
 }
 
-void CommandLineLogWriter::PutLine(std::string_view line, LogLevel level)
+const char* CommandLineLogWriter::PutLine(std::string_view line, LogLevel level)
 {
     const bool toError = level == ERROR || level == FATAL;
     if (m_Out != nullptr) {
@@ -51,9 +55,14 @@ void CommandLineLogWriter::PutLine(std::string_view line, LogLevel level)
         std::ostream& stream = toError ? *m_Err : *m_Out;
         stream.write(line.data(), static_cast<std::streamsize>(line.size()));
         stream.flush();
-    } else {
-        WriteWhole(toError ? m_ErrFile : m_OutFile, line);
+        return nullptr;
     }
+    std::atomic<bool>& gone = toError ? m_ErrGone : m_OutGone;
+    if (gone.load(std::memory_order_relaxed) || WriteWhole(toError ? m_ErrFile : m_OutFile, line))
+        return nullptr;
+    if (gone.exchange(true))
+        return nullptr;
+    return toError ? "standard error" : "standard output";
 }
 
 } // namespace Velkor::Logging

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <iosfwd>
 #include <string_view>
@@ -17,6 +18,8 @@ namespace Velkor::Logging {
 // that other code left in the C stream's buffer goes out first, so the order
 // on the console stays the order of the calls. A line the console does not
 // take (closed, full non-blocking pipe) is dropped; nothing is retried.
+// A stream whose reader is gone (EPIPE: the program it was piped into ended)
+// is written no more; PutLine says so once, for the log file.
 // Write may block while the console does not read; it allocates only for a
 // line longer than LINE_ROOM.
 class CommandLineLogWriter : public ILogWriter {
@@ -32,14 +35,19 @@ public:
 
     void Write(const std::string& text, LogLevel level) override;
     // A finished line (its newline included) of an entry of this level, on
-    // the stream of that level, as Write does.
-    void PutLine(std::string_view line, LogLevel level);
+    // the stream of that level, as Write does. The stream's name ("standard
+    // output", "standard error") when this line found its reader gone (once
+    // per stream); null otherwise.
+    const char* PutLine(std::string_view line, LogLevel level);
 
 private:
     std::FILE* m_OutFile = nullptr;
     std::FILE* m_ErrFile = nullptr;
     std::ostream* m_Out = nullptr;
     std::ostream* m_Err = nullptr;
+    // Set once a write met EPIPE: the stream is written no more.
+    std::atomic<bool> m_OutGone{false};
+    std::atomic<bool> m_ErrGone{false};
 };
 
 } // namespace Velkor::Logging

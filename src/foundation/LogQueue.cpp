@@ -523,7 +523,20 @@ void LogQueue::WriteLines()
         while (last + 1 < m_Ends.size() && toError(m_Levels[last + 1]) == toError(m_Levels[first]))
             ++last;
         try {
-            m_Console->PutLine(std::string_view(m_Block).substr(begin, m_Ends[last] - begin), m_Levels[first]);
+            const char* gone =
+                m_Console->PutLine(std::string_view(m_Block).substr(begin, m_Ends[last] - begin), m_Levels[first]);
+            // Said in the log file only: the console has no reader any more.
+            if (gone != nullptr && m_File) {
+                char text[160];
+                std::snprintf(text, sizeof text,
+                              "Log: The console's %s has no reader any more (closed pipe), its lines go to the "
+                              "log file only",
+                              gone);
+                char room[LINE_ROOM];
+                std::string spill;
+                m_File->PutLine(MakeLine(room, spill, text, WARN,
+                                         Elapsed(std::chrono::steady_clock::now())));
+            }
         } catch (...) {
         }
         begin = m_Ends[last];

@@ -220,7 +220,8 @@ public:
     void ServeDisconnectRequest();
     // The hardware's part of every way out of the process (a signal, the
     // console's exit, a shutdown, a fatal start-up, an exception out of the
-    // main loop): the motors off as the master says, the brake closed, the
+    // main loop): the program and a Move end with the reason SHUTDOWN, the
+    // motors off as the master says, the brake closed, the
     // cycle held (no new set-point; the bus keeps its clock), then the
     // protocol's StopAndClose, waited for at most `bound`: false, said at
     // ERROR, when it did not end within it (it goes on meanwhile; the

@@ -209,6 +209,10 @@ bool RobotMaster::StopDevicesForExit(std::chrono::milliseconds bound)
     if (!m_protocol)
         return true;
     Log::addInfo("RobotMaster: Stopping the drives before the end");
+    // A program or Move under way ends by the end of the controller (its
+    // client is told EXECEND with the reason SHUTDOWN), before the motors
+    // go off: the cycle would otherwise end it as a hardware error.
+    StopProgram(Programs::IPO::SHUTDOWN);
     m_motorsSwitchedOff = true;
     ResetVelocitiesFromAnyThread();
     ApplyBrakeBeforeDisable();

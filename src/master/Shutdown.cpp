@@ -45,10 +45,13 @@ void RunStep(const char* what, Step&& step)
     }
 }
 
-// Stop, reset and settle of the robot.
+// Stop, reset and settle of the robot. The motors go off before the reset:
+// from here to the end of the process nothing powers a drive, so the reset
+// only clears the errors and takes the measured joints as the targets.
 void StopRobot(RobotMaster& master)
 {
     RunStep("stop the program", [&master] { master.StopProgram(Programs::IPO::SHUTDOWN); });
+    RunStep("switch the drives off", [&master] { master.SwitchOffDrives(); });
     RunStep("reset the robot", [&master] { master.Reset(); });
     // The product in float, truncated to whole milliseconds.
     const int settleMs = static_cast<int>(5.0f * static_cast<float>(master.m_cycleTimeMS));

@@ -106,12 +106,23 @@ inline std::unique_ptr<LoopbackClient> ConnectCriClient(int port,
     return client;
 }
 
+// What the controller's child process gets besides its arguments.
+struct ControllerProcessOptions {
+    // The descriptor of its CAN bus (the link's end of a FakeCanSocketBackend),
+    // inherited as VELKOR_CAN_SOCKET_FD; -1: none.
+    int busFd = -1;
+    // Its standard output (a pipe's write end, say); -1: a file read back by Out().
+    int stdoutFd = -1;
+};
+
 class ControllerProcess {
 public:
+    using Options = ControllerProcessOptions;
+
     // Starts the controller with args in workDir. With removeWorkDir the
     // child removes its working directory before it starts the program.
     ControllerProcess(const std::vector<std::string>& args, const std::filesystem::path& workDir,
-                      bool removeWorkDir = false)
+                      bool removeWorkDir = false, Options options = Options())
         : m_Out((m_Output / "stdout").string()), m_Err((m_Output / "stderr").string())
     {
         std::vector<std::string> argvStrings{ControllerProgram()};
@@ -130,6 +141,8 @@ public:
                 environmentStrings.emplace_back(*variable);
         environmentStrings.push_back("VELKOR_APP_SERVICE_PORT=" + std::to_string(m_AppServicePort.Port()));
         environmentStrings.push_back("VELKOR_DISPLAY_PORTS=");
+        if (options.busFd >= 0)
+            environmentStrings.push_back("VELKOR_CAN_SOCKET_FD=" + std::to_string(CHILD_BUS_FD));
         std::vector<char*> environment;
         for (std::string& variable : environmentStrings)
             environment.push_back(variable.data());
@@ -144,7 +157,8 @@ public:
             const int out = ::open(m_Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = ::open(m_Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (out < 0 || err < 0 || ::chdir(dir.c_str()) != 0 || (removeWorkDir && ::rmdir(dir.c_str()) != 0) ||
-                ::dup2(input[0], 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+                ::dup2(input[0], 0) < 0 || ::dup2(options.stdoutFd >= 0 ? options.stdoutFd : out, 1) < 0 ||
+                ::dup2(err, 2) < 0 || (options.busFd >= 0 && ::dup2(options.busFd, CHILD_BUS_FD) < 0))
                 _exit(126);
             ::execve(argv[0], argv.data(), environment.data());
             _exit(127);
@@ -210,6 +224,8 @@ public:
     std::string Err() const { return TempDir::Read(m_Err); }
 
 private:
+    static constexpr int CHILD_BUS_FD = 3;
+
     TempDir m_Output; // apart from the working directory
     const HeldPort m_AppServicePort;
     std::string m_Out;

@@ -673,6 +673,13 @@ public:
         std::lock_guard lock(m_Mutex);
         return std::exchange(m_LongestSyncInterval, Clock::duration::zero());
     }
+    // How often the master's control words took the drive into operation enabled.
+    int EnabledEntries(int node)
+    {
+        std::lock_guard lock(m_Mutex);
+        TakeLateControls(m_Nodes[node]);
+        return m_Nodes[node].enabledEntries;
+    }
     std::uint16_t StatusWord(int node)
     {
         std::lock_guard lock(m_Mutex);
@@ -976,6 +983,7 @@ private:
         bool homingNeverEnds = false; // see SetHomingNeverEnds
         bool homingRunning = false;   // a run that never ends is under way
         int homingRuns = 0;
+        int enabledEntries = 0;       // times a control word took it into operation enabled
         bool maker = false;           // DriveKind::Maker
         Clock::time_point enabledWhileOffSince{}; // in operation enabled while the master says off, since
         bool enabledWhileOffCounted = false;      // this time was counted
@@ -1243,6 +1251,8 @@ private:
             (device.ignoreWhileEnabled && state == OPERATION_ENABLED))
             next = state;
         Put(device, 0x6041, 0, next);
+        if (next == OPERATION_ENABLED && state != OPERATION_ENABLED)
+            ++device.enabledEntries;
         if (next != OPERATION_ENABLED)
             device.homingRunning = false;
         const bool rising = (previous & 0x10) == 0 && (control & 0x10) != 0;

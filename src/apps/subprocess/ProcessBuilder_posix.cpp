@@ -144,7 +144,13 @@ Popen ProcessBuilder::run_command(const std::vector<std::string>& command) const
         details::throw_os_error("posix_spawn_file_actions_addclosefrom_np",
                                 posix_spawn_file_actions_addclosefrom_np(&actions, FIRST_FREE_DESCRIPTOR));
 
-        short flags = POSIX_SPAWN_USEVFORK;
+        // The controller ignores SIGPIPE; a child gets the default again, as
+        // a program started from a shell has it.
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        details::throw_os_error("posix_spawnattr_setsigdefault", posix_spawnattr_setsigdefault(&attributes, &defaults));
+        short flags = POSIX_SPAWN_USEVFORK | POSIX_SPAWN_SETSIGDEF;
         if (reset_signal_mask) {
             sigset_t none;
             sigemptyset(&none);

@@ -1,0 +1,363 @@
+// The controller program on a CANopen bus of six standard drives (emulated
+// on the peer end of its CAN socket), ended in every way it can end: each
+// end stops the drives through the master, and nothing on the way out
+// powers one. The drives take no master heartbeat: only the master can
+// stop them.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <csignal>
+#include <cstdint>
+#include <fcntl.h>
+#include <poll.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ControllerProcess.h"
+#include "support/CanOpenNodeEmulator.h"
+#include "support/CanOpenRobotConfig.h"
+#include "support/FakeCanSocketBackend.h"
+#include "support/LoopbackTcp.h"
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
+
+using namespace std::chrono_literals;
+using VelkorTest::CanOpenNodeEmulator;
+using VelkorTest::ControllerProcess;
+using VelkorTest::TempDir;
+
+namespace {
+
+constexpr int DRIVES = 6;
+// Where the arm stands (degrees), inside the demo robot's limits.
+constexpr std::array<float, DRIVES> START{0, -30, 60, 0, 30, 0};
+constexpr std::uint16_t STATE_MASK = 0x6F;
+// The state bits of operation enabled.
+constexpr std::uint16_t ENABLED_BITS = 0x27;
+
+// Increments of a joint angle (GearScale 1000, GearZero 500).
+std::uint32_t Increments(float degrees)
+{
+    return static_cast<std::uint32_t>(std::lround(degrees * 1000.0f + 500.0f));
+}
+float Degrees(std::uint32_t increments)
+{
+    return (static_cast<float>(static_cast<std::int32_t>(increments)) - 500.0f) / 1000.0f;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class ControllerOnBusTest : public VelkorTest::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        VelkorTest::CopyDemo(run);
+        // The demo robot on CANopen: node j + 1 drives joint j.
+        const std::filesystem::path robot = run / "Data" / "Robots" / "VelkorArm6" / "VelkorArm6.xml";
+        std::string text = TempDir::Read(robot);
+        const std::size_t from = text.find("    <BusConfiguration");
+        const std::string referencing = "<Referencing Mandatory=\"true\"/>\n";
+        const std::size_t to = text.find(referencing);
+        ASSERT_NE(from, std::string::npos);
+        ASSERT_NE(to, std::string::npos);
+        std::string sections = VelkorTest::CanOpenRobotSections(
+            DRIVES, "CycleTimeMS=\"10\" GapMS=\"0\" SyncGapMS=\"0\" UsePDOs=\"true\" MissedReportLimit=\"100\"");
+        sections.replace(sections.find("Mandatory=\"true\""), 16, "Mandatory=\"false\"");
+        text.replace(from, to + referencing.size() - from, sections);
+        std::ofstream(robot, std::ios::trunc) << text;
+        std::ofstream(run / "Data" / "Robots" / "VelkorArm6" / "CANopenParameter.xml") << "<CANopenParameter/>";
+
+        NewBus();
+    }
+    void TearDown() override { EndRun(); }
+
+    // A bus of its own for the next controller.
+    void NewBus()
+    {
+        backend = std::make_shared<VelkorTest::FakeCanSocketBackend>();
+        emulator = std::make_unique<CanOpenNodeEmulator>(backend);
+        emulator->SetDefaultDriveKind(CanOpenNodeEmulator::DriveKind::Standard);
+        for (int node = 1; node <= DRIVES; ++node) {
+            emulator->AddNode(node, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+            emulator->SetValue(node, 0x6064, 0, Increments(START[static_cast<std::size_t>(node - 1)]));
+            emulator->SetValue(node, 0x6098, 0, 17);
+            // No heartbeat consumer: a drive the master leaves enabled stays so.
+            emulator->SetAbort(node, 0x1016, 1, CanOpenNodeEmulator::ABORT_NO_OBJECT);
+        }
+    }
+    // The controller (killed if it still runs), its client and its bus go.
+    void EndRun()
+    {
+        velkor.reset();
+        {
+            const std::lock_guard lock(keeperMutex);
+            keeping = false;
+        }
+        keeperWake.notify_all();
+        if (keeper.joinable())
+            keeper.join();
+        client.reset();
+        if (emulator)
+            emulator->Stop();
+        if (linkEnd >= 0)
+            backend->Close(linkEnd);
+        linkEnd = -1;
+        emulator.reset();
+        backend.reset();
+    }
+
+    // The controller on the bus, its CRI client active, the drives enabled.
+    void StartEnabled(ControllerProcess::Options options = {})
+    {
+        linkEnd = backend->Open();
+        ASSERT_GE(linkEnd, 0);
+        options.busFd = linkEnd;
+        velkor = std::make_unique<ControllerProcess>(std::vector<std::string>{"--port", std::to_string(port)}, run,
+                                                     false, options);
+        ASSERT_TRUE(VelkorTest::WaitUntil(
+            [&] {
+                for (int node = 1; node <= DRIVES; ++node)
+                    if (emulator->NmtState(node) != 0x05)
+                        return false;
+                return true;
+            },
+            60s))
+            << Log();
+        client = VelkorTest::ConnectCriClient(port);
+        ASSERT_NE(client, nullptr);
+        // The client keeps its connection alive as a PC does: an ALIVEJOG
+        // without jog values now and then.
+        keeping = true;
+        keeper = std::thread([this] {
+            while (keeping.load()) {
+                client->Send("CRISTART 9 ALIVEJOG 0 0 0 0 0 0 0 0 0 CRIEND\n");
+                std::unique_lock lock(keeperMutex);
+                keeperWake.wait_for(lock, 100ms, [this] { return !keeping.load(); });
+            }
+        });
+        ASSERT_TRUE(VelkorTest::WaitUntil(
+            [&] {
+                if (Enabled())
+                    return true;
+                client->Send("CRISTART 1 CMD Reset CRIEND\n");
+                client->Send("CRISTART 2 CMD Enable CRIEND\n");
+                ReadUntil("CMDACK 2", 5s);
+                return VelkorTest::WaitUntil([&] { return Enabled(); }, 5s);
+            },
+            60s))
+            << Log();
+        // The master has seen them enabled too.
+        ASSERT_TRUE(ReadUntil(" ERROR operation_enabled ")) << Log();
+    }
+    // Every drive in operation enabled.
+    bool Enabled()
+    {
+        for (int node = 1; node <= DRIVES; ++node)
+            if ((emulator->StatusWord(node) & STATE_MASK) != ENABLED_BITS)
+                return false;
+        return true;
+    }
+    // A Move of A1 to `a1` degrees at full speed, under way.
+    void StartMove(float a1)
+    {
+        const std::string to = std::to_string(a1) + " -30 60 0 30 0 0 0 0 100";
+        ASSERT_TRUE(client->Send("CRISTART 3 CMD Move Joint " + to + " CRIEND\n"));
+        ASSERT_TRUE(VelkorTest::WaitUntil([&] { return Degrees(emulator->Value(1, 0x6064, 0)) > START[0] + 5.0f; }))
+            << Log();
+    }
+    // Reads the client's frames until one holds `part` (or `other`); that
+    // frame, or none within the time.
+    std::optional<std::string> ReadUntil(const std::string& part, std::chrono::milliseconds wait = 30s,
+                                         const std::string& other = {})
+    {
+        std::optional<std::string> found;
+        VelkorTest::WaitUntil(
+            [&] {
+                while (const auto line = client->ReadLine(10ms))
+                    if (Contains(*line, part) || (!other.empty() && Contains(*line, other))) {
+                        found = line;
+                        return true;
+                    }
+                return false;
+            },
+            wait);
+        return found;
+    }
+    // The frame that ends the Move: EXECEND or EXECERROR.
+    std::optional<std::string> ReadMoveEnd() { return ReadUntil(" EXECEND ", 30s, " EXECERROR "); }
+    std::vector<int> EnabledEntries()
+    {
+        std::vector<int> entries;
+        for (int node = 1; node <= DRIVES; ++node)
+            entries.push_back(emulator->EnabledEntries(node));
+        return entries;
+    }
+    // No drive in operation enabled, and none entered it since `entries`.
+    void ExpectNothingPowered(const std::vector<int>& entries)
+    {
+        for (int node = 1; node <= DRIVES; ++node) {
+            const std::uint16_t status = emulator->StatusWord(node);
+            EXPECT_NE(status & STATE_MASK, ENABLED_BITS)
+                << "drive " << node << " left in operation enabled (status 0x" << std::hex << status << ")";
+        }
+        EXPECT_EQ(EnabledEntries(), entries) << "a drive was walked into operation enabled during the end";
+    }
+    std::string Log() const
+    {
+        const std::filesystem::path file = run / "log01.txt";
+        return std::filesystem::exists(file) ? TempDir::Read(file) : std::string();
+    }
+
+    const std::filesystem::path run = tmp / "run";
+    const VelkorTest::HeldPort heldPort; // the controller's CRI port
+    const int port = heldPort.Port();
+    std::shared_ptr<VelkorTest::FakeCanSocketBackend> backend;
+    std::unique_ptr<CanOpenNodeEmulator> emulator;
+    int linkEnd = -1;
+    std::unique_ptr<ControllerProcess> velkor;
+    std::unique_ptr<VelkorTest::LoopbackClient> client;
+    std::atomic<bool> keeping{false};
+    std::mutex keeperMutex;
+    std::condition_variable keeperWake;
+    std::thread keeper;
+};
+
+// A closed terminal's SIGHUP, SIGQUIT, SIGUSR1 and a service manager's
+// SIGTERM, idle and mid-Move: each ends the controller with the drives
+// walked down through the master and a line naming the signal, and a second
+// signal during the end does not cut it short. A Move under way ends as the
+// shutdown ends it: EXECEND with the reason SHUTDOWN, no hardware error.
+TEST_F(ControllerOnBusTest, EveryEndingSignalWalksTheDrivesDownAndSaysWhichSignalItWas)
+{
+    const struct {
+        int signalNumber;
+        const char* name;
+        bool moving;
+    } cases[] = {
+        {SIGHUP, "SIGHUP", false},  {SIGHUP, "SIGHUP", true},   {SIGQUIT, "SIGQUIT", true},
+        {SIGUSR1, "SIGUSR1", false}, {SIGTERM, "SIGTERM", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.moving ? " mid-Move" : " idle"));
+        StartEnabled();
+        if (HasFatalFailure())
+            return;
+        if (c.moving)
+            StartMove(150.0f);
+        const std::vector<int> entries = EnabledEntries();
+        velkor->Signal(c.signalNumber);
+        // The second one while the first one's end runs.
+        ASSERT_TRUE(velkor->WaitForOutput(std::string(c.name) + " received.")) << velkor->Out();
+        velkor->Signal(c.signalNumber);
+        ASSERT_EQ(velkor->WaitForExit(), 0) << velkor->Out() << velkor->Err();
+        ExpectNothingPowered(entries);
+        const std::string out = velkor->Out();
+        EXPECT_LT(out.find(std::string(c.name) + " received."),
+                  out.find("RobotMaster: Stopping the drives before the end"));
+        EXPECT_TRUE(Contains(out, "CANopen: The link closes (the controller ends); joints last seen off:")) << out;
+        if (c.moving) {
+            const std::optional<std::string> end = ReadMoveEnd();
+            ASSERT_TRUE(end);
+            EXPECT_TRUE(Contains(*end, " EXECEND ") && Contains(*end, "SHUTDOWN")) << *end;
+            EXPECT_FALSE(Contains(out + velkor->Err(), "Hardware error"));
+        }
+        EndRun();
+        NewBus();
+    }
+}
+
+// Standard output piped into a program that ends mid-Move (a "tee" of the
+// console): the controller goes on, the Move ends normally, the log file
+// says once that the console is gone; the controller still ends cleanly.
+TEST_F(ControllerOnBusTest, AConsoleWhoseReaderIsGoneIsWrittenNoMoreAndTheMoveGoesOn)
+{
+    int console[2];
+    ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
+    // The reader takes what comes until it is told to go.
+    std::atomic<bool> readerGoes{false};
+    std::atomic<long> bytesRead{0};
+    std::thread reader([&] {
+        char buffer[4096];
+        while (!readerGoes.load()) {
+            pollfd entry{console[0], POLLIN, 0};
+            if (::poll(&entry, 1, 10) == 1) {
+                const ssize_t n = ::read(console[0], buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                bytesRead += n;
+            }
+        }
+        ::close(console[0]);
+    });
+    ControllerProcess::Options options;
+    options.stdoutFd = console[1];
+    StartEnabled(options);
+    ::close(console[1]);
+    if (HasFatalFailure()) {
+        readerGoes = true;
+        reader.join();
+        return;
+    }
+    EXPECT_GT(bytesRead.load(), 0);
+    StartMove(60.0f);
+    readerGoes = true;
+    reader.join();
+    // The Move's lines meet the closed pipe.
+    const std::string gone = "WARN:\tLog: The console's standard output has no reader any more";
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return Contains(Log(), gone); }, 30s)) << Log();
+    const std::optional<std::string> end = ReadMoveEnd();
+    ASSERT_TRUE(end) << Log();
+    EXPECT_TRUE(Contains(*end, " EXECEND ")) << *end;
+    EXPECT_FALSE(velkor->WaitForExit(0ms)) << "the controller ended";
+    EXPECT_NEAR(Degrees(emulator->Value(1, 0x6064, 0)), 60.0f, 0.01f);
+
+    const std::vector<int> entries = EnabledEntries();
+    velkor->Signal(SIGTERM);
+    ASSERT_EQ(velkor->WaitForExit(), 0) << velkor->Err();
+    ExpectNothingPowered(entries);
+    const std::string log = Log();
+    EXPECT_EQ(log.find(gone), log.rfind(gone)) << "said more than once";
+    EXPECT_TRUE(Contains(log, "SIGTERM received."));
+}
+
+// A drive that left operation enabled by itself mid-Move (an internal stop):
+// the master ends the Move; then SIGINT runs the shutdown, whose reset takes
+// the drive back but walks none of them up: the motors go off first.
+TEST_F(ControllerOnBusTest, TheShutdownAfterADriveDroppedOutPowersNoDrive)
+{
+    StartEnabled();
+    if (HasFatalFailure())
+        return;
+    StartMove(150.0f);
+    emulator->LeaveOperationEnabled(3, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+    const std::optional<std::string> end = ReadMoveEnd();
+    ASSERT_TRUE(end) << Log();
+    EXPECT_TRUE(Contains(*end, " EXECERROR ")) << *end;
+    const std::vector<int> entries = EnabledEntries();
+    velkor->Signal(SIGINT);
+    ASSERT_EQ(velkor->WaitForExit(), 0) << velkor->Err();
+    ExpectNothingPowered(entries);
+    const std::string out = velkor->Out();
+    std::size_t at = 0;
+    for (const std::string step : {"SIGINT received.", "Software shutdown...", "RobotMaster: Switching off the drives",
+                                   "RobotMaster: Resetting Joints", "Shutdown complete",
+                                   "RobotMaster: Stopping the drives before the end"}) {
+        const std::size_t found = out.find(step, at);
+        ASSERT_NE(found, std::string::npos) << step << "\n--- output:\n" << out;
+        at = found;
+    }
+}
+
+} // namespace
