@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
@@ -126,6 +128,38 @@ TEST(CommandLineLogWriterTest, AConsoleThatTakesNothingLosesOnlyTheLinesOfThatWh
                                  std::regex(R"(^\d\d:\d\d:\d\d\.\d{3}\tINFO:\tafter\n$)")));
     std::fclose(out);
     ::close(ends[0]);
+}
+
+// A stream whose reader is gone (EPIPE; SIGPIPE ignored as the controller
+// ignores it) is said once and written no more; the other stream goes on.
+TEST(CommandLineLogWriterTest, AStreamWhoseReaderIsGoneIsSaidOnceAndWrittenNoMore)
+{
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+    int outEnds[2];
+    int errEnds[2];
+    ASSERT_EQ(::pipe2(outEnds, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(errEnds, O_CLOEXEC | O_NONBLOCK), 0);
+    std::FILE* out = ::fdopen(outEnds[1], "w");
+    std::FILE* err = ::fdopen(errEnds[1], "w");
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(err, nullptr);
+    CommandLineLogWriter writer(out, err);
+    EXPECT_EQ(writer.PutLine("first\n", INFO), nullptr);
+    ::close(outEnds[0]);
+    const char* gone = writer.PutLine("second\n", INFO);
+    ASSERT_NE(gone, nullptr);
+    EXPECT_STREQ(gone, "standard output");
+    EXPECT_EQ(writer.PutLine("third\n", WARN), nullptr);
+    EXPECT_EQ(writer.PutLine("failed\n", ERROR), nullptr);
+    char buffer[64];
+    const ssize_t got = ::read(errEnds[0], buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), "failed\n");
+    std::fclose(out);
+    std::fclose(err);
+    ::close(errEnds[0]);
+    ::sigaction(SIGPIPE, &previous, nullptr);
 }
 
 } // namespace

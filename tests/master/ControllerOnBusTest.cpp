@@ -4,7 +4,9 @@
 // powers one. The drives take no master heartbeat: only the master can
 // stop them.
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -358,6 +360,31 @@ TEST_F(ControllerOnBusTest, TheShutdownAfterADriveDroppedOutPowersNoDrive)
         ASSERT_NE(found, std::string::npos) << step << "\n--- output:\n" << out;
         at = found;
     }
+}
+
+// A drive that answers no SDO any more (hung), then the console's exit: the
+// shutdown and the end go on without it, the drive is stopped by NMT and
+// named, nothing is powered on the way. The time the end took is printed
+// (the bound is the benchmark's to judge).
+TEST_F(ControllerOnBusTest, AnExitWithADriveHungOnSdoStopsItByNmtAndEnds)
+{
+    StartEnabled();
+    if (HasFatalFailure())
+        return;
+    emulator->SetUnanswered(3, -1, -1);
+    emulator->SetIgnoreControlWordsWhileEnabled(3, true);
+    const std::vector<int> entries = EnabledEntries();
+    const auto asked = std::chrono::steady_clock::now();
+    velkor->WriteLine("exit");
+    ASSERT_TRUE(velkor->WaitForExit()) << velkor->Out();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    std::printf("[ figures  ] exit with a drive hung on SDO: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    const std::vector<std::uint8_t> commands = emulator->NmtCommands(3);
+    EXPECT_NE(std::find(commands.begin(), commands.end(), 0x02), commands.end()) << "drive 3 not stopped by NMT";
+    EXPECT_EQ(EnabledEntries(), entries);
+    const std::string out = velkor->Out() + velkor->Err();
+    EXPECT_TRUE(Contains(out, "Joint 0x03")) << out;
 }
 
 } // namespace
