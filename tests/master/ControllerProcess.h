@@ -27,6 +27,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "hardware/InheritedCanSocketBackend.h"
 #include "support/LoopbackTcp.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -110,8 +111,11 @@ class ControllerProcess {
 public:
     // Starts the controller with args in workDir. With removeWorkDir the
     // child removes its working directory before it starts the program.
+    // With a canSocket (the link end of a FakeCanSocketBackend, say) the
+    // controller's CAN link is that socket instead of "can0"
+    // (VELKOR_CAN_SOCKET_FD).
     ControllerProcess(const std::vector<std::string>& args, const std::filesystem::path& workDir,
-                      bool removeWorkDir = false)
+                      bool removeWorkDir = false, int canSocket = -1)
         : m_Out((m_Output / "stdout").string()), m_Err((m_Output / "stderr").string())
     {
         std::vector<std::string> argvStrings{ControllerProgram()};
@@ -130,6 +134,9 @@ public:
                 environmentStrings.emplace_back(*variable);
         environmentStrings.push_back("VELKOR_APP_SERVICE_PORT=" + std::to_string(m_AppServicePort.Port()));
         environmentStrings.push_back("VELKOR_DISPLAY_PORTS=");
+        if (canSocket >= 0)
+            environmentStrings.push_back(std::string(Velkor::Hardware::InheritedCanSocketBackend::ENVIRONMENT_VARIABLE) +
+                                         "=" + std::to_string(CHILD_CAN_SOCKET));
         std::vector<char*> environment;
         for (std::string& variable : environmentStrings)
             environment.push_back(variable.data());
@@ -145,6 +152,10 @@ public:
             const int err = ::open(m_Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (out < 0 || err < 0 || ::chdir(dir.c_str()) != 0 || (removeWorkDir && ::rmdir(dir.c_str()) != 0) ||
                 ::dup2(input[0], 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+                _exit(126);
+            // (dup2 onto itself would keep close-on-exec.)
+            if (canSocket >= 0 && (canSocket == CHILD_CAN_SOCKET ? ::fcntl(canSocket, F_SETFD, 0)
+                                                                 : ::dup2(canSocket, CHILD_CAN_SOCKET)) < 0)
                 _exit(126);
             ::execve(argv[0], argv.data(), environment.data());
             _exit(127);
@@ -192,11 +203,15 @@ public:
                 if (m_ExitCode || ::waitpid(m_Pid, &status, WNOHANG) != m_Pid)
                     return m_ExitCode.has_value();
                 m_ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                m_TermSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
                 return true;
             },
             timeout);
         return m_ExitCode;
     }
+
+    // Once it ended: the signal that ended it, 0 for an exit.
+    int TermSignal() const { return m_TermSignal; }
 
     // Waits until standard output or error holds text (true), or the time is up.
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30))
@@ -217,6 +232,9 @@ private:
     pid_t m_Pid = -1;
     int m_Stdin = -1;
     std::optional<int> m_ExitCode;
+    int m_TermSignal = 0;
+    // The controller's CAN socket in the child.
+    static constexpr int CHILD_CAN_SOCKET = 3;
 };
 
 } // namespace VelkorTest
