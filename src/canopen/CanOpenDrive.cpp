@@ -286,6 +286,7 @@ void CanOpenDrive::RestartDelivery(std::uint32_t entry)
     m_InterpolationStart = {};
     m_OutsideWindowReports = 0;
     m_TakenCount = 0;
+    KeepCrashSetPoint();
 }
 
 void CanOpenDrive::Rest()
@@ -666,6 +667,65 @@ void CanOpenDrive::TakeSync(bool synced, std::uint64_t sync)
         if (delivery.missedStep != 0)
             delivery.behind = true;
     }
+    KeepCrashSetPoint();
+}
+
+// ---- the crash stop ----
+
+void CanOpenDrive::KeepCrashStop(bool pdos)
+{
+    const int node = m_Drive.m_CanId.GetId();
+    const Profile profile = m_Drive.profile.load();
+    if (node == m_CrashNode && profile == m_CrashProfile && pdos == m_CrashPdos)
+        return;
+    m_CrashNode = node;
+    m_CrashProfile = profile;
+    m_CrashPdos = pdos;
+    m_CrashSetPointReady = false;
+    m_CrashStop.Clear(CrashStop::SET_POINT);
+    if (node < HardwareProtocolCANopen::MIN_NODE_ID || node > HardwareProtocolCANopen::MAX_NODE_ID) {
+        m_CrashStop.Release();
+        return;
+    }
+    const auto id = static_cast<std::uint32_t>(node);
+    // An expedited download of two bytes to 0x6040:00.
+    const std::uint8_t quickStop[8] = {0x2B, 0x40, 0x60, 0x00, static_cast<std::uint8_t>(CiA402::QUICK_STOP),
+                                       static_cast<std::uint8_t>(CiA402::QUICK_STOP >> 8), 0x00, 0x00};
+    m_CrashStop.Set(CrashStop::COMMAND, 0x600 + id, 8, quickStop);
+    const std::uint8_t stop[2] = {HardwareProtocolCANopen::ENTER_STOP, static_cast<std::uint8_t>(node)};
+    m_CrashStop.Set(CrashStop::NMT_STOP, 0x000, 2, stop);
+    // Every receive PDO the master maps applies at SYNC.
+    if (pdos && AxisModuleCanOpen::Drives(profile) && profile != Profile::Position)
+        m_CrashStop.Set(CrashStop::SYNC, 0x080, 0, nullptr);
+    else
+        m_CrashStop.Clear(CrashStop::SYNC);
+    KeepCrashSetPoint();
+}
+
+void CanOpenDrive::KeepCrashSetPoint()
+{
+    if (!m_CrashStop.Claimed())
+        return;
+    const bool velocity = m_CrashProfile == Profile::Velocity || m_CrashProfile == Profile::CSV;
+    const bool position = m_CrashProfile == Profile::IPO || m_CrashProfile == Profile::CSP;
+    std::int32_t setPoint = 0;
+    bool ready = m_CrashPdos && velocity;
+    if (m_CrashPdos && position && m_Delivery.delivered != NO_INCREMENTS)
+        ready = HardwareProtocolCANopenPDO::ToInt32(static_cast<double>(m_Delivery.delivered), setPoint);
+    if (!ready) {
+        if (std::exchange(m_CrashSetPointReady, false))
+            m_CrashStop.Clear(CrashStop::SET_POINT);
+        return;
+    }
+    const auto raw = static_cast<std::uint32_t>(setPoint);
+    if (m_CrashSetPointReady) {
+        m_CrashStop.SetData(CrashStop::SET_POINT, raw);
+        return;
+    }
+    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(raw), static_cast<std::uint8_t>(raw >> 8),
+                                   static_cast<std::uint8_t>(raw >> 16), static_cast<std::uint8_t>(raw >> 24)};
+    m_CrashStop.Set(CrashStop::SET_POINT, 0x200 + static_cast<std::uint32_t>(m_CrashNode), 4, bytes);
+    m_CrashSetPointReady = true;
 }
 
 bool CanOpenDrive::CountReports(HardwareProtocolCANopen& protocol, const CanOpenSyncRecord& syncs,

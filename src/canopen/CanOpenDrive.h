@@ -10,6 +10,7 @@
 #include "canopen/CanOpenSyncRecord.h"
 #include "canopen/HardwareProtocolCANopen.h"
 #include "foundation/RobotState.h"
+#include "hardware/CrashStopSlot.h"
 
 namespace Velkor::Hardware {
 
@@ -194,6 +195,15 @@ public:
     // reports another state ends it. `now`: process-clock ticks.
     void NameStillEnabled(std::int64_t now, std::int64_t repeat);
 
+    // ---- the crash stop ----
+    // Keeps the frames that stop the drive ready for a crash (CrashStop), for
+    // its node and the profile it is set up for now (`pdos`: driven by PDO):
+    // its receive PDO with the set-point it holds (a velocity drive: 0), the
+    // control word "quick stop" by SDO, a SYNC where the PDO applies at
+    // SYNC, NMT stop of its node. Its set-point follows every SYNC. Control
+    // cycle; lock-free, allocates nothing.
+    void KeepCrashStop(bool pdos);
+
     // A drive none of whose set-points could be sent for this long is lost
     // (until then it stands at the last one it took: the set-points after
     // the gap lead it back one cycle's motion at a time).
@@ -315,6 +325,15 @@ private:
     std::uint64_t m_CountFrom = 0;
     std::uint64_t m_SetPointSync = 0;
     std::atomic<bool> m_Unreported{false};
+
+    // The crash frames' set-point: the one the drive took (none while its
+    // delivery starts anew).
+    void KeepCrashSetPoint();
+    CrashStopSlot m_CrashStop;
+    int m_CrashNode = -1; // what the crash frames were made for
+    Profile m_CrashProfile = Profile::None;
+    bool m_CrashPdos = false;
+    bool m_CrashSetPointReady = false;
 
     // The stop: walking down (its control word), over, or over by an NMT
     // stop with the drive reporting operation enabled.

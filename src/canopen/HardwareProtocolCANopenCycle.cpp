@@ -209,6 +209,7 @@ void HardwareProtocolCANopen::WatchExchange(const ModuleLists& lists, std::int64
     lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         UpdateSetUp(*drive, now, pdos);
         drive->Owner().NameStillEnabled(now, repeat);
+        drive->Owner().KeepCrashStop(pdos);
     });
     for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists.dio)
         UpdateSetUp(*node, now, pdos);

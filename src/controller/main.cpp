@@ -41,6 +41,7 @@
 #include "camera/CameraManager.h"
 #include "camera/RegisterCameraCommands.h"
 #include "canopen/CanOpenProtocolBuilder.h"
+#include "hardware/CrashStop.h"
 #include "cri/CRIServer.h"
 #include "cri/CRIServerManager.h"
 #include "master/CommandTable.h"
@@ -318,6 +319,8 @@ Controller StartUp(const Configuration::StartupConfig& config, int argc, char** 
     Camera::RegisterCameraCommands();
     // The modules' shutdown request only posts a system shutdown for the main loop.
     Shutdown::InstallSystemShutdownHook();
+    // A crash stops the drives by the frames their owners keep ready.
+    Hardware::CrashStop::Install();
 
     PrintPlatformInfo();
     PrintAvailableFeatures();

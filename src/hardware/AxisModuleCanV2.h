@@ -5,6 +5,7 @@
 
 #include "hardware/AxisModule.h"
 #include "hardware/CanV2Module.h"
+#include "hardware/CrashStopSlot.h"
 
 namespace Velkor::Hardware {
 
@@ -16,6 +17,10 @@ class AxisModuleCanV2 : public CanV2Module, public AxisModule {
 public:
     explicit AxisModuleCanV2(CanId id) : CanV2Module(id) {}
     ~AxisModuleCanV2() override;
+
+    // Keeps the module's disable frame ready for a crash (CrashStop), for
+    // its identifier now. Control cycle; lock-free, allocates nothing.
+    void KeepCrashStop();
 
     std::atomic<float> m_TempScale{0.3125f};     // temperature = scale x raw + zero
     std::atomic<float> m_TempZero{-25.6f};
@@ -29,6 +34,10 @@ public:
     std::atomic<bool> m_SetPointErrorLogged{false};
     // A response whose position could not be converted was logged.
     std::atomic<bool> m_PositionErrorLogged{false};
+
+private:
+    CrashStopSlot m_CrashStop;
+    int m_CrashStopId = -1; // the identifier of the frame kept; the cycle's own
 };
 
 } // namespace Velkor::Hardware

@@ -10,6 +10,8 @@
 
 #include "foundation/Log.h"
 #include "foundation/RealTimePriority.h"
+#include "hardware/CrashStop.h"
+#include "hardware/InheritedCanSocketBackend.h"
 #include "hardware/RawCanSocketBackend.h"
 
 namespace Velkor::Hardware {
@@ -18,6 +20,14 @@ namespace {
 
 constexpr long FRAME_SIZE = static_cast<long>(sizeof(can_frame));
 constexpr int MAX_IDENTIFIER = 2047;
+
+// The board's raw CAN socket, or the socket the process was started with.
+std::shared_ptr<CanSocketBackend> DefaultBackend()
+{
+    if (std::shared_ptr<CanSocketBackend> inherited = InheritedCanSocketBackend::FromEnvironment())
+        return inherited;
+    return std::make_shared<RawCanSocketBackend>();
+}
 
 // The text of strerror_r in either of its two forms.
 [[maybe_unused]] const char* StrerrorResult(int result, const char* buffer)
@@ -57,7 +67,7 @@ void LogFailure(Logging::LogLevel level, std::int64_t count, const std::string& 
 
 CANInterfaceSocketCAN::CANInterfaceSocketCAN(unsigned messageBufferSize, std::shared_ptr<CanSocketBackend> backend)
     : CANInterface(messageBufferSize),
-      m_Backend(backend ? std::move(backend) : std::make_shared<RawCanSocketBackend>()),
+      m_Backend(backend ? std::move(backend) : DefaultBackend()),
       m_DropLog([](const LogRateLimiter::Key* kind, std::uint64_t repeats) {
           const auto count = static_cast<unsigned long long>(repeats);
           if (kind != nullptr)
@@ -120,6 +130,8 @@ bool CANInterfaceSocketCAN::ConnectInternal()
         const int bound = m_Backend->Bind(socket, INTERFACE_NAME);
         if (bound < 0)
             throw std::runtime_error("Could not bind CAN socket: " + TranslateErrorCode(-bound));
+        // From now on a crash writes the drives' stop frames to this socket.
+        CrashStop::LinkOpened(socket);
 
         m_StopReading.store(false);
         m_Connected.store(true);
@@ -182,6 +194,7 @@ void CANInterfaceSocketCAN::CloseSocket()
     const int socket = m_Socket.exchange(-1);
     if (socket < 0)
         return;
+    CrashStop::LinkClosed(socket);
     // A writer that read the descriptor before the exchange finishes its one
     // send first, so a reused descriptor number never receives CAN bytes.
     while (m_WritesInFlight.load() > 0)

@@ -830,8 +830,10 @@ void HardwareProtocolKelmCANV2::SetJoints(const DataTypes::RobotState& state)
 
     int fresh = 0;
     for (const AxisList* list : {&m_RobotAxes, &m_ExternalAxes, &m_ToolAxes, &m_PlatformAxes})
-        for (const std::shared_ptr<AxisModuleCanV2>& axis : *list)
+        for (const std::shared_ptr<AxisModuleCanV2>& axis : *list) {
             fresh += ReadAxisResponse(*axis) ? 1 : 0;
+            axis->KeepCrashStop();
+        }
     for (const std::shared_ptr<DigitalIOModuleCanV2>& module : m_DIOModules)
         fresh += ReadDigitalIOResponse(*module) ? 1 : 0;
 

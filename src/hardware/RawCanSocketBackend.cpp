@@ -3,10 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <cstdlib>
 #include <ctime>
-
-#include <fcntl.h>
 
 #include <linux/can.h>
 #include <linux/can/raw.h>
@@ -18,29 +15,8 @@
 
 namespace Velkor::Hardware {
 
-namespace {
-
-// VELKOR_CAN_SOCKET_FD: a descriptor the process inherited that carries the
-// bus in place of a CAN interface (a socket of whole 16-byte frames whose
-// peer plays the bus, as the test suites run the controller); -1 without.
-int InheritedBus()
-{
-    const char* text = std::getenv("VELKOR_CAN_SOCKET_FD");
-    if (text == nullptr || *text == '\0')
-        return -1;
-    char* end = nullptr;
-    const long descriptor = std::strtol(text, &end, 10);
-    return *end == '\0' && descriptor >= 0 && descriptor <= 1024 ? static_cast<int>(descriptor) : -1;
-}
-
-} // namespace
-
 int RawCanSocketBackend::Open()
 {
-    if (const int bus = InheritedBus(); bus >= 0) {
-        const int socket = ::fcntl(bus, F_DUPFD_CLOEXEC, 0);
-        return socket >= 0 ? socket : -errno;
-    }
     const int socket = ::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
     if (socket < 0)
         return -errno;
@@ -52,8 +28,6 @@ int RawCanSocketBackend::Open()
 
 int RawCanSocketBackend::Bind(int socket, const char* interfaceName)
 {
-    if (InheritedBus() >= 0)
-        return 0;
     errno = 0;
     const unsigned index = ::if_nametoindex(interfaceName);
     // Index 0 would bind to every CAN interface of the board.

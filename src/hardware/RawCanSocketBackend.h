@@ -8,9 +8,7 @@ namespace Velkor::Hardware {
 // with the kernel's defaults (every standard frame, no error frames, classic
 // frames, own frames not echoed), each received frame stamped by the kernel
 // as it came in (SO_TIMESTAMPNS). The network interface, its bit rate and
-// transmit queue are set up outside the controller. With the environment
-// variable VELKOR_CAN_SOCKET_FD the bus is the inherited descriptor it
-// names instead (bound to no interface), as the test suites run it.
+// transmit queue are set up outside the controller.
 class RawCanSocketBackend : public CanSocketBackend {
 public:
     int Open() override;

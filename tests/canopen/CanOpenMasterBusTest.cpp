@@ -35,6 +35,7 @@
 #include "canopen/CanOpenProtocolBuilder.h"
 #include "foundation/RobotState.h"
 #include "hardware/CANInterfaceSocketCAN.h"
+#include "hardware/CrashStop.h"
 #include "master/ProtocolBuilders.h"
 #include "master/Shutdown.h"
 #include "master/RobotMaster.h"
@@ -405,6 +406,60 @@ TEST_F(MasterOnCanOpenBusTest, StartsTheBusExchangesSetPointsAndJointsAndTheIoIm
     emulator.SetInputs(IO_NODE, 0x01);
     EXPECT_TRUE(AwaitEvent([&] { return Published().digitalInputs[20] && !Published().digitalInputs[21]; }));
     EXPECT_FALSE(Failed()) << StateSingleton::m_Instance.GetSeriousFailReason();
+}
+
+// A crash's frames, kept by each drive's owner while the master drives:
+// mid-jog each carries the set-point its drive took, so that the stop makes
+// no step (the emulator judges); sent as the crash handler sends them, they
+// take every drive out of operation enabled and stop its node.
+TEST_F(MasterOnCanOpenBusTest, TheCrashFramesStopEveryDriveMidJogWithoutAStep)
+{
+    using Velkor::Hardware::CrashStop;
+    Start();
+    Enable();
+    for (int node = 1; node <= 6; ++node)
+        ASSERT_EQ(emulator.StatusWord(node), CanOpenNodeEmulator::OPERATION_ENABLED) << node;
+    master->SetMotionMode(Velkor::ROBOT_JOINT);
+    const std::array<float, 9> jog{20, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(JogFor(jog, 10));
+    // Every drive's frames are ready: its set-point, its quick stop, one SYNC, its NMT stop.
+    const std::vector<CrashStop::Frame> ready = CrashStop::ReadyFrames();
+    ASSERT_EQ(ready.size(), 6u * 3 + 1) << ready.size();
+    for (int node = 1; node <= 6; ++node) {
+        SCOPED_TRACE(node);
+        const auto n = static_cast<std::size_t>(node - 1);
+        EXPECT_EQ(ready[n].id, 0x200u + static_cast<unsigned>(node));
+        EXPECT_EQ(ready[6 + n].id, 0x600u + static_cast<unsigned>(node));
+        EXPECT_EQ(ready[6 + n].data[4], 0x02); // quick stop
+        EXPECT_EQ(ready[13 + n].id, 0x000u);
+        EXPECT_EQ(ready[13 + n].data[1], node);
+    }
+    EXPECT_EQ(ready[12].id, 0x080u);
+    // The jogged drive's set-point moves with it.
+    std::int32_t before = 0;
+    std::memcpy(&before, ready[0].data.data(), sizeof before);
+    ASSERT_TRUE(AwaitEvent([&] {
+        master->SetJogValues(jog);
+        std::int32_t now = 0;
+        std::memcpy(&now, CrashStop::ReadyFrames()[0].data.data(), sizeof now);
+        return now > before;
+    }));
+
+    // Sent mid-jog, to the socket the link registered as it opened.
+    std::int32_t sent = 0;
+    std::memcpy(&sent, CrashStop::ReadyFrames()[0].data.data(), sizeof sent);
+    EXPECT_EQ(CrashStop::SendFrames(), 6 * 3 + 1);
+    ASSERT_TRUE(AwaitEvent([&] {
+        for (int node = 1; node <= 6; ++node)
+            if (emulator.StatusWord(node) == CanOpenNodeEmulator::OPERATION_ENABLED ||
+                emulator.NmtState(node) != CanOpenNodeEmulator::STOPPED)
+                return false;
+        return true;
+    }));
+    master->SetJogValues({});
+    // The jogged drive stopped within one cycle's motion of the set-point the frame carried.
+    EXPECT_LE(std::llabs(static_cast<std::int64_t>(sent) - static_cast<std::int32_t>(emulator.Value(1, 0x6064, 0))),
+              emulator.StepBound(1));
 }
 
 // External axes go by their number: E2 without E1 drives its node from

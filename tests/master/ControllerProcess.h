@@ -27,6 +27,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "hardware/InheritedCanSocketBackend.h"
 #include "support/LoopbackTcp.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -142,7 +143,8 @@ public:
         environmentStrings.push_back("VELKOR_APP_SERVICE_PORT=" + std::to_string(m_AppServicePort.Port()));
         environmentStrings.push_back("VELKOR_DISPLAY_PORTS=");
         if (options.busFd >= 0)
-            environmentStrings.push_back("VELKOR_CAN_SOCKET_FD=" + std::to_string(CHILD_BUS_FD));
+            environmentStrings.push_back(std::string(Velkor::Hardware::InheritedCanSocketBackend::ENVIRONMENT_VARIABLE) +
+                                         "=" + std::to_string(CHILD_BUS_FD));
         std::vector<char*> environment;
         for (std::string& variable : environmentStrings)
             environment.push_back(variable.data());
@@ -158,7 +160,11 @@ public:
             const int err = ::open(m_Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (out < 0 || err < 0 || ::chdir(dir.c_str()) != 0 || (removeWorkDir && ::rmdir(dir.c_str()) != 0) ||
                 ::dup2(input[0], 0) < 0 || ::dup2(options.stdoutFd >= 0 ? options.stdoutFd : out, 1) < 0 ||
-                ::dup2(err, 2) < 0 || (options.busFd >= 0 && ::dup2(options.busFd, CHILD_BUS_FD) < 0))
+                ::dup2(err, 2) < 0)
+                _exit(126);
+            // (dup2 onto itself would keep close-on-exec.)
+            if (options.busFd >= 0 && (options.busFd == CHILD_BUS_FD ? ::fcntl(options.busFd, F_SETFD, 0)
+                                                                     : ::dup2(options.busFd, CHILD_BUS_FD)) < 0)
                 _exit(126);
             ::execve(argv[0], argv.data(), environment.data());
             _exit(127);
@@ -206,11 +212,15 @@ public:
                 if (m_ExitCode || ::waitpid(m_Pid, &status, WNOHANG) != m_Pid)
                     return m_ExitCode.has_value();
                 m_ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                m_TermSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
                 return true;
             },
             timeout);
         return m_ExitCode;
     }
+
+    // Once it ended: the signal that ended it, 0 for an exit.
+    int TermSignal() const { return m_TermSignal; }
 
     // Waits until standard output or error holds text (true), or the time is up.
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30))
@@ -224,6 +234,7 @@ public:
     std::string Err() const { return TempDir::Read(m_Err); }
 
 private:
+    // The controller's CAN socket in the child.
     static constexpr int CHILD_BUS_FD = 3;
 
     TempDir m_Output; // apart from the working directory
@@ -233,6 +244,7 @@ private:
     pid_t m_Pid = -1;
     int m_Stdin = -1;
     std::optional<int> m_ExitCode;
+    int m_TermSignal = 0;
 };
 
 } // namespace VelkorTest

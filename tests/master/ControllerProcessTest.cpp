@@ -6,6 +6,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <regex>
 #include <utility>
@@ -20,6 +22,9 @@
 #include <gtest/gtest.h>
 
 #include "ControllerProcess.h"
+#include "support/CanOpenNodeEmulator.h"
+#include "support/CanOpenRobotConfig.h"
+#include "support/FakeCanSocketBackend.h"
 #include "support/LoopbackTcp.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -486,6 +491,91 @@ TEST_F(ControllerProcessTest, AnExitOrSigtermWhoseSaveFailsSaysWhatIsLostAndEnds
                   1)
             << ::testing::PrintToString(errors);
         EXPECT_EQ(TempDir::Read(project), old);
+        std::filesystem::remove_all(run);
+    }
+}
+
+namespace {
+
+// The demo installation with its arm on six standard CiA 402 drives (nodes
+// 1 to 6) by PDO and without the demo's I/O module.
+std::filesystem::path CanOpenDemoCopy(const std::filesystem::path& run)
+{
+    VelkorTest::CopyDemo(run);
+    const std::filesystem::path robot = run / "Data" / "Robots" / "VelkorArm6" / "VelkorArm6.xml";
+    std::string text = TempDir::Read(robot);
+    const std::size_t from = text.find("    <BusConfiguration");
+    const std::size_t to = text.find("</Robot>");
+    std::string sections = VelkorTest::CanOpenRobotSections(
+        6, "CycleTimeMS=\"10\" GapMS=\"0\" SyncGapMS=\"0\" UsePDOs=\"true\"", "CANopen_IPO");
+    sections.replace(sections.find("Mandatory=\"true\""), 16, "Mandatory=\"false\"");
+    text.replace(from, to - from, sections);
+    std::ofstream(robot, std::ios::trunc) << text;
+    std::ofstream(robot.parent_path() / "CANopenParameter.xml", std::ios::trunc) << "<CANopenParameter/>";
+    const std::filesystem::path project = run / "Data" / "Projects" / "Sorvane.prj";
+    std::string projectText = TempDir::Read(project);
+    const std::size_t module = projectText.find("    <DIOModule");
+    projectText.erase(module, projectText.find('\n', module) + 1 - module);
+    std::ofstream(project, std::ios::trunc) << projectText;
+    return run;
+}
+
+} // namespace
+
+// A crash after Enable: the controller's last act is to stop the drives by
+// the frames their owners keep ready (the drives have no heartbeat consumer:
+// only the master can stop them), then the process ends by the signal.
+TEST_F(ControllerProcessTest, ACrashAfterEnableStopsEveryDriveAndEndsByItsSignal)
+{
+    using VelkorTest::CanOpenNodeEmulator;
+    for (const int signalNumber : {SIGSEGV, SIGABRT}) {
+        const std::string name = signalNumber == SIGSEGV ? "SIGSEGV" : "SIGABRT";
+        SCOPED_TRACE(name);
+        auto bus = std::make_shared<VelkorTest::FakeCanSocketBackend>();
+        CanOpenNodeEmulator emulator(bus);
+        emulator.SetDefaultDriveKind(CanOpenNodeEmulator::DriveKind::Standard);
+        for (int node = 1; node <= 6; ++node) {
+            emulator.AddNode(node, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+            emulator.SetAbort(node, 0x1016, 1, CanOpenNodeEmulator::ABORT_NO_OBJECT);
+        }
+        const int link = bus->Open();
+        ASSERT_GE(link, 0);
+        const std::filesystem::path run = CanOpenDemoCopy(tmp / "run");
+        ControllerProcess velkor({"--port", Port()}, run, false, {.busFd = link});
+        ::close(link);
+        ASSERT_TRUE(velkor.WaitForOutput("CANopen: Connection succeeded")) << velkor.Out();
+        velkor.WriteLine("1"); // reset
+        velkor.WriteLine("2"); // enable
+        const auto enabled = [&](int node) {
+            return emulator.StatusWord(node) == CanOpenNodeEmulator::OPERATION_ENABLED;
+        };
+        ASSERT_TRUE(VelkorTest::WaitUntil(
+            [&] {
+                for (int node = 1; node <= 6; ++node)
+                    if (!enabled(node))
+                        return false;
+                return true;
+            },
+            60s))
+            << velkor.Out();
+
+        velkor.Signal(signalNumber);
+        ASSERT_TRUE(velkor.WaitForExit().has_value()) << velkor.Out();
+        EXPECT_EQ(velkor.TermSignal(), signalNumber) << velkor.Out() << velkor.Err();
+        // Each drive left operation enabled, or its node was NMT-stopped by the controller.
+        for (int node = 1; node <= 6; ++node) {
+            const std::vector<std::uint8_t> nmt = emulator.NmtCommands(node);
+            EXPECT_TRUE(!enabled(node) || std::count(nmt.begin(), nmt.end(), 0x02) > 0) << node;
+            EXPECT_EQ(emulator.NmtState(node), CanOpenNodeEmulator::STOPPED) << node;
+        }
+        emulator.Stop();
+        for (const auto& violation : emulator.Violations())
+            ADD_FAILURE() << violation.second;
+        // One line, every frame ready written (a drive's set-point is there once it took one).
+        const std::string log = TempDir::Read(run / "log01.txt");
+        const std::regex line("\tFATAL:\tCrash \\(" + name + "\\): the drives' stop frames went out, (1[3-9]) of \\1\n");
+        EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()), 1)
+            << log;
         std::filesystem::remove_all(run);
     }
 }
