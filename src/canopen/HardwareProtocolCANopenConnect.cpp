@@ -139,6 +139,18 @@ void HardwareProtocolCANopen::RunConnect()
     // closed (its boot-up went to no one), so its PDOs are mapped again.
     const bool reopened = m_LinkOpenedBefore.load() && !m_CanInterface->IsConnected();
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    // Whether two nodes share an ID is found out anew.
+    const auto single = [](CanOpenModule& module) {
+        module.answeredTwice = false;
+        module.pdo1Sync = 0;
+        module.pdo1ForSync = 0;
+        module.doubledSyncs = 0;
+        module.lastBootUp = 0;
+        module.lastSdoAnswerObject = -1;
+    };
+    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { single(*drive); });
+    for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio)
+        single(*node);
     lists->ForEachAxis([this, reopened](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         drive->SetErrorText("na");
         drive->errorRegister = 0;
