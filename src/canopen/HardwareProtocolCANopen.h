@@ -854,6 +854,13 @@ public:
 private:
     void SetHomingRunLimit(std::chrono::milliseconds limit);
     std::chrono::milliseconds GetHomingRunLimit() const;
+    // The system is in the serious failure of another master's frame. Any thread.
+    bool AnotherMasterHeard() const;
+    // Before a bus start the master listens this many cycles (at least
+    // FOREIGN_LISTEN_LEAST) for another master, looking in these steps.
+    static constexpr int FOREIGN_LISTEN_CYCLES = 5;
+    static constexpr std::chrono::milliseconds FOREIGN_LISTEN_LEAST{50};
+    static constexpr std::chrono::milliseconds FOREIGN_LISTEN_LOOK{2};
     // A heartbeat on the master's node ID is said again this often while it lasts.
     static constexpr std::chrono::seconds FOREIGN_MASTER_REPEAT{10};
     // The link is open and not about to close (the cycle found the bus silent):

@@ -2682,6 +2682,55 @@ TEST_F(MasterOnCanOpenBusTest, TheLinkClosesOnlyOnceEveryDriveIsStoppedAndTheDri
     ExpectNoDriveEnabled(emulator);
 }
 
+// Another master on the bus while the robot is enabled, by its SYNCs and
+// its heartbeats as node 127, or by those heartbeats alone: the serious
+// failure, every drive stopped before the link closes. A Reset (and the
+// Enable after it) while the other master is still heard is refused: the
+// bus is not started into it (no NMT start goes out) and no drive is
+// enabled. Once it is gone, Reset starts the bus and the robot runs.
+TEST_F(MasterOnCanOpenBusTest, AnotherMasterOnTheBusIsRefusedUntilItIsGone)
+{
+    using namespace std::chrono_literals;
+    struct Case {
+        std::chrono::milliseconds sync;
+        std::chrono::milliseconds heartbeat;
+    };
+    Start();
+    WaitForMeasuredJoints();
+    for (const Case& c : {Case{10ms, 100ms}, Case{0ms, 100ms}}) {
+        SCOPED_TRACE(c.sync.count());
+        Enable();
+        emulator.SetAnotherMaster(c.sync, c.heartbeat);
+        ASSERT_TRUE(AwaitEvent([&] { return Failed(); }));
+        EXPECT_EQ(StateSingleton::m_Instance.GetSeriousFailReason(), "79 alien CAN msg");
+        ASSERT_TRUE(AwaitEvent([&] {
+            master->ServeDisconnectRequest(); // the main loop's pass
+            return !protocol->GetConnectionStatus();
+        }));
+        ExpectNoDriveEnabled(emulator);
+
+        const auto starts = [&] {
+            const std::vector<std::uint8_t> commands = emulator.NmtCommands(1);
+            return std::count(commands.begin(), commands.end(), HardwareProtocolCANopen::ENTER_OPERATIONAL);
+        };
+        const auto started = starts();
+        EXPECT_FALSE(master->Reset());
+        EXPECT_FALSE(master->EnableMotors(true));
+        EXPECT_TRUE(Failed());
+        EXPECT_EQ(starts(), started) << "the bus was started into the other master";
+        ExpectNoDriveEnabled(emulator);
+        master->ServeDisconnectRequest();
+
+        emulator.SetAnotherMaster(0ms, 0ms);
+        EXPECT_TRUE(master->Reset()) << protocol->OperationFailure();
+        EXPECT_FALSE(Failed());
+        ASSERT_TRUE(protocol->GetConnectionStatus());
+        WaitForMeasuredJoints();
+    }
+    Enable();
+    EXPECT_GT(JogUntilMoved(*this, emulator), 0);
+}
+
 // Another node sends NMT "reset communication, all nodes" (as a
 // commissioning tool does) while the robot is enabled: the serious failure
 // stays, a line names the frame, and the drives are stopped before the link
