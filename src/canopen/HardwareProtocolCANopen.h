@@ -620,11 +620,8 @@ private:
                        const char* effect);
     // A write of one of the maker's objects (WriteOptional; `size` 0: the table's width).
     bool WriteMaker(AxisModuleCanOpen& drive, int index, int subIndex, int size, std::uint32_t value);
-    // A write of a table object whose answer is waited for (as a set-up
-    // request's), a refusal logged but failing nothing; true when confirmed.
-    bool WriteAnswered(const std::shared_ptr<AxisModuleCanOpen>& drive, int index, int subIndex, std::uint32_t value);
     // The interpolation time period (0x60C2:1 := CycleTimeMS, :2 := -3),
-    // each answered, unless the drive holds it from this set-up round.
+    // each a set-up request, unless the drive holds it from this set-up round.
     void WriteInterpolationPeriod(const std::shared_ptr<AxisModuleCanOpen>& drive);
     // The write of the operation mode 0x6060, which must be answered.
     bool WriteMode(AxisModuleCanOpen& drive, std::uint32_t mode,
@@ -657,6 +654,22 @@ private:
     void TakeAlienFrame(const CanMessage& frame);
     // A boot-up from a node (receive thread): its set-up and state are gone.
     void TakeBootUp(const std::shared_ptr<CanOpenModule>& module);
+    // Another node answered as this one (`what`: how it showed, receive
+    // thread): said once, the node lost and not driven until a bus start
+    // finds it single (CanOpenModule::answeredTwice).
+    static void TakeAnsweredTwice(CanOpenModule& module, const char* what);
+    // The node's transmit PDO 1 that came on the bus at `at` (CANInterface
+    // clock ticks): two for one SYNC, DOUBLED_SYNCS times in a row, are two
+    // nodes'. Receive thread; lock-free.
+    void CountTransmitPdo1(CanOpenModule& module, std::int64_t at);
+    // A node's SDO answers for one object this close together, the second
+    // for no request in flight, are two nodes' answers to one request; so
+    // are two boot-ups this close together.
+    static constexpr std::chrono::milliseconds DOUBLE_ANSWER_WINDOW{20};
+    static constexpr std::chrono::milliseconds DOUBLE_BOOT_WINDOW{250};
+    static constexpr int DOUBLED_SYNCS = 3;
+    // Whether a node of the lists answered twice; false when none did.
+    static bool AnyAnsweredTwice(const ModuleLists& lists);
     // Asks the walks' drives for their status words, side by side, and waits
     // (at most GetStateStepTime) for the answers: each shows what its drive
     // reported before it. Blocks its caller.
@@ -841,6 +854,13 @@ public:
 private:
     void SetHomingRunLimit(std::chrono::milliseconds limit);
     std::chrono::milliseconds GetHomingRunLimit() const;
+    // The system is in the serious failure of another master's frame. Any thread.
+    bool AnotherMasterHeard() const;
+    // Before a bus start the master listens this many cycles (at least
+    // FOREIGN_LISTEN_LEAST) for another master, looking in these steps.
+    static constexpr int FOREIGN_LISTEN_CYCLES = 5;
+    static constexpr std::chrono::milliseconds FOREIGN_LISTEN_LEAST{50};
+    static constexpr std::chrono::milliseconds FOREIGN_LISTEN_LOOK{2};
     // A heartbeat on the master's node ID is said again this often while it lasts.
     static constexpr std::chrono::seconds FOREIGN_MASTER_REPEAT{10};
     // The link is open and not about to close (the cycle found the bus silent):

@@ -139,6 +139,18 @@ void HardwareProtocolCANopen::RunConnect()
     // closed (its boot-up went to no one), so its PDOs are mapped again.
     const bool reopened = m_LinkOpenedBefore.load() && !m_CanInterface->IsConnected();
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    // Whether two nodes share an ID is found out anew.
+    const auto single = [](CanOpenModule& module) {
+        module.answeredTwice = false;
+        module.pdo1Sync = 0;
+        module.pdo1ForSync = 0;
+        module.doubledSyncs = 0;
+        module.lastBootUp = 0;
+        module.lastSdoAnswerObject = -1;
+    };
+    lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { single(*drive); });
+    for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio)
+        single(*node);
     lists->ForEachAxis([this, reopened](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         drive->SetErrorText("na");
         drive->errorRegister = 0;
@@ -178,6 +190,20 @@ void HardwareProtocolCANopen::RunConnect()
         return;
     }
     Info("CANopen: Connection succeeded");
+    // Another master on the bus (a SYNC, a heartbeat of the master's node
+    // ID) is heard before anything is sent: the bus is not started into it.
+    if (!AllowAlienMessages.load()) {
+        const auto end = std::chrono::steady_clock::now() +
+                         std::max<std::chrono::milliseconds>(FOREIGN_LISTEN_CYCLES * CycleTimeMS.load() * 1ms,
+                                                             FOREIGN_LISTEN_LEAST);
+        while (std::chrono::steady_clock::now() < end && !AnotherMasterHeard())
+            std::this_thread::sleep_for(FOREIGN_LISTEN_LOOK);
+        if (AnotherMasterHeard()) {
+            Error("CANopen: Another master is on the bus (%s), the bus is not started",
+                  StateSingleton::m_Instance.GetSeriousFailReason());
+            return;
+        }
+    }
     // A node stopped by NMT (its stop before the link closed, say) answers
     // no SDO: pre-operational first.
     // Taken as pre-operational from here, as the command makes it (its
@@ -199,6 +225,11 @@ void HardwareProtocolCANopen::RunConnect()
     // there, so that the link closes now and not after every silent node's
     // set-up. The next connect sets every node up, those that booted meanwhile too.
     const auto closing = [this] {
+        if (AnotherMasterHeard()) {
+            Error("CANopen: Another master is on the bus (%s), the bus start ends here",
+                  StateSingleton::m_Instance.GetSeriousFailReason());
+            return true;
+        }
         if (LinkUsable())
             return false;
         Info("CANopen: The link is closing, the bus start ends here");
@@ -535,6 +566,12 @@ bool HardwareProtocolCANopen::GetConnectionStatus() const
 bool HardwareProtocolCANopen::LinkUsable() const
 {
     return m_CanInterface->IsConnected() && !m_DisconnectPending.load();
+}
+
+bool HardwareProtocolCANopen::AnotherMasterHeard() const
+{
+    return StateSingleton::m_Instance.m_OperationMode.load() == operationMode::SeriousFail &&
+           EndsWithReset(StateSingleton::m_Instance.GetSeriousFailReason());
 }
 
 bool HardwareProtocolCANopen::CloseAsked() const

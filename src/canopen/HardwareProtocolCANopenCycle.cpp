@@ -309,8 +309,9 @@ void HardwareProtocolCANopen::MarkLost(CanOpenModule& module, const char* why)
 
 bool HardwareProtocolCANopen::IsSetUp(const CanOpenModule& module)
 {
-    // A lost node is not driven until a reset has it again.
-    if (module.lost.load())
+    // A lost node is not driven until a reset has it again; one another
+    // node answers as, until a bus start finds it single.
+    if (module.lost.load() || module.answeredTwice.load())
         return false;
     const CanOpenModule::SetupState state = module.setupState.load();
     return state == CanOpenModule::SetupState::None || state == CanOpenModule::SetupState::Ready;
@@ -351,6 +352,10 @@ std::string HardwareProtocolCANopen::SetUpText(const CanOpenModule& module)
     const std::int16_t nmt = module.nmtState.load();
     const char* nmtText = nmt == 0 ? "its boot-up" : nmt == 4 ? "NMT state STOPPED" : "NMT state PRE-OPERATIONAL";
     const bool notStarted = nmt >= 0 && nmt != NMT_OPERATIONAL;
+    if (module.answeredTwice.load()) {
+        std::snprintf(text, sizeof text, "answered twice, two nodes may share ID %d", module.m_CanId.GetId());
+        return text;
+    }
     // A failed set-up names its object; otherwise a lost node says what it reports.
     if (module.lost.load() && module.setupState.load() != State::Failed) {
         if (notStarted)

@@ -153,6 +153,7 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
         if (cobBase == 0x180) {
             module->lastTransmitPdo1 = received;
             ++module->transmitPdo1Count;
+            CountTransmitPdo1(*module, frame.GetTime().time_since_epoch().count());
         }
         break;
     }
@@ -166,7 +167,19 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
         const int index = frame.GetByte(1) | (frame.GetByte(2) << 8);
         const int subIndex = frame.GetByte(3);
         // The node's SDO server takes its next request.
-        sdo.TakeAnswer(node, index, subIndex);
+        const bool inFlight = sdo.TakeAnswer(node, index, subIndex);
+        // A second answer right after the one to the request in flight: two
+        // nodes answered it.
+        const std::int32_t object = (index << 8) | subIndex;
+        if (!inFlight && mode == operationMode::Normal && module->lastSdoAnswerObject.load() == object &&
+            received - module->lastSdoAnswerAt.load() <
+                std::chrono::duration_cast<CANInterface::Clock::duration>(DOUBLE_ANSWER_WINDOW).count()) {
+            char what[64];
+            std::snprintf(what, sizeof what, "two answers to one SDO request for 0x%04X:%d", index, subIndex);
+            TakeAnsweredTwice(*module, what);
+        }
+        module->lastSdoAnswerObject = object;
+        module->lastSdoAnswerAt = received;
         // The answers an operation on the node awaits (a homing set-up's writes).
         if (command == SDO_ABORT)
             module->operationCheck.Refuse(index, subIndex,
@@ -235,6 +248,12 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
         // A boot-up is no heartbeat: the node's supervision starts with its
         // first heartbeat after the set-up that follows.
         if (state == BOOT_UP) {
+            // A drive restarts alone; two boot-ups at once are two nodes'.
+            const std::int64_t booted = module->lastBootUp.exchange(received);
+            if (booted != 0 && mode == operationMode::Normal &&
+                received - booted <
+                    std::chrono::duration_cast<CANInterface::Clock::duration>(DOUBLE_BOOT_WINDOW).count())
+                TakeAnsweredTwice(*module, "two boot-ups at once");
             module->lastHeartbeat = 0;
             TakeBootUp(module);
             break;
@@ -271,6 +290,50 @@ void HardwareProtocolCANopen::TakeAlienFrame(const CanMessage& frame)
     CanOpenLog::Error("CANopen: Another node sent NMT %s for %s (frame 0x000 [%s]): serious failure, the drives are "
                       "stopped before the bus closes, a reset starts it again",
                       NMTFunctionToString(command), whom, bytes);
+}
+
+void HardwareProtocolCANopen::TakeAnsweredTwice(CanOpenModule& module, const char* what)
+{
+    if (module.answeredTwice.exchange(true))
+        return;
+    const int id = module.m_CanId.GetId();
+    CanOpenLog::Error("CANopen: Node %s answered twice (%s): two nodes may share ID %d, it is not driven until a "
+                      "bus start finds it single",
+                      module.m_CanId.to_string(), what, id);
+    MarkLost(module, "two nodes may share its ID");
+}
+
+void HardwareProtocolCANopen::CountTransmitPdo1(CanOpenModule& module, std::int64_t at)
+{
+    // Another SYNC producer (allowed, or the failure it raises) has every node answer twice.
+    if (AllowAlienMessages.load() || StateSingleton::m_Instance.m_OperationMode.load() != operationMode::Normal)
+        return;
+    const std::uint64_t sync = m_Syncs.AnsweredBy(at);
+    if (sync == 0)
+        return;
+    if (module.pdo1Sync.load(std::memory_order_relaxed) != sync) {
+        // A SYNC answered once breaks the run (a frame late for its SYNC
+        // makes one of two, once).
+        if (module.pdo1ForSync.load(std::memory_order_relaxed) <= 1)
+            module.doubledSyncs.store(0, std::memory_order_relaxed);
+        module.pdo1Sync.store(sync, std::memory_order_relaxed);
+        module.pdo1ForSync.store(1, std::memory_order_relaxed);
+        return;
+    }
+    if (module.pdo1ForSync.fetch_add(1, std::memory_order_relaxed) + 1 != 2)
+        return;
+    if (module.doubledSyncs.fetch_add(1, std::memory_order_relaxed) + 1 >= DOUBLED_SYNCS)
+        TakeAnsweredTwice(module, "two transmit PDO 1 frames for one SYNC");
+}
+
+bool HardwareProtocolCANopen::AnyAnsweredTwice(const ModuleLists& lists)
+{
+    bool twice = false;
+    lists.ForEachAxis(
+        [&](const std::shared_ptr<AxisModuleCanOpen>& drive) { twice = twice || drive->answeredTwice.load(); });
+    for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists.dio)
+        twice = twice || node->answeredTwice.load();
+    return twice;
 }
 
 void HardwareProtocolCANopen::TakeBootUp(const std::shared_ptr<CanOpenModule>& module)

@@ -78,6 +78,9 @@ const char* CaptureModeText(std::uint32_t mode)
     }
 }
 
+constexpr std::uint32_t NOT_IN_THIS_STATE = 0x08000022;
+constexpr const char* NOT_IN_THIS_STATE_TEXT = "data cannot be read ot stored in this state";
+
 struct AbortText {
     std::uint32_t code;
     const char* text;
@@ -485,10 +488,10 @@ void HardwareProtocolCANopenSDO::Submit(CanId node, const std::uint8_t* data, bo
     Write(id, data);
 }
 
-void HardwareProtocolCANopenSDO::TakeAnswer(int node, int index, int subIndex)
+bool HardwareProtocolCANopenSDO::TakeAnswer(int node, int index, int subIndex)
 {
     if (node < 0 || static_cast<std::size_t>(node) >= CHANNELS)
-        return;
+        return false;
     std::array<std::uint8_t, 8> next{};
     {
         std::unique_lock lock(m_ChannelMutex);
@@ -500,15 +503,16 @@ void HardwareProtocolCANopenSDO::TakeAnswer(int node, int index, int subIndex)
         if (first && own && !channel.sending && channel.lastSent != Clock::time_point{})
             TimeAnswerLocked(channel, Clock::now());
         if (!channel.inFlight || !own)
-            return; // a late answer to a request given up: the one in flight still owes its own
+            return false; // a late answer to a request given up: the one in flight still owes its own
         if (!channel.sending)
             TimeAnswerLocked(channel, Clock::now());
         // The next request goes now only when its spacing has passed: else a
         // tick (or its awaited caller) sends it. This thread never waits.
         if (!FreeLocked(lock, channel, next))
-            return;
+            return true;
     }
     Write(node, next.data());
+    return true;
 }
 
 bool HardwareProtocolCANopenSDO::Spaced(int node) const
@@ -712,7 +716,12 @@ std::string HardwareProtocolCANopenSDO::ParseSDOError(const std::shared_ptr<CanO
     for (const AbortText& entry : ABORT_TEXTS)
         if (entry.code == answer.u32)
             known = entry.text;
-    if (known != nullptr)
+    // The table's text of "not in this state" speaks of a PDO: only a PDO's
+    // communication or mapping object is one.
+    const bool pdoObject = answer.index >= 0x1400 && answer.index <= 0x1BFF;
+    if (known != nullptr && answer.u32 == NOT_IN_THIS_STATE && !pdoObject)
+        std::snprintf(text, sizeof text, "%s", NOT_IN_THIS_STATE_TEXT);
+    else if (known != nullptr)
         std::snprintf(text, sizeof text, "%s", known);
     else
         std::snprintf(text, sizeof text, "unknown error: %x", answer.u32);

@@ -134,31 +134,6 @@ std::optional<CanOpenSetupCheck::Answer> HardwareProtocolCANopen::SendAwaited(Ca
     return answer;
 }
 
-bool HardwareProtocolCANopen::WriteAnswered(const std::shared_ptr<AxisModuleCanOpen>& drive, int index, int subIndex,
-                                            std::uint32_t value)
-{
-    std::uint32_t abortCode = 0;
-    const auto answer = SendAwaited(
-        *drive, index, subIndex, false, [&] { sdo.SendSDO(drive->m_CanId, index, subIndex, value); }, abortCode);
-    if (answer && *answer == CanOpenSetupCheck::Answer::Refused) {
-        // Said as every refused write of the drive's objects is (the set-up
-        // check took the abort in, the decoder did not see it).
-        const std::uint8_t bytes[8] = {0x80,
-                                       static_cast<std::uint8_t>(index),
-                                       static_cast<std::uint8_t>(index >> 8),
-                                       static_cast<std::uint8_t>(subIndex),
-                                       static_cast<std::uint8_t>(abortCode),
-                                       static_cast<std::uint8_t>(abortCode >> 8),
-                                       static_cast<std::uint8_t>(abortCode >> 16),
-                                       static_cast<std::uint8_t>(abortCode >> 24)};
-        const CanMessage frame(CanId(0x580 + drive->m_CanId.GetId()), 8, bytes, CanMessage::Clock::now());
-        const std::string text = sdo.ParseSDOError(drive, frame);
-        if (!text.empty())
-            Log::addError("CANopen SDO ERROR: " + text);
-    }
-    return answer && *answer == CanOpenSetupCheck::Answer::Confirmed;
-}
-
 bool HardwareProtocolCANopen::WriteSetUp(CanOpenModule& module, int index, int subIndex, std::uint32_t value,
                                          std::chrono::microseconds pause)
 {
@@ -496,8 +471,8 @@ void HardwareProtocolCANopen::WriteInterpolationPeriod(const std::shared_ptr<Axi
     // else writes it).
     if ((drive->heldSettings.load() & AxisModuleCanOpen::HELD_INTERPOLATION_PERIOD) != 0)
         return;
-    const bool unit = WriteAnswered(drive, 0x60C2, 0x01, static_cast<std::uint32_t>(CycleTimeMS.load()));
-    const bool index = WriteAnswered(drive, 0x60C2, 0x02, INTERPOLATION_INDEX);
+    const bool unit = WriteSetUp(*drive, 0x60C2, 0x01, static_cast<std::uint32_t>(CycleTimeMS.load()));
+    const bool index = WriteSetUp(*drive, 0x60C2, 0x02, INTERPOLATION_INDEX);
     if (unit && index)
         drive->heldSettings |= AxisModuleCanOpen::HELD_INTERPOLATION_PERIOD;
 }
@@ -506,12 +481,11 @@ void HardwareProtocolCANopen::InitJointForInterpolatedPositionMode(const std::sh
 {
     BeginModeSetup(drive, "CANopen: initializing IPO mode for CANid %s, protocol cycle time %d ms", 1, 0x60C10120,
                    100ms, AxisModuleCanOpen::IPO);
-    const CanId node = drive->m_CanId;
     WriteInterpolationPeriod(drive);
     // A reset has just enabled the buffer, after clearing it.
     if ((drive->heldSettings.fetch_and(~AxisModuleCanOpen::HELD_BUFFER_ENABLED) &
          AxisModuleCanOpen::HELD_BUFFER_ENABLED) == 0)
-        WriteObject(node, 0x60C4, 0x06, 1);
+        WriteSetUp(*drive, 0x60C4, 0x06, 1);
     WriteMode(*drive, 7);
 }
 
@@ -527,9 +501,8 @@ void HardwareProtocolCANopen::InitJointForProfileVelocityMode(const std::shared_
 {
     BeginModeSetup(drive, "CANopen: initializing Profile Velocity mode for CANid %s, protocol cycle time %d ms", 1,
                    0x60FF0020, 10ms, AxisModuleCanOpen::Velocity);
-    const CanId node = drive->m_CanId;
-    WriteObject(node, 0x60A9, 0x00, SI_UNIT_VELOCITY);
-    WriteObject(node, 0x60FF, 0x00, 0);
+    WriteSetUp(*drive, 0x60A9, 0x00, SI_UNIT_VELOCITY);
+    WriteSetUp(*drive, 0x60FF, 0x00, 0);
     WriteMode(*drive, 3);
 }
 
@@ -537,9 +510,8 @@ void HardwareProtocolCANopen::InitJointForCyclicSynchronousVelocity(const std::s
 {
     BeginModeSetup(drive, "CANopen: initializing CSV mode for CANid %s, protocol cycle time %d ms", 1, 0x60FF0020, 10ms,
                    AxisModuleCanOpen::CSV);
-    const CanId node = drive->m_CanId;
-    WriteObject(node, 0x60A9, 0x00, SI_UNIT_VELOCITY);
-    WriteObject(node, 0x60FF, 0x00, 0);
+    WriteSetUp(*drive, 0x60A9, 0x00, SI_UNIT_VELOCITY);
+    WriteSetUp(*drive, 0x60FF, 0x00, 0);
     WriteMode(*drive, 9);
     WriteInterpolationPeriod(drive);
 }
@@ -575,6 +547,13 @@ void HardwareProtocolCANopen::RunResetError()
     // set-up is set up again. Below a drive takes its measured position as
     // its set-point.
     const ModuleLock operation = LockOperations();
+    // Two nodes answered as one: only a bus start tells whether they still
+    // do (each is stopped first as the link closes).
+    if (AnyAnsweredTwice(*GetModuleLists()) && LinkUsable()) {
+        Info("CANopen: A node answered twice, the bus starts again to find out whether two nodes share its ID");
+        Close("a node answered twice");
+        RunConnect();
+    }
     m_WalkFailed = false;
     // Emergencies the drives reported are taken as acknowledged.
     GetModuleLists()->ForEachAxis(
@@ -620,9 +599,11 @@ void HardwareProtocolCANopen::RunResetError()
         }
         const CanId node = drive->m_CanId;
         // Each answered before the reset goes on: no drive is driven again
-        // (the motion resumed) before its set-point is where it stands.
+        // (the motion resumed) before its set-point is where it stands. A
+        // refusal fails the drive's set-up: it is not driven, and the Enable
+        // names the object.
         const auto write = [&](int index, int subIndex, std::uint32_t value) {
-            WriteAnswered(drive, index, subIndex, value);
+            WriteSetUp(*drive, index, subIndex, value);
         };
         if (profile == AxisModuleCanOpen::IPO) {
             write(0x60C4, 0x06, 0);
@@ -647,7 +628,13 @@ void HardwareProtocolCANopen::RunResetError()
     if (!motorsOn) {
         // A newer-firmware drive the Disable left enabled is walked down too.
         WalkAllDown(*lists);
+        // Done only once every drive is started and its set-up has ended
+        // (a drive still coming up would refuse the Enable that follows).
+        // A drive left powered is named first.
+        WaitForSetUps(*lists);
         JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) { return IsOff(drive); }, AskedDown);
+        if (OperationFailure().empty())
+            JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) { return IsSetUp(drive); });
         return;
     }
     // Powered only once every drive of the robot is set up and followed its walk.

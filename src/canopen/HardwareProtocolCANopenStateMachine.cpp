@@ -552,7 +552,10 @@ std::string HardwareProtocolCANopen::Reports(const AxisModuleCanOpen& drive, con
     const std::string joint = "joint " + drive.m_CanId.to_string();
     // Stopped by NMT and still enabled by its last report, it is named by that.
     const bool stopped = drive.Owner().StoppedByNmt();
-    if (drive.lost.load() && !stopped)
+    if (drive.answeredTwice.load())
+        return joint + " answered twice (two nodes may share ID " + std::to_string(drive.m_CanId.GetId()) + ")";
+    // A failed set-up is named by its object, whether or not it lost the drive.
+    if (drive.lost.load() && !stopped && drive.setupState.load() != CanOpenModule::SetupState::Failed)
         return joint + " is lost";
     if (!IsSetUp(drive) && !stopped)
         return joint + " is not set up (" + SetUpText(drive) + ")";

@@ -8,6 +8,8 @@
 #include "canopen/CanOpenDrive.h"
 #include "canopen/CanOpenLog.h"
 #include "canopen/HardwareProtocolCANopen.h"
+#include "foundation/OperationMode.h"
+#include "foundation/StateSingleton.h"
 
 namespace Velkor::Hardware {
 
@@ -36,6 +38,16 @@ void HardwareProtocolCANopen::StartMasterHeartbeat()
 
 void HardwareProtocolCANopen::TakeForeignMasterHeartbeat(std::int64_t received)
 {
+    // Another master on the bus: the master does not drive a bus it shares.
+    if (!AllowAlienMessages.load() &&
+        StateSingleton::m_Instance.m_OperationMode.load() == operationMode::Normal) {
+        CanOpenLog::Error("CANopen: Another node sends heartbeats as the controller's node %d (frame 0x%03X): serious "
+                          "failure, the drives are stopped before the bus closes, a reset starts it again once no "
+                          "other master is heard",
+                          MASTER_NODE_ID, 0x700 + MASTER_NODE_ID);
+        StateSingleton::SetSeriousFailReason(ALIEN_FRAME_FAILURE);
+        StateSingleton::m_Instance.m_OperationMode.store(operationMode::SeriousFail);
+    }
     const std::uint64_t beats = ++m_ForeignMasterBeats;
     std::int64_t said = m_ForeignMasterSaidAt.load();
     const std::int64_t repeat =

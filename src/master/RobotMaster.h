@@ -1027,8 +1027,9 @@ private:
     bool RefusedInSeriousFailure(const char* operation) const;
     // A serious failure the protocol's own, that a reset ends (another
     // master's frame on the bus): the link closes (its drives stopped first),
-    // the failure is cleared and the bus started anew; true then. Blocks
-    // until the bus start has ended; never on the cycle.
+    // the failure is cleared and the bus started anew; true then, unless the
+    // start heard the other master again (the failure stands). Blocks until
+    // the bus start has ended; never on the cycle.
     bool EndProtocolFailure();
     // The worker's side: runs the operation as any caller's call would, then
     // releases the motion stop the cycle took for it.

@@ -66,7 +66,8 @@ bool RobotMaster::EndProtocolFailure()
     m_protocol->StartConnect(std::chrono::milliseconds(0));
     while (m_protocol->Connecting())
         std::this_thread::sleep_for(BUS_START_LOOK);
-    return true;
+    // The bus start heard the other master again: the failure stands.
+    return StateSingleton::m_Instance.m_OperationMode.load() != operationMode::SeriousFail;
 }
 
 bool RobotMaster::Reset()

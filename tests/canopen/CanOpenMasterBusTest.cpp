@@ -613,9 +613,14 @@ TEST_F(MasterOnCanOpenBusTest, ReferencesThreeJointsInSequenceUnderTheTickingCyc
 
 TEST_F(MasterOnCanOpenBusTest, FaultsDuringStartUpAreReportedAndTheMasterStaysUsable)
 {
-    // A refused configuration write, an emergency of drive 3, and on a later
-    // start-up another master's SYNC, without data as a SYNC is.
-    emulator.SetAbort(2, 0x60C4, 6, 0x06020000);
+    // A refused write of the robot's parameter file, an emergency of drive
+    // 3, and on a later start-up another master's SYNC, without data as a
+    // SYNC is. (A refused write of the drive's set-up refuses the Enable:
+    // ARefusedInterpolationBufferRefusesTheEnableNamingTheObject.)
+    tmp.Write("Data/Robots/Robot/CANopenParameter.xml",
+              "<CANopenParameter><Parameter NodeID=\"2\" Name=\"brake\" AdressHex=\"0x2000\" SubAdressHex=\"0\" "
+              "SizeInByte=\"4\" ValueDec=\"1\"/></CANopenParameter>");
+    emulator.SetAbort(2, 0x2000, 0, 0x06020000);
     emulator.InjectAfter(3, 0x3202, 0, CanOpenNodeEmulator::EmergencyFrame(3, 0x8611, 0x01));
     MakeMaster();
     LogCapture log;
@@ -623,7 +628,7 @@ TEST_F(MasterOnCanOpenBusTest, FaultsDuringStartUpAreReportedAndTheMasterStaysUs
     ASSERT_TRUE(protocol->GetConnectionStatus());
     auto lines = log.Take();
     EXPECT_TRUE(LogCapture::Contains(
-        lines, ERROR, "CANopen SDO ERROR: object not existing (object: 0x60c4, subindex: 6, device ID: 2)"));
+        lines, ERROR, "CANopen SDO ERROR: object not existing (object: 0x2000, subindex: 0, device ID: 2)"));
     EXPECT_TRUE(LogCapture::Contains(lines, INFO,
                                      "Received EMERGENCY message from joint 0x03: err reg 'GEN', err code 'error in "
                                      "position monitoring: position lag too large', manufacturer err '0x00'"));
@@ -632,9 +637,7 @@ TEST_F(MasterOnCanOpenBusTest, FaultsDuringStartUpAreReportedAndTheMasterStaysUs
     // Usable: enabled, it exchanges; a reset runs the set-up again.
     Enable();
     EXPECT_TRUE(AwaitEvent([&] { return !emulator.SetPoints(2).empty(); }));
-    master->Reset();
-    EXPECT_TRUE(LogCapture::Contains(
-        log.Take(), ERROR, "CANopen SDO ERROR: object not existing (object: 0x60c4, subindex: 6, device ID: 2)"));
+    EXPECT_TRUE(master->Reset()) << protocol->OperationFailure();
 
     // Another master on the bus during the next start-up: serious failure,
     // the start-up ends, the cycle has the link closed.
@@ -2100,6 +2103,68 @@ void LetTheBusRun(CanOpenNodeEmulator& emulator, int syncs)
     ASSERT_TRUE(AwaitEvent([&] { return emulator.Syncs() >= until; }));
 }
 
+// Drive 3 refuses the enabling of its interpolation buffer, as a drive does
+// in a state where it takes no such write: the Reset and Enable a client
+// sends refuse the Enable, naming the joint, the object and the abort code
+// (and no PDO for an object that is none); no drive is enabled or driven.
+TEST_F(MasterOnCanOpenBusTest, ARefusedInterpolationBufferRefusesTheEnableNamingTheObject)
+{
+    emulator.SetAbort(3, 0x60C4, 6, 0x08000022);
+    Start();
+    WaitForMeasuredJoints();
+    LogCapture log;
+    master->Reset();
+    EXPECT_FALSE(master->EnableMotors(true));
+    const auto entries = log.Take();
+    const std::vector<std::string> errors = LogCapture::Texts(entries, ERROR);
+    EXPECT_TRUE(Contains(errors, "CANopen: Joint 0x03 is not set up (object 0x60C4:6 refused (abort 0x08000022)), "
+                                 "motors stay disabled"))
+        << ::testing::PrintToString(errors);
+    for (const std::string& line : LogCapture::Texts(entries, Velkor::Logging::WARN))
+        EXPECT_EQ(line.find("could not configure PDO"), std::string::npos) << line;
+    for (const std::string& line : errors)
+        EXPECT_EQ(line.find("could not configure PDO"), std::string::npos) << line;
+    EXPECT_EQ(protocol->OperationFailure(), "joint 0x03 is not set up (object 0x60C4:6 refused (abort 0x08000022))");
+    EXPECT_FALSE(protocol->IsMotorsEnabled());
+    ExpectNoDriveEnabled(emulator);
+    const int pdos = emulator.ReceivedPdos(3);
+    LetTheBusRun(emulator, 20);
+    EXPECT_EQ(emulator.ReceivedPdos(3), pdos);
+}
+
+// Two nodes answer as node 3 (a drive swapped in with the old ID, the old
+// one 5,000 increments away): the node is named as answered twice, Reset
+// and Enable are refused naming it, no drive is enabled and none takes a
+// step (the emulator's invariants); once the second node is gone, a Reset
+// starts the bus again, finds it single, and the robot enables and jogs.
+TEST_F(MasterOnCanOpenBusTest, TwoNodesOnOneIdAreNamedAndNotDrivenUntilARestartFindsItSingle)
+{
+    emulator.AddTwin(3, 5000);
+    LogCapture log;
+    Start();
+    EXPECT_TRUE(AwaitEvent([&] {
+        for (const std::string& line : LogCapture::Texts(log.Take(), ERROR))
+            if (line.starts_with("CANopen: Node 0x03 answered twice (") &&
+                line.find("two nodes may share ID 3") != std::string::npos)
+                return true;
+        return false;
+    }));
+    EXPECT_FALSE(master->Reset());
+    EXPECT_EQ(protocol->OperationFailure(), "joint 0x03 answered twice (two nodes may share ID 3)");
+    EXPECT_FALSE(master->EnableMotors(true));
+    EXPECT_TRUE(Contains(log.Texts(ERROR), "CANopen: Joint 0x03 is not set up (answered twice, two nodes may share "
+                                           "ID 3), motors stay disabled"));
+    ExpectNoDriveEnabled(emulator);
+    LetTheBusRun(emulator, 20);
+    ExpectNoDriveEnabled(emulator);
+
+    emulator.RemoveTwin(3);
+    EXPECT_TRUE(master->Reset()) << protocol->OperationFailure();
+    WaitForMeasuredJoints();
+    Enable();
+    EXPECT_GT(JogUntilMoved(*this, emulator), 0);
+}
+
 // A drive that is not started is never set up, whatever its SDO server
 // answers: Enable powers no drive of the robot, answers false and names the
 // node and its NMT state; once the drive starts, Reset and Enable run the robot.
@@ -2108,7 +2173,10 @@ void ExpectAnUnstartedDriveKeepsEveryDriveDown(MasterOnCanOpenBusTest& test, Can
     emulator.SetIgnoreNmtStart(6, true);
     test.Start();
     LogCapture log;
-    test.master->Reset();
+    // The reset is not done while the drive is not up: it names it.
+    EXPECT_FALSE(test.master->Reset());
+    EXPECT_TRUE(test.protocol->OperationFailure().starts_with("joint 0x06 is not set up ("))
+        << test.protocol->OperationFailure();
     EXPECT_FALSE(test.master->EnableMotors(true));
     // Not started yet, or already lost for sending no transmit PDO 1 (a slow run): either names its state.
     const std::vector<std::string> errors = LogCapture::Texts(log.Take(), ERROR);
@@ -2124,6 +2192,9 @@ void ExpectAnUnstartedDriveKeepsEveryDriveDown(MasterOnCanOpenBusTest& test, Can
 
     emulator.SetIgnoreNmtStart(6, false);
     test.WaitForMeasuredJoints();
+    // Done once drive 6 is started and set up: the Enable right after it runs the robot.
+    EXPECT_TRUE(test.master->Reset()) << test.protocol->OperationFailure();
+    EXPECT_TRUE(test.master->EnableMotors(true)) << test.protocol->OperationFailure();
     test.Enable();
     EXPECT_GT(JogUntilMoved(test, emulator), 0);
 }
@@ -2664,6 +2735,55 @@ TEST_F(MasterOnCanOpenBusTest, TheLinkClosesOnlyOnceEveryDriveIsStoppedAndTheDri
     }
     EXPECT_EQ(emulator.ConsumerExpiries(5), 0);
     ExpectNoDriveEnabled(emulator);
+}
+
+// Another master on the bus while the robot is enabled, by its SYNCs and
+// its heartbeats as node 127, or by those heartbeats alone: the serious
+// failure, every drive stopped before the link closes. A Reset (and the
+// Enable after it) while the other master is still heard is refused: the
+// bus is not started into it (no NMT start goes out) and no drive is
+// enabled. Once it is gone, Reset starts the bus and the robot runs.
+TEST_F(MasterOnCanOpenBusTest, AnotherMasterOnTheBusIsRefusedUntilItIsGone)
+{
+    using namespace std::chrono_literals;
+    struct Case {
+        std::chrono::milliseconds sync;
+        std::chrono::milliseconds heartbeat;
+    };
+    Start();
+    WaitForMeasuredJoints();
+    for (const Case& c : {Case{10ms, 100ms}, Case{0ms, 100ms}}) {
+        SCOPED_TRACE(c.sync.count());
+        Enable();
+        emulator.SetAnotherMaster(c.sync, c.heartbeat);
+        ASSERT_TRUE(AwaitEvent([&] { return Failed(); }));
+        EXPECT_EQ(StateSingleton::m_Instance.GetSeriousFailReason(), "79 alien CAN msg");
+        ASSERT_TRUE(AwaitEvent([&] {
+            master->ServeDisconnectRequest(); // the main loop's pass
+            return !protocol->GetConnectionStatus();
+        }));
+        ExpectNoDriveEnabled(emulator);
+
+        const auto starts = [&] {
+            const std::vector<std::uint8_t> commands = emulator.NmtCommands(1);
+            return std::count(commands.begin(), commands.end(), HardwareProtocolCANopen::ENTER_OPERATIONAL);
+        };
+        const auto started = starts();
+        EXPECT_FALSE(master->Reset());
+        EXPECT_FALSE(master->EnableMotors(true));
+        EXPECT_TRUE(Failed());
+        EXPECT_EQ(starts(), started) << "the bus was started into the other master";
+        ExpectNoDriveEnabled(emulator);
+        master->ServeDisconnectRequest();
+
+        emulator.SetAnotherMaster(0ms, 0ms);
+        EXPECT_TRUE(master->Reset()) << protocol->OperationFailure();
+        EXPECT_FALSE(Failed());
+        ASSERT_TRUE(protocol->GetConnectionStatus());
+        WaitForMeasuredJoints();
+    }
+    Enable();
+    EXPECT_GT(JogUntilMoved(*this, emulator), 0);
 }
 
 // Another node sends NMT "reset communication, all nodes" (as a

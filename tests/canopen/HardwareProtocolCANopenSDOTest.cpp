@@ -224,12 +224,16 @@ TEST_F(SdoTest, AbortsAreLoggedAndDecodeNothing)
 
     const std::vector<std::pair<std::uint32_t, std::string>> texts = {
         {0x05030000, "toggle bit not changed (missing message)"},
-        {0x08000022, "data cannot be read ot stored in this state (could not configure PDO)"},
+        {0x08000022, "data cannot be read ot stored in this state"},
         {0x06010002, "read only entry"},
     };
     for (const auto& [code, text] : texts)
         EXPECT_EQ(sdo.ParseSDOError(drive, Answer(3, 0x80, 0x1017, 0, code)),
                   text + " (object: 0x1017, subindex: 0, device ID: 3)");
+    // Only a PDO's own object is said to be one.
+    EXPECT_EQ(sdo.ParseSDOError(drive, Answer(3, 0x80, 0x1800, 1, 0x08000022)),
+              "data cannot be read ot stored in this state (could not configure PDO) (object: 0x1800, subindex: 1, "
+              "device ID: 3)");
     EXPECT_EQ(sdo.ParseSDOError(drive, Answer(3, 0x80, 0x100A, 1, 0x06020000)), "");
 }
 

@@ -837,6 +837,34 @@ public:
         std::lock_guard lock(m_Mutex);
         Put(m_Nodes[node], 0x6041, 0, OPERATION_ENABLED);
     }
+    // A second node answers as `node` (a drive swapped in with the old ID):
+    // it takes what the node takes and sends what the node sends, each of
+    // its frames right after the node's, but its transmit PDO 1 reports the
+    // position `offset` increments away. Before the bus opens.
+    void AddTwin(int node, std::int32_t offset)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Twins[node] = offset;
+    }
+    // The twin leaves the bus.
+    void RemoveTwin(int node)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Twins.erase(node);
+    }
+    // Another master on the bus: from now on it sends SYNC every
+    // `syncPeriod` and its heartbeat as node 127 (operational) every
+    // `heartbeatPeriod` (zero: none of that kind); both zero: it is gone.
+    void SetAnotherMaster(std::chrono::milliseconds syncPeriod, std::chrono::milliseconds heartbeatPeriod)
+    {
+        {
+            std::lock_guard lock(m_Mutex);
+            m_OtherSyncPeriod = syncPeriod;
+            m_OtherHeartbeatPeriod = heartbeatPeriod;
+            m_OtherSyncNext = m_OtherHeartbeatNext = Clock::now();
+        }
+        m_Changed.notify_all();
+    }
     // Another node on the bus sends that frame (a commissioning tool, say):
     // the nodes take an NMT frame as from their master, and the link gets it
     // first, then what the nodes answer (their boot-ups). An SDO request
@@ -1975,6 +2003,48 @@ private:
         if (sender != m_Nodes.end())
             due += sender->second.delay;
         QueueAtLocked(frame, due);
+        // The twin's frame of the kind (transmit PDO 1, SDO answer, heartbeat, boot-up) follows.
+        const int function = frame.GetId().GetId() & ~0x7F;
+        if (sender != m_Nodes.end() && (function == 0x180 || function == 0x580 || function == 0x700))
+            if (const auto twin = m_Twins.find(sender->first); twin != m_Twins.end())
+                QueueAtLocked(TwinFrame(frame, twin->second), due + TWIN_LAG);
+    }
+    static constexpr auto TWIN_LAG = std::chrono::microseconds(200);
+    // The twin's copy of a frame: a transmit PDO 1 with its own position.
+    static FakeCanInterface::CanMessage TwinFrame(const FakeCanInterface::CanMessage& frame, std::int32_t offset)
+    {
+        if ((frame.GetId().GetId() & ~0x7F) != 0x180 || frame.GetLength() < 6)
+            return frame;
+        std::uint8_t bytes[8] = {};
+        for (unsigned i = 0; i < frame.GetLength() && i < 8; ++i)
+            bytes[i] = frame.GetByte(i);
+        const auto position = static_cast<std::uint32_t>(
+            static_cast<std::int32_t>(bytes[2] | (bytes[3] << 8) | (bytes[4] << 16) |
+                                      (static_cast<std::uint32_t>(bytes[5]) << 24)) +
+            offset);
+        for (int k = 0; k < 4; ++k)
+            bytes[2 + k] = static_cast<std::uint8_t>(position >> (8 * k));
+        return FakeCanInterface::CanMessage(frame.GetId(), frame.GetLength(), bytes, frame.GetTime());
+    }
+    // Queues the other master's SYNCs and heartbeats due (under the mutex); the time of the next.
+    Clock::time_point AnotherMaster(Clock::time_point now)
+    {
+        Clock::time_point next = Clock::time_point::max();
+        if (m_OtherSyncPeriod.count() > 0) {
+            if (m_OtherSyncNext <= now) {
+                QueueLocked(Frame(0x080, {}));
+                m_OtherSyncNext = now + m_OtherSyncPeriod;
+            }
+            next = std::min(next, m_OtherSyncNext);
+        }
+        if (m_OtherHeartbeatPeriod.count() > 0) {
+            if (m_OtherHeartbeatNext <= now) {
+                QueueLocked(Frame(0x77F, {OPERATIONAL}));
+                m_OtherHeartbeatNext = now + m_OtherHeartbeatPeriod;
+            }
+            next = std::min(next, m_OtherHeartbeatNext);
+        }
+        return next;
     }
     void QueueAtLocked(const FakeCanInterface::CanMessage& frame, Clock::time_point due)
     {
@@ -2145,7 +2215,7 @@ private:
                 return;
             const Clock::time_point beat =
                 std::min({Heartbeats(Clock::now()), TakeLateControlWords(Clock::now()), Consumers(Clock::now()),
-                          SyncWatchdogs(Clock::now()), JudgeEnabledWhileOff(Clock::now())});
+                          SyncWatchdogs(Clock::now()), JudgeEnabledWhileOff(Clock::now()), AnotherMaster(Clock::now())});
             // On the socket seam a frame goes on the bus only once every frame
             // of the link before its time has been read and answered: a
             // reader that got to a SYNC late puts no later frame before its
@@ -2186,6 +2256,9 @@ private:
                 }
                 frame = AnswerSdo(device, request->node, request->command, request->index, request->subIndex,
                                   request->value);
+                // The twin answers the same request right after.
+                if (m_Twins.count(request->node) != 0)
+                    QueueAtLocked(frame, Clock::now() + TWIN_LAG);
             }
             m_Delivering = true;
             lock.unlock();
@@ -2216,6 +2289,11 @@ private:
     bool m_Reading = false;
     bool m_Stopping = false;
     bool m_Heartbeats = true;
+    std::map<int, std::int32_t> m_Twins; // node -> its twin's position offset
+    std::chrono::milliseconds m_OtherSyncPeriod{0};
+    std::chrono::milliseconds m_OtherHeartbeatPeriod{0};
+    Clock::time_point m_OtherSyncNext{};
+    Clock::time_point m_OtherHeartbeatNext{};
     DriveKind m_DefaultKind = DriveKind::Maker;
     int m_Syncs = 0;
     std::vector<MasterFrame> m_MasterFrames;
