@@ -22,12 +22,11 @@ CRIConnectionLog::CRIConnectionLog(Clock::duration interval, ClockFunction clock
               [this](const LogRateLimiter::Key* kind, std::string_view host, std::uint64_t count) {
                   Report(kind, host, count);
               }),
-          HOSTS * 5, m_Interval, BURST),
+          HOSTS * 7, m_Interval, BURST),
       m_Refusals(
-          LogRateLimiter::LabelledReporter(
-              [this](const LogRateLimiter::Key* kind, std::string_view host, std::uint64_t count) {
-                  ReportRefusals(kind, host, count);
-              }),
+          LogRateLimiter::DetailedReporter([this](const LogRateLimiter::Key* kind, std::string_view host,
+                                                  std::string_view line,
+                                                  std::uint64_t count) { ReportRefusals(kind, host, line, count); }),
           HOSTS * 4, m_Interval)
 {
 }
@@ -56,7 +55,8 @@ bool CRIConnectionLog::Admit(Event event, std::string_view peer)
     return m_Limiter.Admit(kind, Now(), host);
 }
 
-bool CRIConnectionLog::AdmitRefusal(std::string_view peer, Logging::LogLevel level, const char* format)
+bool CRIConnectionLog::AdmitRefusal(std::string_view peer, Logging::LogLevel level, const char* format,
+                                    std::string_view line)
 {
     const std::string_view host = Host(peer);
     // The host and the level share the source (the level in its low bits);
@@ -64,7 +64,7 @@ bool CRIConnectionLog::AdmitRefusal(std::string_view peer, Logging::LogLevel lev
     const auto source = static_cast<std::int64_t>((std::hash<std::string_view> {}(host) << LEVEL_BITS)
                                                   | (static_cast<std::size_t>(level) & LEVEL_MASK));
     const LogRateLimiter::Key kind { source, static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(format)) };
-    return m_Refusals.Admit(kind, Now(), host);
+    return m_Refusals.Admit(kind, Now(), host, line);
 }
 
 void CRIConnectionLog::Flush()
@@ -81,7 +81,8 @@ void CRIConnectionLog::FlushAll()
     m_Refusals.Flush(later);
 }
 
-void CRIConnectionLog::ReportRefusals(const LogRateLimiter::Key* kind, std::string_view host, std::uint64_t count)
+void CRIConnectionLog::ReportRefusals(const LogRateLimiter::Key* kind, std::string_view host, std::string_view line,
+                                      std::uint64_t count)
 {
     const auto repeats = static_cast<unsigned long long>(count);
     if (kind == nullptr) {
@@ -91,9 +92,8 @@ void CRIConnectionLog::ReportRefusals(const LogRateLimiter::Key* kind, std::stri
         return;
     }
     const auto level = static_cast<Logging::LogLevel>(static_cast<std::size_t>(kind->source) & LEVEL_MASK);
-    const auto* format = reinterpret_cast<const char*>(static_cast<std::intptr_t>(kind->code));
     Log::instance()->addInternal(level, "CRI-Server: %llu more lines like \"%s\" about client %s suppressed",
-                                 repeats, format, host);
+                                 repeats, line, host);
 }
 
 void CRIConnectionLog::Report(const LogRateLimiter::Key* kind, std::string_view host, std::uint64_t count)
@@ -133,6 +133,18 @@ void CRIConnectionLog::Report(const LogRateLimiter::Key* kind, std::string_view 
         Log::instance()->addInternal(Logging::WARN,
                                      "CRIServerManager: %llu more connections of client %s waited for a free place, "
                                      "not logged one by one",
+                                     repeats, host);
+        break;
+    case Event::GAVE_WAY:
+        Log::instance()->addInternal(Logging::WARN,
+                                     "CRIServerManager: %llu more connections of client %s closed to give way, not "
+                                     "logged one by one",
+                                     repeats, host);
+        break;
+    case Event::TURNED_AWAY:
+        Log::instance()->addInternal(Logging::WARN,
+                                     "CRIServerManager: %llu more connections of client %s closed unserved, not "
+                                     "logged one by one",
                                      repeats, host);
         break;
     }

@@ -39,6 +39,8 @@ public:
         READ_ERROR = 3,       // a read failed, the client stopped mid-frame or took too long
         CLOSED_BY_SERVER = 4, // stop, watchdog, a send that failed, a refused command
         WAITING = 5,          // accepted while every place is taken: waits for one
+        GAVE_WAY = 6,         // closed for a client of a host that holds fewer than its share
+        TURNED_AWAY = 7,      // closed unserved: too many clients wait
     };
 
     // Hosts told apart at once; more share one count.
@@ -58,8 +60,9 @@ public:
     bool Admit(Event event, std::string_view peer);
     // True when a line about a refused request of the client at peer is
     // logged now. Lines of one level and format (a string literal: the kind
-    // is its address) are one kind per host; the count line quotes the format.
-    bool AdmitRefusal(std::string_view peer, Logging::LogLevel level, const char* format);
+    // is its address) are one kind per host; line is the line itself, which
+    // the count line quotes (the last one counted).
+    bool AdmitRefusal(std::string_view peer, Logging::LogLevel level, const char* format, std::string_view line);
     // Says the counts whose last line is an interval or more back; the
     // listener calls it every pass.
     void Flush();
@@ -71,7 +74,8 @@ public:
 
 private:
     void Report(const LogRateLimiter::Key* kind, std::string_view host, std::uint64_t count);
-    void ReportRefusals(const LogRateLimiter::Key* kind, std::string_view host, std::uint64_t count);
+    void ReportRefusals(const LogRateLimiter::Key* kind, std::string_view host, std::string_view line,
+                        std::uint64_t count);
     Clock::time_point Now() const;
 
     const Clock::duration m_Interval;

@@ -147,6 +147,7 @@ CRIServer::CRIServer(std::shared_ptr<RobotMaster> master, std::weak_ptr<ProjectM
 {
     if (m_Master == nullptr)
         throw std::invalid_argument("CRI-Server: a connection needs the robot master");
+    m_LastHeard.store(m_CreationTime.time_since_epoch().count(), std::memory_order_release);
     {
         const std::lock_guard lock(m_Master->m_kinematicMutex);
         if (const Kinematic::RobotKinematic* kinematic = m_Master->ConfigurationKinematic())
@@ -204,20 +205,20 @@ std::string CRIServer::PeerText(int socket)
 // ---------------------------------------------------------------------------
 // Refused requests
 
-bool CRIServer::AdmitRefusal(Logging::LogLevel level, const char* format)
+bool CRIServer::AdmitRefusal(Logging::LogLevel level, const char* format, std::string_view line)
 {
     // A client that reconnects is still the same client: the server's log
     // counts per host across its connections.
     if (m_ConnectionLog != nullptr)
-        return m_ConnectionLog->AdmitRefusal(m_Peer, level, format);
+        return m_ConnectionLog->AdmitRefusal(m_Peer, level, format, line);
     if (!m_RefusalLog)
         return true;
     const LogRateLimiter::Key kind { static_cast<std::int64_t>(level),
                                      static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(format)) };
-    return m_RefusalLog->Admit(kind, std::chrono::steady_clock::now());
+    return m_RefusalLog->Admit(kind, std::chrono::steady_clock::now(), {}, line);
 }
 
-void CRIServer::ReportRefusals(const LogRateLimiter::Key* kind, std::uint64_t count)
+void CRIServer::ReportRefusals(const LogRateLimiter::Key* kind, std::string_view line, std::uint64_t count)
 {
     const auto repeats = static_cast<unsigned long long>(count);
     if (kind == nullptr) {
@@ -227,9 +228,8 @@ void CRIServer::ReportRefusals(const LogRateLimiter::Key* kind, std::uint64_t co
         return;
     }
     const auto level = static_cast<Logging::LogLevel>(kind->source);
-    const auto* format = reinterpret_cast<const char*>(static_cast<std::intptr_t>(kind->code));
     Log::instance()->addInternal(level, "CRI-Server: %llu more lines like \"%s\" about client %s suppressed", repeats,
-                                 format, m_Peer);
+                                 line, m_Peer);
 }
 
 // ---------------------------------------------------------------------------
@@ -245,6 +245,11 @@ void CRIServer::SetChangeActiveRequestCallback(ChangeActiveRequestCallback callb
     m_ChangeActiveRequest = std::move(callback);
 }
 
+void CRIServer::SetEndingCallback(ConnectionClosedCallback callback)
+{
+    m_ConnectionEnding = std::move(callback);
+}
+
 void CRIServer::StartServer()
 {
     if (m_Started.exchange(true, std::memory_order_acq_rel)) {
@@ -255,7 +260,9 @@ void CRIServer::StartServer()
         Log::addInfo("CRI-Server: starting");
     if (m_ConnectionLog == nullptr && m_RefusalInterval > std::chrono::nanoseconds::zero())
         m_RefusalLog.emplace(
-            [this](const LogRateLimiter::Key* kind, std::uint64_t count) { ReportRefusals(kind, count); },
+            LogRateLimiter::DetailedReporter([this](const LogRateLimiter::Key* kind, std::string_view,
+                                                    std::string_view line,
+                                                    std::uint64_t count) { ReportRefusals(kind, line, count); }),
             REFUSAL_KINDS, std::chrono::duration_cast<LogRateLimiter::Clock::duration>(m_RefusalInterval));
     m_Stop.store(false, std::memory_order_release);
     bool readerStarted = false;
@@ -277,6 +284,7 @@ void CRIServer::StartServer()
 
 void CRIServer::RequestStop()
 {
+    m_StopRequested.store(true, std::memory_order_release);
     m_Stop.store(true, std::memory_order_release);
     WakeWriter();
     WakeReader();
@@ -342,6 +350,11 @@ void CRIServer::SetDownloadStallLimit(std::chrono::milliseconds limit)
 void CRIServer::SetDrainLimit(std::chrono::milliseconds limit)
 {
     m_DrainLimit = limit;
+}
+
+void CRIServer::SetCloseDelay(std::chrono::milliseconds delay)
+{
+    m_CloseDelay = delay;
 }
 
 // ---------------------------------------------------------------------------
@@ -504,6 +517,8 @@ void CRIServer::ReadLoop()
             if (!frames->WaitForBytes(readBytes, keepReading))
                 continue;
             if (frames->ReadFrame(readBytes, keepReading)) {
+                m_LastHeard.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                  std::memory_order_release);
                 if (m_AnyFrameKeepsAlive.load(std::memory_order_acquire))
                     ResetWatchdog();
                 const HandlingMessage handling(*this);
@@ -542,13 +557,20 @@ void CRIServer::EndConnection()
 {
     StopRunning();
     ResetJogValues();
+    // Its place is free now; the close delay below takes none.
+    m_Ended.store(true, std::memory_order_release);
+    if (m_ConnectionEnding)
+        m_ConnectionEnding(this);
     AbandonUpload();
     // A running transfer ends at its next step, the waiting ones go now.
     if (m_Downloads)
         m_Downloads->Close();
     // The writer may still send what is queued; then it ends and only after
     // that is the socket closed, so nothing is ever sent on a reused number.
-    std::this_thread::sleep_for(CLOSE_DELAY);
+    const auto delayEnd = std::chrono::steady_clock::now() + m_CloseDelay;
+    for (auto now = std::chrono::steady_clock::now();
+         now < delayEnd && !m_StopRequested.load(std::memory_order_acquire); now = std::chrono::steady_clock::now())
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(delayEnd - now, CLOSE_DELAY_STEP));
     m_Ending.store(true, std::memory_order_release);
     WakeWriter();
     const int socket = m_Socket.load(std::memory_order_acquire);
@@ -1015,6 +1037,12 @@ void CRIServer::GetJogValues(JogValues& values)
     bool expired = false;
     bool held = false;
     std::unique_lock lock(m_JogMutex);
+    // Only the active connection jogs: one that lost the role meanwhile
+    // gives nothing and counts nothing down.
+    if (m_Passive.load(std::memory_order_acquire)) {
+        values.fill(0.0f);
+        return;
+    }
     // The jog ends with its ALIVEJOGs, even where other frames keep the
     // connection (held, as the watchdog, while the reader carries out a message).
     const bool jogHeld = m_JogWatchdog == 1 && m_HandlingMessage;
@@ -1079,9 +1107,27 @@ bool CRIServer::IsActive() const
 
 void CRIServer::SetActive(bool active)
 {
-    // The passive flag equals `active` exactly when the state has to change.
-    bool expected = active;
-    if (m_Passive.compare_exchange_strong(expected, !active, std::memory_order_acq_rel))
+    bool changed = false;
+    {
+        // A change of role drops the jog: values a client left while it lost
+        // the role are not taken up when it gains it again. The watchdog, if
+        // armed, starts again; it runs only while the connection is active.
+        const std::lock_guard lock(m_JogMutex);
+        // The passive flag equals `active` exactly when the state has to change.
+        bool expected = active;
+        changed = m_Passive.compare_exchange_strong(expected, !active, std::memory_order_acq_rel);
+        if (changed) {
+            m_JogValues.fill(0.0f);
+            m_JogWatchdog = 0;
+            m_JogWatchdogHeld = false;
+            m_WatchdogHeld = false;
+            int armed = m_Watchdog.load(std::memory_order_acquire);
+            while (armed > 0
+                   && !m_Watchdog.compare_exchange_weak(armed, WATCHDOG_START, std::memory_order_acq_rel)) {
+            }
+        }
+    }
+    if (changed)
         PublishActiveState();
 }
 

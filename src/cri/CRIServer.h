@@ -26,6 +26,7 @@
 #include "master/PendingCommandSlot.h"
 #include "cri/CRIQueuedMessage.h"
 #include "cri/CRIVariableRound.h"
+#include "foundation/FormatBounded.h"
 #include "foundation/Log.h"
 #include "foundation/LogRateLimiter.h"
 #include "cri/CRIConnectionLog.h"
@@ -136,6 +137,10 @@ public:
     // Install before StartServer; the reader calls them.
     void SetConnectionClosedCallback(ConnectionClosedCallback callback);
     void SetChangeActiveRequestCallback(ChangeActiveRequestCallback callback);
+    // Called by the reader as soon as the connection has stopped serving its
+    // client, before the close delay: its place may be given to another.
+    // Install before StartServer.
+    void SetEndingCallback(ConnectionClosedCallback callback);
     // Logs "CRI-Server: starting", clears the stop flag, starts the reader and
     // then the writer. Once per connection.
     void StartServer();
@@ -163,6 +168,10 @@ public:
     // naming it, the reason and the messages it lost; DRAIN_LIMIT by default.
     // Before StartServer.
     void SetDrainLimit(std::chrono::milliseconds limit);
+    // How long the writer may still send after the reader has stopped
+    // (CLOSE_DELAY by default); a stop (RequestStop) cuts it short. The
+    // connection's place is free meanwhile. Before StartServer.
+    void SetCloseDelay(std::chrono::milliseconds delay);
     // Where a download stands, for tests that hold or watch it:
     // WAITING_FOR_TURN once when it is accepted behind an earlier one
     // (reader thread, the queue's lock held: the hook must only note it),
@@ -199,7 +208,16 @@ public:
     template <typename... Args>
     void LogRefusal(Logging::LogLevel level, const char* format, const Args&... args)
     {
-        if (AdmitRefusal(level, format))
+        if (level < Log::instance()->GetMinimumLevel())
+            return;
+        // The line itself, for the count line to quote when it is counted.
+        std::string line;
+        if constexpr (sizeof...(Args) == 0)
+            line = format;
+        else
+            line = StringUtils::FormatBounded(LogRateLimiter::DETAIL_CAPACITY + 1, format,
+                                              Logging::Detail::ToPrintf(args).get()...);
+        if (AdmitRefusal(level, format, line))
             Log::instance()->addInternal(level, format, args...);
     }
     // "<address>:<port>" of the socket's peer, or "(address unknown)".
@@ -223,7 +241,8 @@ public:
     // Stores the values of an ALIVEJOG (reader thread).
     void SetJogValues(const JogValues& values);
     // Main loop, once per pass on the active connection: counts the watchdog
-    // down and copies the jog values. When it runs out, logs, zeroes the
+    // down and copies the jog values; on a passive connection only gives
+    // zeros. When it runs out, logs, zeroes the
     // values and ends the connection. A watchdog never armed only counts down.
     // The values themselves are zeroed WATCHDOG_START passes after the last
     // ALIVEJOG, whatever else keeps the connection alive.
@@ -247,7 +266,9 @@ public:
     // ---- active and passive ----
     bool IsActive() const;
     // Changes the state and tells the client ("CMD Active true/false");
-    // nothing when it already is in that state.
+    // nothing when it already is in that state. A change zeroes the jog
+    // values and starts an armed watchdog again: no jog outlives a change
+    // of role.
     void SetActive(bool active);
     void PublishActiveState();
     // Asks the manager (change-active-request callback) to make this
@@ -391,6 +412,20 @@ public:
 
     // ---- state for the rest of the controller ----
     bool IsRunning() const { return m_Running.load(std::memory_order_acquire); }
+    // True once the connection has stopped serving its client (the ending
+    // callback has run or is running); it then only ends.
+    bool HasEnded() const { return m_Ended.load(std::memory_order_acquire); }
+    // When the client's last frame came (its connect when none has).
+    std::chrono::steady_clock::time_point LastHeard() const
+    {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(m_LastHeard.load(std::memory_order_acquire)));
+    }
+    // "<address>:<port>" of the client.
+    const std::string& Peer() const { return m_Peer; }
+    // Ends the connection from the server's side, as a stop of its reader
+    // does; the writer may still send during the close delay. Any thread.
+    void EndByServer() { StopRunning(); }
     int GetSocket() const { return m_Socket.load(std::memory_order_acquire); }
     // The private kinematic copy; null when the master had none. Reader thread.
     Kinematic::RobotKinematic* GetKinematic() { return m_Kinematic.get(); }
@@ -665,14 +700,15 @@ private:
     void PublishApp(const std::string& name, const std::string& configuration, const std::string& ui);
 
     void ReadLoop();
-    // True when a refusal line of this kind is logged now (LogRefusal).
-    bool AdmitRefusal(Logging::LogLevel level, const char* format);
+    // True when a refusal line of this kind is logged now (LogRefusal);
+    // else line is counted, and the count's line quotes it.
+    bool AdmitRefusal(Logging::LogLevel level, const char* format, std::string_view line);
     // Asks the connection log whether this end's lines are logged, and keeps
     // the answer (CloseLogged). Reader thread, once.
     bool AdmitClose(CRIConnectionLog::Event event);
     // The refusal limiter's report: count lines of one kind (null: of the
     // kinds that found no room) were suppressed.
-    void ReportRefusals(const LogRateLimiter::Key* kind, std::uint64_t count);
+    void ReportRefusals(const LogRateLimiter::Key* kind, std::string_view line, std::uint64_t count);
     // Interpreter steps (reader thread).
     void RunCommandFamily(CRIMessageKind family, CRIMessage& message, int counter);
     void AliveJog(const CRIMessage& message);
@@ -811,6 +847,11 @@ private:
     std::atomic<std::uint64_t> m_MessagesSent { 0 };
     std::atomic<EndReason> m_EndReason { EndReason::NONE };
     std::chrono::milliseconds m_DrainLimit { DRAIN_LIMIT };
+    std::chrono::milliseconds m_CloseDelay { CLOSE_DELAY };
+    // Set by RequestStop: the close delay ends at once.
+    std::atomic<bool> m_StopRequested { false };
+    // How often the close delay looks whether a stop cut it short.
+    static constexpr std::chrono::milliseconds CLOSE_DELAY_STEP { 10 };
     // Writer: the most bytes the client had taken, and since when.
     std::uint64_t m_Taken = 0;
     std::chrono::steady_clock::time_point m_TakenAt {};
@@ -855,6 +896,9 @@ private:
     bool m_JogWatchdogHeld = false;
 
     ConnectionClosedCallback m_ConnectionClosed;
+    ConnectionClosedCallback m_ConnectionEnding;
+    std::atomic<bool> m_Ended { false };
+    std::atomic<std::chrono::steady_clock::rep> m_LastHeard { 0 };
     ChangeActiveRequestCallback m_ChangeActiveRequest;
 
     std::thread m_ReaderThread;

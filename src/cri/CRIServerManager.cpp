@@ -1,6 +1,9 @@
 #include "cri/CRIServerManager.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -9,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,8 +57,10 @@ CRIServerManager::CRIServerManager() :
     m_VariablePublisher(CRIServer::MAX_MESSAGE_TEXT),
     m_Shutdown([] { ShutdownRequest::RequestSoftwareShutdown(); }),
     m_Exit([](int exitCode) { ShutdownRequest::RequestExit(exitCode); }),
-    m_DrainLimit(CRIServer::DRAIN_LIMIT)
+    m_DrainLimit(CRIServer::DRAIN_LIMIT),
+    m_CloseDelay(CRIServer::CLOSE_DELAY)
 {
+    m_WakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 // ---------------------------------------------------------------------------
@@ -155,6 +161,12 @@ void CRIServerManager::SetDrainLimit(std::chrono::milliseconds limit)
     m_DrainLimit = limit;
 }
 
+void CRIServerManager::SetCloseDelay(std::chrono::milliseconds delay)
+{
+    const std::lock_guard lock(m_SettingsMutex);
+    m_CloseDelay = delay;
+}
+
 void CRIServerManager::SetDownloadStallLimit(std::chrono::milliseconds limit)
 {
     const std::lock_guard lock(m_SettingsMutex);
@@ -247,7 +259,7 @@ int CRIServerManager::StartListenerSocket()
                           std::to_string(Configuration::StartupConfig::MAX_PORT);
             break;
         }
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (listener < 0) {
             failure = "failed to open socket: " + ErrnoText(errno);
             continue;
@@ -337,6 +349,7 @@ void CRIServerManager::Listener()
     }
     StopListenerSocket(listener);
     CloseWaiting();
+    m_GivingWay.reset();
     m_Listening.store(false, std::memory_order_release);
     m_Running.store(false, std::memory_order_release);
     Log::addInfo("CRIServerManager: Stopped");
@@ -354,49 +367,10 @@ void CRIServerManager::ListenerEnded()
 
 void CRIServerManager::ListenerPass(int listener)
 {
-    if (ConnectionCount() < static_cast<std::size_t>(MAX_CLIENTS)) {
-        if (!m_Waiting.empty()) {
-            // The client that waited longest takes the free place.
-            const WaitingClient waiting = m_Waiting.front();
-            m_Waiting.pop_front();
-            m_ClientAccepted = true;
-            StartCRIServer(waiting.socket, waiting.logged);
-        } else if (const int socket = AcceptSocket(listener, ACCEPT_WAIT); socket >= 0) {
-            const bool logged = ConnectionLog()->Admit(CRIConnectionLog::Event::CONNECTED, CRIServer::PeerText(socket));
-            if (logged)
-                Log::addInfo("CRIServerManager: Client accepted");
-            m_ClientAccepted = true;
-            StartCRIServer(socket, logged);
-        }
-    } else if (m_Waiting.size() < static_cast<std::size_t>(LISTEN_BACKLOG)) {
-        // Every place is taken: a client that comes now is accepted to be
-        // named, and waits, as in the backlog, for a place to come free.
-        const auto until = std::chrono::steady_clock::now() + FULL_WAIT;
-        while (m_Running.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until
-               && m_Waiting.size() < static_cast<std::size_t>(LISTEN_BACKLOG)) {
-            const int socket = AcceptSocket(listener, ACCEPT_WAIT);
-            if (socket < 0)
-                continue;
-            const std::string peer = CRIServer::PeerText(socket);
-            if (ConnectionLog()->Admit(CRIConnectionLog::Event::WAITING, peer))
-                Log::instance()->addInternal(Logging::WARN,
-                                             "CRIServerManager: client %s waits for a free place, all %d are taken",
-                                             peer, MAX_CLIENTS);
-            const bool logged = ConnectionLog()->Admit(CRIConnectionLog::Event::CONNECTED, peer);
-            if (logged)
-                Log::addInfo("CRIServerManager: Client accepted");
-            m_Waiting.push_back({ socket, logged });
-            // A place that came free meanwhile is taken at once.
-            const std::lock_guard lock(m_ClosedMutex);
-            if (!m_ClosedConnections.empty())
-                break;
-        }
-    } else {
-        // Further clients wait in the backlog; a stop is noticed meanwhile.
-        const auto until = std::chrono::steady_clock::now() + FULL_WAIT;
-        while (m_Running.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    AcceptClients(listener, ACCEPT_WAIT);
+    DropGoneWaiting();
+    PlaceWaitingClients();
+    GiveWay();
     RemoveClosedConnections();
     // What a reconnecting client left counted is said within about a second.
     ConnectionLog()->Flush();
@@ -405,22 +379,44 @@ void CRIServerManager::ListenerPass(int listener)
     DeliverCycleEvents();
 }
 
-int CRIServerManager::AcceptSocket(int listener, std::chrono::milliseconds wait)
+void CRIServerManager::AcceptClients(int listener, std::chrono::milliseconds wait)
 {
-    pollfd descriptor { listener, POLLIN, 0 };
-    const int ready = ::poll(&descriptor, 1, static_cast<int>(wait.count()));
+    std::array<pollfd, 2> descriptors { { { listener, POLLIN, 0 }, { m_WakeFd, POLLIN, 0 } } };
+    const nfds_t count = m_WakeFd >= 0 ? 2 : 1;
+    const int ready = ::poll(descriptors.data(), count, static_cast<int>(wait.count()));
     if (ready < 0) {
         if (errno != EINTR)
             Log::instance()->addInternal(Logging::ERROR, "CRIServerManager: poll error: %s", ErrnoText(errno));
-        return -1;
+        return;
     }
-    if (ready == 0 || (descriptor.revents & POLLIN) == 0)
-        return -1;
-    const int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (socket < 0) {
-        Log::addError("CRIServerManager: Error on accept");
-        return -1;
+    if (count == 2 && (descriptors[1].revents & POLLIN) != 0) {
+        std::uint64_t wakes = 0;
+        [[maybe_unused]] const ssize_t drained = ::read(m_WakeFd, &wakes, sizeof wakes);
     }
+    if ((descriptors[0].revents & POLLIN) == 0)
+        return;
+    // The listening socket does not block: take what the system holds.
+    for (int taken = 0; taken < ACCEPT_BURST; ++taken) {
+        const int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (socket < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+                Log::addError("CRIServerManager: Error on accept");
+            return;
+        }
+        SetSocketOptions(socket);
+        std::string peer = CRIServer::PeerText(socket);
+        const bool logged = ConnectionLog()->Admit(CRIConnectionLog::Event::CONNECTED, peer);
+        if (logged)
+            Log::addInfo("CRIServerManager: Client accepted");
+        if (m_Waiting.size() >= WAITING_LIMIT)
+            TurnAwayOne();
+        std::string host(CRIConnectionLog::Host(peer));
+        m_Waiting.push_back({ socket, logged, std::move(peer), std::move(host), false });
+    }
+}
+
+void CRIServerManager::SetSocketOptions(int socket)
+{
     const timeval timeout { 1, 0 };
     if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
         Log::addError("CRIServerManager: setsockopt failed (1)");
@@ -441,7 +437,157 @@ int CRIServerManager::AcceptSocket(int listener, std::chrono::milliseconds wait)
     }
     if (const std::string failure = TcpKeepAlive::Apply(socket, deadPeer); !failure.empty())
         Log::instance()->addInternal(Logging::ERROR, "CRIServerManager: setsockopt failed (%s)", failure);
-    return socket;
+}
+
+void CRIServerManager::DropGoneWaiting()
+{
+    if (m_Waiting.empty())
+        return;
+    std::array<pollfd, WAITING_LIMIT> descriptors {};
+    const std::size_t count = std::min(m_Waiting.size(), descriptors.size());
+    for (std::size_t i = 0; i < count; ++i)
+        descriptors[i] = { m_Waiting[i].socket, POLLRDHUP, 0 };
+    if (::poll(descriptors.data(), count, 0) <= 0)
+        return;
+    // A client that gave up waiting takes no place: a crowd that connects and
+    // closes in a loop leaves nobody behind it.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < m_Waiting.size(); ++i) {
+        const bool gone = i < count && (descriptors[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+        if (!gone) {
+            if (kept != i)
+                m_Waiting[kept] = std::move(m_Waiting[i]);
+            ++kept;
+            continue;
+        }
+        ::close(m_Waiting[i].socket);
+        if (ConnectionLog()->Admit(CRIConnectionLog::Event::CLOSED_BY_CLIENT, m_Waiting[i].peer))
+            Log::instance()->addInternal(Logging::INFO, "CRIServerManager: client %s left before it got a place",
+                                         m_Waiting[i].peer);
+    }
+    m_Waiting.resize(kept);
+}
+
+int CRIServerManager::HostPlaces::Of(const std::string& host) const
+{
+    for (const auto& [name, count] : places)
+        if (name == host)
+            return count;
+    return 0;
+}
+
+CRIServerManager::HostPlaces CRIServerManager::CountHostPlaces() const
+{
+    HostPlaces counted;
+    auto add = [&counted](const std::string& host, int places) {
+        for (auto& [name, count] : counted.places)
+            if (name == host) {
+                count += places;
+                return;
+            }
+        counted.places.emplace_back(host, places);
+    };
+    for (const Connection& connection : TakeSnapshot())
+        add(std::string(CRIConnectionLog::Host(connection->Peer())), 1);
+    for (const WaitingClient& waiting : m_Waiting)
+        add(waiting.host, 0);
+    counted.share = std::max(1, MAX_CLIENTS / std::max(1, static_cast<int>(counted.places.size())));
+    return counted;
+}
+
+std::size_t CRIServerManager::LivePlaces() const
+{
+    return TakeSnapshot().count;
+}
+
+void CRIServerManager::PlaceWaitingClients()
+{
+    while (!m_Waiting.empty() && LivePlaces() < static_cast<std::size_t>(MAX_CLIENTS)) {
+        const HostPlaces hosts = CountHostPlaces();
+        auto next = std::find_if(m_Waiting.begin(), m_Waiting.end(),
+                                 [&hosts](const WaitingClient& waiting) { return hosts.Of(waiting.host) < hosts.share; });
+        if (next == m_Waiting.end())
+            next = m_Waiting.begin();
+        const WaitingClient placed = std::move(*next);
+        m_Waiting.erase(next);
+        m_ClientAccepted = true;
+        StartCRIServer(placed.socket, placed.logged);
+    }
+    for (WaitingClient& waiting : m_Waiting) {
+        if (std::exchange(waiting.named, true))
+            continue;
+        if (ConnectionLog()->Admit(CRIConnectionLog::Event::WAITING, waiting.peer))
+            Log::instance()->addInternal(Logging::WARN,
+                                         "CRIServerManager: client %s waits for a free place, all %d are taken",
+                                         waiting.peer, MAX_CLIENTS);
+    }
+}
+
+void CRIServerManager::GiveWay()
+{
+    if (m_GivingWay != nullptr && !m_GivingWay->HasEnded())
+        return; // one at a time
+    m_GivingWay.reset();
+    if (m_Waiting.empty() || LivePlaces() < static_cast<std::size_t>(MAX_CLIENTS))
+        return;
+    const HostPlaces hosts = CountHostPlaces();
+    const auto newcomer = std::find_if(m_Waiting.begin(), m_Waiting.end(), [&hosts](const WaitingClient& waiting) {
+        return hosts.Of(waiting.host) < hosts.share;
+    });
+    if (newcomer == m_Waiting.end())
+        return;
+    const std::pair<std::string, int>* crowd = nullptr;
+    for (const auto& host : hosts.places)
+        if (host.second > hosts.share && (crowd == nullptr || host.second > crowd->second))
+            crowd = &host;
+    if (crowd == nullptr)
+        return;
+    Connection quietest;
+    for (const Connection& connection : TakeSnapshot())
+        if (!connection->IsActive() && CRIConnectionLog::Host(connection->Peer()) == crowd->first
+            && (quietest == nullptr || connection->LastHeard() < quietest->LastHeard()))
+            quietest = connection;
+    if (quietest == nullptr)
+        return;
+    if (ConnectionLog()->Admit(CRIConnectionLog::Event::GAVE_WAY, quietest->Peer()))
+        Log::instance()->addInternal(Logging::WARN,
+                                     "CRIServerManager: client %s gives way to client %s: its host holds %d of the %d "
+                                     "places, closing its connection",
+                                     quietest->Peer(), newcomer->peer, crowd->second, MAX_CLIENTS);
+    quietest->EndByServer();
+    m_GivingWay = std::move(quietest);
+}
+
+void CRIServerManager::TurnAwayOne()
+{
+    // The host with the most waiting clients, and its oldest.
+    std::vector<std::pair<std::string, std::size_t>> waiting;
+    for (const WaitingClient& client : m_Waiting) {
+        auto it = std::find_if(waiting.begin(), waiting.end(), [&](const auto& host) { return host.first == client.host; });
+        if (it == waiting.end())
+            waiting.emplace_back(client.host, 1);
+        else
+            ++it->second;
+    }
+    const auto most = std::max_element(waiting.begin(), waiting.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    const auto oldest = std::find_if(m_Waiting.begin(), m_Waiting.end(),
+                                     [&](const WaitingClient& client) { return client.host == most->first; });
+    ::close(oldest->socket);
+    if (ConnectionLog()->Admit(CRIConnectionLog::Event::TURNED_AWAY, oldest->peer))
+        Log::instance()->addInternal(Logging::WARN,
+                                     "CRIServerManager: client %s closed unserved, %zu clients of its host wait "
+                                     "already",
+                                     oldest->peer, most->second);
+    m_Waiting.erase(oldest);
+}
+
+void CRIServerManager::WakeListener()
+{
+    if (m_WakeFd < 0)
+        return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_WakeFd, &one, sizeof one);
 }
 
 void CRIServerManager::CloseWaiting()
@@ -509,9 +655,11 @@ void CRIServerManager::StartCRIServer(int socket, bool connectLogged)
         connection->SetFrameTimeLimit(m_FrameTimeLimit);
         connection->SetDownloadStallLimit(m_DownloadStallLimit);
         connection->SetDrainLimit(m_DrainLimit);
+        connection->SetCloseDelay(m_CloseDelay);
     }
     connection->SetConnectionLog(ConnectionLog(), connectLogged);
     connection->SetConnectionClosedCallback(&CRIServerManager::ConnectionClosedCallback);
+    connection->SetEndingCallback(&CRIServerManager::ConnectionEndingCallback);
     connection->SetChangeActiveRequestCallback(&CRIServerManager::ChangeActiveRequestCallback);
     {
         const std::lock_guard lock(m_ConnectionMutex);
@@ -547,8 +695,8 @@ void CRIServerManager::OnConnectionClosed(CRIServer* connection)
 
 std::vector<CRIServerManager::Connection> CRIServerManager::GetInstances() const
 {
-    const std::lock_guard lock(m_ConnectionMutex);
-    return { m_Connections.begin(), m_Connections.end() };
+    const Snapshot snapshot = TakeSnapshot();
+    return { snapshot.begin(), snapshot.end() };
 }
 
 CRIServerManager::Snapshot CRIServerManager::TakeSnapshot() const
@@ -556,6 +704,9 @@ CRIServerManager::Snapshot CRIServerManager::TakeSnapshot() const
     Snapshot snapshot;
     const std::lock_guard lock(m_ConnectionMutex);
     for (const Connection& connection : m_Connections) {
+        // An ended connection only waits for its close: it has given its place back.
+        if (connection->HasEnded())
+            continue;
         if (snapshot.count == snapshot.connections.size())
             break;
         snapshot.connections[snapshot.count++] = connection;
@@ -573,7 +724,7 @@ CRIServerManager::Connection CRIServerManager::GetActiveServer() const
 {
     const std::lock_guard lock(m_ConnectionMutex);
     for (const Connection& connection : m_Connections)
-        if (connection->IsActive())
+        if (connection->IsActive() && !connection->HasEnded())
             return connection;
     return nullptr;
 }
@@ -758,8 +909,16 @@ void CRIServerManager::ConnectionClosedCallback(CRIServer* connection)
 
 void CRIServerManager::AddClosed(CRIServer* connection)
 {
-    const std::lock_guard lock(m_ClosedMutex);
-    m_ClosedConnections.push_back(connection);
+    {
+        const std::lock_guard lock(m_ClosedMutex);
+        m_ClosedConnections.push_back(connection);
+    }
+    WakeListener();
+}
+
+void CRIServerManager::ConnectionEndingCallback(CRIServer*)
+{
+    Instance().WakeListener();
 }
 
 // ---------------------------------------------------------------------------

@@ -69,7 +69,15 @@ public:
     static constexpr int DEFAULT_PORT = 3920;
     static constexpr int PORT_TRIES = 20;
     static constexpr int MAX_CLIENTS = 5;
-    static constexpr int LISTEN_BACKLOG = 5;
+    // The system's queue of clients not yet taken: room for a crowd that
+    // connects at once, so that nobody's connect waits for a retry of the
+    // system while the listener takes them.
+    static constexpr int LISTEN_BACKLOG = 64;
+    // Clients accepted while every place is taken, waiting for one; at the
+    // limit the host with the most of them loses its oldest.
+    static constexpr std::size_t WAITING_LIMIT = 64;
+    // Clients taken from the system's queue in one pass at most.
+    static constexpr int ACCEPT_BURST = 64;
     static_assert(CRIConnectionLog::BURST == MAX_CLIENTS, "clients that fill the places are each named");
     static constexpr std::chrono::milliseconds ACCEPT_WAIT { 100 };
     static constexpr std::chrono::milliseconds FULL_WAIT { 500 };
@@ -130,6 +138,9 @@ public:
     // The drain limit (CRIServer::SetDrainLimit) of the connections accepted
     // from now on. Any thread.
     void SetDrainLimit(std::chrono::milliseconds limit);
+    // The close delay (CRIServer::SetCloseDelay) of the connections accepted
+    // from now on. Any thread.
+    void SetCloseDelay(std::chrono::milliseconds delay);
 
     // The log of the clients' connects and closes (CRIConnectionLog); Init
     // makes a new one with the steady clock, tests give their own. Any thread.
@@ -209,6 +220,8 @@ public:
     static void ChangeActiveRequestCallback(CRIServer* connection, bool active);
     // Reader threads, when their connection has ended.
     static void ConnectionClosedCallback(CRIServer* connection);
+    // Reader threads, when their connection stops serving: its place is free.
+    static void ConnectionEndingCallback(CRIServer* connection);
 
     // ---- server messages (any thread) ----
     void OnServerMessage(const std::string& text);
@@ -235,9 +248,34 @@ private:
     void Listener();
     // One pass of the listener; exceptions go to Listener.
     void ListenerPass(int listener);
-    // Waits up to wait for a client and accepts it with the connection's
-    // socket options; -1 when none came or accepting failed (logged).
-    int AcceptSocket(int listener, std::chrono::milliseconds wait);
+    // Waits up to wait for clients (or a place that came free) and takes
+    // every client the system holds, with the connection's socket options,
+    // into the waiting list.
+    void AcceptClients(int listener, std::chrono::milliseconds wait);
+    void SetSocketOptions(int socket);
+    // Closes the waiting clients that have closed their end.
+    void DropGoneWaiting();
+    // Gives the free places to waiting clients: first to those whose host
+    // holds fewer than its share, else the one that waited longest. Names
+    // those left waiting.
+    void PlaceWaitingClients();
+    // All places taken and a client waits whose host holds fewer than its
+    // share: the connection heard the longest ago of the host holding the
+    // most places above its share (never the active one) is closed, named.
+    void GiveWay();
+    // Waiting list full: the host with the most waiting clients loses its oldest.
+    void TurnAwayOne();
+    // Places taken per host and the share of each host (the places divided
+    // among the hosts connected or waiting).
+    struct HostPlaces {
+        std::vector<std::pair<std::string, int>> places;
+        int share = MAX_CLIENTS;
+        int Of(const std::string& host) const;
+    };
+    HostPlaces CountHostPlaces() const;
+    // Connections that serve their clients (not ended).
+    std::size_t LivePlaces() const;
+    void WakeListener();
     // Closes the sockets of the clients still waiting for a place.
     void CloseWaiting();
     void RemoveClosedConnections();
@@ -284,12 +322,19 @@ private:
     std::atomic<bool> m_HasServerMessages { false };
 
     // Listener thread only.
-    // Clients accepted while every place was taken, oldest first (at most
-    // LISTEN_BACKLOG): the socket and whether its connect is logged.
+    // Clients accepted and not yet given a place, oldest first (at most
+    // WAITING_LIMIT): the socket, whether its connect is logged, its address.
     struct WaitingClient {
         int socket = -1;
         bool logged = true;
+        std::string peer;
+        std::string host;
+        bool named = false; // its waiting line was asked for
     };
+    // The connection last asked to give way, until it has ended.
+    Connection m_GivingWay;
+    // Wakes the listener's wait when a place comes free.
+    int m_WakeFd = -1;
     std::deque<WaitingClient> m_Waiting;
     std::chrono::steady_clock::time_point m_ReferenceTime;
     bool m_ClientAccepted = false;
@@ -305,6 +350,7 @@ private:
     std::shared_ptr<CRIConnectionLog> ConnectionLog();
     std::chrono::milliseconds m_DownloadStallLimit { CRIDownloadQueue::STALL_LIMIT };
     std::chrono::milliseconds m_DrainLimit; // CRIServer::DRAIN_LIMIT until changed
+    std::chrono::milliseconds m_CloseDelay; // CRIServer::CLOSE_DELAY until changed
 };
 
 } // namespace Velkor

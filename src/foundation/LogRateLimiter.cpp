@@ -18,6 +18,17 @@ LogRateLimiter::LogRateLimiter(Reporter reporter, std::size_t capacity, Clock::d
 
 LogRateLimiter::LogRateLimiter(LabelledReporter reporter, std::size_t capacity, Clock::duration interval,
                                std::size_t burst)
+    : LogRateLimiter(DetailedReporter([reporter = std::move(reporter)](const Key* kind, std::string_view label,
+                                                                       std::string_view, std::uint64_t repeats) {
+          if (reporter)
+              reporter(kind, label, repeats);
+      }),
+                     capacity, interval, burst)
+{
+}
+
+LogRateLimiter::LogRateLimiter(DetailedReporter reporter, std::size_t capacity, Clock::duration interval,
+                               std::size_t burst)
     : m_Reporter(std::move(reporter)),
       m_Capacity(capacity > 0 ? capacity : 1),
       m_Interval(interval > Clock::duration::zero() ? interval : DEFAULT_INTERVAL),
@@ -41,8 +52,22 @@ void LogRateLimiter::Report(const Entry* entry, std::uint64_t& pending)
     m_PendingTotal -= repeats;
     pending = 0;
     if (m_Reporter)
-        m_Reporter(entry != nullptr ? &entry->key : nullptr,
-                   entry != nullptr ? entry->Label() : std::string_view(), repeats);
+        m_Reporter(entry != nullptr ? &entry->key : nullptr, entry != nullptr ? entry->Label() : std::string_view(),
+                   entry != nullptr ? entry->Detail() : std::string_view(), repeats);
+}
+
+void LogRateLimiter::Entry::KeepDetail(std::string_view text)
+{
+    static constexpr std::string_view cut = "...";
+    if (text.size() <= DETAIL_CAPACITY) {
+        detailLength = text.size();
+        if (detailLength > 0)
+            std::memcpy(detail, text.data(), detailLength);
+        return;
+    }
+    detailLength = DETAIL_CAPACITY;
+    std::memcpy(detail, text.data(), DETAIL_CAPACITY - cut.size());
+    std::memcpy(detail + DETAIL_CAPACITY - cut.size(), cut.data(), cut.size());
 }
 
 LogRateLimiter::Entry* LogRateLimiter::FindRoom(TimePoint now)
@@ -73,7 +98,7 @@ bool LogRateLimiter::AdmitWithoutRoom(TimePoint now)
     return false;
 }
 
-bool LogRateLimiter::Admit(const Key& kind, TimePoint now, std::string_view label)
+bool LogRateLimiter::Admit(const Key& kind, TimePoint now, std::string_view label, std::string_view detail)
 {
     std::lock_guard lock(m_Mutex);
     for (std::size_t i = 0; i < m_Capacity; ++i) {
@@ -86,6 +111,7 @@ bool LogRateLimiter::Admit(const Key& kind, TimePoint now, std::string_view labe
             entry.lastSeen = now;
             entry.lastLine = now;
             entry.admitted = 1;
+            entry.detailLength = 0;
             return true;
         }
         if (now > entry.lastSeen)
@@ -99,6 +125,7 @@ bool LogRateLimiter::Admit(const Key& kind, TimePoint now, std::string_view labe
             ++entry.pending;
             ++m_PendingTotal;
         }
+        entry.KeepDetail(detail);
         if (Due(now, entry.lastLine)) {
             Report(&entry, entry.pending);
             entry.lastLine = now;
@@ -117,6 +144,7 @@ bool LogRateLimiter::Admit(const Key& kind, TimePoint now, std::string_view labe
     room->lastLine = now;
     room->pending = 0;
     room->admitted = 1;
+    room->detailLength = 0;
     room->labelLength = std::min(label.size(), LABEL_CAPACITY);
     if (room->labelLength > 0)
         std::memcpy(room->label, label.data(), room->labelLength);

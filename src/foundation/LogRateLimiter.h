@@ -37,7 +37,10 @@ namespace Velkor {
 // A kind may carry a label (a client's address, an app's name) for the
 // reporter's line: the label given with the occurrence that takes the kind's
 // table entry is kept with it, at most LABEL_CAPACITY bytes of it; the kinds
-// without room report an empty label.
+// without room report an empty label. An occurrence may also carry a detail
+// (the line it stands for): the kind keeps the detail of its last counted
+// occurrence, at most DETAIL_CAPACITY bytes of it, for the report of that
+// count (a DetailedReporter), so a count line can quote a line it stands for.
 //
 // Time is the caller's: every call takes "now" (the steady clock, or a
 // frame's reception time), so tests drive the limiter without sleeping. A
@@ -65,16 +68,24 @@ public:
     using Reporter = std::function<void(const Key* kind, std::uint64_t repeats)>;
     // The same with the kind's label.
     using LabelledReporter = std::function<void(const Key* kind, std::string_view label, std::uint64_t repeats)>;
+    // The same with the detail of the last counted occurrence (empty when
+    // it carried none).
+    using DetailedReporter = std::function<void(const Key* kind, std::string_view label, std::string_view detail,
+                                                std::uint64_t repeats)>;
 
     static constexpr std::size_t DEFAULT_CAPACITY = 64;
     static constexpr Clock::duration DEFAULT_INTERVAL = std::chrono::seconds(1);
     static constexpr std::size_t LABEL_CAPACITY = 128;
+    // A longer detail is cut to DETAIL_CAPACITY bytes, its last ones "...".
+    static constexpr std::size_t DETAIL_CAPACITY = 256;
 
     // `capacity` entries (at least 1); `interval` above zero (else 1 s);
     // `burst` at least 1.
     explicit LogRateLimiter(Reporter reporter, std::size_t capacity = DEFAULT_CAPACITY,
                             Clock::duration interval = DEFAULT_INTERVAL, std::size_t burst = 1);
     explicit LogRateLimiter(LabelledReporter reporter, std::size_t capacity = DEFAULT_CAPACITY,
+                            Clock::duration interval = DEFAULT_INTERVAL, std::size_t burst = 1);
+    explicit LogRateLimiter(DetailedReporter reporter, std::size_t capacity = DEFAULT_CAPACITY,
                             Clock::duration interval = DEFAULT_INTERVAL, std::size_t burst = 1);
     LogRateLimiter(const LogRateLimiter&) = delete;
     LogRateLimiter& operator=(const LogRateLimiter&) = delete;
@@ -83,7 +94,9 @@ public:
     // One occurrence of `kind` at `now`: true when the caller logs its line.
     bool Admit(const Key& kind, TimePoint now) { return Admit(kind, now, {}); }
     // The same, labelling the kind when this occurrence takes its entry.
-    bool Admit(const Key& kind, TimePoint now, std::string_view label);
+    bool Admit(const Key& kind, TimePoint now, std::string_view label) { return Admit(kind, now, label, {}); }
+    // The same; when counted, detail is kept for the report of the count.
+    bool Admit(const Key& kind, TimePoint now, std::string_view label, std::string_view detail);
 
     // Reports the counts whose last line lies `interval` or more back. Cheap
     // when nothing is counted; callers run it on a path that passes often.
@@ -101,8 +114,12 @@ private:
         std::size_t admitted = 0; // lines since the kind's first occurrence or last quiet time
         std::size_t labelLength = 0;
         char label[LABEL_CAPACITY];
+        std::size_t detailLength = 0;
+        char detail[DETAIL_CAPACITY];
 
         std::string_view Label() const { return {label, labelLength}; }
+        std::string_view Detail() const { return {detail, detailLength}; }
+        void KeepDetail(std::string_view text);
     };
 
     bool Due(TimePoint now, TimePoint then) const;
@@ -112,7 +129,7 @@ private:
     Entry* FindRoom(TimePoint now);
     bool AdmitWithoutRoom(TimePoint now);
 
-    const LabelledReporter m_Reporter;
+    const DetailedReporter m_Reporter;
     const std::size_t m_Capacity;
     const Clock::duration m_Interval;
     const std::size_t m_Burst;

@@ -143,10 +143,11 @@ TEST_F(InterpreterTest, AliveJogStoresWhatItCanReadAndRearmsTheWatchdog)
         EXPECT_EQ(c.expected, JogValues()) << c.values;
     }
 
-    // Passive connections store theirs too; nothing is ever answered.
+    // A passive connection takes the frame but gives the main loop no jog;
+    // nothing is ever answered.
     connection->SetPassive(true);
     Interpret("CRISTART 9 ALIVEJOG 3 CRIEND");
-    EXPECT_EQ(3.0f, JogValues()[0]);
+    EXPECT_EQ(CRIServer::JogValues {}, JogValues());
     EXPECT_EQ("<nothing>", Reply());
 }
 
@@ -228,16 +229,14 @@ TEST_F(InterpreterTest, RepeatedRefusalsOfAClientAreCountedNotLoggedEachTime)
     const std::vector<LogCapture::Entry> entries = log.Take();
     struct Kind {
         std::string line;
-        std::string format;
     };
-    for (const Kind& kind : { Kind { "CRI-Server: Could not parse robot command 'NoSuchCommand'!",
-                                     "CRI-Server: Could not parse robot command '%s'!" },
-                              Kind { "CRI-Server: Could not parse VAR command!",
-                                     "CRI-Server: Could not parse VAR command!" } }) {
+    for (const Kind& kind : { Kind { "CRI-Server: Could not parse robot command 'NoSuchCommand'!" },
+                              Kind { "CRI-Server: Could not parse VAR command!" } }) {
         SCOPED_TRACE(kind.line);
-        // "CRI-Server: <count> more lines like "<format>" about client <address> suppressed"
+        // "CRI-Server: <count> more lines like "<line>" about client <address> suppressed": the
+        // line as it was, not its format.
         const std::string prefix = "CRI-Server: ";
-        const std::string middle = " more lines like \"" + kind.format + "\" about client 127.0.0.1:";
+        const std::string middle = " more lines like \"" + kind.line + "\" about client 127.0.0.1:";
         int lines = 0;
         long long counted = 0;
         for (const LogCapture::Entry& entry : entries) {

@@ -177,6 +177,7 @@ protected:
     {
         EXPECT_TRUE(manager.Stop(STOP_BOUND));
         manager.SetDrainLimit(Velkor::CRIServer::DRAIN_LIMIT);
+        manager.SetCloseDelay(Velkor::CRIServer::CLOSE_DELAY);
         manager.SetFrameTimeLimit(Velkor::CRIFrameReader::FRAME_TIME_LIMIT);
         clients.clear();
         StateSingleton::m_Instance.ResetForTest();
@@ -188,11 +189,12 @@ protected:
         ASSERT_TRUE(WaitUntil([this] { return manager.IsListening(); }));
     }
 
-    // Connects a client and waits until its connection is listed and runs.
-    LoopbackClient& Connect()
+    // Connects a client (from the loopback address source, 0: 127.0.0.1)
+    // and waits until its connection is listed and runs.
+    LoopbackClient& Connect(std::uint32_t source = 0)
     {
         const std::size_t before = manager.GetInstances().size();
-        clients.push_back(std::make_unique<LoopbackClient>(manager.GetPort()));
+        clients.push_back(std::make_unique<LoopbackClient>(manager.GetPort(), 0, source));
         EXPECT_TRUE(WaitUntil([&] {
             const auto connections = manager.GetInstances();
             return connections.size() == before + 1 && connections.back()->IsRunning();
@@ -470,7 +472,7 @@ TEST_F(CRIServerManagerTest, AClientReconnectingWithABadCommandAddsAFewLinesWhic
     const std::vector<std::string> errors = LogCapture::Texts(entries, ERROR);
     EXPECT_EQ(ROUNDS, std::count(errors.begin(), errors.end(), refusal)
                           + CountedIn(errors, "CRI-Server: ",
-                                      " more lines like \"CRI-Server: Could not parse robot command '%s'!\" about "
+                                      " more lines like \"CRI-Server: Could not parse robot command 'NoSuchCommand'!\" about "
                                       "client 127.0.0.1 suppressed"));
     EXPECT_LE(errors.size(), 4u) << errors.front();
     const std::vector<std::string> texts = LogCapture::Texts(entries, INFO);
@@ -539,8 +541,16 @@ TEST_F(CRIServerManagerTest, ClientsThatNeverReadAreClosedNamedAndAWaitingClient
         const auto connections = manager.GetInstances();
         return connections.size() == 1 && connections.front()->IsRunning();
     }));
-    // The sixth came in when a place came free.
-    const std::vector<std::string> warnings = LogCapture::Texts(log.Take(), WARN);
+    // The sixth came in when a place came free; the five name their loss
+    // once their close delay is over.
+    std::vector<std::string> warnings;
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::vector<std::string> more = LogCapture::Texts(log.Take(), WARN);
+        warnings.insert(warnings.end(), more.begin(), more.end());
+        return std::count_if(warnings.begin(), warnings.end(), [](const std::string& text) {
+                   return text.find(" has taken nothing for 1000 ms") != std::string::npos;
+               }) >= CRIServerManager::MAX_CLIENTS;
+    }));
     for (const auto& client : unread) {
         const std::string named = "CRI-Server: client " + PeerOf(*client) + " has taken nothing for 1000 ms";
         EXPECT_EQ(1, std::count_if(warnings.begin(), warnings.end(),
@@ -565,7 +575,13 @@ TEST_F(CRIServerManagerTest, SixthClientWaitsForAFreePlaceTheActiveRoleIsNotHand
     LogCapture log;
     clients[1]->Close();
     EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(sixth));
-    EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CRIServerManager: Removing closed CRIServer"));
+    // The closed one is removed after its close delay.
+    std::vector<LogCapture::Entry> entries;
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::vector<LogCapture::Entry> more = log.Take();
+        entries.insert(entries.end(), more.begin(), more.end());
+        return LogCapture::Contains(entries, INFO, "CRIServerManager: Removing closed CRIServer");
+    }));
     EXPECT_EQ(5u, manager.GetInstances().size());
     EXPECT_EQ(firstFive[0], manager.GetActiveServer());
 
@@ -577,6 +593,184 @@ TEST_F(CRIServerManagerTest, SixthClientWaitsForAFreePlaceTheActiveRoleIsNotHand
     EXPECT_EQ("<nothing>", Next(newcomer, NO_FRAME_WAIT));
     EXPECT_EQ(manager.GetInstances().back(), manager.GetActiveServer());
     EXPECT_EQ(1u, ActiveCount());
+}
+
+// A client socket whose connect does not wait for the server to take it.
+int ConnectWithoutWaiting(int port)
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const sockaddr_in address = LoopbackAddress(port);
+    ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    return socket;
+}
+
+// Whether a socket of ConnectWithoutWaiting has connected, within wait.
+bool Connected(int socket, std::chrono::milliseconds wait)
+{
+    pollfd descriptor { socket, POLLOUT, 0 };
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::poll(&descriptor, 1, static_cast<int>(wait.count())) == 1 && (descriptor.revents & POLLOUT) != 0
+        && ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+// A closed connection gives its place back as its reader stops: its close
+// delay (here far longer than the test) takes none. A crowd that connects at
+// once while every place is taken is taken from the system's queue at once,
+// and those of it that gave up waiting take no place.
+TEST_F(CRIServerManagerTest, AClosedConnectionGivesItsPlaceBackAtOnce)
+{
+    manager.SetCloseDelay(std::chrono::hours(1));
+    Start();
+    for (int i = 0; i < CRIServerManager::MAX_CLIENTS; ++i)
+        Connect();
+    std::vector<int> crowd;
+    for (int i = 0; i < 40; ++i)
+        crowd.push_back(ConnectWithoutWaiting(manager.GetPort()));
+    const auto connected = std::count_if(crowd.begin(), crowd.end(), [](int socket) { return Connected(socket, 10s); });
+    for (const int socket : crowd)
+        ::close(socket);
+    ASSERT_EQ(40, connected);
+    clients.push_back(std::make_unique<LoopbackClient>(manager.GetPort()));
+    LoopbackClient& sixth = *clients.back();
+
+    // A passive one leaves: the sixth comes in, while the closed one is still
+    // in its close delay.
+    clients[1]->Close();
+    EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(sixth));
+    EXPECT_EQ(5u, manager.GetInstances().size());
+}
+
+// A storm of one host: 40 threads connect and close as fast as they can
+// while a kept client works. A new client, one after the other, gets its
+// first answer each time, and the kept client's answers keep coming.
+TEST_F(CRIServerManagerTest, AConnectStormOfOneHostHoldsNobodyOut)
+{
+    Start();
+    LoopbackClient& kept = Connect();
+    std::atomic<bool> storming { true };
+    std::atomic<long> storms { 0 };
+    std::vector<std::thread> storm;
+    for (int i = 0; i < 40; ++i)
+        storm.emplace_back([&] {
+            while (storming.load()) {
+                const int socket = ConnectWithoutWaiting(manager.GetPort());
+                Connected(socket, 100ms);
+                ::close(socket);
+                storms.fetch_add(1);
+            }
+        });
+    EXPECT_TRUE(WaitUntil([&] { return storms.load() >= 400; }));
+    for (int n = 1; n <= 10; ++n) {
+        LoopbackClient newcomer(manager.GetPort());
+        EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(newcomer)) << "newcomer " << n;
+        ASSERT_TRUE(kept.Send("CRISTART " + std::to_string(n) + " CMD GetActive CRIEND"));
+        EXPECT_EQ(ServerFrame(n - 1, "CMD Active true"), Next(kept)) << "answer " << n;
+    }
+    storming.store(false);
+    for (std::thread& thread : storm)
+        thread.join();
+}
+
+// A host that holds every place gives way to a client of another host: of
+// its connections the one heard from the longest ago, never the active one,
+// is closed with a line naming both. Then each host holds its share and
+// nothing more is closed.
+TEST_F(CRIServerManagerTest, AHostHoldingMoreThanItsShareGivesWayToAnotherHost)
+{
+    constexpr std::uint32_t CROWD = 0x7f000002; // 127.0.0.2
+    constexpr std::uint32_t OTHER = 0x7f000003; // 127.0.0.3
+    Start();
+    for (int i = 0; i < CRIServerManager::MAX_CLIENTS; ++i)
+        Connect(CROWD);
+    const auto crowd = manager.GetInstances();
+    for (std::size_t i = 1; i < clients.size(); ++i)
+        EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(*clients[i])) << i;
+    // All but the second have been heard from since it connected.
+    for (std::size_t i : { 0u, 2u, 3u, 4u }) {
+        ASSERT_TRUE(clients[i]->Send("CRISTART 1 CMD GetActive CRIEND"));
+        const std::string answer = i == 0 ? "CMD Active true" : "CMD Active false";
+        EXPECT_EQ(ServerFrame(i == 0 ? 0 : 1, answer), Next(*clients[i])) << i;
+    }
+
+    LogCapture log;
+    LoopbackClient newcomer(manager.GetPort(), 0, OTHER);
+    EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(newcomer));
+    EXPECT_TRUE(clients[1]->WaitForClose());
+    const std::vector<std::string> warnings = LogCapture::Texts(log.Take(), WARN);
+    const std::string line = "CRIServerManager: client " + crowd[1]->Peer() + " gives way to client 127.0.0.3:";
+    EXPECT_EQ(1, std::count_if(warnings.begin(), warnings.end(), [&](const std::string& text) {
+                  return text.starts_with(line)
+                      && text.ends_with(": its host holds 5 of the 5 places, closing its connection");
+              })) << ::testing::PrintToString(warnings);
+    EXPECT_EQ(5u, manager.GetInstances().size());
+    for (std::size_t i : { 0u, 2u, 3u, 4u }) {
+        ASSERT_TRUE(clients[i]->Send("CRISTART 2 CMD GetActive CRIEND"));
+        EXPECT_NE("<nothing>", Next(*clients[i])) << i;
+    }
+    EXPECT_EQ(crowd[0], manager.GetActiveServer());
+}
+
+// A jog left when the active role went is not taken up when the role comes
+// back: the main loop (here the test, pass by pass, as main does) takes jog
+// values only from the active connection, and a change of role drops them.
+TEST_F(CRIServerManagerTest, AJogIsNotReplayedWhenItsClientTakesTheActiveRoleBack)
+{
+    Start();
+    LoopbackClient& a = Connect();
+    LoopbackClient& b = Connect();
+    EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(b));
+    const auto connections = manager.GetInstances();
+    const auto pass = [this] {
+        Velkor::CRIServer::JogValues values {};
+        if (const auto active = manager.GetActiveServer())
+            active->GetJogValues(values);
+        return values[0];
+    };
+    // A client takes the role and is answered twice, from its counter on.
+    const auto takeRole = [](LoopbackClient& taker, int counter) {
+        ASSERT_TRUE(taker.Send("CRISTART 1 CMD SetActive true CRIEND"));
+        EXPECT_EQ(ServerFrame(counter, "CMD Active true"), Next(taker));
+        EXPECT_EQ(ServerFrame(counter + 1, "CMD Active true"), Next(taker));
+    };
+
+    // A jogs A1 for about a second of passes.
+    ASSERT_TRUE(a.Send("CRISTART 1 ALIVEJOG 30 0 0 0 0 0 0 0 0 CRIEND"));
+    ASSERT_TRUE(WaitUntil([&] { return connections[0]->GetWatchdog() == Velkor::CRIServer::WATCHDOG_START; }));
+    for (int i = 0; i < 37; ++i)
+        ASSERT_EQ(30.0f, pass()) << i;
+
+    // B takes the role; A is silent; A takes it back with nothing else.
+    takeRole(b, 1);
+    EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(a));
+    for (int i = 0; i < 185; ++i)
+        ASSERT_EQ(0.0f, pass()) << i;
+    takeRole(a, 1);
+    EXPECT_EQ(ServerFrame(3, "CMD Active false"), Next(b));
+    EXPECT_EQ(connections[0], manager.GetActiveServer());
+    // Its watchdog starts again: the client has its full time to jog anew.
+    EXPECT_EQ(Velkor::CRIServer::WATCHDOG_START, connections[0]->GetWatchdog());
+    for (int i = 0; i < Velkor::CRIServer::WATCHDOG_START - 1; ++i)
+        ASSERT_EQ(0.0f, pass()) << i;
+    EXPECT_TRUE(connections[0]->IsRunning());
+
+    // A jog sent while passive is not taken either, not even by a main loop
+    // that still holds the connection it found active.
+    takeRole(b, 4);
+    EXPECT_EQ(ServerFrame(3, "CMD Active false"), Next(a));
+    ASSERT_TRUE(a.Send("CRISTART 2 ALIVEJOG 30 0 0 0 0 0 0 0 0 CRIEND CRISTART 3 CMD GetActive CRIEND"));
+    EXPECT_EQ(ServerFrame(4, "CMD Active false"), Next(a));
+    Velkor::CRIServer::JogValues values {};
+    connections[0]->GetJogValues(values);
+    EXPECT_EQ(0.0f, values[0]);
+    takeRole(a, 5);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(0.0f, pass()) << i;
+
+    // A new ALIVEJOG jogs.
+    ASSERT_TRUE(a.Send("CRISTART 4 ALIVEJOG 30 0 0 0 0 0 0 0 0 CRIEND CRISTART 5 CMD GetActive CRIEND"));
+    EXPECT_EQ(ServerFrame(7, "CMD Active true"), Next(a));
+    EXPECT_EQ(30.0f, pass());
 }
 
 TEST_F(CRIServerManagerTest, TricklingClientsHoldNeitherTheirPlacesNorTheStop)

@@ -170,6 +170,33 @@ TEST_F(LogRateLimiterTest, ReportsCarryTheLabelTheKindTookItsEntryWith)
     EXPECT_EQ(reported, 1u);
 }
 
+// A count quotes the last line it counted: never the admitted one, nor one
+// of the count before it.
+TEST_F(LogRateLimiterTest, ACountQuotesTheLastLineItCounted)
+{
+    std::vector<std::string> quoted;
+    LogRateLimiter limiter(
+        LogRateLimiter::DetailedReporter([&](const Key*, std::string_view, std::string_view detail,
+                                             std::uint64_t repeats) {
+            quoted.push_back("'" + std::string(detail) + "' x" + std::to_string(repeats));
+        }),
+        2);
+    EXPECT_TRUE(limiter.Admit({1, 0}, At(0ms), {}, "bad 'a'"));
+    EXPECT_FALSE(limiter.Admit({1, 0}, At(10ms), {}, "bad 'b'"));
+    EXPECT_FALSE(limiter.Admit({1, 0}, At(20ms), {}, "bad 'c'"));
+    // Due at an occurrence: the count includes it and quotes it.
+    EXPECT_FALSE(limiter.Admit({1, 0}, At(1000ms), {}, "bad 'd'"));
+    EXPECT_THAT(quoted, ElementsAre("'bad 'd'' x3"));
+    EXPECT_FALSE(limiter.Admit({1, 0}, At(1500ms), {}, "bad 'e'"));
+    // Quiet, then admitted again: the open count goes first, with its line.
+    EXPECT_TRUE(limiter.Admit({1, 0}, At(3000ms), {}, "bad 'f'"));
+    const std::string longLine(LogRateLimiter::DETAIL_CAPACITY + 40, 'x');
+    EXPECT_FALSE(limiter.Admit({1, 0}, At(3010ms), {}, longLine));
+    limiter.Flush(At(5000ms));
+    EXPECT_THAT(quoted, ElementsAre("'bad 'd'' x3", "'bad 'e'' x1",
+                                    "'" + longLine.substr(0, LogRateLimiter::DETAIL_CAPACITY - 3) + "...' x1"));
+}
+
 TEST_F(LogRateLimiterTest, ThreadsCountEveryOccurrence)
 {
     std::uint64_t reported = 0;

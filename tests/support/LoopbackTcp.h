@@ -131,13 +131,24 @@ private:
 class LoopbackClient {
 public:
     // receiveBuffer > 0 shrinks the socket's receive buffer before connecting.
-    explicit LoopbackClient(int port, int receiveBuffer = 0)
+    // source: the client's own loopback address (127.0.0.2, say, for a
+    // client of another host); 0: the system's choice, 127.0.0.1.
+    explicit LoopbackClient(int port, int receiveBuffer = 0, std::uint32_t source = 0)
     {
         m_Socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (m_Socket < 0)
             ThrowSocketError("socket");
         if (receiveBuffer > 0)
             ::setsockopt(m_Socket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        if (source != 0) {
+            sockaddr_in own {};
+            own.sin_family = AF_INET;
+            own.sin_addr.s_addr = htonl(source);
+            if (::bind(m_Socket, reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0) {
+                ::close(m_Socket);
+                ThrowSocketError("bind to the client's own address");
+            }
+        }
         const sockaddr_in address = LoopbackAddress(port);
         if (::connect(m_Socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             ::close(m_Socket);
