@@ -917,6 +917,13 @@ private:
     // (the repeats counted). Cycle; allocates only to log.
     void SayReportsMissed(const AxisModuleCanOpen& drive, int syncs);
     void SayReportsBack(const AxisModuleCanOpen& drive);
+    // The link's reader is late when it has not read the bus (`read`, the
+    // link's ReadUntil) up to within `limit` cycles of now: more than `limit` SYNCs whose time for an answer
+    // is over wait unread, and more than `limit` cycle times passed since
+    // what it read last (a tick that catches up on its period sends SYNCs
+    // closer together). Sets HardwareProtocol::m_ReaderLate, said once each
+    // way per episode. Cycle; allocates only to log.
+    void WatchReader(std::int64_t read, int limit, bool pdos);
     static void ReportReportRepeats(const LogRateLimiter::Key* kind, std::uint64_t repeats);
     std::atomic<int> m_MissedReportLimit{DEFAULT_MISSED_REPORT_LIMIT};
     std::atomic<double> m_FollowingWindowCycles{DEFAULT_FOLLOWING_WINDOW_CYCLES};

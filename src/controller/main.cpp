@@ -85,8 +85,8 @@ constexpr auto SERVER_STOP_TIMEOUT = 2s;
 constexpr auto MODBUS_STOP_TIMEOUT = 1500ms;
 constexpr auto PASS_SLEEP = 25ms;
 constexpr auto PUBLICATION_GAP = 1ms;
-// A serious failure is shown and logged this often; a stop or a shutdown
-// request ends the wait at once.
+// A serious failure is shown and logged this often (its passes keep the
+// publication's period); the CAN bridge mode's passes pause this long.
 constexpr auto FAILURE_PASS_SLEEP = 2000ms;
 constexpr auto CAN_CONNECT_PAUSE = 1000ms;
 constexpr int CAN_CONNECT_ATTEMPTS = 5;
@@ -480,17 +480,36 @@ void ServeShutdownRequest()
     shutdownSaveRan = false; // a reboot that runs later: the controller goes on
 }
 
-// The pause of a serious-failure pass: FAILURE_PASS_SLEEP, ended early by a
-// stop or a shutdown request; the stop and close the cycle asked of the
-// main loop is served meanwhile.
-void WaitFailurePass(RobotMaster& master)
+// A serious-failure pass: the failure shown and logged when it is new or
+// FAILURE_PASS_SLEEP after it was last (with the deferred saves while a
+// client is there), a jog a client holds refused with a message once per
+// press; the stop and close the cycle asked of the main loop is served.
+// The pass then pauses as a normal one, so STATUS keeps its period.
+void FailurePass(Controller& controller, std::chrono::steady_clock::time_point& shownAt, bool& jogRefused)
 {
-    for (auto waited = 0ms; waited < FAILURE_PASS_SLEEP; waited += PASS_SLEEP) {
-        master.ServeDisconnectRequest();
-        if (flagStop.load(std::memory_order_acquire) || ShutdownRequest::Pending().kind != ShutdownRequest::NONE)
-            return;
-        std::this_thread::sleep_for(PASS_SLEEP);
+    RobotMaster& master = *controller.master;
+    CRIServerManager& cri = CRIServerManager::Instance();
+    const auto now = std::chrono::steady_clock::now();
+    const CRIServerManager::Connection active = cri.GetActiveServer();
+    if (shownAt == std::chrono::steady_clock::time_point() || now - shownAt >= FAILURE_PASS_SLEEP) {
+        shownAt = now;
+        const std::string reason = StateSingleton::m_Instance.GetSeriousFailReason();
+        StateSingleton::DisplayAndServerSetMessage(StringUtils::FormatBounded(512, "ERROR: %s", reason.c_str()));
+        Log::addFatal(reason);
+        if (active) {
+            controller.projectManager->UpdateConfiguration(controller.master, false);
+            master.UpdateConfiguration();
+        }
     }
+    JogArray held{};
+    if (active)
+        active->GetJogValues(held);
+    const bool jogging = std::any_of(held.begin(), held.end(), [](float value) { return value != 0.0f; });
+    if (jogging && !jogRefused)
+        StateSingleton::DisplayAndServerSetMessage("Cannot jog, serious failure");
+    jogRefused = jogging;
+    master.ServeDisconnectRequest();
+    std::this_thread::sleep_for(PASS_SLEEP);
 }
 
 // The main loop; returns when flagStop ends it.
@@ -502,6 +521,8 @@ void RunMainLoop(Controller& controller)
     DataTypes::RobotState state;
     int connectAttemptsLeft = CAN_CONNECT_ATTEMPTS;
     static int slowCnt = PASS_COUNTER_START;
+    std::chrono::steady_clock::time_point failureShownAt{};
+    bool failureJogRefused = false;
     CommandTable commands(master, {
                                       &ResetJogValues,
                                       [&projectManager] { projectManager.QueueUpdateProjectFile(); },
@@ -540,16 +561,10 @@ void RunMainLoop(Controller& controller)
 
         const operationMode mode = StateSingleton::m_Instance.m_OperationMode.load();
         if (mode == operationMode::SeriousFail) {
-            const std::string reason = StateSingleton::m_Instance.GetSeriousFailReason();
-            StateSingleton::DisplayAndServerSetMessage(StringUtils::FormatBounded(512, "ERROR: %s", reason.c_str()));
-            Log::addFatal(reason);
-            if (cri.GetActiveServer()) {
-                projectManager.UpdateConfiguration(controller.master, false);
-                master.UpdateConfiguration();
-            }
-            WaitFailurePass(master);
+            FailurePass(controller, failureShownAt, failureJogRefused);
             continue;
         }
+        failureShownAt = {};
         if (mode == operationMode::CANBridge) {
             StateSingleton::DisplayAndServerSetMessage("CAN Bridge Mode");
             Log::addInfo("CAN Bridge Mode");

@@ -17,6 +17,7 @@
 #include "cri/CRIServer.h"
 #include "cri/CRIServerManager.h"
 #include "foundation/Log.h"
+#include "foundation/StateSingleton.h"
 #include "foundation/UserFramesSingleton.h"
 #include "hardware/HardwareProtocol.h"
 #include "master/ICameraManager.h"
@@ -113,6 +114,14 @@ void CRIServer::CmdMove(CRIMessage& message, int counter)
         LogRefusal(Logging::ERROR, "CRI-Server: Move %s refused, robot not referenced",
                    request->word);
         SendCmdError(counter, "robot not referenced");
+        return;
+    }
+
+    // The cycle drives nothing in a serious failure: the request is refused, never started.
+    if (StateSingleton::m_Instance.m_OperationMode.load() == operationMode::SeriousFail) {
+        const std::string reason = StateSingleton::m_Instance.GetSeriousFailReason();
+        LogRefusal(Logging::ERROR, "CRI-Server: Move %s refused, serious failure: %s", request->word, reason);
+        SendCmdError(counter, "serious failure " + reason);
         return;
     }
 

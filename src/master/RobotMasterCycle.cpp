@@ -85,6 +85,7 @@ void RobotMaster::tick()
     // Step 1: only the normal operation mode runs the cycle.
     const operationMode mode = StateSingleton::m_Instance.m_OperationMode.load(std::memory_order_acquire);
     if (mode == operationMode::SeriousFail) {
+        Guarded([&] { EndMotionInSeriousFailure(); });
         Guarded([&] { ExchangeInSeriousFailure(); });
         // The cycle stands and publishes nothing, but the state that STATUS
         // sends goes on telling how the modules are (not connected once the
@@ -203,8 +204,9 @@ void RobotMaster::CycleSteps()
         }
     }
 
-    // Steps 9 and 10.
+    // Steps 9 and 10; a jog gate that waits for the jog's release sees it here.
     CheckJogValues();
+    JogGateClosed(IsJogRequested(JogValues()));
     CheckRunStateChanged();
 
     // Step 11: skipped this tick while another thread holds the store.
@@ -229,6 +231,7 @@ void RobotMaster::CycleSteps()
     const bool referencedEnough = !m_protocol->GetConnectionStatus() || !m_protocol->m_ReferencingMandatory.load() ||
                                   m_protocol->IsReferenced();
 
+    StopForLateReader();
     // Steps 20 and 21; under a motion stop the set-point brakes to a standstill instead.
     const bool stopping = m_motionStops.load() > 0;
     if (!MotionBlocked()) {
@@ -388,8 +391,13 @@ bool RobotMaster::MotionBlocked()
         // drive when the drives can be driven again.
         const bool moving =
             m_ipo.m_Running.load() || m_moveToIpo.m_Running.load() || m_standingTicks < STANDING_TICKS;
-        if (moving && !std::exchange(m_errorStopHeld, true))
+        if (moving && !std::exchange(m_errorStopHeld, true)) {
             RestartSetPointAtMeasured();
+            // A jog held through it moves again only once released after a
+            // Reset (not after a stop of the master's own: Disable, a zeroing).
+            if (!m_motorsSwitchedOff.load())
+                m_jogGate.store(JOG_AWAITS_RESET);
+        }
         if (m_ipo.m_Running.load()) {
             m_ipo.ErrorState(Programs::IPO::ERROR, true, HardwareErrorText(*m_protocol, error, m_state.jointErrorCodes));
             ResetVelocities();
@@ -420,6 +428,43 @@ bool RobotMaster::MotionBlocked()
     return m_opModesActive && m_opMode == 2;
 }
 
+void RobotMaster::StopForLateReader()
+{
+    const bool late = m_protocol->GetConnectionStatus() && m_protocol->m_ReaderLate.load();
+    if (late && !m_lateReaderStop) {
+        m_lateReaderStop = true;
+        BeginMotionStop();
+        const bool program = m_ipo.m_Running.load();
+        const bool move = m_moveToIpo.m_Running.load();
+        if (program || move || m_standingTicks < STANDING_TICKS || IsJogRequested(JogValues())) {
+            int open = JOG_OPEN;
+            m_jogGate.compare_exchange_strong(open, JOG_AWAITS_RELEASE);
+        }
+        static const std::string text = "Hardware error: the controller's CAN reader is late";
+        if (program)
+            m_ipo.Stop(Programs::IPO::ERROR, text);
+        if (move) {
+            m_moveToIpo.Stop(Programs::IPO::ERROR, text);
+            m_moveToIpo.DeleteAll();
+        }
+        ResetVelocities();
+    } else if (!late && m_lateReaderStop && m_standingTicks >= STANDING_TICKS) {
+        m_lateReaderStop = false;
+        EndMotionStop();
+    }
+}
+
+bool RobotMaster::JogGateClosed(bool jogRequested)
+{
+    // The debug mode jogs through errors as it does through their stops.
+    if (m_debugMode.load())
+        return false;
+    int gate = m_jogGate.load();
+    if (gate == JOG_AWAITS_RELEASE && !jogRequested)
+        m_jogGate.compare_exchange_strong(gate, JOG_OPEN);
+    return m_jogGate.load() != JOG_OPEN;
+}
+
 void RobotMaster::ComputeSetPoint(bool referencedEnough)
 {
     const bool jogRequested = IsJogRequested(JogValues());
@@ -445,6 +490,10 @@ void RobotMaster::ComputeSetPoint(bool referencedEnough)
         // C: a single move request.
         refuseJog("Cannot jog while moving to position");
         StepMotionInterpreter(m_moveToIpo);
+    } else if (JogGateClosed(jogRequested)) {
+        // A jog held through an error stop: it moves again once released after a Reset.
+        refuseJog(m_jogGate.load() == JOG_AWAITS_RESET ? "Cannot jog after an error stop, reset first"
+                                                        : "Cannot jog, release the jog first");
     } else {
         // D: jogging.
         m_jogBlockedReported = false;
@@ -522,6 +571,27 @@ void RobotMaster::ExchangeInSeriousFailure()
     // (closing may wait for the protocol's receive thread, which the cycle never does).
     if (!m_protocol->PostStopAndClose(SERIOUS_FAILURE_END))
         m_disconnectRequested.store(true);
+}
+
+void RobotMaster::EndMotionInSeriousFailure()
+{
+    // A jog, held now or pressed while the failure stands, moves only once
+    // released after the Reset that ends it, as after any error stop.
+    m_jogGate.store(JOG_AWAITS_RESET);
+    const bool program = m_ipo.m_Running.load();
+    const bool move = m_moveToIpo.m_Running.load();
+    if (!program && !move)
+        return;
+    // The client that started the motion hears of its end now, not at the
+    // Reset that ends the failure (once per failure: nothing starts while it stands).
+    const std::string text = "Serious failure " + StateSingleton::m_Instance.GetSeriousFailReason();
+    if (program)
+        m_ipo.ErrorState(Programs::IPO::ERROR, true, text);
+    if (move) {
+        m_moveToIpo.Stop(Programs::IPO::ERROR, text);
+        m_moveToIpo.DeleteAll();
+    }
+    ResetVelocitiesFromAnyThread();
 }
 
 void RobotMaster::ShowErrorsInSeriousFailure()

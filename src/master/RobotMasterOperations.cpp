@@ -76,6 +76,9 @@ bool RobotMaster::Reset()
     // over, unless the failure is the bus's own and the reset takes it back.
     if (!EndProtocolFailure() && RefusedInSeriousFailure("reset"))
         return false;
+    // A jog held through an error stop moves once it has been released.
+    int gate = JOG_AWAITS_RESET;
+    m_jogGate.compare_exchange_strong(gate, JOG_AWAITS_RELEASE);
     if (HandToCycleOperations(CycleOperationWorker::Operation::Reset))
         return true;
     Log::addInfo("RobotMaster: Resetting Joints");

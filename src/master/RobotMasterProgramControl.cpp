@@ -108,6 +108,10 @@ void RobotMaster::StartProgramWhenLoaded()
 
 bool RobotMaster::StartProgramChecked()
 {
+    if (RefusedInSeriousFailure("start program")) {
+        StateSingleton::DisplayAndServerSetMessage("Cannot start, serious failure!");
+        return false;
+    }
     const std::string errorText = ErrorTextNow();
     bool referenced = true;
     bool enabled = true;

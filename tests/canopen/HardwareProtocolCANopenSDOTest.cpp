@@ -543,14 +543,18 @@ TEST_F(SdoTest, EmergenciesAndErrorTexts)
 
 TEST_F(SdoTest, AStateReadWhileStatusWordsArriveIsNeverTorn)
 {
+    // The decoder runs until the reader has read many times meanwhile (a
+    // decoder that finished before the reader began would show nothing),
+    // ending on the fault word.
     std::atomic<bool> stop{false};
+    std::atomic<long> reads{0};
     std::thread decoder([&] {
-        for (int n = 0; n < 20000; ++n)
+        for (int n = 0; n < 20000 || reads.load() < 1000; ++n)
             sdo.ParseStatusWord(drive, n % 2 == 0 ? 0x0637 : 0x0218);
+        sdo.ParseStatusWord(drive, 0x0218);
         stop = true;
     });
     const std::set<std::string> names = {"na", "operation_enabled", "fault"};
-    long reads = 0;
     while (!stop.load()) {
         const std::string text = drive->GetErrorText();
         EXPECT_TRUE(names.count(text)) << text;
@@ -563,7 +567,7 @@ TEST_F(SdoTest, AStateReadWhileStatusWordsArriveIsNeverTorn)
         ++reads;
     }
     decoder.join();
-    EXPECT_GT(reads, 0);
+    EXPECT_GE(reads.load(), 1000);
     EXPECT_EQ(drive->GetErrorText(), "fault");
 }
 

@@ -202,6 +202,39 @@ TEST_F(MotionCommandsTest, AcceptedMovesRunOnTheCycleAndStopOnRequest)
     EXPECT_EQ(Replies { "CMDACK 16" }, Cmd(16, "Move Stop"));
 }
 
+// A serious failure mid-Move: the client's Move ends with its EXECERROR,
+// naming the failure, at the cycle's next tick (no Reset needed); while the
+// failure stands a Move and a program start are refused, never acknowledged.
+TEST_F(MotionCommandsTest, ASeriousFailureEndsTheMoveAtOnceAndMotionIsRefusedWhileItStands)
+{
+    SetReferencingMandatory(false);
+    EXPECT_EQ((Replies { "EXECACK 0 0 n/a", "CMDACK 12" }), Cmd(12, "Move Joint 40 -30 60 0 30 0 0 0 0 50"));
+    for (int i = 0; i < 2000 && Joint(0) < 5.0f; ++i)
+        Cycles(1);
+    ASSERT_EQ(IPO::RUNNING, master->m_moveToIpo.GetRunState());
+    Velkor::StateSingleton::SetOpModeSeriousFail("79 alien CAN msg");
+    Cycles(1);
+    const Replies ended = RepliesTo("");
+    EXPECT_TRUE(std::any_of(ended.begin(), ended.end(), [](const std::string& reply) {
+        return reply.starts_with("EXECERROR ") && reply.ends_with(" Serious failure 79 alien CAN msg");
+    })) << ::testing::PrintToString(ended);
+    EXPECT_NE(IPO::RUNNING, master->m_moveToIpo.GetRunState());
+
+    LogCapture log;
+    EXPECT_EQ(Replies { "CMDERROR 13 serious failure 79 alien CAN msg" },
+              Cmd(13, "Move Joint 10 -30 60 0 30 0 0 0 0 50"));
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+                                     "CRI-Server: Move Joint refused, serious failure: 79 alien CAN msg"));
+    EXPECT_FALSE(master->m_moveToIpo.IsProgramLoaded());
+    const Replies start = Cmd(14, "StartProgram");
+    EXPECT_EQ(std::find(start.begin(), start.end(), "CMDACK 14"), start.end()) << ::testing::PrintToString(start);
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
+                                     "RobotMaster: Can not start program, serious failure: 79 alien CAN msg"));
+    Cycles(5);
+    EXPECT_NE(IPO::RUNNING, master->m_ipo.GetRunState());
+    EXPECT_FALSE(master->m_moveToIpo.IsProgramLoaded());
+}
+
 TEST_F(MotionCommandsTest, ATargetOutsideTheLimitsIsRefusedBeforeTheRobotMoves)
 {
     SetReferencingMandatory(false);

@@ -343,6 +343,14 @@ TEST_F(ControlCycleTest, HardwareErrorsBrakeAndNoMotionModeGateTheSetPoint)
     record->InjectError("");
     Tick();
 
+    // The jog held through the error stop stays stopped once the error is
+    // gone, until a Reset and its release (the bus tests show them); the
+    // debug mode jogs on.
+    const auto stopped = master->m_state.jointsSetPoint;
+    Tick(2);
+    EXPECT_EQ(master->m_state.jointsSetPoint, stopped);
+    master->EnableDebugMode(true);
+
     // The brake's output low: state 98, no motion; high: motion.
     master->m_brakeDOut = 3;
     const auto braked = master->m_state.jointsSetPoint;
@@ -360,6 +368,32 @@ TEST_F(ControlCycleTest, HardwareErrorsBrakeAndNoMotionModeGateTheSetPoint)
     const auto noMotion = master->m_state.jointsSetPoint;
     Tick(2);
     EXPECT_EQ(master->m_state.jointsSetPoint, noMotion);
+}
+
+// A jog stopped by a hardware error while the joints report behind their
+// set-point (a drive following late): the set-point is held where they
+// reported, so none of the motion it had gone on to goes out once the error
+// is gone (the jog released meanwhile).
+TEST_F(ControlCycleTest, AnErrorStopHoldsTheSetPointWhereTheJointsLastReported)
+{
+    MakeRobot();
+    Jog(50.0f);
+    Tick(20);
+    record->measuredLag = 0.5f;
+    Tick();
+    const float farthest = LastSent()[0];
+    record->InjectError("Overcurrent");
+    Tick(3);
+    Jog(0.0f);
+    record->InjectError("");
+    Tick(3);
+    const auto sent = record->SentSetPoints();
+    ASSERT_FALSE(sent.empty());
+    float highest = farthest;
+    for (const auto& point : sent)
+        highest = std::max(highest, point[0]);
+    EXPECT_LT(sent.back()[0], highest - 0.4f);
+    EXPECT_GT(sent.back()[0], highest - 0.6f);
 }
 
 TEST_F(ControlCycleTest, PositionVariableLagsOneCycleAndTheLogicStepWorksOnACopy)

@@ -19,6 +19,9 @@
 
 #include <net/if.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "ControllerProcess.h"
@@ -131,7 +134,21 @@ TEST_F(ControllerProcessTest, MissingProjectShowsTheFailureWhileTheCriPortAnswer
     ControllerProcess velkor({"-s", "-p", "nothere", "--port", Port()}, tmp.Path());
     ASSERT_TRUE(velkor.WaitForOutput("CRIServerManager: port " + Port()));
     const int client = ConnectTo(port);
-    EXPECT_GE(client, 0);
+    ASSERT_GE(client, 0);
+    // STATUS keeps the passes' period through the failure: ten of them come
+    // long before the failure's line has come three times.
+    std::string received;
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] {
+        pollfd ready{client, POLLIN, 0};
+        char buffer[4096];
+        if (::poll(&ready, 1, 100) > 0) {
+            const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+            if (got > 0)
+                received.append(buffer, static_cast<std::size_t>(got));
+        }
+        return Count(received, " STATUS MODE ") >= 10;
+    }));
+    EXPECT_LE(Count(velkor.Err(), "FATAL:\t4 project file not found\n"), 2);
     // About every 2 s the failure again.
     ASSERT_TRUE(velkor.WaitForOutput("FATAL:\t4 project file not found\n"));
     ASSERT_TRUE(VelkorTest::WaitUntil([&] { return Count(velkor.Err(), "FATAL:\t4 project file not found\n") >= 2; }));

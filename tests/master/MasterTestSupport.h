@@ -47,6 +47,9 @@ struct ProtocolRecord {
     // and the next GetTemperatures the same count into the 16 board temperatures.
     std::atomic<bool> stamp{false};
     std::atomic<int> stampCount{0};
+    // GetJoints reports joint A1 this far behind where its module was sent
+    // (a drive following late).
+    std::atomic<float> measuredLag{0.0f};
     // GetJoints throws: 1 a std::runtime_error "measured joints lost", 2 an int.
     std::atomic<int> throwInGetJoints{0};
     std::mutex mutex;
@@ -123,6 +126,7 @@ public:
         if (m_Record->throwInGetJoints == 2)
             throw 42;
         HardwareProtocolSimulation::GetJoints(state);
+        state->jointsCurrent[0] -= m_Record->measuredLag.load();
         if (m_Record->stamp)
             state->jointsCurrent.fill(static_cast<float>(++m_Record->stampCount));
     }
