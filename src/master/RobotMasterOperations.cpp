@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/Log.h"
+#include "foundation/RealTimeSection.h"
 #include "foundation/StateSingleton.h"
 #include "master/CycleHold.h"
 #include "master/MotionStop.h"
@@ -77,6 +78,8 @@ bool RobotMaster::Reset()
         return false;
     if (HandToCycleOperations(CycleOperationWorker::Operation::Reset))
         return true;
+    // At the bus's pace however the machine is loaded (off the cycle).
+    const RealTimeSection pace;
     Log::addInfo("RobotMaster: Resetting Joints");
     // Every motion source stops; a moving set-point is braked to a
     // standstill first, so that the hold below freezes a robot at rest.
@@ -145,6 +148,8 @@ bool RobotMaster::EnableMotors(bool enable)
         m_motorsSwitchedOff = true;
         if (HandToCycleOperations(CycleOperationWorker::Operation::Disable))
             return true;
+        // At the bus's pace however the machine is loaded (off the cycle).
+        const RealTimeSection pace;
         Log::addInfo("RobotMaster: Disabling Motors");
         ResetVelocitiesFromAnyThread();
         ApplyBrakeBeforeDisable();
@@ -162,6 +167,8 @@ bool RobotMaster::EnableMotors(bool enable)
     }
     if (HandToCycleOperations(CycleOperationWorker::Operation::Enable))
         return true;
+    // At the bus's pace however the machine is loaded (off the cycle).
+    const RealTimeSection pace;
     // Enabling during motion stops every motion source and brakes the
     // set-point to a standstill before the modules are walked.
     std::optional<MotionStop> stop;
