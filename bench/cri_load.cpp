@@ -28,6 +28,12 @@
 // none. A client that is merely slow to read (its frames wait in the socket,
 // as during its echo turns) shows no loss.
 //
+// An unanswered command of the logging mix is looked at: whether the
+// connection's other frames kept coming while it waited (its own path held
+// it: the reader, a lock, a log lane) or nothing came for over a second
+// (the writer or the whole controller stood), and when its late
+// acknowledgement came.
+//
 // Goals: p50 at most 3x and p99 at most 5x the echo's, answers per second at
 // least 0.3x the echoes per second, zero lost frames; with 5 logging clients
 // (whose lines the controller's log writes off their path) p50 at most 1.5x
@@ -150,6 +156,14 @@ struct Tally {
     long scheduleErrors = 0; // STATUS counts between VARIABLES / OPINFO off
     VelkorBench::Timings answers; // round trip of each answered command; failures: unanswered
     VelkorBench::Timings echoes;  // round trip of each echo
+    // What held the unanswered commands (acknowledged ones: the logging
+    // mix): the longest time to a late acknowledgement, and how many waited
+    // while the connection's other frames kept coming (the writer sent; the
+    // command's own path held it) or while nothing came for over a second
+    // (the writer, or the whole controller, stood).
+    double lateAnswerMaxMs = 0.0;
+    long heldWhileFramesCame = 0;
+    long heldWhileNothingCame = 0;
 };
 
 // One client's CRI connection: sends commands, one outstanding at a time,
@@ -177,7 +191,7 @@ public:
             Receive(tally);
             const auto now = std::chrono::steady_clock::now();
             if (m_Outstanding && now >= end && now - m_SentAt >= ACK_TIMEOUT) {
-                ++tally.answers.failures;
+                Unanswered(tally);
                 m_Outstanding = false;
             }
         }
@@ -186,17 +200,32 @@ public:
     }
 
 private:
+    // The outstanding command had no answer in ACK_TIMEOUT: counted, and
+    // its acknowledgement, should it come later, is looked for.
+    void Unanswered(Tally& tally)
+    {
+        ++tally.answers.failures;
+        if (m_Command.answer != "CMDACK")
+            return;
+        // The longest silence of the connection while it waited.
+        const auto silence
+            = std::max(m_LongestSilence, std::chrono::steady_clock::now() - std::max(m_LastAt, m_SentAt));
+        ++(silence > ACK_TIMEOUT ? tally.heldWhileNothingCame : tally.heldWhileFramesCame);
+        m_Late.emplace_back(m_Counter, m_SentAt);
+    }
+
     void SendIfIdle(Tally& tally)
     {
         const auto now = std::chrono::steady_clock::now();
         if (m_Outstanding && now - m_SentAt < ACK_TIMEOUT)
             return;
         if (m_Outstanding)
-            ++tally.answers.failures;
+            Unanswered(tally);
         ++m_Counter;
         m_Command = NextCommand(m_Logging, m_Counter);
         const std::string frame = "CRISTART " + std::to_string(m_Counter) + " " + m_Command.text + " CRIEND";
         m_SentAt = std::chrono::steady_clock::now();
+        m_LongestSilence = {};
         m_Outstanding = ::send(m_Socket, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
     }
 
@@ -235,7 +264,18 @@ private:
             m_FirstAt = received;
         }
         m_LastCounter = counter;
+        if (m_Outstanding)
+            m_LongestSilence = std::max(m_LongestSilence, received - std::max(m_LastAt, m_SentAt));
         m_LastAt = received;
+        if (!m_Late.empty() && text.starts_with("CMDACK "))
+            for (auto late = m_Late.begin(); late != m_Late.end(); ++late)
+                if (text == "CMDACK " + std::to_string(late->first) + " CRIEND") {
+                    tally.lateAnswerMaxMs = std::max(
+                        tally.lateAnswerMaxMs,
+                        std::chrono::duration<double, std::milli>(received - late->second).count());
+                    m_Late.erase(late);
+                    break;
+                }
         m_CommandsAtLast = m_Counter;
 
         if (m_Outstanding && Answers(text)) {
@@ -284,6 +324,10 @@ private:
     int m_CommandsAtLast = 0; // commands sent up to the last frame received
     long m_StatusSinceVariables = -1;
     long m_StatusSinceOpinfo = -1;
+    // Since the outstanding command was sent: the longest time between two frames.
+    std::chrono::steady_clock::duration m_LongestSilence {};
+    // Commands counted unanswered whose acknowledgement may still come.
+    std::vector<std::pair<int, std::chrono::steady_clock::time_point>> m_Late;
 };
 
 // The floor: a process of its own, as the controller is, whose threads send
@@ -496,6 +540,9 @@ void BM_CriLoad(benchmark::State& state, const fs::path& program)
         total.status += tally.status;
         total.lost += tally.lost;
         total.scheduleErrors += tally.scheduleErrors;
+        total.lateAnswerMaxMs = std::max(total.lateAnswerMaxMs, tally.lateAnswerMaxMs);
+        total.heldWhileFramesCame += tally.heldWhileFramesCame;
+        total.heldWhileNothingCame += tally.heldWhileNothingCame;
         total.answers.Add(tally.answers);
         total.echoes.Add(tally.echoes);
         auto& group = c == 0 ? firstClient : otherClients;
@@ -510,6 +557,9 @@ void BM_CriLoad(benchmark::State& state, const fs::path& program)
     state.counters["lost_frames"] = static_cast<double>(total.lost);
     state.counters["schedule_errors"] = static_cast<double>(total.scheduleErrors);
     state.counters["unanswered_commands"] = static_cast<double>(total.answers.failures);
+    state.counters["unanswered_frames_came"] = static_cast<double>(total.heldWhileFramesCame);
+    state.counters["unanswered_nothing_came"] = static_cast<double>(total.heldWhileNothingCame);
+    state.counters["late_answer_max_ms"] = total.lateAnswerMaxMs;
     if (clientCount > 1) {
         // The first connection takes the main loop's log lines ahead of its answers.
         state.counters["first_client_p99_us"] = VelkorBench::Quantile(firstClient, 0.99);

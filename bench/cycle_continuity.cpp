@@ -68,6 +68,16 @@
 //   moving_ticks         ticks in which a joint moved; load_ops: requests
 //                        answered or appends made; running: the program still
 //                        runs at the end
+//   gaps_over_1_5_waker_late such gaps in which the waker (below) on the
+//                        processor of the tick that ended the gap woke late
+//   gaps_over_2_unexplained gaps over 2 cycles in which it did not: the
+//                        controller's own
+//   late_rate_ours, late_rate_waker the share of ticks the timer woke for
+//                        1 ms or more late, and of the waker's wake-ups as late
+// Beside every run, a waker thread on each processor at the cycle timer's
+// priority (SCHED_FIFO 1, where granted) and period records when it woke
+// 1 ms or more late: what the kernel did to any thread of that priority on
+// that processor at the time.
 // Scenarios 4 and 5 report the gap, timer and cyclictest figures,
 // publications and unseen over the whole sequence
 // (the robot stands, so there is no motion to judge), and per operation
@@ -108,6 +118,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -128,6 +139,9 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -283,6 +297,8 @@ struct Sample {
     // PublicationRing), and the time from that wake-up to the publication.
     std::chrono::nanoseconds timerLate{0};
     std::chrono::nanoseconds tick{0};
+    // The processor the tick ran on.
+    int cpu = -1;
     std::array<float, JOINTS> joints{};
 };
 
@@ -319,6 +335,7 @@ public:
         const std::int64_t late = std::max<std::int64_t>(0, (woke - possible).count());
         m_PendingLate = std::chrono::nanoseconds(late);
         m_PendingWoke = woke;
+        m_PendingCpu = ::sched_getcpu();
         if (m_Recording.load(std::memory_order_acquire) && late > m_TimerLateMax.load(std::memory_order_relaxed))
             m_TimerLateMax.store(late, std::memory_order_relaxed);
     }
@@ -338,6 +355,7 @@ public:
         sample.seen = m_LastPublished;
         sample.timerLate = m_PendingLate;
         sample.tick = m_LastPublished - m_PendingWoke;
+        sample.cpu = m_PendingCpu;
         std::copy_n(state.jointsSetPoint.begin(), JOINTS, sample.joints.begin());
         m_Count.store(count + 1, std::memory_order_release);
     }
@@ -352,6 +370,7 @@ private:
     Clock::time_point m_LastPublished{};
     std::chrono::nanoseconds m_PendingLate{0};
     Clock::time_point m_PendingWoke{};
+    int m_PendingCpu = -1;
 };
 
 // The ring installed on the master for one recording; removed again at the
@@ -453,6 +472,111 @@ private:
     int m_Output = -1;
 };
 
+// A thread on each processor at the cycle timer's priority (SCHED_FIFO 1,
+// where granted) woken every period on the monotonic clock, as the timer
+// is, recording each wake-up 1 ms or more late (into room allocated
+// beforehand). Read after Stop.
+class Waker {
+public:
+    static constexpr auto LATE = std::chrono::milliseconds(1);
+    struct Late {
+        std::chrono::steady_clock::time_point due;
+        std::chrono::steady_clock::time_point woke;
+    };
+
+    explicit Waker(int periodMs) : m_Period(std::chrono::milliseconds(periodMs))
+    {
+        const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+        m_Cpus.resize(static_cast<std::size_t>(std::max(cpus, 1)));
+        for (std::size_t cpu = 0; cpu < m_Cpus.size(); ++cpu) {
+            m_Cpus[cpu].lates.resize(4096);
+            m_Cpus[cpu].thread = std::thread([this, cpu] { Run(cpu); });
+        }
+    }
+    ~Waker() { Stop(); }
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+
+    void Stop()
+    {
+        m_Stop.store(true);
+        for (PerCpu& per : m_Cpus)
+            if (per.thread.joinable())
+                per.thread.join();
+    }
+    // After Stop: whether the waker on `cpu` (any, when unknown) woke late
+    // within [from, to] (its lateness overlapping the interval).
+    bool LateIn(int cpu, std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) const
+    {
+        for (std::size_t c = 0; c < m_Cpus.size(); ++c) {
+            if (cpu >= 0 && static_cast<std::size_t>(cpu) != c)
+                continue;
+            const PerCpu& per = m_Cpus[c];
+            for (std::size_t n = 0; n < std::min(per.count, per.lates.size()); ++n)
+                if (per.lates[n].due < to && per.lates[n].woke > from)
+                    return true;
+        }
+        return false;
+    }
+    // After Stop: the share of wake-ups 1 ms or more late, and whether every
+    // waker ran at real-time priority.
+    double LateRate() const
+    {
+        long wakes = 0;
+        long lates = 0;
+        for (const PerCpu& per : m_Cpus) {
+            wakes += per.wakes;
+            lates += static_cast<long>(per.count);
+        }
+        return wakes > 0 ? static_cast<double>(lates) / static_cast<double>(wakes) : 0.0;
+    }
+    bool RealTime() const
+    {
+        return std::all_of(m_Cpus.begin(), m_Cpus.end(), [](const PerCpu& per) { return per.realTime; });
+    }
+
+private:
+    struct PerCpu {
+        std::thread thread;
+        std::vector<Late> lates;
+        std::size_t count = 0;
+        long wakes = 0;
+        bool realTime = false;
+    };
+
+    void Run(std::size_t cpu)
+    {
+        PerCpu& per = m_Cpus[cpu];
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+        const sched_param priority{1};
+        per.realTime = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0;
+        auto due = std::chrono::steady_clock::now() + m_Period;
+        while (!m_Stop.load(std::memory_order_relaxed)) {
+            const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+            timespec at{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+            while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+            }
+            const auto woke = std::chrono::steady_clock::now();
+            ++per.wakes;
+            if (woke - due >= LATE) {
+                if (per.count < per.lates.size())
+                    per.lates[per.count] = {due, woke};
+                ++per.count;
+            }
+            due += m_Period;
+            if (due < woke)
+                due = woke + m_Period; // not a burst after a long stall
+        }
+    }
+
+    const std::chrono::steady_clock::duration m_Period;
+    std::vector<PerCpu> m_Cpus;
+    std::atomic<bool> m_Stop{false};
+};
+
 struct Figures {
     double gapMaxCycles = 0.0;
     // The timer's lateness for the tick that ended the longest gap, and the
@@ -465,11 +589,22 @@ struct Figures {
     double acc5 = 0.0;
     long unseen = 0;
     long moving = 0;
+    // Gaps over 1.5 cycles with a late wake-up of the waker on their
+    // processor, and gaps over 2 cycles without one.
+    long gapsWakerLate = 0;
+    long over2Unexplained = 0;
+    // Ticks the timer woke for 1 ms or more late, of all.
+    double lateRate = 0.0;
 };
 
-Figures Evaluate(const std::vector<Sample>& samples, int cycleMs, const std::array<double, JOINTS>& accLimit)
+Figures Evaluate(const std::vector<Sample>& samples, int cycleMs, const std::array<double, JOINTS>& accLimit,
+                 const Waker& waker)
 {
     Figures figures;
+    long late = 0;
+    for (const Sample& sample : samples)
+        late += sample.timerLate >= Waker::LATE ? 1 : 0;
+    figures.lateRate = samples.empty() ? 0.0 : static_cast<double>(late) / static_cast<double>(samples.size());
     const double dt = cycleMs / 1000.0;
     const double slowest = *std::min_element(accLimit.begin(), accLimit.end());
     // A step below this is what leaving or reaching rest gives.
@@ -486,6 +621,11 @@ Figures Evaluate(const std::vector<Sample>& samples, int cycleMs, const std::arr
                 figures.gapMaxTickMs = std::chrono::duration<double, std::milli>(samples[end].tick).count();
             }
             figures.gapsOver += gap > 1.5 ? 1 : 0;
+            if (gap > 1.5) {
+                const bool wakerLate = waker.LateIn(samples[end].cpu, samples[end - 1].seen, samples[end].seen);
+                figures.gapsWakerLate += wakerLate ? 1 : 0;
+                figures.over2Unexplained += gap > 2.0 && !wakerLate ? 1 : 0;
+            }
             ++end;
         }
         if (end < samples.size())
@@ -538,6 +678,8 @@ struct Recorded {
     double cyclicTestMaxMs = -1.0;
     long publications = 0;
     long dropped = 0;
+    double wakerLateRate = 0.0;
+    bool wakerRealTime = false;
 };
 
 // One line of the table printed after the runs.
@@ -571,6 +713,11 @@ bool ReportGaps(benchmark::State& state, Scenario scenario, int cycleMs, const s
     state.counters["timer_late_max_ms"] = recorded.timerLateMaxMs;
     state.counters["cyclictest_max_ms"] = recorded.cyclicTestMaxMs;
     state.counters["gaps_over_1_5"] = static_cast<double>(figures.gapsOver);
+    state.counters["gaps_over_1_5_waker_late"] = static_cast<double>(figures.gapsWakerLate);
+    state.counters["gaps_over_2_unexplained"] = static_cast<double>(figures.over2Unexplained);
+    state.counters["late_rate_ours"] = figures.lateRate;
+    state.counters["late_rate_waker"] = recorded.wakerLateRate;
+    state.counters["waker_realtime"] = recorded.wakerRealTime ? 1 : 0;
     state.counters["publications"] = static_cast<double>(recorded.publications);
     // Publications not judged: missing from the recording, or dropped by a full ring.
     state.counters["unseen"] = static_cast<double>(figures.unseen + recorded.dropped);
@@ -852,6 +999,7 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
                 std::vector<Sample> samples;
                 const CycleRecording recording(*master, ring);
                 CyclicTest cyclicTest(cycleMs);
+                Waker waker(cycleMs);
                 const auto start = std::chrono::steady_clock::now();
                 AwaitPublications(*master, 20);
                 struct Operation {
@@ -901,8 +1049,11 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
                 }
                 samples = ring.Stop();
                 recorded.cyclicTestMaxMs = cyclicTest.Stop();
+                waker.Stop();
+                recorded.wakerLateRate = waker.LateRate();
+                recorded.wakerRealTime = waker.RealTime();
                 state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-                figures = Evaluate(samples, cycleMs, std::array<double, JOINTS>{1, 1, 1, 1, 1, 1});
+                figures = Evaluate(samples, cycleMs, std::array<double, JOINTS>{1, 1, 1, 1, 1, 1}, waker);
                 recorded.publications = static_cast<long>(samples.size());
                 recorded.timerLateMaxMs = std::chrono::duration<double, std::milli>(ring.TimerLateMax()).count();
                 recorded.dropped = ring.Dropped();
@@ -1024,6 +1175,7 @@ void BM_CycleContinuity(benchmark::State& state)
             for (auto _ : state) {
                 const CycleRecording recording(*master, ring);
                 CyclicTest cyclicTest(cycleMs);
+                Waker waker(cycleMs);
                 const auto start = std::chrono::steady_clock::now();
                 const auto until = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(runTime);
                 switch (scenario) {
@@ -1078,8 +1230,11 @@ void BM_CycleContinuity(benchmark::State& state)
                 load.clear(); // stops and joins
                 const std::vector<Sample> samples = ring.Stop();
                 recorded.cyclicTestMaxMs = cyclicTest.Stop();
+                waker.Stop();
+                recorded.wakerLateRate = waker.LateRate();
+                recorded.wakerRealTime = waker.RealTime();
                 state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-                figures = Evaluate(samples, cycleMs, accLimit);
+                figures = Evaluate(samples, cycleMs, accLimit, waker);
                 recorded.publications = static_cast<long>(samples.size());
                 recorded.timerLateMaxMs = std::chrono::duration<double, std::milli>(ring.TimerLateMax()).count();
                 recorded.dropped = ring.Dropped();
@@ -1142,13 +1297,18 @@ BENCHMARK(BM_CycleContinuity)
 // slow_reset_on (Reset while enabled), slow_disable, slow_reset_off (Reset
 // after Disable); goal at most 3 s each. With setup 0 the reboot and the
 // slow rounds are left out (the prompt drives' figures alone, a run in a few
-// seconds). Goal for every <op>_sync_gap_ms: at most 2 cycles. Run with
+// seconds). Goal for every <op>_sync_gap_ms: at most 2 cycles. Beside the
+// runs the waker of the continuity runs: <op>_sync_over_2 counts the SYNC
+// intervals over 2 cycles, <op>_sync_over_2_unexplained those in which the
+// waker on the sending processor did not wake late (goal 0); late_rate_ours
+// (intervals 1 ms or more beyond the cycle, of all in the windows) beside
+// late_rate_waker (goal: at most 1.2x). Run with
 // --benchmark_repetitions=20: the "max" rows give each figure's worst run.
 
 // The socket seam, stamping each SYNC frame the link writes.
 class SyncStampingBackend final : public VelkorTest::FakeCanSocketBackend {
 public:
-    explicit SyncStampingBackend(std::size_t capacity) : m_Stamps(capacity) {}
+    explicit SyncStampingBackend(std::size_t capacity) : m_Stamps(capacity), m_Cpus(capacity) {}
     long Write(int socket, const void* buffer, std::size_t size) override
     {
         if (size == sizeof(can_frame)) {
@@ -1156,8 +1316,10 @@ public:
             std::memcpy(&frame, buffer, sizeof frame);
             if (frame.can_id == 0x080) {
                 const std::size_t n = m_Count.fetch_add(1);
-                if (n < m_Stamps.size())
+                if (n < m_Stamps.size()) {
                     m_Stamps[n] = std::chrono::steady_clock::now();
+                    m_Cpus[n] = ::sched_getcpu();
+                }
             }
         }
         return FakeCanSocketBackend::Write(socket, buffer, size);
@@ -1182,8 +1344,37 @@ public:
     }
     bool Full() const { return m_Count.load() >= m_Stamps.size(); }
 
+    // The SYNC intervals ending within [from, to] judged against the waker
+    // of the processor that sent the later SYNC (after the waker stopped).
+    struct Judged {
+        long over2 = 0;             // longer than 2 cycles
+        long over2Unexplained = 0;  // of which without a late wake-up of the waker
+        long late = 0;              // longer than the cycle by 1 ms or more
+        long intervals = 0;
+    };
+    void Judge(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to, int cycleMs,
+               const Waker& waker, Judged& judged) const
+    {
+        const std::size_t count = std::min(m_Count.load(), m_Stamps.size());
+        const auto cycle = std::chrono::milliseconds(cycleMs);
+        for (std::size_t n = 1; n < count; ++n) {
+            if (m_Stamps[n] < from || m_Stamps[n - 1] < from)
+                continue;
+            if (m_Stamps[n] > to)
+                break;
+            const auto interval = m_Stamps[n] - m_Stamps[n - 1];
+            ++judged.intervals;
+            judged.late += interval >= cycle + Waker::LATE ? 1 : 0;
+            if (interval > 2 * cycle) {
+                ++judged.over2;
+                judged.over2Unexplained += waker.LateIn(m_Cpus[n], m_Stamps[n - 1], m_Stamps[n]) ? 0 : 1;
+            }
+        }
+    }
+
 private:
     std::vector<std::chrono::steady_clock::time_point> m_Stamps;
+    std::vector<int> m_Cpus;
     std::atomic<std::size_t> m_Count{0};
 };
 
@@ -1233,6 +1424,11 @@ void BM_CanOpenSyncGap(benchmark::State& state)
                                    {"slow_reset_on"},
                                    {"slow_disable"},
                                    {"slow_reset_off"}}};
+    // Each window's measured spans, judged against the waker after the run.
+    std::array<std::vector<std::pair<Clock::time_point, Clock::time_point>>, 9> spans;
+    SyncStampingBackend::Judged judged;
+    std::vector<SyncStampingBackend::Judged> perWindow(windows.size());
+    double wakerLateRate = 0.0;
     std::string failure;
     {
         const QuietConsole quiet;
@@ -1252,9 +1448,11 @@ void BM_CanOpenSyncGap(benchmark::State& state)
             // A window measured in several rounds keeps its longest.
             window.ms = std::max(window.ms, std::chrono::duration<double, std::milli>(to - from).count());
             window.gapMs = std::max(window.gapMs, backend->LongestGapMs(from, to));
+            spans[static_cast<std::size_t>(&window - windows.data())].emplace_back(from, to);
         };
         for (auto _ : state) {
             const Clock::time_point start = Clock::now();
+            Waker waker(cycleMs);
             measure(windows[0], [&] { return master->Reset() && master->EnableMotors(true); });
             measure(windows[1], [&] { return master->Reset() && master->m_protocol->IsMotorsEnabled(); });
             measure(windows[2], [&] { return master->EnableMotors(false); });
@@ -1276,6 +1474,13 @@ void BM_CanOpenSyncGap(benchmark::State& state)
                 measure(windows[7], [&] { return master->EnableMotors(false); });
                 measure(windows[8], [&] { return master->Reset(); });
             }
+            waker.Stop();
+            wakerLateRate = waker.LateRate();
+            for (std::size_t w = 0; w < windows.size(); ++w)
+                for (const auto& [from, to] : spans[w]) {
+                    backend->Judge(from, to, cycleMs, waker, perWindow[w]);
+                    backend->Judge(from, to, cycleMs, waker, judged);
+                }
             state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         }
         if (backend->Full())
@@ -1298,7 +1503,15 @@ void BM_CanOpenSyncGap(benchmark::State& state)
             continue;
         state.counters[std::string(windows[w].name) + "_sync_gap_ms"] = windows[w].gapMs;
         state.counters[std::string(windows[w].name) + "_ms"] = windows[w].ms;
+        state.counters[std::string(windows[w].name) + "_sync_over_2"] = static_cast<double>(perWindow[w].over2);
+        state.counters[std::string(windows[w].name) + "_sync_over_2_unexplained"] =
+            static_cast<double>(perWindow[w].over2Unexplained);
     }
+    // Over the operations' windows: SYNC intervals 1 ms or more beyond the
+    // cycle, beside the waker's late wake-ups (goal: ours at most 1.2x).
+    state.counters["late_rate_ours"] =
+        judged.intervals > 0 ? static_cast<double>(judged.late) / static_cast<double>(judged.intervals) : 0.0;
+    state.counters["late_rate_waker"] = wakerLateRate;
 }
 
 BENCHMARK(BM_CanOpenSyncGap)

@@ -4,8 +4,14 @@
 #include <string>
 
 #include "foundation/Log.h"
+#include "foundation/RealTimePriority.h"
 
 namespace Velkor::Hardware {
+
+CanOpenWorker::CanOpenWorker() : m_Thread([this] { Run(); })
+{
+    SetOperationPriority(m_Thread);
+}
 
 CanOpenWorker::~CanOpenWorker()
 {
@@ -15,8 +21,26 @@ CanOpenWorker::~CanOpenWorker()
         m_Queue.clear();
     }
     m_Changed.notify_all();
+    Wake();
     if (m_Thread.joinable())
         m_Thread.join();
+}
+
+void CanOpenWorker::Wake()
+{
+    m_Wake.fetch_add(1, std::memory_order_release);
+    m_Wake.notify_one();
+}
+
+bool CanOpenWorker::PostFromCycle(const CycleRequest& request)
+{
+    m_CyclePending.fetch_add(1);
+    if (!m_FromCycle.Post([&](CycleRequest& cell) { cell = request; })) {
+        m_CyclePending.fetch_sub(1);
+        return false;
+    }
+    Wake();
+    return true;
 }
 
 void CanOpenWorker::Post(Request request, bool isEnable)
@@ -39,10 +63,8 @@ void CanOpenWorker::Queue(Entry entry, bool first)
             m_Queue.push_front(std::move(entry));
         else
             m_Queue.push_back(std::move(entry));
-        if (!m_Thread.joinable())
-            m_Thread = std::thread([this] { Run(); });
     }
-    m_Changed.notify_all();
+    Wake();
 }
 
 void CanOpenWorker::CancelPendingEnables()
@@ -54,20 +76,12 @@ void CanOpenWorker::CancelPendingEnables()
 void CanOpenWorker::WaitIdle()
 {
     std::unique_lock lock(m_Mutex);
-    m_Changed.wait(lock, [this] { return (m_Queue.empty() && !m_Busy) || m_Stopping; });
+    m_Changed.wait(lock, [this] { return (m_Queue.empty() && !m_Busy && m_CyclePending.load() == 0) || m_Stopping; });
 }
 
 void CanOpenWorker::Run()
 {
-    std::unique_lock lock(m_Mutex);
-    for (;;) {
-        m_Changed.wait(lock, [this] { return m_Stopping || !m_Queue.empty(); });
-        if (m_Stopping)
-            return;
-        Request request = std::move(m_Queue.front().request);
-        m_Queue.pop_front();
-        m_Busy = true;
-        lock.unlock();
+    const auto runLogged = [](const auto& request) {
         try {
             request();
         } catch (const std::exception& e) {
@@ -75,7 +89,32 @@ void CanOpenWorker::Run()
         } catch (...) {
             Log::addError("CANopen: worker request failed: unknown exception");
         }
-        request = nullptr;
+    };
+    std::unique_lock lock(m_Mutex);
+    for (;;) {
+        const std::uint32_t seen = m_Wake.load(std::memory_order_acquire);
+        if (m_Stopping)
+            return;
+        if (const CycleRequest* front = m_FromCycle.Front()) {
+            const CycleRequest request = *front;
+            m_FromCycle.Pop();
+            m_Busy = true;
+            lock.unlock();
+            runLogged([&] { request.run(request.context, request.subject); });
+            m_CyclePending.fetch_sub(1);
+        } else if (!m_Queue.empty()) {
+            Request request = std::move(m_Queue.front().request);
+            m_Queue.pop_front();
+            m_Busy = true;
+            lock.unlock();
+            runLogged(request);
+            request = nullptr;
+        } else {
+            lock.unlock();
+            m_Wake.wait(seen, std::memory_order_acquire);
+            lock.lock();
+            continue;
+        }
         lock.lock();
         m_Busy = false;
         m_Changed.notify_all();

@@ -16,6 +16,7 @@
 #include "canopen/CanOpenHeartbeatProducer.h"
 #include "canopen/CanOpenModule.h"
 #include "canopen/CanOpenSyncRecord.h"
+#include "canopen/CanOpenDriveWorkers.h"
 #include "canopen/CanOpenWorker.h"
 #include "canopen/DigitalIOModuleCanOpen.h"
 #include "canopen/HardwareProtocolCANopenPDO.h"
@@ -408,10 +409,11 @@ private:
     // set-up itself (InitProfile is the two).
     ControlWordStatus PreModeState(const std::shared_ptr<AxisModuleCanOpen>& drive, bool reenable);
     void InitMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
-    // `work` for every drive with a node ID, each on its own thread (this
-    // one takes the first), and back once all are done: the waits for one
-    // drive's answers hold no other drive back. Errors thrown are logged
-    // with the drive. Off the cycle; blocks its caller.
+    // `work` for every drive with a node ID, each on its own worker
+    // (CanOpenDriveWorkers: kept for the protocol's life, at real-time
+    // priority), and back once all are done: the waits for one drive's
+    // answers hold no other drive back. Errors thrown are logged with the
+    // drive. Off the cycle; blocks its caller.
     void SideBySide(const ModuleLists& lists,
                     const std::function<void(const std::shared_ptr<AxisModuleCanOpen>&)>& work);
     void InitJointForProfilePositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
@@ -453,6 +455,16 @@ private:
     // reset sets it up, enabled again while the motors are on (one that is
     // set up anew or taken over meanwhile is left alone). Logged. Worker; blocks.
     void ReturnFromHoming(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    // Hands Step(drive) to the worker from the control cycle without a lock
+    // or an allocation (CanOpenWorker::PostFromCycle); the worker finds the
+    // drive in the module lists again (one gone meanwhile is left alone).
+    // False when the hand-over was full: the cycle asks again later.
+    template <void (HardwareProtocolCANopen::*Step)(const std::shared_ptr<AxisModuleCanOpen>&)>
+    bool PostStepFromCycle(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    // The same for RunHoldDown.
+    bool PostHoldDownFromCycle();
+    // The drive of the module lists at `drive`, or null.
+    std::shared_ptr<AxisModuleCanOpen> FindDrive(const void* drive) const;
 
     // ---- homing walks and set-ups, checked (off the cycle; each blocks its caller) ----
     // The homing set-ups, each write answered before the next (see
@@ -780,6 +792,8 @@ private:
     // Runs the enabling, reset and homing walks asked for on the control
     // cycle's thread; stopped first in the destructor.
     std::unique_ptr<CanOpenWorker> m_Worker = std::make_unique<CanOpenWorker>();
+    // The drives' workers of SideBySide.
+    std::unique_ptr<CanOpenDriveWorkers> m_DriveWorkers = std::make_unique<CanOpenDriveWorkers>();
 
     // ---- power only while the master says so ----
     enum class PowerPolicy : int {
@@ -939,5 +953,16 @@ private:
     // (SetJoints, ExchangeWhileHeld). Counted by the cycle only.
     std::atomic<std::uint64_t> m_Exchanges{0};
 };
+
+template <void (HardwareProtocolCANopen::*Step)(const std::shared_ptr<AxisModuleCanOpen>&)>
+bool HardwareProtocolCANopen::PostStepFromCycle(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    const auto run = [](void* context, const void* subject) {
+        auto& protocol = *static_cast<HardwareProtocolCANopen*>(context);
+        if (const std::shared_ptr<AxisModuleCanOpen> found = protocol.FindDrive(subject))
+            (protocol.*Step)(found);
+    };
+    return m_Worker->PostFromCycle({run, this, drive.get()});
+}
 
 } // namespace Velkor::Hardware

@@ -144,7 +144,7 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
     HoldDownUnwanted(*lists);
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         if (drive->Owner().Supervise(now))
-            m_Worker->Post([this, drive] { HaltLostDrive(drive); }, false);
+            PostStepFromCycle<&HardwareProtocolCANopen::HaltLostDrive>(drive);
     });
 
     const float syncGap = SyncGapMS.load();
@@ -190,6 +190,22 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
 
     PollStatus();
     m_ReportLog.Flush(StateSingleton::m_Instance.Now());
+}
+
+std::shared_ptr<AxisModuleCanOpen> HardwareProtocolCANopen::FindDrive(const void* drive) const
+{
+    std::shared_ptr<AxisModuleCanOpen> found;
+    GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& candidate) {
+        if (candidate.get() == drive)
+            found = candidate;
+    });
+    return found;
+}
+
+bool HardwareProtocolCANopen::PostHoldDownFromCycle()
+{
+    const auto run = [](void* context, const void*) { static_cast<HardwareProtocolCANopen*>(context)->RunHoldDown(); };
+    return m_Worker->PostFromCycle({run, this, nullptr});
 }
 
 void HardwareProtocolCANopen::WatchExchange(const ModuleLists& lists, std::int64_t now, bool pdos)

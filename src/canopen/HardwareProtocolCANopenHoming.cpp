@@ -11,6 +11,7 @@
 #include "canopen/HardwareProtocolCANopen.h"
 #include "foundation/StateSingleton.h"
 #include "programs/CycleThread.h"
+#include "programs/LogFromCycle.h"
 
 namespace Velkor::Hardware {
 
@@ -347,7 +348,8 @@ void HardwareProtocolCANopen::CheckHomingFinished()
     });
     if (m_Referenced.exchange(referenced) == referenced)
         return;
-    Log::addInfo(referenced ? "CANopen: robot is referenced now" : "CANopen: robot is NOT referenced");
+    Programs::LogFromCycle(Logging::INFO, "%s",
+                          referenced ? "CANopen: robot is referenced now" : "CANopen: robot is NOT referenced");
 }
 
 void HardwareProtocolCANopen::SuperviseHomingStart(const ModuleLists& lists, std::int64_t now)
@@ -366,8 +368,10 @@ void HardwareProtocolCANopen::SuperviseHomingStart(const ModuleLists& lists, std
             if (state == HOMING_CONFIRMED && !overdue &&
                 drive->driveState.load() == AxisModuleCanOpen::OperationEnabled)
                 return;
-            drive->homingStartTicks = 0;
-            m_Worker->Post([this, drive] { ReturnFromHoming(drive); }, false);
+            const std::int64_t started = drive->homingStartTicks.exchange(0);
+            // A full hand-over: asked again next tick.
+            if (!PostStepFromCycle<&HardwareProtocolCANopen::ReturnFromHoming>(drive))
+                drive->homingStartTicks = started;
             return;
         }
         const bool running = HomingRunUnderWay(*drive) && (state == AxisModuleCanOpen::HOMING_REQUESTED || state == 4);
@@ -378,8 +382,9 @@ void HardwareProtocolCANopen::SuperviseHomingStart(const ModuleLists& lists, std
             if (HomingRunUnderWay(*drive)) {
                 FailHoming(*drive);
                 if (state != AxisModuleCanOpen::HOMING_FAILED)
-                    CanOpenLog::Error("CANopen: Joint %s was set up anew during its homing run, referencing failed",
-                                      drive->m_CanId.to_string());
+                    Programs::LogFromCycle(Logging::ERROR,
+                                          "CANopen: Joint %s was set up anew during its homing run, referencing failed",
+                                          drive->m_CanId.to_string().c_str());
             }
             drive->homingStartTicks = 0;
             return;
@@ -388,9 +393,11 @@ void HardwareProtocolCANopen::SuperviseHomingStart(const ModuleLists& lists, std
         // otherwise stay "homing" for good.
         if (drive->driveState.load() != AxisModuleCanOpen::OperationEnabled) {
             FailHoming(*drive);
-            CanOpenLog::Error("CANopen: Joint %s left operation enabled during its homing run (it reports %s), "
-                              "referencing failed",
-                              drive->m_CanId.to_string(), AxisModuleCanOpen::DriveStateName(drive->driveState.load()));
+            Programs::LogFromCycle(Logging::ERROR,
+                                  "CANopen: Joint %s left operation enabled during its homing run (it reports %s), "
+                                  "referencing failed",
+                                  drive->m_CanId.to_string().c_str(),
+                                  AxisModuleCanOpen::DriveStateName(drive->driveState.load()));
             return;
         }
         // Nor does a run go on for ever: past its bound the drive is stopped.
@@ -398,10 +405,11 @@ void HardwareProtocolCANopen::SuperviseHomingStart(const ModuleLists& lists, std
             return;
         FailHoming(*drive);
         SendControlWord(drive, DISABLE_OPERATION);
-        CanOpenLog::Error("CANopen: Joint %s did not end its homing run within %lld s (status word 0x%04X), "
-                          "referencing failed, the drive is stopped",
-                          drive->m_CanId.to_string(), static_cast<long long>(limitMs / 1000),
-                          static_cast<unsigned>(drive->statusWord.load()));
+        Programs::LogFromCycle(Logging::ERROR,
+                              "CANopen: Joint %s did not end its homing run within %lld s (status word 0x%04X), "
+                              "referencing failed, the drive is stopped",
+                              drive->m_CanId.to_string().c_str(), static_cast<long long>(limitMs / 1000),
+                              static_cast<unsigned>(drive->statusWord.load()));
     });
 }
 

@@ -296,17 +296,9 @@ void HardwareProtocolCANopen::SideBySide(const ModuleLists& lists,
             CanOpenLog::Error("CANopen: Joint %s: %s", drive->m_CanId.to_string(), e.what());
         }
     };
-    std::vector<std::jthread> others;
-    for (std::size_t k = 1; k < drives.size(); ++k) {
-        try {
-            others.emplace_back([&run, drive = drives[k]] { run(drive); });
-        } catch (const std::system_error&) {
-            // No thread to be had: this one takes the drive after its own.
-            run(drives[k]);
-        }
-    }
-    if (!drives.empty())
-        run(drives.front());
+    // On the drives' own workers, kept for the protocol's life at the
+    // operations' real-time priority.
+    m_DriveWorkers->Run(drives.size(), [&](std::size_t k) { run(drives[k]); });
 }
 
 void HardwareProtocolCANopen::InitProfile(const std::shared_ptr<AxisModuleCanOpen>& drive, bool reenable)

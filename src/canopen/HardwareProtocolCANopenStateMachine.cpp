@@ -514,8 +514,8 @@ void HardwareProtocolCANopen::HoldDownUnwanted(const ModuleLists& lists)
     lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         unwanted = unwanted || drive->Owner().PoweredAgainst(policy);
     });
-    if (unwanted && !m_HoldDownPosted.exchange(true))
-        m_Worker->Post([this] { RunHoldDown(); }, false);
+    if (unwanted && !m_HoldDownPosted.exchange(true) && !PostHoldDownFromCycle())
+        m_HoldDownPosted = false; // asked again next tick
 }
 
 void HardwareProtocolCANopen::RunHoldDown()

@@ -11,4 +11,16 @@ namespace Velkor {
 // changed, where the system does not grant it. Any thread; never blocks.
 bool SetRealTimePriority(std::thread& thread);
 
+// The same for a thread that runs the operations the bus waits for (the SDO
+// requests of a reset, an enable, a set-up or a referencing): a loaded
+// machine must not park them while SYNC goes on. SCHED_FIFO priority 1 is
+// the lowest real-time level there is, so they share the cycle's; they wait
+// for answers far more than they compute, and hold the processor only for
+// the few microseconds of a request. Where the system refuses (no
+// CAP_SYS_NICE, RLIMIT_RTPRIO 0) the thread runs on at ordinary priority and
+// the first refusal in the process says so once: ERROR "Operations run at
+// ordinary priority: could not set real time priority". Any thread; never
+// blocks.
+bool SetOperationPriority(std::thread& thread);
+
 } // namespace Velkor

@@ -4,12 +4,15 @@
 #include <utility>
 
 #include "foundation/Log.h"
+#include "foundation/RealTimePriority.h"
 
 namespace Velkor {
 
 CycleOperationWorker::CycleOperationWorker(Handler run, Handler finish)
     : m_run(std::move(run)), m_finish(std::move(finish)), m_thread([this] { Loop(); })
 {
+    // The operations' SDO requests keep pace with the bus however the machine is loaded.
+    SetOperationPriority(m_thread);
 }
 
 CycleOperationWorker::~CycleOperationWorker() { Stop(); }

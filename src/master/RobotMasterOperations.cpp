@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/Log.h"
+#include "foundation/RealTimeSection.h"
 #include "foundation/StateSingleton.h"
 #include "master/CycleHold.h"
 #include "master/MotionStop.h"
@@ -81,6 +82,8 @@ bool RobotMaster::Reset()
     m_jogGate.compare_exchange_strong(gate, JOG_AWAITS_RELEASE);
     if (HandToCycleOperations(CycleOperationWorker::Operation::Reset))
         return true;
+    // At the bus's pace however the machine is loaded (off the cycle).
+    const RealTimeSection pace;
     Log::addInfo("RobotMaster: Resetting Joints");
     // Every motion source stops; a moving set-point is braked to a
     // standstill first, so that the hold below freezes a robot at rest.
@@ -149,6 +152,8 @@ bool RobotMaster::EnableMotors(bool enable)
         m_motorsSwitchedOff = true;
         if (HandToCycleOperations(CycleOperationWorker::Operation::Disable))
             return true;
+        // At the bus's pace however the machine is loaded (off the cycle).
+        const RealTimeSection pace;
         Log::addInfo("RobotMaster: Disabling Motors");
         ResetVelocitiesFromAnyThread();
         ApplyBrakeBeforeDisable();
@@ -166,6 +171,8 @@ bool RobotMaster::EnableMotors(bool enable)
     }
     if (HandToCycleOperations(CycleOperationWorker::Operation::Enable))
         return true;
+    // At the bus's pace however the machine is loaded (off the cycle).
+    const RealTimeSection pace;
     // Enabling during motion stops every motion source and brakes the
     // set-point to a standstill before the modules are walked.
     std::optional<MotionStop> stop;

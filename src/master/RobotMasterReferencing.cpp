@@ -6,10 +6,12 @@
 #include <string>
 
 #include "foundation/Log.h"
+#include "foundation/RealTimeSection.h"
 #include "foundation/StateSingleton.h"
 #include "master/CycleHold.h"
 #include "master/RobotMaster.h"
 #include "programs/CycleThread.h"
+#include "programs/LogFromCycle.h"
 
 namespace Velkor {
 
@@ -28,6 +30,8 @@ void RobotMaster::ReferenceAllJoints(bool withProgram)
 {
     if (HandToCycleOperations(CycleOperationWorker::Operation::ReferenceAll, withProgram))
         return;
+    // At the bus's pace however the machine is loaded (off the cycle).
+    const RealTimeSection pace;
     if (!MotorsEnabled())
         return;
     StateSingleton::DisplayAndServerSetMessage(withProgram ? "Ref All Joints with Program" : "Ref All Joints");
@@ -43,6 +47,8 @@ void RobotMaster::ReferenceAllJoints(bool withProgram)
 
 void RobotMaster::ReferenceJointsReset()
 {
+    // At the bus's pace however the machine is loaded (off the cycle).
+    const RealTimeSection pace;
     StopMotionForReferencing();
     const CycleHold hold(*this);
     CycleHold::Sleep(10);
@@ -63,6 +69,8 @@ void RobotMaster::ReferenceAxis(std::shared_ptr<Hardware::AxisModule> axis, cons
         Log::instance()->addInternal(Logging::ERROR, "Can not reference joint %s, brake active", name);
         return;
     }
+    // At the bus's pace however the machine is loaded (off the cycle).
+    const RealTimeSection pace;
     StopMotionForReferencing();
     const CycleHold hold(*this);
     CycleHold::Sleep(10);
@@ -206,10 +214,10 @@ void RobotMaster::StepReferencingAll()
     }
     const Hardware::JointErrorCode code = m_protocol->GetAxis(static_cast<unsigned>(joint))->m_ErrorCode.load();
     if (m_referencingAllWait > SEQUENCE_ERROR_WAIT) {
-        Log::instance()->addInternal(Logging::INFO, "Referencing joint %d despite error code 0x%x", joint,
-                                     static_cast<unsigned>(code));
+        Programs::LogFromCycle(Logging::INFO, "Referencing joint %d despite error code 0x%x", joint,
+                               static_cast<unsigned>(code));
     } else if (code == Hardware::JointErrorCode{}) {
-        Log::instance()->addInternal(Logging::INFO, "Referencing joint %d", joint);
+        Programs::LogFromCycle(Logging::INFO, "Referencing joint %d", joint);
     } else {
         ++m_referencingAllWait; // the module may clear its error within a few cycles
         return;

@@ -33,6 +33,7 @@
 
 #include "CanOpenTestSupport.h"
 #include "canopen/CanOpenProtocolBuilder.h"
+#include "foundation/CycleNotices.h"
 #include "foundation/RobotState.h"
 #include "hardware/CANInterfaceSocketCAN.h"
 #include "hardware/CrashStop.h"
@@ -894,7 +895,8 @@ TEST_F(MasterOnCanOpenBusTest, AfterAHomingOrASetToZeroOneEnableEnables)
         } else {
             master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, 0);
             ASSERT_TRUE(AwaitEvent([&] { return Drive(0)->homingState.load() == 5; }));
-            ASSERT_EQ(emulator.StatusWord(1) & 0x1000, 0x1000); // homing attained, in operation enabled
+            // Attained; the worker may have returned the drive to its mode already.
+            ASSERT_EQ(emulator.HomingRuns(1), 1);
         }
         master->Reset();
         master->EnableMotors(true);
@@ -984,6 +986,8 @@ TEST_F(MasterOnCanOpenBusTest, AHomingRunThatNeverEndsIsEndedByItsBoundAnEnableA
     CanOpenProtocolTestSeam::SetHomingRunLimit(*protocol, std::chrono::seconds(1));
     master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, 0);
     EXPECT_TRUE(AwaitEvent([&] {
+        // The cycle hands its line over; the main loop's delivery writes it.
+        Velkor::CycleNotices::Deliver();
         return LogCapture::Contains(log.Take(), ERROR,
                                     "CANopen: Joint 0x01 did not end its homing run within 1 s (status word "
                                     "0x0237), referencing failed, the drive is stopped");

@@ -4,11 +4,19 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include "canopen/CanOpenDriveWalk.h"
+#include "foundation/RealTimePriority.h"
 #include "programs/CycleThread.h"
 #include "support/CanOpenNodeEmulator.h"
 #include "support/LogCapture.h"
@@ -588,6 +596,55 @@ TEST_F(DriveTest, TheDrivesOfAnEnableWalkSideBySide)
     EXPECT_LT(firstOf3, lastOf1) << "drive 3 waited for drive 1's walk";
     for (int node = 1; node <= 3; ++node)
         EXPECT_EQ(emulator.StatusWord(node), CanOpenNodeEmulator::OPERATION_ENABLED) << node;
+}
+
+// Each drive's share of an operation runs on a worker of its own, kept for
+// the protocol's life: the same workers every time, none of them the
+// caller's thread, at real-time priority where the system grants it; an
+// error thrown for one drive is logged with it and the others go on.
+TEST_F(DriveTest, TheDrivesOfAnOperationRunOnWorkersKeptForTheProtocolsLife)
+{
+    ReadJoints(4);
+    // Whether the system grants real-time priority to a thread of ours.
+    std::thread probe([] {});
+    const bool realTimeGranted = Velkor::SetRealTimePriority(probe);
+    probe.join();
+    struct Seen {
+        pid_t thread;
+        int policy;
+    };
+    const auto operation = [&](bool throwFor2) {
+        std::mutex mutex;
+        std::map<int, Seen> seen;
+        CanOpenProtocolTestSeam::SideBySide(*protocol, [&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+            int policy = 0;
+            sched_param parameter{};
+            pthread_getschedparam(pthread_self(), &policy, &parameter);
+            {
+                const std::lock_guard lock(mutex);
+                seen[drive->m_CanId.GetId()] = {::gettid(), policy};
+            }
+            if (throwFor2 && drive->m_CanId.GetId() == 2)
+                throw std::runtime_error("no answer");
+        });
+        return seen;
+    };
+    LogCapture log;
+    const std::map<int, Seen> first = operation(true);
+    const std::map<int, Seen> second = operation(false);
+    EXPECT_EQ(log.Texts(ERROR), std::vector<std::string>{"CANopen: Joint 0x02: no answer"});
+    ASSERT_EQ(first.size(), 4u);
+    ASSERT_EQ(second.size(), 4u);
+    std::set<pid_t> threads;
+    for (const auto& [node, at] : first) {
+        threads.insert(at.thread);
+        EXPECT_NE(at.thread, ::gettid()) << node;
+        EXPECT_EQ(second.at(node).thread, at.thread) << node;
+        if (realTimeGranted) {
+            EXPECT_EQ(at.policy, SCHED_FIFO) << node;
+        }
+    }
+    EXPECT_EQ(threads.size(), 4u);
 }
 
 // An Enable counts the errors each drive reports from its walk's start: an

@@ -1055,7 +1055,7 @@ TEST_F(ExchangeTest, WhileTheModulesAreHeldTheCycleSendsNothing)
 }
 
 // The allocation check replaces the global operator new: a program of its own.
-TEST(CanOpenAllocationTest, TheSteadyExchangeAllocatesNothing)
+TEST(CanOpenAllocationTest, TheSteadyExchangeAndTheReferencingTicksAllocateNothing)
 {
     const TempDir dir;
     const ProgramResult result = RunProgram("canopen_alloc_check", {}, dir.Path());

@@ -213,6 +213,7 @@ TEST_F(OperationsThreadTest, TheCycleTicksOnWhileTheSequenceReferencesEachJoint)
                                                "A2"}));
     EXPECT_EQ(shown.Take(),
               (std::vector<std::string>{"Ref All Joints", "Ref Joint A3", "Ref Joint A1", "Ref Joint A2"}));
+    Velkor::CycleNotices::Deliver(); // the cycle's lines are handed over, written off it
     std::vector<std::string> logged;
     for (const std::string& text : log.Texts(Velkor::Logging::INFO))
         if (text.rfind("Referencing joint", 0) == 0)

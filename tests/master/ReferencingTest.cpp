@@ -188,6 +188,7 @@ TEST_F(ReferencingTest, SequenceWithDelaysReferencesInOrderAndWaitsForTheBrake)
     Step();
     EXPECT_EQ(Referenced(), std::vector<const void*>{Axis(2)});
     EXPECT_EQ(shown.Take(), std::vector<std::string>{"Ref Joint A3"}) << "released in the tick that hands it over";
+    Velkor::CycleNotices::Deliver(); // the cycle's lines are handed over, written off it
     EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "Referencing joint 2"));
 
     ManualClock::Advance(2999ms);
@@ -245,6 +246,7 @@ TEST_F(ReferencingTest, AModuleErrorDelaysItsJointTenCyclesAtMost)
     EXPECT_TRUE(Referenced().empty());
     Step();
     EXPECT_EQ(Referenced(), std::vector<const void*>{Axis(1)});
+    Velkor::CycleNotices::Deliver(); // the cycle's lines are handed over, written off it
     EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "Referencing joint 1 despite error code 0x4"));
 }
 

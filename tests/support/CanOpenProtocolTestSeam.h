@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -51,6 +52,10 @@ public:
     static void InitProfile(Protocol& p, const Drive& drive, bool reenable) { p.InitProfile(drive, reenable); }
     static void HaltVelocityModeJoints(Protocol& p, bool onCycle = false) { p.HaltVelocityModeJoints(onCycle); }
     static bool IsSetUp(const CanOpenModule& module) { return Protocol::IsSetUp(module); }
+    static void SideBySide(Protocol& p, const std::function<void(const Drive&)>& work)
+    {
+        p.SideBySide(*p.GetModuleLists(), work);
+    }
 
     // ---- drive state machine, NMT and polls ----
     static const char* ControlWordStatusToString(ControlWordStatus status)

@@ -1,0 +1,87 @@
+#include "canopen/CanOpenDriveWorkers.h"
+
+#include <system_error>
+
+#include "foundation/RealTimePriority.h"
+
+namespace Velkor::Hardware {
+
+CanOpenDriveWorkers::~CanOpenDriveWorkers()
+{
+    {
+        const std::lock_guard lock(m_Mutex);
+        m_Stopping = true;
+    }
+    m_Changed.notify_all();
+    for (const std::unique_ptr<Worker>& worker : m_Workers)
+        if (worker->thread.joinable())
+            worker->thread.join();
+}
+
+std::size_t CanOpenDriveWorkers::Workers() const
+{
+    const std::lock_guard lock(m_Mutex);
+    return m_Workers.size();
+}
+
+bool CanOpenDriveWorkers::Grow(std::size_t count)
+{
+    while (m_Workers.size() < count) {
+        auto worker = std::make_unique<Worker>();
+        Worker& added = *worker;
+        try {
+            added.thread = std::thread([this, &added] { Loop(added); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        SetOperationPriority(added.thread);
+        m_Workers.push_back(std::move(worker));
+    }
+    return true;
+}
+
+void CanOpenDriveWorkers::Run(std::size_t count, const Work& work)
+{
+    std::unique_lock run(m_RunMutex, std::try_to_lock);
+    bool handed = false;
+    if (run.owns_lock()) {
+        std::unique_lock lock(m_Mutex);
+        handed = Grow(count);
+        if (handed) {
+            for (std::size_t k = 0; k < count; ++k) {
+                m_Workers[k]->index = k;
+                m_Workers[k]->work = &work;
+            }
+            m_Changed.notify_all();
+            m_Changed.wait(lock, [&] {
+                for (std::size_t k = 0; k < count; ++k)
+                    if (m_Workers[k]->work != nullptr)
+                        return false;
+                return true;
+            });
+        }
+    }
+    // Busy, or no thread to be had: the drives one after the other here.
+    if (!handed)
+        for (std::size_t k = 0; k < count; ++k)
+            work(k);
+}
+
+void CanOpenDriveWorkers::Loop(Worker& worker)
+{
+    std::unique_lock lock(m_Mutex);
+    for (;;) {
+        m_Changed.wait(lock, [&] { return m_Stopping || worker.work != nullptr; });
+        if (worker.work == nullptr)
+            return; // stopping
+        const Work& work = *worker.work;
+        const std::size_t index = worker.index;
+        lock.unlock();
+        work(index);
+        lock.lock();
+        worker.work = nullptr;
+        m_Changed.notify_all();
+    }
+}
+
+} // namespace Velkor::Hardware
