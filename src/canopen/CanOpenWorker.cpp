@@ -15,6 +15,11 @@ CanOpenWorker::CanOpenWorker() : m_Thread([this] { Run(); })
 
 CanOpenWorker::~CanOpenWorker()
 {
+    Stop();
+}
+
+void CanOpenWorker::Stop()
+{
     {
         std::lock_guard lock(m_Mutex);
         m_Stopping = true;
@@ -22,7 +27,11 @@ CanOpenWorker::~CanOpenWorker()
     }
     m_Changed.notify_all();
     Wake();
-    if (m_Thread.joinable())
+    if (!m_Thread.joinable())
+        return;
+    if (m_Thread.get_id() == std::this_thread::get_id())
+        m_Thread.detach(); // its request is the last thing it runs
+    else
         m_Thread.join();
 }
 

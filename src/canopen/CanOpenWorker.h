@@ -20,8 +20,8 @@ namespace Velkor::Hardware {
 // control cycle hands its requests over without a lock or an allocation
 // (PostFromCycle); they run before the queued ones. The thread starts with
 // the object, at the operations' real-time priority (SetOperationPriority);
-// the destructor drops what is still queued and joins it (waiting for a
-// running request to end).
+// Stop (and the destructor) drops what is still queued and joins it (waiting
+// for a running request to end).
 class CanOpenWorker {
 public:
     using Request = std::function<void()>;
@@ -53,6 +53,11 @@ public:
     void CancelPendingEnables();
     // Waits until the queue is empty and no request runs (tests).
     void WaitIdle();
+    // Drops the queued requests, refuses further ones and waits for the
+    // running one to end. The owner calls it before anything a request uses
+    // goes; the worker stays usable for calls that queue nothing. On the
+    // worker's own thread it does not wait.
+    void Stop();
 
 private:
     struct Entry {
