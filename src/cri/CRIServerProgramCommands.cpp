@@ -140,7 +140,11 @@ void CRIServer::CmdLoadLogicProgram(CRIMessage& message, int counter)
     if (!ScanProgramName(message, "CRISTART %d CMD LoadLogicProgram %s CRIEND", name))
         return;
     Log::instance()->addInternal(Logging::INFO, "CRI-Server: Loading logic program %s", name);
-    m_Master->LoadLogicProgramAndStartAsync(name, IPO::USER);
+    // Answered once the load has ended: CMDACK when the program loaded and
+    // runs, else only the message of its failure; the logic program that
+    // ran goes on then.
+    if (m_Master->LoadLogicProgram(name) != RobotMaster::ProgramLoad::Loaded)
+        return;
     SaveProjectConfig();
     SendCmdAck(counter);
 }

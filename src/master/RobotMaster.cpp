@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
+#include <chrono>
 #include <thread>
 
 #include "foundation/Filesystem.h"
@@ -70,6 +71,9 @@ RobotMaster::RobotMaster(int velocitySetting, bool simulation)
         ipo->SetMemory(&m_programMemory);
     }
     m_logicIpo.m_MainIpo = &m_ipo;
+    // A user's load stops what it replaces as a user's stop does.
+    m_ipo.m_ReplaceStop = [this] { StopProgram(Programs::IPO::USER); };
+    m_logicIpo.m_ReplaceStop = [this] { StopLogicProgram(Programs::IPO::USER); };
     m_moveToIpo.m_ReplayMode = Programs::IPO::SINGLE;
     for (std::size_t channel = 0; channel < DIGITAL_IO_COUNT; ++channel) {
         m_dOutOnReset[channel] = DOutTargetState::NoChange;
@@ -91,6 +95,10 @@ RobotMaster::~RobotMaster()
     // First, before any lock of ours: no "#tool" lookup reaches us any more.
     UserFramesSingleton::Instance().UnlinkRobotMaster(*this);
     Programs::RobotKinematicSource::Unlink(*this);
+    // A user's load still under way stops the program through us once it
+    // has loaded (m_ReplaceStop): it ends while everything it uses is here.
+    while (m_ipo.HasRunningHelpers() || m_logicIpo.HasRunningHelpers())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     HoldCycle();
     if (m_timer)
         m_timer->Stop();

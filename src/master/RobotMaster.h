@@ -497,7 +497,7 @@ public:
     // What a user's load came to.
     enum class ProgramLoad {
         Loaded,  // the program is loaded
-        Failed,  // refused or failed: nothing is loaded, or (blank, wait ran out) nothing changed;
+        Failed,  // refused or failed: nothing changed;
                  // the reason has been logged and shown as a display and server message
         Folder,  // the name ends in "/": only the browser's folder changed
         Queued,  // (LoadWait::None) the load has taken its place in line
@@ -507,10 +507,11 @@ public:
         None,       // returns at once (the console, the Modbus server)
     };
     // A user's load of the motion program (CRI, console, Modbus): a name
-    // ending in "/" changes the browser's folder; any other stops the
-    // program and move-to motion at once and is loaded in line, replacing
-    // the program and resetting the offsets once its turn has come. Not on
-    // the control cycle.
+    // ending in "/" changes the browser's folder; any other is loaded in
+    // line while the program that is loaded stays loaded and running; once
+    // the new one has loaded, the program and move-to motion stop and it
+    // replaces the program, the offsets reset. A load that fails changes
+    // nothing. Not on the control cycle.
     ProgramLoad LoadProgram(const std::string& name, LoadWait wait);
     // Starts the motion program unless the brake, referencing, the enabling
     // or the referenced state forbids it (first failing check told), or no
@@ -546,6 +547,12 @@ public:
     // Loads on the calling thread, then starts; the interpreter's load answer.
     int LoadProgramAndStart(const std::string& name);
     void LoadLogicProgramAndStartAsync(const std::string& name, Programs::IPO::StopReason reason);
+    // A user's load of the logic program (CRI), on the caller's thread: the
+    // file is read while the logic program that runs goes on; only a program
+    // that loaded replaces it (stopped, offsets reset) and is started to run
+    // over and over. Loaded or Failed (nothing changed; the reason has been
+    // logged and shown). Not on the control cycle.
+    ProgramLoad LoadLogicProgram(const std::string& name);
     int LoadLogicProgramAndStart(const std::string& name);
     void DeleteProgram();
     void DeleteLogicProgram();

@@ -149,13 +149,20 @@ bool RobotMaster::StartProgramChecked()
         m_ipo.ReportNoProgram();
         return false;
     }
-    StateSingleton::DisplayAndServerSetMessage("Starting Program");
-    Log::addInfo("Starting Program");
-    if (m_ipo.GetRunState() == IPO::PAUSED)
-        RequestVelocityStep(VelocityStep::Restore);
+    // A program that runs already is left as it runs, without a word.
+    if (m_ipo.GetRunState() == IPO::RUNNING)
+        return true;
     m_moveToIpo.Stop(IPO::USER, "");
-    switch (m_ipo.Start()) {
+    // Announced only by the start that starts or resumes the program.
+    const auto announce = [this] {
+        StateSingleton::DisplayAndServerSetMessage("Starting Program");
+        Log::addInfo("Starting Program");
+        if (m_ipo.GetRunState() == IPO::PAUSED)
+            RequestVelocityStep(VelocityStep::Restore);
+    };
+    switch (m_ipo.Start(announce)) {
     case IPO::STARTED:
+    case IPO::ALREADY_RUNNING:
         return true;
     case IPO::LIST_BUSY:
         ShowStartRefusal("Cannot start while loading!");
@@ -239,8 +246,8 @@ RobotMaster::ProgramLoad RobotMaster::LoadProgram(const std::string& name, LoadW
     default:
         return ProgramLoad::Failed; // a blank in the name: nothing changed
     }
-    // No stale motion remains while the load waits for its turn.
-    StopProgram(IPO::USER);
+    // The program that runs goes on until the new one has loaded; the
+    // interpreter stops it then (m_ReplaceStop).
     if (wait == LoadWait::None)
         return ProgramLoad::Queued;
     return outcome.get() == IPO::LOADED ? ProgramLoad::Loaded : ProgramLoad::Failed;
@@ -267,6 +274,18 @@ void RobotMaster::LoadLogicProgramAndStartAsync(const std::string& name, IPO::St
     StopLogicProgram(reason);
     m_logicIpo.OffsetReset();
     StartLoader(name, true, m_logicIpo.TakeLoadPlace());
+}
+
+RobotMaster::ProgramLoad RobotMaster::LoadLogicProgram(const std::string& name)
+{
+    // The running logic program goes on until the new one has loaded; then
+    // it is stopped, its offsets reset (m_ReplaceStop, the replacing load)
+    // and the new one runs over and over.
+    if (m_logicIpo.RequestLoad(name, false, true).get() != IPO::LOADED)
+        return ProgramLoad::Failed;
+    m_logicIpo.m_ReplayMode = IPO::REPEAT;
+    m_logicIpo.Start();
+    return ProgramLoad::Loaded;
 }
 
 int RobotMaster::LoadLogicProgramAndStart(const std::string& name)

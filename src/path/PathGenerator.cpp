@@ -263,16 +263,18 @@ void PathGenerator::ReportFailure(const std::string& logLine, const std::string&
     SetErrorText(text);
     errorCode = kinematicCode;
     pathAvailable = false;
-    pathError = true;
-    if (!errorCallback)
-        return;
-    try {
-        errorCallback("PathGen ERROR: " + text);
-    } catch (const std::exception& e) {
-        Log::instance()->addInternal(Logging::ERROR, "PathGen: error callback failed: %s", e.what());
-    } catch (...) {
-        Log::addError("PathGen: error callback failed: unknown exception");
+    // The report goes out before the step learns of the failure: the clients
+    // hear it before the program stops, whose stop then says nothing more.
+    if (errorCallback) {
+        try {
+            errorCallback("PathGen ERROR: " + text);
+        } catch (const std::exception& e) {
+            Log::instance()->addInternal(Logging::ERROR, "PathGen: error callback failed: %s", e.what());
+        } catch (...) {
+            Log::addError("PathGen: error callback failed: unknown exception");
+        }
     }
+    pathError = true;
 }
 
 void PathGenerator::SetErrorText(const std::string& text)

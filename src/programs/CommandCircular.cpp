@@ -12,6 +12,7 @@
 #include "foundation/UserFramesSingleton.h"
 #include "programs/Finite.h"
 #include "programs/MemoryPosition.h"
+#include "programs/ProgramOffsets.h"
 #include "programs/ProgramMemory.h"
 
 namespace Velkor::Programs {
@@ -31,7 +32,13 @@ Vector3 ToVector(const std::array<float, 3>& values) { return {values[0], values
 
 } // namespace
 
-CommandCircular::CommandCircular(const std::string&) : Command(Cartesian) { m_CommandName = "CommandCircular"; }
+CommandCircular::CommandCircular(const std::string& userFrame) : CommandCircular(nullptr, userFrame) {}
+
+CommandCircular::CommandCircular(const ProgramOffsets* offsets, const std::string&)
+    : Command(Cartesian), m_Offsets(offsets)
+{
+    m_CommandName = "CommandCircular";
+}
 
 void CommandCircular::ReadXML(tinyxml2::XMLElement* element, bool quiet)
 {
@@ -144,6 +151,18 @@ CommandCircular::ArcEnd CommandCircular::BuildCircle(const RobotState& start, co
     rotation.SetRotationABCDeg(orientation.x, orientation.y, orientation.z);
     frame.GetInversePose(rotation, unused, arcEnd.orientation);
     arcEnd.external = external;
+    // The program offsets as they are now, as a Linear move takes them: the
+    // cartesian offset moves helper and end point (the start is where the
+    // preceding move ended, offset already) and turns the end orientation,
+    // E1 to E3 get their joint offsets.
+    if (m_Offsets != nullptr) {
+        const ProgramOffsets::Values offsets = m_Offsets->Get();
+        const Vector3 shift(offsets.cart[0], offsets.cart[1], offsets.cart[2]);
+        helper = helper + shift;
+        end = end + shift;
+        arcEnd.orientation = arcEnd.orientation + Vector3(offsets.cart[3], offsets.cart[4], offsets.cart[5]);
+        arcEnd.external = arcEnd.external + Vector3(offsets.joint[6], offsets.joint[7], offsets.joint[8]);
+    }
     if (!IsFinite(helper) || !IsFinite(end) || !IsFinite(arcEnd.orientation) || !IsFinite(arcEnd.external))
         throw std::invalid_argument("CommandCircular: the points hold a value that is not a finite number");
 

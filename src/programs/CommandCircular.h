@@ -10,6 +10,7 @@
 #include "path/CircleParameters.h"
 #include "programs/Command.h"
 #include "programs/MemoryAccess.h"
+#include "programs/ProgramOffsets.h"
 
 namespace Velkor::Programs {
 
@@ -29,9 +30,14 @@ namespace Velkor::Programs {
 // later step. After the start Interpolate neither allocates nor logs.
 class CommandCircular : public Command {
 public:
-    // The loader's constructor; the frame argument is not used ("UserFrame"
+    // Without program offsets; the frame argument is not used ("UserFrame"
     // comes from the element).
     explicit CommandCircular(const std::string& userFrame);
+    // The loader's constructor, with the interpreter's offsets (not owned;
+    // null: none): whenever the circle is built, the cartesian offset moves
+    // helper and end point and turns the end orientation, and the joint
+    // offsets of E1 to E3 move the end values, as for a Linear move.
+    CommandCircular(const ProgramOffsets* offsets, const std::string& userFrame);
 
     // Every attribute but "UserFrame" is mandatory; a missing or unreadable
     // one (a number that is not finite included) makes the command invalid
@@ -75,6 +81,7 @@ public:
     double m_RotStep = 0.0;      // degrees per cycle
     std::array<float, 3> m_ExtSteps{};
     DataTypes::Vector3 m_RotAxis; // base coordinates
+    const ProgramOffsets* m_Offsets = nullptr; // not owned; cartesian x, y, z, A, B, C and joint slots 6 to 8 used
 
 private:
     // The end of the arc in base coordinates, from building the circle.

@@ -185,8 +185,17 @@ void IPO::SetReplayRunning(bool running)
 
 void IPO::UpdateRunstate() { NotifyRunState(m_Running.load()); }
 
-IPO::StartResult IPO::Start()
+IPO::StartResult IPO::Start(const std::function<void()>& announce)
 {
+    // One start at a time, from whatever client; the cycle (a PLC trigger)
+    // never waits: a start under way starts the program for it too.
+    std::unique_lock start(m_StartMutex, std::defer_lock);
+    if (CycleThread::IsCurrent()) {
+        if (!start.try_lock())
+            return ALREADY_RUNNING;
+    } else {
+        start.lock();
+    }
     const SharedTry list(m_ProgramMutex, std::try_to_lock);
     if (!list.owns_lock()) {
         LogLine(Logging::ERROR, "IPO: Cannot start while loading!");
@@ -201,6 +210,10 @@ IPO::StartResult IPO::Start()
         ReportNoProgram();
         return NO_PROGRAM;
     }
+    if (m_Running.load())
+        return ALREADY_RUNNING;
+    if (announce)
+        announce();
     const RobotProgram& main = m_Programs[0];
     const int commandCount = static_cast<int>(main.commands.size());
 
@@ -384,7 +397,7 @@ void IPO::Pause(StopReason reason)
     NotifyRunState(false);
 }
 
-void IPO::Stop(StopReason reason, const std::string& text)
+void IPO::Stop(StopReason reason, const std::string& text, bool reported)
 {
     // Of two concurrent stops exactly one goes on; GetRunState answers
     // stopped from here on.
@@ -415,7 +428,8 @@ void IPO::Stop(StopReason reason, const std::string& text)
     default:
         break;
     }
-    SendCRIServerCallback(event, m_CurrentCommand.load(), m_ActiveProgram.load(), text.empty() ? word : text);
+    if (!reported)
+        SendCRIServerCallback(event, m_CurrentCommand.load(), m_ActiveProgram.load(), text.empty() ? word : text);
     if (message)
         StateSingleton::DisplayAndServerSetMessage("Stopping Program");
     if (text.empty())
@@ -436,10 +450,10 @@ void IPO::Stop(StopReason reason, const std::string& text)
     m_Stopping.store(false);
 }
 
-void IPO::ErrorState(StopReason reason, bool stopped, const std::string& text)
+void IPO::ErrorState(StopReason reason, bool stopped, const std::string& text, bool reported)
 {
     if (m_StopOnError.load()) {
-        Stop(reason, text);
+        Stop(reason, text, reported);
         if (m_ErrorCallback != nullptr)
             m_ErrorCallback(m_ErrorCallbackUserData, this, stopped);
     } else {
@@ -641,7 +655,8 @@ IPO::LoadOutcome IPO::RunLoad(const LoadPlace& place, const std::string& name, b
     } turn{*this, place.ticket};
     bool answered = false;
     const auto answer = [&](int value) {
-        answered = true;
+        if (std::exchange(answered, true))
+            return;
         if (begun != nullptr)
             begun->set_value(value);
     };
@@ -665,37 +680,56 @@ IPO::LoadOutcome IPO::RunLoad(const LoadPlace& place, const std::string& name, b
         // Another changer (a builder, a start-at position, a move request)
         // holds the list for a moment only; readers are waited for inside
         // try_lock (they leave after bounded work).
-        std::unique_lock list(m_ProgramMutex, std::try_to_lock);
-        while (!list.owns_lock()) {
-            if (LoadOrder::Clock::now() >= place.deadline)
-                return timedOut();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            list.try_lock();
-        }
-        // What the project names stays unless this load succeeds.
-        const std::optional<std::string> named = m_ProjectProgramFile;
-        if (replacing) {
-            Stop(USER, "");
-            DeleteAll();
-            OffsetReset();
-        }
+        std::unique_lock list(m_ProgramMutex, std::defer_lock);
+        const auto takeList = [&](LoadOrder::Clock::time_point deadline) {
+            while (!list.try_lock()) {
+                if (LoadOrder::Clock::now() >= deadline)
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return true;
+        };
+        // A user's load reads its file while the loaded program stays loaded
+        // (and runs on); the others hold the list from their turn on.
+        if (!replacing && !takeList(place.deadline))
+            return timedOut();
         answer(0);
 
-        if (!m_Programs.empty())
+        // What the project names stays unless a load succeeds.
+        std::optional<std::string> named;
+        if (list.owns_lock())
+            named = m_ProjectProgramFile;
+        std::vector<RobotProgram> programs;
+        const int result = LoadXMLFile(programs, 0, name, quiet, -1);
+        const bool loaded = result == 0 && !programs.empty() && !programs[0].commands.empty();
+        if (replacing) {
+            if (!loaded)
+                return LOAD_FAILED; // logged and shown by the loader; nothing changed
+            if (!takeList(LoadOrder::Clock::now() + m_LoadWait.load()))
+                return timedOut();
+            if (m_ReplaceStop)
+                m_ReplaceStop();
+            else
+                Stop(USER, "");
             DeleteAll();
-        m_MainProgramFile = name;
-        const int result = LoadXMLFile(0, name, quiet, -1);
-        if (result < 0 || m_Programs.empty() || m_Programs[0].commands.empty()) {
+            OffsetReset();
+        } else if (!m_Programs.empty()) {
+            DeleteAll();
+        }
+        if (!loaded) {
             DeleteAll();
             m_ProjectProgramFile = named;
-        } else {
-            m_ProjectProgramFile = name;
-            outcome = LOADED;
+            return LOAD_FAILED;
         }
+        m_Programs = std::move(programs);
+        m_MainProgramFile = name;
+        m_ProjectProgramFile = name;
+        outcome = LOADED;
     } catch (...) {
         // Before the answer the requester gets the exception; after it the
         // requester is gone, so it is logged.
         if (!answered && begun != nullptr) {
+            answered = true;
             begun->set_exception(std::current_exception());
             return LOAD_FAILED;
         }
@@ -712,6 +746,12 @@ IPO::LoadOutcome IPO::RunLoad(const LoadPlace& place, const std::string& name, b
 }
 
 int IPO::LoadXMLFile(int programIndex, const std::string& fileName, bool quiet, int parentIndex)
+{
+    return LoadXMLFile(m_Programs, programIndex, fileName, quiet, parentIndex);
+}
+
+int IPO::LoadXMLFile(std::vector<RobotProgram>& programs, int programIndex, const std::string& fileName, bool quiet,
+                     int parentIndex)
 {
     try {
         if (fileName.size() <= 3) {
@@ -757,8 +797,8 @@ int IPO::LoadXMLFile(int programIndex, const std::string& fileName, bool quiet, 
             StateSingleton::DisplayAndServerSetMessage("XML parsing failed!");
             throw std::runtime_error("XML parsing failed!");
         }
-        m_Programs.push_back(std::move(program));
-        const int index = static_cast<int>(m_Programs.size()) - 1;
+        programs.push_back(std::move(program));
+        const int index = static_cast<int>(programs.size()) - 1;
 
         tinyxml2::XMLElement* root = document.FirstChildElement("Program");
         tinyxml2::XMLElement* element = root != nullptr ? root->FirstChildElement() : nullptr;
@@ -766,12 +806,12 @@ int IPO::LoadXMLFile(int programIndex, const std::string& fileName, bool quiet, 
             throw std::runtime_error("No entries in program");
         ProgramLinker linker(quiet);
         for (; element != nullptr; element = element->NextSiblingElement())
-            AddElement(index, element, quiet, linker);
+            AddElement(programs, index, element, quiet, linker);
         linker.Finish();
 
-        const RobotProgram& loaded = m_Programs[static_cast<std::size_t>(index)];
+        const RobotProgram& loaded = programs[static_cast<std::size_t>(index)];
         LogLine(Logging::INFO, "%s: Program: %s (%d of %d) with %d points", GetName(), fileName, index,
-                static_cast<int>(m_Programs.size()), static_cast<int>(loaded.commands.size()));
+                static_cast<int>(programs.size()), static_cast<int>(loaded.commands.size()));
         LogLine(Logging::INFO, " ");
         if (m_Type == MOTION)
             StateSingleton::DisplayAndServerSetMessage("Program loaded: " + fileName);
@@ -779,15 +819,18 @@ int IPO::LoadXMLFile(int programIndex, const std::string& fileName, bool quiet, 
     } catch (const std::exception& e) {
         LogLine(Logging::ERROR, "Could not parse program " + fileName + ": " + e.what());
         StateSingleton::DisplayAndServerSetMessage("Error in loading");
-        if (programIndex >= 0 && programIndex < static_cast<int>(m_Programs.size()))
-            SendCRIServerCallback(
-                EXECERROR, static_cast<int>(m_Programs[static_cast<std::size_t>(programIndex)].commands.size()),
-                programIndex, e.what());
+        // Named from the list being read, which may be no list of the interpreter's yet.
+        const ResultCallback callback = m_ResultCallback.load();
+        if (callback != nullptr && programIndex >= 0 && programIndex < static_cast<int>(programs.size())) {
+            const RobotProgram& failed = programs[static_cast<std::size_t>(programIndex)];
+            callback(EXECERROR, static_cast<int>(failed.commands.size()), programIndex, failed.fileName, e.what());
+        }
         return -3;
     }
 }
 
-void IPO::AddElement(int programIndex, tinyxml2::XMLElement* element, bool quiet, ProgramLinker& linker)
+void IPO::AddElement(std::vector<RobotProgram>& programs, int programIndex, tinyxml2::XMLElement* element, bool quiet,
+                     ProgramLinker& linker)
 {
     const std::string name = element->Name();
     ProgramElementTable::Row row;
@@ -798,13 +841,13 @@ void IPO::AddElement(int programIndex, tinyxml2::XMLElement* element, bool quiet
     };
     if (!known)
         refuse();
-    auto& commands = m_Programs[static_cast<std::size_t>(programIndex)].commands;
+    auto& commands = programs[static_cast<std::size_t>(programIndex)].commands;
     switch (row.kind) {
     case ProgramElementTable::Kind::Header:
         CheckHeaderConsistency(element, quiet);
         return;
     case ProgramElementTable::Kind::Sub:
-        AddSubProgram(programIndex, element, quiet, linker);
+        AddSubProgram(programs, programIndex, element, quiet, linker);
         return;
     case ProgramElementTable::Kind::BlockClose:
         linker.CloseBlock(name, commands);
@@ -826,7 +869,7 @@ void IPO::AddElement(int programIndex, tinyxml2::XMLElement* element, bool quiet
         const std::shared_ptr<Command> command = row.creator ? row.creator(*this) : nullptr;
         if (!command)
             refuse();
-        const bool added = SetupAndAddCommand(programIndex, command, element, quiet);
+        const bool added = SetupAndAddCommand(programs, programIndex, command, element, quiet);
         if (row.jointMaxVelocities)
             command->InitJointMaxVelocities(JointMaxVelocities().data());
         if (row.velocityLimit)
@@ -841,7 +884,8 @@ void IPO::AddElement(int programIndex, tinyxml2::XMLElement* element, bool quiet
     }
 }
 
-void IPO::AddSubProgram(int programIndex, tinyxml2::XMLElement* element, bool quiet, ProgramLinker& linker)
+void IPO::AddSubProgram(std::vector<RobotProgram>& programs, int programIndex, tinyxml2::XMLElement* element,
+                        bool quiet, ProgramLinker& linker)
 {
     const auto sub = std::make_shared<CommandSub>();
     ReadCommand(*sub, element, quiet);
@@ -849,45 +893,45 @@ void IPO::AddSubProgram(int programIndex, tinyxml2::XMLElement* element, bool qu
         throw std::runtime_error("Unknown or invalid command 'Sub' in program");
     // Named relative to the calling program's folder; programs are listed,
     // looked up and compared for call loops by this folder-qualified name.
-    const std::filesystem::path caller(m_Programs[static_cast<std::size_t>(programIndex)].fileName);
+    const std::filesystem::path caller(programs[static_cast<std::size_t>(programIndex)].fileName);
     const std::string name = (caller.parent_path() / sub->m_FileName).string();
-    if (m_Programs[static_cast<std::size_t>(programIndex)].IsAncestor(name, m_Programs))
+    if (programs[static_cast<std::size_t>(programIndex)].IsAncestor(name, programs))
         throw std::runtime_error("Sub program loop");
-    if (static_cast<int>(m_Programs.size()) > m_MaxPrograms)
+    if (static_cast<int>(programs.size()) > m_MaxPrograms)
         throw std::runtime_error("Max number of programs reached");
 
     int target = -1;
-    for (std::size_t i = 0; i < m_Programs.size(); ++i)
-        if (m_Programs[i].fileName == name) {
+    for (std::size_t i = 0; i < programs.size(); ++i)
+        if (programs[i].fileName == name) {
             target = static_cast<int>(i);
             break;
         }
     if (target >= 0) {
-        m_Programs[static_cast<std::size_t>(target)].ancestors.insert(programIndex);
+        programs[static_cast<std::size_t>(target)].ancestors.insert(programIndex);
     } else {
-        target = static_cast<int>(m_Programs.size());
-        if (LoadXMLFile(target, name, quiet, programIndex) != 0)
+        target = static_cast<int>(programs.size());
+        if (LoadXMLFile(programs, target, name, quiet, programIndex) != 0)
             throw std::logic_error("Loading sub program failed");
     }
-    if (m_Programs[static_cast<std::size_t>(target)].commands.empty())
+    if (programs[static_cast<std::size_t>(target)].commands.empty())
         throw std::runtime_error("No commands in sub program");
 
     sub->m_TargetProgram = target;
     sub->m_Memory = m_Memory;
-    auto& commands = m_Programs[static_cast<std::size_t>(programIndex)].commands;
+    auto& commands = programs[static_cast<std::size_t>(programIndex)].commands;
     commands.push_back(sub);
     linker.LinkCommand(commands);
 }
 
-bool IPO::SetupAndAddCommand(int programIndex, const std::shared_ptr<Command>& command, tinyxml2::XMLElement* element,
-                             bool quiet)
+bool IPO::SetupAndAddCommand(std::vector<RobotProgram>& programs, int programIndex,
+                             const std::shared_ptr<Command>& command, tinyxml2::XMLElement* element, bool quiet)
 {
     ReadCommand(*command, element, quiet);
     command->m_Ipo = m_MainIpo;
     command->m_Memory = m_Memory;
     if (!command->m_Valid)
         return false;
-    m_Programs.at(static_cast<std::size_t>(programIndex)).commands.push_back(command);
+    programs.at(static_cast<std::size_t>(programIndex)).commands.push_back(command);
     return true;
 }
 
@@ -1099,7 +1143,9 @@ int IPO::FollowPath(int cycleMs, float overridePercent, DataTypes::RobotState* s
         return -1;
     if (generator->pathError.load()) {
         m_PathKinematicError = generator->GetErrorCode();
-        ErrorState(PATHGEN_ERROR, true, generator->GetErrorText());
+        // The planning thread has sent the failure's EXECERROR already
+        // (through the error callback, when there is one).
+        ErrorState(PATHGEN_ERROR, true, generator->GetErrorText(), static_cast<bool>(generator->errorCallback));
         generator->pathError.store(false);
         return -1;
     }
@@ -1385,7 +1431,8 @@ void IPO::ReportStepError(StepErrorSource source, const std::exception& error)
         StateSingleton::DisplayAndServerSetMessage(message);
     else
         StateSingleton::ServerSetMessage(message);
-    ErrorState(STEP_ERROR, true, text);
+    ErrorState(STEP_ERROR, true, text, true); // its EXECERROR is the one above
+
 }
 
 void IPO::PreparePath(DataTypes::RobotState* state)

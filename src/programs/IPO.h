@@ -102,10 +102,11 @@ public:
 
     // What Start did.
     enum StartResult : int {
-        STARTED = 0,    // started or resumed: the run flag is set
-        LIST_BUSY = 1,  // refused: a load (or another changer) holds the program list
-        STOPPING = 2,   // refused: a stop is in progress
-        NO_PROGRAM = 3, // refused: no program, or a main program without commands
+        STARTED = 0,         // started or resumed: the run flag is set
+        LIST_BUSY = 1,       // refused: a load (or another changer) holds the program list
+        STOPPING = 2,        // refused: a stop is in progress
+        NO_PROGRAM = 3,      // refused: no program, or a main program without commands
+        ALREADY_RUNNING = 4, // nothing to do: the program runs (or another start is starting it)
     };
 
     enum ReplayMode : int {
@@ -170,9 +171,14 @@ public:
 
     // Starts the loaded program at its first command, or resumes a paused one.
     // Refused (log line) while a changer holds the list, while a stop is in
-    // progress and without a program. Passes the set run flag to the
-    // run-state callback. Never waits.
-    StartResult Start();
+    // progress and without a program; a running program is left as it runs
+    // (ALREADY_RUNNING, nothing said). announce, when given, is called just
+    // before a start or resume, and only then (the owner's "Starting
+    // Program"). Passes the set run flag to the run-state callback. Starts
+    // run one at a time: off the control cycle a start waits for the one
+    // under way (bounded work); on the cycle it answers ALREADY_RUNNING
+    // while another start is under way. Waits for no load.
+    StartResult Start(const std::function<void()>& announce = {});
     // The refusal of a start without a program: display and server message
     // "No Program loaded" and its ERROR line. Start gives it, and so does an
     // owner that checks for a program before it announces a start.
@@ -200,9 +206,12 @@ public:
     // Pauses where the program stands; nothing when stopped or stopping.
     void Pause(StopReason reason);
     // Stops; nothing when stopped or when another stop is in progress.
-    void Stop(StopReason reason, const std::string& text);
-    // Stops (m_StopOnError) or pauses, then calls the error callback.
-    void ErrorState(StopReason reason, bool stopped, const std::string& text);
+    // reported: the failure that stops it has reached the clients already
+    // (its EXECERROR), so the stop sends no event of its own.
+    void Stop(StopReason reason, const std::string& text, bool reported = false);
+    // Stops (m_StopOnError) or pauses, then calls the error callback;
+    // reported as for Stop.
+    void ErrorState(StopReason reason, bool stopped, const std::string& text, bool reported = false);
     // The kinematic error code of a planning failure reported since the last
     // call (a target outside the joint limits or out of reach), once; 0 when
     // none was or the failure was not kinematic. The owner sets its kinematic
@@ -342,9 +351,12 @@ public:
     // Gives a place up that no load will use.
     void GiveUpLoadPlace(const LoadPlace& place);
     // Loads name at place, on the caller's thread, and returns once the
-    // load has ended. replacing: once its turn has come it first stops the
-    // program (USER), removes it and resets the offsets, as a user's load
-    // does. Every outcome but LOADED has been logged and shown as a display
+    // load has ended. replacing (a user's load): once its turn has come the
+    // file is read and linked while the program that is loaded stays loaded
+    // and running; only a program that loaded replaces it: the old one is
+    // stopped (m_ReplaceStop), removed and the offsets reset. A replacing
+    // load that fails changes nothing. Without replacing the list is held
+    // from the turn on and a load that fails leaves no program. Every outcome but LOADED has been logged and shown as a display
     // and server message (LoadXMLFile's, "Cannot load while loading!",
     // "Cannot load, whitespace in filename not allowed!"). Never on the cycle.
     LoadOutcome LoadProgramInPlace(const LoadPlace& place, const std::string& name, bool quiet, bool replacing);
@@ -372,10 +384,15 @@ public:
     // after it); parentIndex is the calling program, -1 for the main program.
     // 0 on success; -3 after a refusal, which is logged ("Could not parse
     // program <file>: <reason>"), shown and, once the file's record is in the
-    // list, reported as EXECERROR. Records already appended stay.
+    // list, reported as EXECERROR. Records already appended stay. The first
+    // form reads into m_Programs (the caller holds the list), the second into
+    // a list of the caller's own, which needs no lock.
     int LoadXMLFile(int programIndex, const std::string& fileName, bool quiet, int parentIndex);
+    int LoadXMLFile(std::vector<RobotProgram>& programs, int programIndex, const std::string& fileName, bool quiet,
+                    int parentIndex);
     // Joint counts, ReadXML, links; appends the command when it is valid.
-    bool SetupAndAddCommand(int programIndex, const std::shared_ptr<Command>& command, tinyxml2::XMLElement* element,
+    bool SetupAndAddCommand(std::vector<RobotProgram>& programs, int programIndex,
+                            const std::shared_ptr<Command>& command, tinyxml2::XMLElement* element,
                             bool quiet);
     // ---- program browser over the programs folder ----
     // The CRI readers, the console, the display and the Modbus server may
@@ -539,6 +556,10 @@ public:
     std::atomic<ResultCallback> m_ResultCallback{nullptr};
     ErrorCallback m_ErrorCallback = nullptr; // installed by the owner before the first cycle
     void* m_ErrorCallbackUserData = nullptr;
+    // The stop of a replacing load once its program has loaded, on the
+    // loader's thread with the list held: the owner's (the program and what
+    // moves with it); none installed: Stop(USER). Installed before the first load.
+    std::function<void()> m_ReplaceStop;
     RunStateCallback m_RunStateCallback;
     std::atomic<ReplayMode> m_ReplayMode{REPEAT};
     int m_MaxPrograms = DEFAULT_MAX_PROGRAMS;
@@ -617,8 +638,10 @@ private:
     template <typename Body>
     void StartHelper(const char* what, Body body);
     // The element steps of LoadXMLFile.
-    void AddElement(int programIndex, tinyxml2::XMLElement* element, bool quiet, ProgramLinker& linker);
-    void AddSubProgram(int programIndex, tinyxml2::XMLElement* element, bool quiet, ProgramLinker& linker);
+    void AddElement(std::vector<RobotProgram>& programs, int programIndex, tinyxml2::XMLElement* element, bool quiet,
+                    ProgramLinker& linker);
+    void AddSubProgram(std::vector<RobotProgram>& programs, int programIndex, tinyxml2::XMLElement* element,
+                       bool quiet, ProgramLinker& linker);
     // Gives the command the kinematic's joint counts, then lets it read its element.
     void ReadCommand(Command& command, tinyxml2::XMLElement* element, bool quiet) const;
 
@@ -692,6 +715,8 @@ private:
     std::shared_ptr<Command> RequireCurrentCommand(const char* operation, std::size_t textCapacity) const;
 
     std::atomic<bool> m_Stopping{false};
+    // Held for the whole of a Start: two starts never touch the program at once.
+    std::mutex m_StartMutex;
     // Counts the stops that began; a Start that sees it change does not set the run flag.
     std::atomic<std::uint32_t> m_StopGeneration{0};
     std::atomic<int> m_StopSleeps{0};

@@ -66,8 +66,8 @@ Table& Instance()
                                true, true),
                            MakeRow(
                                "Circular", Kind::Command,
-                               [](IPO&) -> std::shared_ptr<Command> {
-                                   return std::make_shared<CommandCircular>(BASE_FRAME);
+                               [](IPO& ipo) -> std::shared_ptr<Command> {
+                                   return std::make_shared<CommandCircular>(&ipo.m_Offsets, BASE_FRAME);
                                },
                                true, true),
                            MakeRow(

@@ -242,7 +242,11 @@ TEST_F(MotionCommandsTest, ATargetOutsideTheLimitsIsRefusedBeforeTheRobotMoves)
     EXPECT_NE(std::find(events.begin(), events.end(), "CMDACK 12"), events.end());
     const Replies result = RunMove();
     ASSERT_FALSE(result.empty());
-    // The kinematic's text, as the planner reports it.
+    // The kinematic's text, as the planner reports it, once.
+    EXPECT_EQ(std::count_if(result.begin(), result.end(),
+                            [](const std::string& reply) { return reply.starts_with("EXECERROR "); }),
+              1)
+        << testing::PrintToString(result);
     EXPECT_TRUE(result.back().starts_with("EXECERROR ")) << result.back();
     EXPECT_NE(std::string::npos, result.back().find("Joint limit max reached in a1 (10000.000000 > 120.000000)"));
     EXPECT_NEAR(0.0f, Joint(0), 0.001f);

@@ -332,33 +332,68 @@ TEST_F(ProgramCommandsTest, TwoClientsLoadingAndStartingAreEachAnsweredTrueToWha
     second->StopServer();
 }
 
-// A load that fails and the start after it get no CMDACK: the messages of
-// the failure and "No Program loaded" say it, without "Starting Program";
-// the project keeps the program that loaded last.
-TEST_F(ProgramCommandsTest, AFailedLoadAndTheStartAfterItAreAnsweredByTheirMessagesAlone)
+// A load that fails changes nothing: the program that runs goes on, is
+// still loaded and named by the project, and the load is answered by the
+// messages of its failure alone. A start of the running program is answered
+// CMDACK without "Starting Program"; the start after a stop runs it again.
+TEST_F(ProgramCommandsTest, AFailedLoadLeavesTheRunningProgramRunning)
 {
     ShowMessages();
     LoadMain();
+    Send(2, "StartProgram");
+    ASSERT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 2");
     tmp.Write("Data/Programs/broken.xml", "<Program><Joint");
     g_SaveRequests = 0;
     for (const std::string name : { "nosuch.xml", "broken.xml" }) {
         SCOPED_TRACE(name);
         Shown();
-        ASSERT_TRUE(client->Send("CRISTART 2 CMD LoadProgram " + name + " CRIEND CRISTART 3 CMD StartProgram CRIEND"));
-        const std::vector<std::string> replies = Run(4, "GetVersion");
-        EXPECT_EQ(replies.back(), "INFO ProgramInfo none none 0 -1");
-        EXPECT_TRUE(std::none_of(replies.begin(), replies.end(),
-                                 [](const std::string& reply) { return reply.starts_with("CMD"); }))
-            << testing::PrintToString(replies);
+        ASSERT_TRUE(client->Send("CRISTART 3 CMD LoadProgram " + name + " CRIEND CRISTART 4 CMD StartProgram CRIEND"));
+        const std::vector<std::string> replies = Run(5, "GetVersion");
+        EXPECT_EQ(replies.back(), "INFO ProgramInfo main.xml main.xml 3 0");
+        std::vector<std::string> acks;
+        std::copy_if(replies.begin(), replies.end(), std::back_inserter(acks),
+                     [](const std::string& reply) { return reply.starts_with("CMD"); });
+        EXPECT_EQ(acks, std::vector<std::string> { "CMDACK 4" });
         const std::vector<std::string> shown = Shown();
-        EXPECT_NE(std::find(shown.begin(), shown.end(), "MESSAGE Error in loading"), shown.end());
-        EXPECT_EQ(shown.back(), "MESSAGE No Program loaded") << testing::PrintToString(shown);
+        EXPECT_NE(std::find(shown.begin(), shown.end(), "MESSAGE Error in loading"), shown.end())
+            << testing::PrintToString(shown);
         EXPECT_EQ(std::find(shown.begin(), shown.end(), "MESSAGE Starting Program"), shown.end());
-        EXPECT_EQ(master->m_ipo.GetRunState(), IPO::STOPPED);
+        EXPECT_EQ(master->m_ipo.GetRunState(), IPO::RUNNING);
     }
     EXPECT_EQ(g_SaveRequests.load(), 0);
-    const std::unique_lock list(master->m_ipo.m_ProgramMutex);
-    EXPECT_EQ(master->m_ipo.m_ProjectProgramFile, std::optional<std::string>("main.xml"));
+    {
+        const std::unique_lock list(master->m_ipo.m_ProgramMutex);
+        EXPECT_EQ(master->m_ipo.m_ProjectProgramFile, std::optional<std::string>("main.xml"));
+    }
+
+    Send(6, "StopProgram");
+    EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 6");
+    Shown();
+    Send(7, "StartProgram");
+    EXPECT_EQ(RepliesUntil("CMDACK"), (std::vector<std::string> { "EXECACK 0 0 main.xml", "CMDACK 7" }));
+    const std::vector<std::string> shown = Shown();
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "MESSAGE Starting Program"), 1)
+        << testing::PrintToString(shown);
+}
+
+// A logic program that fails to load is answered by its failure's message
+// alone, and the logic program that runs goes on.
+TEST_F(ProgramCommandsTest, AFailedLogicLoadLeavesTheLogicProgramRunning)
+{
+    ShowMessages();
+    Send(1, "LoadLogicProgram logic.xml");
+    ASSERT_EQ(Reply(), "CMDACK 1");
+    ASSERT_EQ(master->m_logicIpo.GetRunState(), IPO::RUNNING);
+    Shown();
+    g_SaveRequests = 0;
+    const std::vector<std::string> replies = Run(2, "LoadLogicProgram nosuch.xml");
+    EXPECT_EQ(replies, std::vector<std::string> { "INFO ProgramInfo none none 0 -1" });
+    const std::vector<std::string> shown = Shown();
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "MESSAGE LogicIPO - Program not found: nosuch.xml"), shown.end())
+        << testing::PrintToString(shown);
+    EXPECT_EQ(master->m_logicIpo.GetRunState(), IPO::RUNNING);
+    EXPECT_EQ(master->m_logicIpo.getMainProgramFile(), "logic.xml");
+    EXPECT_EQ(g_SaveRequests.load(), 0);
 }
 
 TEST_F(ProgramCommandsTest, OffsetsOfTheStartCommands)
@@ -421,18 +456,17 @@ TEST_F(ProgramCommandsTest, LoadProgramWithAFolderOnlyChangesTheFolder)
     WaitForLoader(master->m_ipo);
     EXPECT_EQ(master->m_ipo.GetRunState(), IPO::STOPPED);
 
-    // While another changer holds the list past the load's wait the program
-    // is stopped all the same, without CMDACK and without a save; the loaded
-    // program stays.
+    // While another changer holds the list past the load's wait the load
+    // changes nothing, without CMDACK and without a save: the loaded program
+    // stays and runs on.
     Send(6, "StartProgram");
     EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 6");
     master->m_ipo.m_LoadWait = std::chrono::milliseconds(50);
     {
         const std::unique_lock busy(master->m_ipo.m_ProgramMutex);
-        EXPECT_EQ(Run(7, "LoadProgram main.xml"),
-                  (std::vector<std::string> { "EXECEND 0 0 n/a USER", "INFO ProgramInfo none none 0 -1" }));
+        EXPECT_EQ(Run(7, "LoadProgram main.xml"), (std::vector<std::string> { "INFO ProgramInfo none none 0 0" }));
     }
-    EXPECT_EQ(master->m_ipo.GetRunState(), IPO::STOPPED);
+    EXPECT_EQ(master->m_ipo.GetRunState(), IPO::RUNNING);
     EXPECT_TRUE(master->m_ipo.IsProgramLoaded());
     EXPECT_EQ(g_SaveRequests.load(), 1);
 }

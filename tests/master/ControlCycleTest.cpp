@@ -491,6 +491,10 @@ TEST_F(ControlCycleTest, ATargetThePlanningRefusesSetsTheKinematicStateAndKeepsT
         return event.first == Velkor::EXECERROR && event.second.rfind("PathGen ERROR: Joint limit max", 0) == 0;
     });
     EXPECT_NE(heard, g_events.end());
+    // One failure, one EXECERROR: the stop that follows sends none of its own.
+    EXPECT_EQ(std::count_if(g_events.begin(), g_events.end(),
+                            [](const auto& event) { return event.first == Velkor::EXECERROR; }),
+              1);
     // The code is reported once: the next tick's state is clear again.
     Tick();
     EXPECT_EQ(master->m_state.kinematicState, 0);

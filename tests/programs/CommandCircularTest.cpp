@@ -178,6 +178,40 @@ TEST_F(CommandCircularTest, SelfInterpolationRunsAlongTheArcToItsEnd)
     }
 }
 
+// The loader's command takes the program offsets when its circle is built,
+// in its plan and in its own interpolation: the cartesian offset moves
+// helper and end point and turns the end orientation, E1 gets its offset;
+// the start is where the preceding (offset) move ended.
+TEST_F(CommandCircularTest, ProgramOffsetsMoveHelperAndEndPoint)
+{
+    Velkor::Programs::ProgramOffsets offsets;
+    offsets.Set({0, 0, 0, 0, 0, 0, 3, 0, 0}, {20, 0, 10, 15, 0, 0});
+    const auto c = ReadInto(std::make_unique<CommandCircular>(&offsets, "#base"), HALF_CIRCLE, true);
+    c->m_NrExternalJoints = 3;
+    c->m_EndExternal = {5, 0, 0};
+    state.pose.SetTranslation(120, 0, 10);
+
+    const RobotState target = Target(*c);
+    ExpectNear(target.pose.GetTranslation(), {-80, 0, 10});
+    ExpectNear(c->m_Circle->CalculatePosition(c->m_Circle->GetTotalAngle() / 2), {20, 100, 10});
+    EXPECT_NEAR(target.angleA, 15.0f, 1e-3f);
+    EXPECT_EQ(target.jointsSetPoint[6], 8.0f);
+
+    RobotState s = state;
+    int calls = 0;
+    EXPECT_EQ(RunToEnd([&] { return c->Interpolate(10, 100.0f, &s); }, calls), 7);
+    ExpectNear(s.pose.GetTranslation(), {-80, 0, 10});
+    float a = 0, b = 0, cc = 0;
+    s.pose.GetABCDeg(&a, &b, &cc);
+    EXPECT_NEAR(a, 15.0f, 1e-3f);
+    EXPECT_EQ(s.jointsSetPoint[6], 8.0f);
+
+    // Without offsets (a command built without them) the arc stays where it is written.
+    const auto own = Read(HALF_CIRCLE);
+    state.pose.SetTranslation(100, 0, 0);
+    ExpectNear(Target(*own).pose.GetTranslation(), {-100, 0, 0});
+}
+
 TEST_F(CommandCircularTest, ArcsWithoutVelocityAreRefused)
 {
     const auto c = Read(With("vel", "0"));

@@ -181,9 +181,12 @@ TEST_F(BrowserTest, AProgramNameStopsClearsAndLoads)
     EXPECT_TRUE(ipo->m_BrowserDirectory.empty());
 
     EXPECT_EQ(ipo->LoadDirectoryOrProgram("a b.xml"), 2);
-    EXPECT_EQ(ipo->LoadDirectoryOrProgram(""), 0); // refused by the loader, which then clears the list
+    // Refused by the loader: a load that fails changes nothing.
+    ipo->Start();
+    EXPECT_EQ(ipo->LoadDirectoryOrProgram(""), 0);
     WaitForLoader();
-    EXPECT_FALSE(ipo->IsProgramLoaded());
+    EXPECT_EQ(ipo->getMainProgramFile(), "A.xml");
+    EXPECT_EQ(ipo->GetRunState(), IPO::RUNNING);
 }
 
 TEST_F(BrowserTest, OffsetsAreSetAndOnlyTheMotionInterpreterLogsThem)
@@ -305,7 +308,7 @@ TEST_F(BrowserTest, LoadingTheSelectedEntryEntersAFolderOrLoadsAProgram)
     EXPECT_EQ(ipo->LoadCurrentDirectoryOrProgram(), 0);
     WaitForLoader();
     EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR, "IPO - Program not found: storage01.xml"));
-    EXPECT_FALSE(ipo->IsProgramLoaded());
+    EXPECT_EQ(ipo->getMainProgramFile(), "sub/p.xml");
 }
 
 TEST_F(BrowserTest, OnlyAFileOrALinkToOneIsASelectedFile)

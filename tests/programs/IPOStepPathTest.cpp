@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <future>
 #include <limits>
 #include <memory>
@@ -109,8 +110,9 @@ TEST_F(IpoPathTest, PathGeneratorErrorArrivesAtOnceAndStopsAtTheNextStep)
     EXPECT_TRUE(Generator().pathError.load());
     EXPECT_TRUE(errorCalls.empty());
 
+    // The stop sends no second EXECERROR: one failure, one report.
     Step();
-    EXPECT_EQ(TakeEvents(), (std::vector<IpoEvent>{{EXECERROR, 0, 0, "main.xml", "target out of reach"}}));
+    EXPECT_TRUE(TakeEvents().empty());
     EXPECT_EQ(errorCalls, (std::vector<IpoErrorCall>{{ipo.get(), true}}));
     EXPECT_EQ(ipo->GetRunState(), IPO::STOPPED);
     EXPECT_EQ(ipo->m_LastStopReason, IPO::PATHGEN_ERROR);
@@ -356,6 +358,92 @@ TEST_F(IpoPathTest, PlannedMovesEndAtTheOffsetTargets)
     offsetPose.SetTranslation(offsetPose.GetTranslation() + DataTypes::Vector3(5, 0, -5));
     EXPECT_TRUE(arm.PoseOf(state.jointsSetPoint).Equals(offsetPose, 1e-2f))
         << testing::PrintToString(state.jointsSetPoint);
+}
+
+} // namespace
+
+namespace {
+
+// Linear, Linear, Circular, Linear with a cartesian offset of (20, 0, 10):
+// the arc, in the plane of its points, moves with the offset as the Linear
+// moves do. It ends at its end point plus the offset and stays in the offset
+// plane, as the same arc without offset stays in its own.
+TEST_F(IpoPathTest, ACircularMoveTakesTheProgramOffsetsAsTheLinearMovesDo)
+{
+    ProgramsTest::FakeKinematicSource arm;
+    const std::array<float, 9> from{30, 25, -20, 15, -35, 20, 0, 0, 0};
+    const DataTypes::Matrix44 start = arm.PoseOf(from);
+    const DataTypes::Vector3 q = start.GetTranslation();
+    float a = 0, b = 0, c = 0;
+    start.GetABCDeg(&a, &b, &c);
+    const auto point = [&](float dx, float dy) {
+        char text[160];
+        std::snprintf(text, sizeof text, R"(x="%.5f" y="%.5f" z="%.5f" a="%.5f" b="%.5f" c="%.5f")",
+                      static_cast<double>(q.x + dx), static_cast<double>(q.y + dy), static_cast<double>(q.z),
+                      static_cast<double>(a), static_cast<double>(b), static_cast<double>(c));
+        return std::string(text);
+    };
+    const auto linear = [&](int nr, float dx, float dy) {
+        return "  <Linear Nr=\"" + std::to_string(nr) + "\" " + point(dx, dy) +
+               " vel=\"50\" acc=\"50\" smooth=\"0\" AbortCondition=\"false\"/>\n";
+    };
+    const auto coordinates = [](const char* prefix, float x, float y, float z) {
+        char text[120];
+        std::snprintf(text, sizeof text, R"(%sx="%.5f" %sy="%.5f" %sz="%.5f")", prefix, static_cast<double>(x),
+                      prefix, static_cast<double>(y), prefix, static_cast<double>(z));
+        return std::string(text);
+    };
+    // Centre q - (40, 0, 0), radius 40: from q + (-40, -40) through q + (-80, 0) to q + (-40, 40),
+    // away from the arm's centre.
+    const DataTypes::Vector3 end = q + DataTypes::Vector3(-40, 40, 0);
+    char orientation[120];
+    std::snprintf(orientation, sizeof orientation, R"(a="%.5f" b="%.5f" c="%.5f")", static_cast<double>(a),
+                  static_cast<double>(b), static_cast<double>(c));
+    const std::string circular = "  <Circular AbortCondition=\"false\" Nr=\"3\" vel=\"50\" acc=\"50\" smooth=\"0\" "
+                                 "useAngle=\"false\" angle=\"0\" Source=\"numerical\" " +
+                                 coordinates("p1", q.x - 80, q.y, q.z) + " " + coordinates("p2", end.x, end.y, end.z) +
+                                 " " + orientation + " e1=\"0\" e2=\"0\" e3=\"0\"/>\n";
+    WriteProgram("arc.xml", Program(linear(1, 0, -40) + linear(2, -40, -40) + circular + linear(4, 0, 40)));
+    ASSERT_EQ(Load("arc.xml"), 0);
+
+    // How far the arc's path dips below the plane of its points, and where it ends.
+    struct Arc {
+        float dip = 0.0f;
+        DataTypes::Vector3 last;
+    };
+    const auto run = [&](const DataTypes::Vector3& offset) {
+        state.jointsSetPoint = from;
+        state.pose = start;
+        state.UpdateABC();
+        ipo->m_ReplayMode = IPO::SINGLE;
+        ipo->OffsetSet({}, {offset.x, offset.y, offset.z, 0, 0, 0});
+        ipo->Start();
+        Arc arc;
+        const float plane = q.z + offset.z;
+        for (int i = 0; i < 200000 && ipo->GetRunState() == IPO::RUNNING; ++i) {
+            Step();
+            EXPECT_TRUE(WaitUntil([&] { return !Generator().computing.load(); }));
+            // The robot's pose follows its joints, as the master's cycle keeps it.
+            state.pose = arm.PoseOf(state.jointsSetPoint);
+            state.UpdateABC();
+            if (ipo->getCurrentCommand() != 2)
+                continue;
+            arc.last = state.pose.GetTranslation();
+            arc.dip = std::max(arc.dip, plane - arc.last.z);
+        }
+        EXPECT_EQ(ipo->GetRunState(), IPO::STOPPED);
+        EXPECT_EQ(TakeEvents().back(), (IpoEvent{Velkor::EXECEND, -1, 0, "arc.xml", "PLAN"}));
+        EXPECT_LT((arm.PoseOf(state.jointsSetPoint).GetTranslation() - (q + DataTypes::Vector3(0, 40, 0) + offset))
+                      .Length(),
+                  0.1f);
+        return arc;
+    };
+    const Arc plain = run({0, 0, 0});
+    EXPECT_LT((plain.last - end).Length(), 0.1f);
+    const DataTypes::Vector3 offset(20, 0, 10);
+    const Arc moved = run(offset);
+    EXPECT_LT((moved.last - (end + offset)).Length(), 0.1f);
+    EXPECT_LE(moved.dip, plain.dip + 0.01f);
 }
 
 } // namespace

@@ -341,9 +341,8 @@ TEST_F(IpoStepTest, ACommandThatThrowsIsReportedByItsHandlerAndStopsTheProgram)
         messages.clear();
 
         EXPECT_EQ(Step(*ipo), 0);
-        const std::string stopText = c.result < 0 ? "invalid sub-program index" : "boom";
-        EXPECT_EQ(TakeEvents(), (std::vector<IpoEvent>{{EXECERROR, 1, 0, "main.xml", c.eventText},
-                                                      {EXECERROR, 1, 0, "main.xml", stopText}}));
+        // One failure, one EXECERROR: the stop after it sends none.
+        EXPECT_EQ(TakeEvents(), (std::vector<IpoEvent>{{EXECERROR, 1, 0, "main.xml", c.eventText}}));
         EXPECT_EQ(log.Texts(ERROR), c.errors);
         EXPECT_EQ(messages, std::vector<std::string>{c.message});
         std::string shown;
