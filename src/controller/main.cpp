@@ -280,8 +280,8 @@ std::string SignalName(int signalNumber)
 // runs: each ends it as SIGTERM does. Not SIGPIPE (ignored), not the crash
 // signals (their own stop), not SIGTRAP (a debugger's). The realtime signals
 // follow.
-constexpr int ENDING_SIGNALS[] = {SIGHUP,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF,
-                                  SIGXCPU, SIGXFSZ, SIGPOLL,   SIGSTKFLT, SIGPWR, SIGSYS};
+constexpr int ENDING_SIGNALS[] = {SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,   SIGALRM, SIGVTALRM, SIGPROF,
+                                  SIGXCPU, SIGXFSZ, SIGPOLL, SIGSTKFLT, SIGPWR,  SIGSYS};
 
 // Installs the ending handler for each ending signal that still has its
 // default action: a library that handles one itself keeps it.
