@@ -21,6 +21,20 @@ std::string ErrorText(int error)
     return strerror_r(error, buffer, sizeof buffer);
 }
 
+// Why entries were lost, the limiter's code.
+constexpr std::int64_t LOST_NOT_OPEN = 1;
+constexpr std::int64_t LOST_BAD_STREAM = 2;
+// A lost entry tries to get a working file again when this many were lost
+// since the last try, or when the last try is this long ago.
+constexpr std::uint32_t RETRY_EVERY = 100;
+constexpr auto RETRY_AFTER = std::chrono::seconds(1);
+
+const char* LostText(std::int64_t why)
+{
+    return why == LOST_NOT_OPEN ? "LOGGING ERROR: Failed to write to log file: file is not open"
+                                : "LOGGING ERROR: Failed to write to log file: stream is bad";
+}
+
 std::string CTimeText(std::chrono::system_clock::time_point time)
 {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
@@ -112,8 +126,7 @@ void FileLogWriter::PutLine(std::string_view line)
     // on) one thread at a time.
     const std::lock_guard lock(m_Mutex);
     if (failed) {
-        // As for any write that fails: it counts towards the next retry.
-        ++m_FailedCount;
+        NoteLost(LOST_BAD_STREAM, 1);
         return;
     }
     PutLineAlone(line);
@@ -133,7 +146,7 @@ void FileLogWriter::PutLines(std::string_view text, std::span<const std::size_t>
             if (m_File.Write(text.substr(begin, end - begin)))
                 m_LineCount.store(count + static_cast<std::uint32_t>(lines), std::memory_order_relaxed);
             else
-                m_FailedCount += static_cast<std::uint32_t>(lines); // towards the next retry, as single lines
+                NoteLost(LOST_BAD_STREAM, static_cast<std::uint32_t>(lines));
             next += lines;
             begin = end;
             if (m_File.IsGood() && m_LineCount.load(std::memory_order_relaxed) >= m_MaxLines)
@@ -161,38 +174,72 @@ void FileLogWriter::PutLineAlone(std::string_view line)
 void FileLogWriter::WriteLine(std::string_view line)
 {
     if (!m_File.IsGood()) {
-        // Without a working file, every 5000th entry tries to get one again,
-        // so a passing fault does not end the file log for the whole run.
-        if (++m_FailedCount >= m_MaxLines) {
-            m_FailedCount = 0;
-            if (!m_File.IsOpen()) {
-                m_File.Open(GetFileName(0));
-                m_LineCount = 0;
-                if (m_File.IsOpen())
-                    WriteHeader();
-                else
-                    std::cerr << "Failed to open log file" << std::endl;
-            } else {
-                RotateFiles();
+        if (!RetryDue() || !Reopen()) {
+            NoteLost(m_File.IsOpen() ? LOST_BAD_STREAM : LOST_NOT_OPEN, 1);
+            return;
+        }
+        if (m_LostCount > 0) {
+            const std::string note = "Writing to the log file again; " + std::to_string(m_LostCount) +
+                                     " entries could not be written to it";
+            char room[LINE_ROOM];
+            std::string spill;
+            if (!m_File.Write(MakeLine(room, spill, note, WARN))) {
+                NoteLost(LOST_BAD_STREAM, 1);
+                return;
             }
-        }
-        if (!m_File.IsOpen()) {
-            std::cerr << "LOGGING ERROR: Failed to write to log file: file is not open" << std::endl;
-            return;
-        }
-        if (!m_File.IsGood()) {
-            std::cerr << "LOGGING ERROR: Failed to write to log file: stream is bad" << std::endl;
-            return;
+            ++m_LineCount;
+            m_LostCount = 0;
+            std::cerr << "LOGGING: " << note << std::endl;
         }
     }
 
     if (!m_File.Write(line)) {
-        // The line did not reach the file; it counts towards the next retry.
-        ++m_FailedCount;
+        NoteLost(LOST_BAD_STREAM, 1);
         return;
     }
     if (++m_LineCount >= m_MaxLines)
         RotateFiles();
+}
+
+bool FileLogWriter::RetryDue()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (++m_FailedCount < RETRY_EVERY && now - m_LastRetry < RETRY_AFTER)
+        return false;
+    m_FailedCount = 0;
+    m_LastRetry = now;
+    return true;
+}
+
+bool FileLogWriter::Reopen()
+{
+    // The same file, written on at its end: a disk without room for a while
+    // must not rotate the older files away.
+    if (!m_File.OpenToAppend(GetFileName(0)))
+        return false;
+    if (m_File.IsEmpty()) {
+        m_LineCount = 0;
+        WriteHeader();
+    } else if (m_File.EndsInCutLine()) {
+        (void)m_File.Write("\n"); // the line the disk cut short ends here
+    }
+    return m_File.IsGood();
+}
+
+void FileLogWriter::NoteLost(int why, std::uint32_t entries)
+{
+    const auto now = LogRateLimiter::Clock::now();
+    m_LostCount += entries;
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        if (m_LostLog.Admit({0, why}, now))
+            std::cerr << LostText(why) << std::endl;
+    }
+}
+
+void FileLogWriter::ReportLost(const LogRateLimiter::Key* kind, std::uint64_t repeats)
+{
+    std::cerr << LostText(kind != nullptr ? kind->code : LOST_BAD_STREAM) << " (" << repeats
+              << " more entries lost)" << std::endl;
 }
 
 void FileLogWriter::RotateFiles()
@@ -209,7 +256,6 @@ void FileLogWriter::RotateFiles()
 
     m_File.Open(GetFileName(0));
     m_LineCount = 0;
-    m_FailedCount = 0;
     if (m_File.IsOpen())
         WriteHeader();
     else

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/ILogWriter.h"
+#include "foundation/LogRateLimiter.h"
 #include "foundation/OutputFile.h"
 
 namespace Velkor::Logging {
@@ -23,6 +24,13 @@ namespace Velkor::Logging {
 // fresh log01.txt when it starts. The process logger holds its file writer
 // until the controller starts, so a run that only prints the help or the
 // version leaves the log files alone.
+//
+// An entry that cannot reach the file (no room on the disk, no file) is
+// lost; the first loss is said on standard error, later ones are counted and
+// the count is said at most once a minute. Every 100th lost entry, and the
+// first one a second or more after the last try, opens log01.txt again to
+// write at its end; once a line reaches it again, a line in the file and on
+// standard error says how many entries were lost.
 class FileLogWriter : public ILogWriter {
 public:
     // Log files in the working directory; started at once.
@@ -61,6 +69,13 @@ private:
     void DeleteFile(const std::string& name);
     void CloseFile();
     void ReportError(const std::string& message);
+    // Entries that did not reach the file: said once, then counted.
+    void NoteLost(int why, std::uint32_t entries);
+    // After a loss, whether this entry tries to get a working file again.
+    bool RetryDue();
+    // Opens log01.txt again to write at its end; true when it is good.
+    bool Reopen();
+    static void ReportLost(const LogRateLimiter::Key* kind, std::uint64_t repeats);
 
     std::string m_Pattern = "log%02d.txt";
     std::uint32_t m_NumFiles = 5;
@@ -74,9 +89,12 @@ private:
     std::shared_mutex m_Mutex;
     std::chrono::system_clock::time_point m_StartupTime;
     std::string m_Folder;
-    // Entries that could not be written (no file, or a bad stream); at every
-    // 5000th the writer tries to get a working file again.
+    // Entries lost since the last try to get a working file again, and since
+    // the file last worked.
     std::uint32_t m_FailedCount = 0;
+    std::uint64_t m_LostCount = 0;
+    std::chrono::steady_clock::time_point m_LastRetry{};
+    LogRateLimiter m_LostLog{&FileLogWriter::ReportLost, 4, std::chrono::minutes(1)};
     bool m_Started = false;
     std::vector<std::string> m_HeldLines; // until Start, at most m_MaxLines
 };

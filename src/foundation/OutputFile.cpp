@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Velkor {
@@ -17,6 +18,30 @@ bool OutputFile::Open(const std::string& path)
     m_Fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
     m_Failed = false;
     return m_Fd >= 0;
+}
+
+bool OutputFile::OpenToAppend(const std::string& path)
+{
+    Close();
+    // Readable as well, for EndsInCutLine.
+    m_Fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+    m_Failed = false;
+    return m_Fd >= 0;
+}
+
+bool OutputFile::IsEmpty() const
+{
+    struct stat status {};
+    return m_Fd >= 0 && ::fstat(m_Fd, &status) == 0 && status.st_size == 0;
+}
+
+bool OutputFile::EndsInCutLine() const
+{
+    struct stat status {};
+    if (m_Fd < 0 || ::fstat(m_Fd, &status) != 0 || status.st_size == 0)
+        return false;
+    char last = '\n';
+    return ::pread(m_Fd, &last, 1, status.st_size - 1) == 1 && last != '\n';
 }
 
 void OutputFile::Close()

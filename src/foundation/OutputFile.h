@@ -25,6 +25,14 @@ public:
     // Creates or truncates the file (mode 0666 less the umask), closing an open
     // one first. False when it cannot be opened.
     bool Open(const std::string& path);
+    // Opens the file to write at its end, creating it when it does not
+    // exist, closing an open one first. False when it cannot be opened.
+    bool OpenToAppend(const std::string& path);
+    // Open and holding nothing yet.
+    bool IsEmpty() const;
+    // Opened to append and its last byte is not a newline (a line cut
+    // short, as by a full disk).
+    bool EndsInCutLine() const;
     void Close();
     bool IsOpen() const { return m_Fd >= 0; }
     // Open and no write has failed since.

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -132,7 +133,55 @@ TEST_F(FileLogWriterTest, RotationErrorsGoIntoTheOpenFileAndToStandardError)
     EXPECT_TRUE(EntryTexts(File(1)).empty());
 }
 
-TEST_F(FileLogWriterTest, WithoutAFileEveryEntryIsReportedAndThe5000thOpensTheFileAgain)
+// While entries are lost, standard error gets the first loss and then at most
+// one count a minute; the entries lost until the file works again are named
+// in it once, before the first entry that reaches it.
+class LostEntriesTest : public FileLogWriterTest {
+protected:
+    static void ExpectSaidOnceThenCounted(const std::string& err, const std::string& first,
+                                          std::chrono::steady_clock::duration took)
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(err);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], first);
+        for (std::size_t i = 1; i < lines.size(); ++i)
+            EXPECT_TRUE(std::regex_match(lines[i], std::regex(first + R"re( \(\d+ more entries lost\))re")))
+                << lines[i];
+        const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(took).count();
+        EXPECT_LE(lines.size(), static_cast<std::size_t>(2 + minutes)) << err;
+    }
+
+    // Entries until the file works again: the note of the loss (at line
+    // noteAt of log01.txt), then the entries from the one that found the
+    // file working.
+    void ExpectWrittenAgain(FileLogWriter& writer, int lostBefore, std::size_t noteAt = HeaderLines)
+    {
+        VelkorTest::CaptureStderr();
+        WriteEntries(writer, 10001, 10100); // the 100th lost entry tries again at the latest
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::regex noteText(R"(Writing to the log file again; (\d+) entries could not be written to it)");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(err, match, noteText)) << err;
+        EXPECT_EQ(err, "LOGGING: " + match.str(0) + "\n");
+        const int lost = std::stoi(match[1]);
+        EXPECT_GE(lost, lostBefore);
+        EXPECT_LT(lost, lostBefore + 100);
+
+        const auto lines = Lines(File(1));
+        ASSERT_GE(lines.size(), noteAt + 2);
+        EXPECT_EQ(lines[0], "Velkor log file");
+        EXPECT_NE(lines[noteAt].find("\tWARN:\t" + match.str(0)), std::string::npos) << lines[noteAt];
+        const int firstWritten = 10001 + (lost - lostBefore);
+        ASSERT_EQ(lines.size(), noteAt + 1 + static_cast<std::size_t>(10101 - firstWritten));
+        EXPECT_NE(lines[noteAt + 1].find("\tINFO:\tentry " + std::to_string(firstWritten)), std::string::npos);
+        EXPECT_NE(lines.back().find("\tINFO:\tentry 10100"), std::string::npos);
+    }
+};
+
+TEST_F(LostEntriesTest, WithoutAFileTheLossIsSaidOnceThenCountedAndTheFileOpensAgainWhenItCan)
 {
     for (int i = 1; i <= 5; ++i)
         tmp.Write("log0" + std::to_string(i) + ".txt/keep", "folder " + std::to_string(i));
@@ -142,31 +191,27 @@ TEST_F(FileLogWriterTest, WithoutAFileEveryEntryIsReportedAndThe5000thOpensTheFi
     const std::string startErr = testing::internal::GetCapturedStderr();
     EXPECT_NE(startErr.find("Failed to open log file\n"), std::string::npos) << startErr;
 
-    fs::remove_all(File(1)); // the cause is gone
+    const auto begin = std::chrono::steady_clock::now();
     VelkorTest::CaptureStderr();
-    WriteEntries(writer, 1, 4999);
-    const std::string err = testing::internal::GetCapturedStderr();
-    std::string expected;
-    for (int i = 0; i < 4999; ++i)
-        expected += "LOGGING ERROR: Failed to write to log file: file is not open\n";
-    EXPECT_EQ(err, expected);
-    EXPECT_FALSE(fs::exists(File(1)));
+    WriteEntries(writer, 1, 10000);
+    ExpectSaidOnceThenCounted(testing::internal::GetCapturedStderr(),
+                              "LOGGING ERROR: Failed to write to log file: file is not open",
+                              std::chrono::steady_clock::now() - begin);
 
-    VelkorTest::CaptureStderr();
-    WriteEntries(writer, 5000, 5001);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(EntryTexts(File(1)), (std::vector<std::string>{"entry 5000", "entry 5001"}));
+    fs::remove_all(File(1)); // the cause is gone
+    ExpectWrittenAgain(writer, 10000);
     // the older files were not shifted
     for (int i = 2; i <= 5; ++i)
         EXPECT_EQ(TempDir::Read(File(i) / "keep"), "folder " + std::to_string(i));
 }
 
-TEST_F(FileLogWriterTest, ABadStreamIsReportedAndThe5000thEntryRotates)
+TEST_F(LostEntriesTest, AFullDeviceIsSaidOnceThenCountedAndTheFileIsWrittenAgainWhenThereIsRoom)
 {
     if (!fs::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full";
-    // log01.txt leads to a device on which every write fails; folders named
-    // log02.txt … log05.txt keep it from being moved away at start.
+    // log01.txt leads to a device on which every write fails for want of room
+    // (ENOSPC); folders named log02.txt … log05.txt keep it from being moved
+    // away at start.
     fs::create_symlink("/dev/full", File(1));
     for (int i = 2; i <= 5; ++i)
         tmp.Write("log0" + std::to_string(i) + ".txt/keep", "x");
@@ -179,21 +224,22 @@ TEST_F(FileLogWriterTest, ABadStreamIsReportedAndThe5000thEntryRotates)
               std::string::npos)
         << startErr;
 
+    const auto begin = std::chrono::steady_clock::now();
     VelkorTest::CaptureStderr();
-    WriteEntries(writer, 1, 4999);
-    std::string expected;
-    for (int i = 0; i < 4999; ++i)
-        expected += "LOGGING ERROR: Failed to write to log file: stream is bad\n";
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+    WriteEntries(writer, 1, 10000);
+    ExpectSaidOnceThenCounted(testing::internal::GetCapturedStderr(),
+                              "LOGGING ERROR: Failed to write to log file: stream is bad",
+                              std::chrono::steady_clock::now() - begin);
 
+    // Room again: log01.txt is an ordinary file from now on, and it ends in
+    // a line the full disk cut short.
+    fs::remove(File(1));
+    const std::string cut = "00:00:01.000\tINFO:\tentry 0 cut sh";
+    tmp.Write("log01.txt", "Velkor log file\n1\n2\n3\n4\n\n" + cut);
+    ExpectWrittenAgain(writer, 10000, HeaderLines + 1);
+    EXPECT_EQ(Lines(File(1))[HeaderLines], cut);
     for (int i = 2; i <= 5; ++i)
-        fs::remove_all(File(i)); // the cause is gone
-    VelkorTest::CaptureStderr();
-    WriteEntries(writer, 5000, 5001);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_TRUE(fs::is_symlink(File(2)));
-    EXPECT_TRUE(fs::is_regular_file(File(1)));
-    EXPECT_EQ(EntryTexts(File(1)), (std::vector<std::string>{"entry 5000", "entry 5001"}));
+        EXPECT_EQ(TempDir::Read(File(i) / "keep"), "x");
 }
 
 TEST_F(FileLogWriterTest, EightThreadsWriteWholeLinesAndFullFiles)
