@@ -9,13 +9,22 @@ namespace Velkor::Hardware {
 
 CanOpenWorker::~CanOpenWorker()
 {
+    Stop();
+}
+
+void CanOpenWorker::Stop()
+{
     {
         std::lock_guard lock(m_Mutex);
         m_Stopping = true;
         m_Queue.clear();
     }
     m_Changed.notify_all();
-    if (m_Thread.joinable())
+    if (!m_Thread.joinable())
+        return;
+    if (m_Thread.get_id() == std::this_thread::get_id())
+        m_Thread.detach(); // its request is the last thing it runs
+    else
         m_Thread.join();
 }
 

@@ -12,8 +12,8 @@ namespace Velkor::Hardware {
 // sleeps) for callers that must not wait, one at a time in call order. A
 // request that throws is logged ("CANopen: worker request failed: ...") and
 // the next one runs. Enable requests not yet started can be cancelled. The
-// thread starts with the first request; the destructor drops what is still
-// queued and joins it (waiting for a running request to end).
+// thread starts with the first request; Stop (and the destructor) drops what
+// is still queued and joins it (waiting for a running request to end).
 class CanOpenWorker {
 public:
     using Request = std::function<void()>;
@@ -32,6 +32,11 @@ public:
     void CancelPendingEnables();
     // Waits until the queue is empty and no request runs (tests).
     void WaitIdle();
+    // Drops the queued requests, refuses further ones and waits for the
+    // running one to end. The owner calls it before anything a request uses
+    // goes; the worker stays usable for calls that queue nothing. On the
+    // worker's own thread it does not wait.
+    void Stop();
 
 private:
     struct Entry {

@@ -39,11 +39,14 @@ HardwareProtocolCANopen::HardwareProtocolCANopen(std::shared_ptr<CANInterface> l
 
 HardwareProtocolCANopen::~HardwareProtocolCANopen()
 {
+    // Drops the queued requests and waits for a running one, which may still
+    // use the worker (a posted stop cancels the queued enables) and hear the
+    // drives' answers; a request the receive path posts from here on is
+    // refused.
+    m_Worker->Stop();
     // Returns when no call into this object runs; another owner's callback stays.
     m_CanInterface->SetReceiveCallback({}, this);
     m_CanInterface->SetHoldWhileQueueFull(false);
-    // Drops the queued requests and waits for a running one.
-    m_Worker.reset();
 }
 
 void HardwareProtocolCANopen::SetSleepFunction(SleepFunction sleep)
