@@ -7,6 +7,8 @@
 // buffer or the tables, and a complete request is never longer than a frame.
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -79,6 +81,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     Velkor::Modbus::ModbusServer* const server = Velkor::Modbus::ModbusServer::Instance();
     server->Init(h.master, {});
     server->SetTablesForTest(h.tables);
+    // A coil command (a reset, set to zero) still under way when the fuzzer
+    // exits ends before the exit destroys what it uses.
+    std::atexit([] {
+        if (!Velkor::Modbus::ModbusServer::Instance()->EndCoilOperations(std::chrono::minutes(1)))
+            VelkorFuzz::Fail(TARGET, "a coil operation did not end within a minute of the exit");
+    });
     return 0;
 }
 

@@ -146,6 +146,9 @@ void SaveQueuedConfiguration()
 // (console, clients) end with the process; no static destructor runs.
 [[noreturn]] void EndProcess(int exitCode)
 {
+    // No Modbus coil command (a reset, the motors on) starts from here on;
+    // the one under way ends with the Modbus server's stop below.
+    (void)Modbus::ModbusServer::Instance()->EndCoilOperations(std::chrono::milliseconds(0));
     // Whatever ends the process (a signal, the console's exit, a shutdown,
     // a fatal start-up, an exception), no drive is left powered by a master
     // that is gone.
@@ -186,9 +189,15 @@ void SaveQueuedConfiguration()
     } catch (...) {
         Log::addError("App registry did not stop: unknown exception");
     }
+    // The listener and a coil command under way end within one bound.
     Modbus::ModbusServer* const modbus = Modbus::ModbusServer::Instance();
+    const auto modbusDeadline = std::chrono::steady_clock::now() + MODBUS_STOP_TIMEOUT;
     modbus->Stop();
-    if (!modbus->WaitForListenerEnd(MODBUS_STOP_TIMEOUT))
+    const bool listenerEnded = modbus->WaitForListenerEnd(MODBUS_STOP_TIMEOUT);
+    const auto modbusLeft = std::max(modbusDeadline - std::chrono::steady_clock::now(),
+                                     std::chrono::steady_clock::duration::zero());
+    if (!modbus->EndCoilOperations(std::chrono::duration_cast<std::chrono::milliseconds>(modbusLeft)) ||
+        !listenerEnded)
         Log::addError("Modbus: The server did not stop within 1.5 s");
     // With the servers stopped no client changes the configuration any more:
     // a change whose deferred save is still queued (a client's "SetCamera"

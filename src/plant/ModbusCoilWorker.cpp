@@ -23,7 +23,7 @@ bool ModbusCoilWorker::Post(Operation operation)
 {
     {
         const std::lock_guard lock(m_Mutex);
-        if (m_Stopping || m_Queue.size() >= CAPACITY)
+        if (m_Stopping || m_Closed || m_Queue.size() >= CAPACITY)
             return false;
         m_Queue.push_back(std::move(operation));
         if (!m_Thread.joinable())
@@ -37,6 +37,31 @@ bool ModbusCoilWorker::WaitIdle(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(m_Mutex);
     return m_Changed.wait_for(lock, timeout, [this] { return m_Queue.empty() && !m_Busy; });
+}
+
+std::size_t ModbusCoilWorker::Close()
+{
+    std::size_t dropped = 0;
+    {
+        const std::lock_guard lock(m_Mutex);
+        m_Closed = true;
+        dropped = m_Queue.size();
+        m_Queue.clear();
+    }
+    m_Changed.notify_all();
+    return dropped;
+}
+
+void ModbusCoilWorker::Open()
+{
+    const std::lock_guard lock(m_Mutex);
+    m_Closed = false;
+}
+
+bool ModbusCoilWorker::IsClosed()
+{
+    const std::lock_guard lock(m_Mutex);
+    return m_Closed;
 }
 
 void ModbusCoilWorker::Run()

@@ -19,8 +19,11 @@ namespace Velkor::Modbus {
 // one that throws all the same is logged ("Modbus: coil operation failed: ...")
 // and the next one runs.
 //
-// The thread starts with the first operation. The destructor drops what
-// still waits and joins it (waiting for a running operation to end).
+// The thread starts with the first operation. Close drops what still waits
+// and refuses further operations until Open: the process's end closes it
+// and waits for the running one (WaitIdle), so that no operation runs on
+// while the process ends. The destructor drops what still waits and joins
+// the thread (waiting for a running operation to end).
 class ModbusCoilWorker {
 public:
     using Operation = std::function<void()>;
@@ -35,8 +38,14 @@ public:
     // CAPACITY wait already. Any thread; never waits for an operation.
     bool Post(Operation operation);
     // Waits until no operation waits or runs; false when one still does
-    // after `timeout` (tests).
+    // after `timeout`.
     bool WaitIdle(std::chrono::milliseconds timeout);
+    // Drops the operations that wait (returns how many) and refuses further
+    // ones; one under way goes on. Any thread.
+    std::size_t Close();
+    // Takes operations again after Close. Any thread.
+    void Open();
+    bool IsClosed();
 
 private:
     void Run();
@@ -46,6 +55,7 @@ private:
     std::deque<Operation> m_Queue; // under m_Mutex
     bool m_Busy = false;           // under m_Mutex
     bool m_Stopping = false;       // under m_Mutex
+    bool m_Closed = false;         // under m_Mutex
     std::thread m_Thread;
 };
 

@@ -915,10 +915,15 @@ void ModbusServer::PostCoilOperation(int c, CoilWrite& write)
     // Nothing is lost unsaid: the coil keeps its snapshot, so that writing
     // it again repeats the command.
     write.refused.set(static_cast<std::size_t>(c));
-    if (m_coilRefusalLog.Admit({c, 0}, std::chrono::steady_clock::now()))
-        Log::instance()->addInternal(Logging::ERROR,
-                                     "Modbus: Coil %d not acted on, %d coil commands are still waiting", c,
-                                     static_cast<int>(ModbusCoilWorker::CAPACITY));
+    const bool ending = m_coilWorker.IsClosed();
+    if (m_coilRefusalLog.Admit({c, ending ? 1 : 0}, std::chrono::steady_clock::now())) {
+        if (ending)
+            Log::instance()->addInternal(Logging::ERROR, "Modbus: Coil %d not acted on, the process ends", c);
+        else
+            Log::instance()->addInternal(Logging::ERROR,
+                                         "Modbus: Coil %d not acted on, %d coil commands are still waiting", c,
+                                         static_cast<int>(ModbusCoilWorker::CAPACITY));
+    }
 }
 
 void ModbusServer::ReportCoilRefusals(const LogRateLimiter::Key* kind, std::uint64_t count)
@@ -931,6 +936,14 @@ void ModbusServer::ReportCoilRefusals(const LogRateLimiter::Key* kind, std::uint
 
 bool ModbusServer::WaitForCoilOperations(std::chrono::milliseconds timeout)
 {
+    return m_coilWorker.WaitIdle(timeout);
+}
+
+bool ModbusServer::EndCoilOperations(std::chrono::milliseconds timeout)
+{
+    if (const std::size_t dropped = m_coilWorker.Close(); dropped > 0)
+        Log::instance()->addInternal(Logging::WARN, "Modbus: %d coil commands not acted on, the process ends",
+                                     static_cast<int>(dropped));
     return m_coilWorker.WaitIdle(timeout);
 }
 

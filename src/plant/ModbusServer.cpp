@@ -75,9 +75,12 @@ ModbusServer::ModbusServer()
 
 void ModbusServer::Init(std::shared_ptr<RobotMaster> robotMaster, std::weak_ptr<ProjectManager> projectManager)
 {
-    const std::lock_guard lock(m_partsMutex);
-    m_robotMaster = std::move(robotMaster);
-    m_projectManager = std::move(projectManager);
+    {
+        const std::lock_guard lock(m_partsMutex);
+        m_robotMaster = std::move(robotMaster);
+        m_projectManager = std::move(projectManager);
+    }
+    m_coilWorker.Open();
 }
 
 // ---------------------------------------------------------------------------

@@ -157,6 +157,10 @@ public:
     // Waits until the coil worker has run every coil operation queued; false
     // when one still runs after `timeout` (tests).
     bool WaitForCoilOperations(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // The process's end: drops the coil operations that wait (said in one
+    // line), refuses further ones until the next Init and waits for the one
+    // under way; false when it still runs after `timeout`. Any thread.
+    bool EndCoilOperations(std::chrono::milliseconds timeout);
 
     // ---- value encodings of the register map (pure) ----
     // Two characters per register, the first in the low byte; positions past

@@ -299,6 +299,22 @@ public:
     std::shared_future<void> released = release.get_future().share();
 };
 
+// Puts a HeldZeroProtocol in the master and lets its set to zero go at the
+// end of the scope, also when an assertion leaves it early.
+struct HeldZero {
+    explicit HeldZero(Velkor::RobotMaster& master)
+    {
+        auto held = std::make_unique<HeldZeroProtocol>();
+        protocol = held.get();
+        master.m_protocol = std::move(held);
+    }
+    ~HeldZero() { protocol->release.set_value(); }
+    HeldZero(const HeldZero&) = delete;
+    HeldZero& operator=(const HeldZero&) = delete;
+
+    HeldZeroProtocol* protocol = nullptr;
+};
+
 } // namespace
 
 // Set to zero (coil 73) runs beside the listener: the PLC has its answer at
@@ -307,17 +323,11 @@ public:
 // handler's own.
 TEST_F(ModbusCoilTest, ACoilOperationRunsBesideThePlcsOtherRequestsAndInOrder)
 {
-    auto held = std::make_unique<HeldZeroProtocol>();
-    HeldZeroProtocol& zero = *held;
-    master->m_protocol = std::move(held);
-    struct Release {
-        HeldZeroProtocol& zero;
-        ~Release() { zero.release.set_value(); }
-    };
     server->SetTablesForTest(nullptr);
     StartServer();
     {
-        const Release release{zero};
+        const HeldZero held(*master);
+        HeldZeroProtocol& zero = *held.protocol;
         VelkorTest::ModbusClient client(port);
         ASSERT_TRUE(client.Connected());
         log.Clear();
@@ -337,6 +347,40 @@ TEST_F(ModbusCoilTest, ACoilOperationRunsBesideThePlcsOtherRequestsAndInOrder)
     StopServer();
     server->SetTablesForTest(tables);
     master->m_protocol = std::make_unique<Velkor::Hardware::HardwareProtocolSimulation>();
+}
+
+// The process's end: the coil commands that wait are dropped and said,
+// further ones refused, and the end waits for the one under way; the next
+// Init takes commands again.
+TEST_F(ModbusCoilTest, TheEndDropsTheWaitingCoilCommandsAndWaitsForTheOneUnderWay)
+{
+    {
+        const HeldZero held(*master);
+        HeldZeroProtocol& zero = *held.protocol;
+        std::fill_n(tables->tab_bits, tables->nb_bits, 0);
+        tables->tab_bits[73] = 1;
+        server->OnWriteCoils(73, 1);
+        ASSERT_TRUE(VelkorTest::WaitUntil([&] { return zero.entered.load(); }));
+        tables->tab_bits[52] = 1;
+        server->OnWriteCoils(52, 1); // waits behind set to zero
+        log.Clear();
+        EXPECT_FALSE(server->EndCoilOperations(std::chrono::milliseconds(0))) << "set to zero is under way";
+        EXPECT_EQ(log.Count(Velkor::Logging::WARN, "Modbus: 1 coil commands not acted on, the process ends"), 1);
+        // Nothing is taken any more.
+        tables->tab_bits[52] = 0;
+        server->OnWriteCoils(52, 1);
+        tables->tab_bits[52] = 1;
+        server->OnWriteCoils(52, 1);
+        EXPECT_EQ(log.Count(ERROR, "Modbus: Coil 52 not acted on, the process ends"), 1);
+    }
+    ASSERT_TRUE(server->EndCoilOperations(std::chrono::seconds(30)));
+    EXPECT_EQ(log.Count(INFO, "Modbus: Reset requested"), 0);
+
+    master->m_protocol = std::make_unique<Velkor::Hardware::HardwareProtocolSimulation>();
+    server->Init(master, manager);
+    Write(52, {0});
+    Write(52, {1});
+    EXPECT_EQ(log.Count(INFO, "Modbus: Reset requested"), 1);
 }
 
 // The motors' status and the motor coil's toggle follow the master: after a

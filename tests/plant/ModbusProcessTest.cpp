@@ -93,4 +93,33 @@ TEST_F(ModbusProcessTest, TheShutdownCoilShutsTheControllerDown)
     EXPECT_EQ(out.find("Could not execute power-off"), std::string::npos) << out;
 }
 
+// The end while coil commands (resets) run and wait: none starts once the
+// end has begun, the process ends as asked and the sanitizers have nothing
+// to say about a command that outlived what it used.
+TEST_F(ModbusProcessTest, TheEndLetsNoCoilCommandStartAndWaitsForTheOneUnderWay)
+{
+    const std::filesystem::path run = DemoWithModbus();
+    VelkorTest::ControllerProcess velkor({"-s", "--port", std::to_string(criPort.Port())}, run);
+    ASSERT_TRUE(velkor.WaitForOutput("Modbus Server started")) << velkor.Out();
+    VelkorTest::ModbusClient client(modbusPort.Port());
+    ASSERT_TRUE(client.Connected());
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_EQ(modbus_write_bit(client.Context(), 52, 1), 1);
+        ASSERT_EQ(modbus_write_bit(client.Context(), 52, 0), 1);
+    }
+    ASSERT_TRUE(velkor.WaitForOutput("Modbus: Reset requested")) << velkor.Out();
+    velkor.WriteLine("exit");
+    ASSERT_EQ(velkor.WaitForExit(), 0) << velkor.Out() << velkor.Err();
+
+    const std::string out = velkor.Out();
+    const std::string err = velkor.Err();
+    for (const char* report : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error"})
+        EXPECT_EQ(err.find(report), std::string::npos) << report << "\n" << err;
+    EXPECT_EQ(out.find("Modbus: The server did not stop"), std::string::npos) << out;
+    // Dropped commands are said where the end begins; no reset starts after that.
+    const std::size_t dropped = out.find("coil commands not acted on, the process ends");
+    if (dropped != std::string::npos)
+        EXPECT_EQ(out.find("Modbus: Reset requested", dropped), std::string::npos) << out;
+}
+
 } // namespace
