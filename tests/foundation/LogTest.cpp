@@ -348,7 +348,7 @@ TEST_F(LogProcessTest, FilesThatCannotBeMovedOrOpenedAreReportedOnStandardError)
                               "LOGGING ERROR: Failed to move log file 'log02.txt' to 'log03.txt': " + busy + "\n" +
                               "LOGGING ERROR: Failed to move log file 'log01.txt' to 'log02.txt': " + busy + "\n" +
                               "Failed to open log file\n"
-                              "LOGGING ERROR: Failed to write to log file: file is not open\n"
+                              // the first lost entry is said, the second only counted
                               "LOGGING ERROR: Failed to write to log file: file is not open\n");
     EXPECT_EQ(Lines(result.out).size(), 2u); // the console still gets the entries
 }
