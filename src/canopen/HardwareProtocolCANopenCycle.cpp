@@ -500,7 +500,13 @@ void HardwareProtocolCANopen::CountReports(const ModuleLists& lists)
     // Read before any drive's report: every report that came before it is in.
     const std::int64_t heard = m_CanInterface->HeardUntil().time_since_epoch().count();
     m_ClosedSync = std::max(m_ClosedSync, m_Syncs.ClosedBy(heard));
-    WatchReader(m_CanInterface->ReadUntil().time_since_epoch().count(), limit, pdos);
+    // Only while a drive is in operation enabled: one that is not takes no motion.
+    bool driven = false;
+    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        driven = driven || (drive->statusWord.load() & AxisModuleCanOpen::STATE_MASK) ==
+                               AxisModuleCanOpen::OPERATION_ENABLED;
+    });
+    WatchReader(m_CanInterface->ReadUntil().time_since_epoch().count(), limit, pdos && driven);
     lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         if (drive->Owner().CountReports(*this, m_Syncs, m_ClosedSync, pdos, limit))
             m_ReportsReturned = true;
