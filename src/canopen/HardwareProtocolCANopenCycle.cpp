@@ -522,32 +522,10 @@ void HardwareProtocolCANopen::CountReports(const ModuleLists& lists)
     // Read before any drive's report: every report that came before it is in.
     const std::int64_t heard = m_CanInterface->HeardUntil().time_since_epoch().count();
     m_ClosedSync = std::max(m_ClosedSync, m_Syncs.ClosedBy(heard));
-    WatchReader(m_CanInterface->ReadUntil().time_since_epoch().count(), limit, pdos);
     lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         if (drive->Owner().CountReports(*this, m_Syncs, m_ClosedSync, pdos, limit))
             m_ReportsReturned = true;
     });
-}
-
-void HardwareProtocolCANopen::WatchReader(std::int64_t read, int limit, bool pdos)
-{
-    const std::uint64_t newest = m_Syncs.Newest();
-    bool late = false;
-    if (pdos && newest > 0) {
-        // 0 when what it read is older than the record: later still.
-        const std::uint64_t closed = m_Syncs.ClosedBy(read);
-        const std::uint64_t unread = newest - std::min(closed + 1, newest);
-        const std::int64_t behind = CANInterface::Clock::now().time_since_epoch().count() - read;
-        const std::int64_t period = Ticks(std::chrono::milliseconds(std::max(1, CycleTimeMS.load())));
-        late = unread > static_cast<std::uint64_t>(std::max(limit, 1)) && behind > std::max(limit, 1) * period;
-        if (late && !m_ReaderLate.load())
-            CanOpenLog::Error("CANopen: the controller's own CAN reader is %llu SYNCs behind the bus (its receive "
-                              "thread is late, not the drives): the motion is stopped",
-                              static_cast<unsigned long long>(unread));
-    }
-    if (!late && m_ReaderLate.load())
-        CanOpenLog::Info("CANopen: the controller's CAN reader has caught up with the bus");
-    m_ReaderLate.store(late);
 }
 
 void HardwareProtocolCANopen::SayReportsMissed(const AxisModuleCanOpen& drive, int syncs)

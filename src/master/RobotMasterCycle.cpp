@@ -231,7 +231,6 @@ void RobotMaster::CycleSteps()
     const bool referencedEnough = !m_protocol->GetConnectionStatus() || !m_protocol->m_ReferencingMandatory.load() ||
                                   m_protocol->IsReferenced();
 
-    StopForLateReader();
     // Steps 20 and 21; under a motion stop the set-point brakes to a standstill instead.
     const bool stopping = m_motionStops.load() > 0;
     if (!MotionBlocked()) {
@@ -426,32 +425,6 @@ bool RobotMaster::MotionBlocked()
         return true;
     }
     return m_opModesActive && m_opMode == 2;
-}
-
-void RobotMaster::StopForLateReader()
-{
-    const bool late = m_protocol->GetConnectionStatus() && m_protocol->m_ReaderLate.load();
-    if (late && !m_lateReaderStop) {
-        m_lateReaderStop = true;
-        BeginMotionStop();
-        const bool program = m_ipo.m_Running.load();
-        const bool move = m_moveToIpo.m_Running.load();
-        if (program || move || m_standingTicks < STANDING_TICKS || IsJogRequested(JogValues())) {
-            int open = JOG_OPEN;
-            m_jogGate.compare_exchange_strong(open, JOG_AWAITS_RELEASE);
-        }
-        static const std::string text = "Hardware error: the controller's CAN reader is late";
-        if (program)
-            m_ipo.Stop(Programs::IPO::ERROR, text);
-        if (move) {
-            m_moveToIpo.Stop(Programs::IPO::ERROR, text);
-            m_moveToIpo.DeleteAll();
-        }
-        ResetVelocities();
-    } else if (!late && m_lateReaderStop && m_standingTicks >= STANDING_TICKS) {
-        m_lateReaderStop = false;
-        EndMotionStop();
-    }
 }
 
 bool RobotMaster::JogGateClosed(bool jogRequested)
