@@ -123,6 +123,11 @@ public:
     // last reported is of before its restart, which may have kept its power
     // stage (a reset communication) or not (a reset node, a power cycle).
     std::atomic<bool> restartedSinceReport{false};
+    // Another node wrote to the drive (an SDO request, a receive PDO on its
+    // ID), statusReports then: while no report came since, its state is
+    // unknown. Receive thread; cleared by Connect.
+    std::atomic<bool> foreignWrite{false};
+    std::atomic<std::uint32_t> reportsAtForeignWrite{0};
     std::atomic<std::int64_t> pdoStatusAt{0};
     // Entries into operation enabled the drive reported so far (receive
     // thread): each one starts a fresh set-point delivery from where the

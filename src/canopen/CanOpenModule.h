@@ -63,8 +63,8 @@ public:
     // after the bus was up: it counts as dead, whatever it sends meanwhile,
     // until the next reset or Connect.
     std::atomic<bool> lost{false};
-    // Another node answered as this one (two answers to one request, two
-    // boot-ups, two transmit PDO 1 frames for one SYNC): two nodes may share
+    // Another node answered as this one (two boot-ups at once, two
+    // transmit PDO 1 frames for one SYNC): two nodes may share
     // the ID. Not driven, whatever either reports, until a bus start finds
     // it single. Set by the receive thread, cleared by Connect.
     std::atomic<bool> answeredTwice{false};
@@ -73,11 +73,8 @@ public:
     std::atomic<std::uint64_t> pdo1Sync{0};
     std::atomic<int> pdo1ForSync{0};
     std::atomic<int> doubledSyncs{0};
-    // Process-clock ticks of its last boot-up, and of its last SDO answer
-    // with the object it was for (index << 8 | sub-index); 0 for none.
+    // Process-clock ticks of its last boot-up; 0 for none.
     std::atomic<std::int64_t> lastBootUp{0};
-    std::atomic<std::int64_t> lastSdoAnswerAt{0};
-    std::atomic<std::int32_t> lastSdoAnswerObject{-1};
     std::atomic<SetupState> setupState{SetupState::None};
     // Process-clock ticks at the start of the present set-up: only a
     // transmit PDO 1 or position received later counts for it.

@@ -664,6 +664,14 @@ private:
     // A frame only another master would send (receive thread): named with
     // its bytes, an NMT frame with its command and the nodes it addresses.
     void TakeAlienFrame(const CanMessage& frame);
+    // A frame of another master (receive thread, whatever the operation
+    // mode): its time kept, and a drive an SDO request or receive PDO of it
+    // addresses marked as written (AxisModuleCanOpen::foreignWrite).
+    void NoteForeignFrame(unsigned id);
+    // Waits, until `bound`, for no frame of another master for a few cycles;
+    // true when one came since `since` (steady-clock ticks). Blocks.
+    bool WatchForeignFrames(std::int64_t since, std::chrono::steady_clock::time_point bound);
+    std::atomic<std::int64_t> m_LastForeignFrame{0}; // steady-clock ticks; 0: none
     // A boot-up from a node (receive thread): its set-up and state are gone.
     void TakeBootUp(const std::shared_ptr<CanOpenModule>& module);
     // Another node answered as this one (`what`: how it showed, receive
@@ -674,10 +682,7 @@ private:
     // clock ticks): two for one SYNC, DOUBLED_SYNCS times in a row, are two
     // nodes'. Receive thread; lock-free.
     void CountTransmitPdo1(CanOpenModule& module, std::int64_t at);
-    // A node's SDO answers for one object this close together, the second
-    // for no request in flight, are two nodes' answers to one request; so
-    // are two boot-ups this close together.
-    static constexpr std::chrono::milliseconds DOUBLE_ANSWER_WINDOW{20};
+    // A node's two boot-ups this close together are two nodes'.
     static constexpr std::chrono::milliseconds DOUBLE_BOOT_WINDOW{250};
     static constexpr int DOUBLED_SYNCS = 3;
     // Whether a node of the lists answered twice; false when none did.

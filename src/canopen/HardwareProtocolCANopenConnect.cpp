@@ -49,6 +49,12 @@ constexpr int CLOSING_STOP_ROUNDS = 3;
 constexpr int FRESH_REPORT_CYCLES = 5;
 constexpr auto FRESH_REPORT_LEAST = 50ms;
 constexpr auto FRESH_REPORT_LOOK = 2ms;
+// In a serious failure the close waits until no other node's SDO request or
+// receive PDO has come for this many cycles (at least FOREIGN_QUIET_LEAST),
+// for at most FOREIGN_WATCH_BOUND.
+constexpr int FOREIGN_QUIET_CYCLES = 5;
+constexpr auto FOREIGN_QUIET_LEAST = 50ms;
+constexpr auto FOREIGN_WATCH_BOUND = 500ms;
 // A count answered is decoded within this (receive thread), polled in these steps.
 constexpr auto COUNT_DECODE_TIME = 100ms;
 constexpr auto COUNT_DECODE_STEP = 200us;
@@ -140,13 +146,13 @@ void HardwareProtocolCANopen::RunConnect()
     const bool reopened = m_LinkOpenedBefore.load() && !m_CanInterface->IsConnected();
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
     // Whether two nodes share an ID is found out anew.
+    lists->ForEachAxis([](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->foreignWrite = false; });
     const auto single = [](CanOpenModule& module) {
         module.answeredTwice = false;
         module.pdo1Sync = 0;
         module.pdo1ForSync = 0;
         module.doubledSyncs = 0;
         module.lastBootUp = 0;
-        module.lastSdoAnswerObject = -1;
     };
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { single(*drive); });
     for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio)
@@ -464,6 +470,8 @@ void HardwareProtocolCANopen::StopBeforeClosing(bool everyNode)
     m_PowerPolicy = PowerPolicy::HoldAll;
     m_MotorsOn = false;
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    const std::int64_t watchSince = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto watchEnd = std::chrono::steady_clock::now() + FOREIGN_WATCH_BOUND;
     // The frames of the nodes are read meanwhile: a drive that reports
     // operation enabled again before the close, whoever powered it, is
     // stopped again (a few rounds: each ends within its escalation). Those
@@ -490,6 +498,21 @@ void HardwareProtocolCANopen::StopBeforeClosing(bool everyNode)
         StopDrives(drives, "the bus closes, leaving operation enabled");
         fresh = false;
         ++round;
+        // Another node still writing to the drives: watched until it falls
+        // quiet (bounded), then judged again by what they report since.
+        if (round == CLOSING_STOP_ROUNDS && everyNode && WatchForeignFrames(watchSince, watchEnd))
+            round = CLOSING_STOP_ROUNDS - 1;
+    }
+    if (everyNode && WatchForeignFrames(watchSince, watchEnd)) {
+        AwaitFreshReports(*lists);
+        std::vector<std::shared_ptr<AxisModuleCanOpen>> drives;
+        lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+            if (drive->m_CanId.GetId() > 0 && drive->driveState.load() == AxisModuleCanOpen::OperationEnabled &&
+                !drive->Owner().StoppedByNmt())
+                drives.push_back(drive);
+        });
+        if (!drives.empty())
+            StopDrives(drives, "the bus closes, leaving operation enabled");
     }
     if (!everyNode)
         return;
@@ -500,6 +523,21 @@ void HardwareProtocolCANopen::StopBeforeClosing(bool everyNode)
     lists->ForEachAxis([](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->nmtState = NMT_STOPPED; });
     for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio)
         node->nmtState = NMT_STOPPED;
+}
+
+bool HardwareProtocolCANopen::WatchForeignFrames(std::int64_t since, std::chrono::steady_clock::time_point bound)
+{
+    if (m_LastForeignFrame.load() < since)
+        return false;
+    const auto quiet = std::max<std::chrono::steady_clock::duration>(
+        FOREIGN_QUIET_CYCLES * CycleTimeMS.load() * 1ms, FOREIGN_QUIET_LEAST);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        const std::chrono::steady_clock::time_point last{std::chrono::steady_clock::duration(m_LastForeignFrame.load())};
+        if (now - last >= quiet || now >= bound || !LinkUsable())
+            return true;
+        std::this_thread::sleep_for(FRESH_REPORT_LOOK);
+    }
 }
 
 void HardwareProtocolCANopen::AwaitFreshReports(const ModuleLists& lists)
@@ -540,19 +578,29 @@ void HardwareProtocolCANopen::SayClosing(const char* why)
     std::string off;
     std::string enabled;
     std::string unheard;
+    std::string unknown;
     GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         if (drive->m_CanId.GetId() <= 0)
             return;
+        // Off by its last report, but another node wrote to it after that.
+        const bool writtenSince =
+            drive->foreignWrite.load() && drive->statusReports.load() == drive->reportsAtForeignWrite.load();
         std::string& list = drive->driveState.load() == AxisModuleCanOpen::Unknown ? unheard
-                            : IsOff(*drive)                                        ? off
-                                                                                   : enabled;
+                            : !IsOff(*drive)                                       ? enabled
+                            : writtenSince                                         ? unknown
+                                                                                   : off;
         list += " " + drive->m_CanId.to_string();
     });
     const char* end = why != nullptr ? why : "disconnect";
-    const std::string unheardText = unheard.empty() ? std::string() : "; never heard:" + unheard;
-    if (enabled.empty())
+    const std::string unheardText =
+        (unheard.empty() ? std::string() : "; never heard:" + unheard) +
+        (unknown.empty() ? std::string() : "; state unknown: another node wrote to it after its last report:" + unknown);
+    if (enabled.empty() && unknown.empty())
         Info("CANopen: The link closes (%s); joints last seen off:%s%s", end, off.empty() ? " none" : off,
              unheardText);
+    else if (enabled.empty())
+        Error("CANopen: The link closes (%s); joints last seen off:%s%s", end, off.empty() ? " none" : off,
+              unheardText);
     else
         Error("CANopen: The link closes (%s) with joints still reporting operation_enabled:%s; last seen off:%s%s",
               end, enabled, off.empty() ? " none" : off, unheardText);

@@ -96,8 +96,12 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
     if (rawId < 0 || rawId > 0x7FF)
         return false;
     const auto id = static_cast<unsigned>(rawId);
-    if (!AllowAlienMessages.load() && mode == operationMode::Normal) {
+    if (!AllowAlienMessages.load()) {
         if (const char* alien = AlienText(id)) {
+            // Through the failure as well: the close watches what another node writes.
+            NoteForeignFrame(id);
+            if (mode != operationMode::Normal)
+                return false;
             CanOpenLog::Info(alien, rawId);
             TakeAlienFrame(frame);
             StateSingleton::SetSeriousFailReason(ALIEN_FRAME_FAILURE);
@@ -167,19 +171,7 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
         const int index = frame.GetByte(1) | (frame.GetByte(2) << 8);
         const int subIndex = frame.GetByte(3);
         // The node's SDO server takes its next request.
-        const bool inFlight = sdo.TakeAnswer(node, index, subIndex);
-        // A second answer right after the one to the request in flight: two
-        // nodes answered it.
-        const std::int32_t object = (index << 8) | subIndex;
-        if (!inFlight && mode == operationMode::Normal && module->lastSdoAnswerObject.load() == object &&
-            received - module->lastSdoAnswerAt.load() <
-                std::chrono::duration_cast<CANInterface::Clock::duration>(DOUBLE_ANSWER_WINDOW).count()) {
-            char what[64];
-            std::snprintf(what, sizeof what, "two answers to one SDO request for 0x%04X:%d", index, subIndex);
-            TakeAnsweredTwice(*module, what);
-        }
-        module->lastSdoAnswerObject = object;
-        module->lastSdoAnswerAt = received;
+        sdo.TakeAnswer(node, index, subIndex);
         // The answers an operation on the node awaits (a homing set-up's writes).
         if (command == SDO_ABORT)
             module->operationCheck.Refuse(index, subIndex,
@@ -290,6 +282,23 @@ void HardwareProtocolCANopen::TakeAlienFrame(const CanMessage& frame)
     CanOpenLog::Error("CANopen: Another node sent NMT %s for %s (frame 0x000 [%s]): serious failure, the drives are "
                       "stopped before the bus closes, a reset starts it again",
                       NMTFunctionToString(command), whom, bytes);
+}
+
+void HardwareProtocolCANopen::NoteForeignFrame(unsigned id)
+{
+    const bool sdoRequest = id > 0x600 && id < 0x680;
+    const unsigned function = id & ~0x7Fu;
+    const bool receivePdo = function == 0x200 || function == 0x300 || function == 0x400 || function == 0x500;
+    if (!sdoRequest && !receivePdo)
+        return;
+    m_LastForeignFrame = std::chrono::steady_clock::now().time_since_epoch().count();
+    const int node = static_cast<int>(id & 0x7Fu);
+    if (node == 0)
+        return;
+    if (auto drive = std::dynamic_pointer_cast<AxisModuleCanOpen>(GetModuleLists()->Find(node))) {
+        drive->reportsAtForeignWrite = drive->statusReports.load();
+        drive->foreignWrite = true;
+    }
 }
 
 void HardwareProtocolCANopen::TakeAnsweredTwice(CanOpenModule& module, const char* what)

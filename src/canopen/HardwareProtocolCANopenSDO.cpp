@@ -488,10 +488,10 @@ void HardwareProtocolCANopenSDO::Submit(CanId node, const std::uint8_t* data, bo
     Write(id, data);
 }
 
-bool HardwareProtocolCANopenSDO::TakeAnswer(int node, int index, int subIndex)
+void HardwareProtocolCANopenSDO::TakeAnswer(int node, int index, int subIndex)
 {
     if (node < 0 || static_cast<std::size_t>(node) >= CHANNELS)
-        return false;
+        return;
     std::array<std::uint8_t, 8> next{};
     {
         std::unique_lock lock(m_ChannelMutex);
@@ -503,16 +503,15 @@ bool HardwareProtocolCANopenSDO::TakeAnswer(int node, int index, int subIndex)
         if (first && own && !channel.sending && channel.lastSent != Clock::time_point{})
             TimeAnswerLocked(channel, Clock::now());
         if (!channel.inFlight || !own)
-            return false; // a late answer to a request given up: the one in flight still owes its own
+            return; // a late answer to a request given up: the one in flight still owes its own
         if (!channel.sending)
             TimeAnswerLocked(channel, Clock::now());
         // The next request goes now only when its spacing has passed: else a
         // tick (or its awaited caller) sends it. This thread never waits.
         if (!FreeLocked(lock, channel, next))
-            return true;
+            return;
     }
     Write(node, next.data());
-    return true;
 }
 
 bool HardwareProtocolCANopenSDO::Spaced(int node) const

@@ -123,8 +123,8 @@ public:
     // An answer (or abort) of the node's SDO server for that object
     // (receive thread): it owes nothing for the request in flight when that
     // was the object's; the next request goes out if its spacing has passed
-    // (never waits). True when it answered the request in flight.
-    bool TakeAnswer(int node, int index, int subIndex);
+    // (never waits).
+    void TakeAnswer(int node, int index, int subIndex);
     // Requests in flight past their bound are given up, and the next waiting
     // request of each node free and past its spacing goes out (control
     // cycle, each tick, and an operation waiting for its drives' answers;

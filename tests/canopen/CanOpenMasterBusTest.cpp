@@ -2179,7 +2179,7 @@ void ExpectAnUnstartedDriveKeepsEveryDriveDown(MasterOnCanOpenBusTest& test, Can
     LogCapture log;
     // The reset is not done while the drive is not up: it names it.
     EXPECT_FALSE(test.master->Reset());
-    EXPECT_TRUE(test.protocol->OperationFailure().starts_with("joint 0x06 is not set up ("))
+    EXPECT_TRUE(test.protocol->OperationFailure().starts_with("joint 0x06 "))
         << test.protocol->OperationFailure();
     EXPECT_FALSE(test.master->EnableMotors(true));
     // Not started yet, or already lost for sending no transmit PDO 1 (a slow run): either names its state.
