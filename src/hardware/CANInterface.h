@@ -145,11 +145,6 @@ public:
     // past the frames it has yet to read. By default now (a link that hands
     // on each frame as it comes). Any thread; never blocks, allocates nothing.
     virtual time_point HeardUntil() const;
-    // How far the receive thread has read: as HeardUntil, but only frames
-    // that wait on the link itself count as come (a bus side that has yet
-    // to deliver a frame does not make the reader late). By default
-    // HeardUntil. Any thread; never blocks, allocates nothing.
-    virtual time_point ReadUntil() const { return HeardUntil(); }
 
     // Number of identifiers of the per-identifier buffer.
     unsigned GetMessageBufferSize() const { return m_MessageBufferSize; }

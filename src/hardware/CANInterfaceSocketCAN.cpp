@@ -276,16 +276,6 @@ void CANInterfaceSocketCAN::HandFrameOn(const can_frame& frame, time_point arriv
 
 CANInterface::time_point CANInterfaceSocketCAN::HeardUntil() const
 {
-    return ReadUntilLooking(false);
-}
-
-CANInterface::time_point CANInterfaceSocketCAN::ReadUntil() const
-{
-    return ReadUntilLooking(true);
-}
-
-CANInterface::time_point CANInterfaceSocketCAN::ReadUntilLooking(bool onSocketOnly) const
-{
     const time_point now = Clock::now();
     if (!m_Connected.load())
         return now;
@@ -294,7 +284,7 @@ CANInterface::time_point CANInterfaceSocketCAN::ReadUntilLooking(bool onSocketOn
     // waiting until it had handed it on.
     ++m_WritesInFlight;
     const int socket = m_Socket.load();
-    const bool unread = socket >= 0 && (onSocketOnly ? m_Backend->Unread(socket) : m_Backend->Pending(socket));
+    const bool unread = socket >= 0 && m_Backend->Pending(socket);
     --m_WritesInFlight;
     if (!unread && m_ReaderIdle.load())
         return now;

@@ -102,9 +102,6 @@ public:
     // socket (or the link is closed); otherwise the time the newest frame it
     // has handed on came on the bus. Looks at the socket once, never waits.
     time_point HeardUntil() const override;
-    time_point ReadUntil() const override;
-    // HeardUntil, or ReadUntil with onSocketOnly.
-    time_point ReadUntilLooking(bool onSocketOnly) const;
 
     // The frame as a CanMessage with the given time. std::out_of_range "CAN ID
     // out of range" for a negative identifier word (extended-frame flag set),

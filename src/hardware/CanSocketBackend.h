@@ -36,10 +36,6 @@ public:
     // Whether a frame waits unread on the socket. Any thread; never blocks.
     // By default WaitReadable with no wait.
     virtual bool Pending(int socket);
-    // Whether a frame that has reached the socket waits unread on it (what
-    // Pending counts beyond, a bus side that still owes the link frames, left
-    // out). By default Pending.
-    virtual bool Unread(int socket) { return Pending(socket); }
     // One frame in one call that never blocks: the bytes written, or -errno
     // (-EAGAIN or -ENOBUFS while the transmit queue is full).
     virtual long Write(int socket, const void* buffer, std::size_t size) = 0;

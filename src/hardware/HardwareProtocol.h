@@ -281,11 +281,6 @@ public:
     // its set-point from the measured joints before it sends the next one.
     // Stays 0 for protocols whose modules never do. Any thread.
     std::atomic<std::uint64_t> m_SetPointRestarts{0};
-    // The protocol's own reader of the bus is behind (a late thread): what
-    // the modules reported lately is not known, so the master drives them no
-    // further and stops the motion along its path. Stays false for protocols
-    // that do not tell. Written by the protocol on the cycle; any thread reads.
-    std::atomic<bool> m_ReaderLate{false};
 
 protected:
     // A fault of the robot configuration: logs the text at FATAL, stores the

@@ -829,12 +829,6 @@ private:
     // with its error (EXECERROR) naming the failure; a jog then held waits for
     // the next Reset and its release. Cycle.
     void EndMotionInSeriousFailure();
-    // While the protocol's reader is late (HardwareProtocol::m_ReaderLate):
-    // the motion is stopped as a program stop stops it, braked along its path
-    // under a motion stop of the cycle's own, the program or move request
-    // ending with its error; the stop ends once the reader has caught up and
-    // the set-point stands. Cycle.
-    void StopForLateReader();
     // The jog after an error stop (see m_jogGate): true while it may not
     // move; a jog value back at zero opens it once a Reset has run. Cycle.
     bool JogGateClosed(bool jogRequested);
@@ -1077,15 +1071,13 @@ private:
     bool m_errorStopHeld = false;
     // A jog held through an error stop does not resume by itself: the cycle
     // closes the gate when an error stop ends a motion or a held jog
-    // (JOG_AWAITS_RESET; a late reader JOG_AWAITS_RELEASE), Reset moves it on
+    // (JOG_AWAITS_RESET), Reset moves it on
     // to JOG_AWAITS_RELEASE, and a tick that sees every jog value at zero
     // opens it. Cycle and Reset's thread.
     static constexpr int JOG_OPEN = 0;
     static constexpr int JOG_AWAITS_RESET = 1;
     static constexpr int JOG_AWAITS_RELEASE = 2;
     std::atomic<int> m_jogGate{JOG_OPEN};
-    // Cycle: the motion stop StopForLateReader holds.
-    bool m_lateReaderStop = false;
     // Cycle: the last set-point step per slot and the ticks it has stood.
     std::array<float, JOINT_SLOTS> m_setPointStep{};
     int m_standingTicks = STANDING_TICKS;

@@ -165,9 +165,6 @@ public:
                m_BusOwesAt.load() <= std::chrono::steady_clock::now().time_since_epoch().count();
     }
 
-    // Only what the bus side has sent waits: a late bus side is no late reader.
-    bool Unread(int socket) override { return Readable(socket, 0); }
-
     // ---- the bus side's own work (see Pending) ----
     // It works on a frame: one of the link's it has read, or one of its own
     // on its way to the link (+1 as it begins, -1 once done).
