@@ -679,12 +679,12 @@ private:
     // finds it single (CanOpenModule::answeredTwice).
     static void TakeAnsweredTwice(CanOpenModule& module, const char* what);
     // The node's transmit PDO 1 that came on the bus at `at` (CANInterface
-    // clock ticks): two for one SYNC, DOUBLED_SYNCS times in a row, are two
+    // clock ticks): two for each of DOUBLED_SYNCS SYNCs in a row are two
     // nodes'. Receive thread; lock-free.
     void CountTransmitPdo1(CanOpenModule& module, std::int64_t at);
     // A node's two boot-ups this close together are two nodes'.
     static constexpr std::chrono::milliseconds DOUBLE_BOOT_WINDOW{250};
-    static constexpr int DOUBLED_SYNCS = 3;
+    static constexpr int DOUBLED_SYNCS = 5;
     // Whether a node of the lists answered twice; false when none did.
     static bool AnyAnsweredTwice(const ModuleLists& lists);
     // Asks the walks' drives for their status words, side by side, and waits

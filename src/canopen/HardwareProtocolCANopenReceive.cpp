@@ -320,10 +320,13 @@ void HardwareProtocolCANopen::CountTransmitPdo1(CanOpenModule& module, std::int6
     const std::uint64_t sync = m_Syncs.AnsweredBy(at);
     if (sync == 0)
         return;
-    if (module.pdo1Sync.load(std::memory_order_relaxed) != sync) {
-        // A SYNC answered once breaks the run (a frame late for its SYNC
-        // makes one of two, once).
-        if (module.pdo1ForSync.load(std::memory_order_relaxed) <= 1)
+    const std::uint64_t previous = module.pdo1Sync.load(std::memory_order_relaxed);
+    if (previous != sync) {
+        // A SYNC answered once, or not at all, breaks the run: a frame late
+        // for its SYNC makes one of two, and the SYNC it was late for goes
+        // without (a drive that reports late, or SYNCs sent unevenly, give
+        // such pairs now and then); two nodes on one ID answer every SYNC twice.
+        if (module.pdo1ForSync.load(std::memory_order_relaxed) <= 1 || sync != previous + 1)
             module.doubledSyncs.store(0, std::memory_order_relaxed);
         module.pdo1Sync.store(sync, std::memory_order_relaxed);
         module.pdo1ForSync.store(1, std::memory_order_relaxed);
