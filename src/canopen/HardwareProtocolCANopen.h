@@ -784,6 +784,10 @@ private:
     std::atomic<bool> m_WorstMissingLogged{false}; // GetError found no worst drive and said so
     // The last enable found the bus closed or a drive not set up.
     std::atomic<bool> m_EnableRefused{false};
+    // Set by SwitchOffDrives, the shutdown's last word to the drives: a
+    // reset after it starts, sets up and asks no node (one the switch-off
+    // stopped by NMT stays stopped). Any thread.
+    std::atomic<bool> m_SwitchedOffForGood{false};
     // Set-to-zero runs that failed (SetToZeroFailures).
     std::atomic<unsigned> m_SetToZeroFailures{0};
     // Steady-clock ticks of the last SYNC sent, and of the first SYNC after a
@@ -936,13 +940,6 @@ private:
     // (the repeats counted). Cycle; allocates only to log.
     void SayReportsMissed(const AxisModuleCanOpen& drive, int syncs);
     void SayReportsBack(const AxisModuleCanOpen& drive);
-    // The link's reader is late when it has not read the bus (`read`, the
-    // link's ReadUntil) up to within `limit` cycles of now: more than `limit` SYNCs whose time for an answer
-    // is over wait unread, and more than `limit` cycle times passed since
-    // what it read last (a tick that catches up on its period sends SYNCs
-    // closer together). Sets HardwareProtocol::m_ReaderLate, said once each
-    // way per episode. Cycle; allocates only to log.
-    void WatchReader(std::int64_t read, int limit, bool pdos);
     static void ReportReportRepeats(const LogRateLimiter::Key* kind, std::uint64_t repeats);
     std::atomic<int> m_MissedReportLimit{DEFAULT_MISSED_REPORT_LIMIT};
     std::atomic<double> m_FollowingWindowCycles{DEFAULT_FOLLOWING_WINDOW_CYCLES};

@@ -539,6 +539,13 @@ void HardwareProtocolCANopen::RunResetError()
     // set-up is set up again. Below a drive takes its measured position as
     // its set-point.
     const ModuleLock operation = LockOperations();
+    // The shutdown switched the drives off for good: its reset brings no node
+    // back (a bus restart, a set-up or a position request to a node the
+    // switch-off stopped by NMT would only hold up the end).
+    if (m_SwitchedOffForGood.load()) {
+        Info("CANopen: The drives are switched off for the end, the reset leaves them as they are");
+        return;
+    }
     // Two nodes answered as one: only a bus start tells whether they still
     // do (each is stopped first as the link closes).
     if (AnyAnsweredTwice(*GetModuleLists()) && LinkUsable()) {

@@ -489,6 +489,7 @@ void HardwareProtocolCANopen::SwitchOffDrives()
     // The worker must not enable anything after this.
     m_Worker->CancelPendingEnables();
     m_EnableRefused = true;
+    m_SwitchedOffForGood = true;
     const ModuleLock operation = LockOperations();
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
     WalkAllDown(*lists);
