@@ -732,8 +732,9 @@ CRIServerManager::Connection CRIServerManager::GetActiveServer() const
 CRIServerManager::Connection CRIServerManager::GetValidServer(const CRIServer* connection) const
 {
     const std::lock_guard lock(m_ConnectionMutex);
+    // An ended connection serves its client no more: it only waits for its close.
     for (const Connection& listed : m_Connections)
-        if (listed.get() == connection)
+        if (listed.get() == connection && !listed->HasEnded())
             return listed;
     return nullptr;
 }

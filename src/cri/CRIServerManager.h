@@ -179,7 +179,7 @@ public:
     std::vector<Connection> GetInstances() const;
     // The first listed active connection, or empty. Main loop and others.
     Connection GetActiveServer() const;
-    // The listed connection at that address, or empty.
+    // The listed connection at that address that still serves its client, or empty.
     Connection GetValidServer(const CRIServer* connection) const;
     // Makes the requester the only active connection, or passive. Any thread.
     void OnChangeActiveRequest(CRIServer* connection, bool active);
