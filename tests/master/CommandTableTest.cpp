@@ -383,14 +383,14 @@ TEST_F(CommandTableTest, TheBrowserCodesMoveShowAndLoadTheSelection)
     EXPECT_EQ(shown(Run(80)), std::vector<std::string>{"2: b.xml"});
     EXPECT_EQ(shown(Run(81)), std::vector<std::string>{"1: A.xml"});
 
-    // A program: its load begins, the program stops (USER), a save is queued.
+    // A program: it loads, then the running one stops (USER) and a save is queued.
     WriteProgram("long.xml", LONG_WAIT);
     ASSERT_EQ(master->m_ipo.LoadProgramSynchronous("long.xml", true), 0);
     master->m_ipo.Start();
     Run(82);
-    EXPECT_EQ(master->m_ipo.m_LastStopReason.load(), IPO::USER);
-    EXPECT_EQ(saves, 1);
     EXPECT_TRUE(WaitUntil([&] { return master->m_ipo.getMainProgramFile() == "A.xml"; }));
+    EXPECT_TRUE(WaitUntil([&] { return master->m_ipo.m_LastStopReason.load() == IPO::USER; }));
+    EXPECT_EQ(saves, 1);
 
     // A folder: entered and shown, nothing stopped or saved.
     Run(81);
