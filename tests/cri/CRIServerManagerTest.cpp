@@ -614,6 +614,16 @@ bool Connected(int socket, std::chrono::milliseconds wait)
         && ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
+// Closes a socket of ConnectWithoutWaiting with a reset: a storm of closes
+// leaves no port of the machine in TIME_WAIT, where it would keep other
+// suites running beside this one from binding or connecting.
+void CloseWithReset(int socket)
+{
+    const linger abortive { 1, 0 };
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    ::close(socket);
+}
+
 // A closed connection gives its place back as its reader stops: its close
 // delay (here far longer than the test) takes none. A crowd that connects at
 // once while every place is taken is taken from the system's queue at once,
@@ -656,7 +666,7 @@ TEST_F(CRIServerManagerTest, AConnectStormOfOneHostHoldsNobodyOut)
             while (storming.load()) {
                 const int socket = ConnectWithoutWaiting(manager.GetPort());
                 Connected(socket, 100ms);
-                ::close(socket);
+                CloseWithReset(socket);
                 storms.fetch_add(1);
             }
         });
