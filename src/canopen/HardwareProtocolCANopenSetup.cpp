@@ -538,7 +538,6 @@ void HardwareProtocolCANopen::RunResetError()
     // next exchange, and one that booted, left operational or failed its
     // set-up is set up again. Below a drive takes its measured position as
     // its set-point.
-    const ModuleLock operation = LockOperations();
     // The shutdown switched the drives off for good: its reset brings no node
     // back (a bus restart, a set-up or a position request to a node the
     // switch-off stopped by NMT would only hold up the end).
@@ -547,12 +546,14 @@ void HardwareProtocolCANopen::RunResetError()
         return;
     }
     // Two nodes answered as one: only a bus start tells whether they still
-    // do (each is stopped first as the link closes).
+    // do (each is stopped first as the link closes). Before the operations'
+    // lock: a close takes its own lock first, then that one.
     if (AnyAnsweredTwice(*GetModuleLists()) && LinkUsable()) {
         Info("CANopen: A node answered twice, the bus starts again to find out whether two nodes share its ID");
         Close("a node answered twice");
         RunConnect();
     }
+    const ModuleLock operation = LockOperations();
     m_WalkFailed = false;
     // Emergencies the drives reported are taken as acknowledged.
     GetModuleLists()->ForEachAxis(
