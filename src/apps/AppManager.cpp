@@ -134,7 +134,12 @@ AppManager::AppManager(const fs::path& root)
     m_ReleaseThread = std::thread([this] { RunReleaseThread(); });
 }
 
-AppManager::~AppManager() { EndProcessSteps(); }
+AppManager::~AppManager()
+{
+    EndProcessSteps();
+    std::unique_lock lock(m_Operations.mutex);
+    m_Operations.done.wait(lock, [this] { return m_Operations.count == 0; });
+}
 
 void AppManager::EndProcessSteps()
 {

@@ -67,10 +67,19 @@ public:
     // directory). Empties and re-creates "Temp" below it; a failure there is
     // logged at WARN and construction goes on.
     explicit AppManager(const std::filesystem::path& root);
-    // Runs EndProcessSteps.
+    // Runs EndProcessSteps, then waits for the install and backup requests
+    // under way (InstallAppAsync, BackupAppAsync) to end, their callbacks
+    // called: their threads use the registry until then.
     ~AppManager() override;
     AppManager(const AppManager&) = delete;
     AppManager& operator=(const AppManager&) = delete;
+
+    // The asynchronous requests under way, counted by their threads.
+    struct RunningOperations {
+        std::mutex mutex;
+        std::condition_variable done;
+        int count = 0;
+    };
 
     // The end of the registry: clears the running flag, stops the gRPC server
     // when one runs, and stops every app (INFO "Stopped App \"%s\"." each,
@@ -464,6 +473,9 @@ private:
     std::thread m_ReleaseThread;
 
     std::mutex m_InstallMutex;
+    // The install and backup threads under way; the destructor waits until
+    // none is left, its callback called.
+    RunningOperations m_Operations;
 };
 
 } // namespace Velkor::Apps

@@ -33,11 +33,31 @@ using Report = std::function<void()>;
 // exactly one callback: the report that operation returns, or reportError
 // with the failure's text (BUSY_TEXT when the lock is taken), after the lock
 // is released. Nothing escapes the thread; after the lock is released it
-// touches nothing of the registry.
-void RunDetached(std::mutex& installLock, std::function<Report()> operation,
+// touches nothing of the registry. running counts the operations under
+// way: one more from the call on, one less as the thread's last step, under
+// its mutex, with done notified (the registry's destructor waits on it).
+void RunDetached(std::mutex& installLock, AppManager::RunningOperations& running, std::function<Report()> operation,
                  std::function<void(const std::string&)> reportError)
 {
-    std::thread([&installLock, operation = std::move(operation), reportError = std::move(reportError)] {
+    {
+        const std::lock_guard lock(running.mutex);
+        ++running.count;
+    }
+    // Counts the operation out when the thread ends, or when it cannot start.
+    struct CountedOut {
+        AppManager::RunningOperations* running;
+        ~CountedOut()
+        {
+            if (running == nullptr)
+                return;
+            const std::lock_guard lock(running->mutex);
+            --running->count;
+            running->done.notify_all();
+        }
+    };
+    CountedOut notStarted{&running};
+    std::thread([&installLock, &running, operation = std::move(operation), reportError = std::move(reportError)] {
+        const CountedOut ended{&running};
         const auto call = [](const std::function<void()>& callback) {
             try {
                 callback();
@@ -75,6 +95,7 @@ void RunDetached(std::mutex& installLock, std::function<Report()> operation,
             Log::instance()->addInternal(Logging::ERROR, "AppManager: Unexpected exception in an app operation");
         }
     }).detach();
+    notStarted.running = nullptr;
 }
 
 // The "name" of the first "App" of a "vkapp.xml"; empty when unreadable or absent.
@@ -250,7 +271,7 @@ void AppManager::InstallAppAsync(const std::string& archive, InstallSuccessCallb
                                  InstallErrorCallback error, bool update)
 {
     RunDetached(
-        m_InstallMutex,
+        m_InstallMutex, m_Operations,
         [this, archive, update, success = std::move(success)]() -> Report {
             InstallApp(archive, update);
             return [success] {
@@ -526,7 +547,7 @@ void AppManager::UpdateAppFromDirectory(const fs::path& extracted, const fs::pat
 void AppManager::BackupAppAsync(const std::string& name, BackupSuccessCallback success, BackupErrorCallback error)
 {
     RunDetached(
-        m_InstallMutex,
+        m_InstallMutex, m_Operations,
         [this, name, success = std::move(success)]() -> Report {
             const fs::path archive = BackupApp(name);
             // Reported relative to "Data", the client's view of the files.

@@ -16,6 +16,12 @@ CanOpenWorker::CanOpenWorker() : m_Thread([this] { Run(); })
 CanOpenWorker::~CanOpenWorker()
 {
     Stop();
+    // Gone on its own thread (its request let go of the worker's owner): the
+    // thread ends by itself, touching nothing of the worker.
+    if (m_Thread.joinable()) {
+        *m_RunEnded = true;
+        m_Thread.detach();
+    }
 }
 
 void CanOpenWorker::Stop()
@@ -27,11 +33,8 @@ void CanOpenWorker::Stop()
     }
     m_Changed.notify_all();
     Wake();
-    if (!m_Thread.joinable())
-        return;
-    if (m_Thread.get_id() == std::this_thread::get_id())
-        m_Thread.detach(); // its request is the last thing it runs
-    else
+    // On its own thread the running request is the last thing it runs.
+    if (m_Thread.joinable() && m_Thread.get_id() != std::this_thread::get_id())
         m_Thread.join();
 }
 
@@ -99,6 +102,10 @@ void CanOpenWorker::Run()
             Log::addError("CANopen: worker request failed: unknown exception");
         }
     };
+    // Set by the destructor when a request let go of the worker: from then on
+    // nothing of it may be touched.
+    bool ended = false;
+    m_RunEnded = &ended;
     std::unique_lock lock(m_Mutex);
     for (;;) {
         const std::uint32_t seen = m_Wake.load(std::memory_order_acquire);
@@ -110,6 +117,8 @@ void CanOpenWorker::Run()
             m_Busy = true;
             lock.unlock();
             runLogged([&] { request.run(request.context, request.subject); });
+            if (ended)
+                return;
             m_CyclePending.fetch_sub(1);
         } else if (!m_Queue.empty()) {
             Request request = std::move(m_Queue.front().request);
@@ -118,6 +127,8 @@ void CanOpenWorker::Run()
             lock.unlock();
             runLogged(request);
             request = nullptr;
+            if (ended)
+                return;
         } else {
             lock.unlock();
             m_Wake.wait(seen, std::memory_order_acquire);

@@ -56,7 +56,8 @@ public:
     // Drops the queued requests, refuses further ones and waits for the
     // running one to end. The owner calls it before anything a request uses
     // goes; the worker stays usable for calls that queue nothing. On the
-    // worker's own thread it does not wait.
+    // worker's own thread it does not wait (the destructor there lets the
+    // thread end by itself).
     void Stop();
 
 private:
@@ -78,6 +79,9 @@ private:
     std::atomic<std::size_t> m_CyclePending{0};
     // Counts the wake-ups; the thread waits on it while nothing is to run.
     std::atomic<std::uint32_t> m_Wake{0};
+    // The running thread's "worker gone" flag, on its stack; only that
+    // thread touches it.
+    bool* m_RunEnded = nullptr;
     std::thread m_Thread; // last: starts once the members above are made
 };
 

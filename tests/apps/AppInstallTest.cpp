@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -68,6 +69,13 @@ public:
             const std::lock_guard lock(m_Mutex);
             return m_Outcomes.size() >= count;
         });
+        const std::lock_guard lock(m_Mutex);
+        return std::exchange(m_Outcomes, {});
+    }
+
+    // The outcomes reported so far, without waiting.
+    std::vector<std::string> Now()
+    {
         const std::lock_guard lock(m_Mutex);
         return std::exchange(m_Outcomes, {});
     }
@@ -277,6 +285,19 @@ TEST_F(AppInstallTest, AsynchronousRequestsCallExactlyOneCallback)
     EXPECT_TRUE(InstallLockFree(registry));
     EXPECT_EQ(outcomes.Wait(1), std::vector<std::string>{"ok"});
     EXPECT_TRUE(registry.GetApp("other"));
+}
+
+// A registry that goes while requests are under way waits for them: their
+// threads use it until they end, and each has called its callback by then.
+TEST_F(AppInstallTest, ARegistryThatGoesWaitsForTheRequestsUnderWay)
+{
+    PackDemo();
+    Outcomes outcomes;
+    auto other = std::make_unique<AppManager>(tmp.Path());
+    other->InstallAppAsync("demo.zip", outcomes.InstallSuccess(), outcomes.InstallError(), false);
+    other->BackupAppAsync("nosuch", outcomes.BackupSuccess(), outcomes.BackupError());
+    other.reset();
+    EXPECT_EQ(outcomes.Now().size(), 2u);
 }
 
 TEST_F(AppInstallTest, RequestsAtOnceAreEachDoneOrRefused)

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "canopen/CanOpenDriveWalk.h"
+#include "canopen/CanOpenWorker.h"
 #include "foundation/RealTimePriority.h"
 #include "programs/CycleThread.h"
 #include "support/CanOpenNodeEmulator.h"
@@ -1007,6 +1008,31 @@ TEST_F(DriveTest, EnablingRacesWithTheCyclesReports)
     emulator.SendStatusWord(3);
     emulator.Flush();
     EXPECT_TRUE(protocol->IsMotorsEnabled());
+}
+
+// A request that lets go of the last owner of its worker: the worker goes on
+// its own thread, which then ends by itself without touching it again (its
+// thread's end is seen by a thread-local object's destructor).
+TEST(CanOpenWorkerTest, AWorkerLetGoByItsOwnRequestEndsItsThreadWithoutTouchingIt)
+{
+    struct AtThreadEnd {
+        std::promise<void>* ended;
+        ~AtThreadEnd() { ended->set_value(); }
+    };
+    std::promise<void> released;
+    std::promise<void> ended;
+    std::future<void> threadEnd = ended.get_future();
+    auto worker = std::make_shared<Velkor::Hardware::CanOpenWorker>();
+    worker->Post(
+        [keep = worker, release = released.get_future().share(), &ended] {
+            thread_local const AtThreadEnd atEnd{&ended};
+            (void)atEnd;
+            release.wait();
+        },
+        false);
+    worker.reset();
+    released.set_value(); // the request now holds the worker's last reference
+    EXPECT_EQ(threadEnd.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 } // namespace
