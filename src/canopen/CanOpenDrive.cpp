@@ -199,6 +199,12 @@ bool CanOpenDrive::StillEnabledAfterStop() const
     return m_Drive.lastTransmitPdo1.load() > m_NmtStoppedAt.load() + ClockTicks(AFTER_STOP_MARGIN);
 }
 
+void CanOpenDrive::TakeRestart()
+{
+    Stop stopped = Stop::StoppedByNmt;
+    m_Stop.compare_exchange_strong(stopped, Stop::Ended);
+}
+
 void CanOpenDrive::SayStillEnabled() const
 {
     CanOpenLog::Error("CANopen: Joint %s still reports operation_enabled after its NMT stop, the master cannot "

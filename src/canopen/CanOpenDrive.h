@@ -190,6 +190,10 @@ public:
     // option (0x6007), or it reported operation enabled after its NMT stop;
     // not when it restarted after its last report (its state is unknown).
     bool StillEnabledAfterStop() const;
+    // The drive booted (receive thread): its communication restarted, so an
+    // NMT stop of before no longer holds it (it is pre-operational and takes
+    // SDOs again). A stop under way goes on. Any thread; atomics alone.
+    void TakeRestart();
     // Cycle: the ERROR naming a drive still enabled after its stop, again
     // every `repeat` (process-clock ticks) while it lasts; a drive that
     // reports another state ends it. `now`: process-clock ticks.

@@ -492,6 +492,9 @@ private:
     // register; ModuleDead for a drive that is dead or was lost since the last
     // reset (on a connected bus).
     JointErrorCode TranslateJointErrorCode(const std::shared_ptr<const AxisModuleCanOpen>& drive) const;
+    // A drive reporting operation enabled that the master does not drive as
+    // such: its error code says not ready (NotReady), never no error.
+    bool EnabledButNotReady(const AxisModuleCanOpen& drive) const;
     // Dead (BusDead or ModuleDead) now, lost since the last reset, or
     // driven no further for missing its reports (CanOpenDrive::Unreported).
     static bool IsDead(const AxisModuleCanOpen& drive);

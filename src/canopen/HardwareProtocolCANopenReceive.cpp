@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "canopen/CanOpenDrive.h"
 #include "canopen/CanOpenLog.h"
 #include "canopen/HardwareProtocolCANopen.h"
 #include "foundation/StateSingleton.h"
@@ -361,8 +362,10 @@ void HardwareProtocolCANopen::TakeBootUp(const std::shared_ptr<CanOpenModule>& m
     // reported, so it is still taken as that (and stopped as that) until it
     // reports otherwise. Until then it is known as restarted since.
     const auto drive = std::dynamic_pointer_cast<AxisModuleCanOpen>(module);
-    if (drive)
+    if (drive) {
         drive->restartedSinceReport = true;
+        drive->Owner().TakeRestart();
+    }
     // A homing run does not survive the drive's restart.
     if (drive && HomingRunUnderWay(*drive)) {
         FailHoming(*drive);

@@ -329,17 +329,21 @@ void HardwareProtocolCANopen::RunEnableMotors(bool enable)
     if (!enable) {
         // Every drive but the maker's newer-firmware ones leaves operation
         // enabled for switched on, and is held there until the next Enable.
+        // One that restarted since its last report is walked down whatever
+        // kind it seems: its set-up, which tells the kinds apart, starts anew.
         m_PowerPolicy = PowerPolicy::HoldStandard;
         m_MotorsOn = false;
+        const auto staysEnabled = [](const AxisModuleCanOpen& drive) {
+            return IsMakersNewerDrive(drive) && !drive.restartedSinceReport.load();
+        };
         std::vector<std::shared_ptr<AxisModuleCanOpen>> drives;
         lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-            if (drive->m_CanId.GetId() > 0 && !IsMakersNewerDrive(*drive))
+            if (drive->m_CanId.GetId() > 0 && !staysEnabled(*drive))
                 drives.push_back(drive);
         });
         StopDrives(drives);
         JudgeOperation(
-            *lists, [](const AxisModuleCanOpen& drive) { return IsMakersNewerDrive(drive) || IsOff(drive); },
-            AskedDown);
+            *lists, [&](const AxisModuleCanOpen& drive) { return staysEnabled(drive) || IsOff(drive); }, AskedDown);
         return;
     }
     // An Enable takes the drives over: a homing run still under way ends.
@@ -500,10 +504,12 @@ bool HardwareProtocolCANopen::IsOff(const AxisModuleCanOpen& drive)
 {
     // One its stop left stopped by NMT switches off by its abort-connection
     // option, unless it has none or reports itself enabled since; one that
-    // restarted since its last report is not known to be off.
+    // restarted since its last report is not known to be off, whatever it
+    // reported before (its set-up forgets that, it does not switch it off).
+    if (drive.restartedSinceReport.load())
+        return false;
     return drive.driveState.load() != AxisModuleCanOpen::OperationEnabled ||
-           (drive.Owner().StoppedByNmt() && !drive.Owner().StillEnabledAfterStop() &&
-            !drive.restartedSinceReport.load());
+           (drive.Owner().StoppedByNmt() && !drive.Owner().StillEnabledAfterStop());
 }
 
 void HardwareProtocolCANopen::HoldDownUnwanted(const ModuleLists& lists)
@@ -539,6 +545,10 @@ void HardwareProtocolCANopen::RunHoldDown()
         if (profile == AxisModuleCanOpen::Homing || profile == AxisModuleCanOpen::HomingSetToZero)
             Info("CANopen: Joint %s ended its homing run, switching it off: the motors are off",
                  drive->m_CanId.to_string());
+        else if (drive->restartedSinceReport.load())
+            Error("CANopen: Joint %s restarted and has not reported its state since, switching it off: the motors "
+                  "are off",
+                  drive->m_CanId.to_string());
         else
             Error("CANopen: Joint %s reports operation_enabled while the motors are off, switching it off",
                   drive->m_CanId.to_string());
@@ -555,13 +565,22 @@ std::string HardwareProtocolCANopen::Reports(const AxisModuleCanOpen& drive, con
     const bool stopped = drive.Owner().StoppedByNmt();
     if (drive.answeredTwice.load())
         return joint + " answered twice (two nodes may share ID " + std::to_string(drive.m_CanId.GetId()) + ")";
+    // Booted since its last report: what it reported before is of no use.
+    const bool restarted = drive.restartedSinceReport.load();
+    if (restarted && !stopped)
+        return joint + " restarted and has not reported its state since (" +
+               (IsSetUp(drive) ? std::string("set up") : SetUpText(drive)) + ")";
+    // A drive that reports itself enabled is named so, not only by why it is not driven.
+    const std::string enabled = drive.driveState.load() == AxisModuleCanOpen::OperationEnabled && !stopped
+                                    ? " and still reports operation_enabled, it is walked down"
+                                    : "";
     // A failed set-up is named by its object, whether or not it lost the drive.
     if (drive.lost.load() && !stopped && drive.setupState.load() != CanOpenModule::SetupState::Failed)
-        return joint + " is lost";
+        return joint + " is lost" + enabled;
     if (!IsSetUp(drive) && !stopped)
-        return joint + " is not set up (" + SetUpText(drive) + ")";
+        return joint + " is not set up (" + SetUpText(drive) + ")" + enabled;
     // The state it reports is not the fault: its NMT stop, and that it did not switch off, are.
-    if (stopped && drive.restartedSinceReport.load())
+    if (stopped && restarted)
         return joint + " restarted and has not reported its state since, it is stopped by NMT, a reset sets it up "
                        "again";
     // One that takes an abort-connection option switches off by it.

@@ -176,6 +176,15 @@ bool HardwareProtocolCANopen::IsDead(const AxisModuleCanOpen& drive)
            drive.Owner().Unreported();
 }
 
+bool HardwareProtocolCANopen::EnabledButNotReady(const AxisModuleCanOpen& drive) const
+{
+    // In operation enabled, but not a drive the master can drive: not set
+    // up (a set-up under way), restarted since, stopped by NMT, or powered
+    // while the motors are off and being walked down.
+    return !IsSetUp(drive) || drive.restartedSinceReport.load() || drive.Owner().StoppedByNmt() ||
+           drive.Owner().PoweredAgainst(m_PowerPolicy.load());
+}
+
 JointErrorCode HardwareProtocolCANopen::TranslateJointErrorCode(const std::shared_ptr<const AxisModuleCanOpen>& drive) const
 {
     // A silent drive's last status word and register say nothing about it
@@ -202,7 +211,7 @@ JointErrorCode HardwareProtocolCANopen::TranslateJointErrorCode(const std::share
         else if ((w & 0x6D) == 0x21)
             code = MotorNotEnabled;
         else if ((w & 0x6F) == 0x27)
-            code = JointErrorCode{};
+            code = EnabledButNotReady(*drive) ? NotReady : JointErrorCode{};
         else if ((w & 0x6F) == 0x07)
             code = EStop | MotorNotEnabled;
         else if ((w & 0x4F) == 0x08 || (w & 0x4F) == 0x0F)

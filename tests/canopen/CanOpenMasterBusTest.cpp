@@ -3292,11 +3292,12 @@ void DrivesThatDoNotFollowDisable(MasterOnCanOpenBusTest& test, CanOpenNodeEmula
                                 "CANopen: Joint 0x03 still reports operation_enabled after its NMT stop, the master "
                                 "cannot switch it off"),
               0);
-    // STATUS: node 4 as it reports (enabled), the others not enabled.
+    // STATUS: node 4 as it reports (enabled, but not ready: the master can
+    // neither drive nor switch it off), the others not enabled.
     EXPECT_TRUE(AwaitEvent([&] {
         const DataTypes::RobotState state = test.Published();
         for (std::size_t joint = 0; joint < 6; ++joint)
-            if ((state.jointErrorCodes[joint] == JointErrorCode{}) != (joint == 3))
+            if ((state.jointErrorCodes[joint] == Velkor::Hardware::NotReady) != (joint == 3))
                 return false;
         return true;
     })) << test.Published().jointErrorCodes[2] << " " << test.Published().jointErrorCodes[3];
@@ -3398,6 +3399,77 @@ TEST_F(MasterOnCanOpenBusTest, ADriveThatRestartedSinceItsLastReportIsNotCalledS
                   "up again");
     }
     emulator.ClearUnanswered(4);
+    emulator.SetIgnoreControlWordsWhileEnabled(4, false);
+}
+
+// Drive 4 ignores its control words and has no abort-connection option:
+// Disable stops it by NMT and it stays in operation enabled (named so).
+void LeaveDriveFourEnabledByItsStop(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator)
+{
+    using namespace std::chrono_literals;
+    emulator.SetAbort(4, 0x6007, 0, CanOpenNodeEmulator::ABORT_NO_OBJECT);
+    emulator.SetValue(4, 0x6007, 0, 0);
+    test.Start();
+    test.WaitForMeasuredJoints();
+    test.Enable();
+    test.SetStepTime(200ms);
+    emulator.AllowViolation(CanOpenNodeEmulator::Invariant::EnabledWhileMotorsOff,
+                            "drive 4 ignores every control word and has no abort-connection option");
+    emulator.SetIgnoreControlWordsWhileEnabled(4, true);
+    EXPECT_FALSE(test.master->EnableMotors(false));
+    ASSERT_EQ(emulator.NmtState(4), CanOpenNodeEmulator::STOPPED);
+    ASSERT_EQ(emulator.StatusWord(4) & 0x6F, 0x27);
+}
+
+// Then it restarts its communication (its power stage stays enabled) and
+// answers nothing since. A Disable right after is refused naming the
+// restart: the state it reported before (operation enabled, its NMT stop)
+// is no state of it now, and no line calls it still enabled after its
+// restart. Neither is a drive whose set-up began since, and whose state
+// that set-up forgot, taken as off.
+TEST_F(MasterOnCanOpenBusTest, ADisableAfterAnEnabledDriveRestartedNamesTheRestartNotItsOldState)
+{
+    ASSERT_NO_FATAL_FAILURE(LeaveDriveFourEnabledByItsStop(*this, emulator));
+    emulator.SetUnanswered(4, -1, -1);
+    LogCapture log;
+    emulator.RestartCommunication(4);
+    ASSERT_TRUE(AwaitEvent([&] { return Drive(3)->restartedSinceReport.load(); }));
+    EXPECT_FALSE(master->EnableMotors(false));
+    const std::string failure = protocol->OperationFailure();
+    EXPECT_TRUE(failure.starts_with("joint 0x04 restarted and has not reported its state since")) << failure;
+    EXPECT_EQ(failure.find("operation_enabled"), std::string::npos) << failure;
+    const std::vector<LogCapture::Entry> lines = log.Take();
+    for (const LogCapture::Entry& line : lines)
+        EXPECT_FALSE(line.level >= Velkor::Logging::WARN && line.text.find("Joint 0x04") != std::string::npos &&
+                     line.text.find("operation_enabled") != std::string::npos)
+            << line.text;
+    // STATUS does not show it as a drive without error either.
+    const int syncs = emulator.Syncs();
+    EXPECT_TRUE(AwaitEvent([&] { return emulator.Syncs() > syncs + 5; }));
+    EXPECT_NE(Published().jointErrorCodes[3], JointErrorCode{});
+    emulator.ClearUnanswered(4);
+    emulator.SetIgnoreControlWordsWhileEnabled(4, false);
+}
+
+// While drive 4 stays in operation enabled after its stop, STATUS never
+// gives it the error code of a drive without error (it is not ready: the
+// master cannot drive or switch it off), and an Enable is refused naming
+// the state it reports.
+TEST_F(MasterOnCanOpenBusTest, ADriveStillEnabledAfterItsStopIsNamedByItsStateAndNotShownWithoutError)
+{
+    ASSERT_NO_FATAL_FAILURE(LeaveDriveFourEnabledByItsStop(*this, emulator));
+    const auto codeWhileEnabled = [&] {
+        const int syncs = emulator.Syncs();
+        EXPECT_TRUE(AwaitEvent([&] { return emulator.Syncs() > syncs + 5; }));
+        EXPECT_EQ(emulator.StatusWord(4) & 0x6F, 0x27);
+        return Published().jointErrorCodes[3];
+    };
+    EXPECT_NE(codeWhileEnabled(), JointErrorCode{});
+    EXPECT_FALSE(master->EnableMotors(true));
+    const std::string failure = protocol->OperationFailure();
+    EXPECT_TRUE(failure.starts_with("joint 0x04 ")) << failure;
+    EXPECT_NE(failure.find("operation_enabled"), std::string::npos) << failure;
+    EXPECT_NE(codeWhileEnabled(), JointErrorCode{});
     emulator.SetIgnoreControlWordsWhileEnabled(4, false);
 }
 
@@ -3838,6 +3910,51 @@ TEST_P(MasterOnEitherDrivesTest, ADriveAnotherToolEnablesAfterDisableIsNotLeftEn
         }
     const std::vector<std::uint8_t> commands = emulator.NmtCommands(2);
     EXPECT_NE(std::find(commands.begin(), commands.end(), HardwareProtocolCANopen::ENTER_STOP), commands.end());
+}
+
+// The same tool, but drive 2 sends nothing more once the tool writes to it
+// (its transmitter failed): it takes the tool's control words into
+// operation enabled, and no report of it can show that before the close.
+// At the close it is either not left enabled or named as a drive whose
+// state is unknown since another node wrote to it.
+TEST_P(MasterOnEitherDrivesTest, ADriveAnotherToolEnablesUnheardAfterDisableIsNamedAtTheClose)
+{
+    WithoutHeartbeatConsumers(emulator);
+    emulator.SetValue(2, 0x6007, 0, 0);
+    emulator.SetAbort(2, 0x6007, 0, CanOpenNodeEmulator::ABORT_NO_OBJECT);
+    emulator.AllowViolation(CanOpenNodeEmulator::Invariant::EnabledWhileMotorsOff,
+                            "drive 2, enabled by another tool, sends nothing the master could see it by");
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    EXPECT_TRUE(master->EnableMotors(false));
+    LogCapture log;
+    emulator.SetMute(2, true);
+    for (const std::uint8_t word : {0x06, 0x07, 0x0F})
+        emulator.SendAsAnotherNode(FakeCanInterface::Frame(0x602, {0x2B, 0x40, 0x60, 0x00, word, 0x00, 0, 0}));
+    ASSERT_TRUE(AwaitEvent([&] { return Failed(); }));
+    ASSERT_TRUE(AwaitEvent([&] { return !protocol->GetConnectionStatus(); }));
+    // The maker's drive 2, left enabled by Disable, is seen enabled before
+    // it falls mute: that one is walked down.
+    if ((emulator.StatusWord(2) & 0x6F) != 0x27) {
+        EXPECT_EQ(GetParam(), CanOpenNodeEmulator::DriveKind::Maker);
+        emulator.SetMute(2, false);
+        return;
+    }
+    const std::vector<LogCapture::Entry> lines = log.Take();
+    const bool named = std::any_of(lines.begin(), lines.end(), [](const LogCapture::Entry& line) {
+        const std::size_t unknown = line.text.find("state unknown: another node wrote to it after its last report:");
+        const std::size_t enabled = line.text.find("still reporting operation_enabled:");
+        const std::size_t seenOff = line.text.find("; last seen off:");
+        const std::size_t at = line.text.find(" 0x02");
+        return line.level >= Velkor::Logging::WARN && at != std::string::npos &&
+               ((unknown != std::string::npos && at > unknown) ||
+                (enabled != std::string::npos && at > enabled && at < seenOff) ||
+                line.text.find("Joint 0x02 still reports operation_enabled") != std::string::npos);
+    });
+    EXPECT_TRUE(named) << "drive 2 left enabled unnamed: "
+                       << ::testing::PrintToString(LogCapture::Texts(lines, Velkor::Logging::INFO));
+    emulator.SetMute(2, false);
 }
 
 } // namespace

@@ -456,6 +456,26 @@ public:
         }
         Queue(Frame(0x700 + node, {BOOT_UP}));
     }
+    // The node restarts its communication by itself (a reset communication
+    // of its own firmware): its boot-up, pre-operational, the communication
+    // objects as stored; the device stays in the state it was in (a drive in
+    // operation enabled stays so).
+    void RestartCommunication(int node)
+    {
+        {
+            std::lock_guard lock(m_Mutex);
+            ResetCommunication(m_Nodes[node]);
+        }
+        Queue(Frame(0x700 + node, {BOOT_UP}));
+    }
+    // The node takes every frame but sends none of its own (its transmitter
+    // failed): no PDO, SDO answer, emergency or heartbeat leaves it, while
+    // what it is sent (another tool's control words) still acts.
+    void SetMute(int node, bool mute)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes[node].mute = mute;
+    }
     // The node changes its NMT state by itself (as on an error of its own);
     // its heartbeats tell.
     void SetNmtState(int node, std::uint8_t state)
@@ -986,6 +1006,7 @@ private:
         bool io = false;
         bool powered = true;
         bool silent = false;
+        bool mute = false; // SetMute
         std::uint8_t nmt = PRE_OPERATIONAL;
         std::vector<std::uint8_t> nmtCommands;
         Clock::time_point nextHeartbeat{};
@@ -2000,6 +2021,13 @@ private:
     {
         Clock::time_point due = from;
         const auto sender = m_Nodes.find(frame.GetId().GetId() & 0x7F);
+        // A mute node's own frames (emergency, transmit PDOs, SDO answers, heartbeat) never leave it.
+        if (const int function = frame.GetId().GetId() & ~0x7F; sender != m_Nodes.end() && sender->second.mute &&
+                                                                 (function == 0x080 || function == 0x180 ||
+                                                                  function == 0x280 || function == 0x380 ||
+                                                                  function == 0x480 || function == 0x580 ||
+                                                                  function == 0x700))
+            return;
         if (sender != m_Nodes.end())
             due += sender->second.delay;
         QueueAtLocked(frame, due);
@@ -2256,6 +2284,11 @@ private:
                 }
                 frame = AnswerSdo(device, request->node, request->command, request->index, request->subIndex,
                                   request->value);
+                // A mute node acted on the request; its answer never leaves it.
+                if (device.mute) {
+                    sent();
+                    continue;
+                }
                 // The twin answers the same request right after.
                 if (m_Twins.count(request->node) != 0)
                     QueueAtLocked(frame, Clock::now() + TWIN_LAG);
