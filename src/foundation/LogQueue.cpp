@@ -520,16 +520,29 @@ void LogQueue::Run()
     }
 }
 
+template <typename Visit>
+void LogQueue::ForEachBuffer(Visit visit)
+{
+    visit(m_Pending, nullptr);
+    visit(m_Sorted, nullptr);
+    visit(m_Order, nullptr);
+    visit(m_Block, nullptr);
+    visit(m_Ends, nullptr);
+    visit(m_Levels, nullptr);
+    visit(m_Collected, nullptr);
+    visit(m_CollectedSorted, nullptr);
+    visit(m_CollectedOrder, nullptr);
+    for (const std::shared_ptr<Lane>& lane : m_Lanes) {
+        const std::lock_guard lock(lane->mutex);
+        visit(lane->records, lane.get());
+    }
+}
+
 bool LogQueue::RoomGrown(const std::vector<char>& batch)
 {
-    return RoomOf(batch) > ROOM_KEPT || RoomOf(m_Pending) > ROOM_KEPT || RoomOf(m_Sorted) > ROOM_KEPT
-        || RoomOf(m_Order) > ROOM_KEPT || RoomOf(m_Block) > ROOM_KEPT || RoomOf(m_Ends) > ROOM_KEPT
-        || RoomOf(m_Levels) > ROOM_KEPT || RoomOf(m_Collected) > ROOM_KEPT || RoomOf(m_CollectedSorted) > ROOM_KEPT
-        || RoomOf(m_CollectedOrder) > ROOM_KEPT
-        || std::any_of(m_Lanes.begin(), m_Lanes.end(), [](const std::shared_ptr<Lane>& lane) {
-               const std::lock_guard lock(lane->mutex);
-               return RoomOf(lane->records) > ROOM_KEPT;
-           });
+    bool grown = RoomOf(batch) > ROOM_KEPT;
+    ForEachBuffer([&grown](const auto& buffer, const Lane*) { grown = grown || RoomOf(buffer) > ROOM_KEPT; });
+    return grown;
 }
 
 bool LogQueue::ReleaseRoom(std::vector<char>& batch)
@@ -541,18 +554,13 @@ bool LogQueue::ReleaseRoom(std::vector<char>& batch)
         const std::lock_guard lock(m_Mutex);
         if (m_PendingEntries > 0 || m_PendingLost > 0 || m_LaneWake)
             return false;
-        for (const std::shared_ptr<Lane>& lane : m_Lanes) {
-            const std::lock_guard laneLock(lane->mutex);
-            if (lane->entries > 0 || lane->lost > 0)
-                return false;
-        }
-        released = Shrink(batch) + Shrink(m_Pending) + Shrink(m_Sorted) + Shrink(m_Order) + Shrink(m_Block)
-            + Shrink(m_Ends) + Shrink(m_Levels) + Shrink(m_Collected) + Shrink(m_CollectedSorted)
-            + Shrink(m_CollectedOrder);
-        for (const std::shared_ptr<Lane>& lane : m_Lanes) {
-            const std::lock_guard laneLock(lane->mutex);
-            released += Shrink(lane->records);
-        }
+        released = Shrink(batch);
+        // A lane that holds entries again keeps its room; it is let go of
+        // after the next burst, or with the lane.
+        ForEachBuffer([&released](auto& buffer, const Lane* lane) {
+            if (lane == nullptr || (lane->entries == 0 && lane->lost == 0))
+                released += Shrink(buffer);
+        });
     }
     m_WriterRoom.store(RoomOf(batch), std::memory_order_release);
     if (released >= TRIM_AFTER_BYTES)
@@ -565,13 +573,8 @@ std::size_t LogQueue::Room()
     const std::lock_guard lanes(m_LanesMutex);
     const std::lock_guard write(m_WriteMutex);
     const std::lock_guard lock(m_Mutex);
-    std::size_t room = RoomOf(m_Pending) + RoomOf(m_Sorted) + RoomOf(m_Order) + RoomOf(m_Block) + RoomOf(m_Ends)
-        + RoomOf(m_Levels) + RoomOf(m_Collected) + RoomOf(m_CollectedSorted) + RoomOf(m_CollectedOrder)
-        + m_WriterRoom.load(std::memory_order_acquire);
-    for (const std::shared_ptr<Lane>& lane : m_Lanes) {
-        const std::lock_guard laneLock(lane->mutex);
-        room += RoomOf(lane->records);
-    }
+    std::size_t room = m_WriterRoom.load(std::memory_order_acquire);
+    ForEachBuffer([&room](const auto& buffer, const Lane*) { room += RoomOf(buffer); });
     return room;
 }
 

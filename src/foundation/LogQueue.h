@@ -165,12 +165,17 @@ private:
     static void SortByTime(std::vector<char>& records,
                            std::vector<std::pair<std::chrono::steady_clock::rep, std::size_t>>& order,
                            std::vector<char>& sorted);
-    // Writer thread, no lock held: when nothing waits to be written (the
-    // queue and the lanes are empty), lets go of every buffer grown past
-    // ROOM_KEPT (batch is the writer's own) and, when that was much, hands
+    // Writer thread, no lock held: when nothing waits in the queue, lets go
+    // of every buffer grown past ROOM_KEPT (batch is the writer's own; a
+    // lane's only while it holds no entries) and, when that was much, hands
     // the heap's free memory back to the system; true then. False, and
-    // nothing released, while entries wait.
+    // nothing released, while entries wait in the queue.
     bool ReleaseRoom(std::vector<char>& batch);
+    // Calls visit(buffer, lane) for every buffer of the queue (lane null)
+    // and of its lanes but the writer's own batch, each lane's under its
+    // lock (m_LanesMutex, m_WriteMutex and m_Mutex held).
+    template <typename Visit>
+    void ForEachBuffer(Visit visit);
     // Whether a buffer of the writer or the lanes grew past ROOM_KEPT
     // (m_LanesMutex, m_WriteMutex and m_Mutex held).
     bool RoomGrown(const std::vector<char>& batch);
