@@ -31,8 +31,9 @@
 // An unanswered command of the logging mix is looked at: whether the
 // connection's other frames kept coming while it waited (its own path held
 // it: the reader, a lock, a log lane) or nothing came for over a second
-// (the writer or the whole controller stood), and when its late
-// acknowledgement came.
+// (the writer or the whole controller stood), whether the client's own
+// loop stood meanwhile (the bench's thread, not the controller), and when
+// its late acknowledgement came.
 //
 // Goals: p50 at most 3x and p99 at most 5x the echo's, answers per second at
 // least 0.3x the echoes per second, zero lost frames; with 5 logging clients
@@ -164,6 +165,9 @@ struct Tally {
     double lateAnswerMaxMs = 0.0;
     long heldWhileFramesCame = 0;
     long heldWhileNothingCame = 0;
+    // Of those, the ones whose client itself stood for over half the time
+    // (its thread kept off the processor): the bench's, not the controller's.
+    long heldWhileClientStood = 0;
 };
 
 // One client's CRI connection: sends commands, one outstanding at a time,
@@ -186,7 +190,13 @@ public:
             return static_cast<long>(tally.answers.microseconds.size()) + tally.answers.failures;
         };
         const long before = doneSoFar();
+        m_LoopAt = start;
         while (doneSoFar() - before < count && (m_Outstanding || std::chrono::steady_clock::now() < end)) {
+            // A pass takes at most the receive time-out and the frames' work.
+            const auto passAt = std::chrono::steady_clock::now();
+            if (m_Outstanding)
+                m_LongestStand = std::max(m_LongestStand, passAt - m_LoopAt);
+            m_LoopAt = passAt;
             SendIfIdle(tally);
             Receive(tally);
             const auto now = std::chrono::steady_clock::now();
@@ -211,6 +221,8 @@ private:
         const auto silence
             = std::max(m_LongestSilence, std::chrono::steady_clock::now() - std::max(m_LastAt, m_SentAt));
         ++(silence > ACK_TIMEOUT ? tally.heldWhileNothingCame : tally.heldWhileFramesCame);
+        if (m_LongestStand > ACK_TIMEOUT / 2)
+            ++tally.heldWhileClientStood;
         m_Late.emplace_back(m_Counter, m_SentAt);
     }
 
@@ -226,6 +238,7 @@ private:
         const std::string frame = "CRISTART " + std::to_string(m_Counter) + " " + m_Command.text + " CRIEND";
         m_SentAt = std::chrono::steady_clock::now();
         m_LongestSilence = {};
+        m_LongestStand = {};
         m_Outstanding = ::send(m_Socket, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
     }
 
@@ -324,8 +337,11 @@ private:
     int m_CommandsAtLast = 0; // commands sent up to the last frame received
     long m_StatusSinceVariables = -1;
     long m_StatusSinceOpinfo = -1;
-    // Since the outstanding command was sent: the longest time between two frames.
+    // Since the outstanding command was sent: the longest time between two
+    // frames, and between two passes of this client's own loop.
     std::chrono::steady_clock::duration m_LongestSilence {};
+    std::chrono::steady_clock::duration m_LongestStand {};
+    std::chrono::steady_clock::time_point m_LoopAt;
     // Commands counted unanswered whose acknowledgement may still come.
     std::vector<std::pair<int, std::chrono::steady_clock::time_point>> m_Late;
 };
@@ -543,6 +559,7 @@ void BM_CriLoad(benchmark::State& state, const fs::path& program)
         total.lateAnswerMaxMs = std::max(total.lateAnswerMaxMs, tally.lateAnswerMaxMs);
         total.heldWhileFramesCame += tally.heldWhileFramesCame;
         total.heldWhileNothingCame += tally.heldWhileNothingCame;
+        total.heldWhileClientStood += tally.heldWhileClientStood;
         total.answers.Add(tally.answers);
         total.echoes.Add(tally.echoes);
         auto& group = c == 0 ? firstClient : otherClients;
@@ -559,6 +576,7 @@ void BM_CriLoad(benchmark::State& state, const fs::path& program)
     state.counters["unanswered_commands"] = static_cast<double>(total.answers.failures);
     state.counters["unanswered_frames_came"] = static_cast<double>(total.heldWhileFramesCame);
     state.counters["unanswered_nothing_came"] = static_cast<double>(total.heldWhileNothingCame);
+    state.counters["unanswered_client_stood"] = static_cast<double>(total.heldWhileClientStood);
     state.counters["late_answer_max_ms"] = total.lateAnswerMaxMs;
     if (clientCount > 1) {
         // The first connection takes the main loop's log lines ahead of its answers.

@@ -50,7 +50,7 @@ std::string PeerOf(int socket)
 // reads nothing cannot see the end behind the data that waits for it).
 bool ClosedByController(const std::string& log, const std::string& peer)
 {
-    return log.find("CRI-Server: client " + peer + " has taken nothing") != std::string::npos
+    return log.find("CRI-Server: client " + peer + " has taken next to nothing") != std::string::npos
         || log.find("CRI-Server: client " + peer + " is not reading") != std::string::npos;
 }
 

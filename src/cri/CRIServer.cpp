@@ -796,18 +796,24 @@ bool CRIServer::SendGathered()
 bool CRIServer::SendPieces(iovec* pieces, std::size_t count)
 {
     while (count > 0) {
-        const ssize_t sent = SendSome(m_Socket.load(std::memory_order_acquire), pieces, count, MSG_NOSIGNAL);
+        // Never waits in the send itself (the socket's own time-out is a
+        // second): a client that reads too slowly is waited for below, the
+        // flags and its progress looked at every WRITE_WAIT.
+        const ssize_t sent
+            = SendSome(m_Socket.load(std::memory_order_acquire), pieces, count, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             m_BytesSent.fetch_add(static_cast<std::uint64_t>(sent), std::memory_order_release);
             continue;
         }
         const int error = sent < 0 ? errno : EIO;
-        const bool stopping = !m_Running.load(std::memory_order_acquire) || m_Stop.load(std::memory_order_acquire)
-            || m_Ending.load(std::memory_order_acquire);
+        // Stopped for good: a stop, or the reader's close delay is over.
+        const bool over = m_Stop.load(std::memory_order_acquire) || m_Ending.load(std::memory_order_acquire);
         if (error == EINTR)
             continue;
-        if ((error == EAGAIN || error == EWOULDBLOCK) && !stopping) {
-            if (!ClientKeepsUp())
+        if ((error == EAGAIN || error == EWOULDBLOCK) && !over) {
+            // In the close delay the writer goes on sending as long as the
+            // client takes bytes; the drain limit is for a running connection.
+            if (m_Running.load(std::memory_order_acquire) && !ClientKeepsUp())
                 return false;
             // The client reads slowly: wait until the socket takes bytes
             // again, looking at the flags at least every WRITE_WAIT.
@@ -879,10 +885,15 @@ bool CRIServer::ClientKeepsUp()
     const std::size_t backlog = SocketBacklog();
     const std::uint64_t sent = m_BytesSent.load(std::memory_order_acquire);
     const std::uint64_t taken = sent >= backlog ? sent - backlog : 0;
-    // Nothing unacknowledged in the socket: the client has all it was
-    // handed, however long ago the last byte went.
-    if (backlog == 0 || taken > m_Taken || m_TakenAt == std::chrono::steady_clock::time_point {}) {
-        m_Taken = std::max(m_Taken, taken);
+    // The client keeps up when it has all it was handed, however long ago
+    // the last byte went, or when since the drain clock started it took
+    // DRAIN_PROGRESS bytes or all that waited for it then. A client that
+    // reads nothing still has its system take a few hundred bytes now and
+    // then, as its receive buffer is compacted; that restarts no clock.
+    if (backlog == 0 || m_TakenAt == std::chrono::steady_clock::time_point {}
+        || taken >= m_Taken + DRAIN_PROGRESS || taken >= m_WaitingUpTo) {
+        m_Taken = taken;
+        m_WaitingUpTo = sent;
         m_TakenAt = now;
         return true;
     }
@@ -899,8 +910,8 @@ void CRIServer::LogLagging(EndReason reason)
     const auto lost = static_cast<unsigned long long>(queued > sent ? queued - sent : 0);
     if (reason == EndReason::NOT_DRAINED)
         Log::instance()->addInternal(Logging::WARN,
-                                     "CRI-Server: client %s has taken nothing for %lld ms, closing connection; %llu "
-                                     "messages to it lost",
+                                     "CRI-Server: client %s has taken next to nothing for %lld ms, closing "
+                                     "connection; %llu messages to it lost",
                                      m_Peer, static_cast<long long>(m_DrainLimit.count()), lost);
     else
         Log::instance()->addInternal(Logging::WARN,

@@ -87,6 +87,10 @@ public:
     // How long a client may take none of what waits for it before the
     // connection ends (SetDrainLimit).
     static constexpr std::chrono::milliseconds DRAIN_LIMIT { 10000 };
+    // What a client must take within the drain limit, unless it takes all
+    // that waited for it: any client that reads takes this much of a
+    // backlog at once, and the state alone comes faster.
+    static constexpr std::uint64_t DRAIN_PROGRESS = 64 * 1024;
     // Framed messages number 0 .. MESSAGE_COUNTER_MODULUS - 1, then 0 again.
     static constexpr int MESSAGE_COUNTER_MODULUS = 1000;
     // After the reader stops, the writer may still send this long.
@@ -163,9 +167,10 @@ public:
     // naming the file and the client, freeing its download places;
     // CRIDownloadQueue::STALL_LIMIT by default. Before StartServer.
     void SetDownloadStallLimit(std::chrono::milliseconds limit);
-    // How long a client may take nothing (no byte acknowledged) while
-    // messages or bytes wait for it, before the connection ends with a line
-    // naming it, the reason and the messages it lost; DRAIN_LIMIT by default.
+    // How long a client may take next to nothing (less than DRAIN_PROGRESS
+    // bytes acknowledged, and not all that waited) while messages or bytes
+    // wait for it, before the connection ends with a line naming it, the
+    // reason and the messages it lost; DRAIN_LIMIT by default.
     // Before StartServer.
     void SetDrainLimit(std::chrono::milliseconds limit);
     // How long the writer may still send after the reader has stopped
@@ -852,8 +857,10 @@ private:
     std::atomic<bool> m_StopRequested { false };
     // How often the close delay looks whether a stop cut it short.
     static constexpr std::chrono::milliseconds CLOSE_DELAY_STEP { 10 };
-    // Writer: the most bytes the client had taken, and since when.
+    // Writer: when the drain clock started, the bytes the client had taken
+    // then and the bytes handed to the socket by then.
     std::uint64_t m_Taken = 0;
+    std::uint64_t m_WaitingUpTo = 0;
     std::chrono::steady_clock::time_point m_TakenAt {};
 
     PendingCommandSlot m_PendingCommand;

@@ -7,6 +7,7 @@
 #include <new>
 #include <system_error>
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include "foundation/CommandLineLogWriter.h"
@@ -46,6 +47,30 @@ public:
 };
 
 namespace {
+
+// After letting go of this much room the writer hands the heap's free
+// memory back to the system: freed blocks in the middle of an arena stay
+// in the process otherwise.
+constexpr std::size_t TRIM_AFTER_BYTES = 1024 * 1024;
+
+// The bytes a buffer holds, used or not.
+template <typename Buffer>
+std::size_t RoomOf(const Buffer& buffer)
+{
+    return buffer.capacity() * sizeof(typename Buffer::value_type);
+}
+
+// Lets go of buffer's room when it holds more than ROOM_KEPT; returns the
+// bytes let go of.
+template <typename Buffer>
+std::size_t Shrink(Buffer& buffer)
+{
+    const std::size_t room = RoomOf(buffer);
+    if (room <= LogQueue::ROOM_KEPT)
+        return 0;
+    Buffer().swap(buffer);
+    return room;
+}
 
 // The lane of the calling thread, if it opened one.
 thread_local LogQueue::Lane* t_Lane = nullptr;
@@ -400,6 +425,8 @@ std::uint64_t LogQueue::Lost() const
 void LogQueue::Run()
 {
     std::vector<char> batch;
+    // A burst grew a buffer past what it keeps: let go of it once caught up.
+    bool grown = false;
     for (;;) {
         std::uint64_t lost = 0;
         std::uint64_t upTo = 0;
@@ -416,7 +443,17 @@ void LogQueue::Run()
                 if (laneEntries || queued() || m_Stop || m_Direct)
                     break;
                 m_WriterWaiting = true;
-                m_Wake.wait(lock);
+                if (!grown) {
+                    m_Wake.wait(lock);
+                    continue;
+                }
+                // Quiet for a while after a burst: what it grew goes back.
+                if (m_Wake.wait_for(lock, ROOM_QUIET) == std::cv_status::timeout && !queued() && !m_Stop
+                    && !m_Direct) {
+                    lock.unlock();
+                    grown = !ReleaseRoom(batch);
+                    lock.lock();
+                }
             }
             m_WriterAsleep.store(false);
             m_WriterWaiting = false;
@@ -468,12 +505,77 @@ void LogQueue::Run()
             WriteRecords(batch, lost);
         }
         batch.clear();
+        m_WriterRoom.store(RoomOf(batch), std::memory_order_release);
+        if (!grown) {
+            const std::lock_guard lanes(m_LanesMutex);
+            const std::lock_guard write(m_WriteMutex);
+            const std::lock_guard lock(m_Mutex);
+            grown = RoomGrown(batch);
+        }
         {
             const std::lock_guard lock(m_Mutex);
             m_WrittenUpTo = std::max(m_WrittenUpTo, upTo);
         }
         m_Written.notify_all();
     }
+}
+
+template <typename Visit>
+void LogQueue::ForEachBuffer(Visit visit)
+{
+    visit(m_Pending, nullptr);
+    visit(m_Sorted, nullptr);
+    visit(m_Order, nullptr);
+    visit(m_Block, nullptr);
+    visit(m_Ends, nullptr);
+    visit(m_Levels, nullptr);
+    visit(m_Collected, nullptr);
+    visit(m_CollectedSorted, nullptr);
+    visit(m_CollectedOrder, nullptr);
+    for (const std::shared_ptr<Lane>& lane : m_Lanes) {
+        const std::lock_guard lock(lane->mutex);
+        visit(lane->records, lane.get());
+    }
+}
+
+bool LogQueue::RoomGrown(const std::vector<char>& batch)
+{
+    bool grown = RoomOf(batch) > ROOM_KEPT;
+    ForEachBuffer([&grown](const auto& buffer, const Lane*) { grown = grown || RoomOf(buffer) > ROOM_KEPT; });
+    return grown;
+}
+
+bool LogQueue::ReleaseRoom(std::vector<char>& batch)
+{
+    std::size_t released = 0;
+    {
+        const std::lock_guard lanes(m_LanesMutex);
+        const std::lock_guard write(m_WriteMutex);
+        const std::lock_guard lock(m_Mutex);
+        if (m_PendingEntries > 0 || m_PendingLost > 0 || m_LaneWake)
+            return false;
+        released = Shrink(batch);
+        // A lane that holds entries again keeps its room; it is let go of
+        // after the next burst, or with the lane.
+        ForEachBuffer([&released](auto& buffer, const Lane* lane) {
+            if (lane == nullptr || (lane->entries == 0 && lane->lost == 0))
+                released += Shrink(buffer);
+        });
+    }
+    m_WriterRoom.store(RoomOf(batch), std::memory_order_release);
+    if (released >= TRIM_AFTER_BYTES)
+        ::malloc_trim(0);
+    return true;
+}
+
+std::size_t LogQueue::Room()
+{
+    const std::lock_guard lanes(m_LanesMutex);
+    const std::lock_guard write(m_WriteMutex);
+    const std::lock_guard lock(m_Mutex);
+    std::size_t room = m_WriterRoom.load(std::memory_order_acquire);
+    ForEachBuffer([&room](const auto& buffer, const Lane*) { room += RoomOf(buffer); });
+    return room;
 }
 
 void LogQueue::WriteRecords(const std::vector<char>& records, std::uint64_t lost)

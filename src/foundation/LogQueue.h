@@ -51,7 +51,9 @@ class FileLogWriter;
 // Threads: any thread may Write and Flush. Write takes the queue's mutex
 // only to copy the entry into the queue's buffer, never while a line is
 // written; it never blocks on the console or the disk, and once the buffers
-// have grown to what the traffic needs it allocates nothing.
+// have grown to what the traffic needs it allocates nothing. What a burst
+// grew them to beyond ROOM_KEPT goes back to the system once the writer has
+// had nothing to write for ROOM_QUIET.
 //
 // Lanes: a thread that logs on a client's path (a CRI connection's reader,
 // between a request and its answer) opens a lane of its own (LogLane). Its
@@ -73,6 +75,13 @@ public:
     // WAKE_BATCH of them are there first or a Flush waits.
     static constexpr std::chrono::milliseconds LINGER { 5 };
     static constexpr std::size_t WAKE_BATCH = 1024;
+    // The room each of the queue's buffers (and each lane's) keeps once the
+    // writer has caught up: far more than ordinary lines need between two
+    // passes. What a burst grew beyond it goes back to the system then.
+    static constexpr std::size_t ROOM_KEPT = 64 * 1024;
+    // How long the writer must have had nothing to write before it lets go
+    // of that room: a burst with short pauses keeps its buffers.
+    static constexpr std::chrono::milliseconds ROOM_QUIET { 100 };
 
     // console or file may be null: that output is left out. cri: where the
     // entries of lanes go besides the console and the file (null: nowhere
@@ -102,6 +111,10 @@ public:
 
     // Entries lost to a full queue since construction.
     std::uint64_t Lost() const;
+
+    // The bytes the queue's buffers and its lanes' hold now, used or not
+    // (tests, diagnostics). Takes the queue's locks.
+    std::size_t Room();
 
     // One thread's own buffer of entries (OpenLane). It holds at most the
     // queue's capacity in entries and bytes; what does not fit is counted
@@ -152,6 +165,20 @@ private:
     static void SortByTime(std::vector<char>& records,
                            std::vector<std::pair<std::chrono::steady_clock::rep, std::size_t>>& order,
                            std::vector<char>& sorted);
+    // Writer thread, no lock held: when nothing waits in the queue, lets go
+    // of every buffer grown past ROOM_KEPT (batch is the writer's own; a
+    // lane's only while it holds no entries) and, when that was much, hands
+    // the heap's free memory back to the system; true then. False, and
+    // nothing released, while entries wait in the queue.
+    bool ReleaseRoom(std::vector<char>& batch);
+    // Calls visit(buffer, lane) for every buffer of the queue (lane null)
+    // and of its lanes but the writer's own batch, each lane's under its
+    // lock (m_LanesMutex, m_WriteMutex and m_Mutex held).
+    template <typename Visit>
+    void ForEachBuffer(Visit visit);
+    // Whether a buffer of the writer or the lanes grew past ROOM_KEPT
+    // (m_LanesMutex, m_WriteMutex and m_Mutex held).
+    bool RoomGrown(const std::vector<char>& batch);
     // Starts the thread; false when it could not be started (m_Mutex held).
     bool StartThread();
     // The lines of the entries in records, then the line about lost ones,
@@ -217,6 +244,8 @@ private:
     // Set (seq_cst) by the writer before it looks at the lanes to sleep; a
     // lane whose first entry finds it set wakes the writer.
     std::atomic<bool> m_WriterAsleep { false };
+    // The room of the writer thread's own batch buffer, for Room().
+    std::atomic<std::size_t> m_WriterRoom { 0 };
     // Mirrors m_Direct for AddToLane, which takes no lock of the queue.
     std::atomic<bool> m_Bypass { false };
 };

@@ -511,8 +511,8 @@ TEST_F(CRIServerManagerTest, ClientsThatFillThePlacesTogetherAreEachLogged)
 }
 
 // Five clients that never read hold every place: a sixth is named while it
-// waits; each of the five is closed once it has taken nothing for the drain
-// limit, named, and the sixth gets a place.
+// waits; each of the five is closed once it has taken next to nothing for
+// the drain limit, named, and the sixth gets a place.
 TEST_F(CRIServerManagerTest, ClientsThatNeverReadAreClosedNamedAndAWaitingClientIsNamed)
 {
     manager.SetDrainLimit(1s);
@@ -548,11 +548,12 @@ TEST_F(CRIServerManagerTest, ClientsThatNeverReadAreClosedNamedAndAWaitingClient
         const std::vector<std::string> more = LogCapture::Texts(log.Take(), WARN);
         warnings.insert(warnings.end(), more.begin(), more.end());
         return std::count_if(warnings.begin(), warnings.end(), [](const std::string& text) {
-                   return text.find(" has taken nothing for 1000 ms") != std::string::npos;
+                   return text.find(" has taken next to nothing for 1000 ms") != std::string::npos;
                }) >= CRIServerManager::MAX_CLIENTS;
     }));
     for (const auto& client : unread) {
-        const std::string named = "CRI-Server: client " + PeerOf(*client) + " has taken nothing for 1000 ms";
+        const std::string named
+            = "CRI-Server: client " + PeerOf(*client) + " has taken next to nothing for 1000 ms";
         EXPECT_EQ(1, std::count_if(warnings.begin(), warnings.end(),
                                    [&](const std::string& text) { return text.starts_with(named); }))
             << named;

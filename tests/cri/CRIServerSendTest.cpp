@@ -290,12 +290,43 @@ TEST_F(CRIConnectionTest, AClientThatTakesNothingIsClosedAfterTheDrainLimitNamin
     while (const std::optional<std::string> line = client->ReadLine(std::chrono::seconds(5)))
         received += FramePayload(*line) == status ? 1 : 0;
 
-    const std::vector<std::string> lines = LaggingLines(log.Take(), "has taken nothing for 500 ms, closing connection; ");
+    const std::vector<std::string> lines = LaggingLines(log.Take(), "has taken next to nothing for 500 ms, closing connection; ");
     ASSERT_EQ(1u, lines.size());
     const long long lost = LostIn(lines.front());
     EXPECT_GE(lost, pushed - received) << lines.front();
     EXPECT_LE(lost, pushed) << lines.front();
     EXPECT_GT(pushed - received, 0);
+}
+
+// A client that takes only a trickle of what waits for it (a little now and
+// then, as the system of a client that reads nothing takes a few KB while it
+// compacts its receive buffer) keeps no connection that way: it is closed
+// after the drain limit all the same.
+TEST_F(CRIConnectionTest, AClientThatTakesOnlyATrickleIsClosedAfterTheDrainLimit)
+{
+    drainLimit = std::chrono::seconds(2);
+    Connect(4096);
+    LogCapture log;
+    // Far more than the trickle will ever take.
+    connection->SendToClient("BIG " + BIG_PAYLOAD);
+    ASSERT_TRUE(WriterIsSending(*client));
+    std::atomic<bool> reading { true };
+    std::thread trickle([&] {
+        // 1000 bytes every 50 ms: the client's system acknowledges some
+        // every few reads, 40 KB in the drain limit.
+        char bytes[1000];
+        for (pollfd descriptor { client->Socket(), POLLIN, 0 }; reading;) {
+            if (::poll(&descriptor, 1, 100) == 1 && ::recv(client->Socket(), bytes, sizeof bytes, 0) <= 0)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    EXPECT_TRUE(WaitUntil([this] { return !connection->IsRunning(); }, VelkorTest::HANG_BOUND))
+        << "the trickle kept the connection";
+    reading = false;
+    trickle.join();
+    ASSERT_TRUE(WaitClosed());
+    EXPECT_EQ(1u, LaggingLines(log.Take(), "has taken next to nothing for 2000 ms, closing connection; ").size());
 }
 
 TEST_F(CRIConnectionTest, ClosedConnectionNeverWritesToTheNextSocket)

@@ -297,6 +297,43 @@ TEST(LogQueueTest, ALanesLinesArriveOnTheirOwnInTheOrderTheyWereMade)
     EXPECT_EQ(f.queue.Lost(), 0u);
 }
 
+// A burst of lines, queued while the writer is held and through a lane that
+// stays open (a CRI connection's reader), grows the buffers far beyond what
+// ordinary lines need: once it is written and nothing more comes for a
+// while, that room goes back, so a controller that a client flooded once
+// does not keep the flood's memory for good.
+TEST(LogQueueTest, TheRoomABurstGrewGoesBackOnceItIsWritten)
+{
+    constexpr int LINES = 6000; // of 200 bytes each way
+    const std::string text(200, 'x');
+    Gate console;
+    QueueFixture f(&console);
+    f.queue.Write("held", INFO);
+    ASSERT_TRUE(console.WaitArrived());
+    std::promise<void> laneFilled;
+    std::promise<void> closeLane;
+    std::future<void> laneThread = std::async(std::launch::async, [&] {
+        const std::shared_ptr<LogQueue::Lane> lane = f.queue.OpenLane();
+        for (int i = 0; i < LINES; ++i)
+            f.queue.AddToLane(text, INFO);
+        laneFilled.set_value();
+        closeLane.get_future().wait();
+        f.queue.CloseLane(lane);
+    });
+    for (int i = 0; i < LINES; ++i)
+        f.queue.Write(text, INFO);
+    laneFilled.get_future().wait();
+    console.Open();
+    ASSERT_TRUE(f.queue.Flush());
+
+    EXPECT_TRUE(VelkorTest::WaitUntil([&] { return f.queue.Room() < 2 * LINES * text.size() / 4; },
+                                      VelkorTest::HANG_BOUND))
+        << f.queue.Room() << " bytes kept";
+    closeLane.set_value();
+    VelkorTest::GetWithin(laneThread);
+    EXPECT_EQ(f.queue.Lost(), 0u);
+}
+
 // A fork's child has no writer thread: it writes its own lines, and finds
 // the queue free however busy the parent's writer was.
 TEST(LogQueueTest, AForkedChildWritesItsOwnLines)
