@@ -846,6 +846,14 @@ TEST_F(CRIServerManagerTest, ActiveRequestsMoveTheActiveRole)
     EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CRIServerManager: Instance requested passive mode"));
     EXPECT_EQ(nullptr, manager.GetActiveServer());
     EXPECT_EQ("<nothing>", Next(first, NO_FRAME_WAIT));
+
+    // A client that asks in a loop gives a line of each kind at most, the
+    // rest is counted.
+    for (int request = 0; request < 200; ++request)
+        manager.OnChangeActiveRequest(connections[1].get(), request % 2 == 0);
+    const auto lines = log.Take();
+    EXPECT_LE(LogCapture::Count(lines, INFO, "CRIServerManager: Instance requested active mode"), 1);
+    EXPECT_LE(LogCapture::Count(lines, INFO, "CRIServerManager: Instance requested passive mode"), 1);
 }
 
 TEST_F(CRIServerManagerTest, ConcurrentActiveRequestsLeaveOneActive)
