@@ -96,14 +96,29 @@
 //                        bus: a gap beyond the cycle is then the timer's
 //                        lateness, as <op>_gap_ms shows it)
 //   <op>_tick_max_ms     the longest tick's own time (wake-up to
-//                        publication) in the window: the cycle's work
+//                        publication) in the window, on the wall clock:
+//                        the cycle's work and whatever held its thread
+//   <op>_tick_max_cpu_ms that tick's processor time (thread CPU time; on a
+//                        virtual machine without steal-time accounting it
+//                        also counts the time the host held the processor),
+//   <op>_tick_max_bus_ms its time in its writes to the emulated bus (a Unix
+//                        socket whose reader each frame wakes, and a lock
+//                        the seam shares with the emulator's thread),
+//   <op>_tick_max_waits, <op>_tick_max_preempted, <op>_tick_max_faults
+//                        the times its thread gave up the processor (a lock,
+//                        a blocking call), was taken off it, and its page
+//                        faults
+//   <op>_tick_cpu_max_ms the longest processor time of any tick in the window
+//   <op>_tick_own_max_ms the longest time of any tick in the window outside
+//                        its writes to the emulated bus: the controller's part
 // and outside the operations' windows:
 //   idle_tick_max_ms     the longest tick's own time outside them (the
 //                        robot stands or waits, enabled or not)
 //   idle_tick_max_at_s   when that tick ran, in seconds from the first
 //                        operation's start (negative: before it)
 //   idle_ticks_over_1ms  ticks outside them longer than 1 ms
-// Goals for the operations: refall_tick_max_ms at most 1 ms, and on CANopen
+// Goals for the operations: refall_tick_max_ms at most 1 ms (where it is
+// not, the figures above say whose the time was), and on CANopen
 // refall_bus_gap_ms at most 1.5 cycles (a SYNC every cycle); outside them
 // idle_tick_max_ms at most 1 ms.
 // Goals with the robot moving: frozen_mid_motion 0, gap_max_cycles at most
@@ -144,6 +159,7 @@
 #include <time.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,9 +313,51 @@ struct Sample {
     // PublicationRing), and the time from that wake-up to the publication.
     std::chrono::nanoseconds timerLate{0};
     std::chrono::nanoseconds tick{0};
+    // What the tick's thread did in that time: the processor time it used
+    // (the rest of `tick` it waited: preempted, or blocked), the times it
+    // gave the processor up (a lock, a sleep, a blocking call) and was taken
+    // off it (preempted), and its page faults.
+    std::chrono::nanoseconds tickCpu{0};
+    // Of `tick`, the time its writes to the emulated bus took (settle scenarios).
+    std::chrono::nanoseconds busWrite{0};
+    long waits = 0;
+    long preemptions = 0;
+    long faults = 0;
     // The processor the tick ran on.
     int cpu = -1;
     std::array<float, JOINTS> joints{};
+};
+
+// The time the calling thread has spent in its writes to the emulated bus so
+// far (BusTimingBackend, the settle scenarios' socket seam).
+thread_local std::chrono::nanoseconds t_BusWriteTime{0};
+
+// What the calling thread has used so far: its processor time, its time in
+// writes to the emulated bus, the times it gave up the processor (voluntary
+// context switches) and was taken off it (involuntary ones), and its page
+// faults. Neither allocates nor blocks.
+struct ThreadUsage {
+    std::chrono::nanoseconds cpu{0};
+    std::chrono::nanoseconds busWrite{0};
+    long waits = 0;
+    long preemptions = 0;
+    long faults = 0;
+
+    static ThreadUsage Now() noexcept
+    {
+        ThreadUsage usage;
+        usage.busWrite = t_BusWriteTime;
+        timespec time{};
+        if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time) == 0)
+            usage.cpu = std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+        rusage counts{};
+        if (::getrusage(RUSAGE_THREAD, &counts) == 0) {
+            usage.waits = counts.ru_nvcsw;
+            usage.preemptions = counts.ru_nivcsw;
+            usage.faults = counts.ru_minflt + counts.ru_majflt;
+        }
+        return usage;
+    }
 };
 
 // The cycle's own stamps of its publications. Installed as the master's cycle
@@ -336,6 +394,7 @@ public:
         m_PendingLate = std::chrono::nanoseconds(late);
         m_PendingWoke = woke;
         m_PendingCpu = ::sched_getcpu();
+        m_PendingUsage = ThreadUsage::Now();
         if (m_Recording.load(std::memory_order_acquire) && late > m_TimerLateMax.load(std::memory_order_relaxed))
             m_TimerLateMax.store(late, std::memory_order_relaxed);
     }
@@ -345,6 +404,7 @@ public:
         m_LastPublished = Clock::now();
         if (!m_Recording.load(std::memory_order_acquire))
             return;
+        const ThreadUsage usage = ThreadUsage::Now();
         const std::size_t count = m_Count.load(std::memory_order_relaxed);
         if (count == m_Samples.size()) {
             m_Dropped.fetch_add(1, std::memory_order_relaxed);
@@ -356,6 +416,11 @@ public:
         sample.timerLate = m_PendingLate;
         sample.tick = m_LastPublished - m_PendingWoke;
         sample.cpu = m_PendingCpu;
+        sample.tickCpu = usage.cpu - m_PendingUsage.cpu;
+        sample.busWrite = usage.busWrite - m_PendingUsage.busWrite;
+        sample.waits = usage.waits - m_PendingUsage.waits;
+        sample.preemptions = usage.preemptions - m_PendingUsage.preemptions;
+        sample.faults = usage.faults - m_PendingUsage.faults;
         std::copy_n(state.jointsSetPoint.begin(), JOINTS, sample.joints.begin());
         m_Count.store(count + 1, std::memory_order_release);
     }
@@ -371,6 +436,7 @@ private:
     std::chrono::nanoseconds m_PendingLate{0};
     Clock::time_point m_PendingWoke{};
     int m_PendingCpu = -1;
+    ThreadUsage m_PendingUsage;
 };
 
 // The ring installed on the master for one recording; removed again at the
@@ -851,6 +917,17 @@ struct Hold {
     double heldMs = 0.0;   // time the publications fell behind the cycle in all
     double busGapMs = 0.0; // longest interval between two cycles' exchanges on the bus
     double tickMaxMs = 0.0; // longest tick's own time (wake-up to publication)
+    // That tick's processor time, its time in writes to the emulated bus,
+    // its waits, preemptions and page faults; the longest processor time of
+    // any tick in the window, and the longest time of any tick outside its
+    // writes to the emulated bus.
+    double tickMaxCpuMs = 0.0;
+    double tickMaxBusMs = 0.0;
+    long tickMaxWaits = 0;
+    long tickMaxPreemptions = 0;
+    long tickMaxFaults = 0;
+    double tickCpuMaxMs = 0.0;
+    double tickOwnMaxMs = 0.0;
 };
 
 // The ticks outside every operation's window.
@@ -885,7 +962,20 @@ void MeasureHold(const std::vector<Sample>& samples, int cycleMs, Hold& hold)
     for (std::size_t n = 1; n < samples.size(); ++n) {
         if (samples[n].seen <= hold.from || samples[n].seen > hold.to)
             continue;
-        hold.tickMaxMs = std::max(hold.tickMaxMs, std::chrono::duration<double, std::milli>(samples[n].tick).count());
+        const Sample& sample = samples[n];
+        const double tickMs = std::chrono::duration<double, std::milli>(sample.tick).count();
+        const double cpuMs = std::chrono::duration<double, std::milli>(sample.tickCpu).count();
+        const double busMs = std::chrono::duration<double, std::milli>(sample.busWrite).count();
+        hold.tickCpuMaxMs = std::max(hold.tickCpuMaxMs, cpuMs);
+        hold.tickOwnMaxMs = std::max(hold.tickOwnMaxMs, tickMs - busMs);
+        if (tickMs > hold.tickMaxMs) {
+            hold.tickMaxMs = tickMs;
+            hold.tickMaxCpuMs = cpuMs;
+            hold.tickMaxBusMs = busMs;
+            hold.tickMaxWaits = sample.waits;
+            hold.tickMaxPreemptions = sample.preemptions;
+            hold.tickMaxFaults = sample.faults;
+        }
         const double gapMs = std::chrono::duration<double, std::milli>(samples[n].seen - samples[n - 1].seen).count();
         const double due = static_cast<double>(samples[n].publication - samples[n - 1].publication) * cycleMs;
         hold.gapMaxMs = std::max(hold.gapMaxMs, gapMs);
@@ -893,6 +983,21 @@ void MeasureHold(const std::vector<Sample>& samples, int cycleMs, Hold& hold)
             hold.heldMs += gapMs - due;
     }
 }
+
+// The socket seam of the settle scenarios, timing each write on the writing
+// thread (t_BusWriteTime): the part of a tick that is the emulated bus's, a
+// Unix socket whose reader (the emulator's thread, which shares a lock of
+// the seam with the writers) the frames wake, not the controller's.
+class BusTimingBackend final : public VelkorTest::FakeCanSocketBackend {
+public:
+    long Write(int socket, const void* buffer, std::size_t size) override
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const long written = FakeCanSocketBackend::Write(socket, buffer, size);
+        t_BusWriteTime += std::chrono::steady_clock::now() - start;
+        return written;
+    }
+};
 
 // Scenarios 4 and 5: a PLC drives Enable (motors off), Enable again (a reset)
 // and Reference on the PLC interface's inputs while the robot stands; the
@@ -935,7 +1040,7 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
     shared.SetServerMessageCallback([messages](const std::string& text) { messages->Add(text); });
 
     // The bus: the link's socket seam with the modules or drives on its other end.
-    auto backend = std::make_shared<VelkorTest::FakeCanSocketBackend>();
+    auto backend = std::make_shared<BusTimingBackend>();
     const ProtocolBuilders::LinkFactory link = [backend] {
         return std::make_shared<Velkor::Hardware::CANInterfaceSocketCAN>(2048, backend);
     };
@@ -1081,6 +1186,15 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
         state.counters[std::string(NAMES[k]) + "_held_ms"] = holds[k].heldMs;
         state.counters[std::string(NAMES[k]) + "_bus_gap_ms"] = holds[k].busGapMs;
         state.counters[std::string(NAMES[k]) + "_tick_max_ms"] = holds[k].tickMaxMs;
+        const std::string name = NAMES[k];
+        const Hold& hold = holds[k];
+        state.counters[name + "_tick_max_cpu_ms"] = hold.tickMaxCpuMs;
+        state.counters[name + "_tick_max_bus_ms"] = hold.tickMaxBusMs;
+        state.counters[name + "_tick_max_waits"] = static_cast<double>(hold.tickMaxWaits);
+        state.counters[name + "_tick_max_preempted"] = static_cast<double>(hold.tickMaxPreemptions);
+        state.counters[name + "_tick_max_faults"] = static_cast<double>(hold.tickMaxFaults);
+        state.counters[name + "_tick_cpu_max_ms"] = hold.tickCpuMaxMs;
+        state.counters[name + "_tick_own_max_ms"] = hold.tickOwnMaxMs;
     }
     state.counters["idle_tick_max_ms"] = idle.tickMaxMs;
     state.counters["idle_tick_max_at_s"] = idle.tickMaxAtS;

@@ -435,8 +435,12 @@ private:
     void InitJointForHoming(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void InitJointForHomingSetToZero(const std::shared_ptr<AxisModuleCanOpen>& drive);
     // m_Referenced := every robot and external axis referenced (logged on a
-    // change); clears the referencing flag of referenced axes.
+    // change); clears the referencing flag of referenced axes. The cycle
+    // passes the lists it exchanges with (the other form waits for the lists'
+    // lock); neither allocates, the change is logged through the cycle's
+    // notices.
     void CheckHomingFinished();
+    void CheckHomingFinished(const ModuleLists& lists);
     // A drive whose homing run is under way (it took the start) and that
     // reports a state other than operation enabled, that was set up for
     // another mode meanwhile, or whose run outlasts GetHomingRunLimit (it is

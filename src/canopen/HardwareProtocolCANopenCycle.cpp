@@ -151,7 +151,7 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
     if (syncGap > 0.0f)
         Pause(std::chrono::milliseconds(static_cast<int>(syncGap)));
 
-    CheckHomingFinished();
+    CheckHomingFinished(*lists);
     SuperviseHomingStart(*lists, now);
 
     // The robot is driven only while every drive of it can be.

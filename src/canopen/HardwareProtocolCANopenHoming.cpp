@@ -339,8 +339,13 @@ unsigned HardwareProtocolCANopen::SetToZeroFailures() const
 
 void HardwareProtocolCANopen::CheckHomingFinished()
 {
+    CheckHomingFinished(*GetModuleLists());
+}
+
+void HardwareProtocolCANopen::CheckHomingFinished(const ModuleLists& lists)
+{
     bool referenced = true;
-    GetModuleLists()->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+    lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         if (drive->m_IsReferenced.load())
             drive->m_IsReferencing = false;
         else

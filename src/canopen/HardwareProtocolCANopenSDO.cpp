@@ -605,7 +605,12 @@ void HardwareProtocolCANopenSDO::ServeQueues()
     for (std::size_t node = 0; node < CHANNELS; ++node) {
         std::array<std::uint8_t, 8> next{};
         {
-            std::unique_lock lock(m_ChannelMutex);
+            // Another thread at the channels (a request, an answer) has
+            // them for a few instructions: this node is served next time,
+            // the cycle never waits for that thread.
+            std::unique_lock lock(m_ChannelMutex, std::try_to_lock);
+            if (!lock.owns_lock())
+                continue;
             Channel& channel = (*m_Channels)[node];
             if (GivenUpLocked(channel, now)) {
                 if (!FreeLocked(lock, channel, next))

@@ -128,7 +128,8 @@ public:
     // Requests in flight past their bound are given up, and the next waiting
     // request of each node free and past its spacing goes out (control
     // cycle, each tick, and an operation waiting for its drives' answers;
-    // no allocation, never waits).
+    // no allocation, never waits: a node whose book another thread holds
+    // just then is served at the next call).
     void ServeQueues();
     // No request in flight, being written or waiting, on any node (any thread; never blocks for long).
     bool Idle() const;
@@ -209,6 +210,8 @@ public:
     bool verbose;
 
 private:
+    friend class CanOpenProtocolTestSeam;
+
     // One node's SDO requests.
     struct Queued {
         std::array<std::uint8_t, 8> data;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -165,6 +166,28 @@ TEST_F(ExchangeTest, AnInterpolatingDriveGetsItsPositionByPdoAndTheHandshakeWhen
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(Data(frames[0]), (Bytes{0x00, 0x00, 0x00, 0x00}));
     EXPECT_EQ(TakePauses(), (std::vector<std::chrono::microseconds>{}));
+}
+
+// The cycle's exchange waits for no lock of another thread: while an
+// operation holds the module lists, or the receive thread the SDO channels'
+// books, the tick runs to its end and its set-point goes out.
+TEST_F(ExchangeTest, TheExchangeGoesOnWhileAnotherThreadHoldsTheModuleListsOrTheSdoChannels)
+{
+    Use(AxisModuleCanOpen::IPO, 1, true);
+    Ready(0, AxisModuleCanOpen::IPO);
+    state.jointsSetPoint[0] = 1.5f;
+    // The cycle's first exchange takes its copy of the lists.
+    ASSERT_EQ(FramesTo(Cycle(), 0x201).size(), 1u);
+    for (const bool lists : {true, false}) {
+        SCOPED_TRACE(lists ? "module lists held" : "SDO channels held");
+        std::unique_lock<std::mutex> held = lists ? CanOpenProtocolTestSeam::LockModuleLists(*protocol)
+                                                  : CanOpenProtocolTestSeam::LockSdoChannels(*protocol);
+        auto tick = std::async(std::launch::async, [this] { return FramesTo(Cycle(), 0x201).size(); });
+        const bool ended = tick.wait_for(HANG_BOUND) == std::future_status::ready;
+        held.unlock();
+        EXPECT_TRUE(ended) << "the exchange waited for the other thread's lock";
+        EXPECT_EQ(tick.get(), 1u);
+    }
 }
 
 // Every entry into operation enabled starts a fresh delivery: a drive that

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "canopen/HardwareProtocolCANopen.h"
@@ -40,6 +41,13 @@ public:
     // The cycle's ticks that asked the protocol for an exchange so far.
     static std::uint64_t Exchanges(const Protocol& p) { return p.m_Exchanges.load(); }
     static void WaitCycleGap(Protocol& p) { p.WaitCycleGap(); }
+    // The locks of the module lists and of the SDO channels' books, taken as
+    // another thread (an operation, the receive thread) takes them.
+    static std::unique_lock<std::mutex> LockModuleLists(const Protocol& p) { return std::unique_lock(p.m_ListsMutex); }
+    static std::unique_lock<std::mutex> LockSdoChannels(const Protocol& p)
+    {
+        return std::unique_lock(p.sdo.m_ChannelMutex);
+    }
     static void UpdateIdMap(Protocol& p) { p.UpdateIdMap(); }
 
     // ---- set-ups ----
