@@ -2698,7 +2698,7 @@ TEST_F(MasterOnCanOpenBusTest, AReceiveThreadStalling20MsAtATimeChangesNothingAn
     WaitForMeasuredJoints();
     Enable();
     LogCapture log;
-    backend->StallReading(std::chrono::milliseconds(20));
+    const auto stall = backend->StallReadingInScope(std::chrono::milliseconds(20));
     const std::array<float, 9> back{START[0], START[1], START[2], START[3], START[4], START[5], 0, 0, 0};
     for (int round = 0; round < 2; ++round) {
         StartMove(*this, MOVE_END);
@@ -2729,7 +2729,7 @@ TEST_F(MasterOnCanOpenBusTest, AReceiveThreadStalled500MsMidMoveBrakesTheMoveAlo
     ASSERT_TRUE(AwaitEvent([&] { return Degrees(emulator.Value(1, 0x6064, 0)) > START[0] + 10.0f; }));
     LogCapture log;
     const std::size_t stallFrom = emulator.SetPointTrace(1).size();
-    backend->StallReading(std::chrono::milliseconds(500));
+    const auto stall = backend->StallReadingInScope(std::chrono::milliseconds(500));
     ASSERT_TRUE(AwaitEvent([&] { return !master->m_moveToIpo.m_Running.load(); }));
     EXPECT_EQ(master->m_moveToIpo.m_LastStopReason.load(), Velkor::Programs::IPO::ERROR);
     // Braked to a standstill: ten set-points alike.

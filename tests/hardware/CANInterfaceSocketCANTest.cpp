@@ -254,9 +254,9 @@ TEST_F(SocketCanLinkTest, ReceivedFramesAreStoredAndPassedOnWithTheirTime)
 }
 
 // How far the reader is behind counts from when the oldest frame it has not
-// handed on came into the link: a frame it is handing on counts until it is
-// done, and a frame of an earlier bus time that the bus side sends late
-// counts from when it came, not from its bus time.
+// handed on came into the link: a frame left on the socket and one it is
+// handing on count until it is done; a frame of an earlier bus time that the
+// bus side sends late counts from when it came, not from its bus time.
 TEST_F(SocketCanLinkTest, TheReaderIsBehindByTheOldestFrameNotHandedOnSinceItCameIntoTheLink)
 {
     std::promise<void> release;
@@ -274,16 +274,23 @@ TEST_F(SocketCanLinkTest, TheReaderIsBehindByTheOldestFrameNotHandedOnSinceItCam
     ConnectAndDrain();
     EXPECT_EQ(link->ReaderLateness(), CanMessage::Clock::duration::zero());
 
-    const auto sent = CanMessage::Clock::now();
-    ASSERT_TRUE(backend->PeerSend(FakeCanSocketBackend::Frame(0x21, {1})));
-    ASSERT_TRUE(WaitUntil([&] { return handing.load() == 1; }));
-    // Taken off the socket, not yet handed on: the reader is behind by it.
-    ASSERT_TRUE(WaitUntil([&] { return link->ReaderLateness() >= 20ms; }));
+    // Left on the socket by a stalled reader, a frame of a bus time 10 s
+    // back that came just now.
+    const auto stall = backend->StallReadingInScope(60s);
+    auto sent = CanMessage::Clock::now();
     ASSERT_TRUE(backend->PeerSend(FakeCanSocketBackend::Frame(0x22, {2}), sizeof(can_frame),
                                   CanMessage::Clock::now() - 10s));
-    const auto behind = link->ReaderLateness();
-    EXPECT_GE(behind, 20ms);
-    EXPECT_LE(behind, CanMessage::Clock::now() - sent);
+    ASSERT_TRUE(WaitUntil([&] { return link->ReaderLateness() >= 20ms; }));
+    EXPECT_LE(link->ReaderLateness(), CanMessage::Clock::now() - sent);
+    backend->StallReading(0ms);
+    ASSERT_TRUE(WaitUntil([&] { return link->ReaderLateness() == CanMessage::Clock::duration::zero(); }));
+
+    // Taken off the socket, not yet handed on.
+    sent = CanMessage::Clock::now();
+    ASSERT_TRUE(backend->PeerSend(FakeCanSocketBackend::Frame(0x21, {1})));
+    ASSERT_TRUE(WaitUntil([&] { return handing.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return link->ReaderLateness() >= 20ms; }));
+    EXPECT_LE(link->ReaderLateness(), CanMessage::Clock::now() - sent);
 
     release.set_value();
     ASSERT_TRUE(WaitUntil([&] { return backend->LinkIdle(); }));

@@ -211,6 +211,20 @@ public:
         m_ReadStallFrom.store(std::chrono::steady_clock::now().time_since_epoch().count());
         m_ReadStall.store(stall);
     }
+    // StallReading, ended at the latest when the object returned goes (a
+    // test that fails midway leaves no stalled reader to its tear-down).
+    struct StallEnd {
+        explicit StallEnd(FakeCanSocketBackend& stalled) : backend(stalled) {}
+        FakeCanSocketBackend& backend;
+        StallEnd(const StallEnd&) = delete;
+        StallEnd& operator=(const StallEnd&) = delete;
+        ~StallEnd() { backend.StallReading(std::chrono::milliseconds(0)); }
+    };
+    [[nodiscard]] StallEnd StallReadingInScope(std::chrono::milliseconds stall)
+    {
+        StallReading(stall);
+        return StallEnd(*this);
+    }
 
     long Write(int socket, const void* buffer, std::size_t size) override
     {
