@@ -290,18 +290,29 @@ public:
         const int peer = m_Peer.load();
         if (peer < 0)
             return false;
-        // Stamped and sent in one step: the stamps keep the frames' order.
-        std::lock_guard lock(m_ArrivedMutex);
-        const auto now = std::chrono::steady_clock::now();
-        auto stamp = cameAt == std::chrono::steady_clock::time_point{} ? now : std::min(cameAt, now);
-        stamp = std::max(stamp, m_LastArrival);
-        if (::send(peer, &frame, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size))
-            return false;
-        m_ArrivedAt.push_back(stamp);
-        // In the pair from now on (a sender held up before the send is no reader late).
-        m_EnteredAt.push_back(std::chrono::steady_clock::now());
-        m_LastArrival = stamp;
-        return true;
+        for (;;) {
+            {
+                // Stamped and sent in one step: the stamps keep the frames' order.
+                std::lock_guard lock(m_ArrivedMutex);
+                const auto now = std::chrono::steady_clock::now();
+                auto stamp = cameAt == std::chrono::steady_clock::time_point{} ? now : std::min(cameAt, now);
+                stamp = std::max(stamp, m_LastArrival);
+                const ssize_t sent = ::send(peer, &frame, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (sent == static_cast<ssize_t>(size)) {
+                    m_ArrivedAt.push_back(stamp);
+                    // In the pair from now on (a sender held up before the send is no reader late).
+                    m_EnteredAt.push_back(std::chrono::steady_clock::now());
+                    m_LastArrival = stamp;
+                    return true;
+                }
+                if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                    return false;
+            }
+            // The link's queue is full (a stalled reader): wait for room
+            // without the stamps, which the reader takes with each frame.
+            pollfd entry{peer, POLLOUT, 0};
+            ::poll(&entry, 1, 5);
+        }
     }
 
     // The next frame the link sent, waiting at most timeoutMs (by default
