@@ -942,6 +942,13 @@ private:
     // for an answer is over by what the link has read (at the start of an
     // exchange; cycle, module mutex held).
     void CountReports(const ModuleLists& lists);
+    // The link's reader is late when it has left a frame unread for more
+    // than `limit` cycle times (CANInterface::ReaderLateness) while the
+    // robot is in motion (HardwareProtocol::m_MotionRuns); it stays late
+    // until it is within that again. Sets HardwareProtocol::m_ReaderLate,
+    // says it at ERROR (rate-limited) and its end at INFO. Cycle; never
+    // allocates, locks or logs there (the lines are handed over).
+    void WatchReader(int limit);
     // A drive missed `syncs` SYNCs in a row without its report, or reports
     // again: said once each, at most once a second per drive and kind
     // (the repeats counted). Cycle; allocates only to log.
@@ -958,6 +965,8 @@ private:
     CanOpenSyncRecord m_Syncs;
     std::uint64_t m_ClosedSync = 0;
     bool m_ReportsReturned = false;
+    // The ERROR of the reader's present lateness was logged (its end is said then).
+    bool m_ReaderLateSaid = false;
     // The cycle's ticks that asked for an exchange, whether or not it ran
     // (SetJoints, ExchangeWhileHeld). Counted by the cycle only.
     std::atomic<std::uint64_t> m_Exchanges{0};

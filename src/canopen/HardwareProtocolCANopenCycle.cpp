@@ -12,6 +12,7 @@
 #include "canopen/CanOpenLog.h"
 #include "canopen/HardwareProtocolCANopen.h"
 #include "foundation/StateSingleton.h"
+#include "programs/LogFromCycle.h"
 
 namespace Velkor::Hardware {
 
@@ -39,6 +40,7 @@ constexpr auto SET_POINT_RETRY_PAUSE = std::chrono::microseconds(50);
 // The kinds of line of the report log.
 constexpr std::int64_t REPORTS_MISSED = 0;
 constexpr std::int64_t REPORTS_BACK = 1;
+constexpr std::int64_t READER_LATE = 2;
 
 std::int64_t Ticks(std::chrono::nanoseconds duration)
 {
@@ -522,10 +524,35 @@ void HardwareProtocolCANopen::CountReports(const ModuleLists& lists)
     // Read before any drive's report: every report that came before it is in.
     const std::int64_t heard = m_CanInterface->HeardUntil().time_since_epoch().count();
     m_ClosedSync = std::max(m_ClosedSync, m_Syncs.ClosedBy(heard));
+    WatchReader(limit);
     lists.ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         if (drive->Owner().CountReports(*this, m_Syncs, m_ClosedSync, pdos, limit))
             m_ReportsReturned = true;
     });
+}
+
+void HardwareProtocolCANopen::WatchReader(int limit)
+{
+    const std::chrono::nanoseconds behind = m_CanInterface->ReaderLateness();
+    const int cycles = std::max(limit, 1);
+    const bool wasLate = m_ReaderLate.load();
+    // Judged by time alone: how many SYNCs went meanwhile says nothing of
+    // the reader (a tick that catches up on its period sends them closer).
+    const bool late = behind > std::chrono::milliseconds(std::max(CycleTimeMS.load(), 1)) * cycles &&
+                      (wasLate || m_MotionRuns.load());
+    if (late && !wasLate) {
+        m_ReaderLateSaid = m_ReportLog.Admit({0, READER_LATE}, StateSingleton::m_Instance.Now());
+        if (m_ReaderLateSaid)
+            Programs::LogFromCycle(Logging::ERROR,
+                                   "CANopen: the controller's CAN reader is %lld ms behind the bus (more than "
+                                   "MissedReportLimit, %d cycles): the motion is stopped",
+                                   static_cast<long long>(
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(behind).count()),
+                                   cycles);
+    } else if (!late && wasLate && std::exchange(m_ReaderLateSaid, false)) {
+        Programs::LogFromCycle(Logging::INFO, "CANopen: the controller's CAN reader has caught up with the bus");
+    }
+    m_ReaderLate.store(late);
 }
 
 void HardwareProtocolCANopen::SayReportsMissed(const AxisModuleCanOpen& drive, int syncs)
@@ -547,6 +574,10 @@ void HardwareProtocolCANopen::ReportReportRepeats(const LogRateLimiter::Key* kin
     const auto count = static_cast<unsigned long long>(repeats);
     if (kind == nullptr)
         CanOpenLog::Error("CANopen: %llu further lines on drives missing their reports not logged", count);
+    else if (kind->code == READER_LATE)
+        Programs::LogFromCycle(Logging::ERROR,
+                               "CANopen: the controller's CAN reader fell behind the bus again: repeated %llu times",
+                               count);
     else if (kind->code == REPORTS_MISSED)
         CanOpenLog::Error("CANopen: Joint %s missed its reports again: repeated %llu times",
                           CanId(static_cast<int>(kind->source)).to_string(), count);

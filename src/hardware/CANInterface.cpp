@@ -402,4 +402,9 @@ CANInterface::time_point CANInterface::HeardUntil() const
     return Clock::now();
 }
 
+CANInterface::Clock::duration CANInterface::ReaderLateness() const
+{
+    return Clock::duration::zero();
+}
+
 } // namespace Velkor::Hardware

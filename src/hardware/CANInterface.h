@@ -145,6 +145,14 @@ public:
     // past the frames it has yet to read. By default now (a link that hands
     // on each frame as it comes). Any thread; never blocks, allocates nothing.
     virtual time_point HeardUntil() const;
+    // How far the receive thread is behind the link: now minus when the
+    // oldest frame it has not yet handed on came into the link (a frame it
+    // is handing on counts until it is done), zero while none waits. A
+    // frame counts from when it reached the link, however much earlier its
+    // bus time: a bus side late to deliver makes no reader late. By default
+    // zero (a link that hands on each frame as it comes). Any thread; never
+    // blocks, allocates nothing.
+    virtual Clock::duration ReaderLateness() const;
 
     // Number of identifiers of the per-identifier buffer.
     unsigned GetMessageBufferSize() const { return m_MessageBufferSize; }

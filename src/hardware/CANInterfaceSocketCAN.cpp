@@ -244,21 +244,34 @@ bool CANInterfaceSocketCAN::ReadOnce(int socket)
     long bytes = ready < 0 ? ready : 0;
     can_frame frame{};
     time_point arrived = Clock::now();
-    if (ready > 0)
+    if (ready > 0) {
+        // Off the socket, the frame stays unread until it is handed on
+        // (ReaderLateness): it came before now, and once read, when it says.
+        m_InHandSince.store(arrived.time_since_epoch().count());
         bytes = m_Backend->ReadStamped(socket, &frame, sizeof frame, arrived);
+        if (bytes >= FRAME_SIZE && arrived.time_since_epoch().count() < m_InHandSince.load())
+            m_InHandSince.store(arrived.time_since_epoch().count());
+    }
     if (bytes < FRAME_SIZE) {
+        m_InHandSince.store(NONE_IN_HAND);
         const int error = FailureError(bytes);
         LogReadFailure(error);
         AddCanDumpEntry(CanMessage(CanId(0), 0, CanMessage::Data{}, arrived), true, error);
         return false;
     }
     m_LastReadError.store(0);
-    HandFrameOn(frame, arrived);
+    try {
+        HandFrameOn(frame, arrived);
+    } catch (...) {
+        m_InHandSince.store(NONE_IN_HAND);
+        throw;
+    }
     // Every frame up to this one is handed on.
     std::int64_t heard = m_HeardUntil.load();
     const std::int64_t stamp = arrived.time_since_epoch().count();
     while (heard < stamp && !m_HeardUntil.compare_exchange_weak(heard, stamp)) {
     }
+    m_InHandSince.store(NONE_IN_HAND);
     return true;
 }
 
@@ -289,6 +302,29 @@ CANInterface::time_point CANInterfaceSocketCAN::HeardUntil() const
     if (!unread && m_ReaderIdle.load())
         return now;
     return time_point(Clock::duration(m_HeardUntil.load()));
+}
+
+CANInterface::Clock::duration CANInterfaceSocketCAN::ReaderLateness() const
+{
+    const time_point now = Clock::now();
+    if (!m_Connected.load())
+        return Clock::duration::zero();
+    // The socket first, then the frame in hand: a frame the thread takes off
+    // the socket meanwhile is marked in hand before it leaves it.
+    std::int64_t oldest = NONE_IN_HAND;
+    ++m_WritesInFlight;
+    const int socket = m_Socket.load();
+    time_point came{};
+    const int told = socket >= 0 ? m_Backend->OldestUnread(socket, came) : 0;
+    --m_WritesInFlight;
+    if (told > 0)
+        oldest = came.time_since_epoch().count();
+    else if (told < 0 && m_HeardUntil.load() != 0)
+        // It came after the newest frame handed on.
+        oldest = m_HeardUntil.load();
+    oldest = std::min(oldest, m_InHandSince.load());
+    const std::int64_t behind = now.time_since_epoch().count() - oldest;
+    return oldest == NONE_IN_HAND || behind <= 0 ? Clock::duration::zero() : Clock::duration(behind);
 }
 
 void CANInterfaceSocketCAN::DropOverlongFrame(const can_frame& frame, time_point now)

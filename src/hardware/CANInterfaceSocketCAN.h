@@ -102,6 +102,10 @@ public:
     // socket (or the link is closed); otherwise the time the newest frame it
     // has handed on came on the bus. Looks at the socket once, never waits.
     time_point HeardUntil() const override;
+    // Peeks at the socket once (the backend's OldestUnread; one that cannot
+    // tell when its oldest frame came counts it from the newest frame handed
+    // on), never waits.
+    Clock::duration ReaderLateness() const override;
 
     // The frame as a CanMessage with the given time. std::out_of_range "CAN ID
     // out of range" for a negative identifier word (extended-frame flag set),
@@ -184,6 +188,11 @@ private:
     // time (steady-clock ticks) of the newest frame it handed on.
     std::atomic<bool> m_ReaderIdle{false};
     std::atomic<std::int64_t> m_HeardUntil{0};
+    // When the frame the receive thread reads and hands on now came, as far
+    // as known (steady-clock ticks; NONE_IN_HAND between frames): from
+    // before it leaves the socket until it is handed on, it is unread.
+    static constexpr std::int64_t NONE_IN_HAND = INT64_MAX;
+    std::atomic<std::int64_t> m_InHandSince{NONE_IN_HAND};
 
     // Steer the logging only.
     std::atomic<int> m_LastWriteError{0};

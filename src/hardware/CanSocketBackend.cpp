@@ -17,4 +17,9 @@ bool CanSocketBackend::Pending(int socket)
     return WaitReadable(socket, 0) > 0;
 }
 
+int CanSocketBackend::OldestUnread(int socket, std::chrono::steady_clock::time_point&)
+{
+    return Pending(socket) ? -1 : 0;
+}
+
 } // namespace Velkor::Hardware

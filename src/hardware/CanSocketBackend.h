@@ -36,6 +36,12 @@ public:
     // Whether a frame waits unread on the socket. Any thread; never blocks.
     // By default WaitReadable with no wait.
     virtual bool Pending(int socket);
+    // When the oldest frame that waits unread on the socket came into it
+    // (steady clock), left where it is: 1 with `came` set, 0 when none
+    // waits, -1 when one waits but the backend cannot tell when it came (by
+    // default: Pending, never the time). Any thread; never blocks,
+    // allocates nothing.
+    virtual int OldestUnread(int socket, std::chrono::steady_clock::time_point& came);
     // One frame in one call that never blocks: the bytes written, or -errno
     // (-EAGAIN or -ENOBUFS while the transmit queue is full).
     virtual long Write(int socket, const void* buffer, std::size_t size) = 0;

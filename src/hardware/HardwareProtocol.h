@@ -281,6 +281,16 @@ public:
     // its set-point from the measured joints before it sends the next one.
     // Stays 0 for protocols whose modules never do. Any thread.
     std::atomic<std::uint64_t> m_SetPointRestarts{0};
+    // The master's cycle says before each exchange whether the robot is in
+    // motion (a program, a move request or a jog runs, or the set-point has
+    // not stood still yet). Cycle thread.
+    std::atomic<bool> m_MotionRuns{false};
+    // The protocol's own reader of the bus has fallen too far behind while
+    // the robot was in motion: what the modules report now is not heard, so
+    // the master stops the motion as a program stop does and holds the stop
+    // until this clears. Stays false for protocols that do not tell. Written
+    // by the protocol on the cycle; any thread reads.
+    std::atomic<bool> m_ReaderLate{false};
 
 protected:
     // A fault of the robot configuration: logs the text at FATAL, stores the

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include "foundation/ParseInteger.h"
 
@@ -24,7 +25,12 @@ std::shared_ptr<CanSocketBackend> InheritedCanSocketBackend::FromEnvironment()
 int InheritedCanSocketBackend::Open()
 {
     const int socket = ::fcntl(m_Descriptor, F_DUPFD_CLOEXEC, 0);
-    return socket >= 0 ? socket : -errno;
+    if (socket < 0)
+        return -errno;
+    // Stamped as the board's socket stamps its frames: when each came in.
+    const int on = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    return socket;
 }
 
 int InheritedCanSocketBackend::Bind(int, const char*)

@@ -11,8 +11,8 @@ namespace Velkor::Hardware {
 // 16-byte can_frame in each datagram (a SOCK_SEQPACKET socket pair), so that
 // a harness can play the bus of the controller program as a whole, on a
 // machine without CAN. Open takes a duplicate of the descriptor (each
-// connection closes its own), Bind binds nothing; reading and writing are
-// the raw socket's.
+// connection closes its own, each frame stamped by the kernel as it came
+// in), Bind binds nothing; reading and writing are the raw socket's.
 class InheritedCanSocketBackend : public RawCanSocketBackend {
 public:
     static constexpr const char* ENVIRONMENT_VARIABLE = "VELKOR_CAN_SOCKET_FD";

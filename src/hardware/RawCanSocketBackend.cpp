@@ -59,6 +59,25 @@ long RawCanSocketBackend::Read(int socket, void* buffer, std::size_t size)
 long RawCanSocketBackend::ReadStamped(int socket, void* buffer, std::size_t size,
                                       std::chrono::steady_clock::time_point& arrived)
 {
+    bool stamped = false;
+    return ReceiveStamped(socket, buffer, size, 0, arrived, stamped);
+}
+
+int RawCanSocketBackend::OldestUnread(int socket, std::chrono::steady_clock::time_point& came)
+{
+    can_frame frame{};
+    bool stamped = false;
+    const long bytes = ReceiveStamped(socket, &frame, sizeof frame, MSG_PEEK | MSG_DONTWAIT, came, stamped);
+    if (bytes == -EAGAIN || bytes == -EWOULDBLOCK)
+        return 0;
+    if (bytes < 0)
+        return Pending(socket) ? -1 : 0;
+    return stamped ? 1 : -1;
+}
+
+long RawCanSocketBackend::ReceiveStamped(int socket, void* buffer, std::size_t size, int flags,
+                                         std::chrono::steady_clock::time_point& arrived, bool& stamped)
+{
     iovec data{buffer, size};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
     msghdr message{};
@@ -66,9 +85,10 @@ long RawCanSocketBackend::ReadStamped(int socket, void* buffer, std::size_t size
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    const ssize_t bytes = ::recvmsg(socket, &message, 0);
+    const ssize_t bytes = ::recvmsg(socket, &message, flags);
     const auto now = std::chrono::steady_clock::now();
     arrived = now;
+    stamped = false;
     if (bytes < 0)
         return -errno;
     for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
@@ -82,6 +102,7 @@ long RawCanSocketBackend::ReadStamped(int socket, void* buffer, std::size_t size
         // (a wall clock set meanwhile gives no age, or none beyond a second).
         const auto age = std::chrono::seconds(wall.tv_sec - stamp.tv_sec) +
                          std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
+        stamped = true;
         if (age > std::chrono::nanoseconds::zero() && age < std::chrono::seconds(1))
             arrived = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
     }

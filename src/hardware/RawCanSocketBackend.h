@@ -19,8 +19,17 @@ public:
     // frame without one is stamped when it was read.
     long ReadStamped(int socket, void* buffer, std::size_t size,
                      std::chrono::steady_clock::time_point& arrived) override;
+    // The kernel's receive stamp of the oldest frame on the socket, peeked
+    // at (the frame stays for the reader); -1 for a frame without one.
+    int OldestUnread(int socket, std::chrono::steady_clock::time_point& came) override;
     long Write(int socket, const void* buffer, std::size_t size) override;
     void Close(int socket) override;
+
+private:
+    // recvmsg with `flags`, the frame stamped as ReadStamped says; `stamped`
+    // tells whether the kernel gave a stamp.
+    static long ReceiveStamped(int socket, void* buffer, std::size_t size, int flags,
+                               std::chrono::steady_clock::time_point& arrived, bool& stamped);
 };
 
 } // namespace Velkor::Hardware

@@ -829,6 +829,18 @@ private:
     // with its error (EXECERROR) naming the failure; a jog then held waits for
     // the next Reset and its release. Cycle.
     void EndMotionInSeriousFailure();
+    // While the protocol's reader of the bus is late (HardwareProtocol::
+    // m_ReaderLate): the motion is stopped as a program stop stops it,
+    // braked along its path under a motion stop of the cycle's own; a
+    // program or move request running meanwhile ends with its error
+    // (EXECERROR) naming the late reader, a held jog moves again only once
+    // released. The stop ends once the reader has caught up and the
+    // set-point stands. Cycle.
+    void StopForLateReader();
+    // Whether the robot is in motion for the protocol's watch of its reader:
+    // a program, move request or jog runs, or the set-point has not stood
+    // still yet. Cycle.
+    bool InMotion() const;
     // The jog after an error stop (see m_jogGate): true while it may not
     // move; a jog value back at zero opens it once a Reset has run. Cycle.
     bool JogGateClosed(bool jogRequested);
@@ -1071,13 +1083,15 @@ private:
     bool m_errorStopHeld = false;
     // A jog held through an error stop does not resume by itself: the cycle
     // closes the gate when an error stop ends a motion or a held jog
-    // (JOG_AWAITS_RESET), Reset moves it on
+    // (JOG_AWAITS_RESET; a late reader JOG_AWAITS_RELEASE), Reset moves it on
     // to JOG_AWAITS_RELEASE, and a tick that sees every jog value at zero
     // opens it. Cycle and Reset's thread.
     static constexpr int JOG_OPEN = 0;
     static constexpr int JOG_AWAITS_RESET = 1;
     static constexpr int JOG_AWAITS_RELEASE = 2;
     std::atomic<int> m_jogGate{JOG_OPEN};
+    // Cycle: the motion stop StopForLateReader holds.
+    bool m_lateReaderStop = false;
     // Cycle: the last set-point step per slot and the ticks it has stood.
     std::array<float, JOINT_SLOTS> m_setPointStep{};
     int m_standingTicks = STANDING_TICKS;

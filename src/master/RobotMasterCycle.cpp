@@ -141,6 +141,8 @@ void RobotMaster::HeldExchange()
     m_outputHandOver.Take(m_state.digitalOutputs);
     m_protocol->SetDigitalOutputs(m_state.digitalOutputs);
     m_outputHandOver.Publish(m_state.digitalOutputs);
+    // The holding operation stands the robot: its exchange takes no motion.
+    m_protocol->m_MotionRuns.store(false);
     if (m_protocol->GetConnectionStatus())
         m_protocol->ExchangeWhileHeld();
     m_protocol->GetDigitalInputs(m_state.digitalInputs);
@@ -175,6 +177,7 @@ void RobotMaster::CycleSteps()
     // Step 4: the set-point of the previous cycle out, the measured joints in.
     const std::array<float, JOINT_SLOTS> sent = m_state.jointsSetPoint;
     m_state.kinematicState = 0;
+    m_protocol->m_MotionRuns.store(InMotion());
     m_protocol->SetJoints(m_state);
     m_lastSetPointCycle = cycleNumber;
     m_lastSetPointTime = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -231,6 +234,7 @@ void RobotMaster::CycleSteps()
     const bool referencedEnough = !m_protocol->GetConnectionStatus() || !m_protocol->m_ReferencingMandatory.load() ||
                                   m_protocol->IsReferenced();
 
+    StopForLateReader();
     // Steps 20 and 21; under a motion stop the set-point brakes to a standstill instead.
     const bool stopping = m_motionStops.load() > 0;
     if (!MotionBlocked()) {
@@ -425,6 +429,44 @@ bool RobotMaster::MotionBlocked()
         return true;
     }
     return m_opModesActive && m_opMode == 2;
+}
+
+bool RobotMaster::InMotion() const
+{
+    return m_ipo.m_Running.load() || m_moveToIpo.m_Running.load() || m_standingTicks < STANDING_TICKS ||
+           (m_jogGate.load() == JOG_OPEN && IsJogRequested(JogValues()));
+}
+
+void RobotMaster::StopForLateReader()
+{
+    const bool late = m_protocol->GetConnectionStatus() && m_protocol->m_ReaderLate.load();
+    if (!late) {
+        if (m_lateReaderStop && m_standingTicks >= STANDING_TICKS) {
+            m_lateReaderStop = false;
+            EndMotionStop();
+        }
+        return;
+    }
+    if (!m_lateReaderStop) {
+        m_lateReaderStop = true;
+        BeginMotionStop();
+        // A jog held through it moves again only once released.
+        int open = JOG_OPEN;
+        m_jogGate.compare_exchange_strong(open, JOG_AWAITS_RELEASE);
+    }
+    // Nothing the master does not hear is driven on: a program or move
+    // request that runs now ends with its error, braked along its path.
+    static const std::string text = "Hardware error: the controller's CAN reader is late";
+    const bool program = m_ipo.m_Running.load();
+    const bool move = m_moveToIpo.m_Running.load();
+    if (program)
+        m_ipo.Stop(Programs::IPO::ERROR, text);
+    if (move) {
+        m_moveToIpo.Stop(Programs::IPO::ERROR, text);
+        m_moveToIpo.DeleteAll();
+    }
+    if (program || move)
+        ResetVelocities();
 }
 
 bool RobotMaster::JogGateClosed(bool jogRequested)

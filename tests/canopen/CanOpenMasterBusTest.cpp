@@ -2686,29 +2686,112 @@ void FreezeMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, 
     emulator.SetFrozen(node, false);
 }
 
-// The master's receive thread stalls for 40 ms again and again (a loaded
-// machine; longer than the default limit's three cycles) and then reads
+// The master's receive thread stalls for 20 ms again and again (a loaded
+// machine; shorter than the default limit's three cycles) and then reads
 // what came meanwhile: the drives report at every SYNC all the same, and no
-// Move is stopped, no line says a report missed. A drive that stops
-// following meanwhile is stopped within its window, two reports' motion
-// and the stall's.
-TEST_F(MasterOnCanOpenBusTest, AReceiveThreadStalling40MsAtATimeStopsNoMoveAndStillStopsADriveThatDoesNotFollow)
+// Move is stopped, no line says a report missed or the reader late. A drive
+// that stops following meanwhile is stopped within its window, two
+// reports' motion and the stall's.
+TEST_F(MasterOnCanOpenBusTest, AReceiveThreadStalling20MsAtATimeChangesNothingAndStillStopsADriveThatDoesNotFollow)
 {
     Start();
     WaitForMeasuredJoints();
     Enable();
     LogCapture log;
-    backend->StallReading(std::chrono::milliseconds(40));
+    const auto stall = backend->StallReadingInScope(std::chrono::milliseconds(20));
     const std::array<float, 9> back{START[0], START[1], START[2], START[3], START[4], START[5], 0, 0, 0};
     for (int round = 0; round < 2; ++round) {
         StartMove(*this, MOVE_END);
         ExpectMoveEnded(*this, emulator, MOVE_END);
+        EXPECT_NE(master->m_moveToIpo.m_LastStopReason.load(), Velkor::Programs::IPO::ERROR);
         StartMove(*this, back);
         ExpectMoveEnded(*this, emulator, back);
+        EXPECT_NE(master->m_moveToIpo.m_LastStopReason.load(), Velkor::Programs::IPO::ERROR);
     }
     EXPECT_EQ(LogCapture::Texts(log.Take(), ERROR), std::vector<std::string>{});
     EXPECT_EQ(Published().errorText, "operation_enabled");
-    FreezeMidMove(*this, emulator, 4, 2 + 4 + 1);
+    FreezeMidMove(*this, emulator, 4, 2 + 2 + 1);
+}
+
+// The master's receive thread stalls 500 ms mid-Move: once it has left the
+// bus unread for more than MissedReportLimit cycles, the Move is stopped as
+// a program stop stops it, braked along its path within the joints'
+// acceleration (no set-point stands still mid-motion, none steps), with an
+// ERROR naming the controller's own reader and none naming a drive; the
+// Move ends with its error. Once the reader has caught up a Move runs.
+TEST_F(MasterOnCanOpenBusTest, AReceiveThreadStalled500MsMidMoveBrakesTheMoveAlongItsPathNamingTheLateReader)
+{
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    const std::size_t moveFrom = emulator.SetPointTrace(1).size();
+    StartMove(*this, MOVE_END);
+    ASSERT_TRUE(AwaitEvent([&] { return Degrees(emulator.Value(1, 0x6064, 0)) > START[0] + 10.0f; }));
+    LogCapture log;
+    const std::size_t stallFrom = emulator.SetPointTrace(1).size();
+    const auto stall = backend->StallReadingInScope(std::chrono::milliseconds(500));
+    ASSERT_TRUE(AwaitEvent([&] { return !master->m_moveToIpo.m_Running.load(); }));
+    EXPECT_EQ(master->m_moveToIpo.m_LastStopReason.load(), Velkor::Programs::IPO::ERROR);
+    // Braked to a standstill: ten set-points alike.
+    const auto standing = [&] {
+        const std::vector<CanOpenNodeEmulator::SetPoint> trace = emulator.SetPointTrace(1);
+        if (trace.size() < stallFrom + 10)
+            return false;
+        for (std::size_t i = trace.size() - 10; i < trace.size(); ++i)
+            if (trace[i].target != trace.back().target)
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(AwaitEvent(standing));
+    backend->StallReading(std::chrono::milliseconds(0));
+    EXPECT_LT(Degrees(emulator.Value(1, 0x6064, 0)), MOVE_END[0] - 1.0f) << "the Move went on";
+
+    // Drive 1 (full speed): its steps shrink from the stop's first cycle,
+    // which comes within the limit's cycles of the stall (and the cycle that
+    // finds it and the one that brakes first), evenly at the joint's
+    // acceleration, over several cycles (a set-point that froze would drop
+    // the whole step at once).
+    const std::vector<CanOpenNodeEmulator::SetPoint> trace = emulator.SetPointTrace(1);
+    const auto step = [&](std::size_t i) {
+        return static_cast<std::int64_t>(trace[i].target) - static_cast<std::int64_t>(trace[i - 1].target);
+    };
+    ASSERT_GT(stallFrom, moveFrom + 2);
+    const std::int64_t running = step(stallFrom - 1);
+    ASSERT_GT(running, 0);
+    std::size_t braking = 0;
+    for (std::size_t i = stallFrom; i < trace.size() && braking == 0; ++i)
+        if (step(i) < running - 2)
+            braking = i;
+    ASSERT_GT(braking, 0u);
+    EXPECT_LE(braking - stallFrom, static_cast<std::size_t>(HardwareProtocolCANopen::DEFAULT_MISSED_REPORT_LIMIT + 3));
+    int brakingCycles = 0;
+    for (std::size_t i = stallFrom; i < trace.size(); ++i) {
+        EXPECT_LE(std::llabs(step(i) - step(i - 1)), (running + 2) / 3) << "set-point " << i - stallFrom;
+        if (i >= braking) {
+            EXPECT_LE(step(i), step(i - 1) + 2) << "set-point " << i - stallFrom;
+            brakingCycles += step(i) > 0 ? 1 : 0;
+        }
+    }
+    EXPECT_GE(brakingCycles, 3);
+
+    const std::vector<std::string> errors = LogCapture::Texts(log.Take(), ERROR);
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& text) {
+        return text.starts_with("CANopen: the controller's CAN reader is ") &&
+               text.ends_with(" ms behind the bus (more than MissedReportLimit, 3 cycles): the motion is stopped");
+    })) << ::testing::PrintToString(errors);
+    EXPECT_FALSE(std::any_of(errors.begin(), errors.end(),
+                             [](const std::string& text) { return text.find("Joint 0x") != std::string::npos; }))
+        << ::testing::PrintToString(errors);
+
+    // Caught up (a stall under way ends first: the reader waits for the
+    // next frame with nothing left unread), the robot runs again from where
+    // it stands.
+    EXPECT_TRUE(AwaitEvent([&] { return backend->LinkIdle(); }));
+    EXPECT_TRUE(AwaitEvent([&] { return !protocol->m_ReaderLate.load(); }));
+    const std::array<float, 9> back{START[0], START[1], START[2], START[3], START[4], START[5], 0, 0, 0};
+    StartMove(*this, back);
+    ExpectMoveEnded(*this, emulator, back);
+    EXPECT_NE(master->m_moveToIpo.m_LastStopReason.load(), Velkor::Programs::IPO::ERROR);
 }
 
 // Another thread holds the modules for ticks on end mid-Move (a lookup of a

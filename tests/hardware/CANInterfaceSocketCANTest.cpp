@@ -253,6 +253,52 @@ TEST_F(SocketCanLinkTest, ReceivedFramesAreStoredAndPassedOnWithTheirTime)
     EXPECT_NE(incoming[2].find("ID: 0x22 DLC: 1 MSG: 07"), std::string::npos) << incoming[2];
 }
 
+// How far the reader is behind counts from when the oldest frame it has not
+// handed on came into the link: a frame left on the socket and one it is
+// handing on count until it is done; a frame of an earlier bus time that the
+// bus side sends late counts from when it came, not from its bus time.
+TEST_F(SocketCanLinkTest, TheReaderIsBehindByTheOldestFrameNotHandedOnSinceItCameIntoTheLink)
+{
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> handing{0};
+    link->SetReceiveCallback(
+        [&](const CanMessage& message) {
+            if (message.GetId().GetId() == 0x21) {
+                handing = 1;
+                released.wait();
+            }
+            return true;
+        },
+        this);
+    ConnectAndDrain();
+    EXPECT_EQ(link->ReaderLateness(), CanMessage::Clock::duration::zero());
+
+    // Left on the socket by a stalled reader, a frame of a bus time 10 s
+    // back that came just now.
+    const auto stall = backend->StallReadingInScope(60s);
+    auto sent = CanMessage::Clock::now();
+    ASSERT_TRUE(backend->PeerSend(FakeCanSocketBackend::Frame(0x22, {2}), sizeof(can_frame),
+                                  CanMessage::Clock::now() - 10s));
+    ASSERT_TRUE(WaitUntil([&] { return link->ReaderLateness() >= 20ms; }));
+    EXPECT_LE(link->ReaderLateness(), CanMessage::Clock::now() - sent);
+    backend->StallReading(0ms);
+    ASSERT_TRUE(WaitUntil([&] { return link->ReaderLateness() == CanMessage::Clock::duration::zero(); }));
+
+    // Taken off the socket, not yet handed on.
+    sent = CanMessage::Clock::now();
+    ASSERT_TRUE(backend->PeerSend(FakeCanSocketBackend::Frame(0x21, {1})));
+    ASSERT_TRUE(WaitUntil([&] { return handing.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return link->ReaderLateness() >= 20ms; }));
+    EXPECT_LE(link->ReaderLateness(), CanMessage::Clock::now() - sent);
+
+    release.set_value();
+    ASSERT_TRUE(WaitUntil([&] { return backend->LinkIdle(); }));
+    EXPECT_EQ(link->ReaderLateness(), CanMessage::Clock::duration::zero());
+    link->Disconnect();
+    EXPECT_EQ(link->ReaderLateness(), CanMessage::Clock::duration::zero());
+}
+
 // A SYNC carries no data: a protocol that knows such frames asks for them
 // (CANopen's alien-SYNC guard); the motor-module protocol never sees them.
 TEST_F(SocketCanLinkTest, FramesWithoutDataArePassedOnOnlyWhenAsked)

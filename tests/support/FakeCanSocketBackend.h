@@ -80,6 +80,7 @@ public:
         {
             std::lock_guard lock(m_ArrivedMutex);
             m_ArrivedAt.clear();
+            m_EnteredAt.clear();
         }
         m_LinkEnd.store(ends[0]);
         m_Peer.store(ends[1]);
@@ -117,7 +118,10 @@ public:
                     came = m_ArrivedAt.front();
             }
             const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(stall);
-            const std::chrono::steady_clock::time_point read((came.time_since_epoch() / period + 1) * period);
+            const std::chrono::steady_clock::time_point from(
+                std::chrono::steady_clock::duration(m_ReadStallFrom.load()));
+            const auto stalls = came >= from ? (came - from) / period + 1 : 1;
+            const std::chrono::steady_clock::time_point read = from + stalls * period;
             std::this_thread::sleep_until(
                 std::min(read, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)));
             return std::chrono::steady_clock::now() >= read ? 1 : 0;
@@ -147,7 +151,23 @@ public:
             arrived = m_ArrivedAt.front();
             m_ArrivedAt.pop_front();
         }
+        if (!m_EnteredAt.empty())
+            m_EnteredAt.pop_front();
         return static_cast<long>(bytes);
+    }
+
+    // When the oldest frame unread on the link's end went into the socket
+    // pair: the time PeerSend sent it, not the bus time it carries (a bus
+    // side late to send a frame of an earlier time makes no reader late).
+    int OldestUnread(int socket, std::chrono::steady_clock::time_point& came) override
+    {
+        if (socket != m_LinkEnd.load())
+            return 0;
+        std::lock_guard lock(m_ArrivedMutex);
+        if (m_EnteredAt.empty())
+            return 0;
+        came = m_EnteredAt.front();
+        return 1;
     }
 
     // A frame waits unread on the link's end; with a bus side that tells of
@@ -181,10 +201,30 @@ public:
     }
 
     // From now on the link's receive thread stalls for `stall` again and
-    // again, then reads what came meanwhile at once (a thread of a loaded
-    // machine): each frame waits for the end of the stall it came in, up
-    // to that long; 0: read as soon as it can.
-    void StallReading(std::chrono::milliseconds stall) { m_ReadStall.store(stall); }
+    // again, the first stall beginning now, then reads what came meanwhile
+    // at once (a thread of a loaded machine): each frame waits for the end
+    // of the stall it came in, up to that long (what came before now waits
+    // for the end of the first); 0: read as soon as it can. A stall under
+    // way when it is ended lasts out its wait for a frame.
+    void StallReading(std::chrono::milliseconds stall)
+    {
+        m_ReadStallFrom.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        m_ReadStall.store(stall);
+    }
+    // StallReading, ended at the latest when the object returned goes (a
+    // test that fails midway leaves no stalled reader to its tear-down).
+    struct StallEnd {
+        explicit StallEnd(FakeCanSocketBackend& stalled) : backend(stalled) {}
+        FakeCanSocketBackend& backend;
+        StallEnd(const StallEnd&) = delete;
+        StallEnd& operator=(const StallEnd&) = delete;
+        ~StallEnd() { backend.StallReading(std::chrono::milliseconds(0)); }
+    };
+    [[nodiscard]] StallEnd StallReadingInScope(std::chrono::milliseconds stall)
+    {
+        StallReading(stall);
+        return StallEnd(*this);
+    }
 
     long Write(int socket, const void* buffer, std::size_t size) override
     {
@@ -250,16 +290,29 @@ public:
         const int peer = m_Peer.load();
         if (peer < 0)
             return false;
-        // Stamped and sent in one step: the stamps keep the frames' order.
-        std::lock_guard lock(m_ArrivedMutex);
-        const auto now = std::chrono::steady_clock::now();
-        auto stamp = cameAt == std::chrono::steady_clock::time_point{} ? now : std::min(cameAt, now);
-        stamp = std::max(stamp, m_LastArrival);
-        if (::send(peer, &frame, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size))
-            return false;
-        m_ArrivedAt.push_back(stamp);
-        m_LastArrival = stamp;
-        return true;
+        for (;;) {
+            {
+                // Stamped and sent in one step: the stamps keep the frames' order.
+                std::lock_guard lock(m_ArrivedMutex);
+                const auto now = std::chrono::steady_clock::now();
+                auto stamp = cameAt == std::chrono::steady_clock::time_point{} ? now : std::min(cameAt, now);
+                stamp = std::max(stamp, m_LastArrival);
+                const ssize_t sent = ::send(peer, &frame, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (sent == static_cast<ssize_t>(size)) {
+                    m_ArrivedAt.push_back(stamp);
+                    // In the pair from now on (a sender held up before the send is no reader late).
+                    m_EnteredAt.push_back(std::chrono::steady_clock::now());
+                    m_LastArrival = stamp;
+                    return true;
+                }
+                if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                    return false;
+            }
+            // The link's queue is full (a stalled reader): wait for room
+            // without the stamps, which the reader takes with each frame.
+            pollfd entry{peer, POLLOUT, 0};
+            ::poll(&entry, 1, 5);
+        }
     }
 
     // The next frame the link sent, waiting at most timeoutMs (by default
@@ -437,14 +490,17 @@ private:
     // waiting behind an ordinary one that the machine's load holds.
     Velkor::PriorityInheritanceMutex m_SentMutex;
     std::deque<std::chrono::steady_clock::time_point> m_SentAt;
-    // When each packet on its way to the link came on the bus, oldest first.
+    // When each packet on its way to the link came on the bus, and when it
+    // went into the socket pair, oldest first.
     Velkor::PriorityInheritanceMutex m_ArrivedMutex;
     std::deque<std::chrono::steady_clock::time_point> m_ArrivedAt;
+    std::deque<std::chrono::steady_clock::time_point> m_EnteredAt;
     std::chrono::steady_clock::time_point m_LastArrival{};
     std::atomic<bool> m_BusTold{false};
     std::atomic<int> m_BusWorking{0};
     std::atomic<std::int64_t> m_BusOwesAt{INT64_MAX};
     std::atomic<std::chrono::microseconds> m_ReadStall{std::chrono::microseconds(0)};
+    std::atomic<std::int64_t> m_ReadStallFrom{0}; // steady-clock ticks of the first stall's start
 
     Velkor::PriorityInheritanceMutex m_QueueMutex;
     std::atomic<bool> m_WritesPaused{false};
