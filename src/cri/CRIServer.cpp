@@ -1147,6 +1147,19 @@ void CRIServer::PublishActiveState()
     SendToClient(IsActive() ? "CMD Active true" : "CMD Active false");
 }
 
+bool CRIServer::AdmitRoleRequestLine(bool active)
+{
+    return m_RoleRequestLog.Admit({0, active ? 1 : 0}, LogRateLimiter::Clock::now());
+}
+
+void CRIServer::ReportRoleRequests(const LogRateLimiter::Key* kind, std::uint64_t repeats)
+{
+    const auto count = static_cast<unsigned long long>(repeats);
+    if (kind != nullptr)
+        Log::instance()->addInternal(Logging::INFO, "CRIServerManager: Instance requested %s mode: repeated %llu times",
+                                     kind->code == 1 ? "active" : "passive", count);
+}
+
 void CRIServer::RequestActivate(bool active)
 {
     if (m_ChangeActiveRequest)

@@ -141,6 +141,11 @@ public:
     // Install before StartServer; the reader calls them.
     void SetConnectionClosedCallback(ConnectionClosedCallback callback);
     void SetChangeActiveRequestCallback(ChangeActiveRequestCallback callback);
+    // Whether the manager logs its line of this client's request for the
+    // active (or passive) role: a client that asks in a loop gives one line
+    // of each, then a count once a second at most ("... repeated N times",
+    // said at its next request or publication). Any thread.
+    bool AdmitRoleRequestLine(bool active);
     // Called by the reader as soon as the connection has stopped serving its
     // client, before the close delay: its place may be given to another.
     // Install before StartServer.
@@ -871,6 +876,8 @@ private:
     // Made by StartServer unless the interval is zero.
     std::chrono::nanoseconds m_RefusalInterval { LogRateLimiter::DEFAULT_INTERVAL };
     std::optional<LogRateLimiter> m_RefusalLog;
+    static void ReportRoleRequests(const LogRateLimiter::Key* kind, std::uint64_t repeats);
+    LogRateLimiter m_RoleRequestLog { LogRateLimiter::Reporter(&CRIServer::ReportRoleRequests), 2 };
     // Connects and closes of all connections (SetConnectionLog); null: all logged.
     std::shared_ptr<CRIConnectionLog> m_ConnectionLog;
     bool m_ConnectLogged = true;

@@ -739,22 +739,12 @@ CRIServerManager::Connection CRIServerManager::GetValidServer(const CRIServer* c
     return nullptr;
 }
 
-void CRIServerManager::ReportRoleRequests(const LogRateLimiter::Key* kind, std::uint64_t repeats)
-{
-    const auto count = static_cast<unsigned long long>(repeats);
-    if (kind == nullptr)
-        Log::instance()->addInternal(Logging::INFO, "CRIServerManager: %llu further role requests not logged", count);
-    else
-        Log::instance()->addInternal(Logging::INFO, "CRIServerManager: Instance requested %s mode: repeated %llu times",
-                                     kind->code == 1 ? "active" : "passive", count);
-}
-
 void CRIServerManager::OnChangeActiveRequest(CRIServer* connection, bool active)
 {
     if (connection == nullptr)
         return;
     const std::lock_guard arbitration(m_ArbitrationMutex);
-    if (m_RoleRequestLog.Admit({0, active ? 1 : 0}, LogRateLimiter::Clock::now()))
+    if (connection->AdmitRoleRequestLine(active))
         Log::instance()->addInternal(Logging::INFO, "CRIServerManager: Instance requested %s mode",
                                      active ? "active" : "passive");
     if (!active) {
@@ -779,7 +769,6 @@ void CRIServerManager::CallSetCurrentPos(const DataTypes::RobotState& state)
 
 void CRIServerManager::CallPublishData()
 {
-    m_RoleRequestLog.Flush(LogRateLimiter::Clock::now());
     DeliverCycleEvents();
     for (const Connection& connection : TakeSnapshot())
         connection->PublishData();

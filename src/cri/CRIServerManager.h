@@ -300,10 +300,6 @@ private:
     // Serialises arbitration with the start of new connections: two
     // connections never end up active.
     std::mutex m_ArbitrationMutex;
-    // The lines of the role requests: a client that asks in a loop gives one
-    // line, then counts ("... repeated N times").
-    static void ReportRoleRequests(const LogRateLimiter::Key* kind, std::uint64_t repeats);
-    LogRateLimiter m_RoleRequestLog{LogRateLimiter::Reporter(&CRIServerManager::ReportRoleRequests), 2};
 
     std::deque<CRIServer*> m_ClosedConnections;
     std::mutex m_ClosedMutex;

@@ -160,6 +160,7 @@ void CRIServer::PublishData()
         return;
     if (m_RefusalLog)
         m_RefusalLog->Flush(std::chrono::steady_clock::now());
+    m_RoleRequestLog.Flush(std::chrono::steady_clock::now());
     try {
         PublishPass();
     } catch (const std::exception& e) {
