@@ -3314,6 +3314,22 @@ TEST_F(MasterOnCanOpenBusTest, ADriveThatNeverSendsTransmitPdo1IsNotSetUpAndEnab
     }));
 }
 
+// The robot enabled, its step time 200 ms, drive 4 without the
+// abort-connection option (0x6007): a drive 4 that ignores its control words
+// may stay enabled with the motors off.
+void EnableWithDriveFourWithoutAbortOption(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator)
+{
+    using namespace std::chrono_literals;
+    emulator.SetAbort(4, 0x6007, 0, CanOpenNodeEmulator::ABORT_NO_OBJECT);
+    emulator.SetValue(4, 0x6007, 0, 0);
+    test.Start();
+    test.WaitForMeasuredJoints();
+    test.Enable();
+    test.SetStepTime(200ms);
+    emulator.AllowViolation(CanOpenNodeEmulator::Invariant::EnabledWhileMotorsOff,
+                            "drive 4 ignores every control word and has no abort-connection option");
+}
+
 // After Enable a drive hangs on SDO (node 3; it took the abort-connection
 // option at its set-up) and one ignores every control word (node 4; it
 // refused the option and keeps its own: none), then Disable. Each is
@@ -3330,15 +3346,8 @@ void DrivesThatDoNotFollowDisable(MasterOnCanOpenBusTest& test, CanOpenNodeEmula
     // switch on disabled (they interpolate).
     constexpr int disabled = 0x40;
     using namespace std::chrono_literals;
-    emulator.SetAbort(4, 0x6007, 0, CanOpenNodeEmulator::ABORT_NO_OBJECT);
-    emulator.SetValue(4, 0x6007, 0, 0);
-    test.Start();
-    test.WaitForMeasuredJoints();
-    test.Enable();
-    test.SetStepTime(200ms);
+    EnableWithDriveFourWithoutAbortOption(test, emulator);
     CanOpenProtocolTestSeam::SetStillEnabledRepeat(*test.protocol, 300ms);
-    emulator.AllowViolation(CanOpenNodeEmulator::Invariant::EnabledWhileMotorsOff,
-                            "drive 4 ignores every control word and has no abort-connection option");
     emulator.SetUnanswered(3, -1, -1);
     emulator.SetIgnoreControlWordsWhileEnabled(4, true);
     LogCapture log;
@@ -3489,15 +3498,7 @@ TEST_F(MasterOnCanOpenBusTest, ADriveThatRestartedSinceItsLastReportIsNotCalledS
 // Disable stops it by NMT and it stays in operation enabled (named so).
 void LeaveDriveFourEnabledByItsStop(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator)
 {
-    using namespace std::chrono_literals;
-    emulator.SetAbort(4, 0x6007, 0, CanOpenNodeEmulator::ABORT_NO_OBJECT);
-    emulator.SetValue(4, 0x6007, 0, 0);
-    test.Start();
-    test.WaitForMeasuredJoints();
-    test.Enable();
-    test.SetStepTime(200ms);
-    emulator.AllowViolation(CanOpenNodeEmulator::Invariant::EnabledWhileMotorsOff,
-                            "drive 4 ignores every control word and has no abort-connection option");
+    EnableWithDriveFourWithoutAbortOption(test, emulator);
     emulator.SetIgnoreControlWordsWhileEnabled(4, true);
     EXPECT_FALSE(test.master->EnableMotors(false));
     ASSERT_EQ(emulator.NmtState(4), CanOpenNodeEmulator::STOPPED);
