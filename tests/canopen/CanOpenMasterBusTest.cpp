@@ -2794,6 +2794,25 @@ TEST_F(MasterOnCanOpenBusTest, AReceiveThreadStalled500MsMidMoveBrakesTheMoveAlo
     EXPECT_NE(master->m_moveToIpo.m_LastStopReason.load(), Velkor::Programs::IPO::ERROR);
 }
 
+// The Move to MOVE_END from the enabled robot, `hold` run when drive 1 is
+// 10, 20 and 30 degrees on: the Move ends where it should, no ERROR line.
+void HoldThreeTimesMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator,
+                           const std::function<void()>& hold)
+{
+    test.Start();
+    test.WaitForMeasuredJoints();
+    test.Enable();
+    LogCapture log;
+    StartMove(test, MOVE_END);
+    for (int round = 1; round <= 3; ++round) {
+        ASSERT_TRUE(AwaitEvent([&] { return Degrees(emulator.Value(1, 0x6064, 0)) > START[0] + 10.0f * round; }));
+        ASSERT_NO_FATAL_FAILURE(hold());
+    }
+    ExpectMoveEnded(test, emulator, MOVE_END);
+    EXPECT_NE(test.master->m_moveToIpo.m_LastStopReason.load(), Velkor::Programs::IPO::ERROR);
+    EXPECT_EQ(LogCapture::Texts(log.Take(), ERROR), std::vector<std::string>{});
+}
+
 // Another thread holds the modules for ticks on end mid-Move (a lookup of a
 // client's thread, preempted on a loaded machine): the cycle exchanges and
 // syncs nothing meanwhile, then leads each drive on by one tick's motion of
@@ -2803,19 +2822,11 @@ TEST_F(MasterOnCanOpenBusTest, ModulesHeldByAnotherThreadForTicksMidMoveStepNoDr
 {
     emulator.AllowViolation(CanOpenNodeEmulator::Invariant::SyncGap,
                             "the test holds the modules, and with them the SYNC, for ticks on end");
-    Start();
-    WaitForMeasuredJoints();
-    Enable();
-    LogCapture log;
-    StartMove(*this, MOVE_END);
-    for (int hold = 1; hold <= 3; ++hold) {
-        ASSERT_TRUE(AwaitEvent([&] { return Degrees(emulator.Value(1, 0x6064, 0)) > START[0] + 10.0f * hold; }));
+    HoldThreeTimesMidMove(*this, emulator, [&] {
         const std::uint64_t from = CanOpenProtocolTestSeam::Exchanges(*protocol);
         const Velkor::Hardware::HardwareProtocol::ModuleLock modules = protocol->LockModules();
         ASSERT_TRUE(AwaitEvent([&] { return CanOpenProtocolTestSeam::Exchanges(*protocol) >= from + 3; }));
-    }
-    ExpectMoveEnded(*this, emulator, MOVE_END);
-    EXPECT_EQ(LogCapture::Texts(log.Take(), ERROR), std::vector<std::string>{});
+    });
 }
 
 // A drive that sends its transmit PDO 1 at every second SYNC only
@@ -4039,6 +4050,27 @@ TEST_P(MasterOnEitherDrivesTest, ADriveAnotherToolEnablesUnheardAfterDisableIsNa
     EXPECT_TRUE(named) << "drive 2 left enabled unnamed: "
                        << ::testing::PrintToString(LogCapture::Texts(lines, Velkor::Logging::INFO));
     emulator.SetMute(2, false);
+}
+
+// The module lists are published anew mid-Move and another thread holds
+// their lock right after (a reader preempted on a loaded machine): the
+// cycle cannot take its copy of them and skips its exchange, while its SYNC
+// goes out (it needs only the modules). Each drive stands at its last
+// set-point through that SYNC and is led back to the path by one tick's
+// motion at a time: no drive steps, and the Move ends where it should. (The
+// receive thread looks the modules up in those lists too and waits while
+// they are held: the test allows it more than the default three cycles.)
+TEST_F(MasterOnCanOpenBusTest, ModuleListsHeldAfterTheirPublicationMidMoveStepNoDriveWhileSyncGoesOn)
+{
+    busAttributes = "MissedReportLimit=\"50\"";
+    HoldThreeTimesMidMove(*this, emulator, [&] {
+        const int syncs = emulator.Syncs();
+        const std::uint64_t from = CanOpenProtocolTestSeam::Exchanges(*protocol);
+        const auto lists = CanOpenProtocolTestSeam::RepublishModuleListsAndHold(*protocol);
+        ASSERT_TRUE(AwaitEvent([&] {
+            return CanOpenProtocolTestSeam::Exchanges(*protocol) > from && emulator.Syncs() > syncs;
+        }));
+    });
 }
 
 } // namespace
