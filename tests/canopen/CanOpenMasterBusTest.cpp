@@ -2630,15 +2630,17 @@ TEST_F(MasterOnCanOpenBusTest, SixOfTheMakersDrivesCutOffTheBusMidMoveStopTheMov
 
 // One report of a drive saying switch on disabled mid-Move (the drive stays
 // enabled): the Move runs to its end, no line, no step.
-void ContraryReportMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator)
+void ContraryReportMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, int node = 2,
+                           std::chrono::milliseconds readLag = std::chrono::milliseconds(0))
 {
     test.Start();
     test.WaitForMeasuredJoints();
     test.Enable();
     LogCapture log;
+    const auto lag = test.backend->LagReadingInScope(readLag);
     StartMove(test, MOVE_END);
     ASSERT_TRUE(AwaitEvent([&] { return Degrees(emulator.Value(1, 0x6064, 0)) > START[0] + 10.0f; }));
-    emulator.ReportStatusWordOnce(2, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+    emulator.ReportStatusWordOnce(node, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
     ExpectMoveEnded(test, emulator, MOVE_END);
     EXPECT_NE(test.master->m_moveToIpo.m_LastStopReason.load(), Velkor::Programs::IPO::ERROR);
     EXPECT_EQ(LogCapture::Texts(log.Take(), ERROR), std::vector<std::string>{});
@@ -2654,6 +2656,18 @@ TEST_F(MasterOnCanOpenBusTest, OneContraryReportOfAMakersDriveMidMoveStopsNothin
 {
     UseMakersDrives(emulator);
     ContraryReportMidMove(*this, emulator);
+}
+
+// The same of drive 1 (at the Move's full speed) while the receive thread
+// reads every frame 45 ms after it came (a thread that stays behind the
+// bus; MissedReportLimit 12 allows it): the drive, back in operation
+// enabled, is led on from where a report of a SYNC after its last set-point
+// has it stand, never from an older report read since, so it steps neither
+// back nor on.
+TEST_F(MasterOnCanOpenBusTest, OneContraryReportMidMoveReadFourCyclesLateStopsNothingAndStepsNoDrive)
+{
+    busAttributes = "MissedReportLimit=\"12\"";
+    ContraryReportMidMove(*this, emulator, 1, std::chrono::milliseconds(45));
 }
 
 // Drive `node` (a joint of the Move's full speed) stops following mid-Move:
