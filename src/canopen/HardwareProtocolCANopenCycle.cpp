@@ -75,7 +75,11 @@ void HardwareProtocolCANopen::SendSync()
     // SYNC goes on while a silent link is being closed: its drives may be
     // back meanwhile (booting, say), and the stops before the close run.
     std::shared_ptr<const ModuleLists> lists;
-    const bool listed = CycleModuleLists(lists);
+    // A publication of the lists another thread still holds is taken at a
+    // later tick: the drives of the cycle's own copy, which it drove until
+    // now, learn of this SYNC all the same (a drive sent no set-point for it
+    // stands a cycle's motion behind the path).
+    const bool listed = CycleModuleLists(lists) || (lists = m_CycleLists) != nullptr;
     const ModuleLock lock = TryLockModules();
     if (!lock.owns_lock()) {
         // An operation holds the modules: no SYNC this cycle. A set-point sent

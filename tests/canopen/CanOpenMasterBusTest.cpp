@@ -2630,15 +2630,17 @@ TEST_F(MasterOnCanOpenBusTest, SixOfTheMakersDrivesCutOffTheBusMidMoveStopTheMov
 
 // One report of a drive saying switch on disabled mid-Move (the drive stays
 // enabled): the Move runs to its end, no line, no step.
-void ContraryReportMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator)
+void ContraryReportMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, int node = 2,
+                           std::chrono::milliseconds readLag = std::chrono::milliseconds(0))
 {
     test.Start();
     test.WaitForMeasuredJoints();
     test.Enable();
     LogCapture log;
+    const auto lag = test.backend->LagReadingInScope(readLag);
     StartMove(test, MOVE_END);
     ASSERT_TRUE(AwaitEvent([&] { return Degrees(emulator.Value(1, 0x6064, 0)) > START[0] + 10.0f; }));
-    emulator.ReportStatusWordOnce(2, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
+    emulator.ReportStatusWordOnce(node, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
     ExpectMoveEnded(test, emulator, MOVE_END);
     EXPECT_NE(test.master->m_moveToIpo.m_LastStopReason.load(), Velkor::Programs::IPO::ERROR);
     EXPECT_EQ(LogCapture::Texts(log.Take(), ERROR), std::vector<std::string>{});
@@ -2654,6 +2656,18 @@ TEST_F(MasterOnCanOpenBusTest, OneContraryReportOfAMakersDriveMidMoveStopsNothin
 {
     UseMakersDrives(emulator);
     ContraryReportMidMove(*this, emulator);
+}
+
+// The same of drive 1 (at the Move's full speed) while the receive thread
+// reads every frame 45 ms after it came (a thread that stays behind the
+// bus; MissedReportLimit 12 allows it): the drive, back in operation
+// enabled, is led on from where a report of a SYNC after its last set-point
+// has it stand, never from an older report read since, so it steps neither
+// back nor on.
+TEST_F(MasterOnCanOpenBusTest, OneContraryReportMidMoveReadFourCyclesLateStopsNothingAndStepsNoDrive)
+{
+    busAttributes = "MissedReportLimit=\"12\"";
+    ContraryReportMidMove(*this, emulator, 1, std::chrono::milliseconds(45));
 }
 
 // Drive `node` (a joint of the Move's full speed) stops following mid-Move:
@@ -2794,6 +2808,25 @@ TEST_F(MasterOnCanOpenBusTest, AReceiveThreadStalled500MsMidMoveBrakesTheMoveAlo
     EXPECT_NE(master->m_moveToIpo.m_LastStopReason.load(), Velkor::Programs::IPO::ERROR);
 }
 
+// The Move to MOVE_END from the enabled robot, `hold` run when drive 1 is
+// 10, 20 and 30 degrees on: the Move ends where it should, no ERROR line.
+void HoldThreeTimesMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator,
+                           const std::function<void()>& hold)
+{
+    test.Start();
+    test.WaitForMeasuredJoints();
+    test.Enable();
+    LogCapture log;
+    StartMove(test, MOVE_END);
+    for (int round = 1; round <= 3; ++round) {
+        ASSERT_TRUE(AwaitEvent([&] { return Degrees(emulator.Value(1, 0x6064, 0)) > START[0] + 10.0f * round; }));
+        ASSERT_NO_FATAL_FAILURE(hold());
+    }
+    ExpectMoveEnded(test, emulator, MOVE_END);
+    EXPECT_NE(test.master->m_moveToIpo.m_LastStopReason.load(), Velkor::Programs::IPO::ERROR);
+    EXPECT_EQ(LogCapture::Texts(log.Take(), ERROR), std::vector<std::string>{});
+}
+
 // Another thread holds the modules for ticks on end mid-Move (a lookup of a
 // client's thread, preempted on a loaded machine): the cycle exchanges and
 // syncs nothing meanwhile, then leads each drive on by one tick's motion of
@@ -2803,19 +2836,11 @@ TEST_F(MasterOnCanOpenBusTest, ModulesHeldByAnotherThreadForTicksMidMoveStepNoDr
 {
     emulator.AllowViolation(CanOpenNodeEmulator::Invariant::SyncGap,
                             "the test holds the modules, and with them the SYNC, for ticks on end");
-    Start();
-    WaitForMeasuredJoints();
-    Enable();
-    LogCapture log;
-    StartMove(*this, MOVE_END);
-    for (int hold = 1; hold <= 3; ++hold) {
-        ASSERT_TRUE(AwaitEvent([&] { return Degrees(emulator.Value(1, 0x6064, 0)) > START[0] + 10.0f * hold; }));
+    HoldThreeTimesMidMove(*this, emulator, [&] {
         const std::uint64_t from = CanOpenProtocolTestSeam::Exchanges(*protocol);
         const Velkor::Hardware::HardwareProtocol::ModuleLock modules = protocol->LockModules();
         ASSERT_TRUE(AwaitEvent([&] { return CanOpenProtocolTestSeam::Exchanges(*protocol) >= from + 3; }));
-    }
-    ExpectMoveEnded(*this, emulator, MOVE_END);
-    EXPECT_EQ(LogCapture::Texts(log.Take(), ERROR), std::vector<std::string>{});
+    });
 }
 
 // A drive that sends its transmit PDO 1 at every second SYNC only
@@ -4039,6 +4064,27 @@ TEST_P(MasterOnEitherDrivesTest, ADriveAnotherToolEnablesUnheardAfterDisableIsNa
     EXPECT_TRUE(named) << "drive 2 left enabled unnamed: "
                        << ::testing::PrintToString(LogCapture::Texts(lines, Velkor::Logging::INFO));
     emulator.SetMute(2, false);
+}
+
+// The module lists are published anew mid-Move and another thread holds
+// their lock right after (a reader preempted on a loaded machine): the
+// cycle cannot take its copy of them and skips its exchange, while its SYNC
+// goes out (it needs only the modules). Each drive stands at its last
+// set-point through that SYNC and is led back to the path by one tick's
+// motion at a time: no drive steps, and the Move ends where it should. (The
+// receive thread looks the modules up in those lists too and waits while
+// they are held: the test allows it more than the default three cycles.)
+TEST_F(MasterOnCanOpenBusTest, ModuleListsHeldAfterTheirPublicationMidMoveStepNoDriveWhileSyncGoesOn)
+{
+    busAttributes = "MissedReportLimit=\"50\"";
+    HoldThreeTimesMidMove(*this, emulator, [&] {
+        const int syncs = emulator.Syncs();
+        const std::uint64_t from = CanOpenProtocolTestSeam::Exchanges(*protocol);
+        const auto lists = CanOpenProtocolTestSeam::RepublishModuleListsAndHold(*protocol);
+        ASSERT_TRUE(AwaitEvent([&] {
+            return CanOpenProtocolTestSeam::Exchanges(*protocol) > from && emulator.Syncs() > syncs;
+        }));
+    });
 }
 
 } // namespace

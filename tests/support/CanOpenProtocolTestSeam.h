@@ -49,6 +49,15 @@ public:
         return std::unique_lock(p.sdo.m_ChannelMutex);
     }
     static void UpdateIdMap(Protocol& p) { p.UpdateIdMap(); }
+    // The module lists published anew (the same modules) and their lock
+    // taken at once, as a reader takes it right after a publication: the
+    // cycle cannot take its copy of them until the lock is let go.
+    static std::unique_lock<std::mutex> RepublishModuleListsAndHold(Protocol& p)
+    {
+        std::unique_lock lock(p.m_ListsMutex);
+        p.m_ListsVersion.fetch_add(1, std::memory_order_release);
+        return lock;
+    }
 
     // ---- set-ups ----
     static void InitCANopenParameterFile(Protocol& p, const std::string& robotType, int onlyNode = 0)

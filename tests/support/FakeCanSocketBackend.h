@@ -126,6 +126,20 @@ public:
                 std::min(read, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)));
             return std::chrono::steady_clock::now() >= read ? 1 : 0;
         }
+        // A reader behind the bus gets to each frame that long after it came.
+        const std::chrono::microseconds lag = m_ReadLag.load();
+        if (lag.count() > 0) {
+            std::chrono::steady_clock::time_point came = std::chrono::steady_clock::now();
+            {
+                std::lock_guard lock(m_ArrivedMutex);
+                if (!m_EnteredAt.empty())
+                    came = m_EnteredAt.front();
+            }
+            const std::chrono::steady_clock::time_point read = came + lag;
+            std::this_thread::sleep_until(
+                std::min(read, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)));
+            return std::chrono::steady_clock::now() >= read ? 1 : 0;
+        }
         return 1;
     }
 
@@ -224,6 +238,22 @@ public:
     {
         StallReading(stall);
         return StallEnd(*this);
+    }
+    // From now on the link's receive thread reads each frame `lag` after it
+    // came into the link, in order (a thread that stays that far behind the
+    // bus), until the object returned goes; a wait under way when it ends
+    // lasts out its frame's lag.
+    struct LagEnd {
+        explicit LagEnd(FakeCanSocketBackend& lagging) : backend(lagging) {}
+        FakeCanSocketBackend& backend;
+        LagEnd(const LagEnd&) = delete;
+        LagEnd& operator=(const LagEnd&) = delete;
+        ~LagEnd() { backend.m_ReadLag.store(std::chrono::microseconds(0)); }
+    };
+    [[nodiscard]] LagEnd LagReadingInScope(std::chrono::milliseconds lag)
+    {
+        m_ReadLag.store(lag);
+        return LagEnd(*this);
     }
 
     long Write(int socket, const void* buffer, std::size_t size) override
@@ -501,6 +531,7 @@ private:
     std::atomic<std::int64_t> m_BusOwesAt{INT64_MAX};
     std::atomic<std::chrono::microseconds> m_ReadStall{std::chrono::microseconds(0)};
     std::atomic<std::int64_t> m_ReadStallFrom{0}; // steady-clock ticks of the first stall's start
+    std::atomic<std::chrono::microseconds> m_ReadLag{std::chrono::microseconds(0)};
 
     Velkor::PriorityInheritanceMutex m_QueueMutex;
     std::atomic<bool> m_WritesPaused{false};
