@@ -22,6 +22,7 @@
 #include "canopen/HardwareProtocolCANopenPDO.h"
 #include "canopen/HardwareProtocolCANopenSDO.h"
 #include "foundation/LogRateLimiter.h"
+#include "foundation/PriorityInheritanceMutex.h"
 #include "hardware/HardwareProtocol.h"
 
 namespace tinyxml2 {
@@ -750,7 +751,10 @@ private:
     bool ReadJoints(const tinyxml2::XMLElement& bus);
 
     std::shared_ptr<const ModuleLists> m_Lists; // the snapshot, under m_ListsMutex
-    mutable std::mutex m_ListsMutex;
+    // Held only to copy or swap the pointer. The cycle and the receive thread
+    // take it (through GetRobotAxis and the like) beside ordinary threads: a
+    // holder preempted by the machine's load runs at their priority meanwhile.
+    mutable PriorityInheritanceMutex m_ListsMutex;
     std::atomic<std::uint64_t> m_ListsVersion{0}; // counts the publications (under m_ListsMutex)
     // The cycle's copy of the snapshot and the publication it is of (CycleModuleLists).
     std::shared_ptr<const ModuleLists> m_CycleLists;

@@ -180,11 +180,18 @@ TEST_F(ExchangeTest, TheExchangeGoesOnWhileAnotherThreadHoldsTheModuleListsOrThe
     ASSERT_EQ(FramesTo(Cycle(), 0x201).size(), 1u);
     for (const bool lists : {true, false}) {
         SCOPED_TRACE(lists ? "module lists held" : "SDO channels held");
-        std::unique_lock<std::mutex> held = lists ? CanOpenProtocolTestSeam::LockModuleLists(*protocol)
-                                                  : CanOpenProtocolTestSeam::LockSdoChannels(*protocol);
+        std::unique_lock<Velkor::PriorityInheritanceMutex> listsHeld;
+        std::unique_lock<std::mutex> channelsHeld;
+        if (lists)
+            listsHeld = CanOpenProtocolTestSeam::LockModuleLists(*protocol);
+        else
+            channelsHeld = CanOpenProtocolTestSeam::LockSdoChannels(*protocol);
         auto tick = std::async(std::launch::async, [this] { return FramesTo(Cycle(), 0x201).size(); });
         const bool ended = tick.wait_for(HANG_BOUND) == std::future_status::ready;
-        held.unlock();
+        if (lists)
+            listsHeld.unlock();
+        else
+            channelsHeld.unlock();
         EXPECT_TRUE(ended) << "the exchange waited for the other thread's lock";
         EXPECT_EQ(tick.get(), 1u);
     }

@@ -43,7 +43,7 @@ public:
     static void WaitCycleGap(Protocol& p) { p.WaitCycleGap(); }
     // The locks of the module lists and of the SDO channels' books, taken as
     // another thread (an operation, the receive thread) takes them.
-    static std::unique_lock<std::mutex> LockModuleLists(const Protocol& p) { return std::unique_lock(p.m_ListsMutex); }
+    static std::unique_lock<PriorityInheritanceMutex> LockModuleLists(const Protocol& p) { return std::unique_lock(p.m_ListsMutex); }
     static std::unique_lock<std::mutex> LockSdoChannels(const Protocol& p)
     {
         return std::unique_lock(p.sdo.m_ChannelMutex);
@@ -52,7 +52,7 @@ public:
     // The module lists published anew (the same modules) and their lock
     // taken at once, as a reader takes it right after a publication: the
     // cycle cannot take its copy of them until the lock is let go.
-    static std::unique_lock<std::mutex> RepublishModuleListsAndHold(Protocol& p)
+    static std::unique_lock<PriorityInheritanceMutex> RepublishModuleListsAndHold(Protocol& p)
     {
         std::unique_lock lock(p.m_ListsMutex);
         p.m_ListsVersion.fetch_add(1, std::memory_order_release);
