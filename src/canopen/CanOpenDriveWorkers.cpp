@@ -11,8 +11,9 @@ CanOpenDriveWorkers::~CanOpenDriveWorkers()
     {
         const std::lock_guard lock(m_Mutex);
         m_Stopping = true;
+        for (const std::unique_ptr<Worker>& worker : m_Workers)
+            worker->handed.notify_one();
     }
-    m_Changed.notify_all();
     for (const std::unique_ptr<Worker>& worker : m_Workers)
         if (worker->thread.joinable())
             worker->thread.join();
@@ -48,17 +49,17 @@ void CanOpenDriveWorkers::Run(std::size_t count, const Work& work)
         std::unique_lock lock(m_Mutex);
         handed = Grow(count);
         if (handed) {
+            m_Running = count;
             for (std::size_t k = 0; k < count; ++k) {
                 m_Workers[k]->index = k;
                 m_Workers[k]->work = &work;
             }
-            m_Changed.notify_all();
-            m_Changed.wait(lock, [&] {
-                for (std::size_t k = 0; k < count; ++k)
-                    if (m_Workers[k]->work != nullptr)
-                        return false;
-                return true;
-            });
+            // Woken with the lock let go: a worker does not wake only to wait for it.
+            lock.unlock();
+            for (std::size_t k = 0; k < count; ++k)
+                m_Workers[k]->handed.notify_one();
+            lock.lock();
+            m_Done.wait(lock, [&] { return m_Running == 0; });
         }
     }
     // Busy, or no thread to be had: the drives one after the other here.
@@ -71,7 +72,7 @@ void CanOpenDriveWorkers::Loop(Worker& worker)
 {
     std::unique_lock lock(m_Mutex);
     for (;;) {
-        m_Changed.wait(lock, [&] { return m_Stopping || worker.work != nullptr; });
+        worker.handed.wait(lock, [&] { return m_Stopping || worker.work != nullptr; });
         if (worker.work == nullptr)
             return; // stopping
         const Work& work = *worker.work;
@@ -80,7 +81,8 @@ void CanOpenDriveWorkers::Loop(Worker& worker)
         work(index);
         lock.lock();
         worker.work = nullptr;
-        m_Changed.notify_all();
+        if (--m_Running == 0)
+            m_Done.notify_one();
     }
 }
 

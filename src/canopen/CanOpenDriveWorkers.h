@@ -42,6 +42,8 @@ public:
 private:
     struct Worker {
         std::thread thread;
+        // Wakes this worker alone: a hand-out or the end wakes no other.
+        std::condition_variable handed;
         const Work* work = nullptr; // set by Run, cleared by the worker when done
         std::size_t index = 0;
     };
@@ -51,7 +53,9 @@ private:
 
     std::mutex m_RunMutex; // one Run at a time
     mutable std::mutex m_Mutex;
-    std::condition_variable m_Changed;
+    // The work of the Run under way not yet returned; its last return wakes Run alone.
+    std::size_t m_Running = 0;
+    std::condition_variable m_Done;
     std::vector<std::unique_ptr<Worker>> m_Workers;
     bool m_Stopping = false;
 };

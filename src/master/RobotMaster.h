@@ -934,7 +934,8 @@ private:
     // Applies the brake and lets a running cycle transmit it before the
     // modules lose power: returns once a cycle that started after the write
     // has sent its set-points, after about two cycle times at most, or at
-    // once while the cycle is held or when none runs. On the cycle thread it
+    // once while the cycle is held, when none runs or when the robot has no
+    // brake output. On the cycle thread it
     // hands the working state's outputs to the protocol and has them sent at
     // once (SendDigitalOutputsNow), never waiting for a cycle.
     void ApplyBrakeBeforeDisable();

@@ -460,6 +460,11 @@ void RobotMaster::ApplyBrakeBeforeDisable()
         m_protocol->SendDigitalOutputsNow();
         return;
     }
+    // Without a brake output no cycle has anything to carry ahead of the
+    // modules' power going.
+    const int brake = m_brakeDOut.load();
+    if (brake < 0 || brake >= DIGITAL_IO_COUNT)
+        return;
     WaitForOutputsSent();
 }
 

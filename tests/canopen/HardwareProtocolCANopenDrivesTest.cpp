@@ -2,12 +2,14 @@
 // the error reports of the CANopen protocol.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include "canopen/CanOpenDriveWalk.h"
+#include "canopen/CanOpenDriveWorkers.h"
 #include "canopen/CanOpenWorker.h"
 #include "foundation/RealTimePriority.h"
 #include "programs/CycleThread.h"
@@ -1033,6 +1036,40 @@ TEST(CanOpenWorkerTest, AWorkerLetGoByItsOwnRequestEndsItsThreadWithoutTouchingI
     worker.reset();
     released.set_value(); // the request now holds the worker's last reference
     EXPECT_EQ(threadEnd.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+// The drives' workers: every drive's work runs at once beside the others
+// (each waits here until all have begun), Run returns only once every one
+// has returned, and the next operation finds the same threads.
+TEST(CanOpenDriveWorkersTest, EachDrivesWorkRunsBesideTheOthersAndRunReturnsOnceAllHaveReturned)
+{
+    Velkor::Hardware::CanOpenDriveWorkers workers;
+    std::mutex mutex;
+    std::condition_variable changed;
+    const auto run = [&](std::size_t count) {
+        std::size_t begun = 0;
+        std::vector<int> returned(count, 0);
+        std::set<std::thread::id> threads;
+        workers.Run(count, [&](std::size_t k) {
+            std::unique_lock lock(mutex);
+            threads.insert(std::this_thread::get_id());
+            ++begun;
+            changed.notify_all();
+            // Bounded: drives run one after the other would leave this waiting.
+            if (changed.wait_for(lock, std::chrono::seconds(30), [&] { return begun == count; }))
+                ++returned[k];
+        });
+        const std::lock_guard lock(mutex);
+        EXPECT_EQ(returned, std::vector<int>(count, 1)) << "each drive's work once, all of them side by side";
+        EXPECT_EQ(threads.size(), count);
+        EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+        return threads;
+    };
+    const std::set<std::thread::id> first = run(6);
+    const std::set<std::thread::id> second = run(3);
+    EXPECT_TRUE(std::includes(first.begin(), first.end(), second.begin(), second.end()))
+        << "an operation made threads of its own";
+    EXPECT_EQ(workers.Workers(), 6u);
 }
 
 } // namespace

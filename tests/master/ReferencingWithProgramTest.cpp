@@ -363,6 +363,8 @@ TEST_F(ReferencingWithProgramTest, ALoadThatNeverEndsFailsAfterTenSecondsAndIsRe
     Tick();
     EXPECT_TRUE(Contains(log.Texts(ERROR),
                          "Error while referencing with program (state RunProgram): failed to load referencing program"));
+    // The error's disable holds the cycle: the sequence steps on once it is done.
+    EXPECT_TRUE(WaitUntil([&] { return master->CycleOperationsPending() == 0; }));
     Tick();
     EXPECT_EQ(Now(), State::NotStarted);
     EXPECT_TRUE(Sequence().IsCleanupPending()); // the load still runs
