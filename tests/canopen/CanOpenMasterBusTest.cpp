@@ -1072,9 +1072,14 @@ TEST_F(MasterOnCanOpenBusTest, ReferencingDrivesThatReportTheirStateLateComplete
         master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, n);
         EXPECT_TRUE(AwaitEvent([&] { return Drive(n)->m_IsReferenced.load(); })) << n;
         EXPECT_EQ(emulator.HomingRuns(static_cast<int>(n) + 1), 1) << n;
-        EXPECT_EQ(Drive(n)->homingState.load(), 5) << n;
     }
-    EXPECT_TRUE(log.Texts(ERROR).empty());
+    // Each run ended with its target reached (the drive's homing state goes
+    // back to 0 when the return sets up its operating mode, so the line
+    // tells it).
+    const std::vector<LogCapture::Entry> entries = log.Take();
+    for (const char* node : {"0x01", "0x02"})
+        EXPECT_EQ(LogCapture::Count(entries, INFO, std::string("Joint ") + node + ": Homing done"), 1) << node;
+    EXPECT_TRUE(LogCapture::Texts(entries, ERROR).empty());
     for (int node = 1; node <= 2; ++node)
         emulator.SetStateChangeDelay(node, std::chrono::milliseconds(0));
     slowPauses = false;
