@@ -374,6 +374,15 @@ public:
         return LatestSent(at, false);
     }
 
+    // From now on PeerWaitReadable looks for the link's frames every
+    // `interval` rather than waiting in the socket for them: a write of the
+    // link then wakes no thread of the bus side (on a virtual machine, a
+    // wake-up of a thread on another processor can hold the writer for
+    // milliseconds), as a CAN controller's write wakes none of the devices
+    // on the wire. 0 (the default): it waits in the socket. Without a
+    // transmit queue only.
+    void PeerLookEvery(std::chrono::microseconds interval) { m_PeerLookEvery.store(interval); }
+
     // Whether a frame from the bus waits for the peer (PeerReceive would take it at once).
     bool PeerPending() const
     {
@@ -384,6 +393,18 @@ public:
     bool PeerWaitReadable(int timeoutMs)
     {
         const PeerUse use(m_PeerUsers);
+        const std::chrono::microseconds every = m_PeerLookEvery.load();
+        if (m_QueueLength.load() == 0 && every.count() > 0) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            for (;;) {
+                if (Readable(m_Peer.load(), 0))
+                    return true;
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= end || m_Peer.load() < 0)
+                    return false;
+                std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(every, end - now));
+            }
+        }
         if (m_QueueLength.load() == 0)
             return Readable(m_Peer.load(), timeoutMs);
         // Frames the stalled bus holds go on as it frees up: woken for each.
@@ -622,6 +643,7 @@ private:
     std::atomic<int> m_LinkEnd{-1};
     std::atomic<int> m_Peer{-1};
     std::atomic<bool> m_LinkWaiting{false}; // the link's receive thread is inside WaitReadable
+    std::atomic<std::chrono::microseconds> m_PeerLookEvery{std::chrono::microseconds(0)};
     mutable std::atomic<int> m_PeerUsers{0}; // bus-side calls using the peer now
 };
 
