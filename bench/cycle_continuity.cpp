@@ -68,16 +68,21 @@
 //   moving_ticks         ticks in which a joint moved; load_ops: requests
 //                        answered or appends made; running: the program still
 //                        runs at the end
-//   gaps_over_1_5_waker_late such gaps in which the waker (below) on the
-//                        processor of the tick that ended the gap woke late
+//   gaps_over_1_5_waker_late such gaps in which the waker (below) on a
+//                        processor the cycle's thread was on in the gap (the
+//                        one it went to sleep on, where its timer fires, or
+//                        the one it woke on) woke late
 //   gaps_over_2_unexplained gaps over 2 cycles in which it did not: the
 //                        controller's own
+//   gaps_over_2_all_late gaps over 2 cycles in which the wakers on all the
+//                        processors woke late: the whole machine was held
 //   late_rate_ours, late_rate_waker the share of ticks the timer woke for
 //                        1 ms or more late, and of the waker's wake-ups as late
-// Beside every run, a waker thread on each processor at the cycle timer's
-// priority (SCHED_FIFO 1, where granted) and period records when it woke
-// 1 ms or more late: what the kernel did to any thread of that priority on
-// that processor at the time.
+// Beside every run, a waker thread on each processor the process may run on
+// (taskset) at the cycle timer's priority (SCHED_FIFO 1, where granted) and
+// period records when it woke 1 ms or more late: what the kernel (or the
+// host of a virtual machine) did to any thread of that priority on that
+// processor at the time.
 // Scenarios 4 and 5 report the gap, timer and cyclictest figures,
 // publications and unseen over the whole sequence
 // (the robot stands, so there is no motion to judge), and per operation
@@ -125,7 +130,9 @@
 // 1.5, acc1_ratio_max at most 1.5.
 //
 // CYCLE_CONTINUITY_SECONDS sets the measured time of each run of scenarios 0
-// to 3 (default 5 s).
+// to 3 (default 5 s). CYCLE_CONTINUITY_TRACE names a file that gets a line
+// for each gap over 2 cycles and each tick over 1 ms in an operation's
+// window: its processors, times and the wakers late in it.
 // The controller's log lines go to /dev/null while a run lasts, so that they
 // do not mix with the figures. After the runs a table gives, per scenario and
 // cycle time, the longest gap, the timer's lateness and the tick's own time
@@ -323,8 +330,10 @@ struct Sample {
     long waits = 0;
     long preemptions = 0;
     long faults = 0;
-    // The processor the tick ran on.
+    // The processor the tick woke on, and the one it published on (where
+    // its thread went to sleep for the next tick, whose timer fires there).
     int cpu = -1;
+    int cpuEnd = -1;
     std::array<float, JOINTS> joints{};
 };
 
@@ -416,6 +425,7 @@ public:
         sample.timerLate = m_PendingLate;
         sample.tick = m_LastPublished - m_PendingWoke;
         sample.cpu = m_PendingCpu;
+        sample.cpuEnd = ::sched_getcpu();
         sample.tickCpu = usage.cpu - m_PendingUsage.cpu;
         sample.busWrite = usage.busWrite - m_PendingUsage.busWrite;
         sample.waits = usage.waits - m_PendingUsage.waits;
@@ -538,10 +548,10 @@ private:
     int m_Output = -1;
 };
 
-// A thread on each processor at the cycle timer's priority (SCHED_FIFO 1,
-// where granted) woken every period on the monotonic clock, as the timer
-// is, recording each wake-up 1 ms or more late (into room allocated
-// beforehand). Read after Stop.
+// A thread on each processor the process may run on (taskset), at the
+// cycle timer's priority (SCHED_FIFO 1, where granted), woken every period
+// on the monotonic clock, as the timer is, recording each wake-up 1 ms or
+// more late (into room allocated beforehand). Read after Stop.
 class Waker {
 public:
     static constexpr auto LATE = std::chrono::milliseconds(1);
@@ -552,11 +562,19 @@ public:
 
     explicit Waker(int periodMs) : m_Period(std::chrono::milliseconds(periodMs))
     {
-        const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-        m_Cpus.resize(static_cast<std::size_t>(std::max(cpus, 1)));
-        for (std::size_t cpu = 0; cpu < m_Cpus.size(); ++cpu) {
-            m_Cpus[cpu].lates.resize(4096);
-            m_Cpus[cpu].thread = std::thread([this, cpu] { Run(cpu); });
+        // Only the processors the cycle's thread may run on: a waker beside
+        // them tells nothing of it (and would load another's processors).
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+            for (int cpu = 0; cpu < static_cast<int>(std::thread::hardware_concurrency()); ++cpu)
+                CPU_SET(cpu, &allowed);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &allowed))
+                m_Cpus.emplace_back().cpu = cpu;
+        for (PerCpu& per : m_Cpus) {
+            per.lates.resize(4096);
+            per.thread = std::thread([this, &per] { Run(per); });
         }
     }
     ~Waker() { Stop(); }
@@ -570,19 +588,38 @@ public:
             if (per.thread.joinable())
                 per.thread.join();
     }
-    // After Stop: whether the waker on `cpu` (any, when unknown) woke late
-    // within [from, to] (its lateness overlapping the interval).
-    bool LateIn(int cpu, std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) const
+    // After Stop: whether the waker on `slept` or on `woke` woke late
+    // within [from, to] (its lateness overlapping the interval): the
+    // processors a thread of ours was on in it, the one it went to sleep on
+    // (where its timer fires) and the one it woke on (any, when unknown).
+    bool LateIn(int slept, int woke, std::chrono::steady_clock::time_point from,
+                std::chrono::steady_clock::time_point to) const
     {
-        for (std::size_t c = 0; c < m_Cpus.size(); ++c) {
-            if (cpu >= 0 && static_cast<std::size_t>(cpu) != c)
-                continue;
-            const PerCpu& per = m_Cpus[c];
+        return std::any_of(m_Cpus.begin(), m_Cpus.end(), [&](const PerCpu& per) {
+            return (slept < 0 || woke < 0 || per.cpu == slept || per.cpu == woke) && LateOn(per, from, to);
+        });
+    }
+    // After Stop: "cpu:late_ms" for each processor whose waker woke late
+    // within [from, to], its longest lateness there (for the trace).
+    std::string LatesIn(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) const
+    {
+        std::string text;
+        for (const PerCpu& per : m_Cpus) {
+            std::chrono::steady_clock::duration longest{};
             for (std::size_t n = 0; n < std::min(per.count, per.lates.size()); ++n)
                 if (per.lates[n].due < to && per.lates[n].woke > from)
-                    return true;
+                    longest = std::max(longest, per.lates[n].woke - per.lates[n].due);
+            if (longest > std::chrono::steady_clock::duration::zero())
+                text += " " + std::to_string(per.cpu) + ":" +
+                        std::to_string(std::chrono::duration<double, std::milli>(longest).count());
         }
-        return false;
+        return text.empty() ? " none" : text;
+    }
+    // After Stop: whether the wakers on every processor woke late within
+    // [from, to]: the whole machine was held (the host, on a virtual one).
+    bool AllLateIn(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) const
+    {
+        return std::all_of(m_Cpus.begin(), m_Cpus.end(), [&](const PerCpu& per) { return LateOn(per, from, to); });
     }
     // After Stop: the share of wake-ups 1 ms or more late, and whether every
     // waker ran at real-time priority.
@@ -603,6 +640,7 @@ public:
 
 private:
     struct PerCpu {
+        int cpu = -1;
         std::thread thread;
         std::vector<Late> lates;
         std::size_t count = 0;
@@ -610,12 +648,20 @@ private:
         bool realTime = false;
     };
 
-    void Run(std::size_t cpu)
+    static bool LateOn(const PerCpu& per, std::chrono::steady_clock::time_point from,
+                       std::chrono::steady_clock::time_point to)
     {
-        PerCpu& per = m_Cpus[cpu];
+        for (std::size_t n = 0; n < std::min(per.count, per.lates.size()); ++n)
+            if (per.lates[n].due < to && per.lates[n].woke > from)
+                return true;
+        return false;
+    }
+
+    void Run(PerCpu& per)
+    {
         cpu_set_t set;
         CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
+        CPU_SET(per.cpu, &set);
         ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
         const sched_param priority{1};
         per.realTime = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0;
@@ -643,6 +689,18 @@ private:
     std::atomic<bool> m_Stop{false};
 };
 
+// The file CYCLE_CONTINUITY_TRACE names, appended to (null without it).
+std::FILE* TraceFile()
+{
+    static std::FILE* const file = [] {
+        const char* path = std::getenv("CYCLE_CONTINUITY_TRACE");
+        return path != nullptr && *path != '\0' ? std::fopen(path, "a") : nullptr;
+    }();
+    return file;
+}
+
+double Ms(std::chrono::nanoseconds time) { return std::chrono::duration<double, std::milli>(time).count(); }
+
 struct Figures {
     double gapMaxCycles = 0.0;
     // The timer's lateness for the tick that ended the longest gap, and the
@@ -659,6 +717,8 @@ struct Figures {
     // processor, and gaps over 2 cycles without one.
     long gapsWakerLate = 0;
     long over2Unexplained = 0;
+    // Gaps over 2 cycles in which the wakers on all the processors woke late.
+    long over2AllLate = 0;
     // Ticks the timer woke for 1 ms or more late, of all.
     double lateRate = 0.0;
 };
@@ -667,6 +727,8 @@ Figures Evaluate(const std::vector<Sample>& samples, int cycleMs, const std::arr
                  const Waker& waker)
 {
     Figures figures;
+    if (TraceFile() != nullptr)
+        std::fprintf(TraceFile(), "run: %zu publications at %d ms\n", samples.size(), cycleMs);
     long late = 0;
     for (const Sample& sample : samples)
         late += sample.timerLate >= Waker::LATE ? 1 : 0;
@@ -688,9 +750,21 @@ Figures Evaluate(const std::vector<Sample>& samples, int cycleMs, const std::arr
             }
             figures.gapsOver += gap > 1.5 ? 1 : 0;
             if (gap > 1.5) {
-                const bool wakerLate = waker.LateIn(samples[end].cpu, samples[end - 1].seen, samples[end].seen);
+                const Sample& before = samples[end - 1];
+                const Sample& after = samples[end];
+                const bool wakerLate = waker.LateIn(before.cpuEnd, after.cpu, before.seen, after.seen);
                 figures.gapsWakerLate += wakerLate ? 1 : 0;
                 figures.over2Unexplained += gap > 2.0 && !wakerLate ? 1 : 0;
+                const bool allLate = gap > 2.0 && waker.AllLateIn(before.seen, after.seen);
+                figures.over2AllLate += allLate ? 1 : 0;
+                if (gap > 2.0 && TraceFile() != nullptr)
+                    std::fprintf(TraceFile(),
+                                 "gap %.2f ms at publication %llu: cpu %d->%d, timer late %.2f ms, tick %.2f ms "
+                                 "(cpu %.2f, bus %.2f, waits %ld, preempted %ld); waker late on%s%s%s\n",
+                                 gap * cycleMs, static_cast<unsigned long long>(after.publication), before.cpuEnd,
+                                 after.cpu, Ms(after.timerLate), Ms(after.tick), Ms(after.tickCpu), Ms(after.busWrite),
+                                 after.waits, after.preemptions, waker.LatesIn(before.seen, after.seen).c_str(),
+                                 allLate ? " (all)" : "", wakerLate ? "" : " UNEXPLAINED");
             }
             ++end;
         }
@@ -781,6 +855,7 @@ bool ReportGaps(benchmark::State& state, Scenario scenario, int cycleMs, const s
     state.counters["gaps_over_1_5"] = static_cast<double>(figures.gapsOver);
     state.counters["gaps_over_1_5_waker_late"] = static_cast<double>(figures.gapsWakerLate);
     state.counters["gaps_over_2_unexplained"] = static_cast<double>(figures.over2Unexplained);
+    state.counters["gaps_over_2_all_late"] = static_cast<double>(figures.over2AllLate);
     state.counters["late_rate_ours"] = figures.lateRate;
     state.counters["late_rate_waker"] = recorded.wakerLateRate;
     state.counters["waker_realtime"] = recorded.wakerRealTime ? 1 : 0;
@@ -957,7 +1032,7 @@ Idle MeasureIdle(const std::vector<Sample>& samples, const std::array<Hold, 3>& 
     return idle;
 }
 
-void MeasureHold(const std::vector<Sample>& samples, int cycleMs, Hold& hold)
+void MeasureHold(const std::vector<Sample>& samples, int cycleMs, const Waker& waker, Hold& hold)
 {
     for (std::size_t n = 1; n < samples.size(); ++n) {
         if (samples[n].seen <= hold.from || samples[n].seen > hold.to)
@@ -968,6 +1043,13 @@ void MeasureHold(const std::vector<Sample>& samples, int cycleMs, Hold& hold)
         const double busMs = std::chrono::duration<double, std::milli>(sample.busWrite).count();
         hold.tickCpuMaxMs = std::max(hold.tickCpuMaxMs, cpuMs);
         hold.tickOwnMaxMs = std::max(hold.tickOwnMaxMs, tickMs - busMs);
+        if (tickMs > 1.0 && TraceFile() != nullptr)
+            std::fprintf(TraceFile(),
+                         "tick %.2f ms at publication %llu: cpu %d->%d, processor time %.2f, bus writes %.2f, "
+                         "waits %ld, preempted %ld, faults %ld; waker late on%s\n",
+                         tickMs, static_cast<unsigned long long>(sample.publication), sample.cpu, sample.cpuEnd, cpuMs,
+                         busMs, sample.waits, sample.preemptions, sample.faults,
+                         waker.LatesIn(sample.seen - sample.tick, sample.seen).c_str());
         if (tickMs > hold.tickMaxMs) {
             hold.tickMaxMs = tickMs;
             hold.tickMaxCpuMs = cpuMs;
@@ -986,10 +1068,14 @@ void MeasureHold(const std::vector<Sample>& samples, int cycleMs, Hold& hold)
 
 // The socket seam of the settle scenarios, timing each write on the writing
 // thread (t_BusWriteTime): the part of a tick that is the emulated bus's, a
-// Unix socket whose reader (the emulator's thread, which shares a lock of
-// the seam with the writers) the frames wake, not the controller's.
+// send on a Unix socket, not the controller's. The bus side looks for the
+// link's frames every 100 us, so that a write wakes none of its threads: on
+// this virtual machine a send that wakes a thread on another processor took
+// up to 3-5 ms of the writer's processor time now and then, time the host
+// takes, which a CAN controller's write does not cost.
 class BusTimingBackend final : public VelkorTest::FakeCanSocketBackend {
 public:
+    BusTimingBackend() { PeerLookEvery(std::chrono::microseconds(100)); }
     long Write(int socket, const void* buffer, std::size_t size) override
     {
         const auto start = std::chrono::steady_clock::now();
@@ -1163,7 +1249,7 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
                 recorded.timerLateMaxMs = std::chrono::duration<double, std::milli>(ring.TimerLateMax()).count();
                 recorded.dropped = ring.Dropped();
                 for (Hold& hold : holds)
-                    MeasureHold(samples, cycleMs, hold);
+                    MeasureHold(samples, cycleMs, waker, hold);
                 idle = MeasureIdle(samples, holds);
             }
         }
@@ -1414,9 +1500,9 @@ BENCHMARK(BM_CycleContinuity)
 // seconds). Goal for every <op>_sync_gap_ms: at most 2 cycles. Beside the
 // runs the waker of the continuity runs: <op>_sync_over_2 counts the SYNC
 // intervals over 2 cycles, <op>_sync_over_2_unexplained those in which the
-// waker on the sending processor did not wake late (goal 0); late_rate_ours
-// (intervals 1 ms or more beyond the cycle, of all in the windows) beside
-// late_rate_waker (goal: at most 1.2x). Run with
+// waker on neither processor that sent their two SYNCs woke late (goal 0);
+// late_rate_ours (intervals 1 ms or more beyond the cycle, of all in the
+// windows) beside late_rate_waker (goal: at most 1.2x). Run with
 // --benchmark_repetitions=20: the "max" rows give each figure's worst run.
 
 // The socket seam, stamping each SYNC frame the link writes.
@@ -1481,7 +1567,7 @@ public:
             judged.late += interval >= cycle + Waker::LATE ? 1 : 0;
             if (interval > 2 * cycle) {
                 ++judged.over2;
-                judged.over2Unexplained += waker.LateIn(m_Cpus[n], m_Stamps[n - 1], m_Stamps[n]) ? 0 : 1;
+                judged.over2Unexplained += waker.LateIn(m_Cpus[n - 1], m_Cpus[n], m_Stamps[n - 1], m_Stamps[n]) ? 0 : 1;
             }
         }
     }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -297,6 +298,65 @@ TEST_F(SocketCanLinkTest, TheReaderIsBehindByTheOldestFrameNotHandedOnSinceItCam
     EXPECT_EQ(link->ReaderLateness(), CanMessage::Clock::duration::zero());
     link->Disconnect();
     EXPECT_EQ(link->ReaderLateness(), CanMessage::Clock::duration::zero());
+}
+
+// The emulated bus takes no lock on the link's side and still keeps the
+// tests' view of the link's frames exact: frames of writers racing one
+// another reach the bus side whole, each writer's in its order, with times
+// on the bus that never go back and lie before their reading (the oldest
+// unread one told alike); a bare frame written on the link's end, as a
+// controller in another process writes it, comes through whole, stamped
+// when it is read.
+TEST(EmulatedCanBusTest, FramesOfRacingWritersReachTheBusSideWholeInOrderWithTimesThatNeverGoBack)
+{
+    FakeCanSocketBackend bus;
+    const int link = bus.Open();
+    ASSERT_GE(link, 0);
+    constexpr int WRITERS = 4;
+    constexpr int FRAMES = 2000;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::jthread> writers; // stopped and joined however the test ends
+    for (int w = 0; w < WRITERS; ++w)
+        writers.emplace_back([&bus, link, w](const std::stop_token& stop) {
+            for (int n = 0; n < FRAMES && !stop.stop_requested();) {
+                const can_frame frame = FakeCanSocketBackend::Frame(
+                    static_cast<canid_t>(0x100 + w), {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)});
+                if (bus.Write(link, &frame, sizeof frame) == static_cast<long>(sizeof frame))
+                    ++n;
+                else
+                    std::this_thread::yield(); // the pair is full until the bus side reads
+            }
+        });
+    std::array<int, WRITERS> next{};
+    auto last = start;
+    for (int received = 0; received < WRITERS * FRAMES; ++received) {
+        ASSERT_TRUE(bus.PeerWaitReadable(10000));
+        const auto oldest = bus.PeerOldestUnread();
+        can_frame frame{};
+        std::chrono::steady_clock::time_point sentAt{};
+        ASSERT_EQ(bus.PeerReceive(frame, 10000, &sentAt), sizeof frame);
+        const auto read = std::chrono::steady_clock::now();
+        const int w = static_cast<int>(frame.can_id) - 0x100;
+        ASSERT_TRUE(w >= 0 && w < WRITERS) << frame.can_id;
+        ASSERT_EQ(frame.can_dlc, 2);
+        ASSERT_EQ(frame.data[0] | frame.data[1] << 8, next[static_cast<std::size_t>(w)]++ & 0xFFFF);
+        ASSERT_GE(sentAt, last);
+        ASSERT_LE(sentAt, read);
+        ASSERT_LE(oldest, sentAt);
+        last = sentAt;
+    }
+    writers.clear();
+
+    const can_frame bare = FakeCanSocketBackend::Frame(0x7FF, {1, 2, 3, 4, 5, 6, 7, 8});
+    ASSERT_EQ(::send(link, &bare, sizeof bare, 0), static_cast<ssize_t>(sizeof bare));
+    EXPECT_EQ(bus.PeerOldestUnread(), std::chrono::steady_clock::time_point::max());
+    const auto before = std::chrono::steady_clock::now();
+    can_frame frame{};
+    std::chrono::steady_clock::time_point sentAt{};
+    ASSERT_EQ(bus.PeerReceive(frame, 10000, &sentAt), sizeof frame);
+    EXPECT_EQ(std::memcmp(&frame, &bare, sizeof frame), 0);
+    EXPECT_GE(sentAt, before);
+    bus.Close(link);
 }
 
 // A SYNC carries no data: a protocol that knows such frames asks for them

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <linux/can.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "foundation/PriorityInheritanceMutex.h"
@@ -28,6 +30,14 @@ namespace VelkorTest {
 // link gets one end, the test plays the bus on the other (the peer). Errors
 // can be injected per call as error numbers. Header-only: the test support
 // library links no subsystem.
+//
+// Like a SocketCAN socket, the link's side takes no lock the bus side can
+// hold: a write (the control cycle's among them) is one send, whose time on
+// the bus travels with the frame, and the link's reads and its look at what
+// waits unread take the stamps of the frames from the bus side lock-free.
+// A frame of the link reaches the peer as its bytes followed by a stamp
+// (SentStamp); a bus end in another process (the link's end handed to a
+// child) writes bare frames, which the peer takes as sent when it reads them.
 class FakeCanSocketBackend : public Velkor::Hardware::CanSocketBackend {
 public:
     ~FakeCanSocketBackend() override { ClosePeer(); }
@@ -74,13 +84,10 @@ public:
             return -errno;
         ClosePeer();
         {
-            std::lock_guard lock(m_SentMutex);
-            m_SentAt.clear();
-        }
-        {
-            std::lock_guard lock(m_ArrivedMutex);
-            m_ArrivedAt.clear();
-            m_EnteredAt.clear();
+            // No PeerSend runs on the old pair any more (ClosePeer waited for it).
+            std::lock_guard lock(m_PeerSendMutex);
+            m_ToLinkSent.store(0);
+            m_ToLinkRead.store(0);
         }
         m_LinkEnd.store(ends[0]);
         m_Peer.store(ends[1]);
@@ -112,11 +119,9 @@ public:
         const std::chrono::microseconds stall = m_ReadStall.load();
         if (stall.count() > 0) {
             std::chrono::steady_clock::time_point came{};
-            {
-                std::lock_guard lock(m_ArrivedMutex);
-                if (!m_ArrivedAt.empty())
-                    came = m_ArrivedAt.front();
-            }
+            const std::uint64_t next = m_ToLinkRead.load();
+            if (m_ToLinkSent.load() > next)
+                came = Stamp(m_CameAt[next % TO_LINK_STAMPS]);
             const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(stall);
             const std::chrono::steady_clock::time_point from(
                 std::chrono::steady_clock::duration(m_ReadStallFrom.load()));
@@ -157,16 +162,16 @@ public:
         arrived = std::chrono::steady_clock::now();
         if (const int error = readError.load())
             return -error;
+        // One reader at a time, as the link's receive thread is: the stamp
+        // of the frame it reads was written before the frame was sent.
+        const std::uint64_t next = m_ToLinkRead.load();
         const ssize_t bytes = ::read(socket, buffer, size);
         if (bytes < 0)
             return -errno;
-        std::lock_guard lock(m_ArrivedMutex);
-        if (!m_ArrivedAt.empty()) {
-            arrived = m_ArrivedAt.front();
-            m_ArrivedAt.pop_front();
-        }
-        if (!m_EnteredAt.empty())
-            m_EnteredAt.pop_front();
+        if (bytes == 0) // the peer closed: no frame
+            return 0;
+        arrived = Stamp(m_CameAt[next % TO_LINK_STAMPS]);
+        m_ToLinkRead.store(next + 1);
         return static_cast<long>(bytes);
     }
 
@@ -177,10 +182,10 @@ public:
     {
         if (socket != m_LinkEnd.load())
             return 0;
-        std::lock_guard lock(m_ArrivedMutex);
-        if (m_EnteredAt.empty())
+        const std::uint64_t next = m_ToLinkRead.load();
+        if (m_ToLinkSent.load() <= next)
             return 0;
-        came = m_EnteredAt.front();
+        came = Stamp(m_EnteredAt[next % TO_LINK_STAMPS]);
         return 1;
     }
 
@@ -322,16 +327,22 @@ public:
             return false;
         for (;;) {
             {
-                // Stamped and sent in one step: the stamps keep the frames' order.
-                std::lock_guard lock(m_ArrivedMutex);
+                // Stamped and sent in one step among the bus side's senders:
+                // the stamps keep the frames' order. The link's side takes
+                // no part in this lock.
+                std::lock_guard lock(m_PeerSendMutex);
+                const std::uint64_t count = m_ToLinkSent.load();
                 const auto now = std::chrono::steady_clock::now();
                 auto stamp = cameAt == std::chrono::steady_clock::time_point{} ? now : std::min(cameAt, now);
                 stamp = std::max(stamp, m_LastArrival);
+                // Written before the send: the link reads it with the frame.
+                m_CameAt[count % TO_LINK_STAMPS].store(stamp.time_since_epoch().count());
                 const ssize_t sent = ::send(peer, &frame, size, MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (sent == static_cast<ssize_t>(size)) {
-                    m_ArrivedAt.push_back(stamp);
                     // In the pair from now on (a sender held up before the send is no reader late).
-                    m_EnteredAt.push_back(std::chrono::steady_clock::now());
+                    m_EnteredAt[count % TO_LINK_STAMPS].store(
+                        std::chrono::steady_clock::now().time_since_epoch().count());
+                    m_ToLinkSent.store(count + 1);
                     m_LastArrival = stamp;
                     return true;
                 }
@@ -339,7 +350,7 @@ public:
                     return false;
             }
             // The link's queue is full (a stalled reader): wait for room
-            // without the stamps, which the reader takes with each frame.
+            // without the lock.
             pollfd entry{peer, POLLOUT, 0};
             ::poll(&entry, 1, 5);
         }
@@ -360,27 +371,47 @@ public:
         pollfd entry{peer, POLLIN, 0};
         if (::poll(&entry, 1, timeoutMs) <= 0)
             return 0;
-        const ssize_t bytes = ::recv(peer, &frame, sizeof frame, MSG_DONTWAIT);
+        SentPacket packet;
+        const ssize_t bytes = ::recv(peer, packet.bytes, sizeof packet.bytes, MSG_DONTWAIT);
         if (bytes <= 0)
             return 0;
-        std::lock_guard lock(m_SentMutex);
-        if (!m_SentAt.empty()) {
-            if (sentAt != nullptr)
-                *sentAt = m_SentAt.front();
-            m_SentAt.pop_front();
-        } else if (sentAt != nullptr) {
-            *sentAt = std::chrono::steady_clock::now();
-        }
-        return static_cast<std::size_t>(bytes);
+        std::size_t length = static_cast<std::size_t>(bytes);
+        std::chrono::steady_clock::time_point at{};
+        const bool stamped = packet.Open(length, at);
+        length = std::min(length, sizeof frame);
+        std::memcpy(&frame, packet.bytes, length);
+        if (stamped)
+            at = LatestSent(at, true);
+        if (sentAt != nullptr)
+            *sentAt = stamped ? at : std::chrono::steady_clock::now();
+        return length;
     }
 
     // When the oldest frame of the link the peer has not read yet went onto
-    // the bus (max: none waits).
+    // the bus (max: none waits, or a bare frame of a bus end in another process).
     std::chrono::steady_clock::time_point PeerOldestUnread()
     {
-        std::lock_guard lock(m_SentMutex);
-        return m_SentAt.empty() ? std::chrono::steady_clock::time_point::max() : m_SentAt.front();
+        const PeerUse use(m_PeerUsers);
+        const int peer = m_Peer.load();
+        if (peer < 0)
+            return std::chrono::steady_clock::time_point::max();
+        SentPacket packet;
+        const ssize_t bytes = ::recv(peer, packet.bytes, sizeof packet.bytes, MSG_PEEK | MSG_DONTWAIT);
+        std::size_t length = bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+        std::chrono::steady_clock::time_point at{};
+        if (length == 0 || !packet.Open(length, at))
+            return std::chrono::steady_clock::time_point::max();
+        return LatestSent(at, false);
     }
+
+    // From now on PeerWaitReadable looks for the link's frames every
+    // `interval` rather than waiting in the socket for them: a write of the
+    // link then wakes no thread of the bus side (on a virtual machine, a
+    // wake-up of a thread on another processor can hold the writer for
+    // milliseconds), as a CAN controller's write wakes none of the devices
+    // on the wire. 0 (the default): it waits in the socket. Without a
+    // transmit queue only.
+    void PeerLookEvery(std::chrono::microseconds interval) { m_PeerLookEvery.store(interval); }
 
     // Whether a frame from the bus waits for the peer (PeerReceive would take it at once).
     bool PeerPending() const
@@ -392,6 +423,18 @@ public:
     bool PeerWaitReadable(int timeoutMs)
     {
         const PeerUse use(m_PeerUsers);
+        const std::chrono::microseconds every = m_PeerLookEvery.load();
+        if (m_QueueLength.load() == 0 && every.count() > 0) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            for (;;) {
+                if (Readable(m_Peer.load(), 0))
+                    return true;
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= end || m_Peer.load() < 0)
+                    return false;
+                std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(every, end - now));
+            }
+        }
         if (m_QueueLength.load() == 0)
             return Readable(m_Peer.load(), timeoutMs);
         // Frames the stalled bus holds go on as it frees up: woken for each.
@@ -501,30 +544,81 @@ private:
         return std::chrono::steady_clock::time_point::max();
     }
 
-    // Sends a packet on the link's end and notes when it went onto the bus
-    // (now unless given), for the peer that reads it.
+    // Sends a packet on the link's end with the time it went onto the bus
+    // (now unless given), for the peer that reads it: one send, no lock.
     long SendStamped(int socket, const void* buffer, std::size_t size,
                      std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point{})
     {
-        std::lock_guard lock(m_SentMutex);
-        const ssize_t bytes = ::send(socket, buffer, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        SentStamp stamp{(at != std::chrono::steady_clock::time_point{} ? at : std::chrono::steady_clock::now())
+                            .time_since_epoch()
+                            .count(),
+                        SentStamp::MARK};
+        iovec parts[2] = {{const_cast<void*>(buffer), size}, {&stamp, sizeof stamp}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
+        const ssize_t bytes = ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (bytes < 0)
             return -errno;
-        m_SentAt.push_back(at != std::chrono::steady_clock::time_point{} ? at : std::chrono::steady_clock::now());
-        return static_cast<long>(bytes);
+        return static_cast<long>(std::min(size, static_cast<std::size_t>(bytes)));
     }
 
-    // When each packet on its way to the peer was sent, oldest first. The
-    // mutexes are taken on the link's threads (the cycle among them) and the
-    // bus side's: like the kernel's socket, they keep no real-time sender
-    // waiting behind an ordinary one that the machine's load holds.
-    Velkor::PriorityInheritanceMutex m_SentMutex;
-    std::deque<std::chrono::steady_clock::time_point> m_SentAt;
-    // When each packet on its way to the link came on the bus, and when it
-    // went into the socket pair, oldest first.
-    Velkor::PriorityInheritanceMutex m_ArrivedMutex;
-    std::deque<std::chrono::steady_clock::time_point> m_ArrivedAt;
-    std::deque<std::chrono::steady_clock::time_point> m_EnteredAt;
+    // What follows the bytes of a frame of the link on its way to the peer:
+    // when it went onto the bus (steady-clock ticks), and a mark that tells
+    // it from the bytes of a bare frame.
+    struct SentStamp {
+        static constexpr std::uint64_t MARK = 0x5354414d50454443ull;
+        std::int64_t at;
+        std::uint64_t mark;
+    };
+    // A packet as the peer reads it: a frame and its stamp, or a bare frame.
+    struct SentPacket {
+        alignas(SentStamp) unsigned char bytes[sizeof(can_frame) + sizeof(SentStamp)];
+        // Whether the `length` bytes read end in a stamp: then `at` gets it
+        // and `length` becomes the frame's; a bare frame keeps both.
+        bool Open(std::size_t& length, std::chrono::steady_clock::time_point& at) const
+        {
+            if (length < sizeof(SentStamp))
+                return false;
+            SentStamp stamp{};
+            std::memcpy(&stamp, bytes + length - sizeof stamp, sizeof stamp);
+            if (stamp.mark != SentStamp::MARK)
+                return false;
+            at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(stamp.at));
+            length -= sizeof stamp;
+            return true;
+        }
+    };
+    // Writers of the link stamp before their send and may pass one another:
+    // a frame that went into the pair after another went onto the bus no
+    // earlier than that one. `at` raised to the latest stamp the peer has
+    // read (`taken`: this frame's, which becomes the latest).
+    std::chrono::steady_clock::time_point LatestSent(std::chrono::steady_clock::time_point at, bool taken)
+    {
+        std::int64_t latest = m_LatestSent.load();
+        const std::int64_t ticks = at.time_since_epoch().count();
+        while (taken && ticks > latest && !m_LatestSent.compare_exchange_weak(latest, ticks)) {
+        }
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(std::max(ticks, latest)));
+    }
+    std::atomic<std::int64_t> m_LatestSent{0};
+
+    // The frames on their way to the link: when each came on the bus (written
+    // before its send) and went into the socket pair (after it), by its
+    // number; the frames sent and read so far (a link's end read in another
+    // process reads none here). Room for many more frames than the pair
+    // holds unread (278).
+    static constexpr std::size_t TO_LINK_STAMPS = 4096;
+    std::array<std::atomic<std::int64_t>, TO_LINK_STAMPS> m_CameAt{};
+    std::array<std::atomic<std::int64_t>, TO_LINK_STAMPS> m_EnteredAt{};
+    std::atomic<std::uint64_t> m_ToLinkSent{0};
+    std::atomic<std::uint64_t> m_ToLinkRead{0};
+    static std::chrono::steady_clock::time_point Stamp(const std::atomic<std::int64_t>& ticks)
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load()));
+    }
+    // The bus side's senders, one at a time (never taken on the link's side).
+    Velkor::PriorityInheritanceMutex m_PeerSendMutex;
     std::chrono::steady_clock::time_point m_LastArrival{};
     std::atomic<bool> m_BusTold{false};
     std::atomic<int> m_BusWorking{0};
@@ -580,6 +674,7 @@ private:
     std::atomic<int> m_LinkEnd{-1};
     std::atomic<int> m_Peer{-1};
     std::atomic<bool> m_LinkWaiting{false}; // the link's receive thread is inside WaitReadable
+    std::atomic<std::chrono::microseconds> m_PeerLookEvery{std::chrono::microseconds(0)};
     mutable std::atomic<int> m_PeerUsers{0}; // bus-side calls using the peer now
 };
 
