@@ -135,11 +135,9 @@ public:
         const std::chrono::microseconds lag = m_ReadLag.load();
         if (lag.count() > 0) {
             std::chrono::steady_clock::time_point came = std::chrono::steady_clock::now();
-            {
-                std::lock_guard lock(m_ArrivedMutex);
-                if (!m_EnteredAt.empty())
-                    came = m_EnteredAt.front();
-            }
+            const std::uint64_t next = m_ToLinkRead.load();
+            if (m_ToLinkSent.load() > next)
+                came = Stamp(m_EnteredAt[next % TO_LINK_STAMPS]);
             const std::chrono::steady_clock::time_point read = came + lag;
             std::this_thread::sleep_until(
                 std::min(read, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)));
