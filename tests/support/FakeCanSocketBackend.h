@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <linux/can.h>
 #include <poll.h>
@@ -76,11 +77,13 @@ public:
         {
             std::lock_guard lock(m_SentMutex);
             m_SentAt.clear();
+            m_SyncsSentAt.clear();
         }
         {
             std::lock_guard lock(m_ArrivedMutex);
             m_ArrivedAt.clear();
             m_EnteredAt.clear();
+            m_ReportsTaken.clear();
         }
         m_LinkEnd.store(ends[0]);
         m_Peer.store(ends[1]);
@@ -153,7 +156,41 @@ public:
         }
         if (!m_EnteredAt.empty())
             m_EnteredAt.pop_front();
+        if (bytes == static_cast<ssize_t>(sizeof(can_frame))) {
+            can_frame frame{};
+            std::memcpy(&frame, buffer, sizeof frame);
+            if ((frame.can_id & ~0x7Fu) == 0x180)
+                m_ReportsTaken.push_back({static_cast<int>(frame.can_id & 0x7F), arrived, std::chrono::steady_clock::now()});
+        }
         return static_cast<long>(bytes);
+    }
+
+    // The most SYNCs the link sent between a transmit PDO 1 of `node` coming
+    // on the bus (from `since` to `until`) and the link's receive thread
+    // taking it in: SYNCs that went before the master could have read that
+    // report, whether the bus side's threads were late to put it through (a
+    // loaded machine) or the reader was behind.
+    int SyncsBeforeReportTaken(int node, std::chrono::steady_clock::time_point since,
+                               std::chrono::steady_clock::time_point until)
+    {
+        std::vector<ReportTaken> reports;
+        {
+            std::lock_guard lock(m_ArrivedMutex);
+            reports.assign(m_ReportsTaken.begin(), m_ReportsTaken.end());
+        }
+        std::vector<std::chrono::steady_clock::time_point> syncs;
+        {
+            std::lock_guard lock(m_SentMutex);
+            syncs.assign(m_SyncsSentAt.begin(), m_SyncsSentAt.end());
+        }
+        int most = 0;
+        for (const ReportTaken& report : reports) {
+            if (report.node != node || report.cameAt < since || report.cameAt > until)
+                continue;
+            const auto from = std::upper_bound(syncs.begin(), syncs.end(), report.cameAt);
+            most = std::max(most, static_cast<int>(std::lower_bound(from, syncs.end(), report.takenAt) - from));
+        }
+        return most;
     }
 
     // When the oldest frame unread on the link's end went into the socket
@@ -481,6 +518,8 @@ private:
         if (bytes < 0)
             return -errno;
         m_SentAt.push_back(at != std::chrono::steady_clock::time_point{} ? at : std::chrono::steady_clock::now());
+        if (size == sizeof(can_frame) && static_cast<const can_frame*>(buffer)->can_id == 0x080)
+            m_SyncsSentAt.push_back(m_SentAt.back());
         return static_cast<long>(bytes);
     }
 
@@ -490,11 +529,20 @@ private:
     // waiting behind an ordinary one that the machine's load holds.
     Velkor::PriorityInheritanceMutex m_SentMutex;
     std::deque<std::chrono::steady_clock::time_point> m_SentAt;
+    std::deque<std::chrono::steady_clock::time_point> m_SyncsSentAt; // every SYNC's, for SyncsBeforeReportTaken
     // When each packet on its way to the link came on the bus, and when it
     // went into the socket pair, oldest first.
     Velkor::PriorityInheritanceMutex m_ArrivedMutex;
     std::deque<std::chrono::steady_clock::time_point> m_ArrivedAt;
     std::deque<std::chrono::steady_clock::time_point> m_EnteredAt;
+    // Each transmit PDO 1 the link's receive thread took in: its node, when
+    // it came on the bus, when it was taken.
+    struct ReportTaken {
+        int node;
+        std::chrono::steady_clock::time_point cameAt;
+        std::chrono::steady_clock::time_point takenAt;
+    };
+    std::deque<ReportTaken> m_ReportsTaken;
     std::chrono::steady_clock::time_point m_LastArrival{};
     std::atomic<bool> m_BusTold{false};
     std::atomic<int> m_BusWorking{0};
