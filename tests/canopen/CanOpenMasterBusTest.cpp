@@ -2934,7 +2934,7 @@ TEST_F(MasterOnCanOpenBusTest, AnotherMasterOnTheBusIsRefusedUntilItIsGone)
         const auto started = starts();
         EXPECT_FALSE(master->Reset());
         RecordProperty(c.sync.count() > 0 ? "reset_refused_sync_and_heartbeats" : "reset_refused_heartbeats",
-                       protocol->OperationFailure());
+                       StateSingleton::m_Instance.GetSeriousFailReason());
         EXPECT_FALSE(master->EnableMotors(true));
         EXPECT_TRUE(Failed());
         EXPECT_EQ(starts(), started) << "the bus was started into the other master";
