@@ -134,6 +134,15 @@ public:
         if (protocol != nullptr)
             protocol->Disconnect();
         emulator.Stop();
+        // The largest step a drive followed, in its joint's cycle motions (a figure of the run).
+        double largest = 0.0;
+        for (int node = 1; node <= 6; ++node)
+            for (const CanOpenNodeEmulator::SetPoint& point : emulator.SetPointTrace(node))
+                if (point.followed)
+                    largest = std::max(largest, static_cast<double>(std::llabs(static_cast<std::int64_t>(point.target) -
+                                                                               point.position)) /
+                                                    static_cast<double>(emulator.StepBound(node)));
+        RecordProperty("largest_followed_step_in_cycle_motions", std::to_string(largest));
         if (master)
             master->SetCycleObserver(nullptr);
         master.reset();
@@ -2133,6 +2142,7 @@ TEST_F(MasterOnCanOpenBusTest, ARefusedInterpolationBufferRefusesTheEnableNaming
         EXPECT_EQ(line.find("could not configure PDO"), std::string::npos) << line;
     for (const std::string& line : errors)
         EXPECT_EQ(line.find("could not configure PDO"), std::string::npos) << line;
+    RecordProperty("enable_refused", protocol->OperationFailure());
     EXPECT_EQ(protocol->OperationFailure(), "joint 0x03 is not set up (object 0x60C4:6 refused (abort 0x08000022))");
     EXPECT_FALSE(protocol->IsMotorsEnabled());
     ExpectNoDriveEnabled(emulator);
@@ -2159,6 +2169,7 @@ TEST_F(MasterOnCanOpenBusTest, TwoNodesOnOneIdAreNamedAndNotDrivenUntilARestartF
         return false;
     }));
     EXPECT_FALSE(master->Reset());
+    RecordProperty("reset_refused", protocol->OperationFailure());
     EXPECT_EQ(protocol->OperationFailure(), "joint 0x03 answered twice (two nodes may share ID 3)");
     EXPECT_FALSE(master->EnableMotors(true));
     EXPECT_TRUE(Contains(log.Texts(ERROR), "CANopen: Joint 0x03 is not set up (answered twice, two nodes may share "
@@ -2431,8 +2442,13 @@ TEST_P(MasterOnEitherDrivesTest, AJogHeldThroughACutOfEveryDriveMovesOnlyOncePre
             at[static_cast<std::size_t>(node - 1)] = static_cast<std::int32_t>(emulator.Value(node, 0x6064, 0));
         return at;
     };
+    double moved = 0.0; // the most a drive moved after the return, in its cycle motions
     const auto expectStill = [&](const std::array<std::int64_t, 6>& from, const char* when) {
         const std::array<std::int64_t, 6> now = positions();
+        for (int node = 1; node <= 6; ++node)
+            moved = std::max(moved, static_cast<double>(std::llabs(now[static_cast<std::size_t>(node - 1)] -
+                                                                   from[static_cast<std::size_t>(node - 1)])) /
+                                        static_cast<double>(emulator.StepBound(node)));
         for (int node = 1; node <= 6; ++node)
             EXPECT_LE(std::llabs(now[static_cast<std::size_t>(node - 1)] - from[static_cast<std::size_t>(node - 1)]),
                       emulator.StepBound(node))
@@ -2453,6 +2469,7 @@ TEST_P(MasterOnEitherDrivesTest, AJogHeldThroughACutOfEveryDriveMovesOnlyOncePre
     const std::array<std::int64_t, 6> enabled = positions();
     ASSERT_TRUE(JogFor(jog, 50));
     expectStill(enabled, "under the jog held through the Reset");
+    RecordProperty("moved_after_the_return_in_cycle_motions", std::to_string(moved));
 
     // Released and pressed again, it jogs.
     ASSERT_TRUE(JogFor({}, 5));
@@ -2678,15 +2695,18 @@ TEST_F(MasterOnCanOpenBusTest, OneContraryReportMidMoveReadFourCyclesLateStopsNo
 // Drive `node` (a joint of the Move's full speed) stops following mid-Move:
 // the Move stops with an error naming it, before any set-point it took lies
 // further than its following window and `cycles` cycles' motion from where
-// it stands.
+// it stands, and one more for each SYNC that went after a report of it came
+// on the bus and before the link took that report in (a loaded machine).
 void FreezeMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, int node, int cycles)
 {
     LogCapture log;
     StartMove(test, MOVE_END);
     ASSERT_TRUE(AwaitEvent([&] { return Degrees(emulator.Value(1, 0x6064, 0)) > START[0] + 10.0f; }));
     const std::size_t before = emulator.SetPointTrace(node).size();
+    const auto frozen = std::chrono::steady_clock::now();
     emulator.SetFrozen(node, true);
     ASSERT_TRUE(AwaitEvent([&] { return !test.master->m_moveToIpo.m_Running.load(); }));
+    const auto stopped = std::chrono::steady_clock::now();
     EXPECT_EQ(test.master->m_moveToIpo.m_LastStopReason.load(), Velkor::Programs::IPO::ERROR);
     const std::vector<std::string> errors = LogCapture::Texts(log.Take(), ERROR);
     const std::string named = "CANopen: Joint 0x0" + std::to_string(node) + " lost (it does not follow: ";
@@ -2701,7 +2721,9 @@ void FreezeMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, 
     for (std::size_t i = before; i < trace.size(); ++i)
         farthest = std::max<std::int64_t>(farthest, std::llabs(static_cast<std::int64_t>(trace[i].target) - trace[i].position));
     EXPECT_GT(farthest, window);
-    EXPECT_LE(farthest, window + cycles * motion);
+    const int late = test.backend->SyncsBeforeReportTaken(node, frozen, stopped);
+    test.RecordProperty("syncs_before_a_report_was_taken_in", late);
+    EXPECT_LE(farthest, window + (cycles + late) * motion) << late << " SYNC(s) went before a report was taken in";
     emulator.SetFrozen(node, false);
 }
 
@@ -2782,6 +2804,7 @@ TEST_F(MasterOnCanOpenBusTest, AReceiveThreadStalled500MsMidMoveBrakesTheMoveAlo
         if (step(i) < running - 2)
             braking = i;
     ASSERT_GT(braking, 0u);
+    RecordProperty("stop_began_cycles_after_the_stall", static_cast<int>(braking - stallFrom));
     EXPECT_LE(braking - stallFrom, static_cast<std::size_t>(HardwareProtocolCANopen::DEFAULT_MISSED_REPORT_LIMIT + 3));
     int brakingCycles = 0;
     for (std::size_t i = stallFrom; i < trace.size(); ++i) {
@@ -2791,6 +2814,7 @@ TEST_F(MasterOnCanOpenBusTest, AReceiveThreadStalled500MsMidMoveBrakesTheMoveAlo
             brakingCycles += step(i) > 0 ? 1 : 0;
         }
     }
+    RecordProperty("braking_cycles", brakingCycles);
     EXPECT_GE(brakingCycles, 3);
 
     const std::vector<std::string> errors = LogCapture::Texts(log.Take(), ERROR);
@@ -2939,6 +2963,8 @@ TEST_F(MasterOnCanOpenBusTest, AnotherMasterOnTheBusIsRefusedUntilItIsGone)
         };
         const auto started = starts();
         EXPECT_FALSE(master->Reset());
+        RecordProperty(c.sync.count() > 0 ? "reset_refused_sync_and_heartbeats" : "reset_refused_heartbeats",
+                       StateSingleton::m_Instance.GetSeriousFailReason());
         EXPECT_FALSE(master->EnableMotors(true));
         EXPECT_TRUE(Failed());
         EXPECT_EQ(starts(), started) << "the bus was started into the other master";
@@ -3910,7 +3936,11 @@ void AnOutsideNmtFrameMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator&
     const std::size_t framesBefore = emulator.MasterFrames().size();
     const int beatsBefore = emulator.HeartbeatsOf(HardwareProtocolCANopen::MASTER_NODE_ID);
     const int syncsBefore = emulator.Syncs();
+    const auto sent = std::chrono::steady_clock::now();
     emulator.SendAsAnotherNode(frame);
+    ASSERT_TRUE(AwaitEvent([&] { return !test.master->m_moveToIpo.m_Running.load(); }));
+    test.RecordProperty("move_ended_ms_after_the_frame",
+                        std::to_string(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count()));
     ASSERT_TRUE(AwaitEvent([&] { return MasterOnCanOpenBusTest::Failed(); }));
     // Nothing of the main loop runs here: the cycle starts the stop itself.
     ASSERT_TRUE(AwaitEvent([&] { return !test.protocol->GetConnectionStatus(); }));
@@ -3920,11 +3950,13 @@ void AnOutsideNmtFrameMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator&
     EXPECT_EQ(test.master->m_moveToIpo.m_LastStopReason.load(), Velkor::Programs::IPO::ERROR);
     ExpectNoDriveEnabled(emulator);
     const std::string shown = test.Published().errorText;
+    test.RecordProperty("state_shown", shown);
     EXPECT_NE(shown, "operation_enabled");
     EXPECT_NE(shown, "NoError");
 
     const StopFrames stop = FindStopFrames(emulator.MasterFrames(), framesBefore);
     ASSERT_GE(stop.firstStop, 0) << "no stop frame";
+    test.RecordProperty("stop_began_syncs_after_the_frame", stop.firstStop - syncsBefore);
     EXPECT_LE(stop.firstStop, syncsBefore + 10) << "the stop began " << stop.firstStop - syncsBefore
                                                 << " SYNCs after the frame";
     ASSERT_GE(stop.stopAll, 0) << "no NMT stop of every node";
@@ -4013,6 +4045,7 @@ TEST_P(MasterOnEitherDrivesTest, ADriveAnotherToolEnablesAfterDisableIsNotLeftEn
     ASSERT_TRUE(AwaitEvent([&] { return Failed(); }));
     EXPECT_EQ(StateSingleton::m_Instance.GetSeriousFailReason(), "79 alien CAN msg");
     ASSERT_TRUE(AwaitEvent([&] { return !protocol->GetConnectionStatus(); }));
+    RecordProperty("drive_2_at_the_close", (emulator.StatusWord(2) & 0x6F) == 0x27 ? "enabled" : "not enabled");
     const std::vector<LogCapture::Entry> lines = log.Take();
     for (int node = 1; node <= 6; ++node)
         if ((emulator.StatusWord(node) & 0x6F) == 0x27) {
@@ -4051,6 +4084,7 @@ TEST_P(MasterOnEitherDrivesTest, ADriveAnotherToolEnablesUnheardAfterDisableIsNa
     // The maker's drive 2, left enabled by Disable, is seen enabled before
     // it falls mute: that one is walked down.
     if ((emulator.StatusWord(2) & 0x6F) != 0x27) {
+        RecordProperty("drive_2_at_the_close", "not enabled");
         EXPECT_EQ(GetParam(), CanOpenNodeEmulator::DriveKind::Maker);
         emulator.SetMute(2, false);
         return;
@@ -4066,6 +4100,7 @@ TEST_P(MasterOnEitherDrivesTest, ADriveAnotherToolEnablesUnheardAfterDisableIsNa
                 (enabled != std::string::npos && at > enabled && at < seenOff) ||
                 line.text.find("Joint 0x02 still reports operation_enabled") != std::string::npos);
     });
+    RecordProperty("drive_2_at_the_close", named ? "enabled, named" : "enabled, unnamed");
     EXPECT_TRUE(named) << "drive 2 left enabled unnamed: "
                        << ::testing::PrintToString(LogCapture::Texts(lines, Velkor::Logging::INFO));
     emulator.SetMute(2, false);

@@ -562,10 +562,16 @@ TEST_F(DriveTest, TheCycleHandsItsEnableToTheWorker)
     std::shared_future<void> released = release.get_future().share();
     protocol->SetSleepFunction([released](std::chrono::microseconds) { released.wait_for(HANG_BOUND); });
 
-    Velkor::Programs::CycleThread::SetCurrent(true);
-    protocol->EnableMotors(true);
-    Velkor::Programs::CycleThread::SetCurrent(false);
-    EXPECT_FALSE(protocol->IsMotorsEnabled());
+    {
+        // The cycle's call returns at once: the worker walks the drives, and
+        // waits meanwhile for the operations the test holds (a loaded machine
+        // could otherwise let it walk them all before the test looks).
+        const auto operations = protocol->LockOperations();
+        Velkor::Programs::CycleThread::SetCurrent(true);
+        protocol->EnableMotors(true);
+        Velkor::Programs::CycleThread::SetCurrent(false);
+        EXPECT_FALSE(protocol->IsMotorsEnabled());
+    }
     release.set_value();
     CanOpenProtocolTestSeam::WaitForWorker(*protocol);
     emulator.Flush();

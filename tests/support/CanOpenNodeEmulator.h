@@ -1917,15 +1917,16 @@ private:
                 if (injected)
                     QueueAtLocked(*injected, due);
             } else {
-                const FakeCanInterface::CanMessage answer = AnswerSdo(device, node, command, index, subIndex, value);
-                answers.push_back(answer);
+                // Queued in the hold it is answered in: a reboot of the node
+                // (another thread) comes before the answer or after it is
+                // queued, never between, which would send an answer of
+                // before the reboot after its boot-up.
+                QueueLocked(AnswerSdo(device, node, command, index, subIndex, value));
                 if (injected)
-                    answers.push_back(*injected);
+                    QueueLocked(*injected);
             }
         }
         m_Changed.notify_all();
-        for (const auto& answer : answers)
-            Queue(answer);
     }
 
     // The answer to one SDO request (under the mutex).

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <linux/can.h>
 #include <poll.h>
@@ -88,6 +89,11 @@ public:
             std::lock_guard lock(m_PeerSendMutex);
             m_ToLinkSent.store(0);
             m_ToLinkRead.store(0);
+        }
+        {
+            std::lock_guard lock(m_RecordMutex);
+            m_SyncsSentAt.clear();
+            m_ReportsTaken.clear();
         }
         m_LinkEnd.store(ends[0]);
         m_Peer.store(ends[1]);
@@ -170,7 +176,42 @@ public:
             return 0;
         arrived = Stamp(m_CameAt[next % TO_LINK_STAMPS]);
         m_ToLinkRead.store(next + 1);
+        if (bytes == static_cast<ssize_t>(sizeof(can_frame))) {
+            can_frame frame{};
+            std::memcpy(&frame, buffer, sizeof frame);
+            if ((frame.can_id & ~0x7Fu) == 0x180) {
+                std::lock_guard lock(m_RecordMutex);
+                m_ReportsTaken.push_back(
+                    {static_cast<int>(frame.can_id & 0x7F), arrived, std::chrono::steady_clock::now()});
+            }
+        }
         return static_cast<long>(bytes);
+    }
+
+    // The most SYNCs the link sent between a transmit PDO 1 of `node` coming
+    // on the bus (from `since` to `until`) and the link's receive thread
+    // taking it in: SYNCs that went before the master could have read that
+    // report, whether the bus side's threads were late to put it through (a
+    // loaded machine) or the reader was behind.
+    int SyncsBeforeReportTaken(int node, std::chrono::steady_clock::time_point since,
+                               std::chrono::steady_clock::time_point until)
+    {
+        std::vector<ReportTaken> reports;
+        std::vector<std::chrono::steady_clock::time_point> syncs;
+        {
+            std::lock_guard lock(m_RecordMutex);
+            reports.assign(m_ReportsTaken.begin(), m_ReportsTaken.end());
+            syncs.assign(m_SyncsSentAt.begin(), m_SyncsSentAt.end());
+        }
+        std::sort(syncs.begin(), syncs.end());
+        int most = 0;
+        for (const ReportTaken& report : reports) {
+            if (report.node != node || report.cameAt < since || report.cameAt > until)
+                continue;
+            const auto from = std::upper_bound(syncs.begin(), syncs.end(), report.cameAt);
+            most = std::max(most, static_cast<int>(std::lower_bound(from, syncs.end(), report.takenAt) - from));
+        }
+        return most;
     }
 
     // When the oldest frame unread on the link's end went into the socket
@@ -380,6 +421,10 @@ public:
         std::memcpy(&frame, packet.bytes, length);
         if (stamped)
             at = LatestSent(at, true);
+        if (stamped && length == sizeof frame && frame.can_id == 0x080) {
+            std::lock_guard lock(m_RecordMutex);
+            m_SyncsSentAt.push_back(at);
+        }
         if (sentAt != nullptr)
             *sentAt = stamped ? at : std::chrono::steady_clock::now();
         return length;
@@ -617,6 +662,19 @@ private:
     }
     // The bus side's senders, one at a time (never taken on the link's side).
     Velkor::PriorityInheritanceMutex m_PeerSendMutex;
+    // Every SYNC of the link, by when it went onto the bus (recorded as the
+    // bus side reads it), and each transmit PDO 1 the link's receive thread
+    // took in: its node, when it came on the bus, when it was taken. For
+    // SyncsBeforeReportTaken; taken by the bus side's reader, the link's
+    // receive thread and the test, never by the link's writers.
+    struct ReportTaken {
+        int node;
+        std::chrono::steady_clock::time_point cameAt;
+        std::chrono::steady_clock::time_point takenAt;
+    };
+    Velkor::PriorityInheritanceMutex m_RecordMutex;
+    std::deque<std::chrono::steady_clock::time_point> m_SyncsSentAt;
+    std::deque<ReportTaken> m_ReportsTaken;
     std::chrono::steady_clock::time_point m_LastArrival{};
     std::atomic<bool> m_BusTold{false};
     std::atomic<int> m_BusWorking{0};
