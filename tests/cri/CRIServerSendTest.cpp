@@ -276,8 +276,23 @@ TEST_F(CRIConnectionTest, AClientThatTakesNothingIsClosedAfterTheDrainLimitNamin
     LogCapture log;
     const std::string status = "STATUS " + std::string(1000, 's');
     long long pushed = 0;
+    // First more than the system buffers for the connection (its send buffer
+    // grows up to the largest of tcp_wmem), so that messages wait in the
+    // server's own queue however slowly a loaded machine runs the loop below.
+    std::size_t sendBufferMax = 4u << 20;
+    if (std::FILE* limits = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
+        std::size_t least = 0, initial = 0, most = 0;
+        if (std::fscanf(limits, "%zu %zu %zu", &least, &initial, &most) == 3)
+            sendBufferMax = most;
+        std::fclose(limits);
+    }
+    ASSERT_LT(sendBufferMax + (1u << 20), CRIServer::HIGH_QUEUE_BYTE_LIMIT);
+    for (std::size_t bytes = 0; bytes < sendBufferMax + (1u << 20) && connection->IsRunning(); bytes += status.size()) {
+        connection->SendToClient(status);
+        ++pushed;
+    }
     const auto start = std::chrono::steady_clock::now();
-    // The main loop's pace, roughly: a message every millisecond.
+    // Then the main loop's pace, roughly: a message every millisecond.
     while (connection->IsRunning() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
         connection->SendToClient(status);
         ++pushed;
