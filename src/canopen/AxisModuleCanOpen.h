@@ -202,6 +202,13 @@ public:
     // ---- run-time supervision ----
     // The mode display (0x6061) of the last transmit PDO 1, as the drive sent it.
     std::atomic<std::int8_t> modeDisplay{0};
+    // When (CANInterface clock ticks, as the frames came on the bus) the
+    // drive's last mode display came (transmit PDO 1 or SDO answer), and when
+    // it confirmed the master's last write of its operation mode (0x6060):
+    // a display older than that confirmation is no answer to the write.
+    // Receive thread; read by the drive's owner.
+    std::atomic<std::int64_t> modeShownAt{0};
+    std::atomic<std::int64_t> modeTakenAt{0};
 
     // The drive's owner on the control cycle: what the cycle keeps of it and
     // decides for it at every tick (see CanOpenDrive). One per drive, for

@@ -71,8 +71,13 @@ bool CanOpenDrive::Supervise(std::int64_t now)
     // Each report counts once, however many ticks read it (or none).
     const std::uint32_t reports = d.statusReports.load();
     const bool reported = reports != std::exchange(m_StatusReportsSeen, reports);
+    // A mode display that came on the bus before the drive confirmed the
+    // master's last mode write tells nothing of that write (the cycle may
+    // first read it afterwards): the drive is seen through anew from its
+    // next report.
+    const bool modeAnswered = d.modeShownAt.load() > d.modeTakenAt.load();
     if (d.m_CanId.GetId() <= 0 || !AxisModuleCanOpen::Drives(expected) || !asked || d.lost.load() ||
-        d.setupState.load() != CanOpenModule::SetupState::Ready) {
+        d.setupState.load() != CanOpenModule::SetupState::Ready || !modeAnswered) {
         m_Driven = false;
         m_LeftEnabledReports = 0;
     } else {

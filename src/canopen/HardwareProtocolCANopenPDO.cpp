@@ -136,6 +136,7 @@ bool HardwareProtocolCANopenPDO::ParsePDO(const std::shared_ptr<AxisModuleCanOpe
         // The mode first: the status word's homing bits count only in homing mode.
         drive->modeDisplay = static_cast<std::int8_t>(frame.GetByte(7));
         drive->actualProfile = HardwareProtocolCANopenSDO::ProfileOfMode(frame.GetByte(7));
+        drive->modeShownAt = frame.GetTime().time_since_epoch().count();
         sdo->ParseStatusWord(drive, frame.GetByte(0) | (frame.GetByte(1) << 8));
         drive->pdoStatusAt = frame.GetTime().time_since_epoch().count();
         // The error history once per new error register, not every SYNC.

@@ -660,6 +660,10 @@ bool HardwareProtocolCANopenSDO::ParseSDOAnswer(const std::shared_ptr<CanOpenMod
         if (frame.GetByte(1) == 0x40 && frame.GetByte(2) == 0x60 && frame.GetByte(3) == 0)
             if (auto* drive = dynamic_cast<AxisModuleCanOpen*>(module.get()))
                 ++drive->controlWordConfirmations;
+        // Its mode display counts again from the next report on.
+        if (frame.GetByte(1) == 0x60 && frame.GetByte(2) == 0x60 && frame.GetByte(3) == 0)
+            if (auto* drive = dynamic_cast<AxisModuleCanOpen*>(module.get()))
+                drive->modeTakenAt = frame.GetTime().time_since_epoch().count();
         return true;
     }
     if (command == ABORT) {
@@ -836,6 +840,7 @@ bool HardwareProtocolCANopenSDO::ParseSDOAnswerProfileMotors(const std::shared_p
     case 0x6061: {
         const AxisModuleCanOpen::CANopenProfile actual = ProfileOfMode(answer.byte4);
         drive->actualProfile = actual;
+        drive->modeShownAt = frame.GetTime().time_since_epoch().count();
         const AxisModuleCanOpen::CANopenProfile target = drive->profile.load();
         if (actual != target)
             Info("CANopen: Actual profile %d of joint %s does not match target profile %d.", actual,

@@ -1098,6 +1098,37 @@ TEST_F(MasterOnCanOpenBusTest, ReferencingDrivesThatReportTheirStateLateComplete
     EXPECT_TRUE(Drive(0)->m_IsReferenced.load());
 }
 
+// A drive referenced while the cycle was held (no tick judged it in homing
+// mode) and then set back to interpolation by a Reset: until it reports its
+// mode again after it confirmed the new one, the mode it showed before (6)
+// is no answer to the Reset, and it is not lost for it. Its transmit PDO 1
+// pauses and its mode display is not read by SDO across the Reset, so the
+// first tick after the Reset has only the report of before.
+TEST_F(MasterOnCanOpenBusTest, AModeReportOfBeforeTheResetsModeWriteDoesNotLoseTheDrive)
+{
+    Start();
+    Enable();
+    LogCapture log;
+    master->HoldCycle();
+    master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, 0);
+    EXPECT_TRUE(AwaitEvent([&] { return Drive(0)->m_IsReferenced.load(); }));
+    EXPECT_EQ(Drive(0)->actualProfile.load(), AxisModuleCanOpen::Homing);
+    emulator.SetTransmitPdoLength(1, 0);
+    emulator.SetAbort(1, 0x6061, 0, CanOpenNodeEmulator::ABORT_NO_OBJECT);
+    master->Reset();
+    const std::uint64_t from = CanOpenProtocolTestSeam::Exchanges(*protocol);
+    master->ReleaseCycle();
+    ASSERT_TRUE(AwaitEvent([&] { return CanOpenProtocolTestSeam::Exchanges(*protocol) >= from + 3; }));
+    EXPECT_FALSE(Drive(0)->lost.load());
+    emulator.ClearAbort(1, 0x6061, 0);
+    emulator.SetTransmitPdoLength(1, 8);
+    master->EnableMotors(true);
+    EXPECT_TRUE(AwaitEvent([&] { return Published().errorText == "operation_enabled"; })) << Published().errorText;
+    EXPECT_EQ(emulator.Value(1, 0x6061, 0), 7u);
+    for (const std::string& text : LogCapture::Texts(log.Take(), ERROR))
+        EXPECT_EQ(text.find("lost"), std::string::npos) << text;
+}
+
 // Set to zero on a drive that refuses its home offset or the method: the
 // operation answers false, the console names node and object, the drive
 // never runs a homing (it does not move) and its joint is not referenced;
