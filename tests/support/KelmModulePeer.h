@@ -30,7 +30,11 @@ namespace VelkorTest {
 // frame 01 06 clears its other error flags; the start-referencing frame 01 0B
 // references it at once (status bit 7). Frames to identifiers it does not
 // play, and pings, get no answer. A thread of its own reads the peer end and
-// answers there at once; the link may be opened and closed meanwhile.
+// answers there at once; the link may be opened and closed meanwhile. Each
+// axis records the largest step between two positions it took (its
+// invariant: no step beyond one cycle's motion); an axis cut off the bus
+// takes no frame that went onto the bus meanwhile and answers none, however
+// late its thread reads them.
 class KelmModulePeer {
 public:
     using Clock = std::chrono::steady_clock;
@@ -71,6 +75,39 @@ public:
         m_Inputs[module] = inputs;
     }
 
+    // Cuts the axis module off the bus from now on (true) or brings it back
+    // from now on, where it stood (false).
+    void CutOff(int module, bool cut)
+    {
+        const Clock::time_point now = Clock::now();
+        std::lock_guard lock(m_Mutex);
+        Axis& axis = m_Axes[module];
+        if (cut) {
+            axis.cutFrom = now;
+            axis.cutUntil = Clock::time_point::max();
+        } else {
+            axis.cutUntil = now;
+        }
+    }
+    // The largest step in encoder counts between two positions the axis
+    // module took from set-points since the last call.
+    std::int64_t TakeLargestStep(int module)
+    {
+        std::lock_guard lock(m_Mutex);
+        return std::exchange(m_Axes[module].largestStep, 0);
+    }
+    // The set-points the axis module has taken so far, and its position.
+    long SetPointsTaken(int module)
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Axes[module].taken;
+    }
+    std::int32_t Counts(int module)
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Axes[module].counts;
+    }
+
     // The longest interval between the set-point frames of two cycles (those
     // to the first axis module added) that ended since the last call (zero
     // when none did).
@@ -92,7 +129,12 @@ private:
         std::int32_t counts = 0;
         bool enabled = false;
         bool referenced = false;
+        // Frames that went onto the bus from cutFrom until before cutUntil never reach it.
+        Clock::time_point cutFrom = Clock::time_point::max();
+        Clock::time_point cutUntil = Clock::time_point::max();
         std::uint8_t errors = 0; // besides "not enabled"
+        std::int64_t largestStep = 0;
+        long taken = 0;
     };
 
     static std::uint8_t Byte(std::uint32_t value) { return static_cast<std::uint8_t>(value & 0xFFu); }
@@ -107,7 +149,7 @@ private:
         m_Bus->PeerSend(frame);
     }
 
-    void Take(const can_frame& frame)
+    void Take(const can_frame& frame, Clock::time_point sentAt)
     {
         const int id = static_cast<int>(frame.can_id & CAN_SFF_MASK);
         const bool setPoint = frame.can_dlc >= 4 && (frame.data[0] == 0x14 || frame.data[0] == 0x25 ||
@@ -127,6 +169,8 @@ private:
         if (found == m_Axes.end())
             return;
         Axis& axis = found->second;
+        if (sentAt >= axis.cutFrom && sentAt < axis.cutUntil)
+            return;
         if (command) {
             switch (frame.data[1]) {
             case 0x09:
@@ -159,10 +203,15 @@ private:
                 m_LongestCycleInterval = std::max(m_LongestCycleInterval, now - m_LastCycle);
             m_LastCycle = now;
         }
-        if (axis.enabled && frame.data[0] == 0x14 && frame.can_dlc == 8)
-            axis.counts = static_cast<std::int32_t>((std::uint32_t{frame.data[2]} << 24) |
-                                                    (std::uint32_t{frame.data[3]} << 16) |
-                                                    (std::uint32_t{frame.data[4]} << 8) | frame.data[5]);
+        if (axis.enabled && frame.data[0] == 0x14 && frame.can_dlc == 8) {
+            const auto counts = static_cast<std::int32_t>((std::uint32_t{frame.data[2]} << 24) |
+                                                          (std::uint32_t{frame.data[3]} << 16) |
+                                                          (std::uint32_t{frame.data[4]} << 8) | frame.data[5]);
+            const std::int64_t step = std::int64_t{counts} - axis.counts;
+            axis.largestStep = std::max(axis.largestStep, step < 0 ? -step : step);
+            axis.counts = counts;
+            ++axis.taken;
+        }
         const auto c = static_cast<std::uint32_t>(axis.counts);
         const std::uint8_t errors = axis.errors | (axis.enabled ? 0 : 0x04);
         const std::uint8_t status = static_cast<std::uint8_t>((axis.referenced ? 0x80 : 0) | 0x50);
@@ -175,8 +224,9 @@ private:
             if (!m_Bus->PeerWaitReadable(5))
                 continue;
             can_frame frame{};
-            if (m_Bus->PeerReceive(frame, 0) == sizeof frame && frame.can_dlc <= 8)
-                Take(frame);
+            Clock::time_point sentAt{};
+            if (m_Bus->PeerReceive(frame, 0, &sentAt) == sizeof frame && frame.can_dlc <= 8)
+                Take(frame, sentAt);
         }
     }
 
