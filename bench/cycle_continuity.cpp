@@ -132,7 +132,9 @@
 // CYCLE_CONTINUITY_SECONDS sets the measured time of each run of scenarios 0
 // to 3 (default 5 s). CYCLE_CONTINUITY_TRACE names a file that gets a line
 // for each gap over 2 cycles and each tick over 1 ms in an operation's
-// window: its processors, times and the wakers late in it.
+// window: its processors, times and the wakers late in it; a tick's line
+// gives its wake-up on the monotonic clock, to be found in a kernel trace
+// taken beside the run (`perf record -k CLOCK_MONOTONIC -e sched:*`).
 // The controller's log lines go to /dev/null while a run lasts, so that they
 // do not mix with the figures. After the runs a table gives, per scenario and
 // cycle time, the longest gap, the timer's lateness and the tick's own time
@@ -1045,9 +1047,11 @@ void MeasureHold(const std::vector<Sample>& samples, int cycleMs, const Waker& w
         hold.tickOwnMaxMs = std::max(hold.tickOwnMaxMs, tickMs - busMs);
         if (tickMs > 1.0 && TraceFile() != nullptr)
             std::fprintf(TraceFile(),
-                         "tick %.2f ms at publication %llu: cpu %d->%d, processor time %.2f, bus writes %.2f, "
-                         "waits %ld, preempted %ld, faults %ld; waker late on%s\n",
-                         tickMs, static_cast<unsigned long long>(sample.publication), sample.cpu, sample.cpuEnd, cpuMs,
+                         "tick %.2f ms at publication %llu (woke at %.6f s, monotonic clock): cpu %d->%d, "
+                         "processor time %.2f, bus writes %.2f, waits %ld, preempted %ld, faults %ld; waker late on%s\n",
+                         tickMs, static_cast<unsigned long long>(sample.publication),
+                         std::chrono::duration<double>((sample.seen - sample.tick).time_since_epoch()).count(),
+                         sample.cpu, sample.cpuEnd, cpuMs,
                          busMs, sample.waits, sample.preemptions, sample.faults,
                          waker.LatesIn(sample.seen - sample.tick, sample.seen).c_str());
         if (tickMs > hold.tickMaxMs) {
