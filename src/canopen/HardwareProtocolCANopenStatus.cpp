@@ -5,12 +5,23 @@
 #include "canopen/CanOpenDrive.h"
 #include "canopen/CanOpenLog.h"
 #include "canopen/HardwareProtocolCANopen.h"
+#include "foundation/StateSingleton.h"
 
 namespace Velkor::Hardware {
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// The owner's judgement of a drive it drives (a single contrary report
+// passes) holds while the cycle supervises the drive: in a serious failure
+// the cycle drives and judges nothing, its last judgement goes stale, and
+// the drive shows as it reports (walked down, say).
+bool TakenAsEnabledNow(const AxisModuleCanOpen& drive)
+{
+    return drive.Owner().TakenAsEnabled() &&
+           StateSingleton::m_Instance.m_OperationMode.load() != operationMode::SeriousFail;
+}
 
 constexpr auto REQUEST_PAUSE = 3ms;
 constexpr auto PROFILE_REQUEST_PAUSE = 5ms;
@@ -202,7 +213,7 @@ JointErrorCode HardwareProtocolCANopen::TranslateJointErrorCode(const std::share
         code = ModuleDead;
     } else {
         // A drive the cycle drives and takes as enabled (see GetError) has no state error.
-        if (drive->Owner().TakenAsEnabled())
+        if (TakenAsEnabledNow(*drive))
             code = JointErrorCode{};
         else if ((w & 0x4F) == 0x00)
             code = MotorNotEnabled | DriverError;
@@ -283,7 +294,7 @@ void HardwareProtocolCANopen::GetError(std::string& text, std::string& shortText
         // contrary report stops nothing (the owner acts on the second).
         const bool dead = IsDead(*drive);
         const AxisModuleCanOpen::DriveState state =
-            drive->Owner().TakenAsEnabled() ? AxisModuleCanOpen::OperationEnabled : drive->driveState.load();
+            TakenAsEnabledNow(*drive) ? AxisModuleCanOpen::OperationEnabled : drive->driveState.load();
         ControlWordStatus status = dead ? fault : ControlWordStatusOf(state);
         const AxisModuleCanOpen::CANopenProfile profile = drive->profile.load();
         bool driveHoming = profile == AxisModuleCanOpen::Homing || profile == AxisModuleCanOpen::HomingSetToZero;

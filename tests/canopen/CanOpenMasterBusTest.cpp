@@ -4054,13 +4054,63 @@ TEST_F(MasterOnCanOpenBusTest, AnEnableUnderWayWhenASeriousFailureComesGivesWayT
     emulator.SetIgnoreEnable(4, false);
 }
 
+// Another tool's control words 6, 7 and 0xF to drive 2 by SDO; returns when
+// it sent the enabling one.
+std::chrono::steady_clock::time_point ToolEnablesDrive2(CanOpenNodeEmulator& emulator)
+{
+    std::chrono::steady_clock::time_point enabling{};
+    for (const std::uint8_t word : {0x06, 0x07, 0x0F}) {
+        enabling = std::chrono::steady_clock::now();
+        emulator.SendAsAnotherNode(FakeCanInterface::Frame(0x602, {0x2B, 0x40, 0x60, 0x00, word, 0x00, 0, 0}));
+    }
+    return enabling;
+}
+
+// A WARN or ERROR line naming drive 2 as enabled, or as of unknown state
+// since another node wrote to it.
+bool NamesDrive2EnabledOrUnknown(const LogCapture::Entry& line)
+{
+    const std::size_t unknown = line.text.find("state unknown: another node wrote to it after its last report:");
+    const std::size_t enabled = line.text.find("still reporting operation_enabled:");
+    const std::size_t seenOff = line.text.find("; last seen off:");
+    const std::size_t at = line.text.find(" 0x02");
+    return line.level >= Velkor::Logging::WARN && at != std::string::npos &&
+           ((unknown != std::string::npos && at > unknown) ||
+            (enabled != std::string::npos && at > enabled && at < seenOff) ||
+            line.text.find("Joint 0x02 still reports operation_enabled") != std::string::npos);
+}
+
+// Drive 2 1.5 s after the tool's enabling write (`enabling`): not in
+// operation enabled then, as the emulated drive was, or named by then as
+// enabled or unknown (`lines`: those logged since before the tool wrote).
+// Nothing on the bus marks that time once the link has closed: the test
+// waits until it has passed.
+void JudgeDrive2AfterTheTool(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator,
+                             std::chrono::steady_clock::time_point enabling, LogCapture& log,
+                             std::vector<LogCapture::Entry> lines)
+{
+    const auto judged = enabling + std::chrono::milliseconds(1500);
+    std::this_thread::sleep_until(judged);
+    for (LogCapture::Entry& line : log.Take())
+        lines.push_back(std::move(line));
+    const bool enabled = emulator.EnabledAt(2, judged);
+    const bool named = std::any_of(lines.begin(), lines.end(), [&](const LogCapture::Entry& line) {
+        return line.at <= judged && NamesDrive2EnabledOrUnknown(line);
+    });
+    test.RecordProperty("drive_2_1500_ms_after_the_enabling_write",
+                        !enabled ? "not enabled" : (named ? "enabled, named" : "enabled, unnamed"));
+    EXPECT_TRUE(!enabled || named) << "drive 2 enabled 1.5 s after the tool's write, unnamed: "
+                                   << ::testing::PrintToString(LogCapture::Texts(lines, Velkor::Logging::INFO));
+}
+
 // After Disable another tool enables drive 2 by SDO (control words 6, 7,
 // 0xF): the master takes the tool's requests as another master's (the
 // serious failure "79 alien CAN msg") and reads the bus on, so drive 2 is
 // not left in operation enabled, whoever powered it; neither are the
 // maker's drives that Disable leaves enabled. Drive 2 stops by itself
 // neither when the master is gone nor when it is stopped by NMT: only the
-// master's stop by its control word, after its report, switches it off.
+// master's stop by its control word, after its report, switches it off. So
+// it stays: 1.5 s after the tool's enabling write it is not enabled, or named.
 TEST_P(MasterOnEitherDrivesTest, ADriveAnotherToolEnablesAfterDisableIsNotLeftEnabled)
 {
     WithoutHeartbeatConsumers(emulator);
@@ -4071,8 +4121,7 @@ TEST_P(MasterOnEitherDrivesTest, ADriveAnotherToolEnablesAfterDisableIsNotLeftEn
     Enable();
     EXPECT_TRUE(master->EnableMotors(false));
     LogCapture log;
-    for (const std::uint8_t word : {0x06, 0x07, 0x0F})
-        emulator.SendAsAnotherNode(FakeCanInterface::Frame(0x602, {0x2B, 0x40, 0x60, 0x00, word, 0x00, 0, 0}));
+    const auto enabling = ToolEnablesDrive2(emulator);
     ASSERT_TRUE(AwaitEvent([&] { return Failed(); }));
     EXPECT_EQ(StateSingleton::m_Instance.GetSeriousFailReason(), "79 alien CAN msg");
     ASSERT_TRUE(AwaitEvent([&] { return !protocol->GetConnectionStatus(); }));
@@ -4088,13 +4137,15 @@ TEST_P(MasterOnEitherDrivesTest, ADriveAnotherToolEnablesAfterDisableIsNotLeftEn
         }
     const std::vector<std::uint8_t> commands = emulator.NmtCommands(2);
     EXPECT_NE(std::find(commands.begin(), commands.end(), HardwareProtocolCANopen::ENTER_STOP), commands.end());
+    JudgeDrive2AfterTheTool(*this, emulator, enabling, log, lines);
 }
 
 // The same tool, but drive 2 sends nothing more once the tool writes to it
 // (its transmitter failed): it takes the tool's control words into
 // operation enabled, and no report of it can show that before the close.
-// At the close it is either not left enabled or named as a drive whose
-// state is unknown since another node wrote to it.
+// At the close, and 1.5 s after the tool's enabling write, it is either not
+// enabled or named as a drive whose state is unknown since another node
+// wrote to it.
 TEST_P(MasterOnEitherDrivesTest, ADriveAnotherToolEnablesUnheardAfterDisableIsNamedAtTheClose)
 {
     WithoutHeartbeatConsumers(emulator);
@@ -4108,32 +4159,22 @@ TEST_P(MasterOnEitherDrivesTest, ADriveAnotherToolEnablesUnheardAfterDisableIsNa
     EXPECT_TRUE(master->EnableMotors(false));
     LogCapture log;
     emulator.SetMute(2, true);
-    for (const std::uint8_t word : {0x06, 0x07, 0x0F})
-        emulator.SendAsAnotherNode(FakeCanInterface::Frame(0x602, {0x2B, 0x40, 0x60, 0x00, word, 0x00, 0, 0}));
+    const auto enabling = ToolEnablesDrive2(emulator);
     ASSERT_TRUE(AwaitEvent([&] { return Failed(); }));
     ASSERT_TRUE(AwaitEvent([&] { return !protocol->GetConnectionStatus(); }));
+    const std::vector<LogCapture::Entry> lines = log.Take();
     // The maker's drive 2, left enabled by Disable, is seen enabled before
     // it falls mute: that one is walked down.
     if ((emulator.StatusWord(2) & 0x6F) != 0x27) {
         RecordProperty("drive_2_at_the_close", "not enabled");
         EXPECT_EQ(GetParam(), CanOpenNodeEmulator::DriveKind::Maker);
-        emulator.SetMute(2, false);
-        return;
+    } else {
+        const bool named = std::any_of(lines.begin(), lines.end(), NamesDrive2EnabledOrUnknown);
+        RecordProperty("drive_2_at_the_close", named ? "enabled, named" : "enabled, unnamed");
+        EXPECT_TRUE(named) << "drive 2 left enabled unnamed: "
+                           << ::testing::PrintToString(LogCapture::Texts(lines, Velkor::Logging::INFO));
     }
-    const std::vector<LogCapture::Entry> lines = log.Take();
-    const bool named = std::any_of(lines.begin(), lines.end(), [](const LogCapture::Entry& line) {
-        const std::size_t unknown = line.text.find("state unknown: another node wrote to it after its last report:");
-        const std::size_t enabled = line.text.find("still reporting operation_enabled:");
-        const std::size_t seenOff = line.text.find("; last seen off:");
-        const std::size_t at = line.text.find(" 0x02");
-        return line.level >= Velkor::Logging::WARN && at != std::string::npos &&
-               ((unknown != std::string::npos && at > unknown) ||
-                (enabled != std::string::npos && at > enabled && at < seenOff) ||
-                line.text.find("Joint 0x02 still reports operation_enabled") != std::string::npos);
-    });
-    RecordProperty("drive_2_at_the_close", named ? "enabled, named" : "enabled, unnamed");
-    EXPECT_TRUE(named) << "drive 2 left enabled unnamed: "
-                       << ::testing::PrintToString(LogCapture::Texts(lines, Velkor::Logging::INFO));
+    JudgeDrive2AfterTheTool(*this, emulator, enabling, log, lines);
     emulator.SetMute(2, false);
 }
 

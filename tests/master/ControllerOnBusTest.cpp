@@ -17,9 +17,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include "ControllerProcess.h"
 #include "support/CanOpenNodeEmulator.h"
 #include "support/CanOpenRobotConfig.h"
+#include "support/CriFrames.h"
 #include "support/FakeCanSocketBackend.h"
 #include "support/LoopbackTcp.h"
 #include "support/TempDir.h"
@@ -90,7 +93,7 @@ protected:
     {
         backend = std::make_shared<VelkorTest::FakeCanSocketBackend>();
         emulator = std::make_unique<CanOpenNodeEmulator>(backend);
-        emulator->SetDefaultDriveKind(CanOpenNodeEmulator::DriveKind::Standard);
+        emulator->SetDefaultDriveKind(driveKind);
         for (int node = 1; node <= DRIVES; ++node) {
             emulator->AddNode(node, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
             emulator->SetValue(node, 0x6064, 0, Increments(START[static_cast<std::size_t>(node - 1)]));
@@ -222,6 +225,8 @@ protected:
         return std::filesystem::exists(file) ? TempDir::Read(file) : std::string();
     }
 
+    // The kind of drives the next bus gets.
+    CanOpenNodeEmulator::DriveKind driveKind = CanOpenNodeEmulator::DriveKind::Standard;
     const std::filesystem::path run = tmp / "run";
     const VelkorTest::HeldPort heldPort; // the controller's CRI port
     const int port = heldPort.Port();
@@ -385,6 +390,177 @@ TEST_F(ControllerOnBusTest, AnExitWithADriveHungOnSdoStopsItByNmtAndEnds)
     EXPECT_EQ(EnabledEntries(), entries);
     const std::string out = velkor->Out() + velkor->Err();
     EXPECT_TRUE(Contains(out, "Joint 0x03")) << out;
+}
+
+// What a STATUS frame shows of the robot: the ERROR field's state word and
+// the joints' error codes.
+struct StatusShown {
+    std::string state;
+    std::vector<long> codes;
+};
+std::optional<StatusShown> ParseStatus(const std::string& line)
+{
+    const VelkorTest::CriFrame frame = VelkorTest::ParseCriFrame(line);
+    const std::size_t at = frame.payload.find(" ERROR ");
+    if (frame.Word() != "STATUS" || at == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(frame.payload.substr(at + 7));
+    StatusShown shown;
+    fields >> shown.state;
+    for (int j = 0; j < 16; ++j) {
+        long code = 0;
+        fields >> code;
+        shown.codes.push_back(code);
+    }
+    if (!fields)
+        return std::nullopt;
+    return shown;
+}
+
+// Milliseconds from `from` to `to`, as a property's text.
+std::string MillisecondsText(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double, std::milli>(to - from).count());
+    return text;
+}
+
+// Another node's NMT stop of drive 3 mid-Move (the serious failure "79 alien
+// CAN msg"), as the CRI client that started the Move sees it: the Move ends
+// with EXECERROR naming the failure, without a Reset. Once the master has
+// heard the drives it walks down (all but drive 3, which takes nothing while
+// NMT-stopped) off, a Move is refused, never acknowledged, and so is one
+// sent once half a second of STATUS messages has passed since the EXECERROR;
+// STATUS keeps coming, and none published after the first refusal (from the
+// second on, whose state was taken after it) shows an enabled robot or a
+// drive enabled without an error code (the walked drives reported off;
+// drive 3, as it last reported, enabled but not ready), up to the closed
+// link and beyond. Both kinds of drive. The times are recorded: from the
+// frame to EXECERROR and to the first STATUS without an enabled robot, and
+// the longest STATUS period through the failure.
+TEST_F(ControllerOnBusTest, AnOutsideNmtStopMidMoveEndsTheMoveAtOnceAndStatusShowsTheDrivesAsTheyReport)
+{
+    using Clock = std::chrono::steady_clock;
+    // About half a second of main-loop passes (one STATUS each, 25 ms apart and more).
+    constexpr std::size_t HALF_A_SECOND = 19;
+    for (const auto kind : {CanOpenNodeEmulator::DriveKind::Standard, CanOpenNodeEmulator::DriveKind::Maker}) {
+        const std::string name = kind == CanOpenNodeEmulator::DriveKind::Standard ? "standard" : "maker";
+        SCOPED_TRACE(name + " drives");
+        EndRun();
+        driveKind = kind;
+        NewBus();
+        StartEnabled();
+        if (HasFatalFailure())
+            return;
+        StartMove(150.0f);
+
+        // The client's frames as they come: when each STATUS was read, the
+        // Move's end, the answers to the Moves sent during the failure, and
+        // each STATUS judged once the first refusal is `judgedFrom` STATUS on.
+        std::vector<Clock::time_point> statusTimes;
+        std::optional<std::string> end;
+        Clock::time_point endAt{};
+        std::size_t statusesAtEnd = 0;
+        std::vector<std::string> answers;
+        std::optional<Clock::time_point> shownOff; // the first STATUS without an enabled robot
+        std::size_t judgedFrom = SIZE_MAX;
+        int notConnected = 0;
+        const auto next = [&](std::chrono::milliseconds wait) {
+            const std::optional<std::string> line = client->ReadLine(wait);
+            if (!line)
+                return false;
+            const std::string word = VelkorTest::ParseCriFrame(*line).Word();
+            EXPECT_TRUE(word != "EXECACK" && word != "CMDACK") << *line;
+            if (!end && (word == "EXECERROR" || word == "EXECEND")) {
+                end = line;
+                endAt = Clock::now();
+                statusesAtEnd = statusTimes.size();
+            }
+            if (word == "CMDERROR") {
+                answers.push_back(*line);
+                judgedFrom = std::min(judgedFrom, statusTimes.size() + 2);
+            }
+            const std::optional<StatusShown> shown = ParseStatus(*line);
+            if (!shown)
+                return true;
+            statusTimes.push_back(Clock::now());
+            const bool enabledRobot = shown->state == "operation_enabled";
+            if (!shownOff && !enabledRobot && end)
+                shownOff = statusTimes.back();
+            notConnected += shown->state == "NotConnected" ? 1 : 0;
+            if (statusTimes.size() < judgedFrom || HasFailure())
+                return true;
+            std::string fields = shown->state;
+            for (const long code : shown->codes)
+                fields += " " + std::to_string(code);
+            EXPECT_FALSE(enabledRobot) << "STATUS ERROR " << fields;
+            for (std::size_t j = 0; j < DRIVES; ++j)
+                EXPECT_NE(shown->codes[j], 0) << "joint " << j + 1 << " shown enabled without error: " << fields;
+            return true;
+        };
+        // Reads until `done`, or fails after 30 s without a frame.
+        const auto readUntil = [&](const std::function<bool()>& done) {
+            while (!done() && !HasFailure())
+                if (!next(30s)) {
+                    ADD_FAILURE() << "the client heard nothing for 30 s\n" << Log();
+                    return;
+                }
+        };
+        while (client->ReadLine(0ms)) {
+        }
+        readUntil([&] { return statusTimes.size() >= 5; });
+
+        const Clock::time_point sent = Clock::now();
+        emulator->SendAsAnotherNode(VelkorTest::FakeCanInterface::Frame(0x000, {0x02, 0x03}));
+        readUntil([&] { return end.has_value(); });
+        ASSERT_TRUE(end);
+        EXPECT_TRUE(Contains(*end, " EXECERROR ") && Contains(*end, "Serious failure 79 alien CAN msg")) << *end;
+        RecordProperty(name + "_execerror_ms_after_the_frame", MillisecondsText(sent, endAt));
+
+        // The walked drives off, and ten SYNCs since: their reports of it
+        // read (far within the master's own bound for a reader behind the
+        // bus) and shown by the cycle; or the link closed (no SYNC comes).
+        ASSERT_TRUE(VelkorTest::WaitUntil(
+            [&] {
+                while (next(0ms)) {
+                }
+                for (const int node : {1, 2, 4, 5, 6})
+                    if (emulator->EnabledAt(node, Clock::now()))
+                        return false;
+                return true;
+            },
+            30s));
+        const int syncs = emulator->Syncs() + 10;
+        ASSERT_TRUE(VelkorTest::WaitUntil(
+            [&] {
+                while (next(0ms)) {
+                }
+                return notConnected > 0 || emulator->Syncs() >= syncs;
+            },
+            30s));
+        ASSERT_TRUE(client->Send("CRISTART 4 CMD Move Joint 10 -30 60 0 30 0 0 0 0 100 CRIEND\n"));
+        readUntil([&] { return !answers.empty(); });
+        // Half a second on, the failure still stands.
+        readUntil([&] { return statusTimes.size() >= statusesAtEnd + HALF_A_SECOND; });
+        ASSERT_TRUE(client->Send("CRISTART 5 CMD Move Joint 10 -30 60 0 30 0 0 0 0 100 CRIEND\n"));
+        readUntil([&] { return answers.size() >= 2 && notConnected >= 5; });
+        ASSERT_EQ(answers.size(), 2u);
+        EXPECT_TRUE(Contains(answers[0], " CMDERROR 4 serious failure 79 alien CAN msg ")) << answers[0];
+        EXPECT_TRUE(Contains(answers[1], " CMDERROR 5 serious failure 79 alien CAN msg ")) << answers[1];
+
+        ASSERT_TRUE(shownOff);
+        RecordProperty(name + "_status_without_an_enabled_robot_ms_after_the_frame", MillisecondsText(sent, *shownOff));
+        Clock::duration longest{0};
+        for (std::size_t k = 1; k < statusesAtEnd + HALF_A_SECOND; ++k)
+            longest = std::max(longest, statusTimes[k] - statusTimes[k - 1]);
+        RecordProperty(name + "_longest_status_period_ms_through_the_failure",
+                       MillisecondsText({}, Clock::time_point(longest)));
+        // No Reset was sent: the failure stands, and nothing is left powered.
+        for (int node = 1; node <= DRIVES; ++node)
+            EXPECT_NE(emulator->StatusWord(node) & STATE_MASK, ENABLED_BITS) << "drive " << node;
+        if (HasFailure())
+            return;
+    }
 }
 
 } // namespace

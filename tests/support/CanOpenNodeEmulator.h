@@ -339,6 +339,7 @@ public:
         device.maker = kind == DriveKind::Maker;
         device.objects[{0x6041, 0}].stored = statusWord;
         device.objects[{0x6041, 0}].value = statusWord;
+        NoteEnabled(device, Clock::now());
     }
     // An I/O node with that many 8-bit input and output groups (0x6000, 0x6200).
     void AddIoNode(int node, int inputGroups, int outputGroups)
@@ -700,6 +701,19 @@ public:
         TakeLateControls(m_Nodes[node]);
         return m_Nodes[node].enabledEntries;
     }
+    // Whether the drive was in operation enabled at `at` (a time passed), by
+    // when each of its entries into it and exits from it took effect.
+    bool EnabledAt(int node, Clock::time_point at)
+    {
+        std::lock_guard lock(m_Mutex);
+        Node& device = m_Nodes[node];
+        TakeLateControls(device);
+        bool enabled = false;
+        for (const auto& [when, entered] : device.enabledChanges)
+            if (when <= at)
+                enabled = entered;
+        return enabled;
+    }
     std::uint16_t StatusWord(int node)
     {
         std::lock_guard lock(m_Mutex);
@@ -1033,6 +1047,8 @@ private:
         bool homingRunning = false;   // a run that never ends is under way
         int homingRuns = 0;
         int enabledEntries = 0;       // times a control word took it into operation enabled
+        // Each change into or out of operation enabled, whatever made it: when, and which way.
+        std::vector<std::pair<Clock::time_point, bool>> enabledChanges;
         bool maker = false;           // DriveKind::Maker
         Clock::time_point enabledWhileOffSince{}; // in operation enabled while the master says off, since
         bool enabledWhileOffCounted = false;      // this time was counted
@@ -1215,7 +1231,20 @@ private:
         const auto found = device.objects.find({index, subIndex});
         return found != device.objects.end() ? found->second.value : 0;
     }
-    static void Put(Node& device, int index, int subIndex, std::uint32_t value) { ObjectOf(device, index, subIndex).value = value; }
+    static void Put(Node& device, int index, int subIndex, std::uint32_t value)
+    {
+        ObjectOf(device, index, subIndex).value = value;
+        if (index == 0x6041 && subIndex == 0)
+            NoteEnabled(device, Clock::now());
+    }
+    // Notes a change of the device state into or out of operation enabled
+    // (under the mutex).
+    static void NoteEnabled(Node& device, Clock::time_point at)
+    {
+        const bool enabled = (Get(device, 0x6041, 0) & 0x6F) == 0x27;
+        if (enabled != (!device.enabledChanges.empty() && device.enabledChanges.back().second))
+            device.enabledChanges.emplace_back(at, enabled);
+    }
 
     // A boot (under the mutex): every object as stored, the position where
     // the axis stands, the device in switch on disabled, pre-operational.
@@ -1331,7 +1360,10 @@ private:
         while (!device.lateControlWords.empty() && device.lateControlWords.front().due <= now) {
             const Node::LateControlWord late = device.lateControlWords.front();
             device.lateControlWords.pop_front();
+            const std::size_t changes = device.enabledChanges.size();
             TakeControlWord(device, late.previous, late.control);
+            if (device.enabledChanges.size() > changes)
+                device.enabledChanges.back().first = late.due; // it took effect then
         }
     }
 

@@ -32,8 +32,10 @@ public:
     struct Entry {
         Velkor::Logging::LogLevel level;
         std::string text;
+        // When it was logged (not compared).
+        std::chrono::steady_clock::time_point at{};
 
-        bool operator==(const Entry&) const = default;
+        bool operator==(const Entry& other) const { return level == other.level && text == other.text; }
         friend std::ostream& operator<<(std::ostream& out, const Entry& entry)
         {
             return out << Velkor::Logging::LogLevelToString(entry.level) << " " << entry.text;
@@ -56,7 +58,7 @@ public:
         Velkor::Logging::LogLevel level{};
         std::string text;
         while (writer && writer->FetchEntry(stamp, level, text))
-            entries.push_back({level, text});
+            entries.push_back({level, text, stamp});
         return entries;
     }
 
