@@ -2796,9 +2796,48 @@ TEST_F(MasterOnCanOpenBusTest, AReceiveThreadStalled500MsMidMoveBrakesTheMoveAlo
     Start();
     WaitForMeasuredJoints();
     Enable();
-    const std::size_t moveFrom = emulator.SetPointTrace(1).size();
-    StartMove(*this, MOVE_END);
-    ASSERT_TRUE(AwaitEvent([&] { return Degrees(emulator.Value(1, 0x6064, 0)) > START[0] + 10.0f; }));
+    const std::array<float, 9> back{START[0], START[1], START[2], START[3], START[4], START[5], 0, 0, 0};
+    // The Move under way, drive 1 10 degrees on. On a loaded machine the
+    // controller's own reader may fall behind before the test stalls it: the
+    // Move is then stopped as it must be (naming the late reader), taken
+    // back to the start once the reader has caught up, and made again.
+    std::size_t moveFrom = 0;
+    bool retried = false;
+    for (int attempt = 1;; ++attempt) {
+        LogCapture early;
+        moveFrom = emulator.SetPointTrace(1).size();
+        StartMove(*this, MOVE_END);
+        ASSERT_TRUE(AwaitEvent([&] {
+            return Degrees(emulator.Value(1, 0x6064, 0)) > START[0] + 10.0f || !master->m_moveToIpo.m_Running.load();
+        }));
+        if (master->m_moveToIpo.m_Running.load())
+            break;
+        // Only the controller's own late reader may have stopped it (its
+        // line may reach the log after the stop; a second one within a
+        // second is counted into the rate limiter's "again" line).
+        std::vector<std::string> errors;
+        ASSERT_TRUE(AwaitEvent([&] {
+            for (std::string& text : LogCapture::Texts(early.Take(), ERROR))
+                errors.push_back(std::move(text));
+            return std::any_of(errors.begin(), errors.end(), [](const std::string& text) {
+                return text.starts_with("CANopen: the controller's CAN reader ");
+            });
+        })) << "the Move stopped before the stall: " << ::testing::PrintToString(errors);
+        EXPECT_FALSE(std::any_of(errors.begin(), errors.end(),
+                                 [](const std::string& text) { return text.find("Joint 0x") != std::string::npos; }))
+            << ::testing::PrintToString(errors);
+        retried = true;
+        RecordProperty("moves_stopped_by_the_readers_own_lateness", attempt);
+        ASSERT_LT(attempt, 5) << "the reader fell behind before every stall";
+        for (int home = 1;; ++home) {
+            ASSERT_TRUE(AwaitEvent([&] { return !protocol->m_ReaderLate.load(); }));
+            StartMove(*this, back);
+            ASSERT_TRUE(AwaitEvent([&] { return !master->m_moveToIpo.m_Running.load(); }));
+            if (master->m_moveToIpo.m_LastStopReason.load() != Velkor::Programs::IPO::ERROR)
+                break;
+            ASSERT_LT(home, 5) << "the reader fell behind on every way back";
+        }
+    }
     LogCapture log;
     const std::size_t stallFrom = emulator.SetPointTrace(1).size();
     const auto stall = backend->StallReadingInScope(std::chrono::milliseconds(500));
@@ -2848,10 +2887,19 @@ TEST_F(MasterOnCanOpenBusTest, AReceiveThreadStalled500MsMidMoveBrakesTheMoveAlo
     RecordProperty("braking_cycles", brakingCycles);
     EXPECT_GE(brakingCycles, 3);
 
-    const std::vector<std::string> errors = LogCapture::Texts(log.Take(), ERROR);
-    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& text) {
-        return text.starts_with("CANopen: the controller's CAN reader is ") &&
-               text.ends_with(" ms behind the bus (more than MissedReportLimit, 3 cycles): the motion is stopped");
+    // The line names the reader. After a try stopped by the reader's own
+    // lateness less than a second before, the rate limiter counts this one
+    // into its "again" line instead (that try's line was checked above).
+    const auto namesTheReader = [&](const std::string& text) {
+        return (text.starts_with("CANopen: the controller's CAN reader is ") &&
+                text.ends_with(" ms behind the bus (more than MissedReportLimit, 3 cycles): the motion is stopped")) ||
+               (retried && text.starts_with("CANopen: the controller's CAN reader fell behind the bus again: "));
+    };
+    std::vector<std::string> errors;
+    EXPECT_TRUE(AwaitEvent([&] {
+        for (std::string& text : LogCapture::Texts(log.Take(), ERROR))
+            errors.push_back(std::move(text));
+        return std::any_of(errors.begin(), errors.end(), namesTheReader);
     })) << ::testing::PrintToString(errors);
     EXPECT_FALSE(std::any_of(errors.begin(), errors.end(),
                              [](const std::string& text) { return text.find("Joint 0x") != std::string::npos; }))
@@ -2862,7 +2910,6 @@ TEST_F(MasterOnCanOpenBusTest, AReceiveThreadStalled500MsMidMoveBrakesTheMoveAlo
     // it stands.
     EXPECT_TRUE(AwaitEvent([&] { return backend->LinkIdle(); }));
     EXPECT_TRUE(AwaitEvent([&] { return !protocol->m_ReaderLate.load(); }));
-    const std::array<float, 9> back{START[0], START[1], START[2], START[3], START[4], START[5], 0, 0, 0};
     StartMove(*this, back);
     ExpectMoveEnded(*this, emulator, back);
     EXPECT_NE(master->m_moveToIpo.m_LastStopReason.load(), Velkor::Programs::IPO::ERROR);

@@ -707,16 +707,18 @@ TEST_F(DriveTest, ADisableCancelsTheEnablesQueuedBeforeIt)
     emulator.SendStatusWord(1);
     emulator.Flush();
     SetOlderFirmware(0);
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    protocol->SetSleepFunction([released](std::chrono::microseconds) { released.wait_for(HANG_BOUND); });
 
-    Velkor::Programs::CycleThread::SetCurrent(true);
-    protocol->EnableMotors(false); // runs first: enabled to switched on, held in its pause
-    protocol->EnableMotors(true);  // queued
-    protocol->EnableMotors(false); // cancels the queued enable, then queues itself
-    Velkor::Programs::CycleThread::SetCurrent(false);
-    release.set_value();
+    {
+        // The worker takes the first disable and waits for the operations the
+        // test holds: on a loaded machine it could otherwise run it, and the
+        // enable after it, while the test thread stands between its calls.
+        const auto operations = protocol->LockOperations();
+        Velkor::Programs::CycleThread::SetCurrent(true);
+        protocol->EnableMotors(false); // runs first: enabled to switched on
+        protocol->EnableMotors(true);  // queued
+        protocol->EnableMotors(false); // cancels the queued enable, then queues itself
+        Velkor::Programs::CycleThread::SetCurrent(false);
+    }
     CanOpenProtocolTestSeam::WaitForWorker(*protocol);
     emulator.Flush();
     const auto words = ControlWords(link->TakeWritten());
