@@ -545,6 +545,7 @@ void HardwareProtocolCANopen::WatchReader(int limit)
     const bool late = behind > std::chrono::milliseconds(std::max(CycleTimeMS.load(), 1)) * cycles &&
                       (wasLate || m_MotionRuns.load());
     if (late && !wasLate) {
+        m_ReaderLateSpells.fetch_add(1);
         m_ReaderLateSaid = m_ReportLog.Admit({0, READER_LATE}, StateSingleton::m_Instance.Now());
         if (m_ReaderLateSaid)
             Programs::LogFromCycle(Logging::ERROR,

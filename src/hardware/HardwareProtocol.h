@@ -291,6 +291,9 @@ public:
     // until this clears. Stays false for protocols that do not tell. Written
     // by the protocol on the cycle; any thread reads.
     std::atomic<bool> m_ReaderLate{false};
+    // How often m_ReaderLate has been raised since the protocol was made
+    // (each spell once). Written with it; any thread reads.
+    std::atomic<std::uint64_t> m_ReaderLateSpells{0};
 
 protected:
     // A fault of the robot configuration: logs the text at FATAL, stores the

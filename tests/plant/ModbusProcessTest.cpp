@@ -118,8 +118,9 @@ TEST_F(ModbusProcessTest, TheEndLetsNoCoilCommandStartAndWaitsForTheOneUnderWay)
     EXPECT_EQ(out.find("Modbus: The server did not stop"), std::string::npos) << out;
     // Dropped commands are said where the end begins; no reset starts after that.
     const std::size_t dropped = out.find("coil commands not acted on, the process ends");
-    if (dropped != std::string::npos)
+    if (dropped != std::string::npos) {
         EXPECT_EQ(out.find("Modbus: Reset requested", dropped), std::string::npos) << out;
+    }
 }
 
 } // namespace
