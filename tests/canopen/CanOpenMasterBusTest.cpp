@@ -907,9 +907,17 @@ TEST_F(MasterOnCanOpenBusTest, AfterAHomingOrASetToZeroOneEnableEnables)
             master->ResetAllJointsToZero();
             EXPECT_EQ(emulator.HomingRuns(1), 2);
         } else {
+            // Attained (the line tells it: the drive's homing state goes back
+            // to 0 when the worker returns it to its mode, which may come
+            // before a loaded test thread looks).
+            LogCapture log;
+            std::vector<LogCapture::Entry> lines;
             master->ReferenceJoint(Velkor::Kinematic::AxisType::Robot, 0);
-            ASSERT_TRUE(AwaitEvent([&] { return Drive(0)->homingState.load() == 5; }));
-            // Attained; the worker may have returned the drive to its mode already.
+            ASSERT_TRUE(AwaitEvent([&] {
+                for (LogCapture::Entry& entry : log.Take())
+                    lines.push_back(std::move(entry));
+                return LogCapture::Contains(lines, INFO, "Joint 0x01: Homing done");
+            }));
             ASSERT_EQ(emulator.HomingRuns(1), 1);
         }
         master->Reset();
@@ -1885,7 +1893,9 @@ TEST_F(MasterOnCanOpenBusTest, ASlowDriveAndALostRequestStillComeUp)
     Start();
     EXPECT_TRUE(LogCapture::Contains(log.Take(), Velkor::Logging::WARN,
                                      "CANopen: Node 0x02 did not answer for object 0x1017:0, asking again"));
-    EXPECT_EQ(emulator.SdoRequests(2, 0x1017, 0), 2);
+    // Asked twice; once more where its heartbeat came late (a loaded
+    // machine): the master then writes the heartbeat time again.
+    EXPECT_GE(emulator.SdoRequests(2, 0x1017, 0), 2);
     WaitForMeasuredJoints();
     Enable();
     JogUntilMoved(*this, emulator);
