@@ -2539,8 +2539,8 @@ void StartMove(MasterOnCanOpenBusTest& test, const std::array<float, 9>& to)
 }
 
 // A Move that has stopped, stopped by the controller for its own late
-// reader, is made again (from where the robot stands, once the reader has
-// caught up): a loaded host can leave the receive thread unscheduled for
+// reader, is made again (from where the robot stands once its stop has
+// braked it to a standstill and the reader has caught up): a loaded host can leave the receive thread unscheduled for
 // longer than MissedReportLimit cycles (a virtual processor stopped for tens
 // of ms), and the controller then stops the Move as it must, braked along
 // its path (the late-reader tests show that). A test about something else
@@ -2553,7 +2553,7 @@ bool RemadeAfterTheOwnReadersStop(MasterOnCanOpenBusTest& test)
         return false;
     ++test.movesRemade;
     test.RecordProperty("moves_remade_after_the_readers_own_stop", test.movesRemade);
-    EXPECT_TRUE(AwaitEvent([&] { return !test.protocol->m_ReaderLate.load(); }));
+    EXPECT_TRUE(AwaitEvent([&] { return !test.protocol->m_ReaderLate.load() && !test.protocol->m_MotionRuns.load(); }));
     StartMove(test, test.moveTo);
     return true;
 }
@@ -2896,7 +2896,7 @@ TEST_F(MasterOnCanOpenBusTest, AReceiveThreadStalled500MsMidMoveBrakesTheMoveAlo
         RecordProperty("moves_stopped_by_the_readers_own_lateness", attempt);
         ASSERT_LT(attempt, 5) << "the reader fell behind before every stall";
         for (int home = 1;; ++home) {
-            ASSERT_TRUE(AwaitEvent([&] { return !protocol->m_ReaderLate.load(); }));
+            ASSERT_TRUE(AwaitEvent([&] { return !protocol->m_ReaderLate.load() && !protocol->m_MotionRuns.load(); }));
             StartMove(*this, back);
             ASSERT_TRUE(AwaitEvent([&] { return !master->m_moveToIpo.m_Running.load(); }));
             if (master->m_moveToIpo.m_LastStopReason.load() != Velkor::Programs::IPO::ERROR)

@@ -911,18 +911,24 @@ public:
             Observe(frame, Clock::now(), false);
             return;
         }
-        std::vector<FakeCanInterface::CanMessage> answers;
-        if (frame.GetId().GetId() == 0x000 && frame.GetLength() >= 2) {
+        {
+            // The frame, its effect on the nodes and their boot-ups in one
+            // hold: a node's answer to a request that came after the frame
+            // never goes on the bus before its boot-up.
             std::lock_guard lock(m_Mutex);
-            const int target = frame.GetByte(1);
-            for (auto& [node, device] : m_Nodes)
-                if ((target == 0 || target == node) && device.powered && !device.silent &&
-                    TakeNmt(device, frame.GetByte(0)))
-                    answers.push_back(Frame(0x700 + node, {BOOT_UP}));
+            std::vector<FakeCanInterface::CanMessage> answers;
+            if (frame.GetId().GetId() == 0x000 && frame.GetLength() >= 2) {
+                const int target = frame.GetByte(1);
+                for (auto& [node, device] : m_Nodes)
+                    if ((target == 0 || target == node) && device.powered && !device.silent &&
+                        TakeNmt(device, frame.GetByte(0)))
+                        answers.push_back(Frame(0x700 + node, {BOOT_UP}));
+            }
+            QueueLocked(frame);
+            for (const auto& answer : answers)
+                QueueLocked(answer);
         }
-        Queue(frame);
-        for (const auto& answer : answers)
-            Queue(answer);
+        m_Changed.notify_all();
     }
     // The drive leaves operation enabled by itself for the state of that
     // status word (an internal stop, safe torque off).
