@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <bitset>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <list>
@@ -27,6 +28,7 @@
 #include "cri/CRIServerManager.h"
 #include "cri/CRIVariableText.h"
 #include "foundation/Log.h"
+#include "foundation/RealTimePriority.h"
 #include "foundation/UserFramesSingleton.h"
 #include "hardware/HardwareProtocolSimulation.h"
 #include "master/CameraManagerStandIn.h"
@@ -448,33 +450,58 @@ TEST_F(PublicationTest, VariablesDeletedWhileTheListIsWrittenAreLeftOut)
 
     // Before each VARIABLES pass the deleter is armed; it clears the store a
     // moment later, so the clear falls now and then between two steps of the
-    // list's reading. The test then puts the variables back.
+    // list's reading. The test then puts the variables back. The moment seeks
+    // the reading (a loaded machine moves it): drawn between the longest
+    // delay whose clear came before the list and the shortest whose clear
+    // came after it, the two drawn apart again when they meet.
     const std::uint32_t seed = TestSeed();
     SCOPED_TRACE(SeedText(seed));
     std::mt19937 random(seed);
+    // The deleter waits for its arming and runs at real-time priority where
+    // the system grants it, so that its moment does not drift with the load.
+    std::mutex armMutex;
+    std::condition_variable armWake;
     std::atomic<int> armed { -1 }; // delay in microseconds; -1 idle, -2 end
+    const auto arm = [&](int value) {
+        {
+            const std::lock_guard lock(armMutex);
+            armed = value;
+        }
+        armWake.notify_all();
+    };
     std::thread deleter([&] {
         for (;;) {
-            int delay = armed.load();
+            int delay = -1;
+            {
+                std::unique_lock lock(armMutex);
+                armWake.wait(lock, [&] { return armed.load() != -1; });
+                delay = armed.load();
+            }
             if (delay == -2)
                 return;
-            if (delay < 0) {
-                std::this_thread::yield();
-                continue;
-            }
             std::this_thread::sleep_for(std::chrono::microseconds(delay));
             memory.Clear();
-            armed = -1;
+            arm(-1);
         }
     });
+    Velkor::SetRealTimePriority(deleter);
 
     int hits = 0;
     int rounds = 0;
+    int before = 0;     // µs: a clear this soon came before the list
+    int after = 3000;   // µs: a clear this late came after it
+    int delay = 0;
     for (int pass = 0; hits < WANTED_HITS && rounds < 300 && connection->IsRunning(); ++pass) {
         const bool variablesPass = pass % 20 == 0;
         if (variablesPass) {
             ++rounds;
-            armed = static_cast<int>(std::uniform_int_distribution<int>(0, 3000)(random));
+            if (after - before < 100) {
+                const int middle = (before + after) / 2;
+                before = std::max(0, middle - 1000);
+                after = middle + 1000;
+            }
+            delay = std::uniform_int_distribution<int>(before, after)(random);
+            arm(delay);
         }
         for (const std::string& payload : Pass()) {
             if (payload.rfind("VARIABLES", 0) != 0)
@@ -492,17 +519,28 @@ TEST_F(PublicationTest, VariablesDeletedWhileTheListIsWrittenAreLeftOut)
             }
             // Some but not all: the clear came between two reading steps.
             hits += listed > 0 && listed < COUNT ? 1 : 0;
+            if (listed == 0)
+                before = std::max(before, delay);
+            else if (listed == COUNT)
+                after = std::min(after, delay);
         }
         if (variablesPass) {
             EXPECT_TRUE(WaitUntil([&] { return armed.load() == -1; }));
             create();
         }
     }
-    armed = -2;
+    {
+        // The last clear done first: the end is not taken for an arming.
+        std::unique_lock lock(armMutex);
+        armWake.wait(lock, [&] { return armed.load() == -1; });
+        armed = -2;
+    }
+    armWake.notify_all();
     deleter.join();
 
     EXPECT_TRUE(connection->IsRunning());
     EXPECT_EQ(std::vector<std::string> {}, LogCapture::Texts(log.Take(), Velkor::Logging::ERROR));
+    RecordProperty("rounds", rounds);
     EXPECT_GE(hits, 1) << "no clear fell inside a list in " << rounds << " rounds";
     EXPECT_LT(systemVariables, memory.GetVariableNames().size());
 }
