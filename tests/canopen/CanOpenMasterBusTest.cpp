@@ -219,12 +219,33 @@ public:
             ASSERT_LT(emulator.StepBound(node), CanOpenNodeEmulator::DEFAULT_CYCLE_MOTION) << node;
     }
 
+    // Holds the jog keys at these values, as an operator does. A jog the
+    // controller stopped for its own late reader (a loaded host, see
+    // RemadeAfterTheOwnReadersStop) moves again only once released: the keys
+    // are let go until the robot stands, the reader has caught up and two
+    // SYNCs went, then pressed again; at most twice in a test.
+    void HoldJog(const std::array<float, 9>& jog)
+    {
+        const std::uint64_t spells = protocol->m_ReaderLateSpells.load();
+        if (!jogLateSpells)
+            jogLateSpells = spells;
+        if (spells != *jogLateSpells && jogsPressedAgain < 2) {
+            jogLateSpells = spells;
+            RecordProperty("jogs_pressed_again_after_the_readers_own_stop", ++jogsPressedAgain);
+            master->SetJogValues({});
+            EXPECT_TRUE(AwaitEvent([&] { return !protocol->m_ReaderLate.load() && !protocol->m_MotionRuns.load(); }));
+            const int syncs = emulator.Syncs();
+            EXPECT_TRUE(AwaitEvent([&] { return emulator.Syncs() >= syncs + 2; }));
+        }
+        master->SetJogValues(jog);
+    }
+
     // Jogs with these values until the drives have seen that many more SYNCs.
     bool JogFor(const std::array<float, 9>& jog, int syncs)
     {
         const int until = emulator.Syncs() + syncs;
         return AwaitEvent([&] {
-            master->SetJogValues(jog);
+            HoldJog(jog);
             return emulator.Syncs() >= until;
         });
     }
@@ -298,6 +319,9 @@ public:
     std::array<float, 9> moveTo{};
     std::uint64_t lateSpellsAtMove = 0;
     int movesRemade = 0;
+    // The reader's late spells HoldJog has answered, and how often it did.
+    std::optional<std::uint64_t> jogLateSpells;
+    int jogsPressedAgain = 0;
     std::shared_ptr<FakeCanSocketBackend> backend = std::make_shared<FakeCanSocketBackend>();
     CanOpenNodeEmulator emulator{backend};
     std::optional<CanOpenCycleWatch> watch;
@@ -959,6 +983,9 @@ TEST_F(MasterOnCanOpenBusTest, AReferencingWhoseDriveNeverEntersHomingEndsWithAn
 }
 
 std::int64_t JogUntilMoved(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator);
+void StartMove(MasterOnCanOpenBusTest& test, const std::array<float, 9>& to);
+void AwaitMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, float degrees = 10.0f);
+void ExpectMoveEnded(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, const std::array<float, 9>& to);
 
 // A referencing after Disable is the master's own walk: the drive runs its
 // homing (here one that never ends, on joint 1) with the motors off,
@@ -1282,7 +1309,7 @@ std::int64_t JogUntilMoved(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& em
     test.master->SetMotionMode(Velkor::ROBOT_JOINT);
     const std::int32_t from = static_cast<std::int32_t>(emulator.Value(1, 0x6064, 0));
     EXPECT_TRUE(AwaitEvent([&] {
-        test.master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
+        test.HoldJog({20, 0, 0, 0, 0, 0, 0, 0, 0});
         return static_cast<std::int32_t>(emulator.Value(1, 0x6064, 0)) > from + 1000;
     }));
     test.master->SetJogValues({});
@@ -1471,9 +1498,8 @@ void MoveThenOperate(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator
     test.Start();
     test.Enable();
     Velkor::RobotMaster& master = *test.master;
-    master.m_moveToIpo.MoveJoint({60, START[1], START[2], START[3], START[4], START[5], 0, 0, 0}, 100.0f);
-    master.m_moveToIpo.Start();
-    ASSERT_TRUE(AwaitEvent([&] { return Degrees(emulator.Value(1, 0x6064, 0)) > 20.0f; }));
+    StartMove(test, {60, START[1], START[2], START[3], START[4], START[5], 0, 0, 0});
+    ASSERT_NO_FATAL_FAILURE(AwaitMidMove(test, emulator, 20.0f));
     if (reset)
         master.Reset();
     else
@@ -1644,7 +1670,7 @@ std::int64_t JogAtFullSpeed(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& e
     const float from = Degrees(emulator.Value(1, 0x6064, 0));
     const std::size_t before = emulator.SetPoints(1).size();
     const bool moved = AwaitEvent([&] {
-        test.master->SetJogValues({20, 0, 0, 0, 0, 0, 0, 0, 0});
+        test.HoldJog({20, 0, 0, 0, 0, 0, 0, 0, 0});
         return Degrees(emulator.Value(1, 0x6064, 0)) > from + degrees && emulator.SetPoints(1).size() > before + 40;
     });
     const std::vector<std::int32_t> setPoints = emulator.SetPoints(1);
@@ -1953,9 +1979,9 @@ TEST_P(MasterOnEitherDrivesTest, ADriveAnsweringEverySdoIn200MsJogsMovesAndComes
 
     // A Move of A1 by 10 degrees at full speed.
     const float to = Degrees(emulator.Value(1, 0x6064, 0)) + 10.0f;
-    master->m_moveToIpo.MoveJoint({to, START[1], START[2], START[3], START[4], START[5], 0, 0, 0}, 100.0f);
-    master->m_moveToIpo.Start();
-    ASSERT_TRUE(AwaitEvent([&] { return std::fabs(Degrees(emulator.Value(1, 0x6064, 0)) - to) < 1e-3f; }));
+    const std::array<float, 9> target{to, START[1], START[2], START[3], START[4], START[5], 0, 0, 0};
+    StartMove(*this, target);
+    ASSERT_NO_FATAL_FAILURE(ExpectMoveEnded(*this, emulator, target));
     ASSERT_TRUE(AwaitEvent([&] { return !master->IsMoving(); }));
     const std::int64_t moveMotion = LargestStep(emulator.SetPoints(1));
     EXPECT_LE(emulator.LargestStepFromPosition(1), moveMotion + 2);
@@ -2552,6 +2578,7 @@ bool RemadeAfterTheOwnReadersStop(MasterOnCanOpenBusTest& test)
         test.protocol->m_ReaderLateSpells.load() == test.lateSpellsAtMove || test.movesRemade >= 2)
         return false;
     ++test.movesRemade;
+    test.jogLateSpells = test.protocol->m_ReaderLateSpells.load(); // no jog is held through it
     test.RecordProperty("moves_remade_after_the_readers_own_stop", test.movesRemade);
     EXPECT_TRUE(AwaitEvent([&] { return !test.protocol->m_ReaderLate.load() && !test.protocol->m_MotionRuns.load(); }));
     StartMove(test, test.moveTo);
@@ -2571,7 +2598,7 @@ std::vector<std::string> Errors(const MasterOnCanOpenBusTest& test, const std::v
 }
 
 // The Move under way, drive 1 more than `degrees` past its start.
-void AwaitMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, float degrees = 10.0f)
+void AwaitMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, float degrees)
 {
     for (;;) {
         ASSERT_TRUE(AwaitEvent([&] {
