@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "foundation/RealTimeMemory.h"
 #include "foundation/RealTimePriority.h"
 
 namespace Velkor::Hardware {
@@ -70,6 +71,7 @@ void CanOpenDriveWorkers::Run(std::size_t count, const Work& work)
 
 void CanOpenDriveWorkers::Loop(Worker& worker)
 {
+    PrefaultStack();
     std::unique_lock lock(m_Mutex);
     for (;;) {
         worker.handed.wait(lock, [&] { return m_Stopping || worker.work != nullptr; });

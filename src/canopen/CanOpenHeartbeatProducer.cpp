@@ -5,6 +5,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/OperationMode.h"
+#include "foundation/RealTimeMemory.h"
 #include "foundation/RealTimePriority.h"
 #include "foundation/StateSingleton.h"
 
@@ -48,6 +49,7 @@ void CanOpenHeartbeatProducer::Start()
 
 void CanOpenHeartbeatProducer::Run()
 {
+    PrefaultStack();
     const std::uint8_t state = OPERATIONAL;
     std::unique_lock lock(m_Mutex);
     while (!m_Stopping) {

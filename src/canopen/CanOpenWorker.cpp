@@ -4,6 +4,7 @@
 #include <string>
 
 #include "foundation/Log.h"
+#include "foundation/RealTimeMemory.h"
 #include "foundation/RealTimePriority.h"
 
 namespace Velkor::Hardware {
@@ -93,6 +94,7 @@ void CanOpenWorker::WaitIdle()
 
 void CanOpenWorker::Run()
 {
+    PrefaultStack();
     const auto runLogged = [](const auto& request) {
         try {
             request();

@@ -27,6 +27,7 @@
 #include "foundation/Log.h"
 #include "foundation/OperationMode.h"
 #include "foundation/ParseInteger.h"
+#include "foundation/RealTimeMemory.h"
 #include "foundation/RobotState.h"
 #include "foundation/StateSingleton.h"
 #include "foundation/SystemSupport.h"
@@ -657,6 +658,8 @@ int main(int argc, char** argv)
         // The controller starts: the log files rotate, and the entries so far
         // go into the new one.
         Log::instance()->StartFileLog();
+        // No page of the control cycle is faulted in or paged out during a tick.
+        LockProcessMemory();
         controller = StartUp(config, argc, argv);
     } catch (const std::exception& e) {
         Log::instance()->StartFileLog();

@@ -10,6 +10,7 @@
 
 #include "foundation/CycleObserver.h"
 #include "foundation/Log.h"
+#include "foundation/RealTimeMemory.h"
 #include "foundation/RealTimePriority.h"
 
 namespace Velkor {
@@ -131,6 +132,7 @@ void TimerLinux::Start()
         m_StopRequest.store(false);
         m_Thread = std::thread([this, go = started.get_future()] {
             go.wait();
+            PrefaultStack();
             Loop();
         });
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "foundation/Log.h"
+#include "foundation/RealTimeMemory.h"
 #include "foundation/RealTimePriority.h"
 #include "hardware/CrashStop.h"
 #include "hardware/InheritedCanSocketBackend.h"
@@ -207,6 +208,7 @@ void CANInterfaceSocketCAN::CloseSocket()
 void CANInterfaceSocketCAN::ReadLoop()
 {
     m_ReadThreadId.store(std::this_thread::get_id());
+    PrefaultStack();
     Log::addInfo("Starting SocketCAN ReadLoop..");
     while (!m_StopReading.load()) {
         m_DropLog.Flush(Clock::now());

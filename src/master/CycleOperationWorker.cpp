@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/Log.h"
+#include "foundation/RealTimeMemory.h"
 #include "foundation/RealTimePriority.h"
 
 namespace Velkor {
@@ -43,6 +44,7 @@ void CycleOperationWorker::Stop()
 
 void CycleOperationWorker::Loop()
 {
+    PrefaultStack();
     while (!m_stopping.load()) {
         const std::uint32_t seen = m_wake.load(std::memory_order_acquire);
         while (!m_stopping.load()) {
