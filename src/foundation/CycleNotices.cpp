@@ -13,7 +13,7 @@ namespace Velkor {
 namespace {
 
 struct Notice {
-    enum class Kind { LOG, DISPLAY_MESSAGE };
+    enum class Kind { LOG, DISPLAY_MESSAGE, SERVER_MESSAGE };
     Kind kind = Kind::LOG;
     Logging::LogLevel level = Logging::INFO;
     std::array<char, CycleNotices::TEXT_SIZE> text{};
@@ -46,12 +46,22 @@ void CycleNotices::PostDisplayMessage(std::string_view text)
     });
 }
 
+void CycleNotices::PostServerMessage(std::string_view text)
+{
+    g_Ring.Post([&](Notice& notice) {
+        notice.kind = Notice::Kind::SERVER_MESSAGE;
+        std::snprintf(notice.text.data(), notice.text.size(), "%.*s", static_cast<int>(text.size()), text.data());
+    });
+}
+
 void CycleNotices::Deliver()
 {
     const std::lock_guard lock(g_DeliverMutex);
     const std::size_t lost = g_Ring.Drain([](const Notice& notice) {
         if (notice.kind == Notice::Kind::LOG)
             Log::instance()->addInternal(notice.level, std::string(notice.text.data()));
+        else if (notice.kind == Notice::Kind::SERVER_MESSAGE)
+            StateSingleton::ServerSetMessage(notice.text.data());
         else
             StateSingleton::DisplayAndServerSetMessage(notice.text.data());
     });

@@ -27,9 +27,12 @@ public:
     static void PostLog(Logging::LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
     // A message for StateSingleton::DisplayAndServerSetMessage.
     static void PostDisplayMessage(std::string_view text);
+    // A message for StateSingleton::ServerSetMessage (the clients only).
+    static void PostServerMessage(std::string_view text);
 
     // Writes every posted line to the process logger at its level and every
-    // message through StateSingleton::DisplayAndServerSetMessage, oldest
+    // message through StateSingleton::DisplayAndServerSetMessage (or
+    // ServerSetMessage), oldest
     // first; then, when posts were lost, ERROR "CycleNotices: <n> log lines or
     // messages of the control cycle lost, the hand-over was full". Any thread
     // but the cycle; waits for another deliverer, for the logger and the

@@ -9,6 +9,7 @@
 #include "foundation/StateSingleton.h"
 #include "master/RobotMaster.h"
 #include "master/Shutdown.h"
+#include "programs/LogFromCycle.h"
 
 namespace Velkor {
 
@@ -30,11 +31,15 @@ constexpr std::array<const char*, PLC_INPUTS> REFUSED_BY_ESTOP{
 
 bool ValidChannel(int channel) { return channel >= 0 && channel < RobotMaster::DIGITAL_IO_COUNT; }
 
-// The operation's log line (INFO) and its message to the clients and displays.
+// The operation's log line (INFO) and its message to the clients; from the
+// cycle handed over (the main loop writes them), never built or sent there.
 void Announce(const char* logText, const char* message)
 {
-    Log::addInfo(logText);
-    StateSingleton::ServerSetMessage(message);
+    Programs::LogFromCycle(Logging::INFO, "%s", logText);
+    if (Programs::CycleThread::IsCurrent())
+        CycleNotices::PostServerMessage(message);
+    else
+        StateSingleton::ServerSetMessage(message);
 }
 
 } // namespace
@@ -83,7 +88,7 @@ void RobotMaster::EvaluatePLCInputs()
         if (!rising)
             continue;
         if (input != SHUTDOWN && EmergencyStopDetected()) {
-            Log::addInfo(REFUSED_BY_ESTOP[input]);
+            Programs::LogFromCycle(Logging::INFO, "%s", REFUSED_BY_ESTOP[input]);
             continue;
         }
         ActOnPLCInput(input);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "OperationsTestSupport.h"
+#include "foundation/CycleNotices.h"
 #include "master/ShutdownRequest.h"
 #include "support/ThreadHold.h"
 
@@ -92,9 +93,12 @@ protected:
     }
 
     // The interface's own messages shown since the last call (the
-    // operations it calls show theirs as well).
-    std::vector<std::string> PLCMessages()
+    // operations it calls show theirs as well), once the main loop has
+    // delivered what the cycle handed over (`deliver`).
+    std::vector<std::string> PLCMessages(bool deliver = true)
     {
+        if (deliver)
+            Velkor::CycleNotices::Deliver();
         std::vector<std::string> own;
         for (const std::string& text : Shown().Take())
             if (text.rfind("PLC: ", 0) == 0 || text == "RefAll already running")
@@ -170,6 +174,9 @@ TEST_F(PLCInterfaceTest, EnableResetsOrResetsAndEnables)
     calls->motorsEnabled = 1;
     LogCapture log;
     Press(ENABLE);
+    // The cycle hands its line and message over: the main loop sends them.
+    EXPECT_TRUE(PLCMessages(false).empty());
+    EXPECT_FALSE(LogCapture::Contains(log.Take(), INFO, "PLCInterface: Reset"));
     EXPECT_EQ(PLCMessages(), std::vector<std::string>{"PLC: Reset"});
     EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "PLCInterface: Reset"));
     EXPECT_EQ(calls->Count("EnableMotors(true)"), 0);
