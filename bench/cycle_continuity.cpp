@@ -116,16 +116,27 @@
 //   <op>_tick_cpu_max_ms the longest processor time of any tick in the window
 //   <op>_tick_own_max_ms the longest time of any tick in the window outside
 //                        its writes to the emulated bus: the controller's part
+//   <op>_tick_max_waker_late 1 when the waker (below) woke late on a
+//                        processor of the longest tick while it ran
+//   <op>_ticks_over_1ms_unexplained ticks over 1 ms in the window while
+//                        the waker was not late: the controller's own
 // and outside the operations' windows:
 //   idle_tick_max_ms     the longest tick's own time outside them (the
 //                        robot stands or waits, enabled or not)
 //   idle_tick_max_at_s   when that tick ran, in seconds from the first
 //                        operation's start (negative: before it)
-//   idle_ticks_over_1ms  ticks outside them longer than 1 ms
-// Goals for the operations: refall_tick_max_ms at most 1 ms (where it is
-// not, the figures above say whose the time was), and on CANopen
-// refall_bus_gap_ms at most 1.5 cycles (a SYNC every cycle); outside them
-// idle_tick_max_ms at most 1 ms.
+//   idle_ticks_over_1ms  ticks outside them longer than 1 ms (and
+//                        idle_ticks_over_1ms_unexplained: of them, those
+//                        while the waker was not late)
+//   idle_tick_cpu_max_ms the longest processor time of any tick outside them
+// A tick is timed from its thread's wake-up as the timer saw it; a
+// publication whose tick woke before the recording's observer was installed
+// has no tick time. A run with a tick longer than the run fails.
+// Goals for the operations: refall_tick_max_ms at most 1 ms where the waker
+// was not late in it (where it is not, the figures above say whose the time
+// was), refall_tick_cpu_max_ms under 0.5 ms and within 0.2 ms of
+// idle_tick_cpu_max_ms, and on CANopen refall_bus_gap_ms at most 1.5
+// cycles (a SYNC every cycle); outside them idle_tick_max_ms at most 1 ms.
 // Goals with the robot moving: frozen_mid_motion 0, gap_max_cycles at most
 // 1.5, acc1_ratio_max at most 1.5.
 //
@@ -136,7 +147,8 @@
 // gives its wake-up on the monotonic clock, to be found in a kernel trace
 // taken beside the run (`perf record -k CLOCK_MONOTONIC -e sched:*`).
 // The controller's log lines go to /dev/null while a run lasts, so that they
-// do not mix with the figures. After the runs a table gives, per scenario and
+// do not mix with the figures. The bench locks its memory at its start as
+// the controller does (where the system allows it). After the runs a table gives, per scenario and
 // cycle time, the longest gap, the timer's lateness and the tick's own time
 // at it, the timer's longest lateness and cyclictest's.
 #include <algorithm>
@@ -177,6 +189,8 @@
 #include "cri/CRIServerManager.h"
 #include "foundation/CycleNotices.h"
 #include "foundation/CycleObserver.h"
+#include "foundation/ILogWriter.h"
+#include "foundation/RealTimeMemory.h"
 #include "foundation/RobotState.h"
 #include "foundation/StateSingleton.h"
 #include "foundation/Timer.h"
@@ -279,14 +293,17 @@ std::string ZigZagProgram()
 }
 
 // Sends the controller's console (standard output and error) to /dev/null
-// while it lives.
+// while it lives, or to the end of the file CYCLE_CONTINUITY_LOG names (its
+// log lines, each with its time, beside the trace).
 class QuietConsole {
 public:
     QuietConsole()
     {
         std::fflush(stdout);
         std::fflush(stderr);
-        const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const char* log = std::getenv("CYCLE_CONTINUITY_LOG");
+        const int quiet = log != nullptr && *log != '\0' ? ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)
+                                                         : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         for (std::size_t i = 0; i < STREAMS.size(); ++i) {
             m_Saved[i] = ::dup(STREAMS[i]);
             if (quiet >= 0)
@@ -322,6 +339,10 @@ struct Sample {
     // PublicationRing), and the time from that wake-up to the publication.
     std::chrono::nanoseconds timerLate{0};
     std::chrono::nanoseconds tick{0};
+    // Whether the tick's wake-up was seen (`tick` and the usage below are
+    // its own): a publication without one (the observer came between the
+    // wake-up and the publication) has no tick time.
+    bool timed = false;
     // What the tick's thread did in that time: the processor time it used
     // (the rest of `tick` it waited: preempted, or blocked), the times it
     // gave the processor up (a lock, a sleep, a blocking call) and was taken
@@ -406,6 +427,7 @@ public:
         m_PendingWoke = woke;
         m_PendingCpu = ::sched_getcpu();
         m_PendingUsage = ThreadUsage::Now();
+        m_WokeSeen = true;
         if (m_Recording.load(std::memory_order_acquire) && late > m_TimerLateMax.load(std::memory_order_relaxed))
             m_TimerLateMax.store(late, std::memory_order_relaxed);
     }
@@ -413,6 +435,9 @@ public:
     void OnPublished(std::uint64_t publication, const DataTypes::RobotState& state) noexcept override
     {
         m_LastPublished = Clock::now();
+        // Timed from the wake-up of this publication's own tick only: one
+        // that came before its observer has none.
+        const bool timed = std::exchange(m_WokeSeen, false) && m_PendingWoke <= m_LastPublished;
         if (!m_Recording.load(std::memory_order_acquire))
             return;
         const ThreadUsage usage = ThreadUsage::Now();
@@ -424,15 +449,18 @@ public:
         Sample& sample = m_Samples[count];
         sample.publication = publication;
         sample.seen = m_LastPublished;
-        sample.timerLate = m_PendingLate;
-        sample.tick = m_LastPublished - m_PendingWoke;
-        sample.cpu = m_PendingCpu;
         sample.cpuEnd = ::sched_getcpu();
-        sample.tickCpu = usage.cpu - m_PendingUsage.cpu;
-        sample.busWrite = usage.busWrite - m_PendingUsage.busWrite;
-        sample.waits = usage.waits - m_PendingUsage.waits;
-        sample.preemptions = usage.preemptions - m_PendingUsage.preemptions;
-        sample.faults = usage.faults - m_PendingUsage.faults;
+        sample.timed = timed;
+        if (timed) {
+            sample.timerLate = m_PendingLate;
+            sample.tick = m_LastPublished - m_PendingWoke;
+            sample.cpu = m_PendingCpu;
+            sample.tickCpu = usage.cpu - m_PendingUsage.cpu;
+            sample.busWrite = usage.busWrite - m_PendingUsage.busWrite;
+            sample.waits = usage.waits - m_PendingUsage.waits;
+            sample.preemptions = usage.preemptions - m_PendingUsage.preemptions;
+            sample.faults = usage.faults - m_PendingUsage.faults;
+        }
         std::copy_n(state.jointsSetPoint.begin(), JOINTS, sample.joints.begin());
         m_Count.store(count + 1, std::memory_order_release);
     }
@@ -447,6 +475,7 @@ private:
     Clock::time_point m_LastPublished{};
     std::chrono::nanoseconds m_PendingLate{0};
     Clock::time_point m_PendingWoke{};
+    bool m_WokeSeen = false;
     int m_PendingCpu = -1;
     ThreadUsage m_PendingUsage;
 };
@@ -1005,27 +1034,42 @@ struct Hold {
     long tickMaxFaults = 0;
     double tickCpuMaxMs = 0.0;
     double tickOwnMaxMs = 0.0;
+    // Whether the waker was late during the longest tick, and the ticks
+    // over 1 ms during which it was not (the controller's own).
+    bool tickMaxWakerLate = false;
+    long ticksOver1Unexplained = 0;
 };
+
+// Whether the waker was late on a processor of the tick while it ran.
+bool WakerLateInTick(const Waker& waker, const Sample& sample)
+{
+    return waker.LateIn(sample.cpu, sample.cpuEnd, sample.seen - sample.tick, sample.seen);
+}
 
 // The ticks outside every operation's window.
 struct Idle {
     double tickMaxMs = 0.0;
     double tickMaxAtS = 0.0; // from the first window's start
     long ticksOver1Ms = 0;
+    long ticksOver1Unexplained = 0;
+    double tickCpuMaxMs = 0.0; // the longest processor time of any of them
 };
 
-Idle MeasureIdle(const std::vector<Sample>& samples, const std::array<Hold, 3>& holds)
+Idle MeasureIdle(const std::vector<Sample>& samples, const std::array<Hold, 3>& holds, const Waker& waker)
 {
     Idle idle;
     for (const Sample& sample : samples) {
         const bool inside = std::any_of(holds.begin(), holds.end(), [&](const Hold& hold) {
             return sample.seen > hold.from && sample.seen <= hold.to;
         });
-        if (inside)
+        if (inside || !sample.timed)
             continue;
         const double tickMs = std::chrono::duration<double, std::milli>(sample.tick).count();
-        if (tickMs > 1.0)
+        idle.tickCpuMaxMs = std::max(idle.tickCpuMaxMs, Ms(sample.tickCpu));
+        if (tickMs > 1.0) {
             ++idle.ticksOver1Ms;
+            idle.ticksOver1Unexplained += WakerLateInTick(waker, sample) ? 0 : 1;
+        }
         if (tickMs > idle.tickMaxMs) {
             idle.tickMaxMs = tickMs;
             idle.tickMaxAtS = std::chrono::duration<double>(sample.seen - holds[0].from).count();
@@ -1034,12 +1078,30 @@ Idle MeasureIdle(const std::vector<Sample>& samples, const std::array<Hold, 3>& 
     return idle;
 }
 
+// A failure when a tick took longer than the whole recording `run` (its
+// wake-up was not its own); empty otherwise.
+std::string TickLongerThanRun(const std::vector<Sample>& samples, std::chrono::steady_clock::duration run)
+{
+    for (const Sample& sample : samples)
+        if (sample.tick > run)
+            return "a tick of " + std::to_string(Ms(sample.tick)) + " ms in a run of " +
+                   std::to_string(Ms(std::chrono::duration_cast<std::chrono::nanoseconds>(run))) + " ms";
+    return {};
+}
+
 void MeasureHold(const std::vector<Sample>& samples, int cycleMs, const Waker& waker, Hold& hold)
 {
     for (std::size_t n = 1; n < samples.size(); ++n) {
         if (samples[n].seen <= hold.from || samples[n].seen > hold.to)
             continue;
         const Sample& sample = samples[n];
+        const double gapMs = std::chrono::duration<double, std::milli>(samples[n].seen - samples[n - 1].seen).count();
+        const double due = static_cast<double>(samples[n].publication - samples[n - 1].publication) * cycleMs;
+        hold.gapMaxMs = std::max(hold.gapMaxMs, gapMs);
+        if (gapMs > 1.5 * due)
+            hold.heldMs += gapMs - due;
+        if (!sample.timed)
+            continue;
         const double tickMs = std::chrono::duration<double, std::milli>(sample.tick).count();
         const double cpuMs = std::chrono::duration<double, std::milli>(sample.tickCpu).count();
         const double busMs = std::chrono::duration<double, std::milli>(sample.busWrite).count();
@@ -1054,6 +1116,8 @@ void MeasureHold(const std::vector<Sample>& samples, int cycleMs, const Waker& w
                          sample.cpu, sample.cpuEnd, cpuMs,
                          busMs, sample.waits, sample.preemptions, sample.faults,
                          waker.LatesIn(sample.seen - sample.tick, sample.seen).c_str());
+        const bool wakerLate = WakerLateInTick(waker, sample);
+        hold.ticksOver1Unexplained += tickMs > 1.0 && !wakerLate ? 1 : 0;
         if (tickMs > hold.tickMaxMs) {
             hold.tickMaxMs = tickMs;
             hold.tickMaxCpuMs = cpuMs;
@@ -1061,12 +1125,8 @@ void MeasureHold(const std::vector<Sample>& samples, int cycleMs, const Waker& w
             hold.tickMaxWaits = sample.waits;
             hold.tickMaxPreemptions = sample.preemptions;
             hold.tickMaxFaults = sample.faults;
+            hold.tickMaxWakerLate = wakerLate;
         }
-        const double gapMs = std::chrono::duration<double, std::milli>(samples[n].seen - samples[n - 1].seen).count();
-        const double due = static_cast<double>(samples[n].publication - samples[n - 1].publication) * cycleMs;
-        hold.gapMaxMs = std::max(hold.gapMaxMs, gapMs);
-        if (gapMs > 1.5 * due)
-            hold.heldMs += gapMs - due;
     }
 }
 
@@ -1192,6 +1252,7 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
             PublicationRing ring(capacity);
             for (auto _ : state) {
                 std::vector<Sample> samples;
+                const auto recordingFrom = std::chrono::steady_clock::now();
                 const CycleRecording recording(*master, ring);
                 CyclicTest cyclicTest(cycleMs);
                 Waker waker(cycleMs);
@@ -1252,9 +1313,18 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
                 recorded.publications = static_cast<long>(samples.size());
                 recorded.timerLateMaxMs = std::chrono::duration<double, std::milli>(ring.TimerLateMax()).count();
                 recorded.dropped = ring.Dropped();
-                for (Hold& hold : holds)
-                    MeasureHold(samples, cycleMs, waker, hold);
-                idle = MeasureIdle(samples, holds);
+                for (std::size_t k = 0; k < holds.size(); ++k) {
+                    MeasureHold(samples, cycleMs, waker, holds[k]);
+                    if (TraceFile() != nullptr)
+                        std::fprintf(TraceFile(), "window %s: %.6f to %.6f s (monotonic clock)\n",
+                                     operations[k].message,
+                                     std::chrono::duration<double>(holds[k].from.time_since_epoch()).count(),
+                                     std::chrono::duration<double>(holds[k].to.time_since_epoch()).count());
+                }
+                idle = MeasureIdle(samples, holds, waker);
+                if (failure.empty())
+                    failure = TickLongerThanRun(samples, std::chrono::steady_clock::now() - recordingFrom +
+                                                             std::chrono::milliseconds(cycleMs));
             }
         }
         if (mainLoop.joinable()) {
@@ -1285,10 +1355,14 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
         state.counters[name + "_tick_max_faults"] = static_cast<double>(hold.tickMaxFaults);
         state.counters[name + "_tick_cpu_max_ms"] = hold.tickCpuMaxMs;
         state.counters[name + "_tick_own_max_ms"] = hold.tickOwnMaxMs;
+        state.counters[name + "_tick_max_waker_late"] = hold.tickMaxWakerLate ? 1 : 0;
+        state.counters[name + "_ticks_over_1ms_unexplained"] = static_cast<double>(hold.ticksOver1Unexplained);
     }
     state.counters["idle_tick_max_ms"] = idle.tickMaxMs;
     state.counters["idle_tick_max_at_s"] = idle.tickMaxAtS;
     state.counters["idle_ticks_over_1ms"] = static_cast<double>(idle.ticksOver1Ms);
+    state.counters["idle_ticks_over_1ms_unexplained"] = static_cast<double>(idle.ticksOver1Unexplained);
+    state.counters["idle_tick_cpu_max_ms"] = idle.tickCpuMaxMs;
 }
 
 void BM_CycleContinuity(benchmark::State& state)
@@ -1377,6 +1451,7 @@ void BM_CycleContinuity(benchmark::State& state)
             std::vector<std::jthread> load;
             PublicationRing ring(capacity);
             for (auto _ : state) {
+                const auto recordingFrom = std::chrono::steady_clock::now();
                 const CycleRecording recording(*master, ring);
                 CyclicTest cyclicTest(cycleMs);
                 Waker waker(cycleMs);
@@ -1439,6 +1514,8 @@ void BM_CycleContinuity(benchmark::State& state)
                 recorded.wakerRealTime = waker.RealTime();
                 state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
                 figures = Evaluate(samples, cycleMs, accLimit, waker);
+                failure = TickLongerThanRun(samples, std::chrono::steady_clock::now() - recordingFrom +
+                                                         std::chrono::milliseconds(cycleMs));
                 recorded.publications = static_cast<long>(samples.size());
                 recorded.timerLateMaxMs = std::chrono::duration<double, std::milli>(ring.TimerLateMax()).count();
                 recorded.dropped = ring.Dropped();
@@ -1506,13 +1583,83 @@ BENCHMARK(BM_CycleContinuity)
 // intervals over 2 cycles, <op>_sync_over_2_unexplained those in which the
 // waker on neither processor that sent their two SYNCs woke late (goal 0);
 // late_rate_ours (intervals 1 ms or more beyond the cycle, of all in the
-// windows) beside late_rate_waker (goal: at most 1.2x). Run with
-// --benchmark_repetitions=20: the "max" rows give each figure's worst run.
+// windows) beside late_rate_waker (goal: at most 1.2x). Every SYNC interval
+// that overlaps a window is judged, whichever side of it it starts or ends
+// on (a last SYNC with none after it opens one to the window's end). An
+// Enable over its goal has its frames (all but SYNCs and the drives' cyclic
+// reports, each with its time) written to the trace (CYCLE_CONTINUITY_TRACE,
+// else standard error), with the window's start as the log's time field
+// gives it (the log lines go to CYCLE_CONTINUITY_LOG where it names a
+// file). Run with --benchmark_repetitions=20: the "max" rows give each
+// figure's worst run.
+//
+// Before any run the bench checks its own judgement on made-up runs (a SYNC
+// gap across either edge of a window, a publication without its tick's
+// wake-up) and stops with "bench self-test failed: ..." where it fails.
 
-// The socket seam, stamping each SYNC frame the link writes.
+// What the SYNC intervals of windows did.
+struct SyncJudgement {
+    long over2 = 0;            // longer than 2 cycles
+    long over2Unexplained = 0; // of which without a late wake-up of the waker
+    long late = 0;             // longer than the cycle by 1 ms or more
+    long intervals = 0;
+};
+
+// Judges the intervals between the first `count` SYNCs `stamps` (sent on
+// processors `cpus`) that overlap [from, to], whichever side of the window
+// they start or end on; a last SYNC with none after it opens an interval
+// that lasts to `to`. `lateIn(cpu, nextCpu, begin, end)` says whether the
+// waker of either processor (any, for -1) woke late within [begin, end].
+template <typename LateIn>
+void JudgeSyncIntervals(const std::vector<std::chrono::steady_clock::time_point>& stamps, const std::vector<int>& cpus,
+                        std::size_t count, std::chrono::steady_clock::time_point from,
+                        std::chrono::steady_clock::time_point to, std::chrono::milliseconds cycle,
+                        const LateIn& lateIn, SyncJudgement& judged)
+{
+    const auto judge = [&](std::chrono::steady_clock::time_point begin, std::chrono::steady_clock::time_point end,
+                           int cpu, int nextCpu) {
+        const auto interval = end - begin;
+        ++judged.intervals;
+        judged.late += interval >= cycle + Waker::LATE ? 1 : 0;
+        if (interval > 2 * cycle) {
+            ++judged.over2;
+            judged.over2Unexplained += lateIn(cpu, nextCpu, begin, end) ? 0 : 1;
+        }
+    };
+    for (std::size_t n = 0; n < count; ++n) {
+        if (stamps[n] >= to)
+            break;
+        if (n + 1 == count) {
+            if (stamps[n] < to)
+                judge(std::max(stamps[n], from), to, cpus[n], -1);
+            break;
+        }
+        // The interval [stamps[n], stamps[n + 1]] ends within or after the window.
+        if (stamps[n + 1] > from)
+            judge(stamps[n], stamps[n + 1], cpus[n], cpus[n + 1]);
+    }
+}
+
+// The socket seam, stamping each SYNC frame the link writes, and keeping
+// every other frame either way with its time (the phases of an operation,
+// as the bus saw them).
 class SyncStampingBackend final : public VelkorTest::FakeCanSocketBackend {
 public:
-    explicit SyncStampingBackend(std::size_t capacity) : m_Stamps(capacity), m_Cpus(capacity) {}
+    // A frame other than SYNC: sent by the link (`came` when written), or
+    // read by it (`came` on the bus, `taken` by the link's reader).
+    struct Frame {
+        std::chrono::steady_clock::time_point came;
+        std::chrono::steady_clock::time_point taken;
+        std::uint32_t id = 0;
+        std::uint8_t length = 0;
+        bool sent = false;
+        std::array<std::uint8_t, 8> data{};
+    };
+
+    explicit SyncStampingBackend(std::size_t capacity)
+        : m_Stamps(capacity), m_Cpus(capacity), m_Frames(capacity * 8)
+    {
+    }
     long Write(int socket, const void* buffer, std::size_t size) override
     {
         if (size == sizeof(can_frame)) {
@@ -1524,9 +1671,36 @@ public:
                     m_Stamps[n] = std::chrono::steady_clock::now();
                     m_Cpus[n] = ::sched_getcpu();
                 }
+            } else {
+                Keep(frame, true, std::chrono::steady_clock::now());
             }
         }
         return FakeCanSocketBackend::Write(socket, buffer, size);
+    }
+    long ReadStamped(int socket, void* buffer, std::size_t size,
+                     std::chrono::steady_clock::time_point& arrived) override
+    {
+        const long bytes = FakeCanSocketBackend::ReadStamped(socket, buffer, size, arrived);
+        if (bytes == static_cast<long>(sizeof(can_frame))) {
+            can_frame frame{};
+            std::memcpy(&frame, buffer, sizeof frame);
+            Keep(frame, false, arrived);
+        }
+        return bytes;
+    }
+    // The frames of [from, to] other than SYNC and the transmit PDOs 1 (the
+    // drives' cyclic reports), in the order kept.
+    std::vector<Frame> FramesIn(std::chrono::steady_clock::time_point from,
+                                std::chrono::steady_clock::time_point to) const
+    {
+        std::vector<Frame> frames;
+        const std::size_t count = std::min(m_FrameCount.load(), m_Frames.size());
+        for (std::size_t n = 0; n < count; ++n) {
+            const Frame& frame = m_Frames[n];
+            if (frame.came >= from && frame.came <= to && (frame.sent || (frame.id & ~0x7Fu) != 0x180))
+                frames.push_back(frame);
+        }
+        return frames;
     }
     // The longest time without a SYNC within [from, to].
     double LongestGapMs(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) const
@@ -1548,39 +1722,72 @@ public:
     }
     bool Full() const { return m_Count.load() >= m_Stamps.size(); }
 
-    // The SYNC intervals ending within [from, to] judged against the waker
-    // of the processor that sent the later SYNC (after the waker stopped).
-    struct Judged {
-        long over2 = 0;             // longer than 2 cycles
-        long over2Unexplained = 0;  // of which without a late wake-up of the waker
-        long late = 0;              // longer than the cycle by 1 ms or more
-        long intervals = 0;
-    };
+    // The SYNC intervals that overlap [from, to] judged against the waker
+    // of the processors that sent their two SYNCs (after the waker stopped).
+    using Judged = SyncJudgement;
     void Judge(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to, int cycleMs,
                const Waker& waker, Judged& judged) const
     {
-        const std::size_t count = std::min(m_Count.load(), m_Stamps.size());
-        const auto cycle = std::chrono::milliseconds(cycleMs);
-        for (std::size_t n = 1; n < count; ++n) {
-            if (m_Stamps[n] < from || m_Stamps[n - 1] < from)
-                continue;
-            if (m_Stamps[n] > to)
-                break;
-            const auto interval = m_Stamps[n] - m_Stamps[n - 1];
-            ++judged.intervals;
-            judged.late += interval >= cycle + Waker::LATE ? 1 : 0;
-            if (interval > 2 * cycle) {
-                ++judged.over2;
-                judged.over2Unexplained += waker.LateIn(m_Cpus[n - 1], m_Cpus[n], m_Stamps[n - 1], m_Stamps[n]) ? 0 : 1;
-            }
-        }
+        JudgeSyncIntervals(m_Stamps, m_Cpus, std::min(m_Count.load(), m_Stamps.size()), from, to,
+                           std::chrono::milliseconds(cycleMs),
+                           [&](int cpu, int next, auto begin, auto end) { return waker.LateIn(cpu, next, begin, end); },
+                           judged);
     }
 
 private:
+    void Keep(const can_frame& frame, bool sent, std::chrono::steady_clock::time_point came)
+    {
+        const std::size_t n = m_FrameCount.fetch_add(1);
+        if (n >= m_Frames.size())
+            return;
+        Frame& kept = m_Frames[n];
+        kept.came = came;
+        kept.taken = std::chrono::steady_clock::now();
+        kept.id = frame.can_id;
+        kept.length = frame.can_dlc;
+        kept.sent = sent;
+        std::memcpy(kept.data.data(), frame.data, kept.data.size());
+    }
+
     std::vector<std::chrono::steady_clock::time_point> m_Stamps;
     std::vector<int> m_Cpus;
     std::atomic<std::size_t> m_Count{0};
+    std::vector<Frame> m_Frames;
+    std::atomic<std::size_t> m_FrameCount{0};
 };
+
+// The phases of a slow operation as the bus saw them, for the trace: every
+// frame of its window but SYNCs and the drives' cyclic reports, in ms from
+// its start, and the waker's late wake-ups in it.
+std::string TraceSlowWindow(const char* name, std::chrono::steady_clock::time_point from,
+                            std::chrono::steady_clock::time_point to, const SyncStampingBackend& backend,
+                            const Waker& waker)
+{
+    const auto ms = [from](std::chrono::steady_clock::time_point at) {
+        return std::chrono::duration<double, std::milli>(at - from).count();
+    };
+    std::string text;
+    char line[160];
+    std::snprintf(line, sizeof line, "slow %s: %.1f ms (from %.6f s, monotonic clock; %s in the log); waker late on",
+                  name, ms(to), std::chrono::duration<double>(from.time_since_epoch()).count(),
+                  Velkor::Logging::ILogWriter::FormatElapsed(Velkor::Logging::ILogWriter::Elapsed(from)).c_str());
+    text += line + waker.LatesIn(from, to) + "\n";
+    for (const SyncStampingBackend::Frame& frame : backend.FramesIn(from, to)) {
+        std::snprintf(line, sizeof line, "  %8.2f %s %03X [%u]", ms(frame.came), frame.sent ? "sent" : "came",
+                      static_cast<unsigned>(frame.id), static_cast<unsigned>(frame.length));
+        text += line;
+        for (std::size_t b = 0; b < frame.length && b < frame.data.size(); ++b) {
+            std::snprintf(line, sizeof line, " %02X", static_cast<unsigned>(frame.data[b]));
+            text += line;
+        }
+        if (!frame.sent) {
+            std::snprintf(line, sizeof line, " (taken %+.2f ms)", ms(frame.taken) - ms(frame.came));
+            text += line;
+        }
+        text += "\n";
+    }
+    return text;
+}
 
 void BM_CanOpenSyncGap(benchmark::State& state)
 {
@@ -1634,6 +1841,7 @@ void BM_CanOpenSyncGap(benchmark::State& state)
     std::vector<SyncStampingBackend::Judged> perWindow(windows.size());
     double wakerLateRate = 0.0;
     std::string failure;
+    std::string slowTrace;
     {
         const QuietConsole quiet;
         std::shared_ptr<RobotMaster> master;
@@ -1684,7 +1892,12 @@ void BM_CanOpenSyncGap(benchmark::State& state)
                 for (const auto& [from, to] : spans[w]) {
                     backend->Judge(from, to, cycleMs, waker, perWindow[w]);
                     backend->Judge(from, to, cycleMs, waker, judged);
+                    // An Enable over its goal: what it waited for.
+                    const double goal = w == 0 ? 150.0 : w == 3 ? 200.0 : 0.0;
+                    if (goal > 0.0 && std::chrono::duration<double, std::milli>(to - from).count() > goal)
+                        slowTrace += TraceSlowWindow(windows[w].name, from, to, *backend, waker);
                 }
+            spans = {};
             state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         }
         if (backend->Full())
@@ -1698,6 +1911,8 @@ void BM_CanOpenSyncGap(benchmark::State& state)
     }
     ProtocolBuilders::Clear();
     fs::remove_all(root);
+    if (!slowTrace.empty())
+        std::fputs(slowTrace.c_str(), TraceFile() != nullptr ? TraceFile() : stderr);
     if (!failure.empty()) {
         state.SkipWithError(failure.c_str());
         return;
@@ -1760,6 +1975,71 @@ void PrintTable()
     }
 }
 
+// The bench's own judgement on made-up runs, before any real one: a SYNC
+// gap across either edge of a window is judged, against the waker only
+// where it was late in the gap, and a publication whose tick's wake-up was
+// not seen has no tick time. Empty when it holds, else what failed.
+std::string SelfTest()
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point zero = Clock::now();
+    const auto at = [zero](int ms) { return zero + std::chrono::milliseconds(ms); };
+    // SYNCs every 4 ms but for one gap of 40 ms, 100 to 140 ms.
+    std::vector<Clock::time_point> stamps;
+    for (int ms = 0; ms <= 300; ms += 4)
+        if (ms <= 100 || ms >= 140)
+            stamps.push_back(at(ms));
+    const std::vector<int> cpus(stamps.size(), 0);
+    const auto never = [](int, int, Clock::time_point, Clock::time_point) { return false; };
+    // The waker woke late at 110 ms.
+    const auto lateAt110 = [&](int, int, Clock::time_point begin, Clock::time_point end) {
+        return begin <= at(110) && at(110) <= end;
+    };
+    struct Case {
+        const char* what;
+        int from, to;
+        bool wakerLate;
+        long over2, unexplained;
+    };
+    static constexpr Case CASES[] = {
+        {"a gap across a window's start", 120, 200, false, 1, 1},
+        {"a gap across a window's end", 20, 120, false, 1, 1},
+        {"a gap within a window", 20, 200, false, 1, 1},
+        {"a gap across a window's start with the waker late", 120, 200, true, 1, 0},
+        {"a window without a gap", 150, 250, false, 0, 0},
+        {"a gap open at the window's end", 280, 330, false, 1, 1},
+    };
+    for (const Case& c : CASES) {
+        SyncJudgement judged;
+        if (c.wakerLate)
+            JudgeSyncIntervals(stamps, cpus, stamps.size(), at(c.from), at(c.to), std::chrono::milliseconds(4),
+                               lateAt110, judged);
+        else
+            JudgeSyncIntervals(stamps, cpus, stamps.size(), at(c.from), at(c.to), std::chrono::milliseconds(4), never,
+                               judged);
+        if (judged.over2 != c.over2 || judged.over2Unexplained != c.unexplained)
+            return std::string(c.what) + ": " + std::to_string(judged.over2) + " over 2 cycles (" +
+                   std::to_string(judged.over2Unexplained) + " unexplained), expected " + std::to_string(c.over2) +
+                   " (" + std::to_string(c.unexplained) + ")";
+    }
+
+    // A publication before any wake-up of its tick, then one after its wake-up.
+    PublicationRing ring(4);
+    ring.Start();
+    const DataTypes::RobotState state;
+    ring.OnPublished(1, state);
+    const Clock::time_point woke = Clock::now();
+    ring.OnTimerWake(woke, woke);
+    ring.OnPublished(2, state);
+    const std::vector<Sample> samples = ring.Stop();
+    if (samples.size() != 2 || samples[0].timed || samples[0].tick != std::chrono::nanoseconds::zero() ||
+        !samples[1].timed)
+        return "a publication without its tick's wake-up was timed";
+    if (!TickLongerThanRun(samples, Clock::now() - zero).empty())
+        return "a tick longer than its run";
+    return {};
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -1767,6 +2047,12 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    if (const std::string failed = SelfTest(); !failed.empty()) {
+        std::fprintf(stderr, "bench self-test failed: %s\n", failed.c_str());
+        return 1;
+    }
+    // As the controller does at its start: no tick waits for a page.
+    Velkor::LockProcessMemory();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     PrintTable();
