@@ -252,9 +252,12 @@ void FileLogWriter::RotateFiles()
         MoveFile(GetFileName(n), GetFileName(n + 1));
 
     CloseFile();
-    MoveFile(GetFileName(0), GetFileName(1));
-
-    m_File.Open(GetFileName(0));
+    // Once log01.txt is moved away, a log01.txt there holds only what the
+    // crash handler wrote meanwhile: kept, the new file goes on after it.
+    if (MoveFile(GetFileName(0), GetFileName(1)))
+        m_File.OpenToAppend(GetFileName(0));
+    else
+        m_File.Open(GetFileName(0));
     m_LineCount = 0;
     if (m_File.IsOpen())
         WriteHeader();
@@ -276,14 +279,15 @@ void FileLogWriter::ReportError(const std::string& message)
     std::cerr << message << std::endl;
 }
 
-void FileLogWriter::MoveFile(const std::string& from, const std::string& to)
+bool FileLogWriter::MoveFile(const std::string& from, const std::string& to)
 {
     if (std::rename(from.c_str(), to.c_str()) == 0)
-        return;
+        return true;
     const int error = errno;
     if (error == ENOENT)
-        return;
+        return true;
     ReportError("LOGGING ERROR: Failed to move log file '" + from + "' to '" + to + "': " + ErrorText(error));
+    return false;
 }
 
 void FileLogWriter::DeleteFile(const std::string& name)

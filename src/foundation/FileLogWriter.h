@@ -65,7 +65,9 @@ private:
     void PutLineAlone(std::string_view line);
     void RotateFiles();
     void WriteHeader();
-    void MoveFile(const std::string& from, const std::string& to);
+    // Rename with an error report; true when it moved the file or there was
+    // none to move.
+    bool MoveFile(const std::string& from, const std::string& to);
     void DeleteFile(const std::string& name);
     void CloseFile();
     void ReportError(const std::string& message);

@@ -15,7 +15,9 @@ OutputFile::~OutputFile()
 bool OutputFile::Open(const std::string& path)
 {
     Close();
-    m_Fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    // Written at its end, whoever else appends to it meanwhile (the crash
+    // handler's line in the log file).
+    m_Fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
     m_Failed = false;
     return m_Fd >= 0;
 }

@@ -9,8 +9,10 @@ namespace Velkor {
 // A file the controller writes as it goes (log files, CSV recordings): opened
 // close-on-exec, so no program the controller starts inherits it, and written
 // with plain write() calls, so every Write reaches the kernel at once (nothing
-// is buffered in the process). A failed write leaves the file bad until it is
-// opened again. Write may run on several threads at once (the system places
+// is buffered in the process). Every write goes to the file's end as the
+// system finds it (O_APPEND), so a line another descriptor appends meanwhile
+// (the crash handler's, in the log file) is never written over. A failed write
+// leaves the file bad until it is opened again. Write may run on several threads at once (the system places
 // each write whole at the file's end; only a write cut short, as on a full
 // disk, can mix with another), as long as no other call runs meanwhile: its
 // owner serialises the others. Write may block on a slow disk; it does not

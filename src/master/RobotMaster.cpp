@@ -81,11 +81,14 @@ RobotMaster::RobotMaster(int velocitySetting, bool simulation)
     }
 
     // The timer thread marks itself as the cycle thread once, at its first call.
+    // Each call is judged for lateness from its own start.
     m_timer = Timer::Create([this, marked = false]() mutable {
         if (!marked) {
             Programs::CycleThread::SetCurrent(true);
             marked = true;
         }
+        m_cycleLateness.Judge(CycleLateness::Clock::now(),
+                              std::chrono::nanoseconds(m_timer->m_Period.load(std::memory_order_relaxed)));
         tick();
     });
 }

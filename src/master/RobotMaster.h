@@ -27,6 +27,7 @@
 #include "kinematics/AxisType.h"
 #include "kinematics/ExternalAxis.h"
 #include "kinematics/RobotKinematic.h"
+#include "master/CycleLateness.h"
 #include "master/CycleOperationWorker.h"
 #include "master/CycleRequestQueue.h"
 #include "master/ExternalJointVelocitySource.h"
@@ -572,6 +573,8 @@ public:
     std::string m_protocolType = "KelmCAN";
     std::string m_robotConfigFile;
     std::shared_ptr<Timer> m_timer;
+    // Says when the timer started a cycle late; the timer thread's only.
+    CycleLateness m_cycleLateness;
     bool m_simulation;
     int m_velocitySetting;
     std::atomic<int> m_jogWatchdog{0};

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "foundation/FileLogWriter.h"
@@ -106,6 +109,40 @@ TEST_F(FileLogWriterTest, AHeldWriterKeepsTheFirst5000EntriesUntilItStarts)
     EXPECT_EQ(held.back(), "entry 5000");
     EXPECT_EQ(EntryTexts(File(1)), std::vector<std::string>{"entry 5003"});
     EXPECT_FALSE(fs::exists(File(3)));
+}
+
+// A line that another descriptor appends to the log file meanwhile (the
+// crash handler's, which opens the file by its name) is never written over:
+// the writer's next entries go after it. So in a fresh log01.txt, and in one
+// started over where it was (log01.txt could not be moved away).
+TEST_F(FileLogWriterTest, ALineAppendedByAnotherDescriptorStaysBeforeTheNextEntries)
+{
+    for (const bool moved : {true, false}) {
+        SCOPED_TRACE(moved);
+        const TempDir folder;
+        if (!moved) {
+            folder.Write("log01.txt", "an older run\n");
+            for (const char* name : {"log02.txt/keep", "log03.txt/keep", "log04.txt/keep", "log05.txt/keep"})
+                folder.Write(name, "x");
+        }
+        const fs::path file = folder / "log01.txt";
+        VelkorTest::CaptureStderr(); // the reports of the failed moves
+        FileLogWriter writer(folder.Path().string());
+        testing::internal::GetCapturedStderr();
+        WriteEntries(writer, 1, 1);
+        const int other = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        const std::string crash = "00:00:01.000\tFATAL:\tCrash (SIGSEGV): the drives' stop frames went out, 0 of 0\n";
+        EXPECT_EQ(::write(other, crash.data(), crash.size()), static_cast<ssize_t>(crash.size()));
+        ::close(other);
+        WriteEntries(writer, 2, 2);
+
+        const auto lines = Lines(file);
+        ASSERT_GE(lines.size(), 3u) << TempDir::Read(file);
+        EXPECT_TRUE(lines[lines.size() - 3].ends_with("\tINFO:\tentry 1")) << TempDir::Read(file);
+        EXPECT_EQ(lines[lines.size() - 2] + "\n", crash) << TempDir::Read(file);
+        EXPECT_TRUE(lines[lines.size() - 1].ends_with("\tINFO:\tentry 2")) << TempDir::Read(file);
+    }
 }
 
 TEST_F(FileLogWriterTest, RotationErrorsGoIntoTheOpenFileAndToStandardError)

@@ -58,6 +58,17 @@ std::vector<std::string> LinesOfLevel(const std::string& log, const std::string&
     return lines;
 }
 
+// The WARN lines of a log file but the controller's late cycles, which a
+// loaded machine makes and a start-up never should be judged by.
+std::vector<std::string> WarningsBesidesLateCycles(const std::string& log)
+{
+    std::vector<std::string> lines = LinesOfLevel(log, "WARN");
+    std::erase_if(lines, [](const std::string& line) {
+        return line.find("\tWARN:\tRobotMaster: control cycle late ") != std::string::npos;
+    });
+    return lines;
+}
+
 // Whether something accepts connections on 127.0.0.1:port.
 bool Accepts(int port)
 {
@@ -246,7 +257,7 @@ TEST_F(ControllerProcessTest, DemoStartsInOrderAndExitOnTheConsoleShutsDownWithS
             return line.ends_with("\tCould not set real time priority");
         });
     EXPECT_EQ(errors, std::vector<std::string>{});
-    EXPECT_EQ(LinesOfLevel(log, "WARN"), std::vector<std::string>{});
+    EXPECT_EQ(WarningsBesidesLateCycles(log), std::vector<std::string>{});
     EXPECT_EQ(LinesOfLevel(log, "FATAL"), std::vector<std::string>{});
     EXPECT_GT(std::filesystem::last_write_time(storage), anHourAgo);
     EXPECT_EQ(std::filesystem::last_write_time(project), anHourAgo);
@@ -330,7 +341,7 @@ TEST_F(ControllerProcessTest, ThePlcShutdownInputRunsTheSystemShutdownWhichSimul
     EXPECT_NE(TempDir::Read(project).find("Repeat=\"False\""), std::string::npos);
     EXPECT_GT(std::filesystem::last_write_time(storage), anHourAgo);
     const std::string log = TempDir::Read(run / "log01.txt");
-    EXPECT_EQ(LinesOfLevel(log, "WARN").size(), 1u) << log;
+    EXPECT_EQ(WarningsBesidesLateCycles(log).size(), 1u) << log;
     EXPECT_EQ(LinesOfLevel(log, "FATAL"), std::vector<std::string>{});
 }
 
@@ -595,4 +606,41 @@ TEST_F(ControllerProcessTest, ACrashAfterEnableStopsEveryDriveAndEndsByItsSignal
             << log;
         std::filesystem::remove_all(run);
     }
+}
+
+// Twenty crashes, four controllers at a time, each crashed once it has
+// started: the handler's line is in the log file every time, whatever the
+// logger wrote meanwhile.
+TEST_F(ControllerProcessTest, EveryCrashLeavesItsLineInTheLogFile)
+{
+    constexpr int AT_ONCE = 4;
+    std::vector<std::filesystem::path> runs;
+    std::vector<std::unique_ptr<VelkorTest::HeldPort>> ports;
+    for (int i = 0; i < AT_ONCE; ++i) {
+        runs.push_back(tmp / ("run" + std::to_string(i)));
+        VelkorTest::CopyDemo(runs.back());
+        ports.push_back(std::make_unique<VelkorTest::HeldPort>());
+    }
+    int lines = 0;
+    for (int round = 0; round < 20 / AT_ONCE; ++round) {
+        std::vector<std::unique_ptr<ControllerProcess>> controllers;
+        for (int i = 0; i < AT_ONCE; ++i)
+            controllers.push_back(std::make_unique<ControllerProcess>(
+                std::vector<std::string>{"-s", "--port", std::to_string(ports[i]->Port())}, runs[i]));
+        for (int i = 0; i < AT_ONCE; ++i) {
+            SCOPED_TRACE(round * AT_ONCE + i);
+            ControllerProcess& velkor = *controllers[i];
+            const int signalNumber = i % 2 == 0 ? SIGSEGV : SIGABRT;
+            ASSERT_TRUE(velkor.WaitForOutput("Keyboard Commands:")) << velkor.Out();
+            velkor.Signal(signalNumber);
+            ASSERT_TRUE(velkor.WaitForExit().has_value()) << velkor.Out();
+            EXPECT_EQ(velkor.TermSignal(), signalNumber) << velkor.Err();
+            const std::string log = TempDir::Read(runs[i] / "log01.txt");
+            const int found = Count(log, std::string("\tFATAL:\tCrash (") +
+                                             (signalNumber == SIGSEGV ? "SIGSEGV" : "SIGABRT") + "): ");
+            EXPECT_EQ(found, 1) << log;
+            lines += found;
+        }
+    }
+    EXPECT_EQ(lines, 20);
 }

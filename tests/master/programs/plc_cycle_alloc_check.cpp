@@ -4,10 +4,13 @@
 // operation modes active: 1000 ticks after a warm-up, the statistics among
 // them. With "--position-log" the position log runs as well (its writer
 // thread writes the file meanwhile), and its file must hold the lines.
+// Besides, the judgement of the cycle's own lateness, with late cycles said
+// and counted, allocates nothing either.
 // Replaces the global operator new to count, so it runs apart from the
 // test executable, in a scratch working directory. Exit code 0 when the
 // steady ticks allocated nothing.
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +20,7 @@
 #include "../../support/AllocationCounter.h"
 #include "../../support/SimulatedArm.h"
 #include "foundation/StateSingleton.h"
+#include "master/CycleLateness.h"
 #include "master/PLCInterfaceTrigger.h"
 #include "master/RobotMaster.h"
 #include "programs/CycleThread.h"
@@ -84,5 +88,16 @@ int main(int argc, char** argv)
         if (lines < 1000)
             return 4;
     }
-    return allocations == 0 ? 0 : 1;
+
+    // Half a minute of cycles, every 100th late: lines and counts.
+    Velkor::CycleLateness lateness;
+    auto start = Velkor::CycleLateness::Clock::time_point{};
+    const long judging = VelkorTest::CountAllocations([&] {
+        for (int i = 0; i < 3000; ++i) {
+            start += std::chrono::milliseconds(i % 100 == 99 ? 50 : 10);
+            lateness.Judge(start, std::chrono::milliseconds(10));
+        }
+    });
+    std::printf("allocations judging 3000 cycles, 30 late: %ld\n", judging);
+    return allocations == 0 && judging == 0 ? 0 : 1;
 }
