@@ -670,6 +670,8 @@ void HardwareProtocolCANopen::RunResetError()
         JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) { return IsOff(drive); }, AskedDown);
         if (OperationFailure().empty())
             JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) { return IsSetUp(drive); });
+        // A link that began to close meanwhile answers the reset.
+        EndedByClose(closes);
         return;
     }
     // Powered only once every drive of the robot is set up and followed its walk.
@@ -697,6 +699,7 @@ void HardwareProtocolCANopen::RunResetError()
             [](const AxisModuleCanOpen& drive) { return IsOlderFirmware(drive) ? "switched_on" : "operation_enabled"; });
     }
     EndResetWalks(*lists, powered);
+    EndedByClose(closes);
 }
 
 void HardwareProtocolCANopen::AwaitSingleVerdict(const std::vector<std::shared_ptr<CanOpenModule>>& modules)
