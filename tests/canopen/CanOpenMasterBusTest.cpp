@@ -2320,9 +2320,9 @@ TEST_F(MasterOnCanOpenBusTest, DrivesReadingTheirSyncsLateInBurstsAreNotTakenFor
 }
 
 // Another master's SYNC comes while the Reset sets the drives up (its
-// Enable's own, say): the Reset ends with the close (unless the
-// controller's reader, behind on a loaded machine, took the SYNC in only
-// after it), the Enable is refused, and the close leaves every node
+// Enable's own, say; right after it empties a drive's interpolation
+// buffer, ahead of the drives' walks and mode set-ups): the Reset ends with
+// the close, the Enable is refused, and the close leaves every node
 // stopped, as it says: no set-up goes on after it. The next Reset starts
 // the bus and wakes every node the close stopped: none is named lost or
 // unanswered, and the robot enables.
@@ -2331,12 +2331,10 @@ TEST_F(MasterOnCanOpenBusTest, AnotherMasterDuringTheResetsSetUpsEndsThemAndTheN
     Start();
     WaitForMeasuredJoints();
     LogCapture log;
-    emulator.InjectAfter(2, 0x6060, 0, FakeCanInterface::Frame(0x080, {}));
+    emulator.InjectAfter(2, 0x60C4, 6, FakeCanInterface::Frame(0x080, {}));
     const auto plainStart = std::chrono::steady_clock::now();
-    if (master->Reset())
-        RecordProperty("reset_done_before_the_other_masters_sync_was_read", 1);
-    else
-        EXPECT_EQ(protocol->OperationFailure(), "the link closed (a serious failure)");
+    EXPECT_FALSE(master->Reset());
+    EXPECT_EQ(protocol->OperationFailure(), "the link closed (a serious failure)");
     RecordProperty("reset_with_another_master_ms",
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - plainStart)
