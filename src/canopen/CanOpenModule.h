@@ -63,16 +63,18 @@ public:
     // after the bus was up: it counts as dead, whatever it sends meanwhile,
     // until the next reset or Connect.
     std::atomic<bool> lost{false};
-    // Another node answered as this one (two boot-ups at once, two
-    // transmit PDO 1 frames for one SYNC): two nodes may share
+    // Another node answered as this one (two boot-ups at once, more
+    // transmit PDO 1 frames than SYNCs went out): two nodes may share
     // the ID. Not driven, whatever either reports, until a bus start finds
     // it single. Set by the receive thread, cleared by Connect.
     std::atomic<bool> answeredTwice{false};
-    // The receive thread's count of its transmit PDO 1 frames per SYNC: the
-    // SYNC the last answered, the frames for it, the SYNCs in a row with two.
+    // The receive thread's count of its transmit PDO 1 frames against the
+    // SYNCs (see HardwareProtocolCANopen::CountTransmitPdo1): the SYNC the
+    // last answered, and the run of SYNCs in which its frames outnumber
+    // them most, by its first SYNC (0: none) and its frames.
     std::atomic<std::uint64_t> pdo1Sync{0};
-    std::atomic<int> pdo1ForSync{0};
-    std::atomic<int> doubledSyncs{0};
+    std::atomic<std::uint64_t> pdo1RunFrom{0};
+    std::atomic<std::int64_t> pdo1RunFrames{0};
     // Process-clock ticks of its last boot-up; 0 for none.
     std::atomic<std::int64_t> lastBootUp{0};
     std::atomic<SetupState> setupState{SetupState::None};

@@ -293,6 +293,9 @@ private:
     void RunSetToZeroPos(const std::shared_ptr<AxisModuleCanOpen>& drive);
     // ResetError on its caller.
     void RunResetError();
+    // After a bus start for nodes that answered twice: waits (bounded) until
+    // each is named again or has answered the SYNCs that show it single. Blocks.
+    void AwaitSingleVerdict(const std::vector<std::shared_ptr<CanOpenModule>>& modules);
     // The walks of EnableMotors, on the caller.
     void RunEnableMotors(bool enable);
     // Waits until the worker has run every queued request (tests).
@@ -325,8 +328,10 @@ private:
     // ---- network management ----
     // "ENTER_OPERATIONAL", ..., "UNKNOWN" for other values.
     static const char* NMTFunctionToString(int function);
-    // Logs and sends the NMT frame (node 0: all nodes), then sleeps 50 ms.
-    void SendNMT(CanId node, NMTFunction function);
+    // Logs and sends the NMT frame (node 0: all nodes), then sleeps 50 ms;
+    // true when the link took it. While the link closes (CloseUnderWay) only
+    // a stop goes out: any other command is not sent (false, no pause).
+    bool SendNMT(CanId node, NMTFunction function);
     // Writes the parameters of the robot type's "CANopenParameter.xml" to
     // the nodes and asks the drives for the homing and limit objects. A
     // missing file is logged; an unreadable one sets the serious failure.
@@ -687,12 +692,18 @@ private:
     // finds it single (CanOpenModule::answeredTwice).
     static void TakeAnsweredTwice(CanOpenModule& module, const char* what);
     // The node's transmit PDO 1 that came on the bus at `at` (CANInterface
-    // clock ticks): two for each of DOUBLED_SYNCS SYNCs in a row are two
-    // nodes'. Receive thread; lock-free.
+    // clock ticks), counted for the SYNC sent last before it. A single node
+    // never sends more of them than SYNCs went out: over any run of SYNCs
+    // it sends at most one each, and the frames it still owed for the SYNCs
+    // before (a drive reading its SYNCs late, a SYNC held in the link's
+    // queue). Frames more than SYNCs by more than SURPLUS_SYNCS over a run
+    // are two nodes'. Receive thread; lock-free, no allocation.
     void CountTransmitPdo1(CanOpenModule& module, std::int64_t at);
     // A node's two boot-ups this close together are two nodes'.
     static constexpr std::chrono::milliseconds DOUBLE_BOOT_WINDOW{250};
-    static constexpr int DOUBLED_SYNCS = 5;
+    // The SYNCs a single node may answer late and then catch up on: two
+    // nodes on one ID are named at the (SURPLUS_SYNCS + 1)th SYNC both answered.
+    static constexpr int SURPLUS_SYNCS = 12;
     // Whether a node of the lists answered twice; false when none did.
     static bool AnyAnsweredTwice(const ModuleLists& lists);
     // Asks the walks' drives for their status words, side by side, and waits
@@ -789,6 +800,19 @@ private:
     std::atomic<bool> m_StopAndClosePosted{false};
     // StopAndClose calls under way.
     std::atomic<int> m_StopsUnderWay{0};
+    // Close calls under way (waiting for their turn, or closing).
+    std::atomic<int> m_ClosesUnderWay{0};
+    // Closes of an open link so far, each counted as its stop begins, and
+    // the reason of the last asked for (its `why`, "disconnect" for none;
+    // under m_FailureMutex).
+    std::atomic<std::uint64_t> m_LinkCloses{0};
+    const char* m_LastCloseReason = "disconnect";
+    // A close began since `closes` (a count of m_LinkCloses taken as an
+    // operation began), or one is asked for now (CloseAsked): the operation
+    // ends, its failure the close's reason. Any thread.
+    bool EndedByClose(std::uint64_t closes);
+    // Keeps the reason of a close asked for (m_LastCloseReason).
+    void NoteCloseReason(const char* why);
     // Connect opened the link once: opening it again, the nodes' PDOs are mapped anew.
     std::atomic<bool> m_LinkOpenedBefore{false};
     std::atomic<bool> m_ConnectRequested{false}; // Connect was called once: the project's modules are in
@@ -904,6 +928,10 @@ private:
     // system is in a serious failure: a walk up ends at once, so that the
     // operation it holds lets the stop run. Any thread; lock-free.
     bool CloseAsked() const;
+    // A stop before the close or the close itself is asked for or under way
+    // (not a serious failure alone): a set-up ends at once, its writes and
+    // NMT commands unsent (see SendAwaited, SendNMT). Any thread; lock-free.
+    bool CloseUnderWay() const;
     // The joint is being referenced and not yet referenced: its homing run is
     // being set up or under way.
     static bool HomingRunUnderWay(const AxisModuleCanOpen& drive);

@@ -150,8 +150,8 @@ void HardwareProtocolCANopen::RunConnect()
     const auto single = [](CanOpenModule& module) {
         module.answeredTwice = false;
         module.pdo1Sync = 0;
-        module.pdo1ForSync = 0;
-        module.doubledSyncs = 0;
+        module.pdo1RunFrom = 0;
+        module.pdo1RunFrames = 0;
         module.lastBootUp = 0;
     };
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { single(*drive); });
@@ -215,10 +215,8 @@ void HardwareProtocolCANopen::RunConnect()
     // Taken as pre-operational from here, as the command makes it (its
     // heartbeat, if any, says so too): a walk waits for its answers again.
     const auto wake = [this](CanOpenModule& module) {
-        if (module.nmtState.load() == NMT_STOPPED) {
-            SendNMT(module.m_CanId, ENTER_PREOPERATIONAL);
+        if (module.nmtState.load() == NMT_STOPPED && SendNMT(module.m_CanId, ENTER_PREOPERATIONAL))
             module.nmtState = NMT_PRE_OPERATIONAL;
-        }
     };
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { wake(*drive); });
     for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : lists->dio)
@@ -236,7 +234,7 @@ void HardwareProtocolCANopen::RunConnect()
                   StateSingleton::m_Instance.GetSeriousFailReason());
             return true;
         }
-        if (LinkUsable())
+        if (LinkUsable() && !CloseUnderWay())
             return false;
         Info("CANopen: The link is closing, the bus start ends here");
         return true;
@@ -354,15 +352,17 @@ void HardwareProtocolCANopen::SetUpNodes()
 void HardwareProtocolCANopen::SetUpNode(const std::shared_ptr<CanOpenModule>& module)
 {
     const CanId id = module->m_CanId;
+    // A closed or closing link sets nothing up: the node stays as the close
+    // left it, which the next connect takes it for.
+    if (!LinkUsable() || CloseUnderWay())
+        return;
     // Set up from here: a heartbeat out of operational that the node sends
     // meanwhile (as it leaves its stop below) no longer loses it.
     BeginSetUp(*module);
     // A node stopped (by itself, as on an error of its own) answers no SDO:
-    // pre-operational first.
-    if (module->nmtState.load() == NMT_STOPPED) {
-        SendNMT(id, ENTER_PREOPERATIONAL);
+    // pre-operational first, taken as such once the command went out.
+    if (module->nmtState.load() == NMT_STOPPED && SendNMT(id, ENTER_PREOPERATIONAL))
         module->nmtState = NMT_PRE_OPERATIONAL;
-    }
     // Requests still waiting were meant for the node as it was.
     sdo.ForgetQueued(id.GetId());
     // Whatever the node held of an earlier set-up is gone.
@@ -431,6 +431,7 @@ void HardwareProtocolCANopen::StopAndClose(const char* why)
         explicit UnderWay(std::atomic<int>& c) : count(c) { ++count; }
         ~UnderWay() { --count; }
     } underWay{m_StopsUnderWay};
+    NoteCloseReason(why);
     // No enable still queued runs after this (the link is closed then as well).
     m_Worker->CancelPendingEnables();
     Close(why);
@@ -440,6 +441,7 @@ bool HardwareProtocolCANopen::PostStopAndClose(const char* why)
 {
     if (m_StopAndClosePosted.exchange(true))
         return true;
+    NoteCloseReason(why);
     // Before any walk still queued; a walk under way ends first.
     m_Worker->PostFirst([this, why] {
         struct Done {
@@ -453,14 +455,48 @@ bool HardwareProtocolCANopen::PostStopAndClose(const char* why)
 
 void HardwareProtocolCANopen::Close(const char* why)
 {
+    // An operation under way ends at once, its set-ups unsent (see
+    // CloseUnderWay): this waits for its lock below.
+    struct UnderWay {
+        std::atomic<int>& count;
+        explicit UnderWay(std::atomic<int>& c) : count(c) { ++count; }
+        ~UnderWay() { --count; }
+    } underWay{m_ClosesUnderWay};
     // One closing at a time (the main loop's and a reset's, say).
     const std::lock_guard closing(m_CloseMutex);
     if (!m_CanInterface->IsConnected())
         return;
+    // No operation runs between the stop and the link's end: the nodes stay
+    // as the stop leaves them (stopped by NMT in a serious failure), which
+    // the next connect takes them for.
+    const ModuleLock operation = LockOperations();
+    NoteCloseReason(why);
+    m_LinkCloses.fetch_add(1);
     // A serious failure leaves no node the master no longer watches operational.
     StopBeforeClosing(StateSingleton::m_Instance.m_OperationMode.load() == operationMode::SeriousFail);
     SayClosing(why);
     m_CanInterface->Disconnect();
+}
+
+void HardwareProtocolCANopen::NoteCloseReason(const char* why)
+{
+    const std::lock_guard failure(m_FailureMutex);
+    m_LastCloseReason = why != nullptr ? why : "disconnect";
+}
+
+bool HardwareProtocolCANopen::EndedByClose(std::uint64_t closes)
+{
+    if (m_LinkCloses.load() == closes && !CloseAsked())
+        return false;
+    std::string reason;
+    {
+        const std::lock_guard failure(m_FailureMutex);
+        // A serious failure closes the link, whether or not its close has begun.
+        reason = m_LinkCloses.load() == closes && !CloseUnderWay() ? "a serious failure" : m_LastCloseReason;
+        m_OperationFailure = "the link closed (" + reason + ")";
+    }
+    Info("CANopen: The link closed (%s), the operation ends there", reason);
+    return true;
 }
 
 void HardwareProtocolCANopen::StopBeforeClosing(bool everyNode)
@@ -622,10 +658,14 @@ bool HardwareProtocolCANopen::AnotherMasterHeard() const
            EndsWithReset(StateSingleton::m_Instance.GetSeriousFailReason());
 }
 
+bool HardwareProtocolCANopen::CloseUnderWay() const
+{
+    return m_StopAndClosePosted.load() || m_StopsUnderWay.load() > 0 || m_ClosesUnderWay.load() > 0;
+}
+
 bool HardwareProtocolCANopen::CloseAsked() const
 {
-    return m_StopAndClosePosted.load() || m_StopsUnderWay.load() > 0 ||
-           StateSingleton::m_Instance.m_OperationMode.load() == operationMode::SeriousFail;
+    return CloseUnderWay() || StateSingleton::m_Instance.m_OperationMode.load() == operationMode::SeriousFail;
 }
 
 // ---- parameter file ----

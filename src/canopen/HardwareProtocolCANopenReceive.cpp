@@ -1,4 +1,5 @@
 // Frames from the bus: the alien-frame guard and the dispatch by frame kind.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -318,25 +319,33 @@ void HardwareProtocolCANopen::CountTransmitPdo1(CanOpenModule& module, std::int6
     // Another SYNC producer (allowed, or the failure it raises) has every node answer twice.
     if (AllowAlienMessages.load() || StateSingleton::m_Instance.m_OperationMode.load() != operationMode::Normal)
         return;
-    const std::uint64_t sync = m_Syncs.AnsweredBy(at);
-    if (sync == 0)
+    const std::uint64_t answers = m_Syncs.AnsweredBy(at);
+    if (answers == 0)
         return;
-    const std::uint64_t previous = module.pdo1Sync.load(std::memory_order_relaxed);
-    if (previous != sync) {
-        // A SYNC answered once, or not at all, breaks the run: a frame late
-        // for its SYNC makes one of two, and the SYNC it was late for goes
-        // without (a drive that reports late, or SYNCs sent unevenly, give
-        // such pairs now and then); two nodes on one ID answer every SYNC twice.
-        if (module.pdo1ForSync.load(std::memory_order_relaxed) <= 1 || sync != previous + 1)
-            module.doubledSyncs.store(0, std::memory_order_relaxed);
-        module.pdo1Sync.store(sync, std::memory_order_relaxed);
-        module.pdo1ForSync.store(1, std::memory_order_relaxed);
-        return;
+    // Frames stamped out of order count for the latest SYNC seen.
+    const std::uint64_t sync = std::max(answers, module.pdo1Sync.load(std::memory_order_relaxed));
+    module.pdo1Sync.store(sync, std::memory_order_relaxed);
+    // The run of SYNCs up to this frame's in which the frames outnumber the
+    // SYNCs most: a run without a surplus before this SYNC gives way to one
+    // that starts with it. Counted by SYNCs, not by when they came: a node
+    // late by a few SYNCs sends that many more than one SYNC's worth while it
+    // catches up, and then one for each again, whenever this thread reads them.
+    std::uint64_t from = module.pdo1RunFrom.load(std::memory_order_relaxed);
+    std::int64_t frames = module.pdo1RunFrames.load(std::memory_order_relaxed);
+    if (from == 0 || frames <= static_cast<std::int64_t>(sync - from)) {
+        from = sync;
+        frames = 0;
     }
-    if (module.pdo1ForSync.fetch_add(1, std::memory_order_relaxed) + 1 != 2)
+    ++frames;
+    module.pdo1RunFrom.store(from, std::memory_order_relaxed);
+    module.pdo1RunFrames.store(frames, std::memory_order_relaxed);
+    const auto syncs = static_cast<std::int64_t>(sync - from + 1);
+    if (frames - syncs <= SURPLUS_SYNCS)
         return;
-    if (module.doubledSyncs.fetch_add(1, std::memory_order_relaxed) + 1 >= DOUBLED_SYNCS)
-        TakeAnsweredTwice(module, "two transmit PDO 1 frames for one SYNC");
+    char what[80];
+    std::snprintf(what, sizeof what, "%lld transmit PDO 1 frames for %lld SYNCs", static_cast<long long>(frames),
+                  static_cast<long long>(syncs));
+    TakeAnsweredTwice(module, what);
 }
 
 bool HardwareProtocolCANopen::AnyAnsweredTwice(const ModuleLists& lists)

@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "canopen/CanOpenDriveWalk.h"
 #include "canopen/CanOpenLog.h"
@@ -39,6 +40,10 @@ constexpr auto POSITION_DECODE_STEP = 200us;
 constexpr std::uint32_t PDO_DISABLED = 0x80000000u;
 constexpr std::uint32_t SI_UNIT_VELOCITY = 0x00410300u;
 constexpr std::uint32_t INTERPOLATION_INDEX = static_cast<std::uint32_t>(-3); // 10^-3 s
+// A bus start for nodes that answered twice waits at most this long, in
+// these steps, for the SYNCs that tell whether each is single.
+constexpr auto SINGLE_VERDICT_WAIT = 2s;
+constexpr auto SINGLE_VERDICT_STEP = 10ms;
 // Warning marks of transmit PDOs 2 and 3 (after the maker's objects').
 constexpr unsigned REPORT_PDO_BIT = 8;
 
@@ -64,15 +69,18 @@ const char* HardwareProtocolCANopen::NMTFunctionToString(int function)
     }
 }
 
-void HardwareProtocolCANopen::SendNMT(CanId node, NMTFunction function)
+bool HardwareProtocolCANopen::SendNMT(CanId node, NMTFunction function)
 {
+    if (function != ENTER_STOP && CloseUnderWay())
+        return false;
     if (node.GetId() != 0)
         Info("CANopen: NMT-Request %s for device %s", NMTFunctionToString(function), node.to_string());
     else
         Info("CANopen: NMT-Request %s for all devices", NMTFunctionToString(function));
     const std::uint8_t data[2] = {function, static_cast<std::uint8_t>(node.GetId())};
-    m_CanInterface->WriteMessage(CanId(0), 2, data);
+    const bool sent = m_CanInterface->WriteMessageChecked(CanId(0), 2, data);
     Pause(NMT_PAUSE);
+    return sent;
 }
 
 void HardwareProtocolCANopen::WriteObject(CanId node, int index, int subIndex, std::uint32_t value,
@@ -90,6 +98,9 @@ std::optional<CanOpenSetupCheck::Answer> HardwareProtocolCANopen::SendAwaited(Ca
                                                                               const std::function<void()>& send,
                                                                               std::uint32_t& abortCode)
 {
+    // A closing link ends the set-up at once: nothing more goes to the node.
+    if (CloseUnderWay())
+        return std::nullopt;
     if (required)
         module.setupCheck.Expect(index, subIndex);
     else
@@ -219,6 +230,9 @@ void HardwareProtocolCANopen::RecoverNodes()
     const std::int64_t heartbeatLimit =
         std::chrono::duration_cast<CANInterface::Clock::duration>(HEARTBEAT_LIMIT).count();
     auto recover = [&](const std::shared_ptr<CanOpenModule>& module) {
+        // A closing link ends the reset's set-ups: the next connect sets every node up.
+        if (CloseUnderWay())
+            return;
         const bool wasLost = module->lost.exchange(false);
         const State state = module->setupState.load();
         const std::int16_t nmt = module->nmtState.load();
@@ -550,10 +564,25 @@ void HardwareProtocolCANopen::RunResetError()
     // lock: a close takes its own lock first, then that one.
     if (AnyAnsweredTwice(*GetModuleLists()) && LinkUsable()) {
         Info("CANopen: A node answered twice, the bus starts again to find out whether two nodes share its ID");
+        std::vector<std::shared_ptr<CanOpenModule>> doubled;
+        const std::shared_ptr<const ModuleLists> before = GetModuleLists();
+        before->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+            if (drive->answeredTwice.load())
+                doubled.push_back(drive);
+        });
+        for (const std::shared_ptr<DigitalIOModuleCanOpen>& node : before->dio)
+            if (node->answeredTwice.load())
+                doubled.push_back(node);
         Close("a node answered twice");
         RunConnect();
+        AwaitSingleVerdict(doubled);
     }
+    // A close from here on (another master, a serious failure) ends the
+    // reset at once: no frame goes out and no node's state changes after it.
+    const std::uint64_t closes = m_LinkCloses.load();
     const ModuleLock operation = LockOperations();
+    if (EndedByClose(closes))
+        return;
     m_WalkFailed = false;
     // Emergencies the drives reported are taken as acknowledged.
     GetModuleLists()->ForEachAxis(
@@ -565,6 +594,8 @@ void HardwareProtocolCANopen::RunResetError()
     const bool motorsOn = m_MotorsOn.load();
     m_PowerPolicy = motorsOn ? PowerPolicy::Allow : PowerPolicy::HoldAll;
     RecoverNodes();
+    if (EndedByClose(closes))
+        return;
     HaltVelocityModeJoints();
     RequestActualProfiles();
     const std::int64_t now = StateSingleton::m_Instance.Now().time_since_epoch().count();
@@ -615,7 +646,11 @@ void HardwareProtocolCANopen::RunResetError()
             write(0x607A, 0x00, static_cast<std::uint32_t>(increments));
         }
     });
+    if (EndedByClose(closes))
+        return;
     InitProfileMotors(motorsOn);
+    if (EndedByClose(closes))
+        return;
 
     // A drive that refused its mode now fails its set-up as a new one does.
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
@@ -635,6 +670,8 @@ void HardwareProtocolCANopen::RunResetError()
         JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) { return IsOff(drive); }, AskedDown);
         if (OperationFailure().empty())
             JudgeOperation(*lists, [](const AxisModuleCanOpen& drive) { return IsSetUp(drive); });
+        // A link that began to close meanwhile answers the reset.
+        EndedByClose(closes);
         return;
     }
     // Powered only once every drive of the robot is set up and followed its walk.
@@ -662,6 +699,22 @@ void HardwareProtocolCANopen::RunResetError()
             [](const AxisModuleCanOpen& drive) { return IsOlderFirmware(drive) ? "switched_on" : "operation_enabled"; });
     }
     EndResetWalks(*lists, powered);
+    EndedByClose(closes);
+}
+
+void HardwareProtocolCANopen::AwaitSingleVerdict(const std::vector<std::shared_ptr<CanOpenModule>>& modules)
+{
+    // Frames outnumbering SYNCs by more than SURPLUS_SYNCS show two nodes:
+    // that many SYNCs answered since the start, and a node is single.
+    const std::uint64_t enough = m_Syncs.Newest() + SURPLUS_SYNCS + 2;
+    const auto end = std::chrono::steady_clock::now() + SINGLE_VERDICT_WAIT;
+    const auto decided = [&] {
+        return std::all_of(modules.begin(), modules.end(), [&](const std::shared_ptr<CanOpenModule>& module) {
+            return module->answeredTwice.load() || module->pdo1Sync.load() >= enough;
+        });
+    };
+    while (!decided() && LinkUsable() && std::chrono::steady_clock::now() < end)
+        Pause(SINGLE_VERDICT_STEP);
 }
 
 bool HardwareProtocolCANopen::ReadPositionFresh(AxisModuleCanOpen& drive)

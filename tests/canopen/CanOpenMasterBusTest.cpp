@@ -2257,6 +2257,123 @@ TEST_F(MasterOnCanOpenBusTest, TwoNodesOnOneIdAreNamedAndNotDrivenUntilARestartF
     EXPECT_GT(JogUntilMoved(*this, emulator), 0);
 }
 
+// Every drive reads its SYNCs 60 ms late in bursts, 20 times, and catches
+// up at two reports per SYNC, as drives on a loaded host do: none is taken
+// for two nodes on one ID, and Reset and Enable run the robot afterwards.
+// Then a second node answers as node 3 beside them: it is named, with the
+// frames it sent against the SYNCs, within 20 SYNCs; the others are not.
+TEST_F(MasterOnCanOpenBusTest, DrivesReadingTheirSyncsLateInBurstsAreNotTakenForTwoButATwinIsNamed)
+{
+    using namespace std::chrono_literals;
+    constexpr int SPELLS = 20;
+    Start();
+    WaitForMeasuredJoints();
+    LogCapture log;
+    for (int node = 1; node <= 6; ++node)
+        emulator.SetLateSyncReading(node, 60ms, 10, SPELLS);
+    EXPECT_TRUE(AwaitEvent([&] {
+        for (int node = 1; node <= 6; ++node)
+            if (emulator.LateReadingSpellsDone(node) < SPELLS)
+                return false;
+        return true;
+    }));
+    const auto twice = [](const std::string& line) { return line.find("answered twice") != std::string::npos; };
+    for (const std::string& line : LogCapture::Texts(log.Take(), ERROR))
+        EXPECT_FALSE(twice(line)) << line;
+    for (unsigned n = 0; n < 6; ++n)
+        EXPECT_FALSE(Drive(n)->answeredTwice.load()) << n + 1;
+    EXPECT_TRUE(master->Reset()) << protocol->OperationFailure();
+    EXPECT_TRUE(master->EnableMotors(true)) << protocol->OperationFailure();
+    ASSERT_TRUE(AwaitEvent([&] { return protocol->IsMotorsEnabled(); }));
+    master->EnableMotors(false);
+
+    // The drives go on reading late; a twin of node 3 joins them.
+    for (int node = 1; node <= 6; ++node)
+        emulator.SetLateSyncReading(node, 60ms, 10, SPELLS);
+    const auto joined = std::chrono::steady_clock::now();
+    emulator.AddTwin(3, 5000);
+    std::optional<LogCapture::Entry> named;
+    EXPECT_TRUE(AwaitEvent([&] {
+        for (const LogCapture::Entry& entry : log.Take()) {
+            if (entry.level != ERROR)
+                continue;
+            if (entry.text.starts_with("CANopen: Node 0x03 answered twice (") &&
+                entry.text.find("transmit PDO 1 frames for") != std::string::npos &&
+                entry.text.find("two nodes may share ID 3") != std::string::npos)
+                named = entry;
+            else
+                EXPECT_FALSE(twice(entry.text)) << entry.text;
+        }
+        return named.has_value();
+    }));
+    ASSERT_TRUE(named);
+    RecordProperty("twin_named", named->text);
+    // The SYNCs from the twin's arrival to the line, less those the
+    // controller's reader was behind the bus meanwhile (a loaded machine).
+    const int syncs = backend->SyncsSentBetween(joined, named->at);
+    const int readerBehind = backend->SyncsBeforeReportTaken(3, joined, named->at);
+    RecordProperty("syncs_until_the_twin_was_named", syncs);
+    EXPECT_LE(syncs - readerBehind, 20) << named->text;
+    emulator.RemoveTwin(3);
+    for (unsigned n = 0; n < 6; ++n)
+        EXPECT_EQ(Drive(n)->answeredTwice.load(), n == 2) << n + 1;
+}
+
+// Another master's SYNC comes while the Reset sets the drives up (its
+// Enable's own, say; right after it empties a drive's interpolation
+// buffer, ahead of the drives' walks and mode set-ups): the Reset ends with
+// the close, the Enable is refused, and the close leaves every node
+// stopped, as it says: no set-up goes on after it. The next Reset starts
+// the bus and wakes every node the close stopped: none is named lost or
+// unanswered, and the robot enables.
+TEST_F(MasterOnCanOpenBusTest, AnotherMasterDuringTheResetsSetUpsEndsThemAndTheNextResetFindsEveryNode)
+{
+    Start();
+    WaitForMeasuredJoints();
+    LogCapture log;
+    emulator.InjectAfter(2, 0x60C4, 6, FakeCanInterface::Frame(0x080, {}));
+    const auto plainStart = std::chrono::steady_clock::now();
+    EXPECT_FALSE(master->Reset());
+    EXPECT_EQ(protocol->OperationFailure(), "the link closed (a serious failure)");
+    RecordProperty("reset_with_another_master_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - plainStart)
+                                        .count()));
+    ASSERT_TRUE(AwaitEvent([&] { return Failed(); }));
+    EXPECT_FALSE(master->EnableMotors(true));
+    ASSERT_TRUE(AwaitEvent([&] {
+        master->ServeDisconnectRequest(); // the main loop's pass
+        return !protocol->GetConnectionStatus();
+    }));
+    ExpectNoDriveEnabled(emulator);
+    // Every node stopped by the close, as the master holds it; a set-up
+    // that comes after the close (one that waited for the reset's turn)
+    // changes nothing.
+    CanOpenProtocolTestSeam::SetUpNode(*protocol, Drive(1));
+    for (int node = 1; node <= 6; ++node) {
+        EXPECT_EQ(emulator.NmtState(node), CanOpenNodeEmulator::STOPPED) << node;
+        EXPECT_EQ(Drive(static_cast<unsigned>(node - 1))->nmtState.load(), CanOpenModule::NMT_STOPPED) << node;
+    }
+    log.Take();
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(master->Reset()) << protocol->OperationFailure();
+    RecordProperty("next_reset_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::steady_clock::now() - start)
+                                                         .count()));
+    ASSERT_TRUE(protocol->GetConnectionStatus());
+    const std::vector<LogCapture::Entry> entries = log.Take();
+    for (const LogCapture::Entry& entry : entries) {
+        EXPECT_EQ(entry.text.find(" lost"), std::string::npos) << entry;
+        EXPECT_EQ(entry.text.find("did not answer"), std::string::npos) << entry;
+    }
+    for (int node = 1; node <= 6; ++node)
+        EXPECT_EQ(emulator.NmtState(node), CanOpenNodeEmulator::OPERATIONAL) << node;
+    WaitForMeasuredJoints();
+    Enable();
+    EXPECT_GT(JogUntilMoved(*this, emulator), 0);
+}
+
 // A drive that is not started is never set up, whatever its SDO server
 // answers: Enable powers no drive of the robot, answers false and names the
 // node and its NMT state; once the drive starts, Reset and Enable run the robot.

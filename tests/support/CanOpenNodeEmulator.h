@@ -95,6 +95,8 @@ namespace VelkorTest {
 //   receive buffer (SetSdoSingleBuffer) a request that comes while one is
 //   served is lost.
 // - A drive whose SDO server drops every n-th request (SetSdoDropEvery).
+// - A drive that reads its SYNCs late in bursts and catches up at two
+//   reports per SYNC (SetLateSyncReading).
 // - A drive whose SDO server drops requests that come too close
 //   (SetSdoRequestGap), as some drives do: a request that arrives less than
 //   the gap after the previous SDO request it received (dropped or not) gets
@@ -606,6 +608,24 @@ public:
         m_Nodes.at(node).reportEvery = std::max(syncs, 1u);
     }
 
+    // The drive reads its SYNCs late, in bursts, as a loaded host's drive
+    // stack does: `spells` times (0: none), each once `quiet` SYNCs went
+    // with every report in time, it reads none for `lag` (its transmit PDO 1
+    // for each goes out later), then catches up at two transmit PDO 1 frames
+    // per SYNC until it owes none. Its receive PDOs act as ever.
+    void SetLateSyncReading(int node, std::chrono::milliseconds lag, unsigned quiet, int spells)
+    {
+        std::lock_guard lock(m_Mutex);
+        Node& device = m_Nodes.at(node);
+        device.lateReading = LateReading{lag, std::max(quiet, 1u), spells};
+    }
+    // The spells of late reading the drive has ended (caught up on every SYNC of it).
+    int LateReadingSpellsDone(int node)
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Nodes.at(node).lateReading.done;
+    }
+
     // Every frame the node sends from now on arrives that much later.
     void SetDelay(int node, std::chrono::milliseconds delay)
     {
@@ -1017,6 +1037,17 @@ private:
         std::uint8_t data[8] = {};
         unsigned length = 0;
     };
+    // See SetLateSyncReading.
+    struct LateReading {
+        std::chrono::milliseconds lag{0};
+        unsigned quiet = 1;
+        int spells = 0;              // left to begin
+        unsigned inTime = 0;         // SYNCs answered in time since the last spell
+        Clock::time_point until{};   // the spell under way reads no SYNC before this
+        bool reading = false;        // a spell is under way
+        int owed = 0;                // SYNCs read late, not answered yet
+        int done = 0;                // spells caught up with
+    };
     struct Node {
         std::map<Key, Object> objects;
         std::map<Key, std::uint32_t> aborts;
@@ -1043,6 +1074,7 @@ private:
         // and the times that went on beyond FOLLOWING_REPORTS.
         bool frozen = false;
         unsigned reportEvery = 1; // SetReportEvery
+        LateReading lateReading;
         std::optional<std::int32_t> lastTarget;
         int targetsSinceReport = 0;
         int reportsBeyondWindow = 0;
@@ -1621,16 +1653,44 @@ private:
                     continue;
                 if (p == 0 && !device.io && device.reportEvery > 1 && device.syncCount[0]++ % device.reportEvery != 0)
                     continue;
+                const int reports = p == 0 && !device.io ? ReportsForSync(device.lateReading, now) : 1;
+                if (reports == 0)
+                    continue;
                 Pdo pdo = BuildPdo(device, 0x1A00 + p);
                 if (p == 0 && !device.io) {
                     pdo.length = std::min(pdo.length, device.pdoLength);
                     device.reportOnce.reset();
                     JudgeFollowing(node, device);
                 }
-                answers.emplace_back(Velkor::Hardware::CanId(static_cast<std::int32_t>(cobId & 0x7FF)), pdo.length,
-                                     pdo.data, FakeCanInterface::Clock::now());
+                for (int r = 0; r < reports; ++r)
+                    answers.emplace_back(Velkor::Hardware::CanId(static_cast<std::int32_t>(cobId & 0x7FF)),
+                                         pdo.length, pdo.data, FakeCanInterface::Clock::now());
             }
         }
+    }
+    // How many transmit PDO 1 frames a drive reading its SYNCs late (see
+    // SetLateSyncReading) sends for the SYNC read `now`: none while a spell
+    // lasts, two while it owes any, else one.
+    static int ReportsForSync(LateReading& late, Clock::time_point now)
+    {
+        if (late.lag.count() <= 0)
+            return 1;
+        if (!late.reading && late.owed == 0 && late.spells > 0 && ++late.inTime >= late.quiet) {
+            late.reading = true;
+            late.until = now + late.lag;
+            late.inTime = 0;
+            --late.spells;
+        }
+        if (late.reading && now < late.until) {
+            ++late.owed;
+            return 0;
+        }
+        late.reading = false;
+        if (late.owed == 0)
+            return 1;
+        if (--late.owed == 0)
+            ++late.done;
+        return 2;
     }
 
     // ---- invariants ----

@@ -65,6 +65,7 @@ public:
         p.InitCANopenParameterFile(robotType, onlyNode);
     }
     static void InitProfileIO(Protocol& p) { p.InitProfileIO(); }
+    static void SetUpNode(Protocol& p, const std::shared_ptr<CanOpenModule>& module) { p.SetUpNode(module); }
     static void InitProfileMotors(Protocol& p, bool reenable) { p.InitProfileMotors(reenable); }
     static void InitProfile(Protocol& p, const Drive& drive, bool reenable) { p.InitProfile(drive, reenable); }
     static void HaltVelocityModeJoints(Protocol& p, bool onCycle = false) { p.HaltVelocityModeJoints(onCycle); }

@@ -188,6 +188,14 @@ public:
         return static_cast<long>(bytes);
     }
 
+    // SYNCs the link sent after `since`, up to `until`, by when they went onto the bus.
+    int SyncsSentBetween(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point until)
+    {
+        std::lock_guard lock(m_RecordMutex);
+        return static_cast<int>(std::count_if(m_SyncsSentAt.begin(), m_SyncsSentAt.end(),
+                                              [&](auto at) { return at > since && at <= until; }));
+    }
+
     // The most SYNCs the link sent between a transmit PDO 1 of `node` coming
     // on the bus (from `since` to `until`) and the link's receive thread
     // taking it in: SYNCs that went before the master could have read that
