@@ -1567,7 +1567,11 @@ BENCHMARK(BM_CycleContinuity)
 // rebooted drive is set up again):
 //   <op>_sync_gap_ms   longest time without a SYNC sent (an open gap at the
 //                      window's end counts up to it)
-//   <op>_ms            the operation's own time
+//   <op>_ms            the operation's own time (its caller's: from its call
+//                      to its return)
+//   <op>_queued_ms     of that, the time the calling thread waited for a
+//                      processor (runnable, not run: it runs at ordinary
+//                      priority again once the operation has ended)
 // Operations: enable (Reset, then EnableMotors as a CRI Enable does, six
 // prompt drives from switch on disabled; goal at most 150 ms in every run),
 // reset (while enabled), disable, reenable (EnableMotors of six prompt
@@ -1596,6 +1600,17 @@ BENCHMARK(BM_CycleContinuity)
 // Before any run the bench checks its own judgement on made-up runs (a SYNC
 // gap across either edge of a window, a publication without its tick's
 // wake-up) and stops with "bench self-test failed: ..." where it fails.
+
+// The calling thread's time runnable but waiting for a processor so far (the
+// second field of /proc/thread-self/schedstat); zero where it is not given.
+std::chrono::nanoseconds QueuedTime()
+{
+    std::ifstream in("/proc/thread-self/schedstat");
+    unsigned long long running = 0;
+    unsigned long long waiting = 0;
+    in >> running >> waiting;
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(waiting));
+}
 
 // What the SYNC intervals of windows did.
 struct SyncJudgement {
@@ -1760,17 +1775,20 @@ private:
 // frame of its window but SYNCs and the drives' cyclic reports, in ms from
 // its start, and the waker's late wake-ups in it.
 std::string TraceSlowWindow(const char* name, std::chrono::steady_clock::time_point from,
-                            std::chrono::steady_clock::time_point to, const SyncStampingBackend& backend,
-                            const Waker& waker)
+                            std::chrono::steady_clock::time_point to, std::chrono::nanoseconds queued,
+                            const SyncStampingBackend& backend, const Waker& waker)
 {
     const auto ms = [from](std::chrono::steady_clock::time_point at) {
         return std::chrono::duration<double, std::milli>(at - from).count();
     };
     std::string text;
-    char line[160];
-    std::snprintf(line, sizeof line, "slow %s: %.1f ms (from %.6f s, monotonic clock; %s in the log); waker late on",
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "slow %s: %.1f ms (from %.6f s, monotonic clock; %s in the log), its caller queued for a "
+                  "processor %.1f ms; waker late on",
                   name, ms(to), std::chrono::duration<double>(from.time_since_epoch()).count(),
-                  Velkor::Logging::ILogWriter::FormatElapsed(Velkor::Logging::ILogWriter::Elapsed(from)).c_str());
+                  Velkor::Logging::ILogWriter::FormatElapsed(Velkor::Logging::ILogWriter::Elapsed(from)).c_str(),
+                  Ms(queued));
     text += line + waker.LatesIn(from, to) + "\n";
     for (const SyncStampingBackend::Frame& frame : backend.FramesIn(from, to)) {
         std::snprintf(line, sizeof line, "  %8.2f %s %03X [%u]", ms(frame.came), frame.sent ? "sent" : "came",
@@ -1823,6 +1841,7 @@ void BM_CanOpenSyncGap(benchmark::State& state)
         const char* name;
         double gapMs = 0.0;
         double ms = 0.0;
+        double queuedMs = 0.0; // of the longest round: its caller's wait for a processor
     };
     const int slowRounds = static_cast<int>(state.range(1));
     const bool setup = state.range(2) != 0;
@@ -1836,7 +1855,11 @@ void BM_CanOpenSyncGap(benchmark::State& state)
                                    {"slow_disable"},
                                    {"slow_reset_off"}}};
     // Each window's measured spans, judged against the waker after the run.
-    std::array<std::vector<std::pair<Clock::time_point, Clock::time_point>>, 9> spans;
+    struct Span {
+        Clock::time_point from, to;
+        std::chrono::nanoseconds queued;
+    };
+    std::array<std::vector<Span>, 9> spans;
     SyncStampingBackend::Judged judged;
     std::vector<SyncStampingBackend::Judged> perWindow(windows.size());
     double wakerLateRate = 0.0;
@@ -1853,14 +1876,20 @@ void BM_CanOpenSyncGap(benchmark::State& state)
             if (!failure.empty())
                 return;
             AwaitPublications(*master, 10);
+            const std::chrono::nanoseconds queuedBefore = QueuedTime();
             const Clock::time_point from = Clock::now();
             if (!operation())
                 failure = std::string(window.name) + " failed";
             const Clock::time_point to = Clock::now();
+            const std::chrono::nanoseconds queued = QueuedTime() - queuedBefore;
             // A window measured in several rounds keeps its longest.
-            window.ms = std::max(window.ms, std::chrono::duration<double, std::milli>(to - from).count());
+            const double ms = std::chrono::duration<double, std::milli>(to - from).count();
+            if (ms > window.ms) {
+                window.ms = ms;
+                window.queuedMs = Ms(queued);
+            }
             window.gapMs = std::max(window.gapMs, backend->LongestGapMs(from, to));
-            spans[static_cast<std::size_t>(&window - windows.data())].emplace_back(from, to);
+            spans[static_cast<std::size_t>(&window - windows.data())].push_back({from, to, queued});
         };
         for (auto _ : state) {
             const Clock::time_point start = Clock::now();
@@ -1889,13 +1918,13 @@ void BM_CanOpenSyncGap(benchmark::State& state)
             waker.Stop();
             wakerLateRate = waker.LateRate();
             for (std::size_t w = 0; w < windows.size(); ++w)
-                for (const auto& [from, to] : spans[w]) {
+                for (const auto& [from, to, queued] : spans[w]) {
                     backend->Judge(from, to, cycleMs, waker, perWindow[w]);
                     backend->Judge(from, to, cycleMs, waker, judged);
                     // An Enable over its goal: what it waited for.
                     const double goal = w == 0 ? 150.0 : w == 3 ? 200.0 : 0.0;
                     if (goal > 0.0 && std::chrono::duration<double, std::milli>(to - from).count() > goal)
-                        slowTrace += TraceSlowWindow(windows[w].name, from, to, *backend, waker);
+                        slowTrace += TraceSlowWindow(windows[w].name, from, to, queued, *backend, waker);
                 }
             spans = {};
             state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
@@ -1922,6 +1951,7 @@ void BM_CanOpenSyncGap(benchmark::State& state)
             continue;
         state.counters[std::string(windows[w].name) + "_sync_gap_ms"] = windows[w].gapMs;
         state.counters[std::string(windows[w].name) + "_ms"] = windows[w].ms;
+        state.counters[std::string(windows[w].name) + "_queued_ms"] = windows[w].queuedMs;
         state.counters[std::string(windows[w].name) + "_sync_over_2"] = static_cast<double>(perWindow[w].over2);
         state.counters[std::string(windows[w].name) + "_sync_over_2_unexplained"] =
             static_cast<double>(perWindow[w].over2Unexplained);

@@ -543,6 +543,8 @@ void RunMainLoop(Controller& controller)
         // What announced a shutdown ("PLC: Shutdown") reaches the clients
         // and the display before the shutdown begins.
         if (ShutdownRequest::Pending().kind != ShutdownRequest::NONE) {
+            // The cycle hands its lines and messages over (the PLC's among them).
+            CycleNotices::Deliver();
             disp.update();
             cri.SendServerMessages();
             cri.CallSendServerMessage();

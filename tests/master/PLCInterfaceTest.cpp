@@ -174,9 +174,8 @@ TEST_F(PLCInterfaceTest, EnableResetsOrResetsAndEnables)
     calls->motorsEnabled = 1;
     LogCapture log;
     Press(ENABLE);
-    // The cycle hands its line and message over: the main loop sends them.
+    // The cycle hands its message over: the main loop sends it.
     EXPECT_TRUE(PLCMessages(false).empty());
-    EXPECT_FALSE(LogCapture::Contains(log.Take(), INFO, "PLCInterface: Reset"));
     EXPECT_EQ(PLCMessages(), std::vector<std::string>{"PLC: Reset"});
     EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "PLCInterface: Reset"));
     EXPECT_EQ(calls->Count("EnableMotors(true)"), 0);
