@@ -1622,8 +1622,9 @@ TEST_F(MasterOnCanOpenBusTest, TheDrivesHeldDownForADriveNotSetUpWalkSideBySide)
     // Judged by when each drive left operation enabled, not by when this
     // thread looked: a moment with drive 1 (2 s to follow) still enabled and
     // the others already down.
+    const CanOpenNodeEmulator::Clock::time_point ended = CanOpenNodeEmulator::Clock::now();
     bool sideBySide = false;
-    for (auto at = began; at <= CanOpenNodeEmulator::Clock::now() && !sideBySide; at += std::chrono::milliseconds(1))
+    for (auto at = began; at <= ended && !sideBySide; at += std::chrono::milliseconds(1))
         sideBySide = emulator.EnabledAt(1, at) && !emulator.EnabledAt(3, at) && !emulator.EnabledAt(4, at) &&
                      !emulator.EnabledAt(5, at) && !emulator.EnabledAt(6, at);
     EXPECT_TRUE(sideBySide) << "the drives were held down one after the other";
