@@ -8,9 +8,10 @@
 // status as the clients see it.
 //
 // Promises checked: nothing crashes or hangs; a frame a second master would
-// send puts the controller into serious failure with the reason
-// "79 alien CAN msg" (the target then goes back to normal operation to go on);
-// measured joints stay finite numbers.
+// send (a heartbeat on the controller's node ID 127 among them) puts the
+// controller into serious failure with the reason "79 alien CAN msg" (the
+// target then goes back to normal operation to go on); measured joints stay
+// finite numbers.
 
 #include <array>
 #include <chrono>
@@ -52,10 +53,12 @@ int PickIdentifier(VelkorFuzz::ByteReader& in)
     return ((pick & 3) << 9 | in.Next() << 1 | (in.Next() & 1)) & 0x7FF;
 }
 
-// Whether only another master sends on this identifier.
+// Whether only another master sends on this identifier. A heartbeat on the
+// controller's own node ID 127 (no module is configured there) is one too:
+// the link never receives the controller's own frames.
 bool IsAlien(int id)
 {
-    if (id == 0x000 || id == 0x080 || id == 0x100)
+    if (id == 0x000 || id == 0x080 || id == 0x100 || id == 0x700 + 127)
         return true;
     // The four receive PDOs from their base identifier up to node 128, the SDO requests.
     for (const int base : {0x200, 0x300, 0x400, 0x500})

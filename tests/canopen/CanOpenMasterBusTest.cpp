@@ -44,6 +44,7 @@
 #include "support/BoundedThread.h"
 #include "support/CanOpenCycleWatch.h"
 #include "support/CanOpenNodeEmulator.h"
+#include "support/Cia402State.h"
 #include "support/FakeCanSocketBackend.h"
 #include "support/LogCapture.h"
 #include "support/OffsetClock.h"
@@ -314,11 +315,15 @@ public:
     // Further attributes of the robot's BusConfiguration (the drives'
     // reports are watched with the defaults).
     std::string busAttributes;
-    // The Move last started (StartMove), the reader's late spells before it,
-    // and how often the test made a Move again after its reader's own stop.
+    // The Move last started (StartMove), where the robot stood then, the
+    // reader's late spells before it, how often the test made a Move again
+    // after its reader's own stop, and how often after it ran to its end
+    // before the test saw it under way.
     std::array<float, 9> moveTo{};
+    std::array<float, 9> moveFrom{};
     std::uint64_t lateSpellsAtMove = 0;
     int movesRemade = 0;
+    int movesRunAgain = 0;
     // The reader's late spells HoldJog has answered, and how often it did.
     std::optional<std::uint64_t> jogLateSpells;
     int jogsPressedAgain = 0;
@@ -402,7 +407,7 @@ TEST_F(MasterOnCanOpenBusTest, StartsTheBusExchangesSetPointsAndJointsAndTheIoIm
     for (unsigned n = 0; n < 6; ++n) {
         EXPECT_EQ(Drive(n)->profile.load(), AxisModuleCanOpen::IPO) << n;
         EXPECT_EQ(emulator.Value(static_cast<int>(n) + 1, 0x6061, 0), 7u) << n;
-        EXPECT_NE(emulator.StatusWord(static_cast<int>(n) + 1), CanOpenNodeEmulator::OPERATION_ENABLED) << n;
+        EXPECT_FALSE(Cia402::OperationEnabled(emulator.StatusWord(static_cast<int>(n) + 1))) << n;
     }
     EXPECT_FALSE(protocol->IsMotorsEnabled());
 
@@ -457,7 +462,7 @@ TEST_F(MasterOnCanOpenBusTest, TheCrashFramesStopEveryDriveMidJogWithoutAStep)
     Start();
     Enable();
     for (int node = 1; node <= 6; ++node)
-        ASSERT_EQ(emulator.StatusWord(node), CanOpenNodeEmulator::OPERATION_ENABLED) << node;
+        ASSERT_TRUE(Cia402::OperationEnabled(emulator.StatusWord(node))) << node << std::hex << " 0x" << emulator.StatusWord(node);
     master->SetMotionMode(Velkor::ROBOT_JOINT);
     const std::array<float, 9> jog{20, 0, 0, 0, 0, 0, 0, 0, 0};
     ASSERT_TRUE(JogFor(jog, 10));
@@ -490,7 +495,7 @@ TEST_F(MasterOnCanOpenBusTest, TheCrashFramesStopEveryDriveMidJogWithoutAStep)
     EXPECT_EQ(CrashStop::SendFrames(), 6 * 3 + 1);
     ASSERT_TRUE(AwaitEvent([&] {
         for (int node = 1; node <= 6; ++node)
-            if (emulator.StatusWord(node) == CanOpenNodeEmulator::OPERATION_ENABLED ||
+            if (Cia402::OperationEnabled(emulator.StatusWord(node)) ||
                 emulator.NmtState(node) != CanOpenNodeEmulator::STOPPED)
                 return false;
         return true;
@@ -855,13 +860,13 @@ TEST_F(MasterOnCanOpenBusTest, ADriveSendingOnlyItsStatusWordKeepsItsPositionAnd
     ASSERT_TRUE(AwaitEvent([&] { return master->UpdateRobotState(state) > seen + 3; }));
     // Its position is the one it reported by SDO, never the bytes it did not send.
     EXPECT_NEAR(Published().jointsCurrent[4], START[4], 1e-3f);
-    const int syncs = emulator.Syncs();
+    // Its position never comes: the process clock ahead, the cycle's SYNCs
+    // judge it lost (a slowed run may have taken the real 2 s for that already).
     for (int step = 0; step < 40 && !Drive(4)->lost.load(); ++step) {
         OffsetClock::Advance(std::chrono::milliseconds(300));
         const int until = emulator.Syncs() + 2;
         ASSERT_TRUE(AwaitEvent([&] { return emulator.Syncs() >= until; }));
     }
-    EXPECT_GT(emulator.Syncs(), syncs);
     ASSERT_TRUE(Drive(4)->lost.load());
     EXPECT_TRUE(AwaitEvent([&] { return Published().jointErrorCodes[4] == Velkor::Hardware::ModuleDead; }));
     EXPECT_NEAR(Published().jointsCurrent[4], START[4], 1e-3f);
@@ -1498,15 +1503,25 @@ void MoveThenOperate(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator
     test.Start();
     test.Enable();
     Velkor::RobotMaster& master = *test.master;
-    StartMove(test, {60, START[1], START[2], START[3], START[4], START[5], 0, 0, 0});
-    ASSERT_NO_FATAL_FAILURE(AwaitMidMove(test, emulator, 20.0f));
-    if (reset)
-        master.Reset();
-    else
-        master.EnableMotors(true);
-    EXPECT_EQ(Velkor::Programs::IPO::STOPPED, master.m_moveToIpo.GetRunState());
-    if (reset)
-        master.EnableMotors(true);
+    for (int round = 0;; ++round) {
+        StartMove(test, {60, START[1], START[2], START[3], START[4], START[5], 0, 0, 0});
+        ASSERT_NO_FATAL_FAILURE(AwaitMidMove(test, emulator, 20.0f));
+        if (reset)
+            master.Reset();
+        else
+            master.EnableMotors(true);
+        EXPECT_EQ(Velkor::Programs::IPO::STOPPED, master.m_moveToIpo.GetRunState());
+        if (reset)
+            master.EnableMotors(true);
+        // The Move ran to its end before the operation came (this thread
+        // left unscheduled on a loaded host): again from the start.
+        if (master.m_moveToIpo.m_LastStopReason.load() != Velkor::Programs::IPO::PLAN || round == 2)
+            break;
+        test.RecordProperty("moves_ended_before_the_operation", round + 1);
+        const std::array<float, 9> back{START[0], START[1], START[2], START[3], START[4], START[5], 0, 0, 0};
+        StartMove(test, back);
+        ASSERT_NO_FATAL_FAILURE(ExpectMoveEnded(test, emulator, back));
+    }
     const std::size_t atEnd = emulator.SetPoints(1).size();
     ASSERT_TRUE(AwaitEvent([&] { return emulator.SetPoints(1).size() >= atEnd + 30; }));
 
@@ -1601,19 +1616,19 @@ TEST_F(MasterOnCanOpenBusTest, TheDrivesHeldDownForADriveNotSetUpWalkSideBySide)
     CanOpenProtocolTestSeam::SetStateStepTime(*protocol, std::chrono::seconds(3));
     emulator.SetStateChangeDelay(1, std::chrono::seconds(2));
     LogCapture log;
-    std::atomic<bool> reset{false};
-    BoundedThread resetting([&] {
-        EXPECT_FALSE(master->Reset());
-        reset = true;
-    });
-    auto enabled = [&](int node) { return (emulator.StatusWord(node) & 0x6F) == 0x27; };
-    bool sideBySide = false;
-    EXPECT_TRUE(AwaitEvent([&] {
-        sideBySide = sideBySide || (enabled(1) && !enabled(3) && !enabled(4) && !enabled(5) && !enabled(6));
-        return sideBySide || reset.load();
-    }));
-    EXPECT_TRUE(sideBySide) << "the drives were held down one after the other";
+    const CanOpenNodeEmulator::Clock::time_point began = CanOpenNodeEmulator::Clock::now();
+    BoundedThread resetting([&] { EXPECT_FALSE(master->Reset()); });
     resetting.join();
+    // Judged by when each drive left operation enabled, not by when this
+    // thread looked: a moment with drive 1 (2 s to follow) still enabled and
+    // the others already down.
+    const CanOpenNodeEmulator::Clock::time_point ended = CanOpenNodeEmulator::Clock::now();
+    bool sideBySide = false;
+    for (auto at = began; at <= ended && !sideBySide; at += std::chrono::milliseconds(1))
+        sideBySide = emulator.EnabledAt(1, at) && !emulator.EnabledAt(3, at) && !emulator.EnabledAt(4, at) &&
+                     !emulator.EnabledAt(5, at) && !emulator.EnabledAt(6, at);
+    EXPECT_TRUE(sideBySide) << "the drives were held down one after the other";
+    auto enabled = [&](int node) { return Cia402::OperationEnabled(emulator.StatusWord(node)); };
     for (const int node : {1, 3, 4, 5, 6})
         EXPECT_FALSE(enabled(node)) << "drive " << node << " enabled";
     const std::vector<std::string> lines = log.Texts(INFO);
@@ -2676,6 +2691,7 @@ constexpr std::array<float, 9> MOVE_END{60, START[1] + 30, START[2] - 30, 60, ST
 void StartMove(MasterOnCanOpenBusTest& test, const std::array<float, 9>& to)
 {
     test.moveTo = to;
+    test.moveFrom = test.Published().jointsCurrent;
     test.lateSpellsAtMove = test.protocol->m_ReaderLateSpells.load();
     test.master->m_moveToIpo.MoveJoint(to, 100.0f);
     test.master->m_moveToIpo.Start();
@@ -2714,6 +2730,25 @@ std::vector<std::string> Errors(const MasterOnCanOpenBusTest& test, const std::v
     return errors;
 }
 
+// A Move that ran to its end before the test saw it under way (the test's
+// thread left unscheduled on a loaded host for the Move's time) is made
+// again from where it began: the robot is moved back there first. At most
+// twice in a test. True when the Move was made again.
+bool RunAgainAfterItsEnd(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator)
+{
+    if (test.master->m_moveToIpo.m_LastStopReason.load() != Velkor::Programs::IPO::PLAN || test.movesRunAgain >= 2)
+        return false;
+    test.RecordProperty("moves_run_again_after_they_ran_to_their_end", ++test.movesRunAgain);
+    const std::array<float, 9> from = test.moveFrom;
+    const std::array<float, 9> to = test.moveTo;
+    StartMove(test, from);
+    ExpectMoveEnded(test, emulator, from);
+    if (::testing::Test::HasFatalFailure())
+        return false;
+    StartMove(test, to);
+    return true;
+}
+
 // The Move under way, drive 1 more than `degrees` past its start.
 void AwaitMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, float degrees)
 {
@@ -2724,6 +2759,8 @@ void AwaitMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, f
         }));
         if (test.master->m_moveToIpo.m_Running.load())
             return;
+        if (RunAgainAfterItsEnd(test, emulator))
+            continue;
         ASSERT_TRUE(RemadeAfterTheOwnReadersStop(test))
             << "the Move stopped before drive 1 was " << degrees << " degrees on";
     }

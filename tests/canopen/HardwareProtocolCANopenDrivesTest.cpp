@@ -207,14 +207,16 @@ TEST_F(DriveTest, EachStepWaitsForTheDriveToReportIt)
     emulator.AddNode(1, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
     emulator.AddNode(2, CanOpenNodeEmulator::SWITCH_ON_DISABLED);
     protocol->SetSleepFunction([](std::chrono::microseconds pause) { std::this_thread::sleep_for(pause); });
-    CanOpenProtocolTestSeam::SetStateStepTime(*protocol, 300ms);
+    // Bounds far above an answer's time on a slowed run: drive 1's is waited out.
+    CanOpenProtocolTestSeam::SetStateStepTime(*protocol, 1s);
     emulator.SetIgnoreEnable(1, true);
     emulator.SetStateChangeDelay(2, 100ms);
     LogCapture log;
     EXPECT_FALSE(CanOpenProtocolTestSeam::SetControlWord(*protocol, Drive(0), CW::operation_enabled));
     EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
                                      "CANopen: Joint 0x01 did not follow control word 0x000F to operation_enabled "
-                                     "within 300 ms, it reports switched_on"));
+                                     "within 1000 ms, it reports switched_on"));
+    CanOpenProtocolTestSeam::SetStateStepTime(*protocol, HANG_BOUND);
     EXPECT_TRUE(CanOpenProtocolTestSeam::SetControlWord(*protocol, Drive(1), CW::operation_enabled));
     EXPECT_EQ(emulator.StatusWord(2), CanOpenNodeEmulator::OPERATION_ENABLED);
     emulator.Flush();

@@ -7,6 +7,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -890,7 +891,11 @@ TEST_F(ExchangeTest, ASilentDriveIsLostUntilAResetAndASilentBusDisconnects)
 
     // Drive 2 silent: three SYNCs without its report (each judged once the
     // SYNC after it went out) and no set-point goes to anyone; 2 s of
-    // running SYNCs and it is dead and lost.
+    // running SYNCs and it is dead and lost. Its switch-off (a walk on the
+    // worker, stopping it by NMT as it never answers) waits for the
+    // operations held here: what is judged here comes before it, however
+    // soon the worker runs.
+    std::optional<HardwareProtocolCANopen::ModuleLock> operations(protocol->LockOperations());
     LogCapture log;
     for (int step = 0; step < 4; ++step)
         EXPECT_EQ(FramesTo(exchange(false), 0x201).size(), 1u) << step;
@@ -918,6 +923,8 @@ TEST_F(ExchangeTest, ASilentDriveIsLostUntilAResetAndASilentBusDisconnects)
               (std::vector<std::string>{"CANopen: Joint 0x02 missed 3 SYNCs in a row without its report, it is "
                                         "driven no further until it reports again",
                                         "CANopen: Joint 0x02 lost (no transmit PDO 1 for 2 s), motion needs a reset"}));
+    operations.reset();
+    CanOpenProtocolTestSeam::WaitForWorker(*protocol);
     // Switched on, as the reset (the motors are off) finds them: it stops no
     // drive that reports itself below operation enabled.
     Pdo1(1, SWITCHED_ON);

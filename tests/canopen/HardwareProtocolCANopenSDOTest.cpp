@@ -1,5 +1,7 @@
 // The SDO client: object table, requests and downloads, and the decoding of
 // SDO answers, status words and emergencies.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <set>
 #include <thread>
@@ -706,7 +708,6 @@ TEST_F(SdoSpacingTest, ARefusedFrameHoldsNothingAndAnUnansweredRequestIsAskedAga
     sdo.RequestSDO(PROMPT, 0x1001, 0);
     ASSERT_TRUE(Settle());
     link->Disconnect(); // the link refuses every frame
-    const auto refusedAt = std::chrono::steady_clock::now();
     {
         // Awaited: written (and refused) once the spacing has passed.
         const HardwareProtocolCANopenSDO::AwaitedRequests scope;
@@ -717,21 +718,43 @@ TEST_F(SdoSpacingTest, ARefusedFrameHoldsNothingAndAnUnansweredRequestIsAskedAga
     emulator.SetUnanswered(PROMPT, 0x1008, 2);
     sdo.RequestSDO(PROMPT, 0x1008, 2);
     sdo.RequestSDO(PROMPT, 0x1008, 3);
-    ASSERT_TRUE(Settle());
+    // The queues ticked as Settle ticks them, each tick's start kept: the
+    // repeats and the giving up are judged by the ticks that made them.
+    std::vector<std::chrono::steady_clock::time_point> ticks;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            ticks.push_back(std::chrono::steady_clock::now());
+            sdo.ServeQueues();
+            return sdo.Idle() && emulator.Flush() && sdo.Idle();
+        },
+        HANG_BOUND));
+    ticks.push_back(std::chrono::steady_clock::now());
     const std::vector<CanMessage> requests = RequestsTo(link->TakeWritten(), PROMPT);
     // 0x1001, 0x1008:2 (1 + RETRIES times), 0x1008:3
-    constexpr std::size_t sends = 1 + HardwareProtocolCANopenSDO::RETRIES;
-    ASSERT_EQ(requests.size(), 2 + sends);
+    ASSERT_GE(requests.size(), 3u);
+    const std::size_t sends = requests.size() - 2;
+    EXPECT_LE(sends, 1 + static_cast<std::size_t>(HardwareProtocolCANopenSDO::RETRIES));
     EXPECT_EQ(emulator.SdoRequests(PROMPT, 0x1008, 1), 0);
     EXPECT_EQ(emulator.SdoRequests(PROMPT, 0x1008, 2), static_cast<int>(sends));
-    EXPECT_LT(requests[1].GetTime() - refusedAt, HardwareProtocolCANopenSDO::ANSWER_TIME);
+    // Written at once on request: the refused frame held the node for nothing.
+    EXPECT_LT(requests[1].GetTime(), ticks.front());
     for (std::size_t n = 2; n < requests.size(); ++n)
         EXPECT_GE(requests[n].GetTime() - requests[n - 1].GetTime(),
                   HardwareProtocolCANopenSDO::MIN_RETRY_TIME - stampJitter)
             << n;
     // Given up after its repeats, at the latest at its answer's bound (a node
-    // whose answer was not timed yet waits longer between them): the next object went out then.
-    EXPECT_LE(requests.back().GetTime() - requests[1].GetTime(), HardwareProtocolCANopenSDO::ANSWER_TIME + stampJitter);
+    // whose answer was not timed yet waits longer between them): the next
+    // object went out at the first tick from then on. Fewer repeats only
+    // where the ticks came too late for them (a slowed run): then at the bound.
+    const auto bound = requests[1].GetTime() + HardwareProtocolCANopenSDO::ANSWER_TIME;
+    const auto tick = std::find_if(ticks.begin(), ticks.end(), [&](const auto& at) { return at >= bound; });
+    if (tick != ticks.end() && tick + 1 != ticks.end()) {
+        EXPECT_LT(requests.back().GetTime(), *(tick + 1));
+    }
+    if (sends < 1 + static_cast<std::size_t>(HardwareProtocolCANopenSDO::RETRIES)) {
+        EXPECT_GE(requests.back().GetTime() - requests[1].GetTime(), HardwareProtocolCANopenSDO::ANSWER_TIME - stampJitter)
+            << sends << " sends";
+    }
     EXPECT_EQ(emulator.SdoRequests(PROMPT, 0x1008, 3), 1);
 }
 

@@ -27,6 +27,7 @@
 #include "ControllerProcess.h"
 #include "support/CanOpenNodeEmulator.h"
 #include "support/CanOpenRobotConfig.h"
+#include "support/Cia402State.h"
 #include "support/FakeCanSocketBackend.h"
 #include "support/LoopbackTcp.h"
 #include "support/TempDir.h"
@@ -575,7 +576,7 @@ TEST_F(ControllerProcessTest, ACrashAfterEnableStopsEveryDriveAndEndsByItsSignal
         velkor.WriteLine("1"); // reset
         velkor.WriteLine("2"); // enable
         const auto enabled = [&](int node) {
-            return emulator.StatusWord(node) == CanOpenNodeEmulator::OPERATION_ENABLED;
+            return VelkorTest::Cia402::OperationEnabled(emulator.StatusWord(node));
         };
         ASSERT_TRUE(VelkorTest::WaitUntil(
             [&] {
