@@ -41,6 +41,37 @@ struct LoadAndStartDone {
     ~LoadAndStartDone() { pending = false; }
 };
 
+// Hands a held-up start to a starter thread (one at a time; a further
+// request while one waits joins it).
+void DeferStart(RobotMaster& master, const IPO::StartAsked& asked)
+{
+    if (master.m_deferredStartWaiting.exchange(true))
+        return; // the starter waiting already starts it
+    // The starter keeps the master alive until it is done.
+    std::shared_ptr<RobotMaster> self = master.weak_from_this().lock();
+    try {
+        if (!self)
+            throw std::runtime_error("the master is not shared");
+        std::thread([self, asked] {
+            try {
+                self->m_ipo.AwaitStartable(std::chrono::steady_clock::now() + self->m_ipo.m_LoadWait.load());
+                // A request from here on asks for a start of its own.
+                self->m_deferredStartWaiting = false;
+                self->StartProgram({asked, {}});
+            } catch (const std::exception& e) {
+                self->m_deferredStartWaiting = false;
+                Log::instance()->addInternal(Logging::ERROR, "RobotMaster: Starting the program failed: %s",
+                                             e.what());
+            }
+        }).detach();
+    } catch (const std::exception& e) {
+        master.m_deferredStartWaiting = false;
+        Log::instance()->addInternal(Logging::ERROR, "RobotMaster: Starting the program failed: %s", e.what());
+        if (!Programs::CycleThread::IsCurrent())
+            master.StartProgram({asked, {}}); // waits on the caller's thread instead
+    }
+}
+
 } // namespace
 
 void IPOErrorFunc(void* userData, Programs::IPO* ipo, bool stopped)
@@ -66,7 +97,7 @@ bool RobotMaster::StartProgram(const ProgramStart& request)
     if (Programs::CycleThread::IsCurrent()) {
         // The cycle never waits: a load under way is waited for by a starter.
         if (m_ipo.IsStartHeldUp()) {
-            StartProgramWhenLoaded(asked);
+            DeferStart(*this, asked);
             return false;
         }
         return StartProgramChecked(request.offsetsAtTop ? &*request.offsetsAtTop : nullptr);
@@ -93,35 +124,11 @@ void RobotMaster::StartProgramWhenLoaded(std::optional<IPO::StartAsked> asked)
 {
     if (!asked)
         asked = m_ipo.AskStart();
-    if (!m_ipo.IsStartHeldUp() && !Programs::CycleThread::IsCurrent()) {
+    if (!m_ipo.IsStartHeldUp()) {
         StartProgram({asked, {}});
         return;
     }
-    if (m_deferredStartWaiting.exchange(true))
-        return; // the starter waiting already starts it
-    // The starter keeps the master alive until it is done.
-    std::shared_ptr<RobotMaster> self = weak_from_this().lock();
-    try {
-        if (!self)
-            throw std::runtime_error("the master is not shared");
-        std::thread([self, asked] {
-            try {
-                self->m_ipo.AwaitStartable(std::chrono::steady_clock::now() + self->m_ipo.m_LoadWait.load());
-                // A request from here on asks for a start of its own.
-                self->m_deferredStartWaiting = false;
-                self->StartProgram({asked, {}});
-            } catch (const std::exception& e) {
-                self->m_deferredStartWaiting = false;
-                Log::instance()->addInternal(Logging::ERROR, "RobotMaster: Starting the program failed: %s",
-                                             e.what());
-            }
-        }).detach();
-    } catch (const std::exception& e) {
-        m_deferredStartWaiting = false;
-        Log::instance()->addInternal(Logging::ERROR, "RobotMaster: Starting the program failed: %s", e.what());
-        if (!Programs::CycleThread::IsCurrent())
-            StartProgram({asked, {}}); // waits on the caller's thread instead
-    }
+    DeferStart(*this, *asked);
 }
 
 bool RobotMaster::StartProgramChecked(const Programs::ProgramOffsets::Values* offsetsAtTop)
