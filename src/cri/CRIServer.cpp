@@ -362,6 +362,11 @@ void CRIServer::SetCloseDelay(std::chrono::milliseconds delay)
 
 long CRIServer::ReadBytes(char* buffer, std::size_t size)
 {
+    // A start in these bytes was asked when they came: bytes that waited
+    // already came while the reader was busy, and keep the older sample.
+    int waiting = 0;
+    if (::ioctl(m_Socket.load(std::memory_order_acquire), FIONREAD, &waiting) != 0 || waiting <= 0)
+        m_LoadsEndedAtRead = m_Master->m_ipo.AskStart().loadsEnded;
     for (;;) {
         const ssize_t result = ::recv(m_Socket.load(std::memory_order_acquire), buffer, size, 0);
         if (result < 0 && errno == EINTR)
@@ -501,6 +506,7 @@ void CRIServer::ReadLoop()
         lane.emplace(*Log::instance());
         frames = std::make_unique<CRIFrameReader>(CRIFrameReader::MAX_FRAME_LENGTH, m_FrameTimeLimit);
         m_PendingCommand.SetCode(0);
+        m_LoadsEndedAtRead = m_Master->m_ipo.AskStart().loadsEnded;
         m_Running.store(true, std::memory_order_release);
         m_ReaderId.store(std::this_thread::get_id(), std::memory_order_release);
         const CRIFrameReader::ChunkSource readBytes = [this](char* buffer, std::size_t size) {
@@ -1116,7 +1122,7 @@ bool CRIServer::IsActive() const
     return !m_Passive.load(std::memory_order_acquire);
 }
 
-void CRIServer::SetActive(bool active)
+void CRIServer::SetActive(bool active, bool retaking)
 {
     bool changed = false;
     {
@@ -1138,12 +1144,16 @@ void CRIServer::SetActive(bool active)
             }
         }
     }
-    if (changed)
-        PublishActiveState();
+    if (!changed)
+        return;
+    PublishActiveState();
+    if (!active && !retaking)
+        EndUploadOnRoleLoss();
 }
 
 void CRIServer::PublishActiveState()
 {
+    m_RoleReports.fetch_add(1, std::memory_order_acq_rel);
     SendToClient(IsActive() ? "CMD Active true" : "CMD Active false");
 }
 

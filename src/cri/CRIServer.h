@@ -32,6 +32,7 @@
 #include "cri/CRIConnectionLog.h"
 #include "foundation/OutputFile.h"
 #include "foundation/RobotState.h"
+#include "programs/ProgramOffsets.h"
 #include "programs/CRIEventType.h"
 
 namespace Velkor {
@@ -91,6 +92,9 @@ public:
     // that waited for it: any client that reads takes this much of a
     // backlog at once, and the state alone comes faster.
     static constexpr std::uint64_t DRAIN_PROGRESS = 64 * 1024;
+    // Bytes unsent in the socket below which a client counts as reading
+    // (TakesItsData): the state of a few passes.
+    static constexpr std::size_t READING_BACKLOG = 64 * 1024;
     // Framed messages number 0 .. MESSAGE_COUNTER_MODULUS - 1, then 0 again.
     static constexpr int MESSAGE_COUNTER_MODULUS = 1000;
     // After the reader stops, the writer may still send this long.
@@ -278,8 +282,10 @@ public:
     // Changes the state and tells the client ("CMD Active true/false");
     // nothing when it already is in that state. A change zeroes the jog
     // values and starts an armed watchdog again: no jog outlives a change
-    // of role.
-    void SetActive(bool active);
+    // of role. A change to passive ends an open upload (its client is told),
+    // unless retaking: the connection takes the role again at once.
+    void SetActive(bool active, bool retaking = false);
+    // Queues "CMD Active true" or "CMD Active false" for the state now.
     void PublishActiveState();
     // Asks the manager (change-active-request callback) to make this
     // connection active or passive.
@@ -431,6 +437,11 @@ public:
         return std::chrono::steady_clock::time_point(
             std::chrono::steady_clock::duration(m_LastHeard.load(std::memory_order_acquire)));
     }
+    // Since when the connection holds its place (its creation).
+    std::chrono::steady_clock::time_point HeldSince() const { return m_CreationTime; }
+    // Whether the client takes what is sent to it: less than READING_BACKLOG
+    // bytes wait in the socket for it. Any thread; never blocks.
+    bool TakesItsData() const { return SocketBacklog() < READING_BACKLOG; }
     // "<address>:<port>" of the client.
     const std::string& Peer() const { return m_Peer; }
     // Ends the connection from the server's side, as a stop of its reader
@@ -451,6 +462,9 @@ public:
     void CmdStartProgram(CRIMessage& message, int counter);
     // Up to 15 offsets (nine joint, six cartesian; the unread ones 0), then the start.
     void CmdStartProgramWithOffset(CRIMessage& message, int counter);
+    // The master's start, asked when the frame's bytes came; offsets are
+    // taken only by a start from the first command.
+    bool StartProgramWithOffsets(const Programs::ProgramOffsets::Values& offsets);
     void CmdPauseProgram(CRIMessage& message, int counter);
     void CmdStopProgram(CRIMessage& message, int counter);
     // Removes the programs and queues a project save.
@@ -803,7 +817,8 @@ private:
     void WakeReader();
 
     // ---- file transfer ----
-    // The upload in progress (reader thread only).
+    // The upload in progress: the reader's commands, and a change of role,
+    // which ends it; under m_UploadMutex.
     struct Upload {
         std::string name;      // as received
         std::string target;    // full path
@@ -813,10 +828,21 @@ private:
         int chunks = 0;
         long long bytes = 0;
         bool base64 = false;
-        bool corrupted = false;
+        // Why the file cannot be stored (the first chunk missing, repeated
+        // or out of order, a line cut short); nothing more is written then.
+        std::string fault;
+        // The name of an upload ended by the loss of the active role, until
+        // its finish or the next upload: its finish is answered too.
+        std::string lost;
     };
     // Drops an open upload and its temporary file; the target stays.
     void AbandonUpload();
+    void AbandonUploadLocked();
+    // A change of role that made the connection passive: an open upload
+    // ends at once, its temporary file removed, and the client is told.
+    void EndUploadOnRoleLoss();
+    // The message of an upload that stored nothing; to this client only.
+    void SendUploadLost(const std::string& name);
     // One accepted download on the queue's thread: the hook, the transfer,
     // then the wait until its messages have left.
     void RunDownload(CRIDownloadQueue::Job& job);
@@ -839,7 +865,13 @@ private:
     // counts); main loop only.
     std::map<std::string, std::map<std::string, std::pair<std::int64_t, std::int64_t>>> m_SentUITimes;
 
+    std::mutex m_UploadMutex;
     Upload m_Upload;
+    // The motion interpreter's loads ended (IPO::LoadsEnded) when the bytes
+    // of the frame being handled came: sampled at each receive, except when
+    // bytes already waited (they came while the reader was busy, perhaps
+    // with a load, and keep the sample from before). Reader thread.
+    std::uint64_t m_LoadsEndedAtRead = 0;
     // Made by the first download; closed when the connection ends (reader
     // thread, then the destructor).
     std::shared_ptr<CRIDownloadQueue> m_Downloads;
@@ -920,6 +952,9 @@ private:
     std::atomic<bool> m_Stop { true };
     std::atomic<bool> m_Running { false };
     std::atomic<bool> m_Passive { false };
+    // Counts PublishActiveState: the SetActive command reports the state only
+    // when the request itself told the client nothing.
+    std::atomic<std::uint64_t> m_RoleReports { 0 };
     std::atomic<bool> m_Started { false };
     // Set by the reader's end after its delay: the writer sends nothing more.
     std::atomic<bool> m_Ending { false };

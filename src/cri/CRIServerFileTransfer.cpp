@@ -165,6 +165,12 @@ void CRIServer::CmdListFiles(CRIMessage& message, int counter)
 
 void CRIServer::AbandonUpload()
 {
+    const std::lock_guard lock(m_UploadMutex);
+    AbandonUploadLocked();
+}
+
+void CRIServer::AbandonUploadLocked()
+{
     if (!m_Upload.file.IsOpen())
         return;
     m_Upload.file.Close();
@@ -173,13 +179,32 @@ void CRIServer::AbandonUpload()
                                  m_Upload.name);
 }
 
+void CRIServer::EndUploadOnRoleLoss()
+{
+    const std::lock_guard lock(m_UploadMutex);
+    if (!m_Upload.file.IsOpen())
+        return;
+    // A passive client's chunks are not taken: the rest would never come.
+    AbandonUploadLocked();
+    m_Upload.lost = m_Upload.name;
+    SendUploadLost(m_Upload.name);
+}
+
+void CRIServer::SendUploadLost(const std::string& name)
+{
+    SendToClient("MESSAGE CRI-Server: Upload of " + name
+                 + " ended, the connection lost the active role; the file stays as it was");
+}
+
 void CRIServer::CmdUploadFileInit(CRIMessage& message, int counter)
 {
-    AbandonUpload();
+    const std::lock_guard lock(m_UploadMutex);
+    AbandonUploadLocked();
     m_Upload.announced = 0;
     m_Upload.chunks = 0;
     m_Upload.bytes = 0;
-    m_Upload.corrupted = false;
+    m_Upload.fault.clear();
+    m_Upload.lost.clear();
 
     std::string name;
     int count = 0;
@@ -251,6 +276,7 @@ void CRIServer::CmdUploadFileInit(CRIMessage& message, int counter)
 void CRIServer::CmdUploadFileLine(CRIMessage& message, int counter)
 {
     (void)counter;
+    const std::lock_guard lock(m_UploadMutex);
     if (!m_Upload.file.IsOpen())
         return;
     const std::string_view text = message.Text();
@@ -258,17 +284,19 @@ void CRIServer::CmdUploadFileLine(CRIMessage& message, int counter)
     CRIMessage words(text);
     words.NextWord();
     const std::size_t counterLength = words.NextWord().size();
-    if (!text.ends_with(" CRIEND"))
-        m_Upload.corrupted = true;
+    if (!text.ends_with(" CRIEND") && m_Upload.fault.empty())
+        m_Upload.fault = "line " + std::to_string(m_Upload.chunks) + " was cut short";
     const std::string line = UpToTail(text, 29 + counterLength);
     Log::instance()->addInternal(Logging::INFO, "   File upload line %d: %s", m_Upload.chunks, line);
-    m_Upload.file.Write(line + "\n");
+    if (m_Upload.fault.empty())
+        m_Upload.file.Write(line + "\n");
     ++m_Upload.chunks;
 }
 
 void CRIServer::CmdUploadFileChunk(CRIMessage& message, int counter)
 {
     (void)counter;
+    const std::lock_guard lock(m_UploadMutex);
     if (!m_Upload.file.IsOpen())
         return;
     const std::string_view text = message.Text();
@@ -280,14 +308,23 @@ void CRIServer::CmdUploadFileChunk(CRIMessage& message, int counter)
         : ParseIndex(text.substr(word + 16, space - (word + 16)));
     if (!index) {
         LogRefusal(Logging::ERROR, "File upload: could not parse message");
+        if (m_Upload.fault.empty())
+            m_Upload.fault = "chunk " + std::to_string(m_Upload.chunks) + " could not be read";
     } else {
-        if (*index != m_Upload.chunks || !text.ends_with(" CRIEND")) {
-            if (*index != m_Upload.chunks)
-                LogRefusal(Logging::WARN, "File upload: Incorrect chunk index, data may be corrupted!");
-            m_Upload.corrupted = true;
+        // The file is stored only when every chunk came once and in order.
+        if (*index != m_Upload.chunks) {
+            LogRefusal(Logging::WARN, "File upload: Incorrect chunk index, the upload will not be stored");
+            if (m_Upload.fault.empty())
+                m_Upload.fault = *index > m_Upload.chunks
+                    ? "chunk " + std::to_string(m_Upload.chunks) + " is missing"
+                    : "chunk " + std::to_string(*index) + " came again or out of order";
+        } else if (!text.ends_with(" CRIEND") && m_Upload.fault.empty()) {
+            m_Upload.fault = "chunk " + std::to_string(*index) + " was cut short";
         }
         const std::string data = UpToTail(text, space + 1);
-        if (m_Upload.base64) {
+        if (!m_Upload.fault.empty()) {
+            // Nothing more is written: the file will not be stored.
+        } else if (m_Upload.base64) {
             const std::vector<unsigned char> bytes = Base64::Decode(data);
             Log::instance()->addInternal(Logging::INFO, "   File upload chunk %d, %d bytes", m_Upload.chunks,
                                          static_cast<int>(bytes.size()));
@@ -309,10 +346,19 @@ void CRIServer::CmdUploadFileFinish(CRIMessage& message, int counter)
 {
     (void)message;
     (void)counter;
-    if (!m_Upload.file.IsOpen())
+    const std::lock_guard lock(m_UploadMutex);
+    if (!m_Upload.file.IsOpen()) {
+        // The finish of an upload that the loss of the role ended is
+        // answered as that end was.
+        if (!m_Upload.lost.empty())
+            SendUploadLost(std::exchange(m_Upload.lost, std::string()));
         return;
-    std::string failure;
-    if (!m_Upload.file.Sync())
+    }
+    std::string failure = m_Upload.fault;
+    if (failure.empty() && m_Upload.chunks < m_Upload.announced)
+        failure = "only " + std::to_string(m_Upload.chunks) + " of " + std::to_string(m_Upload.announced) + " "
+            + (m_Upload.base64 ? "chunks" : "lines") + " came";
+    if (failure.empty() && !m_Upload.file.Sync())
         failure = "could not write the file";
     m_Upload.file.Close();
     if (failure.empty()) {
@@ -324,15 +370,14 @@ void CRIServer::CmdUploadFileFinish(CRIMessage& message, int counter)
     }
     if (!failure.empty()) {
         ::unlink(m_Upload.temporary.c_str());
-        const std::string text = "CRI-Server: Could not store uploaded file '" + m_Upload.name + "': " + failure;
+        const std::string text = "CRI-Server: Could not store uploaded file '" + m_Upload.name + "': " + failure
+            + "; the file stays as it was";
         Log::addError(text);
         StateSingleton::ServerSetMessage(text);
         return;
     }
     std::string text = m_Upload.name + " uploaded, ";
     text += m_Upload.base64 ? std::to_string(m_Upload.bytes) + " bytes" : std::to_string(m_Upload.announced) + " lines";
-    if (m_Upload.corrupted)
-        text += ", possibly corrupted!";
     Log::addInfo(text);
     Log::addInfo("");
     StateSingleton::DisplayAndServerSetMessage(text);

@@ -167,6 +167,12 @@ void CRIServerManager::SetCloseDelay(std::chrono::milliseconds delay)
     m_CloseDelay = delay;
 }
 
+void CRIServerManager::SetServedAfter(std::chrono::milliseconds servedAfter)
+{
+    const std::lock_guard lock(m_SettingsMutex);
+    m_ServedAfter = servedAfter;
+}
+
 void CRIServerManager::SetDownloadStallLimit(std::chrono::milliseconds limit)
 {
     const std::lock_guard lock(m_SettingsMutex);
@@ -542,20 +548,33 @@ void CRIServerManager::GiveWay()
             crowd = &host;
     if (crowd == nullptr)
         return;
-    Connection quietest;
-    for (const Connection& connection : TakeSnapshot())
-        if (!connection->IsActive() && CRIConnectionLog::Host(connection->Peer()) == crowd->first
-            && (quietest == nullptr || connection->LastHeard() < quietest->LastHeard()))
-            quietest = connection;
-    if (quietest == nullptr)
+    std::chrono::milliseconds servedAfter;
+    {
+        const std::lock_guard lock(m_SettingsMutex);
+        servedAfter = m_ServedAfter;
+    }
+    // The crowd gives way, not the one who waits quietly: the newest of the
+    // host's connections, never the active one, never one served for a
+    // while that still takes its data (a monitor that only reads STATUS).
+    const auto now = std::chrono::steady_clock::now();
+    Connection newest;
+    for (const Connection& connection : TakeSnapshot()) {
+        if (connection->IsActive() || CRIConnectionLog::Host(connection->Peer()) != crowd->first)
+            continue;
+        if (now - connection->HeldSince() >= servedAfter && connection->TakesItsData())
+            continue;
+        if (newest == nullptr || connection->HeldSince() > newest->HeldSince())
+            newest = connection;
+    }
+    if (newest == nullptr)
         return;
-    if (ConnectionLog()->Admit(CRIConnectionLog::Event::GAVE_WAY, quietest->Peer()))
+    if (ConnectionLog()->Admit(CRIConnectionLog::Event::GAVE_WAY, newest->Peer()))
         Log::instance()->addInternal(Logging::WARN,
                                      "CRIServerManager: client %s gives way to client %s: its host holds %d of the %d "
                                      "places, closing its connection",
-                                     quietest->Peer(), newcomer->peer, crowd->second, MAX_CLIENTS);
-    quietest->EndByServer();
-    m_GivingWay = std::move(quietest);
+                                     newest->Peer(), newcomer->peer, crowd->second, MAX_CLIENTS);
+    newest->EndByServer();
+    m_GivingWay = std::move(newest);
 }
 
 void CRIServerManager::TurnAwayOne()
@@ -751,10 +770,11 @@ void CRIServerManager::OnChangeActiveRequest(CRIServer* connection, bool active)
         connection->SetActive(false);
         return;
     }
+    // The requester takes the role again at once: its upload goes on.
     for (const Connection& listed : TakeSnapshot())
-        listed->SetActive(false);
+        listed->SetActive(false, listed.get() == connection);
     // The requester may not be listed (yet or any more): it is told anyway.
-    connection->SetActive(false);
+    connection->SetActive(false, true);
     connection->SetActive(true);
 }
 

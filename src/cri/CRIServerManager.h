@@ -73,12 +73,19 @@ public:
     // The system's queue of clients not yet taken: room for a crowd that
     // connects at once, so that nobody's connect waits for a retry of the
     // system while the listener takes them.
-    static constexpr int LISTEN_BACKLOG = 64;
+    // The system caps it (net.core.somaxconn, 4096 on current kernels); a
+    // storm of 2,000 connects a second from one host fills a smaller queue
+    // whenever a pass starts or removes a connection.
+    static constexpr int LISTEN_BACKLOG = 4096;
     // Clients accepted while every place is taken, waiting for one; at the
     // limit the host with the most of them loses its oldest.
     static constexpr std::size_t WAITING_LIMIT = 64;
     // Clients taken from the system's queue in one pass at most.
-    static constexpr int ACCEPT_BURST = 64;
+    static constexpr int ACCEPT_BURST = 256;
+    // When a host holds more than its share, the connection that gives way
+    // is its newest that is neither the active one nor served: held this
+    // long and still taking what is sent to it (a monitor reading STATUS).
+    static constexpr std::chrono::seconds SERVED_AFTER { 2 };
     static_assert(CRIConnectionLog::BURST == MAX_CLIENTS, "clients that fill the places are each named");
     static constexpr std::chrono::milliseconds ACCEPT_WAIT { 100 };
     static constexpr std::chrono::milliseconds FULL_WAIT { 500 };
@@ -142,6 +149,9 @@ public:
     // The close delay (CRIServer::SetCloseDelay) of the connections accepted
     // from now on. Any thread.
     void SetCloseDelay(std::chrono::milliseconds delay);
+    // How long a connection that still takes its data must have held its
+    // place to be spared by the give-way (SERVED_AFTER until changed). Any thread.
+    void SetServedAfter(std::chrono::milliseconds servedAfter);
 
     // The log of the clients' connects and closes (CRIConnectionLog); Init
     // makes a new one with the steady clock, tests give their own. Any thread.
@@ -352,6 +362,7 @@ private:
     std::chrono::milliseconds m_DownloadStallLimit { CRIDownloadQueue::STALL_LIMIT };
     std::chrono::milliseconds m_DrainLimit; // CRIServer::DRAIN_LIMIT until changed
     std::chrono::milliseconds m_CloseDelay; // CRIServer::CLOSE_DELAY until changed
+    std::chrono::milliseconds m_ServedAfter { SERVED_AFTER }; // under m_SettingsMutex
 };
 
 } // namespace Velkor

@@ -44,11 +44,13 @@ bool ScanProgramName(const CRIMessage& message, const std::string& format, std::
 // The start commands wait for a load under way (bounded) and answer CMDACK
 // once the program runs; a refused start is answered by its message alone
 // ("MESSAGE Cannot start, not enabled!", "MESSAGE No Program loaded", ...),
-// which every client gets.
+// which every client gets. A start whose bytes came while the load before it
+// was under way, and that load failed, is answered by the load's failure
+// alone. The offsets change only when the program starts from its first
+// command: a running or a paused program keeps those it runs with.
 void CRIServer::CmdStartProgram(CRIMessage& /*message*/, int counter)
 {
-    m_Master->m_ipo.OffsetReset();
-    if (m_Master->StartProgram())
+    if (StartProgramWithOffsets({}))
         SendCmdAck(counter);
 }
 
@@ -66,13 +68,18 @@ void CRIServer::CmdStartProgramWithOffset(CRIMessage& message, int counter)
                                &scannedCounter, &value...);
         },
         values);
-    std::array<float, 9> joint {};
-    std::array<float, 6> cart {};
-    std::copy_n(values.begin(), joint.size(), joint.begin());
-    std::copy_n(values.begin() + joint.size(), cart.size(), cart.begin());
-    m_Master->m_ipo.OffsetSet(joint, cart);
-    if (m_Master->StartProgram())
+    Programs::ProgramOffsets::Values offsets;
+    std::copy_n(values.begin(), offsets.joint.size(), offsets.joint.begin());
+    std::copy_n(values.begin() + offsets.joint.size(), offsets.cart.size(), offsets.cart.begin());
+    if (StartProgramWithOffsets(offsets))
         SendCmdAck(counter);
+}
+
+bool CRIServer::StartProgramWithOffsets(const Programs::ProgramOffsets::Values& offsets)
+{
+    Programs::IPO::StartAsked asked = m_Master->m_ipo.AskStart();
+    asked.loadsEnded = std::min<Programs::LoadOrder::Ticket>(asked.loadsEnded, m_LoadsEndedAtRead);
+    return m_Master->StartProgram({asked, offsets});
 }
 
 void CRIServer::CmdPauseProgram(CRIMessage& /*message*/, int counter)

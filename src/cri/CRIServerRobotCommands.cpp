@@ -184,9 +184,12 @@ void CRIServer::CmdGetActive(CRIMessage& /*message*/, int /*counter*/)
 
 void CRIServer::CmdSetActive(CRIMessage& message, int /*counter*/)
 {
+    const std::uint64_t reports = m_RoleReports.load(std::memory_order_acquire);
     if (StateSingleton::m_Instance.m_OperationMode.load() != operationMode::CANBridge)
         RequestActivate(StringUtils::ToLower(std::string(message.NextWord())) == "true");
-    PublishActiveState();
+    // A change of role has told the client already: one line per take.
+    if (m_RoleReports.load(std::memory_order_acquire) == reports)
+        PublishActiveState();
 }
 
 // ---------------------------------------------------------------------------

@@ -523,15 +523,25 @@ public:
     // is refused with "Cannot start while loading!". True when the program
     // runs now; every refusal has been logged and shown as a display and
     // server message (the checks', "No Program loaded", the two of the wait).
-    // Never waits on the control cycle (PLC interface), where a busy list
-    // refuses at once.
-    bool StartProgram();
+    // A start that was asked while the last load before it was waiting or
+    // under way is of that load's program: when the load failed it is not
+    // run (its failure is the answer; logged). Never waits on the control
+    // cycle (PLC interface): there a start held up by a load is handed to
+    // a starter thread, as StartProgramWhenLoaded does, and false returned.
+    // request.offsetsAtTop become the program offsets when the start is
+    // from the first command; a resume or a running program keeps them.
+    struct ProgramStart {
+        // When the start was asked (IPO::AskStart then); none: now.
+        std::optional<Programs::IPO::StartAsked> asked;
+        std::optional<Programs::ProgramOffsets::Values> offsetsAtTop;
+    };
+    bool StartProgram(const ProgramStart& request = {});
     // StartProgram for callers whose thread serves others meanwhile (the main
     // loop's console and display commands, the Modbus server): while a load
     // is under way a starter thread waits for it and starts, and this returns
     // at once; a further request while one waits joins it. Otherwise the
-    // start runs on the caller's thread. Not on the control cycle.
-    void StartProgramWhenLoaded();
+    // start runs on the caller's thread. asked as for StartProgram.
+    void StartProgramWhenLoaded(std::optional<Programs::IPO::StartAsked> asked = {});
     // A starter thread of StartProgramWhenLoaded waits (until it starts).
     std::atomic<bool> m_deferredStartWaiting{false};
     void PauseProgram(Programs::IPO::StopReason reason);
@@ -984,7 +994,7 @@ private:
     bool StartLoader(const std::string& name, bool logic, const Programs::IPO::LoadPlace& place);
     // StartProgram without the wait: the checks, then the interpreter's
     // Start; whether the program runs now.
-    bool StartProgramChecked();
+    bool StartProgramChecked(const Programs::ProgramOffsets::Values* offsetsAtTop = nullptr);
     // The tool's share of the operations: run state 1 of all three interpreters.
     bool AllInterpretersStopped() const;
     // A new target of the tool (0 to 100, taken at once): on the cycle thread

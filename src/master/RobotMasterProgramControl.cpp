@@ -41,6 +41,37 @@ struct LoadAndStartDone {
     ~LoadAndStartDone() { pending = false; }
 };
 
+// Hands a held-up start to a starter thread (one at a time; a further
+// request while one waits joins it).
+void DeferStart(RobotMaster& master, const IPO::StartAsked& asked)
+{
+    if (master.m_deferredStartWaiting.exchange(true))
+        return; // the starter waiting already starts it
+    // The starter keeps the master alive until it is done.
+    std::shared_ptr<RobotMaster> self = master.weak_from_this().lock();
+    try {
+        if (!self)
+            throw std::runtime_error("the master is not shared");
+        std::thread([self, asked] {
+            try {
+                self->m_ipo.AwaitStartable(std::chrono::steady_clock::now() + self->m_ipo.m_LoadWait.load());
+                // A request from here on asks for a start of its own.
+                self->m_deferredStartWaiting = false;
+                self->StartProgram({asked, {}});
+            } catch (const std::exception& e) {
+                self->m_deferredStartWaiting = false;
+                Log::instance()->addInternal(Logging::ERROR, "RobotMaster: Starting the program failed: %s",
+                                             e.what());
+            }
+        }).detach();
+    } catch (const std::exception& e) {
+        master.m_deferredStartWaiting = false;
+        Log::instance()->addInternal(Logging::ERROR, "RobotMaster: Starting the program failed: %s", e.what());
+        if (!Programs::CycleThread::IsCurrent())
+            master.StartProgram({asked, {}}); // waits on the caller's thread instead
+    }
+}
+
 } // namespace
 
 void IPOErrorFunc(void* userData, Programs::IPO* ipo, bool stopped)
@@ -60,53 +91,47 @@ void RobotMaster::IPOError(Programs::IPO* /*ipo*/, bool stopped)
 // ---------------------------------------------------------------------------
 // Start, pause, stop
 
-bool RobotMaster::StartProgram()
+bool RobotMaster::StartProgram(const ProgramStart& request)
 {
+    const IPO::StartAsked asked = request.asked.value_or(m_ipo.AskStart());
+    if (Programs::CycleThread::IsCurrent()) {
+        // The cycle never waits: a load under way is waited for by a starter.
+        if (m_ipo.IsStartHeldUp()) {
+            DeferStart(*this, asked);
+            return false;
+        }
+        return StartProgramChecked(request.offsetsAtTop ? &*request.offsetsAtTop : nullptr);
+    }
     // A load asked for just before (LoadProgram and StartProgram in one
     // write, a PLC's load coil and then its run coil) is waited for: the
-    // start is of the program being loaded. The cycle never waits.
-    if (!Programs::CycleThread::IsCurrent() &&
-        !m_ipo.AwaitStartable(std::chrono::steady_clock::now() + m_ipo.m_LoadWait.load())) {
+    // start is of the program being loaded.
+    switch (m_ipo.AwaitStartable(std::chrono::steady_clock::now() + m_ipo.m_LoadWait.load(), asked)) {
+    case IPO::STARTABLE:
+        break;
+    case IPO::WAIT_TIMED_OUT:
         Log::addError("IPO: Cannot start while loading!");
         ShowStartRefusal("Cannot start while loading!");
         return false;
+    case IPO::BEHIND_FAILED_LOAD:
+        // The load's own messages have told every client why.
+        Log::addError("RobotMaster: Not starting, the program load asked for before the start failed");
+        return false;
     }
-    return StartProgramChecked();
+    return StartProgramChecked(request.offsetsAtTop ? &*request.offsetsAtTop : nullptr);
 }
 
-void RobotMaster::StartProgramWhenLoaded()
+void RobotMaster::StartProgramWhenLoaded(std::optional<IPO::StartAsked> asked)
 {
+    if (!asked)
+        asked = m_ipo.AskStart();
     if (!m_ipo.IsStartHeldUp()) {
-        StartProgram();
+        StartProgram({asked, {}});
         return;
     }
-    if (m_deferredStartWaiting.exchange(true))
-        return; // the starter waiting already starts it
-    // The starter keeps the master alive until it is done.
-    std::shared_ptr<RobotMaster> self = weak_from_this().lock();
-    try {
-        if (!self)
-            throw std::runtime_error("the master is not shared");
-        std::thread([self] {
-            try {
-                self->m_ipo.AwaitStartable(std::chrono::steady_clock::now() + self->m_ipo.m_LoadWait.load());
-                // A request from here on asks for a start of its own.
-                self->m_deferredStartWaiting = false;
-                self->StartProgram();
-            } catch (const std::exception& e) {
-                self->m_deferredStartWaiting = false;
-                Log::instance()->addInternal(Logging::ERROR, "RobotMaster: Starting the program failed: %s",
-                                             e.what());
-            }
-        }).detach();
-    } catch (const std::exception& e) {
-        m_deferredStartWaiting = false;
-        Log::instance()->addInternal(Logging::ERROR, "RobotMaster: Starting the program failed: %s", e.what());
-        StartProgram(); // waits on the caller's thread instead
-    }
+    DeferStart(*this, *asked);
 }
 
-bool RobotMaster::StartProgramChecked()
+bool RobotMaster::StartProgramChecked(const Programs::ProgramOffsets::Values* offsetsAtTop)
 {
     if (RefusedInSeriousFailure("start program")) {
         StateSingleton::DisplayAndServerSetMessage("Cannot start, serious failure!");
@@ -160,7 +185,7 @@ bool RobotMaster::StartProgramChecked()
         if (m_ipo.GetRunState() == IPO::PAUSED)
             RequestVelocityStep(VelocityStep::Restore);
     };
-    switch (m_ipo.Start(announce)) {
+    switch (m_ipo.Start(announce, offsetsAtTop)) {
     case IPO::STARTED:
     case IPO::ALREADY_RUNNING:
         return true;

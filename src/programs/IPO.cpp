@@ -185,7 +185,7 @@ void IPO::SetReplayRunning(bool running)
 
 void IPO::UpdateRunstate() { NotifyRunState(m_Running.load()); }
 
-IPO::StartResult IPO::Start(const std::function<void()>& announce)
+IPO::StartResult IPO::Start(const std::function<void()>& announce, const ProgramOffsets::Values* offsetsAtTop)
 {
     // One start at a time, from whatever client; the cycle (a PLC trigger)
     // never waits: a start under way starts the program for it too.
@@ -225,6 +225,10 @@ IPO::StartResult IPO::Start(const std::function<void()>& announce)
             StateSingleton::DisplayAndServerSetMessage("Starting/Resuming robot program");
         }
     } else {
+        // Only a start from the first command takes new offsets: the
+        // program's first move is not yet under way.
+        if (offsetsAtTop != nullptr)
+            OffsetSet(offsetsAtTop->joint, offsetsAtTop->cart);
         const Command* first = main.commands[0].get();
         LogLine(Logging::INFO, "%s: Starting program with %d points and %d subprograms, first: %s", GetName(),
                 commandCount, static_cast<int>(m_Programs.size()) - 1,
@@ -295,9 +299,27 @@ bool IPO::IsStartHeldUp()
 
 bool IPO::AwaitStartable(std::chrono::steady_clock::time_point deadline)
 {
+    return AwaitStartableFrom(m_LoadOrder.Mark(), deadline);
+}
+
+IPO::StartAsked IPO::AskStart() const { return {m_LoadOrder.Turn(), m_LoadOrder.Mark()}; }
+
+IPO::StartWait IPO::AwaitStartable(std::chrono::steady_clock::time_point deadline, const StartAsked& asked)
+{
+    if (!AwaitStartableFrom(asked.loadsAsked, deadline))
+        return WAIT_TIMED_OUT;
+    // The last load asked for before the start had not ended when the start
+    // was asked: the start is of that load's program, and there is none.
+    if (asked.loadsAsked > asked.loadsEnded && m_LoadOrder.Failed(asked.loadsAsked - 1))
+        return BEHIND_FAILED_LOAD;
+    return STARTABLE;
+}
+
+bool IPO::AwaitStartableFrom(LoadOrder::Ticket mark, std::chrono::steady_clock::time_point deadline)
+{
     // Loads asked for later do not hold the start up; one of them that has
     // the list already does, like any changer.
-    if (!m_LoadOrder.AwaitLoadsBefore(m_LoadOrder.Mark(), deadline))
+    if (!m_LoadOrder.AwaitLoadsBefore(mark, deadline))
         return false;
     for (;;) {
         {
@@ -646,10 +668,11 @@ IPO::LoadOutcome IPO::RunLoad(const LoadPlace& place, const std::string& name, b
         IPO& ipo;
         LoadOrder::Ticket ticket;
         bool held = true;
+        bool loaded = false;
         void Leave()
         {
             if (std::exchange(held, false))
-                ipo.m_LoadOrder.Leave(ticket);
+                ipo.m_LoadOrder.Leave(ticket, loaded);
         }
         ~Turn() { Leave(); }
     } turn{*this, place.ticket};
@@ -725,6 +748,7 @@ IPO::LoadOutcome IPO::RunLoad(const LoadPlace& place, const std::string& name, b
         m_MainProgramFile = name;
         m_ProjectProgramFile = name;
         outcome = LOADED;
+        turn.loaded = true;
     } catch (...) {
         // Before the answer the requester gets the exception; after it the
         // requester is gone, so it is logged.

@@ -177,8 +177,12 @@ public:
     // Program"). Passes the set run flag to the run-state callback. Starts
     // run one at a time: off the control cycle a start waits for the one
     // under way (bounded work); on the cycle it answers ALREADY_RUNNING
-    // while another start is under way. Waits for no load.
-    StartResult Start(const std::function<void()>& announce = {});
+    // while another start is under way. Waits for no load. offsetsAtTop,
+    // when given, become the program offsets if (and only if) the start is
+    // from the first command; a resume or a running program keeps those in
+    // force.
+    StartResult Start(const std::function<void()>& announce = {},
+                      const ProgramOffsets::Values* offsetsAtTop = nullptr);
     // The refusal of a start without a program: display and server message
     // "No Program loaded" and its ERROR line. Start gives it, and so does an
     // owner that checks for a program before it announces a start.
@@ -196,6 +200,25 @@ public:
     // stop are looked at again every millisecond. Takes nothing the control
     // cycle takes; never call it on the cycle.
     bool AwaitStartable(std::chrono::steady_clock::time_point deadline);
+    // When a start was asked: the loads that had ended by then (every place
+    // before loadsEnded) and the loads asked for by then (places before
+    // loadsAsked).
+    struct StartAsked {
+        LoadOrder::Ticket loadsEnded = 0;
+        LoadOrder::Ticket loadsAsked = 0;
+    };
+    // Now. Never blocks or allocates.
+    StartAsked AskStart() const;
+    enum StartWait : int {
+        STARTABLE = 0,
+        WAIT_TIMED_OUT = 1,     // the loads before it or a changer outlasted the deadline
+        BEHIND_FAILED_LOAD = 2, // the last load before it was under way when the start was asked, and failed
+    };
+    // AwaitStartable for a start asked at asked: it waits for the loads
+    // asked for before it; when the last of them had not ended when the
+    // start was asked, the start is of that load's program and is not to run
+    // when the load failed (BEHIND_FAILED_LOAD).
+    StartWait AwaitStartable(std::chrono::steady_clock::time_point deadline, const StartAsked& asked);
     // Prepares a paused start of `file` at `command` (0-based): at once when
     // the file is loaded, else after loading it. Throws std::runtime_error
     // "program is running" while running and "could not load program" when
@@ -723,6 +746,8 @@ private:
     std::atomic<int> m_RunningHelpers{0};
     // The line of loads; see "program files" above.
     LoadOrder m_LoadOrder;
+    // AwaitStartable for the loads that had places before mark.
+    bool AwaitStartableFrom(LoadOrder::Ticket mark, std::chrono::steady_clock::time_point deadline);
     // A load at place: waits for its turn and the list, then loads; answers
     // begun (when given) as LoadProgramAsync does. See LoadProgramInPlace.
     LoadOutcome RunLoad(const LoadPlace& place, const std::string& name, bool quiet, bool replacing,

@@ -10,14 +10,16 @@ bool LoadOrder::AwaitTurn(Ticket ticket, Clock::time_point deadline)
     if (m_TurnChanged.wait_until(lock, deadline, [&] { return m_Turn.load() == ticket; }))
         return true;
     // Still behind others: passed over once they have left.
+    m_Failed[ticket % FAILURES_KEPT].store(ticket + 1);
     m_GivenUp.insert(ticket);
     return false;
 }
 
-void LoadOrder::Leave(Ticket ticket)
+void LoadOrder::Leave(Ticket ticket, bool loaded)
 {
     {
         const std::lock_guard lock(m_Mutex);
+        m_Failed[ticket % FAILURES_KEPT].store(loaded ? 0 : ticket + 1);
         if (m_Turn.load() == ticket)
             Advance();
         else if (ticket > m_Turn.load())
@@ -41,6 +43,8 @@ bool LoadOrder::AwaitLoadsBefore(Ticket mark, Clock::time_point deadline)
     std::unique_lock lock(m_Mutex);
     return m_TurnChanged.wait_until(lock, deadline, [&] { return m_Turn.load() >= mark; });
 }
+
+bool LoadOrder::Failed(Ticket ticket) const { return m_Failed[ticket % FAILURES_KEPT].load() == ticket + 1; }
 
 bool LoadOrder::Busy() const { return m_Turn.load() < m_Issued.load(); }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -36,8 +38,14 @@ public:
     // Waits until every load before ticket has left; false when deadline
     // passed first, and the place is then given up (no Leave follows).
     bool AwaitTurn(Ticket ticket, Clock::time_point deadline);
-    // Ends ticket's turn, or gives up its place before its turn came.
-    void Leave(Ticket ticket);
+    // Ends ticket's turn, or gives up its place before its turn came;
+    // loaded: the load loaded its program (any other end counts as failed).
+    void Leave(Ticket ticket, bool loaded = false);
+    // Every place before the turn has ended. Never blocks or allocates.
+    Ticket Turn() const { return m_Turn.load(); }
+    // Whether ticket's load ended without loading its program (given up
+    // included); kept for the last FAILURES_KEPT places. Never blocks.
+    bool Failed(Ticket ticket) const;
     // The places taken so far: AwaitLoadsBefore(Mark()) waits for them.
     Ticket Mark() const;
     // Waits until every load that entered before mark has left; false when
@@ -55,6 +63,10 @@ private:
     std::atomic<Ticket> m_Issued{0};
     std::atomic<Ticket> m_Turn{0}; // the ticket whose turn it is; written under m_Mutex
     std::set<Ticket> m_GivenUp; // places behind the turn given up; under m_Mutex
+    // Per place (ticket modulo the size) the ticket plus one when its load
+    // failed, 0 when it loaded; written before the place leaves.
+    static constexpr std::size_t FAILURES_KEPT = 256;
+    std::array<std::atomic<Ticket>, FAILURES_KEPT> m_Failed{};
 };
 
 } // namespace Velkor::Programs

@@ -112,16 +112,79 @@ TEST_F(FileTransferTest, TextUploadReplacesTheFileAtTheFinish)
     EXPECT_EQ(Next(), "CMDERROR 4 incomplete message");
 }
 
-TEST_F(FileTransferTest, Base64UploadCountsBytesAndMarksAWrongIndex)
+// A file is replaced only when every chunk came once and in order, as many
+// as were announced; any other upload keeps the old file, removes its
+// temporary file and is answered with the reason.
+TEST_F(FileTransferTest, AnUploadIsStoredWholeOrNotAtAll)
 {
     const std::string bytes("a\0b\xff", 4);
-    Send(1, "CMD UploadFileInit bin.dat 1 1");
-    Send(2, "CMD UploadFileChunk 5 " + Base64::Encode(bytes.data(), 4));
-    Send(3, "CMD UploadFileFinish");
+    const std::string chunk = Base64::Encode(bytes.data(), 4);
+    const std::string kept = "CRI-Server: Could not store uploaded file 'bin.dat': ";
+    const struct {
+        std::string init;
+        std::vector<std::string> parts; // chunks by index, or text lines
+        std::string message;
+    } cases[] = {
+        {"bin.dat 2 1", {"0", "1"}, "bin.dat uploaded, 8 bytes"},
+        {"bin.dat 1 1", {"5"}, kept + "chunk 0 is missing; the file stays as it was"},
+        {"bin.dat 3 1", {"0", "2", "1"}, kept + "chunk 1 is missing; the file stays as it was"},
+        {"bin.dat 2 1", {"0", "0"}, kept + "chunk 0 came again or out of order; the file stays as it was"},
+        {"bin.dat 3 1", {"0", "1"}, kept + "only 2 of 3 chunks came; the file stays as it was"},
+        {"bin.dat 3 0", {"line a", "line b"}, kept + "only 2 of 3 lines came; the file stays as it was"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.init + " " + ::testing::PrintToString(c.parts));
+        tmp.Write("Data/bin.dat", "old");
+        Send(1, "CMD UploadFileInit " + c.init);
+        for (const std::string& part : c.parts)
+            Send(2, part.starts_with("line") ? "CMD UploadFileLine " + part : "CMD UploadFileChunk " + part + " " + chunk);
+        Send(3, "CMD UploadFileFinish");
+        Settle();
+        EXPECT_TRUE(earlier.empty());
+        const bool stored = c.message.ends_with("bytes");
+        EXPECT_EQ(TempDir::Read(Data() / "bin.dat"), stored ? bytes + bytes : "old");
+        EXPECT_EQ(TempDir::Entries(Data()), (std::vector<std::string>{"Programs", "bin.dat", "out"}));
+        EXPECT_EQ(Messages(), std::vector<std::string>{"MESSAGE " + c.message});
+    }
+}
+
+// Losing the active role ends an upload at once: its temporary file goes,
+// the old file stays and the client is told, passive as it is now; chunks
+// sent after that and a finish store nothing, and the finish is answered
+// as the end was.
+TEST_F(FileTransferTest, LosingTheActiveRoleEndsAnUpload)
+{
+    const std::string told
+        = "MESSAGE CRI-Server: Upload of bin.dat ended, the connection lost the active role; the file stays as it was";
+    tmp.Write("Data/bin.dat", "old");
+    Send(1, "CMD UploadFileInit bin.dat 3 1");
+    Send(2, "CMD UploadFileChunk 0 AAAA");
     Settle();
-    EXPECT_EQ(TempDir::Read(Data() / "bin.dat"), bytes);
-    EXPECT_TRUE(LogCapture::Contains(log.Take(), WARN, "File upload: Incorrect chunk index, data may be corrupted!"));
-    EXPECT_EQ(Messages(), std::vector<std::string>{"MESSAGE bin.dat uploaded, 4 bytes, possibly corrupted!"});
+    connection->SetActive(false);
+    EXPECT_EQ(Next(), "CMD Active false");
+    EXPECT_EQ(Next(), told);
+    EXPECT_EQ(TempDir::Entries(Data()), (std::vector<std::string>{"Programs", "bin.dat", "out"}));
+    connection->SetActive(true);
+    EXPECT_EQ(Next(), "CMD Active true");
+    Send(3, "CMD UploadFileChunk 1 AAAA");
+    Send(4, "CMD UploadFileChunk 2 AAAA");
+    Send(5, "CMD UploadFileFinish");
+    Settle();
+    EXPECT_EQ(earlier, std::vector<std::string>{told});
+    EXPECT_EQ(TempDir::Read(Data() / "bin.dat"), "old");
+    EXPECT_EQ(TempDir::Entries(Data()), (std::vector<std::string>{"Programs", "bin.dat", "out"}));
+    EXPECT_TRUE(Messages().empty());
+    // Taking the role again at once (a client that asks while active) is no loss.
+    Send(6, "CMD UploadFileInit bin.dat 1 1");
+    Settle();
+    connection->SetActive(false, true);
+    connection->SetActive(true);
+    Send(7, "CMD UploadFileChunk 0 AAAA");
+    Send(8, "CMD UploadFileFinish");
+    earlier.clear();
+    Settle();
+    EXPECT_EQ(earlier, (std::vector<std::string>{"CMD Active false", "CMD Active true"}));
+    EXPECT_EQ(TempDir::Read(Data() / "bin.dat"), std::string(3, '\0'));
 }
 
 TEST_F(FileTransferTest, UploadsOutsideTheDataFolderOpenNothing)

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,8 @@
 #include "programs/IPO.h"
 #include "support/TempDir.h"
 #include "support/ThreadHold.h"
+#include "support/WaitUntil.h"
+#include "support/LogCapture.h"
 
 namespace VelkorTest {
 namespace {
@@ -334,8 +337,8 @@ TEST_F(ProgramCommandsTest, TwoClientsLoadingAndStartingAreEachAnsweredTrueToWha
 
 // A load that fails changes nothing: the program that runs goes on, is
 // still loaded and named by the project, and the load is answered by the
-// messages of its failure alone. A start of the running program is answered
-// CMDACK without "Starting Program"; the start after a stop runs it again.
+// messages of its failure alone, and so is the start sent behind it; the
+// start after a stop runs the program again.
 TEST_F(ProgramCommandsTest, AFailedLoadLeavesTheRunningProgramRunning)
 {
     ShowMessages();
@@ -353,7 +356,7 @@ TEST_F(ProgramCommandsTest, AFailedLoadLeavesTheRunningProgramRunning)
         std::vector<std::string> acks;
         std::copy_if(replies.begin(), replies.end(), std::back_inserter(acks),
                      [](const std::string& reply) { return reply.starts_with("CMD"); });
-        EXPECT_EQ(acks, std::vector<std::string> { "CMDACK 4" });
+        EXPECT_EQ(acks, std::vector<std::string> {});
         const std::vector<std::string> shown = Shown();
         EXPECT_NE(std::find(shown.begin(), shown.end(), "MESSAGE Error in loading"), shown.end())
             << testing::PrintToString(shown);
@@ -376,6 +379,81 @@ TEST_F(ProgramCommandsTest, AFailedLoadLeavesTheRunningProgramRunning)
         << testing::PrintToString(shown);
 }
 
+// A start sent behind a load, in the same write, is a start of that load's
+// program: when the load fails (a missing file, one that does not parse) the
+// start is answered by the load's failure alone, without CMDACK or "Starting
+// Program", and the program still loaded does not run. A start sent once the
+// failure is known starts it.
+TEST_F(ProgramCommandsTest, AStartBehindAFailedLoadRunsNothing)
+{
+    ShowMessages();
+    LoadMain();
+    tmp.Write("Data/Programs/broken.xml", "<Program><Joint");
+    for (const std::string name : { "nosuch.xml", "broken.xml" }) {
+        SCOPED_TRACE(name);
+        Shown();
+        ASSERT_TRUE(client->Send("CRISTART 3 CMD LoadProgram " + name + " CRIEND CRISTART 4 CMD StartProgram CRIEND"));
+        const std::vector<std::string> replies = Run(5, "GetVersion");
+        EXPECT_EQ(replies.back(), "INFO ProgramInfo main.xml main.xml 3 -1") << testing::PrintToString(replies);
+        for (const std::string& reply : replies)
+            EXPECT_FALSE(reply.starts_with("CMD") || reply.starts_with("EXEC")) << reply;
+        const std::vector<std::string> shown = Shown();
+        EXPECT_NE(std::find(shown.begin(), shown.end(), "MESSAGE Error in loading"), shown.end())
+            << testing::PrintToString(shown);
+        EXPECT_EQ(std::find(shown.begin(), shown.end(), "MESSAGE Starting Program"), shown.end());
+        EXPECT_EQ(master->m_ipo.GetRunState(), IPO::STOPPED);
+    }
+    Send(7, "StartProgram");
+    EXPECT_EQ(RepliesUntil("CMDACK"), (std::vector<std::string> { "EXECACK 0 0 main.xml", "CMDACK 7" }));
+    EXPECT_EQ(master->m_ipo.GetRunState(), IPO::RUNNING);
+}
+
+// A start asked elsewhere (the console, Modbus) while the load before it is
+// still waiting for its turn is a start of that load's program too: the load
+// fails and nothing runs; the load before it, which loaded, is not started.
+TEST_F(ProgramCommandsTest, AStartFromElsewhereBehindAFailedLoadRunsNothing)
+{
+    ShowMessages();
+    LoadMain();
+    tmp.Write("Data/Programs/long.xml", Program(50));
+    LogCapture log;
+    std::future<Velkor::RobotMaster::ProgramLoad> second;
+    {
+        // The list held: the client's load of long.xml stays under way, the
+        // console's load of nosuch.xml waits for its turn behind it.
+        ThreadHold changer([this](const ThreadHold::Keep& keep) {
+            const std::unique_lock list(master->m_ipo.m_ProgramMutex);
+            keep();
+        });
+        IPO& ipo = master->m_ipo;
+        const Velkor::Programs::LoadOrder::Ticket before = ipo.AskStart().loadsAsked;
+        Send(1, "LoadProgram long.xml");
+        ASSERT_TRUE(WaitUntil([&] { return ipo.AskStart().loadsAsked == before + 1; }));
+        second = std::async(std::launch::async, [this] {
+            return master->LoadProgram("nosuch.xml", Velkor::RobotMaster::LoadWait::UntilEnded);
+        });
+        ASSERT_TRUE(WaitUntil([&] { return ipo.AskStart().loadsAsked == before + 2; }));
+        master->StartProgramWhenLoaded();
+    }
+    EXPECT_EQ(second.get(), Velkor::RobotMaster::ProgramLoad::Failed);
+    ASSERT_TRUE(WaitUntil([&] {
+        return LogCapture::Contains(log.Take(), Velkor::Logging::ERROR,
+                                    "RobotMaster: Not starting, the program load asked for before the start failed");
+    }));
+    const std::vector<std::string> replies = Run(3, "GetVersion");
+    EXPECT_EQ(replies.front(), "CMDACK 1");
+    EXPECT_EQ(replies.back(), "INFO ProgramInfo long.xml long.xml 50 -1") << testing::PrintToString(replies);
+    for (const std::string& reply : replies)
+        EXPECT_FALSE(reply.starts_with("EXEC")) << reply;
+    const std::vector<std::string> shown = Shown();
+    EXPECT_EQ(std::find(shown.begin(), shown.end(), "MESSAGE Starting Program"), shown.end())
+        << testing::PrintToString(shown);
+    EXPECT_EQ(master->m_ipo.GetRunState(), IPO::STOPPED);
+    // Asked once the failure is known, a start runs the program loaded.
+    master->StartProgramWhenLoaded();
+    EXPECT_EQ(master->m_ipo.GetRunState(), IPO::RUNNING);
+}
+
 // A logic program that fails to load is answered by its failure's message
 // alone, and the logic program that runs goes on.
 TEST_F(ProgramCommandsTest, AFailedLogicLoadLeavesTheLogicProgramRunning)
@@ -396,34 +474,54 @@ TEST_F(ProgramCommandsTest, AFailedLogicLoadLeavesTheLogicProgramRunning)
     EXPECT_EQ(g_SaveRequests.load(), 0);
 }
 
-TEST_F(ProgramCommandsTest, OffsetsOfTheStartCommands)
+// The start commands set the offsets only when the program starts from its
+// first command; a start that finds it running, or resumes it paused, keeps
+// the offsets it runs with (its moves end where they were started to).
+TEST_F(ProgramCommandsTest, OffsetsChangeOnlyWhenTheProgramStartsFromItsFirstCommand)
 {
     LoadMain();
     IPO& ipo = master->m_ipo;
     ipo.OffsetSet({ 9, 9, 9, 9, 9, 9, 9, 9, 9 }, { 9, 9, 9, 9, 9, 9 });
+    // Sends the command and waits for its CMDACK.
+    const auto acknowledged = [&](int counter, const std::string& command) {
+        Send(counter, command);
+        EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK " + std::to_string(counter)) << command;
+    };
+    const auto fromTheTop = [&](int counter, const std::string& start) {
+        acknowledged(counter, "StopProgram");
+        acknowledged(counter + 1, start);
+        EXPECT_EQ(ipo.GetRunState(), IPO::RUNNING);
+    };
 
-    Send(2, "StartProgramWithOffset 1 2 3");
-    EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 2");
+    fromTheTop(2, "StartProgramWithOffset 1 2 3");
     EXPECT_EQ(ipo.m_Offsets.Get().joint, (std::array<float, 9> { 1, 2, 3, 0, 0, 0, 0, 0, 0 }));
     EXPECT_EQ(ipo.m_Offsets.Get().cart, (std::array<float, 6> {}));
 
-    Send(3, "StartProgramWithOffset 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15");
-    EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 3");
+    fromTheTop(4, "StartProgramWithOffset 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15");
     EXPECT_EQ(ipo.m_Offsets.Get().joint, (std::array<float, 9> { 1, 2, 3, 4, 5, 6, 7, 8, 9 }));
     EXPECT_EQ(ipo.m_Offsets.Get().cart, (std::array<float, 6> { 10, 11, 12, 13, 14, 15 }));
 
+    // Running, then paused: every start is acknowledged and changes nothing.
+    const Velkor::Programs::ProgramOffsets::Values running = ipo.m_Offsets.Get();
+    int counter = 10;
+    for (const std::string start : { "StartProgram", "StartProgramWithOffset 7 7 7" }) {
+        acknowledged(counter++, start);
+        EXPECT_EQ(ipo.m_Offsets.Get(), running) << start << " while running";
+        acknowledged(counter++, "PauseProgram");
+        acknowledged(counter++, start);
+        EXPECT_EQ(ipo.m_Offsets.Get(), running) << start << " while paused";
+        EXPECT_EQ(ipo.GetRunState(), IPO::RUNNING);
+    }
+
     // A value that is no finite number ends the values.
     for (const std::string word : { "nan", "inf", "x" }) {
-        Send(4, "StartProgramWithOffset 1 " + word + " 3");
-        EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 4");
+        fromTheTop(20, "StartProgramWithOffset 1 " + word + " 3");
         EXPECT_EQ(ipo.m_Offsets.Get().joint, (std::array<float, 9> { 1, 0, 0, 0, 0, 0, 0, 0, 0 })) << word;
     }
 
-    Send(5, "StartProgram");
-    EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 5");
+    fromTheTop(30, "StartProgram");
     EXPECT_EQ(ipo.m_Offsets.Get().joint, (std::array<float, 9> {}));
     EXPECT_EQ(ipo.m_Offsets.Get().cart, (std::array<float, 6> {}));
-    EXPECT_EQ(ipo.GetRunState(), IPO::RUNNING);
 }
 
 TEST_F(ProgramCommandsTest, LoadProgramWithAFolderOnlyChangesTheFolder)

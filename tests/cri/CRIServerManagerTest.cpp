@@ -11,6 +11,8 @@
 #include <latch>
 #include <memory>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <map>
 #include <optional>
@@ -35,6 +37,7 @@
 #include "cri/CRIServer.h"
 #include "cri/CRIServerManager.h"
 #include "cri/ICRIAppRegistry.h"
+#include "foundation/Base64.h"
 #include "foundation/StateSingleton.h"
 #include "foundation/UserFramesSingleton.h"
 #include "hardware/CANInterface.h"
@@ -178,6 +181,7 @@ protected:
         EXPECT_TRUE(manager.Stop(STOP_BOUND));
         manager.SetDrainLimit(Velkor::CRIServer::DRAIN_LIMIT);
         manager.SetCloseDelay(Velkor::CRIServer::CLOSE_DELAY);
+        manager.SetServedAfter(CRIServerManager::SERVED_AFTER);
         manager.SetFrameTimeLimit(Velkor::CRIFrameReader::FRAME_TIME_LIMIT);
         clients.clear();
         StateSingleton::m_Instance.ResetForTest();
@@ -683,43 +687,247 @@ TEST_F(CRIServerManagerTest, AConnectStormOfOneHostHoldsNobodyOut)
         thread.join();
 }
 
+// A counter of the "TcpExt" lines of /proc/net/netstat: of this network
+// namespace's system; -1 when it is not there.
+long long TcpExtCounter(const std::string& name)
+{
+    std::ifstream netstat("/proc/net/netstat");
+    std::string names;
+    std::string values;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        if (!names.starts_with("TcpExt:"))
+            continue;
+        std::istringstream n(names);
+        std::istringstream v(values);
+        std::string word;
+        std::string value;
+        while (n >> word && v >> value)
+            if (word == name)
+                return std::stoll(value);
+    }
+    return -1;
+}
+
+// A storm of one host beside three clients it keeps: 40 threads of
+// 127.0.0.1 connect and close in bursts, 2,000 times a second (20,000 at
+// most),
+// while the active client, K2 (a GetVersion every 0.1 s) and K3 (only reads
+// its STATUS) stay. Ten newcomers of 127.0.0.2, one after the other, each
+// get their STATUS: the crowd gives way to them, never K2 or K3, and the
+// system's listen queue never overflows, so no newcomer's connect waits for
+// a SYN retry. In a network namespace of the test's own, whose counters
+// count only this test's connects.
+TEST_F(CRIServerManagerTest, AConnectStormGivesWayWithTheCrowdAndOverflowsNoQueue)
+{
+    if (!VelkorTest::InOwnNetworkNamespace()) {
+        if (IsSkipped())
+            GTEST_SKIP() << "no network namespace of the test's own: its listen counters would be the machine's";
+        return; // the body ran in a process of its own, whose result is this test's
+    }
+    constexpr std::uint32_t OTHER = 0x7f000002; // 127.0.0.2
+    constexpr std::chrono::milliseconds SERVED { 300 };
+    manager.SetServedAfter(SERVED);
+    Start();
+    const long long overflows = TcpExtCounter("ListenOverflows");
+    const long long drops = TcpExtCounter("ListenDrops");
+    ASSERT_GE(overflows, 0);
+    std::atomic<bool> running { true };
+    std::thread mainLoop([&] {
+        const DataTypes::RobotState state;
+        while (running.load()) {
+            manager.CallSetCurrentPos(state);
+            manager.CallPublishData();
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    LoopbackClient& k1 = Connect();
+    LoopbackClient& k2 = Connect();
+    LoopbackClient& k3 = Connect();
+    const auto kept = manager.GetInstances();
+    ASSERT_EQ(3u, kept.size());
+    std::vector<std::thread> readers;
+    readers.emplace_back([&] {
+        while (running.load()) {
+            k1.ReadLine(10ms);
+            k3.ReadLine(10ms);
+        }
+    });
+    readers.emplace_back([&] {
+        for (int n = 0; running.load(); ++n) {
+            k2.Send("CRISTART " + std::to_string(n % 1000) + " CMD GetVersion CRIEND");
+            for (const auto until = std::chrono::steady_clock::now() + 100ms; std::chrono::steady_clock::now() < until;)
+                k2.ReadLine(10ms);
+        }
+    });
+    // K2 and K3 have been served for a while, and they read.
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto now = std::chrono::steady_clock::now();
+        return now - kept[1]->HeldSince() >= SERVED && now - kept[2]->HeldSince() >= SERVED;
+    }));
+    LogCapture log;
+    std::atomic<long> storms { 0 };
+    std::vector<std::thread> storm;
+    // Every 100 ms each thread connects five sockets at once: bursts of 200
+    // connects, 2,000 a second together.
+    const auto stormStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < 40; ++i)
+        storm.emplace_back([&] {
+            for (int burst = 1; running.load() && storms.load() < 20000; ++burst) {
+                std::array<int, 5> sockets {};
+                for (int& socket : sockets)
+                    socket = ConnectWithoutWaiting(manager.GetPort());
+                for (const int socket : sockets) {
+                    Connected(socket, 100ms);
+                    CloseWithReset(socket);
+                }
+                storms.fetch_add(static_cast<long>(sockets.size()));
+                std::this_thread::sleep_until(stormStart + burst * 100ms);
+            }
+        });
+    EXPECT_TRUE(WaitUntil([&] { return storms.load() >= 400; }));
+    int served = 0;
+    for (int n = 1; n <= 10; ++n) {
+        LoopbackClient newcomer(manager.GetPort(), 0, OTHER);
+        const std::optional<CriFrame> status
+            = AwaitCriFrame(newcomer, [](const CriFrame& frame) { return frame.Word() == "STATUS"; }, 10s);
+        served += status.has_value() ? 1 : 0;
+        // The next one 200 connects of the storm later.
+        EXPECT_TRUE(WaitUntil([&] { return storms.load() >= 400 + 200 * n; }));
+    }
+    const long stormed = storms.load();
+    running.store(false);
+    for (std::thread& thread : storm)
+        thread.join();
+    for (std::thread& thread : readers)
+        thread.join();
+    mainLoop.join();
+
+    EXPECT_EQ(10, served);
+    EXPECT_GE(stormed, 2400);
+    EXPECT_EQ(overflows, TcpExtCounter("ListenOverflows")) << "a connect waited for the system's SYN retry";
+    EXPECT_EQ(drops, TcpExtCounter("ListenDrops"));
+    for (const auto& connection : kept)
+        EXPECT_TRUE(connection->IsRunning() && !connection->HasEnded()) << connection->Peer();
+    for (const std::string& line : LogCapture::Texts(log.Take(), WARN))
+        for (const auto& connection : kept)
+            EXPECT_EQ(std::string::npos, line.find("client " + connection->Peer() + " gives way")) << line;
+}
+
 // A host that holds every place gives way to a client of another host: of
-// its connections the one heard from the longest ago, never the active one,
-// is closed with a line naming both. Then each host holds its share and
-// nothing more is closed.
+// its connections the newest, never the active one, is closed with a line
+// naming both. Then each host holds its share and nothing more is closed.
+// A connection that has held its place for the served time and still takes
+// its data is never closed: a further newcomer then waits.
 TEST_F(CRIServerManagerTest, AHostHoldingMoreThanItsShareGivesWayToAnotherHost)
 {
     constexpr std::uint32_t CROWD = 0x7f000002; // 127.0.0.2
     constexpr std::uint32_t OTHER = 0x7f000003; // 127.0.0.3
+    manager.SetServedAfter(std::chrono::hours(1));
     Start();
     for (int i = 0; i < CRIServerManager::MAX_CLIENTS; ++i)
         Connect(CROWD);
     const auto crowd = manager.GetInstances();
     for (std::size_t i = 1; i < clients.size(); ++i)
         EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(*clients[i])) << i;
-    // All but the second have been heard from since it connected.
-    for (std::size_t i : { 0u, 2u, 3u, 4u }) {
-        ASSERT_TRUE(clients[i]->Send("CRISTART 1 CMD GetActive CRIEND"));
-        const std::string answer = i == 0 ? "CMD Active true" : "CMD Active false";
-        EXPECT_EQ(ServerFrame(i == 0 ? 0 : 1, answer), Next(*clients[i])) << i;
-    }
+    // The newest has been heard from, the others not since they connected.
+    ASSERT_TRUE(clients[4]->Send("CRISTART 1 CMD GetActive CRIEND"));
+    EXPECT_EQ(ServerFrame(1, "CMD Active false"), Next(*clients[4]));
 
     LogCapture log;
     LoopbackClient newcomer(manager.GetPort(), 0, OTHER);
     EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(newcomer));
-    EXPECT_TRUE(clients[1]->WaitForClose());
+    EXPECT_TRUE(clients[4]->WaitForClose());
     const std::vector<std::string> warnings = LogCapture::Texts(log.Take(), WARN);
-    const std::string line = "CRIServerManager: client " + crowd[1]->Peer() + " gives way to client 127.0.0.3:";
+    const std::string line = "CRIServerManager: client " + crowd[4]->Peer() + " gives way to client 127.0.0.3:";
     EXPECT_EQ(1, std::count_if(warnings.begin(), warnings.end(), [&](const std::string& text) {
                   return text.starts_with(line)
                       && text.ends_with(": its host holds 5 of the 5 places, closing its connection");
               })) << ::testing::PrintToString(warnings);
     EXPECT_EQ(5u, manager.GetInstances().size());
-    for (std::size_t i : { 0u, 2u, 3u, 4u }) {
+    for (std::size_t i : { 0u, 1u, 2u, 3u }) {
         ASSERT_TRUE(clients[i]->Send("CRISTART 2 CMD GetActive CRIEND"));
         EXPECT_NE("<nothing>", Next(*clients[i])) << i;
     }
     EXPECT_EQ(crowd[0], manager.GetActiveServer());
+
+    // The crowd's connections have been served, and they read: a second
+    // newcomer of the other host waits rather than close one of them.
+    constexpr std::chrono::milliseconds SERVED { 100 };
+    manager.SetServedAfter(SERVED);
+    ASSERT_TRUE(WaitUntil([&] { return std::chrono::steady_clock::now() - crowd[3]->HeldSince() >= SERVED; }));
+    LoopbackClient second(manager.GetPort(), 0, OTHER);
+    EXPECT_EQ("<nothing>", Next(second, NO_FRAME_WAIT));
+    for (std::size_t i : { 0u, 1u, 2u, 3u })
+        EXPECT_TRUE(crowd[i]->IsRunning()) << i;
+    newcomer.Close();
+    EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(second));
+}
+
+// Client U uploads 35 chunks over a good file; client P takes the active
+// role after chunk 8. U's upload ends then: the old file stays byte for
+// byte, no temporary file is left, and U is told, passive as it is. Whether
+// U takes the role back and sends the rest and the finish, or sends nothing
+// more, nothing is stored; a whole upload afterwards replaces the file.
+TEST_F(CRIServerManagerTest, AnUploadWhoseClientLosesTheActiveRoleKeepsTheOldFile)
+{
+    TempDir tmp;
+    StateSingleton::m_Instance.m_RootPath = tmp.Path();
+    const std::filesystem::path target = tmp.Path() / "Data/target.bin";
+    std::string old(64 * 1024, '\0');
+    for (std::size_t i = 0; i < old.size(); ++i)
+        old[i] = static_cast<char>(i * 7 + i / 256);
+    tmp.Write("Data/target.bin", old);
+    const std::string chunk(1000, 'x');
+    const std::string encoded = Base64::Encode(chunk.data(), static_cast<unsigned int>(chunk.size()));
+    const auto chunks = [&](int from, int to) {
+        std::string frames;
+        for (int i = from; i <= to; ++i)
+            frames += "CRISTART 2 CMD UploadFileChunk " + std::to_string(i) + " " + encoded + " CRIEND";
+        return frames;
+    };
+    // Sends the frames and a GetVersion; the payloads before its answer.
+    const auto repliesTo = [](LoopbackClient& client, const std::string& frames) {
+        std::vector<std::string> payloads;
+        EXPECT_TRUE(client.Send(frames + "CRISTART 9 CMD GetVersion CRIEND"));
+        for (std::string payload = FramePayload(Next(client)); !payload.starts_with("INFO Version");
+             payload = FramePayload(Next(client))) {
+            payloads.push_back(payload);
+            if (payload == "<nothing>")
+                break;
+        }
+        return payloads;
+    };
+    const std::string told
+        = "MESSAGE CRI-Server: Upload of target.bin ended, the connection lost the active role; the file stays as it was";
+    Start();
+    LoopbackClient& u = Connect();
+    LoopbackClient& p = Connect();
+    EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(p));
+    for (const bool takesTheRoleBack : { true, false }) {
+        SCOPED_TRACE(takesTheRoleBack ? "U takes the role back" : "U stays passive");
+        EXPECT_TRUE(repliesTo(u, "CRISTART 1 CMD UploadFileInit target.bin 35 1 CRIEND" + chunks(0, 8)).empty());
+        EXPECT_EQ((std::vector<std::string> { "CMD Active true" }),
+                  repliesTo(p, "CRISTART 1 CMD SetActive true CRIEND"));
+        EXPECT_EQ((std::vector<std::string> { "CMD Active false", told }), repliesTo(u, chunks(9, 14)));
+        if (takesTheRoleBack) {
+            EXPECT_EQ((std::vector<std::string> { "CMD Active true", told }),
+                      repliesTo(u, "CRISTART 3 CMD SetActive true CRIEND" + chunks(15, 34)
+                                    + "CRISTART 4 CMD UploadFileFinish CRIEND"));
+            EXPECT_EQ((std::vector<std::string> { "CMD Active false" }), repliesTo(p, ""));
+        }
+        EXPECT_EQ(old, TempDir::Read(target));
+        EXPECT_EQ((std::vector<std::string> { "target.bin" }), TempDir::Entries(tmp.Path() / "Data"));
+    }
+    // U is passive now: it takes the role, and a whole upload is stored.
+    EXPECT_EQ((std::vector<std::string> { "CMD Active true" }), repliesTo(u, "CRISTART 5 CMD SetActive true CRIEND"));
+    EXPECT_TRUE(repliesTo(u, "CRISTART 1 CMD UploadFileInit target.bin 35 1 CRIEND" + chunks(0, 34)
+                                 + "CRISTART 4 CMD UploadFileFinish CRIEND")
+                    .empty());
+    std::string whole;
+    for (int i = 0; i < 35; ++i)
+        whole += chunk;
+    EXPECT_EQ(whole, TempDir::Read(target));
+    EXPECT_EQ((std::vector<std::string> { "target.bin" }), TempDir::Entries(tmp.Path() / "Data"));
 }
 
 // A jog left when the active role went is not taken up when the role comes
@@ -738,11 +946,10 @@ TEST_F(CRIServerManagerTest, AJogIsNotReplayedWhenItsClientTakesTheActiveRoleBac
             active->GetJogValues(values);
         return values[0];
     };
-    // A client takes the role and is answered twice, from its counter on.
+    // A client takes the role and is answered once, with its counter.
     const auto takeRole = [](LoopbackClient& taker, int counter) {
         ASSERT_TRUE(taker.Send("CRISTART 1 CMD SetActive true CRIEND"));
         EXPECT_EQ(ServerFrame(counter, "CMD Active true"), Next(taker));
-        EXPECT_EQ(ServerFrame(counter + 1, "CMD Active true"), Next(taker));
     };
 
     // A jogs A1 for about a second of passes.
@@ -757,7 +964,7 @@ TEST_F(CRIServerManagerTest, AJogIsNotReplayedWhenItsClientTakesTheActiveRoleBac
     for (int i = 0; i < 185; ++i)
         ASSERT_EQ(0.0f, pass()) << i;
     takeRole(a, 1);
-    EXPECT_EQ(ServerFrame(3, "CMD Active false"), Next(b));
+    EXPECT_EQ(ServerFrame(2, "CMD Active false"), Next(b));
     EXPECT_EQ(connections[0], manager.GetActiveServer());
     // Its watchdog starts again: the client has its full time to jog anew.
     EXPECT_EQ(Velkor::CRIServer::WATCHDOG_START, connections[0]->GetWatchdog());
@@ -767,20 +974,20 @@ TEST_F(CRIServerManagerTest, AJogIsNotReplayedWhenItsClientTakesTheActiveRoleBac
 
     // A jog sent while passive is not taken either, not even by a main loop
     // that still holds the connection it found active.
-    takeRole(b, 4);
-    EXPECT_EQ(ServerFrame(3, "CMD Active false"), Next(a));
+    takeRole(b, 3);
+    EXPECT_EQ(ServerFrame(2, "CMD Active false"), Next(a));
     ASSERT_TRUE(a.Send("CRISTART 2 ALIVEJOG 30 0 0 0 0 0 0 0 0 CRIEND CRISTART 3 CMD GetActive CRIEND"));
-    EXPECT_EQ(ServerFrame(4, "CMD Active false"), Next(a));
+    EXPECT_EQ(ServerFrame(3, "CMD Active false"), Next(a));
     Velkor::CRIServer::JogValues values {};
     connections[0]->GetJogValues(values);
     EXPECT_EQ(0.0f, values[0]);
-    takeRole(a, 5);
+    takeRole(a, 4);
     for (int i = 0; i < 10; ++i)
         ASSERT_EQ(0.0f, pass()) << i;
 
     // A new ALIVEJOG jogs.
     ASSERT_TRUE(a.Send("CRISTART 4 ALIVEJOG 30 0 0 0 0 0 0 0 0 CRIEND CRISTART 5 CMD GetActive CRIEND"));
-    EXPECT_EQ(ServerFrame(7, "CMD Active true"), Next(a));
+    EXPECT_EQ(ServerFrame(5, "CMD Active true"), Next(a));
     EXPECT_EQ(30.0f, pass());
 }
 
@@ -885,25 +1092,31 @@ TEST_F(CRIServerManagerTest, SetActiveFromTheClientsMovesTheActiveRoleAndReports
     EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(second));
     const auto connections = manager.GetInstances();
 
-    // A passive client asks: told twice, the formerly active one once.
-    ASSERT_TRUE(second.Send("CRISTART 1 CMD SetActive true CRIEND"));
+    // A passive client asks: told once, as is the formerly active one; a
+    // GetActive after it shows that no second line was queued before it.
+    ASSERT_TRUE(second.Send("CRISTART 1 CMD SetActive true CRIEND CRISTART 2 CMD GetActive CRIEND"));
     EXPECT_EQ(ServerFrame(1, "CMD Active true"), Next(second));
     EXPECT_EQ(ServerFrame(2, "CMD Active true"), Next(second));
     EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(first));
     EXPECT_EQ(connections[1], manager.GetActiveServer());
 
-    // The active client asks again (any letter case).
-    ASSERT_TRUE(second.Send("CRISTART 2 CMD SetActive TRUE CRIEND"));
+    // The active client asks again (any letter case): the role is taken
+    // anew, one "true" for the take.
+    ASSERT_TRUE(second.Send("CRISTART 3 CMD SetActive TRUE CRIEND CRISTART 4 CMD GetActive CRIEND"));
     EXPECT_EQ(ServerFrame(3, "CMD Active false"), Next(second));
     EXPECT_EQ(ServerFrame(4, "CMD Active true"), Next(second));
     EXPECT_EQ(ServerFrame(5, "CMD Active true"), Next(second));
 
     // Without a word it asks for passive; GetActive only reports.
-    ASSERT_TRUE(second.Send("CRISTART 3 CMD SetActive CRIEND CRISTART 4 CMD GetActive CRIEND"));
+    ASSERT_TRUE(second.Send("CRISTART 5 CMD SetActive CRIEND CRISTART 6 CMD GetActive CRIEND"));
     EXPECT_EQ(ServerFrame(6, "CMD Active false"), Next(second));
     EXPECT_EQ(ServerFrame(7, "CMD Active false"), Next(second));
-    EXPECT_EQ(ServerFrame(8, "CMD Active false"), Next(second));
+    EXPECT_EQ("<nothing>", Next(second, NO_FRAME_WAIT));
     EXPECT_EQ(nullptr, manager.GetActiveServer());
+
+    // Asking for the state it has already changes nothing and is answered.
+    ASSERT_TRUE(second.Send("CRISTART 7 CMD SetActive false CRIEND"));
+    EXPECT_EQ(ServerFrame(8, "CMD Active false"), Next(second));
 
     // In CAN bridge mode nothing changes; the state is reported.
     StateSingleton::m_Instance.m_OperationMode = operationMode::CANBridge;

@@ -447,3 +447,69 @@ TEST_F(IpoPathTest, ACircularMoveTakesTheProgramOffsetsAsTheLinearMovesDo)
 }
 
 } // namespace
+
+namespace {
+
+using Velkor::Programs::ProgramOffsets;
+
+// A 60 mm square of Linear moves started with a cartesian offset of
+// (20, 0, 10). A start asked with offsets of its own while the program runs,
+// and one that resumes it paused, take none: every corner is reached at its
+// offset target, the moves under way when the starts came included.
+TEST_F(IpoPathTest, StartsThatFindTheProgramUnderWayKeepItsOffsets)
+{
+    ProgramsTest::FakeKinematicSource arm;
+    const std::array<float, 9> from{30, 25, -20, 15, -35, 20, 0, 0, 0};
+    const DataTypes::Matrix44 start = arm.PoseOf(from);
+    const DataTypes::Vector3 q = start.GetTranslation();
+    const std::array<DataTypes::Vector3, 4> corners{q + DataTypes::Vector3(-60, 0, 0), q + DataTypes::Vector3(-60, 60, 0),
+                                                    q + DataTypes::Vector3(0, 60, 0), q};
+    std::string moves;
+    for (std::size_t i = 0; i < corners.size(); ++i) {
+        DataTypes::Matrix44 pose = start;
+        pose.SetTranslation(corners[i]);
+        moves += "  <Linear Nr=\"" + std::to_string(i + 1) + "\" " + ProgramsTest::PoseAttributes(pose) +
+                 " vel=\"50\" acc=\"50\" smooth=\"0\" AbortCondition=\"false\"/>\n";
+    }
+    WriteProgram("square.xml", Program(moves));
+    ASSERT_EQ(Load("square.xml"), 0);
+    state.jointsSetPoint = from;
+    state.pose = start;
+    state.UpdateABC();
+    ipo->m_ReplayMode = IPO::SINGLE;
+    const DataTypes::Vector3 offset(20, 0, 10);
+    const ProgramOffsets::Values offsets{{}, {offset.x, offset.y, offset.z, 0, 0, 0}};
+    const ProgramOffsets::Values none{};
+    ASSERT_EQ(ipo->Start({}, &offsets), IPO::STARTED);
+
+    std::array<float, 4> nearest{};
+    nearest.fill(std::numeric_limits<float>::max());
+    int stepsInSecond = 0;
+    bool paused = false;
+    for (int i = 0; i < 400000 && ipo->GetRunState() != IPO::STOPPED; ++i) {
+        Step();
+        ASSERT_TRUE(WaitUntil([&] { return !Generator().computing.load(); }));
+        state.pose = arm.PoseOf(state.jointsSetPoint);
+        state.UpdateABC();
+        for (std::size_t c = 0; c < corners.size(); ++c)
+            nearest[c] = std::min(nearest[c], (state.pose.GetTranslation() - (corners[c] + offset)).Length());
+        const int current = ipo->getCurrentCommand();
+        // Halfway along the first move: a start that finds it running.
+        if (current == 0 && ++stepsInSecond == 100)
+            EXPECT_EQ(ipo->Start({}, &none), IPO::ALREADY_RUNNING);
+        // Along the second: paused, then resumed by a start.
+        if (current == 1 && !paused && ipo->GetRunState() == IPO::RUNNING) {
+            ipo->Pause(IPO::USER);
+            paused = true;
+        } else if (paused && ipo->GetRunState() == IPO::PAUSED) {
+            ASSERT_EQ(ipo->Start({}, &none), IPO::STARTED);
+        }
+    }
+    EXPECT_EQ(ipo->GetRunState(), IPO::STOPPED);
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(ipo->m_Offsets.Get(), offsets);
+    for (std::size_t c = 0; c < corners.size(); ++c)
+        EXPECT_LT(nearest[c], 0.1f) << "corner " << c;
+}
+
+} // namespace
