@@ -779,8 +779,15 @@ int ModbusServer::ActOnCoil(int c, CoilWrite& write)
     if (c >= MOVE_GROUP_CARTESIAN && c < MOVE_GROUPS_END) {
         // Only the lowest coil of a group in the request is examined; the
         // others only enter the snapshot.
-        if (CoilRisingEdge(c))
-            RunMove(c, m_mapping->tab_registers, master.m_moveToIpo);
+        // After an error stop nothing moves until a Reset.
+        if (CoilRisingEdge(c)) {
+            if (const std::string refusal = master.ErrorStopRefusal(); !refusal.empty()) {
+                Log::instance()->addInternal(Logging::ERROR, "Modbus: Move refused: %s", refusal);
+                StateSingleton::DisplayAndServerSetMessage("Cannot move, " + refusal);
+            } else {
+                RunMove(c, m_mapping->tab_registers, master.m_moveToIpo);
+            }
+        }
         return c < MOVE_GROUP_JOINT ? MOVE_GROUP_JOINT : MOVE_GROUPS_END;
     }
     if (c == 111) {
