@@ -367,11 +367,9 @@ public:
     // After a hardware error or a lost drive stopped a motion nothing moves
     // until a Reset: "" when no such stop waits for its Reset, else the
     // refusal of a motion request, naming the error ("Hardware error DEAD
-    // (joint A4) stopped the motion, reset first"). Any thread but the
-    // cycle's; takes the shared state lock for a copy.
+    // (joint A4) stopped the motion, reset first"). Any thread: off the
+    // cycle it takes the shared state lock for a copy. Allocates.
     std::string ErrorStopRefusal() const;
-    // An error stop waits for its Reset. Any thread; lock-free.
-    bool ErrorStopAwaitsReset() const { return m_errorStopLatched.load(); }
     // Operations the cycle has asked for that have not finished yet (see
     // HandToCycleOperations). Any thread; lock-free.
     std::size_t CycleOperationsPending() const { return m_cycleOperations.Pending(); }
@@ -848,9 +846,9 @@ private:
     // published it (with `enabled`, once that state also shows the motors
     // enabled), so that the motion gate and the start checks judge a motion
     // requested from now on by the state the operation left. Bounded: gives
-    // up after ANSWER_STATE_WAIT, or when no cycle publishes for three cycle
-    // times (held, or no timer). Returns at once on the cycle's thread. Any
-    // other thread; waits on the publications, never holds a lock across them.
+    // up after ANSWER_STATE_WAIT, or when no cycle runs its steps for three
+    // cycle times and a slack (held, or no timer). Returns at once on the
+    // cycle's thread. Any other thread; waits on the publications.
     void AwaitStateReadBack(bool enabled);
     // Reset's own steps, off the cycle (on it Reset hands them to the worker).
     bool ResetHeld();

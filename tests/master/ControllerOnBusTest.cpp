@@ -512,9 +512,8 @@ TEST_F(ControllerOnBusTest, AfterADriveWasLostMidMoveNothingMovesUntilAReset)
     ASSERT_TRUE(refused) << Log();
     EXPECT_TRUE(Contains(*refused, " CMDERROR 20 ") && Contains(*refused, "DEAD") && Contains(*refused, "reset"))
         << *refused;
-    // So is a program start.
-    const std::optional<std::string> started = Command(19, "StartProgram");
-    ASSERT_TRUE(started && Contains(*started, " CMDACK 19 ")) << started.value_or("none");
+    // So is a program start (refused without an answer of its own).
+    ASSERT_TRUE(client->Send("CRISTART 19 CMD StartProgram CRIEND\n"));
     const std::optional<std::string> message = ReadUntil(" MESSAGE Cannot start", 30s, " MESSAGE Starting Program");
     ASSERT_TRUE(message) << Log();
     EXPECT_TRUE(Contains(*message, "Cannot start, Hardware error DEAD") && Contains(*message, "reset first"))
