@@ -125,6 +125,13 @@ void CRIServer::CmdMove(CRIMessage& message, int counter)
         return;
     }
 
+    // After an error stop nothing moves until a Reset.
+    if (const std::string refusal = m_Master->ErrorStopRefusal(); !refusal.empty()) {
+        LogRefusal(Logging::ERROR, "CRI-Server: Move %s refused: %s", request->word, refusal);
+        SendCmdError(counter, refusal);
+        return;
+    }
+
     IPO& ipo = m_Master->m_moveToIpo;
     const std::array<float, 9> joints { v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8] };
     const DataTypes::Vector3 position(v[0], v[1], v[2]);

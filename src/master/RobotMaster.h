@@ -365,6 +365,12 @@ public:
     bool AreMotorsSwitchedOff() const { return m_motorsSwitchedOff.load(); }
     // The protocol's answer, unless the master has switched the motors off.
     bool MotorsEnabled();
+    // After a hardware error or a lost drive stopped a motion nothing moves
+    // until a Reset: "" when no such stop waits for its Reset, else the
+    // refusal of a motion request, naming the error ("Hardware error DEAD
+    // (joint A4) stopped the motion, reset first"). Any thread: off the
+    // cycle it takes the shared state lock for a copy. Allocates.
+    std::string ErrorStopRefusal() const;
     // Operations the cycle has asked for that have not finished yet (see
     // HandToCycleOperations). Any thread; lock-free.
     std::size_t CycleOperationsPending() const { return m_cycleOperations.Pending(); }
@@ -656,6 +662,10 @@ public:
     std::condition_variable_any m_newStateCondition;
     DataTypes::RobotState m_publishedState;
     std::uint64_t m_publicationCount = 0; // publications so far; guarded by m_stateLock
+    // The number of the tick whose read-back (step 29) the working state and
+    // the published state hold: the cycle's, and the published one under m_stateLock.
+    std::uint64_t m_readBackCycle = 0;
+    std::uint64_t m_publishedReadBackCycle = 0;
     std::atomic<CycleObserver*> m_cycleObserver{nullptr}; // told of each publication; null for none
     std::atomic<Programs::IPO::RunState> m_lastRunState{Programs::IPO::STOPPED};
     std::atomic<bool> m_debugMode{false};
@@ -836,8 +846,26 @@ private:
     bool MotionBlocked();
     // The step-29 read-back and the protocol's reports.
     void ReadBack();
-    // The error text (with the master's words) and the modules' error codes into the working state.
+    // The error text (with the master's words) and the modules' error codes
+    // into the working state; while an error stop waits for its Reset, a
+    // text without a fault (and codes without one) read as the stop's.
     void ReadBackErrors();
+    // Cycle: a hardware error has stopped a motion (not the master's own
+    // switching off): the stop is kept, with its error text, codes and
+    // refusal, until a Reset.
+    void LatchErrorStop(const std::string& error);
+    // The answer of Reset and EnableMotors promises the next moment: returns
+    // once a tick begun after the call has read the hardware back and
+    // published it (with `enabled`, once that state also shows the motors
+    // enabled), so that the motion gate and the start checks judge a motion
+    // requested from now on by the state the operation left. Bounded: gives
+    // up after ANSWER_STATE_WAIT, or when no cycle runs its steps for three
+    // cycle times and a slack (held, or no timer). Returns at once on the
+    // cycle's thread. Any other thread; waits on the publications.
+    void AwaitStateReadBack(bool enabled);
+    // Reset's own steps, off the cycle (on it Reset hands them to the worker).
+    bool ResetHeld();
+    static constexpr std::chrono::milliseconds ANSWER_STATE_WAIT{1000};
     // In a serious failure: a running program or move request ends at once
     // with its error (EXECERROR) naming the failure; a jog then held waits for
     // the next Reset and its release. Cycle.
@@ -1092,9 +1120,21 @@ private:
     std::atomic<bool> m_setPointRestarted{false};
     // The protocol's m_SetPointRestarts the cycle last restarted its set-point for (cycle thread).
     std::uint64_t m_setPointRestartsSeen = 0;
+    // An error stop waits for its Reset: set by the cycle, cleared by Reset.
+    std::atomic<bool> m_errorStopLatched{false};
+    // Cycle: the error text and codes of the stop that set it, and its
+    // refusal of a jog; the refusal published under m_stateLock.
+    std::string m_errorStopError;
+    decltype(DataTypes::RobotState::jointErrorCodes) m_errorStopCodes{};
+    std::string m_errorStopJogMessage;
+    std::string m_errorStopRefusal;
+    std::string m_publishedErrorStopRefusal;
     // Cycle: a motion stopped by a hardware error holds its set-point at the
     // reported joints until the error is gone (MotionBlocked).
     bool m_errorStopHeld = false;
+    // Cycle: the last tick's hardware gate found no error (an error that
+    // arises then stops a motion under way, one that stood already refuses it).
+    bool m_hardwareGateOpen = false;
     // A jog held through an error stop does not resume by itself: the cycle
     // closes the gate when an error stop ends a motion or a held jog
     // (JOG_AWAITS_RESET; a late reader JOG_AWAITS_RELEASE), Reset moves it on

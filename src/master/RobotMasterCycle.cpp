@@ -16,6 +16,7 @@
 #include "foundation/StateSingleton.h"
 #include "master/RobotMaster.h"
 #include "path/PathGenerator.h"
+#include "programs/CycleThread.h"
 #include "programs/ProgramListLock.h"
 
 namespace Velkor {
@@ -275,6 +276,7 @@ void RobotMaster::CycleSteps()
 
     // Step 29.
     ReadBack();
+    m_readBackCycle = cycleNumber;
     TrackSetPointStep(sent, stopping, cycleNumber);
 
     // Step 30: the speed of the tool centre point.
@@ -397,9 +399,19 @@ bool RobotMaster::MotionBlocked()
         if (moving && !std::exchange(m_errorStopHeld, true)) {
             RestartSetPointAtMeasured();
             // A jog held through it moves again only once released after a
-            // Reset (not after a stop of the master's own: Disable, a zeroing).
-            if (!m_motorsSwitchedOff.load())
+            // Reset (not after a stop of the master's own: Disable, a
+            // zeroing); nothing else moves before the Reset either, once
+            // the error arose under way.
+            if (!m_motorsSwitchedOff.load()) {
                 m_jogGate.store(JOG_AWAITS_RESET);
+                if (std::exchange(m_hardwareGateOpen, false))
+                    LatchErrorStop(error);
+            }
+        }
+        m_hardwareGateOpen = false;
+        if (m_errorStopLatched.load() && !m_jogBlockedReported && IsJogRequested(JogValues())) {
+            m_jogBlockedReported = true;
+            StateSingleton::DisplayAndServerSetMessage(m_errorStopJogMessage);
         }
         if (m_ipo.m_Running.load()) {
             m_ipo.ErrorState(Programs::IPO::ERROR, true, HardwareErrorText(*m_protocol, error, m_state.jointErrorCodes));
@@ -414,6 +426,7 @@ bool RobotMaster::MotionBlocked()
         return true;
     }
     m_errorStopHeld = false;
+    m_hardwareGateOpen = true;
     const int brake = m_brakeDOut.load();
     if (brake >= 0 && brake < DIGITAL_IO_COUNT && !m_state.digitalOutputs[static_cast<std::size_t>(brake)]) {
         if (m_ipo.GetRunState() == Programs::IPO::RUNNING) {
@@ -573,6 +586,38 @@ void RobotMaster::ReadBackErrors()
     m_state.errorText = m_protocol->GetErrorShort();
     AddMasterErrorWords(m_state.errorText);
     m_protocol->GetErrorCodes(m_state.jointErrorCodes);
+    if (!m_errorStopLatched.load()) {
+        m_errorStopRefusal.clear();
+        return;
+    }
+    // The stop's error stands (AddMasterErrorWords): so do its codes.
+    if (m_state.errorText == m_errorStopError &&
+        std::all_of(m_state.jointErrorCodes.begin(), m_state.jointErrorCodes.end(),
+                    [](auto code) { return code == decltype(code){}; }))
+        m_state.jointErrorCodes = m_errorStopCodes;
+}
+
+void RobotMaster::LatchErrorStop(const std::string& error)
+{
+    m_errorStopError = error;
+    m_errorStopCodes = m_state.jointErrorCodes;
+    m_errorStopRefusal = HardwareErrorText(*m_protocol, error, m_state.jointErrorCodes) + " stopped the motion, reset first";
+    m_errorStopJogMessage = "Cannot jog, " + m_errorStopRefusal;
+    m_errorStopLatched.store(true);
+    LogLine(Logging::WARN, "RobotMaster: %s; nothing moves until a Reset", m_errorStopRefusal);
+}
+
+std::string RobotMaster::ErrorStopRefusal() const
+{
+    if (!m_errorStopLatched.load())
+        return {};
+    if (Programs::CycleThread::IsCurrent())
+        return m_errorStopRefusal;
+    const std::shared_lock lock(m_stateLock);
+    if (!m_publishedErrorStopRefusal.empty())
+        return m_publishedErrorStopRefusal;
+    // Set by the tick that publishes next.
+    return "Hardware error " + m_publishedState.errorText + " stopped the motion, reset first";
 }
 
 void RobotMaster::ExchangeInSeriousFailure()
@@ -628,8 +673,11 @@ void RobotMaster::PublishState()
     // While an operation of another thread writes the working state the last record is published again.
     const std::unique_lock working(m_workingStateMutex, std::try_to_lock);
     const std::unique_lock lock(m_stateLock);
-    if (working.owns_lock())
+    if (working.owns_lock()) {
         m_publishedState = m_state;
+        m_publishedReadBackCycle = m_readBackCycle;
+        m_publishedErrorStopRefusal = m_errorStopRefusal;
+    }
     ++m_publicationCount;
     m_newStateCondition.notify_all();
     if (CycleObserver* observer = m_cycleObserver.load(std::memory_order_acquire))

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
 
 #include "foundation/Log.h"
 #include "master/RobotMaster.h"
@@ -56,6 +59,39 @@ void RobotMaster::WaitForMotionStop(std::uint64_t begun, bool standing)
         } else if (Clock::now() - progress > silenceLimit) {
             return; // no cycle drives the robot: nothing moves
         }
+    }
+}
+
+void RobotMaster::AwaitStateReadBack(bool enabled)
+{
+    if (Programs::CycleThread::IsCurrent())
+        return;
+    using Clock = std::chrono::steady_clock;
+    // A tick that begins from here on reads back after the operation.
+    const std::uint64_t after = m_cycleStarts.load();
+    const auto period = std::chrono::milliseconds(std::max(1, m_cycleTimeMS));
+    const auto silenceLimit = 3 * period + CYCLE_SILENCE_SLACK;
+    const Clock::time_point end = Clock::now() + ANSWER_STATE_WAIT;
+    std::shared_lock lock(m_stateLock);
+    const auto shown = [&] {
+        if (m_publishedReadBackCycle <= after)
+            return false;
+        const std::string& error = m_publishedState.errorText;
+        return !enabled || m_debugMode.load() || error == "NoError" || error == "operation_enabled";
+    };
+    std::uint64_t starts = after;
+    Clock::time_point progress = Clock::now();
+    while (!shown()) {
+        const Clock::time_point now = Clock::now();
+        if (const std::uint64_t started = m_cycleStarts.load(); started != starts) {
+            starts = started;
+            progress = now;
+        } else if (now - progress > silenceLimit) {
+            return; // no cycle runs its steps (held, or no timer): none judges a motion either
+        }
+        if (now >= end)
+            return;
+        m_newStateCondition.wait_for(lock, period);
     }
 }
 
@@ -185,6 +221,9 @@ void RobotMaster::AddSwitchedOffWords(std::string& errorText) const
 void RobotMaster::AddMasterErrorWords(std::string& errorText)
 {
     AddSwitchedOffWords(errorText);
+    // An error stop stands until a Reset, though its modules report no fault any more.
+    if (m_errorStopLatched.load() && (errorText == "NoError" || errorText == "operation_enabled"))
+        errorText = m_errorStopError;
     AddRMErrorCodes(errorText);
 }
 

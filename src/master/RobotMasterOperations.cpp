@@ -77,11 +77,21 @@ bool RobotMaster::Reset()
     // over, unless the failure is the bus's own and the reset takes it back.
     if (!EndProtocolFailure() && RefusedInSeriousFailure("reset"))
         return false;
-    // A jog held through an error stop moves once it has been released.
+    // A jog held through an error stop moves once it has been released; an
+    // error stop waits no more.
     int gate = JOG_AWAITS_RESET;
     m_jogGate.compare_exchange_strong(gate, JOG_AWAITS_RELEASE);
+    m_errorStopLatched = false;
     if (HandToCycleOperations(CycleOperationWorker::Operation::Reset))
         return true;
+    const bool done = ResetHeld();
+    // Answered once the cycle has read back what the reset left.
+    AwaitStateReadBack(false);
+    return done;
+}
+
+bool RobotMaster::ResetHeld()
+{
     // At the bus's pace however the machine is loaded (off the cycle).
     const RealTimeSection pace;
     Log::addInfo("RobotMaster: Resetting Joints");
@@ -157,10 +167,14 @@ bool RobotMaster::EnableMotors(bool enable)
         Log::addInfo("RobotMaster: Disabling Motors");
         ResetVelocitiesFromAnyThread();
         ApplyBrakeBeforeDisable();
-        const CycleHold hold(*this);
-        CycleHold::Sleep(20);
-        m_protocol->EnableMotors(false);
-        CycleHold::Sleep(1);
+        {
+            const CycleHold hold(*this);
+            CycleHold::Sleep(20);
+            m_protocol->EnableMotors(false);
+            CycleHold::Sleep(1);
+        }
+        // Answered once the cycle has read back what the modules made of it.
+        AwaitStateReadBack(false);
         // Refused motion stays refused; the answer tells whether the modules followed.
         return m_protocol->OperationFailure().empty();
     }
@@ -182,24 +196,31 @@ bool RobotMaster::EnableMotors(bool enable)
         StopMotionSources();
         stop->WaitStanding();
     }
-    const CycleHold hold(*this);
-    CycleHold::Sleep(20);
     bool enabled = false;
-    if (EmergencyStopDetected()) {
-        Log::addWarn("RobotMaster: Can not enable motors, e-stop is detected!");
-    } else {
-        Log::addInfo("RobotMaster: Enabling Motors");
-        m_protocol->EnableMotors(true);
-        // A refused enable stays refused: modules that become ready later
-        // wait for the next enable.
-        enabled = !m_protocol->EnableRefused() && m_protocol->OperationFailure().empty();
-        m_motorsSwitchedOff = !enabled;
-        if (enabled) {
-            SetBrake(true, false);
-            m_ipo.RestartCommand();
+    {
+        const CycleHold hold(*this);
+        CycleHold::Sleep(20);
+        if (EmergencyStopDetected()) {
+            Log::addWarn("RobotMaster: Can not enable motors, e-stop is detected!");
+        } else {
+            Log::addInfo("RobotMaster: Enabling Motors");
+            m_protocol->EnableMotors(true);
+            // A refused enable stays refused: modules that become ready later
+            // wait for the next enable.
+            enabled = !m_protocol->EnableRefused() && m_protocol->OperationFailure().empty();
+            m_motorsSwitchedOff = !enabled;
+            if (enabled) {
+                SetBrake(true, false);
+                m_ipo.RestartCommand();
+            }
         }
+        CycleHold::Sleep(1);
     }
-    CycleHold::Sleep(1);
+    // Answered once the state the motion gate and the start checks judge by
+    // shows the motors enabled (modules that report their state with the
+    // cycle's exchange report it a few cycles on): a Move, a program start
+    // or a jog sent on the answer runs.
+    AwaitStateReadBack(enabled);
     return enabled;
 }
 

@@ -137,6 +137,14 @@ bool RobotMaster::StartProgramChecked(const Programs::ProgramOffsets::Values* of
         StateSingleton::DisplayAndServerSetMessage("Cannot start, serious failure!");
         return false;
     }
+    // After an error stop nothing moves until a Reset.
+    if (m_errorStopLatched.load()) {
+        const std::string refusal = ErrorStopRefusal();
+        Log::instance()->addInternal(Logging::ERROR, "Can not start program: %s", refusal);
+        const std::string message = "Cannot start, " + refusal + "!";
+        ShowStartRefusal(message.c_str());
+        return false;
+    }
     const std::string errorText = ErrorTextNow();
     bool referenced = true;
     bool enabled = true;

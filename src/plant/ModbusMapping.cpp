@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -30,6 +31,10 @@ namespace Velkor::Modbus {
 namespace {
 
 using Hardware::HardwareProtocol;
+
+// The coil refusals' code of a move refused after an error stop (0 and 1:
+// a coil command that found no room, while running and while ending).
+constexpr std::int64_t ERROR_STOP_REFUSAL = 2;
 
 // The walk of every handler over the entries address .. address + count - 1
 // (taken as unsigned 16-bit), ending at the table's end: handle(r) deals
@@ -779,8 +784,17 @@ int ModbusServer::ActOnCoil(int c, CoilWrite& write)
     if (c >= MOVE_GROUP_CARTESIAN && c < MOVE_GROUPS_END) {
         // Only the lowest coil of a group in the request is examined; the
         // others only enter the snapshot.
-        if (CoilRisingEdge(c))
-            RunMove(c, m_mapping->tab_registers, master.m_moveToIpo);
+        // After an error stop nothing moves until a Reset.
+        if (CoilRisingEdge(c)) {
+            if (const std::string refusal = master.ErrorStopRefusal(); !refusal.empty()) {
+                if (m_coilRefusalLog.Admit({c, ERROR_STOP_REFUSAL}, std::chrono::steady_clock::now())) {
+                    Log::instance()->addInternal(Logging::ERROR, "Modbus: Coil %d not acted on: %s", c, refusal);
+                    StateSingleton::DisplayAndServerSetMessage("Cannot move, " + refusal);
+                }
+            } else {
+                RunMove(c, m_mapping->tab_registers, master.m_moveToIpo);
+            }
+        }
         return c < MOVE_GROUP_JOINT ? MOVE_GROUP_JOINT : MOVE_GROUPS_END;
     }
     if (c == 111) {

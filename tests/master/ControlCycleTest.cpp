@@ -288,6 +288,8 @@ TEST_F(ControlCycleTest, SetPointSourcesAndTheirJogRefusals)
 
 TEST_F(ControlCycleTest, HardwareErrorsBrakeAndNoMotionModeGateTheSetPoint)
 {
+    Messages messages;
+    messages.Install();
     MakeRobot();
     master->m_ipo.m_ResultCallback = &RecordEvent;
     StartProgram(master->m_ipo);
@@ -304,8 +306,15 @@ TEST_F(ControlCycleTest, HardwareErrorsBrakeAndNoMotionModeGateTheSetPoint)
          std::vector<std::pair<std::vector<std::pair<unsigned, Velkor::Hardware::JointErrorCode>>, std::string>>{
              {{{3, Velkor::Hardware::ModuleDead}, {0, Velkor::Hardware::MotorNotEnabled}}, "Hardware error DEAD (joint A4)"},
              {{{1, Velkor::Hardware::Overcurrent}, {4, Velkor::Hardware::ModuleDead}}, "Hardware error DEAD (joints A2, A5)"}}) {
+        // Each error stop waits for a Reset and an Enable (the set-point stands
+        // first, so both run here).
         record->InjectError("");
+        Tick(Velkor::RobotMaster::STANDING_TICKS);
+        EXPECT_NE(master->ErrorStopRefusal(), "");
+        ASSERT_TRUE(master->Reset());
+        ASSERT_TRUE(master->EnableMotors(true));
         Tick();
+        EXPECT_EQ(master->ErrorStopRefusal(), "");
         StartProgram(master->m_ipo);
         for (const auto& [module, code] : codes)
             record->InjectErrorCode(module, code);
@@ -321,6 +330,9 @@ TEST_F(ControlCycleTest, HardwareErrorsBrakeAndNoMotionModeGateTheSetPoint)
     // A move request is stopped and deleted.
     master->m_ipo.DeleteAll();
     record->InjectError("");
+    Tick(Velkor::RobotMaster::STANDING_TICKS);
+    ASSERT_TRUE(master->Reset());
+    ASSERT_TRUE(master->EnableMotors(true));
     Tick();
     StartProgram(master->m_moveToIpo);
     master->m_moveToIpo.m_ResultCallback = &RecordEvent;
@@ -330,11 +342,12 @@ TEST_F(ControlCycleTest, HardwareErrorsBrakeAndNoMotionModeGateTheSetPoint)
     EXPECT_FALSE(master->m_moveToIpo.IsProgramLoaded());
     EXPECT_EQ(g_events.back().second, "Hardware error Overcurrent");
 
-    // Jogging is refused too, unless in debug mode.
+    // Jogging is refused too, naming the error stop once, unless in debug mode.
     Jog(50.0f);
     const auto held = master->m_state.jointsSetPoint;
     Tick(2);
     EXPECT_EQ(master->m_state.jointsSetPoint, held);
+    EXPECT_EQ(messages.Count("Cannot jog, Hardware error Overcurrent stopped the motion, reset first"), 1);
     master->EnableDebugMode(true);
     Tick();
     EXPECT_GT(master->m_state.jointsSetPoint[0], held[0]);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -142,6 +143,66 @@ TEST_F(ControllerCriCommandsTest, ReplayModeAndReferenceAllAreCarriedOutByTheMai
 
     Command(22, "StopProgram");
     EXPECT_NE("", AwaitMainRunState(RUN_STATE_FIELD, "0"));
+}
+
+// The first commanded joint set-point of a STATUS payload; none for another payload.
+std::optional<float> CommandedA1(const std::string& payload)
+{
+    const std::vector<std::string> words = Words(payload);
+    for (std::size_t i = 0; i + 1 < words.size(); ++i)
+        if (words[0] == "STATUS" && words[i] == "POSJOINTSETPOINT")
+            return std::stof(words[i + 1]);
+    return std::nullopt;
+}
+
+// "Enable, then Move" as every PC tool sends it: the Move goes out the
+// moment the Enable's CMDACK comes, and runs to its end, round after round
+// (Disable and Reset between them). And a Move sent the moment a Disable's
+// CMDACK comes moves nothing.
+TEST_F(ControllerCriCommandsTest, AMoveSentOnTheAcknowledgementOfAnEnableRunsAndOfADisableDoesNot)
+{
+    constexpr int ROUNDS = 20;
+    const auto moveEnd = [](const std::string& payload) {
+        return payload.starts_with("EXECEND ") || payload.starts_with("EXECERROR ") ||
+               payload.starts_with("CMDERROR ");
+    };
+    // The simulated robot's link is up.
+    ASSERT_NE("", Await([](const std::string& payload) {
+        return payload.starts_with("STATUS ") && payload.find(" ERROR NotConnected ") == std::string::npos;
+    }));
+    int counter = 100;
+    int ran = 0;
+    std::string failures;
+    for (int round = 0; round < ROUNDS; ++round) {
+        Command(++counter, "Disable");
+        Command(++counter, "Reset");
+        Command(++counter, "Enable");
+        const std::string target = round % 2 == 0 ? "2" : "0";
+        ASSERT_TRUE(client->Send("CRISTART " + std::to_string(++counter) + " CMD Move Joint " + target +
+                                 " 0 0 0 0 0 0 0 0 100 CRIEND"));
+        const std::string end = Await(moveEnd);
+        if (end.starts_with("EXECEND "))
+            ++ran;
+        else
+            failures += "round " + std::to_string(round) + ": " + end + "\n";
+    }
+    EXPECT_EQ(ran, ROUNDS) << failures;
+
+    // Disabled on its acknowledgement: the Move ends refused, the set-point
+    // stands where the last Move left it.
+    Command(++counter, "Disable");
+    ASSERT_TRUE(client->Send("CRISTART " + std::to_string(++counter) + " CMD Move Joint 10 0 0 0 0 0 0 0 0 100 CRIEND"));
+    const std::string refused = Await(moveEnd);
+    EXPECT_FALSE(refused.starts_with("EXECEND ")) << refused;
+    // Two main-loop passes on, the set-point is the one the rounds left (A1 at 0).
+    int passes = 0;
+    std::optional<float> a1;
+    Await([&](const std::string& payload) {
+        a1 = CommandedA1(payload);
+        return a1 && ++passes == 2;
+    });
+    ASSERT_TRUE(a1);
+    EXPECT_NEAR(*a1, 0.0f, 0.01f);
 }
 
 } // namespace

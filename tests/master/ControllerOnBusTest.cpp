@@ -202,6 +202,23 @@ protected:
     }
     // The frame that ends the Move: EXECEND or EXECERROR.
     std::optional<std::string> ReadMoveEnd() { return ReadUntil(" EXECEND ", 30s, " EXECERROR "); }
+    // Sends "CMD <command>" with `counter` and reads until its answer: the
+    // CMDACK or CMDERROR frame, or none within the time.
+    std::optional<std::string> Command(int counter, const std::string& command)
+    {
+        const std::string number = " " + std::to_string(counter) + " ";
+        if (!client->Send("CRISTART" + number + "CMD " + command + " CRIEND\n"))
+            return std::nullopt;
+        return ReadUntil(" CMDACK" + number, 30s, " CMDERROR" + number);
+    }
+    // "Move Joint" to the start position with A1 at `a1`, at full speed.
+    static std::string MoveTo(float a1)
+    {
+        std::string command = "Move Joint " + std::to_string(a1);
+        for (std::size_t j = 1; j < DRIVES; ++j)
+            command += " " + std::to_string(START[j]);
+        return command + " 0 0 0 100";
+    }
     std::vector<int> EnabledEntries()
     {
         std::vector<int> entries;
@@ -423,6 +440,103 @@ std::string MillisecondsText(std::chrono::steady_clock::time_point from, std::ch
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double, std::milli>(to - from).count());
     return text;
+}
+
+// "Enable, then Move" as every PC tool sends it: the Move goes out the
+// moment the Enable's CMDACK comes and runs to its end, round after round
+// (Disable and Reset between them), on both kinds of drive.
+TEST_F(ControllerOnBusTest, AMoveSentOnTheAcknowledgementOfAnEnableRuns)
+{
+    for (const auto& [kind, rounds] : {std::pair{CanOpenNodeEmulator::DriveKind::Standard, 20},
+                                       std::pair{CanOpenNodeEmulator::DriveKind::Maker, 5}}) {
+        SCOPED_TRACE(kind == CanOpenNodeEmulator::DriveKind::Standard ? "standard drives" : "maker drives");
+        EndRun();
+        driveKind = kind;
+        NewBus();
+        StartEnabled();
+        if (HasFatalFailure())
+            return;
+        int counter = 100;
+        int ran = 0;
+        std::string failures;
+        for (int round = 0; round < rounds; ++round) {
+            for (const char* command : {"Disable", "Reset", "Enable"}) {
+                const std::optional<std::string> answer = Command(++counter, command);
+                ASSERT_TRUE(answer && Contains(*answer, " CMDACK ")) << command << ": " << answer.value_or("none")
+                                                                     << "\n" << Log();
+            }
+            ASSERT_TRUE(client->Send("CRISTART " + std::to_string(++counter) + " CMD " +
+                                     MoveTo(START[0] + (round % 2 == 0 ? 10.0f : 0.0f)) + " CRIEND\n"));
+            const std::optional<std::string> end = ReadUntil(" EXECEND ", 30s, " EXECERROR ");
+            if (end && Contains(*end, " EXECEND "))
+                ++ran;
+            else
+                failures += "round " + std::to_string(round) + ": " + end.value_or("no end") + "\n";
+        }
+        EXPECT_EQ(ran, rounds) << failures;
+        if (HasFailure())
+            return;
+    }
+}
+
+// Drive 4 cut off mid-Move: the Move ends with EXECERROR naming it. Once it
+// reports again (still enabled, as it was), the error stop stands: STATUS
+// keeps the error and a Move is refused, naming the error and the Reset it
+// needs, and moves nothing; after a Reset and an Enable a Move runs.
+TEST_F(ControllerOnBusTest, AfterADriveWasLostMidMoveNothingMovesUntilAReset)
+{
+    StartEnabled();
+    if (HasFatalFailure())
+        return;
+    StartMove(150.0f);
+    emulator->SetSilent(4, true);
+    const std::optional<std::string> end = ReadMoveEnd();
+    ASSERT_TRUE(end) << Log();
+    EXPECT_TRUE(Contains(*end, " EXECERROR ") && Contains(*end, "Hardware error")) << *end;
+    emulator->SetSilent(4, false);
+    // The drive has reported for half a second again, enabled as before.
+    const int syncs = emulator->Syncs() + 50;
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return emulator->Syncs() >= syncs; }, 30s)) << Log();
+    ASSERT_EQ(emulator->StatusWord(4) & STATE_MASK, ENABLED_BITS);
+    while (client->ReadLine(0ms)) {
+    }
+    const std::optional<std::string> status = ReadUntil(" STATUS ");
+    ASSERT_TRUE(status);
+    const std::optional<StatusShown> shown = ParseStatus(*status);
+    ASSERT_TRUE(shown) << *status;
+    EXPECT_NE(shown->state, "operation_enabled") << *status;
+
+    const std::vector<std::int32_t>::size_type sent = emulator->SetPoints(1).size();
+    const float a1 = Degrees(emulator->Value(1, 0x6064, 0));
+    const std::optional<std::string> refused = Command(20, MoveTo(a1 - 20.0f));
+    ASSERT_TRUE(refused) << Log();
+    EXPECT_TRUE(Contains(*refused, " CMDERROR 20 ") && Contains(*refused, "DEAD") && Contains(*refused, "reset"))
+        << *refused;
+    // So is a program start (refused without an answer of its own).
+    ASSERT_TRUE(client->Send("CRISTART 19 CMD StartProgram CRIEND\n"));
+    const std::optional<std::string> message = ReadUntil(" MESSAGE Cannot start", 30s, " MESSAGE Starting Program");
+    ASSERT_TRUE(message) << Log();
+    EXPECT_TRUE(Contains(*message, "Cannot start, Hardware error DEAD") && Contains(*message, "reset first"))
+        << *message;
+    // Half a second on, drive 1 stands where it stood.
+    const int later = emulator->Syncs() + 50;
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return emulator->Syncs() >= later; }, 30s));
+    EXPECT_NEAR(Degrees(emulator->Value(1, 0x6064, 0)), a1, 0.01f);
+    const std::vector<std::int32_t> points = emulator->SetPoints(1);
+    const auto moved = std::find_if(points.begin() + static_cast<std::ptrdiff_t>(sent), points.end(), [&](auto point) {
+        return std::fabs(Degrees(static_cast<std::uint32_t>(point)) - a1) > 0.01f;
+    });
+    EXPECT_EQ(moved, points.end()) << "drive 1 sent to " << Degrees(static_cast<std::uint32_t>(*moved)) << " from " << a1;
+
+    for (const auto& [counter, command] : {std::pair{21, "Reset"}, std::pair{22, "Enable"}}) {
+        const std::optional<std::string> answer = Command(counter, command);
+        ASSERT_TRUE(answer && Contains(*answer, " CMDACK ")) << command << ": " << answer.value_or("none");
+    }
+    ASSERT_TRUE(client->Send("CRISTART 23 CMD " + MoveTo(a1 - 20.0f) + " CRIEND\n"));
+    const std::optional<std::string> ran = ReadMoveEnd();
+    ASSERT_TRUE(ran) << Log();
+    EXPECT_TRUE(Contains(*ran, " EXECEND ")) << *ran;
+    EXPECT_NEAR(Degrees(emulator->Value(1, 0x6064, 0)), a1 - 20.0f, 0.01f);
 }
 
 // Another node's NMT stop of drive 3 mid-Move (the serious failure "79 alien

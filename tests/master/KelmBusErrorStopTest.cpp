@@ -132,13 +132,16 @@ TEST_F(KelmBusErrorStopTest, AModuleCutOffMidJogIsSentWhereItStoodWhenItComesBac
     EXPECT_GT(farthest * 100.0f - static_cast<float>(stood), 20.0f * static_cast<float>(cycleMotion))
         << "the jog went on while the module was cut off";
 
-    // Back: its error clears by itself, the key still held.
+    // Back: its error clears by itself, the key still held; the error stop
+    // stands until a Reset.
     const long taken = peer.SetPointsTaken(A1);
     peer.CutOff(A1, false);
     ASSERT_TRUE(WaitUntil([&] {
         HoldJog(20.0f);
-        return peer.SetPointsTaken(A1) > taken + 50 && Published().errorText == "NoError";
-    })) << Published().errorText;
+        return peer.SetPointsTaken(A1) > taken + 50;
+    }));
+    EXPECT_NE(Published().errorText, "NoError");
+    EXPECT_EQ(Published().kinematicState, 99);
 
     EXPECT_LE(peer.TakeLargestStep(A1), cycleMotion) << "A1's module stood at " << stood << ", is at "
                                                      << peer.Counts(A1);
@@ -147,6 +150,31 @@ TEST_F(KelmBusErrorStopTest, AModuleCutOffMidJogIsSentWhereItStoodWhenItComesBac
         EXPECT_LE(peer.TakeLargestStep(Module(j)), cycleMotion) << "module " << Module(j);
     // Powered only by the Enable.
     EXPECT_EQ(peer.enableFrames.load(), 6);
+}
+
+// "Enable, then Move" at once, as a PC tool or a PLC sends it: the modules
+// report their enable with their cyclic answers, and the Move started the
+// moment the Enable returns runs to its end, round after round.
+TEST_F(KelmBusErrorStopTest, AMoveStartedAsTheEnableReturnsRuns)
+{
+    MakeRobot();
+    if (HasFatalFailure())
+        return;
+    using Velkor::Programs::IPO;
+    Velkor::Programs::IPO& moveTo = master->m_moveToIpo;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(master->EnableMotors(false));
+        ASSERT_TRUE(master->Reset());
+        ASSERT_TRUE(master->EnableMotors(true));
+        std::array<float, 9> joints{};
+        std::copy(START.begin(), START.end(), joints.begin());
+        joints[0] = round % 2 == 0 ? 5.0f : 0.0f;
+        moveTo.MoveJoint(joints, 100.0f);
+        moveTo.Start();
+        ASSERT_TRUE(WaitUntil([&] { return moveTo.GetRunState() == IPO::STOPPED; }));
+        EXPECT_EQ(moveTo.m_LastStopReason.load(), IPO::PLAN) << Published().errorText;
+    }
 }
 
 } // namespace
