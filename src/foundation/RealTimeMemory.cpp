@@ -59,9 +59,24 @@ bool LockProcessMemory()
                      "lacks CAP_IPC_LOCK");
         return false;
     }
-    if (::mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
+    // What the process has now is brought in and locked; what it maps later
+    // is locked page by page as it is first touched, so that a thread's
+    // stack costs what it uses, not its whole reservation (the real-time
+    // threads touch theirs before their loops). Where the kernel lacks the
+    // page-by-page lock, later mappings are locked whole.
+    if (::mlockall(MCL_CURRENT) != 0) {
         Log::addWarn(std::string("Memory not locked: mlockall failed: ") + std::strerror(errno));
         return false;
+    }
+#ifdef MCL_ONFAULT
+    if (::mlockall(MCL_FUTURE | MCL_ONFAULT) == 0) {
+        Log::addInfo("Memory locked");
+        return true;
+    }
+#endif
+    if (::mlockall(MCL_FUTURE) != 0) {
+        Log::addWarn(std::string("Memory not locked beyond what it has now: mlockall failed: ") + std::strerror(errno));
+        return true;
     }
     Log::addInfo("Memory locked");
     return true;

@@ -3,8 +3,10 @@
 namespace Velkor {
 
 // Locks the process's memory, all it has and all it maps from now on
-// (mlockall with MCL_CURRENT and MCL_FUTURE), so that no page the control
-// cycle touches is paged out or first faulted in during a tick. Where the
+// (mlockall with MCL_CURRENT, then MCL_FUTURE with MCL_ONFAULT: a later
+// mapping's pages are locked as they are first touched, so that a thread's
+// stack is not made resident whole), so that no page the control cycle
+// touches is paged out or first faulted in during a tick. Where the
 // system does not allow it (no CAP_IPC_LOCK and a finite RLIMIT_MEMLOCK,
 // under which later allocations would fail, or the call refused) nothing is
 // locked and one WARN says so: "Memory not locked: <why>". A sanitizer
