@@ -1122,6 +1122,8 @@ private:
     std::uint64_t m_setPointRestartsSeen = 0;
     // An error stop waits for its Reset: set by the cycle, cleared by Reset.
     std::atomic<bool> m_errorStopLatched{false};
+    // Resets under way (ResetHeld): the cycle latches no error stop meanwhile.
+    std::atomic<int> m_resetsUnderWay{0};
     // Cycle: the error text and codes of the stop that set it, and its
     // refusal of a jog; the refusal published under m_stateLock.
     std::string m_errorStopError;

@@ -404,7 +404,7 @@ bool RobotMaster::MotionBlocked()
             // the error arose under way.
             if (!m_motorsSwitchedOff.load()) {
                 m_jogGate.store(JOG_AWAITS_RESET);
-                if (std::exchange(m_hardwareGateOpen, false))
+                if (std::exchange(m_hardwareGateOpen, false) && m_resetsUnderWay.load() == 0)
                     LatchErrorStop(error);
             }
         }

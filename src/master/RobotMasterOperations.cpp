@@ -94,6 +94,17 @@ bool RobotMaster::ResetHeld()
 {
     // At the bus's pace however the machine is loaded (off the cycle).
     const RealTimeSection pace;
+    // The errors the reset's own walk brings about stop no motion for good:
+    // none is latched while it runs, and it ends with none latched.
+    struct UnderWay {
+        RobotMaster& master;
+        explicit UnderWay(RobotMaster& m) : master(m) { ++master.m_resetsUnderWay; }
+        ~UnderWay()
+        {
+            master.m_errorStopLatched = false;
+            --master.m_resetsUnderWay;
+        }
+    } const underWay(*this);
     Log::addInfo("RobotMaster: Resetting Joints");
     // Every motion source stops; a moving set-point is braked to a
     // standstill first, so that the hold below freezes a robot at rest.

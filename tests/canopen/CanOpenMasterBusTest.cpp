@@ -2867,7 +2867,11 @@ void CutMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, con
     for (const int node : nodes)
         expired += emulator.ConsumerExpiries(node);
     if (expired == 0) {
-        EXPECT_TRUE(AwaitEvent([&] { return test.Published().errorText == "operation_enabled"; }));
+        // The drives report operation enabled again, yet the error stop
+        // stands in STATUS until a Reset.
+        EXPECT_TRUE(AwaitEvent([&] { return test.protocol->IsMotorsEnabled(); }));
+        EXPECT_FALSE(test.master->ErrorStopRefusal().empty());
+        EXPECT_NE(test.Published().errorText, "operation_enabled");
         for (const int node : nodes)
             EXPECT_FALSE(test.Drive(static_cast<unsigned>(node - 1))->lost.load()) << node;
     }
