@@ -1124,6 +1124,12 @@ private:
     std::atomic<bool> m_errorStopLatched{false};
     // Resets under way (ResetHeld): the cycle latches no error stop meanwhile.
     std::atomic<int> m_resetsUnderWay{0};
+    // The last read-back found the modules without a fault and showed the
+    // latched stop's text in its place: the cycle drives as on a clean
+    // read-back (the motion requests are refused until the Reset, and a
+    // held jog waits for it), so that set-points follow the drives as they
+    // report again and none is stepped.
+    std::atomic<bool> m_errorStopMasksClean{false};
     // Cycle: the error text and codes of the stop that set it, and its
     // refusal of a jog; the refusal published under m_stateLock.
     std::string m_errorStopError;

@@ -390,7 +390,8 @@ bool RobotMaster::MotionBlocked()
     // A disable of the master counts from its first tick, before the next read-back.
     std::string& error = m_state.errorText;
     AddSwitchedOffWords(error);
-    if (!m_debugMode.load() && error != "NoError" && error != "operation_enabled") {
+    const bool latchedOnly = m_errorStopMasksClean.load(std::memory_order_relaxed) && error == m_errorStopError;
+    if (!m_debugMode.load() && !latchedOnly && error != "NoError" && error != "operation_enabled") {
         // A motion stopped by an error stands where the joints last reported
         // they stood: none of the path it had gone on to meanwhile reaches a
         // drive when the drives can be driven again.

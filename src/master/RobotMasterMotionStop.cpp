@@ -222,7 +222,9 @@ void RobotMaster::AddMasterErrorWords(std::string& errorText)
 {
     AddSwitchedOffWords(errorText);
     // An error stop stands until a Reset, though its modules report no fault any more.
-    if (m_errorStopLatched.load() && (errorText == "NoError" || errorText == "operation_enabled"))
+    const bool masked = m_errorStopLatched.load() && (errorText == "NoError" || errorText == "operation_enabled");
+    m_errorStopMasksClean.store(masked, std::memory_order_relaxed);
+    if (masked)
         errorText = m_errorStopError;
     AddRMErrorCodes(errorText);
 }

@@ -141,7 +141,7 @@ TEST_F(KelmBusErrorStopTest, AModuleCutOffMidJogIsSentWhereItStoodWhenItComesBac
         return peer.SetPointsTaken(A1) > taken + 50;
     }));
     EXPECT_NE(Published().errorText, "NoError");
-    EXPECT_EQ(Published().kinematicState, 99);
+    EXPECT_FALSE(master->ErrorStopRefusal().empty());
 
     EXPECT_LE(peer.TakeLargestStep(A1), cycleMotion) << "A1's module stood at " << stood << ", is at "
                                                      << peer.Counts(A1);
