@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/Log.h"
+#include "programs/CycleThread.h"
 
 namespace Velkor::Hardware {
 
@@ -61,6 +62,13 @@ void HardwareProtocolCANopen::Pause(std::chrono::microseconds duration)
 
 std::shared_ptr<const HardwareProtocolCANopen::ModuleLists> HardwareProtocolCANopen::GetModuleLists() const
 {
+    // The cycle reads its own copy (its reports, polls and accessors among
+    // them): a reader holding the lists costs it nothing.
+    if (Programs::CycleThread::IsCurrent()) {
+        std::shared_ptr<const ModuleLists> lists;
+        if (CycleModuleLists(lists) || (lists = m_CycleLists) != nullptr)
+            return lists;
+    }
     std::lock_guard lock(m_ListsMutex);
     return m_Lists;
 }
@@ -74,7 +82,7 @@ bool HardwareProtocolCANopen::TryGetModuleLists(std::shared_ptr<const ModuleList
     return true;
 }
 
-bool HardwareProtocolCANopen::CycleModuleLists(std::shared_ptr<const ModuleLists>& lists)
+bool HardwareProtocolCANopen::CycleModuleLists(std::shared_ptr<const ModuleLists>& lists) const
 {
     // Read before the snapshot: a publication in between makes the copy newer
     // than the count, and the next tick takes it again.

@@ -43,7 +43,8 @@ class CanOpenProtocolTestSeam;
 // node-ID map (GetModuleLists, behind a mutex held only to copy or swap one
 // pointer). The CAN receive thread, the accessors, the counts, the reports
 // and the protocol's own walks read a snapshot and never wait for a change;
-// a module taken from a snapshot stays alive as long as it is held.
+// a module taken from a snapshot stays alive as long as it is held. The
+// control cycle keeps its own copy of the snapshot and never waits for it.
 //
 // Drives: each drive has one owner on the control cycle (CanOpenDrive, its
 // AxisModuleCanOpen::Owner) that decides at every tick what may be sent to
@@ -208,7 +209,9 @@ public:
     // Reads the CANopen part of the robot configuration file. Failures are
     // logged and set the serious failure; nothing is thrown.
     void ReadConfigFile(const std::string& path);
-    // The lists as last published; never waits for a change.
+    // The lists as last published; never waits for a change. On the control
+    // cycle's thread the cycle's own copy (CycleModuleLists): the cycle never
+    // waits for a reader that holds the lists.
     std::shared_ptr<const ModuleLists> GetModuleLists() const;
     // Replaces the waits (tests record them). Call before use.
     void SetSleepFunction(SleepFunction sleep);
@@ -525,7 +528,7 @@ private:
     // while no change was published since it was taken, so that a thread
     // that reads the lists meanwhile never costs the cycle its exchange.
     // Never waits; false only while a change swaps the snapshot.
-    bool CycleModuleLists(std::shared_ptr<const ModuleLists>& lists);
+    bool CycleModuleLists(std::shared_ptr<const ModuleLists>& lists) const;
 
     // ---- power only while the master says so ----
 public:
@@ -768,8 +771,8 @@ private:
     mutable PriorityInheritanceMutex m_ListsMutex;
     std::atomic<std::uint64_t> m_ListsVersion{0}; // counts the publications (under m_ListsMutex)
     // The cycle's copy of the snapshot and the publication it is of (CycleModuleLists).
-    std::shared_ptr<const ModuleLists> m_CycleLists;
-    std::uint64_t m_CycleListsVersion = 0;
+    mutable std::shared_ptr<const ModuleLists> m_CycleLists;
+    mutable std::uint64_t m_CycleListsVersion = 0;
     std::atomic<unsigned> m_RobotAxisCount{0};
     std::atomic<unsigned> m_ExternalAxisCount{0};
     std::atomic<unsigned> m_DIOModuleCount{0};

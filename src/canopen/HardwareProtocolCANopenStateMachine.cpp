@@ -110,8 +110,10 @@ bool HardwareProtocolCANopen::ChangeControlWord(const std::shared_ptr<AxisModule
         lock.lock();
     }
     const unsigned value = (drive->controlWord.load() & ~clear & 0xFFFFu) | set;
-    sdo.SendSDO(drive->m_CanId, 0x6040, 0x00, value);
+    // Stored before the write: the drive's answer to it may be read (and
+    // judged against the control word) before this thread goes on.
     drive->controlWord = static_cast<std::uint16_t>(value);
+    sdo.SendSDO(drive->m_CanId, 0x6040, 0x00, value);
     return true;
 }
 

@@ -404,9 +404,16 @@ bool RobotMaster::MotionBlocked()
             // zeroing); nothing else moves before the Reset either, once
             // the error arose under way.
             if (!m_motorsSwitchedOff.load()) {
-                m_jogGate.store(JOG_AWAITS_RESET);
-                if (std::exchange(m_hardwareGateOpen, false) && m_resetsUnderWay.load() == 0)
+                if (std::exchange(m_hardwareGateOpen, false) && m_resetsUnderWay.load() == 0) {
+                    m_jogGate.store(JOG_AWAITS_RESET);
                     LatchErrorStop(error);
+                } else {
+                    // Met first during a Reset's own walk: that Reset
+                    // answers it, and a jog held through it moves once
+                    // released.
+                    int open = JOG_OPEN;
+                    m_jogGate.compare_exchange_strong(open, JOG_AWAITS_RELEASE);
+                }
             }
         }
         m_hardwareGateOpen = false;

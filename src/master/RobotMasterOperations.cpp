@@ -102,6 +102,8 @@ bool RobotMaster::ResetHeld()
         ~UnderWay()
         {
             master.m_errorStopLatched = false;
+            int gate = JOG_AWAITS_RESET;
+            master.m_jogGate.compare_exchange_strong(gate, JOG_AWAITS_RELEASE);
             --master.m_resetsUnderWay;
         }
     } const underWay(*this);

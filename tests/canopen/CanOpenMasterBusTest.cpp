@@ -4478,9 +4478,10 @@ TEST_P(MasterOnEitherDrivesTest, ADriveAnotherToolEnablesUnheardAfterDisableIsNa
 
 // The module lists are published anew mid-Move and another thread holds
 // their lock right after (a reader preempted on a loaded machine): the
-// cycle cannot take its copy of them and skips its exchange, while its SYNC
-// goes out (it needs only the modules). Each drive stands at its last
-// set-point through that SYNC and is led back to the path by one tick's
+// cycle cannot take its copy of them and skips its exchanges, while its
+// SYNCs go out (they need only the modules) and the cycle reads its reports
+// from its own copy, waiting for nothing. Each drive stands at its last
+// set-point through those SYNCs and is led back to the path by one tick's
 // motion at a time: no drive steps, and the Move ends where it should. (The
 // receive thread looks the modules up in those lists too and waits while
 // they are held: the test allows it more than the default three cycles.)
@@ -4492,7 +4493,7 @@ TEST_F(MasterOnCanOpenBusTest, ModuleListsHeldAfterTheirPublicationMidMoveStepNo
         const std::uint64_t from = CanOpenProtocolTestSeam::Exchanges(*protocol);
         const auto lists = CanOpenProtocolTestSeam::RepublishModuleListsAndHold(*protocol);
         ASSERT_TRUE(AwaitEvent([&] {
-            return CanOpenProtocolTestSeam::Exchanges(*protocol) > from && emulator.Syncs() > syncs;
+            return CanOpenProtocolTestSeam::Exchanges(*protocol) >= from + 3 && emulator.Syncs() >= syncs + 3;
         }));
     });
 }

@@ -1,6 +1,7 @@
 // The cycle's exchange: set-points, SYNC, I/O images, the PDO codec, the
 // watchdogs of the transmit PDOs and of the bus.
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -693,7 +694,17 @@ TEST_F(ExchangeTest, WhileAWalkWritesTheControlWordTheCycleLeavesItsOwnToALaterT
         }
         EXPECT_EQ(ControlWords(Cycle()), c.first) << c.profile;
         // The walk's word between two ticks; the interpolation start begins anew.
+        // It is stored before its frame goes out: the drive's answer to it
+        // may be judged before the walk's thread goes on.
+        std::atomic<long long> storedAtWrite{-1};
+        link->SetWriteObserver([&](const FakeCanInterface::CanMessage& frame) {
+            if (frame.GetId().GetId() == 0x601 && frame.GetLength() >= 3 && frame.GetByte(1) == 0x40 &&
+                frame.GetByte(2) == 0x60)
+                storedAtWrite = Drive(0)->controlWord.load();
+        });
         CanOpenProtocolTestSeam::SendControlWord(*protocol, Drive(0), c.walk);
+        link->SetWriteObserver({});
+        EXPECT_EQ(storedAtWrite.load(), c.walk) << c.profile;
         EXPECT_EQ(ControlWords(link->TakeWritten()), (std::vector<long long>{c.walk}));
         Drive(0)->Owner().Rest();
         EXPECT_EQ(ControlWords(Cycle()), c.after) << c.profile;

@@ -19,6 +19,7 @@
 #include "OperationsTestSupport.h"
 #include "programs/CycleThread.h"
 #include "support/Gate.h"
+#include "support/LogCapture.h"
 #include "support/WaitUntil.h"
 
 namespace {
@@ -168,6 +169,52 @@ TEST_F(MotionStopTest, AJogBrakesIntoAResetAndStartsAgainFromRest)
     const auto sent = record->SentSetPoints();
     EXPECT_EQ("", FirstJump(sent));
     EXPECT_GT(sent.back()[0], sent[sent.size() - 2][0]); // jogging again
+}
+
+// A hardware error the cycle first meets while a Reset's walk runs (the
+// Reset asked for as the error arose): that Reset answers it. A jog held
+// through it waits only for its release; after the Enable it moves, and no
+// second Reset is asked for.
+TEST_F(MotionStopTest, AnErrorFirstMetDuringAResetsWalkAsksForNoSecondReset)
+{
+    MakeRobot();
+    ShownMessages shown;
+    const std::array<float, 9> jog{100, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 30; ++i) {
+        master->SetJogValues(jog);
+        Tick();
+    }
+    LogCapture log;
+    master->Reset();
+    // The walk has begun before the cycle reads the error back.
+    ASSERT_TRUE(WaitUntil([&] {
+        return LogCapture::Contains(log.Take(), Velkor::Logging::INFO, "RobotMaster: Resetting Joints");
+    }));
+    record->InjectError("DEAD");
+    Tick(2);
+    record->InjectError("");
+    ASSERT_TRUE(WaitUntil([&] {
+        master->SetJogValues(jog);
+        Tick();
+        return master->CycleOperationsPending() == 0;
+    }));
+    EXPECT_EQ(master->ErrorStopRefusal(), "");
+
+    master->SetJogValues({});
+    Tick();
+    master->EnableMotors(true);
+    ASSERT_TRUE(WaitUntil([&] {
+        Tick();
+        return master->CycleOperationsPending() == 0;
+    }));
+    const float from = master->m_state.jointsSetPoint[0];
+    for (int i = 0; i < 30; ++i) {
+        master->SetJogValues(jog);
+        Tick();
+    }
+    EXPECT_GT(master->m_state.jointsSetPoint[0], from + 0.1f) << "the jog stood after the Reset and the Enable";
+    for (const std::string& text : shown.Take())
+        EXPECT_EQ(text.find("reset first"), std::string::npos) << text;
 }
 
 // Zeroing while a jog runs on a robot with a brake: the cycles after it keep
