@@ -79,9 +79,21 @@ void RobotMaster::AwaitStateReadBack(bool enabled)
         const std::string& error = m_publishedState.errorText;
         return !enabled || m_debugMode.load() || error == "NoError" || error == "operation_enabled";
     };
+    // An enable shows once the modules report it themselves: the motor-module
+    // bus tolerates a few "motor not enabled" reports in its state text, and a
+    // Move started on them would have the rest of that tolerance only.
+    // (Asked without the state lock: the protocol takes its module lock.)
+    const auto reported = [&] {
+        if (!enabled || m_debugMode.load())
+            return true;
+        lock.unlock();
+        const bool on = m_protocol->IsMotorsEnabled();
+        lock.lock();
+        return on;
+    };
     std::uint64_t starts = after;
     Clock::time_point progress = Clock::now();
-    while (!shown()) {
+    while (!(shown() && reported())) {
         const Clock::time_point now = Clock::now();
         if (const std::uint64_t started = m_cycleStarts.load(); started != starts) {
             starts = started;

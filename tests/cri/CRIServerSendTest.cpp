@@ -195,6 +195,9 @@ TEST_F(CRIConnectionTest, FailedSendEndsTheConnection)
 
 TEST_F(CRIConnectionTest, ClientThatStopsReadingIsDroppedOnce)
 {
+    // Filling the queue may take a loaded sanitizer run longer than the
+    // drain limit: the queue's bound is the subject here.
+    drainLimit = std::chrono::minutes(10);
     Connect(4096);
     LogCapture log;
     connection->SendToClient("BIG " + BIG_PAYLOAD);

@@ -153,8 +153,11 @@ TEST_F(KelmBusErrorStopTest, AModuleCutOffMidJogIsSentWhereItStoodWhenItComesBac
 }
 
 // "Enable, then Move" at once, as a PC tool or a PLC sends it: the modules
-// report their enable with their cyclic answers, and the Move started the
-// moment the Enable returns runs to its end, round after round.
+// report their enable with their cyclic answers, the Enable returns once
+// they have (not while the state text still tolerates their "motor not
+// enabled" reports, which would leave the Move the rest of that tolerance
+// only), and the Move started the moment it returns runs to its end, round
+// after round.
 TEST_F(KelmBusErrorStopTest, AMoveStartedAsTheEnableReturnsRuns)
 {
     MakeRobot();
@@ -167,6 +170,7 @@ TEST_F(KelmBusErrorStopTest, AMoveStartedAsTheEnableReturnsRuns)
         ASSERT_TRUE(master->EnableMotors(false));
         ASSERT_TRUE(master->Reset());
         ASSERT_TRUE(master->EnableMotors(true));
+        EXPECT_TRUE(master->m_protocol->IsMotorsEnabled());
         std::array<float, 9> joints{};
         std::copy(START.begin(), START.end(), joints.begin());
         joints[0] = round % 2 == 0 ? 5.0f : 0.0f;
