@@ -233,7 +233,7 @@ void HardwareProtocolCANopen::RecoverNodes()
         // A closing link ends the reset's set-ups: the next connect sets every node up.
         if (CloseUnderWay())
             return;
-        const bool wasLost = module->lost.exchange(false);
+        const bool wasLost = module->lost.load();
         const State state = module->setupState.load();
         const std::int16_t nmt = module->nmtState.load();
         // A heartbeat of boot-up, pre-operational or stopped: it takes no PDO.
@@ -256,12 +256,21 @@ void HardwareProtocolCANopen::RecoverNodes()
                             (pdo1 < module->setupSince.load() || now - pdo1 > heartbeatLimit);
         const bool needed = state == State::NotSetUp || state == State::Failed || ioNeeded ||
                             ((state == State::Ready || state == State::AwaitingPosition) && (leftOperational || pdoOff));
-        if (module->m_CanId.GetId() < MIN_NODE_ID)
+        if (module->m_CanId.GetId() < MIN_NODE_ID) {
+            module->lost = false;
             return;
+        }
         if (needed) {
+            // Set up from here on before its loss is cleared: a silence the
+            // cycle meets meanwhile (the node's PDOs are off until its start)
+            // does not lose it again behind the reset's back.
+            if (LinkUsable() && !CloseUnderWay())
+                BeginSetUp(*module);
+            module->lost = false;
             SetUpNode(module);
             return;
         }
+        module->lost = false;
         // Still operational, but its heartbeat stopped: the heartbeat time is
         // written again and its supervision starts anew with its next heartbeat.
         if (beat != 0 && now - beat > heartbeatLimit && state != State::None) {
