@@ -166,6 +166,16 @@ public:
             if (options.busFd >= 0 && (options.busFd == CHILD_BUS_FD ? ::fcntl(options.busFd, F_SETFD, 0)
                                                                      : ::dup2(options.busFd, CHILD_BUS_FD)) < 0)
                 _exit(126);
+            // The signals a test sends have their default action, however the
+            // suite was started (nohup ignores SIGHUP, a shell's background job
+            // SIGINT and SIGQUIT): the controller keeps an ignored one ignored.
+            struct sigaction byDefault {};
+            byDefault.sa_handler = SIG_DFL;
+            for (const int signalNumber : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGTERM})
+                ::sigaction(signalNumber, &byDefault, nullptr);
+            sigset_t none;
+            ::sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
             ::execve(argv[0], argv.data(), environment.data());
             _exit(127);
         }
