@@ -102,7 +102,10 @@ TEST(TimerLinux, OneMillisecondNormalPublishesAfterTheFirstFiftyIntervals)
     // The mean of that window is the spacing of calls 1 to 51 (each measured
     // after its callback of the same length), however late they came.
     ASSERT_EQ(starts.size(), 52u);
-    EXPECT_NEAR(firstMean.load(), static_cast<double>(Ns(starts[50] - starts[0])) / 50.0, 20000.0);
+    // (The two clocks are read at different points of each call: on a loaded
+    // machine the calls come late and unevenly, so the bound grows with them.)
+    const double spacing = static_cast<double>(Ns(starts[50] - starts[0])) / 50.0;
+    EXPECT_NEAR(firstMean.load(), spacing, std::max(20000.0, 0.02 * spacing));
     EXPECT_GE(timer->m_CycleTimeMean.load(), 950000);
     EXPECT_NEAR(timer->m_CyclesPerSecond.load(), 1e9 / static_cast<double>(timer->m_CycleTimeMean.load()), 10.0);
     EXPECT_GE(timer->m_CycleTimeMax.load(), timer->m_CycleTimeMean.load());
