@@ -15,9 +15,10 @@ namespace Velkor::Hardware {
 
 namespace {
 
-// A reader gives up after this many torn reads of one entry and answers as if
-// no frame had arrived: a real-time cycle must not spin on a writer that was
-// preempted on its core.
+// A reader gives up after this many reads of one entry that writes overtook
+// (two writes ending while each ran) and answers as if no frame had arrived.
+// A writer preempted on the cycle's core overtakes none: the frame before it
+// is read meanwhile.
 constexpr int READ_ATTEMPTS = 4;
 
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
@@ -92,71 +93,16 @@ void CANInterface::SetMessageBufferSize(unsigned size)
 {
     // Before every later Connect, so an entry counts only once a real frame replaced it.
     const time_point before = Clock::now() - std::chrono::seconds(10);
-    auto slots = std::make_unique<Slot[]>(size);
+    auto slots = std::make_unique<LatchedFrame[]>(size);
     CanMessage initial;
     initial.SetData(8, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80);
     initial.SetTime(before);
     for (unsigned i = 0; i < size; ++i) {
         initial.SetId(CanId(static_cast<int>(i)));
-        StoreSlot(slots[i], initial);
+        slots[i].Store(initial);
     }
     m_LastMessages = std::move(slots);
     m_MessageBufferSize = size;
-}
-
-// Writer side of the seqlock. Several writers are serialised by claiming the
-// odd sequence value; readers never wait for it. Each word is a release store,
-// so a reader that sees any word of this frame also sees the odd sequence.
-void CANInterface::StoreSlot(Slot& slot, const CanMessage& message)
-{
-    std::uint32_t sequence = slot.sequence.load(std::memory_order_relaxed);
-    for (;;) {
-        if (sequence & 1u) {
-            std::this_thread::yield();
-            sequence = slot.sequence.load(std::memory_order_relaxed);
-            continue;
-        }
-        if (slot.sequence.compare_exchange_weak(sequence, sequence + 1, std::memory_order_acquire,
-                                                std::memory_order_relaxed))
-            break;
-    }
-
-    std::uint32_t data[2];
-    std::memcpy(data, message.GetData().data(), sizeof data);
-    const auto ticks = static_cast<std::uint64_t>(ToTicks(message.GetTime()));
-    slot.id.store(message.GetId().GetId(), std::memory_order_release);
-    slot.length.store(message.GetLength(), std::memory_order_release);
-    slot.data[0].store(data[0], std::memory_order_release);
-    slot.data[1].store(data[1], std::memory_order_release);
-    slot.timeLow.store(static_cast<std::uint32_t>(ticks), std::memory_order_release);
-    slot.timeHigh.store(static_cast<std::uint32_t>(ticks >> 32), std::memory_order_release);
-
-    slot.sequence.store(sequence + 2, std::memory_order_release);
-}
-
-// Reader side: one consistent copy, or false when a write overlapped. The
-// acquire loads keep the second sequence read after the words.
-bool CANInterface::ReadSlot(const Slot& slot, CanMessage& message)
-{
-    const std::uint32_t before = slot.sequence.load(std::memory_order_acquire);
-    if (before & 1u)
-        return false;
-    const std::int32_t id = slot.id.load(std::memory_order_acquire);
-    const std::uint32_t length = slot.length.load(std::memory_order_acquire);
-    const std::uint32_t data[2] = {slot.data[0].load(std::memory_order_acquire),
-                                   slot.data[1].load(std::memory_order_acquire)};
-    const std::uint64_t low = slot.timeLow.load(std::memory_order_acquire);
-    const std::uint64_t high = slot.timeHigh.load(std::memory_order_acquire);
-    if (slot.sequence.load(std::memory_order_relaxed) != before)
-        return false;
-
-    std::uint8_t bytes[8];
-    std::memcpy(bytes, data, sizeof bytes);
-    message.SetId(CanId(id));
-    message.SetData(static_cast<int>(std::min<std::uint32_t>(length, CanMessage::MAX_LENGTH)), bytes[0],
-                    bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7]);
-    message.SetTime(FromTicks(static_cast<std::int64_t>((high << 32) | low)));
-    return true;
 }
 
 bool CANInterface::GetLastMessage(CanId id, CanMessage& message) const
@@ -183,9 +129,9 @@ bool CANInterface::PeekLastMessage(CanId id, CanMessage& message) const
     const int index = id.GetId();
     if (index < 0 || static_cast<unsigned>(index) >= m_MessageBufferSize)
         return false;
-    const Slot& slot = m_LastMessages[static_cast<unsigned>(index)];
+    const LatchedFrame& slot = m_LastMessages[static_cast<unsigned>(index)];
     for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt)
-        if (ReadSlot(slot, message))
+        if (slot.Load(message))
             return true;
     return false;
 }
@@ -194,7 +140,7 @@ bool CANInterface::ConsumeReceivedMessage(const CanMessage& message)
 {
     const int id = message.GetId().GetId();
     if (id >= 0 && id < 2048 && static_cast<unsigned>(id) < m_MessageBufferSize)
-        StoreSlot(m_LastMessages[static_cast<unsigned>(id)], message);
+        m_LastMessages[static_cast<unsigned>(id)].Store(message);
 
     if (m_DumpSize.load(std::memory_order_relaxed) != 0)
         AddCanDumpEntry(message, true, 0);

@@ -13,6 +13,7 @@
 #include "foundation/CanId.h"
 #include "foundation/PriorityInheritanceMutex.h"
 #include "hardware/CanMessage.h"
+#include "hardware/LatchedFrame.h"
 
 namespace Velkor::Hardware {
 
@@ -24,8 +25,9 @@ namespace Velkor::Hardware {
 //
 // Threads: ConsumeReceivedMessage runs on the link's receive thread,
 // GetLastMessage on the control cycle, sends on any thread. The per-identifier
-// buffer is a seqlock per entry: the cycle never waits for the receive thread
-// and never sees a half-written frame.
+// buffer is a LatchedFrame per entry: the cycle never waits for the receive
+// thread, never sees a half-written frame, and a receive thread preempted
+// while it writes one leaves the frame before it readable.
 //
 // A link implementation overrides the pure operations and brings the
 // non-virtual WriteMessage overloads back into scope with
@@ -179,24 +181,11 @@ protected:
     bool PeekLastMessage(CanId id, CanMessage& message) const;
 
 private:
-    // One entry of the per-identifier buffer: a sequence counter (odd while a
-    // write is in progress) and the frame in atomic words.
-    struct Slot {
-        std::atomic<std::uint32_t> sequence{0};
-        std::atomic<std::int32_t> id{0};
-        std::atomic<std::uint32_t> length{0};
-        std::atomic<std::uint32_t> data[2]{};
-        std::atomic<std::uint32_t> timeLow{0};
-        std::atomic<std::uint32_t> timeHigh{0};
-    };
-
     struct Callback {
         std::shared_ptr<const ReceiveCallback> function;
         const void* owner = nullptr;
     };
 
-    static void StoreSlot(Slot& slot, const CanMessage& message);
-    static bool ReadSlot(const Slot& slot, CanMessage& message);
     void SetCallback(Callback& target, ReceiveCallback callback, const void* owner);
     std::string FormatDumpEntry(int index, const CanDumpEntry& entry) const;
 
@@ -207,7 +196,7 @@ private:
     Callback m_ReceiveCallback;
     Callback m_BridgeCallback;
 
-    std::unique_ptr<Slot[]> m_LastMessages;
+    std::unique_ptr<LatchedFrame[]> m_LastMessages;
     unsigned m_MessageBufferSize = 0;
 
     std::atomic<std::int64_t> m_ConnectTime; // steady-clock ticks
