@@ -2534,6 +2534,16 @@ std::int64_t LargestFollowedStep(const std::vector<CanOpenNodeEmulator::SetPoint
     return largest;
 }
 
+// The messages the display still holds, oldest first.
+std::string DisplayedMessages()
+{
+    std::string all;
+    std::string message;
+    while (Velkor::StateSingleton::m_Instance.DisplayGetMessage(&message))
+        all += (all.empty() ? "" : " | ") + message;
+    return all;
+}
+
 // Jogs joint `axis` (0 to 5) until its drive stands `degrees` further.
 void JogAxisBy(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, int axis, float degrees)
 {
@@ -2542,9 +2552,10 @@ void JogAxisBy(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, int 
     test.master->SetMotionMode(Velkor::ROBOT_JOINT);
     const float from = Degrees(emulator.Value(axis + 1, 0x6064, 0));
     ASSERT_TRUE(AwaitEvent([&] {
-        test.master->SetJogValues(jog);
+        test.HoldJog(jog);
         return Degrees(emulator.Value(axis + 1, 0x6064, 0)) > from + degrees;
-    }));
+    })) << "state " << test.Published().errorText << ", refusal \"" << test.master->ErrorStopRefusal()
+        << "\", display \"" << DisplayedMessages() << "\"";
 }
 
 // A drive that leaves what the master drives it in mid-jog (`act` makes it
@@ -2842,9 +2853,13 @@ void CutMidMove(MasterOnCanOpenBusTest& test, CanOpenNodeEmulator& emulator, con
         reports.push_back(test.Drive(static_cast<unsigned>(node - 1))->transmitPdo1Count.load());
         emulator.SetSilent(node, false);
     }
+    const int backAt = emulator.Syncs();
     ASSERT_TRUE(AwaitEvent([&] { return !test.master->m_moveToIpo.m_Running.load(); }));
     EXPECT_EQ(test.master->m_moveToIpo.m_LastStopReason.load(), Velkor::Programs::IPO::ERROR);
     EXPECT_LT(Degrees(emulator.Value(1, 0x6064, 0)), MOVE_END[0] - 1.0f) << "the Move went on";
+    // A set-point a drive took just before the cut waits for its SYNC: it
+    // applies it at the first SYNC back, a motion of before the stop.
+    ASSERT_TRUE(AwaitEvent([&] { return emulator.Syncs() > backAt; }));
     std::array<std::uint32_t, 6> stopped{};
     for (int node = 1; node <= 6; ++node)
         stopped[static_cast<std::size_t>(node - 1)] = emulator.Value(node, 0x6064, 0);

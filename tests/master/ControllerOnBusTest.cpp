@@ -473,7 +473,7 @@ TEST_F(ControllerOnBusTest, AMoveSentOnTheAcknowledgementOfAnEnableRuns)
             else
                 failures += "round " + std::to_string(round) + ": " + end.value_or("no end") + "\n";
         }
-        EXPECT_EQ(ran, rounds) << failures;
+        EXPECT_EQ(ran, rounds) << failures << Log();
         if (HasFailure())
             return;
     }

@@ -1918,9 +1918,11 @@ private:
                     else if (device.heartbeatOnStateChange && device.nmt != before)
                         answers.push_back(Frame(0x700 + node, {device.nmt}));
                 }
+                // Due from when the command went onto the bus, as the SYNC's answers.
+                for (const auto& answer : answers)
+                    QueueLocked(answer, arrived);
             }
-            for (const auto& answer : answers)
-                Queue(answer);
+            m_Changed.notify_all();
             return;
         }
         if (id == 0x080) {
@@ -1999,12 +2001,11 @@ private:
                 // One request after the other, each taking its time: it
                 // acts when it is answered. A server with one receive
                 // buffer loses a request that comes while it is busy.
-                if (device.sdoSingleBuffer && device.lastSdoAnswer > Clock::now()) {
+                if (device.sdoSingleBuffer && device.lastSdoAnswer > arrived) {
                     ++device.lostSdoRequests;
                     return;
                 }
-                const Clock::time_point due =
-                    std::max(Clock::now(), device.lastSdoAnswer) + device.sdoAnswerTime;
+                const Clock::time_point due = std::max(arrived, device.lastSdoAnswer) + device.sdoAnswerTime;
                 device.lastSdoAnswer = due;
                 auto at = m_Queue.end();
                 while (at != m_Queue.begin() && std::prev(at)->due > due)
@@ -2019,9 +2020,10 @@ private:
                 // (another thread) comes before the answer or after it is
                 // queued, never between, which would send an answer of
                 // before the reboot after its boot-up.
-                QueueLocked(AnswerSdo(device, node, command, index, subIndex, value));
+                // Due from when the request went onto the bus, as the SYNC's answers.
+                QueueLocked(AnswerSdo(device, node, command, index, subIndex, value), arrived);
                 if (injected)
-                    QueueLocked(*injected);
+                    QueueLocked(*injected, arrived);
             }
         }
         m_Changed.notify_all();
@@ -2068,6 +2070,10 @@ private:
                     return;
             }
             const Clock::time_point asked = Clock::now();
+            // Nothing of the link unread now: nothing was at `asked` either
+            // (a busy link leaves moments like this between its frames).
+            if (!m_Bus->PeerPending())
+                MarkDrained(asked);
             if (!m_Bus->PeerWaitReadable(5)) {
                 MarkDrained(asked);
                 continue;
@@ -2197,9 +2203,16 @@ private:
             const std::uint32_t period = Get(device, 0x1017, 0) & 0xFFFF;
             if (period == 0 || !device.powered || device.silent || !m_Heartbeats)
                 continue;
-            if (device.nextHeartbeat <= now) {
+            // On the socket seam a heartbeat waits until the reader has read
+            // the link up to its time: the answers to the frames before it
+            // (due when those went onto the bus) go before it, however late
+            // this process got to them.
+            if (device.nextHeartbeat <= now && (!m_Bus || m_DrainedAt >= device.nextHeartbeat)) {
                 QueueLocked(Frame(0x700 + node, {device.nmt}));
                 device.nextHeartbeat = now + std::chrono::milliseconds(period);
+            } else if (device.nextHeartbeat <= now) {
+                next = std::min(next, now + std::chrono::milliseconds(2));
+                continue;
             }
             next = std::min(next, device.nextHeartbeat);
         }
