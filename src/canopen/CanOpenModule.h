@@ -70,11 +70,15 @@ public:
     std::atomic<bool> answeredTwice{false};
     // The receive thread's count of its transmit PDO 1 frames against the
     // SYNCs (see HardwareProtocolCANopen::CountTransmitPdo1): the SYNC the
-    // last answered, and the run of SYNCs in which its frames outnumber
-    // them most, by its first SYNC (0: none) and its frames.
+    // last answered (0: none since the bus start); its frames less the
+    // SYNCs, less the answers it still owes (at least
+    // -OWED_ANSWER_SYNCS); and the run of frames since it last owed an
+    // answer, by its first SYNC, its frames and the answers owed before it.
     std::atomic<std::uint64_t> pdo1Sync{0};
+    std::atomic<std::int64_t> pdo1Balance{0};
     std::atomic<std::uint64_t> pdo1RunFrom{0};
     std::atomic<std::int64_t> pdo1RunFrames{0};
+    std::atomic<std::int64_t> pdo1RunOwed{0};
     // Process-clock ticks of its last boot-up; 0 for none.
     std::atomic<std::int64_t> lastBootUp{0};
     std::atomic<SetupState> setupState{SetupState::None};

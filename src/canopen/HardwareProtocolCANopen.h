@@ -699,14 +699,23 @@ private:
     // never sends more of them than SYNCs went out: over any run of SYNCs
     // it sends at most one each, and the frames it still owed for the SYNCs
     // before (a drive reading its SYNCs late, a SYNC held in the link's
-    // queue). Frames more than SYNCs by more than SURPLUS_SYNCS over a run
-    // are two nodes'. Receive thread; lock-free, no allocation.
+    // queue), up to OWED_ANSWER_SYNCS of them. Frames more than SYNCs and
+    // answers owed by more than SURPLUS_SYNCS are two nodes'. Receive
+    // thread; lock-free, no allocation.
     void CountTransmitPdo1(CanOpenModule& module, std::int64_t at);
     // A node's two boot-ups this close together are two nodes'.
     static constexpr std::chrono::milliseconds DOUBLE_BOOT_WINDOW{250};
-    // The SYNCs a single node may answer late and then catch up on: two
-    // nodes on one ID are named at the (SURPLUS_SYNCS + 1)th SYNC both answered.
+    // The frames beyond the SYNCs and the answers owed that still count as
+    // one node's (a transmit PDO sent on an event at set-up, a SYNC held in
+    // the link's queue): two nodes on one ID that owed nothing are named at the
+    // (SURPLUS_SYNCS + 1)th SYNC both answered.
     static constexpr int SURPLUS_SYNCS = 12;
+    // The SYNCs a node's answer may still come after (a second at a 10 ms
+    // cycle): a single node that fell that far behind and catches up, at any
+    // speed, is not taken for two; two nodes on one ID are named within
+    // OWED_ANSWER_SYNCS + SURPLUS_SYNCS + 1 SYNCs of both answering, however
+    // many answers the node owed then.
+    static constexpr int OWED_ANSWER_SYNCS = 100;
     // Whether a node of the lists answered twice; false when none did.
     static bool AnyAnsweredTwice(const ModuleLists& lists);
     // Asks the walks' drives for their status words, side by side, and waits

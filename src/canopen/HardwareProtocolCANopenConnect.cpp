@@ -150,8 +150,10 @@ void HardwareProtocolCANopen::RunConnect()
     const auto single = [](CanOpenModule& module) {
         module.answeredTwice = false;
         module.pdo1Sync = 0;
+        module.pdo1Balance = 0;
         module.pdo1RunFrom = 0;
         module.pdo1RunFrames = 0;
+        module.pdo1RunOwed = 0;
         module.lastBootUp = 0;
     };
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { single(*drive); });

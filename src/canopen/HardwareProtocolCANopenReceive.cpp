@@ -322,29 +322,45 @@ void HardwareProtocolCANopen::CountTransmitPdo1(CanOpenModule& module, std::int6
     const std::uint64_t answers = m_Syncs.AnsweredBy(at);
     if (answers == 0)
         return;
+    // The frames less the SYNCs: each SYNC since the last frame's owes one
+    // answer, each frame pays the oldest owed. Answers owed for more than
+    // OWED_ANSWER_SYNCS SYNCs are not waited for any more, so a node that
+    // fell behind and drains what it owes, at whatever speed, never counts
+    // a surplus; counted by SYNCs, not by when this thread read the frames.
+    const std::uint64_t previous = module.pdo1Sync.load(std::memory_order_relaxed);
     // Frames stamped out of order count for the latest SYNC seen.
-    const std::uint64_t sync = std::max(answers, module.pdo1Sync.load(std::memory_order_relaxed));
+    const std::uint64_t sync = std::max(answers, previous);
     module.pdo1Sync.store(sync, std::memory_order_relaxed);
-    // The run of SYNCs up to this frame's in which the frames outnumber the
-    // SYNCs most: a run without a surplus before this SYNC gives way to one
-    // that starts with it. Counted by SYNCs, not by when they came: a node
-    // late by a few SYNCs sends that many more than one SYNC's worth while it
-    // catches up, and then one for each again, whenever this thread reads them.
+    // The first frame since the bus start owes nothing before its SYNC.
+    const auto passed = static_cast<std::int64_t>(previous == 0 ? 1 : sync - previous);
+    std::int64_t balance = std::max(module.pdo1Balance.load(std::memory_order_relaxed) - passed,
+                                    -static_cast<std::int64_t>(OWED_ANSWER_SYNCS));
+    // The run of frames the line names starts at the last SYNC the node
+    // still owed an answer for.
     std::uint64_t from = module.pdo1RunFrom.load(std::memory_order_relaxed);
     std::int64_t frames = module.pdo1RunFrames.load(std::memory_order_relaxed);
-    if (from == 0 || frames <= static_cast<std::int64_t>(sync - from)) {
+    std::int64_t owed = module.pdo1RunOwed.load(std::memory_order_relaxed);
+    if (balance < 0) {
         from = sync;
         frames = 0;
+        owed = -balance - 1;
     }
     ++frames;
+    ++balance;
+    module.pdo1Balance.store(balance, std::memory_order_relaxed);
     module.pdo1RunFrom.store(from, std::memory_order_relaxed);
     module.pdo1RunFrames.store(frames, std::memory_order_relaxed);
-    const auto syncs = static_cast<std::int64_t>(sync - from + 1);
-    if (frames - syncs <= SURPLUS_SYNCS)
+    module.pdo1RunOwed.store(owed, std::memory_order_relaxed);
+    if (balance <= SURPLUS_SYNCS)
         return;
-    char what[80];
-    std::snprintf(what, sizeof what, "%lld transmit PDO 1 frames for %lld SYNCs", static_cast<long long>(frames),
-                  static_cast<long long>(syncs));
+    char what[120];
+    const auto syncs = static_cast<long long>(sync - from + 1);
+    if (owed == 0)
+        std::snprintf(what, sizeof what, "%lld transmit PDO 1 frames for %lld SYNCs", static_cast<long long>(frames),
+                      syncs);
+    else
+        std::snprintf(what, sizeof what, "%lld transmit PDO 1 frames for %lld SYNCs and %lld answers owed before",
+                      static_cast<long long>(frames), syncs, static_cast<long long>(owed));
     TakeAnsweredTwice(module, what);
 }
 

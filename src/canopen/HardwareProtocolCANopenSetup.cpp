@@ -714,12 +714,13 @@ void HardwareProtocolCANopen::RunResetError()
 void HardwareProtocolCANopen::AwaitSingleVerdict(const std::vector<std::shared_ptr<CanOpenModule>>& modules)
 {
     // Frames outnumbering SYNCs by more than SURPLUS_SYNCS show two nodes:
-    // that many SYNCs answered since the start, and a node is single.
+    // that many SYNCs answered since the start, none owed, and a node is single.
     const std::uint64_t enough = m_Syncs.Newest() + SURPLUS_SYNCS + 2;
     const auto end = std::chrono::steady_clock::now() + SINGLE_VERDICT_WAIT;
     const auto decided = [&] {
         return std::all_of(modules.begin(), modules.end(), [&](const std::shared_ptr<CanOpenModule>& module) {
-            return module->answeredTwice.load() || module->pdo1Sync.load() >= enough;
+            return module->answeredTwice.load() ||
+                   (module->pdo1Sync.load() >= enough && module->pdo1Balance.load() >= 0);
         });
     };
     while (!decided() && LinkUsable() && std::chrono::steady_clock::now() < end)

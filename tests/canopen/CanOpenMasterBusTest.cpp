@@ -2272,11 +2272,50 @@ TEST_F(MasterOnCanOpenBusTest, TwoNodesOnOneIdAreNamedAndNotDrivenUntilARestartF
     EXPECT_GT(JogUntilMoved(*this, emulator), 0);
 }
 
+// Awaits the ERROR line naming node 3 as answered twice by its transmit
+// PDO 1 frames; a line naming another node so fails the test.
+std::optional<LogCapture::Entry> AwaitNode3NamedTwice(LogCapture& log)
+{
+    std::optional<LogCapture::Entry> named;
+    EXPECT_TRUE(AwaitEvent([&] {
+        for (const LogCapture::Entry& entry : log.Take()) {
+            if (entry.level != ERROR)
+                continue;
+            if (entry.text.starts_with("CANopen: Node 0x03 answered twice (") &&
+                entry.text.find("transmit PDO 1 frames for") != std::string::npos &&
+                entry.text.find("two nodes may share ID 3") != std::string::npos)
+                named = entry;
+            else
+                EXPECT_EQ(entry.text.find("answered twice"), std::string::npos) << entry.text;
+        }
+        return named.has_value();
+    }));
+    return named;
+}
+
+// The SYNCs from a twin of node 3 joining to the line that named it, less
+// those the controller's reader was behind the bus meanwhile (a loaded machine).
+int SyncsUntilNamed(FakeCanSocketBackend& backend, std::chrono::steady_clock::time_point joined,
+                    std::chrono::steady_clock::time_point named)
+{
+    return backend.SyncsSentBetween(joined, named) - backend.SyncsBeforeReportTaken(3, joined, named);
+}
+
+// No line named a node as answered twice, and no drive is taken for two.
+void ExpectNoneAnsweredTwice(MasterOnCanOpenBusTest& test, LogCapture& log)
+{
+    for (const std::string& line : LogCapture::Texts(log.Take(), ERROR))
+        EXPECT_EQ(line.find("answered twice"), std::string::npos) << line;
+    for (unsigned n = 0; n < 6; ++n)
+        EXPECT_FALSE(test.Drive(n)->answeredTwice.load()) << n + 1;
+}
+
 // Every drive reads its SYNCs 60 ms late in bursts, 20 times, and catches
 // up at two reports per SYNC, as drives on a loaded host do: none is taken
 // for two nodes on one ID, and Reset and Enable run the robot afterwards.
-// Then a second node answers as node 3 beside them: it is named, with the
-// frames it sent against the SYNCs, within 20 SYNCs; the others are not.
+// Then a second node answers as node 3 (which owes no answer) beside the
+// others still reading late: it is named, with the frames it sent against
+// the SYNCs, within 20 SYNCs; the others are not.
 TEST_F(MasterOnCanOpenBusTest, DrivesReadingTheirSyncsLateInBurstsAreNotTakenForTwoButATwinIsNamed)
 {
     using namespace std::chrono_literals;
@@ -2292,46 +2331,81 @@ TEST_F(MasterOnCanOpenBusTest, DrivesReadingTheirSyncsLateInBurstsAreNotTakenFor
                 return false;
         return true;
     }));
-    const auto twice = [](const std::string& line) { return line.find("answered twice") != std::string::npos; };
-    for (const std::string& line : LogCapture::Texts(log.Take(), ERROR))
-        EXPECT_FALSE(twice(line)) << line;
-    for (unsigned n = 0; n < 6; ++n)
-        EXPECT_FALSE(Drive(n)->answeredTwice.load()) << n + 1;
+    ExpectNoneAnsweredTwice(*this, log);
     EXPECT_TRUE(master->Reset()) << protocol->OperationFailure();
     EXPECT_TRUE(master->EnableMotors(true)) << protocol->OperationFailure();
     ASSERT_TRUE(AwaitEvent([&] { return protocol->IsMotorsEnabled(); }));
     master->EnableMotors(false);
 
-    // The drives go on reading late; a twin of node 3 joins them.
+    // The others go on reading late; a twin of node 3 joins them.
     for (int node = 1; node <= 6; ++node)
-        emulator.SetLateSyncReading(node, 60ms, 10, SPELLS);
+        emulator.SetLateSyncReading(node, 60ms, 10, node == 3 ? 0 : SPELLS);
     const auto joined = std::chrono::steady_clock::now();
     emulator.AddTwin(3, 5000);
-    std::optional<LogCapture::Entry> named;
-    EXPECT_TRUE(AwaitEvent([&] {
-        for (const LogCapture::Entry& entry : log.Take()) {
-            if (entry.level != ERROR)
-                continue;
-            if (entry.text.starts_with("CANopen: Node 0x03 answered twice (") &&
-                entry.text.find("transmit PDO 1 frames for") != std::string::npos &&
-                entry.text.find("two nodes may share ID 3") != std::string::npos)
-                named = entry;
-            else
-                EXPECT_FALSE(twice(entry.text)) << entry.text;
-        }
-        return named.has_value();
-    }));
+    const std::optional<LogCapture::Entry> named = AwaitNode3NamedTwice(log);
     ASSERT_TRUE(named);
     RecordProperty("twin_named", named->text);
-    // The SYNCs from the twin's arrival to the line, less those the
-    // controller's reader was behind the bus meanwhile (a loaded machine).
-    const int syncs = backend->SyncsSentBetween(joined, named->at);
-    const int readerBehind = backend->SyncsBeforeReportTaken(3, joined, named->at);
+    const int syncs = SyncsUntilNamed(*backend, joined, named->at);
     RecordProperty("syncs_until_the_twin_was_named", syncs);
-    EXPECT_LE(syncs - readerBehind, 20) << named->text;
+    EXPECT_LE(syncs, 20) << named->text;
     emulator.RemoveTwin(3);
     for (unsigned n = 0; n < 6; ++n)
         EXPECT_EQ(Drive(n)->answeredTwice.load(), n == 2) << n + 1;
+}
+
+// Drive 3 falls 25 SYNCs behind and then sends every answer it owes at
+// once, 20 times, then all six drives do so together, as the drives of a
+// stalled host do: none is taken for two nodes on one ID. Then drive 3
+// falls 25 SYNCs behind and gives those answers up, and the next time 130
+// (more than an answer is waited for): a twin that joins it is named within
+// 20 SYNCs more than the answers still owed, however long it was silent.
+TEST_F(MasterOnCanOpenBusTest, DrivesSendingEveryAnswerOwedAtOnceAreNotTakenForTwoButATwinIsNamed)
+{
+    constexpr int SPELLS = 20;
+    constexpr unsigned BEHIND = 25;
+    constexpr auto OWED_BOUND = static_cast<unsigned>(CanOpenProtocolTestSeam::OWED_ANSWER_SYNCS);
+    Start();
+    WaitForMeasuredJoints();
+    LogCapture log;
+    // Every answer sent so far was counted once a later SYNC's came in
+    // from each drive (the link delivers in order).
+    const auto awaitCounted = [&] {
+        const std::uint64_t newest = CanOpenProtocolTestSeam::NewestSync(*protocol);
+        EXPECT_TRUE(AwaitEvent([&] {
+            for (unsigned n = 0; n < 6; ++n)
+                if (Drive(n)->pdo1Sync.load() <= newest)
+                    return false;
+            return true;
+        }));
+    };
+    emulator.SetSyncsBehind({3}, BEHIND, 5, SPELLS);
+    EXPECT_TRUE(AwaitEvent([&] { return emulator.LateReadingSpellsDone(3) >= SPELLS; }));
+    emulator.SetSyncsBehind({1, 2, 3, 4, 5, 6}, BEHIND, 5, 2);
+    EXPECT_TRUE(AwaitEvent([&] {
+        for (int node = 1; node <= 6; ++node)
+            if (emulator.LateReadingSpellsDone(node) < 2)
+                return false;
+        return true;
+    }));
+    awaitCounted();
+    ExpectNoneAnsweredTwice(*this, log);
+
+    for (const unsigned silent : {BEHIND, 130u}) {
+        SCOPED_TRACE(silent);
+        emulator.SetSyncsBehind({3}, silent, 1, 1, false);
+        ASSERT_TRUE(AwaitEvent([&] { return emulator.LateReadingSpellsDone(3) >= 1; }));
+        awaitCounted();
+        const auto joined = std::chrono::steady_clock::now();
+        emulator.AddTwin(3, 5000);
+        const std::optional<LogCapture::Entry> named = AwaitNode3NamedTwice(log);
+        ASSERT_TRUE(named);
+        const int syncs = SyncsUntilNamed(*backend, joined, named->at);
+        RecordProperty("syncs_until_the_twin_was_named_after_" + std::to_string(silent), syncs);
+        EXPECT_LE(syncs, static_cast<int>(std::min(silent, OWED_BOUND)) + 20) << named->text;
+        emulator.RemoveTwin(3);
+        EXPECT_TRUE(master->Reset()) << protocol->OperationFailure();
+        WaitForMeasuredJoints();
+    }
 }
 
 // Another master's SYNC comes while the Reset sets the drives up (its

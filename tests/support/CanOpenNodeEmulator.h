@@ -96,7 +96,9 @@ namespace VelkorTest {
 //   served is lost.
 // - A drive whose SDO server drops every n-th request (SetSdoDropEvery).
 // - A drive that reads its SYNCs late in bursts and catches up at two
-//   reports per SYNC (SetLateSyncReading).
+//   reports per SYNC (SetLateSyncReading); drives that fall a number of
+//   SYNCs behind together and send what they owe at once, or never
+//   (SetSyncsBehind).
 // - A drive whose SDO server drops requests that come too close
 //   (SetSdoRequestGap), as some drives do: a request that arrives less than
 //   the gap after the previous SDO request it received (dropped or not) gets
@@ -619,7 +621,24 @@ public:
         Node& device = m_Nodes.at(node);
         device.lateReading = LateReading{lag, std::max(quiet, 1u), spells};
     }
-    // The spells of late reading the drive has ended (caught up on every SYNC of it).
+    // The drives fall `behind` SYNCs behind together, as drives of one
+    // stalled host do: `spells` times, each once `quiet` SYNCs went with
+    // every report in time, they answer none of `behind` SYNCs, then with
+    // the next SYNC's answer send every answer owed at once (`drain`), or
+    // never send those (their answers lost). Their receive PDOs act as ever.
+    void SetSyncsBehind(std::initializer_list<int> nodes, unsigned behind, unsigned quiet, int spells,
+                        bool drain = true)
+    {
+        std::lock_guard lock(m_Mutex);
+        for (const int node : nodes) {
+            Node& device = m_Nodes.at(node);
+            device.lateReading = LateReading{std::chrono::milliseconds(0), std::max(quiet, 1u), spells};
+            device.lateReading.behind = behind;
+            device.lateReading.drain = drain;
+        }
+    }
+    // The spells of late reading the drive has ended (caught up on every
+    // SYNC of it, or given up those answers).
     int LateReadingSpellsDone(int node)
     {
         std::lock_guard lock(m_Mutex);
@@ -1047,6 +1066,8 @@ private:
         bool reading = false;        // a spell is under way
         int owed = 0;                // SYNCs read late, not answered yet
         int done = 0;                // spells caught up with
+        unsigned behind = 0;         // SetSyncsBehind: SYNCs a spell lasts (0: `lag`)
+        bool drain = true;           // SetSyncsBehind: all owed at once after it, or none
     };
     struct Node {
         std::map<Key, Object> objects;
@@ -1669,11 +1690,12 @@ private:
         }
     }
     // How many transmit PDO 1 frames a drive reading its SYNCs late (see
-    // SetLateSyncReading) sends for the SYNC read `now`: none while a spell
-    // lasts, two while it owes any, else one.
+    // SetLateSyncReading, SetSyncsBehind) sends for the SYNC read `now`: none
+    // while a spell lasts, two while it owes any (or all it owes at once, or
+    // only that SYNC's when it gives them up), else one.
     static int ReportsForSync(LateReading& late, Clock::time_point now)
     {
-        if (late.lag.count() <= 0)
+        if (late.lag.count() <= 0 && late.behind == 0)
             return 1;
         if (!late.reading && late.owed == 0 && late.spells > 0 && ++late.inTime >= late.quiet) {
             late.reading = true;
@@ -1681,13 +1703,18 @@ private:
             late.inTime = 0;
             --late.spells;
         }
-        if (late.reading && now < late.until) {
+        if (late.reading && (late.behind > 0 ? late.owed < static_cast<int>(late.behind) : now < late.until)) {
             ++late.owed;
             return 0;
         }
         late.reading = false;
         if (late.owed == 0)
             return 1;
+        if (late.behind > 0) {
+            const int owed = std::exchange(late.owed, 0);
+            ++late.done;
+            return late.drain ? owed + 1 : 1;
+        }
         if (--late.owed == 0)
             ++late.done;
         return 2;

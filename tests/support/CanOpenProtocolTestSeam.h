@@ -40,6 +40,9 @@ public:
     static void WaitForWorker(Protocol& p) { p.WaitForWorker(); }
     // The cycle's ticks that asked the protocol for an exchange so far.
     static std::uint64_t Exchanges(const Protocol& p) { return p.m_Exchanges.load(); }
+    // The number of the newest SYNC the protocol sent (the first 1).
+    static std::uint64_t NewestSync(const Protocol& p) { return p.m_Syncs.Newest(); }
+    static constexpr int OWED_ANSWER_SYNCS = Protocol::OWED_ANSWER_SYNCS;
     static void WaitCycleGap(Protocol& p) { p.WaitCycleGap(); }
     // The locks of the module lists and of the SDO channels' books, taken as
     // another thread (an operation, the receive thread) takes them.
