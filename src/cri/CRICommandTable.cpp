@@ -159,7 +159,7 @@ constexpr std::array CONFIG_COMMANDS {
     CRICommand { "GetCloud", PASSIVE, &CRIServer::ConfigGet<&CRIServer::PublishCloudInfo> },
 };
 
-std::span<const CRICommand> Commands(CRIMessageKind family)
+std::span<const CRICommand> FamilyCommands(CRIMessageKind family)
 {
     switch (family) {
     case CRIMessageKind::Cmd:
@@ -179,6 +179,8 @@ std::span<const CRICommand> Commands(CRIMessageKind family)
 
 } // namespace
 
+std::span<const CRICommand> CRICommandTable::Commands(CRIMessageKind family) { return FamilyCommands(family); }
+
 const CRIMessageType* CRICommandTable::FindType(std::string_view typeWord, bool passive)
 {
     for (const CRIMessageType& type : MESSAGE_TYPES) {
@@ -192,7 +194,7 @@ const CRIMessageType* CRICommandTable::FindType(std::string_view typeWord, bool 
 
 const CRICommand* CRICommandTable::FindCommand(CRIMessageKind family, std::string_view word)
 {
-    for (const CRICommand& command : Commands(family))
+    for (const CRICommand& command : FamilyCommands(family))
         if (command.name == word)
             return &command;
     return nullptr;

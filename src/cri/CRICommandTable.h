@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 
 namespace Velkor {
@@ -59,6 +60,9 @@ public:
     // The family's command named word exactly (CONFIG: the subcommand); null
     // for an unknown word or a family without command words.
     static const CRICommand* FindCommand(CRIMessageKind family, std::string_view word);
+    // The family's command words, in the table's order; empty for a family
+    // without command words.
+    static std::span<const CRICommand> Commands(CRIMessageKind family);
 };
 
 } // namespace Velkor

@@ -44,6 +44,23 @@ namespace {
 
 constexpr std::string_view START_TOKEN = "CRISTART";
 constexpr std::string_view END_TOKEN = "CRIEND";
+
+// Writes the reserved tokens in text in lower case ("cristart", "criend"),
+// which is ordinary text; whether any was.
+bool LowerReservedTokens(std::string& text)
+{
+    bool changed = false;
+    if (text.find(START_TOKEN) != std::string::npos) {
+        text = StringUtils::Replace(text, std::string(START_TOKEN), "cristart");
+        changed = true;
+    }
+    if (text.find(END_TOKEN) != std::string::npos) {
+        text = StringUtils::Replace(text, std::string(END_TOKEN), "criend");
+        changed = true;
+    }
+    return changed;
+}
+
 // One sendmsg of the pieces (count > 0); on success drops the pieces that
 // left whole and shortens the one that left in part. Returns what sendmsg
 // returned (errno as it set it).
@@ -362,15 +379,18 @@ void CRIServer::SetCloseDelay(std::chrono::milliseconds delay)
 
 long CRIServer::ReadBytes(char* buffer, std::size_t size)
 {
-    // A start in these bytes was asked when they came: bytes that waited
-    // already came while the reader was busy, and keep the older sample.
+    // A start in these bytes was asked when they came. Bytes that waited
+    // already came while the reader was busy, and keep the older sample;
+    // bytes this receive waits for are sampled once they are here, not when
+    // the wait began (a load may end meanwhile, and its failure be heard).
     int waiting = 0;
-    if (::ioctl(m_Socket.load(std::memory_order_acquire), FIONREAD, &waiting) != 0 || waiting <= 0)
-        m_LoadsEndedAtRead = m_Master->m_ipo.AskStart().loadsEnded;
+    const bool waited = ::ioctl(m_Socket.load(std::memory_order_acquire), FIONREAD, &waiting) == 0 && waiting > 0;
     for (;;) {
         const ssize_t result = ::recv(m_Socket.load(std::memory_order_acquire), buffer, size, 0);
         if (result < 0 && errno == EINTR)
             continue;
+        if (result > 0 && !waited)
+            m_LoadsEndedAtRead = m_Master->m_ipo.AskStart().loadsEnded;
         return static_cast<long>(result);
     }
 }
@@ -435,7 +455,19 @@ void CRIServer::RunCommandFamily(CRIMessageKind family, CRIMessage& message, int
     // Read just before the command runs: arbitration may change it meanwhile.
     const bool passive = m_Passive.load(std::memory_order_acquire);
     if (command != nullptr && command->handler != nullptr && (command->openToPassive || !passive)) {
-        (this->*command->handler)(message, counter);
+        if (family != CRIMessageKind::Cmd) {
+            (this->*command->handler)(message, counter);
+            return;
+        }
+        // A CMD that fails (an unknown user frame, points that span no
+        // plane) is answered with why; the connection stays.
+        try {
+            (this->*command->handler)(message, counter);
+        } catch (const std::exception& e) {
+            LogRefusal(Logging::ERROR, "CRI-Server: Exception while parsing message of type '%s': %s",
+                       message.LastWord(), e.what());
+            SendCmdError(counter, e.what());
+        }
         return;
     }
     if (passive)
@@ -1006,7 +1038,11 @@ void CRIServer::SendCmdAck(int counter)
 
 void CRIServer::SendCmdError(int counter, const std::string& text)
 {
-    SendToClient("CMDERROR " + std::to_string(counter) + " " + text);
+    // The reason may quote the client's words ("CRIEND" in a missing
+    // argument's place): lowered, the answer still goes out.
+    std::string reason = text;
+    LowerReservedTokens(reason);
+    SendToClient("CMDERROR " + std::to_string(counter) + " " + reason);
 }
 
 // ---------------------------------------------------------------------------
@@ -1303,15 +1339,7 @@ void CRIServer::PublishLogMessage()
     CRIMessageQueue::Batch lines;
     while (writer->FetchEntry(stamp, level, text)) {
         // Reserved tokens would end the frame early: lower them and say so.
-        bool changed = false;
-        if (text.find(START_TOKEN) != std::string::npos) {
-            text = StringUtils::Replace(text, std::string(START_TOKEN), "cristart");
-            changed = true;
-        }
-        if (text.find(END_TOKEN) != std::string::npos) {
-            text = StringUtils::Replace(text, std::string(END_TOKEN), "criend");
-            changed = true;
-        }
+        const bool changed = LowerReservedTokens(text);
         const long long milliseconds
             = std::chrono::duration_cast<std::chrono::nanoseconds>(stamp - log.GetStartTime()).count() / 1000000;
         lines.push_back({ -1, LogMessageText(Logging::LogLevelToString(level), milliseconds, text, changed) });

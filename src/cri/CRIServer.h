@@ -407,14 +407,15 @@ public:
     void CmdSetJointsToZero(CRIMessage& message, int counter);
     // Pending master command 16.
     void CmdReferenceAllJoints(CRIMessage& message, int counter);
-    // "<A|E|T|P><index>" (0-based); no reply when unreadable.
+    // "<A|E|T|P><index>" (0-based); CMDERROR "could not parse command" when unreadable.
     void CmdReferenceSingleJoint(CRIMessage& message, int counter);
-    // Only logged (referencing with a program comes with its sequence); no reply.
+    // Starts the referencing with a program: CMDACK, or CMDERROR with the
+    // refusal (which every client also gets as an error message).
     void CmdReferenceWithProg(CRIMessage& message, int counter);
     // "INFO ReferencingInfo ..."; all protocol values 0 without a protocol.
     void CmdGetReferencingInfo(CRIMessage& message, int counter);
-    // Clamped to 0 to 100; a change is logged and saved. No reply when the
-    // value is no finite number.
+    // Clamped to 0 to 100; a change is logged and saved. CMDERROR "could not
+    // parse command" when the value is no finite number.
     void CmdOverride(CRIMessage& message, int counter);
     void CmdMotionTypeJoint(CRIMessage& message, int counter);
     void CmdMotionTypeCartBase(CRIMessage& message, int counter);
@@ -423,7 +424,8 @@ public:
     // An active connection's word switches the mode; always replies "CMD
     // ZeroTorque <allowed> <on>" (True/False).
     void CmdZeroTorque(CRIMessage& message, int counter);
-    // Read and acknowledged; moving the gripper comes with the tool.
+    // Read and acknowledged; moving the gripper comes with the tool. CMDERROR
+    // "could not parse command" when the value is no finite number.
     void CmdGripper(CRIMessage& message, int counter);
 
     // ---- state for the rest of the controller ----
@@ -452,19 +454,21 @@ public:
     Kinematic::RobotKinematic* GetKinematic() { return m_Kinematic.get(); }
 
     // ---- program commands (CRICommandTable's handlers; reader thread) ----
-    // Motion interpreter unless named "Logic". The pause, stop and load
+    // Motion interpreter unless named "Logic". Each is answered once: CMDACK
+    // when it did what it says, else CMDERROR with why. The pause and stop
     // commands always answer CMDACK: a refusal shows in the interpreter's
     // events and the run state. The start commands wait (bounded) for a load
-    // under way and answer CMDACK once the program runs; a refused start is
-    // answered only by the message of its reason, which every client gets. A
-    // load or delete whose name cannot be read gets no reply.
+    // under way and answer CMDACK once the program runs; a refused start
+    // gets CMDERROR with its reason (the message every client gets). The
+    // loads answer once they have ended. A load or delete whose name cannot
+    // be read gets CMDERROR "invalid command".
     // Offsets 0, then the master's start.
     void CmdStartProgram(CRIMessage& message, int counter);
     // Up to 15 offsets (nine joint, six cartesian; the unread ones 0), then the start.
     void CmdStartProgramWithOffset(CRIMessage& message, int counter);
     // The master's start, asked when the frame's bytes came; offsets are
-    // taken only by a start from the first command.
-    bool StartProgramWithOffsets(const Programs::ProgramOffsets::Values& offsets);
+    // taken only by a start from the first command. Answers the command.
+    void StartProgramWithOffsets(const Programs::ProgramOffsets::Values& offsets, int counter);
     void CmdPauseProgram(CRIMessage& message, int counter);
     void CmdStopProgram(CRIMessage& message, int counter);
     // Removes the programs and queues a project save.
@@ -867,10 +871,11 @@ private:
 
     std::mutex m_UploadMutex;
     Upload m_Upload;
-    // The motion interpreter's loads ended (IPO::LoadsEnded) when the bytes
-    // of the frame being handled came: sampled at each receive, except when
-    // bytes already waited (they came while the reader was busy, perhaps
-    // with a load, and keep the sample from before). Reader thread.
+    // The motion interpreter's loads ended or settled (IPO::AskStart) when
+    // the bytes of the frame being handled came: sampled once a receive that
+    // began with nothing waiting has returned them, and kept when bytes
+    // already waited (they came while the reader was busy, perhaps with a
+    // load, and keep the sample from before). Reader thread.
     std::uint64_t m_LoadsEndedAtRead = 0;
     // Made by the first download; closed when the connection ends (reader
     // thread, then the destructor).

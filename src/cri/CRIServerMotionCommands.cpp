@@ -204,8 +204,10 @@ DataTypes::Vector3 TaughtPoint(Programs::ProgramMemory& memory, std::string_view
 void CRIServer::CmdDefineUserFrame(CRIMessage& message, int counter)
 {
     std::string name;
-    if (!ScanFrameName(message, "DefineUserFrame", name))
+    if (!ScanFrameName(message, "DefineUserFrame", name)) {
+        SendCmdError(counter, "could not parse command");
         return;
+    }
     Log::addInfo("CRI-Server: handling DefineUserFrame command...");
     Programs::ProgramMemory& memory = m_Master->m_programMemory;
     const DataTypes::UserFrame frame(TaughtPoint(memory, "#userframe-a"), TaughtPoint(memory, "#userframe-b"),
@@ -217,8 +219,10 @@ void CRIServer::CmdDefineUserFrame(CRIMessage& message, int counter)
 void CRIServer::CmdDeleteUserFrame(CRIMessage& message, int counter)
 {
     std::string name;
-    if (!ScanFrameName(message, "DeleteUserFrame", name))
+    if (!ScanFrameName(message, "DeleteUserFrame", name)) {
+        SendCmdError(counter, "could not parse command");
         return;
+    }
     Log::addInfo("CRI-Server: handling DeleteUserFrame command...");
     UserFramesSingleton::Instance().DeleteUserFrame(name);
     SendCmdAck(counter);
@@ -227,8 +231,10 @@ void CRIServer::CmdDeleteUserFrame(CRIMessage& message, int counter)
 void CRIServer::CmdSelectUserFrame(CRIMessage& message, int counter)
 {
     std::string name;
-    if (!ScanFrameName(message, "SelectUserFrame", name))
+    if (!ScanFrameName(message, "SelectUserFrame", name)) {
+        SendCmdError(counter, "could not parse command");
         return;
+    }
     Log::addInfo("CRI-Server: handling SelectUserFrame command...");
     UserFramesSingleton::Instance().SetActiveFrame(name);
     SendCmdAck(counter);

@@ -32,26 +32,26 @@ std::string ProgramInfo(const char* kind, IPO& ipo)
 }
 
 // The program name of "CRISTART %d CMD <command> %s CRIEND"; false when the
-// scan reads fewer than both items.
+// scan reads fewer than both items or the name is missing (the end word in
+// its place).
 bool ScanProgramName(const CRIMessage& message, const std::string& format, std::string& name)
 {
     int counter = 0;
-    return CRIFieldScan::Scan(message.Text(), format, &counter, &name) == 2;
+    return CRIFieldScan::Scan(message.Text(), format, &counter, &name) == 2 && name != CRIMessage::END_WORD;
 }
 
 } // namespace
 
 // The start commands wait for a load under way (bounded) and answer CMDACK
-// once the program runs; a refused start is answered by its message alone
-// ("MESSAGE Cannot start, not enabled!", "MESSAGE No Program loaded", ...),
-// which every client gets. A start whose bytes came while the load before it
-// was under way, and that load failed, is answered by the load's failure
-// alone. The offsets change only when the program starts from its first
-// command: a running or a paused program keeps those it runs with.
+// once the program runs; a refused start gets CMDERROR with its reason, the
+// text of the message every client gets ("Cannot start, not enabled!", "No
+// Program loaded", ...). A start whose bytes came while the load before it
+// was under way, and that load failed, is refused so. The offsets change
+// only when the program starts from its first command: a running or a
+// paused program keeps those it runs with.
 void CRIServer::CmdStartProgram(CRIMessage& /*message*/, int counter)
 {
-    if (StartProgramWithOffsets({}))
-        SendCmdAck(counter);
+    StartProgramWithOffsets({}, counter);
 }
 
 void CRIServer::CmdStartProgramWithOffset(CRIMessage& message, int counter)
@@ -71,15 +71,18 @@ void CRIServer::CmdStartProgramWithOffset(CRIMessage& message, int counter)
     Programs::ProgramOffsets::Values offsets;
     std::copy_n(values.begin(), offsets.joint.size(), offsets.joint.begin());
     std::copy_n(values.begin() + offsets.joint.size(), offsets.cart.size(), offsets.cart.begin());
-    if (StartProgramWithOffsets(offsets))
-        SendCmdAck(counter);
+    StartProgramWithOffsets(offsets, counter);
 }
 
-bool CRIServer::StartProgramWithOffsets(const Programs::ProgramOffsets::Values& offsets)
+void CRIServer::StartProgramWithOffsets(const Programs::ProgramOffsets::Values& offsets, int counter)
 {
     Programs::IPO::StartAsked asked = m_Master->m_ipo.AskStart();
     asked.loadsEnded = std::min<Programs::LoadOrder::Ticket>(asked.loadsEnded, m_LoadsEndedAtRead);
-    return m_Master->StartProgram({asked, offsets});
+    std::string refusal;
+    if (m_Master->StartProgram({ asked, offsets, &refusal }))
+        SendCmdAck(counter);
+    else
+        SendCmdError(counter, refusal.empty() ? "program not started" : refusal);
 }
 
 void CRIServer::CmdPauseProgram(CRIMessage& /*message*/, int counter)
@@ -111,8 +114,10 @@ void CRIServer::CmdDeleteLogicProgram(CRIMessage& /*message*/, int counter)
 void CRIServer::CmdDeleteProgramFromFileSystem(CRIMessage& message, int counter)
 {
     std::string name;
-    if (!ScanProgramName(message, "CRISTART %d CMD DeleteProgramFromFileSystem %s CRIEND", name))
+    if (!ScanProgramName(message, "CRISTART %d CMD DeleteProgramFromFileSystem %s CRIEND", name)) {
+        SendCmdError(counter, "invalid command");
         return;
+    }
     if (m_Master->m_ipo.DeleteProgramFile(name))
         SendCmdAck(counter);
     else
@@ -122,12 +127,15 @@ void CRIServer::CmdDeleteProgramFromFileSystem(CRIMessage& message, int counter)
 void CRIServer::CmdLoadProgram(CRIMessage& message, int counter)
 {
     std::string name;
-    if (!ScanProgramName(message, "CRISTART %d CMD LoadProgram %s CRIEND", name))
+    if (!ScanProgramName(message, "CRISTART %d CMD LoadProgram %s CRIEND", name)) {
+        SendCmdError(counter, "invalid command");
         return;
+    }
     // Answered once the load has ended, after the loads asked for before it:
     // CMDACK when the program is loaded (the project then names it), else
-    // only the message of its failure, which every client gets.
-    switch (m_Master->LoadProgram(name, RobotMaster::LoadWait::UntilEnded)) {
+    // CMDERROR with why; every client gets the failure's messages.
+    std::string failure;
+    switch (m_Master->LoadProgram(name, RobotMaster::LoadWait::UntilEnded, &failure)) {
     case RobotMaster::ProgramLoad::Loaded:
         SaveProjectConfig();
         SendCmdAck(counter);
@@ -137,6 +145,7 @@ void CRIServer::CmdLoadProgram(CRIMessage& message, int counter)
         break;
     case RobotMaster::ProgramLoad::Failed:
     case RobotMaster::ProgramLoad::Queued:
+        SendCmdError(counter, failure.empty() ? "could not load program" : failure);
         break;
     }
 }
@@ -144,14 +153,18 @@ void CRIServer::CmdLoadProgram(CRIMessage& message, int counter)
 void CRIServer::CmdLoadLogicProgram(CRIMessage& message, int counter)
 {
     std::string name;
-    if (!ScanProgramName(message, "CRISTART %d CMD LoadLogicProgram %s CRIEND", name))
+    if (!ScanProgramName(message, "CRISTART %d CMD LoadLogicProgram %s CRIEND", name)) {
+        SendCmdError(counter, "invalid command");
         return;
+    }
     Log::instance()->addInternal(Logging::INFO, "CRI-Server: Loading logic program %s", name);
     // Answered once the load has ended: CMDACK when the program loaded and
-    // runs, else only the message of its failure; the logic program that
-    // ran goes on then.
-    if (m_Master->LoadLogicProgram(name) != RobotMaster::ProgramLoad::Loaded)
+    // runs, else CMDERROR with why; the logic program that ran goes on then.
+    std::string failure;
+    if (m_Master->LoadLogicProgram(name, &failure) != RobotMaster::ProgramLoad::Loaded) {
+        SendCmdError(counter, failure.empty() ? "could not load logic program" : failure);
         return;
+    }
     SaveProjectConfig();
     SendCmdAck(counter);
 }

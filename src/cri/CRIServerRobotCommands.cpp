@@ -339,6 +339,7 @@ void CRIServer::CmdReferenceSingleJoint(CRIMessage& message, int counter)
         < 3) {
         LogRefusal(Logging::ERROR, "CRI-Server: Could not parse ReferenceSingleJoint command: '%s'",
                    message.Text());
+        SendCmdError(counter, "could not parse command");
         return;
     }
     Log::instance()->addInternal(Logging::INFO, "CRI-Server: Reference Joint %c%lld", letter, Shown(index));
@@ -368,12 +369,17 @@ void CRIServer::CmdReferenceSingleJoint(CRIMessage& message, int counter)
     SendCmdAck(counter);
 }
 
-void CRIServer::CmdReferenceWithProg(CRIMessage& /*message*/, int /*counter*/)
+void CRIServer::CmdReferenceWithProg(CRIMessage& /*message*/, int counter)
 {
-    // No reply: refusals reach the clients as error messages.
+    // A refusal reaches every client as an error message too.
     Log::addInfo("CRI-Server: Reference all joints with program");
-    if (m_Master->m_protocol != nullptr)
-        m_Master->ReferenceAllWithProgram();
+    if (!RequireProtocol(*this, *m_Master, counter))
+        return;
+    const std::string refusal = m_Master->ReferenceAllWithProgram();
+    if (refusal.empty())
+        SendCmdAck(counter);
+    else
+        SendCmdError(counter, refusal);
 }
 
 void CRIServer::CmdGetReferencingInfo(CRIMessage& /*message*/, int /*counter*/)
@@ -413,8 +419,10 @@ void CRIServer::CmdOverride(CRIMessage& message, int counter)
 {
     int scannedCounter = 0;
     float value = 0.0f;
-    if (CRIFieldScan::Scan(message.Text(), "CRISTART %d CMD Override %f CRIEND", &scannedCounter, &value) < 2)
+    if (CRIFieldScan::Scan(message.Text(), "CRISTART %d CMD Override %f CRIEND", &scannedCounter, &value) < 2) {
+        SendCmdError(counter, "could not parse command");
         return;
+    }
     value = std::clamp(value, 0.0f, 100.0f);
     if (m_Master->m_override.load() != value) {
         Log::instance()->addInternal(Logging::INFO, "CRI-Server: Changing override to %.0f%%",
@@ -464,8 +472,10 @@ void CRIServer::CmdGripper(CRIMessage& message, int counter)
 {
     int scannedCounter = 0;
     float position = 0.0f;
-    if (CRIFieldScan::Scan(message.Text(), "CRISTART %d CMD Gripper %f CRIEND", &scannedCounter, &position) < 2)
+    if (CRIFieldScan::Scan(message.Text(), "CRISTART %d CMD Gripper %f CRIEND", &scannedCounter, &position) < 2) {
+        SendCmdError(counter, "could not parse command");
         return;
+    }
     // Ignored unless every interpreter is stopped.
     m_Master->SetGripperPosition(position);
     SendCmdAck(counter);

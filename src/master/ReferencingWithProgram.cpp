@@ -90,11 +90,12 @@ void ReferencingWithProgram::SetState(State state)
     Log::addError(std::string("Referencing with program: changed state to ") + StateToString(static_cast<int>(state)));
 }
 
-void ReferencingWithProgram::LogErrorStart(const std::string& reason)
+std::string ReferencingWithProgram::LogErrorStart(const std::string& reason)
 {
-    const std::string text = "Could not start referencing program: " + reason;
+    std::string text = "Could not start referencing program: " + reason;
     Log::addError(text);
     StateSingleton::ServerSetMessage("ErrorMsg " + text);
+    return text;
 }
 
 void ReferencingWithProgram::LogError(const std::string& reason)
@@ -118,26 +119,25 @@ ReferencingWithProgram::Clock::duration ReferencingWithProgram::TimeInState() co
 // ---------------------------------------------------------------------------
 // Entries
 
-void ReferencingWithProgram::Start()
+std::string ReferencingWithProgram::Start()
 {
     const unsigned code = GetCombinedErrorCode();
     const std::lock_guard lock(m_Mutex);
     Hardware::HardwareProtocol& protocol = *m_Master.m_protocol;
-    if (IsRunning() || m_CleanupPending.load()) {
-        LogErrorStart("the process is already running");
-    } else if (protocol.IsReferencing()) {
-        LogErrorStart("referencing is in progress");
-    } else if (!protocol.IsReferenced()) {
-        LogErrorStart("not referenced yet");
-    } else if (m_ProgramName.empty()) {
-        LogErrorStart("no referencing program set");
-    } else if (code != 0) {
-        LogErrorStart("motors not enabled");
-    } else {
-        Log::addInfo("Starting referencing with program \"" + m_ProgramName + "\"...");
-        m_AbortRequested = false;
-        SetState(State::Start);
-    }
+    if (IsRunning() || m_CleanupPending.load())
+        return LogErrorStart("the process is already running");
+    if (protocol.IsReferencing())
+        return LogErrorStart("referencing is in progress");
+    if (!protocol.IsReferenced())
+        return LogErrorStart("not referenced yet");
+    if (m_ProgramName.empty())
+        return LogErrorStart("no referencing program set");
+    if (code != 0)
+        return LogErrorStart("motors not enabled");
+    Log::addInfo("Starting referencing with program \"" + m_ProgramName + "\"...");
+    m_AbortRequested = false;
+    SetState(State::Start);
+    return {};
 }
 
 void ReferencingWithProgram::StartWhileReferencing()

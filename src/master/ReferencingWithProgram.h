@@ -62,8 +62,8 @@ public:
     std::string GetProgramName() const;
 
     // Start for a referenced robot; refusals are logged and sent to clients.
-    // Not on the timer thread.
-    void Start();
+    // Empty when it started, else the refusal's text. Not on the timer thread.
+    std::string Start();
     // Start at the end of a reference-all sequence. Timer thread: while the
     // mutex or the module lists are busy the start stays requested.
     void StartWhileReferencing();
@@ -92,7 +92,8 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void SetState(State state);
-    void LogErrorStart(const std::string& reason);
+    // Logs and sends the refusal; its text.
+    std::string LogErrorStart(const std::string& reason);
     void LogError(const std::string& reason);
     // LogError, then Error with the motors disabled.
     void Fail(const std::string& reason);

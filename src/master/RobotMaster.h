@@ -519,7 +519,8 @@ public:
     // the new one has loaded, the program and move-to motion stop and it
     // replaces the program, the offsets reset. A load that fails changes
     // nothing. Not on the control cycle.
-    ProgramLoad LoadProgram(const std::string& name, LoadWait wait);
+    // failure, when given, receives why a load that waited failed.
+    ProgramLoad LoadProgram(const std::string& name, LoadWait wait, std::string* failure = nullptr);
     // Starts the motion program unless the brake, referencing, the enabling
     // or the referenced state forbids it (first failing check told), or no
     // program is loaded ("No Program loaded", before any "Starting Program").
@@ -540,8 +541,12 @@ public:
         // When the start was asked (IPO::AskStart then); none: now.
         std::optional<Programs::IPO::StartAsked> asked;
         std::optional<Programs::ProgramOffsets::Values> offsetsAtTop;
+        // Receives why a refused start was refused (the text of its message,
+        // or that the load before it failed); none: not asked for.
+        std::string* refusal = nullptr;
     };
-    bool StartProgram(const ProgramStart& request = {});
+    bool StartProgram(const ProgramStart& request);
+    bool StartProgram() { return StartProgram(ProgramStart {}); }
     // StartProgram for callers whose thread serves others meanwhile (the main
     // loop's console and display commands, the Modbus server): while a load
     // is under way a starter thread waits for it and starts, and this returns
@@ -551,8 +556,10 @@ public:
     // A starter thread of StartProgramWhenLoaded waits (until it starts).
     std::atomic<bool> m_deferredStartWaiting{false};
     void PauseProgram(Programs::IPO::StopReason reason);
-    void StopProgram(Programs::IPO::StopReason reason);
-    void StopLogicProgram(Programs::IPO::StopReason reason);
+    // Stops the program (and move-to motion); text, when given, says why in
+    // its EXECEND or EXECERROR and the log instead of the reason's word.
+    void StopProgram(Programs::IPO::StopReason reason, const std::string& text = {});
+    void StopLogicProgram(Programs::IPO::StopReason reason, const std::string& text = {});
     void ErrorStateProgram(Programs::IPO::StopReason reason, bool stopped, const std::string& text);
     // The cycle's run-state watch: a program that paused itself gets
     // PauseProgram(PROGRAM) once. Cycle thread; never waits.
@@ -561,6 +568,12 @@ public:
     // loader thread that keeps the master alive (it must be held by a shared
     // pointer). Returns at once; the control cycle may call it.
     void LoadProgramAndStartAsync(const std::string& name, Programs::IPO::StopReason reason);
+    // A PLC trigger's program: loaded in line on a detached loader thread
+    // while the program that runs goes on; once it has loaded it replaces
+    // that program (stopped then, EXECEND) and is started. A load that fails
+    // changes nothing; the interpreter has told why. Returns at once; the
+    // control cycle may call it.
+    void ReplaceProgramAndStartAsync(const std::string& name);
     // Loads on the calling thread, then starts; the interpreter's load answer.
     int LoadProgramAndStart(const std::string& name);
     void LoadLogicProgramAndStartAsync(const std::string& name, Programs::IPO::StopReason reason);
@@ -569,7 +582,7 @@ public:
     // that loaded replaces it (stopped, offsets reset) and is started to run
     // over and over. Loaded or Failed (nothing changed; the reason has been
     // logged and shown). Not on the control cycle.
-    ProgramLoad LoadLogicProgram(const std::string& name);
+    ProgramLoad LoadLogicProgram(const std::string& name, std::string* failure = nullptr);
     int LoadLogicProgramAndStart(const std::string& name);
     void DeleteProgram();
     void DeleteLogicProgram();
@@ -774,8 +787,9 @@ public:
     // ---- referencing with a program ----
     // Clears m_referencingProgramPending and starts the referencing with a
     // program for a referenced robot (refusals go to the log and the
-    // clients). CRI, Modbus; not the timer thread.
-    void ReferenceAllWithProgram();
+    // clients). CRI, Modbus; not the timer thread. Empty when it started,
+    // else the refusal's text.
+    std::string ReferenceAllWithProgram();
     // The sequence; the cycle steps it (step 16).
     ReferencingWithProgram m_referencingWithProgram{*this};
     // The load-and-start of the motion interpreter's loader thread: pending
@@ -1017,12 +1031,18 @@ private:
     bool m_opModeResetPending = false;
     // PauseProgram's steps; the caller is serialised with the run-state watch.
     void PauseWatched(Programs::IPO::StopReason reason, bool wasRunning);
-    int LoadAndStart(Programs::IPO& ipo, const std::string& name, bool logic, const Programs::IPO::LoadPlace& place);
+    // replacing: the program loaded stays (and runs) until the new one has
+    // loaded (IPO::LoadProgramInPlace).
+    int LoadAndStart(Programs::IPO& ipo, const std::string& name, bool logic, const Programs::IPO::LoadPlace& place,
+                     bool replacing = false);
     // False when no loader thread could be started (logged; the place is given up).
-    bool StartLoader(const std::string& name, bool logic, const Programs::IPO::LoadPlace& place);
+    bool StartLoader(const std::string& name, bool logic, const Programs::IPO::LoadPlace& place,
+                     bool replacing = false);
     // StartProgram without the wait: the checks, then the interpreter's
     // Start; whether the program runs now.
-    bool StartProgramChecked(const Programs::ProgramOffsets::Values* offsetsAtTop = nullptr);
+    // refusal, when given, receives the text of a refusal's message.
+    bool StartProgramChecked(const Programs::ProgramOffsets::Values* offsetsAtTop = nullptr,
+                             std::string* refusal = nullptr);
     // The tool's share of the operations: run state 1 of all three interpreters.
     bool AllInterpretersStopped() const;
     // A new target of the tool (0 to 100, taken at once): on the cycle thread

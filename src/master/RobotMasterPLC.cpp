@@ -232,8 +232,9 @@ void RobotMaster::EvaluatePLCTriggers()
         if (trigger.Active && level && !trigger.m_LastLevel) {
             Log::instance()->addInternal(Logging::INFO, "RobotMaster: PLC-Interface - Trigger %d detected!",
                                          static_cast<int>(i));
+            // The program that runs goes on until the trigger's has loaded.
             if (trigger.TargetType == Trigger::Program)
-                LoadProgramAndStartAsync(trigger.FileName, Programs::IPO::PLC);
+                ReplaceProgramAndStartAsync(trigger.FileName);
         }
         trigger.m_LastLevel = level;
     }

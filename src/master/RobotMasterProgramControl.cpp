@@ -35,6 +35,15 @@ void ShowStartRefusal(const char* text)
         StateSingleton::DisplayAndServerSetMessage(text);
 }
 
+// A refused start: its message shown (as ShowStartRefusal does) and its text
+// kept for the caller that asked for it.
+void RefuseStart(const char* text, std::string* refusal)
+{
+    if (refusal != nullptr)
+        *refusal = text;
+    ShowStartRefusal(text);
+}
+
 // Ends the pending load-and-start of the motion interpreter, however it ends.
 struct LoadAndStartDone {
     std::atomic<bool>& pending;
@@ -100,7 +109,7 @@ bool RobotMaster::StartProgram(const ProgramStart& request)
             DeferStart(*this, asked);
             return false;
         }
-        return StartProgramChecked(request.offsetsAtTop ? &*request.offsetsAtTop : nullptr);
+        return StartProgramChecked(request.offsetsAtTop ? &*request.offsetsAtTop : nullptr, request.refusal);
     }
     // A load asked for just before (LoadProgram and StartProgram in one
     // write, a PLC's load coil and then its run coil) is waited for: the
@@ -110,14 +119,16 @@ bool RobotMaster::StartProgram(const ProgramStart& request)
         break;
     case IPO::WAIT_TIMED_OUT:
         Log::addError("IPO: Cannot start while loading!");
-        ShowStartRefusal("Cannot start while loading!");
+        RefuseStart("Cannot start while loading!", request.refusal);
         return false;
     case IPO::BEHIND_FAILED_LOAD:
         // The load's own messages have told every client why.
         Log::addError("RobotMaster: Not starting, the program load asked for before the start failed");
+        if (request.refusal != nullptr)
+            *request.refusal = "Not starting, the program load asked for before the start failed";
         return false;
     }
-    return StartProgramChecked(request.offsetsAtTop ? &*request.offsetsAtTop : nullptr);
+    return StartProgramChecked(request.offsetsAtTop ? &*request.offsetsAtTop : nullptr, request.refusal);
 }
 
 void RobotMaster::StartProgramWhenLoaded(std::optional<IPO::StartAsked> asked)
@@ -131,18 +142,18 @@ void RobotMaster::StartProgramWhenLoaded(std::optional<IPO::StartAsked> asked)
     DeferStart(*this, *asked);
 }
 
-bool RobotMaster::StartProgramChecked(const Programs::ProgramOffsets::Values* offsetsAtTop)
+bool RobotMaster::StartProgramChecked(const Programs::ProgramOffsets::Values* offsetsAtTop, std::string* refusal)
 {
     if (RefusedInSeriousFailure("start program")) {
-        StateSingleton::DisplayAndServerSetMessage("Cannot start, serious failure!");
+        RefuseStart("Cannot start, serious failure!", refusal);
         return false;
     }
     // After an error stop nothing moves until a Reset.
     if (m_errorStopLatched.load()) {
-        const std::string refusal = ErrorStopRefusal();
-        Log::instance()->addInternal(Logging::ERROR, "Can not start program: %s", refusal);
-        const std::string message = "Cannot start, " + refusal + "!";
-        ShowStartRefusal(message.c_str());
+        const std::string stop = ErrorStopRefusal();
+        Log::instance()->addInternal(Logging::ERROR, "Can not start program: %s", stop);
+        const std::string message = "Cannot start, " + stop + "!";
+        RefuseStart(message.c_str(), refusal);
         return false;
     }
     const std::string errorText = ErrorTextNow();
@@ -155,12 +166,12 @@ bool RobotMaster::StartProgramChecked(const Programs::ProgramOffsets::Values* of
 
     if (BrakeApplied()) {
         Log::addError("Can not start program while brake is enabled");
-        StateSingleton::DisplayAndServerSetMessage("Cannot start, brake not released!");
+        RefuseStart("Cannot start, brake not released!", refusal);
         return false;
     }
     if (IsReferencingAll() || m_protocol->IsReferencing()) {
         Log::addError("Can not start program while referencing");
-        StateSingleton::DisplayAndServerSetMessage("Cannot start, referencing!");
+        RefuseStart("Cannot start, referencing!", refusal);
         return false;
     }
     if (!enabled) {
@@ -168,18 +179,20 @@ bool RobotMaster::StartProgramChecked(const Programs::ProgramOffsets::Values* of
                                      "Can not start program, not enabled and not in simulation/debug mode. Error "
                                      "state: %s",
                                      errorText);
-        StateSingleton::DisplayAndServerSetMessage("Cannot start, not enabled!");
+        RefuseStart("Cannot start, not enabled!", refusal);
         return false;
     }
     if (!referenced) {
         Log::addError("Can not start program, not referenced");
-        StateSingleton::DisplayAndServerSetMessage("Cannot start, not referenced!");
+        RefuseStart("Cannot start, not referenced!", refusal);
         return false;
     }
 
     // Nothing to start (a load that failed): said without announcing a start.
     if (m_ipo.HasNoProgram()) {
         m_ipo.ReportNoProgram();
+        if (refusal != nullptr)
+            *refusal = IPO::NO_PROGRAM_TEXT;
         return false;
     }
     // A program that runs already is left as it runs, without a word.
@@ -198,13 +211,15 @@ bool RobotMaster::StartProgramChecked(const Programs::ProgramOffsets::Values* of
     case IPO::ALREADY_RUNNING:
         return true;
     case IPO::LIST_BUSY:
-        ShowStartRefusal("Cannot start while loading!");
+        RefuseStart("Cannot start while loading!", refusal);
         return false;
     case IPO::STOPPING:
-        ShowStartRefusal("Cannot start while the program is being stopped");
+        RefuseStart("Cannot start while the program is being stopped", refusal);
         return false;
     case IPO::NO_PROGRAM:
-        return false; // shown by the interpreter
+        if (refusal != nullptr)
+            *refusal = IPO::NO_PROGRAM_TEXT; // shown by the interpreter
+        return false;
     }
     return false;
 }
@@ -229,16 +244,16 @@ void RobotMaster::PauseWatched(IPO::StopReason reason, bool wasRunning)
     ResetVelocitiesFromAnyThread();
 }
 
-void RobotMaster::StopProgram(IPO::StopReason reason)
+void RobotMaster::StopProgram(IPO::StopReason reason, const std::string& text)
 {
-    m_ipo.Stop(reason, "");
+    m_ipo.Stop(reason, text);
     m_moveToIpo.Stop(reason, "");
     ResetVelocitiesFromAnyThread();
 }
 
-void RobotMaster::StopLogicProgram(IPO::StopReason reason)
+void RobotMaster::StopLogicProgram(IPO::StopReason reason, const std::string& text)
 {
-    m_logicIpo.Stop(reason, "");
+    m_logicIpo.Stop(reason, text);
     m_moveToIpo.Stop(reason, "");
     ResetVelocitiesFromAnyThread();
 }
@@ -268,22 +283,32 @@ void RobotMaster::CheckRunStateChanged()
 // ---------------------------------------------------------------------------
 // Loading and starting
 
-RobotMaster::ProgramLoad RobotMaster::LoadProgram(const std::string& name, LoadWait wait)
+RobotMaster::ProgramLoad RobotMaster::LoadProgram(const std::string& name, LoadWait wait, std::string* failure)
 {
     std::shared_future<IPO::LoadOutcome> outcome;
-    switch (m_ipo.LoadDirectoryOrProgram(name, &outcome)) {
+    std::shared_ptr<std::string> reason;
+    if (wait == LoadWait::UntilEnded && failure != nullptr)
+        reason = std::make_shared<std::string>();
+    switch (m_ipo.LoadDirectoryOrProgram(name, &outcome, reason)) {
     case -1:
         return ProgramLoad::Folder;
     case 0:
         break;
     default:
-        return ProgramLoad::Failed; // a blank in the name: nothing changed
+        // A blank in the name: nothing changed.
+        if (failure != nullptr)
+            *failure = "Cannot load, whitespace in filename not allowed!";
+        return ProgramLoad::Failed;
     }
     // The program that runs goes on until the new one has loaded; the
     // interpreter stops it then (m_ReplaceStop).
     if (wait == LoadWait::None)
         return ProgramLoad::Queued;
-    return outcome.get() == IPO::LOADED ? ProgramLoad::Loaded : ProgramLoad::Failed;
+    if (outcome.get() == IPO::LOADED)
+        return ProgramLoad::Loaded;
+    if (reason != nullptr)
+        *failure = *reason;
+    return ProgramLoad::Failed;
 }
 
 void RobotMaster::LoadProgramAndStartAsync(const std::string& name, IPO::StopReason reason)
@@ -293,6 +318,14 @@ void RobotMaster::LoadProgramAndStartAsync(const std::string& name, IPO::StopRea
     m_loadAndStartStarted = false;
     m_loadAndStartPending = true;
     if (!StartLoader(name, false, m_ipo.TakeLoadPlace()))
+        m_loadAndStartPending = false;
+}
+
+void RobotMaster::ReplaceProgramAndStartAsync(const std::string& name)
+{
+    m_loadAndStartStarted = false;
+    m_loadAndStartPending = true;
+    if (!StartLoader(name, false, m_ipo.TakeLoadPlace(), true))
         m_loadAndStartPending = false;
 }
 
@@ -309,13 +342,17 @@ void RobotMaster::LoadLogicProgramAndStartAsync(const std::string& name, IPO::St
     StartLoader(name, true, m_logicIpo.TakeLoadPlace());
 }
 
-RobotMaster::ProgramLoad RobotMaster::LoadLogicProgram(const std::string& name)
+RobotMaster::ProgramLoad RobotMaster::LoadLogicProgram(const std::string& name, std::string* failure)
 {
     // The running logic program goes on until the new one has loaded; then
     // it is stopped, its offsets reset (m_ReplaceStop, the replacing load)
     // and the new one runs over and over.
-    if (m_logicIpo.RequestLoad(name, false, true).get() != IPO::LOADED)
+    const auto reason = std::make_shared<std::string>();
+    if (m_logicIpo.RequestLoad(name, false, true, reason).get() != IPO::LOADED) {
+        if (failure != nullptr)
+            *failure = *reason;
         return ProgramLoad::Failed;
+    }
     m_logicIpo.m_ReplayMode = IPO::REPEAT;
     m_logicIpo.Start();
     return ProgramLoad::Loaded;
@@ -326,9 +363,10 @@ int RobotMaster::LoadLogicProgramAndStart(const std::string& name)
     return LoadAndStart(m_logicIpo, name, true, m_logicIpo.TakeLoadPlace());
 }
 
-int RobotMaster::LoadAndStart(IPO& ipo, const std::string& name, bool logic, const IPO::LoadPlace& place)
+int RobotMaster::LoadAndStart(IPO& ipo, const std::string& name, bool logic, const IPO::LoadPlace& place,
+                              bool replacing)
 {
-    switch (ipo.LoadProgramInPlace(place, name, false, false)) {
+    switch (ipo.LoadProgramInPlace(place, name, false, replacing)) {
     case IPO::LOADED:
         break;
     case IPO::LOAD_FAILED:
@@ -351,7 +389,7 @@ int RobotMaster::LoadAndStart(IPO& ipo, const std::string& name, bool logic, con
     return 0;
 }
 
-bool RobotMaster::StartLoader(const std::string& name, bool logic, const IPO::LoadPlace& place)
+bool RobotMaster::StartLoader(const std::string& name, bool logic, const IPO::LoadPlace& place, bool replacing)
 {
     IPO& ipo = logic ? m_logicIpo : m_ipo;
     // The loader keeps the master alive until it is done.
@@ -364,13 +402,13 @@ bool RobotMaster::StartLoader(const std::string& name, bool logic, const IPO::Lo
         return false;
     }
     try {
-        std::thread([self = std::move(self), name, logic, place] {
+        std::thread([self = std::move(self), name, logic, place, replacing] {
             try {
                 if (logic) {
-                    self->LoadAndStart(self->m_logicIpo, name, true, place);
+                    self->LoadAndStart(self->m_logicIpo, name, true, place, replacing);
                 } else {
                     const LoadAndStartDone done{self->m_loadAndStartPending};
-                    self->LoadAndStart(self->m_ipo, name, false, place);
+                    self->LoadAndStart(self->m_ipo, name, false, place, replacing);
                 }
             } catch (const std::exception& e) {
                 Log::instance()->addInternal(Logging::ERROR, "RobotMaster: Loading and starting '%s' failed: %s",

@@ -156,10 +156,10 @@ void RobotMaster::StopMotionForReferencing()
         m_moveToIpo.Stop(Programs::IPO::REFERENCING, "");
 }
 
-void RobotMaster::ReferenceAllWithProgram()
+std::string RobotMaster::ReferenceAllWithProgram()
 {
     m_referencingProgramPending = false;
-    m_referencingWithProgram.Start();
+    return m_referencingWithProgram.Start();
 }
 
 bool RobotMaster::IsReferencingAll() const { return m_referencingAll.load() != REFERENCING_ALL_IDLE; }

@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+#include "foundation/FormatBounded.h"
 #include "foundation/Log.h"
 #include "foundation/RobotState.h"
 #include "foundation/StateSingleton.h"
@@ -530,14 +531,24 @@ void ModbusServer::LoadNamedProgram(int first, bool logic, RobotMaster& master)
                                      logic ? "Modbus: Loading logic program '%s' requested"
                                            : "Modbus: Loading motion program '%s' requested",
                                      name);
-        ipo.RequestLoad(name, false, false); // in line; the server goes on serving
+        // In line, and the server goes on serving; the program loaded stays
+        // (and runs) until this one has loaded, and a load that fails
+        // changes nothing.
+        ipo.RequestLoad(name, false, true);
     } else {
-        Log::instance()->addInternal(Logging::INFO,
-                                     logic ? "Modbus: Logic program file '%s' requested but does not exist, "
-                                             "clearing loaded program"
-                                           : "Modbus: Robot program file '%s' requested but does not exist, "
-                                             "clearing loaded program",
-                                     name);
+        const std::string line = StringUtils::FormatBounded(
+            512,
+            logic ? "Modbus: Logic program file '%s' requested but does not exist, clearing loaded program"
+                  : "Modbus: Robot program file '%s' requested but does not exist, clearing loaded program",
+            name.c_str());
+        Log::addInfo(line);
+        // Every client hears why; a program that runs ends as a stop ends it,
+        // with the line in its EXECEND.
+        StateSingleton::DisplayAndServerSetMessage(line);
+        if (logic)
+            master.StopLogicProgram(Programs::IPO::MODBUS, line);
+        else
+            master.StopProgram(Programs::IPO::MODBUS, line);
         ipo.DeleteAll();
     }
     SaveProject();

@@ -279,7 +279,7 @@ IPO::StartResult IPO::Start(const std::function<void()>& announce, const Program
 
 void IPO::ReportNoProgram()
 {
-    StateSingleton::DisplayAndServerSetMessage("No Program loaded");
+    StateSingleton::DisplayAndServerSetMessage(NO_PROGRAM_TEXT);
     LogLine(Logging::ERROR, "%s:    Cannot start, no Program loaded", GetName());
 }
 
@@ -302,7 +302,7 @@ bool IPO::AwaitStartable(std::chrono::steady_clock::time_point deadline)
     return AwaitStartableFrom(m_LoadOrder.Mark(), deadline);
 }
 
-IPO::StartAsked IPO::AskStart() const { return {m_LoadOrder.Turn(), m_LoadOrder.Mark()}; }
+IPO::StartAsked IPO::AskStart() const { return {m_LoadOrder.Settled(), m_LoadOrder.Mark()}; }
 
 IPO::StartWait IPO::AwaitStartable(std::chrono::steady_clock::time_point deadline, const StartAsked& asked)
 {
@@ -599,14 +599,16 @@ IPO::LoadOutcome IPO::LoadProgramInPlace(const LoadPlace& place, const std::stri
     return RunLoad(place, name, quiet, replacing, nullptr);
 }
 
-std::shared_future<IPO::LoadOutcome> IPO::RequestLoad(const std::string& name, bool quiet, bool replacing)
+std::shared_future<IPO::LoadOutcome> IPO::RequestLoad(const std::string& name, bool quiet, bool replacing,
+                                                      std::shared_ptr<std::string> failure)
 {
     const LoadPlace place = TakeLoadPlace();
     std::promise<LoadOutcome> ended;
     std::shared_future<LoadOutcome> outcome = ended.get_future().share();
     try {
-        StartHelper("loading a program", [this, place, name, quiet, replacing, ended = std::move(ended)]() mutable {
-            ended.set_value(RunLoad(place, name, quiet, replacing, nullptr));
+        StartHelper("loading a program", [this, place, name, quiet, replacing, failure,
+                                          ended = std::move(ended)]() mutable {
+            ended.set_value(RunLoad(place, name, quiet, replacing, nullptr, failure.get()));
         });
     } catch (...) {
         GiveUpLoadPlace(place);
@@ -659,8 +661,21 @@ bool IPO::RefuseBlankName(const std::string& name) const
     return true;
 }
 
+void IPO::LoadNotice(std::function<void()> notice)
+{
+    if (m_HoldingLoadNotices)
+        m_LoadNotices.push_back(std::move(notice));
+    else
+        notice();
+}
+
+void IPO::LoadMessage(const std::string& text)
+{
+    LoadNotice([text] { StateSingleton::DisplayAndServerSetMessage(text); });
+}
+
 IPO::LoadOutcome IPO::RunLoad(const LoadPlace& place, const std::string& name, bool quiet, bool replacing,
-                              std::promise<int>* begun)
+                              std::promise<int>* begun, std::string* failure)
 {
     // The turn is held from when it came until the list is let go, so that a
     // start that waited for this load then finds the list free.
@@ -683,9 +698,14 @@ IPO::LoadOutcome IPO::RunLoad(const LoadPlace& place, const std::string& name, b
         if (begun != nullptr)
             begun->set_value(value);
     };
+    const auto failed = [&](const std::string& reason) {
+        if (failure != nullptr)
+            *failure = reason;
+    };
     const auto timedOut = [&] {
         LogLine(Logging::ERROR, "IPO: Tried to load program %s but another program is still being loaded", name);
         StateSingleton::DisplayAndServerSetMessage("Cannot load while loading!");
+        failed("Cannot load while loading!");
         answer(1);
         return LOAD_TIMED_OUT;
     };
@@ -693,6 +713,7 @@ IPO::LoadOutcome IPO::RunLoad(const LoadPlace& place, const std::string& name, b
     try {
         if (RefuseBlankName(name)) {
             turn.Leave();
+            failed("Cannot load, whitespace in filename not allowed!");
             answer(2);
             return LOAD_BAD_NAME;
         }
@@ -718,6 +739,32 @@ IPO::LoadOutcome IPO::RunLoad(const LoadPlace& place, const std::string& name, b
             return timedOut();
         answer(0);
 
+        // What the load tells its users goes out once its outcome counts for
+        // starts, however the load ends.
+        struct HeldNotices {
+            IPO& ipo;
+            const Turn& turn;
+            HeldNotices(IPO& owner, const Turn& loadTurn) : ipo(owner), turn(loadTurn)
+            {
+                ipo.m_HoldingLoadNotices = true;
+                ipo.m_LoadNotices.clear();
+                ipo.m_LoadFailure.clear();
+            }
+            HeldNotices(const HeldNotices&) = delete;
+            HeldNotices& operator=(const HeldNotices&) = delete;
+            ~HeldNotices()
+            {
+                ipo.m_HoldingLoadNotices = false;
+                ipo.m_LoadOrder.Settle(turn.ticket, turn.loaded);
+                for (const std::function<void()>& notice : std::exchange(ipo.m_LoadNotices, {}))
+                    try {
+                        notice();
+                    } catch (const std::exception& e) {
+                        LogLine(Logging::ERROR, "%s: Telling a load's outcome failed: %s", ipo.GetName(),
+                                e.what());
+                    }
+            }
+        } held(*this, turn);
         // What the project names stays unless a load succeeds.
         std::optional<std::string> named;
         if (list.owns_lock())
@@ -725,6 +772,9 @@ IPO::LoadOutcome IPO::RunLoad(const LoadPlace& place, const std::string& name, b
         std::vector<RobotProgram> programs;
         const int result = LoadXMLFile(programs, 0, name, quiet, -1);
         const bool loaded = result == 0 && !programs.empty() && !programs[0].commands.empty();
+        if (!loaded)
+            failed("Error in loading: "
+                   + (m_LoadFailure.empty() ? std::string("no commands in program") : m_LoadFailure));
         if (replacing) {
             if (!loaded)
                 return LOAD_FAILED; // logged and shown by the loader; nothing changed
@@ -781,7 +831,7 @@ int IPO::LoadXMLFile(std::vector<RobotProgram>& programs, int programIndex, cons
         if (fileName.size() <= 3) {
             const std::string text = GetName() + " - Empty filename to load!";
             LogLine(Logging::ERROR, text);
-            StateSingleton::DisplayAndServerSetMessage(text);
+            LoadMessage(text);
             throw std::runtime_error("Empty filename!");
         }
         const std::filesystem::path relative(fileName);
@@ -800,13 +850,13 @@ int IPO::LoadXMLFile(std::vector<RobotProgram>& programs, int programIndex, cons
         if (status == Filesystem::ReadStatus::Missing || status == Filesystem::ReadStatus::NotRegular) {
             const std::string text = GetName() + " - Program not found: " + fileName;
             LogLine(Logging::ERROR, text);
-            StateSingleton::DisplayAndServerSetMessage(text);
+            LoadMessage(text);
             throw std::runtime_error("Program file " + fileName + " not found!");
         }
         if (status == Filesystem::ReadStatus::Ok && content.empty()) {
             const std::string text = "File empty: " + fileName;
             LogLine(Logging::ERROR, text);
-            StateSingleton::DisplayAndServerSetMessage(text);
+            LoadMessage(text);
             throw std::runtime_error("Program file " + fileName + " empty!");
         }
 
@@ -818,7 +868,7 @@ int IPO::LoadXMLFile(std::vector<RobotProgram>& programs, int programIndex, cons
         if (status != Filesystem::ReadStatus::Ok ||
             document.Parse(content.data(), content.size()) != tinyxml2::XML_SUCCESS) {
             LogLine(Logging::ERROR, "XML parsing failed!");
-            StateSingleton::DisplayAndServerSetMessage("XML parsing failed!");
+            LoadMessage("XML parsing failed!");
             throw std::runtime_error("XML parsing failed!");
         }
         programs.push_back(std::move(program));
@@ -838,17 +888,23 @@ int IPO::LoadXMLFile(std::vector<RobotProgram>& programs, int programIndex, cons
                 static_cast<int>(programs.size()), static_cast<int>(loaded.commands.size()));
         LogLine(Logging::INFO, " ");
         if (m_Type == MOTION)
-            StateSingleton::DisplayAndServerSetMessage("Program loaded: " + fileName);
+            LoadMessage("Program loaded: " + fileName);
         return 0;
     } catch (const std::exception& e) {
         LogLine(Logging::ERROR, "Could not parse program " + fileName + ": " + e.what());
-        StateSingleton::DisplayAndServerSetMessage("Error in loading");
+        LoadMessage("Error in loading");
         // Named from the list being read, which may be no list of the interpreter's yet.
         const ResultCallback callback = m_ResultCallback.load();
         if (callback != nullptr && programIndex >= 0 && programIndex < static_cast<int>(programs.size())) {
             const RobotProgram& failed = programs[static_cast<std::size_t>(programIndex)];
-            callback(EXECERROR, static_cast<int>(failed.commands.size()), programIndex, failed.fileName, e.what());
+            LoadNotice([callback, count = static_cast<int>(failed.commands.size()), programIndex,
+                        file = failed.fileName, text = std::string(e.what())] {
+                callback(EXECERROR, count, programIndex, file, text);
+            });
         }
+        // The innermost refusal (a sub-program's) says why.
+        if (m_LoadFailure.empty())
+            m_LoadFailure = e.what();
         return -3;
     }
 }
@@ -1010,7 +1066,7 @@ void IPO::CheckHeaderConsistency(tinyxml2::XMLElement* header, bool quiet)
     std::string refusal;
     program.Decide(robotName, robotType, gripper, velocitySetting, display, refusal);
     if (!refusal.empty()) {
-        StateSingleton::DisplayAndServerSetMessage(display);
+        LoadMessage(display);
         throw std::runtime_error(refusal);
     }
     if (!quiet) {

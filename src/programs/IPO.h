@@ -187,6 +187,8 @@ public:
     // "No Program loaded" and its ERROR line. Start gives it, and so does an
     // owner that checks for a program before it announces a start.
     void ReportNoProgram();
+    // Its message.
+    static constexpr const char* NO_PROGRAM_TEXT = "No Program loaded";
     // True when the program list is empty; false also while a changer holds it.
     bool HasNoProgram();
     // Whether Start would now be refused or made to wait for a load waiting
@@ -200,9 +202,9 @@ public:
     // stop are looked at again every millisecond. Takes nothing the control
     // cycle takes; never call it on the cycle.
     bool AwaitStartable(std::chrono::steady_clock::time_point deadline);
-    // When a start was asked: the loads that had ended by then (every place
-    // before loadsEnded) and the loads asked for by then (places before
-    // loadsAsked).
+    // When a start was asked: the loads that had ended by then, or whose
+    // outcome was settled (every place before loadsEnded), and the loads
+    // asked for by then (places before loadsAsked).
     struct StartAsked {
         LoadOrder::Ticket loadsEnded = 0;
         LoadOrder::Ticket loadsAsked = 0;
@@ -384,8 +386,10 @@ public:
     // "Cannot load, whitespace in filename not allowed!"). Never on the cycle.
     LoadOutcome LoadProgramInPlace(const LoadPlace& place, const std::string& name, bool quiet, bool replacing);
     // The same on a loader thread: takes its place now and returns at once;
-    // the future tells the outcome once the load has ended.
-    std::shared_future<LoadOutcome> RequestLoad(const std::string& name, bool quiet, bool replacing);
+    // the future tells the outcome once the load has ended. failure, when
+    // given, holds the reason of any other outcome than LOADED by then.
+    std::shared_future<LoadOutcome> RequestLoad(const std::string& name, bool quiet, bool replacing,
+                                                std::shared_ptr<std::string> failure = nullptr);
     // Loads name (below the programs folder, '/' between folders) on a loader
     // thread and returns its first answer, which comes once the load's turn
     // has come and before any file work: 0 the load has begun, 1 the loads
@@ -458,8 +462,9 @@ public:
     // (logged and shown) with 2. Any other name is a user's load
     // (RequestLoad, replacing: on its turn the interpreter stops, its
     // programs and offsets go) and gives 0 at once; outcome, when given,
-    // receives the load's future.
-    int LoadDirectoryOrProgram(const std::string& name, std::shared_future<LoadOutcome>* outcome = nullptr);
+    // receives the load's future, and failure the reason as RequestLoad's.
+    int LoadDirectoryOrProgram(const std::string& name, std::shared_future<LoadOutcome>* outcome = nullptr,
+                               std::shared_ptr<std::string> failure = nullptr);
     // Removes the regular file name below the programs folder and reports it
     // ("Deleted program <name>", INFO, display and server message); true only
     // when it was removed. Refused as "Could not delete program <name>"
@@ -749,9 +754,22 @@ private:
     // AwaitStartable for the loads that had places before mark.
     bool AwaitStartableFrom(LoadOrder::Ticket mark, std::chrono::steady_clock::time_point deadline);
     // A load at place: waits for its turn and the list, then loads; answers
-    // begun (when given) as LoadProgramAsync does. See LoadProgramInPlace.
+    // begun (when given) as LoadProgramAsync does, and writes the reason of
+    // a failure into failure (when given). See LoadProgramInPlace.
     LoadOutcome RunLoad(const LoadPlace& place, const std::string& name, bool quiet, bool replacing,
-                        std::promise<int>* begun);
+                        std::promise<int>* begun, std::string* failure = nullptr);
+    // What a load tells its users while it has the turn (display and server
+    // messages, the loader's EXECERROR) is held until its outcome is settled
+    // for starts (LoadOrder::Settle): a start asked once a client has heard
+    // of it is judged by it. The reason of the first refusal is kept for the
+    // requester. Only the thread whose load has the turn touches these.
+    std::vector<std::function<void()>> m_LoadNotices;
+    bool m_HoldingLoadNotices = false;
+    std::string m_LoadFailure;
+    // Runs notice now, or holds it while a load holds the notices.
+    void LoadNotice(std::function<void()> notice);
+    // LoadNotice of a display and server message.
+    void LoadMessage(const std::string& text);
     // The refusal of a name with a blank (logged and shown); false for any other.
     bool RefuseBlankName(const std::string& name) const;
 };

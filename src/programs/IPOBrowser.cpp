@@ -139,7 +139,8 @@ void IPO::SetProgPath(const std::string& path)
     m_BrowserHistory.push_back(m_BrowserSelection);
 }
 
-int IPO::LoadDirectoryOrProgram(const std::string& name, std::shared_future<LoadOutcome>* outcome)
+int IPO::LoadDirectoryOrProgram(const std::string& name, std::shared_future<LoadOutcome>* outcome,
+                                std::shared_ptr<std::string> failure)
 {
     if (!name.empty() && name.back() == '/') {
         Log::instance()->addInternal(Logging::INFO, "IPO: Changing program directory %s", name);
@@ -151,7 +152,7 @@ int IPO::LoadDirectoryOrProgram(const std::string& name, std::shared_future<Load
     if (RefuseBlankName(name))
         return 2;
     Log::instance()->addInternal(Logging::INFO, "IPO: Loading program %s", name);
-    std::shared_future<LoadOutcome> load = RequestLoad(name, false, true);
+    std::shared_future<LoadOutcome> load = RequestLoad(name, false, true, std::move(failure));
     if (outcome != nullptr)
         *outcome = std::move(load);
     return 0;

@@ -36,6 +36,20 @@ void LoadOrder::Advance()
     m_Turn.store(turn);
 }
 
+void LoadOrder::Settle(Ticket ticket, bool loaded)
+{
+    m_Failed[ticket % FAILURES_KEPT].store(loaded ? 0 : ticket + 1);
+    m_Settled.store(ticket + 1);
+}
+
+LoadOrder::Ticket LoadOrder::Settled() const
+{
+    // Only the load at the turn settles, so a settled mark one past the turn
+    // read first is that load's; one the turn has passed since changes nothing.
+    const Ticket turn = m_Turn.load();
+    return m_Settled.load() == turn + 1 ? turn + 1 : turn;
+}
+
 LoadOrder::Ticket LoadOrder::Mark() const { return m_Issued.load(); }
 
 bool LoadOrder::AwaitLoadsBefore(Ticket mark, Clock::time_point deadline)

@@ -43,6 +43,12 @@ public:
     void Leave(Ticket ticket, bool loaded = false);
     // Every place before the turn has ended. Never blocks or allocates.
     Ticket Turn() const { return m_Turn.load(); }
+    // The load at the turn knows its outcome (recorded as Leave records it)
+    // before it tells anyone; it leaves later. Never blocks or allocates.
+    void Settle(Ticket ticket, bool loaded);
+    // Every place before it has ended or settled: a start asked now is not
+    // of those loads' programs. Never blocks or allocates.
+    Ticket Settled() const;
     // Whether ticket's load ended without loading its program (given up
     // included); kept for the last FAILURES_KEPT places. Never blocks.
     bool Failed(Ticket ticket) const;
@@ -63,6 +69,7 @@ private:
     std::atomic<Ticket> m_Issued{0};
     std::atomic<Ticket> m_Turn{0}; // the ticket whose turn it is; written under m_Mutex
     std::set<Ticket> m_GivenUp; // places behind the turn given up; under m_Mutex
+    std::atomic<Ticket> m_Settled{0}; // the settled ticket plus one
     // Per place (ticket modulo the size) the ticket plus one when its load
     // failed, 0 when it loaded; written before the place leaves.
     static constexpr std::size_t FAILURES_KEPT = 256;

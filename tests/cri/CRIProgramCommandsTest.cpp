@@ -40,6 +40,13 @@ using Velkor::Logging::WARN;
 
 constexpr std::chrono::milliseconds NO_REPLY_WAIT { 300 };
 
+// A load that fails, and the reason of its CMDERROR.
+const std::vector<std::pair<std::string, std::string>> FAILED_LOADS {
+    { "nosuch.xml", "Error in loading: Program file nosuch.xml not found!" },
+    { "broken.xml", "Error in loading: XML parsing failed!" },
+};
+const std::string BEHIND_FAILED_LOAD = "Not starting, the program load asked for before the start failed";
+
 // Every queued project save reads the manager's clock once.
 std::atomic<int> g_SaveRequests { 0 };
 ProjectManager::Clock::time_point CountingClock()
@@ -178,7 +185,8 @@ TEST_F(ProgramCommandsTest, ProgramInfoLoadAndDelete)
     Send(8, "GetProgramInfo");
     EXPECT_EQ(Reply(), "INFO ProgramInfo sub/other.xml sub/other.xml 2 -1");
     EXPECT_EQ(Run(9, "LoadProgram " + std::string(Velkor::CRIFieldScan::MAX_WORD_LENGTH + 1, 'x')),
-              (std::vector<std::string> { "INFO ProgramInfo sub/other.xml sub/other.xml 2 -1" }));
+              (std::vector<std::string> { "CMDERROR 9 invalid command",
+                                          "INFO ProgramInfo sub/other.xml sub/other.xml 2 -1" }));
     EXPECT_EQ(g_SaveRequests.load(), 3);
 
     // The logic program is loaded and started on a loader thread.
@@ -231,9 +239,10 @@ TEST_F(ProgramCommandsTest, LoadAndStartInOneWriteRunTheProgramEveryTime)
     }
 }
 
-// A refused start is answered by the message that says why, without CMDACK:
-// no program, the checks of the master, a load that outlasts the wait.
-TEST_F(ProgramCommandsTest, ARefusedStartIsAnsweredByItsMessageAlone)
+// A refused start is answered with CMDERROR and the reason its message gives
+// every client: no program, the checks of the master, a load that outlasts
+// the wait.
+TEST_F(ProgramCommandsTest, ARefusedStartIsAnsweredWithItsReason)
 {
     ShowMessages();
     const auto shown = [this] { return Shown(); };
@@ -246,12 +255,14 @@ TEST_F(ProgramCommandsTest, ARefusedStartIsAnsweredByItsMessageAlone)
         return replies;
     };
 
-    EXPECT_EQ(start(1), (std::vector<std::string> { "INFO ProgramInfo none none 0 -1", "MESSAGE No Program loaded" }));
+    EXPECT_EQ(start(1), (std::vector<std::string> { "CMDERROR 1 No Program loaded", "INFO ProgramInfo none none 0 -1",
+                                                    "MESSAGE No Program loaded" }));
 
     LoadMain();
     shown();
     master->m_referencingAll = Velkor::RobotMaster::REFERENCING_ALL_RUNNING;
-    EXPECT_EQ(start(3), (std::vector<std::string> { "INFO ProgramInfo main.xml main.xml 3 -1",
+    EXPECT_EQ(start(3), (std::vector<std::string> { "CMDERROR 3 Cannot start, referencing!",
+                                                    "INFO ProgramInfo main.xml main.xml 3 -1",
                                                     "MESSAGE Cannot start, referencing!" }));
     master->m_referencingAll = Velkor::RobotMaster::REFERENCING_ALL_IDLE;
 
@@ -262,7 +273,8 @@ TEST_F(ProgramCommandsTest, ARefusedStartIsAnsweredByItsMessageAlone)
             const std::unique_lock list(master->m_ipo.m_ProgramMutex);
             keep();
         });
-        EXPECT_EQ(start(5), (std::vector<std::string> { "INFO ProgramInfo none none 0 -1",
+        EXPECT_EQ(start(5), (std::vector<std::string> { "CMDERROR 5 Cannot start while loading!",
+                                                        "INFO ProgramInfo none none 0 -1",
                                                         "MESSAGE Cannot start while loading!" }));
     }
     EXPECT_EQ(master->m_ipo.GetRunState(), IPO::STOPPED);
@@ -336,9 +348,9 @@ TEST_F(ProgramCommandsTest, TwoClientsLoadingAndStartingAreEachAnsweredTrueToWha
 }
 
 // A load that fails changes nothing: the program that runs goes on, is
-// still loaded and named by the project, and the load is answered by the
-// messages of its failure alone, and so is the start sent behind it; the
-// start after a stop runs the program again.
+// still loaded and named by the project; the load is answered with CMDERROR
+// and why, every client gets its failure's messages, and the start sent
+// behind it is refused; the start after a stop runs the program again.
 TEST_F(ProgramCommandsTest, AFailedLoadLeavesTheRunningProgramRunning)
 {
     ShowMessages();
@@ -347,7 +359,7 @@ TEST_F(ProgramCommandsTest, AFailedLoadLeavesTheRunningProgramRunning)
     ASSERT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 2");
     tmp.Write("Data/Programs/broken.xml", "<Program><Joint");
     g_SaveRequests = 0;
-    for (const std::string name : { "nosuch.xml", "broken.xml" }) {
+    for (const auto& [name, why] : FAILED_LOADS) {
         SCOPED_TRACE(name);
         Shown();
         ASSERT_TRUE(client->Send("CRISTART 3 CMD LoadProgram " + name + " CRIEND CRISTART 4 CMD StartProgram CRIEND"));
@@ -356,7 +368,7 @@ TEST_F(ProgramCommandsTest, AFailedLoadLeavesTheRunningProgramRunning)
         std::vector<std::string> acks;
         std::copy_if(replies.begin(), replies.end(), std::back_inserter(acks),
                      [](const std::string& reply) { return reply.starts_with("CMD"); });
-        EXPECT_EQ(acks, std::vector<std::string> {});
+        EXPECT_EQ(acks, (std::vector<std::string> { "CMDERROR 3 " + why, "CMDERROR 4 " + BEHIND_FAILED_LOAD }));
         const std::vector<std::string> shown = Shown();
         EXPECT_NE(std::find(shown.begin(), shown.end(), "MESSAGE Error in loading"), shown.end())
             << testing::PrintToString(shown);
@@ -381,22 +393,22 @@ TEST_F(ProgramCommandsTest, AFailedLoadLeavesTheRunningProgramRunning)
 
 // A start sent behind a load, in the same write, is a start of that load's
 // program: when the load fails (a missing file, one that does not parse) the
-// start is answered by the load's failure alone, without CMDACK or "Starting
-// Program", and the program still loaded does not run. A start sent once the
-// failure is known starts it.
+// start is refused with CMDERROR, without "Starting Program", and the
+// program still loaded does not run. A start sent once the failure is known
+// starts it.
 TEST_F(ProgramCommandsTest, AStartBehindAFailedLoadRunsNothing)
 {
     ShowMessages();
     LoadMain();
     tmp.Write("Data/Programs/broken.xml", "<Program><Joint");
-    for (const std::string name : { "nosuch.xml", "broken.xml" }) {
+    for (const auto& [name, why] : FAILED_LOADS) {
         SCOPED_TRACE(name);
         Shown();
         ASSERT_TRUE(client->Send("CRISTART 3 CMD LoadProgram " + name + " CRIEND CRISTART 4 CMD StartProgram CRIEND"));
         const std::vector<std::string> replies = Run(5, "GetVersion");
-        EXPECT_EQ(replies.back(), "INFO ProgramInfo main.xml main.xml 3 -1") << testing::PrintToString(replies);
-        for (const std::string& reply : replies)
-            EXPECT_FALSE(reply.starts_with("CMD") || reply.starts_with("EXEC")) << reply;
+        EXPECT_EQ(replies, (std::vector<std::string> { "CMDERROR 3 " + why, "CMDERROR 4 " + BEHIND_FAILED_LOAD,
+                                                       "INFO Version Velkor 17",
+                                                       "INFO ProgramInfo main.xml main.xml 3 -1" }));
         const std::vector<std::string> shown = Shown();
         EXPECT_NE(std::find(shown.begin(), shown.end(), "MESSAGE Error in loading"), shown.end())
             << testing::PrintToString(shown);
@@ -406,6 +418,56 @@ TEST_F(ProgramCommandsTest, AStartBehindAFailedLoadRunsNothing)
     Send(7, "StartProgram");
     EXPECT_EQ(RepliesUntil("CMDACK"), (std::vector<std::string> { "EXECACK 0 0 main.xml", "CMDACK 7" }));
     EXPECT_EQ(master->m_ipo.GetRunState(), IPO::RUNNING);
+}
+
+// A client that hears of another's failed load and then asks for a start
+// runs the program still loaded: its start is judged by when its bytes came,
+// not by when its connection began to wait for them, and a load's outcome
+// counts for starts before any client hears of it.
+TEST_F(ProgramCommandsTest, AStartSentOnceAFailedLoadIsHeardRunsTheProgramStillLoaded)
+{
+    LoadMain();
+    tmp.Write("Data/Programs/broken.xml", "<Program><Joint");
+    LoopbackClient otherClient(listener.Port());
+    const auto other = std::make_shared<CRIServer>(master, projectManager, cloud, listener.Accept());
+    other->StartServer();
+    ASSERT_TRUE(WaitUntil([&] { return other->IsRunning(); }));
+    // Every message reaches the other client at once.
+    std::atomic<int> heardBeforeSettled { 0 };
+    Velkor::StateSingleton::m_Instance.SetServerMessageCallback([&](const std::string& text) {
+        const IPO::StartAsked asked = master->m_ipo.AskStart();
+        if (asked.loadsEnded != asked.loadsAsked)
+            heardBeforeSettled.fetch_add(1);
+        other->OnServerMessage(text);
+        other->SendServerMessage();
+    });
+    const auto otherReplyTo = [&](const std::string& prefix) {
+        for (;;) {
+            const std::string reply = FramePayload(otherClient.ReadLine().value_or("<nothing>"));
+            if (reply == "<nothing>" || reply.starts_with(prefix))
+                return reply;
+        }
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& [name, why] : FAILED_LOADS) {
+            SCOPED_TRACE(name);
+            Send(3, "LoadProgram " + name);
+            EXPECT_EQ(Reply(), "CMDERROR 3 " + why);
+            // The other client sits in its receive while the load fails; it
+            // asks for the start once it has heard of the failure.
+            ASSERT_EQ(otherReplyTo("MESSAGE Error in loading"), "MESSAGE Error in loading");
+            ASSERT_TRUE(otherClient.Send("CRISTART 1 CMD SetActive true CRIEND CRISTART 2 CMD StartProgram CRIEND"));
+            EXPECT_EQ(otherReplyTo("CMD"), "CMD Active true");
+            EXPECT_EQ(otherReplyTo("CMD"), "CMDACK 2");
+            EXPECT_EQ(master->m_ipo.GetRunState(), IPO::RUNNING);
+            EXPECT_EQ(master->m_ipo.getMainProgramFile(), "main.xml");
+            Send(4, "StopProgram");
+            EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 4");
+        }
+    }
+    EXPECT_EQ(heardBeforeSettled.load(), 0);
+    Velkor::StateSingleton::m_Instance.SetServerMessageCallback({});
+    other->StopServer();
 }
 
 // A start asked elsewhere (the console, Modbus) while the load before it is
@@ -454,8 +516,8 @@ TEST_F(ProgramCommandsTest, AStartFromElsewhereBehindAFailedLoadRunsNothing)
     EXPECT_EQ(master->m_ipo.GetRunState(), IPO::RUNNING);
 }
 
-// A logic program that fails to load is answered by its failure's message
-// alone, and the logic program that runs goes on.
+// A logic program that fails to load is answered with CMDERROR and why, and
+// the logic program that runs goes on.
 TEST_F(ProgramCommandsTest, AFailedLogicLoadLeavesTheLogicProgramRunning)
 {
     ShowMessages();
@@ -465,7 +527,8 @@ TEST_F(ProgramCommandsTest, AFailedLogicLoadLeavesTheLogicProgramRunning)
     Shown();
     g_SaveRequests = 0;
     const std::vector<std::string> replies = Run(2, "LoadLogicProgram nosuch.xml");
-    EXPECT_EQ(replies, std::vector<std::string> { "INFO ProgramInfo none none 0 -1" });
+    EXPECT_EQ(replies, (std::vector<std::string> { "CMDERROR 2 Error in loading: Program file nosuch.xml not found!",
+                                                   "INFO ProgramInfo none none 0 -1" }));
     const std::vector<std::string> shown = Shown();
     EXPECT_NE(std::find(shown.begin(), shown.end(), "MESSAGE LogicIPO - Program not found: nosuch.xml"), shown.end())
         << testing::PrintToString(shown);
@@ -555,14 +618,15 @@ TEST_F(ProgramCommandsTest, LoadProgramWithAFolderOnlyChangesTheFolder)
     EXPECT_EQ(master->m_ipo.GetRunState(), IPO::STOPPED);
 
     // While another changer holds the list past the load's wait the load
-    // changes nothing, without CMDACK and without a save: the loaded program
+    // changes nothing and is refused, without a save: the loaded program
     // stays and runs on.
     Send(6, "StartProgram");
     EXPECT_EQ(RepliesUntil("CMDACK").back(), "CMDACK 6");
     master->m_ipo.m_LoadWait = std::chrono::milliseconds(50);
     {
         const std::unique_lock busy(master->m_ipo.m_ProgramMutex);
-        EXPECT_EQ(Run(7, "LoadProgram main.xml"), (std::vector<std::string> { "INFO ProgramInfo none none 0 0" }));
+        EXPECT_EQ(Run(7, "LoadProgram main.xml"), (std::vector<std::string> { "CMDERROR 7 Cannot load while loading!",
+                                                                               "INFO ProgramInfo none none 0 0" }));
     }
     EXPECT_EQ(master->m_ipo.GetRunState(), IPO::RUNNING);
     EXPECT_TRUE(master->m_ipo.IsProgramLoaded());

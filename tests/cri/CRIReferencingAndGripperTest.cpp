@@ -144,9 +144,16 @@ TEST_F(CRIReferencingAndGripperTest, ReferenceWithProgRefusalsReachEveryClientOn
     Send("ReferenceWithProg");
     const std::string refusal = "MESSAGE ErrorMsg Could not start referencing program: not referenced yet";
     for (const auto& client : clients) {
-        EXPECT_EQ(Await(*client, refusal), refusal);
-        const std::vector<std::string> after = UpToMark(*client);
-        EXPECT_EQ(std::count(after.begin(), after.end(), refusal), 0) << "told twice";
+        std::vector<CriFrame> before;
+        EXPECT_TRUE(AwaitCriFrame(
+            *client, [&](const CriFrame& frame) { return frame.payload == refusal; }, 10s, &before));
+        std::vector<std::string> seen = UpToMark(*client);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), refusal), 0) << "told twice";
+        for (const CriFrame& frame : before)
+            seen.push_back(frame.payload);
+        // The requester gets the refusal as its answer, too.
+        const std::string answer = "CMDERROR 1 Could not start referencing program: not referenced yet";
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), answer), client == clients[0] ? 1 : 0);
     }
     EXPECT_TRUE(LogCapture::Contains(log.Take(), INFO, "CRI-Server: Reference all joints with program"));
     EXPECT_FALSE(master->m_referencingWithProgram.IsRunning());
@@ -154,7 +161,8 @@ TEST_F(CRIReferencingAndGripperTest, ReferenceWithProgRefusalsReachEveryClientOn
     SetReferenced(true);
     master->SetReferencingProgram("ref.xml", false);
     Send("ReferenceWithProg");
-    ASSERT_TRUE(WaitUntil([&] { return master->m_referencingWithProgram.IsRunning(); }));
+    ASSERT_EQ(Await(*clients[0], "CMDACK 1"), "CMDACK 1");
+    EXPECT_TRUE(master->m_referencingWithProgram.IsRunning());
     Send("GetReferencingInfo");
     const std::string info = Await(*clients[0], "INFO ReferencingInfo");
     // Referenced, yet the overall value leaves out the referenced +1 while the program sequence runs.

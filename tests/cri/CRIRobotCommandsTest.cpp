@@ -178,10 +178,12 @@ TEST_F(RobotCommandsTest, ConnectionAndMotorCommandsAnswerAndLogInTheirOrder)
         { "CRISTART 13 CMD MotionTypeCartBase CRIEND", { "CMDACK 13" }, INFO,
           "CRI-Server: Set motion type to: CartBase" },
         { "CRISTART 14 CMD ReferenceAllJoints CRIEND", { "CMDACK 14" }, INFO, "CRI-Server: Reference all joints" },
-        { "CRISTART 15 CMD ReferenceWithProg CRIEND", {}, INFO, "CRI-Server: Reference all joints with program" },
+        { "CRISTART 15 CMD ReferenceWithProg CRIEND",
+          { "CMDERROR 15 Could not start referencing program: no referencing program set" }, INFO,
+          "CRI-Server: Reference all joints with program" },
         { "CRISTART 16 CMD Gripper 40.5 CRIEND", { "CMDACK 16" }, INFO, "" },
-        { "CRISTART 17 CMD Gripper nan CRIEND", {}, INFO, "" },
-        { "CRISTART 18 CMD Gripper CRIEND", {}, INFO, "" },
+        { "CRISTART 17 CMD Gripper nan CRIEND", { "CMDERROR 17 could not parse command" }, INFO, "" },
+        { "CRISTART 18 CMD Gripper CRIEND", { "CMDERROR 18 could not parse command" }, INFO, "" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.frames);
@@ -378,9 +380,9 @@ TEST_F(RobotCommandsTest, SingleJointsAreReferencedByKindAndIndex)
     EXPECT_TRUE(outcome.Logged(INFO, "CRI-Server: Reference Joint X2"));
     EXPECT_TRUE(outcome.Logged(ERROR, "CRI-Server: Invalid axis type for referencing"));
 
-    // Unreadable: only the log line.
+    // Unreadable: the log line and the error.
     outcome = Command(8, "ReferenceSingleJoint E");
-    EXPECT_TRUE(outcome.replies.empty());
+    EXPECT_EQ(std::vector<std::string> { "CMDERROR 8 could not parse command" }, outcome.replies);
     EXPECT_TRUE(outcome.Logged(
         ERROR, "CRI-Server: Could not parse ReferenceSingleJoint command: 'CRISTART 8 CMD ReferenceSingleJoint E CRIEND'"));
 }
@@ -406,7 +408,8 @@ TEST_F(RobotCommandsTest, OverrideIsClampedAndSavedOnlyWhenItChanges)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         const Outcome outcome = Command(9, "Override " + c.value);
-        EXPECT_EQ(c.replied ? std::vector<std::string> { "CMDACK 9" } : std::vector<std::string> {}, outcome.replies);
+        EXPECT_EQ(std::vector<std::string> { c.replied ? "CMDACK 9" : "CMDERROR 9 could not parse command" },
+                  outcome.replies);
         EXPECT_EQ(c.override, master->m_override.load());
         const bool changed = !c.log.empty();
         EXPECT_EQ(changed ? 1 : 0, LogCapture::Count(outcome.log, INFO, c.log));

@@ -1569,21 +1569,21 @@ TEST_F(CRIServerManagerTest, UserFrameChangesReachTheActiveClientBeforeTheAcknow
     EXPECT_EQ("CMDACK 5", payload(active));
     EXPECT_EQ("#base", frames.GetActiveFrame());
 
-    // Points that span no plane, and unknown names, end the connection.
+    // Points that span no plane, and unknown names, are refused with why;
+    // the connection stays.
     Teach(*master, "#userframe-c", 100, 400, 0);
     EXPECT_TRUE(payload(active).starts_with("VARINFO ValuePosVariable #userframe-c 100 400 0"));
     EXPECT_TRUE(payload(passive).starts_with("VARINFO ValuePosVariable #userframe-c 100 400 0"));
-    active.Send("CRISTART 6 CMD DefineUserFrame flat CRIEND");
-    EXPECT_TRUE(active.WaitForClose());
-    EXPECT_FALSE(frames.IsUserFrameDefined("flat"));
-    passive.Send("CRISTART 7 CMD SetActive true CRIEND");
-    EXPECT_EQ("CMD Active true", payload(passive));
     log.Take();
-    passive.Send("CRISTART 8 CMD SelectUserFrame nosuch CRIEND");
-    EXPECT_TRUE(passive.WaitForClose());
+    active.Send("CRISTART 6 CMD DefineUserFrame flat CRIEND");
+    EXPECT_EQ("CMDERROR 6 Matrix inversion: determinant is zero", payload(active));
+    EXPECT_FALSE(frames.IsUserFrameDefined("flat"));
     EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
-                                     "CRI-Server: Exception while parsing message of type 'SelectUserFrame': "
-                                     "User-defined reference frame \"nosuch\" was not found."));
+                                     "CRI-Server: Exception while parsing message of type 'DefineUserFrame': "
+                                     "Matrix inversion: determinant is zero"));
+    active.Send("CRISTART 8 CMD SelectUserFrame nosuch CRIEND");
+    EXPECT_EQ("CMDERROR 8 User-defined reference frame \"nosuch\" was not found.", payload(active));
+    EXPECT_EQ("#base", frames.GetActiveFrame());
     ASSERT_TRUE(frames.FlushStorage(30s));
 }
 
