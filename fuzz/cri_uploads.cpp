@@ -7,11 +7,13 @@
 // reader could hand on: the payloads hold printable text only, and base64
 // chunks carry the input's bytes encoded.
 //
-// Promises checked: an upload that finishes leaves exactly the bytes that were
-// sent (each line, in either mode, and each text chunk with its line end,
-// base64 chunks decoded) in
-// its file, whatever index the chunks carried; an upload that is replaced by a
-// new one, or that the connection's end cuts off, leaves the file as it was;
+// Promises checked: an upload whose every chunk came once and in order, as
+// many as were announced, leaves exactly the bytes that were sent (each line,
+// in either mode, and each text chunk with its line end, base64 chunks
+// decoded) in its file when it finishes; one with a chunk missing, repeated,
+// out of order or unreadable, or with fewer than announced, leaves the file
+// as it was (or absent) when it finishes; an upload that is replaced by a new
+// one, or that the connection's end cuts off, leaves the file as it was;
 // nothing is written outside the data folder.
 
 #include <cstdint>
@@ -65,19 +67,22 @@ struct Upload {
     fs::path file;
     std::optional<std::string> before; // the file's content when the upload began
     std::string sent;
+    int announced = 0;
     int chunks = 0;
     bool base64 = false;
+    bool inOrder = true; // every chunk so far came once, in order, readable
 };
 
 class Script {
 public:
     explicit Script(const std::shared_ptr<Velkor::RobotMaster>& master) : m_Connection(master, {}, {}, -1) {}
 
-    void Send(const std::string& command)
+    // False when the frame was not sent.
+    bool Send(const std::string& command)
     {
         const std::string frame = "CRISTART " + std::to_string(++m_Counter) + " " + command + " CRIEND";
         if (frame.find("CRISTART", 1) != std::string::npos || frame.find("CRIEND") != frame.size() - 6)
-            return; // the reader would cut this frame elsewhere
+            return false; // the reader would cut this frame elsewhere
         std::vector<char> buffer(frame.begin(), frame.end());
         buffer.resize(frame.size() + 8, '\0');
         try {
@@ -85,16 +90,18 @@ public:
         } catch (const std::exception& e) {
             VelkorFuzz::Fail(TARGET, std::string("an upload frame threw: ") + e.what());
         }
+        return true;
     }
 
     void Init(VelkorFuzz::ByteReader& in)
     {
-        CheckAbandoned();
         const std::uint8_t pick = in.Next();
         const std::string name = pick < 200 ? NAMES[pick % std::size(NAMES)] : Text(in, pick % 16);
         const bool base64 = in.Next() & 1;
         const int count = in.Next();
-        Send("CMD UploadFileInit " + name + " " + std::to_string(count) + " " + (base64 ? "1" : "0"));
+        if (!Send("CMD UploadFileInit " + name + " " + std::to_string(count) + " " + (base64 ? "1" : "0")))
+            return; // the upload before goes on
+        CheckAbandoned();
         const fs::path data = VelkorFuzz::Scratch().Path() / "Data";
         const fs::path file = (data / name).lexically_normal();
         m_Upload.reset();
@@ -105,6 +112,7 @@ public:
         Upload upload;
         upload.file = file;
         upload.base64 = base64;
+        upload.announced = count;
         if (fs::is_regular_file(file))
             upload.before = VelkorFuzz::ReadFile(file);
         m_Upload = upload;
@@ -113,9 +121,8 @@ public:
     void Line(VelkorFuzz::ByteReader& in)
     {
         const std::string text = Text(in, in.Next() % 64);
-        Send("CMD UploadFileLine " + text);
         // A line is written as text in a base64 upload too.
-        if (m_Upload) {
+        if (Send("CMD UploadFileLine " + text) && m_Upload) {
             m_Upload->sent += text + "\n";
             ++m_Upload->chunks;
         }
@@ -127,21 +134,34 @@ public:
         const bool base64 = m_Upload && m_Upload->base64;
         const std::string bytes = base64 ? in.Take(in.Next() % 96) : Text(in, in.Next() % 64);
         const std::string payload = base64 ? Base64::Encode(bytes.data(), static_cast<unsigned>(bytes.size())) : bytes;
-        Send("CMD UploadFileChunk " + std::to_string(index) + " " + payload);
-        if (m_Upload) {
-            m_Upload->sent += base64 ? bytes : bytes + "\n";
-            ++m_Upload->chunks;
-        }
+        if (Send("CMD UploadFileChunk " + std::to_string(index) + " " + payload) && m_Upload)
+            Took(index, base64 ? bytes : bytes + "\n");
     }
 
+    // A chunk with a readable index: counted, and kept only in order.
+    void Took(int index, const std::string& written)
+    {
+        m_Upload->inOrder = m_Upload->inOrder && index == m_Upload->chunks;
+        m_Upload->sent += written;
+        ++m_Upload->chunks;
+    }
+
+    // A whole upload holds what was sent (unless its name could not be
+    // stored: then no file is there); any other keeps the file as it was.
     void Finish()
     {
-        Send("CMD UploadFileFinish");
-        if (m_Upload && fs::is_regular_file(m_Upload->file)) {
-            const std::string stored = VelkorFuzz::ReadFile(m_Upload->file);
-            if (stored != m_Upload->sent)
+        if (!Send("CMD UploadFileFinish"))
+            return;
+        if (m_Upload) {
+            const bool whole = m_Upload->inOrder && m_Upload->chunks >= m_Upload->announced;
+            const bool exists = fs::is_regular_file(m_Upload->file);
+            const std::string stored = exists ? VelkorFuzz::ReadFile(m_Upload->file) : std::string();
+            if (whole && exists && stored != m_Upload->sent)
                 VelkorFuzz::Fail(TARGET, "the uploaded file holds " + std::to_string(stored.size()) +
                                              " bytes, not the " + std::to_string(m_Upload->sent.size()) + " sent");
+            if (!whole && (exists != m_Upload->before.has_value() || (exists && stored != *m_Upload->before)))
+                VelkorFuzz::Fail(TARGET, "an upload with a chunk missing, repeated or out of order, or short of the "
+                                         "announced count, changed its file");
         }
         m_Upload.reset();
     }
@@ -163,14 +183,14 @@ public:
     {
         const std::string text = Text(in, in.Next() % 32);
         if (in.Next() & 1) {
-            Send("CMD UploadFileChunk x" + text);
+            // Unreadable: not counted, and the upload will not be stored.
+            if (Send("CMD UploadFileChunk x" + text) && m_Upload)
+                m_Upload->inOrder = false;
             return;
         }
-        Send("CMD UploadFileChunk " + std::to_string(in.Next()));
-        if (m_Upload) {
-            m_Upload->sent += m_Upload->base64 ? "" : "\n";
-            ++m_Upload->chunks;
-        }
+        const int index = in.Next();
+        if (Send("CMD UploadFileChunk " + std::to_string(index)) && m_Upload)
+            Took(index, m_Upload->base64 ? "" : "\n");
     }
 
     Velkor::CRIServer m_Connection;

@@ -42,6 +42,9 @@ constexpr std::array CMD_COMMANDS {
     CRICommand { "GetActive", PASSIVE, &CRIServer::CmdGetActive },
     CRICommand { "SetActive", PASSIVE, &CRIServer::CmdSetActive },
     CRICommand { "DownloadFile", PASSIVE, &CRIServer::CmdDownloadFile },
+    // Answered to a passive connection only for the upload its loss of the
+    // active role ended; otherwise dropped as an active-only command.
+    CRICommand { "UploadFileFinish", PASSIVE, &CRIServer::CmdUploadFileFinish },
     CRICommand { "RequestUserFrames", PASSIVE, &CRIServer::CmdRequestUserFrames },
     // Active only.
     CRICommand { "Connect", ACTIVE_ONLY, &CRIServer::CmdConnect },
@@ -74,7 +77,6 @@ constexpr std::array CMD_COMMANDS {
     CRICommand { "UploadFileInit", ACTIVE_ONLY, &CRIServer::CmdUploadFileInit },
     CRICommand { "UploadFileLine", ACTIVE_ONLY, &CRIServer::CmdUploadFileLine },
     CRICommand { "UploadFileChunk", ACTIVE_ONLY, &CRIServer::CmdUploadFileChunk },
-    CRICommand { "UploadFileFinish", ACTIVE_ONLY, &CRIServer::CmdUploadFileFinish },
     CRICommand { "Move", ACTIVE_ONLY, &CRIServer::CmdMove },
     CRICommand { "TriggerCamera", ACTIVE_ONLY, &CRIServer::CmdTriggerCamera },
     CRICommand { "DefineUserFrame", ACTIVE_ONLY, &CRIServer::CmdDefineUserFrame },

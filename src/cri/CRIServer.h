@@ -92,9 +92,6 @@ public:
     // that waited for it: any client that reads takes this much of a
     // backlog at once, and the state alone comes faster.
     static constexpr std::uint64_t DRAIN_PROGRESS = 64 * 1024;
-    // Bytes unsent in the socket below which a client counts as reading
-    // (TakesItsData): the state of a few passes.
-    static constexpr std::size_t READING_BACKLOG = 64 * 1024;
     // Framed messages number 0 .. MESSAGE_COUNTER_MODULUS - 1, then 0 again.
     static constexpr int MESSAGE_COUNTER_MODULUS = 1000;
     // After the reader stops, the writer may still send this long.
@@ -441,14 +438,18 @@ public:
     }
     // Since when the connection holds its place (its creation).
     std::chrono::steady_clock::time_point HeldSince() const { return m_CreationTime; }
-    // Whether the client takes what is sent to it: less than READING_BACKLOG
-    // bytes wait in the socket for it. Any thread; never blocks.
-    bool TakesItsData() const { return SocketBacklog() < READING_BACKLOG; }
     // "<address>:<port>" of the client.
     const std::string& Peer() const { return m_Peer; }
     // Ends the connection from the server's side, as a stop of its reader
     // does; the writer may still send during the close delay. Any thread.
     void EndByServer() { StopRunning(); }
+    // Another connection's upload (client uploader) stored target (name as
+    // that client gave it; amount "<n> bytes" or "<n> lines"): the client is
+    // told, and when the loss of the active role ended its own upload of
+    // that file, that the file no longer stays as it was. Any thread; takes
+    // this connection's upload lock, so never while holding another's.
+    void OnUploadStoredElsewhere(const std::string& uploader, const std::string& name, const std::string& target,
+                                 const std::string& amount);
     int GetSocket() const { return m_Socket.load(std::memory_order_acquire); }
     // The private kinematic copy; null when the master had none. Reader thread.
     Kinematic::RobotKinematic* GetKinematic() { return m_Kinematic.get(); }
@@ -600,9 +601,15 @@ public:
     // them. CMDERROR "invalid format" / "path does not exist".
     void CmdListFiles(CRIMessage& message, int counter);
     // An upload goes to a temporary file beside the target; UploadFileFinish
-    // syncs it and puts it in the target's place, reporting to every client
-    // as a server message. Refusals go out as server messages, never as
-    // replies; only an incomplete UploadFileInit gets CMDERROR.
+    // syncs it and puts it in the target's place and tells the uploader
+    // "MESSAGE <name> uploaded, <n> bytes" (or "<n> lines"), every other
+    // client "MESSAGE CRI-Server: client <peer> uploaded <name>, ..."
+    // (OnUploadStoredElsewhere). Refusals go out as server messages; an
+    // incomplete UploadFileInit gets CMDERROR, and so does the finish of an
+    // upload that the loss of the active role ended, passive as the
+    // connection may be: CMDERROR <counter> "CRI-Server: Upload of <name>
+    // ended, the connection lost the active role; " and what became of the
+    // file since.
     void CmdUploadFileInit(CRIMessage& message, int counter);
     void CmdUploadFileLine(CRIMessage& message, int counter);
     void CmdUploadFileChunk(CRIMessage& message, int counter);
@@ -835,9 +842,16 @@ private:
         // Why the file cannot be stored (the first chunk missing, repeated
         // or out of order, a line cut short); nothing more is written then.
         std::string fault;
-        // The name of an upload ended by the loss of the active role, until
-        // its finish or the next upload: its finish is answered too.
-        std::string lost;
+        // An upload ended by the loss of the active role, until the next
+        // UploadFileInit: its finish is answered, and the client is told
+        // when another client's upload replaces the file after all.
+        struct Ended {
+            std::string name;
+            std::string target;
+            std::string outcome; // what became of the file since
+            bool finishAnswered = false;
+        };
+        std::optional<Ended> ended;
     };
     // Drops an open upload and its temporary file; the target stays.
     void AbandonUpload();
@@ -845,8 +859,17 @@ private:
     // A change of role that made the connection passive: an open upload
     // ends at once, its temporary file removed, and the client is told.
     void EndUploadOnRoleLoss();
-    // The message of an upload that stored nothing; to this client only.
-    void SendUploadLost(const std::string& name);
+    // "CRI-Server: Upload of <name> ended, the connection lost the active
+    // role; <outcome>".
+    static std::string UploadEndedText(const Upload::Ended& ended);
+    // Ends the open upload as the loss of the role does and returns its
+    // record; under m_UploadMutex.
+    Upload::Ended& EndUploadLocked();
+    // UploadFileFinish under m_UploadMutex: true when the file was stored
+    // (amount "<n> bytes" or "<n> lines"); every answer is sent here.
+    bool FinishUploadLocked(int counter, std::string& amount);
+    // Tells the other connections that an upload of this one stored target.
+    void ReportUploadStored(const std::string& name, const std::string& target, const std::string& amount);
     // One accepted download on the queue's thread: the hook, the transfer,
     // then the wait until its messages have left.
     void RunDownload(CRIDownloadQueue::Job& job);

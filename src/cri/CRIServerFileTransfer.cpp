@@ -19,6 +19,7 @@
 #include "cri/CRIFieldScan.h"
 #include "cri/CRIMessage.h"
 #include "cri/CRIServer.h"
+#include "cri/CRIServerManager.h"
 #include "foundation/AtomicWriteError.h"
 #include "foundation/Base64.h"
 #include "foundation/Filesystem.h"
@@ -184,16 +185,45 @@ void CRIServer::EndUploadOnRoleLoss()
     const std::lock_guard lock(m_UploadMutex);
     if (!m_Upload.file.IsOpen())
         return;
-    // A passive client's chunks are not taken: the rest would never come.
-    AbandonUploadLocked();
-    m_Upload.lost = m_Upload.name;
-    SendUploadLost(m_Upload.name);
+    SendToClient("MESSAGE " + UploadEndedText(EndUploadLocked()));
 }
 
-void CRIServer::SendUploadLost(const std::string& name)
+CRIServer::Upload::Ended& CRIServer::EndUploadLocked()
 {
-    SendToClient("MESSAGE CRI-Server: Upload of " + name
-                 + " ended, the connection lost the active role; the file stays as it was");
+    // A passive client's chunks are not taken: the rest would never come.
+    AbandonUploadLocked();
+    m_Upload.ended = Upload::Ended { m_Upload.name, m_Upload.target, "the file stays as it was", false };
+    return *m_Upload.ended;
+}
+
+std::string CRIServer::UploadEndedText(const Upload::Ended& ended)
+{
+    return "CRI-Server: Upload of " + ended.name + " ended, the connection lost the active role; " + ended.outcome;
+}
+
+void CRIServer::OnUploadStoredElsewhere(const std::string& uploader, const std::string& name,
+                                        const std::string& target, const std::string& amount)
+{
+    std::string text;
+    {
+        const std::lock_guard lock(m_UploadMutex);
+        if (m_Upload.ended
+            && fs::path(m_Upload.ended->target).lexically_normal() == fs::path(target).lexically_normal()) {
+            m_Upload.ended->outcome = "client " + uploader + " has since replaced the file with its own upload, " + amount;
+            text = UploadEndedText(*m_Upload.ended);
+        }
+    }
+    // Never the uploader's own words: nobody takes another's upload for theirs.
+    if (text.empty())
+        text = "CRI-Server: client " + uploader + " uploaded " + name + ", " + amount;
+    SendToClient("MESSAGE " + text);
+}
+
+void CRIServer::ReportUploadStored(const std::string& name, const std::string& target, const std::string& amount)
+{
+    for (const CRIServerManager::Connection& other : CRIServerManager::Instance().GetInstances())
+        if (other.get() != this)
+            other->OnUploadStoredElsewhere(m_Peer, name, target, amount);
 }
 
 void CRIServer::CmdUploadFileInit(CRIMessage& message, int counter)
@@ -204,7 +234,7 @@ void CRIServer::CmdUploadFileInit(CRIMessage& message, int counter)
     m_Upload.chunks = 0;
     m_Upload.bytes = 0;
     m_Upload.fault.clear();
-    m_Upload.lost.clear();
+    m_Upload.ended.reset();
 
     std::string name;
     int count = 0;
@@ -345,14 +375,34 @@ void CRIServer::CmdUploadFileChunk(CRIMessage& message, int counter)
 void CRIServer::CmdUploadFileFinish(CRIMessage& message, int counter)
 {
     (void)message;
-    (void)counter;
-    const std::lock_guard lock(m_UploadMutex);
+    std::string amount;
+    std::string name;
+    std::string target;
+    {
+        const std::lock_guard lock(m_UploadMutex);
+        if (!FinishUploadLocked(counter, amount))
+            return;
+        name = m_Upload.name;
+        target = m_Upload.target;
+    }
+    // Outside this connection's upload lock: the others take theirs.
+    ReportUploadStored(name, target, amount);
+}
+
+bool CRIServer::FinishUploadLocked(int counter, std::string& amount)
+{
+    // The role went while this finish came (open to passive connections for
+    // this answer): the upload ends as the loss ends it.
+    if (m_Upload.file.IsOpen() && m_Passive.load(std::memory_order_acquire))
+        EndUploadLocked();
     if (!m_Upload.file.IsOpen()) {
         // The finish of an upload that the loss of the role ended is
-        // answered as that end was.
-        if (!m_Upload.lost.empty())
-            SendUploadLost(std::exchange(m_Upload.lost, std::string()));
-        return;
+        // answered with what became of the file.
+        if (m_Upload.ended && !m_Upload.ended->finishAnswered) {
+            m_Upload.ended->finishAnswered = true;
+            SendCmdError(counter, UploadEndedText(*m_Upload.ended));
+        }
+        return false;
     }
     std::string failure = m_Upload.fault;
     if (failure.empty() && m_Upload.chunks < m_Upload.announced)
@@ -374,13 +424,16 @@ void CRIServer::CmdUploadFileFinish(CRIMessage& message, int counter)
             + "; the file stays as it was";
         Log::addError(text);
         StateSingleton::ServerSetMessage(text);
-        return;
+        return false;
     }
-    std::string text = m_Upload.name + " uploaded, ";
-    text += m_Upload.base64 ? std::to_string(m_Upload.bytes) + " bytes" : std::to_string(m_Upload.announced) + " lines";
+    amount = m_Upload.base64 ? std::to_string(m_Upload.bytes) + " bytes" : std::to_string(m_Upload.announced) + " lines";
+    const std::string text = m_Upload.name + " uploaded, " + amount;
     Log::addInfo(text);
     Log::addInfo("");
-    StateSingleton::DisplayAndServerSetMessage(text);
+    // The uploader's own words go to the uploader only (and the display).
+    SendToClient("MESSAGE " + text);
+    StateSingleton::DisplaySetMessage(text);
+    return true;
 }
 
 // ---------------------------------------------------------------------------

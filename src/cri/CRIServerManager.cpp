@@ -42,6 +42,14 @@ std::string ErrnoText(int error)
     return std::system_category().message(error);
 }
 
+// What a connection that gives way to a client of another host is told.
+std::string GiveWayText(const std::string& newcomer, const std::string& host, int held, int share)
+{
+    return "CRI-Server: Connection closed to give its place to client " + newcomer + ": host " + host + " holds "
+        + std::to_string(held) + " of the " + std::to_string(CRIServerManager::MAX_CLIENTS)
+        + " places, more than its share of " + std::to_string(share);
+}
+
 } // namespace
 
 CRIServerManager* CRIServerManager::instance = nullptr;
@@ -165,12 +173,6 @@ void CRIServerManager::SetCloseDelay(std::chrono::milliseconds delay)
 {
     const std::lock_guard lock(m_SettingsMutex);
     m_CloseDelay = delay;
-}
-
-void CRIServerManager::SetServedAfter(std::chrono::milliseconds servedAfter)
-{
-    const std::lock_guard lock(m_SettingsMutex);
-    m_ServedAfter = servedAfter;
 }
 
 void CRIServerManager::SetDownloadStallLimit(std::chrono::milliseconds limit)
@@ -414,10 +416,14 @@ void CRIServerManager::AcceptClients(int listener, std::chrono::milliseconds wai
         const bool logged = ConnectionLog()->Admit(CRIConnectionLog::Event::CONNECTED, peer);
         if (logged)
             Log::addInfo("CRIServerManager: Client accepted");
-        if (m_Waiting.size() >= WAITING_LIMIT)
-            TurnAwayOne();
         std::string host(CRIConnectionLog::Host(peer));
         m_Waiting.push_back({ socket, logged, std::move(peer), std::move(host), false });
+        if (m_Waiting.size() > WAITING_LIMIT) {
+            // Those who gave up leave first; only then does the crowd lose one.
+            DropGoneWaiting();
+            if (m_Waiting.size() > WAITING_LIMIT)
+                TurnAwayOne();
+        }
     }
 }
 
@@ -449,7 +455,7 @@ void CRIServerManager::DropGoneWaiting()
 {
     if (m_Waiting.empty())
         return;
-    std::array<pollfd, WAITING_LIMIT> descriptors {};
+    std::array<pollfd, WAITING_LIMIT + 1> descriptors {};
     const std::size_t count = std::min(m_Waiting.size(), descriptors.size());
     for (std::size_t i = 0; i < count; ++i)
         descriptors[i] = { m_Waiting[i].socket, POLLRDHUP, 0 };
@@ -548,20 +554,11 @@ void CRIServerManager::GiveWay()
             crowd = &host;
     if (crowd == nullptr)
         return;
-    std::chrono::milliseconds servedAfter;
-    {
-        const std::lock_guard lock(m_SettingsMutex);
-        servedAfter = m_ServedAfter;
-    }
-    // The crowd gives way, not the one who waits quietly: the newest of the
-    // host's connections, never the active one, never one served for a
-    // while that still takes its data (a monitor that only reads STATUS).
-    const auto now = std::chrono::steady_clock::now();
+    // The crowd gives way, not the one who waits: the newest of the host's
+    // connections that is not the active one, whatever it does.
     Connection newest;
     for (const Connection& connection : TakeSnapshot()) {
         if (connection->IsActive() || CRIConnectionLog::Host(connection->Peer()) != crowd->first)
-            continue;
-        if (now - connection->HeldSince() >= servedAfter && connection->TakesItsData())
             continue;
         if (newest == nullptr || connection->HeldSince() > newest->HeldSince())
             newest = connection;
@@ -573,13 +570,16 @@ void CRIServerManager::GiveWay()
                                      "CRIServerManager: client %s gives way to client %s: its host holds %d of the %d "
                                      "places, closing its connection",
                                      newest->Peer(), newcomer->peer, crowd->second, MAX_CLIENTS);
+    // Said before the close: the writer still sends during the close delay.
+    newest->SendToClient("MESSAGE " + GiveWayText(newcomer->peer, crowd->first, crowd->second, hosts.share));
     newest->EndByServer();
     m_GivingWay = std::move(newest);
 }
 
 void CRIServerManager::TurnAwayOne()
 {
-    // The host with the most waiting clients, and its oldest.
+    // The host with the most waiting clients, and its newest: those who have
+    // waited longest keep their turn.
     std::vector<std::pair<std::string, std::size_t>> waiting;
     for (const WaitingClient& client : m_Waiting) {
         auto it = std::find_if(waiting.begin(), waiting.end(), [&](const auto& host) { return host.first == client.host; });
@@ -590,15 +590,15 @@ void CRIServerManager::TurnAwayOne()
     }
     const auto most = std::max_element(waiting.begin(), waiting.end(),
                                        [](const auto& a, const auto& b) { return a.second < b.second; });
-    const auto oldest = std::find_if(m_Waiting.begin(), m_Waiting.end(),
+    const auto newest = std::find_if(m_Waiting.rbegin(), m_Waiting.rend(),
                                      [&](const WaitingClient& client) { return client.host == most->first; });
-    ::close(oldest->socket);
-    if (ConnectionLog()->Admit(CRIConnectionLog::Event::TURNED_AWAY, oldest->peer))
+    ::close(newest->socket);
+    if (ConnectionLog()->Admit(CRIConnectionLog::Event::TURNED_AWAY, newest->peer))
         Log::instance()->addInternal(Logging::WARN,
                                      "CRIServerManager: client %s closed unserved, %zu clients of its host wait "
                                      "already",
-                                     oldest->peer, most->second);
-    m_Waiting.erase(oldest);
+                                     newest->peer, most->second - 1);
+    m_Waiting.erase(std::next(newest).base());
 }
 
 void CRIServerManager::WakeListener()

@@ -77,15 +77,12 @@ public:
     // storm of 2,000 connects a second from one host fills a smaller queue
     // whenever a pass starts or removes a connection.
     static constexpr int LISTEN_BACKLOG = 4096;
-    // Clients accepted while every place is taken, waiting for one; at the
-    // limit the host with the most of them loses its oldest.
+    // Clients accepted while every place is taken, waiting for one; beyond
+    // it, once those that closed their end are gone, the host with the most
+    // of them loses its newest.
     static constexpr std::size_t WAITING_LIMIT = 64;
     // Clients taken from the system's queue in one pass at most.
     static constexpr int ACCEPT_BURST = 256;
-    // When a host holds more than its share, the connection that gives way
-    // is its newest that is neither the active one nor served: held this
-    // long and still taking what is sent to it (a monitor reading STATUS).
-    static constexpr std::chrono::seconds SERVED_AFTER { 2 };
     static_assert(CRIConnectionLog::BURST == MAX_CLIENTS, "clients that fill the places are each named");
     static constexpr std::chrono::milliseconds ACCEPT_WAIT { 100 };
     static constexpr std::chrono::milliseconds FULL_WAIT { 500 };
@@ -149,9 +146,6 @@ public:
     // The close delay (CRIServer::SetCloseDelay) of the connections accepted
     // from now on. Any thread.
     void SetCloseDelay(std::chrono::milliseconds delay);
-    // How long a connection that still takes its data must have held its
-    // place to be spared by the give-way (SERVED_AFTER until changed). Any thread.
-    void SetServedAfter(std::chrono::milliseconds servedAfter);
 
     // The log of the clients' connects and closes (CRIConnectionLog); Init
     // makes a new one with the steady clock, tests give their own. Any thread.
@@ -271,10 +265,13 @@ private:
     // those left waiting.
     void PlaceWaitingClients();
     // All places taken and a client waits whose host holds fewer than its
-    // share: the connection heard the longest ago of the host holding the
-    // most places above its share (never the active one) is closed, named.
+    // share: the host holding the most places (more than its share) gives
+    // way with its newest connection that is not the active one, which is
+    // told why ("MESSAGE CRI-Server: Connection closed to give its place to
+    // client ...") and closed, with a WARN line naming both. One at a time.
     void GiveWay();
-    // Waiting list full: the host with the most waiting clients loses its oldest.
+    // Waiting list over its limit: the host with the most waiting clients
+    // loses its newest (the one just accepted, when it is of that host).
     void TurnAwayOne();
     // Places taken per host and the share of each host (the places divided
     // among the hosts connected or waiting).
@@ -362,7 +359,6 @@ private:
     std::chrono::milliseconds m_DownloadStallLimit { CRIDownloadQueue::STALL_LIMIT };
     std::chrono::milliseconds m_DrainLimit; // CRIServer::DRAIN_LIMIT until changed
     std::chrono::milliseconds m_CloseDelay; // CRIServer::CLOSE_DELAY until changed
-    std::chrono::milliseconds m_ServedAfter { SERVED_AFTER }; // under m_SettingsMutex
 };
 
 } // namespace Velkor

@@ -126,6 +126,11 @@ void StateSingleton::ServerSetMessage(const std::string& text)
 void StateSingleton::DisplayAndServerSetMessage(const std::string& text)
 {
     ServerSetMessage(text);
+    DisplaySetMessage(text);
+}
+
+void StateSingleton::DisplaySetMessage(const std::string& text)
+{
     std::lock_guard lock(m_Instance.m_MessageMutex);
     m_Instance.m_DisplayMessages.push_back(text);
     while (m_Instance.m_DisplayMessages.size() > DISPLAY_QUEUE_LENGTH)

@@ -135,6 +135,8 @@ public:
     static void ServerSetMessage(const std::string& text);
     // Hands the text to the callback (when installed) and queues it for the display.
     static void DisplayAndServerSetMessage(const std::string& text);
+    // Queues the text for the display only.
+    static void DisplaySetMessage(const std::string& text);
     // Stores the reason; a non-empty one also goes to the clients as "Serious Failure <reason>".
     // Does not change the operation mode. An empty reason clears the stored one.
     static void SetSeriousFailReason(const std::string& reason);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,16 @@ protected:
         return RepliesTo("");
     }
 
+    // What the client was told since the last call: the frames read while
+    // settling, then the server messages.
+    std::vector<std::string> Told()
+    {
+        std::vector<std::string> told = std::exchange(earlier, {});
+        for (std::string& message : Messages())
+            told.push_back(std::move(message));
+        return told;
+    }
+
     // Waits until the reader has handled everything sent so far: a GetVersion
     // sent last is answered.
     void Settle()
@@ -100,13 +111,12 @@ TEST_F(FileTransferTest, TextUploadReplacesTheFileAtTheFinish)
     EXPECT_EQ(TempDir::Read(Data() / "sub/new/file.txt"), "old");
     Send(3, "CMD UploadFileFinish");
     Settle();
-    EXPECT_TRUE(earlier.empty()); // no replies
     std::string lines;
     for (int i = 0; i < 5; ++i)
         lines += "two  spaces\n";
     EXPECT_EQ(TempDir::Read(Data() / "sub/new/file.txt"), lines);
     EXPECT_EQ(TempDir::Entries(Data() / "sub/new"), std::vector<std::string>{"file.txt"});
-    EXPECT_EQ(Messages(), std::vector<std::string>{"MESSAGE sub/new/file.txt uploaded, 3 lines"});
+    EXPECT_EQ(Told(), std::vector<std::string>{"MESSAGE sub/new/file.txt uploaded, 3 lines"});
 
     Send(4, "CMD UploadFileInit x");
     EXPECT_EQ(Next(), "CMDERROR 4 incomplete message");
@@ -140,18 +150,17 @@ TEST_F(FileTransferTest, AnUploadIsStoredWholeOrNotAtAll)
             Send(2, part.starts_with("line") ? "CMD UploadFileLine " + part : "CMD UploadFileChunk " + part + " " + chunk);
         Send(3, "CMD UploadFileFinish");
         Settle();
-        EXPECT_TRUE(earlier.empty());
         const bool stored = c.message.ends_with("bytes");
         EXPECT_EQ(TempDir::Read(Data() / "bin.dat"), stored ? bytes + bytes : "old");
         EXPECT_EQ(TempDir::Entries(Data()), (std::vector<std::string>{"Programs", "bin.dat", "out"}));
-        EXPECT_EQ(Messages(), std::vector<std::string>{"MESSAGE " + c.message});
+        EXPECT_EQ(Told(), std::vector<std::string>{"MESSAGE " + c.message});
     }
 }
 
 // Losing the active role ends an upload at once: its temporary file goes,
 // the old file stays and the client is told, passive as it is now; chunks
 // sent after that and a finish store nothing, and the finish is answered
-// as the end was.
+// with CMDERROR and what became of the file.
 TEST_F(FileTransferTest, LosingTheActiveRoleEndsAnUpload)
 {
     const std::string told
@@ -170,7 +179,7 @@ TEST_F(FileTransferTest, LosingTheActiveRoleEndsAnUpload)
     Send(4, "CMD UploadFileChunk 2 AAAA");
     Send(5, "CMD UploadFileFinish");
     Settle();
-    EXPECT_EQ(earlier, std::vector<std::string>{told});
+    EXPECT_EQ(earlier, std::vector<std::string>{"CMDERROR 5 " + told.substr(std::string("MESSAGE ").size())});
     EXPECT_EQ(TempDir::Read(Data() / "bin.dat"), "old");
     EXPECT_EQ(TempDir::Entries(Data()), (std::vector<std::string>{"Programs", "bin.dat", "out"}));
     EXPECT_TRUE(Messages().empty());
@@ -183,7 +192,8 @@ TEST_F(FileTransferTest, LosingTheActiveRoleEndsAnUpload)
     Send(8, "CMD UploadFileFinish");
     earlier.clear();
     Settle();
-    EXPECT_EQ(earlier, (std::vector<std::string>{"CMD Active false", "CMD Active true"}));
+    EXPECT_EQ(earlier,
+              (std::vector<std::string>{"CMD Active false", "CMD Active true", "MESSAGE bin.dat uploaded, 3 bytes"}));
     EXPECT_EQ(TempDir::Read(Data() / "bin.dat"), std::string(3, '\0'));
 }
 

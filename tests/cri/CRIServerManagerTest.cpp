@@ -181,7 +181,6 @@ protected:
         EXPECT_TRUE(manager.Stop(STOP_BOUND));
         manager.SetDrainLimit(Velkor::CRIServer::DRAIN_LIMIT);
         manager.SetCloseDelay(Velkor::CRIServer::CLOSE_DELAY);
-        manager.SetServedAfter(CRIServerManager::SERVED_AFTER);
         manager.SetFrameTimeLimit(Velkor::CRIFrameReader::FRAME_TIME_LIMIT);
         clients.clear();
         StateSingleton::m_Instance.ResetForTest();
@@ -233,6 +232,42 @@ protected:
     static std::string Next(LoopbackClient& client, std::chrono::milliseconds wait = 10s)
     {
         return client.ReadLine(wait).value_or("<nothing>");
+    }
+
+    // The main loop's state publication every 10 ms while running holds.
+    std::thread PublishingLoop(const std::atomic<bool>& running)
+    {
+        return std::thread([this, &running] {
+            const DataTypes::RobotState state;
+            while (running.load()) {
+                manager.CallSetCurrentPos(state);
+                manager.CallPublishData();
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+
+    // Sends the frames and a GetVersion; the payloads before its answer.
+    static std::vector<std::string> RepliesTo(LoopbackClient& client, const std::string& frames)
+    {
+        std::vector<std::string> payloads;
+        EXPECT_TRUE(client.Send(frames + "CRISTART 9 CMD GetVersion CRIEND"));
+        for (std::string payload = FramePayload(Next(client)); !payload.starts_with("INFO Version");
+             payload = FramePayload(Next(client))) {
+            payloads.push_back(payload);
+            if (payload == "<nothing>")
+                break;
+        }
+        return payloads;
+    }
+
+    // The UploadFileChunk frames from index from to index to, each with encoded.
+    static std::string UploadChunks(const std::string& encoded, int from, int to)
+    {
+        std::string frames;
+        for (int i = from; i <= to; ++i)
+            frames += "CRISTART 2 CMD UploadFileChunk " + std::to_string(i) + " " + encoded + " CRIEND";
+        return frames;
     }
 
     CRIServerManager& manager = CRIServerManager::Instance();
@@ -725,21 +760,12 @@ TEST_F(CRIServerManagerTest, AConnectStormGivesWayWithTheCrowdAndOverflowsNoQueu
         return; // the body ran in a process of its own, whose result is this test's
     }
     constexpr std::uint32_t OTHER = 0x7f000002; // 127.0.0.2
-    constexpr std::chrono::milliseconds SERVED { 300 };
-    manager.SetServedAfter(SERVED);
     Start();
     const long long overflows = TcpExtCounter("ListenOverflows");
     const long long drops = TcpExtCounter("ListenDrops");
     ASSERT_GE(overflows, 0);
     std::atomic<bool> running { true };
-    std::thread mainLoop([&] {
-        const DataTypes::RobotState state;
-        while (running.load()) {
-            manager.CallSetCurrentPos(state);
-            manager.CallPublishData();
-            std::this_thread::sleep_for(10ms);
-        }
-    });
+    std::thread mainLoop = PublishingLoop(running);
     LoopbackClient& k1 = Connect();
     LoopbackClient& k2 = Connect();
     LoopbackClient& k3 = Connect();
@@ -759,11 +785,6 @@ TEST_F(CRIServerManagerTest, AConnectStormGivesWayWithTheCrowdAndOverflowsNoQueu
                 k2.ReadLine(10ms);
         }
     });
-    // K2 and K3 have been served for a while, and they read.
-    ASSERT_TRUE(WaitUntil([&] {
-        const auto now = std::chrono::steady_clock::now();
-        return now - kept[1]->HeldSince() >= SERVED && now - kept[2]->HeldSince() >= SERVED;
-    }));
     LogCapture log;
     std::atomic<long> storms { 0 };
     std::vector<std::thread> storm;
@@ -814,15 +835,13 @@ TEST_F(CRIServerManagerTest, AConnectStormGivesWayWithTheCrowdAndOverflowsNoQueu
 }
 
 // A host that holds every place gives way to a client of another host: of
-// its connections the newest, never the active one, is closed with a line
-// naming both. Then each host holds its share and nothing more is closed.
-// A connection that has held its place for the served time and still takes
-// its data is never closed: a further newcomer then waits.
+// its connections the newest, never the active one, is told why and closed,
+// with a line naming both. A second newcomer of the other host is let in the
+// same way while the crowd still holds more than its share.
 TEST_F(CRIServerManagerTest, AHostHoldingMoreThanItsShareGivesWayToAnotherHost)
 {
     constexpr std::uint32_t CROWD = 0x7f000002; // 127.0.0.2
     constexpr std::uint32_t OTHER = 0x7f000003; // 127.0.0.3
-    manager.SetServedAfter(std::chrono::hours(1));
     Start();
     for (int i = 0; i < CRIServerManager::MAX_CLIENTS; ++i)
         Connect(CROWD);
@@ -836,6 +855,11 @@ TEST_F(CRIServerManagerTest, AHostHoldingMoreThanItsShareGivesWayToAnotherHost)
     LogCapture log;
     LoopbackClient newcomer(manager.GetPort(), 0, OTHER);
     EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(newcomer));
+    const std::string told = "MESSAGE CRI-Server: Connection closed to give its place to client 127.0.0.3:";
+    const std::string first = FramePayload(Next(*clients[4]));
+    EXPECT_TRUE(first.starts_with(told)
+                && first.ends_with(": host 127.0.0.2 holds 5 of the 5 places, more than its share of 2"))
+        << first;
     EXPECT_TRUE(clients[4]->WaitForClose());
     const std::vector<std::string> warnings = LogCapture::Texts(log.Take(), WARN);
     const std::string line = "CRIServerManager: client " + crowd[4]->Peer() + " gives way to client 127.0.0.3:";
@@ -850,17 +874,156 @@ TEST_F(CRIServerManagerTest, AHostHoldingMoreThanItsShareGivesWayToAnotherHost)
     }
     EXPECT_EQ(crowd[0], manager.GetActiveServer());
 
-    // The crowd's connections have been served, and they read: a second
-    // newcomer of the other host waits rather than close one of them.
-    constexpr std::chrono::milliseconds SERVED { 100 };
-    manager.SetServedAfter(SERVED);
-    ASSERT_TRUE(WaitUntil([&] { return std::chrono::steady_clock::now() - crowd[3]->HeldSince() >= SERVED; }));
+    // Four places are still more than the crowd's share of two.
     LoopbackClient second(manager.GetPort(), 0, OTHER);
-    EXPECT_EQ("<nothing>", Next(second, NO_FRAME_WAIT));
-    for (std::size_t i : { 0u, 1u, 2u, 3u })
-        EXPECT_TRUE(crowd[i]->IsRunning()) << i;
-    newcomer.Close();
     EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(second));
+    const std::string again = FramePayload(Next(*clients[3]));
+    EXPECT_TRUE(again.starts_with(told)
+                && again.ends_with(": host 127.0.0.2 holds 4 of the 5 places, more than its share of 2"))
+        << again;
+    EXPECT_TRUE(clients[3]->WaitForClose());
+    for (std::size_t i : { 0u, 1u, 2u })
+        EXPECT_TRUE(crowd[i]->IsRunning() && !crowd[i]->HasEnded()) << i;
+}
+
+// Five monitors of one host have read their STATUS for longer than a client
+// was ever spared for: a newcomer of another host still gets a place and
+// its STATUS. The newest monitor that is not the active one gives way, told
+// why; the others read on.
+TEST_F(CRIServerManagerTest, FiveReadersOfOneHostShareThePlacesWithANewcomerOfAnother)
+{
+    constexpr std::uint32_t OTHER = 0x7f000002; // 127.0.0.2
+    constexpr std::chrono::milliseconds SERVED_LONG { 2500 };
+    constexpr std::size_t READERS = CRIServerManager::MAX_CLIENTS;
+    Start();
+    std::atomic<bool> running { true };
+    std::thread mainLoop = PublishingLoop(running);
+    for (std::size_t i = 0; i < READERS; ++i)
+        Connect();
+    const auto readers = manager.GetInstances();
+    std::array<std::atomic<int>, READERS> statuses {};
+    std::array<std::atomic<bool>, READERS> closed {};
+    std::array<std::string, READERS> messages; // reader i's own until closed[i]
+    std::vector<std::thread> reading;
+    for (std::size_t i = 0; i < READERS; ++i)
+        reading.emplace_back([&, i] {
+            LoopbackClient& client = *clients[i];
+            while (running.load()) {
+                const std::optional<std::string> line = client.ReadLine(10ms);
+                if (!line) {
+                    if (client.ClosedByServer())
+                        break;
+                    continue;
+                }
+                const std::string payload = FramePayload(*line);
+                if (payload.starts_with("STATUS"))
+                    statuses[i].fetch_add(1);
+                else if (payload.starts_with("MESSAGE"))
+                    messages[i] = payload;
+            }
+            closed[i].store(client.ClosedByServer());
+        });
+    ASSERT_TRUE(WaitUntil([&] {
+        return std::all_of(statuses.begin(), statuses.end(), [](const auto& count) { return count.load() > 0; })
+            && std::chrono::steady_clock::now() - readers.back()->HeldSince() >= SERVED_LONG;
+    }));
+
+    LoopbackClient newcomer(manager.GetPort(), 0, OTHER);
+    EXPECT_TRUE(AwaitCriFrame(newcomer, [](const CriFrame& frame) { return frame.Word() == "STATUS"; }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return closed[READERS - 1].load(); }));
+    running.store(false);
+    for (std::thread& thread : reading)
+        thread.join();
+    mainLoop.join();
+    EXPECT_TRUE(messages[READERS - 1].starts_with(
+        "MESSAGE CRI-Server: Connection closed to give its place to client 127.0.0.2:"))
+        << messages[READERS - 1];
+    for (std::size_t i = 0; i + 1 < READERS; ++i) {
+        EXPECT_FALSE(closed[i].load()) << i;
+        EXPECT_TRUE(readers[i]->IsRunning()) << i;
+    }
+}
+
+// Every place is taken and a patient client waits; then its host's crowd
+// fills the waiting list, and one more comes. The one turned away is the
+// newest, and the patient client gets the next free place.
+TEST_F(CRIServerManagerTest, TheCrowdsNewestWaitingClientIsTurnedAwayAndAPatientOneKept)
+{
+    Start();
+    for (int i = 0; i < CRIServerManager::MAX_CLIENTS; ++i)
+        Connect();
+    LoopbackClient patient(manager.GetPort());
+    // Connected one after the other: the system hands them on in this order.
+    std::vector<std::unique_ptr<LoopbackClient>> crowd;
+    for (std::size_t i = 0; i < CRIServerManager::WAITING_LIMIT; ++i)
+        crowd.push_back(std::make_unique<LoopbackClient>(manager.GetPort()));
+    EXPECT_TRUE(crowd.back()->WaitForClose());
+    for (std::size_t i = 0; i + 1 < crowd.size(); ++i) {
+        crowd[i]->ReadLine(0ms);
+        EXPECT_FALSE(crowd[i]->ClosedByServer()) << i;
+    }
+    clients[1]->Close();
+    EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(patient));
+}
+
+// U's upload of target.bin ends when P takes the active role, and P then
+// replaces the file with an upload of its own. Whichever finishes first, U
+// is told the truth: that the file stays as it was while it does, that P's
+// upload replaced it once it has; U's finish is answered, passive as U is.
+// Only P is told P's upload in the uploader's words; W, an onlooker, hears
+// of it by P's name.
+TEST_F(CRIServerManagerTest, AnUploaderIsToldTheTruthAboutItsFileInEveryFinishOrder)
+{
+    TempDir tmp;
+    StateSingleton::m_Instance.m_RootPath = tmp.Path();
+    const std::filesystem::path target = tmp.Path() / "Data/target.bin";
+    const std::string old = "the old file";
+    const std::string uChunk(1000, 'u');
+    const std::string pChunk(1000, 'p');
+    const std::string uEncoded = Base64::Encode(uChunk.data(), static_cast<unsigned int>(uChunk.size()));
+    const std::string pEncoded = Base64::Encode(pChunk.data(), static_cast<unsigned int>(pChunk.size()));
+    std::string pWhole;
+    for (int i = 0; i < 20; ++i)
+        pWhole += pChunk;
+    Start();
+    LoopbackClient& u = Connect();
+    LoopbackClient& p = Connect();
+    LoopbackClient& w = Connect();
+    EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(p));
+    EXPECT_EQ(ServerFrame(0, "CMD Active false"), Next(w));
+    const std::string ended = "CRI-Server: Upload of target.bin ended, the connection lost the active role; ";
+    const std::string stays = ended + "the file stays as it was";
+    const std::string replaced
+        = ended + "client " + PeerOf(p) + " has since replaced the file with its own upload, 20000 bytes";
+    const std::string uRest = UploadChunks(uEncoded, 9, 34) + "CRISTART 4 CMD UploadFileFinish CRIEND";
+    const std::string pUpload = "CRISTART 1 CMD UploadFileInit target.bin 20 1 CRIEND" + UploadChunks(pEncoded, 0, 19)
+        + "CRISTART 4 CMD UploadFileFinish CRIEND";
+    using Texts = std::vector<std::string>;
+    for (const bool uFinishesFirst : { true, false }) {
+        SCOPED_TRACE(uFinishesFirst ? "U finishes first" : "P finishes first");
+        tmp.Write("Data/target.bin", old);
+        if (!uFinishesFirst) {
+            EXPECT_EQ(Texts { "CMD Active true" }, RepliesTo(u, "CRISTART 5 CMD SetActive true CRIEND"));
+            EXPECT_EQ(Texts { "CMD Active false" }, RepliesTo(p, ""));
+        }
+        EXPECT_TRUE(
+            RepliesTo(u, "CRISTART 1 CMD UploadFileInit target.bin 35 1 CRIEND" + UploadChunks(uEncoded, 0, 8)).empty());
+        EXPECT_EQ(Texts { "CMD Active true" }, RepliesTo(p, "CRISTART 1 CMD SetActive true CRIEND"));
+        EXPECT_EQ((Texts { "CMD Active false", "MESSAGE " + stays }), RepliesTo(u, ""));
+        if (uFinishesFirst) {
+            EXPECT_EQ(Texts { "CMDERROR 4 " + stays }, RepliesTo(u, uRest));
+            EXPECT_EQ(old, TempDir::Read(target));
+            EXPECT_EQ(Texts { "MESSAGE target.bin uploaded, 20000 bytes" }, RepliesTo(p, pUpload));
+            EXPECT_EQ(Texts { "MESSAGE " + replaced }, RepliesTo(u, ""));
+        } else {
+            EXPECT_EQ(Texts { "MESSAGE target.bin uploaded, 20000 bytes" }, RepliesTo(p, pUpload));
+            EXPECT_EQ((Texts { "MESSAGE " + replaced, "CMDERROR 4 " + replaced }), RepliesTo(u, uRest));
+        }
+        EXPECT_EQ(Texts { "MESSAGE CRI-Server: client " + PeerOf(p) + " uploaded target.bin, 20000 bytes" },
+                  RepliesTo(w, ""));
+        EXPECT_EQ(pWhole, TempDir::Read(target));
+        EXPECT_EQ(Texts { "target.bin" }, TempDir::Entries(tmp.Path() / "Data"));
+    }
 }
 
 // Client U uploads 35 chunks over a good file; client P takes the active
@@ -879,24 +1042,8 @@ TEST_F(CRIServerManagerTest, AnUploadWhoseClientLosesTheActiveRoleKeepsTheOldFil
     tmp.Write("Data/target.bin", old);
     const std::string chunk(1000, 'x');
     const std::string encoded = Base64::Encode(chunk.data(), static_cast<unsigned int>(chunk.size()));
-    const auto chunks = [&](int from, int to) {
-        std::string frames;
-        for (int i = from; i <= to; ++i)
-            frames += "CRISTART 2 CMD UploadFileChunk " + std::to_string(i) + " " + encoded + " CRIEND";
-        return frames;
-    };
-    // Sends the frames and a GetVersion; the payloads before its answer.
-    const auto repliesTo = [](LoopbackClient& client, const std::string& frames) {
-        std::vector<std::string> payloads;
-        EXPECT_TRUE(client.Send(frames + "CRISTART 9 CMD GetVersion CRIEND"));
-        for (std::string payload = FramePayload(Next(client)); !payload.starts_with("INFO Version");
-             payload = FramePayload(Next(client))) {
-            payloads.push_back(payload);
-            if (payload == "<nothing>")
-                break;
-        }
-        return payloads;
-    };
+    const auto chunks = [&](int from, int to) { return UploadChunks(encoded, from, to); };
+    const auto repliesTo = &CRIServerManagerTest::RepliesTo;
     const std::string told
         = "MESSAGE CRI-Server: Upload of target.bin ended, the connection lost the active role; the file stays as it was";
     Start();
@@ -910,7 +1057,7 @@ TEST_F(CRIServerManagerTest, AnUploadWhoseClientLosesTheActiveRoleKeepsTheOldFil
                   repliesTo(p, "CRISTART 1 CMD SetActive true CRIEND"));
         EXPECT_EQ((std::vector<std::string> { "CMD Active false", told }), repliesTo(u, chunks(9, 14)));
         if (takesTheRoleBack) {
-            EXPECT_EQ((std::vector<std::string> { "CMD Active true", told }),
+            EXPECT_EQ((std::vector<std::string> { "CMD Active true", "CMDERROR 4 " + told.substr(8) }),
                       repliesTo(u, "CRISTART 3 CMD SetActive true CRIEND" + chunks(15, 34)
                                     + "CRISTART 4 CMD UploadFileFinish CRIEND"));
             EXPECT_EQ((std::vector<std::string> { "CMD Active false" }), repliesTo(p, ""));
@@ -920,9 +1067,9 @@ TEST_F(CRIServerManagerTest, AnUploadWhoseClientLosesTheActiveRoleKeepsTheOldFil
     }
     // U is passive now: it takes the role, and a whole upload is stored.
     EXPECT_EQ((std::vector<std::string> { "CMD Active true" }), repliesTo(u, "CRISTART 5 CMD SetActive true CRIEND"));
-    EXPECT_TRUE(repliesTo(u, "CRISTART 1 CMD UploadFileInit target.bin 35 1 CRIEND" + chunks(0, 34)
-                                 + "CRISTART 4 CMD UploadFileFinish CRIEND")
-                    .empty());
+    EXPECT_EQ((std::vector<std::string> { "MESSAGE target.bin uploaded, 35000 bytes" }),
+              repliesTo(u, "CRISTART 1 CMD UploadFileInit target.bin 35 1 CRIEND" + chunks(0, 34)
+                               + "CRISTART 4 CMD UploadFileFinish CRIEND"));
     std::string whole;
     for (int i = 0; i < 35; ++i)
         whole += chunk;
