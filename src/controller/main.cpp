@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <malloc.h>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -638,10 +637,9 @@ void RunMainLoop(Controller& controller)
 
 int main(int argc, char** argv)
 {
-    // A few allocator arenas for all threads: a crowd of clients (each with
-    // threads of its own in the servers) otherwise leaves an arena per thread
-    // that the process keeps long after the clients have gone.
-    mallopt(M_ARENA_MAX, 4);
+    // Memory freed by any thread goes back to the system, with the memory
+    // locked or not; nor does a crowd of clients leave an arena per thread.
+    SetUpAllocator();
     // A reader that goes away (a console piped into "tee", a client, an app's
     // pipe) is an error of the write that meets it, handled there; it never
     // ends the controller.
