@@ -30,6 +30,7 @@
 #include "foundation/RobotState.h"
 #include "foundation/StateSingleton.h"
 #include "foundation/SystemSupport.h"
+#include "foundation/ThreadName.h"
 #include "foundation/UserFramesSingleton.h"
 #include "foundation/Version.h"
 #include "path/PathGenerator.h"
@@ -179,7 +180,10 @@ void SaveQueuedConfiguration()
     // process; after the bound the process ends without it.
     try {
         if (Apps::AppManager* apps = Apps::AppManager::ExistingInstance()) {
-            std::packaged_task<void()> end([apps] { apps->EndProcessSteps(); });
+            std::packaged_task<void()> end([apps] {
+                SetThreadName(ThreadNames::SERVERS_END);
+                apps->EndProcessSteps();
+            });
             std::future<void> ended = end.get_future();
             std::thread(std::move(end)).detach();
             if (ended.wait_for(SERVER_STOP_TIMEOUT) == std::future_status::ready)
@@ -637,6 +641,8 @@ void RunMainLoop(Controller& controller)
 
 int main(int argc, char** argv)
 {
+    // This thread's own name (ps -L); the command line stays "velkor ...".
+    SetThreadName(ThreadNames::MAIN);
     // Memory freed by any thread goes back to the system, with the memory
     // locked or not; nor does a crowd of clients leave an arena per thread.
     SetUpAllocator();
