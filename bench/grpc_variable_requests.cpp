@@ -28,6 +28,7 @@
 
 #include "ChildClient.h"
 #include "DemoAppService.h"
+#include "VariableRequestsClient.h"
 #include "programs/ProgramMemory.h"
 #include "support/ProcessFigures.h"
 #include "velkorapp.grpc.pb.h"
@@ -38,51 +39,7 @@ using Clock = std::chrono::steady_clock;
 using VelkorBench::EnvOr;
 using VelkorBench::ReadExactly;
 
-// What the child tells the parent once every request has ended.
-struct Outcome {
-    long refused = 0;
-    long failed = 0;
-    long answers = 0;
-};
-
-// The child: sends the requests at once, reads every answer, reports.
-// Forked before the parent makes anything of gRPC.
-[[noreturn]] void Client(int fromParent, int toParent, int requests, int names)
-{
-    int port = 0;
-    if (!ReadExactly(fromParent, &port, sizeof port))
-        _exit(1);
-    std::atomic<long> refused{0};
-    std::atomic<long> failed{0};
-    std::atomic<long> answers{0};
-    std::vector<std::thread> threads;
-    for (int r = 0; r < requests; ++r)
-        threads.emplace_back([&] {
-            grpc::ChannelArguments arguments;
-            arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-            arguments.SetMaxSendMessageSize(-1);
-            const auto stub = velkorapp::VelkorApp::NewStub(grpc::CreateCustomChannel(
-                "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), arguments));
-            velkorapp::ProgramVariablesRequest request;
-            request.set_app_name("demo");
-            for (int i = 0; i < names; ++i)
-                request.add_variable_names("c");
-            grpc::ClientContext context;
-            context.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
-            const auto reader = stub->GetProgramVariables(&context, request);
-            for (velkorapp::ProgramVariable variable; reader->Read(&variable);)
-                ++answers;
-            const grpc::Status status = reader->Finish();
-            refused += status.error_code() == grpc::StatusCode::INVALID_ARGUMENT ? 1 : 0;
-            failed += !status.ok() && status.error_code() != grpc::StatusCode::INVALID_ARGUMENT ? 1 : 0;
-        });
-    for (std::thread& thread : threads)
-        thread.join();
-    const Outcome outcome{refused.load(), failed.load(), answers.load()};
-    if (::write(toParent, &outcome, sizeof outcome) != sizeof outcome)
-        _exit(1);
-    _exit(0);
-}
+using Outcome = VelkorBench::VariableRequestsOutcome;
 
 void BM_LargeVariableRequests(benchmark::State& state)
 {
@@ -90,7 +47,9 @@ void BM_LargeVariableRequests(benchmark::State& state)
     const int names = EnvOr("VARIABLE_NAMES", 500000);
     const auto after = std::chrono::seconds(EnvOr("VARIABLE_AFTER_SECONDS", 10));
     for (auto _ : state) {
-        VelkorBench::ChildClient child([&](int fromParent, int toParent) { Client(fromParent, toParent, requests, names); });
+        VelkorBench::ChildClient child([&](int fromParent, int toParent) {
+            VelkorBench::VariableRequestsClient(fromParent, toParent, requests, names);
+        });
         if (!child.Ok()) {
             state.SkipWithError("fork");
             return;

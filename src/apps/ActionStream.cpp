@@ -1,11 +1,10 @@
 #include "apps/ActionStream.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <optional>
 
 #include "foundation/Log.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor::Apps {
 
@@ -82,7 +81,7 @@ bool ActionStream::Write(const velkorapp::Event& event)
 
 void ActionStream::RunWriter()
 {
-    pthread_setname_np(pthread_self(), "app-stream");
+    SetThreadName(ThreadNames::APP_STREAM);
     while (m_Open.load()) {
         try {
             if (!WriterPass())

@@ -1,7 +1,6 @@
 #include "apps/App.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "foundation/Filesystem.h"
 #include "foundation/Log.h"
 #include "foundation/ParseInteger.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor::Apps {
 
@@ -297,8 +297,7 @@ void App::FlushLines(RefusalLog::TimePoint now)
 
 void App::Monitor()
 {
-    // Shown by ps and top per thread.
-    pthread_setname_np(pthread_self(), "app-monitor");
+    SetThreadName(ThreadNames::APP_MONITOR);
     ++m_MonitorsRunning;
     try {
         if (m_LifeLines.Admit("monitor starts", m_Name, true))

@@ -13,6 +13,7 @@
 #include "foundation/UUID.h"
 #include "foundation/VariableName.h"
 #include "programs/ProgramMemory.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor::Apps {
 
@@ -620,6 +621,7 @@ void AppManager::WakeReleaseThread()
 
 void AppManager::RunReleaseThread()
 {
+    SetThreadName(ThreadNames::APP_RELEASE);
     std::unique_lock lock(m_ReleaseMutex);
     for (;;) {
         m_ReleaseWake.wait(lock, [this] { return m_ReleaseStop || m_ReleaseWanted; });

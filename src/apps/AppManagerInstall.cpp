@@ -19,6 +19,7 @@
 #include "foundation/Filesystem.h"
 #include "foundation/Log.h"
 #include "foundation/XmlFile.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor::Apps {
 
@@ -57,6 +58,7 @@ void RunDetached(std::mutex& installLock, AppManager::RunningOperations& running
     };
     CountedOut notStarted{&running};
     std::thread([&installLock, &running, operation = std::move(operation), reportError = std::move(reportError)] {
+        SetThreadName(ThreadNames::APP_INSTALL);
         const CountedOut ended{&running};
         const auto call = [](const std::function<void()>& callback) {
             try {

@@ -6,8 +6,6 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
-#include <malloc.h>
-
 #include <optional>
 #include <thread>
 
@@ -16,6 +14,7 @@
 #include "apps/GrpcLogWatch.h"
 #include "apps/GrpcUtils.h"
 #include "foundation/Log.h"
+#include "foundation/RealTimeMemory.h"
 #include "programs/ProgramMemory.h"
 
 namespace Velkor::Apps {
@@ -137,7 +136,7 @@ void AppManager::StartGrpcServer(std::string address, int port, RobotStateFuncti
                 }
                 if (m_TrimLooks.load() > 0) {
                     --m_TrimLooks;
-                    ::malloc_trim(0);
+                    TrimFreedMemory();
                 }
             });
             Log::instance()->addInternal(Logging::INFO, "gRPC-Server listening on %s", listening);

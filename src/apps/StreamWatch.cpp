@@ -1,11 +1,11 @@
 #include "apps/StreamWatch.h"
 
 #include <grpc/grpc.h>
-#include <pthread.h>
 
 #include <algorithm>
 
 #include "foundation/Log.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor::Apps {
 
@@ -261,7 +261,7 @@ void StreamWatch::Stop()
 
 void StreamWatch::Run()
 {
-    pthread_setname_np(pthread_self(), "app-streams");
+    SetThreadName(ThreadNames::APP_STREAMS);
     std::unique_lock lock(m_Mutex);
     while (!m_Stop) {
         m_Wake.wait_for(lock, LookPeriod(std::min(m_UnreadBound.load(), m_NamingBound.load())));

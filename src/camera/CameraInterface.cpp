@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "foundation/Log.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor::Camera {
 
@@ -127,6 +128,7 @@ void CameraInterface::CheckEncodeCRIImage()
 
 void CameraInterface::EncodingThread(void* camera)
 {
+    SetThreadName(ThreadNames::CAMERA_ENCODER);
     static_cast<CameraInterface*>(camera)->RunEncoder();
 }
 

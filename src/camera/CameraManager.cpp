@@ -16,6 +16,7 @@
 #include "foundation/Log.h"
 #include "foundation/StringUtils.h"
 #include "master/ProjectManager.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor::Camera {
 
@@ -185,6 +186,7 @@ void CameraManager::Clear()
 
 void CameraManager::Updater()
 {
+    SetThreadName(ThreadNames::CAMERA_MANAGER);
     while (m_Running.load()) {
         try {
             RunCycle();

@@ -10,6 +10,7 @@
 #include "foundation/FormatBounded.h"
 #include "foundation/Log.h"
 #include "master/XmlAttributes.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor::Camera {
 
@@ -127,6 +128,7 @@ void CameraSimulated::Updater()
 
 void UpdaterThread(void* camera)
 {
+    SetThreadName(ThreadNames::CAMERA);
     static_cast<CameraSimulated*>(camera)->Updater();
 }
 

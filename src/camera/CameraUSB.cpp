@@ -20,6 +20,7 @@
 #include "foundation/StringUtils.h"
 #include "master/ShutdownRequest.h"
 #include "master/XmlAttributes.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor::Camera {
 
@@ -532,6 +533,7 @@ void CameraUSB::Pause(std::chrono::milliseconds duration)
 
 void CameraUSB::ThreadMainLoop()
 {
+    SetThreadName(ThreadNames::CAMERA);
     const auto seconds = [this] {
         return std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
     };

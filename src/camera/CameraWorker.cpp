@@ -1,5 +1,7 @@
 #include "camera/CameraWorker.h"
 
+#include "foundation/ThreadName.h"
+
 namespace Velkor::Camera {
 
 void CameraWorker::Start(const std::function<void()>& body)
@@ -9,7 +11,10 @@ void CameraWorker::Start(const std::function<void()>& body)
     if (m_Thread.joinable())
         m_Thread.join();
     m_Running = true;
-    m_Thread = std::thread(body);
+    m_Thread = std::thread([body] {
+        SetThreadName(ThreadNames::CAMERA);
+        body();
+    });
 }
 
 void CameraWorker::Stop()

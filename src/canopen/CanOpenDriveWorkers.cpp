@@ -4,6 +4,7 @@
 
 #include "foundation/RealTimeMemory.h"
 #include "foundation/RealTimePriority.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor::Hardware {
 
@@ -71,6 +72,7 @@ void CanOpenDriveWorkers::Run(std::size_t count, const Work& work)
 
 void CanOpenDriveWorkers::Loop(Worker& worker)
 {
+    SetThreadName(ThreadNames::CANOPEN_DRIVE);
     PrefaultStack();
     std::unique_lock lock(m_Mutex);
     for (;;) {

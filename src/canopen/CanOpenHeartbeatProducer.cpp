@@ -8,6 +8,7 @@
 #include "foundation/RealTimeMemory.h"
 #include "foundation/RealTimePriority.h"
 #include "foundation/StateSingleton.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor::Hardware {
 
@@ -49,6 +50,7 @@ void CanOpenHeartbeatProducer::Start()
 
 void CanOpenHeartbeatProducer::Run()
 {
+    SetThreadName(ThreadNames::CANOPEN_HEARTBEAT);
     PrefaultStack();
     const std::uint8_t state = OPERATIONAL;
     std::unique_lock lock(m_Mutex);

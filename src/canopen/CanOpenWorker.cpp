@@ -6,6 +6,7 @@
 #include "foundation/Log.h"
 #include "foundation/RealTimeMemory.h"
 #include "foundation/RealTimePriority.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor::Hardware {
 
@@ -94,6 +95,7 @@ void CanOpenWorker::WaitIdle()
 
 void CanOpenWorker::Run()
 {
+    SetThreadName(ThreadNames::CANOPEN_WORKER);
     PrefaultStack();
     const auto runLogged = [](const auto& request) {
         try {

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <malloc.h>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -31,6 +30,7 @@
 #include "foundation/RobotState.h"
 #include "foundation/StateSingleton.h"
 #include "foundation/SystemSupport.h"
+#include "foundation/ThreadName.h"
 #include "foundation/UserFramesSingleton.h"
 #include "foundation/Version.h"
 #include "path/PathGenerator.h"
@@ -180,7 +180,10 @@ void SaveQueuedConfiguration()
     // process; after the bound the process ends without it.
     try {
         if (Apps::AppManager* apps = Apps::AppManager::ExistingInstance()) {
-            std::packaged_task<void()> end([apps] { apps->EndProcessSteps(); });
+            std::packaged_task<void()> end([apps] {
+                SetThreadName(ThreadNames::SERVERS_END);
+                apps->EndProcessSteps();
+            });
             std::future<void> ended = end.get_future();
             std::thread(std::move(end)).detach();
             if (ended.wait_for(SERVER_STOP_TIMEOUT) == std::future_status::ready)
@@ -638,10 +641,11 @@ void RunMainLoop(Controller& controller)
 
 int main(int argc, char** argv)
 {
-    // A few allocator arenas for all threads: a crowd of clients (each with
-    // threads of its own in the servers) otherwise leaves an arena per thread
-    // that the process keeps long after the clients have gone.
-    mallopt(M_ARENA_MAX, 4);
+    // This thread's own name (ps -L); the command line stays "velkor ...".
+    SetThreadName(ThreadNames::MAIN);
+    // Memory freed by any thread goes back to the system, with the memory
+    // locked or not; nor does a crowd of clients leave an arena per thread.
+    SetUpAllocator();
     // A reader that goes away (a console piped into "tee", a client, an app's
     // pipe) is an error of the write that meets it, handled there; it never
     // ends the controller.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "foundation/Log.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor {
 
@@ -122,6 +123,7 @@ void CRIDownloadQueue::DropWaiting()
 
 void CRIDownloadQueue::Work()
 {
+    SetThreadName(ThreadNames::CRI_DOWNLOAD);
     std::unique_lock lock(m_Mutex);
     for (;;) {
         m_Changed.wait(lock, [this] { return m_Closed || !m_Waiting.empty(); });

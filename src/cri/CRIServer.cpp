@@ -37,6 +37,7 @@
 #include "master/ICloudClient.h"
 #include "master/RobotMaster.h"
 #include "programs/MemoryPosition.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor {
 
@@ -528,6 +529,7 @@ void CRIServer::Quit()
 
 void CRIServer::ReadLoop()
 {
+    SetThreadName(ThreadNames::CRI_READER);
     // The receive buffer lives in this function: after the connection-closed
     // callback nothing here touches the connection any more.
     std::unique_ptr<CRIFrameReader> frames;
@@ -645,6 +647,7 @@ void CRIServer::WakeWriter()
 
 void CRIServer::WriteLoop()
 {
+    SetThreadName(ThreadNames::CRI_WRITER);
     try {
         CRIMessageQueue::Batch high;
         CRIMessageQueue::Batch low;

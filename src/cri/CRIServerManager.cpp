@@ -29,6 +29,7 @@
 #include "master/StartupConfig.h"
 #include "programs/CycleThread.h"
 #include "programs/MemoryPosition.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor {
 
@@ -322,6 +323,7 @@ std::shared_ptr<CRIConnectionLog> CRIServerManager::ConnectionLog()
 
 void CRIServerManager::Listener()
 {
+    SetThreadName(ThreadNames::CRI_LISTENER);
     m_ReferenceTime = std::chrono::steady_clock::now();
     m_ClientAccepted = false;
     m_ShutdownRequested = false;

@@ -12,6 +12,7 @@
 #include "master/RobotMaster.h"
 #include "programs/MemoryPosition.h"
 #include "programs/ProgramMemory.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor {
 
@@ -59,6 +60,7 @@ std::shared_ptr<const CRIVariableRound> CRIVariablePublisher::Request(const std:
 
 void CRIVariablePublisher::Work()
 {
+    SetThreadName(ThreadNames::CRI_VARIABLES);
     std::unique_lock lock(m_Mutex);
     for (;;) {
         m_Wake.wait(lock, [this] { return m_Stop || !m_Pending.empty(); });

@@ -13,6 +13,7 @@
 #include "foundation/CommandLineLogWriter.h"
 #include "foundation/CriLogWriter.h"
 #include "foundation/FileLogWriter.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor::Logging {
 
@@ -424,6 +425,7 @@ std::uint64_t LogQueue::Lost() const
 
 void LogQueue::Run()
 {
+    SetThreadName(ThreadNames::LOG_QUEUE);
     std::vector<char> batch;
     // A burst grew a buffer past what it keeps: let go of it once caught up.
     bool grown = false;

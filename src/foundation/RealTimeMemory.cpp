@@ -1,15 +1,22 @@
 #include "foundation/RealTimeMemory.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <string_view>
 
+#include <link.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "foundation/Log.h"
 
@@ -29,6 +36,11 @@ namespace {
 constexpr std::size_t STACK_PREFAULT_BYTES = 256 * 1024;
 constexpr std::size_t PAGE = 4096;
 constexpr int CAP_IPC_LOCK_BIT = 14;
+// The switch that leaves the memory unlocked: VELKOR_MEMORY_LOCK=off.
+constexpr const char* MEMORY_LOCK_VARIABLE = "VELKOR_MEMORY_LOCK";
+// The objects whose machine code the control cycle runs: the program itself
+// (named "" by the loader) and the C and C++ runtime.
+constexpr std::string_view CYCLE_CODE_OBJECTS[] = {"libc.so", "libm.so", "libstdc++.so", "libgcc_s.so", "ld-linux"};
 
 // Whether the process may lock more than RLIMIT_MEMLOCK (CAP_IPC_LOCK in
 // its effective set).
@@ -42,6 +54,42 @@ bool MayLockBeyondLimit()
     return false;
 }
 
+// Brings in and locks the executable segments of the program and of the
+// runtime libraries (a dl_iterate_phdr callback); the others are left to
+// the lock on first touch.
+[[maybe_unused]] int LockCycleCode(dl_phdr_info* info, std::size_t, void*)
+{
+    const std::string_view path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+    const std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+    const bool cycleCode =
+        path.empty() || std::any_of(std::begin(CYCLE_CODE_OBJECTS), std::end(CYCLE_CODE_OBJECTS),
+                                    [name](std::string_view prefix) { return name.rfind(prefix, 0) == 0; });
+    if (!cycleCode)
+        return 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0)
+            continue;
+        const std::uintptr_t begin = (info->dlpi_addr + segment.p_vaddr) & ~(PAGE - 1);
+        const std::uintptr_t end = info->dlpi_addr + segment.p_vaddr + segment.p_memsz;
+        (void)::mlock(reinterpret_cast<const void*>(begin), end - begin);
+    }
+    return 0;
+}
+
+// Whether the memory is locked page by page as it is touched.
+std::atomic<bool> lockedOnFault{false};
+
+// The start of the allocator's heap (the program break's), 0 when none.
+std::uintptr_t HeapStart()
+{
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.size() > 6 && line.compare(line.size() - 6, 6, "[heap]") == 0)
+            return static_cast<std::uintptr_t>(std::strtoull(line.c_str(), nullptr, 16));
+    return 0;
+}
+
 } // namespace
 
 bool LockProcessMemory()
@@ -50,6 +98,10 @@ bool LockProcessMemory()
     Log::addInfo("Memory not locked: a sanitizer build");
     return false;
 #else
+    if (const char* setting = std::getenv(MEMORY_LOCK_VARIABLE); setting != nullptr && std::string_view(setting) == "off") {
+        Log::addInfo("Memory not locked: switched off (VELKOR_MEMORY_LOCK=off)");
+        return false;
+    }
     // Under a finite limit every allocation beyond it would fail once the
     // future mappings are locked: nothing is locked then.
     rlimit limit{};
@@ -59,28 +111,42 @@ bool LockProcessMemory()
                      "lacks CAP_IPC_LOCK");
         return false;
     }
-    // What the process has now is brought in and locked; what it maps later
-    // is locked page by page as it is first touched, so that a thread's
-    // stack costs what it uses, not its whole reservation (the real-time
-    // threads touch theirs before their loops). Where the kernel lacks the
-    // page-by-page lock, later mappings are locked whole.
-    if (::mlockall(MCL_CURRENT) != 0) {
+    // Every page, now and later, is locked once it is resident. Where the
+    // kernel lacks the lock on first touch, everything is brought in whole.
+    bool onFault = false;
+#ifdef MCL_ONFAULT
+    onFault = ::mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == 0;
+#endif
+    if (!onFault && ::mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
         Log::addWarn(std::string("Memory not locked: mlockall failed: ") + std::strerror(errno));
         return false;
     }
-#ifdef MCL_ONFAULT
-    if (::mlockall(MCL_FUTURE | MCL_ONFAULT) == 0) {
-        Log::addInfo("Memory locked");
-        return true;
-    }
-#endif
-    if (::mlockall(MCL_FUTURE) != 0) {
-        Log::addWarn(std::string("Memory not locked beyond what it has now: mlockall failed: ") + std::strerror(errno));
-        return true;
-    }
+    if (onFault)
+        ::dl_iterate_phdr(&LockCycleCode, nullptr);
+    lockedOnFault.store(onFault);
     Log::addInfo("Memory locked");
     return true;
 #endif
+}
+
+void SetUpAllocator()
+{
+    ::mallopt(M_ARENA_MAX, 1);
+}
+
+void TrimFreedMemory()
+{
+    // One trim at a time: another's relock would refuse this one's madvise.
+    static std::mutex trimming;
+    const std::lock_guard lock(trimming);
+    const std::uintptr_t start = lockedOnFault.load() ? HeapStart() : 0;
+    const auto heapEnd = [] { return reinterpret_cast<std::uintptr_t>(::sbrk(0)); };
+    if (start != 0)
+        (void)::munlock(reinterpret_cast<const void*>(start), heapEnd() - start);
+    ::malloc_trim(0);
+    // What the heap still has resident is locked again, the rest as it is touched.
+    if (start != 0)
+        (void)::mlock2(reinterpret_cast<const void*>(start), heapEnd() - start, MLOCK_ONFAULT);
 }
 
 __attribute__((noinline)) void PrefaultStack()

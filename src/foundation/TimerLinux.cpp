@@ -12,6 +12,7 @@
 #include "foundation/Log.h"
 #include "foundation/RealTimeMemory.h"
 #include "foundation/RealTimePriority.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor {
 
@@ -131,6 +132,7 @@ void TimerLinux::Start()
                          TimerPrecisionToString(m_Precision.load(std::memory_order_relaxed)));
         m_StopRequest.store(false);
         m_Thread = std::thread([this, go = started.get_future()] {
+            SetThreadName(ThreadNames::CYCLE);
             go.wait();
             PrefaultStack();
             Loop();

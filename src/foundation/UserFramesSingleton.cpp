@@ -11,6 +11,7 @@
 #include "foundation/Log.h"
 #include "foundation/StringUtils.h"
 #include "foundation/UserFrameNotFoundException.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor {
 
@@ -442,6 +443,7 @@ void UserFramesSingleton::RequestWrite()
 
 void UserFramesSingleton::WriterLoop()
 {
+    SetThreadName(ThreadNames::USER_FRAMES);
     std::uint64_t signal = 0;
     std::uint64_t served = 0;
     for (;;) {

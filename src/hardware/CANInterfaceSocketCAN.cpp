@@ -14,6 +14,7 @@
 #include "hardware/CrashStop.h"
 #include "hardware/InheritedCanSocketBackend.h"
 #include "hardware/RawCanSocketBackend.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor::Hardware {
 
@@ -207,6 +208,7 @@ void CANInterfaceSocketCAN::CloseSocket()
 
 void CANInterfaceSocketCAN::ReadLoop()
 {
+    SetThreadName(ThreadNames::CAN_READER);
     m_ReadThreadId.store(std::this_thread::get_id());
     PrefaultStack();
     Log::addInfo("Starting SocketCAN ReadLoop..");

@@ -6,6 +6,7 @@
 #include "foundation/Log.h"
 #include "foundation/RealTimeMemory.h"
 #include "foundation/RealTimePriority.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor {
 
@@ -44,6 +45,7 @@ void CycleOperationWorker::Stop()
 
 void CycleOperationWorker::Loop()
 {
+    SetThreadName(ThreadNames::CYCLE_OPERATIONS);
     PrefaultStack();
     while (!m_stopping.load()) {
         const std::uint32_t seen = m_wake.load(std::memory_order_acquire);

@@ -9,6 +9,7 @@
 
 #include "foundation/Log.h"
 #include "master/ShutdownRequest.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor {
 
@@ -20,6 +21,7 @@ KeyboardInput::KeyboardInput(bool startReader)
 
 void KeyboardInput::KeyboardLoop()
 {
+    SetThreadName(ThreadNames::CONSOLE);
     std::string line;
     while (!m_stop.load()) {
         try {

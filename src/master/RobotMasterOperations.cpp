@@ -19,6 +19,7 @@
 #include "master/MotionStop.h"
 #include "master/RobotMaster.h"
 #include "programs/CycleThread.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor {
 
@@ -266,7 +267,10 @@ bool RobotMaster::StopDevicesForExit(std::chrono::milliseconds bound)
     // On a thread of its own: a stop the bus holds up cannot hold the end
     // beyond the bound. The master outlives it (the process ends after it).
     Hardware::HardwareProtocol* const protocol = m_protocol.get();
-    std::packaged_task<void()> stop([protocol] { protocol->StopAndClose("the controller ends"); });
+    std::packaged_task<void()> stop([protocol] {
+        SetThreadName(ThreadNames::MOTOR_STOP);
+        protocol->StopAndClose("the controller ends");
+    });
     std::future<void> stopped = stop.get_future();
     std::thread(std::move(stop)).detach();
     if (stopped.wait_for(bound) != std::future_status::ready) {

@@ -18,6 +18,7 @@
 #include "foundation/StateSingleton.h"
 #include "master/RobotMaster.h"
 #include "programs/CycleThread.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor {
 
@@ -62,6 +63,7 @@ void DeferStart(RobotMaster& master, const IPO::StartAsked& asked)
         if (!self)
             throw std::runtime_error("the master is not shared");
         std::thread([self, asked] {
+            SetThreadName(ThreadNames::PROGRAM_START);
             try {
                 self->m_ipo.AwaitStartable(std::chrono::steady_clock::now() + self->m_ipo.m_LoadWait.load());
                 // A request from here on asks for a start of its own.
@@ -403,6 +405,7 @@ bool RobotMaster::StartLoader(const std::string& name, bool logic, const IPO::Lo
     }
     try {
         std::thread([self = std::move(self), name, logic, place, replacing] {
+            SetThreadName(ThreadNames::PROGRAM_LOADER);
             try {
                 if (logic) {
                     self->LoadAndStart(self->m_logicIpo, name, true, place, replacing);

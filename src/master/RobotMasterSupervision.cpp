@@ -14,6 +14,7 @@
 #include "foundation/StateSingleton.h"
 #include "foundation/SystemSupport.h"
 #include "master/RobotMaster.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor {
 
@@ -118,6 +119,7 @@ void RobotMaster::WritePositionLog()
 
 void RobotMaster::RunPositionLogWriter()
 {
+    SetThreadName(ThreadNames::POSITION_LOG);
     std::size_t dropped = 0;
     auto write = [this](const PositionLogRecord& record) {
         if (record.opensFile)

@@ -10,6 +10,7 @@
 #include "foundation/Log.h"
 #include "foundation/StateSingleton.h"
 #include "kinematics/KinematicError.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor::Programs {
 
@@ -65,7 +66,12 @@ private:
 };
 
 PathGenerator::PathGenerator(int lookAhead_)
-    : PathGenerator(lookAhead_, [](std::function<void()> body) { return std::thread(std::move(body)); })
+    : PathGenerator(lookAhead_, [](std::function<void()> body) {
+          return std::thread([body = std::move(body)] {
+              SetThreadName(ThreadNames::PATH_PLANNER);
+              body();
+          });
+      })
 {
 }
 

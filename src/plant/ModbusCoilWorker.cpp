@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/Log.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor::Modbus {
 
@@ -66,6 +67,7 @@ bool ModbusCoilWorker::IsClosed()
 
 void ModbusCoilWorker::Run()
 {
+    SetThreadName(ThreadNames::MODBUS_COILS);
     std::unique_lock lock(m_Mutex);
     for (;;) {
         m_Changed.wait(lock, [this] { return m_Stopping || !m_Queue.empty(); });

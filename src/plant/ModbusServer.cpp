@@ -24,6 +24,7 @@
 #include "master/StartupConfig.h"
 #include "plant/ModbusCallbacks.h"
 #include "plant/ModbusWrapper.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor::Modbus {
 
@@ -265,6 +266,7 @@ bool ModbusServer::CoilFallingEdge(int n) const { return CoilChanged(n) && m_map
 
 void ModbusServer::Listener()
 {
+    SetThreadName(ThreadNames::MODBUS_LISTENER);
     Log::addInfo("Modbus: Initializing");
     modbus_mapping_t* const tables =
         modbus_mapping_new(COIL_COUNT, DISCRETE_INPUT_COUNT, HOLDING_REGISTER_COUNT, INPUT_REGISTER_COUNT);

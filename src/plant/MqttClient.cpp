@@ -15,6 +15,7 @@
 #include "plant/DeviceIdentifier.h"
 #include "plant/MqttTopics.h"
 #include "plant/UpdaterClock.h"
+#include "foundation/ThreadName.h"
 
 #ifndef VELKOR_CLOUD_BROKER_HOST
 #define VELKOR_CLOUD_BROKER_HOST "localhost"
@@ -268,6 +269,7 @@ void MqttClient::Updater2(void* client) { static_cast<MqttClient*>(client)->Upda
 
 void MqttClient::Updater()
 {
+    SetThreadName(ThreadNames::CLOUD_UPDATER);
     const int own = m_startedGeneration.load();
     if (!m_enabled.load())
         return;

@@ -27,6 +27,7 @@
 #include "programs/ProgramHeader.h"
 #include "programs/ProgramLinker.h"
 #include "programs/ProgramMemory.h"
+#include "foundation/ThreadName.h"
 
 namespace Velkor::Programs {
 
@@ -357,7 +358,10 @@ void IPO::StartAt(const std::string& file, int command)
     if (LoadProgramAsync(file, true) != 0)
         throw std::runtime_error("could not load program");
     // The loader holds the list now; StartAtInternal waits until it is done.
-    StartHelper("start at command", [this, command] { StartAtInternal(0, command); });
+    StartHelper("start at command", [this, command] {
+        SetThreadName(ThreadNames::PROGRAM_START);
+        StartAtInternal(0, command);
+    });
 }
 
 void IPO::StartAtInternal(int programIndex, int command)
@@ -608,6 +612,7 @@ std::shared_future<IPO::LoadOutcome> IPO::RequestLoad(const std::string& name, b
     try {
         StartHelper("loading a program", [this, place, name, quiet, replacing, failure,
                                           ended = std::move(ended)]() mutable {
+            SetThreadName(ThreadNames::PROGRAM_LOADER);
             ended.set_value(RunLoad(place, name, quiet, replacing, nullptr, failure.get()));
         });
     } catch (...) {
@@ -630,6 +635,7 @@ int IPO::LoadProgramAsync(const std::string& name, bool quiet)
     std::future<int> future = answer.get_future();
     try {
         StartHelper("loading a program", [this, place, name, quiet, answer = std::move(answer)]() mutable {
+            SetThreadName(ThreadNames::PROGRAM_LOADER);
             RunLoad(place, name, quiet, false, &answer);
         });
     } catch (...) {

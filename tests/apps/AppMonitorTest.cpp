@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/ThreadName.h"
 #include "AppTestSupport.h"
 #include "SubprocessTestSupport.h"
 #include "apps/SplitLines.h"
@@ -51,7 +52,7 @@ std::vector<std::string> ReadLines(const std::filesystem::path& file)
 }
 
 // Calls fn with the /proc/self/task entry of every monitor thread (they carry
-// the name "app-monitor").
+// their name).
 template <typename Fn>
 void ForEachMonitorThread(Fn fn)
 {
@@ -65,7 +66,7 @@ void ForEachMonitorThread(Fn fn)
         std::ifstream comm(task + "/comm");
         std::string name;
         std::getline(comm, name);
-        if (name == "app-monitor")
+        if (name == Velkor::ThreadNames::APP_MONITOR)
             fn(task);
     }
     closedir(tasks);

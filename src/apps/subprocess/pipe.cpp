@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "apps/subprocess/SubprocessError.h"
+#include "foundation/ThreadName.h"
 
 namespace subprocess {
 
@@ -130,6 +131,7 @@ void pipe_ignore_and_close(int descriptor)
     if (descriptor == -1)
         return;
     std::thread([descriptor] {
+        Velkor::SetThreadName(Velkor::ThreadNames::APP_PIPE);
         char buffer[IGNORE_BLOCK];
         while (details::read_retrying(descriptor, buffer, sizeof buffer) > 0) {
         }

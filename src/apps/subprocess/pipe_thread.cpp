@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apps/subprocess/pipe.h"
+#include "foundation/ThreadName.h"
 
 namespace subprocess {
 
@@ -44,6 +45,7 @@ std::thread start_copier(int owned, Body&& body)
 {
     try {
         return std::thread([owned, body = std::forward<Body>(body)]() mutable {
+            Velkor::SetThreadName(Velkor::ThreadNames::APP_PIPE);
             sigset_t pipeSignal;
             sigemptyset(&pipeSignal);
             sigaddset(&pipeSignal, SIGPIPE);

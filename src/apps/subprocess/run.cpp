@@ -6,6 +6,7 @@
 
 #include "apps/subprocess/SubprocessError.h"
 #include "apps/subprocess/pipe.h"
+#include "foundation/ThreadName.h"
 
 namespace subprocess {
 
@@ -28,7 +29,10 @@ void capture(int& descriptor, std::string& text) noexcept
 void capture_outputs(Popen& popen, CompletedProcess& completed)
 {
     if (popen.cout != -1 && popen.cerr != -1) {
-        std::jthread output([&] { capture(popen.cout, completed.cout); });
+        std::jthread output([&] {
+            Velkor::SetThreadName(Velkor::ThreadNames::APP_PIPE);
+            capture(popen.cout, completed.cout);
+        });
         capture(popen.cerr, completed.cerr);
     } else if (popen.cout != -1) {
         capture(popen.cout, completed.cout);
