@@ -1770,7 +1770,8 @@ TEST_F(MasterOnCanOpenBusTest, RefusedSetPointWritesStopTheRobotWithANamedErrorA
     Enable();
     JogUntilMoved(*this, emulator);
     for (int node = 1; node <= 6; ++node) {
-        EXPECT_LE(emulator.LargestStepFromPosition(node), cycleMotion + 2) << node;
+        EXPECT_LE(emulator.LargestStepFromPosition(node), cycleMotion + 2)
+            << node << "\n" << emulator.StepsBeyond(node, cycleMotion + 2);
         EXPECT_EQ(emulator.FollowingErrors(node), 0) << node;
     }
 }

@@ -183,6 +183,9 @@ TEST_F(EmulatorTest, PdosFollowTheMappingWrittenAndOnlyInOperational)
     EXPECT_EQ(trace[0].target, 1244);
     EXPECT_EQ(trace[0].position, 1234);
     EXPECT_EQ(emulator.LargestStepFromPosition(NODE), 10);
+    EXPECT_EQ(emulator.StepsBeyond(NODE, 9),
+              "set-point 1 of 1: 1244 at 1234 (status word 0x0637, mode 0, by PDO, followed)\n");
+    EXPECT_EQ(emulator.StepsBeyond(NODE, 10), "");
     // Shorter than its mapping: ignored.
     Exchange(0x200 + NODE, {0x10, 0x27});
     Exchange(0x080, {});

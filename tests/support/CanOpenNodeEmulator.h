@@ -11,6 +11,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -567,6 +568,28 @@ public:
                 largest = std::max<std::int64_t>(
                     largest, std::llabs(static_cast<std::int64_t>(point.target) - point.position));
         return largest;
+    }
+    // The set-points taken in operation enabled further than `bound` from
+    // where the drive stood, one a line, with their place in the trace and
+    // what the drive made of them (for a failing test's message).
+    std::string StepsBeyond(int node, std::int64_t bound)
+    {
+        std::lock_guard lock(m_Mutex);
+        std::string lines;
+        const std::vector<SetPoint>& trace = m_Nodes[node].trace;
+        for (std::size_t i = 0; i < trace.size(); ++i) {
+            const SetPoint& point = trace[i];
+            if ((point.statusWord & 0x6F) != 0x27 ||
+                std::llabs(static_cast<std::int64_t>(point.target) - point.position) <= bound)
+                continue;
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "set-point %zu of %zu: %d at %d (status word 0x%04X, mode %u, by %s, %s)\n", i + 1,
+                          trace.size(), point.target, point.position, point.statusWord, point.mode,
+                          point.bySdo ? "SDO" : "PDO", point.followed ? "followed" : "not followed");
+            lines += line;
+        }
+        return lines;
     }
     // Receive PDO frames on the node's identifier, whatever became of them.
     int ReceivedPdos(int node)
