@@ -61,7 +61,7 @@ bool CanOpenDrive::PoweredAgainst(PowerPolicy policy) const
            (policy == PowerPolicy::HoldAll || !HardwareProtocolCANopen::IsMakersNewerDrive(m_Drive));
 }
 
-bool CanOpenDrive::Supervise(std::int64_t now)
+bool CanOpenDrive::Supervise(HardwareProtocolCANopen& protocol, std::int64_t now)
 {
     AxisModuleCanOpen& d = m_Drive;
     const Profile expected = d.profile.load();
@@ -84,8 +84,9 @@ bool CanOpenDrive::Supervise(std::int64_t now)
         const std::uint16_t statusWord = d.statusWord.load();
         const bool enabled = (statusWord & AxisModuleCanOpen::STATE_MASK) == AxisModuleCanOpen::OPERATION_ENABLED;
         const Profile shown = d.actualProfile.load();
-        char why[112];
+        char why[224];
         why[0] = '\0';
+        bool fault = false;
         if (!m_Driven) {
             // An enable or a reset has not yet been seen through.
             m_Driven = enabled && shown == expected;
@@ -93,10 +94,16 @@ bool CanOpenDrive::Supervise(std::int64_t now)
         } else if (shown != expected) {
             std::snprintf(why, sizeof why, "it switched to operation mode %d", ShownMode(d, shown));
         } else if (!enabled) {
-            if (reported && ++m_LeftEnabledReports >= LEFT_ENABLED_LIMIT)
-                std::snprintf(why, sizeof why, "it left operation enabled, reports %s (status word 0x%04X)",
-                              AxisModuleCanOpen::DriveStateName(AxisModuleCanOpen::DecodeStatusWord(statusWord)),
-                              static_cast<unsigned>(statusWord));
+            if (reported && ++m_LeftEnabledReports >= LEFT_ENABLED_LIMIT) {
+                // A fault names the drive's own error report, where it sent one.
+                const AxisModuleCanOpen::DriveState state = AxisModuleCanOpen::DecodeStatusWord(statusWord);
+                fault = state == AxisModuleCanOpen::Fault || state == AxisModuleCanOpen::FaultReactionActive;
+                char emergency[128] = "";
+                if (fault)
+                    HardwareProtocolCANopen::StandingEmergencyText(d, emergency, sizeof emergency);
+                std::snprintf(why, sizeof why, "it left operation enabled, reports %s (status word 0x%04X)%s",
+                              AxisModuleCanOpen::DriveStateName(state), static_cast<unsigned>(statusWord), emergency);
+            }
         } else {
             m_LeftEnabledReports = 0;
         }
@@ -104,6 +111,8 @@ bool CanOpenDrive::Supervise(std::int64_t now)
             m_Driven = false;
             m_LeftEnabledReports = 0;
             HardwareProtocolCANopen::MarkLost(d, why);
+            if (fault)
+                protocol.SayDriveFault(d, why);
         }
     }
     m_TakenAsEnabled = m_Driven;

@@ -90,8 +90,10 @@ public:
     // them), is lost, named with what it reported. Then a lost drive's halt: true when its walk down is to be
     // handed to the worker now (once per loss, and again when it reports
     // operation enabled by a transmit PDO 1 after that); it is pending
-    // until the worker calls EndHalt. `now`: process-clock ticks.
-    bool Supervise(std::int64_t now);
+    // until the worker calls EndHalt. A drive lost reporting a fault (with
+    // its standing emergency, where it sent one) is said to the clients as
+    // well (HardwareProtocolCANopen::SayDriveFault). `now`: process-clock ticks.
+    bool Supervise(HardwareProtocolCANopen& protocol, std::int64_t now);
     bool HaltPending() const { return m_HaltPending.load(); }
     // The worker's halt of the drive ended (worker).
     void EndHalt() { m_HaltPending = false; }

@@ -511,6 +511,22 @@ private:
     // Dead (BusDead or ModuleDead) now, lost since the last reset, or
     // driven no further for missing its reports (CanOpenDrive::Unreported).
     static bool IsDead(const AxisModuleCanOpen& drive);
+    // The drive reports fault or fault reaction active and is heard: no
+    // watchdog found it silent, it has not missed its reports and it has
+    // reported since its last restart. Such a drive is shown as it reports
+    // (its state, 0x0084), lost or not; "module dead" is kept for a drive
+    // that does not answer. Any thread; atomics alone.
+    static bool ReportsFault(const AxisModuleCanOpen& drive);
+    // Shown as a dead module: IsDead, but for a drive that reports a fault.
+    static bool ShownDead(const AxisModuleCanOpen& drive) { return IsDead(drive) && !ReportsFault(drive); }
+    // The drive's own error report as a text: ", emergency 0x8611 (error in
+    // position monitoring: position lag too large)" for its standing
+    // emergency, empty for none. Any thread; allocates for the code's text.
+    static void StandingEmergencyText(const AxisModuleCanOpen& drive, char* text, std::size_t size);
+    // A drive the cycle drove was lost reporting a fault (`why`, the loss's
+    // text): said to the clients and on the display, rate-limited per
+    // drive. Cycle; never allocates or waits (the message is handed over).
+    void SayDriveFault(const AxisModuleCanOpen& drive, const char* why);
     // Received frames dropped because they did not fit their kind (short, or
     // a position that is no number) since construction.
     std::uint64_t GetDroppedFrameCount() const { return m_DroppedFrames.load(); }
@@ -987,9 +1003,13 @@ private:
     // exchange; cycle, module mutex held).
     void CountReports(const ModuleLists& lists);
     // The link's reader is late when it has left a frame unread for more
-    // than `limit` cycle times (CANInterface::ReaderLateness) while the
-    // robot is in motion (HardwareProtocol::m_MotionRuns); it stays late
-    // until it is within that again. Sets HardwareProtocol::m_ReaderLate,
+    // than `limit` cycle times (CANInterface::ReaderLateness) of the cycle's
+    // own run while the robot is in motion (HardwareProtocol::m_MotionRuns);
+    // it stays late until it is within that again. A run of the cycle ends
+    // where the cycle itself was held longer than that (two exchanges
+    // further apart): the reader's backlog counts from the next exchange
+    // on, so a freeze of the whole process ends alike whichever thread
+    // wakes first. Sets HardwareProtocol::m_ReaderLate,
     // says it at ERROR (rate-limited) and its end at INFO. Cycle; never
     // allocates, locks or logs there (the lines are handed over).
     void WatchReader(int limit);
@@ -1011,6 +1031,10 @@ private:
     bool m_ReportsReturned = false;
     // The ERROR of the reader's present lateness was logged (its end is said then).
     bool m_ReaderLateSaid = false;
+    // CANInterface::Clock ticks of the cycle's last look at the reader, and
+    // of the first look of its present run (WatchReader). The cycle's own.
+    std::int64_t m_ReaderWatchedAt = 0;
+    std::int64_t m_ReaderRunSince = 0;
     // The cycle's ticks that asked for an exchange, whether or not it ran
     // (SetJoints, ExchangeWhileHeld). Counted by the cycle only.
     std::atomic<std::uint64_t> m_Exchanges{0};

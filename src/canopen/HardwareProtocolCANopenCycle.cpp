@@ -11,6 +11,7 @@
 #include "canopen/CanOpenDrive.h"
 #include "canopen/CanOpenLog.h"
 #include "canopen/HardwareProtocolCANopen.h"
+#include "foundation/CycleNotices.h"
 #include "foundation/StateSingleton.h"
 #include "programs/LogFromCycle.h"
 
@@ -41,6 +42,7 @@ constexpr auto SET_POINT_RETRY_PAUSE = std::chrono::microseconds(50);
 constexpr std::int64_t REPORTS_MISSED = 0;
 constexpr std::int64_t REPORTS_BACK = 1;
 constexpr std::int64_t READER_LATE = 2;
+constexpr std::int64_t DRIVE_FAULT = 3;
 
 std::int64_t Ticks(std::chrono::nanoseconds duration)
 {
@@ -149,7 +151,7 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
     // set-point goes out (and then halted).
     HoldDownUnwanted(*lists);
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-        if (drive->Owner().Supervise(now))
+        if (drive->Owner().Supervise(*this, now))
             PostStepFromCycle<&HardwareProtocolCANopen::HaltLostDrive>(drive);
     });
 
@@ -537,13 +539,22 @@ void HardwareProtocolCANopen::CountReports(const ModuleLists& lists)
 
 void HardwareProtocolCANopen::WatchReader(int limit)
 {
-    const std::chrono::nanoseconds behind = m_CanInterface->ReaderLateness();
     const int cycles = std::max(limit, 1);
+    const auto bound = std::chrono::milliseconds(std::max(CycleTimeMS.load(), 1)) * cycles;
+    const std::int64_t now = CANInterface::Clock::now().time_since_epoch().count();
+    // The reader keeps up with the cycle: what came while the cycle itself
+    // was held longer than the bound (the whole process stopped, say) is
+    // the reader's from the cycle's return on, whichever of the two threads
+    // woke first. Judged by the gap in the cycle's own exchanges.
+    if (m_ReaderWatchedAt == 0 || now - m_ReaderWatchedAt > Ticks(bound))
+        m_ReaderRunSince = now;
+    m_ReaderWatchedAt = now;
+    const std::chrono::nanoseconds behind = std::min<std::chrono::nanoseconds>(
+        m_CanInterface->ReaderLateness(), CANInterface::Clock::duration(now - m_ReaderRunSince));
     const bool wasLate = m_ReaderLate.load();
     // Judged by time alone: how many SYNCs went meanwhile says nothing of
     // the reader (a tick that catches up on its period sends them closer).
-    const bool late = behind > std::chrono::milliseconds(std::max(CycleTimeMS.load(), 1)) * cycles &&
-                      (wasLate || m_MotionRuns.load());
+    const bool late = behind > bound && (wasLate || m_MotionRuns.load());
     if (late && !wasLate) {
         m_ReaderLateSpells.fetch_add(1);
         m_ReaderLateSaid = m_ReportLog.Admit({0, READER_LATE}, StateSingleton::m_Instance.Now());
@@ -574,6 +585,16 @@ void HardwareProtocolCANopen::SayReportsBack(const AxisModuleCanOpen& drive)
         CanOpenLog::Info("CANopen: Joint %s reports again", drive.m_CanId.to_string());
 }
 
+void HardwareProtocolCANopen::SayDriveFault(const AxisModuleCanOpen& drive, const char* why)
+{
+    if (!m_ReportLog.Admit({drive.m_CanId.GetId(), DRIVE_FAULT}, StateSingleton::m_Instance.Now()))
+        return;
+    char text[CycleNotices::TEXT_SIZE];
+    std::snprintf(text, sizeof text, "CANopen: Joint 0x%02X lost (%s), motion needs a reset", drive.m_CanId.GetId(),
+                  why);
+    CycleNotices::PostDisplayMessage(text);
+}
+
 void HardwareProtocolCANopen::ReportReportRepeats(const LogRateLimiter::Key* kind, std::uint64_t repeats)
 {
     const auto count = static_cast<unsigned long long>(repeats);
@@ -583,6 +604,9 @@ void HardwareProtocolCANopen::ReportReportRepeats(const LogRateLimiter::Key* kin
         Programs::LogFromCycle(Logging::ERROR,
                                "CANopen: the controller's CAN reader fell behind the bus again: repeated %llu times",
                                count);
+    else if (kind->code == DRIVE_FAULT)
+        CanOpenLog::Error("CANopen: Joint %s was lost reporting a fault again: repeated %llu times",
+                          CanId(static_cast<int>(kind->source)).to_string(), count);
     else if (kind->code == REPORTS_MISSED)
         CanOpenLog::Error("CANopen: Joint %s missed its reports again: repeated %llu times",
                           CanId(static_cast<int>(kind->source)).to_string(), count);

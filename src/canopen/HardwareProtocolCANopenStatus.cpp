@@ -1,6 +1,7 @@
 // Status polling of the drives and the error reports.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "canopen/CanOpenDrive.h"
 #include "canopen/CanOpenLog.h"
@@ -187,6 +188,27 @@ bool HardwareProtocolCANopen::IsDead(const AxisModuleCanOpen& drive)
            drive.Owner().Unreported();
 }
 
+bool HardwareProtocolCANopen::ReportsFault(const AxisModuleCanOpen& drive)
+{
+    const AxisModuleCanOpen::DriveState state = drive.driveState.load();
+    return (state == AxisModuleCanOpen::Fault || state == AxisModuleCanOpen::FaultReactionActive) &&
+           (drive.m_ErrorCode.load() & (BusDead | ModuleDead)) == JointErrorCode{} && drive.statusWord.load() != 0 &&
+           !drive.Owner().Unreported() && !drive.restartedSinceReport.load() && !drive.answeredTwice.load();
+}
+
+void HardwareProtocolCANopen::StandingEmergencyText(const AxisModuleCanOpen& drive, char* text, std::size_t size)
+{
+    if (size == 0)
+        return;
+    text[0] = '\0';
+    const std::uint32_t emergency = drive.standingEmergency.load();
+    if (emergency == 0)
+        return;
+    const auto code = static_cast<std::uint16_t>(emergency);
+    std::snprintf(text, size, ", emergency 0x%04X (%s)", static_cast<unsigned>(code),
+                  HardwareProtocolCANopenSDO::ParseErrorCode(code).c_str());
+}
+
 bool HardwareProtocolCANopen::EnabledButNotReady(const AxisModuleCanOpen& drive) const
 {
     // In operation enabled, but not a drive the master can drive: not set
@@ -199,8 +221,9 @@ bool HardwareProtocolCANopen::EnabledButNotReady(const AxisModuleCanOpen& drive)
 JointErrorCode HardwareProtocolCANopen::TranslateJointErrorCode(const std::shared_ptr<const AxisModuleCanOpen>& drive) const
 {
     // A silent drive's last status word and register say nothing about it
-    // now; but one stopped by NMT that still reports itself enabled is shown so.
-    if (IsDead(*drive) && GetConnectionStatus() && !drive->Owner().StillEnabledAfterStop())
+    // now; but one stopped by NMT that still reports itself enabled, and one
+    // that reports a fault, are shown as they report.
+    if (ShownDead(*drive) && GetConnectionStatus() && !drive->Owner().StillEnabledAfterStop())
         return ModuleDead;
     const AxisModuleCanOpen::CANopenProfile profile = drive->profile.load();
     if (profile == AxisModuleCanOpen::None || profile == AxisModuleCanOpen::Homing)
@@ -289,10 +312,11 @@ void HardwareProtocolCANopen::GetError(std::string& text, std::string& shortText
     bool homingFailed = false;
     bool worstDead = false;
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-        // A dead drive is as bad as a drive in fault, whatever it said last.
-        // One the cycle drives shows as its owner takes it: a single
-        // contrary report stops nothing (the owner acts on the second).
-        const bool dead = IsDead(*drive);
+        // A dead drive is as bad as a drive in fault, whatever it said last;
+        // a drive lost reporting a fault is shown in its fault. One the
+        // cycle drives shows as its owner takes it: a single contrary report
+        // stops nothing (the owner acts on the second).
+        const bool dead = ShownDead(*drive);
         const AxisModuleCanOpen::DriveState state =
             TakenAsEnabledNow(*drive) ? AxisModuleCanOpen::OperationEnabled : drive->driveState.load();
         ControlWordStatus status = dead ? fault : ControlWordStatusOf(state);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -157,7 +158,8 @@ public:
     {
         std::string text = RobotIniText({{"Kinematic", "Type=\"ArticulatedArm6Axis\""}}, {"BusConfiguration"});
         std::string sections = CanOpenRobotSections(
-            6, "CycleTimeMS=\"10\" GapMS=\"0\" SyncGapMS=\"0\" UsePDOs=\"true\" " + busAttributes, "CANopen_IPO");
+            6, "CycleTimeMS=\"10\" GapMS=\"0\" SyncGapMS=\"0\" UsePDOs=\"" + std::string(usePdos ? "true" : "false") + "\" " + busAttributes,
+            "CANopen_IPO");
         sections.replace(sections.find("Mandatory=\"true\""), 16, "Mandatory=\"false\"");
         text.replace(text.find("</Robot>\n"), std::string::npos, sections + "</Robot>\n");
         tmp.Write("Data/Robots/Robot/Robot.xml", text);
@@ -313,8 +315,10 @@ public:
     }
 
     // Further attributes of the robot's BusConfiguration (the drives'
-    // reports are watched with the defaults).
+    // reports are watched with the defaults), and whether the drives are
+    // driven by PDO (else by SDO, their state polled).
     std::string busAttributes;
+    bool usePdos = true;
     // The Move last started (StartMove), where the robot stood then, the
     // reader's late spells before it, how often the test made a Move again
     // after its reader's own stop, and how often after it ran to its end
@@ -2709,6 +2713,67 @@ TEST_F(MasterOnCanOpenBusTest, ADriveThatLeavesOperationEnabledByItselfMidJogSto
         [&] { emulator.LeaveOperationEnabled(2, CanOpenNodeEmulator::OPERATION_ENABLED); });
 }
 
+// A driven drive that faults (its emergency first, as a drive sends it) is
+// shown in its fault, not as a dead module: STATUS "fault" with its code
+// 0x0084 while the other drives show none, and the loss's line and the
+// clients' message name its emergency. It stays undriven and in its fault
+// until a Reset, after which the robot runs again. With PDOs and without.
+class MasterOnBusByPdoOrSdoTest : public MasterOnCanOpenBusTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Exchange, MasterOnBusByPdoOrSdoTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Pdo" : "Sdo"; });
+
+TEST_P(MasterOnBusByPdoOrSdoTest, ADrivenDriveThatFaultsIsShownInItsFaultWithItsEmergencyUntilAReset)
+{
+    usePdos = GetParam();
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    DisplayedMessages(); // what the display held before
+    LogCapture log;
+    emulator.SendEmergency(2, 0x8611, 0x01);
+    emulator.LeaveOperationEnabled(2, CanOpenNodeEmulator::FAULT);
+    ASSERT_TRUE(AwaitEvent([&] { return Published().errorText == "fault"; })) << Published().errorText;
+    EXPECT_TRUE(Drive(1)->lost.load());
+    const auto expectShownInItsFault = [&] {
+        const DataTypes::RobotState state = Published();
+        EXPECT_EQ(state.errorText, "fault");
+        for (std::size_t j = 0; j < 6; ++j)
+            EXPECT_EQ(static_cast<unsigned>(state.jointErrorCodes[j]), j == 1 ? 0x0084u : 0u) << "joint " << j + 1;
+    };
+    expectShownInItsFault();
+    const std::string line = "CANopen: Joint 0x02 lost (it left operation enabled, reports fault (status word "
+                             "0x0218), emergency 0x8611 (error in position monitoring: position lag too large)), "
+                             "motion needs a reset";
+    std::vector<std::string> errors;
+    EXPECT_TRUE(AwaitEvent([&] {
+        for (std::string& text : LogCapture::Texts(log.Take(), ERROR))
+            errors.push_back(std::move(text));
+        return std::find(errors.begin(), errors.end(), line) != errors.end();
+    })) << ::testing::PrintToString(errors);
+    Velkor::CycleNotices::Deliver();
+    EXPECT_NE(DisplayedMessages().find(line), std::string::npos);
+
+    // Undriven and in its fault meanwhile (its halt does not reset it).
+    const std::size_t sent = emulator.SetPointTrace(2).size();
+    const int syncs = emulator.Syncs();
+    ASSERT_TRUE(AwaitEvent([&] { return emulator.Syncs() >= syncs + 20; }));
+    EXPECT_EQ(emulator.SetPointTrace(2).size(), sent);
+    EXPECT_EQ(emulator.StatusWord(2), CanOpenNodeEmulator::FAULT);
+    expectShownInItsFault();
+
+    WaitForMeasuredJoints();
+    Enable();
+    EXPECT_FALSE(Drive(1)->lost.load());
+    EXPECT_EQ(Published().jointErrorCodes[1], JointErrorCode{});
+    // The robot jogs again (by PDO; the SDO exchange is not this test's matter).
+    if (!usePdos)
+        return;
+    JogAxisBy(*this, emulator, 1, 1.0f);
+    master->SetJogValues({});
+    EXPECT_GT(emulator.SetPointTrace(2).size(), sent);
+}
+
 // All six drives cut off the bus for 1 s while a jog of A1 is held (they
 // lose the master's heartbeat meanwhile): from their return on nothing moves
 // more than one cycle's motion, the jog still held, up to a Reset and Enable;
@@ -4586,6 +4651,119 @@ TEST_F(MasterOnCanOpenBusTest, ModuleListsHeldAfterTheirPublicationMidMoveStepNo
             return CanOpenProtocolTestSeam::Exchanges(*protocol) >= from + 3 && emulator.Syncs() >= syncs + 3;
         }));
     });
+}
+
+// ---- a freeze of the whole process ----
+
+// The ends the motion interpreters report to the clients (EXECERROR ...).
+std::mutex g_clientEventsMutex;
+std::vector<std::pair<Velkor::CRIEventType, std::string>> g_clientEvents;
+void RecordClientEvent(Velkor::CRIEventType event, int, int, const std::string&, const std::string& text)
+{
+    const std::lock_guard lock(g_clientEventsMutex);
+    g_clientEvents.emplace_back(event, text);
+}
+std::vector<std::string> ExecErrors()
+{
+    const std::lock_guard lock(g_clientEventsMutex);
+    std::vector<std::string> texts;
+    for (const auto& [event, text] : g_clientEvents)
+        if (event == Velkor::EXECERROR)
+            texts.push_back(text);
+    return texts;
+}
+
+// The process stopped mid-Move (SIGSTOP for longer than the reader's bound,
+// then SIGCONT), here its cycle and its CAN reader held while frames come
+// (the drives' heartbeats, and whatever `frozenEnough` waits for); then
+// either the cycle runs a tick on the unread frames before the reader reads
+// them (`cycleFirst`), or the reader has read them all before the cycle
+// runs again.
+void FreezeCycleAndReader(MasterOnCanOpenBusTest& test, bool cycleFirst, const std::function<bool()>& frozenEnough)
+{
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(test.watch->HoldCycle());
+    {
+        const auto stall = test.backend->StallReadingInScope(std::chrono::minutes(1));
+        for (int node = 1; node <= 6; ++node)
+            test.emulator.SendHeartbeat(node, 5);
+        const auto bound = 10ms * HardwareProtocolCANopen::DEFAULT_MISSED_REPORT_LIMIT;
+        ASSERT_TRUE(AwaitEvent(
+            [&] { return test.protocol->m_CanInterface->ReaderLateness() > 2 * bound && frozenEnough(); }));
+        if (cycleFirst) {
+            const std::uint64_t spells = test.protocol->m_ReaderLateSpells.load();
+            ASSERT_TRUE(test.watch->ReleaseCycle(1));
+            // That tick found the frames unread: not the reader's lateness.
+            EXPECT_FALSE(test.protocol->m_ReaderLate.load());
+            EXPECT_EQ(test.protocol->m_ReaderLateSpells.load(), spells);
+        }
+    }
+    ASSERT_TRUE(AwaitEvent([&] { return test.backend->LinkIdle(); }));
+    test.watch->ReleaseCycle();
+}
+
+// Whichever of the two wakes first, the Move runs on to its end, and the
+// reader is not taken as late.
+TEST_P(MasterOnEitherDrivesTest, AFreezeOfTheWholeProcessMidMoveEndsAlikeWhicheverThreadWakesFirst)
+{
+    emulator.AllowViolation(CanOpenNodeEmulator::Invariant::SyncGap, "the test holds the cycle, and its SYNC");
+    Start();
+    WaitForMeasuredJoints();
+    Enable();
+    const std::array<float, 9> back{START[0], START[1], START[2], START[3], START[4], START[5], 0, 0, 0};
+    for (const bool cycleFirst : {true, false}) {
+        SCOPED_TRACE(cycleFirst ? "the cycle woke first" : "the reader woke first");
+        const std::array<float, 9>& to = cycleFirst ? MOVE_END : back;
+        StartMove(*this, to);
+        if (cycleFirst)
+            ASSERT_NO_FATAL_FAILURE(AwaitMidMove(*this, emulator, 10.0f));
+        else
+            ASSERT_TRUE(AwaitEvent([&] { return Degrees(emulator.Value(1, 0x6064, 0)) < MOVE_END[0] - 10.0f; }));
+        ASSERT_NO_FATAL_FAILURE(FreezeCycleAndReader(*this, cycleFirst, [] { return true; }));
+        ExpectMoveEnded(*this, emulator, to);
+        EXPECT_NE(master->m_moveToIpo.m_LastStopReason.load(), Velkor::Programs::IPO::ERROR);
+    }
+}
+
+// Drives that fault while the process is stopped (their SYNC watchdog) end
+// the Move with their fault, named to the client, whichever thread wakes
+// first; the client is not told of a late reader.
+TEST_P(MasterOnEitherDrivesTest, DrivesFaultingInAFreezeOfTheWholeProcessEndTheMoveWithTheirFault)
+{
+    emulator.AllowViolation(CanOpenNodeEmulator::Invariant::SyncGap, "the test holds the cycle, and its SYNC");
+    WatchSyncs(emulator);
+    Start();
+    WaitForMeasuredJoints();
+    master->m_moveToIpo.m_ResultCallback = &RecordClientEvent;
+    for (const bool cycleFirst : {true, false}) {
+        SCOPED_TRACE(cycleFirst ? "the cycle woke first" : "the reader woke first");
+        Enable();
+        {
+            const std::lock_guard lock(g_clientEventsMutex);
+            g_clientEvents.clear();
+        }
+        std::array<int, 6> faults{};
+        for (int node = 1; node <= 6; ++node)
+            faults[static_cast<std::size_t>(node - 1)] = emulator.SyncWatchdogFaults(node);
+        // Far from its end either time (the first stopped it a few degrees on).
+        StartMove(*this, MOVE_END);
+        const int syncs = emulator.Syncs();
+        ASSERT_TRUE(AwaitEvent([&] { return emulator.Syncs() >= syncs + 10; }));
+        ASSERT_TRUE(master->m_moveToIpo.m_Running.load());
+        ASSERT_NO_FATAL_FAILURE(FreezeCycleAndReader(*this, cycleFirst, [&] {
+            for (int node = 1; node <= 6; ++node)
+                if (emulator.SyncWatchdogFaults(node) == faults[static_cast<std::size_t>(node - 1)])
+                    return false;
+            return true;
+        }));
+        ASSERT_TRUE(AwaitEvent([&] { return !master->m_moveToIpo.m_Running.load(); }));
+        EXPECT_EQ(master->m_moveToIpo.m_LastStopReason.load(), Velkor::Programs::IPO::ERROR);
+        std::vector<std::string> errors;
+        ASSERT_TRUE(AwaitEvent([&] { return !(errors = ExecErrors()).empty(); }));
+        EXPECT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+        EXPECT_TRUE(errors.front().starts_with("Hardware error fault (joint")) << errors.front();
+        EXPECT_EQ(errors.front().find("reader"), std::string::npos) << errors.front();
+    }
 }
 
 } // namespace

@@ -828,14 +828,38 @@ TEST_F(DriveTest, ErrorCodesOfTheDrives)
     link->Disconnect();
     EXPECT_EQ(CanOpenProtocolTestSeam::TranslateJointErrorCode(*protocol, drive), Velkor::Hardware::BusDead);
     link->Connect();
-    // Dead by the watchdog, or lost since the last reset: module dead, whatever it said last.
+    // Dead by the watchdog: module dead, whatever it said last, a fault too.
+    // Lost since the last reset: module dead, unless it reports a fault,
+    // which it is shown in.
+    const auto reported = [&](std::uint16_t status) {
+        drive->statusWord = status;
+        drive->driveState = AxisModuleCanOpen::DecodeStatusWord(status);
+        drive->errorRegister = 0;
+    };
     for (const JointErrorCode dead : {Velkor::Hardware::ModuleDead, Velkor::Hardware::BusDead}) {
         drive->m_ErrorCode = dead;
-        EXPECT_EQ(CanOpenProtocolTestSeam::TranslateJointErrorCode(*protocol, drive), Velkor::Hardware::ModuleDead);
+        for (const std::uint16_t status : {std::uint16_t{0x0637}, std::uint16_t{0x0218}}) {
+            reported(status);
+            EXPECT_EQ(CanOpenProtocolTestSeam::TranslateJointErrorCode(*protocol, drive), Velkor::Hardware::ModuleDead)
+                << std::hex << status;
+        }
     }
     drive->m_ErrorCode = JointErrorCode{};
     drive->lost = true;
+    for (const std::uint16_t status : {std::uint16_t{0x0637}, std::uint16_t{0x0250}}) {
+        reported(status);
+        EXPECT_EQ(CanOpenProtocolTestSeam::TranslateJointErrorCode(*protocol, drive), Velkor::Hardware::ModuleDead)
+            << std::hex << status;
+    }
+    for (const std::uint16_t status : {std::uint16_t{0x0218}, std::uint16_t{0x021F}}) {
+        reported(status);
+        EXPECT_EQ(static_cast<unsigned>(CanOpenProtocolTestSeam::TranslateJointErrorCode(*protocol, drive)), 0x0084u)
+            << std::hex << status;
+    }
+    // ... as long as it is heard: restarted since, it is dead again.
+    drive->restartedSinceReport = true;
     EXPECT_EQ(CanOpenProtocolTestSeam::TranslateJointErrorCode(*protocol, drive), Velkor::Hardware::ModuleDead);
+    drive->restartedSinceReport = false;
     drive->lost = false;
 
     // Sixteen entries at most; I/O nodes give their stored code; no module writes nothing.

@@ -20,7 +20,9 @@
 #include "canopen/CanOpenDrive.h"
 #include "support/BoundedThread.h"
 #include "support/WaitUntil.h"
+#include "foundation/CycleNotices.h"
 #include "foundation/RobotState.h"
+#include "foundation/StateSingleton.h"
 #include "kinematics/ExternalAxis.h"
 #include "programs/CycleThread.h"
 #include "support/OffsetClock.h"
@@ -440,6 +442,37 @@ TEST_F(DrivenTest, OneContraryReportOfADrivenDriveStopsNothingTheSecondInARowLos
     EXPECT_TRUE(LogCapture::Contains(log.Take(), Velkor::Logging::ERROR,
                                      "CANopen: Joint 0x01 lost (it left operation enabled, reports switch_on_disabled "
                                      "(status word 0x0250)), motion needs a reset"));
+    CanOpenProtocolTestSeam::WaitForWorker(*protocol);
+}
+
+// A driven drive that reports a fault twice in a row is lost, as any drive
+// leaving operation enabled, but shown in its fault (0x0084), not as a dead
+// module; its line and the clients' message name the emergency it sent.
+TEST_F(DrivenTest, ADriveLostInAFaultIsShownInItsFaultWithItsEmergency)
+{
+    Drive(2);
+    for (int tick = 0; tick < 3; ++tick)
+        EXPECT_EQ(Tick(CYCLE_MOTION), 2);
+    LogCapture log;
+    link->Receive(0x082, {0x11, 0x86, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00});
+    const Odd faulted{.contrary = 2u, .status = 0x0218};
+    Tick(CYCLE_MOTION, faulted);
+    Tick(CYCLE_MOTION, faulted);
+    EXPECT_EQ(Tick(CYCLE_MOTION, faulted), 0);
+    EXPECT_TRUE(ExchangeTest::Drive(1)->lost.load());
+    EXPECT_EQ(ShortError(), "fault");
+    EXPECT_EQ(static_cast<unsigned>(CanOpenProtocolTestSeam::TranslateJointErrorCode(*protocol, ExchangeTest::Drive(1))),
+              0x0084u);
+    EXPECT_EQ(CanOpenProtocolTestSeam::TranslateJointErrorCode(*protocol, ExchangeTest::Drive(0)),
+              Velkor::Hardware::JointErrorCode{});
+    const std::string line = "CANopen: Joint 0x02 lost (it left operation enabled, reports fault (status word "
+                             "0x0218), emergency 0x8611 (error in position monitoring: position lag too large)), "
+                             "motion needs a reset";
+    EXPECT_TRUE(LogCapture::Contains(log.Take(), Velkor::Logging::ERROR, line));
+    Velkor::CycleNotices::Deliver();
+    std::string message;
+    ASSERT_TRUE(Velkor::StateSingleton::m_Instance.DisplayGetMessage(&message));
+    EXPECT_EQ(message, line);
     CanOpenProtocolTestSeam::WaitForWorker(*protocol);
 }
 
