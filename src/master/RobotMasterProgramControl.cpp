@@ -45,6 +45,14 @@ void RefuseStart(const char* text, std::string* refusal)
     ShowStartRefusal(text);
 }
 
+// A start the master's checks refuse: shown at once, and kept likewise.
+void RefuseByCheck(const char* text, std::string* refusal)
+{
+    if (refusal != nullptr)
+        *refusal = text;
+    StateSingleton::DisplayAndServerSetMessage(text);
+}
+
 // Ends the pending load-and-start of the motion interpreter, however it ends.
 struct LoadAndStartDone {
     std::atomic<bool>& pending;
@@ -147,7 +155,7 @@ void RobotMaster::StartProgramWhenLoaded(std::optional<IPO::StartAsked> asked)
 bool RobotMaster::StartProgramChecked(const Programs::ProgramOffsets::Values* offsetsAtTop, std::string* refusal)
 {
     if (RefusedInSeriousFailure("start program")) {
-        RefuseStart("Cannot start, serious failure!", refusal);
+        RefuseByCheck("Cannot start, serious failure!", refusal);
         return false;
     }
     // After an error stop nothing moves until a Reset.
@@ -168,12 +176,12 @@ bool RobotMaster::StartProgramChecked(const Programs::ProgramOffsets::Values* of
 
     if (BrakeApplied()) {
         Log::addError("Can not start program while brake is enabled");
-        RefuseStart("Cannot start, brake not released!", refusal);
+        RefuseByCheck("Cannot start, brake not released!", refusal);
         return false;
     }
     if (IsReferencingAll() || m_protocol->IsReferencing()) {
         Log::addError("Can not start program while referencing");
-        RefuseStart("Cannot start, referencing!", refusal);
+        RefuseByCheck("Cannot start, referencing!", refusal);
         return false;
     }
     if (!enabled) {
@@ -181,12 +189,12 @@ bool RobotMaster::StartProgramChecked(const Programs::ProgramOffsets::Values* of
                                      "Can not start program, not enabled and not in simulation/debug mode. Error "
                                      "state: %s",
                                      errorText);
-        RefuseStart("Cannot start, not enabled!", refusal);
+        RefuseByCheck("Cannot start, not enabled!", refusal);
         return false;
     }
     if (!referenced) {
         Log::addError("Can not start program, not referenced");
-        RefuseStart("Cannot start, not referenced!", refusal);
+        RefuseByCheck("Cannot start, not referenced!", refusal);
         return false;
     }
 

@@ -378,6 +378,51 @@ TEST_F(PLCTriggerCycleTest, ARisingSignalStartsTheProgramOnce)
     EXPECT_EQ(master->m_ipo.GetRunState(), IPO::STOPPED);
 }
 
+// A trigger's program replaces the program that runs only once it has
+// loaded: a file that does not parse, or none, leaves that program running,
+// loaded and named (the interpreter says why); one that loads stops it as a
+// stop does (its EXECEND) and runs in its place.
+TEST_F(PLCTriggerCycleTest, ATriggerProgramReplacesTheRunningProgramOnlyOnceItHasLoaded)
+{
+    MakeRobot();
+    WriteProgram("pa.xml", LONG_WAIT);
+    WriteProgram("pb.xml", LONG_WAIT);
+    tmp.Write("Data/Programs/broken.xml", "<Program><Wait");
+    ResultEvents::Clear();
+    master->m_ipo.m_ResultCallback = &ResultEvents::Record;
+    ASSERT_EQ(master->LoadProgram("pa.xml", Velkor::RobotMaster::LoadWait::UntilEnded),
+              Velkor::RobotMaster::ProgramLoad::Loaded);
+    ASSERT_TRUE(master->StartProgram());
+    const std::vector<std::string> files{"broken.xml", "nosuch.xml", "pb.xml"};
+    for (std::size_t i = 0; i < files.size(); ++i)
+        Add(true, PLCInterfaceTrigger::GSig, static_cast<int>(i) + 1, files[i]);
+    Tick(); // the last levels start high
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        ShownMessages shown;
+        const int signal = static_cast<int>(i) + 1;
+        master->SetGlobalSignal(signal, false);
+        Tick();
+        master->SetGlobalSignal(signal, true);
+        Tick();
+        ASSERT_TRUE(WaitUntil([&] { return !master->m_loadAndStartPending.load(); }));
+        Tick();
+        const std::vector<std::string> messages = shown.Take();
+        if (files[i] == "pb.xml")
+            break;
+        EXPECT_NE(std::find(messages.begin(), messages.end(), "Error in loading"), messages.end())
+            << testing::PrintToString(messages);
+        EXPECT_EQ(master->m_ipo.GetRunState(), IPO::RUNNING);
+        EXPECT_EQ(master->m_ipo.getMainProgramFile(), "pa.xml");
+        EXPECT_EQ(ResultEvents::Texts(Velkor::EXECEND), std::vector<std::string>{});
+    }
+    EXPECT_EQ(ResultEvents::Texts(Velkor::EXECEND), std::vector<std::string>{"USER"});
+    EXPECT_EQ(master->m_ipo.GetRunState(), IPO::RUNNING);
+    EXPECT_EQ(master->m_ipo.getMainProgramFile(), "pb.xml");
+    master->m_ipo.m_ResultCallback = nullptr;
+    ResultEvents::Clear();
+}
+
 TEST_F(PLCTriggerCycleTest, AnInvalidChannelIsReportedOnceThenCountedAndABusyStorageKeepsTheEdge)
 {
     MakeRobot();

@@ -1,6 +1,7 @@
 // Holding registers: what a read shows, what a write does, and the external
 // joint velocities that the control cycle takes from registers 181..186.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <modbus.h>
 
 #include "ModbusTestSupport.h"
+#include "master/OperationsTestSupport.h"
 #include "programs/MemoryPosition.h"
 #include "support/BoundedThread.h"
 
@@ -150,6 +152,48 @@ TEST_F(ModbusHoldingTest, ProgramNamesLoadOrClearAndMayNotLeaveTheProgramsFolder
     // An unprintable name loads nothing.
     Write(267, {0x0141});
     EXPECT_FALSE(SavePending());
+}
+
+// A name in the registers whose file does not load leaves the program that
+// runs running, loaded and named; a missing name clears the program as
+// before, but the program it stops ends as a stop ends it, with an EXECEND
+// that says why, and every client hears why.
+TEST_F(ModbusHoldingTest, AFailedLoadKeepsTheRunningProgramAndAClearedOneIsReported)
+{
+    WriteProgram("pa.xml", 3);
+    tmp.Write("Data/Programs/broken.xml", "<Program><Wait");
+    VelkorTest::ResultEvents::Clear();
+    master->m_ipo.m_ResultCallback = &VelkorTest::ResultEvents::Record;
+    ASSERT_EQ(master->LoadProgram("pa.xml", Velkor::RobotMaster::LoadWait::UntilEnded),
+              Velkor::RobotMaster::ProgramLoad::Loaded);
+    ASSERT_EQ(master->m_ipo.Start(), IPO::STARTED);
+    const auto write = [&](const std::string& file) {
+        std::vector<std::uint16_t> name(32, 0);
+        ModbusServer::StringToRegisters(file, name.data(), 32);
+        Write(267, name);
+    };
+    VelkorTest::ShownMessages shown;
+    write("broken.xml");
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] {
+        const auto ended = master->m_ipo.AskStart();
+        return ended.loadsEnded == ended.loadsAsked && !master->m_ipo.IsStartHeldUp();
+    }));
+    EXPECT_EQ(master->m_ipo.GetRunState(), IPO::RUNNING);
+    EXPECT_EQ(master->m_ipo.getMainProgramFile(), "pa.xml");
+    EXPECT_EQ(VelkorTest::ResultEvents::Texts(Velkor::EXECEND), std::vector<std::string>{});
+    const std::vector<std::string> messages = shown.Take();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Error in loading"), messages.end())
+        << testing::PrintToString(messages);
+
+    write("nosuch.xml");
+    const std::string why =
+        "Modbus: Robot program file 'nosuch.xml' requested but does not exist, clearing loaded program";
+    EXPECT_EQ(log.Count(INFO, why), 2); // its line, and the stop's that quotes it
+    EXPECT_EQ(VelkorTest::ResultEvents::Texts(Velkor::EXECEND), std::vector<std::string>{why});
+    EXPECT_EQ(shown.Take(), (std::vector<std::string>{why, "Stopping Program"}));
+    EXPECT_EQ(master->m_ipo.GetRunState(), IPO::STOPPED);
+    EXPECT_FALSE(master->m_ipo.IsProgramLoaded());
+    master->m_ipo.m_ResultCallback = nullptr;
 }
 
 TEST_F(ModbusHoldingTest, ModbusVariablesReadAndWrite)
