@@ -490,7 +490,7 @@ int CRIServerManager::HostPlaces::Of(const std::string& host) const
     return 0;
 }
 
-CRIServerManager::HostPlaces CRIServerManager::CountHostPlaces() const
+CRIServerManager::HostPlaces CRIServerManager::CountHostPlaces(const Snapshot& connections) const
 {
     HostPlaces counted;
     auto add = [&counted](const std::string& host, int places) {
@@ -501,7 +501,7 @@ CRIServerManager::HostPlaces CRIServerManager::CountHostPlaces() const
             }
         counted.places.emplace_back(host, places);
     };
-    for (const Connection& connection : TakeSnapshot())
+    for (const Connection& connection : connections)
         add(std::string(CRIConnectionLog::Host(connection->Peer())), 1);
     for (const WaitingClient& waiting : m_Waiting)
         add(waiting.host, 0);
@@ -517,7 +517,7 @@ std::size_t CRIServerManager::LivePlaces() const
 void CRIServerManager::PlaceWaitingClients()
 {
     while (!m_Waiting.empty() && LivePlaces() < static_cast<std::size_t>(MAX_CLIENTS)) {
-        const HostPlaces hosts = CountHostPlaces();
+        const HostPlaces hosts = CountHostPlaces(TakeSnapshot());
         auto next = std::find_if(m_Waiting.begin(), m_Waiting.end(),
                                  [&hosts](const WaitingClient& waiting) { return hosts.Of(waiting.host) < hosts.share; });
         if (next == m_Waiting.end())
@@ -542,9 +542,13 @@ void CRIServerManager::GiveWay()
     if (m_GivingWay != nullptr && !m_GivingWay->HasEnded())
         return; // one at a time
     m_GivingWay.reset();
-    if (m_Waiting.empty() || LivePlaces() < static_cast<std::size_t>(MAX_CLIENTS))
+    // One look at the places: counted, and the one that gives way chosen,
+    // from the same connections, so that a place freed meanwhile is never
+    // taken for a crowd.
+    const Snapshot connections = TakeSnapshot();
+    if (m_Waiting.empty() || connections.count < static_cast<std::size_t>(MAX_CLIENTS))
         return;
-    const HostPlaces hosts = CountHostPlaces();
+    const HostPlaces hosts = CountHostPlaces(connections);
     const auto newcomer = std::find_if(m_Waiting.begin(), m_Waiting.end(), [&hosts](const WaitingClient& waiting) {
         return hosts.Of(waiting.host) < hosts.share;
     });
@@ -559,7 +563,7 @@ void CRIServerManager::GiveWay()
     // The crowd gives way, not the one who waits: the newest of the host's
     // connections that is not the active one, whatever it does.
     Connection newest;
-    for (const Connection& connection : TakeSnapshot()) {
+    for (const Connection& connection : connections) {
         if (connection->IsActive() || CRIConnectionLog::Host(connection->Peer()) != crowd->first)
             continue;
         if (newest == nullptr || connection->HeldSince() > newest->HeldSince())

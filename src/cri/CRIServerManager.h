@@ -280,7 +280,7 @@ private:
         int share = MAX_CLIENTS;
         int Of(const std::string& host) const;
     };
-    HostPlaces CountHostPlaces() const;
+    HostPlaces CountHostPlaces(const Snapshot& connections) const;
     // Connections that serve their clients (not ended).
     std::size_t LivePlaces() const;
     void WakeListener();
