@@ -66,7 +66,14 @@ TEST_F(ControllerThreadNamesTest, EveryThreadOfARunningControllerIsNamed)
     // A STATUS reaches the client: its reader and writer run.
     ASSERT_TRUE(client->ReadLine(30s).has_value()) << velkor.Out();
 
-    // Every kind of thread asked for is there once its start has named it.
+    // Every kind of thread asked for is there once its start has named it,
+    // and none is left unnamed once it has run its first lines (a thread
+    // that does not name itself keeps the name of the thread that started
+    // it: the program's, or the main thread's).
+    const std::string mainTid = std::to_string(velkor.Pid());
+    const auto unnamed = [&mainTid](const std::pair<std::string, std::string>& thread) {
+        return thread.second == "velkor" || (thread.first != mainTid && thread.second == Names::MAIN);
+    };
     const std::vector<std::string_view> expected = {
         Names::MAIN,       Names::CYCLE,           Names::CONSOLE,        Names::LOG_QUEUE,
         Names::CRI_LISTENER, Names::CRI_READER,    Names::CRI_WRITER,     Names::MODBUS_LISTENER,
@@ -75,25 +82,22 @@ TEST_F(ControllerThreadNamesTest, EveryThreadOfARunningControllerIsNamed)
     const bool allThere = VelkorTest::WaitUntil(
         [&] {
             threads = ThreadNamesOf(velkor.Pid());
-            return std::all_of(expected.begin(), expected.end(), [&](std::string_view name) {
+            const auto present = [&](std::string_view name) {
                 return std::any_of(threads.begin(), threads.end(),
                                    [&](const auto& thread) { return thread.second == name; });
-            });
+            };
+            return std::none_of(threads.begin(), threads.end(), unnamed) &&
+                   std::all_of(expected.begin(), expected.end(), present);
         },
         30s);
     std::string listing;
     for (const auto& [tid, name] : threads)
         listing += tid + " " + name + "\n";
     EXPECT_TRUE(allThere) << listing;
-    // A thread that does not name itself keeps the name of the thread that
-    // started it: the program's, or the main thread's.
-    const std::string mainTid = std::to_string(velkor.Pid());
-    for (const auto& [tid, name] : threads) {
-        EXPECT_NE(name, "velkor") << "thread " << tid << " has no name of its own\n" << listing;
-        if (tid == mainTid)
-            EXPECT_EQ(name, Names::MAIN);
-        else
-            EXPECT_NE(name, Names::MAIN) << "thread " << tid << " has no name of its own\n" << listing;
+    for (const auto& thread : threads) {
+        EXPECT_FALSE(unnamed(thread)) << "thread " << thread.first << " has no name of its own\n" << listing;
+        if (thread.first == mainTid)
+            EXPECT_EQ(thread.second, Names::MAIN);
     }
 
     velkor.WriteLine("exit");
