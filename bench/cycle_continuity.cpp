@@ -120,6 +120,16 @@
 //                        processor of the longest tick while it ran
 //   <op>_ticks_over_1ms_unexplained ticks over 1 ms in the window while
 //                        the waker was not late: the controller's own
+//   ticks_held_by_wait   ticks of the whole recording over 2 ms of wall
+//                        time with under 0.5 ms of their own processor time
+//                        while the waker was on time: held by a wait for
+//                        something another thread held (a line in the trace
+//                        file names the lock, where the lock names itself:
+//                        WaitSite); 0 in a sound run
+//   ticks_held_by_wait_voluntary of them, those whose thread gave up the
+//                        processor itself (a voluntary context switch: a
+//                        lock, a blocking call); the rest were taken off it
+//                        while the waker on their processors was not
 // and outside the operations' windows:
 //   idle_tick_max_ms     the longest tick's own time outside them (the
 //                        robot stands or waits, enabled or not)
@@ -194,6 +204,7 @@
 #include "foundation/RobotState.h"
 #include "foundation/StateSingleton.h"
 #include "foundation/Timer.h"
+#include "foundation/WaitSite.h"
 #include "hardware/CANInterfaceSocketCAN.h"
 #include "master/ProtocolBuilders.h"
 #include "master/RobotMaster.h"
@@ -353,6 +364,11 @@ struct Sample {
     long waits = 0;
     long preemptions = 0;
     long faults = 0;
+    // Where the tick waited for a lock another thread held, as the lock
+    // noted it (WaitSite; nullptr: at no lock that names itself), and how
+    // often it did.
+    const char* waitSite = nullptr;
+    unsigned sitedWaits = 0;
     // The processor the tick woke on, and the one it published on (where
     // its thread went to sleep for the next tick, whose timer fires there).
     int cpu = -1;
@@ -427,6 +443,7 @@ public:
         m_PendingWoke = woke;
         m_PendingCpu = ::sched_getcpu();
         m_PendingUsage = ThreadUsage::Now();
+        Velkor::WaitSite::Take(); // from this tick's wake-up on
         m_WokeSeen = true;
         if (m_Recording.load(std::memory_order_acquire) && late > m_TimerLateMax.load(std::memory_order_relaxed))
             m_TimerLateMax.store(late, std::memory_order_relaxed);
@@ -441,6 +458,8 @@ public:
         if (!m_Recording.load(std::memory_order_acquire))
             return;
         const ThreadUsage usage = ThreadUsage::Now();
+        unsigned sitedWaits = 0;
+        const char* const waitSite = Velkor::WaitSite::Take(&sitedWaits);
         const std::size_t count = m_Count.load(std::memory_order_relaxed);
         if (count == m_Samples.size()) {
             m_Dropped.fetch_add(1, std::memory_order_relaxed);
@@ -460,6 +479,8 @@ public:
             sample.waits = usage.waits - m_PendingUsage.waits;
             sample.preemptions = usage.preemptions - m_PendingUsage.preemptions;
             sample.faults = usage.faults - m_PendingUsage.faults;
+            sample.waitSite = waitSite;
+            sample.sitedWaits = sitedWaits;
         }
         std::copy_n(state.jointsSetPoint.begin(), JOINTS, sample.joints.begin());
         m_Count.store(count + 1, std::memory_order_release);
@@ -1046,6 +1067,45 @@ bool WakerLateInTick(const Waker& waker, const Sample& sample)
     return waker.LateIn(sample.cpu, sample.cpuEnd, sample.seen - sample.tick, sample.seen);
 }
 
+// A tick held by a wait: over 2 ms on the wall clock, under 0.5 ms of its
+// own processor time, while the waker was on time on its processors. The
+// machine did not keep it off the processor: the cycle waited for something
+// another thread held.
+bool HeldByWait(const Sample& sample, bool wakerLate)
+{
+    return sample.timed && !wakerLate && sample.tick > std::chrono::milliseconds(2) &&
+           sample.tickCpu < std::chrono::microseconds(500);
+}
+
+// The ticks of a recording held by a wait (HeldByWait), and of them those
+// that gave up the processor themselves (a voluntary context switch: a lock,
+// a blocking call) rather than being taken off it; each with a line in the
+// trace file (CYCLE_CONTINUITY_TRACE) naming where it waited, if a lock
+// noted it.
+struct HeldTicks {
+    long held = 0;
+    long waited = 0;
+};
+
+HeldTicks CountHeldByWait(const std::vector<Sample>& samples, const Waker& waker)
+{
+    HeldTicks ticks;
+    for (const Sample& sample : samples) {
+        if (!HeldByWait(sample, WakerLateInTick(waker, sample)))
+            continue;
+        ++ticks.held;
+        ticks.waited += sample.waits > 0 ? 1 : 0;
+        if (TraceFile() != nullptr)
+            std::fprintf(TraceFile(),
+                         "tick held by a wait: %.2f ms, processor time %.2f ms, bus writes %.2f ms, waits %ld (%u at "
+                         "%s), preempted %ld\n",
+                         Ms(sample.tick), Ms(sample.tickCpu), Ms(sample.busWrite), sample.waits, sample.sitedWaits,
+                         sample.waitSite != nullptr ? sample.waitSite : "no lock that names itself",
+                         sample.preemptions);
+    }
+    return ticks;
+}
+
 // The ticks outside every operation's window.
 struct Idle {
     double tickMaxMs = 0.0;
@@ -1107,14 +1167,16 @@ void MeasureHold(const std::vector<Sample>& samples, int cycleMs, const Waker& w
         const double busMs = std::chrono::duration<double, std::milli>(sample.busWrite).count();
         hold.tickCpuMaxMs = std::max(hold.tickCpuMaxMs, cpuMs);
         hold.tickOwnMaxMs = std::max(hold.tickOwnMaxMs, tickMs - busMs);
-        if (tickMs > 1.0 && TraceFile() != nullptr)
+        if ((tickMs > 1.0 || cpuMs > 0.5) && TraceFile() != nullptr)
             std::fprintf(TraceFile(),
                          "tick %.2f ms at publication %llu (woke at %.6f s, monotonic clock): cpu %d->%d, "
-                         "processor time %.2f, bus writes %.2f, waits %ld, preempted %ld, faults %ld; waker late on%s\n",
+                         "processor time %.2f, bus writes %.2f, waits %ld (at %s), preempted %ld, faults %ld; "
+                         "waker late on%s\n",
                          tickMs, static_cast<unsigned long long>(sample.publication),
                          std::chrono::duration<double>((sample.seen - sample.tick).time_since_epoch()).count(),
                          sample.cpu, sample.cpuEnd, cpuMs,
-                         busMs, sample.waits, sample.preemptions, sample.faults,
+                         busMs, sample.waits, sample.waitSite != nullptr ? sample.waitSite : "-",
+                         sample.preemptions, sample.faults,
                          waker.LatesIn(sample.seen - sample.tick, sample.seen).c_str());
         const bool wakerLate = WakerLateInTick(waker, sample);
         hold.ticksOver1Unexplained += tickMs > 1.0 && !wakerLate ? 1 : 0;
@@ -1237,6 +1299,7 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
     Recorded recorded;
     std::array<Hold, 3> holds{};
     Idle idle;
+    HeldTicks heldByWait; // ticks held by a wait (HeldByWait)
     std::string failure;
     {
         const QuietConsole quiet;
@@ -1322,6 +1385,7 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
                                      std::chrono::duration<double>(holds[k].to.time_since_epoch()).count());
                 }
                 idle = MeasureIdle(samples, holds, waker);
+                heldByWait = CountHeldByWait(samples, waker);
                 if (failure.empty())
                     failure = TickLongerThanRun(samples, std::chrono::steady_clock::now() - recordingFrom +
                                                              std::chrono::milliseconds(cycleMs));
@@ -1363,6 +1427,8 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
     state.counters["idle_ticks_over_1ms"] = static_cast<double>(idle.ticksOver1Ms);
     state.counters["idle_ticks_over_1ms_unexplained"] = static_cast<double>(idle.ticksOver1Unexplained);
     state.counters["idle_tick_cpu_max_ms"] = idle.tickCpuMaxMs;
+    state.counters["ticks_held_by_wait"] = static_cast<double>(heldByWait.held);
+    state.counters["ticks_held_by_wait_voluntary"] = static_cast<double>(heldByWait.waited);
 }
 
 void BM_CycleContinuity(benchmark::State& state)
@@ -2067,6 +2133,41 @@ std::string SelfTest()
         return "a publication without its tick's wake-up was timed";
     if (!TickLongerThanRun(samples, Clock::now() - zero).empty())
         return "a tick longer than its run";
+
+    // Ticks held by a wait, and ticks whose time is the machine's or their own work.
+    struct HeldCase {
+        const char* what;
+        double tickMs, cpuMs;
+        bool wakerLate;
+        bool held;
+    };
+    static constexpr HeldCase HELD[] = {
+        {"a long tick that waited", 3.0, 0.1, false, true},
+        {"a long tick while the waker was late", 3.0, 0.1, true, false},
+        {"a long tick that worked", 3.0, 0.8, false, false},
+        {"a short tick that waited", 1.5, 0.1, false, false},
+    };
+    for (const HeldCase& c : HELD) {
+        Sample sample;
+        sample.timed = true;
+        sample.tick = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double, std::milli>(c.tickMs));
+        sample.tickCpu = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double, std::milli>(c.cpuMs));
+        if (HeldByWait(sample, c.wakerLate) != c.held)
+            return std::string(c.what) + (c.held ? " was not judged held by a wait" : " was judged held by a wait");
+    }
+    // A tick that waited at a lock that names itself is told where.
+    {
+        PublicationRing sited(2);
+        sited.Start();
+        const Clock::time_point wake = Clock::now();
+        sited.OnTimerWake(wake, wake);
+        Velkor::WaitSite::Note("the test's lock");
+        sited.OnPublished(1, state);
+        const std::vector<Sample> taken = sited.Stop();
+        if (taken.size() != 1 || taken[0].waitSite == nullptr || std::strcmp(taken[0].waitSite, "the test's lock") != 0 ||
+            taken[0].sitedWaits != 1)
+            return "a tick's wait site was not recorded";
+    }
     return {};
 }
 

@@ -793,7 +793,7 @@ private:
     // Held only to copy or swap the pointer. The cycle and the receive thread
     // take it (through GetRobotAxis and the like) beside ordinary threads: a
     // holder preempted by the machine's load runs at their priority meanwhile.
-    mutable PriorityInheritanceMutex m_ListsMutex;
+    mutable PriorityInheritanceMutex m_ListsMutex{"the CANopen module lists' lock"};
     std::atomic<std::uint64_t> m_ListsVersion{0}; // counts the publications (under m_ListsMutex)
     // The cycle's copy of the snapshot and the publication it is of (CycleModuleLists).
     mutable std::shared_ptr<const ModuleLists> m_CycleLists;

@@ -262,7 +262,7 @@ void CRIServer::SendStatus()
 
     std::array<bool, 100> signals {};
     {
-        const std::shared_lock lock(m_Master->m_stateLock);
+        const std::lock_guard lock(m_Master->m_stateLock);
         signals = m_Master->m_publishedState.globalSignals;
     }
     int opMode = -1;

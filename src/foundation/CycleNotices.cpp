@@ -13,7 +13,7 @@ namespace Velkor {
 namespace {
 
 struct Notice {
-    enum class Kind { LOG, DISPLAY_MESSAGE, SERVER_MESSAGE };
+    enum class Kind { LOG, DISPLAY_MESSAGE, SERVER_MESSAGE, STANDARD_OUTPUT };
     Kind kind = Kind::LOG;
     Logging::LogLevel level = Logging::INFO;
     std::array<char, CycleNotices::TEXT_SIZE> text{};
@@ -54,16 +54,28 @@ void CycleNotices::PostServerMessage(std::string_view text)
     });
 }
 
+void CycleNotices::PostStandardOutput(std::string_view text)
+{
+    g_Ring.Post([&](Notice& notice) {
+        notice.kind = Notice::Kind::STANDARD_OUTPUT;
+        std::snprintf(notice.text.data(), notice.text.size(), "%.*s", static_cast<int>(text.size()), text.data());
+    });
+}
+
 void CycleNotices::Deliver()
 {
     const std::lock_guard lock(g_DeliverMutex);
     const std::size_t lost = g_Ring.Drain([](const Notice& notice) {
-        if (notice.kind == Notice::Kind::LOG)
+        if (notice.kind == Notice::Kind::LOG) {
             Log::instance()->addInternal(notice.level, std::string(notice.text.data()));
-        else if (notice.kind == Notice::Kind::SERVER_MESSAGE)
+        } else if (notice.kind == Notice::Kind::STANDARD_OUTPUT) {
+            std::printf("%s\n", notice.text.data());
+            std::fflush(stdout);
+        } else if (notice.kind == Notice::Kind::SERVER_MESSAGE) {
             StateSingleton::ServerSetMessage(notice.text.data());
-        else
+        } else {
             StateSingleton::DisplayAndServerSetMessage(notice.text.data());
+        }
     });
     if (lost > 0)
         Log::instance()->addInternal(Logging::ERROR,

@@ -29,10 +29,14 @@ public:
     static void PostDisplayMessage(std::string_view text);
     // A message for StateSingleton::ServerSetMessage (the clients only).
     static void PostServerMessage(std::string_view text);
+    // A line for standard output (a newline is added): the stream's lock is
+    // shared with every thread that prints, and its write may wait for the
+    // console.
+    static void PostStandardOutput(std::string_view text);
 
-    // Writes every posted line to the process logger at its level and every
-    // message through StateSingleton::DisplayAndServerSetMessage (or
-    // ServerSetMessage), oldest
+    // Writes every posted line to the process logger at its level (or to
+    // standard output) and every message through
+    // StateSingleton::DisplayAndServerSetMessage (or ServerSetMessage), oldest
     // first; then, when posts were lost, ERROR "CycleNotices: <n> log lines or
     // messages of the control cycle lost, the hand-over was full". Any thread
     // but the cycle; waits for another deliverer, for the logger and the

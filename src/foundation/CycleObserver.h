@@ -12,8 +12,9 @@ namespace Velkor {
 // Off by default (no observer installed); installed on the timer
 // (Timer::m_Observer) and the master (RobotMaster::SetCycleObserver).
 //
-// Both calls run on the cycle's thread, the publication under the master's
-// exclusive state lock: they must not block, allocate, throw or do I/O. An
+// Both calls run on the cycle's thread, the publication just after the
+// master's state lock is let go: they must not block, allocate, throw or do
+// I/O. An
 // observer outlives the cycle it watches, or is removed and then one more
 // publication awaited before it goes.
 class CycleObserver {

@@ -55,20 +55,27 @@ Log::Log(LogLevel minimumLevel, std::vector<std::shared_ptr<Logging::ILogWriter>
 {
 }
 
+// On the thread marked wait-free (the control cycle,
+// LogQueue::SetWaitFreeThread) every entry, FATAL too, is only handed over:
+// no lock, allocation or wait there for a text of up to 255 characters from
+// the printf-style family.
 void Log::addInternal(LogLevel level, const std::string& text)
 {
     if (level < m_MinimumLevel)
         return;
-    // A thread with a lane of its own: the queue hands the entry on. A FATAL
-    // entry is written at once, whoever logs it.
-    if (m_Queue && level != Logging::FATAL && m_Queue->AddToLane(text, level))
+    // The control cycle's thread hands every entry over and never waits, a
+    // FATAL one as well. A thread with a lane of its own: the queue hands the
+    // entry on. A FATAL entry of any other thread is written at once.
+    if (m_Queue && (m_Queue->AddWaitFree(text, level) ||
+                    (level != Logging::FATAL && m_Queue->AddToLane(text, level))))
         return;
     WriteAll(level, text);
 }
 
 void Log::AddText(LogLevel level, std::string_view text)
 {
-    if (m_Queue && level != Logging::FATAL && m_Queue->AddToLane(text, level))
+    if (m_Queue && (m_Queue->AddWaitFree(text, level) ||
+                    (level != Logging::FATAL && m_Queue->AddToLane(text, level))))
         return;
     WriteAll(level, std::string(text));
 }

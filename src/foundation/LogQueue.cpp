@@ -76,6 +76,9 @@ std::size_t Shrink(Buffer& buffer)
 // The lane of the calling thread, if it opened one.
 thread_local LogQueue::Lane* t_Lane = nullptr;
 
+// The calling thread must never wait (SetWaitFreeThread).
+thread_local bool t_WaitFree = false;
+
 // Calls visit(head, text) for every record of records.
 template <typename Head, typename Visit>
 void ForEachRecord(const std::vector<char>& records, std::size_t (*recordSize)(std::size_t), Visit visit)
@@ -132,6 +135,7 @@ bool LogQueue::StartThread()
     try {
         m_Thread = std::thread(&LogQueue::Run, this);
         m_ThreadId = m_Thread.get_id();
+        m_WriterRuns.store(true, std::memory_order_release);
         return true;
     } catch (const std::system_error&) {
         return false;
@@ -260,11 +264,48 @@ void LogQueue::CollectLanes()
     std::uint64_t lost = 0;
     for (const std::shared_ptr<Lane>& lane : m_Lanes)
         lost += TakeLane(*lane);
+    lost += TakeWaitFree();
     DeliverCollected(lost);
+}
+
+void LogQueue::SetWaitFreeThread(bool waitFree) { t_WaitFree = waitFree; }
+
+bool LogQueue::IsWaitFreeThread() { return t_WaitFree; }
+
+bool LogQueue::AddWaitFree(std::string_view text, LogLevel level)
+{
+    if (!t_WaitFree || !m_WriterRuns.load(std::memory_order_acquire) || m_Bypass.load(std::memory_order_acquire))
+        return false;
+    const std::chrono::steady_clock::rep now = std::chrono::steady_clock::now().time_since_epoch().count();
+    m_WaitFree.Post([&](WaitFreeRecord& record) {
+        const std::size_t length = std::min(text.size(), WAIT_FREE_TEXT - 1);
+        record.time = now;
+        record.level = level;
+        record.length = static_cast<std::uint32_t>(length);
+        std::memcpy(record.text, text.data(), length);
+    });
+    // Lost or not, the writer looks at the ring from now on.
+    m_WaitFreeUsed.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+std::uint64_t LogQueue::TakeWaitFree()
+{
+    while (const WaitFreeRecord* record = m_WaitFree.Front()) {
+        const std::size_t at = m_Collected.size();
+        m_Collected.resize(at + RecordSize(record->length));
+        const EntryHead head { record->time, record->length, record->level };
+        std::memcpy(m_Collected.data() + at, &head, sizeof head);
+        std::memcpy(m_Collected.data() + at + sizeof head, record->text, record->length);
+        m_WaitFree.Pop();
+    }
+    return m_WaitFree.TakeLost();
 }
 
 bool LogQueue::LanesHoldEntries()
 {
+    if (m_WaitFree.Free() < WAIT_FREE_CAPACITY)
+        return true;
     const std::lock_guard lanes(m_LanesMutex);
     for (const std::shared_ptr<Lane>& lane : m_Lanes) {
         const std::lock_guard lock(lane->mutex);
@@ -414,6 +455,8 @@ bool LogQueue::Close(std::chrono::nanoseconds timeout)
     // the close unseen (nothing reads or starts the thread once m_Direct is set).
     if (m_Thread.joinable() && std::this_thread::get_id() != m_ThreadId)
         m_Thread.join();
+    // What the wait-free thread logged since the flush, written here.
+    CollectLanes();
     return true;
 }
 
@@ -446,7 +489,11 @@ void LogQueue::Run()
                     break;
                 m_WriterWaiting = true;
                 if (!grown) {
-                    m_Wake.wait(lock);
+                    // Nothing wakes the writer for the wait-free ring's entries.
+                    if (m_WaitFreeUsed.load(std::memory_order_relaxed))
+                        m_Wake.wait_for(lock, WAIT_FREE_POLL);
+                    else
+                        m_Wake.wait(lock);
                     continue;
                 }
                 // Quiet for a while after a burst: what it grew goes back.
@@ -489,6 +536,7 @@ void LogQueue::Run()
                 std::uint64_t laneLost = 0;
                 for (const std::shared_ptr<Lane>& lane : m_Lanes)
                     laneLost += TakeLane(*lane);
+                laneLost += TakeWaitFree();
                 ForEachRecord<EntryHead>(m_Collected, &RecordSize,
                                          [this](const EntryHead&, std::string_view, std::size_t) { ++m_Queued; });
                 m_Queued += laneLost;

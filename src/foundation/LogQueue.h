@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/HandOverRing.h"
 #include "foundation/ILogWriter.h"
 
 namespace Velkor::Logging {
@@ -67,6 +68,17 @@ class FileLogWriter;
 // little later than other threads' (at most the writer's gathering time
 // while lines come), each with the time it was made; the file and the
 // console get every batch in the order of the entries' times.
+//
+// The wait-free thread: the control cycle marks its thread
+// (SetWaitFreeThread), and its entries go into a ring of records made at
+// construction, without a lock, an allocation or a system call
+// (AddWaitFree); the writer thread collects them as it collects the lanes'
+// (it looks at least every WAIT_FREE_POLL once the ring has had an entry,
+// since nothing there may wake it), and so do CollectLanes and Flush. So the
+// cycle never waits for a thread that logs, whatever that thread's priority
+// and however long the machine's load keeps it off the processor. A text
+// longer than WAIT_FREE_TEXT - 1 characters is cut there; a full ring loses
+// the entry and counts it, as a full queue does.
 class LogQueue : public ILogWriter {
 public:
     static constexpr std::size_t CAPACITY = 16384;
@@ -82,6 +94,11 @@ public:
     // How long the writer must have had nothing to write before it lets go
     // of that room: a burst with short pauses keeps its buffers.
     static constexpr std::chrono::milliseconds ROOM_QUIET { 100 };
+    // The wait-free thread's ring: records, and characters of a text (the
+    // terminating zero included); how often the writer looks at it.
+    static constexpr std::size_t WAIT_FREE_CAPACITY = 128;
+    static constexpr std::size_t WAIT_FREE_TEXT = 512;
+    static constexpr std::chrono::milliseconds WAIT_FREE_POLL { 10 };
 
     // console or file may be null: that output is left out. cri: where the
     // entries of lanes go besides the console and the file (null: nowhere
@@ -137,7 +154,22 @@ public:
     // thread but the writer's own, which does this in every pass.
     void CollectLanes();
 
+    // Marks (or unmarks) the calling thread as one that must never wait: its
+    // entries into any queue go into that queue's wait-free ring. Never
+    // blocks, allocates nothing.
+    static void SetWaitFreeThread(bool waitFree);
+    static bool IsWaitFreeThread();
+    // The entry of a marked thread, made now, into the ring (the client
+    // buffer and the queue get it when it is collected); false (nothing
+    // done) on a thread not marked, or while no writer thread collects (not
+    // started yet, closed, a fork's child): the caller writes the entry as
+    // usual then. Never blocks, allocates nothing, takes no lock.
+    bool AddWaitFree(std::string_view text, LogLevel level);
+
 private:
+    // Tests hold the queue's lock from a thread of their own.
+    friend struct LogQueueTestAccess;
+
     // An entry in the queue's buffer: this head, its text, then padding up
     // to the next head.
     struct EntryHead {
@@ -148,8 +180,12 @@ private:
     static std::size_t RecordSize(std::size_t textLength);
 
     void Run();
-    // Whether a lane holds entries (the writer's check before it sleeps).
+    // Whether a lane or the wait-free ring holds entries (the writer's check
+    // before it sleeps).
     bool LanesHoldEntries();
+    // Appends what the wait-free ring holds to m_Collected; returns the
+    // entries it lost (m_LanesMutex held, which makes its taker one at a time).
+    std::uint64_t TakeWaitFree();
     // Appends what lane holds to m_Collected and empties it; returns the
     // entries the lane lost (m_LanesMutex held; m_Mutex may be).
     std::uint64_t TakeLane(Lane& lane);
@@ -248,6 +284,19 @@ private:
     std::atomic<std::size_t> m_WriterRoom { 0 };
     // Mirrors m_Direct for AddToLane, which takes no lock of the queue.
     std::atomic<bool> m_Bypass { false };
+
+    // The wait-free thread's entries (AddWaitFree), taken under m_LanesMutex.
+    struct WaitFreeRecord {
+        std::chrono::steady_clock::rep time = 0;
+        LogLevel level = INFO;
+        std::uint32_t length = 0;
+        char text[WAIT_FREE_TEXT];
+    };
+    HandOverRing<WaitFreeRecord, WAIT_FREE_CAPACITY> m_WaitFree;
+    // A writer thread runs and collects the ring (set once it is started).
+    std::atomic<bool> m_WriterRuns { false };
+    // The ring has had an entry: the writer looks at it while it sleeps.
+    std::atomic<bool> m_WaitFreeUsed { false };
 };
 
 } // namespace Velkor::Logging

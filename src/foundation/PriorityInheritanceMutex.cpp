@@ -1,7 +1,10 @@
 #include "foundation/PriorityInheritanceMutex.h"
 
 #include <cerrno>
+#include <ctime>
 #include <system_error>
+
+#include "foundation/WaitSite.h"
 
 namespace Velkor {
 
@@ -13,9 +16,23 @@ void ThrowOnError(int error, const char* what)
         throw std::system_error(error, std::generic_category(), what);
 }
 
+// The absolute time timeout from now on clock.
+timespec Deadline(clockid_t clock, std::chrono::nanoseconds timeout)
+{
+    timespec now {};
+    clock_gettime(clock, &now);
+    const std::chrono::nanoseconds at =
+        std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) + timeout;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at);
+    timespec deadline {};
+    deadline.tv_sec = static_cast<time_t>(seconds.count());
+    deadline.tv_nsec = static_cast<long>((at - seconds).count());
+    return deadline;
+}
+
 } // namespace
 
-PriorityInheritanceMutex::PriorityInheritanceMutex()
+PriorityInheritanceMutex::PriorityInheritanceMutex(const char* site) : m_Site(site)
 {
     pthread_mutexattr_t attributes;
     ThrowOnError(pthread_mutexattr_init(&attributes), "mutex attributes");
@@ -31,7 +48,15 @@ PriorityInheritanceMutex::PriorityInheritanceMutex()
 
 PriorityInheritanceMutex::~PriorityInheritanceMutex() { pthread_mutex_destroy(&m_Mutex); }
 
-void PriorityInheritanceMutex::lock() { ThrowOnError(pthread_mutex_lock(&m_Mutex), "priority inheritance mutex lock"); }
+void PriorityInheritanceMutex::lock()
+{
+    if (m_Site != nullptr) {
+        if (try_lock())
+            return;
+        WaitSite::Note(m_Site);
+    }
+    ThrowOnError(pthread_mutex_lock(&m_Mutex), "priority inheritance mutex lock");
+}
 
 bool PriorityInheritanceMutex::try_lock()
 {
@@ -39,6 +64,27 @@ bool PriorityInheritanceMutex::try_lock()
     if (error == EBUSY)
         return false;
     ThrowOnError(error, "priority inheritance mutex try_lock");
+    return true;
+}
+
+bool PriorityInheritanceMutex::try_lock_for(std::chrono::nanoseconds timeout)
+{
+    if (try_lock())
+        return true;
+    if (m_Site != nullptr)
+        WaitSite::Note(m_Site);
+    if (timeout <= std::chrono::nanoseconds::zero())
+        return false;
+    timespec deadline = Deadline(CLOCK_MONOTONIC, timeout);
+    int error = pthread_mutex_clocklock(&m_Mutex, CLOCK_MONOTONIC, &deadline);
+    if (error == EINVAL) {
+        // A system without the steady clock for this lock: the wall clock's.
+        deadline = Deadline(CLOCK_REALTIME, timeout);
+        error = pthread_mutex_timedlock(&m_Mutex, &deadline);
+    }
+    if (error == ETIMEDOUT)
+        return false;
+    ThrowOnError(error, "priority inheritance mutex try_lock_for");
     return true;
 }
 

@@ -207,7 +207,7 @@ private:
     int m_DumpWriteIndex = 0;
     int m_DumpFill = 0;
     // Written by every sender, the cycle included, and read by CRI clients.
-    PriorityInheritanceMutex m_DumpMutex;
+    PriorityInheritanceMutex m_DumpMutex{"the CAN dump's lock"};
     std::atomic<unsigned> m_DumpSize{0};
     std::atomic<bool> m_DumpRequested{false};
 

@@ -170,7 +170,7 @@ private:
     // its polls) as well as by ordinary threads (an operation's SDO requests):
     // a holder that the machine's load keeps off the processor is lifted to the
     // priority of the cycle waiting for it.
-    PriorityInheritanceMutex m_HoldMutex;
+    PriorityInheritanceMutex m_HoldMutex{"the CAN link's held sends' lock"};
     std::array<HeldFrame, HOLD_CAPACITY> m_Held{};
     int m_HeldFirst = 0;
     int m_HeldCount = 0;

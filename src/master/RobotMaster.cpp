@@ -337,7 +337,7 @@ bool RobotMaster::SeedJoints(Programs::ProgramMemory::JointArray& joints)
         joints = m_state.jointsSetPoint;
         return true;
     }
-    const std::shared_lock lock(m_stateLock, std::try_to_lock);
+    const std::unique_lock lock(m_stateLock, std::try_to_lock);
     if (!lock.owns_lock())
         return false;
     joints = m_publishedState.jointsSetPoint;
@@ -621,7 +621,7 @@ DataTypes::Matrix44 RobotMaster::GetCurrentToolPose()
 {
     if (Programs::CycleThread::IsCurrent())
         return m_state.pose;
-    const std::shared_lock lock(m_stateLock);
+    const std::lock_guard lock(m_stateLock);
     return m_publishedState.pose;
 }
 

@@ -20,6 +20,8 @@
 #include "foundation/HandOverRing.h"
 #include "foundation/IToolPoseSource.h"
 #include "foundation/LogRateLimiter.h"
+#include "foundation/PriorityInheritanceMutex.h"
+#include "foundation/PublicationSignal.h"
 #include "foundation/RobotState.h"
 #include "foundation/Timer.h"
 #include "foundation/UserFrame.h"
@@ -93,8 +95,14 @@ bool IsEnabledErrorText(const std::string& text);
 //    m_externalAxesMutex, which the cycle never takes; the cycle reads only
 //    the per-axis atomic defined flag and motion mode, published after the
 //    record.
-//  - m_publishedState is guarded by m_stateLock; shared holders only copy the
-//    record or wait on m_newStateCondition under it.
+//  - m_publishedState is guarded by m_stateLock, a priority-inheritance
+//    mutex that every thread holds only to copy (a part of) the record: a
+//    holder the machine's load keeps off the processor runs at the cycle's
+//    priority while the cycle waits, so the cycle's publication waits a copy
+//    at most; one held longer (a fault) costs the cycle PUBLISH_WAIT_LIMIT
+//    and the publication goes out with the next tick. Waiting for a
+//    publication takes no lock (m_newStateSignal): the cycle shares none
+//    with the threads that wait.
 //  - The robot configuration file is written by one writer at a time
 //    (m_configFileMutex).
 //  - The robot operations that the cycle asks for itself (Reset,
@@ -230,11 +238,11 @@ public:
     bool StopDevicesForExit(std::chrono::milliseconds bound);
     // How long the end of the process waits for the drives' stop.
     static constexpr std::chrono::milliseconds EXIT_STOP_BOUND{3000};
-    // Copies the published state (shared state lock held only for the copy)
-    // and returns its publication count. Any thread.
+    // Copies the published state (state lock held only for the copy) and
+    // returns its publication count. Any thread.
     std::uint64_t UpdateRobotState(DataTypes::RobotState& state) const;
-    // The target joints of the published state (shared state lock held only
-    // for the copy). Any thread but the cycle's.
+    // The target joints of the published state (state lock held only for
+    // the copy). Any thread but the cycle's.
     std::array<float, JOINT_SLOTS> PublishedTargetJoints() const;
     // Returns after the next publication (or a spurious wake-up); no time-out.
     // Any thread but the cycle's.
@@ -245,7 +253,8 @@ public:
     static constexpr std::chrono::milliseconds NEW_STATE_WAIT_BOUND{100};
     std::uint64_t WaitForNewRobotState(std::uint64_t lastSeen);
     // Step 33 of the cycle, its only publication: the working state becomes
-    // the published state under the exclusive state lock, and every waiter
+    // the published state under the state lock (waited for at most
+    // PUBLISH_WAIT_LIMIT, else the next tick publishes), and every waiter
     // is woken. Cycle thread.
     void PublishState();
     // Installs `observer` on the timer and on the publication (null removes
@@ -671,8 +680,11 @@ public:
     float m_smoothDistJoint = 10.0f;
     DataTypes::RobotState m_state;
     DataTypes::RobotState m_logicState;
-    mutable std::shared_mutex m_stateLock;
-    std::condition_variable_any m_newStateCondition;
+    mutable PriorityInheritanceMutex m_stateLock{"the published state's lock"};
+    PublicationSignal m_newStateSignal; // after each publication
+    // The longest the cycle waits for m_stateLock before it leaves its
+    // publication to the next tick (a copy takes microseconds).
+    static constexpr std::chrono::microseconds PUBLISH_WAIT_LIMIT{500};
     DataTypes::RobotState m_publishedState;
     std::uint64_t m_publicationCount = 0; // publications so far; guarded by m_stateLock
     // The number of the tick whose read-back (step 29) the working state and

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
+#include "foundation/CycleNotices.h"
 #include "foundation/Log.h"
 #include "foundation/StateSingleton.h"
 #include "master/RobotMaster.h"
@@ -23,8 +23,10 @@ namespace Velkor {
 
 namespace {
 
+// The cycle's own lines: formatted on the stack and handed over (the cycle's
+// thread never waits for the logger).
 template <typename... Args>
-void LogLine(Logging::LogLevel level, const std::string& format, const Args&... args)
+void LogLine(Logging::LogLevel level, const char* format, const Args&... args)
 {
     Log::instance()->addInternal(level, format, args...);
 }
@@ -58,12 +60,15 @@ std::string HardwareErrorText(const Hardware::HardwareProtocol& protocol, const 
     return text;
 }
 
-// "ROBOTMASTER LOOP EXCEPTION: %s" and "Error in Main Loop: <text>" on standard output.
+// "ROBOTMASTER LOOP EXCEPTION: %s" and "Error in Main Loop: <text>" on
+// standard output, both handed over: the output's lock is shared with every
+// thread that prints.
 void ReportLoopException(const char* text)
 {
     LogLine(Logging::ERROR, "ROBOTMASTER LOOP EXCEPTION: %s", text);
-    std::printf("Error in Main Loop: %s\n", text);
-    std::fflush(stdout);
+    char line[CycleNotices::TEXT_SIZE];
+    std::snprintf(line, sizeof line, "Error in Main Loop: %s", text);
+    CycleNotices::PostStandardOutput(line);
 }
 
 // Runs a part of the cycle; whatever it throws is reported and the cycle goes on.
@@ -621,11 +626,18 @@ std::string RobotMaster::ErrorStopRefusal() const
         return {};
     if (Programs::CycleThread::IsCurrent())
         return m_errorStopRefusal;
-    const std::shared_lock lock(m_stateLock);
-    if (!m_publishedErrorStopRefusal.empty())
-        return m_publishedErrorStopRefusal;
+    std::string refusal;
+    std::string error;
+    {
+        const std::lock_guard lock(m_stateLock);
+        refusal = m_publishedErrorStopRefusal;
+        if (refusal.empty())
+            error = m_publishedState.errorText;
+    }
+    if (!refusal.empty())
+        return refusal;
     // Set by the tick that publishes next.
-    return "Hardware error " + m_publishedState.errorText + " stopped the motion, reset first";
+    return "Hardware error " + error + " stopped the motion, reset first";
 }
 
 void RobotMaster::ExchangeInSeriousFailure()
@@ -668,7 +680,9 @@ void RobotMaster::ShowErrorsInSeriousFailure()
     if (!working.owns_lock())
         return;
     ReadBackErrors();
-    const std::unique_lock lock(m_stateLock);
+    std::unique_lock lock(m_stateLock, std::defer_lock);
+    if (!lock.try_lock_for(PUBLISH_WAIT_LIMIT))
+        return; // shown with the next tick
     m_publishedState.errorText = m_state.errorText;
     m_publishedState.jointErrorCodes = m_state.jointErrorCodes;
 }
@@ -680,43 +694,59 @@ void RobotMaster::PublishState()
 {
     // While an operation of another thread writes the working state the last record is published again.
     const std::unique_lock working(m_workingStateMutex, std::try_to_lock);
-    const std::unique_lock lock(m_stateLock);
-    if (working.owns_lock()) {
-        m_publishedState = m_state;
-        m_publishedReadBackCycle = m_readBackCycle;
-        m_publishedErrorStopRefusal = m_errorStopRefusal;
+    {
+        // Every other holder copies only; one that holds the lock longer
+        // leaves this publication to the next tick.
+        std::unique_lock lock(m_stateLock, std::defer_lock);
+        if (!lock.try_lock_for(PUBLISH_WAIT_LIMIT))
+            return;
+        if (working.owns_lock()) {
+            m_publishedState = m_state;
+            m_publishedReadBackCycle = m_readBackCycle;
+            m_publishedErrorStopRefusal = m_errorStopRefusal;
+        }
+        ++m_publicationCount;
     }
-    ++m_publicationCount;
-    m_newStateCondition.notify_all();
+    m_newStateSignal.Publish();
+    // Only the cycle writes the published record: it reads it without the lock.
     if (CycleObserver* observer = m_cycleObserver.load(std::memory_order_acquire))
         observer->OnPublished(m_publicationCount, m_publishedState);
 }
 
 std::uint64_t RobotMaster::UpdateRobotState(DataTypes::RobotState& state) const
 {
-    const std::shared_lock lock(m_stateLock);
+    const std::lock_guard lock(m_stateLock);
     state = m_publishedState;
     return m_publicationCount;
 }
 
 std::array<float, RobotMaster::JOINT_SLOTS> RobotMaster::PublishedTargetJoints() const
 {
-    const std::shared_lock lock(m_stateLock);
+    const std::lock_guard lock(m_stateLock);
     return m_publishedState.jointsSetPoint;
 }
 
 void RobotMaster::WaitForNewRobotState()
 {
-    std::shared_lock lock(m_stateLock);
-    m_newStateCondition.wait(lock);
+    m_newStateSignal.WaitFor(m_newStateSignal.Current());
 }
 
 std::uint64_t RobotMaster::WaitForNewRobotState(std::uint64_t lastSeen)
 {
-    std::shared_lock lock(m_stateLock);
-    if (m_publicationCount <= lastSeen)
-        m_newStateCondition.wait_for(lock, NEW_STATE_WAIT_BOUND, [&] { return m_publicationCount > lastSeen; });
-    return m_publicationCount;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + NEW_STATE_WAIT_BOUND;
+    for (;;) {
+        std::uint32_t seen = 0;
+        {
+            const std::lock_guard lock(m_stateLock);
+            // The signal is read with the count: a publication after this
+            // look ends the wait below at once.
+            seen = m_newStateSignal.Current();
+            if (m_publicationCount > lastSeen || Clock::now() >= end)
+                return m_publicationCount;
+        }
+        m_newStateSignal.WaitFor(seen, end - Clock::now());
+    }
 }
 
 } // namespace Velkor

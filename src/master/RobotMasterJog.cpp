@@ -130,7 +130,7 @@ void RobotMaster::SetVelocities(float e1, float e2, float e3)
 
 void RobotMaster::GetVelocities(float& e1, float& e2, float& e3) const
 {
-    const std::shared_lock lock(m_stateLock);
+    const std::lock_guard lock(m_stateLock);
     e1 = m_publishedState.jointVelocitiesSetPoint[EXTERNAL_SLOT];
     e2 = m_publishedState.jointVelocitiesSetPoint[EXTERNAL_SLOT + 1];
     e3 = m_publishedState.jointVelocitiesSetPoint[EXTERNAL_SLOT + 2];

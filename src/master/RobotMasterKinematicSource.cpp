@@ -27,7 +27,7 @@ bool RobotMaster::SolveJoints(const DataTypes::Matrix44& pose, JointArray& joint
     if (cycle) {
         robot = m_state.jointsSetPoint;
     } else {
-        const std::shared_lock lock(m_stateLock);
+        const std::lock_guard lock(m_stateLock);
         robot = m_publishedState.jointsSetPoint;
     }
     Kinematic::RobotKinematic& kinematic = *m_solveKinematic;

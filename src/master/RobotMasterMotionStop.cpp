@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "foundation/Log.h"
@@ -72,25 +71,26 @@ void RobotMaster::AwaitStateReadBack(bool enabled)
     const auto period = std::chrono::milliseconds(std::max(1, m_cycleTimeMS));
     const auto silenceLimit = 3 * period + CYCLE_SILENCE_SLACK;
     const Clock::time_point end = Clock::now() + ANSWER_STATE_WAIT;
-    std::shared_lock lock(m_stateLock);
+    // The signal is read with the published record: a publication after
+    // this look ends the wait below at once.
+    std::uint32_t seen = 0;
     const auto shown = [&] {
-        if (m_publishedReadBackCycle <= after)
-            return false;
-        const std::string& error = m_publishedState.errorText;
-        return !enabled || m_debugMode.load() || error == "NoError" || error == "operation_enabled";
+        std::uint64_t readBack = 0;
+        bool enabledShown = false;
+        {
+            const std::lock_guard lock(m_stateLock);
+            seen = m_newStateSignal.Current();
+            readBack = m_publishedReadBackCycle;
+            const std::string& error = m_publishedState.errorText;
+            enabledShown = error == "NoError" || error == "operation_enabled";
+        }
+        return readBack > after && (!enabled || m_debugMode.load() || enabledShown);
     };
     // An enable shows once the modules report it themselves: the motor-module
     // bus tolerates a few "motor not enabled" reports in its state text, and a
     // Move started on them would have the rest of that tolerance only.
     // (Asked without the state lock: the protocol takes its module lock.)
-    const auto reported = [&] {
-        if (!enabled || m_debugMode.load())
-            return true;
-        lock.unlock();
-        const bool on = m_protocol->IsMotorsEnabled();
-        lock.lock();
-        return on;
-    };
+    const auto reported = [&] { return !enabled || m_debugMode.load() || m_protocol->IsMotorsEnabled(); };
     std::uint64_t starts = after;
     Clock::time_point progress = Clock::now();
     while (!(shown() && reported())) {
@@ -103,7 +103,7 @@ void RobotMaster::AwaitStateReadBack(bool enabled)
         }
         if (now >= end)
             return;
-        m_newStateCondition.wait_for(lock, period);
+        m_newStateSignal.WaitFor(seen, period);
     }
 }
 

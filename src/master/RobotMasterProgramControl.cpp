@@ -502,7 +502,7 @@ std::string RobotMaster::ErrorTextNow() const
 {
     if (Programs::CycleThread::IsCurrent())
         return m_state.errorText;
-    const std::shared_lock lock(m_stateLock);
+    const std::lock_guard lock(m_stateLock);
     return m_publishedState.errorText;
 }
 

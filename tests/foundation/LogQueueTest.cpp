@@ -417,3 +417,79 @@ TEST(LogQueueTest, TheProcessLoggerDoesNotWaitForAConsoleThatDoesNotRead)
 }
 
 } // namespace
+
+namespace Velkor::Logging {
+// Holds a queue's lock from a test's thread, as a thread that logs holds it
+// for a moment, and may be kept off the processor by the machine's load
+// while it does.
+struct LogQueueTestAccess {
+    static std::mutex& Lock(LogQueue& queue) { return queue.m_Mutex; }
+};
+} // namespace Velkor::Logging
+
+namespace {
+
+// The control cycle's thread logs while another thread holds the process
+// logger's queue: none of its entries waits for it, a FATAL one neither, and
+// every entry reaches the client buffer, in order, once it is collected.
+TEST(LogQueueTest, TheCyclesEntriesNeverWaitForAThreadThatHoldsTheQueue)
+{
+    Velkor::Log& log = *Velkor::Log::instance();
+    Velkor::Log::addInfo("the writer thread runs");
+    ASSERT_TRUE(log.Flush());
+    VelkorTest::LogCapture capture;
+    std::unique_lock held(LogQueueTestAccess::Lock(*log.GetQueue()));
+    std::future<void> cycle = std::async(std::launch::async, [&] {
+        LogQueue::SetWaitFreeThread(true);
+        for (int i = 0; i < 20; ++i)
+            log.addInternal(WARN, "cycle line %d", i);
+        Velkor::Log::addError("cycle error");
+        log.addInternal(FATAL, "cycle fatal %s", "entry");
+        LogQueue::SetWaitFreeThread(false);
+    });
+    // Ends only because the cycle's thread takes no lock of the queue.
+    VelkorTest::GetWithin(cycle);
+    held.unlock();
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i)
+        expected.push_back("WARN cycle line " + std::to_string(i));
+    expected.push_back("ERROR cycle error");
+    expected.push_back("FATAL cycle fatal entry");
+    EXPECT_EQ(capture.Lines(), expected);
+    ASSERT_TRUE(log.Flush());
+}
+
+// The wait-free ring, full while nothing collects it: what does not fit is
+// counted and said as a full queue's loss is, a text longer than a record
+// is cut at its end, and a thread that is not marked logs as usual.
+TEST(LogQueueTest, TheWaitFreeRingCutsLongTextsAndCountsWhatItLoses)
+{
+    QueueFixture f;
+    f.queue.Write("start", INFO);
+    ASSERT_TRUE(f.queue.Flush());
+    constexpr std::size_t LINES = LogQueue::WAIT_FREE_CAPACITY + 9;
+    std::unique_lock held(LogQueueTestAccess::Lock(f.queue));
+    std::future<void> cycle = std::async(std::launch::async, [&] {
+        EXPECT_FALSE(f.queue.AddWaitFree("not marked", INFO));
+        LogQueue::SetWaitFreeThread(true);
+        EXPECT_TRUE(f.queue.AddWaitFree(std::string(LogQueue::WAIT_FREE_TEXT + 100, 'x'), INFO));
+        for (std::size_t i = 0; i < LINES; ++i)
+            EXPECT_TRUE(f.queue.AddWaitFree("line " + std::to_string(i), INFO));
+        LogQueue::SetWaitFreeThread(false);
+    });
+    VelkorTest::GetWithin(cycle);
+    held.unlock();
+    ASSERT_TRUE(f.queue.Flush());
+
+    std::vector<std::string> expected { "INFO start", "INFO " + std::string(LogQueue::WAIT_FREE_TEXT - 1, 'x') };
+    const std::size_t kept = LogQueue::WAIT_FREE_CAPACITY - 1;
+    for (std::size_t i = 0; i < kept; ++i)
+        expected.push_back("INFO line " + std::to_string(i));
+    expected.push_back("ERROR Log: " + std::to_string(LINES - kept)
+                       + " lines were lost, the queue to the console and the log file was full");
+    EXPECT_EQ(f.FileEntries(), expected);
+    EXPECT_EQ(f.queue.Lost(), LINES - kept);
+}
+
+} // namespace

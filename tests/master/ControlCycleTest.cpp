@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "CycleTestSupport.h"
+#include "foundation/CycleNotices.h"
 #include "kinematics/RobotKinematicArticulatedArm6Axis.h"
 #include "programs/Command.h"
 #include "support/BoundedThread.h"
@@ -559,6 +560,8 @@ TEST_F(ControlCycleTest, AnExceptionInTheStepsIsReportedAndTheStateStillPublishe
         master->m_state.cpuTemperature = 40.0f + static_cast<float>(kind);
         VelkorTest::CaptureStdout();
         Tick();
+        // The cycle hands its standard output over; the main loop prints it.
+        Velkor::CycleNotices::Deliver();
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find("Error in Main Loop: " + text), std::string::npos) << out;
         EXPECT_TRUE(Contains(log.Texts(ERROR), "ROBOTMASTER LOOP EXCEPTION: " + text));
@@ -702,4 +705,40 @@ TEST_F(ControlCycleTest, PublicationsAreCountedForTheBoundedWait)
     EXPECT_EQ(master->UpdateRobotState(state), before + 1);
     // A newer state is there already: the wait returns its count at once.
     EXPECT_EQ(master->WaitForNewRobotState(before), before + 1);
+}
+
+// A thread that holds the published state's lock beyond its copy (as a
+// reader the machine's load keeps off the processor would, were it not
+// raised to the cycle's priority) never holds the cycle: the ticks go on,
+// their publication waits for the next tick that finds the lock free, and a
+// thread waiting for a publication then wakes.
+TEST_F(ControlCycleTest, AThreadHoldingTheStateLockNeverHoldsTheCycle)
+{
+    MakeRobot();
+    DataTypes::RobotState state;
+    const std::uint64_t before = master->UpdateRobotState(state);
+    const std::size_t sent = record->SentSetPoints().size();
+    std::uint64_t publishedWhileHeld = 0;
+    {
+        const std::lock_guard held(master->m_stateLock);
+        std::future<void> cycle = std::async(std::launch::async, [&] {
+            Velkor::Programs::CycleThread::SetCurrent(true);
+            Tick(3);
+            Velkor::Programs::CycleThread::SetCurrent(false);
+        });
+        // Ends only because no tick waits for the holder.
+        VelkorTest::GetWithin(cycle);
+        publishedWhileHeld = master->m_publicationCount;
+    }
+    EXPECT_EQ(record->SentSetPoints().size(), sent + 3); // each tick ran its steps
+    EXPECT_EQ(publishedWhileHeld, before);
+
+    std::future<std::uint64_t> waiter =
+        std::async(std::launch::async, [&] { return master->WaitForNewRobotState(before); });
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] {
+        Tick();
+        return waiter.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }, VelkorTest::HANG_BOUND));
+    EXPECT_GT(waiter.get(), before);
+    EXPECT_GT(master->UpdateRobotState(state), before);
 }
