@@ -133,18 +133,22 @@ void RobotMaster::StartProgramWhenLoaded(std::optional<IPO::StartAsked> asked)
 
 bool RobotMaster::StartProgramChecked(const Programs::ProgramOffsets::Values* offsetsAtTop)
 {
-    if (RefusedInSeriousFailure("start program")) {
+    // Nothing starts while the motion gate refuses for a serious failure or
+    // an error stop.
+    const MotionGate::Refusal refusal = MotionRefusal();
+    if (refusal.reason == MotionGate::Reason::SeriousFailure) {
+        RefusedInSeriousFailure("start program");
         StateSingleton::DisplayAndServerSetMessage("Cannot start, serious failure!");
         return false;
     }
-    // After an error stop nothing moves until a Reset.
-    if (m_errorStopLatched.load()) {
-        const std::string refusal = ErrorStopRefusal();
-        Log::instance()->addInternal(Logging::ERROR, "Can not start program: %s", refusal);
-        const std::string message = "Cannot start, " + refusal + "!";
+    if (refusal.reason == MotionGate::Reason::ErrorStop) {
+        Log::instance()->addInternal(Logging::ERROR, "Can not start program: %s", refusal.text);
+        const std::string message = "Cannot start, " + refusal.text + "!";
         ShowStartRefusal(message.c_str());
         return false;
     }
+    // The motors as the state a start is judged on shows them (the gate's
+    // read-back of the same words; a Disable shows in them from its first tick).
     const std::string errorText = ErrorTextNow();
     bool referenced = true;
     bool enabled = true;
