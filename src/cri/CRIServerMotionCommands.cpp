@@ -117,18 +117,11 @@ void CRIServer::CmdMove(CRIMessage& message, int counter)
         return;
     }
 
-    // The cycle drives nothing in a serious failure: the request is refused, never started.
-    if (StateSingleton::m_Instance.m_OperationMode.load() == operationMode::SeriousFail) {
-        const std::string reason = StateSingleton::m_Instance.GetSeriousFailReason();
-        LogRefusal(Logging::ERROR, "CRI-Server: Move %s refused, serious failure: %s", request->word, reason);
-        SendCmdError(counter, "serious failure " + reason);
-        return;
-    }
-
-    // After an error stop nothing moves until a Reset.
-    if (const std::string refusal = m_Master->ErrorStopRefusal(); !refusal.empty()) {
-        LogRefusal(Logging::ERROR, "CRI-Server: Move %s refused: %s", request->word, refusal);
-        SendCmdError(counter, refusal);
+    // Refused at once what the master cannot run now (a serious failure, an
+    // error stop that waits for its Reset, motors that are off), never started.
+    if (const MotionGate::Refusal refusal = m_Master->MotionRefusal()) {
+        LogRefusal(Logging::ERROR, "CRI-Server: Move %s refused: %s", request->word, refusal.text);
+        SendCmdError(counter, refusal.text);
         return;
     }
 

@@ -130,6 +130,8 @@ void RobotMaster::ReleaseCycle()
             return;
         }
     } while (!m_holdCycle.compare_exchange_weak(holds, holds - 1));
+    if (holds == 1)
+        m_holdsEnded.fetch_add(1);
 }
 
 void RobotMaster::ServeDisconnectRequest()

@@ -38,6 +38,7 @@
 #include "master/KinematicHandOver.h"
 #include "master/MotionType.h"
 #include "master/LevelHandOver.h"
+#include "master/MotionGate.h"
 #include "master/DOutTargetState.h"
 #include "master/PLCInterfaceTrigger.h"
 #include "master/ReferencingWithProgram.h"
@@ -371,7 +372,7 @@ public:
     static constexpr int STANDING_TICKS = 3;
     // The master has switched the motors off (Disable, zeroing) and not on
     // again since: it refuses motion whatever the modules report. Any thread.
-    bool AreMotorsSwitchedOff() const { return m_motorsSwitchedOff.load(); }
+    bool AreMotorsSwitchedOff() const { return m_motionGate.SwitchedOff(); }
     // The protocol's answer, unless the master has switched the motors off.
     bool MotorsEnabled();
     // After a hardware error or a lost drive stopped a motion nothing moves
@@ -380,6 +381,10 @@ public:
     // (joint A4) stopped the motion, reset first"). Any thread: off the
     // cycle it takes the shared state lock for a copy. Allocates.
     std::string ErrorStopRefusal() const;
+    // Why a motion request (a Move, a program start, a move coil) is
+    // refused now, with the client's reason; Reason::None when it may start
+    // (see MotionGate). Any thread; allocates, never waits for the cycle.
+    MotionGate::Refusal MotionRefusal() const { return m_motionGate.Check(); }
     // Operations the cycle has asked for that have not finished yet (see
     // HandToCycleOperations). Any thread; lock-free.
     std::size_t CycleOperationsPending() const { return m_cycleOperations.Pending(); }
@@ -708,6 +713,9 @@ public:
     bool m_preciseTiming = false;
     std::atomic<int> m_holdCycle{1};
     std::atomic<std::uint64_t> m_holdsBegun{0};
+    // How often the last hold of the cycle was released: an operation of the
+    // master has talked to the hardware (see MotionBlocked).
+    std::atomic<std::uint64_t> m_holdsEnded{0};
     std::array<bool, 7> m_plcLastInputs{true, true, true, true, true, true, true};
     int m_connectedCycles = 0;
     // Written by the operations and the cycle; see REFERENCING_ALL_IDLE.
@@ -1138,9 +1146,11 @@ private:
     // Makes the protocol's short error text the master's: while the master
     // has switched the motors off, drives that still report
     // "operation_enabled" read "switched_on", as drives that followed the
-    // disable do; then the master's own words (AddRMErrorCodes). In place,
-    // without allocating. Cycle thread.
-    void AddMasterErrorWords(std::string& errorText);
+    // disable do; an error stop that waits for its Reset shows its own
+    // error (and, given `codes`, its joint codes) in their place; then the
+    // master's own words (AddRMErrorCodes). In place. True when the text
+    // before the stop's showed the drives enabled without an error. Cycle thread.
+    bool AddMasterErrorWords(std::string& errorText, MotionGate::ErrorCodes* codes = nullptr);
     // Its first part: the text of drives that followed the disable.
     void AddSwitchedOffWords(std::string& errorText) const;
     std::atomic<int> m_motionStops{0};
@@ -1152,8 +1162,10 @@ private:
     std::atomic<bool> m_setPointRestarted{false};
     // The protocol's m_SetPointRestarts the cycle last restarted its set-point for (cycle thread).
     std::uint64_t m_setPointRestartsSeen = 0;
-    // An error stop waits for its Reset: set by the cycle, cleared by Reset.
-    std::atomic<bool> m_errorStopLatched{false};
+    // Why motion is refused now: the error stop that waits for its Reset
+    // (latched by the cycle, cleared by Reset), the motors the master
+    // switched off, the drives' last read-back.
+    MotionGate m_motionGate;
     // Resets under way (ResetHeld): the cycle latches no error stop meanwhile.
     std::atomic<int> m_resetsUnderWay{0};
     // The last read-back found the modules without a fault and showed the
@@ -1162,19 +1174,21 @@ private:
     // held jog waits for it), so that set-points follow the drives as they
     // report again and none is stepped.
     std::atomic<bool> m_errorStopMasksClean{false};
-    // Cycle: the error text and codes of the stop that set it, and its
-    // refusal of a jog; the refusal published under m_stateLock.
-    std::string m_errorStopError;
-    decltype(DataTypes::RobotState::jointErrorCodes) m_errorStopCodes{};
-    std::string m_errorStopJogMessage;
-    std::string m_errorStopRefusal;
-    std::string m_publishedErrorStopRefusal;
     // Cycle: a motion stopped by a hardware error holds its set-point at the
     // reported joints until the error is gone (MotionBlocked).
     bool m_errorStopHeld = false;
     // Cycle: the last tick's hardware gate found no error (an error that
     // arises then stops a motion under way, one that stood already refuses it).
     bool m_hardwareGateOpen = false;
+    // Cycle: m_holdsEnded as the hardware gate and the read-back last saw
+    // it. An operation's hold ended since closes the gate, in both places
+    // (the gate may judge a read-back from before the operation): what its
+    // hardware calls left (a reset's drives not enabled, an enable's walk)
+    // is the master's own doing, not a drive's, until a read-back after it
+    // without an error.
+    std::uint64_t m_holdsEndedSeen = 0;
+    std::uint64_t m_holdsEndedReadBack = 0;
+    void CloseHardwareGateAfterHold(std::uint64_t& seen);
     // A jog held through an error stop does not resume by itself: the cycle
     // closes the gate when an error stop ends a motion or a held jog
     // (JOG_AWAITS_RESET; a late reader JOG_AWAITS_RELEASE), Reset moves it on
@@ -1197,7 +1211,6 @@ private:
     std::array<std::atomic<float>, JOINT_SLOTS> m_stopVelocity{};
     // Cycle thread: tick() runs (the operations it asks for are handed over).
     bool m_inCycleSteps = false;
-    std::atomic<bool> m_motorsSwitchedOff{false};
     // Runs the operations the cycle asks for; last, so that it stops first.
     // The destructor stops it once the timer has stopped.
     CycleOperationWorker m_cycleOperations{[this](const CycleOperationWorker::Request& request) {

@@ -390,41 +390,52 @@ void RobotMaster::FollowZeroTorque()
     }
 }
 
+void RobotMaster::CloseHardwareGateAfterHold(std::uint64_t& seen)
+{
+    if (const std::uint64_t ended = m_holdsEnded.load(); ended != seen) {
+        seen = ended;
+        m_hardwareGateOpen = false;
+    }
+}
+
 bool RobotMaster::MotionBlocked()
 {
     // A disable of the master counts from its first tick, before the next read-back.
     std::string& error = m_state.errorText;
     AddSwitchedOffWords(error);
-    const bool latchedOnly = m_errorStopMasksClean.load(std::memory_order_relaxed) && error == m_errorStopError;
+    const bool latchedOnly = m_errorStopMasksClean.load(std::memory_order_relaxed) && !m_motionGate.SwitchedOff();
+    CloseHardwareGateAfterHold(m_holdsEndedSeen);
     if (!m_debugMode.load() && !latchedOnly && error != "NoError" && error != "operation_enabled") {
         // A motion stopped by an error stands where the joints last reported
         // they stood: none of the path it had gone on to meanwhile reaches a
         // drive when the drives can be driven again.
         const bool moving =
             m_ipo.m_Running.load() || m_moveToIpo.m_Running.load() || m_standingTicks < STANDING_TICKS;
-        if (moving && !std::exchange(m_errorStopHeld, true)) {
+        const bool stopped = moving && !std::exchange(m_errorStopHeld, true);
+        if (stopped)
             RestartSetPointAtMeasured();
-            // A jog held through it moves again only once released after a
-            // Reset (not after a stop of the master's own: Disable, a
-            // zeroing); nothing else moves before the Reset either, once
-            // the error arose under way.
-            if (!m_motorsSwitchedOff.load()) {
-                if (std::exchange(m_hardwareGateOpen, false) && m_resetsUnderWay.load() == 0) {
-                    m_jogGate.store(JOG_AWAITS_RESET);
+        // A hardware error that arises while the motors are on stops
+        // everything until a Reset, whether or not the robot was moving; a
+        // jog held through it moves again only once released after that
+        // Reset. Not a stop of the master's own (Disable, a zeroing, what an
+        // operation's hardware calls left), nor a drive's homing run or
+        // zero torque. Met first during a Reset's own walk, or on a
+        // motion started while the error stood: that Reset answers it, and
+        // a jog held through it moves once released.
+        const bool arose = std::exchange(m_hardwareGateOpen, false);
+        if ((stopped || arose) && !m_motionGate.SwitchedOff()) {
+            if (arose && m_resetsUnderWay.load() == 0 && error != "Homing" && !m_zeroTorqueActive.load()) {
+                m_jogGate.store(JOG_AWAITS_RESET);
+                if (!m_motionGate.Latched())
                     LatchErrorStop(error);
-                } else {
-                    // Met first during a Reset's own walk: that Reset
-                    // answers it, and a jog held through it moves once
-                    // released.
-                    int open = JOG_OPEN;
-                    m_jogGate.compare_exchange_strong(open, JOG_AWAITS_RELEASE);
-                }
+            } else if (stopped) {
+                int open = JOG_OPEN;
+                m_jogGate.compare_exchange_strong(open, JOG_AWAITS_RELEASE);
             }
         }
-        m_hardwareGateOpen = false;
-        if (m_errorStopLatched.load() && !m_jogBlockedReported && IsJogRequested(JogValues())) {
+        if (m_motionGate.Latched() && !m_jogBlockedReported && IsJogRequested(JogValues())) {
             m_jogBlockedReported = true;
-            StateSingleton::DisplayAndServerSetMessage(m_errorStopJogMessage);
+            StateSingleton::DisplayAndServerSetMessage(m_motionGate.JogRefusal());
         }
         if (m_ipo.m_Running.load()) {
             m_ipo.ErrorState(Programs::IPO::ERROR, true, HardwareErrorText(*m_protocol, error, m_state.jointErrorCodes));
@@ -596,48 +607,27 @@ void RobotMaster::ReadBack()
 
 void RobotMaster::ReadBackErrors()
 {
+    CloseHardwareGateAfterHold(m_holdsEndedReadBack);
     m_state.errorText = m_protocol->GetErrorShort();
-    AddMasterErrorWords(m_state.errorText);
     m_protocol->GetErrorCodes(m_state.jointErrorCodes);
-    if (!m_errorStopLatched.load()) {
-        m_errorStopRefusal.clear();
-        return;
-    }
-    // The stop's error stands (AddMasterErrorWords): so do its codes.
-    if (m_state.errorText == m_errorStopError &&
-        std::all_of(m_state.jointErrorCodes.begin(), m_state.jointErrorCodes.end(),
-                    [](auto code) { return code == decltype(code){}; }))
-        m_state.jointErrorCodes = m_errorStopCodes;
+    const bool clean = AddMasterErrorWords(m_state.errorText, &m_state.jointErrorCodes);
+    // What a motion request is judged on from here: the drives as they
+    // report, unless no link or debug mode leaves that to the cycle.
+    m_motionGate.ShowReadBack(clean, m_debugMode.load() || !m_protocol->GetConnectionStatus());
 }
 
 void RobotMaster::LatchErrorStop(const std::string& error)
 {
-    m_errorStopError = error;
-    m_errorStopCodes = m_state.jointErrorCodes;
-    m_errorStopRefusal = HardwareErrorText(*m_protocol, error, m_state.jointErrorCodes) + " stopped the motion, reset first";
-    m_errorStopJogMessage = "Cannot jog, " + m_errorStopRefusal;
-    m_errorStopLatched.store(true);
-    LogLine(Logging::WARN, "RobotMaster: %s; nothing moves until a Reset", m_errorStopRefusal);
+    const std::string refusal =
+        HardwareErrorText(*m_protocol, error, m_state.jointErrorCodes) + " stopped the motion, reset first";
+    m_motionGate.Latch(error, m_state.jointErrorCodes, refusal);
+    LogLine(Logging::WARN, "RobotMaster: %s; nothing moves until a Reset", refusal);
 }
 
 std::string RobotMaster::ErrorStopRefusal() const
 {
-    if (!m_errorStopLatched.load())
-        return {};
-    if (Programs::CycleThread::IsCurrent())
-        return m_errorStopRefusal;
-    std::string refusal;
-    std::string error;
-    {
-        const std::lock_guard lock(m_stateLock);
-        refusal = m_publishedErrorStopRefusal;
-        if (refusal.empty())
-            error = m_publishedState.errorText;
-    }
-    if (!refusal.empty())
-        return refusal;
-    // Set by the tick that publishes next.
-    return "Hardware error " + error + " stopped the motion, reset first";
+    const MotionGate::Refusal refusal = m_motionGate.Check();
+    return refusal.reason == MotionGate::Reason::ErrorStop ? refusal.text : std::string();
 }
 
 void RobotMaster::ExchangeInSeriousFailure()
@@ -703,7 +693,6 @@ void RobotMaster::PublishState()
         if (working.owns_lock()) {
             m_publishedState = m_state;
             m_publishedReadBackCycle = m_readBackCycle;
-            m_publishedErrorStopRefusal = m_errorStopRefusal;
         }
         ++m_publicationCount;
     }

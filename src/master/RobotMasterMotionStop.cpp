@@ -84,7 +84,8 @@ void RobotMaster::AwaitStateReadBack(bool enabled)
             const std::string& error = m_publishedState.errorText;
             enabledShown = error == "NoError" || error == "operation_enabled";
         }
-        return readBack > after && (!enabled || m_debugMode.load() || enabledShown);
+        // An error stop shows its own error until its Reset: nothing more to wait for.
+        return readBack > after && (!enabled || m_debugMode.load() || m_motionGate.Latched() || enabledShown);
     };
     // An enable shows once the modules report it themselves: the motor-module
     // bus tolerates a few "motor not enabled" reports in its state text, and a
@@ -107,7 +108,7 @@ void RobotMaster::AwaitStateReadBack(bool enabled)
     }
 }
 
-bool RobotMaster::MotorsEnabled() { return !m_motorsSwitchedOff.load() && m_protocol->IsMotorsEnabled(); }
+bool RobotMaster::MotorsEnabled() { return !m_motionGate.SwitchedOff() && m_protocol->IsMotorsEnabled(); }
 
 void RobotMaster::StopMotionSources()
 {
@@ -226,19 +227,22 @@ void RobotMaster::FinishCycleOperation(const CycleOperationWorker::Request& requ
 
 void RobotMaster::AddSwitchedOffWords(std::string& errorText) const
 {
-    if (m_motorsSwitchedOff.load() && errorText == "operation_enabled")
+    if (m_motionGate.SwitchedOff() && errorText == "operation_enabled")
         errorText = "switched_on";
 }
 
-void RobotMaster::AddMasterErrorWords(std::string& errorText)
+bool RobotMaster::AddMasterErrorWords(std::string& errorText, MotionGate::ErrorCodes* codes)
 {
     AddSwitchedOffWords(errorText);
-    // An error stop stands until a Reset, though its modules report no fault any more.
-    const bool masked = m_errorStopLatched.load() && (errorText == "NoError" || errorText == "operation_enabled");
-    m_errorStopMasksClean.store(masked, std::memory_order_relaxed);
-    if (masked)
-        errorText = m_errorStopError;
+    const bool clean = errorText == "NoError" || errorText == "operation_enabled";
+    // An error stop stands until its Reset, whatever the modules report
+    // meanwhile (a Disable, an Enable, a drive that reports again): its
+    // error and codes are shown in their place.
+    MotionGate::ErrorCodes ignored{};
+    const bool stopped = m_motionGate.ShowStop(errorText, codes != nullptr ? *codes : ignored);
+    m_errorStopMasksClean.store(stopped && clean, std::memory_order_relaxed);
     AddRMErrorCodes(errorText);
+    return clean;
 }
 
 } // namespace Velkor

@@ -82,7 +82,7 @@ bool RobotMaster::Reset()
     // error stop waits no more.
     int gate = JOG_AWAITS_RESET;
     m_jogGate.compare_exchange_strong(gate, JOG_AWAITS_RELEASE);
-    m_errorStopLatched = false;
+    m_motionGate.Clear();
     if (HandToCycleOperations(CycleOperationWorker::Operation::Reset))
         return true;
     const bool done = ResetHeld();
@@ -102,7 +102,7 @@ bool RobotMaster::ResetHeld()
         explicit UnderWay(RobotMaster& m) : master(m) { ++master.m_resetsUnderWay; }
         ~UnderWay()
         {
-            master.m_errorStopLatched = false;
+            master.m_motionGate.Clear();
             int gate = JOG_AWAITS_RESET;
             master.m_jogGate.compare_exchange_strong(gate, JOG_AWAITS_RELEASE);
             --master.m_resetsUnderWay;
@@ -173,7 +173,7 @@ bool RobotMaster::EnableMotors(bool enable)
     if (!enable) {
         // Motion is refused from here until the next Enable, whatever the
         // modules make of the disable (and while the worker has yet to run it).
-        m_motorsSwitchedOff = true;
+        m_motionGate.SetSwitchedOff(true);
         if (HandToCycleOperations(CycleOperationWorker::Operation::Disable))
             return true;
         // At the bus's pace however the machine is loaded (off the cycle).
@@ -194,7 +194,7 @@ bool RobotMaster::EnableMotors(bool enable)
     }
 
     if (RefusedInSeriousFailure("enable motors")) {
-        m_motorsSwitchedOff = true;
+        m_motionGate.SetSwitchedOff(true);
         return false;
     }
     if (HandToCycleOperations(CycleOperationWorker::Operation::Enable))
@@ -222,7 +222,7 @@ bool RobotMaster::EnableMotors(bool enable)
             // A refused enable stays refused: modules that become ready later
             // wait for the next enable.
             enabled = !m_protocol->EnableRefused() && m_protocol->OperationFailure().empty();
-            m_motorsSwitchedOff = !enabled;
+            m_motionGate.SetSwitchedOff(!enabled);
             if (enabled) {
                 SetBrake(true, false);
                 m_ipo.RestartCommand();
@@ -240,7 +240,7 @@ bool RobotMaster::EnableMotors(bool enable)
 
 void RobotMaster::SwitchOffDrives()
 {
-    m_motorsSwitchedOff = true;
+    m_motionGate.SetSwitchedOff(true);
     Log::addInfo("RobotMaster: Switching off the drives");
     ResetVelocitiesFromAnyThread();
     ApplyBrakeBeforeDisable();
@@ -259,7 +259,7 @@ bool RobotMaster::StopDevicesForExit(std::chrono::milliseconds bound)
     // client is told EXECEND with the reason SHUTDOWN), before the motors
     // go off: the cycle would otherwise end it as a hardware error.
     StopProgram(Programs::IPO::SHUTDOWN);
-    m_motorsSwitchedOff = true;
+    m_motionGate.SetSwitchedOff(true);
     ResetVelocitiesFromAnyThread();
     ApplyBrakeBeforeDisable();
     // No new set-point from here to the end; the held cycle keeps the bus's clock.
@@ -312,7 +312,7 @@ bool RobotMaster::ResetAllJointsToZero()
     const CycleHold hold(*this);
     CycleHold::Sleep(20);
     // The motors stay off until the caller enables them again.
-    m_motorsSwitchedOff = true;
+    m_motionGate.SetSwitchedOff(true);
     m_protocol->EnableMotors(false);
     CycleHold::Sleep(2);
 

@@ -154,18 +154,22 @@ void RobotMaster::StartProgramWhenLoaded(std::optional<IPO::StartAsked> asked)
 
 bool RobotMaster::StartProgramChecked(const Programs::ProgramOffsets::Values* offsetsAtTop, std::string* refusal)
 {
-    if (RefusedInSeriousFailure("start program")) {
+    // Nothing starts while the motion gate refuses for a serious failure or
+    // an error stop.
+    const MotionGate::Refusal gate = MotionRefusal();
+    if (gate.reason == MotionGate::Reason::SeriousFailure) {
+        RefusedInSeriousFailure("start program");
         RefuseByCheck("Cannot start, serious failure!", refusal);
         return false;
     }
-    // After an error stop nothing moves until a Reset.
-    if (m_errorStopLatched.load()) {
-        const std::string stop = ErrorStopRefusal();
-        Log::instance()->addInternal(Logging::ERROR, "Can not start program: %s", stop);
-        const std::string message = "Cannot start, " + stop + "!";
+    if (gate.reason == MotionGate::Reason::ErrorStop) {
+        Log::instance()->addInternal(Logging::ERROR, "Can not start program: %s", gate.text);
+        const std::string message = "Cannot start, " + gate.text + "!";
         RefuseStart(message.c_str(), refusal);
         return false;
     }
+    // The motors as the state a start is judged on shows them (the gate's
+    // read-back of the same words; a Disable shows in them from its first tick).
     const std::string errorText = ErrorTextNow();
     bool referenced = true;
     bool enabled = true;

@@ -795,9 +795,10 @@ int ModbusServer::ActOnCoil(int c, CoilWrite& write)
     if (c >= MOVE_GROUP_CARTESIAN && c < MOVE_GROUPS_END) {
         // Only the lowest coil of a group in the request is examined; the
         // others only enter the snapshot.
-        // After an error stop nothing moves until a Reset.
+        // Nothing moves that the master refuses now (an error stop until
+        // its Reset, motors off, a serious failure).
         if (CoilRisingEdge(c)) {
-            if (const std::string refusal = master.ErrorStopRefusal(); !refusal.empty()) {
+            if (const std::string refusal = master.MotionRefusal().text; !refusal.empty()) {
                 if (m_coilRefusalLog.Admit({c, ERROR_STOP_REFUSAL}, std::chrono::steady_clock::now())) {
                     Log::instance()->addInternal(Logging::ERROR, "Modbus: Coil %d not acted on: %s", c, refusal);
                     StateSingleton::DisplayAndServerSetMessage("Cannot move, " + refusal);

@@ -224,7 +224,7 @@ TEST_F(MotionCommandsTest, ASeriousFailureEndsTheMoveAtOnceAndMotionIsRefusedWhi
     EXPECT_EQ(Replies { "CMDERROR 13 serious failure 79 alien CAN msg" },
               Cmd(13, "Move Joint 10 -30 60 0 30 0 0 0 0 50"));
     EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR,
-                                     "CRI-Server: Move Joint refused, serious failure: 79 alien CAN msg"));
+                                     "CRI-Server: Move Joint refused: serious failure 79 alien CAN msg"));
     EXPECT_FALSE(master->m_moveToIpo.IsProgramLoaded());
     const Replies start = Cmd(14, "StartProgram");
     EXPECT_EQ(std::find(start.begin(), start.end(), "CMDACK 14"), start.end()) << ::testing::PrintToString(start);
@@ -233,6 +233,35 @@ TEST_F(MotionCommandsTest, ASeriousFailureEndsTheMoveAtOnceAndMotionIsRefusedWhi
     Cycles(5);
     EXPECT_NE(IPO::RUNNING, master->m_ipo.GetRunState());
     EXPECT_FALSE(master->m_moveToIpo.IsProgramLoaded());
+}
+
+// With the motors off (disabled, or reset and not enabled since) a Move is
+// refused at once with the reason, never acknowledged, and a program start
+// is refused; nothing moves. Once enabled, the Move runs.
+TEST_F(MotionCommandsTest, AMoveOrAStartWithTheMotorsOffIsRefusedAtOnce)
+{
+    SetReferencingMandatory(false);
+    const float a1 = Joint(0);
+    LogCapture log;
+    master->EnableMotors(false);
+    for (const char* step : {"disabled", "reset"}) {
+        SCOPED_TRACE(step);
+        Cycles(2);
+        EXPECT_EQ(Replies { "CMDERROR 20 motors not enabled" }, Cmd(20, "Move Joint 10 -30 60 0 30 0 0 0 0 50"));
+        EXPECT_TRUE(LogCapture::Contains(log.Take(), ERROR, "CRI-Server: Move Joint refused: motors not enabled"));
+        EXPECT_FALSE(master->m_moveToIpo.IsProgramLoaded());
+        const Replies start = Cmd(21, "StartProgram");
+        EXPECT_TRUE(std::none_of(start.begin(), start.end(),
+                                 [](const std::string& reply) { return reply.starts_with("EXECACK"); }))
+            << ::testing::PrintToString(start);
+        Cycles(5);
+        EXPECT_NE(IPO::RUNNING, master->m_ipo.GetRunState());
+        EXPECT_EQ(Joint(0), a1);
+        master->Reset();
+    }
+    master->EnableMotors(true);
+    Cycles(2);
+    EXPECT_EQ((Replies { "EXECACK 0 0 n/a", "CMDACK 22" }), Cmd(22, "Move Joint 10 -30 60 0 30 0 0 0 0 50"));
 }
 
 TEST_F(MotionCommandsTest, ATargetOutsideTheLimitsIsRefusedBeforeTheRobotMoves)

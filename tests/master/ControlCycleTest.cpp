@@ -287,6 +287,68 @@ TEST_F(ControlCycleTest, SetPointSourcesAndTheirJogRefusals)
     EXPECT_EQ(messages.Count("Cannot jog while program is running"), 1);
 }
 
+// A drive lost while the motors are on and the robot stands stops motion
+// until a Reset as one lost under way does: the error and its codes stand in
+// the published state (through a Disable and an Enable, and once the drive
+// reports again) and a motion request is refused naming the drive; only the
+// Reset clears it. Motors switched off refuse motion too, with their reason.
+TEST_F(ControlCycleTest, AHardwareErrorOnAStandingRobotStandsUntilItsReset)
+{
+    using Velkor::MotionGate;
+    MakeRobot();
+    Tick(RobotMaster::STANDING_TICKS);
+    ASSERT_EQ(master->MotionRefusal().reason, MotionGate::Reason::None) << master->MotionRefusal().text;
+    const auto published = [&] {
+        DataTypes::RobotState state;
+        master->UpdateRobotState(state);
+        return state;
+    };
+    const auto expectStop = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const DataTypes::RobotState state = published();
+        EXPECT_EQ(state.errorText, "DEAD");
+        EXPECT_EQ(state.jointErrorCodes[2], Velkor::Hardware::ModuleDead);
+        const MotionGate::Refusal refusal = master->MotionRefusal();
+        EXPECT_EQ(refusal.reason, MotionGate::Reason::ErrorStop);
+        EXPECT_EQ(refusal.text, "Hardware error DEAD (joint A3) stopped the motion, reset first");
+    };
+    const auto held = master->m_state.jointsSetPoint;
+    record->InjectErrorCode(2, Velkor::Hardware::ModuleDead);
+    record->InjectError("DEAD");
+    Tick(2);
+    record->InjectErrorCode(2, Velkor::Hardware::JointErrorCode{});
+    record->InjectError("");
+    Tick(RobotMaster::STANDING_TICKS);
+    expectStop("the drive reports again");
+    Jog(50.0f);
+    Tick(2);
+    EXPECT_EQ(master->m_state.jointsSetPoint, held);
+    Jog(0.0f);
+    ASSERT_TRUE(master->EnableMotors(false));
+    Tick(2);
+    expectStop("disabled");
+    master->EnableMotors(true);
+    Tick(2);
+    expectStop("enabled");
+
+    ASSERT_TRUE(master->Reset());
+    Tick(2);
+    EXPECT_NE(published().errorText, "DEAD");
+    ASSERT_TRUE(master->EnableMotors(true));
+    Tick(2);
+    EXPECT_EQ(master->MotionRefusal().reason, MotionGate::Reason::None) << master->MotionRefusal().text;
+    EXPECT_EQ(published().jointErrorCodes[2], Velkor::Hardware::JointErrorCode{});
+
+    // Disabled: refused for the motors, and so after the Reset that leaves them off.
+    master->EnableMotors(false);
+    EXPECT_EQ(master->MotionRefusal().text, "motors not enabled");
+    Tick(2);
+    ASSERT_TRUE(master->Reset());
+    Tick(2);
+    EXPECT_EQ(master->MotionRefusal().text, "motors not enabled");
+    EXPECT_EQ(master->ErrorStopRefusal(), "");
+}
+
 TEST_F(ControlCycleTest, HardwareErrorsBrakeAndNoMotionModeGateTheSetPoint)
 {
     Messages messages;

@@ -236,6 +236,14 @@ protected:
         }
         EXPECT_EQ(EnabledEntries(), entries) << "a drive was walked into operation enabled during the end";
     }
+    // Drive 1 was sent no set-point but `a1` (degrees) since its first `sent` ones.
+    void ExpectDriveOneStood(std::size_t sent, float a1)
+    {
+        const std::vector<std::int32_t> points = emulator->SetPoints(1);
+        EXPECT_TRUE(std::all_of(points.begin() + static_cast<std::ptrdiff_t>(sent), points.end(), [&](auto point) {
+            return std::fabs(Degrees(static_cast<std::uint32_t>(point)) - a1) <= 0.01f;
+        })) << "drive 1 was sent away from " << a1;
+    }
     std::string Log() const
     {
         const std::filesystem::path file = run / "log01.txt";
@@ -537,6 +545,162 @@ TEST_F(ControllerOnBusTest, AfterADriveWasLostMidMoveNothingMovesUntilAReset)
     ASSERT_TRUE(ran) << Log();
     EXPECT_TRUE(Contains(*ran, " EXECEND ")) << *ran;
     EXPECT_NEAR(Degrees(emulator->Value(1, 0x6064, 0)), a1 - 20.0f, 0.01f);
+}
+
+// The client's frames, kept, until one holds one of `parts`: that frame, or
+// none within the time.
+std::optional<std::string> ReadKeeping(VelkorTest::LoopbackClient& client, std::vector<std::string>& kept,
+                                       const std::vector<std::string>& parts)
+{
+    std::optional<std::string> found;
+    VelkorTest::WaitUntil(
+        [&] {
+            while (const auto line = client.ReadLine(10ms)) {
+                kept.push_back(*line);
+                if (std::any_of(parts.begin(), parts.end(), [&](const std::string& part) { return Contains(*line, part); })) {
+                    found = line;
+                    return true;
+                }
+            }
+            return false;
+        },
+        30s);
+    return found;
+}
+
+bool AnyExecAck(const std::vector<std::string>& lines)
+{
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return Contains(line, " EXECACK "); });
+}
+
+// Drive 3 cut off mid-Move for a moment: from the first STATUS that shows
+// the loss until the Reset, every STATUS shows it (DEAD, drive 3's code
+// 512), once the drive reports again and through a Disable; the Reset (a
+// CRI Enable begins with one) clears it.
+TEST_F(ControllerOnBusTest, AnErrorStopStandsInStatusThroughADisableUntilItsReset)
+{
+    StartEnabled();
+    if (HasFatalFailure())
+        return;
+    StartMove(150.0f);
+    std::vector<std::string> lines;
+    emulator->SetSilent(3, true);
+    const std::optional<std::string> end = ReadKeeping(*client, lines, {" EXECEND ", " EXECERROR "});
+    ASSERT_TRUE(end && Contains(*end, " EXECERROR ")) << end.value_or("no end") << "\n" << Log();
+    emulator->SetSilent(3, false);
+    const int syncs = emulator->Syncs() + 50;
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return emulator->Syncs() >= syncs; }, 30s)) << Log();
+    ASSERT_TRUE(client->Send("CRISTART 30 CMD Disable CRIEND\n"));
+    ASSERT_TRUE(ReadKeeping(*client, lines, {" CMDACK 30 ", " CMDERROR 30 "})) << Log();
+    for (int status = 0; status < 20; ++status)
+        ASSERT_TRUE(ReadKeeping(*client, lines, {" STATUS "}));
+    std::size_t shown = 0;
+    bool lossSeen = false;
+    for (const std::string& line : lines) {
+        const std::optional<StatusShown> status = ParseStatus(line);
+        if (!status)
+            continue;
+        lossSeen = lossSeen || status->state == "DEAD";
+        if (!lossSeen)
+            continue;
+        ++shown;
+        EXPECT_EQ(status->state, "DEAD") << line;
+        EXPECT_EQ(status->codes[2], 512) << line;
+    }
+    EXPECT_GE(shown, 20u);
+
+    const std::optional<std::string> reset = Command(32, "Reset");
+    ASSERT_TRUE(reset && Contains(*reset, " CMDACK ")) << reset.value_or("none");
+    lines.clear();
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] {
+        const std::optional<std::string> line = ReadKeeping(*client, lines, {" STATUS "});
+        const std::optional<StatusShown> status = line ? ParseStatus(*line) : std::nullopt;
+        return status && status->state != "DEAD" && (status->codes[2] & 0x200) == 0;
+    }, 30s)) << Log();
+}
+
+// Motors on, the robot still, drive 3 cut off for a moment: the loss stops
+// motion as one under way does. Once the drive reports again, a Move is
+// refused at once naming it, without EXECACK, and moves nothing; after a
+// Reset and an Enable a Move runs.
+TEST_F(ControllerOnBusTest, ADriveLostWhileTheRobotStandsStopsMotionUntilAReset)
+{
+    StartEnabled();
+    if (HasFatalFailure())
+        return;
+    const int still = emulator->Syncs() + 50;
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return emulator->Syncs() >= still; }, 30s)) << Log();
+    emulator->SetSilent(3, true);
+    ASSERT_TRUE(ReadUntil(" ERROR DEAD ")) << Log();
+    emulator->SetSilent(3, false);
+    const int syncs = emulator->Syncs() + 50;
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] { return emulator->Syncs() >= syncs; }, 30s)) << Log();
+
+    const std::vector<std::int32_t>::size_type sent = emulator->SetPoints(1).size();
+    const float a1 = Degrees(emulator->Value(1, 0x6064, 0));
+    std::vector<std::string> lines;
+    ASSERT_TRUE(client->Send("CRISTART 40 CMD " + MoveTo(a1 + 10.0f) + " CRIEND\n"));
+    const std::optional<std::string> refused = ReadKeeping(*client, lines, {" CMDACK 40 ", " CMDERROR 40 "});
+    ASSERT_TRUE(refused) << Log();
+    EXPECT_TRUE(Contains(*refused, " CMDERROR 40 Hardware error DEAD (joint A3)") && Contains(*refused, "reset first"))
+        << *refused;
+    const int later = emulator->Syncs() + 50;
+    ASSERT_TRUE(VelkorTest::WaitUntil([&] {
+        ReadKeeping(*client, lines, {" STATUS "});
+        return emulator->Syncs() >= later;
+    }, 30s));
+    EXPECT_FALSE(AnyExecAck(lines));
+    ExpectDriveOneStood(sent, a1);
+
+    for (const auto& [counter, command] : {std::pair{41, "Reset"}, std::pair{42, "Enable"}}) {
+        const std::optional<std::string> answer = Command(counter, command);
+        ASSERT_TRUE(answer && Contains(*answer, " CMDACK ")) << command << ": " << answer.value_or("none");
+    }
+    ASSERT_TRUE(client->Send("CRISTART 43 CMD " + MoveTo(a1 + 10.0f) + " CRIEND\n"));
+    const std::optional<std::string> ran = ReadMoveEnd();
+    ASSERT_TRUE(ran) << Log();
+    EXPECT_TRUE(Contains(*ran, " EXECEND ")) << *ran;
+    EXPECT_NEAR(Degrees(emulator->Value(1, 0x6064, 0)), a1 + 10.0f, 0.01f);
+}
+
+// After a Disable, before the next Enable: a Move is refused at once with
+// the reason, a program start is refused, neither gets an EXECACK, and a
+// held jog moves nothing.
+TEST_F(ControllerOnBusTest, AMoveAStartAndAJogAfterADisableAreRefusedAtOnceAndMoveNothing)
+{
+    StartEnabled();
+    if (HasFatalFailure())
+        return;
+    const std::optional<std::string> disabled = Command(50, "Disable");
+    ASSERT_TRUE(disabled && Contains(*disabled, " CMDACK ")) << disabled.value_or("none");
+    const std::vector<std::int32_t>::size_type sent = emulator->SetPoints(1).size();
+    const float a1 = Degrees(emulator->Value(1, 0x6064, 0));
+    std::vector<std::string> lines;
+
+    ASSERT_TRUE(client->Send("CRISTART 51 CMD " + MoveTo(a1 + 10.0f) + " CRIEND\n"));
+    const std::optional<std::string> move = ReadKeeping(*client, lines, {" CMDACK 51 ", " CMDERROR 51 "});
+    ASSERT_TRUE(move) << Log();
+    EXPECT_TRUE(Contains(*move, " CMDERROR 51 motors not enabled")) << *move;
+    ASSERT_TRUE(client->Send("CRISTART 52 CMD StartProgram CRIEND\n"));
+    const std::optional<std::string> start =
+        ReadKeeping(*client, lines, {" MESSAGE Cannot start", " CMDERROR 52 ", " MESSAGE Starting Program"});
+    ASSERT_TRUE(start) << Log();
+    EXPECT_FALSE(Contains(*start, "Starting Program")) << *start;
+
+    // A jog held for half a second (the keeper's empty ones stopped).
+    keeping = false;
+    keeperWake.notify_all();
+    keeper.join();
+    const int later = emulator->Syncs() + 50;
+    while (emulator->Syncs() < later) {
+        ASSERT_TRUE(client->Send("CRISTART 53 ALIVEJOG 50 0 0 0 0 0 0 0 0 CRIEND\n"));
+        while (const auto line = client->ReadLine(20ms))
+            lines.push_back(*line);
+    }
+    ASSERT_TRUE(client->Send("CRISTART 54 ALIVEJOG 0 0 0 0 0 0 0 0 0 CRIEND\n"));
+    EXPECT_FALSE(AnyExecAck(lines));
+    ExpectDriveOneStood(sent, a1);
+    EXPECT_NEAR(Degrees(emulator->Value(1, 0x6064, 0)), a1, 0.01f);
 }
 
 // Another node's NMT stop of drive 3 mid-Move (the serious failure "79 alien

@@ -134,8 +134,12 @@ TEST_F(PLCInterfaceTest, StatusOutputsFollowFaultRunAndReferencing)
     EXPECT_TRUE(Output(FAULT));
     EXPECT_FALSE(Output(NOT_RUNNING)) << "a fault clears NotRunning while stopped";
 
+    // The fault arose while the motors were on: a program starts after a Reset and an Enable.
     record->InjectError("NoError");
     Tick();
+    ASSERT_TRUE(master->Reset());
+    master->EnableMotors(true);
+    Tick(2);
     LoadWaitProgram();
     master->StartProgram();
     Tick(2);

@@ -141,7 +141,10 @@ TEST_F(SupervisionTest, NewErrorTextsOutsideTheListResetTheOutputsOnce)
         const char* text;
         bool resets;
     } cases[] = {{"switched_on", false}, {"_MNE", false}, {"Homing", false}, {"MNE", true}, {"_MNE_LAG", true}};
+    // Each text arises while the motors are on, which stops motion until a
+    // Reset: the stop of the case before is cleared by one.
     for (const auto& c : cases) {
+        ASSERT_TRUE(master->Reset());
         master->m_state.digitalOutputs[20] = false;
         master->m_state.digitalOutputs[BRAKE] = true;
         master->m_referencingAll = RobotMaster::REFERENCING_ALL_IDLE;
@@ -163,6 +166,7 @@ TEST_F(SupervisionTest, NewErrorTextsOutsideTheListResetTheOutputsOnce)
     }
 
     // Any other text ends a running sequence.
+    ASSERT_TRUE(master->Reset());
     record->InjectError("NoError");
     Tick(2);
     HoldSequenceRunning();
