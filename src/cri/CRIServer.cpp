@@ -14,7 +14,7 @@
 #include <utility>
 
 #include <arpa/inet.h>
-#include <malloc.h>
+
 #include <netinet/in.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -25,6 +25,7 @@
 
 #include "cri/CRIFrameReader.h"
 #include "cri/CRIMessage.h"
+#include "foundation/RealTimeMemory.h"
 #include "cri/CRIVariableText.h"
 #include "foundation/CriLogWriter.h"
 #include "foundation/FormatBounded.h"
@@ -191,7 +192,7 @@ CRIServer::~CRIServer()
     m_HighQueue.Clear();
     m_LowQueue.Clear();
     if (peak >= TRIM_AFTER_BYTES)
-        ::malloc_trim(0);
+        TrimFreedMemory();
     // A transfer that still runs holds the connection: it cannot be here.
     // Waiting downloads are dropped; nothing waits for the queue's thread.
     if (m_Downloads)

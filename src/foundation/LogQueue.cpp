@@ -7,11 +7,12 @@
 #include <new>
 #include <system_error>
 
-#include <malloc.h>
+
 #include <pthread.h>
 
 #include "foundation/CommandLineLogWriter.h"
 #include "foundation/CriLogWriter.h"
+#include "foundation/RealTimeMemory.h"
 #include "foundation/FileLogWriter.h"
 #include "foundation/ThreadName.h"
 
@@ -614,7 +615,7 @@ bool LogQueue::ReleaseRoom(std::vector<char>& batch)
     }
     m_WriterRoom.store(RoomOf(batch), std::memory_order_release);
     if (released >= TRIM_AFTER_BYTES)
-        ::malloc_trim(0);
+        TrimFreedMemory();
     return true;
 }
 
