@@ -311,7 +311,20 @@ void HardwareProtocolCANopen::GetError(std::string& text, std::string& shortText
     bool homing = false;
     bool homingFailed = false;
     bool worstDead = false;
+    // An external axis added on a running bus counts from its first answer:
+    // until then its set-up speaks for it (a set-up that fails marks it
+    // lost), not a dead module that would stop the robot it joins.
+    const auto joining = [&lists](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        const CanOpenModule::SetupState setup = drive->setupState.load();
+        const bool underWay = setup == CanOpenModule::SetupState::NotSetUp ||
+                              setup == CanOpenModule::SetupState::SettingUp ||
+                              setup == CanOpenModule::SetupState::AwaitingPosition;
+        return underWay && !drive->lost.load() && !drive->answeredTwice.load() && drive->statusWord.load() == 0 &&
+               std::find(lists->external.begin(), lists->external.end(), drive) != lists->external.end();
+    };
     lists->ForEachAxis([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        if (joining(drive))
+            return;
         // A dead drive is as bad as a drive in fault, whatever it said last;
         // a drive lost reporting a fault is shown in its fault. One the
         // cycle drives shows as its owner takes it: a single contrary report
