@@ -562,6 +562,11 @@ TEST_F(CRIServerManagerTest, ClientsThatNeverReadAreClosedNamedAndAWaitingClient
         unread.push_back(std::make_unique<LoopbackClient>(manager.GetPort(), 4096));
         ASSERT_TRUE(WaitUntil([&] { return manager.GetInstances().size() == unread.size(); }));
     }
+    // Each reader runs before the loop below asks whether any still does.
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto connections = manager.GetInstances();
+        return std::all_of(connections.begin(), connections.end(), [](const auto& c) { return c->IsRunning(); });
+    }));
     const auto five = manager.GetInstances();
     LoopbackClient sixth(manager.GetPort());
     const std::string waiting = "CRIServerManager: client " + PeerOf(sixth) + " waits for a free place, all 5 are taken";
