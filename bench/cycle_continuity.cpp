@@ -114,6 +114,11 @@
 //                        a blocking call), was taken off it, and its page
 //                        faults
 //   <op>_tick_cpu_max_ms the longest processor time of any tick in the window
+//   <op>_tick_cpu_ours_max_ms the same less the time the host held the
+//                        tick's processor meanwhile (HostTimeProbe: on a
+//                        virtual machine without steal-time accounting the
+//                        host's time shows as the running thread's); -1
+//                        where perf events are refused
 //   <op>_tick_own_max_ms the longest time of any tick in the window outside
 //                        its writes to the emulated bus: the controller's part
 //   <op>_tick_max_waker_late 1 when the waker (below) woke late on a
@@ -139,13 +144,16 @@
 //                        idle_ticks_over_1ms_unexplained: of them, those
 //                        while the waker was not late)
 //   idle_tick_cpu_max_ms the longest processor time of any tick outside them
+//                        (idle_tick_cpu_ours_max_ms: less the host's time)
+//   host_probe_lost      samples of the cycle thread's task clock the probe
+//                        lost (0 in a sound run; -1 without perf events)
 // A tick is timed from its thread's wake-up as the timer saw it; a
 // publication whose tick woke before the recording's observer was installed
 // has no tick time. A run with a tick longer than the run fails.
 // Goals for the operations: refall_tick_max_ms at most 1 ms where the waker
 // was not late in it (where it is not, the figures above say whose the time
-// was), refall_tick_cpu_max_ms under 0.5 ms and within 0.2 ms of
-// idle_tick_cpu_max_ms, and on CANopen refall_bus_gap_ms at most 1.5
+// was), refall_tick_cpu_ours_max_ms under 0.5 ms and within 0.2 ms of
+// idle_tick_cpu_ours_max_ms, and on CANopen refall_bus_gap_ms at most 1.5
 // cycles (a SYNC every cycle); outside them idle_tick_max_ms at most 1 ms.
 // Goals with the robot moving: frozen_mid_motion 0, gap_max_cycles at most
 // 1.5, acc1_ratio_max at most 1.5.
@@ -194,6 +202,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "HostTimeProbe.h"
 #include "canopen/CanOpenProtocolBuilder.h"
 #include "canopen/HardwareProtocolCANopen.h"
 #include "cri/CRIServerManager.h"
@@ -361,6 +370,9 @@ struct Sample {
     std::chrono::nanoseconds tickCpu{0};
     // Of `tick`, the time its writes to the emulated bus took (settle scenarios).
     std::chrono::nanoseconds busWrite{0};
+    // Of `tickCpu`, the time the host held the thread's processor (settle
+    // scenarios, HostTimeProbe): not the tick's work.
+    std::chrono::nanoseconds hostHeld{0};
     long waits = 0;
     long preemptions = 0;
     long faults = 0;
@@ -434,6 +446,8 @@ public:
     // publications the full ring could not keep.
     std::chrono::nanoseconds TimerLateMax() const { return std::chrono::nanoseconds(m_TimerLateMax.load()); }
     long Dropped() const { return m_Dropped.load(); }
+    // The cycle's thread, once it woke with the ring installed (0 before).
+    pid_t CycleThread() const { return m_CycleThread.load(std::memory_order_acquire); }
 
     void OnTimerWake(Clock::time_point due, Clock::time_point woke) noexcept override
     {
@@ -442,6 +456,8 @@ public:
         m_PendingLate = std::chrono::nanoseconds(late);
         m_PendingWoke = woke;
         m_PendingCpu = ::sched_getcpu();
+        if (m_CycleThread.load(std::memory_order_relaxed) == 0)
+            m_CycleThread.store(::gettid(), std::memory_order_release);
         m_PendingUsage = ThreadUsage::Now();
         Velkor::WaitSite::Take(); // from this tick's wake-up on
         m_WokeSeen = true;
@@ -492,6 +508,7 @@ private:
     std::atomic<bool> m_Recording{false};
     std::atomic<std::int64_t> m_TimerLateMax{0};
     std::atomic<long> m_Dropped{0};
+    std::atomic<pid_t> m_CycleThread{0};
     // The cycle's thread only.
     Clock::time_point m_LastPublished{};
     std::chrono::nanoseconds m_PendingLate{0};
@@ -1055,11 +1072,33 @@ struct Hold {
     long tickMaxFaults = 0;
     double tickCpuMaxMs = 0.0;
     double tickOwnMaxMs = 0.0;
+    // The longest processor time of any tick in the window less the time
+    // the host held its processor (HostTimeProbe): the tick's own work.
+    double tickCpuOursMaxMs = 0.0;
     // Whether the waker was late during the longest tick, and the ticks
     // over 1 ms during which it was not (the controller's own).
     bool tickMaxWakerLate = false;
     long ticksOver1Unexplained = 0;
 };
+
+// Gives each tick the time the host held its processor while it ran: the
+// spells that ended within it (a spell ends at the first sample of the
+// thread's task clock the guest could take again, and the thread ran the
+// tick meanwhile), at most the tick's processor time.
+void AttributeHostTime(std::vector<Sample>& samples, const std::vector<HostTimeProbe::Spell>& spells)
+{
+    auto spell = spells.begin();
+    for (Sample& sample : samples) {
+        if (!sample.timed)
+            continue;
+        const auto woke = sample.seen - sample.tick;
+        while (spell != spells.end() && spell->at <= woke)
+            ++spell;
+        for (; spell != spells.end() && spell->at <= sample.seen; ++spell)
+            sample.hostHeld += spell->held;
+        sample.hostHeld = std::min(sample.hostHeld, sample.tickCpu);
+    }
+}
 
 // Whether the waker was late on a processor of the tick while it ran.
 bool WakerLateInTick(const Waker& waker, const Sample& sample)
@@ -1113,6 +1152,7 @@ struct Idle {
     long ticksOver1Ms = 0;
     long ticksOver1Unexplained = 0;
     double tickCpuMaxMs = 0.0; // the longest processor time of any of them
+    double tickCpuOursMaxMs = 0.0; // the same less the time the host held its processor
 };
 
 Idle MeasureIdle(const std::vector<Sample>& samples, const std::array<Hold, 3>& holds, const Waker& waker)
@@ -1126,6 +1166,7 @@ Idle MeasureIdle(const std::vector<Sample>& samples, const std::array<Hold, 3>& 
             continue;
         const double tickMs = std::chrono::duration<double, std::milli>(sample.tick).count();
         idle.tickCpuMaxMs = std::max(idle.tickCpuMaxMs, Ms(sample.tickCpu));
+        idle.tickCpuOursMaxMs = std::max(idle.tickCpuOursMaxMs, Ms(sample.tickCpu - sample.hostHeld));
         if (tickMs > 1.0) {
             ++idle.ticksOver1Ms;
             idle.ticksOver1Unexplained += WakerLateInTick(waker, sample) ? 0 : 1;
@@ -1165,16 +1206,18 @@ void MeasureHold(const std::vector<Sample>& samples, int cycleMs, const Waker& w
         const double tickMs = std::chrono::duration<double, std::milli>(sample.tick).count();
         const double cpuMs = std::chrono::duration<double, std::milli>(sample.tickCpu).count();
         const double busMs = std::chrono::duration<double, std::milli>(sample.busWrite).count();
+        const double hostMs = Ms(sample.hostHeld);
         hold.tickCpuMaxMs = std::max(hold.tickCpuMaxMs, cpuMs);
         hold.tickOwnMaxMs = std::max(hold.tickOwnMaxMs, tickMs - busMs);
+        hold.tickCpuOursMaxMs = std::max(hold.tickCpuOursMaxMs, cpuMs - hostMs);
         if ((tickMs > 1.0 || cpuMs > 0.5) && TraceFile() != nullptr)
             std::fprintf(TraceFile(),
                          "tick %.2f ms at publication %llu (woke at %.6f s, monotonic clock): cpu %d->%d, "
-                         "processor time %.2f, bus writes %.2f, waits %ld (at %s), preempted %ld, faults %ld; "
-                         "waker late on%s\n",
+                         "processor time %.2f (host held %.2f), bus writes %.2f, waits %ld (at %s), preempted %ld, "
+                         "faults %ld; waker late on%s\n",
                          tickMs, static_cast<unsigned long long>(sample.publication),
                          std::chrono::duration<double>((sample.seen - sample.tick).time_since_epoch()).count(),
-                         sample.cpu, sample.cpuEnd, cpuMs,
+                         sample.cpu, sample.cpuEnd, cpuMs, hostMs,
                          busMs, sample.waits, sample.waitSite != nullptr ? sample.waitSite : "-",
                          sample.preemptions, sample.faults,
                          waker.LatesIn(sample.seen - sample.tick, sample.seen).c_str());
@@ -1300,6 +1343,8 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
     std::array<Hold, 3> holds{};
     Idle idle;
     HeldTicks heldByWait; // ticks held by a wait (HeldByWait)
+    bool hostProbe = false; // whether the host's time could be told (HostTimeProbe)
+    long hostProbeLost = 0;
     std::string failure;
     {
         const QuietConsole quiet;
@@ -1321,6 +1366,7 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
                 Waker waker(cycleMs);
                 const auto start = std::chrono::steady_clock::now();
                 AwaitPublications(*master, 20);
+                HostTimeProbe probe(ring.CycleThread());
                 struct Operation {
                     int input;
                     const char* message;
@@ -1367,6 +1413,9 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
                     AwaitPublications(*master, 5);
                 }
                 samples = ring.Stop();
+                AttributeHostTime(samples, probe.Stop());
+                hostProbe = probe.Available();
+                hostProbeLost = probe.Lost();
                 recorded.cyclicTestMaxMs = cyclicTest.Stop();
                 waker.Stop();
                 recorded.wakerLateRate = waker.LateRate();
@@ -1419,6 +1468,7 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
         state.counters[name + "_tick_max_faults"] = static_cast<double>(hold.tickMaxFaults);
         state.counters[name + "_tick_cpu_max_ms"] = hold.tickCpuMaxMs;
         state.counters[name + "_tick_own_max_ms"] = hold.tickOwnMaxMs;
+        state.counters[name + "_tick_cpu_ours_max_ms"] = hostProbe ? hold.tickCpuOursMaxMs : -1.0;
         state.counters[name + "_tick_max_waker_late"] = hold.tickMaxWakerLate ? 1 : 0;
         state.counters[name + "_ticks_over_1ms_unexplained"] = static_cast<double>(hold.ticksOver1Unexplained);
     }
@@ -1427,6 +1477,8 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
     state.counters["idle_ticks_over_1ms"] = static_cast<double>(idle.ticksOver1Ms);
     state.counters["idle_ticks_over_1ms_unexplained"] = static_cast<double>(idle.ticksOver1Unexplained);
     state.counters["idle_tick_cpu_max_ms"] = idle.tickCpuMaxMs;
+    state.counters["idle_tick_cpu_ours_max_ms"] = hostProbe ? idle.tickCpuOursMaxMs : -1.0;
+    state.counters["host_probe_lost"] = hostProbe ? static_cast<double>(hostProbeLost) : -1.0;
     state.counters["ticks_held_by_wait"] = static_cast<double>(heldByWait.held);
     state.counters["ticks_held_by_wait_voluntary"] = static_cast<double>(heldByWait.waited);
 }

@@ -89,7 +89,7 @@ void HardwareProtocolCANopenPDO::SendDIOPDO(const std::shared_ptr<const DigitalI
     std::uint8_t bytes[8] = {};
     for (unsigned i = 0; i < groups; ++i)
         bytes[i] = static_cast<std::uint8_t>(outputs >> (8 * i));
-    canInterface->WriteMessage(CanId(RECEIVE_PDO_1 + node->m_CanId.GetId()), static_cast<int>(groups), bytes);
+    canInterface->WriteCycleMessage(CanId(RECEIVE_PDO_1 + node->m_CanId.GetId()), static_cast<int>(groups), bytes);
 }
 
 unsigned HardwareProtocolCANopenPDO::MappedLength(int cobBase)

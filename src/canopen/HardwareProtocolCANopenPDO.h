@@ -27,7 +27,10 @@ public:
     // frame was due but the link did not take it.
     bool SendPosPDO(const AxisModuleCanOpen& drive, double value);
     bool SendVelPDO(const AxisModuleCanOpen& drive, double value);
-    // The node's output image, one byte per group (at most 8 groups).
+    // The node's output image, one byte per group (at most 8 groups), as a
+    // frame of the cycle: the whole image goes every tick, so it never waits
+    // behind the frames the link holds nor for another sender at them (a
+    // frame the full queue refuses is replaced by the next tick's).
     void SendDIOPDO(const std::shared_ptr<const DigitalIOModuleCanOpen>& node);
     // A value truncated toward zero and saturated to the signed 32-bit
     // range; false when it is not finite.

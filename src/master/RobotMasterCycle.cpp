@@ -435,7 +435,7 @@ bool RobotMaster::MotionBlocked()
         }
         if (m_motionGate.Latched() && !m_jogBlockedReported && IsJogRequested(JogValues())) {
             m_jogBlockedReported = true;
-            StateSingleton::DisplayAndServerSetMessage(m_motionGate.JogRefusal());
+            CycleNotices::PostDisplayMessage(m_motionGate.JogRefusal());
         }
         if (m_ipo.m_Running.load()) {
             m_ipo.ErrorState(Programs::IPO::ERROR, true, HardwareErrorText(*m_protocol, error, m_state.jointErrorCodes));
@@ -523,7 +523,8 @@ void RobotMaster::ComputeSetPoint(bool referencedEnough)
     auto refuseJog = [&](const char* message) {
         if (!m_jogBlockedReported && jogRequested) {
             m_jogBlockedReported = true;
-            StateSingleton::DisplayAndServerSetMessage(message);
+            // Handed over: the clients' and the display's locks are not the cycle's.
+            CycleNotices::PostDisplayMessage(message);
         }
     };
 

@@ -42,8 +42,10 @@ struct Messages {
             texts.push_back(text);
         });
     }
+    // Of the messages delivered so far, those handed over by the cycle included.
     int Count(const std::string& text)
     {
+        Velkor::CycleNotices::Deliver();
         const std::lock_guard lock(mutex);
         return VelkorTest::Count(texts, text);
     }
@@ -767,6 +769,34 @@ TEST_F(ControlCycleTest, PublicationsAreCountedForTheBoundedWait)
     EXPECT_EQ(master->UpdateRobotState(state), before + 1);
     // A newer state is there already: the wait returns its count at once.
     EXPECT_EQ(master->WaitForNewRobotState(before), before + 1);
+}
+
+// A client's message callback that waits (a server behind a client that
+// does not read, say) never holds the cycle: its refusal of a jog is handed
+// over and reaches the clients, once, when delivered off the cycle.
+TEST_F(ControlCycleTest, AMessageCallbackThatWaitsNeverHoldsTheCycleRefusingAJog)
+{
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    Messages messages;
+    StateSingleton::m_Instance.SetServerMessageCallback([&](const std::string& text) {
+        if (text.starts_with("Cannot jog"))
+            released.wait();
+        const std::lock_guard lock(messages.mutex);
+        messages.texts.push_back(text);
+    });
+    MakeRobot();
+    StartProgram(master->m_ipo);
+    Jog(50.0f);
+    std::future<void> cycle = std::async(std::launch::async, [&] {
+        Velkor::Programs::CycleThread::SetCurrent(true);
+        Tick(3);
+        Velkor::Programs::CycleThread::SetCurrent(false);
+    });
+    // Ends only because no tick calls the waiting callback.
+    VelkorTest::GetWithin(cycle);
+    release.set_value();
+    EXPECT_EQ(messages.Count("Cannot jog while program is running"), 1);
 }
 
 // A thread that holds the published state's lock beyond its copy (as a
