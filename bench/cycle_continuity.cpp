@@ -114,11 +114,12 @@
 //                        a blocking call), was taken off it, and its page
 //                        faults
 //   <op>_tick_cpu_max_ms the longest processor time of any tick in the window
-//   <op>_tick_cpu_ours_max_ms the same less the time the host held the
-//                        tick's processor meanwhile (HostTimeProbe: on a
-//                        virtual machine without steal-time accounting the
-//                        host's time shows as the running thread's); -1
-//                        where perf events are refused
+//   <op>_tick_cpu_ours_max_ms the same less each tick's processor time in
+//                        writes to the emulated bus and the time the host
+//                        held its processor outside them (HostTimeProbe: on
+//                        a virtual machine without steal-time accounting
+//                        the host's time shows as the running thread's): the
+//                        controller's own; -1 where perf events are refused
 //   <op>_tick_own_max_ms the longest time of any tick in the window outside
 //                        its writes to the emulated bus: the controller's part
 //   <op>_tick_max_waker_late 1 when the waker (below) woke late on a
@@ -370,8 +371,10 @@ struct Sample {
     std::chrono::nanoseconds tickCpu{0};
     // Of `tick`, the time its writes to the emulated bus took (settle scenarios).
     std::chrono::nanoseconds busWrite{0};
-    // Of `tickCpu`, the time the host held the thread's processor (settle
-    // scenarios, HostTimeProbe): not the tick's work.
+    // Of `tickCpu`, the part in writes to the emulated bus, and the time the
+    // host held the thread's processor outside them (settle scenarios,
+    // HostTimeProbe): neither is the tick's work.
+    std::chrono::nanoseconds busCpu{0};
     std::chrono::nanoseconds hostHeld{0};
     long waits = 0;
     long preemptions = 0;
@@ -391,6 +394,68 @@ struct Sample {
 // The time the calling thread has spent in its writes to the emulated bus so
 // far (BusTimingBackend, the settle scenarios' socket seam).
 thread_local std::chrono::nanoseconds t_BusWriteTime{0};
+// The same in processor time.
+thread_local std::chrono::nanoseconds t_BusWriteCpu{0};
+
+std::chrono::nanoseconds ThreadCpuTime() noexcept
+{
+    timespec time{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time) != 0)
+        return std::chrono::nanoseconds(0);
+    return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+}
+
+// The cycle thread's writes to the emulated bus, each from its start to its
+// end on the monotonic clock, in a buffer allocated beforehand (a full one
+// keeps no more): a spell the host held the processor that ended within a
+// write is the bus's time, not the tick's. The cycle's thread appends;
+// read after the recording.
+class CycleBusWrites {
+public:
+    struct Span {
+        std::chrono::steady_clock::time_point from;
+        std::chrono::steady_clock::time_point to;
+    };
+    static void Reserve(std::size_t capacity)
+    {
+        Spans().assign(capacity, Span{});
+        Count().store(0);
+    }
+    // Whether the calling thread's writes are recorded (the cycle's, once it woke).
+    static void RecordHere() noexcept { t_Recorded = true; }
+    static void Add(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) noexcept
+    {
+        if (!t_Recorded)
+            return;
+        const std::size_t at = Count().load(std::memory_order_relaxed);
+        if (at >= Spans().size())
+            return;
+        Spans()[at] = Span{from, to};
+        Count().store(at + 1, std::memory_order_release);
+    }
+    // After the recording: whether `at` fell within one of them.
+    static bool Within(std::chrono::steady_clock::time_point at)
+    {
+        const std::size_t count = Count().load(std::memory_order_acquire);
+        const auto end = Spans().begin() + static_cast<std::ptrdiff_t>(count);
+        const auto next = std::upper_bound(Spans().begin(), end, at,
+                                           [](auto time, const Span& span) { return time < span.from; });
+        return next != Spans().begin() && at <= std::prev(next)->to;
+    }
+
+private:
+    static std::vector<Span>& Spans()
+    {
+        static std::vector<Span> spans;
+        return spans;
+    }
+    static std::atomic<std::size_t>& Count()
+    {
+        static std::atomic<std::size_t> count{0};
+        return count;
+    }
+    static inline thread_local bool t_Recorded = false;
+};
 
 // What the calling thread has used so far: its processor time, its time in
 // writes to the emulated bus, the times it gave up the processor (voluntary
@@ -399,6 +464,7 @@ thread_local std::chrono::nanoseconds t_BusWriteTime{0};
 struct ThreadUsage {
     std::chrono::nanoseconds cpu{0};
     std::chrono::nanoseconds busWrite{0};
+    std::chrono::nanoseconds busCpu{0};
     long waits = 0;
     long preemptions = 0;
     long faults = 0;
@@ -407,9 +473,8 @@ struct ThreadUsage {
     {
         ThreadUsage usage;
         usage.busWrite = t_BusWriteTime;
-        timespec time{};
-        if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time) == 0)
-            usage.cpu = std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+        usage.busCpu = t_BusWriteCpu;
+        usage.cpu = ThreadCpuTime();
         rusage counts{};
         if (::getrusage(RUSAGE_THREAD, &counts) == 0) {
             usage.waits = counts.ru_nvcsw;
@@ -456,8 +521,10 @@ public:
         m_PendingLate = std::chrono::nanoseconds(late);
         m_PendingWoke = woke;
         m_PendingCpu = ::sched_getcpu();
-        if (m_CycleThread.load(std::memory_order_relaxed) == 0)
+        if (m_CycleThread.load(std::memory_order_relaxed) == 0) {
             m_CycleThread.store(::gettid(), std::memory_order_release);
+            CycleBusWrites::RecordHere();
+        }
         m_PendingUsage = ThreadUsage::Now();
         Velkor::WaitSite::Take(); // from this tick's wake-up on
         m_WokeSeen = true;
@@ -492,6 +559,7 @@ public:
             sample.cpu = m_PendingCpu;
             sample.tickCpu = usage.cpu - m_PendingUsage.cpu;
             sample.busWrite = usage.busWrite - m_PendingUsage.busWrite;
+            sample.busCpu = usage.busCpu - m_PendingUsage.busCpu;
             sample.waits = usage.waits - m_PendingUsage.waits;
             sample.preemptions = usage.preemptions - m_PendingUsage.preemptions;
             sample.faults = usage.faults - m_PendingUsage.faults;
@@ -1081,10 +1149,11 @@ struct Hold {
     long ticksOver1Unexplained = 0;
 };
 
-// Gives each tick the time the host held its processor while it ran: the
-// spells that ended within it (a spell ends at the first sample of the
-// thread's task clock the guest could take again, and the thread ran the
-// tick meanwhile), at most the tick's processor time.
+// Gives each tick the time the host held its processor while it ran outside
+// its writes to the emulated bus (whose processor time the tick counts
+// apart): the spells that ended within it and within none of the writes (a
+// spell ends at the first sample of the thread's task clock the guest could
+// take again, and the thread ran the tick meanwhile).
 void AttributeHostTime(std::vector<Sample>& samples, const std::vector<HostTimeProbe::Spell>& spells)
 {
     auto spell = spells.begin();
@@ -1095,9 +1164,16 @@ void AttributeHostTime(std::vector<Sample>& samples, const std::vector<HostTimeP
         while (spell != spells.end() && spell->at <= woke)
             ++spell;
         for (; spell != spells.end() && spell->at <= sample.seen; ++spell)
-            sample.hostHeld += spell->held;
-        sample.hostHeld = std::min(sample.hostHeld, sample.tickCpu);
+            if (!CycleBusWrites::Within(spell->at))
+                sample.hostHeld += spell->held;
     }
+}
+
+// A tick's processor time less its writes to the emulated bus and the time
+// the host held its processor outside them: the controller's own work.
+std::chrono::nanoseconds OwnCpu(const Sample& sample)
+{
+    return std::max(std::chrono::nanoseconds(0), sample.tickCpu - sample.busCpu - sample.hostHeld);
 }
 
 // Whether the waker was late on a processor of the tick while it ran.
@@ -1166,7 +1242,7 @@ Idle MeasureIdle(const std::vector<Sample>& samples, const std::array<Hold, 3>& 
             continue;
         const double tickMs = std::chrono::duration<double, std::milli>(sample.tick).count();
         idle.tickCpuMaxMs = std::max(idle.tickCpuMaxMs, Ms(sample.tickCpu));
-        idle.tickCpuOursMaxMs = std::max(idle.tickCpuOursMaxMs, Ms(sample.tickCpu - sample.hostHeld));
+        idle.tickCpuOursMaxMs = std::max(idle.tickCpuOursMaxMs, Ms(OwnCpu(sample)));
         if (tickMs > 1.0) {
             ++idle.ticksOver1Ms;
             idle.ticksOver1Unexplained += WakerLateInTick(waker, sample) ? 0 : 1;
@@ -1209,15 +1285,15 @@ void MeasureHold(const std::vector<Sample>& samples, int cycleMs, const Waker& w
         const double hostMs = Ms(sample.hostHeld);
         hold.tickCpuMaxMs = std::max(hold.tickCpuMaxMs, cpuMs);
         hold.tickOwnMaxMs = std::max(hold.tickOwnMaxMs, tickMs - busMs);
-        hold.tickCpuOursMaxMs = std::max(hold.tickCpuOursMaxMs, cpuMs - hostMs);
+        hold.tickCpuOursMaxMs = std::max(hold.tickCpuOursMaxMs, Ms(OwnCpu(sample)));
         if ((tickMs > 1.0 || cpuMs > 0.5) && TraceFile() != nullptr)
             std::fprintf(TraceFile(),
                          "tick %.2f ms at publication %llu (woke at %.6f s, monotonic clock): cpu %d->%d, "
-                         "processor time %.2f (host held %.2f), bus writes %.2f, waits %ld (at %s), preempted %ld, "
-                         "faults %ld; waker late on%s\n",
+                         "processor time %.2f (in bus writes %.2f, host held outside them %.2f), bus writes %.2f, "
+                         "waits %ld (at %s), preempted %ld, faults %ld; waker late on%s\n",
                          tickMs, static_cast<unsigned long long>(sample.publication),
                          std::chrono::duration<double>((sample.seen - sample.tick).time_since_epoch()).count(),
-                         sample.cpu, sample.cpuEnd, cpuMs, hostMs,
+                         sample.cpu, sample.cpuEnd, cpuMs, Ms(sample.busCpu), hostMs,
                          busMs, sample.waits, sample.waitSite != nullptr ? sample.waitSite : "-",
                          sample.preemptions, sample.faults,
                          waker.LatesIn(sample.seen - sample.tick, sample.seen).c_str());
@@ -1247,9 +1323,18 @@ public:
     BusTimingBackend() { PeerLookEvery(std::chrono::microseconds(100)); }
     long Write(int socket, const void* buffer, std::size_t size) override
     {
+        // The processor time read within the span on the wall clock: a spell
+        // the host held the processor in a read of it ends within the span
+        // too (reading it is a system call, where a virtual processor is
+        // most often held), so that no spell counts both as the bus's and
+        // as the host's outside the writes.
         const auto start = std::chrono::steady_clock::now();
+        const auto cpu = ThreadCpuTime();
         const long written = FakeCanSocketBackend::Write(socket, buffer, size);
-        t_BusWriteTime += std::chrono::steady_clock::now() - start;
+        t_BusWriteCpu += ThreadCpuTime() - cpu;
+        const auto end = std::chrono::steady_clock::now();
+        t_BusWriteTime += end - start;
+        CycleBusWrites::Add(start, end);
         return written;
     }
 };
@@ -1358,6 +1443,8 @@ void RunSettleScenario(benchmark::State& state, Scenario scenario, int cycleMs)
             // Generous room: a CANopen reference-all lasts seconds.
             const auto capacity = static_cast<std::size_t>(120.0 * 1000.0 / cycleMs);
             PublicationRing ring(capacity);
+            // Some ten frames a tick: a SYNC, the set-points, the I/O image, an operation's requests.
+            CycleBusWrites::Reserve(32 * capacity);
             for (auto _ : state) {
                 std::vector<Sample> samples;
                 const auto recordingFrom = std::chrono::steady_clock::now();
