@@ -15,6 +15,11 @@
 // count ran on by more than SKIP periods since the one before ends such a
 // spell: its excess over one period is taken as held (the guest running
 // with interrupts off that long would read alike; no code of ours does).
+// The samples themselves, one a period of the time the guest ran the thread,
+// tell the thread's own processor time in an interval, to a period or two:
+// unlike the thread's processor-time clock, which also counts what the host
+// held and, on this kind of machine, now and then more than the wall time
+// across a preemption that moved the thread to another processor.
 //
 // Opened by any thread of the process for the thread `tid`; read after Stop
 // from the same thread. The thread's side costs one timer interrupt per
@@ -47,6 +52,11 @@ public:
     struct Spell {
         std::chrono::steady_clock::time_point at;
         std::chrono::nanoseconds held{0};
+    };
+    // What a recording found: the time of every sample, and the spells.
+    struct Recording {
+        std::vector<std::chrono::steady_clock::time_point> samples;
+        std::vector<Spell> spells;
     };
 
     explicit HostTimeProbe(pid_t tid)
@@ -89,12 +99,13 @@ public:
 
     bool Available() const { return m_Map != nullptr; }
 
-    // Ends the sampling; the spells the host held the processor, in order.
-    std::vector<Spell> Stop()
+    // Ends the sampling; the samples and the spells the host held the
+    // processor, each in order.
+    Recording Stop()
     {
-        std::vector<Spell> spells;
+        Recording recording;
         if (!Available())
-            return spells;
+            return recording;
         ::ioctl(m_Fd, PERF_EVENT_IOC_DISABLE, 0);
         const std::uint64_t head = __atomic_load_n(&m_Map->data_head, __ATOMIC_ACQUIRE);
         const std::uint64_t size = m_Map->data_size;
@@ -111,9 +122,10 @@ public:
                 std::uint64_t fields[2]{}; // time, count
                 Copy(data, size, at + sizeof header, fields, sizeof fields);
                 const auto step = static_cast<std::int64_t>(fields[1] - last);
+                const std::chrono::steady_clock::time_point time{std::chrono::nanoseconds(fields[0])};
+                recording.samples.push_back(time);
                 if (!first && step > SKIP * period)
-                    spells.push_back({std::chrono::steady_clock::time_point(std::chrono::nanoseconds(fields[0])),
-                                      std::chrono::nanoseconds(step - period)});
+                    recording.spells.push_back({time, std::chrono::nanoseconds(step - period)});
                 last = fields[1];
                 first = false;
             } else if (header.type == PERF_RECORD_LOST) {
@@ -126,7 +138,7 @@ public:
             at += header.size;
         }
         __atomic_store_n(&m_Map->data_tail, head, __ATOMIC_RELEASE);
-        return spells;
+        return recording;
     }
     // Samples the full ring could not keep (0 in a sound run).
     long Lost() const { return m_Lost; }

@@ -114,12 +114,15 @@
 //                        a blocking call), was taken off it, and its page
 //                        faults
 //   <op>_tick_cpu_max_ms the longest processor time of any tick in the window
-//   <op>_tick_cpu_ours_max_ms the same less each tick's processor time in
-//                        writes to the emulated bus and the time the host
-//                        held its processor outside them (HostTimeProbe: on
-//                        a virtual machine without steal-time accounting
-//                        the host's time shows as the running thread's): the
-//                        controller's own; -1 where perf events are refused
+//   <op>_tick_cpu_ours_max_ms the longest own processor time of any tick
+//                        in the window outside its writes to the emulated
+//                        bus, as the guest saw the thread run (HostTimeProbe's
+//                        samples, one every 50 us of it): on a virtual machine
+//                        without steal-time accounting the thread's
+//                        processor-time clock also counts the time the host
+//                        held the processor, and across a preemption that
+//                        moved the thread it may count more than the wall
+//                        time; -1 where perf events are refused
 //   <op>_tick_own_max_ms the longest time of any tick in the window outside
 //                        its writes to the emulated bus: the controller's part
 //   <op>_tick_max_waker_late 1 when the waker (below) woke late on a
@@ -376,6 +379,9 @@ struct Sample {
     // HostTimeProbe): neither is the tick's work.
     std::chrono::nanoseconds busCpu{0};
     std::chrono::nanoseconds hostHeld{0};
+    // The tick's own processor time as the guest saw it run the thread
+    // outside those writes (HostTimeProbe's samples, to a period or two).
+    std::chrono::nanoseconds ownSampled{0};
     long waits = 0;
     long preemptions = 0;
     long faults = 0;
@@ -1149,31 +1155,32 @@ struct Hold {
     long ticksOver1Unexplained = 0;
 };
 
-// Gives each tick the time the host held its processor while it ran outside
-// its writes to the emulated bus (whose processor time the tick counts
-// apart): the spells that ended within it and within none of the writes (a
-// spell ends at the first sample of the thread's task clock the guest could
-// take again, and the thread ran the tick meanwhile).
-void AttributeHostTime(std::vector<Sample>& samples, const std::vector<HostTimeProbe::Spell>& spells)
+// Gives each tick, from the probe's recording of the cycle's thread, the
+// time the host held its processor while it ran outside its writes to the
+// emulated bus (whose processor time the tick counts apart): the spells that
+// ended within it and within none of the writes (a spell ends at the first
+// sample of the thread's task clock the guest could take again, and the
+// thread ran the tick meanwhile); and its own processor time: a probe's
+// period for each sample within it and within none of the writes.
+void AttributeHostTime(std::vector<Sample>& samples, const HostTimeProbe::Recording& recording)
 {
-    auto spell = spells.begin();
+    auto spell = recording.spells.begin();
+    auto taken = recording.samples.begin();
     for (Sample& sample : samples) {
         if (!sample.timed)
             continue;
         const auto woke = sample.seen - sample.tick;
-        while (spell != spells.end() && spell->at <= woke)
+        while (spell != recording.spells.end() && spell->at <= woke)
             ++spell;
-        for (; spell != spells.end() && spell->at <= sample.seen; ++spell)
+        for (; spell != recording.spells.end() && spell->at <= sample.seen; ++spell)
             if (!CycleBusWrites::Within(spell->at))
                 sample.hostHeld += spell->held;
+        while (taken != recording.samples.end() && *taken <= woke)
+            ++taken;
+        for (; taken != recording.samples.end() && *taken <= sample.seen; ++taken)
+            if (!CycleBusWrites::Within(*taken))
+                sample.ownSampled += HostTimeProbe::PERIOD;
     }
-}
-
-// A tick's processor time less its writes to the emulated bus and the time
-// the host held its processor outside them: the controller's own work.
-std::chrono::nanoseconds OwnCpu(const Sample& sample)
-{
-    return std::max(std::chrono::nanoseconds(0), sample.tickCpu - sample.busCpu - sample.hostHeld);
 }
 
 // Whether the waker was late on a processor of the tick while it ran.
@@ -1242,7 +1249,7 @@ Idle MeasureIdle(const std::vector<Sample>& samples, const std::array<Hold, 3>& 
             continue;
         const double tickMs = std::chrono::duration<double, std::milli>(sample.tick).count();
         idle.tickCpuMaxMs = std::max(idle.tickCpuMaxMs, Ms(sample.tickCpu));
-        idle.tickCpuOursMaxMs = std::max(idle.tickCpuOursMaxMs, Ms(OwnCpu(sample)));
+        idle.tickCpuOursMaxMs = std::max(idle.tickCpuOursMaxMs, Ms(sample.ownSampled));
         if (tickMs > 1.0) {
             ++idle.ticksOver1Ms;
             idle.ticksOver1Unexplained += WakerLateInTick(waker, sample) ? 0 : 1;
@@ -1285,15 +1292,15 @@ void MeasureHold(const std::vector<Sample>& samples, int cycleMs, const Waker& w
         const double hostMs = Ms(sample.hostHeld);
         hold.tickCpuMaxMs = std::max(hold.tickCpuMaxMs, cpuMs);
         hold.tickOwnMaxMs = std::max(hold.tickOwnMaxMs, tickMs - busMs);
-        hold.tickCpuOursMaxMs = std::max(hold.tickCpuOursMaxMs, Ms(OwnCpu(sample)));
+        hold.tickCpuOursMaxMs = std::max(hold.tickCpuOursMaxMs, Ms(sample.ownSampled));
         if ((tickMs > 1.0 || cpuMs > 0.5) && TraceFile() != nullptr)
             std::fprintf(TraceFile(),
                          "tick %.2f ms at publication %llu (woke at %.6f s, monotonic clock): cpu %d->%d, "
-                         "processor time %.2f (in bus writes %.2f, host held outside them %.2f), bus writes %.2f, "
-                         "waits %ld (at %s), preempted %ld, faults %ld; waker late on%s\n",
+                         "processor time %.2f (in bus writes %.2f, host held outside them %.2f, own as sampled "
+                         "%.2f), bus writes %.2f, waits %ld (at %s), preempted %ld, faults %ld; waker late on%s\n",
                          tickMs, static_cast<unsigned long long>(sample.publication),
                          std::chrono::duration<double>((sample.seen - sample.tick).time_since_epoch()).count(),
-                         sample.cpu, sample.cpuEnd, cpuMs, Ms(sample.busCpu), hostMs,
+                         sample.cpu, sample.cpuEnd, cpuMs, Ms(sample.busCpu), hostMs, Ms(sample.ownSampled),
                          busMs, sample.waits, sample.waitSite != nullptr ? sample.waitSite : "-",
                          sample.preemptions, sample.faults,
                          waker.LatesIn(sample.seen - sample.tick, sample.seen).c_str());
