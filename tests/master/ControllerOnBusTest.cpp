@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "ControllerProcess.h"
+#include "hardware/RawCanSocketBackend.h"
 #include "support/CanOpenNodeEmulator.h"
 #include "support/CanOpenRobotConfig.h"
 #include "support/CriFrames.h"
@@ -78,7 +80,8 @@ protected:
         ASSERT_NE(from, std::string::npos);
         ASSERT_NE(to, std::string::npos);
         std::string sections = VelkorTest::CanOpenRobotSections(
-            DRIVES, "CycleTimeMS=\"10\" GapMS=\"0\" SyncGapMS=\"0\" UsePDOs=\"true\" MissedReportLimit=\"100\"");
+            DRIVES, "CycleTimeMS=\"10\" GapMS=\"0\" SyncGapMS=\"0\" UsePDOs=\"true\" MissedReportLimit=\"" +
+                        std::to_string(missedReportLimit) + "\"");
         sections.replace(sections.find("Mandatory=\"true\""), 16, "Mandatory=\"false\"");
         text.replace(from, to + referencing.size() - from, sections);
         std::ofstream(robot, std::ios::trunc) << text;
@@ -152,6 +155,12 @@ protected:
                 keeperWake.wait_for(lock, 100ms, [this] { return !keeping.load(); });
             }
         });
+        EnableDrives();
+    }
+    // Reset and Enable until every drive is in operation enabled, and the
+    // master has seen them so.
+    void EnableDrives()
+    {
         ASSERT_TRUE(VelkorTest::WaitUntil(
             [&] {
                 if (Enabled())
@@ -250,6 +259,9 @@ protected:
         return std::filesystem::exists(file) ? TempDir::Read(file) : std::string();
     }
 
+    // The robot file's MissedReportLimit (cycles of 10 ms): the bound of a
+    // drive's missing reports and of the CAN reader's lateness.
+    int missedReportLimit = 100;
     // The kind of drives the next bus gets.
     CanOpenNodeEmulator::DriveKind driveKind = CanOpenNodeEmulator::DriveKind::Standard;
     const std::filesystem::path run = tmp / "run";
@@ -839,6 +851,218 @@ TEST_F(ControllerOnBusTest, AnOutsideNmtStopMidMoveEndsTheMoveAtOnceAndStatusSho
         if (HasFailure())
             return;
     }
+}
+
+// ---- the whole controller process stopped ----
+
+// The state letter of a process as /proc shows it ('T': stopped by a signal).
+char ProcessState(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t at = text.rfind(')');
+    return at != std::string::npos && at + 2 < text.size() ? text[at + 2] : '?';
+}
+
+// How long the oldest frame the controller has not read yet has waited in
+// its CAN socket (the link's end, which the test shares with it), as the
+// controller's own look at the socket tells it; zero when none waits.
+std::chrono::nanoseconds Backlog(int socket)
+{
+    std::chrono::steady_clock::time_point came{};
+    if (Velkor::Hardware::RawCanSocketBackend().OldestUnread(socket, came) <= 0)
+        return std::chrono::nanoseconds::zero();
+    return std::chrono::steady_clock::now() - came;
+}
+
+std::size_t Count(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+const char* KindName(CanOpenNodeEmulator::DriveKind kind)
+{
+    return kind == CanOpenNodeEmulator::DriveKind::Standard ? "standard drives" : "maker drives";
+}
+
+// The controller process stopped mid-Move (SIGSTOP) while the drives run on,
+// then continued (SIGCONT). Its CAN reader's bound is 300 ms here (30
+// cycles): the stop outlasts it well, while the frames that waited through
+// the stop stay younger than the second beyond which the kernel's stamps
+// give the controller no age.
+class ControllerStoppedOnBusTest : public ControllerOnBusTest {
+protected:
+    ControllerStoppedOnBusTest() { missedReportLimit = 30; }
+
+    static constexpr std::chrono::milliseconds READER_BOUND{300};
+    // How long the first frame that came after the stop waits for the controller.
+    static constexpr std::chrono::milliseconds STOP{800};
+    // Beyond this the controller takes a frame for one that just came.
+    static constexpr std::chrono::milliseconds STAMPS_HORIZON{1000};
+    static constexpr int ROUNDS = 3;
+
+    // On each kind of drive: a bus of its own (`prepare` sets up its drives),
+    // the controller on it enabled, then ROUNDS rounds (`round` with the
+    // kind and the round's number) until one fails; the emulator's
+    // invariants judged at the end. The outcomes counted are said last.
+    void OnEitherDrives(const std::string& name, const std::function<void()>& prepare,
+                        const std::function<void(CanOpenNodeEmulator::DriveKind, int)>& round)
+    {
+        for (const auto kind : {CanOpenNodeEmulator::DriveKind::Standard, CanOpenNodeEmulator::DriveKind::Maker}) {
+            SCOPED_TRACE(KindName(kind));
+            EndRun();
+            driveKind = kind;
+            NewBus();
+            prepare();
+            StartEnabled();
+            if (HasFatalFailure())
+                break;
+            for (int number = 0; number < ROUNDS && !HasFailure(); ++number) {
+                SCOPED_TRACE("round " + std::to_string(number));
+                round(kind, number);
+            }
+            ExpectInvariantsKept();
+            if (HasFailure())
+                break;
+        }
+        for (const auto& [outcome, rounds] : outcomes)
+            std::printf("[ figures  ] %s: %s: %d round(s)\n", name.c_str(), outcome.c_str(), rounds);
+    }
+
+    // A Move of A1 to the far end of its way (15 degrees on, or back),
+    // 2 degrees under way; then the controller stopped, a heartbeat of each
+    // drive waiting for it, until `stoppedEnough` holds and the frames have
+    // waited STOP; then continued. The frames the client read from the
+    // continuation to the Move's end, the last one ending it (none: no end
+    // came within the time).
+    std::vector<std::string> MoveStoppedMidway(int counter, const std::function<bool()>& stoppedEnough)
+    {
+        std::vector<std::string> lines;
+        const float from = Degrees(emulator->Value(1, 0x6064, 0));
+        target = from < START[0] + 7.5f ? START[0] + 15.0f : START[0];
+        if (!client->Send("CRISTART " + std::to_string(counter) + " CMD " + MoveTo(target) + " CRIEND\n")) {
+            ADD_FAILURE() << "the Move was not sent";
+            return lines;
+        }
+        if (!VelkorTest::WaitUntil(
+                [&] { return std::fabs(Degrees(emulator->Value(1, 0x6064, 0)) - from) > 2.0f; }, 30s)) {
+            ADD_FAILURE() << "the Move did not start\n" << Log();
+            return lines;
+        }
+        velkor->Signal(SIGSTOP);
+        EXPECT_TRUE(VelkorTest::WaitUntil([&] { return ProcessState(velkor->Pid()) == 'T'; }, 30s));
+        const auto stopped = std::chrono::steady_clock::now();
+        const int syncs = emulator->Syncs();
+        for (int node = 1; node <= DRIVES; ++node)
+            emulator->SendHeartbeat(node, CanOpenNodeEmulator::OPERATIONAL);
+        // (A test thread held past the horizon would wait for the backlog in vain.)
+        EXPECT_TRUE(VelkorTest::WaitUntil(
+            [&] {
+                return stoppedEnough() &&
+                       (Backlog(linkEnd) >= STOP || std::chrono::steady_clock::now() - stopped >= STAMPS_HORIZON);
+            },
+            30s));
+        EXPECT_EQ(emulator->Syncs(), syncs) << "a SYNC came from the stopped controller";
+        // The bus went without SYNC for longer than the reader's bound.
+        emulator->TakeLongestSyncInterval();
+        velkor->Signal(SIGCONT);
+        EXPECT_TRUE(VelkorTest::WaitUntil([&] { return ProcessState(velkor->Pid()) != 'T'; }, 30s));
+        if (!ReadKeeping(*client, lines, {" EXECEND ", " EXECERROR "}))
+            ADD_FAILURE() << "the Move did not end\n" << Log();
+        EXPECT_GT(emulator->TakeLongestSyncInterval(), READER_BOUND);
+        return lines;
+    }
+    // The outcome of a round, counted.
+    void Tally(CanOpenNodeEmulator::DriveKind kind, const std::string& outcome)
+    {
+        ++outcomes[std::string(KindName(kind)) + ": " + outcome];
+    }
+    // No frame the client read names the CAN reader, nor does the log
+    // (beyond `said` lines before the round).
+    void ExpectReaderUnnamed(const std::vector<std::string>& lines, std::size_t said)
+    {
+        for (const std::string& line : lines)
+            EXPECT_FALSE(Contains(line, "reader")) << line;
+        const std::string log = Log();
+        EXPECT_EQ(Count(log, "CAN reader is"), said) << log;
+    }
+    // The emulator's invariants, once the controller and the emulator
+    // stopped: none broken but a SYNC gap, which the stops made on purpose
+    // (the emulator learns of none from a controller in another process).
+    void ExpectInvariantsKept()
+    {
+        velkor.reset();
+        emulator->Stop();
+        for (const auto& [invariant, text] : emulator->Violations())
+            if (invariant != CanOpenNodeEmulator::Invariant::SyncGap)
+                ADD_FAILURE() << text;
+    }
+
+    float target = 0.0f; // where the last Move took A1
+    std::map<std::string, int> outcomes;
+};
+
+// Stopped mid-Move for longer than its CAN reader's bound, the controller
+// goes on where it stood once continued, whichever of its threads wakes
+// first: the Move runs to its end, round after round, on both kinds of
+// drive; no drive was powered meanwhile, and nothing names the reader.
+TEST_F(ControllerStoppedOnBusTest, AStopOfTheWholeProcessMidMoveEndsTheSameWayEveryTime)
+{
+    OnEitherDrives("a stop mid-Move", [] {}, [&](CanOpenNodeEmulator::DriveKind kind, int round) {
+        const std::vector<int> entries = EnabledEntries();
+        const std::size_t said = Count(Log(), "CAN reader is");
+        const std::vector<std::string> lines = MoveStoppedMidway(60 + round, [] { return true; });
+        ASSERT_FALSE(lines.empty());
+        const std::string& end = lines.back();
+        Tally(kind, Contains(end, " EXECEND ") ? "EXECEND" : end);
+        EXPECT_TRUE(Contains(end, " EXECEND ")) << end << "\n" << Log();
+        EXPECT_NEAR(Degrees(emulator->Value(1, 0x6064, 0)), target, 0.01f);
+        EXPECT_EQ(EnabledEntries(), entries) << "a drive was walked into operation enabled again";
+        ExpectReaderUnnamed(lines, said);
+    });
+}
+
+// Drives that fault after three cycles without SYNC, as drives in a cyclic
+// mode watch their bus clock: each stop faults them all, and the Move ends
+// with EXECERROR naming the fault, never the reader, round after round, on
+// both kinds of drive; no drive is powered again before the Reset and
+// Enable the test sends.
+TEST_F(ControllerStoppedOnBusTest, DrivesFaultingWhileTheProcessIsStoppedEndTheMoveWithTheirFault)
+{
+    const auto watchSyncs = [&] {
+        for (int node = 1; node <= DRIVES; ++node)
+            emulator->SetSyncWatchdog(node, 3, 10ms);
+    };
+    OnEitherDrives("drives faulting in a stop", watchSyncs, [&](CanOpenNodeEmulator::DriveKind kind, int round) {
+        if (round > 0) {
+            ASSERT_NO_FATAL_FAILURE(EnableDrives());
+        }
+        std::array<int, DRIVES> faults{};
+        for (int node = 1; node <= DRIVES; ++node)
+            faults[static_cast<std::size_t>(node - 1)] = emulator->SyncWatchdogFaults(node);
+        const std::vector<int> entries = EnabledEntries();
+        const std::size_t said = Count(Log(), "CAN reader is");
+        const std::vector<std::string> lines = MoveStoppedMidway(70 + round, [&] {
+            for (int node = 1; node <= DRIVES; ++node)
+                if (emulator->SyncWatchdogFaults(node) == faults[static_cast<std::size_t>(node - 1)])
+                    return false;
+            return true;
+        });
+        ASSERT_FALSE(lines.empty());
+        const std::string& end = lines.back();
+        const bool fault = Contains(end, " EXECERROR ") && Contains(end, "Hardware error fault (joint");
+        Tally(kind, fault ? "EXECERROR Hardware error fault (joint ...)" : end);
+        EXPECT_TRUE(fault) << end << "\n" << Log();
+        ExpectReaderUnnamed(lines, said);
+        // Fifty SYNCs on, the drives stand in their fault, none powered again.
+        const int later = emulator->Syncs() + 50;
+        ASSERT_TRUE(VelkorTest::WaitUntil([&] { return emulator->Syncs() >= later; }, 30s)) << Log();
+        EXPECT_EQ(EnabledEntries(), entries) << "a drive was walked into operation enabled unasked";
+    });
 }
 
 } // namespace
