@@ -6,9 +6,30 @@
 
 #include "foundation/WaitSite.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace Velkor {
 
 namespace {
+
+// pthread_mutex_clocklock on the steady clock. The thread sanitizer's
+// runtime sees pthread_mutex_timedlock but not this call: in its build the
+// call is told to it, or it would take what the lock guards as unguarded
+// and its unlock as one of a mutex nobody held.
+int ClockLock(pthread_mutex_t* mutex, const timespec& deadline)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+    const int error = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+    __tsan_mutex_post_lock(mutex, error == 0 ? __tsan_mutex_try_lock : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed,
+                           0);
+    return error;
+#else
+    return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+#endif
+}
 
 void ThrowOnError(int error, const char* what)
 {
@@ -76,7 +97,7 @@ bool PriorityInheritanceMutex::try_lock_for(std::chrono::nanoseconds timeout)
     if (timeout <= std::chrono::nanoseconds::zero())
         return false;
     timespec deadline = Deadline(CLOCK_MONOTONIC, timeout);
-    int error = pthread_mutex_clocklock(&m_Mutex, CLOCK_MONOTONIC, &deadline);
+    int error = ClockLock(&m_Mutex, deadline);
     if (error == EINVAL) {
         // A system without the steady clock for this lock: the wall clock's.
         deadline = Deadline(CLOCK_REALTIME, timeout);
