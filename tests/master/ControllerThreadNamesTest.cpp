@@ -71,8 +71,17 @@ TEST_F(ControllerThreadNamesTest, EveryThreadOfARunningControllerIsNamed)
     // that does not name itself keeps the name of the thread that started
     // it: the program's, or the main thread's).
     const std::string mainTid = std::to_string(velkor.Pid());
-    const auto unnamed = [&mainTid](const std::pair<std::string, std::string>& thread) {
-        return thread.second == "velkor" || (thread.first != mainTid && thread.second == Names::MAIN);
+    // The thread sanitizer's runtime starts a thread of its own before the
+    // program runs (it has the program's name): not one of the controller's.
+    std::string runtimeThread;
+#if defined(__SANITIZE_THREAD__)
+    for (const auto& [tid, name] : ThreadNamesOf(velkor.Pid()))
+        if (name == "velkor" && (runtimeThread.empty() || std::stol(tid) < std::stol(runtimeThread)))
+            runtimeThread = tid;
+#endif
+    const auto unnamed = [&mainTid, &runtimeThread](const std::pair<std::string, std::string>& thread) {
+        return (thread.second == "velkor" && thread.first != runtimeThread) ||
+               (thread.first != mainTid && thread.second == Names::MAIN);
     };
     const std::vector<std::string_view> expected = {
         Names::MAIN,       Names::CYCLE,           Names::CONSOLE,        Names::LOG_QUEUE,
