@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -330,6 +331,50 @@ TEST_F(EmulatorTest, ADriveDroppingCloseRequestsAnswersNothingToARequestUnderIts
     EXPECT_EQ(Download(0x1017, 0, 2, 1000).first, 0x60);
     EXPECT_EQ(emulator.Value(NODE, 0x1017, 0), 1000u);
     EXPECT_EQ(emulator.CloseSdoRequestsDropped(NODE), 1);
+}
+
+// A heartbeat consumer watches from the producer's first heartbeat after
+// its entry was written or the node reset: a beat heard before counts for
+// nothing then. A drive reset from outside and set up again long after the
+// master's last heartbeat is not lost before the master's next one.
+TEST_F(EmulatorTest, AHeartbeatConsumerWatchesFromTheFirstBeatAfterItsEntryOrAReset)
+{
+    using namespace std::chrono_literals;
+    constexpr int PRODUCER = 0x7F;
+    constexpr auto TIME = 50ms;
+    constexpr std::uint32_t CONSUMER = (std::uint32_t{PRODUCER} << 16) | TIME.count();
+    const auto beat = [&] {
+        Exchange(0x700 + PRODUCER, {0x05});
+        return std::chrono::steady_clock::now();
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> off; // the consumer left without watching
+    };
+    const Case cases[] = {
+        {"entry written 0", [&] { EXPECT_EQ(Download(0x1016, 1, 4, 0).first, 0x60); }},
+        {"NMT reset communication", [&] { Exchange(0x000, {0x82, NODE}); }},
+        {"NMT reset node", [&] { Exchange(0x000, {0x81, NODE}); }},
+    };
+    int expiries = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Download(0x1016, 1, 4, CONSUMER).first, 0x60);
+        const auto last = beat();
+        c.off();
+        EXPECT_EQ(emulator.Value(NODE, 0x1016, 1), 0u);
+        ASSERT_TRUE(WaitUntil([&] { return std::chrono::steady_clock::now() >= last + TIME; }, HANG_BOUND));
+        // Written again: the beat before is past its time, yet nothing runs
+        // out (a second request answered shows the consumers looked since).
+        EXPECT_EQ(Download(0x1016, 1, 4, CONSUMER).first, 0x60);
+        const std::vector<CanMessage> after = Exchange(0x600 + NODE, {0x40, 0x16, 0x10, 1, 0, 0, 0, 0});
+        EXPECT_EQ(emulator.ConsumerExpiries(NODE), expiries);
+        EXPECT_EQ(after.size(), 1u) << "an emergency came with the answer";
+        // The producer's next beat starts it; one missed then runs it out.
+        beat();
+        EXPECT_TRUE(WaitUntil([&] { return emulator.ConsumerExpiries(NODE) == expiries + 1; }, HANG_BOUND));
+        ++expiries;
+    }
 }
 
 // The invariants every test is watched for: a followed step beyond one

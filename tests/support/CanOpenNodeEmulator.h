@@ -110,8 +110,9 @@ namespace VelkorTest {
 //   (0x6061 equal to 0x6060); it may switch its mode by itself
 //   (SwitchOwnMode) or leave operation enabled by itself.
 // - A heartbeat consumer (0x1016:1: producer node in bits 16-22, time in
-//   ms in bits 0-15) starts with the producer's first heartbeat; when the
-//   next does not come in time the node acts once by its abort-connection
+//   ms in bits 0-15) starts with the producer's first heartbeat after the
+//   entry was written or the node reset or booted (a beat heard before
+//   counts for nothing then); when the next does not come in time the node acts once by its abort-connection
 //   option (0x6007: 0 nothing, 1 fault, 2 disable voltage, 3 quick stop),
 //   sends the emergency 0x8130 and drops from operational to
 //   pre-operational, until the producer's next heartbeat starts it again.
@@ -1344,6 +1345,7 @@ private:
         device.nmt = PRE_OPERATIONAL;
         device.pendingRpdo.reset();
         std::fill(std::begin(device.syncCount), std::end(device.syncCount), 0u);
+        device.consumerLastBeat = {};
         device.homingAttained = false;
         device.homingRunning = false;
         device.lateControlWords.clear();
@@ -1357,6 +1359,7 @@ private:
         device.nmt = PRE_OPERATIONAL;
         device.pendingRpdo.reset();
         std::fill(std::begin(device.syncCount), std::end(device.syncCount), 0u);
+        device.consumerLastBeat = {};
     }
 
     // ---- CiA 402 ----
@@ -2107,6 +2110,9 @@ private:
         Store(device, index, subIndex, value, false);
         if (index == 0x1017 && subIndex == 0)
             device.nextHeartbeat = Clock::now() + std::chrono::milliseconds(value & 0xFFFF);
+        // A consumer written anew watches from the producer's next heartbeat.
+        if (index == 0x1016)
+            device.consumerLastBeat = {};
         return Upload(node, index, subIndex, 0, 4, 0x60);
     }
 
