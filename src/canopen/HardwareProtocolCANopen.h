@@ -400,7 +400,8 @@ private:
     // Every set-up round under way is sent: its answers are due SETUP_ANSWER_TIME from now.
     void ArmSetUpChecks();
     // Advances the node's set-up by what has arrived (cycle, enabling);
-    // `pdos`: positions come by transmit PDO 1. A failed set-up marks it lost.
+    // `pdos`: positions come by transmit PDO 1. A failed set-up marks it
+    // lost; a drive's that ends restarts the set-point (m_DriveSetUp).
     void UpdateSetUp(CanOpenModule& module, std::int64_t now, bool pdos);
     // Sets up again (on the reset's thread) every node that booted, left
     // operational or failed its set-up; lost marks are cleared first.
@@ -1029,6 +1030,11 @@ private:
     CanOpenSyncRecord m_Syncs;
     std::uint64_t m_ClosedSync = 0;
     bool m_ReportsReturned = false;
+    // A drive's set-up ended (UpdateSetUp, any thread) since the last
+    // exchange that drove the robot: the master's targets may have been
+    // taken before it told where it stands (a reset while its set-up was
+    // under way), so the robot stands a tick and its set-point restarts.
+    std::atomic<bool> m_DriveSetUp{false};
     // The ERROR of the reader's present lateness was logged (its end is said then).
     bool m_ReaderLateSaid = false;
     // CANInterface::Clock ticks of the cycle's last look at the reader, and

@@ -173,10 +173,15 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
             ok = false;
     });
 
-    // Reports that return after a drive was driven no further: the robot
-    // stands this tick, and its set-point restarts where the joints report
-    // they stand, so that no drive is led on to a path it left.
-    if (std::exchange(m_ReportsReturned, false)) {
+    // Reports that return after a drive was driven no further, or a drive
+    // whose set-up ended: the robot stands this tick, and its set-point
+    // restarts where the joints report they stand, so that no drive is led
+    // on to a path it left, nor to a target the master took before the drive
+    // told where it stands (a reset while its set-up was under way takes
+    // the position the master last had of it, or none).
+    const bool reportsReturned = std::exchange(m_ReportsReturned, false);
+    const bool driveSetUp = m_DriveSetUp.exchange(false);
+    if (reportsReturned || driveSetUp) {
         ok = false;
         ++m_SetPointRestarts;
     }
@@ -490,8 +495,8 @@ void HardwareProtocolCANopen::UpdateSetUp(CanOpenModule& module, std::int64_t no
         measured = pdos && pdo >= since && pdo > module.lastHeartbeat.load();
     }
     State expected = State::AwaitingPosition;
-    if (measured)
-        module.setupState.compare_exchange_strong(expected, State::Ready);
+    if (measured && module.setupState.compare_exchange_strong(expected, State::Ready) && drive != nullptr)
+        m_DriveSetUp = true;
 }
 
 void HardwareProtocolCANopen::RetryRefusedSetPoints(const ModuleLists& lists, std::int64_t now)

@@ -608,6 +608,40 @@ TEST_F(DrivenTest, ReportsReadLateAreJudgedByWhenTheyCameOnTheBus)
     EXPECT_EQ(LogCapture::Texts(log.Take(), Velkor::Logging::ERROR), std::vector<std::string>{});
 }
 
+// A drive whose set-up ends while the master's target for it was taken
+// before it ever told where it stands (a reset while its set-up was under
+// way takes the position the master has of it, none yet): the robot stands
+// that tick and its set-point restarts where the joints report they stand,
+// so the drive is never led from where it stands to that target.
+TEST_F(DrivenTest, ADriveWhoseSetUpEndsRestartsTheSetPointBeforeItIsDriven)
+{
+    Drive(2);
+    for (int tick = 0; tick < 3; ++tick)
+        ASSERT_EQ(Tick(0), 2) << tick;
+    // Drive 2 is set up again (its set-up confirmed, its position awaited);
+    // the master's target for it lies 2.5 units from where it stands.
+    const auto second = ExchangeTest::Drive(1);
+    second->setupSince = Velkor::StateSingleton::m_Instance.Now().time_since_epoch().count();
+    second->setupConfirmedAt = second->setupSince.load();
+    second->setupState = Velkor::Hardware::CanOpenModule::SetupState::AwaitingPosition;
+    path[1] = at[1] + 2500;
+    const std::vector<std::int32_t> stood = at;
+    EXPECT_EQ(Tick(0), 0);
+    // Its first report since: set up, the robot stands once more and its
+    // set-point restarts.
+    const std::uint64_t restarts = protocol->m_SetPointRestarts.load();
+    EXPECT_EQ(Tick(0), 0);
+    EXPECT_EQ(at, stood) << "drive 2 was led toward the target taken before it reported";
+    EXPECT_EQ(second->setupState.load(), Velkor::Hardware::CanOpenModule::SetupState::Ready);
+    EXPECT_EQ(protocol->m_SetPointRestarts.load(), restarts + 1);
+    // The master's set-point from where the joints stand: driven, nothing moves.
+    path = at;
+    for (int tick = 0; tick < 5; ++tick)
+        EXPECT_EQ(Tick(0), 2) << tick;
+    EXPECT_EQ(at, stood);
+    EXPECT_EQ(protocol->m_SetPointRestarts.load(), restarts + 1);
+}
+
 // An external axis added after the master told the protocol its joints'
 // limits is led by its own: a delivery that starts anew takes it on by one
 // cycle's motion at its own limit (25 units/s, 100 increments a 4 ms
