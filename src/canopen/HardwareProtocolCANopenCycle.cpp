@@ -495,7 +495,11 @@ void HardwareProtocolCANopen::UpdateSetUp(CanOpenModule& module, std::int64_t no
         measured = pdos && pdo >= since && pdo > module.lastHeartbeat.load();
     }
     State expected = State::AwaitingPosition;
-    if (measured && module.setupState.compare_exchange_strong(expected, State::Ready) && drive != nullptr)
+    // A drive of the robot only: while one is being set up the robot does
+    // not move, whereas an external axis may be added while it does, and
+    // the robot's set-point is not restarted under a motion for it.
+    if (measured && module.setupState.compare_exchange_strong(expected, State::Ready) && drive != nullptr &&
+        drive->m_ExternalNumber < 0)
         m_DriveSetUp = true;
 }
 
